@@ -479,6 +479,12 @@ char* SlabAlloc::translate_and_cache(ref_type ref) const noexcept
     return addr;
 }
 
+void SlabAlloc::misaligned_ref(ref_type ref) const noexcept
+{
+    TESSEL_ASSERT_EX(!(ref & 7), ref, get_file_path_for_assertions());
+    TESSEL_UNREACHABLE();
+}
+
 char* SlabAlloc::translate_read_only(ref_type ref) const noexcept
 {
     // Beyond the initial mapping lie the sections that only a file attach maps.

@@ -167,7 +167,8 @@ protected:
     void do_free(ref_type ref, const char* addr) noexcept override;
     char* do_translate(ref_type ref) const noexcept override
     {
-        TESSEL_ASSERT_EX(!(ref & 7), ref, get_file_path_for_assertions());
+        if (TESSEL_UNLIKELY(ref & 7))
+            misaligned_ref(ref);
         const TranslationEntry& entry = m_cache[cache_slot(ref)];
         if (TESSEL_LIKELY(entry.ref == ref && entry.version == m_translation_version))
             return entry.addr;
@@ -224,6 +225,9 @@ private:
     }
 
     char* translate_and_cache(ref_type ref) const noexcept;
+    // Reports a reference that names no node; kept out of line so that a
+    // cache hit needs no stack frame.
+    [[noreturn, gnu::noinline, gnu::cold]] void misaligned_ref(ref_type ref) const noexcept;
     char* translate_read_only(ref_type ref) const noexcept;
 
     FreeBlock* find_free_block(std::size_t size);

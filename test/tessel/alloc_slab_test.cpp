@@ -291,6 +291,23 @@ TEST_F(EmptySlabAlloc, LargestRequestFitsInTheSlabMadeForIt)
 
 // Free blocks of 48, 40 and 64 bytes, each between blocks in use, and the
 // slab's free tail.
+TEST(SlabAllocGrowth, SlabPastTheReferenceRangeIsRefused)
+{
+    SlabAlloc alloc;
+    // An image that ends 64 KiB below the top of the reference range.
+    ref_type top = ~ref_type(0) - 65535;
+    Inspector::fake_image(alloc, nullptr, top);
+    try {
+        static_cast<Allocator&>(alloc).alloc(8);
+        FAIL() << "a slab wrapped around";
+    }
+    catch (const MaximumFileSizeExceeded& e) {
+        EXPECT_EQ(std::string(e.what()), "AllocSlab slab ref_end size overflow: " + std::to_string(top) + " + 65536");
+    }
+    EXPECT_EQ(alloc.get_total_slab_size(), 0u);
+    EXPECT_EQ(alloc.get_allocated_size(), 0u);
+}
+
 TEST_F(EmptySlabAlloc, ExactFitIsPreferredAndNearFitsArePassedOver)
 {
     struct Case {
@@ -527,6 +544,7 @@ TEST_F(SlabAllocDeathTest, MisuseNamesTheFilePathLast)
     EXPECT_DEATH(static_cast<Allocator&>(alloc).alloc(12), "Assertion failed: \\(size & 0x7\\) == 0");
     EXPECT_DEATH(static_cast<Allocator&>(alloc).alloc(std::size_t(1) << 30),
                  "Assertion failed: size < 1 \\* 1024 \\* 1024 \\* 1024");
+    EXPECT_DEATH(translate(alloc, mem.get_ref() + 4), "Assertion failed: !\\(ref & 7\\).*\"\\(empty file mapping\\)\"\\]");
     SlabAlloc detached;
     EXPECT_DEATH(static_cast<Allocator&>(detached).alloc(8), "Assertion failed: is_attached\\(\\)");
 }
