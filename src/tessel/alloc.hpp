@@ -1,0 +1,145 @@
+#ifndef TESSEL_ALLOC_HPP
+#define TESSEL_ALLOC_HPP
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace tessel {
+
+// A node's position in allocator space. 0 is null; node references are
+// multiples of 8.
+using ref_type = uint64_t;
+
+// No index, or the end of a node, in every index-taking operation.
+constexpr std::size_t npos = std::size_t(-1);
+
+class Allocator;
+
+// A node's address together with its reference.
+class MemRef {
+public:
+    MemRef() noexcept = default;
+    MemRef(char* addr, ref_type ref) noexcept
+        : m_addr(addr)
+        , m_ref(ref)
+    {
+    }
+    inline MemRef(ref_type ref, Allocator& alloc) noexcept;
+
+    char* get_addr() const noexcept
+    {
+        return m_addr;
+    }
+    ref_type get_ref() const noexcept
+    {
+        return m_ref;
+    }
+    void set_addr(char* addr) noexcept
+    {
+        m_addr = addr;
+    }
+    void set_ref(ref_type ref) noexcept
+    {
+        m_ref = ref;
+    }
+
+private:
+    char* m_addr = nullptr;
+    ref_type m_ref = 0;
+};
+
+// Hands out node references and translates them into addresses. References
+// below the baseline lie in read-only file memory: a node there is copied
+// before it changes. Derived classes own their instances; never copied.
+class Allocator {
+public:
+    MemRef alloc(std::size_t size)
+    {
+        return do_alloc(size);
+    }
+    // The new block holds the old content up to `old_size`.
+    MemRef realloc_(ref_type ref, const char* addr, std::size_t old_size, std::size_t new_size)
+    {
+        return do_realloc(ref, addr, old_size, new_size);
+    }
+    void free_(ref_type ref, const char* addr) noexcept
+    {
+        do_free(ref, addr);
+    }
+    void free_(MemRef mem) noexcept
+    {
+        do_free(mem.get_ref(), mem.get_addr());
+    }
+    char* translate(ref_type ref) const noexcept
+    {
+        return do_translate(ref);
+    }
+    bool is_read_only(ref_type ref) const noexcept
+    {
+        return ref < m_baseline;
+    }
+    ref_type get_baseline() const noexcept
+    {
+        return m_baseline;
+    }
+
+    // The process-wide heap allocator; never null, never destroyed before exit.
+    static Allocator& get_default() noexcept;
+
+    Allocator(const Allocator&) = delete;
+    Allocator& operator=(const Allocator&) = delete;
+
+protected:
+    Allocator() noexcept = default;
+    virtual ~Allocator() noexcept = default;
+
+    // A hook for debugging builds; it has no effect in any allocator.
+    virtual void verify() const = 0;
+    virtual MemRef do_alloc(std::size_t size) = 0;
+    virtual MemRef do_realloc(ref_type ref, const char* addr, std::size_t old_size, std::size_t new_size) = 0;
+    virtual void do_free(ref_type ref, const char* addr) noexcept = 0;
+    virtual char* do_translate(ref_type ref) const noexcept = 0;
+
+    ref_type m_baseline = 0;
+
+    // Two slots owned by the layers above (replication and table accessors).
+    void* m_replication = nullptr;
+    void* m_table_registry = nullptr;
+
+    // Advanced and compared by the table and view code to notice changes.
+    std::atomic<uint64_t> m_content_versioning_counter{0};
+    std::atomic<uint64_t> m_storage_versioning_counter{0};
+
+    friend class DefaultAllocator;
+};
+
+inline MemRef::MemRef(ref_type ref, Allocator& alloc) noexcept
+    : m_addr(alloc.translate(ref))
+    , m_ref(ref)
+{
+}
+
+// The heap as an allocator: a reference is the node's address, and only the
+// null reference counts as read-only. Any thread.
+class DefaultAllocator final : public Allocator {
+public:
+    DefaultAllocator() noexcept
+    {
+        m_baseline = 1;
+    }
+
+protected:
+    void verify() const override {}
+    MemRef do_alloc(std::size_t size) override;
+    MemRef do_realloc(ref_type ref, const char* addr, std::size_t old_size, std::size_t new_size) override;
+    void do_free(ref_type ref, const char* addr) noexcept override;
+    char* do_translate(ref_type ref) const noexcept override
+    {
+        return reinterpret_cast<char*>(ref);
+    }
+};
+
+} // namespace tessel
+
+#endif

@@ -1,0 +1,46 @@
+#ifndef TESSEL_UTIL_MISC_HPP
+#define TESSEL_UTIL_MISC_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+namespace tessel::util {
+
+// The smallest multiple of `align` (never 0) that is not below `value`.
+template <class T>
+constexpr T round_up(T value, T align) noexcept
+{
+    T rest = value % align;
+    return rest == 0 ? value : value + (align - rest);
+}
+
+inline std::size_t round_up(std::size_t value, int align) noexcept
+{
+    return round_up<std::size_t>(value, std::size_t(align));
+}
+
+namespace detail {
+extern const unsigned char g_bit_count_of_byte[256];
+}
+
+// Summed over the bytes from a table: cheap and the same on every processor.
+inline int fast_popcount64(uint64_t x) noexcept
+{
+    int n = 0;
+    for (int i = 0; i < 8; ++i) {
+        n += detail::g_bit_count_of_byte[x & 0xFF];
+        x >>= 8;
+    }
+    return n;
+}
+
+// One sleep; an interrupted sleep is not resumed.
+void millisleep(unsigned long milliseconds) noexcept;
+
+// Broken-down calendar time in UTC to seconds since the Unix epoch.
+int64_t utc_time_from_tm(const std::tm& tm);
+
+} // namespace tessel::util
+
+#endif
