@@ -1,5 +1,5 @@
 #include <tessel/util/basic_system_errors.hpp>
-#include <tessel/util/misc_errors.hpp>
+#include <tessel/util/misc_ext_errors.hpp>
 
 #include <gtest/gtest.h>
 
@@ -29,19 +29,19 @@ TEST(BasicSystemErrors, UnknownNumberGetsTheSystemsTextNotAFixedOne)
     EXPECT_EQ(std::string(std::strerror(987654)), text);
 }
 
-TEST(MiscErrors, UnknownIsTheOnlyValue)
+TEST(MiscExtErrors, UnknownIsTheOnlyValue)
 {
-    std::error_code ec = make_error_code_misc(MiscErrors::unknown);
+    std::error_code ec = make_error_code_misc(MiscExtErrors::unknown);
     EXPECT_EQ(1, ec.value());
     EXPECT_STREQ("brenlow.misc", ec.category().name());
     EXPECT_EQ("Unknown error", ec.message());
-    std::error_code converted = MiscErrors::unknown;
+    std::error_code converted = MiscExtErrors::unknown;
     EXPECT_EQ(ec, converted);
     EXPECT_NE(ec, error::make_error_code(1));
 }
 
-TEST(MiscErrorsDeathTest, MessageOfAnyOtherValueIsFatal)
+TEST(MiscExtErrorsDeathTest, MessageOfAnyOtherValueIsFatal)
 {
-    std::error_code stray(2, misc_error_category());
+    std::error_code stray(2, misc_ext_error_category());
     EXPECT_DEATH(stray.message(), "Assertion failed: false");
 }

@@ -1,4 +1,4 @@
-#include <tessel/util/misc_errors.hpp>
+#include <tessel/util/misc_ext_errors.hpp>
 
 #include <tessel/util/assert.hpp>
 
@@ -7,7 +7,7 @@
 namespace tessel::util {
 namespace {
 
-class MiscErrorCategory final : public std::error_category {
+class MiscExtErrorCategory final : public std::error_category {
 public:
     const char* name() const noexcept override
     {
@@ -16,8 +16,8 @@ public:
 
     std::string message(int value) const override
     {
-        switch (MiscErrors(value)) {
-            case MiscErrors::unknown:
+        switch (MiscExtErrors(value)) {
+            case MiscExtErrors::unknown:
                 return "Unknown error";
         }
         // No code of this category carries another value; one that does was
@@ -29,16 +29,16 @@ public:
 
 } // unnamed namespace
 
-const std::error_category& misc_error_category() noexcept
+const std::error_category& misc_ext_error_category() noexcept
 {
     // Never destroyed, so error codes stay usable during static destruction.
-    static const MiscErrorCategory* category = new MiscErrorCategory;
+    static const MiscExtErrorCategory* category = new MiscExtErrorCategory;
     return *category;
 }
 
-std::error_code make_error_code_misc(MiscErrors value) noexcept
+std::error_code make_error_code_misc(MiscExtErrors value) noexcept
 {
-    return std::error_code(int(value), misc_error_category());
+    return std::error_code(int(value), misc_ext_error_category());
 }
 
 } // namespace tessel::util
