@@ -55,7 +55,7 @@ public:
     }
     ~MemoryInputStream() noexcept override = default;
 
-    void set_buffer(const char* begin, const char* end) noexcept
+    void set_buffer(const char* begin, const char* end)
     {
         m_streambuf.set_buffer(begin, end);
         clear();
@@ -63,12 +63,12 @@ public:
     }
 
     // The string must outlive the reads.
-    void set_string(const std::string& str) noexcept
+    void set_string(const std::string& str)
     {
         set_buffer(str.data(), str.data() + str.size());
     }
 
-    void set_c_string(const char* c_str) noexcept
+    void set_c_string(const char* c_str)
     {
         set_buffer(c_str, c_str + std::char_traits<char>::length(c_str));
     }
