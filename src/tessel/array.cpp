@@ -127,11 +127,12 @@ void shift_up_one(char* data, size_t ndx, size_t size) noexcept
 
 void Array::set_header_width(size_t width, char* header)
 {
-    size_t code = 0;
-    for (size_t w = width; w != 0; w >>= 1)
-        ++code;
-    TESSEL_ASSERT_EX(code < 8, code, 8);
-    header[4] = char((uint8_t(header[4]) & ~0x07) | code);
+    // The code is the width's bit length: 0, 1, 2, 3 for 4, ..., 7 for 64.
+    size_t w = 0;
+    for (size_t rest = width; rest != 0; rest >>= 1)
+        ++w;
+    TESSEL_ASSERT_EX(w < 8, w, 8);
+    header[4] = char((uint8_t(header[4]) & ~0x07) | w);
 }
 
 void Array::set_header_size(size_t value, char* header)
@@ -422,6 +423,11 @@ void Array::insert(size_t ndx, int64_t value)
         size_t width = bit_width(value);
         alloc(m_size + 1, width);
         set_width(width);
+    }
+    else if (m_size < m_capacity) {
+        // Room at this width in a writable node (a read-only node's
+        // capacity equals its size): only the header's count changes.
+        set_header_size(m_size + 1, get_header());
     }
     else {
         alloc(m_size + 1, m_width);
@@ -768,9 +774,8 @@ ref_type Array::do_write_shallow(_impl::ArrayWriterBase& out) const
 {
     const char* header = get_header();
     size_t num_bytes = calc_written_byte_size(header);
-    size_t capacity = get_capacity_from_header(header);
-    TESSEL_ASSERT_EX(m_alloc.is_read_only(m_ref) == true || num_bytes <= capacity, false, true, num_bytes,
-                     capacity);
+    TESSEL_ASSERT_EX(m_alloc.is_read_only(m_ref) == true || num_bytes <= get_capacity_from_header(header), false,
+                     true, num_bytes, get_capacity_from_header(header));
     ref_type new_ref = out.write_array(header, num_bytes, _impl::ArrayWriterBase::marker);
     TESSEL_ASSERT_EX(new_ref % 8 == 0, new_ref % 8, 0);
     return new_ref;
