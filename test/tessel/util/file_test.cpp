@@ -173,8 +173,10 @@ TEST(FileTransfer, ReadAndWriteResumeAfterSignals)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         File::write_static(fds[1], "abcd", 4);
     });
-    char buf[4];
-    EXPECT_EQ(File::read_static(fds[0], buf, 4), 4u);
+    char buf[4] = {};
+    std::size_t n = 0;
+    EXPECT_NO_THROW(n = File::read_static(fds[0], buf, 4));
+    EXPECT_EQ(n, 4u);
     writer.join();
     EXPECT_EQ(std::string(buf, 4), "abcd");
 
