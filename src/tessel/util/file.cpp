@@ -240,6 +240,8 @@ template <bool is_write>
 void encrypted_transfer(const File& file, char* data, std::size_t size)
 {
     EncryptedMappingRegistry& registry = get_encrypted_mapping_registry();
+    if (size == 0)
+        return;
     FileDesc fd = file.get_descriptor();
     std::uint64_t pos = File::get_file_pos(fd);
     std::size_t map_size = std::size_t(pos + size);

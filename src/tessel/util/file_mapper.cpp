@@ -14,11 +14,11 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <system_error>
 #include <thread>
 
+#include <regex.h>
 #include <sys/mman.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -234,11 +234,18 @@ std::int64_t DefaultGovernor::read_number_from_file(const std::string& path, con
     std::stringstream contents;
     contents << in.rdbuf();
     std::string text = contents.str();
-    std::smatch match;
-    std::regex re(pattern, std::regex::ECMAScript);
-    if (!std::regex_search(text, match, re) || match.size() < 2)
+
+    // POSIX extended expressions; `^` also matches after each line feed.
+    regex_t re;
+    if (::regcomp(&re, pattern, REG_EXTENDED | REG_NEWLINE) != 0)
         return -1;
-    return std::int64_t(std::strtol(match[1].str().c_str(), nullptr, 10));
+    regmatch_t match[2];
+    bool found = ::regexec(&re, text.c_str(), 2, match, 0) == 0 && match[1].rm_so >= 0;
+    ::regfree(&re);
+    if (!found)
+        return -1;
+    std::string number = text.substr(std::size_t(match[1].rm_so), std::size_t(match[1].rm_eo - match[1].rm_so));
+    return std::int64_t(std::strtol(number.c_str(), nullptr, 10));
 }
 
 std::int64_t DefaultGovernor::read_target(const std::string& config_path)
@@ -259,7 +266,7 @@ std::int64_t DefaultGovernor::read_target(const std::string& config_path, const 
         limit = read_number_from_file(files.cgroup_v2_max, "^([[:digit:]]+)");
     std::int64_t cache = read_number_from_file(files.cgroup_v1_stat, "cache ([[:digit:]]+)");
     if (cache == -1)
-        cache = read_number_from_file(files.cgroup_v2_stat, "(?:^|\n)file ([[:digit:]]+)");
+        cache = read_number_from_file(files.cgroup_v2_stat, "^file ([[:digit:]]+)");
 
     std::int64_t target = -1;
     if (limit != -1)

@@ -115,7 +115,8 @@ public:
     // when neither is known.
     static std::int64_t read_target(const std::string& config_path);
     static std::int64_t read_target(const std::string& config_path, const GovernorSystemFiles&);
-    // The first capture group of `pattern` found in the file, as a decimal
+    // The first capture group of `pattern` (a POSIX extended expression in
+    // which `^` also matches at line starts) found in the file, as a decimal
     // number; -1 when the file cannot be read or nothing matches.
     static std::int64_t read_number_from_file(const std::string& path, const char* pattern);
 
