@@ -1,6 +1,7 @@
 #include <tessel/util/file.hpp>
 
 #include <tessel/util/assert.hpp>
+#include <tessel/util/basic_system_errors.hpp>
 #include <tessel/util/file_mapper.hpp>
 #include <tessel/util/misc_errors.hpp>
 #include <tessel/util/to_string.hpp>
@@ -22,9 +23,10 @@ namespace tessel::util {
 
 namespace {
 
+// The system's description of an error number, as every message of the file layer shows it.
 std::string describe(int err)
 {
-    return std::system_category().message(err);
+    return error::basic_system_error_category().message(err);
 }
 
 [[noreturn]] void throw_system_error(int err, const char* what)

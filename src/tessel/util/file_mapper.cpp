@@ -1,6 +1,7 @@
 #include <tessel/util/file_mapper.hpp>
 
 #include <tessel/util/assert.hpp>
+#include <tessel/util/basic_system_errors.hpp>
 #include <tessel/util/misc_errors.hpp>
 #include <tessel/util/to_string.hpp>
 
@@ -50,9 +51,10 @@ MapperState& state() noexcept
 
 [[maybe_unused]] MapperState& g_state_at_start = state();
 
+// The system's description of an error number, as every message of the file layer shows it.
 std::string describe(int err)
 {
-    return std::system_category().message(err);
+    return error::basic_system_error_category().message(err);
 }
 
 bool is_address_space_error(int err) noexcept
