@@ -21,6 +21,16 @@ namespace util {
 struct SharedFileInfo;
 } // namespace util
 
+// A file that is no valid database, or one that cannot be decrypted with the
+// key given. `message` shows the path after the text.
+class InvalidDatabase : public util::File::AccessError {
+public:
+    InvalidDatabase(const std::string& msg, const std::string& path)
+        : util::File::AccessError(msg, path)
+    {
+    }
+};
+
 // Slab growth would carry references past the 64-bit range.
 class MaximumFileSizeExceeded : public std::runtime_error {
 public:
