@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -821,6 +822,10 @@ int read_in_new_process(const std::string& file, const char* key)
         ::setenv("TESSEL_ATTACH_ROUND_TRIP_FILE", file.c_str(), 1);
         if (key)
             ::setenv("TESSEL_ATTACH_ROUND_TRIP_KEY", key, 1);
+        // Only the exit status counts; the child's test report would be noise.
+        int null_fd = ::open("/dev/null", O_WRONLY);
+        if (null_fd >= 0)
+            ::dup2(null_fd, 1);
         ::execl("/proc/self/exe", "alloc_slab_attach_child",
                 "--gtest_filter=SlabAllocRoundTripChild.ReadsTheDatabase", static_cast<char*>(nullptr));
         ::_exit(127);
