@@ -1,6 +1,8 @@
 #include <tessel/util/aes_cryptor.hpp>
 
 #include <tessel/util/assert.hpp>
+#include <tessel/util/basic_system_errors.hpp>
+#include <tessel/util/misc_errors.hpp>
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -30,19 +32,9 @@ bool int_cast_has_overflow(From v) noexcept
     return v < 0 || std::make_unsigned_t<From>(v) > std::numeric_limits<To>::max();
 }
 
-std::size_t system_page_size() noexcept
-{
-    static const std::size_t size = [] {
-        long v = sysconf(_SC_PAGESIZE);
-        TESSEL_ASSERT(v > 0 && v % 4096 == 0);
-        return std::size_t(v);
-    }();
-    return size;
-}
-
 // Positioned transfers leave the descriptor's own offset alone, so a
 // descriptor shared with other users of the file keeps its position.
-std::size_t read_at(int fd, std::int64_t offset, void* dst, std::size_t size)
+std::size_t read_at(FileDesc fd, std::int64_t offset, void* dst, std::size_t size)
 {
     char* p = static_cast<char*>(dst);
     std::size_t done = 0;
@@ -61,16 +53,19 @@ std::size_t read_at(int fd, std::int64_t offset, void* dst, std::size_t size)
     return done;
 }
 
-void write_at(int fd, std::int64_t offset, const void* src, std::size_t size)
+void write_at(FileDesc fd, std::int64_t offset, const void* src, std::size_t size)
 {
     const char* p = static_cast<const char*>(src);
     std::size_t done = 0;
     while (done < size) {
         ssize_t r = ::pwrite(fd, p + done, size - done, off_t(offset + std::int64_t(done)));
         if (r < 0) {
-            if (errno == EINTR)
+            int err = errno;
+            if (err == EINTR)
                 continue;
-            throw std::system_error(errno, std::system_category(), "write() failed");
+            if (err == ENOSPC || err == EDQUOT)
+                throw OutOfDiskSpace("write() failed: " + error::basic_system_error_category().message(err));
+            throw std::system_error(err, std::system_category(), "write() failed");
         }
         TESSEL_ASSERT(r != 0);
         TESSEL_ASSERT(std::size_t(r) <= size - done);
@@ -102,7 +97,7 @@ std::int64_t encrypted_size_to_data_size(std::int64_t pos) noexcept
 std::int64_t data_size_to_encrypted_size(std::int64_t data_size) noexcept
 {
     TESSEL_ASSERT(data_size >= 0);
-    std::int64_t ps = std::int64_t(system_page_size());
+    std::int64_t ps = std::int64_t(util::page_size());
     std::int64_t r = (data_size + ps - 1) / ps * ps;
     return r + std::int64_t(block_size) * (r / std::int64_t(group_data_size)) + std::int64_t(block_size);
 }
@@ -185,7 +180,7 @@ void AESCryptor::set_file_size(std::int64_t new_size)
     m_iv_buffer.reserve(entries);
 }
 
-IVEntry& AESCryptor::read_iv_entry(int fd, std::int64_t data_pos)
+IVEntry& AESCryptor::read_iv_entry(FileDesc fd, std::int64_t data_pos)
 {
     TESSEL_ASSERT(!int_cast_has_overflow<std::size_t>(data_pos));
     std::size_t block = std::size_t(data_pos) / block_size;
@@ -255,7 +250,7 @@ void AESCryptor::crypt(EncryptionMode mode, std::int64_t pos, char* dst, const c
     TESSEL_ASSERT(bytes_encrypted == int(block_size));
 }
 
-bool AESCryptor::read(int fd, std::int64_t pos, char* dst, std::size_t size)
+bool AESCryptor::read(FileDesc fd, std::int64_t pos, char* dst, std::size_t size)
 {
     TESSEL_ASSERT(pos >= 0);
     TESSEL_ASSERT(size % block_size == 0);
@@ -293,7 +288,7 @@ bool AESCryptor::read(int fd, std::int64_t pos, char* dst, std::size_t size)
     return true;
 }
 
-void AESCryptor::write(int fd, std::int64_t pos, const char* src, std::size_t size)
+void AESCryptor::write(FileDesc fd, std::int64_t pos, const char* src, std::size_t size)
 {
     TESSEL_ASSERT(pos >= 0);
     TESSEL_ASSERT(size % block_size == 0);

@@ -1,7 +1,7 @@
 #ifndef TESSEL_UTIL_AES_CRYPTOR_HPP
 #define TESSEL_UTIL_AES_CRYPTOR_HPP
 
-#include <tessel/util/backtrace.hpp>
+#include <tessel/util/file.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -39,13 +39,13 @@ struct IVEntry {
 static_assert(sizeof(IVEntry) == metadata_entry_size, "IVEntry is stored byte for byte");
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "IVEntry counters are stored little-endian as in memory");
 
-// A block whose stored tags both fail to match its bytes: the file was changed
-// behind the cryptor's back or the key is wrong.
-// TODO(files): derives from File::AccessError (empty path) once File lands.
-class DecryptionFailed : public ExceptionWithBacktrace<std::runtime_error> {
+// A block whose stored tags both fail to match its bytes (the file was changed
+// behind the cryptor's back or the key is wrong), or an encrypted file too
+// short to be one. Carries no path.
+class DecryptionFailed : public File::AccessError {
 public:
     DecryptionFailed()
-        : ExceptionWithBacktrace<std::runtime_error>("Decryption failed")
+        : File::AccessError("Decryption failed", std::string())
     {
     }
 };
@@ -80,12 +80,12 @@ public:
     // when a block was not delivered (beyond the end, never written, or never
     // completely written); that block and those after it keep `dst` as it was.
     // Throws DecryptionFailed when a block fails authentication.
-    bool read(int fd, std::int64_t pos, char* dst, std::size_t size);
+    bool read(FileDesc fd, std::int64_t pos, char* dst, std::size_t size);
     // Encrypts and stores `size` bytes (whole blocks) at plain-data position `pos`.
-    void write(int fd, std::int64_t pos, const char* src, std::size_t size);
+    void write(FileDesc fd, std::int64_t pos, const char* src, std::size_t size);
 
     // The cached entry of the block holding `data_pos`, loaded on first use.
-    IVEntry& read_iv_entry(int fd, std::int64_t data_pos);
+    IVEntry& read_iv_entry(FileDesc fd, std::int64_t data_pos);
 
 private:
     enum EncryptionMode { mode_Encrypt = 0, mode_Decrypt = 1 };

@@ -1,5 +1,7 @@
 #include <tessel/util/aes_cryptor.hpp>
 
+#include <tessel/util/misc_errors.hpp>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -371,6 +373,9 @@ TEST_F(CryptorFile, TamperedOrWronglyKeyedBlocksAreNeverDelivered)
     }
     catch (const DecryptionFailed& e) {
         EXPECT_STREQ(e.message(), "Decryption failed");
+        EXPECT_EQ(e.get_path(), "");
+        const File::AccessError& base = e; // one of the file layer's errors
+        (void)base;
     }
     // A block zeroed behind the cryptor's back reads as never written.
     std::vector<char> zeros(block_size, 0);
@@ -422,7 +427,7 @@ TEST(AESCryptorFailure, FullDiskIsReported)
     AESCryptor cryptor(key.data());
     cryptor.set_file_size(4096);
     auto a = make_block(15);
-    EXPECT_ANY_THROW(cryptor.write(fd, 0, a.data(), block_size));
+    EXPECT_THROW(cryptor.write(fd, 0, a.data(), block_size), tessel::OutOfDiskSpace);
     // A failed entry write leaves the cache as it was.
     EXPECT_EQ(cryptor.read_iv_entry(fd, 0).iv1, 0u);
     ::close(fd);
