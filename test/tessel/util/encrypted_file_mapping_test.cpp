@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -528,4 +529,63 @@ TEST(EncryptedMappingDeath, MisuseIsFatal)
     util::munmap(ro, 2 * ps);
     ::close(fd);
     ::unlink(tmpl);
+}
+
+namespace {
+
+// Asks for no decrypted pages at all.
+struct ZeroTargetGovernor : PageReclaimGovernor {
+    std::function<std::int64_t()> current_target_getter(std::uint64_t) override
+    {
+        return [] {
+            return std::int64_t(0);
+        };
+    }
+    void note_target(std::int64_t) override {}
+};
+
+} // namespace
+
+// The reclaimer's ticks bring the decrypted pages down to the target, a
+// bounded amount at a time, and the data stays readable.
+TEST_F(EncryptedMapping, TicksDropPagesDownToTheTarget)
+{
+    const std::size_t pages = 64;
+    auto data = make_bytes(13, pages * m_ps);
+    fill_file(data);
+    EncryptedFileMapping* w = nullptr;
+    char* addr = map(pages * m_ps, File::access_ReadOnly, w);
+    barrier(w, addr, pages * m_ps);
+    // A reader that came and went lets the reclaimer at the file.
+    int reader;
+    encryption_note_reader_start(w->get_file(), &reader);
+    encryption_note_reader_end(w->get_file(), &reader);
+
+    ZeroTargetGovernor governor;
+    PageReclaimGovernor* old = set_page_reclaim_governor(&governor);
+    reclaim_pages_tick(); // a full scan that only clears Touched
+    EXPECT_EQ(get_num_decrypted_pages(), pages);
+    reclaim_pages_tick(); // drops as many as the work allows, not all
+    std::size_t left;
+    {
+        LockGuard lock(mapping_mutex());
+        left = w->get_num_decrypted();
+    }
+    EXPECT_LT(left, pages);
+    EXPECT_GT(left, 0u);
+    for (int i = 0; i < 10; ++i) {
+        reclaim_pages_tick();
+        LockGuard lock(mapping_mutex());
+        left = w->get_num_decrypted();
+    }
+    // The work per tick shrinks with the load; against a target of one page
+    // it falls below one unit once three pages are left.
+    EXPECT_EQ(left, 3u);
+    reclaim_pages_tick();
+    EXPECT_EQ(get_num_decrypted_pages(), 3u);
+    set_page_reclaim_governor(old);
+
+    barrier(w, addr, pages * m_ps);
+    EXPECT_EQ(0, std::memcmp(addr, data.data(), pages * m_ps));
+    util::munmap(addr, pages * m_ps);
 }
