@@ -509,18 +509,13 @@ public:
     }
 };
 
-// Made at program start and never destroyed, like the mapping state itself.
+// Made on first use (by the mapping state at program start) and never
+// destroyed, like the mapping state itself.
 Registry& registry() noexcept
 {
-    static Registry* r = [] {
-        Registry* reg = new Registry;
-        set_encrypted_mapping_registry(reg);
-        return reg;
-    }();
+    static Registry* r = new Registry;
     return *r;
 }
-
-[[maybe_unused]] Registry& g_registry_at_start = registry();
 
 } // namespace
 

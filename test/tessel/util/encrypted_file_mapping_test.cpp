@@ -65,6 +65,8 @@ protected:
     }
     void TearDown() override
     {
+        // Reader notes start the reclaimer; later tests expect it stopped.
+        stop_page_reclaimer();
         EXPECT_EQ(_impl::num_encrypted_windows(), 0u);
         EXPECT_EQ(_impl::num_encrypted_files(), 0u);
         ::close(m_fd);
