@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <functional>
 #include <cstdlib>
 #include <cstring>
@@ -589,5 +592,44 @@ TEST_F(EncryptedMapping, TicksDropPagesDownToTheTarget)
 
     barrier(w, addr, pages * m_ps);
     EXPECT_EQ(0, std::memcmp(addr, data.data(), pages * m_ps));
+    util::munmap(addr, pages * m_ps);
+}
+
+// A reader that registered before its read barrier can use the page until
+// it ends, however hard the reclaimer works meanwhile.
+TEST_F(EncryptedMapping, RegisteredReadersNeverLoseTheirPages)
+{
+    const std::size_t pages = 32;
+    auto data = make_bytes(14, pages * m_ps);
+    fill_file(data);
+    EncryptedFileMapping* w = nullptr;
+    char* addr = map(pages * m_ps, File::access_ReadOnly, w);
+    ZeroTargetGovernor governor;
+    PageReclaimGovernor* old = set_page_reclaim_governor(&governor);
+
+    std::atomic<bool> done{false};
+    std::thread reclaimer([&] {
+        while (!done.load())
+            reclaim_pages_tick();
+    });
+    std::mt19937 rng(14);
+    int mismatches = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    int reader;
+    while (std::chrono::steady_clock::now() < deadline) {
+        encryption_note_reader_start(w->get_file(), &reader);
+        std::size_t page = rng() % pages;
+        barrier(w, addr, pages * m_ps); // enough decrypted pages to give the reclaimer work
+        for (int k = 0; k < 200; ++k) {
+            std::this_thread::yield();
+            if (std::memcmp(addr + page * m_ps, data.data() + page * m_ps, m_ps) != 0)
+                ++mismatches;
+        }
+        encryption_note_reader_end(w->get_file(), &reader);
+    }
+    done = true;
+    reclaimer.join();
+    set_page_reclaim_governor(old);
+    EXPECT_EQ(mismatches, 0);
     util::munmap(addr, pages * m_ps);
 }
