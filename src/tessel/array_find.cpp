@@ -67,6 +67,43 @@ inline uint64_t count_flags(uint64_t flags) noexcept
     }
 }
 
+// The sum of the element values of the flagged lanes of w (flags on lane
+// high bits), reduced within the word.
+template <size_t W>
+inline int64_t sum_flagged(uint64_t w, uint64_t flags) noexcept
+{
+    // Widen each flag to a whole-lane mask: the lane holds 0 or 1 after the
+    // shift, and times the lane mask it never carries into the next lane.
+    const uint64_t sel = w & ((flags >> (W - 1)) * lane_mask<W>());
+    uint64_t total;
+    if constexpr (W == 1) {
+        total = count_flags<1>(sel);
+    }
+    else if constexpr (W == 2) {
+        uint64_t a = (sel & 0x3333333333333333ULL) + ((sel >> 2) & 0x3333333333333333ULL);
+        uint64_t b = (a + (a >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+        total = (b * 0x0101010101010101ULL) >> 56;
+    }
+    else if constexpr (W == 4) {
+        uint64_t a = (sel & 0x0F0F0F0F0F0F0F0FULL) + ((sel >> 4) & 0x0F0F0F0F0F0F0F0FULL);
+        total = (a * 0x0101010101010101ULL) >> 56;
+    }
+    else if constexpr (W == 8) {
+        uint64_t a = (sel & 0x00FF00FF00FF00FFULL) + ((sel >> 8) & 0x00FF00FF00FF00FFULL);
+        total = (a * 0x0001000100010001ULL) >> 48;
+    }
+    else {
+        static_assert(W == 16);
+        uint64_t a = (sel & 0x0000FFFF0000FFFFULL) + ((sel >> 16) & 0x0000FFFF0000FFFFULL);
+        total = (a & 0xFFFFFFFFULL) + (a >> 32);
+    }
+    if constexpr (W >= 8) {
+        // The lanes were added as unsigned; each negative one is 2^W too large.
+        total -= count_flags<W>(sel & lanes_high<W>()) << W;
+    }
+    return int64_t(total);
+}
+
 // Element value of lane k of a word, unsigned below width 8, signed above.
 template <size_t W>
 inline int64_t lane_value(uint64_t w, size_t lane) noexcept
@@ -322,6 +359,22 @@ private:
     uint64_t m_minmax_index;
 };
 
+// The condition's test at the elements' own size.
+template <class Cond, class T>
+inline bool compare_as(T v, T x) noexcept
+{
+    if constexpr (std::is_same_v<Cond, Equal>)
+        return v == x;
+    else if constexpr (std::is_same_v<Cond, NotEqual>)
+        return v != x;
+    else if constexpr (std::is_same_v<Cond, Greater>)
+        return v > x;
+    else if constexpr (std::is_same_v<Cond, Less>)
+        return v < x;
+    else
+        return true;
+}
+
 // Nothing in [lbound, ubound] of the width can satisfy the condition.
 template <class Cond, size_t W>
 constexpr bool nothing_can_match(int64_t x) noexcept
@@ -505,12 +558,39 @@ private:
         if constexpr (A == action_Count || A == action_Sum) {
             if (m_take.room() > end - start) {
                 uint64_t n = 0, s = 0;
-                for (size_t i = start; i < end; ++i) {
-                    int64_t v = get(i);
-                    bool hit = Cond::compare(v, m_x);
-                    n += hit;
-                    if constexpr (A == action_Sum)
-                        s += hit ? uint64_t(v) : 0;
+                const int64_t x = m_x;
+                if constexpr (W >= 8) {
+                    // Typed, strided reads: the compiler turns this into vector code.
+                    using Elem = std::conditional_t<
+                        W == 8, int8_t,
+                        std::conditional_t<W == 16, int16_t, std::conditional_t<W == 32, int32_t, int64_t>>>;
+                    // Counters of the element's own size vectorise best; a leaf
+                    // holds fewer than 2^24 elements, so 32 bits cannot overflow.
+                    using Counter = std::conditional_t<sizeof(Elem) <= 4, uint32_t, uint64_t>;
+                    const char* p = m_data + start * sizeof(Elem);
+                    const size_t count = end - start;
+                    Counter hits = 0;
+                    // x lies within the width here, so comparing at the element's
+                    // size is exact (and needs no 64-bit vector compares).
+                    const Elem xe = Elem(x);
+                    for (size_t k = 0; k < count; ++k) {
+                        Elem e;
+                        std::memcpy(&e, p + k * sizeof(Elem), sizeof e);
+                        bool hit = compare_as<Cond>(e, xe);
+                        hits += hit;
+                        if constexpr (A == action_Sum)
+                            s += hit ? uint64_t(int64_t(e)) : 0;
+                    }
+                    n = hits;
+                }
+                else {
+                    for (size_t i = start; i < end; ++i) {
+                        int64_t v = get(i);
+                        bool hit = Cond::compare(v, x);
+                        n += hit;
+                        if constexpr (A == action_Sum)
+                            s += hit ? uint64_t(v) : 0;
+                    }
                 }
                 return m_take.add_matches(n, int64_t(s));
             }
@@ -550,6 +630,22 @@ private:
                     for (; byte + 8 < limit_byte; byte += 8)
                         n += count_flags<W>(test.flags(load_word(m_data + byte)));
                     m_take.add_matches(n, 0);
+                }
+            }
+            if constexpr (A == action_Sum) {
+                if (m_take.room() > end - start) {
+                    // Out of the limit's reach: sum whole words at once.
+                    uint64_t n = 0, sum = 0;
+                    for (; byte + 8 < limit_byte; byte += 8) {
+                        uint64_t w = load_word(m_data + byte);
+                        uint64_t flags = test.flags(w);
+                        n += count_flags<W>(flags);
+                        if constexpr (!std::is_same_v<Cond, Equal>)
+                            sum += uint64_t(sum_flagged<W>(w, flags));
+                    }
+                    if constexpr (std::is_same_v<Cond, Equal>)
+                        sum = n * uint64_t(m_x);
+                    m_take.add_matches(n, int64_t(sum));
                 }
             }
             for (; byte + 8 < limit_byte; byte += 8) {
