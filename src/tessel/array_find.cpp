@@ -1,6 +1,7 @@
 // The search kernels: one per (condition, action, width), all from the one
 // template below. Each reads the payload 64 bits at a time where the width
 // allows and hands its matches, in ascending index order, to the action.
+#include <tessel/array.hpp>
 #include <tessel/array_direct.hpp>
 #include <tessel/array_find.hpp>
 #include <tessel/alloc.hpp>
@@ -793,3 +794,40 @@ bool find_dispatch(int cond, Action action, size_t width, const char* data, size
 } // namespace tessel::_impl
 
 TESSEL_ALL_KERNELS()
+
+namespace tessel {
+
+bool Array::find(int cond, Action action, int64_t value, size_t start, size_t end, size_t baseindex,
+                 QueryState<long long>* state, bool nullable_array, bool find_null, FindCallback callback) const
+{
+    return _impl::find_dispatch(cond, action, m_width, m_data, m_size, value, start, end, baseindex, state,
+                                callback, nullable_array, find_null);
+}
+
+size_t Array::find_first(int64_t value, size_t start, size_t end) const
+{
+    TESSEL_ASSERT(start <= m_size && (end <= m_size || end == size_t(-1)) && start <= end);
+    QueryState<long long> state;
+    state.m_state = int64_t(npos);
+    state.m_match_count = 0;
+    state.m_limit = 1;
+    state.m_minmax_index = npos;
+    (this->*(m_vtable->find_equal))(value, start, end, 0, &state);
+    return size_t(state.m_state);
+}
+
+void Array::find_all(MatchCollector& result, int64_t value, size_t col_offset, size_t begin, size_t end) const
+{
+    TESSEL_ASSERT_EX(begin <= size(), begin, size());
+    TESSEL_ASSERT(end == npos || (begin <= end && end <= size()));
+    if (end == npos)
+        end = m_size;
+    QueryState<long long> state;
+    state.m_state = int64_t(reinterpret_cast<intptr_t>(&result));
+    state.m_match_count = 0;
+    state.m_limit = npos;
+    state.m_minmax_index = npos;
+    find_for_condition<Equal>(action_CollectAll, value, begin, end, col_offset, &state, false, false);
+}
+
+} // namespace tessel

@@ -1,5 +1,6 @@
 // The leaf's own scans: sums, extremes and ordered searches, one instance per
 // width. The search kernels hand them whole blocks that every element matches.
+#include <tessel/array.hpp>
 #include <tessel/array_direct.hpp>
 #include <tessel/array_find.hpp>
 #include <tessel/alloc.hpp>
@@ -213,3 +214,58 @@ size_t first_set_bit64(uint64_t v) noexcept
 } // namespace tessel::util
 
 TESSEL_ALL_SCANS()
+
+namespace tessel {
+
+int64_t Array::sum(size_t start, size_t end) const
+{
+    if (end == npos)
+        end = m_size;
+    TESSEL_ASSERT_EX(end <= m_size && start <= end, start, end, m_size);
+    return dispatch_width(m_width, [&](auto w) { return _impl::sum<decltype(w)::value>(m_data, start, end); });
+}
+
+bool Array::maximum(int64_t& result, size_t start, size_t end, size_t* return_ndx) const
+{
+    if (end == npos)
+        end = m_size;
+    TESSEL_ASSERT_EX(start < m_size && end <= m_size && start < end, start, m_size, end, m_size, start, end);
+    size_t ndx;
+    dispatch_width(m_width, [&](auto w) { _impl::maximum<decltype(w)::value>(m_data, start, end, result, ndx); });
+    if (return_ndx)
+        *return_ndx = ndx;
+    return true;
+}
+
+bool Array::minimum(int64_t& result, size_t start, size_t end, size_t* return_ndx) const
+{
+    if (end == npos)
+        end = m_size;
+    TESSEL_ASSERT_EX(start < m_size && end <= m_size && start < end, start, m_size, end, m_size, start, end);
+    size_t ndx;
+    dispatch_width(m_width, [&](auto w) { _impl::minimum<decltype(w)::value>(m_data, start, end, result, ndx); });
+    if (return_ndx)
+        *return_ndx = ndx;
+    return true;
+}
+
+size_t Array::lower_bound_int(int64_t value) const noexcept
+{
+    return dispatch_width(m_width,
+                          [&](auto w) { return _impl::lower_bound_int<decltype(w)::value>(m_data, m_size, value); });
+}
+
+size_t Array::upper_bound_int(int64_t value) const noexcept
+{
+    return dispatch_width(m_width,
+                          [&](auto w) { return _impl::upper_bound_int<decltype(w)::value>(m_data, m_size, value); });
+}
+
+size_t Array::find_gte(int64_t target, size_t start, size_t end) const
+{
+    TESSEL_ASSERT(start < size());
+    return dispatch_width(
+        m_width, [&](auto w) { return _impl::find_gte<decltype(w)::value>(m_data, m_size, target, start, end); });
+}
+
+} // namespace tessel

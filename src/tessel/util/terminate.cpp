@@ -14,13 +14,23 @@ constexpr const char* g_closing_line =
     "!!! IMPORTANT: Please send this log and info about Tessel SDK version and other relevant reproduction info "
     "to help@tessel.dev.";
 
+// Sources are named from the top of the tree. The compiler is told to drop the
+// tree's absolute prefix, but a compiler cache may hand it paths relative to
+// the build folder instead; those leading "../" are dropped here.
+const char* tree_relative(const char* file) noexcept
+{
+    while (file[0] == '.' && file[1] == '.' && file[2] == '/')
+        file += 3;
+    return file;
+}
+
 } // namespace
 
 void terminate(const char* message, const char* file, long line, const Printable* values,
                std::size_t count) noexcept
 {
     std::stringstream ss;
-    ss << file << ":" << line << g_version_tag << message;
+    ss << tree_relative(file) << ":" << line << g_version_tag << message;
     Printable::print_all(values, count, ss, false);
     ss << "\n";
     terminate_internal(ss);
@@ -30,7 +40,7 @@ void terminate_with_info(const char* message, const char* file, long line, const
                          const Printable* values, std::size_t count) noexcept
 {
     std::stringstream ss;
-    ss << file << ":" << line << g_version_tag << message << " with " << names << " = ";
+    ss << tree_relative(file) << ":" << line << g_version_tag << message << " with " << names << " = ";
     Printable::print_all(values, count, ss, true);
     ss << "\n";
     terminate_internal(ss);

@@ -22,7 +22,7 @@ template <class... Ts>
 [[noreturn]] void terminate(const char* message, const char* file, long line, const Ts&... values) noexcept
 {
     if constexpr (sizeof...(Ts) == 0) {
-        terminate(message, file, line, static_cast<const Printable*>(nullptr), 0);
+        terminate(message, file, line, static_cast<const Printable*>(nullptr), std::size_t(0));
     }
     else {
         const Printable list[] = {Printable(values)...};
@@ -35,7 +35,7 @@ template <class... Ts>
                                       const Ts&... values) noexcept
 {
     if constexpr (sizeof...(Ts) == 0) {
-        terminate_with_info(message, file, line, names, static_cast<const Printable*>(nullptr), 0);
+        terminate_with_info(message, file, line, names, static_cast<const Printable*>(nullptr), std::size_t(0));
     }
     else {
         const Printable list[] = {Printable(values)...};

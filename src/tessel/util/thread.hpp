@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <ctime>
+#include <type_traits>
 
 namespace tessel::util {
 
@@ -112,7 +113,7 @@ public:
     // Returns false when the deadline passed.
     bool wait(UniqueLock& lock, const timespec* deadline) noexcept;
 
-    template <class Pred>
+    template <class Pred, std::enable_if_t<std::is_invocable_r_v<bool, Pred&>, int> = 0>
     void wait(UniqueLock& lock, Pred pred) noexcept(noexcept(pred()))
     {
         while (!pred())

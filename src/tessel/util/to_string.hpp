@@ -88,7 +88,7 @@ template <class... Args>
 std::string format(const char* fmt, Args&&... args)
 {
     if constexpr (sizeof...(Args) == 0) {
-        return format(fmt, static_cast<const Printable*>(nullptr), 0);
+        return format(fmt, static_cast<const Printable*>(nullptr), std::size_t(0));
     }
     else {
         const Printable values[] = {Printable(args)...};

@@ -1,0 +1,283 @@
+#ifndef TESSEL_ALLOC_SLAB_HPP
+#define TESSEL_ALLOC_SLAB_HPP
+
+#include <tessel/alloc.hpp>
+#include <tessel/util/assert.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tessel {
+
+// Slab growth would carry references past the 64-bit range.
+class MaximumFileSizeExceeded : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The allocator of a database: references below the baseline address the
+// attached image (a file mapped read-only in sections, or a memory buffer);
+// references from the baseline up address slabs, heap blocks laid out after the
+// image that hold every new or changed node until the commit writes them out.
+// Owned by its group; one thread at a time.
+class SlabAlloc : public Allocator {
+public:
+    enum AttachMode : int32_t {
+        attach_None = 0,
+        attach_OwnedBuffer = 1,
+        attach_UsersBuffer = 2,
+        attach_SharedFile = 3,
+        attach_UnsharedFile = 4,
+    };
+
+    enum FreeSpaceState : int32_t {
+        free_space_Clean = 0,
+        free_space_Dirty = 1,
+        free_space_Invalid = 2,
+    };
+
+    // How a file is attached; copied into the allocator at attach.
+    struct Config {
+        bool is_shared = false;
+        bool read_only = false;
+        bool no_create = false;
+        bool skip_validate = false;
+        bool session_initiator = false;
+        bool clear_file = false;
+        bool disable_sync = false;
+        const char* encryption_key = nullptr;
+    };
+
+    // The 24 bytes at offset 0 of a database file; integers little-endian.
+    struct Header {
+        uint64_t m_top_ref[2];
+        char m_mnemonic[4];
+        uint8_t m_file_format[2];
+        uint8_t m_reserved;
+        uint8_t m_flags; // bit 0 selects the live top reference and version slot
+    };
+    static_assert(sizeof(Header) == 24, "the file header is 24 bytes");
+
+    // The last 16 bytes of a file written in streaming form.
+    struct StreamingFooter {
+        uint64_t m_top_ref;
+        uint64_t m_magic_cookie;
+    };
+    static_assert(sizeof(StreamingFooter) == 16, "the streaming footer is 16 bytes");
+    static constexpr uint64_t footer_magic_cookie = 0x3034125237E526C8ULL;
+
+    // Free-space tracking was lost to an out-of-memory condition; it comes back
+    // with the next reset.
+    class InvalidFreeSpace : public std::exception {
+    public:
+        const char* what() const noexcept override
+        {
+            return "Free space tracking was lost due to out-of-memory";
+        }
+    };
+
+    // Ranges of the file freed since the last reset: reference to byte size.
+    // Ranges never overlap or touch.
+    using FreeReadOnly = std::map<ref_type, std::size_t>;
+
+    // One record per path and process while any allocator maps the file.
+    struct MappedFile;
+
+    // The largest slab whose free block still fits a boundary tag.
+    static constexpr std::size_t max_slab_size = std::size_t(1) << 31;
+
+    SlabAlloc();
+    ~SlabAlloc() noexcept override;
+
+    // Attaches an empty in-memory image with nothing below reference 24: every
+    // node lives in slabs.
+    void attach_empty();
+    // Drops the attachment and every slab. The freed file ranges and the
+    // free-space state stay.
+    void detach() noexcept;
+    bool is_attached() const noexcept
+    {
+        return m_attach_mode != attach_None;
+    }
+    AttachMode get_attach_mode() const noexcept
+    {
+        return m_attach_mode;
+    }
+
+    // Forgets all free-space information and makes every remaining slab one
+    // free block; only the first slab is kept.
+    void reset_free_space_tracking();
+    FreeSpaceState get_free_space_state() const noexcept
+    {
+        return m_free_space_state;
+    }
+
+    // For the commit writer. Both throw InvalidFreeSpace once tracking is lost.
+    const FreeReadOnly& get_free_read_only() const;
+    std::size_t count_free_read_only_chunks() const;
+
+    // Bytes requested and not yet freed since the last reset.
+    uint64_t get_allocated_size() const noexcept
+    {
+        return m_allocated_bytes;
+    }
+    // Bytes of all slabs together.
+    std::size_t get_total_slab_size() const noexcept;
+
+    // Sections: the unit in which the file is mapped. Sections 0 to 15 are one
+    // page each; from there every doubling of the position is cut into eight
+    // equal sections.
+    std::size_t get_section_index(std::size_t pos) const noexcept
+    {
+        return section_index(pos, m_section_shift);
+    }
+    std::size_t get_section_base(std::size_t index) const noexcept
+    {
+        return m_section_bases[index];
+    }
+    // Whether `pos` is the start of its own section.
+    bool matches_section_boundary(std::size_t pos) const noexcept
+    {
+        return get_section_base(get_section_index(pos)) == pos;
+    }
+    static std::size_t section_index(std::size_t pos, unsigned shift) noexcept;
+    static std::size_t section_base(std::size_t index, unsigned shift) noexcept;
+
+    // The attached file's path, or "(empty file mapping)"; the last value of
+    // every fatal check of this allocator.
+    std::string get_file_path_for_assertions() const;
+
+    // The size of the slab made to serve a request of `request` bytes when the
+    // existing slabs span `slab_space` bytes (0 when there are none). Always
+    // leaves room for the request; throws the allocator's out-of-memory error
+    // when no slab could hold it.
+    static std::size_t slab_size_for(std::size_t request, std::size_t slab_space);
+
+protected:
+    void verify() const override {}
+    MemRef do_alloc(std::size_t size) override;
+    MemRef do_realloc(ref_type ref, const char* addr, std::size_t old_size, std::size_t new_size) override;
+    void do_free(ref_type ref, const char* addr) noexcept override;
+    char* do_translate(ref_type ref) const noexcept override
+    {
+        if (TESSEL_UNLIKELY(ref & 7))
+            misaligned_ref(ref);
+        const TranslationEntry& entry = m_cache[cache_slot(ref)];
+        if (TESSEL_LIKELY(entry.ref == ref && entry.version == m_translation_version))
+            return entry.addr;
+        return translate_and_cache(ref);
+    }
+
+private:
+    // Lies between any two blocks of a slab and at both of its ends. A field
+    // holds the neighbour's size: positive when free, negated when in use, 0
+    // at the end of the slab. Block sizes never include the tags.
+    struct BetweenBlocks {
+        int32_t block_before_size;
+        int32_t block_after_size;
+    };
+
+    // The start of every free slab block; the blocks of one size form a
+    // circular doubly linked ring. Hence no slab block is below 24 bytes.
+    struct FreeBlock {
+        ref_type ref;
+        FreeBlock* prev;
+        FreeBlock* next;
+    };
+    static constexpr std::size_t min_block_size = sizeof(FreeBlock);
+
+    struct FreeDeleter {
+        void operator()(char* p) const noexcept
+        {
+            std::free(p);
+        }
+    };
+
+    // Slabs lie back to back: each starts at its predecessor's ref_end, the
+    // first at the baseline.
+    struct Slab {
+        ref_type ref_end;
+        std::unique_ptr<char[], FreeDeleter> addr;
+        std::size_t size;
+    };
+
+    struct TranslationEntry {
+        ref_type ref = 0;
+        char* addr = nullptr;
+        uint64_t version = 0;
+    };
+    static constexpr std::size_t cache_size = 256;
+
+    static std::size_t cache_slot(ref_type ref) noexcept
+    {
+        // Fold the eight bytes into one by XOR.
+        ref ^= ref >> 32;
+        ref ^= ref >> 16;
+        ref ^= ref >> 8;
+        return std::size_t(ref & 0xFF);
+    }
+
+    char* translate_and_cache(ref_type ref) const noexcept;
+    // Reports a reference that names no node; kept out of line so that a
+    // cache hit needs no stack frame.
+    [[noreturn, gnu::noinline, gnu::cold]] void misaligned_ref(ref_type ref) const noexcept;
+    char* translate_read_only(ref_type ref) const noexcept;
+
+    FreeBlock* find_free_block(std::size_t size);
+    FreeBlock* pop_from_ring(std::map<int32_t, FreeBlock*>::iterator it) noexcept;
+    FreeBlock* add_slab(std::size_t size);
+    void push_free_block(FreeBlock* block);
+    void remove_free_block(FreeBlock* block) noexcept;
+    void mark_freed(FreeBlock* block, int32_t size) noexcept;
+    void free_read_only(ref_type ref, std::size_t size) noexcept;
+    void free_slab_block(ref_type ref, char* addr, std::size_t size) noexcept;
+    // Lays a slab out as one free block, not entered into any ring.
+    FreeBlock* init_slab(Slab& slab) noexcept;
+    void rebuild_free_blocks();
+
+    static BetweenBlocks* bb_before(FreeBlock* block) noexcept
+    {
+        return reinterpret_cast<BetweenBlocks*>(block) - 1;
+    }
+    static BetweenBlocks* bb_after(FreeBlock* block, int32_t size) noexcept
+    {
+        return reinterpret_cast<BetweenBlocks*>(reinterpret_cast<char*>(block) + size);
+    }
+    static int32_t size_from_block(FreeBlock* block) noexcept
+    {
+        return bb_before(block)->block_after_size;
+    }
+
+    Config m_cfg;
+    std::map<int32_t, FreeBlock*> m_block_map; // block size -> first block of its ring
+    std::shared_ptr<MappedFile> m_file_mappings;
+    // The attached image: the initial mapping of a file, or a buffer.
+    char* m_data = nullptr;
+    std::size_t m_initial_size = 0;
+    std::size_t m_initial_section_size;
+    unsigned m_section_shift;
+    std::unique_ptr<std::size_t[]> m_section_bases; // every section start, then all ones
+    std::size_t m_num_section_bases;
+    AttachMode m_attach_mode = attach_None;
+    FreeSpaceState m_free_space_state = free_space_Clean;
+    std::vector<Slab> m_slabs; // ascending references
+    FreeReadOnly m_free_read_only;
+    uint64_t m_allocated_bytes = 0;
+    mutable TranslationEntry m_cache[cache_size];
+    // Raised whenever a reference may get another address; a cache entry of
+    // an older version never matches.
+    uint64_t m_translation_version = 1;
+
+    friend class SlabAllocInspector;
+};
+
+} // namespace tessel
+
+#endif
