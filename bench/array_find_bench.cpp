@@ -1,6 +1,7 @@
 // Counting and summing matches over 1,000,000 elements held in 1,000-element
 // leaves, against a plain loop over a std::vector of the same values at the
 // same width. The "ratio" counters are kernel time / loop time (1 = as fast).
+#include <tessel/array.hpp>
 #include <tessel/array_direct.hpp>
 #include <tessel/array_find.hpp>
 #include <tessel/alloc.hpp>
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -26,7 +28,7 @@ using Elem = std::conditional_t<W == 8, int8_t, std::conditional_t<W == 16, int1
 
 template <size_t W>
 struct Data {
-    std::vector<std::vector<uint64_t>> leaves; // packed payloads
+    std::vector<std::unique_ptr<Array>> leaves;
     std::vector<Elem<W>> plain;
 
     Data()
@@ -36,11 +38,19 @@ struct Data {
         for (size_t i = 0; i < total_elements; ++i)
             plain.push_back(Elem<W>(dist(rng)));
         for (size_t first = 0; first < total_elements; first += leaf_size) {
-            std::vector<uint64_t> words(leaf_size * W / 64);
+            auto leaf = std::make_unique<Array>(Allocator::get_default());
+            leaf->create(Array::type_Normal);
             for (size_t i = 0; i < leaf_size; ++i)
-                set_direct<W>(reinterpret_cast<char*>(words.data()), i, plain[first + i]);
-            leaves.push_back(std::move(words));
+                leaf->add(plain[first + i]);
+            if (leaf->get_width() < W)
+                leaf->ensure_minimum_width(ubound_for_width(W));
+            leaves.push_back(std::move(leaf));
         }
+    }
+    ~Data()
+    {
+        for (auto& leaf : leaves)
+            leaf->destroy();
     }
 };
 
@@ -60,8 +70,7 @@ int64_t kernel_pass(const Data<W>& d, int64_t x)
     st.m_limit = npos;
     size_t base = 0;
     for (const auto& leaf : d.leaves) {
-        _impl::find_dispatch(cond, action, W, reinterpret_cast<const char*>(leaf.data()), leaf_size, x, 0, npos,
-                             base, &st, {}, false, false);
+        leaf->find(cond, action, x, 0, npos, base, &st);
         base += leaf_size;
     }
     return st.m_state;
