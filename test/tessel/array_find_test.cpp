@@ -375,10 +375,12 @@ TEST(ArrayFind, AllMatchShortcutNeverOvershootsTheLimitAcrossLeaves)
         EXPECT_FALSE(search(*leaf, cond_NotEqual, action, 20, 0, npos, 10, st));
         EXPECT_FALSE(search(*leaf, cond_Equal, action, 5, 3, npos, 20, st));
         EXPECT_EQ(st.m_match_count, 5u);
-        if (action == action_Count)
+        if (action == action_Count) {
             EXPECT_EQ(st.m_state, 5);
-        if (action == action_CollectAll)
+        }
+        if (action == action_CollectAll) {
             EXPECT_EQ(collector.rows, (std::vector<int64_t>{0, 1, 2, 3, 4}));
+        }
     }
 }
 
