@@ -11,24 +11,6 @@ namespace tessel {
 
 // --- Per-width tables ---
 
-// TEMPORARY: a plain per-element scan, replaced by the word-at-a-time
-// kernels. Only the first-match form the tables need is provided here.
-template <class Cond, Action action, size_t width>
-bool Array::find(int64_t value, size_t start, size_t end, size_t baseindex, QueryState<int64_t>* state) const
-{
-    static_assert(action == action_FirstMatch, "only the first-match finders exist so far");
-    if (end == npos)
-        end = m_size;
-    for (size_t i = start; i < end; ++i) {
-        if (Cond::compare(get<width>(i), value)) {
-            state->m_state = int64_t(i + baseindex);
-            ++state->m_match_count;
-            return false;
-        }
-    }
-    return true;
-}
-
 // Constant-initialised: the tables exist before any code runs, so no
 // accessor can see one half filled.
 template <size_t width>
