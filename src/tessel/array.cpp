@@ -11,24 +11,6 @@ namespace tessel {
 
 // --- Per-width tables ---
 
-// TEMPORARY: a plain per-element scan, replaced by the word-at-a-time
-// kernels. Only the first-match form the tables need is provided here.
-template <class Cond, Action action, size_t width>
-bool Array::find(int64_t value, size_t start, size_t end, size_t baseindex, QueryState<int64_t>* state) const
-{
-    static_assert(action == action_FirstMatch, "only the first-match finders exist so far");
-    if (end == npos)
-        end = m_size;
-    for (size_t i = start; i < end; ++i) {
-        if (Cond::compare(get<width>(i), value)) {
-            state->m_state = int64_t(i + baseindex);
-            ++state->m_match_count;
-            return false;
-        }
-    }
-    return true;
-}
-
 // Constant-initialised: the tables exist before any code runs, so no
 // accessor can see one half filled.
 template <size_t width>
@@ -680,32 +662,7 @@ MemRef Array::clone(MemRef mem, Allocator& from_alloc, Allocator& target_alloc)
     TESSEL_ASSERT_EX(get_wtype_from_header(header) == wtype_Bits, int(get_wtype_from_header(header)), 0);
     Array source(from_alloc);
     source.init_from_mem(mem);
-    Array copy(target_alloc);
-    copy.create(source.is_inner_bptree_node() ? type_InnerBptreeNode : type_HasRefs, source.get_context_flag());
-    try {
-        size_t n = source.size();
-        for (size_t i = 0; i < n; ++i) {
-            int64_t v = source.get(i);
-            if (v == 0 || (v & 1) != 0) {
-                copy.add(v);
-                continue;
-            }
-            ref_type child_ref = ref_type(v);
-            MemRef child = clone(MemRef(from_alloc.translate(child_ref), child_ref), from_alloc, target_alloc);
-            try {
-                copy.add(int64_t(child.get_ref()));
-            }
-            catch (...) {
-                destroy_deep(child, target_alloc);
-                throw;
-            }
-        }
-    }
-    catch (...) {
-        copy.destroy_deep();
-        throw;
-    }
-    return copy.get_mem();
+    return source.slice_and_clone_children(0, source.size(), target_alloc);
 }
 
 MemRef Array::slice(size_t offset, size_t slice_size, Allocator& target_alloc) const

@@ -23,6 +23,7 @@
 
 #include <tessel/alloc.hpp>
 #include <tessel/array_direct.hpp>
+#include <tessel/array_find.hpp>
 #include <tessel/query_conditions.hpp>
 #include <tessel/util/assert.hpp>
 
@@ -71,7 +72,7 @@ public:
     using Getter = int64_t (Array::*)(size_t) const;
     using ChunkGetter = void (Array::*)(size_t, int64_t[8]) const;
     using Setter = void (Array::*)(size_t, int64_t);
-    using Finder = bool (Array::*)(int64_t, size_t, size_t, size_t, QueryState<int64_t>*) const;
+    using Finder = bool (Array::*)(int64_t, size_t, size_t, size_t, QueryState<long long>*) const;
 
     // The per-width operations, one table per width; accessors point at the
     // table of their current width so that nothing switches on the width.
@@ -279,10 +280,44 @@ public:
     static ref_type leaf_insert_from_mem(MemRef mem, ArrayParent& parent, size_t ndx_in_parent, Allocator& alloc,
                                          size_t insert_ndx, TreeInsertState& state);
 
-    // --- First-match finders of the per-width tables ---
+    // --- Searches, aggregates and ordered search (array_find.cpp, array_search.cpp) ---
 
+    // The one entry of every leaf search: condition code (0 to 3, 5, 6), action
+    // code (0 to 5, 7). Returns false when the search must stop (first match,
+    // limit reached, callback said stop) or a code is unknown, true when the
+    // caller may go on with its next leaf. action_Callback needs a callback;
+    // without one it searches nothing and returns false.
+    bool find(int cond, Action action, int64_t value, size_t start, size_t end, size_t baseindex,
+              QueryState<long long>* state, bool nullable_array = false, bool find_null = false,
+              FindCallback callback = {}) const;
+    template <class Cond>
+    bool find_for_condition(Action action, int64_t value, size_t start, size_t end, size_t baseindex,
+                            QueryState<long long>* state, bool nullable_array, bool find_null,
+                            FindCallback callback = {}) const;
+    // One kernel per (condition, action, width); callers that know the width
+    // (the nullable leaf, the query engine) enter it directly.
     template <class Cond, Action action, size_t width>
-    bool find(int64_t value, size_t start, size_t end, size_t baseindex, QueryState<int64_t>* state) const;
+    bool find_kernel(int64_t value, size_t start, size_t end, size_t baseindex, QueryState<long long>* state,
+                     FindCallback callback, bool nullable_array, bool find_null) const;
+    // The first-match finders of the per-width tables.
+    template <class Cond, Action action, size_t width>
+    bool find(int64_t value, size_t start, size_t end, size_t baseindex, QueryState<long long>* state) const;
+
+    // The first index in [start, end) holding value, or npos.
+    size_t find_first(int64_t value, size_t start = 0, size_t end = npos) const;
+    // Appends col_offset + i for every i in [begin, end) holding value.
+    void find_all(MatchCollector& result, int64_t value, size_t col_offset = 0, size_t begin = 0,
+                  size_t end = npos) const;
+
+    int64_t sum(size_t start = 0, size_t end = npos) const;
+    // The first largest / smallest element of the non-empty [start, end).
+    bool maximum(int64_t& result, size_t start = 0, size_t end = npos, size_t* return_ndx = nullptr) const;
+    bool minimum(int64_t& result, size_t start = 0, size_t end = npos, size_t* return_ndx = nullptr) const;
+    // On ascending elements: how many are below (at or below) value.
+    size_t lower_bound_int(int64_t value) const noexcept;
+    size_t upper_bound_int(int64_t value) const noexcept;
+    // The first index in [start, end) whose element is >= target, or npos.
+    size_t find_gte(int64_t target, size_t start, size_t end = npos) const;
 
     // --- ArrayParent ---
 
@@ -384,6 +419,31 @@ void Array::get_chunk(size_t ndx, int64_t res[8]) const noexcept
 {
     TESSEL_ASSERT_3(ndx, <, m_size);
     get_chunk_direct<width>(m_data, m_size, ndx, res);
+}
+
+template <class Cond, Action action, size_t width>
+inline bool Array::find_kernel(int64_t value, size_t start, size_t end, size_t baseindex,
+                               QueryState<long long>* state, FindCallback callback, bool nullable_array,
+                               bool find_null) const
+{
+    return _impl::find_kernel<Cond, action, width>(m_data, m_size, value, start, end, baseindex, state, callback,
+                                                   nullable_array, find_null);
+}
+
+template <class Cond, Action action, size_t width>
+inline bool Array::find(int64_t value, size_t start, size_t end, size_t baseindex,
+                        QueryState<long long>* state) const
+{
+    return find_kernel<Cond, action, width>(value, start, end, baseindex, state, FindCallback(), false, false);
+}
+
+template <class Cond>
+inline bool Array::find_for_condition(Action action, int64_t value, size_t start, size_t end, size_t baseindex,
+                                      QueryState<long long>* state, bool nullable_array, bool find_null,
+                                      FindCallback callback) const
+{
+    return _impl::find_dispatch(Cond::condition, action, m_width, m_data, m_size, value, start, end, baseindex,
+                                state, callback, nullable_array, find_null);
 }
 
 } // namespace tessel

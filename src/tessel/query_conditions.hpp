@@ -1,66 +1,102 @@
-// Conditions, actions and the per-search state of integer leaf searches.
-// The condition classes are shared by the node accessor's finders and the
-// query engine; a search state is used by one thread for one search.
+// The conditions of integer searches. The first four are shared by the node
+// accessor's finders and the query engine; AnyValue and NonNull exist only as
+// leaf-search conditions. Stateless; usable from any thread.
 #ifndef TESSEL_QUERY_CONDITIONS_HPP
 #define TESSEL_QUERY_CONDITIONS_HPP
 
 #include <cstddef>
 #include <cstdint>
 
+#include <tessel/query_state.hpp>
+
 namespace tessel {
 
-// An element v matches the search value x when the condition's compare holds.
+// Condition codes of Array::find; 4 and anything above 6 search nothing.
+enum ConditionCode : int {
+    cond_Equal = 0,
+    cond_NotEqual = 1,
+    cond_Greater = 2,
+    cond_Less = 3,
+    cond_None = 4,
+    cond_AnyValue = 5,
+    cond_NonNull = 6,
+};
+
+// An element v matches the search value x when the condition's compare holds
+// (signed 64-bit comparisons).
 struct Equal {
-    static constexpr int condition = 0;
-    static constexpr bool compare(int64_t v, int64_t x) noexcept { return v == x; }
-    constexpr bool operator()(int64_t v, int64_t x) const noexcept { return compare(v, x); }
+    static constexpr int condition = cond_Equal;
+    static constexpr bool compare(int64_t v, int64_t x) noexcept
+    {
+        return v == x;
+    }
+    constexpr bool operator()(int64_t v, int64_t x) const noexcept
+    {
+        return compare(v, x);
+    }
 };
 
 struct NotEqual {
-    static constexpr int condition = 1;
-    static constexpr bool compare(int64_t v, int64_t x) noexcept { return v != x; }
-    constexpr bool operator()(int64_t v, int64_t x) const noexcept { return compare(v, x); }
+    static constexpr int condition = cond_NotEqual;
+    static constexpr bool compare(int64_t v, int64_t x) noexcept
+    {
+        return v != x;
+    }
+    constexpr bool operator()(int64_t v, int64_t x) const noexcept
+    {
+        return compare(v, x);
+    }
 };
 
 struct Greater {
-    static constexpr int condition = 2;
-    static constexpr bool compare(int64_t v, int64_t x) noexcept { return v > x; }
-    constexpr bool operator()(int64_t v, int64_t x) const noexcept { return compare(v, x); }
+    static constexpr int condition = cond_Greater;
+    static constexpr bool compare(int64_t v, int64_t x) noexcept
+    {
+        return v > x;
+    }
+    constexpr bool operator()(int64_t v, int64_t x) const noexcept
+    {
+        return compare(v, x);
+    }
 };
 
 struct Less {
-    static constexpr int condition = 3;
-    static constexpr bool compare(int64_t v, int64_t x) noexcept { return v < x; }
-    constexpr bool operator()(int64_t v, int64_t x) const noexcept { return compare(v, x); }
+    static constexpr int condition = cond_Less;
+    static constexpr bool compare(int64_t v, int64_t x) noexcept
+    {
+        return v < x;
+    }
+    constexpr bool operator()(int64_t v, int64_t x) const noexcept
+    {
+        return compare(v, x);
+    }
 };
 
-enum Action : int32_t {
-    action_FirstMatch = 0,
-    action_Sum = 1,
-    action_Max = 2,
-    action_Min = 3,
-    action_Count = 4,
-    action_CollectAll = 5,
-    action_Callback = 7,
+// Every element matches; the search value is not used.
+struct AnyValue {
+    static constexpr int condition = cond_AnyValue;
+    static constexpr bool compare(int64_t, int64_t) noexcept
+    {
+        return true;
+    }
+    constexpr bool operator()(int64_t v, int64_t x) const noexcept
+    {
+        return compare(v, x);
+    }
 };
 
-class QueryStateBase {
-public:
-    virtual ~QueryStateBase() = default;
-};
-
-template <class R>
-class QueryState;
-
-// One search over many leaves: the caller sets the fields before the first
-// leaf and reads m_state after the last.
-template <>
-class QueryState<int64_t> : public QueryStateBase {
-public:
-    int64_t m_state = 0;
-    uint64_t m_match_count = 0;
-    uint64_t m_limit = 0;
-    uint64_t m_minmax_index = uint64_t(-1);
+// Every element that is not null matches. Only a leaf searched in nullable
+// form has nulls, so on any other leaf this is AnyValue.
+struct NonNull {
+    static constexpr int condition = cond_NonNull;
+    static constexpr bool compare(int64_t, int64_t) noexcept
+    {
+        return true;
+    }
+    constexpr bool operator()(int64_t v, int64_t x) const noexcept
+    {
+        return compare(v, x);
+    }
 };
 
 } // namespace tessel

@@ -530,7 +530,7 @@ TEST(ArrayVTable, FirstMatchFinders)
     for (Case c : {Case{&Array::VTable::find_equal, 5, 1, 3}, Case{&Array::VTable::find_equal, 6, 0, npos},
                    Case{&Array::VTable::find_not_equal, 5, 0, 1}, Case{&Array::VTable::find_greater, 9, 0, 4},
                    Case{&Array::VTable::find_less, 0, 0, 1}, Case{&Array::VTable::find_less, -3, 0, npos}}) {
-        QueryState<int64_t> state;
+        QueryState<long long> state;
         state.m_state = int64_t(npos);
         state.m_limit = 1;
         const Array::VTable& vt = Array::VTableForWidth<8>::vtable;

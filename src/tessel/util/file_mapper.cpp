@@ -1,6 +1,7 @@
 #include <tessel/util/file_mapper.hpp>
 
 #include <tessel/util/assert.hpp>
+#include <tessel/util/encrypted_file_mapping.hpp>
 #include <tessel/util/basic_system_errors.hpp>
 #include <tessel/util/misc_errors.hpp>
 #include <tessel/util/to_string.hpp>
@@ -33,8 +34,9 @@ namespace {
 // static objects are torn down at exit.
 struct MapperState {
     Mutex mutex;
-    // Guarded by `mutex`.
-    EncryptedMappingRegistry* registry = nullptr;
+    // Guarded by `mutex`. Naming the built-in layer here also links it into
+    // every program that maps files.
+    EncryptedMappingRegistry* registry = &encrypted_mapping_registry();
     DefaultGovernor default_governor;
     PageReclaimGovernor* governor = &default_governor;
     // Index into the registry's files where the next tick begins.
@@ -79,7 +81,7 @@ EncryptedMappingRegistry* set_encrypted_mapping_registry(EncryptedMappingRegistr
 {
     LockGuard lock(state().mutex);
     EncryptedMappingRegistry* old = state().registry;
-    state().registry = registry;
+    state().registry = registry ? registry : &encrypted_mapping_registry();
     return old;
 }
 

@@ -36,8 +36,8 @@ std::size_t round_up_to_page_size(std::size_t size) noexcept;
 std::uint64_t get_num_decrypted_pages() noexcept;
 
 // How the encrypted-mapping layer plugs into mapping, flushing and the page
-// reclaimer. Until one is installed no encrypted file can be mapped and the
-// reclaimer measures against an empty registry. The installed object lives to
+// reclaimer. The built-in one (encrypted_file_mapping) is installed from the
+// start; tests may put another in its place. The installed object lives to
 // program exit.
 class EncryptedMappingRegistry {
 public:
@@ -72,7 +72,8 @@ public:
     virtual std::uint64_t encrypted_size_to_data_size(std::uint64_t encrypted_size) = 0;
 };
 
-// Installs the encrypted-mapping layer (or none); returns the previous one.
+// Installs the encrypted-mapping layer (none: the built-in one); returns the
+// previous one.
 // Takes the mapping mutex.
 EncryptedMappingRegistry* set_encrypted_mapping_registry(EncryptedMappingRegistry*) noexcept;
 // The installed layer; throws std::logic_error "Encryption is not available" when none is.

@@ -1,5 +1,6 @@
 #include <tessel/util/fifo_helper.hpp>
 #include <tessel/util/file.hpp>
+#include <tessel/util/aes_cryptor.hpp>
 #include <tessel/util/misc_errors.hpp>
 
 #include <gtest/gtest.h>
@@ -400,17 +401,36 @@ TEST_F(FileTest, MapWritesThroughToTheFileAndRemaps)
     EXPECT_FALSE(moved.is_attached());
 }
 
-TEST_F(FileTest, EncryptedOperationsNeedTheEncryptionLayer)
+TEST_F(FileTest, KeySwitchesSizesAndTransfersToTheEncryptedLayout)
 {
     File f(path("e"), File::access_ReadWrite, File::create_IfMissing);
     char key[64] = {1};
     f.set_encryption_key(key);
     ASSERT_NE(f.get_encryption_key(), nullptr);
     EXPECT_EQ(f.get_encryption_key()[0], 1);
-    EXPECT_THROW(f.get_size(), std::logic_error);
+    const std::uint64_t ps = page_size();
+    f.resize(ps);
+    EXPECT_EQ(f.get_size(), ps);
+    EXPECT_EQ(File::get_size_static(f.get_descriptor()), std::uint64_t(data_size_to_encrypted_size(ps)));
+    f.resize(ps + 1);
+    EXPECT_EQ(f.get_size(), 2 * ps);
+
+    const char text[] = "encrypted through a transient mapping";
+    f.seek(10);
+    f.write(text, sizeof text);
+    f.seek(10);
+    char back[sizeof text] = {};
+    EXPECT_EQ(f.read(back, sizeof back), sizeof back);
+    EXPECT_STREQ(back, text);
+
     f.set_encryption_key(nullptr);
     EXPECT_EQ(f.get_encryption_key(), nullptr);
-    EXPECT_EQ(f.get_size(), 0u);
+    EXPECT_EQ(f.get_size(), std::uint64_t(data_size_to_encrypted_size(2 * ps)));
+    // Without the key the bytes are ciphertext.
+    std::string raw(File::get_size_static(f.get_descriptor()), '\0');
+    f.seek(0);
+    f.read(raw.data(), raw.size());
+    EXPECT_EQ(raw.find(text), std::string::npos);
 }
 
 // ---- paths

@@ -1,0 +1,151 @@
+// Counting and summing matches over 1,000,000 elements held in 1,000-element
+// leaves, against a plain loop over a std::vector of the same values at the
+// same width. The "ratio" counters are kernel time / loop time (1 = as fast).
+#include <tessel/array.hpp>
+#include <tessel/array_direct.hpp>
+#include <tessel/array_find.hpp>
+#include <tessel/alloc.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+using namespace tessel;
+
+namespace {
+
+constexpr size_t total_elements = 1000000;
+constexpr size_t leaf_size = 1000;
+constexpr int64_t needle = 7;    // matched by about one element in 200
+constexpr int64_t threshold = 50; // about a quarter of the elements lie above
+
+template <size_t W>
+using Elem = std::conditional_t<W == 8, int8_t, std::conditional_t<W == 16, int16_t, int32_t>>;
+
+template <size_t W>
+struct Data {
+    std::vector<std::unique_ptr<Array>> leaves;
+    std::vector<Elem<W>> plain;
+
+    Data()
+    {
+        std::mt19937_64 rng(42);
+        std::uniform_int_distribution<int> dist(-100, 100);
+        for (size_t i = 0; i < total_elements; ++i)
+            plain.push_back(Elem<W>(dist(rng)));
+        for (size_t first = 0; first < total_elements; first += leaf_size) {
+            auto leaf = std::make_unique<Array>(Allocator::get_default());
+            leaf->create(Array::type_Normal);
+            for (size_t i = 0; i < leaf_size; ++i)
+                leaf->add(plain[first + i]);
+            if (leaf->get_width() < W)
+                leaf->ensure_minimum_width(ubound_for_width(W));
+            leaves.push_back(std::move(leaf));
+        }
+    }
+    ~Data()
+    {
+        for (auto& leaf : leaves)
+            leaf->destroy();
+    }
+};
+
+template <size_t W>
+const Data<W>& data()
+{
+    static const Data<W> d;
+    return d;
+}
+
+template <int cond, Action action, size_t W>
+int64_t kernel_pass(const Data<W>& d, int64_t x)
+{
+    QueryState<long long> st;
+    st.m_state = 0;
+    st.m_match_count = 0;
+    st.m_limit = npos;
+    size_t base = 0;
+    for (const auto& leaf : d.leaves) {
+        leaf->find(cond, action, x, 0, npos, base, &st);
+        base += leaf_size;
+    }
+    return st.m_state;
+}
+
+template <size_t W>
+int64_t plain_count(const Data<W>& d)
+{
+    int64_t n = 0;
+    for (Elem<W> v : d.plain)
+        n += v == needle;
+    return n;
+}
+
+template <size_t W>
+int64_t plain_sum_greater(const Data<W>& d)
+{
+    int64_t s = 0;
+    for (Elem<W> v : d.plain)
+        s += v > threshold ? v : 0;
+    return s;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Times the kernel pass as the benchmark's iteration and the plain loop beside
+// it, and reports their ratio.
+template <size_t W, class Kernel, class Loop>
+void compare(benchmark::State& state, Kernel kernel, Loop loop)
+{
+    const Data<W>& d = data<W>();
+    if (kernel(d) != loop(d)) {
+        state.SkipWithError("kernel and plain loop disagree");
+        return;
+    }
+    double kernel_seconds = 0, loop_seconds = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        benchmark::DoNotOptimize(kernel(d));
+        auto t1 = Clock::now();
+        benchmark::DoNotOptimize(loop(d));
+        auto t2 = Clock::now();
+        double k = std::chrono::duration<double>(t1 - t0).count();
+        kernel_seconds += k;
+        loop_seconds += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(k);
+    }
+    state.counters["ratio"] = kernel_seconds / loop_seconds;
+    state.counters["loop_ns"] = benchmark::Counter(loop_seconds * 1e9, benchmark::Counter::kAvgIterations);
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(total_elements));
+}
+
+template <size_t W>
+void BM_CountEqual(benchmark::State& state)
+{
+    compare<W>(
+        state, [](const Data<W>& d) { return kernel_pass<cond_Equal, action_Count, W>(d, needle); },
+        [](const Data<W>& d) { return plain_count<W>(d); });
+}
+
+template <size_t W>
+void BM_SumGreater(benchmark::State& state)
+{
+    compare<W>(
+        state, [](const Data<W>& d) { return kernel_pass<cond_Greater, action_Sum, W>(d, threshold); },
+        [](const Data<W>& d) { return plain_sum_greater<W>(d); });
+}
+
+} // namespace
+
+BENCHMARK_TEMPLATE(BM_CountEqual, 8)->UseManualTime();
+BENCHMARK_TEMPLATE(BM_CountEqual, 16)->UseManualTime();
+BENCHMARK_TEMPLATE(BM_CountEqual, 32)->UseManualTime();
+BENCHMARK_TEMPLATE(BM_SumGreater, 8)->UseManualTime();
+BENCHMARK_TEMPLATE(BM_SumGreater, 16)->UseManualTime();
+BENCHMARK_TEMPLATE(BM_SumGreater, 32)->UseManualTime();
+
+BENCHMARK_MAIN();

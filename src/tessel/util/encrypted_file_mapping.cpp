@@ -1,0 +1,594 @@
+#include <tessel/util/encrypted_file_mapping.hpp>
+
+#include <tessel/util/assert.hpp>
+#include <tessel/util/file_mapper.hpp>
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace tessel::util {
+
+// ---- shared file state
+
+SharedFileInfo::SharedFileInfo(FileDesc file_fd, const char* k)
+    : fd(file_fd)
+    , cryptor(k)
+{
+    std::memcpy(key.data(), k, key.size());
+}
+
+SharedFileInfo::~SharedFileInfo() noexcept
+{
+    OPENSSL_cleanse(key.data(), key.size());
+}
+
+// ---- one window
+
+namespace {
+
+void check_in_window(std::uintptr_t addr, std::uintptr_t m_addr) noexcept
+{
+    TESSEL_ASSERT_EX(addr >= m_addr, addr, m_addr);
+}
+
+bool is(std::uint32_t state, std::uint32_t flag) noexcept
+{
+    return (state & flag) != 0;
+}
+
+bool is_not(std::uint32_t state, std::uint32_t flag) noexcept
+{
+    return (state & flag) == 0;
+}
+
+std::size_t log2_of(std::size_t v) noexcept
+{
+    std::size_t shift = 0;
+    while ((std::size_t(1) << (shift + 1)) <= v)
+        ++shift;
+    return shift;
+}
+
+} // namespace
+
+EncryptedFileMapping::EncryptedFileMapping(SharedFileInfo& file, std::size_t file_offset, void* addr,
+                                           std::size_t size, File::AccessMode access)
+    : m_file(&file)
+    , m_page_shift(log2_of(util::page_size()))
+    , m_blocks_per_page(util::page_size() / block_size)
+    , m_access(access)
+{
+    TESSEL_ASSERT(m_blocks_per_page * block_size == static_cast<size_t>(1ULL << m_page_shift));
+    set(addr, size, file_offset);
+    m_file->mappings.push_back(this);
+}
+
+EncryptedFileMapping::~EncryptedFileMapping() noexcept
+{
+    // Reached with nothing dirty after an explicit flush; anything still dirty
+    // here is written back as far as possible, since there is nobody to tell.
+    if (m_access == File::access_ReadWrite && has_dirty_pages()) {
+        try {
+            flush();
+            sync();
+        }
+        catch (const std::exception& e) {
+            syslog(LOG_ERR, "Tessel: writing back an encrypted window failed: %s", e.what());
+        }
+        catch (...) {
+            syslog(LOG_ERR, "Tessel: writing back an encrypted window failed");
+        }
+    }
+    auto& list = m_file->mappings;
+    auto it = std::find(list.begin(), list.end(), this);
+    if (it != list.end())
+        list.erase(it);
+}
+
+bool EncryptedFileMapping::has_dirty_pages() const noexcept
+{
+    return std::any_of(m_page_state.begin(), m_page_state.end(), [](std::uint32_t s) {
+        return is(s, Dirty);
+    });
+}
+
+void EncryptedFileMapping::set(void* new_addr, std::size_t new_size, std::size_t new_file_offset)
+{
+    TESSEL_ASSERT(new_file_offset % (1ULL << m_page_shift) == 0);
+    TESSEL_ASSERT(new_size % (1ULL << m_page_shift) == 0);
+    TESSEL_ASSERT(new_size > 0);
+
+    m_file->cryptor.set_file_size(std::int64_t(new_file_offset + new_size));
+    flush();
+
+    std::size_t num_pages = new_size >> m_page_shift;
+    std::vector<std::uint32_t> states(num_pages, Clean);
+    std::vector<bool> chunks((num_pages + page_to_chunk_factor - 1) >> page_to_chunk_shift, false);
+    m_addr = static_cast<char*>(new_addr);
+    m_first_page = new_file_offset >> m_page_shift;
+    m_num_decrypted = 0;
+    m_page_state.swap(states);
+    m_chunk_dont_scan.swap(chunks);
+}
+
+std::size_t EncryptedFileMapping::local_page_of(const void* addr) const noexcept
+{
+    check_in_window(reinterpret_cast<std::uintptr_t>(addr), reinterpret_cast<std::uintptr_t>(m_addr));
+    std::size_t local_ndx = std::size_t(static_cast<const char*>(addr) - m_addr) >> m_page_shift;
+    TESSEL_ASSERT_EX(local_ndx < m_page_state.size(), local_ndx, m_page_state.size());
+    return local_ndx;
+}
+
+void EncryptedFileMapping::flush()
+{
+    const std::size_t ps = page_size();
+    for (std::size_t i = 0; i < m_page_state.size(); ++i) {
+        if (is_not(m_page_state[i], Dirty))
+            continue;
+        m_file->cryptor.write(m_file->fd, std::int64_t((i + m_first_page) << m_page_shift), page_addr(i), ps);
+        m_page_state[i] &= ~std::uint32_t(Dirty);
+    }
+}
+
+void EncryptedFileMapping::sync()
+{
+    if (::fsync(m_file->fd) != 0)
+        throw std::system_error(errno, std::system_category(), "fsync() failed");
+}
+
+bool EncryptedFileMapping::copy_up_to_date_page(std::size_t local_page_ndx) noexcept
+{
+    TESSEL_ASSERT(is_not(m_page_state[local_page_ndx], UpToDate));
+    std::size_t file_page = local_page_ndx + m_first_page;
+    for (EncryptedFileMapping* m : m_file->mappings) {
+        if (m == this || !m->contains_page(file_page))
+            continue;
+        std::size_t other_ndx = file_page - m->m_first_page;
+        if (is(m->m_page_state[other_ndx], UpToDate)) {
+            std::memcpy(page_addr(local_page_ndx), m->page_addr(other_ndx), page_size());
+            return true;
+        }
+    }
+    return false;
+}
+
+void EncryptedFileMapping::refresh_page(std::size_t local_page_ndx)
+{
+    TESSEL_ASSERT(local_page_ndx < m_page_state.size());
+    if (!copy_up_to_date_page(local_page_ndx)) {
+        // False is no error: blocks beyond the end of the file or never
+        // written keep their memory, which is zero for a page never filled.
+        m_file->cryptor.read(m_file->fd, std::int64_t((local_page_ndx + m_first_page) << m_page_shift),
+                             page_addr(local_page_ndx), page_size());
+    }
+    if (is_not(m_page_state[local_page_ndx], UpToDate))
+        ++m_num_decrypted;
+    m_page_state[local_page_ndx] |= UpToDate;
+}
+
+void EncryptedFileMapping::read_barrier(const void* addr, std::size_t size, HeaderToSize header_to_size)
+{
+    std::size_t first = local_page_of(addr);
+    m_page_state[first] |= Touched;
+    if (is_not(m_page_state[first], UpToDate))
+        refresh_page(first);
+    clear_skip(first);
+
+    if (header_to_size)
+        size = header_to_size(static_cast<const char*>(addr));
+
+    const char* last_byte = static_cast<const char*>(addr) + std::max<std::size_t>(size, 1) - 1;
+    std::size_t last = local_page_of(last_byte);
+    for (std::size_t i = first + 1; i <= last; ++i) {
+        clear_skip(i);
+        m_page_state[i] |= Touched;
+        if (is_not(m_page_state[i], UpToDate))
+            refresh_page(i);
+    }
+}
+
+void EncryptedFileMapping::mark_written(std::size_t local_page_ndx, std::size_t begin, std::size_t end) noexcept
+{
+    std::size_t file_page = local_page_ndx + m_first_page;
+    for (EncryptedFileMapping* m : m_file->mappings) {
+        if (m == this || !m->contains_page(file_page))
+            continue;
+        std::size_t other_ndx = file_page - m->m_first_page;
+        if (is(m->m_page_state[other_ndx], UpToDate)) {
+            // Both copies stay identical, so either may be written back.
+            std::memcpy(m->page_addr(other_ndx) + begin, page_addr(local_page_ndx) + begin, end - begin);
+        }
+        else {
+            m->clear_skip(other_ndx);
+        }
+    }
+    m_page_state[local_page_ndx] |= Dirty;
+    clear_skip(local_page_ndx);
+}
+
+void EncryptedFileMapping::write_barrier(const void* addr, std::size_t size)
+{
+    TESSEL_ASSERT(m_access == File::access_ReadWrite);
+    std::size_t first_accessed_local_page = local_page_of(addr);
+    const char* last_byte = static_cast<const char*>(addr) + std::max<std::size_t>(size, 1) - 1;
+    std::size_t last_accessed_local_page = local_page_of(last_byte);
+    const std::size_t ps = page_size();
+    std::size_t first_offset = std::size_t(static_cast<const char*>(addr) - m_addr) & (ps - 1);
+    std::size_t last_end = (std::size_t(last_byte - m_addr) & (ps - 1)) + 1;
+
+    TESSEL_ASSERT(is(m_page_state[first_accessed_local_page], UpToDate));
+    if (first_accessed_local_page == last_accessed_local_page) {
+        mark_written(first_accessed_local_page, first_offset, last_end);
+        return;
+    }
+    mark_written(first_accessed_local_page, first_offset, ps);
+    for (std::size_t idx = first_accessed_local_page + 1; idx < last_accessed_local_page; ++idx) {
+        TESSEL_ASSERT(is(m_page_state[idx], UpToDate));
+        mark_written(idx, 0, ps);
+    }
+    TESSEL_ASSERT(is(m_page_state[last_accessed_local_page], UpToDate));
+    mark_written(last_accessed_local_page, 0, last_end);
+}
+
+void EncryptedFileMapping::reclaim_page(std::size_t local_page_ndx)
+{
+    TESSEL_ASSERT(local_page_ndx < m_page_state.size());
+    // Fresh anonymous memory over the page hands the decrypted bytes back to
+    // the system and leaves a zero page at the same address.
+    void* addr = page_addr(local_page_ndx);
+    void* r = ::mmap(addr, page_size(), PROT_READ | PROT_WRITE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (r == MAP_FAILED)
+        throw std::system_error(errno, std::system_category(), "using mmap() to clear page failed");
+    if (r != addr)
+        throw std::runtime_error("internal error in mmap()");
+}
+
+void EncryptedFileMapping::reclaim_untouched(std::uint64_t& progress_index, std::uint64_t& work)
+{
+    const std::uint64_t end = m_first_page + m_page_state.size();
+    if (work == 0 || progress_index >= end)
+        return;
+    bool chunk_candidate = false;
+    std::size_t cost_mark = 4096;
+    for (;;) {
+        std::size_t i = std::size_t(progress_index - m_first_page);
+        if (m_chunk_dont_scan[i >> page_to_chunk_shift]) {
+            i = ((i + page_to_chunk_factor) & ~(page_to_chunk_factor - 1)) - 1;
+            progress_index = m_first_page + i;
+            cost_mark += page_to_chunk_factor;
+        }
+        else {
+            if ((i & (page_to_chunk_factor - 1)) == 0)
+                chunk_candidate = true;
+            std::uint32_t& state = m_page_state[i];
+            if (is(state, UpToDate)) {
+                if (is_not(state, Touched | Dirty)) {
+                    // Counted as dropped before the drop, so that a failed drop
+                    // can never count the page twice; a later read barrier
+                    // decrypts it again whatever the memory holds.
+                    state &= ~std::uint32_t(UpToDate);
+                    --m_num_decrypted;
+                    if (work > 0)
+                        --work;
+                    reclaim_page(i);
+                }
+                chunk_candidate = false;
+            }
+            state &= ~std::uint32_t(Touched);
+            if ((i & (page_to_chunk_factor - 1)) == page_to_chunk_factor - 1 && chunk_candidate) {
+                m_chunk_dont_scan[i >> page_to_chunk_shift] = true;
+                chunk_candidate = false;
+            }
+        }
+        // Scanning costs work too: one unit per 4096 pages looked at.
+        if (i >= cost_mark) {
+            cost_mark = i + 4096;
+            if (work > 0)
+                --work;
+        }
+        ++progress_index;
+        if (work == 0 || progress_index >= end)
+            return;
+    }
+}
+
+// ---- the registry of encrypted windows and files
+
+namespace {
+
+class Registry final : public EncryptedMappingRegistry {
+public:
+    struct WindowEntry {
+        std::shared_ptr<EncryptedFileMapping> window;
+        void* addr;
+        std::size_t size;
+    };
+    struct FileEntry {
+        File::UniqueID id;
+        std::shared_ptr<SharedFileInfo> info;
+    };
+
+    // Both guarded by the mapping mutex.
+    std::vector<WindowEntry> windows;
+    std::vector<FileEntry> files;
+
+    EncryptedFileMapping* register_mapping(void* addr, std::size_t size, FileDesc fd, std::size_t offset,
+                                           File::AccessMode access, const char* key) override
+    {
+        struct stat st;
+        if (::fstat(fd, &st) != 0)
+            throw std::system_error(errno, std::system_category(), "fstat() failed");
+        File::UniqueID id{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
+        // No valid encrypted file is shorter than a page but not empty.
+        if (st.st_size > 0 && std::size_t(st.st_size) < util::page_size())
+            throw DecryptionFailed();
+
+        LockGuard lock(mapping_mutex());
+        // Room first, so that nothing can fail once the window exists.
+        windows.reserve(windows.size() + 1);
+        auto it = std::find_if(files.begin(), files.end(), [&](const FileEntry& e) {
+            return e.id == id;
+        });
+        std::shared_ptr<SharedFileInfo> info;
+        if (it != files.end()) {
+            info = it->info;
+            // The file's cryptor holds the first window's key; a window with
+            // another key would read garbage or fail on every page.
+            if (CRYPTO_memcmp(info->key.data(), key, encryption_key_size) != 0)
+                throw std::runtime_error("Encryption key mismatch");
+        }
+        else {
+            files.reserve(files.size() + 1);
+            FileDesc dup_fd = ::dup(fd);
+            if (dup_fd < 0)
+                throw std::system_error(errno, std::system_category(), "dup() failed");
+            try {
+                info = std::make_shared<SharedFileInfo>(dup_fd, key);
+            }
+            catch (...) {
+                ::close(dup_fd);
+                throw;
+            }
+            files.push_back({id, info});
+        }
+
+        std::shared_ptr<EncryptedFileMapping> window;
+        try {
+            window = std::make_shared<EncryptedFileMapping>(*info, offset, addr, size, access);
+        }
+        catch (...) {
+            if (info->mappings.empty())
+                drop_file(info.get());
+            throw;
+        }
+        windows.push_back({window, addr, size});
+        return window.get();
+    }
+
+    // Called with the mapping mutex held.
+    WindowEntry* find_window(void* addr, std::size_t size)
+    {
+        std::size_t rounded = round_up_to_page_size(size);
+        for (WindowEntry& m : windows) {
+            if (m.addr == addr && m.size == rounded)
+                return &m;
+            TESSEL_ASSERT(m.addr != addr);
+        }
+        return nullptr;
+    }
+
+    // Closes the descriptor of a file that has no window left and forgets it.
+    // Called with the mapping mutex held.
+    void drop_file(SharedFileInfo* info)
+    {
+        auto it = std::find_if(files.begin(), files.end(), [&](const FileEntry& e) {
+            return e.info.get() == info;
+        });
+        if (it == files.end())
+            return;
+        FileDesc fd = it->info->fd;
+        files.erase(it);
+        if (::close(fd) != 0 && (errno == EBADF || errno == EIO))
+            throw std::system_error(errno, std::system_category(), "close() failed");
+    }
+
+    bool unregister_mapping(void* addr, std::size_t size) override
+    {
+        WindowEntry* entry = find_window(addr, size);
+        if (!entry)
+            return false;
+        // Written back here rather than in the window's destructor, so that a
+        // full disk or a failed sync reaches the caller. The window goes
+        // either way: its memory is being unmapped.
+        std::exception_ptr failure;
+        if (entry->window->get_access() == File::access_ReadWrite) {
+            try {
+                entry->window->flush();
+                entry->window->sync();
+            }
+            catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        // Nothing dirty is left unless the write-back failed; then the
+        // destructor's attempt is all that can still be done.
+        windows.erase(windows.begin() + (entry - windows.data()));
+        auto it = std::find_if(files.begin(), files.end(), [](const FileEntry& e) {
+            return e.info->mappings.empty();
+        });
+        if (it != files.end()) {
+            try {
+                drop_file(it->info.get());
+            }
+            catch (...) {
+                if (!failure)
+                    failure = std::current_exception();
+            }
+        }
+        if (failure)
+            std::rethrow_exception(failure);
+        return true;
+    }
+
+    bool flush_mapping(void* addr, std::size_t size) override
+    {
+        WindowEntry* entry = find_window(addr, size);
+        if (!entry)
+            return false;
+        entry->window->flush();
+        entry->window->sync();
+        return true;
+    }
+
+    std::uint64_t count_decrypted_pages() override
+    {
+        std::uint64_t n = 0;
+        for (const FileEntry& f : files) {
+            for (const EncryptedFileMapping* m : f.info->mappings)
+                n += m->get_num_decrypted();
+        }
+        return n;
+    }
+
+    std::size_t num_files() override
+    {
+        return files.size();
+    }
+
+    void reclaim_file(std::size_t file_ndx, std::uint64_t& work) override
+    {
+        TESSEL_ASSERT(file_ndx < files.size());
+        SharedFileInfo& info = *files[file_ndx].info;
+        std::uint64_t oldest = info.current_version;
+        for (const SharedFileInfo::ReaderInfo& r : info.readers)
+            oldest = std::min(oldest, r.version);
+        if (!(info.last_scanned_version < oldest || info.mappings.empty()))
+            return;
+        for (EncryptedFileMapping* m : info.mappings) {
+            if (info.progress_index < m->get_first_page())
+                info.progress_index = m->get_first_page();
+            if (info.progress_index <= m->get_first_page() + m->get_num_pages())
+                m->reclaim_untouched(info.progress_index, work);
+            if (work == 0)
+                return; // the next tick continues this file where it stopped
+        }
+        info.progress_index = 0;
+        info.last_scanned_version = info.current_version;
+        ++info.current_version;
+    }
+
+    void read_barrier(EncryptedFileMapping* mapping, const void* addr, std::size_t size) override
+    {
+        mapping->read_barrier(addr, size, nullptr);
+    }
+
+    void write_barrier(EncryptedFileMapping* mapping, const void* addr, std::size_t size) override
+    {
+        mapping->write_barrier(addr, size);
+    }
+
+    std::uint64_t data_size_to_encrypted_size(std::uint64_t data_size) override
+    {
+        return std::uint64_t(util::data_size_to_encrypted_size(std::int64_t(data_size)));
+    }
+
+    std::uint64_t encrypted_size_to_data_size(std::uint64_t encrypted_size) override
+    {
+        return std::uint64_t(util::encrypted_size_to_data_size(std::int64_t(encrypted_size)));
+    }
+};
+
+// Made on first use (by the mapping state at program start) and never
+// destroyed, like the mapping state itself.
+Registry& registry() noexcept
+{
+    static Registry* r = new Registry;
+    return *r;
+}
+
+} // namespace
+
+EncryptedMappingRegistry& encrypted_mapping_registry() noexcept
+{
+    return registry();
+}
+
+std::shared_ptr<SharedFileInfo> find_shared_file_info(const File& file)
+{
+    File::UniqueID id = file.get_unique_id();
+    LockGuard lock(mapping_mutex());
+    for (const Registry::FileEntry& e : registry().files) {
+        if (e.id == id)
+            return e.info;
+    }
+    return nullptr;
+}
+
+void encryption_note_reader_start(SharedFileInfo& info, const void* reader)
+{
+    LockGuard lock(mapping_mutex());
+    auto it = std::find_if(info.readers.begin(), info.readers.end(), [&](const SharedFileInfo::ReaderInfo& r) {
+        return r.reader == reader;
+    });
+    if (it != info.readers.end())
+        it->version = info.current_version;
+    else
+        info.readers.push_back({reader, info.current_version});
+    ++info.current_version;
+    start_page_reclaimer();
+}
+
+void encryption_note_reader_end(SharedFileInfo& info, const void* reader) noexcept
+{
+    LockGuard lock(mapping_mutex());
+    auto& readers = info.readers;
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        if (readers[i].reader == reader) {
+            readers[i] = readers.back();
+            readers.pop_back();
+            return;
+        }
+    }
+}
+
+void encryption_read_barrier(const void* addr, std::size_t size, HeaderToSize header_to_size,
+                             EncryptedFileMapping* mapping)
+{
+    LockGuard lock(mapping_mutex());
+    mapping->read_barrier(addr, size, header_to_size);
+}
+
+void encryption_write_barrier(const void* addr, std::size_t size, EncryptedFileMapping* mapping)
+{
+    LockGuard lock(mapping_mutex());
+    mapping->write_barrier(addr, size);
+}
+
+namespace _impl {
+
+std::size_t num_encrypted_files()
+{
+    LockGuard lock(mapping_mutex());
+    return registry().files.size();
+}
+
+std::size_t num_encrypted_windows()
+{
+    LockGuard lock(mapping_mutex());
+    return registry().windows.size();
+}
+
+} // namespace _impl
+
+} // namespace tessel::util
