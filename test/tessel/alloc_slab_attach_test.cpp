@@ -1,5 +1,6 @@
 #include <tessel/alloc_slab.hpp>
-#include <tessel/disable_sync_to_disk.hpp>
+#include <tessel/array.hpp>
+#include <tessel/impl/output_stream.hpp>
 #include <tessel/util/file.hpp>
 
 #include <support/fatal_report.hpp>
@@ -719,99 +720,85 @@ TEST_F(SlabAllocAttach, FailedFlushOfTheConvertedHeaderIsReported)
 
 // ---- round trip through a file in another process
 
-// Node header: capacity/8 and element count big-endian in 24 bits; byte 4
-// holds the has-refs flag (bit 6), the width type (bits 3-4) and the width
-// code (bits 0-2).
-void put_node_header(char* node, std::size_t byte_size, bool has_refs, int width_type, int width_code,
-                     std::size_t count)
-{
-    auto h = reinterpret_cast<unsigned char*>(node);
-    std::size_t cap = byte_size / 8;
-    h[0] = uint8_t(cap >> 16);
-    h[1] = uint8_t(cap >> 8);
-    h[2] = uint8_t(cap);
-    h[3] = 0;
-    h[4] = uint8_t((has_refs ? 0x40 : 0) | (width_type << 3) | width_code);
-    h[5] = uint8_t(count >> 16);
-    h[6] = uint8_t(count >> 8);
-    h[7] = uint8_t(count);
-}
-
-std::size_t node_count(const char* node)
-{
-    auto h = reinterpret_cast<const unsigned char*>(node);
-    return (std::size_t(h[5]) << 16) | (std::size_t(h[6]) << 8) | h[7];
-}
-
-// Appends a node to a whole-file image as the file writers do: at a multiple
-// of 8, with the marker word over its first four bytes.
-ref_type write_node(std::string& out, const char* node, std::size_t size)
-{
-    out.resize((out.size() + 7) & ~std::size_t(7), '\0');
-    ref_type ref = out.size();
-    const uint32_t marker = 0x41414141;
-    out.append(reinterpret_cast<const char*>(&marker), 4);
-    out.append(node + 4, size - 4);
-    return ref;
-}
-
 const int64_t round_trip_values[] = {-1, 0, 42, int64_t(1) << 40, INT64_MIN};
-const char round_trip_text[] = "written by one process, read by another";
+constexpr std::size_t round_trip_leaf_size = 1000;
 
-// A database of a top node with references to an integer leaf and a byte leaf,
-// made in slab memory and written out in streaming form.
+int64_t small_value(std::size_t i)
+{
+    return int64_t(i % 7);
+}
+
+int64_t medium_value(std::size_t i)
+{
+    return int64_t(i) * 3 - 1500;
+}
+
+// A database of a top node with references to three integer leaves of
+// different widths, made in slab memory and written out whole in streaming
+// form, padded so that the file size is a multiple of `file_size_unit`.
 std::string make_round_trip_image(std::size_t file_size_unit)
 {
     SlabAlloc alloc;
     alloc.attach_empty();
-    constexpr std::size_t n = std::size(round_trip_values);
-    MemRef ints = alloc.alloc(8 + 8 * n);
-    put_node_header(ints.get_addr(), 8 + 8 * n, false, 1, 7, n);
-    std::memcpy(ints.get_addr() + 8, round_trip_values, 8 * n);
-    std::size_t text_size = (8 + sizeof round_trip_text + 7) & ~std::size_t(7);
-    MemRef text = alloc.alloc(text_size);
-    put_node_header(text.get_addr(), text_size, false, 2, 0, sizeof round_trip_text);
-    std::memcpy(text.get_addr() + 8, round_trip_text, sizeof round_trip_text);
+    Array top(alloc);
+    top.create(Array::type_HasRefs);
+    Array leaf(alloc);
+    leaf.create(Array::type_Normal);
+    for (int64_t v : round_trip_values)
+        leaf.add(v);
+    top.add(int64_t(leaf.get_ref()));
+    for (auto value : {&small_value, &medium_value}) {
+        leaf.create(Array::type_Normal);
+        for (std::size_t i = 0; i < round_trip_leaf_size; ++i)
+            leaf.add(value(i));
+        top.add(int64_t(leaf.get_ref()));
+    }
 
-    std::string out(sizeof(Header), '\0');
-    SlabAlloc::init_streaming_header(reinterpret_cast<Header*>(out.data()), 9);
-    ref_type ints_ref = write_node(out, alloc.translate(ints.get_ref()), 8 + 8 * n);
-    ref_type text_ref = write_node(out, alloc.translate(text.get_ref()), text_size);
-    MemRef top = alloc.alloc(24);
-    put_node_header(top.get_addr(), 24, true, 1, 7, 2);
-    uint64_t refs[2] = {ints_ref, text_ref};
-    std::memcpy(top.get_addr() + 8, refs, 16);
-    ref_type top_ref = write_node(out, top.get_addr(), 24);
-    std::size_t end = (out.size() + sizeof(SlabAlloc::StreamingFooter) + file_size_unit - 1) / file_size_unit *
+    std::ostringstream bytes;
+    _impl::OutputStream out(bytes);
+    Header header;
+    SlabAlloc::init_streaming_header(&header, 9);
+    out.write(reinterpret_cast<const char*>(&header), sizeof header);
+    ref_type top_ref = top.write(out, true, false);
+    std::size_t end = (out.get_pos() + sizeof(SlabAlloc::StreamingFooter) + file_size_unit - 1) / file_size_unit *
                       file_size_unit;
-    out.resize(end - sizeof(SlabAlloc::StreamingFooter), '\0');
+    std::string padding(end - sizeof(SlabAlloc::StreamingFooter) - out.get_pos(), '\0');
+    out.write(padding.data(), padding.size());
     SlabAlloc::StreamingFooter footer{top_ref, SlabAlloc::footer_magic_cookie};
-    out.append(reinterpret_cast<const char*>(&footer), sizeof footer);
-    return out;
+    out.write(reinterpret_cast<const char*>(&footer), sizeof footer);
+    Array::destroy_deep(top.get_ref(), alloc);
+    return bytes.str();
 }
 
 // Reads the database back; the first difference is returned, or "".
 std::string check_round_trip(SlabAlloc& alloc, ref_type top_ref)
 {
-    const char* top = alloc.translate(top_ref);
-    if (node_count(top) != 2)
-        return "top node has " + std::to_string(node_count(top)) + " elements";
-    uint64_t refs[2];
-    std::memcpy(refs, top + 8, 16);
-    const char* ints = alloc.translate(refs[0]);
-    if (node_count(ints) != std::size(round_trip_values))
-        return "integer leaf has " + std::to_string(node_count(ints)) + " elements";
+    Array top(alloc);
+    top.init_from_ref(top_ref);
+    if (top.size() != 3)
+        return "top node has " + std::to_string(top.size()) + " elements";
+    Array leaf(alloc);
+    leaf.init_from_ref(top.get_as_ref(0));
+    if (leaf.size() != std::size(round_trip_values))
+        return "first leaf has " + std::to_string(leaf.size()) + " elements";
     for (std::size_t i = 0; i < std::size(round_trip_values); ++i) {
-        int64_t v;
-        std::memcpy(&v, ints + 8 + 8 * i, 8);
-        if (v != round_trip_values[i])
-            return "value " + std::to_string(i) + " is " + std::to_string(v);
+        if (leaf.get(i) != round_trip_values[i])
+            return "first leaf: value " + std::to_string(i) + " is " + std::to_string(leaf.get(i));
     }
-    const char* text = alloc.translate(refs[1]);
-    if (node_count(text) != sizeof round_trip_text || std::memcmp(text + 8, round_trip_text, sizeof round_trip_text))
-        return "text differs";
+    std::size_t n = 1;
+    for (auto value : {&small_value, &medium_value}) {
+        leaf.init_from_ref(top.get_as_ref(n++));
+        if (leaf.size() != round_trip_leaf_size)
+            return "leaf has " + std::to_string(leaf.size()) + " elements";
+        for (std::size_t i = 0; i < round_trip_leaf_size; ++i) {
+            if (leaf.get(i) != value(i))
+                return "value " + std::to_string(i) + " is " + std::to_string(leaf.get(i));
+        }
+    }
     return "";
 }
+
+constexpr int round_trip_child_ok = 42;
 
 // Runs the reading half of a round trip in a fresh process: this test binary
 // again, with the file and key named in the environment.
@@ -855,6 +842,8 @@ TEST(SlabAllocRoundTripChild, ReadsTheDatabase)
         ref_type top_ref = alloc.attach_file(file, *cfg);
         EXPECT_EQ("", check_round_trip(alloc, top_ref));
     }
+    // A distinct status, so that a child that ran no check cannot pass.
+    std::_Exit(HasFailure() ? 1 : round_trip_child_ok);
 }
 
 class SlabAllocRoundTrip : public SlabAllocAttach, public ::testing::WithParamInterface<const char*> {};
@@ -868,7 +857,7 @@ TEST_P(SlabAllocRoundTrip, NodesWrittenHereReadBackInAnotherProcess)
         write_encrypted(file, bytes, key);
     else
         write_file(file, bytes);
-    EXPECT_EQ(0, read_in_new_process(file, key));
+    EXPECT_EQ(round_trip_child_ok, read_in_new_process(file, key));
 
     // And this process reads what the other one converted.
     SlabAlloc alloc;
