@@ -11,14 +11,21 @@ namespace tessel::_impl {
 // Follows the accessor, so moves of the node by growth are tracked.
 class DeepDestroyGuard {
 public:
-    explicit DeepDestroyGuard(Array& node) noexcept
+    // With deep false only the node goes, not the subtrees it names (they
+    // still belong to someone else).
+    explicit DeepDestroyGuard(Array& node, bool deep = true) noexcept
         : m_node(&node)
+        , m_deep(deep)
     {
     }
     ~DeepDestroyGuard()
     {
-        if (m_node && m_node->is_attached())
-            m_node->destroy_deep();
+        if (m_node && m_node->is_attached()) {
+            if (m_deep)
+                m_node->destroy_deep();
+            else
+                m_node->destroy();
+        }
     }
     DeepDestroyGuard(const DeepDestroyGuard&) = delete;
     DeepDestroyGuard& operator=(const DeepDestroyGuard&) = delete;
@@ -30,6 +37,7 @@ public:
 
 private:
     Array* m_node;
+    bool m_deep;
 };
 
 // The same for a node known only by its ref.
@@ -48,6 +56,10 @@ public:
     RefDestroyGuard(const RefDestroyGuard&) = delete;
     RefDestroyGuard& operator=(const RefDestroyGuard&) = delete;
 
+    ref_type get() const noexcept
+    {
+        return m_ref;
+    }
     void reset(ref_type ref) noexcept
     {
         m_ref = ref;
