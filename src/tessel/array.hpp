@@ -1,0 +1,391 @@
+// The array node, the one unit of storage: an 8-byte header followed by a
+// payload of bit-packed integers, child refs or raw bytes, and `Array`, the
+// accessor through which all code reads and changes one node.
+//
+// Node header (stored byte for byte in database files):
+//   bytes 0-2  capacity in bytes / 8, big-endian (a file's writers put the
+//              marker word over bytes 0-3, so it is only trusted for
+//              writable nodes)
+//   byte  3    reserved, 0 in nodes made in memory
+//   byte  4    bit 7 inner B+tree node, bit 6 has refs, bit 5 context flag,
+//              bits 3-4 width type, bits 0-2 width code (width = (1 << c) >> 1)
+//   bytes 5-7  element count, big-endian
+//
+// An accessor never owns its node and is used by one thread at a time.
+// Nodes below the allocator's baseline are read-only file memory: every
+// changing operation copies such a node first and tells the parent.
+#ifndef TESSEL_ARRAY_HPP
+#define TESSEL_ARRAY_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include <tessel/alloc.hpp>
+#include <tessel/array_direct.hpp>
+#include <tessel/query_conditions.hpp>
+#include <tessel/util/assert.hpp>
+
+// The most elements a B+tree leaf holds; inserting into a full leaf splits it.
+#define TESSEL_MAX_BPNODE_SIZE 1000
+
+namespace tessel {
+
+namespace _impl {
+class ArrayWriterBase;
+}
+
+// Whatever holds a node's ref: an inner node, a column, a table.
+class ArrayParent {
+public:
+    virtual ~ArrayParent() noexcept = default;
+
+    // Stores a child's new ref after copy-on-write or growth; a read-only
+    // parent copies itself first, so this may allocate and may throw.
+    virtual void update_child_ref(size_t child_ndx, ref_type new_ref) = 0;
+    virtual ref_type get_child_ref(size_t child_ndx) const noexcept = 0;
+    // The node that holds the entry and the index inside that node.
+    virtual std::pair<ref_type, size_t> get_parent_info(size_t ndx_in_parent) const noexcept = 0;
+};
+
+class Array : public ArrayParent {
+public:
+    enum Type { type_Normal = 0, type_InnerBptreeNode = 1, type_HasRefs = 2 };
+    enum WidthType { wtype_Bits = 0, wtype_Multiply = 1, wtype_Ignore = 2 };
+
+    static constexpr size_t header_size = 8;
+    static constexpr size_t max_array_size = 0xFFFFFF;
+    static constexpr size_t max_byte_size = size_t(0xFFFFFF) << 3;    // 0x7FFFFF8
+    static constexpr size_t max_growth_byte_size = 0x7FFFFC0;         // doubling stops here
+    static constexpr size_t initial_byte_size = 128;
+    static constexpr size_t copy_on_write_spare = 64;
+
+    // One B+tree insert: the leaf reads value and writes the split fields.
+    struct TreeInsertState {
+        size_t split_offset = 0;
+        size_t split_size = 0;
+        int64_t value = 0;
+        bool nullable = false;
+    };
+
+    using Getter = int64_t (Array::*)(size_t) const;
+    using ChunkGetter = void (Array::*)(size_t, int64_t[8]) const;
+    using Setter = void (Array::*)(size_t, int64_t);
+    using Finder = bool (Array::*)(int64_t, size_t, size_t, size_t, QueryState<int64_t>*) const;
+
+    // The per-width operations, one table per width; accessors point at the
+    // table of their current width so that nothing switches on the width.
+    struct VTable {
+        Getter getter;
+        ChunkGetter chunk_getter;
+        Setter setter;
+        Finder find_equal;
+        Finder find_not_equal;
+        Finder find_greater;
+        Finder find_less;
+    };
+    template <size_t width>
+    struct VTableForWidth {
+        static const VTable vtable;
+    };
+
+    // Detached: no node, width 0, size 0, no parent.
+    explicit Array(Allocator& alloc) noexcept
+        : m_alloc(alloc)
+    {
+    }
+    ~Array() noexcept override = default;
+    Array(const Array&) = delete;
+    Array& operator=(const Array&) = delete;
+
+    // --- Header fields, read from a header address ---
+
+    static char* get_header_from_data(char* data) noexcept { return data - header_size; }
+    static const char* get_header_from_data(const char* data) noexcept { return data - header_size; }
+    static char* get_data_from_header(char* header) noexcept { return header + header_size; }
+    static const char* get_data_from_header(const char* header) noexcept { return header + header_size; }
+
+    static size_t get_capacity_from_header(const char* header) noexcept
+    {
+        auto h = reinterpret_cast<const uint8_t*>(header);
+        return ((size_t(h[0]) << 16) | (size_t(h[1]) << 8) | size_t(h[2])) << 3;
+    }
+    static bool get_is_inner_bptree_node_from_header(const char* header) noexcept
+    {
+        return (uint8_t(header[4]) & 0x80) != 0;
+    }
+    static bool get_hasrefs_from_header(const char* header) noexcept { return (uint8_t(header[4]) & 0x40) != 0; }
+    static bool get_context_flag_from_header(const char* header) noexcept
+    {
+        return (uint8_t(header[4]) & 0x20) != 0;
+    }
+    static WidthType get_wtype_from_header(const char* header) noexcept
+    {
+        return WidthType((uint8_t(header[4]) >> 3) & 0x03);
+    }
+    static size_t get_width_from_header(const char* header) noexcept
+    {
+        return (size_t(1) << (uint8_t(header[4]) & 0x07)) >> 1;
+    }
+    static size_t get_size_from_header(const char* header) noexcept
+    {
+        auto h = reinterpret_cast<const uint8_t*>(header);
+        return (size_t(h[5]) << 16) | (size_t(h[6]) << 8) | size_t(h[7]);
+    }
+
+    static void set_header_is_inner_bptree_node(bool value, char* header) noexcept
+    {
+        header[4] = char((uint8_t(header[4]) & ~0x80) | (value ? 0x80 : 0));
+    }
+    static void set_header_hasrefs(bool value, char* header) noexcept
+    {
+        header[4] = char((uint8_t(header[4]) & ~0x40) | (value ? 0x40 : 0));
+    }
+    static void set_header_context_flag(bool value, char* header) noexcept
+    {
+        header[4] = char((uint8_t(header[4]) & ~0x20) | (value ? 0x20 : 0));
+    }
+    static void set_header_wtype(WidthType value, char* header) noexcept
+    {
+        header[4] = char((uint8_t(header[4]) & ~0x18) | (int(value) << 3));
+    }
+    // width must be one of the eight widths (or a byte count of the same
+    // form for wtype_Multiply nodes).
+    static void set_header_width(size_t width, char* header);
+    static void set_header_size(size_t value, char* header);
+    static void set_header_capacity(size_t value, char* header);
+
+    // --- Attaching and inspecting ---
+
+    void init_from_mem(MemRef mem) noexcept;
+    void init_from_ref(ref_type ref) noexcept { init_from_mem(MemRef(m_alloc.translate(ref), ref)); }
+    void init_from_parent() noexcept { init_from_ref(m_parent->get_child_ref(m_ndx_in_parent)); }
+    // Re-attaches after the allocator's memory may have moved (a commit or
+    // a new snapshot); true when it re-attached.
+    bool update_from_parent(size_t old_baseline) noexcept;
+
+    void set_parent(ArrayParent* parent, size_t ndx_in_parent) noexcept
+    {
+        m_parent = parent;
+        m_ndx_in_parent = ndx_in_parent;
+    }
+    ArrayParent* get_parent() const noexcept { return m_parent; }
+    size_t get_ndx_in_parent() const noexcept { return m_ndx_in_parent; }
+    void set_ndx_in_parent(size_t ndx) noexcept { m_ndx_in_parent = ndx; }
+
+    ref_type get_ref() const noexcept { return m_ref; }
+    MemRef get_mem() const noexcept { return MemRef(get_header_from_data(m_data), m_ref); }
+    char* get_header() const noexcept { return get_header_from_data(m_data); }
+    Allocator& get_alloc() const noexcept { return m_alloc; }
+    bool is_attached() const noexcept { return m_data != nullptr; }
+    bool is_read_only() const noexcept { return m_alloc.is_read_only(m_ref); }
+    void detach() noexcept { m_data = nullptr; }
+
+    size_t size() const noexcept { return m_size; }
+    bool is_empty() const noexcept { return m_size == 0; }
+    size_t get_width() const noexcept { return m_width; }
+    int64_t get_lbound() const noexcept { return m_lbound; }
+    int64_t get_ubound() const noexcept { return m_ubound; }
+    bool has_refs() const noexcept { return m_has_refs; }
+    bool is_inner_bptree_node() const noexcept { return m_is_inner_bptree_node; }
+    bool get_context_flag() const noexcept { return m_context_flag; }
+    void set_context_flag(bool value);
+
+    // --- Creating ---
+
+    // A new node of size elements all equal to value, at the narrowest width
+    // that holds value, with at least 128 bytes of room. value must be 0
+    // unless width_type is wtype_Bits; size must be 0 for wtype_Ignore.
+    static MemRef create(Type type, bool context_flag, WidthType width_type, size_t size, int64_t value,
+                         Allocator& alloc);
+    static MemRef create_empty_array(Type type, bool context_flag, Allocator& alloc)
+    {
+        return create(type, context_flag, wtype_Bits, 0, 0, alloc);
+    }
+    // Creates an empty node and attaches to it; the parent is not told.
+    void create(Type type, bool context_flag = false);
+    void set_type(Type type);
+
+    // --- Elements ---
+
+    int64_t get(size_t ndx) const noexcept { return (this->*m_getter)(ndx); }
+    int64_t front() const noexcept { return get(0); }
+    int64_t back() const noexcept { return get(m_size - 1); }
+    ref_type get_as_ref(size_t ndx) const noexcept { return ref_type(get(ndx)); }
+    void get_chunk(size_t ndx, int64_t res[8]) const noexcept { (this->*(m_vtable->chunk_getter))(ndx, res); }
+
+    // The per-width members of the tables, also callable directly: no bounds
+    // check, no copy-on-write, no widening.
+    template <size_t width>
+    int64_t get(size_t ndx) const noexcept
+    {
+        return tessel::get_direct<width>(m_data, ndx);
+    }
+    template <size_t width>
+    void get_chunk(size_t ndx, int64_t res[8]) const noexcept;
+    template <size_t width>
+    void set(size_t ndx, int64_t value) noexcept
+    {
+        tessel::set_direct<width>(m_data, ndx, value);
+    }
+
+    static int64_t get(const char* header, size_t ndx) noexcept
+    {
+        return tessel::get_direct(get_data_from_header(header), get_width_from_header(header), ndx);
+    }
+    static int64_t get_direct(const char* data, size_t width, size_t ndx) noexcept
+    {
+        return tessel::get_direct(data, width, ndx);
+    }
+    static std::pair<int64_t, int64_t> get_two(const char* data, size_t width, size_t ndx) noexcept;
+    static std::pair<int64_t, int64_t> get_two(const char* header, size_t ndx) noexcept
+    {
+        return get_two(get_data_from_header(header), get_width_from_header(header), ndx);
+    }
+    static void get_three(const char* data, size_t width, size_t ndx, ref_type& v0, ref_type& v1,
+                          ref_type& v2) noexcept;
+    static void get_three(const char* header, size_t ndx, ref_type& v0, ref_type& v1, ref_type& v2) noexcept
+    {
+        get_three(get_data_from_header(header), get_width_from_header(header), ndx, v0, v1, v2);
+    }
+
+    // Stores value at ndx, widening as needed; an equal value changes (and
+    // copies) nothing.
+    void set(size_t ndx, int64_t value);
+    void set_as_ref(size_t ndx, ref_type ref) { set(ndx, int64_t(ref)); }
+    // Opens a slot at ndx (0 <= ndx <= size) holding value.
+    void insert(size_t ndx, int64_t value);
+    void add(int64_t value) { insert(m_size, value); }
+    void erase(size_t ndx) { erase(ndx, ndx + 1); }
+    void erase(size_t begin, size_t end);
+    // Copies [begin, end) to [dest_begin, ...); dest_begin may not lie
+    // inside the source range. Size and width are unchanged.
+    void move(size_t begin, size_t end, size_t dest_begin);
+    void truncate(size_t new_size);
+    void truncate_and_destroy_children(size_t new_size);
+    void clear() { truncate(0); }
+    void clear_and_destroy_children() { truncate_and_destroy_children(0); }
+    // Adds diff to every element >= limit.
+    void adjust_ge(int64_t limit, int64_t diff);
+    // Widens to the width value needs, which must exceed the current one.
+    void ensure_minimum_width(int64_t value);
+
+    // Installs width w (any other value means 0) in the accessor only.
+    void set_width(size_t width) noexcept;
+
+    // Inserts into a B+tree leaf; a leaf of TESSEL_MAX_BPNODE_SIZE elements
+    // splits. Returns the new sibling's ref, or 0 when it did not split.
+    ref_type bptree_leaf_insert(size_t ndx, int64_t value, TreeInsertState& state);
+    static ref_type leaf_insert_from_mem(MemRef mem, ArrayParent& parent, size_t ndx_in_parent, Allocator& alloc,
+                                         size_t insert_ndx, TreeInsertState& state);
+
+    // --- First-match finders of the per-width tables ---
+
+    template <class Cond, Action action, size_t width>
+    bool find(int64_t value, size_t start, size_t end, size_t baseindex, QueryState<int64_t>* state) const;
+
+    // --- ArrayParent ---
+
+    void update_child_ref(size_t child_ndx, ref_type new_ref) override { set(child_ndx, int64_t(new_ref)); }
+    ref_type get_child_ref(size_t child_ndx) const noexcept override { return get_as_ref(child_ndx); }
+    std::pair<ref_type, size_t> get_parent_info(size_t ndx_in_parent) const noexcept override
+    {
+        return {m_ref, ndx_in_parent};
+    }
+
+    // --- Sizes ---
+
+    // Bytes of a wtype_Bits node of num_items elements, header included.
+    virtual size_t calc_byte_len(size_t num_items, size_t width) const;
+    // Elements of the given width that bytes (header included) can hold.
+    virtual size_t calc_item_count(size_t bytes, size_t width) const noexcept;
+    // Bytes of a node of size elements at a power-of-two width, header
+    // included, rounded up to 8; throws std::overflow_error on overflow.
+    static size_t calc_aligned_byte_size(size_t size, size_t width);
+
+    // --- Freeing ---
+
+    void destroy() noexcept;
+    void destroy_deep() noexcept;
+    static void destroy_deep(ref_type ref, Allocator& alloc) noexcept;
+    static void destroy_deep(MemRef mem, Allocator& alloc) noexcept;
+    // Frees the subtrees named by elements [offset, size); the node stays.
+    void destroy_children(size_t offset = 0) noexcept;
+
+    // --- Copying and writing trees ---
+
+    static MemRef clone(MemRef mem, Allocator& from_alloc, Allocator& target_alloc);
+    MemRef slice(size_t offset, size_t slice_size, Allocator& target_alloc) const;
+    MemRef slice_and_clone_children(size_t offset, size_t slice_size, Allocator& target_alloc) const;
+    ref_type write(_impl::ArrayWriterBase& out, bool deep, bool only_if_modified) const;
+    ref_type do_write_shallow(_impl::ArrayWriterBase& out) const;
+    ref_type write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) const;
+
+    // Copies a read-only node before it is changed; nothing otherwise.
+    void copy_on_write()
+    {
+        if (m_alloc.is_read_only(m_ref))
+            do_copy_on_write(0);
+    }
+
+protected:
+    // Makes the node writable with room for init_size elements of
+    // new_width and writes that width and size into the header; the
+    // accessor's width, bounds and size are left to the caller.
+    void alloc(size_t init_size, size_t new_width);
+    void do_copy_on_write(size_t min_size);
+
+    Getter m_getter = &Array::get<0>;      // m_vtable->getter, cached for element reads
+    const VTable* m_vtable = &VTableForWidth<0>::vtable; // table of the current width; set by set_width
+    char* m_data = nullptr;                // payload of the attached node; null when detached
+    int64_t m_lbound = 0;                  // smallest value storable at m_width
+    int64_t m_ubound = 0;                  // largest value storable at m_width
+    size_t m_size = 0;                     // element count, as in the header
+    // Elements that fit at the current width; equals m_size on a read-only
+    // node, so that any growth copies it; size_t(-1) at width 0.
+    size_t m_capacity = 0;
+    Allocator& m_alloc;
+    ref_type m_ref = 0;
+    ArrayParent* m_parent = nullptr;
+    size_t m_ndx_in_parent = 0;
+    uint8_t m_width = 0;
+    bool m_is_inner_bptree_node = false;
+    bool m_has_refs = false;
+    bool m_context_flag = false;
+
+private:
+    // Publishes a new node to the parent; when that fails the new node is
+    // freed and the exception passes on, so the parent never names a node
+    // it was not told of and the accessor stays on the old node.
+    void replace_node(MemRef new_mem, size_t new_capacity_bytes, size_t width_for_capacity);
+
+    template <size_t width>
+    size_t adjust_ge_run(size_t begin, size_t end, int64_t limit, int64_t diff);
+
+    static void destroy_children_of(const char* data, size_t width, size_t begin, size_t end,
+                                    Allocator& alloc) noexcept;
+    static ref_type write_deep_node(const char* header, Allocator& alloc, _impl::ArrayWriterBase& out,
+                                    bool only_if_modified);
+    static ref_type write_shallow_node(const char* header, ref_type ref, Allocator& alloc,
+                                       _impl::ArrayWriterBase& out);
+};
+
+extern template struct Array::VTableForWidth<0>;
+extern template struct Array::VTableForWidth<1>;
+extern template struct Array::VTableForWidth<2>;
+extern template struct Array::VTableForWidth<4>;
+extern template struct Array::VTableForWidth<8>;
+extern template struct Array::VTableForWidth<16>;
+extern template struct Array::VTableForWidth<32>;
+extern template struct Array::VTableForWidth<64>;
+
+template <size_t width>
+void Array::get_chunk(size_t ndx, int64_t res[8]) const noexcept
+{
+    TESSEL_ASSERT_3(ndx, <, m_size);
+    get_chunk_direct<width>(m_data, m_size, ndx, res);
+}
+
+} // namespace tessel
+
+#endif // TESSEL_ARRAY_HPP

@@ -1,0 +1,48 @@
+#include <tessel/util/fifo_helper.hpp>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace tessel::util {
+
+void create_fifo(const std::string& path)
+{
+    if (::mkfifo(path.c_str(), 0600) == 0)
+        return;
+    int err = errno;
+    if (err == EEXIST) {
+        struct stat st;
+        // A path that vanished or cannot be read is left for the open that follows to report.
+        if (::stat(path.c_str(), &st) != 0)
+            return;
+        if (S_ISFIFO(st.st_mode))
+            return;
+        throw std::runtime_error(path + " exists and it is not a fifo.");
+    }
+    throw std::system_error(err, std::system_category());
+}
+
+bool try_create_fifo(const std::string& path) noexcept
+{
+    try {
+        create_fifo(path);
+        return true;
+    }
+    catch (...) {
+        return false;
+    }
+}
+
+void make_non_blocking(int fd)
+{
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags == -1 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1)
+        throw std::system_error(errno, std::system_category());
+}
+
+} // namespace tessel::util

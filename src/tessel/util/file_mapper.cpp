@@ -1,0 +1,453 @@
+#include <tessel/util/file_mapper.hpp>
+
+#include <tessel/util/assert.hpp>
+#include <tessel/util/basic_system_errors.hpp>
+#include <tessel/util/misc_errors.hpp>
+#include <tessel/util/to_string.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include <regex.h>
+#include <sys/mman.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace tessel::util {
+
+namespace {
+
+// Process-wide mapping state. Made on first use (at the latest by the static
+// initialiser below) and never destroyed, so that it stays valid while other
+// static objects are torn down at exit.
+struct MapperState {
+    Mutex mutex;
+    // Guarded by `mutex`.
+    EncryptedMappingRegistry* registry = nullptr;
+    DefaultGovernor default_governor;
+    PageReclaimGovernor* governor = &default_governor;
+    // Index into the registry's files where the next tick begins.
+    std::size_t file_cursor = 0;
+    // Written inside a tick, read without a lock.
+    std::atomic<std::uint64_t> num_decrypted{0};
+};
+
+MapperState& state() noexcept
+{
+    static MapperState* s = new MapperState;
+    return *s;
+}
+
+[[maybe_unused]] MapperState& g_state_at_start = state();
+
+// The system's description of an error number, as every message of the file layer shows it.
+std::string describe(int err)
+{
+    return error::basic_system_error_category().message(err);
+}
+
+bool is_address_space_error(int err) noexcept
+{
+    return err == ENOMEM || err == EMFILE || err == EAGAIN;
+}
+
+} // namespace
+
+Mutex& mapping_mutex() noexcept
+{
+    return state().mutex;
+}
+
+std::size_t round_up_to_page_size(std::size_t size) noexcept
+{
+    std::size_t mask = page_size() - 1;
+    return (size + mask) & ~mask;
+}
+
+EncryptedMappingRegistry* set_encrypted_mapping_registry(EncryptedMappingRegistry* registry) noexcept
+{
+    LockGuard lock(state().mutex);
+    EncryptedMappingRegistry* old = state().registry;
+    state().registry = registry;
+    return old;
+}
+
+EncryptedMappingRegistry& get_encrypted_mapping_registry()
+{
+    EncryptedMappingRegistry* registry;
+    {
+        LockGuard lock(state().mutex);
+        registry = state().registry;
+    }
+    if (!registry)
+        throw std::logic_error("Encryption is not available");
+    return *registry;
+}
+
+PageReclaimGovernor* set_page_reclaim_governor(PageReclaimGovernor* governor) noexcept
+{
+    LockGuard lock(state().mutex);
+    PageReclaimGovernor* old = state().governor;
+    state().governor = governor ? governor : &state().default_governor;
+    return old;
+}
+
+// ---- mapping
+
+void* map_anonymous(std::size_t size)
+{
+    void* addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (addr != MAP_FAILED)
+        return addr;
+    int err = errno;
+    if (is_address_space_error(err))
+        throw AddressSpaceExhausted(format("mmap() failed: %1 size: %2", describe(err), size));
+    throw std::system_error(err, std::system_category(), format("mmap() failed (size: %1, offset is 0)", size));
+}
+
+void* mmap(FileDesc fd, std::size_t size, File::AccessMode access, std::size_t offset, const char* encryption_key,
+           EncryptedFileMapping*& mapping)
+{
+    mapping = nullptr;
+    if (encryption_key) {
+        EncryptedMappingRegistry& registry = get_encrypted_mapping_registry();
+        std::size_t rounded = round_up_to_page_size(size);
+        void* addr = map_anonymous(rounded);
+        try {
+            mapping = registry.register_mapping(addr, rounded, fd, offset, access, encryption_key);
+        }
+        catch (...) {
+            ::munmap(addr, rounded);
+            throw;
+        }
+        return addr;
+    }
+
+    int prot = PROT_READ;
+    if (access == File::access_ReadWrite)
+        prot |= PROT_WRITE;
+    void* addr = ::mmap(nullptr, size, prot, MAP_SHARED, fd, off_t(offset));
+    if (addr != MAP_FAILED)
+        return addr;
+    int err = errno;
+    if (is_address_space_error(err))
+        throw AddressSpaceExhausted(format("mmap() failed: %1 size: %2 offset: %3", describe(err), size, offset));
+    throw std::system_error(err, std::system_category(),
+                            format("mmap() failed (size: %1, offset: %2)", size, offset));
+}
+
+void* mmap(FileDesc fd, std::size_t size, File::AccessMode access, std::size_t offset, const char* encryption_key)
+{
+    EncryptedFileMapping* mapping = nullptr;
+    return mmap(fd, size, access, offset, encryption_key, mapping);
+}
+
+void munmap(void* addr, std::size_t size)
+{
+    // Whatever goes wrong while writing back or releasing an encrypted window,
+    // the range is unmapped before the failure is reported: a failure must not
+    // leave the address space holding a mapping nobody owns any more.
+    std::exception_ptr failure;
+    {
+        LockGuard lock(state().mutex);
+        if (EncryptedMappingRegistry* registry = state().registry) {
+            try {
+                registry->unregister_mapping(addr, size);
+            }
+            catch (...) {
+                failure = std::current_exception();
+            }
+        }
+    }
+    if (::munmap(addr, size) != 0 && !failure)
+        throw std::system_error(errno, std::system_category(), "munmap() failed");
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void msync(FileDesc, void* addr, std::size_t size)
+{
+    {
+        LockGuard lock(state().mutex);
+        if (EncryptedMappingRegistry* registry = state().registry) {
+            if (registry->flush_mapping(addr, size))
+                return;
+        }
+    }
+    int retries = 0;
+    while (::msync(addr, size, MS_SYNC) != 0) {
+        int err = errno;
+        if (retries >= 1000)
+            throw std::system_error(err, std::system_category(), "msync() retries exhausted");
+        if (err != EINTR)
+            throw std::system_error(err, std::system_category(), "msync() failed");
+        ++retries;
+    }
+}
+
+std::uint64_t get_num_decrypted_pages() noexcept
+{
+    return state().num_decrypted.load(std::memory_order_relaxed);
+}
+
+// ---- governor
+
+DefaultGovernor::DefaultGovernor()
+{
+    if (const char* path = std::getenv("TESSEL_PAGE_GOVERNOR_CFG"))
+        m_config_path = path;
+}
+
+std::function<std::int64_t()> DefaultGovernor::current_target_getter(std::uint64_t)
+{
+    if (m_countdown < 1) {
+        m_countdown = 10;
+        return [path = m_config_path]() -> std::int64_t {
+            return read_target(path);
+        };
+    }
+    --m_countdown;
+    return [target = m_target] {
+        return target;
+    };
+}
+
+void DefaultGovernor::note_target(std::int64_t target)
+{
+    m_target = target;
+}
+
+std::int64_t DefaultGovernor::read_number_from_file(const std::string& path, const char* pattern)
+{
+    std::ifstream in(path);
+    if (!in)
+        return -1;
+    std::stringstream contents;
+    contents << in.rdbuf();
+    std::string text = contents.str();
+
+    // POSIX extended expressions; `^` also matches after each line feed.
+    regex_t re;
+    if (::regcomp(&re, pattern, REG_EXTENDED | REG_NEWLINE) != 0)
+        return -1;
+    regmatch_t match[2];
+    bool found = ::regexec(&re, text.c_str(), 2, match, 0) == 0 && match[1].rm_so >= 0;
+    ::regfree(&re);
+    if (!found)
+        return -1;
+    std::string number = text.substr(std::size_t(match[1].rm_so), std::size_t(match[1].rm_eo - match[1].rm_so));
+    return std::int64_t(std::strtol(number.c_str(), nullptr, 10));
+}
+
+std::int64_t DefaultGovernor::read_target(const std::string& config_path)
+{
+    return read_target(config_path, GovernorSystemFiles());
+}
+
+std::int64_t DefaultGovernor::read_target(const std::string& config_path, const GovernorSystemFiles& files)
+{
+    std::int64_t configured = read_number_from_file(config_path, "target ([[:digit:]]+)");
+    if (configured != -1)
+        return configured;
+
+    std::int64_t total_kib = read_number_from_file(files.meminfo, "MemTotal:[[:space:]]+([[:digit:]]+) kB");
+    std::int64_t limit = read_number_from_file(files.cgroup_v1_limit, "^([[:digit:]]+)");
+    // A unified hierarchy writes "max" when there is no limit, which matches nothing.
+    if (limit == -1)
+        limit = read_number_from_file(files.cgroup_v2_max, "^([[:digit:]]+)");
+    std::int64_t cache = read_number_from_file(files.cgroup_v1_stat, "cache ([[:digit:]]+)");
+    if (cache == -1)
+        cache = read_number_from_file(files.cgroup_v2_stat, "^file ([[:digit:]]+)");
+
+    std::int64_t target = -1;
+    if (limit != -1)
+        target = limit / 4;
+    if (total_kib != -1) {
+        std::int64_t quarter = total_kib * 256;
+        target = (target == -1) ? quarter : std::min(target, quarter);
+    }
+    if (target != -1 && cache != -1 && cache < target)
+        target = cache;
+    return target;
+}
+
+// ---- reclaimer
+
+namespace {
+
+struct LoadStep {
+    float threshold;
+    float factor;
+};
+
+// How steeply the work grows as decrypted pages exceed the target.
+constexpr LoadStep load_table[] = {
+    {0.5f, 0.001f}, {0.75f, 0.002f}, {0.8f, 0.003f}, {0.85f, 0.005f}, {0.9f, 0.01f},
+    {0.95f, 0.03f}, {1.0f, 0.1f},    {1.5f, 0.2f},   {2.0f, 0.3f},
+};
+
+// One reclaimer thread's stop signal; the thread owns a reference so that a
+// restart never hands it another thread's flag.
+struct ReclaimerControl {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool stop = false;
+};
+
+struct Reclaimer {
+    std::mutex mutex;
+    // Guarded by `mutex`.
+    std::thread thread;
+    std::shared_ptr<ReclaimerControl> control;
+    pid_t owner = 0;
+};
+
+Reclaimer& reclaimer() noexcept
+{
+    static Reclaimer* r = new Reclaimer;
+    return *r;
+}
+
+void reclaimer_loop(std::shared_ptr<ReclaimerControl> control)
+{
+    std::unique_lock<std::mutex> lock(control->mutex);
+    while (!control->stop) {
+        lock.unlock();
+        try {
+            reclaim_pages_tick();
+        }
+        catch (const std::exception& e) {
+            // The next tick tries again; a background failure must not end the process.
+            syslog(LOG_WARNING, "Tessel: page reclaimer tick failed: %s", e.what());
+        }
+        catch (...) {
+            syslog(LOG_WARNING, "Tessel: page reclaimer tick failed");
+        }
+        lock.lock();
+        control->cond.wait_for(lock, std::chrono::seconds(1), [&] {
+            return control->stop;
+        });
+    }
+}
+
+// Stops the reclaimer at exit, before the thread object would be destroyed.
+struct ReclaimerStopper {
+    ~ReclaimerStopper()
+    {
+        stop_page_reclaimer();
+    }
+} g_reclaimer_stopper;
+
+} // namespace
+
+std::uint64_t reclaim_work(std::uint64_t decrypted_pages, std::int64_t target_pages) noexcept
+{
+    float t = target_pages <= 0 ? 1.0f : float(target_pages);
+    float load = float(decrypted_pages) / t;
+    float sum = 0;
+    for (const LoadStep& step : load_table) {
+        if (!(step.threshold < load))
+            break;
+        sum += (load - step.threshold) * step.factor;
+    }
+    return std::uint64_t(t * sum);
+}
+
+void reclaim_pages_tick()
+{
+    MapperState& s = state();
+    std::uint64_t num_decrypted;
+    std::function<std::int64_t()> getter;
+    {
+        LockGuard lock(s.mutex);
+        num_decrypted = s.registry ? s.registry->count_decrypted_pages() : 0;
+        s.num_decrypted.store(num_decrypted, std::memory_order_relaxed);
+        getter = s.governor->current_target_getter(num_decrypted * page_size());
+    }
+    // The governor may read files here, which can block: not under the mutex.
+    std::int64_t target = getter ? getter() : -1;
+
+    LockGuard lock(s.mutex);
+    s.governor->note_target(target);
+    if (target < 0 || !s.registry)
+        return;
+    std::size_t num_files = s.registry->num_files();
+    if (num_files == 0)
+        return;
+    std::uint64_t work = reclaim_work(num_decrypted, target / std::int64_t(page_size()));
+    // Files removed since the last tick may leave the cursor beyond the end.
+    if (s.file_cursor >= num_files)
+        s.file_cursor = 0;
+    if (work == 0)
+        return;
+    // A tick never wraps around: the next one starts again at the first file.
+    // When the work runs out mid-file, the cursor stays for the scan to continue there.
+    for (;;) {
+        s.registry->reclaim_file(s.file_cursor, work);
+        if (work == 0)
+            return;
+        ++s.file_cursor;
+        if (s.file_cursor >= s.registry->num_files())
+            return;
+    }
+}
+
+void start_page_reclaimer()
+{
+    Reclaimer& r = reclaimer();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.thread.joinable() && r.owner == ::getpid())
+        return;
+    if (r.thread.joinable()) {
+        // Inherited through fork: the thread does not exist in this process.
+        new std::thread(std::move(r.thread));
+    }
+    r.control = std::make_shared<ReclaimerControl>();
+    r.thread = std::thread(reclaimer_loop, r.control);
+    r.owner = ::getpid();
+}
+
+bool is_page_reclaimer_running() noexcept
+{
+    Reclaimer& r = reclaimer();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.thread.joinable() && r.owner == ::getpid();
+}
+
+void stop_page_reclaimer() noexcept
+{
+    Reclaimer& r = reclaimer();
+    std::thread thread;
+    std::shared_ptr<ReclaimerControl> control;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (!r.thread.joinable())
+            return;
+        thread = std::move(r.thread);
+        control = std::move(r.control);
+        if (r.owner != ::getpid()) {
+            // A child of fork has no such thread to join; let the handle go unused.
+            new std::thread(std::move(thread));
+            return;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(control->mutex);
+        control->stop = true;
+    }
+    control->cond.notify_all();
+    thread.join();
+}
+
+} // namespace tessel::util

@@ -1,0 +1,154 @@
+#include <tessel/util/interprocess_condvar.hpp>
+
+#include <tessel/util/assert.hpp>
+#include <tessel/util/fifo_helper.hpp>
+#include <tessel/util/misc.hpp>
+
+#include <cerrno>
+#include <climits>
+#include <functional>
+#include <system_error>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <unistd.h>
+
+namespace tessel::util {
+
+static_assert(sizeof(InterprocessCondVar::SharedPart) == 16, "the shared part's layout is shared by processes");
+
+int _impl::poll_timeout_ms(const struct timespec& deadline, const struct timeval& now) noexcept
+{
+    // Far deadlines would overflow the arithmetic below and poll's int argument.
+    constexpr std::int64_t max_seconds = INT_MAX / 1000 + 1;
+    std::int64_t seconds;
+    if (__builtin_sub_overflow(std::int64_t(deadline.tv_sec), std::int64_t(now.tv_sec), &seconds))
+        return deadline.tv_sec < now.tv_sec ? 0 : INT_MAX;
+    if (seconds > max_seconds)
+        return INT_MAX;
+    if (seconds < -max_seconds)
+        return 0;
+    std::int64_t ms = seconds * 1000 + std::int64_t(deadline.tv_nsec) / 1000000 - std::int64_t(now.tv_usec) / 1000;
+    if (ms < 0)
+        return 0;
+    if (ms > INT_MAX)
+        return INT_MAX;
+    return int(ms);
+}
+
+InterprocessCondVar::~InterprocessCondVar() noexcept
+{
+    close();
+}
+
+void InterprocessCondVar::init_shared_part(SharedPart& shared) noexcept
+{
+    shared.signal_count = 0;
+    shared.wait_count = 0;
+}
+
+void InterprocessCondVar::close() noexcept
+{
+    if (m_fd != -1) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    m_shared_part = nullptr;
+}
+
+void InterprocessCondVar::set_shared_part(SharedPart& shared, const std::string& base_path, const std::string& name,
+                                          const std::string& tmp_path)
+{
+    close();
+    m_shared_part = &shared;
+    m_fifo_path = base_path + "." + name + ".cv";
+    if (!try_create_fifo(m_fifo_path)) {
+        // Some file systems cannot hold fifos. Every process that shares the
+        // database computes the same fallback name from the primary path.
+        std::string dir = tmp_path;
+        if (!dir.empty() && dir.back() != '/')
+            dir += '/';
+        m_fifo_path = dir + "tessel_" + std::to_string(std::hash<std::string>()(m_fifo_path)) + ".cv";
+        create_fifo(m_fifo_path);
+    }
+    int fd = ::open(m_fifo_path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd == -1)
+        throw std::system_error(errno, std::system_category());
+    try {
+        make_non_blocking(fd);
+    }
+    catch (...) {
+        ::close(fd);
+        throw;
+    }
+    m_fd = fd;
+}
+
+void InterprocessCondVar::wait(InterprocessMutex& m, const struct timespec* deadline)
+{
+    TESSEL_ASSERT(m_shared_part);
+    std::uint64_t my_ticket = ++m_shared_part->wait_count;
+    for (;;) {
+        m.unlock();
+        struct pollfd pfd;
+        pfd.fd = m_fd;
+        pfd.events = POLLIN;
+        pfd.revents = 0;
+        int timeout = -1;
+        if (deadline) {
+            struct timeval now;
+            ::gettimeofday(&now, nullptr);
+            timeout = _impl::poll_timeout_ms(*deadline, now);
+        }
+        int r = ::poll(&pfd, 1, timeout);
+        int err = errno;
+        m.lock();
+
+        if (r == -1 && err == EINTR)
+            continue;
+        if (r == 0) {
+            // Consume our own ticket, so that no later notification writes a byte for us.
+            ++m_shared_part->signal_count;
+            return;
+        }
+        // A broken fifo would report itself on every poll: waiting on would spin.
+        if (r == -1 || (pfd.revents & (POLLERR | POLLNVAL))) {
+            ++m_shared_part->signal_count;
+            if (r == -1)
+                throw std::system_error(err, std::system_category(), "poll() failed");
+            throw std::system_error((pfd.revents & POLLNVAL) ? EBADF : EIO, std::system_category(),
+                                    "poll() failed");
+        }
+        if (m_shared_part->signal_count < my_ticket) {
+            // The byte is meant for an earlier waiter: let it go first.
+            sched_yield();
+            continue;
+        }
+        char c;
+        if (::read(m_fd, &c, 1) != 1)
+            continue; // another waiter took the byte first
+        return;
+    }
+}
+
+void InterprocessCondVar::notify_all()
+{
+    TESSEL_ASSERT(m_shared_part);
+    while (m_shared_part->signal_count < m_shared_part->wait_count) {
+        ++m_shared_part->signal_count;
+        for (;;) {
+            char c = 0;
+            ssize_t ret = ::write(m_fd, &c, 1);
+            if (ret == 1)
+                break;
+            if (ret == -1 && errno == EINTR)
+                continue;
+            TESSEL_ASSERT_EX(ret == -1 && errno == EAGAIN, errno);
+            // The fifo is full: wait for the waiters to drain it.
+            millisleep(1);
+        }
+    }
+}
+
+} // namespace tessel::util
