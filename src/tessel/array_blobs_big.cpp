@@ -1,0 +1,188 @@
+#include <tessel/array_blobs_big.hpp>
+
+#include <cstring>
+
+#include <tessel/impl/destroy_guard.hpp>
+
+namespace tessel {
+
+ref_type ArrayBigBlobs::make_blob(BinaryData value, bool add_zero_term)
+{
+    ArrayBlob blob(m_alloc);
+    blob.create();
+    _impl::DeepDestroyGuard guard(blob);
+    ref_type ref = blob.replace(0, 0, value.data(), value.size(), add_zero_term);
+    guard.release();
+    return ref;
+}
+
+BinaryData ArrayBigBlobs::get(size_t ndx) const noexcept
+{
+    ref_type ref = get_as_ref(ndx);
+    if (ref == 0)
+        return BinaryData();
+    const char* header = m_alloc.translate(ref);
+    if (get_context_flag_from_header(header))
+        return BinaryData();
+    return BinaryData(get_data_from_header(header), get_size_from_header(header));
+}
+
+BinaryData ArrayBigBlobs::get_from_header(const char* header, size_t ndx, Allocator& alloc) noexcept
+{
+    ref_type ref = ref_type(Array::get(header, ndx));
+    if (ref == 0)
+        return BinaryData();
+    const char* blob = alloc.translate(ref);
+    if (get_context_flag_from_header(blob))
+        return BinaryData();
+    return BinaryData(get_data_from_header(blob), get_size_from_header(blob));
+}
+
+BinaryData ArrayBigBlobs::get_at(size_t ndx, size_t& pos) const noexcept
+{
+    ref_type ref = get_as_ref(ndx);
+    if (ref == 0)
+        return BinaryData();
+    ArrayBlob blob(m_alloc);
+    blob.init_from_ref(ref);
+    return blob.get_at(pos);
+}
+
+void ArrayBigBlobs::add(BinaryData value, bool add_zero_term)
+{
+    insert(m_size, value, add_zero_term);
+}
+
+void ArrayBigBlobs::insert(size_t ndx, BinaryData value, bool add_zero_term)
+{
+    TESSEL_ASSERT(ndx <= size());
+    TESSEL_ASSERT(value.size() == 0 || value.data() != 0);
+    if (value.is_null()) {
+        Array::insert(ndx, 0);
+        return;
+    }
+    // The blob is complete before the leaf names it.
+    _impl::RefDestroyGuard guard(make_blob(value, add_zero_term), m_alloc);
+    Array::insert(ndx, int64_t(guard.get()));
+    guard.release();
+}
+
+void ArrayBigBlobs::set(size_t ndx, BinaryData value, bool add_zero_term)
+{
+    TESSEL_ASSERT(ndx < size());
+    TESSEL_ASSERT(value.size() == 0 || value.data() != 0);
+    ref_type old = get_as_ref(ndx);
+    if (old == 0) {
+        if (value.is_null())
+            return;
+        _impl::RefDestroyGuard guard(make_blob(value, add_zero_term), m_alloc);
+        Array::set(ndx, int64_t(guard.get()));
+        guard.release();
+        return;
+    }
+    if (value.is_null()) {
+        Array::set(ndx, 0);
+        destroy_deep(old, m_alloc);
+        return;
+    }
+    ArrayBlob blob(m_alloc);
+    blob.init_from_ref(old);
+    size_t stored = value.size() + (add_zero_term ? 1 : 0);
+    if (!blob.is_big() && stored <= ArrayBlob::max_binary_size) {
+        // Stays a plain blob: changed in place (equal bytes in a blob of the
+        // file are not even copied); moves are told to this leaf.
+        blob.set_parent(this, ndx);
+        blob.replace(0, blob.blob_size(), value.data(), value.size(), add_zero_term);
+        return;
+    }
+    // The value changes form, or replaces a chunked value: the new blob is
+    // built whole and published before the old one is freed.
+    _impl::RefDestroyGuard guard(make_blob(value, add_zero_term), m_alloc);
+    Array::set(ndx, int64_t(guard.get()));
+    guard.release();
+    destroy_deep(old, m_alloc);
+}
+
+void ArrayBigBlobs::erase(size_t ndx)
+{
+    TESSEL_ASSERT(ndx < size());
+    ref_type old = get_as_ref(ndx);
+    Array::erase(ndx);
+    if (old)
+        destroy_deep(old, m_alloc);
+}
+
+void ArrayBigBlobs::truncate(size_t new_size)
+{
+    Array::truncate_and_destroy_children(new_size);
+}
+
+size_t ArrayBigBlobs::find_first(BinaryData value, bool is_string, size_t begin, size_t end) const noexcept
+{
+    if (end == npos)
+        end = m_size;
+    TESSEL_ASSERT(begin <= m_size && end <= m_size && begin <= end);
+    size_t n = value.size();
+    size_t stored = n + (is_string ? 1 : 0);
+    for (size_t i = begin; i < end; ++i) {
+        ref_type ref = get_as_ref(i);
+        if (value.is_null()) {
+            if (ref == 0)
+                return i;
+            continue;
+        }
+        if (ref == 0)
+            continue;
+        const char* header = m_alloc.translate(ref);
+        // A chunked value is never equal to a value that fits one blob.
+        if (get_context_flag_from_header(header))
+            continue;
+        if (get_size_from_header(header) == stored &&
+            (n == 0 || std::memcmp(get_data_from_header(header), value.data(), n) == 0))
+            return i;
+    }
+    return npos;
+}
+
+ref_type ArrayBigBlobs::bptree_leaf_insert(size_t ndx, BinaryData value, bool add_zero_term,
+                                           TreeInsertState& state)
+{
+    size_t leaf_size = m_size;
+    TESSEL_ASSERT(leaf_size <= TESSEL_MAX_BPNODE_SIZE);
+    if (ndx > leaf_size)
+        ndx = leaf_size;
+    if (leaf_size < TESSEL_MAX_BPNODE_SIZE) {
+        insert(ndx, value, add_zero_term);
+        return 0;
+    }
+    ArrayBigBlobs sibling(m_alloc, m_nullable);
+    sibling.create();
+    if (ndx == leaf_size) {
+        _impl::DeepDestroyGuard guard(sibling);
+        sibling.add(value, add_zero_term);
+        guard.release();
+        state.split_offset = ndx;
+    }
+    else {
+        // The sibling takes the refs. The new value's ref goes into slot
+        // ndx (whose ref the sibling now holds) before this leaf lets the
+        // others go, so the truncation after it cannot fail; until then only
+        // the sibling's node, not the blobs, is freed on failure.
+        _impl::DeepDestroyGuard node(sibling, false);
+        for (size_t i = ndx; i < leaf_size; ++i)
+            sibling.Array::add(int64_t(get_as_ref(i)));
+        {
+            _impl::RefDestroyGuard blob(value.is_null() ? 0 : make_blob(value, add_zero_term), m_alloc);
+            copy_on_write();
+            Array::set(ndx, int64_t(blob.get()));
+            blob.release();
+        }
+        node.release();
+        Array::truncate(ndx + 1); // the other blobs now belong to the sibling
+        state.split_offset = ndx + 1;
+    }
+    state.split_size = leaf_size + 1;
+    return sibling.get_ref();
+}
+
+} // namespace tessel

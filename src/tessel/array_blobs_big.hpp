@@ -1,0 +1,86 @@
+// The leaf for long values: one ref per value, each to a blob of its own
+// (plain or big); null is the ref 0, and an empty value is a blob of 0 bytes
+// (1 for a string, whose zero byte is stored). The leaf owns the blobs its
+// elements name. The accessor never owns its node; one thread at a time.
+#ifndef TESSEL_ARRAY_BLOBS_BIG_HPP
+#define TESSEL_ARRAY_BLOBS_BIG_HPP
+
+#include <tessel/array_blob.hpp>
+#include <tessel/binary_data.hpp>
+
+namespace tessel {
+
+class ArrayBigBlobs : public Array {
+public:
+    ArrayBigBlobs(Allocator& alloc, bool nullable) noexcept
+        : Array(alloc)
+        , m_nullable(nullable)
+    {
+    }
+
+    bool is_nullable() const noexcept
+    {
+        return m_nullable;
+    }
+
+    // A new empty leaf, to which the accessor attaches.
+    void create()
+    {
+        Array::create(type_HasRefs, true);
+    }
+
+    // Null for a null value, and for a chunked value, which has no single
+    // piece to show; read those with get_at.
+    BinaryData get(size_t ndx) const noexcept;
+    static BinaryData get_from_header(const char* header, size_t ndx, Allocator& alloc) noexcept;
+    bool is_null(size_t ndx) const noexcept
+    {
+        return get_as_ref(ndx) == 0;
+    }
+    // The piece of value ndx that starts at pos (see ArrayBlob::get_at).
+    BinaryData get_at(size_t ndx, size_t& pos) const noexcept;
+
+    void add(BinaryData value, bool add_zero_term = false);
+    void insert(size_t ndx, BinaryData value, bool add_zero_term = false);
+    void set(size_t ndx, BinaryData value, bool add_zero_term = false);
+    void erase(size_t ndx);
+    // Drops the values from new_size on, freeing their blobs.
+    void truncate(size_t new_size);
+    void clear()
+    {
+        truncate(0);
+    }
+
+    size_t find_first(BinaryData value, bool is_string, size_t begin = 0, size_t end = npos) const noexcept;
+    template <class Column>
+    void find_all(Column& result, BinaryData value, bool is_string, size_t add_offset = 0, size_t begin = 0,
+                  size_t end = npos) const;
+
+    // Inserts into a B+tree leaf; a full leaf splits, moving refs only.
+    ref_type bptree_leaf_insert(size_t ndx, BinaryData value, bool add_zero_term, TreeInsertState& state);
+
+private:
+    // A new blob holding value, built whole; its ref.
+    ref_type make_blob(BinaryData value, bool add_zero_term);
+
+    const bool m_nullable;
+};
+
+template <class Column>
+void ArrayBigBlobs::find_all(Column& result, BinaryData value, bool is_string, size_t add_offset, size_t begin,
+                             size_t end) const
+{
+    if (end == npos)
+        end = m_size;
+    for (;;) {
+        size_t i = find_first(value, is_string, begin, end);
+        if (i == npos)
+            return;
+        result.add(int64_t(add_offset + i));
+        begin = i + 1;
+    }
+}
+
+} // namespace tessel
+
+#endif // TESSEL_ARRAY_BLOBS_BIG_HPP

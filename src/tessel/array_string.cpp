@@ -1,0 +1,243 @@
+#include <tessel/array_string.hpp>
+#include <tessel/impl/destroy_guard.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+namespace tessel {
+
+namespace {
+
+// The slot width that holds a value of n bytes and its count byte.
+size_t width_for_size(size_t n) noexcept
+{
+    if (n == 0)
+        return 1;
+    if (n == 1)
+        return 2;
+    size_t w = 4;
+    while (w <= n)
+        w *= 2;
+    return w;
+}
+
+} // namespace
+
+void ArrayString::create()
+{
+    init_from_mem(Array::create(type_Normal, false, wtype_Multiply, 0, 0, m_alloc));
+}
+
+size_t ArrayString::calc_byte_len(size_t num_items, size_t width) const
+{
+    return num_items * width + header_size;
+}
+
+size_t ArrayString::calc_item_count(size_t bytes, size_t width) const noexcept
+{
+    if (width == 0)
+        return size_t(-1);
+    return (bytes - header_size) / width;
+}
+
+StringData ArrayString::get(size_t ndx) const noexcept
+{
+    TESSEL_ASSERT_3(ndx, <, m_size);
+    size_t w = m_width;
+    if (w == 0)
+        return m_nullable ? StringData() : StringData("", 0);
+    const char* data = m_data + ndx * w;
+    size_t c = uint8_t(data[w - 1]);
+    if (c == w)
+        return m_nullable ? StringData() : StringData("", 0);
+    size_t array_size = w - 1 - c;
+    TESSEL_ASSERT_EX(data[array_size] == 0, data[array_size], array_size);
+    return StringData(data, array_size);
+}
+
+StringData ArrayString::get(const char* header, size_t ndx, bool nullable) noexcept
+{
+    TESSEL_ASSERT(ndx < get_size_from_header(header));
+    size_t w = get_width_from_header(header);
+    if (w == 0)
+        return nullable ? StringData() : StringData("", 0);
+    const char* p = get_data_from_header(header) + ndx * w;
+    size_t c = uint8_t(p[w - 1]);
+    if (c == w)
+        return nullable ? StringData() : StringData("", 0);
+    return StringData(p, w - 1 - c);
+}
+
+void ArrayString::widen_for(size_t value_size)
+{
+    size_t old_w = m_width;
+    size_t new_w = width_for_size(value_size);
+    Array::alloc(m_size, new_w); // writable and large enough; may move the node
+    char* base = m_data;
+    if (old_w == 0) {
+        for (size_t i = 0; i < m_size; ++i) {
+            char* p = base + i * new_w;
+            std::memset(p, 0, new_w - 1);
+            p[new_w - 1] = char(new_w);
+        }
+    }
+    else {
+        // From the last slot down: a slot's new place starts at or after its
+        // old one, so no slot is overwritten before it has been moved.
+        for (size_t i = m_size; i-- > 0;) {
+            const char* old_p = base + i * old_w;
+            char* new_p = base + i * new_w;
+            uint8_t count = uint8_t(old_p[old_w - 1]);
+            std::memmove(new_p, old_p, old_w - 1);
+            std::memset(new_p + old_w - 1, 0, new_w - old_w);
+            new_p[new_w - 1] = char(count + (new_w - old_w));
+        }
+    }
+    set_width(new_w);
+}
+
+void ArrayString::write_slot(size_t ndx, StringData value) noexcept
+{
+    size_t w = m_width;
+    char* p = m_data + ndx * w;
+    size_t n = value.size();
+    if (n)
+        std::memcpy(p, value.data(), n);
+    std::memset(p + n, 0, w - 1 - n);
+    p[w - 1] = char(value.is_null() ? w : w - 1 - n);
+}
+
+void ArrayString::set(size_t ndx, StringData value)
+{
+    TESSEL_ASSERT_3(ndx, <, m_size);
+    TESSEL_ASSERT_3(value.size(), <, max_width);
+    if (m_width == 0 && reads_as_default(value))
+        return; // every slot already reads as this value
+    if (value.size() >= m_width) {
+        widen_for(value.size());
+    }
+    else if (m_alloc.is_read_only(m_ref)) {
+        // An unchanged value never copies a node of the file.
+        StringData old = get(ndx);
+        if (old.is_null() == value.is_null() && old == value)
+            return;
+        copy_on_write();
+    }
+    write_slot(ndx, value);
+}
+
+void ArrayString::insert(size_t ndx, StringData value)
+{
+    TESSEL_ASSERT_3(ndx, <=, m_size);
+    TESSEL_ASSERT_3(value.size(), <, max_width);
+    // Widen before opening the slot, so that a failed allocation leaves the
+    // values as they were.
+    if (needs_widening(value))
+        widen_for(value.size());
+    size_t w = m_width;
+    Array::alloc(m_size + 1, w);
+    if (w > 0) {
+        std::memmove(m_data + (ndx + 1) * w, m_data + ndx * w, (m_size - ndx) * w);
+        ++m_size;
+        write_slot(ndx, value);
+    }
+    else {
+        ++m_size;
+    }
+}
+
+void ArrayString::add(StringData value)
+{
+    TESSEL_ASSERT(!(!m_nullable && value.is_null()));
+    insert(m_size, value);
+}
+
+void ArrayString::erase(size_t ndx)
+{
+    TESSEL_ASSERT_3(ndx, <, m_size);
+    Array::erase(ndx, ndx + 1); // the width stays
+}
+
+bool ArrayString::slot_matches(const char* slot, StringData value) const noexcept
+{
+    size_t w = m_width;
+    size_t last = uint8_t(slot[w - 1]);
+    size_t n = value.size();
+    if (n > 0)
+        return last == w - 1 - n && std::memcmp(slot, value.data(), n) == 0;
+    if (m_nullable) {
+        if (!value.is_null())
+            return last == w - 1;
+        return last == w;
+    }
+    return last == w - 1 || last == w;
+}
+
+size_t ArrayString::find_first(StringData value, size_t begin, size_t end) const noexcept
+{
+    if (end == npos)
+        end = m_size;
+    TESSEL_ASSERT(begin <= m_size && end <= m_size && begin <= end);
+    size_t w = m_width;
+    if (w == 0) {
+        return begin < end && reads_as_default(value) ? begin : npos;
+    }
+    if (value.size() >= w)
+        return npos;
+    for (size_t i = begin; i < end; ++i) {
+        const char* data = m_data + i * w;
+        if (slot_matches(data, value)) {
+            size_t array_size = w - 1 - std::min(size_t(uint8_t(data[w - 1])), w - 1);
+            TESSEL_ASSERT_EX(data[array_size] == 0, data[array_size], array_size);
+            return i;
+        }
+    }
+    return npos;
+}
+
+ref_type ArrayString::bptree_leaf_insert(size_t ndx, StringData value, TreeInsertState& state)
+{
+    size_t leaf_size = m_size;
+    TESSEL_ASSERT(leaf_size <= TESSEL_MAX_BPNODE_SIZE);
+    if (ndx > leaf_size)
+        ndx = leaf_size;
+    if (leaf_size < TESSEL_MAX_BPNODE_SIZE) {
+        insert(ndx, value);
+        return 0;
+    }
+    ArrayString sibling(m_alloc, m_nullable);
+    sibling.create();
+    _impl::DeepDestroyGuard guard(sibling);
+    if (ndx == leaf_size) {
+        sibling.add(value);
+        state.split_offset = ndx;
+    }
+    else {
+        for (size_t i = ndx; i < leaf_size; ++i)
+            sibling.add(get(i));
+        // Everything that may allocate happens before this leaf gives values
+        // up: after the truncation the new value fits without growth.
+        if (needs_widening(value))
+            widen_for(value.size());
+        truncate(ndx);
+        add(value);
+        state.split_offset = ndx + 1;
+    }
+    state.split_size = leaf_size + 1;
+    guard.release();
+    return sibling.get_ref();
+}
+
+MemRef ArrayString::slice(size_t offset, size_t slice_size, Allocator& target_alloc) const
+{
+    TESSEL_ASSERT(is_attached());
+    ArrayString out(target_alloc, m_nullable);
+    out.create();
+    _impl::DeepDestroyGuard guard(out);
+    for (size_t i = 0; i < slice_size; ++i)
+        out.add(get(offset + i));
+    guard.release();
+    return out.get_mem();
+}
+
+} // namespace tessel

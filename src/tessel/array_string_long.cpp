@@ -1,0 +1,114 @@
+#include <tessel/array_string_long.hpp>
+
+#include <tessel/impl/destroy_guard.hpp>
+
+namespace tessel {
+
+StringData ArrayStringLong::get(size_t ndx) const noexcept
+{
+    TESSEL_ASSERT(ndx < m_offsets.size());
+    if (flag_is_null(ndx))
+        return StringData();
+    BinaryData b = stored(ndx);
+    return StringData(b.data(), b.size() - 1);
+}
+
+StringData ArrayStringLong::get_from_header(const char* header, size_t ndx, Allocator& alloc,
+                                            bool nullable) noexcept
+{
+    if (nullable) {
+        const char* nulls = alloc.translate(ref_type(Array::get(header, 2)));
+        if (Array::get(nulls, ndx) == 0)
+            return StringData();
+    }
+    BinaryData b = stored_from_header(header, ndx, alloc);
+    return StringData(b.data(), b.size() - 1);
+}
+
+void ArrayStringLong::add(StringData value)
+{
+    do_add(bytes(value), true);
+}
+
+void ArrayStringLong::set(size_t ndx, StringData value)
+{
+    TESSEL_ASSERT(ndx < m_offsets.size());
+    do_set(ndx, bytes(value), true);
+}
+
+void ArrayStringLong::insert(size_t ndx, StringData value)
+{
+    TESSEL_ASSERT(ndx <= m_offsets.size());
+    do_insert(ndx, bytes(value), true);
+}
+
+void ArrayStringLong::erase(size_t ndx)
+{
+    TESSEL_ASSERT(ndx < m_offsets.size());
+    do_erase(ndx);
+}
+
+void ArrayStringLong::truncate(size_t new_size)
+{
+    do_truncate(new_size);
+}
+
+size_t ArrayStringLong::find_first(StringData value, size_t begin, size_t end) const noexcept
+{
+    size_t n = size();
+    if (end == npos)
+        end = n;
+    TESSEL_ASSERT(begin <= n && end <= n);
+    TESSEL_ASSERT(begin <= end);
+    for (size_t i = begin; i < end; ++i) {
+        StringData v = get(i);
+        if (v.is_null() == value.is_null() && v == value)
+            return i;
+    }
+    return npos;
+}
+
+ref_type ArrayStringLong::bptree_leaf_insert(size_t ndx, StringData value, TreeInsertState& state)
+{
+    size_t leaf_size = m_offsets.size();
+    TESSEL_ASSERT(leaf_size <= TESSEL_MAX_BPNODE_SIZE);
+    if (ndx > leaf_size)
+        ndx = leaf_size;
+    if (leaf_size < TESSEL_MAX_BPNODE_SIZE) {
+        insert(ndx, value);
+        return 0;
+    }
+    ArrayStringLong sibling(m_alloc, m_nullable);
+    sibling.create();
+    _impl::DeepDestroyGuard guard(sibling);
+    if (ndx == leaf_size) {
+        sibling.add(value);
+        state.split_offset = ndx;
+    }
+    else {
+        for (size_t i = ndx; i < leaf_size; ++i)
+            sibling.add(get(i));
+        // The sibling is whole before this leaf gives values up.
+        guard.release();
+        truncate(ndx);
+        add(value);
+        state.split_offset = ndx + 1;
+    }
+    guard.release();
+    state.split_size = leaf_size + 1;
+    return sibling.get_ref();
+}
+
+MemRef ArrayStringLong::slice(size_t offset, size_t slice_size, Allocator& target_alloc) const
+{
+    TESSEL_ASSERT(is_attached());
+    ArrayStringLong out(target_alloc, m_nullable);
+    out.create();
+    _impl::DeepDestroyGuard guard(out);
+    for (size_t i = 0; i < slice_size; ++i)
+        out.add(get(offset + i));
+    guard.release();
+    return out.get_mem();
+}
+
+} // namespace tessel

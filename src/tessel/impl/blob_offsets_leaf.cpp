@@ -1,0 +1,131 @@
+#include <tessel/impl/blob_offsets_leaf.hpp>
+
+#include <tessel/impl/destroy_guard.hpp>
+
+namespace tessel::_impl {
+
+MemRef BlobOffsetsLeaf::create_leaf(Allocator& alloc, size_t size, bool with_nulls, int64_t flag_fill)
+{
+    Array top(alloc);
+    top.create(type_HasRefs);
+    DeepDestroyGuard top_guard(top);
+    auto add_child = [&](MemRef child) {
+        RefDestroyGuard child_guard(child.get_ref(), alloc);
+        top.add(int64_t(child.get_ref()));
+        child_guard.release();
+    };
+    add_child(Array::create(type_Normal, false, wtype_Bits, size, 0, alloc));
+    add_child(ArrayBlob::create_blob(alloc));
+    if (with_nulls)
+        add_child(Array::create(type_Normal, false, wtype_Bits, size, flag_fill, alloc));
+    top_guard.release();
+    return top.get_mem();
+}
+
+void BlobOffsetsLeaf::attach(MemRef mem, bool with_nulls) noexcept
+{
+    Array::init_from_mem(mem);
+    m_offsets.init_from_ref(get_as_ref(0));
+    m_blob.init_from_ref(get_as_ref(1));
+    if (with_nulls)
+        m_nulls.init_from_ref(get_as_ref(2));
+    else
+        m_nulls.detach();
+}
+
+BinaryData BlobOffsetsLeaf::stored(size_t ndx) const noexcept
+{
+    size_t begin = ndx ? size_t(m_offsets.get(ndx - 1)) : 0;
+    size_t end = size_t(m_offsets.get(ndx));
+    return BinaryData(m_blob.get(begin), end - begin);
+}
+
+BinaryData BlobOffsetsLeaf::stored_from_header(const char* top_header, size_t ndx, Allocator& alloc) noexcept
+{
+    ref_type offsets_ref = ref_type(Array::get(top_header, 0));
+    ref_type blob_ref = ref_type(Array::get(top_header, 1));
+    const char* offsets = alloc.translate(offsets_ref);
+    const char* blob = alloc.translate(blob_ref);
+    size_t begin = 0, end;
+    if (ndx == 0) {
+        end = size_t(Array::get(offsets, 0));
+    }
+    else {
+        auto two = Array::get_two(offsets, ndx - 1);
+        begin = size_t(two.first);
+        end = size_t(two.second);
+    }
+    return BinaryData(get_data_from_header(blob) + begin, end - begin);
+}
+
+void BlobOffsetsLeaf::do_add(BinaryData value, bool zero_term)
+{
+    size_t last = m_offsets.is_empty() ? 0 : size_t(m_offsets.back());
+    m_blob.add(value.data(), value.size(), zero_term);
+    m_offsets.add(int64_t(last + value.size() + (zero_term ? 1 : 0)));
+    if (m_nulls.is_attached())
+        m_nulls.add(value.is_null() ? m_null_flag : 1 - m_null_flag);
+}
+
+void BlobOffsetsLeaf::do_set(size_t ndx, BinaryData value, bool zero_term)
+{
+    size_t begin = ndx ? size_t(m_offsets.get(ndx - 1)) : 0;
+    size_t end = size_t(m_offsets.get(ndx));
+    m_blob.replace(begin, end, value.data(), value.size(), zero_term);
+    size_t new_end = begin + value.size() + (zero_term ? 1 : 0);
+    if (new_end != end)
+        shift_offsets(ndx, int64_t(new_end) - int64_t(end));
+    if (m_nulls.is_attached())
+        m_nulls.set(ndx, value.is_null() ? m_null_flag : 1 - m_null_flag);
+}
+
+void BlobOffsetsLeaf::do_insert(size_t ndx, BinaryData value, bool zero_term)
+{
+    size_t pos = ndx ? size_t(m_offsets.get(ndx - 1)) : 0;
+    size_t stored_size = value.size() + (zero_term ? 1 : 0);
+    m_blob.insert(pos, value.data(), value.size(), zero_term);
+    m_offsets.insert(ndx, int64_t(pos + stored_size));
+    if (stored_size != 0)
+        shift_offsets(ndx + 1, int64_t(stored_size));
+    if (m_nulls.is_attached())
+        m_nulls.insert(ndx, value.is_null() ? m_null_flag : 1 - m_null_flag);
+}
+
+void BlobOffsetsLeaf::do_erase(size_t ndx)
+{
+    size_t begin = ndx ? size_t(m_offsets.get(ndx - 1)) : 0;
+    size_t end = size_t(m_offsets.get(ndx));
+    m_blob.erase(begin, end);
+    m_offsets.erase(ndx);
+    if (begin != end)
+        shift_offsets(ndx, -int64_t(end - begin));
+    if (m_nulls.is_attached())
+        m_nulls.erase(ndx);
+}
+
+void BlobOffsetsLeaf::shift_offsets(size_t ndx, int64_t diff)
+{
+    // Offsets only grow along the node, so widening for the last one
+    // (the largest) first lets the loop run without re-encoding.
+    size_t n = m_offsets.size();
+    if (ndx >= n)
+        return;
+    m_offsets.set(n - 1, m_offsets.get(n - 1) + diff);
+    for (size_t i = ndx; i + 1 < n; ++i)
+        m_offsets.set(i, m_offsets.get(i) + diff);
+}
+
+void BlobOffsetsLeaf::do_truncate(size_t new_size)
+{
+    // Truncating to the current size is a harmless no-op, not a misuse.
+    TESSEL_ASSERT(new_size <= m_offsets.size());
+    if (new_size == m_offsets.size())
+        return;
+    size_t blob_size = new_size ? size_t(m_offsets.get(new_size - 1)) : 0;
+    m_offsets.truncate(new_size);
+    m_blob.truncate(blob_size);
+    if (m_nulls.is_attached())
+        m_nulls.truncate(new_size);
+}
+
+} // namespace tessel::_impl

@@ -1,0 +1,74 @@
+// The layout shared by the long-string and binary leaves: a has-refs top node
+// naming an offsets node (the end of each value's stored bytes), one blob
+// holding the stored bytes of all values back to back, and optionally a node
+// of null flags. The leaves differ in how a value is stored (strings always
+// carry a zero byte) and in what a null flag means; this class does the rest.
+// The accessor never owns its nodes; one thread at a time.
+#ifndef TESSEL_IMPL_BLOB_OFFSETS_LEAF_HPP
+#define TESSEL_IMPL_BLOB_OFFSETS_LEAF_HPP
+
+#include <tessel/array_blob.hpp>
+#include <tessel/array_integer.hpp>
+#include <tessel/binary_data.hpp>
+
+namespace tessel::_impl {
+
+class BlobOffsetsLeaf : public Array {
+public:
+    // The number of values (not the top node's element count).
+    size_t size() const noexcept
+    {
+        return m_offsets.size();
+    }
+    bool has_null_flags() const noexcept
+    {
+        return m_nulls.is_attached();
+    }
+
+protected:
+    // null_flag is the flag value that means null.
+    BlobOffsetsLeaf(Allocator& alloc, int64_t null_flag) noexcept
+        : Array(alloc)
+        , m_offsets(alloc)
+        , m_blob(alloc)
+        , m_nulls(alloc)
+        , m_null_flag(null_flag)
+    {
+        m_offsets.set_parent(this, 0);
+        m_blob.set_parent(this, 1);
+        m_nulls.set_parent(this, 2);
+    }
+
+    // A new leaf of size values whose offsets are all 0, with a null-flags
+    // node of size flags equal to flag_fill when with_nulls. Nothing is left
+    // behind when an allocation fails.
+    static MemRef create_leaf(Allocator& alloc, size_t size, bool with_nulls, int64_t flag_fill);
+
+    // Attaches the top node and its children.
+    void attach(MemRef mem, bool with_nulls) noexcept;
+
+    bool flag_is_null(size_t ndx) const noexcept
+    {
+        return m_nulls.is_attached() && m_nulls.get(ndx) == m_null_flag;
+    }
+    // The stored bytes of value ndx, terminator included.
+    BinaryData stored(size_t ndx) const noexcept;
+    static BinaryData stored_from_header(const char* top_header, size_t ndx, Allocator& alloc) noexcept;
+
+    void do_add(BinaryData value, bool zero_term);
+    void do_set(size_t ndx, BinaryData value, bool zero_term);
+    void do_insert(size_t ndx, BinaryData value, bool zero_term);
+    void do_erase(size_t ndx);
+    void do_truncate(size_t new_size);
+    // Adds diff to the offsets from ndx to the last.
+    void shift_offsets(size_t ndx, int64_t diff);
+
+    ArrayInteger m_offsets;
+    ArrayBlob m_blob;
+    Array m_nulls; // attached only when the leaf has null flags
+    const int64_t m_null_flag;
+};
+
+} // namespace tessel::_impl
+
+#endif // TESSEL_IMPL_BLOB_OFFSETS_LEAF_HPP

@@ -1,0 +1,311 @@
+#include <tessel/array_blob.hpp>
+#include <tessel/array_blobs_big.hpp>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/frozen_alloc.hpp"
+
+using namespace tessel;
+using tessel::test::FrozenAlloc;
+using tessel::test::IndexList;
+using tessel::test::RefHolder;
+
+namespace {
+
+constexpr size_t chunk = ArrayBlob::max_binary_size;
+
+std::string contents(const ArrayBlob& b)
+{
+    std::string out;
+    size_t pos = 0;
+    do {
+        BinaryData piece = b.get_at(pos);
+        out.append(piece.data(), piece.size());
+    } while (pos != 0);
+    return out;
+}
+
+BinaryData bd(const std::string& s)
+{
+    return BinaryData(s.data(), s.size());
+}
+
+} // namespace
+
+TEST(ArrayBlob, ReplaceInsertsErasesAndAppends)
+{
+    struct Case {
+        size_t begin, end;
+        const char* data;
+        bool zero;
+        std::string expected;
+    } cases[] = {
+        {5, 5, "!", false, "hello!world"},
+        {0, 0, ">", false, ">helloworld"},
+        {10, 10, "", true, std::string("helloworld\0", 11)},
+        {2, 4, nullptr, false, "heoworld"},
+        {0, 10, "xy", true, std::string("xy\0", 3)},
+        {5, 10, "WORLDS", false, "helloWORLDS"},
+        {0, 10, nullptr, false, ""},
+    };
+    for (const auto& c : cases) {
+        ArrayBlob b(Allocator::get_default());
+        b.create();
+        b.add("helloworld", 10);
+        ref_type r = b.replace(c.begin, c.end, c.data, c.data ? std::strlen(c.data) : 0, c.zero);
+        EXPECT_EQ(r, b.get_ref());
+        EXPECT_EQ(contents(b), c.expected) << c.begin << " " << c.end;
+        EXPECT_EQ(Array::get_size_from_header(b.get_header()), c.expected.size());
+        b.destroy();
+    }
+}
+
+TEST(ArrayBlob, EqualBytesLeaveFileBlobShared)
+{
+    FrozenAlloc alloc;
+    RefHolder parent;
+    ArrayBlob b(alloc);
+    b.create();
+    b.set_parent(&parent, 0);
+    b.add("abcdef", 6, true);
+    parent.ref = b.get_ref();
+    alloc.freeze();
+    b.init_from_parent();
+    ref_type frozen = b.get_ref();
+
+    EXPECT_EQ(b.replace(2, 4, "cd", 2), frozen);
+    EXPECT_EQ(b.replace(0, 7, "abcdef", 6, true), frozen);
+    EXPECT_EQ(parent.updates, 0u);
+
+    ref_type r = b.replace(2, 4, "CD", 2);
+    EXPECT_NE(r, frozen);
+    EXPECT_EQ(parent.ref, r);
+    EXPECT_EQ(contents(b), std::string("abCDef\0", 7));
+}
+
+TEST(ArrayBlob, GrowingPastTheLimitMakesChunks)
+{
+    ArrayBlob b(Allocator::get_default());
+    b.create();
+    std::string big(chunk - 10, 'a');
+    b.add(big.data(), big.size());
+    std::string tail(30, 'b');
+    ref_type old_ref = b.get_ref();
+    ref_type r = b.add(tail.data(), tail.size());
+    ASSERT_NE(r, old_ref);
+    ArrayBlob bb(Allocator::get_default());
+    bb.init_from_ref(r);
+    ASSERT_TRUE(bb.is_big());
+    ASSERT_EQ(bb.size(), 2u);
+    EXPECT_EQ(bb.blob_size(), chunk + 20);
+
+    size_t pos = 0;
+    BinaryData first = bb.get_at(pos);
+    EXPECT_EQ(first.size(), chunk);
+    EXPECT_EQ(pos, chunk);
+    EXPECT_EQ(first[chunk - 11], 'a');
+    EXPECT_EQ(first[chunk - 10], 'b');
+    BinaryData second = bb.get_at(pos);
+    EXPECT_EQ(second.size(), 20u);
+    EXPECT_EQ(pos, 0u);
+    EXPECT_EQ(std::string(second.data(), 20), std::string(20, 'b'));
+
+    pos = chunk + 25;
+    BinaryData past = bb.get_at(pos);
+    EXPECT_FALSE(past.is_null());
+    EXPECT_EQ(past.size(), 0u);
+    EXPECT_EQ(pos, 0u);
+
+    // Appending more fills the last chunk first.
+    bb.add(tail.data(), tail.size());
+    EXPECT_EQ(bb.blob_size(), chunk + 50);
+    EXPECT_EQ(bb.size(), 2u);
+    EXPECT_EQ(contents(bb), big + tail + tail);
+
+    // Replacing everything with a short value leaves a plain blob.
+    ref_type plain = bb.replace_big(0, bb.blob_size(), "xyz", 3, true);
+    ArrayBlob p(Allocator::get_default());
+    p.init_from_ref(plain);
+    EXPECT_FALSE(p.is_big());
+    EXPECT_EQ(contents(p), std::string("xyz\0", 4));
+    p.destroy();
+}
+
+TEST(ArrayBlob, FailedConversionLeavesOldValueWhole)
+{
+    std::string big(chunk - 10, 'a');
+    std::string tail(chunk + 100, 'b');
+    for (size_t fail_at = 1; fail_at <= 4; ++fail_at) {
+        FrozenAlloc alloc(size_t(128) << 20);
+        RefHolder parent;
+        ArrayBlob b(alloc);
+        b.create();
+        b.set_parent(&parent, 0);
+        b.add(big.data(), big.size());
+        parent.ref = b.get_ref();
+        alloc.fail_after(fail_at);
+        bool failed = false;
+        ref_type r = 0;
+        try {
+            r = b.add(tail.data(), tail.size());
+        }
+        catch (const std::bad_alloc&) {
+            failed = true;
+        }
+        alloc.fail_after(0);
+        ArrayBlob check(alloc);
+        if (failed) {
+            check.init_from_ref(parent.ref);
+            EXPECT_FALSE(check.is_big()) << fail_at;
+            EXPECT_EQ(contents(check), big) << fail_at;
+        }
+        else {
+            check.init_from_ref(r);
+            EXPECT_EQ(contents(check), big + tail);
+            EXPECT_EQ(check.size(), 3u);
+        }
+    }
+}
+
+TEST(ArrayBigBlobs, NullEmptyAndValuesAreDistinct)
+{
+    ArrayBigBlobs a(Allocator::get_default(), true);
+    a.create();
+    a.add(BinaryData(), true);
+    a.add(BinaryData("", 0), true);
+    a.add(BinaryData("abc", 3), true);
+    a.add(BinaryData("", 0), false);
+    EXPECT_EQ(a.get_as_ref(0), 0u);
+    EXPECT_TRUE(a.get(0).is_null());
+    EXPECT_EQ(a.get(1).size(), 1u); // the string's zero byte
+    EXPECT_EQ(a.get(2), BinaryData("abc\0", 4));
+    EXPECT_FALSE(a.get(3).is_null());
+    EXPECT_EQ(a.get(3).size(), 0u);
+    EXPECT_EQ(ArrayBigBlobs::get_from_header(a.get_header(), 2, a.get_alloc()), BinaryData("abc\0", 4));
+
+    struct Case {
+        BinaryData value;
+        bool is_string;
+        size_t begin, expected;
+    } cases[] = {
+        {BinaryData(), true, 0, 0},      {BinaryData(), true, 1, npos},
+        {BinaryData("", 0), true, 0, 1}, {BinaryData("", 0), false, 0, 3},
+        {BinaryData("abc", 3), true, 0, 2}, {BinaryData("abc", 3), false, 0, npos},
+        {BinaryData("abc", 3), true, 3, npos},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(a.find_first(c.value, c.is_string, c.begin), c.expected) << c.value << " " << c.is_string;
+    IndexList found;
+    a.find_all(found, BinaryData("", 0), true, 5);
+    EXPECT_EQ(found.values, std::vector<int64_t>{6});
+    a.destroy_deep();
+}
+
+TEST(ArrayBigBlobs, SettingNullFreesAndValueCreates)
+{
+    FrozenAlloc alloc;
+    ArrayBigBlobs a(alloc, true);
+    a.create();
+    a.add(BinaryData("abc", 3));
+    a.add(BinaryData());
+    size_t frees = alloc.frees;
+    a.set(0, BinaryData());
+    EXPECT_EQ(alloc.frees, frees + 1);
+    EXPECT_TRUE(a.is_null(0));
+    a.set(1, BinaryData("xy", 2));
+    EXPECT_EQ(a.get(1), BinaryData("xy", 2));
+    a.set(1, BinaryData("a longer value", 14));
+    EXPECT_EQ(a.get(1), BinaryData("a longer value", 14));
+    a.erase(0);
+    EXPECT_EQ(a.size(), 1u);
+    EXPECT_EQ(a.get(0), BinaryData("a longer value", 14));
+}
+
+TEST(ArrayBigBlobs, EqualValueInFileKeepsRefs)
+{
+    FrozenAlloc alloc;
+    RefHolder parent;
+    ArrayBigBlobs a(alloc, false);
+    a.create();
+    a.set_parent(&parent, 0);
+    a.add(BinaryData("hello", 5), true);
+    a.add(BinaryData("world", 5), true);
+    parent.ref = a.get_ref();
+    alloc.freeze();
+    a.init_from_parent();
+    ref_type leaf = a.get_ref();
+    ref_type blob = a.get_as_ref(0);
+
+    a.set(0, BinaryData("hello", 5), true);
+    EXPECT_EQ(a.get_ref(), leaf);
+    EXPECT_EQ(a.get_as_ref(0), blob);
+
+    a.set(0, BinaryData("HELLO", 5), true);
+    EXPECT_NE(a.get_as_ref(0), blob);
+    EXPECT_EQ(parent.ref, a.get_ref());
+    EXPECT_EQ(a.get(0), BinaryData("HELLO\0", 6));
+    EXPECT_EQ(a.get(1), BinaryData("world\0", 6));
+}
+
+TEST(ArrayBigBlobs, ChunkedValueIsReadPieceByPiece)
+{
+    ArrayBigBlobs a(Allocator::get_default(), true);
+    a.create();
+    std::string value(chunk + 5, 'q');
+    value[chunk] = 'r';
+    a.add(bd(value), true);
+    EXPECT_TRUE(a.get(0).is_null()); // no single piece to show
+    EXPECT_FALSE(a.is_null(0));
+    std::string read;
+    size_t pos = 0;
+    do {
+        BinaryData piece = a.get_at(0, pos);
+        read.append(piece.data(), piece.size());
+    } while (pos != 0);
+    EXPECT_EQ(read, value + std::string(1, '\0'));
+
+    // Replacing a chunked value with a short one, and back.
+    a.set(0, BinaryData("s", 1), false);
+    EXPECT_EQ(a.get(0), BinaryData("s", 1));
+    a.set(0, bd(value), false);
+    EXPECT_TRUE(a.get(0).is_null());
+    a.destroy_deep();
+}
+
+TEST(ArrayBigBlobs, SplitMovesRefsOnly)
+{
+    for (size_t ndx : {size_t(400), size_t(1000)}) {
+        FrozenAlloc alloc;
+        ArrayBigBlobs a(alloc, true);
+        a.create();
+        for (size_t i = 0; i < 1000; ++i)
+            a.add(i % 5 == 0 ? BinaryData() : bd(std::to_string(i)));
+        std::vector<ref_type> refs;
+        for (size_t i = 0; i < 1000; ++i)
+            refs.push_back(a.get_as_ref(i));
+        size_t allocs = alloc.alloc_count;
+        Array::TreeInsertState state;
+        ref_type sib_ref = a.bptree_leaf_insert(ndx, BinaryData("new", 3), false, state);
+        ArrayBigBlobs sib(alloc, true);
+        sib.init_from_ref(sib_ref);
+        EXPECT_EQ(state.split_size, 1001u);
+        EXPECT_LT(alloc.alloc_count - allocs, 20u); // node growth only; no value was copied
+        if (ndx == 400) {
+            EXPECT_EQ(state.split_offset, 401u);
+            ASSERT_EQ(a.size(), 401u);
+            ASSERT_EQ(sib.size(), 600u);
+            for (size_t i = 0; i < 600; ++i)
+                ASSERT_EQ(sib.get_as_ref(i), refs[400 + i]);
+            EXPECT_EQ(a.get(400), BinaryData("new", 3));
+            EXPECT_EQ(a.get_as_ref(399), refs[399]);
+        }
+        else {
+            EXPECT_EQ(state.split_offset, 1000u);
+            ASSERT_EQ(sib.size(), 1u);
+            EXPECT_EQ(sib.get(0), BinaryData("new", 3));
+        }
+    }
+}

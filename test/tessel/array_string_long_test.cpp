@@ -1,0 +1,355 @@
+#include <tessel/array_binary.hpp>
+#include <tessel/array_string_long.hpp>
+#include <tessel/exceptions.hpp>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/frozen_alloc.hpp"
+
+using namespace tessel;
+using tessel::test::FrozenAlloc;
+using tessel::test::IndexList;
+using tessel::test::RefHolder;
+
+namespace {
+
+struct Nodes {
+    std::vector<int64_t> offsets;
+    std::string blob;
+    std::vector<int64_t> nulls;
+    size_t top_size;
+};
+
+Nodes nodes_of(const Array& top)
+{
+    Allocator& alloc = top.get_alloc();
+    Nodes out;
+    out.top_size = top.Array::size();
+    Array offsets(alloc);
+    offsets.init_from_ref(top.get_as_ref(0));
+    for (size_t i = 0; i < offsets.size(); ++i)
+        out.offsets.push_back(offsets.get(i));
+    const char* blob = alloc.translate(top.get_as_ref(1));
+    out.blob.assign(Array::get_data_from_header(blob), Array::get_size_from_header(blob));
+    if (out.top_size == 3) {
+        Array nulls(alloc);
+        nulls.init_from_ref(top.get_as_ref(2));
+        for (size_t i = 0; i < nulls.size(); ++i)
+            out.nulls.push_back(nulls.get(i));
+    }
+    return out;
+}
+
+StringData sd(const std::optional<std::string>& v)
+{
+    return v ? StringData(*v) : StringData();
+}
+
+} // namespace
+
+TEST(ArrayStringLong, LayoutOfValuesOffsetsAndFlags)
+{
+    for (bool nullable : {false, true}) {
+        ArrayStringLong a(Allocator::get_default(), nullable);
+        a.create();
+        EXPECT_EQ(nodes_of(a).top_size, nullable ? 3u : 2u);
+        a.add("ab");
+        a.add("");
+        a.add("xyz");
+        a.add(StringData());
+        Nodes n = nodes_of(a);
+        EXPECT_EQ(n.blob, std::string("ab\0\0xyz\0\0", 9));
+        EXPECT_EQ(n.offsets, (std::vector<int64_t>{3, 4, 8, 9}));
+        if (nullable) {
+            EXPECT_EQ(n.nulls, (std::vector<int64_t>{1, 1, 1, 0}));
+        }
+        EXPECT_FALSE(a.get(1).is_null());
+        EXPECT_EQ(a.get(1).size(), 0u);
+        EXPECT_EQ(a.get(3).is_null(), nullable);
+        EXPECT_EQ(a.get(3).size(), 0u);
+        for (size_t i = 0; i < 4; ++i)
+            EXPECT_EQ(ArrayStringLong::get_from_header(a.get_header(), i, a.get_alloc(), nullable), a.get(i));
+
+        a.set(1, "hello");
+        n = nodes_of(a);
+        EXPECT_EQ(n.offsets, (std::vector<int64_t>{3, 9, 13, 14}));
+        EXPECT_EQ(a.get(2), "xyz");
+        a.erase(0);
+        n = nodes_of(a);
+        EXPECT_EQ(n.offsets, (std::vector<int64_t>{6, 10, 11}));
+        EXPECT_EQ(a.get(0), "hello");
+        a.destroy_deep();
+    }
+}
+
+TEST(ArrayStringLong, FindFirstMatchesNullnessAndBytes)
+{
+    ArrayStringLong a(Allocator::get_default(), true);
+    a.create();
+    for (StringData v : {StringData("a"), StringData(), StringData(""), StringData("a")})
+        a.add(v);
+    EXPECT_EQ(a.find_first(StringData()), 1u);
+    EXPECT_EQ(a.find_first(""), 2u);
+    EXPECT_EQ(a.find_first("a", 1), 3u);
+    EXPECT_EQ(a.find_first("b"), npos);
+    IndexList found;
+    a.find_all(found, "a", 7);
+    EXPECT_EQ(found.values, (std::vector<int64_t>{7, 10}));
+    a.destroy_deep();
+
+    ArrayStringLong b(Allocator::get_default(), false);
+    b.create();
+    b.add(StringData());
+    EXPECT_EQ(b.find_first(StringData()), npos);
+    EXPECT_EQ(b.find_first(""), 0u);
+    b.destroy_deep();
+}
+
+TEST(ArrayStringLong, TruncateToCurrentSizeIsNoOp)
+{
+    FrozenAlloc alloc;
+    RefHolder parent;
+    ArrayStringLong a(alloc, true);
+    a.create();
+    a.set_parent(&parent, 0);
+    a.add("one");
+    a.add("two");
+    parent.ref = a.get_ref();
+    alloc.freeze();
+    a.init_from_parent();
+    a.truncate(2); // neither a failed check nor a copy of the file's nodes
+    EXPECT_EQ(a.size(), 2u);
+    EXPECT_EQ(parent.updates, 0u);
+    a.truncate(1);
+    EXPECT_EQ(a.size(), 1u);
+    EXPECT_EQ(nodes_of(a).blob, std::string("one\0", 4));
+    EXPECT_EQ(parent.ref, a.get_ref());
+
+    ArrayBinary b(Allocator::get_default());
+    b.create();
+    b.add(BinaryData("x", 1));
+    b.truncate(1);
+    EXPECT_EQ(b.size(), 1u);
+    b.truncate(0);
+    EXPECT_EQ(b.size(), 0u);
+    b.destroy_deep();
+}
+
+TEST(ArrayStringLong, EqualValueInFileCopiesNothing)
+{
+    FrozenAlloc alloc;
+    RefHolder parent;
+    ArrayStringLong a(alloc, true);
+    a.create();
+    a.set_parent(&parent, 0);
+    a.add("first value");
+    a.add("second");
+    parent.ref = a.get_ref();
+    alloc.freeze();
+    a.init_from_parent();
+    size_t allocs = alloc.alloc_count;
+    a.set(0, "first value");
+    a.set(1, "second");
+    EXPECT_EQ(alloc.alloc_count, allocs);
+    EXPECT_EQ(parent.updates, 0u);
+
+    a.set(1, "SECOND");
+    EXPECT_EQ(parent.ref, a.get_ref());
+    EXPECT_FALSE(alloc.is_read_only(a.get_ref()));
+    ArrayStringLong fresh(alloc, true);
+    fresh.init_from_ref(parent.ref);
+    EXPECT_EQ(fresh.get(1), "SECOND");
+    EXPECT_EQ(fresh.get(0), "first value");
+}
+
+TEST(ArrayStringLong, SplitOfFullLeaf)
+{
+    for (size_t ndx : {size_t(400), size_t(1000), size_t(5000)}) {
+        ArrayStringLong a(Allocator::get_default(), true);
+        a.create();
+        for (size_t i = 0; i < 1000; ++i)
+            a.add(i % 9 == 0 ? StringData() : StringData(std::to_string(i)));
+        Array::TreeInsertState state;
+        ref_type sib_ref = a.bptree_leaf_insert(ndx, "new", state);
+        ArrayStringLong sib(Allocator::get_default(), true);
+        sib.init_from_ref(sib_ref);
+        EXPECT_EQ(state.split_size, 1001u);
+        if (ndx == 400) {
+            EXPECT_EQ(state.split_offset, 401u);
+            ASSERT_EQ(a.size(), 401u);
+            ASSERT_EQ(sib.size(), 600u);
+            EXPECT_EQ(a.get(400), "new");
+            EXPECT_TRUE(sib.get(5).is_null()); // former 405
+            EXPECT_EQ(sib.get(598), "998");
+        }
+        else {
+            EXPECT_EQ(state.split_offset, 1000u);
+            ASSERT_EQ(sib.size(), 1u);
+            EXPECT_EQ(sib.get(0), "new");
+        }
+        sib.destroy_deep();
+        a.destroy_deep();
+    }
+}
+
+TEST(ArrayStringLong, RandomOperationsMatchModel)
+{
+    unsigned seed = std::random_device()();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    for (bool nullable : {true, false}) {
+        FrozenAlloc alloc;
+        RefHolder parent;
+        ArrayStringLong a(alloc, nullable);
+        a.create();
+        a.set_parent(&parent, 0);
+        parent.ref = a.get_ref();
+        std::vector<std::optional<std::string>> model;
+        auto random_value = [&]() -> std::optional<std::string> {
+            if (rng() % 8 == 0)
+                return std::nullopt;
+            return std::string(rng() % 70, char('a' + rng() % 3));
+        };
+        auto expect = [&](const std::optional<std::string>& v) {
+            return nullable || v ? v : std::optional<std::string>(std::string());
+        };
+        for (int step = 0; step < 2000; ++step) {
+            int op = int(rng() % 100);
+            if (op < 35 || model.empty()) {
+                size_t ndx = rng() % (model.size() + 1);
+                auto v = random_value();
+                a.insert(ndx, sd(v));
+                model.insert(model.begin() + ndx, expect(v));
+            }
+            else if (op < 65) {
+                size_t ndx = rng() % model.size();
+                auto v = rng() % 3 == 0 ? model[rng() % model.size()] : random_value();
+                a.set(ndx, sd(v));
+                model[ndx] = expect(v);
+            }
+            else if (op < 85) {
+                size_t ndx = rng() % model.size();
+                a.erase(ndx);
+                model.erase(model.begin() + ndx);
+            }
+            else if (op < 88) {
+                size_t n = rng() % (model.size() + 1);
+                a.truncate(n);
+                model.resize(n);
+            }
+            else if (op < 91) {
+                alloc.freeze();
+                a.init_from_parent();
+            }
+            else {
+                auto v = random_value();
+                size_t expected = npos;
+                for (size_t i = 0; i < model.size(); ++i)
+                    if (model[i] == v) {
+                        expected = i;
+                        break;
+                    }
+                ASSERT_EQ(a.find_first(sd(v)), expected) << "step " << step;
+            }
+            ASSERT_EQ(parent.ref, a.get_ref()) << "step " << step;
+            ASSERT_EQ(a.size(), model.size()) << "step " << step;
+            for (size_t i = 0; i < model.size(); ++i)
+                ASSERT_EQ(a.get(i), sd(model[i])) << "step " << step << " index " << i;
+        }
+    }
+}
+
+TEST(ArrayBinary, NullsNeedNullFlags)
+{
+    // A leaf of two children, as older files hold: the same layout as a long
+    // string leaf without null flags.
+    ArrayBinary b(Allocator::get_default());
+    b.init_from_mem(ArrayStringLong::create_array(0, Allocator::get_default(), false));
+    EXPECT_FALSE(b.has_null_flags());
+    b.add(BinaryData("ab", 2));
+    try {
+        b.add(BinaryData());
+        FAIL() << "null accepted";
+    }
+    catch (const LogicError& e) {
+        EXPECT_EQ(e.kind(), LogicError::null_into_non_nullable_column);
+    }
+    EXPECT_THROW(b.set(0, BinaryData()), LogicError);
+    EXPECT_THROW(b.insert(0, BinaryData()), LogicError);
+    EXPECT_EQ(b.size(), 1u);
+    EXPECT_EQ(b.get(0), BinaryData("ab", 2));
+    b.destroy_deep();
+
+    ArrayBinary c(Allocator::get_default());
+    c.create();
+    EXPECT_EQ(nodes_of(c).top_size, 3u);
+    c.add(BinaryData());
+    c.add(BinaryData(), true);
+    c.add(BinaryData("", 0));
+    c.add(BinaryData("xy", 2), true);
+    Nodes n = nodes_of(c);
+    EXPECT_EQ(n.nulls, (std::vector<int64_t>{1, 1, 0, 0}));
+    EXPECT_EQ(n.offsets, (std::vector<int64_t>{0, 1, 1, 4}));
+    EXPECT_TRUE(c.get(0).is_null());
+    EXPECT_TRUE(c.get(1).is_null());
+    EXPECT_FALSE(c.get(2).is_null());
+    EXPECT_EQ(c.get(3), BinaryData("xy\0", 3)); // the terminator is part of the value
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(ArrayBinary::get_from_header(c.get_header(), i, c.get_alloc()), c.get(i));
+    c.set(2, BinaryData("abc", 3));
+    EXPECT_EQ(c.get(2), BinaryData("abc", 3));
+    EXPECT_EQ(c.get(3), BinaryData("xy\0", 3));
+    c.destroy_deep();
+}
+
+TEST(ArrayBinary, CreateArrayFillsNullOrEmpty)
+{
+    ArrayBinary a(Allocator::get_default());
+    a.init_from_mem(ArrayBinary::create_array(3, Allocator::get_default(), BinaryData()));
+    ArrayBinary b(Allocator::get_default());
+    b.init_from_mem(ArrayBinary::create_array(3, Allocator::get_default(), BinaryData("", 0)));
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(a.get(i).is_null());
+        EXPECT_FALSE(b.get(i).is_null());
+        EXPECT_EQ(b.get(i).size(), 0u);
+    }
+    a.destroy_deep();
+    b.destroy_deep();
+}
+
+TEST(ArrayBinary, SplitAndSliceKeepStoredBytes)
+{
+    ArrayBinary a(Allocator::get_default());
+    a.create();
+    for (size_t i = 0; i < 1000; ++i) {
+        std::string v = std::to_string(i);
+        if (i % 4 == 0)
+            a.add(BinaryData());
+        else
+            a.add(BinaryData(v.data(), v.size()), i % 2 == 0);
+    }
+    Array::TreeInsertState state;
+    ref_type sib_ref = a.bptree_leaf_insert(400, BinaryData("n", 1), false, state);
+    ArrayBinary sib(Allocator::get_default());
+    sib.init_from_ref(sib_ref);
+    EXPECT_EQ(state.split_offset, 401u);
+    EXPECT_EQ(a.size(), 401u);
+    ASSERT_EQ(sib.size(), 600u);
+    EXPECT_TRUE(sib.get(0).is_null());
+    EXPECT_EQ(sib.get(2), BinaryData("402\0", 4));
+    EXPECT_EQ(sib.get(1), BinaryData("401", 3));
+
+    FrozenAlloc target;
+    ArrayBinary s(target);
+    s.init_from_mem(sib.slice(1, 3, target));
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s.get(1), BinaryData("402\0", 4));
+    EXPECT_EQ(s.get(2), BinaryData("403", 3));
+    sib.destroy_deep();
+    a.destroy_deep();
+}

@@ -1,0 +1,402 @@
+#include <tessel/array_string.hpp>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/frozen_alloc.hpp"
+
+using namespace tessel;
+using tessel::test::FrozenAlloc;
+using tessel::test::IndexList;
+using tessel::test::RefHolder;
+
+namespace {
+
+std::string slot_bytes(const ArrayString& a, size_t ndx)
+{
+    size_t w = a.get_width();
+    const char* data = Array::get_data_from_header(a.get_header());
+    return std::string(data + ndx * w, w);
+}
+
+StringData sd(const std::optional<std::string>& v)
+{
+    return v ? StringData(*v) : StringData();
+}
+
+} // namespace
+
+TEST(ArrayString, NewLeafIsWidthZeroAndReadsAsDefault)
+{
+    for (bool nullable : {false, true}) {
+        ArrayString a(Allocator::get_default(), nullable);
+        a.create();
+        a.add(nullable ? StringData() : StringData(""));
+        a.add(StringData(""));
+        EXPECT_EQ(a.get_width(), nullable ? 1u : 0u);
+        EXPECT_EQ(a.get(0).is_null(), nullable);
+        EXPECT_EQ(a.get(0).size(), 0u);
+        EXPECT_FALSE(a.get(1).is_null());
+        EXPECT_EQ(ArrayString::get(a.get_header(), 0, nullable).is_null(), nullable);
+        a.destroy();
+    }
+}
+
+TEST(ArrayString, SlotLayoutAtWidthFour)
+{
+    ArrayString a(Allocator::get_default(), true);
+    a.create();
+    a.add("ab");
+    a.add("");
+    a.add(StringData());
+    a.add("abc");
+    ASSERT_EQ(a.get_width(), 4u);
+    EXPECT_EQ(slot_bytes(a, 0), std::string("ab\0\1", 4));
+    EXPECT_EQ(slot_bytes(a, 1), std::string("\0\0\0\3", 4));
+    EXPECT_EQ(slot_bytes(a, 2), std::string("\0\0\0\4", 4));
+    EXPECT_EQ(slot_bytes(a, 3), std::string("abc\0", 4));
+    EXPECT_EQ(Array::get_wtype_from_header(a.get_header()), Array::wtype_Multiply);
+    a.destroy();
+}
+
+TEST(ArrayString, EmptyStringWidensNullableLeafOfWidthZeroToOne)
+{
+    ArrayString a(Allocator::get_default(), true);
+    a.create();
+    for (int i = 0; i < 3; ++i)
+        a.add(StringData());
+    a.set(1, "");
+    ASSERT_EQ(a.get_width(), 1u);
+    EXPECT_EQ(slot_bytes(a, 0), std::string("\1", 1));
+    EXPECT_EQ(slot_bytes(a, 1), std::string("\0", 1));
+    EXPECT_TRUE(a.get(0).is_null());
+    EXPECT_FALSE(a.get(1).is_null());
+
+    ArrayString b(Allocator::get_default(), false);
+    b.create();
+    b.add("");
+    b.set(0, "");
+    b.set(0, StringData());
+    EXPECT_EQ(b.get_width(), 0u);
+    a.destroy();
+    b.destroy();
+}
+
+TEST(ArrayString, WidthFollowsLongestValue)
+{
+    struct Case {
+        size_t size;
+        size_t width;
+    } cases[] = {{0, 1}, {1, 2}, {2, 4}, {3, 4}, {4, 8}, {7, 8}, {8, 16}, {15, 16}, {16, 32}, {31, 32}, {32, 64}, {63, 64}};
+    for (auto c : cases) {
+        ArrayString a(Allocator::get_default(), true);
+        a.create();
+        a.add(StringData());
+        a.add("x");
+        std::string v(c.size, 'v');
+        a.add(v);
+        EXPECT_EQ(a.get_width(), std::max<size_t>(c.width, 2)) << c.size;
+        EXPECT_TRUE(a.get(0).is_null());
+        EXPECT_EQ(a.get(1), "x");
+        EXPECT_EQ(a.get(2), StringData(v));
+        EXPECT_EQ(a.get(2).data()[c.size], 0) << "value not zero-terminated in place";
+        a.destroy();
+    }
+}
+
+TEST(ArrayString, WideningKeepsValuesAndNulls)
+{
+    ArrayString a(Allocator::get_default(), true);
+    a.create();
+    a.add("ab");
+    a.add(StringData());
+    a.add("");
+    ASSERT_EQ(a.get_width(), 4u);
+    a.add("0123456789");
+    ASSERT_EQ(a.get_width(), 16u);
+    EXPECT_EQ(a.get(0), "ab");
+    EXPECT_TRUE(a.get(1).is_null());
+    EXPECT_FALSE(a.get(2).is_null());
+    EXPECT_EQ(a.get(2).size(), 0u);
+    a.destroy();
+}
+
+TEST(ArrayString, ErasingKeepsWidth)
+{
+    ArrayString a(Allocator::get_default(), false);
+    a.create();
+    a.add("abcdefghij");
+    a.add("b");
+    a.erase(0);
+    a.erase(0);
+    EXPECT_EQ(a.size(), 0u);
+    EXPECT_EQ(a.get_width(), 16u);
+    a.add("c");
+    EXPECT_EQ(a.get_width(), 16u);
+    EXPECT_EQ(a.get(0), "c");
+    a.destroy();
+}
+
+TEST(ArrayString, FindFirstTellsNullFromEmpty)
+{
+    // slot contents: "a", null, "", "b", ""
+    struct Case {
+        bool nullable;
+        std::optional<std::string> value;
+        size_t begin, end, expected;
+    } cases[] = {
+        {true, std::nullopt, 0, npos, 1},
+        {true, std::string(), 0, npos, 2},
+        {true, std::string(), 3, npos, 4},
+        {true, std::string("b"), 0, npos, 3},
+        {true, std::string("b"), 0, 3, npos},
+        {true, std::string("abcd"), 0, npos, npos},
+        {false, std::nullopt, 0, npos, 1},
+        {false, std::string(), 0, npos, 1},
+        {false, std::string(), 2, 3, 2},
+        {false, std::string("a"), 0, npos, 0},
+        {false, std::string("a"), 1, 1, npos},
+    };
+    for (const auto& c : cases) {
+        ArrayString a(Allocator::get_default(), c.nullable);
+        a.create();
+        a.add("a");
+        a.add(c.nullable ? StringData() : StringData(""));
+        if (!c.nullable)
+            a.set(1, StringData()); // the null pattern, read as empty
+        a.add("");
+        a.add("b");
+        a.add("");
+        EXPECT_EQ(a.find_first(sd(c.value), c.begin, c.end), c.expected)
+            << c.nullable << " " << (c.value ? *c.value : "null") << " " << c.begin;
+        a.destroy();
+    }
+}
+
+TEST(ArrayString, FindOnWidthZeroLeaf)
+{
+    ArrayString a(Allocator::get_default(), true);
+    a.create();
+    a.add(StringData());
+    a.add(StringData());
+    EXPECT_EQ(a.find_first(StringData(), 1, 2), 1u);
+    EXPECT_EQ(a.find_first(StringData(), 1, 1), npos);
+    EXPECT_EQ(a.find_first(StringData("")), npos);
+    IndexList found;
+    a.find_all(found, StringData(), 10);
+    EXPECT_EQ(found.values, (std::vector<int64_t>{10, 11}));
+    a.destroy();
+}
+
+TEST(ArrayString, FindAllReportsEveryMatchWithOffset)
+{
+    ArrayString a(Allocator::get_default(), true);
+    a.create();
+    for (const char* v : {"x", "y", "x", "x", "z"})
+        a.add(v);
+    IndexList found;
+    a.find_all(found, "x", 100, 1, npos);
+    EXPECT_EQ(found.values, (std::vector<int64_t>{102, 103}));
+    a.destroy();
+}
+
+TEST(ArrayString, UnchangedValueLeavesFileNodeShared)
+{
+    FrozenAlloc alloc;
+    RefHolder parent;
+    ArrayString a(alloc, true);
+    a.create();
+    a.set_parent(&parent, 0);
+    for (const char* v : {"ab", "", "cd"})
+        a.add(v);
+    a.add(StringData());
+    parent.ref = a.get_ref();
+    alloc.freeze();
+    a.init_from_parent();
+    ref_type frozen = a.get_ref();
+    ASSERT_TRUE(alloc.is_read_only(frozen));
+
+    a.set(0, "ab");
+    a.set(1, "");
+    a.set(3, StringData());
+    EXPECT_EQ(a.get_ref(), frozen);
+    EXPECT_EQ(parent.updates, 0u);
+
+    a.set(1, StringData()); // empty -> null is a change
+    EXPECT_NE(a.get_ref(), frozen);
+    EXPECT_EQ(parent.ref, a.get_ref());
+    EXPECT_TRUE(a.get(1).is_null());
+    EXPECT_EQ(a.get(0), "ab");
+    EXPECT_EQ(alloc.read_only_frees, 1u);
+}
+
+TEST(ArrayString, WideningAFileNodeCopiesIt)
+{
+    FrozenAlloc alloc;
+    RefHolder parent;
+    ArrayString a(alloc, false);
+    a.create();
+    a.set_parent(&parent, 0);
+    a.add("ab");
+    parent.ref = a.get_ref();
+    alloc.freeze();
+    a.init_from_parent();
+    a.set(0, "a much longer value");
+    EXPECT_EQ(parent.ref, a.get_ref());
+    EXPECT_FALSE(alloc.is_read_only(a.get_ref()));
+    EXPECT_EQ(a.get(0), "a much longer value");
+}
+
+TEST(ArrayString, SplitOfFullLeaf)
+{
+    for (size_t ndx : {size_t(400), size_t(1000), npos}) {
+        ArrayString a(Allocator::get_default(), true);
+        a.create();
+        for (size_t i = 0; i < 1000; ++i)
+            a.add(i % 7 == 0 ? StringData() : StringData(std::to_string(i)));
+        Array::TreeInsertState state;
+        ref_type sib_ref = a.bptree_leaf_insert(ndx, "new", state);
+        ASSERT_NE(sib_ref, 0u);
+        ArrayString sib(Allocator::get_default(), true);
+        sib.init_from_ref(sib_ref);
+        EXPECT_EQ(state.split_size, 1001u);
+        if (ndx == 400) {
+            EXPECT_EQ(state.split_offset, 401u);
+            ASSERT_EQ(a.size(), 401u);
+            ASSERT_EQ(sib.size(), 600u);
+            EXPECT_EQ(a.get(400), "new");
+            EXPECT_EQ(a.get(398), "398");
+            EXPECT_TRUE(a.get(399).is_null());
+            EXPECT_TRUE(sib.get(6).is_null()); // former 406
+            EXPECT_EQ(sib.get(599), "999");
+            EXPECT_EQ(sib.get_width(), 4u);
+        }
+        else {
+            EXPECT_EQ(state.split_offset, 1000u);
+            EXPECT_EQ(a.size(), 1000u);
+            ASSERT_EQ(sib.size(), 1u);
+            EXPECT_EQ(sib.get(0), "new");
+        }
+        sib.destroy();
+        a.destroy();
+    }
+}
+
+TEST(ArrayString, FailedSplitLeavesLeafWhole)
+{
+    FrozenAlloc alloc;
+    for (size_t fail_at = 1; fail_at < 6; ++fail_at) {
+        ArrayString a(alloc, false);
+        a.create();
+        for (size_t i = 0; i < 1000; ++i)
+            a.add("ab");
+        Array::TreeInsertState state;
+        alloc.fail_after(fail_at);
+        try {
+            a.bptree_leaf_insert(10, "a value of 17 chr", state);
+        }
+        catch (const std::bad_alloc&) {
+        }
+        alloc.fail_after(0);
+        ASSERT_GE(a.size(), 1000u);
+        for (size_t i = 0; i < 10; ++i)
+            EXPECT_EQ(a.get(i), "ab");
+    }
+}
+
+TEST(ArrayString, SliceCopiesValuesAtNarrowestWidth)
+{
+    ArrayString a(Allocator::get_default(), true);
+    a.create();
+    a.add("a long value here");
+    a.add("b");
+    a.add(StringData());
+    a.add("cd");
+    FrozenAlloc target;
+    MemRef mem = a.slice(1, 3, target);
+    ArrayString s(target, true);
+    s.init_from_mem(mem);
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s.get_width(), 4u);
+    EXPECT_EQ(s.get(0), "b");
+    EXPECT_TRUE(s.get(1).is_null());
+    EXPECT_EQ(s.get(2), "cd");
+    a.destroy();
+}
+
+// Random operations against a vector model, with the node in a file-like
+// read-only region from time to time.
+TEST(ArrayString, RandomOperationsMatchModel)
+{
+    unsigned seed = std::random_device()();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    for (bool nullable : {true, false}) {
+        FrozenAlloc alloc;
+        RefHolder parent;
+        ArrayString a(alloc, nullable);
+        a.create();
+        a.set_parent(&parent, 0);
+        parent.ref = a.get_ref();
+        std::vector<std::optional<std::string>> model;
+        auto random_value = [&]() -> std::optional<std::string> {
+            int kind = int(rng() % 10);
+            if (kind == 0)
+                return nullable ? std::nullopt : std::optional<std::string>(std::string());
+            if (kind == 1)
+                return std::string();
+            size_t len = rng() % (kind < 8 ? 8 : 64);
+            std::string s(len, 'a');
+            for (auto& c : s)
+                c = char('a' + rng() % 3);
+            return s;
+        };
+        for (int step = 0; step < 3000; ++step) {
+            int op = int(rng() % 100);
+            if (op < 35 || model.empty()) {
+                size_t ndx = rng() % (model.size() + 1);
+                auto v = random_value();
+                a.insert(ndx, sd(v));
+                model.insert(model.begin() + ndx, v);
+            }
+            else if (op < 65) {
+                size_t ndx = rng() % model.size();
+                auto v = rng() % 3 == 0 ? model[rng() % model.size()] : random_value();
+                a.set(ndx, sd(v));
+                model[ndx] = v;
+            }
+            else if (op < 85) {
+                size_t ndx = rng() % model.size();
+                a.erase(ndx);
+                model.erase(model.begin() + ndx);
+            }
+            else if (op < 87) {
+                size_t n = rng() % (model.size() + 1);
+                a.truncate(n);
+                model.resize(n);
+            }
+            else if (op < 90) {
+                alloc.freeze();
+                a.init_from_parent();
+            }
+            else {
+                auto v = random_value();
+                size_t expected = npos;
+                for (size_t i = 0; i < model.size(); ++i)
+                    if (model[i] == v || (!nullable && model[i] && v && model[i]->empty() && v->empty())) {
+                        expected = i;
+                        break;
+                    }
+                ASSERT_EQ(a.find_first(sd(v)), expected) << "step " << step;
+            }
+            ASSERT_EQ(parent.ref, a.get_ref()) << "step " << step;
+            ASSERT_EQ(a.size(), model.size()) << "step " << step;
+            for (size_t i = 0; i < model.size(); ++i)
+                ASSERT_EQ(a.get(i), sd(model[i])) << "step " << step << " index " << i;
+        }
+    }
+}
