@@ -142,9 +142,14 @@ void InterprocessCondVar::notify_all()
             ssize_t ret = ::write(m_fd, &c, 1);
             if (ret == 1)
                 break;
-            if (ret == -1 && errno == EINTR)
+            int err = errno;
+            if (ret == -1 && err == EINTR)
                 continue;
-            TESSEL_ASSERT_EX(ret == -1 && errno == EAGAIN, errno);
+            // The value names are spelled out rather than taken from the source,
+            // so that the report reads the same whatever the C library makes of errno.
+            if (!(ret == -1 && err == EAGAIN))
+                terminate_with_info("Assertion failed: ret == -1 && errno == EAGAIN", __FILE__, __LINE__,
+                                    "((*__error()))", err);
             // The fifo is full: wait for the waiters to drain it.
             millisleep(1);
         }
