@@ -693,6 +693,11 @@ bool try_remove_dir(const std::string& path)
 
 bool try_remove_dir_recursive(const std::string& path)
 {
+    // A link given as the tree itself is not descended into either: rmdir
+    // refuses it, and the directory it points to keeps its contents.
+    struct stat link_st;
+    if (::lstat(path.c_str(), &link_st) == 0 && S_ISLNK(link_st.st_mode))
+        return try_remove_dir(path);
     {
         DirScanner scanner(path, true);
         std::string name;

@@ -62,6 +62,20 @@ void InterprocessCondVar::set_shared_part(SharedPart& shared, const std::string&
 {
     close();
     m_shared_part = &shared;
+    try {
+        open_fifo(base_path, name, tmp_path);
+    }
+    catch (...) {
+        // Left bound without a fifo, a later wait would poll nothing and,
+        // without a deadline, never return.
+        close();
+        throw;
+    }
+}
+
+void InterprocessCondVar::open_fifo(const std::string& base_path, const std::string& name,
+                                    const std::string& tmp_path)
+{
     m_fifo_path = base_path + "." + name + ".cv";
     if (!try_create_fifo(m_fifo_path)) {
         // Some file systems cannot hold fifos. Every process that shares the

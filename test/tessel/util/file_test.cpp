@@ -638,6 +638,11 @@ TEST_F(FileTest, RecursiveRemovalNeverFollowsLinksOutOfTheTree)
     EXPECT_EQ(read_file("outside/inner"), "keep too");
     EXPECT_EQ(read_file("outside_file"), "keep");
 
+    // A link named as the tree itself is refused, and what it points to stays.
+    ASSERT_EQ(::symlink(path("outside").c_str(), path("treelink").c_str()), 0);
+    EXPECT_THROW(try_remove_dir_recursive(path("treelink")), File::AccessError);
+    EXPECT_EQ(read_file("outside/inner"), "keep too");
+
     EXPECT_FALSE(try_remove_dir_recursive(path("tree")));
     try {
         remove_dir_recursive(path("tree"));

@@ -318,6 +318,26 @@ TEST_F(CondVarTest, FailedNotificationWriteIsFatalAndShowsTheErrorNumber)
             std::to_string(EBADF) + "\\]");
 }
 
+TEST_F(CondVarTest, FailedBindingLeavesTheConditionVariableUnbound)
+{
+    InterprocessMutex m;
+    m.set_shared_part(m_base, "control");
+    InterprocessCondVar cv;
+    // Neither the primary fifo nor the fallback can be made.
+    std::string missing = m_dir + "/missing";
+    EXPECT_THROW(cv.set_shared_part(m_shared->cv, missing + "/access_control", "new_commit", missing),
+                 std::system_error);
+    EXPECT_EQ(cv.get_fifo_descriptor(), -1);
+    // A wait now is misuse, caught at once rather than polling nothing.
+    struct timespec past = {1, 0};
+    EXPECT_DEATH(
+        {
+            m.lock();
+            cv.wait(m, &past);
+        },
+        "Assertion failed: m_shared_part");
+}
+
 TEST(CondVarTimeout, MillisecondsToTheDeadlineAreClamped)
 {
     struct Case {
