@@ -4,6 +4,29 @@
 
 namespace tessel {
 
+void ArrayInteger::reserve(size_t new_size, int64_t value)
+{
+    size_t width = value < m_lbound || value > m_ubound ? bit_width(value) : m_width;
+    if (new_size < m_size)
+        new_size = m_size;
+    if (width == m_width && new_size <= m_capacity && !is_read_only())
+        return;
+    Getter old_getter = m_getter;
+    size_t old_width = m_width;
+    // alloc writes new_size into the header; the elements beyond m_size do
+    // not exist yet, so the count goes back at once.
+    alloc(new_size, width);
+    set_header_size(m_size, get_header());
+    if (width != old_width) {
+        set_width(width);
+        // Downwards, as in every widening: each element's new place lies at
+        // or after its old one.
+        Setter setter = m_vtable->setter;
+        for (size_t i = m_size; i-- > 0;)
+            (this->*setter)(i, (this->*old_getter)(i));
+    }
+}
+
 MemRef ArrayIntNull::create_array(Type type, bool context_flag, size_t size, value_type value, Allocator& alloc)
 {
     int64_t fill = value.value_or(0);

@@ -17,6 +17,13 @@ public:
         : Array(alloc)
     {
     }
+
+    // Does now whatever a coming change would allocate for: makes the node
+    // writable, wide enough for value and roomy enough for new_size
+    // elements, changing neither an element nor the size. Afterwards,
+    // storing values that fit the width and growing to new_size allocate
+    // nothing, so a leaf can prepare all its nodes before it changes any.
+    void reserve(size_t new_size, int64_t value);
 };
 
 // Stored element 0 is the null marker M; stored element i + 1 is the value
