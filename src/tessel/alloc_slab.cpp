@@ -1,12 +1,19 @@
 #include <tessel/alloc_slab.hpp>
 
+#include <tessel/disable_sync_to_disk.hpp>
+#include <tessel/util/aes_cryptor.hpp>
 #include <tessel/util/backtrace.hpp>
+#include <tessel/util/encrypted_file_mapping.hpp>
 #include <tessel/util/misc.hpp>
+#include <tessel/util/thread.hpp>
 #include <tessel/util/to_string.hpp>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <new>
 
 #include <unistd.h>
@@ -60,7 +67,80 @@ std::size_t byte_size_from_header(const char* header) noexcept
     return util::round_up<std::size_t>(8 + payload, 8);
 }
 
+// Every attached path of the process, so that each file is opened and its
+// sections mapped once however many allocators use it. Made on first use and
+// never destroyed: allocators may outlive static destruction.
+struct MappedFileRegistry {
+    util::Mutex mutex;
+    std::map<std::string, std::weak_ptr<SlabAlloc::MappedFile>> files;
+};
+
+MappedFileRegistry& mapped_file_registry()
+{
+    static MappedFileRegistry* registry = new MappedFileRegistry;
+    return *registry;
+}
+
+std::string header_dump(const SlabAlloc::Header& h)
+{
+    auto m = reinterpret_cast<const unsigned char*>(h.m_mnemonic);
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  ". top_ref[0]: %" PRIX64 ", top_ref[1]: %" PRIX64
+                  ", mnemonic: %X %X %X %X, fmt[0]: %d, fmt[1]: %d, flags: %X",
+                  h.m_top_ref[0], h.m_top_ref[1], unsigned(m[0]), unsigned(m[1]), unsigned(m[2]), unsigned(m[3]),
+                  int(h.m_file_format[0]), int(h.m_file_format[1]), unsigned(h.m_flags));
+    return buf;
+}
+
+std::string num(uint64_t value)
+{
+    return util::Printable(value).str();
+}
+
+constexpr char mnemonic[4] = {'B', '-', 'L', 'W'};
+
+bool sync_allowed(const SlabAlloc::Config& cfg) noexcept
+{
+    return !get_disable_sync_to_disk() && !cfg.disable_sync;
+}
+
+void read_barrier(const char* addr, std::size_t size, util::EncryptedFileMapping* mapping)
+{
+    if (mapping)
+        util::encryption_read_barrier(addr, size, nullptr, mapping);
+}
+
 } // namespace
+
+// One per path and process while any allocator uses the file.
+struct SlabAlloc::MappedFile {
+    // Held for a whole attach, for mapping new sections and for growing the
+    // file, so that every allocator of the file sees one set of mappings.
+    // Never held together with the registry's mutex.
+    util::Mutex m_mutex;
+    std::string m_path;
+    util::File m_file;
+    std::shared_ptr<util::SharedFileInfo> m_realm; // encrypted files only
+    util::File::Map m_initial_mapping;             // read-only, from offset 0
+    // The section index of the initial mapping's size: entry i of the array
+    // below maps section (m_first_additional_mapping + i).
+    std::size_t m_first_additional_mapping = 0;
+    std::size_t m_num_global_mappings = 0;
+    std::size_t m_capacity_global_mappings = 0;
+    std::unique_ptr<std::shared_ptr<util::File::Map>[]> m_global_mappings;
+    // The file size at which a streaming footer was found; a file in streaming
+    // form keeps its footer there even after it grew to a section boundary.
+    std::size_t m_footer_end = 0;
+    // Set once an attach opened and checked the file; until then every attach
+    // opens it anew.
+    bool m_success = false;
+
+    explicit MappedFile(const std::string& path)
+        : m_path(path)
+    {
+    }
+};
 
 SlabAlloc::SlabAlloc()
     : m_initial_section_size(system_page_size())
@@ -83,8 +163,9 @@ SlabAlloc::~SlabAlloc() noexcept
 
 std::string SlabAlloc::get_file_path_for_assertions() const
 {
-    // Only a mapped file has a path to show.
-    return "(empty file mapping)";
+    if (!m_file_mappings)
+        return "(empty file mapping)";
+    return m_file_mappings->m_path;
 }
 
 std::size_t SlabAlloc::section_index(std::size_t pos, unsigned shift) noexcept
@@ -133,7 +214,7 @@ void SlabAlloc::detach() noexcept
             break;
         case attach_SharedFile:
         case attach_UnsharedFile:
-            m_file_mappings.reset();
+            drop_file_attachment();
             break;
         default:
             TESSEL_UNREACHABLE();
@@ -487,9 +568,524 @@ void SlabAlloc::misaligned_ref(ref_type ref) const noexcept
 
 char* SlabAlloc::translate_read_only(ref_type ref) const noexcept
 {
-    // Beyond the initial mapping lie the sections that only a file attach maps.
-    TESSEL_ASSERT_EX(ref < m_initial_size, ref, m_initial_size, get_file_path_for_assertions());
-    return m_data + ref;
+    char* addr;
+    util::EncryptedFileMapping* mapping;
+    if (ref < m_initial_size) {
+        addr = m_data + ref;
+        if (!m_file_mappings)
+            return addr; // a buffer
+        mapping = m_file_mappings->m_initial_mapping.get_encrypted_mapping();
+    }
+    else {
+        std::size_t section = get_section_index(ref);
+        std::size_t ndx = section - m_file_mappings->m_first_additional_mapping;
+        TESSEL_ASSERT_DEBUG(ndx < m_num_local_mappings);
+        const util::File::Map& map = *m_local_mappings[ndx];
+        addr = map.get_addr() + (ref - get_section_base(section));
+        mapping = map.get_encrypted_mapping();
+    }
+    // A node of an encrypted file is decrypted before anyone reads it: its
+    // header first, then as many bytes as the header says it spans.
+    if (mapping)
+        util::encryption_read_barrier(addr, 8, &byte_size_from_header, mapping);
+    return addr;
+}
+
+// ---- attaching
+
+namespace util {
+namespace {
+template <class To, class From>
+bool int_cast_has_overflow(From value) noexcept
+{
+    return value < From(std::numeric_limits<To>::min()) || value > From(std::numeric_limits<To>::max());
+}
+} // namespace
+} // namespace util
+
+void SlabAlloc::validate_header(const char* data, std::size_t size, const std::string& path)
+{
+    if (size < sizeof(Header) || size % 8 != 0)
+        throw InvalidDatabase("Tessel file has bad size (" + num(size) + ")", path);
+    // Copied out: a caller's buffer need not be aligned.
+    Header header;
+    std::memcpy(&header, data, sizeof header);
+    if (std::memcmp(header.m_mnemonic, mnemonic, sizeof mnemonic) != 0)
+        throw InvalidDatabase("Invalid mnemonic" + header_dump(header), path);
+
+    ref_type top_ref;
+    if (is_streaming_form(header)) {
+        if (size < sizeof(Header) + sizeof(StreamingFooter))
+            throw InvalidDatabase("Invalid streaming format size (" + num(size) + ")", path);
+        StreamingFooter footer;
+        std::memcpy(&footer, data + size - sizeof footer, sizeof footer);
+        if (footer.m_magic_cookie != footer_magic_cookie)
+            throw InvalidDatabase("Invalid streaming format cookie (" + num(footer.m_magic_cookie) + ")", path);
+        // The conversion to the two-slot form relies on exactly what the
+        // streaming writer puts here; anything else is no file of ours.
+        if (header.m_flags != 0 || header.m_top_ref[1] != 0)
+            throw InvalidDatabase("Invalid streaming format header" + header_dump(header), path);
+        top_ref = footer.m_top_ref;
+    }
+    else {
+        top_ref = header.m_top_ref[header.m_flags & 1];
+    }
+    if (top_ref % 8 != 0)
+        throw InvalidDatabase("Top ref not aligned (" + num(top_ref) + ")" + header_dump(header), path);
+    if (top_ref >= size)
+        throw InvalidDatabase("Top ref outside file (size = " + num(size) + ")" + header_dump(header), path);
+}
+
+ref_type SlabAlloc::get_live_top_ref(const char* data, std::size_t size) noexcept
+{
+    if (size < sizeof(Header))
+        return 0;
+    Header header;
+    std::memcpy(&header, data, sizeof header);
+    if (is_streaming_form(header)) {
+        if (size < sizeof(Header) + sizeof(StreamingFooter))
+            return 0;
+        StreamingFooter footer;
+        std::memcpy(&footer, data + size - sizeof footer, sizeof footer);
+        return footer.m_top_ref;
+    }
+    return header.m_top_ref[header.m_flags & 1];
+}
+
+void SlabAlloc::init_streaming_header(Header* header, int file_format_version)
+{
+    using storage_type = std::remove_reference_t<decltype(header->m_file_format[0])>;
+    TESSEL_ASSERT(!util::int_cast_has_overflow<storage_type>(file_format_version));
+    header->m_top_ref[0] = ~uint64_t(0);
+    header->m_top_ref[1] = 0;
+    std::memcpy(header->m_mnemonic, mnemonic, sizeof mnemonic);
+    header->m_file_format[0] = storage_type(file_format_version);
+    header->m_file_format[1] = 0;
+    header->m_reserved = 0;
+    header->m_flags = 0;
+}
+
+int SlabAlloc::get_current_file_format_version() const noexcept
+{
+    if (!m_data)
+        return 0;
+    if (m_file_mappings) {
+        util::EncryptedFileMapping* mapping = m_file_mappings->m_initial_mapping.get_encrypted_mapping();
+        if (mapping)
+            util::encryption_read_barrier(m_data, sizeof(Header), nullptr, mapping);
+    }
+    Header header;
+    std::memcpy(&header, m_data, sizeof header);
+    return header.m_file_format[header.m_flags & 1];
+}
+
+ref_type SlabAlloc::attach_buffer(const char* data, std::size_t size)
+{
+    TESSEL_ASSERT_EX(!is_attached(), get_file_path_for_assertions());
+    validate_header(data, size, std::string());
+    ref_type top_ref = get_live_top_ref(data, size);
+    m_data = const_cast<char*>(data);
+    m_baseline = size;
+    m_initial_size = size;
+    m_attach_mode = attach_UsersBuffer;
+    return top_ref;
+}
+
+void SlabAlloc::own_buffer() noexcept
+{
+    TESSEL_ASSERT_EX(m_attach_mode == attach_UsersBuffer, int(m_attach_mode), get_file_path_for_assertions());
+    TESSEL_ASSERT_EX(m_data, get_file_path_for_assertions());
+    TESSEL_ASSERT_EX(!m_file_mappings, get_file_path_for_assertions());
+    m_attach_mode = attach_OwnedBuffer;
+}
+
+namespace {
+
+// Keeps the page reclaimer away from an encrypted file's pages while an
+// attach reads them.
+class ReaderRegistration {
+public:
+    ReaderRegistration(const std::shared_ptr<util::SharedFileInfo>& realm, const void* reader)
+        : m_realm(realm)
+        , m_reader(reader)
+    {
+        if (m_realm)
+            util::encryption_note_reader_start(*m_realm, m_reader);
+    }
+    ~ReaderRegistration() noexcept
+    {
+        if (m_realm)
+            util::encryption_note_reader_end(*m_realm, m_reader);
+    }
+    ReaderRegistration(const ReaderRegistration&) = delete;
+    ReaderRegistration& operator=(const ReaderRegistration&) = delete;
+
+private:
+    std::shared_ptr<util::SharedFileInfo> m_realm;
+    const void* m_reader;
+};
+
+} // namespace
+
+ref_type SlabAlloc::attach_file(const std::string& path, const Config& config)
+{
+    m_cfg = config;
+    const Config& cfg = m_cfg;
+    TESSEL_ASSERT_EX(!is_attached(), get_file_path_for_assertions());
+    TESSEL_ASSERT_EX(!(cfg.is_shared && cfg.read_only), cfg.is_shared, cfg.read_only, get_file_path_for_assertions());
+    TESSEL_ASSERT_EX(cfg.is_shared || !cfg.session_initiator, cfg.is_shared, cfg.session_initiator,
+                     get_file_path_for_assertions());
+    TESSEL_ASSERT_EX(cfg.session_initiator || !cfg.clear_file, cfg.session_initiator, cfg.clear_file,
+                     get_file_path_for_assertions());
+
+    std::shared_ptr<MappedFile> file;
+    {
+        MappedFileRegistry& registry = mapped_file_registry();
+        util::LockGuard lock(registry.mutex);
+        std::weak_ptr<MappedFile>& entry = registry.files[path];
+        file = entry.lock();
+        // The session initiator may repair or clear the file, so it never
+        // builds on what an earlier session of this process mapped.
+        if (!file || cfg.session_initiator) {
+            file = std::make_shared<MappedFile>(path);
+            entry = file;
+        }
+    }
+
+    FreeSpaceState old_state = m_free_space_state;
+    util::LockGuard lock(file->m_mutex);
+    ReaderRegistration reader(file->m_realm, this);
+    m_file_mappings = file;
+    try {
+        return file->m_success ? share_mapped_file(*file) : open_mapped_file(*file, path);
+    }
+    catch (...) {
+        drop_file_attachment();
+        m_attach_mode = attach_None;
+        m_baseline = 0;
+        m_initial_size = 0;
+        m_free_space_state = old_state;
+        throw;
+    }
+}
+
+void SlabAlloc::drop_file_attachment() noexcept
+{
+    m_data = nullptr;
+    m_local_mappings.reset();
+    m_num_local_mappings = 0;
+    m_file_mappings.reset();
+}
+
+ref_type SlabAlloc::share_mapped_file(MappedFile& file)
+{
+    const char* file_key = file.m_file.get_encryption_key();
+    const char* key = m_cfg.encryption_key;
+    if (file_key && !key)
+        throw std::runtime_error("Missing encryption key, but file already opened with encryption key");
+    if (file_key && key && std::memcmp(file_key, key, util::encryption_key_size) != 0)
+        throw std::runtime_error("Encryption key mismatch");
+    if (!file_key && key)
+        throw std::runtime_error("Encryption key provided, but file already opened as non-encrypted");
+
+    m_data = file.m_initial_mapping.get_addr();
+    m_initial_size = file.m_initial_mapping.get_size();
+    m_baseline = m_initial_size;
+    m_attach_mode = m_cfg.is_shared ? attach_SharedFile : attach_UnsharedFile;
+    m_free_space_state = free_space_Invalid;
+    if (std::size_t n = file.m_num_global_mappings) {
+        auto local = std::make_unique<std::shared_ptr<util::File::Map>[]>(n);
+        for (std::size_t i = 0; i < n; ++i)
+            local[i] = file.m_global_mappings[i];
+        m_local_mappings = std::move(local);
+        m_num_local_mappings = n;
+        m_baseline = get_section_base(file.m_first_additional_mapping + n);
+    }
+
+    // A shared session learns its snapshot's top reference from the lock
+    // file. Every other attach needs the live one from the header: the file
+    // may hold a database that an earlier allocator of this process wrote.
+    if (m_cfg.is_shared)
+        return 0;
+    util::EncryptedFileMapping* mapping = file.m_initial_mapping.get_encrypted_mapping();
+    read_barrier(m_data, sizeof(Header), mapping);
+    Header header;
+    std::memcpy(&header, m_data, sizeof header);
+    ref_type top_ref;
+    if (is_streaming_form(header) && file.m_footer_end >= sizeof(Header) + sizeof(StreamingFooter)) {
+        const char* footer_addr = m_data + file.m_footer_end - sizeof(StreamingFooter);
+        read_barrier(footer_addr, sizeof(StreamingFooter), mapping);
+        StreamingFooter footer;
+        std::memcpy(&footer, footer_addr, sizeof footer);
+        top_ref = footer.m_top_ref;
+    }
+    else {
+        top_ref = header.m_top_ref[header.m_flags & 1];
+    }
+    // An earlier allocator may have grown the file and committed past what
+    // the record maps.
+    if (top_ref >= m_baseline) {
+        std::size_t file_size = std::size_t(file.m_file.get_size()) & ~std::size_t(7);
+        if (file_size > m_baseline) {
+            map_sections_locked(file, file_size);
+            m_baseline = file_size;
+        }
+    }
+    return top_ref;
+}
+
+ref_type SlabAlloc::open_mapped_file(MappedFile& file, const std::string& path)
+{
+    const Config& cfg = m_cfg;
+    util::File& f = file.m_file;
+    try {
+        f.open(path, cfg.read_only ? util::File::access_ReadOnly : util::File::access_ReadWrite,
+               cfg.read_only || cfg.no_create ? util::File::create_Never : util::File::create_IfMissing);
+        uint64_t physical_size = f.get_size();
+        if (cfg.encryption_key)
+            f.set_encryption_key(cfg.encryption_key);
+        uint64_t data_size = f.get_size();
+        if (data_size > uint64_t(std::numeric_limits<int64_t>::max()))
+            throw InvalidDatabase("Tessel file too large", path);
+        if (physical_size != 0 && data_size == 0 && cfg.encryption_key)
+            throw std::runtime_error("Attempt to open unencrypted file with encryption key");
+        std::size_t size = std::size_t(data_size);
+
+        if (cfg.clear_file || size == 0) {
+            if (cfg.read_only)
+                throw InvalidDatabase("Read-only access to empty Tessel file", path);
+            Header header{};
+            std::memcpy(header.m_mnemonic, mnemonic, sizeof mnemonic);
+            f.seek(0);
+            f.write(reinterpret_cast<const char*>(&header), sizeof header);
+            size = m_initial_section_size;
+            f.prealloc(size);
+            if (sync_allowed(cfg))
+                f.sync();
+        }
+        else if (cfg.encryption_key) {
+            // A block that fails authentication on its first write reads as
+            // never written, so with a wrong key the mapping would show a
+            // header of zeros: ask the cryptor itself whether the first block
+            // opens with this key.
+            util::AESCryptor cryptor(cfg.encryption_key);
+            cryptor.set_file_size(int64_t(util::block_size));
+            std::unique_ptr<char[]> block(new char[util::block_size]);
+            bool ok;
+            try {
+                ok = cryptor.read(f.get_descriptor(), 0, block.get(), util::block_size);
+            }
+            catch (const util::DecryptionFailed&) {
+                ok = false;
+            }
+            if (!ok)
+                throw InvalidDatabase("Tessel file decryption failed", path);
+        }
+
+        util::File::Map map(f, util::File::access_ReadOnly, size);
+        util::EncryptedFileMapping* mapping = map.get_encrypted_mapping();
+        ref_type top_ref;
+        bool streaming;
+        try {
+            read_barrier(map.get_addr(), std::min(size, sizeof(Header)), mapping);
+            if (size >= sizeof(Header))
+                read_barrier(map.get_addr() + size - sizeof(Header), sizeof(Header), mapping);
+            if (!cfg.skip_validate)
+                validate_header(map.get_addr(), size, path);
+        }
+        catch (const util::DecryptionFailed&) {
+            throw InvalidDatabase("Tessel file decryption failed", path);
+        }
+        top_ref = get_live_top_ref(map.get_addr(), size);
+        streaming = size >= sizeof(Header) && is_streaming_form(*reinterpret_cast<const Header*>(map.get_addr()));
+
+        file.m_initial_mapping = std::move(map);
+        file.m_footer_end = size;
+        file.m_num_global_mappings = 0;
+        file.m_capacity_global_mappings = 0;
+        file.m_global_mappings.reset();
+        file.m_first_additional_mapping = get_section_index(size);
+        m_data = file.m_initial_mapping.get_addr();
+        m_baseline = size;
+        m_initial_size = size;
+        m_attach_mode = cfg.is_shared ? attach_SharedFile : attach_UnsharedFile;
+        m_free_space_state = free_space_Invalid;
+
+        // A file in streaming form must be converted before anything is
+        // written to it, and before it grows: growing moves the end of the
+        // file away from the footer, and no later attach would find it. Every
+        // writable attach that has the file to itself does it.
+        if (streaming && !cfg.read_only && (cfg.session_initiator || !cfg.is_shared))
+            convert_from_streaming_form(file, size);
+
+        if (!matches_section_boundary(size) && !cfg.read_only) {
+            if (cfg.is_shared && !cfg.session_initiator)
+                throw Retry();
+            std::size_t new_size = get_section_base(get_section_index(size) + 1);
+            f.prealloc(new_size);
+            file.m_initial_mapping.remap(f, util::File::access_ReadOnly, new_size);
+            m_data = file.m_initial_mapping.get_addr();
+            m_baseline = new_size;
+            m_initial_size = new_size;
+            file.m_first_additional_mapping = get_section_index(new_size);
+            read_barrier(m_data, sizeof(Header), file.m_initial_mapping.get_encrypted_mapping());
+        }
+
+        if (cfg.encryption_key)
+            file.m_realm = util::find_shared_file_info(f);
+        file.m_success = true;
+        return top_ref;
+    }
+    catch (...) {
+        // The next attach of the path opens the file anew.
+        file.m_initial_mapping = util::File::Map();
+        file.m_realm.reset();
+        f.close();
+        throw;
+    }
+}
+
+void SlabAlloc::convert_from_streaming_form(MappedFile& file, std::size_t footer_end)
+{
+    const Header& header = *reinterpret_cast<const Header*>(m_data);
+    const StreamingFooter& footer =
+        *reinterpret_cast<const StreamingFooter*>(m_data + footer_end - sizeof(StreamingFooter));
+    // Only reached without validation of the header.
+    TESSEL_ASSERT_EX(header.m_flags == 0, int(header.m_flags), get_file_path_for_assertions());
+    TESSEL_ASSERT_EX(header.m_mnemonic[0] == 'B', int(header.m_mnemonic[0]), "B", get_file_path_for_assertions());
+    TESSEL_ASSERT_EX(header.m_mnemonic[1] == '-', int(header.m_mnemonic[1]), "-", get_file_path_for_assertions());
+    TESSEL_ASSERT_EX(header.m_mnemonic[2] == 'L', int(header.m_mnemonic[2]), "L", get_file_path_for_assertions());
+    TESSEL_ASSERT_EX(header.m_mnemonic[3] == 'W', int(header.m_mnemonic[3]), "W", get_file_path_for_assertions());
+    TESSEL_ASSERT_EX(header.m_top_ref[0] == 0xFFFFFFFFFFFFFFFFULL, header.m_top_ref[0],
+                     get_file_path_for_assertions());
+    TESSEL_ASSERT_EX(header.m_top_ref[1] == 0, header.m_top_ref[1], get_file_path_for_assertions());
+    TESSEL_ASSERT_EX(footer.m_magic_cookie == footer_magic_cookie, footer.m_magic_cookie,
+                     get_file_path_for_assertions());
+
+    util::File::Map writable(file.m_file, util::File::access_ReadWrite, sizeof(Header));
+    util::EncryptedFileMapping* mapping = writable.get_encrypted_mapping();
+    read_barrier(writable.get_addr(), sizeof(Header), mapping);
+    auto out = reinterpret_cast<Header*>(writable.get_addr());
+
+    // Slot 1 must be on disk before the flag makes it live: a crash between
+    // the two flushes leaves a file still in streaming form.
+    out->m_top_ref[1] = footer.m_top_ref;
+    out->m_file_format[1] = out->m_file_format[0];
+    if (mapping)
+        util::encryption_write_barrier(out, sizeof(Header), mapping);
+    writable.sync();
+    out->m_flags |= 1;
+    if (mapping)
+        util::encryption_write_barrier(out, sizeof(Header), mapping);
+    writable.sync();
+
+    read_barrier(m_data, sizeof(Header), file.m_initial_mapping.get_encrypted_mapping());
+    // Flushed above; unmapping explicitly lets a failure reach the caller.
+    writable.unmap();
+}
+
+void SlabAlloc::update_reader_view(std::size_t file_size)
+{
+    ++m_translation_version;
+    if (file_size <= m_baseline)
+        return;
+    TESSEL_ASSERT_EX(file_size % 8 == 0, file_size, get_file_path_for_assertions());
+    TESSEL_ASSERT_EX(m_attach_mode == attach_SharedFile || m_attach_mode == attach_UnsharedFile, int(m_attach_mode),
+                     get_file_path_for_assertions());
+    ref_type old_baseline = m_baseline;
+    {
+        util::LockGuard lock(m_file_mappings->m_mutex);
+        map_sections_locked(*m_file_mappings, file_size);
+    }
+    m_baseline = file_size;
+
+    // The slabs stay where they are in memory and move up in reference space,
+    // past the new end of the file.
+    ref_type growth = file_size - old_baseline;
+    for (Slab& slab : m_slabs)
+        slab.ref_end += growth;
+    m_block_map.clear();
+    rebuild_free_blocks();
+}
+
+void SlabAlloc::map_sections_locked(MappedFile& file, std::size_t file_size)
+{
+    if (file_size <= file.m_initial_mapping.get_size())
+        return;
+    std::size_t needed = get_section_index(file_size - 1) + 1 - file.m_first_additional_mapping;
+    if (needed > file.m_capacity_global_mappings) {
+        std::size_t capacity = needed + 128;
+        auto grown = std::make_unique<std::shared_ptr<util::File::Map>[]>(capacity);
+        for (std::size_t i = 0; i < file.m_num_global_mappings; ++i)
+            grown[i] = std::move(file.m_global_mappings[i]);
+        file.m_global_mappings = std::move(grown);
+        file.m_capacity_global_mappings = capacity;
+    }
+    // Each section is mapped once per process; its address never changes, so
+    // addresses already handed out stay valid.
+    for (std::size_t i = file.m_num_global_mappings; i < needed; ++i) {
+        std::size_t section = file.m_first_additional_mapping + i;
+        std::size_t start = get_section_base(section);
+        std::size_t size = get_section_base(section + 1) - start;
+        file.m_global_mappings[i] =
+            std::make_shared<util::File::Map>(file.m_file, util::File::access_ReadOnly, size, 0, start);
+        file.m_num_global_mappings = i + 1;
+    }
+    if (m_num_local_mappings < needed) {
+        auto local = std::make_unique<std::shared_ptr<util::File::Map>[]>(needed);
+        for (std::size_t i = 0; i < needed; ++i)
+            local[i] = file.m_global_mappings[i];
+        m_local_mappings = std::move(local);
+        m_num_local_mappings = needed;
+    }
+}
+
+void SlabAlloc::resize_file(std::size_t new_file_size)
+{
+    TESSEL_ASSERT_EX(m_file_mappings, get_file_path_for_assertions());
+    util::LockGuard lock(m_file_mappings->m_mutex);
+    TESSEL_ASSERT_EX(matches_section_boundary(new_file_size), new_file_size, get_file_path_for_assertions());
+    util::File& f = m_file_mappings->m_file;
+    f.prealloc(new_file_size);
+    TESSEL_ASSERT_EX(new_file_size <= static_cast<size_t>(m_file_mappings->m_file.get_size()), new_file_size,
+                     get_file_path_for_assertions());
+    if (sync_allowed(m_cfg))
+        f.sync();
+}
+
+std::size_t SlabAlloc::find_position_within_section(std::size_t start, std::size_t free_size,
+                                                     std::size_t request_size) const noexcept
+{
+    if (request_size > free_size)
+        return 0;
+    std::size_t end = start + free_size;
+    std::size_t pos = start;
+    for (;;) {
+        std::size_t next_section = get_section_base(get_section_index(pos) + 1);
+        if (pos + request_size <= next_section)
+            return pos;
+        pos = next_section;
+        if (pos + request_size > end)
+            return 0;
+    }
+}
+
+util::File& SlabAlloc::get_file()
+{
+    TESSEL_ASSERT_EX(m_file_mappings, get_file_path_for_assertions());
+    return m_file_mappings->m_file;
+}
+
+void SlabAlloc::note_reader_start(const void* reader)
+{
+    if (m_file_mappings && m_file_mappings->m_realm)
+        util::encryption_note_reader_start(*m_file_mappings->m_realm, reader);
+}
+
+void SlabAlloc::note_reader_end(const void* reader) noexcept
+{
+    if (m_file_mappings && m_file_mappings->m_realm)
+        util::encryption_note_reader_end(*m_file_mappings->m_realm, reader);
 }
 
 } // namespace tessel

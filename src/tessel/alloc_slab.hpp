@@ -3,6 +3,7 @@
 
 #include <tessel/alloc.hpp>
 #include <tessel/util/assert.hpp>
+#include <tessel/util/file.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,20 @@
 #include <vector>
 
 namespace tessel {
+
+namespace util {
+struct SharedFileInfo;
+} // namespace util
+
+// A file that is no valid database, or one that cannot be decrypted with the
+// key given. `message` shows the path after the text.
+class InvalidDatabase : public util::File::AccessError {
+public:
+    InvalidDatabase(const std::string& msg, const std::string& path)
+        : util::File::AccessError(msg, path)
+    {
+    }
+};
 
 // Slab growth would carry references past the 64-bit range.
 class MaximumFileSizeExceeded : public std::runtime_error {
@@ -90,12 +105,35 @@ public:
     // One record per path and process while any allocator maps the file.
     struct MappedFile;
 
+    // A shared attach that does not initiate the session found the file not
+    // yet grown to a section boundary: the session initiator is still at
+    // work. Every mapping is released; the caller starts its attach over.
+    class Retry : public std::exception {
+    public:
+        const char* what() const noexcept override
+        {
+            return "Retry attaching the database file";
+        }
+    };
+
     // The largest slab whose free block still fits a boundary tag.
     static constexpr std::size_t max_slab_size = std::size_t(1) << 31;
 
     SlabAlloc();
     ~SlabAlloc() noexcept override;
 
+    // Opens and maps the database file at `path` (once per path and process)
+    // and returns the live top reference, 0 for an empty database. A shared
+    // attach that does not initiate the session learns the top reference
+    // elsewhere and gets 0. Throws InvalidDatabase for a file that is no
+    // database, Retry (see above), and the file layer's errors.
+    ref_type attach_file(const std::string& path, const Config& cfg);
+    // Attaches a database image in the caller's memory, which must stay alive
+    // while attached; returns the live top reference.
+    ref_type attach_buffer(const char* data, std::size_t size);
+    // Takes over the buffer this allocator is attached to (it must come from
+    // malloc): detaching frees it.
+    void own_buffer() noexcept;
     // Attaches an empty in-memory image with nothing below reference 24: every
     // node lives in slabs.
     void attach_empty();
@@ -110,6 +148,45 @@ public:
     {
         return m_attach_mode;
     }
+
+    // Checks the header (and the streaming footer) of an image of `size`
+    // bytes; throws InvalidDatabase naming `path`.
+    static void validate_header(const char* data, std::size_t size, const std::string& path);
+    // The header of a file that is streamed out whole; its top reference
+    // follows in the footer.
+    static void init_streaming_header(Header* header, int file_format_version);
+    // The top reference that the header selects: slot (flags & 1), or the
+    // footer's for an image in streaming form. The image must have passed
+    // validate_header.
+    static ref_type get_live_top_ref(const char* data, std::size_t size) noexcept;
+    static bool is_streaming_form(const Header& header) noexcept
+    {
+        return (header.m_flags & 1) == 0 && header.m_top_ref[0] == ~uint64_t(0);
+    }
+
+    // The file-format version of the live header slot of the attached image.
+    int get_current_file_format_version() const noexcept;
+    int get_committed_file_format_version() const noexcept
+    {
+        return get_current_file_format_version();
+    }
+
+    // Makes every reference below `file_size` readable after the file grew.
+    // Slabs move up past the new end and become free; free-file ranges and
+    // the free-space state stay.
+    void update_reader_view(std::size_t file_size);
+    // Grows the attached file to `new_file_size`, which must start a section.
+    void resize_file(std::size_t new_file_size);
+    // The first position p in [start, start + free_size) at which
+    // `request_size` bytes fit without crossing a section boundary; 0 when
+    // there is none (the header lies at 0, so no node does).
+    std::size_t find_position_within_section(std::size_t start, std::size_t free_size,
+                                             std::size_t request_size) const noexcept;
+    util::File& get_file();
+    // Reader registration for the page reclaimer of an encrypted file; nothing
+    // for other files.
+    void note_reader_start(const void* reader);
+    void note_reader_end(const void* reader) noexcept;
 
     // Forgets all free-space information and makes every remaining slab one
     // free block; only the first slab is kept.
@@ -153,6 +230,11 @@ public:
     // The attached file's path, or "(empty file mapping)"; the last value of
     // every fatal check of this allocator.
     std::string get_file_path_for_assertions() const;
+    // Sections mapped beyond the initial mapping, for tests and statistics.
+    std::size_t get_num_section_mappings() const noexcept
+    {
+        return m_num_local_mappings;
+    }
 
     // The size of the slab made to serve a request of `request` bytes when the
     // existing slabs span `slab_space` bytes (0 when there are none). Always
@@ -230,6 +312,15 @@ private:
     [[noreturn, gnu::noinline, gnu::cold]] void misaligned_ref(ref_type ref) const noexcept;
     char* translate_read_only(ref_type ref) const noexcept;
 
+    ref_type attach_file_locked(MappedFile& file, const std::string& path);
+    ref_type share_mapped_file(MappedFile& file);
+    ref_type open_mapped_file(MappedFile& file, const std::string& path);
+    void convert_from_streaming_form(MappedFile& file, std::size_t footer_end);
+    // Maps the sections of the file below `file_size` that the record lacks and
+    // takes copies of the record's mappings. Called with the record's mutex held.
+    void map_sections_locked(MappedFile& file, std::size_t file_size);
+    void drop_file_attachment() noexcept;
+
     FreeBlock* find_free_block(std::size_t size);
     FreeBlock* pop_from_ring(std::map<int32_t, FreeBlock*>::iterator it) noexcept;
     FreeBlock* add_slab(std::size_t size);
@@ -258,6 +349,10 @@ private:
     Config m_cfg;
     std::map<int32_t, FreeBlock*> m_block_map; // block size -> first block of its ring
     std::shared_ptr<MappedFile> m_file_mappings;
+    // This allocator's copies of the record's mappings of the sections past the
+    // initial mapping; entry i maps section (the record's first section + i).
+    std::unique_ptr<std::shared_ptr<util::File::Map>[]> m_local_mappings;
+    std::size_t m_num_local_mappings = 0;
     // The attached image: the initial mapping of a file, or a buffer.
     char* m_data = nullptr;
     std::size_t m_initial_size = 0;

@@ -318,7 +318,17 @@ void AESCryptor::write(FileDesc fd, std::int64_t pos, const char* src, std::size
             iv = before;
             throw;
         }
-        write_at(fd, data_pos_to_file_pos(pos), m_rw_buffer.data(), block_size);
+        try {
+            write_at(fd, data_pos_to_file_pos(pos), m_rw_buffer.data(), block_size);
+        }
+        catch (...) {
+            // The file now names data that never landed as current and the
+            // landed data as previous. The next write must rotate from the
+            // landed pair, not from the failed one, or a second failure would
+            // leave a block that matches neither stored tag.
+            iv = before;
+            throw;
+        }
     }
 }
 

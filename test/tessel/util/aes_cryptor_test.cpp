@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/resource.h>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -327,6 +330,49 @@ TEST_F(CryptorFile, TornWriteReadsThePreviousContents)
     EXPECT_EQ(0, std::memcmp(cached.hmac1, first.hmac1, 28));
     // The file itself is unchanged by the read.
     EXPECT_NE(stored_entry(0).iv1, first.iv1);
+}
+
+TEST_F(CryptorFile, RepeatedFailedDataWritesKeepTheLastLandedContents)
+{
+    auto key = make_key(7);
+    auto a = make_block(11), b = make_block(12);
+    AESCryptor cryptor(key.data());
+    cryptor.set_file_size(4096);
+    cryptor.write(m_fd, 0, a.data(), block_size);
+
+    // A file-size limit at the first data block lets the metadata entry at
+    // offset 0 be written while every data write fails.
+    struct rlimit old_limit;
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &old_limit));
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = old_limit;
+    limit.rlim_cur = 4096;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limit));
+    int failures = 0;
+    for (int i = 0; i < 3; ++i) {
+        try {
+            cryptor.write(m_fd, 0, b.data(), block_size);
+        }
+        catch (const std::exception&) {
+            ++failures;
+        }
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_EQ(failures, 3);
+
+    std::vector<char> back(block_size);
+    AESCryptor fresh(key.data());
+    fresh.set_file_size(4096);
+    ASSERT_TRUE(fresh.read(m_fd, 0, back.data(), block_size));
+    EXPECT_EQ(back, a);
+
+    // And a write that lands afterwards wins.
+    cryptor.write(m_fd, 0, b.data(), block_size);
+    AESCryptor again(key.data());
+    again.set_file_size(4096);
+    ASSERT_TRUE(again.read(m_fd, 0, back.data(), block_size));
+    EXPECT_EQ(back, b);
 }
 
 // Tampering and wrong keys never yield wrong plain text.
