@@ -429,11 +429,14 @@ TEST(ArrayIntNull, SearchesMatchNaiveModel)
             switch (rng() % 8) {
                 case 0: return std::nullopt;
                 case 1: return a.null_value();
-                case 2: return a.null_value() - 1;
-                case 3: return model.empty() || !model[rng() % model.size()] ? int64_t(rng() % 5) - 2
-                                                                            : *model[rng() % model.size()];
-                case 4: return a.get_lbound() - int64_t(rng() % 2);
-                case 5: return a.get_ubound() + int64_t(rng() % 2);
+                case 2: return int64_t(uint64_t(a.null_value()) - 1);
+                case 3: {
+                    // A value the leaf holds, when the pick is not null.
+                    std::optional<int64_t> held = model.empty() ? std::nullopt : model[rng() % model.size()];
+                    return held ? *held : int64_t(rng() % 5) - 2;
+                }
+                case 4: return int64_t(uint64_t(a.get_lbound()) - rng() % 2);
+                case 5: return int64_t(uint64_t(a.get_ubound()) + rng() % 2);
                 case 6: return int64_t(rng());
                 default: return int64_t(rng() % 9) - 4;
             }

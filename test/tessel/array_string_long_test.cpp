@@ -607,22 +607,38 @@ TEST(BlobOffsetsLeaf, FailedAllocationLeavesValuesUnchanged)
                         continue;
                     SCOPED_TRACE(std::string(c.name) + " kind " + std::to_string(kind) + (with_nulls ? " nulls" : "") +
                                  (frozen ? " frozen" : ""));
+                    auto make_leaf = [&](Allocator& alloc) -> std::unique_ptr<LeafUnderTest> {
+                        if (kind == string_nullable || kind == string_plain)
+                            return std::make_unique<StringLeaf>(alloc, kind == string_nullable);
+                        return std::make_unique<BinaryLeaf>(alloc, kind != binary_two_children,
+                                                            kind == binary_zero_term);
+                    };
+                    // A full leaf is built once and copied for every attempt
+                    // (the copies' nodes have no spare room: growth fails too).
+                    std::unique_ptr<LeafUnderTest> full;
+                    if (c.initial >= 1000) {
+                        full = make_leaf(Allocator::get_default());
+                        full->create();
+                        for (size_t i = 0; i < c.initial; ++i)
+                            full->add(initial_value(i, with_nulls));
+                    }
                     size_t failures = 0;
                     for (size_t n = 1;; ++n) {
                         ASSERT_LT(n, 100u) << "the change never succeeded";
                         FrozenAlloc alloc(size_t(4) << 20);
                         RefHolder parent;
-                        std::unique_ptr<LeafUnderTest> leaf;
-                        if (kind == string_nullable || kind == string_plain)
-                            leaf = std::make_unique<StringLeaf>(alloc, kind == string_nullable);
-                        else
-                            leaf = std::make_unique<BinaryLeaf>(alloc, kind != binary_two_children,
-                                                                kind == binary_zero_term);
-                        leaf->create();
+                        std::unique_ptr<LeafUnderTest> leaf = make_leaf(alloc);
+                        if (full) {
+                            leaf->attach(
+                                Array::clone(full->top().get_mem(), Allocator::get_default(), alloc).get_ref());
+                        }
+                        else {
+                            leaf->create();
+                            for (size_t i = 0; i < c.initial; ++i)
+                                leaf->add(initial_value(i, with_nulls));
+                        }
                         leaf->top().set_parent(&parent, 0);
                         parent.ref = leaf->top().get_ref();
-                        for (size_t i = 0; i < c.initial; ++i)
-                            leaf->add(initial_value(i, with_nulls));
                         if (frozen) {
                             alloc.freeze();
                             leaf->attach(parent.ref);
@@ -683,6 +699,8 @@ TEST(BlobOffsetsLeaf, FailedAllocationLeavesValuesUnchanged)
                     if (frozen) {
                         EXPECT_GT(failures, 0u);
                     }
+                    if (full)
+                        full->top().destroy_deep();
                 }
             }
         }
