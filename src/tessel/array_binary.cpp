@@ -101,9 +101,9 @@ ref_type ArrayBinary::bptree_leaf_insert(size_t ndx, BinaryData value, bool add_
         // The stored bytes already hold any terminator.
         for (size_t i = ndx; i < leaf_size; ++i)
             sibling.add(get(i), false);
-        guard.release();
-        truncate(ndx);
-        add(value, add_zero_term);
+        // The values leave together with the new value's arrival, in one
+        // step that fails without changing anything.
+        do_replace_tail(ndx, value, add_zero_term);
         state.split_offset = ndx + 1;
     }
     guard.release();

@@ -4,6 +4,29 @@
 
 namespace tessel {
 
+void ArrayInteger::reserve(size_t new_size, int64_t value)
+{
+    size_t width = value < m_lbound || value > m_ubound ? bit_width(value) : m_width;
+    if (new_size < m_size)
+        new_size = m_size;
+    if (width == m_width && new_size <= m_capacity && !is_read_only())
+        return;
+    Getter old_getter = m_getter;
+    size_t old_width = m_width;
+    // alloc writes new_size into the header; the elements beyond m_size do
+    // not exist yet, so the count goes back at once.
+    alloc(new_size, width);
+    set_header_size(m_size, get_header());
+    if (width != old_width) {
+        set_width(width);
+        // Downwards, as in every widening: each element's new place lies at
+        // or after its old one.
+        Setter setter = m_vtable->setter;
+        for (size_t i = m_size; i-- > 0;)
+            (this->*setter)(i, (this->*old_getter)(i));
+    }
+}
+
 MemRef ArrayIntNull::create_array(Type type, bool context_flag, size_t size, value_type value, Allocator& alloc)
 {
     int64_t fill = value.value_or(0);
@@ -68,13 +91,18 @@ size_t ArrayIntNull::find_first(value_type value, size_t begin, size_t end) cons
     size_t n = size();
     if (end == npos || end > n)
         end = n;
-    int64_t marker = null_value();
-    for (size_t i = begin; i < end; ++i) {
-        int64_t v = Array::get(i + 1);
-        if (v == marker ? !value : (value && *value == v))
-            return i;
-    }
-    return npos;
+    QueryState<long long> state;
+    state.m_state = int64_t(npos);
+    state.m_match_count = 0;
+    state.m_limit = 1;
+    state.m_minmax_index = uint64_t(npos);
+    int64_t x = value.value_or(0);
+    // The Equal first-match kernel of the leaf's width, entered directly.
+    dispatch_width(m_width, [&](auto w) {
+        find_kernel<Equal, action_FirstMatch, decltype(w)::value>(x, begin, end, 0, &state, FindCallback(), true,
+                                                                  !value);
+    });
+    return size_t(state.m_state);
 }
 
 void ArrayIntNull::choose_unused_null_value(int64_t v)
@@ -119,15 +147,15 @@ void ArrayIntNull::choose_unused_null_value(int64_t v)
 void ArrayIntNull::replace_nulls_with(int64_t m)
 {
     int64_t old = null_value();
+    // The first store is the only one that may copy or widen the node; if
+    // it fails, nothing has changed.
     Array::set(0, m);
     if (m == old)
         return;
     // Element 0 first, then every null in order: afterwards exactly the
     // former nulls equal the new marker.
-    for (size_t i = 1; i < m_size; ++i) {
-        if (Array::get(i) == old)
-            Array::set(i, m);
-    }
+    for (size_t i = Array::find_first(old, 1); i != npos; i = Array::find_first(old, i + 1))
+        Array::set(i, m);
 }
 
 ref_type ArrayIntNull::bptree_leaf_insert(size_t ndx, value_type value, TreeInsertState& state)

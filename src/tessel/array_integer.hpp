@@ -17,6 +17,13 @@ public:
         : Array(alloc)
     {
     }
+
+    // Does now whatever a coming change would allocate for: makes the node
+    // writable, wide enough for value and roomy enough for new_size
+    // elements, changing neither an element nor the size. Afterwards,
+    // storing values that fit the width and growing to new_size allocate
+    // nothing, so a leaf can prepare all its nodes before it changes any.
+    void reserve(size_t new_size, int64_t value);
 };
 
 // Stored element 0 is the null marker M; stored element i + 1 is the value
@@ -103,9 +110,20 @@ public:
         truncate(0);
     }
 
+    // The leaf search of Array::find in nullable form: indexes are user
+    // indexes, and an empty value searches for nulls (Equal finds them,
+    // NotEqual finds the non-nulls, Greater and Less find nothing).
+    bool find(int cond, Action action, value_type value, size_t start, size_t end, size_t baseindex,
+              QueryState<long long>* state, FindCallback callback = {}) const
+    {
+        return Array::find(cond, action, value.value_or(0), start, end, baseindex, state, true, !value, callback);
+    }
+
     // First user index in [begin, end) holding value (an empty value finds
     // the first null); npos when none.
     size_t find_first(value_type value, size_t begin = 0, size_t end = npos) const;
+    // Appends add_offset + i to result (anything with add(int64_t)) for
+    // every user index i in [begin, end) holding value.
     template <class Column>
     void find_all(Column& result, value_type value, size_t add_offset = 0, size_t begin = 0,
                   size_t end = npos) const;
@@ -128,13 +146,24 @@ void ArrayIntNull::find_all(Column& result, value_type value, size_t add_offset,
 {
     if (end == npos)
         end = size();
-    int64_t marker = null_value();
-    for (size_t i = begin; i < end; ++i) {
-        int64_t v = Array::get(i + 1);
-        bool match = v == marker ? !value : (value && *value == v);
-        if (match)
-            result.add(int64_t(add_offset + i));
-    }
+    // The kernels collect into a MatchCollector; any column type will do here.
+    struct Collector final : MatchCollector {
+        explicit Collector(Column& c) noexcept
+            : out(c)
+        {
+        }
+        void add(int64_t row) override
+        {
+            out.add(row);
+        }
+        Column& out;
+    } collector(result);
+    QueryState<long long> state;
+    state.m_state = int64_t(reinterpret_cast<intptr_t>(static_cast<MatchCollector*>(&collector)));
+    state.m_match_count = 0;
+    state.m_limit = uint64_t(npos);
+    state.m_minmax_index = uint64_t(npos);
+    find(cond_Equal, action_CollectAll, value, begin, end, add_offset, &state);
 }
 
 } // namespace tessel

@@ -88,10 +88,11 @@ ref_type ArrayStringLong::bptree_leaf_insert(size_t ndx, StringData value, TreeI
     else {
         for (size_t i = ndx; i < leaf_size; ++i)
             sibling.add(get(i));
-        // The sibling is whole before this leaf gives values up.
-        guard.release();
-        truncate(ndx);
-        add(value);
+        // The sibling is whole before this leaf gives values up, and the
+        // values leave together with the new value's arrival, in one step
+        // that fails without changing anything; the guard frees the sibling
+        // until then.
+        do_replace_tail(ndx, bytes(value), true);
         state.split_offset = ndx + 1;
     }
     guard.release();

@@ -2,6 +2,7 @@
 #include <tessel/array_string_long.hpp>
 #include <tessel/exceptions.hpp>
 
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -352,4 +353,356 @@ TEST(ArrayBinary, SplitAndSliceKeepStoredBytes)
     EXPECT_EQ(s.get(2), BinaryData("403", 3));
     sib.destroy_deep();
     a.destroy_deep();
+}
+
+namespace {
+
+using Value = std::optional<std::string>;
+
+// One of the leaf kinds behind the operations the failure tests drive. A
+// written value reads back as expected(value): a leaf without null flags
+// stores null as the empty string, and a binary value written with a zero
+// byte keeps it.
+class LeafUnderTest {
+public:
+    virtual ~LeafUnderTest() = default;
+    virtual Array& top() = 0;
+    virtual void create() = 0;
+    virtual void attach(ref_type ref) = 0;
+    virtual size_t size() const = 0;
+    virtual Value get(size_t ndx) const = 0;
+    virtual void add(const Value& v) = 0;
+    virtual void set(size_t ndx, const Value& v) = 0;
+    virtual void insert(size_t ndx, const Value& v) = 0;
+    virtual void erase(size_t ndx) = 0;
+    virtual void truncate(size_t n) = 0;
+    virtual ref_type split(size_t ndx, const Value& v, Array::TreeInsertState& state) = 0;
+    // The values of the leaf whose top node is ref, read by a fresh accessor.
+    virtual std::vector<Value> read(ref_type ref, Allocator& alloc) const = 0;
+    virtual Value expected(const Value& v) const = 0;
+
+    std::vector<Value> values() const
+    {
+        std::vector<Value> out;
+        for (size_t i = 0; i < size(); ++i)
+            out.push_back(get(i));
+        return out;
+    }
+};
+
+class StringLeaf : public LeafUnderTest {
+public:
+    StringLeaf(Allocator& alloc, bool nullable)
+        : m_leaf(alloc, nullable)
+    {
+    }
+    Array& top() override
+    {
+        return m_leaf;
+    }
+    void create() override
+    {
+        m_leaf.create();
+    }
+    void attach(ref_type ref) override
+    {
+        m_leaf.init_from_ref(ref);
+    }
+    size_t size() const override
+    {
+        return m_leaf.size();
+    }
+    Value get(size_t ndx) const override
+    {
+        return of(m_leaf.get(ndx));
+    }
+    void add(const Value& v) override
+    {
+        m_leaf.add(sd(v));
+    }
+    void set(size_t ndx, const Value& v) override
+    {
+        m_leaf.set(ndx, sd(v));
+    }
+    void insert(size_t ndx, const Value& v) override
+    {
+        m_leaf.insert(ndx, sd(v));
+    }
+    void erase(size_t ndx) override
+    {
+        m_leaf.erase(ndx);
+    }
+    void truncate(size_t n) override
+    {
+        m_leaf.truncate(n);
+    }
+    ref_type split(size_t ndx, const Value& v, Array::TreeInsertState& state) override
+    {
+        return m_leaf.bptree_leaf_insert(ndx, sd(v), state);
+    }
+    std::vector<Value> read(ref_type ref, Allocator& alloc) const override
+    {
+        ArrayStringLong leaf(alloc, m_leaf.is_nullable());
+        leaf.init_from_ref(ref);
+        std::vector<Value> out;
+        for (size_t i = 0; i < leaf.size(); ++i)
+            out.push_back(of(leaf.get(i)));
+        return out;
+    }
+    Value expected(const Value& v) const override
+    {
+        return m_leaf.is_nullable() || v ? v : Value(std::string());
+    }
+
+private:
+    static Value of(StringData s)
+    {
+        return s.is_null() ? Value() : Value(std::string(s.data(), s.size()));
+    }
+    ArrayStringLong m_leaf;
+};
+
+class BinaryLeaf : public LeafUnderTest {
+public:
+    // Without null flags the leaf is the two-child form that older files hold.
+    BinaryLeaf(Allocator& alloc, bool with_nulls, bool zero_term)
+        : m_leaf(alloc)
+        , m_with_nulls(with_nulls)
+        , m_zero_term(zero_term)
+    {
+    }
+    Array& top() override
+    {
+        return m_leaf;
+    }
+    void create() override
+    {
+        if (m_with_nulls)
+            m_leaf.create();
+        else
+            m_leaf.init_from_mem(ArrayStringLong::create_array(0, m_leaf.get_alloc(), false));
+    }
+    void attach(ref_type ref) override
+    {
+        m_leaf.init_from_ref(ref);
+    }
+    size_t size() const override
+    {
+        return m_leaf.size();
+    }
+    Value get(size_t ndx) const override
+    {
+        return of(m_leaf.get(ndx));
+    }
+    void add(const Value& v) override
+    {
+        m_leaf.add(bd(v), m_zero_term);
+    }
+    void set(size_t ndx, const Value& v) override
+    {
+        m_leaf.set(ndx, bd(v), m_zero_term);
+    }
+    void insert(size_t ndx, const Value& v) override
+    {
+        m_leaf.insert(ndx, bd(v), m_zero_term);
+    }
+    void erase(size_t ndx) override
+    {
+        m_leaf.erase(ndx);
+    }
+    void truncate(size_t n) override
+    {
+        m_leaf.truncate(n);
+    }
+    ref_type split(size_t ndx, const Value& v, Array::TreeInsertState& state) override
+    {
+        return m_leaf.bptree_leaf_insert(ndx, bd(v), m_zero_term, state);
+    }
+    std::vector<Value> read(ref_type ref, Allocator& alloc) const override
+    {
+        ArrayBinary leaf(alloc);
+        leaf.init_from_ref(ref);
+        std::vector<Value> out;
+        for (size_t i = 0; i < leaf.size(); ++i)
+            out.push_back(of(leaf.get(i)));
+        return out;
+    }
+    Value expected(const Value& v) const override
+    {
+        if (!v)
+            return v;
+        return m_zero_term ? Value(*v + std::string(1, '\0')) : v;
+    }
+
+private:
+    static BinaryData bd(const Value& v)
+    {
+        return v ? BinaryData(v->data(), v->size()) : BinaryData();
+    }
+    static Value of(BinaryData b)
+    {
+        return b.is_null() ? Value() : Value(std::string(b.data(), b.size()));
+    }
+    ArrayBinary m_leaf;
+    bool m_with_nulls;
+    bool m_zero_term;
+};
+
+enum class Op { add, set, insert, erase, truncate, split };
+
+struct FailCase {
+    const char* name;
+    size_t initial; // values before the operation
+    Op op;
+    size_t ndx;
+    Value value;
+};
+
+// Initial value i: short strings, so the offsets sit at width 8 or 16 and
+// the flags at their narrowest, with a null at every 7th index when asked.
+Value initial_value(size_t i, bool with_nulls)
+{
+    if (with_nulls && i % 7 == 3)
+        return std::nullopt;
+    return std::string(1 + i % 5, char('a' + i % 26));
+}
+
+} // namespace
+
+// Every allocation of a change is failed in turn, on writable leaves and on
+// leaves of a file (where copy-on-write comes first): after each failure the
+// leaf, read through its accessor and through its parent's ref, holds exactly
+// the values it held before; once nothing fails, the change is whole.
+TEST(BlobOffsetsLeaf, FailedAllocationLeavesValuesUnchanged)
+{
+    const std::string wide(200, 'w'); // pushes offsets past width 8 and the blob past its room
+    const FailCase cases[] = {
+        {"set longer", 5, Op::set, 2, wide},
+        {"set shorter", 5, Op::set, 0, std::string()},
+        {"set null", 5, Op::set, 1, std::nullopt},
+        {"set same length", 5, Op::set, 4, std::string("ZZZZZ")},
+        {"insert first", 5, Op::insert, 0, wide},
+        {"insert middle", 5, Op::insert, 2, std::string("x")},
+        {"insert last null", 5, Op::insert, 5, std::nullopt},
+        {"add", 5, Op::add, 0, wide},
+        {"add to empty", 0, Op::add, 0, std::string("first")},
+        {"erase first", 5, Op::erase, 0, {}},
+        {"erase middle", 5, Op::erase, 2, {}},
+        {"erase last", 5, Op::erase, 4, {}},
+        {"truncate", 5, Op::truncate, 2, {}},
+        {"truncate to empty", 5, Op::truncate, 0, {}},
+        {"split at front", 1000, Op::split, 0, wide},
+        {"split in middle", 1000, Op::split, 400, std::string(60, 'm')},
+        {"split before last", 1000, Op::split, 999, std::nullopt},
+        {"split at end", 1000, Op::split, 1000, wide},
+    };
+    enum Kind { string_nullable, string_plain, binary, binary_zero_term, binary_two_children };
+    for (Kind kind : {string_nullable, string_plain, binary, binary_zero_term, binary_two_children}) {
+        for (bool with_nulls : {false, true}) {
+            for (bool frozen : {false, true}) {
+                for (const FailCase& c : cases) {
+                    bool nulls_refused = kind == binary_two_children;
+                    if (nulls_refused && (with_nulls || (c.value == std::nullopt && c.op != Op::erase &&
+                                                         c.op != Op::truncate)))
+                        continue;
+                    SCOPED_TRACE(std::string(c.name) + " kind " + std::to_string(kind) + (with_nulls ? " nulls" : "") +
+                                 (frozen ? " frozen" : ""));
+                    auto make_leaf = [&](Allocator& alloc) -> std::unique_ptr<LeafUnderTest> {
+                        if (kind == string_nullable || kind == string_plain)
+                            return std::make_unique<StringLeaf>(alloc, kind == string_nullable);
+                        return std::make_unique<BinaryLeaf>(alloc, kind != binary_two_children,
+                                                            kind == binary_zero_term);
+                    };
+                    // A full leaf is built once and copied for every attempt
+                    // (the copies' nodes have no spare room: growth fails too).
+                    std::unique_ptr<LeafUnderTest> full;
+                    if (c.initial >= 1000) {
+                        full = make_leaf(Allocator::get_default());
+                        full->create();
+                        for (size_t i = 0; i < c.initial; ++i)
+                            full->add(initial_value(i, with_nulls));
+                    }
+                    size_t failures = 0;
+                    for (size_t n = 1;; ++n) {
+                        ASSERT_LT(n, 100u) << "the change never succeeded";
+                        FrozenAlloc alloc(size_t(4) << 20);
+                        RefHolder parent;
+                        std::unique_ptr<LeafUnderTest> leaf = make_leaf(alloc);
+                        if (full) {
+                            leaf->attach(
+                                Array::clone(full->top().get_mem(), Allocator::get_default(), alloc).get_ref());
+                        }
+                        else {
+                            leaf->create();
+                            for (size_t i = 0; i < c.initial; ++i)
+                                leaf->add(initial_value(i, with_nulls));
+                        }
+                        leaf->top().set_parent(&parent, 0);
+                        parent.ref = leaf->top().get_ref();
+                        if (frozen) {
+                            alloc.freeze();
+                            leaf->attach(parent.ref);
+                        }
+                        const std::vector<Value> before = leaf->values();
+
+                        Array::TreeInsertState state;
+                        ref_type sibling = 0;
+                        alloc.fail_after(n);
+                        try {
+                            switch (c.op) {
+                                case Op::add: leaf->add(c.value); break;
+                                case Op::set: leaf->set(c.ndx, c.value); break;
+                                case Op::insert: leaf->insert(c.ndx, c.value); break;
+                                case Op::erase: leaf->erase(c.ndx); break;
+                                case Op::truncate: leaf->truncate(c.ndx); break;
+                                case Op::split: sibling = leaf->split(c.ndx, c.value, state); break;
+                            }
+                        }
+                        catch (const std::bad_alloc&) {
+                            alloc.fail_after(0);
+                            ++failures;
+                            ASSERT_EQ(leaf->values(), before) << "allocation " << n;
+                            ASSERT_EQ(leaf->read(parent.ref, alloc), before) << "allocation " << n;
+                            ASSERT_EQ(parent.ref, leaf->top().get_ref()) << "allocation " << n;
+                            continue;
+                        }
+                        alloc.fail_after(0);
+
+                        std::vector<Value> after = before;
+                        std::vector<Value> sibling_values;
+                        switch (c.op) {
+                            case Op::add: after.push_back(leaf->expected(c.value)); break;
+                            case Op::set: after[c.ndx] = leaf->expected(c.value); break;
+                            case Op::insert: after.insert(after.begin() + c.ndx, leaf->expected(c.value)); break;
+                            case Op::erase: after.erase(after.begin() + c.ndx); break;
+                            case Op::truncate: after.resize(c.ndx); break;
+                            case Op::split:
+                                if (c.ndx == c.initial) {
+                                    sibling_values.push_back(leaf->expected(c.value));
+                                }
+                                else {
+                                    sibling_values.assign(before.begin() + c.ndx, before.end());
+                                    after.resize(c.ndx);
+                                    after.push_back(leaf->expected(c.value));
+                                }
+                                break;
+                        }
+                        EXPECT_EQ(leaf->values(), after);
+                        EXPECT_EQ(leaf->read(parent.ref, alloc), after);
+                        if (c.op == Op::split) {
+                            ASSERT_NE(sibling, 0u);
+                            EXPECT_EQ(leaf->read(sibling, alloc), sibling_values);
+                            EXPECT_EQ(state.split_size, 1001u);
+                        }
+                        break;
+                    }
+                    if (frozen) {
+                        EXPECT_GT(failures, 0u);
+                    }
+                    if (full)
+                        full->top().destroy_deep();
+                }
+            }
+        }
+    }
 }

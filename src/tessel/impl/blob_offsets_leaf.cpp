@@ -58,49 +58,107 @@ BinaryData BlobOffsetsLeaf::stored_from_header(const char* top_header, size_t nd
     return BinaryData(get_data_from_header(blob) + begin, end - begin);
 }
 
+namespace {
+
+size_t stored_size(BinaryData value, bool zero_term) noexcept
+{
+    return value.size() + (zero_term ? 1 : 0);
+}
+
+} // namespace
+
 void BlobOffsetsLeaf::do_add(BinaryData value, bool zero_term)
 {
-    size_t last = m_offsets.is_empty() ? 0 : size_t(m_offsets.back());
-    m_blob.add(value.data(), value.size(), zero_term);
-    m_offsets.add(int64_t(last + value.size() + (zero_term ? 1 : 0)));
+    size_t n = m_offsets.size();
+    size_t last = n ? size_t(m_offsets.back()) : 0;
+    int64_t new_end = int64_t(last + stored_size(value, zero_term));
+    int64_t flag = flag_of(value);
+    m_offsets.reserve(n + 1, new_end);
     if (m_nulls.is_attached())
-        m_nulls.add(value.is_null() ? m_null_flag : 1 - m_null_flag);
+        m_nulls.reserve(n + 1, flag);
+    m_blob.add(value.data(), value.size(), zero_term);
+    m_offsets.add(new_end);
+    if (m_nulls.is_attached())
+        m_nulls.add(flag);
 }
 
 void BlobOffsetsLeaf::do_set(size_t ndx, BinaryData value, bool zero_term)
 {
     size_t begin = ndx ? size_t(m_offsets.get(ndx - 1)) : 0;
     size_t end = size_t(m_offsets.get(ndx));
+    size_t new_end = begin + stored_size(value, zero_term);
+    int64_t diff = int64_t(new_end) - int64_t(end);
+    int64_t flag = flag_of(value);
+    // Only nodes that will change are prepared, so that writing a value
+    // equal to the stored one copies nothing of a file's leaf.
+    if (diff != 0)
+        m_offsets.reserve(m_offsets.size(), m_offsets.back() + diff);
+    bool flag_changes = m_nulls.is_attached() && m_nulls.get(ndx) != flag;
+    if (flag_changes)
+        m_nulls.reserve(m_nulls.size(), flag);
     m_blob.replace(begin, end, value.data(), value.size(), zero_term);
-    size_t new_end = begin + value.size() + (zero_term ? 1 : 0);
-    if (new_end != end)
-        shift_offsets(ndx, int64_t(new_end) - int64_t(end));
-    if (m_nulls.is_attached())
-        m_nulls.set(ndx, value.is_null() ? m_null_flag : 1 - m_null_flag);
+    if (diff != 0)
+        shift_offsets(ndx, diff);
+    if (flag_changes)
+        m_nulls.set(ndx, flag);
 }
 
 void BlobOffsetsLeaf::do_insert(size_t ndx, BinaryData value, bool zero_term)
 {
+    size_t n = m_offsets.size();
     size_t pos = ndx ? size_t(m_offsets.get(ndx - 1)) : 0;
-    size_t stored_size = value.size() + (zero_term ? 1 : 0);
-    m_blob.insert(pos, value.data(), value.size(), zero_term);
-    m_offsets.insert(ndx, int64_t(pos + stored_size));
-    if (stored_size != 0)
-        shift_offsets(ndx + 1, int64_t(stored_size));
+    size_t last = n ? size_t(m_offsets.back()) : 0;
+    size_t stored = stored_size(value, zero_term);
+    int64_t flag = flag_of(value);
+    // The largest offset afterwards is the last one moved up by the value.
+    m_offsets.reserve(n + 1, int64_t(last + stored));
     if (m_nulls.is_attached())
-        m_nulls.insert(ndx, value.is_null() ? m_null_flag : 1 - m_null_flag);
+        m_nulls.reserve(n + 1, flag);
+    m_blob.insert(pos, value.data(), value.size(), zero_term);
+    m_offsets.insert(ndx, int64_t(pos + stored));
+    if (stored != 0)
+        shift_offsets(ndx + 1, int64_t(stored));
+    if (m_nulls.is_attached())
+        m_nulls.insert(ndx, flag);
 }
 
 void BlobOffsetsLeaf::do_erase(size_t ndx)
 {
     size_t begin = ndx ? size_t(m_offsets.get(ndx - 1)) : 0;
     size_t end = size_t(m_offsets.get(ndx));
+    // Removal only narrows values, so copy-on-write is all there is to do
+    // ahead.
+    m_offsets.copy_on_write();
+    if (m_nulls.is_attached())
+        m_nulls.copy_on_write();
     m_blob.erase(begin, end);
     m_offsets.erase(ndx);
     if (begin != end)
         shift_offsets(ndx, -int64_t(end - begin));
     if (m_nulls.is_attached())
         m_nulls.erase(ndx);
+}
+
+void BlobOffsetsLeaf::do_replace_tail(size_t ndx, BinaryData value, bool zero_term)
+{
+    size_t n = m_offsets.size();
+    TESSEL_ASSERT_EX(ndx < n, ndx, n);
+    size_t pos = ndx ? size_t(m_offsets.get(ndx - 1)) : 0;
+    size_t blob_end = size_t(m_offsets.back());
+    int64_t new_end = int64_t(pos + stored_size(value, zero_term));
+    int64_t flag = flag_of(value);
+    // The nodes keep at least the room they had for n elements, so after
+    // the truncation the one new element fits without growth.
+    m_offsets.reserve(ndx + 1, new_end);
+    if (m_nulls.is_attached())
+        m_nulls.reserve(ndx + 1, flag);
+    m_blob.replace(pos, blob_end, value.data(), value.size(), zero_term);
+    m_offsets.truncate(ndx);
+    m_offsets.add(new_end);
+    if (m_nulls.is_attached()) {
+        m_nulls.truncate(ndx);
+        m_nulls.add(flag);
+    }
 }
 
 void BlobOffsetsLeaf::shift_offsets(size_t ndx, int64_t diff)
@@ -122,6 +180,10 @@ void BlobOffsetsLeaf::do_truncate(size_t new_size)
     if (new_size == m_offsets.size())
         return;
     size_t blob_size = new_size ? size_t(m_offsets.get(new_size - 1)) : 0;
+    m_offsets.copy_on_write();
+    m_blob.copy_on_write();
+    if (m_nulls.is_attached())
+        m_nulls.copy_on_write();
     m_offsets.truncate(new_size);
     m_blob.truncate(blob_size);
     if (m_nulls.is_attached())

@@ -55,17 +55,31 @@ protected:
     BinaryData stored(size_t ndx) const noexcept;
     static BinaryData stored_from_header(const char* top_header, size_t ndx, Allocator& alloc) noexcept;
 
+    // Each change either happens whole or, when an allocation fails, leaves
+    // the values as they were: whatever can allocate (copy-on-write of the
+    // three children, widening, growth) is done before the first value
+    // changes. The blob's replace allocates before it moves a byte and is
+    // the last step that may fail; after it the offsets and flags change in
+    // place.
     void do_add(BinaryData value, bool zero_term);
     void do_set(size_t ndx, BinaryData value, bool zero_term);
     void do_insert(size_t ndx, BinaryData value, bool zero_term);
     void do_erase(size_t ndx);
     void do_truncate(size_t new_size);
+    // Replaces values [ndx, size) by value alone: the second half of a split,
+    // after the values have been copied to the sibling.
+    void do_replace_tail(size_t ndx, BinaryData value, bool zero_term);
     // Adds diff to the offsets from ndx to the last.
     void shift_offsets(size_t ndx, int64_t diff);
 
+    int64_t flag_of(BinaryData value) const noexcept
+    {
+        return value.is_null() ? m_null_flag : 1 - m_null_flag;
+    }
+
     ArrayInteger m_offsets;
     ArrayBlob m_blob;
-    Array m_nulls; // attached only when the leaf has null flags
+    ArrayInteger m_nulls; // attached only when the leaf has null flags
     const int64_t m_null_flag;
 };
 
