@@ -119,7 +119,7 @@ void EncryptedFileMapping::set(void* new_addr, std::size_t new_size, std::size_t
     m_first_page = new_file_offset >> m_page_shift;
     m_num_decrypted = 0;
     m_page_state.swap(states);
-    m_chunk_dont_scan.swap(chunks);
+    m_skip_chunks.swap(chunks);
 }
 
 std::size_t EncryptedFileMapping::local_page_of(const void* addr) const noexcept
@@ -263,7 +263,7 @@ void EncryptedFileMapping::reclaim_untouched(std::uint64_t& progress_index, std:
     std::size_t cost_mark = 4096;
     for (;;) {
         std::size_t i = std::size_t(progress_index - m_first_page);
-        if (m_chunk_dont_scan[i >> page_to_chunk_shift]) {
+        if (m_skip_chunks[i >> page_to_chunk_shift]) {
             i = ((i + page_to_chunk_factor) & ~(page_to_chunk_factor - 1)) - 1;
             progress_index = m_first_page + i;
             cost_mark += page_to_chunk_factor;
@@ -287,7 +287,7 @@ void EncryptedFileMapping::reclaim_untouched(std::uint64_t& progress_index, std:
             }
             state &= ~std::uint32_t(Touched);
             if ((i & (page_to_chunk_factor - 1)) == page_to_chunk_factor - 1 && chunk_candidate) {
-                m_chunk_dont_scan[i >> page_to_chunk_shift] = true;
+                m_skip_chunks[i >> page_to_chunk_shift] = true;
                 chunk_candidate = false;
             }
         }

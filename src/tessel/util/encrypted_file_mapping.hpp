@@ -137,7 +137,7 @@ private:
     std::size_t local_page_of(const void* addr) const noexcept;
     void clear_skip(std::size_t local_page_ndx) noexcept
     {
-        m_chunk_dont_scan[local_page_ndx >> page_to_chunk_shift] = false;
+        m_skip_chunks[local_page_ndx >> page_to_chunk_shift] = false;
     }
     bool copy_up_to_date_page(std::size_t local_page_ndx) noexcept;
     void refresh_page(std::size_t local_page_ndx);
@@ -153,7 +153,7 @@ private:
     std::vector<std::uint32_t> m_page_state;
     // Set when a scan found no decrypted page in the chunk; cleared whenever
     // a page of the chunk is read or written.
-    std::vector<bool> m_chunk_dont_scan;
+    std::vector<bool> m_skip_chunks;
     File::AccessMode m_access;
 };
 

@@ -118,16 +118,23 @@ void* map_anonymous(std::size_t size)
     throw std::system_error(err, std::system_category(), format("mmap() failed (size: %1, offset is 0)", size));
 }
 
+EncryptedFileMapping* register_encrypted_mapping(void* addr, std::size_t size, FileDesc fd, std::size_t offset,
+                                                 File::AccessMode access, const char* key)
+{
+    return get_encrypted_mapping_registry().register_mapping(addr, size, fd, offset, access, key);
+}
+
 void* mmap(FileDesc fd, std::size_t size, File::AccessMode access, std::size_t offset, const char* encryption_key,
            EncryptedFileMapping*& mapping)
 {
     mapping = nullptr;
     if (encryption_key) {
-        EncryptedMappingRegistry& registry = get_encrypted_mapping_registry();
+        // Asked first, so that a missing layer costs no memory.
+        get_encrypted_mapping_registry();
         std::size_t rounded = round_up_to_page_size(size);
         void* addr = map_anonymous(rounded);
         try {
-            mapping = registry.register_mapping(addr, rounded, fd, offset, access, encryption_key);
+            mapping = register_encrypted_mapping(addr, rounded, fd, offset, access, encryption_key);
         }
         catch (...) {
             ::munmap(addr, rounded);

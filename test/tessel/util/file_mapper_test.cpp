@@ -386,6 +386,13 @@ TEST_F(MapperTest, TickWithoutTargetCountsButDropsNothing)
 
 TEST_F(MapperTest, TickSpendsItsWorkAcrossFilesAndResumesWhereItStopped)
 {
+    // Earlier ticks in this process may have left the file cursor anywhere: a
+    // tick over one file that finds no work puts it back at the first file.
+    m_governor.target = std::int64_t(1000 * page_size());
+    m_registry.file_consumes = {0};
+    reclaim_pages_tick();
+    ASSERT_TRUE(m_registry.reclaim_calls.empty());
+
     m_registry.decrypted_pages = 2000;
     m_registry.file_consumes = {100, 100, 100};
     m_governor.target = std::int64_t(1000 * page_size()); // work 255 per tick
