@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -307,6 +308,12 @@ void EncryptedFileMapping::reclaim_untouched(std::uint64_t& progress_index, std:
 
 namespace {
 
+bool is_read_only(FileDesc fd) noexcept
+{
+    int flags = ::fcntl(fd, F_GETFL);
+    return flags != -1 && (flags & O_ACCMODE) == O_RDONLY;
+}
+
 class Registry final : public EncryptedMappingRegistry {
 public:
     struct WindowEntry {
@@ -347,6 +354,16 @@ public:
             // another key would read garbage or fail on every page.
             if (CRYPTO_memcmp(info->key.data(), key, encryption_key_size) != 0)
                 throw std::runtime_error("Encryption key mismatch");
+            // All windows write back through the shared descriptor. If the
+            // first window came through a read-only one, a writable window
+            // must bring a descriptor it can write with, or its pages are lost.
+            if (access == File::access_ReadWrite && is_read_only(info->fd) && !is_read_only(fd)) {
+                FileDesc dup_fd = ::dup(fd);
+                if (dup_fd < 0)
+                    throw std::system_error(errno, std::system_category(), "dup() failed");
+                ::close(info->fd);
+                info->fd = dup_fd;
+            }
         }
         else {
             files.reserve(files.size() + 1);

@@ -27,7 +27,8 @@ struct SharedFileInfo {
     SharedFileInfo(FileDesc fd, const char* key);
     ~SharedFileInfo() noexcept;
 
-    // A duplicate of the first window's descriptor, owned; closed by the
+    // A duplicate of the first window's descriptor (of the first writable
+    // window's, when the first could only read), owned; closed by the
     // registry when the file's last window goes.
     FileDesc fd;
     AESCryptor cryptor;
