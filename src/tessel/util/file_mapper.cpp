@@ -20,7 +20,9 @@
 #include <system_error>
 #include <thread>
 
+#include <pthread.h>
 #include <regex.h>
+#include <sys/resource.h>
 #include <sys/mman.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -328,8 +330,21 @@ Reclaimer& reclaimer() noexcept
     return *r;
 }
 
+// The reclaimer is a background chore: it yields the processor to the
+// application's own threads. Named so that it can be told apart.
+void lower_reclaimer_priority() noexcept
+{
+    ::pthread_setname_np(::pthread_self(), "page-reclaimer");
+    pid_t tid = ::gettid();
+    errno = 0;
+    int nice_value = ::getpriority(PRIO_PROCESS, id_t(tid));
+    if (errno == 0)
+        ::setpriority(PRIO_PROCESS, id_t(tid), std::min(nice_value + 10, 19));
+}
+
 void reclaimer_loop(std::shared_ptr<ReclaimerControl> control)
 {
+    lower_reclaimer_priority();
     std::unique_lock<std::mutex> lock(control->mutex);
     while (!control->stop) {
         lock.unlock();
