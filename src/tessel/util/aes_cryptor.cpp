@@ -173,7 +173,7 @@ AESCryptor::~AESCryptor() noexcept
 
 void AESCryptor::set_file_size(std::int64_t new_size)
 {
-    TESSEL_ASSERT(new_size >= 0 && !int_cast_has_overflow<std::size_t>(new_size));
+    TESSEL_ASSERT(new_size >= 0 && !int_cast_has_overflow<size_t>(new_size));
     std::size_t block_count = (std::size_t(new_size) + block_size - 1) / block_size;
     std::size_t entries =
         (block_count + blocks_per_metadata_block - 1) / blocks_per_metadata_block * blocks_per_metadata_block;
@@ -182,7 +182,7 @@ void AESCryptor::set_file_size(std::int64_t new_size)
 
 IVEntry& AESCryptor::read_iv_entry(FileDesc fd, std::int64_t data_pos)
 {
-    TESSEL_ASSERT(!int_cast_has_overflow<std::size_t>(data_pos));
+    TESSEL_ASSERT(!int_cast_has_overflow<size_t>(data_pos));
     std::size_t block = std::size_t(data_pos) / block_size;
     if (block < m_iv_buffer.size())
         return m_iv_buffer[block];
@@ -239,15 +239,20 @@ void AESCryptor::crypt(EncryptionMode mode, std::int64_t pos, char* dst, const c
     std::uint64_t p = std::uint64_t(pos);
     std::memcpy(vector + 4, &p, 8);
 
+    // A cipher failure or a short block is a broken invariant, reported with
+    // the layer's fixed check texts.
     EVP_CIPHER_CTX* ctx = m_ctx[mode == mode_Encrypt ? 0 : 1];
-    int err = EVP_CipherInit_ex2(ctx, nullptr, nullptr, vector, -1, nullptr);
-    TESSEL_ASSERT(err == 1);
+    int ok = EVP_CipherInit_ex2(ctx, nullptr, nullptr, vector, -1, nullptr);
+    if (ok != 1)
+        TESSEL_TERMINATE("Assertion failed: err == kCCSuccess");
     EVP_CIPHER_CTX_set_padding(ctx, 0);
     int bytes_encrypted = 0;
-    err = EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(dst), &bytes_encrypted,
-                           reinterpret_cast<const unsigned char*>(src), int(block_size));
-    TESSEL_ASSERT(err == 1);
-    TESSEL_ASSERT(bytes_encrypted == int(block_size));
+    ok = EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(dst), &bytes_encrypted,
+                          reinterpret_cast<const unsigned char*>(src), int(block_size));
+    if (ok != 1)
+        TESSEL_TERMINATE("Assertion failed: err == kCCSuccess");
+    if (bytes_encrypted != int(block_size))
+        TESSEL_TERMINATE("Assertion failed: bytesEncrypted == block_size");
 }
 
 bool AESCryptor::read(FileDesc fd, std::int64_t pos, char* dst, std::size_t size)

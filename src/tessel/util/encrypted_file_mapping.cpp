@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -119,7 +120,7 @@ void EncryptedFileMapping::set(void* new_addr, std::size_t new_size, std::size_t
     m_first_page = new_file_offset >> m_page_shift;
     m_num_decrypted = 0;
     m_page_state.swap(states);
-    m_chunk_dont_scan.swap(chunks);
+    m_skip_chunks.swap(chunks);
 }
 
 std::size_t EncryptedFileMapping::local_page_of(const void* addr) const noexcept
@@ -263,7 +264,7 @@ void EncryptedFileMapping::reclaim_untouched(std::uint64_t& progress_index, std:
     std::size_t cost_mark = 4096;
     for (;;) {
         std::size_t i = std::size_t(progress_index - m_first_page);
-        if (m_chunk_dont_scan[i >> page_to_chunk_shift]) {
+        if (m_skip_chunks[i >> page_to_chunk_shift]) {
             i = ((i + page_to_chunk_factor) & ~(page_to_chunk_factor - 1)) - 1;
             progress_index = m_first_page + i;
             cost_mark += page_to_chunk_factor;
@@ -287,7 +288,7 @@ void EncryptedFileMapping::reclaim_untouched(std::uint64_t& progress_index, std:
             }
             state &= ~std::uint32_t(Touched);
             if ((i & (page_to_chunk_factor - 1)) == page_to_chunk_factor - 1 && chunk_candidate) {
-                m_chunk_dont_scan[i >> page_to_chunk_shift] = true;
+                m_skip_chunks[i >> page_to_chunk_shift] = true;
                 chunk_candidate = false;
             }
         }
@@ -306,6 +307,12 @@ void EncryptedFileMapping::reclaim_untouched(std::uint64_t& progress_index, std:
 // ---- the registry of encrypted windows and files
 
 namespace {
+
+bool is_read_only(FileDesc fd) noexcept
+{
+    int flags = ::fcntl(fd, F_GETFL);
+    return flags != -1 && (flags & O_ACCMODE) == O_RDONLY;
+}
 
 class Registry final : public EncryptedMappingRegistry {
 public:
@@ -347,6 +354,16 @@ public:
             // another key would read garbage or fail on every page.
             if (CRYPTO_memcmp(info->key.data(), key, encryption_key_size) != 0)
                 throw std::runtime_error("Encryption key mismatch");
+            // All windows write back through the shared descriptor. If the
+            // first window came through a read-only one, a writable window
+            // must bring a descriptor it can write with, or its pages are lost.
+            if (access == File::access_ReadWrite && is_read_only(info->fd) && !is_read_only(fd)) {
+                FileDesc dup_fd = ::dup(fd);
+                if (dup_fd < 0)
+                    throw std::system_error(errno, std::system_category(), "dup() failed");
+                ::close(info->fd);
+                info->fd = dup_fd;
+            }
         }
         else {
             files.reserve(files.size() + 1);

@@ -27,7 +27,8 @@ struct SharedFileInfo {
     SharedFileInfo(FileDesc fd, const char* key);
     ~SharedFileInfo() noexcept;
 
-    // A duplicate of the first window's descriptor, owned; closed by the
+    // A duplicate of the first window's descriptor (of the first writable
+    // window's, when the first could only read), owned; closed by the
     // registry when the file's last window goes.
     FileDesc fd;
     AESCryptor cryptor;
@@ -137,7 +138,7 @@ private:
     std::size_t local_page_of(const void* addr) const noexcept;
     void clear_skip(std::size_t local_page_ndx) noexcept
     {
-        m_chunk_dont_scan[local_page_ndx >> page_to_chunk_shift] = false;
+        m_skip_chunks[local_page_ndx >> page_to_chunk_shift] = false;
     }
     bool copy_up_to_date_page(std::size_t local_page_ndx) noexcept;
     void refresh_page(std::size_t local_page_ndx);
@@ -153,7 +154,7 @@ private:
     std::vector<std::uint32_t> m_page_state;
     // Set when a scan found no decrypted page in the chunk; cleared whenever
     // a page of the chunk is read or written.
-    std::vector<bool> m_chunk_dont_scan;
+    std::vector<bool> m_skip_chunks;
     File::AccessMode m_access;
 };
 

@@ -20,7 +20,9 @@
 #include <system_error>
 #include <thread>
 
+#include <pthread.h>
 #include <regex.h>
+#include <sys/resource.h>
 #include <sys/mman.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -118,16 +120,23 @@ void* map_anonymous(std::size_t size)
     throw std::system_error(err, std::system_category(), format("mmap() failed (size: %1, offset is 0)", size));
 }
 
+EncryptedFileMapping* register_encrypted_mapping(void* addr, std::size_t size, FileDesc fd, std::size_t offset,
+                                                 File::AccessMode access, const char* key)
+{
+    return get_encrypted_mapping_registry().register_mapping(addr, size, fd, offset, access, key);
+}
+
 void* mmap(FileDesc fd, std::size_t size, File::AccessMode access, std::size_t offset, const char* encryption_key,
            EncryptedFileMapping*& mapping)
 {
     mapping = nullptr;
     if (encryption_key) {
-        EncryptedMappingRegistry& registry = get_encrypted_mapping_registry();
+        // Asked first, so that a missing layer costs no memory.
+        get_encrypted_mapping_registry();
         std::size_t rounded = round_up_to_page_size(size);
         void* addr = map_anonymous(rounded);
         try {
-            mapping = registry.register_mapping(addr, rounded, fd, offset, access, encryption_key);
+            mapping = register_encrypted_mapping(addr, rounded, fd, offset, access, encryption_key);
         }
         catch (...) {
             ::munmap(addr, rounded);
@@ -321,8 +330,21 @@ Reclaimer& reclaimer() noexcept
     return *r;
 }
 
+// The reclaimer is a background chore: it yields the processor to the
+// application's own threads. Named so that it can be told apart.
+void lower_reclaimer_priority() noexcept
+{
+    ::pthread_setname_np(::pthread_self(), "page-reclaimer");
+    pid_t tid = ::gettid();
+    errno = 0;
+    int nice_value = ::getpriority(PRIO_PROCESS, id_t(tid));
+    if (errno == 0)
+        ::setpriority(PRIO_PROCESS, id_t(tid), std::min(nice_value + 10, 19));
+}
+
 void reclaimer_loop(std::shared_ptr<ReclaimerControl> control)
 {
+    lower_reclaimer_priority();
     std::unique_lock<std::mutex> lock(control->mutex);
     while (!control->stop) {
         lock.unlock();

@@ -30,6 +30,11 @@ void munmap(void* addr, std::size_t size);
 // Flushes a mapped range to permanent storage. The descriptor is not used.
 void msync(FileDesc fd, void* addr, std::size_t size);
 void* map_anonymous(std::size_t size);
+// Makes the encrypted window over the anonymous memory at `addr` (`size` a
+// multiple of the page size) through the installed encrypted-mapping layer.
+// Leaves the registries as they were on failure.
+EncryptedFileMapping* register_encrypted_mapping(void* addr, std::size_t size, FileDesc fd, std::size_t offset,
+                                                 File::AccessMode access, const char* key);
 std::size_t round_up_to_page_size(std::size_t size) noexcept;
 
 // The number of decrypted pages counted by the reclaimer's latest tick.

@@ -486,7 +486,9 @@ TEST(AESCryptorDeath, MisuseIsFatal)
     char buf[4096];
     EXPECT_DEATH(cryptor.read(-1, -4096, buf, 4096), "Assertion failed: pos >= 0");
     EXPECT_DEATH(cryptor.write(-1, 0, buf, 100), "Assertion failed: size % block_size == 0");
-    EXPECT_DEATH(cryptor.set_file_size(-1), "Assertion failed: new_size >= 0");
+    EXPECT_DEATH(cryptor.set_file_size(-1),
+                 "Assertion failed: new_size >= 0 && !int_cast_has_overflow<size_t>\\(new_size\\)");
+    EXPECT_DEATH(cryptor.read_iv_entry(-1, -4096), "Assertion failed: !int_cast_has_overflow<size_t>\\(data_pos\\)");
     // Entries must be reserved before use.
     EXPECT_DEATH(cryptor.read_iv_entry(-1, 0),
                  "Assertion failed: new_block_count \\* blocks_per_metadata_block <= m_iv_buffer.capacity\\(\\)");

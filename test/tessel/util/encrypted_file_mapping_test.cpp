@@ -279,6 +279,36 @@ TEST_F(EncryptedMapping, ADifferentKeyForAMappedFileIsRefused)
     util::munmap(a1, m_ps);
 }
 
+// The file's shared descriptor comes from its first window. When that one was
+// opened for reading only, a later read-write window must still be able to
+// write its pages back.
+TEST_F(EncryptedMapping, ReadWriteWindowAfterAReadOnlyOneCanWriteBack)
+{
+    auto data = make_bytes(15, 2 * m_ps);
+    fill_file(data);
+    int ro_fd = ::open(m_path.c_str(), O_RDONLY);
+    ASSERT_GE(ro_fd, 0);
+    EncryptedFileMapping *ro = nullptr, *rw = nullptr;
+    char* ro_addr = static_cast<char*>(util::mmap(ro_fd, 2 * m_ps, File::access_ReadOnly, 0, m_key.data(), ro));
+    ::close(ro_fd); // the registry keeps a duplicate
+    barrier(ro, ro_addr, 2 * m_ps);
+
+    char* rw_addr = map(2 * m_ps, File::access_ReadWrite, rw);
+    EXPECT_EQ(&ro->get_file(), &rw->get_file());
+    barrier(rw, rw_addr + m_ps, 1);
+    std::memcpy(rw_addr + m_ps + 3, "changed", 7);
+    written(rw, rw_addr + m_ps + 3, 7);
+    EXPECT_NO_THROW(util::msync(-1, rw_addr, 2 * m_ps));
+    EXPECT_EQ(0, std::memcmp(ro_addr + m_ps + 3, "changed", 7));
+    util::munmap(rw_addr, 2 * m_ps);
+    util::munmap(ro_addr, 2 * m_ps);
+
+    auto back = read_file(0, 2 * m_ps);
+    EXPECT_EQ(0, std::memcmp(back.data(), data.data(), m_ps + 3));
+    EXPECT_EQ(0, std::memcmp(back.data() + m_ps + 3, "changed", 7));
+    EXPECT_EQ(0, std::memcmp(back.data() + m_ps + 10, data.data() + m_ps + 10, m_ps - 10));
+}
+
 TEST_F(EncryptedMapping, FilesShorterThanAPageAreRejected)
 {
     for (std::size_t size : {std::size_t(1), std::size_t(4095), m_ps - 1}) {

@@ -5,13 +5,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <list>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace tessel;
@@ -386,6 +392,13 @@ TEST_F(MapperTest, TickWithoutTargetCountsButDropsNothing)
 
 TEST_F(MapperTest, TickSpendsItsWorkAcrossFilesAndResumesWhereItStopped)
 {
+    // Earlier ticks in this process may have left the file cursor anywhere: a
+    // tick over one file that finds no work puts it back at the first file.
+    m_governor.target = std::int64_t(1000 * page_size());
+    m_registry.file_consumes = {0};
+    reclaim_pages_tick();
+    ASSERT_TRUE(m_registry.reclaim_calls.empty());
+
     m_registry.decrypted_pages = 2000;
     m_registry.file_consumes = {100, 100, 100};
     m_governor.target = std::int64_t(1000 * page_size()); // work 255 per tick
@@ -450,6 +463,48 @@ TEST_F(MapperTest, ReclaimerTicksOnceASecondUntilStopped)
     int calls = m_governor.getter_calls.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(m_governor.getter_calls.load(), calls);
+}
+
+// The nice value of the thread of this process named `name`, or none.
+static std::optional<int> nice_of_thread(const std::string& name)
+{
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm != name)
+            continue;
+        std::string stat;
+        std::getline(std::ifstream(task.path() / "stat"), stat);
+        // The fields after the command's closing parenthesis start with the
+        // third (state); the nice value is the nineteenth.
+        std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+        std::string field;
+        for (int i = 3; i <= 19; ++i)
+            rest >> field;
+        return std::stoi(field);
+    }
+    return std::nullopt;
+}
+
+TEST_F(MapperTest, ReclaimerRunsAtLowPriority)
+{
+    errno = 0;
+    int own = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    {
+        LockGuard lock(mapping_mutex());
+        start_page_reclaimer();
+    }
+    // The thread lowers its own priority as it starts.
+    std::optional<int> nice_value;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (m_governor.getter_calls.load() < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    nice_value = nice_of_thread("page-reclaimer");
+    stop_page_reclaimer();
+    ASSERT_TRUE(nice_value.has_value());
+    EXPECT_EQ(*nice_value, std::min(own + 10, 19));
+    EXPECT_FALSE(nice_of_thread("page-reclaimer").has_value());
 }
 
 TEST(DefaultGovernor, ConfigurationFileGivesTheTarget)
