@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -88,6 +89,24 @@ TEST(ExceptionWithBacktrace, WhatIsMessageThenCallStackBuiltOnce)
     EXPECT_GT(text.size(), std::strlen("Something failed\nException backtrace:\n"));
     EXPECT_EQ(e.what(), first);
     EXPECT_STREQ(e.message(), "Something failed");
+}
+
+TEST(ExceptionWithBacktrace, CopyKeepsTheCallStackOfTheOriginal)
+{
+    ExceptionWithBacktrace<std::runtime_error> original("Something failed");
+    const std::string text = original.what();
+    ExceptionWithBacktrace<std::runtime_error> copy = original;
+    EXPECT_EQ(copy.what(), text);
+    EXPECT_STREQ(copy.message(), "Something failed");
+
+    // Capturing an exception copies it from a plain reference.
+    std::exception_ptr held = std::make_exception_ptr(original);
+    try {
+        std::rethrow_exception(held);
+    }
+    catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), text);
+    }
 }
 
 TEST(ExceptionWithBacktrace, IsCaughtAsItsStandardType)
