@@ -7,12 +7,26 @@
 
 namespace tessel {
 
+namespace {
+
+// Built in place and never destroyed: nodes held by static objects may be
+// freed through it while the program's statics are torn down, after which a
+// destroyed instance would only have the abstract operations left.
+DefaultAllocator& default_allocator() noexcept
+{
+    alignas(DefaultAllocator) static unsigned char storage[sizeof(DefaultAllocator)];
+    static DefaultAllocator* instance = new (storage) DefaultAllocator;
+    return *instance;
+}
+
+// Made during static initialisation, before any caller can ask for it.
+[[maybe_unused]] DefaultAllocator& g_default_at_startup = default_allocator();
+
+} // namespace
+
 Allocator& Allocator::get_default() noexcept
 {
-    // Lives to the end of the process and holds no state of its own, so the
-    // order of static destruction cannot hurt it.
-    static DefaultAllocator instance;
-    return instance;
+    return default_allocator();
 }
 
 MemRef DefaultAllocator::do_alloc(std::size_t size)

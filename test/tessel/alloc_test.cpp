@@ -2,8 +2,11 @@
 
 #include <tessel/util/backtrace.hpp>
 
+#include <support/fatal_report.hpp>
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -12,6 +15,34 @@ using tessel::Allocator;
 using tessel::MemRef;
 
 namespace {
+
+// A static object that, once armed, allocates and frees a node through the
+// default allocator while the program's statics are destroyed. It is made
+// before any test asks for the allocator, so it is destroyed after anything
+// made on first use. The sanitizer build reports a call on a destroyed
+// allocator; a plain build may get away with it.
+struct NodeFreedAtExit {
+    bool armed = false;
+    ~NodeFreedAtExit()
+    {
+        if (!armed)
+            return;
+        Allocator& alloc = Allocator::get_default();
+        MemRef mem = alloc.alloc(8);
+        alloc.free_(mem);
+    }
+} g_node_freed_at_exit;
+
+TEST(DefaultAllocator, OutlivesTheProgramsStatics)
+{
+    auto outcome = tessel::test::run_in_child([] {
+        Allocator::get_default().free_(Allocator::get_default().alloc(8));
+        g_node_freed_at_exit.armed = true;
+        std::exit(0);
+    });
+    EXPECT_FALSE(outcome.aborted) << outcome.stderr_text;
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
+}
 
 TEST(DefaultAllocator, ReferencesAreAddresses)
 {

@@ -58,9 +58,12 @@ Backtrace& Backtrace::operator=(const Backtrace& other) noexcept
     for (std::size_t i = 0; i < other.m_len; ++i)
         total += std::strlen(other.m_strs[i]) + 1;
     void* block = std::malloc(total);
+    // Forgotten at once: the fallback below must not release it a second time.
     std::free(m_memory);
+    m_memory = nullptr;
     if (!block) {
-        *this = fallback(g_allocating);
+        m_strs = g_allocating;
+        m_len = 1;
         return *this;
     }
     char** table = static_cast<char**>(block);

@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace tessel::util {
@@ -90,7 +91,12 @@ private:
 template <class E = std::runtime_error>
 class ExceptionWithBacktrace : public E, public detail::ExceptionWithBacktraceBase {
 public:
-    template <class... Args>
+    // Not a copy: copying an exception keeps the call stack of the place that
+    // made it, so a lone argument of this family goes to the copy constructor.
+    template <class... Args,
+              std::enable_if_t<!(sizeof...(Args) == 1 &&
+                                 (std::is_base_of_v<ExceptionWithBacktrace, std::decay_t<Args>> && ...)),
+                               int> = 0>
     ExceptionWithBacktrace(Args&&... args)
         : E(std::forward<Args>(args)...)
         , detail::ExceptionWithBacktraceBase()
