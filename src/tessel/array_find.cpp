@@ -758,7 +758,11 @@ bool find_kernel(const char* data, size_t size, int64_t value, size_t start, siz
     }
     if (end == npos)
         end = m_size;
-    TESSEL_ASSERT_EX(end <= m_size, end, m_size);
+    // The chunk scan's own range check, made before anything is read so that
+    // no condition reads past the leaf.
+    if (end > m_size)
+        TESSEL_TERMINATE("Assertion failed: start <= m_size && (end <= m_size || end == size_t(-1)) && "
+                         "start <= end");
     LeafSearch<Cond, A, W> search(data, m_size, value, baseindex, take);
     return search.run(start, end);
 }

@@ -503,8 +503,11 @@ TEST(ArrayFindDeathTest, FatalMisuse)
     EXPECT_DEATH(search(*leaf, cond_Equal, action_Count, 3, 0, npos, 0, st, {}, false, true),
                  "Assertion failed: !\\(find_null && !nullable_array\\)");
     // An end past the leaf is refused by every condition, equality included.
-    for (int cond : {cond_Equal, cond_NotEqual, cond_Greater, cond_Less})
-        EXPECT_DEATH(search(*leaf, cond, action_Count, 3, 0, 100, 0, st), "Assertion failed: end <= m_size");
+    for (int cond : {cond_Equal, cond_NotEqual, cond_Greater, cond_Less, cond_AnyValue})
+        EXPECT_DEATH(search(*leaf, cond, action_Count, 3, 0, 100, 0, st),
+                     "Assertion failed: start <= m_size && \\(end <= m_size \\|\\| end == size_t\\(-1\\)\\) && "
+                     "start <= end");
+    EXPECT_DEATH(search(*leaf, cond_Greater, action_Sum, 3, 0, 12, 0, st, {}, true), "Assertion failed: end < m_size");
     EXPECT_DEATH(leaf->array->sum(0, 13), "Assertion failed: end <= m_size && start <= end");
     int64_t r;
     EXPECT_DEATH(leaf->array->maximum(r, 3, 3), "Assertion failed: start < m_size && end <= m_size && start < end");
