@@ -667,7 +667,8 @@ TEST(ArrayFind, ChunkScanOnItsOwnMatchesTheModel)
                                                : lb + int64_t(rng() % uint64_t(ub - lb + 1)));
                     Leaf leaf(w, vals);
                     const int64_t candidates[] = {lb == INT64_MIN ? lb : lb - 1, lb, 0, 1, ub,
-                                                  ub == INT64_MAX ? ub : ub + 1, ub + 257, lb - 256,
+                                                  ub == INT64_MAX ? ub : ub + 1, w == 64 ? ub : ub + 257,
+                                                  w == 64 ? lb : lb - 256,
                                                   n ? vals[rng() % n] : 0};
                     int64_t x = candidates[rng() % std::size(candidates)];
                     size_t start = rng() % (n + 1);
