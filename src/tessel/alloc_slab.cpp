@@ -16,7 +16,6 @@
 #include <limits>
 #include <new>
 
-#include <unistd.h>
 
 namespace tessel {
 
@@ -24,12 +23,6 @@ namespace {
 
 constexpr std::size_t slab_step = 64 * 1024;
 constexpr std::size_t slab_growth_cap = std::size_t(1) << 30;
-
-std::size_t system_page_size() noexcept
-{
-    long size = ::sysconf(_SC_PAGESIZE);
-    return size > 0 ? std::size_t(size) : 4096;
-}
 
 unsigned log2_of(std::size_t power_of_two) noexcept
 {
@@ -143,7 +136,7 @@ struct SlabAlloc::MappedFile {
 };
 
 SlabAlloc::SlabAlloc()
-    : m_initial_section_size(system_page_size())
+    : m_initial_section_size(util::page_size())
     , m_section_shift(log2_of(m_initial_section_size))
 {
     std::size_t last_page = ~std::size_t(0) >> m_section_shift;
@@ -287,7 +280,7 @@ MemRef SlabAlloc::do_alloc(std::size_t size)
 
     ref_type ref = block->ref;
     char* addr = reinterpret_cast<char*>(block);
-    TESSEL_ASSERT_EX(addr == SlabAlloc::do_translate(ref), ref, get_file_path_for_assertions());
+    TESSEL_ASSERT_EX(addr == translate(ref), ref, get_file_path_for_assertions());
     TESSEL_ASSERT_EX(ref >= m_baseline, ref, m_baseline, get_file_path_for_assertions());
     return MemRef(addr, ref);
 }
@@ -306,34 +299,35 @@ SlabAlloc::FreeBlock* SlabAlloc::pop_from_ring(std::map<int32_t, FreeBlock*>::it
     return block;
 }
 
-SlabAlloc::FreeBlock* SlabAlloc::find_free_block(std::size_t size)
+SlabAlloc::FreeBlock* SlabAlloc::find_free_block(std::size_t request)
 {
-    auto exact = m_block_map.find(int32_t(size));
+    // Block sizes are tags of 32 bits; requests stay below 1 GiB.
+    const int32_t size = int32_t(request);
+    auto exact = m_block_map.find(size);
     if (exact != m_block_map.end())
         return pop_from_ring(exact);
 
     // A smaller surplus could not become a free block of its own (a tag plus
     // the least block), so such blocks are left for requests they fit exactly.
     FreeBlock* block;
-    auto larger = m_block_map.lower_bound(int32_t(size + 8 + min_block_size));
+    auto larger = m_block_map.lower_bound(size + 8 + int32_t(min_block_size));
     if (larger != m_block_map.end())
         block = pop_from_ring(larger);
     else
-        block = add_slab(size);
+        block = add_slab(request);
 
     int64_t remainder = int64_t(size_from_block(block)) - int64_t(size) - 8;
     if (remainder >= int64_t(min_block_size)) {
-        bb_before(block)->block_after_size = int32_t(size);
-        BetweenBlocks* middle = bb_after(block, int32_t(size));
-        middle->block_before_size = int32_t(size);
+        bb_before(block)->block_after_size = size;
+        BetweenBlocks* middle = bb_after(block, size);
+        middle->block_before_size = size;
         middle->block_after_size = int32_t(remainder);
         FreeBlock* rest = reinterpret_cast<FreeBlock*>(middle + 1);
-        rest->ref = block->ref + size + 8;
+        rest->ref = block->ref + request + 8;
         bb_after(rest, int32_t(remainder))->block_before_size = int32_t(remainder);
         push_free_block(rest);
     }
-    TESSEL_ASSERT_EX(std::size_t(size_from_block(block)) == size, size_from_block(block), size,
-                     get_file_path_for_assertions());
+    TESSEL_ASSERT_EX(size_from_block(block) == size, size_from_block(block), size, get_file_path_for_assertions());
     return block;
 }
 
@@ -461,7 +455,7 @@ MemRef SlabAlloc::do_realloc(ref_type ref, const char* addr, std::size_t old_siz
 
 void SlabAlloc::do_free(ref_type ref, const char* addr) noexcept
 {
-    TESSEL_ASSERT_EX(SlabAlloc::do_translate(ref) == addr, ref, get_file_path_for_assertions());
+    TESSEL_ASSERT_EX(translate(ref) == addr, ref, get_file_path_for_assertions());
 
     bool read_only = ref < m_baseline;
     std::size_t size = read_only ? byte_size_from_header(addr) : capacity_from_header(addr);

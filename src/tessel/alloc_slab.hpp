@@ -321,7 +321,7 @@ private:
     void map_sections_locked(MappedFile& file, std::size_t file_size);
     void drop_file_attachment() noexcept;
 
-    FreeBlock* find_free_block(std::size_t size);
+    FreeBlock* find_free_block(std::size_t request);
     FreeBlock* pop_from_ring(std::map<int32_t, FreeBlock*>::iterator it) noexcept;
     FreeBlock* add_slab(std::size_t size);
     void push_free_block(FreeBlock* block);

@@ -119,7 +119,7 @@ void Array::set_header_width(size_t width, char* header)
 
 void Array::set_header_size(size_t value, char* header)
 {
-    TESSEL_ASSERT_EX(value <= max_array_size, value, max_array_size);
+    check_header_size(value);
     auto h = reinterpret_cast<uint8_t*>(header);
     h[5] = uint8_t(value >> 16);
     h[6] = uint8_t(value >> 8);
@@ -173,7 +173,7 @@ MemRef Array::create(Type type, bool context_flag, WidthType width_type, size_t 
 {
     TESSEL_ASSERT_EX(value == 0 || width_type == wtype_Bits, value, 0, int(width_type), 0);
     TESSEL_ASSERT_EX(size == 0 || width_type != wtype_Ignore, size, 0, int(width_type), 2);
-    TESSEL_ASSERT_EX(size <= max_array_size, size, max_array_size);
+    check_header_size(size);
 
     size_t width = 0;
     size_t byte_size = initial_byte_size;
@@ -269,7 +269,9 @@ void Array::alloc(size_t init_size, size_t new_width)
     if (m_alloc.is_read_only(m_ref))
         do_copy_on_write(needed);
     TESSEL_ASSERT(!m_alloc.is_read_only(m_ref));
-    TESSEL_ASSERT(m_capacity > 0);
+    // No "room for at least one element" check here: a clone is cut to its
+    // content, so a clone of an emptied leaf of a non-zero width has room
+    // for no element at all and simply grows below.
 
     char* header = get_header();
     if (m_capacity >= init_size && m_width == new_width) {

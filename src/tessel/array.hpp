@@ -274,6 +274,20 @@ public:
     // Installs width w (any other value means 0) in the accessor only.
     void set_width(size_t width) noexcept;
 
+    // The value range of a width; 0 .. 0 for anything but the eight widths.
+    static constexpr int64_t lbound_for_width(size_t width) noexcept { return tessel::lbound_for_width(width); }
+    static constexpr int64_t ubound_for_width(size_t width) noexcept { return tessel::ubound_for_width(width); }
+    template <size_t width>
+    static constexpr int64_t lbound_for_width() noexcept
+    {
+        return tessel::lbound_for_width<width>();
+    }
+    template <size_t width>
+    static constexpr int64_t ubound_for_width() noexcept
+    {
+        return tessel::ubound_for_width<width>();
+    }
+
     // Inserts into a B+tree leaf; a leaf of TESSEL_MAX_BPNODE_SIZE elements
     // splits. Returns the new sibling's ref, or 0 when it did not split.
     ref_type bptree_leaf_insert(size_t ndx, int64_t value, TreeInsertState& state);
@@ -385,11 +399,12 @@ public:
     ref_type do_write_shallow(_impl::ArrayWriterBase& out) const;
     ref_type write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) const;
 
-    // Copies a read-only node before it is changed; nothing otherwise.
-    void copy_on_write()
+    // Copies a read-only node before it is changed, with room for at least
+    // min_size bytes (header included); nothing for a writable node.
+    void copy_on_write(size_t min_size = 0)
     {
         if (m_alloc.is_read_only(m_ref))
-            do_copy_on_write(0);
+            do_copy_on_write(min_size);
     }
 
 protected:
@@ -418,6 +433,12 @@ protected:
     bool m_context_flag = false;
 
 private:
+    // The size field holds 24 bits; also checked before a node is allocated.
+    static void check_header_size(size_t value)
+    {
+        TESSEL_ASSERT_EX(value <= max_array_size, value, max_array_size);
+    }
+
     // Publishes a new node to the parent; when that fails the new node is
     // freed and the exception passes on, so the parent never names a node
     // it was not told of and the accessor stays on the old node.
@@ -428,10 +449,6 @@ private:
 
     static void destroy_children_of(const char* data, size_t width, size_t begin, size_t end,
                                     Allocator& alloc) noexcept;
-    static ref_type write_deep_node(const char* header, Allocator& alloc, _impl::ArrayWriterBase& out,
-                                    bool only_if_modified);
-    static ref_type write_shallow_node(const char* header, ref_type ref, Allocator& alloc,
-                                       _impl::ArrayWriterBase& out);
 };
 
 extern template struct Array::VTableForWidth<0>;

@@ -187,8 +187,13 @@ size_t ArrayString::find_first(StringData value, size_t begin, size_t end) const
     for (size_t i = begin; i < end; ++i) {
         const char* data = m_data + i * w;
         if (slot_matches(data, value)) {
-            size_t array_size = w - 1 - std::min(size_t(uint8_t(data[w - 1])), w - 1);
-            TESSEL_ASSERT_EX(data[array_size] == 0, data[array_size], array_size);
+            // A null slot has no value to terminate: at width 1 its only byte is
+            // the count byte, which is 1.
+            size_t c = uint8_t(data[w - 1]);
+            if (c != w) {
+                size_t array_size = w - 1 - c;
+                TESSEL_ASSERT_EX(data[array_size] == 0, data[array_size], array_size);
+            }
             return i;
         }
     }

@@ -547,6 +547,18 @@ TEST_F(SlabAllocDeathTest, MisuseNamesTheFilePathLast)
     EXPECT_DEATH(translate(alloc, mem.get_ref() + 4), "Assertion failed: !\\(ref & 7\\).*\"\\(empty file mapping\\)\"\\]");
     SlabAlloc detached;
     EXPECT_DEATH(static_cast<Allocator&>(detached).alloc(8), "Assertion failed: is_attached\\(\\)");
+
+    // A reference and an address that name different places.
+    MemRef live = alloc_node(alloc, 32);
+    alloc_node(alloc, 32); // keeps the freed block below apart from the free tail
+    EXPECT_DEATH(static_cast<Allocator&>(alloc).free_(live.get_ref(), live.get_addr() + 8),
+                 "Assertion failed: translate\\(ref\\) == addr.*\"\\(empty file mapping\\)\"\\]");
+    // A free block whose stored reference was overwritten is caught when it is
+    // handed out again.
+    free_node(alloc, live);
+    ref_type wrong = live.get_ref() + 8;
+    std::memcpy(live.get_addr(), &wrong, sizeof wrong);
+    EXPECT_DEATH(alloc_node(alloc, 32), "Assertion failed: addr == translate\\(ref\\).*\"\\(empty file mapping\\)\"\\]");
 }
 
 // Random allocations, reallocations and frees against a model of the live

@@ -177,6 +177,21 @@ TEST(ArrayString, FindFirstTellsNullFromEmpty)
     }
 }
 
+TEST(ArrayString, FindFirstOfNullAtWidthOne)
+{
+    // At width 1 a slot is its count byte alone: 00 is empty, 01 is null. Only a
+    // nullable leaf gets there; a non-nullable one keeps width 0 for empties.
+    ArrayString a(Allocator::get_default(), true);
+    a.create();
+    a.add("");
+    a.add(StringData());
+    a.add("");
+    ASSERT_EQ(a.get_width(), 1u);
+    EXPECT_EQ(a.find_first(StringData(), 0, npos), 1u);
+    EXPECT_EQ(a.find_first(StringData(""), 1, npos), 2u);
+    a.destroy();
+}
+
 TEST(ArrayString, FindOnWidthZeroLeaf)
 {
     ArrayString a(Allocator::get_default(), true);

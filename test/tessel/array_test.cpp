@@ -290,6 +290,9 @@ TEST(ArrayWidth, BitWidthAndBounds)
         EXPECT_GE(ubound_for_width(c.width), c.value);
     }
     EXPECT_EQ(lbound_for_width(64), INT64_MIN);
+    EXPECT_EQ(Array::ubound_for_width(16), 32767);
+    EXPECT_EQ(Array::lbound_for_width(32), INT32_MIN);
+    EXPECT_EQ(Array::ubound_for_width(5), 0);
     EXPECT_EQ(ubound_for_width(2), 3);
     EXPECT_EQ(ubound_for_width(3), 0);
 }
@@ -626,6 +629,31 @@ TEST(ArrayCopyOnWrite, ChangeCopiesThePathUpToTheRoot)
     EXPECT_EQ(t.alloc.allocations(), before);
 }
 
+TEST(ArrayCopyOnWrite, CopyMakesRoomForTheRequestedBytes)
+{
+    FrozenTree t;
+    Array root(t.alloc);
+    root.set_parent(&t.holder, 0);
+    root.init_from_parent();
+    Array a(t.alloc);
+    a.set_parent(&root, 0);
+    a.init_from_parent();
+    // Content 8 + 2 bytes; the copy holds max(content, 200) + 64 rounded to 8.
+    a.copy_on_write(200);
+    EXPECT_NE(a.get_ref(), t.a_ref);
+    EXPECT_EQ(Array::get_capacity_from_header(a.get_header()), 264u);
+    EXPECT_EQ(t.alloc.block_size(a.get_ref()), 264u);
+    EXPECT_EQ(root.get_as_ref(0), a.get_ref());
+    EXPECT_EQ(elements(a), (std::vector<int64_t>{1, 2, 3}));
+
+    // A writable node is left where it is.
+    size_t before = t.alloc.allocations();
+    ref_type ref = a.get_ref();
+    a.copy_on_write(4000);
+    EXPECT_EQ(a.get_ref(), ref);
+    EXPECT_EQ(t.alloc.allocations(), before);
+}
+
 TEST(ArrayCopyOnWrite, UpdateFromParentFollowsMovedNodes)
 {
     FrozenTree t;
@@ -882,6 +910,28 @@ TEST(ArrayClone, LeafCopyIsNoLargerThanItsContent)
     leaf.destroy();
 }
 
+TEST(ArrayClone, CopyOfAnEmptiedWideLeafGrowsAgain)
+{
+    // Erasing keeps the width, and the copy is cut to its 8-byte header, so
+    // the copy starts with room for no element at all.
+    TestAllocator alloc;
+    for (int64_t v : {int64_t(5), INT64_MIN}) {
+        SCOPED_TRACE(v);
+        Node leaf(alloc, {v});
+        leaf.erase(0);
+        ASSERT_NE(leaf.get_width(), 0u);
+        Array c(alloc);
+        c.init_from_mem(Array::clone(leaf.get_mem(), alloc, alloc));
+        EXPECT_EQ(alloc.block_size(c.get_ref()), 8u);
+        c.add(v);
+        c.add(3);
+        expect_node(c, {v, 3});
+        c.destroy();
+        leaf.destroy();
+    }
+    EXPECT_EQ(alloc.live_blocks(), 0u);
+}
+
 TEST(ArrayClone, DeepCopyOfAFileTreeIntoTheHeap)
 {
     FrozenTree t;
@@ -1132,6 +1182,16 @@ TEST(ArrayChecks, MisuseIsAFatalCheck)
     EXPECT_TRUE(outcome.aborted);
     EXPECT_NE(outcome.stderr_text.find("Assertion failed: !(dest_begin >= begin && dest_begin < end)"),
               std::string::npos)
+        << outcome.stderr_text;
+
+    // Too many elements for the header is refused before anything is
+    // allocated, in the words of the header's size field.
+    outcome = test::run_in_child([] {
+        Array::create(Array::type_Normal, false, Array::wtype_Bits, Array::max_array_size + 1, 1,
+                      Allocator::get_default());
+    });
+    EXPECT_TRUE(outcome.aborted);
+    EXPECT_NE(outcome.stderr_text.find("Assertion failed: value <= max_array_size"), std::string::npos)
         << outcome.stderr_text;
 }
 

@@ -61,6 +61,17 @@ bool is_disk_full(int err) noexcept
     throw File::AccessError(msg, path);
 }
 
+// Size conversions of the encrypted layout, through the installed encryption layer.
+std::uint64_t data_size_to_encrypted_size(std::uint64_t data_size)
+{
+    return get_encrypted_mapping_registry().data_size_to_encrypted_size(data_size);
+}
+
+std::uint64_t encrypted_size_to_data_size(std::uint64_t encrypted_size)
+{
+    return get_encrypted_mapping_registry().encrypted_size_to_data_size(encrypted_size);
+}
+
 } // namespace
 
 std::size_t page_size() noexcept
@@ -320,7 +331,7 @@ std::uint64_t File::get_size() const
     TESSEL_ASSERT(is_attached());
     std::uint64_t size = get_size_static(m_fd);
     if (m_encryption_key)
-        return get_encrypted_mapping_registry().encrypted_size_to_data_size(size);
+        return encrypted_size_to_data_size(size);
     return size;
 }
 
@@ -328,7 +339,7 @@ void File::resize(std::uint64_t size)
 {
     TESSEL_ASSERT(is_attached());
     if (m_encryption_key)
-        size = get_encrypted_mapping_registry().data_size_to_encrypted_size(size);
+        size = data_size_to_encrypted_size(size);
     if (::ftruncate(m_fd, off_t(size)) != 0) {
         int err = errno;
         if (is_disk_full(err))
@@ -356,9 +367,8 @@ void File::prealloc(std::uint64_t size)
 
     std::uint64_t new_size = size;
     if (m_encryption_key) {
-        EncryptedMappingRegistry& registry = get_encrypted_mapping_registry();
-        new_size = registry.data_size_to_encrypted_size(size);
-        TESSEL_ASSERT(size == static_cast<size_t>(registry.encrypted_size_to_data_size(new_size)));
+        new_size = data_size_to_encrypted_size(size);
+        TESSEL_ASSERT(size == static_cast<size_t>(encrypted_size_to_data_size(new_size)));
         if (new_size < size)
             throw ExceptionWithBacktrace<std::runtime_error>(
                 format("File size overflow: data_size_to_encrypted_size(%1) == %2", size, new_size));
@@ -453,9 +463,13 @@ void File::unlock() noexcept
         int r = ::flock(m_fd, LOCK_UN);
         if (r == 0)
             return;
-        if (errno == EINTR)
+        int err = errno;
+        if (err == EINTR)
             continue;
-        TESSEL_ASSERT_EX(r == 0 && "File::unlock()", r, errno);
+        // The value names are spelled out rather than taken from the source, so
+        // that the report reads the same whatever the C library makes of errno.
+        terminate_with_info("Assertion failed: r == 0 && \"File::unlock()\"", __FILE__, __LINE__,
+                            "(r, (*__error()))", r, err);
     }
 }
 
@@ -679,6 +693,11 @@ bool try_remove_dir(const std::string& path)
 
 bool try_remove_dir_recursive(const std::string& path)
 {
+    // A link given as the tree itself is not descended into either: rmdir
+    // refuses it, and the directory it points to keeps its contents.
+    struct stat link_st;
+    if (::lstat(path.c_str(), &link_st) == 0 && S_ISLNK(link_st.st_mode))
+        return try_remove_dir(path);
     {
         DirScanner scanner(path, true);
         std::string name;

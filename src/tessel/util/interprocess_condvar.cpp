@@ -62,6 +62,20 @@ void InterprocessCondVar::set_shared_part(SharedPart& shared, const std::string&
 {
     close();
     m_shared_part = &shared;
+    try {
+        open_fifo(base_path, name, tmp_path);
+    }
+    catch (...) {
+        // Left bound without a fifo, a later wait would poll nothing and,
+        // without a deadline, never return.
+        close();
+        throw;
+    }
+}
+
+void InterprocessCondVar::open_fifo(const std::string& base_path, const std::string& name,
+                                    const std::string& tmp_path)
+{
     m_fifo_path = base_path + "." + name + ".cv";
     if (!try_create_fifo(m_fifo_path)) {
         // Some file systems cannot hold fifos. Every process that shares the
@@ -142,9 +156,14 @@ void InterprocessCondVar::notify_all()
             ssize_t ret = ::write(m_fd, &c, 1);
             if (ret == 1)
                 break;
-            if (ret == -1 && errno == EINTR)
+            int err = errno;
+            if (ret == -1 && err == EINTR)
                 continue;
-            TESSEL_ASSERT_EX(ret == -1 && errno == EAGAIN, errno);
+            // The value names are spelled out rather than taken from the source,
+            // so that the report reads the same whatever the C library makes of errno.
+            if (!(ret == -1 && err == EAGAIN))
+                terminate_with_info("Assertion failed: ret == -1 && errno == EAGAIN", __FILE__, __LINE__,
+                                    "((*__error()))", err);
             // The fifo is full: wait for the waiters to drain it.
             millisleep(1);
         }

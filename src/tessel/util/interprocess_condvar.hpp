@@ -35,6 +35,7 @@ public:
 
     // Binds to the shared part and opens the fifo base_path + "." + name + ".cv",
     // or, when that cannot be made, one named after its hash in `tmp_path`.
+    // Unbound again when this throws.
     void set_shared_part(SharedPart&, const std::string& base_path, const std::string& name,
                          const std::string& tmp_path);
 
@@ -57,6 +58,8 @@ public:
     }
 
 private:
+    void open_fifo(const std::string& base_path, const std::string& name, const std::string& tmp_path);
+
     SharedPart* m_shared_part = nullptr;
     std::string m_fifo_path;
     int m_fd = -1;

@@ -1,12 +1,14 @@
 #include <tessel/util/fifo_helper.hpp>
 #include <tessel/util/file.hpp>
 #include <tessel/util/aes_cryptor.hpp>
+#include <tessel/util/file_mapper.hpp>
 #include <tessel/util/misc_errors.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -433,6 +435,91 @@ TEST_F(FileTest, KeySwitchesSizesAndTransfersToTheEncryptedLayout)
     EXPECT_EQ(raw.find(text), std::string::npos);
 }
 
+// An encryption layer whose size conversions are given by the test; nothing
+// else of it is used.
+class SizeOnlyRegistry : public EncryptedMappingRegistry {
+public:
+    std::function<std::uint64_t(std::uint64_t)> to_encrypted, to_data;
+
+    EncryptedFileMapping* register_mapping(void*, std::size_t, FileDesc, std::size_t, File::AccessMode,
+                                           const char*) override
+    {
+        return nullptr;
+    }
+    bool unregister_mapping(void*, std::size_t) override
+    {
+        return false;
+    }
+    bool flush_mapping(void*, std::size_t) override
+    {
+        return false;
+    }
+    std::uint64_t count_decrypted_pages() override
+    {
+        return 0;
+    }
+    std::size_t num_files() override
+    {
+        return 0;
+    }
+    void reclaim_file(std::size_t, std::uint64_t&) override {}
+    void read_barrier(EncryptedFileMapping*, const void*, std::size_t) override {}
+    void write_barrier(EncryptedFileMapping*, const void*, std::size_t) override {}
+    std::uint64_t data_size_to_encrypted_size(std::uint64_t s) override
+    {
+        return to_encrypted(s);
+    }
+    std::uint64_t encrypted_size_to_data_size(std::uint64_t s) override
+    {
+        return to_data(s);
+    }
+};
+
+TEST_F(FileTest, PreallocOfAnEncryptedFileRefusesSizesThatDoNotConvertBack)
+{
+    SizeOnlyRegistry registry;
+    struct Install {
+        EncryptedMappingRegistry* previous;
+        ~Install()
+        {
+            set_encrypted_mapping_registry(previous);
+        }
+    } install{set_encrypted_mapping_registry(&registry)};
+    File f(path("e"), File::access_ReadWrite, File::create_IfMissing);
+    char key[64] = {};
+    f.set_encryption_key(key);
+
+    // An on-disk size smaller than the data size means the conversion wrapped.
+    registry.to_encrypted = [](std::uint64_t s) {
+        return s - 100;
+    };
+    registry.to_data = [](std::uint64_t s) {
+        return s + 100;
+    };
+    try {
+        f.prealloc(5000);
+        FAIL();
+    }
+    catch (const ExceptionWithBacktrace<std::runtime_error>& e) {
+        EXPECT_STREQ(e.message(), "File size overflow: data_size_to_encrypted_size(5000) == 4900");
+    }
+    EXPECT_EQ(File::get_size_static(f.get_descriptor()), 0u);
+
+    registry.to_data = [](std::uint64_t s) {
+        return s;
+    };
+    EXPECT_DEATH(f.prealloc(5000),
+                 "Assertion failed: size == static_cast<size_t>\\(encrypted_size_to_data_size\\(new_size\\)\\)");
+}
+
+TEST_F(FileTest, FailedUnlockIsFatalAndShowsItsValues)
+{
+    File f;
+    EXPECT_DEATH(f.unlock(), "Assertion failed: r == 0 && \"File::unlock\\(\\)\" with \\(r, \\(\\*__error\\(\\)\\)\\) = +"
+                             "\\[-1, " +
+                                 std::to_string(EBADF) + "\\]");
+}
+
 // ---- paths
 
 TEST(FilePath, ResolveJoinsNameToDirectory)
@@ -550,6 +637,11 @@ TEST_F(FileTest, RecursiveRemovalNeverFollowsLinksOutOfTheTree)
     EXPECT_FALSE(File::exists(path("tree")));
     EXPECT_EQ(read_file("outside/inner"), "keep too");
     EXPECT_EQ(read_file("outside_file"), "keep");
+
+    // A link named as the tree itself is refused, and what it points to stays.
+    ASSERT_EQ(::symlink(path("outside").c_str(), path("treelink").c_str()), 0);
+    EXPECT_THROW(try_remove_dir_recursive(path("treelink")), File::AccessError);
+    EXPECT_EQ(read_file("outside/inner"), "keep too");
 
     EXPECT_FALSE(try_remove_dir_recursive(path("tree")));
     try {

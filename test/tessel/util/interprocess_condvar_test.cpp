@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -82,6 +83,16 @@ protected:
     {
         char c;
         return ::read(cv.get_fifo_descriptor(), &c, 1) == -1 && errno == EAGAIN;
+    }
+
+    static std::size_t count_open_descriptors()
+    {
+        std::size_t n = 0;
+        DirScanner scanner("/proc/self/fd");
+        std::string name;
+        while (scanner.next(name))
+            ++n;
+        return n;
     }
 
     std::string m_dir;
@@ -269,13 +280,62 @@ TEST_F(CondVarTest, FallsBackToATemporaryDirectoryWhenTheFifoCannotBeMade)
     other.set_shared_part(m_shared->cv, m_base, "pick_writer", m_dir + "/");
     EXPECT_EQ(other.get_fifo_path(), expected);
 
+    // Without a temporary directory the fallback name is relative to the
+    // working directory.
+    char* cwd = ::getcwd(nullptr, 0);
+    ASSERT_EQ(::chdir(m_dir.c_str()), 0);
+    {
+        InterprocessCondVar relative;
+        relative.set_shared_part(m_shared->cv, m_base, "pick_writer", "");
+        EXPECT_EQ(relative.get_fifo_path(), "tessel_" + std::to_string(std::hash<std::string>()(primary)) + ".cv");
+    }
+    EXPECT_EQ(::chdir(cwd), 0);
+    std::free(cwd);
+
     // Rebinding closes the previous descriptor and opens the new fifo.
+    std::size_t open_before = count_open_descriptors();
     cv.set_shared_part(m_shared->cv, m_base, "new_commit", m_dir);
+    EXPECT_EQ(count_open_descriptors(), open_before);
     EXPECT_EQ(cv.get_fifo_path(), m_base + ".new_commit.cv");
     EXPECT_GE(cv.get_fifo_descriptor(), 0);
     EXPECT_NE(::fcntl(cv.get_fifo_descriptor(), F_GETFL) & O_NONBLOCK, 0);
     cv.close();
     EXPECT_EQ(cv.get_fifo_descriptor(), -1);
+}
+
+TEST_F(CondVarTest, FailedNotificationWriteIsFatalAndShowsTheErrorNumber)
+{
+    InterprocessMutex m;
+    InterprocessCondVar cv;
+    bind(m, cv);
+    m_shared->cv.wait_count = 1; // one waiter to wake
+    EXPECT_DEATH(
+        {
+            ::close(cv.get_fifo_descriptor());
+            cv.notify_all();
+        },
+        "Assertion failed: ret == -1 && errno == EAGAIN with \\(\\(\\*__error\\(\\)\\)\\) = +\\[" +
+            std::to_string(EBADF) + "\\]");
+}
+
+TEST_F(CondVarTest, FailedBindingLeavesTheConditionVariableUnbound)
+{
+    InterprocessMutex m;
+    m.set_shared_part(m_base, "control");
+    InterprocessCondVar cv;
+    // Neither the primary fifo nor the fallback can be made.
+    std::string missing = m_dir + "/missing";
+    EXPECT_THROW(cv.set_shared_part(m_shared->cv, missing + "/access_control", "new_commit", missing),
+                 std::system_error);
+    EXPECT_EQ(cv.get_fifo_descriptor(), -1);
+    // A wait now is misuse, caught at once rather than polling nothing.
+    struct timespec past = {1, 0};
+    EXPECT_DEATH(
+        {
+            m.lock();
+            cv.wait(m, &past);
+        },
+        "Assertion failed: m_shared_part");
 }
 
 TEST(CondVarTimeout, MillisecondsToTheDeadlineAreClamped)
