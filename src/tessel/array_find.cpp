@@ -625,8 +625,11 @@ private:
     }
 
     // The chunk scan: single elements up to a word boundary, whole 64-bit
-    // words (widths 1 to 16), then single elements to end.
-    bool compare_chunks(size_t start, size_t end)
+    // words (widths 1 to 16), then single elements to end. Inlined into both
+    // of its callers, as it was into the kernel alone before the chunk scan
+    // got an entry of its own: the kernel's inner loops run measurably slower
+    // as a call.
+    [[gnu::always_inline]] inline bool compare_chunks(size_t start, size_t end)
     {
         if (!(start <= m_size && (end <= m_size || end == size_t(-1)) && start <= end))
             TESSEL_TERMINATE("Assertion failed: start <= m_size && (end <= m_size || end == size_t(-1)) && "
