@@ -317,6 +317,35 @@ public:
     template <class Cond, Action action, size_t width>
     bool find(int64_t value, size_t start, size_t end, size_t baseindex, QueryState<long long>* state) const;
 
+    // A kernel's chunk scan on its own (Equal, NotEqual, Greater, Less): the
+    // elements of [start, end) (end npos: the leaf's end) tested and matches
+    // handed on in ascending order, without head tests or block shortcuts.
+    // A start or end past the leaf is fatal. Same result as the kernel.
+    template <class Cond, Action action, size_t width>
+    bool compare_chunks(int64_t value, size_t start, size_t end, size_t baseindex, QueryState<long long>* state,
+                        FindCallback callback = {}) const;
+    // The lanes of one little-endian payload word of a width 1 to 16 leaf
+    // tested in lane order, lane k reported as lane0_index + k (Greater, Less).
+    template <class Cond, Action action, size_t width>
+    static bool compare_lanes(int64_t value, uint64_t word, QueryState<long long>* state, size_t lane0_index,
+                              FindCallback callback = {});
+    template <Action action, size_t width>
+    bool scan_less(int64_t value, size_t start, size_t end, size_t baseindex, QueryState<long long>* state,
+                   FindCallback callback = {}) const
+    {
+        return compare_chunks<Less, action, width>(value, start, end, baseindex, state, callback);
+    }
+    template <Action action, size_t width>
+    static bool scan_word_less(int64_t value, uint64_t word, QueryState<long long>* state, size_t lane0_index,
+                               FindCallback callback = {})
+    {
+        return compare_lanes<Less, action, width>(value, word, state, lane0_index, callback);
+    }
+    // The effect of one match with a value at reported index row; false when
+    // the search must stop (first match, limit reached, callback said stop).
+    template <Action action>
+    static bool apply_match(QueryState<long long>* state, size_t row, int64_t value, FindCallback callback = {});
+
     // The first index in [start, end) holding value, or npos.
     size_t find_first(int64_t value, size_t start = 0, size_t end = npos) const;
     // Appends col_offset + i for every i in [begin, end) holding value.

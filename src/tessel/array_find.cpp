@@ -483,6 +483,27 @@ public:
         return true;
     }
 
+    // The chunk scan entered on its own, with end already resolved. A value
+    // that the shortcuts would have settled is settled here too, since the
+    // word tests and the typed element loops are exact only for the values
+    // that get past them.
+    bool run_chunks(size_t start, size_t end)
+    {
+        if (start >= end || nothing_can_match<Cond, W>(m_x))
+            return true;
+        if (everything_matches<Cond, W>(m_x)) {
+            for (size_t i = start; i < end; ++i) {
+                if (!single(i))
+                    return false;
+            }
+            return true;
+        }
+        if constexpr (W == 0 || is_one_of<Cond, AnyValue, NonNull>)
+            return true; // settled above: every element is 0, or every one matches
+        else
+            return compare_chunks(start, end);
+    }
+
 private:
     int64_t get(size_t i) const noexcept
     {
@@ -604,8 +625,11 @@ private:
     }
 
     // The chunk scan: single elements up to a word boundary, whole 64-bit
-    // words (widths 1 to 16), then single elements to end.
-    bool compare_chunks(size_t start, size_t end)
+    // words (widths 1 to 16), then single elements to end. Inlined into both
+    // of its callers, as it was into the kernel alone before the chunk scan
+    // got an entry of its own: the kernel's inner loops run measurably slower
+    // as a call.
+    [[gnu::always_inline]] inline bool compare_chunks(size_t start, size_t end)
     {
         if (!(start <= m_size && (end <= m_size || end == size_t(-1)) && start <= end))
             TESSEL_TERMINATE("Assertion failed: start <= m_size && (end <= m_size || end == size_t(-1)) && "
@@ -683,6 +707,19 @@ private:
     MatchTaker<A>& m_take;
 };
 
+// What every entry refuses before it looks at the leaf: a callback search
+// without a callable, and any further match once the limit is reached.
+template <Action A>
+inline bool entry_refused(const QueryState<long long>* state, const FindCallback& callback) noexcept
+{
+    if constexpr (A == action_Callback)
+        return !callback;
+    else if constexpr (A != action_FirstMatch)
+        return state->m_match_count >= state->m_limit;
+    else
+        return false;
+}
+
 } // namespace
 
 template <class Cond, Action A, size_t W>
@@ -690,17 +727,11 @@ bool find_kernel(const char* data, size_t size, int64_t value, size_t start, siz
                  QueryState<long long>* state, FindCallback callback, bool nullable_array, bool find_null)
 {
     TESSEL_ASSERT(!(find_null && !nullable_array));
-    if constexpr (A == action_Callback) {
-        // Without a callable there is nothing to act on, as for "no action".
-        if (!callback)
-            return false;
-    }
-    else if constexpr (A != action_FirstMatch) {
-        // A search whose limit is reached takes no further match, whatever leaf
-        // it is continued on.
-        if (state->m_match_count >= state->m_limit)
-            return false;
-    }
+    // Without a callable there is nothing to act on, as for "no action"; a
+    // search whose limit is reached takes no further match, whatever leaf it
+    // is continued on.
+    if (entry_refused<A>(state, callback))
+        return false;
     const size_t m_size = size;
     MatchTaker<A> take(state, callback);
     if (nullable_array) {
@@ -730,7 +761,11 @@ bool find_kernel(const char* data, size_t size, int64_t value, size_t start, siz
     }
     if (end == npos)
         end = m_size;
-    TESSEL_ASSERT_EX(end <= m_size, end, m_size);
+    // The chunk scan's own range check, made before anything is read so that
+    // no condition reads past the leaf.
+    if (end > m_size)
+        TESSEL_TERMINATE("Assertion failed: start <= m_size && (end <= m_size || end == size_t(-1)) && "
+                         "start <= end");
     LeafSearch<Cond, A, W> search(data, m_size, value, baseindex, take);
     return search.run(start, end);
 }
@@ -803,6 +838,80 @@ bool Array::find(int cond, Action action, int64_t value, size_t start, size_t en
     return _impl::find_dispatch(cond, action, m_width, m_data, m_size, value, start, end, baseindex, state,
                                 callback, nullable_array, find_null);
 }
+
+template <class Cond, Action action, size_t width>
+bool Array::compare_chunks(int64_t value, size_t start, size_t end, size_t baseindex,
+                           QueryState<long long>* state, FindCallback callback) const
+{
+    if (!(start <= m_size && (end <= m_size || end == size_t(-1)) && start <= end))
+        TESSEL_TERMINATE("Assertion failed: start <= m_size && (end <= m_size || end == size_t(-1)) && "
+                         "start <= end");
+    if (end == npos)
+        end = m_size;
+    if (_impl::entry_refused<action>(state, callback))
+        return false;
+    _impl::MatchTaker<action> take(state, callback);
+    _impl::LeafSearch<Cond, action, width> search(m_data, m_size, value, baseindex, take);
+    return search.run_chunks(start, end);
+}
+
+template <class Cond, Action action, size_t width>
+bool Array::compare_lanes(int64_t value, uint64_t word, QueryState<long long>* state, size_t lane0_index,
+                          FindCallback callback)
+{
+    static_assert(width >= 1 && width <= 16, "only widths below 32 pack several lanes in a word");
+    if (_impl::entry_refused<action>(state, callback))
+        return false;
+    _impl::MatchTaker<action> take(state, callback);
+    for (size_t lane = 0; lane < 64 / width; ++lane) {
+        int64_t v = _impl::lane_value<width>(word, lane);
+        if (Cond::compare(v, value) && !take.match(lane0_index + lane, v))
+            return false;
+    }
+    return true;
+}
+
+template <Action action>
+bool Array::apply_match(QueryState<long long>* state, size_t row, int64_t value, FindCallback callback)
+{
+    if constexpr (action == action_Callback) {
+        if (!callback)
+            return false;
+    }
+    _impl::MatchTaker<action> take(state, callback);
+    return take.match(row, value);
+}
+
+#define TESSEL_CHUNKS_FOR_WIDTH(W, Cond, A)                                                                        \
+    template bool Array::compare_chunks<Cond, A, W>(int64_t, size_t, size_t, size_t, QueryState<long long>*,       \
+                                                    FindCallback) const;
+#define TESSEL_LANES_FOR_WIDTH(W, Cond, A)                                                                         \
+    template bool Array::compare_lanes<Cond, A, W>(int64_t, uint64_t, QueryState<long long>*, size_t, FindCallback);
+#define TESSEL_SCANS_FOR_ACTION(Cond, A)                                                                           \
+    TESSEL_FOR_EACH_WIDTH(TESSEL_CHUNKS_FOR_WIDTH, Cond, A)                                                        \
+    TESSEL_LANES_FOR_WIDTH(1, Cond, A) TESSEL_LANES_FOR_WIDTH(2, Cond, A) TESSEL_LANES_FOR_WIDTH(4, Cond, A)       \
+    TESSEL_LANES_FOR_WIDTH(8, Cond, A) TESSEL_LANES_FOR_WIDTH(16, Cond, A)
+#define TESSEL_SCANS_FOR_CONDITION(Cond)                                                                           \
+    TESSEL_SCANS_FOR_ACTION(Cond, action_FirstMatch)                                                               \
+    TESSEL_SCANS_FOR_ACTION(Cond, action_Sum)                                                                      \
+    TESSEL_SCANS_FOR_ACTION(Cond, action_Max)                                                                      \
+    TESSEL_SCANS_FOR_ACTION(Cond, action_Min)                                                                      \
+    TESSEL_SCANS_FOR_ACTION(Cond, action_Count)                                                                    \
+    TESSEL_SCANS_FOR_ACTION(Cond, action_CollectAll)                                                               \
+    TESSEL_SCANS_FOR_ACTION(Cond, action_Callback)
+
+TESSEL_SCANS_FOR_CONDITION(Equal)
+TESSEL_SCANS_FOR_CONDITION(NotEqual)
+TESSEL_SCANS_FOR_CONDITION(Greater)
+TESSEL_SCANS_FOR_CONDITION(Less)
+
+template bool Array::apply_match<action_FirstMatch>(QueryState<long long>*, size_t, int64_t, FindCallback);
+template bool Array::apply_match<action_Sum>(QueryState<long long>*, size_t, int64_t, FindCallback);
+template bool Array::apply_match<action_Max>(QueryState<long long>*, size_t, int64_t, FindCallback);
+template bool Array::apply_match<action_Min>(QueryState<long long>*, size_t, int64_t, FindCallback);
+template bool Array::apply_match<action_Count>(QueryState<long long>*, size_t, int64_t, FindCallback);
+template bool Array::apply_match<action_CollectAll>(QueryState<long long>*, size_t, int64_t, FindCallback);
+template bool Array::apply_match<action_Callback>(QueryState<long long>*, size_t, int64_t, FindCallback);
 
 size_t Array::find_first(int64_t value, size_t start, size_t end) const
 {

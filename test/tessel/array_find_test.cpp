@@ -503,8 +503,11 @@ TEST(ArrayFindDeathTest, FatalMisuse)
     EXPECT_DEATH(search(*leaf, cond_Equal, action_Count, 3, 0, npos, 0, st, {}, false, true),
                  "Assertion failed: !\\(find_null && !nullable_array\\)");
     // An end past the leaf is refused by every condition, equality included.
-    for (int cond : {cond_Equal, cond_NotEqual, cond_Greater, cond_Less})
-        EXPECT_DEATH(search(*leaf, cond, action_Count, 3, 0, 100, 0, st), "Assertion failed: end <= m_size");
+    for (int cond : {cond_Equal, cond_NotEqual, cond_Greater, cond_Less, cond_AnyValue})
+        EXPECT_DEATH(search(*leaf, cond, action_Count, 3, 0, 100, 0, st),
+                     "Assertion failed: start <= m_size && \\(end <= m_size \\|\\| end == size_t\\(-1\\)\\) && "
+                     "start <= end");
+    EXPECT_DEATH(search(*leaf, cond_Greater, action_Sum, 3, 0, 12, 0, st, {}, true), "Assertion failed: end < m_size");
     EXPECT_DEATH(leaf->array->sum(0, 13), "Assertion failed: end <= m_size && start <= end");
     int64_t r;
     EXPECT_DEATH(leaf->array->maximum(r, 3, 3), "Assertion failed: start < m_size && end <= m_size && start < end");
@@ -595,4 +598,224 @@ TEST(ArrayFind, FindFirstAndFindAll)
     result.rows.clear();
     a->array->find_all(result, 2, 0, 1, 4);
     EXPECT_EQ(result.rows, (std::vector<int64_t>{2}));
+}
+
+namespace {
+
+template <class Cond, Action A>
+bool chunks_at_width(const Leaf& leaf, int64_t x, size_t start, size_t end, size_t base, QueryState<long long>& st,
+                     FindCallback cb)
+{
+    const Array& a = *leaf.array;
+    switch (leaf.width) {
+        case 0: return a.compare_chunks<Cond, A, 0>(x, start, end, base, &st, cb);
+        case 1: return a.compare_chunks<Cond, A, 1>(x, start, end, base, &st, cb);
+        case 2: return a.compare_chunks<Cond, A, 2>(x, start, end, base, &st, cb);
+        case 4: return a.compare_chunks<Cond, A, 4>(x, start, end, base, &st, cb);
+        case 8: return a.compare_chunks<Cond, A, 8>(x, start, end, base, &st, cb);
+        case 16: return a.compare_chunks<Cond, A, 16>(x, start, end, base, &st, cb);
+        case 32: return a.compare_chunks<Cond, A, 32>(x, start, end, base, &st, cb);
+        default: return a.compare_chunks<Cond, A, 64>(x, start, end, base, &st, cb);
+    }
+}
+
+template <class Cond>
+bool chunks(Action action, const Leaf& leaf, int64_t x, size_t start, size_t end, size_t base,
+            QueryState<long long>& st, FindCallback cb)
+{
+    switch (action) {
+        case action_FirstMatch: return chunks_at_width<Cond, action_FirstMatch>(leaf, x, start, end, base, st, cb);
+        case action_Sum: return chunks_at_width<Cond, action_Sum>(leaf, x, start, end, base, st, cb);
+        case action_Max: return chunks_at_width<Cond, action_Max>(leaf, x, start, end, base, st, cb);
+        case action_Min: return chunks_at_width<Cond, action_Min>(leaf, x, start, end, base, st, cb);
+        case action_Count: return chunks_at_width<Cond, action_Count>(leaf, x, start, end, base, st, cb);
+        case action_CollectAll: return chunks_at_width<Cond, action_CollectAll>(leaf, x, start, end, base, st, cb);
+        default: return chunks_at_width<Cond, action_Callback>(leaf, x, start, end, base, st, cb);
+    }
+}
+
+bool chunks(int cond, Action action, const Leaf& leaf, int64_t x, size_t start, size_t end, size_t base,
+            QueryState<long long>& st, FindCallback cb)
+{
+    switch (cond) {
+        case cond_Equal: return chunks<Equal>(action, leaf, x, start, end, base, st, cb);
+        case cond_NotEqual: return chunks<NotEqual>(action, leaf, x, start, end, base, st, cb);
+        case cond_Greater: return chunks<Greater>(action, leaf, x, start, end, base, st, cb);
+        default: return chunks<Less>(action, leaf, x, start, end, base, st, cb);
+    }
+}
+
+} // namespace
+
+// The chunk scan entered on its own gives the kernel's result for every value,
+// also for values the kernel's shortcuts would have settled before it (a
+// value's low bits alone would match other elements).
+TEST(ArrayFind, ChunkScanOnItsOwnMatchesTheModel)
+{
+    const uint64_t seed = std::random_device{}();
+    std::mt19937_64 rng(seed);
+    for (size_t w : widths) {
+        for (int cond : {cond_Equal, cond_NotEqual, cond_Greater, cond_Less}) {
+            for (Action action : actions) {
+                for (int iter = 0; iter < 12; ++iter) {
+                    SCOPED_TRACE(describe(seed, w, cond, action, false, false) + " iter " + std::to_string(iter));
+                    const int64_t lb = lbound(w), ub = ubound(w);
+                    std::vector<int64_t> vals;
+                    size_t n = rng() % 300;
+                    for (size_t i = 0; i < n; ++i)
+                        vals.push_back(w == 64 ? int64_t(rng() % 7) - 3
+                                               : lb + int64_t(rng() % uint64_t(ub - lb + 1)));
+                    Leaf leaf(w, vals);
+                    const int64_t candidates[] = {lb == INT64_MIN ? lb : lb - 1, lb, 0, 1, ub,
+                                                  ub == INT64_MAX ? ub : ub + 1, w == 64 ? ub : ub + 257,
+                                                  w == 64 ? lb : lb - 256,
+                                                  n ? vals[rng() % n] : 0};
+                    int64_t x = candidates[rng() % std::size(candidates)];
+                    size_t start = rng() % (n + 1);
+                    size_t end = rng() % 3 == 0 ? npos : start + rng() % (n - start + 1);
+                    Model model;
+                    VectorCollector collector;
+                    model.st = fresh_state(action, action == action_FirstMatch ? 1 : (rng() % 3 ? npos : 1 + rng() % 20),
+                                           &collector);
+                    QueryState<long long> st = model.st;
+                    size_t stop_after = rng() % 2 ? npos : rng() % 10;
+                    std::vector<size_t> calls;
+                    auto cb = [&](size_t row) {
+                        calls.push_back(row);
+                        return calls.size() <= stop_after;
+                    };
+                    size_t model_calls = 0;
+                    bool want = model.run(leaf, cond, action, x, start, end, 5, false, false,
+                                          [&](size_t) { return ++model_calls <= stop_after; });
+                    bool got = chunks(cond, action, leaf, x, start, end, 5, st, cb);
+                    ASSERT_EQ(got, want) << "x " << x << " start " << start << " end " << end;
+                    if (action != action_CollectAll) {
+                        ASSERT_EQ(st.m_state, model.st.m_state) << "x " << x;
+                    }
+                    ASSERT_EQ(st.m_match_count, model.st.m_match_count);
+                    ASSERT_EQ(st.m_minmax_index, model.st.m_minmax_index);
+                    ASSERT_EQ(collector.rows, model.rows);
+                    ASSERT_EQ(calls, model.calls);
+                }
+            }
+        }
+    }
+}
+
+// The lanes of one word, in lane order, each lane read as its width reads it.
+TEST(ArrayFind, LaneTestsOfOneWord)
+{
+    auto word_of = [](size_t w, std::vector<int64_t> lanes) {
+        uint64_t word = 0;
+        for (size_t k = 0; k < lanes.size(); ++k)
+            word |= (uint64_t(lanes[k]) & (w == 64 ? ~uint64_t(0) : (uint64_t(1) << w) - 1)) << (k * w);
+        return word;
+    };
+    // One negative lane: the lanes are still compared as signed values.
+    const uint64_t w8 = word_of(8, {5, -3, 9, 0, 1, 2, 127, 4});
+    VectorCollector collector;
+    QueryState<long long> st = fresh_state(action_CollectAll, npos, &collector);
+    EXPECT_TRUE((Array::compare_lanes<Greater, action_CollectAll, 8>(3, w8, &st, 100)));
+    EXPECT_EQ(collector.rows, (std::vector<int64_t>{100, 102, 106, 107}));
+    st = fresh_state(action_Sum, npos);
+    EXPECT_TRUE((Array::compare_lanes<Greater, action_Sum, 8>(3, w8, &st, 0)));
+    EXPECT_EQ(st.m_state, 145);
+    EXPECT_EQ(st.m_match_count, 4u);
+    st = fresh_state(action_Count, 2);
+    EXPECT_FALSE((Array::compare_lanes<Greater, action_Count, 8>(3, w8, &st, 0)));
+    EXPECT_EQ(st.m_state, 2);
+    st = fresh_state(action_Sum, npos);
+    EXPECT_TRUE((Array::scan_word_less<action_Sum, 8>(0, w8, &st, 0)));
+    EXPECT_EQ(st.m_state, -3);
+
+    // A callback that stops at the second flagged lane sees no third.
+    std::vector<size_t> rows;
+    auto stop_second = [&](size_t r) {
+        rows.push_back(r);
+        return rows.size() < 2;
+    };
+    EXPECT_FALSE((Array::compare_lanes<Greater, action_Callback, 8>(3, w8, &st, 10, stop_second)));
+    EXPECT_EQ(rows, (std::vector<size_t>{10, 12}));
+
+    // Narrow widths hold unsigned lanes: at width 2, lanes below 1 are the 0s.
+    std::vector<int64_t> lanes2(32, 1);
+    lanes2[0] = 3;
+    lanes2[5] = 0;
+    lanes2[31] = 0;
+    collector.rows.clear();
+    st = fresh_state(action_CollectAll, npos, &collector);
+    EXPECT_TRUE((Array::scan_word_less<action_CollectAll, 2>(1, word_of(2, lanes2), &st, 0)));
+    EXPECT_EQ(collector.rows, (std::vector<int64_t>{5, 31}));
+    st = fresh_state(action_Count, npos);
+    EXPECT_TRUE((Array::scan_word_less<action_Count, 1>(1, 0xF0F0F0F0F0F0F0F0ULL, &st, 0)));
+    EXPECT_EQ(st.m_state, 32);
+    st = fresh_state(action_FirstMatch, 1);
+    EXPECT_FALSE((Array::compare_lanes<Greater, action_FirstMatch, 16>(-1, word_of(16, {-5, -2, 0, 7}), &st, 40)));
+    EXPECT_EQ(st.m_state, 42);
+}
+
+// The per-match effect of every action, and the stop it reports.
+TEST(ArrayFind, ApplyMatchTakesOneMatch)
+{
+    QueryState<long long> st = fresh_state(action_FirstMatch, 1);
+    EXPECT_FALSE(Array::apply_match<action_FirstMatch>(&st, 7, 99));
+    EXPECT_EQ(st.m_state, 7);
+    EXPECT_EQ(st.m_match_count, 1u);
+
+    st = fresh_state(action_Sum, 2);
+    EXPECT_TRUE(Array::apply_match<action_Sum>(&st, 0, 5));
+    EXPECT_FALSE(Array::apply_match<action_Sum>(&st, 1, -8));
+    EXPECT_EQ(st.m_state, -3);
+    EXPECT_EQ(st.m_match_count, 2u);
+
+    st = fresh_state(action_Max, npos);
+    Array::apply_match<action_Max>(&st, 3, 9);
+    Array::apply_match<action_Max>(&st, 4, 9);
+    Array::apply_match<action_Max>(&st, 5, 2);
+    EXPECT_EQ(st.m_state, 9);
+    EXPECT_EQ(st.m_minmax_index, 3u);
+    EXPECT_EQ(st.m_match_count, 3u);
+    st = fresh_state(action_Min, npos);
+    Array::apply_match<action_Min>(&st, 3, 4);
+    Array::apply_match<action_Min>(&st, 4, 1);
+    Array::apply_match<action_Min>(&st, 5, 1);
+    EXPECT_EQ(st.m_state, 1);
+    EXPECT_EQ(st.m_minmax_index, 4u);
+
+    st = fresh_state(action_Count, 2);
+    EXPECT_TRUE(Array::apply_match<action_Count>(&st, 0, 0));
+    EXPECT_FALSE(Array::apply_match<action_Count>(&st, 1, 0));
+    EXPECT_EQ(st.m_state, 2);
+    EXPECT_EQ(st.m_match_count, 2u);
+
+    VectorCollector collector;
+    st = fresh_state(action_CollectAll, npos, &collector);
+    EXPECT_TRUE(Array::apply_match<action_CollectAll>(&st, 12, 0));
+    EXPECT_EQ(collector.rows, (std::vector<int64_t>{12}));
+    EXPECT_EQ(st.m_match_count, 1u);
+
+    st = fresh_state(action_Count, npos);
+    const QueryState<long long> before = st;
+    EXPECT_FALSE(Array::apply_match<action_Callback>(&st, 1, 0));
+    std::vector<size_t> rows;
+    auto cb = [&](size_t r) {
+        rows.push_back(r);
+        return r != 2;
+    };
+    EXPECT_TRUE(Array::apply_match<action_Callback>(&st, 1, 0, cb));
+    EXPECT_FALSE(Array::apply_match<action_Callback>(&st, 2, 0, cb));
+    EXPECT_EQ(rows, (std::vector<size_t>{1, 2}));
+    EXPECT_EQ(st.m_state, before.m_state);
+    EXPECT_EQ(st.m_match_count, before.m_match_count);
+}
+
+TEST(ArrayFindDeathTest, ChunkScanRefusesARangeOutsideTheLeaf)
+{
+    auto leaf = make_leaf(8, {1, 2, 3, 4});
+    QueryState<long long> st = fresh_state(action_Count, npos);
+    const char* msg = "Assertion failed: start <= m_size && \\(end <= m_size \\|\\| end == size_t\\(-1\\)\\) && "
+                      "start <= end";
+    EXPECT_DEATH((leaf->array->compare_chunks<Greater, action_Count, 8>(0, 0, 5, 0, &st)), msg);
+    EXPECT_DEATH((leaf->array->compare_chunks<Equal, action_Count, 8>(0, 3, 2, 0, &st)), msg);
+    EXPECT_DEATH((leaf->array->scan_less<action_Count, 8>(0, 5, npos, 0, &st)), msg);
 }
