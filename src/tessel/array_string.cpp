@@ -184,6 +184,20 @@ size_t ArrayString::find_first(StringData value, size_t begin, size_t end) const
     }
     if (value.size() >= w)
         return npos;
+    if (m_nullable && value.is_null()) {
+        // Every slot passed on the way is read as get reads it, so a value
+        // without its terminating zero is caught here as well. A null slot has
+        // no value to terminate: at width 1 its only byte is the count byte.
+        for (size_t i = begin; i < end; ++i) {
+            const char* data = m_data + i * w;
+            size_t c = uint8_t(data[w - 1]);
+            if (c == w)
+                return i;
+            size_t array_size = w - 1 - c;
+            TESSEL_ASSERT_EX(data[array_size] == 0, data[array_size], array_size);
+        }
+        return npos;
+    }
     for (size_t i = begin; i < end; ++i) {
         const char* data = m_data + i * w;
         if (slot_matches(data, value)) {

@@ -706,3 +706,45 @@ TEST(BlobOffsetsLeaf, FailedAllocationLeavesValuesUnchanged)
         }
     }
 }
+
+// The values of one leaf share one plain blob. A change that would push it
+// past the chunk limit would turn it into a big blob that the top node does
+// not name (an append), or free the blob the top node names (a whole
+// replace): it must stop with a fatal check instead of losing the values.
+TEST(BlobOffsetsLeaf, ValuesBeyondThePlainBlobLimitAreRefused)
+{
+    const std::string huge(ArrayBlob::max_binary_size, 'h'); // one byte too many with the zero byte
+    const char* report = "Assertion failed: new_blob_size <= ArrayBlob::max_binary_size";
+    EXPECT_DEATH(
+        {
+            ArrayStringLong a(Allocator::get_default(), true);
+            a.create();
+            a.add("x");
+            a.add(huge);
+        },
+        report);
+    EXPECT_DEATH(
+        {
+            ArrayStringLong a(Allocator::get_default(), false);
+            a.create();
+            a.add("x");
+            a.set(0, huge);
+        },
+        report);
+    EXPECT_DEATH(
+        {
+            ArrayBinary b(Allocator::get_default());
+            b.create();
+            b.add(BinaryData("x", 1));
+            b.insert(1, BinaryData(huge.data(), huge.size()), true);
+        },
+        report);
+
+    // Up to the limit the blob stays plain and the value reads back whole.
+    ArrayBinary b(Allocator::get_default());
+    b.create();
+    b.add(BinaryData(huge.data(), huge.size()));
+    EXPECT_EQ(b.get(0).size(), huge.size());
+    EXPECT_EQ(b.get(0).data()[huge.size() - 1], 'h');
+    b.destroy_deep();
+}

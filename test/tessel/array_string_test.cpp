@@ -192,6 +192,32 @@ TEST(ArrayString, FindFirstOfNullAtWidthOne)
     a.destroy();
 }
 
+TEST(ArrayString, FindOfNullChecksTheSlotsItPasses)
+{
+    // Slot 0 is "ab" with its terminating zero overwritten: the null search
+    // walks over it on the way to slot 1 and must not take it as sound.
+    auto corrupt_then_find = [](StringData wanted) {
+        ArrayString a(Allocator::get_default(), true);
+        a.create();
+        a.add("ab");
+        a.add(StringData());
+        Array::get_data_from_header(a.get_header())[2] = 'c';
+        size_t found = a.find_first(wanted);
+        a.destroy();
+        return found;
+    };
+    EXPECT_DEATH(corrupt_then_find(StringData()),
+                 "Assertion failed: data\\[array_size\\] == 0 with \\(data\\[array_size\\], array_size\\)");
+    // A search that stops before the bad slot does not reach it.
+    ArrayString a(Allocator::get_default(), true);
+    a.create();
+    a.add(StringData());
+    a.add("ab");
+    Array::get_data_from_header(a.get_header())[6] = 'c';
+    EXPECT_EQ(a.find_first(StringData()), 0u);
+    a.destroy();
+}
+
 TEST(ArrayString, FindOnWidthZeroLeaf)
 {
     ArrayString a(Allocator::get_default(), true);
