@@ -236,6 +236,7 @@ ref_type ArrayString::bptree_leaf_insert(size_t ndx, StringData value, TreeInser
             sibling.add(get(i));
         // Everything that may allocate happens before this leaf gives values
         // up: after the truncation the new value fits without growth.
+        TESSEL_ASSERT_3(value.size(), <, max_width);
         if (needs_widening(value))
             widen_for(value.size());
         truncate(ndx);

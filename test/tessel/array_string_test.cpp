@@ -349,6 +349,22 @@ TEST(ArrayString, FailedSplitLeavesLeafWhole)
     }
 }
 
+TEST(ArrayString, SplitRefusesOverlongValueWithItsOwnCheck)
+{
+    // The split widens this leaf before it gives values up; an overlong value
+    // must be refused by the value check, not by whatever the widening trips.
+    EXPECT_DEATH(
+        {
+            ArrayString a(Allocator::get_default(), true);
+            a.create();
+            for (size_t i = 0; i < 1000; ++i)
+                a.add("ab");
+            Array::TreeInsertState state;
+            a.bptree_leaf_insert(10, std::string(64, 'v'), state);
+        },
+        "Assertion failed: value.size\\(\\) < max_width");
+}
+
 TEST(ArrayString, SliceCopiesValuesAtNarrowestWidth)
 {
     ArrayString a(Allocator::get_default(), true);
