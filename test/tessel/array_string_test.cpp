@@ -292,6 +292,28 @@ TEST(ArrayString, WideningAFileNodeCopiesIt)
     EXPECT_EQ(a.get(0), "a much longer value");
 }
 
+// A value read from the leaf points into the leaf's own slots, which an
+// insert shifts (and growth may move) before the value is written.
+TEST(ArrayString, ValueReadFromTheSameLeafCanBeWrittenBack)
+{
+    ArrayString a(Allocator::get_default(), true);
+    a.create();
+    std::vector<std::optional<std::string>> model = {std::string("one"), std::string("two"), std::nullopt};
+    for (const auto& v : model)
+        a.add(sd(v));
+    for (int round = 0; round < 40; ++round) { // enough to outgrow the node
+        size_t from = size_t(round) % model.size();
+        size_t to = size_t(round * 7) % (model.size() + 1);
+        a.insert(to, a.get(from));
+        model.insert(model.begin() + to, model[from]);
+        a.set(from, a.get(from));
+    }
+    ASSERT_EQ(a.size(), model.size());
+    for (size_t i = 0; i < model.size(); ++i)
+        EXPECT_EQ(a.get(i), sd(model[i])) << i;
+    a.destroy();
+}
+
 TEST(ArrayString, SplitOfFullLeaf)
 {
     for (size_t ndx : {size_t(400), size_t(1000), npos}) {
