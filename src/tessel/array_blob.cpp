@@ -1,8 +1,10 @@
 #include <tessel/array_blob.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include <tessel/impl/destroy_guard.hpp>
@@ -197,6 +199,14 @@ ref_type ArrayBlob::replace(size_t begin, size_t end, const char* data, size_t d
             return m_ref;
     }
 
+    // Bytes read from this very blob (a leaf writing one of its values back)
+    // would shift with the tail or be freed by growth: take them out first.
+    std::string own_copy;
+    uintptr_t from = uintptr_t(data);
+    if (data_size && from >= uintptr_t(m_data) && from < uintptr_t(m_data + sz)) {
+        own_copy.assign(data, data_size);
+        data = own_copy.data();
+    }
     Array::alloc(new_size, 1); // writable, room for new_size bytes, size in the header
     if (end < sz && removed != added)
         std::memmove(m_data + begin + added, m_data + end, sz - end);

@@ -2,6 +2,7 @@
 #include <tessel/impl/destroy_guard.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace tessel {
@@ -102,7 +103,7 @@ void ArrayString::write_slot(size_t ndx, StringData value) noexcept
     char* p = m_data + ndx * w;
     size_t n = value.size();
     if (n)
-        std::memcpy(p, value.data(), n);
+        std::memmove(p, value.data(), n); // value may be this very slot
     std::memset(p + n, 0, w - 1 - n);
     p[w - 1] = char(value.is_null() ? w : w - 1 - n);
 }
@@ -130,6 +131,14 @@ void ArrayString::insert(size_t ndx, StringData value)
 {
     TESSEL_ASSERT_3(ndx, <=, m_size);
     TESSEL_ASSERT_3(value.size(), <, max_width);
+    // A value read from this leaf lies in the slots that are about to shift
+    // (or move with the node): take it out first.
+    char own_copy[max_width];
+    uintptr_t from = uintptr_t(value.data());
+    if (value.size() && m_data && from >= uintptr_t(m_data) && from < uintptr_t(m_data + m_size * m_width)) {
+        std::memcpy(own_copy, value.data(), value.size());
+        value = StringData(own_copy, value.size());
+    }
     // Widen before opening the slot, so that a failed allocation leaves the
     // values as they were.
     if (needs_widening(value))
@@ -184,6 +193,20 @@ size_t ArrayString::find_first(StringData value, size_t begin, size_t end) const
     }
     if (value.size() >= w)
         return npos;
+    if (m_nullable && value.is_null()) {
+        // Every slot passed on the way is read as get reads it, so a value
+        // without its terminating zero is caught here as well. A null slot has
+        // no value to terminate: at width 1 its only byte is the count byte.
+        for (size_t i = begin; i < end; ++i) {
+            const char* data = m_data + i * w;
+            size_t c = uint8_t(data[w - 1]);
+            if (c == w)
+                return i;
+            size_t array_size = w - 1 - c;
+            TESSEL_ASSERT_EX(data[array_size] == 0, data[array_size], array_size);
+        }
+        return npos;
+    }
     for (size_t i = begin; i < end; ++i) {
         const char* data = m_data + i * w;
         if (slot_matches(data, value)) {
@@ -222,6 +245,7 @@ ref_type ArrayString::bptree_leaf_insert(size_t ndx, StringData value, TreeInser
             sibling.add(get(i));
         // Everything that may allocate happens before this leaf gives values
         // up: after the truncation the new value fits without growth.
+        TESSEL_ASSERT_3(value.size(), <, max_width);
         if (needs_widening(value))
             widen_for(value.size());
         truncate(ndx);

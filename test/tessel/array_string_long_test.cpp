@@ -706,3 +706,91 @@ TEST(BlobOffsetsLeaf, FailedAllocationLeavesValuesUnchanged)
         }
     }
 }
+
+// The values of one leaf share one plain blob. A change that would push it
+// past the chunk limit would turn it into a big blob that the top node does
+// not name (an append), or free the blob the top node names (a whole
+// replace): it must stop with a fatal check instead of losing the values.
+TEST(BlobOffsetsLeaf, ValuesBeyondThePlainBlobLimitAreRefused)
+{
+    const std::string huge(ArrayBlob::max_binary_size, 'h'); // one byte too many with the zero byte
+    const char* report = "Assertion failed: new_blob_size <= ArrayBlob::max_binary_size";
+    EXPECT_DEATH(
+        {
+            ArrayStringLong a(Allocator::get_default(), true);
+            a.create();
+            a.add("x");
+            a.add(huge);
+        },
+        report);
+    EXPECT_DEATH(
+        {
+            ArrayStringLong a(Allocator::get_default(), false);
+            a.create();
+            a.add("x");
+            a.set(0, huge);
+        },
+        report);
+    EXPECT_DEATH(
+        {
+            ArrayBinary b(Allocator::get_default());
+            b.create();
+            b.add(BinaryData("x", 1));
+            b.insert(1, BinaryData(huge.data(), huge.size()), true);
+        },
+        report);
+
+    // Up to the limit the blob stays plain and the value reads back whole.
+    ArrayBinary b(Allocator::get_default());
+    b.create();
+    b.add(BinaryData(huge.data(), huge.size()));
+    EXPECT_EQ(b.get(0).size(), huge.size());
+    EXPECT_EQ(b.get(0).data()[huge.size() - 1], 'h');
+    b.destroy_deep();
+}
+
+// A value read from a leaf points into that leaf's own blob; writing it back
+// into the same leaf moves and may reallocate those very bytes.
+TEST(BlobOffsetsLeaf, ValueReadFromTheSameLeafCanBeWrittenBack)
+{
+    for (bool in_file : {false, true}) {
+        FrozenAlloc alloc;
+        RefHolder parent;
+        ArrayStringLong a(alloc, true);
+        a.create();
+        a.set_parent(&parent, 0);
+        parent.ref = a.get_ref();
+        std::vector<std::string> model = {"a", "a longer second value", "third"};
+        for (const auto& v : model)
+            a.add(v);
+        if (in_file) {
+            alloc.freeze();
+            a.init_from_parent();
+        }
+        a.set(0, a.get(1)); // the source lies in the tail that moves up
+        model[0] = model[1];
+        a.insert(0, a.get(2)); // the source lies after the insertion point
+        model.insert(model.begin(), model[2]);
+        a.set(2, a.get(2));
+        for (int i = 0; i < 6; ++i) { // appends that grow the blob
+            a.add(a.get(i % 3));
+            model.push_back(model[i % 3]);
+        }
+        a.set(model.size() - 1, a.get(0)); // the source lies before a shrinking value
+        model.back() = model[0];
+        ASSERT_EQ(a.size(), model.size());
+        for (size_t i = 0; i < model.size(); ++i)
+            EXPECT_EQ(a.get(i), StringData(model[i])) << in_file << " " << i;
+    }
+
+    ArrayBinary b(Allocator::get_default());
+    b.create();
+    b.add(BinaryData("xy", 2));
+    b.add(BinaryData("a value that is longer", 22), true);
+    b.set(0, b.get(1));
+    b.insert(0, b.get(1), true);
+    EXPECT_EQ(b.get(0), BinaryData("a value that is longer\0\0", 24));
+    EXPECT_EQ(b.get(1), BinaryData("a value that is longer\0", 23));
+    EXPECT_EQ(b.get(2), BinaryData("a value that is longer\0", 23));
+    b.destroy_deep();
+}

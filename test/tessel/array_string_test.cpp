@@ -192,6 +192,32 @@ TEST(ArrayString, FindFirstOfNullAtWidthOne)
     a.destroy();
 }
 
+TEST(ArrayString, FindOfNullChecksTheSlotsItPasses)
+{
+    // Slot 0 is "ab" with its terminating zero overwritten: the null search
+    // walks over it on the way to slot 1 and must not take it as sound.
+    auto corrupt_then_find = [](StringData wanted) {
+        ArrayString a(Allocator::get_default(), true);
+        a.create();
+        a.add("ab");
+        a.add(StringData());
+        Array::get_data_from_header(a.get_header())[2] = 'c';
+        size_t found = a.find_first(wanted);
+        a.destroy();
+        return found;
+    };
+    EXPECT_DEATH(corrupt_then_find(StringData()),
+                 "Assertion failed: data\\[array_size\\] == 0 with \\(data\\[array_size\\], array_size\\)");
+    // A search that stops before the bad slot does not reach it.
+    ArrayString a(Allocator::get_default(), true);
+    a.create();
+    a.add(StringData());
+    a.add("ab");
+    Array::get_data_from_header(a.get_header())[6] = 'c';
+    EXPECT_EQ(a.find_first(StringData()), 0u);
+    a.destroy();
+}
+
 TEST(ArrayString, FindOnWidthZeroLeaf)
 {
     ArrayString a(Allocator::get_default(), true);
@@ -266,6 +292,28 @@ TEST(ArrayString, WideningAFileNodeCopiesIt)
     EXPECT_EQ(a.get(0), "a much longer value");
 }
 
+// A value read from the leaf points into the leaf's own slots, which an
+// insert shifts (and growth may move) before the value is written.
+TEST(ArrayString, ValueReadFromTheSameLeafCanBeWrittenBack)
+{
+    ArrayString a(Allocator::get_default(), true);
+    a.create();
+    std::vector<std::optional<std::string>> model = {std::string("one"), std::string("two"), std::nullopt};
+    for (const auto& v : model)
+        a.add(sd(v));
+    for (int round = 0; round < 40; ++round) { // enough to outgrow the node
+        size_t from = size_t(round) % model.size();
+        size_t to = size_t(round * 7) % (model.size() + 1);
+        a.insert(to, a.get(from));
+        model.insert(model.begin() + to, model[from]);
+        a.set(from, a.get(from));
+    }
+    ASSERT_EQ(a.size(), model.size());
+    for (size_t i = 0; i < model.size(); ++i)
+        EXPECT_EQ(a.get(i), sd(model[i])) << i;
+    a.destroy();
+}
+
 TEST(ArrayString, SplitOfFullLeaf)
 {
     for (size_t ndx : {size_t(400), size_t(1000), npos}) {
@@ -321,6 +369,22 @@ TEST(ArrayString, FailedSplitLeavesLeafWhole)
         for (size_t i = 0; i < 10; ++i)
             EXPECT_EQ(a.get(i), "ab");
     }
+}
+
+TEST(ArrayString, SplitRefusesOverlongValueWithItsOwnCheck)
+{
+    // The split widens this leaf before it gives values up; an overlong value
+    // must be refused by the value check, not by whatever the widening trips.
+    EXPECT_DEATH(
+        {
+            ArrayString a(Allocator::get_default(), true);
+            a.create();
+            for (size_t i = 0; i < 1000; ++i)
+                a.add("ab");
+            Array::TreeInsertState state;
+            a.bptree_leaf_insert(10, std::string(64, 'v'), state);
+        },
+        "Assertion failed: value.size\\(\\) < max_width");
 }
 
 TEST(ArrayString, SliceCopiesValuesAtNarrowestWidth)

@@ -72,6 +72,7 @@ void BlobOffsetsLeaf::do_add(BinaryData value, bool zero_term)
     size_t n = m_offsets.size();
     size_t last = n ? size_t(m_offsets.back()) : 0;
     int64_t new_end = int64_t(last + stored_size(value, zero_term));
+    check_blob_size(size_t(new_end));
     int64_t flag = flag_of(value);
     m_offsets.reserve(n + 1, new_end);
     if (m_nulls.is_attached())
@@ -88,6 +89,7 @@ void BlobOffsetsLeaf::do_set(size_t ndx, BinaryData value, bool zero_term)
     size_t end = size_t(m_offsets.get(ndx));
     size_t new_end = begin + stored_size(value, zero_term);
     int64_t diff = int64_t(new_end) - int64_t(end);
+    check_blob_size(size_t(m_offsets.back() + diff));
     int64_t flag = flag_of(value);
     // Only nodes that will change are prepared, so that writing a value
     // equal to the stored one copies nothing of a file's leaf.
@@ -109,6 +111,7 @@ void BlobOffsetsLeaf::do_insert(size_t ndx, BinaryData value, bool zero_term)
     size_t pos = ndx ? size_t(m_offsets.get(ndx - 1)) : 0;
     size_t last = n ? size_t(m_offsets.back()) : 0;
     size_t stored = stored_size(value, zero_term);
+    check_blob_size(last + stored);
     int64_t flag = flag_of(value);
     // The largest offset afterwards is the last one moved up by the value.
     m_offsets.reserve(n + 1, int64_t(last + stored));
@@ -146,6 +149,7 @@ void BlobOffsetsLeaf::do_replace_tail(size_t ndx, BinaryData value, bool zero_te
     size_t pos = ndx ? size_t(m_offsets.get(ndx - 1)) : 0;
     size_t blob_end = size_t(m_offsets.back());
     int64_t new_end = int64_t(pos + stored_size(value, zero_term));
+    check_blob_size(size_t(new_end));
     int64_t flag = flag_of(value);
     // The nodes keep at least the room they had for n elements, so after
     // the truncation the one new element fits without growth.

@@ -71,6 +71,14 @@ protected:
     void do_replace_tail(size_t ndx, BinaryData value, bool zero_term);
     // Adds diff to the offsets from ndx to the last.
     void shift_offsets(size_t ndx, int64_t diff);
+    // The blob must stay a plain blob: were it to turn into a big blob, the
+    // top node would go on naming the old node (or a freed one) and every
+    // later read would return the wrong bytes. The columns keep far below
+    // the limit; anything else reaching it is a broken precondition.
+    static void check_blob_size(size_t new_blob_size)
+    {
+        TESSEL_ASSERT_3(new_blob_size, <=, ArrayBlob::max_binary_size);
+    }
 
     int64_t flag_of(BinaryData value) const noexcept
     {
