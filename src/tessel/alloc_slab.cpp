@@ -114,7 +114,7 @@ struct SlabAlloc::MappedFile {
     util::Mutex m_mutex;
     std::string m_path;
     util::File m_file;
-    std::shared_ptr<util::SharedFileInfo> m_realm; // encrypted files only
+    std::shared_ptr<util::SharedFileInfo> m_encryption_info; // encrypted files only
     util::File::Map m_initial_mapping;             // read-only, from offset 0
     // The section index of the initial mapping's size: entry i of the array
     // below maps section (m_first_additional_mapping + i).
@@ -699,23 +699,23 @@ namespace {
 // attach reads them.
 class ReaderRegistration {
 public:
-    ReaderRegistration(const std::shared_ptr<util::SharedFileInfo>& realm, const void* reader)
-        : m_realm(realm)
+    ReaderRegistration(const std::shared_ptr<util::SharedFileInfo>& info, const void* reader)
+        : m_encryption_info(info)
         , m_reader(reader)
     {
-        if (m_realm)
-            util::encryption_note_reader_start(*m_realm, m_reader);
+        if (m_encryption_info)
+            util::encryption_note_reader_start(*m_encryption_info, m_reader);
     }
     ~ReaderRegistration() noexcept
     {
-        if (m_realm)
-            util::encryption_note_reader_end(*m_realm, m_reader);
+        if (m_encryption_info)
+            util::encryption_note_reader_end(*m_encryption_info, m_reader);
     }
     ReaderRegistration(const ReaderRegistration&) = delete;
     ReaderRegistration& operator=(const ReaderRegistration&) = delete;
 
 private:
-    std::shared_ptr<util::SharedFileInfo> m_realm;
+    std::shared_ptr<util::SharedFileInfo> m_encryption_info;
     const void* m_reader;
 };
 
@@ -748,7 +748,7 @@ ref_type SlabAlloc::attach_file(const std::string& path, const Config& config)
 
     FreeSpaceState old_state = m_free_space_state;
     util::LockGuard lock(file->m_mutex);
-    ReaderRegistration reader(file->m_realm, this);
+    ReaderRegistration reader(file->m_encryption_info, this);
     m_file_mappings = file;
     try {
         return file->m_success ? share_mapped_file(*file) : open_mapped_file(*file, path);
@@ -926,14 +926,14 @@ ref_type SlabAlloc::open_mapped_file(MappedFile& file, const std::string& path)
         }
 
         if (cfg.encryption_key)
-            file.m_realm = util::find_shared_file_info(f);
+            file.m_encryption_info = util::find_shared_file_info(f);
         file.m_success = true;
         return top_ref;
     }
     catch (...) {
         // The next attach of the path opens the file anew.
         file.m_initial_mapping = util::File::Map();
-        file.m_realm.reset();
+        file.m_encryption_info.reset();
         f.close();
         throw;
     }
@@ -1072,14 +1072,14 @@ util::File& SlabAlloc::get_file()
 
 void SlabAlloc::note_reader_start(const void* reader)
 {
-    if (m_file_mappings && m_file_mappings->m_realm)
-        util::encryption_note_reader_start(*m_file_mappings->m_realm, reader);
+    if (m_file_mappings && m_file_mappings->m_encryption_info)
+        util::encryption_note_reader_start(*m_file_mappings->m_encryption_info, reader);
 }
 
 void SlabAlloc::note_reader_end(const void* reader) noexcept
 {
-    if (m_file_mappings && m_file_mappings->m_realm)
-        util::encryption_note_reader_end(*m_file_mappings->m_realm, reader);
+    if (m_file_mappings && m_file_mappings->m_encryption_info)
+        util::encryption_note_reader_end(*m_file_mappings->m_encryption_info, reader);
 }
 
 } // namespace tessel
