@@ -4,6 +4,7 @@
 #include <tessel/util/file.hpp>
 
 #include <support/fatal_report.hpp>
+#include <support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
 
@@ -35,20 +36,12 @@ std::size_t page()
 // A directory of its own for every test, removed afterwards.
 class SlabAllocAttach : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_dir = util::make_temp_dir();
-    }
-    void TearDown() override
-    {
-        util::try_remove_dir_recursive(m_dir);
-    }
     std::string path(const char* name) const
     {
-        return m_dir + "/" + name;
+        return m_dir.path(name);
     }
 
-    std::string m_dir;
+    test::TempDir m_dir;
 };
 
 std::string read_file(const std::string& path)

@@ -2,6 +2,8 @@
 
 #include <tessel/util/misc_errors.hpp>
 
+#include <support/temp_dir.hpp>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -60,10 +62,7 @@ class CryptorFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/tessel_cryptor_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
-        m_path = m_dir + "/data";
+        m_path = m_dir.path("data");
         m_fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(m_fd, 0);
     }
@@ -71,8 +70,6 @@ protected:
     {
         if (m_fd >= 0)
             ::close(m_fd);
-        std::string cmd = "rm -rf '" + m_dir + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
 
     std::int64_t file_size() const
@@ -100,7 +97,7 @@ protected:
     }
     std::string write_temp(const std::string& name, const std::vector<char>& bytes)
     {
-        std::string path = m_dir + "/" + name;
+        std::string path = m_dir.path(name);
         std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
         return path;
     }
@@ -117,7 +114,8 @@ protected:
         return out;
     }
 
-    std::string m_dir, m_path;
+    tessel::test::TempDir m_dir;
+    std::string m_path;
     int m_fd = -1;
 };
 
