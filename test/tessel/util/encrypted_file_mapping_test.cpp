@@ -545,6 +545,9 @@ TEST(EncryptedMappingDeath, MisuseIsFatal)
     char tmpl[] = "/tmp/tessel_encmap_death_XXXXXX";
     int fd = ::mkstemp(tmpl);
     ASSERT_GE(fd, 0);
+    // Each death check reruns this body in a new process that dies holding its
+    // own file, so the name goes at once; the descriptor keeps the file.
+    ::unlink(tmpl);
     const std::size_t ps = page_size();
     auto key = make_key(12);
     EncryptedFileMapping* w = nullptr;
@@ -561,7 +564,6 @@ TEST(EncryptedMappingDeath, MisuseIsFatal)
     util::munmap(rw, ps);
     util::munmap(ro, 2 * ps);
     ::close(fd);
-    ::unlink(tmpl);
 }
 
 namespace {
