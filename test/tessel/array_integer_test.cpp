@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/frozen_alloc.hpp"
+#include "support/random_seed.hpp"
 
 using namespace tessel;
 using tessel::test::FrozenAlloc;
@@ -233,7 +234,7 @@ TEST(ArrayIntNull, SliceCopiesMarkerWithValues)
 
 TEST(ArrayIntNull, RandomOperationsMatchModel)
 {
-    unsigned seed = std::random_device()();
+    const uint64_t seed = tessel::test::random_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     ArrayIntNull a(Allocator::get_default());
@@ -383,7 +384,7 @@ ModelResult model_find(const std::vector<std::optional<int64_t>>& values, int co
 // needles, on leaves of every width, against the model above.
 TEST(ArrayIntNull, SearchesMatchNaiveModel)
 {
-    unsigned seed = std::random_device()();
+    const uint64_t seed = tessel::test::random_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     const int conds[] = {cond_Equal, cond_NotEqual, cond_Greater, cond_Less, cond_AnyValue, cond_NonNull};

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/frozen_alloc.hpp"
+#include "support/random_seed.hpp"
 
 using namespace tessel;
 using tessel::test::FrozenAlloc;
@@ -411,7 +412,7 @@ TEST(ArrayString, SliceCopiesValuesAtNarrowestWidth)
 // read-only region from time to time.
 TEST(ArrayString, RandomOperationsMatchModel)
 {
-    unsigned seed = std::random_device()();
+    const uint64_t seed = tessel::test::random_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     for (bool nullable : {true, false}) {

@@ -5,6 +5,7 @@
 #include <tessel/util/backtrace.hpp>
 
 #include "support/fatal_report.hpp"
+#include "support/random_seed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -441,7 +442,7 @@ TEST(ArrayStorage, GrowthDoublesCapacity)
 // after every step, in the accessor, the header and the raw bytes.
 TEST(ArrayStorage, RandomOperationsMatchModel)
 {
-    uint64_t seed = std::random_device()();
+    const uint64_t seed = tessel::test::random_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     TestAllocator alloc;
