@@ -4,6 +4,7 @@
 #include <tessel/util/file.hpp>
 
 #include <support/fatal_report.hpp>
+#include <support/file_size_limit.hpp>
 #include <support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
@@ -687,22 +688,17 @@ TEST_F(SlabAllocAttach, FailedFlushOfTheConvertedHeaderIsReported)
     write_encrypted(file, streaming_image(24, 4096), key_a);
     Config initiator = initiator_config(key_a);
 
-    rlimit old_limit;
-    ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &old_limit));
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = old_limit;
-    limit.rlim_cur = 4096; // the metadata block fits, the data block does not
-    ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limit));
     SlabAlloc alloc;
     bool threw = false;
-    try {
-        alloc.attach_file(file, initiator);
+    {
+        test::FileSizeLimit limit(4096); // the metadata block fits, the data block does not
+        try {
+            alloc.attach_file(file, initiator);
+        }
+        catch (const std::system_error&) {
+            threw = true;
+        }
     }
-    catch (const std::system_error&) {
-        threw = true;
-    }
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
     EXPECT_TRUE(threw);
     EXPECT_FALSE(alloc.is_attached());
 }

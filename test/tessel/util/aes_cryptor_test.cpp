@@ -2,6 +2,7 @@
 
 #include <tessel/util/misc_errors.hpp>
 
+#include <support/file_size_limit.hpp>
 #include <support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
@@ -338,25 +339,20 @@ TEST_F(CryptorFile, RepeatedFailedDataWritesKeepTheLastLandedContents)
     cryptor.set_file_size(4096);
     cryptor.write(m_fd, 0, a.data(), block_size);
 
-    // A file-size limit at the first data block lets the metadata entry at
-    // offset 0 be written while every data write fails.
-    struct rlimit old_limit;
-    ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &old_limit));
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = old_limit;
-    limit.rlim_cur = 4096;
-    ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limit));
     int failures = 0;
-    for (int i = 0; i < 3; ++i) {
-        try {
-            cryptor.write(m_fd, 0, b.data(), block_size);
-        }
-        catch (const std::exception&) {
-            ++failures;
+    {
+        // A file-size limit at the first data block lets the metadata entry at
+        // offset 0 be written while every data write fails.
+        tessel::test::FileSizeLimit limit(4096);
+        for (int i = 0; i < 3; ++i) {
+            try {
+                cryptor.write(m_fd, 0, b.data(), block_size);
+            }
+            catch (const std::exception&) {
+                ++failures;
+            }
         }
     }
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
     ASSERT_EQ(failures, 3);
 
     std::vector<char> back(block_size);
