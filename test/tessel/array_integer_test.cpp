@@ -13,6 +13,7 @@
 
 using namespace tessel;
 using tessel::test::FrozenAlloc;
+using tessel::test::freeze_leaf;
 using tessel::test::IndexList;
 using tessel::test::RefHolder;
 
@@ -173,9 +174,7 @@ TEST(ArrayIntNull, UnchangedValueInFileCopiesNothing)
     a.set_parent(&parent, 0);
     a.add(Opt(5));
     a.add(Opt());
-    parent.ref = a.get_ref();
-    alloc.freeze();
-    a.init_from_parent();
+    freeze_leaf(alloc, a, parent);
     a.set(0, Opt(5));
     a.set_null(1);
     EXPECT_EQ(parent.updates, 0u);

@@ -15,6 +15,7 @@
 
 using namespace tessel;
 using tessel::test::FrozenAlloc;
+using tessel::test::freeze_leaf;
 using tessel::test::IndexList;
 using tessel::test::RefHolder;
 
@@ -121,9 +122,7 @@ TEST(ArrayStringLong, TruncateToCurrentSizeIsNoOp)
     a.set_parent(&parent, 0);
     a.add("one");
     a.add("two");
-    parent.ref = a.get_ref();
-    alloc.freeze();
-    a.init_from_parent();
+    freeze_leaf(alloc, a, parent);
     a.truncate(2); // neither a failed check nor a copy of the file's nodes
     EXPECT_EQ(a.size(), 2u);
     EXPECT_EQ(parent.updates, 0u);
@@ -151,9 +150,7 @@ TEST(ArrayStringLong, EqualValueInFileCopiesNothing)
     a.set_parent(&parent, 0);
     a.add("first value");
     a.add("second");
-    parent.ref = a.get_ref();
-    alloc.freeze();
-    a.init_from_parent();
+    freeze_leaf(alloc, a, parent);
     size_t allocs = alloc.alloc_count;
     a.set(0, "first value");
     a.set(1, "second");
