@@ -285,17 +285,25 @@ MemRef SlabAlloc::do_alloc(std::size_t size)
     return MemRef(addr, ref);
 }
 
+// Takes `block` out of `ring`, the ring of its size; a ring left empty leaves
+// the map, and one that loses its head starts at the next block.
+void SlabAlloc::unlink_from_ring(std::map<int32_t, FreeBlock*>::iterator ring, FreeBlock* block) noexcept
+{
+    if (ring->second == block) {
+        if (block->next == block) {
+            m_block_map.erase(ring);
+            return;
+        }
+        ring->second = block->next;
+    }
+    block->prev->next = block->next;
+    block->next->prev = block->prev;
+}
+
 SlabAlloc::FreeBlock* SlabAlloc::pop_from_ring(std::map<int32_t, FreeBlock*>::iterator it) noexcept
 {
     FreeBlock* block = it->second;
-    if (block->next == block) {
-        m_block_map.erase(it);
-    }
-    else {
-        it->second = block->next;
-        block->prev->next = block->next;
-        block->next->prev = block->prev;
-    }
+    unlink_from_ring(it, block);
     return block;
 }
 
@@ -415,16 +423,7 @@ void SlabAlloc::remove_free_block(FreeBlock* block) noexcept
 {
     auto it = m_block_map.find(size_from_block(block));
     TESSEL_ASSERT_EX(it != m_block_map.end(), size_from_block(block), get_file_path_for_assertions());
-    if (it->second == block) {
-        if (block->next == block) {
-            m_block_map.erase(it);
-        }
-        else {
-            it->second = block->next;
-        }
-    }
-    block->prev->next = block->next;
-    block->next->prev = block->prev;
+    unlink_from_ring(it, block);
     block->prev = nullptr;
     block->next = nullptr;
 }

@@ -323,6 +323,7 @@ private:
 
     FreeBlock* find_free_block(std::size_t request);
     FreeBlock* pop_from_ring(std::map<int32_t, FreeBlock*>::iterator it) noexcept;
+    void unlink_from_ring(std::map<int32_t, FreeBlock*>::iterator ring, FreeBlock* block) noexcept;
     FreeBlock* add_slab(std::size_t size);
     void push_free_block(FreeBlock* block);
     void remove_free_block(FreeBlock* block) noexcept;

@@ -83,6 +83,15 @@ inline uint_fast8_t bit_width(int64_t value) noexcept
     return 16;
 }
 
+// The 64 payload bits at p, which need not be aligned: the word-at-a-time
+// scans read whole words from any byte of the payload.
+inline uint64_t load_word(const char* p) noexcept
+{
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
 template <size_t width>
 inline int64_t get_direct(const char* data, size_t ndx) noexcept
 {

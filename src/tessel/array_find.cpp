@@ -40,13 +40,6 @@ constexpr uint64_t lane_mask() noexcept
     return W == 64 ? ~uint64_t(0) : (uint64_t(1) << W) - 1;
 }
 
-inline uint64_t load_word(const char* p) noexcept
-{
-    uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-}
-
 // The number of flagged lanes of a word whose flags sit on lane high bits.
 template <size_t W>
 inline uint64_t count_flags(uint64_t flags) noexcept

@@ -10,13 +10,6 @@
 namespace tessel::_impl {
 namespace {
 
-inline uint64_t load_word(const char* p) noexcept
-{
-    uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-}
-
 // Sum of the 64 / W unsigned lanes of one word, reduced in one step.
 template <size_t W>
 inline uint64_t word_lane_sum(uint64_t w) noexcept

@@ -113,6 +113,17 @@ public:
     }
 };
 
+// Makes `leaf`, and every other node made so far, part of the frozen "file"
+// and attaches `leaf` anew through `parent`, as an accessor of a file's leaf
+// is attached.
+template <class Leaf>
+void freeze_leaf(FrozenAlloc& alloc, Leaf& leaf, RefHolder& parent)
+{
+    parent.ref = leaf.get_ref();
+    alloc.freeze();
+    leaf.init_from_parent();
+}
+
 // Collects the matches of a find_all.
 struct IndexList {
     std::vector<int64_t> values;

@@ -4,6 +4,8 @@
 #include <tessel/util/file.hpp>
 
 #include <support/fatal_report.hpp>
+#include <support/file_size_limit.hpp>
+#include <support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
 
@@ -35,21 +37,32 @@ std::size_t page()
 // A directory of its own for every test, removed afterwards.
 class SlabAllocAttach : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_dir = util::make_temp_dir();
-    }
-    void TearDown() override
-    {
-        util::try_remove_dir_recursive(m_dir);
-    }
     std::string path(const char* name) const
     {
-        return m_dir + "/" + name;
+        return m_dir.path(name);
     }
 
-    std::string m_dir;
+    test::TempDir m_dir;
 };
+
+// The config of the session that opens a shared file first and so may
+// initialize or convert it.
+Config initiator_config(const char* key = nullptr)
+{
+    Config cfg;
+    cfg.is_shared = true;
+    cfg.session_initiator = true;
+    cfg.encryption_key = key;
+    return cfg;
+}
+
+Config read_only_config(const char* key = nullptr)
+{
+    Config cfg;
+    cfg.read_only = true;
+    cfg.encryption_key = key;
+    return cfg;
+}
 
 std::string read_file(const std::string& path)
 {
@@ -256,8 +269,7 @@ TEST_F(SlabAllocAttach, MissingFileWithoutCreateAndEmptyFileReadOnlyFail)
     EXPECT_FALSE(alloc.is_attached());
 
     write_file(path("empty.tessel"), "");
-    Config read_only;
-    read_only.read_only = true;
+    Config read_only = read_only_config();
     try {
         alloc.attach_file(path("empty.tessel"), read_only);
         ADD_FAILURE();
@@ -293,8 +305,7 @@ TEST_F(SlabAllocAttach, WritableAttachGrowsTheFileToASectionBoundaryReadOnlyDoes
     write_file(path("odd.tessel"), image(make_header(0, page(), 1), size));
     {
         SlabAlloc alloc;
-        Config cfg;
-        cfg.read_only = true;
+        Config cfg = read_only_config();
         EXPECT_EQ(page(), alloc.attach_file(path("odd.tessel"), cfg));
         EXPECT_EQ(size, alloc.get_baseline());
         EXPECT_EQ(size, file_size(path("odd.tessel")));
@@ -323,9 +334,7 @@ TEST_F(SlabAllocAttach, NonInitiatingSharedAttachOfAnUnalignedFileMustRetry)
 TEST_F(SlabAllocAttach, SharedAttachesOfAPathShareTheMappings)
 {
     write_file(path("db.tessel"), image(make_header(0, 16, 1), page()));
-    Config initiator;
-    initiator.is_shared = true;
-    initiator.session_initiator = true;
+    Config initiator = initiator_config();
     Config joiner;
     joiner.is_shared = true;
     SlabAlloc a, b;
@@ -361,9 +370,7 @@ TEST_F(SlabAllocAttach, EveryAttachButASharedJoinerGetsTheLiveTopRef)
 TEST_F(SlabAllocAttach, SessionInitiatorConvertsTheStreamingForm)
 {
     write_file(path("s.tessel"), streaming_image(24, 64));
-    Config initiator;
-    initiator.is_shared = true;
-    initiator.session_initiator = true;
+    Config initiator = initiator_config();
     {
         SlabAlloc alloc;
         EXPECT_EQ(24u, alloc.attach_file(path("s.tessel"), initiator));
@@ -382,8 +389,7 @@ TEST_F(SlabAllocAttach, SessionInitiatorConvertsTheStreamingForm)
     std::memset(bytes.data() + 48, 0, 16);
     write_file(path("s.tessel"), bytes);
     SlabAlloc alloc;
-    Config read_only;
-    read_only.read_only = true;
+    Config read_only = read_only_config();
     EXPECT_EQ(24u, alloc.attach_file(path("s.tessel"), read_only));
 }
 
@@ -398,13 +404,11 @@ TEST_F(SlabAllocAttach, WritableUnsharedAttachConvertsTheStreamingFormBeforeGrow
         EXPECT_EQ(page(), file_size(path("s.tessel")));
         // A second attach in the process resolves the top reference too.
         SlabAlloc second;
-        Config read_only;
-        read_only.read_only = true;
+        Config read_only = read_only_config();
         EXPECT_EQ(24u, second.attach_file(path("s.tessel"), read_only));
     }
     SlabAlloc alloc;
-    Config read_only;
-    read_only.read_only = true;
+    Config read_only = read_only_config();
     EXPECT_EQ(24u, alloc.attach_file(path("s.tessel"), read_only));
 }
 
@@ -413,8 +417,7 @@ TEST_F(SlabAllocAttach, ReadOnlyAttachLeavesTheStreamingFormAlone)
     std::string bytes = streaming_image(24, 64);
     write_file(path("s.tessel"), bytes);
     SlabAlloc a, b;
-    Config read_only;
-    read_only.read_only = true;
+    Config read_only = read_only_config();
     EXPECT_EQ(24u, a.attach_file(path("s.tessel"), read_only));
     EXPECT_EQ(24u, b.attach_file(path("s.tessel"), read_only));
     EXPECT_EQ(bytes, read_file(path("s.tessel")));
@@ -428,9 +431,7 @@ TEST_F(SlabAllocAttach, MalformedStreamingHeaderIsRefusedNotFatal)
     SlabAlloc::StreamingFooter footer{24, SlabAlloc::footer_magic_cookie};
     write_file(path("s.tessel"), image(h, 64, &footer));
     SlabAlloc alloc;
-    Config initiator;
-    initiator.is_shared = true;
-    initiator.session_initiator = true;
+    Config initiator = initiator_config();
     EXPECT_THROW(alloc.attach_file(path("s.tessel"), initiator), InvalidDatabase);
     EXPECT_FALSE(alloc.is_attached());
 }
@@ -439,9 +440,7 @@ TEST_F(SlabAllocAttach, ClearFileEmptiesTheDatabase)
 {
     write_file(path("db.tessel"), image(make_header(0, 16, 1), page()));
     SlabAlloc alloc;
-    Config cfg;
-    cfg.is_shared = true;
-    cfg.session_initiator = true;
+    Config cfg = initiator_config();
     cfg.clear_file = true;
     EXPECT_EQ(0u, alloc.attach_file(path("db.tessel"), cfg));
     alloc.detach();
@@ -514,8 +513,7 @@ TEST_F(SlabAllocAttach, ReaderViewMapsGrownSectionsOncePerProcess)
 
     // A later attach of the path starts with every mapped section.
     SlabAlloc c;
-    Config read_only;
-    read_only.read_only = true;
+    Config read_only = read_only_config();
     c.attach_file(file, read_only);
     EXPECT_EQ(new_size, c.get_baseline());
     EXPECT_EQ(a.translate(far + 8), c.translate(far + 8));
@@ -668,18 +666,13 @@ TEST_F(SlabAllocAttach, EncryptedStreamingFileIsConvertedAndSynced)
     // Encrypted files hold whole blocks, so the footer ends one.
     std::string file = path("enc.tessel");
     write_encrypted(file, streaming_image(24, 4096), key_a);
-    Config initiator;
-    initiator.is_shared = true;
-    initiator.session_initiator = true;
-    initiator.encryption_key = key_a;
+    Config initiator = initiator_config(key_a);
     {
         SlabAlloc alloc;
         EXPECT_EQ(24u, alloc.attach_file(file, initiator));
     }
     SlabAlloc alloc;
-    Config read_only;
-    read_only.read_only = true;
-    read_only.encryption_key = key_a;
+    Config read_only = read_only_config(key_a);
     EXPECT_EQ(24u, alloc.attach_file(file, read_only));
     Header h = read_header(file, key_a);
     EXPECT_EQ(1, h.m_flags);
@@ -693,27 +686,19 @@ TEST_F(SlabAllocAttach, FailedFlushOfTheConvertedHeaderIsReported)
     // Encrypted files hold whole blocks, so the footer ends one.
     std::string file = path("enc.tessel");
     write_encrypted(file, streaming_image(24, 4096), key_a);
-    Config initiator;
-    initiator.is_shared = true;
-    initiator.session_initiator = true;
-    initiator.encryption_key = key_a;
+    Config initiator = initiator_config(key_a);
 
-    rlimit old_limit;
-    ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &old_limit));
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = old_limit;
-    limit.rlim_cur = 4096; // the metadata block fits, the data block does not
-    ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limit));
     SlabAlloc alloc;
     bool threw = false;
-    try {
-        alloc.attach_file(file, initiator);
+    {
+        test::FileSizeLimit limit(4096); // the metadata block fits, the data block does not
+        try {
+            alloc.attach_file(file, initiator);
+        }
+        catch (const std::system_error&) {
+            threw = true;
+        }
     }
-    catch (const std::system_error&) {
-        threw = true;
-    }
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
     EXPECT_TRUE(threw);
     EXPECT_FALSE(alloc.is_attached());
 }
@@ -831,9 +816,7 @@ TEST(SlabAllocRoundTripChild, ReadsTheDatabase)
 
     // First as the file is, in streaming form; then writable, which converts
     // it; then once more from the converted file.
-    Config read_only;
-    read_only.read_only = true;
-    read_only.encryption_key = key;
+    Config read_only = read_only_config(key);
     Config writable;
     writable.encryption_key = key;
     const Config* configs[] = {&read_only, &writable, &read_only};
@@ -861,9 +844,7 @@ TEST_P(SlabAllocRoundTrip, NodesWrittenHereReadBackInAnotherProcess)
 
     // And this process reads what the other one converted.
     SlabAlloc alloc;
-    Config cfg;
-    cfg.read_only = true;
-    cfg.encryption_key = key;
+    Config cfg = read_only_config(key);
     ref_type top_ref = alloc.attach_file(file, cfg);
     EXPECT_EQ("", check_round_trip(alloc, top_ref));
     EXPECT_EQ(1, read_header(file, key).m_flags);

@@ -1,5 +1,7 @@
 #include <tessel/alloc_slab.hpp>
 
+#include <support/random_seed.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -566,9 +568,7 @@ TEST_F(SlabAllocDeathTest, MisuseNamesTheFilePathLast)
 // ring and split rules say.
 TEST(SlabAllocRandom, MatchesModel)
 {
-    unsigned seed = std::random_device()();
-    if (const char* s = std::getenv("TESSEL_SEED"))
-        seed = unsigned(std::strtoul(s, nullptr, 10));
+    const uint64_t seed = tessel::test::random_seed();
     SCOPED_TRACE(testing::Message() << "seed " << seed << " (rerun with TESSEL_SEED=" << seed << ")");
     std::mt19937_64 rng(seed);
 

@@ -10,6 +10,7 @@
 
 using namespace tessel;
 using tessel::test::FrozenAlloc;
+using tessel::test::freeze_leaf;
 using tessel::test::IndexList;
 using tessel::test::RefHolder;
 
@@ -71,9 +72,7 @@ TEST(ArrayBlob, EqualBytesLeaveFileBlobShared)
     b.create();
     b.set_parent(&parent, 0);
     b.add("abcdef", 6, true);
-    parent.ref = b.get_ref();
-    alloc.freeze();
-    b.init_from_parent();
+    freeze_leaf(alloc, b, parent);
     ref_type frozen = b.get_ref();
 
     EXPECT_EQ(b.replace(2, 4, "cd", 2), frozen);
@@ -233,9 +232,7 @@ TEST(ArrayBigBlobs, EqualValueInFileKeepsRefs)
     a.set_parent(&parent, 0);
     a.add(BinaryData("hello", 5), true);
     a.add(BinaryData("world", 5), true);
-    parent.ref = a.get_ref();
-    alloc.freeze();
-    a.init_from_parent();
+    freeze_leaf(alloc, a, parent);
     ref_type leaf = a.get_ref();
     ref_type blob = a.get_as_ref(0);
 

@@ -5,6 +5,8 @@
 #include <tessel/array_find.hpp>
 #include <tessel/alloc.hpp>
 
+#include <support/random_seed.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -178,7 +180,7 @@ std::string describe(uint64_t seed, size_t w, int cond, Action action, bool null
 // leaves searched with one carried state, against the model.
 TEST(ArrayFind, KernelsMatchNaiveModel)
 {
-    const uint64_t seed = std::random_device{}();
+    const uint64_t seed = tessel::test::random_seed();
     std::mt19937_64 rng(seed);
     auto rnd = [&](uint64_t n) { return n == 0 ? 0 : rng() % n; };
 
@@ -652,7 +654,7 @@ bool chunks(int cond, Action action, const Leaf& leaf, int64_t x, size_t start, 
 // value's low bits alone would match other elements).
 TEST(ArrayFind, ChunkScanOnItsOwnMatchesTheModel)
 {
-    const uint64_t seed = std::random_device{}();
+    const uint64_t seed = tessel::test::random_seed();
     std::mt19937_64 rng(seed);
     for (size_t w : widths) {
         for (int cond : {cond_Equal, cond_NotEqual, cond_Greater, cond_Less}) {

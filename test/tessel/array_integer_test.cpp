@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "support/frozen_alloc.hpp"
+#include "support/random_seed.hpp"
 
 using namespace tessel;
 using tessel::test::FrozenAlloc;
+using tessel::test::freeze_leaf;
 using tessel::test::IndexList;
 using tessel::test::RefHolder;
 
@@ -172,9 +174,7 @@ TEST(ArrayIntNull, UnchangedValueInFileCopiesNothing)
     a.set_parent(&parent, 0);
     a.add(Opt(5));
     a.add(Opt());
-    parent.ref = a.get_ref();
-    alloc.freeze();
-    a.init_from_parent();
+    freeze_leaf(alloc, a, parent);
     a.set(0, Opt(5));
     a.set_null(1);
     EXPECT_EQ(parent.updates, 0u);
@@ -233,7 +233,7 @@ TEST(ArrayIntNull, SliceCopiesMarkerWithValues)
 
 TEST(ArrayIntNull, RandomOperationsMatchModel)
 {
-    unsigned seed = std::random_device()();
+    const uint64_t seed = tessel::test::random_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     ArrayIntNull a(Allocator::get_default());
@@ -383,7 +383,7 @@ ModelResult model_find(const std::vector<std::optional<int64_t>>& values, int co
 // needles, on leaves of every width, against the model above.
 TEST(ArrayIntNull, SearchesMatchNaiveModel)
 {
-    unsigned seed = std::random_device()();
+    const uint64_t seed = tessel::test::random_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     const int conds[] = {cond_Equal, cond_NotEqual, cond_Greater, cond_Less, cond_AnyValue, cond_NonNull};

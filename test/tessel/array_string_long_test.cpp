@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "support/frozen_alloc.hpp"
+#include "support/random_seed.hpp"
 
 using namespace tessel;
 using tessel::test::FrozenAlloc;
+using tessel::test::freeze_leaf;
 using tessel::test::IndexList;
 using tessel::test::RefHolder;
 
@@ -120,9 +122,7 @@ TEST(ArrayStringLong, TruncateToCurrentSizeIsNoOp)
     a.set_parent(&parent, 0);
     a.add("one");
     a.add("two");
-    parent.ref = a.get_ref();
-    alloc.freeze();
-    a.init_from_parent();
+    freeze_leaf(alloc, a, parent);
     a.truncate(2); // neither a failed check nor a copy of the file's nodes
     EXPECT_EQ(a.size(), 2u);
     EXPECT_EQ(parent.updates, 0u);
@@ -150,9 +150,7 @@ TEST(ArrayStringLong, EqualValueInFileCopiesNothing)
     a.set_parent(&parent, 0);
     a.add("first value");
     a.add("second");
-    parent.ref = a.get_ref();
-    alloc.freeze();
-    a.init_from_parent();
+    freeze_leaf(alloc, a, parent);
     size_t allocs = alloc.alloc_count;
     a.set(0, "first value");
     a.set(1, "second");
@@ -200,7 +198,7 @@ TEST(ArrayStringLong, SplitOfFullLeaf)
 
 TEST(ArrayStringLong, RandomOperationsMatchModel)
 {
-    unsigned seed = std::random_device()();
+    const uint64_t seed = tessel::test::random_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     for (bool nullable : {true, false}) {

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "support/frozen_alloc.hpp"
+#include "support/random_seed.hpp"
 
 using namespace tessel;
 using tessel::test::FrozenAlloc;
+using tessel::test::freeze_leaf;
 using tessel::test::IndexList;
 using tessel::test::RefHolder;
 
@@ -255,9 +257,7 @@ TEST(ArrayString, UnchangedValueLeavesFileNodeShared)
     for (const char* v : {"ab", "", "cd"})
         a.add(v);
     a.add(StringData());
-    parent.ref = a.get_ref();
-    alloc.freeze();
-    a.init_from_parent();
+    freeze_leaf(alloc, a, parent);
     ref_type frozen = a.get_ref();
     ASSERT_TRUE(alloc.is_read_only(frozen));
 
@@ -283,9 +283,7 @@ TEST(ArrayString, WideningAFileNodeCopiesIt)
     a.create();
     a.set_parent(&parent, 0);
     a.add("ab");
-    parent.ref = a.get_ref();
-    alloc.freeze();
-    a.init_from_parent();
+    freeze_leaf(alloc, a, parent);
     a.set(0, "a much longer value");
     EXPECT_EQ(parent.ref, a.get_ref());
     EXPECT_FALSE(alloc.is_read_only(a.get_ref()));
@@ -411,7 +409,7 @@ TEST(ArrayString, SliceCopiesValuesAtNarrowestWidth)
 // read-only region from time to time.
 TEST(ArrayString, RandomOperationsMatchModel)
 {
-    unsigned seed = std::random_device()();
+    const uint64_t seed = tessel::test::random_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     for (bool nullable : {true, false}) {

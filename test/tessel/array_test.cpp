@@ -5,6 +5,7 @@
 #include <tessel/util/backtrace.hpp>
 
 #include "support/fatal_report.hpp"
+#include "support/random_seed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -441,7 +442,7 @@ TEST(ArrayStorage, GrowthDoublesCapacity)
 // after every step, in the accessor, the header and the raw bytes.
 TEST(ArrayStorage, RandomOperationsMatchModel)
 {
-    uint64_t seed = std::random_device()();
+    const uint64_t seed = tessel::test::random_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     TestAllocator alloc;
@@ -547,6 +548,14 @@ TEST(ArrayVTable, FirstMatchFinders)
 
 // --- Copy-on-write ---
 
+// Attaches `node` to slot `ndx` of `parent`, as the accessor of a stored
+// subtree is attached.
+void attach_child(Array& node, ArrayParent& parent, size_t ndx)
+{
+    node.set_parent(&parent, ndx);
+    node.init_from_parent();
+}
+
 // A read-only tree: root -> {child a, 0, tagged 3, child b}, as read from a
 // file (below the baseline, marker over the capacity bytes).
 struct FrozenTree {
@@ -592,11 +601,9 @@ TEST(ArrayCopyOnWrite, ChangeCopiesThePathUpToTheRoot)
 {
     FrozenTree t;
     Array root(t.alloc);
-    root.set_parent(&t.holder, 0);
-    root.init_from_parent();
+    attach_child(root, t.holder, 0);
     Array b(t.alloc);
-    b.set_parent(&root, 3);
-    b.init_from_parent();
+    attach_child(b, root, 3);
 
     size_t before = t.alloc.allocations();
     b.set(1, 200); // equal value: nothing copied
@@ -633,11 +640,9 @@ TEST(ArrayCopyOnWrite, CopyMakesRoomForTheRequestedBytes)
 {
     FrozenTree t;
     Array root(t.alloc);
-    root.set_parent(&t.holder, 0);
-    root.init_from_parent();
+    attach_child(root, t.holder, 0);
     Array a(t.alloc);
-    a.set_parent(&root, 0);
-    a.init_from_parent();
+    attach_child(a, root, 0);
     // Content 8 + 2 bytes; the copy holds max(content, 200) + 64 rounded to 8.
     a.copy_on_write(200);
     EXPECT_NE(a.get_ref(), t.a_ref);
@@ -658,14 +663,12 @@ TEST(ArrayCopyOnWrite, UpdateFromParentFollowsMovedNodes)
 {
     FrozenTree t;
     Array root(t.alloc);
-    root.set_parent(&t.holder, 0);
-    root.init_from_parent();
+    attach_child(root, t.holder, 0);
     ref_type baseline = t.alloc.get_baseline();
     EXPECT_FALSE(root.update_from_parent(baseline));
 
     Array other(t.alloc);
-    other.set_parent(&t.holder, 0);
-    other.init_from_parent();
+    attach_child(other, t.holder, 0);
     other.set(2, 9);
     EXPECT_TRUE(root.update_from_parent(baseline));
     EXPECT_EQ(root.get(2), 9);
@@ -690,11 +693,9 @@ TEST(ArrayCopyOnWrite, EveryChangingOperationCopiesAReadOnlyNode)
         SCOPED_TRACE(name);
         FrozenTree t;
         Array root(t.alloc);
-        root.set_parent(&t.holder, 0);
-        root.init_from_parent();
+        attach_child(root, t.holder, 0);
         Array a(t.alloc);
-        a.set_parent(&root, 0);
-        a.init_from_parent();
+        attach_child(a, root, 0);
         op(a);
         EXPECT_NE(a.get_ref(), t.a_ref);
         EXPECT_EQ(root.get_as_ref(0), a.get_ref());
@@ -708,11 +709,9 @@ TEST(ArrayPublishFailure, FailedParentUpdateLeavesBothNodesAsTheyWere)
 {
     FrozenTree t;
     Array root(t.alloc);
-    root.set_parent(&t.holder, 0);
-    root.init_from_parent();
+    attach_child(root, t.holder, 0);
     Array b(t.alloc);
-    b.set_parent(&root, 3);
-    b.init_from_parent();
+    attach_child(b, root, 3);
 
     size_t live = t.alloc.live_blocks();
     t.alloc.fail_in(1); // the child's copy succeeds, the root's copy fails

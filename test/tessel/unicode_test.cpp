@@ -1,5 +1,7 @@
 #include <tessel/unicode.hpp>
 
+#include <support/random_seed.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,15 +18,6 @@ constexpr size_t npos = std::string::npos;
 }
 
 namespace {
-
-// Seeds differ per run so repeated runs cover more ground; failures print the
-// seed, and TESSEL_TEST_SEED replays one.
-uint64_t test_seed()
-{
-    if (const char* s = std::getenv("TESSEL_TEST_SEED"))
-        return std::strtoull(s, nullptr, 10);
-    return std::random_device{}();
-}
 
 std::string upper(const std::string& s)
 {
@@ -179,7 +172,7 @@ TEST(StringLike, InsensitiveMatchTreatsNullAsMatchingOnlyNull)
 
 TEST(StringLike, AgreesWithNaiveModelOnRandomInput)
 {
-    const uint64_t seed = test_seed();
+    const uint64_t seed = tessel::test::random_seed();
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
     std::mt19937_64 rng(seed);
     // Fragments that stress the character rule: ASCII of both cases, a
@@ -289,7 +282,7 @@ TEST(CaseFold, EqualityTakesEachMultiByteCharacterFromOneCopy)
 
 TEST(CaseFold, ContainsAgreesWithSearchOnRandomInput)
 {
-    const uint64_t seed = test_seed();
+    const uint64_t seed = tessel::test::random_seed();
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
     std::mt19937_64 rng(seed);
     const char alphabet[] = "aAbBc\xC3\xA9";
@@ -484,7 +477,7 @@ TEST(Utf8Compare, TruncatedSequenceDecodesFromWhatRemains)
 
 TEST(Utf8Compare, IsStrictWeakOrderOverRandomBytes)
 {
-    const uint64_t seed = test_seed();
+    const uint64_t seed = tessel::test::random_seed();
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
     std::mt19937_64 rng(seed);
     const std::vector<std::string> parts = {

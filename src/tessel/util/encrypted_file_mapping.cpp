@@ -148,20 +148,28 @@ void EncryptedFileMapping::sync()
         throw std::system_error(errno, std::system_category(), "fsync() failed");
 }
 
-bool EncryptedFileMapping::copy_up_to_date_page(std::size_t local_page_ndx) noexcept
+template <class F>
+bool EncryptedFileMapping::for_each_sibling_page(std::size_t local_page_ndx, F&& visit) noexcept
 {
-    TESSEL_ASSERT(is_not(m_page_state[local_page_ndx], UpToDate));
     std::size_t file_page = local_page_ndx + m_first_page;
     for (EncryptedFileMapping* m : m_file->mappings) {
         if (m == this || !m->contains_page(file_page))
             continue;
-        std::size_t other_ndx = file_page - m->m_first_page;
-        if (is(m->m_page_state[other_ndx], UpToDate)) {
-            std::memcpy(page_addr(local_page_ndx), m->page_addr(other_ndx), page_size());
+        if (visit(*m, file_page - m->m_first_page))
             return true;
-        }
     }
     return false;
+}
+
+bool EncryptedFileMapping::copy_up_to_date_page(std::size_t local_page_ndx) noexcept
+{
+    TESSEL_ASSERT(is_not(m_page_state[local_page_ndx], UpToDate));
+    return for_each_sibling_page(local_page_ndx, [&](EncryptedFileMapping& m, std::size_t other_ndx) {
+        if (is_not(m.m_page_state[other_ndx], UpToDate))
+            return false;
+        std::memcpy(page_addr(local_page_ndx), m.page_addr(other_ndx), page_size());
+        return true;
+    });
 }
 
 void EncryptedFileMapping::refresh_page(std::size_t local_page_ndx)
@@ -201,19 +209,16 @@ void EncryptedFileMapping::read_barrier(const void* addr, std::size_t size, Head
 
 void EncryptedFileMapping::mark_written(std::size_t local_page_ndx, std::size_t begin, std::size_t end) noexcept
 {
-    std::size_t file_page = local_page_ndx + m_first_page;
-    for (EncryptedFileMapping* m : m_file->mappings) {
-        if (m == this || !m->contains_page(file_page))
-            continue;
-        std::size_t other_ndx = file_page - m->m_first_page;
-        if (is(m->m_page_state[other_ndx], UpToDate)) {
+    for_each_sibling_page(local_page_ndx, [&](EncryptedFileMapping& m, std::size_t other_ndx) {
+        if (is(m.m_page_state[other_ndx], UpToDate)) {
             // Both copies stay identical, so either may be written back.
-            std::memcpy(m->page_addr(other_ndx) + begin, page_addr(local_page_ndx) + begin, end - begin);
+            std::memcpy(m.page_addr(other_ndx) + begin, page_addr(local_page_ndx) + begin, end - begin);
         }
         else {
-            m->clear_skip(other_ndx);
+            m.clear_skip(other_ndx);
         }
-    }
+        return false;
+    });
     m_page_state[local_page_ndx] |= Dirty;
     clear_skip(local_page_ndx);
 }

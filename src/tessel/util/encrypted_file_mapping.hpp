@@ -140,6 +140,11 @@ private:
     {
         m_skip_chunks[local_page_ndx >> page_to_chunk_shift] = false;
     }
+    // Calls visit(window, its local index of the page) for every other window
+    // of the file that holds the page at `local_page_ndx`, until visit returns
+    // true; returns whether one did.
+    template <class F>
+    bool for_each_sibling_page(std::size_t local_page_ndx, F&& visit) noexcept;
     bool copy_up_to_date_page(std::size_t local_page_ndx) noexcept;
     void refresh_page(std::size_t local_page_ndx);
     void mark_written(std::size_t local_page_ndx, std::size_t begin, std::size_t end) noexcept;

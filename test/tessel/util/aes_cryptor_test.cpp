@@ -2,6 +2,9 @@
 
 #include <tessel/util/misc_errors.hpp>
 
+#include <support/file_size_limit.hpp>
+#include <support/temp_dir.hpp>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -60,10 +63,7 @@ class CryptorFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/tessel_cryptor_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
-        m_path = m_dir + "/data";
+        m_path = m_dir.path("data");
         m_fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(m_fd, 0);
     }
@@ -71,8 +71,6 @@ protected:
     {
         if (m_fd >= 0)
             ::close(m_fd);
-        std::string cmd = "rm -rf '" + m_dir + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
 
     std::int64_t file_size() const
@@ -100,7 +98,7 @@ protected:
     }
     std::string write_temp(const std::string& name, const std::vector<char>& bytes)
     {
-        std::string path = m_dir + "/" + name;
+        std::string path = m_dir.path(name);
         std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
         return path;
     }
@@ -117,7 +115,8 @@ protected:
         return out;
     }
 
-    std::string m_dir, m_path;
+    tessel::test::TempDir m_dir;
+    std::string m_path;
     int m_fd = -1;
 };
 
@@ -340,25 +339,20 @@ TEST_F(CryptorFile, RepeatedFailedDataWritesKeepTheLastLandedContents)
     cryptor.set_file_size(4096);
     cryptor.write(m_fd, 0, a.data(), block_size);
 
-    // A file-size limit at the first data block lets the metadata entry at
-    // offset 0 be written while every data write fails.
-    struct rlimit old_limit;
-    ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &old_limit));
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = old_limit;
-    limit.rlim_cur = 4096;
-    ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limit));
     int failures = 0;
-    for (int i = 0; i < 3; ++i) {
-        try {
-            cryptor.write(m_fd, 0, b.data(), block_size);
-        }
-        catch (const std::exception&) {
-            ++failures;
+    {
+        // A file-size limit at the first data block lets the metadata entry at
+        // offset 0 be written while every data write fails.
+        tessel::test::FileSizeLimit limit(4096);
+        for (int i = 0; i < 3; ++i) {
+            try {
+                cryptor.write(m_fd, 0, b.data(), block_size);
+            }
+            catch (const std::exception&) {
+                ++failures;
+            }
         }
     }
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
     ASSERT_EQ(failures, 3);
 
     std::vector<char> back(block_size);

@@ -1,5 +1,7 @@
 #include <tessel/util/base64.hpp>
 
+#include <support/random_seed.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,13 +12,6 @@
 using namespace tessel::util;
 
 namespace {
-
-uint64_t test_seed()
-{
-    if (const char* s = std::getenv("TESSEL_TEST_SEED"))
-        return std::strtoull(s, nullptr, 10);
-    return std::random_device{}();
-}
 
 std::string encode(const std::string& in)
 {
@@ -113,7 +108,7 @@ TEST(Base64, DecodesTableOfCases)
 
 TEST(Base64, RoundTripsRandomBytesWithWhiteSpaceAndEitherAlphabet)
 {
-    const uint64_t seed = test_seed();
+    const uint64_t seed = tessel::test::random_seed();
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
     std::mt19937_64 rng(seed);
     for (int i = 0; i < 2000; ++i) {

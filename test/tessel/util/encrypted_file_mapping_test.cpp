@@ -3,6 +3,8 @@
 #include <tessel/util/file_mapper.hpp>
 #include <tessel/util/misc_errors.hpp>
 
+#include <support/temp_dir.hpp>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -58,10 +60,7 @@ class EncryptedMapping : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/tessel_encmap_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
-        m_path = m_dir + "/data";
+        m_path = m_dir.path("data");
         m_fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(m_fd, 0);
         m_ps = page_size();
@@ -73,8 +72,6 @@ protected:
         EXPECT_EQ(_impl::num_encrypted_windows(), 0u);
         EXPECT_EQ(_impl::num_encrypted_files(), 0u);
         ::close(m_fd);
-        std::string cmd = "rm -rf '" + m_dir + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
     }
 
     // Writes plain bytes at page `first_page` straight through a cryptor.
@@ -107,7 +104,8 @@ protected:
     }
 
     std::array<char, 64> m_key = make_key(1);
-    std::string m_dir, m_path;
+    tessel::test::TempDir m_dir;
+    std::string m_path;
     int m_fd = -1;
     std::size_t m_ps = 0;
 };
@@ -547,6 +545,9 @@ TEST(EncryptedMappingDeath, MisuseIsFatal)
     char tmpl[] = "/tmp/tessel_encmap_death_XXXXXX";
     int fd = ::mkstemp(tmpl);
     ASSERT_GE(fd, 0);
+    // Each death check reruns this body in a new process that dies holding its
+    // own file, so the name goes at once; the descriptor keeps the file.
+    ::unlink(tmpl);
     const std::size_t ps = page_size();
     auto key = make_key(12);
     EncryptedFileMapping* w = nullptr;
@@ -563,7 +564,6 @@ TEST(EncryptedMappingDeath, MisuseIsFatal)
     util::munmap(rw, ps);
     util::munmap(ro, 2 * ps);
     ::close(fd);
-    ::unlink(tmpl);
 }
 
 namespace {

@@ -1,6 +1,8 @@
 #include <tessel/util/file_mapper.hpp>
 #include <tessel/util/misc_errors.hpp>
 
+#include <support/temp_dir.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,30 +27,7 @@ using namespace tessel::util;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir()
-        : m_path(make_temp_dir())
-    {
-    }
-    ~TempDir()
-    {
-        try_remove_dir_recursive(m_path);
-    }
-    std::string file(const std::string& name, const std::string& contents) const
-    {
-        std::string p = File::resolve(name, m_path);
-        std::ofstream(p) << contents;
-        return p;
-    }
-    std::string path(const std::string& name) const
-    {
-        return File::resolve(name, m_path);
-    }
-
-private:
-    std::string m_path;
-};
+using tessel::test::TempDir;
 
 bool is_mapped(void* addr, std::size_t size)
 {

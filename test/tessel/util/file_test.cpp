@@ -4,6 +4,8 @@
 #include <tessel/util/file_mapper.hpp>
 #include <tessel/util/misc_errors.hpp>
 
+#include <support/temp_dir.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,17 +31,9 @@ namespace {
 // A fresh directory per test, removed afterwards.
 class FileTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_dir = make_temp_dir();
-    }
-    void TearDown() override
-    {
-        try_remove_dir_recursive(m_dir);
-    }
     std::string path(const std::string& name) const
     {
-        return File::resolve(name, m_dir);
+        return m_dir.path(name);
     }
     void write_file(const std::string& name, const std::string& contents)
     {
@@ -54,7 +48,7 @@ protected:
         return s;
     }
 
-    std::string m_dir;
+    tessel::test::TempDir m_dir;
 };
 
 // Runs `body` in a child process and returns its exit code (or 128 + signal).
@@ -542,7 +536,7 @@ TEST_F(FileTest, ExistsIsDirRemoveAndMove)
     EXPECT_TRUE(File::exists(path("f")));
     EXPECT_FALSE(File::exists(path("nope")));
     EXPECT_FALSE(File::exists(path("f") + "/below")); // ENOTDIR answers false
-    EXPECT_TRUE(File::is_dir(m_dir));
+    EXPECT_TRUE(File::is_dir(m_dir.path()));
     EXPECT_FALSE(File::is_dir(path("f")));
     EXPECT_FALSE(File::is_dir(path("nope")));
 
@@ -570,7 +564,7 @@ TEST_F(FileTest, ExistsIsDirRemoveAndMove)
                   std::string("remove() failed: ") + std::strerror(ENOENT) + " Path: " + path("g"));
     }
     // Unlinking a directory is refused: not a missing path, not a permission problem.
-    EXPECT_THROW(File::try_remove(m_dir), File::AccessError);
+    EXPECT_THROW(File::try_remove(m_dir.path()), File::AccessError);
 }
 
 TEST_F(FileTest, CopyTransfersWholeFilesOfAnySize)

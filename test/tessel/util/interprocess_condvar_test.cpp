@@ -3,6 +3,8 @@
 #include <tessel/util/interprocess_condvar.hpp>
 #include <tessel/util/interprocess_mutex.hpp>
 
+#include <support/temp_dir.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -36,8 +38,7 @@ class CondVarTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_dir = make_temp_dir();
-        m_base = m_dir + "/access_control";
+        m_base = m_dir.path("access_control");
         void* mem = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(mem, MAP_FAILED);
         m_shared = new (mem) Shared{};
@@ -46,12 +47,11 @@ protected:
     void TearDown() override
     {
         ::munmap(m_shared, sizeof(Shared));
-        try_remove_dir_recursive(m_dir);
     }
     void bind(InterprocessMutex& m, InterprocessCondVar& cv)
     {
         m.set_shared_part(m_base, "control");
-        cv.set_shared_part(m_shared->cv, m_base, "new_commit", m_dir);
+        cv.set_shared_part(m_shared->cv, m_base, "new_commit", m_dir.path());
     }
     // Starts a child that runs `body` with its own mutex and condition
     // variable; a hang ends it by alarm.
@@ -95,7 +95,7 @@ protected:
         return n;
     }
 
-    std::string m_dir;
+    tessel::test::TempDir m_dir;
     std::string m_base;
     Shared* m_shared = nullptr;
 };
@@ -268,8 +268,8 @@ TEST_F(CondVarTest, FallsBackToATemporaryDirectoryWhenTheFifoCannotBeMade)
     { File f(primary, File::access_ReadWrite, File::create_IfMissing); }
 
     InterprocessCondVar cv;
-    cv.set_shared_part(m_shared->cv, m_base, "pick_writer", m_dir);
-    std::string expected = m_dir + "/tessel_" + std::to_string(std::hash<std::string>()(primary)) + ".cv";
+    cv.set_shared_part(m_shared->cv, m_base, "pick_writer", m_dir.path());
+    std::string expected = m_dir.path() + "/tessel_" + std::to_string(std::hash<std::string>()(primary)) + ".cv";
     EXPECT_EQ(cv.get_fifo_path(), expected);
     struct stat st;
     ASSERT_EQ(::stat(expected.c_str(), &st), 0);
@@ -277,13 +277,13 @@ TEST_F(CondVarTest, FallsBackToATemporaryDirectoryWhenTheFifoCannotBeMade)
 
     // A temporary directory given with its slash gets no second one.
     InterprocessCondVar other;
-    other.set_shared_part(m_shared->cv, m_base, "pick_writer", m_dir + "/");
+    other.set_shared_part(m_shared->cv, m_base, "pick_writer", m_dir.path() + "/");
     EXPECT_EQ(other.get_fifo_path(), expected);
 
     // Without a temporary directory the fallback name is relative to the
     // working directory.
     char* cwd = ::getcwd(nullptr, 0);
-    ASSERT_EQ(::chdir(m_dir.c_str()), 0);
+    ASSERT_EQ(::chdir(m_dir.path().c_str()), 0);
     {
         InterprocessCondVar relative;
         relative.set_shared_part(m_shared->cv, m_base, "pick_writer", "");
@@ -294,7 +294,7 @@ TEST_F(CondVarTest, FallsBackToATemporaryDirectoryWhenTheFifoCannotBeMade)
 
     // Rebinding closes the previous descriptor and opens the new fifo.
     std::size_t open_before = count_open_descriptors();
-    cv.set_shared_part(m_shared->cv, m_base, "new_commit", m_dir);
+    cv.set_shared_part(m_shared->cv, m_base, "new_commit", m_dir.path());
     EXPECT_EQ(count_open_descriptors(), open_before);
     EXPECT_EQ(cv.get_fifo_path(), m_base + ".new_commit.cv");
     EXPECT_GE(cv.get_fifo_descriptor(), 0);
@@ -324,7 +324,7 @@ TEST_F(CondVarTest, FailedBindingLeavesTheConditionVariableUnbound)
     m.set_shared_part(m_base, "control");
     InterprocessCondVar cv;
     // Neither the primary fifo nor the fallback can be made.
-    std::string missing = m_dir + "/missing";
+    std::string missing = m_dir.path("missing");
     EXPECT_THROW(cv.set_shared_part(m_shared->cv, missing + "/access_control", "new_commit", missing),
                  std::system_error);
     EXPECT_EQ(cv.get_fifo_descriptor(), -1);
