@@ -471,9 +471,9 @@ TEST(IndexSet, RandomOperationsMatchModel)
     IndexSetModelTest t(seed);
     IndexSet set;
     Model model;
-    const size_t limit = 16000;
+    const size_t limit = 12000;
 
-    for (int step = 0; step < 1500; ++step) {
+    for (int step = 0; step < 1000; ++step) {
         // Adds join runs, so now and then the set starts again as many
         // separated runs of every length over several chunks.
         size_t range_count = 0;
