@@ -1,0 +1,741 @@
+#include <impl/collection_change_builder.hpp>
+
+#include <tessel/util/assert.hpp>
+
+#include <algorithm>
+#include <iterator>
+
+namespace tessel::_impl {
+
+namespace {
+
+// True when the set holds every position from some point on: its size is
+// then no number of rows.
+bool is_open(const IndexSet& set) noexcept
+{
+    return !set.empty() && std::prev(set.end())->second == npos;
+}
+
+// Re-keys the entries at or above index by delta (+count or -1) in two steps,
+// so that a moved key never meets one that is still to move.
+void move_keys(std::unordered_map<size_t, size_t>& map, size_t index, size_t count, bool up)
+{
+    std::vector<std::pair<size_t, size_t>> moved;
+    for (auto it = map.begin(); it != map.end();) {
+        if (it->first >= index) {
+            moved.emplace_back(it->first, it->second);
+            it = map.erase(it);
+        }
+        else {
+            ++it;
+        }
+    }
+    for (auto& [key, old] : moved)
+        map[up ? key + count : key - count] = old;
+}
+
+} // namespace
+
+CollectionChangeBuilder::CollectionChangeBuilder(IndexSet deletions, IndexSet insertions, IndexSet modifications,
+                                                 std::vector<Move> moves)
+    : CollectionChangeSet{std::move(deletions), std::move(insertions), std::move(modifications), {},
+                          std::move(moves), {}}
+{
+    for (auto& move : this->moves) {
+        this->deletions.add(move.from);
+        this->insertions.add(move.to);
+    }
+}
+
+CollectionChangeBuilder::CollectionChangeBuilder(CollectionChangeBuilder&& other) noexcept
+    : CollectionChangeSet(std::move(other))
+    , move_mapping(std::move(other.move_mapping))
+    , track_columns(other.track_columns)
+{
+    other.deletions.clear();
+    other.insertions.clear();
+    other.modifications.clear();
+    other.modifications_new.clear();
+    other.moves.clear();
+    other.columns.clear();
+    other.move_mapping.clear();
+    other.track_columns = true;
+}
+
+CollectionChangeBuilder& CollectionChangeBuilder::operator=(CollectionChangeBuilder&& other) noexcept
+{
+    if (this != &other) {
+        static_cast<CollectionChangeSet&>(*this) = std::move(other);
+        move_mapping = std::move(other.move_mapping);
+        track_columns = other.track_columns;
+        other.deletions.clear();
+        other.insertions.clear();
+        other.modifications.clear();
+        other.modifications_new.clear();
+        other.moves.clear();
+        other.columns.clear();
+        other.move_mapping.clear();
+        other.track_columns = true;
+    }
+    return *this;
+}
+
+template <class F>
+void CollectionChangeBuilder::for_each_modification_set(F&& f)
+{
+    f(modifications);
+    if (track_columns) {
+        for (auto& column : columns)
+            f(column);
+    }
+}
+
+// The old position of the row at current position `current`, which must be
+// neither inserted nor already deleted; it joins the deletions.
+size_t CollectionChangeBuilder::add_old_position(size_t current)
+{
+    return deletions.add_shifted(insertions.unshift(current));
+}
+
+void CollectionChangeBuilder::insert(size_t index, size_t count, bool track_moves)
+{
+    TESSEL_ASSERT(count != 0);
+    for_each_modification_set([&](IndexSet& set) {
+        set.shift_for_insert_at(index, count);
+    });
+    if (!track_moves)
+        return;
+    insertions.insert_at(index, count);
+    for (auto& move : moves) {
+        if (move.to >= index)
+            move.to += count;
+    }
+    if (!move_mapping.empty())
+        move_keys(move_mapping, index, count, true);
+}
+
+void CollectionChangeBuilder::erase(size_t index)
+{
+    for_each_modification_set([&](IndexSet& set) {
+        set.erase_at(index);
+    });
+    size_t unshifted = insertions.erase_and_unshift(index);
+    if (unshifted != npos)
+        deletions.add_shifted(unshifted);
+
+    auto out = moves.begin();
+    for (auto& move : moves) {
+        if (move.to == index)
+            continue;
+        if (move.to > index)
+            --move.to;
+        *out++ = move;
+    }
+    moves.erase(out, moves.end());
+
+    // An entry names a current position: the erased row's goes, the ones
+    // above it follow their rows down.
+    if (!move_mapping.empty()) {
+        move_mapping.erase(index);
+        move_keys(move_mapping, index + 1, 1, false);
+    }
+}
+
+void CollectionChangeBuilder::clear(size_t old_size)
+{
+    // The size before every change fed so far. Deletions that hold every
+    // position from some point on leave it unknown.
+    if (old_size != npos)
+        old_size = is_open(deletions) ? npos : old_size + deletions.count() - insertions.count();
+    modifications.clear();
+    insertions.clear();
+    moves.clear();
+    move_mapping.clear();
+    columns.clear();
+    deletions.set(old_size);
+}
+
+void CollectionChangeBuilder::move(size_t from, size_t to)
+{
+    TESSEL_ASSERT(from != to);
+    bool updated_existing_move = false;
+    for (auto& move : moves) {
+        if (move.to == from) {
+            // The row was moved before in this batch: only its destination changes.
+            TESSEL_ASSERT(!updated_existing_move);
+            move.to = to;
+            insertions.erase_at(from);
+            insertions.insert_at(to, 1);
+            updated_existing_move = true;
+            continue;
+        }
+        if (to <= move.to && move.to < from)
+            ++move.to;
+        else if (from < move.to && move.to <= to)
+            --move.to;
+    }
+    if (!updated_existing_move) {
+        size_t unshifted = insertions.erase_and_unshift(from);
+        insertions.insert_at(to, 1);
+        if (unshifted != npos)
+            moves.push_back({deletions.add_shifted(unshifted), to});
+    }
+    for_each_modification_set([&](IndexSet& set) {
+        bool was = set.contains(from);
+        set.erase_at(from);
+        if (was)
+            set.insert_at(to, 1);
+        else
+            set.shift_for_insert_at(to, 1);
+    });
+}
+
+void CollectionChangeBuilder::move_over(size_t row_ndx, size_t last_row, bool track_moves)
+{
+    using std::prev;
+    TESSEL_ASSERT(row_ndx <= last_row);
+    TESSEL_ASSERT(insertions.empty() || prev(insertions.end())->second - 1 <= last_row);
+    TESSEL_ASSERT(modifications.empty() || prev(modifications.end())->second - 1 <= last_row);
+
+    if (row_ndx == last_row) {
+        // The last row itself went: nothing is renumbered.
+        if (track_moves) {
+            size_t unshifted = insertions.erase_and_unshift(row_ndx);
+            if (unshifted != npos)
+                deletions.add_shifted(unshifted);
+            move_mapping.erase(row_ndx);
+        }
+        for_each_modification_set([&](IndexSet& set) {
+            set.remove(row_ndx);
+        });
+        return;
+    }
+
+    for_each_modification_set([&](IndexSet& set) {
+        if (set.contains(last_row)) {
+            set.remove(last_row);
+            set.add(row_ndx);
+        }
+        else {
+            set.remove(row_ndx);
+        }
+    });
+    if (!track_moves)
+        return;
+
+    bool row_is_insertion = insertions.contains(row_ndx);
+    bool last_is_insertion = !insertions.empty() && prev(insertions.end())->second == last_row + 1;
+    if (last_is_insertion) {
+        auto last = move_mapping.find(last_row);
+        if (last != move_mapping.end()) {
+            // The last row had been moved there earlier in this log.
+            size_t old = last->second;
+            move_mapping.erase(last);
+            move_mapping[row_ndx] = old;
+        }
+        else if (row_is_insertion) {
+            move_mapping.erase(row_ndx);
+        }
+        insertions.remove(last_row);
+    }
+    else {
+        if (row_is_insertion)
+            move_mapping.erase(row_ndx);
+        // Before row_ndx's own: an old position depends on the deletions before it.
+        move_mapping[row_ndx] = add_old_position(last_row);
+    }
+    if (!row_is_insertion) {
+        add_old_position(row_ndx);
+        insertions.add(row_ndx);
+    }
+}
+
+void CollectionChangeBuilder::swap(size_t ndx_1, size_t ndx_2, bool track_moves)
+{
+    TESSEL_ASSERT(ndx_1 != ndx_2);
+    size_t a = std::min(ndx_1, ndx_2);
+    size_t b = std::max(ndx_1, ndx_2);
+    for_each_modification_set([&](IndexSet& set) {
+        bool has_a = set.contains(a);
+        bool has_b = set.contains(b);
+        if (has_a == has_b)
+            return;
+        set.remove(has_a ? a : b);
+        set.add(has_a ? b : a);
+    });
+    if (!track_moves)
+        return;
+
+    auto entry_a = move_mapping.find(a);
+    auto entry_b = move_mapping.find(b);
+    bool mapped_a = entry_a != move_mapping.end();
+    bool mapped_b = entry_b != move_mapping.end();
+    if (mapped_a && mapped_b) {
+        std::swap(entry_a->second, entry_b->second);
+    }
+    else if (mapped_a) {
+        size_t old = entry_a->second;
+        move_mapping.erase(entry_a);
+        move_mapping[b] = old;
+        if (!insertions.contains(b)) {
+            move_mapping[a] = add_old_position(b);
+            insertions.add(b);
+        }
+    }
+    else if (mapped_b) {
+        size_t old = entry_b->second;
+        move_mapping.erase(entry_b);
+        move_mapping[a] = old;
+        if (!insertions.contains(a)) {
+            move_mapping[b] = add_old_position(a);
+            insertions.add(a);
+        }
+    }
+    else {
+        if (!insertions.contains(b)) {
+            move_mapping[a] = add_old_position(b);
+            insertions.add(b);
+        }
+        if (!insertions.contains(a)) {
+            move_mapping[b] = add_old_position(a);
+            insertions.add(a);
+        }
+    }
+}
+
+void CollectionChangeBuilder::change_row_index(size_t old_ndx, size_t new_ndx, bool track_moves)
+{
+    TESSEL_ASSERT(old_ndx != new_ndx);
+    for_each_modification_set([&](IndexSet& set) {
+        if (set.contains(old_ndx))
+            set.add(new_ndx);
+    });
+    if (!track_moves)
+        return;
+    auto entry = move_mapping.find(old_ndx);
+    if (entry != move_mapping.end()) {
+        size_t old = entry->second;
+        move_mapping.erase(entry);
+        move_mapping[new_ndx] = old;
+    }
+    else if (!insertions.contains(old_ndx)) {
+        // Computed only: the row's old position is not a deletion.
+        move_mapping[new_ndx] = deletions.shift(insertions.unshift(old_ndx));
+    }
+}
+
+void CollectionChangeBuilder::modify(size_t index, size_t col)
+{
+    modifications.add(index);
+    if (col == npos || !track_columns)
+        return;
+    if (columns.size() <= col)
+        columns.resize(col + 1);
+    columns[col].add(index);
+}
+
+void CollectionChangeBuilder::insert_column(size_t col)
+{
+    if (col < columns.size())
+        columns.insert(columns.begin() + col, IndexSet{});
+}
+
+void CollectionChangeBuilder::parse_complete()
+{
+    moves.reserve(moves.size() + move_mapping.size());
+    for (auto& [current, old] : move_mapping) {
+        // Back at its old number, the row is unmoved only if as many rows
+        // were deleted as inserted below it; insertions and ordered erasures
+        // renumber entries, so the numbers alone do not tell.
+        if (current == old && deletions.count(0, old) == insertions.count(0, current)) {
+            deletions.remove(old);
+            insertions.remove(current);
+        }
+        else {
+            moves.push_back({old, current});
+        }
+    }
+    move_mapping.clear();
+    std::sort(moves.begin(), moves.end(), [](const Move& a, const Move& b) {
+        return a.from < b.from;
+    });
+}
+
+void CollectionChangeBuilder::clean_up_stale_moves()
+{
+    auto out = moves.begin();
+    for (auto& move : moves) {
+        if (move.from - deletions.count(0, move.from) == move.to - insertions.count(0, move.to)) {
+            deletions.remove(move.from);
+            insertions.remove(move.to);
+            continue;
+        }
+        *out++ = move;
+    }
+    moves.erase(out, moves.end());
+}
+
+namespace {
+
+// Grows the shorter of two column vectors to the longer's size.
+void match_sizes(std::vector<IndexSet>& a, std::vector<IndexSet>& b)
+{
+    size_t size = std::max(a.size(), b.size());
+    a.resize(size);
+    b.resize(size);
+}
+
+} // namespace
+
+void CollectionChangeBuilder::merge(CollectionChangeBuilder&& later)
+{
+    if (later.empty())
+        return;
+    if (empty()) {
+        *this = std::move(later);
+        return;
+    }
+    CollectionChangeBuilder& l = later;
+
+    // Carries the modification marks at from (this builder's new position)
+    // over to to (later's new position), ahead of the renumbering below
+    // which would drop them with the row's deletion.
+    auto carry_marks = [&](size_t from, size_t to) {
+        if (modifications.contains(from))
+            l.modifications.add(to);
+        if (track_columns) {
+            match_sizes(columns, l.columns);
+            for (size_t i = 0; i < columns.size(); ++i) {
+                if (columns[i].contains(from))
+                    l.columns[i].add(to);
+            }
+        }
+    };
+
+    if (!l.moves.empty() || !l.deletions.empty() || !l.insertions.empty()) {
+        auto out = moves.begin();
+        for (auto& move : moves) {
+            auto again = std::find_if(l.moves.begin(), l.moves.end(), [&](const Move& m) {
+                return m.from == move.to;
+            });
+            if (again != l.moves.end()) {
+                carry_marks(again->from, again->to);
+                move.to = again->to;
+                *again = l.moves.back();
+                l.moves.pop_back();
+            }
+            else if (l.deletions.contains(move.to)) {
+                continue;
+            }
+            else {
+                move.to = l.insertions.shift(l.deletions.unshift(move.to));
+            }
+            *out++ = move;
+        }
+        moves.erase(out, moves.end());
+    }
+
+    // Rows that this builder inserted were new already.
+    if (!insertions.empty()) {
+        l.moves.erase(std::remove_if(l.moves.begin(), l.moves.end(),
+                                     [&](const Move& m) {
+                                         return insertions.contains(m.from);
+                                     }),
+                      l.moves.end());
+    }
+    if (!modifications.empty()) {
+        for (auto& move : l.moves)
+            carry_marks(move.from, move.to);
+    }
+    if (!deletions.empty() || !insertions.empty()) {
+        for (auto& move : l.moves)
+            move.from = deletions.shift(insertions.unshift(move.from));
+    }
+    moves.insert(moves.end(), l.moves.begin(), l.moves.end());
+
+    deletions.add_shifted_by(insertions, l.deletions);
+    insertions.erase_at(l.deletions);
+    insertions.insert_at(l.insertions);
+    clean_up_stale_moves();
+
+    modifications.erase_at(l.deletions);
+    modifications.shift_for_insert_at(l.insertions);
+    modifications.add(l.modifications);
+    if (track_columns) {
+        match_sizes(columns, l.columns);
+        for (size_t i = 0; i < columns.size(); ++i) {
+            columns[i].erase_at(l.deletions);
+            columns[i].shift_for_insert_at(l.insertions);
+            columns[i].add(l.columns[i]);
+        }
+    }
+    later = CollectionChangeBuilder();
+}
+
+CollectionChangeSet CollectionChangeBuilder::finalize()
+{
+    IndexSet old_modifications = modifications;
+    old_modifications.erase_at(insertions);
+    old_modifications.shift_for_insert_at(deletions);
+    modifications.remove(insertions);
+
+    CollectionChangeSet result{std::move(deletions),   std::move(insertions), std::move(old_modifications),
+                               std::move(modifications), std::move(moves),    std::move(columns)};
+    *this = CollectionChangeBuilder();
+    return result;
+}
+
+namespace {
+
+// One occurrence of a row in the old or the new list.
+struct RowEntry {
+    size_t row_index;
+    size_t old_index;         // npos in a new entry without a pair
+    size_t new_index;         // npos in an old entry
+    size_t shifted_old_index; // old_index less the npos entries before it
+};
+
+// A paired row by its row number and a position: the old position in the
+// old-order list, the index into the new-order list of paired rows in b.
+struct RowInfo {
+    size_t row_index;
+    size_t pos;
+};
+
+// A common run: a[i, i + size) names the same rows as the new-order list
+// [j, j + size); modified counts modifications over the run, npos until asked.
+struct Match {
+    size_t i;
+    size_t j;
+    size_t size;
+    size_t modified;
+};
+
+// The longest common runs of the paired rows in old order (a) and in new
+// order (b, sorted by row number), longest first, ties going to the run over
+// fewer modifications. Keeps only two rows of run lengths.
+class CommonRuns {
+public:
+    CommonRuns(const std::vector<RowInfo>& a, const std::vector<RowInfo>& b, const IndexSet& modifications)
+        : m_a(a)
+        , m_b(b)
+        , m_modifications(modifications)
+    {
+    }
+
+    std::vector<Match> matches;
+
+    // Recurses into the part left of each run found and loops over the part
+    // right of it.
+    void find_common_runs(size_t begin1, size_t end1, size_t begin2, size_t end2)
+    {
+        const std::vector<RowInfo>& b = m_b;
+        for (;;) {
+            if (begin1 >= end1)
+                return;
+            Match best{begin1, begin2, 0, 0};
+            m_prev.clear();
+            for (size_t i = begin1; i < end1; ++i) {
+                m_cur.clear();
+                size_t ai = m_a[i].row_index;
+                auto it = std::lower_bound(b.begin(), b.end(), ai, [](const RowInfo& info, size_t row) {
+                    return info.row_index < row;
+                });
+                TESSEL_ASSERT(it != end(b) && it->row_index == ai);
+                for (; it != b.end() && it->row_index == ai; ++it) {
+                    size_t j = it->pos;
+                    if (j < begin2)
+                        continue;
+                    if (j >= end2)
+                        break;
+                    size_t size = 1;
+                    for (auto& [pos, length] : m_prev) {
+                        if (pos + 1 == j) {
+                            size += length;
+                            break;
+                        }
+                    }
+                    m_cur.emplace_back(j, size);
+                    if (size > best.size) {
+                        best = {i - size + 1, j - size + 1, size, npos};
+                    }
+                    else if (size == best.size) {
+                        if (best.modified == npos)
+                            best.modified = m_modifications.count(best.j, best.j + best.size);
+                        size_t count = m_modifications.count(j - size + 1, j + 1);
+                        if (count < best.modified)
+                            best = {i - size + 1, j - size + 1, size, count};
+                    }
+                    TESSEL_ASSERT(best.i >= begin1 && best.i + best.size <= end1);
+                    TESSEL_ASSERT(best.j >= begin2 && best.j + best.size <= end2);
+                }
+                m_prev.swap(m_cur);
+            }
+            if (best.size == 0)
+                return;
+            if (best.i > begin1 && best.j > begin2)
+                find_common_runs(begin1, best.i, begin2, best.j);
+            matches.push_back(best);
+            begin1 = best.i + best.size;
+            begin2 = best.j + best.size;
+            if (begin1 >= end1 || begin2 >= end2)
+                return;
+        }
+    }
+
+private:
+    const std::vector<RowInfo>& m_a;
+    const std::vector<RowInfo>& m_b;
+    const IndexSet& m_modifications;
+    std::vector<std::pair<size_t, size_t>> m_prev; // (position, run length) for the row before
+    std::vector<std::pair<size_t, size_t>> m_cur;
+};
+
+// Table order: a paired row is out of place only if it may have moved; one
+// that is not where the other changes put it is reported as a move.
+void find_moves(CollectionChangeBuilder& ret, IndexSet& removed, const std::vector<RowEntry>& paired,
+                const IndexSet& candidates)
+{
+    size_t expected = 0;
+    for (auto& row : paired) {
+        if (row.shifted_old_index == expected) {
+            ++expected;
+            continue;
+        }
+        if (!candidates.contains(row.row_index)) {
+            expected = row.shifted_old_index + 1;
+            continue;
+        }
+        size_t calc = (row.new_index - ret.insertions.count(0, row.new_index)) + removed.count(0, row.old_index);
+        if (row.shifted_old_index == calc) {
+            expected = calc + 1;
+            continue;
+        }
+        ret.moves.push_back({row.old_index, row.new_index});
+        ret.insertions.add(row.new_index);
+        removed.add(row.old_index);
+    }
+}
+
+// Sorted results: the paired rows outside the longest common runs of the two
+// orders are deleted and inserted; no moves.
+void find_reordered(CollectionChangeBuilder& ret, const std::vector<RowEntry>& paired)
+{
+    const size_t n = paired.size();
+    std::vector<RowInfo> a;
+    a.reserve(n);
+    for (auto& row : paired)
+        a.push_back({row.row_index, row.old_index});
+    std::sort(a.begin(), a.end(), [](const RowInfo& x, const RowInfo& y) {
+        return x.pos != y.pos ? x.pos < y.pos : x.row_index < y.row_index;
+    });
+
+    size_t k = 0;
+    while (k < n && a[k].row_index == paired[k].row_index)
+        ++k;
+    if (k == n)
+        return;
+
+    std::vector<RowInfo> b;
+    b.reserve(n);
+    for (size_t j = 0; j < n; ++j)
+        b.push_back({paired[j].row_index, j});
+    std::sort(b.begin(), b.end(), [](const RowInfo& x, const RowInfo& y) {
+        return x.row_index != y.row_index ? x.row_index < y.row_index : x.pos < y.pos;
+    });
+
+    CommonRuns runs(a, b, ret.modifications);
+    runs.find_common_runs(k, n, k, n);
+    runs.matches.push_back({n, n, 0, 0});
+    size_t i = k;
+    size_t j = k;
+    for (auto& match : runs.matches) {
+        for (; i < match.i; ++i)
+            ret.deletions.add(a[i].pos);
+        for (; j < match.j; ++j)
+            ret.insertions.add(paired[j].new_index);
+        i = match.i + match.size;
+        j = match.j + match.size;
+    }
+}
+
+} // namespace
+
+CollectionChangeBuilder CollectionChangeBuilder::calculate(const std::vector<size_t>& old_rows,
+                                                           const std::vector<size_t>& new_rows,
+                                                           const std::function<bool(size_t)>& row_did_change,
+                                                           const util::Optional<IndexSet>& move_candidates)
+{
+    CollectionChangeBuilder ret;
+
+    std::vector<RowEntry> old_entries;
+    old_entries.reserve(old_rows.size());
+    size_t deleted = 0;
+    for (size_t p = 0; p < old_rows.size(); ++p) {
+        if (old_rows[p] == npos) {
+            ret.deletions.add(p);
+            ++deleted;
+        }
+        else {
+            old_entries.push_back({old_rows[p], p, npos, p - deleted});
+        }
+    }
+    std::vector<RowEntry> new_entries;
+    new_entries.reserve(new_rows.size());
+    for (size_t q = 0; q < new_rows.size(); ++q)
+        new_entries.push_back({new_rows[q], npos, q, npos});
+
+    // Stable sorts pair the occurrences of a repeated row in list order.
+    auto by_row = [](const RowEntry& x, const RowEntry& y) {
+        return x.row_index < y.row_index;
+    };
+    std::stable_sort(old_entries.begin(), old_entries.end(), by_row);
+    std::stable_sort(new_entries.begin(), new_entries.end(), by_row);
+
+    IndexSet removed;
+    auto old_it = old_entries.begin();
+    auto new_it = new_entries.begin();
+    while (old_it != old_entries.end() && new_it != new_entries.end()) {
+        if (old_it->row_index == new_it->row_index) {
+            new_it->old_index = old_it->old_index;
+            new_it->shifted_old_index = old_it->shifted_old_index;
+            ++old_it;
+            ++new_it;
+        }
+        else if (new_it->row_index < old_it->row_index) {
+            ret.insertions.add(new_it->new_index);
+            ++new_it;
+        }
+        else {
+            removed.add(old_it->old_index);
+            ++old_it;
+        }
+    }
+    for (; old_it != old_entries.end(); ++old_it)
+        removed.add(old_it->old_index);
+    for (; new_it != new_entries.end(); ++new_it)
+        ret.insertions.add(new_it->new_index);
+
+    new_entries.erase(std::remove_if(new_entries.begin(), new_entries.end(),
+                                     [](const RowEntry& row) {
+                                         return row.old_index == npos;
+                                     }),
+                      new_entries.end());
+    std::sort(new_entries.begin(), new_entries.end(), [](const RowEntry& x, const RowEntry& y) {
+        return x.new_index < y.new_index;
+    });
+    for (auto& row : new_entries) {
+        if (row_did_change(row.row_index))
+            ret.modifications.add(row.new_index);
+    }
+
+    if (move_candidates)
+        find_moves(ret, removed, new_entries, *move_candidates);
+    else
+        find_reordered(ret, new_entries);
+
+    ret.deletions.add(removed);
+    return ret;
+}
+
+} // namespace tessel::_impl
