@@ -18,9 +18,6 @@ void with_syntax_errors(Run&& run)
     try {
         run();
     }
-    catch (const SyntaxError&) {
-        throw;
-    }
     catch (const tao::pegtl::parse_error& e) {
         throw SyntaxError(e);
     }

@@ -150,7 +150,8 @@ struct pred;
 
 struct subquery_variable_name : seq<one<'$'>, identifier_start, star<identifier_char>> {};
 struct subquery_variable : seq<blanks, subquery_variable_name, blanks> {};
-// Everything up to the second comma: its action opens the body.
+// Everything up to the second comma: its action opens the body, or refuses a
+// level past the nesting cap at the SUBQUERY keyword.
 struct subquery_head
     : seq<kw_subquery, blanks, one<'('>, blanks, subquery_path, blanks, one<','>, subquery_variable, one<','>> {};
 // A body that fails leaves the opened level behind; no other reading of the
@@ -195,6 +196,7 @@ struct any_operator : sor<string_operator, comparison_operator> {};
 
 struct negation : sor<one<'!'>, kw_not> {};
 
+// Its action opens the group, or refuses a level past the nesting cap here.
 struct group_open : one<'('> {};
 struct group_body : seq<blanks, pred, blanks> {};
 struct end_pred_group : one<')'> {};

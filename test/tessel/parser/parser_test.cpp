@@ -268,6 +268,9 @@ TEST(Parser, PredicatesAndPrecedence)
         {"NOT a == 1", neg(eq("a", "1"))},
         {"not\ta == 1", neg(eq("a", "1"))},
         {"NOTE == 1", eq("NOTE", "1")},
+        // "$" and "-" end a keyword.
+        {"NOT$0 == 1", neg(cmp(arg("0"), Op::Equal, num("1")))},
+        {"a == 1 AND-1 == b", all_of({eq("a", "1"), cmp(num("-1"), Op::Equal, kp("b"))})},
         {"NOT(a == 1)", neg(all_of({eq("a", "1")}))},
         {"!(!a == 1)", neg(all_of({neg(eq("a", "1"))}))},
         {"( !a == 1)", all_of({neg(eq("a", "1"))})},
