@@ -249,9 +249,10 @@ struct pred_term
 struct and_op : seq<blanks, sor<pg::string<'&', '&'>, kw_and>, blanks> {};
 struct or_op : seq<blanks, sor<pg::string<'|', '|'>, kw_or>, blanks> {};
 
-// The chain is read in a loop: a rule that recursed once per connective would
-// let a long chain of OR terms exhaust the stack. The actions run in the same
-// order, and a connective not followed by a term fails where it did.
+// The chain is read in a loop, not by recursing once per connective, so that a
+// long chain of OR terms cannot exhaust the stack. The language, the order of
+// the actions and the position where a connective without a term fails are
+// those of the recursive reading.
 struct pred : seq<pred_term, star<sor<and_op, or_op>, must<pred_term>>> {};
 
 struct end_of_query : pg::eof {};
