@@ -279,6 +279,33 @@ TEST(Replication, LogBufferIsReusedAndNeverShrunk)
     EXPECT_EQ(repl.write([](Replication&) {}), "");
 }
 
+// Bytes made elsewhere (a history's own records) go into the same log.
+class AppendingReplication : public LogKeepingReplication {
+public:
+    void append(const std::string& bytes)
+    {
+        char* free_begin = get_encoder().write_position();
+        char* free_end = free_begin; // no room known: the stream must make it
+        static_cast<_impl::TransactLogStream&>(*this).append_log_bytes(bytes.data(), bytes.size(), free_begin,
+                                                                       free_end);
+        get_encoder().set_buffer(free_begin, free_end);
+    }
+};
+
+TEST(Replication, AppendedBytesJoinTheLog)
+{
+    StandInTable table(1);
+    AppendingReplication repl;
+    repl.begin_write();
+    repl.clear_table(table, 3);
+    const std::string text(5000, 't');
+    repl.append("\x03\x02" + tessel::test::unhex("88 27") + text); // rename_table(2, text)
+    repl.clear_table(table, 4);
+    EXPECT_EQ(parse_log(repl.commit()),
+              (Calls{"select_table(1, 0, [])", "clear_table(3)", "rename_table(2, \"" + text + "\")",
+                     "clear_table(4)"}));
+}
+
 // A log that would outgrow any buffer fails before anything of the failing
 // instruction is written, and the log stays usable.
 TEST(Replication, BufferSizeOverflowLeavesTheLogAsItWas)

@@ -14,6 +14,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Outside the sanitizer build the tests watch the largest single allocation,
@@ -299,29 +300,51 @@ struct SizeKeeper : NullInstructionObserver {
     }
 };
 
-size_t parsed_size(const std::string& log, size_t cut)
-{
-    BlockStream in({log.substr(0, cut), log.substr(cut)});
-    SizeKeeper keeper;
-    TransactLogParser parser;
-    parser.parse(in, keeper);
-    return keeper.size;
-}
+// Hands out views of bytes kept elsewhere, so that large operands are not
+// copied into every log that holds them.
+class ViewStream : public NoCopyInputStream {
+public:
+    explicit ViewStream(std::vector<std::string_view> blocks)
+        : m_blocks(std::move(blocks))
+    {
+    }
+    bool next_block(const char*& begin, const char*& end) override
+    {
+        if (m_next == m_blocks.size())
+            return false;
+        begin = m_blocks[m_next].data();
+        end = begin + m_blocks[m_next++].size();
+        return true;
+    }
+
+private:
+    std::vector<std::string_view> m_blocks;
+    size_t m_next = 0;
+};
 
 TEST(TransactLogParser, StringAndBinaryLimitsHoldWithTheBytesPresent)
 {
     const std::string heads[] = {"\x06\x02\x01\x02", "\x06\x04\x01\x02", "\x06\x06\x01\x02\x04"};
     const size_t limits[] = {transact_log_max_string_size, transact_log_max_binary_size,
                              transact_log_max_binary_size};
+    const std::string payload(transact_log_max_binary_size + 1, 'b');
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         for (size_t size : {limits[i], limits[i] + 1}) {
-            const std::string log = heads[i] + enc(uint64_t(size)) + std::string(size, 'b');
-            for (size_t cut : {log.size() - size, log.size() / 2}) {
-                if (size == limits[i])
-                    EXPECT_EQ(parsed_size(log, cut), size);
-                else
-                    EXPECT_THROW(parsed_size(log, cut), BadTransactLog);
+            const std::string head = heads[i] + enc(uint64_t(size));
+            // Whole in one block, and cut in two.
+            for (size_t cut : {size, size / 2}) {
+                const std::string_view bytes(payload.data(), size);
+                ViewStream in({head, bytes.substr(0, cut), bytes.substr(cut)});
+                SizeKeeper keeper;
+                TransactLogParser parser;
+                if (size == limits[i]) {
+                    parser.parse(in, keeper);
+                    EXPECT_EQ(keeper.size, size);
+                }
+                else {
+                    EXPECT_THROW(parser.parse(in, keeper), BadTransactLog);
+                }
             }
         }
     }
