@@ -732,6 +732,10 @@ ref_type SlabAlloc::attach_file(const std::string& path, const Config& config)
                      get_file_path_for_assertions());
 
     std::shared_ptr<MappedFile> file;
+    // The record that a session initiator's new one replaces; it is put back
+    // when the attach fails, so that a refused attach changes nothing for the
+    // sessions still using it.
+    std::weak_ptr<MappedFile> replaced;
     {
         MappedFileRegistry& registry = mapped_file_registry();
         util::LockGuard lock(registry.mutex);
@@ -740,24 +744,39 @@ ref_type SlabAlloc::attach_file(const std::string& path, const Config& config)
         // The session initiator may repair or clear the file, so it never
         // builds on what an earlier session of this process mapped.
         if (!file || cfg.session_initiator) {
+            replaced = entry;
             file = std::make_shared<MappedFile>(path);
             entry = file;
         }
     }
 
     FreeSpaceState old_state = m_free_space_state;
-    util::LockGuard lock(file->m_mutex);
-    ReaderRegistration reader(file->m_encryption_info, this);
-    m_file_mappings = file;
     try {
-        return file->m_success ? share_mapped_file(*file) : open_mapped_file(*file, path);
+        util::LockGuard lock(file->m_mutex);
+        ReaderRegistration reader(file->m_encryption_info, this);
+        m_file_mappings = file;
+        try {
+            return file->m_success ? share_mapped_file(*file) : open_mapped_file(*file, path);
+        }
+        catch (...) {
+            drop_file_attachment();
+            m_attach_mode = attach_None;
+            m_baseline = 0;
+            m_initial_size = 0;
+            m_free_space_state = old_state;
+            throw;
+        }
     }
     catch (...) {
-        drop_file_attachment();
-        m_attach_mode = attach_None;
-        m_baseline = 0;
-        m_initial_size = 0;
-        m_free_space_state = old_state;
+        // The record's mutex is released here: the registry's is never
+        // taken together with it.
+        if (!replaced.expired()) {
+            MappedFileRegistry& registry = mapped_file_registry();
+            util::LockGuard lock(registry.mutex);
+            std::weak_ptr<MappedFile>& entry = registry.files[path];
+            if (entry.lock() == file)
+                entry = replaced;
+        }
         throw;
     }
 }
@@ -834,6 +853,16 @@ ref_type SlabAlloc::open_mapped_file(MappedFile& file, const std::string& path)
     try {
         f.open(path, cfg.read_only ? util::File::access_ReadOnly : util::File::access_ReadWrite,
                cfg.read_only || cfg.no_create ? util::File::create_Never : util::File::create_IfMissing);
+        // A mapping elsewhere in this process holds the file with its key:
+        // any other key, or none, is refused before the file is read or
+        // written. The decryption probe below is for a key that no mapping
+        // in the process holds.
+        if (std::shared_ptr<util::SharedFileInfo> info = util::find_shared_file_info(f)) {
+            if (!cfg.encryption_key)
+                throw std::runtime_error("Missing encryption key, but file already opened with encryption key");
+            if (std::memcmp(info->key.data(), cfg.encryption_key, util::encryption_key_size) != 0)
+                throw std::runtime_error("Encryption key mismatch");
+        }
         uint64_t physical_size = f.get_size();
         if (cfg.encryption_key)
             f.set_encryption_key(cfg.encryption_key);

@@ -532,10 +532,11 @@ private:
             return true;
         }
         else {
+            // The entry refuses a state at its limit and a head test that
+            // reaches it stops, so there is always room here.
             uint64_t room = m_take.room();
+            TESSEL_ASSERT(room > 0);
             size_t end2 = end - start > room ? start + size_t(room) : end;
-            if (end2 == start)
-                return A == action_FirstMatch;
             if constexpr (A == action_FirstMatch) {
                 return m_take.match(start + m_base, 0);
             }
@@ -701,16 +702,17 @@ private:
 };
 
 // What every entry refuses before it looks at the leaf: a callback search
-// without a callable, and any further match once the limit is reached.
+// without a callable, and any further match once the limit is reached. A
+// first match is no exception: each path of a kernel (head tests, all-match
+// block, word loop) would otherwise decide on its own whether a state at its
+// limit takes one more.
 template <Action A>
 inline bool entry_refused(const QueryState<long long>* state, const FindCallback& callback) noexcept
 {
     if constexpr (A == action_Callback)
         return !callback;
-    else if constexpr (A != action_FirstMatch)
-        return state->m_match_count >= state->m_limit;
     else
-        return false;
+        return state->m_match_count >= state->m_limit;
 }
 
 } // namespace
@@ -721,8 +723,8 @@ bool find_kernel(const char* data, size_t size, int64_t value, size_t start, siz
 {
     TESSEL_ASSERT(!(find_null && !nullable_array));
     // Without a callable there is nothing to act on, as for "no action"; a
-    // search whose limit is reached takes no further match, whatever leaf it
-    // is continued on.
+    // search whose limit is reached takes no further match, first match
+    // included, whatever leaf it is continued on.
     if (entry_refused<A>(state, callback))
         return false;
     const size_t m_size = size;

@@ -108,10 +108,22 @@ void ArrayString::write_slot(size_t ndx, StringData value) noexcept
     p[w - 1] = char(value.is_null() ? w : w - 1 - n);
 }
 
+StringData ArrayString::take_out_own_bytes(StringData value, char (&buffer)[max_width]) const noexcept
+{
+    uintptr_t from = uintptr_t(value.data());
+    if (value.size() && m_data && from >= uintptr_t(m_data) && from < uintptr_t(m_data + m_size * m_width)) {
+        std::memcpy(buffer, value.data(), value.size());
+        return StringData(buffer, value.size());
+    }
+    return value;
+}
+
 void ArrayString::set(size_t ndx, StringData value)
 {
     TESSEL_ASSERT_3(ndx, <, m_size);
     TESSEL_ASSERT_3(value.size(), <, max_width);
+    char own_copy[max_width];
+    value = take_out_own_bytes(value, own_copy);
     if (m_width == 0 && reads_as_default(value))
         return; // every slot already reads as this value
     if (value.size() >= m_width) {
@@ -131,14 +143,8 @@ void ArrayString::insert(size_t ndx, StringData value)
 {
     TESSEL_ASSERT_3(ndx, <=, m_size);
     TESSEL_ASSERT_3(value.size(), <, max_width);
-    // A value read from this leaf lies in the slots that are about to shift
-    // (or move with the node): take it out first.
     char own_copy[max_width];
-    uintptr_t from = uintptr_t(value.data());
-    if (value.size() && m_data && from >= uintptr_t(m_data) && from < uintptr_t(m_data + m_size * m_width)) {
-        std::memcpy(own_copy, value.data(), value.size());
-        value = StringData(own_copy, value.size());
-    }
+    value = take_out_own_bytes(value, own_copy);
     // Widen before opening the slot, so that a failed allocation leaves the
     // values as they were.
     if (needs_widening(value))
@@ -233,6 +239,11 @@ ref_type ArrayString::bptree_leaf_insert(size_t ndx, StringData value, TreeInser
         insert(ndx, value);
         return 0;
     }
+    // The truncation below may copy this leaf and free the node the value
+    // was read from.
+    TESSEL_ASSERT_3(value.size(), <, max_width);
+    char own_copy[max_width];
+    value = take_out_own_bytes(value, own_copy);
     ArrayString sibling(m_alloc, m_nullable);
     sibling.create();
     _impl::DeepDestroyGuard guard(sibling);
@@ -245,7 +256,6 @@ ref_type ArrayString::bptree_leaf_insert(size_t ndx, StringData value, TreeInser
             sibling.add(get(i));
         // Everything that may allocate happens before this leaf gives values
         // up: after the truncation the new value fits without growth.
-        TESSEL_ASSERT_3(value.size(), <, max_width);
         if (needs_widening(value))
             widen_for(value.size());
         truncate(ndx);

@@ -75,6 +75,10 @@ private:
     {
         return value.size() >= m_width && !(m_width == 0 && reads_as_default(value));
     }
+    // A value read from this leaf lies in its slots, which an insert shifts,
+    // growth moves and copy-on-write frees: such bytes are copied into
+    // `buffer` and the returned view names the copy.
+    StringData take_out_own_bytes(StringData value, char (&buffer)[max_width]) const noexcept;
     // Re-lays the slots at the width that holds a value of value_size bytes.
     void widen_for(size_t value_size);
     void write_slot(size_t ndx, StringData value) noexcept;

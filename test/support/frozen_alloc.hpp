@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <tessel/array.hpp>
+#include <utility>
 #include <vector>
 
 namespace tessel::test {
@@ -19,8 +20,15 @@ namespace tessel::test {
 // Allocations can be made to fail after a countdown. One thread.
 class FrozenAlloc : public Allocator {
 public:
-    explicit FrozenAlloc(size_t capacity = size_t(64) << 20)
+    // With freed_unreadable every node gets pages of its own, and freeing a
+    // node makes them unreadable: a read of a node after it was freed (by
+    // copy-on-write, say) crashes instead of finding the old bytes.
+    enum FreedMemory { freed_kept, freed_unreadable };
+
+    explicit FrozenAlloc(size_t capacity = size_t(64) << 20, FreedMemory freed = freed_kept)
         : m_capacity(capacity)
+        , m_page(size_t(::sysconf(_SC_PAGESIZE)))
+        , m_freed_unreadable(freed == freed_unreadable)
     {
         void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED)
@@ -33,12 +41,13 @@ public:
         ::munmap(m_base, m_capacity);
     }
 
-    // Every node made so far becomes read-only.
+    // Every node made so far becomes read-only; freed ones stay unreadable.
     void freeze()
     {
-        size_t page = size_t(::sysconf(_SC_PAGESIZE));
-        size_t top = (m_top + page - 1) / page * page;
+        size_t top = round_to_page(m_top);
         ::mprotect(m_base, top, PROT_READ);
+        for (const auto& node : m_freed)
+            ::mprotect(m_base + node.first, node.second, PROT_NONE);
         m_top = top;
         m_baseline = top;
     }
@@ -61,11 +70,17 @@ protected:
         if (m_fail_countdown && --m_fail_countdown == 0)
             throw std::bad_alloc();
         size = (size + 7) & ~size_t(7);
+        if (m_freed_unreadable) {
+            m_top = round_to_page(m_top);
+            size = round_to_page(size);
+        }
         if (m_top + size > m_capacity)
             throw std::bad_alloc();
         ref_type ref = m_top;
         m_top += size;
         ++alloc_count;
+        if (m_freed_unreadable)
+            m_sizes.push_back({ref, size});
         return MemRef(m_base + ref, ref);
     }
     MemRef do_realloc(ref_type ref, const char* addr, size_t old_size, size_t new_size) override
@@ -80,6 +95,17 @@ protected:
         ++frees;
         if (is_read_only(ref))
             ++read_only_frees;
+        if (m_freed_unreadable) {
+            for (auto& node : m_sizes) {
+                if (node.first == ref) {
+                    ::mprotect(m_base + ref, node.second, PROT_NONE);
+                    m_freed.push_back(node);
+                    node = m_sizes.back();
+                    m_sizes.pop_back();
+                    break;
+                }
+            }
+        }
     }
     char* do_translate(ref_type ref) const noexcept override
     {
@@ -87,10 +113,20 @@ protected:
     }
 
 private:
+    size_t round_to_page(size_t n) const noexcept
+    {
+        return (n + m_page - 1) / m_page * m_page;
+    }
+
     char* m_base = nullptr;
     size_t m_capacity;
+    size_t m_page;
+    bool m_freed_unreadable;
     size_t m_top = 64;
     size_t m_fail_countdown = 0;
+    // With freed_unreadable: (ref, byte size) of the live and the freed nodes.
+    std::vector<std::pair<ref_type, size_t>> m_sizes;
+    std::vector<std::pair<ref_type, size_t>> m_freed;
 };
 
 // A parent slot that holds one child ref, as a column holds its root.

@@ -602,6 +602,70 @@ TEST_F(SlabAllocAttach, KeysMustAgreeWithTheFileAlreadyOpen)
     }
 }
 
+// A file that a mapping of this process holds with one key is refused with
+// another key, or none, however the second attach comes (also under another
+// name of the same file), and the refusal changes nothing: not the file, not
+// the mappings that later attaches of the path share.
+TEST_F(SlabAllocAttach, AnotherKeyForAFileOpenInTheProcessIsRefusedWhateverTheAttach)
+{
+    struct Mode {
+        const char* what;
+        bool shared;
+        bool initiator;
+        bool clear;
+        bool other_name;
+    } modes[] = {
+        {"shared initiator", true, true, false, false},
+        {"shared initiator clearing the file", true, true, true, false},
+        {"shared joiner", true, false, false, false},
+        {"unshared", false, false, false, false},
+        {"unshared, under another name", false, false, false, true},
+        {"shared initiator, under another name", true, true, false, true},
+    };
+    struct KeyCase {
+        const char* key;
+        const char* message;
+    } key_cases[] = {
+        {key_b, "Encryption key mismatch"},
+        {nullptr, "Missing encryption key, but file already opened with encryption key"},
+    };
+    int n = 0;
+    for (const Mode& m : modes) {
+        for (const KeyCase& k : key_cases) {
+            SCOPED_TRACE(std::string(m.what) + (k.key ? ", another key" : ", no key"));
+            std::string file = path(("enc" + std::to_string(n) + ".tessel").c_str());
+            std::string link = path(("link" + std::to_string(n++) + ".tessel").c_str());
+            SlabAlloc first;
+            EXPECT_EQ(0u, first.attach_file(file, initiator_config(key_a)));
+            ASSERT_EQ(0, ::link(file.c_str(), link.c_str()));
+            const std::string before = read_file(file);
+
+            Config cfg;
+            cfg.is_shared = m.shared;
+            cfg.session_initiator = m.initiator;
+            cfg.clear_file = m.clear;
+            cfg.encryption_key = k.key;
+            SlabAlloc second;
+            try {
+                second.attach_file(m.other_name ? link : file, cfg);
+                ADD_FAILURE() << "attached";
+            }
+            catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(k.message), e.what());
+            }
+            EXPECT_FALSE(second.is_attached());
+            EXPECT_TRUE(before == read_file(file)) << "the file changed";
+
+            Config joiner;
+            joiner.is_shared = true;
+            joiner.encryption_key = key_a;
+            SlabAlloc third;
+            EXPECT_EQ(0u, third.attach_file(file, joiner));
+            EXPECT_EQ(&first.get_file(), &third.get_file());
+        }
+    }
+}
+
 TEST_F(SlabAllocAttach, WrongKeyIsADecryptionFailure)
 {
     std::string file = path("enc.tessel");

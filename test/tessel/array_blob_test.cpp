@@ -247,6 +247,60 @@ TEST(ArrayBigBlobs, EqualValueInFileKeepsRefs)
     EXPECT_EQ(a.get(1), BinaryData("world\0", 6));
 }
 
+// In a leaf of the file, a value read from the leaf lies in one of the
+// leaf's blobs, which copy-on-write may free before the value is written;
+// here freed nodes are unreadable.
+TEST(ArrayBigBlobs, ValueReadFromAFileLeafCanBeWrittenBack)
+{
+    enum Op { set_other, set_own_part, insert, add, split };
+    for (Op op : {set_other, set_own_part, insert, add, split}) {
+        SCOPED_TRACE(int(op));
+        FrozenAlloc alloc(size_t(64) << 20, FrozenAlloc::freed_unreadable);
+        RefHolder parent;
+        ArrayBigBlobs a(alloc, true);
+        a.create();
+        a.set_parent(&parent, 0);
+        std::vector<std::string> model;
+        for (size_t i = 0; i < 1000; ++i) {
+            model.push_back("value " + std::to_string(i));
+            a.add(bd(model.back()));
+        }
+        freeze_leaf(alloc, a, parent);
+        switch (op) {
+            case set_other:
+                a.set(0, a.get(999));
+                model[0] = model[999];
+                break;
+            case set_own_part:
+                a.set(500, BinaryData(a.get(500).data() + 6, 3));
+                model[500] = model[500].substr(6, 3);
+                break;
+            case insert:
+                a.insert(0, a.get(998));
+                model.insert(model.begin(), model[998]);
+                break;
+            case add:
+                a.add(a.get(3));
+                model.push_back(model[3]);
+                break;
+            case split: {
+                Array::TreeInsertState state;
+                ArrayBigBlobs sibling(alloc, true);
+                sibling.init_from_ref(a.bptree_leaf_insert(10, a.get(20), false, state));
+                EXPECT_EQ(sibling.size(), 990u);
+                std::string v = model[20];
+                model.resize(10);
+                model.push_back(v);
+                break;
+            }
+        }
+        EXPECT_GT(alloc.read_only_frees, 0u);
+        ASSERT_EQ(a.size(), model.size());
+        for (size_t i = 0; i < model.size(); ++i)
+            ASSERT_EQ(a.get(i), bd(model[i])) << i;
+    }
+}
+
 TEST(ArrayBigBlobs, ChunkedValueIsReadPieceByPiece)
 {
     ArrayBigBlobs a(Allocator::get_default(), true);

@@ -131,7 +131,9 @@ struct Model {
     bool run(const Leaf& leaf, int cond, Action action, int64_t x, size_t start, size_t end, size_t base,
              bool nullable, bool find_null, const std::function<bool(size_t)>& cb)
     {
-        if (action != action_FirstMatch && action != action_Callback && st.m_match_count >= st.m_limit)
+        // A state at its limit takes nothing more, whatever the leaf holds; a
+        // callback search has no limit.
+        if (action != action_Callback && st.m_match_count >= st.m_limit)
             return false;
         const std::vector<int64_t>& s = leaf.values;
         size_t user_size = nullable ? s.size() - 1 : s.size();
@@ -219,6 +221,8 @@ TEST(ArrayFind, KernelsMatchNaiveModel)
                         uint64_t limit = rnd(4) == 0 ? 1 + rnd(40) : npos;
                         if (action == action_FirstMatch)
                             limit = 1;
+                        if (rnd(10) == 0)
+                            limit = 0; // the first leaf is entered at the limit
                         model.st = fresh_state(action, limit, &collector);
                         QueryState<long long> st = model.st;
                         // A callback that stops at some point.
@@ -231,7 +235,7 @@ TEST(ArrayFind, KernelsMatchNaiveModel)
                         };
                         std::function<bool(size_t)> model_cb = [&](size_t) { return ++model_calls <= stop_after; };
 
-                        size_t leaves = 1 + rnd(3);
+                        size_t leaves = 1 + rnd(4);
                         size_t base = rnd(5) == 0 ? 0 : rnd(100000);
                         for (size_t l = 0; l < leaves; ++l) {
                             size_t n = rnd(4) == 0 ? rnd(10) : rnd(300);
@@ -267,7 +271,9 @@ TEST(ArrayFind, KernelsMatchNaiveModel)
                             ASSERT_EQ(st.m_minmax_index, model.st.m_minmax_index) << "leaf " << l;
                             ASSERT_EQ(collector.rows, model.rows);
                             ASSERT_EQ(calls, model.calls);
-                            if (!got)
+                            // A caller that goes on after a stop enters the
+                            // next leaf with its state at the limit.
+                            if (!got && rnd(2))
                                 break;
                             base += n + rnd(3);
                         }
@@ -677,8 +683,10 @@ TEST(ArrayFind, ChunkScanOnItsOwnMatchesTheModel)
                     size_t end = rng() % 3 == 0 ? npos : start + rng() % (n - start + 1);
                     Model model;
                     VectorCollector collector;
-                    model.st = fresh_state(action, action == action_FirstMatch ? 1 : (rng() % 3 ? npos : 1 + rng() % 20),
-                                           &collector);
+                    uint64_t limit = action == action_FirstMatch ? 1 : (rng() % 3 ? npos : 1 + rng() % 20);
+                    if (rng() % 8 == 0)
+                        limit = 0; // entered at the limit
+                    model.st = fresh_state(action, limit, &collector);
                     QueryState<long long> st = model.st;
                     size_t stop_after = rng() % 2 ? npos : rng() % 10;
                     std::vector<size_t> calls;

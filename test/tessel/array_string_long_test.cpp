@@ -752,7 +752,9 @@ TEST(BlobOffsetsLeaf, ValuesBeyondThePlainBlobLimitAreRefused)
 TEST(BlobOffsetsLeaf, ValueReadFromTheSameLeafCanBeWrittenBack)
 {
     for (bool in_file : {false, true}) {
-        FrozenAlloc alloc;
+        // Freed nodes are unreadable: a value read from a node that
+        // copy-on-write has freed crashes the write.
+        FrozenAlloc alloc(size_t(64) << 20, FrozenAlloc::freed_unreadable);
         RefHolder parent;
         ArrayStringLong a(alloc, true);
         a.create();
@@ -791,4 +793,111 @@ TEST(BlobOffsetsLeaf, ValueReadFromTheSameLeafCanBeWrittenBack)
     EXPECT_EQ(b.get(1), BinaryData("a value that is longer\0", 23));
     EXPECT_EQ(b.get(2), BinaryData("a value that is longer\0", 23));
     b.destroy_deep();
+}
+
+namespace {
+
+// The two blob-offsets leaves behind one set of calls, values stored as given.
+std::unique_ptr<ArrayStringLong> new_leaf(Allocator& alloc, StringData)
+{
+    return std::make_unique<ArrayStringLong>(alloc, true);
+}
+std::unique_ptr<ArrayBinary> new_leaf(Allocator& alloc, BinaryData)
+{
+    return std::make_unique<ArrayBinary>(alloc);
+}
+void add_value(ArrayStringLong& a, StringData v)
+{
+    a.add(v);
+}
+void add_value(ArrayBinary& a, BinaryData v)
+{
+    a.add(v, false);
+}
+void set_value(ArrayStringLong& a, size_t ndx, StringData v)
+{
+    a.set(ndx, v);
+}
+void set_value(ArrayBinary& a, size_t ndx, BinaryData v)
+{
+    a.set(ndx, v, false);
+}
+void insert_value(ArrayStringLong& a, size_t ndx, StringData v)
+{
+    a.insert(ndx, v);
+}
+void insert_value(ArrayBinary& a, size_t ndx, BinaryData v)
+{
+    a.insert(ndx, v, false);
+}
+ref_type split_with(ArrayStringLong& a, size_t ndx, StringData v, Array::TreeInsertState& state)
+{
+    return a.bptree_leaf_insert(ndx, v, state);
+}
+ref_type split_with(ArrayBinary& a, size_t ndx, BinaryData v, Array::TreeInsertState& state)
+{
+    return a.bptree_leaf_insert(ndx, v, false, state);
+}
+
+// Every way of writing a value that was read from the same leaf of the file.
+template <class Value>
+void write_back_into_a_file_leaf()
+{
+    enum Op { set_other, set_part, insert, add, split };
+    for (Op op : {set_other, set_part, insert, add, split}) {
+        SCOPED_TRACE(int(op));
+        FrozenAlloc alloc(size_t(64) << 20, FrozenAlloc::freed_unreadable);
+        RefHolder parent;
+        auto a = new_leaf(alloc, Value());
+        a->create();
+        a->set_parent(&parent, 0);
+        std::vector<std::string> model;
+        for (size_t i = 0; i < 1000; ++i) {
+            model.push_back("value " + std::to_string(i));
+            add_value(*a, Value(model.back().data(), model.back().size()));
+        }
+        freeze_leaf(alloc, *a, parent);
+        switch (op) {
+            case set_other:
+                set_value(*a, 0, a->get(999)); // a longer value into a shorter one
+                model[0] = model[999];
+                break;
+            case set_part:
+                set_value(*a, 500, Value(a->get(12).data() + 6, 2));
+                model[500] = model[12].substr(6, 2);
+                break;
+            case insert:
+                insert_value(*a, 0, a->get(998));
+                model.insert(model.begin(), model[998]);
+                break;
+            case add:
+                add_value(*a, a->get(3));
+                model.push_back(model[3]);
+                break;
+            case split: {
+                Array::TreeInsertState state;
+                auto sibling = new_leaf(alloc, Value());
+                sibling->init_from_ref(split_with(*a, 10, a->get(20), state));
+                EXPECT_EQ(sibling->size(), 990u);
+                std::string v = model[20];
+                model.resize(10);
+                model.push_back(v);
+                break;
+            }
+        }
+        EXPECT_GT(alloc.read_only_frees, 0u);
+        ASSERT_EQ(a->size(), model.size());
+        for (size_t i = 0; i < model.size(); ++i)
+            ASSERT_EQ(a->get(i), Value(model[i].data(), model[i].size())) << i;
+    }
+}
+
+} // namespace
+
+// In a leaf of the file, a value read from the leaf lies in the blob that
+// copy-on-write frees; here freed nodes are unreadable.
+TEST(BlobOffsetsLeaf, ValueReadFromAFileLeafSurvivesItsCopyOnWrite)
+{
+    write_back_into_a_file_leaf<StringData>();
+    write_back_into_a_file_leaf<BinaryData>();
 }

@@ -1,5 +1,6 @@
 #include <tessel/array_string.hpp>
 
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -310,6 +311,69 @@ TEST(ArrayString, ValueReadFromTheSameLeafCanBeWrittenBack)
     for (size_t i = 0; i < model.size(); ++i)
         EXPECT_EQ(a.get(i), sd(model[i])) << i;
     a.destroy();
+}
+
+// In a leaf of the file, a value read from the leaf lies in the node that
+// copy-on-write frees before the value is written. The allocator makes freed
+// nodes unreadable, so a value read from there would crash the write.
+TEST(ArrayString, ValueReadFromAFileLeafCanBeWrittenBack)
+{
+    using Model = std::vector<std::optional<std::string>>;
+    struct Case {
+        const char* what;
+        std::function<void(ArrayString&, Model&)> change;
+    } cases[] = {
+        {"set from another slot",
+         [](ArrayString& a, Model& m) {
+             a.set(0, a.get(1));
+             m[0] = m[1];
+         }},
+        {"set from part of a slot",
+         [](ArrayString& a, Model& m) {
+             a.set(4, StringData(a.get(12).data() + 1, 2));
+             m[4] = m[12]->substr(1, 2);
+         }},
+        {"set of a null from a value",
+         [](ArrayString& a, Model& m) {
+             a.set(3, a.get(7));
+             m[3] = m[7];
+         }},
+        {"insert",
+         [](ArrayString& a, Model& m) {
+             a.insert(1, a.get(998));
+             m.insert(m.begin() + 1, m[998]);
+         }},
+        {"split",
+         [](ArrayString& a, Model& m) {
+             Array::TreeInsertState state;
+             ArrayString sibling(a.get_alloc(), true);
+             sibling.init_from_ref(a.bptree_leaf_insert(10, a.get(20), state));
+             EXPECT_EQ(sibling.size(), 990u);
+             EXPECT_EQ(sibling.get(0), sd(m[10]));
+             std::optional<std::string> v = m[20];
+             m.resize(10);
+             m.push_back(v);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FrozenAlloc alloc(size_t(64) << 20, FrozenAlloc::freed_unreadable);
+        RefHolder parent;
+        ArrayString a(alloc, true);
+        a.create();
+        a.set_parent(&parent, 0);
+        Model model;
+        for (size_t i = 0; i < 1000; ++i) {
+            model.push_back(i % 5 == 3 ? std::nullopt : std::optional<std::string>("v" + std::to_string(i)));
+            a.add(sd(model.back()));
+        }
+        freeze_leaf(alloc, a, parent);
+        c.change(a, model);
+        EXPECT_EQ(alloc.read_only_frees, 1u);
+        ASSERT_EQ(a.size(), model.size());
+        for (size_t i = 0; i < model.size(); ++i)
+            ASSERT_EQ(a.get(i), sd(model[i])) << i;
+    }
 }
 
 TEST(ArrayString, SplitOfFullLeaf)
