@@ -435,11 +435,15 @@ void CollectionChangeBuilder::merge(CollectionChangeBuilder&& later)
         moves.erase(out, moves.end());
     }
 
-    // Rows that this builder inserted were new already.
+    // Rows that this builder inserted were new already: their later moves go,
+    // but their marks still follow them (columns include inserted rows).
     if (!insertions.empty()) {
         l.moves.erase(std::remove_if(l.moves.begin(), l.moves.end(),
                                      [&](const Move& m) {
-                                         return insertions.contains(m.from);
+                                         if (!insertions.contains(m.from))
+                                             return false;
+                                         carry_marks(m.from, m.to);
+                                         return true;
                                      }),
                       l.moves.end());
     }

@@ -210,6 +210,43 @@ TEST(CollectionChangeBuilder, RowInsertedEarlierIsNotReportedModified)
     EXPECT_EQ(ranges(changes.columns[0]), (Ranges{{2, 3}}));
 }
 
+// A row that one builder inserted and marked, moved by a later one: the move
+// is not reported (the row is new), but its column marks follow it.
+TEST(CollectionChangeBuilder, InsertedRowKeepsItsColumnMarksThroughLaterMoves)
+{
+    // [a b c]: x inserted at 1 with column 2 changed; then x moves to 3 in a
+    // list, or the table's last row x moves over b: [a x c] in the table.
+    CollectionChangeBuilder earlier;
+    earlier.insert(1);
+    earlier.modify(1, 2);
+    CollectionChangeBuilder list = earlier;
+    CollectionChangeBuilder table;
+    table.insert(3);
+    table.modify(3, 2);
+
+    CollectionChangeBuilder moved;
+    moved.move(1, 3);
+    list.merge(std::move(moved));
+    CollectionChangeBuilder moved_over;
+    moved_over.move_over(1, 3);
+    moved_over.parse_complete();
+    table.merge(std::move(moved_over));
+
+    auto l = list.finalize();
+    EXPECT_TRUE(l.moves.empty());
+    EXPECT_EQ(ranges(l.insertions), (Ranges{{3, 4}}));
+    EXPECT_TRUE(l.modifications_new.empty());
+    ASSERT_EQ(l.columns.size(), 3u);
+    EXPECT_EQ(ranges(l.columns[2]), (Ranges{{3, 4}}));
+
+    auto t = table.finalize();
+    EXPECT_TRUE(t.moves.empty());
+    EXPECT_EQ(ranges(t.deletions), (Ranges{{1, 2}}));
+    EXPECT_EQ(ranges(t.insertions), (Ranges{{1, 2}}));
+    ASSERT_EQ(t.columns.size(), 3u);
+    EXPECT_EQ(ranges(t.columns[2]), (Ranges{{1, 2}}));
+}
+
 TEST(CollectionChangeBuilder, FinalizeGivesOldAndNewPositionsOfModifications)
 {
     // Old [a b c d e]: erase b, insert x at 0, modify c and e: new [x a c d e].
@@ -640,7 +677,6 @@ void check_change_set(const CollectionChangeSet& c, const List& before, const Li
         old_position[before[p]] = p;
     std::set<size_t> old_mods, new_mods;
     std::map<size_t, std::set<size_t>> col_positions;
-    std::set<size_t> new_elements;
     for (size_t p = 0; p < after.size(); ++p) {
         int id = after[p];
         auto old = old_position.find(id);
@@ -652,8 +688,6 @@ void check_change_set(const CollectionChangeSet& c, const List& before, const Li
             old_mods.insert(old->second);
             new_mods.insert(p);
         }
-        if (old == old_position.end())
-            new_elements.insert(p);
         auto marks = cols.find(id);
         if (marks != cols.end()) {
             for (size_t col : marks->second)
@@ -662,18 +696,11 @@ void check_change_set(const CollectionChangeSet& c, const List& before, const Li
     }
     EXPECT_EQ(ChangeModel::positions(c.modifications), old_mods);
     EXPECT_EQ(ChangeModel::positions(c.modifications_new), new_mods);
-    // Exact for the elements that were there before. A merge drops the later
-    // moves of rows the earlier builder inserted, and with them those rows'
-    // column marks: for new elements the marks reported must be right, but
-    // some may be missing.
+    // Exact, new elements included: their marks follow them through a later
+    // builder's moves too.
     for (size_t col = 0; col < std::max(c.columns.size(), size_t(8)); ++col) {
         std::set<size_t> got = col < c.columns.size() ? ChangeModel::positions(c.columns[col]) : std::set<size_t>{};
-        std::set<size_t>& expected = col_positions[col];
-        for (size_t p : new_elements) {
-            if (!got.count(p))
-                expected.erase(p);
-        }
-        EXPECT_EQ(got, expected) << "column " << col;
+        EXPECT_EQ(got, col_positions[col]) << "column " << col;
     }
 }
 
