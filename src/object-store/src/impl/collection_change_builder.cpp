@@ -197,6 +197,20 @@ void CollectionChangeBuilder::move_over(size_t row_ndx, size_t last_row, bool tr
     TESSEL_ASSERT(insertions.empty() || prev(insertions.end())->second - 1 <= last_row);
     TESSEL_ASSERT(modifications.empty() || prev(modifications.end())->second - 1 <= last_row);
 
+    // A list's log may hold moves besides move-overs: a move to the removed
+    // row ends with it, one to the last row follows that row to row_ndx.
+    if (track_moves && !moves.empty()) {
+        auto out = moves.begin();
+        for (auto& move : moves) {
+            if (move.to == row_ndx)
+                continue;
+            if (move.to == last_row)
+                move.to = row_ndx;
+            *out++ = move;
+        }
+        moves.erase(out, moves.end());
+    }
+
     if (row_ndx == last_row) {
         // The last row itself went: nothing is renumbered.
         if (track_moves) {
@@ -435,11 +449,15 @@ void CollectionChangeBuilder::merge(CollectionChangeBuilder&& later)
         moves.erase(out, moves.end());
     }
 
-    // Rows that this builder inserted were new already.
+    // Rows that this builder inserted were new already: their later moves go,
+    // but their marks still follow them (columns include inserted rows).
     if (!insertions.empty()) {
         l.moves.erase(std::remove_if(l.moves.begin(), l.moves.end(),
                                      [&](const Move& m) {
-                                         return insertions.contains(m.from);
+                                         if (!insertions.contains(m.from))
+                                             return false;
+                                         carry_marks(m.from, m.to);
+                                         return true;
                                      }),
                       l.moves.end());
     }

@@ -210,6 +210,43 @@ TEST(CollectionChangeBuilder, RowInsertedEarlierIsNotReportedModified)
     EXPECT_EQ(ranges(changes.columns[0]), (Ranges{{2, 3}}));
 }
 
+// A row that one builder inserted and marked, moved by a later one: the move
+// is not reported (the row is new), but its column marks follow it.
+TEST(CollectionChangeBuilder, InsertedRowKeepsItsColumnMarksThroughLaterMoves)
+{
+    // [a b c]: x inserted at 1 with column 2 changed; then x moves to 3 in a
+    // list, or the table's last row x moves over b: [a x c] in the table.
+    CollectionChangeBuilder earlier;
+    earlier.insert(1);
+    earlier.modify(1, 2);
+    CollectionChangeBuilder list = earlier;
+    CollectionChangeBuilder table;
+    table.insert(3);
+    table.modify(3, 2);
+
+    CollectionChangeBuilder moved;
+    moved.move(1, 3);
+    list.merge(std::move(moved));
+    CollectionChangeBuilder moved_over;
+    moved_over.move_over(1, 3);
+    moved_over.parse_complete();
+    table.merge(std::move(moved_over));
+
+    auto l = list.finalize();
+    EXPECT_TRUE(l.moves.empty());
+    EXPECT_EQ(ranges(l.insertions), (Ranges{{3, 4}}));
+    EXPECT_TRUE(l.modifications_new.empty());
+    ASSERT_EQ(l.columns.size(), 3u);
+    EXPECT_EQ(ranges(l.columns[2]), (Ranges{{3, 4}}));
+
+    auto t = table.finalize();
+    EXPECT_TRUE(t.moves.empty());
+    EXPECT_EQ(ranges(t.deletions), (Ranges{{1, 2}}));
+    EXPECT_EQ(ranges(t.insertions), (Ranges{{1, 2}}));
+    ASSERT_EQ(t.columns.size(), 3u);
+    EXPECT_EQ(ranges(t.columns[2]), (Ranges{{1, 2}}));
+}
+
 TEST(CollectionChangeBuilder, FinalizeGivesOldAndNewPositionsOfModifications)
 {
     // Old [a b c d e]: erase b, insert x at 0, modify c and e: new [x a c d e].
@@ -295,6 +332,36 @@ TEST(CollectionChangeBuilder, EraseRenumbersTheMoveMapping)
     EXPECT_EQ(s.moves, (std::vector<Move>{{1, 3}}));
     EXPECT_EQ(ranges(s.deletions), (Ranges{{1, 2}, {4, 5}}));
     EXPECT_EQ(ranges(s.insertions), (Ranges{{3, 4}}));
+}
+
+// A subtable's log may move rows and then remove rows by move-over: the moves
+// follow.
+TEST(CollectionChangeBuilder, MoveOverAfterMovesInOneLog)
+{
+    struct Case {
+        const char* what;
+        size_t from, to, row_ndx, last_row;
+        std::vector<Move> moves;
+        Ranges deletions, insertions;
+    };
+    std::vector<Case> cases = {
+        // [a b c d e] -> [b c d e a] -> [b a d e]
+        {"the moved row is the last row: it lands on row_ndx", 0, 4, 1, 4, {{0, 1}}, {{0, 1}, {2, 3}}, {{1, 2}}},
+        // [a b c d e] -> [b c a d e] -> [b c e d]
+        {"the moved row is removed: its move goes", 0, 2, 2, 4, {}, {{0, 1}, {4, 5}}, {{2, 3}}},
+        // [a b c] -> [b c a] -> [b c]
+        {"the moved row is the last row and removed", 0, 2, 2, 2, {}, {{0, 1}}, {}},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        CollectionChangeBuilder c;
+        c.move(k.from, k.to);
+        c.move_over(k.row_ndx, k.last_row);
+        c.clean_up_stale_moves();
+        EXPECT_EQ(c.moves, k.moves);
+        EXPECT_EQ(ranges(c.deletions), k.deletions);
+        EXPECT_EQ(ranges(c.insertions), k.insertions);
+    }
 }
 
 // A row that ends a log at its old number has not necessarily stayed: rows
@@ -432,6 +499,12 @@ TEST(CollectionChangeBuilder, ConsistencyChecksAreFatal)
 
 using List = std::vector<int>;
 
+// How the log reaches the builder: a link list (moves), a group-level table
+// (move-over, swap, completed by parse_complete), or the subtable of a list
+// of primitive values, which takes moves and move-overs and is completed as
+// a list: its moved-over rows are reported deleted and inserted, not moved.
+enum class Log { list, table, subtable };
+
 struct Batch {
     List before;
     List after;
@@ -455,11 +528,15 @@ public:
 
     // One batch of operations, checking on the way that a builder without
     // move tracking keeps its modifications on their elements.
-    void run_batch(List& list, Batch& batch, bool table, bool columns_may_change)
+    void run_batch(List& list, Batch& batch, Log kind_of_log, bool columns_may_change)
     {
+        const bool table = kind_of_log == Log::table;
         batch.before = list;
         CollectionChangeBuilder& b = batch.changes;
         CollectionChangeBuilder untracked;
+        // A subtable's moves are always tracked: there it is a second builder
+        // of the same kind.
+        const bool untracked_moves = kind_of_log == Log::subtable;
         size_t ops = 1 + below(10);
         for (size_t op = 0; op < ops; ++op) {
             size_t size = list.size();
@@ -471,7 +548,7 @@ public:
                     list.insert(list.begin() + index + i, int(m_next_id++));
                 batch.log += " insert(" + std::to_string(index) + "," + std::to_string(count) + ")";
                 b.insert(index, count);
-                untracked.insert(index, count, false);
+                untracked.insert(index, count, untracked_moves);
             }
             else if (kind < 8) {
                 size_t index = below(size);
@@ -481,27 +558,26 @@ public:
                 untracked.erase(index);
             }
             else if (kind < 11) {
+                // Tables and subtables lose rows by move-over; tables swap
+                // rows, lists and subtables move them.
+                bool move_over = table ? below(2) == 0 : kind_of_log == Log::subtable && below(3) == 0;
                 size_t from = below(size);
                 size_t to = below(size - 1);
                 if (to >= from)
                     ++to;
-                if (table) {
-                    // Move-over: the last row takes from's place; swap.
-                    if (below(2)) {
-                        size_t last = size - 1;
-                        size_t row = below(size);
-                        list[row] = list[last];
-                        list.pop_back();
-                        batch.log += " move_over(" + std::to_string(row) + "," + std::to_string(last) + ")";
-                        b.move_over(row, last);
-                        untracked.move_over(row, last, false);
-                    }
-                    else {
-                        std::swap(list[from], list[to]);
-                        batch.log += " swap(" + std::to_string(from) + "," + std::to_string(to) + ")";
-                        b.swap(from, to);
-                        untracked.swap(from, to, false);
-                    }
+                if (move_over) {
+                    size_t last = size - 1;
+                    list[from] = list[last];
+                    list.pop_back();
+                    batch.log += " move_over(" + std::to_string(from) + "," + std::to_string(last) + ")";
+                    b.move_over(from, last);
+                    untracked.move_over(from, last, untracked_moves);
+                }
+                else if (table) {
+                    std::swap(list[from], list[to]);
+                    batch.log += " swap(" + std::to_string(from) + "," + std::to_string(to) + ")";
+                    b.swap(from, to);
+                    untracked.swap(from, to, false);
                 }
                 else {
                     int id = list[from];
@@ -525,7 +601,7 @@ public:
             else if (kind < 18) {
                 if (below(4) != 0)
                     continue;
-                size_t old_size = table || below(2) ? npos : size;
+                size_t old_size = kind_of_log != Log::list || below(2) ? npos : size;
                 list.clear();
                 batch.log += " clear(" + (old_size == npos ? "-" : std::to_string(old_size)) + ")";
                 b.clear(old_size);
@@ -546,7 +622,7 @@ public:
                 untracked.insert_column(col);
             }
         }
-        if (table)
+        if (kind_of_log == Log::table)
             b.parse_complete();
         else
             b.clean_up_stale_moves();
@@ -605,7 +681,7 @@ public:
 // Checks a finished change set against the lists before and after and the
 // elements modified in between.
 void check_change_set(const CollectionChangeSet& c, const List& before, const List& after,
-                      const std::set<int>& modified, const std::map<int, std::set<size_t>>& cols)
+                      const std::set<int>& modified, const std::map<int, std::set<size_t>>& cols, Log kind_of_log)
 {
     // Positions past the old size are deleted only by a clear of unknown size.
     if (c.deletions.count(before.size()) != 0) {
@@ -640,11 +716,15 @@ void check_change_set(const CollectionChangeSet& c, const List& before, const Li
         old_position[before[p]] = p;
     std::set<size_t> old_mods, new_mods;
     std::map<size_t, std::set<size_t>> col_positions;
-    std::set<size_t> new_elements;
+    std::set<size_t> moved_over; // inserted positions that a subtable's move-over may have filled
     for (size_t p = 0; p < after.size(); ++p) {
         int id = after[p];
         auto old = old_position.find(id);
-        if (old != old_position.end() && c.insertions.contains(p)) {
+        if (kind_of_log == Log::subtable) {
+            if (c.insertions.contains(p) && !move_targets.count(p))
+                moved_over.insert(p);
+        }
+        else if (old != old_position.end() && c.insertions.contains(p)) {
             // A surviving element at an inserted position is a move.
             EXPECT_TRUE(move_targets.count(p)) << "element " << id << " re-inserted at " << p << " without a move";
         }
@@ -652,8 +732,6 @@ void check_change_set(const CollectionChangeSet& c, const List& before, const Li
             old_mods.insert(old->second);
             new_mods.insert(p);
         }
-        if (old == old_position.end())
-            new_elements.insert(p);
         auto marks = cols.find(id);
         if (marks != cols.end()) {
             for (size_t col : marks->second)
@@ -662,14 +740,14 @@ void check_change_set(const CollectionChangeSet& c, const List& before, const Li
     }
     EXPECT_EQ(ChangeModel::positions(c.modifications), old_mods);
     EXPECT_EQ(ChangeModel::positions(c.modifications_new), new_mods);
-    // Exact for the elements that were there before. A merge drops the later
-    // moves of rows the earlier builder inserted, and with them those rows'
-    // column marks: for new elements the marks reported must be right, but
-    // some may be missing.
+    // Exact, new elements included: their marks follow them through a later
+    // builder's moves too. A row that a subtable's move-over re-inserted
+    // without a move is new to the builder of that batch: marks of earlier
+    // batches may be missing.
     for (size_t col = 0; col < std::max(c.columns.size(), size_t(8)); ++col) {
         std::set<size_t> got = col < c.columns.size() ? ChangeModel::positions(c.columns[col]) : std::set<size_t>{};
         std::set<size_t>& expected = col_positions[col];
-        for (size_t p : new_elements) {
+        for (size_t p : moved_over) {
             if (!got.count(p))
                 expected.erase(p);
         }
@@ -677,7 +755,7 @@ void check_change_set(const CollectionChangeSet& c, const List& before, const Li
     }
 }
 
-void run_random_batches(bool table)
+void run_random_batches(Log kind_of_log)
 {
     const uint64_t seed = tessel::test::random_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -691,7 +769,7 @@ void run_random_batches(bool table)
         for (size_t i = 0; i < batches.size(); ++i) {
             // Column numbers are only renumbered within the batch that
             // inserts the column, so only the first batch may insert one.
-            model.run_batch(list, batches[i], table, i == 0);
+            model.run_batch(list, batches[i], kind_of_log, i == 0);
             if (::testing::Test::HasFailure())
                 return;
         }
@@ -710,7 +788,8 @@ void run_random_batches(bool table)
                         cols[id].insert(c.begin(), c.end());
                 }
                 CollectionChangeBuilder changes = model.merged(batches, first, end);
-                check_change_set(changes.finalize(), batches[first].before, batches[end - 1].after, modified, cols);
+                check_change_set(changes.finalize(), batches[first].before, batches[end - 1].after, modified, cols,
+                                 kind_of_log);
                 EXPECT_TRUE(changes.empty());
                 if (::testing::Test::HasFailure())
                     return;
@@ -721,12 +800,17 @@ void run_random_batches(bool table)
 
 TEST(CollectionChangeBuilder, RandomListBatchesMatchTheLists)
 {
-    run_random_batches(false);
+    run_random_batches(Log::list);
 }
 
 TEST(CollectionChangeBuilder, RandomTableBatchesMatchTheLists)
 {
-    run_random_batches(true);
+    run_random_batches(Log::table);
+}
+
+TEST(CollectionChangeBuilder, RandomSubtableBatchesMatchTheLists)
+{
+    run_random_batches(Log::subtable);
 }
 
 } // namespace
