@@ -236,7 +236,7 @@ TEST(TransactLogParser, RefusesEveryMalformedInstruction)
     const std::string zero = byte(0);
     const std::string cell = "\x01\x02"; // column 1, row 2
     const std::string set = "\x06";
-    const std::string cases[] = {
+    const std::string refused[] = {
         // Codes that are no instruction.
         zero, "\x04", "\x1B", "\x29", "\x80", "\xFF",
         // Levels outside 0 to 1024.
@@ -261,19 +261,29 @@ TEST(TransactLogParser, RefusesEveryMalformedInstruction)
         set + "\x08" + cell + enc(std::numeric_limits<int64_t>::min()) + enc(int32_t(1)),
         // A sign bit on an unsigned zero, in every position kind.
         "\x12\x40", "\x1F\x40\x01\x02", "\x0A\x01\x02\x40",
-        // Strings and binaries longer than a cell may hold (with nothing after
-        // the length, so that only the length can be read).
+        // Strings and binaries longer than a cell may hold.
         set + "\x02" + cell + enc(uint64_t(transact_log_max_string_size + 1)),
         "\x01\x01\x01" + enc(uint64_t(transact_log_max_string_size + 1)),
         set + "\x04" + cell + enc(uint64_t(transact_log_max_binary_size + 1)),
         set + "\x04" + cell + enc(std::numeric_limits<uint64_t>::max()),
         set + "\x06" + cell + "\x04" + enc(uint64_t(1) << 40),
-        // Streams that end inside an instruction.
+    };
+    // Each refused operand is followed by enough optimize_table codes to
+    // complete the instruction however a reader took it (a path of 1025
+    // levels, a string of 0x13 bytes, a float, a link), so only the refusal
+    // can make these logs bad.
+    const std::string tail(2 * 1025 + 64, '\x13');
+    for (const std::string& log : refused) {
+        SCOPED_TRACE(hex(log));
+        EXPECT_TRUE(is_bad(log + tail));
+    }
+
+    const std::string truncated[] = {
         "\x05", "\x05" + zero, set + "\x09" + cell + "\x01\x02\x03", set + "\x0A" + cell + std::string(7, 'x'),
         "\x01\x01\x01\x05" + std::string("abcd"), "\x07" + zero + cell, "\x12\x80", "\x27\x03\x01\x02",
         "\x13\x05",
     };
-    for (const std::string& log : cases) {
+    for (const std::string& log : truncated) {
         SCOPED_TRACE(hex(log));
         EXPECT_TRUE(is_bad(log));
     }
