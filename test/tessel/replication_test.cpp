@@ -433,6 +433,35 @@ TEST(Replication, MisuseFailsTheChecks)
         {[](Replication& r, Scene& s) { r.set_timestamp(s.t2, 0, 0, Timestamp()); }, "Assertion failed: !m_is_null"},
         {[](Replication& r, Scene& s) { r.set_mixed(s.t2, 0, 0, Mixed(Timestamp())); },
          "Assertion failed: !m_is_null"},
+        // Link columns: only of group-level tables, with the backlink column
+        // the spec pairs with them, and only of the link types.
+        {[](Replication& r, Scene& s) {
+             s.t2.add_link(4, 3, 7);
+             r.insert_column(s.desc2, 4, type_Int, "l", {&s.t3, 7});
+         },
+         "Assertion failed: _impl::TableFriend::is_link_type(ColumnType(type))"},
+        {[](Replication& r, Scene& s) {
+             s.t2.add_link(4, 3, 7);
+             r.insert_column(s.desc2, 4, type_Link, "l", {&s.t3, 8});
+         },
+         "Assertion failed: backlink_col_ndx == link.m_backlink_col_ndx"},
+        {[](Replication& r, Scene& s) {
+             StandInDescriptor desc(s.sub, spec_token(6));
+             r.insert_column(desc, 4, type_Link, "l", {&s.t3, 7});
+         },
+         "Assertion failed: origin_table.is_group_level()"},
+        {[](Replication& r, Scene& s) {
+             StandInDescriptor desc(s.sub, spec_token(6));
+             desc.set_column_type(4, type_LinkList);
+             r.erase_column(desc, 4);
+         },
+         "Assertion failed: origin_table.is_group_level()"},
+        {[](Replication& r, Scene& s) {
+             StandInDescriptor desc(s.t2, spec_token(6), {3});
+             desc.set_column_type(4, type_Link);
+             r.erase_column(desc, 4);
+         },
+         "Assertion failed: desc.is_root()"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -623,7 +623,10 @@ void TransactLogConvenientEncoder::insert_column(const LoggedDescriptor& desc, s
     TESSEL_ASSERT(origin_table.is_group_level());
     const size_t backlink_col_ndx = origin_table.get_link_backlink_column_index(col_ndx);
     TESSEL_ASSERT_EX(backlink_col_ndx == link.m_backlink_col_ndx, backlink_col_ndx, link.m_backlink_col_ndx);
-    TESSEL_ASSERT_EX(is_link_type(type), int(type));
+    // The report states the check in the table layer's terms, whose column
+    // types these are.
+    if (TESSEL_UNLIKELY(!is_link_type(type)))
+        TESSEL_TERMINATE("Assertion failed: _impl::TableFriend::is_link_type(ColumnType(type))", int(type));
     m_encoder.insert_link_column(col_ndx, type, name, link.m_target_table->get_index_in_group(), backlink_col_ndx);
 }
 

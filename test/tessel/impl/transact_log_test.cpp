@@ -236,7 +236,7 @@ TEST(TransactLogParser, RefusesEveryMalformedInstruction)
     const std::string zero = byte(0);
     const std::string cell = "\x01\x02"; // column 1, row 2
     const std::string set = "\x06";
-    const std::string cases[] = {
+    const std::string refused[] = {
         // Codes that are no instruction.
         zero, "\x04", "\x1B", "\x29", "\x80", "\xFF",
         // Levels outside 0 to 1024.
@@ -261,19 +261,29 @@ TEST(TransactLogParser, RefusesEveryMalformedInstruction)
         set + "\x08" + cell + enc(std::numeric_limits<int64_t>::min()) + enc(int32_t(1)),
         // A sign bit on an unsigned zero, in every position kind.
         "\x12\x40", "\x1F\x40\x01\x02", "\x0A\x01\x02\x40",
-        // Strings and binaries longer than a cell may hold (with nothing after
-        // the length, so that only the length can be read).
+        // Strings and binaries longer than a cell may hold.
         set + "\x02" + cell + enc(uint64_t(transact_log_max_string_size + 1)),
         "\x01\x01\x01" + enc(uint64_t(transact_log_max_string_size + 1)),
         set + "\x04" + cell + enc(uint64_t(transact_log_max_binary_size + 1)),
         set + "\x04" + cell + enc(std::numeric_limits<uint64_t>::max()),
         set + "\x06" + cell + "\x04" + enc(uint64_t(1) << 40),
-        // Streams that end inside an instruction.
+    };
+    // Each refused operand is followed by enough optimize_table codes to
+    // complete the instruction however a reader took it (a path of 1025
+    // levels, a string of 0x13 bytes, a float, a link), so only the refusal
+    // can make these logs bad.
+    const std::string tail(2 * 1025 + 64, '\x13');
+    for (const std::string& log : refused) {
+        SCOPED_TRACE(hex(log));
+        EXPECT_TRUE(is_bad(log + tail));
+    }
+
+    const std::string truncated[] = {
         "\x05", "\x05" + zero, set + "\x09" + cell + "\x01\x02\x03", set + "\x0A" + cell + std::string(7, 'x'),
         "\x01\x01\x01\x05" + std::string("abcd"), "\x07" + zero + cell, "\x12\x80", "\x27\x03\x01\x02",
         "\x13\x05",
     };
-    for (const std::string& log : cases) {
+    for (const std::string& log : truncated) {
         SCOPED_TRACE(hex(log));
         EXPECT_TRUE(is_bad(log));
     }
@@ -703,6 +713,96 @@ TEST(TransactLogWriter, TypesAndSmallIndexesTakeOneByte)
               "05 00 02 06 09 01 02 00 00 80 3F");
     EXPECT_EQ(hex(repl.write([&](Replication& r) { r.link_list_insert(a.list, 4, 9); })),
               "05 00 02 1F 05 06 03 21 04 09 04");
+}
+
+// Each instruction's bytes, operand by operand in the format's order. The
+// round trip above cannot see two operands that writer and parser both swap;
+// distinct values here can.
+TEST(TransactLogWriter, EachInstructionWritesItsOperandsInOrder)
+{
+    using R = Replication;
+    using A = Accessors;
+    const auto T = Context::table;
+    const auto D = Context::descriptor;
+    const auto L = Context::link_list;
+    const auto G = Context::group;
+    struct {
+        Context context;
+        std::function<void(R&, A&)> write;
+        const char* bytes;
+    } cases[] = {
+        {G, [](R& r, A&) { r.insert_table(1, 2, "ab"); }, "01 01 02 02 61 62"},
+        {G, [](R& r, A&) { r.erase_table(1, 2); }, "02 01 02"},
+        {G, [](R& r, A&) { r.rename_table(1, "ab"); }, "03 01 02 61 62"},
+        {T, [](R& r, A& a) { r.set_int(a.table, 1, 2, -3); }, "06 00 01 02 42"},
+        {T, [](R& r, A& a) { r.set_int(a.table, 1, 2, -3, instr_SetUnique); }, "07 00 01 02 11 42"},
+        {T, [](R& r, A& a) { r.set_bool(a.table, 1, 2, true, instr_SetDefault); }, "08 01 01 02 01"},
+        {T, [](R& r, A& a) { r.set_string(a.table, 1, 2, "ab", instr_SetUnique); }, "07 02 01 02 11 02 61 62"},
+        {T, [](R& r, A& a) { r.set_binary(a.table, 1, 2, BinaryData("a\0", 2)); }, "06 04 01 02 02 61 00"},
+        {T, [](R& r, A& a) { r.set_olddatetime(a.table, 1, 2, OldDateTime(-3)); }, "06 07 01 02 42"},
+        {T, [](R& r, A& a) { r.set_timestamp(a.table, 1, 2, Timestamp(-3, -4)); }, "06 08 01 02 42 43"},
+        {T, [](R& r, A& a) { r.set_table(a.table, 1, 2); }, "06 05 01 02"},
+        {T, [](R& r, A& a) { r.set_mixed(a.table, 1, 2, Mixed(Timestamp(3, 4))); }, "06 06 01 02 08 03 04"},
+        {T, [](R& r, A& a) { r.set_mixed(a.table, 1, 2, Mixed("ab")); }, "06 06 01 02 02 02 61 62"},
+        {T, [](R& r, A& a) { r.set_mixed(a.table, 1, 2, Mixed(-3)); }, "06 06 01 02 00 42"},
+        {T, [](R& r, A& a) { r.set_mixed(a.table, 1, 2, Mixed(Mixed::subtable_tag())); }, "06 06 01 02 05"},
+        {T, [](R& r, A& a) { r.set_link(a.table, 4, 2, 9); }, "06 0C 04 02 0A 03"},
+        {T, [](R& r, A& a) { r.set_null(a.table, 1, 2, instr_SetUnique); }, "07 40 01 02 11"},
+        {T, [](R& r, A& a) { r.add_int(a.table, 1, 2, -3); }, "09 01 02 42"},
+        {T, [](R& r, A& a) { r.nullify_link(a.table, 4, 2); }, "0A 04 02 03"},
+        {T, [](R& r, A& a) { r.insert_substring(a.table, 1, 2, 3, "ab"); }, "0B 01 02 03 02 61 62"},
+        {T, [](R& r, A& a) { r.erase_substring(a.table, 1, 2, 3, 4); }, "0C 01 02 03 04"},
+        {T, [](R& r, A& a) { r.insert_empty_rows(a.table, 1, 2, 3); }, "0D 01 02 03 00"},
+        {T, [](R& r, A& a) { r.erase_rows(a.table, 1, 2, 3, true); }, "0E 01 02 03 01"},
+        {T, [](R& r, A& a) { r.swap_rows(a.table, 1, 2); }, "0F 01 02"},
+        {T, [](R& r, A& a) { r.move_row(a.table, 2, 1); }, "10 02 01"},
+        {T, [](R& r, A& a) { r.merge_rows(a.table, 1, 2); }, "11 01 02"},
+        {T, [](R& r, A& a) { r.clear_table(a.table, 3); }, "12 03"},
+        {T, [](R& r, A& a) { r.optimize_table(a.table); }, "13"},
+        {T, [](R& r, A& a) { r.set_link_type(a.table, 1, link_Weak); }, "1E 01 01"},
+        {T, [](R& r, A& a) { r.add_row_with_key(a.table, 1, 2, 3, -4); }, "28 01 02 03 43"},
+        {D, [](R& r, A& a) { r.insert_column(a.desc, 1, type_Double, "ab", {}); }, "15 01 0A 02 61 62"},
+        {D, [](R& r, A& a) { r.insert_column(a.desc, 1, type_Double, "ab", {}, true); }, "17 01 0A 02 61 62"},
+        {D, [](R& r, A& a) { r.insert_column(a.desc, 4, type_Link, "ab", {&a.target, 7}); },
+         "16 04 0C 03 07 02 61 62"},
+        {D, [](R& r, A& a) { r.erase_column(a.desc, 1); }, "18 01"},
+        {D, [](R& r, A& a) { r.erase_column(a.desc, 5); }, "19 05 03 08"},
+        {D, [](R& r, A& a) { r.rename_column(a.desc, 1, "ab"); }, "1A 01 02 61 62"},
+        {D, [](R& r, A& a) { r.add_search_index(a.desc, 1); }, "1C 01"},
+        {D, [](R& r, A& a) { r.remove_search_index(a.desc, 1); }, "1D 01"},
+        {L, [](R& r, A& a) { r.link_list_set(a.list, 1, 9); }, "20 01 09 05"},
+        {L, [](R& r, A& a) { r.link_list_insert(a.list, 1, 9); }, "21 01 09 04"},
+        {L, [](R& r, A& a) { r.link_list_move(a.list, 1, 2); }, "22 01 02"},
+        {L, [](R& r, A& a) { r.link_list_swap(a.list, 1, 2); }, "23 01 02"},
+        {L, [](R& r, A& a) { r.link_list_erase(a.list, 1); }, "24 01 05"},
+        {L, [](R& r, A& a) { r.link_list_nullify(a.list, 1); }, "25 01 05"},
+        {L, [](R& r, A& a) { r.link_list_clear(a.list); }, "26 05"},
+        {L,
+         [](R& r, A& a) {
+             const size_t targets[] = {9, 10};
+             r.link_list_set_all(a.list, targets, 2);
+         },
+         "27 02 09 0A"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(hex(logs_of({"", c.context, c.write, nullptr}).instruction), c.bytes);
+    }
+
+    // The selections: a subtable two levels down (column 3, row 4, then
+    // column 5, row 6), a subdescriptor, a link list.
+    StandInTable table(2);
+    StandInTable sub({6, 5, 4, 3, 2});
+    StandInTable target(3);
+    StandInDescriptor subdesc(table, tessel::test::spec_token(1), {3, 1});
+    StandInLinkView list(table, 5, 6, target, 0);
+    LogKeepingReplication repl;
+    EXPECT_EQ(hex(repl.write([&](Replication& r) {
+                  r.optimize_table(sub);
+                  r.add_search_index(subdesc, 0);
+                  r.link_list_clear(list);
+              })),
+              "05 02 02 03 04 05 06 13 05 00 02 14 02 03 01 1C 00 1F 05 06 03 26 00");
 }
 
 // Cut anywhere, into blocks of any size, a log parses the same.
