@@ -291,6 +291,13 @@ public:
     // Frees the whole tree and detaches the root accessor.
     void destroy() noexcept;
 
+    // Exchanges the root accessors, with their parents, of two trees of
+    // one value type.
+    void swap_root(BpTreeBase& other) noexcept
+    {
+        std::swap(m_root, other.m_root);
+    }
+
     static void erase_element(Array* root, size_t elem_ndx, BpTreeNode::EraseHandler& handler);
     static void visit_leaves(Array& root, BpTreeNode::UpdateHandler& handler);
     // Writes elements [slice_offset, slice_offset + slice_size) of a tree
