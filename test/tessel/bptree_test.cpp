@@ -682,6 +682,6 @@ void run_against_model(uint64_t seed, int steps)
 TEST(BpTree, RandomOperationsMatchAVector)
 {
     uint64_t seed = test::random_seed();
-    run_against_model<int64_t>(seed, 300);
-    run_against_model<Opt>(seed + 1, 300);
+    run_against_model<int64_t>(seed, 800);
+    run_against_model<Opt>(seed + 1, 800);
 }
