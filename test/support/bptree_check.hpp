@@ -126,6 +126,25 @@ inline BpTreeShape check_bptree(ref_type root_ref, const Allocator& alloc, size_
     return shape;
 }
 
+// The element counts of a tree's leaves, left to right.
+inline void leaf_sizes(ref_type ref, const Allocator& alloc, size_t leaf_overhead, std::vector<size_t>& out)
+{
+    const char* header = alloc.translate(ref);
+    size_t n = Array::get_size_from_header(header);
+    if (!Array::get_is_inner_bptree_node_from_header(header)) {
+        out.push_back(n - leaf_overhead);
+        return;
+    }
+    for (size_t i = 1; i + 1 < n; ++i)
+        leaf_sizes(ref_type(Array::get(header, i)), alloc, leaf_overhead, out);
+}
+inline std::vector<size_t> leaf_sizes(ref_type ref, const Allocator& alloc, size_t leaf_overhead = 0)
+{
+    std::vector<size_t> out;
+    leaf_sizes(ref, alloc, leaf_overhead, out);
+    return out;
+}
+
 } // namespace tessel::test
 
 #endif // TESSEL_TEST_SUPPORT_BPTREE_CHECK_HPP

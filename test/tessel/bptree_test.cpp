@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <random>
+#include <sstream>
 #include <vector>
+
+#include <tessel/column.hpp>
+#include <tessel/impl/output_stream.hpp>
 
 #include <gtest/gtest.h>
 
 #include "support/bptree_check.hpp"
 #include "support/frozen_alloc.hpp"
+#include "support/image_alloc.hpp"
 #include "support/random_seed.hpp"
 
 using namespace tessel;
@@ -684,4 +689,254 @@ TEST(BpTree, RandomOperationsMatchAVector)
     uint64_t seed = test::random_seed();
     run_against_model<int64_t>(seed, 800);
     run_against_model<Opt>(seed + 1, 800);
+}
+
+// --- Slice writing ---
+
+namespace {
+
+// Writes a slice of a tree into a fresh image, after a file-header-sized
+// prefix so that no node lands at ref 0.
+template <class T>
+std::pair<std::string, ref_type> write_slice_of(const BpTree<T>& tree, size_t offset, size_t size)
+{
+    std::ostringstream os;
+    _impl::OutputStream out(os);
+    out.write(std::string(24, 'H').data(), 24);
+    ref_type ref = tree.write(offset, size, tree.size(), out);
+    return {os.str(), ref};
+}
+
+// The written tree of a slice must hold the model's values, be a valid
+// tree, have one leaf per source leaf the slice touches, cut to the slice,
+// and be compact wherever the leaf sizes allow.
+template <class T>
+void check_written_slice(const BpTree<T>& tree, const std::vector<T>& model, size_t offset, size_t size)
+{
+    size_t overhead = std::is_same_v<T, Opt> ? 1 : 0;
+    auto [bytes, ref] = write_slice_of(tree, offset, size);
+    test::ImageAlloc image(bytes);
+    auto shape = check_bptree(ref, image, overhead);
+    ASSERT_EQ(shape.error, "") << offset << " " << size;
+    ASSERT_EQ(shape.size, size);
+    BpTree<T> copy(image);
+    copy.init_from_mem(image, MemRef(image.translate(ref), ref));
+    ASSERT_EQ(copy.size(), size);
+    for (size_t i = 0; i < size; ++i)
+        ASSERT_EQ(copy.get(i), model[offset + i]) << offset << " " << size << " " << i;
+
+    std::vector<size_t> expected;
+    for (size_t i = 0; i < tree.size();) {
+        auto [leaf, ndx] = tree.get_leaf(i);
+        size_t leaf_size = Array::get_size_from_header(leaf.get_addr()) - overhead;
+        size_t b = std::max(i, offset), e = std::min(i + leaf_size, offset + size);
+        if (b < e)
+            expected.push_back(e - b);
+        i += leaf_size;
+    }
+    if (expected.empty())
+        expected.push_back(0);
+    ASSERT_EQ(test::leaf_sizes(ref, image, overhead), expected) << offset << " " << size;
+    bool all_full = std::all_of(expected.begin(), expected.end() - 1, [](size_t n) { return n == 1000; });
+    ASSERT_EQ(shape.all_compact, all_full) << offset << " " << size;
+}
+
+} // namespace
+
+TEST(BpTreeWrite, SlicesOfTheWrittenShapes)
+{
+    Tree<int64_t> t;
+    std::vector<int64_t> model = iota(3000);
+    for (int64_t v : model)
+        t.tree.add(v);
+    auto root_of = [&](size_t offset, size_t size) {
+        auto [bytes, ref] = write_slice_of(t.tree, offset, size);
+        test::ImageAlloc image(bytes);
+        return elements(image, ref);
+    };
+    // Inside one leaf, or empty: a single leaf.
+    EXPECT_EQ(root_of(1200, 3), (std::vector<int64_t>{1200, 1201, 1202}));
+    EXPECT_EQ(root_of(1200, 0), (std::vector<int64_t>{}));
+    // 1000 and 1: compact.
+    std::vector<int64_t> root = root_of(1000, 1001);
+    ASSERT_EQ(root.size(), 4u);
+    EXPECT_EQ(root[0], 2001);
+    EXPECT_EQ(root[3], 2003);
+    check_written_slice(t.tree, model, 1000, 1001);
+    check_written_slice(t.tree, model, 0, 3000);
+    check_written_slice(t.tree, model, 999, 2);
+
+    // A first leaf full, then partial ones: the offsets hold the running
+    // totals, one per child but the last.
+    t.tree.insert(1500, -1);
+    model.insert(model.begin() + 1500, -1);
+    {
+        auto [bytes, ref] = write_slice_of(t.tree, 0, 3001);
+        test::ImageAlloc image(bytes);
+        EXPECT_EQ(offsets_of(image, ref), (std::vector<int64_t>{1000, 1501, 2001}));
+    }
+    check_written_slice(t.tree, model, 0, 3001);
+    check_written_slice(t.tree, model, 1, 3000);
+
+    // Appends to three levels: compact everywhere in the written tree.
+    Tree<int64_t> big;
+    for (int64_t i = 0; i < 1000 * 1000 + 1001; ++i)
+        big.tree.add(i);
+    auto [bytes, ref] = write_slice_of(big.tree, 0, big.tree.size());
+    test::ImageAlloc image(bytes);
+    auto shape = check_bptree(ref, image);
+    EXPECT_EQ(shape.error, "");
+    EXPECT_TRUE(shape.all_compact);
+    EXPECT_EQ(shape.depth, 3u);
+    EXPECT_EQ(elements(image, ref)[0], 2 * 1000 * 1000 + 1);
+    IntTree copy(image);
+    copy.init_from_mem(image, MemRef(image.translate(ref), ref));
+    EXPECT_EQ(copy.get(1000 * 1000 + 1000), 1000 * 1000 + 1000);
+}
+
+TEST(BpTreeWrite, SliceBeyondTheEndIsFatal)
+{
+    Tree<int64_t> leaf_root;
+    for (int64_t i = 0; i < 10; ++i)
+        leaf_root.tree.add(i);
+    Tree<Opt> inner_root;
+    for (int64_t i = 0; i < 1500; ++i)
+        inner_root.tree.add(Opt(i));
+    std::ostringstream os;
+    _impl::OutputStream out(os);
+    const char* text = "Assertion failed: slice_offset <= table_size && slice_size <= table_size - slice_offset";
+    EXPECT_DEATH(leaf_root.tree.write(8, 3, 10, out), text);
+    EXPECT_DEATH(leaf_root.tree.write(11, 0, 10, out), text);
+    EXPECT_DEATH(inner_root.tree.write(1400, 101, 1500, out), text);
+    // A size that wraps around past the end is caught too.
+    EXPECT_DEATH(inner_root.tree.write(5, npos - 2, 1500, out), text);
+    EXPECT_DEATH(leaf_root.tree.write(5, npos - 2, 10, out), text);
+}
+
+TEST(BpTreeWrite, WritingLeavesTheSourceUnchanged)
+{
+    FrozenAlloc alloc;
+    RefHolder parent;
+    IntTree tree(alloc);
+    tree.create();
+    tree.set_parent(&parent, 0);
+    parent.ref = tree.get_ref();
+    std::vector<int64_t> model;
+    for (int64_t i = 0; i < 4500; ++i) {
+        tree.add(i * 3);
+        model.push_back(i * 3);
+    }
+    tree.insert(17, 5);
+    model.insert(model.begin() + 17, 5);
+    alloc.freeze(); // a write into the source now crashes
+    tree.init_from_parent();
+    size_t allocs = alloc.alloc_count;
+    check_written_slice(tree, model, 500, 3000);
+    check_written_slice(tree, model, 0, 4501);
+    EXPECT_EQ(alloc.alloc_count, allocs);
+    EXPECT_EQ(parent.ref, tree.get_ref());
+}
+
+TEST(BpTreeWrite, RefsLeavesAreWrittenWithTheirSubtrees)
+{
+    Allocator& alloc = Allocator::get_default();
+    Tree<int64_t> t(alloc, Array::type_HasRefs);
+    for (int64_t i = 0; i < 1500; ++i) {
+        Array child(alloc);
+        child.create(Array::type_Normal);
+        child.add(i);
+        t.tree.add(int64_t(child.get_ref()));
+    }
+    for (auto [offset, size] : {std::pair<size_t, size_t>{900, 400}, {1200, 100}, {0, 1500}}) {
+        auto [bytes, ref] = write_slice_of(t.tree, offset, size);
+        test::ImageAlloc image(bytes);
+        IntTree copy(image);
+        copy.init_from_mem(image, MemRef(image.translate(ref), ref));
+        ASSERT_EQ(copy.size(), size);
+        for (size_t i = 0; i < size; ++i) {
+            const char* child = image.translate(ref_type(copy.get(i)));
+            ASSERT_EQ(Array::get(child, 0), int64_t(offset + i));
+        }
+    }
+    Tree<int64_t> small(alloc, Array::type_HasRefs);
+    Array child(alloc);
+    child.create(Array::type_Normal);
+    child.add(77);
+    small.tree.add(int64_t(child.get_ref()));
+    small.tree.add(1); // a tagged value
+    auto [bytes, ref] = write_slice_of(small.tree, 0, 2);
+    test::ImageAlloc image(bytes);
+    std::vector<int64_t> written = elements(image, ref);
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[1], 1);
+    EXPECT_EQ(Array::get(image.translate(ref_type(written[0])), 0), 77);
+}
+
+namespace {
+
+template <class T>
+void run_write_against_model(uint64_t seed, int trees)
+{
+    std::mt19937_64 rng(seed);
+    Allocator& alloc = Allocator::get_default();
+    for (int trial = 0; trial < trees; ++trial) {
+        Tree<T> t;
+        std::vector<T> model;
+        auto value = [&](size_t i) -> T {
+            if constexpr (std::is_same_v<T, Opt>) {
+                if (rng() % 4 == 0)
+                    return Opt();
+            }
+            return T(int64_t(i * 7 + rng() % 3) - 100);
+        };
+        size_t n = rng() % 6000;
+        switch (rng() % 3) {
+            case 0: // appends only
+                for (size_t i = 0; i < n; ++i) {
+                    model.push_back(value(i));
+                    t.tree.add(model.back());
+                }
+                break;
+            case 1: { // tall, from the builder, then values
+                typename Column<T>::CreateHandler handler(T(int64_t(0)), alloc, Array::type_Normal);
+                size_t rest = n + 1;
+                size_t height = 2 + rng() % 3;
+                ref_type root = ColumnBase::build(rest, height, alloc, handler);
+                t.tree.destroy();
+                t.tree.attach_root_from_ref(alloc, root);
+                model.assign(n + 1 - rest, T(int64_t(0)));
+                for (size_t i = 0; i < model.size(); i += 1 + rng() % 5) {
+                    model[i] = value(i);
+                    t.tree.set(i, model[i]);
+                }
+                break;
+            }
+            default: // inserts anywhere: general nodes and partial leaves
+                for (size_t i = 0; i < n; ++i) {
+                    size_t pos = rng() % (model.size() + 1);
+                    model.insert(model.begin() + std::ptrdiff_t(pos), value(i));
+                    t.tree.insert(pos, model[pos]);
+                }
+        }
+        ASSERT_EQ(t.shape().error, "");
+        for (int k = 0; k < 6; ++k) {
+            size_t size = model.size();
+            size_t offset = rng() % (size + 1);
+            size_t slice = k == 0 ? size - offset : rng() % (size - offset + 1);
+            if (k == 1)
+                offset = 0, slice = size;
+            check_written_slice(t.tree, model, offset, slice);
+            if (testing::Test::HasFatalFailure())
+                return;
+        }
+    }
+}
+
+} // namespace
+
+TEST(BpTreeWrite, RandomSlicesReadBackAsTheModel)
+{
+    uint64_t seed = test::random_seed();
+    run_write_against_model<int64_t>(seed, 40);
+    run_write_against_model<Opt>(seed + 1, 40);
 }

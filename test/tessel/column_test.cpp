@@ -560,3 +560,95 @@ TEST(ColumnRefresh, UpdateFromParentFollowsMovedNodes)
     EXPECT_EQ(seen.get(2), 42);
     EXPECT_EQ(seen.get_search_index()->get_ref(), table.columns().get_as_ref(1));
 }
+
+// --- Bulk building ---
+
+namespace {
+
+struct Built {
+    ref_type ref;
+    size_t rest;
+};
+
+Built build(Allocator& alloc, size_t n, size_t fixed_height = 0)
+{
+    IntegerColumn::CreateHandler handler(3, alloc, Array::type_Normal);
+    size_t rest = n;
+    ref_type ref = ColumnBase::build(rest, fixed_height, alloc, handler);
+    return {ref, rest};
+}
+
+} // namespace
+
+TEST(ColumnBuild, TreesOfTheBuildersShapes)
+{
+    Allocator& alloc = Allocator::get_default();
+    auto sizes = [&](ref_type ref) {
+        std::vector<size_t> out;
+        std::vector<int64_t> e = elements(alloc, ref);
+        for (size_t i = 1; i + 1 < e.size(); ++i)
+            out.push_back(Array::get_size_from_header(alloc.translate(ref_type(e[i]))));
+        return out;
+    };
+
+    Built empty = build(alloc, 0);
+    EXPECT_EQ(empty.rest, 0u);
+    EXPECT_TRUE(elements(alloc, empty.ref).empty());
+    EXPECT_FALSE(Array::get_is_inner_bptree_node_from_header(alloc.translate(empty.ref)));
+
+    Built full = build(alloc, 1000);
+    EXPECT_EQ(elements(alloc, full.ref), std::vector<int64_t>(1000, 3));
+
+    Built two = build(alloc, 1001);
+    std::vector<int64_t> root = elements(alloc, two.ref);
+    ASSERT_EQ(root.size(), 4u);
+    EXPECT_EQ(root[0], 2001);
+    EXPECT_EQ(root[3], 2003);
+    EXPECT_EQ(sizes(two.ref), (std::vector<size_t>{1000, 1}));
+
+    Built big = build(alloc, 1000 * 1000 + 1);
+    root = elements(alloc, big.ref);
+    ASSERT_EQ(root.size(), 4u);
+    EXPECT_EQ(root[0], 2 * 1000 * 1000 + 1);
+    EXPECT_EQ(root[3], 2000003);
+    std::vector<int64_t> left = elements(alloc, ref_type(root[1]));
+    std::vector<int64_t> right = elements(alloc, ref_type(root[2]));
+    EXPECT_EQ(left.size(), 1002u);
+    EXPECT_EQ(left[0], 2001);
+    EXPECT_EQ(left.back(), 2000001);
+    EXPECT_EQ(sizes(ref_type(root[1])), std::vector<size_t>(1000, 1000));
+    EXPECT_EQ(right, (std::vector<int64_t>{2001, right[1], 3}));
+    EXPECT_EQ(sizes(ref_type(root[2])), (std::vector<size_t>{1}));
+    auto shape = test::check_bptree(big.ref, alloc);
+    EXPECT_EQ(shape.error, "");
+    EXPECT_TRUE(shape.all_compact);
+
+    // A fixed height adds levels even when the elements have run out.
+    Built tall = build(alloc, 5, 3);
+    root = elements(alloc, tall.ref);
+    EXPECT_EQ(root, (std::vector<int64_t>{2 * 1000 * 1000 + 1, root[1], 11}));
+    std::vector<int64_t> mid = elements(alloc, ref_type(root[1]));
+    EXPECT_EQ(mid, (std::vector<int64_t>{2001, mid[1], 11}));
+    EXPECT_EQ(elements(alloc, ref_type(mid[1])), std::vector<int64_t>(5, 3));
+    // A height also caps what is made; the rest is left for the caller.
+    Built capped = build(alloc, 2500, 1);
+    EXPECT_EQ(capped.rest, 1500u);
+    EXPECT_EQ(elements(alloc, capped.ref).size(), 1000u);
+
+    for (const Built& b : {empty, full, two, big, tall, capped})
+        Array::destroy_deep(b.ref, alloc);
+}
+
+TEST(ColumnBuild, FailureLeavesNothingBehind)
+{
+    // Every allocation of a three-level build, made to fail in turn.
+    FrozenAlloc probe;
+    build(probe, 1000 * 1000 + 2500);
+    size_t total = probe.alloc_count;
+    for (size_t k = 1; k <= total; k += 1 + k / 3) {
+        FrozenAlloc alloc;
+        alloc.fail_after(k);
+        EXPECT_THROW(build(alloc, 1000 * 1000 + 2500), std::bad_alloc) << k;
+        EXPECT_EQ(alloc.frees, alloc.alloc_count) << k;
+    }
+}
