@@ -194,6 +194,10 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+    // The read benchmarks share one column, made in a fresh heap as a
+    // freshly opened file would lay its leaves out, not among the pieces
+    // the append benchmark leaves behind.
+    filled();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (!g_ratios.empty()) {

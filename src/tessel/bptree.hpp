@@ -20,6 +20,7 @@
 
 #include <memory>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <tessel/array.hpp>
@@ -115,9 +116,9 @@ public:
     {
         unsigned code = uint8_t(header[4]) & 0x07;
         // Refs make inner nodes 32 or 64 bits wide; tested before the table.
-        if (code == 7)
+        if (TESSEL_LIKELY(code == 7))
             return f(std::integral_constant<size_t, 64>());
-        if (code == 6)
+        if (TESSEL_LIKELY(code == 6))
             return f(std::integral_constant<size_t, 32>());
         switch (code) {
             case 0: return f(std::integral_constant<size_t, 0>());
@@ -125,9 +126,7 @@ public:
             case 2: return f(std::integral_constant<size_t, 2>());
             case 3: return f(std::integral_constant<size_t, 4>());
             case 4: return f(std::integral_constant<size_t, 8>());
-            case 5: return f(std::integral_constant<size_t, 16>());
-            case 6: return f(std::integral_constant<size_t, 32>());
-            default: return f(std::integral_constant<size_t, 64>());
+            default: return f(std::integral_constant<size_t, 16>());
         }
     }
 
