@@ -222,9 +222,10 @@ private:
 };
 
 // What a tree needs of its leaf class. One specialization per value type:
-// the leaf accessor `type`, the creation of a leaf of size copies of a
-// value, the copy of a range into another allocator, clearing, and
-// storing null.
+// the leaf accessor `type`, the type's default value, reading an element
+// from a leaf's header without an accessor, the creation of a leaf of size
+// copies of a value, the copy of a range into another allocator, clearing,
+// and storing null.
 template <class T>
 struct BpTreeLeaf;
 
