@@ -87,6 +87,32 @@ public:
     // The process-wide heap allocator; never null, never destroyed before exit.
     static Allocator& get_default() noexcept;
 
+    // Content versions tell readers that something changed. A reader that
+    // keeps a version for a later comparison observes it first; a change
+    // advances the version only when the current one has been observed, so
+    // the changes between two observations count once. Any thread.
+    uint64_t get_content_version() const noexcept
+    {
+        return m_content_versioning_counter.load(std::memory_order_acquire);
+    }
+    uint64_t get_observed_content_version() const noexcept
+    {
+        return m_latest_observed_content_version.load(std::memory_order_acquire);
+    }
+    // Marks the current content version observed and returns it.
+    uint64_t observe_content_version() noexcept
+    {
+        uint64_t v = get_content_version();
+        m_latest_observed_content_version.store(v, std::memory_order_release);
+        return v;
+    }
+    void bump_content_version() noexcept
+    {
+        uint64_t v = get_content_version();
+        if (get_observed_content_version() == v)
+            m_content_versioning_counter.compare_exchange_strong(v, v + 1, std::memory_order_acq_rel);
+    }
+
     Allocator(const Allocator&) = delete;
     Allocator& operator=(const Allocator&) = delete;
 
@@ -110,6 +136,7 @@ protected:
     // Advanced and compared by the table and view code to notice changes.
     std::atomic<uint64_t> m_content_versioning_counter{0};
     std::atomic<uint64_t> m_storage_versioning_counter{0};
+    std::atomic<uint64_t> m_latest_observed_content_version{0};
 
     friend class DefaultAllocator;
 };

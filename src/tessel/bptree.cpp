@@ -1,0 +1,689 @@
+#include <tessel/bptree.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <tuple>
+
+#include <tessel/bptree_tpl.hpp>
+#include <tessel/impl/destroy_guard.hpp>
+#include <tessel/impl/output_stream.hpp>
+#include <tessel/util/backtrace.hpp>
+
+namespace tessel {
+
+// --- ArrayOffsets ---
+
+void ArrayOffsets::adjust(size_t begin, int64_t diff)
+{
+    size_t n = size();
+    if (begin >= n || diff == 0)
+        return;
+    // The one store that may copy or widen the node.
+    set(n - 1, get(n - 1) + diff);
+    Setter setter = m_vtable->setter;
+    for (size_t i = begin; i + 1 < n; ++i)
+        (this->*setter)(i, get(i) + diff);
+}
+
+// --- BpTreeNode: finding ---
+
+std::pair<size_t, size_t> BpTreeNode::locate_child(int64_t first_element, size_t elem_ndx,
+                                                   const Allocator& alloc) noexcept
+{
+    if ((first_element & 1) != 0) {
+        size_t elems_per_child = size_t(first_element) / 2;
+        if (elems_per_child == 0)
+            return {0, elem_ndx};
+        return {elem_ndx / elems_per_child, elem_ndx % elems_per_child};
+    }
+    const char* header = alloc.translate(ref_type(first_element));
+    const char* data = get_data_from_header(header);
+    size_t width = get_width_from_header(header);
+    size_t n = get_size_from_header(header);
+    size_t child_ndx = dispatch_width(
+        width, [&](auto w) { return _impl::upper_bound_int<decltype(w)::value>(data, n, int64_t(elem_ndx)); });
+    if (child_ndx == 0)
+        return {0, elem_ndx};
+    return {child_ndx, elem_ndx - size_t(tessel::get_direct(data, width, child_ndx - 1))};
+}
+
+void BpTreeNode::update_element(size_t elem_ndx, UpdateHandler& handler)
+{
+    auto [child_ndx, ndx_in_child] = locate_child(front(), elem_ndx, m_alloc);
+    ref_type child_ref = get_as_ref(child_ndx + 1);
+    char* child_header = m_alloc.translate(child_ref);
+    MemRef child_mem(child_header, child_ref);
+    if (get_is_inner_bptree_node_from_header(child_header)) {
+        BpTreeNode child(m_alloc);
+        child.init_from_mem(child_mem);
+        child.set_parent(this, child_ndx + 1);
+        child.update_element(ndx_in_child, handler);
+        return;
+    }
+    handler.update_in_leaf(child_mem, *this, child_ndx + 1, ndx_in_child);
+}
+
+// --- BpTreeNode: inserting ---
+
+void BpTreeNode::ensure_general_form(ArrayOffsets& offsets)
+{
+    int64_t first = front();
+    if ((first & 1) != 0) {
+        size_t elems_per_child = size_t(first) / 2;
+        size_t num_children = size() - 2;
+        offsets.create(type_Normal);
+        _impl::DeepDestroyGuard guard(offsets, false);
+        for (size_t i = 1; i < num_children; ++i)
+            offsets.add(int64_t(i * elems_per_child));
+        set(0, int64_t(offsets.get_ref()));
+        guard.release();
+    }
+    else {
+        offsets.init_from_ref(ref_type(first));
+    }
+    offsets.set_parent(this, 0);
+    offsets.copy_on_write();
+}
+
+std::pair<size_t, size_t> BpTreeNode::prepare_insert(size_t elem_ndx, ArrayOffsets& offsets)
+{
+    TESSEL_ASSERT_3(size(), >=, 1 + 1 + 1);
+    ensure_general_form(offsets);
+    size_t child_ndx = 0;
+    size_t elem_ndx_in_child = 0;
+    if (elem_ndx != 0) {
+        // Lower bound: an index at a child's end goes to the end of that
+        // child, not the front of the next.
+        child_ndx = offsets.lower_bound_int(int64_t(elem_ndx));
+        elem_ndx_in_child = child_ndx == 0 ? elem_ndx : elem_ndx - size_t(offsets.get(child_ndx - 1));
+    }
+    TESSEL_ASSERT_3(child_ndx, <, size() - 2);
+    return {child_ndx, elem_ndx_in_child};
+}
+
+void BpTreeNode::count_insert(ArrayOffsets& offsets, size_t child_ndx)
+{
+    offsets.adjust(child_ndx, 1);
+    set(size() - 1, back() + 2);
+}
+
+ref_type BpTreeNode::append_to_last_child_done(ref_type new_sibling_ref, InsertState& state)
+{
+    if (!new_sibling_ref) {
+        set(size() - 1, back() + 2);
+        return 0;
+    }
+    ArrayOffsets offsets(m_alloc);
+    if (!is_compact()) {
+        offsets.init_from_ref(ref_type(front()));
+        offsets.set_parent(this, 0);
+    }
+    return insert_child_split(offsets, size() - 3, new_sibling_ref, state);
+}
+
+ref_type BpTreeNode::insert_child_split(ArrayOffsets& offsets, size_t orig_child_ndx, ref_type new_sibling_ref,
+                                        InsertState& state)
+{
+    size_t insert_ndx = orig_child_ndx + 2; // the new sibling's element index
+    size_t num_children = size() - 2;
+    bool general = offsets.is_attached();
+    if (num_children < TESSEL_MAX_BPNODE_SIZE) {
+        insert(insert_ndx, int64_t(new_sibling_ref));
+        if (general) {
+            int64_t before = orig_child_ndx == 0 ? 0 : offsets.get(orig_child_ndx - 1);
+            offsets.insert(orig_child_ndx, before + int64_t(state.split_offset));
+            offsets.adjust(orig_child_ndx + 1, 1);
+        }
+        set(size() - 1, back() + 2);
+        return 0;
+    }
+
+    // This node is full and splits too: the new sibling S is built whole
+    // before this node gives anything up.
+    size_t elems_before; // in children 0 .. orig_child_ndx - 1
+    if (general)
+        elems_before = orig_child_ndx == 0 ? 0 : size_t(offsets.get(orig_child_ndx - 1));
+    else
+        elems_before = orig_child_ndx * (size_t(front()) / 2);
+    BpTreeNode new_sibling(m_alloc);
+    new_sibling.create(type_InnerBptreeNode);
+    _impl::DeepDestroyGuard sibling_guard(new_sibling, false);
+    ArrayOffsets new_offsets(m_alloc);
+    _impl::DeepDestroyGuard new_offsets_guard(new_offsets, false);
+    if (general) {
+        new_offsets.create(type_Normal);
+        new_sibling.add(int64_t(new_offsets.get_ref()));
+        // Growth of the offsets below moves them.
+        new_offsets.set_parent(&new_sibling, 0);
+    }
+    else {
+        new_sibling.add(front());
+    }
+
+    size_t new_split_offset;
+    size_t new_split_size;
+    if (insert_ndx - 1 >= TESSEL_MAX_BPNODE_SIZE) {
+        // The last child split, as in every append: S takes the sibling
+        // alone and this node keeps all its children.
+        TESSEL_ASSERT_3(insert_ndx - 1, ==, TESSEL_MAX_BPNODE_SIZE);
+        new_split_offset = elems_before + state.split_offset;
+        new_split_size = elems_before + state.split_size;
+        new_sibling.add(int64_t(new_sibling_ref));
+        new_sibling.add(int64_t(2 * (new_split_size - new_split_offset) + 1));
+        set(size() - 1, int64_t(2 * new_split_offset + 1));
+    }
+    else {
+        TESSEL_ASSERT(new_offsets.is_attached());
+        // This node keeps children 0 .. orig_child_ndx and the new sibling,
+        // that is the whole split child with the new element.
+        new_split_offset = elems_before + state.split_size;
+        new_split_size = get_tree_size() + 1;
+        for (size_t i = orig_child_ndx + 1; i < num_children; ++i)
+            new_sibling.add(get(i + 1));
+        for (size_t j = orig_child_ndx + 1; j + 1 < num_children; ++j)
+            new_offsets.add(offsets.get(j) - int64_t(new_split_offset - 1));
+        new_sibling.add(int64_t(2 * (new_split_size - new_split_offset) + 1));
+
+        truncate(orig_child_ndx + 2);
+        add(int64_t(new_sibling_ref));
+        add(int64_t(2 * new_split_offset + 1));
+        offsets.truncate(orig_child_ndx + 1);
+        offsets.set(orig_child_ndx, int64_t(elems_before + state.split_offset));
+    }
+    new_offsets_guard.release();
+    sibling_guard.release();
+    state.split_offset = new_split_offset;
+    state.split_size = new_split_size;
+    return new_sibling.get_ref();
+}
+
+std::unique_ptr<BpTreeNode> BpTreeNode::make_root_over(const Array& old_root, ref_type new_sibling_ref,
+                                                       const InsertState& state, bool is_append)
+{
+    Allocator& alloc = old_root.get_alloc();
+    auto new_root = std::make_unique<BpTreeNode>(alloc);
+    new_root->create(type_InnerBptreeNode);
+    _impl::DeepDestroyGuard root_guard(*new_root, false);
+    ArrayOffsets offsets(alloc);
+    _impl::DeepDestroyGuard offsets_guard(offsets, false);
+    bool compact = is_append && (!old_root.is_inner_bptree_node() || (old_root.front() & 1) != 0);
+    if (compact) {
+        new_root->add(int64_t(2 * state.split_offset + 1));
+    }
+    else {
+        offsets.create(type_Normal);
+        offsets.add(int64_t(state.split_offset));
+        new_root->add(int64_t(offsets.get_ref()));
+    }
+    new_root->add(int64_t(old_root.get_ref()));
+    new_root->add(int64_t(new_sibling_ref));
+    new_root->add(int64_t(2 * state.split_size + 1));
+
+    // Published last: until here the parent names the old root, which
+    // stays a whole tree.
+    ArrayParent* parent = old_root.get_parent();
+    size_t ndx_in_parent = old_root.get_ndx_in_parent();
+    new_root->set_parent(parent, ndx_in_parent);
+    if (parent)
+        parent->update_child_ref(ndx_in_parent, new_root->get_ref());
+    offsets_guard.release();
+    root_guard.release();
+    return new_root;
+}
+
+// --- BpTreeNode: erasing ---
+
+void BpTreeNode::free_node(MemRef mem, Allocator& alloc) noexcept
+{
+    int64_t first = Array::get(mem.get_addr(), 0);
+    if (first != 0 && (first & 1) == 0)
+        alloc.free_(ref_type(first), alloc.translate(ref_type(first)));
+    alloc.free_(mem);
+}
+
+void BpTreeNode::free_single_path(MemRef mem, Allocator& alloc, EraseHandler& handler) noexcept
+{
+    while (get_is_inner_bptree_node_from_header(mem.get_addr())) {
+        ref_type child_ref = ref_type(Array::get(mem.get_addr(), 1));
+        free_node(mem, alloc);
+        mem = MemRef(alloc.translate(child_ref), child_ref);
+    }
+    handler.free_leaf(mem);
+}
+
+bool BpTreeNode::erase_rec(size_t elem_ndx, EraseHandler& handler)
+{
+    size_t num_children = size() - 2;
+    ArrayOffsets offsets(m_alloc);
+    size_t child_ndx;
+    size_t elem_ndx_in_child;
+    // The offsets are made writable before anything changes, so that the
+    // adjustments after the erasure below cannot fail.
+    if (elem_ndx == npos) {
+        child_ndx = num_children - 1;
+        elem_ndx_in_child = npos;
+        if (!is_compact()) {
+            offsets.init_from_ref(ref_type(front()));
+            offsets.set_parent(this, 0);
+            offsets.copy_on_write();
+        }
+    }
+    else {
+        ensure_general_form(offsets);
+        std::tie(child_ndx, elem_ndx_in_child) = locate_child(front(), elem_ndx, m_alloc);
+    }
+
+    ref_type child_ref = get_as_ref(child_ndx + 1);
+    char* child_header = m_alloc.translate(child_ref);
+    bool child_goes;
+    if (get_is_inner_bptree_node_from_header(child_header)) {
+        BpTreeNode child(m_alloc);
+        child.init_from_mem(MemRef(child_header, child_ref));
+        child.set_parent(this, child_ndx + 1);
+        child_goes = child.erase_rec(elem_ndx_in_child, handler);
+    }
+    else {
+        child_goes = handler.erase_in_leaf(MemRef(child_header, child_ref), *this, child_ndx + 1, elem_ndx_in_child);
+    }
+
+    if (!child_goes) {
+        if (offsets.is_attached())
+            offsets.adjust(child_ndx, -1);
+        set(size() - 1, back() - 2);
+        return false;
+    }
+    if (num_children == 1)
+        return true;
+    TESSEL_ASSERT_3(num_children, >=, 2);
+    // Read again: a copy-on-write below may have moved the child.
+    child_ref = get_as_ref(child_ndx + 1);
+    MemRef child_mem(m_alloc.translate(child_ref), child_ref);
+    erase(child_ndx + 1);
+    if (offsets.is_attached()) {
+        size_t removed = child_ndx == num_children - 1 ? child_ndx - 1 : child_ndx;
+        offsets.erase(removed);
+        offsets.adjust(removed, -1);
+    }
+    set(size() - 1, back() - 2);
+    free_single_path(child_mem, m_alloc, handler);
+    return false;
+}
+
+// --- BpTreeNode: visiting ---
+
+bool BpTreeNode::visit_leaves_from(size_t elem_ndx_offset, size_t elems_in_tree, VisitHandler& handler,
+                                   size_t start_offset)
+{
+    size_t num_children = size() - 2;
+    int64_t first = front();
+    bool compact = (first & 1) != 0;
+    size_t elems_per_child = 0;
+    ArrayOffsets offsets(m_alloc);
+    size_t child_ndx;
+    size_t child_offset;
+    size_t rel = start_offset - elem_ndx_offset;
+    if (compact) {
+        elems_per_child = size_t(first) / 2;
+        child_ndx = elems_per_child == 0 ? 0 : std::min(rel / elems_per_child, num_children - 1);
+        child_offset = elem_ndx_offset + child_ndx * elems_per_child;
+    }
+    else {
+        offsets.init_from_ref(ref_type(first));
+        child_ndx = offsets.upper_bound_int(int64_t(rel));
+        child_offset = elem_ndx_offset + (child_ndx == 0 ? 0 : size_t(offsets.get(child_ndx - 1)));
+    }
+    for (; child_ndx < num_children; ++child_ndx) {
+        size_t next_offset;
+        if (child_ndx + 1 == num_children)
+            next_offset = elem_ndx_offset + elems_in_tree;
+        else if (compact)
+            next_offset = child_offset + elems_per_child;
+        else
+            next_offset = elem_ndx_offset + size_t(offsets.get(child_ndx));
+        size_t child_size = next_offset - child_offset;
+        ref_type child_ref = get_as_ref(child_ndx + 1);
+        char* child_header = m_alloc.translate(child_ref);
+        MemRef child_mem(child_header, child_ref);
+        if (get_is_inner_bptree_node_from_header(child_header)) {
+            BpTreeNode child(m_alloc);
+            child.init_from_mem(child_mem);
+            child.set_parent(this, child_ndx + 1);
+            if (!child.visit_leaves_from(child_offset, child_size, handler, std::max(start_offset, child_offset)))
+                return false;
+        }
+        else {
+            VisitedLeaf leaf{child_mem, this, child_ndx + 1, child_offset, child_size};
+            if (!handler.on_leaf(leaf))
+                return false;
+        }
+        child_offset = next_offset;
+    }
+    return true;
+}
+
+void BpTreeNode::visit_leaves_rec(UpdateHandler& handler)
+{
+    const BpTreeNode& node = *this;
+    TESSEL_ASSERT(node.is_inner_bptree_node());
+    TESSEL_ASSERT_3(node.size(), >=, 2);
+    size_t num_children = node.size() - 2;
+    TESSEL_ASSERT_3(num_children, >=, 1);
+    bool inner_children = get_is_inner_bptree_node_from_header(m_alloc.translate(get_as_ref(1)));
+    for (size_t i = 1; i <= num_children; ++i) {
+        ref_type child_ref = get_as_ref(i);
+        MemRef child_mem(m_alloc.translate(child_ref), child_ref);
+        if (inner_children) {
+            BpTreeNode child(m_alloc);
+            child.init_from_mem(child_mem);
+            child.set_parent(this, i);
+            child.visit_leaves_rec(handler);
+        }
+        else {
+            handler.update_in_leaf(child_mem, *this, i, 0);
+        }
+    }
+}
+
+// --- BpTreeBase ---
+
+void BpTreeBase::init_from_mem(Allocator& alloc, MemRef mem)
+{
+    std::unique_ptr<Array> new_root = create_root_from_mem(alloc, mem);
+    if (new_root) {
+        replace_root(std::move(new_root));
+        return;
+    }
+    if (ArrayParent* parent = m_root->get_parent())
+        parent->update_child_ref(m_root->get_ndx_in_parent(), mem.get_ref());
+}
+
+void BpTreeBase::init_from_parent()
+{
+    ArrayParent* parent = m_root->get_parent();
+    TESSEL_ASSERT(parent);
+    size_t ndx_in_parent = m_root->get_ndx_in_parent();
+    ref_type ref = parent->get_child_ref(ndx_in_parent);
+    if (ref == 0) {
+        m_root->detach();
+        return;
+    }
+    Allocator& alloc = get_alloc();
+    std::unique_ptr<Array> new_root = create_root_from_mem(alloc, MemRef(alloc.translate(ref), ref));
+    if (new_root) {
+        new_root->set_parent(parent, ndx_in_parent);
+        m_root = std::move(new_root);
+    }
+}
+
+void BpTreeBase::replace_root(std::unique_ptr<Array> new_root)
+{
+    ArrayParent* parent = m_root->get_parent();
+    size_t ndx_in_parent = m_root->get_ndx_in_parent();
+    new_root->set_parent(parent, ndx_in_parent);
+    if (parent)
+        parent->update_child_ref(ndx_in_parent, new_root->get_ref());
+    m_root = std::move(new_root);
+}
+
+void BpTreeBase::grow_root(ref_type new_sibling_ref, BpTreeNode::InsertState& state, bool is_append)
+{
+    m_root = BpTreeNode::make_root_over(*m_root, new_sibling_ref, state, is_append);
+}
+
+void BpTreeBase::destroy() noexcept
+{
+    if (m_root->is_attached())
+        m_root->destroy_deep();
+}
+
+void BpTreeBase::erase_element(Array* root, size_t elem_ndx, BpTreeNode::EraseHandler& handler)
+{
+    TESSEL_ASSERT(root->is_inner_bptree_node());
+    TESSEL_ASSERT_3(root->size(), >=, 1 + 1 + 1);
+    bool destroy_root = static_cast<BpTreeNode*>(root)->erase_rec(elem_ndx, handler);
+    if (destroy_root) {
+        // The last element goes: a new empty leaf is made and installed
+        // before the old nodes are freed. `root` dies with the install.
+        TESSEL_ASSERT_3(root->size(), >=, 2);
+        Allocator& alloc = root->get_alloc();
+        MemRef old_root = root->get_mem();
+        ref_type first_child_ref = root->get_as_ref(1);
+        handler.root_to_empty_leaf();
+        BpTreeNode::free_node(old_root, alloc);
+        BpTreeNode::free_single_path(MemRef(alloc.translate(first_child_ref), first_child_ref), alloc, handler);
+        return;
+    }
+    if (root->size() > 1 + 1 + 1)
+        return;
+    // A root with one child is a valid tree, so a failure to shorten the
+    // tree is no failure of the erasure.
+    try {
+        drop_single_child_roots(root, handler);
+    }
+    catch (...) {
+    }
+}
+
+void BpTreeBase::drop_single_child_roots(Array* root, BpTreeNode::EraseHandler& handler)
+{
+    Allocator& alloc = root->get_alloc();
+    MemRef old_root = root->get_mem();
+    ref_type child_ref = root->get_as_ref(1);
+    char* child_header = alloc.translate(child_ref);
+    while (Array::get_is_inner_bptree_node_from_header(child_header) &&
+           Array::get_size_from_header(child_header) == 1 + 1 + 1) {
+        child_ref = ref_type(Array::get(child_header, 1));
+        child_header = alloc.translate(child_ref);
+    }
+    MemRef new_root_mem(child_header, child_ref);
+    if (Array::get_is_inner_bptree_node_from_header(child_header)) {
+        size_t child_size = Array::get_size_from_header(child_header);
+        TESSEL_ASSERT_3(child_size, >=, 2);
+        size_t num_grandchildren = child_size - 2;
+        TESSEL_ASSERT_3(num_grandchildren, >=, 1);
+        if (ArrayParent* parent = root->get_parent())
+            parent->update_child_ref(root->get_ndx_in_parent(), child_ref);
+        root->init_from_mem(new_root_mem);
+    }
+    else {
+        handler.root_to_leaf(new_root_mem);
+    }
+    // Only now are the nodes passed over unreachable.
+    MemRef mem = old_root;
+    while (mem.get_ref() != child_ref) {
+        ref_type next = ref_type(Array::get(mem.get_addr(), 1));
+        BpTreeNode::free_node(mem, alloc);
+        mem = MemRef(alloc.translate(next), next);
+    }
+}
+
+void BpTreeBase::visit_leaves(Array& root, BpTreeNode::UpdateHandler& handler)
+{
+    static_cast<BpTreeNode&>(root).visit_leaves_rec(handler);
+}
+
+// --- Slice writing ---
+
+namespace {
+
+// One level of inner nodes being written: the node being filled and its
+// offsets live in the heap until the node is full or the slice ends, then
+// go to the output. Owned by the level below it (the first level by the
+// write handler); one thread.
+class SliceWriterLevel {
+public:
+    SliceWriterLevel(size_t max_elems_per_child, _impl::OutputStream& out)
+        : m_max_elems_per_child(max_elems_per_child)
+        , m_node(Allocator::get_default())
+        , m_offsets(Allocator::get_default())
+        , m_out(out)
+    {
+    }
+    ~SliceWriterLevel() noexcept
+    {
+        m_node.destroy();
+        m_offsets.destroy();
+    }
+    SliceWriterLevel(const SliceWriterLevel&) = delete;
+    SliceWriterLevel& operator=(const SliceWriterLevel&) = delete;
+
+    // Adds a written child of count elements; leaf_or_compact says it may
+    // sit in a compact node. After the last child, result holds the root.
+    void add_child(ref_type ref, size_t count, bool leaf_or_compact, bool last, ref_type& result)
+    {
+        if (!m_node.is_attached()) {
+            m_node.create(Array::type_InnerBptreeNode);
+            m_offsets.create(Array::type_Normal);
+        }
+        size_t num_children = m_node.size() == 0 ? 0 : m_node.size() - 1;
+        // A child of another size keeps a compact node only as its
+        // 1000th child or as the slice's very last one.
+        bool force_general = !leaf_or_compact ||
+                             (count != m_max_elems_per_child && num_children != TESSEL_MAX_BPNODE_SIZE - 1 && !last);
+        if (m_elems == 0) {
+            m_node.add(0);
+            m_node.add(int64_t(ref));
+            m_elems = count;
+            m_general = force_general;
+            if (!last)
+                return;
+        }
+        else {
+            if (!m_general && force_general) {
+                for (size_t k = 1; k < num_children; ++k)
+                    m_offsets.add(int64_t(k * m_max_elems_per_child));
+                m_general = true;
+            }
+            m_node.add(int64_t(ref));
+            if (m_general)
+                m_offsets.add(int64_t(m_elems));
+            m_elems += count;
+            if (!last && m_node.size() - 1 < TESSEL_MAX_BPNODE_SIZE)
+                return;
+        }
+        flush(last, result);
+    }
+
+private:
+    size_t m_max_elems_per_child;
+    size_t m_elems = 0; // in the node being filled
+    bool m_general = false;
+    Array m_node;
+    Array m_offsets;
+    _impl::OutputStream& m_out;
+    std::unique_ptr<SliceWriterLevel> m_parent;
+
+    void flush(bool last, ref_type& result)
+    {
+        if (m_general)
+            m_node.set(0, int64_t(m_offsets.write(m_out, false, false)));
+        else
+            m_node.set(0, int64_t(2 * m_max_elems_per_child + 1));
+        m_node.add(int64_t(2 * m_elems + 1));
+        ref_type written = m_node.write(m_out, false, false);
+        if (last && !m_parent) {
+            result = written;
+            return;
+        }
+        if (!m_parent) {
+            if (m_max_elems_per_child > std::numeric_limits<size_t>::max() / TESSEL_MAX_BPNODE_SIZE)
+                throw util::ExceptionWithBacktrace<std::overflow_error>("Overflow in number of elements per child");
+            m_parent = std::make_unique<SliceWriterLevel>(m_max_elems_per_child * TESSEL_MAX_BPNODE_SIZE, m_out);
+        }
+        m_parent->add_child(written, m_elems, !m_general, last, result);
+        if (!last) {
+            m_node.clear();
+            m_offsets.clear();
+            m_elems = 0;
+            m_general = false;
+        }
+    }
+};
+
+} // namespace
+
+// Writes the leaves of a slice as they are visited, whole or in part, and
+// hands them to the first writer level. Lives for one write_slice.
+class BpTreeBase::WriteSliceHandler : public BpTreeNode::VisitHandler {
+public:
+    WriteSliceHandler(size_t begin, size_t end, Allocator& alloc, BpTreeBase::SliceHandler& slice_handler,
+                      _impl::OutputStream& out) noexcept
+        : m_begin(begin)
+        , m_end(end)
+        , m_leaf(alloc)
+        , m_slice_handler(slice_handler)
+        , m_out(out)
+    {
+    }
+
+    bool on_leaf(const BpTreeNode::VisitedLeaf& leaf) override
+    {
+        size_t leaf_begin = leaf.offset;
+        size_t leaf_end = leaf.offset + leaf.size;
+        TESSEL_ASSERT_3(leaf_begin, <=, m_end);
+        TESSEL_ASSERT_3(leaf_end, >=, m_begin);
+        ref_type ref;
+        size_t count;
+        if (leaf_begin >= m_begin && leaf_end <= m_end) {
+            m_leaf.init_from_mem(leaf.mem);
+            ref = m_leaf.write(m_out, m_leaf.has_refs(), false);
+            count = leaf.size;
+        }
+        else {
+            size_t b = std::max(leaf_begin, m_begin);
+            size_t e = std::min(leaf_end, m_end);
+            Allocator& scratch = Allocator::get_default();
+            Array copy(scratch);
+            copy.init_from_mem(m_slice_handler.copy_leaf_range(leaf.mem, b - leaf_begin, e - b, scratch));
+            _impl::DeepDestroyGuard guard(copy);
+            ref = copy.write(m_out, copy.has_refs(), false);
+            count = e - b;
+        }
+        bool done = leaf_end >= m_end;
+        if (!m_level && done) {
+            m_result = ref;
+            return false;
+        }
+        if (!m_level)
+            m_level = std::make_unique<SliceWriterLevel>(TESSEL_MAX_BPNODE_SIZE, m_out);
+        m_level->add_child(ref, count, true, done, m_result);
+        return !done;
+    }
+
+    ref_type get_result() const noexcept
+    {
+        return m_result;
+    }
+
+private:
+    size_t m_begin;
+    size_t m_end;
+    Array m_leaf;
+    BpTreeBase::SliceHandler& m_slice_handler;
+    _impl::OutputStream& m_out;
+    std::unique_ptr<SliceWriterLevel> m_level;
+    ref_type m_result = 0;
+};
+
+ref_type BpTreeBase::write_slice(const Array& root, size_t slice_offset, size_t slice_size, size_t table_size,
+                                 SliceHandler& handler, _impl::OutputStream& out)
+{
+    TESSEL_ASSERT(root.is_inner_bptree_node());
+    TESSEL_ASSERT_EX(slice_offset <= table_size && slice_size <= table_size - slice_offset, slice_offset,
+                     slice_size, table_size);
+    size_t elem_ndx_offset = slice_size == 0 ? 0 : slice_offset;
+    size_t elems_in_tree = table_size;
+    TESSEL_ASSERT_3(elem_ndx_offset, <, elems_in_tree);
+    Allocator& alloc = root.get_alloc();
+    WriteSliceHandler writer(elem_ndx_offset, elem_ndx_offset + slice_size, alloc, handler, out);
+    BpTreeNode node(alloc);
+    node.init_from_mem(root.get_mem());
+    node.visit_leaves_from(0, elems_in_tree, writer, elem_ndx_offset);
+    return writer.get_result();
+}
+
+template class BpTree<int64_t>;
+template class BpTree<util::Optional<int64_t>>;
+
+} // namespace tessel

@@ -1,0 +1,513 @@
+// The B+tree of array nodes in which every column keeps its values. Leaves are
+// typed leaf nodes; inner nodes hold their children's refs and the element
+// counts that lead from an element index to its leaf.
+//
+// Inner node, n children (1 <= n <= TESSEL_MAX_BPNODE_SIZE):
+//   element 0      compact form: 2e+1, e = elements in every child but the
+//                  last (which holds at most e); general form: the ref of an
+//                  offsets array of n-1 running totals (entry i = elements in
+//                  children 0..i)
+//   elements 1..n  the children's refs
+//   element n+1    2t+1, t = elements in the whole subtree
+// All leaves lie at one depth; a leaf below an inner node is never empty.
+//
+// A tree accessor owns its root accessor; nodes further down get temporary
+// accessors for one operation, each the parent of the next, so that a
+// copy-on-write anywhere on a path reaches up to the root's parent. One
+// thread at a time.
+#ifndef TESSEL_BPTREE_HPP
+#define TESSEL_BPTREE_HPP
+
+#include <memory>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include <tessel/array.hpp>
+#include <tessel/array_integer.hpp>
+#include <tessel/util/optional.hpp>
+
+namespace tessel {
+
+namespace _impl {
+class OutputStream;
+}
+
+// The offsets array of an inner node in the general form. It hangs under
+// its node at index 0.
+class ArrayOffsets : public Array {
+public:
+    explicit ArrayOffsets(Allocator& alloc) noexcept
+        : Array(alloc)
+    {
+    }
+
+    // Adds diff to every entry from begin on. Entries ascend, so after the
+    // last entry has been stored every other one fits its width.
+    void adjust(size_t begin, int64_t diff);
+};
+
+// The accessor of an inner node. Made for one operation on one level, or
+// owned by its tree as the root accessor.
+class BpTreeNode : public Array {
+public:
+    explicit BpTreeNode(Allocator& alloc) noexcept
+        : Array(alloc)
+    {
+    }
+
+    // The split fields tell the inserting level what the level below did:
+    // split_offset elements stay in the left node, split_size is the left
+    // node and its new sibling together.
+    using InsertState = Array::TreeInsertState;
+
+    struct VisitedLeaf {
+        MemRef mem;
+        BpTreeNode* parent;
+        size_t ndx_in_parent;
+        size_t offset; // element index of the leaf's first element
+        size_t size;
+    };
+
+    class UpdateHandler {
+    public:
+        virtual void update_in_leaf(MemRef leaf_mem, ArrayParent& parent, size_t leaf_ndx_in_parent,
+                                    size_t elem_ndx_in_leaf) = 0;
+        virtual ~UpdateHandler() noexcept = default;
+    };
+
+    class EraseHandler {
+    public:
+        // Erases one element (npos: the last). Returns true, changing
+        // nothing, when it is the leaf's only element: the leaf must go.
+        virtual bool erase_in_leaf(MemRef leaf_mem, ArrayParent& parent, size_t leaf_ndx_in_parent,
+                                   size_t elem_ndx_in_leaf) = 0;
+        virtual void free_leaf(MemRef leaf_mem) noexcept = 0;
+        // Installs the leaf, or a new empty one, as the tree's root.
+        virtual void root_to_leaf(MemRef leaf_mem) = 0;
+        virtual void root_to_empty_leaf() = 0;
+        virtual ~EraseHandler() noexcept = default;
+    };
+
+    class VisitHandler {
+    public:
+        // false stops the visit.
+        virtual bool on_leaf(const VisitedLeaf& leaf) = 0;
+        virtual ~VisitHandler() noexcept = default;
+    };
+
+    size_t get_tree_size() const noexcept
+    {
+        return size_t(back()) / 2;
+    }
+    bool is_compact() const noexcept
+    {
+        return (front() & 1) != 0;
+    }
+
+    // From element 0 of an inner node: the child holding elem_ndx and the
+    // index within that child.
+    static std::pair<size_t, size_t> locate_child(int64_t first_element, size_t elem_ndx,
+                                                  const Allocator& alloc) noexcept;
+    // Calls f with the node's element width as a std::integral_constant,
+    // switching on the header's 3-bit width code.
+    template <class F>
+    static decltype(auto) with_width_code(const char* header, F&& f)
+    {
+        unsigned code = uint8_t(header[4]) & 0x07;
+        // Refs make inner nodes 32 or 64 bits wide; tested before the table.
+        if (TESSEL_LIKELY(code == 7))
+            return f(std::integral_constant<size_t, 64>());
+        if (TESSEL_LIKELY(code == 6))
+            return f(std::integral_constant<size_t, 32>());
+        switch (code) {
+            case 0: return f(std::integral_constant<size_t, 0>());
+            case 1: return f(std::integral_constant<size_t, 1>());
+            case 2: return f(std::integral_constant<size_t, 2>());
+            case 3: return f(std::integral_constant<size_t, 4>());
+            case 4: return f(std::integral_constant<size_t, 8>());
+            default: return f(std::integral_constant<size_t, 16>());
+        }
+    }
+
+    // Walks node headers down to the leaf holding elem_ndx; makes no
+    // accessor. Returns the leaf and the index within it.
+    std::pair<MemRef, size_t> find_child_for_element(size_t elem_ndx) const noexcept
+    {
+        TESSEL_ASSERT(is_inner_bptree_node());
+        return find_leaf(get_header(), elem_ndx, m_alloc);
+    }
+    [[gnu::always_inline]] static std::pair<MemRef, size_t> find_leaf(const char* inner_header, size_t elem_ndx,
+                                                                      const Allocator& alloc) noexcept
+    {
+        const char* header = inner_header;
+        for (;;) {
+            const char* data = get_data_from_header(header);
+            // One dispatch on the width per level: element 0 and the child's
+            // ref are read at the same width.
+            ref_type child_ref = with_width_code(header, [&](auto w) {
+                constexpr size_t width = decltype(w)::value;
+                int64_t first = tessel::get_direct<width>(data, 0);
+                size_t child_ndx;
+                // The nodes right above the leaves of an appended tree are
+                // compact with 1000 per child: a constant divisor.
+                if (TESSEL_LIKELY(first == 2 * TESSEL_MAX_BPNODE_SIZE + 1)) {
+                    child_ndx = elem_ndx / TESSEL_MAX_BPNODE_SIZE;
+                    elem_ndx %= TESSEL_MAX_BPNODE_SIZE;
+                }
+                else {
+                    std::tie(child_ndx, elem_ndx) = locate_child(first, elem_ndx, alloc);
+                }
+                return ref_type(tessel::get_direct<width>(data, child_ndx + 1));
+            });
+            char* child_header = alloc.translate(child_ref);
+            if (!get_is_inner_bptree_node_from_header(child_header))
+                return {MemRef(child_header, child_ref), elem_ndx};
+            header = child_header;
+        }
+    }
+
+    void update_element(size_t elem_ndx, UpdateHandler& handler);
+
+    // insert_in_leaf(leaf_mem, parent, leaf_ndx_in_parent, ndx_in_leaf)
+    // inserts into a leaf (npos appends) and returns 0 or the ref of the
+    // leaf's new sibling, with the split fields of state filled. Both
+    // return 0 or the ref of this node's new sibling.
+    template <class LeafInsert>
+    ref_type bptree_insert(size_t elem_ndx, InsertState& state, LeafInsert&& insert_in_leaf);
+    template <class LeafInsert>
+    ref_type bptree_append(InsertState& state, LeafInsert&& insert_in_leaf);
+
+    // Links new_sibling_ref in after child orig_child_ndx, which split;
+    // splits this node in turn when it is full. offsets is attached in the
+    // general form, detached in the compact one.
+    ref_type insert_child_split(ArrayOffsets& offsets, size_t orig_child_ndx, ref_type new_sibling_ref,
+                                InsertState& state);
+
+    // Erases elem_ndx (npos: the last element) below this node; true when
+    // this node would be left without elements, in which case nothing
+    // below has changed.
+    bool erase_rec(size_t elem_ndx, EraseHandler& handler);
+
+    // Visits the leaves from the one holding start_offset on;
+    // elem_ndx_offset is this node's first element, elems_in_tree its
+    // element count. false when the handler stopped the visit.
+    bool visit_leaves_from(size_t elem_ndx_offset, size_t elems_in_tree, VisitHandler& handler,
+                           size_t start_offset);
+    void visit_leaves_rec(UpdateHandler& handler);
+
+    // A new inner root over old_root and the sibling its split produced,
+    // filled completely before its ref is written into old_root's parent;
+    // when anything fails, whatever was made is freed and the parent still
+    // names old_root. Compact when appending over a leaf or compact node.
+    static std::unique_ptr<BpTreeNode> make_root_over(const Array& old_root, ref_type new_sibling_ref,
+                                                      const InsertState& state, bool is_append);
+
+    // Frees an inner node and its offsets array, not its children.
+    static void free_node(MemRef mem, Allocator& alloc) noexcept;
+    // Frees a subtree that holds one element: the inner nodes on the path
+    // to its single leaf, then the leaf through the handler.
+    static void free_single_path(MemRef mem, Allocator& alloc, EraseHandler& handler) noexcept;
+
+private:
+    // Brings the node into the general form and attaches offsets to its
+    // offsets array, made writable.
+    void ensure_general_form(ArrayOffsets& offsets);
+    // The child an insertion at elem_ndx goes to (general form): an index
+    // equal to a child's end appends to that child.
+    std::pair<size_t, size_t> prepare_insert(size_t elem_ndx, ArrayOffsets& offsets);
+    // After an insertion below child_ndx that did not split.
+    void count_insert(ArrayOffsets& offsets, size_t child_ndx);
+    ref_type append_to_last_child_done(ref_type new_sibling_ref, InsertState& state);
+};
+
+// What a tree needs of its leaf class. One specialization per value type:
+// the leaf accessor `type`, the type's default value, reading an element
+// from a leaf's header without an accessor, the creation of a leaf of size
+// copies of a value, the copy of a range into another allocator, clearing,
+// and storing null.
+template <class T>
+struct BpTreeLeaf;
+
+template <>
+struct BpTreeLeaf<int64_t> {
+    using type = ArrayInteger;
+    static constexpr int64_t default_value = 0;
+    // The element at ndx of the leaf at header.
+    static int64_t get(const char* header, size_t ndx) noexcept
+    {
+        return BpTreeNode::with_width_code(header, [&](auto w) {
+            return tessel::get_direct<decltype(w)::value>(Array::get_data_from_header(header), ndx);
+        });
+    }
+    static MemRef create(Array::Type type, size_t size, int64_t value, Allocator& alloc)
+    {
+        return Array::create(type, false, Array::wtype_Bits, size, value, alloc);
+    }
+    static MemRef slice(const ArrayInteger& leaf, size_t offset, size_t size, Allocator& target_alloc)
+    {
+        return leaf.slice_and_clone_children(offset, size, target_alloc);
+    }
+    // Children of a has-refs leaf go with it.
+    static void clear(ArrayInteger& leaf)
+    {
+        leaf.truncate_and_destroy_children(0);
+    }
+    static void set_null(ArrayInteger&, size_t)
+    {
+        TESSEL_ASSERT(false);
+    }
+};
+
+template <>
+struct BpTreeLeaf<util::Optional<int64_t>> {
+    using type = ArrayIntNull;
+    static constexpr util::None default_value = util::none;
+    static util::Optional<int64_t> get(const char* header, size_t ndx) noexcept
+    {
+        return BpTreeNode::with_width_code(header, [&](auto w) {
+            constexpr size_t width = decltype(w)::value;
+            const char* data = Array::get_data_from_header(header);
+            int64_t v = tessel::get_direct<width>(data, ndx + 1);
+            return v == tessel::get_direct<width>(data, 0) ? util::Optional<int64_t>() : util::Optional<int64_t>(v);
+        });
+    }
+    static MemRef create(Array::Type type, size_t size, util::Optional<int64_t> value, Allocator& alloc)
+    {
+        return ArrayIntNull::create_array(type, false, size, value, alloc);
+    }
+    static MemRef slice(const ArrayIntNull& leaf, size_t offset, size_t size, Allocator& target_alloc)
+    {
+        return leaf.slice(offset, size, target_alloc);
+    }
+    static void clear(ArrayIntNull& leaf)
+    {
+        leaf.clear();
+    }
+    static void set_null(ArrayIntNull& leaf, size_t ndx)
+    {
+        leaf.set_null(ndx);
+    }
+};
+
+// Owns the root accessor: the leaf class when the root is a leaf, a
+// BpTreeNode when it is inner. The root accessor carries the parent and
+// index through which the tree hangs in its column's table; whenever the
+// root node moves, its new ref is written there.
+class BpTreeBase {
+public:
+    // Copies elements [offset, offset + size) of a leaf into a new leaf.
+    class SliceHandler {
+    public:
+        virtual MemRef copy_leaf_range(MemRef leaf_mem, size_t offset, size_t size, Allocator& target_alloc) = 0;
+
+    protected:
+        ~SliceHandler() noexcept = default;
+    };
+    class WriteSliceHandler;
+
+    explicit BpTreeBase(std::unique_ptr<Array> root) noexcept
+        : m_root(std::move(root))
+    {
+    }
+    virtual ~BpTreeBase() noexcept = default;
+    BpTreeBase(const BpTreeBase&) = delete;
+    BpTreeBase& operator=(const BpTreeBase&) = delete;
+
+    Allocator& get_alloc() const noexcept { return m_root->get_alloc(); }
+    Array& get_root_array() noexcept { return *m_root; }
+    const Array& get_root_array() const noexcept { return *m_root; }
+    bool root_is_leaf() const noexcept { return !m_root->is_inner_bptree_node(); }
+    BpTreeNode& root_as_node() noexcept { return static_cast<BpTreeNode&>(*m_root); }
+    const BpTreeNode& root_as_node() const noexcept { return static_cast<const BpTreeNode&>(*m_root); }
+
+    ref_type get_ref() const noexcept { return m_root->get_ref(); }
+    MemRef get_mem() const noexcept { return m_root->get_mem(); }
+    bool is_attached() const noexcept { return m_root->is_attached(); }
+    void detach() noexcept { m_root->detach(); }
+    void set_parent(ArrayParent* parent, size_t ndx_in_parent) noexcept { m_root->set_parent(parent, ndx_in_parent); }
+    ArrayParent* get_parent() const noexcept { return m_root->get_parent(); }
+    size_t get_ndx_in_parent() const noexcept { return m_root->get_ndx_in_parent(); }
+    void set_ndx_in_parent(size_t ndx) noexcept { m_root->set_ndx_in_parent(ndx); }
+    bool update_from_parent(size_t old_baseline) noexcept { return m_root->update_from_parent(old_baseline); }
+
+    // Attaches to the node at ref / mem and writes its ref into the parent.
+    void attach_root_from_ref(Allocator& alloc, ref_type ref)
+    {
+        init_from_mem(alloc, MemRef(alloc.translate(ref), ref));
+    }
+    void init_from_mem(Allocator& alloc, MemRef mem);
+    // Re-reads the root's ref from the parent, remaking the accessor when
+    // the node's kind changed; a ref of 0 leaves the root detached.
+    void init_from_parent();
+
+    // The new accessor takes the old one's parent and index, its ref is
+    // written there, and the old accessor goes (not its node). When the
+    // write fails the new accessor is discarded and nothing has changed.
+    void replace_root(std::unique_ptr<Array> new_root);
+    void grow_root(ref_type new_sibling_ref, BpTreeNode::InsertState& state, bool is_append);
+
+    // The leaf holding ndx (the root when it is a leaf) and ndx's index in it.
+    std::pair<MemRef, size_t> get_leaf(size_t ndx) const noexcept
+    {
+        if (root_is_leaf())
+            return {m_root->get_mem(), ndx};
+        return root_as_node().find_child_for_element(ndx);
+    }
+
+    // Frees the whole tree and detaches the root accessor.
+    void destroy() noexcept;
+
+    // Exchanges the root accessors, with their parents, of two trees of
+    // one value type.
+    void swap_root(BpTreeBase& other) noexcept
+    {
+        std::swap(m_root, other.m_root);
+    }
+
+    static void erase_element(Array* root, size_t elem_ndx, BpTreeNode::EraseHandler& handler);
+    static void visit_leaves(Array& root, BpTreeNode::UpdateHandler& handler);
+    // Writes elements [slice_offset, slice_offset + slice_size) of a tree
+    // with an inner root as a new tree; returns the new root's ref in out.
+    static ref_type write_slice(const Array& root, size_t slice_offset, size_t slice_size, size_t table_size,
+                                SliceHandler& handler, _impl::OutputStream& out);
+
+protected:
+    // An accessor of the right class attached to mem: m_root itself when it
+    // already is one (then null is returned), else a new one.
+    virtual std::unique_ptr<Array> create_root_from_mem(Allocator& alloc, MemRef mem) = 0;
+
+    std::unique_ptr<Array> m_root;
+
+private:
+    static void drop_single_child_roots(Array* root, BpTreeNode::EraseHandler& handler);
+};
+
+// A tree of T: int64_t with ArrayInteger leaves, util::Optional<int64_t>
+// with ArrayIntNull leaves (a leaf of k rows has k+1 elements, element 0
+// its null marker, and the tree counts rows).
+template <class T>
+class BpTree : public BpTreeBase {
+public:
+    using value_type = T;
+    using Leaf = BpTreeLeaf<T>;
+    using LeafType = typename Leaf::type;
+
+    class UpdateHandler;
+    class SetNullHandler;
+    class EraseHandler;
+    class SliceHandler;
+
+    // Detached: a leaf accessor attached to nothing.
+    explicit BpTree(Allocator& alloc);
+
+    // A new empty leaf root of the given leaf type; the parent is not told.
+    void create(Array::Type leaf_type = Array::type_Normal);
+
+    size_t size() const noexcept
+    {
+        if (root_is_leaf())
+            return root_as_leaf().size();
+        return root_as_node().get_tree_size();
+    }
+    bool is_empty() const noexcept { return size() == 0; }
+
+    // Reads through node headers only; no accessor is made.
+    T get(size_t ndx) const noexcept
+    {
+        if (root_is_leaf())
+            return root_as_leaf().get(ndx);
+        return get_below_inner_root(ndx);
+    }
+    T back() const noexcept { return get(size() - 1); }
+
+    void set(size_t ndx, T value);
+    void set_null(size_t ndx);
+    // num_rows copies of value at row_ndx; npos appends them.
+    void insert(size_t row_ndx, T value, size_t num_rows = 1);
+    void add(T value) { insert(npos, value); }
+    // is_last says that ndx is the last element, which lets every node on
+    // the path keep its form.
+    void erase(size_t ndx, bool is_last);
+    void move_last_over(size_t row_ndx, size_t last_row_ndx);
+    // Back to one empty leaf of the leaves' has-refs type.
+    void clear();
+
+    size_t find_first(T value, size_t begin = 0, size_t end = npos) const;
+    // Appends every matching index, ascending.
+    void find_all(MatchCollector& result, T value, size_t begin = 0, size_t end = npos) const;
+
+    // Writes elements [slice_offset, slice_offset + slice_size) as a new
+    // tree into out; table_size is the tree's size. The tree is unchanged.
+    ref_type write(size_t slice_offset, size_t slice_size, size_t table_size, _impl::OutputStream& out) const;
+
+    LeafType& root_as_leaf() noexcept { return static_cast<LeafType&>(*m_root); }
+    const LeafType& root_as_leaf() const noexcept { return static_cast<const LeafType&>(*m_root); }
+
+protected:
+    std::unique_ptr<Array> create_root_from_mem(Allocator& alloc, MemRef mem) override;
+
+private:
+    // The descent and the leaf read in one call, with nothing on the way
+    // but the node headers.
+    T get_below_inner_root(size_t ndx) const noexcept
+    {
+        auto [leaf, ndx_in_leaf] = BpTreeNode::find_leaf(m_root->get_header(), ndx, get_alloc());
+        return Leaf::get(leaf.get_addr(), ndx_in_leaf);
+    }
+    // Inserts into a leaf root or below an inner one; a split grows the root.
+    void insert_one(size_t ndx, T value);
+};
+
+// --- Templates of BpTreeNode ---
+
+template <class LeafInsert>
+ref_type BpTreeNode::bptree_insert(size_t elem_ndx, InsertState& state, LeafInsert&& insert_in_leaf)
+{
+    ArrayOffsets offsets(m_alloc);
+    auto [child_ndx, elem_ndx_in_child] = prepare_insert(elem_ndx, offsets);
+    ref_type child_ref = get_as_ref(child_ndx + 1);
+    char* child_header = m_alloc.translate(child_ref);
+    ref_type new_sibling_ref;
+    if (get_is_inner_bptree_node_from_header(child_header)) {
+        BpTreeNode child(m_alloc);
+        child.init_from_mem(MemRef(child_header, child_ref));
+        child.set_parent(this, child_ndx + 1);
+        new_sibling_ref = child.bptree_insert(elem_ndx_in_child, state, insert_in_leaf);
+    }
+    else {
+        TESSEL_ASSERT_3(elem_ndx_in_child, <=, TESSEL_MAX_BPNODE_SIZE);
+        new_sibling_ref = insert_in_leaf(MemRef(child_header, child_ref), *this, child_ndx + 1, elem_ndx_in_child);
+    }
+    if (!new_sibling_ref) {
+        count_insert(offsets, child_ndx);
+        return 0;
+    }
+    return insert_child_split(offsets, child_ndx, new_sibling_ref, state);
+}
+
+template <class LeafInsert>
+ref_type BpTreeNode::bptree_append(InsertState& state, LeafInsert&& insert_in_leaf)
+{
+    size_t child_ref_ndx = size() - 2;
+    ref_type child_ref = get_as_ref(child_ref_ndx);
+    char* child_header = m_alloc.translate(child_ref);
+    ref_type new_sibling_ref;
+    if (get_is_inner_bptree_node_from_header(child_header)) {
+        BpTreeNode child(m_alloc);
+        child.init_from_mem(MemRef(child_header, child_ref));
+        child.set_parent(this, child_ref_ndx);
+        new_sibling_ref = child.bptree_append(state, insert_in_leaf);
+    }
+    else {
+        new_sibling_ref = insert_in_leaf(MemRef(child_header, child_ref), *this, child_ref_ndx, npos);
+    }
+    return append_to_last_child_done(new_sibling_ref, state);
+}
+
+extern template class BpTree<int64_t>;
+extern template class BpTree<util::Optional<int64_t>>;
+
+} // namespace tessel
+
+#endif // TESSEL_BPTREE_HPP

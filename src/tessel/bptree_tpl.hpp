@@ -1,0 +1,326 @@
+// The member templates of BpTree<T>. Included only by the source that
+// instantiates a tree type (bptree.cpp for the integer trees), so that each
+// is compiled once.
+#ifndef TESSEL_BPTREE_TPL_HPP
+#define TESSEL_BPTREE_TPL_HPP
+
+#include <algorithm>
+#include <memory>
+
+#include <tessel/bptree.hpp>
+#include <tessel/impl/destroy_guard.hpp>
+#include <tessel/impl/output_stream.hpp>
+
+namespace tessel {
+
+template <class T>
+class BpTree<T>::UpdateHandler : public BpTreeNode::UpdateHandler {
+public:
+    UpdateHandler(BpTree& tree, T value)
+        : m_leaf(tree.get_alloc())
+        , m_value(value)
+    {
+    }
+    void update_in_leaf(MemRef leaf_mem, ArrayParent& parent, size_t leaf_ndx_in_parent,
+                        size_t elem_ndx_in_leaf) override
+    {
+        m_leaf.init_from_mem(leaf_mem);
+        m_leaf.set_parent(&parent, leaf_ndx_in_parent);
+        m_leaf.set(elem_ndx_in_leaf, m_value);
+    }
+
+private:
+    LeafType m_leaf;
+    T m_value;
+};
+
+template <class T>
+class BpTree<T>::SetNullHandler : public BpTreeNode::UpdateHandler {
+public:
+    explicit SetNullHandler(BpTree& tree)
+        : m_leaf(tree.get_alloc())
+    {
+    }
+    void update_in_leaf(MemRef leaf_mem, ArrayParent& parent, size_t leaf_ndx_in_parent,
+                        size_t elem_ndx_in_leaf) override
+    {
+        m_leaf.init_from_mem(leaf_mem);
+        m_leaf.set_parent(&parent, leaf_ndx_in_parent);
+        Leaf::set_null(m_leaf, elem_ndx_in_leaf);
+    }
+
+private:
+    LeafType m_leaf;
+};
+
+template <class T>
+class BpTree<T>::EraseHandler : public BpTreeNode::EraseHandler {
+public:
+    explicit EraseHandler(BpTree& tree)
+        : m_tree(tree)
+        , m_leaf(tree.get_alloc())
+    {
+    }
+
+    bool erase_in_leaf(MemRef leaf_mem, ArrayParent& parent, size_t leaf_ndx_in_parent,
+                       size_t elem_ndx_in_leaf) override
+    {
+        m_leaf.init_from_mem(leaf_mem);
+        TESSEL_ASSERT_3(m_leaf.size(), >=, 1);
+        if (m_leaf.size() == 1) {
+            // The tree may be about to lose its last leaf; its replacement
+            // keeps the leaf's type.
+            m_last_leaf_has_refs = m_leaf.has_refs();
+            return true;
+        }
+        m_leaf.set_parent(&parent, leaf_ndx_in_parent);
+        m_leaf.erase(elem_ndx_in_leaf == npos ? m_leaf.size() - 1 : elem_ndx_in_leaf);
+        return false;
+    }
+
+    void free_leaf(MemRef leaf_mem) noexcept override
+    {
+        m_tree.get_alloc().free_(leaf_mem);
+    }
+
+    void root_to_leaf(MemRef leaf_mem) override
+    {
+        auto leaf = std::make_unique<LeafType>(m_tree.get_alloc());
+        leaf->init_from_mem(leaf_mem);
+        m_tree.replace_root(std::move(leaf));
+    }
+
+    void root_to_empty_leaf() override
+    {
+        Allocator& alloc = m_tree.get_alloc();
+        Array::Type type = m_last_leaf_has_refs ? Array::type_HasRefs : Array::type_Normal;
+        MemRef mem = Leaf::create(type, 0, T(Leaf::default_value), alloc);
+        _impl::RefDestroyGuard guard(mem.get_ref(), alloc);
+        auto leaf = std::make_unique<LeafType>(alloc);
+        leaf->init_from_mem(mem);
+        m_tree.replace_root(std::move(leaf));
+        guard.release();
+    }
+
+private:
+    BpTree& m_tree;
+    LeafType m_leaf;
+    bool m_last_leaf_has_refs = false;
+};
+
+template <class T>
+class BpTree<T>::SliceHandler : public BpTreeBase::SliceHandler {
+public:
+    explicit SliceHandler(Allocator& alloc)
+        : m_leaf(alloc)
+    {
+    }
+    MemRef copy_leaf_range(MemRef leaf_mem, size_t offset, size_t size, Allocator& target_alloc) override
+    {
+        m_leaf.init_from_mem(leaf_mem);
+        return Leaf::slice(m_leaf, offset, size, target_alloc);
+    }
+
+private:
+    LeafType m_leaf;
+};
+
+template <class T>
+BpTree<T>::BpTree(Allocator& alloc)
+    : BpTreeBase(std::make_unique<LeafType>(alloc))
+{
+}
+
+template <class T>
+void BpTree<T>::create(Array::Type leaf_type)
+{
+    Allocator& alloc = get_alloc();
+    MemRef mem = Leaf::create(leaf_type, 0, T(Leaf::default_value), alloc);
+    std::unique_ptr<Array> new_root = create_root_from_mem(alloc, mem);
+    if (new_root) {
+        new_root->set_parent(m_root->get_parent(), m_root->get_ndx_in_parent());
+        m_root = std::move(new_root);
+    }
+}
+
+template <class T>
+std::unique_ptr<Array> BpTree<T>::create_root_from_mem(Allocator& alloc, MemRef mem)
+{
+    bool inner = Array::get_is_inner_bptree_node_from_header(mem.get_addr());
+    bool root_is_node = dynamic_cast<BpTreeNode*>(m_root.get()) != nullptr;
+    if (&m_root->get_alloc() == &alloc && inner == root_is_node) {
+        if (inner)
+            m_root->init_from_mem(mem);
+        else
+            root_as_leaf().init_from_mem(mem);
+        return nullptr;
+    }
+    if (inner) {
+        auto node = std::make_unique<BpTreeNode>(alloc);
+        node->init_from_mem(mem);
+        return node;
+    }
+    auto leaf = std::make_unique<LeafType>(alloc);
+    leaf->init_from_mem(mem);
+    return leaf;
+}
+
+template <class T>
+void BpTree<T>::set(size_t ndx, T value)
+{
+    if (root_is_leaf()) {
+        root_as_leaf().set(ndx, value);
+        return;
+    }
+    UpdateHandler handler(*this, value);
+    root_as_node().update_element(ndx, handler);
+}
+
+template <class T>
+void BpTree<T>::set_null(size_t ndx)
+{
+    if (root_is_leaf()) {
+        Leaf::set_null(root_as_leaf(), ndx);
+        return;
+    }
+    SetNullHandler handler(*this);
+    root_as_node().update_element(ndx, handler);
+}
+
+template <class T>
+void BpTree<T>::insert_one(size_t ndx, T value)
+{
+    BpTreeNode::InsertState state;
+    ref_type new_sibling_ref;
+    if (root_is_leaf()) {
+        new_sibling_ref = root_as_leaf().bptree_leaf_insert(ndx, value, state);
+    }
+    else {
+        Allocator& alloc = get_alloc();
+        auto insert_in_leaf = [&](MemRef leaf_mem, ArrayParent& parent, size_t leaf_ndx_in_parent,
+                                  size_t ndx_in_leaf) {
+            LeafType leaf(alloc);
+            leaf.init_from_mem(leaf_mem);
+            leaf.set_parent(&parent, leaf_ndx_in_parent);
+            return leaf.bptree_leaf_insert(ndx_in_leaf, value, state);
+        };
+        if (ndx == npos)
+            new_sibling_ref = root_as_node().bptree_append(state, insert_in_leaf);
+        else
+            new_sibling_ref = root_as_node().bptree_insert(ndx, state, insert_in_leaf);
+    }
+    if (new_sibling_ref)
+        grow_root(new_sibling_ref, state, ndx == npos);
+}
+
+template <class T>
+void BpTree<T>::insert(size_t row_ndx, T value, size_t num_rows)
+{
+    for (size_t i = 0; i < num_rows; ++i)
+        insert_one(row_ndx == npos ? npos : row_ndx + i, value);
+}
+
+template <class T>
+void BpTree<T>::erase(size_t ndx, bool is_last)
+{
+    if (root_is_leaf()) {
+        root_as_leaf().erase(ndx);
+        return;
+    }
+    EraseHandler handler(*this);
+    erase_element(m_root.get(), is_last ? npos : ndx, handler);
+}
+
+template <class T>
+void BpTree<T>::move_last_over(size_t row_ndx, size_t last_row_ndx)
+{
+    if (row_ndx != last_row_ndx)
+        set(row_ndx, get(last_row_ndx));
+    erase(last_row_ndx, true);
+}
+
+template <class T>
+void BpTree<T>::clear()
+{
+    if (root_is_leaf()) {
+        Leaf::clear(root_as_leaf());
+        return;
+    }
+    // The new leaf keeps the type of the tree's leaves, so that a tree of
+    // refs stays one and refs stored later are freed and written with it.
+    Allocator& alloc = get_alloc();
+    const char* header = m_root->get_header();
+    while (Array::get_is_inner_bptree_node_from_header(header))
+        header = alloc.translate(ref_type(Array::get(header, 1)));
+    Array::Type type = Array::get_hasrefs_from_header(header) ? Array::type_HasRefs : Array::type_Normal;
+    MemRef mem = Leaf::create(type, 0, T(Leaf::default_value), alloc);
+    _impl::RefDestroyGuard guard(mem.get_ref(), alloc);
+    auto leaf = std::make_unique<LeafType>(alloc);
+    leaf->init_from_mem(mem);
+    MemRef old_root = m_root->get_mem();
+    replace_root(std::move(leaf));
+    guard.release();
+    Array::destroy_deep(old_root, alloc);
+}
+
+template <class T>
+size_t BpTree<T>::find_first(T value, size_t begin, size_t end) const
+{
+    if (root_is_leaf())
+        return root_as_leaf().find_first(value, begin, end);
+    if (end == npos)
+        end = size();
+    LeafType leaf(get_alloc());
+    while (begin < end) {
+        auto [leaf_mem, ndx_in_leaf] = root_as_node().find_child_for_element(begin);
+        leaf.init_from_mem(leaf_mem);
+        size_t leaf_start = begin - ndx_in_leaf;
+        size_t leaf_size = leaf.size();
+        size_t ndx = leaf.find_first(value, ndx_in_leaf, std::min(end - leaf_start, leaf_size));
+        if (ndx != npos)
+            return leaf_start + ndx;
+        begin = leaf_start + leaf_size;
+    }
+    return npos;
+}
+
+template <class T>
+void BpTree<T>::find_all(MatchCollector& result, T value, size_t begin, size_t end) const
+{
+    if (root_is_leaf()) {
+        root_as_leaf().find_all(result, value, 0, begin, end);
+        return;
+    }
+    if (end == npos)
+        end = size();
+    LeafType leaf(get_alloc());
+    while (begin < end) {
+        auto [leaf_mem, ndx_in_leaf] = root_as_node().find_child_for_element(begin);
+        leaf.init_from_mem(leaf_mem);
+        size_t leaf_start = begin - ndx_in_leaf;
+        size_t leaf_size = leaf.size();
+        leaf.find_all(result, value, leaf_start, ndx_in_leaf, std::min(end - leaf_start, leaf_size));
+        begin = leaf_start + leaf_size;
+    }
+}
+
+template <class T>
+ref_type BpTree<T>::write(size_t slice_offset, size_t slice_size, size_t table_size, _impl::OutputStream& out) const
+{
+    if (!root_is_leaf()) {
+        SliceHandler handler(get_alloc());
+        return write_slice(*m_root, slice_offset, slice_size, table_size, handler, out);
+    }
+    // A slice reaching past the end would otherwise read beyond the leaf.
+    TESSEL_ASSERT_EX(slice_offset <= table_size && slice_size <= table_size - slice_offset, slice_offset,
+                     slice_size, table_size);
+    Allocator& scratch = Allocator::get_default();
+    Array copy(scratch);
+    copy.init_from_mem(Leaf::slice(root_as_leaf(), slice_offset, slice_size, scratch));
+    _impl::DeepDestroyGuard guard(copy);
+    return copy.write(out, copy.has_refs(), false);
+}
+
+} // namespace tessel
+
+#endif // TESSEL_BPTREE_TPL_HPP

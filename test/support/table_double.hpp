@@ -1,0 +1,252 @@
+#ifndef TESSEL_TEST_SUPPORT_TABLE_DOUBLE_HPP
+#define TESSEL_TEST_SUPPORT_TABLE_DOUBLE_HPP
+
+#include <memory>
+#include <vector>
+
+#include <tessel/column.hpp>
+
+#include "support/frozen_alloc.hpp"
+
+namespace tessel {
+
+// A table's spec as far as column tests need one: the type and attribute
+// word of each column. Stands in for the table layer's spec, which column
+// accessors receive when they are refreshed.
+class Spec {
+public:
+    size_t get_column_count() const noexcept
+    {
+        return types.size();
+    }
+    ColumnType get_column_type(size_t ndx) const noexcept
+    {
+        return types[ndx];
+    }
+    int get_column_attr(size_t ndx) const noexcept
+    {
+        return attrs[ndx];
+    }
+    bool is_nullable(size_t ndx) const noexcept
+    {
+        return (attrs[ndx] & col_attr_Nullable) != 0 || types[ndx] == col_type_Link;
+    }
+    bool has_search_index(size_t ndx) const noexcept
+    {
+        return (attrs[ndx] & col_attr_Indexed) != 0;
+    }
+    // The column's position in the columns array: an indexed column takes
+    // two entries.
+    size_t get_column_position(size_t ndx) const noexcept
+    {
+        size_t pos = ndx;
+        for (size_t i = 0; i < ndx; ++i)
+            pos += has_search_index(i);
+        return pos;
+    }
+
+    std::vector<ColumnType> types;
+    std::vector<int> attrs;
+};
+
+} // namespace tessel
+
+namespace tessel::test {
+
+// A table as far as its columns see one: a columns array with refs (the
+// parent of every column root and index root) hanging from a top slot, a
+// spec, a content version with the table's bump, an optional parent table,
+// and the column accessors, made on first use. Frees every node it holds
+// when it goes. One thread.
+class TableDouble {
+public:
+    explicit TableDouble(Allocator& alloc = Allocator::get_default())
+        : m_alloc(alloc)
+        , m_columns(alloc)
+    {
+        m_columns.create(Array::type_HasRefs);
+        m_columns.set_parent(&top, 0);
+        top.ref = m_columns.get_ref();
+    }
+    ~TableDouble()
+    {
+        m_accessors.clear();
+        if (m_owns_nodes)
+            m_columns.destroy_deep();
+    }
+    TableDouble(const TableDouble&) = delete;
+    TableDouble& operator=(const TableDouble&) = delete;
+
+    Allocator& get_alloc() const noexcept
+    {
+        return m_alloc;
+    }
+    Array& columns() noexcept
+    {
+        return m_columns;
+    }
+    // Makes this an accessor tree of another table's nodes, as a second
+    // transaction sees them: the columns array at columns_ref, with spec.
+    void attach(ref_type columns_ref, const Spec& other_spec)
+    {
+        m_columns.destroy();
+        m_columns.init_from_ref(columns_ref);
+        top.ref = columns_ref;
+        spec = other_spec;
+        m_accessors.clear();
+        m_accessors.resize(spec.types.size());
+        m_owns_nodes = false;
+    }
+    // Leaves the nodes to whoever took the columns array's ref.
+    void release_nodes() noexcept
+    {
+        m_owns_nodes = false;
+    }
+
+    // Inserts a column at col_ndx whose root is root_ref, with an index
+    // root after it when index_ref is nonzero; the accessors of the columns
+    // after it move, as the table moves them.
+    size_t insert_column(size_t col_ndx, ColumnType type, int attr, ref_type root_ref, ref_type index_ref = 0)
+    {
+        if (index_ref)
+            attr |= col_attr_Indexed;
+        size_t pos = col_ndx == spec.types.size() ? m_columns.size() : spec.get_column_position(col_ndx);
+        m_columns.insert(pos, int64_t(root_ref));
+        if (index_ref)
+            m_columns.insert(pos + 1, int64_t(index_ref));
+        spec.types.insert(spec.types.begin() + std::ptrdiff_t(col_ndx), type);
+        spec.attrs.insert(spec.attrs.begin() + std::ptrdiff_t(col_ndx), attr);
+        m_accessors.insert(m_accessors.begin() + std::ptrdiff_t(col_ndx), nullptr);
+        for (size_t i = col_ndx + 1; i < m_accessors.size(); ++i) {
+            if (ColumnBase* col = m_accessors[i].get()) {
+                col->set_ndx_in_parent(spec.get_column_position(i));
+                col->refresh_accessor_tree(i, spec);
+            }
+        }
+        return col_ndx;
+    }
+    size_t add_column(ColumnType type, int attr, ref_type root_ref, ref_type index_ref = 0)
+    {
+        return insert_column(spec.types.size(), type, attr, root_ref, index_ref);
+    }
+    // An integer column of num_rows zeros (nulls when nullable).
+    size_t add_int_column(bool nullable = false, size_t num_rows = 0, bool indexed = false)
+    {
+        ref_type root = nullable ? IntNullColumn::create(m_alloc, Array::type_Normal, num_rows)
+                                 : IntegerColumn::create(m_alloc, Array::type_Normal, num_rows);
+        ref_type index = indexed ? StringIndex::create_root(m_alloc) : 0;
+        return add_column(col_type_Int, nullable ? col_attr_Nullable : col_attr_None, root, index);
+    }
+
+    ref_type get_column_ref(size_t col_ndx) const noexcept
+    {
+        return m_columns.get_as_ref(spec.get_column_position(col_ndx));
+    }
+    bool is_nullable(size_t col_ndx) const noexcept
+    {
+        return spec.is_nullable(col_ndx);
+    }
+    size_t size() const
+    {
+        if (spec.types.empty())
+            return 0;
+        return ColumnBase::column_size_from_ref(spec.types[0], get_column_ref(0), m_alloc, spec.is_nullable(0));
+    }
+
+    // Installs an accessor made by the caller: it gets its parent, its
+    // position and, for an indexed column, the index root after it.
+    template <class Col>
+    Col& set_accessor(size_t col_ndx, std::unique_ptr<Col> col)
+    {
+        size_t pos = spec.get_column_position(col_ndx);
+        col->set_parent(&m_columns, pos);
+        if (spec.has_search_index(col_ndx))
+            col->set_search_index_ref(m_columns.get_as_ref(pos + 1), &m_columns, pos + 1);
+        Col& result = *col;
+        m_accessors[col_ndx] = std::move(col);
+        return result;
+    }
+    // The accessor of a column class constructed as (allocator, ref, column
+    // index), made on first use.
+    template <class Col>
+    Col& get_column(size_t col_ndx)
+    {
+        if (ColumnBase* col = m_accessors[col_ndx].get())
+            return dynamic_cast<Col&>(*col);
+        return set_accessor(col_ndx, std::make_unique<Col>(m_alloc, get_column_ref(col_ndx), col_ndx));
+    }
+    ColumnBase* column_accessor_at(size_t col_ndx) const noexcept
+    {
+        return m_accessors[col_ndx].get();
+    }
+    void discard_accessor(size_t col_ndx) noexcept
+    {
+        m_accessors[col_ndx].reset();
+    }
+
+    // After the nodes under the columns array moved (a commit, an advance).
+    void update_from_parent(size_t old_baseline)
+    {
+        if (!m_columns.update_from_parent(old_baseline))
+            return;
+        for (auto& col : m_accessors) {
+            if (col)
+                col->update_from_parent(old_baseline);
+        }
+    }
+    void refresh_accessor_tree()
+    {
+        m_columns.init_from_parent();
+        for (size_t i = 0; i < m_accessors.size(); ++i) {
+            if (ColumnBase* col = m_accessors[i].get()) {
+                col->set_ndx_in_parent(spec.get_column_position(i));
+                col->refresh_accessor_tree(i, spec);
+            }
+        }
+    }
+
+    // What a reader that keeps the table's version for a later comparison
+    // does: mark the allocator's version observed, then read the table's.
+    uint64_t observe_version() noexcept
+    {
+        m_alloc.observe_content_version();
+        return m_version;
+    }
+    uint64_t get_version() const noexcept
+    {
+        return m_version;
+    }
+    // The table's version bump: the allocator's step, then the table takes
+    // the new version and passes it on to its parent and, through the
+    // columns, to linked tables. The comparison ends cycles of links.
+    void bump_version(bool bump_global = true) noexcept
+    {
+        if (bump_global)
+            m_alloc.bump_content_version();
+        uint64_t current = m_alloc.get_content_version();
+        if (m_version == current)
+            return;
+        m_version = current;
+        if (parent)
+            parent->bump_version(false);
+        for (auto& col : m_accessors) {
+            if (col)
+                col->bump_link_origin_version();
+        }
+    }
+
+    RefHolder top;
+    Spec spec;
+    TableDouble* parent = nullptr;
+
+private:
+    Allocator& m_alloc;
+    Array m_columns;
+    std::vector<std::unique_ptr<ColumnBase>> m_accessors;
+    uint64_t m_version = 0;
+    bool m_owns_nodes = true;
+};
+
+} // namespace tessel::test
+
+#endif // TESSEL_TEST_SUPPORT_TABLE_DOUBLE_HPP
