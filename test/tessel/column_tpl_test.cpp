@@ -209,11 +209,11 @@ template <class T>
 void run_aggregates_against_model(uint64_t seed)
 {
     std::mt19937_64 rng(seed);
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
         size_t n = round == 0 ? rng() % 40 : 1000 + rng() % 3000;
         std::vector<T> rows = random_rows<T>(rng, n);
         Filled<T> f(rows);
-        for (int k = 0; k < 25; ++k) {
+        for (int k = 0; k < 30; ++k) {
             size_t start = rng() % (n + 1);
             size_t end;
             switch (k % 5) {
