@@ -17,6 +17,10 @@ template <class T>
 struct BasicTreeLeaf {
     using type = BasicArray<T>;
     static constexpr T default_value = T(0);
+    static T get(const char* header, size_t ndx) noexcept
+    {
+        return BasicArray<T>::get(header, ndx);
+    }
     static MemRef create(Array::Type type, size_t size, T value, Allocator& alloc)
     {
         TESSEL_ASSERT(type == Array::type_Normal);

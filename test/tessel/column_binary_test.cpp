@@ -383,8 +383,9 @@ TEST(BinaryColumn, LeafConversionPublishesAFilledLeaf)
                 ASSERT_EQ(f.table.columns().get_as_ref(0), c.get_ref());
                 // A conversion that failed left nothing behind; one that
                 // succeeded before the value's own blob failed is kept.
-                if (kinds(c) == kinds_before)
+                if (kinds(c) == kinds_before) {
                     ASSERT_EQ(alloc.alloc_count - alloc.frees, live_before) << rows << " " << k;
+                }
                 continue;
             }
             alloc.fail_after(0);
@@ -441,8 +442,9 @@ void run_column_against_model(uint64_t seed, int steps)
         for (const Leaf& leaf : l) {
             ASSERT_TRUE(l.size() == 1 || leaf.size > 0) << "step " << step;
             for (size_t i = 0; i < leaf.size; ++i, ++row) {
-                if (model[row] && model[row]->size() > BinaryColumn::small_value_max_size)
+                if (model[row] && model[row]->size() > BinaryColumn::small_value_max_size) {
                     ASSERT_EQ(leaf.kind, 'B') << "step " << step << " row " << row;
+                }
             }
         }
         ASSERT_EQ(row, model.size());
