@@ -397,6 +397,47 @@ TEST(BinaryColumn, LeafConversionPublishesAFilledLeaf)
     }
 }
 
+TEST(BinaryColumn, AccessorFollowsNewRootsOfEveryKind)
+{
+    Fixture f(true, 3);
+    Allocator& alloc = f.table.get_alloc();
+    // Another version of the column, as a commit or an advance leaves it.
+    auto other_version = [&](size_t rows, size_t big_row, const char* fill) {
+        BinaryColumn other(alloc, BinaryColumn::create(alloc, rows, true), true);
+        for (size_t i = 0; i < rows; ++i)
+            other.set(i, i == big_row ? bin(std::string(70, fill[0])) : BinaryData(fill, 1));
+        ref_type old = f.table.columns().get_as_ref(0);
+        f.table.columns().set(0, int64_t(other.get_ref()));
+        Array::destroy_deep(old, alloc);
+    };
+    other_version(2, npos, "x");
+    f.col->update_from_parent(0); // a small leaf root: its children too
+    EXPECT_EQ(values(*f.col), (std::vector<Value>{"x", "x"}));
+    struct Step {
+        size_t rows, big_row;
+        const char* fill;
+        const char* kinds;
+    } steps[] = {{3, 1, "b", "B"}, {1500, 1499, "i", "SB"}, {4, npos, "s", "S"}, {2, 0, "c", "B"}};
+    for (const Step& s : steps) {
+        other_version(s.rows, s.big_row, s.fill);
+        f.table.refresh_accessor_tree();
+        EXPECT_EQ(kinds(*f.col), s.kinds);
+        ASSERT_EQ(f.col->size(), s.rows);
+        EXPECT_EQ(value_of(f.col->get(0)), s.big_row == 0 ? std::string(70, s.fill[0]) : std::string(s.fill));
+        f.col->add(BinaryData("n", 1)); // and the parent is still told of moves
+        EXPECT_EQ(f.table.columns().get_as_ref(0), f.col->get_ref());
+    }
+}
+
+TEST(BinaryColumn, HasNoIndex)
+{
+    Fixture f(true, 1);
+    EXPECT_FALSE(f.col->supports_search_index());
+    EXPECT_EQ(f.col->create_search_index(), nullptr);
+    StringIndex::StringConversionBuffer buffer;
+    EXPECT_DEATH(f.col->get_index_data(0, buffer), "Index not implemented for BinaryColumn.");
+}
+
 namespace {
 
 // Random row operations against a vector of optional byte strings, through
