@@ -1,9 +1,9 @@
 // An integer column against std::vector<int64_t> with the same values in the
 // same run: appending 1,000,000 values, reading them by random index, and
-// summing them leaf by leaf. Each iteration times the column and then the
-// vector; the "ratio" counter is the column's best pass time / the vector's
-// best pass time (1 = as fast), and the three ratios are printed together at
-// the end.
+// summing them (the column's sum, which hands each leaf to the leaf search
+// kernels). Each iteration times the column and then the vector; the
+// "ratio" counter is the column's best pass time / the vector's best pass
+// time (1 = as fast), and the three ratios are printed together at the end.
 #include <tessel/column.hpp>
 
 #include <benchmark/benchmark.h>
@@ -157,22 +157,13 @@ void BM_RandomGet(benchmark::State& state)
         });
 }
 
-void BM_LeafSum(benchmark::State& state)
+void BM_Sum(benchmark::State& state)
 {
     Filled& f = filled();
     compare(
         state, "sum",
         [&] {
-            const BpTree<int64_t>& tree = f.col.get_tree();
-            Array leaf(f.alloc);
-            int64_t sum = 0;
-            for (size_t row = 0; row < num_values;) {
-                auto [mem, ndx_in_leaf] = tree.get_leaf(row);
-                leaf.init_from_mem(mem);
-                sum += leaf.sum(ndx_in_leaf);
-                row += leaf.size() - ndx_in_leaf;
-            }
-            return sum;
+            return f.col.sum();
         },
         [&] {
             int64_t sum = 0;
@@ -187,7 +178,7 @@ void BM_LeafSum(benchmark::State& state)
 
 BENCHMARK(BM_Append)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RandomGet)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LeafSum)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sum)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
