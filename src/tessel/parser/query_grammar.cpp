@@ -111,9 +111,12 @@ struct signed_number : seq<opt<one<'-'>>, number> {};
 struct first_timestamp_part : seq<opt<one<'-'>>, number> {};
 struct timestamp_part : seq<opt<one<'-'>>, number> {};
 struct timestamp_seconds_form : seq<one<'T'>, first_timestamp_part, one<':'>, timestamp_part> {};
+// Most numbers are no date: the look at their first "-" spares them the copy
+// the first part's action makes. The look does not run actions.
 struct timestamp_date_form
-    : seq<first_timestamp_part, one<'-'>, timestamp_part, one<'-'>, timestamp_part, one<'@', 'T'>, timestamp_part,
-          one<':'>, timestamp_part, one<':'>, timestamp_part, opt<one<':'>, timestamp_part>> {};
+    : seq<at<opt<one<'-'>>, number, one<'-'>>, first_timestamp_part, one<'-'>, timestamp_part, one<'-'>,
+          timestamp_part, one<'@', 'T'>, timestamp_part, one<':'>, timestamp_part, one<':'>, timestamp_part,
+          opt<one<':'>, timestamp_part>> {};
 struct timestamp : sor<timestamp_seconds_form, timestamp_date_form> {};
 
 struct argument_index : plus<digit> {};
@@ -144,7 +147,12 @@ struct no_key_path_prefix : pg::success {};
 struct aggregate_form : seq<key_path_prefix, sor<min_op, max_op, sum_op, avg_op>, key_path_suffix> {};
 struct backlink_count_form : seq<sor<seq<key_path_prefix, one<'.'>>, no_key_path_prefix>, backlink_count_op> {};
 struct count_form : seq<key_path_prefix, sor<count_op, size_op>> {};
-struct collection_operator_path : sor<aggregate_form, backlink_count_form, count_form> {};
+// Every form starts with "@" or with a key path followed by ".@"; looking for
+// that first spares the three forms, and the prefix each copies, for the
+// plain key paths that most operands are. The look does not run actions.
+struct collection_operator_start : sor<one<'@'>, seq<key_path, one<'.'>, one<'@'>>> {};
+struct collection_operator_path
+    : seq<at<collection_operator_start>, sor<aggregate_form, backlink_count_form, count_form>> {};
 
 struct pred;
 
