@@ -40,6 +40,11 @@ constexpr PropertyType operator&(PropertyType a, PropertyType b) noexcept
     return PropertyType(uint8_t(a) & uint8_t(b));
 }
 
+constexpr PropertyType operator^(PropertyType a, PropertyType b) noexcept
+{
+    return PropertyType(uint8_t(a) ^ uint8_t(b));
+}
+
 constexpr PropertyType operator~(PropertyType a) noexcept
 {
     return PropertyType(uint8_t(~uint8_t(a)));
