@@ -89,8 +89,9 @@ void expect_check(const std::function<void(const std::vector<SchemaChange>&)>& c
     }
     // A list of only the kinds it lets pass, and an empty one, throw nothing.
     for (const SchemaChange& change : every.changes) {
-        if (!reported.count(change.kind))
+        if (!reported.count(change.kind)) {
             EXPECT_NO_THROW(check({change, change})) << int(change.kind);
+        }
     }
     EXPECT_NO_THROW(check({}));
 }

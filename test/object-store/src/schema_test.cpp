@@ -543,8 +543,9 @@ TEST(SchemaCompare, ApplyingTheChangesReachesTheTarget)
         ASSERT_TRUE(apply(model, existing, target, changes));
 
         for (const ObjectSchema& type : existing) {
-            if (target.find(type.name) == target.end())
+            if (target.find(type.name) == target.end()) {
                 EXPECT_EQ(model.count(type.name), removals ? 0u : 1u) << type.name;
+            }
         }
         for (const ObjectSchema& type : target) {
             SCOPED_TRACE(type.name);
