@@ -190,9 +190,9 @@ void ObjectSchema::validate(const Schema& schema, std::vector<ObjectSchemaValida
             validate_property(schema, property, primary, errors);
     }
 
-    // A key text naming an unmarked property, or a marked property the text
-    // does not name, passes: the marked property is what tables are built
-    // from.
+    // A type built from properties takes its key text from the marks; the
+    // text stands alone only when nothing is marked, and only then can it
+    // dangle.
     if (!primary && !primary_key.empty() && !property_for_name(primary_key))
         errors.emplace_back("Specified primary key '%1.%2' does not exist.", name, primary_key);
 }
