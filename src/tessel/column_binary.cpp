@@ -17,6 +17,53 @@ bool is_big_leaf(const char* header) noexcept
     return Array::get_context_flag_from_header(header);
 }
 
+// Whether the leaf's entry is null; get cannot tell, since it shows a
+// chunked value as null too.
+bool entry_is_null(const char* leaf_header, size_t ndx, Allocator& alloc) noexcept
+{
+    if (is_big_leaf(leaf_header))
+        return Array::get(leaf_header, ndx) == 0;
+    return ArrayBinary::get_from_header(leaf_header, ndx, alloc).is_null();
+}
+
+// The bytes of one value in order, piece by piece as get_at hands them out,
+// so that a chunked value is read where it lies.
+class PieceCursor {
+public:
+    PieceCursor(const BinaryColumn& column, size_t row_ndx) noexcept
+        : m_column(column)
+        , m_row_ndx(row_ndx)
+    {
+    }
+    // Bytes at hand, loading the next piece when the current one is used
+    // up; 0 at the end of the value.
+    size_t available() noexcept
+    {
+        while (m_offset == m_piece.size() && m_more) {
+            m_piece = m_column.get_at(m_row_ndx, m_pos);
+            m_offset = 0;
+            m_more = m_pos != 0;
+        }
+        return m_piece.size() - m_offset;
+    }
+    const char* data() const noexcept
+    {
+        return m_piece.data() + m_offset;
+    }
+    void skip(size_t n) noexcept
+    {
+        m_offset += n;
+    }
+
+private:
+    const BinaryColumn& m_column;
+    size_t m_row_ndx;
+    size_t m_pos = 0;
+    BinaryData m_piece;
+    size_t m_offset = 0;
+    bool m_more = true;
+};
+
 // The same values in a new big-blob leaf, published in the small leaf's
 // place (parent may be null at the root) once complete; only then is the
 // small leaf freed. When anything fails the new leaf is freed and the
@@ -236,7 +283,13 @@ bool BinaryColumn::is_nullable() const noexcept
 
 bool BinaryColumn::is_null(size_t row_ndx) const noexcept
 {
-    return m_nullable && get(row_ndx).is_null();
+    if (!m_nullable)
+        return false;
+    if (root_is_leaf())
+        return root_is_big() ? big_root().is_null(row_ndx) : small_root().is_null(row_ndx);
+    Allocator& alloc = get_alloc();
+    auto [leaf_mem, ndx_in_leaf] = BpTreeNode::find_leaf(m_array->get_header(), row_ndx, alloc);
+    return entry_is_null(leaf_mem.get_addr(), ndx_in_leaf, alloc);
 }
 
 void BinaryColumn::set_null(size_t row_ndx)
@@ -547,18 +600,29 @@ int BinaryColumn::compare_values(size_t row_ndx_1, size_t row_ndx_2) const noexc
             return 0;
         return null_1 ? 1 : -1;
     }
-    BinaryData a = get(row_ndx_1);
-    BinaryData b = get(row_ndx_2);
-    size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        auto x = static_cast<signed char>(a[i]);
-        auto y = static_cast<signed char>(b[i]);
-        if (x != y)
-            return x < y ? 1 : -1;
+    // Through the pieces, not get, which has no bytes for a chunked value.
+    PieceCursor a(*this, row_ndx_1);
+    PieceCursor b(*this, row_ndx_2);
+    for (;;) {
+        size_t n_a = a.available();
+        size_t n_b = b.available();
+        if (n_a == 0 || n_b == 0) {
+            if (n_a == n_b)
+                return 0;
+            return n_a == 0 ? 1 : -1; // the prefix orders first
+        }
+        size_t n = std::min(n_a, n_b);
+        const char* x = a.data();
+        const char* y = b.data();
+        for (size_t i = 0; i < n; ++i) {
+            auto c_x = static_cast<signed char>(x[i]);
+            auto c_y = static_cast<signed char>(y[i]);
+            if (c_x != c_y)
+                return c_x < c_y ? 1 : -1;
+        }
+        a.skip(n);
+        b.skip(n);
     }
-    if (a.size() == b.size())
-        return 0;
-    return a.size() < b.size() ? 1 : -1;
 }
 
 } // namespace tessel

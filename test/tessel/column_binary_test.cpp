@@ -583,3 +583,39 @@ TEST(BinaryColumn, RandomRowOperationsMatchOptionalByteStrings)
     for (uint64_t k = 0; k < 6; ++k)
         run_column_against_model(seed + k, 150);
 }
+
+TEST(BinaryColumn, AChunkedValueIsAValueToNullTestsAndOrdering)
+{
+    // get shows a chunked value as null (as empty where nulls read as
+    // empty); is_null and compare_values must see the stored bytes, under a
+    // leaf root and an inner one.
+    const size_t chunk = ArrayBlob::max_binary_size;
+    const std::string big(chunk + 10, 'm');
+    const std::string bigger = big + 'a';
+    std::string smaller = big;
+    smaller[chunk + 5] = '\x80'; // orders first: bytes compare as signed
+    struct Shape {
+        bool nullable;
+        size_t rows;
+    } shapes[] = {{true, 0}, {true, 1100}, {false, 0}};
+    for (const Shape& s : shapes) {
+        SCOPED_TRACE(testing::Message() << (s.nullable ? "nullable " : "not nullable ") << s.rows);
+        Fixture f(s.nullable, s.rows);
+        BinaryColumn& col = *f.col;
+        size_t r = col.size();
+        for (const Value& v : {Value(big), Value(bigger), Value(smaller), Value(big), Value(), Value("m")})
+            col.add(bin(v));
+        EXPECT_FALSE(col.is_null(r));
+        EXPECT_EQ(col.is_null(r + 4), s.nullable);
+        struct Case {
+            size_t a, b;
+            int result;
+        } cases[] = {
+            {0, 3, 0}, {0, 1, 1}, {1, 0, -1}, {2, 0, 1}, {0, 2, -1}, // bytes past the first chunk
+            {5, 0, 1}, {0, 5, -1},                                   // a one-byte prefix first
+            {4, 0, 1}, {0, 4, -1},                                   // null, or empty, first
+        };
+        for (const auto& c : cases)
+            EXPECT_EQ(col.compare_values(r + c.a, r + c.b), c.result) << c.a << " " << c.b;
+    }
+}
