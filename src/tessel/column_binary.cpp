@@ -468,6 +468,10 @@ void BinaryColumn::move_last_over(size_t row_ndx, size_t last_row_ndx)
 
 void BinaryColumn::swap_rows(size_t row_ndx_1, size_t row_ndx_2)
 {
+    TESSEL_ASSERT_3(row_ndx_1, <=, size());
+    TESSEL_ASSERT_3(row_ndx_2, <=, size());
+    // A row equal to the size passes the checks above but names no row;
+    // reading it would run past the leaf.
     TESSEL_ASSERT_3(row_ndx_1, <, size());
     TESSEL_ASSERT_3(row_ndx_2, <, size());
     std::string buffer_1, buffer_2;

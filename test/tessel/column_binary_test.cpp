@@ -336,6 +336,16 @@ TEST(BinaryColumn, GetAtReadsSmallValuesWholeAndChunkedValuesByPiece)
     EXPECT_DEATH(col.get_at(2, pos), "Assertion failed: ndx < size\\(\\)");
 }
 
+TEST(BinaryColumn, SwapRowsChecksItsRows)
+{
+    Fixture f(true, 3);
+    EXPECT_DEATH(f.col->swap_rows(4, 0), "Assertion failed: row_ndx_1 <= size\\(\\)");
+    EXPECT_DEATH(f.col->swap_rows(1, 5), "Assertion failed: row_ndx_2 <= size\\(\\)");
+    // A row equal to the size passes those checks but names no row.
+    EXPECT_DEATH(f.col->swap_rows(3, 0), "Assertion failed: row_ndx_1 < size\\(\\)");
+    EXPECT_DEATH(f.col->swap_rows(0, 3), "Assertion failed: row_ndx_2 < size\\(\\)");
+}
+
 TEST(BinaryColumn, LeafConversionPublishesAFilledLeaf)
 {
     // At the root: the parent refuses the new leaf. The small leaf stays,
