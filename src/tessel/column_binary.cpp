@@ -17,6 +17,13 @@ bool is_big_leaf(const char* header) noexcept
     return Array::get_context_flag_from_header(header);
 }
 
+// The bytes a value takes once stored: a zero byte added to it is part of
+// it, and counts towards the small-leaf limit.
+size_t stored_size(BinaryData value, bool add_zero_term) noexcept
+{
+    return value.size() + (add_zero_term ? 1 : 0);
+}
+
 // Whether the leaf's entry is null; get cannot tell, since it shows a
 // chunked value as null too.
 bool entry_is_null(const char* leaf_header, size_t ndx, Allocator& alloc) noexcept
@@ -100,7 +107,8 @@ public:
     void update_in_leaf(MemRef leaf_mem, ArrayParent& parent, size_t leaf_ndx_in_parent,
                         size_t elem_ndx_in_leaf) override
     {
-        if (!is_big_leaf(leaf_mem.get_addr()) && m_value.size() <= BinaryColumn::small_value_max_size) {
+        bool fits_small = stored_size(m_value, m_add_zero_term) <= BinaryColumn::small_value_max_size;
+        if (!is_big_leaf(leaf_mem.get_addr()) && fits_small) {
             ArrayBinary leaf(m_alloc);
             leaf.init_from_mem(leaf_mem);
             leaf.set_parent(&parent, leaf_ndx_in_parent);
@@ -378,7 +386,7 @@ void BinaryColumn::set(size_t row_ndx, BinaryData value, bool add_zero_term)
     size_t ndx = row_ndx;
     TESSEL_ASSERT_3(ndx, <, size());
     if (root_is_leaf()) {
-        if (upgrade_root_leaf(value.size()))
+        if (upgrade_root_leaf(stored_size(value, add_zero_term)))
             big_root().set(ndx, value, add_zero_term);
         else
             small_root().set(ndx, value, add_zero_term);
@@ -393,7 +401,7 @@ ref_type BinaryColumn::leaf_insert(MemRef leaf_mem, ArrayParent& parent, size_t 
 {
     Allocator& alloc = get_alloc();
     if (!is_big_leaf(leaf_mem.get_addr())) {
-        if (value.size() <= small_value_max_size) {
+        if (stored_size(value, add_zero_term) <= small_value_max_size) {
             ArrayBinary leaf(alloc);
             leaf.init_from_mem(leaf_mem);
             leaf.set_parent(&parent, ndx_in_parent);
@@ -416,7 +424,7 @@ void BinaryColumn::do_insert(size_t row_ndx, BinaryData value, bool add_zero_ter
         ref_type new_sibling_ref;
         if (root_is_leaf()) {
             TESSEL_ASSERT(row_ndx_2 == tessel::npos || row_ndx_2 < TESSEL_MAX_BPNODE_SIZE);
-            if (upgrade_root_leaf(value.size()))
+            if (upgrade_root_leaf(stored_size(value, add_zero_term)))
                 new_sibling_ref = big_root().bptree_leaf_insert(row_ndx_2, value, add_zero_term, state);
             else
                 new_sibling_ref = small_root().bptree_leaf_insert(row_ndx_2, value, add_zero_term, state);

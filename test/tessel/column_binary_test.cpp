@@ -212,6 +212,31 @@ TEST(BinaryColumn, SetStringStoresTheZeroByte)
     EXPECT_TRUE(g.col->is_null(0));
 }
 
+TEST(BinaryColumn, TheZeroByteCountsTowardsTheSmallLeafLimit)
+{
+    // 64 bytes and a zero byte make a stored value of 65: too long for a
+    // small leaf, through every write, under a leaf root and an inner one.
+    const std::string s64(64, 'z');
+    const BinaryData d64(s64.data(), s64.size());
+    for (size_t rows : {size_t(2), size_t(1500)}) {
+        SCOPED_TRACE(rows);
+        Fixture f(true, rows);
+        f.col->set(0, d64, true);
+        EXPECT_EQ(kinds(*f.col).substr(0, 1), "B");
+        Fixture g(true, rows);
+        g.col->set_string(rows - 1, StringData(s64));
+        EXPECT_EQ(kinds(*g.col).back(), 'B');
+        EXPECT_EQ(value_of(g.col->get(rows - 1)), s64 + '\0');
+        Fixture h(true, rows);
+        h.col->insert(1, d64, true);
+        EXPECT_EQ(kinds(*h.col).substr(0, 1), "B");
+        h.col->add(d64, false); // without the zero byte it fits
+        EXPECT_EQ(kinds(*h.col).back(), rows == 2 ? 'B' : 'S');
+        EXPECT_EQ(value_of(h.col->get(1)), s64 + '\0');
+        EXPECT_EQ(value_of(h.col->get(rows + 1)), s64);
+    }
+}
+
 TEST(BinaryColumn, CreateAndInsertRowsFollowTheNullableFlag)
 {
     Fixture nullable(true, 1200);
