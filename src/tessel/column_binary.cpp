@@ -17,6 +17,60 @@ bool is_big_leaf(const char* header) noexcept
     return Array::get_context_flag_from_header(header);
 }
 
+// The bytes a value takes once stored: a zero byte added to it is part of
+// it, and counts towards the small-leaf limit.
+size_t stored_size(BinaryData value, bool add_zero_term) noexcept
+{
+    return value.size() + (add_zero_term ? 1 : 0);
+}
+
+// Whether the leaf's entry is null; get cannot tell, since it shows a
+// chunked value as null too.
+bool entry_is_null(const char* leaf_header, size_t ndx, Allocator& alloc) noexcept
+{
+    if (is_big_leaf(leaf_header))
+        return Array::get(leaf_header, ndx) == 0;
+    return ArrayBinary::get_from_header(leaf_header, ndx, alloc).is_null();
+}
+
+// The bytes of one value in order, piece by piece as get_at hands them out,
+// so that a chunked value is read where it lies.
+class PieceCursor {
+public:
+    PieceCursor(const BinaryColumn& column, size_t row_ndx) noexcept
+        : m_column(column)
+        , m_row_ndx(row_ndx)
+    {
+    }
+    // Bytes at hand, loading the next piece when the current one is used
+    // up; 0 at the end of the value.
+    size_t available() noexcept
+    {
+        while (m_offset == m_piece.size() && m_more) {
+            m_piece = m_column.get_at(m_row_ndx, m_pos);
+            m_offset = 0;
+            m_more = m_pos != 0;
+        }
+        return m_piece.size() - m_offset;
+    }
+    const char* data() const noexcept
+    {
+        return m_piece.data() + m_offset;
+    }
+    void skip(size_t n) noexcept
+    {
+        m_offset += n;
+    }
+
+private:
+    const BinaryColumn& m_column;
+    size_t m_row_ndx;
+    size_t m_pos = 0;
+    BinaryData m_piece;
+    size_t m_offset = 0;
+    bool m_more = true;
+};
+
 // The same values in a new big-blob leaf, published in the small leaf's
 // place (parent may be null at the root) once complete; only then is the
 // small leaf freed. When anything fails the new leaf is freed and the
@@ -53,7 +107,8 @@ public:
     void update_in_leaf(MemRef leaf_mem, ArrayParent& parent, size_t leaf_ndx_in_parent,
                         size_t elem_ndx_in_leaf) override
     {
-        if (!is_big_leaf(leaf_mem.get_addr()) && m_value.size() <= BinaryColumn::small_value_max_size) {
+        bool fits_small = stored_size(m_value, m_add_zero_term) <= BinaryColumn::small_value_max_size;
+        if (!is_big_leaf(leaf_mem.get_addr()) && fits_small) {
             ArrayBinary leaf(m_alloc);
             leaf.init_from_mem(leaf_mem);
             leaf.set_parent(&parent, leaf_ndx_in_parent);
@@ -236,7 +291,13 @@ bool BinaryColumn::is_nullable() const noexcept
 
 bool BinaryColumn::is_null(size_t row_ndx) const noexcept
 {
-    return m_nullable && get(row_ndx).is_null();
+    if (!m_nullable)
+        return false;
+    if (root_is_leaf())
+        return root_is_big() ? big_root().is_null(row_ndx) : small_root().is_null(row_ndx);
+    Allocator& alloc = get_alloc();
+    auto [leaf_mem, ndx_in_leaf] = BpTreeNode::find_leaf(m_array->get_header(), row_ndx, alloc);
+    return entry_is_null(leaf_mem.get_addr(), ndx_in_leaf, alloc);
 }
 
 void BinaryColumn::set_null(size_t row_ndx)
@@ -325,7 +386,7 @@ void BinaryColumn::set(size_t row_ndx, BinaryData value, bool add_zero_term)
     size_t ndx = row_ndx;
     TESSEL_ASSERT_3(ndx, <, size());
     if (root_is_leaf()) {
-        if (upgrade_root_leaf(value.size()))
+        if (upgrade_root_leaf(stored_size(value, add_zero_term)))
             big_root().set(ndx, value, add_zero_term);
         else
             small_root().set(ndx, value, add_zero_term);
@@ -340,7 +401,7 @@ ref_type BinaryColumn::leaf_insert(MemRef leaf_mem, ArrayParent& parent, size_t 
 {
     Allocator& alloc = get_alloc();
     if (!is_big_leaf(leaf_mem.get_addr())) {
-        if (value.size() <= small_value_max_size) {
+        if (stored_size(value, add_zero_term) <= small_value_max_size) {
             ArrayBinary leaf(alloc);
             leaf.init_from_mem(leaf_mem);
             leaf.set_parent(&parent, ndx_in_parent);
@@ -363,7 +424,7 @@ void BinaryColumn::do_insert(size_t row_ndx, BinaryData value, bool add_zero_ter
         ref_type new_sibling_ref;
         if (root_is_leaf()) {
             TESSEL_ASSERT(row_ndx_2 == tessel::npos || row_ndx_2 < TESSEL_MAX_BPNODE_SIZE);
-            if (upgrade_root_leaf(value.size()))
+            if (upgrade_root_leaf(stored_size(value, add_zero_term)))
                 new_sibling_ref = big_root().bptree_leaf_insert(row_ndx_2, value, add_zero_term, state);
             else
                 new_sibling_ref = small_root().bptree_leaf_insert(row_ndx_2, value, add_zero_term, state);
@@ -415,6 +476,10 @@ void BinaryColumn::move_last_over(size_t row_ndx, size_t last_row_ndx)
 
 void BinaryColumn::swap_rows(size_t row_ndx_1, size_t row_ndx_2)
 {
+    TESSEL_ASSERT_3(row_ndx_1, <=, size());
+    TESSEL_ASSERT_3(row_ndx_2, <=, size());
+    // A row equal to the size passes the checks above but names no row;
+    // reading it would run past the leaf.
     TESSEL_ASSERT_3(row_ndx_1, <, size());
     TESSEL_ASSERT_3(row_ndx_2, <, size());
     std::string buffer_1, buffer_2;
@@ -547,18 +612,29 @@ int BinaryColumn::compare_values(size_t row_ndx_1, size_t row_ndx_2) const noexc
             return 0;
         return null_1 ? 1 : -1;
     }
-    BinaryData a = get(row_ndx_1);
-    BinaryData b = get(row_ndx_2);
-    size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        auto x = static_cast<signed char>(a[i]);
-        auto y = static_cast<signed char>(b[i]);
-        if (x != y)
-            return x < y ? 1 : -1;
+    // Through the pieces, not get, which has no bytes for a chunked value.
+    PieceCursor a(*this, row_ndx_1);
+    PieceCursor b(*this, row_ndx_2);
+    for (;;) {
+        size_t n_a = a.available();
+        size_t n_b = b.available();
+        if (n_a == 0 || n_b == 0) {
+            if (n_a == n_b)
+                return 0;
+            return n_a == 0 ? 1 : -1; // the prefix orders first
+        }
+        size_t n = std::min(n_a, n_b);
+        const char* x = a.data();
+        const char* y = b.data();
+        for (size_t i = 0; i < n; ++i) {
+            auto c_x = static_cast<signed char>(x[i]);
+            auto c_y = static_cast<signed char>(y[i]);
+            if (c_x != c_y)
+                return c_x < c_y ? 1 : -1;
+        }
+        a.skip(n);
+        b.skip(n);
     }
-    if (a.size() == b.size())
-        return 0;
-    return a.size() < b.size() ? 1 : -1;
 }
 
 } // namespace tessel

@@ -212,6 +212,31 @@ TEST(BinaryColumn, SetStringStoresTheZeroByte)
     EXPECT_TRUE(g.col->is_null(0));
 }
 
+TEST(BinaryColumn, TheZeroByteCountsTowardsTheSmallLeafLimit)
+{
+    // 64 bytes and a zero byte make a stored value of 65: too long for a
+    // small leaf, through every write, under a leaf root and an inner one.
+    const std::string s64(64, 'z');
+    const BinaryData d64(s64.data(), s64.size());
+    for (size_t rows : {size_t(2), size_t(1500)}) {
+        SCOPED_TRACE(rows);
+        Fixture f(true, rows);
+        f.col->set(0, d64, true);
+        EXPECT_EQ(kinds(*f.col).substr(0, 1), "B");
+        Fixture g(true, rows);
+        g.col->set_string(rows - 1, StringData(s64));
+        EXPECT_EQ(kinds(*g.col).back(), 'B');
+        EXPECT_EQ(value_of(g.col->get(rows - 1)), s64 + '\0');
+        Fixture h(true, rows);
+        h.col->insert(1, d64, true);
+        EXPECT_EQ(kinds(*h.col).substr(0, 1), "B");
+        h.col->add(d64, false); // without the zero byte it fits
+        EXPECT_EQ(kinds(*h.col).back(), rows == 2 ? 'B' : 'S');
+        EXPECT_EQ(value_of(h.col->get(1)), s64 + '\0');
+        EXPECT_EQ(value_of(h.col->get(rows + 1)), s64);
+    }
+}
+
 TEST(BinaryColumn, CreateAndInsertRowsFollowTheNullableFlag)
 {
     Fixture nullable(true, 1200);
@@ -334,6 +359,16 @@ TEST(BinaryColumn, GetAtReadsSmallValuesWholeAndChunkedValuesByPiece)
     EXPECT_EQ(read_whole(col, 0), other);
     EXPECT_EQ(read_whole(col, 1), std::nullopt);
     EXPECT_DEATH(col.get_at(2, pos), "Assertion failed: ndx < size\\(\\)");
+}
+
+TEST(BinaryColumn, SwapRowsChecksItsRows)
+{
+    Fixture f(true, 3);
+    EXPECT_DEATH(f.col->swap_rows(4, 0), "Assertion failed: row_ndx_1 <= size\\(\\)");
+    EXPECT_DEATH(f.col->swap_rows(1, 5), "Assertion failed: row_ndx_2 <= size\\(\\)");
+    // A row equal to the size passes those checks but names no row.
+    EXPECT_DEATH(f.col->swap_rows(3, 0), "Assertion failed: row_ndx_1 < size\\(\\)");
+    EXPECT_DEATH(f.col->swap_rows(0, 3), "Assertion failed: row_ndx_2 < size\\(\\)");
 }
 
 TEST(BinaryColumn, LeafConversionPublishesAFilledLeaf)
@@ -582,4 +617,40 @@ TEST(BinaryColumn, RandomRowOperationsMatchOptionalByteStrings)
     uint64_t seed = test::random_seed();
     for (uint64_t k = 0; k < 6; ++k)
         run_column_against_model(seed + k, 150);
+}
+
+TEST(BinaryColumn, AChunkedValueIsAValueToNullTestsAndOrdering)
+{
+    // get shows a chunked value as null (as empty where nulls read as
+    // empty); is_null and compare_values must see the stored bytes, under a
+    // leaf root and an inner one.
+    const size_t chunk = ArrayBlob::max_binary_size;
+    const std::string big(chunk + 10, 'm');
+    const std::string bigger = big + 'a';
+    std::string smaller = big;
+    smaller[chunk + 5] = '\x80'; // orders first: bytes compare as signed
+    struct Shape {
+        bool nullable;
+        size_t rows;
+    } shapes[] = {{true, 0}, {true, 1100}, {false, 0}};
+    for (const Shape& s : shapes) {
+        SCOPED_TRACE(testing::Message() << (s.nullable ? "nullable " : "not nullable ") << s.rows);
+        Fixture f(s.nullable, s.rows);
+        BinaryColumn& col = *f.col;
+        size_t r = col.size();
+        for (const Value& v : {Value(big), Value(bigger), Value(smaller), Value(big), Value(), Value("m")})
+            col.add(bin(v));
+        EXPECT_FALSE(col.is_null(r));
+        EXPECT_EQ(col.is_null(r + 4), s.nullable);
+        struct Case {
+            size_t a, b;
+            int result;
+        } cases[] = {
+            {0, 3, 0}, {0, 1, 1}, {1, 0, -1}, {2, 0, 1}, {0, 2, -1}, // bytes past the first chunk
+            {5, 0, 1}, {0, 5, -1},                                   // a one-byte prefix first
+            {4, 0, 1}, {0, 4, -1},                                   // null, or empty, first
+        };
+        for (const auto& c : cases)
+            EXPECT_EQ(col.compare_values(r + c.a, r + c.b), c.result) << c.a << " " << c.b;
+    }
 }
