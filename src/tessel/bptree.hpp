@@ -130,6 +130,30 @@ public:
         }
     }
 
+    // From the header of an inner node: the ref of the child holding
+    // elem_ndx, which becomes the index within that child. One dispatch on
+    // the width: element 0 and the child's ref are read at the same width.
+    [[gnu::always_inline]] static ref_type child_ref_for(const char* header, size_t& elem_ndx,
+                                                         const Allocator& alloc) noexcept
+    {
+        const char* data = get_data_from_header(header);
+        return with_width_code(header, [&](auto w) {
+            constexpr size_t width = decltype(w)::value;
+            int64_t first = tessel::get_direct<width>(data, 0);
+            size_t child_ndx;
+            // The nodes right above the leaves of an appended tree are
+            // compact with 1000 per child: a constant divisor.
+            if (TESSEL_LIKELY(first == 2 * TESSEL_MAX_BPNODE_SIZE + 1)) {
+                child_ndx = elem_ndx / TESSEL_MAX_BPNODE_SIZE;
+                elem_ndx %= TESSEL_MAX_BPNODE_SIZE;
+            }
+            else {
+                std::tie(child_ndx, elem_ndx) = locate_child(first, elem_ndx, alloc);
+            }
+            return ref_type(tessel::get_direct<width>(data, child_ndx + 1));
+        });
+    }
+
     // Walks node headers down to the leaf holding elem_ndx; makes no
     // accessor. Returns the leaf and the index within it.
     std::pair<MemRef, size_t> find_child_for_element(size_t elem_ndx) const noexcept
@@ -142,24 +166,7 @@ public:
     {
         const char* header = inner_header;
         for (;;) {
-            const char* data = get_data_from_header(header);
-            // One dispatch on the width per level: element 0 and the child's
-            // ref are read at the same width.
-            ref_type child_ref = with_width_code(header, [&](auto w) {
-                constexpr size_t width = decltype(w)::value;
-                int64_t first = tessel::get_direct<width>(data, 0);
-                size_t child_ndx;
-                // The nodes right above the leaves of an appended tree are
-                // compact with 1000 per child: a constant divisor.
-                if (TESSEL_LIKELY(first == 2 * TESSEL_MAX_BPNODE_SIZE + 1)) {
-                    child_ndx = elem_ndx / TESSEL_MAX_BPNODE_SIZE;
-                    elem_ndx %= TESSEL_MAX_BPNODE_SIZE;
-                }
-                else {
-                    std::tie(child_ndx, elem_ndx) = locate_child(first, elem_ndx, alloc);
-                }
-                return ref_type(tessel::get_direct<width>(data, child_ndx + 1));
-            });
+            ref_type child_ref = child_ref_for(header, elem_ndx, alloc);
             char* child_header = alloc.translate(child_ref);
             if (!get_is_inner_bptree_node_from_header(child_header))
                 return {MemRef(child_header, child_ref), elem_ndx};
@@ -415,9 +422,12 @@ public:
     // Reads through node headers only; no accessor is made.
     T get(size_t ndx) const noexcept
     {
-        if (root_is_leaf())
-            return root_as_leaf().get(ndx);
-        return get_below_inner_root(ndx);
+        // The root's header says both what the root is and, for a leaf
+        // root, the width to read at.
+        const char* header = m_root->get_header();
+        if (!Array::get_is_inner_bptree_node_from_header(header))
+            return Leaf::get(header, ndx);
+        return get_below_inner_root(header, ndx);
     }
     T back() const noexcept { return get(size() - 1); }
 
@@ -448,12 +458,23 @@ protected:
     std::unique_ptr<Array> create_root_from_mem(Allocator& alloc, MemRef mem) override;
 
 private:
-    // The descent and the leaf read in one call, with nothing on the way
-    // but the node headers.
-    T get_below_inner_root(size_t ndx) const noexcept
+    // The descent and the leaf read in one loop, with nothing on the way
+    // but the node headers: a child's flags byte says whether it is a leaf
+    // and, for a leaf, the width to read it at.
+    T get_below_inner_root(const char* header, size_t ndx) const noexcept
     {
-        auto [leaf, ndx_in_leaf] = BpTreeNode::find_leaf(m_root->get_header(), ndx, get_alloc());
-        return Leaf::get(leaf.get_addr(), ndx_in_leaf);
+        const Allocator& alloc = m_root->get_alloc();
+        for (;;) {
+            header = alloc.translate(BpTreeNode::child_ref_for(header, ndx, alloc));
+            unsigned flags = uint8_t(header[4]);
+            if constexpr (std::is_same_v<T, int64_t>) {
+                // A leaf of 64-bit values, told by one test of the flags.
+                if (TESSEL_LIKELY((flags & 0x87) == 0x07))
+                    return tessel::get_direct<64>(Array::get_data_from_header(header), ndx);
+            }
+            if ((flags & 0x80) == 0)
+                return Leaf::get(header, ndx);
+        }
     }
     // Inserts into a leaf root or below an inner one; a split grows the root.
     void insert_one(size_t ndx, T value);

@@ -1,6 +1,8 @@
 #include <tessel/bptree.hpp>
 
 #include <algorithm>
+#include <climits>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <vector>
@@ -348,6 +350,38 @@ TEST(BpTree, ClearKeepsTheLeafTypeOfTheTree)
     EXPECT_EQ(t.tree.size(), 0u);
     EXPECT_EQ(t.tree.get_root_array().size(), 1u); // the marker alone
     EXPECT_FALSE(t.tree.get_root_array().has_refs());
+}
+
+TEST(BpTree, GetReadsLeavesOfEveryWidth)
+{
+    // The largest and smallest value of each width, so that every leaf of
+    // a tree holds one width: leaf roots and leaves below an inner root.
+    const int64_t min64 = std::numeric_limits<int64_t>::min();
+    const int64_t max64 = std::numeric_limits<int64_t>::max();
+    struct Case {
+        int64_t low, high;
+    } cases[] = {
+        {0, 0}, {0, 1}, {0, 3}, {0, 15}, {-128, 127}, {-32768, 32767}, {INT32_MIN, INT32_MAX}, {min64, max64},
+    };
+    for (const auto& c : cases) {
+        for (size_t n : {size_t(7), size_t(2500)}) {
+            SCOPED_TRACE(testing::Message() << c.high << " " << n);
+            Tree<int64_t> ints;
+            Tree<Opt> nullable;
+            std::vector<int64_t> model;
+            std::vector<Opt> nullable_model;
+            for (size_t i = 0; i < n; ++i) {
+                int64_t v = i % 3 == 0 ? c.low : i % 3 == 1 ? c.high : (c.low + c.high) / 2;
+                ints.tree.add(v);
+                model.push_back(v);
+                Opt o = i % 4 == 3 ? Opt() : Opt(v);
+                nullable.tree.add(o);
+                nullable_model.push_back(o);
+            }
+            EXPECT_EQ(ints.values(), model);
+            EXPECT_EQ(nullable.values(), nullable_model);
+        }
+    }
 }
 
 TEST(BpTree, NullableLeavesCountRows)
