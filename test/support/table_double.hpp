@@ -162,20 +162,41 @@ public:
     {
         return insert_column(spec.types.size(), type, attr, root_ref, index_ref, keys_ref);
     }
+    // The ref of an index over the rows of a new column, as the table makes
+    // one for a column whose spec says indexed.
+    template <class Col>
+    ref_type make_index(Col& col)
+    {
+        ref_type ref = col.create_search_index()->get_ref();
+        col.destroy_search_index();
+        return ref;
+    }
     // An integer column of num_rows zeros (nulls when nullable).
     size_t add_int_column(bool nullable = false, size_t num_rows = 0, bool indexed = false)
     {
         ref_type root = nullable ? IntNullColumn::create(m_alloc, Array::type_Normal, num_rows)
                                  : IntegerColumn::create(m_alloc, Array::type_Normal, num_rows);
-        ref_type index = indexed ? StringIndex::create_root(m_alloc) : 0;
+        ref_type index = 0;
+        if (indexed && nullable) {
+            IntNullColumn col(m_alloc, root);
+            index = make_index(col);
+        }
+        else if (indexed) {
+            IntegerColumn col(m_alloc, root);
+            index = make_index(col);
+        }
         return add_column(col_type_Int, nullable ? col_attr_Nullable : col_attr_None, root, index);
     }
     // A string column of num_rows nulls (empty strings unless nullable).
     size_t add_string_column(bool nullable = false, size_t num_rows = 0, bool indexed = false)
     {
-        ref_type index = indexed ? StringIndex::create_root(m_alloc) : 0;
-        return add_column(col_type_String, nullable ? col_attr_Nullable : col_attr_None,
-                          StringColumn::create(m_alloc, num_rows), index);
+        ref_type root = StringColumn::create(m_alloc, num_rows);
+        ref_type index = 0;
+        if (indexed) {
+            StringColumn col(m_alloc, root, nullable);
+            index = make_index(col);
+        }
+        return add_column(col_type_String, nullable ? col_attr_Nullable : col_attr_None, root, index);
     }
     // An enumeration column of no rows and an empty key list.
     size_t add_enum_column(bool nullable = false, bool indexed = false)
@@ -187,9 +208,13 @@ public:
     // A timestamp column of num_rows nulls ((0, 0) unless nullable).
     size_t add_timestamp_column(bool nullable = false, size_t num_rows = 0, bool indexed = false)
     {
-        ref_type index = indexed ? StringIndex::create_root(m_alloc) : 0;
-        return add_column(col_type_Timestamp, nullable ? col_attr_Nullable : col_attr_None,
-                          TimestampColumn::create(m_alloc, num_rows, nullable), index);
+        ref_type root = TimestampColumn::create(m_alloc, num_rows, nullable);
+        ref_type index = 0;
+        if (indexed) {
+            TimestampColumn col(nullable, m_alloc, root);
+            index = make_index(col);
+        }
+        return add_column(col_type_Timestamp, nullable ? col_attr_Nullable : col_attr_None, root, index);
     }
 
     ref_type get_column_ref(size_t col_ndx) const noexcept
