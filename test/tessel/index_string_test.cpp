@@ -3,7 +3,6 @@
 #include <tessel/index_string.hpp>
 
 #include <algorithm>
-#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -1136,28 +1135,51 @@ void run_against_model(Subject& subject, uint64_t seed, size_t steps)
 
 } // namespace
 
-TEST(StringIndexRandomized, EveryIndexedColumnKindMatchesAMultimap)
+// One test per column kind, each with its own seed.
+TEST(StringIndexRandomized, IntegerColumnMatchesAMultimap)
 {
-    uint64_t seed = test::random_seed();
-    struct Kind {
-        const char* name;
-        std::function<std::unique_ptr<Subject>()> make;
-    };
-    std::vector<Kind> kinds = {
-        {"integer", [] { return std::make_unique<IntSubject>(false); }},
-        {"nullable integer", [] { return std::make_unique<IntSubject>(true); }},
-        {"string", [] { return std::make_unique<StringSubject>(false, false); }},
-        {"nullable string", [] { return std::make_unique<StringSubject>(true, false); }},
-        {"enumeration", [] { return std::make_unique<StringSubject>(false, true); }},
-        {"nullable enumeration", [] { return std::make_unique<StringSubject>(true, true); }},
-        {"timestamp", [] { return std::make_unique<TimestampSubject>(false); }},
-        {"nullable timestamp", [] { return std::make_unique<TimestampSubject>(true); }},
-    };
-    for (size_t k = 0; k < kinds.size(); ++k) {
-        SCOPED_TRACE(kinds[k].name);
-        std::unique_ptr<Subject> subject = kinds[k].make();
-        run_against_model(*subject, seed + k, 80);
-        if (HasFatalFailure())
-            return;
-    }
+    IntSubject subject(false);
+    run_against_model(subject, test::random_seed(), 80);
+}
+
+TEST(StringIndexRandomized, NullableIntegerColumnMatchesAMultimap)
+{
+    IntSubject subject(true);
+    run_against_model(subject, test::random_seed(), 80);
+}
+
+TEST(StringIndexRandomized, StringColumnMatchesAMultimap)
+{
+    StringSubject subject(false, false);
+    run_against_model(subject, test::random_seed(), 80);
+}
+
+TEST(StringIndexRandomized, NullableStringColumnMatchesAMultimap)
+{
+    StringSubject subject(true, false);
+    run_against_model(subject, test::random_seed(), 80);
+}
+
+TEST(StringIndexRandomized, EnumerationColumnMatchesAMultimap)
+{
+    StringSubject subject(false, true);
+    run_against_model(subject, test::random_seed(), 80);
+}
+
+TEST(StringIndexRandomized, NullableEnumerationColumnMatchesAMultimap)
+{
+    StringSubject subject(true, true);
+    run_against_model(subject, test::random_seed(), 80);
+}
+
+TEST(StringIndexRandomized, TimestampColumnMatchesAMultimap)
+{
+    TimestampSubject subject(false);
+    run_against_model(subject, test::random_seed(), 80);
+}
+
+TEST(StringIndexRandomized, NullableTimestampColumnMatchesAMultimap)
+{
+    TimestampSubject subject(true);
+    run_against_model(subject, test::random_seed(), 80);
 }
