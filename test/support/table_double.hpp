@@ -2,16 +2,20 @@
 #define TESSEL_TEST_SUPPORT_TABLE_DOUBLE_HPP
 
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include <tessel/column.hpp>
+#include <tessel/column_string_enum.hpp>
+#include <tessel/column_timestamp.hpp>
 
 #include "support/frozen_alloc.hpp"
 
 namespace tessel {
 
 // A table's spec as far as column tests need one: the type and attribute
-// word of each column. Stands in for the table layer's spec, which column
+// word of each column, and the array holding the key lists of the
+// enumeration columns. Stands in for the table layer's spec, which column
 // accessors receive when they are refreshed.
 class Spec {
 public:
@@ -45,8 +49,21 @@ public:
         return pos;
     }
 
+    // The position of an enumeration column's key list among the key
+    // lists: one list per enumeration column, in column order.
+    size_t get_enumkeys_ndx(size_t ndx) const noexcept
+    {
+        size_t k = 0;
+        for (size_t i = 0; i < ndx; ++i)
+            k += types[i] == col_type_StringEnum;
+        return k;
+    }
+
     std::vector<ColumnType> types;
     std::vector<int> attrs;
+    // The key lists of the enumeration columns, the parent of each key
+    // list's root; owned by the table double that made the spec.
+    Array* enumkeys = nullptr;
 };
 
 } // namespace tessel
@@ -63,16 +80,23 @@ public:
     explicit TableDouble(Allocator& alloc = Allocator::get_default())
         : m_alloc(alloc)
         , m_columns(alloc)
+        , m_enumkeys(alloc)
     {
         m_columns.create(Array::type_HasRefs);
         m_columns.set_parent(&top, 0);
         top.ref = m_columns.get_ref();
+        m_enumkeys.create(Array::type_HasRefs);
+        m_enumkeys.set_parent(&enumkeys_top, 0);
+        enumkeys_top.ref = m_enumkeys.get_ref();
+        spec.enumkeys = &m_enumkeys;
     }
     ~TableDouble()
     {
         m_accessors.clear();
-        if (m_owns_nodes)
+        if (m_owns_nodes) {
             m_columns.destroy_deep();
+            m_enumkeys.destroy_deep();
+        }
     }
     TableDouble(const TableDouble&) = delete;
     TableDouble& operator=(const TableDouble&) = delete;
@@ -93,6 +117,10 @@ public:
         m_columns.init_from_ref(columns_ref);
         top.ref = columns_ref;
         spec = other_spec;
+        m_enumkeys.destroy();
+        m_enumkeys.init_from_ref(other_spec.enumkeys->get_ref());
+        enumkeys_top.ref = m_enumkeys.get_ref();
+        spec.enumkeys = &m_enumkeys;
         m_accessors.clear();
         m_accessors.resize(spec.types.size());
         m_owns_nodes = false;
@@ -106,7 +134,10 @@ public:
     // Inserts a column at col_ndx whose root is root_ref, with an index
     // root after it when index_ref is nonzero; the accessors of the columns
     // after it move, as the table moves them.
-    size_t insert_column(size_t col_ndx, ColumnType type, int attr, ref_type root_ref, ref_type index_ref = 0)
+    // An enumeration column's key list (keys_ref) goes among the spec's
+    // key lists.
+    size_t insert_column(size_t col_ndx, ColumnType type, int attr, ref_type root_ref, ref_type index_ref = 0,
+                         ref_type keys_ref = 0)
     {
         if (index_ref)
             attr |= col_attr_Indexed;
@@ -114,6 +145,8 @@ public:
         m_columns.insert(pos, int64_t(root_ref));
         if (index_ref)
             m_columns.insert(pos + 1, int64_t(index_ref));
+        if (type == col_type_StringEnum)
+            m_enumkeys.insert(spec.get_enumkeys_ndx(col_ndx), int64_t(keys_ref));
         spec.types.insert(spec.types.begin() + std::ptrdiff_t(col_ndx), type);
         spec.attrs.insert(spec.attrs.begin() + std::ptrdiff_t(col_ndx), attr);
         m_accessors.insert(m_accessors.begin() + std::ptrdiff_t(col_ndx), nullptr);
@@ -125,17 +158,63 @@ public:
         }
         return col_ndx;
     }
-    size_t add_column(ColumnType type, int attr, ref_type root_ref, ref_type index_ref = 0)
+    size_t add_column(ColumnType type, int attr, ref_type root_ref, ref_type index_ref = 0, ref_type keys_ref = 0)
     {
-        return insert_column(spec.types.size(), type, attr, root_ref, index_ref);
+        return insert_column(spec.types.size(), type, attr, root_ref, index_ref, keys_ref);
+    }
+    // The ref of an index over the rows of a new column, as the table makes
+    // one for a column whose spec says indexed.
+    template <class Col>
+    ref_type make_index(Col& col)
+    {
+        ref_type ref = col.create_search_index()->get_ref();
+        col.destroy_search_index();
+        return ref;
     }
     // An integer column of num_rows zeros (nulls when nullable).
     size_t add_int_column(bool nullable = false, size_t num_rows = 0, bool indexed = false)
     {
         ref_type root = nullable ? IntNullColumn::create(m_alloc, Array::type_Normal, num_rows)
                                  : IntegerColumn::create(m_alloc, Array::type_Normal, num_rows);
-        ref_type index = indexed ? StringIndex::create_root(m_alloc) : 0;
+        ref_type index = 0;
+        if (indexed && nullable) {
+            IntNullColumn col(m_alloc, root);
+            index = make_index(col);
+        }
+        else if (indexed) {
+            IntegerColumn col(m_alloc, root);
+            index = make_index(col);
+        }
         return add_column(col_type_Int, nullable ? col_attr_Nullable : col_attr_None, root, index);
+    }
+    // A string column of num_rows nulls (empty strings unless nullable).
+    size_t add_string_column(bool nullable = false, size_t num_rows = 0, bool indexed = false)
+    {
+        ref_type root = StringColumn::create(m_alloc, num_rows);
+        ref_type index = 0;
+        if (indexed) {
+            StringColumn col(m_alloc, root, nullable);
+            index = make_index(col);
+        }
+        return add_column(col_type_String, nullable ? col_attr_Nullable : col_attr_None, root, index);
+    }
+    // An enumeration column of no rows and an empty key list.
+    size_t add_enum_column(bool nullable = false, bool indexed = false)
+    {
+        ref_type index = indexed ? StringIndex::create_root(m_alloc) : 0;
+        return add_column(col_type_StringEnum, nullable ? col_attr_Nullable : col_attr_None,
+                          IntegerColumn::create(m_alloc), index, StringColumn::create(m_alloc));
+    }
+    // A timestamp column of num_rows nulls ((0, 0) unless nullable).
+    size_t add_timestamp_column(bool nullable = false, size_t num_rows = 0, bool indexed = false)
+    {
+        ref_type root = TimestampColumn::create(m_alloc, num_rows, nullable);
+        ref_type index = 0;
+        if (indexed) {
+            TimestampColumn col(nullable, m_alloc, root);
+            index = make_index(col);
+        }
+        return add_column(col_type_Timestamp, nullable ? col_attr_Nullable : col_attr_None, root, index);
     }
 
     ref_type get_column_ref(size_t col_ndx) const noexcept
@@ -166,14 +245,52 @@ public:
         m_accessors[col_ndx] = std::move(col);
         return result;
     }
-    // The accessor of a column class constructed as (allocator, ref, column
-    // index), made on first use.
+    // The accessor of a column, made on first use as the table makes it.
     template <class Col>
     Col& get_column(size_t col_ndx)
     {
         if (ColumnBase* col = m_accessors[col_ndx].get())
             return dynamic_cast<Col&>(*col);
-        return set_accessor(col_ndx, std::make_unique<Col>(m_alloc, get_column_ref(col_ndx), col_ndx));
+        ref_type ref = get_column_ref(col_ndx);
+        bool nullable = spec.is_nullable(col_ndx);
+        if constexpr (std::is_same_v<Col, StringColumn>) {
+            return set_accessor(col_ndx, std::make_unique<Col>(m_alloc, ref, nullable, col_ndx));
+        }
+        else if constexpr (std::is_same_v<Col, TimestampColumn>) {
+            return set_accessor(col_ndx, std::make_unique<Col>(nullable, m_alloc, ref, col_ndx));
+        }
+        else if constexpr (std::is_same_v<Col, StringEnumColumn>) {
+            size_t k = spec.get_enumkeys_ndx(col_ndx);
+            auto col = std::make_unique<Col>(m_alloc, ref, m_enumkeys.get_as_ref(k), nullable, col_ndx);
+            col->get_keys().set_parent(&m_enumkeys, k);
+            return set_accessor(col_ndx, std::move(col));
+        }
+        else {
+            return set_accessor(col_ndx, std::make_unique<Col>(m_alloc, ref, col_ndx));
+        }
+    }
+    Array& enumkeys() noexcept
+    {
+        return m_enumkeys;
+    }
+    // What the table does to add an index to a column: the column makes
+    // and fills it, its root goes into the columns array after the
+    // column's, and the columns after it move up one position.
+    StringIndex& add_search_index(size_t col_ndx)
+    {
+        ColumnBase& col = *m_accessors[col_ndx];
+        StringIndex* index = col.create_search_index();
+        size_t pos = spec.get_column_position(col_ndx);
+        m_columns.insert(pos + 1, int64_t(index->get_ref()));
+        index->set_parent(&m_columns, pos + 1);
+        spec.attrs[col_ndx] |= col_attr_Indexed;
+        for (size_t i = col_ndx + 1; i < m_accessors.size(); ++i) {
+            if (ColumnBase* c = m_accessors[i].get()) {
+                c->set_ndx_in_parent(spec.get_column_position(i));
+                c->refresh_accessor_tree(i, spec);
+            }
+        }
+        return *index;
     }
     ColumnBase* column_accessor_at(size_t col_ndx) const noexcept
     {
@@ -236,12 +353,14 @@ public:
     }
 
     RefHolder top;
+    RefHolder enumkeys_top;
     Spec spec;
     TableDouble* parent = nullptr;
 
 private:
     Allocator& m_alloc;
     Array m_columns;
+    Array m_enumkeys;
     std::vector<std::unique_ptr<ColumnBase>> m_accessors;
     uint64_t m_version = 0;
     bool m_owns_nodes = true;
