@@ -5,51 +5,9 @@
 #include <vector>
 
 #include <tessel/column.hpp>
+#include <tessel/spec.hpp>
 
 #include "support/frozen_alloc.hpp"
-
-namespace tessel {
-
-// A table's spec as far as column tests need one: the type and attribute
-// word of each column. Stands in for the table layer's spec, which column
-// accessors receive when they are refreshed.
-class Spec {
-public:
-    size_t get_column_count() const noexcept
-    {
-        return types.size();
-    }
-    ColumnType get_column_type(size_t ndx) const noexcept
-    {
-        return types[ndx];
-    }
-    int get_column_attr(size_t ndx) const noexcept
-    {
-        return attrs[ndx];
-    }
-    bool is_nullable(size_t ndx) const noexcept
-    {
-        return (attrs[ndx] & col_attr_Nullable) != 0 || types[ndx] == col_type_Link;
-    }
-    bool has_search_index(size_t ndx) const noexcept
-    {
-        return (attrs[ndx] & col_attr_Indexed) != 0;
-    }
-    // The column's position in the columns array: an indexed column takes
-    // two entries.
-    size_t get_column_position(size_t ndx) const noexcept
-    {
-        size_t pos = ndx;
-        for (size_t i = 0; i < ndx; ++i)
-            pos += has_search_index(i);
-        return pos;
-    }
-
-    std::vector<ColumnType> types;
-    std::vector<int> attrs;
-};
-
-} // namespace tessel
 
 namespace tessel::test {
 
@@ -61,9 +19,11 @@ namespace tessel::test {
 class TableDouble {
 public:
     explicit TableDouble(Allocator& alloc = Allocator::get_default())
-        : m_alloc(alloc)
+        : spec(alloc)
+        , m_alloc(alloc)
         , m_columns(alloc)
     {
+        spec.init(Spec::create_empty_spec(alloc));
         m_columns.create(Array::type_HasRefs);
         m_columns.set_parent(&top, 0);
         top.ref = m_columns.get_ref();
@@ -71,8 +31,11 @@ public:
     ~TableDouble()
     {
         m_accessors.clear();
-        if (m_owns_nodes)
+        if (m_owns_nodes) {
             m_columns.destroy_deep();
+            Array::destroy_deep(spec.get_ref(), m_alloc);
+        }
+        spec.detach();
     }
     TableDouble(const TableDouble&) = delete;
     TableDouble& operator=(const TableDouble&) = delete;
@@ -90,11 +53,12 @@ public:
     void attach(ref_type columns_ref, const Spec& other_spec)
     {
         m_columns.destroy();
+        Array::destroy_deep(spec.get_ref(), m_alloc);
         m_columns.init_from_ref(columns_ref);
         top.ref = columns_ref;
-        spec = other_spec;
+        spec.init(other_spec.get_ref());
         m_accessors.clear();
-        m_accessors.resize(spec.types.size());
+        m_accessors.resize(spec.get_column_count());
         m_owns_nodes = false;
     }
     // Leaves the nodes to whoever took the columns array's ref.
@@ -110,16 +74,15 @@ public:
     {
         if (index_ref)
             attr |= col_attr_Indexed;
-        size_t pos = col_ndx == spec.types.size() ? m_columns.size() : spec.get_column_position(col_ndx);
+        size_t pos = spec.get_column_ndx_in_parent(col_ndx);
         m_columns.insert(pos, int64_t(root_ref));
         if (index_ref)
             m_columns.insert(pos + 1, int64_t(index_ref));
-        spec.types.insert(spec.types.begin() + std::ptrdiff_t(col_ndx), type);
-        spec.attrs.insert(spec.attrs.begin() + std::ptrdiff_t(col_ndx), attr);
+        spec.insert_column(col_ndx, type, "", attr);
         m_accessors.insert(m_accessors.begin() + std::ptrdiff_t(col_ndx), nullptr);
         for (size_t i = col_ndx + 1; i < m_accessors.size(); ++i) {
             if (ColumnBase* col = m_accessors[i].get()) {
-                col->set_ndx_in_parent(spec.get_column_position(i));
+                col->set_ndx_in_parent(spec.get_column_ndx_in_parent(i));
                 col->refresh_accessor_tree(i, spec);
             }
         }
@@ -127,7 +90,7 @@ public:
     }
     size_t add_column(ColumnType type, int attr, ref_type root_ref, ref_type index_ref = 0)
     {
-        return insert_column(spec.types.size(), type, attr, root_ref, index_ref);
+        return insert_column(spec.get_column_count(), type, attr, root_ref, index_ref);
     }
     // An integer column of num_rows zeros (nulls when nullable).
     size_t add_int_column(bool nullable = false, size_t num_rows = 0, bool indexed = false)
@@ -140,17 +103,22 @@ public:
 
     ref_type get_column_ref(size_t col_ndx) const noexcept
     {
-        return m_columns.get_as_ref(spec.get_column_position(col_ndx));
+        return m_columns.get_as_ref(spec.get_column_ndx_in_parent(col_ndx));
     }
     bool is_nullable(size_t col_ndx) const noexcept
     {
-        return spec.is_nullable(col_ndx);
+        return (spec.get_column_attr(col_ndx) & col_attr_Nullable) != 0 ||
+               spec.get_column_type(col_ndx) == col_type_Link;
+    }
+    bool has_search_index(size_t col_ndx) const noexcept
+    {
+        return (spec.get_column_attr(col_ndx) & col_attr_Indexed) != 0;
     }
     size_t size() const
     {
-        if (spec.types.empty())
+        if (spec.get_column_count() == 0)
             return 0;
-        return ColumnBase::column_size_from_ref(spec.types[0], get_column_ref(0), m_alloc, spec.is_nullable(0));
+        return ColumnBase::column_size_from_ref(spec.get_column_type(0), get_column_ref(0), m_alloc, is_nullable(0));
     }
 
     // Installs an accessor made by the caller: it gets its parent, its
@@ -158,9 +126,9 @@ public:
     template <class Col>
     Col& set_accessor(size_t col_ndx, std::unique_ptr<Col> col)
     {
-        size_t pos = spec.get_column_position(col_ndx);
+        size_t pos = spec.get_column_ndx_in_parent(col_ndx);
         col->set_parent(&m_columns, pos);
-        if (spec.has_search_index(col_ndx))
+        if (has_search_index(col_ndx))
             col->set_search_index_ref(m_columns.get_as_ref(pos + 1), &m_columns, pos + 1);
         Col& result = *col;
         m_accessors[col_ndx] = std::move(col);
@@ -199,7 +167,7 @@ public:
         m_columns.init_from_parent();
         for (size_t i = 0; i < m_accessors.size(); ++i) {
             if (ColumnBase* col = m_accessors[i].get()) {
-                col->set_ndx_in_parent(spec.get_column_position(i));
+                col->set_ndx_in_parent(spec.get_column_ndx_in_parent(i));
                 col->refresh_accessor_tree(i, spec);
             }
         }
@@ -236,6 +204,7 @@ public:
     }
 
     RefHolder top;
+    // The spec, on the table's allocator; column names are empty.
     Spec spec;
     TableDouble* parent = nullptr;
 
