@@ -48,21 +48,6 @@ std::pair<size_t, size_t> BpTreeNode::locate_child(int64_t first_element, size_t
     return {child_ndx, elem_ndx - size_t(tessel::get_direct(data, width, child_ndx - 1))};
 }
 
-std::pair<MemRef, size_t> BpTreeNode::find_leaf(const char* header, size_t elem_ndx, const Allocator& alloc) noexcept
-{
-    for (;;) {
-        const char* data = get_data_from_header(header);
-        size_t width = get_width_from_header(header);
-        auto [child_ndx, ndx_in_child] = locate_child(tessel::get_direct(data, width, 0), elem_ndx, alloc);
-        ref_type child_ref = ref_type(tessel::get_direct(data, width, child_ndx + 1));
-        char* child_header = alloc.translate(child_ref);
-        if (!get_is_inner_bptree_node_from_header(child_header))
-            return {MemRef(child_header, child_ref), ndx_in_child};
-        header = child_header;
-        elem_ndx = ndx_in_child;
-    }
-}
-
 void BpTreeNode::update_element(size_t elem_ndx, UpdateHandler& handler)
 {
     auto [child_ndx, ndx_in_child] = locate_child(front(), elem_ndx, m_alloc);

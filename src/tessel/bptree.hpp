@@ -19,6 +19,8 @@
 #define TESSEL_BPTREE_HPP
 
 #include <memory>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <tessel/array.hpp>
@@ -107,6 +109,27 @@ public:
     // index within that child.
     static std::pair<size_t, size_t> locate_child(int64_t first_element, size_t elem_ndx,
                                                   const Allocator& alloc) noexcept;
+    // Calls f with the node's element width as a std::integral_constant,
+    // switching on the header's 3-bit width code.
+    template <class F>
+    static decltype(auto) with_width_code(const char* header, F&& f)
+    {
+        unsigned code = uint8_t(header[4]) & 0x07;
+        // Refs make inner nodes 32 or 64 bits wide; tested before the table.
+        if (TESSEL_LIKELY(code == 7))
+            return f(std::integral_constant<size_t, 64>());
+        if (TESSEL_LIKELY(code == 6))
+            return f(std::integral_constant<size_t, 32>());
+        switch (code) {
+            case 0: return f(std::integral_constant<size_t, 0>());
+            case 1: return f(std::integral_constant<size_t, 1>());
+            case 2: return f(std::integral_constant<size_t, 2>());
+            case 3: return f(std::integral_constant<size_t, 4>());
+            case 4: return f(std::integral_constant<size_t, 8>());
+            default: return f(std::integral_constant<size_t, 16>());
+        }
+    }
+
     // Walks node headers down to the leaf holding elem_ndx; makes no
     // accessor. Returns the leaf and the index within it.
     std::pair<MemRef, size_t> find_child_for_element(size_t elem_ndx) const noexcept
@@ -114,8 +137,35 @@ public:
         TESSEL_ASSERT(is_inner_bptree_node());
         return find_leaf(get_header(), elem_ndx, m_alloc);
     }
-    static std::pair<MemRef, size_t> find_leaf(const char* inner_header, size_t elem_ndx,
-                                               const Allocator& alloc) noexcept;
+    [[gnu::always_inline]] static std::pair<MemRef, size_t> find_leaf(const char* inner_header, size_t elem_ndx,
+                                                                      const Allocator& alloc) noexcept
+    {
+        const char* header = inner_header;
+        for (;;) {
+            const char* data = get_data_from_header(header);
+            // One dispatch on the width per level: element 0 and the child's
+            // ref are read at the same width.
+            ref_type child_ref = with_width_code(header, [&](auto w) {
+                constexpr size_t width = decltype(w)::value;
+                int64_t first = tessel::get_direct<width>(data, 0);
+                size_t child_ndx;
+                // The nodes right above the leaves of an appended tree are
+                // compact with 1000 per child: a constant divisor.
+                if (TESSEL_LIKELY(first == 2 * TESSEL_MAX_BPNODE_SIZE + 1)) {
+                    child_ndx = elem_ndx / TESSEL_MAX_BPNODE_SIZE;
+                    elem_ndx %= TESSEL_MAX_BPNODE_SIZE;
+                }
+                else {
+                    std::tie(child_ndx, elem_ndx) = locate_child(first, elem_ndx, alloc);
+                }
+                return ref_type(tessel::get_direct<width>(data, child_ndx + 1));
+            });
+            char* child_header = alloc.translate(child_ref);
+            if (!get_is_inner_bptree_node_from_header(child_header))
+                return {MemRef(child_header, child_ref), elem_ndx};
+            header = child_header;
+        }
+    }
 
     void update_element(size_t elem_ndx, UpdateHandler& handler);
 
@@ -172,9 +222,10 @@ private:
 };
 
 // What a tree needs of its leaf class. One specialization per value type:
-// the leaf accessor `type`, the creation of a leaf of size copies of a
-// value, the copy of a range into another allocator, clearing, and
-// storing null.
+// the leaf accessor `type`, the type's default value, reading an element
+// from a leaf's header without an accessor, the creation of a leaf of size
+// copies of a value, the copy of a range into another allocator, clearing,
+// and storing null.
 template <class T>
 struct BpTreeLeaf;
 
@@ -182,6 +233,13 @@ template <>
 struct BpTreeLeaf<int64_t> {
     using type = ArrayInteger;
     static constexpr int64_t default_value = 0;
+    // The element at ndx of the leaf at header.
+    static int64_t get(const char* header, size_t ndx) noexcept
+    {
+        return BpTreeNode::with_width_code(header, [&](auto w) {
+            return tessel::get_direct<decltype(w)::value>(Array::get_data_from_header(header), ndx);
+        });
+    }
     static MemRef create(Array::Type type, size_t size, int64_t value, Allocator& alloc)
     {
         return Array::create(type, false, Array::wtype_Bits, size, value, alloc);
@@ -205,6 +263,15 @@ template <>
 struct BpTreeLeaf<util::Optional<int64_t>> {
     using type = ArrayIntNull;
     static constexpr util::None default_value = util::none;
+    static util::Optional<int64_t> get(const char* header, size_t ndx) noexcept
+    {
+        return BpTreeNode::with_width_code(header, [&](auto w) {
+            constexpr size_t width = decltype(w)::value;
+            const char* data = Array::get_data_from_header(header);
+            int64_t v = tessel::get_direct<width>(data, ndx + 1);
+            return v == tessel::get_direct<width>(data, 0) ? util::Optional<int64_t>() : util::Optional<int64_t>(v);
+        });
+    }
     static MemRef create(Array::Type type, size_t size, util::Optional<int64_t> value, Allocator& alloc)
     {
         return ArrayIntNull::create_array(type, false, size, value, alloc);
@@ -350,8 +417,7 @@ public:
     {
         if (root_is_leaf())
             return root_as_leaf().get(ndx);
-        auto p = root_as_node().find_child_for_element(ndx);
-        return LeafType::get(p.first.get_addr(), p.second);
+        return get_below_inner_root(ndx);
     }
     T back() const noexcept { return get(size() - 1); }
 
@@ -382,6 +448,13 @@ protected:
     std::unique_ptr<Array> create_root_from_mem(Allocator& alloc, MemRef mem) override;
 
 private:
+    // The descent and the leaf read in one call, with nothing on the way
+    // but the node headers.
+    T get_below_inner_root(size_t ndx) const noexcept
+    {
+        auto [leaf, ndx_in_leaf] = BpTreeNode::find_leaf(m_root->get_header(), ndx, get_alloc());
+        return Leaf::get(leaf.get_addr(), ndx_in_leaf);
+    }
     // Inserts into a leaf root or below an inner one; a split grows the root.
     void insert_one(size_t ndx, T value);
 };

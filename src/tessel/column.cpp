@@ -1,4 +1,5 @@
 #include <tessel/column.hpp>
+#include <tessel/column_tpl.hpp>
 
 #include <algorithm>
 #include <cstring>

@@ -358,6 +358,22 @@ public:
     // Appends every such row to result, ascending.
     void find_all(Column<int64_t>& result, T value, size_t begin = 0, size_t end = npos) const;
 
+    // Aggregates over rows [start, end) (end npos: to the end), taking at
+    // most limit non-null values (column_tpl.hpp). return_ndx, when given,
+    // receives the count (sum, average) or the extreme's row, npos when no
+    // value was taken (the result is then the smallest or largest value).
+    int64_t sum(size_t start = 0, size_t end = npos, size_t limit = npos, size_t* return_ndx = nullptr) const;
+    int64_t maximum(size_t start = 0, size_t end = npos, size_t limit = npos, size_t* return_ndx = nullptr) const;
+    int64_t minimum(size_t start = 0, size_t end = npos, size_t limit = npos, size_t* return_ndx = nullptr) const;
+    // 0.0 when no value was taken.
+    double average(size_t start = 0, size_t end = npos, size_t limit = npos, size_t* return_ndx = nullptr) const;
+    // The loops behind them; target is the leaf searches' value, which
+    // their conditions do not read.
+    int64_t aggregate_sum(T target, size_t start, size_t end, size_t limit, size_t* return_ndx) const;
+    int64_t aggregate_maximum(T target, size_t start, size_t end, size_t limit, size_t* return_ndx) const;
+    int64_t aggregate_minimum(T target, size_t start, size_t end, size_t limit, size_t* return_ndx) const;
+    size_t aggregate_count(T target, size_t start, size_t end, size_t limit, size_t* return_ndx) const;
+
     // Frees this column's nodes and takes over the other column's index
     // and tree, leaving the other detached.
     void take_over(Column& other) noexcept;
@@ -377,6 +393,12 @@ protected:
 
 using IntegerColumn = Column<int64_t>;
 using IntNullColumn = Column<util::Optional<int64_t>>;
+
+// The float and double columns (column_basic.hpp).
+template <>
+class Column<float>;
+template <>
+class Column<double>;
 
 extern template class Column<int64_t>;
 extern template class Column<util::Optional<int64_t>>;
