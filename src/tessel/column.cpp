@@ -439,10 +439,14 @@ bool Column<T>::is_null(size_t row_ndx) const noexcept
 template <class T>
 void Column<T>::set_null(size_t row_ndx)
 {
-    if constexpr (!is_nullable_value<T>)
+    if constexpr (!is_nullable_value<T>) {
         throw LogicError(LogicError::null_into_non_nullable_column);
-    else
+    }
+    else {
+        if (m_search_index)
+            m_search_index->set(row_ndx, T());
         m_tree.set_null(row_ndx);
+    }
 }
 
 template <class T>
@@ -490,7 +494,13 @@ void Column<T>::swap_rows(size_t row_ndx_1, size_t row_ndx_2)
     TESSEL_ASSERT_3(row_ndx_1, <, size());
     TESSEL_ASSERT_3(row_ndx_2, <, size());
     T value_1 = get(row_ndx_1);
-    m_tree.set(row_ndx_1, get(row_ndx_2));
+    T value_2 = get(row_ndx_2);
+    if (m_search_index) {
+        // Each row is re-filed in place; no other row moves.
+        m_search_index->set(row_ndx_1, value_2);
+        m_search_index->set(row_ndx_2, value_1);
+    }
+    m_tree.set(row_ndx_1, value_2);
     m_tree.set(row_ndx_2, value_1);
 }
 
@@ -518,10 +528,26 @@ StringIndex* Column<T>::create_search_index()
 {
     TESSEL_ASSERT(!has_search_index());
     TESSEL_ASSERT(supports_search_index());
-    // An index is only useful once the column keeps it in step with every
-    // change; until the index can be maintained, none is made, which the
-    // table reports as an illegal combination.
-    return nullptr;
+    m_search_index = std::make_unique<StringIndex>(this, m_tree.get_alloc());
+    try {
+        populate_search_index();
+    }
+    catch (...) {
+        // A half-filled index would answer wrongly: none is left behind.
+        m_search_index->destroy();
+        m_search_index.reset();
+        throw;
+    }
+    return m_search_index.get();
+}
+
+template <class T>
+void Column<T>::populate_search_index()
+{
+    TESSEL_ASSERT(has_search_index());
+    size_t n = size();
+    for (size_t row_ndx = 0; row_ndx < n; ++row_ndx)
+        m_search_index->insert(row_ndx, get(row_ndx), 1, true);
 }
 
 template <class T>
@@ -583,6 +609,9 @@ void Column<T>::refresh_accessor_tree(size_t new_col_ndx, const Spec& spec)
 template <class T>
 void Column<T>::set(size_t row_ndx, T value)
 {
+    // The index reads the old value from the column, so it goes first.
+    if (m_search_index)
+        m_search_index->set(row_ndx, value);
     m_tree.set(row_ndx, value);
 }
 
@@ -598,19 +627,29 @@ void Column<T>::adjust(size_t row_ndx, int64_t diff)
 template <class T>
 void Column<T>::add(T value)
 {
+    size_t row_ndx = size();
     m_tree.add(value);
+    if (m_search_index)
+        m_search_index->insert(row_ndx, value, 1, true);
 }
 
 template <class T>
 void Column<T>::insert(size_t row_ndx, T value, size_t num_rows)
 {
-    bool is_append = row_ndx == npos || row_ndx == size();
+    size_t old_size = size();
+    bool is_append = row_ndx == npos || row_ndx == old_size;
     m_tree.insert(is_append ? npos : row_ndx, value, num_rows);
+    // The index renumbers the rows from row_ndx on once, then files the new
+    // ones where they now are.
+    if (m_search_index)
+        m_search_index->insert(is_append ? old_size : row_ndx, value, num_rows, is_append);
 }
 
 template <class T>
 void Column<T>::erase(size_t row_ndx, bool is_last)
 {
+    if (m_search_index)
+        m_search_index->erase(row_ndx, is_last);
     m_tree.erase(row_ndx, is_last);
 }
 
@@ -618,12 +657,19 @@ template <class T>
 void Column<T>::move_last_over(size_t row_ndx, size_t last_row_ndx)
 {
     TESSEL_ASSERT_3(row_ndx, <=, last_row_ndx);
+    if (m_search_index) {
+        m_search_index->erase(row_ndx, true);
+        if (row_ndx != last_row_ndx)
+            m_search_index->update_row_index(get(last_row_ndx), last_row_ndx, row_ndx);
+    }
     m_tree.move_last_over(row_ndx, last_row_ndx);
 }
 
 template <class T>
 void Column<T>::clear()
 {
+    if (m_search_index)
+        m_search_index->clear();
     m_tree.clear();
 }
 
@@ -632,6 +678,8 @@ size_t Column<T>::find_first(T value, size_t begin, size_t end) const
 {
     TESSEL_ASSERT_3(begin, <=, size());
     TESSEL_ASSERT(end == npos || (begin <= end && end <= size()));
+    if (m_search_index && begin == 0 && end == npos)
+        return m_search_index->find_first(value);
     return m_tree.find_first(value, begin, end);
 }
 
@@ -640,6 +688,10 @@ void Column<T>::find_all(Column<int64_t>& result, T value, size_t begin, size_t 
 {
     TESSEL_ASSERT_3(begin, <=, size());
     TESSEL_ASSERT(end == npos || (begin <= end && end <= size()));
+    if (m_search_index && begin == 0 && end == npos) {
+        m_search_index->find_all(result, value);
+        return;
+    }
     m_tree.find_all(result, value, begin, end);
 }
 

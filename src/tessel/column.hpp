@@ -352,8 +352,12 @@ public:
     void move_last_over(size_t row_ndx, size_t last_row_ndx);
     void clear();
 
+    // Files every row in the index, in row order.
+    void populate_search_index();
+
     // The first row in [begin, end) holding value, or npos; an empty value
-    // of the nullable column finds the first null.
+    // of the nullable column finds the first null. The whole column (begin
+    // 0, end npos) is searched through the index when there is one.
     size_t find_first(T value, size_t begin = 0, size_t end = npos) const;
     // Appends every such row to result, ascending.
     void find_all(Column<int64_t>& result, T value, size_t begin = 0, size_t end = npos) const;

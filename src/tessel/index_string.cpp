@@ -1,8 +1,291 @@
 #include <tessel/index_string.hpp>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <tessel/bptree.hpp>
+#include <tessel/column.hpp>
 #include <tessel/impl/destroy_guard.hpp>
+#include <tessel/unicode.hpp>
 
 namespace tessel {
+
+namespace {
+
+using Buffer = StringIndex::StringConversionBuffer;
+
+// Makes node a new empty index node (an inner one unless is_leaf): the
+// context flag marks it as index node, and its keys array is 32 bits wide
+// from the start, so that lookups can read keys without asking the width.
+void init_new_node(Array& node, bool is_leaf)
+{
+    node.create(is_leaf ? Array::type_HasRefs : Array::type_InnerBptreeNode, true);
+    _impl::DeepDestroyGuard guard(node);
+    Array keys(node.get_alloc());
+    keys.create(Array::type_Normal);
+    _impl::DeepDestroyGuard keys_guard(keys);
+    keys.ensure_minimum_width(0x7FFFFFFF);
+    node.add(int64_t(keys.get_ref()));
+    keys_guard.release();
+    guard.release();
+}
+
+// Frees a new index node and its keys array unless released, but not the
+// subtrees its slots name: those may still belong to another node.
+class NewNodeGuard {
+public:
+    explicit NewNodeGuard(Array& node) noexcept
+        : m_node(&node)
+    {
+    }
+    ~NewNodeGuard()
+    {
+        if (m_node && m_node->is_attached()) {
+            Allocator& alloc = m_node->get_alloc();
+            ref_type keys = m_node->get_as_ref(0);
+            alloc.free_(keys, alloc.translate(keys));
+            m_node->destroy();
+        }
+    }
+    NewNodeGuard(const NewNodeGuard&) = delete;
+    NewNodeGuard& operator=(const NewNodeGuard&) = delete;
+    void release() noexcept
+    {
+        m_node = nullptr;
+    }
+
+private:
+    Array* m_node;
+};
+
+// --- Raw reads, for the lookups ---
+
+int32_t key_at(const char* keys_data, size_t ndx) noexcept
+{
+    int32_t key;
+    std::memcpy(&key, keys_data + 4 * ndx, 4);
+    return key;
+}
+
+// The number of keys less than key in a keys array.
+size_t count_keys_less(const char* keys_header, int32_t key) noexcept
+{
+    TESSEL_ASSERT_DEBUG(Array::get_width_from_header(keys_header) == 32 ||
+                        Array::get_size_from_header(keys_header) == 0);
+    const char* data = Array::get_data_from_header(keys_header);
+    size_t lo = 0;
+    size_t hi = Array::get_size_from_header(keys_header);
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (key_at(data, mid) < key)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+const char* keys_header_of(const char* node_header, const Allocator& alloc) noexcept
+{
+    return alloc.translate(ref_type(Array::get(node_header, 0)));
+}
+
+int32_t last_key_of(const char* node_header, const Allocator& alloc) noexcept
+{
+    const char* keys = keys_header_of(node_header, alloc);
+    return key_at(Array::get_data_from_header(keys), Array::get_size_from_header(keys) - 1);
+}
+
+// The rows of a row list, read through node memory without accessors.
+class RowListReader {
+public:
+    RowListReader(ref_type ref, const Allocator& alloc) noexcept
+        : m_alloc(alloc)
+        , m_root(alloc.translate(ref))
+        , m_inner(Array::get_is_inner_bptree_node_from_header(m_root))
+    {
+        size_t n = Array::get_size_from_header(m_root);
+        m_size = m_inner ? size_t(Array::get(m_root, n - 1) / 2) : n;
+    }
+    size_t size() const noexcept
+    {
+        return m_size;
+    }
+    size_t get(size_t ndx) const noexcept
+    {
+        if (!m_inner)
+            return size_t(Array::get(m_root, ndx));
+        auto [leaf, ndx_in_leaf] = BpTreeNode::find_leaf(m_root, ndx, m_alloc);
+        return size_t(Array::get(leaf.get_addr(), ndx_in_leaf));
+    }
+
+private:
+    const Allocator& m_alloc;
+    const char* m_root;
+    bool m_inner;
+    size_t m_size;
+};
+
+// The first position in [begin, end) of a row list whose row's image is
+// not less than value (lower), or greater than value (upper).
+template <class List>
+size_t lower_bound_image(const List& list, size_t begin, size_t end, StringData value, const ColumnBase& column)
+{
+    Buffer buffer;
+    while (begin < end) {
+        size_t mid = begin + (end - begin) / 2;
+        if (StringIndex::image_less(column.get_index_data(size_t(list.get(mid)), buffer), value))
+            begin = mid + 1;
+        else
+            end = mid;
+    }
+    return begin;
+}
+
+template <class List>
+size_t upper_bound_image(const List& list, size_t begin, size_t end, StringData value, const ColumnBase& column)
+{
+    Buffer buffer;
+    while (begin < end) {
+        size_t mid = begin + (end - begin) / 2;
+        if (StringIndex::image_less(value, column.get_index_data(size_t(list.get(mid)), buffer)))
+            end = mid;
+        else
+            begin = mid + 1;
+    }
+    return begin;
+}
+
+template <class List>
+bool image_at_equals(const List& list, size_t ndx, StringData value, const ColumnBase& column)
+{
+    Buffer buffer;
+    return column.get_index_data(size_t(list.get(ndx)), buffer) == value;
+}
+
+// Where the exact walk from the root ends for one needle.
+struct WalkEnd {
+    enum Kind { not_found, single, list } kind = not_found;
+    size_t row = 0;
+    ref_type list_ref = 0;
+};
+
+WalkEnd walk_to(const char* header, StringData value, const ColumnBase& column, const Allocator& alloc)
+{
+    size_t offset = 0;
+    int32_t key = StringIndex::create_key(value, 0);
+    for (;;) {
+        const char* keys = keys_header_of(header, alloc);
+        size_t num_keys = Array::get_size_from_header(keys);
+        size_t g = count_keys_less(keys, key);
+        if (g == num_keys)
+            return {};
+        int64_t slot = Array::get(header, g + 1);
+        if (Array::get_is_inner_bptree_node_from_header(header)) {
+            header = alloc.translate(ref_type(slot));
+            continue;
+        }
+        if (key_at(Array::get_data_from_header(keys), g) != key)
+            return {};
+        if ((slot & 1) != 0) {
+            size_t row = size_t(uint64_t(slot) >> 1);
+            Buffer buffer;
+            if (column.get_index_data(row, buffer) != value)
+                return {};
+            return {WalkEnd::single, row, 0};
+        }
+        const char* sub = alloc.translate(ref_type(slot));
+        if (!Array::get_context_flag_from_header(sub))
+            return {WalkEnd::list, 0, ref_type(slot)};
+        offset += 4;
+        key = StringIndex::create_key(value, offset);
+        header = sub;
+    }
+}
+
+// Adds diff to every row number not less than a limit in the leaves of a
+// row list whose root is inner.
+class AdjustGEHandler : public BpTreeNode::UpdateHandler {
+public:
+    AdjustGEHandler(Allocator& alloc, int64_t limit, int64_t diff) noexcept
+        : m_leaf(alloc)
+        , m_limit(limit)
+        , m_diff(diff)
+    {
+    }
+    void update_in_leaf(MemRef leaf_mem, ArrayParent& parent, size_t leaf_ndx_in_parent, size_t) override
+    {
+        m_leaf.init_from_mem(leaf_mem);
+        m_leaf.set_parent(&parent, leaf_ndx_in_parent);
+        m_leaf.adjust_ge(m_limit, m_diff);
+    }
+
+private:
+    ArrayInteger m_leaf;
+    int64_t m_limit;
+    int64_t m_diff;
+};
+
+// A row list hanging from slot ndx_in_parent of an index leaf, for changes.
+struct RowList : BpTree<int64_t> {
+    RowList(Allocator& alloc, ref_type ref, Array& parent, size_t ndx_in_parent)
+        : BpTree<int64_t>(alloc)
+    {
+        attach_root_from_ref(alloc, ref);
+        set_parent(&parent, ndx_in_parent);
+    }
+    // Inserts row at pos; pos equal to the size appends.
+    void insert_at(size_t pos, size_t row)
+    {
+        insert(pos == size() ? npos : pos, int64_t(row), 1);
+    }
+};
+
+// Joins row to the run of rows equal to value that starts at q, keeping
+// the run ordered by row.
+void add_to_equal_run(size_t row, StringData value, RowList& list, size_t q, const ColumnBase& column)
+{
+    size_t u = upper_bound_image(list, q, list.size(), value, column);
+    size_t pos = u;
+    if (int64_t(row) < list.get(u - 1)) {
+        size_t lo = q;
+        size_t hi = u;
+        while (lo < hi) {
+            size_t mid = lo + (hi - lo) / 2;
+            if (list.get(mid) < int64_t(row))
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        pos = lo;
+    }
+    list.insert_at(pos, row);
+}
+
+void add_to_row_list(size_t row, StringData value, RowList& list, const ColumnBase& column)
+{
+    size_t q = lower_bound_image(list, 0, list.size(), value, column);
+    if (q < list.size() && image_at_equals(list, q, value, column)) {
+        add_to_equal_run(row, value, list, q, column);
+        return;
+    }
+    list.insert_at(q, row);
+}
+
+size_t find_row_in_list(const RowList& list, size_t row) noexcept
+{
+    size_t n = list.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (list.get(i) == int64_t(row))
+            return i;
+    }
+    return n;
+}
+
+} // namespace
+
+// --- StringIndex: making and attaching ---
 
 StringIndex::StringIndex(ColumnBase* target_column, Allocator& alloc)
     : m_array(create_node(alloc, true))
@@ -12,9 +295,18 @@ StringIndex::StringIndex(ColumnBase* target_column, Allocator& alloc)
 
 StringIndex::StringIndex(ref_type ref, ArrayParent* parent, size_t ndx_in_parent, ColumnBase* target_column,
                          Allocator& alloc)
+    : StringIndex(target_column, alloc, ref, parent, ndx_in_parent)
+{
+}
+
+StringIndex::StringIndex(ColumnBase* target_column, Allocator& alloc, ref_type ref, ArrayParent* parent,
+                         size_t ndx_in_parent)
     : m_array(std::make_unique<IndexArray>(alloc))
     , m_indexed_column(target_column)
 {
+    // A node without the flag is a row list, or no index node at all.
+    TESSEL_ASSERT_EX(Array::get_context_flag_from_header(alloc.translate(ref)), ref,
+                     static_cast<const void*>(alloc.translate(ref)));
     m_array->init_from_ref(ref);
     m_array->set_parent(parent, ndx_in_parent);
 }
@@ -22,22 +314,734 @@ StringIndex::StringIndex(ref_type ref, ArrayParent* parent, size_t ndx_in_parent
 std::unique_ptr<IndexArray> StringIndex::create_node(Allocator& alloc, bool is_leaf)
 {
     auto node = std::make_unique<IndexArray>(alloc);
-    node->create(is_leaf ? Array::type_HasRefs : Array::type_InnerBptreeNode, true);
-    _impl::DeepDestroyGuard guard(*node);
-    // Keys are 32-bit from the start, so the lookups can read them as such.
-    Array keys(alloc);
-    keys.create(Array::type_Normal);
-    _impl::DeepDestroyGuard keys_guard(keys);
-    keys.ensure_minimum_width(0x7FFFFFFF);
-    node->add(int64_t(keys.get_ref()));
-    keys_guard.release();
-    guard.release();
+    init_new_node(*node, is_leaf);
     return node;
+}
+
+ref_type StringIndex::create_root(Allocator& alloc)
+{
+    IndexArray node(alloc);
+    init_new_node(node, true);
+    return node.get_ref();
 }
 
 void StringIndex::refresh_accessor_tree(size_t, const Spec&)
 {
     m_array->init_from_parent();
+}
+
+int32_t StringIndex::create_key(StringData value, size_t offset) noexcept
+{
+    if (value.is_null() || offset > value.size())
+        return 0;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(value.data()) + offset;
+    size_t rest = value.size() - offset;
+    uint32_t key;
+    if (rest >= 4) {
+        key = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+    }
+    else {
+        unsigned char bytes[4] = {0, 0, 0, 0};
+        std::memcpy(bytes, p, rest);
+        bytes[rest] = 'X';
+        key = (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) | uint32_t(bytes[3]);
+    }
+    return int32_t(key);
+}
+
+bool StringIndex::image_less(StringData a, StringData b) noexcept
+{
+    if (a.is_null() || b.is_null())
+        return a.is_null() && !b.is_null();
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        signed char x = static_cast<signed char>(a[i]);
+        signed char y = static_cast<signed char>(b[i]);
+        if (x != y)
+            return x < y;
+    }
+    return a.size() < b.size();
+}
+
+int32_t StringIndex::largest_key() const noexcept
+{
+    return last_key_of(m_array->get_header(), m_array->get_alloc());
+}
+
+bool StringIndex::is_empty() const noexcept
+{
+    return Array::get_size_from_header(keys_header_of(m_array->get_header(), m_array->get_alloc())) == 0;
+}
+
+StringData StringIndex::get_value_of_row(size_t row_ndx, StringConversionBuffer& buffer) const noexcept
+{
+    return m_indexed_column->get_index_data(row_ndx, buffer);
+}
+
+// --- Lookups ---
+
+size_t IndexArray::find_first_in_index(StringData value, const ColumnBase& column) const
+{
+    WalkEnd end = walk_to(get_header(), value, column, m_alloc);
+    if (end.kind == WalkEnd::single)
+        return end.row;
+    if (end.kind == WalkEnd::not_found)
+        return npos;
+    RowListReader list(end.list_ref, m_alloc);
+    size_t p = lower_bound_image(list, 0, list.size(), value, column);
+    if (p == list.size() || !image_at_equals(list, p, value, column))
+        return npos;
+    return list.get(p);
+}
+
+void IndexArray::find_all_in_index(Column<int64_t>& result, StringData value, const ColumnBase& column) const
+{
+    WalkEnd end = walk_to(get_header(), value, column, m_alloc);
+    if (end.kind == WalkEnd::single) {
+        result.add(int64_t(end.row));
+        return;
+    }
+    if (end.kind == WalkEnd::not_found)
+        return;
+    RowListReader list(end.list_ref, m_alloc);
+    size_t p = lower_bound_image(list, 0, list.size(), value, column);
+    if (p == list.size() || !image_at_equals(list, p, value, column))
+        return;
+    size_t q = upper_bound_image(list, p, list.size(), value, column);
+    for (size_t i = p; i < q; ++i)
+        result.add(int64_t(list.get(i)));
+}
+
+FindRes IndexArray::find_all_no_copy_in_index(StringData value, InternalFindResult& result,
+                                              const ColumnBase& column) const
+{
+    WalkEnd end = walk_to(get_header(), value, column, m_alloc);
+    if (end.kind == WalkEnd::not_found)
+        return FindRes_not_found;
+    if (end.kind == WalkEnd::single) {
+        result.payload = end.row;
+        return FindRes_single;
+    }
+    RowListReader list(end.list_ref, m_alloc);
+    size_t s = list.size();
+    size_t p = lower_bound_image(list, 0, s, value, column);
+    if (p == s || !image_at_equals(list, p, value, column))
+        return FindRes_not_found;
+    if (p == s - 1) {
+        result.payload = list.get(p);
+        return FindRes_single;
+    }
+    result.payload = end.list_ref;
+    result.start_ndx = p;
+    if (image_at_equals(list, s - 1, value, column))
+        result.end_ndx = s;
+    else
+        result.end_ndx = upper_bound_image(list, p, s - 1, value, column);
+    return FindRes_column;
+}
+
+void IndexArray::find_all_case_insensitive(Column<int64_t>& result, StringData value,
+                                           const ColumnBase& column) const
+{
+    std::string upper = case_map_to_string(value, true);
+    std::string lower = case_map_to_string(value, false);
+    StringData u(upper);
+    auto matches = [&](StringData image) {
+        return !image.is_null() && image.size() == upper.size() && case_map_to_string(image, true) == upper;
+    };
+
+    struct Item {
+        const char* header;
+        size_t offset;
+        int32_t key;
+    };
+    std::vector<Item> stack;
+    // Every key the needle can have at an offset in some mix of cases:
+    // each of the four bytes from the upper or the lower copy.
+    auto expand = [&](const char* header, size_t offset) {
+        uint32_t ku = uint32_t(StringIndex::create_key(u, offset));
+        uint32_t kl = uint32_t(StringIndex::create_key(StringData(lower), offset));
+        uint32_t made[16];
+        size_t num_made = 0;
+        for (unsigned i = 0; i < 16; ++i) {
+            uint32_t candidate = 0;
+            for (unsigned j = 0; j < 4; ++j) {
+                uint32_t mask = uint32_t(0xFF) << (8 * j);
+                candidate |= ((i >> j) & 1) != 0 ? (kl & mask) : (ku & mask);
+            }
+            if (std::find(made, made + num_made, candidate) != made + num_made)
+                continue;
+            made[num_made++] = candidate;
+            stack.push_back({header, offset, int32_t(candidate)});
+        }
+    };
+
+    std::vector<size_t> rows;
+    Buffer buffer;
+    expand(get_header(), 0);
+    while (!stack.empty()) {
+        Item item = stack.back();
+        stack.pop_back();
+        const char* keys = keys_header_of(item.header, m_alloc);
+        size_t g = count_keys_less(keys, item.key);
+        if (g == Array::get_size_from_header(keys))
+            continue;
+        int64_t slot = Array::get(item.header, g + 1);
+        if (Array::get_is_inner_bptree_node_from_header(item.header)) {
+            stack.push_back({m_alloc.translate(ref_type(slot)), item.offset, item.key});
+            continue;
+        }
+        if (key_at(Array::get_data_from_header(keys), g) != item.key)
+            continue;
+        if ((slot & 1) != 0) {
+            size_t row = size_t(uint64_t(slot) >> 1);
+            if (matches(column.get_index_data(row, buffer)))
+                rows.push_back(row);
+            continue;
+        }
+        const char* sub = m_alloc.translate(ref_type(slot));
+        if (Array::get_context_flag_from_header(sub)) {
+            expand(sub, item.offset + 4);
+            continue;
+        }
+        RowListReader list(ref_type(slot), m_alloc);
+        size_t n = list.size();
+        Buffer last_buffer;
+        StringData first = column.get_index_data(list.get(0), buffer);
+        if (first == column.get_index_data(list.get(n - 1), last_buffer)) {
+            if (matches(first)) {
+                for (size_t i = 0; i < n; ++i)
+                    rows.push_back(list.get(i));
+            }
+            continue;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            size_t row = list.get(i);
+            if (matches(column.get_index_data(row, buffer)))
+                rows.push_back(row);
+        }
+    }
+    std::sort(rows.begin(), rows.end());
+    for (size_t row : rows)
+        result.add(int64_t(row));
+}
+
+namespace {
+
+void distinct_in_node(const char* header, Column<int64_t>& result, const ColumnBase& column, const Allocator& alloc)
+{
+    size_t n = Array::get_size_from_header(header);
+    bool inner = Array::get_is_inner_bptree_node_from_header(header);
+    for (size_t i = 1; i < n; ++i) {
+        int64_t slot = Array::get(header, i);
+        if (inner) {
+            distinct_in_node(alloc.translate(ref_type(slot)), result, column, alloc);
+            continue;
+        }
+        if ((slot & 1) != 0) {
+            result.add(slot >> 1);
+            continue;
+        }
+        const char* sub = alloc.translate(ref_type(slot));
+        if (Array::get_context_flag_from_header(sub)) {
+            distinct_in_node(sub, result, column, alloc);
+            continue;
+        }
+        RowListReader list(ref_type(slot), alloc);
+        size_t s = list.size();
+        Buffer buffer;
+        for (size_t p = 0; p < s;) {
+            size_t row = list.get(p);
+            result.add(int64_t(row));
+            if (p + 1 == s)
+                break;
+            p = upper_bound_image(list, p + 1, s, column.get_index_data(row, buffer), column);
+        }
+    }
+}
+
+} // namespace
+
+void StringIndex::distinct(Column<int64_t>& result) const
+{
+    distinct_in_node(m_array->get_header(), result, *m_indexed_column, m_array->get_alloc());
+}
+
+// --- Maintenance ---
+
+void StringIndex::insert_image(size_t row_ndx, StringData value, size_t num_rows, bool is_append)
+{
+    TESSEL_ASSERT_EX(row_ndx != npos, row_ndx, npos);
+    if (!is_append) {
+        for (size_t i = 0; i < num_rows; ++i)
+            adjust_row_indexes(row_ndx + i, 1);
+    }
+    for (size_t i = 0; i < num_rows; ++i)
+        insert_with_offset(row_ndx + i, value, 0);
+}
+
+void StringIndex::insert_with_offset(size_t row_ndx, StringData value, size_t offset)
+{
+    int32_t key = create_key(value, offset);
+    InsertOutcome nc = insert_in_node(row_ndx, key, offset, value);
+    if (nc.kind == InsertOutcome::none)
+        return;
+    Allocator& alloc = m_array->get_alloc();
+    StringIndex new_root(m_indexed_column, alloc);
+    NewNodeGuard root_guard(*new_root.m_array);
+    new_root.m_array->set_type(Array::type_InnerBptreeNode);
+    switch (nc.kind) {
+        case InsertOutcome::new_before:
+            new_root.append_child(nc.ref1);
+            new_root.append_child(m_array->get_ref());
+            break;
+        case InsertOutcome::new_after:
+            new_root.append_child(m_array->get_ref());
+            new_root.append_child(nc.ref1);
+            break;
+        case InsertOutcome::split:
+            new_root.append_child(nc.ref1);
+            new_root.append_child(nc.ref2);
+            break;
+        default:
+            TESSEL_ASSERT(false);
+    }
+    ArrayParent* parent = m_array->get_parent();
+    size_t ndx_in_parent = m_array->get_ndx_in_parent();
+    ref_type new_ref = new_root.m_array->get_ref();
+    if (parent)
+        parent->update_child_ref(ndx_in_parent, new_ref);
+    root_guard.release();
+    m_array->init_from_ref(new_ref);
+}
+
+StringIndex::InsertOutcome StringIndex::insert_in_node(size_t row_ndx, int32_t key, size_t offset, StringData value)
+{
+    Allocator& alloc = m_array->get_alloc();
+    InsertOutcome result;
+    if (!m_array->is_inner_bptree_node()) {
+        size_t old_offsets_size = Array::get_size_from_header(keys_header_of(m_array->get_header(), alloc));
+        TESSEL_ASSERT_3(m_array->size(), ==, old_offsets_size + 1);
+        if (insert_in_leaf(row_ndx, key, offset, value, old_offsets_size >= TESSEL_MAX_BPNODE_SIZE))
+            return result;
+        // A full leaf and a key it does not have: the key goes to a new leaf.
+        StringIndex new_node(m_indexed_column, alloc);
+        NewNodeGuard guard(*new_node.m_array);
+        new_node.insert_in_leaf(row_ndx, key, offset, value, false);
+        Array keys(alloc);
+        keys.init_from_ref(m_array->get_as_ref(0));
+        keys.set_parent(m_array.get(), 0);
+        size_t n = keys.size();
+        size_t i = keys.lower_bound_int(key);
+        if (i != 0 && i != n) {
+            // The new leaf takes the new key and every larger one.
+            Array new_keys(alloc);
+            new_keys.init_from_ref(new_node.m_array->get_as_ref(0));
+            new_keys.set_parent(new_node.m_array.get(), 0);
+            for (size_t j = i; j < n; ++j) {
+                new_keys.add(keys.get(j));
+                new_node.m_array->add(m_array->get(j + 1));
+            }
+            keys.truncate(i);
+            m_array->truncate(i + 1);
+        }
+        guard.release();
+        ref_type new_ref = new_node.m_array->get_ref();
+        if (i == 0)
+            return {InsertOutcome::new_before, new_ref, 0};
+        if (i == n)
+            return {InsertOutcome::new_after, new_ref, 0};
+        return {InsertOutcome::split, m_array->get_ref(), new_ref};
+    }
+
+    Array keys(alloc);
+    keys.init_from_ref(m_array->get_as_ref(0));
+    keys.set_parent(m_array.get(), 0);
+    TESSEL_ASSERT(m_array->size() == keys.size() + 1);
+    size_t n = keys.size();
+    size_t i = keys.lower_bound_int(key);
+    if (i == n)
+        i = n - 1; // the last child takes the keys beyond all
+    StringIndex child(m_indexed_column, alloc, m_array->get_as_ref(i + 1), m_array.get(), i + 1);
+    InsertOutcome nc = child.insert_in_node(row_ndx, key, offset, value);
+    if (nc.kind == InsertOutcome::none) {
+        keys.set(i, child.largest_key());
+        return result;
+    }
+    if (nc.kind == InsertOutcome::new_after)
+        ++i;
+    if (n < TESSEL_MAX_BPNODE_SIZE) {
+        if (nc.kind == InsertOutcome::split)
+            insert_split_sibling(i, nc.ref2);
+        else
+            insert_child(i, nc.ref1);
+        return result;
+    }
+
+    // This node is full: the new child goes into a new sibling M, with the
+    // children after it when it lands inside.
+    StringIndex new_node(m_indexed_column, alloc);
+    NewNodeGuard guard(*new_node.m_array);
+    new_node.m_array->set_type(Array::type_InnerBptreeNode);
+    if (nc.kind == InsertOutcome::split) {
+        keys.set(i, child.largest_key());
+        new_node.append_child(nc.ref2);
+        ++i;
+    }
+    else {
+        new_node.append_child(nc.ref1);
+    }
+    if (i == 0 || i == TESSEL_MAX_BPNODE_SIZE)
+        guard.release();
+    ref_type new_ref = new_node.m_array->get_ref();
+    if (i == 0)
+        return {InsertOutcome::new_before, new_ref, 0};
+    if (i == TESSEL_MAX_BPNODE_SIZE) {
+        if (nc.kind == InsertOutcome::split)
+            return {InsertOutcome::split, m_array->get_ref(), new_ref};
+        return {InsertOutcome::new_after, new_ref, 0};
+    }
+    for (size_t j = i + 1; j <= n; ++j)
+        new_node.append_child(m_array->get_as_ref(j));
+    guard.release();
+    keys.truncate(i);
+    m_array->truncate(i + 1);
+    return {InsertOutcome::split, m_array->get_ref(), new_node.m_array->get_ref()};
+}
+
+bool StringIndex::insert_in_leaf(size_t row_ndx, int32_t key, size_t offset, StringData value, bool noextend)
+{
+    TESSEL_ASSERT(!m_array->is_inner_bptree_node());
+    Allocator& alloc = m_array->get_alloc();
+    Array keys(alloc);
+    keys.init_from_ref(m_array->get_as_ref(0));
+    keys.set_parent(m_array.get(), 0);
+    TESSEL_ASSERT(m_array->size() == keys.size() + 1);
+    size_t n = keys.size();
+    size_t p = keys.lower_bound_int(key);
+    int64_t single = int64_t(2 * row_ndx + 1);
+    if (p == n) {
+        if (noextend)
+            return false;
+        keys.add(key);
+        m_array->add(single);
+        return true;
+    }
+    if (keys.get(p) != key) {
+        if (noextend)
+            return false;
+        keys.insert(p, key);
+        m_array->insert(p + 1, single);
+        return true;
+    }
+
+    // The key is here: the row joins its slot, even in a full leaf.
+    int64_t slot = m_array->get(p + 1);
+    size_t sub_offset = offset + 4;
+    const ColumnBase& column = *m_indexed_column;
+    if ((slot & 1) != 0) {
+        size_t other_row = size_t(uint64_t(slot) >> 1);
+        Buffer buffer;
+        StringData other = get_value_of_row(other_row, buffer);
+        if (other == value || sub_offset > s_max_offset) {
+            // Equal images stay in row order; at the deepest level the list
+            // holds different images too, in image order.
+            bool row_first = other == value ? row_ndx < other_row : image_less(value, other);
+            Array list(alloc);
+            list.create(Array::type_Normal);
+            _impl::DeepDestroyGuard guard(list);
+            list.add(int64_t(row_first ? row_ndx : other_row));
+            list.add(int64_t(row_first ? other_row : row_ndx));
+            m_array->set(p + 1, int64_t(list.get_ref()));
+            guard.release();
+            return true;
+        }
+        StringIndex sub(m_indexed_column, alloc);
+        _impl::DeepDestroyGuard guard(*sub.m_array);
+        sub.insert_with_offset(other_row, other, sub_offset);
+        sub.insert_with_offset(row_ndx, value, sub_offset);
+        m_array->set(p + 1, int64_t(sub.get_ref()));
+        guard.release();
+        return true;
+    }
+
+    ref_type ref = ref_type(slot);
+    if (!Array::get_context_flag_from_header(alloc.translate(ref))) {
+        RowList list(alloc, ref, *m_array, p + 1);
+        size_t q = lower_bound_image(list, 0, list.size(), value, column);
+        if (q < list.size() && image_at_equals(list, q, value, column)) {
+            add_to_equal_run(row_ndx, value, list, q, column);
+            return true;
+        }
+        if (sub_offset <= s_max_offset) {
+            // Above the deepest level a list holds one image: the new one
+            // differs later, so the list and the row part one level down.
+            StringIndex sub(m_indexed_column, alloc);
+            Buffer buffer;
+            sub.file_row_list(ref, sub_offset, get_value_of_row(size_t(list.get(0)), buffer));
+            sub.insert_with_offset(row_ndx, value, sub_offset);
+            m_array->set(p + 1, int64_t(sub.get_ref()));
+            return true;
+        }
+        add_to_row_list(row_ndx, value, list, column);
+        return true;
+    }
+
+    StringIndex sub(m_indexed_column, alloc, ref, m_array.get(), p + 1);
+    sub.insert_with_offset(row_ndx, value, sub_offset);
+    return true;
+}
+
+void StringIndex::file_row_list(ref_type ref, size_t offset, StringData value)
+{
+    TESSEL_ASSERT(!m_array->is_inner_bptree_node());
+    Array values(m_array->get_alloc());
+    values.init_from_ref(m_array->get_as_ref(0));
+    values.set_parent(m_array.get(), 0);
+    TESSEL_ASSERT(m_array->size() == values.size() + 1);
+    int32_t key = create_key(value, offset);
+    size_t p = values.lower_bound_int(key);
+    values.insert(p, key);
+    m_array->insert(p + 1, int64_t(ref));
+}
+
+void StringIndex::insert_child(size_t ndx, ref_type ref)
+{
+    TESSEL_ASSERT(ref);
+    TESSEL_ASSERT(m_array->is_inner_bptree_node());
+    Allocator& alloc = m_array->get_alloc();
+    Array offsets(alloc);
+    offsets.init_from_ref(m_array->get_as_ref(0));
+    offsets.set_parent(m_array.get(), 0);
+    TESSEL_ASSERT(m_array->size() == offsets.size() + 1);
+    TESSEL_ASSERT(ndx <= offsets.size());
+    TESSEL_ASSERT(offsets.size() < 1000);
+    offsets.insert(ndx, last_key_of(alloc.translate(ref), alloc));
+    m_array->insert(ndx + 1, int64_t(ref));
+}
+
+void StringIndex::insert_split_sibling(size_t ndx, ref_type new_ref)
+{
+    TESSEL_ASSERT(m_array->is_inner_bptree_node());
+    TESSEL_ASSERT(new_ref);
+    Allocator& alloc = m_array->get_alloc();
+    Array offsets(alloc);
+    offsets.init_from_ref(m_array->get_as_ref(0));
+    offsets.set_parent(m_array.get(), 0);
+    TESSEL_ASSERT(m_array->size() == offsets.size() + 1);
+    TESSEL_ASSERT(ndx < offsets.size());
+    TESSEL_ASSERT(offsets.size() < 1000);
+    offsets.set(ndx, last_key_of(alloc.translate(m_array->get_as_ref(ndx + 1)), alloc));
+    offsets.insert(ndx + 1, last_key_of(alloc.translate(new_ref), alloc));
+    m_array->insert(ndx + 2, int64_t(new_ref));
+}
+
+void StringIndex::append_child(ref_type ref)
+{
+    TESSEL_ASSERT(ref);
+    TESSEL_ASSERT(m_array->is_inner_bptree_node());
+    Allocator& alloc = m_array->get_alloc();
+    Array offsets(alloc);
+    offsets.init_from_ref(m_array->get_as_ref(0));
+    offsets.set_parent(m_array.get(), 0);
+    TESSEL_ASSERT(m_array->size() == offsets.size() + 1);
+    TESSEL_ASSERT(offsets.size() < 1000 + 1);
+    Array new_offsets(alloc);
+    new_offsets.init_from_ref(ref_type(Array::get(alloc.translate(ref), 0)));
+    TESSEL_ASSERT(!new_offsets.is_empty());
+    offsets.add(new_offsets.back());
+    m_array->add(int64_t(ref));
+}
+
+void StringIndex::erase(size_t row_ndx, bool is_last)
+{
+    Buffer buffer;
+    StringData value = get_value_of_row(row_ndx, buffer);
+    erase_row_value(row_ndx, value, 0);
+
+    // Only the top collapses: a root left with one child hands over to it.
+    Allocator& alloc = m_array->get_alloc();
+    while (m_array->is_inner_bptree_node()) {
+        TESSEL_ASSERT(m_array->size() > 1);
+        if (m_array->size() > 2)
+            break;
+        ref_type child_ref = m_array->get_as_ref(1);
+        ref_type keys_ref = m_array->get_as_ref(0);
+        MemRef old_root = m_array->get_mem();
+        if (ArrayParent* parent = m_array->get_parent())
+            parent->update_child_ref(m_array->get_ndx_in_parent(), child_ref);
+        m_array->init_from_ref(child_ref);
+        alloc.free_(keys_ref, alloc.translate(keys_ref));
+        alloc.free_(old_root);
+    }
+
+    if (!is_last)
+        adjust_row_indexes(row_ndx, -1);
+}
+
+void StringIndex::erase_row_value(size_t row_ndx, StringData value, size_t offset)
+{
+    Allocator& alloc = m_array->get_alloc();
+    Array values(alloc);
+    values.init_from_ref(m_array->get_as_ref(0));
+    values.set_parent(m_array.get(), 0);
+    TESSEL_ASSERT(m_array->size() == values.size() + 1);
+    int32_t key = create_key(value, offset);
+    size_t pos = values.lower_bound_int(key);
+    TESSEL_ASSERT(pos != values.size());
+    auto erase_slot = [&] {
+        values.erase(pos);
+        m_array->erase(pos + 1);
+    };
+
+    if (m_array->is_inner_bptree_node()) {
+        StringIndex child(m_indexed_column, alloc, m_array->get_as_ref(pos + 1), m_array.get(), pos + 1);
+        child.erase_row_value(row_ndx, value, offset);
+        if (!child.is_empty()) {
+            int32_t last = child.largest_key();
+            if (values.get(pos) != last)
+                values.set(pos, last);
+            return;
+        }
+        ref_type child_ref = child.get_ref();
+        erase_slot();
+        Array::destroy_deep(child_ref, alloc);
+        return;
+    }
+
+    int64_t slot = m_array->get(pos + 1);
+    if ((slot & 1) != 0) {
+        int64_t ref = slot;
+        TESSEL_ASSERT((uint64_t(ref) >> 1) == uint64_t(row_ndx));
+        erase_slot();
+        return;
+    }
+    ref_type ref = ref_type(slot);
+    if (Array::get_context_flag_from_header(alloc.translate(ref))) {
+        StringIndex sub(m_indexed_column, alloc, ref, m_array.get(), pos + 1);
+        sub.erase_row_value(row_ndx, value, offset + 4);
+        if (!sub.is_empty())
+            return;
+        ref_type sub_ref = sub.get_ref();
+        erase_slot();
+        Array::destroy_deep(sub_ref, alloc);
+        return;
+    }
+    RowList list(alloc, ref, *m_array, pos + 1);
+    size_t sub_size = list.size();
+    size_t r = find_row_in_list(list, row_ndx);
+    TESSEL_ASSERT_3(r, !=, sub_size);
+    if (sub_size == 1) {
+        ref_type list_ref = list.get_ref();
+        erase_slot();
+        Array::destroy_deep(list_ref, alloc);
+        return;
+    }
+    list.erase(r, r == sub_size - 1);
+}
+
+void StringIndex::set_image(size_t row_ndx, StringData new_value)
+{
+    Buffer buffer;
+    StringData old_value = get_value_of_row(row_ndx, buffer);
+    if (new_value == old_value)
+        return;
+    erase(row_ndx, true);
+    insert_with_offset(row_ndx, new_value, 0);
+}
+
+void StringIndex::update_row_index_image(StringData value, size_t old_row_ndx, size_t new_row_ndx, size_t offset)
+{
+    Allocator& alloc = m_array->get_alloc();
+    Array values(alloc);
+    values.init_from_ref(m_array->get_as_ref(0));
+    TESSEL_ASSERT(m_array->size() == values.size() + 1);
+    size_t pos = values.lower_bound_int(create_key(value, offset));
+    TESSEL_ASSERT(pos != values.size());
+
+    ref_type ref = m_array->get_as_ref(pos + 1);
+    if (m_array->is_inner_bptree_node()) {
+        StringIndex child(m_indexed_column, alloc, ref, m_array.get(), pos + 1);
+        child.update_row_index_image(value, old_row_ndx, new_row_ndx, offset);
+        return;
+    }
+    if ((ref & 1) != 0) {
+        size_t row_ndx = old_row_ndx;
+        TESSEL_ASSERT((uint64_t(ref) >> 1) == uint64_t(row_ndx));
+        m_array->set(pos + 1, int64_t(2 * new_row_ndx + 1));
+        return;
+    }
+    if (Array::get_context_flag_from_header(alloc.translate(ref))) {
+        StringIndex sub(m_indexed_column, alloc, ref, m_array.get(), pos + 1);
+        sub.update_row_index_image(value, old_row_ndx, new_row_ndx, offset + 4);
+        return;
+    }
+    RowList list(alloc, ref, *m_array, pos + 1);
+    size_t sub_size = list.size();
+    size_t old_pos = find_row_in_list(list, old_row_ndx);
+    TESSEL_ASSERT_3(old_pos, !=, sub_size);
+    list.erase(old_pos, old_pos == sub_size - 1);
+    add_to_row_list(new_row_ndx, value, list, *m_indexed_column);
+}
+
+void StringIndex::adjust_row_indexes(size_t min_row_ndx, int diff)
+{
+    TESSEL_ASSERT(diff == 1 || diff == -1);
+    adjust_node(min_row_ndx, diff);
+}
+
+void StringIndex::adjust_node(size_t min_row_ndx, int diff)
+{
+    Allocator& alloc = m_array->get_alloc();
+    size_t n = m_array->size();
+    if (m_array->is_inner_bptree_node()) {
+        for (size_t i = 1; i < n; ++i) {
+            StringIndex child(m_indexed_column, alloc, m_array->get_as_ref(i), m_array.get(), i);
+            child.adjust_node(min_row_ndx, diff);
+        }
+        return;
+    }
+    for (size_t i = 1; i < n; ++i) {
+        int64_t slot = m_array->get(i);
+        if ((slot & 1) != 0) {
+            size_t row = size_t(uint64_t(slot) >> 1);
+            if (row >= min_row_ndx)
+                m_array->set(i, int64_t(2 * (row + size_t(int64_t(diff))) + 1));
+            continue;
+        }
+        ref_type ref = ref_type(slot);
+        char* header = alloc.translate(ref);
+        if (Array::get_context_flag_from_header(header)) {
+            StringIndex sub(m_indexed_column, alloc, ref, m_array.get(), i);
+            sub.adjust_node(min_row_ndx, diff);
+            continue;
+        }
+        // Shifting every number from the limit on keeps each list in order.
+        if (!Array::get_is_inner_bptree_node_from_header(header)) {
+            Array leaf(alloc);
+            leaf.init_from_mem(MemRef(header, ref));
+            leaf.set_parent(m_array.get(), i);
+            leaf.adjust_ge(int64_t(min_row_ndx), diff);
+            continue;
+        }
+        BpTreeNode root(alloc);
+        root.init_from_mem(MemRef(header, ref));
+        root.set_parent(m_array.get(), i);
+        AdjustGEHandler handler(alloc, int64_t(min_row_ndx), diff);
+        BpTreeBase::visit_leaves(root, handler);
+    }
+}
+
+void StringIndex::clear()
+{
+    Array values(m_array->get_alloc());
+    values.init_from_ref(m_array->get_as_ref(0));
+    values.set_parent(m_array.get(), 0);
+    TESSEL_ASSERT(m_array->size() == values.size() + 1);
+    values.truncate(0);
+    values.ensure_minimum_width(0x7FFFFFFF);
+    m_array->truncate_and_destroy_children(1);
+    m_array->set_type(Array::type_HasRefs);
 }
 
 } // namespace tessel

@@ -1,5 +1,6 @@
 #include <tessel/spec.hpp>
 
+#include <tessel/column_string_enum.hpp>
 #include <tessel/impl/destroy_guard.hpp>
 #include <tessel/replication.hpp>
 #include <tessel/util/assert.hpp>
@@ -403,6 +404,11 @@ size_t Spec::find_backlink_column(size_t origin_table_ndx, size_t origin_col_ndx
     }
     TESSEL_ASSERT(false);
     return npos;
+}
+
+size_t get_enumkeys_ndx(const Spec& spec, size_t column_ndx) noexcept
+{
+    return spec.get_enumkeys_ndx(column_ndx);
 }
 
 size_t Spec::get_enumkeys_ndx(size_t column_ndx) const noexcept

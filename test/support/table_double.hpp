@@ -2,9 +2,12 @@
 #define TESSEL_TEST_SUPPORT_TABLE_DOUBLE_HPP
 
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include <tessel/column.hpp>
+#include <tessel/column_string_enum.hpp>
+#include <tessel/column_timestamp.hpp>
 #include <tessel/spec.hpp>
 
 #include "support/frozen_alloc.hpp"
@@ -22,17 +25,22 @@ public:
         : spec(alloc)
         , m_alloc(alloc)
         , m_columns(alloc)
+        , m_enumkeys(alloc)
     {
         spec.init(Spec::create_empty_spec(alloc));
         m_columns.create(Array::type_HasRefs);
         m_columns.set_parent(&top, 0);
         top.ref = m_columns.get_ref();
+        m_enumkeys.create(Array::type_HasRefs);
+        m_enumkeys.set_parent(&enumkeys_top, 0);
+        enumkeys_top.ref = m_enumkeys.get_ref();
     }
     ~TableDouble()
     {
         m_accessors.clear();
         if (m_owns_nodes) {
             m_columns.destroy_deep();
+            m_enumkeys.destroy_deep();
             Array::destroy_deep(spec.get_ref(), m_alloc);
         }
         spec.detach();
@@ -50,13 +58,16 @@ public:
     }
     // Makes this an accessor tree of another table's nodes, as a second
     // transaction sees them: the columns array at columns_ref, with spec.
-    void attach(ref_type columns_ref, const Spec& other_spec)
+    void attach(ref_type columns_ref, const TableDouble& other)
     {
         m_columns.destroy();
         Array::destroy_deep(spec.get_ref(), m_alloc);
         m_columns.init_from_ref(columns_ref);
         top.ref = columns_ref;
-        spec.init(other_spec.get_ref());
+        spec.init(other.spec.get_ref());
+        m_enumkeys.destroy();
+        m_enumkeys.init_from_ref(other.m_enumkeys.get_ref());
+        enumkeys_top.ref = m_enumkeys.get_ref();
         m_accessors.clear();
         m_accessors.resize(spec.get_column_count());
         m_owns_nodes = false;
@@ -70,7 +81,10 @@ public:
     // Inserts a column at col_ndx whose root is root_ref, with an index
     // root after it when index_ref is nonzero; the accessors of the columns
     // after it move, as the table moves them.
-    size_t insert_column(size_t col_ndx, ColumnType type, int attr, ref_type root_ref, ref_type index_ref = 0)
+    // An enumeration column's key list (keys_ref) goes among the spec's
+    // key lists.
+    size_t insert_column(size_t col_ndx, ColumnType type, int attr, ref_type root_ref, ref_type index_ref = 0,
+                         ref_type keys_ref = 0)
     {
         if (index_ref)
             attr |= col_attr_Indexed;
@@ -78,6 +92,8 @@ public:
         m_columns.insert(pos, int64_t(root_ref));
         if (index_ref)
             m_columns.insert(pos + 1, int64_t(index_ref));
+        if (type == col_type_StringEnum)
+            m_enumkeys.insert(spec.get_enumkeys_ndx(col_ndx), int64_t(keys_ref));
         spec.insert_column(col_ndx, type, "", attr);
         m_accessors.insert(m_accessors.begin() + std::ptrdiff_t(col_ndx), nullptr);
         for (size_t i = col_ndx + 1; i < m_accessors.size(); ++i) {
@@ -88,17 +104,63 @@ public:
         }
         return col_ndx;
     }
-    size_t add_column(ColumnType type, int attr, ref_type root_ref, ref_type index_ref = 0)
+    size_t add_column(ColumnType type, int attr, ref_type root_ref, ref_type index_ref = 0, ref_type keys_ref = 0)
     {
-        return insert_column(spec.get_column_count(), type, attr, root_ref, index_ref);
+        return insert_column(spec.get_column_count(), type, attr, root_ref, index_ref, keys_ref);
+    }
+    // The ref of an index over the rows of a new column, as the table makes
+    // one for a column whose spec says indexed.
+    template <class Col>
+    ref_type make_index(Col& col)
+    {
+        ref_type ref = col.create_search_index()->get_ref();
+        col.destroy_search_index();
+        return ref;
     }
     // An integer column of num_rows zeros (nulls when nullable).
     size_t add_int_column(bool nullable = false, size_t num_rows = 0, bool indexed = false)
     {
         ref_type root = nullable ? IntNullColumn::create(m_alloc, Array::type_Normal, num_rows)
                                  : IntegerColumn::create(m_alloc, Array::type_Normal, num_rows);
-        ref_type index = indexed ? StringIndex::create_root(m_alloc) : 0;
+        ref_type index = 0;
+        if (indexed && nullable) {
+            IntNullColumn col(m_alloc, root);
+            index = make_index(col);
+        }
+        else if (indexed) {
+            IntegerColumn col(m_alloc, root);
+            index = make_index(col);
+        }
         return add_column(col_type_Int, nullable ? col_attr_Nullable : col_attr_None, root, index);
+    }
+    // A string column of num_rows nulls (empty strings unless nullable).
+    size_t add_string_column(bool nullable = false, size_t num_rows = 0, bool indexed = false)
+    {
+        ref_type root = StringColumn::create(m_alloc, num_rows);
+        ref_type index = 0;
+        if (indexed) {
+            StringColumn col(m_alloc, root, nullable);
+            index = make_index(col);
+        }
+        return add_column(col_type_String, nullable ? col_attr_Nullable : col_attr_None, root, index);
+    }
+    // An enumeration column of no rows and an empty key list.
+    size_t add_enum_column(bool nullable = false, bool indexed = false)
+    {
+        ref_type index = indexed ? StringIndex::create_root(m_alloc) : 0;
+        return add_column(col_type_StringEnum, nullable ? col_attr_Nullable : col_attr_None,
+                          IntegerColumn::create(m_alloc), index, StringColumn::create(m_alloc));
+    }
+    // A timestamp column of num_rows nulls ((0, 0) unless nullable).
+    size_t add_timestamp_column(bool nullable = false, size_t num_rows = 0, bool indexed = false)
+    {
+        ref_type root = TimestampColumn::create(m_alloc, num_rows, nullable);
+        ref_type index = 0;
+        if (indexed) {
+            TimestampColumn col(nullable, m_alloc, root);
+            index = make_index(col);
+        }
+        return add_column(col_type_Timestamp, nullable ? col_attr_Nullable : col_attr_None, root, index);
     }
 
     ref_type get_column_ref(size_t col_ndx) const noexcept
@@ -134,14 +196,33 @@ public:
         m_accessors[col_ndx] = std::move(col);
         return result;
     }
-    // The accessor of a column class constructed as (allocator, ref, column
-    // index), made on first use.
+    // The accessor of a column, made on first use as the table makes it.
     template <class Col>
     Col& get_column(size_t col_ndx)
     {
         if (ColumnBase* col = m_accessors[col_ndx].get())
             return dynamic_cast<Col&>(*col);
-        return set_accessor(col_ndx, std::make_unique<Col>(m_alloc, get_column_ref(col_ndx), col_ndx));
+        ref_type ref = get_column_ref(col_ndx);
+        bool nullable = is_nullable(col_ndx);
+        if constexpr (std::is_same_v<Col, StringColumn>) {
+            return set_accessor(col_ndx, std::make_unique<Col>(m_alloc, ref, nullable, col_ndx));
+        }
+        else if constexpr (std::is_same_v<Col, TimestampColumn>) {
+            return set_accessor(col_ndx, std::make_unique<Col>(nullable, m_alloc, ref, col_ndx));
+        }
+        else if constexpr (std::is_same_v<Col, StringEnumColumn>) {
+            size_t k = spec.get_enumkeys_ndx(col_ndx);
+            auto col = std::make_unique<Col>(m_alloc, ref, m_enumkeys.get_as_ref(k), nullable, col_ndx);
+            col->get_keys().set_parent(&m_enumkeys, k);
+            return set_accessor(col_ndx, std::move(col));
+        }
+        else {
+            return set_accessor(col_ndx, std::make_unique<Col>(m_alloc, ref, col_ndx));
+        }
+    }
+    Array& enumkeys() noexcept
+    {
+        return m_enumkeys;
     }
     ColumnBase* column_accessor_at(size_t col_ndx) const noexcept
     {
@@ -204,13 +285,16 @@ public:
     }
 
     RefHolder top;
-    // The spec, on the table's allocator; column names are empty.
+    RefHolder enumkeys_top;
+    // The spec, on the table's allocator; column names are empty. The key
+    // lists of enumeration columns live in the double's own array.
     Spec spec;
     TableDouble* parent = nullptr;
 
 private:
     Allocator& m_alloc;
     Array m_columns;
+    Array m_enumkeys;
     std::vector<std::unique_ptr<ColumnBase>> m_accessors;
     uint64_t m_version = 0;
     bool m_owns_nodes = true;

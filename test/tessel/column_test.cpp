@@ -405,7 +405,8 @@ TEST(ColumnIndex, AttachingChecksTheRootAndTheColumn)
     EXPECT_EQ(index->get_ref(), table.columns().get_as_ref(1));
     EXPECT_EQ(index->get_ndx_in_parent(), 1u);
     EXPECT_EQ(&index->get_alloc(), &alloc);
-    EXPECT_EQ(elements(alloc, index->get_ref()).size(), 1u); // the keys array
+    // The keys array and one slot: the three rows of 0 share a row list.
+    EXPECT_EQ(elements(alloc, index->get_ref()).size(), 2u);
     EXPECT_TRUE(index->get_root_array().get_context_flag());
 
     EXPECT_DEATH(col.set_search_index_ref(index->get_ref(), &table.columns(), 1),
@@ -465,8 +466,9 @@ TEST(ColumnIndex, DestroyFreesIndexAndTreeAndTakeOverMovesBoth)
         IntegerColumn& col = table.get_column<IntegerColumn>(0);
         size_t frees = alloc.frees;
         col.destroy();
-        // Index: root and keys; tree: root and two leaves.
-        EXPECT_EQ(alloc.frees - frees, 2u + 3u);
+        // Index: root, keys and a row list of 1500 zeros (a root over two
+        // leaves); tree: root and two leaves.
+        EXPECT_EQ(alloc.frees - frees, 2u + 3u + 3u);
         EXPECT_FALSE(col.is_attached());
         EXPECT_FALSE(col.get_search_index()->is_attached());
     }
@@ -480,7 +482,7 @@ TEST(ColumnIndex, DestroyFreesIndexAndTreeAndTakeOverMovesBoth)
     ref_type source_root = source.get_ref();
     size_t frees = alloc.frees;
     target.take_over(source);
-    EXPECT_EQ(alloc.frees - frees, 2u + 1u); // the target's own index and leaf
+    EXPECT_EQ(alloc.frees - frees, 3u + 1u); // the target's own index (with a row list) and leaf
     EXPECT_EQ(target.get_search_index(), source_index);
     EXPECT_EQ(source_index->get_target_column(), &target);
     EXPECT_FALSE(source.has_search_index());
@@ -543,7 +545,7 @@ TEST(ColumnRefresh, UpdateFromParentFollowsMovedNodes)
     // A second accessor tree over the same nodes, as another transaction
     // sees them.
     TableDouble view(alloc);
-    view.attach(table.columns().get_ref(), table.spec);
+    view.attach(table.columns().get_ref(), table);
     IntegerColumn& seen = view.get_column<IntegerColumn>(0);
 
     // A change copies the leaf and the columns array; the view still
