@@ -243,10 +243,14 @@ void SubtableColumnBase::insert_rows(size_t row_ndx, size_t num_rows_to_insert, 
 {
     TESSEL_ASSERT(row_ndx <= prior_num_rows);
     IntegerColumn::insert_rows(row_ndx, num_rows_to_insert, prior_num_rows, false);
-    if (row_ndx == prior_num_rows)
-        return;
+    if (row_ndx != prior_num_rows)
+        shift_accessors_for_insert(row_ndx, num_rows_to_insert);
+}
+
+void SubtableColumnBase::shift_accessors_for_insert(size_t row_ndx, size_t num_rows) noexcept
+{
     with_map_locked([&](SubtableMap& map) {
-        map.adj_insert_rows(row_ndx, num_rows_to_insert, true);
+        map.adj_insert_rows(row_ndx, num_rows, true);
         return false;
     });
 }

@@ -131,6 +131,9 @@ protected:
     mutable SubtableMap m_subtable_map;
     mutable std::recursive_mutex m_subtable_map_lock;
 
+    // After cells were inserted before the end: the accessors of the rows
+    // at or after row_ndx move down with their rows.
+    void shift_accessors_for_insert(size_t row_ndx, size_t num_rows) noexcept;
     // The owner's count that the column holds while the map is not empty.
     void release_owner() const noexcept;
     void bind_owner() const noexcept;

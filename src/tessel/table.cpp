@@ -6,9 +6,15 @@
 #include <tessel/cascade_state.hpp>
 #include <tessel/column.hpp>
 #include <tessel/column_backlink.hpp>
+#include <tessel/column_basic.hpp>
+#include <tessel/column_binary.hpp>
 #include <tessel/column_link.hpp>
 #include <tessel/column_linklist.hpp>
+#include <tessel/column_mixed.hpp>
+#include <tessel/column_string.hpp>
+#include <tessel/column_string_enum.hpp>
 #include <tessel/column_table.hpp>
+#include <tessel/column_timestamp.hpp>
 #include <tessel/descriptor.hpp>
 #include <tessel/exceptions.hpp>
 #include <tessel/group.hpp>
@@ -195,6 +201,18 @@ ref_type Table::create_column(ColumnType type, size_t size, bool nullable, Alloc
         case col_type_BackLink:
             // 0 is no subtable, an empty list, no backlinks.
             return IntegerColumn::create(alloc, Array::type_HasRefs, size);
+        case col_type_String:
+            return StringColumn::create(alloc, size);
+        case col_type_Binary:
+            return BinaryColumn::create(alloc, size, nullable);
+        case col_type_Mixed:
+            return MixedColumn::create(alloc, size);
+        case col_type_Timestamp:
+            return TimestampColumn::create(alloc, size, nullable);
+        case col_type_Float:
+            return FloatColumn::create(alloc, size, nullable);
+        case col_type_Double:
+            return DoubleColumn::create(alloc, size, nullable);
         default:
             break;
     }
@@ -415,8 +433,35 @@ ColumnBase* Table::create_column_accessor(ColumnType type, size_t column_ndx, si
             else
                 col = std::make_unique<IntegerColumn>(alloc, ref, column_ndx);
             break;
+        case col_type_String:
+            col = std::make_unique<StringColumn>(alloc, ref, nullable, column_ndx);
+            break;
+        case col_type_StringEnum: {
+            ArrayParent* keys_parent = nullptr;
+            size_t keys_ndx = 0;
+            ref_type keys_ref = m_spec->get_enumkeys_ref(column_ndx, &keys_parent, &keys_ndx);
+            auto enums = std::make_unique<StringEnumColumn>(alloc, ref, keys_ref, nullable, column_ndx);
+            enums->get_keys().set_parent(keys_parent, keys_ndx);
+            col = std::move(enums);
+            break;
+        }
+        case col_type_Binary:
+            col = std::make_unique<BinaryColumn>(alloc, ref, nullable, column_ndx);
+            break;
         case col_type_Table:
             col = std::make_unique<SubtableColumn>(alloc, ref, this, column_ndx);
+            break;
+        case col_type_Mixed:
+            col = std::make_unique<MixedColumn>(alloc, ref, this, column_ndx);
+            break;
+        case col_type_Timestamp:
+            col = std::make_unique<TimestampColumn>(nullable, alloc, ref, column_ndx);
+            break;
+        case col_type_Float:
+            col = std::make_unique<FloatColumn>(alloc, ref, column_ndx);
+            break;
+        case col_type_Double:
+            col = std::make_unique<DoubleColumn>(alloc, ref, column_ndx);
             break;
         case col_type_Link:
             col = std::make_unique<LinkColumn>(alloc, ref, this, column_ndx);
@@ -447,8 +492,18 @@ void Table::refresh_column_accessors(size_t col_ndx_begin)
         if (slot) {
             if (!indexed)
                 slot->destroy_search_index();
-            slot->set_ndx_in_parent(ndx_in_parent);
-            slot->refresh_accessor_tree(col_ndx, *m_spec);
+            // Another transaction may have turned a string column into an
+            // enumeration, or back.
+            bool converted = (type == col_type_StringEnum && typeid(*slot) == typeid(StringColumn)) ||
+                             (type == col_type_String && typeid(*slot) == typeid(StringEnumColumn));
+            if (converted) {
+                delete slot;
+                slot = nullptr;
+            }
+            else {
+                slot->set_ndx_in_parent(ndx_in_parent);
+                slot->refresh_accessor_tree(col_ndx, *m_spec);
+            }
         }
         if (!slot) {
             slot = create_column_accessor(type, col_ndx, ndx_in_parent);
@@ -2083,21 +2138,289 @@ void Table::check_lists_are_empty(size_t row_ndx) const
     }
 }
 
-void Table::insert_string_key(size_t, size_t, StringData)
+
+
+template <>
+float Table::get<float>(size_t column_ndx, size_t row_ndx) const noexcept
 {
-    TESSEL_ASSERT(false);
+    check_cell_read(column_ndx, row_ndx);
+    TESSEL_ASSERT(m_spec->get_column_type(column_ndx) == col_type_Float);
+    return get_column<FloatColumn>(column_ndx).get(row_ndx);
 }
 
-TableRef Table::get_mixed_subtable(size_t, size_t)
+template <>
+util::Optional<float> Table::get<util::Optional<float>>(size_t column_ndx, size_t row_ndx) const noexcept
 {
-    TESSEL_ASSERT(false);
-    return TableRef();
+    float value = get<float>(column_ndx, row_ndx);
+    if (is_null_float(value))
+        return util::none;
+    return value;
 }
 
-size_t Table::get_mixed_subtable_size(size_t, size_t) const noexcept
+template <>
+double Table::get<double>(size_t column_ndx, size_t row_ndx) const noexcept
 {
+    check_cell_read(column_ndx, row_ndx);
+    TESSEL_ASSERT(m_spec->get_column_type(column_ndx) == col_type_Double);
+    return get_column<DoubleColumn>(column_ndx).get(row_ndx);
+}
+
+template <>
+util::Optional<double> Table::get<util::Optional<double>>(size_t column_ndx, size_t row_ndx) const noexcept
+{
+    double value = get<double>(column_ndx, row_ndx);
+    if (is_null_float(value))
+        return util::none;
+    return value;
+}
+
+template <>
+StringData Table::get<StringData>(size_t column_ndx, size_t row_ndx) const noexcept
+{
+    check_cell_read(column_ndx, row_ndx);
+    ColumnType type = m_spec->get_column_type(column_ndx);
+    if (type == col_type_String)
+        return get_column<StringColumn>(column_ndx).get(row_ndx);
+    TESSEL_ASSERT(type == col_type_String || type == col_type_StringEnum);
+    return get_column<StringEnumColumn>(column_ndx).get(row_ndx);
+}
+
+template <>
+BinaryData Table::get<BinaryData>(size_t column_ndx, size_t row_ndx) const noexcept
+{
+    check_cell_read(column_ndx, row_ndx);
+    TESSEL_ASSERT(m_spec->get_column_type(column_ndx) == col_type_Binary);
+    return get_column<BinaryColumn>(column_ndx).get(row_ndx);
+}
+
+template <>
+Timestamp Table::get<Timestamp>(size_t column_ndx, size_t row_ndx) const noexcept
+{
+    check_cell_read(column_ndx, row_ndx);
+    TESSEL_ASSERT(m_spec->get_column_type(column_ndx) == col_type_Timestamp);
+    return get_column<TimestampColumn>(column_ndx).get(row_ndx);
+}
+
+Mixed Table::get_mixed(size_t column_ndx, size_t row_ndx) const noexcept
+{
+    TESSEL_ASSERT(is_attached());
+    TESSEL_ASSERT_3(column_ndx, <, m_spec->get_column_count());
+    TESSEL_ASSERT_3(row_ndx, <, m_size);
+    const MixedColumn& mixed = get_column<MixedColumn>(column_ndx);
+    switch (mixed.get_type(row_ndx)) {
+        case type_Int:
+            return Mixed(mixed.get_int(row_ndx));
+        case type_Bool:
+            return Mixed(mixed.get_bool(row_ndx));
+        case type_String:
+            return Mixed(mixed.get_string(row_ndx));
+        case type_Binary:
+            return Mixed(mixed.get_binary(row_ndx));
+        case type_Table:
+            return Mixed(Mixed::subtable_tag());
+        case type_OldDateTime:
+            return Mixed(OldDateTime(mixed.get_olddatetime(row_ndx)));
+        case type_Timestamp:
+            return Mixed(mixed.get_timestamp(row_ndx));
+        case type_Float:
+            return Mixed(mixed.get_float(row_ndx));
+        case type_Double:
+            return Mixed(mixed.get_double(row_ndx));
+        default:
+            break;
+    }
     TESSEL_ASSERT(false);
-    return 0;
+    return Mixed();
+}
+
+TableRef Table::get_mixed_subtable(size_t column_ndx, size_t row_ndx)
+{
+    return get_column<MixedColumn>(column_ndx).get_subtable_tableref(row_ndx);
+}
+
+size_t Table::get_mixed_subtable_size(size_t column_ndx, size_t row_ndx) const noexcept
+{
+    ref_type top_ref = get_column<MixedColumn>(column_ndx).get_subtable_ref(row_ndx);
+    if (top_ref == 0)
+        return 0;
+    const char* top_header = get_alloc().translate(top_ref);
+    ref_type spec_ref = ref_type(Array::get(top_header, 0));
+    ref_type columns_ref = ref_type(Array::get(top_header, 1));
+    return row_count_from_refs(spec_ref, columns_ref, get_alloc());
+}
+
+void Table::set_float(size_t column_ndx, size_t row_ndx, float value, bool is_default)
+{
+    check_cell_write(column_ndx, row_ndx);
+    FloatColumn& col = get_column<FloatColumn>(column_ndx);
+    TESSEL_ASSERT(!col.has_search_index());
+    bump_version();
+    col.set(row_ndx, value);
+    if (Replication* repl = get_repl())
+        repl->set_float(*this, column_ndx, row_ndx, value, variant_for(is_default));
+}
+
+void Table::set_double(size_t column_ndx, size_t row_ndx, double value, bool is_default)
+{
+    check_cell_write(column_ndx, row_ndx);
+    DoubleColumn& col = get_column<DoubleColumn>(column_ndx);
+    TESSEL_ASSERT(!col.has_search_index());
+    bump_version();
+    col.set(row_ndx, value);
+    if (Replication* repl = get_repl())
+        repl->set_double(*this, column_ndx, row_ndx, value, variant_for(is_default));
+}
+
+void Table::set_timestamp(size_t column_ndx, size_t row_ndx, Timestamp value, bool is_default)
+{
+    check_cell_write(column_ndx, row_ndx);
+    TESSEL_ASSERT(m_spec->get_column_type(column_ndx) == col_type_Timestamp);
+    // A refused null still counts as a change of the table.
+    bump_version();
+    if (value.is_null() && !is_nullable(column_ndx))
+        throw LogicError(LogicError::null_into_non_nullable_column);
+    get_column<TimestampColumn>(column_ndx).set(row_ndx, value);
+    if (Replication* repl = get_repl()) {
+        if (value.is_null())
+            repl->set_null(*this, column_ndx, row_ndx, variant_for(is_default));
+        else
+            repl->set_timestamp(*this, column_ndx, row_ndx, value, variant_for(is_default));
+    }
+}
+
+void Table::set_binary(size_t column_ndx, size_t row_ndx, BinaryData value, bool is_default)
+{
+    if (value.size() > max_binary_size)
+        throw LogicError(LogicError::binary_too_big);
+    check_cell_write(column_ndx, row_ndx);
+    if (value.is_null() && !is_nullable(column_ndx))
+        throw LogicError(LogicError::null_into_non_nullable_column);
+    BinaryColumn& col = get_column<BinaryColumn>(column_ndx);
+    bump_version();
+    col.set(row_ndx, value, false);
+    if (Replication* repl = get_repl())
+        repl->set_binary(*this, column_ndx, row_ndx, value, variant_for(is_default));
+}
+
+void Table::insert_substring(size_t column_ndx, size_t row_ndx, size_t pos, StringData value)
+{
+    check_cell_write(column_ndx, row_ndx);
+    StringData old_value = get<StringData>(column_ndx, row_ndx);
+    if (pos > old_value.size())
+        throw LogicError(LogicError::string_position_out_of_range);
+    if (value.size() > max_string_size - old_value.size())
+        throw LogicError(LogicError::string_too_big);
+    std::string copy(old_value.data(), old_value.size());
+    copy.insert(pos, value.data(), value.size());
+    bump_version();
+    m_cols[column_ndx]->set_string(row_ndx, StringData(copy));
+    if (Replication* repl = get_repl())
+        repl->insert_substring(*this, column_ndx, row_ndx, pos, value);
+}
+
+void Table::remove_substring(size_t column_ndx, size_t row_ndx, size_t pos, size_t num_bytes)
+{
+    check_cell_write(column_ndx, row_ndx);
+    StringData old_value = get<StringData>(column_ndx, row_ndx);
+    if (pos > old_value.size())
+        throw LogicError(LogicError::string_position_out_of_range);
+    num_bytes = std::min(num_bytes, old_value.size() - pos);
+    std::string copy(old_value.data(), old_value.size());
+    copy.erase(pos, num_bytes);
+    bump_version();
+    m_cols[column_ndx]->set_string(row_ndx, StringData(copy));
+    if (Replication* repl = get_repl())
+        repl->erase_substring(*this, column_ndx, row_ndx, pos, num_bytes);
+}
+
+size_t Table::set_string_unique(size_t column_ndx, size_t row_ndx, StringData value)
+{
+    if (value.size() > max_string_size)
+        throw LogicError(LogicError::string_too_big);
+    if (!is_attached())
+        throw LogicError(LogicError::detached_accessor);
+    if (row_ndx >= m_size)
+        throw LogicError(LogicError::row_index_out_of_range);
+    if (column_ndx >= m_cols.size())
+        throw LogicError(LogicError::column_index_out_of_range);
+    if (value.is_null() && !is_nullable(column_ndx))
+        throw LogicError(LogicError::null_into_non_nullable_column);
+    if (!has_search_index(column_ndx))
+        throw LogicError(LogicError::column_has_no_search_index);
+    check_lists_are_empty(row_ndx);
+
+    bump_version();
+    ColumnType type = m_spec->get_column_type(column_ndx);
+    TESSEL_ASSERT(type == col_type_String || type == col_type_StringEnum);
+    bool conflict = false;
+    size_t result_row_ndx;
+    if (type == col_type_String)
+        result_row_ndx = do_set_unique(get_column<StringColumn>(column_ndx), row_ndx, value, conflict);
+    else
+        result_row_ndx = do_set_unique(get_column<StringEnumColumn>(column_ndx), row_ndx, value, conflict);
+
+    if (!conflict) {
+        if (Replication* repl = get_repl())
+            repl->set_string(*this, column_ndx, result_row_ndx, value, instr_SetUnique);
+    }
+    return result_row_ndx;
+}
+
+template <class Col>
+size_t Table::do_set_unique(Col& column, size_t row_ndx, StringData value, bool& conflict)
+{
+    // The first row holding the value, the written row aside.
+    auto find_other = [&](size_t begin) {
+        size_t found = column.find_first(value, begin, npos);
+        if (found == row_ndx)
+            found = row_ndx + 1 < m_size ? column.find_first(value, row_ndx + 1, npos) : npos;
+        return found;
+    };
+
+    size_t winner_row_ndx = find_other(0);
+    if (winner_row_ndx == npos) {
+        conflict = false;
+        column.set(row_ndx, value);
+        return row_ndx;
+    }
+    conflict = true;
+
+    // Every further duplicate merges into the winner. A removal moves the
+    // last row into the gap, which may be the written row.
+    for (;;) {
+        size_t begin = winner_row_ndx + 1;
+        if (begin >= m_size)
+            break;
+        size_t duplicate_row_ndx = find_other(begin);
+        if (duplicate_row_ndx == npos)
+            break;
+        adjust_row_accessors_after_merge(duplicate_row_ndx, winner_row_ndx);
+        bool written_row_was_last = row_ndx == m_size - 1;
+        erase_row(duplicate_row_ndx, true);
+        if (written_row_was_last)
+            row_ndx = duplicate_row_ndx;
+    }
+
+    // Removing the written row moves the last row into its place: when that
+    // is the winner, the written row's index is where the value ends.
+    size_t result_row_ndx = winner_row_ndx == m_size - 1 ? row_ndx : winner_row_ndx;
+    adjust_row_accessors_after_merge(row_ndx, result_row_ndx);
+    erase_row(row_ndx, true);
+    column.set(result_row_ndx, value);
+    return result_row_ndx;
+}
+
+void Table::insert_string_key(size_t column_ndx, size_t row_ndx, StringData key)
+{
+    ColumnBase& col = get_column_base(column_ndx);
+    if (typeid(col) == typeid(StringEnumColumn)) {
+        // An enumeration (made by files from elsewhere) takes the key
+        // through its key list; its search index follows.
+        static_cast<StringEnumColumn&>(col).insert(row_ndx, key, 1, true);
+        return;
+    }
+    TESSEL_ASSERT(typeid(StringColumn) == typeid(col));
+    static_cast<StringColumn&>(col).do_insert(row_ndx, key);
 }
 
 } // namespace tessel
