@@ -65,7 +65,7 @@ using ConstLinkViewRef = std::shared_ptr<const LinkView>;
 // is atomic, everything else belongs to the thread of the accessor's
 // transaction, except the registries of row accessors and views, which
 // m_accessor_mutex guards.
-class Table : public _impl::LoggedTable {
+class Table final : public _impl::LoggedTable {
 public:
     class Parent;
     class SubtableUpdater;

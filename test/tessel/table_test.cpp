@@ -1110,8 +1110,9 @@ TEST(TableCells, SetStringUniqueMergesDuplicatesIntoTheWinner)
         EXPECT_EQ(dup.get_index(), 1u);
         EXPECT_EQ(table->get_string(0, 1), "dup");
         for (size_t r = 0; r < table->size(); ++r) {
-            if (r != 1)
+            if (r != 1) {
                 EXPECT_NE(table->get_string(0, r), "dup");
+            }
         }
     }
     {
