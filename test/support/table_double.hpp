@@ -231,13 +231,13 @@ public:
     {
         ColumnBase& col = *m_accessors[col_ndx];
         StringIndex* index = col.create_search_index();
-        size_t pos = spec.get_column_position(col_ndx);
+        size_t pos = spec.get_column_ndx_in_parent(col_ndx);
         m_columns.insert(pos + 1, int64_t(index->get_ref()));
         index->set_parent(&m_columns, pos + 1);
-        spec.attrs[col_ndx] |= col_attr_Indexed;
+        spec.set_column_attr(col_ndx, spec.get_column_attr(col_ndx) | col_attr_Indexed);
         for (size_t i = col_ndx + 1; i < m_accessors.size(); ++i) {
             if (ColumnBase* c = m_accessors[i].get()) {
-                c->set_ndx_in_parent(spec.get_column_position(i));
+                c->set_ndx_in_parent(spec.get_column_ndx_in_parent(i));
                 c->refresh_accessor_tree(i, spec);
             }
         }
