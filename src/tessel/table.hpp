@@ -457,6 +457,12 @@ private:
     }
     void unbind_ptr() const noexcept;
 
+    // Counts the table for the length of an operation that may drop the
+    // references that row accessors and views hold, so that the accessor
+    // outlives its own locked mutex and the operation. Counts nothing for a
+    // table nobody counts.
+    class KeepAlive;
+
     template <class Col>
     Col& get_column(size_t column_ndx);
     template <class Col>
