@@ -15,6 +15,7 @@ using ref_type = uint64_t;
 constexpr std::size_t npos = std::size_t(-1);
 
 class Allocator;
+class Replication;
 
 // A node's address together with its reference.
 class MemRef {
@@ -111,6 +112,18 @@ public:
         uint64_t v = get_content_version();
         if (get_observed_content_version() == v)
             m_content_versioning_counter.compare_exchange_strong(v, v + 1, std::memory_order_acq_rel);
+    }
+
+    // The replication that every change made through accessors on this
+    // allocator is logged through; null logs nothing. Set by the owner of
+    // the allocator before any accessor uses it.
+    Replication* get_replication() const noexcept
+    {
+        return static_cast<Replication*>(m_replication);
+    }
+    void set_replication(Replication* replication) noexcept
+    {
+        m_replication = replication;
     }
 
     Allocator(const Allocator&) = delete;

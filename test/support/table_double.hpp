@@ -8,65 +8,9 @@
 #include <tessel/column.hpp>
 #include <tessel/column_string_enum.hpp>
 #include <tessel/column_timestamp.hpp>
+#include <tessel/spec.hpp>
 
 #include "support/frozen_alloc.hpp"
-
-namespace tessel {
-
-// A table's spec as far as column tests need one: the type and attribute
-// word of each column, and the array holding the key lists of the
-// enumeration columns. Stands in for the table layer's spec, which column
-// accessors receive when they are refreshed.
-class Spec {
-public:
-    size_t get_column_count() const noexcept
-    {
-        return types.size();
-    }
-    ColumnType get_column_type(size_t ndx) const noexcept
-    {
-        return types[ndx];
-    }
-    int get_column_attr(size_t ndx) const noexcept
-    {
-        return attrs[ndx];
-    }
-    bool is_nullable(size_t ndx) const noexcept
-    {
-        return (attrs[ndx] & col_attr_Nullable) != 0 || types[ndx] == col_type_Link;
-    }
-    bool has_search_index(size_t ndx) const noexcept
-    {
-        return (attrs[ndx] & col_attr_Indexed) != 0;
-    }
-    // The column's position in the columns array: an indexed column takes
-    // two entries.
-    size_t get_column_position(size_t ndx) const noexcept
-    {
-        size_t pos = ndx;
-        for (size_t i = 0; i < ndx; ++i)
-            pos += has_search_index(i);
-        return pos;
-    }
-
-    // The position of an enumeration column's key list among the key
-    // lists: one list per enumeration column, in column order.
-    size_t get_enumkeys_ndx(size_t ndx) const noexcept
-    {
-        size_t k = 0;
-        for (size_t i = 0; i < ndx; ++i)
-            k += types[i] == col_type_StringEnum;
-        return k;
-    }
-
-    std::vector<ColumnType> types;
-    std::vector<int> attrs;
-    // The key lists of the enumeration columns, the parent of each key
-    // list's root; owned by the table double that made the spec.
-    Array* enumkeys = nullptr;
-};
-
-} // namespace tessel
 
 namespace tessel::test {
 
@@ -78,17 +22,18 @@ namespace tessel::test {
 class TableDouble {
 public:
     explicit TableDouble(Allocator& alloc = Allocator::get_default())
-        : m_alloc(alloc)
+        : spec(alloc)
+        , m_alloc(alloc)
         , m_columns(alloc)
         , m_enumkeys(alloc)
     {
+        spec.init(Spec::create_empty_spec(alloc));
         m_columns.create(Array::type_HasRefs);
         m_columns.set_parent(&top, 0);
         top.ref = m_columns.get_ref();
         m_enumkeys.create(Array::type_HasRefs);
         m_enumkeys.set_parent(&enumkeys_top, 0);
         enumkeys_top.ref = m_enumkeys.get_ref();
-        spec.enumkeys = &m_enumkeys;
     }
     ~TableDouble()
     {
@@ -96,7 +41,9 @@ public:
         if (m_owns_nodes) {
             m_columns.destroy_deep();
             m_enumkeys.destroy_deep();
+            Array::destroy_deep(spec.get_ref(), m_alloc);
         }
+        spec.detach();
     }
     TableDouble(const TableDouble&) = delete;
     TableDouble& operator=(const TableDouble&) = delete;
@@ -111,18 +58,18 @@ public:
     }
     // Makes this an accessor tree of another table's nodes, as a second
     // transaction sees them: the columns array at columns_ref, with spec.
-    void attach(ref_type columns_ref, const Spec& other_spec)
+    void attach(ref_type columns_ref, const TableDouble& other)
     {
         m_columns.destroy();
+        Array::destroy_deep(spec.get_ref(), m_alloc);
         m_columns.init_from_ref(columns_ref);
         top.ref = columns_ref;
-        spec = other_spec;
+        spec.init(other.spec.get_ref());
         m_enumkeys.destroy();
-        m_enumkeys.init_from_ref(other_spec.enumkeys->get_ref());
+        m_enumkeys.init_from_ref(other.m_enumkeys.get_ref());
         enumkeys_top.ref = m_enumkeys.get_ref();
-        spec.enumkeys = &m_enumkeys;
         m_accessors.clear();
-        m_accessors.resize(spec.types.size());
+        m_accessors.resize(spec.get_column_count());
         m_owns_nodes = false;
     }
     // Leaves the nodes to whoever took the columns array's ref.
@@ -141,18 +88,17 @@ public:
     {
         if (index_ref)
             attr |= col_attr_Indexed;
-        size_t pos = col_ndx == spec.types.size() ? m_columns.size() : spec.get_column_position(col_ndx);
+        size_t pos = spec.get_column_ndx_in_parent(col_ndx);
         m_columns.insert(pos, int64_t(root_ref));
         if (index_ref)
             m_columns.insert(pos + 1, int64_t(index_ref));
         if (type == col_type_StringEnum)
             m_enumkeys.insert(spec.get_enumkeys_ndx(col_ndx), int64_t(keys_ref));
-        spec.types.insert(spec.types.begin() + std::ptrdiff_t(col_ndx), type);
-        spec.attrs.insert(spec.attrs.begin() + std::ptrdiff_t(col_ndx), attr);
+        spec.insert_column(col_ndx, type, "", attr);
         m_accessors.insert(m_accessors.begin() + std::ptrdiff_t(col_ndx), nullptr);
         for (size_t i = col_ndx + 1; i < m_accessors.size(); ++i) {
             if (ColumnBase* col = m_accessors[i].get()) {
-                col->set_ndx_in_parent(spec.get_column_position(i));
+                col->set_ndx_in_parent(spec.get_column_ndx_in_parent(i));
                 col->refresh_accessor_tree(i, spec);
             }
         }
@@ -160,7 +106,7 @@ public:
     }
     size_t add_column(ColumnType type, int attr, ref_type root_ref, ref_type index_ref = 0, ref_type keys_ref = 0)
     {
-        return insert_column(spec.types.size(), type, attr, root_ref, index_ref, keys_ref);
+        return insert_column(spec.get_column_count(), type, attr, root_ref, index_ref, keys_ref);
     }
     // The ref of an index over the rows of a new column, as the table makes
     // one for a column whose spec says indexed.
@@ -219,17 +165,22 @@ public:
 
     ref_type get_column_ref(size_t col_ndx) const noexcept
     {
-        return m_columns.get_as_ref(spec.get_column_position(col_ndx));
+        return m_columns.get_as_ref(spec.get_column_ndx_in_parent(col_ndx));
     }
     bool is_nullable(size_t col_ndx) const noexcept
     {
-        return spec.is_nullable(col_ndx);
+        return (spec.get_column_attr(col_ndx) & col_attr_Nullable) != 0 ||
+               spec.get_column_type(col_ndx) == col_type_Link;
+    }
+    bool has_search_index(size_t col_ndx) const noexcept
+    {
+        return (spec.get_column_attr(col_ndx) & col_attr_Indexed) != 0;
     }
     size_t size() const
     {
-        if (spec.types.empty())
+        if (spec.get_column_count() == 0)
             return 0;
-        return ColumnBase::column_size_from_ref(spec.types[0], get_column_ref(0), m_alloc, spec.is_nullable(0));
+        return ColumnBase::column_size_from_ref(spec.get_column_type(0), get_column_ref(0), m_alloc, is_nullable(0));
     }
 
     // Installs an accessor made by the caller: it gets its parent, its
@@ -237,9 +188,9 @@ public:
     template <class Col>
     Col& set_accessor(size_t col_ndx, std::unique_ptr<Col> col)
     {
-        size_t pos = spec.get_column_position(col_ndx);
+        size_t pos = spec.get_column_ndx_in_parent(col_ndx);
         col->set_parent(&m_columns, pos);
-        if (spec.has_search_index(col_ndx))
+        if (has_search_index(col_ndx))
             col->set_search_index_ref(m_columns.get_as_ref(pos + 1), &m_columns, pos + 1);
         Col& result = *col;
         m_accessors[col_ndx] = std::move(col);
@@ -252,7 +203,7 @@ public:
         if (ColumnBase* col = m_accessors[col_ndx].get())
             return dynamic_cast<Col&>(*col);
         ref_type ref = get_column_ref(col_ndx);
-        bool nullable = spec.is_nullable(col_ndx);
+        bool nullable = is_nullable(col_ndx);
         if constexpr (std::is_same_v<Col, StringColumn>) {
             return set_accessor(col_ndx, std::make_unique<Col>(m_alloc, ref, nullable, col_ndx));
         }
@@ -280,13 +231,13 @@ public:
     {
         ColumnBase& col = *m_accessors[col_ndx];
         StringIndex* index = col.create_search_index();
-        size_t pos = spec.get_column_position(col_ndx);
+        size_t pos = spec.get_column_ndx_in_parent(col_ndx);
         m_columns.insert(pos + 1, int64_t(index->get_ref()));
         index->set_parent(&m_columns, pos + 1);
-        spec.attrs[col_ndx] |= col_attr_Indexed;
+        spec.set_column_attr(col_ndx, spec.get_column_attr(col_ndx) | col_attr_Indexed);
         for (size_t i = col_ndx + 1; i < m_accessors.size(); ++i) {
             if (ColumnBase* c = m_accessors[i].get()) {
-                c->set_ndx_in_parent(spec.get_column_position(i));
+                c->set_ndx_in_parent(spec.get_column_ndx_in_parent(i));
                 c->refresh_accessor_tree(i, spec);
             }
         }
@@ -316,7 +267,7 @@ public:
         m_columns.init_from_parent();
         for (size_t i = 0; i < m_accessors.size(); ++i) {
             if (ColumnBase* col = m_accessors[i].get()) {
-                col->set_ndx_in_parent(spec.get_column_position(i));
+                col->set_ndx_in_parent(spec.get_column_ndx_in_parent(i));
                 col->refresh_accessor_tree(i, spec);
             }
         }
@@ -354,6 +305,8 @@ public:
 
     RefHolder top;
     RefHolder enumkeys_top;
+    // The spec, on the table's allocator; column names are empty. The key
+    // lists of enumeration columns live in the double's own array.
     Spec spec;
     TableDouble* parent = nullptr;
 

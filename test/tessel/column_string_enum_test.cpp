@@ -11,16 +11,6 @@
 #include "support/index_check.hpp"
 #include "support/table_double.hpp"
 
-namespace tessel {
-
-// The spec's answer, given here by the spec double.
-size_t get_enumkeys_ndx(const Spec& spec, size_t column_ndx) noexcept
-{
-    return spec.get_enumkeys_ndx(column_ndx);
-}
-
-} // namespace tessel
-
 using namespace tessel;
 using tessel::test::TableDouble;
 

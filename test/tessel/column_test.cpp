@@ -545,7 +545,7 @@ TEST(ColumnRefresh, UpdateFromParentFollowsMovedNodes)
     // A second accessor tree over the same nodes, as another transaction
     // sees them.
     TableDouble view(alloc);
-    view.attach(table.columns().get_ref(), table.spec);
+    view.attach(table.columns().get_ref(), table);
     IntegerColumn& seen = view.get_column<IntegerColumn>(0);
 
     // A change copies the leaf and the columns array; the view still

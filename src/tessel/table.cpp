@@ -1,0 +1,2456 @@
+#include <tessel/table.hpp>
+
+#include <algorithm>
+#include <string>
+
+#include <tessel/cascade_state.hpp>
+#include <tessel/column.hpp>
+#include <tessel/column_backlink.hpp>
+#include <tessel/column_basic.hpp>
+#include <tessel/column_binary.hpp>
+#include <tessel/column_link.hpp>
+#include <tessel/column_linklist.hpp>
+#include <tessel/column_mixed.hpp>
+#include <tessel/column_string.hpp>
+#include <tessel/column_string_enum.hpp>
+#include <tessel/column_table.hpp>
+#include <tessel/column_timestamp.hpp>
+#include <tessel/descriptor.hpp>
+#include <tessel/exceptions.hpp>
+#include <tessel/group.hpp>
+#include <tessel/impl/destroy_guard.hpp>
+#include <tessel/index_string.hpp>
+#include <tessel/replication.hpp>
+#include <tessel/row.hpp>
+#include <tessel/table_view.hpp>
+
+namespace tessel {
+
+using _impl::instr_Set;
+using _impl::instr_SetDefault;
+using _impl::instr_SetUnique;
+
+namespace {
+
+inline _impl::Instruction variant_for(bool is_default) noexcept
+{
+    return is_default ? instr_SetDefault : instr_Set;
+}
+
+inline bool is_link_type(ColumnType type) noexcept
+{
+    return type == col_type_Link || type == col_type_LinkList;
+}
+
+} // namespace
+
+// --- Counting ---
+
+void _impl::bind_table_ref(const Table* table) noexcept
+{
+    table->bind_ptr();
+}
+
+void _impl::unbind_table_ref(const Table* table) noexcept
+{
+    table->unbind_ptr();
+}
+
+void Table::unbind_ptr() const noexcept
+{
+    if (m_ref_count.fetch_sub(1, std::memory_order_release) != 1)
+        return;
+    std::atomic_thread_fence(std::memory_order_acquire);
+
+    std::recursive_mutex* lock = get_parent_accessor_lock();
+    if (!lock) {
+        delete this;
+        return;
+    }
+    // Deleting a subtable may let its column release the column's own
+    // table; holding that table here keeps it, and so the locked mutex,
+    // alive until the lock is given back.
+    TableRef owner;
+    if (auto* parent = dynamic_cast<Parent*>(get_own_parent()))
+        owner.reset(parent->owning_table());
+    std::lock_guard<std::recursive_mutex> guard(*lock);
+    // The owner hands out references only under this lock: another thread
+    // may have counted the accessor again meanwhile.
+    if (m_ref_count.load(std::memory_order_acquire) == 0)
+        delete this;
+}
+
+class Table::KeepAlive {
+public:
+    explicit KeepAlive(const Table& table) noexcept
+        : m_table(table)
+        , m_bound(table.try_bind_ptr())
+    {
+    }
+    ~KeepAlive() noexcept
+    {
+        if (m_bound)
+            m_table.unbind_ptr();
+    }
+    KeepAlive(const KeepAlive&) = delete;
+    KeepAlive& operator=(const KeepAlive&) = delete;
+
+private:
+    const Table& m_table;
+    bool m_bound;
+};
+
+// --- Construction and destruction ---
+
+Table::Table(Allocator& alloc)
+    : m_top(alloc)
+    , m_columns(alloc)
+{
+}
+
+Table::~Table() noexcept
+{
+    if (is_attached()) {
+        if (Replication* repl = get_repl())
+            repl->on_table_destroyed(this);
+        if (m_owned_spec)
+            m_owned_spec->detach();
+
+        if (!has_shared_type()) {
+            if (m_top.get_parent()) {
+                TESSEL_ASSERT(m_ref_count.load() == 0);
+                if (auto* parent = dynamic_cast<Parent*>(m_top.get_parent()))
+                    parent->child_accessor_destroyed(this);
+                destroy_column_accessors();
+            }
+            else {
+                // Free-standing: the accessor owns the nodes.
+                if (m_ref_count.load() != 0) {
+                    // Row accessors and views still count the table; keep
+                    // their releases from reaching zero here.
+                    m_ref_count.fetch_add(1, std::memory_order_relaxed);
+                    detach();
+                    m_ref_count.fetch_sub(1, std::memory_order_relaxed);
+                }
+                else {
+                    destroy_column_accessors();
+                }
+            }
+        }
+        else {
+            ArrayParent* parent = m_columns.get_parent();
+            TESSEL_ASSERT(parent);
+            TESSEL_ASSERT(m_ref_count.load() == 0);
+            if (auto* table_parent = dynamic_cast<Parent*>(parent))
+                table_parent->child_accessor_destroyed(this);
+            destroy_column_accessors();
+        }
+    }
+    else {
+        TESSEL_ASSERT(m_ref_count.load() == 0);
+        destroy_column_accessors();
+    }
+
+    if (m_top.is_attached() && !m_top.get_parent()) {
+        m_top.destroy_deep();
+    }
+}
+
+TableRef Table::create(Allocator& alloc)
+{
+    ref_type ref = create_empty_table(alloc);
+    _impl::RefDestroyGuard guard(ref, alloc);
+    auto table = std::make_unique<Table>(alloc);
+    table->init_from_ref(ref, nullptr, 0);
+    guard.release();
+    return TableRef(table.release());
+}
+
+ref_type Table::create_empty_table(Allocator& alloc)
+{
+    Array top(alloc);
+    top.create(Array::type_HasRefs);
+    _impl::DeepDestroyGuard top_guard(top);
+    {
+        MemRef spec = Spec::create_empty_spec(alloc);
+        _impl::RefDestroyGuard guard(spec.get_ref(), alloc);
+        top.add(int64_t(spec.get_ref()));
+        guard.release();
+    }
+    {
+        MemRef columns = Array::create_empty_array(Array::type_HasRefs, false, alloc);
+        _impl::RefDestroyGuard guard(columns.get_ref(), alloc);
+        top.add(int64_t(columns.get_ref()));
+        guard.release();
+    }
+    top_guard.release();
+    return top.get_ref();
+}
+
+size_t Table::row_count_from_refs(ref_type spec_ref, ref_type columns_ref, Allocator& alloc) noexcept
+{
+    const char* spec_header = alloc.translate(spec_ref);
+    ref_type types_ref = ref_type(Array::get(spec_header, 0));
+    const char* types_header = alloc.translate(types_ref);
+    if (Array::get_size_from_header(types_header) == 0)
+        return 0;
+    const char* columns_header = alloc.translate(columns_ref);
+    TESSEL_ASSERT_EX(Array::get_size_from_header(columns_header) != 0, Array::get_size_from_header(columns_header),
+                     0);
+    ColumnType type = ColumnType(Array::get(types_header, 0));
+    const char* attrs_header = alloc.translate(ref_type(Array::get(spec_header, 2)));
+    bool nullable = (Array::get(attrs_header, 0) & col_attr_Nullable) != 0 || type == col_type_Link;
+    ref_type first_root = ref_type(Array::get(columns_header, 0));
+    return ColumnBase::column_size_from_ref(type, first_root, alloc, nullable);
+}
+
+ref_type Table::create_column(ColumnType type, size_t size, bool nullable, Allocator& alloc)
+{
+    switch (type) {
+        case col_type_Int:
+        case col_type_Bool:
+        case col_type_OldDateTime:
+            if (nullable)
+                return IntNullColumn::create(alloc, Array::type_Normal, size);
+            return IntegerColumn::create(alloc, Array::type_Normal, size);
+        case col_type_Link:
+            // 0 is no link.
+            return IntegerColumn::create(alloc, Array::type_Normal, size);
+        case col_type_Table:
+        case col_type_LinkList:
+        case col_type_BackLink:
+            // 0 is no subtable, an empty list, no backlinks.
+            return IntegerColumn::create(alloc, Array::type_HasRefs, size);
+        case col_type_String:
+            return StringColumn::create(alloc, size);
+        case col_type_Binary:
+            return BinaryColumn::create(alloc, size, nullable);
+        case col_type_Mixed:
+            return MixedColumn::create(alloc, size);
+        case col_type_Timestamp:
+            return TimestampColumn::create(alloc, size, nullable);
+        case col_type_Float:
+            return FloatColumn::create(alloc, size, nullable);
+        case col_type_Double:
+            return DoubleColumn::create(alloc, size, nullable);
+        default:
+            break;
+    }
+    TESSEL_ASSERT(false);
+    return 0;
+}
+
+void Table::destroy_column_accessors() noexcept
+{
+    for (ColumnBase* col : m_cols)
+        delete col;
+    m_cols.clear();
+}
+
+void Table::set_owned_spec(std::unique_ptr<Spec> spec) noexcept
+{
+    m_owned_spec = std::move(spec);
+    m_spec = m_owned_spec.get();
+}
+
+// --- Parent ---
+
+StringData Table::Parent::child_table_name(size_t) const noexcept
+{
+    return StringData("", 0);
+}
+
+Group* Table::Parent::owning_group() noexcept
+{
+    return nullptr;
+}
+
+Table* Table::Parent::owning_table(size_t*) noexcept
+{
+    return nullptr;
+}
+
+Spec* Table::Parent::shared_subtable_spec() noexcept
+{
+    return nullptr;
+}
+
+void Table::Parent::child_accessor_destroyed(Table*) noexcept {}
+
+size_t* Table::Parent::fill_subtable_path(size_t* begin, size_t*) const noexcept
+{
+    return begin;
+}
+
+std::recursive_mutex* Table::Parent::accessor_lock() noexcept
+{
+    return nullptr;
+}
+
+// --- Attaching and refreshing ---
+
+void Table::init_from_ref(ref_type top_ref, ArrayParent* parent, size_t ndx_in_parent,
+                          bool skip_create_column_accessors)
+{
+    m_mark = false;
+    m_version = 0;
+
+    m_top.set_parent(parent, ndx_in_parent);
+    m_top.init_from_ref(top_ref);
+    TESSEL_ASSERT(m_top.size() == 2);
+
+    auto spec = std::make_unique<Spec>(get_alloc());
+    spec->set_parent(&m_top, 0);
+    spec->reattach_from_parent(m_top.get_as_ref(0));
+    set_owned_spec(std::move(spec));
+
+    m_columns.set_parent(&m_top, 1);
+    m_columns.init_from_parent();
+    m_cols.resize(m_spec->get_column_count(), nullptr);
+
+    if (!skip_create_column_accessors)
+        refresh_column_accessors(0);
+}
+
+void Table::init_subtable_accessor(Spec* shared_spec, ArrayParent* parent, size_t row_ndx)
+{
+    m_mark = false;
+    m_version = 0;
+    set_owned_spec(nullptr);
+    m_spec = shared_spec;
+
+    m_columns.set_parent(parent, row_ndx);
+    if (ref_type columns_ref = parent->get_child_ref(row_ndx)) {
+        m_columns.init_from_ref(columns_ref);
+        m_cols.resize(m_spec->get_column_count(), nullptr);
+    }
+    refresh_column_accessors(0);
+}
+
+void Table::detach() noexcept
+{
+    KeepAlive keep(*this);
+    if (Replication* repl = get_repl())
+        repl->on_table_destroyed(this);
+    if (m_owned_spec)
+        m_owned_spec->detach();
+    if (DescriptorRef desc = m_descriptor.lock()) {
+        desc->detach();
+        m_descriptor.reset();
+    }
+    m_columns.set_parent(nullptr, 0);
+    discard_row_accessors();
+    for (ColumnBase* col : m_cols) {
+        if (col)
+            col->discard_child_accessors();
+    }
+    destroy_column_accessors();
+    discard_views();
+}
+
+std::recursive_mutex* Table::get_parent_accessor_lock() const noexcept
+{
+    if (!m_columns.get_parent())
+        return nullptr;
+    ArrayParent* parent = get_own_parent();
+    if (!parent)
+        return nullptr;
+    auto* table_parent = dynamic_cast<Parent*>(parent);
+    TESSEL_ASSERT(dynamic_cast<Parent*>(parent));
+    return table_parent->accessor_lock();
+}
+
+void Table::refresh_from_parent(size_t old_baseline)
+{
+    TESSEL_ASSERT(is_attached());
+    bool spec_changed = false;
+    if (!has_shared_type()) {
+        if (!m_top.update_from_parent(old_baseline))
+            return;
+        spec_changed = m_spec->update_from_parent(old_baseline);
+        if (spec_changed) {
+            if (DescriptorRef desc = m_descriptor.lock())
+                desc->detach_subdesc_accessors();
+        }
+    }
+    else {
+        adopt_parent_spec();
+    }
+
+    if (!m_columns.is_attached())
+        return;
+
+    if (m_columns.update_from_parent(old_baseline)) {
+        for (ColumnBase* col : m_cols) {
+            if (col)
+                col->update_from_parent(old_baseline);
+        }
+    }
+    else if (spec_changed) {
+        for (ColumnBase* col : m_cols) {
+            if (auto* subtables = dynamic_cast<SubtableColumn*>(col))
+                subtables->refresh_subtable_accessors();
+        }
+    }
+}
+
+void Table::adopt_parent_spec() noexcept
+{
+    TESSEL_ASSERT(is_attached());
+    if (!has_shared_type())
+        return;
+    ArrayParent* array_parent = m_columns.get_parent();
+    auto* parent = dynamic_cast<Parent*>(array_parent);
+    TESSEL_ASSERT(dynamic_cast<Parent*>(array_parent));
+    set_owned_spec(nullptr);
+    m_spec = parent->shared_subtable_spec();
+}
+
+void Table::reattach_accessor_tree()
+{
+    TESSEL_ASSERT(is_attached());
+    ref_type columns_ref;
+    if (!has_shared_type()) {
+        m_top.init_from_parent();
+        if (m_spec->reattach_from_parent(m_top.get_as_ref(0))) {
+            if (DescriptorRef desc = m_descriptor.lock())
+                desc->detach_subdesc_accessors();
+        }
+        columns_ref = m_top.get_as_ref(1);
+    }
+    else {
+        adopt_parent_spec();
+        TESSEL_ASSERT(m_columns.is_attached() || m_cols.empty());
+        columns_ref = m_columns.get_parent()->get_child_ref(m_columns.get_ndx_in_parent());
+        if (columns_ref == 0) {
+            if (m_columns.is_attached()) {
+                m_columns.detach();
+                destroy_column_accessors();
+            }
+            refresh_column_accessors(0);
+            m_mark = false;
+            return;
+        }
+        if (!m_columns.is_attached())
+            m_cols.resize(m_spec->get_column_count(), nullptr);
+    }
+    m_columns.init_from_ref(columns_ref);
+    refresh_column_accessors(0);
+    m_mark = false;
+}
+
+ColumnBase* Table::create_column_accessor(ColumnType type, size_t column_ndx, size_t ndx_in_parent)
+{
+    ref_type ref = m_columns.get_as_ref(ndx_in_parent);
+    Allocator& alloc = get_alloc();
+    bool nullable = is_nullable(column_ndx);
+    std::unique_ptr<ColumnBase> col;
+    switch (type) {
+        case col_type_Int:
+        case col_type_Bool:
+        case col_type_OldDateTime:
+            if (nullable)
+                col = std::make_unique<IntNullColumn>(alloc, ref, column_ndx);
+            else
+                col = std::make_unique<IntegerColumn>(alloc, ref, column_ndx);
+            break;
+        case col_type_String:
+            col = std::make_unique<StringColumn>(alloc, ref, nullable, column_ndx);
+            break;
+        case col_type_StringEnum: {
+            ArrayParent* keys_parent = nullptr;
+            size_t keys_ndx = 0;
+            ref_type keys_ref = m_spec->get_enumkeys_ref(column_ndx, &keys_parent, &keys_ndx);
+            auto enums = std::make_unique<StringEnumColumn>(alloc, ref, keys_ref, nullable, column_ndx);
+            enums->get_keys().set_parent(keys_parent, keys_ndx);
+            col = std::move(enums);
+            break;
+        }
+        case col_type_Binary:
+            col = std::make_unique<BinaryColumn>(alloc, ref, nullable, column_ndx);
+            break;
+        case col_type_Table:
+            col = std::make_unique<SubtableColumn>(alloc, ref, this, column_ndx);
+            break;
+        case col_type_Mixed:
+            col = std::make_unique<MixedColumn>(alloc, ref, this, column_ndx);
+            break;
+        case col_type_Timestamp:
+            col = std::make_unique<TimestampColumn>(nullable, alloc, ref, column_ndx);
+            break;
+        case col_type_Float:
+            col = std::make_unique<FloatColumn>(alloc, ref, column_ndx);
+            break;
+        case col_type_Double:
+            col = std::make_unique<DoubleColumn>(alloc, ref, column_ndx);
+            break;
+        case col_type_Link:
+            col = std::make_unique<LinkColumn>(alloc, ref, this, column_ndx);
+            break;
+        case col_type_LinkList:
+            col = std::make_unique<LinkListColumn>(alloc, ref, this, column_ndx);
+            break;
+        case col_type_BackLink:
+            col = std::make_unique<BacklinkColumn>(alloc, ref, column_ndx);
+            break;
+        default:
+            break;
+    }
+    TESSEL_ASSERT(col);
+    col->set_parent(&m_columns, ndx_in_parent);
+    return col.release();
+}
+
+void Table::refresh_column_accessors(size_t col_ndx_begin)
+{
+    size_t ndx_in_parent = m_spec->get_column_ndx_in_parent(col_ndx_begin);
+    size_t num_cols = m_cols.size();
+    for (size_t col_ndx = col_ndx_begin; col_ndx < num_cols; ++col_ndx) {
+        ColumnType type = m_spec->get_column_type(col_ndx);
+        int attr = m_spec->get_column_attr(col_ndx);
+        bool indexed = (attr & col_attr_Indexed) != 0;
+        ColumnBase*& slot = m_cols[col_ndx];
+        if (slot) {
+            if (!indexed)
+                slot->destroy_search_index();
+            // Another transaction may have turned a string column into an
+            // enumeration, or back.
+            bool converted = (type == col_type_StringEnum && typeid(*slot) == typeid(StringColumn)) ||
+                             (type == col_type_String && typeid(*slot) == typeid(StringEnumColumn));
+            if (converted) {
+                delete slot;
+                slot = nullptr;
+            }
+            else {
+                slot->set_ndx_in_parent(ndx_in_parent);
+                slot->refresh_accessor_tree(col_ndx, *m_spec);
+            }
+        }
+        if (!slot) {
+            slot = create_column_accessor(type, col_ndx, ndx_in_parent);
+            if (is_link_type(type)) {
+                auto& link = static_cast<LinkColumnBase&>(*slot);
+                link.set_weak_links((attr & col_attr_StrongLinks) == 0);
+                if (Group* group = get_parent_group()) {
+                    Table* target = group->get_table_accessor(m_spec->get_link_target_table_ndx(col_ndx));
+                    if (target != this && !target->m_mark) {
+                        size_t backlink_col_ndx =
+                            target->m_spec->find_backlink_column(get_group_level_index(), col_ndx);
+                        connect_link_columns(col_ndx, *target, backlink_col_ndx);
+                    }
+                }
+            }
+            else if (type == col_type_BackLink) {
+                if (Group* group = get_parent_group()) {
+                    Table* origin = group->get_table_accessor(m_spec->get_link_target_table_ndx(col_ndx));
+                    if (origin == this || !origin->m_mark)
+                        origin->connect_link_columns(m_spec->get_backlink_origin_column(col_ndx), *this, col_ndx);
+                }
+            }
+        }
+        if (indexed && !slot->has_search_index())
+            slot->set_search_index_ref(m_columns.get_as_ref(ndx_in_parent + 1), &m_columns, ndx_in_parent + 1);
+        ndx_in_parent += indexed ? 2 : 1;
+    }
+
+    if (m_cols.empty()) {
+        discard_row_accessors();
+        m_size = 0;
+    }
+    else {
+        m_size = m_cols[0]->size();
+    }
+}
+
+void Table::connect_link_columns(size_t link_col_ndx, Table& target, size_t backlink_col_ndx)
+{
+    LinkColumnBase& link = get_column_link_base(link_col_ndx);
+    if (!target.m_columns.is_attached())
+        target.materialize_columns();
+    ColumnBase& col = target.get_column_base(backlink_col_ndx);
+    TESSEL_ASSERT(typeid(BacklinkColumn) == typeid(col));
+    auto& backlinks = static_cast<BacklinkColumn&>(col);
+    link.set_target_table(target);
+    link.set_backlink_column(backlinks);
+    backlinks.set_origin_table(*this);
+    backlinks.set_origin_column(link);
+}
+
+void Table::refresh_link_target_accessors(size_t col_ndx_begin)
+{
+    TESSEL_ASSERT(col_ndx_begin <= m_spec->get_public_column_count());
+    TESSEL_ASSERT(is_attached());
+    Group* group = get_parent_group();
+    if (!group)
+        return;
+    size_t group_ndx = get_group_level_index();
+    size_t num_public = m_spec->get_public_column_count();
+    for (size_t col_ndx = col_ndx_begin; col_ndx < num_public; ++col_ndx) {
+        if (!is_link_type(m_spec->get_column_type(col_ndx)) || !m_cols[col_ndx])
+            continue;
+        Table* target = group->get_table_accessor(m_spec->get_link_target_table_ndx(col_ndx));
+        if (target == this || target->m_mark)
+            continue;
+        size_t backlink_col_ndx = target->m_spec->find_backlink_column(group_ndx, col_ndx);
+        if (ColumnBase* backlinks = target->m_cols[backlink_col_ndx])
+            backlinks->refresh_accessor_tree(backlink_col_ndx, *target->m_spec);
+    }
+}
+
+void Table::insert_column_accessor_slot(size_t column_ndx)
+{
+    TESSEL_ASSERT(is_attached());
+    if (m_columns.is_attached()) {
+        TESSEL_ASSERT(column_ndx <= m_cols.size());
+        m_cols.insert(m_cols.begin() + std::ptrdiff_t(column_ndx), nullptr);
+    }
+}
+
+void Table::erase_column_accessor_slot(size_t column_ndx) noexcept
+{
+    TESSEL_ASSERT(is_attached());
+    if (m_columns.is_attached()) {
+        TESSEL_ASSERT(column_ndx < m_cols.size());
+        if (ColumnBase* col = m_cols[column_ndx]) {
+            col->discard_child_accessors();
+            delete col;
+        }
+        m_cols.erase(m_cols.begin() + std::ptrdiff_t(column_ndx));
+    }
+}
+
+void Table::materialize_columns()
+{
+    TESSEL_ASSERT(!m_columns.is_attached());
+    Allocator& alloc = get_alloc();
+    MemRef mem = Array::create_empty_array(Array::type_HasRefs, false, alloc);
+    m_columns.init_from_mem(mem);
+    m_columns.get_parent()->update_child_ref(m_columns.get_ndx_in_parent(), mem.get_ref());
+
+    size_t num_cols = m_spec->get_column_count();
+    for (size_t i = 0; i < num_cols; ++i) {
+        ColumnType type = m_spec->get_column_type(i);
+        int attr = m_spec->get_column_attr(i);
+        bool nullable = (attr & col_attr_Nullable) != 0 || type == col_type_Link;
+        {
+            ref_type ref = create_column(type, 0, nullable, alloc);
+            _impl::RefDestroyGuard guard(ref, alloc);
+            m_columns.add(int64_t(ref));
+            guard.release();
+        }
+        if ((attr & col_attr_Indexed) != 0) {
+            ref_type ref = StringIndex::create_root(alloc);
+            _impl::RefDestroyGuard guard(ref, alloc);
+            m_columns.add(int64_t(ref));
+            guard.release();
+        }
+    }
+    m_cols.resize(num_cols, nullptr);
+    refresh_column_accessors(0);
+}
+
+void Table::mark_accessor_dirty() noexcept
+{
+    m_mark = true;
+    for (ColumnBase* col : m_cols) {
+        if (col)
+            col->mark(1);
+    }
+}
+
+void Table::mark_columns_from(size_t col_ndx_begin) noexcept
+{
+    TESSEL_ASSERT(is_attached());
+    TESSEL_ASSERT(!m_columns.is_attached() || col_ndx_begin <= m_cols.size());
+    for (size_t i = col_ndx_begin; i < m_cols.size(); ++i) {
+        if (ColumnBase* col = m_cols[i])
+            col->mark(2);
+    }
+}
+
+void Table::mark_all_columns() noexcept
+{
+    TESSEL_ASSERT(is_attached());
+    for (ColumnBase* col : m_cols) {
+        if (col)
+            col->mark(2 | 4);
+    }
+}
+
+void Table::bump_version(bool bump_global) const noexcept
+{
+    Allocator& alloc = get_alloc();
+    if (bump_global)
+        alloc.bump_content_version();
+    uint64_t current = alloc.get_content_version();
+    // The comparison ends cycles through links and parents.
+    if (m_version == current)
+        return;
+    m_version = current;
+    if (const Table* parent = get_parent_table_ptr())
+        parent->bump_version(false);
+    for (ColumnBase* col : m_cols) {
+        if (col)
+            col->bump_link_origin_version();
+    }
+}
+
+// --- Columns ---
+
+size_t Table::get_column_count() const noexcept
+{
+    TESSEL_ASSERT(is_attached());
+    return m_spec->get_public_column_count();
+}
+
+DataType Table::get_column_type(size_t column_ndx) const noexcept
+{
+    TESSEL_ASSERT(column_ndx < m_spec->get_column_count());
+    return m_spec->get_public_column_type(column_ndx);
+}
+
+ColumnType Table::get_real_column_type(size_t column_ndx) const noexcept
+{
+    TESSEL_ASSERT(column_ndx < m_spec->get_column_count());
+    return m_spec->get_column_type(column_ndx);
+}
+
+StringData Table::get_column_name(size_t column_ndx) const noexcept
+{
+    TESSEL_ASSERT(column_ndx < get_column_count());
+    return m_spec->get_column_name(column_ndx);
+}
+
+size_t Table::get_column_index(StringData name) const noexcept
+{
+    return m_spec->get_column_index(name);
+}
+
+bool Table::is_nullable(size_t column_ndx) const
+{
+    if (!is_attached())
+        throw LogicError(LogicError::detached_accessor);
+    TESSEL_ASSERT(column_ndx < m_spec->get_column_count());
+    return (m_spec->get_column_attr(column_ndx) & col_attr_Nullable) != 0 ||
+           m_spec->get_column_type(column_ndx) == col_type_Link;
+}
+
+bool Table::has_search_index(size_t column_ndx) const noexcept
+{
+    TESSEL_ASSERT(is_attached());
+    if (!has_shared_type()) {
+        if (column_ndx >= m_cols.size() || !m_cols[column_ndx])
+            return false;
+        return m_cols[column_ndx]->has_search_index();
+    }
+    if (column_ndx >= m_spec->get_public_column_count())
+        return false;
+    return (m_spec->get_column_attr(column_ndx) & col_attr_Indexed) != 0;
+}
+
+ColumnBase& Table::get_column_base(size_t column_ndx)
+{
+    if (!m_columns.is_attached())
+        materialize_columns();
+    TESSEL_ASSERT_3(column_ndx, <, m_cols.size());
+    return *m_cols[column_ndx];
+}
+
+const ColumnBase& Table::get_column_base(size_t column_ndx) const noexcept
+{
+    TESSEL_ASSERT_3(column_ndx, <, m_cols.size());
+    return *m_cols[column_ndx];
+}
+
+LinkColumnBase& Table::get_column_link_base(size_t column_ndx)
+{
+    ColumnBase& col = get_column_base(column_ndx);
+    TESSEL_ASSERT(column_ndx < m_spec->get_column_count());
+    TESSEL_ASSERT(m_spec->get_column_type(column_ndx) == col_type_Link ||
+                  m_spec->get_column_type(column_ndx) == col_type_LinkList);
+    return static_cast<LinkColumnBase&>(col);
+}
+
+const LinkColumnBase& Table::get_column_link_base_const(size_t column_ndx) const noexcept
+{
+    const ColumnBase& col = get_column_base(column_ndx);
+    TESSEL_ASSERT(column_ndx < m_spec->get_column_count());
+    TESSEL_ASSERT(m_spec->get_column_type(column_ndx) == col_type_Link ||
+                  m_spec->get_column_type(column_ndx) == col_type_LinkList);
+    return static_cast<const LinkColumnBase&>(col);
+}
+
+TimestampColumn& Table::get_column_timestamp(size_t column_ndx)
+{
+    return get_column<TimestampColumn>(column_ndx);
+}
+
+LinkColumn& Table::get_column_link(size_t column_ndx) noexcept
+{
+    ColumnBase& col = *m_cols[column_ndx];
+    TESSEL_ASSERT(typeid(LinkColumn) == typeid(col));
+    return static_cast<LinkColumn&>(col);
+}
+
+LinkListColumn& Table::get_column_link_list(size_t column_ndx) noexcept
+{
+    ColumnBase& col = *m_cols[column_ndx];
+    TESSEL_ASSERT(typeid(LinkListColumn) == typeid(col));
+    return static_cast<LinkListColumn&>(col);
+}
+
+BacklinkColumn& Table::get_column_backlink(size_t column_ndx) noexcept
+{
+    ColumnBase& col = *m_cols[column_ndx];
+    TESSEL_ASSERT(typeid(BacklinkColumn) == typeid(col));
+    return static_cast<BacklinkColumn&>(col);
+}
+
+Table* Table::get_link_target_table_ptr(size_t column_ndx) const noexcept
+{
+    TESSEL_ASSERT(is_attached());
+    TESSEL_ASSERT(m_columns.is_attached());
+    TESSEL_ASSERT(column_ndx < m_cols.size());
+    ColumnBase* col = m_cols[column_ndx];
+    if (!col)
+        return nullptr;
+    auto* link = dynamic_cast<LinkColumnBase*>(col);
+    TESSEL_ASSERT(dynamic_cast<LinkColumnBase*>(col));
+    return link->has_target_table() ? &link->get_target_table() : nullptr;
+}
+
+// --- Group and parents ---
+
+size_t Table::get_group_level_index() const noexcept
+{
+    TESSEL_ASSERT(is_attached());
+    if (!m_top.is_attached())
+        return npos;
+    if (auto* parent = dynamic_cast<Parent*>(m_top.get_parent())) {
+        if (parent->owning_group())
+            return m_top.get_ndx_in_parent();
+    }
+    return npos;
+}
+
+Group* Table::get_parent_group() const noexcept
+{
+    TESSEL_ASSERT(is_attached());
+    if (!m_top.is_attached())
+        return nullptr;
+    if (auto* parent = dynamic_cast<Parent*>(m_top.get_parent()))
+        return parent->owning_group();
+    return nullptr;
+}
+
+bool Table::is_group_level() const noexcept
+{
+    return get_parent_group() != nullptr;
+}
+
+Table* Table::get_parent_table_ptr(size_t* column_ndx_out) noexcept
+{
+    if (auto* parent = dynamic_cast<Parent*>(get_own_parent()))
+        return parent->owning_table(column_ndx_out);
+    return nullptr;
+}
+
+const Table* Table::get_parent_table_ptr(size_t* column_ndx_out) const noexcept
+{
+    return const_cast<Table*>(this)->get_parent_table_ptr(column_ndx_out);
+}
+
+size_t Table::get_parent_row_index() const noexcept
+{
+    auto* parent = dynamic_cast<Parent*>(get_own_parent());
+    if (!parent || !parent->owning_table())
+        return npos;
+    return get_own_ndx_in_parent();
+}
+
+size_t* Table::fill_subtable_path(size_t* begin, size_t* end) const noexcept
+{
+    TESSEL_ASSERT_EX(begin < end, begin != nullptr, end != nullptr);
+    ArrayParent* parent = get_own_parent();
+    TESSEL_ASSERT(parent);
+    auto* table_parent = dynamic_cast<Parent*>(parent);
+    TESSEL_ASSERT(dynamic_cast<Parent*>(parent));
+    *begin = get_own_ndx_in_parent();
+    return table_parent->fill_subtable_path(begin + 1, end);
+}
+
+size_t Table::get_link_target_table_index(size_t column_ndx) const noexcept
+{
+    return m_spec->get_link_target_table_ndx(column_ndx);
+}
+
+size_t Table::get_link_backlink_column_index(size_t column_ndx) const noexcept
+{
+    const Table* target = get_link_target_table_ptr(column_ndx);
+    TESSEL_ASSERT(target);
+    return target->m_spec->find_backlink_column(get_group_level_index(), column_ndx);
+}
+
+// --- Registries ---
+
+void Table::register_row_accessor(RowAccessorBase* row) const noexcept
+{
+    util::LockGuard lock(m_accessor_mutex);
+    row->m_prev = nullptr;
+    row->m_next = m_row_accessors;
+    if (m_row_accessors)
+        m_row_accessors->m_prev = row;
+    m_row_accessors = row;
+}
+
+void Table::unregister_row_accessor(RowAccessorBase* row) const noexcept
+{
+    util::LockGuard lock(m_accessor_mutex);
+    unlink_row_accessor(*row);
+}
+
+void Table::discard_row_accessors() noexcept
+{
+    // Whoever runs this holds a reference of its own, so the releases below
+    // never delete this accessor while its mutex is held.
+    util::LockGuard lock(m_accessor_mutex);
+    for (RowAccessorBase* row = m_row_accessors; row;) {
+        RowAccessorBase* next = row->m_next;
+        row->m_table.reset();
+        row = next;
+    }
+    m_row_accessors = nullptr;
+}
+
+void Table::register_view(TableViewBase* view)
+{
+    util::LockGuard lock(m_accessor_mutex);
+    m_views.push_back(view);
+}
+
+void Table::unregister_view(TableViewBase* view) noexcept
+{
+    util::LockGuard lock(m_accessor_mutex);
+    auto it = std::find(m_views.begin(), m_views.end(), view);
+    if (it == m_views.end())
+        return;
+    *it = m_views.back();
+    m_views.pop_back();
+}
+
+void Table::move_registered_view(TableViewBase* old_view, TableViewBase* new_view) noexcept
+{
+    util::LockGuard lock(m_accessor_mutex);
+    auto it = std::find(m_views.begin(), m_views.end(), old_view);
+    if (it == m_views.end())
+        TESSEL_ASSERT(false);
+    *it = new_view;
+}
+
+void Table::discard_views() noexcept
+{
+    util::LockGuard lock(m_accessor_mutex);
+    for (TableViewBase* view : m_views)
+        view->m_table.reset();
+    m_views.clear();
+}
+
+template <class F>
+void Table::for_each_row_accessor(F&& adjust) noexcept
+{
+    for (RowAccessorBase* row = m_row_accessors; row;) {
+        RowAccessorBase* next = row->m_next;
+        adjust(*row);
+        row = next;
+    }
+}
+
+template <class F>
+void Table::for_each_view(F&& adjust) noexcept
+{
+    for (TableViewBase* view : m_views)
+        adjust(*view);
+}
+
+void Table::unlink_row_accessor(RowAccessorBase& row) const noexcept
+{
+    if (row.m_prev)
+        row.m_prev->m_next = row.m_next;
+    else
+        m_row_accessors = row.m_next;
+    if (row.m_next)
+        row.m_next->m_prev = row.m_prev;
+}
+
+void Table::adjust_row_accessors_after_insert(size_t row_ndx, size_t num_rows) noexcept
+{
+    util::LockGuard lock(m_accessor_mutex);
+    for_each_row_accessor([&](RowAccessorBase& row) {
+        if (row.m_row_ndx >= row_ndx)
+            row.m_row_ndx += num_rows;
+    });
+    for_each_view([&](TableViewBase& view) { view.adjust_after_insert_rows(row_ndx, num_rows); });
+}
+
+void Table::adjust_row_accessors_after_erase(size_t row_ndx) noexcept
+{
+    util::LockGuard lock(m_accessor_mutex);
+    for_each_row_accessor([&](RowAccessorBase& row) {
+        if (row.m_row_ndx == row_ndx) {
+            unlink_row_accessor(row);
+            row.m_table.reset();
+        }
+        else if (row.m_row_ndx > row_ndx) {
+            --row.m_row_ndx;
+        }
+    });
+    for_each_view([&](TableViewBase& view) { view.adjust_after_erase_row(row_ndx); });
+}
+
+void Table::adjust_row_accessors_after_move_over(size_t from_row_ndx, size_t to_row_ndx) noexcept
+{
+    util::LockGuard lock(m_accessor_mutex);
+    for_each_row_accessor([&](RowAccessorBase& row) {
+        if (row.m_row_ndx == to_row_ndx) {
+            unlink_row_accessor(row);
+            row.m_table.reset();
+        }
+        else if (row.m_row_ndx == from_row_ndx) {
+            row.m_row_ndx = to_row_ndx;
+        }
+    });
+    for_each_view([&](TableViewBase& view) { view.adjust_after_move_last_over(from_row_ndx, to_row_ndx); });
+}
+
+void Table::adjust_row_accessors_after_swap(size_t row_ndx_1, size_t row_ndx_2) noexcept
+{
+    util::LockGuard lock(m_accessor_mutex);
+    for_each_row_accessor([&](RowAccessorBase& row) {
+        if (row.m_row_ndx == row_ndx_1)
+            row.m_row_ndx = row_ndx_2;
+        else if (row.m_row_ndx == row_ndx_2)
+            row.m_row_ndx = row_ndx_1;
+    });
+    for_each_view([&](TableViewBase& view) { view.adjust_after_swap_rows(row_ndx_1, row_ndx_2); });
+}
+
+void Table::adjust_row_accessors_after_move(size_t from_ndx, size_t to_ndx) noexcept
+{
+    util::LockGuard lock(m_accessor_mutex);
+    for_each_row_accessor([&](RowAccessorBase& row) {
+        size_t r = row.m_row_ndx;
+        if (r == from_ndx)
+            row.m_row_ndx = to_ndx;
+        else if (from_ndx < r && r <= to_ndx)
+            row.m_row_ndx = r - 1;
+        else if (to_ndx <= r && r < from_ndx)
+            row.m_row_ndx = r + 1;
+    });
+    for_each_view([&](TableViewBase& view) { view.adjust_after_move_row(from_ndx, to_ndx); });
+}
+
+void Table::adjust_row_accessors_after_merge(size_t old_row_ndx, size_t new_row_ndx) noexcept
+{
+    util::LockGuard lock(m_accessor_mutex);
+    for_each_row_accessor([&](RowAccessorBase& row) {
+        if (row.m_row_ndx == old_row_ndx)
+            row.m_row_ndx = new_row_ndx;
+    });
+}
+
+void Table::adjust_accessors_insert_rows(size_t row_ndx, size_t num_rows) noexcept
+{
+    adjust_row_accessors_after_insert(row_ndx, num_rows);
+    for (ColumnBase* col : m_cols) {
+        if (col)
+            col->adjust_acc_insert_rows(row_ndx, num_rows);
+    }
+}
+
+void Table::adjust_accessors_erase_row(size_t row_ndx) noexcept
+{
+    adjust_row_accessors_after_erase(row_ndx);
+    for (ColumnBase* col : m_cols) {
+        if (col)
+            col->adjust_acc_erase_row(row_ndx);
+    }
+}
+
+void Table::adjust_accessors_move_over(size_t from_row_ndx, size_t to_row_ndx) noexcept
+{
+    adjust_row_accessors_after_move_over(from_row_ndx, to_row_ndx);
+    for (ColumnBase* col : m_cols) {
+        if (col)
+            col->adjust_acc_move_over(from_row_ndx, to_row_ndx);
+    }
+}
+
+void Table::adjust_accessors_swap_rows(size_t row_ndx_1, size_t row_ndx_2) noexcept
+{
+    adjust_row_accessors_after_swap(row_ndx_1, row_ndx_2);
+    for (ColumnBase* col : m_cols) {
+        if (col)
+            col->adjust_acc_swap_rows(row_ndx_1, row_ndx_2);
+    }
+}
+
+void Table::adjust_accessors_move_row(size_t from_ndx, size_t to_ndx) noexcept
+{
+    adjust_row_accessors_after_move(from_ndx, to_ndx);
+    for (ColumnBase* col : m_cols) {
+        if (col)
+            col->adjust_acc_move_row(from_ndx, to_ndx);
+    }
+}
+
+void Table::adjust_accessors_merge_rows(size_t old_row_ndx, size_t new_row_ndx) noexcept
+{
+    adjust_row_accessors_after_merge(old_row_ndx, new_row_ndx);
+    for (ColumnBase* col : m_cols) {
+        if (col)
+            col->adjust_acc_merge_rows(old_row_ndx, new_row_ndx);
+    }
+}
+
+void Table::adjust_accessors_clear() noexcept
+{
+    discard_row_accessors();
+    for (ColumnBase* col : m_cols) {
+        if (col)
+            col->adjust_acc_clear();
+    }
+    util::LockGuard lock(m_accessor_mutex);
+    for_each_view([](TableViewBase& view) { view.adjust_after_clear(); });
+}
+
+void Table::adjust_accessors_clear_subtable() noexcept
+{
+    discard_row_accessors();
+    for (ColumnBase* col : m_cols) {
+        if (col)
+            col->discard_child_accessors();
+    }
+    destroy_column_accessors();
+    m_columns.detach();
+    m_size = 0;
+}
+
+TableRef Table::get_subtable_accessor(size_t column_ndx, size_t row_ndx) const noexcept
+{
+    TESSEL_ASSERT(is_attached());
+    TESSEL_ASSERT(!m_columns.is_attached() || column_ndx < m_cols.size());
+    if (!m_columns.is_attached())
+        return TableRef();
+    ColumnBase* col = m_cols[column_ndx];
+    if (!col)
+        return TableRef();
+    // The column counts the accessor it hands out; the reference takes
+    // that count over.
+    Table* subtable = col->get_subtable_accessor(row_ndx);
+    TableRef ref(subtable);
+    if (subtable)
+        subtable->unbind_ptr();
+    return ref;
+}
+
+void Table::drop_subtable_accessor(size_t column_ndx, size_t row_ndx) noexcept
+{
+    TESSEL_ASSERT(is_attached());
+    TESSEL_ASSERT(!m_columns.is_attached() || column_ndx < m_cols.size());
+    if (!m_columns.is_attached())
+        return;
+    if (ColumnBase* col = m_cols[column_ndx])
+        col->drop_subtable_accessor(row_ndx);
+}
+
+void Table::update_subtables(const size_t* col_path_begin, const size_t* col_path_end, SubtableUpdater* updater)
+{
+    size_t col_path_size = size_t(col_path_end - col_path_begin);
+    TESSEL_ASSERT(col_path_size >= 1);
+    size_t col_ndx = *col_path_begin;
+    TESSEL_ASSERT(col_ndx < m_spec->get_column_count());
+    TESSEL_ASSERT(get_real_column_type(col_ndx) == col_type_Table);
+    auto& subtables = get_column<SubtableColumn>(col_ndx);
+
+    for (size_t row_ndx = 0; row_ndx < m_size; ++row_ndx) {
+        TableRef subtable;
+        if (Table* cached = subtables.get_subtable_accessor(row_ndx)) {
+            subtable.reset(cached);
+            cached->unbind_ptr();
+            Spec& spec = *subtable->m_spec;
+            spec.reattach_from_parent(spec.get_parent()->get_child_ref(spec.get_ndx_in_parent()));
+        }
+        ref_type columns_ref = subtables.get_child_ref(row_ndx);
+        if (columns_ref == 0)
+            continue;
+        if (col_path_size == 1) {
+            if (!updater)
+                continue;
+            if (subtable) {
+                updater->update(subtables, subtable->m_columns);
+                updater->update_accessor(*subtable);
+            }
+            else {
+                Array subcolumns(get_alloc());
+                subcolumns.set_parent(&subtables, row_ndx);
+                subcolumns.init_from_ref(columns_ref);
+                updater->update(subtables, subcolumns);
+            }
+            continue;
+        }
+        if (!subtable) {
+            if (!updater)
+                continue;
+            subtable = subtables.get_subtable_tableref(row_ndx);
+        }
+        subtable->update_subtables(col_path_begin + 1, col_path_end, updater);
+    }
+}
+
+void Table::update_accessors(const size_t* col_path_begin, const size_t* col_path_end, AccessorUpdater& updater)
+{
+    TESSEL_ASSERT(is_attached());
+    if (col_path_begin == col_path_end) {
+        updater.update(*this);
+        return;
+    }
+    updater.update_parent(*this);
+    size_t col_ndx = *col_path_begin;
+    TESSEL_ASSERT(!m_columns.is_attached() || col_ndx < m_cols.size());
+    if (m_cols.empty() || !m_cols[col_ndx])
+        return;
+    ColumnBase* col = m_cols[col_ndx];
+    auto* subtables = dynamic_cast<SubtableColumn*>(col);
+    TESSEL_ASSERT(dynamic_cast<SubtableColumn*>(col));
+    subtables->update_table_accessors(col_path_begin + 1, col_path_end, updater);
+}
+
+void Table::InsertSubtableColumns::update(const SubtableColumn& subtables, Array& subcolumns)
+{
+    // The shared spec already holds the new column. Before it, the first
+    // column of the subtable was at position 0 whichever column is new;
+    // the subtable had no rows when the new column is its only one.
+    const Spec& spec = *const_cast<SubtableColumn&>(subtables).shared_subtable_spec();
+    Allocator& alloc = subcolumns.get_alloc();
+    size_t num_rows = 0;
+    if (spec.get_column_count() > 1 && subcolumns.size() != 0) {
+        size_t first = m_column_ndx == 0 ? 1 : 0;
+        ColumnType type = spec.get_column_type(first);
+        bool nullable = (spec.get_column_attr(first) & col_attr_Nullable) != 0 || type == col_type_Link;
+        num_rows = ColumnBase::column_size_from_ref(type, subcolumns.get_as_ref(0), alloc, nullable);
+    }
+    ref_type ref = create_column(ColumnType(m_type), num_rows, m_nullable, alloc);
+    _impl::RefDestroyGuard guard(ref, alloc);
+    subcolumns.insert(spec.get_column_ndx_in_parent(m_column_ndx), int64_t(ref));
+    guard.release();
+}
+
+void Table::InsertSubtableColumns::update_accessor(Table& subtable)
+{
+    TESSEL_ASSERT(subtable.is_attached());
+    if (subtable.m_columns.is_attached()) {
+        TESSEL_ASSERT(m_column_ndx <= subtable.m_cols.size());
+        subtable.m_cols.insert(subtable.m_cols.begin() + std::ptrdiff_t(m_column_ndx), nullptr);
+    }
+    subtable.refresh_column_accessors(m_column_ndx);
+    subtable.bump_version(false);
+}
+
+void Table::EraseSubtableColumns::update(const SubtableColumn&, Array& subcolumns)
+{
+    Array::destroy_deep(subcolumns.get_as_ref(m_ndx_in_parent), subcolumns.get_alloc());
+    subcolumns.erase(m_ndx_in_parent);
+    if (m_has_search_index) {
+        Array::destroy_deep(subcolumns.get_as_ref(m_ndx_in_parent), subcolumns.get_alloc());
+        subcolumns.erase(m_ndx_in_parent);
+    }
+}
+
+void Table::EraseSubtableColumns::update_accessor(Table& subtable)
+{
+    TESSEL_ASSERT(subtable.is_attached());
+    if (subtable.m_columns.is_attached()) {
+        TESSEL_ASSERT(m_column_ndx < subtable.m_cols.size());
+        if (ColumnBase* col = subtable.m_cols[m_column_ndx]) {
+            col->discard_child_accessors();
+            delete col;
+        }
+        subtable.m_cols.erase(subtable.m_cols.begin() + std::ptrdiff_t(m_column_ndx));
+    }
+    subtable.refresh_column_accessors(m_column_ndx);
+    subtable.bump_version(false);
+}
+
+// --- Schema ---
+
+DescriptorRef Table::get_descriptor()
+{
+    TESSEL_ASSERT(is_attached());
+    if (!has_shared_type()) {
+        if (DescriptorRef desc = m_descriptor.lock())
+            return desc;
+        auto desc = std::make_shared<Descriptor>();
+        desc->attach(this, nullptr, m_spec);
+        m_descriptor = desc;
+        return desc;
+    }
+    ArrayParent* array_parent = m_columns.get_parent();
+    auto* parent = dynamic_cast<Parent*>(array_parent);
+    TESSEL_ASSERT(dynamic_cast<Parent*>(array_parent));
+    size_t column_ndx = npos;
+    Table* parent_table = parent->owning_table(&column_ndx);
+    TESSEL_ASSERT(parent_table);
+    return parent_table->get_descriptor()->get_subdescriptor(column_ndx);
+}
+
+ConstDescriptorRef Table::get_descriptor() const
+{
+    return const_cast<Table*>(this)->get_descriptor();
+}
+
+DescriptorRef Table::get_subdescriptor(size_t column_ndx)
+{
+    return get_descriptor()->get_subdescriptor(column_ndx);
+}
+
+ConstDescriptorRef Table::get_subdescriptor(size_t column_ndx) const
+{
+    return const_cast<Table*>(this)->get_subdescriptor(column_ndx);
+}
+
+size_t Table::add_column(DataType type, StringData name, bool nullable, DescriptorRef* subdesc)
+{
+    TESSEL_ASSERT(is_attached());
+    size_t column_ndx = m_spec->get_public_column_count();
+    insert_column(column_ndx, type, name, nullable, subdesc);
+    return column_ndx;
+}
+
+void Table::insert_column(size_t column_ndx, DataType type, StringData name, bool nullable, DescriptorRef* subdesc)
+{
+    TESSEL_ASSERT(is_attached());
+    TESSEL_ASSERT(!has_shared_type());
+    get_descriptor()->insert_column(column_ndx, type, name, subdesc, nullable);
+}
+
+size_t Table::add_column_link(DataType type, StringData name, Table& target, LinkType link_type)
+{
+    TESSEL_ASSERT(is_attached());
+    size_t column_ndx = m_spec->get_public_column_count();
+    insert_column_link(column_ndx, type, name, target, link_type);
+    return column_ndx;
+}
+
+void Table::insert_column_link(size_t column_ndx, DataType type, StringData name, Table& target,
+                               LinkType link_type)
+{
+    TESSEL_ASSERT(is_attached());
+    get_descriptor()->insert_column_link(column_ndx, type, name, target, link_type);
+}
+
+void Table::remove_column(size_t column_ndx)
+{
+    TESSEL_ASSERT(is_attached());
+    TESSEL_ASSERT(!has_shared_type());
+    get_descriptor()->remove_column(column_ndx);
+}
+
+LinkType Table::get_link_type(size_t column_ndx) const
+{
+    if (!is_attached())
+        throw LogicError(LogicError::detached_accessor);
+    if (column_ndx >= m_spec->get_public_column_count() || !is_link_type(m_spec->get_column_type(column_ndx)))
+        throw LogicError(LogicError::illegal_data_type);
+    return (m_spec->get_column_attr(column_ndx) & col_attr_StrongLinks) != 0 ? link_Strong : link_Weak;
+}
+
+void Table::set_link_type(size_t column_ndx, LinkType link_type)
+{
+    int attr = m_spec->get_column_attr(column_ndx);
+    int new_attr = link_type == link_Weak ? (attr & ~col_attr_StrongLinks) : (attr | col_attr_StrongLinks);
+    if (new_attr == attr)
+        return;
+    m_spec->set_column_attr(column_ndx, new_attr);
+    get_column_link_base(column_ndx).set_weak_links(link_type == link_Weak);
+    if (Replication* repl = get_repl())
+        repl->set_link_type(*this, column_ndx, link_type);
+}
+
+void Table::insert_desc_column(const Descriptor& desc, size_t column_ndx, DataType type, StringData name,
+                               LinkTargetInfo& link, bool nullable)
+{
+    TESSEL_ASSERT(desc.is_attached());
+    if (name.size() > max_column_name_length)
+        throw LogicError(LogicError::column_name_too_long);
+    Table& root = *desc.m_root_table;
+    TESSEL_ASSERT(root.is_attached());
+    TESSEL_ASSERT(!root.has_shared_type());
+    if (type == type_Link)
+        nullable = true;
+
+    if (desc.is_root()) {
+        root.bump_version();
+        root.do_insert_column(column_ndx, type, name, link, nullable);
+    }
+    else {
+        desc.m_spec->insert_column(column_ndx, ColumnType(type), name, nullable ? col_attr_Nullable : col_attr_None);
+        if (!root.is_empty()) {
+            root.get_alloc().bump_content_version();
+            InsertSubtableColumns updater(column_ndx, type, nullable);
+            const_cast<Descriptor&>(desc).update_subtables(&updater);
+        }
+    }
+
+    if (Replication* repl = root.get_repl())
+        repl->insert_column(desc, column_ndx, type, name, link, nullable);
+}
+
+void Table::erase_desc_column(const Descriptor& desc, size_t column_ndx)
+{
+    TESSEL_ASSERT(desc.is_attached());
+    Table& root = *desc.m_root_table;
+    TESSEL_ASSERT(root.is_attached());
+    TESSEL_ASSERT(!root.has_shared_type());
+    TESSEL_ASSERT(column_ndx < desc.get_column_count());
+
+    // Only the root table's own last public column takes its rows along: a
+    // column of a subtable spec leaves the root table's rows alone.
+    if (desc.is_root() && root.get_column_count() == 1)
+        root.clear();
+
+    if (Replication* repl = root.get_repl())
+        repl->erase_column(desc, column_ndx);
+
+    if (desc.is_root()) {
+        root.bump_version();
+        root.erase_root_column(column_ndx);
+    }
+    else {
+        Spec::ColumnInfo info = desc.m_spec->get_column_info(column_ndx);
+        desc.m_spec->erase_column(column_ndx);
+        if (!root.is_empty()) {
+            root.get_alloc().bump_content_version();
+            EraseSubtableColumns updater(column_ndx, info.m_column_ref_ndx, info.m_has_search_index);
+            const_cast<Descriptor&>(desc).update_subtables(&updater);
+        }
+    }
+}
+
+void Table::do_insert_column(size_t column_ndx, DataType type, StringData name, LinkTargetInfo& link,
+                             bool nullable)
+{
+    TESSEL_ASSERT(column_ndx <= m_spec->get_public_column_count());
+    Allocator& alloc = get_alloc();
+    m_spec->insert_column(column_ndx, ColumnType(type), name, nullable ? col_attr_Nullable : col_attr_None);
+    size_t ndx_in_parent = m_spec->get_column_info(column_ndx).m_column_ref_ndx;
+    {
+        ref_type ref = create_column(ColumnType(type), m_size, nullable, alloc);
+        _impl::RefDestroyGuard guard(ref, alloc);
+        m_columns.insert(ndx_in_parent, int64_t(ref));
+        guard.release();
+    }
+    insert_column_accessor_slot(column_ndx);
+    update_backlink_origin_columns(column_ndx, column_ndx + 1);
+
+    Table* target = nullptr;
+    if (link.is_valid()) {
+        target = const_cast<Table*>(static_cast<const Table*>(link.m_target_table));
+        TESSEL_ASSERT(target->is_attached());
+        m_spec->set_link_target_table_ndx(column_ndx, target->get_group_level_index());
+        // Keeps the rebuild below from binding the new link column before
+        // its backlink column exists; the target's own rebuild binds them.
+        target->m_mark = true;
+    }
+    refresh_column_accessors(column_ndx);
+    if (!target) {
+        refresh_link_target_accessors(column_ndx);
+        return;
+    }
+    target->m_mark = false;
+    size_t origin_table_ndx = get_group_level_index();
+    if (link.m_backlink_col_ndx == npos)
+        link.m_backlink_col_ndx = target->m_spec->get_column_count();
+    target->insert_backlink_column(origin_table_ndx, column_ndx, link.m_backlink_col_ndx);
+    refresh_link_target_accessors(column_ndx);
+}
+
+void Table::erase_root_column(size_t column_ndx)
+{
+    TESSEL_ASSERT(column_ndx < m_spec->get_public_column_count());
+    if (is_link_type(m_spec->get_column_type(column_ndx))) {
+        Table* target = get_link_target_table_ptr(column_ndx);
+        TESSEL_ASSERT(target);
+        target->erase_backlink_column(get_group_level_index(), column_ndx);
+    }
+    erase_column_data(column_ndx);
+    erase_column_accessor_slot(column_ndx);
+    update_backlink_origin_columns(column_ndx + 1, column_ndx);
+    refresh_column_accessors(column_ndx);
+    refresh_link_target_accessors(column_ndx);
+}
+
+void Table::insert_backlink_column(size_t origin_table_ndx, size_t origin_col_ndx, size_t backlink_col_ndx)
+{
+    TESSEL_ASSERT(backlink_col_ndx <= m_cols.size());
+    Allocator& alloc = get_alloc();
+    m_spec->insert_column(backlink_col_ndx, col_type_BackLink, StringData("", 0), col_attr_None);
+    size_t ndx_in_parent = m_spec->get_column_info(backlink_col_ndx).m_column_ref_ndx;
+    {
+        ref_type ref = create_column(col_type_BackLink, m_size, false, alloc);
+        _impl::RefDestroyGuard guard(ref, alloc);
+        m_columns.insert(ndx_in_parent, int64_t(ref));
+        guard.release();
+    }
+    insert_column_accessor_slot(backlink_col_ndx);
+    m_spec->set_link_target_table_ndx(backlink_col_ndx, origin_table_ndx);
+    m_spec->set_backlink_origin_column(backlink_col_ndx, origin_col_ndx);
+    refresh_column_accessors(backlink_col_ndx);
+}
+
+void Table::erase_backlink_column(size_t origin_table_ndx, size_t origin_col_ndx)
+{
+    size_t backlink_col_ndx = m_spec->find_backlink_column(origin_table_ndx, origin_col_ndx);
+    TESSEL_ASSERT(backlink_col_ndx != npos);
+    erase_column_data(backlink_col_ndx);
+    erase_column_accessor_slot(backlink_col_ndx);
+    refresh_column_accessors(backlink_col_ndx);
+}
+
+void Table::erase_column_data(size_t column_ndx)
+{
+    Spec::ColumnInfo info = m_spec->get_column_info(column_ndx);
+    m_spec->erase_column(column_ndx);
+    Allocator& alloc = get_alloc();
+    size_t pos = info.m_column_ref_ndx;
+    Array::destroy_deep(m_columns.get_as_ref(pos), alloc);
+    m_columns.erase(pos);
+    if (info.m_has_search_index) {
+        Array::destroy_deep(m_columns.get_as_ref(pos), alloc);
+        m_columns.erase(pos);
+    }
+}
+
+void Table::update_backlink_origin_columns(size_t old_col_ndx_begin, size_t new_col_ndx_begin)
+{
+    // Every lookup is made before any origin column is rewritten, so that
+    // none sees an index already changed.
+    struct Pending {
+        Table* target;
+        size_t backlink_col_ndx;
+        size_t origin_col_ndx;
+    };
+    std::vector<Pending> pending;
+    size_t group_ndx = npos;
+    size_t old_col_ndx = old_col_ndx_begin;
+    for (size_t col_ndx = new_col_ndx_begin; col_ndx < m_cols.size(); ++col_ndx, ++old_col_ndx) {
+        if (!is_link_type(m_spec->get_column_type(col_ndx)))
+            continue;
+        Table* target = get_link_target_table_ptr(col_ndx);
+        if (!target)
+            continue;
+        if (group_ndx == npos)
+            group_ndx = get_group_level_index();
+        size_t backlink_col_ndx = target->m_spec->find_backlink_column(group_ndx, old_col_ndx);
+        pending.push_back({target, backlink_col_ndx, col_ndx});
+    }
+    for (const Pending& p : pending)
+        p.target->m_spec->set_backlink_origin_column(p.backlink_col_ndx, p.origin_col_ndx);
+}
+
+// --- Rows ---
+
+bool Table::is_cascading_removal() const noexcept
+{
+    if (m_spec->has_strong_link_columns())
+        return true;
+    Group* group = get_parent_group();
+    return group && group->get_cascade_notification_handler();
+}
+
+void Table::insert_empty_rows(size_t row_ndx, size_t num_rows)
+{
+    if (!is_attached())
+        throw LogicError(LogicError::detached_accessor);
+    if (m_spec->get_column_count() == 0)
+        throw LogicError(LogicError::table_has_no_columns);
+    if (row_ndx > m_size)
+        throw LogicError(LogicError::row_index_out_of_range);
+    if (!m_columns.is_attached())
+        materialize_columns();
+
+    bump_version();
+    size_t prior_num_rows = m_size;
+    for (size_t col_ndx = 0; col_ndx < m_cols.size(); ++col_ndx)
+        m_cols[col_ndx]->insert_rows(row_ndx, num_rows, prior_num_rows, is_nullable(col_ndx));
+    if (row_ndx < prior_num_rows)
+        adjust_row_accessors_after_insert(row_ndx, num_rows);
+    m_size += num_rows;
+
+    if (Replication* repl = get_repl())
+        repl->insert_empty_rows(*this, row_ndx, num_rows, prior_num_rows);
+}
+
+size_t Table::add_row_with_key(size_t key_col_ndx, util::Optional<int64_t> key)
+{
+    TESSEL_ASSERT(is_attached());
+    size_t num_cols = m_spec->get_column_count();
+    TESSEL_ASSERT_3(key_col_ndx, <, num_cols);
+    TESSEL_ASSERT(key || is_nullable(key_col_ndx));
+    if (!m_columns.is_attached())
+        materialize_columns();
+
+    bump_version();
+    size_t row_ndx = m_size;
+    for (size_t col_ndx = 0; col_ndx < num_cols; ++col_ndx) {
+        if (col_ndx != key_col_ndx) {
+            m_cols[col_ndx]->insert_rows(row_ndx, 1, row_ndx, is_nullable(col_ndx));
+        }
+        else if (is_nullable(col_ndx)) {
+            get_column<IntNullColumn>(col_ndx).insert(npos, key);
+        }
+        else {
+            get_column<IntegerColumn>(col_ndx).insert(npos, *key);
+        }
+    }
+    m_size = row_ndx + 1;
+
+    if (Replication* repl = get_repl()) {
+        if (key) {
+            repl->add_row_with_key(*this, row_ndx, row_ndx, key_col_ndx, *key);
+        }
+        else {
+            repl->insert_empty_rows(*this, row_ndx, 1, row_ndx);
+            repl->set_null(*this, key_col_ndx, row_ndx, instr_SetUnique);
+        }
+    }
+    return row_ndx;
+}
+
+size_t Table::add_row_with_keys(size_t key_1_col_ndx, int64_t key_1, size_t key_2_col_ndx, StringData key_2)
+{
+    TESSEL_ASSERT(is_attached());
+    size_t num_cols = m_spec->get_column_count();
+    TESSEL_ASSERT_3(key_1_col_ndx, <, num_cols);
+    TESSEL_ASSERT_3(key_2_col_ndx, <, num_cols);
+    TESSEL_ASSERT(!is_nullable(key_1_col_ndx));
+    TESSEL_ASSERT(key_2 || is_nullable(key_2_col_ndx));
+    if (!m_columns.is_attached())
+        materialize_columns();
+
+    bump_version();
+    size_t row_ndx = m_size;
+    for (size_t col_ndx = 0; col_ndx < num_cols; ++col_ndx) {
+        if (col_ndx == key_1_col_ndx) {
+            get_column<IntegerColumn>(col_ndx).insert(npos, key_1);
+        }
+        else if (col_ndx == key_2_col_ndx) {
+            insert_string_key(col_ndx, row_ndx, key_2);
+        }
+        else {
+            m_cols[col_ndx]->insert_rows(row_ndx, 1, row_ndx, is_nullable(col_ndx));
+        }
+    }
+    m_size = row_ndx + 1;
+
+    if (Replication* repl = get_repl()) {
+        repl->add_row_with_key(*this, row_ndx, row_ndx, key_1_col_ndx, key_1);
+        repl->set_string(*this, key_2_col_ndx, row_ndx, key_2, instr_SetUnique);
+    }
+    return row_ndx;
+}
+
+void Table::erase_row(size_t row_ndx, bool move_last_over)
+{
+    if (!is_attached())
+        throw LogicError(LogicError::detached_accessor);
+    if (row_ndx >= m_size)
+        throw LogicError(LogicError::row_index_out_of_range);
+    KeepAlive keep(*this);
+
+    if (!is_cascading_removal()) {
+        if (move_last_over)
+            do_move_last_over(row_ndx, false);
+        else
+            do_erase_row(row_ndx, false);
+        return;
+    }
+
+    size_t table_ndx = get_group_level_index();
+    TESSEL_ASSERT(table_ndx != tessel::npos);
+    Group* group = get_parent_group();
+    CascadeState state;
+    state.rows.emplace_back(table_ndx, row_ndx, !move_last_over);
+    state.record_nullifications = bool(group->get_cascade_notification_handler());
+    state.strong_only = true;
+    cascade_break_links_from_row(row_ndx, state);
+    if (const auto& handler = group->get_cascade_notification_handler())
+        handler(state);
+    remove_cascade_rows(state);
+}
+
+void Table::erase_row_set(const IntegerColumn& row_indexes, bool move_last_over)
+{
+    TESSEL_ASSERT(is_attached());
+    KeepAlive keep(*this);
+    size_t n = row_indexes.size();
+    if (!is_cascading_removal()) {
+        std::vector<size_t> rows;
+        rows.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            size_t row_ndx = size_t(row_indexes.get(i));
+            if (row_ndx != npos)
+                rows.push_back(row_ndx);
+        }
+        std::sort(rows.begin(), rows.end());
+        rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+        // Removing from the top down keeps every index still to go valid in
+        // both modes.
+        for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+            if (move_last_over)
+                do_move_last_over(*it, false);
+            else
+                do_erase_row(*it, false);
+        }
+        return;
+    }
+
+    size_t table_ndx = get_group_level_index();
+    TESSEL_ASSERT(table_ndx != tessel::npos);
+    Group* group = get_parent_group();
+    CascadeState state;
+    for (size_t i = 0; i < n; ++i) {
+        size_t row_ndx = size_t(row_indexes.get(i));
+        if (row_ndx != npos)
+            state.rows.emplace_back(table_ndx, row_ndx, !move_last_over);
+    }
+    std::sort(state.rows.begin(), state.rows.end());
+    state.rows.erase(std::unique(state.rows.begin(), state.rows.end()), state.rows.end());
+    state.record_nullifications = bool(group->get_cascade_notification_handler());
+    state.strong_only = true;
+    std::vector<CascadeRow> rows = state.rows;
+    for (const CascadeRow& row : rows)
+        cascade_break_links_from_row(row.row_ndx, state);
+    if (const auto& handler = group->get_cascade_notification_handler())
+        handler(state);
+    remove_cascade_rows(state);
+}
+
+void Table::swap_rows(size_t row_ndx_1, size_t row_ndx_2)
+{
+    if (!is_attached())
+        throw LogicError(LogicError::detached_accessor);
+    if (row_ndx_1 >= m_size || row_ndx_2 >= m_size)
+        throw LogicError(LogicError::row_index_out_of_range);
+    if (row_ndx_1 == row_ndx_2)
+        return;
+    size_t lo = std::min(row_ndx_1, row_ndx_2);
+    size_t hi = std::max(row_ndx_1, row_ndx_2);
+    TESSEL_ASSERT(lo < hi);
+    for (ColumnBase* col : m_cols)
+        col->swap_rows(lo, hi);
+    adjust_row_accessors_after_swap(lo, hi);
+    bump_version();
+    if (Replication* repl = get_repl())
+        repl->swap_rows(*this, lo, hi);
+}
+
+void Table::move_row(size_t from_ndx, size_t to_ndx)
+{
+    if (!is_attached())
+        throw LogicError(LogicError::detached_accessor);
+    if (from_ndx >= m_size || to_ndx >= m_size)
+        throw LogicError(LogicError::row_index_out_of_range);
+    if (from_ndx == to_ndx)
+        return;
+    move_row_in_columns(from_ndx, to_ndx);
+    if (Replication* repl = get_repl())
+        repl->move_row(*this, from_ndx, to_ndx);
+}
+
+void Table::move_row_in_columns(size_t from_ndx, size_t to_ndx)
+{
+    if (from_ndx + 1 == to_ndx || to_ndx + 1 == from_ndx) {
+        size_t lo = std::min(from_ndx, to_ndx);
+        size_t hi = std::max(from_ndx, to_ndx);
+        for (ColumnBase* col : m_cols)
+            col->swap_rows(lo, hi);
+        adjust_row_accessors_after_swap(lo, hi);
+    }
+    else {
+        adjust_row_accessors_after_move(from_ndx, to_ndx);
+        // An empty row opens next to the destination, the moved row is
+        // swapped into it, and its old place closes.
+        size_t e = to_ndx > from_ndx ? to_ndx + 1 : to_ndx;
+        size_t s = to_ndx < from_ndx ? from_ndx + 1 : from_ndx;
+        for (size_t col_ndx = 0; col_ndx < m_cols.size(); ++col_ndx) {
+            ColumnBase* col = m_cols[col_ndx];
+            col->insert_rows(e, 1, m_size, m_spec->get_column_type(col_ndx) == col_type_Link);
+            col->swap_rows(std::min(s, e), std::max(s, e));
+            col->erase_rows(s, 1, m_size + 1, true);
+        }
+    }
+    bump_version();
+}
+
+void Table::clear_rows_in_columns(bool broken_reciprocal_backlinks)
+{
+    for (ColumnBase* col : m_cols)
+        col->clear(m_size, broken_reciprocal_backlinks);
+    m_size = 0;
+    discard_row_accessors();
+    {
+        util::LockGuard lock(m_accessor_mutex);
+        for_each_view([](TableViewBase& view) { view.adjust_after_clear(); });
+    }
+    bump_version();
+}
+
+void Table::clear()
+{
+    if (!is_attached())
+        throw LogicError(LogicError::detached_accessor);
+    KeepAlive keep(*this);
+    size_t prior_num_rows = m_size;
+    if (Group* group = get_parent_group()) {
+        CascadeState state;
+        state.stop_table = this;
+        state.strong_only = true;
+        state.record_nullifications = bool(group->get_cascade_notification_handler());
+        for (ColumnBase* col : m_cols)
+            col->cascade_all_rows(prior_num_rows, state);
+        if (const auto& handler = group->get_cascade_notification_handler())
+            handler(state);
+        clear_rows_in_columns(true);
+        remove_cascade_rows(state);
+    }
+    else {
+        clear_rows_in_columns(false);
+    }
+    if (Replication* repl = get_repl())
+        repl->clear_table(*this, prior_num_rows);
+}
+
+void Table::do_erase_row(size_t row_ndx, bool broken_reciprocal_backlinks)
+{
+    size_t prior_num_rows = m_size;
+    size_t num_public = m_spec->get_public_column_count();
+    for (size_t col_ndx = m_cols.size(); col_ndx-- > num_public;)
+        m_cols[col_ndx]->erase_rows(row_ndx, 1, prior_num_rows, broken_reciprocal_backlinks);
+    if (Replication* repl = get_repl())
+        repl->erase_rows(*this, row_ndx, 1, prior_num_rows, false);
+    for (size_t col_ndx = num_public; col_ndx-- > 0;)
+        m_cols[col_ndx]->erase_rows(row_ndx, 1, prior_num_rows, broken_reciprocal_backlinks);
+    adjust_row_accessors_after_erase(row_ndx);
+    --m_size;
+    bump_version();
+}
+
+void Table::do_move_last_over(size_t row_ndx, bool broken_reciprocal_backlinks)
+{
+    size_t prior_num_rows = m_size;
+    size_t num_public = m_spec->get_public_column_count();
+    for (size_t col_ndx = m_cols.size(); col_ndx-- > num_public;)
+        m_cols[col_ndx]->move_last_row_over(row_ndx, prior_num_rows, broken_reciprocal_backlinks);
+    if (Replication* repl = get_repl())
+        repl->erase_rows(*this, row_ndx, 1, prior_num_rows, true);
+    for (size_t col_ndx = num_public; col_ndx-- > 0;)
+        m_cols[col_ndx]->move_last_row_over(row_ndx, prior_num_rows, broken_reciprocal_backlinks);
+    adjust_row_accessors_after_move_over(prior_num_rows - 1, row_ndx);
+    --m_size;
+    bump_version();
+}
+
+void Table::cascade_break_links_from_row(size_t row_ndx, CascadeState& state) const
+{
+    for (ColumnBase* col : m_cols)
+        col->cascade_row(row_ndx, state);
+}
+
+void Table::remove_cascade_rows(CascadeState& state)
+{
+    TESSEL_ASSERT(is_attached());
+    Group* group = get_parent_group();
+    for (auto it = state.rows.rbegin(); it != state.rows.rend(); ++it) {
+        Table* table = group->get_table_accessor(it->table_ndx());
+        if (it->is_ordered_removal())
+            table->do_erase_row(it->row_ndx, true);
+        else
+            table->do_move_last_over(it->row_ndx, true);
+    }
+}
+
+size_t Table::get_backlink_count(size_t row_ndx, bool only_strong_links) const noexcept
+{
+    size_t count = 0;
+    for (size_t col_ndx = m_spec->get_public_column_count(); col_ndx < m_cols.size(); ++col_ndx) {
+        const ColumnBase& col = *m_cols[col_ndx];
+        TESSEL_ASSERT(typeid(BacklinkColumn) == typeid(col));
+        const auto& backlinks = static_cast<const BacklinkColumn&>(col);
+        if (only_strong_links && backlinks.get_origin_column().is_weak())
+            continue;
+        count += backlinks.get_backlink_count(row_ndx);
+    }
+    return count;
+}
+
+size_t Table::get_backlink_count(size_t row_ndx, const Table& origin, size_t origin_col_ndx) const noexcept
+{
+    TESSEL_ASSERT(origin.is_attached());
+    size_t backlink_col_ndx = m_spec->find_backlink_column(origin.get_group_level_index(), origin_col_ndx);
+    return static_cast<const BacklinkColumn&>(*m_cols[backlink_col_ndx]).get_backlink_count(row_ndx);
+}
+
+size_t Table::get_backlink(size_t row_ndx, const Table& origin, size_t origin_col_ndx,
+                           size_t backlink_ndx) const noexcept
+{
+    TESSEL_ASSERT(origin.is_attached());
+    size_t backlink_col_ndx = m_spec->find_backlink_column(origin.get_group_level_index(), origin_col_ndx);
+    return static_cast<const BacklinkColumn&>(*m_cols[backlink_col_ndx]).get_backlink(row_ndx, backlink_ndx);
+}
+
+util::Optional<std::pair<TableRef, size_t>> Table::find_backlink_column_by_names(StringData origin_table_name,
+                                                                                  StringData origin_col_name)
+{
+    for (size_t col_ndx = m_spec->get_public_column_count(); col_ndx < m_cols.size(); ++col_ndx) {
+        ColumnBase& col = get_column_base(col_ndx);
+        TESSEL_ASSERT(typeid(BacklinkColumn) == typeid(col));
+        auto& backlinks = static_cast<BacklinkColumn&>(col);
+        TableRef origin(&backlinks.get_origin_table());
+        size_t origin_col_ndx = backlinks.get_origin_column_index();
+        StringData name("", 0);
+        if (auto* parent = dynamic_cast<Parent*>(origin->get_own_parent()))
+            name = parent->child_table_name(origin->get_own_ndx_in_parent());
+        if (name == origin_table_name && origin->get_column_name(origin_col_ndx) == origin_col_name)
+            return std::make_pair(std::move(origin), origin_col_ndx);
+    }
+    return util::none;
+}
+
+bool Table::has_foreign_backlinks() const noexcept
+{
+    for (size_t col_ndx = m_spec->get_public_column_count(); col_ndx < m_cols.size(); ++col_ndx) {
+        ColumnBase* col = m_cols[col_ndx];
+        auto* backlinks = dynamic_cast<BacklinkColumn*>(col);
+        TESSEL_ASSERT(dynamic_cast<BacklinkColumn*>(m_cols[col_ndx]));
+        if (&backlinks->get_origin_table() != this)
+            return true;
+    }
+    return false;
+}
+
+// --- Cells ---
+
+void Table::check_cell_read(size_t column_ndx, size_t row_ndx) const noexcept
+{
+    TESSEL_ASSERT(is_attached());
+    TESSEL_ASSERT_3(column_ndx, <, m_spec->get_column_count());
+    TESSEL_ASSERT_3(row_ndx, <, m_size);
+}
+
+void Table::check_cell_write(size_t column_ndx, size_t row_ndx) const
+{
+    if (!is_attached())
+        throw LogicError(LogicError::detached_accessor);
+    if (row_ndx >= m_size)
+        throw LogicError(LogicError::row_index_out_of_range);
+    if (column_ndx >= m_cols.size())
+        throw LogicError(LogicError::column_index_out_of_range);
+}
+
+template <>
+int64_t Table::get<int64_t>(size_t column_ndx, size_t row_ndx) const noexcept
+{
+    check_cell_read(column_ndx, row_ndx);
+    TESSEL_ASSERT(m_spec->get_column_type(column_ndx) == col_type_Int);
+    return get_column<IntegerColumn>(column_ndx).get(row_ndx);
+}
+
+template <>
+util::Optional<int64_t> Table::get<util::Optional<int64_t>>(size_t column_ndx, size_t row_ndx) const noexcept
+{
+    check_cell_read(column_ndx, row_ndx);
+    TESSEL_ASSERT(m_spec->get_column_type(column_ndx) == col_type_Int);
+    return get_column<IntNullColumn>(column_ndx).get(row_ndx);
+}
+
+template <>
+bool Table::get<bool>(size_t column_ndx, size_t row_ndx) const noexcept
+{
+    check_cell_read(column_ndx, row_ndx);
+    TESSEL_ASSERT(m_spec->get_column_type(column_ndx) == col_type_Bool);
+    return get_column<IntegerColumn>(column_ndx).get(row_ndx) != 0;
+}
+
+template <>
+util::Optional<bool> Table::get<util::Optional<bool>>(size_t column_ndx, size_t row_ndx) const noexcept
+{
+    check_cell_read(column_ndx, row_ndx);
+    TESSEL_ASSERT(m_spec->get_column_type(column_ndx) == col_type_Bool);
+    util::Optional<int64_t> value = get_column<IntNullColumn>(column_ndx).get(row_ndx);
+    if (!value)
+        return util::none;
+    return *value != 0;
+}
+
+template <>
+OldDateTime Table::get<OldDateTime>(size_t column_ndx, size_t row_ndx) const noexcept
+{
+    check_cell_read(column_ndx, row_ndx);
+    TESSEL_ASSERT(m_spec->get_column_type(column_ndx) == col_type_OldDateTime);
+    if (is_nullable(column_ndx))
+        return OldDateTime(get_column<IntNullColumn>(column_ndx).get(row_ndx).value_or(0));
+    return OldDateTime(get_column<IntegerColumn>(column_ndx).get(row_ndx));
+}
+
+bool Table::is_null(size_t column_ndx, size_t row_ndx) const noexcept
+{
+    check_cell_read(column_ndx, row_ndx);
+    return m_cols[column_ndx]->is_null(row_ndx);
+}
+
+size_t Table::get_link(size_t column_ndx, size_t row_ndx) const noexcept
+{
+    TESSEL_ASSERT_3(row_ndx, <, m_size);
+    return get_column<LinkColumn>(column_ndx).get_link(row_ndx);
+}
+
+TableRef Table::get_link_target(size_t column_ndx) noexcept
+{
+    return TableRef(&get_column_link_base_const(column_ndx).get_target_table());
+}
+
+ConstLinkViewRef Table::get_linklist(size_t column_ndx, size_t row_ndx) const
+{
+    TESSEL_ASSERT_3(row_ndx, <, m_size);
+    auto& links = const_cast<LinkListColumn&>(get_column<LinkListColumn>(column_ndx));
+    return links.get_linkview(row_ndx);
+}
+
+LinkViewRef Table::get_linklist_mutable(size_t column_ndx, size_t row_ndx)
+{
+    TESSEL_ASSERT_3(row_ndx, <, m_size);
+    return get_column<LinkListColumn>(column_ndx).get_linkview(row_ndx);
+}
+
+TableRef Table::get_subtable(size_t column_ndx, size_t row_ndx)
+{
+    check_cell_read(column_ndx, row_ndx);
+    if (!m_columns.is_attached())
+        materialize_columns();
+    ColumnType type = m_spec->get_column_type(column_ndx);
+    if (type == col_type_Table)
+        return get_column<SubtableColumn>(column_ndx).get_subtable_tableref(row_ndx);
+    TESSEL_ASSERT(type == col_type_Table || type == col_type_Mixed);
+    return get_mixed_subtable(column_ndx, row_ndx);
+}
+
+size_t Table::get_subtable_size(size_t column_ndx, size_t row_ndx) const noexcept
+{
+    check_cell_read(column_ndx, row_ndx);
+    ColumnType type = m_spec->get_column_type(column_ndx);
+    if (type == col_type_Table)
+        return get_column<SubtableColumn>(column_ndx).get_subtable_size(row_ndx);
+    TESSEL_ASSERT(type == col_type_Table || type == col_type_Mixed);
+    return get_mixed_subtable_size(column_ndx, row_ndx);
+}
+
+void Table::set_int(size_t column_ndx, size_t row_ndx, int64_t value, bool is_default)
+{
+    check_cell_write(column_ndx, row_ndx);
+    ColumnType type = m_spec->get_column_type(column_ndx);
+    TESSEL_ASSERT(type == col_type_Int || type == col_type_OldDateTime);
+    bump_version();
+    if (is_nullable(column_ndx))
+        get_column<IntNullColumn>(column_ndx).set(row_ndx, value);
+    else
+        get_column<IntegerColumn>(column_ndx).set(row_ndx, value);
+    if (Replication* repl = get_repl())
+        repl->set_int(*this, column_ndx, row_ndx, value, variant_for(is_default));
+}
+
+void Table::set_bool(size_t column_ndx, size_t row_ndx, bool value, bool is_default)
+{
+    check_cell_write(column_ndx, row_ndx);
+    TESSEL_ASSERT(m_spec->get_column_type(column_ndx) == col_type_Bool);
+    bump_version();
+    if (is_nullable(column_ndx))
+        get_column<IntNullColumn>(column_ndx).set(row_ndx, int64_t(value));
+    else
+        get_column<IntegerColumn>(column_ndx).set(row_ndx, int64_t(value));
+    if (Replication* repl = get_repl())
+        repl->set_bool(*this, column_ndx, row_ndx, value, variant_for(is_default));
+}
+
+void Table::set_null(size_t column_ndx, size_t row_ndx, bool is_default)
+{
+    check_cell_write(column_ndx, row_ndx);
+    if (!is_nullable(column_ndx))
+        throw LogicError(LogicError::null_into_non_nullable_column);
+    TESSEL_ASSERT(!is_link_type(m_spec->get_column_type(column_ndx)));
+    bump_version();
+    m_cols[column_ndx]->set_null(row_ndx);
+    if (Replication* repl = get_repl())
+        repl->set_null(*this, column_ndx, row_ndx, variant_for(is_default));
+}
+
+void Table::add_int(size_t column_ndx, size_t row_ndx, int64_t value)
+{
+    check_cell_write(column_ndx, row_ndx);
+    bump_version();
+    if (is_nullable(column_ndx))
+        get_column<IntNullColumn>(column_ndx).adjust(row_ndx, value);
+    else
+        get_column<IntegerColumn>(column_ndx).adjust(row_ndx, value);
+    if (Replication* repl = get_repl())
+        repl->add_int(*this, column_ndx, row_ndx, value);
+}
+
+void Table::set_string(size_t column_ndx, size_t row_ndx, StringData value, bool is_default)
+{
+    check_cell_write(column_ndx, row_ndx);
+    if (value.is_null() && !is_nullable(column_ndx))
+        throw LogicError(LogicError::null_into_non_nullable_column);
+    if (value.size() > max_string_size)
+        throw LogicError(LogicError::string_too_big);
+    bump_version();
+    m_cols[column_ndx]->set_string(row_ndx, value);
+    if (Replication* repl = get_repl())
+        repl->set_string(*this, column_ndx, row_ndx, value, variant_for(is_default));
+}
+
+void Table::set_link(size_t column_ndx, size_t row_ndx, size_t target_row_ndx, bool is_default)
+{
+    check_cell_write(column_ndx, row_ndx);
+    LinkColumn& links = get_column<LinkColumn>(column_ndx);
+    Table& target = links.get_target_table();
+    if (target_row_ndx != npos && target_row_ndx >= target.size())
+        throw LogicError(LogicError::target_row_index_out_of_range);
+
+    if (Replication* repl = get_repl())
+        repl->set_link(*this, column_ndx, row_ndx, target_row_ndx, variant_for(is_default));
+
+    size_t old_target_row_ndx;
+    do_set_link(column_ndx, row_ndx, target_row_ndx, old_target_row_ndx);
+    if (old_target_row_ndx == npos || old_target_row_ndx == target_row_ndx || links.is_weak())
+        return;
+    if (target.get_backlink_count(old_target_row_ndx, true) != 0)
+        return;
+
+    // The old target lost its last strong link: it goes, with whatever
+    // cascades from it.
+    Group* group = get_parent_group();
+    CascadeState state;
+    state.rows.emplace_back(target.is_group_level() ? target.get_group_level_index() : npos, old_target_row_ndx,
+                            false);
+    state.strong_only = true;
+    state.record_nullifications = group && group->get_cascade_notification_handler();
+    target.cascade_break_links_from_row(old_target_row_ndx, state);
+    if (group && group->get_cascade_notification_handler())
+        group->get_cascade_notification_handler()(state);
+    remove_cascade_rows(state);
+}
+
+void Table::do_set_link(size_t column_ndx, size_t row_ndx, size_t target_row_ndx, size_t& old_target_row_ndx)
+{
+    LinkColumn& links = get_column<LinkColumn>(column_ndx);
+    old_target_row_ndx = links.set_link(row_ndx, target_row_ndx);
+    bump_version();
+}
+
+void Table::check_lists_are_empty(size_t row_ndx) const
+{
+    for (size_t col_ndx = 0; col_ndx < m_spec->get_public_column_count(); ++col_ndx) {
+        if (m_spec->get_column_type(col_ndx) != col_type_LinkList)
+            continue;
+        if (get_column<LinkListColumn>(col_ndx).get_link_count(row_ndx) != 0)
+            throw LogicError(LogicError::illegal_combination);
+    }
+}
+
+
+
+template <>
+float Table::get<float>(size_t column_ndx, size_t row_ndx) const noexcept
+{
+    check_cell_read(column_ndx, row_ndx);
+    TESSEL_ASSERT(m_spec->get_column_type(column_ndx) == col_type_Float);
+    return get_column<FloatColumn>(column_ndx).get(row_ndx);
+}
+
+template <>
+util::Optional<float> Table::get<util::Optional<float>>(size_t column_ndx, size_t row_ndx) const noexcept
+{
+    float value = get<float>(column_ndx, row_ndx);
+    if (is_null_float(value))
+        return util::none;
+    return value;
+}
+
+template <>
+double Table::get<double>(size_t column_ndx, size_t row_ndx) const noexcept
+{
+    check_cell_read(column_ndx, row_ndx);
+    TESSEL_ASSERT(m_spec->get_column_type(column_ndx) == col_type_Double);
+    return get_column<DoubleColumn>(column_ndx).get(row_ndx);
+}
+
+template <>
+util::Optional<double> Table::get<util::Optional<double>>(size_t column_ndx, size_t row_ndx) const noexcept
+{
+    double value = get<double>(column_ndx, row_ndx);
+    if (is_null_float(value))
+        return util::none;
+    return value;
+}
+
+template <>
+StringData Table::get<StringData>(size_t column_ndx, size_t row_ndx) const noexcept
+{
+    check_cell_read(column_ndx, row_ndx);
+    ColumnType type = m_spec->get_column_type(column_ndx);
+    if (type == col_type_String)
+        return get_column<StringColumn>(column_ndx).get(row_ndx);
+    TESSEL_ASSERT(type == col_type_String || type == col_type_StringEnum);
+    return get_column<StringEnumColumn>(column_ndx).get(row_ndx);
+}
+
+template <>
+BinaryData Table::get<BinaryData>(size_t column_ndx, size_t row_ndx) const noexcept
+{
+    check_cell_read(column_ndx, row_ndx);
+    TESSEL_ASSERT(m_spec->get_column_type(column_ndx) == col_type_Binary);
+    return get_column<BinaryColumn>(column_ndx).get(row_ndx);
+}
+
+template <>
+Timestamp Table::get<Timestamp>(size_t column_ndx, size_t row_ndx) const noexcept
+{
+    check_cell_read(column_ndx, row_ndx);
+    TESSEL_ASSERT(m_spec->get_column_type(column_ndx) == col_type_Timestamp);
+    return get_column<TimestampColumn>(column_ndx).get(row_ndx);
+}
+
+Mixed Table::get_mixed(size_t column_ndx, size_t row_ndx) const noexcept
+{
+    TESSEL_ASSERT(is_attached());
+    TESSEL_ASSERT_3(column_ndx, <, m_spec->get_column_count());
+    TESSEL_ASSERT_3(row_ndx, <, m_size);
+    const MixedColumn& mixed = get_column<MixedColumn>(column_ndx);
+    switch (mixed.get_type(row_ndx)) {
+        case type_Int:
+            return Mixed(mixed.get_int(row_ndx));
+        case type_Bool:
+            return Mixed(mixed.get_bool(row_ndx));
+        case type_String:
+            return Mixed(mixed.get_string(row_ndx));
+        case type_Binary:
+            return Mixed(mixed.get_binary(row_ndx));
+        case type_Table:
+            return Mixed(Mixed::subtable_tag());
+        case type_OldDateTime:
+            return Mixed(OldDateTime(mixed.get_olddatetime(row_ndx)));
+        case type_Timestamp:
+            return Mixed(mixed.get_timestamp(row_ndx));
+        case type_Float:
+            return Mixed(mixed.get_float(row_ndx));
+        case type_Double:
+            return Mixed(mixed.get_double(row_ndx));
+        default:
+            break;
+    }
+    TESSEL_ASSERT(false);
+    return Mixed();
+}
+
+TableRef Table::get_mixed_subtable(size_t column_ndx, size_t row_ndx)
+{
+    return get_column<MixedColumn>(column_ndx).get_subtable_tableref(row_ndx);
+}
+
+size_t Table::get_mixed_subtable_size(size_t column_ndx, size_t row_ndx) const noexcept
+{
+    ref_type top_ref = get_column<MixedColumn>(column_ndx).get_subtable_ref(row_ndx);
+    if (top_ref == 0)
+        return 0;
+    const char* top_header = get_alloc().translate(top_ref);
+    ref_type spec_ref = ref_type(Array::get(top_header, 0));
+    ref_type columns_ref = ref_type(Array::get(top_header, 1));
+    return row_count_from_refs(spec_ref, columns_ref, get_alloc());
+}
+
+void Table::set_float(size_t column_ndx, size_t row_ndx, float value, bool is_default)
+{
+    check_cell_write(column_ndx, row_ndx);
+    FloatColumn& col = get_column<FloatColumn>(column_ndx);
+    TESSEL_ASSERT(!col.has_search_index());
+    bump_version();
+    col.set(row_ndx, value);
+    if (Replication* repl = get_repl())
+        repl->set_float(*this, column_ndx, row_ndx, value, variant_for(is_default));
+}
+
+void Table::set_double(size_t column_ndx, size_t row_ndx, double value, bool is_default)
+{
+    check_cell_write(column_ndx, row_ndx);
+    DoubleColumn& col = get_column<DoubleColumn>(column_ndx);
+    TESSEL_ASSERT(!col.has_search_index());
+    bump_version();
+    col.set(row_ndx, value);
+    if (Replication* repl = get_repl())
+        repl->set_double(*this, column_ndx, row_ndx, value, variant_for(is_default));
+}
+
+void Table::set_timestamp(size_t column_ndx, size_t row_ndx, Timestamp value, bool is_default)
+{
+    check_cell_write(column_ndx, row_ndx);
+    TESSEL_ASSERT(m_spec->get_column_type(column_ndx) == col_type_Timestamp);
+    // A refused null still counts as a change of the table.
+    bump_version();
+    if (value.is_null() && !is_nullable(column_ndx))
+        throw LogicError(LogicError::null_into_non_nullable_column);
+    get_column<TimestampColumn>(column_ndx).set(row_ndx, value);
+    if (Replication* repl = get_repl()) {
+        if (value.is_null())
+            repl->set_null(*this, column_ndx, row_ndx, variant_for(is_default));
+        else
+            repl->set_timestamp(*this, column_ndx, row_ndx, value, variant_for(is_default));
+    }
+}
+
+void Table::set_binary(size_t column_ndx, size_t row_ndx, BinaryData value, bool is_default)
+{
+    if (value.size() > max_binary_size)
+        throw LogicError(LogicError::binary_too_big);
+    check_cell_write(column_ndx, row_ndx);
+    if (value.is_null() && !is_nullable(column_ndx))
+        throw LogicError(LogicError::null_into_non_nullable_column);
+    BinaryColumn& col = get_column<BinaryColumn>(column_ndx);
+    bump_version();
+    col.set(row_ndx, value, false);
+    if (Replication* repl = get_repl())
+        repl->set_binary(*this, column_ndx, row_ndx, value, variant_for(is_default));
+}
+
+void Table::insert_substring(size_t column_ndx, size_t row_ndx, size_t pos, StringData value)
+{
+    check_cell_write(column_ndx, row_ndx);
+    StringData old_value = get<StringData>(column_ndx, row_ndx);
+    if (pos > old_value.size())
+        throw LogicError(LogicError::string_position_out_of_range);
+    if (value.size() > max_string_size - old_value.size())
+        throw LogicError(LogicError::string_too_big);
+    std::string copy(old_value.data(), old_value.size());
+    copy.insert(pos, value.data(), value.size());
+    bump_version();
+    m_cols[column_ndx]->set_string(row_ndx, StringData(copy));
+    if (Replication* repl = get_repl())
+        repl->insert_substring(*this, column_ndx, row_ndx, pos, value);
+}
+
+void Table::remove_substring(size_t column_ndx, size_t row_ndx, size_t pos, size_t num_bytes)
+{
+    check_cell_write(column_ndx, row_ndx);
+    StringData old_value = get<StringData>(column_ndx, row_ndx);
+    if (pos > old_value.size())
+        throw LogicError(LogicError::string_position_out_of_range);
+    num_bytes = std::min(num_bytes, old_value.size() - pos);
+    std::string copy(old_value.data(), old_value.size());
+    copy.erase(pos, num_bytes);
+    bump_version();
+    m_cols[column_ndx]->set_string(row_ndx, StringData(copy));
+    if (Replication* repl = get_repl())
+        repl->erase_substring(*this, column_ndx, row_ndx, pos, num_bytes);
+}
+
+size_t Table::set_string_unique(size_t column_ndx, size_t row_ndx, StringData value)
+{
+    if (value.size() > max_string_size)
+        throw LogicError(LogicError::string_too_big);
+    if (!is_attached())
+        throw LogicError(LogicError::detached_accessor);
+    if (row_ndx >= m_size)
+        throw LogicError(LogicError::row_index_out_of_range);
+    if (column_ndx >= m_cols.size())
+        throw LogicError(LogicError::column_index_out_of_range);
+    if (value.is_null() && !is_nullable(column_ndx))
+        throw LogicError(LogicError::null_into_non_nullable_column);
+    if (!has_search_index(column_ndx))
+        throw LogicError(LogicError::column_has_no_search_index);
+    check_lists_are_empty(row_ndx);
+    KeepAlive keep(*this);
+
+    bump_version();
+    ColumnType type = m_spec->get_column_type(column_ndx);
+    TESSEL_ASSERT(type == col_type_String || type == col_type_StringEnum);
+    bool conflict = false;
+    size_t result_row_ndx;
+    if (type == col_type_String)
+        result_row_ndx = do_set_unique(get_column<StringColumn>(column_ndx), row_ndx, value, conflict);
+    else
+        result_row_ndx = do_set_unique(get_column<StringEnumColumn>(column_ndx), row_ndx, value, conflict);
+
+    if (!conflict) {
+        if (Replication* repl = get_repl())
+            repl->set_string(*this, column_ndx, result_row_ndx, value, instr_SetUnique);
+    }
+    return result_row_ndx;
+}
+
+template <class Col>
+size_t Table::do_set_unique(Col& column, size_t row_ndx, StringData value, bool& conflict)
+{
+    // The first row holding the value, the written row aside.
+    auto find_other = [&](size_t begin) {
+        size_t found = column.find_first(value, begin, npos);
+        if (found == row_ndx)
+            found = row_ndx + 1 < m_size ? column.find_first(value, row_ndx + 1, npos) : npos;
+        return found;
+    };
+
+    size_t winner_row_ndx = find_other(0);
+    if (winner_row_ndx == npos) {
+        conflict = false;
+        column.set(row_ndx, value);
+        return row_ndx;
+    }
+    conflict = true;
+
+    // Every further duplicate merges into the winner. A removal moves the
+    // last row into the gap, which may be the written row.
+    for (;;) {
+        size_t begin = winner_row_ndx + 1;
+        if (begin >= m_size)
+            break;
+        size_t duplicate_row_ndx = find_other(begin);
+        if (duplicate_row_ndx == npos)
+            break;
+        adjust_row_accessors_after_merge(duplicate_row_ndx, winner_row_ndx);
+        bool written_row_was_last = row_ndx == m_size - 1;
+        erase_row(duplicate_row_ndx, true);
+        if (written_row_was_last)
+            row_ndx = duplicate_row_ndx;
+    }
+
+    // Removing the written row moves the last row into its place: when that
+    // is the winner, the written row's index is where the value ends.
+    size_t result_row_ndx = winner_row_ndx == m_size - 1 ? row_ndx : winner_row_ndx;
+    adjust_row_accessors_after_merge(row_ndx, result_row_ndx);
+    erase_row(row_ndx, true);
+    column.set(result_row_ndx, value);
+    return result_row_ndx;
+}
+
+void Table::insert_string_key(size_t column_ndx, size_t row_ndx, StringData key)
+{
+    ColumnBase& col = get_column_base(column_ndx);
+    if (typeid(col) == typeid(StringEnumColumn)) {
+        // An enumeration (made by files from elsewhere) takes the key
+        // through its key list; its search index follows.
+        static_cast<StringEnumColumn&>(col).insert(row_ndx, key, 1, true);
+        return;
+    }
+    TESSEL_ASSERT(typeid(StringColumn) == typeid(col));
+    static_cast<StringColumn&>(col).do_insert(row_ndx, key);
+}
+
+} // namespace tessel

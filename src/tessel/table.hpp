@@ -1,0 +1,687 @@
+// The accessor of one table: a group-level table, a subtable in a cell of a
+// subtable or mixed column, or a free-standing table that belongs to no
+// group. It holds the table's stored arrays (its top array when it has its
+// own spec, and its columns array), the spec accessor and one column
+// accessor per column, and it keeps the row accessors and views that follow
+// its rows.
+#ifndef TESSEL_TABLE_HPP
+#define TESSEL_TABLE_HPP
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include <tessel/array.hpp>
+#include <tessel/binary_data.hpp>
+#include <tessel/column_type.hpp>
+#include <tessel/data_type.hpp>
+#include <tessel/impl/logged_accessors.hpp>
+#include <tessel/mixed.hpp>
+#include <tessel/olddatetime.hpp>
+#include <tessel/spec.hpp>
+#include <tessel/string_data.hpp>
+#include <tessel/table_ref.hpp>
+#include <tessel/timestamp.hpp>
+#include <tessel/util/optional.hpp>
+#include <tessel/util/thread.hpp>
+#include <tessel/util/assert.hpp>
+
+namespace tessel {
+
+class ColumnBase;
+template <class T>
+class Column;
+using IntegerColumn = Column<int64_t>;
+class SubtableColumn;
+class SubtableColumnBase;
+class MixedColumn;
+class StringColumn;
+class StringEnumColumn;
+class BinaryColumn;
+class TimestampColumn;
+class LinkColumnBase;
+class LinkColumn;
+class LinkListColumn;
+class BacklinkColumn;
+class LinkView;
+class Descriptor;
+class Group;
+class Replication;
+class RowAccessorBase;
+class TableViewBase;
+struct CascadeState;
+
+using DescriptorRef = std::shared_ptr<Descriptor>;
+using ConstDescriptorRef = std::shared_ptr<const Descriptor>;
+using LinkViewRef = std::shared_ptr<LinkView>;
+using ConstLinkViewRef = std::shared_ptr<const LinkView>;
+
+// The accessor is shared through counted references (TableRef): the count
+// is atomic, everything else belongs to the thread of the accessor's
+// transaction, except the registries of row accessors and views, which
+// m_accessor_mutex guards.
+class Table final : public _impl::LoggedTable {
+public:
+    class Parent;
+    class SubtableUpdater;
+    class InsertSubtableColumns;
+    class EraseSubtableColumns;
+    class AccessorUpdater;
+
+    // Unattached: no arrays, no spec, no columns. Owners attach it with
+    // init_from_ref or init_subtable_accessor.
+    explicit Table(Allocator& alloc = Allocator::get_default());
+    ~Table() noexcept;
+    Table(const Table&) = delete;
+    Table& operator=(const Table&) = delete;
+
+    // A new free-standing table with no columns. It owns its nodes, which go
+    // with the accessor.
+    static TableRef create(Allocator& alloc = Allocator::get_default());
+    // The top ref of a new free-standing table's nodes: {empty spec, empty
+    // columns array}. Nothing is left behind when it fails.
+    static ref_type create_empty_table(Allocator& alloc);
+    // The row count of a table from its spec and columns refs alone.
+    static size_t row_count_from_refs(ref_type spec_ref, ref_type columns_ref, Allocator& alloc) noexcept;
+    // The nodes of a new column of a type, every cell null or the type's
+    // default.
+    static ref_type create_column(ColumnType type, size_t size, bool nullable, Allocator& alloc);
+
+    Allocator& get_alloc() const noexcept
+    {
+        return m_columns.get_alloc();
+    }
+
+    // --- State ---
+
+    bool is_attached() const noexcept
+    {
+        return m_columns.get_parent() != nullptr;
+    }
+    // A subtable of a subtable column, whose spec its column lends it.
+    bool has_shared_type() const noexcept
+    {
+        return !m_top.is_attached();
+    }
+    // A shared-spec subtable whose cell holds no columns yet.
+    bool is_degenerate() const noexcept
+    {
+        return !m_columns.is_attached();
+    }
+    size_t size() const noexcept override
+    {
+        return m_size;
+    }
+    bool is_empty() const noexcept
+    {
+        return m_size == 0;
+    }
+    // Changes with every change of the table's content.
+    uint64_t get_content_version() const noexcept
+    {
+        return m_version;
+    }
+    bool is_marked() const noexcept
+    {
+        return m_mark;
+    }
+    ref_type get_top_ref() const noexcept
+    {
+        return m_top.get_ref();
+    }
+    ref_type get_columns_ref() const noexcept
+    {
+        return m_columns.is_attached() ? m_columns.get_ref() : 0;
+    }
+
+    // --- Columns ---
+
+    // The public columns (backlink columns are never counted).
+    size_t get_column_count() const noexcept;
+    DataType get_column_type(size_t column_ndx) const noexcept;
+    ColumnType get_real_column_type(size_t column_ndx) const noexcept;
+    StringData get_column_name(size_t column_ndx) const noexcept;
+    // The first public column of that name, or npos.
+    size_t get_column_index(StringData name) const noexcept;
+    // Throws LogicError detached_accessor.
+    bool is_nullable(size_t column_ndx) const;
+    bool has_search_index(size_t column_ndx) const noexcept;
+    const Spec& get_spec() const noexcept
+    {
+        return *m_spec;
+    }
+
+    // The column's accessor as it is, possibly null; no checks.
+    ColumnBase* column_accessor_at(size_t column_ndx) const noexcept
+    {
+        return m_cols[column_ndx];
+    }
+    // These give a degenerate subtable its columns first.
+    ColumnBase& get_column_base(size_t column_ndx);
+    LinkColumnBase& get_column_link_base(size_t column_ndx);
+    TimestampColumn& get_column_timestamp(size_t column_ndx);
+    // These use the accessors as they are.
+    const ColumnBase& get_column_base(size_t column_ndx) const noexcept;
+    const LinkColumnBase& get_column_link_base_const(size_t column_ndx) const noexcept;
+    LinkColumn& get_column_link(size_t column_ndx) noexcept;
+    LinkListColumn& get_column_link_list(size_t column_ndx) noexcept;
+    BacklinkColumn& get_column_backlink(size_t column_ndx) noexcept;
+    // The target table of a link column's accessor, or null when the
+    // accessor is not built.
+    Table* get_link_target_table_ptr(size_t column_ndx) const noexcept;
+
+    // --- Schema ---
+
+    DescriptorRef get_descriptor();
+    ConstDescriptorRef get_descriptor() const;
+    DescriptorRef get_subdescriptor(size_t column_ndx);
+    ConstDescriptorRef get_subdescriptor(size_t column_ndx) const;
+
+    // Through the table's descriptor; refused on shared-spec subtables.
+    // A subtable column gives its new subdescriptor when asked.
+    size_t add_column(DataType type, StringData name, bool nullable = false, DescriptorRef* subdesc = nullptr);
+    void insert_column(size_t column_ndx, DataType type, StringData name, bool nullable = false,
+                       DescriptorRef* subdesc = nullptr);
+    size_t add_column_link(DataType type, StringData name, Table& target, LinkType link_type = link_Weak);
+    void insert_column_link(size_t column_ndx, DataType type, StringData name, Table& target,
+                            LinkType link_type = link_Weak);
+    void remove_column(size_t column_ndx);
+    LinkType get_link_type(size_t column_ndx) const;
+    void set_link_type(size_t column_ndx, LinkType link_type);
+
+    // --- Rows ---
+
+    void insert_empty_rows(size_t row_ndx, size_t num_rows = 1);
+    void insert_empty_row(size_t row_ndx, size_t num_rows = 1)
+    {
+        insert_empty_rows(row_ndx, num_rows);
+    }
+    // The index of the first new row.
+    size_t add_empty_row(size_t num_rows = 1)
+    {
+        size_t row_ndx = m_size;
+        insert_empty_rows(row_ndx, num_rows);
+        return row_ndx;
+    }
+    size_t add_row_with_key(size_t key_col_ndx, util::Optional<int64_t> key);
+    size_t add_row_with_keys(size_t key_1_col_ndx, int64_t key_1, size_t key_2_col_ndx, StringData key_2);
+    // Ordered removal shifts the later rows down; the other mode moves the
+    // last row into the gap.
+    void erase_row(size_t row_ndx, bool move_last_over);
+    void remove(size_t row_ndx)
+    {
+        erase_row(row_ndx, false);
+    }
+    void move_last_over(size_t row_ndx)
+    {
+        erase_row(row_ndx, true);
+    }
+    // Entries holding npos are skipped.
+    void erase_row_set(const IntegerColumn& row_indexes, bool move_last_over);
+    void swap_rows(size_t row_ndx_1, size_t row_ndx_2);
+    void move_row(size_t from_ndx, size_t to_ndx);
+    void clear();
+
+    // --- Cells ---
+
+    template <class T>
+    T get(size_t column_ndx, size_t row_ndx) const noexcept;
+
+    int64_t get_int(size_t column_ndx, size_t row_ndx) const noexcept;
+    bool get_bool(size_t column_ndx, size_t row_ndx) const noexcept;
+    OldDateTime get_olddatetime(size_t column_ndx, size_t row_ndx) const noexcept;
+    float get_float(size_t column_ndx, size_t row_ndx) const noexcept;
+    double get_double(size_t column_ndx, size_t row_ndx) const noexcept;
+    StringData get_string(size_t column_ndx, size_t row_ndx) const noexcept;
+    BinaryData get_binary(size_t column_ndx, size_t row_ndx) const noexcept;
+    Timestamp get_timestamp(size_t column_ndx, size_t row_ndx) const noexcept;
+    Mixed get_mixed(size_t column_ndx, size_t row_ndx) const noexcept;
+    bool is_null(size_t column_ndx, size_t row_ndx) const noexcept;
+    // npos for no link.
+    size_t get_link(size_t column_ndx, size_t row_ndx) const noexcept;
+    TableRef get_link_target(size_t column_ndx) noexcept;
+    ConstLinkViewRef get_linklist(size_t column_ndx, size_t row_ndx) const;
+    LinkViewRef get_linklist_mutable(size_t column_ndx, size_t row_ndx);
+    // The subtable of a Table cell, or of a Mixed cell holding one; null for
+    // any other Mixed cell.
+    TableRef get_subtable(size_t column_ndx, size_t row_ndx);
+    size_t get_subtable_size(size_t column_ndx, size_t row_ndx) const noexcept;
+    // The table that holds this subtable, with the column written to
+    // column_ndx_out when given; null for a table without a parent table.
+    Table* get_parent_table_ptr(size_t* column_ndx_out = nullptr) noexcept;
+    const Table* get_parent_table_ptr(size_t* column_ndx_out = nullptr) const noexcept;
+    // The row of the parent table that holds this subtable, or npos.
+    size_t get_parent_row_index() const noexcept;
+
+    // Writes log the SetDefault variant when is_default is set.
+    void set_int(size_t column_ndx, size_t row_ndx, int64_t value, bool is_default = false);
+    void set_bool(size_t column_ndx, size_t row_ndx, bool value, bool is_default = false);
+    void set_olddatetime(size_t column_ndx, size_t row_ndx, OldDateTime value, bool is_default = false)
+    {
+        set_int(column_ndx, row_ndx, value.get_olddatetime(), is_default);
+    }
+    void set_float(size_t column_ndx, size_t row_ndx, float value, bool is_default = false);
+    void set_double(size_t column_ndx, size_t row_ndx, double value, bool is_default = false);
+    void set_timestamp(size_t column_ndx, size_t row_ndx, Timestamp value, bool is_default = false);
+    void set_string(size_t column_ndx, size_t row_ndx, StringData value, bool is_default = false);
+    void set_binary(size_t column_ndx, size_t row_ndx, BinaryData value, bool is_default = false);
+    void set_null(size_t column_ndx, size_t row_ndx, bool is_default = false);
+    // An empty optional sets null.
+    template <class T>
+    void set(size_t column_ndx, size_t row_ndx, util::Optional<T> value, bool is_default = false);
+    // Adds in two's-complement arithmetic, wrapping on overflow.
+    void add_int(size_t column_ndx, size_t row_ndx, int64_t value);
+    void insert_substring(size_t column_ndx, size_t row_ndx, size_t pos, StringData value);
+    void remove_substring(size_t column_ndx, size_t row_ndx, size_t pos, size_t num_bytes = npos);
+    void set_link(size_t column_ndx, size_t row_ndx, size_t target_row_ndx, bool is_default = false);
+    void nullify_link(size_t column_ndx, size_t row_ndx)
+    {
+        set_link(column_ndx, row_ndx, npos);
+    }
+    // Sets a primary-key string: when another row holds the value already,
+    // this row and every other duplicate merge into that row. Returns the
+    // row that holds the value afterwards.
+    size_t set_string_unique(size_t column_ndx, size_t row_ndx, StringData value);
+
+    static constexpr size_t max_string_size = 0xFFFFEF;
+    static constexpr size_t max_binary_size = 0xFFFFF0;
+    static constexpr size_t max_column_name_length = 63;
+
+    // --- Backlinks and cascades ---
+
+    size_t get_backlink_count(size_t row_ndx, bool only_strong_links) const noexcept;
+    size_t get_backlink_count(size_t row_ndx, const Table& origin, size_t origin_col_ndx) const noexcept;
+    size_t get_backlink(size_t row_ndx, const Table& origin, size_t origin_col_ndx, size_t backlink_ndx) const
+        noexcept;
+    // The origin of a backlink column named by its origin table's and
+    // column's names.
+    util::Optional<std::pair<TableRef, size_t>> find_backlink_column_by_names(StringData origin_table_name,
+                                                                             StringData origin_col_name);
+    bool has_foreign_backlinks() const noexcept;
+
+    // --- Group and parents ---
+
+    // npos for a table that is not group-level.
+    size_t get_group_level_index() const noexcept;
+    size_t get_index_in_group() const noexcept override
+    {
+        return get_group_level_index();
+    }
+    Group* get_parent_group() const noexcept;
+    // From the table outwards: its index in its parent, then for each
+    // enclosing subtable column its index and the row holding it, ending
+    // with the group-level index. Null when [begin, end) is too small.
+    size_t* fill_subtable_path(size_t* begin, size_t* end) const noexcept override;
+    size_t get_link_target_table_index(size_t column_ndx) const noexcept override;
+    size_t get_link_backlink_column_index(size_t column_ndx) const noexcept override;
+
+    // --- Registries ---
+
+    void register_row_accessor(RowAccessorBase* row) const noexcept;
+    void unregister_row_accessor(RowAccessorBase* row) const noexcept;
+    void discard_row_accessors() noexcept;
+    void register_view(TableViewBase* view);
+    void unregister_view(TableViewBase* view) noexcept;
+    void move_registered_view(TableViewBase* old_view, TableViewBase* new_view) noexcept;
+    void discard_views() noexcept;
+
+    // --- Accessor lifecycle (owners and the transaction layer) ---
+
+    void init_from_ref(ref_type top_ref, ArrayParent* parent, size_t ndx_in_parent,
+                       bool skip_create_column_accessors = false);
+    void init_subtable_accessor(Spec* shared_spec, ArrayParent* parent, size_t row_ndx);
+    void detach() noexcept;
+    // The lock under which the owner hands out and deletes this accessor.
+    std::recursive_mutex* get_parent_accessor_lock() const noexcept;
+    void refresh_from_parent(size_t old_baseline);
+    void adopt_parent_spec() noexcept;
+    void reattach_accessor_tree();
+    void refresh_column_accessors(size_t col_ndx_begin = 0);
+    void refresh_link_target_accessors(size_t col_ndx_begin = 0);
+    void connect_link_columns(size_t link_col_ndx, Table& target, size_t backlink_col_ndx);
+    void insert_column_accessor_slot(size_t column_ndx);
+    void erase_column_accessor_slot(size_t column_ndx) noexcept;
+    void materialize_columns();
+    void mark_accessor_dirty() noexcept;
+    void mark_columns_from(size_t col_ndx_begin) noexcept;
+    void mark_all_columns() noexcept;
+    void set_mark(bool value) noexcept
+    {
+        m_mark = value;
+    }
+    // With bump_global, the allocator's content version moves on when it
+    // was observed; then the table, its parent table and the tables linking
+    // to it take the new version.
+    void bump_version(bool bump_global = true) const noexcept;
+
+    // --- Accessor adjustment ---
+
+    void adjust_row_accessors_after_insert(size_t row_ndx, size_t num_rows) noexcept;
+    void adjust_row_accessors_after_erase(size_t row_ndx) noexcept;
+    void adjust_row_accessors_after_move_over(size_t from_row_ndx, size_t to_row_ndx) noexcept;
+    void adjust_row_accessors_after_swap(size_t row_ndx_1, size_t row_ndx_2) noexcept;
+    void adjust_row_accessors_after_move(size_t from_ndx, size_t to_ndx) noexcept;
+    void adjust_row_accessors_after_merge(size_t old_row_ndx, size_t new_row_ndx) noexcept;
+
+    void adjust_accessors_insert_rows(size_t row_ndx, size_t num_rows) noexcept;
+    void adjust_accessors_erase_row(size_t row_ndx) noexcept;
+    void adjust_accessors_move_over(size_t from_row_ndx, size_t to_row_ndx) noexcept;
+    void adjust_accessors_swap_rows(size_t row_ndx_1, size_t row_ndx_2) noexcept;
+    void adjust_accessors_move_row(size_t from_ndx, size_t to_ndx) noexcept;
+    void adjust_accessors_merge_rows(size_t old_row_ndx, size_t new_row_ndx) noexcept;
+    void adjust_accessors_clear() noexcept;
+    void adjust_accessors_clear_subtable() noexcept;
+
+    // The cached subtable accessor of a cell, counted, or null; nothing is
+    // created.
+    TableRef get_subtable_accessor(size_t column_ndx, size_t row_ndx) const noexcept;
+    void drop_subtable_accessor(size_t column_ndx, size_t row_ndx) noexcept;
+
+    // Applies a change of a shared spec to every stored subtable along the
+    // column path, with or without an accessor.
+    void update_subtables(const size_t* col_path_begin, const size_t* col_path_end, SubtableUpdater* updater);
+    // Applies a replayed schema change to the live accessors along the path.
+    void update_accessors(const size_t* col_path_begin, const size_t* col_path_end, AccessorUpdater& updater);
+
+    // --- Cascades ---
+
+    void cascade_break_links_from_row(size_t row_ndx, CascadeState& state) const;
+    void remove_cascade_rows(CascadeState& state);
+    // Removals that start no cascade; broken tells the columns that the
+    // links facing the row were already broken.
+    void do_erase_row(size_t row_ndx, bool broken_reciprocal_backlinks);
+    void do_move_last_over(size_t row_ndx, bool broken_reciprocal_backlinks);
+
+private:
+    // Guards m_row_accessors and m_views.
+    mutable util::Mutex m_accessor_mutex;
+
+    size_t m_size = 0;
+    Array m_top;
+    Array m_columns;
+    Spec* m_spec = nullptr;
+    std::unique_ptr<Spec> m_owned_spec; // m_spec when the table owns it
+    // One slot per column in spec order; empty while detached or degenerate.
+    std::vector<ColumnBase*> m_cols;
+    mutable std::atomic<size_t> m_ref_count{0};
+    mutable std::weak_ptr<Descriptor> m_descriptor;
+    std::vector<TableViewBase*> m_views;
+    mutable RowAccessorBase* m_row_accessors = nullptr;
+    // Set while the accessor tree is about to be rebuilt: link connections
+    // to this table are left to its own rebuild.
+    bool m_mark = false;
+    mutable uint64_t m_version = 0;
+
+    Replication* get_repl() const noexcept
+    {
+        return get_alloc().get_replication();
+    }
+    ArrayParent* get_own_parent() const noexcept
+    {
+        return m_top.is_attached() ? m_top.get_parent() : m_columns.get_parent();
+    }
+    size_t get_own_ndx_in_parent() const noexcept
+    {
+        return m_top.is_attached() ? m_top.get_ndx_in_parent() : m_columns.get_ndx_in_parent();
+    }
+    // The table's own node (its top array, else its columns array) moved
+    // to another slot of its parent.
+    void set_ndx_in_parent(size_t ndx_in_parent) noexcept
+    {
+        if (m_top.is_attached())
+            m_top.set_ndx_in_parent(ndx_in_parent);
+        else
+            m_columns.set_ndx_in_parent(ndx_in_parent);
+    }
+
+    void bind_ptr() const noexcept
+    {
+        m_ref_count.fetch_add(1, std::memory_order_relaxed);
+    }
+    // Counts the accessor once more unless its count already reached zero:
+    // then the releasing thread is on its way to delete it, and an owner's
+    // cache must not hand it out again.
+    bool try_bind_ptr() const noexcept
+    {
+        size_t count = m_ref_count.load(std::memory_order_relaxed);
+        while (count != 0) {
+            if (m_ref_count.compare_exchange_weak(count, count + 1, std::memory_order_relaxed))
+                return true;
+        }
+        return false;
+    }
+    void unbind_ptr() const noexcept;
+
+    // Counts the table for the length of an operation that may drop the
+    // references that row accessors and views hold, so that the accessor
+    // outlives its own locked mutex and the operation. Counts nothing for a
+    // table nobody counts.
+    class KeepAlive;
+
+    template <class Col>
+    Col& get_column(size_t column_ndx);
+    template <class Col>
+    const Col& get_column(size_t column_ndx) const noexcept;
+    ColumnBase* create_column_accessor(ColumnType type, size_t column_ndx, size_t ndx_in_parent);
+    void destroy_column_accessors() noexcept;
+    void set_owned_spec(std::unique_ptr<Spec> spec) noexcept;
+
+    // The refusals every cell write makes first, in this order: detached,
+    // row, column.
+    void check_cell_write(size_t column_ndx, size_t row_ndx) const;
+    void check_cell_read(size_t column_ndx, size_t row_ndx) const noexcept;
+    bool is_cascading_removal() const noexcept;
+    bool is_group_level() const noexcept;
+
+    void move_row_in_columns(size_t from_ndx, size_t to_ndx);
+    void clear_rows_in_columns(bool broken_reciprocal_backlinks);
+    void do_set_link(size_t column_ndx, size_t row_ndx, size_t target_row_ndx, size_t& old_target_row_ndx);
+    void check_lists_are_empty(size_t row_ndx) const;
+    // The string key of a new row at the end, through a string or string
+    // enumeration column.
+    void insert_string_key(size_t column_ndx, size_t row_ndx, StringData key);
+    TableRef get_mixed_subtable(size_t column_ndx, size_t row_ndx);
+    size_t get_mixed_subtable_size(size_t column_ndx, size_t row_ndx) const noexcept;
+    template <class Col>
+    size_t do_set_unique(Col& column, size_t row_ndx, StringData value, bool& conflict);
+
+    static void insert_desc_column(const Descriptor& desc, size_t column_ndx, DataType type, StringData name,
+                                   LinkTargetInfo& link, bool nullable);
+    static void erase_desc_column(const Descriptor& desc, size_t column_ndx);
+    void do_insert_column(size_t column_ndx, DataType type, StringData name, LinkTargetInfo& link,
+                          bool nullable);
+    void erase_root_column(size_t column_ndx);
+    void insert_backlink_column(size_t origin_table_ndx, size_t origin_col_ndx, size_t backlink_col_ndx);
+    void erase_backlink_column(size_t origin_table_ndx, size_t origin_col_ndx);
+    void erase_column_data(size_t column_ndx);
+    void update_backlink_origin_columns(size_t old_col_ndx_begin, size_t new_col_ndx_begin);
+
+    // Called with m_accessor_mutex held.
+    void unlink_row_accessor(RowAccessorBase& row) const noexcept;
+    template <class F>
+    void for_each_row_accessor(F&& adjust) noexcept;
+    template <class F>
+    void for_each_view(F&& adjust) noexcept;
+
+    friend class Descriptor;
+    friend class SubtableColumnBase;
+    friend class SubtableColumn;
+    friend void _impl::bind_table_ref(const Table*) noexcept;
+    friend void _impl::unbind_table_ref(const Table*) noexcept;
+};
+
+// The interface of whatever owns table accessors: the group for group-level
+// tables, subtable and mixed columns for subtables.
+class Table::Parent : public ArrayParent {
+public:
+    ~Parent() noexcept override = default;
+
+    virtual StringData child_table_name(size_t child_ndx) const noexcept;
+    virtual Group* owning_group() noexcept;
+    // The table holding the column that owns the child, with the column's
+    // index written to column_ndx_out when given.
+    virtual Table* owning_table(size_t* column_ndx_out = nullptr) noexcept;
+    // The spec a subtable column lends its subtables; null otherwise.
+    virtual Spec* shared_subtable_spec() noexcept;
+    // The child accessor is going; called with accessor_lock held.
+    virtual void child_accessor_destroyed(Table* child) noexcept;
+    // Writes the path from here outwards; null when the buffer is full.
+    virtual size_t* fill_subtable_path(size_t* begin, size_t* end) const noexcept;
+    virtual std::recursive_mutex* accessor_lock() noexcept;
+};
+
+// A change of a shared spec, applied to every subtable of that spec: first to
+// its stored columns array, then, when one exists, to its accessor.
+class Table::SubtableUpdater {
+public:
+    virtual void update(const SubtableColumn& subtables, Array& subcolumns) = 0;
+    virtual void update_accessor(Table& subtable) = 0;
+    virtual ~SubtableUpdater() noexcept = default;
+};
+
+class Table::InsertSubtableColumns : public Table::SubtableUpdater {
+public:
+    InsertSubtableColumns(size_t column_ndx, DataType type, bool nullable) noexcept
+        : m_column_ndx(column_ndx)
+        , m_type(type)
+        , m_nullable(nullable)
+    {
+    }
+    void update(const SubtableColumn& subtables, Array& subcolumns) override;
+    void update_accessor(Table& subtable) override;
+
+private:
+    size_t m_column_ndx;
+    DataType m_type;
+    bool m_nullable;
+};
+
+class Table::EraseSubtableColumns : public Table::SubtableUpdater {
+public:
+    // The column's position and index flag as they were before it left the
+    // spec.
+    EraseSubtableColumns(size_t column_ndx, size_t ndx_in_parent, bool has_search_index) noexcept
+        : m_column_ndx(column_ndx)
+        , m_ndx_in_parent(ndx_in_parent)
+        , m_has_search_index(has_search_index)
+    {
+    }
+    void update(const SubtableColumn& subtables, Array& subcolumns) override;
+    void update_accessor(Table& subtable) override;
+
+private:
+    size_t m_column_ndx;
+    size_t m_ndx_in_parent;
+    bool m_has_search_index;
+};
+
+// A replayed schema change, applied to the live accessors along a column
+// path: update_parent to each table on the way, update to the last.
+class Table::AccessorUpdater {
+public:
+    virtual void update(Table&) = 0;
+    virtual void update_parent(Table&) = 0;
+    virtual ~AccessorUpdater() noexcept = default;
+};
+
+// --- Inline definitions ---
+
+template <class Col>
+Col& Table::get_column(size_t column_ndx)
+{
+    ColumnBase& col = get_column_base(column_ndx);
+    TESSEL_ASSERT(typeid(Col) == typeid(col));
+    return static_cast<Col&>(col);
+}
+
+template <class Col>
+const Col& Table::get_column(size_t column_ndx) const noexcept
+{
+    const ColumnBase& col = get_column_base(column_ndx);
+    TESSEL_ASSERT(typeid(Col) == typeid(col));
+    return static_cast<const Col&>(col);
+}
+
+template <>
+int64_t Table::get<int64_t>(size_t column_ndx, size_t row_ndx) const noexcept;
+template <>
+util::Optional<int64_t> Table::get<util::Optional<int64_t>>(size_t column_ndx, size_t row_ndx) const noexcept;
+template <>
+bool Table::get<bool>(size_t column_ndx, size_t row_ndx) const noexcept;
+template <>
+util::Optional<bool> Table::get<util::Optional<bool>>(size_t column_ndx, size_t row_ndx) const noexcept;
+template <>
+OldDateTime Table::get<OldDateTime>(size_t column_ndx, size_t row_ndx) const noexcept;
+template <>
+float Table::get<float>(size_t column_ndx, size_t row_ndx) const noexcept;
+template <>
+util::Optional<float> Table::get<util::Optional<float>>(size_t column_ndx, size_t row_ndx) const noexcept;
+template <>
+double Table::get<double>(size_t column_ndx, size_t row_ndx) const noexcept;
+template <>
+util::Optional<double> Table::get<util::Optional<double>>(size_t column_ndx, size_t row_ndx) const noexcept;
+template <>
+StringData Table::get<StringData>(size_t column_ndx, size_t row_ndx) const noexcept;
+template <>
+BinaryData Table::get<BinaryData>(size_t column_ndx, size_t row_ndx) const noexcept;
+template <>
+Timestamp Table::get<Timestamp>(size_t column_ndx, size_t row_ndx) const noexcept;
+
+template <class T>
+void Table::set(size_t column_ndx, size_t row_ndx, util::Optional<T> value, bool is_default)
+{
+    if (!value) {
+        set_null(column_ndx, row_ndx, is_default);
+        return;
+    }
+    if constexpr (std::is_same_v<T, bool>)
+        set_bool(column_ndx, row_ndx, *value, is_default);
+    else if constexpr (std::is_same_v<T, int64_t>)
+        set_int(column_ndx, row_ndx, *value, is_default);
+    else if constexpr (std::is_same_v<T, float>)
+        set_float(column_ndx, row_ndx, *value, is_default);
+    else
+        set_double(column_ndx, row_ndx, *value, is_default);
+}
+
+inline int64_t Table::get_int(size_t column_ndx, size_t row_ndx) const noexcept
+{
+    return get<int64_t>(column_ndx, row_ndx);
+}
+inline bool Table::get_bool(size_t column_ndx, size_t row_ndx) const noexcept
+{
+    return get<bool>(column_ndx, row_ndx);
+}
+inline OldDateTime Table::get_olddatetime(size_t column_ndx, size_t row_ndx) const noexcept
+{
+    return get<OldDateTime>(column_ndx, row_ndx);
+}
+inline float Table::get_float(size_t column_ndx, size_t row_ndx) const noexcept
+{
+    return get<float>(column_ndx, row_ndx);
+}
+inline double Table::get_double(size_t column_ndx, size_t row_ndx) const noexcept
+{
+    return get<double>(column_ndx, row_ndx);
+}
+inline StringData Table::get_string(size_t column_ndx, size_t row_ndx) const noexcept
+{
+    return get<StringData>(column_ndx, row_ndx);
+}
+inline BinaryData Table::get_binary(size_t column_ndx, size_t row_ndx) const noexcept
+{
+    return get<BinaryData>(column_ndx, row_ndx);
+}
+inline Timestamp Table::get_timestamp(size_t column_ndx, size_t row_ndx) const noexcept
+{
+    return get<Timestamp>(column_ndx, row_ndx);
+}
+
+} // namespace tessel
+
+#endif // TESSEL_TABLE_HPP
