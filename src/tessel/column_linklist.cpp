@@ -421,20 +421,13 @@ void LinkListColumn::adjust_acc_swap_rows(size_t row_ndx_1, size_t row_ndx_2) no
 void LinkListColumn::adjust_acc_move_row(size_t from_ndx, size_t to_ndx) noexcept
 {
     mark_target_table();
-    auto shift_up_from = [this](size_t row_ndx) {
-        prune_expired_accessors();
-        for (AccessorEntry& e : m_accessors) {
-            if (e.row_ndx >= row_ndx)
-                ++e.row_ndx;
-        }
-    };
-    if (from_ndx < to_ndx) {
-        shift_up_from(to_ndx);
-        adj_erase_rows(from_ndx, 1, false);
-    }
-    else {
-        adj_erase_rows(from_ndx, 1, false);
-        shift_up_from(to_ndx);
+    // The moved row ends at to_ndx: out at from_ndx, then in at to_ndx, so
+    // that the rows between shift towards the gap in both directions. Its
+    // accessor is detached; the refresh makes a new one when asked.
+    adj_erase_rows(from_ndx, 1, false);
+    for (AccessorEntry& e : m_accessors) {
+        if (e.row_ndx >= to_ndx)
+            ++e.row_ndx;
     }
 }
 
