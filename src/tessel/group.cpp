@@ -78,7 +78,6 @@ Group::Group(unattached_tag) noexcept
     : m_top(m_alloc)
     , m_tables(m_alloc)
     , m_table_names(m_alloc, false)
-    , m_is_shared(true)
 {
     init_array_parents();
 }
@@ -800,7 +799,9 @@ void Group::write(std::ostream& os, int file_format_version, TableWriter& writer
         // first, then store the exact value, which is no wider.
         ref_type top_pos = out.get_pos();
         uint64_t num_slots = top.size();
-        top.ensure_minimum_width(tagged(top_pos + 8 * num_slots + 8));
+        int64_t bound = tagged(top_pos + 8 * num_slots + 8);
+        if (bound > top.get_ubound())
+            top.ensure_minimum_width(bound);
         uint64_t top_byte_size = Array::get_byte_size_from_header(top.get_header());
         final_size = top_pos + top_byte_size;
         top.set(2, tagged(final_size));

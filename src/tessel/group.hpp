@@ -90,8 +90,8 @@ public:
     explicit Group(const std::string& path, const char* encryption_key = nullptr, OpenMode = mode_ReadOnly);
     // Opens a database image in memory; see open().
     explicit Group(BinaryData buffer, bool take_ownership = true);
-    // Neither open nor attached: a session's group before its first
-    // transaction.
+    // Neither open nor attached, to be opened later (or attached by a
+    // session).
     explicit Group(unattached_tag) noexcept;
     ~Group() noexcept override;
     Group(const Group&) = delete;

@@ -26,3 +26,26 @@ TEST(Group, Smoke)
     EXPECT_EQ(g.get_table(0), a);
     EXPECT_EQ(a->get_int(0, 2), 7);
 }
+
+#include "support/temp_dir.hpp"
+TEST(Group, SmokeWrite)
+{
+    test::TempDir dir;
+    {
+        Group g;
+        TableRef a = g.add_table("a");
+        a->add_column(type_Int, "x");
+        a->add_column(type_String, "s");
+        a->add_empty_row(3);
+        a->set_int(0, 2, 7);
+        a->set_string(1, 1, "hello");
+        a->add_search_index(1);
+        g.write_to_path(dir.path("x.tessel"));
+    }
+    Group g(dir.path("x.tessel"));
+    TableRef a = g.get_table("a");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->get_int(0, 2), 7);
+    EXPECT_EQ(a->get_string(1, 1), "hello");
+    EXPECT_TRUE(a->has_search_index(1));
+}
