@@ -139,6 +139,15 @@ void Descriptor::insert_column(size_t column_ndx, DataType type, StringData name
         *subdesc = get_subdescriptor(column_ndx);
 }
 
+size_t Descriptor::add_column(DataType type, StringData name, DescriptorRef* subdesc, bool nullable)
+{
+    if (!is_attached())
+        throw LogicError(LogicError::detached_accessor);
+    size_t column_ndx = get_column_count();
+    insert_column(column_ndx, type, name, subdesc, nullable);
+    return column_ndx;
+}
+
 void Descriptor::insert_column_link(size_t column_ndx, DataType type, StringData name, Table& target,
                                     LinkType link_type)
 {

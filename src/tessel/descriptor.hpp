@@ -60,12 +60,7 @@ public:
     // subdescriptor when asked.
     void insert_column(size_t column_ndx, DataType type, StringData name, DescriptorRef* subdesc = nullptr,
                        bool nullable = false);
-    size_t add_column(DataType type, StringData name, DescriptorRef* subdesc = nullptr, bool nullable = false)
-    {
-        size_t column_ndx = get_column_count();
-        insert_column(column_ndx, type, name, subdesc, nullable);
-        return column_ndx;
-    }
+    size_t add_column(DataType type, StringData name, DescriptorRef* subdesc = nullptr, bool nullable = false);
     void insert_column_link(size_t column_ndx, DataType type, StringData name, Table& target,
                             LinkType link_type = link_Weak);
     void remove_column(size_t column_ndx);

@@ -1,0 +1,137 @@
+// Test helpers for tables: a parent slot that lends a table's nodes to a
+// second accessor, and a registered view that follows row changes as a view
+// does and records each call.
+#ifndef TESSEL_TEST_SUPPORT_TABLE_SUPPORT_HPP
+#define TESSEL_TEST_SUPPORT_TABLE_SUPPORT_HPP
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <tessel/table.hpp>
+#include <tessel/table_view.hpp>
+
+namespace tessel::test {
+
+// Holds the top ref of a table as a group holds one: an accessor attached
+// under it reads the nodes without owning them. One thread.
+class TableParentSlot : public Table::Parent {
+public:
+    ref_type ref = 0;
+    size_t destroyed_children = 0;
+
+    void update_child_ref(size_t, ref_type new_ref) override
+    {
+        ref = new_ref;
+    }
+    ref_type get_child_ref(size_t) const noexcept override
+    {
+        return ref;
+    }
+    std::pair<ref_type, size_t> get_parent_info(size_t ndx) const noexcept override
+    {
+        return {0, ndx};
+    }
+    void child_accessor_destroyed(Table*) noexcept override
+    {
+        ++destroyed_children;
+    }
+};
+
+// A second accessor of the table whose top ref the slot holds.
+inline TableRef attach_table(TableParentSlot& slot, Allocator& alloc)
+{
+    auto table = std::make_unique<Table>(alloc);
+    table->init_from_ref(slot.ref, &slot, 0);
+    return TableRef(table.release());
+}
+
+// A view over some rows of a table: entries follow the table's row changes
+// as a table view's do (-1 for an entry whose row went), and every call is
+// recorded. Registers with its table while it has one.
+class StandInView : public TableViewBase {
+public:
+    static constexpr int64_t detached = -1;
+
+    StandInView(Table& table, std::vector<int64_t> rows)
+        : rows(std::move(rows))
+    {
+        m_table.reset(&table);
+        table.register_view(this);
+    }
+    ~StandInView() noexcept override
+    {
+        if (m_table)
+            m_table->unregister_view(this);
+    }
+
+    void adjust_after_insert_rows(size_t row_ndx, size_t num_rows) override
+    {
+        calls.push_back("insert " + std::to_string(row_ndx) + " " + std::to_string(num_rows));
+        for (int64_t& r : rows) {
+            if (r != detached && size_t(r) >= row_ndx)
+                r += int64_t(num_rows);
+        }
+    }
+    void adjust_after_erase_row(size_t row_ndx) override
+    {
+        calls.push_back("erase " + std::to_string(row_ndx));
+        for (int64_t& r : rows) {
+            if (r == int64_t(row_ndx))
+                r = detached;
+            else if (r != detached && size_t(r) > row_ndx)
+                --r;
+        }
+    }
+    void adjust_after_move_last_over(size_t from, size_t to) override
+    {
+        calls.push_back("move_last_over " + std::to_string(from) + " " + std::to_string(to));
+        for (int64_t& r : rows) {
+            if (r == int64_t(to))
+                r = detached;
+        }
+        for (int64_t& r : rows) {
+            if (r == int64_t(from))
+                r = int64_t(to);
+        }
+    }
+    void adjust_after_swap_rows(size_t a, size_t b) override
+    {
+        calls.push_back("swap " + std::to_string(a) + " " + std::to_string(b));
+        for (int64_t& r : rows) {
+            if (r == int64_t(a))
+                r = int64_t(b);
+            else if (r == int64_t(b))
+                r = int64_t(a);
+        }
+    }
+    void adjust_after_move_row(size_t from, size_t to) override
+    {
+        calls.push_back("move " + std::to_string(from) + " " + std::to_string(to));
+        for (int64_t& r : rows) {
+            if (r == detached)
+                continue;
+            size_t v = size_t(r);
+            if (v == from)
+                v = to;
+            else if (from < to && from < v && v <= to)
+                --v;
+            else if (to < from && to <= v && v < from)
+                ++v;
+            r = int64_t(v);
+        }
+    }
+    void adjust_after_clear() override
+    {
+        calls.push_back("clear");
+        for (int64_t& r : rows)
+            r = detached;
+    }
+
+    std::vector<int64_t> rows;
+    std::vector<std::string> calls;
+};
+
+} // namespace tessel::test
+
+#endif // TESSEL_TEST_SUPPORT_TABLE_SUPPORT_HPP
