@@ -194,6 +194,18 @@ public:
     LinkType get_link_type(size_t column_ndx) const;
     void set_link_type(size_t column_ndx, LinkType link_type);
 
+    // Through the table's descriptor; refused on shared-spec subtables.
+    // Adding an index that is there, or removing one that is not, changes
+    // and logs nothing.
+    void add_search_index(size_t column_ndx);
+    void remove_search_index(size_t column_ndx);
+    // Refills every search index from the rows, for a file of the given
+    // format version being upgraded.
+    void rebuild_search_indexes(int current_file_format_version);
+    // Turns every old date-time column into a timestamp column at the same
+    // index, with its index and nulls.
+    void upgrade_olddatetime_columns();
+
     // --- Rows ---
 
     void insert_empty_rows(size_t row_ndx, size_t num_rows = 1);
@@ -241,7 +253,9 @@ public:
     BinaryData get_binary(size_t column_ndx, size_t row_ndx) const noexcept;
     Timestamp get_timestamp(size_t column_ndx, size_t row_ndx) const noexcept;
     Mixed get_mixed(size_t column_ndx, size_t row_ndx) const noexcept;
-    bool is_null(size_t column_ndx, size_t row_ndx) const noexcept;
+    // False for a column that is not nullable, whatever it holds; throws
+    // LogicError detached_accessor on a detached table.
+    bool is_null(size_t column_ndx, size_t row_ndx) const;
     // npos for no link.
     size_t get_link(size_t column_ndx, size_t row_ndx) const noexcept;
     TableRef get_link_target(size_t column_ndx) noexcept;
@@ -474,6 +488,13 @@ private:
 
     static void insert_desc_column(const Descriptor& desc, size_t column_ndx, DataType type, StringData name,
                                    LinkTargetInfo& link, bool nullable);
+    static void add_desc_search_index(Descriptor& desc, size_t column_ndx);
+    static void remove_desc_search_index(Descriptor& desc, size_t column_ndx);
+    // Adds or removes the index of a column of the subtables that desc
+    // describes, in every subtable that has columns: all of them or none.
+    static void set_subtable_search_indexes(Descriptor& desc, size_t column_ndx, bool add);
+    void do_add_search_index(size_t column_ndx);
+    void do_remove_search_index(size_t column_ndx);
     static void erase_desc_column(const Descriptor& desc, size_t column_ndx);
     void do_insert_column(size_t column_ndx, DataType type, StringData name, LinkTargetInfo& link,
                           bool nullable);
@@ -491,6 +512,7 @@ private:
     void for_each_view(F&& adjust) noexcept;
 
     friend class Descriptor;
+    friend class Group;
     friend class SubtableColumnBase;
     friend class SubtableColumn;
     friend void _impl::bind_table_ref(const Table*) noexcept;
