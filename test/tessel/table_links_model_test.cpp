@@ -502,6 +502,8 @@ private:
     std::string hold()
     {
         size_t t = rand(2);
+        if (tables[t]->is_empty())
+            return "nothing";
         size_t r = rand(tables[t]->size());
         Key k{t, model.tables[t][r].id};
         if (rand(2) == 0) {
