@@ -457,6 +457,18 @@ private:
     {
         m_ref_count.fetch_add(1, std::memory_order_relaxed);
     }
+    // Counts the accessor once more unless its count already reached zero:
+    // then the releasing thread is on its way to delete it, and an owner's
+    // cache must not hand it out again.
+    bool try_bind_ptr() const noexcept
+    {
+        size_t count = m_ref_count.load(std::memory_order_relaxed);
+        while (count != 0) {
+            if (m_ref_count.compare_exchange_weak(count, count + 1, std::memory_order_relaxed))
+                return true;
+        }
+        return false;
+    }
     void unbind_ptr() const noexcept;
 
     template <class Col>
