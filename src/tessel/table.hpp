@@ -130,6 +130,12 @@ public:
     {
         return m_mark;
     }
+    // The counted references held now; another thread may change it at
+    // once, so it is for diagnostics and tests.
+    size_t get_ref_count() const noexcept
+    {
+        return m_ref_count.load(std::memory_order_acquire);
+    }
     ref_type get_top_ref() const noexcept
     {
         return m_top.get_ref();
