@@ -3,6 +3,8 @@
 // threads drop the last references to what it handed them.
 #include <tessel/column_table.hpp>
 
+#include <tessel/column_mixed.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -75,24 +77,55 @@ private:
     bool m_closed = false;
 };
 
-TEST(SubtableColumnThreads, OtherThreadsDropTheLastReferencesWhileRowsChange)
+// Makes the mixed cell a subtable with its own empty spec, in the stored
+// form that files hold, and lets the column read it.
+void put_mixed_subtable(Table& table, size_t col, size_t row)
+{
+    auto& mixed = static_cast<MixedColumn&>(table.get_column_base(col));
+    Allocator& alloc = table.get_alloc();
+    Array& top = *mixed.get_root_array();
+    IntegerColumn types(alloc, top.get_as_ref(0));
+    types.set_parent(&top, 0);
+    IntegerColumn data(alloc, top.get_as_ref(1));
+    data.set_parent(&top, 1);
+    ASSERT_EQ(mixed.get_type(row), type_Int);
+    types.set(row, MixedColumn::mixcol_Table);
+    data.set(row, int64_t(Table::create_empty_table(alloc)));
+    mixed.refresh_accessor_tree(col, table.get_spec());
+}
+
+void run_droppers_against_row_changes(bool mixed)
 {
     std::mt19937_64 rng(test::random_seed());
     // Column 0 numbers the rows; each row's subtable holds that number.
     TableRef table = Table::create();
     table->add_column(type_Int, "id");
     DescriptorRef sub;
-    table->add_column(type_Table, "t", false, &sub);
-    sub->add_column(type_Int, "id");
+    if (mixed) {
+        table->add_column(type_Mixed, "m");
+    }
+    else {
+        table->add_column(type_Table, "t", false, &sub);
+        sub->add_column(type_Int, "id");
+    }
     Table* owner = table.get();
     const size_t start_count = owner->get_ref_count();
-    auto& column = static_cast<SubtableColumn&>(table->get_column_base(1));
+    auto num_cached = [&] {
+        ColumnBase& col = table->get_column_base(1);
+        if (mixed)
+            return static_cast<MixedColumn&>(col).get_data().num_cached_subtable_accessors();
+        return static_cast<SubtableColumn&>(col).num_cached_subtable_accessors();
+    };
     int64_t next_id = 0;
 
     auto fresh_row = [&](size_t r) {
         int64_t id = next_id++;
         table->set_int(0, r, id);
+        if (mixed)
+            put_mixed_subtable(*table, 1, r);
         TableRef s = table->get_subtable(1, r);
+        if (mixed)
+            s->add_column(type_Int, "id");
         s->add_empty_row();
         s->set_int(0, 0, id);
     };
@@ -180,7 +213,7 @@ TEST(SubtableColumnThreads, OtherThreadsDropTheLastReferencesWhileRowsChange)
                     ++live;
                 }
             }
-            ASSERT_EQ(column.num_cached_subtable_accessors(), live) << "step " << step;
+            ASSERT_EQ(num_cached(), live) << "step " << step;
             // The column counts its table once while it caches anything.
             EXPECT_EQ(owner->get_ref_count(), start_count + (live != 0 ? 1 : 0));
         }
@@ -190,8 +223,18 @@ TEST(SubtableColumnThreads, OtherThreadsDropTheLastReferencesWhileRowsChange)
     handoff.close();
     for (std::thread& t : droppers)
         t.join();
-    EXPECT_EQ(column.num_cached_subtable_accessors(), 0u);
+    EXPECT_EQ(num_cached(), 0u);
     EXPECT_EQ(owner->get_ref_count(), start_count);
+}
+
+TEST(SubtableColumnThreads, OtherThreadsDropTheLastReferencesWhileRowsChange)
+{
+    run_droppers_against_row_changes(false);
+}
+
+TEST(SubtableColumnThreads, MixedSubtablesToo)
+{
+    run_droppers_against_row_changes(true);
 }
 
 } // namespace
