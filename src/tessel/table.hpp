@@ -65,7 +65,7 @@ using ConstLinkViewRef = std::shared_ptr<const LinkView>;
 // is atomic, everything else belongs to the thread of the accessor's
 // transaction, except the registries of row accessors and views, which
 // m_accessor_mutex guards.
-class Table : public _impl::LoggedTable {
+class Table final : public _impl::LoggedTable {
 public:
     class Parent;
     class SubtableUpdater;
@@ -483,6 +483,12 @@ private:
         return false;
     }
     void unbind_ptr() const noexcept;
+
+    // Counts the table for the length of an operation that may drop the
+    // references that row accessors and views hold, so that the accessor
+    // outlives its own locked mutex and the operation. Counts nothing for a
+    // table nobody counts.
+    class KeepAlive;
 
     template <class Col>
     Col& get_column(size_t column_ndx);
