@@ -8,6 +8,7 @@
 
 #include <tessel/index_string.hpp>
 #include <tessel/column.hpp>
+#include <tessel/column_mixed.hpp>
 #include <tessel/util/file_mapper.hpp>
 #include <tessel/util/misc_errors.hpp>
 
@@ -1216,4 +1217,335 @@ TEST(GroupWrite, FailedWriteRemovesTheNewFile)
     EXPECT_FALSE(util::File::exists(path));
     group.write_to_path(path);
     EXPECT_EQ(Group(path).get_table("large")->get_binary(0, 7).size(), blob.size());
+}
+
+// --- Round trip over every column type ---
+
+namespace {
+
+void describe_table(Table& table, std::ostream& out, int depth);
+
+void describe_bytes(std::ostream& out, const char* data, size_t size)
+{
+    if (!data) {
+        out << "null";
+        return;
+    }
+    // Long values by size and a checksum, to keep the text short.
+    uint64_t sum = 0;
+    for (size_t i = 0; i < size; ++i)
+        sum = sum * 31 + uint8_t(data[i]);
+    out << size << ":" << sum;
+}
+
+template <class T>
+uint64_t bits_of(T v)
+{
+    uint64_t b = 0;
+    std::memcpy(&b, &v, sizeof v);
+    return b;
+}
+
+void describe_cell(Table& table, size_t c, size_t r, std::ostream& out, int depth)
+{
+    bool nullable = table.is_nullable(c);
+    out << (table.is_null(c, r) ? "N" : "") << "=";
+    switch (table.get_column_type(c)) {
+        case type_Int:
+            if (nullable)
+                out << table.get<util::Optional<int64_t>>(c, r).value_or(-777);
+            else
+                out << table.get_int(c, r);
+            break;
+        case type_Bool:
+            if (nullable)
+                out << int(table.get<util::Optional<bool>>(c, r).value_or(true)) + 2;
+            else
+                out << table.get_bool(c, r);
+            break;
+        case type_String: {
+            StringData s = table.get_string(c, r);
+            describe_bytes(out, s.data(), s.size());
+            break;
+        }
+        case type_Binary: {
+            BinaryData b = table.get_binary(c, r);
+            describe_bytes(out, b.data(), b.size());
+            break;
+        }
+        case type_Table:
+            describe_table(*table.get_subtable(c, r), out, depth + 1);
+            break;
+        case type_Mixed: {
+            Mixed m = table.get_mixed(c, r);
+            out << "mixed " << int(m.get_type()) << " ";
+            switch (m.get_type()) {
+                case type_Int:
+                    out << m.get_int();
+                    break;
+                case type_Bool:
+                    out << m.get_bool();
+                    break;
+                case type_Float:
+                    out << bits_of(m.get_float());
+                    break;
+                case type_Double:
+                    out << bits_of(m.get_double());
+                    break;
+                case type_String:
+                    describe_bytes(out, m.get_string().data(), m.get_string().size());
+                    break;
+                case type_Binary:
+                    describe_bytes(out, m.get_binary().data(), m.get_binary().size());
+                    break;
+                case type_OldDateTime:
+                    out << m.get_olddatetime().get_olddatetime();
+                    break;
+                case type_Timestamp:
+                    out << m.get_timestamp();
+                    break;
+                case type_Table:
+                    describe_table(*table.get_subtable(c, r), out, depth + 1);
+                    break;
+                default:
+                    out << "?";
+            }
+            break;
+        }
+        case type_OldDateTime:
+            out << table.get_olddatetime(c, r).get_olddatetime();
+            break;
+        case type_Timestamp:
+            out << table.get_timestamp(c, r);
+            break;
+        case type_Float:
+            out << (nullable ? bits_of(table.get<util::Optional<float>>(c, r).value_or(-1.0f))
+                             : bits_of(table.get_float(c, r)));
+            break;
+        case type_Double:
+            out << (nullable ? bits_of(table.get<util::Optional<double>>(c, r).value_or(-1.0))
+                             : bits_of(table.get_double(c, r)));
+            break;
+        case type_Link:
+            out << int64_t(table.get_link(c, r));
+            break;
+        case type_LinkList: {
+            ConstLinkViewRef list = table.get_linklist(c, r);
+            out << "[";
+            for (size_t k = 0; k < list->size(); ++k)
+                out << list->get_target_row_index(k) << " ";
+            out << "]";
+            break;
+        }
+        default:
+            out << "?";
+    }
+}
+
+// Every column's name, type, nullability and index, every cell, every
+// nested subtable and the backlink count of every row, as text.
+void describe_table(Table& table, std::ostream& out, int depth)
+{
+    std::string indent(size_t(depth) * 2, ' ');
+    out << indent << "columns " << table.get_column_count() << ", rows " << table.size() << "\n";
+    for (size_t c = 0; c < table.get_column_count(); ++c) {
+        out << indent << table.get_column_name(c) << " " << int(table.get_column_type(c)) << " "
+            << table.is_nullable(c) << table.has_search_index(c) << "\n";
+    }
+    for (size_t r = 0; r < table.size(); ++r) {
+        out << indent << r << ":";
+        for (size_t c = 0; c < table.get_column_count(); ++c) {
+            out << " ";
+            describe_cell(table, c, r, out, depth);
+        }
+        if (depth == 0)
+            out << " <- " << table.get_backlink_count(r, false);
+        out << "\n";
+    }
+}
+
+std::string describe_group(Group& group)
+{
+    std::ostringstream out;
+    for (size_t i = 0; i < group.size(); ++i) {
+        out << "table " << group.get_table_name(i) << "\n";
+        describe_table(*group.get_table(i), out, 0);
+    }
+    return out.str();
+}
+
+// Cells of a mixed column of every stored kind, written into its nodes as
+// a file holds them (the table layer writes only strings).
+void fill_mixed_cells(Table& table, size_t col_ndx)
+{
+    struct Cell {
+        int64_t type;
+        uint64_t data;
+    };
+    auto& mixed = static_cast<MixedColumn&>(table.get_column_base(col_ndx));
+    Array& top = *mixed.get_root_array();
+    Allocator& alloc = table.get_alloc();
+    IntegerColumn types(alloc, top.get_as_ref(0));
+    types.set_parent(&top, 0);
+    IntegerColumn data(alloc, top.get_as_ref(1));
+    data.set_parent(&top, 1);
+    const Cell cells[] = {
+        {0, 11},                                   // 5
+        {12, 0xFFFFFFFFFFFFFFFD},                  // -2
+        {1, 3},                                    // true
+        {11, 0x7FF0000000000001},                  // -1.5
+        {9, 0x7F000001},                           // 1.0f
+        {7, 2 * 1000 + 1},                         // old date-time 1000
+        {5, uint64_t(Table::create_empty_table(alloc))},
+    };
+    for (size_t r = 0; r < std::size(cells); ++r) {
+        types.set(r, cells[r].type);
+        data.set(r, int64_t(cells[r].data));
+    }
+    mixed.refresh_accessor_tree(col_ndx, table.get_spec());
+    // The subtable in a mixed cell has a spec of its own.
+    TableRef subtable = table.get_subtable(col_ndx, 6);
+    subtable->add_column(type_String, "inner");
+    subtable->add_empty_row(2);
+    subtable->set_string(0, 1, "in a mixed cell");
+    table.set_string(col_ndx, 7, "mixed string");
+    table.set_string(col_ndx, 8, std::string(300, 'm'));
+}
+
+// A group with a column of every type, nullable and not, indexed and not,
+// links between its tables both ways, values of every leaf size, and more
+// rows than a leaf holds in one table.
+void build_every_type(Group& group)
+{
+    TableRef target = group.add_table("target");
+    TableRef table = group.add_table("every");
+    target->add_column(type_Int, "id");
+    target->add_empty_row(1100);
+    for (size_t r = 0; r < target->size(); ++r)
+        target->set_int(0, r, int64_t(r) * int64_t(r) - 5000);
+    target->add_search_index(0);
+
+    table->add_column(type_Int, "int");
+    table->add_column(type_Int, "int_null", true);
+    table->add_column(type_Bool, "bool");
+    table->add_column(type_Bool, "bool_null", true);
+    table->add_column(type_String, "string");
+    table->add_column(type_String, "string_null", true);
+    table->add_column(type_Binary, "binary");
+    table->add_column(type_Binary, "binary_null", true);
+    DescriptorRef sub;
+    table->add_column(type_Table, "table", false, &sub);
+    sub->add_column(type_Int, "x", nullptr, true);
+    DescriptorRef subsub;
+    sub->add_column(type_Table, "nested", &subsub);
+    subsub->add_column(type_String, "y");
+    table->add_column(type_Mixed, "mixed");
+    table->add_column(type_OldDateTime, "date");
+    table->add_column(type_Timestamp, "timestamp");
+    table->add_column(type_Timestamp, "timestamp_null", true);
+    table->add_column(type_Float, "float");
+    table->add_column(type_Float, "float_null", true);
+    table->add_column(type_Double, "double");
+    table->add_column(type_Double, "double_null", true);
+    table->add_column_link(type_Link, "link", *target);
+    table->add_column_link(type_LinkList, "links", *target);
+    table->add_column_link(type_Link, "self", *table, link_Strong);
+    target->add_column_link(type_LinkList, "back", *table);
+    table->add_search_index(0);
+    table->add_search_index(5);
+    table->add_search_index(12);
+
+    const size_t n = 12;
+    table->add_empty_row(n);
+    std::string big_binary(70000, 'b');
+    big_binary[12345] = 0;
+    for (size_t r = 0; r < n; ++r) {
+        int64_t v = int64_t(r) * 7919 - 40000;
+        table->set_int(0, r, v << 20);
+        if (r % 3)
+            table->set_int(1, r, v);
+        table->set_bool(2, r, r % 2 == 1);
+        if (r % 4)
+            table->set_bool(3, r, r % 3 == 0);
+        // Short, medium and long strings, and the empty one.
+        size_t len = r % 4 == 0 ? 0 : r % 4 == 1 ? 5 : r % 4 == 2 ? 40 : 200 + r;
+        table->set_string(4, r, std::string(len, char('a' + r)));
+        if (r % 5)
+            table->set_string(5, r, std::string(len / 2, char('A' + r)));
+        std::string bin(r * 3, char(r));
+        table->set_binary(6, r, BinaryData(bin.data(), bin.size()));
+        if (r == 4)
+            table->set_binary(7, r, BinaryData(big_binary.data(), big_binary.size()));
+        else if (r % 2)
+            table->set_binary(7, r, BinaryData("", 0));
+        if (r % 3 == 0) {
+            TableRef subtable = table->get_subtable(8, r);
+            subtable->add_empty_row(r + 1);
+            for (size_t k = 0; k < r + 1; ++k) {
+                if (k % 2)
+                    subtable->set_int(0, k, int64_t(k * r));
+                if (k == 1) {
+                    TableRef nested = subtable->get_subtable(1, k);
+                    nested->add_empty_row(2);
+                    nested->set_string(0, 1, "nested " + std::to_string(r));
+                }
+            }
+        }
+        table->set_olddatetime(10, r, OldDateTime(v));
+        table->set_timestamp(11, r, Timestamp(v * 1000, v < 0 ? -int32_t(r) : int32_t(r)));
+        if (r % 2)
+            table->set_timestamp(12, r, Timestamp(int64_t(r), 999999999));
+        table->set_float(13, r, float(v) / 3);
+        if (r % 3 != 1)
+            table->set_float(14, r, -float(r));
+        table->set_double(15, r, double(v) / 7);
+        if (r % 3 != 2)
+            table->set_double(16, r, double(r) * 1e300);
+        if (r % 2)
+            table->set_link(17, r, r * 91);
+        LinkViewRef list = table->get_linklist_mutable(18, r);
+        for (size_t k = 0; k < r % 4; ++k)
+            list->add((r * 13 + k * 101) % target->size());
+        table->set_link(19, r, (r + 1) % n);
+    }
+    fill_mixed_cells(*table, 9);
+    for (size_t r : {3, 77, 1099})
+        target->get_linklist_mutable(1, r)->add(r % n);
+}
+
+} // namespace
+
+TEST(GroupRoundTrip, EveryColumnTypeComesBackFromAFile)
+{
+    test::TempDir dir;
+    const char key[64] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde";
+    Group group;
+    build_every_type(group);
+    const std::string expected = describe_group(group);
+    ASSERT_NE(expected.find("inner 2 "), std::string::npos);
+    int n = 0;
+    for (const char* encryption_key : {static_cast<const char*>(nullptr), key}) {
+        for (uint64_t version : {0, 9}) {
+            SCOPED_TRACE(testing::Message() << "key " << bool(encryption_key) << ", version " << version);
+            std::string path = dir.path("copy" + std::to_string(n++));
+            group.write_to_path(path, encryption_key, version);
+            Group copy(path, encryption_key);
+            EXPECT_EQ(describe_group(copy), expected);
+            uint64_t read_version;
+            int type, schema;
+            Group::get_version_and_history_info(copy.get_top_array(), read_version, type, schema);
+            EXPECT_EQ(read_version, version == 0 ? 1 : version);
+
+            // The copy is a group like any other: it changes, and a copy of
+            // the copy holds the changes.
+            TableRef every = copy.get_table("every");
+            every->set_string(4, 2, "changed");
+            every->get_linklist_mutable(18, 3)->add(5);
+            copy.get_table("target")->insert_empty_row(0);
+            std::string second = describe_group(copy);
+            std::string path2 = path + ".again";
+            copy.write_to_path(path2, encryption_key, version);
+            EXPECT_EQ(describe_group(*std::make_unique<Group>(path2, encryption_key)), second);
+        }
+    }
 }
