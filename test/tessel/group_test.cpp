@@ -14,6 +14,7 @@
 
 #include "support/fatal_report.hpp"
 #include "support/file_size_limit.hpp"
+#include "support/random_seed.hpp"
 #include "support/temp_dir.hpp"
 #include "support/transact_log_support.hpp"
 
@@ -25,6 +26,7 @@
 #include <system_error>
 #include <functional>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1548,4 +1550,164 @@ TEST(GroupRoundTrip, EveryColumnTypeComesBackFromAFile)
             EXPECT_EQ(describe_group(*std::make_unique<Group>(path2, encryption_key)), second);
         }
     }
+}
+
+// --- Damaged images ---
+
+namespace {
+
+// Valid images of each top array form: 3 slots, 7 slots, 10 slots with a
+// history, and the empty group.
+std::vector<std::string> fuzz_base_images()
+{
+    std::vector<std::string> images;
+    Group group;
+    add_sample_tables(group);
+    images.push_back(image_of(group));
+    images.push_back(image_of(group, 12));
+    Array history(group.get_alloc());
+    history.create(Array::type_Normal);
+    history.add(5);
+    group.prepare_history_slots(history, Replication::hist_ClientSync, 2);
+    history.get_parent()->update_child_ref(history.get_ndx_in_parent(), history.get_ref());
+    images.push_back(image_of(group, 3));
+    Group empty;
+    images.push_back(image_of(empty));
+    return images;
+}
+
+// One random change to a place that opening reads; returns what it did.
+std::string damage(std::string& bytes, std::mt19937_64& rng)
+{
+    auto pick = [&](uint64_t n) { return n == 0 ? 0 : uint64_t(rng() % n); };
+    auto random_value = [&]() -> uint64_t {
+        switch (pick(6)) {
+            case 0:
+                return 0;
+            case 1:
+                return ~uint64_t(0);
+            case 2:
+                return pick(bytes.size() + 64) & ~uint64_t(7); // a ref, maybe past the end
+            case 3:
+                return pick(bytes.size() + 64);
+            case 4:
+                return uint64_t(1) << pick(64);
+            default:
+                return rng();
+        }
+    };
+    auto put = [&](size_t pos, uint64_t value, size_t width) {
+        if (pos + width <= bytes.size())
+            std::memcpy(&bytes[pos], &value, width);
+    };
+    std::ostringstream what;
+    Image img{bytes};
+    bool streaming = bytes.size() >= 40 && img.u64(0) == ~uint64_t(0) && (bytes[23] & 1) == 0;
+    ref_type top = streaming ? img.top_ref() : 0;
+    bool top_ok = top != 0 && top % 8 == 0 && top + 8 <= bytes.size() - 16;
+    switch (pick(8)) {
+        case 0: {
+            size_t pos = size_t(pick(24));
+            bytes[pos] = char(rng());
+            what << "header byte " << pos;
+            break;
+        }
+        case 1: {
+            size_t field = size_t(pick(2)) * 8;
+            put(field, random_value(), 8);
+            what << "header top ref " << field / 8;
+            break;
+        }
+        case 2: {
+            if (bytes.size() < 16)
+                break;
+            size_t pos = bytes.size() - 16 + size_t(pick(16));
+            if (pick(2))
+                bytes[pos] = char(rng());
+            else
+                put(bytes.size() - 16, random_value(), 8);
+            what << "footer at " << pos;
+            break;
+        }
+        case 3: {
+            size_t size = pick(3) ? size_t(pick(bytes.size() + 1)) : bytes.size() + size_t(pick(64));
+            what << "length " << bytes.size() << " -> " << size;
+            bytes.resize(size, pick(2) ? '\0' : char(rng()));
+            break;
+        }
+        case 4:
+            if (top_ok) {
+                size_t pos = top + size_t(pick(8));
+                bytes[pos] = char(rng());
+                what << "top header byte " << pos - top;
+            }
+            break;
+        case 5:
+            if (top_ok) {
+                size_t width = Array::get_width_from_header(img.header(top));
+                size_t slot = size_t(pick(Array::get_size_from_header(img.header(top)) + 1));
+                if (width >= 8) {
+                    put(top + 8 + slot * width / 8, random_value(), width / 8);
+                    what << "top slot " << slot;
+                }
+            }
+            break;
+        default:
+            if (top_ok && Array::get_width_from_header(img.header(top)) >= 8) {
+                ref_type node = ref_type(img.slot(top, pick(2)));
+                if (node % 8 == 0 && node + 8 <= bytes.size()) {
+                    size_t pos = node + size_t(pick(8));
+                    bytes[pos] = char(rng());
+                    what << "directory header byte at " << pos;
+                }
+            }
+            break;
+    }
+    return what.str();
+}
+
+} // namespace
+
+TEST(GroupImageFuzz, DamagedImagesOpenOrThrowInvalidDatabase)
+{
+    std::mt19937_64 rng(test::random_seed());
+    test::TempDir dir;
+    const std::vector<std::string> bases = fuzz_base_images();
+    const std::string path = dir.path("damaged");
+    size_t opened = 0, refused = 0;
+    for (int iteration = 0; iteration < 300; ++iteration) {
+        std::string bytes = bases[rng() % bases.size()];
+        std::string what;
+        for (uint64_t n = 1 + rng() % 3; n > 0; --n)
+            what += damage(bytes, rng) + "; ";
+        SCOPED_TRACE(testing::Message() << "iteration " << iteration << ": " << what);
+
+        auto attempt = [&](const char* how, auto&& open) {
+            try {
+                open();
+                ++opened;
+            }
+            catch (const InvalidDatabase&) {
+                ++refused;
+            }
+            catch (const std::exception& e) {
+                ADD_FAILURE() << how << ": " << e.what();
+            }
+        };
+        attempt("buffer", [&] {
+            Group group(BinaryData(bytes.data(), bytes.size()), false);
+            EXPECT_LE(group.size(), 3u);
+        });
+        for (Group::OpenMode mode : {Group::mode_ReadOnly, Group::mode_ReadWrite}) {
+            util::File::try_remove(path);
+            std::ofstream(path, std::ios::binary) << bytes;
+            attempt(mode == Group::mode_ReadOnly ? "read-only" : "writable", [&] {
+                Group group(path, nullptr, mode);
+                EXPECT_LE(group.size(), 3u);
+            });
+        }
+    }
+    // Both outcomes are reached.
+    EXPECT_GT(opened, 0u);
+    EXPECT_GT(refused, 0u);
 }
