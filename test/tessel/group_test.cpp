@@ -1711,3 +1711,57 @@ TEST(GroupImageFuzz, DamagedImagesOpenOrThrowInvalidDatabase)
     EXPECT_GT(opened, 0u);
     EXPECT_GT(refused, 0u);
 }
+
+// --- Attaching as a session does ---
+
+TEST(GroupAttach, SnapshotsAttachDetachAndRefresh)
+{
+    test::TempDir dir;
+    std::string path = dir.path("db");
+    {
+        Group group;
+        add_sample_tables(group);
+        group.write_to_path(path, nullptr, 4);
+    }
+    Group group{Group::unattached_tag()};
+    SlabAlloc::Config cfg;
+    cfg.read_only = true;
+    ref_type top = group.get_alloc().attach_file(path, cfg);
+    size_t file_size = group.get_alloc().get_baseline();
+
+    group.attach_shared(top, file_size, false);
+    ASSERT_TRUE(group.is_attached());
+    TableRef alpha = group.get_table("alpha");
+    TableRef beta = group.get_table("beta");
+    EXPECT_EQ(alpha->get_int(0, 3), 3000009);
+    // A refresh to the same snapshot keeps every accessor working.
+    group.update_refs(top);
+    EXPECT_EQ(alpha->get_string(1, 6), "qqqqqq");
+    group.remap_and_update_refs(top, file_size);
+    EXPECT_EQ(beta->get_linklist(1, 2)->get_target_row_index(0), 7u);
+
+    // Detaching leaves the allocator for the next transaction.
+    group.detach();
+    EXPECT_FALSE(group.is_attached());
+    EXPECT_FALSE(alpha->is_attached());
+    EXPECT_TRUE(group.get_alloc().is_attached());
+
+    // An empty snapshot: no top array when read, a new one when writable.
+    group.attach_shared(0, file_size, false);
+    EXPECT_EQ(group.get_top_ref(), 0u);
+    EXPECT_EQ(group.size(), 0u);
+    EXPECT_EQ(logic_error_kind([&] { group.get_table(0); }), LogicError::table_index_out_of_range);
+    group.detach();
+    group.attach_shared(0, file_size, true);
+    EXPECT_EQ(group.get_top_array().size(), 3u);
+    group.add_table("new");
+    group.detach();
+
+    // A ref that names no top array is refused and leaves nothing attached.
+    Image img{std::string(group.get_alloc().translate(0), file_size)};
+    ref_type tables = ref_type(img.slot(top, 1));
+    EXPECT_THROW(group.attach_shared(tables, file_size, false), InvalidDatabase);
+    EXPECT_FALSE(group.is_attached());
+    group.attach_shared(top, file_size, false);
+    EXPECT_EQ(group.get_table("alpha")->get_int(0, 3), 3000009);
+}
