@@ -668,6 +668,12 @@ TEST(GroupImage, StreamingImageIsHeaderNodesChildrenFirstTopLastAndFooter)
     }
     EXPECT_EQ(pos, final_size);
 
+    // A new file gets exactly these bytes.
+    test::TempDir dir;
+    group.write_to_path(dir.path("copy"));
+    std::ifstream in(dir.path("copy"), std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), b);
+
     // It opens with the same tables.
     std::unique_ptr<Group> copy = open_image(b);
     EXPECT_EQ(copy->get_file_format_version(), 9);
