@@ -1,6 +1,8 @@
 #include <tessel/column_binary.hpp>
 
 #include <algorithm>
+#include <string>
+#include <tuple>
 
 #include <tessel/exceptions.hpp>
 #include <tessel/impl/destroy_guard.hpp>

@@ -15,9 +15,26 @@ Table* SubtableColumnBase::SubtableMap::find(size_t subtable_ndx) const noexcept
     return nullptr;
 }
 
-void SubtableColumnBase::SubtableMap::add(size_t subtable_ndx, Table* table)
+Table* SubtableColumnBase::SubtableMap::find_and_bind(size_t subtable_ndx) const noexcept
 {
+    Table* table = find(subtable_ndx);
+    if (table && table->try_bind_ptr())
+        return table;
+    return nullptr;
+}
+
+bool SubtableColumnBase::SubtableMap::add_or_replace(size_t subtable_ndx, Table* table)
+{
+    for (Entry& e : m_entries) {
+        if (e.m_subtable_ndx == subtable_ndx) {
+            // The old accessor is dying: its destruction finds no entry.
+            e.m_table = table;
+            return false;
+        }
+    }
+    bool was_empty = m_entries.empty();
     m_entries.push_back({subtable_ndx, table});
+    return was_empty;
 }
 
 bool SubtableColumnBase::SubtableMap::remove(Table* table) noexcept
@@ -35,10 +52,17 @@ bool SubtableColumnBase::SubtableMap::remove(Table* table) noexcept
 namespace {
 
 // Detaches an accessor whose entry is already gone; it is counted while it
-// detaches, and the release deletes it when nobody else holds it.
+// detaches, and the release deletes it when nobody else holds it. One whose
+// last release is under way is only detached: the releasing thread deletes
+// it once it gets the lock that the caller holds.
 void detach_removed_accessor(Table* table) noexcept
 {
+    if (!SubtableColumnBase::bind_if_alive(table)) {
+        table->detach();
+        return;
+    }
     TableRef keep(table);
+    SubtableColumnBase::unbind(table);
     table->detach();
 }
 
@@ -170,8 +194,10 @@ void SubtableColumnBase::SubtableMap::refresh_accessor_tree()
         const Entry& e = m_entries[i];
         Table* table = e.m_table;
         TableRef keep;
-        if (table->m_ref_count.load(std::memory_order_relaxed) != 0)
+        if (bind_if_alive(table)) {
             keep.reset(table);
+            unbind(table);
+        }
         table->set_ndx_in_parent(e.m_subtable_ndx);
         if (table->is_marked()) {
             table->reattach_accessor_tree();
@@ -206,6 +232,16 @@ SubtableColumnBase::~SubtableColumnBase() noexcept
     }
     if (release)
         release_owner();
+}
+
+bool SubtableColumnBase::bind_if_alive(const Table* table) noexcept
+{
+    return table->try_bind_ptr();
+}
+
+void SubtableColumnBase::unbind(const Table* table) noexcept
+{
+    table->unbind_ptr();
 }
 
 void SubtableColumnBase::bind_owner() const noexcept
@@ -296,10 +332,7 @@ void SubtableColumnBase::update_from_parent(size_t old_baseline) noexcept
 Table* SubtableColumnBase::get_subtable_accessor(size_t row_ndx) const noexcept
 {
     std::lock_guard<std::recursive_mutex> lock(m_subtable_map_lock);
-    Table* table = m_subtable_map.find(row_ndx);
-    if (table)
-        table->bind_ptr();
-    return table;
+    return m_subtable_map.find_and_bind(row_ndx);
 }
 
 void SubtableColumnBase::drop_subtable_accessor(size_t row_ndx) noexcept
@@ -404,14 +437,15 @@ TableRef SubtableColumnBase::get_subtable_tableref(size_t row_ndx)
 {
     std::lock_guard<std::recursive_mutex> lock(m_subtable_map_lock);
     TESSEL_ASSERT_3(row_ndx, <, size());
-    if (Table* table = m_subtable_map.find(row_ndx))
-        return TableRef(table);
+    if (Table* table = m_subtable_map.find_and_bind(row_ndx)) {
+        TableRef ref(table);
+        table->unbind_ptr();
+        return ref;
+    }
     auto table = std::make_unique<Table>(get_alloc());
     table->init_from_ref(get_child_ref(row_ndx), this, row_ndx);
     TableRef ref(table.release());
-    bool was_empty = m_subtable_map.empty();
-    m_subtable_map.add(row_ndx, ref.get());
-    if (was_empty)
+    if (m_subtable_map.add_or_replace(row_ndx, ref.get()))
         bind_owner();
     return ref;
 }
@@ -423,7 +457,12 @@ void SubtableColumnBase::update_table_accessors(const size_t* col_path_begin, co
     {
         std::lock_guard<std::recursive_mutex> lock(m_subtable_map_lock);
         tables.reserve(m_subtable_map.size());
-        m_subtable_map.for_each([&](size_t, Table* table) { tables.emplace_back(table); });
+        m_subtable_map.for_each([&](size_t, Table* table) {
+            if (bind_if_alive(table)) {
+                tables.emplace_back(table);
+                unbind(table);
+            }
+        });
     }
     for (const TableRef& table : tables)
         table->update_accessors(col_path_begin, col_path_end, updater);
@@ -469,15 +508,16 @@ TableRef SubtableColumn::get_subtable_tableref(size_t subtable_ndx)
 {
     std::lock_guard<std::recursive_mutex> lock(m_subtable_map_lock);
     TESSEL_ASSERT_3(subtable_ndx, <, size());
-    if (Table* table = m_subtable_map.find(subtable_ndx))
-        return TableRef(table);
+    if (Table* table = m_subtable_map.find_and_bind(subtable_ndx)) {
+        TableRef ref(table);
+        table->unbind_ptr();
+        return ref;
+    }
     Spec* spec = shared_subtable_spec();
     auto table = std::make_unique<Table>(spec->get_alloc());
     table->init_subtable_accessor(spec, this, subtable_ndx);
     TableRef ref(table.release());
-    bool was_empty = m_subtable_map.empty();
-    m_subtable_map.add(subtable_ndx, ref.get());
-    if (was_empty)
+    if (m_subtable_map.add_or_replace(subtable_ndx, ref.get()))
         bind_owner();
     return ref;
 }
@@ -506,8 +546,11 @@ void SubtableColumn::set_null(size_t row_ndx)
     free_subtable(row_ndx);
     set(row_ndx, 0);
     std::lock_guard<std::recursive_mutex> lock(m_subtable_map_lock);
-    if (Table* table = m_subtable_map.find(row_ndx))
+    if (Table* table = m_subtable_map.find_and_bind(row_ndx)) {
+        TableRef keep(table);
+        unbind(table);
         table->reattach_accessor_tree();
+    }
 }
 
 void SubtableColumn::erase_rows(size_t row_ndx, size_t num_rows_to_erase, size_t prior_num_rows,

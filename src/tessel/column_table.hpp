@@ -82,6 +82,11 @@ public:
         return m_owner_table;
     }
 
+    // Counts a cached accessor once more unless its last release is under
+    // way; and the release of such a count.
+    static bool bind_if_alive(const Table* table) noexcept;
+    static void unbind(const Table* table) noexcept;
+
 protected:
     // One entry per row at most; removal moves the last entry into the gap.
     class SubtableMap {
@@ -95,7 +100,12 @@ protected:
             return m_entries.size();
         }
         Table* find(size_t subtable_ndx) const noexcept;
-        void add(size_t subtable_ndx, Table* table);
+        // The entry's accessor, counted once more, or null when there is
+        // none or it is being deleted by its last release.
+        Table* find_and_bind(size_t subtable_ndx) const noexcept;
+        // Adds the entry, or gives a dying entry of the row the new
+        // accessor; true when the map was empty.
+        bool add_or_replace(size_t subtable_ndx, Table* table);
         // True when the map became empty.
         bool remove(Table* table) noexcept;
         // Each accessor is detached while counted once; true when the map

@@ -68,22 +68,58 @@ int32_t key_at(const char* keys_data, size_t ndx) noexcept
     return key;
 }
 
-// The number of keys less than key in a keys array.
-size_t count_keys_less(const char* keys_header, int32_t key) noexcept
+// The keys of an index node: their count is the node's own size less one,
+// so the search needs nothing from the keys array's header.
+struct NodeKeys {
+    const char* data;
+    size_t size;
+};
+
+NodeKeys keys_of_node(const char* node_header, const Allocator& alloc) noexcept
 {
-    TESSEL_ASSERT_DEBUG(Array::get_width_from_header(keys_header) == 32 ||
-                        Array::get_size_from_header(keys_header) == 0);
-    const char* data = Array::get_data_from_header(keys_header);
-    size_t lo = 0;
-    size_t hi = Array::get_size_from_header(keys_header);
-    while (lo < hi) {
-        size_t mid = lo + (hi - lo) / 2;
-        if (key_at(data, mid) < key)
-            lo = mid + 1;
-        else
-            hi = mid;
+    const char* keys_header = alloc.translate(ref_type(Array::get(node_header, 0)));
+    return {Array::get_data_from_header(keys_header), Array::get_size_from_header(node_header) - 1};
+}
+
+// The number of keys less than key in a node's keys, found without
+// branches on the keys, which a lookup could not predict. The keys that the
+// next two steps may read are fetched while this one compares, and the
+// node's slots near the answer as the search narrows, since the caller
+// reads one of them next: a lookup waits for memory, not for comparisons.
+size_t count_keys_less(NodeKeys keys, int32_t key, const char* node_header) noexcept
+{
+    const char* data = keys.data;
+    size_t len = keys.size;
+    if (len == 0)
+        return 0;
+    size_t first = 0;
+    bool slots_fetched = false;
+    while (len > 1) {
+        size_t half = len / 2;
+        size_t half_1 = (len - half) / 2;
+        size_t half_2 = (len - half - half_1) / 2;
+        if (half_1 != 0) {
+            for (size_t base : {first, first + half}) {
+                __builtin_prefetch(data + 4 * (base + half_1 - 1));
+                if (half_2 != 0) {
+                    __builtin_prefetch(data + 4 * (base + half_2 - 1));
+                    __builtin_prefetch(data + 4 * (base + half_1 + half_2 - 1));
+                }
+            }
+        }
+        if (!slots_fetched && len <= 64) {
+            // Slot g + 1 lies in [first + 1, first + len + 1].
+            const char* slots = Array::get_data_from_header(node_header);
+            size_t width = Array::get_width_from_header(node_header);
+            const char* end = slots + ((first + len + 2) * width + 7) / 8;
+            for (const char* p = slots + (first + 1) * width / 8; p < end; p += 64)
+                __builtin_prefetch(p);
+            slots_fetched = true;
+        }
+        first = key_at(data, first + half - 1) < key ? first + half : first;
+        len -= half;
     }
-    return lo;
+    return first + (key_at(data, first) < key ? 1 : 0);
 }
 
 const char* keys_header_of(const char* node_header, const Allocator& alloc) noexcept
@@ -176,17 +212,16 @@ WalkEnd walk_to(const char* header, StringData value, const ColumnBase& column, 
     size_t offset = 0;
     int32_t key = StringIndex::create_key(value, 0);
     for (;;) {
-        const char* keys = keys_header_of(header, alloc);
-        size_t num_keys = Array::get_size_from_header(keys);
-        size_t g = count_keys_less(keys, key);
-        if (g == num_keys)
+        NodeKeys keys = keys_of_node(header, alloc);
+        size_t g = count_keys_less(keys, key, header);
+        if (g == keys.size)
             return {};
         int64_t slot = Array::get(header, g + 1);
         if (Array::get_is_inner_bptree_node_from_header(header)) {
             header = alloc.translate(ref_type(slot));
             continue;
         }
-        if (key_at(Array::get_data_from_header(keys), g) != key)
+        if (key_at(keys.data, g) != key)
             return {};
         if ((slot & 1) != 0) {
             size_t row = size_t(uint64_t(slot) >> 1);
@@ -482,16 +517,16 @@ void IndexArray::find_all_case_insensitive(Column<int64_t>& result, StringData v
     while (!stack.empty()) {
         Item item = stack.back();
         stack.pop_back();
-        const char* keys = keys_header_of(item.header, m_alloc);
-        size_t g = count_keys_less(keys, item.key);
-        if (g == Array::get_size_from_header(keys))
+        NodeKeys keys = keys_of_node(item.header, m_alloc);
+        size_t g = count_keys_less(keys, item.key, item.header);
+        if (g == keys.size)
             continue;
         int64_t slot = Array::get(item.header, g + 1);
         if (Array::get_is_inner_bptree_node_from_header(item.header)) {
             stack.push_back({m_alloc.translate(ref_type(slot)), item.offset, item.key});
             continue;
         }
-        if (key_at(Array::get_data_from_header(keys), g) != item.key)
+        if (key_at(keys.data, g) != item.key)
             continue;
         if ((slot & 1) != 0) {
             size_t row = size_t(uint64_t(slot) >> 1);

@@ -80,6 +80,26 @@ void Table::unbind_ptr() const noexcept
         delete this;
 }
 
+class Table::KeepAlive {
+public:
+    explicit KeepAlive(const Table& table) noexcept
+        : m_table(table)
+        , m_bound(table.try_bind_ptr())
+    {
+    }
+    ~KeepAlive() noexcept
+    {
+        if (m_bound)
+            m_table.unbind_ptr();
+    }
+    KeepAlive(const KeepAlive&) = delete;
+    KeepAlive& operator=(const KeepAlive&) = delete;
+
+private:
+    const Table& m_table;
+    bool m_bound;
+};
+
 // --- Construction and destruction ---
 
 Table::Table(Allocator& alloc)
@@ -309,6 +329,7 @@ void Table::init_subtable_accessor(Spec* shared_spec, ArrayParent* parent, size_
 
 void Table::detach() noexcept
 {
+    KeepAlive keep(*this);
     if (Replication* repl = get_repl())
         repl->on_table_destroyed(this);
     if (m_owned_spec)
@@ -757,6 +778,11 @@ const LinkColumnBase& Table::get_column_link_base_const(size_t column_ndx) const
     TESSEL_ASSERT(m_spec->get_column_type(column_ndx) == col_type_Link ||
                   m_spec->get_column_type(column_ndx) == col_type_LinkList);
     return static_cast<const LinkColumnBase&>(col);
+}
+
+TimestampColumn& Table::get_column_timestamp(size_t column_ndx)
+{
+    return get_column<TimestampColumn>(column_ndx);
 }
 
 LinkColumn& Table::get_column_link(size_t column_ndx) noexcept
@@ -1905,6 +1931,7 @@ void Table::erase_row(size_t row_ndx, bool move_last_over)
         throw LogicError(LogicError::detached_accessor);
     if (row_ndx >= m_size)
         throw LogicError(LogicError::row_index_out_of_range);
+    KeepAlive keep(*this);
 
     if (!is_cascading_removal()) {
         if (move_last_over)
@@ -1930,6 +1957,7 @@ void Table::erase_row(size_t row_ndx, bool move_last_over)
 void Table::erase_row_set(const IntegerColumn& row_indexes, bool move_last_over)
 {
     TESSEL_ASSERT(is_attached());
+    KeepAlive keep(*this);
     size_t n = row_indexes.size();
     if (!is_cascading_removal()) {
         std::vector<size_t> rows;
@@ -2047,6 +2075,7 @@ void Table::clear()
 {
     if (!is_attached())
         throw LogicError(LogicError::detached_accessor);
+    KeepAlive keep(*this);
     size_t prior_num_rows = m_size;
     if (Group* group = get_parent_group()) {
         CascadeState state;
@@ -2616,6 +2645,7 @@ size_t Table::set_string_unique(size_t column_ndx, size_t row_ndx, StringData va
     if (!has_search_index(column_ndx))
         throw LogicError(LogicError::column_has_no_search_index);
     check_lists_are_empty(row_ndx);
+    KeepAlive keep(*this);
 
     bump_version();
     ColumnType type = m_spec->get_column_type(column_ndx);

@@ -65,7 +65,7 @@ using ConstLinkViewRef = std::shared_ptr<const LinkView>;
 // is atomic, everything else belongs to the thread of the accessor's
 // transaction, except the registries of row accessors and views, which
 // m_accessor_mutex guards.
-class Table : public _impl::LoggedTable {
+class Table final : public _impl::LoggedTable {
 public:
     class Parent;
     class SubtableUpdater;
@@ -457,7 +457,25 @@ private:
     {
         m_ref_count.fetch_add(1, std::memory_order_relaxed);
     }
+    // Counts the accessor once more unless its count already reached zero:
+    // then the releasing thread is on its way to delete it, and an owner's
+    // cache must not hand it out again.
+    bool try_bind_ptr() const noexcept
+    {
+        size_t count = m_ref_count.load(std::memory_order_relaxed);
+        while (count != 0) {
+            if (m_ref_count.compare_exchange_weak(count, count + 1, std::memory_order_relaxed))
+                return true;
+        }
+        return false;
+    }
     void unbind_ptr() const noexcept;
+
+    // Counts the table for the length of an operation that may drop the
+    // references that row accessors and views hold, so that the accessor
+    // outlives its own locked mutex and the operation. Counts nothing for a
+    // table nobody counts.
+    class KeepAlive;
 
     template <class Col>
     Col& get_column(size_t column_ndx);

@@ -12,6 +12,7 @@
 #include <tessel/exceptions.hpp>
 
 #include "support/bptree_check.hpp"
+#include "support/index_check.hpp"
 #include "support/random_seed.hpp"
 #include "support/table_double.hpp"
 
@@ -300,6 +301,57 @@ TEST(IntegerColumns, IndexDataIsTheLittleEndianImage)
     d = g.col->get_index_data(0, buffer);
     ASSERT_EQ(d.size(), 8u);
     EXPECT_EQ(std::string(d.data(), 8), std::string(8, '\xff'));
+}
+
+TEST(IntegerColumns, SearchIndexFollowsEveryRowOperation)
+{
+    // A column with rows gets an index over all of them; every later row
+    // operation keeps it exact, and whole-column searches go to it.
+    Fixture<IntNullColumn> f;
+    IntNullColumn& col = *f.col;
+    for (int64_t i = 0; i < 1500; ++i)
+        col.add(i % 3 == 0 ? Opt() : Opt(i % 7));
+    StringIndex* index = &f.table.add_search_index(0);
+    ASSERT_EQ(col.get_search_index(), index);
+    EXPECT_EQ(test::check_index(*index, col).error, "");
+    col.insert_rows(col.size(), 2, col.size(), true); // appended: no row moves
+    col.insert_rows(3, 2, col.size(), false);
+    col.set(0, Opt(40));
+    col.set_null(1);
+    col.adjust(2, 100);
+    col.swap_rows(4, 1501);
+    col.move_last_row_over(5, col.size(), false);
+    col.move_last_row_over(col.size() - 1, col.size(), false);
+    col.erase_rows(10, 3, col.size(), false);
+    EXPECT_EQ(test::check_index(*index, col).error, "");
+    EXPECT_EQ(col.find_first(Opt(40)), 0u);
+    EXPECT_EQ(col.find_first(Opt()), 1u);
+    EXPECT_EQ(col.find_first(Opt(102)), 2u);
+
+    // A value stored behind the index's back shows which path answers.
+    Opt before = col.get(7);
+    col.get_tree().set(7, Opt(-9));
+    EXPECT_EQ(col.find_first(Opt(-9)), npos);
+    EXPECT_EQ(col.find_first(Opt(-9), 0, col.size()), 7u);
+    col.get_tree().set(7, before);
+    EXPECT_EQ(test::check_index(*index, col).error, "");
+
+    // Clearing keeps the index, empty, and the column appends into it.
+    col.clear(col.size(), false);
+    EXPECT_TRUE(index->is_empty());
+    col.add(Opt(3));
+    EXPECT_EQ(col.find_first(Opt(3)), 0u);
+
+    Fixture<IntegerColumn> g;
+    g.table.add_search_index(0);
+    for (int64_t i = 0; i < 10; ++i)
+        g.col->add(i);
+    g.col->move_last_over(9, 9);
+    EXPECT_EQ(g.col->find_first(9), npos);
+    g.col->swap_rows(0, 8);
+    EXPECT_EQ(g.col->find_first(8), 0u);
+    EXPECT_EQ(g.col->find_first(0), 8u);
+    EXPECT_EQ(test::check_index(*g.col->get_search_index(), *g.col).error, "");
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <tessel/column.hpp>
 #include <tessel/descriptor.hpp>
 #include <tessel/exceptions.hpp>
+#include <tessel/group.hpp>
 #include <tessel/index_string.hpp>
 
 #include "support/frozen_alloc.hpp"
@@ -387,6 +388,111 @@ TEST_F(TableReplication, UniqueWriteWithConflictLogsOnlyTheRemovals)
                             }));
     t.reset();
     Array::destroy_deep(slot.ref, alloc);
+}
+
+// A group of one table at a group-level index, for the writer's paths.
+class OneTableGroup : public Group {
+public:
+    OneTableGroup(Allocator& alloc, size_t table_ndx)
+        : m_alloc(alloc)
+        , m_table_ndx(table_ndx)
+    {
+        m_ref = Table::create_empty_table(alloc);
+        m_table = std::make_unique<Table>(alloc);
+        m_table->init_from_ref(m_ref, this, table_ndx);
+        m_table_ref.reset(m_table.get());
+    }
+    ~OneTableGroup() override
+    {
+        m_table->detach();
+        m_table_ref.reset();
+        m_table.release(); // the last release deleted it
+        Array::destroy_deep(m_ref, m_alloc);
+    }
+    Table& table() noexcept
+    {
+        return *m_table;
+    }
+    Table* get_table_accessor(size_t) override
+    {
+        return m_table.get();
+    }
+    Group* owning_group() noexcept override
+    {
+        return this;
+    }
+    void update_child_ref(size_t, ref_type new_ref) override
+    {
+        m_ref = new_ref;
+    }
+    ref_type get_child_ref(size_t) const noexcept override
+    {
+        return m_ref;
+    }
+    std::pair<ref_type, size_t> get_parent_info(size_t ndx) const noexcept override
+    {
+        return {0, ndx};
+    }
+
+private:
+    Allocator& m_alloc;
+    size_t m_table_ndx;
+    ref_type m_ref;
+    std::unique_ptr<Table> m_table;
+    TableRef m_table_ref;
+};
+
+TEST(TableLog, GroupLevelWritesSelectTheirTableOnce)
+{
+    DefaultAllocator alloc;
+    test::LogKeepingReplication repl;
+    alloc.set_replication(&repl);
+    {
+        OneTableGroup group(alloc, 2);
+        Table& table = group.table();
+        table.add_column(type_Int, "i");
+        table.add_empty_row(2);
+        std::string log = repl.write([&](Replication&) {
+            table.set_int(0, 0, 7);
+            table.set_int(0, 1, 7);
+        });
+        EXPECT_EQ(test::hex(log), "05 00 02 06 00 00 00 07 06 00 00 01 07");
+        EXPECT_EQ(table.get_group_level_index(), 2u);
+    }
+    alloc.set_replication(nullptr);
+}
+
+TEST(TableLog, SubtableWritesSelectTheirPathFromTheTop)
+{
+    DefaultAllocator alloc;
+    test::LogKeepingReplication repl;
+    alloc.set_replication(&repl);
+    {
+        OneTableGroup group(alloc, 1);
+        Table& table = group.table();
+        DescriptorRef sub, subsub;
+        table.add_column(type_Int, "i");
+        table.add_column(type_Table, "t", false, &sub);
+        sub->add_column(type_Table, "tt", &subsub);
+        subsub->add_column(type_Int, "y");
+        table.add_empty_row(3);
+        TableRef level1 = table.get_subtable(1, 2);
+        level1->add_empty_row(4);
+        TableRef level2 = level1->get_subtable(0, 3);
+        level2->add_empty_row();
+        std::string log = repl.write([&](Replication&) { level2->set_int(0, 0, 5); });
+        std::vector<std::string> calls = test::parse_log(log);
+        // Levels 2, table 1, then (column, row) per level downwards.
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls[0], "select_table(1, 2, [1 2 0 3])");
+        // A column added through a subdescriptor selects it by its path.
+        log = repl.write([&](Replication&) { subsub->add_column(type_Bool, "b"); });
+        calls = test::parse_log(log);
+        ASSERT_EQ(calls.size(), 3u);
+        EXPECT_EQ(calls[1], "select_descriptor(2, [1 0])");
+        EXPECT_EQ(level2->get_column_count(), 2u);
+    }
+    alloc.set_replication(nullptr);
 }
 
 } // namespace

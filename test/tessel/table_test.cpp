@@ -719,6 +719,32 @@ TEST(TableRows, RowAccessorsFollowTheirRows)
         EXPECT_FALSE(r.is_attached());
 }
 
+TEST(TableRows, RemovingTheRowOfTheLastReferenceLetsTheTableGoAfterwards)
+{
+    FrozenAlloc alloc;
+    for (int mode = 0; mode < 4; ++mode) {
+        Row row;
+        {
+            TableRef table = Table::create(alloc);
+            table->add_column(type_Int, "i");
+            table->add_empty_row(2);
+            row = Row(table.get(), 1);
+        }
+        // The row accessor holds the only reference.
+        Table* table = row.get_table();
+        if (mode == 0)
+            table->remove(1);
+        else if (mode == 1)
+            table->move_last_over(1);
+        else if (mode == 2)
+            table->clear();
+        else
+            table->detach();
+        EXPECT_FALSE(row.is_attached());
+    }
+    EXPECT_EQ(alloc.alloc_count, alloc.frees);
+}
+
 TEST(TableRows, RowAccessorAttachAndReattach)
 {
     TableRef a = numbered_table(3);
@@ -1111,8 +1137,9 @@ TEST(TableCells, SetStringUniqueMergesDuplicatesIntoTheWinner)
         EXPECT_EQ(dup.get_index(), 1u);
         EXPECT_EQ(table->get_string(0, 1), "dup");
         for (size_t r = 0; r < table->size(); ++r) {
-            if (r != 1)
+            if (r != 1) {
                 EXPECT_NE(table->get_string(0, r), "dup");
+            }
         }
     }
     {
@@ -1195,6 +1222,123 @@ TEST(TableCells, MixedCellsReadEveryStoredTypeAndSubtables)
         EXPECT_FALSE(sub->is_attached());
     }
     EXPECT_EQ(alloc.alloc_count, alloc.frees);
+}
+
+// --- Replayed changes ---
+
+TEST(TableReplay, AdjustmentsMoveRowAccessorsAsTheRowsMoved)
+{
+    struct Case {
+        std::function<void(Table&)> adjust;
+        std::vector<size_t> rows;
+        std::vector<int64_t> expected; // -1: detached
+    };
+    const Case cases[] = {
+        {[](Table& t) { t.adjust_accessors_move_row(2, 5); }, {2, 3, 5, 6}, {5, 2, 4, 6}},
+        {[](Table& t) { t.adjust_accessors_move_row(5, 2); }, {2, 4, 5}, {3, 5, 2}},
+        {[](Table& t) { t.adjust_accessors_merge_rows(4, 1); }, {1, 4, 5}, {1, 1, 5}},
+        {[](Table& t) { t.adjust_accessors_erase_row(3); }, {1, 3, 5}, {1, -1, 4}},
+        {[](Table& t) { t.adjust_accessors_move_over(6, 3); }, {3, 5, 6}, {-1, 5, 3}},
+        {[](Table& t) { t.adjust_accessors_swap_rows(1, 4); }, {1, 4, 5}, {4, 1, 5}},
+        {[](Table& t) { t.adjust_accessors_insert_rows(2, 3); }, {1, 2, 6}, {1, 5, 9}},
+        {[](Table& t) { t.adjust_accessors_clear(); }, {0, 6}, {-1, -1}},
+    };
+    for (const Case& c : cases) {
+        TableRef table = numbered_table(7);
+        StandInView view(*table, {});
+        std::vector<Row> rows;
+        for (size_t r : c.rows)
+            rows.emplace_back(table.get(), r);
+        c.adjust(*table);
+        std::vector<int64_t> got;
+        for (const Row& r : rows)
+            got.push_back(r.is_attached() ? int64_t(r.get_index()) : -1);
+        EXPECT_EQ(got, c.expected);
+        // Merges are no news for views; every other adjustment is.
+        EXPECT_EQ(view.calls.size(), &c == &cases[2] ? 0u : 1u);
+    }
+}
+
+TEST(TableReplay, ClearedSubtableAccessorTurnsDegenerate)
+{
+    TableRef table = Table::create();
+    DescriptorRef sub;
+    table->add_column(type_Table, "t", false, &sub);
+    sub->add_column(type_Int, "x");
+    table->add_empty_row();
+    TableRef s = table->get_subtable(0, 0);
+    s->add_empty_row(2);
+    Row row(s.get(), 1);
+    ref_type old_columns = s->get_columns_ref();
+    s->adjust_accessors_clear_subtable();
+    EXPECT_FALSE(row.is_attached());
+    EXPECT_EQ(s->size(), 0u);
+    EXPECT_TRUE(s->is_degenerate());
+    // The replay also set the cell to 0; the next write makes a new array.
+    static_cast<SubtableColumn&>(table->get_column_base(0)).set(0, 0);
+    Array::destroy_deep(old_columns, table->get_alloc());
+    s->add_empty_row();
+    EXPECT_NE(s->get_columns_ref(), 0u);
+    EXPECT_EQ(table->get_subtable_size(0, 0), 1u);
+}
+
+TEST(TableReplay, AccessorUpdatesReachOnlyLiveSubtables)
+{
+    struct Recorder : Table::AccessorUpdater {
+        std::vector<std::pair<std::string, const Table*>> calls;
+        void update(Table& t) override
+        {
+            calls.emplace_back("update", &t);
+        }
+        void update_parent(Table& t) override
+        {
+            calls.emplace_back("parent", &t);
+        }
+    };
+    TableRef table = Table::create();
+    DescriptorRef sub;
+    table->add_column(type_Int, "i");
+    table->add_column(type_Table, "t", false, &sub);
+    table->add_empty_row(3);
+    TableRef s = table->get_subtable(1, 2);
+    Recorder recorder;
+    size_t path[] = {1};
+    table->update_accessors(path, path + 1, recorder);
+    ASSERT_EQ(recorder.calls.size(), 2u);
+    EXPECT_EQ(recorder.calls[0], std::make_pair(std::string("parent"), (const Table*)table.get()));
+    EXPECT_EQ(recorder.calls[1], std::make_pair(std::string("update"), (const Table*)s.get()));
+    recorder.calls.clear();
+    table->update_accessors(path, path, recorder);
+    EXPECT_EQ(recorder.calls.size(), 1u);
+}
+
+TEST(TableReplay, RefreshFollowsNodesMovedByAnotherAccessor)
+{
+    FrozenAlloc alloc;
+    TableParentSlot slot;
+    slot.ref = Table::create_empty_table(alloc);
+    {
+        TableRef writer = test::attach_table(slot, alloc);
+        writer->add_column(type_Int, "i");
+        writer->add_column(type_String, "s", true);
+        writer->add_empty_row(2);
+        writer->set_int(0, 1, 5);
+    }
+    TableRef reader = test::attach_table(slot, alloc);
+    EXPECT_EQ(reader->get_int(0, 1), 5);
+    // Committed: the nodes become read-only; the next write copies them.
+    size_t old_baseline = alloc.get_baseline();
+    alloc.freeze();
+    ref_type old_top = slot.ref;
+    {
+        TableRef writer = test::attach_table(slot, alloc);
+        writer->set_int(0, 1, 6);
+        writer->set_string(1, 0, "new");
+    }
+    EXPECT_NE(slot.ref, old_top);
+    reader->refresh_from_parent(old_baseline);
+    EXPECT_EQ(reader->get_int(0, 1), 6);
+    EXPECT_EQ(reader->get_string(1, 0), "new");
 }
 
 } // namespace
