@@ -327,7 +327,10 @@ void LinkListColumn::adj_erase_rows(size_t row_ndx, size_t num_rows, bool fix_or
                     view->set_origin_row_index(e.row_ndx);
             }
         }
-        *out++ = std::move(e);
+        // A weak reference moved onto itself would be emptied.
+        if (&*out != &e)
+            *out = std::move(e);
+        ++out;
     }
     m_accessors.erase(out, m_accessors.end());
 }

@@ -70,9 +70,7 @@ void Table::unbind_ptr() const noexcept
     // Deleting a subtable may let its column release the column's own
     // table; holding that table here keeps it, and so the locked mutex,
     // alive until the lock is given back.
-    TableRef owner;
-    if (auto* parent = dynamic_cast<Parent*>(get_own_parent()))
-        owner.reset(parent->owning_table());
+    TableRef owner(m_parent_lock_owner);
     std::lock_guard<std::recursive_mutex> guard(*lock);
     // The owner hands out references only under this lock: another thread
     // may have counted the accessor again meanwhile.
@@ -296,6 +294,7 @@ void Table::init_from_ref(ref_type top_ref, ArrayParent* parent, size_t ndx_in_p
     m_version = 0;
 
     m_top.set_parent(parent, ndx_in_parent);
+    bind_parent_lock(parent);
     m_top.init_from_ref(top_ref);
     TESSEL_ASSERT(m_top.size() == 2);
 
@@ -320,6 +319,7 @@ void Table::init_subtable_accessor(Spec* shared_spec, ArrayParent* parent, size_
     m_spec = shared_spec;
 
     m_columns.set_parent(parent, row_ndx);
+    bind_parent_lock(parent);
     if (ref_type columns_ref = parent->get_child_ref(row_ndx)) {
         m_columns.init_from_ref(columns_ref);
         m_cols.resize(m_spec->get_column_count(), nullptr);
@@ -346,18 +346,23 @@ void Table::detach() noexcept
     }
     destroy_column_accessors();
     discard_views();
+    // Last: a releasing thread that finds no lock deletes the accessor at
+    // once, so nothing may touch it after this.
+    m_parent_lock.store(nullptr, std::memory_order_release);
+}
+
+void Table::bind_parent_lock(ArrayParent* parent) noexcept
+{
+    auto* table_parent = dynamic_cast<Parent*>(parent);
+    if (!table_parent)
+        return;
+    m_parent_lock.store(table_parent->accessor_lock(), std::memory_order_relaxed);
+    m_parent_lock_owner = table_parent->owning_table();
 }
 
 std::recursive_mutex* Table::get_parent_accessor_lock() const noexcept
 {
-    if (!m_columns.get_parent())
-        return nullptr;
-    ArrayParent* parent = get_own_parent();
-    if (!parent)
-        return nullptr;
-    auto* table_parent = dynamic_cast<Parent*>(parent);
-    TESSEL_ASSERT(dynamic_cast<Parent*>(parent));
-    return table_parent->accessor_lock();
+    return m_parent_lock.load(std::memory_order_acquire);
 }
 
 void Table::refresh_from_parent(size_t old_baseline)

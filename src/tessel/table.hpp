@@ -130,6 +130,12 @@ public:
     {
         return m_mark;
     }
+    // The counted references held now; another thread may change it at
+    // once, so it is for diagnostics and tests.
+    size_t get_ref_count() const noexcept
+    {
+        return m_ref_count.load(std::memory_order_acquire);
+    }
     ref_type get_top_ref() const noexcept
     {
         return m_top.get_ref();
@@ -423,6 +429,13 @@ private:
     // One slot per column in spec order; empty while detached or degenerate.
     std::vector<ColumnBase*> m_cols;
     mutable std::atomic<size_t> m_ref_count{0};
+    // The lock under which the owner of this accessor deletes it, and the
+    // table holding that owner. Fixed when the accessor is attached, before
+    // it is shared; detach() clears the lock last, so that a thread whose
+    // release finds it clear may delete at once. Read by the releasing
+    // thread while the owner's thread may be detaching.
+    std::atomic<std::recursive_mutex*> m_parent_lock{nullptr};
+    Table* m_parent_lock_owner = nullptr;
     mutable std::weak_ptr<Descriptor> m_descriptor;
     std::vector<TableViewBase*> m_views;
     mutable RowAccessorBase* m_row_accessors = nullptr;
@@ -484,6 +497,8 @@ private:
     ColumnBase* create_column_accessor(ColumnType type, size_t column_ndx, size_t ndx_in_parent);
     void destroy_column_accessors() noexcept;
     void set_owned_spec(std::unique_ptr<Spec> spec) noexcept;
+    // Notes the lock of a parent that owns table accessors.
+    void bind_parent_lock(ArrayParent* parent) noexcept;
 
     // The refusals every cell write makes first, in this order: detached,
     // row, column.
