@@ -114,6 +114,17 @@ public:
             m_content_versioning_counter.compare_exchange_strong(v, v + 1, std::memory_order_acq_rel);
     }
 
+    // Moves on whenever references may have moved under live accessors (a
+    // table got another index in its group); accessors compare it to notice.
+    uint64_t get_storage_version() const noexcept
+    {
+        return m_storage_versioning_counter.load(std::memory_order_acquire);
+    }
+    void bump_storage_version() noexcept
+    {
+        m_storage_versioning_counter.fetch_add(1, std::memory_order_acq_rel);
+    }
+
     // The replication that every change made through accessors on this
     // allocator is logged through; null logs nothing. Set by the owner of
     // the allocator before any accessor uses it.

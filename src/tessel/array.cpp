@@ -47,28 +47,6 @@ void Array::set_width(size_t width) noexcept
 
 namespace {
 
-// Bytes a node occupies when written out: the header and the payload
-// rounded up to 8, the payload measured by the node's width type.
-size_t calc_written_byte_size(const char* header)
-{
-    size_t size = Array::get_size_from_header(header);
-    size_t width = Array::get_width_from_header(header);
-    size_t payload;
-    switch (Array::get_wtype_from_header(header)) {
-        case Array::wtype_Bits:
-            TESSEL_ASSERT_EX(size < 0x1000000, size);
-            payload = (size * width + 7) / 8;
-            break;
-        case Array::wtype_Multiply:
-            payload = size * width;
-            break;
-        default:
-            payload = size;
-            break;
-    }
-    return Array::header_size + ((payload + 7) & ~size_t(7));
-}
-
 template <size_t width>
 void fill_direct(char* data, size_t size, int64_t value)
 {
@@ -327,6 +305,25 @@ size_t Array::calc_item_count(size_t bytes, size_t width) const noexcept
     if (width == 0)
         return size_t(-1);
     return (8 * bytes - 64) / width;
+}
+
+size_t Array::get_byte_size_from_header(const char* header) noexcept
+{
+    size_t size = get_size_from_header(header);
+    size_t width = get_width_from_header(header);
+    size_t payload;
+    switch (get_wtype_from_header(header)) {
+        case wtype_Bits:
+            payload = (size * width + 7) / 8;
+            break;
+        case wtype_Multiply:
+            payload = size * width;
+            break;
+        default:
+            payload = size;
+            break;
+    }
+    return header_size + ((payload + 7) & ~size_t(7));
 }
 
 size_t Array::calc_aligned_byte_size(size_t size, size_t width)
@@ -654,7 +651,7 @@ MemRef Array::clone(MemRef mem, Allocator& from_alloc, Allocator& target_alloc)
     const char* header = mem.get_addr();
     if (!get_hasrefs_from_header(header)) {
         // A leaf is copied byte for byte, no larger than its content.
-        size_t num_bytes = calc_written_byte_size(header);
+        size_t num_bytes = get_byte_size_from_header(header);
         MemRef copy = target_alloc.alloc(num_bytes);
         std::memcpy(copy.get_addr(), header, num_bytes);
         set_header_capacity(num_bytes, copy.get_addr());
@@ -732,7 +729,7 @@ ref_type Array::write(_impl::ArrayWriterBase& out, bool deep, bool only_if_modif
 ref_type Array::do_write_shallow(_impl::ArrayWriterBase& out) const
 {
     const char* header = get_header();
-    size_t num_bytes = calc_written_byte_size(header);
+    size_t num_bytes = get_byte_size_from_header(header);
     TESSEL_ASSERT_EX(m_alloc.is_read_only(m_ref) == true || num_bytes <= get_capacity_from_header(header), false,
                      true, num_bytes, get_capacity_from_header(header));
     ref_type new_ref = out.write_array(header, num_bytes, _impl::ArrayWriterBase::marker);
@@ -759,6 +756,11 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
             }
             written.add(v);
         }
+        // The scratch node's padding is fresh heap memory: zeroed, so that
+        // what goes out is the tree's content alone, the same every time.
+        char* header = written.get_header();
+        size_t used = header_size + (written.size() * written.get_width() + 7) / 8;
+        std::memset(header + used, 0, get_byte_size_from_header(header) - used);
         new_ref = written.do_write_shallow(out);
     }
     catch (...) {

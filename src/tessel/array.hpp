@@ -380,6 +380,9 @@ public:
     // Bytes of a node of size elements at a power-of-two width, header
     // included, rounded up to 8; throws std::overflow_error on overflow.
     static size_t calc_aligned_byte_size(size_t size, size_t width);
+    // Bytes a node occupies when written out: the header and the payload
+    // rounded up to 8, the payload measured by the node's width type.
+    static size_t get_byte_size_from_header(const char* header) noexcept;
 
     // --- Freeing ---
 

@@ -46,6 +46,10 @@ struct CascadeRow {
     {
         return (a.table_ndx_and_ordered >> 1) == (b.table_ndx_and_ordered >> 1) && a.row_ndx == b.row_ndx;
     }
+    friend bool operator!=(const CascadeRow& a, const CascadeRow& b) noexcept
+    {
+        return !(a == b);
+    }
 };
 
 struct CascadeState {

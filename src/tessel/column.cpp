@@ -142,6 +142,11 @@ size_t blob_leaf_size(const char* header, const Allocator& alloc) noexcept
 
 } // namespace
 
+size_t ColumnBase::get_size_from_ref(ref_type root_ref, Allocator& alloc) noexcept
+{
+    return tree_size(alloc.translate(root_ref));
+}
+
 size_t ColumnBase::column_size_from_ref(ColumnType type, ref_type root_ref, Allocator& alloc, bool nullable)
 {
     const char* header = alloc.translate(root_ref);

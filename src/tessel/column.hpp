@@ -132,6 +132,9 @@ public:
 
     // The row count of a column of a type, from its root ref alone.
     static size_t column_size_from_ref(ColumnType type, ref_type root_ref, Allocator& alloc, bool nullable);
+    // The element count of a tree of one integer per element, from its
+    // root's header alone.
+    static size_t get_size_from_ref(ref_type root_ref, Allocator& alloc) noexcept;
 
 protected:
     size_t m_column_ndx; // npos for a column of no table

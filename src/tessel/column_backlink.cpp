@@ -1,24 +1,364 @@
 #include <tessel/column_backlink.hpp>
 
+#include <algorithm>
+
+#include <tessel/cascade_state.hpp>
 #include <tessel/column_linkbase.hpp>
+#include <tessel/impl/destroy_guard.hpp>
+#include <tessel/table.hpp>
 
 namespace tessel {
+
+namespace {
+
+constexpr size_t not_found = npos;
+
+inline size_t to_size_t(int64_t value) noexcept
+{
+    return size_t(value);
+}
+
+// A cell of a single backlink holds its origin tagged.
+inline int64_t tagged_origin(size_t origin_row_ndx) noexcept
+{
+    return int64_t(origin_row_ndx << 1) | 1;
+}
+
+} // namespace
+
+BacklinkColumn::~BacklinkColumn() noexcept = default;
 
 size_t BacklinkColumn::get_origin_column_index() const noexcept
 {
     return m_origin_column->get_column_index();
 }
 
-// No table holds a backlink column until group-level tables exist; the
-// backlink lists come with them.
-size_t BacklinkColumn::get_backlink_count(size_t) const noexcept
+// --- Reading ---
+
+template <class F>
+void BacklinkColumn::for_each_origin(size_t row_ndx, F&& f) const
 {
-    TESSEL_TERMINATE("Backlink columns are not available");
+    int64_t value = get(row_ndx);
+    if (value == 0)
+        return;
+    if ((value & 1) != 0) {
+        f(to_size_t(value >> 1));
+        return;
+    }
+    IntegerColumn list(get_alloc(), ref_type(value));
+    size_t n = list.size();
+    for (size_t i = 0; i < n; ++i)
+        f(to_size_t(list.get(i)));
 }
 
-size_t BacklinkColumn::get_backlink(size_t, size_t) const noexcept
+void BacklinkColumn::collect_distinct_origins(size_t row_ndx, std::vector<size_t>& out) const
 {
-    TESSEL_TERMINATE("Backlink columns are not available");
+    for_each_origin(row_ndx, [&](size_t origin_row_ndx) { out.push_back(origin_row_ndx); });
+}
+
+size_t BacklinkColumn::get_backlink_count(size_t row_ndx) const noexcept
+{
+    int64_t value = get(row_ndx);
+    if (value == 0)
+        return 0;
+    if ((value & 1) != 0)
+        return 1;
+    return ColumnBase::get_size_from_ref(ref_type(value), get_alloc());
+}
+
+size_t BacklinkColumn::get_backlink(size_t row_ndx, size_t backlink_ndx) const noexcept
+{
+    int64_t value = get(row_ndx);
+    TESSEL_ASSERT(value != 0);
+    if ((value & 1) != 0) {
+        TESSEL_ASSERT_EX(backlink_ndx == 0, backlink_ndx, 0);
+        return to_size_t(value >> 1);
+    }
+    ref_type ref = ref_type(value);
+    TESSEL_ASSERT_EX(backlink_ndx < ColumnBase::get_size_from_ref(ref, get_alloc()), backlink_ndx,
+                     ColumnBase::get_size_from_ref(ref, get_alloc()));
+    IntegerColumn list(get_alloc(), ref);
+    return to_size_t(list.get(backlink_ndx));
+}
+
+// --- Changes made by the origin side ---
+
+void BacklinkColumn::add_backlink(size_t target_row_ndx, size_t origin_row_ndx)
+{
+    int64_t value = get(target_row_ndx);
+    if (value == 0) {
+        set(target_row_ndx, tagged_origin(origin_row_ndx));
+        return;
+    }
+    Allocator& alloc = get_alloc();
+    ref_type ref;
+    if ((value & 1) != 0) {
+        // The second backlink turns the cell into a list.
+        ref = IntegerColumn::create(alloc, Array::type_Normal, 1, value >> 1);
+        _impl::RefDestroyGuard guard(ref, alloc);
+        set(target_row_ndx, int64_t(ref));
+        guard.release();
+    }
+    else {
+        ref = ref_type(value);
+    }
+    IntegerColumn list(alloc, ref);
+    list.set_parent(this, target_row_ndx);
+    list.add(int64_t(origin_row_ndx));
+}
+
+void BacklinkColumn::remove_one_backlink(size_t target_row_ndx, size_t origin_row_ndx)
+{
+    int64_t value = get(target_row_ndx);
+    TESSEL_ASSERT(value != 0);
+    if ((value & 1) != 0) {
+        TESSEL_ASSERT_EX(to_size_t(value >> 1) == origin_row_ndx, to_size_t(value >> 1), origin_row_ndx);
+        set(target_row_ndx, 0);
+        return;
+    }
+    Allocator& alloc = get_alloc();
+    IntegerColumn list(alloc, ref_type(value));
+    list.set_parent(this, target_row_ndx);
+    size_t backlink_ndx = list.find_first(int64_t(origin_row_ndx));
+    TESSEL_ASSERT(backlink_ndx != not_found);
+    size_t size = list.size();
+    list.erase(backlink_ndx, backlink_ndx + 1 == size);
+    if (size - 1 == 1) {
+        // A list never keeps a single entry: back to the tagged form.
+        int64_t remaining = list.get(0);
+        list.destroy();
+        set(target_row_ndx, tagged_origin(to_size_t(remaining)));
+    }
+}
+
+void BacklinkColumn::remove_all_backlinks(size_t num_rows)
+{
+    for (size_t row_ndx = 0; row_ndx < num_rows; ++row_ndx) {
+        free_list(row_ndx);
+        set(row_ndx, 0);
+    }
+}
+
+void BacklinkColumn::update_backlink(size_t target_row_ndx, size_t old_origin_row_ndx,
+                                     size_t new_origin_row_ndx)
+{
+    int64_t value = get(target_row_ndx);
+    TESSEL_ASSERT(value != 0);
+    if ((value & 1) != 0) {
+        TESSEL_ASSERT_EX(to_size_t(value >> 1) == old_origin_row_ndx, to_size_t(value >> 1), old_origin_row_ndx);
+        set(target_row_ndx, tagged_origin(new_origin_row_ndx));
+        return;
+    }
+    IntegerColumn list(get_alloc(), ref_type(value));
+    list.set_parent(this, target_row_ndx);
+    size_t backlink_ndx = list.find_first(int64_t(old_origin_row_ndx));
+    TESSEL_ASSERT(backlink_ndx != not_found);
+    list.set(backlink_ndx, int64_t(new_origin_row_ndx));
+}
+
+void BacklinkColumn::swap_backlinks(size_t target_row_ndx, size_t origin_row_ndx_1, size_t origin_row_ndx_2)
+{
+    int64_t value = get(target_row_ndx);
+    TESSEL_ASSERT(value != 0);
+    if ((value & 1) != 0) {
+        size_t origin_row_ndx = to_size_t(value >> 1);
+        if (origin_row_ndx == origin_row_ndx_1)
+            set(target_row_ndx, tagged_origin(origin_row_ndx_2));
+        else if (origin_row_ndx == origin_row_ndx_2)
+            set(target_row_ndx, tagged_origin(origin_row_ndx_1));
+        return;
+    }
+    IntegerColumn list(get_alloc(), ref_type(value));
+    list.set_parent(this, target_row_ndx);
+    size_t n = list.size();
+    for (size_t i = 0; i < n; ++i) {
+        size_t origin_row_ndx = to_size_t(list.get(i));
+        if (origin_row_ndx == origin_row_ndx_1)
+            list.set(i, int64_t(origin_row_ndx_2));
+        else if (origin_row_ndx == origin_row_ndx_2)
+            list.set(i, int64_t(origin_row_ndx_1));
+    }
+}
+
+void BacklinkColumn::free_list(size_t row_ndx) noexcept
+{
+    int64_t value = get(row_ndx);
+    if (value != 0 && (value & 1) == 0)
+        Array::destroy_deep(ref_type(value), get_alloc());
+}
+
+// --- Row operations of the target table ---
+
+void BacklinkColumn::insert_rows(size_t row_ndx, size_t num_rows_to_insert, size_t prior_num_rows,
+                                 bool insert_nulls)
+{
+    TESSEL_ASSERT(row_ndx <= prior_num_rows);
+    TESSEL_ASSERT(!insert_nulls);
+    // From the top down, so that no link is renumbered onto a value still to
+    // be renumbered itself.
+    for (size_t i = prior_num_rows; i-- > row_ndx;) {
+        for_each_origin(i, [&](size_t origin_row_ndx) {
+            m_origin_column->update_link(origin_row_ndx, i, i + num_rows_to_insert);
+        });
+    }
+    IntegerColumn::insert_rows(row_ndx, num_rows_to_insert, prior_num_rows, false);
+}
+
+void BacklinkColumn::erase_rows(size_t row_ndx, size_t num_rows_to_erase, size_t prior_num_rows,
+                                bool broken_reciprocal_backlinks)
+{
+    TESSEL_ASSERT(num_rows_to_erase <= prior_num_rows);
+    TESSEL_ASSERT(row_ndx <= prior_num_rows - num_rows_to_erase);
+    for (size_t i = 0; i < num_rows_to_erase; ++i) {
+        size_t r = row_ndx + i;
+        for_each_origin(r, [&](size_t origin_row_ndx) { m_origin_column->nullify_link(origin_row_ndx, r); });
+        free_list(r);
+    }
+    // From the bottom up: every renumbered link lands below the rows still
+    // to be renumbered.
+    for (size_t j = row_ndx + num_rows_to_erase; j < prior_num_rows; ++j) {
+        for_each_origin(j, [&](size_t origin_row_ndx) {
+            m_origin_column->update_link(origin_row_ndx, j, j - num_rows_to_erase);
+        });
+    }
+    IntegerColumn::erase_rows(row_ndx, num_rows_to_erase, prior_num_rows, broken_reciprocal_backlinks);
+}
+
+void BacklinkColumn::move_last_row_over(size_t row_ndx, size_t prior_num_rows, bool)
+{
+    TESSEL_ASSERT(row_ndx < prior_num_rows);
+    for_each_origin(row_ndx,
+                    [&](size_t origin_row_ndx) { m_origin_column->nullify_link(origin_row_ndx, row_ndx); });
+    free_list(row_ndx);
+    size_t last_row_ndx = prior_num_rows - 1;
+    if (last_row_ndx != row_ndx) {
+        for_each_origin(last_row_ndx, [&](size_t origin_row_ndx) {
+            m_origin_column->update_link(origin_row_ndx, last_row_ndx, row_ndx);
+        });
+    }
+    IntegerColumn::move_last_over(row_ndx, last_row_ndx);
+}
+
+void BacklinkColumn::clear(size_t num_rows, bool)
+{
+    for (size_t r = 0; r < num_rows; ++r)
+        for_each_origin(r, [&](size_t origin_row_ndx) { m_origin_column->nullify_link(origin_row_ndx, r); });
+    // The tree keeps its has-refs leaves, freeing the lists with them.
+    IntegerColumn::clear();
+    Array& root = m_tree.get_root_array();
+    if (!root.has_refs())
+        root.set_type(Array::type_HasRefs);
+}
+
+void BacklinkColumn::swap_rows(size_t row_ndx_1, size_t row_ndx_2)
+{
+    std::vector<size_t> origins;
+    collect_distinct_origins(row_ndx_1, origins);
+    collect_distinct_origins(row_ndx_2, origins);
+    std::sort(origins.begin(), origins.end());
+    origins.erase(std::unique(origins.begin(), origins.end()), origins.end());
+    for (size_t origin_row_ndx : origins)
+        m_origin_column->swap_link(origin_row_ndx, row_ndx_1, row_ndx_2);
+    IntegerColumn::swap_rows(row_ndx_1, row_ndx_2);
+}
+
+// --- Cascades ---
+
+void BacklinkColumn::cascade_row(size_t row_ndx, CascadeState& state) const
+{
+    if (!state.record_nullifications)
+        return;
+    size_t origin_col_ndx = m_origin_column ? m_origin_column->get_column_index() : npos;
+    for_each_origin(row_ndx, [&](size_t origin_row_ndx) {
+        state.nullified_links.push_back({m_origin_table.get(), origin_col_ndx, origin_row_ndx, row_ndx});
+    });
+}
+
+void BacklinkColumn::cascade_all_rows(size_t num_rows, CascadeState& state) const
+{
+    if (!state.record_nullifications)
+        return;
+    for (size_t row_ndx = 0; row_ndx < num_rows; ++row_ndx)
+        cascade_row(row_ndx, state);
+}
+
+// --- Accessors ---
+
+void BacklinkColumn::mark_origin_table() noexcept
+{
+    if (m_origin_table)
+        m_origin_table->set_mark(true);
+}
+
+void BacklinkColumn::adjust_acc_insert_rows(size_t, size_t) noexcept
+{
+    mark_origin_table();
+}
+
+void BacklinkColumn::adjust_acc_erase_row(size_t) noexcept
+{
+    mark_origin_table();
+}
+
+void BacklinkColumn::adjust_acc_move_over(size_t, size_t) noexcept
+{
+    mark_origin_table();
+}
+
+void BacklinkColumn::adjust_acc_swap_rows(size_t, size_t) noexcept
+{
+    mark_origin_table();
+}
+
+void BacklinkColumn::adjust_acc_move_row(size_t, size_t) noexcept
+{
+    mark_origin_table();
+}
+
+void BacklinkColumn::adjust_acc_merge_rows(size_t, size_t) noexcept
+{
+    mark_origin_table();
+}
+
+void BacklinkColumn::adjust_acc_clear() noexcept
+{
+    mark_origin_table();
+}
+
+void BacklinkColumn::mark(int mask) noexcept
+{
+    if ((mask & 4) != 0)
+        mark_origin_table();
+}
+
+void BacklinkColumn::bump_link_origin_version() noexcept
+{
+    if (m_origin_table)
+        m_origin_table->bump_version(false);
+}
+
+int BacklinkColumn::compare_values(size_t, size_t) const noexcept
+{
+    TESSEL_ASSERT(false);
+    return 0;
+}
+
+// --- ArrayParent ---
+
+void BacklinkColumn::update_child_ref(size_t row_ndx, ref_type new_ref)
+{
+    set(row_ndx, int64_t(new_ref));
+}
+
+ref_type BacklinkColumn::get_child_ref(size_t row_ndx) const noexcept
+{
+    return ref_type(get(row_ndx));
+}
+
+std::pair<ref_type, size_t> BacklinkColumn::get_parent_info(size_t row_ndx) const noexcept
+{
+    auto [leaf_mem, ndx_in_leaf] = m_tree.get_leaf(row_ndx);
+    return {leaf_mem.get_ref(), ndx_in_leaf};
 }
 
 } // namespace tessel

@@ -7,12 +7,13 @@
 
 namespace tessel {
 
-// Keeping links and backlinks in step through row changes, and the cascade
-// through strong links, are not built yet: only the table layer's calls are
-// declared, and those that need the pairing end the process.
+// Owned by its table; one thread, that of the owning table. Its row
+// operations keep the backlinks of the target in step; the operations that
+// the backlink column calls change links only.
 class LinkColumn : public LinkColumnBase {
 public:
     using LinkColumnBase::LinkColumnBase;
+    ~LinkColumn() noexcept override;
 
     bool is_nullable() const noexcept override
     {
@@ -22,14 +23,34 @@ public:
     {
         return get(row_ndx) == 0;
     }
+    void set_null(size_t row_ndx) override
+    {
+        set_link(row_ndx, npos);
+    }
+    // Links are always inserted null.
+    void insert_rows(size_t row_ndx, size_t num_rows_to_insert, size_t prior_num_rows, bool insert_nulls) override;
+    void erase_rows(size_t row_ndx, size_t num_rows_to_erase, size_t prior_num_rows,
+                    bool broken_reciprocal_backlinks) override;
+    void move_last_row_over(size_t row_ndx, size_t prior_num_rows, bool broken_reciprocal_backlinks) override;
+    void clear(size_t num_rows, bool broken_reciprocal_backlinks) override;
+    void swap_rows(size_t row_ndx_1, size_t row_ndx_2) override;
+    void cascade_row(size_t row_ndx, CascadeState& state) const override;
+    void cascade_all_rows(size_t num_rows, CascadeState& state) const override;
+
+    void nullify_link(size_t row_ndx, size_t old_target_row_ndx) override;
+    void update_link(size_t row_ndx, size_t old_target_row_ndx, size_t new_target_row_ndx) override;
+    void swap_link(size_t row_ndx, size_t target_row_ndx_1, size_t target_row_ndx_2) override;
 
     // npos for no link.
     size_t get_link(size_t row_ndx) const noexcept
     {
         return size_t(get(row_ndx)) - 1;
     }
-    // The previous target, or npos; the backlinks follow. Logs nothing.
+    // The previous target, or npos; the backlinks follow. Logs nothing and
+    // bumps no version: the table's caller does both.
     size_t set_link(size_t row_ndx, size_t target_row_ndx);
+    // Takes the row's backlink out of the target, if it links.
+    void drop_backlink(size_t row_ndx);
 };
 
 } // namespace tessel

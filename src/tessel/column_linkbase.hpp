@@ -29,6 +29,26 @@ public:
     {
         return nullptr;
     }
+    // A replayed row change of the owner moves links whose backlinks live in
+    // the target: the target's accessors are rebuilt too.
+    void adjust_acc_insert_rows(size_t row_ndx, size_t num_rows) noexcept override;
+    void adjust_acc_erase_row(size_t row_ndx) noexcept override;
+    void adjust_acc_move_over(size_t from_row_ndx, size_t to_row_ndx) noexcept override;
+    void adjust_acc_swap_rows(size_t row_ndx_1, size_t row_ndx_2) noexcept override;
+    void adjust_acc_move_row(size_t from_ndx, size_t to_ndx) noexcept override;
+    void adjust_acc_clear() noexcept override;
+    void mark(int mask) noexcept override;
+    void bump_link_origin_version() noexcept override;
+    void refresh_accessor_tree(size_t new_col_ndx, const Spec& spec) override;
+    void verify() const override {}
+    void verify_in_table(const Table&, size_t) const override {}
+
+    // Called by the paired backlink column only: a target row goes (the
+    // backlink column drops the backlink itself), changes its index, or
+    // trades places with another target row.
+    virtual void nullify_link(size_t row_ndx, size_t old_target_row_ndx) = 0;
+    virtual void update_link(size_t row_ndx, size_t old_target_row_ndx, size_t new_target_row_ndx) = 0;
+    virtual void swap_link(size_t row_ndx, size_t target_row_ndx_1, size_t target_row_ndx_2) = 0;
 
     Table* get_owner_table() const noexcept
     {
@@ -66,11 +86,18 @@ public:
         m_is_weak = value;
     }
 
+    // One step of a cascade: the target row, which just lost a link, is
+    // scheduled for removal when it is not yet and has no counted backlink
+    // left, and the cascade goes on from it.
+    void cascade_check_target(size_t target_table_ndx, size_t target_row_ndx, CascadeState& state) const;
+
 protected:
     Table* const m_owner_table;
     TableRef m_target_table;
     BacklinkColumn* m_backlink_column = nullptr;
     bool m_is_weak = false;
+
+    void mark_target_table() noexcept;
 };
 
 } // namespace tessel

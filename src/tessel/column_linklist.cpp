@@ -1,17 +1,472 @@
 #include <tessel/column_linklist.hpp>
 
+#include <algorithm>
+
+#include <tessel/cascade_state.hpp>
+#include <tessel/column_backlink.hpp>
+#include <tessel/exceptions.hpp>
+#include <tessel/link_view.hpp>
+#include <tessel/table.hpp>
+
 namespace tessel {
 
-// No table holds a link-list column until group-level tables exist; the
-// lists come with them.
-size_t LinkListColumn::get_link_count(size_t) const noexcept
+LinkListColumn::LinkListColumn(Allocator& alloc, ref_type ref, Table* table, size_t column_ndx)
+    : LinkColumnBase(alloc, ref, table, column_ndx)
 {
-    TESSEL_TERMINATE("Link-list columns are not available");
 }
 
-std::shared_ptr<LinkView> LinkListColumn::get_linkview(size_t)
+LinkListColumn::~LinkListColumn() noexcept
 {
-    TESSEL_TERMINATE("Link-list columns are not available");
+    detach_all_accessors();
+}
+
+// --- Lists ---
+
+template <class F>
+void LinkListColumn::for_each_link(size_t row_ndx, F&& f) const
+{
+    ref_type ref = ref_type(get(row_ndx));
+    if (ref == 0)
+        return;
+    IntegerColumn list(get_alloc(), ref);
+    size_t n = list.size();
+    for (size_t i = 0; i < n; ++i)
+        f(size_t(list.get(i)));
+}
+
+void LinkListColumn::free_list(size_t row_ndx) noexcept
+{
+    ref_type ref = ref_type(get(row_ndx));
+    if (ref != 0)
+        Array::destroy_deep(ref, get_alloc());
+}
+
+size_t LinkListColumn::get_link_count(size_t row_ndx) const noexcept
+{
+    ref_type ref = ref_type(get(row_ndx));
+    if (ref == 0)
+        return 0;
+    return ColumnBase::get_size_from_ref(ref, get_alloc());
+}
+
+void LinkListColumn::set_null(size_t)
+{
+    throw LogicError(LogicError::null_into_non_nullable_column);
+}
+
+// --- Row operations ---
+
+void LinkListColumn::insert_rows(size_t row_ndx, size_t num_rows_to_insert, size_t prior_num_rows,
+                                 bool insert_nulls)
+{
+    TESSEL_ASSERT(row_ndx <= prior_num_rows);
+    TESSEL_ASSERT(!insert_nulls);
+    if (row_ndx == prior_num_rows) {
+        IntegerColumn::insert_rows(row_ndx, num_rows_to_insert, prior_num_rows, false);
+        return;
+    }
+    // Highest first, so that a renumbered backlink never meets one still to
+    // be renumbered.
+    for (size_t r = prior_num_rows; r-- > row_ndx;) {
+        for_each_link(r, [&](size_t target_row_ndx) {
+            m_backlink_column->update_backlink(target_row_ndx, r, r + num_rows_to_insert);
+        });
+    }
+    IntegerColumn::insert_rows(row_ndx, num_rows_to_insert, prior_num_rows, false);
+    adj_insert_rows(row_ndx, num_rows_to_insert, true);
+}
+
+void LinkListColumn::erase_rows(size_t row_ndx, size_t num_rows_to_erase, size_t prior_num_rows,
+                                bool broken_reciprocal_backlinks)
+{
+    TESSEL_ASSERT(num_rows_to_erase <= prior_num_rows);
+    TESSEL_ASSERT(row_ndx <= prior_num_rows - num_rows_to_erase);
+    for (size_t i = 0; i < num_rows_to_erase; ++i) {
+        size_t r = row_ndx + i;
+        if (!broken_reciprocal_backlinks) {
+            for_each_link(r,
+                          [&](size_t target_row_ndx) { m_backlink_column->remove_one_backlink(target_row_ndx, r); });
+        }
+        free_list(r);
+    }
+    for (size_t j = row_ndx + num_rows_to_erase; j < prior_num_rows; ++j) {
+        for_each_link(j, [&](size_t target_row_ndx) {
+            m_backlink_column->update_backlink(target_row_ndx, j, j - num_rows_to_erase);
+        });
+    }
+    IntegerColumn::erase_rows(row_ndx, num_rows_to_erase, prior_num_rows, broken_reciprocal_backlinks);
+    adj_erase_rows(row_ndx, num_rows_to_erase, true);
+}
+
+void LinkListColumn::move_last_row_over(size_t row_ndx, size_t prior_num_rows, bool broken_reciprocal_backlinks)
+{
+    // Checked before the row's cell is read: past the end there is no cell.
+    TESSEL_ASSERT(row_ndx < prior_num_rows);
+    if (!broken_reciprocal_backlinks) {
+        for_each_link(row_ndx, [&](size_t target_row_ndx) {
+            m_backlink_column->remove_one_backlink(target_row_ndx, row_ndx);
+        });
+    }
+    free_list(row_ndx);
+    size_t last_row_ndx = prior_num_rows - 1;
+    if (row_ndx != last_row_ndx) {
+        for_each_link(last_row_ndx, [&](size_t target_row_ndx) {
+            m_backlink_column->update_backlink(target_row_ndx, last_row_ndx, row_ndx);
+        });
+    }
+    IntegerColumn::move_last_over(row_ndx, last_row_ndx);
+    adj_move_over(last_row_ndx, row_ndx, true);
+}
+
+void LinkListColumn::clear(size_t, bool broken_reciprocal_backlinks)
+{
+    if (!broken_reciprocal_backlinks)
+        m_backlink_column->remove_all_backlinks(m_target_table->size());
+    // The tree keeps its has-refs leaves, freeing the lists with them.
+    IntegerColumn::clear();
+    Array& root = m_tree.get_root_array();
+    if (!root.has_refs())
+        root.set_type(Array::type_HasRefs);
+    detach_all_accessors();
+}
+
+void LinkListColumn::swap_rows(size_t row_ndx_1, size_t row_ndx_2)
+{
+    std::vector<size_t> targets;
+    auto collect = [&](size_t target_row_ndx) { targets.push_back(target_row_ndx); };
+    for_each_link(row_ndx_1, collect);
+    for_each_link(row_ndx_2, collect);
+    std::sort(targets.begin(), targets.end());
+    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+    for (size_t target_row_ndx : targets)
+        m_backlink_column->swap_backlinks(target_row_ndx, row_ndx_1, row_ndx_2);
+    IntegerColumn::swap_rows(row_ndx_1, row_ndx_2);
+    adj_swap_rows(row_ndx_1, row_ndx_2, true);
+}
+
+void LinkListColumn::update_from_parent(size_t old_baseline) noexcept
+{
+    ColumnBaseWithIndex::update_from_parent(old_baseline);
+    if (!m_tree.update_from_parent(old_baseline))
+        return;
+    prune_expired_accessors();
+    for (AccessorEntry& e : m_accessors) {
+        if (LinkViewRef view = e.view.lock())
+            view->update_from_parent(old_baseline);
+    }
+}
+
+// --- Cascades ---
+
+void LinkListColumn::cascade_row(size_t row_ndx, CascadeState& state) const
+{
+    // The list being cleared breaks its own links.
+    if (row_ndx == state.stop_list_row && this == state.stop_list_column)
+        return;
+    if (get(row_ndx) == 0)
+        return;
+    bool follow = !(m_is_weak && state.strong_only) && m_target_table.get() != state.stop_table;
+    size_t target_table_ndx = follow ? m_target_table->get_group_level_index() : npos;
+    for_each_link(row_ndx, [&](size_t target_row_ndx) {
+        m_backlink_column->remove_one_backlink(target_row_ndx, row_ndx);
+        if (follow)
+            cascade_check_target(target_table_ndx, target_row_ndx, state);
+    });
+}
+
+void LinkListColumn::cascade_all_rows(size_t num_rows, CascadeState& state) const
+{
+    m_backlink_column->remove_all_backlinks(m_target_table->size());
+    if (m_is_weak)
+        return;
+    if (m_target_table.get() == state.stop_table)
+        return;
+    size_t target_table_ndx = m_target_table->get_group_level_index();
+    for (size_t r = 0; r < num_rows; ++r)
+        for_each_link(r, [&](size_t target_row_ndx) { cascade_check_target(target_table_ndx, target_row_ndx, state); });
+}
+
+// --- Links changed from the target side ---
+
+void LinkListColumn::nullify_link(size_t row_ndx, size_t old_target_row_ndx)
+{
+    get_linkview(row_ndx)->do_nullify_link(old_target_row_ndx);
+}
+
+void LinkListColumn::update_link(size_t row_ndx, size_t old_target_row_ndx, size_t new_target_row_ndx)
+{
+    get_linkview(row_ndx)->do_update_link(old_target_row_ndx, new_target_row_ndx);
+}
+
+void LinkListColumn::swap_link(size_t row_ndx, size_t target_row_ndx_1, size_t target_row_ndx_2)
+{
+    get_linkview(row_ndx)->do_swap_link(target_row_ndx_1, target_row_ndx_2);
+}
+
+// --- ArrayParent ---
+
+void LinkListColumn::update_child_ref(size_t row_ndx, ref_type new_ref)
+{
+    set(row_ndx, int64_t(new_ref));
+}
+
+ref_type LinkListColumn::get_child_ref(size_t row_ndx) const noexcept
+{
+    return ref_type(get(row_ndx));
+}
+
+std::pair<ref_type, size_t> LinkListColumn::get_parent_info(size_t row_ndx) const noexcept
+{
+    auto [leaf_mem, ndx_in_leaf] = m_tree.get_leaf(row_ndx);
+    return {leaf_mem.get_ref(), ndx_in_leaf};
+}
+
+// --- The accessor cache ---
+
+namespace {
+
+struct EntryRowLess {
+    template <class E>
+    bool operator()(const E& e, size_t row_ndx) const noexcept
+    {
+        return e.row_ndx < row_ndx;
+    }
+};
+
+} // namespace
+
+LinkViewRef LinkListColumn::get_linkview(size_t row_ndx)
+{
+    TESSEL_ASSERT_EX(row_ndx < size(), row_ndx, size());
+    auto it = std::lower_bound(m_accessors.begin(), m_accessors.end(), row_ndx, EntryRowLess());
+    if (it != m_accessors.end() && it->row_ndx == row_ndx) {
+        if (LinkViewRef view = it->view.lock())
+            return view;
+    }
+    LinkViewRef view = LinkView::create(m_owner_table, *this, row_ndx);
+    // A dead slot at or just before the place keeps the order when reused.
+    if (it != m_accessors.end() && it->view.expired()) {
+        it->row_ndx = row_ndx;
+        it->view = view;
+    }
+    else if (it != m_accessors.begin() && it[-1].view.expired()) {
+        it[-1].row_ndx = row_ndx;
+        it[-1].view = view;
+    }
+    else {
+        m_accessors.insert(it, AccessorEntry{row_ndx, view});
+    }
+    return view;
+}
+
+std::vector<LinkListColumn::AccessorEntry>::iterator LinkListColumn::find_accessor_entry(size_t row_ndx) noexcept
+{
+    auto it = std::lower_bound(m_accessors.begin(), m_accessors.end(), row_ndx, EntryRowLess());
+    if (it != m_accessors.end() && it->row_ndx == row_ndx)
+        return it;
+    return m_accessors.end();
+}
+
+void LinkListColumn::prune_expired_accessors() noexcept
+{
+    if (!m_accessors_have_expired.exchange(false))
+        return;
+    m_accessors.erase(std::remove_if(m_accessors.begin(), m_accessors.end(),
+                                     [](const AccessorEntry& e) { return e.view.expired(); }),
+                      m_accessors.end());
+}
+
+void LinkListColumn::detach_all_accessors() noexcept
+{
+    for (AccessorEntry& e : m_accessors) {
+        if (LinkViewRef view = e.view.lock()) {
+            if (view->is_attached())
+                view->detach();
+        }
+    }
+    m_accessors.clear();
+}
+
+size_t LinkListColumn::num_live_accessors() const noexcept
+{
+    size_t n = 0;
+    for (const AccessorEntry& e : m_accessors)
+        n += e.view.expired() ? 0 : 1;
+    return n;
+}
+
+void LinkListColumn::adj_insert_rows(size_t row_ndx, size_t num_rows, bool fix_origin_row) noexcept
+{
+    prune_expired_accessors();
+    for (AccessorEntry& e : m_accessors) {
+        if (e.row_ndx < row_ndx)
+            continue;
+        e.row_ndx += num_rows;
+        if (fix_origin_row) {
+            if (LinkViewRef view = e.view.lock())
+                view->set_origin_row_index(e.row_ndx);
+        }
+    }
+}
+
+void LinkListColumn::adj_erase_rows(size_t row_ndx, size_t num_rows, bool fix_origin_row) noexcept
+{
+    prune_expired_accessors();
+    size_t end_ndx = row_ndx + num_rows;
+    auto out = m_accessors.begin();
+    for (AccessorEntry& e : m_accessors) {
+        if (e.row_ndx >= row_ndx && e.row_ndx < end_ndx) {
+            if (LinkViewRef view = e.view.lock())
+                view->detach();
+            continue;
+        }
+        if (e.row_ndx >= end_ndx) {
+            e.row_ndx -= num_rows;
+            if (fix_origin_row) {
+                if (LinkViewRef view = e.view.lock())
+                    view->set_origin_row_index(e.row_ndx);
+            }
+        }
+        // A weak reference moved onto itself would be emptied.
+        if (&*out != &e)
+            *out = std::move(e);
+        ++out;
+    }
+    m_accessors.erase(out, m_accessors.end());
+}
+
+void LinkListColumn::adj_move_over(size_t from_row_ndx, size_t to_row_ndx, bool fix_origin_row) noexcept
+{
+    prune_expired_accessors();
+    auto it_to = find_accessor_entry(to_row_ndx);
+    if (it_to != m_accessors.end()) {
+        if (LinkViewRef view = it_to->view.lock()) {
+            view->detach();
+            it_to->view.reset();
+            m_accessors_have_expired = true;
+        }
+    }
+    if (from_row_ndx == to_row_ndx)
+        return;
+    auto it_from = find_accessor_entry(from_row_ndx);
+    if (it_from == m_accessors.end())
+        return;
+    std::weak_ptr<LinkView> moved = std::move(it_from->view);
+    m_accessors.erase(it_from);
+    auto it = std::lower_bound(m_accessors.begin(), m_accessors.end(), to_row_ndx, EntryRowLess());
+    if (it != m_accessors.end() && it->row_ndx == to_row_ndx)
+        it->view = moved;
+    else
+        m_accessors.insert(it, AccessorEntry{to_row_ndx, moved});
+    if (fix_origin_row) {
+        if (LinkViewRef view = moved.lock())
+            view->set_origin_row_index(to_row_ndx);
+    }
+}
+
+void LinkListColumn::adj_swap_rows(size_t row_ndx_1, size_t row_ndx_2, bool fix_origin_row) noexcept
+{
+    prune_expired_accessors();
+    auto it_1 = find_accessor_entry(row_ndx_1);
+    auto it_2 = find_accessor_entry(row_ndx_2);
+    LinkViewRef view_1 = it_1 != m_accessors.end() ? it_1->view.lock() : nullptr;
+    LinkViewRef view_2 = it_2 != m_accessors.end() ? it_2->view.lock() : nullptr;
+    if (view_1 && view_2) {
+        std::swap(it_1->view, it_2->view);
+        if (fix_origin_row) {
+            view_1->set_origin_row_index(row_ndx_2);
+            view_2->set_origin_row_index(row_ndx_1);
+        }
+        return;
+    }
+    if (!view_1 && !view_2)
+        return;
+    // The one live entry moves to the other row, keeping the order.
+    auto it_live = view_1 ? it_1 : it_2;
+    size_t new_row_ndx = view_1 ? row_ndx_2 : row_ndx_1;
+    LinkViewRef& view = view_1 ? view_1 : view_2;
+    m_accessors.erase(it_live);
+    auto it = std::lower_bound(m_accessors.begin(), m_accessors.end(), new_row_ndx, EntryRowLess());
+    if (it != m_accessors.end() && it->row_ndx == new_row_ndx)
+        it->view = view;
+    else
+        m_accessors.insert(it, AccessorEntry{new_row_ndx, view});
+    if (fix_origin_row)
+        view->set_origin_row_index(new_row_ndx);
+}
+
+// --- Replayed changes ---
+
+void LinkListColumn::adjust_acc_insert_rows(size_t row_ndx, size_t num_rows) noexcept
+{
+    mark_target_table();
+    adj_insert_rows(row_ndx, num_rows, false);
+}
+
+void LinkListColumn::adjust_acc_erase_row(size_t row_ndx) noexcept
+{
+    mark_target_table();
+    adj_erase_rows(row_ndx, 1, false);
+}
+
+void LinkListColumn::adjust_acc_move_over(size_t from_row_ndx, size_t to_row_ndx) noexcept
+{
+    mark_target_table();
+    adj_move_over(from_row_ndx, to_row_ndx, false);
+}
+
+void LinkListColumn::adjust_acc_swap_rows(size_t row_ndx_1, size_t row_ndx_2) noexcept
+{
+    mark_target_table();
+    adj_swap_rows(row_ndx_1, row_ndx_2, false);
+}
+
+void LinkListColumn::adjust_acc_move_row(size_t from_ndx, size_t to_ndx) noexcept
+{
+    mark_target_table();
+    // The moved row ends at to_ndx: out at from_ndx, then in at to_ndx, so
+    // that the rows between shift towards the gap in both directions. Its
+    // accessor is detached; the refresh makes a new one when asked.
+    adj_erase_rows(from_ndx, 1, false);
+    for (AccessorEntry& e : m_accessors) {
+        if (e.row_ndx >= to_ndx)
+            ++e.row_ndx;
+    }
+}
+
+void LinkListColumn::adjust_acc_merge_rows(size_t old_row_ndx, size_t new_row_ndx) noexcept
+{
+    prune_expired_accessors();
+    auto it_old = find_accessor_entry(old_row_ndx);
+    if (it_old == m_accessors.end())
+        return;
+    std::weak_ptr<LinkView> moved = std::move(it_old->view);
+    m_accessors.erase(it_old);
+    auto it = std::lower_bound(m_accessors.begin(), m_accessors.end(), new_row_ndx, EntryRowLess());
+    m_accessors.insert(it, AccessorEntry{new_row_ndx, moved});
+    if (LinkViewRef view = moved.lock())
+        view->set_origin_row_index(new_row_ndx);
+}
+
+void LinkListColumn::adjust_acc_clear() noexcept
+{
+    mark_target_table();
+    detach_all_accessors();
+}
+
+void LinkListColumn::refresh_accessor_tree(size_t new_col_ndx, const Spec& spec)
+{
+    prune_expired_accessors();
+    LinkColumnBase::refresh_accessor_tree(new_col_ndx, spec);
+    for (AccessorEntry& e : m_accessors) {
+        if (LinkViewRef view = e.view.lock())
+            view->refresh_accessor_tree(e.row_ndx);
+    }
+}
+
+void LinkListColumn::discard_child_accessors() noexcept
+{
+    detach_all_accessors();
 }
 
 } // namespace tessel

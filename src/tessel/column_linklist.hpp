@@ -1,9 +1,13 @@
 // The link-list column: each cell holds the ref of a list of target rows (0
-// for an empty list), edited through one shared LinkView per row.
+// for an empty list without a node), edited through one shared LinkView per
+// row. A list is an integer tree of target rows, in list order, repeats
+// allowed; its root hangs in the cell.
 #ifndef TESSEL_COLUMN_LINKLIST_HPP
 #define TESSEL_COLUMN_LINKLIST_HPP
 
+#include <atomic>
 #include <memory>
+#include <vector>
 
 #include <tessel/column_linkbase.hpp>
 
@@ -11,15 +15,91 @@ namespace tessel {
 
 class LinkView;
 
-// Only the table layer's calls are declared so far; those that need the
-// lists themselves end the process.
-class LinkListColumn : public LinkColumnBase {
+// Owned by its table; one thread, that of the owning table. It keeps a
+// cache, sorted by row, of weak references to the link views it handed out,
+// and moves, renumbers or detaches them as rows change. The one member
+// written from elsewhere is the expired flag, set by a dying link view.
+class LinkListColumn : public LinkColumnBase, public ArrayParent {
 public:
-    using LinkColumnBase::LinkColumnBase;
+    LinkListColumn(Allocator& alloc, ref_type ref, Table* table, size_t column_ndx);
+    ~LinkListColumn() noexcept override;
 
+    bool is_nullable() const noexcept override
+    {
+        return false;
+    }
+    bool is_null(size_t) const noexcept override
+    {
+        return false;
+    }
+    // Throws LogicError null_into_non_nullable_column.
+    void set_null(size_t row_ndx) override;
+    void insert_rows(size_t row_ndx, size_t num_rows_to_insert, size_t prior_num_rows, bool insert_nulls) override;
+    void erase_rows(size_t row_ndx, size_t num_rows_to_erase, size_t prior_num_rows,
+                    bool broken_reciprocal_backlinks) override;
+    void move_last_row_over(size_t row_ndx, size_t prior_num_rows, bool broken_reciprocal_backlinks) override;
+    void clear(size_t num_rows, bool broken_reciprocal_backlinks) override;
+    void swap_rows(size_t row_ndx_1, size_t row_ndx_2) override;
+    void update_from_parent(size_t old_baseline) noexcept override;
+    void cascade_row(size_t row_ndx, CascadeState& state) const override;
+    void cascade_all_rows(size_t num_rows, CascadeState& state) const override;
+    void adjust_acc_insert_rows(size_t row_ndx, size_t num_rows) noexcept override;
+    void adjust_acc_erase_row(size_t row_ndx) noexcept override;
+    void adjust_acc_move_over(size_t from_row_ndx, size_t to_row_ndx) noexcept override;
+    void adjust_acc_swap_rows(size_t row_ndx_1, size_t row_ndx_2) noexcept override;
+    void adjust_acc_move_row(size_t from_ndx, size_t to_ndx) noexcept override;
+    void adjust_acc_merge_rows(size_t old_row_ndx, size_t new_row_ndx) noexcept override;
+    void adjust_acc_clear() noexcept override;
+    void refresh_accessor_tree(size_t new_col_ndx, const Spec& spec) override;
+    void discard_child_accessors() noexcept override;
+
+    void nullify_link(size_t row_ndx, size_t old_target_row_ndx) override;
+    void update_link(size_t row_ndx, size_t old_target_row_ndx, size_t new_target_row_ndx) override;
+    void swap_link(size_t row_ndx, size_t target_row_ndx_1, size_t target_row_ndx_2) override;
+
+    // --- ArrayParent: the lists' roots live in the cells ---
+
+    void update_child_ref(size_t row_ndx, ref_type new_ref) override;
+    ref_type get_child_ref(size_t row_ndx) const noexcept override;
+    std::pair<ref_type, size_t> get_parent_info(size_t row_ndx) const noexcept override;
+
+    // The number of links of a row, without an accessor.
     size_t get_link_count(size_t row_ndx) const noexcept;
-    // The one shared accessor of the row's list.
+    // The one shared accessor of the row's list, made on first use.
     std::shared_ptr<LinkView> get_linkview(size_t row_ndx);
+
+    // Drops the cache's entries whose accessor died, when any did.
+    void prune_expired_accessors() noexcept;
+    // Detaches every live accessor and empties the cache.
+    void detach_all_accessors() noexcept;
+    // The number of live accessors (for tests and diagnostics).
+    size_t num_live_accessors() const noexcept;
+
+private:
+    struct AccessorEntry {
+        size_t row_ndx;
+        std::weak_ptr<LinkView> view;
+    };
+    // Sorted by row_ndx; an entry whose view died stays until pruned.
+    std::vector<AccessorEntry> m_accessors;
+    std::atomic<bool> m_accessors_have_expired{false};
+
+    // Calls f(target_row) for every element of the row's list, in order.
+    template <class F>
+    void for_each_link(size_t row_ndx, F&& f) const;
+    // Frees the row's list, if it has one; the cell is left as it is.
+    void free_list(size_t row_ndx) noexcept;
+
+    std::vector<AccessorEntry>::iterator find_accessor_entry(size_t row_ndx) noexcept;
+    // The cache following a row change. With fix_origin_row the live views
+    // re-point their list roots at their new rows at once; a replay leaves
+    // that to the refresh that follows it.
+    void adj_insert_rows(size_t row_ndx, size_t num_rows, bool fix_origin_row) noexcept;
+    void adj_erase_rows(size_t row_ndx, size_t num_rows, bool fix_origin_row) noexcept;
+    void adj_move_over(size_t from_row_ndx, size_t to_row_ndx, bool fix_origin_row) noexcept;
+    void adj_swap_rows(size_t row_ndx_1, size_t row_ndx_2, bool fix_origin_row) noexcept;
+
+    friend class LinkView;
 };
 
 } // namespace tessel

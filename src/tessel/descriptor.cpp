@@ -173,6 +173,20 @@ void Descriptor::insert_column_link(size_t column_ndx, DataType type, StringData
     m_root_table->set_link_type(column_ndx, link_type);
 }
 
+void Descriptor::add_search_index(size_t column_ndx)
+{
+    if (!is_attached())
+        throw LogicError(LogicError::detached_accessor);
+    Table::add_desc_search_index(*this, column_ndx);
+}
+
+void Descriptor::remove_search_index(size_t column_ndx)
+{
+    if (!is_attached())
+        throw LogicError(LogicError::detached_accessor);
+    Table::remove_desc_search_index(*this, column_ndx);
+}
+
 void Descriptor::remove_column(size_t column_ndx)
 {
     if (!is_attached())

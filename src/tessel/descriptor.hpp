@@ -64,6 +64,9 @@ public:
     void insert_column_link(size_t column_ndx, DataType type, StringData name, Table& target,
                             LinkType link_type = link_Weak);
     void remove_column(size_t column_ndx);
+    // On a column of the table or of its first-level subtables.
+    void add_search_index(size_t column_ndx);
+    void remove_search_index(size_t column_ndx);
 
     // The column path from the root descriptor down to this one, written
     // into the tail of [begin, end); returns its first element (end for a

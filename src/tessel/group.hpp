@@ -1,23 +1,156 @@
-// The tables of one database file. So far only what the table layer asks of
-// a group is declared: the file layer builds the group itself.
+// The tables of one database image: the allocator that maps the file or
+// buffer, the top array of one snapshot, and the directory of group-level
+// tables (a names array and a tables array, index for index).
 #ifndef TESSEL_GROUP_HPP
 #define TESSEL_GROUP_HPP
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <iosfwd>
+#include <string>
+#include <vector>
 
+#include <tessel/alloc_slab.hpp>
+#include <tessel/array.hpp>
+#include <tessel/array_string.hpp>
+#include <tessel/binary_data.hpp>
 #include <tessel/cascade_state.hpp>
+#include <tessel/string_data.hpp>
 #include <tessel/table.hpp>
+#include <tessel/table_ref.hpp>
+#include <tessel/util/backtrace.hpp>
 
 namespace tessel {
 
-// The owner of its group-level table accessors, which it creates on first
-// access and keeps counted while it caches them. One thread.
+namespace _impl {
+class OutputStream;
+} // namespace _impl
+
+namespace util {
+class File;
+} // namespace util
+
+// A matcher refused the spec of a table it was asked about.
+class DescriptorMismatch : public util::ExceptionWithBacktrace<std::exception> {
+public:
+    const char* message() const noexcept override
+    {
+        return "Table descriptor mismatch";
+    }
+};
+
+class TableNameInUse : public util::ExceptionWithBacktrace<std::exception> {
+public:
+    const char* message() const noexcept override
+    {
+        return "The specified table name is already in use";
+    }
+};
+
+// Other tables link to the table that was to go.
+class CrossTableLinkTarget : public util::ExceptionWithBacktrace<std::exception> {
+public:
+    const char* message() const noexcept override
+    {
+        return "Table is target of cross-table link columns";
+    }
+};
+
+// Free-standing (opened on a file or buffer, never shared or committed) or
+// the group of a session, which attaches and detaches it for every
+// transaction. Owns its allocator and the accessors of its group-level
+// tables, which it creates on first access and keeps counted until it
+// detaches. One thread at a time.
 class Group : public Table::Parent {
 public:
-    using CascadeNotificationHandler = std::function<void(const CascadeState&)>;
+    enum OpenMode {
+        mode_ReadOnly = 0,
+        mode_ReadWrite = 1,
+        // Read-write, and the file must exist already.
+        mode_ReadWriteNoCreate = 2,
+    };
 
-    // The accessor of the table at a group-level index.
-    virtual Table* get_table_accessor(size_t table_ndx) = 0;
+    // The format every new file and every upgrade gets.
+    static constexpr int current_file_format_version = 9;
+    static constexpr size_t max_table_name_length = 63;
+
+    using CascadeNotificationHandler = std::function<void(const CascadeState&)>;
+    using SchemaChangeNotificationHandler = std::function<void()>;
+    // Asked whether a table's spec is the one its caller expects.
+    using DescMatcher = bool (*)(const Spec&);
+    // Gives a new table its columns.
+    using DescSetter = void (*)(Table&);
+
+    struct unattached_tag {};
+
+    // A new empty group in memory, with a top array and no tables.
+    Group();
+    // Opens the database file at path; see open().
+    explicit Group(const std::string& path, const char* encryption_key = nullptr, OpenMode = mode_ReadOnly);
+    // Opens a database image in memory; see open().
+    explicit Group(BinaryData buffer, bool take_ownership = true);
+    // Neither open nor attached, to be opened later (or attached by a
+    // session).
+    explicit Group(unattached_tag) noexcept;
+    ~Group() noexcept override;
+    Group(const Group&) = delete;
+    Group& operator=(const Group&) = delete;
+
+    // Free-standing groups open once. The file must be of format 6 to 9, or
+    // empty; nothing stays attached when opening fails.
+    void open(const std::string& path, const char* encryption_key = nullptr, OpenMode = mode_ReadOnly);
+    // With take_ownership the group frees the buffer (which must come from
+    // malloc) when it goes; otherwise the buffer must outlive the group.
+    void open(BinaryData buffer, bool take_ownership = true);
+
+    bool is_attached() const noexcept
+    {
+        return m_attached;
+    }
+    bool is_shared() const noexcept
+    {
+        return m_is_shared;
+    }
+
+    // --- Tables ---
+
+    size_t size() const noexcept;
+    bool is_empty() const noexcept
+    {
+        return size() == 0;
+    }
+    StringData get_table_name(size_t table_ndx) const;
+    // npos when no table has the name.
+    size_t find_table(StringData name) const noexcept;
+    bool has_table(StringData name) const noexcept
+    {
+        return find_table(name) != npos;
+    }
+
+    // Throws LogicError detached_accessor on a detached group and
+    // table_index_out_of_range beyond the last table.
+    TableRef get_table(size_t table_ndx);
+    // Null when no table has the name.
+    TableRef get_table(StringData name);
+    TableRef add_table(StringData name, bool require_unique_name = true);
+    TableRef insert_table(size_t table_ndx, StringData name, bool require_unique_name = true);
+    TableRef get_or_add_table(StringData name, bool* was_added = nullptr);
+    // Refused with CrossTableLinkTarget while other tables link to it.
+    void remove_table(size_t table_ndx);
+    void remove_table(StringData name);
+    // The table keeps its index; refused with TableNameInUse when another
+    // table has the name.
+    void rename_table(size_t table_ndx, StringData new_name);
+    void rename_table(StringData name, StringData new_name);
+
+    // The cached accessor of a group-level table, made on first access.
+    Table* get_table_accessor(size_t table_ndx, DescMatcher matcher = nullptr);
+    // Null when the name is absent or the group has no names array.
+    Table* get_table_by_name(StringData name, DescMatcher matcher = nullptr);
+    Table* insert_table(size_t table_ndx, StringData name, DescSetter setter, bool require_unique_name);
+    Table* get_or_insert_table(StringData name, DescMatcher matcher = nullptr, DescSetter setter = nullptr,
+                               bool* was_added = nullptr);
 
     // Told every row about to go and every link about to be nullified by a
     // cascading removal; empty when nobody listens.
@@ -29,9 +162,170 @@ public:
     {
         m_notify_handler = std::move(handler);
     }
+    const SchemaChangeNotificationHandler& get_schema_change_notification_handler() const noexcept
+    {
+        return m_schema_change_handler;
+    }
+    void set_schema_change_notification_handler(SchemaChangeNotificationHandler handler) noexcept
+    {
+        m_schema_change_handler = std::move(handler);
+    }
 
-protected:
+    // --- Writing a compact image ---
+
+    // Decides which trees go into an image.
+    class TableWriter;
+    class DefaultTableWriter;
+
+    // Writes the group whole, in streaming form, into a new file, which must
+    // not exist (util::File::Exists). The file is not synced.
+    void write_to_path(const std::string& path, const char* encryption_key = nullptr, uint64_t version_number = 0,
+                       bool write_history = true) const;
+    // The same into an open, empty file.
+    void write(util::File& file, const char* encryption_key, uint64_t version_number, bool write_history) const;
+    // One image in streaming form: header, every node children first, the
+    // top array last, padding to a page when asked for, and the footer.
+    static void write(std::ostream& out, int file_format_version, TableWriter& writer, bool no_top_array,
+                      bool pad_for_encryption, uint64_t version_number);
+    // Bytes of the snapshot that hold live data.
+    size_t get_used_space() const noexcept;
+    // The stream buffer of a file write for that much used space.
+    static size_t get_write_buffer_size(uint64_t used_space) noexcept;
+
+    // --- File format ---
+
+    int get_file_format_version() const noexcept
+    {
+        return m_file_format_version;
+    }
+    void set_file_format_version(int version) noexcept
+    {
+        m_file_format_version = version;
+    }
+    int get_committed_file_format_version() const noexcept
+    {
+        return m_alloc.get_committed_file_format_version();
+    }
+    // The version a session keeps a file of that version and history at.
+    static int session_file_format_version(int current_version, int history_type) noexcept;
+    // Brings an attached group of format 2 to 8 to the target (9) inside a
+    // write transaction; the header byte follows with the next commit.
+    void upgrade_file_format(int target_file_format_version);
+    // Throws InvalidDatabase for a top array that no valid file has.
+    static void validate_top_array(const Array& top, const SlabAlloc& alloc);
+    // From a top array, or from none (an unattached accessor).
+    static void get_version_and_history_info(const Array& top, uint64_t& version, int& history_type,
+                                             int& history_schema_version) noexcept;
+
+    // --- Sessions ---
+
+    // Attaches a snapshot: its top array, or with top_ref 0 a new empty one
+    // when asked, else none.
+    void attach(ref_type top_ref, bool create_group_when_missing);
+    void attach_shared(ref_type top_ref, size_t file_size, bool writable);
+    void detach() noexcept;
+    void create_empty_group();
+    void remap_and_update_refs(ref_type top_ref, size_t file_size);
+    void update_refs(ref_type top_ref);
+    // Gives the top array the history slots and makes history_root the
+    // child of slot 8.
+    void prepare_history_slots(Array& history_root, int history_type, int history_schema_version);
+    SlabAlloc& get_alloc() noexcept
+    {
+        return m_alloc;
+    }
+    const Array& get_top_array() const noexcept
+    {
+        return m_top;
+    }
+    ref_type get_top_ref() const noexcept
+    {
+        return m_top.is_attached() ? m_top.get_ref() : 0;
+    }
+
+    // --- Table::Parent ---
+
+    void update_child_ref(size_t child_ndx, ref_type new_ref) override;
+    ref_type get_child_ref(size_t child_ndx) const noexcept override;
+    std::pair<ref_type, size_t> get_parent_info(size_t child_ndx) const noexcept override;
+    StringData child_table_name(size_t child_ndx) const noexcept override;
+    Group* owning_group() noexcept override
+    {
+        return this;
+    }
+    void child_accessor_destroyed(Table*) noexcept override {}
+    size_t* fill_subtable_path(size_t* begin, size_t*) const noexcept override
+    {
+        return begin;
+    }
+    // Group-level table accessors are deleted without a parent lock.
+    std::recursive_mutex* accessor_lock() noexcept override
+    {
+        return nullptr;
+    }
+
+private:
+    mutable SlabAlloc m_alloc;
+    int m_file_format_version = 0;
+    Array m_top;
+    // Element i is the top ref of table i; parent m_top at slot 1.
+    Array m_tables;
+    // Element i is the name of table i; parent m_top at slot 0.
+    ArrayString m_table_names;
+    // Empty, or as long as m_tables; each non-null entry holds one count.
+    std::vector<Table*> m_table_accessors;
+    bool m_attached = false;
+    bool m_is_shared = false;
     CascadeNotificationHandler m_notify_handler;
+    SchemaChangeNotificationHandler m_schema_change_handler;
+
+    void init_array_parents() noexcept;
+    void open_file(const std::string& path, const char* encryption_key, OpenMode mode);
+    void open_buffer(BinaryData buffer, bool take_ownership);
+    void finish_open(ref_type top_ref, const std::string& path);
+    void detach_table_accessors() noexcept;
+    Table* create_table_accessor(size_t table_ndx);
+    void create_and_insert_table(size_t table_ndx, StringData name);
+    // Adds diff to every link target and backlink origin index at or above
+    // limit, in every table; refreshes the accessors afterwards.
+    void shift_link_target_indexes(size_t limit, int diff, size_t skip_table_ndx);
+    void refresh_accessors_after_index_change(const std::vector<bool>& marked);
+    void check_table_name(StringData name) const;
+    // The object count is kept only for sessions with metrics, which this
+    // group does not carry yet.
+    void update_num_objects() noexcept {}
+};
+
+// Which trees go into an image and where they came out.
+class Group::TableWriter {
+public:
+    struct HistoryInfo {
+        ref_type ref = 0;
+        int type = 0;
+        int version = 0;
+    };
+
+    virtual ref_type write_names(_impl::OutputStream&) = 0;
+    virtual ref_type write_tables(_impl::OutputStream&) = 0;
+    virtual HistoryInfo write_history(_impl::OutputStream&) = 0;
+    virtual ~TableWriter() noexcept = default;
+};
+
+// Writes a group's own tables, and its sync history when asked to.
+class Group::DefaultTableWriter : public Group::TableWriter {
+public:
+    DefaultTableWriter(const Group& group, bool write_history) noexcept
+        : m_group(group)
+        , m_write_history(write_history)
+    {
+    }
+    ref_type write_names(_impl::OutputStream&) override;
+    ref_type write_tables(_impl::OutputStream&) override;
+    HistoryInfo write_history(_impl::OutputStream&) override;
+
+private:
+    const Group& m_group;
+    bool m_write_history;
 };
 
 } // namespace tessel

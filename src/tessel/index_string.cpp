@@ -1074,7 +1074,9 @@ void StringIndex::clear()
     values.set_parent(m_array.get(), 0);
     TESSEL_ASSERT(m_array->size() == values.size() + 1);
     values.truncate(0);
-    values.ensure_minimum_width(0x7FFFFFFF);
+    // An index cleared before already has the keys' full width.
+    if (values.get_ubound() < 0x7FFFFFFF)
+        values.ensure_minimum_width(0x7FFFFFFF);
     m_array->truncate_and_destroy_children(1);
     m_array->set_type(Array::type_HasRefs);
 }

@@ -70,9 +70,7 @@ void Table::unbind_ptr() const noexcept
     // Deleting a subtable may let its column release the column's own
     // table; holding that table here keeps it, and so the locked mutex,
     // alive until the lock is given back.
-    TableRef owner;
-    if (auto* parent = dynamic_cast<Parent*>(get_own_parent()))
-        owner.reset(parent->owning_table());
+    TableRef owner(m_parent_lock_owner);
     std::lock_guard<std::recursive_mutex> guard(*lock);
     // The owner hands out references only under this lock: another thread
     // may have counted the accessor again meanwhile.
@@ -296,6 +294,7 @@ void Table::init_from_ref(ref_type top_ref, ArrayParent* parent, size_t ndx_in_p
     m_version = 0;
 
     m_top.set_parent(parent, ndx_in_parent);
+    bind_parent_lock(parent);
     m_top.init_from_ref(top_ref);
     TESSEL_ASSERT(m_top.size() == 2);
 
@@ -320,6 +319,7 @@ void Table::init_subtable_accessor(Spec* shared_spec, ArrayParent* parent, size_
     m_spec = shared_spec;
 
     m_columns.set_parent(parent, row_ndx);
+    bind_parent_lock(parent);
     if (ref_type columns_ref = parent->get_child_ref(row_ndx)) {
         m_columns.init_from_ref(columns_ref);
         m_cols.resize(m_spec->get_column_count(), nullptr);
@@ -346,18 +346,23 @@ void Table::detach() noexcept
     }
     destroy_column_accessors();
     discard_views();
+    // Last: a releasing thread that finds no lock deletes the accessor at
+    // once, so nothing may touch it after this.
+    m_parent_lock.store(nullptr, std::memory_order_release);
+}
+
+void Table::bind_parent_lock(ArrayParent* parent) noexcept
+{
+    auto* table_parent = dynamic_cast<Parent*>(parent);
+    if (!table_parent)
+        return;
+    m_parent_lock.store(table_parent->accessor_lock(), std::memory_order_relaxed);
+    m_parent_lock_owner = table_parent->owning_table();
 }
 
 std::recursive_mutex* Table::get_parent_accessor_lock() const noexcept
 {
-    if (!m_columns.get_parent())
-        return nullptr;
-    ArrayParent* parent = get_own_parent();
-    if (!parent)
-        return nullptr;
-    auto* table_parent = dynamic_cast<Parent*>(parent);
-    TESSEL_ASSERT(dynamic_cast<Parent*>(parent));
-    return table_parent->accessor_lock();
+    return m_parent_lock.load(std::memory_order_acquire);
 }
 
 void Table::refresh_from_parent(size_t old_baseline)
@@ -1557,6 +1562,272 @@ void Table::update_backlink_origin_columns(size_t old_col_ndx_begin, size_t new_
         p.target->m_spec->set_backlink_origin_column(p.backlink_col_ndx, p.origin_col_ndx);
 }
 
+// --- Search indexes ---
+
+namespace {
+
+// The stored types whose columns can carry a search index.
+bool is_indexable(ColumnType type) noexcept
+{
+    switch (type) {
+        case col_type_Int:
+        case col_type_Bool:
+        case col_type_String:
+        case col_type_StringEnum:
+        case col_type_OldDateTime:
+        case col_type_Timestamp:
+            return true;
+        default:
+            return false;
+    }
+}
+
+} // namespace
+
+void Table::add_search_index(size_t column_ndx)
+{
+    if (!is_attached())
+        throw LogicError(LogicError::detached_accessor);
+    if (has_shared_type())
+        throw LogicError(LogicError::wrong_kind_of_table);
+    get_descriptor()->add_search_index(column_ndx);
+}
+
+void Table::remove_search_index(size_t column_ndx)
+{
+    if (!is_attached())
+        throw LogicError(LogicError::detached_accessor);
+    if (has_shared_type())
+        throw LogicError(LogicError::wrong_kind_of_table);
+    get_descriptor()->remove_search_index(column_ndx);
+}
+
+void Table::add_desc_search_index(Descriptor& desc, size_t column_ndx)
+{
+    TESSEL_ASSERT(desc.is_attached());
+    if (column_ndx >= desc.get_column_count())
+        throw LogicError(LogicError::column_index_out_of_range);
+    if (desc.has_search_index(column_ndx))
+        return;
+    Spec& spec = *desc.m_spec;
+    Table& root = *desc.m_root_table;
+    int attr = spec.get_column_attr(column_ndx);
+    if (desc.is_root())
+        root.do_add_search_index(column_ndx);
+    else
+        set_subtable_search_indexes(desc, column_ndx, true);
+    TESSEL_ASSERT(column_ndx < spec.get_column_count());
+    spec.set_column_attr(column_ndx, attr | col_attr_Indexed);
+    if (Replication* repl = root.get_repl())
+        repl->add_search_index(desc, column_ndx);
+}
+
+void Table::remove_desc_search_index(Descriptor& desc, size_t column_ndx)
+{
+    TESSEL_ASSERT(desc.is_attached());
+    if (column_ndx >= desc.get_column_count())
+        throw LogicError(LogicError::column_index_out_of_range);
+    if (!desc.has_search_index(column_ndx))
+        return;
+    Spec& spec = *desc.m_spec;
+    Table& root = *desc.m_root_table;
+    int attr = spec.get_column_attr(column_ndx);
+    if (desc.is_root())
+        root.do_remove_search_index(column_ndx);
+    else
+        set_subtable_search_indexes(desc, column_ndx, false);
+    TESSEL_ASSERT(column_ndx < spec.get_column_count());
+    spec.set_column_attr(column_ndx, attr & ~col_attr_Indexed);
+    if (Replication* repl = root.get_repl())
+        repl->remove_search_index(desc, column_ndx);
+}
+
+void Table::set_subtable_search_indexes(Descriptor& desc, size_t column_ndx, bool add)
+{
+    size_t path[1];
+    const size_t* path_begin = desc.fill_column_path(path, path + 1);
+    if (!path_begin)
+        throw LogicError(LogicError::index_on_subtable_of_subtable);
+    size_t subtable_col_ndx = path[0];
+    Spec& spec = *desc.m_spec;
+    if (add && !is_indexable(spec.get_column_type(column_ndx)))
+        throw LogicError(LogicError::illegal_combination);
+
+    // Every subtable is looked at before any is changed, so that a refusal
+    // leaves each columns array as the shared spec describes it.
+    Table& root = *desc.m_root_table;
+    std::vector<TableRef> subtables;
+    for (size_t row_ndx = 0; row_ndx < root.size(); ++row_ndx) {
+        TableRef subtable = root.get_subtable(subtable_col_ndx, row_ndx);
+        if (!subtable || !subtable->is_attached())
+            throw LogicError(LogicError::detached_accessor);
+        if (!subtable->is_degenerate())
+            subtables.push_back(std::move(subtable));
+    }
+
+    // Each subtable changes its own columns array against the spec as it is
+    // without the change, which the spec gets back after each; once all are
+    // done, the caller gives the spec the change for good.
+    int attr = spec.get_column_attr(column_ndx);
+    int changed_attr = add ? (attr | col_attr_Indexed) : (attr & ~col_attr_Indexed);
+    size_t num_done = 0;
+    try {
+        for (; num_done < subtables.size(); ++num_done) {
+            Table& subtable = *subtables[num_done];
+            if (add)
+                subtable.do_add_search_index(column_ndx);
+            else
+                subtable.do_remove_search_index(column_ndx);
+            spec.set_column_attr(column_ndx, attr);
+        }
+    }
+    catch (...) {
+        spec.set_column_attr(column_ndx, attr);
+        // Undone in reverse, each against the spec as the change left it.
+        while (num_done > 0) {
+            Table& subtable = *subtables[--num_done];
+            spec.set_column_attr(column_ndx, changed_attr);
+            if (add)
+                subtable.do_remove_search_index(column_ndx);
+            else
+                subtable.do_add_search_index(column_ndx);
+            spec.set_column_attr(column_ndx, attr);
+        }
+        throw;
+    }
+}
+
+void Table::do_add_search_index(size_t column_ndx)
+{
+    if (!m_columns.is_attached())
+        materialize_columns();
+    ColumnBase& col = get_column_base(column_ndx);
+    if (!col.supports_search_index())
+        throw LogicError(LogicError::illegal_combination);
+    StringIndex* index = col.create_search_index();
+    if (!index)
+        throw LogicError(LogicError::illegal_combination);
+
+    size_t ndx_in_parent = m_spec->get_column_info(column_ndx).m_column_ref_ndx;
+    index->set_parent(&m_columns, ndx_in_parent + 1);
+    try {
+        m_columns.insert(ndx_in_parent + 1, int64_t(index->get_ref()));
+    }
+    catch (...) {
+        index->destroy();
+        col.destroy_search_index();
+        throw;
+    }
+    int attr = m_spec->get_column_attr(column_ndx);
+    m_spec->set_column_attr(column_ndx, attr | col_attr_Indexed);
+    refresh_column_accessors(column_ndx + 1);
+}
+
+void Table::do_remove_search_index(size_t column_ndx)
+{
+    if (!m_columns.is_attached())
+        materialize_columns();
+    ColumnBase& col = get_column_base(column_ndx);
+    StringIndex* index = col.get_search_index();
+    TESSEL_ASSERT(index);
+    index->destroy();
+    col.destroy_search_index();
+
+    size_t ndx_in_parent = m_spec->get_column_info(column_ndx).m_column_ref_ndx;
+    m_columns.erase(ndx_in_parent + 1);
+    int attr = m_spec->get_column_attr(column_ndx);
+    m_spec->set_column_attr(column_ndx, attr & ~col_attr_Indexed);
+    refresh_column_accessors(column_ndx + 1);
+}
+
+void Table::rebuild_search_indexes(int current_file_format_version)
+{
+    TESSEL_ASSERT(is_attached());
+    size_t num_cols = get_column_count();
+    for (size_t col_ndx = 0; col_ndx < num_cols; ++col_ndx) {
+        if (!has_search_index(col_ndx))
+            continue;
+        bool nullable = is_nullable(col_ndx);
+        switch (m_spec->get_column_type(col_ndx)) {
+            // An old date-time column is an integer column underneath, and
+            // its index was built as one.
+            case col_type_Int:
+            case col_type_Bool:
+            case col_type_OldDateTime:
+                if (nullable) {
+                    auto& col = get_column<IntNullColumn>(col_ndx);
+                    col.get_search_index()->clear();
+                    col.populate_search_index();
+                }
+                else {
+                    auto& col = get_column<IntegerColumn>(col_ndx);
+                    col.get_search_index()->clear();
+                    col.populate_search_index();
+                }
+                break;
+            case col_type_String: {
+                auto& col = get_column<StringColumn>(col_ndx);
+                col.get_search_index()->clear();
+                col.populate_search_index();
+                break;
+            }
+            case col_type_StringEnum: {
+                auto& col = get_column<StringEnumColumn>(col_ndx);
+                StringIndex& index = *col.get_search_index();
+                index.clear();
+                size_t n = col.size();
+                for (size_t row_ndx = 0; row_ndx < n; ++row_ndx)
+                    index.insert(row_ndx, col.get(row_ndx), 1, true);
+                break;
+            }
+            case col_type_Timestamp: {
+                // Older files had no timestamp columns: these are the ones
+                // the old date-time upgrade just made, indexed afresh.
+                if (current_file_format_version < 5)
+                    break;
+                auto& col = get_column<TimestampColumn>(col_ndx);
+                col.get_search_index()->clear();
+                col.populate_search_index();
+                break;
+            }
+            default:
+                TESSEL_ASSERT(false);
+        }
+    }
+}
+
+void Table::upgrade_olddatetime_columns()
+{
+    TESSEL_ASSERT(is_attached());
+    size_t old_column_count = get_column_count();
+    for (size_t col_ndx = 0; col_ndx < get_column_count(); ++col_ndx) {
+        if (m_spec->get_column_type(col_ndx) != col_type_OldDateTime)
+            continue;
+        bool nullable = is_nullable(col_ndx);
+        // Copied: the name lives in the spec's names leaf, which moves.
+        std::string name(get_column_name(col_ndx));
+        insert_column(col_ndx, type_Timestamp, name, nullable);
+        size_t old_col_ndx = col_ndx + 1;
+        for (size_t row_ndx = 0; row_ndx < m_size; ++row_ndx) {
+            if (nullable && is_null(old_col_ndx, row_ndx)) {
+                set_null(col_ndx, row_ndx);
+            }
+            else {
+                int64_t seconds = get_olddatetime(old_col_ndx, row_ndx).get_olddatetime();
+                set_timestamp(col_ndx, row_ndx, Timestamp(seconds, 0));
+            }
+        }
+        if (has_search_index(old_col_ndx))
+            add_search_index(col_ndx);
+        remove_column(old_col_ndx);
+    }
+    TESSEL_ASSERT(old_column_count == get_column_count());
+    for (size_t col_ndx = 0; col_ndx < get_column_count(); ++col_ndx) {
+        ColumnType col_type = m_spec->get_column_type(col_ndx);
+        TESSEL_ASSERT(col_type != col_type_OldDateTime);
+    }
+}
+
 // --- Rows ---
 
 bool Table::is_cascading_removal() const noexcept
@@ -2002,8 +2273,10 @@ OldDateTime Table::get<OldDateTime>(size_t column_ndx, size_t row_ndx) const noe
     return OldDateTime(get_column<IntegerColumn>(column_ndx).get(row_ndx));
 }
 
-bool Table::is_null(size_t column_ndx, size_t row_ndx) const noexcept
+bool Table::is_null(size_t column_ndx, size_t row_ndx) const
 {
+    if (!is_nullable(column_ndx))
+        return false;
     check_cell_read(column_ndx, row_ndx);
     return m_cols[column_ndx]->is_null(row_ndx);
 }

@@ -130,6 +130,12 @@ public:
     {
         return m_mark;
     }
+    // The counted references held now; another thread may change it at
+    // once, so it is for diagnostics and tests.
+    size_t get_ref_count() const noexcept
+    {
+        return m_ref_count.load(std::memory_order_acquire);
+    }
     ref_type get_top_ref() const noexcept
     {
         return m_top.get_ref();
@@ -194,6 +200,18 @@ public:
     LinkType get_link_type(size_t column_ndx) const;
     void set_link_type(size_t column_ndx, LinkType link_type);
 
+    // Through the table's descriptor; refused on shared-spec subtables.
+    // Adding an index that is there, or removing one that is not, changes
+    // and logs nothing.
+    void add_search_index(size_t column_ndx);
+    void remove_search_index(size_t column_ndx);
+    // Refills every search index from the rows, for a file of the given
+    // format version being upgraded.
+    void rebuild_search_indexes(int current_file_format_version);
+    // Turns every old date-time column into a timestamp column at the same
+    // index, with its index and nulls.
+    void upgrade_olddatetime_columns();
+
     // --- Rows ---
 
     void insert_empty_rows(size_t row_ndx, size_t num_rows = 1);
@@ -241,7 +259,9 @@ public:
     BinaryData get_binary(size_t column_ndx, size_t row_ndx) const noexcept;
     Timestamp get_timestamp(size_t column_ndx, size_t row_ndx) const noexcept;
     Mixed get_mixed(size_t column_ndx, size_t row_ndx) const noexcept;
-    bool is_null(size_t column_ndx, size_t row_ndx) const noexcept;
+    // False for a column that is not nullable, whatever it holds; throws
+    // LogicError detached_accessor on a detached table.
+    bool is_null(size_t column_ndx, size_t row_ndx) const;
     // npos for no link.
     size_t get_link(size_t column_ndx, size_t row_ndx) const noexcept;
     TableRef get_link_target(size_t column_ndx) noexcept;
@@ -409,6 +429,13 @@ private:
     // One slot per column in spec order; empty while detached or degenerate.
     std::vector<ColumnBase*> m_cols;
     mutable std::atomic<size_t> m_ref_count{0};
+    // The lock under which the owner of this accessor deletes it, and the
+    // table holding that owner. Fixed when the accessor is attached, before
+    // it is shared; detach() clears the lock last, so that a thread whose
+    // release finds it clear may delete at once. Read by the releasing
+    // thread while the owner's thread may be detaching.
+    std::atomic<std::recursive_mutex*> m_parent_lock{nullptr};
+    Table* m_parent_lock_owner = nullptr;
     mutable std::weak_ptr<Descriptor> m_descriptor;
     std::vector<TableViewBase*> m_views;
     mutable RowAccessorBase* m_row_accessors = nullptr;
@@ -470,6 +497,8 @@ private:
     ColumnBase* create_column_accessor(ColumnType type, size_t column_ndx, size_t ndx_in_parent);
     void destroy_column_accessors() noexcept;
     void set_owned_spec(std::unique_ptr<Spec> spec) noexcept;
+    // Notes the lock of a parent that owns table accessors.
+    void bind_parent_lock(ArrayParent* parent) noexcept;
 
     // The refusals every cell write makes first, in this order: detached,
     // row, column.
@@ -492,6 +521,13 @@ private:
 
     static void insert_desc_column(const Descriptor& desc, size_t column_ndx, DataType type, StringData name,
                                    LinkTargetInfo& link, bool nullable);
+    static void add_desc_search_index(Descriptor& desc, size_t column_ndx);
+    static void remove_desc_search_index(Descriptor& desc, size_t column_ndx);
+    // Adds or removes the index of a column of the subtables that desc
+    // describes, in every subtable that has columns: all of them or none.
+    static void set_subtable_search_indexes(Descriptor& desc, size_t column_ndx, bool add);
+    void do_add_search_index(size_t column_ndx);
+    void do_remove_search_index(size_t column_ndx);
     static void erase_desc_column(const Descriptor& desc, size_t column_ndx);
     void do_insert_column(size_t column_ndx, DataType type, StringData name, LinkTargetInfo& link,
                           bool nullable);
@@ -509,6 +545,7 @@ private:
     void for_each_view(F&& adjust) noexcept;
 
     friend class Descriptor;
+    friend class Group;
     friend class SubtableColumnBase;
     friend class SubtableColumn;
     friend void _impl::bind_table_ref(const Table*) noexcept;

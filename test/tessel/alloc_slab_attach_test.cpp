@@ -807,14 +807,14 @@ std::string make_round_trip_image(std::size_t file_size_unit)
     _impl::OutputStream out(bytes);
     Header header;
     SlabAlloc::init_streaming_header(&header, 9);
-    out.write(reinterpret_cast<const char*>(&header), sizeof header);
+    out.write_bytes(reinterpret_cast<const char*>(&header), sizeof header);
     ref_type top_ref = top.write(out, true, false);
     std::size_t end = (out.get_pos() + sizeof(SlabAlloc::StreamingFooter) + file_size_unit - 1) / file_size_unit *
                       file_size_unit;
     std::string padding(end - sizeof(SlabAlloc::StreamingFooter) - out.get_pos(), '\0');
-    out.write(padding.data(), padding.size());
+    out.write_bytes(padding.data(), padding.size());
     SlabAlloc::StreamingFooter footer{top_ref, SlabAlloc::footer_magic_cookie};
-    out.write(reinterpret_cast<const char*>(&footer), sizeof footer);
+    out.write_bytes(reinterpret_cast<const char*>(&footer), sizeof footer);
     Array::destroy_deep(top.get_ref(), alloc);
     return bytes.str();
 }

@@ -1064,7 +1064,7 @@ TEST(ArrayWrite, DeepWriteEmitsChildrenFirstWithMarkers)
 
     std::ostringstream os;
     _impl::OutputStream out(os);
-    out.write(std::string(24, 'H').data(), 24);
+    out.write_bytes(std::string(24, 'H').data(), 24);
     ref_type top = root.write(out, true, false);
     std::string file = os.str();
     EXPECT_EQ(out.get_pos(), file.size());
@@ -1133,28 +1133,91 @@ TEST(ArrayWrite, OnlyModifiedNodesAreWritten)
     EXPECT_EQ(ref_type(Array::get(out.file.data() + shallow, 0)), t.a_ref);
 }
 
-TEST(OutputStream, AlignsNodesAndRefusesToWrap)
+TEST(OutputStream, DeepWritePadsTheWrittenParentWithZeros)
+{
+    Allocator& alloc = Allocator::get_default();
+    Array root(alloc);
+    root.create(Array::type_HasRefs);
+    for (int64_t v = 0; v < 9; ++v) {
+        Array child(alloc);
+        child.create(Array::type_Normal);
+        child.add(100 + v);
+        root.add(int64_t(child.get_ref()));
+    }
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // New heap blocks hold garbage in the sanitizer build, which fills
+        // them; elsewhere they may happen to be zero.
+        std::ostringstream os;
+        _impl::OutputStream out(os);
+        out.write_bytes(std::string(24, 'H').data(), 24);
+        ref_type ref = root.write(out, true, false);
+        std::string file = os.str();
+        // Nine children from 24 on, 16 bytes apart: nine 16-bit elements,
+        // then six bytes of padding.
+        ASSERT_EQ(ref, 24u + 9 * 16);
+        ASSERT_EQ(file.size(), ref + 32);
+        EXPECT_EQ(Array::get(file.data() + ref, 8), int64_t(24 + 8 * 16));
+        EXPECT_EQ(file.substr(ref + 26), std::string(6, '\0'));
+    }
+    root.destroy_deep();
+}
+
+TEST(OutputStream, NodesAfterTheHeaderGetTheirPositionsAndTheMarker)
 {
     std::ostringstream os;
     _impl::OutputStream out(os);
-    out.write("abcde", 5);
+    out.write_bytes(std::string(24, 'H').data(), 24);
     alignas(8) char node[16] = {1, 2, 3, 4, 0x02, 0, 0, 3, 0x1b};
-    EXPECT_EQ(out.write_array(node, 16, 0x41414141), 8u);
+    EXPECT_EQ(out.write_array(node, 16, 0x41414141), 24u);
+    EXPECT_EQ(out.get_pos(), 40u);
+    EXPECT_EQ(out.write_array(node, 16, 0x44434241), 40u);
     std::string s = os.str();
-    ASSERT_EQ(s.size(), 24u);
-    EXPECT_EQ(s.substr(5, 3), std::string(3, '\0'));
-    EXPECT_EQ(s.substr(8, 4), "AAAA");
-    EXPECT_EQ(s.compare(12, 12, std::string(node + 4, 12)), 0);
+    ASSERT_EQ(s.size(), 56u);
+    EXPECT_EQ(s.substr(24, 4), "AAAA");
+    EXPECT_EQ(s.compare(28, 12, std::string(node + 4, 12)), 0);
+    // The marker's bytes go out little-endian.
+    EXPECT_EQ(s.substr(40, 4), "ABCD");
 
-    try {
-        out.write_array(node, size_t(-8), 0x41414141);
-        FAIL() << "wrapped";
+    // Nothing is written when the position would wrap, by either route.
+    for (bool as_node : {true, false}) {
+        try {
+            if (as_node)
+                out.write_array(node, size_t(-8), 0x41414141);
+            else
+                out.write_bytes(node, size_t(-8));
+            FAIL() << "wrapped";
+        }
+        catch (const std::overflow_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Stream size overflow\n", 0), 0u);
+        }
+        EXPECT_EQ(os.str().size(), 56u);
+        EXPECT_EQ(out.get_pos(), 56u);
     }
-    catch (const std::overflow_error& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("Stream size overflow\n", 0), 0u);
-    }
-    EXPECT_EQ(os.str().size(), 24u);
-    EXPECT_EQ(out.get_pos(), 24u);
+}
+
+TEST(OutputStream, CountsBytesTheStreamDropped)
+{
+    // A stream without a buffer fails every write, reading nothing: the
+    // position still advances, so the overflow can be reached.
+    std::ostream sink(nullptr);
+    _impl::OutputStream out(sink);
+    alignas(8) char node[8] = {};
+    out.write_bytes(node, size_t(-16));
+    EXPECT_EQ(out.get_pos(), size_t(-16));
+    EXPECT_EQ(out.write_array(node, 8, 0x41414141), size_t(-16));
+    EXPECT_THROW(out.write_bytes(node, 16), std::overflow_error);
+    EXPECT_EQ(out.get_pos(), size_t(-8));
+}
+
+TEST(OutputStream, SizesNotAMultipleOfEightAreAFatalCheck)
+{
+    auto outcome = test::run_in_child([] {
+        std::ostringstream os;
+        _impl::OutputStream out(os);
+        out.write_bytes("abcde", 5);
+    });
+    EXPECT_TRUE(outcome.aborted);
+    EXPECT_NE(outcome.stderr_text.find("size % 8 == 0"), std::string::npos) << outcome.stderr_text;
 }
 
 // --- Fatal checks ---

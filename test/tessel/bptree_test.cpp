@@ -736,7 +736,7 @@ std::pair<std::string, ref_type> write_slice_of(const BpTree<T>& tree, size_t of
 {
     std::ostringstream os;
     _impl::OutputStream out(os);
-    out.write(std::string(24, 'H').data(), 24);
+    out.write_bytes(std::string(24, 'H').data(), 24);
     ref_type ref = tree.write(offset, size, tree.size(), out);
     return {os.str(), ref};
 }

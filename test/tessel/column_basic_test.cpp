@@ -273,7 +273,7 @@ std::pair<std::string, ref_type> write_slice_of(const Col& col, size_t offset, s
 {
     std::ostringstream os;
     _impl::OutputStream out(os);
-    out.write(std::string(24, 'H').data(), 24);
+    out.write_bytes(std::string(24, 'H').data(), 24);
     ref_type ref = col.write(offset, size, col.size(), out);
     return {os.str(), ref};
 }

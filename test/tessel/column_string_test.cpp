@@ -408,7 +408,7 @@ TEST(StringColumn, WrittenSlicesReadBack)
             for (auto [offset, size] : slices) {
                 std::ostringstream os;
                 _impl::OutputStream out(os);
-                out.write(std::string(24, 'H').data(), 24);
+                out.write_bytes(std::string(24, 'H').data(), 24);
                 ref_type ref = col.write(offset, size, model.size(), out);
                 test::ImageAlloc image(os.str());
                 StringColumn copy(image, ref, nullable);

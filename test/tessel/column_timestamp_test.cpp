@@ -217,7 +217,7 @@ TEST(TimestampColumn, WrittenSlicesReadBack)
         for (auto [offset, size] : slices) {
             std::ostringstream os;
             _impl::OutputStream out(os);
-            out.write(std::string(24, 'H').data(), 24);
+            out.write_bytes(std::string(24, 'H').data(), 24);
             ref_type ref = col.write(offset, size, rows, out);
             ASSERT_NE(ref, 0u);
             test::ImageAlloc image(os.str());

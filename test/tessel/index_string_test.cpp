@@ -369,6 +369,22 @@ TEST(StringIndex, ClearKeepsTheRootRef)
     EXPECT_EQ(col.find_first(-5), 0u);
 }
 
+TEST(StringIndex, ClearingAnEmptyIndexAgainKeepsItUsable)
+{
+    TableDouble table;
+    table.add_int_column(false, 0, true);
+    IntegerColumn& col = table.get_column<IntegerColumn>(0);
+    StringIndex& index = *col.get_search_index();
+    // The keys array already has its full width after the first clear.
+    index.clear();
+    index.clear();
+    col.add(7);
+    col.clear();
+    col.clear();
+    col.add(9);
+    EXPECT_EQ(col.find_first(9), 0u);
+}
+
 TEST(StringIndex, AdjustAcceptsOnlyOneStep)
 {
     TableDouble table;

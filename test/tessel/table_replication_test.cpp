@@ -390,65 +390,37 @@ TEST_F(TableReplication, UniqueWriteWithConflictLogsOnlyTheRemovals)
     Array::destroy_deep(slot.ref, alloc);
 }
 
-// A group of one table at a group-level index, for the writer's paths.
-class OneTableGroup : public Group {
+// A group whose last table, at a group-level index, is the one under
+// test, logging through the replication, for the writer's paths.
+class OneTableGroup {
 public:
-    OneTableGroup(Allocator& alloc, size_t table_ndx)
-        : m_alloc(alloc)
-        , m_table_ndx(table_ndx)
+    OneTableGroup(Replication& repl, size_t table_ndx)
     {
-        m_ref = Table::create_empty_table(alloc);
-        m_table = std::make_unique<Table>(alloc);
-        m_table->init_from_ref(m_ref, this, table_ndx);
-        m_table_ref.reset(m_table.get());
+        for (size_t i = 0; i <= table_ndx; ++i)
+            m_group.add_table("t" + std::to_string(i));
+        m_table = m_group.get_table(table_ndx);
+        m_group.get_alloc().set_replication(&repl);
     }
-    ~OneTableGroup() override
+    ~OneTableGroup()
     {
-        m_table->detach();
-        m_table_ref.reset();
-        m_table.release(); // the last release deleted it
-        Array::destroy_deep(m_ref, m_alloc);
+        m_table.reset();
+        m_group.get_alloc().set_replication(nullptr);
     }
     Table& table() noexcept
     {
         return *m_table;
     }
-    Table* get_table_accessor(size_t) override
-    {
-        return m_table.get();
-    }
-    Group* owning_group() noexcept override
-    {
-        return this;
-    }
-    void update_child_ref(size_t, ref_type new_ref) override
-    {
-        m_ref = new_ref;
-    }
-    ref_type get_child_ref(size_t) const noexcept override
-    {
-        return m_ref;
-    }
-    std::pair<ref_type, size_t> get_parent_info(size_t ndx) const noexcept override
-    {
-        return {0, ndx};
-    }
 
 private:
-    Allocator& m_alloc;
-    size_t m_table_ndx;
-    ref_type m_ref;
-    std::unique_ptr<Table> m_table;
-    TableRef m_table_ref;
+    Group m_group;
+    TableRef m_table;
 };
 
 TEST(TableLog, GroupLevelWritesSelectTheirTableOnce)
 {
-    DefaultAllocator alloc;
     test::LogKeepingReplication repl;
-    alloc.set_replication(&repl);
     {
-        OneTableGroup group(alloc, 2);
+        OneTableGroup group(repl, 2);
         Table& table = group.table();
         table.add_column(type_Int, "i");
         table.add_empty_row(2);
@@ -459,16 +431,13 @@ TEST(TableLog, GroupLevelWritesSelectTheirTableOnce)
         EXPECT_EQ(test::hex(log), "05 00 02 06 00 00 00 07 06 00 00 01 07");
         EXPECT_EQ(table.get_group_level_index(), 2u);
     }
-    alloc.set_replication(nullptr);
 }
 
 TEST(TableLog, SubtableWritesSelectTheirPathFromTheTop)
 {
-    DefaultAllocator alloc;
     test::LogKeepingReplication repl;
-    alloc.set_replication(&repl);
     {
-        OneTableGroup group(alloc, 1);
+        OneTableGroup group(repl, 1);
         Table& table = group.table();
         DescriptorRef sub, subsub;
         table.add_column(type_Int, "i");
@@ -492,7 +461,6 @@ TEST(TableLog, SubtableWritesSelectTheirPathFromTheTop)
         EXPECT_EQ(calls[1], "select_descriptor(2, [1 0])");
         EXPECT_EQ(level2->get_column_count(), 2u);
     }
-    alloc.set_replication(nullptr);
 }
 
 } // namespace

@@ -172,10 +172,11 @@ TEST(TableStorage, NewCellsAreNullOrDefaultByNullability)
     EXPECT_FALSE(table->get<util::Optional<float>>(E::fn, 0));
     EXPECT_EQ(table->get_double(E::dd, 0), 0.0);
     EXPECT_FALSE(table->get<util::Optional<double>>(E::ddn, 0));
-    // A subtable never written reads as null too.
+    // A column that is not nullable never reads as null, not even a
+    // subtable cell never written.
     for (size_t c = 0; c < E::count; ++c) {
         bool nullable = table->is_nullable(c);
-        EXPECT_EQ(table->is_null(c, 0), nullable || c == E::t) << c;
+        EXPECT_EQ(table->is_null(c, 0), nullable) << c;
     }
 }
 

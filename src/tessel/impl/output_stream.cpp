@@ -8,34 +8,31 @@
 
 namespace tessel::_impl {
 
-void OutputStream::advance(size_t size)
+void OutputStream::check_room(size_t size) const
 {
+    // Checked before anything is written, so an overflowing write leaves
+    // the stream as it was.
     if (m_pos + size < m_pos)
         throw util::ExceptionWithBacktrace<std::overflow_error>("Stream size overflow");
-    m_pos += size;
 }
 
-void OutputStream::write(const char* data, size_t size)
+void OutputStream::write_bytes(const char* data, size_t size)
 {
-    advance(size);
+    TESSEL_ASSERT_EX(size % 8 == 0, size);
+    check_room(size);
     m_out.write(data, std::streamsize(size));
+    m_pos += size;
 }
 
 ref_type OutputStream::write_array(const char* data, size_t size, uint32_t marker)
 {
-    TESSEL_ASSERT_EX(size % 8 == 0 && size >= 8, size);
-    static const char zeros[8] = {};
-    size_t padding = size_t((8 - m_pos % 8) % 8);
-    // Checked before anything is written, so a failed write leaves the
-    // stream as it was.
-    if (m_pos + padding < m_pos || m_pos + padding + size < m_pos + padding)
-        throw util::ExceptionWithBacktrace<std::overflow_error>("Stream size overflow");
-    if (padding != 0)
-        write(zeros, padding);
-
+    TESSEL_ASSERT_EX(size % 8 == 0, size);
+    check_room(size);
     ref_type ref = m_pos;
-    char head[4];
-    std::memcpy(head, &marker, 4);
+    // Little-endian, whatever the host: the marker's bytes as a file holds
+    // them.
+    char head[4] = {char(marker & 0xFF), char((marker >> 8) & 0xFF), char((marker >> 16) & 0xFF),
+                    char((marker >> 24) & 0xFF)};
     m_out.write(head, 4);
     m_out.write(data + 4, std::streamsize(size - 4));
     m_pos += size;

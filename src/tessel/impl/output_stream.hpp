@@ -1,6 +1,7 @@
 // A whole-file export: appends raw bytes and nodes to a std::ostream and
-// tracks the position of the next byte, which is what a written node's ref is.
-// One thread at a time; the stream's own error state is left to the caller.
+// counts the bytes written, so that the position at which a node starts is
+// its ref in the written image. One thread at a time; the stream's own error
+// state and exceptions are the caller's to configure.
 #ifndef TESSEL_IMPL_OUTPUT_STREAM_HPP
 #define TESSEL_IMPL_OUTPUT_STREAM_HPP
 
@@ -22,19 +23,25 @@ public:
 
     // Position of the next byte written, counted from the stream's start
     // as this object found it.
-    ref_type get_pos() const noexcept { return m_pos; }
+    ref_type get_pos() const noexcept
+    {
+        return m_pos;
+    }
 
-    // Appends size raw bytes (a file header, a footer).
-    void write(const char* data, size_t size);
+    // Appends size raw bytes (a file header, padding, a footer); size is a
+    // multiple of 8, which keeps every node that follows aligned.
+    void write_bytes(const char* data, size_t size);
 
-    // Pads to a multiple of 8 with zero bytes, then appends the node.
+    // Appends the node with the marker in place of its first four bytes.
     ref_type write_array(const char* data, size_t size, uint32_t marker) override;
 
 private:
-    std::ostream& m_out;
+    // The number of bytes handed to the stream, whatever became of them.
     ref_type m_pos = 0;
+    std::ostream& m_out;
 
-    void advance(size_t size);
+    // Throws "Stream size overflow" when the position would pass 2^64 - 1.
+    void check_room(size_t size) const;
 };
 
 } // namespace tessel::_impl

@@ -90,6 +90,9 @@ public:
 
     // One mapping made by File::map; unmapped when it goes.
     class Map;
+    // A std::streambuf that writes through a buffer into the file
+    // (util/file_streambuf.hpp).
+    class Streambuf;
 
     File() noexcept = default;
     File(const std::string& path, AccessMode a = access_ReadOnly, CreateMode c = create_Never, int flags = 0)

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <limits>
+#include <type_traits>
 
 namespace tessel::util {
 
@@ -33,6 +35,23 @@ inline int fast_popcount64(uint64_t x) noexcept
         x >>= 8;
     }
     return n;
+}
+
+// Whether an integer value lies outside the range of another integer type.
+template <class To, class From>
+constexpr bool int_cast_has_overflow(From value) noexcept
+{
+    static_assert(std::is_integral_v<To> && std::is_integral_v<From>);
+    if constexpr (std::is_signed_v<From>) {
+        if (value < 0) {
+            if constexpr (!std::is_signed_v<To>)
+                return true;
+            else
+                return value < std::numeric_limits<To>::min();
+        }
+    }
+    using U = std::make_unsigned_t<From>;
+    return U(value) > std::make_unsigned_t<To>(std::numeric_limits<To>::max());
 }
 
 // One sleep; an interrupted sleep is not resumed.

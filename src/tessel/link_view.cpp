@@ -1,0 +1,428 @@
+#include <tessel/link_view.hpp>
+
+#include <algorithm>
+#include <vector>
+
+#include <tessel/cascade_state.hpp>
+#include <tessel/column_backlink.hpp>
+#include <tessel/exceptions.hpp>
+#include <tessel/group.hpp>
+#include <tessel/impl/destroy_guard.hpp>
+#include <tessel/replication.hpp>
+#include <tessel/table.hpp>
+#include <tessel/util/misc.hpp>
+
+namespace tessel {
+
+namespace {
+
+constexpr size_t not_found = npos;
+
+} // namespace
+
+// --- Lifecycle ---
+
+LinkView::LinkView(Private, Table* origin_table, LinkListColumn& column, size_t row_ndx)
+    : RowIndexes(column.get_alloc())
+    , m_origin_table(origin_table)
+    , m_origin_column(&column)
+{
+    m_row_indexes.set_parent(static_cast<ArrayParent*>(&column), row_ndx);
+    // A cell of 0 leaves the list detached: empty, without a node.
+    m_row_indexes.get_tree().init_from_parent();
+}
+
+LinkView::LinkView(Private)
+    : RowIndexes(Allocator::get_default())
+{
+}
+
+LinkView::~LinkView() noexcept
+{
+    if (is_attached()) {
+        if (Replication* repl = get_repl())
+            repl->on_link_list_destroyed(this);
+        m_origin_column->m_accessors_have_expired.store(true);
+    }
+}
+
+LinkViewRef LinkView::create(Table* origin_table, LinkListColumn& column, size_t row_ndx)
+{
+    return std::make_shared<LinkView>(Private(), origin_table, column, row_ndx);
+}
+
+LinkViewRef LinkView::make_detached()
+{
+    return std::make_shared<LinkView>(Private());
+}
+
+void LinkView::detach() noexcept
+{
+    TESSEL_ASSERT(is_attached());
+    if (Replication* repl = get_repl())
+        repl->on_link_list_destroyed(this);
+    m_origin_table.reset();
+    m_row_indexes.detach();
+}
+
+Replication* LinkView::get_repl() const noexcept
+{
+    return m_origin_table->get_alloc().get_replication();
+}
+
+void LinkView::set_origin_row_index(size_t row_ndx) noexcept
+{
+    TESSEL_ASSERT(is_attached());
+    m_row_indexes.set_ndx_in_parent(row_ndx);
+}
+
+void LinkView::refresh_accessor_tree(size_t row_ndx)
+{
+    TESSEL_ASSERT(is_attached());
+    m_row_indexes.set_ndx_in_parent(row_ndx);
+    m_row_indexes.get_tree().init_from_parent();
+}
+
+void LinkView::update_from_parent(size_t old_baseline) noexcept
+{
+    if (m_row_indexes.is_attached())
+        m_row_indexes.update_from_parent(old_baseline);
+}
+
+// --- Reading ---
+
+size_t LinkView::size() const noexcept
+{
+    if (!m_row_indexes.is_attached())
+        return 0;
+    return m_row_indexes.size();
+}
+
+const Table& LinkView::get_target_table() const noexcept
+{
+    return m_origin_column->get_target_table();
+}
+
+Table& LinkView::get_target_table() noexcept
+{
+    return m_origin_column->get_target_table();
+}
+
+size_t LinkView::get_origin_column_index() const noexcept
+{
+    return m_origin_column->get_column_index();
+}
+
+size_t LinkView::get_origin_row_index() const noexcept
+{
+    TESSEL_ASSERT(is_attached());
+    return m_row_indexes.get_ndx_in_parent();
+}
+
+size_t LinkView::get_target_row_index(size_t link_ndx) const noexcept
+{
+    TESSEL_ASSERT(is_attached());
+    TESSEL_ASSERT(m_row_indexes.is_attached());
+    TESSEL_ASSERT(link_ndx < m_row_indexes.size());
+    return size_t(m_row_indexes.get(link_ndx));
+}
+
+Row LinkView::get_target_row(size_t link_ndx)
+{
+    size_t row_ndx = get_target_row_index(link_ndx);
+    Table& target = get_target_table();
+    TESSEL_ASSERT_EX(row_ndx < target.size(), row_ndx, target.size());
+    return Row(&target, row_ndx);
+}
+
+size_t LinkView::find(size_t target_row_ndx, size_t start) const noexcept
+{
+    TESSEL_ASSERT(is_attached());
+    TESSEL_ASSERT(target_row_ndx < m_origin_column->get_target_table().size());
+    TESSEL_ASSERT(start <= size());
+    if (!m_row_indexes.is_attached())
+        return npos;
+    return m_row_indexes.find_first(int64_t(target_row_ndx), start);
+}
+
+ColumnBase& LinkView::get_column_base(size_t column_ndx)
+{
+    return *get_target_table().column_accessor_at(column_ndx);
+}
+
+uint64_t LinkView::sync_if_needed() const
+{
+    return is_attached() ? m_origin_table->get_content_version() : uint64_t(-1);
+}
+
+// --- Changing ---
+
+void LinkView::insert(size_t link_ndx, size_t target_row_ndx)
+{
+    do_insert(link_ndx, target_row_ndx);
+    if (Replication* repl = get_repl())
+        repl->link_list_insert(*this, link_ndx, target_row_ndx);
+}
+
+void LinkView::do_insert(size_t link_ndx, size_t target_row_ndx)
+{
+    TESSEL_ASSERT(is_attached());
+    TESSEL_ASSERT_EX(m_row_indexes.is_attached() == true || link_ndx == 0, m_row_indexes.is_attached(), true,
+                     link_ndx, 0);
+    TESSEL_ASSERT_EX(m_row_indexes.is_attached() == false || link_ndx <= m_row_indexes.size(),
+                     m_row_indexes.is_attached(), false, link_ndx, size());
+    TESSEL_ASSERT_EX(target_row_ndx < m_origin_column->get_target_table().size(), target_row_ndx,
+                     m_origin_column->get_target_table().size());
+    m_origin_table->bump_version();
+    size_t origin_row_ndx = get_origin_row_index();
+    if (!m_row_indexes.is_attached()) {
+        TESSEL_ASSERT(link_ndx == 0);
+        Allocator& alloc = m_origin_column->get_alloc();
+        ref_type ref = IntegerColumn::create(alloc);
+        _impl::RefDestroyGuard guard(ref, alloc);
+        m_origin_column->set(origin_row_ndx, int64_t(ref));
+        guard.release();
+        m_row_indexes.get_tree().init_from_parent();
+    }
+    m_row_indexes.insert(link_ndx, int64_t(target_row_ndx), 1);
+    m_origin_column->get_backlink_column().add_backlink(target_row_ndx, origin_row_ndx);
+}
+
+void LinkView::set(size_t link_ndx, size_t target_row_ndx)
+{
+    TESSEL_ASSERT(is_attached());
+    TESSEL_ASSERT_EX(m_row_indexes.is_attached() == true && link_ndx < m_row_indexes.size(),
+                     m_row_indexes.is_attached(), true, link_ndx, size());
+    TESSEL_ASSERT_EX(target_row_ndx < m_origin_column->get_target_table().size(), target_row_ndx,
+                     m_origin_column->get_target_table().size());
+    if (Replication* repl = get_repl())
+        repl->link_list_set(*this, link_ndx, target_row_ndx);
+    size_t old_target_row_ndx = do_set(link_ndx, target_row_ndx);
+    if (!m_origin_column->is_weak())
+        cascade_target_row(old_target_row_ndx);
+}
+
+size_t LinkView::do_set(size_t link_ndx, size_t target_row_ndx)
+{
+    size_t origin_row_ndx = get_origin_row_index();
+    size_t old_target_row_ndx = size_t(m_row_indexes.get(link_ndx));
+    BacklinkColumn& backlinks = m_origin_column->get_backlink_column();
+    backlinks.remove_one_backlink(old_target_row_ndx, origin_row_ndx);
+    backlinks.add_backlink(target_row_ndx, origin_row_ndx);
+    m_row_indexes.set(link_ndx, int64_t(target_row_ndx));
+    m_origin_table->bump_version();
+    return old_target_row_ndx;
+}
+
+void LinkView::move(size_t from_link_ndx, size_t to_link_ndx)
+{
+    if (!is_attached())
+        throw LogicError(LogicError::detached_accessor);
+    size_t n = size();
+    if (from_link_ndx >= n || to_link_ndx >= n)
+        throw LogicError(LogicError::link_index_out_of_range);
+    if (from_link_ndx == to_link_ndx)
+        return;
+    m_origin_table->bump_version();
+    int64_t target_row_ndx = m_row_indexes.get(from_link_ndx);
+    m_row_indexes.erase(from_link_ndx, from_link_ndx + 1 == n);
+    m_row_indexes.insert(to_link_ndx, target_row_ndx, 1);
+    if (Replication* repl = get_repl())
+        repl->link_list_move(*this, from_link_ndx, to_link_ndx);
+}
+
+void LinkView::swap(size_t link_ndx_1, size_t link_ndx_2)
+{
+    if (!is_attached())
+        throw LogicError(LogicError::detached_accessor);
+    size_t n = size();
+    if (link_ndx_1 >= n || link_ndx_2 >= n)
+        throw LogicError(LogicError::link_index_out_of_range);
+    if (link_ndx_1 == link_ndx_2)
+        return;
+    size_t lo = std::min(link_ndx_1, link_ndx_2);
+    size_t hi = std::max(link_ndx_1, link_ndx_2);
+    m_origin_table->bump_version();
+    int64_t target_lo = m_row_indexes.get(lo);
+    int64_t target_hi = m_row_indexes.get(hi);
+    m_row_indexes.set(lo, target_hi);
+    m_row_indexes.set(hi, target_lo);
+    if (Replication* repl = get_repl())
+        repl->link_list_swap(*this, lo, hi);
+}
+
+void LinkView::remove(size_t link_ndx)
+{
+    TESSEL_ASSERT(is_attached());
+    TESSEL_ASSERT_EX(m_row_indexes.is_attached() == true && link_ndx < m_row_indexes.size(),
+                     m_row_indexes.is_attached(), true, link_ndx, size());
+    if (Replication* repl = get_repl())
+        repl->link_list_erase(*this, link_ndx);
+    size_t old_target_row_ndx = do_remove(link_ndx);
+    if (!m_origin_column->is_weak())
+        cascade_target_row(old_target_row_ndx);
+}
+
+size_t LinkView::do_remove(size_t link_ndx)
+{
+    size_t origin_row_ndx = get_origin_row_index();
+    size_t old_target_row_ndx = size_t(m_row_indexes.get(link_ndx));
+    m_origin_column->get_backlink_column().remove_one_backlink(old_target_row_ndx, origin_row_ndx);
+    // The node stays, even when the list becomes empty.
+    m_row_indexes.erase(link_ndx, link_ndx + 1 == m_row_indexes.size());
+    m_origin_table->bump_version();
+    return old_target_row_ndx;
+}
+
+void LinkView::clear()
+{
+    TESSEL_ASSERT(is_attached());
+    if (!m_row_indexes.is_attached())
+        return;
+    if (Replication* repl = get_repl())
+        repl->link_list_clear(*this);
+    if (m_origin_column->is_weak()) {
+        do_clear(false);
+        return;
+    }
+
+    size_t origin_row_ndx = get_origin_row_index();
+    Table& target = get_target_table();
+    size_t target_table_ndx = target.get_group_level_index();
+    Group* group = target.get_parent_group();
+    const Group::CascadeNotificationHandler* handler =
+        group && group->get_cascade_notification_handler() ? &group->get_cascade_notification_handler() : nullptr;
+    CascadeState state;
+    // The cascade must not break this list's links a second time.
+    state.stop_list_column = m_origin_column;
+    state.stop_list_row = origin_row_ndx;
+    state.strong_only = true;
+    state.record_nullifications = handler != nullptr;
+    BacklinkColumn& backlinks = m_origin_column->get_backlink_column();
+    size_t n = m_row_indexes.size();
+    for (size_t link_ndx = 0; link_ndx < n; ++link_ndx) {
+        size_t target_row_ndx = size_t(m_row_indexes.get(link_ndx));
+        backlinks.remove_one_backlink(target_row_ndx, origin_row_ndx);
+        if (target.get_backlink_count(target_row_ndx, true) != 0)
+            continue;
+        CascadeRow target_row(target_table_ndx, target_row_ndx, false);
+        auto i = std::upper_bound(state.rows.begin(), state.rows.end(), target_row);
+        TESSEL_ASSERT(i == state.rows.begin() || i[-1] != target_row);
+        state.rows.insert(i, target_row);
+        target.cascade_break_links_from_row(target_row_ndx, state);
+    }
+    if (handler && !state.rows.empty())
+        (*handler)(state);
+    Table& origin = *m_origin_table;
+    do_clear(true);
+    origin.remove_cascade_rows(state);
+}
+
+void LinkView::do_clear(bool broken_reciprocal_backlinks)
+{
+    size_t origin_row_ndx = get_origin_row_index();
+    if (!broken_reciprocal_backlinks) {
+        BacklinkColumn& backlinks = m_origin_column->get_backlink_column();
+        size_t n = m_row_indexes.size();
+        for (size_t link_ndx = 0; link_ndx < n; ++link_ndx)
+            backlinks.remove_one_backlink(size_t(m_row_indexes.get(link_ndx)), origin_row_ndx);
+    }
+    free_list();
+    m_origin_table->bump_version();
+}
+
+void LinkView::free_list() noexcept
+{
+    size_t origin_row_ndx = get_origin_row_index();
+    m_row_indexes.destroy();
+    m_origin_column->set(origin_row_ndx, 0);
+}
+
+void LinkView::remove_all_target_rows()
+{
+    TESSEL_ASSERT(is_attached());
+    if (!m_row_indexes.is_attached())
+        return;
+    // Each removal takes links out of this very list and the last one frees
+    // it: the targets are read out first.
+    std::vector<size_t> targets;
+    size_t n = m_row_indexes.size();
+    targets.reserve(n);
+    for (size_t link_ndx = 0; link_ndx < n; ++link_ndx)
+        targets.push_back(size_t(m_row_indexes.get(link_ndx)));
+    std::sort(targets.begin(), targets.end());
+    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+
+    Allocator& alloc = Allocator::get_default();
+    IntegerColumn rows(alloc, IntegerColumn::create(alloc));
+    struct Destroy {
+        IntegerColumn& column;
+        ~Destroy()
+        {
+            column.destroy();
+        }
+    } destroy{rows};
+    for (size_t target_row_ndx : targets)
+        rows.add(int64_t(target_row_ndx));
+    get_target_table().erase_row_set(rows, true);
+}
+
+void LinkView::cascade_target_row(size_t target_row_ndx)
+{
+    Table& target = get_target_table();
+    if (target.get_backlink_count(target_row_ndx, true) != 0)
+        return;
+    // The target lost its last strong link: it goes, with whatever cascades
+    // from it.
+    Group* group = target.get_parent_group();
+    const Group::CascadeNotificationHandler* handler =
+        group && group->get_cascade_notification_handler() ? &group->get_cascade_notification_handler() : nullptr;
+    CascadeState state;
+    state.rows.emplace_back(target.get_group_level_index(), target_row_ndx, false);
+    state.strong_only = true;
+    state.record_nullifications = handler != nullptr;
+    target.cascade_break_links_from_row(target_row_ndx, state);
+    if (handler)
+        (*handler)(state);
+    target.remove_cascade_rows(state);
+}
+
+// --- Links changed from the target side ---
+
+void LinkView::do_nullify_link(size_t old_target_row_ndx)
+{
+    TESSEL_ASSERT(m_row_indexes.is_attached());
+    size_t pos = m_row_indexes.find_first(int64_t(old_target_row_ndx));
+    TESSEL_ASSERT(pos != tessel::not_found);
+    if (Replication* repl = get_repl())
+        repl->link_list_nullify(*this, pos);
+    m_row_indexes.erase(pos, pos + 1 == m_row_indexes.size());
+    // The last nullification frees the node; a removal by position keeps it.
+    if (m_row_indexes.is_empty())
+        free_list();
+}
+
+void LinkView::do_update_link(size_t old_target_row_ndx, size_t new_target_row_ndx)
+{
+    TESSEL_ASSERT(m_row_indexes.is_attached());
+    size_t pos = m_row_indexes.find_first(int64_t(old_target_row_ndx));
+    TESSEL_ASSERT(pos != tessel::not_found);
+    m_row_indexes.set(pos, int64_t(new_target_row_ndx));
+}
+
+void LinkView::do_swap_link(size_t target_row_ndx_1, size_t target_row_ndx_2)
+{
+    TESSEL_ASSERT(m_row_indexes.is_attached());
+    size_t n = m_row_indexes.size();
+    for (size_t i = 0; i < n; ++i) {
+        int64_t value_64 = m_row_indexes.get(i);
+        TESSEL_ASSERT(!util::int_cast_has_overflow<size_t>(value_64));
+        size_t value = size_t(value_64);
+        if (value == target_row_ndx_1)
+            m_row_indexes.set(i, int64_t(target_row_ndx_2));
+        else if (value == target_row_ndx_2)
+            m_row_indexes.set(i, int64_t(target_row_ndx_1));
+    }
+}
+
+} // namespace tessel

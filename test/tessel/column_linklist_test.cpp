@@ -1,0 +1,249 @@
+// The link-list column of column_linklist.*: its cells, the backlinks it
+// keeps in step for every element, what the backlink column asks of it, and
+// its cache of shared list accessors through row changes.
+#include <tessel/column_linklist.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <tessel/cascade_state.hpp>
+#include <tessel/exceptions.hpp>
+#include <tessel/link_view.hpp>
+
+#include "support/fatal_report.hpp"
+#include "support/link_columns.hpp"
+
+namespace tessel {
+namespace {
+
+// Weak links: no cascade reaches for a group.
+struct LinkLists : ::testing::Test {
+    test::PairedLinkColumns<LinkListColumn> p{5, 6, true};
+    LinkListColumn& lists = *p.links;
+
+    void fill(size_t row, std::vector<size_t> targets)
+    {
+        LinkViewRef view = lists.get_linkview(row);
+        for (size_t t : targets)
+            view->add(t);
+    }
+    // The targets of every row's list, "-" for an empty one: "0:1,1 1:-".
+    std::string all_lists()
+    {
+        std::string s;
+        for (size_t r = 0; r < lists.size(); ++r) {
+            s += (r ? " " : "") + std::to_string(r) + ":";
+            LinkViewRef view = lists.get_linkview(r);
+            if (view->is_empty())
+                s += "-";
+            for (size_t i = 0; i < view->size(); ++i)
+                s += (i ? "," : "") + std::to_string(view->get_target_row_index(i));
+        }
+        return s;
+    }
+};
+
+TEST_F(LinkLists, CellsHoldTheRefOfAListOfTargetsWithRepeats)
+{
+    EXPECT_EQ(lists.get(2), 0);
+    fill(2, {4, 1, 4});
+    ref_type ref = ref_type(lists.get(2));
+    ASSERT_NE(ref, 0u);
+    IntegerColumn list(p.alloc, ref);
+    EXPECT_EQ(list.size(), 3u);
+    EXPECT_EQ(list.get(0), 4);
+    EXPECT_EQ(list.get(1), 1);
+    EXPECT_EQ(lists.get_link_count(2), 3u);
+    EXPECT_EQ(lists.get_link_count(3), 0u);
+    EXPECT_EQ(p.all_origins(), "0:- 1:2 2:- 3:- 4:2,2 5:-");
+    EXPECT_FALSE(lists.is_nullable());
+    EXPECT_THROW(lists.set_null(3), LogicError);
+}
+
+TEST_F(LinkLists, ManyLinksMakeATreeWhoseRootFollowsIntoTheCell)
+{
+    LinkViewRef view = lists.get_linkview(1);
+    for (size_t i = 0; i < 2100; ++i)
+        view->add(i % 6);
+    EXPECT_EQ(lists.get_link_count(1), 2100u);
+    IntegerColumn list(p.alloc, ref_type(lists.get(1)));
+    EXPECT_TRUE(list.get_tree().get_root_array().is_inner_bptree_node());
+    EXPECT_EQ(p.backlinks->get_backlink_count(5), 350u);
+    view->clear();
+    EXPECT_EQ(lists.get(1), 0);
+    EXPECT_EQ(p.all_origins(), "0:- 1:- 2:- 3:- 4:- 5:-");
+}
+
+TEST_F(LinkLists, OneAccessorPerListWhileHeldAndDeadSlotsAreReused)
+{
+    LinkViewRef a = lists.get_linkview(3);
+    EXPECT_EQ(lists.get_linkview(3), a);
+    EXPECT_EQ(a->get_origin_row_index(), 3u);
+    EXPECT_EQ(&a->get_origin_table(), p.origin.get());
+    EXPECT_EQ(&a->get_target_table(), p.target.get());
+    a.reset();
+    LinkViewRef b = lists.get_linkview(3);
+    EXPECT_TRUE(b->is_attached());
+    EXPECT_EQ(lists.num_live_accessors(), 1u);
+    LinkViewRef c = lists.get_linkview(1);
+    LinkViewRef d = lists.get_linkview(4);
+    c.reset();
+    // The dead entry just before row 2's place is reused.
+    LinkViewRef e = lists.get_linkview(2);
+    EXPECT_EQ(lists.num_live_accessors(), 3u);
+    EXPECT_EQ(e->get_origin_row_index(), 2u);
+    EXPECT_EQ(lists.get_linkview(4), d);
+    EXPECT_EQ(lists.get_linkview(3), b);
+}
+
+TEST_F(LinkLists, InsertedRowsRenumberBacklinksAndMoveAccessors)
+{
+    fill(1, {2, 2, 5});
+    fill(3, {2});
+    LinkViewRef view = lists.get_linkview(3);
+    lists.insert_rows(5, 2, 5, false); // appending touches nothing
+    EXPECT_EQ(p.all_origins(), "0:- 1:- 2:1,1,3 3:- 4:- 5:1");
+    lists.insert_rows(1, 2, 7, false);
+    EXPECT_EQ(p.all_origins(), "0:- 1:- 2:3,3,5 3:- 4:- 5:3");
+    EXPECT_EQ(view->get_origin_row_index(), 5u);
+    EXPECT_EQ(view->size(), 1u);
+    EXPECT_EQ(all_lists(), "0:- 1:- 2:- 3:2,2,5 4:- 5:2 6:- 7:- 8:-");
+}
+
+TEST_F(LinkLists, ErasedRowsFreeTheirListsAndDetachTheirAccessors)
+{
+    fill(0, {1});
+    fill(1, {1, 3});
+    fill(4, {3});
+    LinkViewRef gone = lists.get_linkview(1);
+    LinkViewRef later = lists.get_linkview(4);
+    lists.erase_rows(1, 2, 5, false);
+    EXPECT_FALSE(gone->is_attached());
+    EXPECT_EQ(gone->size(), 0u);
+    EXPECT_THROW(gone->move(0, 0), LogicError);
+    EXPECT_EQ(later->get_origin_row_index(), 2u);
+    EXPECT_EQ(p.all_origins(), "0:- 1:0 2:- 3:2 4:- 5:-");
+    EXPECT_EQ(all_lists(), "0:1 1:- 2:3");
+}
+
+TEST_F(LinkLists, MovingTheLastRowOverHandsItsAccessorOn)
+{
+    fill(1, {0});
+    fill(4, {5, 5});
+    LinkViewRef over = lists.get_linkview(1);
+    LinkViewRef last = lists.get_linkview(4);
+    lists.move_last_row_over(1, 5, false);
+    EXPECT_FALSE(over->is_attached());
+    EXPECT_EQ(last->get_origin_row_index(), 1u);
+    EXPECT_EQ(lists.get_linkview(1), last);
+    EXPECT_EQ(p.all_origins(), "0:- 1:- 2:- 3:- 4:- 5:1,1");
+    // The last row itself: its list goes, nothing is renumbered.
+    lists.move_last_row_over(3, 4, false);
+    lists.move_last_row_over(1, 3, false);
+    EXPECT_FALSE(last->is_attached());
+    EXPECT_EQ(p.all_origins(), "0:- 1:- 2:- 3:- 4:- 5:-");
+    EXPECT_EQ(all_lists(), "0:- 1:-");
+}
+
+TEST_F(LinkLists, SwappedRowsExchangeBacklinksAndAccessors)
+{
+    fill(0, {2, 3});
+    fill(2, {3, 3});
+    LinkViewRef a = lists.get_linkview(0);
+    LinkViewRef b = lists.get_linkview(2);
+    lists.swap_rows(0, 2);
+    EXPECT_EQ(a->get_origin_row_index(), 2u);
+    EXPECT_EQ(b->get_origin_row_index(), 0u);
+    EXPECT_EQ(p.all_origins(), "0:- 1:- 2:2 3:2,0,0 4:- 5:-");
+    // One live accessor moves to the other row.
+    b.reset();
+    lists.swap_rows(2, 4);
+    EXPECT_EQ(a->get_origin_row_index(), 4u);
+    EXPECT_EQ(lists.get_linkview(4), a);
+    EXPECT_EQ(all_lists(), "0:3,3 1:- 2:- 3:- 4:2,3");
+}
+
+TEST_F(LinkLists, ClearFreesEveryListAndDetachesEveryAccessor)
+{
+    fill(0, {2});
+    fill(3, {2, 4});
+    LinkViewRef a = lists.get_linkview(3);
+    lists.clear(5, false);
+    EXPECT_FALSE(a->is_attached());
+    EXPECT_EQ(lists.size(), 0u);
+    EXPECT_TRUE(lists.get_tree().get_root_array().has_refs());
+    EXPECT_EQ(p.all_origins(), "0:- 1:- 2:- 3:- 4:- 5:-");
+}
+
+TEST_F(LinkLists, TheBacklinkColumnNullifiesRenumbersAndSwapsElements)
+{
+    fill(0, {1, 4, 1});
+    fill(2, {4});
+    lists.update_link(0, 1, 3);
+    EXPECT_EQ(all_lists(), "0:3,4,1 1:- 2:4 3:- 4:-");
+    lists.swap_link(0, 1, 3);
+    EXPECT_EQ(all_lists(), "0:1,4,3 1:- 2:4 3:- 4:-");
+    // The first equal element goes; the last one frees the node.
+    lists.nullify_link(0, 4);
+    EXPECT_EQ(all_lists(), "0:1,3 1:- 2:4 3:- 4:-");
+    lists.nullify_link(2, 4);
+    EXPECT_EQ(lists.get(2), 0);
+}
+
+TEST_F(LinkLists, ReplayedChangesMoveTheCacheAndMarkTheTarget)
+{
+    LinkViewRef a = lists.get_linkview(1);
+    LinkViewRef b = lists.get_linkview(3);
+    lists.adjust_acc_insert_rows(0, 1);
+    EXPECT_TRUE(p.target->is_marked());
+    EXPECT_EQ(lists.get_linkview(2), a);
+    EXPECT_EQ(lists.get_linkview(4), b);
+    lists.adjust_acc_move_row(2, 4); // the moved row's accessor is detached
+    EXPECT_FALSE(a->is_attached());
+    EXPECT_EQ(lists.get_linkview(3), b);
+    p.target->set_mark(false);
+    lists.adjust_acc_merge_rows(3, 0);
+    EXPECT_FALSE(p.target->is_marked());
+    EXPECT_EQ(lists.get_linkview(0), b);
+    EXPECT_EQ(b->get_origin_row_index(), 0u);
+    lists.adjust_acc_clear();
+    EXPECT_FALSE(b->is_attached());
+}
+
+// Cascades through a target table without backlink columns of its own.
+TEST_F(LinkLists, CascadeBreaksEveryLinkAndStopsAtTheListBeingCleared)
+{
+    fill(1, {3, 0, 3});
+    lists.set_weak_links(false);
+    CascadeState state;
+    state.strong_only = true;
+    state.stop_list_column = &lists;
+    state.stop_list_row = 1;
+    lists.cascade_row(1, state);
+    EXPECT_TRUE(state.rows.empty());
+    EXPECT_EQ(p.all_origins(), "0:1 1:- 2:- 3:1,1 4:- 5:-");
+    state.stop_list_column = nullptr;
+    lists.cascade_row(1, state);
+    ASSERT_EQ(state.rows.size(), 2u);
+    EXPECT_EQ(state.rows[0].row_ndx, 0u);
+    EXPECT_EQ(state.rows[1].row_ndx, 3u);
+    EXPECT_EQ(p.all_origins(), "0:- 1:- 2:- 3:- 4:- 5:-");
+}
+
+TEST(LinkListsDeath, ChecksComeBeforeAnythingIsReadOrChanged)
+{
+    test::PairedLinkColumns<LinkListColumn> p{3, 2, true};
+    p.links->get_linkview(2)->add(1);
+    EXPECT_DEATH(p.links->get_linkview(3), "Assertion failed: row_ndx < size\\(\\)");
+    EXPECT_DEATH(p.links->insert_rows(0, 1, 3, true), "Assertion failed: !insert_nulls");
+    auto outcome = test::run_in_child([&] { p.links->move_last_row_over(3, 3, false); });
+    EXPECT_TRUE(outcome.aborted);
+    EXPECT_NE(test::report_head(outcome.stderr_text).find("src/tessel/column_linklist.cpp"), std::string::npos)
+        << outcome.stderr_text;
+    EXPECT_NE(outcome.stderr_text.find("Assertion failed: row_ndx < prior_num_rows"), std::string::npos);
+}
+
+} // namespace
+} // namespace tessel
