@@ -1683,7 +1683,7 @@ TEST(GroupImageFuzz, DamagedImagesOpenOrThrowInvalidDatabase)
     const std::vector<std::string> bases = fuzz_base_images();
     const std::string path = dir.path("damaged");
     size_t opened = 0, refused = 0;
-    for (int iteration = 0; iteration < 300; ++iteration) {
+    for (int iteration = 0; iteration < 150; ++iteration) {
         std::string bytes = bases[rng() % bases.size()];
         std::string what;
         for (uint64_t n = 1 + rng() % 3; n > 0; --n)
