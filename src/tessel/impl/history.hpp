@@ -84,6 +84,11 @@ public:
     void refresh_from_group(version_type version) override;
     void get_changesets(version_type begin, version_type end, BinaryIterator* out) const noexcept override;
     void discard_up_to(version_type version) override;
+    // The replication that writes the logs knows it; none here.
+    BinaryData uncommitted_log() const noexcept override
+    {
+        return BinaryData();
+    }
 
     // Appends the log of the commit from current_version; returns the new
     // version. The first commit of a file without history makes the column
