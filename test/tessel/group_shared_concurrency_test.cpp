@@ -302,18 +302,28 @@ TEST(SharedGroupCrash, KilledWriterLeavesExactlyTheCommittedPrefix)
             crash_writer(path, fds[1], child_seed);
         }
         ::close(fds[1]);
-        // Now and then at once, to kill it while it opens.
-        unsigned delay_us = rng() % 8 == 0 ? unsigned(rng() % 2000) : unsigned(rng() % 100000);
-        ::usleep(delay_us);
+        auto take_report = [&](int64_t value) {
+            ASSERT_EQ(value, last_reported + 1);
+            last_reported = value;
+        };
+        // Half of the kills come after the writer's first commit (opening
+        // takes long, under the sanitizers longer still), the others at any
+        // moment, now and then at once so as to hit the opening.
+        int64_t value;
+        if (rng() % 2 == 0) {
+            ASSERT_EQ(::read(fds[0], &value, sizeof value), ssize_t(sizeof value));
+            take_report(value);
+            ::usleep(unsigned(rng() % 30000));
+        }
+        else {
+            ::usleep(rng() % 8 == 0 ? unsigned(rng() % 2000) : unsigned(rng() % 100000));
+        }
         ::kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended on its own: " << status;
-        int64_t value;
-        while (::read(fds[0], &value, sizeof value) == sizeof value) {
-            ASSERT_EQ(value, last_reported + 1);
-            last_reported = value;
-        }
+        while (::read(fds[0], &value, sizeof value) == sizeof value)
+            take_report(value);
         ::close(fds[0]);
         int64_t rows = check_committed_prefix(path, last_reported);
         ASSERT_GE(rows, 0) << "round " << round;
