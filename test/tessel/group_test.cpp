@@ -369,7 +369,9 @@ TEST(GroupDirectory, LinksKeepTheirTargetsThroughEveryChangeWithoutAccessors)
     }
     for (const DirectoryStep& step : directory_steps()) {
         SCOPED_TRACE(step.what);
-        std::unique_ptr<Group> group = open_image(image);
+        // The group reads this buffer for as long as it lives.
+        const std::string before = image;
+        std::unique_ptr<Group> group = open_image(before);
         std::vector<std::string> log;
         step.apply(*group, model, log);
         image = image_of(*group);
@@ -1469,7 +1471,7 @@ void build_every_type(Group& group)
     big_binary[12345] = 0;
     for (size_t r = 0; r < n; ++r) {
         int64_t v = int64_t(r) * 7919 - 40000;
-        table->set_int(0, r, v << 20);
+        table->set_int(0, r, v * (int64_t(1) << 20));
         if (r % 3)
             table->set_int(1, r, v);
         table->set_bool(2, r, r % 2 == 1);
