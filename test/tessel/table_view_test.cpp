@@ -303,6 +303,11 @@ TEST_F(Views, EveryKindFillsAViewWhoseListHasNoNodes)
         ASSERT_FALSE(view->has_rows());
         EXPECT_EQ(view->size(), 0u);
         EXPECT_FALSE(view->is_in_sync());
+        // Row changes meanwhile find nothing to adjust.
+        t->insert_empty_row(0);
+        t->swap_rows(0, 1);
+        t->move_row(1, 0);
+        t->remove(0);
         view->sync_if_needed();
         EXPECT_TRUE(view->has_rows());
         EXPECT_EQ(entries_of(*view), before);
