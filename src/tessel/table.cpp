@@ -750,11 +750,6 @@ LinkColumnBase& Table::get_column_link_base(size_t column_ndx)
     return static_cast<LinkColumnBase&>(col);
 }
 
-TimestampColumn& Table::get_column_timestamp(size_t column_ndx)
-{
-    return get_column<TimestampColumn>(column_ndx);
-}
-
 const LinkColumnBase& Table::get_column_link_base_const(size_t column_ndx) const noexcept
 {
     const ColumnBase& col = get_column_base(column_ndx);
@@ -762,6 +757,11 @@ const LinkColumnBase& Table::get_column_link_base_const(size_t column_ndx) const
     TESSEL_ASSERT(m_spec->get_column_type(column_ndx) == col_type_Link ||
                   m_spec->get_column_type(column_ndx) == col_type_LinkList);
     return static_cast<const LinkColumnBase&>(col);
+}
+
+TimestampColumn& Table::get_column_timestamp(size_t column_ndx)
+{
+    return get_column<TimestampColumn>(column_ndx);
 }
 
 LinkColumn& Table::get_column_link(size_t column_ndx) noexcept
