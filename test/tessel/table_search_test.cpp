@@ -9,6 +9,8 @@
 #include <exception>
 #include <limits>
 
+#include <tessel/column.hpp>
+#include <tessel/column_basic.hpp>
 #include <tessel/descriptor.hpp>
 #include <tessel/exceptions.hpp>
 #include <tessel/group.hpp>
@@ -175,6 +177,33 @@ TEST_F(Columns, AggregatesSkipNullsAndKeepTheFirstExtreme)
     EXPECT_EQ(ndx, 2u);
     EXPECT_EQ(t->minimum_timestamp(c_timestamp, &ndx), Timestamp(5, 1));
     EXPECT_EQ(ndx, 1u);
+}
+
+TEST_F(Columns, ColumnAveragesOverRowRanges)
+{
+    t->add_empty_row(4);
+    for (size_t r = 0; r < 4; ++r) {
+        t->set_int(c_int, r, int64_t(r));
+        t->set_float(c_float, r, float(r));
+        t->set_double(c_double, r, double(r));
+        if (r != 2)
+            t->set_int(c_int_null, r, int64_t(r));
+    }
+    auto& ints = static_cast<const IntegerColumn&>(t->get_column_base(c_int));
+    auto& nullable_ints = static_cast<const IntNullColumn&>(t->get_column_base(c_int_null));
+    auto& floats = static_cast<const Column<float>&>(t->get_column_base(c_float));
+    auto& doubles = static_cast<const Column<double>&>(t->get_column_base(c_double));
+    size_t count = 9;
+    EXPECT_EQ(ints.average(2, 2, npos, &count), 0.0);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(ints.average(1, npos, npos, &count), 2.0);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(nullable_ints.average(1, 4, npos, &count), 2.0);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(floats.average(0, 4, 2, &count), 0.5);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(doubles.average(3, 3, npos, &count), 0.0);
+    EXPECT_EQ(count, 0u);
 }
 
 TEST(TableSearch, ADegenerateSubtableFindsNothingAndLeavesOutParameters)
