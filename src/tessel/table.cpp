@@ -848,6 +848,18 @@ Group* Table::get_parent_group() const noexcept
     return nullptr;
 }
 
+StringData Table::get_name() const noexcept
+{
+    TESSEL_ASSERT(is_attached());
+    if (!m_top.is_attached())
+        return StringData("", 0);
+    if (auto* parent = dynamic_cast<Parent*>(m_top.get_parent())) {
+        if (parent->owning_group())
+            return parent->child_table_name(m_top.get_ndx_in_parent());
+    }
+    return StringData("", 0);
+}
+
 bool Table::is_group_level() const noexcept
 {
     return get_parent_group() != nullptr;
