@@ -264,9 +264,9 @@ void TimestampColumn::erase(size_t row_ndx, bool is_last)
 
 void TimestampColumn::erase_rows(size_t row_ndx, size_t num_rows_to_erase, size_t, bool)
 {
-    bool is_last = row_ndx + num_rows_to_erase == size();
-    for (size_t i = row_ndx + num_rows_to_erase; i-- > row_ndx;)
+    _impl::erase_rows_from_last(row_ndx, num_rows_to_erase, size(), [this](size_t i, bool is_last) {
         erase(i, is_last);
+    });
 }
 
 void TimestampColumn::move_last_row_over(size_t row_ndx, size_t prior_num_rows, bool)
