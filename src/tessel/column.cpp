@@ -333,11 +333,9 @@ StringIndex* ColumnBaseWithIndex::get_search_index() noexcept
 void ColumnBaseWithIndex::set_search_index_ref(ref_type ref, ArrayParent* parent, size_t ndx_in_parent)
 {
     TESSEL_ASSERT(!m_search_index);
-    Allocator& alloc = get_alloc();
-    // Every index root carries the context flag; anything else at this
+    // The index checks that ref is an index root: anything else at this
     // position means the columns array and the spec disagree.
-    TESSEL_ASSERT_EX(Array::get_context_flag_from_header(alloc.translate(ref)), ref);
-    m_search_index = std::make_unique<StringIndex>(ref, parent, ndx_in_parent, this, alloc);
+    m_search_index = std::make_unique<StringIndex>(ref, parent, ndx_in_parent, this, get_alloc());
 }
 
 void ColumnBaseWithIndex::set_ndx_in_parent(size_t ndx_in_parent) noexcept

@@ -835,9 +835,7 @@ void StringColumn::destroy_search_index() noexcept
 void StringColumn::set_search_index_ref(ref_type ref, ArrayParent* parent, size_t ndx_in_parent)
 {
     TESSEL_ASSERT(!m_search_index);
-    Allocator& alloc = get_alloc();
-    TESSEL_ASSERT(Array::get_context_flag_from_header(alloc.translate(ref)));
-    m_search_index = std::make_unique<StringIndex>(ref, parent, ndx_in_parent, this, alloc);
+    m_search_index = std::make_unique<StringIndex>(ref, parent, ndx_in_parent, this, get_alloc());
 }
 
 // --- Storage ---
