@@ -530,17 +530,9 @@ StringIndex* Column<T>::create_search_index()
 {
     TESSEL_ASSERT(!has_search_index());
     TESSEL_ASSERT(supports_search_index());
-    m_search_index = std::make_unique<StringIndex>(this, m_tree.get_alloc());
-    try {
+    return _impl::create_filled_index(m_search_index, this, m_tree.get_alloc(), [this] {
         populate_search_index();
-    }
-    catch (...) {
-        // A half-filled index would answer wrongly: none is left behind.
-        m_search_index->destroy();
-        m_search_index.reset();
-        throw;
-    }
-    return m_search_index.get();
+    });
 }
 
 template <class T>

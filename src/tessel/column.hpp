@@ -231,6 +231,25 @@ void erase_rows_from_last(size_t row_ndx, size_t num_rows_to_erase, size_t prior
         erase_row(i, is_last);
 }
 
+// Makes index a new index of column and fills it through populate(). A
+// half-filled index would answer wrongly: when filling fails, the index's
+// nodes are freed and index is left empty.
+template <class Populate>
+StringIndex* create_filled_index(std::unique_ptr<StringIndex>& index, ColumnBase* column, Allocator& alloc,
+                                 Populate&& populate)
+{
+    index = std::make_unique<StringIndex>(column, alloc);
+    try {
+        populate();
+    }
+    catch (...) {
+        index->destroy();
+        index.reset();
+        throw;
+    }
+    return index.get();
+}
+
 // The integer column is what collect-all searches append their rows to.
 template <class T>
 struct ColumnCollector {

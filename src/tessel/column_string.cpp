@@ -807,16 +807,9 @@ void StringColumn::destroy() noexcept
 StringIndex* StringColumn::create_search_index()
 {
     TESSEL_ASSERT(!m_search_index);
-    m_search_index = std::make_unique<StringIndex>(this, get_alloc());
-    try {
+    return _impl::create_filled_index(m_search_index, this, get_alloc(), [this] {
         populate_search_index();
-    }
-    catch (...) {
-        m_search_index->destroy();
-        m_search_index.reset();
-        throw;
-    }
-    return m_search_index.get();
+    });
 }
 
 void StringColumn::populate_search_index()

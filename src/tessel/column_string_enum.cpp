@@ -209,18 +209,11 @@ FindRes StringEnumColumn::find_all_indexed(StringData value, InternalFindResult&
 StringIndex* StringEnumColumn::create_search_index()
 {
     TESSEL_ASSERT(!m_search_index);
-    auto index = std::make_unique<StringIndex>(this, get_alloc());
-    try {
+    return _impl::create_filled_index(m_search_index, this, get_alloc(), [this] {
         size_t n = size();
         for (size_t row_ndx = 0; row_ndx < n; ++row_ndx)
-            index->insert(row_ndx, get(row_ndx), 1, true);
-    }
-    catch (...) {
-        index->destroy();
-        throw;
-    }
-    m_search_index = std::move(index);
-    return m_search_index.get();
+            m_search_index->insert(row_ndx, get(row_ndx), 1, true);
+    });
 }
 
 // --- Storage and accessors ---

@@ -329,16 +329,9 @@ void TimestampColumn::destroy() noexcept
 StringIndex* TimestampColumn::create_search_index()
 {
     TESSEL_ASSERT(!has_search_index());
-    m_search_index = std::make_unique<StringIndex>(this, get_alloc());
-    try {
+    return _impl::create_filled_index(m_search_index, this, get_alloc(), [this] {
         populate_search_index();
-    }
-    catch (...) {
-        m_search_index->destroy();
-        m_search_index.reset();
-        throw;
-    }
-    return m_search_index.get();
+    });
 }
 
 void TimestampColumn::populate_search_index()
