@@ -343,12 +343,7 @@ T BasicColumn<T>::minimum(size_t start, size_t end, size_t limit, size_t* return
 template <class T>
 double BasicColumn<T>::average(size_t start, size_t end, size_t limit, size_t* return_ndx) const
 {
-    // The sum counts exactly the values it takes: the count of the same walk.
-    size_t count;
-    double total = aggregate_sum(T(0), start, end, limit, &count);
-    if (return_ndx)
-        *return_ndx = count;
-    return total / double(count == 0 ? 1 : count);
+    return _impl::aggregate_average(*this, start, end, limit, return_ndx);
 }
 
 template class BasicColumn<float>;
