@@ -352,6 +352,8 @@ public:
     // written there, and the old accessor goes (not its node). When the
     // write fails the new accessor is discarded and nothing has changed.
     void replace_root(std::unique_ptr<Array> new_root);
+    // The same for any owner of a root accessor.
+    static void replace_root_accessor(std::unique_ptr<Array>& root, std::unique_ptr<Array> new_root);
     void grow_root(ref_type new_sibling_ref, BpTreeNode::InsertState& state, bool is_append);
 
     // The leaf holding ndx (the root when it is a leaf) and ndx's index in it.

@@ -242,12 +242,7 @@ MemRef ColumnBaseSimple::get_mem() const noexcept
 
 void ColumnBaseSimple::replace_root_array(std::unique_ptr<Array> new_root)
 {
-    ArrayParent* parent = m_array->get_parent();
-    size_t ndx_in_parent = m_array->get_ndx_in_parent();
-    new_root->set_parent(parent, ndx_in_parent);
-    if (parent)
-        parent->update_child_ref(ndx_in_parent, new_root->get_ref());
-    m_array = std::move(new_root);
+    BpTreeBase::replace_root_accessor(m_array, std::move(new_root));
 }
 
 MemRef ColumnBaseSimple::clone_deep(Allocator& target_alloc) const
