@@ -480,6 +480,9 @@ private:
     }
     // Inserts into a leaf root or below an inner one; a split grows the root.
     void insert_one(size_t ndx, T value);
+    // Makes a new empty leaf of the leaf type the root, as replace_root
+    // does; the old root's nodes are left to the caller.
+    void replace_root_with_empty_leaf(Array::Type leaf_type);
 };
 
 // --- Templates of BpTreeNode ---

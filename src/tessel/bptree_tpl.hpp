@@ -92,14 +92,7 @@ public:
 
     void root_to_empty_leaf() override
     {
-        Allocator& alloc = m_tree.get_alloc();
-        Array::Type type = m_last_leaf_has_refs ? Array::type_HasRefs : Array::type_Normal;
-        MemRef mem = Leaf::create(type, 0, T(Leaf::default_value), alloc);
-        _impl::RefDestroyGuard guard(mem.get_ref(), alloc);
-        auto leaf = std::make_unique<LeafType>(alloc);
-        leaf->init_from_mem(mem);
-        m_tree.replace_root(std::move(leaf));
-        guard.release();
+        m_tree.replace_root_with_empty_leaf(m_last_leaf_has_refs ? Array::type_HasRefs : Array::type_Normal);
     }
 
 private:
@@ -253,14 +246,21 @@ void BpTree<T>::clear()
     while (Array::get_is_inner_bptree_node_from_header(header))
         header = alloc.translate(ref_type(Array::get(header, 1)));
     Array::Type type = Array::get_hasrefs_from_header(header) ? Array::type_HasRefs : Array::type_Normal;
-    MemRef mem = Leaf::create(type, 0, T(Leaf::default_value), alloc);
+    MemRef old_root = m_root->get_mem();
+    replace_root_with_empty_leaf(type);
+    Array::destroy_deep(old_root, alloc);
+}
+
+template <class T>
+void BpTree<T>::replace_root_with_empty_leaf(Array::Type leaf_type)
+{
+    Allocator& alloc = get_alloc();
+    MemRef mem = Leaf::create(leaf_type, 0, T(Leaf::default_value), alloc);
     _impl::RefDestroyGuard guard(mem.get_ref(), alloc);
     auto leaf = std::make_unique<LeafType>(alloc);
     leaf->init_from_mem(mem);
-    MemRef old_root = m_root->get_mem();
     replace_root(std::move(leaf));
     guard.release();
-    Array::destroy_deep(old_root, alloc);
 }
 
 template <class T>
