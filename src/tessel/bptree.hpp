@@ -480,6 +480,11 @@ private:
     }
     // Inserts into a leaf root or below an inner one; a split grows the root.
     void insert_one(size_t ndx, T value);
+    // Hands the part in [begin, end) of each leaf below an inner root to
+    // fn(leaf, index of its first element, begin in leaf, end in leaf), in
+    // order, until fn returns false. One leaf accessor serves the walk.
+    template <class Fn>
+    void for_each_leaf_below_root(size_t begin, size_t end, Fn&& fn) const;
     // Makes a new empty leaf of the leaf type the root, as replace_root
     // does; the old root's nodes are left to the caller.
     void replace_root_with_empty_leaf(Array::Type leaf_type);
