@@ -173,15 +173,14 @@ private:
     size_t m_size;
 };
 
-// The first position in [begin, end) of a row list whose row's image is
-// not less than value (lower), or greater than value (upper).
-template <class List>
-size_t lower_bound_image(const List& list, size_t begin, size_t end, StringData value, const ColumnBase& column)
+// The first position in [begin, end) at which before(position) is false;
+// before holds on a prefix of the range and nowhere after it.
+template <class Before>
+size_t partition_point(size_t begin, size_t end, Before&& before)
 {
-    Buffer buffer;
     while (begin < end) {
         size_t mid = begin + (end - begin) / 2;
-        if (StringIndex::image_less(column.get_index_data(size_t(list.get(mid)), buffer), value))
+        if (before(mid))
             begin = mid + 1;
         else
             end = mid;
@@ -189,18 +188,24 @@ size_t lower_bound_image(const List& list, size_t begin, size_t end, StringData 
     return begin;
 }
 
+// The first position in [begin, end) of a row list whose row's image is
+// not less than value (lower), or greater than value (upper).
+template <class List>
+size_t lower_bound_image(const List& list, size_t begin, size_t end, StringData value, const ColumnBase& column)
+{
+    Buffer buffer;
+    return partition_point(begin, end, [&](size_t pos) {
+        return StringIndex::image_less(column.get_index_data(size_t(list.get(pos)), buffer), value);
+    });
+}
+
 template <class List>
 size_t upper_bound_image(const List& list, size_t begin, size_t end, StringData value, const ColumnBase& column)
 {
     Buffer buffer;
-    while (begin < end) {
-        size_t mid = begin + (end - begin) / 2;
-        if (StringIndex::image_less(value, column.get_index_data(size_t(list.get(mid)), buffer)))
-            end = mid;
-        else
-            begin = mid + 1;
-    }
-    return begin;
+    return partition_point(begin, end, [&](size_t pos) {
+        return !StringIndex::image_less(value, column.get_index_data(size_t(list.get(pos)), buffer));
+    });
 }
 
 template <class List>
@@ -294,16 +299,9 @@ void add_to_equal_run(size_t row, StringData value, RowList& list, size_t q, con
     size_t u = upper_bound_image(list, q, list.size(), value, column);
     size_t pos = u;
     if (int64_t(row) < list.get(u - 1)) {
-        size_t lo = q;
-        size_t hi = u;
-        while (lo < hi) {
-            size_t mid = lo + (hi - lo) / 2;
-            if (list.get(mid) < int64_t(row))
-                lo = mid + 1;
-            else
-                hi = mid;
-        }
-        pos = lo;
+        pos = partition_point(q, u, [&](size_t p) {
+            return list.get(p) < int64_t(row);
+        });
     }
     list.insert_at(pos, row);
 }
