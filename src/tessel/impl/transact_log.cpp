@@ -37,6 +37,16 @@ char* encode_little_endian(char* p, UInt bits) noexcept
     return p;
 }
 
+// A float or double as its bits, little-endian like every operand.
+template <class Bits, class Float>
+char* encode_float_bits(char* p, Float value) noexcept
+{
+    static_assert(sizeof(Bits) == sizeof(Float));
+    Bits bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return encode_little_endian(p, bits);
+}
+
 bool is_link_type(DataType type) noexcept
 {
     return type == type_Link || type == type_LinkList;
@@ -49,16 +59,12 @@ bool is_link_type(DataType type) noexcept
 
 char* TransactLogEncoder::encode_float(char* p, float value) noexcept
 {
-    uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return encode_little_endian(p, bits);
+    return encode_float_bits<uint32_t>(p, value);
 }
 
 char* TransactLogEncoder::encode_double(char* p, double value) noexcept
 {
-    uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return encode_little_endian(p, bits);
+    return encode_float_bits<uint64_t>(p, value);
 }
 
 char* TransactLogEncoder::reserve(size_t n)
@@ -994,24 +1000,26 @@ bool TransactLogParser::read_bool()
     return read_int<int8_t>() != 0;
 }
 
-float TransactLogParser::read_float()
+template <class Float, class Bits>
+Float TransactLogParser::read_float_bits()
 {
-    uint32_t bits = 0;
+    static_assert(sizeof(Bits) == sizeof(Float));
+    Bits bits = 0;
     for (size_t i = 0; i < sizeof bits; ++i)
-        bits |= uint32_t(uint8_t(read_char())) << (8 * i);
-    float value;
+        bits |= Bits(uint8_t(read_char())) << (8 * i);
+    Float value;
     std::memcpy(&value, &bits, sizeof value);
     return value;
 }
 
+float TransactLogParser::read_float()
+{
+    return read_float_bits<float, uint32_t>();
+}
+
 double TransactLogParser::read_double()
 {
-    uint64_t bits = 0;
-    for (size_t i = 0; i < sizeof bits; ++i)
-        bits |= uint64_t(uint8_t(read_char())) << (8 * i);
-    double value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
+    return read_float_bits<double, uint64_t>();
 }
 
 const char* TransactLogParser::read_bytes(size_t size)

@@ -420,6 +420,9 @@ private:
     int64_t read_s64();
     int32_t read_s32();
     bool read_bool();
+    // A float or double from its bits, little-endian.
+    template <class Float, class Bits>
+    Float read_float_bits();
     float read_float();
     double read_double();
     StringData read_string();
