@@ -29,6 +29,13 @@ char* encode_bytes(char* p, const char* data, size_t size) noexcept
     return p + size;
 }
 
+// A string or binary operand: its length, then its bytes.
+char* encode_sized_bytes(char* p, const char* data, size_t size) noexcept
+{
+    p = TransactLogEncoder::encode_int(p, size);
+    return encode_bytes(p, data, size);
+}
+
 template <class UInt>
 char* encode_little_endian(char* p, UInt bits) noexcept
 {
@@ -89,8 +96,7 @@ void TransactLogEncoder::append_string_instr(Instruction instr, StringData strin
     char* p = reserve(add_sizes(1 + int_bytes * (sizeof...(Ints) + 1), string.size()));
     *p++ = char(instr);
     ((p = encode_int(p, operands_before)), ...);
-    p = encode_int(p, string.size());
-    m_free_begin = encode_bytes(p, string.data(), string.size());
+    m_free_begin = encode_sized_bytes(p, string.data(), string.size());
 }
 
 char* TransactLogEncoder::begin_set(size_t max_value_bytes, Instruction variant, int type, size_t col_ndx,
@@ -206,16 +212,14 @@ void TransactLogEncoder::set_string(size_t col_ndx, size_t row_ndx, StringData v
                                     size_t prior_num_rows)
 {
     char* p = begin_set(add_sizes(int_bytes, value.size()), variant, type_String, col_ndx, row_ndx, prior_num_rows);
-    p = encode_int(p, value.size());
-    m_free_begin = encode_bytes(p, value.data(), value.size());
+    m_free_begin = encode_sized_bytes(p, value.data(), value.size());
 }
 
 void TransactLogEncoder::set_binary(size_t col_ndx, size_t row_ndx, BinaryData value, Instruction variant,
                                     size_t prior_num_rows)
 {
     char* p = begin_set(add_sizes(int_bytes, value.size()), variant, type_Binary, col_ndx, row_ndx, prior_num_rows);
-    p = encode_int(p, value.size());
-    m_free_begin = encode_bytes(p, value.data(), value.size());
+    m_free_begin = encode_sized_bytes(p, value.data(), value.size());
 }
 
 void TransactLogEncoder::set_olddatetime(size_t col_ndx, size_t row_ndx, OldDateTime value, Instruction variant,
@@ -306,14 +310,12 @@ void TransactLogEncoder::set_mixed(size_t col_ndx, size_t row_ndx, const Mixed& 
             break;
         case type_String: {
             StringData s = value.get_string();
-            p = encode_int(p, s.size());
-            p = encode_bytes(p, s.data(), s.size());
+            p = encode_sized_bytes(p, s.data(), s.size());
             break;
         }
         case type_Binary: {
             BinaryData b = value.get_binary();
-            p = encode_int(p, b.size());
-            p = encode_bytes(p, b.data(), b.size());
+            p = encode_sized_bytes(p, b.data(), b.size());
             break;
         }
         default:
@@ -1052,20 +1054,23 @@ const char* TransactLogParser::read_bytes(size_t size)
     return m_string_buffer.data();
 }
 
-StringData TransactLogParser::read_string()
+template <class Data>
+Data TransactLogParser::read_sized_bytes(uint64_t max_size)
 {
     const uint64_t size = read_int<uint64_t>();
-    if (size > transact_log_max_string_size)
+    if (size > max_size)
         bad_transact_log();
-    return StringData(read_bytes(size_t(size)), size_t(size));
+    return Data(read_bytes(size_t(size)), size_t(size));
+}
+
+StringData TransactLogParser::read_string()
+{
+    return read_sized_bytes<StringData>(transact_log_max_string_size);
 }
 
 BinaryData TransactLogParser::read_binary()
 {
-    const uint64_t size = read_int<uint64_t>();
-    if (size > transact_log_max_binary_size)
-        bad_transact_log();
-    return BinaryData(read_bytes(size_t(size)), size_t(size));
+    return read_sized_bytes<BinaryData>(transact_log_max_binary_size);
 }
 
 int TransactLogParser::read_set_type()

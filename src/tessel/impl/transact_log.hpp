@@ -425,6 +425,9 @@ private:
     Float read_float_bits();
     float read_float();
     double read_double();
+    // A length of at most max_size, then that many bytes.
+    template <class Data>
+    Data read_sized_bytes(uint64_t max_size);
     StringData read_string();
     BinaryData read_binary();
     const char* read_bytes(size_t size);
