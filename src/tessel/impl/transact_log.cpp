@@ -54,6 +54,16 @@ char* encode_float_bits(char* p, Float value) noexcept
     return encode_little_endian(p, bits);
 }
 
+// Doubles a path buffer that a path did not fit in; what it holds is not
+// kept. A path too deep for any buffer throws, naming what nests.
+void grow_path_buffer(util::Buffer<size_t>& buffer, const char* too_deep)
+{
+    const size_t capacity = buffer.capacity();
+    if (capacity > std::numeric_limits<size_t>::max() / 2)
+        throw util::ExceptionWithBacktrace<std::overflow_error>(too_deep);
+    buffer.reallocate(0, 2 * capacity);
+}
+
 bool is_link_type(DataType type) noexcept
 {
     return type == type_Link || type == type_LinkList;
@@ -553,10 +563,7 @@ void TransactLogConvenientEncoder::do_select_table(const LoggedTable& table)
         end = table.fill_subtable_path(begin, begin + m_path_buffer.capacity());
         if (end)
             break;
-        const size_t capacity = m_path_buffer.capacity();
-        if (capacity > std::numeric_limits<size_t>::max() / 2)
-            throw util::ExceptionWithBacktrace<std::overflow_error>("Too many subtable nesting levels");
-        m_path_buffer.reallocate(0, 2 * capacity);
+        grow_path_buffer(m_path_buffer, "Too many subtable nesting levels");
     }
     // The table writes itself first; the log wants the group-level table first.
     std::reverse(begin, end);
@@ -575,10 +582,7 @@ void TransactLogConvenientEncoder::do_select_desc(const LoggedDescriptor& desc)
             m_encoder.select_descriptor(size_t(end - first), first);
             break;
         }
-        const size_t capacity = m_path_buffer.capacity();
-        if (capacity > std::numeric_limits<size_t>::max() / 2)
-            throw util::ExceptionWithBacktrace<std::overflow_error>("Too many table type descriptor nesting levels");
-        m_path_buffer.reallocate(0, 2 * capacity);
+        grow_path_buffer(m_path_buffer, "Too many table type descriptor nesting levels");
     }
     m_current_spec = desc.get_spec();
 }
