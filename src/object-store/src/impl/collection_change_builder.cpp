@@ -34,6 +34,19 @@ void move_keys(std::unordered_map<size_t, size_t>& map, size_t index, size_t cou
         map[up ? key + count : key - count] = old;
 }
 
+// What a moved-from builder is left as: empty, as a new one.
+void leave_empty(CollectionChangeBuilder& builder) noexcept
+{
+    builder.deletions.clear();
+    builder.insertions.clear();
+    builder.modifications.clear();
+    builder.modifications_new.clear();
+    builder.moves.clear();
+    builder.columns.clear();
+    builder.move_mapping.clear();
+    builder.track_columns = true;
+}
+
 } // namespace
 
 CollectionChangeBuilder::CollectionChangeBuilder(IndexSet deletions, IndexSet insertions, IndexSet modifications,
@@ -52,14 +65,7 @@ CollectionChangeBuilder::CollectionChangeBuilder(CollectionChangeBuilder&& other
     , move_mapping(std::move(other.move_mapping))
     , track_columns(other.track_columns)
 {
-    other.deletions.clear();
-    other.insertions.clear();
-    other.modifications.clear();
-    other.modifications_new.clear();
-    other.moves.clear();
-    other.columns.clear();
-    other.move_mapping.clear();
-    other.track_columns = true;
+    leave_empty(other);
 }
 
 CollectionChangeBuilder& CollectionChangeBuilder::operator=(CollectionChangeBuilder&& other) noexcept
@@ -68,14 +74,7 @@ CollectionChangeBuilder& CollectionChangeBuilder::operator=(CollectionChangeBuil
         static_cast<CollectionChangeSet&>(*this) = std::move(other);
         move_mapping = std::move(other.move_mapping);
         track_columns = other.track_columns;
-        other.deletions.clear();
-        other.insertions.clear();
-        other.modifications.clear();
-        other.modifications_new.clear();
-        other.moves.clear();
-        other.columns.clear();
-        other.move_mapping.clear();
-        other.track_columns = true;
+        leave_empty(other);
     }
     return *this;
 }
