@@ -3,13 +3,11 @@
 
 #include <cmath>
 #include <random>
-#include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <tessel/exceptions.hpp>
-#include <tessel/impl/output_stream.hpp>
 
 #include "support/bptree_check.hpp"
 #include "support/image_alloc.hpp"
@@ -19,6 +17,7 @@
 using namespace tessel;
 using tessel::test::check_bptree;
 using tessel::test::TableDouble;
+using tessel::test::write_slice_of;
 
 namespace {
 
@@ -265,18 +264,6 @@ TYPED_TEST(BasicColumnTest, RefreshFollowsANewRoot)
 }
 
 namespace {
-
-// Writes a slice of a column into a fresh image, after a prefix so that no
-// node lands at ref 0.
-template <class Col>
-std::pair<std::string, ref_type> write_slice_of(const Col& col, size_t offset, size_t size)
-{
-    std::ostringstream os;
-    _impl::OutputStream out(os);
-    out.write_bytes(std::string(24, 'H').data(), 24);
-    ref_type ref = col.write(offset, size, col.size(), out);
-    return {os.str(), ref};
-}
 
 // Random row operations on a column against a vector of bit patterns,
 // through the table's interface, with the tree checked after every step.

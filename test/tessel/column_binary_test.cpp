@@ -4,14 +4,12 @@
 #include <new>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <tessel/exceptions.hpp>
-#include <tessel/impl/output_stream.hpp>
 
 #include "support/frozen_alloc.hpp"
 #include "support/image_alloc.hpp"
@@ -22,6 +20,7 @@ using namespace tessel;
 using tessel::test::FrozenAlloc;
 using tessel::test::RefHolder;
 using tessel::test::TableDouble;
+using tessel::test::write_slice_of;
 
 namespace {
 
@@ -114,17 +113,6 @@ struct Fixture {
         col = &table.set_accessor(0, std::make_unique<BinaryColumn>(alloc, table.get_column_ref(0), nullable, 0));
     }
 };
-
-// Writes a slice of a column into a fresh image, after a prefix so that no
-// node lands at ref 0.
-std::pair<std::string, ref_type> write_slice_of(const BinaryColumn& col, size_t offset, size_t size)
-{
-    std::ostringstream os;
-    _impl::OutputStream out(os);
-    out.write_bytes(std::string(24, 'H').data(), 24);
-    ref_type ref = col.write(offset, size, col.size(), out);
-    return {os.str(), ref};
-}
 
 // A parent slot whose next write can be made to fail.
 struct FailingHolder : RefHolder {
