@@ -19,6 +19,7 @@
 
 using namespace tessel;
 using tessel::test::check_bptree;
+using tessel::test::elements;
 using tessel::test::FrozenAlloc;
 using tessel::test::RefHolder;
 using tessel::test::write_slice_of;
@@ -59,16 +60,6 @@ struct Tree {
         return out;
     }
 };
-
-// The raw nodes of an inner node, read through the allocator.
-std::vector<int64_t> elements(const Allocator& alloc, ref_type ref)
-{
-    const char* header = alloc.translate(ref);
-    std::vector<int64_t> out;
-    for (size_t i = 0; i < Array::get_size_from_header(header); ++i)
-        out.push_back(Array::get(header, i));
-    return out;
-}
 
 size_t node_size(const Allocator& alloc, ref_type ref)
 {
