@@ -27,6 +27,22 @@ int compare_halves(int64_t s1, int32_t n1, int64_t s2, int32_t n2) noexcept
     return 0;
 }
 
+// The leaf of one of the trees holding row_ndx, for a query scan: the root
+// when it is a leaf, else the caller's accessor attached to the leaf.
+template <class Tree, class Leaf>
+void get_leaf_of(const Tree& tree, size_t row_ndx, size_t& ndx_in_leaf, TimestampColumn::LeafInfo<Leaf>& info)
+{
+    if (tree.root_is_leaf()) {
+        *info.out_leaf = &tree.root_as_leaf();
+        ndx_in_leaf = row_ndx;
+        return;
+    }
+    auto [mem, ndx] = tree.root_as_node().find_child_for_element(row_ndx);
+    info.in_fallback->init_from_mem(mem);
+    *info.out_leaf = info.in_fallback;
+    ndx_in_leaf = ndx;
+}
+
 } // namespace
 
 TimestampColumn::TimestampColumn(bool nullable, Allocator& alloc, ref_type ref, size_t column_ndx)
@@ -179,28 +195,12 @@ Timestamp TimestampColumn::minimum(size_t* return_ndx) const
 
 void TimestampColumn::get_seconds_leaf(size_t row_ndx, size_t& ndx_in_leaf, LeafInfo<ArrayIntNull>& info) const
 {
-    if (m_seconds->root_is_leaf()) {
-        *info.out_leaf = &m_seconds->root_as_leaf();
-        ndx_in_leaf = row_ndx;
-        return;
-    }
-    auto [mem, ndx] = m_seconds->root_as_node().find_child_for_element(row_ndx);
-    info.in_fallback->init_from_mem(mem);
-    *info.out_leaf = info.in_fallback;
-    ndx_in_leaf = ndx;
+    get_leaf_of(*m_seconds, row_ndx, ndx_in_leaf, info);
 }
 
 void TimestampColumn::get_nanoseconds_leaf(size_t row_ndx, size_t& ndx_in_leaf, LeafInfo<ArrayInteger>& info) const
 {
-    if (m_nanoseconds->root_is_leaf()) {
-        *info.out_leaf = &m_nanoseconds->root_as_leaf();
-        ndx_in_leaf = row_ndx;
-        return;
-    }
-    auto [mem, ndx] = m_nanoseconds->root_as_node().find_child_for_element(row_ndx);
-    info.in_fallback->init_from_mem(mem);
-    *info.out_leaf = info.in_fallback;
-    ndx_in_leaf = ndx;
+    get_leaf_of(*m_nanoseconds, row_ndx, ndx_in_leaf, info);
 }
 
 // --- Changing ---
