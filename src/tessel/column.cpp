@@ -616,10 +616,7 @@ void Column<T>::adjust(size_t row_ndx, int64_t diff)
 template <class T>
 void Column<T>::add(T value)
 {
-    size_t row_ndx = size();
-    m_tree.add(value);
-    if (m_search_index)
-        m_search_index->insert(row_ndx, value, 1, true);
+    insert(npos, value, 1);
 }
 
 template <class T>
