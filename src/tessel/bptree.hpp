@@ -485,8 +485,8 @@ private:
     // order, until fn returns false. One leaf accessor serves the walk.
     template <class Fn>
     void for_each_leaf_below_root(size_t begin, size_t end, Fn&& fn) const;
-    // Makes a new empty leaf of the leaf type the root, as replace_root
-    // does; the old root's nodes are left to the caller.
+    // Installs a new empty leaf of leaf_type as the root, through
+    // replace_root; the old root's nodes are left to the caller.
     void replace_root_with_empty_leaf(Array::Type leaf_type);
 };
 
