@@ -418,12 +418,17 @@ void BpTreeBase::init_from_parent()
 
 void BpTreeBase::replace_root(std::unique_ptr<Array> new_root)
 {
-    ArrayParent* parent = m_root->get_parent();
-    size_t ndx_in_parent = m_root->get_ndx_in_parent();
+    replace_root_accessor(m_root, std::move(new_root));
+}
+
+void BpTreeBase::replace_root_accessor(std::unique_ptr<Array>& root, std::unique_ptr<Array> new_root)
+{
+    ArrayParent* parent = root->get_parent();
+    size_t ndx_in_parent = root->get_ndx_in_parent();
     new_root->set_parent(parent, ndx_in_parent);
     if (parent)
         parent->update_child_ref(ndx_in_parent, new_root->get_ref());
-    m_root = std::move(new_root);
+    root = std::move(new_root);
 }
 
 void BpTreeBase::grow_root(ref_type new_sibling_ref, BpTreeNode::InsertState& state, bool is_append)

@@ -352,6 +352,8 @@ public:
     // written there, and the old accessor goes (not its node). When the
     // write fails the new accessor is discarded and nothing has changed.
     void replace_root(std::unique_ptr<Array> new_root);
+    // The same for any owner of a root accessor.
+    static void replace_root_accessor(std::unique_ptr<Array>& root, std::unique_ptr<Array> new_root);
     void grow_root(ref_type new_sibling_ref, BpTreeNode::InsertState& state, bool is_append);
 
     // The leaf holding ndx (the root when it is a leaf) and ndx's index in it.
@@ -481,6 +483,14 @@ private:
     }
     // Inserts into a leaf root or below an inner one; a split grows the root.
     void insert_one(size_t ndx, T value);
+    // Hands the part in [begin, end) of each leaf below an inner root to
+    // fn(leaf, index of its first element, begin in leaf, end in leaf), in
+    // order, until fn returns false. One leaf accessor serves the walk.
+    template <class Fn>
+    void for_each_leaf_below_root(size_t begin, size_t end, Fn&& fn) const;
+    // Installs a new empty leaf of leaf_type as the root, through
+    // replace_root; the old root's nodes are left to the caller.
+    void replace_root_with_empty_leaf(Array::Type leaf_type);
 };
 
 // --- Templates of BpTreeNode ---

@@ -92,14 +92,7 @@ public:
 
     void root_to_empty_leaf() override
     {
-        Allocator& alloc = m_tree.get_alloc();
-        Array::Type type = m_last_leaf_has_refs ? Array::type_HasRefs : Array::type_Normal;
-        MemRef mem = Leaf::create(type, 0, T(Leaf::default_value), alloc);
-        _impl::RefDestroyGuard guard(mem.get_ref(), alloc);
-        auto leaf = std::make_unique<LeafType>(alloc);
-        leaf->init_from_mem(mem);
-        m_tree.replace_root(std::move(leaf));
-        guard.release();
+        m_tree.replace_root_with_empty_leaf(m_last_leaf_has_refs ? Array::type_HasRefs : Array::type_Normal);
     }
 
 private:
@@ -253,14 +246,37 @@ void BpTree<T>::clear()
     while (Array::get_is_inner_bptree_node_from_header(header))
         header = alloc.translate(ref_type(Array::get(header, 1)));
     Array::Type type = Array::get_hasrefs_from_header(header) ? Array::type_HasRefs : Array::type_Normal;
-    MemRef mem = Leaf::create(type, 0, T(Leaf::default_value), alloc);
+    MemRef old_root = m_root->get_mem();
+    replace_root_with_empty_leaf(type);
+    Array::destroy_deep(old_root, alloc);
+}
+
+template <class T>
+void BpTree<T>::replace_root_with_empty_leaf(Array::Type leaf_type)
+{
+    Allocator& alloc = get_alloc();
+    MemRef mem = Leaf::create(leaf_type, 0, T(Leaf::default_value), alloc);
     _impl::RefDestroyGuard guard(mem.get_ref(), alloc);
     auto leaf = std::make_unique<LeafType>(alloc);
     leaf->init_from_mem(mem);
-    MemRef old_root = m_root->get_mem();
     replace_root(std::move(leaf));
     guard.release();
-    Array::destroy_deep(old_root, alloc);
+}
+
+template <class T>
+template <class Fn>
+void BpTree<T>::for_each_leaf_below_root(size_t begin, size_t end, Fn&& fn) const
+{
+    LeafType leaf(get_alloc());
+    while (begin < end) {
+        auto [leaf_mem, ndx_in_leaf] = root_as_node().find_child_for_element(begin);
+        leaf.init_from_mem(leaf_mem);
+        size_t leaf_start = begin - ndx_in_leaf;
+        size_t leaf_size = leaf.size();
+        if (!fn(leaf, leaf_start, ndx_in_leaf, std::min(end - leaf_start, leaf_size)))
+            return;
+        begin = leaf_start + leaf_size;
+    }
 }
 
 template <class T>
@@ -268,20 +284,15 @@ size_t BpTree<T>::find_first(T value, size_t begin, size_t end) const
 {
     if (root_is_leaf())
         return root_as_leaf().find_first(value, begin, end);
-    if (end == npos)
-        end = size();
-    LeafType leaf(get_alloc());
-    while (begin < end) {
-        auto [leaf_mem, ndx_in_leaf] = root_as_node().find_child_for_element(begin);
-        leaf.init_from_mem(leaf_mem);
-        size_t leaf_start = begin - ndx_in_leaf;
-        size_t leaf_size = leaf.size();
-        size_t ndx = leaf.find_first(value, ndx_in_leaf, std::min(end - leaf_start, leaf_size));
+    size_t found = npos;
+    auto search_leaf = [&](LeafType& leaf, size_t leaf_start, size_t begin_in_leaf, size_t end_in_leaf) {
+        size_t ndx = leaf.find_first(value, begin_in_leaf, end_in_leaf);
         if (ndx != npos)
-            return leaf_start + ndx;
-        begin = leaf_start + leaf_size;
-    }
-    return npos;
+            found = leaf_start + ndx;
+        return ndx == npos;
+    };
+    for_each_leaf_below_root(begin, end == npos ? size() : end, search_leaf);
+    return found;
 }
 
 template <class T>
@@ -291,17 +302,11 @@ void BpTree<T>::find_all(MatchCollector& result, T value, size_t begin, size_t e
         root_as_leaf().find_all(result, value, 0, begin, end);
         return;
     }
-    if (end == npos)
-        end = size();
-    LeafType leaf(get_alloc());
-    while (begin < end) {
-        auto [leaf_mem, ndx_in_leaf] = root_as_node().find_child_for_element(begin);
-        leaf.init_from_mem(leaf_mem);
-        size_t leaf_start = begin - ndx_in_leaf;
-        size_t leaf_size = leaf.size();
-        leaf.find_all(result, value, leaf_start, ndx_in_leaf, std::min(end - leaf_start, leaf_size));
-        begin = leaf_start + leaf_size;
-    }
+    auto search_leaf = [&](LeafType& leaf, size_t leaf_start, size_t begin_in_leaf, size_t end_in_leaf) {
+        leaf.find_all(result, value, leaf_start, begin_in_leaf, end_in_leaf);
+        return true;
+    };
+    for_each_leaf_below_root(begin, end == npos ? size() : end, search_leaf);
 }
 
 template <class T>

@@ -242,12 +242,7 @@ MemRef ColumnBaseSimple::get_mem() const noexcept
 
 void ColumnBaseSimple::replace_root_array(std::unique_ptr<Array> new_root)
 {
-    ArrayParent* parent = m_array->get_parent();
-    size_t ndx_in_parent = m_array->get_ndx_in_parent();
-    new_root->set_parent(parent, ndx_in_parent);
-    if (parent)
-        parent->update_child_ref(ndx_in_parent, new_root->get_ref());
-    m_array = std::move(new_root);
+    BpTreeBase::replace_root_accessor(m_array, std::move(new_root));
 }
 
 MemRef ColumnBaseSimple::clone_deep(Allocator& target_alloc) const
@@ -333,11 +328,9 @@ StringIndex* ColumnBaseWithIndex::get_search_index() noexcept
 void ColumnBaseWithIndex::set_search_index_ref(ref_type ref, ArrayParent* parent, size_t ndx_in_parent)
 {
     TESSEL_ASSERT(!m_search_index);
-    Allocator& alloc = get_alloc();
-    // Every index root carries the context flag; anything else at this
+    // The index checks that ref is an index root: anything else at this
     // position means the columns array and the spec disagree.
-    TESSEL_ASSERT_EX(Array::get_context_flag_from_header(alloc.translate(ref)), ref);
-    m_search_index = std::make_unique<StringIndex>(ref, parent, ndx_in_parent, this, alloc);
+    m_search_index = std::make_unique<StringIndex>(ref, parent, ndx_in_parent, this, get_alloc());
 }
 
 void ColumnBaseWithIndex::set_ndx_in_parent(size_t ndx_in_parent) noexcept
@@ -473,11 +466,9 @@ void Column<T>::insert_rows(size_t row_ndx, size_t num_rows_to_insert, size_t pr
 template <class T>
 void Column<T>::erase_rows(size_t row_ndx, size_t num_rows_to_erase, size_t prior_num_rows, bool)
 {
-    TESSEL_ASSERT_3(num_rows_to_erase, <=, prior_num_rows);
-    TESSEL_ASSERT_3(row_ndx, <=, prior_num_rows - num_rows_to_erase);
-    bool is_last = row_ndx + num_rows_to_erase == prior_num_rows;
-    for (size_t i = row_ndx + num_rows_to_erase; i-- > row_ndx;)
+    _impl::erase_rows_from_last(row_ndx, num_rows_to_erase, prior_num_rows, [this](size_t i, bool is_last) {
         erase(i, is_last);
+    });
 }
 
 template <class T>
@@ -534,17 +525,9 @@ StringIndex* Column<T>::create_search_index()
 {
     TESSEL_ASSERT(!has_search_index());
     TESSEL_ASSERT(supports_search_index());
-    m_search_index = std::make_unique<StringIndex>(this, m_tree.get_alloc());
-    try {
+    return _impl::create_filled_index(m_search_index, this, m_tree.get_alloc(), [this] {
         populate_search_index();
-    }
-    catch (...) {
-        // A half-filled index would answer wrongly: none is left behind.
-        m_search_index->destroy();
-        m_search_index.reset();
-        throw;
-    }
-    return m_search_index.get();
+    });
 }
 
 template <class T>
@@ -633,10 +616,7 @@ void Column<T>::adjust(size_t row_ndx, int64_t diff)
 template <class T>
 void Column<T>::add(T value)
 {
-    size_t row_ndx = size();
-    m_tree.add(value);
-    if (m_search_index)
-        m_search_index->insert(row_ndx, value, 1, true);
+    insert(npos, value, 1);
 }
 
 template <class T>

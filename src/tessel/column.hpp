@@ -217,6 +217,39 @@ protected:
 };
 
 namespace _impl {
+// The table's erase of rows [row_ndx, row_ndx + num_rows_to_erase) from a
+// column of prior_num_rows rows, through erase_row(row, is_last) one row
+// at a time from the last, so that no row is renumbered before it goes;
+// is_last says that the rows end the column.
+template <class EraseRow>
+void erase_rows_from_last(size_t row_ndx, size_t num_rows_to_erase, size_t prior_num_rows, EraseRow&& erase_row)
+{
+    TESSEL_ASSERT_3(num_rows_to_erase, <=, prior_num_rows);
+    TESSEL_ASSERT_3(row_ndx, <=, prior_num_rows - num_rows_to_erase);
+    bool is_last = row_ndx + num_rows_to_erase == prior_num_rows;
+    for (size_t i = row_ndx + num_rows_to_erase; i-- > row_ndx;)
+        erase_row(i, is_last);
+}
+
+// Makes index a new index of column and fills it through populate(). A
+// half-filled index would answer wrongly: when filling fails, the index's
+// nodes are freed and index is left empty.
+template <class Populate>
+StringIndex* create_filled_index(std::unique_ptr<StringIndex>& index, ColumnBase* column, Allocator& alloc,
+                                 Populate&& populate)
+{
+    index = std::make_unique<StringIndex>(column, alloc);
+    try {
+        populate();
+    }
+    catch (...) {
+        index->destroy();
+        index.reset();
+        throw;
+    }
+    return index.get();
+}
+
 // The integer column is what collect-all searches append their rows to.
 template <class T>
 struct ColumnCollector {

@@ -61,11 +61,9 @@ void BasicColumn<T>::insert_rows(size_t row_ndx, size_t num_rows_to_insert, size
 template <class T>
 void BasicColumn<T>::erase_rows(size_t row_ndx, size_t num_rows_to_erase, size_t prior_num_rows, bool)
 {
-    TESSEL_ASSERT_3(num_rows_to_erase, <=, prior_num_rows);
-    TESSEL_ASSERT_3(row_ndx, <=, prior_num_rows - num_rows_to_erase);
-    bool is_last = row_ndx + num_rows_to_erase == prior_num_rows;
-    for (size_t i = row_ndx + num_rows_to_erase; i-- > row_ndx;)
+    _impl::erase_rows_from_last(row_ndx, num_rows_to_erase, prior_num_rows, [this](size_t i, bool is_last) {
         erase(i, is_last);
+    });
 }
 
 template <class T>
@@ -345,12 +343,7 @@ T BasicColumn<T>::minimum(size_t start, size_t end, size_t limit, size_t* return
 template <class T>
 double BasicColumn<T>::average(size_t start, size_t end, size_t limit, size_t* return_ndx) const
 {
-    // The sum counts exactly the values it takes: the count of the same walk.
-    size_t count;
-    double total = aggregate_sum(T(0), start, end, limit, &count);
-    if (return_ndx)
-        *return_ndx = count;
-    return total / double(count == 0 ? 1 : count);
+    return _impl::aggregate_average(*this, start, end, limit, return_ndx);
 }
 
 template class BasicColumn<float>;

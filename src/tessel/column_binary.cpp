@@ -521,11 +521,9 @@ void BinaryColumn::insert_rows(size_t row_ndx, size_t num_rows_to_insert, size_t
 
 void BinaryColumn::erase_rows(size_t row_ndx, size_t num_rows_to_erase, size_t prior_num_rows, bool)
 {
-    TESSEL_ASSERT(num_rows_to_erase <= prior_num_rows);
-    TESSEL_ASSERT(row_ndx <= prior_num_rows - num_rows_to_erase);
-    bool is_last = row_ndx + num_rows_to_erase == prior_num_rows;
-    for (size_t i = row_ndx + num_rows_to_erase; i-- > row_ndx;)
+    _impl::erase_rows_from_last(row_ndx, num_rows_to_erase, prior_num_rows, [this](size_t i, bool is_last) {
         do_erase(i, is_last);
+    });
 }
 
 void BinaryColumn::move_last_row_over(size_t row_ndx, size_t prior_num_rows, bool)

@@ -779,11 +779,9 @@ void StringColumn::insert_rows(size_t row_ndx, size_t num_rows_to_insert, size_t
 
 void StringColumn::erase_rows(size_t row_ndx, size_t num_rows_to_erase, size_t prior_num_rows, bool)
 {
-    TESSEL_ASSERT(num_rows_to_erase <= prior_num_rows);
-    TESSEL_ASSERT(row_ndx <= prior_num_rows - num_rows_to_erase);
-    bool is_last = row_ndx + num_rows_to_erase == prior_num_rows;
-    for (size_t i = row_ndx + num_rows_to_erase; i-- > row_ndx;)
+    _impl::erase_rows_from_last(row_ndx, num_rows_to_erase, prior_num_rows, [this](size_t i, bool is_last) {
         do_erase(i, is_last);
+    });
 }
 
 void StringColumn::move_last_row_over(size_t row_ndx, size_t prior_num_rows, bool)
@@ -809,16 +807,9 @@ void StringColumn::destroy() noexcept
 StringIndex* StringColumn::create_search_index()
 {
     TESSEL_ASSERT(!m_search_index);
-    m_search_index = std::make_unique<StringIndex>(this, get_alloc());
-    try {
+    return _impl::create_filled_index(m_search_index, this, get_alloc(), [this] {
         populate_search_index();
-    }
-    catch (...) {
-        m_search_index->destroy();
-        m_search_index.reset();
-        throw;
-    }
-    return m_search_index.get();
+    });
 }
 
 void StringColumn::populate_search_index()
@@ -837,9 +828,7 @@ void StringColumn::destroy_search_index() noexcept
 void StringColumn::set_search_index_ref(ref_type ref, ArrayParent* parent, size_t ndx_in_parent)
 {
     TESSEL_ASSERT(!m_search_index);
-    Allocator& alloc = get_alloc();
-    TESSEL_ASSERT(Array::get_context_flag_from_header(alloc.translate(ref)));
-    m_search_index = std::make_unique<StringIndex>(ref, parent, ndx_in_parent, this, alloc);
+    m_search_index = std::make_unique<StringIndex>(ref, parent, ndx_in_parent, this, get_alloc());
 }
 
 // --- Storage ---

@@ -113,11 +113,9 @@ void StringEnumColumn::do_erase(size_t row_ndx, bool is_last)
 
 void StringEnumColumn::erase_rows(size_t row_ndx, size_t num_rows_to_erase, size_t prior_num_rows, bool)
 {
-    TESSEL_ASSERT(num_rows_to_erase <= prior_num_rows);
-    TESSEL_ASSERT(row_ndx <= prior_num_rows - num_rows_to_erase);
-    bool is_last = row_ndx + num_rows_to_erase == prior_num_rows;
-    for (size_t i = row_ndx + num_rows_to_erase; i-- > row_ndx;)
+    _impl::erase_rows_from_last(row_ndx, num_rows_to_erase, prior_num_rows, [this](size_t i, bool is_last) {
         do_erase(i, is_last);
+    });
 }
 
 void StringEnumColumn::move_last_over(size_t row_ndx, size_t last_row_ndx)
@@ -211,18 +209,11 @@ FindRes StringEnumColumn::find_all_indexed(StringData value, InternalFindResult&
 StringIndex* StringEnumColumn::create_search_index()
 {
     TESSEL_ASSERT(!m_search_index);
-    auto index = std::make_unique<StringIndex>(this, get_alloc());
-    try {
+    return _impl::create_filled_index(m_search_index, this, get_alloc(), [this] {
         size_t n = size();
         for (size_t row_ndx = 0; row_ndx < n; ++row_ndx)
-            index->insert(row_ndx, get(row_ndx), 1, true);
-    }
-    catch (...) {
-        index->destroy();
-        throw;
-    }
-    m_search_index = std::move(index);
-    return m_search_index.get();
+            m_search_index->insert(row_ndx, get(row_ndx), 1, true);
+    });
 }
 
 // --- Storage and accessors ---

@@ -27,6 +27,22 @@ int compare_halves(int64_t s1, int32_t n1, int64_t s2, int32_t n2) noexcept
     return 0;
 }
 
+// The leaf of one of the trees holding row_ndx, for a query scan: the root
+// when it is a leaf, else the caller's accessor attached to the leaf.
+template <class Tree, class Leaf>
+void get_leaf_of(const Tree& tree, size_t row_ndx, size_t& ndx_in_leaf, TimestampColumn::LeafInfo<Leaf>& info)
+{
+    if (tree.root_is_leaf()) {
+        *info.out_leaf = &tree.root_as_leaf();
+        ndx_in_leaf = row_ndx;
+        return;
+    }
+    auto [mem, ndx] = tree.root_as_node().find_child_for_element(row_ndx);
+    info.in_fallback->init_from_mem(mem);
+    *info.out_leaf = info.in_fallback;
+    ndx_in_leaf = ndx;
+}
+
 } // namespace
 
 TimestampColumn::TimestampColumn(bool nullable, Allocator& alloc, ref_type ref, size_t column_ndx)
@@ -179,28 +195,12 @@ Timestamp TimestampColumn::minimum(size_t* return_ndx) const
 
 void TimestampColumn::get_seconds_leaf(size_t row_ndx, size_t& ndx_in_leaf, LeafInfo<ArrayIntNull>& info) const
 {
-    if (m_seconds->root_is_leaf()) {
-        *info.out_leaf = &m_seconds->root_as_leaf();
-        ndx_in_leaf = row_ndx;
-        return;
-    }
-    auto [mem, ndx] = m_seconds->root_as_node().find_child_for_element(row_ndx);
-    info.in_fallback->init_from_mem(mem);
-    *info.out_leaf = info.in_fallback;
-    ndx_in_leaf = ndx;
+    get_leaf_of(*m_seconds, row_ndx, ndx_in_leaf, info);
 }
 
 void TimestampColumn::get_nanoseconds_leaf(size_t row_ndx, size_t& ndx_in_leaf, LeafInfo<ArrayInteger>& info) const
 {
-    if (m_nanoseconds->root_is_leaf()) {
-        *info.out_leaf = &m_nanoseconds->root_as_leaf();
-        ndx_in_leaf = row_ndx;
-        return;
-    }
-    auto [mem, ndx] = m_nanoseconds->root_as_node().find_child_for_element(row_ndx);
-    info.in_fallback->init_from_mem(mem);
-    *info.out_leaf = info.in_fallback;
-    ndx_in_leaf = ndx;
+    get_leaf_of(*m_nanoseconds, row_ndx, ndx_in_leaf, info);
 }
 
 // --- Changing ---
@@ -264,9 +264,9 @@ void TimestampColumn::erase(size_t row_ndx, bool is_last)
 
 void TimestampColumn::erase_rows(size_t row_ndx, size_t num_rows_to_erase, size_t, bool)
 {
-    bool is_last = row_ndx + num_rows_to_erase == size();
-    for (size_t i = row_ndx + num_rows_to_erase; i-- > row_ndx;)
+    _impl::erase_rows_from_last(row_ndx, num_rows_to_erase, size(), [this](size_t i, bool is_last) {
         erase(i, is_last);
+    });
 }
 
 void TimestampColumn::move_last_row_over(size_t row_ndx, size_t prior_num_rows, bool)
@@ -329,16 +329,9 @@ void TimestampColumn::destroy() noexcept
 StringIndex* TimestampColumn::create_search_index()
 {
     TESSEL_ASSERT(!has_search_index());
-    m_search_index = std::make_unique<StringIndex>(this, get_alloc());
-    try {
+    return _impl::create_filled_index(m_search_index, this, get_alloc(), [this] {
         populate_search_index();
-    }
-    catch (...) {
-        m_search_index->destroy();
-        m_search_index.reset();
-        throw;
-    }
-    return m_search_index.get();
+    });
 }
 
 void TimestampColumn::populate_search_index()
@@ -358,9 +351,7 @@ void TimestampColumn::destroy_search_index() noexcept
 void TimestampColumn::set_search_index_ref(ref_type ref, ArrayParent* parent, size_t ndx_in_parent)
 {
     TESSEL_ASSERT(!m_search_index);
-    Allocator& alloc = get_alloc();
-    TESSEL_ASSERT(Array::get_context_flag_from_header(alloc.translate(ref)));
-    m_search_index = std::make_unique<StringIndex>(ref, parent, ndx_in_parent, this, alloc);
+    m_search_index = std::make_unique<StringIndex>(ref, parent, ndx_in_parent, this, get_alloc());
 }
 
 // --- Storage ---

@@ -143,6 +143,19 @@ QueryState<long long> aggregate_integer(const Column<T>& column, int cond, Actio
 template <class T>
 constexpr int sum_condition = std::is_same_v<T, int64_t> ? cond_AnyValue : cond_NonNull;
 
+// The average of a column's rows [start, end), taking at most limit
+// values: the sum over the count of the same walk, which counts exactly the
+// values the sum takes (the non-null ones); 0.0 when it took none.
+template <class ColType>
+double aggregate_average(const ColType& column, size_t start, size_t end, size_t limit, size_t* return_ndx)
+{
+    size_t count;
+    auto total = column.aggregate_sum(typename ColType::value_type(0), start, end, limit, &count);
+    if (return_ndx)
+        *return_ndx = count;
+    return double(total) / double(count == 0 ? 1 : count);
+}
+
 } // namespace _impl
 
 template <class T>
@@ -206,13 +219,7 @@ int64_t Column<T>::minimum(size_t start, size_t end, size_t limit, size_t* retur
 template <class T>
 double Column<T>::average(size_t start, size_t end, size_t limit, size_t* return_ndx) const
 {
-    // The sum counts exactly the values it takes, the non-null ones: the
-    // count of the same walk.
-    size_t count;
-    int64_t total = aggregate_sum(T(0), start, end, limit, &count);
-    if (return_ndx)
-        *return_ndx = count;
-    return double(total) / double(count == 0 ? 1 : count);
+    return _impl::aggregate_average(*this, start, end, limit, return_ndx);
 }
 
 } // namespace tessel

@@ -59,6 +59,16 @@ private:
     Array* m_node;
 };
 
+// Attaches keys to the keys array of an index node, the node's child 0,
+// so that changes to the keys reach the node. Every slot after it has its
+// key.
+void attach_keys(Array& keys, Array& node)
+{
+    keys.init_from_ref(node.get_as_ref(0));
+    keys.set_parent(&node, 0);
+    TESSEL_ASSERT(node.size() == keys.size() + 1);
+}
+
 // --- Raw reads, for the lookups ---
 
 int32_t key_at(const char* keys_data, size_t ndx) noexcept
@@ -163,15 +173,14 @@ private:
     size_t m_size;
 };
 
-// The first position in [begin, end) of a row list whose row's image is
-// not less than value (lower), or greater than value (upper).
-template <class List>
-size_t lower_bound_image(const List& list, size_t begin, size_t end, StringData value, const ColumnBase& column)
+// The first position in [begin, end) at which before(position) is false;
+// before holds on a prefix of the range and nowhere after it.
+template <class Before>
+size_t partition_point(size_t begin, size_t end, Before&& before)
 {
-    Buffer buffer;
     while (begin < end) {
         size_t mid = begin + (end - begin) / 2;
-        if (StringIndex::image_less(column.get_index_data(size_t(list.get(mid)), buffer), value))
+        if (before(mid))
             begin = mid + 1;
         else
             end = mid;
@@ -179,18 +188,24 @@ size_t lower_bound_image(const List& list, size_t begin, size_t end, StringData 
     return begin;
 }
 
+// The first position in [begin, end) of a row list whose row's image is
+// not less than value (lower), or greater than value (upper).
+template <class List>
+size_t lower_bound_image(const List& list, size_t begin, size_t end, StringData value, const ColumnBase& column)
+{
+    Buffer buffer;
+    return partition_point(begin, end, [&](size_t pos) {
+        return StringIndex::image_less(column.get_index_data(size_t(list.get(pos)), buffer), value);
+    });
+}
+
 template <class List>
 size_t upper_bound_image(const List& list, size_t begin, size_t end, StringData value, const ColumnBase& column)
 {
     Buffer buffer;
-    while (begin < end) {
-        size_t mid = begin + (end - begin) / 2;
-        if (StringIndex::image_less(value, column.get_index_data(size_t(list.get(mid)), buffer)))
-            end = mid;
-        else
-            begin = mid + 1;
-    }
-    return begin;
+    return partition_point(begin, end, [&](size_t pos) {
+        return !StringIndex::image_less(value, column.get_index_data(size_t(list.get(pos)), buffer));
+    });
 }
 
 template <class List>
@@ -261,16 +276,9 @@ void add_to_equal_run(size_t row, StringData value, RowList& list, size_t q, con
     size_t u = upper_bound_image(list, q, list.size(), value, column);
     size_t pos = u;
     if (int64_t(row) < list.get(u - 1)) {
-        size_t lo = q;
-        size_t hi = u;
-        while (lo < hi) {
-            size_t mid = lo + (hi - lo) / 2;
-            if (list.get(mid) < int64_t(row))
-                lo = mid + 1;
-            else
-                hi = mid;
-        }
-        pos = lo;
+        pos = partition_point(q, u, [&](size_t p) {
+            return list.get(p) < int64_t(row);
+        });
     }
     list.insert_at(pos, row);
 }
@@ -641,15 +649,13 @@ StringIndex::InsertOutcome StringIndex::insert_in_node(size_t row_ndx, int32_t k
         NewNodeGuard guard(*new_node.m_array);
         new_node.insert_in_leaf(row_ndx, key, offset, value, false);
         Array keys(alloc);
-        keys.init_from_ref(m_array->get_as_ref(0));
-        keys.set_parent(m_array.get(), 0);
+        attach_keys(keys, *m_array);
         size_t n = keys.size();
         size_t i = keys.lower_bound_int(key);
         if (i != 0 && i != n) {
             // The new leaf takes the new key and every larger one.
             Array new_keys(alloc);
-            new_keys.init_from_ref(new_node.m_array->get_as_ref(0));
-            new_keys.set_parent(new_node.m_array.get(), 0);
+            attach_keys(new_keys, *new_node.m_array);
             for (size_t j = i; j < n; ++j) {
                 new_keys.add(keys.get(j));
                 new_node.m_array->add(m_array->get(j + 1));
@@ -667,9 +673,7 @@ StringIndex::InsertOutcome StringIndex::insert_in_node(size_t row_ndx, int32_t k
     }
 
     Array keys(alloc);
-    keys.init_from_ref(m_array->get_as_ref(0));
-    keys.set_parent(m_array.get(), 0);
-    TESSEL_ASSERT(m_array->size() == keys.size() + 1);
+    attach_keys(keys, *m_array);
     size_t n = keys.size();
     size_t i = keys.lower_bound_int(key);
     if (i == n)
@@ -726,9 +730,7 @@ bool StringIndex::insert_in_leaf(size_t row_ndx, int32_t key, size_t offset, Str
     TESSEL_ASSERT(!m_array->is_inner_bptree_node());
     Allocator& alloc = m_array->get_alloc();
     Array keys(alloc);
-    keys.init_from_ref(m_array->get_as_ref(0));
-    keys.set_parent(m_array.get(), 0);
-    TESSEL_ASSERT(m_array->size() == keys.size() + 1);
+    attach_keys(keys, *m_array);
     size_t n = keys.size();
     size_t p = keys.lower_bound_int(key);
     int64_t single = int64_t(2 * row_ndx + 1);
@@ -808,9 +810,7 @@ void StringIndex::file_row_list(ref_type ref, size_t offset, StringData value)
 {
     TESSEL_ASSERT(!m_array->is_inner_bptree_node());
     Array values(m_array->get_alloc());
-    values.init_from_ref(m_array->get_as_ref(0));
-    values.set_parent(m_array.get(), 0);
-    TESSEL_ASSERT(m_array->size() == values.size() + 1);
+    attach_keys(values, *m_array);
     int32_t key = create_key(value, offset);
     size_t p = values.lower_bound_int(key);
     values.insert(p, key);
@@ -823,9 +823,7 @@ void StringIndex::insert_child(size_t ndx, ref_type ref)
     TESSEL_ASSERT(m_array->is_inner_bptree_node());
     Allocator& alloc = m_array->get_alloc();
     Array offsets(alloc);
-    offsets.init_from_ref(m_array->get_as_ref(0));
-    offsets.set_parent(m_array.get(), 0);
-    TESSEL_ASSERT(m_array->size() == offsets.size() + 1);
+    attach_keys(offsets, *m_array);
     TESSEL_ASSERT(ndx <= offsets.size());
     TESSEL_ASSERT(offsets.size() < 1000);
     offsets.insert(ndx, last_key_of(alloc.translate(ref), alloc));
@@ -838,9 +836,7 @@ void StringIndex::insert_split_sibling(size_t ndx, ref_type new_ref)
     TESSEL_ASSERT(new_ref);
     Allocator& alloc = m_array->get_alloc();
     Array offsets(alloc);
-    offsets.init_from_ref(m_array->get_as_ref(0));
-    offsets.set_parent(m_array.get(), 0);
-    TESSEL_ASSERT(m_array->size() == offsets.size() + 1);
+    attach_keys(offsets, *m_array);
     TESSEL_ASSERT(ndx < offsets.size());
     TESSEL_ASSERT(offsets.size() < 1000);
     offsets.set(ndx, last_key_of(alloc.translate(m_array->get_as_ref(ndx + 1)), alloc));
@@ -854,9 +850,7 @@ void StringIndex::append_child(ref_type ref)
     TESSEL_ASSERT(m_array->is_inner_bptree_node());
     Allocator& alloc = m_array->get_alloc();
     Array offsets(alloc);
-    offsets.init_from_ref(m_array->get_as_ref(0));
-    offsets.set_parent(m_array.get(), 0);
-    TESSEL_ASSERT(m_array->size() == offsets.size() + 1);
+    attach_keys(offsets, *m_array);
     TESSEL_ASSERT(offsets.size() < 1000 + 1);
     Array new_offsets(alloc);
     new_offsets.init_from_ref(ref_type(Array::get(alloc.translate(ref), 0)));
@@ -895,9 +889,7 @@ void StringIndex::erase_row_value(size_t row_ndx, StringData value, size_t offse
 {
     Allocator& alloc = m_array->get_alloc();
     Array values(alloc);
-    values.init_from_ref(m_array->get_as_ref(0));
-    values.set_parent(m_array.get(), 0);
-    TESSEL_ASSERT(m_array->size() == values.size() + 1);
+    attach_keys(values, *m_array);
     int32_t key = create_key(value, offset);
     size_t pos = values.lower_bound_int(key);
     TESSEL_ASSERT(pos != values.size());
@@ -966,8 +958,7 @@ void StringIndex::update_row_index_image(StringData value, size_t old_row_ndx, s
 {
     Allocator& alloc = m_array->get_alloc();
     Array values(alloc);
-    values.init_from_ref(m_array->get_as_ref(0));
-    TESSEL_ASSERT(m_array->size() == values.size() + 1);
+    attach_keys(values, *m_array);
     size_t pos = values.lower_bound_int(create_key(value, offset));
     TESSEL_ASSERT(pos != values.size());
 
@@ -1046,9 +1037,7 @@ void StringIndex::adjust_node(size_t min_row_ndx, int diff)
 void StringIndex::clear()
 {
     Array values(m_array->get_alloc());
-    values.init_from_ref(m_array->get_as_ref(0));
-    values.set_parent(m_array.get(), 0);
-    TESSEL_ASSERT(m_array->size() == values.size() + 1);
+    attach_keys(values, *m_array);
     values.truncate(0);
     // An index cleared before already has the keys' full width.
     if (values.get_ubound() < 0x7FFFFFFF)

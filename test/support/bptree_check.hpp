@@ -8,6 +8,16 @@
 
 namespace tessel::test {
 
+// The raw elements of the node at ref, read through its header.
+inline std::vector<int64_t> elements(const Allocator& alloc, ref_type ref)
+{
+    const char* header = alloc.translate(ref);
+    std::vector<int64_t> out;
+    for (size_t i = 0; i < Array::get_size_from_header(header); ++i)
+        out.push_back(Array::get(header, i));
+    return out;
+}
+
 // What a walk over a B+tree's raw nodes found: the element count, the leaf
 // depth, whether every inner node is compact, and the first broken
 // invariant (empty when none).

@@ -2,9 +2,12 @@
 #define TESSEL_TEST_SUPPORT_IMAGE_ALLOC_HPP
 
 #include <new>
+#include <sstream>
 #include <string>
+#include <utility>
 
 #include <tessel/alloc.hpp>
+#include <tessel/impl/output_stream.hpp>
 
 namespace tessel::test {
 
@@ -42,6 +45,19 @@ protected:
 private:
     std::string m_bytes;
 };
+
+// Writes elements [offset, offset + size) of a tree or column as a fresh
+// image, after a file-header-sized prefix so that no node lands at ref 0:
+// the image's bytes, to read through an ImageAlloc, and the written root.
+template <class Source>
+std::pair<std::string, ref_type> write_slice_of(const Source& source, size_t offset, size_t size)
+{
+    std::ostringstream os;
+    _impl::OutputStream out(os);
+    out.write_bytes(std::string(24, 'H').data(), 24);
+    ref_type ref = source.write(offset, size, source.size(), out);
+    return {os.str(), ref};
+}
 
 } // namespace tessel::test
 

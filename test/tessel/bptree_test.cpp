@@ -19,8 +19,10 @@
 
 using namespace tessel;
 using tessel::test::check_bptree;
+using tessel::test::elements;
 using tessel::test::FrozenAlloc;
 using tessel::test::RefHolder;
+using tessel::test::write_slice_of;
 
 namespace {
 
@@ -58,16 +60,6 @@ struct Tree {
         return out;
     }
 };
-
-// The raw nodes of an inner node, read through the allocator.
-std::vector<int64_t> elements(const Allocator& alloc, ref_type ref)
-{
-    const char* header = alloc.translate(ref);
-    std::vector<int64_t> out;
-    for (size_t i = 0; i < Array::get_size_from_header(header); ++i)
-        out.push_back(Array::get(header, i));
-    return out;
-}
 
 size_t node_size(const Allocator& alloc, ref_type ref)
 {
@@ -728,18 +720,6 @@ TEST(BpTree, RandomOperationsMatchAVector)
 // --- Slice writing ---
 
 namespace {
-
-// Writes a slice of a tree into a fresh image, after a file-header-sized
-// prefix so that no node lands at ref 0.
-template <class T>
-std::pair<std::string, ref_type> write_slice_of(const BpTree<T>& tree, size_t offset, size_t size)
-{
-    std::ostringstream os;
-    _impl::OutputStream out(os);
-    out.write_bytes(std::string(24, 'H').data(), 24);
-    ref_type ref = tree.write(offset, size, tree.size(), out);
-    return {os.str(), ref};
-}
 
 // The written tree of a slice must hold the model's values, be a valid
 // tree, have one leaf per source leaf the slice touches, cut to the slice,

@@ -3,22 +3,22 @@
 
 #include <cmath>
 #include <random>
-#include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <tessel/exceptions.hpp>
-#include <tessel/impl/output_stream.hpp>
 
 #include "support/bptree_check.hpp"
 #include "support/image_alloc.hpp"
+#include "support/column_model.hpp"
 #include "support/random_seed.hpp"
 #include "support/table_double.hpp"
 
 using namespace tessel;
 using tessel::test::check_bptree;
 using tessel::test::TableDouble;
+using tessel::test::write_slice_of;
 
 namespace {
 
@@ -266,18 +266,6 @@ TYPED_TEST(BasicColumnTest, RefreshFollowsANewRoot)
 
 namespace {
 
-// Writes a slice of a column into a fresh image, after a prefix so that no
-// node lands at ref 0.
-template <class Col>
-std::pair<std::string, ref_type> write_slice_of(const Col& col, size_t offset, size_t size)
-{
-    std::ostringstream os;
-    _impl::OutputStream out(os);
-    out.write_bytes(std::string(24, 'H').data(), 24);
-    ref_type ref = col.write(offset, size, col.size(), out);
-    return {os.str(), ref};
-}
-
 // Random row operations on a column against a vector of bit patterns,
 // through the table's interface, with the tree checked after every step.
 template <class T>
@@ -326,23 +314,13 @@ void run_column_against_model(uint64_t seed, int steps)
             model[pos] = FloatNull<T>::bits;
         }
         else if (op < 76) {
-            size_t count = 1 + rng() % std::min<size_t>(n, 200);
-            size_t pos = rng() % 2 ? n - count : rng() % (n - count + 1);
-            col.erase_rows(pos, count, n, false);
-            model.erase(model.begin() + std::ptrdiff_t(pos), model.begin() + std::ptrdiff_t(pos + count));
+            test::erase_random_rows(col, model, rng, 200);
         }
         else if (op < 88) {
-            for (int k = 0; k < 10 && !model.empty(); ++k) {
-                size_t pos = rng() % model.size();
-                col.move_last_row_over(pos, model.size(), false);
-                model[pos] = model.back();
-                model.pop_back();
-            }
+            test::move_last_rows_over(col, model, rng, 10);
         }
         else if (op < 97) {
-            size_t a = rng() % n, b = rng() % n;
-            col.swap_rows(a, b);
-            std::swap(model[a], model[b]);
+            test::swap_random_rows(col, model, rng);
         }
         else {
             col.clear(n, false);

@@ -4,17 +4,16 @@
 #include <new>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <tessel/exceptions.hpp>
-#include <tessel/impl/output_stream.hpp>
 
 #include "support/frozen_alloc.hpp"
 #include "support/image_alloc.hpp"
+#include "support/column_model.hpp"
 #include "support/random_seed.hpp"
 #include "support/table_double.hpp"
 
@@ -22,6 +21,7 @@ using namespace tessel;
 using tessel::test::FrozenAlloc;
 using tessel::test::RefHolder;
 using tessel::test::TableDouble;
+using tessel::test::write_slice_of;
 
 namespace {
 
@@ -114,17 +114,6 @@ struct Fixture {
         col = &table.set_accessor(0, std::make_unique<BinaryColumn>(alloc, table.get_column_ref(0), nullable, 0));
     }
 };
-
-// Writes a slice of a column into a fresh image, after a prefix so that no
-// node lands at ref 0.
-std::pair<std::string, ref_type> write_slice_of(const BinaryColumn& col, size_t offset, size_t size)
-{
-    std::ostringstream os;
-    _impl::OutputStream out(os);
-    out.write_bytes(std::string(24, 'H').data(), 24);
-    ref_type ref = col.write(offset, size, col.size(), out);
-    return {os.str(), ref};
-}
 
 // A parent slot whose next write can be made to fail.
 struct FailingHolder : RefHolder {
@@ -569,25 +558,14 @@ void run_column_against_model(uint64_t seed, int steps)
             model[pos] = std::nullopt;
         }
         else if (op < 72) {
-            size_t count = 1 + rng() % std::min<size_t>(n, 150);
-            size_t pos = rng() % 2 ? n - count : rng() % (n - count + 1);
-            col.erase_rows(pos, count, n, false);
-            model.erase(model.begin() + std::ptrdiff_t(pos), model.begin() + std::ptrdiff_t(pos + count));
+            test::erase_random_rows(col, model, rng, 150);
         }
         else if (op < 84) {
-            for (int k = 0; k < 10 && !model.empty(); ++k) {
-                size_t pos = rng() % model.size();
-                col.move_last_row_over(pos, model.size(), false);
-                model[pos] = model.back();
-                model.pop_back();
-            }
+            test::move_last_rows_over(col, model, rng, 10);
         }
         else if (op < 97) {
-            for (int k = 0; k < 5; ++k) {
-                size_t a = rng() % n, b = rng() % n;
-                col.swap_rows(a, b);
-                std::swap(model[a], model[b]);
-            }
+            for (int k = 0; k < 5; ++k)
+                test::swap_random_rows(col, model, rng);
         }
         else {
             col.clear(n, false);

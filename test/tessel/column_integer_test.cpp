@@ -13,6 +13,7 @@
 
 #include "support/bptree_check.hpp"
 #include "support/index_check.hpp"
+#include "support/column_model.hpp"
 #include "support/random_seed.hpp"
 #include "support/table_double.hpp"
 
@@ -479,23 +480,13 @@ void run_column_against_model(uint64_t seed, int steps)
             model[pos] = T();
         }
         else if (op < 78) {
-            size_t count = 1 + rng() % std::min<size_t>(n, 200);
-            size_t pos = rng() % 2 ? n - count : rng() % (n - count + 1);
-            col.erase_rows(pos, count, n, false);
-            model.erase(model.begin() + std::ptrdiff_t(pos), model.begin() + std::ptrdiff_t(pos + count));
+            test::erase_random_rows(col, model, rng, 200);
         }
         else if (op < 90) {
-            for (int k = 0; k < 10 && !model.empty(); ++k) {
-                size_t pos = rng() % model.size();
-                col.move_last_row_over(pos, model.size(), false);
-                model[pos] = model.back();
-                model.pop_back();
-            }
+            test::move_last_rows_over(col, model, rng, 10);
         }
         else if (op < 98) {
-            size_t a = rng() % n, b = rng() % n;
-            col.swap_rows(a, b);
-            std::swap(model[a], model[b]);
+            test::swap_random_rows(col, model, rng);
         }
         else {
             col.clear(n, false);

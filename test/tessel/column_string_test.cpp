@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <new>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,7 +12,6 @@
 #include <tessel/array_string.hpp>
 #include <tessel/array_string_long.hpp>
 #include <tessel/exceptions.hpp>
-#include <tessel/impl/output_stream.hpp>
 #include <tessel/unicode.hpp>
 
 #include "support/bptree_check.hpp"
@@ -406,11 +404,8 @@ TEST(StringColumn, WrittenSlicesReadBack)
                 slices.emplace_back(offset, rng() % (model.size() - offset + 1));
             }
             for (auto [offset, size] : slices) {
-                std::ostringstream os;
-                _impl::OutputStream out(os);
-                out.write_bytes(std::string(24, 'H').data(), 24);
-                ref_type ref = col.write(offset, size, model.size(), out);
-                test::ImageAlloc image(os.str());
+                auto [bytes, ref] = test::write_slice_of(col, offset, size);
+                test::ImageAlloc image(bytes);
                 StringColumn copy(image, ref, nullable);
                 ASSERT_EQ(copy.size(), size) << offset;
                 for (size_t i = 0; i < size; ++i)

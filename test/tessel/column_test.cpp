@@ -13,6 +13,7 @@
 #include "support/table_double.hpp"
 
 using namespace tessel;
+using tessel::test::elements;
 using tessel::test::FrozenAlloc;
 using tessel::test::RefHolder;
 using tessel::test::TableDouble;
@@ -31,15 +32,6 @@ size_t slot(F f)
     std::memcpy(words, &f, sizeof f);
     EXPECT_EQ(words[0] & 1, 1u) << "not virtual";
     return size_t((words[0] - 1) / sizeof(void*));
-}
-
-std::vector<int64_t> elements(const Allocator& alloc, ref_type ref)
-{
-    const char* header = alloc.translate(ref);
-    std::vector<int64_t> out;
-    for (size_t i = 0; i < Array::get_size_from_header(header); ++i)
-        out.push_back(Array::get(header, i));
-    return out;
 }
 
 ref_type make_node(Allocator& alloc, Array::Type type, bool context_flag, std::vector<int64_t> values)

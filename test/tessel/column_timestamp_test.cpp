@@ -3,14 +3,12 @@
 
 #include <limits>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <tessel/alloc_slab.hpp>
-#include <tessel/impl/output_stream.hpp>
 
 #include "support/bptree_check.hpp"
 #include "support/image_alloc.hpp"
@@ -215,12 +213,9 @@ TEST(TimestampColumn, WrittenSlicesReadBack)
             slices.emplace_back(offset, rng() % (rows - offset + 1));
         }
         for (auto [offset, size] : slices) {
-            std::ostringstream os;
-            _impl::OutputStream out(os);
-            out.write_bytes(std::string(24, 'H').data(), 24);
-            ref_type ref = col.write(offset, size, rows, out);
+            auto [bytes, ref] = test::write_slice_of(col, offset, size);
             ASSERT_NE(ref, 0u);
-            test::ImageAlloc image(os.str());
+            test::ImageAlloc image(bytes);
             const char* top = image.translate(ref);
             ASSERT_EQ(Array::get_size_from_header(top), 2u);
             EXPECT_TRUE(Array::get_hasrefs_from_header(top));

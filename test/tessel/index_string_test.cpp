@@ -23,6 +23,7 @@
 
 using namespace tessel;
 using tessel::test::check_index;
+using tessel::test::elements;
 using tessel::test::TableDouble;
 
 namespace {
@@ -72,15 +73,6 @@ struct Strings {
         return col->get_search_index()->get_root_array().get_header();
     }
 };
-
-std::vector<int64_t> elements(const Allocator& alloc, ref_type ref)
-{
-    const char* header = alloc.translate(ref);
-    std::vector<int64_t> out;
-    for (size_t i = 0; i < Array::get_size_from_header(header); ++i)
-        out.push_back(Array::get(header, i));
-    return out;
-}
 
 std::vector<int32_t> keys_of(const Allocator& alloc, const char* node)
 {

@@ -29,12 +29,39 @@ char* encode_bytes(char* p, const char* data, size_t size) noexcept
     return p + size;
 }
 
+// A string or binary operand: its length, then its bytes.
+char* encode_sized_bytes(char* p, const char* data, size_t size) noexcept
+{
+    p = TransactLogEncoder::encode_int(p, size);
+    return encode_bytes(p, data, size);
+}
+
 template <class UInt>
 char* encode_little_endian(char* p, UInt bits) noexcept
 {
     for (size_t i = 0; i < sizeof(UInt); ++i)
         *p++ = char(uint8_t(bits >> (8 * i)));
     return p;
+}
+
+// A float or double as its bits, little-endian like every operand.
+template <class Bits, class Float>
+char* encode_float_bits(char* p, Float value) noexcept
+{
+    static_assert(sizeof(Bits) == sizeof(Float));
+    Bits bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return encode_little_endian(p, bits);
+}
+
+// Doubles a path buffer that a path did not fit in; what it holds is not
+// kept. A path too deep for any buffer throws, naming what nests.
+void grow_path_buffer(util::Buffer<size_t>& buffer, const char* too_deep)
+{
+    const size_t capacity = buffer.capacity();
+    if (capacity > std::numeric_limits<size_t>::max() / 2)
+        throw util::ExceptionWithBacktrace<std::overflow_error>(too_deep);
+    buffer.reallocate(0, 2 * capacity);
 }
 
 bool is_link_type(DataType type) noexcept
@@ -49,16 +76,12 @@ bool is_link_type(DataType type) noexcept
 
 char* TransactLogEncoder::encode_float(char* p, float value) noexcept
 {
-    uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return encode_little_endian(p, bits);
+    return encode_float_bits<uint32_t>(p, value);
 }
 
 char* TransactLogEncoder::encode_double(char* p, double value) noexcept
 {
-    uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return encode_little_endian(p, bits);
+    return encode_float_bits<uint64_t>(p, value);
 }
 
 char* TransactLogEncoder::reserve(size_t n)
@@ -83,8 +106,7 @@ void TransactLogEncoder::append_string_instr(Instruction instr, StringData strin
     char* p = reserve(add_sizes(1 + int_bytes * (sizeof...(Ints) + 1), string.size()));
     *p++ = char(instr);
     ((p = encode_int(p, operands_before)), ...);
-    p = encode_int(p, string.size());
-    m_free_begin = encode_bytes(p, string.data(), string.size());
+    m_free_begin = encode_sized_bytes(p, string.data(), string.size());
 }
 
 char* TransactLogEncoder::begin_set(size_t max_value_bytes, Instruction variant, int type, size_t col_ndx,
@@ -200,16 +222,14 @@ void TransactLogEncoder::set_string(size_t col_ndx, size_t row_ndx, StringData v
                                     size_t prior_num_rows)
 {
     char* p = begin_set(add_sizes(int_bytes, value.size()), variant, type_String, col_ndx, row_ndx, prior_num_rows);
-    p = encode_int(p, value.size());
-    m_free_begin = encode_bytes(p, value.data(), value.size());
+    m_free_begin = encode_sized_bytes(p, value.data(), value.size());
 }
 
 void TransactLogEncoder::set_binary(size_t col_ndx, size_t row_ndx, BinaryData value, Instruction variant,
                                     size_t prior_num_rows)
 {
     char* p = begin_set(add_sizes(int_bytes, value.size()), variant, type_Binary, col_ndx, row_ndx, prior_num_rows);
-    p = encode_int(p, value.size());
-    m_free_begin = encode_bytes(p, value.data(), value.size());
+    m_free_begin = encode_sized_bytes(p, value.data(), value.size());
 }
 
 void TransactLogEncoder::set_olddatetime(size_t col_ndx, size_t row_ndx, OldDateTime value, Instruction variant,
@@ -300,14 +320,12 @@ void TransactLogEncoder::set_mixed(size_t col_ndx, size_t row_ndx, const Mixed& 
             break;
         case type_String: {
             StringData s = value.get_string();
-            p = encode_int(p, s.size());
-            p = encode_bytes(p, s.data(), s.size());
+            p = encode_sized_bytes(p, s.data(), s.size());
             break;
         }
         case type_Binary: {
             BinaryData b = value.get_binary();
-            p = encode_int(p, b.size());
-            p = encode_bytes(p, b.data(), b.size());
+            p = encode_sized_bytes(p, b.data(), b.size());
             break;
         }
         default:
@@ -545,10 +563,7 @@ void TransactLogConvenientEncoder::do_select_table(const LoggedTable& table)
         end = table.fill_subtable_path(begin, begin + m_path_buffer.capacity());
         if (end)
             break;
-        const size_t capacity = m_path_buffer.capacity();
-        if (capacity > std::numeric_limits<size_t>::max() / 2)
-            throw util::ExceptionWithBacktrace<std::overflow_error>("Too many subtable nesting levels");
-        m_path_buffer.reallocate(0, 2 * capacity);
+        grow_path_buffer(m_path_buffer, "Too many subtable nesting levels");
     }
     // The table writes itself first; the log wants the group-level table first.
     std::reverse(begin, end);
@@ -567,10 +582,7 @@ void TransactLogConvenientEncoder::do_select_desc(const LoggedDescriptor& desc)
             m_encoder.select_descriptor(size_t(end - first), first);
             break;
         }
-        const size_t capacity = m_path_buffer.capacity();
-        if (capacity > std::numeric_limits<size_t>::max() / 2)
-            throw util::ExceptionWithBacktrace<std::overflow_error>("Too many table type descriptor nesting levels");
-        m_path_buffer.reallocate(0, 2 * capacity);
+        grow_path_buffer(m_path_buffer, "Too many table type descriptor nesting levels");
     }
     m_current_spec = desc.get_spec();
 }
@@ -994,24 +1006,26 @@ bool TransactLogParser::read_bool()
     return read_int<int8_t>() != 0;
 }
 
-float TransactLogParser::read_float()
+template <class Float, class Bits>
+Float TransactLogParser::read_float_bits()
 {
-    uint32_t bits = 0;
+    static_assert(sizeof(Bits) == sizeof(Float));
+    Bits bits = 0;
     for (size_t i = 0; i < sizeof bits; ++i)
-        bits |= uint32_t(uint8_t(read_char())) << (8 * i);
-    float value;
+        bits |= Bits(uint8_t(read_char())) << (8 * i);
+    Float value;
     std::memcpy(&value, &bits, sizeof value);
     return value;
 }
 
+float TransactLogParser::read_float()
+{
+    return read_float_bits<float, uint32_t>();
+}
+
 double TransactLogParser::read_double()
 {
-    uint64_t bits = 0;
-    for (size_t i = 0; i < sizeof bits; ++i)
-        bits |= uint64_t(uint8_t(read_char())) << (8 * i);
-    double value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
+    return read_float_bits<double, uint64_t>();
 }
 
 const char* TransactLogParser::read_bytes(size_t size)
@@ -1044,20 +1058,23 @@ const char* TransactLogParser::read_bytes(size_t size)
     return m_string_buffer.data();
 }
 
-StringData TransactLogParser::read_string()
+template <class Data>
+Data TransactLogParser::read_sized_bytes(uint64_t max_size)
 {
     const uint64_t size = read_int<uint64_t>();
-    if (size > transact_log_max_string_size)
+    if (size > max_size)
         bad_transact_log();
-    return StringData(read_bytes(size_t(size)), size_t(size));
+    return Data(read_bytes(size_t(size)), size_t(size));
+}
+
+StringData TransactLogParser::read_string()
+{
+    return read_sized_bytes<StringData>(transact_log_max_string_size);
 }
 
 BinaryData TransactLogParser::read_binary()
 {
-    const uint64_t size = read_int<uint64_t>();
-    if (size > transact_log_max_binary_size)
-        bad_transact_log();
-    return BinaryData(read_bytes(size_t(size)), size_t(size));
+    return read_sized_bytes<BinaryData>(transact_log_max_binary_size);
 }
 
 int TransactLogParser::read_set_type()

@@ -424,8 +424,14 @@ private:
     int64_t read_s64();
     int32_t read_s32();
     bool read_bool();
+    // A float or double from its bits, little-endian.
+    template <class Float, class Bits>
+    Float read_float_bits();
     float read_float();
     double read_double();
+    // A length of at most max_size, then that many bytes.
+    template <class Data>
+    Data read_sized_bytes(uint64_t max_size);
     StringData read_string();
     BinaryData read_binary();
     const char* read_bytes(size_t size);

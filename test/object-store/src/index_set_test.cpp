@@ -394,6 +394,26 @@ Model erase_positions(const Model& m, const Model& positions)
     return out;
 }
 
+// Every position from index on moves up by count.
+Model shift_up(const Model& m, size_t index, size_t count)
+{
+    Model out;
+    for (size_t p : m)
+        out.insert(out.end(), p < index ? p : p + count);
+    return out;
+}
+
+// Position index goes; every one above it moves down by one.
+Model erase_one(const Model& m, size_t index)
+{
+    Model out;
+    for (size_t p : m) {
+        if (p != index)
+            out.insert(out.end(), p < index ? p : p - 1);
+    }
+    return out;
+}
+
 class IndexSetModelTest {
 public:
     explicit IndexSetModelTest(uint64_t seed)
@@ -530,17 +550,9 @@ TEST(IndexSet, RandomOperationsMatchModel)
                 what = "add_shifted_by";
                 auto [shifted_by, sm] = t.operand(extent);
                 auto [values, vm] = t.operand(extent);
-                std::vector<size_t> ranks;
-                size_t passed = 0;
-                auto sp = sm.begin();
-                for (size_t v : vm) {
-                    while (sp != sm.end() && *sp < v) {
-                        ++sp;
-                        ++passed;
-                    }
-                    if (sp == sm.end() || *sp != v)
-                        ranks.push_back(v - passed);
-                }
+                // The values outside shifted_by, each less the ones below it.
+                Model unshifted = erase_positions(vm, sm);
+                std::vector<size_t> ranks(unshifted.begin(), unshifted.end());
                 for (size_t p : outside_positions(model, ranks))
                     model.insert(p);
                 set.add_shifted_by(shifted_by, values);
@@ -584,12 +596,9 @@ TEST(IndexSet, RandomOperationsMatchModel)
                     set.insert_at(index);
                 else
                     set.insert_at(index, count);
-                Model out;
-                for (size_t p : model)
-                    out.insert(out.end(), p < index ? p : p + count);
+                model = shift_up(model, index, count);
                 for (size_t i = index; i < index + count; ++i)
-                    out.insert(i);
-                model = std::move(out);
+                    model.insert(i);
                 break;
             }
             case 10: {
@@ -607,10 +616,7 @@ TEST(IndexSet, RandomOperationsMatchModel)
                     set.shift_for_insert_at(index);
                 else
                     set.shift_for_insert_at(index, count);
-                Model out;
-                for (size_t p : model)
-                    out.insert(out.end(), p < index ? p : p + count);
-                model = std::move(out);
+                model = shift_up(model, index, count);
                 break;
             }
             case 13: {
@@ -624,12 +630,7 @@ TEST(IndexSet, RandomOperationsMatchModel)
             case 15: {
                 what = "erase_at";
                 set.erase_at(index);
-                Model out;
-                for (size_t p : model) {
-                    if (p != index)
-                        out.insert(out.end(), p < index ? p : p - 1);
-                }
-                model = std::move(out);
+                model = erase_one(model, index);
                 break;
             }
             case 16: {
@@ -643,12 +644,7 @@ TEST(IndexSet, RandomOperationsMatchModel)
                 what = "erase_and_unshift";
                 size_t expected = model.count(index) ? npos : index - below(model, index);
                 ASSERT_EQ(set.erase_and_unshift(index), expected) << "step " << step << " index " << index;
-                Model out;
-                for (size_t p : model) {
-                    if (p != index)
-                        out.insert(out.end(), p < index ? p : p - 1);
-                }
-                model = std::move(out);
+                model = erase_one(model, index);
                 break;
             }
             default: {

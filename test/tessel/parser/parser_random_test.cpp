@@ -115,6 +115,25 @@ void check_ordering(const OrderingClauses& ordering)
     }
 }
 
+// Runs one parse of input, which checks what it returns: what it may
+// throw is a SyntaxError of a well-formed text, nothing else.
+template <class Parse>
+void expect_result_or_syntax_error(const std::string& input, bool include, Parse&& parse)
+{
+    try {
+        parse();
+    }
+    catch (const SyntaxError& e) {
+        check_error_text(input, e, include);
+    }
+    catch (const std::exception& e) {
+        ADD_FAILURE() << "unexpected exception: " << e.what();
+    }
+    catch (...) {
+        ADD_FAILURE() << "unexpected exception";
+    }
+}
+
 // Either a tree that keeps the parser's guarantees or a positioned
 // SyntaxError; nothing else. The bytes sit in a buffer of their exact size so
 // that the sanitizer sees any read past the end.
@@ -125,36 +144,18 @@ void check_input(const std::string& input)
         std::memcpy(bytes.get(), input.data(), input.size());
     tessel::StringData text(bytes.get(), input.size());
     SCOPED_TRACE(quoted(input.size() > 300 ? input.substr(0, 300) + "..." : input));
-    try {
+    expect_result_or_syntax_error(input, false, [&] {
         ParsedQuery parsed = parse_query(text);
         check_predicate(parsed.predicate, mentions_quantifier_word(input));
         check_ordering(parsed.ordering);
-    }
-    catch (const SyntaxError& e) {
-        check_error_text(input, e, false);
-    }
-    catch (const std::exception& e) {
-        ADD_FAILURE() << "unexpected exception: " << e.what();
-    }
-    catch (...) {
-        ADD_FAILURE() << "unexpected exception";
-    }
-    try {
+    });
+    expect_result_or_syntax_error(input, true, [&] {
         OrderingClauses clauses = parse_include_keypaths(text);
         ASSERT_EQ(1u, clauses.size());
         EXPECT_EQ(OrderingClause::Type::Include, clauses[0].type);
         ASSERT_EQ(1u, clauses[0].properties.size());
         EXPECT_EQ(input, clauses[0].properties[0].key_path);
-    }
-    catch (const SyntaxError& e) {
-        check_error_text(input, e, true);
-    }
-    catch (const std::exception& e) {
-        ADD_FAILURE() << "unexpected exception: " << e.what();
-    }
-    catch (...) {
-        ADD_FAILURE() << "unexpected exception";
-    }
+    });
 }
 
 class Mutator {

@@ -34,6 +34,27 @@ void move_keys(std::unordered_map<size_t, size_t>& map, size_t index, size_t cou
         map[up ? key + count : key - count] = old;
 }
 
+// Moves a move-mapping entry to another current position.
+void rekey(std::unordered_map<size_t, size_t>& map, std::unordered_map<size_t, size_t>::iterator entry, size_t key)
+{
+    size_t old = entry->second;
+    map.erase(entry);
+    map[key] = old;
+}
+
+// What a moved-from builder is left as: empty, as a new one.
+void leave_empty(CollectionChangeBuilder& builder) noexcept
+{
+    builder.deletions.clear();
+    builder.insertions.clear();
+    builder.modifications.clear();
+    builder.modifications_new.clear();
+    builder.moves.clear();
+    builder.columns.clear();
+    builder.move_mapping.clear();
+    builder.track_columns = true;
+}
+
 } // namespace
 
 CollectionChangeBuilder::CollectionChangeBuilder(IndexSet deletions, IndexSet insertions, IndexSet modifications,
@@ -52,14 +73,7 @@ CollectionChangeBuilder::CollectionChangeBuilder(CollectionChangeBuilder&& other
     , move_mapping(std::move(other.move_mapping))
     , track_columns(other.track_columns)
 {
-    other.deletions.clear();
-    other.insertions.clear();
-    other.modifications.clear();
-    other.modifications_new.clear();
-    other.moves.clear();
-    other.columns.clear();
-    other.move_mapping.clear();
-    other.track_columns = true;
+    leave_empty(other);
 }
 
 CollectionChangeBuilder& CollectionChangeBuilder::operator=(CollectionChangeBuilder&& other) noexcept
@@ -68,14 +82,7 @@ CollectionChangeBuilder& CollectionChangeBuilder::operator=(CollectionChangeBuil
         static_cast<CollectionChangeSet&>(*this) = std::move(other);
         move_mapping = std::move(other.move_mapping);
         track_columns = other.track_columns;
-        other.deletions.clear();
-        other.insertions.clear();
-        other.modifications.clear();
-        other.modifications_new.clear();
-        other.moves.clear();
-        other.columns.clear();
-        other.move_mapping.clear();
-        other.track_columns = true;
+        leave_empty(other);
     }
     return *this;
 }
@@ -243,9 +250,7 @@ void CollectionChangeBuilder::move_over(size_t row_ndx, size_t last_row, bool tr
         auto last = move_mapping.find(last_row);
         if (last != move_mapping.end()) {
             // The last row had been moved there earlier in this log.
-            size_t old = last->second;
-            move_mapping.erase(last);
-            move_mapping[row_ndx] = old;
+            rekey(move_mapping, last, row_ndx);
         }
         else if (row_is_insertion) {
             move_mapping.erase(row_ndx);
@@ -280,6 +285,14 @@ void CollectionChangeBuilder::swap(size_t ndx_1, size_t ndx_2, bool track_moves)
     if (!track_moves)
         return;
 
+    // The row from `from` is now at `to`: unless it is new, it is mapped to
+    // its old position, and `from`, where the other row went, is inserted.
+    auto map_swapped_row = [&](size_t from, size_t to) {
+        if (!insertions.contains(from)) {
+            move_mapping[to] = add_old_position(from);
+            insertions.add(from);
+        }
+    };
     auto entry_a = move_mapping.find(a);
     auto entry_b = move_mapping.find(b);
     bool mapped_a = entry_a != move_mapping.end();
@@ -288,32 +301,16 @@ void CollectionChangeBuilder::swap(size_t ndx_1, size_t ndx_2, bool track_moves)
         std::swap(entry_a->second, entry_b->second);
     }
     else if (mapped_a) {
-        size_t old = entry_a->second;
-        move_mapping.erase(entry_a);
-        move_mapping[b] = old;
-        if (!insertions.contains(b)) {
-            move_mapping[a] = add_old_position(b);
-            insertions.add(b);
-        }
+        rekey(move_mapping, entry_a, b);
+        map_swapped_row(b, a);
     }
     else if (mapped_b) {
-        size_t old = entry_b->second;
-        move_mapping.erase(entry_b);
-        move_mapping[a] = old;
-        if (!insertions.contains(a)) {
-            move_mapping[b] = add_old_position(a);
-            insertions.add(a);
-        }
+        rekey(move_mapping, entry_b, a);
+        map_swapped_row(a, b);
     }
     else {
-        if (!insertions.contains(b)) {
-            move_mapping[a] = add_old_position(b);
-            insertions.add(b);
-        }
-        if (!insertions.contains(a)) {
-            move_mapping[b] = add_old_position(a);
-            insertions.add(a);
-        }
+        map_swapped_row(b, a);
+        map_swapped_row(a, b);
     }
 }
 
@@ -328,9 +325,7 @@ void CollectionChangeBuilder::change_row_index(size_t old_ndx, size_t new_ndx, b
         return;
     auto entry = move_mapping.find(old_ndx);
     if (entry != move_mapping.end()) {
-        size_t old = entry->second;
-        move_mapping.erase(entry);
-        move_mapping[new_ndx] = old;
+        rekey(move_mapping, entry, new_ndx);
     }
     else if (!insertions.contains(old_ndx)) {
         // Computed only: the row's old position is not a deletion.
