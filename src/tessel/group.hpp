@@ -25,6 +25,7 @@ namespace tessel {
 
 namespace _impl {
 class OutputStream;
+class GroupFriend;
 } // namespace _impl
 
 namespace util {
@@ -265,6 +266,13 @@ public:
     }
 
 private:
+    // A session attaches the group for every transaction and commits it
+    // through the commit writer; the in-file history hangs below the top
+    // array.
+    friend class GroupWriter;
+    friend class SharedGroup;
+    friend class _impl::GroupFriend;
+
     mutable SlabAlloc m_alloc;
     int m_file_format_version = 0;
     Array m_top;

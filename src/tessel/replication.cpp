@@ -31,6 +31,12 @@ Replication::version_type TrivialReplication::prepare_commit(version_type curren
     return prepare_changeset(data, size, current_version);
 }
 
+BinaryData TrivialReplication::get_uncommitted_log() const noexcept
+{
+    const char* data = m_log_buffer.data();
+    return BinaryData(data, size_t(get_encoder().write_position() - data));
+}
+
 void TrivialReplication::finalize_commit() noexcept
 {
     finalize_changeset();

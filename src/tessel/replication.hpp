@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include <tessel/binary_data.hpp>
 #include <tessel/impl/transact_log.hpp>
 #include <tessel/util/buffer.hpp>
 
@@ -109,6 +110,9 @@ protected:
     // transaction starts) and returns the new version.
     virtual version_type prepare_changeset(const char* data, size_t size, version_type current_version) = 0;
     virtual void finalize_changeset() noexcept = 0;
+
+    // The bytes logged so far by the write transaction in progress.
+    BinaryData get_uncommitted_log() const noexcept;
 
 private:
     const std::string m_database_path;

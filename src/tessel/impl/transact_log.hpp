@@ -296,6 +296,10 @@ protected:
     {
         return m_encoder;
     }
+    const TransactLogEncoder& get_encoder() const noexcept
+    {
+        return m_encoder;
+    }
 
 private:
     TransactLogEncoder m_encoder;

@@ -3,7 +3,6 @@
 #include <tessel/util/assert.hpp>
 
 #include <map>
-#include <mutex>
 
 #include <unistd.h>
 
@@ -11,43 +10,67 @@ namespace tessel::util {
 
 namespace {
 
-// The records of this process, by lock file path. Guarded by registry_mutex().
-// A record inherited through fork belongs to the parent's open description and
-// is never reused by the child.
-std::map<std::string, std::weak_ptr<InterprocessMutex::LockInfo>>& registry()
+// The records of this process by file identity, made when the first mutex
+// object is and never destroyed, since mutexes may outlive static
+// destruction. Guarded by its mutex.
+struct Registry {
+    Mutex mutex;
+    std::map<File::UniqueID, std::weak_ptr<InterprocessMutex::LockInfo>> records;
+};
+
+Registry& registry()
 {
-    static auto* r = new std::map<std::string, std::weak_ptr<InterprocessMutex::LockInfo>>;
+    static Registry* r = new Registry;
     return *r;
 }
 
-Mutex& registry_mutex()
-{
-    static Mutex* m = new Mutex;
-    return *m;
-}
-
 } // namespace
+
+InterprocessMutex::InterprocessMutex()
+{
+    registry();
+}
 
 InterprocessMutex::~InterprocessMutex() noexcept
 {
     release_shared_part();
 }
 
+void InterprocessMutex::set_shared_part(SharedPart&, const std::string& base_path, const std::string& name)
+{
+    set_shared_part(base_path, name);
+}
+
 void InterprocessMutex::set_shared_part(const std::string& base_path, const std::string& name)
 {
+    release_shared_part();
     std::string path = base_path + "." + name + ".mx";
-    LockGuard lock(registry_mutex());
-    auto& records = registry();
-    if (auto it = records.find(path); it != records.end()) {
-        if (auto info = it->second.lock(); info && info->owner == ::getpid()) {
+    Registry& r = registry();
+    LockGuard lock(r.mutex);
+    auto live_record = [&](const File::UniqueID& id) -> std::shared_ptr<LockInfo> {
+        auto it = r.records.find(id);
+        if (it == r.records.end())
+            return nullptr;
+        std::shared_ptr<LockInfo> info = it->second.lock();
+        return info && info->owner == ::getpid() ? info : nullptr;
+    };
+    File::UniqueID id;
+    if (File::get_unique_id_of_path(path, id)) {
+        if (auto info = live_record(id)) {
             m_lock_info = std::move(info);
             return;
         }
     }
     auto info = std::make_shared<LockInfo>();
-    info->file.open(path, File::access_ReadWrite, File::create_IfMissing);
+    info->file.open(path, File::access_ReadWrite, File::create_IfMissing, File::flag_Truncate);
+    info->id = info->file.get_unique_id();
     info->owner = ::getpid();
-    records[path] = info;
+    // The path may have named another file when it was looked at.
+    if (auto existing = live_record(info->id)) {
+        m_lock_info = std::move(existing);
+        return;
+    }
+    r.records[info->id] = info;
     m_lock_info = std::move(info);
 }
 
@@ -55,12 +78,23 @@ void InterprocessMutex::release_shared_part() noexcept
 {
     if (!m_lock_info)
         return;
-    LockGuard lock(registry_mutex());
-    std::string path = m_lock_info->file.get_path();
+    Registry& r = registry();
+    LockGuard lock(r.mutex);
+    File::UniqueID id = m_lock_info->id;
+    // The last holder's reset closes the file and destroys the local mutex.
     m_lock_info.reset();
-    auto& records = registry();
-    if (auto it = records.find(path); it != records.end() && it->second.expired())
-        records.erase(it);
+    if (auto it = r.records.find(id); it != r.records.end() && it->second.expired())
+        r.records.erase(it);
+}
+
+size_t InterprocessMutex::num_lock_infos()
+{
+    Registry& r = registry();
+    LockGuard lock(r.mutex);
+    size_t n = 0;
+    for (const auto& entry : r.records)
+        n += !entry.second.expired();
+    return n;
 }
 
 void InterprocessMutex::lock()

@@ -1,0 +1,1089 @@
+#include <tessel/group_shared.hpp>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <fstream>
+#include <new>
+#include <random>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <tessel/disable_sync_to_disk.hpp>
+#include <tessel/exceptions.hpp>
+#include <tessel/group_writer.hpp>
+#include <tessel/impl/history.hpp>
+#include <tessel/replication.hpp>
+#include <tessel/util/misc.hpp>
+#include <tessel/util/to_string.hpp>
+
+namespace tessel {
+
+namespace {
+
+// "TMPDIR" as the program found it when it started.
+const std::string& startup_temp_dir()
+{
+    static const std::string dir = [] {
+        const char* value = std::getenv("TMPDIR");
+        return std::string(value ? value : "");
+    }();
+    return dir;
+}
+[[maybe_unused]] const std::string& g_read_at_startup = startup_temp_dir();
+
+// Fields of the lock file that several processes touch at once go through
+// these; C++17 has no atomic reference to memory it did not construct.
+template <class T>
+inline T load(const T& field, int order = __ATOMIC_ACQUIRE) noexcept
+{
+    static_assert(__atomic_always_lock_free(sizeof(T), nullptr), "lock-free in shared memory");
+    return __atomic_load_n(&field, order);
+}
+
+template <class T>
+inline void store(T& field, T value, int order = __ATOMIC_RELEASE) noexcept
+{
+    static_assert(__atomic_always_lock_free(sizeof(T), nullptr), "lock-free in shared memory");
+    __atomic_store_n(&field, value, order);
+}
+
+template <class T>
+inline T fetch_add(T& field, T value, int order) noexcept
+{
+    return __atomic_fetch_add(&field, value, order);
+}
+
+template <class T>
+inline T fetch_sub(T& field, T value, int order) noexcept
+{
+    return __atomic_fetch_sub(&field, value, order);
+}
+
+// A new file's name reaches the disk only with its directory.
+void sync_directory_of(const std::string& path)
+{
+    std::string dir;
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        dir = ".";
+    else if (slash == 0)
+        dir = "/";
+    else
+        dir = path.substr(0, slash);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::system_error(errno, std::system_category(), "open() of directory failed");
+    int r;
+    do {
+        r = ::fsync(fd);
+    } while (r != 0 && errno == EINTR);
+    int err = errno;
+    ::close(fd);
+    if (r != 0)
+        throw std::system_error(err, std::system_category(), "fsync() of directory failed");
+}
+
+} // namespace
+
+const std::string& SessionOptions::default_temp_dir() noexcept
+{
+    return startup_temp_dir();
+}
+
+// One snapshot's entry in the version ring.
+struct SharedGroup::VersionEntry {
+    uint64_t version;
+    // A section boundary of the allocator, larger than top_ref.
+    uint64_t file_size;
+    uint64_t top_ref;
+    // Odd: free. In use: 0 plus 2 for every read lock.
+    uint32_t count;
+    uint32_t next;
+};
+static_assert(sizeof(SharedGroup::VersionEntry) == 32, "32-byte ring entries");
+
+// The lock file. Integers in the machine's byte order; grows by 32 entries
+// at a time past its initial 1184 bytes.
+struct SharedGroup::SharedInfo {
+    // 1 once everything else is written, stored last with release ordering.
+    uint8_t init_complete;
+    uint8_t size_of_mutex;
+    uint8_t size_of_condvar;
+    // 1 while the header may name a snapshot that the ring does not, and
+    // after a writer died in that window.
+    uint8_t commit_in_critical_phase;
+    uint8_t file_format_version;
+    int8_t history_type;
+    uint16_t shared_info_version;
+    uint16_t durability;
+    uint16_t reserved_10;
+    uint32_t num_participants;        // under the control mutex
+    uint64_t latest_version_number;   // under the control mutex
+    uint64_t session_initiator_pid;
+    uint64_t number_of_versions;      // under the control mutex
+    uint8_t sync_agent_present;
+    uint8_t reserved_41;
+    uint8_t reserved_42;
+    uint8_t reserved_43;
+    uint16_t history_schema_version;
+    uint16_t reserved_46;
+    util::InterprocessMutex::SharedPart shared_writemutex;
+    util::InterprocessMutex::SharedPart shared_controlmutex;
+    uint8_t reserved_50[54];
+    util::InterprocessCondVar::SharedPart new_commit_available;
+    util::InterprocessCondVar::SharedPart pick_next_writer;
+    uint32_t next_ticket;
+    uint32_t next_served;
+    // The ring: only the writer changes capacity, newest and oldest and the
+    // entries' fields; readers change only counts.
+    uint32_t ring_capacity;
+    uint32_t newest;
+    uint32_t oldest;
+    uint32_t padding;
+    VersionEntry entries[init_ring_capacity];
+
+    // Written into a zeroed file by the participant that initialises it.
+    SharedInfo(Durability d, int hist_type, int hist_schema_version) noexcept
+    {
+        size_of_mutex = sizeof(util::InterprocessMutex::SharedPart);
+        size_of_condvar = sizeof(util::InterprocessCondVar::SharedPart);
+        commit_in_critical_phase = 0;
+        shared_info_version = SharedGroup::shared_info_version;
+        durability = uint16_t(d);
+        history_type = int8_t(hist_type);
+        history_schema_version = uint16_t(hist_schema_version);
+        reserved_10 = 0;
+        num_participants = 0;
+        session_initiator_pid = 0;
+        sync_agent_present = 0;
+        reserved_41 = 0;
+        reserved_42 = 0;
+        util::InterprocessCondVar::init_shared_part(new_commit_available);
+        util::InterprocessCondVar::init_shared_part(pick_next_writer);
+        next_ticket = 0;
+        next_served = 0;
+        ring_capacity = init_ring_capacity;
+        newest = 0;
+        oldest = 0;
+        for (uint32_t i = 0; i < init_ring_capacity; ++i)
+            entries[i] = VersionEntry{1, 0, 0, 1, i + 1};
+        entries[0].count = 0;
+        entries[init_ring_capacity - 1].next = 0;
+    }
+};
+
+static_assert(offsetof(SharedGroup::SharedInfo, commit_in_critical_phase) == 3, "lock file layout");
+static_assert(offsetof(SharedGroup::SharedInfo, history_type) == 5, "lock file layout");
+static_assert(offsetof(SharedGroup::SharedInfo, shared_info_version) == 6, "lock file layout");
+static_assert(offsetof(SharedGroup::SharedInfo, durability) == 8, "lock file layout");
+static_assert(offsetof(SharedGroup::SharedInfo, num_participants) == 12, "lock file layout");
+static_assert(offsetof(SharedGroup::SharedInfo, latest_version_number) == 16, "lock file layout");
+static_assert(offsetof(SharedGroup::SharedInfo, session_initiator_pid) == 24, "lock file layout");
+static_assert(offsetof(SharedGroup::SharedInfo, number_of_versions) == 32, "lock file layout");
+static_assert(offsetof(SharedGroup::SharedInfo, sync_agent_present) == 40, "lock file layout");
+static_assert(offsetof(SharedGroup::SharedInfo, history_schema_version) == 44, "lock file layout");
+static_assert(offsetof(SharedGroup::SharedInfo, shared_writemutex) == 48, "lock file layout");
+static_assert(offsetof(SharedGroup::SharedInfo, shared_controlmutex) == 49, "lock file layout");
+static_assert(offsetof(SharedGroup::SharedInfo, new_commit_available) == 104, "lock file layout");
+static_assert(offsetof(SharedGroup::SharedInfo, pick_next_writer) == 120, "lock file layout");
+static_assert(offsetof(SharedGroup::SharedInfo, next_ticket) == 136, "lock file layout");
+static_assert(offsetof(SharedGroup::SharedInfo, next_served) == 140, "lock file layout");
+static_assert(offsetof(SharedGroup::SharedInfo, ring_capacity) == 144, "lock file layout");
+static_assert(offsetof(SharedGroup::SharedInfo, newest) == 148, "lock file layout");
+static_assert(offsetof(SharedGroup::SharedInfo, oldest) == 152, "lock file layout");
+static_assert(offsetof(SharedGroup::SharedInfo, entries) == 160, "lock file layout");
+static_assert(sizeof(SharedGroup::SharedInfo) == SharedGroup::init_info_size, "lock file layout");
+
+namespace {
+
+size_t lock_file_size(uint32_t capacity) noexcept
+{
+    return SharedGroup::init_info_size + size_t(capacity - SharedGroup::init_ring_capacity) * 32;
+}
+
+} // namespace
+
+// --- Opening and closing ---
+
+SharedGroup::SharedGroup(Replication& repl, SessionOptions options)
+    : m_group(Group::unattached_tag())
+{
+    m_group.m_is_shared = true;
+    open(repl, std::move(options));
+}
+
+SharedGroup::SharedGroup(unattached_tag) noexcept
+    : m_group(Group::unattached_tag())
+{
+    m_group.m_is_shared = true;
+}
+
+SharedGroup::~SharedGroup() noexcept
+{
+    do_close(false);
+}
+
+void SharedGroup::open(Replication& repl, SessionOptions options)
+{
+    TESSEL_ASSERT(!is_attached());
+    repl.bind_session(*this);
+    m_group.m_alloc.set_replication(&repl);
+    open_path(repl.database_path(), false, options);
+}
+
+void SharedGroup::unmap_lock_file() noexcept
+{
+    m_reader_map = nullptr;
+    m_reader_map_holder = util::File::Map();
+    m_header_map = nullptr;
+    m_header_map_holder = util::File::Map();
+    m_local_max_entry = 0;
+}
+
+void SharedGroup::map_reader(uint32_t capacity)
+{
+    // The new mapping stands before the old one goes, so that a failure
+    // leaves the session as it was.
+    util::File::Map map(m_file, util::File::access_ReadWrite, lock_file_size(capacity));
+    m_reader_map_holder = std::move(map);
+    m_reader_map = reinterpret_cast<SharedInfo*>(m_reader_map_holder.get_addr());
+    m_local_max_entry = capacity;
+}
+
+SharedGroup::VersionEntry& SharedGroup::entry(uint32_t ndx) const noexcept
+{
+    char* base = reinterpret_cast<char*>(m_reader_map) + offsetof(SharedInfo, entries);
+    return reinterpret_cast<VersionEntry*>(base)[ndx];
+}
+
+void SharedGroup::open_path(const std::string& path, bool no_create_file, const SessionOptions& options)
+{
+    TESSEL_ASSERT(!is_attached());
+    if (options.durability == Durability::Async)
+        throw std::runtime_error("Async mode not yet supported on Windows, iOS and watchOS");
+
+    m_db_path = path;
+    m_coordination_dir = path + ".management";
+    m_lockfile_path = path + ".lock";
+    util::try_make_dir(m_coordination_dir);
+    m_key = options.encryption_key;
+    m_lockfile_prefix = m_coordination_dir + "/access_control";
+    m_upgrade_callback = options.upgrade_callback;
+
+    SlabAlloc& alloc = m_group.m_alloc;
+    Replication* repl = alloc.get_replication();
+    int openers_history_type = repl ? int(repl->history_type()) : 0;
+    int openers_history_schema_version = repl ? repl->history_schema_version() : 0;
+    bool is_sync_agent = repl ? repl->is_sync_agent() : false;
+    TESSEL_ASSERT_EX(openers_history_type >= -128 && openers_history_type <= 127, openers_history_type);
+    TESSEL_ASSERT_EX(openers_history_schema_version >= 0 && openers_history_schema_version <= 0xFFFF,
+                     openers_history_schema_version);
+
+    int file_format_version = 0;
+    int target_file_format_version = 0;
+    // Known when this session starts a new one; read from the file else.
+    int file_history_schema_version = -1;
+
+    // Waits between retries are random and grow, so that openers that met a
+    // foreign lock file do not retry in step.
+    int retries_left = 10;
+    std::minstd_rand random_gen(1);
+    for (;;) {
+        if (retries_left < 10) {
+            if (retries_left == 9) {
+                std::ifstream urandom("/dev/urandom", std::ios::binary);
+                uint32_t seed = 0;
+                urandom.read(reinterpret_cast<char*>(&seed), sizeof seed);
+                seed %= 2147483647u;
+                random_gen.seed(seed == 0 ? 1 : seed);
+            }
+            unsigned max_delay = unsigned(10 - retries_left) * 10;
+            util::millisleep(random_gen() % max_delay);
+        }
+
+        m_file.open(m_lockfile_path, util::File::access_ReadWrite, util::File::create_IfMissing);
+        bool control_locked = false;
+        bool reader_registered = false;
+        try {
+            if (m_file.try_lock_exclusive()) {
+                // Nobody is in a session: whatever the file holds is stale.
+                m_file.resize(0);
+                m_file.prealloc(init_info_size);
+                util::File::Map map(m_file, util::File::access_ReadWrite, init_info_size);
+                auto info = new (map.get_addr())
+                    SharedInfo(options.durability, openers_history_type, openers_history_schema_version);
+                store(info->init_complete, uint8_t(1), __ATOMIC_RELEASE);
+                map.unmap();
+                m_file.unlock();
+            }
+            // Never blocks in the lock call: an initialiser holds the
+            // exclusive lock only briefly.
+            while (!m_file.try_lock_shared())
+                sched_yield();
+
+            uint64_t size = m_file.get_size();
+            if (size == 0) {
+                m_file.close();
+                continue;
+            }
+            size_t info_size = size < init_info_size ? size_t(size) : init_info_size;
+            m_header_map_holder.map(m_file, util::File::access_ReadWrite, info_size);
+            m_header_map = reinterpret_cast<SharedInfo*>(m_header_map_holder.get_addr());
+            SharedInfo* info = m_header_map;
+            uint8_t init_complete = load(info->init_complete);
+            if (init_complete == 0) {
+                unmap_lock_file();
+                m_file.close();
+                sched_yield();
+                continue;
+            }
+            TESSEL_ASSERT_EX(init_complete == 1, int(init_complete), m_lockfile_path);
+
+            std::string detail;
+            if (info_size < init_info_size)
+                detail = util::format("Info size doesn't match, %1 %2.", info_size, init_info_size);
+            else if (info->shared_info_version != shared_info_version)
+                detail = util::format("Shared info version doesn't match, %1 %2.", int(info->shared_info_version),
+                                      int(shared_info_version));
+            else if (info->size_of_mutex != sizeof(util::InterprocessMutex::SharedPart))
+                detail = util::format("Mutex size doesn't match: %1 %2.", int(info->size_of_mutex),
+                                      sizeof(util::InterprocessMutex::SharedPart));
+            else if (info->size_of_condvar != sizeof(util::InterprocessCondVar::SharedPart))
+                detail = util::format("Condtion var size doesn't match: %1 %2.", int(info->size_of_condvar),
+                                      sizeof(util::InterprocessCondVar::SharedPart));
+            if (!detail.empty()) {
+                if (retries_left > 0) {
+                    --retries_left;
+                    unmap_lock_file();
+                    m_file.close();
+                    continue;
+                }
+                throw IncompatibleLockFile(detail);
+            }
+
+            m_writemutex.set_shared_part(info->shared_writemutex, m_lockfile_prefix, "write");
+            m_controlmutex.set_shared_part(info->shared_controlmutex, m_lockfile_prefix, "control");
+            m_controlmutex.lock();
+            control_locked = true;
+
+            map_reader(load(info->ring_capacity));
+
+            bool begin_new_session = load(info->num_participants, __ATOMIC_RELAXED) == 0;
+            SlabAlloc::Config cfg;
+            cfg.is_shared = true;
+            cfg.read_only = false;
+            cfg.no_create = !begin_new_session || no_create_file;
+            cfg.skip_validate = !begin_new_session;
+            cfg.session_initiator = begin_new_session;
+            cfg.clear_file = begin_new_session && options.durability == Durability::MemoryOnly;
+            cfg.disable_sync =
+                options.durability == Durability::MemoryOnly || options.durability == Durability::NoSync;
+            cfg.encryption_key = m_key;
+            bool file_existed = util::File::exists(path);
+            ref_type top_ref;
+            try {
+                top_ref = alloc.attach_file(path, cfg);
+            }
+            catch (const SlabAlloc::Retry&) {
+                m_controlmutex.unlock();
+                control_locked = false;
+                unmap_lock_file();
+                m_file.close();
+                continue;
+            }
+            catch (const InvalidDatabase& e) {
+                if (e.get_path().empty())
+                    throw InvalidDatabase(e.message(), path);
+                throw;
+            }
+            if (!file_existed && options.durability == Durability::Full && !get_disable_sync_to_disk())
+                sync_directory_of(path);
+
+            if (top_ref != 0) {
+                alloc.note_reader_start(this);
+                try {
+                    Array top(alloc);
+                    top.init_from_ref(top_ref);
+                    Group::validate_top_array(top, alloc);
+                }
+                catch (...) {
+                    alloc.note_reader_end(this);
+                    throw;
+                }
+                alloc.note_reader_end(this);
+            }
+            alloc.note_reader_start(this);
+            reader_registered = true;
+
+            file_format_version = alloc.get_committed_file_format_version();
+            bool known_version = file_format_version >= 2 && file_format_version <= 9;
+            if (!known_version && !(file_format_version == 0 && top_ref == 0)) {
+                throw InvalidDatabase(
+                    util::format("Unsupported Tessel file format version (%1)", file_format_version), path);
+            }
+            target_file_format_version =
+                Group::session_file_format_version(file_format_version, openers_history_type);
+
+            if (begin_new_session) {
+                uint64_t version;
+                int stored_history_type;
+                int stored_history_schema_version;
+                {
+                    Array top(alloc);
+                    if (top_ref != 0)
+                        top.init_from_ref(top_ref);
+                    Group::get_version_and_history_info(top, version, stored_history_type,
+                                                        stored_history_schema_version);
+                }
+                bool empty_file = top_ref == 0;
+                switch (openers_history_type) {
+                    case Replication::hist_None:
+                        if (stored_history_type != Replication::hist_None)
+                            throw IncompatibleHistories("Expected a Tessel without history", path);
+                        break;
+                    case Replication::hist_External:
+                        TESSEL_TERMINATE("External histories are not supported", openers_history_type);
+                    case Replication::hist_InFile:
+                        if (stored_history_type != Replication::hist_None &&
+                            stored_history_type != Replication::hist_InFile)
+                            throw IncompatibleHistories("Expected a Tessel with no or in-tessel history", path);
+                        break;
+                    case Replication::hist_ClientSync:
+                        if (!empty_file && stored_history_type != Replication::hist_ClientSync)
+                            throw IncompatibleHistories(
+                                "Expected an empty Tessel or a Tessel written by Tessel Mobile Platform", path);
+                        break;
+                    case Replication::hist_ServerSync:
+                        if (!empty_file && stored_history_type != Replication::hist_ServerSync)
+                            throw IncompatibleHistories("Expected a Tessel containing a server-side history",
+                                                        path);
+                        break;
+                    default:
+                        break;
+                }
+                TESSEL_ASSERT_3(stored_history_schema_version, >=, 0);
+                if (stored_history_schema_version > openers_history_schema_version)
+                    throw IncompatibleHistories("Unexpected future history schema version", path);
+                if (!empty_file && stored_history_schema_version < openers_history_schema_version &&
+                    !repl->can_upgrade_history_schema(stored_history_schema_version))
+                    throw IncompatibleHistories("Nonupgradable history schema", path);
+                file_history_schema_version = stored_history_schema_version;
+
+                if (repl)
+                    repl->begin_session(version);
+                // The lock file may have been initialised by an opener with
+                // other settings that has not joined yet: the session is
+                // this participant's.
+                info->durability = uint16_t(options.durability);
+                info->history_type = int8_t(openers_history_type);
+                info->history_schema_version = uint16_t(openers_history_schema_version);
+                info->session_initiator_pid = m_key ? uint64_t(::getpid()) : 0;
+                info->file_format_version = uint8_t(target_file_format_version);
+                store(info->number_of_versions, uint64_t(1), __ATOMIC_RELAXED);
+                store(info->latest_version_number, version, __ATOMIC_RELAXED);
+                size_t file_size = alloc.get_baseline();
+                TESSEL_ASSERT_EX(alloc.matches_section_boundary(file_size), file_size, path);
+                VersionEntry& newest = entry(load(info->newest));
+                store(newest.version, version, __ATOMIC_RELAXED);
+                store(newest.file_size, uint64_t(file_size), __ATOMIC_RELAXED);
+                store(newest.top_ref, uint64_t(top_ref), __ATOMIC_RELAXED);
+                store(newest.count, uint32_t(0), __ATOMIC_RELEASE);
+            }
+            else {
+                if (info->durability != uint16_t(options.durability))
+                    throw LogicError(LogicError::inconsistent_durability);
+                if (info->history_type != openers_history_type)
+                    throw LogicError(LogicError::inconsistent_history_type);
+                if (info->history_schema_version != openers_history_schema_version)
+                    throw LogicError(LogicError::inconsistent_history_schema_version);
+                if (m_key && info->session_initiator_pid != uint64_t(::getpid())) {
+                    throw std::runtime_error(path + ": Encrypted interprocess sharing is currently unsupported." +
+                                             "SharedGroup has been opened by pid: " +
+                                             std::to_string(info->session_initiator_pid) + ". Current pid is " +
+                                             std::to_string(::getpid()) + ".");
+                }
+                if (info->file_format_version != target_file_format_version) {
+                    throw IncompatibleLockFile(util::format("File format version deosn't match: %1 %2.",
+                                                            int(info->file_format_version),
+                                                            target_file_format_version));
+                }
+                if (is_sync_agent && info->sync_agent_present)
+                    throw MultipleSyncAgents();
+            }
+
+            m_new_commit_available.set_shared_part(info->new_commit_available, m_lockfile_prefix, "new_commit",
+                                                   options.temp_dir);
+            m_pick_next_writer.set_shared_part(info->pick_next_writer, m_lockfile_prefix, "pick_writer",
+                                               options.temp_dir);
+            m_read_lock.m_version = latest_snapshot_version();
+            store(info->num_participants, load(info->num_participants, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+            if (is_sync_agent) {
+                TESSEL_ASSERT(info->sync_agent_present == 0);
+                info->sync_agent_present = 1;
+            }
+            alloc.note_reader_end(this);
+            m_controlmutex.unlock();
+            break;
+        }
+        catch (...) {
+            if (reader_registered)
+                alloc.note_reader_end(this);
+            if (alloc.is_attached())
+                alloc.detach();
+            m_new_commit_available.close();
+            m_pick_next_writer.close();
+            if (control_locked)
+                m_controlmutex.unlock();
+            m_writemutex.release_shared_part();
+            m_controlmutex.release_shared_part();
+            unmap_lock_file();
+            m_file.close();
+            throw;
+        }
+    }
+
+    record_transaction_metrics(transact_Ready);
+    try {
+        if (file_history_schema_version < 0) {
+            const Group& group = begin_read();
+            const Array& top = group.m_top;
+            file_history_schema_version = 0;
+            if (top.is_attached() && top.size() > 7) {
+                TESSEL_ASSERT_3(top.size(), >=, 10);
+                file_history_schema_version = int(uint64_t(top.get(9)) >> 1);
+            }
+            end_read();
+        }
+        if (file_format_version == 0) {
+            m_group.set_file_format_version(target_file_format_version);
+        }
+        else {
+            m_group.set_file_format_version(file_format_version);
+            check_file_format_at_open(target_file_format_version, file_history_schema_version,
+                                      openers_history_schema_version);
+        }
+    }
+    catch (...) {
+        do_close(false);
+        throw;
+    }
+}
+
+void SharedGroup::check_file_format_at_open(int target_file_format_version, int file_history_schema_version,
+                                            int target_history_schema_version)
+{
+    int current = m_group.get_file_format_version();
+    TESSEL_ASSERT_3(current, <=, target_file_format_version);
+    TESSEL_ASSERT_3(file_history_schema_version, <=, target_history_schema_version);
+    if (current < target_file_format_version || file_history_schema_version < target_history_schema_version)
+        throw FileFormatUpgradeRequired();
+    m_group.set_file_format_version(target_file_format_version);
+}
+
+void SharedGroup::close() noexcept
+{
+    do_close(false);
+}
+
+void SharedGroup::do_close(bool control_mutex_held) noexcept
+{
+    if (!is_attached())
+        return;
+    switch (m_transact_stage) {
+        case transact_Ready:
+            break;
+        case transact_Reading:
+            end_read();
+            break;
+        case transact_Writing:
+            rollback();
+            break;
+    }
+    m_group.detach();
+    m_transact_stage = transact_Ready;
+
+    SlabAlloc& alloc = m_group.m_alloc;
+    Replication* repl = alloc.get_replication();
+    bool is_sync_agent = repl && repl->is_sync_agent();
+    SharedInfo* info = m_header_map;
+    if (!control_mutex_held)
+        m_controlmutex.lock();
+    if (alloc.is_attached())
+        alloc.detach();
+    if (is_sync_agent) {
+        TESSEL_ASSERT(info->sync_agent_present == 1);
+        info->sync_agent_present = 0;
+    }
+    uint32_t participants = load(info->num_participants, __ATOMIC_RELAXED) - 1;
+    store(info->num_participants, participants, __ATOMIC_RELAXED);
+    if (participants == 0) {
+        if (Durability(info->durability) == Durability::MemoryOnly) {
+            try {
+                util::File::try_remove(m_db_path);
+            }
+            catch (...) {
+            }
+        }
+        if (repl)
+            repl->end_session();
+    }
+    m_controlmutex.unlock();
+    m_new_commit_available.close();
+    m_pick_next_writer.close();
+    unmap_lock_file();
+    m_file.unlock();
+    m_file.close();
+}
+
+// --- Read locks ---
+
+bool SharedGroup::grow_reader_mapping(uint32_t ndx)
+{
+    if (ndx < m_local_max_entry)
+        return false;
+    uint32_t capacity = load(m_header_map->ring_capacity);
+    TESSEL_ASSERT_3(ndx, <, capacity);
+    map_reader(capacity);
+    return true;
+}
+
+void SharedGroup::grab_read_lock(ReadLockInfo& lock, VersionID version_id)
+{
+    SharedInfo* info = m_header_map;
+    if (version_id.version == std::numeric_limits<uint64_t>::max()) {
+        for (;;) {
+            uint32_t ndx = load(info->newest);
+            lock.m_ring_index = ndx;
+            if (grow_reader_mapping(ndx))
+                continue;
+            VersionEntry& e = entry(ndx);
+            uint32_t old_count = fetch_add(e.count, uint32_t(2), __ATOMIC_ACQUIRE);
+            if (old_count & 1) {
+                // Freed since the index was read; the newest has moved on.
+                fetch_sub(e.count, uint32_t(2), __ATOMIC_RELAXED);
+                continue;
+            }
+            break;
+        }
+    }
+    else {
+        if (version_id.index >= load(info->ring_capacity))
+            throw BadVersion();
+        lock.m_ring_index = version_id.index;
+        while (grow_reader_mapping(version_id.index)) {
+        }
+        VersionEntry& e = entry(version_id.index);
+        uint32_t old_count = fetch_add(e.count, uint32_t(2), __ATOMIC_ACQUIRE);
+        while (old_count & 1) {
+            fetch_sub(e.count, uint32_t(2), __ATOMIC_RELAXED);
+            // A committer examines or frees the oldest entry: its count is
+            // odd before the oldest index moves on.
+            if (load(info->oldest, __ATOMIC_RELAXED) != version_id.index)
+                throw BadVersion();
+            sched_yield();
+            old_count = fetch_add(e.count, uint32_t(2), __ATOMIC_ACQUIRE);
+        }
+        if (load(e.version, __ATOMIC_RELAXED) != version_id.version) {
+            fetch_sub(e.count, uint32_t(2), __ATOMIC_RELEASE);
+            throw BadVersion();
+        }
+    }
+    const VersionEntry& e = entry(lock.m_ring_index);
+    lock.m_version = load(e.version, __ATOMIC_RELAXED);
+    lock.m_top_ref = load(e.top_ref, __ATOMIC_RELAXED);
+    lock.m_file_size = load(e.file_size, __ATOMIC_RELAXED);
+    TESSEL_ASSERT_EX(m_group.m_alloc.matches_section_boundary(size_t(lock.m_file_size)), lock.m_file_size,
+                     lock.m_version, m_db_path);
+    TESSEL_ASSERT_3(lock.m_top_ref, <, lock.m_file_size);
+}
+
+void SharedGroup::release_read_lock(ReadLockInfo& lock) noexcept
+{
+    // Locks of this session lie inside its mapping.
+    TESSEL_ASSERT_3(lock.m_ring_index, <, m_local_max_entry);
+    fetch_sub(entry(lock.m_ring_index).count, uint32_t(2), __ATOMIC_RELEASE);
+}
+
+SharedGroup::version_type SharedGroup::latest_snapshot_version()
+{
+    ReadLockInfo lock;
+    grab_read_lock(lock, VersionID());
+    release_read_lock(lock);
+    return lock.m_version;
+}
+
+bool SharedGroup::has_changed()
+{
+    return latest_snapshot_version() != m_read_lock.m_version;
+}
+
+VersionID SharedGroup::pin_version()
+{
+    TESSEL_ASSERT(m_transact_stage != transact_Ready);
+    ReadLockInfo lock;
+    grab_read_lock(lock, current_version_id());
+    return VersionID(lock.m_version, lock.m_ring_index);
+}
+
+void SharedGroup::unpin_version(VersionID version) noexcept
+{
+    // A pin made by another session may lie past this session's mapping.
+    if (version.index >= m_local_max_entry) {
+        try {
+            grow_reader_mapping(version.index);
+        }
+        catch (...) {
+            TESSEL_TERMINATE("Lock file cannot be mapped to release a pinned version", version.version,
+                             version.index, m_lockfile_path);
+        }
+    }
+    fetch_sub(entry(version.index).count, uint32_t(2), __ATOMIC_RELEASE);
+}
+
+uint64_t SharedGroup::live_version_count()
+{
+    m_controlmutex.lock();
+    uint64_t count = load(m_header_map->number_of_versions, __ATOMIC_RELAXED);
+    m_controlmutex.unlock();
+    return count;
+}
+
+// --- Transactions ---
+
+void SharedGroup::start_transaction(bool writable)
+{
+    SlabAlloc& alloc = m_group.m_alloc;
+    alloc.note_reader_start(this);
+    try {
+        m_group.attach_shared(ref_type(m_read_lock.m_top_ref), size_t(m_read_lock.m_file_size), writable);
+        if (Replication* repl = alloc.get_replication()) {
+            if (_impl::History* history = repl->get_history())
+                history->m_updated = false;
+            repl->start_transaction(writable ? Replication::trans_Write : Replication::trans_Read,
+                                    m_read_lock.m_version);
+            repl->reset_selection_caches();
+        }
+    }
+    catch (...) {
+        m_group.detach();
+        alloc.note_reader_end(this);
+        throw;
+    }
+}
+
+void SharedGroup::detach_group() noexcept
+{
+    m_group.detach();
+    m_group.m_alloc.note_reader_end(this);
+}
+
+const Group& SharedGroup::begin_read(VersionID version)
+{
+    if (m_transact_stage != transact_Ready)
+        throw LogicError(LogicError::wrong_transactional_state);
+    grab_read_lock(m_read_lock, version);
+    try {
+        start_transaction(false);
+    }
+    catch (...) {
+        release_read_lock(m_read_lock);
+        throw;
+    }
+    record_transaction_metrics(transact_Reading);
+    return m_group;
+}
+
+void SharedGroup::end_read() noexcept
+{
+    if (m_transact_stage == transact_Ready)
+        return;
+    TESSEL_ASSERT(m_transact_stage != transact_Writing);
+    TESSEL_ASSERT(m_read_lock.m_version != std::numeric_limits<uint64_t>::max());
+    release_read_lock(m_read_lock);
+    detach_group();
+    record_transaction_metrics(transact_Ready);
+}
+
+void SharedGroup::acquire_write_lock()
+{
+    SharedInfo* info = m_header_map;
+    uint32_t my_ticket = fetch_add(info->next_ticket, uint32_t(1), __ATOMIC_RELAXED);
+    m_writemutex.lock();
+    // Writers that have to wait take turns by ticket; a writer that died
+    // with a ticket is passed over after at most 500 ms.
+    if (int32_t(my_ticket - load(info->next_served, __ATOMIC_RELAXED)) > 0) {
+        struct timeval now;
+        ::gettimeofday(&now, nullptr);
+        struct timespec deadline;
+        deadline.tv_sec = now.tv_sec;
+        deadline.tv_nsec = long(now.tv_usec) * 1000 + 500000000;
+        if (deadline.tv_nsec >= 1000000000) {
+            deadline.tv_nsec -= 1000000000;
+            deadline.tv_sec += 1;
+        }
+        do {
+            try {
+                m_pick_next_writer.wait(m_writemutex, &deadline);
+            }
+            catch (...) {
+                m_writemutex.unlock();
+                throw;
+            }
+            ::gettimeofday(&now, nullptr);
+            if (deadline.tv_sec < now.tv_sec ||
+                (deadline.tv_sec == now.tv_sec && deadline.tv_nsec < long(now.tv_usec) * 1000))
+                break;
+        } while (int32_t(my_ticket - load(info->next_served, __ATOMIC_RELAXED)) > 0);
+    }
+    store(info->next_served, my_ticket, __ATOMIC_RELAXED);
+    check_crashed_commit();
+}
+
+void SharedGroup::release_write_lock() noexcept
+{
+    SharedInfo* info = m_header_map;
+    fetch_add(info->next_served, uint32_t(1), __ATOMIC_RELAXED);
+    m_pick_next_writer.notify_all();
+    m_writemutex.unlock();
+}
+
+void SharedGroup::check_crashed_commit()
+{
+    if (load(m_header_map->commit_in_critical_phase) != 0) {
+        m_writemutex.unlock();
+        throw std::runtime_error("Crash of other process detected, session restart required");
+    }
+}
+
+Group& SharedGroup::begin_write()
+{
+    TESSEL_ASSERT(m_transact_stage == transact_Ready);
+    acquire_write_lock();
+    try {
+        grab_read_lock(m_read_lock, VersionID());
+        try {
+            start_transaction(true);
+        }
+        catch (...) {
+            release_read_lock(m_read_lock);
+            throw;
+        }
+    }
+    catch (...) {
+        release_write_lock();
+        throw;
+    }
+    record_transaction_metrics(transact_Writing);
+    return m_group;
+}
+
+bool SharedGroup::try_begin_write(Group*& group)
+{
+    if (m_transact_stage != transact_Ready)
+        throw LogicError(LogicError::wrong_transactional_state);
+    if (!m_writemutex.try_lock())
+        return false;
+    check_crashed_commit();
+    try {
+        grab_read_lock(m_read_lock, VersionID());
+        try {
+            start_transaction(true);
+        }
+        catch (...) {
+            release_read_lock(m_read_lock);
+            throw;
+        }
+    }
+    catch (...) {
+        release_write_lock();
+        throw;
+    }
+    record_transaction_metrics(transact_Writing);
+    group = &m_group;
+    return true;
+}
+
+SharedGroup::version_type SharedGroup::commit()
+{
+    if (m_transact_stage != transact_Writing)
+        throw LogicError(LogicError::wrong_transactional_state);
+    TESSEL_ASSERT(m_group.is_attached());
+    version_type new_version = commit_new_version();
+
+    // Taken under the write lock: the newest snapshot is the one just made.
+    ReadLockInfo lock;
+    grab_read_lock(lock, VersionID());
+    release_read_lock(lock);
+
+    release_write_lock();
+    try {
+        m_group.m_alloc.reset_free_space_tracking();
+    }
+    catch (...) {
+        // Reset again when the next transaction attaches.
+    }
+    TESSEL_ASSERT(m_read_lock.m_version != std::numeric_limits<uint64_t>::max());
+    release_read_lock(m_read_lock);
+    detach_group();
+    m_read_lock = lock;
+    record_transaction_metrics(transact_Ready);
+    return new_version;
+}
+
+void SharedGroup::rollback() noexcept
+{
+    if (m_transact_stage == transact_Ready)
+        return;
+    TESSEL_ASSERT(m_transact_stage == transact_Writing);
+    release_write_lock();
+    TESSEL_ASSERT(m_read_lock.m_version != std::numeric_limits<uint64_t>::max());
+    release_read_lock(m_read_lock);
+    detach_group();
+    if (Replication* repl = m_group.m_alloc.get_replication())
+        repl->abort_transaction();
+    record_transaction_metrics(transact_Ready);
+}
+
+SharedGroup::version_type SharedGroup::commit_new_version()
+{
+    TESSEL_ASSERT(m_transact_stage == transact_Writing);
+    version_type current_version = m_read_lock.m_version;
+    version_type new_version;
+    if (Replication* repl = m_group.m_alloc.get_replication()) {
+        new_version = repl->prepare_commit(current_version);
+        try {
+            write_and_publish(new_version);
+        }
+        catch (...) {
+            repl->abort_transaction();
+            throw;
+        }
+        repl->finalize_commit();
+    }
+    else {
+        new_version = current_version + 1;
+        write_and_publish(new_version);
+    }
+    return new_version;
+}
+
+void SharedGroup::set_commit_in_progress(bool value) noexcept
+{
+    store(m_header_map->commit_in_critical_phase, uint8_t(value), __ATOMIC_RELEASE);
+}
+
+void SharedGroup::grow_ring()
+{
+    SharedInfo* info = m_header_map;
+    uint32_t capacity = load(info->ring_capacity);
+    uint32_t new_capacity = capacity + init_ring_capacity;
+    m_file.prealloc(lock_file_size(new_capacity));
+    map_reader(new_capacity);
+    for (uint32_t i = capacity; i < new_capacity; ++i) {
+        VersionEntry& e = entry(i);
+        store(e.version, uint64_t(1), __ATOMIC_RELAXED);
+        store(e.file_size, uint64_t(0), __ATOMIC_RELAXED);
+        store(e.top_ref, uint64_t(0), __ATOMIC_RELAXED);
+        store(e.count, uint32_t(1), __ATOMIC_RELAXED);
+        store(e.next, i + 1, __ATOMIC_RELAXED);
+    }
+    store(entry(new_capacity - 1).next, load(info->oldest, __ATOMIC_RELAXED), __ATOMIC_RELAXED);
+    store(entry(load(info->newest, __ATOMIC_RELAXED)).next, capacity, __ATOMIC_RELAXED);
+    store(info->ring_capacity, new_capacity, __ATOMIC_RELEASE);
+}
+
+void SharedGroup::write_and_publish(version_type new_version)
+{
+    SharedInfo* info = m_header_map;
+    grow_reader_mapping(load(info->ring_capacity) - 1);
+
+    // Frees the entries nobody reads any more, oldest first. Claiming an
+    // entry only when its count is exactly 0 never shows a reader a
+    // transient count.
+    uint32_t oldest = load(info->oldest, __ATOMIC_RELAXED);
+    uint32_t newest = load(info->newest, __ATOMIC_RELAXED);
+    while (oldest != newest) {
+        VersionEntry& e = entry(oldest);
+        uint32_t expected = 0;
+        if (!__atomic_compare_exchange_n(&e.count, &expected, uint32_t(1), false, __ATOMIC_ACQ_REL,
+                                         __ATOMIC_RELAXED)) {
+            // Odd: a writer freed it and died before it moved the oldest
+            // index on. Even: it has readers.
+            if ((expected & 1) == 0)
+                break;
+        }
+        oldest = load(e.next, __ATOMIC_RELAXED);
+        store(info->oldest, oldest, __ATOMIC_RELEASE);
+    }
+    version_type oldest_version = load(entry(oldest).version, __ATOMIC_RELAXED);
+
+    Replication* repl = m_group.m_alloc.get_replication();
+    if (repl) {
+        if (_impl::History* history = repl->get_history())
+            history->discard_up_to(oldest_version);
+    }
+    TESSEL_ASSERT(m_group.m_top.is_attached());
+    TESSEL_ASSERT_3(oldest_version, <=, new_version);
+
+    // The ring grows before anything reaches the file: failing here leaves
+    // the file and the ring as they were.
+    if (load(entry(newest).next, __ATOMIC_RELAXED) == oldest)
+        grow_ring();
+    uint32_t new_ndx = load(entry(newest).next, __ATOMIC_RELAXED);
+
+    Durability durability = Durability(info->durability);
+    ref_type new_top_ref;
+    uint64_t new_file_size;
+    {
+        GroupWriter writer(m_group, durability);
+        writer.set_versions(new_version, oldest_version);
+        new_top_ref = writer.write_group();
+        m_free_space = writer.get_free_space_size();
+        m_locked_space = writer.get_locked_space_size();
+        new_file_size = writer.get_file_size();
+        m_used_space = new_file_size - m_free_space;
+        if (durability != Durability::MemoryOnly) {
+            // From the first header byte on, the header may name a snapshot
+            // the ring lacks: a writer dying now must stop later writers,
+            // which would otherwise overwrite that snapshot's slot and space.
+            set_commit_in_progress(true);
+            try {
+                writer.commit(new_top_ref);
+            }
+            catch (...) {
+                if (!writer.header_flipped())
+                    set_commit_in_progress(false);
+                throw;
+            }
+        }
+        // Ends with the windows: an encrypted window reaches the file when
+        // it goes.
+    }
+    set_commit_in_progress(true);
+
+    VersionEntry& e = entry(new_ndx);
+    TESSEL_ASSERT_EX(m_group.m_alloc.matches_section_boundary(size_t(new_file_size)), new_file_size, m_db_path);
+    TESSEL_ASSERT_3(uint64_t(new_top_ref), <, new_file_size);
+    TESSEL_ASSERT_3(new_ndx, !=, oldest);
+    store(e.top_ref, uint64_t(new_top_ref), __ATOMIC_RELAXED);
+    store(e.version, new_version, __ATOMIC_RELAXED);
+    store(e.file_size, new_file_size, __ATOMIC_RELAXED);
+    // Fields first, then the count, then the index: a reader that obtains
+    // the entry sees its fields.
+    fetch_sub(e.count, uint32_t(1), __ATOMIC_RELEASE);
+    store(info->newest, new_ndx, __ATOMIC_RELEASE);
+    set_commit_in_progress(false);
+
+    m_controlmutex.lock();
+    store(info->number_of_versions, new_version - oldest_version + 1, __ATOMIC_RELAXED);
+    store(info->latest_version_number, new_version, __ATOMIC_RELAXED);
+    m_new_commit_available.notify_all();
+    m_controlmutex.unlock();
+}
+
+} // namespace tessel

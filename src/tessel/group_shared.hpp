@@ -1,0 +1,285 @@
+// A session on a database file: any number of sessions, in one process or in
+// several, share the file through its lock file. Readers pin numbered
+// snapshots without taking a lock; one writer at a time writes a new snapshot
+// into free space, flips the file's header and publishes the snapshot in the
+// lock file's version ring.
+#ifndef TESSEL_GROUP_SHARED_HPP
+#define TESSEL_GROUP_SHARED_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include <tessel/group.hpp>
+#include <tessel/group_shared_options.hpp>
+#include <tessel/util/file.hpp>
+#include <tessel/util/interprocess_condvar.hpp>
+#include <tessel/util/interprocess_mutex.hpp>
+
+namespace tessel {
+
+class Replication;
+
+namespace _impl {
+class SharedGroupFriend;
+} // namespace _impl
+
+// The lock file belongs to sessions that another layout of it or another
+// version of the file format left behind.
+class IncompatibleLockFile : public std::runtime_error {
+public:
+    explicit IncompatibleLockFile(const std::string& detail)
+        : std::runtime_error("Incompatible lock file. " + detail)
+    {
+    }
+};
+
+// The file's history does not fit the history the session brings.
+class IncompatibleHistories : public util::File::AccessError {
+public:
+    IncompatibleHistories(const std::string& detail, const std::string& path)
+        : util::File::AccessError("Incompatible histories. " + detail, path)
+    {
+    }
+};
+
+class MultipleSyncAgents : public util::ExceptionWithBacktrace<std::exception> {
+public:
+    const char* message() const noexcept override
+    {
+        return "Multiple sync agents attempted to join the same session";
+    }
+};
+
+// The file needs a newer format or history schema than it has, and the
+// session may not upgrade it.
+class FileFormatUpgradeRequired : public util::ExceptionWithBacktrace<std::exception> {
+public:
+    const char* message() const noexcept override
+    {
+        return "Database upgrade required but prohibited";
+    }
+};
+
+// Names a snapshot: its version number and its entry in the version ring. The
+// default names the newest snapshot.
+struct VersionID {
+    uint64_t version = std::numeric_limits<uint64_t>::max();
+    uint32_t index = 0;
+
+    VersionID() noexcept = default;
+    VersionID(uint64_t v, uint32_t i) noexcept
+        : version(v)
+        , index(i)
+    {
+    }
+    friend bool operator==(const VersionID& a, const VersionID& b) noexcept
+    {
+        return a.version == b.version;
+    }
+    friend bool operator!=(const VersionID& a, const VersionID& b) noexcept
+    {
+        return a.version != b.version;
+    }
+    friend bool operator<(const VersionID& a, const VersionID& b) noexcept
+    {
+        return a.version < b.version;
+    }
+};
+
+// One session on one database file. Owns its group; the replication (which
+// every change is logged through) is the caller's and must outlive it. One
+// thread at a time; sessions in other threads and processes share the file.
+class SharedGroup {
+public:
+    using version_type = uint64_t;
+
+    enum TransactStage {
+        transact_Ready = 0,
+        transact_Reading = 1,
+        transact_Writing = 2,
+    };
+
+    // The snapshot asked for is gone: its entry was freed or reused.
+    class BadVersion : public std::exception {
+    };
+
+    // The lock file's layout, shared by every participant.
+    struct SharedInfo;
+    struct VersionEntry;
+
+    static constexpr uint16_t shared_info_version = 10;
+    static constexpr uint32_t init_ring_capacity = 32;
+    // The lock file with its initial ring; it grows by 32 entries at a time.
+    static constexpr size_t init_info_size = 1184;
+
+    // Opens the session (see open()); nothing stays open when this throws.
+    SharedGroup(Replication& repl, SessionOptions options = SessionOptions());
+    // A closed session that opens later.
+    struct unattached_tag {};
+    explicit SharedGroup(unattached_tag) noexcept;
+    ~SharedGroup() noexcept;
+    SharedGroup(const SharedGroup&) = delete;
+    SharedGroup& operator=(const SharedGroup&) = delete;
+
+    // Binds the replication, makes it the group's and opens its database.
+    void open(Replication& repl, SessionOptions options = SessionOptions());
+    // Leaves the session: a transaction in progress ends, the lock file and
+    // the management directory stay. With durability MemoryOnly the last
+    // session deletes the database file.
+    void close() noexcept;
+    bool is_attached() const noexcept
+    {
+        return m_header_map != nullptr;
+    }
+
+    // --- Transactions ---
+
+    // The group bound read-only to the snapshot, which is pinned until
+    // end_read(). Throws BadVersion when it is gone.
+    const Group& begin_read(VersionID version = VersionID());
+    void end_read() noexcept;
+    // The group, writable, on the newest snapshot. Waits for the write lock,
+    // taking turns with other waiting writers, each for at most 500 ms.
+    Group& begin_write();
+    // False at once when another writer holds the write lock.
+    bool try_begin_write(Group*& group);
+    // Makes the write durable (per the durability) and the newest snapshot;
+    // returns its version. When this throws, the session stays in its write
+    // transaction, which the caller rolls back.
+    version_type commit();
+    void rollback() noexcept;
+
+    TransactStage get_transact_stage() const noexcept
+    {
+        return m_transact_stage;
+    }
+    // Whether a newer snapshot than the one last read exists.
+    bool has_changed();
+    version_type latest_snapshot_version();
+    VersionID current_version_id() const noexcept
+    {
+        return VersionID(m_read_lock.m_version, m_read_lock.m_ring_index);
+    }
+    VersionID get_version_of_current_transaction() const noexcept
+    {
+        return current_version_id();
+    }
+    // One more read lock on the current snapshot: its space is not reused
+    // until it is unpinned, in this session or another one.
+    VersionID pin_version();
+    void unpin_version(VersionID version) noexcept;
+
+    // The number of versions from the oldest live one to the newest.
+    uint64_t live_version_count();
+
+    // Space figures of this session's last commit.
+    uint64_t get_free_space() const noexcept
+    {
+        return m_free_space;
+    }
+    uint64_t get_locked_space() const noexcept
+    {
+        return m_locked_space;
+    }
+    uint64_t get_used_space() const noexcept
+    {
+        return m_used_space;
+    }
+
+    const std::string& get_path() const noexcept
+    {
+        return m_db_path;
+    }
+    const std::string& get_lock_file_path() const noexcept
+    {
+        return m_lockfile_path;
+    }
+
+private:
+    friend class _impl::SharedGroupFriend;
+
+    struct ReadLockInfo {
+        uint64_t m_version = std::numeric_limits<uint64_t>::max();
+        uint32_t m_ring_index = 0;
+        uint64_t m_top_ref = 0;
+        uint64_t m_file_size = 0;
+    };
+
+    uint64_t m_free_space = 0;
+    uint64_t m_locked_space = 0;
+    uint64_t m_used_space = 0;
+    Group m_group;
+    ReadLockInfo m_read_lock;
+    // Entries covered by the reader mapping.
+    uint32_t m_local_max_entry = 0;
+    util::File m_file;
+    // The first init_info_size bytes of the lock file (mutexes, condition
+    // variables, tickets); never remapped, so their addresses stay.
+    util::File::Map m_header_map_holder;
+    SharedInfo* m_header_map = nullptr;
+    // The whole lock file; remapped when the ring has grown.
+    util::File::Map m_reader_map_holder;
+    SharedInfo* m_reader_map = nullptr;
+    std::string m_lockfile_path;
+    std::string m_lockfile_prefix;
+    std::string m_db_path;
+    std::string m_coordination_dir;
+    const char* m_key = nullptr;
+    TransactStage m_transact_stage = transact_Ready;
+    util::InterprocessMutex m_writemutex;
+    util::InterprocessMutex m_controlmutex;
+    util::InterprocessCondVar m_new_commit_available;
+    util::InterprocessCondVar m_pick_next_writer;
+    SessionOptions::UpgradeCallback m_upgrade_callback;
+
+    void open_path(const std::string& path, bool no_create, const SessionOptions& options);
+    void do_close(bool control_mutex_held) noexcept;
+    void unmap_lock_file() noexcept;
+    // Fails with FileFormatUpgradeRequired: the session does not yet upgrade
+    // files at open.
+    void check_file_format_at_open(int target_file_format_version, int file_history_schema_version,
+                                   int target_history_schema_version);
+
+    VersionEntry& entry(uint32_t ndx) const noexcept;
+    // Maps the whole lock file again when ndx lies past the reader mapping;
+    // true when it did (entry addresses changed).
+    bool grow_reader_mapping(uint32_t ndx);
+    void map_reader(uint32_t capacity);
+    void grab_read_lock(ReadLockInfo&, VersionID);
+    void release_read_lock(ReadLockInfo&) noexcept;
+    void acquire_write_lock();
+    void release_write_lock() noexcept;
+    void check_crashed_commit();
+    void attach_group(bool writable);
+    void detach_group() noexcept;
+    void start_transaction(bool writable);
+    version_type commit_new_version();
+    void write_and_publish(version_type new_version);
+    void grow_ring();
+    void set_commit_in_progress(bool) noexcept;
+    void record_transaction_metrics(TransactStage stage) noexcept
+    {
+        m_transact_stage = stage;
+    }
+};
+
+// What the internals of replications and tests reach inside a session.
+class _impl::SharedGroupFriend {
+public:
+    static Group& get_group(SharedGroup& sg) noexcept
+    {
+        return sg.m_group;
+    }
+    static SharedGroup::SharedInfo* get_lock_info(SharedGroup& sg) noexcept
+    {
+        return sg.m_reader_map;
+    }
+};
+
+} // namespace tessel
+
+#endif // TESSEL_GROUP_SHARED_HPP

@@ -1,0 +1,565 @@
+#include <tessel/group_writer.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include <unistd.h>
+
+#include <tessel/disable_sync_to_disk.hpp>
+#include <tessel/group.hpp>
+#include <tessel/util/encrypted_file_mapping.hpp>
+#include <tessel/util/file_mapper.hpp>
+#include <tessel/util/to_string.hpp>
+
+namespace tessel {
+
+namespace {
+
+// One data sync covers every page of the file, however many windows wrote
+// them: the windows share the page cache with the file.
+void sync_file_data(util::File& file)
+{
+    int r;
+    do {
+        r = ::fdatasync(file.get_descriptor());
+    } while (r != 0 && errno == EINTR);
+    if (r != 0)
+        throw std::system_error(errno, std::system_category(), "fdatasync() failed");
+}
+
+} // namespace
+
+// A read-write mapping of part of the database file, starting at a multiple of
+// the alignment. An encrypted window is private memory that reaches the file
+// only when written back.
+class GroupWriter::MapWindow {
+public:
+    MapWindow(size_t alignment, util::File& file, ref_type start, size_t size, size_t file_size)
+        : m_base_ref(start & ~ref_type(alignment - 1))
+        , m_alignment(alignment)
+    {
+        m_map.map(file, util::File::access_ReadWrite, window_size(start, size, file_size), 0, m_base_ref);
+    }
+    ~MapWindow() noexcept = default;
+
+    bool matches(ref_type start, size_t size) const noexcept
+    {
+        return start >= m_base_ref && m_base_ref + m_map.get_size() >= start + size;
+    }
+    // Grows the window over [start, start + size) when start lies in the
+    // same aligned block as its base.
+    bool extends_to_match(util::File& file, ref_type start, size_t size, size_t file_size)
+    {
+        if ((start & ~ref_type(m_alignment - 1)) != m_base_ref)
+            return false;
+        flush();
+        m_map.remap(file, util::File::access_ReadWrite, window_size(start, size, file_size), 0, m_base_ref);
+        return true;
+    }
+    char* translate(ref_type ref) const noexcept
+    {
+        return m_map.get_addr() + (ref - m_base_ref);
+    }
+    ref_type base_ref() const noexcept
+    {
+        return m_base_ref;
+    }
+    void encryption_read_barrier(const void* addr, size_t size)
+    {
+        if (util::EncryptedFileMapping* mapping = m_map.get_encrypted_mapping())
+            util::encryption_read_barrier(addr, size, nullptr, mapping);
+    }
+    void encryption_write_barrier(const void* addr, size_t size)
+    {
+        if (util::EncryptedFileMapping* mapping = m_map.get_encrypted_mapping())
+            util::encryption_write_barrier(addr, size, mapping);
+    }
+    // Hands what the window holds to the file, without syncing: a plain
+    // window writes into the page cache directly.
+    void flush()
+    {
+        if (util::EncryptedFileMapping* mapping = m_map.get_encrypted_mapping()) {
+            util::LockGuard lock(util::mapping_mutex());
+            mapping->flush();
+        }
+    }
+
+private:
+    util::File::Map m_map;
+    ref_type m_base_ref;
+    size_t m_alignment;
+
+    size_t window_size(ref_type start, size_t size, size_t file_size) const noexcept
+    {
+        size_t wanted = std::max<size_t>(start + size - m_base_ref, m_alignment);
+        return std::min<size_t>(wanted, file_size - m_base_ref);
+    }
+};
+
+GroupWriter::GroupWriter(Group& group, Durability durability)
+    : m_group(group)
+    , m_alloc(group.m_alloc)
+    , m_free_positions(m_alloc)
+    , m_free_lengths(m_alloc)
+    , m_free_versions(m_alloc)
+    , m_durability(durability)
+{
+    m_map_windows.reserve(max_windows);
+    Array& top = m_group.m_top;
+    TESSEL_ASSERT(top.is_attached());
+    m_free_positions.set_parent(&top, 3);
+    m_free_lengths.set_parent(&top, 4);
+    m_free_versions.set_parent(&top, 5);
+
+    if (top.size() < 5) {
+        TESSEL_ASSERT_3(top.size(), ==, 3);
+        top.add(0);
+        top.add(0);
+    }
+    bool had_positions = top.get_as_ref(3) != 0;
+    bool had_lengths = top.get_as_ref(4) != 0;
+    for (ArrayInteger* list : {&m_free_positions, &m_free_lengths}) {
+        if (ref_type ref = top.get_as_ref(list->get_ndx_in_parent())) {
+            list->init_from_ref(ref);
+        }
+        else {
+            list->create(Array::type_Normal);
+            top.set_as_ref(list->get_ndx_in_parent(), list->get_ref());
+        }
+    }
+    if (had_positions && had_lengths)
+        TESSEL_ASSERT_EX(m_free_positions.size() == m_free_lengths.size(), top.get_ref(), m_free_positions.size(),
+                         m_free_lengths.size());
+
+    if (top.size() <= 6) {
+        TESSEL_ASSERT_3(top.size(), ==, 5);
+        top.add(0);
+        top.add(0);
+    }
+    if (ref_type ref = top.get_as_ref(5)) {
+        m_free_versions.init_from_ref(ref);
+        TESSEL_ASSERT_EX(m_free_versions.size() == m_free_lengths.size(), top.get_ref(), m_free_versions.size(),
+                         m_free_lengths.size());
+    }
+    else {
+        // A free list without versions: every chunk is free for everybody.
+        top.set(6, 1);
+        MemRef mem = Array::create(Array::type_Normal, false, Array::wtype_Bits, m_free_positions.size(), 0, m_alloc);
+        m_free_versions.init_from_mem(mem);
+        top.set_as_ref(5, mem.get_ref());
+    }
+}
+
+GroupWriter::~GroupWriter() noexcept = default;
+
+void GroupWriter::set_versions(version_type current, version_type read_lock) noexcept
+{
+    TESSEL_ASSERT_3(read_lock, <=, current);
+    m_current_version = current;
+    m_readlock_version = read_lock;
+}
+
+size_t GroupWriter::get_file_size() const
+{
+    return size_t(m_alloc.get_file().get_size());
+}
+
+size_t GroupWriter::logical_file_size() const noexcept
+{
+    return size_t(uint64_t(m_group.m_top.get(2)) >> 1);
+}
+
+// --- The free list ---
+
+void GroupWriter::read_in_freelist()
+{
+    size_t limit = m_free_lengths.size();
+    TESSEL_ASSERT_3(m_free_positions.size(), ==, limit);
+    TESSEL_ASSERT_3(m_free_versions.size(), ==, limit);
+
+    if (limit > 0) {
+        std::vector<FreeSpaceEntry> reusable;
+        reusable.reserve(limit);
+        for (size_t i = 0; i < limit; ++i) {
+            ref_type ref = ref_type(m_free_positions.get(i));
+            size_t size = size_t(m_free_lengths.get(i));
+            version_type version = version_type(m_free_versions.get(i));
+            if (version >= m_readlock_version)
+                m_not_free_in_file.push_back({ref, size, version});
+            else
+                reusable.push_back({ref, size, 0});
+        }
+        m_free_positions.truncate(0);
+        m_free_lengths.truncate(0);
+        m_free_versions.truncate(0);
+        merge_and_move_to_size_map(reusable);
+    }
+    else {
+        // Rebuilt in place later: each must be writable first.
+        m_free_positions.copy_on_write();
+        m_free_lengths.copy_on_write();
+        m_free_versions.copy_on_write();
+    }
+}
+
+void GroupWriter::merge_and_move_to_size_map(std::vector<FreeSpaceEntry>& reusable)
+{
+    // In position order already, since the stored list is.
+    if (!reusable.empty()) {
+        FreeSpaceEntry* current = &reusable.front();
+        for (auto it = reusable.begin() + 1; it != reusable.end(); ++it) {
+            TESSEL_ASSERT_EX(it->ref > current->ref, it->ref, current->ref);
+            if (current->ref + current->size == it->ref) {
+                current->size += it->size;
+                it->size = 0;
+            }
+            else {
+                current = &*it;
+            }
+        }
+    }
+    for (const FreeSpaceEntry& chunk : reusable) {
+        if (chunk.size == 0)
+            continue;
+        TESSEL_ASSERT_EX(chunk.size % 8 == 0, chunk.size);
+        TESSEL_ASSERT_EX(chunk.ref % 8 == 0, chunk.ref);
+        m_size_map.emplace(chunk.size, chunk.ref);
+    }
+}
+
+GroupWriter::SizeMap::iterator GroupWriter::search_free_space_in_free_list(size_t size)
+{
+    auto it = m_size_map.lower_bound(size);
+    while (it != m_size_map.end()) {
+        size_t chunk_size = it->first;
+        // A chunk a little larger than needed would leave a splinter too
+        // small to be of use: take an exact fit or one at least twice as big.
+        if (chunk_size != size && chunk_size / 2 < size) {
+            it = m_size_map.lower_bound(2 * size);
+            continue;
+        }
+        ref_type start = it->second;
+        size_t pos = m_alloc.find_position_within_section(start, chunk_size, size);
+        if (pos == 0) {
+            ++it;
+            continue;
+        }
+        if (pos == start)
+            return it;
+        return split_freelist_chunk(it, pos);
+    }
+    return m_size_map.end();
+}
+
+GroupWriter::SizeMap::iterator GroupWriter::split_freelist_chunk(SizeMap::iterator chunk, ref_type split_pos)
+{
+    size_t size = chunk->first;
+    ref_type ref = chunk->second;
+    TESSEL_ASSERT_3(split_pos, >, ref);
+    TESSEL_ASSERT_EX(split_pos % 8 == 0, split_pos);
+    m_size_map.erase(chunk);
+    size_t first_size = size_t(split_pos - ref);
+    m_size_map.emplace(first_size, ref);
+    return m_size_map.emplace(size - first_size, split_pos);
+}
+
+GroupWriter::SizeMap::iterator GroupWriter::extend_free_space(size_t requested_size)
+{
+    size_t logical_size = logical_file_size();
+    size_t new_size;
+    if (__builtin_add_overflow(logical_size, requested_size, &new_size)) {
+        throw std::runtime_error(util::format("GroupWriter cannot extend free space: %1 + %2", logical_size,
+                                              requested_size));
+    }
+    if (!m_alloc.matches_section_boundary(new_size))
+        new_size = m_alloc.get_section_base(m_alloc.get_section_index(new_size) + 1);
+    TESSEL_ASSERT_EX(new_size % 8 == 0, new_size);
+    TESSEL_ASSERT_3(new_size, >, logical_size);
+
+    m_alloc.resize_file(new_size);
+    TESSEL_ASSERT_3(get_file_size(), >=, new_size);
+
+    size_t chunk_size = new_size - logical_size;
+    TESSEL_ASSERT_EX(chunk_size != 0 && chunk_size % 8 == 0, chunk_size);
+    auto it = m_size_map.emplace(chunk_size, logical_size);
+    m_group.m_top.set(2, int64_t(uint64_t(new_size) * 2 + 1));
+    return it;
+}
+
+GroupWriter::SizeMap::iterator GroupWriter::find_chunk_for(size_t size)
+{
+    auto it = search_free_space_in_free_list(size);
+    while (it == m_size_map.end()) {
+        it = extend_free_space(size);
+        size_t pos = m_alloc.find_position_within_section(it->second, it->first, size);
+        if (pos == 0) {
+            it = m_size_map.end();
+            continue;
+        }
+        if (pos != it->second)
+            it = split_freelist_chunk(it, pos);
+    }
+    TESSEL_ASSERT_3(it->first, >=, size);
+    TESSEL_ASSERT_EX(it->second % 8 == 0, it->second);
+    TESSEL_ASSERT_EX(it->first % 8 == 0, it->first);
+    return it;
+}
+
+size_t GroupWriter::get_free_space(size_t size)
+{
+    TESSEL_ASSERT_EX(size % 8 == 0, size);
+    auto it = find_chunk_for(size);
+    size_t chunk_size = it->first;
+    ref_type pos = it->second;
+    m_size_map.erase(it);
+    if (chunk_size > size)
+        m_size_map.emplace(chunk_size - size, pos + size);
+    return size_t(pos);
+}
+
+size_t GroupWriter::recreate_freelist(ref_type reserve_pos)
+{
+    std::vector<FreeSpaceEntry> chunks;
+    const SlabAlloc::FreeReadOnly& freed = m_alloc.get_free_read_only();
+    chunks.reserve(m_size_map.size() + m_not_free_in_file.size() + freed.size());
+    for (const auto& [size, ref] : m_size_map)
+        chunks.push_back({ref, size, 0});
+    m_locked_space_size = 0;
+    for (const FreeSpaceEntry& chunk : m_not_free_in_file) {
+        chunks.push_back(chunk);
+        m_locked_space_size += chunk.size;
+    }
+    // What this transaction freed in the file may still be read by the
+    // snapshot it replaces.
+    for (const auto& [ref, size] : freed) {
+        chunks.push_back({ref, size, m_current_version});
+        m_locked_space_size += size;
+    }
+    std::sort(chunks.begin(), chunks.end(),
+              [](const FreeSpaceEntry& a, const FreeSpaceEntry& b) { return a.ref < b.ref; });
+
+    TESSEL_ASSERT_3(m_free_positions.size(), ==, 0);
+    size_t reserve_ndx = npos;
+    m_free_space_size = 0;
+    ref_type prev_ref = 0;
+    size_t prev_size = 0;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        const FreeSpaceEntry& chunk = chunks[i];
+        if (prev_ref + prev_size > chunk.ref) {
+            // Name the culprit when a locked chunk overlaps space this
+            // transaction freed: the stored free list and the snapshot disagree.
+            for (const FreeSpaceEntry& locked : m_not_free_in_file) {
+                for (const auto& [ref, size] : freed) {
+                    if (locked.ref < ref + size && ref < locked.ref + locked.size)
+                        TESSEL_TERMINATE("Locked chunk overlaps freed chunk", locked.ref, locked.size,
+                                         locked.released_at_version, ref, size,
+                                         m_alloc.get_file_path_for_assertions());
+                }
+            }
+            TESSEL_ASSERT_EX(prev_ref + prev_size <= chunk.ref, prev_ref, prev_size, chunk.ref,
+                             m_alloc.get_file_path_for_assertions());
+        }
+        m_free_positions.add(int64_t(chunk.ref));
+        m_free_lengths.add(int64_t(chunk.size));
+        m_free_versions.add(int64_t(chunk.released_at_version));
+        if (chunk.ref == reserve_pos)
+            reserve_ndx = i;
+        else
+            m_free_space_size += chunk.size;
+        prev_ref = chunk.ref;
+        prev_size = chunk.size;
+    }
+    TESSEL_ASSERT_EX(reserve_ndx != npos, reserve_pos, m_alloc.get_file_path_for_assertions());
+    return reserve_ndx;
+}
+
+// --- Writing ---
+
+ref_type GroupWriter::write_group()
+{
+    read_in_freelist();
+
+    Array& top = m_group.m_top;
+    for (Array* array : {static_cast<Array*>(&m_group.m_table_names), &m_group.m_tables}) {
+        if (!m_alloc.is_read_only(array->get_ref())) {
+            ref_type ref = array->write(*this, array->has_refs(), true);
+            top.set_as_ref(array->get_ndx_in_parent(), ref);
+        }
+    }
+    if (top.size() > 7) {
+        TESSEL_ASSERT_3(top.size(), >=, 10);
+        if (ref_type history_ref = top.get_as_ref(8); history_ref != 0 && !m_alloc.is_read_only(history_ref)) {
+            Array history(m_alloc);
+            history.init_from_ref(history_ref);
+            top.set_as_ref(8, history.write(*this, history.has_refs(), true));
+        }
+    }
+
+    // The free list and the top array go into one chunk reserved before the
+    // list is rebuilt, so that placing them changes the list no more.
+    size_t entry_size = (uint64_t(top.get(2)) < 0x10000000 ? 8 : 16) + 8;
+    size_t num_chunks =
+        m_size_map.size() + m_alloc.count_free_read_only_chunks() + m_not_free_in_file.size();
+    size_t max_free_space_needed = 8 + 8 * top.size() + entry_size * (num_chunks + 10);
+
+    auto reserve = find_chunk_for(max_free_space_needed + 8);
+    ref_type reserve_pos = reserve->second;
+    size_t reserve_size = reserve->first;
+    size_t reserve_ndx = recreate_freelist(reserve_pos);
+
+    TESSEL_ASSERT_3(reserve_size, >, max_free_space_needed);
+    {
+        int64_t largest_position = int64_t(reserve_pos + max_free_space_needed);
+        if (largest_position > m_free_positions.get_ubound())
+            m_free_positions.ensure_minimum_width(largest_position);
+    }
+
+    size_t positions_size = Array::get_byte_size_from_header(m_free_positions.get_header());
+    size_t lengths_size = Array::get_byte_size_from_header(m_free_lengths.get_header());
+    size_t versions_size = Array::get_byte_size_from_header(m_free_versions.get_header());
+    TESSEL_ASSERT_EX(Array::get_wtype_from_header(m_free_versions.get_header()) == Array::wtype_Bits,
+                     int(Array::get_wtype_from_header(m_free_versions.get_header())));
+
+    ref_type positions_ref = reserve_pos;
+    ref_type lengths_ref = positions_ref + positions_size;
+    ref_type versions_ref = lengths_ref + lengths_size;
+    ref_type top_ref = versions_ref + versions_size;
+    top.set_as_ref(3, positions_ref);
+    top.set_as_ref(4, lengths_ref);
+    top.set_as_ref(5, versions_ref);
+    top.set(6, int64_t(m_current_version * 2 + 1));
+    size_t top_size = Array::get_byte_size_from_header(top.get_header());
+    ref_type end_ref = top_ref + top_size;
+
+    TESSEL_ASSERT_3(end_ref, <=, reserve_pos + max_free_space_needed);
+    TESSEL_ASSERT_3(reserve_pos + reserve_size, >, end_ref);
+    size_t rest = size_t(reserve_pos + reserve_size - end_ref);
+    TESSEL_ASSERT_3(int64_t(end_ref), <=, m_free_positions.get_ubound());
+    TESSEL_ASSERT_3(int64_t(rest), <=, m_free_lengths.get_ubound());
+    // The reserved entry keeps what the four arrays leave over.
+    m_free_positions.set(reserve_ndx, int64_t(end_ref));
+    m_free_lengths.set(reserve_ndx, int64_t(rest));
+    m_free_space_size += rest;
+
+    MapWindow& window = get_window(reserve_pos, size_t(end_ref - reserve_pos));
+    window.encryption_read_barrier(window.translate(reserve_pos), size_t(end_ref - reserve_pos));
+    write_array_at(window, positions_ref, m_free_positions.get_header(), positions_size);
+    write_array_at(window, lengths_ref, m_free_lengths.get_header(), lengths_size);
+    write_array_at(window, versions_ref, m_free_versions.get_header(), versions_size);
+    write_array_at(window, top_ref, top.get_header(), top_size);
+    window.encryption_write_barrier(window.translate(reserve_pos), size_t(end_ref - reserve_pos));
+    return top_ref;
+}
+
+void GroupWriter::write_array_at(MapWindow& window, ref_type pos, const char* data, size_t size)
+{
+    TESSEL_ASSERT_3(pos + size, <=, logical_file_size());
+    char* dest = window.translate(pos);
+    TESSEL_ASSERT_EX((reinterpret_cast<uintptr_t>(dest) & 7) == 0, pos);
+    uint32_t marker = ArrayWriterBase::marker;
+    std::memcpy(dest, &marker, 4);
+    std::memcpy(dest + 4, data + 4, size - 4);
+}
+
+ref_type GroupWriter::write_array(const char* data, size_t size, uint32_t checksum)
+{
+    size_t pos = get_free_space(size);
+    MapWindow& window = get_window(pos, size);
+    char* dest = window.translate(pos);
+    TESSEL_ASSERT_EX((reinterpret_cast<uintptr_t>(dest) & 7) == 0, pos);
+    window.encryption_read_barrier(dest, size);
+    std::memcpy(dest, &checksum, 4);
+    std::memcpy(dest + 4, data + 4, size - 4);
+    window.encryption_write_barrier(dest, size);
+    return pos;
+}
+
+// --- The header ---
+
+void GroupWriter::commit(ref_type new_top_ref)
+{
+    MapWindow& window = get_window(0, sizeof(SlabAlloc::Header));
+    auto header = reinterpret_cast<SlabAlloc::Header*>(window.translate(0));
+    window.encryption_read_barrier(header, sizeof(SlabAlloc::Header));
+
+    // The slot bit 0 does not select holds the previous snapshot, which
+    // nobody opening the file can be led to any more.
+    unsigned slot = 1 - (header->m_flags & 1);
+    int file_format_version = m_group.get_file_format_version();
+    TESSEL_ASSERT_EX(file_format_version >= 0 && file_format_version <= 255, file_format_version);
+    if (header->m_file_format[slot] != file_format_version) {
+        header->m_file_format[slot] = uint8_t(file_format_version);
+        window.encryption_write_barrier(&header->m_file_format[slot], 1);
+    }
+
+    bool disable_sync = get_disable_sync_to_disk() || m_durability == Durability::NoSync;
+    header->m_top_ref[slot] = new_top_ref;
+    window.encryption_write_barrier(&header->m_top_ref[slot], sizeof(uint64_t));
+
+    // Every byte of the new snapshot is on disk before the selector names it.
+    flush_all_windows(!disable_sync);
+
+    header->m_flags = uint8_t(header->m_flags ^ 1);
+    window.encryption_write_barrier(&header->m_flags, 1);
+    m_header_flipped = true;
+
+    window.flush();
+    if (!disable_sync)
+        sync_file_data(m_alloc.get_file());
+}
+
+// --- Windows ---
+
+GroupWriter::MapWindow& GroupWriter::get_window(ref_type start, size_t size)
+{
+    size_t file_size = 0;
+    for (auto it = m_map_windows.begin(); it != m_map_windows.end(); ++it) {
+        MapWindow& window = **it;
+        bool found = window.matches(start, size);
+        if (!found && (start & ~ref_type(m_alignment - 1)) == window.base_ref()) {
+            file_size = get_file_size();
+            found = window.extends_to_match(m_alloc.get_file(), start, size, file_size);
+        }
+        if (found) {
+            std::rotate(m_map_windows.begin(), it, it + 1);
+            return *m_map_windows.front();
+        }
+    }
+    if (m_map_windows.size() == max_windows) {
+        // A plain window's pages are in the page cache already; only an
+        // encrypted one has anything to write back.
+        m_map_windows.back()->flush();
+        m_map_windows.pop_back();
+    }
+    if (file_size == 0)
+        file_size = get_file_size();
+    auto window = std::make_unique<MapWindow>(m_alignment, m_alloc.get_file(), start, size, file_size);
+    m_map_windows.insert(m_map_windows.begin(), std::move(window));
+    return *m_map_windows.front();
+}
+
+char* GroupWriter::map_for_write(ref_type start, size_t size)
+{
+    return get_window(start, size).translate(start);
+}
+
+std::vector<ref_type> GroupWriter::window_bases() const
+{
+    std::vector<ref_type> bases;
+    for (const auto& window : m_map_windows)
+        bases.push_back(window->base_ref());
+    return bases;
+}
+
+void GroupWriter::flush_all_windows(bool sync)
+{
+    for (const auto& window : m_map_windows)
+        window->flush();
+    if (sync)
+        sync_file_data(m_alloc.get_file());
+}
+
+} // namespace tessel

@@ -1,0 +1,153 @@
+// The commit writer: copies every node a write transaction changed into free
+// space of the database file, records the new snapshot's free space in its top
+// array, and makes the snapshot current by flipping the header.
+#ifndef TESSEL_GROUP_WRITER_HPP
+#define TESSEL_GROUP_WRITER_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <tessel/alloc_slab.hpp>
+#include <tessel/array_integer.hpp>
+#include <tessel/group_shared_options.hpp>
+#include <tessel/impl/array_writer.hpp>
+
+namespace tessel {
+
+class Group;
+
+// Lives for one commit of a session's group and runs only while the session
+// holds the file's write lock, so one writer works on a file at a time. Never
+// writes a byte that a snapshot still in use can reach: space freed by the
+// commit of version v is reused only once every live snapshot is newer than v.
+// One thread.
+class GroupWriter : public _impl::ArrayWriterBase {
+public:
+    using version_type = uint64_t;
+
+    // A chunk of the file: position, byte size, and the version whose commit
+    // released it (0: free for everybody).
+    struct FreeSpaceEntry {
+        ref_type ref;
+        size_t size;
+        version_type released_at_version;
+    };
+
+    // Windows are aligned to this and, where the file allows, at least as
+    // large.
+    static constexpr size_t window_alignment = 0x100000;
+    static constexpr size_t max_windows = 16;
+
+    // Gives the group's top array its free-list slots when it lacks them.
+    GroupWriter(Group&, Durability = Durability::Full);
+    ~GroupWriter() noexcept override;
+    GroupWriter(const GroupWriter&) = delete;
+    GroupWriter& operator=(const GroupWriter&) = delete;
+
+    // current: the version being written; read_lock: the oldest version any
+    // session may still read (read_lock <= current, which the session checks).
+    void set_versions(version_type current, version_type read_lock) noexcept;
+
+    // Writes every changed node, the free lists and the top array; returns
+    // the new top ref. Nothing is current until commit().
+    ref_type write_group();
+
+    // Writes the new top ref into the header slot not in use, syncs (unless
+    // syncing is off) and flips the selector. Whatever fails before the flip
+    // leaves the previous snapshot current.
+    void commit(ref_type new_top_ref);
+    // Whether commit() got as far as flipping the selector.
+    bool header_flipped() const noexcept
+    {
+        return m_header_flipped;
+    }
+
+    // The size of the database file now.
+    size_t get_file_size() const;
+
+    // After write_group(): bytes of free chunks, and of those the bytes still
+    // held back for older snapshots.
+    uint64_t get_free_space_size() const noexcept
+    {
+        return m_free_space_size;
+    }
+    uint64_t get_locked_space_size() const noexcept
+    {
+        return m_locked_space_size;
+    }
+
+    ref_type write_array(const char* data, size_t size, uint32_t checksum) override;
+
+    // --- Exposed for tests ---
+
+    // The position of size free bytes (size a multiple of 8), taken from the
+    // free chunks or from new space at the end of the file.
+    size_t get_free_space(size_t size);
+    // Reads the stored free list into the chunks this commit may use; the
+    // first step of write_group().
+    void read_in_freelist();
+    const std::multimap<size_t, ref_type>& get_size_map() const noexcept
+    {
+        return m_size_map;
+    }
+    const std::vector<FreeSpaceEntry>& get_locked_chunks() const noexcept
+    {
+        return m_not_free_in_file;
+    }
+    size_t num_windows() const noexcept
+    {
+        return m_map_windows.size();
+    }
+    // The base ref of each window, most recently used first.
+    std::vector<ref_type> window_bases() const;
+    // Makes [start, start + size) of the file writable through a window.
+    char* map_for_write(ref_type start, size_t size);
+
+private:
+    class MapWindow;
+    using SizeMap = std::multimap<size_t, ref_type>;
+
+    Group& m_group;
+    SlabAlloc& m_alloc;
+    ArrayInteger m_free_positions; // top slot 3
+    ArrayInteger m_free_lengths;   // top slot 4
+    ArrayInteger m_free_versions;  // top slot 5
+    version_type m_current_version = 0;
+    version_type m_readlock_version = 0;
+    const size_t m_alignment = window_alignment;
+    uint64_t m_free_space_size = 0;
+    uint64_t m_locked_space_size = 0;
+    Durability m_durability;
+    // Chunks released too recently to be reused; they travel unchanged from
+    // free list to free list until every snapshot that reaches them is gone.
+    std::vector<FreeSpaceEntry> m_not_free_in_file;
+    // The chunks this commit may place nodes into, by size; equal sizes keep
+    // the order in which they were added.
+    SizeMap m_size_map;
+    // Most recently used first.
+    std::vector<std::unique_ptr<MapWindow>> m_map_windows;
+    bool m_header_flipped = false;
+
+    void merge_and_move_to_size_map(std::vector<FreeSpaceEntry>& reusable);
+    SizeMap::iterator search_free_space_in_free_list(size_t size);
+    SizeMap::iterator split_freelist_chunk(SizeMap::iterator chunk, ref_type split_pos);
+    SizeMap::iterator extend_free_space(size_t requested_size);
+    // The chunk a request of size bytes is served from; it stays in the map.
+    SizeMap::iterator find_chunk_for(size_t size);
+    // Returns the index of the free-list entry at reserve_pos.
+    size_t recreate_freelist(ref_type reserve_pos);
+    void write_array_at(MapWindow&, ref_type pos, const char* data, size_t size);
+    size_t logical_file_size() const noexcept;
+
+    MapWindow& get_window(ref_type start, size_t size);
+    // Writes back what the windows hold (encrypted windows keep it in private
+    // memory until then) and, with sync, forces the file to disk once.
+    void flush_all_windows(bool sync);
+};
+
+} // namespace tessel
+
+#endif // TESSEL_GROUP_WRITER_HPP

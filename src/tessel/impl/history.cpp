@@ -1,0 +1,118 @@
+#include <tessel/impl/history.hpp>
+
+#include <tessel/column_binary.hpp>
+#include <tessel/impl/group_friend.hpp>
+#include <tessel/replication.hpp>
+
+namespace tessel::_impl {
+
+BinaryData BinaryIterator::get_next() noexcept
+{
+    if (m_done || !m_column)
+        return BinaryData();
+    BinaryData piece = m_column->get_at(m_ndx, m_pos);
+    if (m_pos == 0)
+        m_done = true;
+    return piece;
+}
+
+InTesselHistory::InTesselHistory() noexcept = default;
+
+InTesselHistory::~InTesselHistory() noexcept = default;
+
+void InTesselHistory::initialize(Group* group) noexcept
+{
+    m_group = group;
+    m_base_version = 0;
+    m_size = 0;
+    m_changesets.reset();
+}
+
+void InTesselHistory::attach_changesets(ref_type ref, version_type version)
+{
+    if (ref == 0) {
+        m_base_version = version;
+        m_size = 0;
+        m_changesets.reset();
+        return;
+    }
+    if (m_changesets) {
+        m_changesets->make_leaf_accessor(ref);
+    }
+    else {
+        TESSEL_ASSERT(m_group);
+        m_changesets = std::make_unique<BinaryColumn>(GroupFriend::get_alloc(*m_group), ref);
+        m_changesets->set_parent(&GroupFriend::get_top_array(*m_group), 8);
+    }
+    m_size = m_changesets->size();
+    m_base_version = version - m_size;
+}
+
+void InTesselHistory::refresh_from_group(version_type version)
+{
+    TESSEL_ASSERT(m_group);
+    const Array& top = GroupFriend::get_top_array(*m_group);
+    ref_type ref = 0;
+    if (top.is_attached() && top.size() >= 8) {
+        TESSEL_ASSERT(top.size() >= 10);
+        ref = top.get_as_ref(8);
+    }
+    attach_changesets(ref, version);
+}
+
+void InTesselHistory::get_changesets(version_type begin, version_type end, BinaryIterator* out) const noexcept
+{
+    TESSEL_ASSERT(begin <= end);
+    TESSEL_ASSERT(begin >= m_base_version);
+    TESSEL_ASSERT(end <= m_base_version + m_size);
+    size_t offset = size_t(begin - m_base_version);
+    for (size_t k = 0; k < end - begin; ++k)
+        out[k] = BinaryIterator(m_changesets.get(), offset + k);
+}
+
+void InTesselHistory::discard_up_to(version_type version)
+{
+    TESSEL_ASSERT(version >= m_base_version);
+    if (version == m_base_version)
+        return;
+    TESSEL_ASSERT(m_changesets);
+    uint64_t num_entries_to_erase = version - m_base_version;
+    TESSEL_ASSERT(num_entries_to_erase < m_size);
+    for (uint64_t i = 0; i < num_entries_to_erase; ++i)
+        m_changesets->do_erase(0, m_changesets->size() == 1);
+    m_base_version += num_entries_to_erase;
+    m_size -= num_entries_to_erase;
+}
+
+History::version_type InTesselHistory::add_changeset(BinaryData log, version_type current_version)
+{
+    if (!m_updated) {
+        refresh_from_group(current_version);
+        m_updated = true;
+    }
+    if (!m_changesets) {
+        TESSEL_ASSERT(m_group);
+        SlabAlloc& alloc = GroupFriend::get_alloc(*m_group);
+        ref_type ref = BinaryColumn::create(alloc);
+        try {
+            auto column = std::make_unique<BinaryColumn>(alloc, ref);
+            m_group->prepare_history_slots(*column->get_root_array(), Replication::hist_InFile, 0);
+            column->set_parent(&GroupFriend::get_top_array(*m_group), 8);
+            GroupFriend::get_top_array(*m_group).set_as_ref(8, ref);
+            m_changesets = std::move(column);
+        }
+        catch (...) {
+            Array::destroy_deep(ref, alloc);
+            throw;
+        }
+    }
+    // An empty log is an empty value, never null.
+    static const char empty = 0;
+    if (log.is_null())
+        log = BinaryData(&empty, 0);
+    m_changesets->add(log);
+    ++m_size;
+    return m_base_version + m_size;
+}
+
+} // namespace tessel::_impl

@@ -1,0 +1,341 @@
+#include <tessel/group_shared.hpp>
+
+#include <tessel/group.hpp>
+#include <tessel/history.hpp>
+#include <tessel/table.hpp>
+#include <tessel/util/file_mapper.hpp>
+#include <tessel/util/misc.hpp>
+
+#include <gtest/gtest.h>
+
+#include "support/random_seed.hpp"
+#include "support/session_support.hpp"
+#include "support/temp_dir.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tessel {
+namespace {
+
+using test::TempDir;
+using version_type = SharedGroup::version_type;
+
+Group& reading(const Group& g)
+{
+    return const_cast<Group&>(g);
+}
+
+// Each write appends a row to "t" and adds its value to the one cell of
+// "sum": a snapshot is consistent when the two agree.
+void make_tables(const std::string& path)
+{
+    std::unique_ptr<Replication> repl = make_in_file_history(path);
+    SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+    Group& g = sg.begin_write();
+    g.add_table("t")->add_column(type_Int, "v");
+    TableRef sum = g.add_table("sum");
+    sum->add_column(type_Int, "total");
+    sum->add_empty_row();
+    sg.commit();
+}
+
+version_type write_one(SharedGroup& sg, int64_t value)
+{
+    Group& g = sg.begin_write();
+    TableRef t = g.get_table("t");
+    t->set_int(0, t->add_empty_row(), value);
+    TableRef sum = g.get_table("sum");
+    sum->set_int(0, 0, sum->get_int(0, 0) + value);
+    return sg.commit();
+}
+
+// The number of rows of a consistent snapshot, or -1.
+int64_t check_snapshot(SharedGroup& sg)
+{
+    Group& g = reading(sg.begin_read());
+    TableRef t = g.get_table("t");
+    int64_t total = 0;
+    size_t rows = t->size();
+    for (size_t i = 0; i < rows; ++i)
+        total += t->get_int(0, i);
+    std::this_thread::yield();
+    bool ok = total == g.get_table("sum")->get_int(0, 0) && t->size() == rows;
+    sg.end_read();
+    return ok ? int64_t(rows) : -1;
+}
+
+void expect_consecutive(std::vector<version_type> versions, version_type first, size_t count)
+{
+    std::sort(versions.begin(), versions.end());
+    ASSERT_EQ(versions.size(), count);
+    for (size_t i = 0; i < count; ++i)
+        ASSERT_EQ(versions[i], first + i) << i;
+}
+
+TEST(SharedGroupConcurrency, SessionsInThreadsReadAndWriteOneFile)
+{
+    TempDir dir;
+    std::string path = dir.path("db");
+    make_tables(path);
+    constexpr int writers = 4;
+    constexpr int commits = 40;
+    std::vector<std::vector<version_type>> versions(writers);
+    std::atomic<int> writers_left{writers};
+    std::atomic<int> bad_reads{0};
+    std::atomic<int> reads{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+            std::unique_ptr<Replication> repl = make_in_file_history(path);
+            SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+            for (int k = 0; k < commits; ++k)
+                versions[size_t(w)].push_back(write_one(sg, w * 1000 + k));
+            --writers_left;
+        });
+    }
+    for (int r = 0; r < 2; ++r) {
+        threads.emplace_back([&] {
+            std::unique_ptr<Replication> repl = make_in_file_history(path);
+            SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+            int64_t last_rows = 0;
+            while (writers_left > 0) {
+                int64_t rows = check_snapshot(sg);
+                if (rows < last_rows)
+                    ++bad_reads;
+                last_rows = rows;
+                ++reads;
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(bad_reads, 0);
+    EXPECT_GT(reads, 0);
+
+    std::vector<version_type> all;
+    for (const auto& v : versions)
+        all.insert(all.end(), v.begin(), v.end());
+    expect_consecutive(all, 3, writers * commits);
+    for (const auto& v : versions)
+        EXPECT_TRUE(std::is_sorted(v.begin(), v.end()));
+
+    std::unique_ptr<Replication> repl = make_in_file_history(path);
+    SharedGroup sg(*repl);
+    EXPECT_EQ(check_snapshot(sg), writers * commits);
+}
+
+// Children of fork() open sessions of their own while the parent keeps its
+// session open: each must lock the file for itself, not through records it
+// inherited.
+TEST(SharedGroupConcurrency, SessionsInForkedProcessesReadAndWriteOneFile)
+{
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+    TempDir dir;
+    std::string path = dir.path("db");
+    make_tables(path);
+    std::unique_ptr<Replication> repl = make_in_file_history(path);
+    SharedGroup parent(*repl, SessionOptions(Durability::NoSync));
+
+    constexpr int writers = 3;
+    constexpr int commits = 30;
+    struct Child {
+        pid_t pid;
+        int fd;
+    };
+    std::vector<Child> children;
+    for (int w = 0; w < writers + 1; ++w) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            int code = 0;
+            try {
+                std::unique_ptr<Replication> r = make_in_file_history(path);
+                SharedGroup sg(*r, SessionOptions(Durability::NoSync));
+                if (w < writers) {
+                    for (int k = 0; k < commits; ++k) {
+                        version_type v = write_one(sg, (w + 1) * 1000 + k);
+                        if (::write(fds[1], &v, sizeof v) != sizeof v)
+                            code = 2;
+                    }
+                }
+                else {
+                    // Reads until every write of every process is seen.
+                    int64_t rows = 0;
+                    while (rows < (writers + 1) * commits && code == 0) {
+                        int64_t now = check_snapshot(sg);
+                        if (now < rows)
+                            code = 3;
+                        rows = now;
+                    }
+                }
+            }
+            catch (...) {
+                code = 4;
+            }
+            ::_exit(code);
+        }
+        ::close(fds[1]);
+        children.push_back({pid, fds[0]});
+    }
+    std::vector<version_type> versions;
+    for (int k = 0; k < commits; ++k)
+        versions.push_back(write_one(parent, k));
+    for (const Child& child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        version_type v;
+        while (::read(child.fd, &v, sizeof v) == sizeof v)
+            versions.push_back(v);
+        ::close(child.fd);
+    }
+    expect_consecutive(versions, 3, (writers + 1) * commits);
+    EXPECT_EQ(check_snapshot(parent), (writers + 1) * commits);
+}
+
+// --- Crashes ---
+
+// The payload of the scratch cell: its size says what every byte must be,
+// so that a torn write shows.
+std::string scratch_payload(size_t size)
+{
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = char((i * 131 + size) >> 3);
+    return bytes;
+}
+
+// Appends the next integer per commit and reports each after its commit
+// returned; a scratch cell of varying size makes commits short and long, so
+// that kills land in every phase. Runs until killed.
+[[noreturn]] void crash_writer(const std::string& path, int report_fd, uint64_t seed)
+{
+    std::mt19937_64 rng(seed);
+    std::unique_ptr<Replication> repl = make_in_file_history(path);
+    SharedGroup sg(*repl);
+    for (;;) {
+        Group& g = sg.begin_write();
+        TableRef t = g.get_or_add_table("t");
+        TableRef scratch = g.get_or_add_table("scratch");
+        if (t->get_column_count() == 0) {
+            t->add_column(type_Int, "v");
+            scratch->add_column(type_Binary, "pad");
+            scratch->add_empty_row();
+        }
+        int64_t next = int64_t(t->size());
+        t->set_int(0, t->add_empty_row(), next);
+        size_t size = rng() % 4 == 0 ? size_t(rng() % 300000) : size_t(rng() % 2000);
+        std::string payload = scratch_payload(size);
+        scratch->set_binary(0, 0, BinaryData(payload.data(), payload.size()));
+        sg.commit();
+        if (::write(report_fd, &next, sizeof next) != sizeof next)
+            ::_exit(2);
+    }
+}
+
+// Opened alone after a kill, the file must hold exactly a prefix of the
+// appended integers: every one whose commit returned, and at most the one in
+// flight beyond. Returns the number held, or -1.
+int64_t check_committed_prefix(const std::string& path, int64_t last_reported)
+{
+    std::unique_ptr<Replication> repl = make_in_file_history(path);
+    SharedGroup sg(*repl);
+    Group& g = reading(sg.begin_read());
+    TableRef t = g.get_table("t");
+    int64_t rows = t ? int64_t(t->size()) : 0;
+    for (int64_t i = 0; i < rows; ++i) {
+        if (t->get_int(0, size_t(i)) != i) {
+            ADD_FAILURE() << "row " << i << " holds " << t->get_int(0, size_t(i));
+            return -1;
+        }
+    }
+    if (rows < last_reported + 1 || rows > last_reported + 2) {
+        ADD_FAILURE() << rows << " rows after " << last_reported << " was reported";
+        return -1;
+    }
+    if (TableRef scratch = g.get_table("scratch")) {
+        BinaryData pad = scratch->get_binary(0, 0);
+        if (std::string(pad.data(), pad.size()) != scratch_payload(pad.size())) {
+            ADD_FAILURE() << "torn scratch payload of " << pad.size() << " bytes";
+            return -1;
+        }
+    }
+    return rows;
+}
+
+// Real processes killed at random moments. CI runs about 100 kills;
+// TESSEL_CRASH_ROUNDS asks for more (tools/crash-test), TESSEL_SEED replays.
+TEST(SharedGroupCrash, KilledWriterLeavesExactlyTheCommittedPrefix)
+{
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+    int rounds = 100;
+    if (const char* s = std::getenv("TESSEL_CRASH_ROUNDS"))
+        rounds = std::atoi(s);
+    std::mt19937_64 rng(test::random_seed());
+    TempDir dir;
+    std::string path = dir.path("db");
+    int64_t last_reported = -1;
+    auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < rounds; ++round) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        uint64_t child_seed = rng();
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            crash_writer(path, fds[1], child_seed);
+        }
+        ::close(fds[1]);
+        auto take_report = [&](int64_t value) {
+            ASSERT_EQ(value, last_reported + 1);
+            last_reported = value;
+        };
+        // Half of the kills come after the writer's first commit (opening
+        // takes long, under the sanitizers longer still), the others at any
+        // moment, now and then at once so as to hit the opening.
+        int64_t value;
+        if (rng() % 2 == 0) {
+            ASSERT_EQ(::read(fds[0], &value, sizeof value), ssize_t(sizeof value));
+            take_report(value);
+            ::usleep(unsigned(rng() % 30000));
+        }
+        else {
+            ::usleep(rng() % 8 == 0 ? unsigned(rng() % 2000) : unsigned(rng() % 100000));
+        }
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended on its own: " << status;
+        while (::read(fds[0], &value, sizeof value) == sizeof value)
+            take_report(value);
+        ::close(fds[0]);
+        int64_t rows = check_committed_prefix(path, last_reported);
+        ASSERT_GE(rows, 0) << "round " << round;
+        // A commit that was in flight and made it counts as reported.
+        last_reported = rows - 1;
+    }
+    std::fprintf(stderr, "%d kills, %lld commits in %lld ms\n", rounds, static_cast<long long>(last_reported + 1),
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - start)
+                                            .count()));
+    EXPECT_GT(last_reported, 0);
+}
+
+} // namespace
+} // namespace tessel

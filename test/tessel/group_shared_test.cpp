@@ -1,0 +1,892 @@
+#include <tessel/group_shared.hpp>
+
+#include <tessel/exceptions.hpp>
+#include <tessel/group.hpp>
+#include <tessel/history.hpp>
+#include <tessel/impl/group_friend.hpp>
+#include <tessel/table.hpp>
+#include <tessel/util/file.hpp>
+#include <tessel/util/misc.hpp>
+
+#include <gtest/gtest.h>
+
+#include "support/file_size_limit.hpp"
+#include "support/session_support.hpp"
+#include "support/temp_dir.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tessel {
+namespace {
+
+using test::NoHistory;
+using test::RawFile;
+using test::TempDir;
+namespace lock_file = test::lock_file;
+using Clock = std::chrono::steady_clock;
+
+long elapsed_ms(Clock::time_point since)
+{
+    return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+// The group of a read transaction, for reading tables.
+Group& reading(const Group& g)
+{
+    return const_cast<Group&>(g);
+}
+
+// Waits for a child to end; its exit code, or -1 when a signal ended it.
+int wait_for(pid_t pid)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class SharedGroupTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string path = dir.path("db");
+    std::unique_ptr<Replication> repl = make_in_file_history(path);
+
+    // A write transaction that appends a row holding value to table "t".
+    static SharedGroup::version_type append(SharedGroup& sg, int64_t value)
+    {
+        Group& g = sg.begin_write();
+        TableRef t = g.get_or_add_table("t");
+        if (t->get_column_count() == 0)
+            t->add_column(type_Int, "v");
+        t->set_int(0, t->add_empty_row(), value);
+        return sg.commit();
+    }
+    static std::vector<int64_t> values(const Group& group)
+    {
+        std::vector<int64_t> result;
+        TableRef t = reading(group).get_table("t");
+        if (t) {
+            for (size_t i = 0; i < t->size(); ++i)
+                result.push_back(t->get_int(0, i));
+        }
+        return result;
+    }
+    // Whether nobody holds the lock file: only then can it be locked
+    // exclusively.
+    bool lock_file_is_free()
+    {
+        util::File f(path + ".lock", util::File::access_ReadWrite);
+        bool free = f.try_lock_exclusive();
+        if (free)
+            f.unlock();
+        return free;
+    }
+};
+
+// --- Opening ---
+
+TEST_F(SharedGroupTest, LockFileAndManagementDirectoryAreMadeAndStay)
+{
+    std::vector<std::string> management = {"access_control.write.mx", "access_control.control.mx",
+                                           "access_control.new_commit.cv", "access_control.pick_writer.cv"};
+    {
+        SharedGroup sg(*repl);
+        EXPECT_EQ(RawFile(path + ".lock").size(), 1184u);
+        EXPECT_TRUE(util::File::is_dir(path + ".management"));
+        for (const std::string& name : management)
+            EXPECT_TRUE(util::File::exists(path + ".management/" + name)) << name;
+    }
+    EXPECT_TRUE(util::File::exists(path));
+    EXPECT_EQ(RawFile(path + ".lock").size(), 1184u);
+    for (const std::string& name : management)
+        EXPECT_TRUE(util::File::exists(path + ".management/" + name)) << name;
+    EXPECT_TRUE(lock_file_is_free());
+}
+
+TEST_F(SharedGroupTest, LockFileLayoutAsSessionsJoinAndCommit)
+{
+    SharedGroup sg(*repl);
+    RawFile lock(path + ".lock");
+    EXPECT_EQ(lock.get<uint8_t>(0), 1);  // initialised
+    EXPECT_EQ(lock.get<uint8_t>(1), 1);  // mutex size
+    EXPECT_EQ(lock.get<uint8_t>(2), 16); // condition-variable size
+    EXPECT_EQ(lock.get<uint8_t>(lock_file::commit_in_progress), 0);
+    EXPECT_EQ(lock.get<uint8_t>(4), 9); // file format version
+    EXPECT_EQ(lock.get<int8_t>(5), Replication::hist_InFile);
+    EXPECT_EQ(lock.get<uint16_t>(lock_file::layout_version), 10);
+    EXPECT_EQ(lock.get<uint16_t>(lock_file::durability), 0);
+    EXPECT_EQ(lock.get<uint32_t>(lock_file::num_participants), 1u);
+    EXPECT_EQ(lock.get<uint64_t>(lock_file::latest_version), 1u);
+    EXPECT_EQ(lock.get<uint64_t>(lock_file::version_count), 1u);
+    EXPECT_EQ(lock.get<uint32_t>(lock_file::capacity), 32u);
+    EXPECT_EQ(lock.get<uint32_t>(lock_file::newest), 0u);
+    EXPECT_EQ(lock.get<uint32_t>(lock_file::oldest), 0u);
+    for (uint32_t i = 1; i < 32; ++i) {
+        EXPECT_EQ(lock.get<uint32_t>(lock_file::entry(i) + 24), 1u) << i; // free
+        EXPECT_EQ(lock.get<uint32_t>(lock_file::entry(i) + 28), (i + 1) % 32) << i;
+    }
+
+    std::unique_ptr<Replication> repl2 = make_in_file_history(path);
+    SharedGroup second(*repl2);
+    EXPECT_EQ(lock.get<uint32_t>(lock_file::num_participants), 2u);
+    append(sg, 1);
+    append(sg, 2);
+    second.begin_read();
+    EXPECT_EQ(lock.get<uint64_t>(lock_file::latest_version), 3u);
+    uint32_t newest = lock.get<uint32_t>(lock_file::newest);
+    EXPECT_EQ(newest, 2u);
+    EXPECT_EQ(lock.get<uint64_t>(lock_file::entry(newest)), 3u);
+    EXPECT_EQ(lock.get<uint32_t>(lock_file::entry(newest) + 24), 2u); // one read lock
+    uint64_t file_size = lock.get<uint64_t>(lock_file::entry(newest) + 8);
+    uint64_t top_ref = lock.get<uint64_t>(lock_file::entry(newest) + 16);
+    EXPECT_LT(top_ref, file_size);
+    EXPECT_EQ(RawFile(path).size(), file_size);
+    second.end_read();
+    EXPECT_EQ(lock.get<uint32_t>(lock_file::entry(newest) + 24), 0u);
+    second.close();
+    EXPECT_EQ(lock.get<uint32_t>(lock_file::num_participants), 1u);
+}
+
+TEST_F(SharedGroupTest, EmptyLockFileIsInitialisedByTheOpener)
+{
+    { util::File f(path + ".lock", util::File::access_ReadWrite, util::File::create_IfMissing); }
+    auto start = Clock::now();
+    SharedGroup sg(*repl);
+    EXPECT_LT(elapsed_ms(start), 1000);
+    EXPECT_EQ(RawFile(path + ".lock").size(), 1184u);
+    append(sg, 1);
+}
+
+// A lock file of another layout that a live participant holds: the opener
+// retries with growing random waits, then gives up with the layout's text.
+TEST_F(SharedGroupTest, ForeignLockFileLayoutIsRefusedAfterRetries)
+{
+    { SharedGroup sg(*repl); }
+    struct Case {
+        uint64_t offset;
+        int value;
+        uint64_t truncate_to; // 0: keep the size
+        const char* message;
+    };
+    const Case cases[] = {
+        {6, 9, 0, "Incompatible lock file. Shared info version doesn't match, 9 10."},
+        {1, 2, 0, "Incompatible lock file. Mutex size doesn't match: 2 1."},
+        {2, 8, 0, "Incompatible lock file. Condtion var size doesn't match: 8 16."},
+        {0, 1, 100, "Incompatible lock file. Info size doesn't match, 100 1184."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<char> good(1184);
+        {
+            RawFile lock(path + ".lock");
+            lock.file().seek(0);
+            lock.file().read(good.data(), good.size());
+        }
+        util::File holder(path + ".lock", util::File::access_ReadWrite);
+        ASSERT_TRUE(holder.try_lock_shared());
+        RawFile lock(path + ".lock");
+        if (c.offset == 6)
+            lock.set<uint16_t>(c.offset, uint16_t(c.value));
+        else
+            lock.set<uint8_t>(c.offset, uint8_t(c.value));
+        if (c.truncate_to)
+            lock.file().resize(c.truncate_to);
+
+        std::unique_ptr<Replication> opener_repl = make_in_file_history(path);
+        auto start = Clock::now();
+        try {
+            SharedGroup sg(*opener_repl);
+            ADD_FAILURE() << "opened";
+        }
+        catch (const IncompatibleLockFile& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_GE(elapsed_ms(start), 20);
+        // Put the good layout back for the next case.
+        lock.file().seek(0);
+        lock.file().write(good.data(), good.size());
+    }
+}
+
+TEST_F(SharedGroupTest, AsyncDurabilityIsRefusedBeforeAnyFileIsTouched)
+{
+    try {
+        SharedGroup sg(*repl, SessionOptions(Durability::Async));
+        FAIL();
+    }
+    catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Async mode not yet supported on Windows, iOS and watchOS");
+    }
+    EXPECT_FALSE(util::File::exists(path));
+    EXPECT_FALSE(util::File::exists(path + ".lock"));
+    EXPECT_FALSE(util::File::exists(path + ".management"));
+}
+
+TEST_F(SharedGroupTest, JoiningWithOtherSettingsIsRefusedAndTheFirstSessionGoesOn)
+{
+    SharedGroup first(*repl);
+    append(first, 1);
+    NoHistory plain(path);
+    std::unique_ptr<Replication> other = make_in_file_history(path);
+    struct Case {
+        Replication* repl;
+        Durability durability;
+        LogicError::ErrorKind kind;
+    };
+    const Case cases[] = {
+        {other.get(), Durability::NoSync, LogicError::inconsistent_durability},
+        {other.get(), Durability::MemoryOnly, LogicError::inconsistent_durability},
+        {&plain, Durability::Full, LogicError::inconsistent_history_type},
+    };
+    size_t lock_infos = util::InterprocessMutex::num_lock_infos();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.kind));
+        try {
+            SharedGroup sg(*c.repl, SessionOptions(c.durability));
+            ADD_FAILURE() << "joined";
+        }
+        catch (const LogicError& e) {
+            EXPECT_EQ(e.kind(), c.kind);
+        }
+        EXPECT_EQ(RawFile(path + ".lock").get<uint32_t>(lock_file::num_participants), 1u);
+        EXPECT_EQ(util::InterprocessMutex::num_lock_infos(), lock_infos);
+    }
+    append(first, 2);
+    EXPECT_EQ(values(first.begin_read()), (std::vector<int64_t>{1, 2}));
+}
+
+TEST_F(SharedGroupTest, FileHistoryMustSuitTheSession)
+{
+    { SharedGroup sg(*repl); append(sg, 1); }
+    NoHistory plain(path);
+    try {
+        SharedGroup sg(plain);
+        FAIL();
+    }
+    catch (const IncompatibleHistories& e) {
+        EXPECT_EQ(std::string(e.message()), "Incompatible histories. Expected a Tessel without history Path: " + path);
+        EXPECT_EQ(e.get_path(), path);
+    }
+    EXPECT_TRUE(lock_file_is_free());
+    // A file without history may gain one.
+    TempDir other;
+    std::string other_path = other.path("db");
+    NoHistory other_plain(other_path);
+    { SharedGroup sg(other_plain); append(sg, 1); }
+    std::unique_ptr<Replication> with_history = make_in_file_history(other_path);
+    SharedGroup sg(*with_history);
+    append(sg, 2);
+    EXPECT_EQ(values(sg.begin_read()), (std::vector<int64_t>{1, 2}));
+}
+
+TEST_F(SharedGroupTest, UnknownFileFormatVersionIsRefused)
+{
+    {
+        std::string header(4096, '\0');
+        std::memcpy(&header[16], "B-LW", 4);
+        header[20] = 1;
+        util::File f(path, util::File::access_ReadWrite, util::File::create_IfMissing);
+        f.write(header.data(), header.size());
+    }
+    try {
+        SharedGroup sg(*repl);
+        FAIL();
+    }
+    catch (const InvalidDatabase& e) {
+        EXPECT_EQ(std::string(e.message()), "Unsupported Tessel file format version (1) Path: " + path);
+    }
+    EXPECT_TRUE(lock_file_is_free());
+}
+
+// Format 8 without history is kept as it is; with the in-file history it
+// would have to be upgraded, which sessions do not do yet.
+TEST_F(SharedGroupTest, OlderFileFormatIsKeptOrRefused)
+{
+    {
+        Group g;
+        g.add_table("t")->add_column(type_Int, "v");
+        g.set_file_format_version(8);
+        g.write_to_path(path);
+    }
+    try {
+        SharedGroup sg(*repl);
+        FAIL();
+    }
+    catch (const FileFormatUpgradeRequired& e) {
+        EXPECT_STREQ(e.message(), "Database upgrade required but prohibited");
+    }
+    EXPECT_TRUE(lock_file_is_free());
+    EXPECT_EQ(RawFile(path + ".lock").get<uint32_t>(lock_file::num_participants), 0u);
+
+    NoHistory plain(path);
+    SharedGroup sg(plain);
+    EXPECT_EQ(reading(sg.begin_read()).get_file_format_version(), 8);
+    sg.end_read();
+    append(sg, 5);
+    RawFile db(path);
+    uint8_t flags = db.get<uint8_t>(23);
+    EXPECT_EQ(db.get<uint8_t>(20 + (flags & 1)), 8);
+}
+
+TEST_F(SharedGroupTest, MemoryOnlyFileIsClearedNeverWrittenToTheHeaderAndDeletedByTheLastSession)
+{
+    {
+        SharedGroup sg(*repl);
+        append(sg, 1);
+    }
+    {
+        SharedGroup sg(*repl, SessionOptions(Durability::MemoryOnly));
+        EXPECT_EQ(values(sg.begin_read()), std::vector<int64_t>{});
+        sg.end_read();
+        append(sg, 7);
+        RawFile db(path);
+        EXPECT_EQ(db.get<uint64_t>(0), 0u);
+        EXPECT_EQ(db.get<uint64_t>(8), 0u);
+        std::unique_ptr<Replication> repl2 = make_in_file_history(path);
+        SharedGroup second(*repl2, SessionOptions(Durability::MemoryOnly));
+        EXPECT_EQ(values(second.begin_read()), std::vector<int64_t>{7});
+        second.end_read();
+        append(second, 8);
+        EXPECT_EQ(values(sg.begin_read()), (std::vector<int64_t>{7, 8}));
+    }
+    EXPECT_FALSE(util::File::exists(path));
+    SharedGroup sg(*repl, SessionOptions(Durability::MemoryOnly));
+    EXPECT_EQ(values(sg.begin_read()), std::vector<int64_t>{});
+}
+
+TEST_F(SharedGroupTest, NoSyncCommitsAreKeptAcrossSessions)
+{
+    {
+        SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+        append(sg, 1);
+        append(sg, 2);
+    }
+    SharedGroup sg(*repl);
+    EXPECT_EQ(values(sg.begin_read()), (std::vector<int64_t>{1, 2}));
+}
+
+// --- Transactions ---
+
+TEST_F(SharedGroupTest, StagesRefuseWhatDoesNotFitThem)
+{
+    SharedGroup sg(*repl);
+    auto expect_wrong_state = [](auto&& f) {
+        try {
+            f();
+            ADD_FAILURE() << "accepted";
+        }
+        catch (const LogicError& e) {
+            EXPECT_EQ(e.kind(), LogicError::wrong_transactional_state);
+        }
+    };
+    sg.end_read();
+    sg.rollback();
+    expect_wrong_state([&] { sg.commit(); });
+    sg.begin_read();
+    EXPECT_EQ(sg.get_transact_stage(), SharedGroup::transact_Reading);
+    expect_wrong_state([&] { sg.begin_read(); });
+    expect_wrong_state([&] { sg.commit(); });
+    Group* g = nullptr;
+    expect_wrong_state([&] { sg.try_begin_write(g); });
+    sg.end_read();
+    sg.begin_write();
+    expect_wrong_state([&] { sg.begin_read(); });
+    sg.rollback();
+    EXPECT_EQ(sg.get_transact_stage(), SharedGroup::transact_Ready);
+    ASSERT_TRUE(sg.try_begin_write(g));
+    EXPECT_EQ(g, &_impl::SharedGroupFriend::get_group(sg));
+    EXPECT_EQ(sg.commit(), 2u);
+    EXPECT_EQ(sg.current_version_id().version, 2u);
+}
+
+TEST_F(SharedGroupTest, ReaderSnapshotNeverChangesUnderIt)
+{
+    SharedGroup writer(*repl);
+    append(writer, 1);
+    std::unique_ptr<Replication> repl2 = make_in_file_history(path);
+    SharedGroup reader(*repl2);
+    const Group& snapshot = reader.begin_read();
+    VersionID read_version = reader.current_version_id();
+    for (int i = 2; i < 40; ++i) {
+        Group& g = writer.begin_write();
+        TableRef t = g.get_table("t");
+        t->set_int(0, 0, -i);
+        t->set_int(0, t->add_empty_row(), i);
+        writer.commit();
+        ASSERT_EQ(values(snapshot), std::vector<int64_t>{1});
+        EXPECT_TRUE(reader.has_changed());
+    }
+    EXPECT_EQ(reader.current_version_id(), read_version);
+    reader.end_read();
+    std::vector<int64_t> latest = values(reader.begin_read());
+    ASSERT_EQ(latest.size(), 39u);
+    EXPECT_EQ(latest.front(), -39);
+    EXPECT_FALSE(reader.has_changed());
+}
+
+TEST_F(SharedGroupTest, HasChangedOnlyWhenAnotherSessionCommitted)
+{
+    SharedGroup a(*repl);
+    std::unique_ptr<Replication> repl2 = make_in_file_history(path);
+    SharedGroup b(*repl2);
+    EXPECT_FALSE(a.has_changed());
+    append(a, 1);
+    EXPECT_FALSE(a.has_changed());
+    EXPECT_TRUE(b.has_changed());
+    b.begin_read();
+    b.end_read();
+    EXPECT_FALSE(b.has_changed());
+    EXPECT_EQ(a.latest_snapshot_version(), 2u);
+}
+
+TEST_F(SharedGroupTest, PinKeepsItsSnapshotAndItsSpace)
+{
+    SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+    auto big_write = [&](int64_t value) {
+        Group& g = sg.begin_write();
+        TableRef t = g.get_or_add_table("t");
+        if (t->get_column_count() == 0) {
+            t->add_column(type_Int, "v");
+            t->add_empty_row(2000);
+        }
+        for (size_t i = 0; i < 2000; ++i)
+            t->set_int(0, i, value + int64_t(i % 50));
+        sg.commit();
+    };
+    // The logs of these writes are large enough to need the larger
+    // sections further into the file: it takes a while to settle.
+    for (int i = 0; i < 150; ++i)
+        big_write(i % 7);
+    uint64_t steady = RawFile(path).size();
+    for (int i = 0; i < 100; ++i)
+        big_write(i % 7);
+    EXPECT_EQ(RawFile(path).size(), steady);
+
+    std::vector<int64_t> pinned_values = values(sg.begin_read());
+    VersionID pinned = sg.pin_version();
+    sg.end_read();
+    for (int i = 0; i < 50; ++i)
+        big_write(100 + i % 7);
+    uint64_t grown = RawFile(path).size();
+    EXPECT_GT(grown, steady);
+    EXPECT_GT(sg.get_locked_space(), 0u);
+    EXPECT_EQ(values(sg.begin_read(pinned)), pinned_values);
+    sg.end_read();
+
+    sg.unpin_version(pinned);
+    for (int i = 0; i < 100; ++i)
+        big_write(i % 7);
+    uint64_t after_unpin = RawFile(path).size();
+    EXPECT_LE(after_unpin, grown);
+    for (int i = 0; i < 100; ++i)
+        big_write(i % 7);
+    EXPECT_EQ(RawFile(path).size(), after_unpin);
+}
+
+TEST_F(SharedGroupTest, ManySmallCommitsKeepTheFileAtASteadySize)
+{
+    SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+    const char* words[] = {"alpha", "bravo", "delta"};
+    {
+        Group& g = sg.begin_write();
+        TableRef t = g.add_table("t");
+        t->add_column(type_Int, "v");
+        t->add_column(type_String, "s");
+        t->add_empty_row(300);
+        for (size_t i = 0; i < 300; ++i)
+            t->set_string(1, i, "start");
+        sg.commit();
+    }
+    uint64_t settled = 0;
+    for (int i = 0; i < 1000; ++i) {
+        Group& g = sg.begin_write();
+        TableRef t = g.get_table("t");
+        t->set_int(0, size_t(i % 300), i % 100);
+        t->set_string(1, size_t((i * 7) % 300), words[i % 3]);
+        sg.commit();
+        if (i == 300)
+            settled = RawFile(path).size();
+    }
+    EXPECT_EQ(RawFile(path).size(), settled);
+    EXPECT_LT(sg.get_used_space(), settled);
+}
+
+TEST_F(SharedGroupTest, VersionWhoseEntryWasFreedOrReusedIsBadVersion)
+{
+    SharedGroup sg(*repl);
+    append(sg, 1);
+    sg.begin_read();
+    VersionID old = sg.current_version_id();
+    sg.end_read();
+    append(sg, 2);
+    // The commit of version 3 found version 2 still read by its writer.
+    EXPECT_EQ(values(sg.begin_read(old)), std::vector<int64_t>{1});
+    sg.end_read();
+    append(sg, 3);
+    EXPECT_THROW(sg.begin_read(old), SharedGroup::BadVersion);
+    EXPECT_EQ(sg.get_transact_stage(), SharedGroup::transact_Ready);
+    for (int i = 0; i < 40; ++i)
+        append(sg, 4 + i);
+    EXPECT_EQ(RawFile(path + ".lock").get<uint32_t>(lock_file::capacity), 32u);
+    EXPECT_THROW(sg.begin_read(old), SharedGroup::BadVersion);
+    EXPECT_THROW(sg.begin_read(VersionID(old.version, 5000)), SharedGroup::BadVersion);
+    EXPECT_EQ(values(sg.begin_read()).size(), 43u);
+}
+
+TEST_F(SharedGroupTest, FullRingGrowsAndEarlierSessionsFollow)
+{
+    std::unique_ptr<Replication> repl2 = make_in_file_history(path);
+    SharedGroup earlier(*repl2);
+    SharedGroup sg(*repl);
+    std::vector<VersionID> pins;
+    for (int i = 0; i < 32; ++i) {
+        sg.begin_read();
+        pins.push_back(sg.pin_version());
+        sg.end_read();
+        append(sg, i);
+    }
+    RawFile lock(path + ".lock");
+    EXPECT_EQ(lock.get<uint32_t>(lock_file::capacity), 64u);
+    EXPECT_EQ(lock.size(), 2208u);
+    VersionID newest = sg.current_version_id();
+    EXPECT_GE(newest.index, 32u);
+
+    EXPECT_EQ(values(earlier.begin_read()).size(), 32u);
+    EXPECT_EQ(earlier.current_version_id(), newest);
+    earlier.end_read();
+    for (size_t i = 0; i < pins.size(); ++i) {
+        EXPECT_EQ(values(earlier.begin_read(pins[i])).size(), i);
+        earlier.end_read();
+    }
+    for (VersionID v : pins)
+        earlier.unpin_version(v);
+    for (int i = 0; i < 70; ++i)
+        append(earlier, i);
+    EXPECT_EQ(lock.get<uint32_t>(lock_file::capacity), 64u);
+}
+
+// --- The write lock ---
+
+TEST_F(SharedGroupTest, TryBeginWriteGivesUpAtOnceWhileAnotherWriterHoldsTheLock)
+{
+    SharedGroup sg(*repl);
+    std::unique_ptr<Replication> repl2 = make_in_file_history(path);
+    SharedGroup other(*repl2);
+    Group* g = nullptr;
+
+    other.begin_write();
+    EXPECT_FALSE(sg.try_begin_write(g));
+    EXPECT_EQ(sg.get_transact_stage(), SharedGroup::transact_Ready);
+    other.rollback();
+
+    ASSERT_TRUE(test::is_single_threaded());
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        std::unique_ptr<Replication> r = make_in_file_history(path);
+        SharedGroup child_sg(*r);
+        child_sg.begin_write();
+        char c = 1;
+        if (::write(pipe_fds[1], &c, 1) != 1)
+            ::_exit(2);
+        ::pause();
+        ::_exit(0);
+    }
+    char c;
+    ASSERT_EQ(::read(pipe_fds[0], &c, 1), 1);
+    auto start = Clock::now();
+    EXPECT_FALSE(sg.try_begin_write(g));
+    EXPECT_LT(elapsed_ms(start), 100);
+    EXPECT_EQ(sg.get_transact_stage(), SharedGroup::transact_Ready);
+    ::kill(child, SIGKILL);
+    wait_for(child);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    // The lock went with the process; the ticket it never drew costs nothing.
+    ASSERT_TRUE(sg.try_begin_write(g));
+    sg.commit();
+}
+
+TEST_F(SharedGroupTest, WriterWhoseTurnDoesNotComeWaitsAtMost500Ms)
+{
+    SharedGroup sg(*repl);
+    append(sg, 1);
+    RawFile lock(path + ".lock");
+    // A ticket drawn by a writer that never got to write.
+    uint32_t ticket = lock.get<uint32_t>(lock_file::next_ticket);
+    ASSERT_EQ(lock.get<uint32_t>(lock_file::next_served), ticket);
+    lock.set<uint32_t>(lock_file::next_ticket, ticket + 1);
+    auto start = Clock::now();
+    sg.begin_write();
+    long waited = elapsed_ms(start);
+    EXPECT_GE(waited, 450);
+    EXPECT_LT(waited, 3000);
+    EXPECT_EQ(lock.get<uint32_t>(lock_file::next_served), ticket + 1);
+    sg.commit();
+    EXPECT_EQ(lock.get<uint32_t>(lock_file::next_served), ticket + 2);
+    start = Clock::now();
+    append(sg, 2);
+    EXPECT_LT(elapsed_ms(start), 450);
+}
+
+TEST_F(SharedGroupTest, WriterKilledWithTheWriteLockDelaysTheNextByTheTicketWaitAndLeavesNothing)
+{
+    SharedGroup sg(*repl);
+    append(sg, 1);
+    ASSERT_TRUE(test::is_single_threaded());
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        std::unique_ptr<Replication> r = make_in_file_history(path);
+        SharedGroup child_sg(*r);
+        Group& g = child_sg.begin_write();
+        g.get_table("t")->set_int(0, 0, 99);
+        g.get_table("t")->add_empty_row(10);
+        char c = 1;
+        if (::write(pipe_fds[1], &c, 1) != 1)
+            ::_exit(2);
+        ::pause();
+        ::_exit(0);
+    }
+    char c;
+    ASSERT_EQ(::read(pipe_fds[0], &c, 1), 1);
+    ::kill(child, SIGKILL);
+    wait_for(child);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    auto start = Clock::now();
+    append(sg, 2);
+    EXPECT_LT(elapsed_ms(start), 1500);
+    EXPECT_EQ(values(sg.begin_read()), (std::vector<int64_t>{1, 2}));
+}
+
+TEST_F(SharedGroupTest, CommitLeftInProgressStopsEveryLaterWriter)
+{
+    SharedGroup sg(*repl);
+    append(sg, 1);
+    RawFile lock(path + ".lock");
+    lock.set<uint8_t>(lock_file::commit_in_progress, 1);
+    std::unique_ptr<Replication> repl2 = make_in_file_history(path);
+    SharedGroup other(*repl2);
+    for (int i = 0; i < 2; ++i) {
+        try {
+            sg.begin_write();
+            ADD_FAILURE() << "began";
+        }
+        catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Crash of other process detected, session restart required");
+        }
+        Group* g = nullptr;
+        EXPECT_THROW(other.try_begin_write(g), std::runtime_error);
+        EXPECT_EQ(other.get_transact_stage(), SharedGroup::transact_Ready);
+    }
+    // Readers go on.
+    EXPECT_EQ(values(other.begin_read()), std::vector<int64_t>{1});
+    other.close();
+    sg.close();
+    // The next session starts afresh.
+    SharedGroup fresh(*repl);
+    append(fresh, 2);
+    EXPECT_EQ(values(fresh.begin_read()), (std::vector<int64_t>{1, 2}));
+}
+
+// A read lock is a pair of atomic operations on shared memory: under strict
+// seccomp, which kills the process on any system call but read, write and
+// exit, a child takes and drops thousands.
+TEST_F(SharedGroupTest, ReadLocksMakeNoSystemCall)
+{
+    SharedGroup sg(*repl);
+    append(sg, 1);
+    ASSERT_TRUE(test::is_single_threaded());
+    pid_t child = ::fork();
+    if (child == 0) {
+        std::unique_ptr<Replication> r = make_in_file_history(path);
+        SharedGroup reader(*r);
+        for (int i = 0; i < 100; ++i) {
+            reader.begin_read();
+            reader.end_read();
+        }
+        reader.begin_read();
+        if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0)
+            ::_exit(3);
+        bool ok = true;
+        for (int i = 0; i < 10000; ++i) {
+            VersionID v = reader.pin_version();
+            ok = ok && !reader.has_changed() && reader.latest_snapshot_version() == v.version;
+            reader.unpin_version(v);
+        }
+        ::syscall(SYS_exit, ok ? 0 : 1);
+    }
+    EXPECT_EQ(wait_for(child), 0);
+}
+
+// --- Faults mended ---
+
+// The writer dies between flipping the header and publishing the version:
+// the header names a snapshot the ring lacks. Later writers must stop, not
+// write over that snapshot's header slot and space.
+TEST_F(SharedGroupTest, WriterKilledAfterTheHeaderFlipStopsLaterWriters)
+{
+    SharedGroup sg(*repl);
+    append(sg, 1);
+    ASSERT_TRUE(test::is_single_threaded());
+    pid_t child = ::fork();
+    if (child == 0) {
+        std::unique_ptr<Replication> r = make_in_file_history(path);
+        SharedGroup child_sg(*r);
+        Group& g = child_sg.begin_write();
+        g.get_table("t")->set_int(0, g.get_table("t")->add_empty_row(), 2);
+        // The first sync makes the snapshot durable, the second the flip.
+        test::SyncCalls::kill_at_fdatasync = test::SyncCalls::fdatasync_calls + 2;
+        child_sg.commit();
+        ::_exit(0);
+    }
+    EXPECT_EQ(wait_for(child), -1);
+    RawFile lock(path + ".lock");
+    EXPECT_EQ(lock.get<uint8_t>(lock_file::commit_in_progress), 1);
+    EXPECT_THROW(sg.begin_write(), std::runtime_error);
+    EXPECT_EQ(values(sg.begin_read()), std::vector<int64_t>{1});
+    sg.close();
+    // Alone, the next session finds what the header names.
+    SharedGroup fresh(*repl);
+    EXPECT_EQ(values(fresh.begin_read()), (std::vector<int64_t>{1, 2}));
+    fresh.end_read();
+    append(fresh, 3);
+    EXPECT_EQ(values(fresh.begin_read()), (std::vector<int64_t>{1, 2, 3}));
+}
+
+// The ring must grow before the commit touches the file: a commit reported
+// as failed must not be the file's current snapshot.
+TEST_F(SharedGroupTest, RingThatCannotGrowFailsTheCommitBeforeTheFileChanges)
+{
+    SharedGroup sg(*repl);
+    {
+        // Space for many small commits without growing the file.
+        Group& g = sg.begin_write();
+        TableRef t = g.add_table("t");
+        t->add_column(type_Int, "v");
+        t->add_column(type_String, "s");
+        t->add_empty_row(100);
+        for (size_t i = 0; i < 100; ++i)
+            t->set_string(1, i, std::string(2000, 'x'));
+        sg.commit();
+        sg.begin_write().get_table("t")->clear();
+        sg.commit();
+        append(sg, 0);
+        append(sg, 0);
+    }
+    std::vector<VersionID> pins;
+    sg.begin_read();
+    pins.push_back(sg.pin_version());
+    sg.end_read();
+    for (int i = 0; i < 31; ++i) {
+        append(sg, i);
+        sg.begin_read();
+        pins.push_back(sg.pin_version());
+        sg.end_read();
+    }
+    RawFile lock(path + ".lock");
+    ASSERT_EQ(lock.get<uint32_t>(lock_file::capacity), 32u);
+    RawFile db(path);
+    std::vector<uint64_t> header = {db.get<uint64_t>(0), db.get<uint64_t>(8), db.get<uint64_t>(16)};
+    uint64_t db_size = db.size();
+    SharedGroup::version_type latest = sg.latest_snapshot_version();
+
+    {
+        test::FileSizeLimit limit(2000);
+        Group& g = sg.begin_write();
+        TableRef t = g.get_table("t");
+        t->set_int(0, t->add_empty_row(), 1000);
+        EXPECT_ANY_THROW(sg.commit());
+        sg.rollback();
+    }
+    EXPECT_EQ((std::vector<uint64_t>{db.get<uint64_t>(0), db.get<uint64_t>(8), db.get<uint64_t>(16)}), header);
+    EXPECT_EQ(db.size(), db_size);
+    EXPECT_EQ(sg.latest_snapshot_version(), latest);
+    EXPECT_EQ(lock.get<uint8_t>(lock_file::commit_in_progress), 0);
+    EXPECT_EQ(lock.get<uint32_t>(lock_file::capacity), 32u);
+
+    append(sg, 1000);
+    EXPECT_EQ(lock.get<uint32_t>(lock_file::capacity), 64u);
+    EXPECT_EQ(values(sg.begin_read()).back(), 1000);
+    sg.end_read();
+    for (VersionID v : pins)
+        sg.unpin_version(v);
+}
+
+// A writer died after it freed the oldest entry (its count is odd) and
+// before it moved the oldest index on. The next commit passes the entry; a
+// reader of that version learns that it is gone.
+TEST_F(SharedGroupTest, OldestEntryFreedByADeadWriterIsPassed)
+{
+    SharedGroup sg(*repl);
+    append(sg, 1);
+    sg.begin_read();
+    VersionID pinned = sg.pin_version();
+    sg.end_read();
+    append(sg, 2);
+    append(sg, 3);
+    RawFile lock(path + ".lock");
+    ASSERT_EQ(lock.get<uint32_t>(lock_file::oldest), pinned.index);
+    sg.unpin_version(pinned);
+    lock.set<uint32_t>(lock_file::entry(pinned.index) + 24, 1);
+
+    ASSERT_TRUE(test::is_single_threaded());
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        std::unique_ptr<Replication> r = make_in_file_history(path);
+        SharedGroup reader(*r);
+        char c = 1;
+        if (::write(pipe_fds[1], &c, 1) != 1)
+            ::_exit(2);
+        try {
+            reader.begin_read(pinned);
+        }
+        catch (const SharedGroup::BadVersion&) {
+            ::_exit(0);
+        }
+        ::_exit(1);
+    }
+    char c;
+    ASSERT_EQ(::read(pipe_fds[0], &c, 1), 1);
+    util::millisleep(20);
+    append(sg, 4);
+    auto start = Clock::now();
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && elapsed_ms(start) < 5000)
+        util::millisleep(5);
+    if (done == 0) {
+        ::kill(child, SIGKILL);
+        wait_for(child);
+        ADD_FAILURE() << "the reader still spins";
+    }
+    else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+
+    EXPECT_NE(lock.get<uint32_t>(lock_file::oldest), pinned.index);
+    for (int i = 0; i < 40; ++i)
+        append(sg, 5 + i);
+    EXPECT_EQ(lock.get<uint32_t>(lock_file::capacity), 32u);
+    EXPECT_EQ(lock.size(), 1184u);
+}
+
+} // namespace
+} // namespace tessel

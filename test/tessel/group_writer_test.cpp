@@ -1,0 +1,436 @@
+#include <tessel/group_writer.hpp>
+
+#include <tessel/array_integer.hpp>
+#include <tessel/disable_sync_to_disk.hpp>
+#include <tessel/group.hpp>
+#include <tessel/group_shared.hpp>
+#include <tessel/impl/group_friend.hpp>
+#include <tessel/table.hpp>
+#include <tessel/util/file.hpp>
+
+#include <gtest/gtest.h>
+
+#include "support/fatal_report.hpp"
+#include "support/session_support.hpp"
+#include "support/temp_dir.hpp"
+
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <vector>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace tessel::test {
+
+std::atomic<int> SyncCalls::fdatasync_calls{0};
+std::atomic<int> SyncCalls::fsync_calls{0};
+std::atomic<int> SyncCalls::kill_at_fdatasync{0};
+
+} // namespace tessel::test
+
+// Every sync of the engine in this executable passes through here.
+extern "C" int fdatasync(int fd)
+{
+    int n = ++tessel::test::SyncCalls::fdatasync_calls;
+    if (n == tessel::test::SyncCalls::kill_at_fdatasync.load())
+        ::raise(SIGKILL);
+    return int(::syscall(SYS_fdatasync, fd));
+}
+
+extern "C" int fsync(int fd)
+{
+    ++tessel::test::SyncCalls::fsync_calls;
+    return int(::syscall(SYS_fsync, fd));
+}
+
+namespace tessel {
+
+// Found by argument lookup from the standard comparisons of vectors.
+inline bool operator==(const GroupWriter::FreeSpaceEntry& a, const GroupWriter::FreeSpaceEntry& b)
+{
+    return a.ref == b.ref && a.size == b.size && a.released_at_version == b.released_at_version;
+}
+
+inline std::ostream& operator<<(std::ostream& out, const GroupWriter::FreeSpaceEntry& e)
+{
+    return out << "{" << e.ref << ", " << e.size << ", " << e.released_at_version << "}";
+}
+
+namespace {
+
+using test::NoHistory;
+using test::SyncCalls;
+using test::TempDir;
+using Entry = GroupWriter::FreeSpaceEntry;
+
+// A session without history on a file in a fresh directory; its first
+// commit has given the top array its free list and version slots.
+class GroupWriterTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string path = dir.path("db");
+    NoHistory repl{path};
+    SharedGroup sg{repl};
+
+    void SetUp() override
+    {
+        sg.begin_write();
+        sg.commit();
+    }
+
+    Array& top(Group& g)
+    {
+        return _impl::GroupFriend::get_top_array(g);
+    }
+    SlabAlloc& alloc(Group& g)
+    {
+        return _impl::GroupFriend::get_alloc(g);
+    }
+
+    // Replaces the stored free list of the group in a write transaction.
+    void set_free_list(Group& g, const std::vector<Entry>& entries)
+    {
+        ASSERT_EQ(top(g).size(), 7u);
+        ArrayInteger positions(alloc(g)), lengths(alloc(g)), versions(alloc(g));
+        positions.create(Array::type_Normal);
+        lengths.create(Array::type_Normal);
+        versions.create(Array::type_Normal);
+        for (const Entry& e : entries) {
+            positions.add(int64_t(e.ref));
+            lengths.add(int64_t(e.size));
+            versions.add(int64_t(e.released_at_version));
+        }
+        top(g).set_as_ref(3, positions.get_ref());
+        top(g).set_as_ref(4, lengths.get_ref());
+        top(g).set_as_ref(5, versions.get_ref());
+    }
+
+    std::vector<Entry> size_map_chunks(const GroupWriter& w)
+    {
+        std::vector<Entry> chunks;
+        for (const auto& [size, ref] : w.get_size_map())
+            chunks.push_back({ref, size, 0});
+        std::sort(chunks.begin(), chunks.end(), [](const Entry& a, const Entry& b) { return a.ref < b.ref; });
+        return chunks;
+    }
+
+    size_t logical_size(Group& g)
+    {
+        return size_t(uint64_t(top(g).get(2)) >> 1);
+    }
+};
+
+TEST_F(GroupWriterTest, FirstCommitOfEmptyFileGivesTopArrayFreeListAndVersion)
+{
+    TempDir other;
+    std::string other_path = other.path("db");
+    NoHistory other_repl(other_path);
+    SharedGroup fresh(other_repl);
+    Group& g = fresh.begin_write();
+    EXPECT_EQ(top(g).size(), 3u);
+    SharedGroup::version_type version = fresh.commit();
+    EXPECT_EQ(version, 2u);
+
+    Group& r = const_cast<Group&>(fresh.begin_read());
+    Array& t = top(r);
+    ASSERT_EQ(t.size(), 7u);
+    EXPECT_EQ(t.get(6), int64_t(version * 2 + 1));
+    Array positions(alloc(r)), lengths(alloc(r)), versions(alloc(r));
+    positions.init_from_ref(t.get_as_ref(3));
+    lengths.init_from_ref(t.get_as_ref(4));
+    versions.init_from_ref(t.get_as_ref(5));
+    ASSERT_EQ(positions.size(), lengths.size());
+    ASSERT_EQ(positions.size(), versions.size());
+    ASSERT_GE(positions.size(), 1u);
+    // What the reserved chunk left over follows the top array directly.
+    ref_type top_end = t.get_ref() + Array::get_byte_size_from_header(t.get_header());
+    EXPECT_EQ(size_t(positions.get(positions.size() - 1)), top_end);
+    uint64_t free_space = 0;
+    for (size_t i = 0; i < lengths.size(); ++i)
+        free_space += uint64_t(lengths.get(i));
+    EXPECT_EQ(free_space, fresh.get_free_space());
+    fresh.end_read();
+}
+
+TEST_F(GroupWriterTest, FreeListAndTopArrayShareOneReservedChunk)
+{
+    Group& g = sg.begin_write();
+    TableRef t = g.add_table("t");
+    t->add_column(type_Int, "v");
+    t->add_empty_row(100);
+    sg.commit();
+
+    Group& r = const_cast<Group&>(sg.begin_read());
+    Array& tp = top(r);
+    auto byte_size = [&](ref_type ref) { return Array::get_byte_size_from_header(alloc(r).translate(ref)); };
+    ref_type positions = tp.get_as_ref(3);
+    ref_type lengths = tp.get_as_ref(4);
+    ref_type versions = tp.get_as_ref(5);
+    EXPECT_EQ(lengths, positions + byte_size(positions));
+    EXPECT_EQ(versions, lengths + byte_size(lengths));
+    EXPECT_EQ(tp.get_ref(), versions + byte_size(versions));
+    // The slots that hold snapshot data lie within the logical size.
+    EXPECT_LE(tp.get_ref() + byte_size(tp.get_ref()), logical_size(r));
+    sg.end_read();
+}
+
+// For each oldest readable version: which stored chunks this commit may use.
+TEST_F(GroupWriterTest, ChunkReleasedAtVersionIsReusedOnlyOnceEveryReaderIsNewer)
+{
+    const std::vector<Entry> stored = {{1024, 64, 5}, {2048, 64, 0}, {3072, 64, 7}};
+    struct Case {
+        uint64_t oldest;
+        std::vector<Entry> reusable;
+        std::vector<Entry> locked;
+    };
+    const Case cases[] = {
+        {1, {{2048, 64, 0}}, {{1024, 64, 5}, {3072, 64, 7}}},
+        {5, {{2048, 64, 0}}, {{1024, 64, 5}, {3072, 64, 7}}},
+        {6, {{1024, 64, 0}, {2048, 64, 0}}, {{3072, 64, 7}}},
+        {8, {{1024, 64, 0}, {2048, 64, 0}, {3072, 64, 0}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.oldest);
+        Group& g = sg.begin_write();
+        set_free_list(g, stored);
+        GroupWriter w(g);
+        w.set_versions(10, c.oldest);
+        w.read_in_freelist();
+        EXPECT_EQ(size_map_chunks(w), c.reusable);
+        EXPECT_EQ(w.get_locked_chunks(), c.locked);
+        sg.rollback();
+    }
+}
+
+TEST_F(GroupWriterTest, TouchingChunksMergeUnlessALockedOneLiesBetween)
+{
+    Group& g = sg.begin_write();
+    set_free_list(g, {{1024, 64, 0}, {1088, 64, 0}, {1152, 8, 0}, {2048, 64, 0}, {2112, 64, 9}, {2176, 64, 0}});
+    GroupWriter w(g);
+    w.set_versions(10, 3);
+    w.read_in_freelist();
+    EXPECT_EQ(size_map_chunks(w), (std::vector<Entry>{{1024, 136, 0}, {2048, 64, 0}, {2176, 64, 0}}));
+    EXPECT_EQ(w.get_locked_chunks(), (std::vector<Entry>{{2112, 64, 9}}));
+    sg.rollback();
+}
+
+// A request takes a chunk of exactly its size or one at least twice as big;
+// with neither, the file grows.
+TEST_F(GroupWriterTest, RequestTakesExactFitOrChunkOfAtLeastTwiceItsSize)
+{
+    struct Case {
+        std::vector<Entry> free_chunks;
+        size_t request;
+        size_t expected_pos; // 0: from new space at the end
+    };
+    const Case cases[] = {
+        {{{1024, 24, 0}}, 16, 0},
+        {{{1024, 24, 0}, {2048, 16, 0}}, 16, 2048},
+        {{{1024, 24, 0}, {2048, 32, 0}}, 16, 2048},
+        {{{1024, 40, 0}, {2048, 48, 0}}, 24, 2048},
+        {{{1024, 24, 0}}, 24, 1024},
+        {{{1024, 16, 0}, {2048, 16, 0}}, 16, 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        Group& g = sg.begin_write();
+        set_free_list(g, c.free_chunks);
+        GroupWriter w(g);
+        w.set_versions(10, 10);
+        w.read_in_freelist();
+        size_t old_logical_size = logical_size(g);
+        size_t pos = w.get_free_space(c.request);
+        if (c.expected_pos == 0) {
+            EXPECT_EQ(pos, old_logical_size);
+            EXPECT_GT(logical_size(g), old_logical_size);
+        }
+        else {
+            EXPECT_EQ(pos, c.expected_pos);
+            EXPECT_EQ(logical_size(g), old_logical_size);
+        }
+        sg.rollback();
+    }
+}
+
+TEST_F(GroupWriterTest, RequestStraddlingASectionBoundaryStartsTheNextSection)
+{
+    ASSERT_EQ(util::page_size(), 4096u) << "section sizes assume 4 KiB pages";
+    Group& g = sg.begin_write();
+    // Sections 0 to 15 are one page each.
+    set_free_list(g, {{4000, 8192, 0}});
+    GroupWriter w(g);
+    w.set_versions(10, 10);
+    w.read_in_freelist();
+    EXPECT_EQ(w.get_free_space(200), 4096u);
+    EXPECT_EQ(size_map_chunks(w), (std::vector<Entry>{{4000, 96, 0}, {4296, 7896, 0}}));
+    sg.rollback();
+}
+
+TEST_F(GroupWriterTest, FileGrowsToTheNextSectionStartAtOrAfterWhatIsNeeded)
+{
+    ASSERT_EQ(util::page_size(), 4096u) << "section sizes assume 4 KiB pages";
+    // From 64 KiB on, sections are two pages until 128 KiB, then four.
+    struct Case {
+        size_t logical_size;
+        size_t request;
+        size_t pos;
+        size_t new_size;
+    };
+    const Case cases[] = {
+        {65536, 8, 65536, 73728},
+        {65536, 8192, 65536, 73728},
+        {8192, 4096, 8192, 12288},
+        // A node never straddles a section boundary.
+        {72000, 2000, 73728, 81920},
+        // Nor is it larger than its section: the file grows until sections
+        // are large enough.
+        {65536, 8200, 131072, 147456},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logical_size + c.request);
+        Group& g = sg.begin_write();
+        top(g).set(2, int64_t(c.logical_size * 2 + 1));
+        set_free_list(g, {});
+        GroupWriter w(g);
+        w.set_versions(10, 10);
+        w.read_in_freelist();
+        EXPECT_EQ(w.get_free_space(c.request), c.pos);
+        EXPECT_EQ(logical_size(g), c.new_size);
+        EXPECT_GE(w.get_file_size(), c.new_size);
+        sg.rollback();
+    }
+}
+
+TEST_F(GroupWriterTest, ExtendingPastTheLargestSizeIsRefused)
+{
+    Group& g = sg.begin_write();
+    top(g).set(2, int64_t((uint64_t(1) << 62) * 2 + 1));
+    set_free_list(g, {});
+    GroupWriter w(g);
+    w.set_versions(10, 10);
+    w.read_in_freelist();
+    size_t request = size_t(-1) & ~size_t(7);
+    try {
+        w.get_free_space(request);
+        FAIL();
+    }
+    catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "GroupWriter cannot extend free space: 4611686018427387904 + 18446744073709551608");
+    }
+    sg.rollback();
+}
+
+TEST_F(GroupWriterTest, SeventeenthWindowEvictsTheLeastRecentlyUsed)
+{
+    constexpr size_t mib = GroupWriter::window_alignment;
+    Group& g = sg.begin_write();
+    SlabAlloc& a = alloc(g);
+    a.resize_file(a.get_section_base(a.get_section_index(18 * mib)));
+    GroupWriter w(g);
+    for (size_t i = 0; i < 16; ++i)
+        w.map_for_write(i * mib + 8, 16);
+    EXPECT_EQ(w.num_windows(), 16u);
+    // A position in a window's aligned block grows that window.
+    w.map_for_write(5 * mib + mib / 2, 16);
+    EXPECT_EQ(w.num_windows(), 16u);
+    EXPECT_EQ(w.window_bases().front(), 5 * mib);
+    w.map_for_write(16 * mib, 16);
+    std::vector<ref_type> bases = w.window_bases();
+    ASSERT_EQ(bases.size(), 16u);
+    EXPECT_EQ(bases.front(), 16 * mib);
+    EXPECT_EQ(std::count(bases.begin(), bases.end(), 0), 0);
+    EXPECT_EQ(bases.back(), 1 * mib);
+    // Writes through a window reach the file.
+    std::memcpy(w.map_for_write(16 * mib, 8), "TESSEL!!", 8);
+    sg.rollback();
+    test::RawFile raw(path);
+    EXPECT_EQ(raw.get<uint64_t>(16 * mib), *reinterpret_cast<const uint64_t*>("TESSEL!!"));
+}
+
+TEST_F(GroupWriterTest, HeaderFlipChangesOnlyTheSelectorBit)
+{
+    sg.close();
+    test::RawFile raw(path);
+    constexpr uint64_t flags_offset = 23;
+    uint8_t flags = raw.get<uint8_t>(flags_offset);
+    raw.set<uint8_t>(flags_offset, uint8_t(flags | 0xA4));
+    SharedGroup session(repl);
+    for (int i = 0; i < 3; ++i) {
+        uint8_t before = raw.get<uint8_t>(flags_offset);
+        uint64_t live_slot = before & 1;
+        session.begin_write();
+        session.commit();
+        uint8_t after = raw.get<uint8_t>(flags_offset);
+        EXPECT_EQ(after, before ^ 1);
+        EXPECT_EQ(after & 0xFE, (flags | 0xA4) & 0xFE);
+        // The previous snapshot stays in the other slot.
+        EXPECT_NE(raw.get<uint64_t>(8 * (1 - live_slot)), raw.get<uint64_t>(8 * live_slot));
+        EXPECT_EQ(raw.get<uint8_t>(20 + (after & 1)), Group::current_file_format_version);
+    }
+}
+
+// A durable commit syncs the file twice: once for everything before the
+// header flip, once for the flip. Without durability it never syncs.
+TEST(GroupWriter, SyncsPerCommitByDurability)
+{
+    struct Case {
+        Durability durability;
+        int fdatasyncs;
+    };
+    for (Case c : {Case{Durability::Full, 2}, Case{Durability::NoSync, 0}, Case{Durability::MemoryOnly, 0}}) {
+        SCOPED_TRACE(int(c.durability));
+        TempDir dir;
+        std::string path = dir.path("db");
+        NoHistory repl(path);
+        SharedGroup sg(repl, SessionOptions(c.durability));
+        {
+            Group& g = sg.begin_write();
+            TableRef t = g.add_table("t");
+            t->add_column(type_Int, "v");
+            t->add_empty_row(1000);
+            sg.commit();
+        }
+        // Once the free list has settled, commits of the same size need no
+        // new space, whose allocation would sync too.
+        for (int i = 0; i < 110; ++i) {
+            SyncCalls calls;
+            Group& g = sg.begin_write();
+            g.get_table("t")->set_int(0, size_t(i), i % 100);
+            sg.commit();
+            if (i >= 100) {
+                SCOPED_TRACE(i);
+                EXPECT_EQ(calls.fdatasyncs(), c.fdatasyncs);
+                EXPECT_EQ(calls.fsyncs(), 0);
+            }
+        }
+    }
+}
+
+TEST(GroupWriter, NoSyncAtAllOnceSyncingIsTurnedOffForTheProcess)
+{
+    TempDir dir;
+    std::string path = dir.path("db");
+    test::ChildOutcome outcome = test::run_in_child([&] {
+        disable_sync_to_disk();
+        NoHistory repl(path);
+        SharedGroup sg(repl);
+        SyncCalls calls;
+        for (int i = 0; i < 5; ++i) {
+            Group& g = sg.begin_write();
+            g.get_or_add_table("t");
+            sg.commit();
+        }
+        ::_exit(calls.fdatasyncs() == 0 && calls.fsyncs() == 0 ? 0 : 1);
+    });
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
+    // The commits were made all the same.
+    NoHistory repl(path);
+    SharedGroup sg(repl);
+    EXPECT_EQ(sg.latest_snapshot_version(), 6u);
+}
+
+} // namespace
+} // namespace tessel
