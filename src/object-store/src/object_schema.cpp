@@ -1,6 +1,11 @@
 #include <object_schema.hpp>
 
+#include <object_store.hpp>
 #include <schema.hpp>
+
+#include <tessel/descriptor.hpp>
+#include <tessel/group.hpp>
+#include <tessel/table.hpp>
 
 #include <tessel/util/assert.hpp>
 
@@ -109,6 +114,52 @@ void ObjectSchema::set_primary_key_property() noexcept
         return;
     if (Property* property = property_for_name(primary_key))
         property->is_primary = true;
+}
+
+PropertyType ObjectSchema::from_column_type(const Descriptor& table, size_t column)
+{
+    const DataType type = table.get_column_type(column);
+    if (type == type_Table) {
+        ConstDescriptorRef values = table.get_subdescriptor(column);
+        return from_column_type(values->get_column_type(0), values->is_nullable(0)) | PropertyType::Array;
+    }
+    return from_column_type(type, table.is_nullable(column));
+}
+
+ObjectSchema::ObjectSchema(const Group& group, std::string_view type_name, size_t index)
+    : name(type_name)
+{
+    // Reading builds accessors only; the group itself is not changed.
+    Group& g = const_cast<Group&>(group);
+    const Table* table = index < group.size() ? g.get_table_accessor(index)
+                                              : ObjectStore::table_for_object_type(group, StringData(type_name));
+    TESSEL_ASSERT(table);
+    ConstDescriptorRef descriptor = table->get_descriptor();
+    for (size_t col = 0, n = table->get_column_count(); col < n; ++col) {
+        const StringData column_name = table->get_column_name(col);
+        if (column_name == "!OID")
+            continue;
+        const DataType type = table->get_column_type(col);
+        if (type == type_Table) {
+            // Only a one-column subtable of "!ARRAY_VALUE" is a list of values.
+            ConstDescriptorRef values = descriptor->get_subdescriptor(col);
+            if (values->get_column_count() != 1 || values->get_column_name(0) != "!ARRAY_VALUE")
+                continue;
+        }
+        Property property;
+        property.name = std::string(column_name);
+        property.type = from_column_type(*descriptor, col);
+        property.is_indexed = table->has_search_index(col);
+        property.table_column = col;
+        if (base_type(property.type) == PropertyType::Object) {
+            const Table* target = table->get_link_target_table_ptr(col);
+            const StringData target_name = group.get_table_name(target->get_index_in_group());
+            property.object_type = std::string(ObjectStore::object_type_for_table_name(target_name));
+        }
+        persisted_properties.push_back(std::move(property));
+    }
+    primary_key = std::string(ObjectStore::get_primary_key_for_object(group, StringData(type_name)));
+    set_primary_key_property();
 }
 
 PropertyType ObjectSchema::from_column_type(DataType type, bool nullable)

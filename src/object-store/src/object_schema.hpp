@@ -49,8 +49,7 @@ public:
 
     // The type `name` as the file's tables hold it: the table at `index` of
     // the group, or the one named after the type when the index is out of
-    // range. Defined with the object store's table operations, which need
-    // the group layer.
+    // range.
     ObjectSchema(const Group& group, std::string_view name, size_t index);
 
     // Persisted properties first, then computed ones; null when none matches.
@@ -76,8 +75,7 @@ public:
     // type with `Array`: the descriptor form below resolves that before
     // calling this one, which takes every other column type.
     static PropertyType from_column_type(DataType type, bool nullable);
-    // The property type of the column `column` of a table; defined with the
-    // table layer.
+    // The property type of the column `column` of a table.
     static PropertyType from_column_type(const Descriptor& table, size_t column);
 
 private:

@@ -1,8 +1,19 @@
 #include <object_store.hpp>
 
+#include <object_schema.hpp>
+#include <schema.hpp>
+#include <sync/object.hpp>
+
+#include <tessel/descriptor.hpp>
+#include <tessel/exceptions.hpp>
+#include <tessel/group.hpp>
+#include <tessel/table.hpp>
+#include <tessel/util/assert.hpp>
 #include <tessel/util/to_string.hpp>
 
+#include <algorithm>
 #include <initializer_list>
+#include <optional>
 
 namespace tessel {
 
@@ -45,6 +56,175 @@ std::string list_message(const char* header, const std::vector<std::string>& des
     return message;
 }
 
+constexpr size_t not_found = npos;
+constexpr size_t c_versionColumnIndex = 0;
+constexpr size_t c_primaryKeyObjectClassColumnIndex = 0;
+constexpr size_t c_primaryKeyPropertyNameColumnIndex = 1;
+const char c_metadataTableName[] = "metadata";
+const char c_primaryKeyTableName[] = "pk";
+
+void check_attached(const Group& group)
+{
+    if (!group.is_attached())
+        throw LogicError(LogicError::detached_accessor);
+}
+
+// Reads only make accessors, which the group caches; the tables themselves
+// stay as they are.
+Table* find_table(const Group& group, StringData name)
+{
+    return const_cast<Group&>(group).get_table_by_name(name);
+}
+
+DataType to_core_type(PropertyType type)
+{
+    TESSEL_ASSERT(base_type(type) != PropertyType::Object);
+    TESSEL_ASSERT(base_type(type) != PropertyType::Any);
+    switch (base_type(type)) {
+        case PropertyType::Int:
+            return type_Int;
+        case PropertyType::Bool:
+            return type_Bool;
+        case PropertyType::String:
+            return type_String;
+        case PropertyType::Data:
+            return type_Binary;
+        case PropertyType::Date:
+            return type_Timestamp;
+        case PropertyType::Float:
+            return type_Float;
+        case PropertyType::Double:
+            return type_Double;
+        default:
+            TESSEL_UNREACHABLE();
+    }
+}
+
+size_t find_pk_row(const Table& pk_table, StringData object_type)
+{
+    for (size_t row = 0, n = pk_table.size(); row < n; ++row) {
+        if (pk_table.get_string(c_primaryKeyObjectClassColumnIndex, row) == object_type)
+            return row;
+    }
+    return npos;
+}
+
+// Integer and bool cells of either optionality; a null reads as 0.
+int64_t int_value(const Table& table, size_t col, size_t row)
+{
+    if (!table.is_nullable(col))
+        return table.get_column_type(col) == type_Bool ? int64_t(table.get_bool(col, row)) : table.get_int(col, row);
+    if (table.get_column_type(col) == type_Bool)
+        return int64_t(table.get<util::Optional<bool>>(col, row).value_or(false));
+    return table.get<util::Optional<int64_t>>(col, row).value_or(0);
+}
+
+// Copies one value between two columns of one base type, which may differ
+// in optionality: a null bound for a required column becomes the type's
+// default.
+void copy_value(const Table& from, size_t from_col, size_t from_row, Table& to, size_t to_col, size_t to_row,
+                PropertyType base)
+{
+    if (from.is_nullable(from_col) && from.is_null(from_col, from_row)) {
+        if (to.is_nullable(to_col)) {
+            to.set_null(to_col, to_row);
+            return;
+        }
+        switch (base) {
+            case PropertyType::Int:
+                to.set_int(to_col, to_row, 0);
+                break;
+            case PropertyType::Bool:
+                to.set_bool(to_col, to_row, false);
+                break;
+            case PropertyType::String:
+                to.set_string(to_col, to_row, StringData(""));
+                break;
+            case PropertyType::Data:
+                to.set_binary(to_col, to_row, BinaryData("", 0));
+                break;
+            case PropertyType::Date:
+                to.set_timestamp(to_col, to_row, Timestamp(0, 0));
+                break;
+            case PropertyType::Float:
+                to.set_float(to_col, to_row, 0);
+                break;
+            case PropertyType::Double:
+                to.set_double(to_col, to_row, 0);
+                break;
+            default:
+                TESSEL_UNREACHABLE();
+        }
+        return;
+    }
+    switch (base) {
+        case PropertyType::Int:
+            to.set_int(to_col, to_row, int_value(from, from_col, from_row));
+            break;
+        case PropertyType::Bool:
+            to.set_bool(to_col, to_row, int_value(from, from_col, from_row) != 0);
+            break;
+        case PropertyType::String: {
+            // Held apart from the column it came from while the other grows.
+            const std::string value(from.get_string(from_col, from_row));
+            to.set_string(to_col, to_row, StringData(value));
+            break;
+        }
+        case PropertyType::Data: {
+            const BinaryData data = from.get_binary(from_col, from_row);
+            const std::string value(data.data() ? data.data() : "", data.size());
+            to.set_binary(to_col, to_row, BinaryData(value.data(), value.size()));
+            break;
+        }
+        case PropertyType::Date:
+            to.set_timestamp(to_col, to_row, from.get_timestamp(from_col, from_row));
+            break;
+        case PropertyType::Float:
+            to.set_float(to_col, to_row, from.get_float(from_col, from_row));
+            break;
+        case PropertyType::Double:
+            to.set_double(to_col, to_row, from.get_double(from_col, from_row));
+            break;
+        default:
+            TESSEL_UNREACHABLE();
+    }
+}
+
+// Puts a column of the other optionality in place of the property's column,
+// carrying every object's value (and every list's contents) over.
+void replace_column(Group& group, Table& table, Property& property)
+{
+    const size_t new_col = property.table_column;
+    const size_t old_col = new_col + 1;
+    ObjectStore::add_column(group, table, property, new_col);
+    const PropertyType base = base_type(property.type);
+    if (base != PropertyType::Object && base != PropertyType::Any && base != PropertyType::LinkingObjects) {
+        for (size_t row = 0, n = table.size(); row < n; ++row) {
+            if (is_array(property.type)) {
+                TableRef from = table.get_subtable(old_col, row);
+                TableRef to = table.get_subtable(new_col, row);
+                const size_t count = from->size();
+                if (count == 0)
+                    continue;
+                to->add_empty_row(count);
+                for (size_t i = 0; i < count; ++i)
+                    copy_value(*from, 0, i, *to, 0, i, base);
+            }
+            else {
+                copy_value(table, old_col, row, table, new_col, row, base);
+            }
+        }
+    }
+    table.remove_column(old_col);
+}
+
+template <class T>
+bool has_duplicates(std::vector<T>& values)
+{
+    std::sort(values.begin(), values.end());
+    return std::adjacent_find(values.begin(), values.end()) != values.end();
+}
+
 } // namespace
 
 std::string ObjectStore::table_name_for_object_type(StringData object_type)
@@ -60,6 +240,261 @@ StringData ObjectStore::object_type_for_table_name(StringData table_name) noexce
     if (name.size() >= class_prefix.size() && name.compare(0, class_prefix.size(), class_prefix) == 0)
         return StringData(name.substr(class_prefix.size()));
     return StringData();
+}
+
+TableRef ObjectStore::table_for_object_type(Group& group, StringData object_type)
+{
+    check_attached(group);
+    return group.get_table(StringData(table_name_for_object_type(object_type)));
+}
+
+const Table* ObjectStore::table_for_object_type(const Group& group, StringData object_type)
+{
+    check_attached(group);
+    return find_table(group, StringData(table_name_for_object_type(object_type)));
+}
+
+void ObjectStore::create_metadata_tables(Group& group)
+{
+    check_attached(group);
+    TableRef pk_table = group.get_or_add_table(c_primaryKeyTableName);
+    TableRef metadata_table = group.get_or_add_table(c_metadataTableName);
+
+    if (metadata_table->get_column_count() == 0) {
+        metadata_table->add_column(type_Int, "version");
+        metadata_table->add_empty_row();
+        metadata_table->set_int(c_versionColumnIndex, 0, int64_t(NotVersioned));
+    }
+    if (pk_table->get_column_count() == 0) {
+        pk_table->add_column(type_String, "pk_table");
+        pk_table->add_column(type_String, "pk_property");
+    }
+    if (!pk_table->has_search_index(c_primaryKeyObjectClassColumnIndex))
+        pk_table->add_search_index(c_primaryKeyObjectClassColumnIndex);
+}
+
+uint64_t ObjectStore::get_schema_version(const Group& group)
+{
+    check_attached(group);
+    const Table* table = find_table(group, c_metadataTableName);
+    if (!table || table->get_column_count() == 0)
+        return NotVersioned;
+    // An old file's nullable column reads a null as 0.
+    return uint64_t(int_value(*table, c_versionColumnIndex, 0));
+}
+
+void ObjectStore::set_schema_version(Group& group, uint64_t version)
+{
+    check_attached(group);
+    create_metadata_tables(group);
+    TableRef table = group.get_table(c_metadataTableName);
+    table->set_int(c_versionColumnIndex, 0, int64_t(version));
+}
+
+StringData ObjectStore::get_primary_key_for_object(const Group& group, StringData object_type)
+{
+    check_attached(group);
+    const Table* table = find_table(group, c_primaryKeyTableName);
+    if (!table || table->get_column_count() < 2)
+        return StringData("");
+    const size_t row = find_pk_row(*table, object_type);
+    if (row == npos)
+        return StringData("");
+    return table->get_string(c_primaryKeyPropertyNameColumnIndex, row);
+}
+
+void ObjectStore::set_primary_key_for_object(Group& group, StringData object_type, StringData primary_key)
+{
+    check_attached(group);
+    TableRef table = group.get_table(c_primaryKeyTableName);
+    TESSEL_ASSERT(table);
+    size_t row = find_pk_row(*table, object_type);
+
+    // A synchronised file's sync layer keeps these records; they can only be
+    // confirmed here.
+    if (sync::has_object_ids(group)) {
+        if (primary_key.size()) {
+            TESSEL_ASSERT(row != not_found);
+            TESSEL_ASSERT(table->get_string(c_primaryKeyPropertyNameColumnIndex, row) == primary_key);
+        }
+        else {
+            TESSEL_ASSERT(row == not_found);
+        }
+        return;
+    }
+
+    if (row == npos) {
+        if (primary_key.size() == 0)
+            return;
+        row = table->add_empty_row();
+        row = table->set_string_unique(c_primaryKeyObjectClassColumnIndex, row, object_type);
+        table->set_string(c_primaryKeyPropertyNameColumnIndex, row, primary_key);
+        return;
+    }
+    if (primary_key.size() == 0)
+        table->remove(row);
+    else
+        table->set_string(c_primaryKeyPropertyNameColumnIndex, row, primary_key);
+}
+
+Schema ObjectStore::schema_from_group(const Group& group)
+{
+    std::vector<ObjectSchema> types;
+    if (!group.is_attached())
+        return Schema();
+    for (size_t i = 0, n = group.size(); i < n; ++i) {
+        const StringData object_type = object_type_for_table_name(group.get_table_name(i));
+        if (object_type.size() > 0)
+            types.emplace_back(group, std::string_view(object_type), i);
+    }
+    return Schema(std::move(types));
+}
+
+TableRef ObjectStore::create_table(Group& group, const ObjectSchema& object_schema)
+{
+    check_attached(group);
+    const std::string name = table_name_for_object_type(object_schema.name);
+    const Property* primary = object_schema.primary_key.empty() ? nullptr
+                                                                : object_schema.property_for_name(object_schema.primary_key);
+    if (primary)
+        return sync::create_table_with_primary_key(group, StringData(name), to_core_type(primary->type),
+                                                   StringData(primary->name), is_nullable(primary->type));
+    return sync::create_table(group, StringData(name));
+}
+
+void ObjectStore::add_initial_columns(Group& group, const ObjectSchema& object_schema)
+{
+    check_attached(group);
+    TableRef table = table_for_object_type(group, object_schema.name);
+    TESSEL_ASSERT(table);
+    for (const Property& property : object_schema.persisted_properties) {
+        // The key column came with the table.
+        if (property.is_primary || property.name == object_schema.primary_key)
+            continue;
+        add_column(group, *table, property, table->get_column_count());
+    }
+}
+
+void ObjectStore::add_column(Group& group, Table& table, const Property& property, size_t column)
+{
+    check_attached(group);
+    TESSEL_ASSERT(property.type != PropertyType::LinkingObjects);
+    const StringData name(property.name);
+    if (base_type(property.type) == PropertyType::Object) {
+        TableRef link_table = table_for_object_type(group, property.object_type);
+        TESSEL_ASSERT(link_table);
+        table.insert_column_link(column, is_array(property.type) ? type_LinkList : type_Link, name, *link_table,
+                                 link_Weak);
+    }
+    else if (is_array(property.type)) {
+        DescriptorRef values;
+        table.insert_column(column, type_Table, name, false, &values);
+        values->insert_column(0, to_core_type(property.type), "!ARRAY_VALUE", nullptr, is_nullable(property.type));
+    }
+    else {
+        table.insert_column(column, to_core_type(property.type), name, is_nullable(property.type));
+        if (property.requires_index())
+            table.add_search_index(column);
+    }
+}
+
+void ObjectStore::make_property_optional(Group& group, Table& table, Property property)
+{
+    check_attached(group);
+    property.type |= PropertyType::Nullable;
+    replace_column(group, table, property);
+}
+
+void ObjectStore::make_property_required(Group& group, Table& table, Property property)
+{
+    check_attached(group);
+    property.type &= ~PropertyType::Nullable;
+    replace_column(group, table, property);
+}
+
+void ObjectStore::set_schema_columns(const Group& group, Schema& schema)
+{
+    check_attached(group);
+    for (ObjectSchema& object_schema : schema) {
+        const Table* table = table_for_object_type(group, object_schema.name);
+        if (!table)
+            continue;
+        for (Property& property : object_schema.persisted_properties)
+            property.table_column = table->get_column_index(StringData(property.name));
+    }
+}
+
+void ObjectStore::validate_primary_column_uniqueness(const Group& group, StringData object_type,
+                                                     StringData primary_property)
+{
+    check_attached(group);
+    const Table* table = table_for_object_type(group, object_type);
+    TESSEL_ASSERT(table);
+    const size_t col = table->get_column_index(primary_property);
+    TESSEL_ASSERT(col != npos);
+    const size_t n = table->size();
+    bool duplicates = false;
+    if (table->get_column_type(col) == type_String) {
+        std::vector<std::optional<std::string>> values;
+        values.reserve(n);
+        for (size_t row = 0; row < n; ++row) {
+            const StringData value = table->get_string(col, row);
+            values.push_back(value.is_null() ? std::nullopt : std::optional<std::string>(std::string(value)));
+        }
+        duplicates = has_duplicates(values);
+    }
+    else {
+        const bool nullable = table->is_nullable(col);
+        std::vector<std::optional<int64_t>> values;
+        values.reserve(n);
+        for (size_t row = 0; row < n; ++row) {
+            if (nullable && table->is_null(col, row))
+                values.push_back(std::nullopt);
+            else
+                values.push_back(int_value(*table, col, row));
+        }
+        duplicates = has_duplicates(values);
+    }
+    if (duplicates)
+        throw DuplicatePrimaryKeyValueException(std::string(object_type), std::string(primary_property));
+}
+
+void ObjectStore::validate_primary_column_uniqueness(const Group& group)
+{
+    check_attached(group);
+    const Table* pk_table = find_table(group, c_primaryKeyTableName);
+    if (!pk_table)
+        return;
+    for (size_t row = 0, n = pk_table->size(); row < n; ++row) {
+        validate_primary_column_uniqueness(group, pk_table->get_string(c_primaryKeyObjectClassColumnIndex, row),
+                                           pk_table->get_string(c_primaryKeyPropertyNameColumnIndex, row));
+    }
+}
+
+void ObjectStore::delete_data_for_object(Group& group, StringData object_type)
+{
+    check_attached(group);
+    const std::string name = table_name_for_object_type(object_type);
+    if (!group.has_table(StringData(name)))
+        return;
+    group.remove_table(StringData(name));
+    if (group.has_table(c_primaryKeyTableName))
+        set_primary_key_for_object(group, object_type, StringData(""));
+}
+
+bool ObjectStore::is_empty(const Group& group)
+{
+    if (!group.is_attached())
+        return true;
+    for (size_t i = 0, n = group.size(); i < n; ++i) {
+        const StringData object_type = object_type_for_table_name(group.get_table_name(i));
+        // The permission types of query-based synchronisation never count.
+        if (object_type.size() == 0 || std::string_view(object_type).substr(0, 2) == "__")
+            continue;
+        if (!const_cast<Group&>(group).get_table_accessor(i)->is_empty())
+            return false;
+    }
+    return true;
 }
 
 bool ObjectStore::needs_migration(const std::vector<SchemaChange>& changes)

@@ -4,6 +4,7 @@
 #include <schema_change.hpp>
 
 #include <tessel/string_data.hpp>
+#include <tessel/table_ref.hpp>
 
 #include <cstdint>
 #include <stdexcept>
@@ -54,18 +55,27 @@ public:
     // would need written; missing types, removals and index changes pass.
     static void verify_compatible_for_read_only(const std::vector<SchemaChange>& changes);
 
-    // The operations below read and write the group's tables. They are
-    // declared here for their callers and defined with the table layer; each
-    // throws LogicError "Detached accessor" on a detached group, except
-    // schema_from_group (an empty schema) and is_empty (true).
+    // The operations below read and write the group's tables. Each throws
+    // LogicError "Detached accessor" on a detached group before changing
+    // anything, except schema_from_group (an empty schema) and is_empty
+    // (true).
+    static TableRef table_for_object_type(Group& group, StringData object_type);
+    // Valid while the group stays attached; null when the type has no table.
+    static const Table* table_for_object_type(const Group& group, StringData object_type);
     static void create_metadata_tables(Group& group);
     static uint64_t get_schema_version(const Group& group);
     static void set_schema_version(Group& group, uint64_t version);
     static StringData get_primary_key_for_object(const Group& group, StringData object_type);
     static void set_primary_key_for_object(Group& group, StringData object_type, StringData primary_key);
     static Schema schema_from_group(const Group& group);
+    // The type's table, holding its key column when it has a primary key;
+    // an existing table is returned unchanged.
+    static TableRef create_table(Group& group, const ObjectSchema& object_schema);
     static void add_initial_columns(Group& group, const ObjectSchema& object_schema);
     static void add_column(Group& group, Table& table, const Property& property, size_t column);
+    // Both replace the property's column with one of the other optionality
+    // and carry every object's value over, lists included; a null made
+    // required becomes the type's default.
     static void make_property_optional(Group& group, Table& table, Property property);
     static void make_property_required(Group& group, Table& table, Property property);
     static void set_schema_columns(const Group& group, Schema& schema);
@@ -74,11 +84,8 @@ public:
     static void validate_primary_column_uniqueness(const Group& group);
     static void delete_data_for_object(Group& group, StringData object_type);
     static bool is_empty(const Group& group);
-    // Still to come with the table layer, as their table reference type
-    // does not exist yet: table_for_object_type (a changeable and a
-    // read-only form) and create_table (group, object schema), both
-    // returning the type's table; ensure_private_role (group, user id) comes
-    // with query-based synchronisation.
+    // ensure_private_role (group, user id) comes with query-based
+    // synchronisation.
 };
 
 // A file whose schema differs from the one asked for where only a migration

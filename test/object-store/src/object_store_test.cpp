@@ -1,10 +1,21 @@
 #include <object_store.hpp>
 
 #include <schema.hpp>
+#include <sync/object.hpp>
+
+#include <tessel/descriptor.hpp>
+#include <tessel/exceptions.hpp>
+#include <tessel/group.hpp>
+#include <tessel/group_shared.hpp>
+#include <tessel/history.hpp>
+#include <tessel/table.hpp>
+
+#include <support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -217,3 +228,393 @@ TEST(SchemaExceptions, VersionAndDuplicateKeyMessagesCarryTheirData)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// The object store's tables in a file.
+
+namespace tables {
+
+using test::TempDir;
+
+Property prop(std::string name, PropertyType type, bool primary = false, bool indexed = false)
+{
+    return Property(std::move(name), type, primary, indexed);
+}
+
+Property link(std::string name, PropertyType type, std::string target, std::string origin = {})
+{
+    return Property(std::move(name), type, std::move(target), std::move(origin));
+}
+
+// Creates every type's table, then every column, as a schema's first
+// application does: links need their targets' tables first.
+void create_all(Group& group, const Schema& schema)
+{
+    ObjectStore::create_metadata_tables(group);
+    for (const ObjectSchema& type : schema)
+        ObjectStore::create_table(group, type);
+    for (const ObjectSchema& type : schema)
+        ObjectStore::add_initial_columns(group, type);
+}
+
+Schema without_computed(Schema schema)
+{
+    for (ObjectSchema& type : schema)
+        type.computed_properties.clear();
+    return schema;
+}
+
+Schema every_property_kind()
+{
+    using T = PropertyType;
+    std::vector<Property> all = {prop("pk", T::Int, true)};
+    for (T base : {T::Int, T::Bool, T::String, T::Data, T::Date, T::Float, T::Double}) {
+        const std::string name = string_for_property_type(base);
+        const bool indexable = base == T::Int || base == T::Bool || base == T::String || base == T::Date;
+        all.push_back(prop(name, base, false, indexable));
+        all.push_back(prop(name + "?", base | T::Nullable));
+        all.push_back(prop(name + "[]", base | T::Array));
+        all.push_back(prop(name + "?[]", base | T::Array | T::Nullable));
+    }
+    all.push_back(link("link", T::Object | T::Nullable, "Target"));
+    all.push_back(link("links", T::Object | T::Array, "Target"));
+    return Schema({
+        ObjectSchema("AllTypes", all),
+        ObjectSchema("Target", {prop("id", T::String | T::Nullable, true), prop("n", T::Int)},
+                     {link("owners", T::LinkingObjects | T::Array, "AllTypes", "links")}),
+        ObjectSchema("Plain", {prop("name", T::String, false, true)}),
+    });
+}
+
+TEST(ObjectStoreTables, EveryPropertyKindReadsBackFromANewSession)
+{
+    const Schema schema = every_property_kind();
+    ASSERT_NO_THROW(schema.validate());
+
+    TempDir dir;
+    const std::string path = dir.path("schema.tessel");
+    {
+        std::unique_ptr<Replication> repl = make_in_file_history(path);
+        SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+        Group& group = sg.begin_write();
+        create_all(group, schema);
+        ObjectStore::set_schema_version(group, 3);
+        sg.commit();
+    }
+    std::unique_ptr<Replication> repl = make_in_file_history(path);
+    SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+    const Group& group = sg.begin_read();
+    EXPECT_EQ(ObjectStore::get_schema_version(group), 3u);
+
+    const Schema read = ObjectStore::schema_from_group(group);
+    EXPECT_EQ(read, without_computed(schema));
+    for (const ObjectSchema& type : read) {
+        const ObjectSchema& asked = *schema.find(type.name);
+        EXPECT_EQ(type.primary_key, asked.primary_key);
+        for (size_t i = 0; i < type.persisted_properties.size(); ++i) {
+            const Property& p = type.persisted_properties[i];
+            // Each type lists its key first, so file and schema share column order.
+            EXPECT_EQ(p.table_column, i) << p.name;
+            EXPECT_EQ(p.is_indexed, asked.persisted_properties[i].requires_index()) << p.name;
+        }
+    }
+
+    Schema filled = schema;
+    ObjectStore::set_schema_columns(group, filled);
+    for (const ObjectSchema& type : filled) {
+        for (size_t i = 0; i < type.persisted_properties.size(); ++i)
+            EXPECT_EQ(type.persisted_properties[i].table_column, i);
+        for (const Property& p : type.computed_properties)
+            EXPECT_EQ(p.table_column, npos);
+    }
+}
+
+TEST(ObjectStoreTables, MetadataTablesAndSchemaVersion)
+{
+    Group group;
+    EXPECT_EQ(ObjectStore::get_schema_version(group), ObjectStore::NotVersioned);
+    group.add_table("metadata");
+    EXPECT_EQ(ObjectStore::get_schema_version(group), ObjectStore::NotVersioned);
+
+    for (int round = 0; round < 2; ++round) {
+        ObjectStore::create_metadata_tables(group);
+        TableRef pk = group.get_table("pk");
+        TableRef metadata = group.get_table("metadata");
+        ASSERT_EQ(pk->get_column_count(), 2u);
+        EXPECT_EQ(pk->get_column_name(0), "pk_table");
+        EXPECT_EQ(pk->get_column_name(1), "pk_property");
+        EXPECT_EQ(pk->get_column_type(1), type_String);
+        EXPECT_FALSE(pk->is_nullable(0) || pk->is_nullable(1));
+        EXPECT_TRUE(pk->has_search_index(0));
+        ASSERT_EQ(metadata->get_column_count(), 1u);
+        EXPECT_EQ(metadata->get_column_name(0), "version");
+        EXPECT_EQ(metadata->size(), 1u);
+        EXPECT_EQ(metadata->get_int(0, 0), -1);
+        EXPECT_EQ(ObjectStore::get_schema_version(group), 18446744073709551615u);
+    }
+
+    ObjectStore::set_schema_version(group, 42);
+    EXPECT_EQ(ObjectStore::get_schema_version(group), 42u);
+    ObjectStore::create_metadata_tables(group);
+    EXPECT_EQ(ObjectStore::get_schema_version(group), 42u);
+}
+
+TEST(ObjectStoreTables, PrimaryKeyRecords)
+{
+    Group group;
+    EXPECT_EQ(ObjectStore::get_primary_key_for_object(group, "A"), "");
+    ObjectStore::create_metadata_tables(group);
+    TableRef pk = group.get_table("pk");
+
+    ObjectStore::set_primary_key_for_object(group, "A", "");
+    EXPECT_EQ(pk->size(), 0u);
+    ObjectStore::set_primary_key_for_object(group, "A", "id");
+    ObjectStore::set_primary_key_for_object(group, "A", "id");
+    ObjectStore::set_primary_key_for_object(group, "B", "key");
+    EXPECT_EQ(pk->size(), 2u);
+    EXPECT_EQ(ObjectStore::get_primary_key_for_object(group, "A"), "id");
+    ObjectStore::set_primary_key_for_object(group, "A", "other");
+    EXPECT_EQ(pk->size(), 2u);
+    EXPECT_EQ(ObjectStore::get_primary_key_for_object(group, "A"), "other");
+    ObjectStore::set_primary_key_for_object(group, "A", "");
+    EXPECT_EQ(pk->size(), 1u);
+    EXPECT_EQ(ObjectStore::get_primary_key_for_object(group, "A"), "");
+    EXPECT_EQ(ObjectStore::get_primary_key_for_object(group, "B"), "key");
+}
+
+TEST(ObjectStoreTables, SchemaFromGroupSkipsWhatIsNoProperty)
+{
+    Group group;
+    group.add_table("class_")->add_column(type_Int, "x");
+    group.add_table("classy")->add_column(type_Int, "x");
+    TableRef other = group.add_table("other");
+    TableRef t = group.add_table("class_T");
+    t->add_column(type_Int, "!OID");
+    t->add_column_link(type_Link, "to_other", *other);
+    DescriptorRef sub;
+    t->add_column(type_Table, "two", false, &sub);
+    sub->add_column(type_Int, "!ARRAY_VALUE");
+    sub->add_column(type_Int, "more");
+    t->add_column(type_Table, "misnamed", false, &sub);
+    sub->add_column(type_Int, "value");
+    t->add_column(type_Table, "list", false, &sub);
+    sub->add_column(type_Double, "!ARRAY_VALUE", nullptr, true);
+    t->add_column(type_Mixed, "any");
+
+    const Schema schema = ObjectStore::schema_from_group(group);
+    ASSERT_EQ(schema.size(), 1u);
+    const ObjectSchema& type = *schema.begin();
+    EXPECT_EQ(type.name, "T");
+    ASSERT_EQ(type.persisted_properties.size(), 3u);
+    EXPECT_EQ(type.persisted_properties[0].name, "to_other");
+    EXPECT_EQ(type.persisted_properties[0].type, PropertyType::Object | PropertyType::Nullable);
+    EXPECT_EQ(type.persisted_properties[0].object_type, "");
+    EXPECT_EQ(type.persisted_properties[0].table_column, 1u);
+    EXPECT_EQ(type.persisted_properties[1].type,
+              PropertyType::Double | PropertyType::Nullable | PropertyType::Array);
+    EXPECT_EQ(type.persisted_properties[1].table_column, 4u);
+    EXPECT_EQ(type.persisted_properties[2].type, PropertyType::Any);
+}
+
+int64_t int_at(const Table& table, size_t col, size_t row)
+{
+    if (!table.is_nullable(col))
+        return table.get_int(col, row);
+    return *table.get<util::Optional<int64_t>>(col, row);
+}
+
+bool bool_at(const Table& table, size_t col, size_t row)
+{
+    if (!table.is_nullable(col))
+        return table.get_bool(col, row);
+    return *table.get<util::Optional<bool>>(col, row);
+}
+
+// One value per base type, written to a required column and read back
+// through every change of optionality.
+TEST(ObjectStoreTables, ChangingOptionalityKeepsValues)
+{
+    using T = PropertyType;
+    Group group;
+    ObjectStore::create_metadata_tables(group);
+    const Schema schema({ObjectSchema(
+        "V", {prop("i", T::Int), prop("b", T::Bool), prop("s", T::String, false, true), prop("d", T::Data),
+              prop("t", T::Date), prop("f", T::Float), prop("x", T::Double), prop("l", T::Int | T::Array),
+              prop("sl", T::String | T::Array)})});
+    create_all(group, schema);
+    TableRef table = ObjectStore::table_for_object_type(group, "V");
+    for (int row = 0; row < 3; ++row) {
+        table->add_empty_row();
+        table->set_int(0, row, row + 10);
+        table->set_bool(1, row, row == 1);
+        table->set_string(2, row, row == 2 ? "" : std::string(size_t(row + 1), 'a'));
+        table->set_binary(3, row, BinaryData("bin", size_t(row)));
+        table->set_timestamp(4, row, Timestamp(row * 100, row));
+        table->set_float(5, row, row + 0.5f);
+        table->set_double(6, row, row - 0.25);
+        TableRef list = table->get_subtable(7, row);
+        list->add_empty_row(size_t(row));
+        for (int i = 0; i < row; ++i)
+            list->set_int(0, i, i * 7);
+        TableRef strings = table->get_subtable(8, row);
+        strings->add_empty_row();
+        strings->set_string(0, 0, "s" + std::to_string(row));
+    }
+
+    auto check = [&](const char* when) {
+        for (int row = 0; row < 3; ++row) {
+            SCOPED_TRACE(testing::Message() << when << " row " << row);
+            EXPECT_EQ(int_at(*table, 0, row), row + 10);
+            EXPECT_EQ(bool_at(*table, 1, row), row == 1);
+            EXPECT_EQ(table->get_string(2, row), row == 2 ? "" : std::string(size_t(row + 1), 'a'));
+            EXPECT_EQ(table->get_binary(3, row), BinaryData("bin", size_t(row)));
+            EXPECT_EQ(table->get_timestamp(4, row), Timestamp(row * 100, row));
+            EXPECT_EQ(table->get_float(5, row), row + 0.5f);
+            EXPECT_EQ(table->get_double(6, row), row - 0.25);
+            TableRef list = table->get_subtable(7, row);
+            ASSERT_EQ(list->size(), size_t(row));
+            for (int i = 0; i < row; ++i)
+                EXPECT_EQ(int_at(*list, 0, i), i * 7);
+            EXPECT_EQ(table->get_subtable(8, row)->get_string(0, 0), "s" + std::to_string(row));
+        }
+    };
+
+    Schema file = ObjectStore::schema_from_group(group);
+    for (const Property& p : file.begin()->persisted_properties)
+        ObjectStore::make_property_optional(group, *table, p);
+    file = ObjectStore::schema_from_group(group);
+    for (const Property& p : file.begin()->persisted_properties) {
+        EXPECT_TRUE(is_nullable(p.type)) << p.name;
+        EXPECT_EQ(p.is_indexed, p.name == "s");
+    }
+    check("optional");
+
+    // Nulls made required become the type's default.
+    table->add_empty_row();
+    for (size_t col = 0; col < 7; ++col)
+        table->set_null(col, 3);
+    table->get_subtable(7, 3)->add_empty_row();
+    table->get_subtable(7, 3)->set_null(0, 0);
+
+    for (const Property& p : file.begin()->persisted_properties)
+        ObjectStore::make_property_required(group, *table, p);
+    file = ObjectStore::schema_from_group(group);
+    EXPECT_EQ(file, schema);
+    check("required");
+    EXPECT_EQ(table->get_int(0, 3), 0);
+    EXPECT_FALSE(table->get_bool(1, 3));
+    EXPECT_EQ(table->get_string(2, 3), "");
+    EXPECT_FALSE(table->get_string(2, 3).is_null());
+    EXPECT_EQ(table->get_binary(3, 3).size(), 0u);
+    EXPECT_EQ(table->get_timestamp(4, 3), Timestamp(0, 0));
+    EXPECT_EQ(table->get_float(5, 3), 0.0f);
+    EXPECT_EQ(table->get_double(6, 3), 0.0);
+    EXPECT_EQ(table->get_subtable(7, 3)->get_int(0, 0), 0);
+}
+
+TEST(ObjectStoreTables, PrimaryKeyUniqueness)
+{
+    using T = PropertyType;
+    Group group;
+    create_all(group, Schema({ObjectSchema("I", {prop("k", T::Int | T::Nullable, true)}),
+                              ObjectSchema("S", {prop("k", T::String | T::Nullable, true)})}));
+    TableRef ints = ObjectStore::table_for_object_type(group, "I");
+    TableRef strings = ObjectStore::table_for_object_type(group, "S");
+    sync::TableInfoCache cache(group);
+    EXPECT_FALSE(sync::has_object_ids(group));
+    for (int64_t k : {3, 0, 1})
+        sync::create_object_with_primary_key(cache, *ints, util::Optional<int64_t>(k));
+    sync::create_object_with_primary_key(cache, *ints, util::none);
+    for (const char* k : {"", "a", "b"})
+        sync::create_object_with_primary_key(cache, *strings, StringData(k));
+    sync::create_object_with_primary_key(cache, *strings, StringData());
+    EXPECT_NO_THROW(ObjectStore::validate_primary_column_uniqueness(group));
+
+    // A null key and 0 (or the empty string) are different keys.
+    sync::create_object_with_primary_key(cache, *strings, StringData());
+    try {
+        ObjectStore::validate_primary_column_uniqueness(group);
+        ADD_FAILURE() << "duplicate null key passed";
+    }
+    catch (const DuplicatePrimaryKeyValueException& e) {
+        EXPECT_EQ(e.object_type(), "S");
+        EXPECT_EQ(e.property(), "k");
+        EXPECT_STREQ(e.what(), "Primary key property 'S.k' has duplicate values after migration.");
+    }
+    strings->remove(strings->size() - 1);
+
+    const size_t row = sync::create_object(cache, *ints);
+    ints->set_int(0, row, 1);
+    EXPECT_THROW(ObjectStore::validate_primary_column_uniqueness(group, "I", "k"), DuplicatePrimaryKeyValueException);
+    EXPECT_NO_THROW(ObjectStore::validate_primary_column_uniqueness(group, "S", "k"));
+}
+
+TEST(ObjectStoreTables, DeletingATypeAndEmptiness)
+{
+    using T = PropertyType;
+    Group group;
+    EXPECT_TRUE(ObjectStore::is_empty(group));
+    create_all(group, Schema({ObjectSchema("A", {prop("k", T::Int, true)}), ObjectSchema("B", {prop("v", T::Int)}),
+                              ObjectSchema("__Role", {prop("name", T::String)}),
+                              ObjectSchema("__User", {prop("id", T::String)})}));
+    group.add_table("class_")->add_column(type_Int, "x");
+    group.get_table("class_")->add_empty_row();
+    group.add_table("other")->add_column(type_Int, "x");
+    group.get_table("other")->add_empty_row();
+    ObjectStore::table_for_object_type(group, "__Role")->add_empty_row();
+    ObjectStore::table_for_object_type(group, "__User")->add_empty_row();
+    EXPECT_TRUE(ObjectStore::is_empty(group));
+    ObjectStore::table_for_object_type(group, "B")->add_empty_row();
+    EXPECT_FALSE(ObjectStore::is_empty(group));
+
+    EXPECT_EQ(ObjectStore::get_primary_key_for_object(group, "A"), "k");
+    ObjectStore::delete_data_for_object(group, "A");
+    EXPECT_FALSE(ObjectStore::table_for_object_type(group, "A"));
+    EXPECT_EQ(group.get_table("pk")->size(), 0u);
+    const size_t tables = group.size();
+    ObjectStore::delete_data_for_object(group, "A");
+    EXPECT_EQ(group.size(), tables);
+}
+
+TEST(ObjectStoreTables, DetachedGroupRefusesBeforeChanging)
+{
+    Group group(Group::unattached_tag{});
+    EXPECT_TRUE(ObjectStore::schema_from_group(group).empty());
+    EXPECT_TRUE(ObjectStore::is_empty(group));
+
+    Group attached;
+    TableRef table = attached.add_table("class_T");
+    const ObjectSchema type("T", {prop("v", PropertyType::Int)});
+    Schema schema({type});
+    const std::vector<std::function<void()>> operations = {
+        [&] { ObjectStore::table_for_object_type(group, "T"); },
+        [&] { ObjectStore::table_for_object_type(static_cast<const Group&>(group), "T"); },
+        [&] { ObjectStore::create_metadata_tables(group); },
+        [&] { ObjectStore::get_schema_version(group); },
+        [&] { ObjectStore::set_schema_version(group, 1); },
+        [&] { ObjectStore::get_primary_key_for_object(group, "T"); },
+        [&] { ObjectStore::set_primary_key_for_object(group, "T", "v"); },
+        [&] { ObjectStore::create_table(group, type); },
+        [&] { ObjectStore::add_initial_columns(group, type); },
+        [&] { ObjectStore::add_column(group, *table, type.persisted_properties[0], 0); },
+        [&] { ObjectStore::make_property_optional(group, *table, type.persisted_properties[0]); },
+        [&] { ObjectStore::make_property_required(group, *table, type.persisted_properties[0]); },
+        [&] { ObjectStore::set_schema_columns(group, schema); },
+        [&] { ObjectStore::validate_primary_column_uniqueness(group, "T", "v"); },
+        [&] { ObjectStore::validate_primary_column_uniqueness(group); },
+        [&] { ObjectStore::delete_data_for_object(group, "T"); },
+    };
+    for (size_t i = 0; i < operations.size(); ++i) {
+        try {
+            operations[i]();
+            ADD_FAILURE() << "operation " << i << " passed";
+        }
+        catch (const LogicError& e) {
+            EXPECT_EQ(e.kind(), LogicError::detached_accessor) << i;
+            EXPECT_STREQ(e.message(), "Detached accessor") << i;
+        }
+    }
+    EXPECT_EQ(table->get_column_count(), 0u);
+}
+
+} // namespace tables
