@@ -40,6 +40,8 @@ public:
 
 protected:
     IntegerColumn m_row_indexes;
+    // A query restricted to the list reads its rows by position.
+    friend class Query;
     size_t m_rows_cut_by_limit = 0;
 };
 
