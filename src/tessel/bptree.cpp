@@ -503,6 +503,37 @@ void BpTreeBase::visit_leaves(Array& root, BpTreeNode::UpdateHandler& handler)
     static_cast<BpTreeNode&>(root).visit_leaves_rec(handler);
 }
 
+namespace {
+
+class AdjustGeHandler : public BpTreeNode::UpdateHandler {
+public:
+    AdjustGeHandler(Allocator& alloc, int64_t limit, int64_t diff) noexcept
+        : m_leaf(alloc)
+        , m_limit(limit)
+        , m_diff(diff)
+    {
+    }
+    void update_in_leaf(MemRef leaf_mem, ArrayParent& parent, size_t leaf_ndx_in_parent, size_t) override
+    {
+        m_leaf.init_from_mem(leaf_mem);
+        m_leaf.set_parent(&parent, leaf_ndx_in_parent);
+        m_leaf.adjust_ge(m_limit, m_diff);
+    }
+
+private:
+    Array m_leaf;
+    int64_t m_limit;
+    int64_t m_diff;
+};
+
+} // namespace
+
+void BpTreeBase::adjust_ge_in_leaves(Array& root, int64_t limit, int64_t diff)
+{
+    AdjustGeHandler handler(root.get_alloc(), limit, diff);
+    visit_leaves(root, handler);
+}
+
 // --- Slice writing ---
 
 namespace {

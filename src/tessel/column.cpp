@@ -686,6 +686,35 @@ void Column<T>::clear()
 }
 
 template <class T>
+void Column<T>::adjust_ge(int64_t limit, int64_t diff)
+{
+    if constexpr (std::is_same_v<T, int64_t>) {
+        if (diff == 0)
+            return;
+        if (m_search_index) {
+            // The index must hear of every changed value.
+            size_t n = size();
+            for (size_t i = 0; i < n; ++i) {
+                int64_t v = get(i);
+                if (v >= limit)
+                    set(i, int64_t(uint64_t(v) + uint64_t(diff)));
+            }
+            return;
+        }
+        if (m_tree.root_is_leaf()) {
+            m_tree.get_root_array().adjust_ge(limit, diff);
+            return;
+        }
+        BpTreeBase::adjust_ge_in_leaves(m_tree.get_root_array(), limit, diff);
+    }
+    else {
+        TESSEL_ASSERT(false);
+        static_cast<void>(limit);
+        static_cast<void>(diff);
+    }
+}
+
+template <class T>
 size_t Column<T>::find_first(T value, size_t begin, size_t end) const
 {
     TESSEL_ASSERT_3(begin, <=, size());

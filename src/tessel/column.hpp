@@ -367,6 +367,9 @@ public:
     void erase(size_t row_ndx, bool is_last);
     void move_last_over(size_t row_ndx, size_t last_row_ndx);
     void clear();
+    // Adds diff to every value at or above limit, compared signed, leaf by
+    // leaf (integer column only).
+    void adjust_ge(int64_t limit, int64_t diff);
 
     // Files every row in the index, in row order.
     void populate_search_index();

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include <tessel/row.hpp>
+#include <tessel/row_indexes.hpp>
 #include <tessel/table_ref.hpp>
 
 namespace tessel {
@@ -17,12 +18,6 @@ namespace tessel {
 class Group;
 class LinkView;
 using LinkViewRef = std::shared_ptr<LinkView>;
-
-// What a hand-over export from a view that stays unchanged does with its rows.
-enum class PayloadMode {
-    copy = 0,
-    leave = 1,
-};
 
 // A group-level table by its index, or a subtable held directly in a subtable
 // column of a group-level table by that table's index, the column and the row.

@@ -239,29 +239,6 @@ WalkEnd walk_to(const char* header, StringData value, const ColumnBase& column, 
     }
 }
 
-// Adds diff to every row number not less than a limit in the leaves of a
-// row list whose root is inner.
-class AdjustGEHandler : public BpTreeNode::UpdateHandler {
-public:
-    AdjustGEHandler(Allocator& alloc, int64_t limit, int64_t diff) noexcept
-        : m_leaf(alloc)
-        , m_limit(limit)
-        , m_diff(diff)
-    {
-    }
-    void update_in_leaf(MemRef leaf_mem, ArrayParent& parent, size_t leaf_ndx_in_parent, size_t) override
-    {
-        m_leaf.init_from_mem(leaf_mem);
-        m_leaf.set_parent(&parent, leaf_ndx_in_parent);
-        m_leaf.adjust_ge(m_limit, m_diff);
-    }
-
-private:
-    ArrayInteger m_leaf;
-    int64_t m_limit;
-    int64_t m_diff;
-};
-
 // A row list hanging from slot ndx_in_parent of an index leaf, for changes.
 struct RowList : BpTree<int64_t> {
     RowList(Allocator& alloc, ref_type ref, Array& parent, size_t ndx_in_parent)
@@ -1062,8 +1039,7 @@ void StringIndex::adjust_node(size_t min_row_ndx, int diff)
         BpTreeNode root(alloc);
         root.init_from_mem(MemRef(header, ref));
         root.set_parent(m_array.get(), i);
-        AdjustGEHandler handler(alloc, int64_t(min_row_ndx), diff);
-        BpTreeBase::visit_leaves(root, handler);
+        BpTreeBase::adjust_ge_in_leaves(root, int64_t(min_row_ndx), diff);
     }
 }
 

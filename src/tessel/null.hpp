@@ -1,5 +1,5 @@
-// The value that is no value: the needle of a condition that tests for null,
-// and the type of a null constant in query text.
+// The type whose only value is null: the constant of a comparison with null
+// and the value of a null operand.
 #ifndef TESSEL_NULL_HPP
 #define TESSEL_NULL_HPP
 

@@ -11,6 +11,7 @@
 #include <tessel/row_indexes.hpp>
 #include <tessel/table.hpp>
 #include <tessel/table_view.hpp>
+#include <tessel/sort_descriptor.hpp>
 #include <tessel/util/assert.hpp>
 
 namespace tessel {
@@ -32,15 +33,14 @@ std::vector<QueryGroup> clone_groups(const std::vector<QueryGroup>& groups, Quer
     return copy;
 }
 
-// Until table views are lists of rows.
-RowIndexes* view_rows(TableViewBase*) noexcept
+RowIndexes* view_rows(TableViewBase* view) noexcept
 {
-    return nullptr;
+    return view;
 }
 
-std::unique_ptr<TableViewBase> clone_view(const TableViewBase&)
+std::unique_ptr<TableViewBase> clone_view(const TableViewBase& view)
 {
-    TESSEL_TERMINATE("table views cannot be copied yet");
+    return view.clone();
 }
 
 } // namespace
@@ -491,7 +491,58 @@ size_t Query::find(size_t begin)
     return begin < num_rows ? begin : npos;
 }
 
-void Query::find_all(IntegerColumn& rows, size_t start, size_t end, size_t limit)
+void Query::find_all(TableViewBase& view, size_t start, size_t end, size_t limit)
+{
+    find_all_rows(static_cast<RowIndexes&>(view).m_row_indexes, start, end, limit);
+}
+
+TableView Query::find_all(size_t start, size_t end, size_t limit)
+{
+    check_searchable();
+    TableView view(*m_table, *this, start, end, limit);
+    find_all(view, start, end, limit);
+    return view;
+}
+
+TableView Query::find_all(const ViewDescriptorChain& ordering)
+{
+    check_searchable();
+    bool only_limits = !ordering.is_empty();
+    for (size_t i = 0; i < ordering.size(); ++i)
+        only_limits = only_limits && ordering.get_kind_at(i) == kind_Limit;
+    if (ordering.is_empty() || only_limits) {
+        size_t min_limit = npos;
+        for (size_t i = 0; i < ordering.size(); ++i) {
+            auto* limit = dynamic_cast<const LimitDescriptor*>(ordering[i]);
+            TESSEL_ASSERT(limit);
+            min_limit = std::min(min_limit, limit->get_limit());
+        }
+        TableView view(*m_table, *this, 0, npos, min_limit);
+        find_all(view, 0, npos, min_limit);
+        return view;
+    }
+    TableView view(*m_table, *this, 0, npos, npos);
+    view.apply_descriptors(ordering);
+    return view;
+}
+
+size_t Query::count(const ViewDescriptorChain& ordering)
+{
+    util::Optional<size_t> min_limit = ordering.get_min_limit();
+    if (min_limit && *min_limit == 0)
+        return 0;
+    check_searchable();
+    if (m_table->is_degenerate())
+        return 0;
+    if (ordering.will_apply_distinct()) {
+        TableView view(*m_table, *this, 0, m_table->size(), npos);
+        view.apply_descriptors(ordering);
+        return view.size();
+    }
+    return do_count(0, m_table->size(), min_limit ? *min_limit : npos);
+}
+
+void Query::find_all_rows(IntegerColumn& rows, size_t start, size_t end, size_t limit)
 {
     if (limit == 0)
         return;

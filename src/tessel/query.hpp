@@ -28,7 +28,9 @@ class Expression;
 class Group;
 class LinkView;
 class RowIndexes;
+class TableView;
 class TableViewBase;
+class ViewDescriptorChain;
 using DescriptorRef = std::shared_ptr<Descriptor>;
 using LinkViewRef = std::shared_ptr<LinkView>;
 
@@ -136,9 +138,22 @@ public:
     // The number of matches in [start, end), at most limit.
     size_t count(size_t start = 0, size_t end = npos, size_t limit = npos);
     size_t do_count(size_t start = 0, size_t end = npos, size_t limit = npos);
-    // Appends the matches of [start, end), at most limit, to rows: in row
-    // order, or in the restricting view's order.
-    void find_all(IntegerColumn& rows, size_t start = 0, size_t end = npos, size_t limit = npos);
+    // Appends the matches of [start, end), at most limit, to the view's rows:
+    // in row order, or in the restricting view's order. A view that already
+    // holds limit rows gets no more.
+    void find_all(TableViewBase& view, size_t start = 0, size_t end = npos, size_t limit = npos);
+    // A view of the matches that re-runs this query whenever it syncs.
+    TableView find_all(size_t start = 0, size_t end = npos, size_t limit = npos);
+    // All matches, sorted, made distinct and limited by the ordering.
+    TableView find_all(const ViewDescriptorChain& ordering);
+    // The number of rows find_all with the ordering gives.
+    size_t count(const ViewDescriptorChain& ordering);
+
+    // The table view this query was built over, if any.
+    TableViewBase* get_source_view() const noexcept
+    {
+        return m_source_view;
+    }
 
     // The version of what the query reads: the restricting view's, else the
     // table's content version; nothing without a table.
@@ -172,6 +187,9 @@ private:
     TableViewBase* m_source_view = nullptr;
     std::unique_ptr<TableViewBase> m_owned_view;
 
+    // Views read the query's table and restricting view.
+    friend class TableViewBase;
+
     // A query over a table: checks that it is attached.
     void attach_table(Table* table);
     void fetch_descriptor();
@@ -186,6 +204,7 @@ private:
     // The condition every non-null value meets, written as the inclusive
     // bound that made it.
     Query& add_bound_condition(size_t column_ndx, int64_t bound);
+    void find_all_rows(IntegerColumn& rows, size_t start, size_t end, size_t limit);
     size_t view_size() const noexcept;
     // The row at a position of the restricting view; npos for an entry whose
     // row went.

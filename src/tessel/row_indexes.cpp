@@ -1,5 +1,12 @@
 #include <tessel/row_indexes.hpp>
 
+#include <algorithm>
+#include <vector>
+
+#include <tessel/impl/destroy_guard.hpp>
+#include <tessel/sort_descriptor.hpp>
+#include <tessel/util/assert.hpp>
+
 namespace tessel {
 
 RowIndexes::RowIndexes(Allocator& alloc)
@@ -7,6 +14,144 @@ RowIndexes::RowIndexes(Allocator& alloc)
 {
 }
 
+RowIndexes::RowIndexes(IntegerColumn&& column)
+    : m_row_indexes(column.get_alloc())
+{
+    m_row_indexes.take_over(column);
+}
+
+RowIndexes::RowIndexes(const RowIndexes& source, PayloadMode mode)
+    : m_row_indexes(Allocator::get_default())
+    , m_rows_cut_by_limit(source.m_rows_cut_by_limit)
+{
+    TESSEL_ASSERT(&source.m_row_indexes.get_alloc() == &Allocator::get_default());
+    if (mode == PayloadMode::copy && source.m_row_indexes.is_attached()) {
+        MemRef mem = source.m_row_indexes.clone_deep(Allocator::get_default());
+        m_row_indexes.get_tree().init_from_mem(Allocator::get_default(), mem);
+    }
+}
+
+RowIndexes::RowIndexes(RowIndexes& source, MoveRows)
+    : m_row_indexes(Allocator::get_default())
+    , m_rows_cut_by_limit(source.m_rows_cut_by_limit)
+{
+    TESSEL_ASSERT(&source.m_row_indexes.get_alloc() == &Allocator::get_default());
+    if (source.m_row_indexes.is_attached()) {
+        ref_type empty = IntegerColumn::create(Allocator::get_default());
+        _impl::RefDestroyGuard guard(empty, Allocator::get_default());
+        m_row_indexes.take_over(source.m_row_indexes);
+        source.m_row_indexes.get_tree().attach_root_from_ref(Allocator::get_default(), empty);
+        guard.release();
+    }
+}
+
 RowIndexes::~RowIndexes() noexcept = default;
+
+void RowIndexes::reset_row_indexes()
+{
+    if (m_row_indexes.is_attached()) {
+        m_row_indexes.clear();
+        return;
+    }
+    Allocator& alloc = m_row_indexes.get_alloc();
+    ref_type ref = IntegerColumn::create(alloc);
+    _impl::RefDestroyGuard guard(ref, alloc);
+    m_row_indexes.get_tree().attach_root_from_ref(alloc, ref);
+    guard.release();
+}
+
+void RowIndexes::apply_descriptor_chain(const ViewDescriptorChain& chain)
+{
+    m_rows_cut_by_limit = 0;
+    size_t n = size();
+    if (chain.is_empty() || n == 0)
+        return;
+
+    std::vector<RowIndexPair> pairs;
+    pairs.reserve(n);
+    size_t num_detached = 0;
+    for (size_t position = 0; position < n; ++position) {
+        int64_t entry = m_row_indexes.get(position);
+        if (entry == detached_ref)
+            ++num_detached;
+        else
+            pairs.push_back({size_t(entry), position});
+    }
+
+    size_t rows_cut = 0;
+    size_t num_descriptors = chain.size();
+    for (size_t s = 0; s < num_descriptors; ++s) {
+        const BaseDescriptor& descriptor = *chain[s];
+        switch (descriptor.get_kind()) {
+            case kind_Sort: {
+                ColumnSorter sorter = static_cast<const SortDescriptor&>(descriptor).make_sorter(pairs);
+                std::sort(pairs.begin(), pairs.end(),
+                          [&](const RowIndexPair& a, const RowIndexPair& b) { return sorter(a, b, true); });
+                // Later steps see the sorted order as the current one.
+                if (s + 1 < num_descriptors) {
+                    for (size_t i = 0; i < pairs.size(); ++i)
+                        pairs[i].position = i;
+                }
+                break;
+            }
+            case kind_Distinct: {
+                ColumnSorter sorter = static_cast<const ColumnsDescriptor&>(descriptor).make_sorter(pairs);
+                if (sorter.has_links()) {
+                    pairs.erase(std::remove_if(pairs.begin(), pairs.end(),
+                                               [&](const RowIndexPair& p) { return sorter.has_broken_link(p); }),
+                                pairs.end());
+                }
+                // Equal rows sort by position, so the first of each group in
+                // the current order survives.
+                std::sort(pairs.begin(), pairs.end(),
+                          [&](const RowIndexPair& a, const RowIndexPair& b) { return sorter(a, b, true); });
+                if (!pairs.empty()) {
+                    size_t kept = 1;
+                    for (size_t i = 1; i < pairs.size(); ++i) {
+                        if (sorter(pairs[kept - 1], pairs[i], false))
+                            pairs[kept++] = pairs[i];
+                    }
+                    pairs.resize(kept);
+                }
+                // A sort that follows fixes its own order, ties broken by
+                // position; anything else sees the survivors in their order.
+                bool sort_follows = s + 1 < num_descriptors && chain.get_kind_at(s + 1) == kind_Sort;
+                if (!sort_follows) {
+                    std::sort(pairs.begin(), pairs.end(), [](const RowIndexPair& a, const RowIndexPair& b) {
+                        return a.position < b.position;
+                    });
+                }
+                break;
+            }
+            case kind_Limit: {
+                size_t limit = static_cast<const LimitDescriptor&>(descriptor).get_limit();
+                if (pairs.size() > limit) {
+                    rows_cut += pairs.size() - limit;
+                    pairs.resize(limit);
+                }
+                break;
+            }
+            case kind_Include:
+                break;
+        }
+    }
+
+    // Built aside and swapped in, so that a failure while writing leaves the
+    // old list whole.
+    Allocator& alloc = m_row_indexes.get_alloc();
+    IntegerColumn result(alloc, IntegerColumn::create(alloc));
+    try {
+        for (const RowIndexPair& pair : pairs)
+            result.add(int64_t(pair.row));
+        for (size_t i = 0; i < num_detached; ++i)
+            result.add(detached_ref);
+    }
+    catch (...) {
+        result.destroy();
+        throw;
+    }
+    m_row_indexes.take_over(result);
+    m_rows_cut_by_limit = rows_cut;
+}
 
 } // namespace tessel

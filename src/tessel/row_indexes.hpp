@@ -1,7 +1,7 @@
 // The base of the lists of row indexes of one table: table views and link
 // views. It owns the row-index column, in which -1 marks an entry whose row
-// went, and the count of rows that limits cut during the last application of
-// a descriptor chain.
+// went, applies chains of sort, distinct and limit descriptors to it, and
+// counts the rows that limits cut during the last application.
 #ifndef TESSEL_ROW_INDEXES_HPP
 #define TESSEL_ROW_INDEXES_HPP
 
@@ -12,6 +12,15 @@
 
 namespace tessel {
 
+class ViewDescriptorChain;
+
+// What a hand-over export from a list that stays as it is does with the
+// rows: copy them, or leave them with the source.
+enum class PayloadMode : int32_t {
+    copy = 0,
+    leave = 1,
+};
+
 // Owned by the view that derives from it; one thread, that of the view.
 class RowIndexes {
 public:
@@ -19,6 +28,15 @@ public:
 
     // An unattached row-index column whose nodes will come from alloc.
     explicit RowIndexes(Allocator& alloc);
+    // Takes over the column's nodes.
+    explicit RowIndexes(IntegerColumn&& column);
+    // Hand-over copy: a list on the default allocator, with a deep copy of
+    // the source's rows for PayloadMode::copy and none for leave.
+    RowIndexes(const RowIndexes& source, PayloadMode mode);
+    // Hand-over move: the rows leave the source, which gets an empty list.
+    struct MoveRows {
+    };
+    RowIndexes(RowIndexes& source, MoveRows);
     virtual ~RowIndexes() noexcept;
     RowIndexes(const RowIndexes&) = delete;
     RowIndexes& operator=(const RowIndexes&) = delete;
@@ -26,7 +44,7 @@ public:
     // The viewed table's column accessor.
     virtual ColumnBase& get_column_base(size_t column_ndx) = 0;
     virtual size_t size() const noexcept = 0;
-    size_t get_rows_cut_by_limit() const noexcept
+    virtual size_t get_rows_cut_by_limit() const noexcept
     {
         return m_rows_cut_by_limit;
     }
@@ -38,11 +56,21 @@ public:
         return true;
     }
 
+    // Sorts, makes distinct and limits the listed rows in one pass over the
+    // list; detached entries end up at the end, untouched by limits. The
+    // list is only rewritten once everything is computed, so a failure
+    // leaves it as it was.
+    void apply_descriptor_chain(const ViewDescriptorChain& chain);
+
 protected:
     IntegerColumn m_row_indexes;
-    // A query restricted to the list reads its rows by position.
-    friend class Query;
     size_t m_rows_cut_by_limit = 0;
+
+    // Gives an unattached row-index column an empty tree; empties an
+    // attached one.
+    void reset_row_indexes();
+
+    friend class Query;
 };
 
 } // namespace tessel

@@ -750,6 +750,11 @@ LinkColumnBase& Table::get_column_link_base(size_t column_ndx)
     return static_cast<LinkColumnBase&>(col);
 }
 
+TimestampColumn& Table::get_column_timestamp(size_t column_ndx)
+{
+    return get_column<TimestampColumn>(column_ndx);
+}
+
 const LinkColumnBase& Table::get_column_link_base_const(size_t column_ndx) const noexcept
 {
     const ColumnBase& col = get_column_base(column_ndx);
@@ -815,6 +820,18 @@ Group* Table::get_parent_group() const noexcept
     if (auto* parent = dynamic_cast<Parent*>(m_top.get_parent()))
         return parent->owning_group();
     return nullptr;
+}
+
+StringData Table::get_name() const noexcept
+{
+    TESSEL_ASSERT(is_attached());
+    if (!m_top.is_attached())
+        return StringData("", 0);
+    if (auto* parent = dynamic_cast<Parent*>(m_top.get_parent())) {
+        if (parent->owning_group())
+            return parent->child_table_name(m_top.get_ndx_in_parent());
+    }
+    return StringData("", 0);
 }
 
 bool Table::is_group_level() const noexcept

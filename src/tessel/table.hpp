@@ -54,6 +54,8 @@ class Group;
 class Replication;
 class RowAccessorBase;
 class TableViewBase;
+class TableView;
+class ConstTableView;
 struct CascadeState;
 
 using DescriptorRef = std::shared_ptr<Descriptor>;
@@ -312,6 +314,52 @@ public:
     static constexpr size_t max_binary_size = 0xFFFFF0;
     static constexpr size_t max_column_name_length = 63;
 
+    // --- Search and aggregates (whole column) ---
+
+    // The first row holding the value, or npos. Integer and string searches
+    // go through the column's search index when it has one; float and
+    // double compare by ==, so a NaN is never found this way.
+    template <class T>
+    size_t find_first(size_t column_ndx, T value) const;
+    size_t find_first_int(size_t column_ndx, int64_t value) const;
+    size_t find_first_string(size_t column_ndx, StringData value) const;
+    // Null finds the first null cell.
+    size_t find_first_float(size_t column_ndx, util::Optional<float> value) const;
+    size_t find_first_double(size_t column_ndx, util::Optional<double> value) const;
+    // The first null cell of a column of any type that has null.
+    size_t find_first_via_query(size_t column_ndx) const;
+
+    // Nulls are skipped. A degenerate subtable gives the empty results and
+    // leaves the out-parameters untouched; otherwise value_count receives
+    // the number of values averaged and return_ndx the first row holding
+    // the extreme (npos without values).
+    int64_t sum_int(size_t column_ndx) const;
+    double sum_float(size_t column_ndx) const;
+    double sum_double(size_t column_ndx) const;
+    double average_int(size_t column_ndx, size_t* value_count = nullptr) const;
+    double average_float(size_t column_ndx, size_t* value_count = nullptr) const;
+    double average_double(size_t column_ndx, size_t* value_count = nullptr) const;
+    int64_t minimum_int(size_t column_ndx, size_t* return_ndx = nullptr) const;
+    int64_t maximum_int(size_t column_ndx, size_t* return_ndx = nullptr) const;
+    float minimum_float(size_t column_ndx, size_t* return_ndx = nullptr) const;
+    float maximum_float(size_t column_ndx, size_t* return_ndx = nullptr) const;
+    double minimum_double(size_t column_ndx, size_t* return_ndx = nullptr) const;
+    double maximum_double(size_t column_ndx, size_t* return_ndx = nullptr) const;
+    Timestamp minimum_timestamp(size_t column_ndx, size_t* return_ndx = nullptr) const;
+    Timestamp maximum_timestamp(size_t column_ndx, size_t* return_ndx = nullptr) const;
+
+    // One row per distinct value of an indexed column, in the index's order.
+    // Throws LogicError column_has_no_search_index for a column without one.
+    ConstTableView get_distinct_view(size_t column_ndx);
+    // The rows of src_table whose link or link-list column src_column_ndx
+    // links to the row, in backlink order.
+    TableView get_backlink_view(size_t row_ndx, Table* src_table, size_t src_column_ndx);
+    // The table reached by following the link, link-list and backlink
+    // columns of the path; a last column of another type is skipped (the
+    // caller reads it). Throws LogicError data_type_mismatch for such a
+    // column anywhere else.
+    Table* follow_link_path(const std::vector<size_t>& column_ndxs);
+
     // --- Backlinks and cascades ---
 
     size_t get_backlink_count(size_t row_ndx, bool only_strong_links) const noexcept;
@@ -333,6 +381,9 @@ public:
         return get_group_level_index();
     }
     Group* get_parent_group() const noexcept;
+    // The name under which the table's group holds it; empty for a table
+    // that is not group-level.
+    StringData get_name() const noexcept;
     // From the table outwards: its index in its parent, then for each
     // enclosing subtable column its index and the row holding it, ending
     // with the group-level index. Null when [begin, end) is too small.
@@ -653,6 +704,25 @@ template <>
 BinaryData Table::get<BinaryData>(size_t column_ndx, size_t row_ndx) const noexcept;
 template <>
 Timestamp Table::get<Timestamp>(size_t column_ndx, size_t row_ndx) const noexcept;
+
+template <>
+size_t Table::find_first<int64_t>(size_t column_ndx, int64_t value) const;
+template <>
+size_t Table::find_first<bool>(size_t column_ndx, bool value) const;
+template <>
+size_t Table::find_first<util::Optional<int64_t>>(size_t column_ndx, util::Optional<int64_t> value) const;
+template <>
+size_t Table::find_first<util::Optional<bool>>(size_t column_ndx, util::Optional<bool> value) const;
+template <>
+size_t Table::find_first<float>(size_t column_ndx, float value) const;
+template <>
+size_t Table::find_first<double>(size_t column_ndx, double value) const;
+template <>
+size_t Table::find_first<BinaryData>(size_t column_ndx, BinaryData value) const;
+template <>
+size_t Table::find_first<Timestamp>(size_t column_ndx, Timestamp value) const;
+template <>
+size_t Table::find_first<StringData>(size_t column_ndx, StringData value) const;
 
 template <class T>
 void Table::set(size_t column_ndx, size_t row_ndx, util::Optional<T> value, bool is_default)

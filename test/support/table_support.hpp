@@ -49,7 +49,7 @@ inline TableRef attach_table(TableParentSlot& slot, Allocator& alloc)
 // A view over some rows of a table: entries follow the table's row changes
 // as a table view's do (-1 for an entry whose row went), and every call is
 // recorded. Registers with its table while it has one.
-class StandInView : public TableViewBase {
+class StandInView : public TableView {
 public:
     static constexpr int64_t detached = -1;
 
@@ -59,10 +59,10 @@ public:
         m_table.reset(&table);
         table.register_view(this);
     }
-    ~StandInView() noexcept override
+
+    std::unique_ptr<TableViewBase> clone() const override
     {
-        if (m_table)
-            m_table->unregister_view(this);
+        return nullptr;
     }
 
     void adjust_after_insert_rows(size_t row_ndx, size_t num_rows) override

@@ -19,6 +19,7 @@
 #include <tessel/group.hpp>
 #include <tessel/link_view.hpp>
 #include <tessel/table.hpp>
+#include <tessel/table_view.hpp>
 
 #include "support/random_seed.hpp"
 
@@ -243,13 +244,10 @@ std::vector<size_t> expected_rows(const Rows& rows, const Predicate& p, const st
 
 std::vector<size_t> found_rows(Query& q, size_t start, size_t end, size_t limit)
 {
-    Allocator& alloc = Allocator::get_default();
-    IntegerColumn result(alloc, IntegerColumn::create(alloc));
-    q.find_all(result, start, end, limit);
+    TableView view = q.find_all(start, end, limit);
     std::vector<size_t> out;
-    for (size_t i = 0; i < result.size(); ++i)
-        out.push_back(size_t(result.get(i)));
-    result.destroy();
+    for (size_t i = 0; i < view.size(); ++i)
+        out.push_back(view.get_source_ndx(i));
     return out;
 }
 

@@ -15,6 +15,7 @@
 #include <tessel/group.hpp>
 #include <tessel/link_view.hpp>
 #include <tessel/table.hpp>
+#include <tessel/table_view.hpp>
 
 namespace tessel {
 namespace {
@@ -47,13 +48,10 @@ protected:
 
     std::vector<size_t> rows_of(Query& q, size_t start = 0, size_t end = npos, size_t limit = npos)
     {
-        Allocator& alloc = Allocator::get_default();
-        IntegerColumn result(alloc, IntegerColumn::create(alloc));
-        q.find_all(result, start, end, limit);
+        TableView view = q.find_all(start, end, limit);
         std::vector<size_t> rows;
-        for (size_t i = 0; i < result.size(); ++i)
-            rows.push_back(size_t(result.get(i)));
-        result.destroy();
+        for (size_t i = 0; i < view.size(); ++i)
+            rows.push_back(view.get_source_ndx(i));
         return rows;
     }
 
@@ -220,7 +218,11 @@ TEST_F(QueryTest, DetachedOrMissingTablesAreRefused)
     expect_kind([&] { q.equal(0, 1); }, LogicError::detached_accessor);
     expect_kind([&] { q.Or(); }, LogicError::detached_accessor);
     EXPECT_EQ(q.count(0, npos, 0), 0u);
-    EXPECT_EQ(rows_of(q, 0, npos, 0), std::vector<size_t>());
+    // Nothing is asked for: nothing is refused.
+    TableView empty;
+    q.find_all(empty, 0, npos, 0);
+    EXPECT_EQ(empty.size(), 0u);
+    expect_kind([&] { q.find_all(empty, 0, npos, 1); }, LogicError::detached_accessor);
     expect_kind([&] { Query other(*gone); }, LogicError::detached_accessor);
     Query later;
     expect_kind([&] { later.set_table(gone); }, LogicError::detached_accessor);

@@ -1,0 +1,592 @@
+#include <tessel/sort_descriptor.hpp>
+
+#include <tessel/column_link.hpp>
+#include <tessel/column_linkbase.hpp>
+#include <tessel/exceptions.hpp>
+#include <tessel/group.hpp>
+#include <tessel/table.hpp>
+#include <tessel/util/assert.hpp>
+#include <tessel/util/serializer.hpp>
+#include <tessel/util/to_string.hpp>
+
+namespace tessel {
+
+namespace {
+
+bool is_link_or_list(ColumnType type) noexcept
+{
+    return type == col_type_Link || type == col_type_LinkList;
+}
+
+// Nothing reads past a table's columns: an index that the table does not
+// have is the caller's error.
+void check_column_index(const Table& table, size_t column_ndx)
+{
+    if (column_ndx >= table.get_spec().get_column_count())
+        throw LogicError(LogicError::column_index_out_of_range);
+}
+
+std::string column_name(const Table& table, size_t column_ndx)
+{
+    return util::serializer::DescriptionContext().get_column_name(table, column_ndx);
+}
+
+} // namespace
+
+// --- ColumnSorter ---
+
+ColumnSorter::ColumnSorter(const std::vector<std::vector<const ColumnBase*>>& columns,
+                           const std::vector<bool>& ascending, const std::vector<RowIndexPair>& rows)
+{
+    TESSEL_ASSERT(!columns.empty());
+    TESSEL_ASSERT_3(columns.size(), ==, ascending.size());
+    size_t num_positions = 0;
+    for (const RowIndexPair& pair : rows)
+        num_positions = std::max(num_positions, pair.position + 1);
+    m_columns.resize(columns.size());
+    for (size_t i = 0; i < columns.size(); ++i) {
+        const std::vector<const ColumnBase*>& path = columns[i];
+        TESSEL_ASSERT_EX(!path.empty(), i);
+        Entry& entry = m_columns[i];
+        entry.column = path.back();
+        entry.ascending = ascending[i];
+        if (path.size() == 1)
+            continue;
+        entry.null_links.assign(num_positions, false);
+        entry.translated_rows.assign(num_positions, 0);
+        for (const RowIndexPair& pair : rows) {
+            size_t row = pair.row;
+            for (size_t step = 0; step + 1 < path.size(); ++step) {
+                // Descriptors let only single links lead on.
+                size_t target = static_cast<const LinkColumn*>(path[step])->get_link(row);
+                if (target == npos) {
+                    entry.null_links[pair.position] = true;
+                    break;
+                }
+                row = target;
+            }
+            entry.translated_rows[pair.position] = row;
+        }
+    }
+}
+
+bool ColumnSorter::operator()(RowIndexPair a, RowIndexPair b, bool total_order) const
+{
+    for (const Entry& entry : m_columns) {
+        size_t row_a = a.row;
+        size_t row_b = b.row;
+        if (!entry.translated_rows.empty()) {
+            bool broken_a = entry.null_links[a.position];
+            bool broken_b = entry.null_links[b.position];
+            if (broken_a && broken_b)
+                continue;
+            if (broken_a || broken_b)
+                return entry.ascending ? broken_b : broken_a;
+            row_a = entry.translated_rows[a.position];
+            row_b = entry.translated_rows[b.position];
+        }
+        int c = entry.column->compare_values(row_a, row_b);
+        if (c != 0)
+            return entry.ascending ? c > 0 : c < 0;
+    }
+    return total_order && a.position < b.position;
+}
+
+bool ColumnSorter::has_broken_link(const RowIndexPair& pair) const noexcept
+{
+    for (const Entry& entry : m_columns) {
+        if (!entry.null_links.empty() && entry.null_links[pair.position])
+            return true;
+    }
+    return false;
+}
+
+bool ColumnSorter::has_links() const noexcept
+{
+    for (const Entry& entry : m_columns) {
+        if (!entry.translated_rows.empty())
+            return true;
+    }
+    return false;
+}
+
+// --- ColumnsDescriptor ---
+
+ColumnsDescriptor::ColumnsDescriptor(const Table& table, std::vector<std::vector<size_t>> column_ndxs)
+{
+    if (!table.is_attached())
+        throw LogicError(LogicError::detached_accessor);
+    if (table.is_degenerate())
+        return;
+    std::vector<std::vector<const ColumnBase*>> columns;
+    columns.reserve(column_ndxs.size());
+    for (const std::vector<size_t>& indexes : column_ndxs) {
+        std::vector<const ColumnBase*> path;
+        path.reserve(indexes.size());
+        const Table* t = &table;
+        for (size_t i = 0; i < indexes.size(); ++i) {
+            check_column_index(*t, indexes[i]);
+            path.push_back(&t->get_column_base(indexes[i]));
+            if (t->get_real_column_type(indexes[i]) == col_type_Link)
+                t = &t->get_column_link_base_const(indexes[i]).get_target_table();
+            else if (i + 1 < indexes.size())
+                throw LogicError(LogicError::data_type_mismatch);
+        }
+        columns.push_back(std::move(path));
+    }
+    m_columns = std::move(columns);
+}
+
+std::string ColumnsDescriptor::describe_path(const Table& table, const std::vector<const ColumnBase*>& path) const
+{
+    std::string text;
+    const Table* t = &table;
+    for (size_t i = 0; i < path.size(); ++i) {
+        size_t column_ndx = path[i]->get_column_index();
+        if (i > 0)
+            text += util::serializer::value_separator;
+        text += column_name(*t, column_ndx);
+        if (i + 1 < path.size())
+            t = &t->get_column_link_base_const(column_ndx).get_target_table();
+    }
+    return text;
+}
+
+std::string ColumnsDescriptor::get_description(const Table& table) const
+{
+    std::string text = "DISTINCT(";
+    for (size_t i = 0; i < m_columns.size(); ++i) {
+        if (i > 0)
+            text += ", ";
+        text += describe_path(table, m_columns[i]);
+    }
+    text += ")";
+    return text;
+}
+
+std::unique_ptr<BaseDescriptor> ColumnsDescriptor::clone() const
+{
+    return std::make_unique<ColumnsDescriptor>(*this);
+}
+
+DescriptorHandoverRecord ColumnsDescriptor::export_for_handover() const
+{
+    DescriptorHandoverRecord record;
+    record.kind = get_kind();
+    record.columns.reserve(m_columns.size());
+    for (const std::vector<const ColumnBase*>& path : m_columns) {
+        std::vector<DescriptorHandoverColumn> steps;
+        steps.reserve(path.size());
+        for (const ColumnBase* column : path)
+            steps.push_back({column->get_column_index(), npos, false});
+        record.columns.push_back(std::move(steps));
+    }
+    return record;
+}
+
+ColumnSorter ColumnsDescriptor::make_sorter(const std::vector<RowIndexPair>& rows) const
+{
+    TESSEL_ASSERT(!m_columns.empty());
+    return ColumnSorter(m_columns, std::vector<bool>(m_columns.size(), true), rows);
+}
+
+// --- SortDescriptor ---
+
+SortDescriptor::SortDescriptor(const Table& table, std::vector<std::vector<size_t>> column_ndxs,
+                               std::vector<bool> ascending)
+    : ColumnsDescriptor(table, column_ndxs)
+    , m_ascending(std::move(ascending))
+{
+    TESSEL_ASSERT(m_ascending.empty() || m_ascending.size() == column_ndxs.size());
+    if (m_columns.empty())
+        m_ascending.clear();
+    else if (m_ascending.empty())
+        m_ascending.assign(m_columns.size(), true);
+}
+
+std::string SortDescriptor::get_description(const Table& table) const
+{
+    std::string text = "SORT(";
+    for (size_t i = 0; i < m_columns.size(); ++i) {
+        if (i > 0)
+            text += ", ";
+        text += describe_path(table, m_columns[i]);
+        text += m_ascending[i] ? " ASC" : " DESC";
+    }
+    text += ")";
+    return text;
+}
+
+std::unique_ptr<BaseDescriptor> SortDescriptor::clone() const
+{
+    return std::make_unique<SortDescriptor>(*this);
+}
+
+DescriptorHandoverRecord SortDescriptor::export_for_handover() const
+{
+    DescriptorHandoverRecord record = ColumnsDescriptor::export_for_handover();
+    record.ascending = m_ascending;
+    return record;
+}
+
+ColumnSorter SortDescriptor::make_sorter(const std::vector<RowIndexPair>& rows) const
+{
+    TESSEL_ASSERT(!m_columns.empty());
+    return ColumnSorter(m_columns, m_ascending, rows);
+}
+
+void SortDescriptor::merge_with(SortDescriptor&& other)
+{
+    m_columns.insert(m_columns.begin(), std::make_move_iterator(other.m_columns.begin()),
+                     std::make_move_iterator(other.m_columns.end()));
+    m_ascending.insert(m_ascending.begin(), other.m_ascending.begin(), other.m_ascending.end());
+}
+
+// --- LimitDescriptor ---
+
+std::string LimitDescriptor::get_description(const Table&) const
+{
+    return "LIMIT(" + std::to_string(m_limit) + ")";
+}
+
+std::unique_ptr<BaseDescriptor> LimitDescriptor::clone() const
+{
+    return std::make_unique<LimitDescriptor>(*this);
+}
+
+DescriptorHandoverRecord LimitDescriptor::export_for_handover() const
+{
+    DescriptorHandoverRecord record;
+    record.kind = kind_Limit;
+    record.limit = size_t(m_limit);
+    return record;
+}
+
+// --- IncludeDescriptor ---
+
+IncludeDescriptor::IncludeDescriptor(const Table& table, const std::vector<std::vector<IncludePathStep>>& paths)
+{
+    if (!table.is_attached())
+        throw LogicError(LogicError::detached_accessor);
+    if (table.is_degenerate())
+        return;
+    std::vector<std::vector<const ColumnBase*>> columns;
+    std::vector<std::vector<TableRef>> sources;
+    columns.reserve(paths.size());
+    sources.reserve(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const std::vector<IncludePathStep>& path = paths[i];
+        std::vector<const ColumnBase*> path_columns;
+        std::vector<TableRef> path_sources;
+        const Table* current = &table;
+        for (size_t j = 0; j < path.size(); ++j) {
+            const IncludePathStep& step = path[j];
+            if (step.origin_table) {
+                const Table& origin = *step.origin_table;
+                check_column_index(origin, step.column_ndx);
+                if (!is_link_or_list(origin.get_real_column_type(step.column_ndx))) {
+                    throw InvalidPathError(util::format(
+                        "Invalid INCLUDE path at [%1, %2]: a backlink was denoted but this column ('%3') is not a link.",
+                        i, j, column_name(origin, step.column_ndx)));
+                }
+                const Table& target = origin.get_column_link_base_const(step.column_ndx).get_target_table();
+                if (target.get_name() != current->get_name()) {
+                    throw InvalidPathError(util::format(
+                        "Invalid INCLUDE path at [%1, %2]: this link does not connect to the previous table ('%3').",
+                        i, j, current->get_name()));
+                }
+                path_columns.push_back(&origin.get_column_base(step.column_ndx));
+                path_sources.push_back(step.origin_table);
+                current = &origin;
+            }
+            else {
+                check_column_index(*current, step.column_ndx);
+                if (!is_link_or_list(current->get_real_column_type(step.column_ndx))) {
+                    throw InvalidPathError(
+                        util::format("Invalid INCLUDE path at [%1, %2]: all columns in the path must be a "
+                                     "link/list/backlink type but this column ('%3') is a different type.",
+                                     i, j, column_name(*current, step.column_ndx)));
+                }
+                if (j + 1 == path.size()) {
+                    throw InvalidPathError(util::format(
+                        "Invalid INCLUDE path at [%1, %2]: the last part of an included path must be a backlink column.",
+                        i, j));
+                }
+                path_columns.push_back(&current->get_column_base(step.column_ndx));
+                path_sources.emplace_back();
+                current = &current->get_column_link_base_const(step.column_ndx).get_target_table();
+            }
+        }
+        columns.push_back(std::move(path_columns));
+        sources.push_back(std::move(path_sources));
+    }
+    m_columns = std::move(columns);
+    m_backlink_sources = std::move(sources);
+}
+
+std::string IncludeDescriptor::get_description(const Table& table) const
+{
+    util::serializer::DescriptionContext context;
+    std::string text = "INCLUDE(";
+    for (size_t i = 0; i < m_columns.size(); ++i) {
+        if (i > 0)
+            text += ", ";
+        const Table* current = &table;
+        for (size_t j = 0; j < m_columns[i].size(); ++j) {
+            size_t column_ndx = m_columns[i][j]->get_column_index();
+            if (j > 0)
+                text += util::serializer::value_separator;
+            if (const TableRef& origin = m_backlink_sources[i][j]) {
+                text += context.get_backlink_column_name(*origin, column_ndx);
+                current = origin.get();
+            }
+            else {
+                text += context.get_column_name(*current, column_ndx);
+                current = &current->get_column_link_base_const(column_ndx).get_target_table();
+            }
+        }
+    }
+    text += ")";
+    return text;
+}
+
+std::unique_ptr<BaseDescriptor> IncludeDescriptor::clone() const
+{
+    return std::make_unique<IncludeDescriptor>(*this);
+}
+
+DescriptorHandoverRecord IncludeDescriptor::export_for_handover() const
+{
+    DescriptorHandoverRecord record;
+    record.kind = kind_Include;
+    TESSEL_ASSERT(m_backlink_sources.size() == m_columns.size());
+    record.columns.reserve(m_columns.size());
+    for (size_t i = 0; i < m_columns.size(); ++i) {
+        size_t chain_size = m_columns[i].size();
+        TESSEL_ASSERT(m_backlink_sources[i].size() == chain_size);
+        std::vector<DescriptorHandoverColumn> steps;
+        steps.reserve(chain_size);
+        for (size_t j = 0; j < chain_size; ++j) {
+            size_t column_ndx = m_columns[i][j]->get_column_index();
+            if (const TableRef& origin = m_backlink_sources[i][j])
+                steps.push_back({column_ndx, origin->get_group_level_index(), true});
+            else
+                steps.push_back({column_ndx, npos, false});
+        }
+        record.columns.push_back(std::move(steps));
+    }
+    return record;
+}
+
+void IncludeDescriptor::append(const IncludeDescriptor& other)
+{
+    m_columns.insert(m_columns.end(), other.m_columns.begin(), other.m_columns.end());
+    m_backlink_sources.insert(m_backlink_sources.end(), other.m_backlink_sources.begin(),
+                              other.m_backlink_sources.end());
+}
+
+// --- ViewDescriptorChain ---
+
+ViewDescriptorChain::ViewDescriptorChain(const ViewDescriptorChain& other)
+{
+    m_descriptors.reserve(other.m_descriptors.size());
+    for (const auto& descriptor : other.m_descriptors)
+        m_descriptors.push_back(descriptor->clone());
+}
+
+ViewDescriptorChain& ViewDescriptorChain::operator=(const ViewDescriptorChain& other)
+{
+    if (this != &other)
+        *this = ViewDescriptorChain(other);
+    return *this;
+}
+
+void ViewDescriptorChain::append_sort(const SortDescriptor& sort)
+{
+    if (!sort.is_valid())
+        return;
+    if (!m_descriptors.empty() && m_descriptors.back()->get_kind() == kind_Sort) {
+        // Two sorts in a row act as one whose primary order is the later.
+        SortDescriptor later(sort);
+        static_cast<SortDescriptor&>(*m_descriptors.back()).merge_with(std::move(later));
+        return;
+    }
+    m_descriptors.push_back(sort.clone());
+}
+
+void ViewDescriptorChain::append_distinct(const ColumnsDescriptor& distinct)
+{
+    if (!distinct.is_valid())
+        return;
+    m_descriptors.push_back(distinct.clone());
+}
+
+void ViewDescriptorChain::append_limit(const LimitDescriptor& limit)
+{
+    m_descriptors.push_back(std::make_unique<LimitDescriptor>(limit.get_limit()));
+}
+
+void ViewDescriptorChain::append_include(const IncludeDescriptor& include)
+{
+    if (!include.is_valid())
+        return;
+    m_descriptors.push_back(include.clone());
+}
+
+bool ViewDescriptorChain::is_limit_at(size_t index) const noexcept
+{
+    return get_kind_at(index) == kind_Limit;
+}
+
+DescriptorKind ViewDescriptorChain::get_kind_at(size_t index) const noexcept
+{
+    TESSEL_ASSERT(index < m_descriptors.size());
+    return m_descriptors[index]->get_kind();
+}
+
+const BaseDescriptor* ViewDescriptorChain::operator[](size_t index) const
+{
+    return m_descriptors.at(index).get();
+}
+
+bool ViewDescriptorChain::will_apply(DescriptorKind kind) const noexcept
+{
+    for (const auto& desc : m_descriptors) {
+        TESSEL_ASSERT(desc.get()->is_valid());
+        if (desc->get_kind() == kind)
+            return true;
+    }
+    return false;
+}
+
+bool ViewDescriptorChain::will_apply_sort() const noexcept
+{
+    return will_apply(kind_Sort);
+}
+
+bool ViewDescriptorChain::will_apply_distinct() const noexcept
+{
+    return will_apply(kind_Distinct);
+}
+
+bool ViewDescriptorChain::will_apply_limit() const noexcept
+{
+    return will_apply(kind_Limit);
+}
+
+bool ViewDescriptorChain::will_apply_include() const noexcept
+{
+    return will_apply(kind_Include);
+}
+
+util::Optional<size_t> ViewDescriptorChain::get_min_limit() const noexcept
+{
+    util::Optional<size_t> min;
+    for (const auto& desc : m_descriptors) {
+        if (desc->get_kind() != kind_Limit)
+            continue;
+        size_t limit = static_cast<const LimitDescriptor&>(*desc).get_limit();
+        if (!min || limit < *min)
+            min = limit;
+    }
+    return min;
+}
+
+IncludeDescriptor ViewDescriptorChain::merged_include() const
+{
+    IncludeDescriptor merged;
+    for (const auto& desc : m_descriptors) {
+        if (desc->get_kind() == kind_Include)
+            merged.append(static_cast<const IncludeDescriptor&>(*desc));
+    }
+    return merged;
+}
+
+std::string ViewDescriptorChain::get_description(const Table& table) const
+{
+    std::string text;
+    for (size_t i = 0; i < m_descriptors.size(); ++i) {
+        if (i > 0)
+            text += " ";
+        text += m_descriptors[i]->get_description(table);
+    }
+    return text;
+}
+
+void ViewDescriptorChain::export_for_handover(HandoverPatch& patch) const
+{
+    if (m_descriptors.empty())
+        return;
+    auto records = std::make_unique<std::vector<DescriptorHandoverRecord>>();
+    records->reserve(m_descriptors.size());
+    for (const auto& desc : m_descriptors)
+        records->push_back(desc->export_for_handover());
+    patch = std::move(records);
+}
+
+ViewDescriptorChain ViewDescriptorChain::create_from_handover(HandoverPatch& patch, Table& table)
+{
+    ViewDescriptorChain chain;
+    if (!patch)
+        return chain;
+    for (const DescriptorHandoverRecord& record : *patch) {
+        std::vector<std::vector<size_t>> column_ndxs;
+        if (record.kind != kind_Include) {
+            column_ndxs.reserve(record.columns.size());
+            for (const auto& path : record.columns) {
+                std::vector<size_t> indexes;
+                indexes.reserve(path.size());
+                for (const DescriptorHandoverColumn& step : path)
+                    indexes.push_back(step.column_ndx);
+                column_ndxs.push_back(std::move(indexes));
+            }
+        }
+        switch (record.kind) {
+            case kind_Sort:
+                chain.append_sort(SortDescriptor(table, std::move(column_ndxs), record.ascending));
+                break;
+            case kind_Distinct:
+                chain.append_distinct(ColumnsDescriptor(table, std::move(column_ndxs)));
+                break;
+            case kind_Limit:
+                chain.append_limit(LimitDescriptor(record.limit));
+                break;
+            case kind_Include: {
+                Group* group = nullptr;
+                bool needs_group = false;
+                for (const auto& path : record.columns) {
+                    for (const DescriptorHandoverColumn& step : path)
+                        needs_group |= step.is_backlink;
+                }
+                if (needs_group) {
+                    TESSEL_ASSERT(table.get_group_level_index() != npos);
+                    group = table.get_parent_group();
+                    TESSEL_ASSERT(group);
+                }
+                std::vector<std::vector<IncludePathStep>> paths;
+                paths.reserve(record.columns.size());
+                for (const auto& path : record.columns) {
+                    std::vector<IncludePathStep> steps;
+                    steps.reserve(path.size());
+                    for (const DescriptorHandoverColumn& step : path) {
+                        TableRef origin;
+                        if (step.is_backlink) {
+                            TESSEL_ASSERT(group->size() > step.table_ndx);
+                            origin = group->get_table(step.table_ndx);
+                        }
+                        steps.push_back({step.column_ndx, std::move(origin)});
+                    }
+                    paths.push_back(std::move(steps));
+                }
+                chain.append_include(IncludeDescriptor(table, paths));
+                break;
+            }
+            default:
+                TESSEL_ASSERT_EX(false, record.kind);
+        }
+    }
+    patch.reset();
+    return chain;
+}
+
+} // namespace tessel
