@@ -1,8 +1,8 @@
 // Random queries over integer and boolean columns, plain, nullable and
 // indexed, spread over several leaves, compared with a naive evaluation of
 // the same condition tree: find, count and find_all over random ranges and
-// limits, over the whole table and restricted to a link list, for the query,
-// its copy and its hand-over.
+// limits, over the whole table and restricted to a link list or a view of it
+// (in its order, with its repeats), for the query, its copy and its hand-over.
 #include <tessel/query.hpp>
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 
 #include <tessel/group.hpp>
 #include <tessel/link_view.hpp>
+#include <tessel/sort_descriptor.hpp>
 #include <tessel/table.hpp>
 #include <tessel/table_view.hpp>
 
@@ -342,6 +343,21 @@ TEST(QueryModel, RandomTreesGiveTheRowsOfANaiveEvaluation)
                 Query restricted(*t, list);
                 Predicate p2 = m.expression(restricted, 2);
                 check_query(m, restricted, rows, p2, &list_rows, "link list");
+
+                // A view of the list, maybe sorted: its order, its repeats.
+                TableView list_view(t.get(), list);
+                list_view.sync_if_needed();
+                if (m.chance(50)) {
+                    ViewDescriptorChain sorted;
+                    sorted.append_sort(SortDescriptor(*t, {{c_int}}, {m.chance(50)}));
+                    list_view.apply_descriptors(sorted);
+                }
+                std::vector<size_t> view_order;
+                for (size_t i = 0; i < list_view.size(); ++i)
+                    view_order.push_back(list_view.get_source_ndx(i));
+                Query over_view(*t, &list_view);
+                Predicate p3 = m.expression(over_view, 2);
+                check_query(m, over_view, rows, p3, &view_order, "view");
             }
         }
     }

@@ -14,6 +14,7 @@
 #include <tessel/exceptions.hpp>
 #include <tessel/group.hpp>
 #include <tessel/link_view.hpp>
+#include <tessel/sort_descriptor.hpp>
 #include <tessel/table.hpp>
 #include <tessel/table_view.hpp>
 
@@ -408,6 +409,125 @@ TEST_F(QueryTest, HandoverNeedsATableTheGroupCanName)
     catch (const util::ExceptionWithBacktrace<std::runtime_error>& e) {
         EXPECT_STREQ(e.message(), "Table handover failed: not a group level table");
     }
+}
+
+std::vector<size_t> view_rows(const TableViewBase& view)
+{
+    std::vector<size_t> rows;
+    for (size_t i = 0; i < view.size(); ++i)
+        rows.push_back(view.get_source_ndx(i));
+    return rows;
+}
+
+TEST_F(QueryTest, QueryViewsRunTheirQueryAgainWhenTheTableMovesOn)
+{
+    Query q(*t);
+    q.greater(0, int64_t(6));
+    TableView view = q.find_all(1, 9, 5);
+    EXPECT_EQ(view_rows(view), (std::vector<size_t>{7, 8}));
+    EXPECT_TRUE(view.is_in_sync());
+    EXPECT_TRUE(view.is_in_table_order());
+    // The view keeps a copy: the query changing later does not reach it.
+    q.equal(1, 0);
+    t->set_int(0, 2, 100);
+    EXPECT_FALSE(view.is_in_sync());
+    view.sync_if_needed();
+    EXPECT_TRUE(view.is_in_sync());
+    EXPECT_EQ(view_rows(view), (std::vector<size_t>{2, 7, 8}));
+    EXPECT_EQ(view_rows(q.find_all()), (std::vector<size_t>{2, 8}));
+
+    // A view over a view: the outer one re-runs over the inner one's fresh
+    // rows, in the inner one's order.
+    Query odd(*t);
+    odd.equal(1, 1);
+    TableView inner = odd.find_all();
+    ViewDescriptorChain descending;
+    descending.append_sort(SortDescriptor(*t, {{0}}, {false}));
+    inner.apply_descriptors(descending);
+    EXPECT_EQ(view_rows(inner), (std::vector<size_t>{9, 7, 5, 3, 1}));
+    Query restricted(*t, &inner);
+    restricted.less(2, int64_t(2));
+    TableView outer = restricted.find_all();
+    EXPECT_EQ(view_rows(outer), (std::vector<size_t>{9, 7, 3, 1}));
+    EXPECT_FALSE(outer.is_in_table_order());
+    t->set_int(1, 4, 1);
+    EXPECT_FALSE(inner.is_in_sync());
+    EXPECT_FALSE(outer.is_in_sync());
+    outer.sync_if_needed();
+    EXPECT_TRUE(inner.is_in_sync());
+    EXPECT_TRUE(outer.is_in_sync());
+    EXPECT_EQ(view_rows(outer), (std::vector<size_t>{9, 7, 4, 3, 1}));
+    // Copies of the restricted query share the restriction.
+    Query copy(restricted);
+    EXPECT_EQ(copy.count(), 5u);
+}
+
+TEST_F(QueryTest, AViewOverALinkListFollowsTheListsTable)
+{
+    TableRef origin = g.add_table("origin");
+    origin->add_column_link(type_LinkList, "list", *t);
+    origin->add_column(type_Int, "v");
+    origin->add_empty_row();
+    LinkViewRef list = origin->get_linklist_mutable(0, 0);
+    list->add(4);
+    list->add(2);
+    Query q(*t, list);
+    q.greater(0, int64_t(1));
+    TableView view = q.find_all();
+    EXPECT_EQ(view_rows(view), (std::vector<size_t>{4, 2}));
+    EXPECT_TRUE(view.is_in_sync());
+    // The view depends on the list's table, even on a column of it that is
+    // not the list.
+    origin->set_int(1, 0, 5);
+    EXPECT_FALSE(view.is_in_sync());
+    view.sync_if_needed();
+    EXPECT_TRUE(view.is_in_sync());
+    list->add(9);
+    EXPECT_FALSE(view.is_in_sync());
+    view.sync_if_needed();
+    EXPECT_EQ(view_rows(view), (std::vector<size_t>{4, 2, 9}));
+    // The list's row goes: nothing to depend on.
+    origin->remove(0);
+    view.sync_if_needed();
+    EXPECT_EQ(view_rows(view), std::vector<size_t>());
+    EXPECT_TRUE(view.is_in_sync());
+}
+
+TEST_F(QueryTest, OrderingsSortLimitAndMakeTheMatchesDistinct)
+{
+    Query q(*t);
+    q.greater(0, int64_t(2));
+    ViewDescriptorChain limits;
+    limits.append_limit(LimitDescriptor(10));
+    limits.append_limit(LimitDescriptor(3));
+    TableView limited = q.find_all(limits);
+    EXPECT_EQ(view_rows(limited), (std::vector<size_t>{3, 4, 5}));
+    EXPECT_EQ(q.count(limits), 3u);
+
+    ViewDescriptorChain sorted;
+    sorted.append_sort(SortDescriptor(*t, {{2}, {0}}, {true, false}));
+    sorted.append_limit(LimitDescriptor(4));
+    EXPECT_EQ(view_rows(q.find_all(sorted)), (std::vector<size_t>{9, 6, 3, 7}));
+    EXPECT_EQ(q.count(sorted), 4u);
+
+    ViewDescriptorChain distinct;
+    distinct.append_distinct(ColumnsDescriptor(*t, {{2}}));
+    EXPECT_EQ(view_rows(q.find_all(distinct)), (std::vector<size_t>{3, 4, 5}));
+    EXPECT_EQ(q.count(distinct), 3u);
+    EXPECT_EQ(q.count(ViewDescriptorChain()), 7u);
+    EXPECT_EQ(view_rows(q.find_all(ViewDescriptorChain())).size(), 7u);
+    ViewDescriptorChain none;
+    none.append_limit(LimitDescriptor(0));
+    EXPECT_EQ(q.count(none), 0u);
+}
+
+TEST_F(QueryTest, TheFirstNullOfAnIntegerColumnIsFoundByAQuery)
+{
+    EXPECT_EQ(t->find_first_via_query(3), 0u);
+    t->set_int(3, 0, 1);
+    t->set_int(3, 3, 1);
+    EXPECT_EQ(t->find_first_via_query(3), 6u);
+    EXPECT_EQ(t->find_first_via_query(0), npos);
 }
 
 } // namespace
