@@ -33,6 +33,14 @@ std::vector<QueryGroup> clone_groups(const std::vector<QueryGroup>& groups, Quer
     return copy;
 }
 
+// What a search is timed as: 0 find, 1 find_all, 2 count. The timer runs
+// from the start of a search until it returns or throws, when the table's
+// group collects metrics; no group collects them yet.
+class SearchTimer {
+public:
+    SearchTimer(const Query&, int) noexcept {}
+};
+
 RowIndexes* view_rows(TableViewBase* view) noexcept
 {
     return view;
@@ -439,6 +447,9 @@ void Query::init()
     TESSEL_ASSERT(m_table);
     TESSEL_ASSERT(m_groups.size());
     if (ParentNode* root = root_node()) {
+        // Conditions added while the table had no column storage were left
+        // unbound.
+        root->set_table(m_table);
         root->init();
         std::vector<ParentNode*> list;
         root->gather_children(list);
@@ -466,6 +477,7 @@ size_t Query::view_row(size_t position) const noexcept
 
 size_t Query::find(size_t begin)
 {
+    SearchTimer timer(*this, 0);
     check_searchable();
     if (m_table->is_degenerate())
         return npos;
@@ -498,6 +510,7 @@ void Query::find_all(TableViewBase& view, size_t start, size_t end, size_t limit
 
 TableView Query::find_all(size_t start, size_t end, size_t limit)
 {
+    SearchTimer timer(*this, 1);
     check_searchable();
     TableView view(*m_table, *this, start, end, limit);
     find_all(view, start, end, limit);
@@ -506,6 +519,7 @@ TableView Query::find_all(size_t start, size_t end, size_t limit)
 
 TableView Query::find_all(const ViewDescriptorChain& ordering)
 {
+    SearchTimer timer(*this, 1);
     check_searchable();
     bool only_limits = !ordering.is_empty();
     for (size_t i = 0; i < ordering.size(); ++i)
@@ -528,6 +542,7 @@ TableView Query::find_all(const ViewDescriptorChain& ordering)
 
 size_t Query::count(const ViewDescriptorChain& ordering)
 {
+    SearchTimer timer(*this, 2);
     util::Optional<size_t> min_limit = ordering.get_min_limit();
     if (min_limit && *min_limit == 0)
         return 0;
@@ -622,6 +637,7 @@ size_t Query::do_count(size_t start, size_t end, size_t limit)
 
 size_t Query::count(size_t start, size_t end, size_t limit)
 {
+    SearchTimer timer(*this, 2);
     return do_count(start, end, limit);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <tessel/descriptor.hpp>
 #include <tessel/exceptions.hpp>
 #include <tessel/group.hpp>
 #include <tessel/link_view.hpp>
@@ -417,6 +418,24 @@ std::vector<size_t> view_rows(const TableViewBase& view)
     for (size_t i = 0; i < view.size(); ++i)
         rows.push_back(view.get_source_ndx(i));
     return rows;
+}
+
+TEST_F(QueryTest, ConditionsAddedBeforeASubtableHadColumnsAreBoundAtTheSearch)
+{
+    DescriptorRef subdesc;
+    size_t col = t->add_column(type_Table, "sub", false, &subdesc);
+    subdesc->add_column(type_Int, "x");
+    TableRef sub = t->get_subtable(col, 2);
+    ASSERT_TRUE(sub->is_degenerate());
+    Query q(*sub);
+    q.equal(0, 5);
+    EXPECT_EQ(q.find(), npos);
+    EXPECT_EQ(q.count(), 0u);
+    sub->add_empty_row(3);
+    sub->set_int(0, 1, 5);
+    EXPECT_EQ(q.find(), 1u);
+    EXPECT_EQ(q.sync_view_if_needed(), sub->get_content_version());
+    EXPECT_EQ(Query().sync_view_if_needed(), std::nullopt);
 }
 
 TEST_F(QueryTest, QueryViewsRunTheirQueryAgainWhenTheTableMovesOn)
