@@ -507,12 +507,13 @@ void Column<T>::swap_rows(size_t row_ndx_1, size_t row_ndx_2)
     TESSEL_ASSERT_3(row_ndx_2, <, size());
     T value_1 = get(row_ndx_1);
     T value_2 = get(row_ndx_2);
-    if (m_search_index) {
-        // Each row is re-filed in place; no other row moves.
+    // Each row is re-filed in place (no other row moves) and stored before
+    // the other one is, so that the column always holds what is filed.
+    if (m_search_index)
         m_search_index->set(row_ndx_1, value_2);
-        m_search_index->set(row_ndx_2, value_1);
-    }
     m_tree.set(row_ndx_1, value_2);
+    if (m_search_index)
+        m_search_index->set(row_ndx_2, value_1);
     m_tree.set(row_ndx_2, value_1);
 }
 

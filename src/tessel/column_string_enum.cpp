@@ -146,14 +146,16 @@ void StringEnumColumn::swap_rows(size_t row_ndx_1, size_t row_ndx_2)
     size_t key_2 = get_key_ndx(row_ndx_2);
     if (key_1 == key_2)
         return;
-    if (m_search_index) {
-        // The strings live in the key list, which the index leaves alone.
-        StringData a = get(row_ndx_1);
-        StringData b = get(row_ndx_2);
+    // Each row is re-filed and then stored before the other one is: the
+    // index compares the values of the rows it holds, which the column
+    // must give as filed. The strings live in the key list, which stays.
+    StringData a = get(row_ndx_1);
+    StringData b = get(row_ndx_2);
+    if (m_search_index)
         m_search_index->set(row_ndx_1, b);
-        m_search_index->set(row_ndx_2, a);
-    }
     m_tree.set(row_ndx_1, int64_t(key_2));
+    if (m_search_index)
+        m_search_index->set(row_ndx_2, a);
     m_tree.set(row_ndx_2, int64_t(key_1));
 }
 

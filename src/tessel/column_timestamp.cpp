@@ -294,19 +294,23 @@ void TimestampColumn::clear(size_t num_rows, bool)
 
 void TimestampColumn::swap_rows(size_t row_ndx_1, size_t row_ndx_2)
 {
-    if (m_search_index) {
-        StringIndex::StringConversionBuffer buffer_1;
-        StringIndex::StringConversionBuffer buffer_2;
-        StringData image_1 = get_index_data(row_ndx_1, buffer_1);
-        StringData image_2 = get_index_data(row_ndx_2, buffer_2);
-        m_search_index->set(row_ndx_1, image_2);
-        m_search_index->set(row_ndx_2, image_1);
-    }
+    // Each row is re-filed in place (no other row moves) and stored before
+    // the other one is, so that the column always holds what is filed.
+    StringIndex::StringConversionBuffer buffer_1;
+    StringIndex::StringConversionBuffer buffer_2;
+    StringData image_1 = get_index_data(row_ndx_1, buffer_1);
+    StringData image_2 = get_index_data(row_ndx_2, buffer_2);
     OptInt seconds_1 = m_seconds->get(row_ndx_1);
-    m_seconds->set(row_ndx_1, m_seconds->get(row_ndx_2));
-    m_seconds->set(row_ndx_2, seconds_1);
+    OptInt seconds_2 = m_seconds->get(row_ndx_2);
     int64_t nanoseconds_1 = m_nanoseconds->get(row_ndx_1);
-    m_nanoseconds->set(row_ndx_1, m_nanoseconds->get(row_ndx_2));
+    int64_t nanoseconds_2 = m_nanoseconds->get(row_ndx_2);
+    if (m_search_index)
+        m_search_index->set(row_ndx_1, image_2);
+    m_seconds->set(row_ndx_1, seconds_2);
+    m_nanoseconds->set(row_ndx_1, nanoseconds_2);
+    if (m_search_index)
+        m_search_index->set(row_ndx_2, image_1);
+    m_seconds->set(row_ndx_2, seconds_1);
     m_nanoseconds->set(row_ndx_2, nanoseconds_1);
 }
 

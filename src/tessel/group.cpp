@@ -158,7 +158,13 @@ void Group::attach(ref_type top_ref, bool create_group_when_missing)
     TESSEL_ASSERT(!m_top.is_attached());
     if (top_ref != 0) {
         m_top.init_from_ref(top_ref);
-        validate_top_array(m_top, m_alloc);
+        try {
+            validate_top_array(m_top, m_alloc);
+        }
+        catch (...) {
+            m_top.detach();
+            throw;
+        }
         m_table_names.init_from_parent();
         m_tables.init_from_parent();
     }

@@ -69,6 +69,9 @@ public:
     FindRes find_all_no_copy_in_index(StringData value, InternalFindResult& result, const ColumnBase& column) const;
 };
 
+// The index of one column, owned by it; also, for one maintenance step,
+// the view of one sub-index or node below the root. Owns its root accessor
+// and reads every value it needs from the target column. One thread.
 class StringIndex {
 public:
     // Where a column writes a row's non-string image.

@@ -70,15 +70,33 @@ void Table::unbind_ptr() const noexcept
     // Deleting a subtable may let its column release the column's own
     // table; holding that table here keeps it, and so the locked mutex,
     // alive until the lock is given back.
-    TableRef owner;
-    if (auto* parent = dynamic_cast<Parent*>(get_own_parent()))
-        owner.reset(parent->owning_table());
+    TableRef owner(m_parent_lock_owner);
     std::lock_guard<std::recursive_mutex> guard(*lock);
     // The owner hands out references only under this lock: another thread
     // may have counted the accessor again meanwhile.
     if (m_ref_count.load(std::memory_order_acquire) == 0)
         delete this;
 }
+
+class Table::KeepAlive {
+public:
+    explicit KeepAlive(const Table& table) noexcept
+        : m_table(table)
+        , m_bound(table.try_bind_ptr())
+    {
+    }
+    ~KeepAlive() noexcept
+    {
+        if (m_bound)
+            m_table.unbind_ptr();
+    }
+    KeepAlive(const KeepAlive&) = delete;
+    KeepAlive& operator=(const KeepAlive&) = delete;
+
+private:
+    const Table& m_table;
+    bool m_bound;
+};
 
 // --- Construction and destruction ---
 
@@ -276,6 +294,7 @@ void Table::init_from_ref(ref_type top_ref, ArrayParent* parent, size_t ndx_in_p
     m_version = 0;
 
     m_top.set_parent(parent, ndx_in_parent);
+    bind_parent_lock(parent);
     m_top.init_from_ref(top_ref);
     TESSEL_ASSERT(m_top.size() == 2);
 
@@ -300,6 +319,7 @@ void Table::init_subtable_accessor(Spec* shared_spec, ArrayParent* parent, size_
     m_spec = shared_spec;
 
     m_columns.set_parent(parent, row_ndx);
+    bind_parent_lock(parent);
     if (ref_type columns_ref = parent->get_child_ref(row_ndx)) {
         m_columns.init_from_ref(columns_ref);
         m_cols.resize(m_spec->get_column_count(), nullptr);
@@ -309,6 +329,7 @@ void Table::init_subtable_accessor(Spec* shared_spec, ArrayParent* parent, size_
 
 void Table::detach() noexcept
 {
+    KeepAlive keep(*this);
     if (Replication* repl = get_repl())
         repl->on_table_destroyed(this);
     if (m_owned_spec)
@@ -325,18 +346,23 @@ void Table::detach() noexcept
     }
     destroy_column_accessors();
     discard_views();
+    // Last: a releasing thread that finds no lock deletes the accessor at
+    // once, so nothing may touch it after this.
+    m_parent_lock.store(nullptr, std::memory_order_release);
+}
+
+void Table::bind_parent_lock(ArrayParent* parent) noexcept
+{
+    auto* table_parent = dynamic_cast<Parent*>(parent);
+    if (!table_parent)
+        return;
+    m_parent_lock.store(table_parent->accessor_lock(), std::memory_order_relaxed);
+    m_parent_lock_owner = table_parent->owning_table();
 }
 
 std::recursive_mutex* Table::get_parent_accessor_lock() const noexcept
 {
-    if (!m_columns.get_parent())
-        return nullptr;
-    ArrayParent* parent = get_own_parent();
-    if (!parent)
-        return nullptr;
-    auto* table_parent = dynamic_cast<Parent*>(parent);
-    TESSEL_ASSERT(dynamic_cast<Parent*>(parent));
-    return table_parent->accessor_lock();
+    return m_parent_lock.load(std::memory_order_acquire);
 }
 
 void Table::refresh_from_parent(size_t old_baseline)
@@ -762,6 +788,11 @@ const LinkColumnBase& Table::get_column_link_base_const(size_t column_ndx) const
     TESSEL_ASSERT(m_spec->get_column_type(column_ndx) == col_type_Link ||
                   m_spec->get_column_type(column_ndx) == col_type_LinkList);
     return static_cast<const LinkColumnBase&>(col);
+}
+
+TimestampColumn& Table::get_column_timestamp(size_t column_ndx)
+{
+    return get_column<TimestampColumn>(column_ndx);
 }
 
 LinkColumn& Table::get_column_link(size_t column_ndx) noexcept
@@ -1922,6 +1953,7 @@ void Table::erase_row(size_t row_ndx, bool move_last_over)
         throw LogicError(LogicError::detached_accessor);
     if (row_ndx >= m_size)
         throw LogicError(LogicError::row_index_out_of_range);
+    KeepAlive keep(*this);
 
     if (!is_cascading_removal()) {
         if (move_last_over)
@@ -1947,6 +1979,7 @@ void Table::erase_row(size_t row_ndx, bool move_last_over)
 void Table::erase_row_set(const IntegerColumn& row_indexes, bool move_last_over)
 {
     TESSEL_ASSERT(is_attached());
+    KeepAlive keep(*this);
     size_t n = row_indexes.size();
     if (!is_cascading_removal()) {
         std::vector<size_t> rows;
@@ -2064,6 +2097,7 @@ void Table::clear()
 {
     if (!is_attached())
         throw LogicError(LogicError::detached_accessor);
+    KeepAlive keep(*this);
     size_t prior_num_rows = m_size;
     if (Group* group = get_parent_group()) {
         CascadeState state;
@@ -2633,6 +2667,7 @@ size_t Table::set_string_unique(size_t column_ndx, size_t row_ndx, StringData va
     if (!has_search_index(column_ndx))
         throw LogicError(LogicError::column_has_no_search_index);
     check_lists_are_empty(row_ndx);
+    KeepAlive keep(*this);
 
     bump_version();
     ColumnType type = m_spec->get_column_type(column_ndx);

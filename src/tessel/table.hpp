@@ -67,7 +67,7 @@ using ConstLinkViewRef = std::shared_ptr<const LinkView>;
 // is atomic, everything else belongs to the thread of the accessor's
 // transaction, except the registries of row accessors and views, which
 // m_accessor_mutex guards.
-class Table : public _impl::LoggedTable {
+class Table final : public _impl::LoggedTable {
 public:
     class Parent;
     class SubtableUpdater;
@@ -480,6 +480,13 @@ private:
     // One slot per column in spec order; empty while detached or degenerate.
     std::vector<ColumnBase*> m_cols;
     mutable std::atomic<size_t> m_ref_count{0};
+    // The lock under which the owner of this accessor deletes it, and the
+    // table holding that owner. Fixed when the accessor is attached, before
+    // it is shared; detach() clears the lock last, so that a thread whose
+    // release finds it clear may delete at once. Read by the releasing
+    // thread while the owner's thread may be detaching.
+    std::atomic<std::recursive_mutex*> m_parent_lock{nullptr};
+    Table* m_parent_lock_owner = nullptr;
     mutable std::weak_ptr<Descriptor> m_descriptor;
     std::vector<TableViewBase*> m_views;
     mutable RowAccessorBase* m_row_accessors = nullptr;
@@ -528,6 +535,12 @@ private:
     }
     void unbind_ptr() const noexcept;
 
+    // Counts the table for the length of an operation that may drop the
+    // references that row accessors and views hold, so that the accessor
+    // outlives its own locked mutex and the operation. Counts nothing for a
+    // table nobody counts.
+    class KeepAlive;
+
     template <class Col>
     Col& get_column(size_t column_ndx);
     template <class Col>
@@ -535,6 +548,8 @@ private:
     ColumnBase* create_column_accessor(ColumnType type, size_t column_ndx, size_t ndx_in_parent);
     void destroy_column_accessors() noexcept;
     void set_owned_spec(std::unique_ptr<Spec> spec) noexcept;
+    // Notes the lock of a parent that owns table accessors.
+    void bind_parent_lock(ArrayParent* parent) noexcept;
 
     // The refusals every cell write makes first, in this order: detached,
     // row, column.

@@ -2,6 +2,7 @@
 // makes without a query, and link paths.
 #include <tessel/table.hpp>
 
+#include <cmath>
 #include <limits>
 
 #include <tessel/column.hpp>
@@ -79,6 +80,10 @@ size_t Table::find_first<float>(size_t column_ndx, float value) const
         return npos;
     const Column<float>& column = get_column<Column<float>>(column_ndx);
     TESSEL_ASSERT(!column.has_search_index());
+    // Equality is ==: no NaN equals anything, and the column's own search
+    // would take the null pattern as a search for null.
+    if (std::isnan(value))
+        return npos;
     return column.find_first(value);
 }
 
@@ -90,6 +95,10 @@ size_t Table::find_first<double>(size_t column_ndx, double value) const
         return npos;
     const Column<double>& column = get_column<Column<double>>(column_ndx);
     TESSEL_ASSERT(!column.has_search_index());
+    // Equality is ==: no NaN equals anything, and the column's own search
+    // would take the null pattern as a search for null.
+    if (std::isnan(value))
+        return npos;
     return column.find_first(value);
 }
 

@@ -339,7 +339,8 @@ void TableViewBase::do_clear(RowRemovalMode mode)
 // --- Adjustments ---
 // Every one is a pass over the entries with the column's value search and
 // its bulk shift; detached entries hold -1 and are never shifted, since the
-// comparisons are signed.
+// comparisons are signed. A view whose rows stayed behind in a hand-over has
+// no list to adjust: it refills on its next sync.
 
 void TableViewBase::detach_entries(int64_t row_ndx)
 {
@@ -362,23 +363,31 @@ void TableViewBase::rename_entries(int64_t from, int64_t to)
 
 void TableViewBase::adjust_after_insert_rows(size_t row_ndx, size_t num_rows)
 {
+    if (!m_row_indexes.is_attached())
+        return;
     m_row_indexes.adjust_ge(int64_t(row_ndx), int64_t(num_rows));
 }
 
 void TableViewBase::adjust_after_erase_row(size_t row_ndx)
 {
+    if (!m_row_indexes.is_attached())
+        return;
     detach_entries(int64_t(row_ndx));
     m_row_indexes.adjust_ge(int64_t(row_ndx) + 1, -1);
 }
 
 void TableViewBase::adjust_after_move_last_over(size_t from_row_ndx, size_t to_row_ndx)
 {
+    if (!m_row_indexes.is_attached())
+        return;
     detach_entries(int64_t(to_row_ndx));
     rename_entries(int64_t(from_row_ndx), int64_t(to_row_ndx));
 }
 
 void TableViewBase::adjust_after_swap_rows(size_t row_ndx_1, size_t row_ndx_2)
 {
+    if (!m_row_indexes.is_attached())
+        return;
     int64_t a = int64_t(row_ndx_1);
     int64_t b = int64_t(row_ndx_2);
     size_t n = m_row_indexes.size();
@@ -403,6 +412,8 @@ void TableViewBase::adjust_after_swap_rows(size_t row_ndx_1, size_t row_ndx_2)
 
 void TableViewBase::adjust_after_move_row(size_t from_row_ndx, size_t to_row_ndx)
 {
+    if (!m_row_indexes.is_attached())
+        return;
     // Open a gap past the destination, move the row's entries into it, then
     // close the gap the row left.
     int64_t e = int64_t(to_row_ndx >= from_row_ndx ? to_row_ndx + 1 : to_row_ndx);
@@ -414,6 +425,8 @@ void TableViewBase::adjust_after_move_row(size_t from_row_ndx, size_t to_row_ndx
 
 void TableViewBase::adjust_after_clear()
 {
+    if (!m_row_indexes.is_attached())
+        return;
     size_t n = m_row_indexes.size();
     m_detached_count = n;
     m_row_indexes.clear();

@@ -224,6 +224,25 @@ public:
     {
         return m_enumkeys;
     }
+    // What the table does to add an index to a column: the column makes
+    // and fills it, its root goes into the columns array after the
+    // column's, and the columns after it move up one position.
+    StringIndex& add_search_index(size_t col_ndx)
+    {
+        ColumnBase& col = *m_accessors[col_ndx];
+        StringIndex* index = col.create_search_index();
+        size_t pos = spec.get_column_ndx_in_parent(col_ndx);
+        m_columns.insert(pos + 1, int64_t(index->get_ref()));
+        index->set_parent(&m_columns, pos + 1);
+        spec.set_column_attr(col_ndx, spec.get_column_attr(col_ndx) | col_attr_Indexed);
+        for (size_t i = col_ndx + 1; i < m_accessors.size(); ++i) {
+            if (ColumnBase* c = m_accessors[i].get()) {
+                c->set_ndx_in_parent(spec.get_column_ndx_in_parent(i));
+                c->refresh_accessor_tree(i, spec);
+            }
+        }
+        return *index;
+    }
     ColumnBase* column_accessor_at(size_t col_ndx) const noexcept
     {
         return m_accessors[col_ndx].get();

@@ -311,7 +311,7 @@ TEST(IntegerColumns, SearchIndexFollowsEveryRowOperation)
     IntNullColumn& col = *f.col;
     for (int64_t i = 0; i < 1500; ++i)
         col.add(i % 3 == 0 ? Opt() : Opt(i % 7));
-    StringIndex* index = col.create_search_index();
+    StringIndex* index = &f.table.add_search_index(0);
     ASSERT_EQ(col.get_search_index(), index);
     EXPECT_EQ(test::check_index(*index, col).error, "");
     col.insert_rows(col.size(), 2, col.size(), true); // appended: no row moves
@@ -343,7 +343,7 @@ TEST(IntegerColumns, SearchIndexFollowsEveryRowOperation)
     EXPECT_EQ(col.find_first(Opt(3)), 0u);
 
     Fixture<IntegerColumn> g;
-    g.col->create_search_index();
+    g.table.add_search_index(0);
     for (int64_t i = 0; i < 10; ++i)
         g.col->add(i);
     g.col->move_last_over(9, 9);

@@ -97,7 +97,7 @@ TEST(TimestampColumn, IndexKeyIsTwelveBytesOrNull)
     EXPECT_EQ(std::string(col.get_index_data(0, buffer)), std::string("\1\0\0\0\0\0\0\0\2\0\0\0", 12));
     EXPECT_TRUE(col.get_index_data(1, buffer).is_null());
     EXPECT_EQ(std::string(col.get_index_data(2, buffer)), std::string(8, '\xff') + std::string("\xfe\xff\xff\xff"));
-    col.create_search_index();
+    f.table.add_search_index(0);
     EXPECT_EQ(col.get_search_index()->find_first(Timestamp(-1, -2)), 2u);
     EXPECT_EQ(test::check_index(*col.get_search_index(), col).error, "");
 }

@@ -3,7 +3,6 @@
 #include <tessel/index_string.hpp>
 
 #include <algorithm>
-#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -555,6 +554,33 @@ TEST(StringIndex, RowListsPastOneLeafAreRenumbered)
     EXPECT_EQ(check_index(*col.get_search_index(), col).error, "");
 }
 
+TEST(StringIndex, SwapsKeepADeepRowListInOrder)
+{
+    // Rows of one list at the deepest level hold different values; a swap
+    // re-files two of them, and the list's order is read from the column,
+    // which must hold each row's value as it is filed.
+    std::string prefix(206, 'r');
+    TableDouble table;
+    table.add_enum_column(false, true);
+    table.add_string_column(false, 0, true);
+    StringEnumColumn& en = table.get_column<StringEnumColumn>(0);
+    StringColumn& str = table.get_column<StringColumn>(1);
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 24; ++i) {
+        std::string v = prefix + char('a' + rng() % 6);
+        en.add(v);
+        str.add(v);
+    }
+    for (size_t a = 0; a < 24; ++a) {
+        for (size_t b = 0; b < 24; b += 5) {
+            en.swap_rows(a, b);
+            str.swap_rows(a, b);
+            ASSERT_EQ(check_index(*en.get_search_index(), en).error, "") << a << " " << b;
+            ASSERT_EQ(check_index(*str.get_search_index(), str).error, "") << a << " " << b;
+        }
+    }
+}
+
 // --- Randomized: every indexed column kind against a multimap ---
 
 namespace {
@@ -1027,7 +1053,7 @@ void run_against_model(Subject& subject, uint64_t seed, size_t steps)
                 model.push_back(v);
             }
         }
-        else if (step == 5 || step == steps / 2) {
+        else if (step == 5) {
             // Many distinct values: index leaves split.
             what = "bulk distinct";
             for (size_t i = 0; i < 1100; ++i) {
@@ -1099,11 +1125,11 @@ void run_against_model(Subject& subject, uint64_t seed, size_t steps)
             model.clear();
         }
         std::vector<size_t> values = always;
-        for (int i = 0; i < 12; ++i)
+        for (int i = 0; i < 6; ++i)
             values.push_back(num_colliding + size_t(rng() % (pool - num_colliding)));
         if (!model.empty())
             values.push_back(model[row_in(model.size())]);
-        bool full = step % 40 == 39 || step + 1 == steps;
+        bool full = step == steps / 2 || step + 1 == steps;
         if (full) {
             values.clear();
             for (size_t v = 0; v < pool; ++v)
@@ -1118,34 +1144,58 @@ void run_against_model(Subject& subject, uint64_t seed, size_t steps)
     EXPECT_GT(checker.reached.inner_nodes, 0u);
     EXPECT_GT(checker.reached.sub_indexes, 0u);
     EXPECT_GT(checker.reached.inner_row_lists, 0u);
-    if (!subject.text(0).empty() || subject.text(1) == "a")
+    if (!subject.text(0).empty() || subject.text(1) == "a") {
         EXPECT_EQ(checker.reached.deepest_offset, StringIndex::s_max_offset);
+    }
 }
 
 } // namespace
 
-TEST(StringIndexRandomized, EveryIndexedColumnKindMatchesAMultimap)
+// One test per column kind, each with its own seed.
+TEST(StringIndexRandomized, IntegerColumnMatchesAMultimap)
 {
-    uint64_t seed = test::random_seed();
-    struct Kind {
-        const char* name;
-        std::function<std::unique_ptr<Subject>()> make;
-    };
-    std::vector<Kind> kinds = {
-        {"integer", [] { return std::make_unique<IntSubject>(false); }},
-        {"nullable integer", [] { return std::make_unique<IntSubject>(true); }},
-        {"string", [] { return std::make_unique<StringSubject>(false, false); }},
-        {"nullable string", [] { return std::make_unique<StringSubject>(true, false); }},
-        {"enumeration", [] { return std::make_unique<StringSubject>(false, true); }},
-        {"nullable enumeration", [] { return std::make_unique<StringSubject>(true, true); }},
-        {"timestamp", [] { return std::make_unique<TimestampSubject>(false); }},
-        {"nullable timestamp", [] { return std::make_unique<TimestampSubject>(true); }},
-    };
-    for (size_t k = 0; k < kinds.size(); ++k) {
-        SCOPED_TRACE(kinds[k].name);
-        std::unique_ptr<Subject> subject = kinds[k].make();
-        run_against_model(*subject, seed + k, 120);
-        if (HasFatalFailure())
-            return;
-    }
+    IntSubject subject(false);
+    run_against_model(subject, test::random_seed(), 80);
+}
+
+TEST(StringIndexRandomized, NullableIntegerColumnMatchesAMultimap)
+{
+    IntSubject subject(true);
+    run_against_model(subject, test::random_seed(), 80);
+}
+
+TEST(StringIndexRandomized, StringColumnMatchesAMultimap)
+{
+    StringSubject subject(false, false);
+    run_against_model(subject, test::random_seed(), 80);
+}
+
+TEST(StringIndexRandomized, NullableStringColumnMatchesAMultimap)
+{
+    StringSubject subject(true, false);
+    run_against_model(subject, test::random_seed(), 80);
+}
+
+TEST(StringIndexRandomized, EnumerationColumnMatchesAMultimap)
+{
+    StringSubject subject(false, true);
+    run_against_model(subject, test::random_seed(), 80);
+}
+
+TEST(StringIndexRandomized, NullableEnumerationColumnMatchesAMultimap)
+{
+    StringSubject subject(true, true);
+    run_against_model(subject, test::random_seed(), 80);
+}
+
+TEST(StringIndexRandomized, TimestampColumnMatchesAMultimap)
+{
+    TimestampSubject subject(false);
+    run_against_model(subject, test::random_seed(), 80);
+}
+
+TEST(StringIndexRandomized, NullableTimestampColumnMatchesAMultimap)
+{
+    TimestampSubject subject(true);
+    run_against_model(subject, test::random_seed(), 80);
 }

@@ -10,6 +10,7 @@
 #include <tessel/column.hpp>
 #include <tessel/descriptor.hpp>
 #include <tessel/exceptions.hpp>
+#include <tessel/group.hpp>
 #include <tessel/index_string.hpp>
 
 #include "support/frozen_alloc.hpp"
@@ -387,6 +388,85 @@ TEST_F(TableReplication, UniqueWriteWithConflictLogsOnlyTheRemovals)
                             }));
     t.reset();
     Array::destroy_deep(slot.ref, alloc);
+}
+
+// A group whose table at a group-level index the writer's paths start from.
+// It logs through the replication of the given allocator.
+class OneTableGroup {
+public:
+    OneTableGroup(Allocator& alloc, size_t table_ndx)
+    {
+        for (size_t i = 0; i <= table_ndx; ++i)
+            m_group.add_table("t" + std::to_string(i));
+        m_table = m_group.get_table(table_ndx);
+        m_group.get_alloc().set_replication(alloc.get_replication());
+    }
+    ~OneTableGroup()
+    {
+        m_table.reset();
+        m_group.get_alloc().set_replication(nullptr);
+    }
+    Table& table() noexcept
+    {
+        return *m_table;
+    }
+
+private:
+    Group m_group;
+    TableRef m_table;
+};
+
+TEST(TableLog, GroupLevelWritesSelectTheirTableOnce)
+{
+    DefaultAllocator alloc;
+    test::LogKeepingReplication repl;
+    alloc.set_replication(&repl);
+    {
+        OneTableGroup group(alloc, 2);
+        Table& table = group.table();
+        table.add_column(type_Int, "i");
+        table.add_empty_row(2);
+        std::string log = repl.write([&](Replication&) {
+            table.set_int(0, 0, 7);
+            table.set_int(0, 1, 7);
+        });
+        EXPECT_EQ(test::hex(log), "05 00 02 06 00 00 00 07 06 00 00 01 07");
+        EXPECT_EQ(table.get_group_level_index(), 2u);
+    }
+    alloc.set_replication(nullptr);
+}
+
+TEST(TableLog, SubtableWritesSelectTheirPathFromTheTop)
+{
+    DefaultAllocator alloc;
+    test::LogKeepingReplication repl;
+    alloc.set_replication(&repl);
+    {
+        OneTableGroup group(alloc, 1);
+        Table& table = group.table();
+        DescriptorRef sub, subsub;
+        table.add_column(type_Int, "i");
+        table.add_column(type_Table, "t", false, &sub);
+        sub->add_column(type_Table, "tt", &subsub);
+        subsub->add_column(type_Int, "y");
+        table.add_empty_row(3);
+        TableRef level1 = table.get_subtable(1, 2);
+        level1->add_empty_row(4);
+        TableRef level2 = level1->get_subtable(0, 3);
+        level2->add_empty_row();
+        std::string log = repl.write([&](Replication&) { level2->set_int(0, 0, 5); });
+        std::vector<std::string> calls = test::parse_log(log);
+        // Levels 2, table 1, then (column, row) per level downwards.
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls[0], "select_table(1, 2, [1 2 0 3])");
+        // A column added through a subdescriptor selects it by its path.
+        log = repl.write([&](Replication&) { subsub->add_column(type_Bool, "b"); });
+        calls = test::parse_log(log);
+        ASSERT_EQ(calls.size(), 3u);
+        EXPECT_EQ(calls[1], "select_descriptor(2, [1 0])");
+        EXPECT_EQ(level2->get_column_count(), 2u);
+    }
+    alloc.set_replication(nullptr);
 }
 
 } // namespace

@@ -719,6 +719,32 @@ TEST(TableRows, RowAccessorsFollowTheirRows)
         EXPECT_FALSE(r.is_attached());
 }
 
+TEST(TableRows, RemovingTheRowOfTheLastReferenceLetsTheTableGoAfterwards)
+{
+    FrozenAlloc alloc;
+    for (int mode = 0; mode < 4; ++mode) {
+        Row row;
+        {
+            TableRef table = Table::create(alloc);
+            table->add_column(type_Int, "i");
+            table->add_empty_row(2);
+            row = Row(table.get(), 1);
+        }
+        // The row accessor holds the only reference.
+        Table* table = row.get_table();
+        if (mode == 0)
+            table->remove(1);
+        else if (mode == 1)
+            table->move_last_over(1);
+        else if (mode == 2)
+            table->clear();
+        else
+            table->detach();
+        EXPECT_FALSE(row.is_attached());
+    }
+    EXPECT_EQ(alloc.alloc_count, alloc.frees);
+}
+
 TEST(TableRows, RowAccessorAttachAndReattach)
 {
     TableRef a = numbered_table(3);
@@ -1111,8 +1137,9 @@ TEST(TableCells, SetStringUniqueMergesDuplicatesIntoTheWinner)
         EXPECT_EQ(dup.get_index(), 1u);
         EXPECT_EQ(table->get_string(0, 1), "dup");
         for (size_t r = 0; r < table->size(); ++r) {
-            if (r != 1)
+            if (r != 1) {
                 EXPECT_NE(table->get_string(0, r), "dup");
+            }
         }
     }
     {
