@@ -756,6 +756,11 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
             }
             written.add(v);
         }
+        // The scratch node's padding is fresh heap memory: zeroed, so that
+        // what goes out is the tree's content alone, the same every time.
+        char* header = written.get_header();
+        size_t used = header_size + (written.size() * written.get_width() + 7) / 8;
+        std::memset(header + used, 0, get_byte_size_from_header(header) - used);
         new_ref = written.do_write_shallow(out);
     }
     catch (...) {

@@ -291,6 +291,8 @@ private:
     void shift_link_target_indexes(size_t limit, int diff, size_t skip_table_ndx);
     void refresh_accessors_after_index_change(const std::vector<bool>& marked);
     void check_table_name(StringData name) const;
+    // The object count is kept only for sessions with metrics, which this
+    // group does not carry yet.
     void update_num_objects() noexcept {}
 };
 

@@ -390,16 +390,16 @@ TEST_F(TableReplication, UniqueWriteWithConflictLogsOnlyTheRemovals)
     Array::destroy_deep(slot.ref, alloc);
 }
 
-// A group whose table at a group-level index the writer's paths start from.
-// It logs through the replication of the given allocator.
+// A group whose last table, at a group-level index, is the one under
+// test, logging through the replication, for the writer's paths.
 class OneTableGroup {
 public:
-    OneTableGroup(Allocator& alloc, size_t table_ndx)
+    OneTableGroup(Replication& repl, size_t table_ndx)
     {
         for (size_t i = 0; i <= table_ndx; ++i)
             m_group.add_table("t" + std::to_string(i));
         m_table = m_group.get_table(table_ndx);
-        m_group.get_alloc().set_replication(alloc.get_replication());
+        m_group.get_alloc().set_replication(&repl);
     }
     ~OneTableGroup()
     {
@@ -418,11 +418,9 @@ private:
 
 TEST(TableLog, GroupLevelWritesSelectTheirTableOnce)
 {
-    DefaultAllocator alloc;
     test::LogKeepingReplication repl;
-    alloc.set_replication(&repl);
     {
-        OneTableGroup group(alloc, 2);
+        OneTableGroup group(repl, 2);
         Table& table = group.table();
         table.add_column(type_Int, "i");
         table.add_empty_row(2);
@@ -433,16 +431,13 @@ TEST(TableLog, GroupLevelWritesSelectTheirTableOnce)
         EXPECT_EQ(test::hex(log), "05 00 02 06 00 00 00 07 06 00 00 01 07");
         EXPECT_EQ(table.get_group_level_index(), 2u);
     }
-    alloc.set_replication(nullptr);
 }
 
 TEST(TableLog, SubtableWritesSelectTheirPathFromTheTop)
 {
-    DefaultAllocator alloc;
     test::LogKeepingReplication repl;
-    alloc.set_replication(&repl);
     {
-        OneTableGroup group(alloc, 1);
+        OneTableGroup group(repl, 1);
         Table& table = group.table();
         DescriptorRef sub, subsub;
         table.add_column(type_Int, "i");
@@ -466,7 +461,6 @@ TEST(TableLog, SubtableWritesSelectTheirPathFromTheTop)
         EXPECT_EQ(calls[1], "select_descriptor(2, [1 0])");
         EXPECT_EQ(level2->get_column_count(), 2u);
     }
-    alloc.set_replication(nullptr);
 }
 
 } // namespace

@@ -83,8 +83,9 @@ void expect_columns_match_spec(const Table& table)
             continue;
         EXPECT_EQ(col->get_ref(), columns.get_as_ref(info.m_column_ref_ndx)) << c;
         EXPECT_EQ(col->has_search_index(), info.m_has_search_index) << c;
-        if (info.m_has_search_index)
+        if (info.m_has_search_index) {
             EXPECT_EQ(col->get_search_index()->get_ref(), columns.get_as_ref(info.m_column_ref_ndx + 1)) << c;
+        }
     }
 }
 
