@@ -2,6 +2,7 @@
 #include <tessel/column_tpl.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <type_traits>
 
@@ -10,6 +11,12 @@
 #include <tessel/impl/output_stream.hpp>
 
 namespace tessel {
+
+uint64_t ColumnBase::next_accessor_id() noexcept
+{
+    static std::atomic<uint64_t> last_id{0};
+    return last_id.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 // --- ColumnBase ---
 

@@ -6,6 +6,7 @@
 #ifndef TESSEL_COLUMN_HPP
 #define TESSEL_COLUMN_HPP
 
+#include <cstdint>
 #include <iosfwd>
 #include <memory>
 #include <type_traits>
@@ -122,6 +123,13 @@ public:
     {
         return m_column_ndx;
     }
+    // Different for every accessor made in the process, so whoever keeps a
+    // pointer to an accessor can tell it from a later one made at the same
+    // address.
+    uint64_t get_accessor_id() const noexcept
+    {
+        return m_accessor_id;
+    }
 
     // A new tree of rest_size default elements, made bottom up from leaves
     // of 1000 (the last one smaller), compact on every level; rest_size is
@@ -138,6 +146,11 @@ public:
 
 protected:
     size_t m_column_ndx; // npos for a column of no table
+
+private:
+    const uint64_t m_accessor_id = next_accessor_id();
+
+    static uint64_t next_accessor_id() noexcept;
 };
 
 // A column made of one root array, whose accessor it owns.

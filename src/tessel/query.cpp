@@ -1,32 +1,132 @@
 #include <tessel/query.hpp>
 
+#include <algorithm>
+#include <limits>
+
+#include <tessel/descriptor.hpp>
+#include <tessel/exceptions.hpp>
+#include <tessel/group.hpp>
 #include <tessel/link_view.hpp>
+#include <tessel/query_expression.hpp>
+#include <tessel/row_indexes.hpp>
+#include <tessel/table.hpp>
 #include <tessel/table_view.hpp>
+#include <tessel/sort_descriptor.hpp>
+#include <tessel/util/assert.hpp>
 
 namespace tessel {
 
-Query::Query() noexcept = default;
+namespace {
+
+std::vector<QueryGroup> clone_groups(const std::vector<QueryGroup>& groups, QueryNodeHandoverPatches* patches)
+{
+    std::vector<QueryGroup> copy;
+    copy.reserve(groups.size());
+    for (const QueryGroup& group : groups) {
+        QueryGroup g;
+        if (group.m_root)
+            g.m_root = group.m_root->clone(patches);
+        g.m_pending_not = group.m_pending_not;
+        g.m_state = group.m_state;
+        copy.push_back(std::move(g));
+    }
+    return copy;
+}
+
+// What a search is timed as: 0 find, 1 find_all, 2 count. The timer runs
+// from the start of a search until it returns or throws, when the table's
+// group collects metrics; no group collects them yet.
+class SearchTimer {
+public:
+    SearchTimer(const Query&, int) noexcept {}
+};
+
+RowIndexes* view_rows(TableViewBase* view) noexcept
+{
+    return view;
+}
+
+std::unique_ptr<TableViewBase> clone_view(const TableViewBase& view)
+{
+    return view.clone();
+}
+
+} // namespace
+
+// --- Construction ---
+
+Query::Query()
+    : m_groups(1)
+{
+}
+
+Query::Query(Table& table, TableViewBase* view)
+    : m_groups(1)
+    , m_source_view(view)
+{
+    attach_table(&table);
+    m_restricting_view = view_rows(view);
+}
+
+Query::Query(const Table& table, const TableViewBase* view)
+    : Query(const_cast<Table&>(table), const_cast<TableViewBase*>(view))
+{
+}
+
+Query::Query(const Table& table, const LinkViewRef& list)
+    : m_groups(1)
+    , m_source_link_view(list)
+{
+    attach_table(const_cast<Table*>(&table));
+    m_restricting_view = list.get();
+}
+
+Query::Query(Table& table, std::unique_ptr<TableViewBase> view)
+    : m_groups(1)
+    , m_source_view(view.get())
+    , m_owned_view(std::move(view))
+{
+    attach_table(&table);
+    m_restricting_view = view_rows(m_source_view);
+}
+
+Query::Query(std::unique_ptr<Expression> expr)
+    : Query()
+{
+    if (const Table* table = expr->get_base_table())
+        set_table(TableRef(const_cast<Table*>(table)));
+    expression(std::move(expr));
+}
 
 Query::Query(const Query& other)
-    : m_table(other.m_table)
-    , m_restricting_view(other.m_restricting_view)
-    , m_source_link_view(other.m_source_link_view)
-    , m_source_view(other.m_source_view)
+    : m_error(other.m_error)
+    , m_groups(clone_groups(other.m_groups, nullptr))
+    , m_descriptor(other.m_descriptor)
+    , m_table(other.m_table)
 {
     if (other.m_owned_view) {
-        m_owned_view = other.m_owned_view->clone();
+        m_owned_view = clone_view(*other.m_owned_view);
         m_source_view = m_owned_view.get();
-        m_restricting_view = m_owned_view.get();
+        m_restricting_view = view_rows(m_owned_view.get());
+    }
+    else {
+        m_source_view = other.m_source_view;
+        m_source_link_view = other.m_source_link_view;
+        m_restricting_view = other.m_restricting_view;
     }
 }
 
 Query::Query(Query&& other) noexcept
-    : m_table(std::move(other.m_table))
+    : m_error(std::move(other.m_error))
+    , m_groups(std::move(other.m_groups))
+    , m_descriptor(std::move(other.m_descriptor))
+    , m_table(std::move(other.m_table))
     , m_restricting_view(std::exchange(other.m_restricting_view, nullptr))
     , m_source_link_view(std::move(other.m_source_link_view))
     , m_source_view(std::exchange(other.m_source_view, nullptr))
     , m_owned_view(std::move(other.m_owned_view))
 {
+    other.m_groups.clear();
 }
 
 Query& Query::operator=(const Query& other)
@@ -38,16 +138,586 @@ Query& Query::operator=(const Query& other)
 
 Query& Query::operator=(Query&& other) noexcept
 {
-    if (this != &other) {
-        m_table = std::move(other.m_table);
-        m_restricting_view = std::exchange(other.m_restricting_view, nullptr);
-        m_source_link_view = std::move(other.m_source_link_view);
-        m_source_view = std::exchange(other.m_source_view, nullptr);
-        m_owned_view = std::move(other.m_owned_view);
-    }
+    if (this == &other)
+        return *this;
+    m_groups.clear();
+    m_table.reset();
+    m_descriptor.reset();
+    m_source_link_view.reset();
+    m_owned_view.reset();
+    m_error = std::move(other.m_error);
+    m_groups = std::move(other.m_groups);
+    other.m_groups.clear();
+    m_descriptor = std::move(other.m_descriptor);
+    m_table = std::move(other.m_table);
+    m_restricting_view = std::exchange(other.m_restricting_view, nullptr);
+    m_source_link_view = std::move(other.m_source_link_view);
+    m_source_view = std::exchange(other.m_source_view, nullptr);
+    m_owned_view = std::move(other.m_owned_view);
     return *this;
 }
 
 Query::~Query() noexcept = default;
+
+void Query::attach_table(Table* table)
+{
+    // The descriptor of a detached table cannot be fetched.
+    if (!table->is_attached())
+        throw LogicError(LogicError::detached_accessor);
+    m_table.reset(table);
+    fetch_descriptor();
+}
+
+void Query::fetch_descriptor()
+{
+    m_descriptor = m_table->get_descriptor();
+}
+
+void Query::set_table(TableRef table)
+{
+    TESSEL_ASSERT(!m_table);
+    if (!table) {
+        m_descriptor.reset();
+        return;
+    }
+    attach_table(table.get());
+    ParentNode* root = root_node();
+    if (root && !m_table->is_degenerate())
+        root->set_table(m_table);
+}
+
+// --- Hand-over ---
+
+Query::Query(const Query& source, QueryHandoverPatch& patch, PayloadMode)
+{
+    _impl::export_table_for_handover(source.m_table.get(), patch.m_table_patch);
+    if (source.m_source_view)
+        throw std::runtime_error("Query handover failed: a query over a table view cannot be handed over");
+    _impl::export_link_list_for_handover(source.m_source_link_view.get(), patch.m_link_list_patch);
+    m_groups = clone_groups(source.m_groups, &patch.m_node_data);
+}
+
+Query::Query(Query& source, QueryHandoverPatch& patch, PayloadMode mode)
+    : Query(static_cast<const Query&>(source), patch, mode)
+{
+}
+
+void Query::apply_patch(QueryHandoverPatch& patch, Group& group)
+{
+    m_source_link_view = _impl::import_link_list_from_handover(patch.m_link_list_patch, group);
+    m_restricting_view = m_source_link_view.get();
+    for (auto it = m_groups.rbegin(); it != m_groups.rend(); ++it) {
+        if (it->m_root)
+            it->m_root->apply_handover_patch(patch.m_node_data, group);
+    }
+    if (patch.m_table_patch)
+        set_table(_impl::import_table_from_handover(patch.m_table_patch, group));
+    TESSEL_ASSERT(patch.m_node_data.empty());
+}
+
+// --- Builders ---
+
+DataType Query::column_type_for_builder(size_t column_ndx, bool& nullable) const
+{
+    // A builder reads the column's type through the descriptor, which only an
+    // attached table has.
+    if (!m_table || !m_table->is_attached())
+        throw LogicError(LogicError::detached_accessor);
+    TESSEL_ASSERT(m_descriptor->is_attached());
+    TESSEL_ASSERT_3(column_ndx, <, m_descriptor->get_column_count());
+    nullable = m_descriptor->is_nullable(column_ndx);
+    return m_descriptor->get_column_type(column_ndx);
+}
+
+namespace {
+
+bool is_integer_type(DataType type) noexcept
+{
+    return type == type_Int || type == type_Bool || type == type_OldDateTime;
+}
+
+} // namespace
+
+template <class Cond>
+Query& Query::add_integer_condition(size_t column_ndx, int64_t value)
+{
+    bool nullable;
+    DataType type = column_type_for_builder(column_ndx, nullable);
+    if (!is_integer_type(type))
+        throw LogicError(LogicError::data_type_mismatch);
+    if (nullable)
+        return add_node(std::make_unique<IntegerNode<IntNullColumn, Cond>>(util::Optional<int64_t>(value), column_ndx));
+    return add_node(std::make_unique<IntegerNode<IntegerColumn, Cond>>(value, column_ndx));
+}
+
+Query& Query::add_bound_condition(size_t column_ndx, int64_t bound)
+{
+    return add_integer_condition<NonNull>(column_ndx, bound);
+}
+
+Query& Query::equal(size_t column_ndx, int64_t value)
+{
+    return add_integer_condition<Equal>(column_ndx, value);
+}
+
+Query& Query::equal(size_t column_ndx, int value)
+{
+    return add_integer_condition<Equal>(column_ndx, int64_t(value));
+}
+
+Query& Query::equal(size_t column_ndx, bool value)
+{
+    return add_integer_condition<Equal>(column_ndx, value ? 1 : 0);
+}
+
+Query& Query::not_equal(size_t column_ndx, int64_t value)
+{
+    return add_integer_condition<NotEqual>(column_ndx, value);
+}
+
+Query& Query::not_equal(size_t column_ndx, int value)
+{
+    return add_integer_condition<NotEqual>(column_ndx, int64_t(value));
+}
+
+Query& Query::greater(size_t column_ndx, int64_t value)
+{
+    return add_integer_condition<Greater>(column_ndx, value);
+}
+
+Query& Query::greater_equal(size_t column_ndx, int64_t value)
+{
+    // Every non-null value is at least the smallest one: no Greater needle can
+    // say so.
+    if (value == std::numeric_limits<int64_t>::min())
+        return add_bound_condition(column_ndx, value);
+    return add_integer_condition<Greater>(column_ndx, value - 1);
+}
+
+Query& Query::less_equal(size_t column_ndx, int64_t value)
+{
+    if (value == std::numeric_limits<int64_t>::max())
+        return add_bound_condition(column_ndx, value);
+    return add_integer_condition<Less>(column_ndx, value + 1);
+}
+
+Query& Query::less(size_t column_ndx, int64_t value)
+{
+    return add_integer_condition<Less>(column_ndx, value);
+}
+
+Query& Query::equal(size_t column_ndx, null)
+{
+    bool nullable;
+    DataType type = column_type_for_builder(column_ndx, nullable);
+    if (!is_integer_type(type) || !nullable)
+        throw LogicError(LogicError::data_type_mismatch);
+    return add_node(std::make_unique<IntegerNode<IntNullColumn, Equal>>(util::none, column_ndx));
+}
+
+Query& Query::links_to(size_t column_ndx, const Row& target_row)
+{
+    return add_node(std::make_unique<LinksToNode>(column_ndx, std::vector<Row>{target_row}));
+}
+
+Query& Query::expression(std::unique_ptr<Expression> expr)
+{
+    return add_node(std::make_unique<ExpressionNode>(std::move(expr)));
+}
+
+Query& Query::add_node(std::unique_ptr<ParentNode> node)
+{
+    TESSEL_ASSERT(node);
+    if (m_table) {
+        if (!m_table->is_attached())
+            throw LogicError(LogicError::detached_accessor);
+        if (!m_table->is_degenerate())
+            node->set_table(m_table);
+    }
+    QueryGroup& current = m_groups.back();
+    switch (current.m_state) {
+        case QueryGroup::State::Default:
+            if (!current.m_root)
+                current.m_root = std::move(node);
+            else
+                current.m_root->add_child(std::move(node));
+            break;
+        case QueryGroup::State::NewAlternative:
+        case QueryGroup::State::InAlternative: {
+            auto* alternatives = dynamic_cast<OrNode*>(current.m_root.get());
+            if (!alternatives || (current.m_state == QueryGroup::State::InAlternative &&
+                                  alternatives->m_alternatives.empty())) {
+                // A negation closed the group the alternative was opened in
+                // and put its node in this one: what this group holds is the
+                // alternative before the new one.
+                auto wrapper = std::make_unique<OrNode>(std::move(current.m_root));
+                alternatives = wrapper.get();
+                current.m_root = std::move(wrapper);
+                current.m_state = QueryGroup::State::NewAlternative;
+            }
+            if (current.m_state == QueryGroup::State::NewAlternative) {
+                alternatives->add_alternative(std::move(node));
+                current.m_state = QueryGroup::State::InAlternative;
+            }
+            else {
+                alternatives->m_alternatives.back()->add_child(std::move(node));
+            }
+            break;
+        }
+    }
+    handle_pending_not();
+    return *this;
+}
+
+// --- Groups ---
+
+Query& Query::group()
+{
+    m_groups.emplace_back();
+    return *this;
+}
+
+Query& Query::Not()
+{
+    m_groups.emplace_back();
+    m_groups.back().m_pending_not = true;
+    return *this;
+}
+
+Query& Query::Or()
+{
+    QueryGroup& current = m_groups.back();
+    // A second Or in a row opens no second empty alternative.
+    if (current.m_state == QueryGroup::State::NewAlternative)
+        return *this;
+    if (current.m_state != QueryGroup::State::InAlternative) {
+        // Refused before the root is taken out, so a detached table loses no
+        // condition.
+        if (m_table && !m_table->is_attached())
+            throw LogicError(LogicError::detached_accessor);
+        add_node(std::make_unique<OrNode>(std::move(current.m_root)));
+    }
+    m_groups.back().m_state = QueryGroup::State::NewAlternative;
+    return *this;
+}
+
+Query& Query::end_group()
+{
+    if (m_groups.size() < 2) {
+        m_error = "Unbalanced group";
+        return *this;
+    }
+    std::unique_ptr<ParentNode> root = std::move(m_groups.back().m_root);
+    m_groups.pop_back();
+    if (root)
+        add_node(std::move(root));
+    handle_pending_not();
+    return *this;
+}
+
+void Query::handle_pending_not()
+{
+    if (m_groups.size() < 2 || !m_groups.back().m_pending_not)
+        return;
+    QueryGroup& current = m_groups.back();
+    auto negation = std::make_unique<NotNode>(std::move(current.m_root));
+    current.m_pending_not = false;
+    add_node(std::move(negation));
+    end_group();
+}
+
+Query& Query::and_query(Query&& other)
+{
+    TESSEL_ASSERT(other.m_groups.size());
+    std::unique_ptr<ParentNode> root = std::move(other.m_groups[0].m_root);
+    if (!root)
+        return *this;
+    add_node(std::move(root));
+    if (other.m_source_link_view) {
+        TESSEL_ASSERT(!m_source_link_view || m_source_link_view == other.m_source_link_view);
+        m_source_link_view = other.m_source_link_view;
+    }
+    return *this;
+}
+
+// --- Searching ---
+
+void Query::init()
+{
+    TESSEL_ASSERT(m_table);
+    TESSEL_ASSERT(m_groups.size());
+    if (ParentNode* root = root_node()) {
+        // Conditions added while the table had no column storage were left
+        // unbound.
+        root->set_table(m_table);
+        root->init();
+        std::vector<ParentNode*> list;
+        root->gather_children(list);
+    }
+}
+
+void Query::check_searchable() const
+{
+    // A query that never had a table has nothing to search, like one whose
+    // table went.
+    if (!m_table || !m_table->is_attached())
+        throw LogicError(LogicError::detached_accessor);
+}
+
+size_t Query::view_size() const noexcept
+{
+    return m_restricting_view->size();
+}
+
+size_t Query::view_row(size_t position) const noexcept
+{
+    int64_t row = m_restricting_view->m_row_indexes.get(position);
+    return row < 0 ? npos : size_t(row);
+}
+
+size_t Query::find(size_t begin)
+{
+    SearchTimer timer(*this, 0);
+    check_searchable();
+    if (m_table->is_degenerate())
+        return npos;
+    size_t num_rows = m_table->size();
+    TESSEL_ASSERT_3(begin, <=, num_rows);
+    init();
+    ParentNode* root = root_node();
+    if (m_restricting_view) {
+        size_t size = view_size();
+        for (size_t position = 0; position < size; ++position) {
+            size_t r = view_row(position);
+            if (r == npos || r < begin)
+                continue;
+            if (!root || root->find_first(r, r + 1) != npos)
+                return r;
+        }
+        return npos;
+    }
+    if (root) {
+        size_t r = root->find_first(begin, num_rows);
+        return r == num_rows ? npos : r;
+    }
+    return begin < num_rows ? begin : npos;
+}
+
+void Query::find_all(TableViewBase& view, size_t start, size_t end, size_t limit)
+{
+    find_all_rows(static_cast<RowIndexes&>(view).m_row_indexes, start, end, limit);
+}
+
+TableView Query::find_all(size_t start, size_t end, size_t limit)
+{
+    SearchTimer timer(*this, 1);
+    check_searchable();
+    TableView view(*m_table, *this, start, end, limit);
+    find_all(view, start, end, limit);
+    return view;
+}
+
+TableView Query::find_all(const ViewDescriptorChain& ordering)
+{
+    SearchTimer timer(*this, 1);
+    check_searchable();
+    bool only_limits = !ordering.is_empty();
+    for (size_t i = 0; i < ordering.size(); ++i)
+        only_limits = only_limits && ordering.get_kind_at(i) == kind_Limit;
+    if (ordering.is_empty() || only_limits) {
+        size_t min_limit = npos;
+        for (size_t i = 0; i < ordering.size(); ++i) {
+            auto* limit = dynamic_cast<const LimitDescriptor*>(ordering[i]);
+            TESSEL_ASSERT(limit);
+            min_limit = std::min(min_limit, limit->get_limit());
+        }
+        TableView view(*m_table, *this, 0, npos, min_limit);
+        find_all(view, 0, npos, min_limit);
+        return view;
+    }
+    TableView view(*m_table, *this, 0, npos, npos);
+    view.apply_descriptors(ordering);
+    return view;
+}
+
+size_t Query::count(const ViewDescriptorChain& ordering)
+{
+    SearchTimer timer(*this, 2);
+    util::Optional<size_t> min_limit = ordering.get_min_limit();
+    if (min_limit && *min_limit == 0)
+        return 0;
+    check_searchable();
+    if (m_table->is_degenerate())
+        return 0;
+    if (ordering.will_apply_distinct()) {
+        TableView view(*m_table, *this, 0, m_table->size(), npos);
+        view.apply_descriptors(ordering);
+        return view.size();
+    }
+    return do_count(0, m_table->size(), min_limit ? *min_limit : npos);
+}
+
+void Query::find_all_rows(IntegerColumn& rows, size_t start, size_t end, size_t limit)
+{
+    if (limit == 0)
+        return;
+    check_searchable();
+    if (m_table->is_degenerate())
+        return;
+    size_t num_rows = m_table->size();
+    TESSEL_ASSERT_3(start, <=, num_rows);
+    init();
+    if (end == npos)
+        end = num_rows;
+    ParentNode* root = root_node();
+    if (m_restricting_view) {
+        size_t size = view_size();
+        for (size_t position = 0; position < size; ++position) {
+            if (rows.size() >= limit)
+                return;
+            size_t r = view_row(position);
+            if (r == npos || r < start || r >= end)
+                continue;
+            if (!root || root->find_first(r, r + 1) != npos)
+                rows.add(int64_t(r));
+        }
+        return;
+    }
+    if (root) {
+        QueryState<long long> state;
+        state.m_state = int64_t(reinterpret_cast<intptr_t>(static_cast<MatchCollector*>(&rows)));
+        state.m_match_count = 0;
+        state.m_limit = limit;
+        state.m_minmax_index = npos;
+        aggregate_internal(action_CollectAll, type_Int, false, root, &state, start, end, nullptr);
+        return;
+    }
+    for (size_t r = start; r < end; ++r) {
+        if (rows.size() >= limit)
+            return;
+        rows.add(int64_t(r));
+    }
+}
+
+size_t Query::do_count(size_t start, size_t end, size_t limit)
+{
+    if (limit == 0)
+        return 0;
+    check_searchable();
+    if (m_table->is_degenerate())
+        return 0;
+    if (end == npos)
+        end = m_table->size();
+    ParentNode* root = root_node();
+    if (m_restricting_view) {
+        if (root)
+            init();
+        size_t count = 0;
+        size_t size = view_size();
+        for (size_t position = 0; position < size && count < limit; ++position) {
+            size_t r = view_row(position);
+            if (r == npos || r < start || r >= end)
+                continue;
+            if (!root || root->find_first(r, r + 1) != npos)
+                ++count;
+        }
+        return count;
+    }
+    if (!root)
+        return start >= end ? 0 : std::min(limit, end - start);
+    init();
+    QueryState<long long> state;
+    state.m_state = 0;
+    state.m_match_count = 0;
+    state.m_limit = limit;
+    state.m_minmax_index = npos;
+    aggregate_internal(action_Count, type_Int, false, root, &state, start, end, nullptr);
+    return size_t(state.m_state);
+}
+
+size_t Query::count(size_t start, size_t end, size_t limit)
+{
+    SearchTimer timer(*this, 2);
+    return do_count(start, end, limit);
+}
+
+void Query::aggregate_internal(Action action, DataType column_type, bool nullable, ParentNode* root,
+                               QueryStateBase* state, size_t start, size_t end, SequentialGetterBase* source_column)
+{
+    if (end == npos)
+        end = m_table->size();
+    const std::vector<ParentNode*>& nodes = root->m_children;
+    for (ParentNode* node : nodes)
+        node->aggregate_local_prepare(action, column_type, nullable);
+    size_t num_nodes = nodes.size();
+    while (start < end) {
+        size_t best = 0;
+        double best_cost = nodes[0]->cost();
+        for (size_t i = 1; i < num_nodes; ++i) {
+            double cost = nodes[i]->cost();
+            if (cost < best_cost) {
+                best = i;
+                best_cost = cost;
+            }
+        }
+        ParentNode* leader = nodes[best];
+        size_t window_end = (start + 1000 > end || leader->m_dT == 0.0) ? end : start + 1000;
+        start = leader->aggregate_local(state, start, window_end, 64, source_column);
+        if (start == npos)
+            return;
+        // The others probe a short stretch to keep their statistics current.
+        for (size_t i = 0; i < num_nodes && start < end; ++i) {
+            if (i == best)
+                continue;
+            ParentNode* node = nodes[i];
+            if (!(node->m_dT < node->cost()))
+                continue;
+            size_t probe_end = (start + 512 > end || node->m_dT == 0.0) ? end : start + 512;
+            start = node->aggregate_local(state, start, probe_end, 4, source_column);
+            if (start == npos)
+                return;
+        }
+    }
+}
+
+std::optional<uint64_t> Query::sync_view_if_needed() const
+{
+    if (m_restricting_view)
+        return m_restricting_view->sync_if_needed();
+    if (m_table)
+        return m_table->get_content_version();
+    return std::nullopt;
+}
+
+// --- Checking and describing ---
+
+std::string Query::validate()
+{
+    if (m_groups.empty())
+        return std::string();
+    if (!m_error.empty())
+        return m_error;
+    ParentNode* root = root_node();
+    if (!root)
+        return "Syntax error";
+    return root->validate();
+}
+
+std::string Query::get_description(util::serializer::DescriptionContext& state)
+{
+    TESSEL_ASSERT(m_groups.size());
+    ParentNode* root = root_node();
+    if (!root)
+        return "TRUEPREDICATE";
+    if (m_restricting_view)
+        throw SerialisationError("Serialisation of a query constrianed by a view is not currently supported");
+    return root->describe_expression(state);
+}
+
+std::string Query::get_description()
+{
+    util::serializer::DescriptionContext state;
+    return get_description(state);
+}
 
 } // namespace tessel

@@ -1,38 +1,214 @@
-// The query object as table views hold it. A view of any source but a query
-// holds the empty query: no table, no restricting view.
+// The query: the conditions of one search over one table, optionally limited
+// to the rows of a table view or a link list. Conditions are added by typed
+// builders and shaped into a tree by groups, alternatives and negation;
+// nothing is evaluated until a search runs. A query belongs to the thread of
+// its transaction and runs one search at a time; it crosses transactions only
+// by hand-over.
 #ifndef TESSEL_QUERY_HPP
 #define TESSEL_QUERY_HPP
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include <tessel/data_type.hpp>
+#include <tessel/handover_patch.hpp>
+#include <tessel/null.hpp>
+#include <tessel/query_engine.hpp>
+#include <tessel/row.hpp>
 #include <tessel/table_ref.hpp>
 
 namespace tessel {
 
+class Descriptor;
+class Expression;
+class Group;
 class LinkView;
 class RowIndexes;
+class TableView;
 class TableViewBase;
+class ViewDescriptorChain;
+using DescriptorRef = std::shared_ptr<Descriptor>;
 using LinkViewRef = std::shared_ptr<LinkView>;
 
-// Owned by its user (a view holds its own copy); one thread, that of its
-// transaction.
+// One open parenthesis of a query under construction.
+struct QueryGroup {
+    enum class State : int32_t {
+        // New conditions are ANDed onto the root.
+        Default = 0,
+        // The root is an alternatives node; the next condition starts a new
+        // alternative.
+        NewAlternative = 1,
+        // The next condition is ANDed onto the last alternative.
+        InAlternative = 2,
+    };
+
+    std::unique_ptr<ParentNode> m_root;
+    // Set by Not: the first node that reaches the group is negated and the
+    // group closed.
+    bool m_pending_not = false;
+    State m_state = State::Default;
+};
+
+// Everything of a query that names accessors of one transaction, by index.
+// Filled by the export constructors, consumed by apply_patch.
+struct QueryHandoverPatch {
+    std::unique_ptr<TableHandoverPatch> m_table_patch;
+    std::unique_ptr<LinkListHandoverPatch> m_link_list_patch;
+    QueryNodeHandoverPatches m_node_data;
+};
+
 class Query {
 public:
-    Query() noexcept;
-    // Shares the restricting view and link list; an owned view is cloned.
+    Query();
+    Query(Table& table, TableViewBase* view = nullptr);
+    Query(const Table& table, const TableViewBase* view = nullptr);
+    Query(const Table& table, const LinkViewRef& list);
+    Query(Table& table, std::unique_ptr<TableViewBase> view);
+    // The expression's table, when it reads one, becomes the query's.
+    explicit Query(std::unique_ptr<Expression> expression);
+    // An independent copy: every condition cloned; a view the source owns is
+    // cloned too, anything else shared.
     Query(const Query& other);
     Query(Query&& other) noexcept;
     Query& operator=(const Query& other);
     Query& operator=(Query&& other) noexcept;
     ~Query() noexcept;
 
-    // Null for the empty query.
+    // Hand-over export: a copy that names nothing of this transaction, with
+    // everything that does written into the patch. The mode says what an
+    // exported view keeps of its rows.
+    Query(const Query& source, QueryHandoverPatch& patch, PayloadMode mode);
+    Query(Query& source, QueryHandoverPatch& patch, PayloadMode mode);
+    // In the importing transaction, on an exported copy: re-creates the
+    // accessors the patch names in the group and binds the conditions.
+    void apply_patch(QueryHandoverPatch& patch, Group& group);
+
+    // --- Conditions on integer, boolean and old date-time columns ---
+
+    Query& equal(size_t column_ndx, int64_t value);
+    Query& equal(size_t column_ndx, int value);
+    Query& equal(size_t column_ndx, bool value);
+    Query& not_equal(size_t column_ndx, int64_t value);
+    Query& not_equal(size_t column_ndx, int value);
+    Query& greater(size_t column_ndx, int64_t value);
+    Query& greater_equal(size_t column_ndx, int64_t value);
+    Query& less_equal(size_t column_ndx, int64_t value);
+    Query& less(size_t column_ndx, int64_t value);
+    // The cells that are null; a column that cannot hold null is a type
+    // mismatch.
+    Query& equal(size_t column_ndx, null);
+    // The rows whose link or link list refers to the target row.
+    Query& links_to(size_t column_ndx, const Row& target_row);
+    Query& expression(std::unique_ptr<Expression> expression);
+
+    // The funnel of every condition: binds the node to the table and places
+    // it in the current group.
+    Query& add_node(std::unique_ptr<ParentNode> node);
+
+    // --- Shaping the tree ---
+
+    Query& group();
+    Query& end_group();
+    // Starts an alternative; binds looser than the ANDs around it.
+    Query& Or();
+    // Negates the next condition or parenthesis.
+    Query& Not();
+    // ANDs the other query's conditions into this one.
+    Query& and_query(Query&& other);
+    Query& and_query(const Query& other)
+    {
+        return and_query(Query(other));
+    }
+
+    // Only on a query without a table.
+    void set_table(TableRef table);
+    const TableRef& get_table() const noexcept
+    {
+        return m_table;
+    }
+
+    // --- Searching ---
+
+    // The first match at or after begin, or npos.
+    size_t find(size_t begin = 0);
+    // The number of matches in [start, end), at most limit.
+    size_t count(size_t start = 0, size_t end = npos, size_t limit = npos);
+    size_t do_count(size_t start = 0, size_t end = npos, size_t limit = npos);
+    // Appends the matches of [start, end), at most limit, to the view's rows:
+    // in row order, or in the restricting view's order. A view that already
+    // holds limit rows gets no more.
+    void find_all(TableViewBase& view, size_t start = 0, size_t end = npos, size_t limit = npos);
+    // A view of the matches that re-runs this query whenever it syncs.
+    TableView find_all(size_t start = 0, size_t end = npos, size_t limit = npos);
+    // All matches, sorted, made distinct and limited by the ordering.
+    TableView find_all(const ViewDescriptorChain& ordering);
+    // The number of rows find_all with the ordering gives.
+    size_t count(const ViewDescriptorChain& ordering);
+
+    // The table view this query was built over, if any.
+    TableViewBase* get_source_view() const noexcept
+    {
+        return m_source_view;
+    }
+
+    // The version of what the query reads: the restricting view's, else the
+    // table's content version; nothing without a table.
+    std::optional<uint64_t> sync_view_if_needed() const;
+
+    // The empty string when the query is well formed, else its first problem.
+    std::string validate();
+    // The query in the query language; throws SerialisationError when it has
+    // no text.
+    std::string get_description();
+    std::string get_description(util::serializer::DescriptionContext& state);
+
+    // The cost-ordered search loop over the root's chain; matches reach the
+    // state in ascending row order.
+    void aggregate_internal(Action action, DataType column_type, bool nullable, ParentNode* root,
+                            QueryStateBase* state, size_t start, size_t end, SequentialGetterBase* source_column);
+
+    // The condition tree of the whole query, or null.
+    ParentNode* root_node() const noexcept
+    {
+        return m_groups.empty() ? nullptr : m_groups[0].m_root.get();
+    }
+
+private:
+    std::string m_error;
+    std::vector<QueryGroup> m_groups;
+    DescriptorRef m_descriptor;
     TableRef m_table;
-    // The rows the query is limited to: the link list or the source view.
     RowIndexes* m_restricting_view = nullptr;
     LinkViewRef m_source_link_view;
     TableViewBase* m_source_view = nullptr;
     std::unique_ptr<TableViewBase> m_owned_view;
+
+    // Views read the query's table and restricting view.
+    friend class TableViewBase;
+
+    // A query over a table: checks that it is attached.
+    void attach_table(Table* table);
+    void fetch_descriptor();
+    void init();
+    void handle_pending_not();
+    // The refusals every search makes first.
+    void check_searchable() const;
+    // The column's type for a typed builder, after the table checks.
+    DataType column_type_for_builder(size_t column_ndx, bool& nullable) const;
+    template <class Cond>
+    Query& add_integer_condition(size_t column_ndx, int64_t value);
+    // The condition every non-null value meets, written as the inclusive
+    // bound that made it.
+    Query& add_bound_condition(size_t column_ndx, int64_t bound);
+    void find_all_rows(IntegerColumn& rows, size_t start, size_t end, size_t limit);
+    size_t view_size() const noexcept;
+    // The row at a position of the restricting view; npos for an entry whose
+    // row went.
+    size_t view_row(size_t position) const noexcept;
 };
 
 } // namespace tessel

@@ -1,6 +1,8 @@
-// The conditions of integer searches. The first four are shared by the node
-// accessor's finders and the query engine; AnyValue and NonNull exist only as
-// leaf-search conditions. Stateless; usable from any thread.
+// The condition tags of searches. Equal, NotEqual, Greater and Less are also
+// the conditions of the integer leaf kernels (their `condition` code); AnyValue
+// and NonNull exist only as leaf-search conditions. Every query condition has
+// its operator text as the query language writes it, and the ordered ones
+// their rule over values that may be null. Stateless; usable from any thread.
 #ifndef TESSEL_QUERY_CONDITIONS_HPP
 #define TESSEL_QUERY_CONDITIONS_HPP
 
@@ -8,6 +10,8 @@
 #include <cstdint>
 
 #include <tessel/query_state.hpp>
+
+#include <type_traits>
 
 namespace tessel {
 
@@ -26,6 +30,18 @@ enum ConditionCode : int {
 // (signed 64-bit comparisons).
 struct Equal {
     static constexpr int condition = cond_Equal;
+    static const char* description() noexcept
+    {
+        return "==";
+    }
+    // Two nulls are equal; a null and a value are not.
+    template <class T>
+    static bool compare(const T& v, const T& x, bool v_null, bool x_null) noexcept
+    {
+        if (x_null || v_null)
+            return x_null && v_null;
+        return v == x;
+    }
     static constexpr bool compare(int64_t v, int64_t x) noexcept
     {
         return v == x;
@@ -38,6 +54,17 @@ struct Equal {
 
 struct NotEqual {
     static constexpr int condition = cond_NotEqual;
+    static const char* description() noexcept
+    {
+        return "!=";
+    }
+    template <class T>
+    static bool compare(const T& v, const T& x, bool v_null, bool x_null) noexcept
+    {
+        if (x_null || v_null)
+            return x_null != v_null;
+        return !(v == x);
+    }
     static constexpr bool compare(int64_t v, int64_t x) noexcept
     {
         return v != x;
@@ -50,6 +77,16 @@ struct NotEqual {
 
 struct Greater {
     static constexpr int condition = cond_Greater;
+    static const char* description() noexcept
+    {
+        return ">";
+    }
+    // A null never satisfies a strict order, on either side.
+    template <class T>
+    static bool compare(const T& v, const T& x, bool v_null, bool x_null) noexcept
+    {
+        return !x_null && !v_null && x < v;
+    }
     static constexpr bool compare(int64_t v, int64_t x) noexcept
     {
         return v > x;
@@ -62,6 +99,15 @@ struct Greater {
 
 struct Less {
     static constexpr int condition = cond_Less;
+    static const char* description() noexcept
+    {
+        return "<";
+    }
+    template <class T>
+    static bool compare(const T& v, const T& x, bool v_null, bool x_null) noexcept
+    {
+        return !x_null && !v_null && v < x;
+    }
     static constexpr bool compare(int64_t v, int64_t x) noexcept
     {
         return v < x;
@@ -98,6 +144,61 @@ struct NonNull {
         return compare(v, x);
     }
 };
+
+// The conditions below have no leaf kernel of their own: the integer searches
+// express GreaterEqual and LessEqual through Greater and Less, and the byte
+// string conditions belong to the string and binary nodes.
+
+// Two nulls satisfy the non-strict orders; a null and a value do not.
+struct GreaterEqual {
+    static const char* description() noexcept
+    {
+        return ">=";
+    }
+    template <class T>
+    static bool compare(const T& v, const T& x, bool v_null, bool x_null) noexcept
+    {
+        if (x_null || v_null)
+            return x_null && v_null;
+        return !(v < x);
+    }
+};
+
+struct LessEqual {
+    static const char* description() noexcept
+    {
+        return "<=";
+    }
+    template <class T>
+    static bool compare(const T& v, const T& x, bool v_null, bool x_null) noexcept
+    {
+        if (x_null || v_null)
+            return x_null && v_null;
+        return !(x < v);
+    }
+};
+
+#define TESSEL_TEXT_CONDITION(Name, text)                                                                          \
+    struct Name {                                                                                                  \
+        static const char* description() noexcept                                                                 \
+        {                                                                                                          \
+            return text;                                                                                           \
+        }                                                                                                          \
+    };
+
+// The case-insensitive forms carry "[c]"; they fold ASCII letters only.
+TESSEL_TEXT_CONDITION(EqualIns, "==[c]")
+TESSEL_TEXT_CONDITION(NotEqualIns, "!=[c]")
+TESSEL_TEXT_CONDITION(BeginsWith, "BEGINSWITH")
+TESSEL_TEXT_CONDITION(BeginsWithIns, "BEGINSWITH[c]")
+TESSEL_TEXT_CONDITION(EndsWith, "ENDSWITH")
+TESSEL_TEXT_CONDITION(EndsWithIns, "ENDSWITH[c]")
+TESSEL_TEXT_CONDITION(Contains, "CONTAINS")
+TESSEL_TEXT_CONDITION(ContainsIns, "CONTAINS[c]")
+TESSEL_TEXT_CONDITION(Like, "LIKE")
+TESSEL_TEXT_CONDITION(LikeIns, "LIKE[c]")
+
+#undef TESSEL_TEXT_CONDITION
 
 } // namespace tessel
 

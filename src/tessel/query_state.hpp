@@ -43,6 +43,25 @@ public:
     uint64_t m_minmax_index = uint64_t(-1); // npos while no extreme has been taken
 };
 
+// The states of aggregates over float and double values: a sum runs in double
+// precision whatever the source, an extreme of a float source in float.
+template <class R>
+class FloatingQueryState : public QueryStateBase {
+public:
+    R m_state = 0;
+    uint64_t m_match_count = 0;
+    uint64_t m_limit = 0;
+    uint64_t m_minmax_index = uint64_t(-1);
+};
+
+template <>
+class QueryState<double> : public FloatingQueryState<double> {
+};
+
+template <>
+class QueryState<float> : public FloatingQueryState<float> {
+};
+
 // Receives the rows of action_CollectAll; the state's m_state holds the address
 // of one, cast to an integer. The integer column is the system's collector.
 class MatchCollector {

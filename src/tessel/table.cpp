@@ -785,11 +785,6 @@ const LinkColumnBase& Table::get_column_link_base_const(size_t column_ndx) const
     return static_cast<const LinkColumnBase&>(col);
 }
 
-TimestampColumn& Table::get_column_timestamp(size_t column_ndx)
-{
-    return get_column<TimestampColumn>(column_ndx);
-}
-
 LinkColumn& Table::get_column_link(size_t column_ndx) noexcept
 {
     ColumnBase& col = *m_cols[column_ndx];

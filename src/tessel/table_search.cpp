@@ -15,6 +15,7 @@
 #include <tessel/column_string_enum.hpp>
 #include <tessel/column_timestamp.hpp>
 #include <tessel/exceptions.hpp>
+#include <tessel/query.hpp>
 #include <tessel/table_view.hpp>
 
 namespace tessel {
@@ -175,6 +176,15 @@ size_t Table::find_first_via_query(size_t column_ndx) const
     TESSEL_ASSERT_3(column_ndx, <, m_spec->get_column_count());
     if (is_degenerate())
         return npos;
+    DataType type = get_column_type(column_ndx);
+    if (type == type_Int || type == type_Bool || type == type_OldDateTime) {
+        // Only a nullable column can hold null; the query refuses the others.
+        if (!is_nullable(column_ndx))
+            return npos;
+        Query query(*this);
+        query.equal(column_ndx, null());
+        return query.find(0);
+    }
     const ColumnBase& column = get_column_base(column_ndx);
     for (size_t row_ndx = 0; row_ndx < m_size; ++row_ndx) {
         if (column.is_null(row_ndx))

@@ -54,6 +54,19 @@ TableViewBase::TableViewBase(Table* origin_table, size_t link_column_ndx, size_t
     make_row_indexes_and_register();
 }
 
+TableViewBase::TableViewBase(Table* table, const Query& query, size_t start, size_t end, size_t limit)
+    : RowIndexes(Allocator::get_default())
+    , m_table(table)
+    , m_query(query)
+    , m_query_start(start)
+    , m_query_end(end)
+    , m_query_limit(limit)
+{
+    TESSEL_ASSERT(m_query.m_table);
+    m_seen_version = source_version();
+    make_row_indexes_and_register();
+}
+
 TableViewBase::TableViewBase(const TableViewBase& other)
     : RowIndexes(Allocator::get_default())
     , m_table(other.m_table)
@@ -187,9 +200,34 @@ uint64_t TableViewBase::source_version() const
         table = m_backlink_row.get_table();
     }
     else {
-        if (!m_table)
-            return npos;
-        table = m_table.get();
+        // A query restricted by a view depends on what that view depends on.
+        const TableViewBase* view = this;
+        for (;;) {
+            if (view->m_distinct_column_source == npos && view->m_backlink_column) {
+                if (!view->m_backlink_row.is_attached())
+                    return npos;
+                table = view->m_backlink_row.get_table();
+                break;
+            }
+            RowIndexes* restriction = view->m_query.m_table ? view->m_query.m_restricting_view : nullptr;
+            if (!restriction) {
+                if (!view->m_table)
+                    return npos;
+                table = view->m_table.get();
+                break;
+            }
+            const LinkView* list = dynamic_cast<const LinkView*>(restriction);
+            if (!list) {
+                view = static_cast<const TableViewBase*>(restriction);
+                list = view->m_link_list_source.get();
+            }
+            if (list) {
+                if (!list->is_attached())
+                    return npos;
+                table = &list->get_origin_table();
+                break;
+            }
+        }
     }
     // Reading a version makes the next change move the global counter on.
     table->get_alloc().observe_content_version();
@@ -198,7 +236,9 @@ uint64_t TableViewBase::source_version() const
 
 bool TableViewBase::is_in_sync() const
 {
-    return m_seen_version && m_table && *m_seen_version == source_version();
+    if (!m_seen_version || !m_table || *m_seen_version != source_version())
+        return false;
+    return !m_query.m_restricting_view || m_query.m_restricting_view->is_in_sync();
 }
 
 uint64_t TableViewBase::sync_if_needed() const
@@ -243,6 +283,9 @@ uint64_t TableViewBase::resync()
     }
     else {
         TESSEL_ASSERT(m_query.m_table);
+        if (m_query.m_restricting_view)
+            m_query.m_restricting_view->sync_if_needed();
+        m_query.find_all(*this, m_query_start, m_query_end, m_query_limit);
     }
     m_detached_count = 0;
     apply_descriptor_chain(m_descriptor_chain);

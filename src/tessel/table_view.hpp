@@ -151,6 +151,9 @@ protected:
     // The rows of origin_table linking to the target row through the link
     // or link-list column.
     TableViewBase(Table* origin_table, size_t link_column_ndx, size_t target_row_ndx);
+    // The matches of a copy of the query in rows [start, end), at most limit
+    // of them; the query fills the view.
+    TableViewBase(Table* table, const Query& query, size_t start, size_t end, size_t limit);
     TableViewBase(const TableViewBase& other);
     TableViewBase(TableViewBase&& other) noexcept;
     TableViewBase& operator=(TableViewBase&& other) noexcept;
@@ -213,6 +216,10 @@ public:
         : TableViewBase(origin_table, link_column_ndx, target_row_ndx)
     {
     }
+    TableView(Table& table, const Query& query, size_t start, size_t end, size_t limit)
+        : TableViewBase(&table, query, start, end, limit)
+    {
+    }
     TableView(const TableView&) = default;
     TableView(TableView&&) noexcept = default;
     TableView& operator=(TableView&& other) noexcept = default;
@@ -244,6 +251,10 @@ public:
     ConstTableView() = default;
     ConstTableView(Table* table, size_t distinct_column_ndx)
         : TableViewBase(table, distinct_column_ndx)
+    {
+    }
+    ConstTableView(const Table& table, const Query& query, size_t start, size_t end, size_t limit)
+        : TableViewBase(const_cast<Table*>(&table), query, start, end, limit)
     {
     }
     ConstTableView(const ConstTableView&) = default;

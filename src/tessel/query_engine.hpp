@@ -1,0 +1,446 @@
+// The condition nodes of queries. The conditions of one parenthesis that are
+// ANDed together form a chain in which each node owns the next; a search lets
+// one node of a chain propose rows from its own condition while the others
+// confirm them on single rows. Compound nodes (alternatives, negation,
+// expressions) own the chains inside them.
+#ifndef TESSEL_QUERY_ENGINE_HPP
+#define TESSEL_QUERY_ENGINE_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <unordered_set>
+#include <vector>
+
+#include <tessel/column.hpp>
+#include <tessel/column_tpl.hpp>
+#include <tessel/data_type.hpp>
+#include <tessel/handover_patch.hpp>
+#include <tessel/query_conditions.hpp>
+#include <tessel/query_expression.hpp>
+#include <tessel/query_state.hpp>
+#include <tessel/row.hpp>
+#include <tessel/table_ref.hpp>
+#include <tessel/util/serializer.hpp>
+
+namespace tessel {
+
+class Group;
+class LinkColumnBase;
+
+// What a node whose state names accessors of its transaction records when it
+// is copied for another transaction. Each kind derives its own.
+class QueryNodeHandoverPatch {
+public:
+    virtual ~QueryNodeHandoverPatch() noexcept = default;
+};
+
+// The base of every condition node. A node belongs to one query and is used by
+// the query's thread; a search changes its statistics and caches, so one query
+// runs one search at a time. The fields are the search loop's working state
+// and are read by the query and the compound nodes.
+class ParentNode {
+public:
+    // The per-match operation of an aggregate: applies one confirmed row to
+    // the state, reading its value from the source column when there is one;
+    // false stops the search.
+    using ColumnAction = bool (*)(QueryStateBase* state, SequentialGetterBase* source_column, size_t row);
+
+    ParentNode() noexcept = default;
+    ParentNode& operator=(const ParentNode&) = delete;
+    virtual ~ParentNode() noexcept;
+
+    // Prepares a search: checks the columns, initialises the rest of the chain
+    // and forgets the prepared aggregate. Every kind does these three steps.
+    virtual void init();
+    // The first row in [start, end) satisfying this node's own condition, or
+    // npos (never end).
+    virtual size_t find_first_local(size_t start, size_t end) = 0;
+    virtual void aggregate_local_prepare(Action action, DataType column_type, bool nullable);
+    // Proposes rows of this node's condition in [start, end), at most
+    // local_limit of them, has the rest of the chain confirm each, hands the
+    // confirmed ones to the prepared operation and learns how far apart this
+    // node's matches lie. Returns where the next scan starts; npos when the
+    // operation stopped the search.
+    virtual size_t aggregate_local(QueryStateBase* state, size_t start, size_t end, size_t local_limit,
+                                   SequentialGetterBase* source_column);
+    // The first problem found in the chain, or the empty string.
+    virtual std::string validate();
+    // A copy with its chain. With patches, the copy holds no accessor of this
+    // transaction: it records what it needs at the end of the list and is
+    // bound again after apply_handover_patch.
+    virtual std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches = nullptr) const = 0;
+    // Takes this node's records from the end of the list, in the reverse of
+    // the order in which clone made them.
+    virtual void apply_handover_patch(QueryNodeHandoverPatches& patches, Group& group);
+    // Throws LogicError column_does_not_exist when a column the node reads no
+    // longer belongs to its table.
+    virtual void verify_column() const = 0;
+    virtual std::string describe(util::serializer::DescriptionContext& state) const;
+    virtual std::string describe_condition() const;
+    // This node's text, then " and " and the rest of the chain.
+    virtual std::string describe_expression(util::serializer::DescriptionContext& state) const;
+    // The node has a new table: re-read its column accessors.
+    virtual void table_changed() = 0;
+
+    // Binds the whole chain, last node first; nothing when it is the node's
+    // table already.
+    void set_table(TableRef table);
+    // Appends at the end of the chain.
+    void add_child(std::unique_ptr<ParentNode> child);
+    // Fills m_children of every node of the chain: the chain in order, with
+    // that node moved to the front. The caller passes an empty list.
+    void gather_children(std::vector<ParentNode*>& list);
+    // The first row of [start, end) that every node of m_children accepts, or
+    // npos. Each proposal is confirmed by the nodes after its proposer in
+    // cyclic order.
+    size_t find_first(size_t start, size_t end);
+    // What the search loop minimises.
+    double cost() const noexcept
+    {
+        return 512.0 / m_dD + m_dT;
+    }
+
+    std::unique_ptr<ParentNode> m_next;
+    // Borrowed; valid from gather_children to the next init.
+    std::vector<ParentNode*> m_children;
+    // npos for nodes without a column of their own.
+    size_t m_column_index = npos;
+    // Average distance between this node's own matches, learnt by scanning.
+    double m_dD = 100.0;
+    // Cost of testing one row; exactly 0.0 lets the node scan to the end.
+    double m_dT = 0.0;
+    size_t m_probes = 0;
+    size_t m_matches = 0;
+    ColumnAction m_column_action = nullptr;
+    TableRef m_table;
+    std::string m_error;
+
+protected:
+    // The base of every clone: the rest of the chain cloned first, the
+    // statistics copied, the table kept only for a plain copy.
+    ParentNode(const ParentNode& from, QueryNodeHandoverPatches* patches);
+
+    // The three steps every init starts with.
+    void init_base();
+    // Whether the accessor with this identity is still one of the table's
+    // column accessors, looked up at column_ndx first.
+    bool column_is_in_table(const ColumnBase* column, uint64_t accessor_id, size_t column_ndx) const noexcept;
+};
+
+// The base of the nodes that test one column.
+class ColumnNodeBase : public ParentNode {
+protected:
+    using ParentNode::ParentNode;
+    ColumnNodeBase(const ColumnNodeBase& from, QueryNodeHandoverPatches* patches)
+        : ParentNode(from, patches)
+    {
+    }
+};
+
+// The integer nodes over a plain (Column<int64_t>) or nullable
+// (Column<util::Optional<int64_t>>) integer column; boolean and old date-time
+// columns are integer columns too. The node walks the column leaf by leaf with
+// one leaf accessor of its own, re-attached without allocating.
+template <class ColType>
+class IntegerNodeBase : public ColumnNodeBase {
+public:
+    using TConditionValue = typename ColType::value_type;
+    using LeafType = typename ColType::LeafType;
+    static constexpr bool nullable = !std::is_same_v<TConditionValue, int64_t>;
+
+    void init() override;
+    void verify_column() const override;
+    void table_changed() override;
+
+    const TConditionValue& get_needle() const noexcept
+    {
+        return m_needle;
+    }
+    bool has_same_column(const IntegerNodeBase& other) const noexcept
+    {
+        return m_condition_column == other.m_condition_column;
+    }
+
+protected:
+    IntegerNodeBase(TConditionValue needle, size_t column_ndx) noexcept;
+    IntegerNodeBase(const IntegerNodeBase& from, QueryNodeHandoverPatches* patches);
+
+    // Makes the leaf holding row the current one unless it is already.
+    void cache_leaf(size_t row)
+    {
+        if (row >= m_leaf_end || row < m_leaf_begin)
+            position_leaf(row);
+    }
+    void position_leaf(size_t row);
+    // The first index in [s, e) of the current leaf matching the kernel
+    // condition, or npos.
+    size_t find_first_in_leaf(int cond, size_t s, size_t e) const;
+    // The column's text, then the operator and the needle.
+    std::string describe_with(util::serializer::DescriptionContext& state, const char* op,
+                              const TConditionValue& needle) const;
+    static std::string needle_text(const TConditionValue& needle);
+    static int64_t needle_value(const TConditionValue& needle) noexcept;
+    static bool needle_is_null(const TConditionValue& needle) noexcept;
+
+    TConditionValue m_needle;
+    const ColType* m_condition_column = nullptr;
+    // The identity of m_condition_column, never shared by a later accessor
+    // made at the same address.
+    uint64_t m_condition_column_id = 0;
+    std::optional<LeafType> m_leaf_accessor;
+    const LeafType* m_leaf = nullptr;
+    size_t m_leaf_begin = npos;
+    // 0 forces the next access to position a leaf.
+    size_t m_leaf_end = 0;
+};
+
+// NotEqual, Greater and Less on an integer column, and NonNull, the condition
+// of the inclusive bounds that every non-null value meets.
+template <class ColType, class Cond>
+class IntegerNode : public IntegerNodeBase<ColType> {
+public:
+    using Base = IntegerNodeBase<ColType>;
+    using typename Base::TConditionValue;
+
+    IntegerNode(TConditionValue needle, size_t column_ndx) noexcept
+        : Base(needle, column_ndx)
+    {
+    }
+
+    size_t find_first_local(size_t start, size_t end) override;
+    std::string describe(util::serializer::DescriptionContext& state) const override;
+    std::string describe_condition() const override;
+    std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches) const override
+    {
+        return std::unique_ptr<ParentNode>(new IntegerNode(*this, patches));
+    }
+
+private:
+    IntegerNode(const IntegerNode& from, QueryNodeHandoverPatches* patches)
+        : Base(from, patches)
+    {
+    }
+};
+
+// The hash set of the needles of merged equality alternatives; the null
+// needle is an element of its own.
+template <class T>
+struct NeedleHash {
+    size_t operator()(const T& v) const noexcept
+    {
+        if constexpr (std::is_same_v<T, int64_t>)
+            return std::hash<int64_t>()(v);
+        else
+            return v ? std::hash<int64_t>()(*v) : 0;
+    }
+};
+
+// Equality on an integer column: one needle, or a set of needles once
+// alternatives were merged into the node; on a column with a search index the
+// rows come from the index, asked once per init.
+template <class ColType>
+class IntegerNode<ColType, Equal> : public IntegerNodeBase<ColType> {
+public:
+    using Base = IntegerNodeBase<ColType>;
+    using typename Base::TConditionValue;
+    using NeedleSet = std::unordered_set<TConditionValue, NeedleHash<TConditionValue>>;
+
+    // From this many needles on, each value costs one hash lookup instead of a
+    // walk of the set.
+    static constexpr size_t linear_search_limit = 21;
+
+    IntegerNode(TConditionValue needle, size_t column_ndx);
+    ~IntegerNode() noexcept override;
+
+    void init() override;
+    size_t find_first_local(size_t start, size_t end) override;
+    std::string describe(util::serializer::DescriptionContext& state) const override;
+    std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches) const override
+    {
+        return std::unique_ptr<ParentNode>(new IntegerNode(*this, patches));
+    }
+
+    // Takes over the needle of an equality node of the same column (whose own
+    // set is empty); the caller destroys it afterwards.
+    void consume_condition(IntegerNode* other);
+    const NeedleSet& get_needles() const noexcept
+    {
+        return m_needles;
+    }
+    bool has_search_index() const noexcept
+    {
+        return this->m_condition_column && this->m_condition_column->has_search_index();
+    }
+
+private:
+    IntegerNode(const IntegerNode& from, QueryNodeHandoverPatches* patches);
+
+    bool index_path() const noexcept
+    {
+        return m_needles.empty() && this->m_condition_column->has_search_index();
+    }
+    size_t find_first_from_index(size_t start, size_t end);
+    bool matches_needles(const TConditionValue& v) const;
+
+    NeedleSet m_needles;
+    std::unique_ptr<IntegerColumn> m_result;
+    size_t m_needle_count = 0;
+    size_t m_result_pos = 0;
+    size_t m_last_start = 0;
+    size_t m_result_size = 0;
+};
+
+// At least one of its alternatives holds. Each alternative is a whole chain;
+// the node remembers per alternative how far it searched, so a forward scan
+// searches each alternative once.
+class OrNode : public ParentNode {
+public:
+    // The first alternative may be null.
+    explicit OrNode(std::unique_ptr<ParentNode> condition);
+    ~OrNode() noexcept override;
+
+    void init() override;
+    size_t find_first_local(size_t start, size_t end) override;
+    std::string validate() override;
+    std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches) const override
+    {
+        return std::unique_ptr<ParentNode>(new OrNode(*this, patches));
+    }
+    void apply_handover_patch(QueryNodeHandoverPatches& patches, Group& group) override;
+    void verify_column() const override;
+    std::string describe(util::serializer::DescriptionContext& state) const override;
+    void table_changed() override;
+
+    void add_alternative(std::unique_ptr<ParentNode> condition);
+
+    std::vector<std::unique_ptr<ParentNode>> m_alternatives;
+    std::vector<size_t> m_search_start;
+    std::vector<size_t> m_last_result;
+    std::vector<bool> m_last_is_match;
+    // The alternatives the node was given; merging equalities into one node
+    // never makes a well-formed alternative missing.
+    size_t m_given_alternatives = 0;
+
+private:
+    OrNode(const OrNode& from, QueryNodeHandoverPatches* patches);
+
+    template <class Kind>
+    void merge_equalities();
+};
+
+// Matches the rows its negated chain does not match. It remembers one range
+// already evaluated with its first match, so that growing or sliding ranges
+// test each row once.
+class NotNode : public ParentNode {
+public:
+    explicit NotNode(std::unique_ptr<ParentNode> condition);
+    ~NotNode() noexcept override;
+
+    void init() override;
+    size_t find_first_local(size_t start, size_t end) override;
+    std::string validate() override;
+    std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches) const override
+    {
+        return std::unique_ptr<ParentNode>(new NotNode(*this, patches));
+    }
+    void apply_handover_patch(QueryNodeHandoverPatches& patches, Group& group) override;
+    void verify_column() const override;
+    std::string describe(util::serializer::DescriptionContext& state) const override;
+    void table_changed() override;
+
+    std::unique_ptr<ParentNode> m_negated;
+    size_t m_known_start = 0;
+    size_t m_known_end = 0;
+    size_t m_known_first = npos;
+
+private:
+    NotNode(const NotNode& from, QueryNodeHandoverPatches* patches);
+
+    // The first row of [start, end) that the negated chain rejects, or npos.
+    size_t evaluate_range(size_t start, size_t end);
+};
+
+// Runs an expression tree as a condition.
+class ExpressionNode : public ParentNode {
+public:
+    explicit ExpressionNode(std::unique_ptr<Expression> expression);
+    ~ExpressionNode() noexcept override;
+
+    void init() override;
+    size_t find_first_local(size_t start, size_t end) override;
+    std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches) const override
+    {
+        return std::unique_ptr<ParentNode>(new ExpressionNode(*this, patches));
+    }
+    void apply_handover_patch(QueryNodeHandoverPatches& patches, Group& group) override;
+    void verify_column() const override;
+    std::string describe(util::serializer::DescriptionContext& state) const override;
+    void table_changed() override;
+
+    std::unique_ptr<Expression> m_expression;
+
+private:
+    ExpressionNode(const ExpressionNode& from, QueryNodeHandoverPatches* patches);
+};
+
+// What the link-target node records for another transaction: its targets and
+// the column its link column accessor had at export.
+class LinksToNodeHandoverPatch : public QueryNodeHandoverPatch {
+public:
+    std::vector<std::unique_ptr<RowHandoverPatch>> m_target_rows;
+    size_t m_origin_column_ndx = npos;
+};
+
+// Matches the rows whose link, or any entry of whose link list, refers to one
+// of its target rows. The targets are row accessors registered with their
+// table, so they follow their rows and detach when their rows go.
+class LinksToNode : public ParentNode {
+public:
+    LinksToNode(size_t origin_column_ndx, const std::vector<Row>& targets);
+    ~LinksToNode() noexcept override;
+
+    size_t find_first_local(size_t start, size_t end) override;
+    std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches) const override
+    {
+        return std::unique_ptr<ParentNode>(new LinksToNode(*this, patches));
+    }
+    void apply_handover_patch(QueryNodeHandoverPatches& patches, Group& group) override;
+    void verify_column() const override;
+    // Throws SerialisationError: a condition on specific rows has no text.
+    std::string describe(util::serializer::DescriptionContext& state) const override;
+    std::string describe_condition() const override;
+    void table_changed() override;
+
+    size_t m_origin_column_ndx;
+    std::vector<Row> m_target_rows;
+    const LinkColumnBase* m_column = nullptr;
+    uint64_t m_column_id = 0;
+    DataType m_column_type = type_Link;
+
+private:
+    LinksToNode(const LinksToNode& from, QueryNodeHandoverPatches* patches);
+
+    // Whether the target names a row of the column's target table.
+    bool is_usable_target(const Row& target) const noexcept;
+};
+
+extern template class IntegerNodeBase<IntegerColumn>;
+extern template class IntegerNodeBase<IntNullColumn>;
+extern template class IntegerNode<IntegerColumn, Equal>;
+extern template class IntegerNode<IntNullColumn, Equal>;
+extern template class IntegerNode<IntegerColumn, NotEqual>;
+extern template class IntegerNode<IntNullColumn, NotEqual>;
+extern template class IntegerNode<IntegerColumn, Greater>;
+extern template class IntegerNode<IntNullColumn, Greater>;
+extern template class IntegerNode<IntegerColumn, Less>;
+extern template class IntegerNode<IntNullColumn, Less>;
+extern template class IntegerNode<IntegerColumn, NonNull>;
+extern template class IntegerNode<IntNullColumn, NonNull>;
+
+} // namespace tessel
+
+#endif // TESSEL_QUERY_ENGINE_HPP
