@@ -776,6 +776,11 @@ LinkColumnBase& Table::get_column_link_base(size_t column_ndx)
     return static_cast<LinkColumnBase&>(col);
 }
 
+TimestampColumn& Table::get_column_timestamp(size_t column_ndx)
+{
+    return get_column<TimestampColumn>(column_ndx);
+}
+
 const LinkColumnBase& Table::get_column_link_base_const(size_t column_ndx) const noexcept
 {
     const ColumnBase& col = get_column_base(column_ndx);
