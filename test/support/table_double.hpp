@@ -109,7 +109,7 @@ public:
         return insert_column(spec.get_column_count(), type, attr, root_ref, index_ref, keys_ref);
     }
     // The ref of an index over the rows of a new column, as the table makes
-    // one for a column whose spec says indexed.
+    // one for a column whose attributes in its `Spec` mark it indexed.
     template <class Col>
     ref_type make_index(Col& col)
     {

@@ -304,8 +304,8 @@ TEST(TableSearchIndex, SubtableColumnsAreIndexedInEverySubtable)
 
 // Adding an index to the subtables runs out of memory at every possible
 // point in turn: each failure leaves every subtable's columns array as the
-// shared spec says, without the index, and a retry can succeed.
-TEST(TableSearchIndex, FailedSubtableIndexLeavesEverySubtableAsTheSpecSays)
+// shared `Spec` holds them, without the index, and a retry can succeed.
+TEST(TableSearchIndex, FailedSubtableIndexLeavesEverySubtableMatchingTheSharedSpec)
 {
     test::FrozenAlloc alloc;
     TableRef table = Table::create(alloc);
