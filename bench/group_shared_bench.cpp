@@ -13,6 +13,8 @@
 #include <tessel/table.hpp>
 #include <tessel/util/file.hpp>
 
+#include <support/session_support.hpp>
+
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 #include <sqlite3.h>
@@ -88,40 +90,7 @@ void check(bool ok, const char* what)
 
 // --- Tessel ---
 
-// Sessions that keep no transaction logs in the file.
-class NoHistory : public TrivialReplication {
-public:
-    explicit NoHistory(const std::string& path)
-        : TrivialReplication(path)
-    {
-    }
-    void begin_session(version_type) override {}
-    void end_session() noexcept override {}
-    HistoryType history_type() const noexcept override
-    {
-        return hist_None;
-    }
-    int history_schema_version() const noexcept override
-    {
-        return 0;
-    }
-    bool can_upgrade_history_schema(int) const noexcept override
-    {
-        return false;
-    }
-    void upgrade_history_schema(int) override {}
-    _impl::History* get_history() override
-    {
-        return nullptr;
-    }
-
-protected:
-    version_type prepare_changeset(const char*, size_t, version_type current_version) override
-    {
-        return current_version + 1;
-    }
-    void finalize_changeset() noexcept override {}
-};
+using test::NoHistory;
 
 // With the in-file history, as the object store opens every database that
 // is not synchronised, or without history.

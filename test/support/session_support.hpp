@@ -6,6 +6,8 @@
 #include <tessel/replication.hpp>
 #include <tessel/util/file.hpp>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstring>
