@@ -2,18 +2,17 @@
 
 #include <object_schema.hpp>
 #include <schema.hpp>
-#include <sync/object.hpp>
 
 #include <tessel/descriptor.hpp>
 #include <tessel/exceptions.hpp>
 #include <tessel/group.hpp>
+#include <tessel/sync/object.hpp>
 #include <tessel/table.hpp>
+#include <tessel/table_view.hpp>
 #include <tessel/util/assert.hpp>
 #include <tessel/util/to_string.hpp>
 
-#include <algorithm>
 #include <initializer_list>
-#include <optional>
 
 namespace tessel {
 
@@ -102,11 +101,7 @@ DataType to_core_type(PropertyType type)
 
 size_t find_pk_row(const Table& pk_table, StringData object_type)
 {
-    for (size_t row = 0, n = pk_table.size(); row < n; ++row) {
-        if (pk_table.get_string(c_primaryKeyObjectClassColumnIndex, row) == object_type)
-            return row;
-    }
-    return npos;
+    return pk_table.find_first_string(c_primaryKeyObjectClassColumnIndex, object_type);
 }
 
 // Integer and bool cells of either optionality; a null reads as 0.
@@ -216,13 +211,6 @@ void replace_column(Group& group, Table& table, Property& property)
         }
     }
     table.remove_column(old_col);
-}
-
-template <class T>
-bool has_duplicates(std::vector<T>& values)
-{
-    std::sort(values.begin(), values.end());
-    return std::adjacent_find(values.begin(), values.end()) != values.end();
 }
 
 } // namespace
@@ -432,29 +420,9 @@ void ObjectStore::validate_primary_column_uniqueness(const Group& group, StringD
     TESSEL_ASSERT(table);
     const size_t col = table->get_column_index(primary_property);
     TESSEL_ASSERT(col != npos);
-    const size_t n = table->size();
-    bool duplicates = false;
-    if (table->get_column_type(col) == type_String) {
-        std::vector<std::optional<std::string>> values;
-        values.reserve(n);
-        for (size_t row = 0; row < n; ++row) {
-            const StringData value = table->get_string(col, row);
-            values.push_back(value.is_null() ? std::nullopt : std::optional<std::string>(std::string(value)));
-        }
-        duplicates = has_duplicates(values);
-    }
-    else {
-        const bool nullable = table->is_nullable(col);
-        std::vector<std::optional<int64_t>> values;
-        values.reserve(n);
-        for (size_t row = 0; row < n; ++row) {
-            if (nullable && table->is_null(col, row))
-                values.push_back(std::nullopt);
-            else
-                values.push_back(int_value(*table, col, row));
-        }
-        duplicates = has_duplicates(values);
-    }
+    // The key's search index lists each value once, so the distinct view is
+    // as long as the table exactly when no two objects share a key.
+    const bool duplicates = const_cast<Table*>(table)->get_distinct_view(col).size() != table->size();
     if (duplicates)
         throw DuplicatePrimaryKeyValueException(std::string(object_type), std::string(primary_property));
 }

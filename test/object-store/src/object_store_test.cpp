@@ -1,7 +1,7 @@
 #include <object_store.hpp>
 
 #include <schema.hpp>
-#include <sync/object.hpp>
+#include <tessel/sync/object.hpp>
 
 #include <tessel/descriptor.hpp>
 #include <tessel/exceptions.hpp>
