@@ -10,6 +10,7 @@
 #include <tessel/history.hpp>
 #include <tessel/table.hpp>
 
+#include <support/fatal_report.hpp>
 #include <support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
@@ -618,3 +619,487 @@ TEST(ObjectStoreTables, DetachedGroupRefusesBeforeChanging)
 }
 
 } // namespace tables
+
+// ---------------------------------------------------------------------------
+// Applying a schema to a file, as a handle does inside one write transaction.
+
+namespace apply {
+
+using tables::link;
+using tables::prop;
+using tables::without_computed;
+using test::TempDir;
+using T = PropertyType;
+
+// One file and one session on it; reopen() starts a new session, as another
+// opener would see the file.
+class SchemaApplication : public testing::Test {
+protected:
+    TempDir dir;
+    const std::string path = dir.path("apply.tessel");
+    std::unique_ptr<Replication> repl;
+    std::unique_ptr<SharedGroup> sg;
+
+    SchemaApplication()
+    {
+        reopen();
+    }
+
+    void reopen()
+    {
+        sg.reset();
+        repl = make_in_file_history(path);
+        sg = std::make_unique<SharedGroup>(*repl, SessionOptions(Durability::NoSync));
+    }
+
+    // Compares `target` with the file's schema and applies the difference
+    // in one write transaction, committed when the application returns and
+    // rolled back when it throws.
+    void apply(Schema& target, uint64_t version, SchemaMode mode = SchemaMode::Automatic,
+               std::function<void(Group&)> migration = {}, util::Optional<std::string> user = util::none)
+    {
+        Group& group = sg->begin_write();
+        try {
+            const Schema file = ObjectStore::schema_from_group(group);
+            std::function<void()> migrate;
+            if (migration)
+                migrate = [&] { migration(group); };
+            ObjectStore::apply_schema_changes(group, ObjectStore::get_schema_version(group), target, version, mode,
+                                              file.compare(target), user, migrate);
+        }
+        catch (...) {
+            sg->rollback();
+            throw;
+        }
+        sg->commit();
+    }
+
+    template <class F>
+    void write(F&& f)
+    {
+        Group& group = sg->begin_write();
+        f(group);
+        sg->commit();
+    }
+
+    Schema file_schema()
+    {
+        const Schema schema = ObjectStore::schema_from_group(sg->begin_read());
+        sg->end_read();
+        return schema;
+    }
+
+    uint64_t file_version()
+    {
+        const uint64_t version = ObjectStore::get_schema_version(sg->begin_read());
+        sg->end_read();
+        return version;
+    }
+
+    // The group has no const table getters; reading makes accessors only.
+    template <class F>
+    void read(F&& f)
+    {
+        f(const_cast<Group&>(sg->begin_read()));
+        sg->end_read();
+    }
+};
+
+const Table& table_of(const Group& group, const char* type)
+{
+    const Table* table = ObjectStore::table_for_object_type(group, type);
+    EXPECT_TRUE(table) << type;
+    return *table;
+}
+
+Table& table_of(Group& group, const char* type)
+{
+    TableRef table = ObjectStore::table_for_object_type(group, type);
+    EXPECT_TRUE(table) << type;
+    return *table;
+}
+
+void expect_columns(const Schema& schema)
+{
+    for (const ObjectSchema& type : schema) {
+        for (const Property& p : type.persisted_properties)
+            EXPECT_NE(p.table_column, npos) << type.name << "." << p.name;
+    }
+}
+
+TEST_F(SchemaApplication, EveryPropertyKindRoundTripsThroughANewFile)
+{
+    Schema target = tables::every_property_kind();
+    bool migrated = false;
+    apply(target, 0, SchemaMode::Automatic, [&](Group&) { migrated = true; });
+    EXPECT_FALSE(migrated);
+    expect_columns(target);
+
+    reopen();
+    EXPECT_EQ(file_version(), 0u);
+    const Schema file = file_schema();
+    EXPECT_EQ(file, without_computed(target));
+    EXPECT_TRUE(file.compare(target).empty());
+    read([&](Group& group) {
+        const Table& pk = *group.get_table("pk");
+        ASSERT_EQ(pk.size(), 2u);
+        EXPECT_EQ(ObjectStore::get_primary_key_for_object(group, "AllTypes"), "pk");
+        EXPECT_EQ(ObjectStore::get_primary_key_for_object(group, "Target"), "id");
+        EXPECT_EQ(ObjectStore::get_primary_key_for_object(group, "Plain"), "");
+        EXPECT_EQ(table_of(group, "Target").get_column_name(0), "id");
+    });
+    for (const ObjectSchema& type : target) {
+        const ObjectSchema& file_type = *file.find(type.name);
+        for (const Property& p : type.persisted_properties)
+            EXPECT_EQ(p.table_column, file_type.property_for_name(p.name)->table_column) << p.name;
+        for (const Property& p : type.computed_properties)
+            EXPECT_EQ(p.table_column, npos) << p.name;
+    }
+}
+
+// A key that is not the first property still gets the first column.
+TEST_F(SchemaApplication, NewFileGetsMetadataKeysAndTablesWithTheKeyColumnFirst)
+{
+    Schema target({ObjectSchema("Dog", {prop("name", T::String), prop("id", T::Int, true)}),
+                   ObjectSchema("Owner", {link("dog", T::Object | T::Nullable, "Dog")})});
+    apply(target, 0);
+    read([&](Group& group) {
+        EXPECT_EQ(ObjectStore::get_schema_version(group), 0u);
+        const Table& dog = table_of(group, "Dog");
+        EXPECT_EQ(dog.get_column_name(0), "id");
+        EXPECT_TRUE(dog.has_search_index(0));
+        EXPECT_EQ(dog.get_column_name(1), "name");
+        EXPECT_EQ(group.get_table("pk")->size(), 1u);
+    });
+    const ObjectSchema& dog = *target.find("Dog");
+    EXPECT_EQ(dog.property_for_name("id")->table_column, 0u);
+    EXPECT_EQ(dog.property_for_name("name")->table_column, 1u);
+}
+
+Schema two_versions_source()
+{
+    return Schema({ObjectSchema("T", {prop("kept", T::Int), prop("gone", T::String), prop("typed", T::Int)})});
+}
+
+Schema two_versions_target()
+{
+    return Schema({ObjectSchema("T", {prop("kept", T::Int), prop("typed", T::String), prop("added", T::Double)})});
+}
+
+void fill_two_versions(Group& group)
+{
+    Table& t = table_of(group, "T");
+    for (size_t row = 0; row < 3; ++row) {
+        t.add_empty_row();
+        t.set_int(0, row, int64_t(row) + 10);
+        t.set_string(1, row, std::string("g") + char('a' + row));
+        t.set_int(2, row, 7);
+    }
+}
+
+TEST_F(SchemaApplication, MigrationWithoutFunctionAddsReplacesAndRemovesColumns)
+{
+    Schema source = two_versions_source();
+    apply(source, 1);
+    write(fill_two_versions);
+
+    Schema target = two_versions_target();
+    apply(target, 2);
+    EXPECT_EQ(file_version(), 2u);
+    EXPECT_EQ(file_schema(), target);
+    read([&](Group& group) {
+        const Table& t = table_of(group, "T");
+        ASSERT_EQ(t.get_column_count(), 3u);
+        EXPECT_EQ(t.get_column_name(1), "typed");
+        for (size_t row = 0; row < 3; ++row) {
+            EXPECT_EQ(t.get_int(0, row), int64_t(row) + 10);
+            // A changed type keeps the column's place, not its values.
+            EXPECT_EQ(t.get_string(1, row), "");
+            EXPECT_EQ(t.get_double(2, row), 0.0);
+        }
+    });
+    const ObjectSchema& type = *target.find("T");
+    EXPECT_EQ(type.property_for_name("kept")->table_column, 0u);
+    EXPECT_EQ(type.property_for_name("typed")->table_column, 1u);
+    EXPECT_EQ(type.property_for_name("added")->table_column, 2u);
+}
+
+TEST_F(SchemaApplication, MigrationFunctionSeesRemovedAndAddedColumns)
+{
+    Schema source = two_versions_source();
+    apply(source, 1);
+    write(fill_two_versions);
+
+    Schema target = two_versions_target();
+    int calls = 0;
+    apply(target, 2, SchemaMode::Automatic, [&](Group& group) {
+        ++calls;
+        Table& t = table_of(group, "T");
+        // Removed columns are still there, added ones already are, and the
+        // target's column indexes point at them.
+        EXPECT_EQ(t.get_column_count(), 4u);
+        const size_t gone = t.get_column_index("gone");
+        const ObjectSchema& type = *target.find("T");
+        const size_t added = type.property_for_name("added")->table_column;
+        const size_t typed = type.property_for_name("typed")->table_column;
+        ASSERT_NE(gone, npos);
+        ASSERT_EQ(added, t.get_column_index("added"));
+        EXPECT_EQ(t.get_column_type(typed), type_String);
+        for (size_t row = 0; row < t.size(); ++row) {
+            t.set_double(added, row, double(t.get_string(gone, row).size()) + double(row));
+            t.set_string(typed, row, t.get_string(gone, row));
+        }
+    });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(file_schema(), target);
+    read([&](Group& group) {
+        const Table& t = table_of(group, "T");
+        EXPECT_EQ(t.get_column_index("gone"), npos);
+        for (size_t row = 0; row < 3; ++row) {
+            EXPECT_EQ(t.get_string(1, row), std::string("g") + char('a' + row));
+            EXPECT_EQ(t.get_double(2, row), 2.0 + double(row));
+        }
+    });
+}
+
+// Whatever fails, the caller's rollback leaves the committed file as it was.
+TEST_F(SchemaApplication, FailedMigrationsLeaveTheFileAsItWas)
+{
+    Schema source({ObjectSchema("T", {prop("id", T::Int, true), prop("v", T::Int)})});
+    apply(source, 1);
+    write([](Group& group) {
+        Table& t = table_of(group, "T");
+        sync::TableInfoCache cache(group);
+        for (int64_t k : {1, 2})
+            sync::create_object_with_primary_key(cache, t, util::Optional<int64_t>(k));
+    });
+    const Schema before = file_schema();
+
+    struct Case {
+        const char* name;
+        std::function<void(Group&)> migration;
+        std::function<void(const std::exception&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"renamed property that never was",
+         [](Group& group) { table_of(group, "T").add_column(type_Int, "stray"); },
+         [](const std::exception& e) {
+             EXPECT_EQ(typeid(e), typeid(std::logic_error));
+             EXPECT_STREQ(e.what(), "Renamed property 'T.stray' does not exist.");
+         }},
+        {"duplicate keys",
+         [](Group& group) { table_of(group, "T").set_int(0, 1, 1); },
+         [](const std::exception& e) {
+             auto* dup = dynamic_cast<const DuplicatePrimaryKeyValueException*>(&e);
+             ASSERT_TRUE(dup) << e.what();
+             EXPECT_EQ(dup->object_type(), "T");
+             EXPECT_EQ(dup->property(), "id");
+         }},
+        {"throwing migration function",
+         [](Group& group) {
+             table_of(group, "T").set_int(1, 0, 99);
+             throw std::runtime_error("migration gave up");
+         },
+         [](const std::exception& e) {
+             EXPECT_EQ(typeid(e), typeid(std::runtime_error));
+             EXPECT_STREQ(e.what(), "migration gave up");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Schema target({ObjectSchema("T", {prop("id", T::Int, true), prop("w", T::String)})});
+        try {
+            apply(target, 2, SchemaMode::Automatic, c.migration);
+            ADD_FAILURE() << "applied";
+        }
+        catch (const std::exception& e) {
+            c.check(e);
+        }
+        reopen();
+        EXPECT_EQ(file_version(), 1u);
+        EXPECT_EQ(file_schema(), before);
+        read([](Group& group) {
+            const Table& t = table_of(group, "T");
+            EXPECT_EQ(t.get_int(0, 1), 2);
+            EXPECT_EQ(t.get_int(1, 0), 0);
+        });
+    }
+}
+
+// A key given to an existing type without a migration function keeps the
+// uniqueness check: objects that all got the default value share it.
+TEST_F(SchemaApplication, NewKeyOverExistingObjectsIsCheckedForUniqueness)
+{
+    Schema source({ObjectSchema("T", {prop("v", T::Int)})});
+    apply(source, 1);
+    write([](Group& group) {
+        table_of(group, "T").add_empty_row(2);
+        table_of(group, "T").set_int(0, 1, 5);
+    });
+
+    Schema unique_key({ObjectSchema("T", {prop("v", T::Int, true)})});
+    apply(unique_key, 2);
+    EXPECT_EQ(file_schema(), unique_key);
+
+    Schema defaulted_key({ObjectSchema("T", {prop("v", T::Int), prop("k", T::String, true)})});
+    EXPECT_THROW(apply(defaulted_key, 3), DuplicatePrimaryKeyValueException);
+    EXPECT_EQ(file_schema(), unique_key);
+    EXPECT_EQ(file_version(), 2u);
+}
+
+TEST_F(SchemaApplication, AdditiveAddsTypesAndPropertiesAndKeepsAHigherVersion)
+{
+    Schema source({ObjectSchema("T", {prop("a", T::Int), prop("b", T::Int, false, true)}),
+                   ObjectSchema("Old", {prop("x", T::Int)})});
+    apply(source, 5);
+    Schema target({ObjectSchema("T", {prop("a", T::Int, false, true), prop("c", T::String)}),
+                   ObjectSchema("New", {prop("id", T::String, true), link("t", T::Object | T::Nullable, "T")})});
+    apply(target, 3, SchemaMode::Additive);
+    EXPECT_EQ(file_version(), 5u);
+    const Schema file = file_schema();
+    // Removed types and properties stay; index changes are made.
+    ASSERT_EQ(file.size(), 3u);
+    const ObjectSchema& t = *file.find("T");
+    EXPECT_TRUE(t.property_for_name("a")->is_indexed);
+    EXPECT_TRUE(t.property_for_name("b")->is_indexed);
+    EXPECT_TRUE(t.property_for_name("c"));
+    EXPECT_EQ(*file.find("New"), *target.find("New"));
+    const std::vector<SchemaChange> left = file.compare(target);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].description(), "Property 'T.b' has been removed.");
+    expect_columns(target);
+    EXPECT_EQ(target.find("T")->property_for_name("c")->table_column, 2u);
+
+    Schema higher = target;
+    apply(higher, 8, SchemaMode::Additive);
+    EXPECT_EQ(file_version(), 8u);
+
+    // A query-based file's permission set-up needs the sync client.
+    Schema more({ObjectSchema("Other", {prop("y", T::Int)})});
+    try {
+        apply(more, 9, SchemaMode::Additive, {}, std::string("user"));
+        ADD_FAILURE() << "applied";
+    }
+    catch (const std::logic_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("partial_sync::ensure_result_sets_table", 0), 0u) << e.what();
+    }
+    EXPECT_EQ(file_version(), 8u);
+    const Schema after = file_schema();
+    EXPECT_EQ(after.find("Other"), after.end());
+}
+
+TEST_F(SchemaApplication, ManualModeLeavesEveryChangeToTheMigrationFunction)
+{
+    Schema source({ObjectSchema("T", {prop("a", T::Int)})});
+    apply(source, 1, SchemaMode::Manual);
+    EXPECT_EQ(file_version(), 1u);
+
+    Schema target({ObjectSchema("T", {prop("a", T::Int), prop("p", T::String)})});
+    try {
+        apply(target, 2, SchemaMode::Manual, [](Group&) {});
+        ADD_FAILURE() << "applied";
+    }
+    catch (const SchemaMismatchException& e) {
+        EXPECT_STREQ(e.what(), "Migration is required due to the following errors:\n"
+                               "- Property 'T.p' has been added.");
+    }
+    EXPECT_THROW(apply(target, 2, SchemaMode::Manual), SchemaMismatchException);
+    EXPECT_EQ(file_version(), 1u);
+
+    apply(target, 2, SchemaMode::Manual, [&](Group& group) {
+        // The target's columns are filled before the function runs.
+        EXPECT_EQ(target.find("T")->property_for_name("p")->table_column, npos);
+        table_of(group, "T").add_column(type_String, "p");
+    });
+    EXPECT_EQ(file_version(), 2u);
+    EXPECT_EQ(target.find("T")->property_for_name("p")->table_column, 1u);
+
+    // Duplicate keys left by the function are caught too.
+    write([](Group& group) { table_of(group, "T").add_empty_row(2); });
+    Schema keyed({ObjectSchema("T", {prop("a", T::Int, true), prop("p", T::String)})});
+    EXPECT_THROW(apply(keyed, 3, SchemaMode::Manual,
+                       [](Group& group) {
+                           ObjectStore::set_primary_key_for_object(group, "T", "a");
+                           table_of(group, "T").add_search_index(0);
+                       }),
+                 DuplicatePrimaryKeyValueException);
+    EXPECT_EQ(file_version(), 2u);
+}
+
+TEST_F(SchemaApplication, SameVersionAppliesOnlyNewTypesAndIndexes)
+{
+    Schema source({ObjectSchema("T", {prop("a", T::Int), prop("b", T::Int)})});
+    apply(source, 4);
+
+    Schema added({ObjectSchema("T", {prop("a", T::Int), prop("b", T::Int)}),
+                  ObjectSchema("U", {prop("x", T::Int, false, true)})});
+    apply(added, 4);
+    EXPECT_EQ(file_schema(), added);
+    EXPECT_EQ(file_version(), 4u);
+    // The version is left alone, not written again.
+    write([](Group& group) { ObjectStore::set_schema_version(group, 7); });
+    Schema indexed({ObjectSchema("T", {prop("a", T::Int, false, true), prop("b", T::Int)}),
+                    ObjectSchema("U", {prop("x", T::Int)})});
+    apply(indexed, 7);
+    EXPECT_EQ(file_schema(), indexed);
+
+    Schema changed({ObjectSchema("T", {prop("a", T::Int | T::Nullable), prop("c", T::Int)}),
+                    ObjectSchema("U", {prop("x", T::Int, true)})});
+    try {
+        apply(changed, 7);
+        ADD_FAILURE() << "applied";
+    }
+    catch (const SchemaMismatchException& e) {
+        EXPECT_STREQ(e.what(), "Migration is required due to the following errors:\n"
+                               "- Property 'T.a' has been made optional.\n"
+                               "- Property 'T.c' has been added.\n"
+                               "- Primary Key for class 'U' has been added.\n"
+                               "- Property 'T.b' has been removed.");
+    }
+    EXPECT_EQ(file_schema(), indexed);
+}
+
+TEST_F(SchemaApplication, AChangeOnATypeWithoutTableIsFatal)
+{
+    Group& group = sg->begin_write();
+    ObjectStore::create_metadata_tables(group);
+    Schema ghost({ObjectSchema("Ghost", {prop("a", T::Int)})});
+    ghost.begin()->persisted_properties[0].table_column = 0;
+    Schema target({ObjectSchema("Ghost", {prop("a", T::Int, false, true)})});
+    const std::vector<SchemaChange> changes = ghost.compare(target);
+    ASSERT_EQ(changes.size(), 1u);
+    auto outcome = test::run_in_child([&] {
+        ObjectStore::apply_schema_changes(group, 1, target, 1, SchemaMode::Automatic, changes);
+    });
+    sg->rollback();
+    EXPECT_TRUE(outcome.aborted);
+    EXPECT_NE(outcome.stderr_text.find("Assertion failed: m_current_table\n"), std::string::npos)
+        << outcome.stderr_text;
+}
+
+TEST(ObjectStorePrivateRole, ExistingRoleIsKeptAndANewOneNeedsTheSyncClient)
+{
+    Group group;
+    tables::create_all(group, Schema({ObjectSchema("__Role", {prop("name", T::String)}),
+                                      ObjectSchema("__User", {prop("id", T::String)})}));
+    TableRef roles = ObjectStore::table_for_object_type(group, "__Role");
+    roles->add_empty_row();
+    roles->set_string(0, 0, "__User:alice");
+    ObjectStore::ensure_private_role(group, "alice");
+    EXPECT_EQ(roles->size(), 1u);
+    try {
+        ObjectStore::ensure_private_role(group, "bob");
+        ADD_FAILURE() << "role made";
+    }
+    catch (const std::logic_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("sync::add_user_to_role", 0), 0u) << e.what();
+    }
+    EXPECT_EQ(roles->size(), 1u);
+
+    Group bare;
+    auto outcome = test::run_in_child([&] { ObjectStore::ensure_private_role(bare, "alice"); });
+    EXPECT_TRUE(outcome.aborted);
+    EXPECT_NE(outcome.stderr_text.find("Assertion failed: is_attached()\n"), std::string::npos);
+}
+
+} // namespace apply
