@@ -188,11 +188,15 @@ void copy_value(const Table& from, size_t from_col, size_t from_row, Table& to, 
 }
 
 // Puts a column of the other optionality in place of the property's column,
-// carrying every object's value (and every list's contents) over.
+// carrying every object's value (and every list's contents) over. The column
+// keeps the search index it has now: a change list may have added or removed
+// it since the property was read from the file.
 void replace_column(Group& group, Table& table, Property& property)
 {
     const size_t new_col = property.table_column;
     const size_t old_col = new_col + 1;
+    property.is_primary = false;
+    property.is_indexed = !is_array(property.type) && table.has_search_index(new_col);
     ObjectStore::add_column(group, table, property, new_col);
     const PropertyType base = base_type(property.type);
     if (base != PropertyType::Object && base != PropertyType::Any && base != PropertyType::LinkingObjects) {
@@ -472,8 +476,8 @@ TableRef ObjectStore::create_table(Group& group, const ObjectSchema& object_sche
 {
     check_attached(group);
     const std::string name = table_name_for_object_type(object_schema.name);
-    const Property* primary = object_schema.primary_key.empty() ? nullptr
-                                                                : object_schema.property_for_name(object_schema.primary_key);
+    const Property* primary =
+        object_schema.primary_key.empty() ? nullptr : object_schema.property_for_name(object_schema.primary_key);
     if (primary)
         return sync::create_table_with_primary_key(group, StringData(name), to_core_type(primary->type),
                                                    StringData(primary->name), is_nullable(primary->type));

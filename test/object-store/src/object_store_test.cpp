@@ -8,15 +8,21 @@
 #include <tessel/group.hpp>
 #include <tessel/group_shared.hpp>
 #include <tessel/history.hpp>
+#include <tessel/link_view.hpp>
 #include <tessel/table.hpp>
 
 #include <support/fatal_report.hpp>
+#include <support/random_seed.hpp>
 #include <support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iomanip>
+#include <map>
 #include <memory>
+#include <random>
+#include <sstream>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -604,6 +610,11 @@ TEST(ObjectStoreTables, DetachedGroupRefusesBeforeChanging)
         [&] { ObjectStore::validate_primary_column_uniqueness(group, "T", "v"); },
         [&] { ObjectStore::validate_primary_column_uniqueness(group); },
         [&] { ObjectStore::delete_data_for_object(group, "T"); },
+        [&] { ObjectStore::ensure_private_role(group, "u"); },
+        [&] {
+            ObjectStore::apply_schema_changes(group, ObjectStore::NotVersioned, schema, 1, SchemaMode::Automatic,
+                                              Schema().compare(schema));
+        },
     };
     for (size_t i = 0; i < operations.size(); ++i) {
         try {
@@ -636,7 +647,7 @@ using T = PropertyType;
 class SchemaApplication : public testing::Test {
 protected:
     TempDir dir;
-    const std::string path = dir.path("apply.tessel");
+    std::string path = dir.path("apply.tessel");
     std::unique_ptr<Replication> repl;
     std::unique_ptr<SharedGroup> sg;
 
@@ -680,6 +691,11 @@ protected:
         Group& group = sg->begin_write();
         f(group);
         sg->commit();
+    }
+
+    static Schema file_schema_of(const Group& group)
+    {
+        return ObjectStore::schema_from_group(group);
     }
 
     Schema file_schema()
@@ -860,6 +876,21 @@ TEST_F(SchemaApplication, MigrationFunctionSeesRemovedAndAddedColumns)
             EXPECT_EQ(t.get_double(2, row), 2.0 + double(row));
         }
     });
+}
+
+// What the migration function itself undoes is made again from the target:
+// a type whose table it removed gets its table and columns back.
+TEST_F(SchemaApplication, MigrationFunctionRemovingATypeGetsItBack)
+{
+    Schema source({ObjectSchema("T", {prop("a", T::Int)}), ObjectSchema("U", {prop("id", T::String, true)})});
+    apply(source, 1);
+    Schema target({ObjectSchema("T", {prop("a", T::Int), prop("b", T::Bool)}),
+                   ObjectSchema("U", {prop("id", T::String, true), prop("n", T::Int | T::Nullable)})});
+    apply(target, 2, SchemaMode::Automatic, [](Group& group) {
+        ObjectStore::delete_data_for_object(group, "U");
+    });
+    EXPECT_EQ(file_schema(), target);
+    expect_columns(target);
 }
 
 // Whatever fails, the caller's rollback leaves the committed file as it was.
@@ -1075,6 +1106,504 @@ TEST_F(SchemaApplication, AChangeOnATypeWithoutTableIsFatal)
     EXPECT_TRUE(outcome.aborted);
     EXPECT_NE(outcome.stderr_text.find("Assertion failed: m_current_table\n"), std::string::npos)
         << outcome.stderr_text;
+}
+
+// ---------------------------------------------------------------------------
+// Random schemas and random targets over a populated file.
+
+class RandomSchemas {
+public:
+    explicit RandomSchemas(uint64_t seed)
+        : m_rng(seed)
+    {
+    }
+
+    bool chance(int percent)
+    {
+        return int(m_rng() % 100) < percent;
+    }
+    size_t pick(size_t n)
+    {
+        return size_t(m_rng() % n);
+    }
+
+    static bool indexable(PropertyType type)
+    {
+        const T base = base_type(type);
+        return !is_array(type) && (base == T::Int || base == T::Bool || base == T::String || base == T::Date);
+    }
+    static bool can_be_key(PropertyType type)
+    {
+        const T base = base_type(type);
+        return !is_array(type) && (base == T::Int || base == T::String);
+    }
+    static bool same_shape(const Property& a, const Property& b)
+    {
+        return base_type(a.type) == base_type(b.type) && is_array(a.type) == is_array(b.type) &&
+               a.object_type == b.object_type;
+    }
+
+    // A stored property of any shape; links go to one of `types`.
+    Property any_property(std::string name, const std::vector<std::string>& types)
+    {
+        static constexpr T bases[] = {T::Int, T::Bool, T::String, T::Data, T::Date, T::Float, T::Double};
+        const size_t shape = pick(types.empty() ? 2 : 4);
+        if (shape >= 2) {
+            const T type = shape == 2 ? T::Object | T::Nullable : T::Object | T::Array;
+            return link(std::move(name), type, types[pick(types.size())]);
+        }
+        T type = bases[pick(std::size(bases))];
+        if (shape == 1)
+            type |= T::Array;
+        if (chance(40))
+            type |= T::Nullable;
+        Property property = prop(std::move(name), type);
+        property.is_indexed = indexable(type) && chance(35);
+        return property;
+    }
+
+    static std::vector<std::string> names_of(const std::vector<ObjectSchema>& types)
+    {
+        std::vector<std::string> names;
+        for (const ObjectSchema& type : types)
+            names.push_back(type.name);
+        return names;
+    }
+
+    std::vector<std::string> property_names(size_t count)
+    {
+        std::vector<std::string> pool;
+        for (int i = 0; i < 10; ++i)
+            pool.push_back("p" + std::to_string(i));
+        std::shuffle(pool.begin(), pool.end(), m_rng);
+        pool.resize(count);
+        return pool;
+    }
+
+    // Marks one property that can be a key as the type's key, or none.
+    void pick_key(ObjectSchema& type, const std::vector<std::string>& candidates)
+    {
+        type.primary_key.clear();
+        for (Property& p : type.persisted_properties)
+            p.is_primary = false;
+        if (candidates.empty() || !chance(50))
+            return;
+        type.primary_key = candidates[pick(candidates.size())];
+        type.property_for_name(type.primary_key)->is_primary = true;
+    }
+
+    Schema source()
+    {
+        std::vector<ObjectSchema> types;
+        for (const char* name : {"A", "B", "C", "D"}) {
+            if (types.empty() || chance(60))
+                types.emplace_back(name, std::vector<Property>{});
+        }
+        const std::vector<std::string> names = names_of(types);
+        for (ObjectSchema& type : types) {
+            std::vector<std::string> keys;
+            for (std::string& name : property_names(1 + pick(5))) {
+                type.persisted_properties.push_back(any_property(name, names));
+                if (can_be_key(type.persisted_properties.back().type))
+                    keys.push_back(name);
+            }
+            pick_key(type, keys);
+        }
+        return Schema(std::move(types));
+    }
+
+    // Types and properties added and removed; types, optionality, indexes and
+    // keys changed. A key only ever goes to a property whose values the file
+    // already holds, all different.
+    Schema target(const Schema& source)
+    {
+        std::vector<ObjectSchema> types;
+        for (const ObjectSchema& type : source) {
+            if (chance(80))
+                types.push_back(type);
+        }
+        for (const char* name : {"E", "F"}) {
+            if (chance(30))
+                types.emplace_back(name, std::vector<Property>{});
+        }
+        const std::vector<std::string> names = names_of(types);
+        auto known = [&](const std::string& name) {
+            return std::find(names.begin(), names.end(), name) != names.end();
+        };
+
+        for (ObjectSchema& type : types) {
+            auto old_type = source.find(type.name);
+            std::vector<Property> properties;
+            std::vector<std::string> keys;
+            std::vector<std::string> used;
+            for (const Property& old : type.persisted_properties) {
+                used.push_back(old.name);
+                const int roll = int(pick(100));
+                if (roll < 15)
+                    continue;
+                Property p = old;
+                if (roll < 30 || (base_type(p.type) == T::Object && !known(p.object_type))) {
+                    do
+                        p = any_property(old.name, names);
+                    while (same_shape(p, old));
+                }
+                else if (base_type(p.type) != T::Object) {
+                    if (chance(25))
+                        p.type = p.type ^ T::Nullable;
+                    p.is_indexed = indexable(p.type) && chance(35);
+                }
+                if (same_shape(p, old) && can_be_key(p.type))
+                    keys.push_back(p.name);
+                properties.push_back(std::move(p));
+            }
+            // A table loses its rows with its last column, so every type
+            // keeps or gains at least one property.
+            for (int i = 0; i < 10 || properties.empty(); ++i) {
+                const std::string name = "p" + std::to_string(i);
+                if (std::find(used.begin(), used.end(), name) == used.end() && (i >= 10 || chance(15))) {
+                    properties.push_back(any_property(name, names));
+                    // A new type holds no objects yet, so any key will do.
+                    if (old_type == source.end() && can_be_key(properties.back().type))
+                        keys.push_back(name);
+                }
+            }
+            const std::string old_key = type.primary_key;
+            type.persisted_properties = std::move(properties);
+            if (!old_key.empty() && std::find(keys.begin(), keys.end(), old_key) != keys.end() && chance(60)) {
+                pick_key(type, {});
+                type.primary_key = old_key;
+                type.property_for_name(old_key)->is_primary = true;
+            }
+            else {
+                pick_key(type, keys);
+            }
+        }
+        for (ObjectSchema& origin : types) {
+            for (const Property& p : origin.persisted_properties) {
+                if (base_type(p.type) != T::Object || !chance(25))
+                    continue;
+                ObjectSchema& target_type =
+                    *std::find_if(types.begin(), types.end(), [&](const ObjectSchema& t) {
+                        return t.name == p.object_type;
+                    });
+                target_type.computed_properties.push_back(
+                    link("from" + origin.name + p.name, T::LinkingObjects | T::Array, origin.name, p.name));
+            }
+        }
+        return Schema(std::move(types));
+    }
+
+private:
+    std::mt19937_64 m_rng;
+};
+
+// Each row's value differs from every other row's and from the type's
+// default, and a nullable column holds one null at most, so any integer or
+// string column can become a key, whatever its optionality becomes.
+void set_value(Table& t, size_t col, size_t row, T base, size_t n, bool null)
+{
+    if (null) {
+        t.set_null(col, row);
+        return;
+    }
+    switch (base) {
+        case T::Int:
+            t.set_int(col, row, int64_t(n) + 1);
+            break;
+        case T::Bool:
+            t.set_bool(col, row, n % 2 == 0);
+            break;
+        case T::String:
+            t.set_string(col, row, "v" + std::to_string(n));
+            break;
+        case T::Data: {
+            const std::string bytes = "d" + std::to_string(n);
+            t.set_binary(col, row, BinaryData(bytes.data(), bytes.size()));
+            break;
+        }
+        case T::Date:
+            t.set_timestamp(col, row, Timestamp(int64_t(n) + 1, int32_t(n)));
+            break;
+        case T::Float:
+            t.set_float(col, row, float(n) + 0.5f);
+            break;
+        case T::Double:
+            t.set_double(col, row, double(n) + 0.25);
+            break;
+        default:
+            FAIL() << "not a value type";
+    }
+}
+
+void populate(Group& group, const Schema& schema, RandomSchemas& random)
+{
+    std::map<std::string, size_t> rows;
+    for (const ObjectSchema& type : schema) {
+        rows[type.name] = random.pick(5);
+        table_of(group, type.name.c_str()).add_empty_row(rows[type.name]);
+    }
+    for (const ObjectSchema& type : schema) {
+        Table& t = table_of(group, type.name.c_str());
+        for (const Property& p : type.persisted_properties) {
+            const size_t col = p.table_column;
+            const T base = base_type(p.type);
+            for (size_t row = 0; row < t.size(); ++row) {
+                if (base == T::Object) {
+                    const size_t targets = rows[p.object_type];
+                    if (targets == 0)
+                        continue;
+                    if (!is_array(p.type)) {
+                        if (row != 1)
+                            t.set_link(col, row, row % targets);
+                        continue;
+                    }
+                    LinkViewRef links = t.get_linklist_mutable(col, row);
+                    for (size_t i = 0; i < row % 3; ++i)
+                        links->add((row + i) % targets);
+                }
+                else if (is_array(p.type)) {
+                    TableRef list = t.get_subtable(col, row);
+                    const size_t count = row % 3;
+                    list->add_empty_row(count);
+                    for (size_t i = 0; i < count; ++i)
+                        set_value(*list, 0, i, base, row * 10 + i, is_nullable(p.type) && i == 1);
+                }
+                else {
+                    set_value(t, col, row, base, row, is_nullable(p.type) && row == 2);
+                }
+            }
+        }
+    }
+}
+
+std::string value_text(const Table& t, size_t col, size_t row, T base)
+{
+    if (t.is_null(col, row))
+        return "null";
+    std::ostringstream out;
+    out << std::setprecision(17);
+    switch (base) {
+        case T::Int:
+            out << tables::int_at(t, col, row);
+            break;
+        case T::Bool:
+            out << (tables::bool_at(t, col, row) ? "true" : "false");
+            break;
+        case T::String:
+            out << '"' << std::string(t.get_string(col, row)) << '"';
+            break;
+        case T::Data: {
+            const BinaryData data = t.get_binary(col, row);
+            out << 'b' << std::string(data.data() ? data.data() : "", data.size());
+            break;
+        }
+        case T::Date:
+            out << t.get_timestamp(col, row).get_seconds() << '.' << t.get_timestamp(col, row).get_nanoseconds();
+            break;
+        case T::Float:
+            out << t.get_float(col, row);
+            break;
+        case T::Double:
+            out << t.get_double(col, row);
+            break;
+        default:
+            ADD_FAILURE() << "not a value type";
+    }
+    return out.str();
+}
+
+std::string default_text(T base)
+{
+    switch (base) {
+        case T::Int:
+        case T::Float:
+        case T::Double:
+            return "0";
+        case T::Bool:
+            return "false";
+        case T::String:
+            return "\"\"";
+        case T::Data:
+            return "b";
+        case T::Date:
+            return "0.0";
+        default:
+            return "?";
+    }
+}
+
+// One cell as text: values, lists and links alike.
+std::string cell_text(Table& t, size_t col, size_t row, PropertyType type)
+{
+    const T base = base_type(type);
+    if (base == T::Object && !is_array(type)) {
+        const size_t target = t.get_link(col, row);
+        return target == npos ? "null" : "->" + std::to_string(target);
+    }
+    std::string text = "[";
+    if (base == T::Object) {
+        ConstLinkViewRef links = t.get_linklist(col, row);
+        for (size_t i = 0; i < links->size(); ++i)
+            text += std::to_string(links->get_target_row_index(i)) + ",";
+    }
+    else if (is_array(type)) {
+        TableRef list = t.get_subtable(col, row);
+        for (size_t i = 0; i < list->size(); ++i)
+            text += value_text(*list, 0, i, base) + ",";
+    }
+    else {
+        return value_text(t, col, row, base);
+    }
+    return text + "]";
+}
+
+// A null that a required column cannot hold reads as the type's default.
+std::string without_nulls(std::string text, T base)
+{
+    const std::string fallback = default_text(base);
+    if (text == "null")
+        return fallback;
+    for (size_t at = text.find("null"); at != std::string::npos; at = text.find("null", at))
+        text.replace(at, 4, fallback);
+    return text;
+}
+
+using Cells = std::map<std::pair<std::string, std::string>, std::vector<std::string>>;
+
+Cells read_cells(Group& group, const Schema& file)
+{
+    Cells cells;
+    for (const ObjectSchema& type : file) {
+        Table& t = table_of(group, type.name.c_str());
+        for (const Property& p : type.persisted_properties) {
+            std::vector<std::string>& column = cells[{type.name, p.name}];
+            for (size_t row = 0; row < t.size(); ++row)
+                column.push_back(cell_text(t, p.table_column, row, p.type));
+        }
+    }
+    return cells;
+}
+
+std::string schema_text(const Schema& schema)
+{
+    std::string text;
+    for (const ObjectSchema& type : schema) {
+        text += type.name + " (key '" + type.primary_key + "'):";
+        for (const Property& p : type.persisted_properties)
+            text += " " + p.name + ":" + p.type_string() + (is_nullable(p.type) ? "?" : "") +
+                    (p.is_indexed ? "+i" : "");
+        for (const Property& p : type.computed_properties)
+            text += " " + p.name + ":" + p.type_string() + "." + p.link_origin_property_name;
+        text += "\n";
+    }
+    return text;
+}
+
+// A populated file of a random schema is migrated to a random target without
+// a migration function: the file then has the target's schema, keeps every
+// value whose property kept its type and has indexes where the target wants
+// them.
+TEST_F(SchemaApplication, RandomMigrationsKeepWhatTheTargetKeeps)
+{
+    const uint64_t seed = test::random_seed();
+    RandomSchemas random(seed);
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed << " round " << round);
+        path = dir.path("random" + std::to_string(round) + ".tessel");
+        reopen();
+
+        Schema source = random.source();
+        ASSERT_NO_THROW(source.validate());
+        apply(source, 1);
+        write([&](Group& group) { populate(group, source, random); });
+        Cells before;
+        read([&](Group& group) { before = read_cells(group, file_schema_of(group)); });
+
+        Schema target = random.target(source);
+        ASSERT_NO_THROW(target.validate());
+        ASSERT_NO_THROW(apply(target, 2)) << "source:\n" << schema_text(source) << "target:\n" << schema_text(target);
+        expect_columns(target);
+
+        reopen();
+        EXPECT_EQ(file_version(), 2u);
+        read([&](Group& group) {
+            const Schema file = file_schema_of(group);
+            for (const SchemaChange& change : file.compare(target))
+                ADD_FAILURE() << "left over: " << int(change.kind) << " " << change.description();
+            const Cells after = read_cells(group, file);
+            for (const ObjectSchema& type : target) {
+                EXPECT_EQ(ObjectStore::get_primary_key_for_object(group, type.name), type.primary_key);
+                auto old_type = source.find(type.name);
+                const Table& t = table_of(group, type.name.c_str());
+                for (const Property& p : type.persisted_properties) {
+                    SCOPED_TRACE(type.name + "." + p.name);
+                    EXPECT_EQ(t.has_search_index(t.get_column_index(p.name)), p.requires_index());
+                    const Property* old = old_type == source.end() ? nullptr : old_type->property_for_name(p.name);
+                    if (!old || !RandomSchemas::same_shape(*old, p))
+                        continue;
+                    std::vector<std::string> expected = before.at({type.name, p.name});
+                    if (!is_nullable(p.type)) {
+                        for (std::string& text : expected)
+                            text = without_nulls(text, base_type(p.type));
+                    }
+                    EXPECT_EQ(after.at({type.name, p.name}), expected);
+                }
+            }
+        });
+        if (HasFailure()) {
+            ADD_FAILURE() << "source:\n" << schema_text(source) << "target:\n" << schema_text(target);
+            return;
+        }
+    }
+}
+
+// Removals of an earlier type put the index change of a later type before
+// its optionality change; the column made for the new optionality keeps the
+// index the target asks for, which a new key needs for its uniqueness check.
+TEST_F(SchemaApplication, OptionalityChangeAfterAnIndexChangeKeepsTheIndex)
+{
+    const struct {
+        Property from;
+        Property to;
+    } cases[] = {
+        {prop("v", T::Int | T::Nullable), prop("v", T::Int, true)},
+        {prop("v", T::String), prop("v", T::String | T::Nullable, true)},
+        {prop("v", T::Int | T::Nullable), prop("v", T::Int, false, true)},
+        {prop("v", T::Int | T::Nullable, false, true), prop("v", T::Int)},
+        {prop("v", T::String, false, true), prop("v", T::String | T::Nullable)},
+    };
+    uint64_t version = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.to.type_string() + (c.to.is_primary ? " key" : c.to.is_indexed ? " indexed" : ""));
+        Schema source({ObjectSchema("A", {prop("x", T::Int), prop("y", T::Int), prop("z", T::Int)}),
+                       ObjectSchema("B", {c.from})});
+        Schema target({ObjectSchema("A", {prop("x", T::Int)}), ObjectSchema("B", {c.to})});
+        write([](Group& group) {
+            ObjectStore::delete_data_for_object(group, "A");
+            ObjectStore::delete_data_for_object(group, "B");
+        });
+        apply(source, ++version);
+        write([&](Group& group) {
+            Table& b = table_of(group, "B");
+            b.add_empty_row(2);
+            for (size_t row = 0; row < 2; ++row)
+                set_value(b, 0, row, base_type(c.from.type), row, false);
+        });
+
+        const Schema file = file_schema();
+        const std::vector<SchemaChange> changes = file.compare(target);
+        auto position = [&](std::initializer_list<Kind> kinds) {
+            return std::find_if(changes.begin(), changes.end(), [&](const SchemaChange& change) {
+                return std::find(kinds.begin(), kinds.end(), change.kind) != kinds.end();
+            });
+        };
+        ASSERT_LT(position({Kind::AddIndex, Kind::RemoveIndex}),
+                  position({Kind::MakePropertyNullable, Kind::MakePropertyRequired}));
+
+        ASSERT_NO_THROW(apply(target, ++version));
+        EXPECT_TRUE(file_schema().compare(target).empty());
+        read([&](Group& group) { EXPECT_EQ(table_of(group, "B").has_search_index(0), c.to.requires_index()); });
+    }
 }
 
 TEST(ObjectStorePrivateRole, ExistingRoleIsKeptAndANewOneNeedsTheSyncClient)
