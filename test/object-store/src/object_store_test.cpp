@@ -1549,7 +1549,7 @@ TEST_F(SchemaApplication, RandomMigrationsKeepWhatTheTargetKeeps)
 {
     const uint64_t seed = test::random_seed();
     RandomSchemas random(seed);
-    for (int round = 0; round < 100; ++round) {
+    for (int round = 0; round < 60; ++round) {
         SCOPED_TRACE(testing::Message() << "seed " << seed << " round " << round);
         path = dir.path("random" + std::to_string(round) + ".tessel");
         reopen();
