@@ -1541,10 +1541,9 @@ std::string schema_text(const Schema& schema)
     return text;
 }
 
-// A populated file of a random schema is migrated to a random target without
-// a migration function: the file then has the target's schema, keeps every
-// value whose property kept its type and has indexes where the target wants
-// them.
+// A populated file of a random schema is migrated to a random target: the
+// file then has the target's schema, keeps every value whose property kept
+// its type and has indexes where the target wants them.
 TEST_F(SchemaApplication, RandomMigrationsKeepWhatTheTargetKeeps)
 {
     const uint64_t seed = test::random_seed();
@@ -1563,7 +1562,13 @@ TEST_F(SchemaApplication, RandomMigrationsKeepWhatTheTargetKeeps)
 
         Schema target = random.target(source);
         ASSERT_NO_THROW(target.validate());
-        ASSERT_NO_THROW(apply(target, 2)) << "source:\n" << schema_text(source) << "target:\n" << schema_text(target);
+        // Every other file goes through a migration function that does
+        // nothing: what it leaves is done after it, to the same result.
+        std::function<void(Group&)> migration;
+        if (round % 2)
+            migration = [](Group&) {};
+        ASSERT_NO_THROW(apply(target, 2, SchemaMode::Automatic, migration))
+            << "source:\n" << schema_text(source) << "target:\n" << schema_text(target);
         expect_columns(target);
 
         reopen();
