@@ -1,4 +1,4 @@
-#include <sync/object.hpp>
+#include <tessel/sync/object.hpp>
 
 #include <tessel/group.hpp>
 #include <tessel/table.hpp>
@@ -45,13 +45,7 @@ TableRef create_table_with_primary_key(Group& group, StringData name, DataType p
         pk_table->add_search_index(0);
 
     const StringData object_type(table_name.substr(class_prefix.size()));
-    size_t row = npos;
-    for (size_t i = 0, n = pk_table->size(); i < n; ++i) {
-        if (pk_table->get_string(0, i) == object_type) {
-            row = i;
-            break;
-        }
-    }
+    size_t row = pk_table->find_first_string(0, object_type);
     if (row == npos) {
         row = pk_table->add_empty_row();
         row = pk_table->set_string_unique(0, row, object_type);

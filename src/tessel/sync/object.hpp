@@ -1,5 +1,5 @@
-#ifndef TESSEL_OBJECT_STORE_SYNC_OBJECT_HPP
-#define TESSEL_OBJECT_STORE_SYNC_OBJECT_HPP
+#ifndef TESSEL_SYNC_OBJECT_HPP
+#define TESSEL_SYNC_OBJECT_HPP
 
 #include <tessel/data_type.hpp>
 #include <tessel/string_data.hpp>
@@ -62,4 +62,4 @@ size_t create_object_with_primary_key(TableInfoCache& cache, Table& table, Strin
 } // namespace sync
 } // namespace tessel
 
-#endif // TESSEL_OBJECT_STORE_SYNC_OBJECT_HPP
+#endif // TESSEL_SYNC_OBJECT_HPP

@@ -1,0 +1,124 @@
+#include <sync/async_open_task.hpp>
+#include <sync/partial_sync.hpp>
+#include <sync/permissions.hpp>
+#include <sync/sync_config.hpp>
+#include <sync/sync_file.hpp>
+#include <sync/sync_manager.hpp>
+#include <sync/sync_session.hpp>
+#include <sync/sync_user.hpp>
+#include <util/type_info.hpp>
+
+#include <tessel/group.hpp>
+#include <tessel/sync/object.hpp>
+#include <tessel/table.hpp>
+#include <tessel/util/file.hpp>
+
+#include <support/session_support.hpp>
+#include <support/temp_dir.hpp>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace tessel;
+
+namespace {
+
+// Without the sync client every operation refuses, names itself and leaves
+// the file as it was.
+TEST(SyncUnavailable, EveryOperationRefusesNamingItself)
+{
+    Group group;
+    TableRef table = group.add_table("class_T");
+    sync::TableInfoCache cache(group);
+    auto user = std::make_shared<SyncUser>("u", SyncUser::TokenType::Normal);
+    const SyncConfig config(user, "tessel://host/path");
+    const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+        {"SyncManager::get_session", [&] { SyncManager::shared().get_session("/tmp/x", config); }},
+        {"SyncManager::recovery_directory_path", [&] { SyncManager::shared().recovery_directory_path(); }},
+        {"AsyncOpenTask", [&] { AsyncOpenTask(nullptr, nullptr); }},
+        {"partial_sync::ensure_result_sets_table", [&] { partial_sync::ensure_result_sets_table(group); }},
+        {"partial_sync::WorkQueue::enqueue", [&] { partial_sync::WorkQueue().enqueue([] {}); }},
+        {"sync::PermissionCache", [&] { sync::PermissionCache(group, cache, "u", false); }},
+        {"sync::object_id_for_row", [&] { sync::object_id_for_row(cache, *table, 0); }},
+        {"sync::add_user_to_role", [&] { sync::add_user_to_role(group, "u", "everyone"); }},
+        {"sync::set_class_permissions_for_role",
+         [&] { sync::set_class_permissions_for_role(group, "T", "everyone", 127); }},
+        {"sync::set_up_basic_permissions", [&] { sync::set_up_basic_permissions(group, true); }},
+        {"SyncConfig::tessel_url", [&] {
+             SyncConfig partial = config;
+             partial.query_based = true;
+             partial.tessel_url();
+         }},
+    };
+    for (const auto& [name, operation] : operations) {
+        try {
+            operation();
+            ADD_FAILURE() << name << " passed";
+        }
+        catch (const std::logic_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(name, 0), 0u) << e.what();
+        }
+    }
+    EXPECT_EQ(group.size(), 1u);
+    EXPECT_EQ(table->get_column_count(), 0u);
+    EXPECT_FALSE(sync::has_object_ids(group));
+}
+
+TEST(SyncUnavailable, WorkQueueStartsNoThread)
+{
+    ASSERT_TRUE(test::is_single_threaded());
+    {
+        partial_sync::WorkQueue queue;
+        EXPECT_TRUE(test::is_single_threaded());
+    }
+    EXPECT_TRUE(test::is_single_threaded());
+}
+
+TEST(SyncConfig, ReferenceUrlAndReservedPath)
+{
+    auto user = std::make_shared<SyncUser>("admin", SyncUser::TokenType::Admin, true);
+    SyncConfig config(user, "tessels://host/~/items");
+    EXPECT_EQ(config.tessel_url(), "tessels://host/~/items");
+    EXPECT_TRUE(config.validate_sync_history);
+    EXPECT_FALSE(config.query_based);
+    EXPECT_EQ(config.user->token_type(), SyncUser::TokenType::Admin);
+    try {
+        SyncConfig(user, "tessel://host/a/__partial/b");
+        ADD_FAILURE() << "reserved path accepted";
+    }
+    catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "A Tessel URL may not contain the reserved string \"/__partial/\".");
+    }
+}
+
+TEST(SyncFile, ReservedNamesAreUniqueAndLeaveNoFile)
+{
+    test::TempDir dir;
+    std::set<std::string> names;
+    for (int i = 0; i < 20; ++i) {
+        const std::string path = util::reserve_unique_file_name(dir.path(), "synced-tessel-XXXXXXX");
+        EXPECT_EQ(path.rfind(dir.path(), 0), 0u) << path;
+        EXPECT_EQ(path.find("XXXXXXX"), std::string::npos) << path;
+        EXPECT_NE(path.find("synced-tessel-"), std::string::npos) << path;
+        EXPECT_FALSE(util::File::exists(path)) << path;
+        names.insert(path);
+        // A file of that name now taken must not be handed out again.
+        util::File(path, util::File::access_ReadWrite, util::File::create_Exclusive);
+    }
+    EXPECT_EQ(names.size(), 20u);
+    EXPECT_THROW(util::reserve_unique_file_name(dir.path() + "/missing", "f-XXXXXX"), util::File::AccessError);
+}
+
+TEST(SyncFile, TypeInfoNamesCompareByText)
+{
+    EXPECT_TRUE(util::type_info_name_equal(typeid(int), typeid(int)));
+    EXPECT_FALSE(util::type_info_name_equal(typeid(int), typeid(long)));
+    EXPECT_TRUE(util::type_info_name_equal(typeid(std::string), typeid(std::string)));
+}
+
+} // namespace
