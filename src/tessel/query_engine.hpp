@@ -131,14 +131,30 @@ protected:
     bool column_is_in_table(const ColumnBase* column, uint64_t accessor_id, size_t column_ndx) const noexcept;
 };
 
-// The base of the nodes that test one column.
+// The base of the nodes that test one column. It holds the state of one local
+// aggregate run of the integer nodes that hand whole leaves to the kernels.
 class ColumnNodeBase : public ParentNode {
+public:
+    // The per-match operation of such a run: the rest of the chain confirms
+    // the row, then the action is applied, reading the source column's value
+    // (SourceColumn) where the action needs one. False stops the search.
+    template <Action action, class SourceColumn>
+    bool match_callback(size_t row);
+
 protected:
     using ParentNode::ParentNode;
     ColumnNodeBase(const ColumnNodeBase& from, QueryNodeHandoverPatches* patches)
         : ParentNode(from, patches)
     {
     }
+
+    size_t m_last_match = npos;
+    size_t m_run_matches = 0;
+    size_t m_run_limit = 0;
+    bool m_source_is_float = false;
+    Action m_action = action_Count;
+    QueryStateBase* m_aggregate_state = nullptr;
+    SequentialGetterBase* m_source_getter = nullptr;
 };
 
 // The integer nodes over a plain (Column<int64_t>) or nullable
@@ -199,12 +215,18 @@ protected:
 };
 
 // NotEqual, Greater and Less on an integer column, and NonNull, the condition
-// of the inclusive bounds that every non-null value meets.
+// of the inclusive bounds that every non-null value meets. The first three run
+// their aggregates a leaf at a time through the kernels: alone and without a
+// foreign source the kernels apply the action themselves, else each candidate
+// reaches match_callback directly from the word scans.
 template <class ColType, class Cond>
 class IntegerNode : public IntegerNodeBase<ColType> {
 public:
     using Base = IntegerNodeBase<ColType>;
     using typename Base::TConditionValue;
+    // A leaf search of rows [start, leaf index end) of the current leaf.
+    using LeafSearchFn = bool (IntegerNode::*)(size_t start, size_t end);
+    static constexpr bool leaf_runs = !std::is_same_v<Cond, NonNull>;
 
     IntegerNode(TConditionValue needle, size_t column_ndx) noexcept
         : Base(needle, column_ndx)
@@ -212,6 +234,14 @@ public:
     }
 
     size_t find_first_local(size_t start, size_t end) override;
+    void aggregate_local_prepare(Action action, DataType column_type, bool nullable) override;
+    size_t aggregate_local(QueryStateBase* state, size_t start, size_t end, size_t local_limit,
+                           SequentialGetterBase* source_column) override;
+    // The leaf search of one action and source kind; fatal for a combination
+    // no aggregate makes.
+    static LeafSearchFn get_specialized_callback(Action action, DataType column_type, bool nullable);
+    template <Action action, class SourceColumn>
+    bool leaf_search(size_t start, size_t end);
     std::string describe(util::serializer::DescriptionContext& state) const override;
     std::string describe_condition() const override;
     std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches) const override
@@ -224,6 +254,10 @@ private:
         : Base(from, patches)
     {
     }
+
+    LeafSearchFn m_leaf_search = nullptr;
+    // The prepared source is this node's own column, read by the kernels.
+    bool m_source_is_condition_column = false;
 };
 
 // The hash set of the needles of merged equality alternatives; the null
