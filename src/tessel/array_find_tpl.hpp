@@ -464,6 +464,10 @@ public:
             bool matches;
             if constexpr (std::is_same_v<Cond, NotEqual>)
                 matches = find_null ? !is_null : (is_null || v != m_x);
+            else if constexpr (std::is_same_v<Cond, GreaterEqual>)
+                matches = find_null ? is_null : (!is_null && v >= m_x);
+            else if constexpr (std::is_same_v<Cond, LessEqual>)
+                matches = find_null ? is_null : (!is_null && v <= m_x);
             else if constexpr (is_one_of<Cond, Greater, Less>)
                 matches = !is_null && Cond::compare(v, m_x);
             else if constexpr (std::is_same_v<Cond, NonNull>)
@@ -729,47 +733,61 @@ bool find_kernel(const char* data, size_t size, int64_t value, size_t start, siz
                  QueryState<long long>* state, Callback callback, bool nullable_array, bool find_null)
 {
     TESSEL_ASSERT(!(find_null && !nullable_array));
-    // Without a callable there is nothing to act on, as for "no action"; a
-    // search whose limit is reached takes no further match, first match
-    // included, whatever leaf it is continued on.
-    if (entry_refused<A>(state, callback))
-        return false;
-    const size_t m_size = size;
-    MatchTaker<A, Callback> take(state, callback);
-    if (nullable_array) {
+    if constexpr (is_one_of<Cond, GreaterEqual, LessEqual>) {
+        // The inclusive orders exist for nullable leaves only (the seconds of
+        // timestamps), where two nulls satisfy them.
+        TESSEL_ASSERT(nullable_array);
+        if (entry_refused<A>(state, callback))
+            return false;
         if (end == npos)
-            end = m_size - 1;
-        TESSEL_ASSERT_EX(end < m_size, end, m_size);
-        if constexpr (std::is_same_v<Cond, Equal>) {
-            const int64_t marker = get_direct<W>(data, 0);
-            if (find_null) {
-                // Nulls carry no value into sums and extremes.
-                if constexpr (A == action_Sum || A == action_Max || A == action_Min)
-                    return true;
-                value = marker;
-            }
-            else if (value == marker) {
-                return true;
-            }
-            // The stored elements, shifted past the marker, searched as a plain
-            // leaf; stored index s is reported as s - 1 + baseindex.
-            LeafSearch<Cond, A, W, Callback> search(data, m_size, value, baseindex - 1, take);
-            return search.run(start + 1, end + 1);
-        }
-        else {
-            LeafSearch<Cond, A, W, Callback> search(data, m_size, value, baseindex, take);
-            return search.run_nullable(start, end, find_null);
-        }
+            end = size - 1;
+        MatchTaker<A, Callback> take(state, callback);
+        LeafSearch<Cond, A, W, Callback> search(data, size, value, baseindex, take);
+        return search.run_nullable(start, end, find_null);
     }
-    if (end == npos)
-        end = m_size;
-    // The chunk scan's own range check, made before anything is read so that
-    // no condition reads past the leaf.
-    if (end > m_size)
-        TESSEL_TERMINATE("Assertion failed: start <= m_size && (end <= m_size || end == size_t(-1)) && "
-                         "start <= end");
-    LeafSearch<Cond, A, W, Callback> search(data, m_size, value, baseindex, take);
-    return search.run(start, end);
+    else {
+        // Without a callable there is nothing to act on, as for "no action"; a
+        // search whose limit is reached takes no further match, first match
+        // included, whatever leaf it is continued on.
+        if (entry_refused<A>(state, callback))
+            return false;
+        const size_t m_size = size;
+        MatchTaker<A, Callback> take(state, callback);
+        if (nullable_array) {
+            if (end == npos)
+                end = m_size - 1;
+            TESSEL_ASSERT_EX(end < m_size, end, m_size);
+            if constexpr (std::is_same_v<Cond, Equal>) {
+                const int64_t marker = get_direct<W>(data, 0);
+                if (find_null) {
+                    // Nulls carry no value into sums and extremes.
+                    if constexpr (A == action_Sum || A == action_Max || A == action_Min)
+                        return true;
+                    value = marker;
+                }
+                else if (value == marker) {
+                    return true;
+                }
+                // The stored elements, shifted past the marker, searched as a plain
+                // leaf; stored index s is reported as s - 1 + baseindex.
+                LeafSearch<Cond, A, W, Callback> search(data, m_size, value, baseindex - 1, take);
+                return search.run(start + 1, end + 1);
+            }
+            else {
+                LeafSearch<Cond, A, W, Callback> search(data, m_size, value, baseindex, take);
+                return search.run_nullable(start, end, find_null);
+            }
+        }
+        if (end == npos)
+            end = m_size;
+        // The chunk scan's own range check, made before anything is read so that
+        // no condition reads past the leaf.
+        if (end > m_size)
+            TESSEL_TERMINATE("Assertion failed: start <= m_size && (end <= m_size || end == size_t(-1)) && "
+                             "start <= end");
+        LeafSearch<Cond, A, W, Callback> search(data, m_size, value, baseindex, take);
+        return search.run(start, end);
+    }
 }
 
 } // namespace tessel::_impl

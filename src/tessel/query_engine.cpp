@@ -128,12 +128,12 @@ auto plain_value(const T& v) noexcept
         return v;
 }
 
-// The source value of a row, read from the cursor's column by row; the
-// cursor's own leaf cache is not used.
+// The source value of a row, through the cursor's leaf cache: matches come
+// in ascending row order, so most reads need no tree descent.
 template <class ColType>
 typename ColType::value_type source_value(SequentialGetterBase* source_column, size_t row)
 {
-    return static_cast<SequentialGetter<ColType>*>(source_column)->m_column->get(row);
+    return static_cast<SequentialGetter<ColType>*>(source_column)->get_next(row);
 }
 
 template <Action action>

@@ -15,7 +15,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include <tessel/array_integer.hpp>
 #include <tessel/column.hpp>
+#include <tessel/column_basic.hpp>
 #include <tessel/column_tpl.hpp>
 #include <tessel/data_type.hpp>
 #include <tessel/handover_patch.hpp>
@@ -24,12 +26,14 @@
 #include <tessel/query_state.hpp>
 #include <tessel/row.hpp>
 #include <tessel/table_ref.hpp>
+#include <tessel/timestamp.hpp>
 #include <tessel/util/serializer.hpp>
 
 namespace tessel {
 
 class Group;
 class LinkColumnBase;
+class TimestampColumn;
 
 // What a node whose state names accessors of its transaction records when it
 // is copied for another transaction. Each kind derives its own.
@@ -328,6 +332,103 @@ private:
     size_t m_result_size = 0;
 };
 
+// A float or double column against a constant under one of the six orders.
+// Null is the marker's bit pattern, never a NaN test; on a column that is not
+// nullable a null needle acts as a NaN. Reads each leaf through its cursor.
+template <class ColType, class Cond>
+class FloatDoubleNode : public ParentNode {
+public:
+    using T = typename ColType::value_type;
+
+    FloatDoubleNode(T value, size_t column_ndx);
+
+    void init() override;
+    size_t find_first_local(size_t start, size_t end) override;
+    std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches) const override
+    {
+        return std::unique_ptr<ParentNode>(new FloatDoubleNode(*this, patches));
+    }
+    void verify_column() const override;
+    std::string describe(util::serializer::DescriptionContext& state) const override;
+    std::string describe_condition() const override
+    {
+        return Cond::description();
+    }
+    void table_changed() override;
+
+private:
+    FloatDoubleNode(const FloatDoubleNode& from, QueryNodeHandoverPatches* patches);
+
+    template <class Pred>
+    size_t scan(size_t start, size_t end, Pred pred);
+
+    T m_value;
+    SequentialGetter<ColType> m_condition_column;
+    uint64_t m_condition_column_id = 0;
+};
+
+// A timestamp column against a constant under one of the six orders. The
+// seconds (a nullable integer tree) are searched a leaf at a time by the
+// first-match kernels; nanoseconds are read only to confirm a candidate or
+// to break a tie of seconds. Both leaf accessors live in the node.
+class TimestampNodeBase : public ParentNode {
+public:
+    void init() override;
+    void verify_column() const override;
+    void table_changed() override;
+
+protected:
+    TimestampNodeBase(Timestamp value, size_t column_ndx);
+    TimestampNodeBase(const TimestampNodeBase& from, QueryNodeHandoverPatches* patches);
+
+    // The first row of [start, end) whose seconds pass the leaf condition
+    // (with the needle's seconds, or null), or npos.
+    template <class LeafCond>
+    size_t scan_seconds(size_t start, size_t end);
+    util::Optional<int64_t> seconds_at(size_t row);
+    int32_t nanoseconds_at(size_t row);
+    std::string describe_with(util::serializer::DescriptionContext& state, const char* op) const;
+
+    Timestamp m_value;
+    util::Optional<int64_t> m_needle_seconds;
+    const TimestampColumn* m_condition_column = nullptr;
+    uint64_t m_condition_column_id = 0;
+    bool m_column_nullable = false;
+    std::optional<ArrayIntNull> m_seconds_leaf_cache;
+    const ArrayIntNull* m_seconds_leaf = nullptr;
+    size_t m_seconds_leaf_start = npos;
+    size_t m_seconds_leaf_end = 0;
+    std::optional<ArrayInteger> m_nanoseconds_leaf_cache;
+    const ArrayInteger* m_nanoseconds_leaf = nullptr;
+    size_t m_nanoseconds_leaf_start = npos;
+    size_t m_nanoseconds_leaf_end = 0;
+};
+
+template <class Cond>
+class TimestampNode : public TimestampNodeBase {
+public:
+    TimestampNode(Timestamp value, size_t column_ndx)
+        : TimestampNodeBase(value, column_ndx)
+    {
+    }
+
+    size_t find_first_local(size_t start, size_t end) override;
+    std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches) const override
+    {
+        return std::unique_ptr<ParentNode>(new TimestampNode(*this, patches));
+    }
+    std::string describe(util::serializer::DescriptionContext& state) const override
+    {
+        return describe_with(state, Cond::description());
+    }
+
+private:
+    TimestampNode(const TimestampNode& from, QueryNodeHandoverPatches* patches)
+        : TimestampNodeBase(from, patches)
+    {
+    }
+};
+
 // At least one of its alternatives holds. Each alternative is a whole chain;
 // the node remembers per alternative how far it searched, so a forward scan
 // searches each alternative once.
@@ -474,6 +575,22 @@ extern template class IntegerNode<IntegerColumn, Less>;
 extern template class IntegerNode<IntNullColumn, Less>;
 extern template class IntegerNode<IntegerColumn, NonNull>;
 extern template class IntegerNode<IntNullColumn, NonNull>;
+#define TESSEL_FLOAT_NODES(ColType)                                                                                \
+    extern template class FloatDoubleNode<ColType, Equal>;                                                         \
+    extern template class FloatDoubleNode<ColType, NotEqual>;                                                      \
+    extern template class FloatDoubleNode<ColType, Greater>;                                                       \
+    extern template class FloatDoubleNode<ColType, GreaterEqual>;                                                  \
+    extern template class FloatDoubleNode<ColType, Less>;                                                          \
+    extern template class FloatDoubleNode<ColType, LessEqual>;
+TESSEL_FLOAT_NODES(Column<float>)
+TESSEL_FLOAT_NODES(Column<double>)
+#undef TESSEL_FLOAT_NODES
+extern template class TimestampNode<Equal>;
+extern template class TimestampNode<NotEqual>;
+extern template class TimestampNode<Greater>;
+extern template class TimestampNode<GreaterEqual>;
+extern template class TimestampNode<Less>;
+extern template class TimestampNode<LessEqual>;
 
 } // namespace tessel
 
