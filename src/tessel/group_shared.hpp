@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -22,7 +23,58 @@
 
 namespace tessel {
 
+class ConstTableView;
+class LinkView;
+class Query;
 class Replication;
+class TableView;
+struct LinkListHandoverPatch;
+struct QueryHandoverPatch;
+struct RowHandoverPatch;
+struct TableHandoverPatch;
+struct TableViewHandoverPatch;
+template <class T>
+class BasicRow;
+using LinkViewRef = std::shared_ptr<LinkView>;
+enum class PayloadMode : int32_t;
+enum class MutableSourcePayload : int32_t;
+
+// The patch type of each accessor type that can be handed over, and the type
+// of the detached copy that travels with it (NoClone: none).
+struct HandoverNoClone {
+};
+template <class T>
+struct HandoverTraits;
+template <>
+struct HandoverTraits<Table> {
+    using Patch = TableHandoverPatch;
+    using Clone = HandoverNoClone;
+};
+template <>
+struct HandoverTraits<LinkView> {
+    using Patch = LinkListHandoverPatch;
+    using Clone = HandoverNoClone;
+};
+template <class T>
+struct HandoverTraits<BasicRow<T>> {
+    using Patch = RowHandoverPatch;
+    using Clone = BasicRow<T>;
+};
+template <>
+struct HandoverTraits<Query> {
+    using Patch = QueryHandoverPatch;
+    using Clone = Query;
+};
+template <>
+struct HandoverTraits<TableView> {
+    using Patch = TableViewHandoverPatch;
+    using Clone = TableView;
+};
+template <>
+struct HandoverTraits<ConstTableView> {
+    using Patch = TableViewHandoverPatch;
+    using Clone = ConstTableView;
+};
 
 namespace _impl {
 class History;
@@ -201,6 +253,45 @@ public:
     template <class O>
     void rollback_and_continue_as_read(O* observer);
 
+    // --- Hand-over of accessors between sessions ---
+    //
+    // An accessor of this session's read transaction is exported into a
+    // hand-over that another session (usually on another thread) imports
+    // while reading the very same version: the exporter pins it, the
+    // receiver begins its read on the pinned version or advances to it.
+    // Exports outside a read transaction: LogicError
+    // wrong_transactional_state. Imports at another version: BadVersion,
+    // and the hand-over stays importable elsewhere.
+
+    template <class T>
+    struct Handover {
+        std::unique_ptr<typename HandoverTraits<T>::Patch> patch;
+        std::unique_ptr<typename HandoverTraits<T>::Clone> clone;
+        VersionID version;
+    };
+
+    // Group-level tables and subtables held directly in a group-level table.
+    std::unique_ptr<Handover<Table>> export_table_for_handover(const TableRef& table);
+    TableRef import_table_from_handover(std::unique_ptr<Handover<Table>>&& handover);
+    std::unique_ptr<Handover<LinkView>> export_linkview_for_handover(const LinkViewRef& list);
+    LinkViewRef import_linkview_from_handover(std::unique_ptr<Handover<LinkView>>&& handover);
+    std::unique_ptr<Handover<BasicRow<Table>>> export_for_handover(const BasicRow<Table>& row);
+    std::unique_ptr<BasicRow<Table>> import_from_handover(std::unique_ptr<Handover<BasicRow<Table>>>&& handover);
+    // A view restricting the query goes with it, its rows as the mode says.
+    std::unique_ptr<Handover<Query>> export_for_handover(const Query& query, PayloadMode mode);
+    // The restricting view's rows move with the query.
+    std::unique_ptr<Handover<Query>> export_for_handover(Query& query, MutableSourcePayload mode);
+    std::unique_ptr<Query> import_from_handover(std::unique_ptr<Handover<Query>>&& handover);
+    // The view stays; the mode says whether its rows are copied or left.
+    std::unique_ptr<Handover<TableView>> export_for_handover(const TableView& view, PayloadMode mode);
+    std::unique_ptr<Handover<ConstTableView>> export_for_handover(const ConstTableView& view, PayloadMode mode);
+    // The rows move to the exported view; the source is left empty, out of
+    // sync.
+    std::unique_ptr<Handover<TableView>> export_for_handover(TableView& view, MutableSourcePayload mode);
+    std::unique_ptr<Handover<ConstTableView>> export_for_handover(ConstTableView& view, MutableSourcePayload mode);
+    std::unique_ptr<TableView> import_from_handover(std::unique_ptr<Handover<TableView>>&& handover);
+    std::unique_ptr<ConstTableView> import_from_handover(std::unique_ptr<Handover<ConstTableView>>&& handover);
+
     // Whether a newer snapshot than the one last read exists.
     bool has_changed();
     version_type latest_snapshot_version();
@@ -329,6 +420,14 @@ private:
     // there. A failure before the accessors begin to move keeps the old
     // snapshot; one after ends the transaction.
     bool advance_read_instance(void* observer, ObserveFunc observe, VersionID version, _impl::History& history);
+    void check_handover_export() const;
+    // BadVersion unless the session reads the hand-over's version.
+    void check_handover_import(const VersionID& version) const;
+    template <class V, class Source, class Mode>
+    std::unique_ptr<Handover<V>> export_view(Source& view, Mode mode);
+    template <class V>
+    std::unique_ptr<V> import_view(std::unique_ptr<Handover<V>>& handover);
+
     // Ends the transaction after the accessors were left half moved.
     void abandon_transaction(ReadLockInfo* new_lock) noexcept;
 };

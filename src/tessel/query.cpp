@@ -188,24 +188,49 @@ void Query::set_table(TableRef table)
 
 // --- Hand-over ---
 
-Query::Query(const Query& source, QueryHandoverPatch& patch, PayloadMode)
+QueryHandoverPatch::QueryHandoverPatch() noexcept = default;
+QueryHandoverPatch::~QueryHandoverPatch() noexcept = default;
+QueryHandoverPatch::QueryHandoverPatch(QueryHandoverPatch&&) noexcept = default;
+QueryHandoverPatch& QueryHandoverPatch::operator=(QueryHandoverPatch&&) noexcept = default;
+
+// The exported query owns the export of a restricting view, whether or not
+// the source owned its view.
+Query::Query(const Query& source, QueryHandoverPatch& patch, PayloadMode mode)
 {
     _impl::export_table_for_handover(source.m_table.get(), patch.m_table_patch);
-    if (source.m_source_view)
-        throw std::runtime_error("Query handover failed: a query over a table view cannot be handed over");
+    if (source.m_source_view) {
+        m_owned_view = source.m_source_view->export_for_handover(patch.m_table_view_data, mode);
+        m_source_view = m_owned_view.get();
+        m_restricting_view = view_rows(m_source_view);
+    }
     _impl::export_link_list_for_handover(source.m_source_link_view.get(), patch.m_link_list_patch);
     m_groups = clone_groups(source.m_groups, &patch.m_node_data);
 }
 
+// A restricting view gives its rows to the exported query's view.
 Query::Query(Query& source, QueryHandoverPatch& patch, PayloadMode mode)
-    : Query(static_cast<const Query&>(source), patch, mode)
 {
+    _impl::export_table_for_handover(source.m_table.get(), patch.m_table_patch);
+    if (source.m_source_view) {
+        m_owned_view = source.m_source_view->move_for_handover(patch.m_table_view_data);
+        m_source_view = m_owned_view.get();
+        m_restricting_view = view_rows(m_source_view);
+    }
+    _impl::export_link_list_for_handover(source.m_source_link_view.get(), patch.m_link_list_patch);
+    m_groups = clone_groups(source.m_groups, &patch.m_node_data);
+    (void)mode;
 }
 
 void Query::apply_patch(QueryHandoverPatch& patch, Group& group)
 {
+    if (patch.m_table_view_data) {
+        TESSEL_ASSERT(m_owned_view);
+        m_owned_view->apply_handover_patch(*patch.m_table_view_data, group);
+        patch.m_table_view_data.reset();
+    }
     m_source_link_view = _impl::import_link_list_from_handover(patch.m_link_list_patch, group);
-    m_restricting_view = m_source_link_view.get();
+    if (!m_source_view)
+        m_restricting_view = m_source_link_view.get();
     for (auto it = m_groups.rbegin(); it != m_groups.rend(); ++it) {
         if (it->m_root)
             it->m_root->apply_handover_patch(patch.m_node_data, group);
