@@ -566,8 +566,8 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
         }
         else {
             m_group.set_file_format_version(file_format_version);
-            check_file_format_at_open(target_file_format_version, file_history_schema_version,
-                                      openers_history_schema_version);
+            upgrade_at_open(options.allow_file_format_upgrade, target_file_format_version,
+                            file_history_schema_version, openers_history_schema_version);
         }
     }
     catch (...) {
@@ -576,15 +576,145 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
     }
 }
 
-void SharedGroup::check_file_format_at_open(int target_file_format_version, int file_history_schema_version,
-                                            int target_history_schema_version)
+void SharedGroup::upgrade_at_open(bool allowed, int target_file_format_version, int current_history_schema_version,
+                                  int target_history_schema_version)
 {
-    int current = m_group.get_file_format_version();
-    TESSEL_ASSERT_3(current, <=, target_file_format_version);
-    TESSEL_ASSERT_3(file_history_schema_version, <=, target_history_schema_version);
-    if (current < target_file_format_version || file_history_schema_version < target_history_schema_version)
-        throw FileFormatUpgradeRequired();
-    m_group.set_file_format_version(target_file_format_version);
+    int current_file_format_version = m_group.get_file_format_version();
+    TESSEL_ASSERT_3(current_file_format_version, <=, target_file_format_version);
+    TESSEL_ASSERT_3(current_history_schema_version, <=, target_history_schema_version);
+    if (current_file_format_version == target_file_format_version &&
+        current_history_schema_version == target_history_schema_version)
+        return;
+
+    begin_write();
+    try {
+        // Another session may have upgraded since this one attached.
+        int committed = m_group.get_committed_file_format_version();
+        TESSEL_ASSERT_EX(committed == current_file_format_version || committed == target_file_format_version,
+                         committed, current_file_format_version, target_file_format_version);
+        bool upgraded = false;
+        if (committed < target_file_format_version) {
+            if (!allowed)
+                throw FileFormatUpgradeRequired();
+            m_group.upgrade_file_format(target_file_format_version);
+            if (m_upgrade_callback)
+                m_upgrade_callback(committed, target_file_format_version);
+            upgraded = true;
+        }
+        else {
+            m_group.set_file_format_version(target_file_format_version);
+        }
+
+        Array& top = m_group.m_top;
+        int stored_history_schema_version = 0;
+        if (top.is_attached() && top.size() > 7) {
+            TESSEL_ASSERT_3(top.size(), >=, 10);
+            stored_history_schema_version = int(uint64_t(top.get(9)) >> 1);
+        }
+        TESSEL_ASSERT_EX(stored_history_schema_version == current_history_schema_version ||
+                             stored_history_schema_version == target_history_schema_version,
+                         stored_history_schema_version, current_history_schema_version,
+                         target_history_schema_version);
+        if (stored_history_schema_version < target_history_schema_version) {
+            if (!allowed)
+                throw FileFormatUpgradeRequired();
+            Replication* repl = m_group.m_alloc.get_replication();
+            TESSEL_ASSERT(repl);
+            repl->upgrade_history_schema(stored_history_schema_version);
+            TESSEL_ASSERT_3(top.size(), >=, 10);
+            TESSEL_ASSERT(top.has_refs());
+            top.set(9, int64_t(target_history_schema_version) * 2 + 1);
+            commit();
+        }
+        else if (upgraded) {
+            commit();
+        }
+        else {
+            rollback();
+        }
+    }
+    catch (...) {
+        rollback();
+        throw;
+    }
+}
+
+bool SharedGroup::compact(bool bump_version_number, util::Optional<const char*> output_encryption_key)
+{
+    if (!is_attached())
+        throw std::runtime_error(m_db_path + ": compact must be done on an open/attached SharedGroup");
+    if (m_transact_stage != transact_Ready)
+        throw std::runtime_error(m_db_path + ": compact is not supported whithin a transaction");
+    SharedInfo* info = m_header_map;
+    Durability durability = Durability(info->durability);
+    bool sync = durability != Durability::NoSync && !get_disable_sync_to_disk();
+    std::string tmp_path = m_db_path + ".tmp_compaction_space";
+    const char* write_key = output_encryption_key ? *output_encryption_key : m_key;
+
+    m_controlmutex.lock();
+    if (load(info->num_participants, __ATOMIC_RELAXED) > 1) {
+        m_controlmutex.unlock();
+        return false;
+    }
+    try {
+        // Left by a compaction that died.
+        util::File::try_remove(tmp_path);
+        begin_read();
+    }
+    catch (...) {
+        m_controlmutex.unlock();
+        throw;
+    }
+
+    util::File file;
+    try {
+        file.open(tmp_path, util::File::access_ReadWrite, util::File::create_Exclusive);
+        uint64_t version = load(info->latest_version_number, __ATOMIC_RELAXED) + (bump_version_number ? 1 : 0);
+        m_group.write(file, write_key, version, true);
+        if (sync)
+            file.sync();
+    }
+    catch (...) {
+        file.close();
+        try {
+            util::File::try_remove(tmp_path);
+        }
+        catch (...) {
+        }
+        m_controlmutex.unlock();
+        throw;
+    }
+
+    // From here on the control mutex must not stay with a failed session:
+    // every opener would wait for it.
+    try {
+        file.close();
+        TESSEL_ASSERT_3(load(entry(load(info->newest)).version, __ATOMIC_RELAXED), ==,
+                        load(info->latest_version_number, __ATOMIC_RELAXED));
+        end_read();
+        m_group.m_alloc.detach();
+        util::File::move(tmp_path, m_db_path);
+        if (sync)
+            sync_directory_of(m_db_path);
+    }
+    catch (...) {
+        try {
+            util::File::try_remove(tmp_path);
+        }
+        catch (...) {
+        }
+        do_close(true);
+        throw;
+    }
+    do_close(true);
+
+    SessionOptions options;
+    options.durability = durability;
+    options.encryption_key = write_key;
+    options.allow_file_format_upgrade = false;
+    options.temp_dir = SessionOptions::default_temp_dir();
+    open_path(m_db_path, true, options);
+    return true;
 }
 
 void SharedGroup::close() noexcept

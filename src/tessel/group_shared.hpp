@@ -20,6 +20,7 @@
 #include <tessel/util/file.hpp>
 #include <tessel/util/interprocess_condvar.hpp>
 #include <tessel/util/interprocess_mutex.hpp>
+#include <tessel/util/optional.hpp>
 
 namespace tessel {
 
@@ -189,6 +190,17 @@ public:
     {
         return m_header_map != nullptr;
     }
+
+    // Rewrites the newest snapshot into a new file without free space and
+    // puts it in the database file's place, then reopens on it (with
+    // default options but for the durability and the key). Refused (false)
+    // while another session has the file open; the version number moves
+    // one up with bump_version_number. The output key, when given, is the
+    // new file's (null: unencrypted), else the session's. Errors: not open,
+    // or inside a transaction (std::runtime_error), file errors; a failure
+    // after the new file is complete closes the session.
+    bool compact(bool bump_version_number = false,
+                 util::Optional<const char*> output_encryption_key = util::none);
 
     // --- Transactions ---
 
@@ -374,10 +386,11 @@ private:
     void open_path(const std::string& path, bool no_create, const SessionOptions& options);
     void do_close(bool control_mutex_held) noexcept;
     void unmap_lock_file() noexcept;
-    // Fails with FileFormatUpgradeRequired: the session does not yet upgrade
-    // files at open.
-    void check_file_format_at_open(int target_file_format_version, int file_history_schema_version,
-                                   int target_history_schema_version);
+    // Brings the file format and the history schema to the targets in one
+    // write transaction, or refuses with FileFormatUpgradeRequired when not
+    // allowed; another session may have done it meanwhile.
+    void upgrade_at_open(bool allowed, int target_file_format_version, int current_history_schema_version,
+                         int target_history_schema_version);
 
     VersionEntry& entry(uint32_t ndx) const noexcept;
     // Maps the whole lock file again when ndx lies past the reader mapping;
