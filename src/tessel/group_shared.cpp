@@ -19,7 +19,9 @@
 #include <tessel/impl/changeset_input_stream.hpp>
 #include <tessel/impl/history.hpp>
 #include <tessel/impl/transact_reverser.hpp>
+#include <tessel/metrics/metrics.hpp>
 #include <tessel/replication.hpp>
+#include <tessel/util/file_mapper.hpp>
 #include <tessel/util/misc.hpp>
 #include <tessel/util/to_string.hpp>
 
@@ -276,6 +278,10 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
     m_key = options.encryption_key;
     m_lockfile_prefix = m_coordination_dir + "/access_control";
     m_upgrade_callback = options.upgrade_callback;
+    m_metrics.reset();
+    if (options.enable_metrics)
+        m_metrics = std::make_shared<metrics::Metrics>(options.metrics_buffer_size);
+    m_group.set_metrics(m_metrics);
 
     SlabAlloc& alloc = m_group.m_alloc;
     Replication* repl = alloc.get_replication();
@@ -1262,6 +1268,8 @@ SharedGroup::version_type SharedGroup::commit_new_version()
     TESSEL_ASSERT(m_transact_stage == transact_Writing);
     version_type current_version = m_read_lock.m_version;
     version_type new_version;
+    if (m_metrics)
+        m_group.update_num_objects();
     if (Replication* repl = m_group.m_alloc.get_replication()) {
         new_version = repl->prepare_commit(current_version);
         try {
@@ -1278,6 +1286,40 @@ SharedGroup::version_type SharedGroup::commit_new_version()
         write_and_publish(new_version);
     }
     return new_version;
+}
+
+void SharedGroup::record_transaction_metrics(TransactStage stage) noexcept
+{
+    TransactStage previous = m_transact_stage;
+    m_transact_stage = stage;
+    if (!m_metrics)
+        return;
+    try {
+        uint64_t free_space = m_free_space;
+        uint64_t disk_size = m_used_space + m_free_space;
+        uint64_t objects = m_group.get_total_objects();
+        // Read without the control mutex, which a compaction holds here.
+        uint64_t versions = m_header_map ? load(m_header_map->number_of_versions, __ATOMIC_RELAXED) : 0;
+        uint64_t pages = util::get_num_decrypted_pages();
+        switch (stage) {
+            case transact_Reading:
+                if (previous == transact_Writing)
+                    m_metrics->end_write_measurement(disk_size, free_space, objects, versions, pages);
+                m_metrics->begin_read_measurement();
+                break;
+            case transact_Writing:
+                if (previous == transact_Reading)
+                    m_metrics->end_read_measurement(disk_size, free_space, objects, versions, pages);
+                m_metrics->begin_write_measurement();
+                break;
+            case transact_Ready:
+                m_metrics->end_read_measurement(disk_size, free_space, objects, versions, pages);
+                m_metrics->end_write_measurement(disk_size, free_space, objects, versions, pages);
+                break;
+        }
+    }
+    catch (...) {
+    }
 }
 
 void SharedGroup::set_commit_in_progress(bool value) noexcept
@@ -1350,7 +1392,10 @@ void SharedGroup::write_and_publish(version_type new_version)
     {
         GroupWriter writer(m_group, durability);
         writer.set_versions(new_version, oldest_version);
-        new_top_ref = writer.write_group();
+        {
+            std::unique_ptr<metrics::MetricTimer> timer = metrics::Metrics::time_write(m_group);
+            new_top_ref = writer.write_group();
+        }
         m_free_space = writer.get_free_space_size();
         m_locked_space = writer.get_locked_space_size();
         new_file_size = writer.get_file_size();
@@ -1361,6 +1406,7 @@ void SharedGroup::write_and_publish(version_type new_version)
             // which would otherwise overwrite that snapshot's slot and space.
             set_commit_in_progress(true);
             try {
+                std::unique_ptr<metrics::MetricTimer> timer = metrics::Metrics::time_fsync(m_group);
                 writer.commit(new_top_ref);
             }
             catch (...) {

@@ -345,6 +345,11 @@ public:
     {
         return m_lockfile_path;
     }
+    // Null unless the session was opened with metrics on.
+    const std::shared_ptr<metrics::Metrics>& get_metrics() const noexcept
+    {
+        return m_metrics;
+    }
 
 private:
     friend class _impl::SharedGroupFriend;
@@ -382,6 +387,7 @@ private:
     util::InterprocessCondVar m_new_commit_available;
     util::InterprocessCondVar m_pick_next_writer;
     SessionOptions::UpgradeCallback m_upgrade_callback;
+    std::shared_ptr<metrics::Metrics> m_metrics;
 
     void open_path(const std::string& path, bool no_create, const SessionOptions& options);
     void do_close(bool control_mutex_held) noexcept;
@@ -409,10 +415,9 @@ private:
     void write_and_publish(version_type new_version);
     void grow_ring();
     void set_commit_in_progress(bool) noexcept;
-    void record_transaction_metrics(TransactStage stage) noexcept
-    {
-        m_transact_stage = stage;
-    }
+    // Enters the stage, ending and beginning measurements when the session
+    // keeps metrics. A measurement that cannot be recorded is lost.
+    void record_transaction_metrics(TransactStage stage) noexcept;
 
     // Gives every instruction of the stream to the observer.
     using ObserveFunc = void (*)(void* observer, _impl::NoCopyInputStream& logs);

@@ -7,6 +7,7 @@
 #include <tessel/exceptions.hpp>
 #include <tessel/group.hpp>
 #include <tessel/link_view.hpp>
+#include <tessel/metrics/metrics.hpp>
 #include <tessel/query_expression.hpp>
 #include <tessel/row_indexes.hpp>
 #include <tessel/table.hpp>
@@ -33,12 +34,17 @@ std::vector<QueryGroup> clone_groups(const std::vector<QueryGroup>& groups, Quer
     return copy;
 }
 
-// What a search is timed as: 0 find, 1 find_all, 2 count. The timer runs
-// from the start of a search until it returns or throws, when the table's
-// group collects metrics; no group collects them yet.
+// Times a search from its start until it returns or throws, when the
+// table's group keeps metrics.
 class SearchTimer {
 public:
-    SearchTimer(const Query&, int) noexcept {}
+    SearchTimer(const Query& query, int kind)
+        : m_timer(metrics::QueryInfo::start_tracking(&query, metrics::QueryInfo::QueryKind(kind)))
+    {
+    }
+
+private:
+    std::unique_ptr<metrics::MetricTimer> m_timer;
 };
 
 RowIndexes* view_rows(TableViewBase* view) noexcept
