@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,11 +27,16 @@ namespace tessel {
 namespace _impl {
 class OutputStream;
 class GroupFriend;
+class NoCopyInputStream;
 } // namespace _impl
 
 namespace util {
 class File;
 } // namespace util
+
+namespace metrics {
+class Metrics;
+} // namespace metrics
 
 // A matcher refused the spec of a table it was asked about.
 class DescriptorMismatch : public util::ExceptionWithBacktrace<std::exception> {
@@ -227,6 +233,12 @@ public:
     void detach() noexcept;
     void create_empty_group();
     void remap_and_update_refs(ref_type top_ref, size_t file_size);
+    // Moves the attached group, with every live accessor, to another
+    // snapshot of the same file: the logs between the two (or the reversed
+    // log back to an older one) renumber rows, columns and tables, then the
+    // marked accessors rebuild from the new refs. A damaged log throws
+    // BadTransactLog with the accessors half moved: the caller detaches.
+    void advance_to_snapshot(ref_type new_top_ref, size_t new_file_size, _impl::NoCopyInputStream& logs);
     void update_refs(ref_type top_ref);
     // Gives the top array the history slots and makes history_root the
     // child of slot 8.
@@ -243,6 +255,26 @@ public:
     {
         return m_top.is_attached() ? m_top.get_ref() : 0;
     }
+
+    // --- Metrics ---
+
+    // The session's store of measurements, or null when it keeps none.
+    const std::shared_ptr<metrics::Metrics>& get_metrics() const noexcept
+    {
+        return m_metrics;
+    }
+    void set_metrics(std::shared_ptr<metrics::Metrics> metrics) noexcept
+    {
+        m_metrics = std::move(metrics);
+    }
+    // The rows of all group-level tables, as last counted (at attach and at
+    // every commit, while metrics are kept).
+    uint64_t get_total_objects() const noexcept
+    {
+        return m_total_objects;
+    }
+    // Counts them again when metrics are kept.
+    void update_num_objects();
 
     // --- Table::Parent ---
 
@@ -271,6 +303,7 @@ private:
     // array.
     friend class GroupWriter;
     friend class SharedGroup;
+    class TransactAdvancer;
     friend class _impl::GroupFriend;
 
     mutable SlabAlloc m_alloc;
@@ -286,6 +319,8 @@ private:
     bool m_is_shared = false;
     CascadeNotificationHandler m_notify_handler;
     SchemaChangeNotificationHandler m_schema_change_handler;
+    std::shared_ptr<metrics::Metrics> m_metrics;
+    uint64_t m_total_objects = 0;
 
     void init_array_parents() noexcept;
     void open_file(const std::string& path, const char* encryption_key, OpenMode mode);
@@ -299,9 +334,6 @@ private:
     void shift_link_target_indexes(size_t limit, int diff, size_t skip_table_ndx);
     void refresh_accessors_after_index_change(const std::vector<bool>& marked);
     void check_table_name(StringData name) const;
-    // The object count is kept only for sessions with metrics, which this
-    // group does not carry yet.
-    void update_num_objects() noexcept {}
 };
 
 // Which trees go into an image and where they came out.
