@@ -345,11 +345,24 @@ void GroupWriter::erase_chunk(SizeMap::iterator it) noexcept
 void GroupWriter::choose_region()
 {
     // The nodes to write are the ones the transaction allocated and kept;
-    // a little more leaves room for rounding and the free lists. Larger
-    // commits fill the file's free space as any request does.
+    // a little more leaves room for rounding and the free lists.
     constexpr size_t max_region = 0x100000;
     uint64_t allocated = m_alloc.get_allocated_size();
-    if (m_size_map_built || allocated == 0 || allocated > max_region)
+    if (allocated > max_region) {
+        // A large commit fills the free chunks as any request does, but
+        // what they cannot hold is added to the file at once: the file
+        // then grows, and syncs its new size, once rather than section by
+        // section.
+        uint64_t free_bytes = 0;
+        for (const FreeSpaceEntry& chunk : m_reusable)
+            free_bytes += chunk.size;
+        for (const auto& [size, ref] : m_size_map)
+            free_bytes += size;
+        if (allocated > free_bytes)
+            extend_free_space((size_t(allocated - free_bytes) + 7) & ~size_t(7));
+        return;
+    }
+    if (m_size_map_built || allocated == 0)
         return;
     size_t wanted = (size_t(allocated) + size_t(allocated) / 4 + 1024 + 7) & ~size_t(7);
     // As a request would: the smallest chunk that fits exactly or is at

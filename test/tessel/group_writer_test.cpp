@@ -409,6 +409,40 @@ TEST(GroupWriter, SyncsPerCommitByDurability)
     }
 }
 
+// Growing the file syncs it; a large commit grows it once for everything the
+// free space cannot hold, instead of section by section.
+TEST(GroupWriter, LargeCommitGrowsTheFileOnce)
+{
+    TempDir dir;
+    std::string path = dir.path("db");
+    NoHistory repl(path);
+    SharedGroup sg(repl, SessionOptions(Durability::Full));
+    Group& g = sg.begin_write();
+    TableRef t = g.add_table("t");
+    t->add_column(type_Int, "v");
+    t->add_column(type_String, "s");
+    const size_t rows = 200000;
+    t->add_empty_row(rows);
+    for (size_t i = 0; i < rows; ++i) {
+        t->set_int(0, i, int64_t(i) << 20);
+        t->set_string(1, i, "row " + std::to_string(i));
+    }
+    SyncCalls calls;
+    sg.commit();
+    EXPECT_EQ(calls.fsyncs(), 1);
+    EXPECT_EQ(calls.fdatasyncs(), 2);
+    uint64_t size = util::File(path).get_size();
+    EXPECT_GT(size, uint64_t(4) << 20);
+    EXPECT_LT(size, uint64_t(8) << 20);
+
+    Group& r = const_cast<Group&>(sg.begin_read());
+    auto rt = r.get_table("t");
+    ASSERT_EQ(rt->size(), rows);
+    EXPECT_EQ(rt->get_int(0, rows - 1), int64_t(rows - 1) << 20);
+    EXPECT_EQ(rt->get_string(1, 12345), "row 12345");
+    sg.end_read();
+}
+
 TEST(GroupWriter, NoSyncAtAllOnceSyncingIsTurnedOffForTheProcess)
 {
     TempDir dir;
