@@ -483,6 +483,9 @@ private:
     }
     // Inserts into a leaf root or below an inner one; a split grows the root.
     void insert_one(size_t ndx, T value);
+    // Appends num_rows copies of value: each leaf is filled in one visit,
+    // the counts on its path raised once.
+    void append_many(T value, size_t num_rows);
     // Hands the part in [begin, end) of each leaf below an inner root to
     // fn(leaf, index of its first element, begin in leaf, end in leaf), in
     // order, until fn returns false. One leaf accessor serves the walk.

@@ -8,6 +8,7 @@
 #include <tessel/column.hpp>
 #include <tessel/impl/destroy_guard.hpp>
 #include <tessel/unicode.hpp>
+#include <tessel/util/buffer.hpp>
 
 namespace tessel {
 
@@ -602,20 +603,22 @@ void StringIndex::insert_image(size_t row_ndx, StringData value, size_t num_rows
 
 namespace {
 
-// Sorts entries (biased key << 32 | row) by key, keeping row order among
-// equal keys: four stable byte passes, since the rows come in order.
-void sort_by_key(std::vector<uint64_t>& entries)
+// Sorts entries[0, n) (biased key << 32 | row) by key, keeping row order
+// among equal keys: four stable byte passes, since the rows come in order.
+// util::Buffer, not a vector: nothing to zero first, and large ones take
+// few page faults.
+void sort_by_key(util::Buffer<uint64_t>& entries, size_t n)
 {
-    std::vector<uint64_t> other(entries.size());
+    util::Buffer<uint64_t> other(n);
     for (unsigned shift = 32; shift < 64; shift += 8) {
         size_t counts[257] = {};
-        for (uint64_t e : entries)
-            ++counts[((e >> shift) & 0xFF) + 1];
+        for (size_t i = 0; i < n; ++i)
+            ++counts[((entries[i] >> shift) & 0xFF) + 1];
         for (size_t i = 1; i < 257; ++i)
             counts[i] += counts[i - 1];
-        for (uint64_t e : entries)
-            other[counts[(e >> shift) & 0xFF]++] = e;
-        entries.swap(other);
+        for (size_t i = 0; i < n; ++i)
+            other[counts[(entries[i] >> shift) & 0xFF]++] = entries[i];
+        std::swap(entries, other);
     }
 }
 
@@ -635,7 +638,7 @@ void StringIndex::insert_all_rows(size_t num_rows)
     if (num_rows == 0)
         return;
 
-    std::vector<uint64_t> entries(num_rows);
+    util::Buffer<uint64_t> entries(num_rows);
     {
         Buffer buffer;
         for (size_t row = 0; row < num_rows; ++row) {
@@ -644,7 +647,7 @@ void StringIndex::insert_all_rows(size_t num_rows)
             entries[row] = (uint64_t(key) << 32) | row;
         }
     }
-    sort_by_key(entries);
+    sort_by_key(entries, num_rows);
     auto key_of = [](uint64_t e) {
         return int32_t(uint32_t(e >> 32) ^ 0x80000000u);
     };
@@ -683,7 +686,7 @@ void StringIndex::insert_all_rows(size_t num_rows)
             level.push_back(leaf.get_ref());
             guard.release();
         }
-        std::vector<uint64_t>().swap(entries);
+        entries = util::Buffer<uint64_t>();
 
         // Inner levels until one node holds everything; a full node takes
         // as many children as a node split by insertion would.
