@@ -1,9 +1,10 @@
 #include <tessel/group_writer.hpp>
 
 #include <algorithm>
-#include <cstddef>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
@@ -199,6 +200,7 @@ void GroupWriter::read_in_freelist()
     if (limit > 0) {
         std::vector<FreeSpaceEntry> reusable;
         reusable.reserve(limit);
+        m_reusable.reserve(limit);
         for (size_t i = 0; i < limit; ++i) {
             ref_type ref = ref_type(m_free_positions.get(i));
             size_t size = size_t(m_free_lengths.get(i));
@@ -223,25 +225,21 @@ void GroupWriter::read_in_freelist()
 
 void GroupWriter::merge_and_move_to_size_map(std::vector<FreeSpaceEntry>& reusable)
 {
-    // In position order already, since the stored list is.
-    if (!reusable.empty()) {
-        FreeSpaceEntry* current = &reusable.front();
-        for (auto it = reusable.begin() + 1; it != reusable.end(); ++it) {
-            TESSEL_ASSERT_EX(it->ref > current->ref, it->ref, current->ref);
-            if (current->ref + current->size == it->ref) {
-                current->size += it->size;
-                it->size = 0;
-            }
-            else {
-                current = &*it;
-            }
-        }
-    }
+    // In position order already, since the stored list is; touching chunks
+    // merge. They stay in position order until a search needs them by size.
     for (const FreeSpaceEntry& chunk : reusable) {
-        if (chunk.size == 0)
-            continue;
         TESSEL_ASSERT_EX(chunk.size % 8 == 0, chunk.size);
         TESSEL_ASSERT_EX(chunk.ref % 8 == 0, chunk.ref);
+        if (chunk.size == 0)
+            continue;
+        if (!m_reusable.empty()) {
+            FreeSpaceEntry& last = m_reusable.back();
+            TESSEL_ASSERT_EX(chunk.ref > last.ref, chunk.ref, last.ref);
+            if (last.ref + last.size == chunk.ref) {
+                last.size += chunk.size;
+                continue;
+            }
+        }
         m_reusable.push_back(chunk);
     }
 }
@@ -364,7 +362,11 @@ void GroupWriter::choose_region()
     }
     if (m_size_map_built || allocated == 0)
         return;
-    size_t wanted = (size_t(allocated) + size_t(allocated) / 4 + 1024 + 7) & ~size_t(7);
+    // The free lists and the top array go there too: an entry takes at most
+    // 24 bytes.
+    size_t num_chunks = m_reusable.size() + m_not_free_in_file.size() + m_alloc.count_free_read_only_chunks();
+    size_t lists = 24 * (num_chunks + 10) + 8 * m_group.m_top.size() + 64;
+    size_t wanted = (size_t(allocated) + size_t(allocated) / 4 + lists + 1024 + 7) & ~size_t(7);
     // As a request would: the smallest chunk that fits exactly or is at
     // least twice as big, the first of equal ones, inside one section.
     size_t best = npos;
@@ -448,34 +450,43 @@ size_t GroupWriter::get_free_space(size_t size)
 
 size_t GroupWriter::recreate_freelist(ref_type reserve_pos)
 {
-    std::vector<FreeSpaceEntry> chunks;
     const SlabAlloc::FreeReadOnly& freed = m_alloc.get_free_read_only();
-    chunks.reserve(m_size_map.size() + m_reusable.size() + m_not_free_in_file.size() + freed.size());
-    for (const auto& [size, ref] : m_size_map)
-        chunks.push_back({ref, size, 0});
-    // Each of the three sources but the size map is in position order.
-    for (const FreeSpaceEntry& chunk : m_reusable) {
-        if (chunk.size != 0)
-            chunks.push_back(chunk);
-    }
     auto by_position = [](const FreeSpaceEntry& a, const FreeSpaceEntry& b) { return a.ref < b.ref; };
-    if (m_size_map_built)
-        std::sort(chunks.begin(), chunks.end(), by_position);
-    size_t run_end = chunks.size();
+    // Three sources, each in position order but the size map: the locked
+    // chunks with what this transaction freed, which the snapshot it
+    // replaces may still read, and the free chunks.
+    std::vector<FreeSpaceEntry> locked;
+    locked.reserve(m_not_free_in_file.size() + freed.size());
     m_locked_space_size = 0;
     for (const FreeSpaceEntry& chunk : m_not_free_in_file) {
-        chunks.push_back(chunk);
+        locked.push_back(chunk);
         m_locked_space_size += chunk.size;
     }
-    std::inplace_merge(chunks.begin(), chunks.begin() + ptrdiff_t(run_end), chunks.end(), by_position);
-    run_end = chunks.size();
-    // What this transaction freed in the file may still be read by the
-    // snapshot it replaces.
+    size_t run_end = locked.size();
     for (const auto& [ref, size] : freed) {
-        chunks.push_back({ref, size, m_current_version});
+        locked.push_back({ref, size, m_current_version});
         m_locked_space_size += size;
     }
-    std::inplace_merge(chunks.begin(), chunks.begin() + ptrdiff_t(run_end), chunks.end(), by_position);
+    std::inplace_merge(locked.begin(), locked.begin() + ptrdiff_t(run_end), locked.end(), by_position);
+
+    std::vector<FreeSpaceEntry> free_chunks;
+    if (m_size_map_built) {
+        free_chunks.reserve(m_size_map.size());
+        for (const auto& [size, ref] : m_size_map)
+            free_chunks.push_back({ref, size, 0});
+        std::sort(free_chunks.begin(), free_chunks.end(), by_position);
+    }
+    else {
+        free_chunks.reserve(m_reusable.size());
+        for (const FreeSpaceEntry& chunk : m_reusable) {
+            if (chunk.size != 0)
+                free_chunks.push_back(chunk);
+        }
+    }
+    std::vector<FreeSpaceEntry> chunks;
+    chunks.reserve(free_chunks.size() + locked.size());
+    std::merge(free_chunks.begin(), free_chunks.end(), locked.begin(), locked.end(), std::back_inserter(chunks),
+               by_position);
 
     TESSEL_ASSERT_3(m_free_positions.size(), ==, 0);
     size_t reserve_ndx = npos;
@@ -498,9 +509,6 @@ size_t GroupWriter::recreate_freelist(ref_type reserve_pos)
             TESSEL_ASSERT_EX(prev_ref + prev_size <= chunk.ref, prev_ref, prev_size, chunk.ref,
                              m_alloc.get_file_path_for_assertions());
         }
-        m_free_positions.add(int64_t(chunk.ref));
-        m_free_lengths.add(int64_t(chunk.size));
-        m_free_versions.add(int64_t(chunk.released_at_version));
         if (chunk.ref == reserve_pos)
             reserve_ndx = i;
         else
@@ -509,7 +517,30 @@ size_t GroupWriter::recreate_freelist(ref_type reserve_pos)
         prev_size = chunk.size;
     }
     TESSEL_ASSERT_EX(reserve_ndx != npos, reserve_pos, m_alloc.get_file_path_for_assertions());
+    fill_free_list(m_free_positions, chunks, [](const FreeSpaceEntry& c) { return int64_t(c.ref); });
+    fill_free_list(m_free_lengths, chunks, [](const FreeSpaceEntry& c) { return int64_t(c.size); });
+    fill_free_list(m_free_versions, chunks, [](const FreeSpaceEntry& c) { return int64_t(c.released_at_version); });
     return reserve_ndx;
+}
+
+template <class F>
+void GroupWriter::fill_free_list(ArrayInteger& list, const std::vector<FreeSpaceEntry>& chunks, F value_of)
+{
+    // A new node made at the width of the largest value at once, instead
+    // of growing element by element; the emptied old one goes.
+    TESSEL_ASSERT_3(list.size(), ==, 0);
+    int64_t largest = 0;
+    for (const FreeSpaceEntry& chunk : chunks)
+        largest = std::max(largest, value_of(chunk));
+    MemRef mem = Array::create(Array::type_Normal, false, Array::wtype_Bits, chunks.size(), largest, m_alloc);
+    ref_type old_ref = list.get_ref();
+    list.init_from_mem(mem);
+    m_group.m_top.set_as_ref(list.get_ndx_in_parent(), mem.get_ref());
+    Array::destroy_deep(old_ref, m_alloc); // a plain list: no children
+    dispatch_width(list.get_width(), [&](auto w) {
+        for (size_t i = 0; i < chunks.size(); ++i)
+            list.template set<decltype(w)::value>(i, value_of(chunks[i]));
+    });
 }
 
 // --- Writing ---

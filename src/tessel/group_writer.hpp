@@ -176,6 +176,9 @@ private:
     SizeMap::iterator find_chunk_for(size_t size);
     // Returns the index of the free-list entry at reserve_pos.
     size_t recreate_freelist(ref_type reserve_pos);
+    // Makes the emptied list hold value_of(chunk) for every chunk.
+    template <class F>
+    void fill_free_list(ArrayInteger& list, const std::vector<FreeSpaceEntry>& chunks, F value_of);
     void write_array_at(MapWindow&, ref_type pos, const char* data, size_t size);
     // Writes (or stages) a node at pos: first_word, then data[4 .. size).
     void write_direct(ref_type pos, uint32_t first_word, const char* data, size_t size);
