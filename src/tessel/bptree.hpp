@@ -185,6 +185,13 @@ public:
     template <class LeafInsert>
     ref_type bptree_append(InsertState& state, LeafInsert&& insert_in_leaf);
 
+    // Appends to the last leaf below this node: fill(leaf mem, parent,
+    // index in parent) adds what fits without a split and returns how many
+    // it added; every node on the path then counts that many more. Returns
+    // the number added (0: the last leaf is full).
+    template <class Fill>
+    size_t append_to_last_leaf(Fill&& fill);
+
     // Links new_sibling_ref in after child orig_child_ndx, which split;
     // splits this node in turn when it is full. offsets is attached in the
     // general form, detached in the compact one.
@@ -540,6 +547,28 @@ ref_type BpTreeNode::bptree_append(InsertState& state, LeafInsert&& insert_in_le
         new_sibling_ref = insert_in_leaf(MemRef(child_header, child_ref), *this, child_ref_ndx, npos);
     }
     return append_to_last_child_done(new_sibling_ref, state);
+}
+
+template <class Fill>
+size_t BpTreeNode::append_to_last_leaf(Fill&& fill)
+{
+    size_t child_ndx = size() - 2;
+    ref_type child_ref = get_as_ref(child_ndx);
+    char* child_header = m_alloc.translate(child_ref);
+    size_t added;
+    if (get_is_inner_bptree_node_from_header(child_header)) {
+        BpTreeNode child(m_alloc);
+        child.init_from_mem(MemRef(child_header, child_ref));
+        child.set_parent(this, child_ndx);
+        added = child.append_to_last_leaf(fill);
+    }
+    else {
+        added = fill(MemRef(child_header, child_ref), *this, child_ndx);
+    }
+    // The count is the last element, tagged.
+    if (added != 0)
+        set(size() - 1, back() + int64_t(2 * added));
+    return added;
 }
 
 extern template class BpTree<int64_t>;

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <vector>
 
 #include <tessel/bptree.hpp>
 #include <tessel/impl/destroy_guard.hpp>
@@ -223,58 +222,32 @@ void BpTree<T>::append_many(T value, size_t num_rows)
 {
     Allocator& alloc = get_alloc();
     BpTreeNode::InsertState state;
+    auto fill = [&](LeafType& leaf) {
+        size_t size = leaf.size();
+        size_t added = std::min(num_rows, size_t(TESSEL_MAX_BPNODE_SIZE) - std::min(size, size_t(TESSEL_MAX_BPNODE_SIZE)));
+        for (size_t i = 0; i < added; ++i)
+            leaf.bptree_leaf_insert(npos, value, state); // never splits: there is room
+        return added;
+    };
     while (num_rows > 0) {
-        // The path to the last leaf, each node the child of the one before
-        // (a copy-on-write below reaches the root through them).
-        std::vector<std::unique_ptr<BpTreeNode>> path;
-        ArrayParent* leaf_parent = nullptr;
-        size_t leaf_ndx_in_parent = 0;
-        MemRef leaf_mem = m_root->get_mem();
-        if (!root_is_leaf()) {
-            BpTreeNode* node = &root_as_node();
-            for (;;) {
-                size_t ndx = node->size() - 2;
-                ref_type child_ref = node->get_as_ref(ndx);
-                char* child_header = alloc.translate(child_ref);
-                if (!Array::get_is_inner_bptree_node_from_header(child_header)) {
-                    leaf_mem = MemRef(child_header, child_ref);
-                    leaf_parent = node;
-                    leaf_ndx_in_parent = ndx;
-                    break;
-                }
-                auto child = std::make_unique<BpTreeNode>(alloc);
-                child->init_from_mem(MemRef(child_header, child_ref));
-                child->set_parent(node, ndx);
-                node = child.get();
-                path.push_back(std::move(child));
-            }
-        }
-        size_t leaf_size = Array::get_size_from_header(leaf_mem.get_addr());
-        size_t k = std::min(num_rows, size_t(TESSEL_MAX_BPNODE_SIZE) - std::min(leaf_size, size_t(TESSEL_MAX_BPNODE_SIZE)));
-        if (k == 0) {
-            // A full last leaf: one insertion makes the next leaf.
-            insert_one(npos, value);
-            --num_rows;
-            continue;
-        }
+        size_t added;
         if (root_is_leaf()) {
-            for (size_t i = 0; i < k; ++i)
-                root_as_leaf().bptree_leaf_insert(npos, value, state);
+            added = fill(root_as_leaf());
         }
         else {
-            LeafType leaf(alloc);
-            leaf.init_from_mem(leaf_mem);
-            leaf.set_parent(leaf_parent, leaf_ndx_in_parent);
-            for (size_t i = 0; i < k; ++i)
-                leaf.bptree_leaf_insert(npos, value, state);
-            // Every node on the path counts k more elements in its last
-            // child; the count is its last element, tagged.
-            for (auto it = path.rbegin(); it != path.rend(); ++it)
-                (*it)->set((*it)->size() - 1, (*it)->back() + int64_t(2 * k));
-            BpTreeNode& root = root_as_node();
-            root.set(root.size() - 1, root.back() + int64_t(2 * k));
+            added = root_as_node().append_to_last_leaf([&](MemRef mem, ArrayParent& parent, size_t ndx_in_parent) {
+                LeafType leaf(alloc);
+                leaf.init_from_mem(mem);
+                leaf.set_parent(&parent, ndx_in_parent);
+                return fill(leaf);
+            });
         }
-        num_rows -= k;
+        if (added == 0) {
+            // A full last leaf: one insertion makes the next leaf.
+            insert_one(npos, value);
+            added = 1;
+        }
+        num_rows -= added;
     }
 }
 
