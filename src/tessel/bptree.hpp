@@ -258,6 +258,19 @@ struct BpTreeLeaf<int64_t> {
     {
         return Array::create(type, false, Array::wtype_Bits, size, value, alloc);
     }
+    // Sets element ndx of a writable leaf at header, as ArrayInteger::set
+    // would, when the value fits the leaf's width; false otherwise.
+    static bool set_in_place(char* header, size_t ndx, int64_t value) noexcept
+    {
+        size_t width = Array::get_width_from_header(header);
+        if (value < tessel::lbound_for_width(width) || value > tessel::ubound_for_width(width))
+            return false;
+        char* data = Array::get_data_from_header(header);
+        dispatch_width(width, [&](auto w) {
+            tessel::set_direct<decltype(w)::value>(data, ndx, value);
+        });
+        return true;
+    }
     static MemRef slice(const ArrayInteger& leaf, size_t offset, size_t size, Allocator& target_alloc)
     {
         return leaf.slice_and_clone_children(offset, size, target_alloc);
@@ -289,6 +302,11 @@ struct BpTreeLeaf<util::Optional<int64_t>> {
     static MemRef create(Array::Type type, size_t size, util::Optional<int64_t> value, Allocator& alloc)
     {
         return ArrayIntNull::create_array(type, false, size, value, alloc);
+    }
+    // The null marker may have to change: always through the accessor.
+    static bool set_in_place(char*, size_t, util::Optional<int64_t>) noexcept
+    {
+        return false;
     }
     static MemRef slice(const ArrayIntNull& leaf, size_t offset, size_t size, Allocator& target_alloc)
     {

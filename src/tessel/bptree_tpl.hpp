@@ -165,6 +165,11 @@ void BpTree<T>::set(size_t ndx, T value)
         root_as_leaf().set(ndx, value);
         return;
     }
+    // A leaf this transaction has copied already takes the value in place,
+    // found through the node headers: no accessor on the way.
+    auto [leaf_mem, ndx_in_leaf] = root_as_node().find_child_for_element(ndx);
+    if (!get_alloc().is_read_only(leaf_mem.get_ref()) && Leaf::set_in_place(leaf_mem.get_addr(), ndx_in_leaf, value))
+        return;
     UpdateHandler handler(*this, value);
     root_as_node().update_element(ndx, handler);
 }

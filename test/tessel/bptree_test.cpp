@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <tessel/column.hpp>
+#include <tessel/column_basic.hpp>
 #include <tessel/impl/output_stream.hpp>
 
 #include <gtest/gtest.h>
@@ -173,6 +174,35 @@ TEST(BpTree, AppendingManyCopiesMatchesAppendingOneByOne)
     EXPECT_EQ(nulls.tree.get(0), Opt(1));
     EXPECT_FALSE(nulls.tree.get(1000));
     EXPECT_FALSE(nulls.tree.get(2500));
+}
+
+// A set that fits a writable leaf's width goes in place; one that does not
+// widens the leaf through its accessor, which may move it.
+TEST(BpTree, SetsInPlaceOnlyWhatFitsTheLeaf)
+{
+    Tree<int64_t> t;
+    for (int64_t i = 0; i < 2500; ++i)
+        t.tree.add(i % 4);
+    ASSERT_FALSE(t.tree.root_is_leaf());
+    std::vector<int64_t> model(2500);
+    for (size_t i = 0; i < model.size(); ++i)
+        model[i] = int64_t(i % 4);
+    for (auto [ndx, value] : std::vector<std::pair<size_t, int64_t>>{
+             {1500, 3}, {1501, 0}, {1502, 200}, {1503, -5}, {2499, int64_t(1) << 40}, {0, 1}, {999, 1000}}) {
+        t.tree.set(ndx, value);
+        model[ndx] = value;
+    }
+    EXPECT_EQ(t.values(), model);
+    EXPECT_EQ(t.shape().error, "");
+
+    Tree<double> d;
+    for (int i = 0; i < 1500; ++i)
+        d.tree.add(double(i));
+    d.tree.set(1200, 0.5);
+    d.tree.set(1201, -1.25);
+    EXPECT_EQ(d.tree.get(1200), 0.5);
+    EXPECT_EQ(d.tree.get(1201), -1.25);
+    EXPECT_EQ(d.tree.get(1202), 1202.0);
 }
 
 TEST(BpTree, FullLeafRootSplitsByPosition)
