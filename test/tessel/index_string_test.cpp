@@ -1154,7 +1154,7 @@ TEST(StringIndex, IndexOverFilledRowsHoldsEveryRow)
         for (size_t n : {size_t(0), size_t(1), size_t(999), size_t(1000), size_t(1001), size_t(4000)}) {
             SCOPED_TRACE(testing::Message() << "nullable " << nullable << ", rows " << n);
             IntSubject subject(nullable);
-            subject.column().destroy_search_index();
+            subject.column().destroy_search_index(); // its nodes stay with the table
             std::vector<size_t> model;
             size_t pool = subject.pool_size();
             for (size_t r = 0; r < n; ++r) {
@@ -1173,8 +1173,12 @@ TEST(StringIndex, IndexOverFilledRowsHoldsEveryRow)
             subject.insert(n / 2, 3, 2);
             model.insert(model.begin() + std::ptrdiff_t(n / 2), 2, 3);
             checker.check(values, "rows inserted after");
-            if (n == 4000)
+            if (n == 4000) {
                 EXPECT_GT(checker.reached.sub_indexes, 0u);
+            }
+            // Made through the column, the index hangs from no table slot.
+            subject.index().destroy();
+            subject.column().destroy_search_index();
         }
     }
 
@@ -1193,6 +1197,8 @@ TEST(StringIndex, IndexOverFilledRowsHoldsEveryRow)
     for (size_t r : {size_t(0), size_t(1), size_t(999999), n - 1})
         EXPECT_EQ(col.find_first(int64_t(r * 7)), r);
     EXPECT_EQ(col.find_first(int64_t(3)), npos);
+    subject.index().destroy();
+    col.destroy_search_index();
 }
 
 // One test per column kind, each with its own seed.
