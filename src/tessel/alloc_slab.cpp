@@ -3,6 +3,7 @@
 #include <tessel/disable_sync_to_disk.hpp>
 #include <tessel/util/aes_cryptor.hpp>
 #include <tessel/util/backtrace.hpp>
+#include <tessel/util/buffer.hpp>
 #include <tessel/util/encrypted_file_mapping.hpp>
 #include <tessel/util/misc.hpp>
 #include <tessel/util/thread.hpp>
@@ -359,6 +360,14 @@ std::size_t SlabAlloc::slab_size_for(std::size_t request, std::size_t slab_space
     return std::max(wanted, needed);
 }
 
+void SlabAlloc::SlabDeleter::operator()(char* p) const noexcept
+{
+    if (size >= util::_impl::large_buffer_bytes)
+        util::_impl::unmap_large_buffer(p, size);
+    else
+        std::free(p);
+}
+
 SlabAlloc::FreeBlock* SlabAlloc::add_slab(std::size_t size)
 {
     ref_type start = m_slabs.empty() ? m_baseline : m_slabs.back().ref_end;
@@ -372,10 +381,18 @@ SlabAlloc::FreeBlock* SlabAlloc::add_slab(std::size_t size)
     // Nothing below may throw once the memory is taken, so a failure leaves
     // the slab list as it was.
     m_slabs.reserve(m_slabs.size() + 1);
-    char* mem = static_cast<char*>(std::calloc(slab_size, 1));
-    if (!mem)
-        throw util::ExceptionWithBacktrace<std::bad_alloc>();
-    m_slabs.push_back(Slab{start + slab_size, std::unique_ptr<char[], FreeDeleter>(mem), slab_size});
+    char* mem;
+    if (slab_size >= util::_impl::large_buffer_bytes) {
+        // Fresh anonymous pages read as zero, as calloc's do.
+        mem = static_cast<char*>(util::_impl::map_large_buffer(slab_size));
+    }
+    else {
+        mem = static_cast<char*>(std::calloc(slab_size, 1));
+        if (!mem)
+            throw util::ExceptionWithBacktrace<std::bad_alloc>();
+    }
+    m_slabs.push_back(Slab{start + slab_size, std::unique_ptr<char[], SlabDeleter>(mem, SlabDeleter{slab_size}),
+                           slab_size});
     return init_slab(m_slabs.back());
 }
 

@@ -275,18 +275,18 @@ private:
     };
     static constexpr std::size_t min_block_size = sizeof(FreeBlock);
 
-    struct FreeDeleter {
-        void operator()(char* p) const noexcept
-        {
-            std::free(p);
-        }
+    // Slab memory: from the heap, or for a large slab a mapping of its own
+    // (util::Buffer's), which fills with few page faults.
+    struct SlabDeleter {
+        std::size_t size = 0;
+        void operator()(char* p) const noexcept;
     };
 
     // Slabs lie back to back: each starts at its predecessor's ref_end, the
     // first at the baseline.
     struct Slab {
         ref_type ref_end;
-        std::unique_ptr<char[], FreeDeleter> addr;
+        std::unique_ptr<char[], SlabDeleter> addr;
         std::size_t size;
     };
 

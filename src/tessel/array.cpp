@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include <tessel/impl/array_writer.hpp>
 #include <tessel/util/backtrace.hpp>
@@ -741,21 +742,34 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
 {
     // The written parent holds the children's new refs, so it is built in
     // a scratch node; that node holds positions in the output, not refs of
-    // any allocator, and is freed shallowly.
+    // any allocator, and is freed shallowly. Its values are gathered first,
+    // children written in order, and the node is made at its final width
+    // at once: a parent of a thousand children is then not grown one
+    // element at a time.
+    std::vector<int64_t> values(m_size);
+    uint_fast8_t width = 0;
+    for (size_t i = 0; i < m_size; ++i) {
+        int64_t v = get(i);
+        bool is_child = v != 0 && (v & 1) == 0;
+        if (is_child && (!only_if_modified || !m_alloc.is_read_only(ref_type(v)))) {
+            Array child(m_alloc);
+            child.init_from_ref(ref_type(v));
+            v = int64_t(child.has_refs() ? child.write_deep(out, only_if_modified) : child.do_write_shallow(out));
+        }
+        values[i] = v;
+        width = std::max(width, bit_width(v));
+    }
     Array written(Allocator::get_default());
     written.create(m_is_inner_bptree_node ? type_InnerBptreeNode : type_HasRefs, m_context_flag);
     ref_type new_ref;
     try {
-        for (size_t i = 0; i < m_size; ++i) {
-            int64_t v = get(i);
-            bool is_child = v != 0 && (v & 1) == 0;
-            if (is_child && (!only_if_modified || !m_alloc.is_read_only(ref_type(v)))) {
-                Array child(m_alloc);
-                child.init_from_ref(ref_type(v));
-                v = int64_t(child.has_refs() ? child.write_deep(out, only_if_modified) : child.do_write_shallow(out));
-            }
-            written.add(v);
-        }
+        written.alloc(m_size, width);
+        written.set_width(width);
+        written.m_size = m_size;
+        dispatch_width(width, [&](auto w) {
+            for (size_t i = 0; i < m_size; ++i)
+                written.template set<decltype(w)::value>(i, values[i]);
+        });
         // The scratch node's padding is fresh heap memory: zeroed, so that
         // what goes out is the tree's content alone, the same every time.
         char* header = written.get_header();

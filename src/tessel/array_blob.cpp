@@ -13,6 +13,9 @@ namespace tessel {
 
 namespace {
 
+// The most bytes of a plain blob that this thread writes, see ChunkLimitScope.
+thread_local size_t t_chunk_limit = ArrayBlob::max_binary_size;
+
 // The bytes to write: data_size bytes of data and an optional zero byte.
 struct Source {
     const char* data;
@@ -34,14 +37,15 @@ struct Source {
 };
 
 // New plain chunks holding bytes [offset, source size) of source, at most
-// max_binary_size each. On failure nothing is left behind.
+// the chunk limit each. On failure nothing is left behind.
 std::vector<ref_type> make_chunks(const Source& src, size_t offset, Allocator& alloc)
 {
+    const size_t limit = t_chunk_limit;
     std::vector<ref_type> refs;
-    refs.reserve((src.size() - std::min(offset, src.size())) / ArrayBlob::max_binary_size + 1);
+    refs.reserve((src.size() - std::min(offset, src.size())) / limit + 1);
     try {
         while (offset < src.size()) {
-            size_t n = std::min(src.size() - offset, ArrayBlob::max_binary_size);
+            size_t n = std::min(src.size() - offset, limit);
             ArrayBlob chunk(alloc);
             chunk.create();
             _impl::DeepDestroyGuard guard(chunk);
@@ -102,6 +106,18 @@ size_t ArrayBlob::blob_size() const noexcept
     return total;
 }
 
+ArrayBlob::ChunkLimitScope::ChunkLimitScope(size_t limit) noexcept
+    : m_saved(t_chunk_limit)
+{
+    TESSEL_ASSERT(limit > 0 && limit <= max_binary_size);
+    t_chunk_limit = limit;
+}
+
+ArrayBlob::ChunkLimitScope::~ChunkLimitScope() noexcept
+{
+    t_chunk_limit = m_saved;
+}
+
 BinaryData ArrayBlob::get_at(size_t& pos) const noexcept
 {
     size_t p = pos;
@@ -136,7 +152,8 @@ ref_type ArrayBlob::replace(size_t begin, size_t end, const char* data, size_t d
     size_t added = data_size + (add_zero_term ? 1 : 0);
     size_t new_size = sz - removed + added;
 
-    if (new_size > max_binary_size) {
+    const size_t limit = t_chunk_limit;
+    if (new_size > limit) {
         TESSEL_ASSERT((begin == 0 || begin == sz) && end == sz);
         Source src{data, data_size, add_zero_term};
         if (begin == sz) {
@@ -144,7 +161,7 @@ ref_type ArrayBlob::replace(size_t begin, size_t end, const char* data, size_t d
             // limit. The new chunks and the big node are built first and this
             // blob is extended last, so a failure anywhere leaves the old
             // value whole and nobody naming a half-built node.
-            size_t room = max_binary_size - sz;
+            size_t room = limit - std::min(sz, limit);
             std::vector<ref_type> chunks = make_chunks(src, room, m_alloc);
             ref_type big_ref;
             try {
@@ -235,7 +252,8 @@ ref_type ArrayBlob::replace_big(size_t begin, size_t end, const char* data, size
         ArrayBlob last(m_alloc);
         last.init_from_ref(get_as_ref(old_count - 1));
         size_t last_size = last.blob_size();
-        size_t room = max_binary_size - std::min(last_size, max_binary_size);
+        const size_t limit = t_chunk_limit;
+        size_t room = limit - std::min(last_size, limit);
         size_t n = std::min(room, src.size());
         std::vector<ref_type> chunks = make_chunks(src, n, m_alloc);
         try {
@@ -257,7 +275,7 @@ ref_type ArrayBlob::replace_big(size_t begin, size_t end, const char* data, size
     }
     if (begin == 0 && sz > 0) {
         // Replace everything: build the new value before freeing the old.
-        ref_type new_ref = src.size() > max_binary_size ? make_big_blob(src, m_alloc) : 0;
+        ref_type new_ref = src.size() > t_chunk_limit ? make_big_blob(src, m_alloc) : 0;
         if (!new_ref) {
             ArrayBlob plain(m_alloc);
             plain.create();

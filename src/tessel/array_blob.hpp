@@ -21,6 +21,22 @@ public:
     {
     }
 
+    // While one lives, blobs this thread writes turn chunked past `limit`
+    // bytes (at most max_binary_size) rather than past max_binary_size, and
+    // new chunks hold at most `limit` bytes. For long values that should not
+    // need the file's largest mapping sections; readers take chunks of any
+    // size.
+    class ChunkLimitScope {
+    public:
+        explicit ChunkLimitScope(size_t limit) noexcept;
+        ~ChunkLimitScope() noexcept;
+        ChunkLimitScope(const ChunkLimitScope&) = delete;
+        ChunkLimitScope& operator=(const ChunkLimitScope&) = delete;
+
+    private:
+        size_t m_saved;
+    };
+
     // A new empty plain blob.
     static MemRef create_blob(Allocator& alloc)
     {

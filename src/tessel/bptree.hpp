@@ -185,6 +185,13 @@ public:
     template <class LeafInsert>
     ref_type bptree_append(InsertState& state, LeafInsert&& insert_in_leaf);
 
+    // Appends to the last leaf below this node: fill(leaf mem, parent,
+    // index in parent) adds what fits without a split and returns how many
+    // it added; every node on the path then counts that many more. Returns
+    // the number added (0: the last leaf is full).
+    template <class Fill>
+    size_t append_to_last_leaf(Fill&& fill);
+
     // Links new_sibling_ref in after child orig_child_ndx, which split;
     // splits this node in turn when it is full. offsets is attached in the
     // general form, detached in the compact one.
@@ -251,6 +258,19 @@ struct BpTreeLeaf<int64_t> {
     {
         return Array::create(type, false, Array::wtype_Bits, size, value, alloc);
     }
+    // Sets element ndx of a writable leaf at header, as ArrayInteger::set
+    // would, when the value fits the leaf's width; false otherwise.
+    static bool set_in_place(char* header, size_t ndx, int64_t value) noexcept
+    {
+        size_t width = Array::get_width_from_header(header);
+        if (value < tessel::lbound_for_width(width) || value > tessel::ubound_for_width(width))
+            return false;
+        char* data = Array::get_data_from_header(header);
+        dispatch_width(width, [&](auto w) {
+            tessel::set_direct<decltype(w)::value>(data, ndx, value);
+        });
+        return true;
+    }
     static MemRef slice(const ArrayInteger& leaf, size_t offset, size_t size, Allocator& target_alloc)
     {
         return leaf.slice_and_clone_children(offset, size, target_alloc);
@@ -282,6 +302,11 @@ struct BpTreeLeaf<util::Optional<int64_t>> {
     static MemRef create(Array::Type type, size_t size, util::Optional<int64_t> value, Allocator& alloc)
     {
         return ArrayIntNull::create_array(type, false, size, value, alloc);
+    }
+    // The null marker may have to change: always through the accessor.
+    static bool set_in_place(char*, size_t, util::Optional<int64_t>) noexcept
+    {
+        return false;
     }
     static MemRef slice(const ArrayIntNull& leaf, size_t offset, size_t size, Allocator& target_alloc)
     {
@@ -483,6 +508,9 @@ private:
     }
     // Inserts into a leaf root or below an inner one; a split grows the root.
     void insert_one(size_t ndx, T value);
+    // Appends num_rows copies of value: each leaf is filled in one visit,
+    // the counts on its path raised once.
+    void append_many(T value, size_t num_rows);
     // Hands the part in [begin, end) of each leaf below an inner root to
     // fn(leaf, index of its first element, begin in leaf, end in leaf), in
     // order, until fn returns false. One leaf accessor serves the walk.
@@ -537,6 +565,28 @@ ref_type BpTreeNode::bptree_append(InsertState& state, LeafInsert&& insert_in_le
         new_sibling_ref = insert_in_leaf(MemRef(child_header, child_ref), *this, child_ref_ndx, npos);
     }
     return append_to_last_child_done(new_sibling_ref, state);
+}
+
+template <class Fill>
+size_t BpTreeNode::append_to_last_leaf(Fill&& fill)
+{
+    size_t child_ndx = size() - 2;
+    ref_type child_ref = get_as_ref(child_ndx);
+    char* child_header = m_alloc.translate(child_ref);
+    size_t added;
+    if (get_is_inner_bptree_node_from_header(child_header)) {
+        BpTreeNode child(m_alloc);
+        child.init_from_mem(MemRef(child_header, child_ref));
+        child.set_parent(this, child_ndx);
+        added = child.append_to_last_leaf(fill);
+    }
+    else {
+        added = fill(MemRef(child_header, child_ref), *this, child_ndx);
+    }
+    // The count is the last element, tagged.
+    if (added != 0)
+        set(size() - 1, back() + int64_t(2 * added));
+    return added;
 }
 
 extern template class BpTree<int64_t>;

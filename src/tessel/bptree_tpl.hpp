@@ -165,6 +165,11 @@ void BpTree<T>::set(size_t ndx, T value)
         root_as_leaf().set(ndx, value);
         return;
     }
+    // A leaf this transaction has copied already takes the value in place,
+    // found through the node headers: no accessor on the way.
+    auto [leaf_mem, ndx_in_leaf] = root_as_node().find_child_for_element(ndx);
+    if (!get_alloc().is_read_only(leaf_mem.get_ref()) && Leaf::set_in_place(leaf_mem.get_addr(), ndx_in_leaf, value))
+        return;
     UpdateHandler handler(*this, value);
     root_as_node().update_element(ndx, handler);
 }
@@ -209,8 +214,46 @@ void BpTree<T>::insert_one(size_t ndx, T value)
 template <class T>
 void BpTree<T>::insert(size_t row_ndx, T value, size_t num_rows)
 {
+    if (row_ndx == npos && num_rows > 1) {
+        append_many(value, num_rows);
+        return;
+    }
     for (size_t i = 0; i < num_rows; ++i)
         insert_one(row_ndx == npos ? npos : row_ndx + i, value);
+}
+
+template <class T>
+void BpTree<T>::append_many(T value, size_t num_rows)
+{
+    Allocator& alloc = get_alloc();
+    BpTreeNode::InsertState state;
+    auto fill = [&](LeafType& leaf) {
+        size_t size = leaf.size();
+        size_t added = std::min(num_rows, size_t(TESSEL_MAX_BPNODE_SIZE) - std::min(size, size_t(TESSEL_MAX_BPNODE_SIZE)));
+        for (size_t i = 0; i < added; ++i)
+            leaf.bptree_leaf_insert(npos, value, state); // never splits: there is room
+        return added;
+    };
+    while (num_rows > 0) {
+        size_t added;
+        if (root_is_leaf()) {
+            added = fill(root_as_leaf());
+        }
+        else {
+            added = root_as_node().append_to_last_leaf([&](MemRef mem, ArrayParent& parent, size_t ndx_in_parent) {
+                LeafType leaf(alloc);
+                leaf.init_from_mem(mem);
+                leaf.set_parent(&parent, ndx_in_parent);
+                return fill(leaf);
+            });
+        }
+        if (added == 0) {
+            // A full last leaf: one insertion makes the next leaf.
+            insert_one(npos, value);
+            added = 1;
+        }
+        num_rows -= added;
+    }
 }
 
 template <class T>

@@ -541,9 +541,7 @@ template <class T>
 void Column<T>::populate_search_index()
 {
     TESSEL_ASSERT(has_search_index());
-    size_t n = size();
-    for (size_t row_ndx = 0; row_ndx < n; ++row_ndx)
-        m_search_index->insert(row_ndx, get(row_ndx), 1, true);
+    m_search_index->insert_all_rows(size());
 }
 
 template <class T>

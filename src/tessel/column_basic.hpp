@@ -30,6 +30,13 @@ struct BasicTreeLeaf {
             std::memcpy(data + i * sizeof(T), &value, sizeof(T));
         return mem;
     }
+    // Sets element ndx of a writable leaf at header, as BasicArray<T>::set
+    // would.
+    static bool set_in_place(char* header, size_t ndx, T value) noexcept
+    {
+        std::memcpy(Array::get_data_from_header(header) + ndx * sizeof(T), &value, sizeof(T));
+        return true;
+    }
     static MemRef slice(const BasicArray<T>& leaf, size_t offset, size_t size, Allocator& target_alloc)
     {
         return leaf.slice(offset, size, target_alloc);

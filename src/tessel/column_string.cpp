@@ -605,6 +605,31 @@ void StringColumn::bptree_insert(size_t row_ndx, StringData value, size_t num_ro
 {
     TESSEL_ASSERT(row_ndx == tessel::npos || row_ndx < size());
     Allocator& alloc = get_alloc();
+    if (row_ndx == npos && num_rows > 1) {
+        // Many appends: each leaf below an inner root is filled in one visit.
+        while (num_rows > 0) {
+            BpTreeNode::InsertState state;
+            size_t added = root_is_leaf() ? 0 : root_as_node().append_to_last_leaf([&](MemRef leaf_mem, ArrayParent& parent,
+                                                                  size_t ndx_in_parent) {
+                auto [mem, kind] = leaf_for_value(leaf_mem, value.size(), parent, ndx_in_parent, alloc, m_nullable);
+                return with_leaf(mem, kind, &parent, ndx_in_parent, alloc, m_nullable, [&](auto& leaf) {
+                    size_t size = leaf.size();
+                    size_t n = std::min(num_rows, size_t(TESSEL_MAX_BPNODE_SIZE) -
+                                                      std::min(size, size_t(TESSEL_MAX_BPNODE_SIZE)));
+                    for (size_t i = 0; i < n; ++i)
+                        leaf_insert(leaf, npos, value, state); // never splits: there is room
+                    return n;
+                });
+            });
+            if (added == 0) {
+                // A leaf root, or a full last leaf: one insertion at a time.
+                bptree_insert(npos, value, 1);
+                added = 1;
+            }
+            num_rows -= added;
+        }
+        return;
+    }
     for (size_t k = 0; k < num_rows; ++k) {
         size_t row_ndx_2 = row_ndx == npos ? npos : row_ndx + k;
         BpTreeNode::InsertState state;

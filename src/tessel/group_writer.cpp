@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <tessel/disable_sync_to_disk.hpp>
 #include <tessel/group.hpp>
+#include <tessel/util/buffer.hpp>
 #include <tessel/util/encrypted_file_mapping.hpp>
 #include <tessel/util/file_mapper.hpp>
 #include <tessel/util/to_string.hpp>
@@ -29,6 +33,13 @@ void sync_file_data(util::File& file)
     if (r != 0)
         throw std::system_error(errno, std::system_category(), "fdatasync() failed");
 }
+
+// Where a thread's commits stage their nodes, kept from commit to commit:
+// memory fresh from the system costs a page fault per page on first touch,
+// as much as the copy itself. Whatever outgrows max_kept_staging is given
+// back after the commit.
+thread_local util::Buffer<char> t_staging;
+constexpr size_t max_kept_staging = 0x100000;
 
 } // namespace
 
@@ -106,6 +117,8 @@ GroupWriter::GroupWriter(Group& group, Durability durability)
     , m_free_lengths(m_alloc)
     , m_free_versions(m_alloc)
     , m_durability(durability)
+    , m_cursor(m_size_map.end())
+    , m_direct(m_alloc.get_file().get_encryption_key() == nullptr)
 {
     m_map_windows.reserve(max_windows);
     Array& top = m_group.m_top;
@@ -153,7 +166,11 @@ GroupWriter::GroupWriter(Group& group, Durability durability)
     }
 }
 
-GroupWriter::~GroupWriter() noexcept = default;
+GroupWriter::~GroupWriter() noexcept
+{
+    if (t_staging.capacity() > max_kept_staging)
+        t_staging = util::Buffer<char>();
+}
 
 void GroupWriter::set_versions(version_type current, version_type read_lock) noexcept
 {
@@ -183,6 +200,7 @@ void GroupWriter::read_in_freelist()
     if (limit > 0) {
         std::vector<FreeSpaceEntry> reusable;
         reusable.reserve(limit);
+        m_reusable.reserve(limit);
         for (size_t i = 0; i < limit; ++i) {
             ref_type ref = ref_type(m_free_positions.get(i));
             size_t size = size_t(m_free_lengths.get(i));
@@ -207,31 +225,47 @@ void GroupWriter::read_in_freelist()
 
 void GroupWriter::merge_and_move_to_size_map(std::vector<FreeSpaceEntry>& reusable)
 {
-    // In position order already, since the stored list is.
-    if (!reusable.empty()) {
-        FreeSpaceEntry* current = &reusable.front();
-        for (auto it = reusable.begin() + 1; it != reusable.end(); ++it) {
-            TESSEL_ASSERT_EX(it->ref > current->ref, it->ref, current->ref);
-            if (current->ref + current->size == it->ref) {
-                current->size += it->size;
-                it->size = 0;
-            }
-            else {
-                current = &*it;
-            }
-        }
-    }
+    // In position order already, since the stored list is; touching chunks
+    // merge. They stay in position order until a search needs them by size.
     for (const FreeSpaceEntry& chunk : reusable) {
-        if (chunk.size == 0)
-            continue;
         TESSEL_ASSERT_EX(chunk.size % 8 == 0, chunk.size);
         TESSEL_ASSERT_EX(chunk.ref % 8 == 0, chunk.ref);
-        m_size_map.emplace(chunk.size, chunk.ref);
+        if (chunk.size == 0)
+            continue;
+        if (!m_reusable.empty()) {
+            FreeSpaceEntry& last = m_reusable.back();
+            TESSEL_ASSERT_EX(chunk.ref > last.ref, chunk.ref, last.ref);
+            if (last.ref + last.size == chunk.ref) {
+                last.size += chunk.size;
+                continue;
+            }
+        }
+        m_reusable.push_back(chunk);
     }
+}
+
+void GroupWriter::build_size_map() const
+{
+    if (m_size_map_built)
+        return;
+    // Position order, so that equal sizes keep it. The region's rest stays
+    // where the next node goes first.
+    for (size_t i = 0; i < m_reusable.size(); ++i) {
+        const FreeSpaceEntry& chunk = m_reusable[i];
+        if (chunk.size == 0)
+            continue;
+        auto it = m_size_map.emplace(chunk.size, chunk.ref);
+        if (i == m_region)
+            m_cursor = it;
+    }
+    m_reusable.clear();
+    m_region = npos;
+    m_size_map_built = true;
 }
 
 GroupWriter::SizeMap::iterator GroupWriter::search_free_space_in_free_list(size_t size)
 {
+    build_size_map();
     auto it = m_size_map.lower_bound(size);
     while (it != m_size_map.end()) {
         size_t chunk_size = it->first;
@@ -260,7 +294,7 @@ GroupWriter::SizeMap::iterator GroupWriter::split_freelist_chunk(SizeMap::iterat
     ref_type ref = chunk->second;
     TESSEL_ASSERT_3(split_pos, >, ref);
     TESSEL_ASSERT_EX(split_pos % 8 == 0, split_pos);
-    m_size_map.erase(chunk);
+    erase_chunk(chunk);
     size_t first_size = size_t(split_pos - ref);
     m_size_map.emplace(first_size, ref);
     return m_size_map.emplace(size - first_size, split_pos);
@@ -268,6 +302,7 @@ GroupWriter::SizeMap::iterator GroupWriter::split_freelist_chunk(SizeMap::iterat
 
 GroupWriter::SizeMap::iterator GroupWriter::extend_free_space(size_t requested_size)
 {
+    build_size_map();
     size_t logical_size = logical_file_size();
     size_t new_size;
     if (__builtin_add_overflow(logical_size, requested_size, &new_size)) {
@@ -289,8 +324,92 @@ GroupWriter::SizeMap::iterator GroupWriter::extend_free_space(size_t requested_s
     return it;
 }
 
+bool GroupWriter::fits_at_start(ref_type start, size_t chunk_size, size_t size) const noexcept
+{
+    // The same rule as for any chunk: an exact fit or one at least twice
+    // as big, and no section boundary crossed.
+    if (chunk_size != size && chunk_size / 2 < size)
+        return false;
+    return m_alloc.find_position_within_section(start, chunk_size, size) == start;
+}
+
+void GroupWriter::erase_chunk(SizeMap::iterator it) noexcept
+{
+    if (it == m_cursor)
+        m_cursor = m_size_map.end();
+    m_size_map.erase(it);
+}
+
+void GroupWriter::choose_region()
+{
+    // The nodes to write are the ones the transaction allocated and kept;
+    // a little more leaves room for rounding and the free lists.
+    constexpr size_t max_region = 0x100000;
+    uint64_t allocated = m_alloc.get_allocated_size();
+    if (allocated > max_region) {
+        // A large commit fills the free chunks as any request does, but
+        // what they cannot hold is added to the file at once: the file
+        // then grows, and syncs its new size, once rather than section by
+        // section.
+        uint64_t free_bytes = 0;
+        for (const FreeSpaceEntry& chunk : m_reusable)
+            free_bytes += chunk.size;
+        for (const auto& [size, ref] : m_size_map)
+            free_bytes += size;
+        if (allocated > free_bytes)
+            extend_free_space((size_t(allocated - free_bytes) + 7) & ~size_t(7));
+        return;
+    }
+    if (m_size_map_built || allocated == 0)
+        return;
+    // The free lists and the top array go there too: an entry takes at most
+    // 24 bytes.
+    size_t num_chunks = m_reusable.size() + m_not_free_in_file.size() + m_alloc.count_free_read_only_chunks();
+    size_t lists = 24 * (num_chunks + 10) + 8 * m_group.m_top.size() + 64;
+    size_t wanted = (size_t(allocated) + size_t(allocated) / 4 + lists + 1024 + 7) & ~size_t(7);
+    // As a request would: the smallest chunk that fits exactly or is at
+    // least twice as big, the first of equal ones, inside one section.
+    size_t best = npos;
+    ref_type best_pos = 0;
+    for (size_t i = 0; i < m_reusable.size(); ++i) {
+        const FreeSpaceEntry& chunk = m_reusable[i];
+        if (chunk.size != wanted && chunk.size / 2 < wanted)
+            continue;
+        if (best != npos && chunk.size >= m_reusable[best].size)
+            continue;
+        if (size_t pos = m_alloc.find_position_within_section(chunk.ref, chunk.size, wanted)) {
+            best = i;
+            best_pos = pos;
+        }
+    }
+    if (best == npos)
+        return;
+    FreeSpaceEntry& chunk = m_reusable[best];
+    if (best_pos != chunk.ref) {
+        // The piece before the section boundary stays a chunk of its own.
+        FreeSpaceEntry rest{best_pos, chunk.size - size_t(best_pos - chunk.ref), 0};
+        chunk.size = size_t(best_pos - chunk.ref);
+        m_reusable.insert(m_reusable.begin() + ptrdiff_t(best) + 1, rest);
+        ++best;
+    }
+    m_region = best;
+}
+
+std::pair<ref_type, size_t> GroupWriter::reserve_free_space(size_t size)
+{
+    if (!m_size_map_built && m_region != npos) {
+        const FreeSpaceEntry& region = m_reusable[m_region];
+        if (fits_at_start(region.ref, region.size, size))
+            return {region.ref, region.size};
+    }
+    auto it = find_chunk_for(size);
+    return {it->second, it->first};
+}
+
 GroupWriter::SizeMap::iterator GroupWriter::find_chunk_for(size_t size)
 {
+    if (m_cursor != m_size_map.end() && fits_at_start(m_cursor->second, m_cursor->first, size))
+        return m_cursor;
     auto it = search_free_space_in_free_list(size);
     while (it == m_size_map.end()) {
         it = extend_free_space(size);
@@ -311,35 +430,63 @@ GroupWriter::SizeMap::iterator GroupWriter::find_chunk_for(size_t size)
 size_t GroupWriter::get_free_space(size_t size)
 {
     TESSEL_ASSERT_EX(size % 8 == 0, size);
+    if (!m_size_map_built && m_region != npos) {
+        FreeSpaceEntry& region = m_reusable[m_region];
+        if (fits_at_start(region.ref, region.size, size)) {
+            ref_type pos = region.ref;
+            region.ref += size;
+            region.size -= size;
+            return size_t(pos);
+        }
+    }
     auto it = find_chunk_for(size);
     size_t chunk_size = it->first;
     ref_type pos = it->second;
-    m_size_map.erase(it);
+    erase_chunk(it);
     if (chunk_size > size)
-        m_size_map.emplace(chunk_size - size, pos + size);
+        m_cursor = m_size_map.emplace(chunk_size - size, pos + size);
     return size_t(pos);
 }
 
 size_t GroupWriter::recreate_freelist(ref_type reserve_pos)
 {
-    std::vector<FreeSpaceEntry> chunks;
     const SlabAlloc::FreeReadOnly& freed = m_alloc.get_free_read_only();
-    chunks.reserve(m_size_map.size() + m_not_free_in_file.size() + freed.size());
-    for (const auto& [size, ref] : m_size_map)
-        chunks.push_back({ref, size, 0});
+    auto by_position = [](const FreeSpaceEntry& a, const FreeSpaceEntry& b) { return a.ref < b.ref; };
+    // Three sources, each in position order but the size map: the locked
+    // chunks with what this transaction freed, which the snapshot it
+    // replaces may still read, and the free chunks.
+    std::vector<FreeSpaceEntry> locked;
+    locked.reserve(m_not_free_in_file.size() + freed.size());
     m_locked_space_size = 0;
     for (const FreeSpaceEntry& chunk : m_not_free_in_file) {
-        chunks.push_back(chunk);
+        locked.push_back(chunk);
         m_locked_space_size += chunk.size;
     }
-    // What this transaction freed in the file may still be read by the
-    // snapshot it replaces.
+    size_t run_end = locked.size();
     for (const auto& [ref, size] : freed) {
-        chunks.push_back({ref, size, m_current_version});
+        locked.push_back({ref, size, m_current_version});
         m_locked_space_size += size;
     }
-    std::sort(chunks.begin(), chunks.end(),
-              [](const FreeSpaceEntry& a, const FreeSpaceEntry& b) { return a.ref < b.ref; });
+    std::inplace_merge(locked.begin(), locked.begin() + ptrdiff_t(run_end), locked.end(), by_position);
+
+    std::vector<FreeSpaceEntry> free_chunks;
+    if (m_size_map_built) {
+        free_chunks.reserve(m_size_map.size());
+        for (const auto& [size, ref] : m_size_map)
+            free_chunks.push_back({ref, size, 0});
+        std::sort(free_chunks.begin(), free_chunks.end(), by_position);
+    }
+    else {
+        free_chunks.reserve(m_reusable.size());
+        for (const FreeSpaceEntry& chunk : m_reusable) {
+            if (chunk.size != 0)
+                free_chunks.push_back(chunk);
+        }
+    }
+    std::vector<FreeSpaceEntry> chunks;
+    chunks.reserve(free_chunks.size() + locked.size());
+    std::merge(free_chunks.begin(), free_chunks.end(), locked.begin(), locked.end(), std::back_inserter(chunks),
+               by_position);
 
     TESSEL_ASSERT_3(m_free_positions.size(), ==, 0);
     size_t reserve_ndx = npos;
@@ -362,9 +509,6 @@ size_t GroupWriter::recreate_freelist(ref_type reserve_pos)
             TESSEL_ASSERT_EX(prev_ref + prev_size <= chunk.ref, prev_ref, prev_size, chunk.ref,
                              m_alloc.get_file_path_for_assertions());
         }
-        m_free_positions.add(int64_t(chunk.ref));
-        m_free_lengths.add(int64_t(chunk.size));
-        m_free_versions.add(int64_t(chunk.released_at_version));
         if (chunk.ref == reserve_pos)
             reserve_ndx = i;
         else
@@ -373,7 +517,30 @@ size_t GroupWriter::recreate_freelist(ref_type reserve_pos)
         prev_size = chunk.size;
     }
     TESSEL_ASSERT_EX(reserve_ndx != npos, reserve_pos, m_alloc.get_file_path_for_assertions());
+    fill_free_list(m_free_positions, chunks, [](const FreeSpaceEntry& c) { return int64_t(c.ref); });
+    fill_free_list(m_free_lengths, chunks, [](const FreeSpaceEntry& c) { return int64_t(c.size); });
+    fill_free_list(m_free_versions, chunks, [](const FreeSpaceEntry& c) { return int64_t(c.released_at_version); });
     return reserve_ndx;
+}
+
+template <class F>
+void GroupWriter::fill_free_list(ArrayInteger& list, const std::vector<FreeSpaceEntry>& chunks, F value_of)
+{
+    // A new node made at the width of the largest value at once, instead
+    // of growing element by element; the emptied old one goes.
+    TESSEL_ASSERT_3(list.size(), ==, 0);
+    int64_t largest = 0;
+    for (const FreeSpaceEntry& chunk : chunks)
+        largest = std::max(largest, value_of(chunk));
+    MemRef mem = Array::create(Array::type_Normal, false, Array::wtype_Bits, chunks.size(), largest, m_alloc);
+    ref_type old_ref = list.get_ref();
+    list.init_from_mem(mem);
+    m_group.m_top.set_as_ref(list.get_ndx_in_parent(), mem.get_ref());
+    Array::destroy_deep(old_ref, m_alloc); // a plain list: no children
+    dispatch_width(list.get_width(), [&](auto w) {
+        for (size_t i = 0; i < chunks.size(); ++i)
+            list.template set<decltype(w)::value>(i, value_of(chunks[i]));
+    });
 }
 
 // --- Writing ---
@@ -381,6 +548,7 @@ size_t GroupWriter::recreate_freelist(ref_type reserve_pos)
 ref_type GroupWriter::write_group()
 {
     read_in_freelist();
+    choose_region();
 
     Array& top = m_group.m_top;
     for (Array* array : {static_cast<Array*>(&m_group.m_table_names), &m_group.m_tables}) {
@@ -401,13 +569,11 @@ ref_type GroupWriter::write_group()
     // The free list and the top array go into one chunk reserved before the
     // list is rebuilt, so that placing them changes the list no more.
     size_t entry_size = (uint64_t(top.get(2)) < 0x10000000 ? 8 : 16) + 8;
-    size_t num_chunks =
-        m_size_map.size() + m_alloc.count_free_read_only_chunks() + m_not_free_in_file.size();
+    size_t num_chunks = m_size_map.size() + m_reusable.size() + m_alloc.count_free_read_only_chunks() +
+                        m_not_free_in_file.size();
     size_t max_free_space_needed = 8 + 8 * top.size() + entry_size * (num_chunks + 10);
 
-    auto reserve = find_chunk_for(max_free_space_needed + 8);
-    ref_type reserve_pos = reserve->second;
-    size_t reserve_size = reserve->first;
+    auto [reserve_pos, reserve_size] = reserve_free_space(max_free_space_needed + 8);
     size_t reserve_ndx = recreate_freelist(reserve_pos);
 
     TESSEL_ASSERT_3(reserve_size, >, max_free_space_needed);
@@ -444,6 +610,16 @@ ref_type GroupWriter::write_group()
     m_free_lengths.set(reserve_ndx, int64_t(rest));
     m_free_space_size += rest;
 
+    if (m_direct) {
+        uint32_t marker = ArrayWriterBase::marker;
+        TESSEL_ASSERT_3(end_ref, <=, logical_file_size());
+        write_direct(positions_ref, marker, m_free_positions.get_header(), positions_size);
+        write_direct(lengths_ref, marker, m_free_lengths.get_header(), lengths_size);
+        write_direct(versions_ref, marker, m_free_versions.get_header(), versions_size);
+        write_direct(top_ref, marker, top.get_header(), top_size);
+        write_staged();
+        return top_ref;
+    }
     MapWindow& window = get_window(reserve_pos, size_t(end_ref - reserve_pos));
     window.encryption_read_barrier(window.translate(reserve_pos), size_t(end_ref - reserve_pos));
     write_array_at(window, positions_ref, m_free_positions.get_header(), positions_size);
@@ -467,6 +643,10 @@ void GroupWriter::write_array_at(MapWindow& window, ref_type pos, const char* da
 ref_type GroupWriter::write_array(const char* data, size_t size, uint32_t checksum)
 {
     size_t pos = get_free_space(size);
+    if (m_direct) {
+        write_direct(pos, checksum, data, size);
+        return pos;
+    }
     MapWindow& window = get_window(pos, size);
     char* dest = window.translate(pos);
     TESSEL_ASSERT_EX((reinterpret_cast<uintptr_t>(dest) & 7) == 0, pos);
@@ -477,10 +657,90 @@ ref_type GroupWriter::write_array(const char* data, size_t size, uint32_t checks
     return pos;
 }
 
+void GroupWriter::write_direct(ref_type pos, uint32_t first_word, const char* data, size_t size)
+{
+    TESSEL_ASSERT_EX(pos % 8 == 0 && size % 8 == 0 && size >= 8, pos, size);
+    // Large nodes go out at once, from where they are; the staging memory
+    // stays small.
+    constexpr size_t direct_size = 0x40000;
+    constexpr size_t max_staging = 0x800000;
+    if (size >= direct_size) {
+        iovec pieces[2] = {{&first_word, 4}, {const_cast<char*>(data) + 4, size - 4}};
+        m_alloc.get_file().write_at(pos, pieces, 2);
+        return;
+    }
+    if (m_staged_bytes + size > max_staging)
+        write_staged();
+    size_t offset = m_staged_bytes;
+    t_staging.reserve_extra(offset, size);
+    char* dest = t_staging.data() + offset;
+    std::memcpy(dest, &first_word, 4);
+    std::memcpy(dest + 4, data + 4, size - 4);
+    m_staged.push_back({pos, offset, size});
+    m_staged_bytes += size;
+}
+
+void GroupWriter::write_staged()
+{
+    std::sort(m_staged.begin(), m_staged.end(),
+              [](const StagedNode& a, const StagedNode& b) { return a.pos < b.pos; });
+    std::vector<iovec> pieces;
+    pieces.reserve(std::min<size_t>(m_staged.size(), 1024));
+    util::File& file = m_alloc.get_file();
+    ref_type run_pos = 0;
+    ref_type run_end = 0;
+    for (const StagedNode& node : m_staged) {
+        if (node.pos != run_end && !pieces.empty()) {
+            file.write_at(run_pos, pieces.data(), pieces.size());
+            pieces.clear();
+        }
+        if (pieces.empty())
+            run_pos = node.pos;
+        pieces.push_back({t_staging.data() + node.offset, node.size});
+        run_end = node.pos + node.size;
+    }
+    if (!pieces.empty())
+        file.write_at(run_pos, pieces.data(), pieces.size());
+    m_staged.clear();
+    m_staged_bytes = 0;
+}
+
+void GroupWriter::commit_direct(ref_type new_top_ref, bool sync)
+{
+    util::File& file = m_alloc.get_file();
+    SlabAlloc::Header header;
+    size_t got = file.read_at(0, reinterpret_cast<char*>(&header), sizeof header);
+    TESSEL_ASSERT_EX(got == sizeof header, got, m_alloc.get_file_path_for_assertions());
+
+    unsigned slot = 1 - (header.m_flags & 1);
+    int file_format_version = m_group.get_file_format_version();
+    TESSEL_ASSERT_EX(file_format_version >= 0 && file_format_version <= 255, file_format_version);
+    if (header.m_file_format[slot] != file_format_version) {
+        uint8_t format = uint8_t(file_format_version);
+        file.write_at(offsetof(SlabAlloc::Header, m_file_format) + slot, reinterpret_cast<const char*>(&format), 1);
+    }
+    uint64_t top_ref = new_top_ref;
+    file.write_at(offsetof(SlabAlloc::Header, m_top_ref) + slot * sizeof(uint64_t),
+                  reinterpret_cast<const char*>(&top_ref), sizeof top_ref);
+
+    // Every byte of the new snapshot is on disk before the selector names it.
+    flush_all_windows(sync);
+
+    uint8_t flags = uint8_t(header.m_flags ^ 1);
+    file.write_at(offsetof(SlabAlloc::Header, m_flags), reinterpret_cast<const char*>(&flags), 1);
+    m_header_flipped = true;
+    if (sync)
+        sync_file_data(file);
+}
+
 // --- The header ---
 
 void GroupWriter::commit(ref_type new_top_ref)
 {
+    if (m_direct) {
+        commit_direct(new_top_ref, !(get_disable_sync_to_disk() || m_durability == Durability::NoSync));
+        return;
+    }
     MapWindow& window = get_window(0, sizeof(SlabAlloc::Header));
     auto header = reinterpret_cast<SlabAlloc::Header*>(window.translate(0));
     window.encryption_read_barrier(header, sizeof(SlabAlloc::Header));

@@ -89,8 +89,9 @@ public:
     // Reads the stored free list into the chunks this commit may use; the
     // first step of write_group().
     void read_in_freelist();
-    const std::multimap<size_t, ref_type>& get_size_map() const noexcept
+    const std::multimap<size_t, ref_type>& get_size_map() const
     {
+        build_size_map();
         return m_size_map;
     }
     const std::vector<FreeSpaceEntry>& get_locked_chunks() const noexcept
@@ -125,21 +126,64 @@ private:
     // free list to free list until every snapshot that reaches them is gone.
     std::vector<FreeSpaceEntry> m_not_free_in_file;
     // The chunks this commit may place nodes into, by size; equal sizes keep
-    // the order in which they were added.
-    SizeMap m_size_map;
+    // the order in which they were added. Built only when a request needs a
+    // search: until then the reusable chunks stay in m_reusable.
+    mutable SizeMap m_size_map;
+    mutable bool m_size_map_built = false;
+    // The reusable chunks in position order, touching ones merged, while
+    // m_size_map is not built.
+    mutable std::vector<FreeSpaceEntry> m_reusable;
+    // Where the next node goes first, so that the nodes of a commit lie side
+    // by side: they then reach the disk in few writes, and when a later
+    // commit frees them together they merge back into one chunk. Before the
+    // size map is built, an index into m_reusable (npos: none); after, the
+    // chunk right after the last node placed (end: none).
+    mutable size_t m_region = npos;
+    mutable SizeMap::iterator m_cursor;
     // Most recently used first.
     std::vector<std::unique_ptr<MapWindow>> m_map_windows;
     bool m_header_flipped = false;
+    // A plain file takes the nodes through positioned writes instead of the
+    // windows: a page written through a shared mapping costs a fault, and
+    // the sync must then write-protect it again, which on many systems costs
+    // far more than the write. Nodes are staged in memory and go out sorted,
+    // so that neighbours share one write. An encrypted file uses the windows.
+    const bool m_direct;
+    struct StagedNode {
+        ref_type pos;
+        size_t offset; // in the thread's staging memory
+        size_t size;
+    };
+    std::vector<StagedNode> m_staged;
+    size_t m_staged_bytes = 0;
 
     void merge_and_move_to_size_map(std::vector<FreeSpaceEntry>& reusable);
+    void build_size_map() const;
     SizeMap::iterator search_free_space_in_free_list(size_t size);
     SizeMap::iterator split_freelist_chunk(SizeMap::iterator chunk, ref_type split_pos);
     SizeMap::iterator extend_free_space(size_t requested_size);
+    // Whether a chunk of chunk_size at start serves a request of size from
+    // its first byte.
+    bool fits_at_start(ref_type start, size_t chunk_size, size_t size) const noexcept;
+    void erase_chunk(SizeMap::iterator) noexcept;
+    // Picks a reusable chunk that can hold every node of a small commit as
+    // the region they all go to.
+    void choose_region();
+    // The reserve for the free lists and the top array: position and size of
+    // a chunk of at least size bytes that stays among the free chunks.
+    std::pair<ref_type, size_t> reserve_free_space(size_t size);
     // The chunk a request of size bytes is served from; it stays in the map.
     SizeMap::iterator find_chunk_for(size_t size);
     // Returns the index of the free-list entry at reserve_pos.
     size_t recreate_freelist(ref_type reserve_pos);
+    // Makes the emptied list hold value_of(chunk) for every chunk.
+    template <class F>
+    void fill_free_list(ArrayInteger& list, const std::vector<FreeSpaceEntry>& chunks, F value_of);
     void write_array_at(MapWindow&, ref_type pos, const char* data, size_t size);
+    // Writes (or stages) a node at pos: first_word, then data[4 .. size).
+    void write_direct(ref_type pos, uint32_t first_word, const char* data, size_t size);
+    void write_staged();
+    void commit_direct(ref_type new_top_ref, bool sync);
     size_t logical_file_size() const noexcept;
 
     MapWindow& get_window(ref_type start, size_t size);

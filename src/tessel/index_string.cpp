@@ -8,6 +8,7 @@
 #include <tessel/column.hpp>
 #include <tessel/impl/destroy_guard.hpp>
 #include <tessel/unicode.hpp>
+#include <tessel/util/buffer.hpp>
 
 namespace tessel {
 
@@ -598,6 +599,150 @@ void StringIndex::insert_image(size_t row_ndx, StringData value, size_t num_rows
     }
     for (size_t i = 0; i < num_rows; ++i)
         insert_with_offset(row_ndx + i, value, 0);
+}
+
+namespace {
+
+// Sorts entries[0, n) (biased key << 32 | row) by key, keeping row order
+// among equal keys: four stable byte passes, since the rows come in order.
+// util::Buffer, not a vector: nothing to zero first, and large ones take
+// few page faults.
+void sort_by_key(util::Buffer<uint64_t>& entries, size_t n)
+{
+    util::Buffer<uint64_t> other(n);
+    for (unsigned shift = 32; shift < 64; shift += 8) {
+        size_t counts[257] = {};
+        for (size_t i = 0; i < n; ++i)
+            ++counts[((entries[i] >> shift) & 0xFF) + 1];
+        for (size_t i = 1; i < 257; ++i)
+            counts[i] += counts[i - 1];
+        for (size_t i = 0; i < n; ++i)
+            other[counts[(entries[i] >> shift) & 0xFF]++] = entries[i];
+        std::swap(entries, other);
+    }
+}
+
+} // namespace
+
+void StringIndex::insert_all_rows(size_t num_rows)
+{
+    TESSEL_ASSERT(is_empty() && !m_array->is_inner_bptree_node());
+    // Row numbers share a word with the key; larger tables, rarely
+    // indexed all at once, go row by row.
+    if (num_rows >= (uint64_t(1) << 32)) {
+        Buffer buffer;
+        for (size_t row = 0; row < num_rows; ++row)
+            insert_with_offset(row, get_value_of_row(row, buffer), 0);
+        return;
+    }
+    if (num_rows == 0)
+        return;
+
+    util::Buffer<uint64_t> entries(num_rows);
+    {
+        Buffer buffer;
+        for (size_t row = 0; row < num_rows; ++row) {
+            // Biased, so that unsigned order is the keys' signed order.
+            uint32_t key = uint32_t(create_key(get_value_of_row(row, buffer), 0)) ^ 0x80000000u;
+            entries[row] = (uint64_t(key) << 32) | row;
+        }
+    }
+    sort_by_key(entries, num_rows);
+    auto key_of = [](uint64_t e) {
+        return int32_t(uint32_t(e >> 32) ^ 0x80000000u);
+    };
+    auto row_of = [](uint64_t e) {
+        return size_t(uint32_t(e));
+    };
+
+    // The first row of each key takes the key's slot; the others join it
+    // afterwards through the ordinary insertion, which makes the row lists
+    // and sub-indexes that rows sharing a key need.
+    std::vector<size_t> later_rows;
+    Allocator& alloc = m_array->get_alloc();
+    std::vector<ref_type> level; // the nodes made so far of the level being built
+    auto destroy_level = [&]() noexcept {
+        for (ref_type ref : level)
+            Array::destroy_deep(ref, alloc);
+    };
+    try {
+        size_t i = 0;
+        while (i < num_rows) {
+            IndexArray leaf(alloc);
+            init_new_node(leaf, true);
+            NewNodeGuard guard(leaf); // its slots are rows, nothing to free
+            Array keys(alloc);
+            attach_keys(keys, leaf);
+            size_t n = 0;
+            while (i < num_rows && n < TESSEL_MAX_BPNODE_SIZE) {
+                int32_t key = key_of(entries[i]);
+                keys.add(key);
+                leaf.add(int64_t(2 * row_of(entries[i]) + 1));
+                ++n;
+                for (++i; i < num_rows && key_of(entries[i]) == key; ++i)
+                    later_rows.push_back(row_of(entries[i]));
+            }
+            // Its ref is final once it stops growing.
+            level.push_back(leaf.get_ref());
+            guard.release();
+        }
+        entries = util::Buffer<uint64_t>();
+
+        // Inner levels until one node holds everything; a full node takes
+        // as many children as a node split by insertion would.
+        while (level.size() > 1) {
+            std::vector<ref_type> children;
+            children.swap(level);
+            size_t c = 0;
+            try {
+                while (c < children.size()) {
+                    IndexArray node(alloc);
+                    init_new_node(node, false);
+                    NewNodeGuard guard(node); // frees the node, not the children it took
+                    Array keys(alloc);
+                    attach_keys(keys, node);
+                    size_t first = c;
+                    try {
+                        for (size_t n = 0; n < TESSEL_MAX_BPNODE_SIZE && c < children.size(); ++n, ++c) {
+                            keys.add(last_key_of(alloc.translate(children[c]), alloc));
+                            node.add(int64_t(children[c]));
+                        }
+                    }
+                    catch (...) {
+                        c = first;
+                        throw;
+                    }
+                    level.push_back(node.get_ref());
+                    guard.release();
+                }
+            }
+            catch (...) {
+                // The nodes made on this level free their children with
+                // them; the children not yet in one go here.
+                for (; c < children.size(); ++c)
+                    Array::destroy_deep(children[c], alloc);
+                throw;
+            }
+        }
+    }
+    catch (...) {
+        destroy_level();
+        throw;
+    }
+
+    // The new root replaces the empty leaf.
+    ref_type new_ref = level.front();
+    ArrayParent* parent = m_array->get_parent();
+    size_t ndx_in_parent = m_array->get_ndx_in_parent();
+    m_array->destroy_deep();
+    if (parent)
+        parent->update_child_ref(ndx_in_parent, new_ref);
+    m_array->init_from_ref(new_ref);
+    m_array->set_parent(parent, ndx_in_parent);
+
+    Buffer buffer;
+    for (size_t row : later_rows)
+        insert_with_offset(row, get_value_of_row(row, buffer), 0);
 }
 
 void StringIndex::insert_with_offset(size_t row_ndx, StringData value, size_t offset)

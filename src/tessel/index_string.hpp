@@ -239,6 +239,10 @@ public:
         StringConversionBuffer buffer;
         insert_image(row_ndx, to_image(value, buffer), num_rows, is_append);
     }
+    // Fills an empty index with rows [0, num_rows) of its column at once:
+    // the same entries as inserting them one by one, the tree built level
+    // by level from the sorted keys instead of through a search per row.
+    void insert_all_rows(size_t num_rows);
     // Removes the entry of row_ndx, whose value is still in the column.
     // Unless is_last, the rows after it are renumbered down.
     void erase(size_t row_ndx, bool is_last);

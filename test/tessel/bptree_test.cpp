@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <tessel/column.hpp>
+#include <tessel/column_basic.hpp>
 #include <tessel/impl/output_stream.hpp>
 
 #include <gtest/gtest.h>
@@ -122,6 +123,86 @@ TEST(BpTree, AppendsStayCompact)
     EXPECT_EQ(root.back(), 2 * (1000 * 1000 + 1) + 1);
     EXPECT_EQ(t.tree.get(999999), 999999);
     EXPECT_EQ(t.tree.get(1000000), 1000000);
+}
+
+// Appending many copies at once fills each leaf in one visit and raises the
+// counts on its path once: the tree must come out as appends one by one
+// make it, from any start, compact or general.
+TEST(BpTree, AppendingManyCopiesMatchesAppendingOneByOne)
+{
+    struct Case {
+        size_t start;
+        bool general; // an insertion inside first makes the root general
+        size_t count;
+    };
+    const Case cases[] = {{0, false, 2},       {5, false, 995},     {999, false, 2},    {1000, false, 1000},
+                          {1500, false, 2500}, {1500, true, 2500},  {2001, true, 999},  {0, false, 1000 * 1000 + 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.start << " + " << c.count << (c.general ? " general" : ""));
+        Tree<int64_t> bulk;
+        Tree<int64_t> single;
+        for (Tree<int64_t>* t : {&bulk, &single}) {
+            for (size_t i = 0; i < c.start; ++i)
+                t->tree.add(int64_t(i));
+            if (c.general && c.start > 0)
+                t->tree.insert(c.start / 2, -1);
+        }
+        bulk.tree.insert(npos, 7, c.count);
+        for (size_t i = 0; i < c.count; ++i)
+            single.tree.add(7);
+        ASSERT_EQ(bulk.tree.size(), single.tree.size());
+        EXPECT_EQ(bulk.parent.ref, bulk.tree.get_ref());
+        auto bulk_shape = bulk.shape();
+        auto single_shape = single.shape();
+        EXPECT_EQ(bulk_shape.error, "");
+        EXPECT_EQ(bulk_shape.depth, single_shape.depth);
+        EXPECT_EQ(bulk_shape.all_compact, single_shape.all_compact);
+        Allocator& alloc = bulk.tree.get_alloc();
+        EXPECT_EQ(test::leaf_sizes(bulk.tree.get_ref(), alloc), test::leaf_sizes(single.tree.get_ref(), alloc));
+        if (c.count < 10000)
+            EXPECT_EQ(bulk.values(), single.values());
+        else
+            EXPECT_EQ(bulk.tree.get(c.start + c.count - 1), 7);
+    }
+
+    // Nullable leaves count their rows apart from their elements.
+    Tree<Opt> nulls;
+    nulls.tree.add(Opt(1));
+    nulls.tree.insert(npos, Opt(), 2500);
+    EXPECT_EQ(nulls.shape().error, "");
+    ASSERT_EQ(nulls.tree.size(), 2501u);
+    EXPECT_EQ(nulls.tree.get(0), Opt(1));
+    EXPECT_FALSE(nulls.tree.get(1000));
+    EXPECT_FALSE(nulls.tree.get(2500));
+}
+
+// A set that fits a writable leaf's width goes in place; one that does not
+// widens the leaf through its accessor, which may move it.
+TEST(BpTree, SetsInPlaceOnlyWhatFitsTheLeaf)
+{
+    Tree<int64_t> t;
+    for (int64_t i = 0; i < 2500; ++i)
+        t.tree.add(i % 4);
+    ASSERT_FALSE(t.tree.root_is_leaf());
+    std::vector<int64_t> model(2500);
+    for (size_t i = 0; i < model.size(); ++i)
+        model[i] = int64_t(i % 4);
+    for (auto [ndx, value] : std::vector<std::pair<size_t, int64_t>>{
+             {1500, 3}, {1501, 0}, {1502, 200}, {1503, -5}, {2499, int64_t(1) << 40}, {0, 1}, {999, 1000}}) {
+        t.tree.set(ndx, value);
+        model[ndx] = value;
+    }
+    EXPECT_EQ(t.values(), model);
+    EXPECT_EQ(t.shape().error, "");
+
+    Tree<double> d;
+    for (int i = 0; i < 1500; ++i)
+        d.tree.add(double(i));
+    d.tree.set(1200, 0.5);
+    d.tree.set(1201, -1.25);
+    EXPECT_EQ(d.tree.get(1200), 0.5);
+    EXPECT_EQ(d.tree.get(1201), -1.25);
+    EXPECT_EQ(d.tree.get(1202), 1202.0);
 }
 
 TEST(BpTree, FullLeafRootSplitsByPosition)

@@ -416,6 +416,32 @@ TEST(StringColumn, WrittenSlicesReadBack)
     }
 }
 
+// Appending many rows fills each leaf in one visit, whatever its kind; the
+// leaves and the counts above them come out as row-by-row appends make them.
+TEST(StringColumn, AppendingManyRowsFillsLeavesOfEveryKind)
+{
+    for (bool nullable : {false, true}) {
+        for (size_t long_length : {size_t(0), size_t(30), size_t(100)}) {
+            SCOPED_TRACE(testing::Message() << "nullable " << nullable << ", length " << long_length);
+            Fixture bulk(nullable);
+            Fixture single(nullable);
+            for (Fixture* f : {&bulk, &single}) {
+                for (size_t i = 0; i < 1500; ++i)
+                    f->col->add(std::to_string(i));
+                // The last leaf turns medium or big.
+                f->col->set(1400, std::string(long_length, 'x'));
+            }
+            size_t n = 1500;
+            bulk.col->insert_rows(n, 2600, n, false);
+            for (size_t i = 0; i < 2600; ++i)
+                single.col->insert_rows(n + i, 1, n + i, false);
+            EXPECT_EQ(values(*bulk.col), values(*single.col));
+            EXPECT_EQ(leaf_kinds(*bulk.col), leaf_kinds(*single.col));
+            EXPECT_EQ(bulk.col->get(4099), nullable ? StringData() : StringData("", 0));
+        }
+    }
+}
+
 TEST(StringColumn, RowOperationsMatchAVector)
 {
     uint64_t seed = test::random_seed();

@@ -110,13 +110,14 @@ TEST(SharedGroupConcurrency, SessionsInThreadsReadAndWriteOneFile)
             std::unique_ptr<Replication> repl = make_in_file_history(path);
             SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
             int64_t last_rows = 0;
-            while (writers_left > 0) {
+            // At least one read, however soon the writers are done.
+            do {
                 int64_t rows = check_snapshot(sg);
                 if (rows < last_rows)
                     ++bad_reads;
                 last_rows = rows;
                 ++reads;
-            }
+            } while (writers_left > 0);
         });
     }
     for (std::thread& t : threads)

@@ -409,6 +409,87 @@ TEST(GroupWriter, SyncsPerCommitByDurability)
     }
 }
 
+// Growing the file syncs it; a large commit grows it once for everything the
+// free space cannot hold, instead of section by section.
+TEST(GroupWriter, LargeCommitGrowsTheFileOnce)
+{
+    TempDir dir;
+    std::string path = dir.path("db");
+    NoHistory repl(path);
+    SharedGroup sg(repl, SessionOptions(Durability::Full));
+    Group& g = sg.begin_write();
+    TableRef t = g.add_table("t");
+    t->add_column(type_Int, "v");
+    t->add_column(type_String, "s");
+    const size_t rows = 200000;
+    t->add_empty_row(rows);
+    for (size_t i = 0; i < rows; ++i) {
+        t->set_int(0, i, int64_t(i) << 20);
+        t->set_string(1, i, "row " + std::to_string(i));
+    }
+    SyncCalls calls;
+    sg.commit();
+    EXPECT_EQ(calls.fsyncs(), 1);
+    EXPECT_EQ(calls.fdatasyncs(), 2);
+    uint64_t size = util::File(path).get_size();
+    EXPECT_GT(size, uint64_t(4) << 20);
+    EXPECT_LT(size, uint64_t(8) << 20);
+
+    Group& r = const_cast<Group&>(sg.begin_read());
+    auto rt = r.get_table("t");
+    ASSERT_EQ(rt->size(), rows);
+    EXPECT_EQ(rt->get_int(0, rows - 1), int64_t(rows - 1) << 20);
+    EXPECT_EQ(rt->get_string(1, 12345), "row 12345");
+    sg.end_read();
+}
+
+// A plain file takes the nodes through positioned writes; an encrypted one
+// through its windows. Both must read back, small commits and large, in a
+// session that opens the file afresh.
+TEST(GroupWriter, PlainAndEncryptedFilesReadBackAfterCommits)
+{
+    const char key[65] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    for (const char* k : {static_cast<const char*>(nullptr), key}) {
+        SCOPED_TRACE(k ? "encrypted" : "plain");
+        TempDir dir;
+        std::string path = dir.path("db");
+        const size_t rows = 12000;
+        {
+            NoHistory repl(path);
+            SharedGroup sg(repl, SessionOptions(Durability::Full, k));
+            Group& g = sg.begin_write();
+            TableRef t = g.add_table("t");
+            t->add_column(type_Int, "v");
+            t->add_column(type_String, "s");
+            t->add_empty_row(rows);
+            for (size_t i = 0; i < rows; ++i) {
+                t->set_int(0, i, int64_t(i) * 3);
+                t->set_string(1, i, "s" + std::to_string(i));
+            }
+            sg.commit();
+            for (int i = 0; i < 20; ++i) {
+                Group& w = sg.begin_write();
+                TableRef wt = w.get_table("t");
+                size_t row = wt->add_empty_row();
+                wt->set_int(0, row, -i);
+                wt->set_int(0, size_t(i) * 500, 7);
+                sg.commit();
+            }
+        }
+        NoHistory repl(path);
+        SharedGroup sg(repl, SessionOptions(Durability::Full, k));
+        Group& g = const_cast<Group&>(sg.begin_read());
+        auto t = g.get_table("t");
+        ASSERT_EQ(t->size(), rows + 20);
+        EXPECT_EQ(t->get_int(0, 1), 3);
+        EXPECT_EQ(t->get_int(0, 5000), 7);
+        EXPECT_EQ(t->get_int(0, 5001), 15003);
+        EXPECT_EQ(t->get_int(0, rows + 19), -19);
+        EXPECT_EQ(t->get_string(1, rows - 1), "s" + std::to_string(rows - 1));
+        sg.end_read();
+    }
+}
+
 TEST(GroupWriter, NoSyncAtAllOnceSyncingIsTurnedOffForTheProcess)
 {
     TempDir dir;

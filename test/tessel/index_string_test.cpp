@@ -1143,6 +1143,64 @@ void run_against_model(Subject& subject, uint64_t seed, size_t steps)
 
 } // namespace
 
+// An index made over rows already there is built at once, level by level:
+// every shape it can take (a single leaf, full leaves, inner levels, and rows
+// sharing a key, which join their slot afterwards) must hold exactly the
+// rows, as one built row by row would.
+TEST(StringIndex, IndexOverFilledRowsHoldsEveryRow)
+{
+    std::mt19937_64 rng(test::random_seed());
+    for (bool nullable : {false, true}) {
+        for (size_t n : {size_t(0), size_t(1), size_t(999), size_t(1000), size_t(1001), size_t(4000)}) {
+            SCOPED_TRACE(testing::Message() << "nullable " << nullable << ", rows " << n);
+            IntSubject subject(nullable);
+            subject.column().destroy_search_index(); // its nodes stay with the table
+            std::vector<size_t> model;
+            size_t pool = subject.pool_size();
+            for (size_t r = 0; r < n; ++r) {
+                // Mostly the colliding values when few rows, to share keys.
+                size_t v = rng() % 3 == 0 ? size_t(rng() % num_colliding) : size_t(rng() % pool);
+                subject.insert(r, v, 1);
+                model.push_back(v);
+            }
+            subject.column().create_search_index();
+            ModelCheck checker(subject, model);
+            std::vector<size_t> values;
+            for (size_t v = 0; v < pool; ++v)
+                values.push_back(v);
+            checker.check(values, "indexed at once");
+            // It goes on as any index does.
+            subject.insert(n / 2, 3, 2);
+            model.insert(model.begin() + std::ptrdiff_t(n / 2), 2, 3);
+            checker.check(values, "rows inserted after");
+            if (n == 4000) {
+                EXPECT_GT(checker.reached.sub_indexes, 0u);
+            }
+            // Made through the column, the index hangs from no table slot.
+            subject.index().destroy();
+            subject.column().destroy_search_index();
+        }
+    }
+
+    // Past a million keys: three levels.
+    IntSubject subject(false);
+    auto& col = static_cast<IntegerColumn&>(subject.column());
+    col.destroy_search_index();
+    const size_t n = 1000 * 1000 + 1500;
+    for (size_t r = 0; r < n; ++r)
+        col.add(int64_t(r * 7));
+    col.create_search_index();
+    test::IndexShape shape = check_index(subject.index(), col);
+    EXPECT_EQ(shape.error, "");
+    EXPECT_EQ(shape.rows, n);
+    EXPECT_GT(shape.inner_nodes, 1u);
+    for (size_t r : {size_t(0), size_t(1), size_t(999999), n - 1})
+        EXPECT_EQ(col.find_first(int64_t(r * 7)), r);
+    EXPECT_EQ(col.find_first(int64_t(3)), npos);
+    subject.index().destroy();
+    col.destroy_search_index();
+}
+
 // One test per column kind, each with its own seed.
 TEST(StringIndexRandomized, IntegerColumnMatchesAMultimap)
 {

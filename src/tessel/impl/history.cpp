@@ -1,5 +1,6 @@
 #include <tessel/impl/history.hpp>
 
+#include <tessel/array_blob.hpp>
 #include <tessel/column_binary.hpp>
 #include <tessel/impl/group_friend.hpp>
 #include <tessel/replication.hpp>
@@ -114,7 +115,15 @@ History::version_type InTesselHistory::add_changeset(BinaryData log, version_typ
     static const char empty = 0;
     if (log.is_null())
         log = BinaryData(&empty, 0);
-    m_changesets->add(log);
+    {
+        // A node must lie inside one mapping section of the file, and the
+        // sections grow with the position: chunks of the usual size would
+        // fit only past 128 MiB, and a long log would leave the space below
+        // unused. Chunks of a quarter MiB fit anywhere past 2 MiB.
+        constexpr size_t chunk_limit = 0x40000 - 8;
+        ArrayBlob::ChunkLimitScope scope(chunk_limit);
+        m_changesets->add(log);
+    }
     ++m_size;
     return m_base_version + m_size;
 }

@@ -22,6 +22,19 @@ public:
     }
 };
 
+namespace _impl {
+
+// Large buffers live in their own mappings, asking for huge pages: growing
+// one moves its pages instead of copying them, and filling it costs a fault
+// per 2 MiB rather than per page. Sizes are bytes; every call is given the
+// size the buffer was mapped or remapped with. Failures throw std::bad_alloc.
+constexpr std::size_t large_buffer_bytes = std::size_t(1) << 21;
+void* map_large_buffer(std::size_t bytes);
+void* remap_large_buffer(void* addr, std::size_t old_bytes, std::size_t new_bytes);
+void unmap_large_buffer(void* addr, std::size_t bytes) noexcept;
+
+} // namespace _impl
+
 // Capacity is counted in elements. Growth is geometric, so that appending one
 // element at a time costs amortised constant time.
 template <class T>
@@ -31,18 +44,41 @@ class Buffer {
 public:
     Buffer() noexcept = default;
     explicit Buffer(size_t initial_capacity)
-        : m_data(new T[initial_capacity])
-        , m_capacity(initial_capacity)
     {
+        reallocate(0, initial_capacity);
     }
+    ~Buffer() noexcept
+    {
+        release();
+    }
+    Buffer(Buffer&& other) noexcept
+        : m_data(other.m_data)
+        , m_capacity(other.m_capacity)
+    {
+        other.m_data = nullptr;
+        other.m_capacity = 0;
+    }
+    Buffer& operator=(Buffer&& other) noexcept
+    {
+        if (this != &other) {
+            release();
+            m_data = other.m_data;
+            m_capacity = other.m_capacity;
+            other.m_data = nullptr;
+            other.m_capacity = 0;
+        }
+        return *this;
+    }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
 
     T* data() noexcept
     {
-        return m_data.get();
+        return m_data;
     }
     const T* data() const noexcept
     {
-        return m_data.get();
+        return m_data;
     }
     size_t capacity() const noexcept
     {
@@ -87,16 +123,37 @@ public:
     {
         if (new_capacity > std::numeric_limits<size_t>::max() / sizeof(T))
             throw BufferSizeOverflow();
-        std::unique_ptr<T[]> new_data(new T[new_capacity]);
+        const size_t old_bytes = m_capacity * sizeof(T);
+        const size_t new_bytes = new_capacity * sizeof(T);
+        if (is_large(new_bytes) && is_large(old_bytes)) {
+            m_data = static_cast<T*>(_impl::remap_large_buffer(m_data, old_bytes, new_bytes));
+            m_capacity = new_capacity;
+            return;
+        }
+        T* new_data = is_large(new_bytes) ? static_cast<T*>(_impl::map_large_buffer(new_bytes))
+                                          : new T[new_capacity];
         if (used != 0)
-            std::memcpy(new_data.get(), m_data.get(), used * sizeof(T));
-        m_data = std::move(new_data);
+            std::memcpy(new_data, m_data, used * sizeof(T));
+        release();
+        m_data = new_data;
         m_capacity = new_capacity;
     }
 
 private:
-    std::unique_ptr<T[]> m_data;
+    T* m_data = nullptr;
     size_t m_capacity = 0;
+
+    static bool is_large(size_t bytes) noexcept
+    {
+        return bytes >= _impl::large_buffer_bytes;
+    }
+    void release() noexcept
+    {
+        if (is_large(m_capacity * sizeof(T)))
+            _impl::unmap_large_buffer(m_data, m_capacity * sizeof(T));
+        else
+            delete[] m_data;
+    }
 };
 
 } // namespace tessel::util

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -242,6 +244,72 @@ void File::write_static(FileDesc fd, const char* data, std::size_t size)
         TESSEL_ASSERT(size_t(r) <= n);
         size -= std::size_t(r);
         data += r;
+    }
+}
+
+std::size_t File::read_at(std::uint64_t pos, char* data, std::size_t size) const
+{
+    TESSEL_ASSERT(is_attached() && !m_encryption_key);
+    constexpr std::size_t max_chunk = std::size_t(std::numeric_limits<ssize_t>::max());
+    char* const begin = data;
+    while (size > 0) {
+        ssize_t r = ::pread(m_fd, data, std::min(size, max_chunk), off_t(pos));
+        if (r == 0)
+            break;
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            throw_system_error(errno, "pread() failed");
+        }
+        size -= std::size_t(r);
+        data += r;
+        pos += std::uint64_t(r);
+    }
+    return std::size_t(data - begin);
+}
+
+void File::write_at(std::uint64_t pos, const char* data, std::size_t size)
+{
+    iovec piece{const_cast<char*>(data), size};
+    write_at(pos, &piece, 1);
+}
+
+void File::write_at(std::uint64_t pos, const iovec* pieces, std::size_t count)
+{
+    TESSEL_ASSERT(is_attached() && !m_encryption_key);
+    // A short write leaves the rest to the next round: skip what went; the
+    // piece it stopped in goes alone (the caller's pieces stay intact).
+    while (count > 0) {
+        if (pieces->iov_len == 0) {
+            ++pieces;
+            --count;
+            continue;
+        }
+        int n = int(std::min<std::size_t>(count, IOV_MAX));
+        ssize_t r = ::pwritev(m_fd, pieces, n, off_t(pos));
+        if (r < 0) {
+            int err = errno;
+            if (err == EINTR)
+                continue;
+            if (is_disk_full(err))
+                throw OutOfDiskSpace("pwritev() failed: " + describe(err));
+            throw_system_error(err, "pwritev() failed");
+        }
+        TESSEL_ASSERT(r != 0);
+        std::size_t written = std::size_t(r);
+        pos += written;
+        while (count > 0 && written >= pieces->iov_len) {
+            written -= pieces->iov_len;
+            ++pieces;
+            --count;
+        }
+        if (written != 0) {
+            std::size_t rest = pieces->iov_len - written;
+            write_at(pos, static_cast<const char*>(pieces->iov_base) + written, rest);
+            pos += rest;
+            ++pieces;
+            --count;
+        }
     }
 }
 

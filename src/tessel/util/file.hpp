@@ -11,6 +11,8 @@
 
 #include <dirent.h>
 
+struct iovec;
+
 namespace tessel::util {
 
 class EncryptedFileMapping;
@@ -123,6 +125,13 @@ public:
     void write(const char* data, std::size_t size);
     static std::size_t read_static(FileDesc, char* data, std::size_t size);
     static void write_static(FileDesc, const char* data, std::size_t size);
+
+    // Positioned transfers of a plain (unencrypted) file; the file position
+    // stays where it was. read_at returns fewer bytes only at the end of the
+    // file. write_at writes the pieces one after the other from pos on.
+    std::size_t read_at(std::uint64_t pos, char* data, std::size_t size) const;
+    void write_at(std::uint64_t pos, const char* data, std::size_t size);
+    void write_at(std::uint64_t pos, const iovec* pieces, std::size_t count);
 
     static std::uint64_t get_file_pos(FileDesc);
     static void seek_static(FileDesc, std::uint64_t pos);

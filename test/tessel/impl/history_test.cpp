@@ -196,6 +196,43 @@ TEST_F(InTesselHistoryTest, LogLargerThanOneBlobReadsBackWholeFromItsChunks)
     sg->unpin_version(pinned);
 }
 
+// A node must lie inside one mapping section, and sections grow with the
+// position: a log stored in nodes of a few MiB would need sections found
+// only far beyond the data, leaving the file mostly empty.
+TEST_F(InTesselHistoryTest, LongLogIsStoredInChunksThatFitNearTheData)
+{
+    sg->begin_read();
+    VersionID pinned = sg->pin_version();
+    sg->end_read();
+
+    const size_t rows = 300000;
+    Group& g = sg->begin_write();
+    TableRef t = g.add_table("t");
+    t->add_column(type_Int, "v");
+    t->add_empty_row(rows);
+    for (size_t i = 0; i < rows; ++i)
+        t->set_int(0, i, int64_t(i * 977));
+    BinaryData log = repl->get_history()->uncommitted_log();
+    std::string expected(log.data(), log.size());
+    ASSERT_GT(expected.size(), size_t(2) << 20);
+    sg->commit();
+
+    read_newest();
+    _impl::BinaryIterator it;
+    view.get_changesets(pinned.version, pinned.version + 1, &it);
+    std::string bytes;
+    for (BinaryData piece = it.get_next(); piece.size() != 0; piece = it.get_next()) {
+        EXPECT_LE(piece.size(), size_t(0x40000 - 8));
+        bytes.append(piece.data(), piece.size());
+    }
+    EXPECT_TRUE(bytes == expected);
+    sg->end_read();
+    sg->unpin_version(pinned);
+    // About 1.2 MiB of values and a log about twice as long; in one node the
+    // log alone would have needed a section past 32 MiB.
+    EXPECT_LT(util::File(path).get_size(), uint64_t(12) << 20);
+}
+
 TEST_F(InTesselHistoryTest, AttachingWithoutLogsAndDiscardingNothing)
 {
     commit_write(1);

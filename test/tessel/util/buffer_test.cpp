@@ -39,6 +39,37 @@ TEST(Buffer, GrowsByHalfOrToWhatIsNeededKeepingThePrefix)
     EXPECT_EQ(entries[2], 42u);
 }
 
+// Past a couple of MiB a buffer lives in a mapping of its own, which grows
+// by moving pages: the prefix survives every change of form.
+TEST(Buffer, LargeBuffersKeepThePrefixAcrossEveryChangeOfForm)
+{
+    const size_t large = size_t(3) << 20;
+    Buffer<char> buffer(16);
+    std::memcpy(buffer.data(), "0123456789abcdef", 16);
+    buffer.reserve_extra(16, large); // small to large
+    ASSERT_EQ(buffer.capacity(), 16 + large);
+    buffer[large] = 'x';
+    buffer.reserve_extra(large + 1, 4 * large); // large to larger
+    EXPECT_EQ(std::memcmp(buffer.data(), "0123456789abcdef", 16), 0);
+    EXPECT_EQ(buffer[large], 'x');
+    buffer[5 * large - 1] = 'y';
+
+    Buffer<char> moved(std::move(buffer));
+    EXPECT_EQ(buffer.capacity(), 0u);
+    EXPECT_EQ(moved[5 * large - 1], 'y');
+    buffer = std::move(moved);
+    EXPECT_EQ(buffer[large], 'x');
+
+    buffer.reallocate(16, 32); // large to small
+    EXPECT_EQ(buffer.capacity(), 32u);
+    EXPECT_EQ(std::memcmp(buffer.data(), "0123456789abcdef", 16), 0);
+
+    Buffer<uint64_t> words(large); // large from the start
+    words[large - 1] = 7;
+    words.reserve_extra(large, 1);
+    EXPECT_EQ(words[large - 1], 7u);
+}
+
 TEST(Buffer, SizesThatDoNotFitThrowBeforeAllocating)
 {
     const size_t max = std::numeric_limits<size_t>::max();
