@@ -2,11 +2,14 @@
 #define TESSEL_OBJECT_STORE_OBJECT_STORE_HPP
 
 #include <schema_change.hpp>
+#include <schema_mode.hpp>
 
 #include <tessel/string_data.hpp>
 #include <tessel/table_ref.hpp>
+#include <tessel/util/optional.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -84,8 +87,24 @@ public:
     static void validate_primary_column_uniqueness(const Group& group);
     static void delete_data_for_object(Group& group, StringData object_type);
     static bool is_empty(const Group& group);
-    // ensure_private_role (group, user id) comes with query-based
-    // synchronisation.
+    // The role "__User:<user id>" of a query-based file, given to that user
+    // when the file has no such role yet.
+    static void ensure_private_role(Group& group, StringData user_id);
+
+    // Brings the file's tables in line with `target_schema` inside the
+    // caller's write transaction, and fills in the target's column indexes.
+    // `changes` is what comparing the file's schema with the target gave.
+    // The schema mode and the file's version pick how: new types and
+    // properties only (Additive), everything at once (a file without a
+    // version), through the migration function alone (Manual), index changes
+    // only (same version), or with a migration function that sees removed
+    // columns still present and added ones already there. On any exception,
+    // the migration function's included, the caller rolls back.
+    static void apply_schema_changes(Group& group, uint64_t schema_version, Schema& target_schema,
+                                     uint64_t target_schema_version, SchemaMode mode,
+                                     const std::vector<SchemaChange>& changes,
+                                     util::Optional<std::string> sync_user_id = util::none,
+                                     std::function<void()> migration_function = {});
 };
 
 // A file whose schema differs from the one asked for where only a migration
