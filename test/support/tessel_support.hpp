@@ -5,7 +5,11 @@
 
 #include <binding_context.hpp>
 #include <impl/tessel_coordinator.hpp>
+#include <object_store.hpp>
 #include <shared_tessel.hpp>
+
+#include <tessel/group_shared.hpp>
+#include <tessel/history.hpp>
 
 #include <functional>
 #include <memory>
@@ -95,6 +99,22 @@ private:
             log->hook(call);
     }
 };
+
+// Writes `schema` at `version` into the file through a session of its own,
+// as another writer would.
+inline void write_schema(const std::string& path, const Schema& schema, uint64_t version)
+{
+    auto history = make_in_file_history(path);
+    SharedGroup sg(*history);
+    Group& group = sg.begin_write();
+    ObjectStore::create_metadata_tables(group);
+    for (auto& object_schema : schema) {
+        ObjectStore::create_table(group, object_schema);
+        ObjectStore::add_initial_columns(group, object_schema);
+    }
+    ObjectStore::set_schema_version(group, version);
+    sg.commit();
+}
 
 // Leaves no coordinator behind for the next test.
 struct CoordinatorCacheReset {
