@@ -2,6 +2,8 @@
 
 #include <object_schema.hpp>
 #include <schema.hpp>
+#include <sync/partial_sync.hpp>
+#include <sync/permissions.hpp>
 
 #include <tessel/descriptor.hpp>
 #include <tessel/exceptions.hpp>
@@ -186,11 +188,15 @@ void copy_value(const Table& from, size_t from_col, size_t from_row, Table& to, 
 }
 
 // Puts a column of the other optionality in place of the property's column,
-// carrying every object's value (and every list's contents) over.
+// carrying every object's value (and every list's contents) over. The column
+// keeps the search index it has now: a change list may have added or removed
+// it since the property was read from the file.
 void replace_column(Group& group, Table& table, Property& property)
 {
     const size_t new_col = property.table_column;
     const size_t old_col = new_col + 1;
+    property.is_primary = false;
+    property.is_indexed = !is_array(property.type) && table.has_search_index(new_col);
     ObjectStore::add_column(group, table, property, new_col);
     const PropertyType base = base_type(property.type);
     if (base != PropertyType::Object && base != PropertyType::Any && base != PropertyType::LinkingObjects) {
@@ -211,6 +217,134 @@ void replace_column(Group& group, Table& table, Property& property)
         }
     }
     table.remove_column(old_col);
+}
+
+// The step of a schema application that a change list is applied for; each
+// step does its own part of every kind of change.
+enum class Step {
+    Additive,
+    Initial,
+    SameVersion,
+    BeforeMigration,
+    AfterMigration,
+};
+
+// Finds the tables of a change list's types; consecutive changes of one
+// type share one lookup.
+class TableLookup {
+public:
+    explicit TableLookup(Group& group) noexcept
+        : m_group(group)
+    {
+    }
+
+    Table& operator()(const ObjectSchema& object_schema)
+    {
+        if (&object_schema != m_current_object) {
+            m_current_table = ObjectStore::table_for_object_type(m_group, object_schema.name);
+            m_current_object = &object_schema;
+        }
+        TESSEL_ASSERT(m_current_table);
+        return *m_current_table;
+    }
+
+private:
+    Group& m_group;
+    const ObjectSchema* m_current_object = nullptr;
+    TableRef m_current_table;
+};
+
+// A column of a new type in the old one's place: the values go, the position
+// stays, so the column indexes of the changes after it hold.
+void replace_property_column(Group& group, Table& table, const Property& old_property,
+                             const Property& new_property)
+{
+    ObjectStore::add_column(group, table, new_property, old_property.table_column);
+    table.remove_column(old_property.table_column + 1);
+}
+
+// Applies `changes` in list order as `step` wants them. After a migration,
+// `old_schema` (the file's schema before any change, empty when there was no
+// migration function) tells renamed properties from ones that never existed,
+// and `reread` says the list was made after the migration function, so that
+// types it removed get their columns back. In the same-version step the
+// changes that need a migration are only described, in `mismatches`.
+void apply_changes(Group& group, const std::vector<SchemaChange>& changes, Step step,
+                   const Schema& old_schema = {}, bool reread = false,
+                   std::vector<std::string>* mismatches = nullptr)
+{
+    TableLookup table(group);
+    const bool migrating = step == Step::Initial || step == Step::BeforeMigration;
+    auto mismatch = [&](const SchemaChange& change) {
+        if (step != Step::SameVersion)
+            return false;
+        mismatches->push_back(change.description());
+        return true;
+    };
+
+    for (const SchemaChange& change : changes) {
+        const ObjectSchema& type = *change.object;
+        switch (change.kind) {
+            case Kind::AddTable:
+                ObjectStore::create_table(group, type);
+                break;
+            case Kind::RemoveTable:
+                break;
+            case Kind::AddInitialProperties:
+                if (step != Step::AfterMigration || reread)
+                    ObjectStore::add_initial_columns(group, type);
+                break;
+            case Kind::AddProperty:
+                if (!mismatch(change) && step != Step::AfterMigration) {
+                    Table& t = table(type);
+                    ObjectStore::add_column(group, t, *change.property, t.get_column_count());
+                }
+                break;
+            case Kind::RemoveProperty:
+                if (mismatch(change))
+                    break;
+                if (step == Step::AfterMigration && !old_schema.empty()) {
+                    auto old_type = old_schema.find(type.name);
+                    if (old_type == old_schema.end() || !old_type->property_for_name(change.property->name))
+                        throw std::logic_error(util::format("Renamed property '%1.%2' does not exist.", type.name,
+                                                            change.property->name));
+                }
+                // Before a migration the column stays for the migration
+                // function to read; additively it stays for good.
+                if (step == Step::Initial || step == Step::AfterMigration)
+                    table(type).remove_column(change.property->table_column);
+                break;
+            case Kind::ChangePropertyType:
+                if (!mismatch(change) && migrating)
+                    replace_property_column(group, table(type), *change.property, *change.new_property);
+                break;
+            case Kind::MakePropertyNullable:
+                if (!mismatch(change) && migrating)
+                    ObjectStore::make_property_optional(group, table(type), *change.property);
+                break;
+            case Kind::MakePropertyRequired:
+                if (!mismatch(change) && migrating)
+                    ObjectStore::make_property_required(group, table(type), *change.property);
+                break;
+            case Kind::AddIndex:
+                table(type).add_search_index(change.property->table_column);
+                break;
+            case Kind::RemoveIndex:
+                table(type).remove_search_index(change.property->table_column);
+                break;
+            case Kind::ChangePrimaryKey:
+                if (mismatch(change))
+                    break;
+                if (migrating) {
+                    ObjectStore::set_primary_key_for_object(
+                        group, type.name, change.property ? StringData(change.property->name) : StringData(""));
+                }
+                else if (step == Step::AfterMigration && change.property) {
+                    ObjectStore::validate_primary_column_uniqueness(group, type.name, change.property->name);
+                }
+                break;
+        }
+    }
 }
 
 } // namespace
@@ -342,8 +476,8 @@ TableRef ObjectStore::create_table(Group& group, const ObjectSchema& object_sche
 {
     check_attached(group);
     const std::string name = table_name_for_object_type(object_schema.name);
-    const Property* primary = object_schema.primary_key.empty() ? nullptr
-                                                                : object_schema.property_for_name(object_schema.primary_key);
+    const Property* primary =
+        object_schema.primary_key.empty() ? nullptr : object_schema.property_for_name(object_schema.primary_key);
     if (primary)
         return sync::create_table_with_primary_key(group, StringData(name), to_core_type(primary->type),
                                                    StringData(primary->name), is_nullable(primary->type));
@@ -463,6 +597,104 @@ bool ObjectStore::is_empty(const Group& group)
             return false;
     }
     return true;
+}
+
+void ObjectStore::ensure_private_role(Group& group, StringData user_id)
+{
+    check_attached(group);
+    const std::string role_name = util::format("__User:%1", user_id);
+    auto existing = [&](StringData object_type) {
+        TableRef table = table_for_object_type(group, object_type);
+        if (!table)
+            TESSEL_TERMINATE("Assertion failed: is_attached()");
+        return table;
+    };
+
+    TableRef roles = existing("__Role");
+    if (roles->find_first_string(roles->get_column_index("name"), role_name) != npos)
+        return;
+
+    sync::add_user_to_role(group, user_id, role_name);
+    roles = existing("__Role");
+    const size_t role = roles->find_first_string(roles->get_column_index("name"), role_name);
+    TableRef users = existing("__User");
+    const size_t user = users->find_first_string(users->get_column_index("id"), user_id);
+    users->set_link(users->get_column_index("role"), user, role);
+}
+
+void ObjectStore::apply_schema_changes(Group& group, uint64_t schema_version, Schema& target_schema,
+                                       uint64_t target_schema_version, SchemaMode mode,
+                                       const std::vector<SchemaChange>& changes,
+                                       util::Optional<std::string> sync_user_id,
+                                       std::function<void()> migration_function)
+{
+    create_metadata_tables(group);
+
+    if (mode == SchemaMode::Additive) {
+        apply_changes(group, changes, Step::Additive);
+        if (schema_version == NotVersioned || schema_version < target_schema_version)
+            set_schema_version(group, target_schema_version);
+
+        if (sync_user_id) {
+            const StringData user_id(*sync_user_id);
+            partial_sync::ensure_result_sets_table(group);
+            sync::set_up_basic_permissions(group, true);
+            sync::add_user_to_role(group, user_id, "everyone");
+            ensure_private_role(group, user_id);
+            for (const SchemaChange& change : changes) {
+                if (change.kind == Kind::AddTable)
+                    sync::set_class_permissions_for_role(group, change.object->name, "everyone", 127);
+            }
+        }
+        set_schema_columns(group, target_schema);
+        return;
+    }
+
+    if (schema_version == NotVersioned) {
+        apply_changes(group, changes, Step::Initial);
+        set_schema_version(group, target_schema_version);
+        set_schema_columns(group, target_schema);
+        return;
+    }
+
+    if (mode == SchemaMode::Manual) {
+        // The migration function makes every change itself; what it leaves
+        // undone is an error, not something to apply.
+        set_schema_columns(group, target_schema);
+        if (migration_function)
+            migration_function();
+        verify_no_migration_required(schema_from_group(group).compare(target_schema));
+        validate_primary_column_uniqueness(group);
+        set_schema_columns(group, target_schema);
+        set_schema_version(group, target_schema_version);
+        return;
+    }
+
+    if (schema_version == target_schema_version) {
+        std::vector<std::string> mismatches;
+        apply_changes(group, changes, Step::SameVersion, {}, false, &mismatches);
+        if (!mismatches.empty())
+            throw SchemaMismatchException(mismatches);
+        set_schema_columns(group, target_schema);
+        return;
+    }
+
+    const Schema old_schema = schema_from_group(group);
+    apply_changes(group, changes, Step::BeforeMigration);
+    if (migration_function) {
+        set_schema_columns(group, target_schema);
+        migration_function();
+        // The migration function may have changed the tables in any way; what
+        // is left to do is what the file now lacks.
+        const Schema migrated = schema_from_group(group);
+        apply_changes(group, migrated.compare(target_schema), Step::AfterMigration, old_schema, true);
+        validate_primary_column_uniqueness(group);
+    }
+    else {
+        apply_changes(group, changes, Step::AfterMigration);
+    }
+    set_schema_version(group, target_schema_version);
+    set_schema_columns(group, target_schema);
 }
 
 bool ObjectStore::needs_migration(const std::vector<SchemaChange>& changes)
