@@ -26,6 +26,7 @@ namespace tessel {
 namespace _impl {
 class OutputStream;
 class GroupFriend;
+class NoCopyInputStream;
 } // namespace _impl
 
 namespace util {
@@ -227,6 +228,12 @@ public:
     void detach() noexcept;
     void create_empty_group();
     void remap_and_update_refs(ref_type top_ref, size_t file_size);
+    // Moves the attached group, with every live accessor, to another
+    // snapshot of the same file: the logs between the two (or the reversed
+    // log back to an older one) renumber rows, columns and tables, then the
+    // marked accessors rebuild from the new refs. A damaged log throws
+    // BadTransactLog with the accessors half moved: the caller detaches.
+    void advance_to_snapshot(ref_type new_top_ref, size_t new_file_size, _impl::NoCopyInputStream& logs);
     void update_refs(ref_type top_ref);
     // Gives the top array the history slots and makes history_root the
     // child of slot 8.
@@ -271,6 +278,7 @@ private:
     // array.
     friend class GroupWriter;
     friend class SharedGroup;
+    class TransactAdvancer;
     friend class _impl::GroupFriend;
 
     mutable SlabAlloc m_alloc;

@@ -16,7 +16,9 @@
 #include <tessel/disable_sync_to_disk.hpp>
 #include <tessel/exceptions.hpp>
 #include <tessel/group_writer.hpp>
+#include <tessel/impl/changeset_input_stream.hpp>
 #include <tessel/impl/history.hpp>
+#include <tessel/impl/transact_reverser.hpp>
 #include <tessel/replication.hpp>
 #include <tessel/util/misc.hpp>
 #include <tessel/util/to_string.hpp>
@@ -969,6 +971,182 @@ void SharedGroup::rollback() noexcept
     if (Replication* repl = m_group.m_alloc.get_replication())
         repl->abort_transaction();
     record_transaction_metrics(transact_Ready);
+}
+
+// --- Continuous transactions ---
+
+_impl::History& SharedGroup::history_for_continuous_transaction()
+{
+    Replication* repl = m_group.m_alloc.get_replication();
+    _impl::History* history = repl ? repl->get_history() : nullptr;
+    if (!history)
+        throw LogicError(LogicError::no_history_information);
+    return *history;
+}
+
+void SharedGroup::abandon_transaction(ReadLockInfo* new_lock) noexcept
+{
+    // Accessors that were half moved must never read rows of either
+    // snapshot: detached, they say so.
+    detach_group();
+    if (new_lock)
+        release_read_lock(*new_lock);
+    release_read_lock(m_read_lock);
+    record_transaction_metrics(transact_Ready);
+}
+
+bool SharedGroup::advance_read_instance(void* observer, ObserveFunc observe, VersionID version,
+                                        _impl::History& history)
+{
+    ReadLockInfo new_lock;
+    grab_read_lock(new_lock, version);
+    TESSEL_ASSERT_3(new_lock.m_version, >=, m_read_lock.m_version);
+    if (new_lock.m_version == m_read_lock.m_version) {
+        release_read_lock(new_lock);
+        return false;
+    }
+    SlabAlloc& alloc = m_group.m_alloc;
+    try {
+        alloc.update_reader_view(size_t(new_lock.m_file_size));
+        ref_type history_ref = 0;
+        if (new_lock.m_top_ref != 0) {
+            Array top(alloc);
+            top.init_from_ref(ref_type(new_lock.m_top_ref));
+            if (top.size() > 7) {
+                TESSEL_ASSERT_3(top.size(), >=, 10);
+                history_ref = top.get_as_ref(8);
+            }
+        }
+        history.attach_changesets(history_ref, new_lock.m_version);
+        if (observe) {
+            _impl::ChangesetInputStream logs(history, m_read_lock.m_version, new_lock.m_version);
+            observe(observer, logs);
+        }
+    }
+    catch (...) {
+        release_read_lock(new_lock);
+        throw;
+    }
+    try {
+        _impl::ChangesetInputStream logs(history, m_read_lock.m_version, new_lock.m_version);
+        m_group.advance_to_snapshot(ref_type(new_lock.m_top_ref), size_t(new_lock.m_file_size), logs);
+    }
+    catch (...) {
+        abandon_transaction(&new_lock);
+        throw;
+    }
+    release_read_lock(m_read_lock);
+    m_read_lock = new_lock;
+    return true;
+}
+
+void SharedGroup::do_advance_read(void* observer, ObserveFunc observe, VersionID version)
+{
+    if (m_transact_stage != transact_Reading)
+        throw LogicError(LogicError::wrong_transactional_state);
+    if (version.version < m_read_lock.m_version)
+        throw LogicError(LogicError::bad_version_number);
+    _impl::History& history = history_for_continuous_transaction();
+    bool updated = advance_read_instance(observer, observe, version, history);
+    history.m_updated = updated;
+    Replication* repl = m_group.m_alloc.get_replication();
+    repl->start_transaction(Replication::trans_Read, m_read_lock.m_version);
+    repl->reset_selection_caches();
+}
+
+void SharedGroup::do_promote_read_to_write(void* observer, ObserveFunc observe)
+{
+    if (m_transact_stage != transact_Reading)
+        throw LogicError(LogicError::wrong_transactional_state);
+    _impl::History& history = history_for_continuous_transaction();
+    acquire_write_lock();
+    try {
+        bool updated = advance_read_instance(observer, observe, VersionID(), history);
+        Replication* repl = m_group.m_alloc.get_replication();
+        TESSEL_ASSERT(repl);
+        history.m_updated = updated;
+        repl->start_transaction(Replication::trans_Write, m_read_lock.m_version);
+        repl->reset_selection_caches();
+        if (!m_group.m_top.is_attached())
+            m_group.create_empty_group();
+    }
+    catch (...) {
+        release_write_lock();
+        throw;
+    }
+    record_transaction_metrics(transact_Writing);
+}
+
+SharedGroup::version_type SharedGroup::commit_keep_reading()
+{
+    if (m_transact_stage != transact_Writing)
+        throw LogicError(LogicError::wrong_transactional_state);
+    TESSEL_ASSERT(m_group.is_attached());
+    version_type new_version = commit_new_version();
+
+    // Under the write lock the newest snapshot is the one just committed.
+    ReadLockInfo lock;
+    grab_read_lock(lock, VersionID());
+    release_read_lock(m_read_lock);
+    m_read_lock = lock;
+    release_write_lock();
+
+    SlabAlloc& alloc = m_group.m_alloc;
+    try {
+        alloc.reset_free_space_tracking();
+        m_group.remap_and_update_refs(ref_type(m_read_lock.m_top_ref), size_t(m_read_lock.m_file_size));
+        if (Replication* repl = alloc.get_replication()) {
+            if (_impl::History* history = repl->get_history())
+                history->m_updated = false;
+            repl->start_transaction(Replication::trans_Read, m_read_lock.m_version);
+            repl->reset_selection_caches();
+        }
+    }
+    catch (...) {
+        // The commit stands; the accessors cannot follow it.
+        abandon_transaction(nullptr);
+        throw;
+    }
+    record_transaction_metrics(transact_Reading);
+    return new_version;
+}
+
+void SharedGroup::do_rollback_and_continue_as_read(void* observer, ObserveFunc observe)
+{
+    if (m_transact_stage != transact_Writing)
+        throw LogicError(LogicError::wrong_transactional_state);
+    _impl::History& history = history_for_continuous_transaction();
+    Replication* repl = m_group.m_alloc.get_replication();
+
+    BinaryData uncommitted = history.uncommitted_log();
+    _impl::TransactReverser reverser;
+    {
+        _impl::SimpleNoCopyInputStream in(uncommitted.data(), uncommitted.size());
+        _impl::TransactLogParser parser;
+        parser.parse(in, reverser);
+    }
+    BinaryData reversed = reverser.reversed_log();
+    if (observe && reversed.size() != 0) {
+        _impl::SimpleNoCopyInputStream in(reversed.data(), reversed.size());
+        observe(observer, in);
+    }
+
+    try {
+        m_group.m_alloc.reset_free_space_tracking();
+        _impl::SimpleNoCopyInputStream in(reversed.data(), reversed.size());
+        m_group.advance_to_snapshot(ref_type(m_read_lock.m_top_ref), size_t(m_read_lock.m_file_size), in);
+    }
+    catch (...) {
+        abandon_transaction(nullptr);
+        release_write_lock();
+        repl->abort_transaction();
+        throw;
+    }
+    release_write_lock();
+    repl->abort_transaction();
+    repl->start_transaction(Replication::trans_Read, m_read_lock.m_version);
+    repl->reset_selection_caches();
+    record_transaction_metrics(transact_Reading);
 }
 
 SharedGroup::version_type SharedGroup::commit_new_version()

@@ -15,6 +15,7 @@
 
 #include <tessel/group.hpp>
 #include <tessel/group_shared_options.hpp>
+#include <tessel/impl/transact_log.hpp>
 #include <tessel/util/file.hpp>
 #include <tessel/util/interprocess_condvar.hpp>
 #include <tessel/util/interprocess_mutex.hpp>
@@ -24,6 +25,7 @@ namespace tessel {
 class Replication;
 
 namespace _impl {
+class History;
 class SharedGroupFriend;
 } // namespace _impl
 
@@ -157,6 +159,48 @@ public:
     {
         return m_transact_stage;
     }
+    // --- Continuous transactions ---
+    //
+    // The accessors held by the caller (tables, rows, link lists, views)
+    // stay valid across these: the logs of the commits in between are
+    // replayed to renumber them. An observer, when given, is told every
+    // instruction of those logs in version order (a handler per instruction,
+    // as the log parser calls them; parse_complete() afterwards when it has
+    // one) before the accessors move. They need a history: without one,
+    // LogicError no_history_information.
+
+    // Moves the read transaction to the version (the newest by default). A
+    // version below the current one is LogicError bad_version_number; one
+    // that is gone, BadVersion. Once the accessors have begun to move, a
+    // failure (a damaged log) ends the transaction: the group is detached
+    // and the stage is transact_Ready.
+    void advance_read_transaction(VersionID version = VersionID())
+    {
+        advance_read_transaction<_impl::NullInstructionObserver>(nullptr, version);
+    }
+    template <class O>
+    void advance_read_transaction(O* observer, VersionID version = VersionID());
+    // Turns the read transaction into a write transaction on the newest
+    // snapshot, with no commit of another writer in between.
+    void promote_read_to_write()
+    {
+        promote_read_to_write<_impl::NullInstructionObserver>(nullptr);
+    }
+    template <class O>
+    void promote_read_to_write(O* observer);
+    // Commits and goes on reading the committed snapshot; returns its
+    // version.
+    version_type commit_keep_reading();
+    // Abandons the write transaction and goes on reading the snapshot it
+    // started from. The observer is told the reversed log: the inverse of
+    // every instruction, last first.
+    void rollback_and_continue_as_read()
+    {
+        rollback_and_continue_as_read<_impl::NullInstructionObserver>(nullptr);
+    }
+    template <class O>
+    void rollback_and_continue_as_read(O* observer);
+
     // Whether a newer snapshot than the one last read exists.
     bool has_changed();
     version_type latest_snapshot_version();
@@ -270,7 +314,57 @@ private:
     {
         m_transact_stage = stage;
     }
+
+    // Gives every instruction of the stream to the observer.
+    using ObserveFunc = void (*)(void* observer, _impl::NoCopyInputStream& logs);
+    template <class O>
+    static void observe(void* observer, _impl::NoCopyInputStream& logs);
+    template <class O>
+    static ObserveFunc observe_func(O* observer) noexcept
+    {
+        return observer ? &observe<O> : nullptr;
+    }
+
+    // The history of a continuous transaction, after the stage check.
+    _impl::History& history_for_continuous_transaction();
+    void do_advance_read(void* observer, ObserveFunc observe, VersionID version);
+    void do_promote_read_to_write(void* observer, ObserveFunc observe);
+    void do_rollback_and_continue_as_read(void* observer, ObserveFunc observe);
+    // Moves the read transaction to the version; false when it is already
+    // there. A failure before the accessors begin to move keeps the old
+    // snapshot; one after ends the transaction.
+    bool advance_read_instance(void* observer, ObserveFunc observe, VersionID version, _impl::History& history);
+    // Ends the transaction after the accessors were left half moved.
+    void abandon_transaction(ReadLockInfo* new_lock) noexcept;
 };
+
+template <class O>
+void SharedGroup::observe(void* observer, _impl::NoCopyInputStream& logs)
+{
+    _impl::TransactLogParser parser;
+    O& handler = *static_cast<O*>(observer);
+    parser.parse(logs, handler);
+    if constexpr (_impl::has_parse_complete<O>::value)
+        handler.parse_complete();
+}
+
+template <class O>
+void SharedGroup::advance_read_transaction(O* observer, VersionID version)
+{
+    do_advance_read(observer, observe_func(observer), version);
+}
+
+template <class O>
+void SharedGroup::promote_read_to_write(O* observer)
+{
+    do_promote_read_to_write(observer, observe_func(observer));
+}
+
+template <class O>
+void SharedGroup::rollback_and_continue_as_read(O* observer)
+{
+    do_rollback_and_continue_as_read(observer, observe_func(observer));
+}
 
 // What the internals of replications and tests reach inside a session.
 class _impl::SharedGroupFriend {

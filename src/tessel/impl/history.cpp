@@ -8,8 +8,12 @@ namespace tessel::_impl {
 
 BinaryData BinaryIterator::get_next() noexcept
 {
-    if (m_done || !m_column)
+    if (m_done)
         return BinaryData();
+    if (!m_column) {
+        m_done = true;
+        return m_block;
+    }
     BinaryData piece = m_column->get_at(m_ndx, m_pos);
     if (m_pos == 0)
         m_done = true;

@@ -29,12 +29,19 @@ public:
         , m_ndx(ndx)
     {
     }
+    // One block held elsewhere, for histories that do not keep their logs
+    // in a column.
+    explicit BinaryIterator(BinaryData block) noexcept
+        : m_block(block)
+    {
+    }
 
     // The next piece; empty once the log is exhausted (and for an empty log).
     BinaryData get_next() noexcept;
 
 private:
     const BinaryColumn* m_column = nullptr;
+    BinaryData m_block;
     size_t m_ndx = 0;
     size_t m_pos = 0;
     bool m_done = false;

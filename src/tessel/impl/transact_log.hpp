@@ -17,6 +17,7 @@
 #include <exception>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include <tessel/binary_data.hpp>
 #include <tessel/data_type.hpp>
@@ -319,6 +320,14 @@ private:
     void do_select_desc(const LoggedDescriptor&);
     void do_select_link_list(const LoggedLinkView&);
     size_t prior_num_rows_for(Instruction variant, const LoggedTable&) const noexcept;
+};
+
+// Whether a handler wants to hear that a parse has ended.
+template <class H, class = void>
+struct has_parse_complete : std::false_type {
+};
+template <class H>
+struct has_parse_complete<H, std::void_t<decltype(std::declval<H&>().parse_complete())>> : std::true_type {
 };
 
 // A handler that accepts every instruction: parsing with it only checks a log.

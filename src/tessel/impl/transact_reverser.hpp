@@ -1,0 +1,148 @@
+// The inverse of a write transaction's log: replayed after it, the reversed
+// log takes accessors (and observers) back to the snapshot the transaction
+// started from. Used when a write transaction is rolled back and the session
+// goes on reading.
+#ifndef TESSEL_IMPL_TRANSACT_REVERSER_HPP
+#define TESSEL_IMPL_TRANSACT_REVERSER_HPP
+
+#include <cstddef>
+#include <vector>
+
+#include <tessel/binary_data.hpp>
+#include <tessel/impl/transact_log.hpp>
+#include <tessel/util/buffer.hpp>
+
+namespace tessel::_impl {
+
+// A parser handler that takes a log forward, instruction by instruction, and
+// builds its inverse: the last instruction's inverse first, each preceded by
+// the table, descriptor or link-list selection it needs. Changes that need
+// no undoing for accessors (renames, substrings, search indexes, link types)
+// leave nothing. One log per object; one thread.
+class TransactReverser : private TransactLogStream {
+public:
+    TransactReverser() noexcept;
+    TransactReverser(const TransactReverser&) = delete;
+    TransactReverser& operator=(const TransactReverser&) = delete;
+
+    // The reversed log of everything handled so far; valid until the
+    // reverser goes.
+    BinaryData reversed_log();
+
+    bool insert_table(size_t table_ndx, size_t prior_num_tables, StringData name);
+    bool erase_table(size_t table_ndx, size_t prior_num_tables);
+    bool rename_table(size_t, StringData)
+    {
+        return true;
+    }
+    bool select_table(size_t group_level_ndx, int levels, const size_t* path);
+    bool set_int(size_t col_ndx, size_t row_ndx, int64_t value, Instruction variant, size_t prior_num_rows);
+    bool set_bool(size_t col_ndx, size_t row_ndx, bool value, Instruction variant, size_t prior_num_rows);
+    bool set_float(size_t col_ndx, size_t row_ndx, float value, Instruction variant, size_t prior_num_rows);
+    bool set_double(size_t col_ndx, size_t row_ndx, double value, Instruction variant, size_t prior_num_rows);
+    bool set_string(size_t col_ndx, size_t row_ndx, StringData value, Instruction variant, size_t prior_num_rows);
+    bool set_binary(size_t col_ndx, size_t row_ndx, BinaryData value, Instruction variant, size_t prior_num_rows);
+    bool set_olddatetime(size_t col_ndx, size_t row_ndx, OldDateTime value, Instruction variant,
+                         size_t prior_num_rows);
+    bool set_timestamp(size_t col_ndx, size_t row_ndx, Timestamp value, Instruction variant, size_t prior_num_rows);
+    bool set_table(size_t col_ndx, size_t row_ndx, Instruction variant, size_t prior_num_rows);
+    bool set_mixed(size_t col_ndx, size_t row_ndx, const Mixed& value, Instruction variant, size_t prior_num_rows);
+    bool set_link(size_t col_ndx, size_t row_ndx, size_t target_row, size_t target_table, Instruction variant,
+                  size_t prior_num_rows);
+    bool set_null(size_t col_ndx, size_t row_ndx, Instruction variant, size_t prior_num_rows);
+    bool add_int(size_t col_ndx, size_t row_ndx, int64_t value);
+    bool nullify_link(size_t col_ndx, size_t row_ndx, size_t target_table);
+    bool insert_substring(size_t, size_t, size_t, StringData)
+    {
+        return true;
+    }
+    bool erase_substring(size_t, size_t, size_t, size_t)
+    {
+        return true;
+    }
+    bool insert_empty_rows(size_t row_ndx, size_t num_rows, size_t prior_num_rows, bool unordered);
+    bool add_row_with_key(size_t row_ndx, size_t prior_num_rows, size_t key_col_ndx, int64_t key);
+    bool erase_rows(size_t row_ndx, size_t num_rows, size_t prior_num_rows, bool unordered);
+    bool swap_rows(size_t row_ndx_1, size_t row_ndx_2);
+    bool move_row(size_t from_ndx, size_t to_ndx);
+    bool merge_rows(size_t row_ndx, size_t new_row_ndx);
+    bool clear_table(size_t prior_num_rows);
+    bool optimize_table()
+    {
+        return true;
+    }
+    bool select_descriptor(int levels, const size_t* path);
+    bool insert_column(size_t col_ndx, DataType type, StringData name, bool nullable);
+    bool insert_link_column(size_t col_ndx, DataType type, StringData name, size_t target_table,
+                            size_t backlink_col_ndx);
+    bool erase_column(size_t col_ndx);
+    bool erase_link_column(size_t col_ndx, size_t target_table, size_t backlink_col_ndx);
+    bool rename_column(size_t, StringData)
+    {
+        return true;
+    }
+    bool add_search_index(size_t)
+    {
+        return true;
+    }
+    bool remove_search_index(size_t)
+    {
+        return true;
+    }
+    bool set_link_type(size_t, LinkType)
+    {
+        return true;
+    }
+    bool select_link_list(size_t col_ndx, size_t row_ndx, size_t target_table);
+    bool link_list_set(size_t link_ndx, size_t value, size_t prior_size);
+    bool link_list_insert(size_t link_ndx, size_t value, size_t prior_size);
+    bool link_list_move(size_t from_ndx, size_t to_ndx);
+    bool link_list_swap(size_t link_ndx_1, size_t link_ndx_2);
+    bool link_list_erase(size_t link_ndx, size_t prior_size);
+    bool link_list_nullify(size_t link_ndx, size_t prior_size);
+    bool link_list_clear(size_t prior_size);
+
+private:
+    // What an inverse needs selected before it.
+    enum class Needs { nothing, table, descriptor, link_list };
+    // A range of m_bytes.
+    struct Span {
+        size_t begin = 0;
+        size_t end = 0;
+        bool operator==(const Span& other) const noexcept
+        {
+            return begin == other.begin && end == other.end;
+        }
+    };
+    struct Entry {
+        Span bytes;
+        Needs needs;
+        Span table;
+        Span descriptor;
+        Span link_list;
+    };
+
+    // Forward instructions' inverses and the selections, as encoded.
+    util::Buffer<char> m_bytes;
+    TransactLogEncoder m_encoder;
+    std::vector<Entry> m_entries;
+    Span m_table;
+    Span m_descriptor;
+    Span m_link_list;
+    util::Buffer<char> m_reversed;
+
+    void reserve_log_space(size_t n, char*& free_begin, char*& free_end) override;
+    void append_log_bytes(const char* data, size_t size, char*& free_begin, char*& free_end) override;
+
+    size_t position() const noexcept
+    {
+        return size_t(m_encoder.write_position() - m_bytes.data());
+    }
+    // Records the bytes encoded since begin as the inverse of one
+    // instruction.
+    void add_entry(size_t begin, Needs needs);
+};
+
+} // namespace tessel::_impl
+
+#endif // TESSEL_IMPL_TRANSACT_REVERSER_HPP

@@ -1,0 +1,1209 @@
+// Continuous transactions: a session keeps its accessors while it advances,
+// promotes, commits and goes on reading, or rolls back and goes on reading.
+#include <tessel/group_shared.hpp>
+
+#include <tessel/exceptions.hpp>
+#include <tessel/group.hpp>
+#include <tessel/history.hpp>
+#include <tessel/impl/history.hpp>
+#include <tessel/descriptor.hpp>
+#include <tessel/link_view.hpp>
+#include <tessel/query.hpp>
+#include <tessel/sort_descriptor.hpp>
+#include <tessel/row.hpp>
+#include <tessel/table.hpp>
+#include <tessel/table_view.hpp>
+
+#include <gtest/gtest.h>
+
+#include "support/random_seed.hpp"
+#include "support/session_support.hpp"
+#include "support/temp_dir.hpp"
+#include "support/transact_log_support.hpp"
+
+#include <functional>
+#include <map>
+#include <set>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tessel {
+namespace {
+
+using test::TempDir;
+
+#define EXPECT_THROW_LOGIC_ERROR(expr, expected_kind)                                                              \
+    do {                                                                                                           \
+        try {                                                                                                      \
+            expr;                                                                                                  \
+            ADD_FAILURE() << #expr << " did not throw";                                                            \
+        }                                                                                                          \
+        catch (const LogicError& e) {                                                                              \
+            EXPECT_EQ(e.kind(), expected_kind) << #expr;                                                           \
+        }                                                                                                          \
+    } while (false)
+
+// The in-file history, seen through a history that records which logs the
+// session fetches and can hand out a damaged log for one version.
+class WatchedHistory : public InTesselHistoryImpl {
+public:
+    explicit WatchedHistory(const std::string& path)
+        : InTesselHistoryImpl(path)
+    {
+        m_watch.m_real = InTesselHistoryImpl::get_history();
+    }
+    _impl::History* get_history() override
+    {
+        return &m_watch;
+    }
+    // The session tells the history it sees whether it is up to date.
+    version_type prepare_changeset(const char* data, size_t size, version_type current_version) override
+    {
+        m_watch.m_real->m_updated = m_watch.m_updated;
+        version_type v = InTesselHistoryImpl::prepare_changeset(data, size, current_version);
+        m_watch.m_updated = m_watch.m_real->m_updated;
+        return v;
+    }
+
+    struct Watch : _impl::History {
+        _impl::History* m_real = nullptr;
+        mutable std::vector<std::pair<uint64_t, uint64_t>> m_fetches;
+        // The log that produced this version reads as garbage; 0: none.
+        uint64_t m_damaged_version = 0;
+
+        void attach_changesets(ref_type ref, version_type version) override
+        {
+            m_real->attach_changesets(ref, version);
+        }
+        void refresh_from_group(version_type version) override
+        {
+            m_real->refresh_from_group(version);
+        }
+        void get_changesets(version_type begin, version_type end, _impl::BinaryIterator* out) const noexcept override
+        {
+            m_fetches.emplace_back(begin, end);
+            m_real->get_changesets(begin, end, out);
+            static const char garbage[] = {char(0x7F), char(0x7F)};
+            if (m_damaged_version > begin && m_damaged_version <= end)
+                out[m_damaged_version - begin - 1] = _impl::BinaryIterator(BinaryData(garbage, 2));
+        }
+        void discard_up_to(version_type version) override
+        {
+            m_real->discard_up_to(version);
+        }
+        BinaryData uncommitted_log() const noexcept override
+        {
+            return m_real->uncommitted_log();
+        }
+    };
+    Watch m_watch;
+};
+
+// Records the integer writes an observer is told, and the parse ends.
+struct IntObserver : _impl::NullInstructionObserver {
+    std::vector<int64_t> values;
+    int completes = 0;
+    bool set_int(size_t, size_t, int64_t value, _impl::Instruction, size_t)
+    {
+        values.push_back(value);
+        return true;
+    }
+    void parse_complete()
+    {
+        ++completes;
+    }
+};
+
+class ContinuousTransactionTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string path = dir.path("db");
+    WatchedHistory repl_a{path};
+    WatchedHistory repl_b{path};
+    SharedGroup a{repl_a};
+    SharedGroup b{repl_b};
+
+    // Table "t" with an integer column and rows 0..n-1 holding 100 + row.
+    void make_rows(size_t n)
+    {
+        Group& g = a.begin_write();
+        TableRef t = g.add_table("t");
+        t->add_column(type_Int, "v");
+        t->add_empty_row(n);
+        for (size_t i = 0; i < n; ++i)
+            t->set_int(0, i, int64_t(100 + i));
+        a.commit();
+    }
+    Group& read_b()
+    {
+        return const_cast<Group&>(b.begin_read());
+    }
+    // A fresh look at b's version, in a session of its own.
+    template <class F>
+    void fresh(F&& check)
+    {
+        InTesselHistoryImpl repl(path);
+        SharedGroup c(repl);
+        check(const_cast<Group&>(c.begin_read(b.current_version_id())));
+    }
+    // Whether every version entry of the lock file is free or unread.
+    bool no_read_locks()
+    {
+        test::RawFile lock(path + ".lock");
+        uint32_t capacity = lock.get<uint32_t>(test::lock_file::capacity);
+        for (uint32_t i = 0; i < capacity; ++i) {
+            uint32_t count = lock.get<uint32_t>(test::lock_file::entry(i) + 24);
+            if (count != 0 && (count & 1) == 0)
+                return false;
+        }
+        return true;
+    }
+};
+
+TEST_F(ContinuousTransactionTest, TableInsertedBeforeALiveTableRenumbersIt)
+{
+    make_rows(3);
+    Group& g = read_b();
+    TableRef t = g.get_table("t");
+    Row row(t.get(), 2);
+    {
+        Group& w = a.begin_write();
+        w.insert_table(0, "first");
+        w.get_table("t")->set_int(0, 2, 7);
+        a.commit();
+    }
+    b.advance_read_transaction();
+    ASSERT_TRUE(t->is_attached());
+    EXPECT_EQ(t->get_index_in_group(), 1u);
+    EXPECT_EQ(g.get_table_name(0), "first");
+    EXPECT_EQ(g.get_table(1), t);
+    EXPECT_EQ(t->get_int(0, row.get_index()), 7);
+    EXPECT_EQ(g.get_table(0)->get_column_count(), 0u);
+}
+
+TEST_F(ContinuousTransactionTest, OrderedRemovalsMoveRowAccessorsDownAndDetachRemovedRows)
+{
+    make_rows(10);
+    Group& g = read_b();
+    TableRef t = g.get_table("t");
+    Row seven(t.get(), 7);
+    Row four(t.get(), 4);
+    {
+        TableRef w = a.begin_write().get_table("t");
+        w->remove(3);
+        w->remove(3);
+        w->remove(3);
+        a.commit();
+    }
+    b.advance_read_transaction();
+    ASSERT_TRUE(seven.is_attached());
+    EXPECT_EQ(seven.get_index(), 4u);
+    EXPECT_EQ(t->get_int(0, seven.get_index()), 107);
+    EXPECT_FALSE(four.is_attached());
+}
+
+TEST_F(ContinuousTransactionTest, LinkColumnInsertedElsewhereShiftsTheTargetsBacklinkSlots)
+{
+    {
+        Group& w = a.begin_write();
+        TableRef origin = w.add_table("origin");
+        TableRef target = w.add_table("target");
+        target->add_column(type_Int, "v");
+        target->add_empty_row(2);
+        target->set_int(0, 1, 5);
+        origin->add_column(type_Int, "v");
+        origin->add_empty_row();
+        a.commit();
+    }
+    Group& g = read_b();
+    TableRef target = g.get_table("target");
+    EXPECT_EQ(target->get_int(0, 1), 5);
+    {
+        Group& w = a.begin_write();
+        TableRef origin = w.get_table("origin");
+        origin->add_column_link(type_Link, "l", *w.get_table("target"));
+        origin->set_link(1, 0, 1);
+        a.commit();
+    }
+    b.advance_read_transaction();
+    EXPECT_EQ(target->get_backlink_count(1, *g.get_table("origin"), 1), 1u);
+    EXPECT_EQ(target->get_int(0, 1), 5);
+    EXPECT_EQ(g.get_table("origin")->get_link(1, 0), 1u);
+}
+
+TEST_F(ContinuousTransactionTest, ObserverHearsEveryLogInVersionOrderFetchedInBatchesOfEight)
+{
+    make_rows(1);
+    read_b();
+    uint64_t start = b.current_version_id().version;
+    for (int i = 1; i <= 20; ++i) {
+        a.begin_write().get_table("t")->set_int(0, 0, i);
+        a.commit();
+    }
+    repl_b.m_watch.m_fetches.clear();
+    IntObserver observer;
+    b.advance_read_transaction(&observer);
+    std::vector<int64_t> expected;
+    for (int i = 1; i <= 20; ++i)
+        expected.push_back(i);
+    EXPECT_EQ(observer.values, expected);
+    EXPECT_EQ(observer.completes, 1);
+    // Once for the observer, once for the accessors.
+    std::vector<std::pair<uint64_t, uint64_t>> batches = {
+        {start, start + 8}, {start + 8, start + 16}, {start + 16, start + 20}};
+    std::vector<std::pair<uint64_t, uint64_t>> both = batches;
+    both.insert(both.end(), batches.begin(), batches.end());
+    EXPECT_EQ(repl_b.m_watch.m_fetches, both);
+    EXPECT_EQ(b.current_version_id().version, start + 20);
+}
+
+TEST_F(ContinuousTransactionTest, AdvancingToTheVersionReadTouchesNothing)
+{
+    make_rows(1);
+    Group& g = read_b();
+    int schema_changes = 0;
+    g.set_schema_change_notification_handler([&] { ++schema_changes; });
+    VersionID before = b.current_version_id();
+    repl_b.m_watch.m_fetches.clear();
+    IntObserver observer;
+    b.advance_read_transaction(&observer, before);
+    b.advance_read_transaction(&observer);
+    EXPECT_TRUE(observer.values.empty());
+    EXPECT_EQ(observer.completes, 0);
+    EXPECT_TRUE(repl_b.m_watch.m_fetches.empty());
+    EXPECT_EQ(schema_changes, 0);
+    EXPECT_EQ(b.current_version_id(), before);
+}
+
+TEST_F(ContinuousTransactionTest, SchemaChangeHandlerRunsOncePerAdvance)
+{
+    make_rows(1);
+    Group& g = read_b();
+    int schema_changes = 0;
+    g.set_schema_change_notification_handler([&] { ++schema_changes; });
+    for (int i = 0; i < 3; ++i) {
+        Group& w = a.begin_write();
+        w.get_table("t")->add_column(type_Int, "c" + std::to_string(i));
+        w.rename_table("t", "t" + std::to_string(i));
+        w.rename_table("t" + std::to_string(i), "t");
+        a.commit();
+    }
+    b.advance_read_transaction();
+    EXPECT_EQ(schema_changes, 1);
+    a.begin_write().get_table("t")->set_int(0, 0, 1);
+    a.commit();
+    b.advance_read_transaction();
+    EXPECT_EQ(schema_changes, 1);
+}
+
+TEST_F(ContinuousTransactionTest, RefusalsComeInTheirOrder)
+{
+    make_rows(1);
+    // Stage first, whatever else is wrong.
+    EXPECT_THROW_LOGIC_ERROR(b.advance_read_transaction(VersionID(0, 0)), LogicError::wrong_transactional_state);
+    EXPECT_THROW_LOGIC_ERROR(b.promote_read_to_write(), LogicError::wrong_transactional_state);
+    EXPECT_THROW_LOGIC_ERROR(b.commit_keep_reading(), LogicError::wrong_transactional_state);
+    EXPECT_THROW_LOGIC_ERROR(b.rollback_and_continue_as_read(), LogicError::wrong_transactional_state);
+    b.begin_write();
+    EXPECT_THROW_LOGIC_ERROR(b.advance_read_transaction(), LogicError::wrong_transactional_state);
+    EXPECT_THROW_LOGIC_ERROR(b.promote_read_to_write(), LogicError::wrong_transactional_state);
+    b.rollback();
+    read_b();
+    EXPECT_THROW_LOGIC_ERROR(b.commit_keep_reading(), LogicError::wrong_transactional_state);
+    EXPECT_THROW_LOGIC_ERROR(b.rollback_and_continue_as_read(), LogicError::wrong_transactional_state);
+    // Then the version, then the history.
+    VersionID older(b.current_version_id().version - 1, 0);
+    EXPECT_THROW_LOGIC_ERROR(b.advance_read_transaction(older), LogicError::bad_version_number);
+    EXPECT_THROW(b.advance_read_transaction(VersionID(b.current_version_id().version + 5, 0)),
+                 SharedGroup::BadVersion);
+    EXPECT_EQ(b.get_transact_stage(), SharedGroup::transact_Reading);
+    b.end_read();
+
+    TempDir other;
+    test::NoHistory no_history(other.path("db"));
+    SharedGroup sg(no_history);
+    sg.begin_read();
+    VersionID current = sg.current_version_id();
+    EXPECT_THROW_LOGIC_ERROR(sg.advance_read_transaction(VersionID(current.version - 1, 0)),
+                             LogicError::bad_version_number);
+    EXPECT_THROW_LOGIC_ERROR(sg.advance_read_transaction(), LogicError::no_history_information);
+    EXPECT_THROW_LOGIC_ERROR(sg.promote_read_to_write(), LogicError::no_history_information);
+    EXPECT_EQ(sg.get_transact_stage(), SharedGroup::transact_Reading);
+    sg.end_read();
+    sg.begin_write();
+    EXPECT_THROW_LOGIC_ERROR(sg.rollback_and_continue_as_read(), LogicError::no_history_information);
+    EXPECT_EQ(sg.get_transact_stage(), SharedGroup::transact_Writing);
+    sg.rollback();
+}
+
+TEST_F(ContinuousTransactionTest, LogsStoredInChunksParseAsOneBlockEvenAcrossAnOperand)
+{
+    // A binary of the largest size with writes around it is stored in two
+    // chunks, and the binary's bytes cross from one to the other.
+    {
+        Group& w = a.begin_write();
+        TableRef t = w.add_table("t");
+        t->add_column(type_Int, "v");
+        t->add_column(type_Binary, "b");
+        t->add_empty_row();
+        a.commit();
+    }
+    read_b();
+    std::string big(Table::max_binary_size, 'x');
+    big[0] = 'a';
+    big.back() = 'z';
+    {
+        TableRef t = a.begin_write().get_table("t");
+        t->set_int(0, 0, 11);
+        t->set_binary(1, 0, BinaryData(big.data(), big.size()));
+        t->set_int(0, 0, 12);
+        a.commit();
+    }
+    struct Observer : IntObserver {
+        std::string binary;
+        bool set_binary(size_t, size_t, BinaryData value, _impl::Instruction, size_t)
+        {
+            binary.assign(value.data(), value.size());
+            return true;
+        }
+    } observer;
+    b.advance_read_transaction(&observer);
+    EXPECT_EQ(observer.values, (std::vector<int64_t>{11, 12}));
+    EXPECT_TRUE(observer.binary == big);
+}
+
+TEST_F(ContinuousTransactionTest, PromotingOnAnEmptyFileGivesAnEmptyWritableGroup)
+{
+    Group& g = read_b();
+    EXPECT_EQ(g.get_top_ref(), 0u);
+    b.promote_read_to_write();
+    EXPECT_EQ(b.get_transact_stage(), SharedGroup::transact_Writing);
+    EXPECT_NE(g.get_top_ref(), 0u);
+    EXPECT_EQ(g.size(), 0u);
+    g.add_table("t")->add_column(type_Int, "v");
+    SharedGroup::version_type v = b.commit_keep_reading();
+    EXPECT_EQ(b.current_version_id().version, v);
+    EXPECT_EQ(b.get_transact_stage(), SharedGroup::transact_Reading);
+    EXPECT_EQ(g.get_table("t")->get_column_count(), 1u);
+}
+
+TEST_F(ContinuousTransactionTest, PromotionCatchesUpWithOtherWritersAndCommitKeepsReading)
+{
+    make_rows(4);
+    Group& g = read_b();
+    TableRef t = g.get_table("t");
+    Row last(t.get(), 3);
+    {
+        TableRef w = a.begin_write().get_table("t");
+        w->insert_empty_row(0, 2);
+        a.commit();
+    }
+    IntObserver observer;
+    b.promote_read_to_write(&observer);
+    EXPECT_EQ(observer.completes, 1);
+    EXPECT_EQ(last.get_index(), 5u);
+    // Nobody else can commit in between.
+    Group* other = nullptr;
+    EXPECT_FALSE(a.try_begin_write(other));
+    t->set_int(0, last.get_index(), 1000);
+    t->insert_empty_row(0);
+    SharedGroup::version_type v = b.commit_keep_reading();
+    EXPECT_EQ(b.current_version_id().version, v);
+    EXPECT_EQ(last.get_index(), 6u);
+    EXPECT_EQ(t->get_int(0, last.get_index()), 1000);
+    ASSERT_TRUE(a.try_begin_write(other));
+    EXPECT_EQ(other->get_table("t")->get_int(0, 6), 1000);
+    a.rollback();
+    fresh([&](Group& c) { EXPECT_EQ(c.get_table("t")->size(), t->size()); });
+}
+
+TEST_F(ContinuousTransactionTest, RollbackGoesOnReadingTheSnapshotTheWriteStartedFrom)
+{
+    make_rows(5);
+    Group& g = read_b();
+    TableRef t = g.get_table("t");
+    Row row(t.get(), 3);
+    LinkViewRef list;
+    b.promote_read_to_write();
+    g.insert_table(0, "new");
+    t->insert_empty_row(0, 3);
+    t->add_column(type_String, "s");
+    t->insert_column(0, type_Int, "first");
+    t->move_row(3 + 3, 0);
+    t->swap_rows(1, 2);
+    t->set_int(1, row.get_index(), -1);
+    t->remove(7);
+    t->add_int(1, 0, 5);
+    EXPECT_EQ(t->get_index_in_group(), 1u);
+
+    struct Observer : _impl::NullInstructionObserver {
+        std::vector<std::string> seen;
+        bool erase_table(size_t ndx, size_t prior)
+        {
+            seen.push_back("erase_table " + std::to_string(ndx) + " " + std::to_string(prior));
+            return true;
+        }
+        bool insert_empty_rows(size_t r, size_t n, size_t p, bool)
+        {
+            seen.push_back("insert_rows " + std::to_string(r) + " " + std::to_string(n) + " " + std::to_string(p));
+            return true;
+        }
+        bool erase_rows(size_t r, size_t n, size_t p, bool)
+        {
+            seen.push_back("erase_rows " + std::to_string(r) + " " + std::to_string(n) + " " + std::to_string(p));
+            return true;
+        }
+        bool add_int(size_t, size_t, int64_t v)
+        {
+            seen.push_back("add_int " + std::to_string(v));
+            return true;
+        }
+        bool erase_column(size_t c)
+        {
+            seen.push_back("erase_column " + std::to_string(c));
+            return true;
+        }
+    } observer;
+    b.rollback_and_continue_as_read(&observer);
+    EXPECT_EQ(observer.seen, (std::vector<std::string>{"add_int -5", "insert_rows 7 1 7", "erase_column 0",
+                                                        "erase_column 1", "erase_rows 0 3 8", "erase_table 0 2"}));
+    EXPECT_EQ(b.get_transact_stage(), SharedGroup::transact_Reading);
+    ASSERT_TRUE(t->is_attached());
+    EXPECT_EQ(t->get_index_in_group(), 0u);
+    EXPECT_EQ(g.size(), 1u);
+    EXPECT_EQ(t->get_column_count(), 1u);
+    EXPECT_EQ(t->size(), 5u);
+    EXPECT_EQ(row.get_index(), 3u);
+    EXPECT_EQ(t->get_int(0, 3), 103);
+    // The write lock is free again and the session goes on as any reader.
+    a.begin_write().get_table("t")->set_int(0, 0, 1);
+    a.commit();
+    b.advance_read_transaction();
+    EXPECT_EQ(t->get_int(0, 0), 1);
+    EXPECT_EQ(row.get_index(), 3u);
+}
+
+TEST_F(ContinuousTransactionTest, DamagedLogDuringTheObserversParseKeepsTheOldSnapshot)
+{
+    make_rows(3);
+    Group& g = read_b();
+    TableRef t = g.get_table("t");
+    VersionID before = b.current_version_id();
+    a.begin_write().get_table("t")->set_int(0, 0, 1);
+    a.commit();
+    a.begin_write().get_table("t")->set_int(0, 0, 2);
+    uint64_t damaged = a.commit();
+    repl_b.m_watch.m_damaged_version = damaged;
+    IntObserver observer;
+    EXPECT_THROW(b.advance_read_transaction(&observer), _impl::TransactLogParser::BadTransactLog);
+    EXPECT_EQ(b.get_transact_stage(), SharedGroup::transact_Reading);
+    EXPECT_EQ(b.current_version_id(), before);
+    EXPECT_EQ(t->get_int(0, 0), 100);
+    b.end_read();
+    EXPECT_TRUE(no_read_locks());
+}
+
+TEST_F(ContinuousTransactionTest, DamagedLogDuringTheReplayEndsTheTransactionWithEverythingReleased)
+{
+    make_rows(6);
+    Group& g = read_b();
+    TableRef t = g.get_table("t");
+    Row row(t.get(), 5);
+    {
+        TableRef w = a.begin_write().get_table("t");
+        w->remove(0);
+        a.commit();
+    }
+    a.begin_write().get_table("t")->set_int(0, 0, 2);
+    repl_b.m_watch.m_damaged_version = a.commit();
+    for (bool promote : {false, true}) {
+        SCOPED_TRACE(promote);
+        if (promote) {
+            read_b();
+            t = g.get_table("t");
+            row = Row(t.get(), 4);
+            a.begin_write().get_table("t")->remove(0);
+            a.commit();
+            a.begin_write().get_table("t")->set_int(0, 0, 3);
+            repl_b.m_watch.m_damaged_version = a.commit();
+            EXPECT_THROW(b.promote_read_to_write(), _impl::TransactLogParser::BadTransactLog);
+        }
+        else {
+            EXPECT_THROW(b.advance_read_transaction(), _impl::TransactLogParser::BadTransactLog);
+        }
+        EXPECT_EQ(b.get_transact_stage(), SharedGroup::transact_Ready);
+        EXPECT_FALSE(t->is_attached());
+        EXPECT_FALSE(row.is_attached());
+        EXPECT_FALSE(g.is_attached());
+        EXPECT_TRUE(no_read_locks());
+        // The write lock went back too.
+        Group* w = nullptr;
+        ASSERT_TRUE(a.try_begin_write(w));
+        a.rollback();
+        repl_b.m_watch.m_damaged_version = 0;
+        const Group& again = b.begin_read();
+        EXPECT_EQ(const_cast<Group&>(again).get_table("t")->size(), promote ? 4u : 5u);
+        b.end_read();
+    }
+}
+
+// --- Randomized: every accessor kind against a fresh read ---
+//
+// Tables "a" and "b" stay; "c<id>" tables (renamed "r<id>") come and go, with
+// a link column to "a" now and then. Rows carry unique keys in "key"; extra
+// columns "e<n>" are inserted after the columns that views
+// sort and query by, or anywhere in "c" tables.
+
+int table_id(StringData name)
+{
+    if (name == "a")
+        return -1;
+    if (name == "b")
+        return -2;
+    return std::stoi(std::string(name.data() + 1, name.size() - 1));
+}
+
+TableRef find_table(Group& g, int id)
+{
+    for (size_t i = 0; i < g.size(); ++i) {
+        if (table_id(g.get_table_name(i)) == id)
+            return g.get_table(i);
+    }
+    return TableRef();
+}
+
+size_t key_col(const Table& t)
+{
+    return t.get_column_index("key");
+}
+
+std::string render_cell(Table& t, size_t col, size_t row)
+{
+    std::ostringstream out;
+    if (t.is_nullable(col) && t.is_null(col, row))
+        return "null";
+    switch (t.get_column_type(col)) {
+        case type_Int:
+            out << t.get_int(col, row);
+            break;
+        case type_String:
+            out << '"' << std::string(t.get_string(col, row)) << '"';
+            break;
+        case type_Double:
+            out << t.get_double(col, row);
+            break;
+        case type_Timestamp: {
+            Timestamp ts = t.get_timestamp(col, row);
+            out << ts.get_seconds() << "." << ts.get_nanoseconds();
+            break;
+        }
+        case type_Binary: {
+            BinaryData bin = t.get_binary(col, row);
+            out << "bin" << bin.size() << ":" << std::hash<std::string>()(std::string(bin.data(), bin.size()));
+            break;
+        }
+        case type_Link: {
+            size_t target = t.get_link(col, row);
+            Table& to = *t.get_link_target_table_ptr(col);
+            if (target == npos)
+                out << "->null";
+            else
+                out << "->" << to.get_int(key_col(to), target);
+            break;
+        }
+        case type_LinkList: {
+            ConstLinkViewRef list = t.get_linklist(col, row);
+            const Table& to = list->get_target_table();
+            out << "[";
+            for (size_t i = 0; i < list->size(); ++i)
+                out << to.get_int(key_col(to), list->get_target_row_index(i)) << ",";
+            out << "]";
+            break;
+        }
+        case type_Table: {
+            TableRef sub = t.get_subtable(col, row);
+            out << "{";
+            for (size_t i = 0; i < sub->size(); ++i)
+                out << sub->get_int(0, i) << ",";
+            out << "}";
+            break;
+        }
+        default:
+            out << "?";
+    }
+    return out.str();
+}
+
+// Columns by name, in name order, so that column order does not matter.
+std::string render_row(Table& t, size_t row)
+{
+    std::map<std::string, std::string> cells;
+    for (size_t c = 0; c < t.get_column_count(); ++c)
+        cells[std::string(t.get_column_name(c))] = render_cell(t, c, row);
+    std::string out;
+    for (auto& cell : cells)
+        out += cell.first + "=" + cell.second + " ";
+    return out;
+}
+
+std::string render_table(Table& t)
+{
+    std::string out = std::string(t.get_name()) + ":\n";
+    for (size_t i = 0; i < t.size(); ++i)
+        out += render_row(t, i) + "\n";
+    return out;
+}
+
+std::string render_sub(Table& sub)
+{
+    std::string out;
+    for (size_t i = 0; i < sub.size(); ++i)
+        out += std::to_string(sub.get_int(0, i)) + ",";
+    return out;
+}
+
+std::string render_view(TableViewBase& v)
+{
+    std::string out;
+    Table& t = *v.get_parent();
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (v.is_row_attached(i))
+            out += std::to_string(t.get_int(key_col(t), v.get_source_ndx(i))) + ",";
+        else
+            out += "x,";
+    }
+    return out;
+}
+
+// Random changes drawn from every kind the log records.
+struct Changes {
+    std::mt19937_64& rng;
+    int64_t& next_key;
+    int& next_id;
+    // Rows of "a" moved by move_row: a replayed move detaches the link-list
+    // and subtable accessors of the moved row.
+    std::set<int64_t> moved;
+
+    size_t rnd(size_t n)
+    {
+        return n == 0 ? 0 : size_t(rng() % n);
+    }
+    bool one_in(size_t n)
+    {
+        return rnd(n) == 0;
+    }
+
+    static void create(Group& g)
+    {
+        TableRef a = g.add_table("a");
+        TableRef b = g.add_table("b");
+        a->add_column(type_Int, "key");
+        a->add_column(type_Int, "v");
+        a->add_column(type_String, "s", true);
+        a->add_column(type_String, "u");
+        a->add_search_index(3);
+        a->add_column_link(type_Link, "l", *b);
+        a->add_column_link(type_LinkList, "ll", *b);
+        DescriptorRef sub;
+        a->add_column(type_Table, "sub", false, &sub);
+        sub->add_column(type_Int, "x");
+        a->add_column(type_Double, "d");
+        a->add_column(type_Timestamp, "ts", true);
+        a->add_column(type_Binary, "bin", true);
+        b->add_column(type_Int, "key");
+        b->add_column(type_Int, "v");
+        b->add_column_link(type_Link, "back", *a);
+    }
+    static constexpr size_t a_fixed = 10;
+    static constexpr size_t b_fixed = 3;
+
+    // Tables by kind: 0 "a", 1 "b", 2 any other.
+    TableRef pick_table(Group& g)
+    {
+        size_t kind = rnd(5);
+        if (kind < 2 || g.size() == 2)
+            return g.get_table(kind % 2 == 0 ? "a" : "b");
+        TableRef t;
+        do {
+            t = g.get_table(rnd(g.size()));
+        } while (table_id(t->get_name()) < 0);
+        return t;
+    }
+
+    void new_row(Table& t, size_t row)
+    {
+        t.set_int(key_col(t), row, next_key++);
+    }
+
+    void run(Group& g)
+    {
+        TableRef t = pick_table(g);
+        int id = table_id(t->get_name());
+        size_t n = t->size();
+        size_t r = rnd(n);
+        TableRef a = g.get_table("a");
+        TableRef b = g.get_table("b");
+        switch (rnd(20)) {
+            case 0:
+            case 1: {
+                size_t at = rnd(n + 1);
+                t->insert_empty_row(at);
+                new_row(*t, at);
+                return;
+            }
+            case 2:
+                if (id == -2)
+                    b->add_row_with_key(key_col(*b), next_key++);
+                else
+                    new_row(*t, t->add_empty_row());
+                return;
+            case 3:
+                if (n != 0)
+                    t->remove(r);
+                return;
+            case 4:
+                if (n != 0)
+                    t->move_last_over(r);
+                return;
+            case 5: {
+                size_t other = rnd(n);
+                if (n > 1 && other != r) {
+                    if (one_in(2)) {
+                        t->swap_rows(r, other);
+                    }
+                    else {
+                        if (id == -1)
+                            moved.insert(t->get_int(0, r));
+                        t->move_row(r, other);
+                    }
+                }
+                return;
+            }
+            case 6:
+                if (n != 0 && id < 0) {
+                    size_t v = t->get_column_index("v");
+                    if (one_in(3))
+                        t->add_int(v, r, int64_t(rnd(5)) - 2);
+                    else
+                        t->set_int(v, r, int64_t(rnd(10)) - 3, one_in(4));
+                }
+                return;
+            case 7:
+                if (a->size() != 0) {
+                    size_t row = rnd(a->size());
+                    switch (rnd(6)) {
+                        case 0:
+                            a->set_string(2, row, one_in(3) ? StringData() : StringData("s" + std::to_string(rnd(9))));
+                            break;
+                        case 1:
+                            if (!a->is_null(2, row))
+                                a->insert_substring(2, row, 0, "p");
+                            break;
+                        case 2:
+                            if (!a->is_null(2, row) && a->get_string(2, row).size() > 0)
+                                a->remove_substring(2, row, 0, 1);
+                            break;
+                        case 3:
+                            a->set_double(a->get_column_index("d"), row, double(rnd(100)) / 4);
+                            break;
+                        case 4:
+                            a->set_timestamp(a->get_column_index("ts"), row, Timestamp(int64_t(rnd(100)), 7));
+                            break;
+                        case 5: {
+                            std::string bytes(rnd(20), char('0' + rnd(10)));
+                            a->set_binary(a->get_column_index("bin"), row, BinaryData(bytes.data(), bytes.size()));
+                            break;
+                        }
+                    }
+                }
+                return;
+            case 8:
+                if (a->size() != 0) {
+                    // A value another row holds merges this row away.
+                    try {
+                        a->set_string_unique(3, rnd(a->size()), "u" + std::to_string(rnd(4)));
+                    }
+                    catch (const LogicError&) {
+                        // Rows with links in lists cannot be merged.
+                    }
+                }
+                return;
+            case 9:
+                if (a->size() != 0)
+                    a->set_link(4, rnd(a->size()), one_in(4) || b->size() == 0 ? npos : rnd(b->size()));
+                if (b->size() != 0)
+                    b->set_link(2, rnd(b->size()), one_in(4) || a->size() == 0 ? npos : rnd(a->size()));
+                if (one_in(8))
+                    a->set_link_type(4, a->get_link_type(4) == link_Weak ? link_Strong : link_Weak);
+                return;
+            case 10:
+            case 11:
+                if (a->size() != 0) {
+                    LinkViewRef list = a->get_linklist_mutable(5, rnd(a->size()));
+                    size_t ls = list->size();
+                    size_t bs = b->size();
+                    switch (rnd(7)) {
+                        case 0:
+                        case 1:
+                            if (bs != 0)
+                                list->insert(rnd(ls + 1), rnd(bs));
+                            break;
+                        case 2:
+                            if (bs != 0 && ls != 0)
+                                list->set(rnd(ls), rnd(bs));
+                            break;
+                        case 3:
+                            if (ls > 1)
+                                list->move(rnd(ls), rnd(ls));
+                            break;
+                        case 4:
+                            if (ls > 1)
+                                list->swap(rnd(ls), rnd(ls));
+                            break;
+                        case 5:
+                            if (ls != 0)
+                                list->remove(rnd(ls));
+                            break;
+                        case 6:
+                            if (one_in(3))
+                                list->clear();
+                            break;
+                    }
+                }
+                return;
+            case 12:
+                if (a->size() != 0) {
+                    TableRef sub = a->get_subtable(6, rnd(a->size()));
+                    if (one_in(5)) {
+                        sub->clear();
+                    }
+                    else {
+                        size_t row = sub->add_empty_row();
+                        sub->set_int(0, row, int64_t(rnd(100)));
+                    }
+                }
+                return;
+            case 13:
+                if (one_in(6))
+                    t->clear();
+                return;
+            case 14:
+            case 15: {
+                // Extra columns after the fixed ones of "a" and "b".
+                size_t first = id == -1 ? a_fixed : id == -2 ? b_fixed : 1;
+                size_t count = t->get_column_count();
+                size_t which = first + rnd(count - first + 1);
+                int choice = int(rnd(3));
+                if (choice == 0 || which == count) {
+                    t->insert_column(first + rnd(count - first + 1), one_in(2) ? type_Int : type_String,
+                                     "e" + std::to_string(next_id++), true);
+                }
+                else if (choice == 1) {
+                    if (t->get_column_name(which) != "toa")
+                        t->remove_column(which);
+                }
+                else if (t->get_column_type(which) == type_Int || t->get_column_type(which) == type_String) {
+                    if (t->has_search_index(which))
+                        t->remove_search_index(which);
+                    else
+                        t->add_search_index(which);
+                }
+                return;
+            }
+            case 16:
+            case 17: {
+                size_t at = rnd(g.size() + 1);
+                int new_id = next_id++;
+                TableRef c = g.insert_table(at, "c" + std::to_string(new_id));
+                c->add_column(type_Int, "key");
+                if (one_in(2))
+                    c->add_column_link(type_Link, "toa", *g.get_table("a"));
+                for (size_t i = rnd(4); i > 0; --i)
+                    new_row(*c, c->add_empty_row());
+                return;
+            }
+            case 18:
+                if (id >= 0)
+                    g.remove_table(t->get_index_in_group());
+                return;
+            case 19:
+                if (id >= 0) {
+                    std::string name(t->get_name());
+                    name[0] = name[0] == 'c' ? 'r' : 'c';
+                    g.rename_table(t->get_index_in_group(), name);
+                }
+                if (t->get_column_index("toa") != npos && t->size() != 0 && a->size() != 0)
+                    t->set_link(t->get_column_index("toa"), r, rnd(a->size()));
+                return;
+        }
+    }
+};
+
+// What a session holds across its moves, with what names each object.
+struct Held {
+    struct HeldTable {
+        TableRef t;
+        int id;
+    };
+    struct HeldRow {
+        Row row;
+        int table;
+        int64_t key;
+    };
+    struct HeldList {
+        LinkViewRef list;
+        int64_t origin;
+    };
+    struct HeldSub {
+        TableRef t;
+        int64_t origin;
+    };
+    enum ViewKind { query_view, table_view, list_view, backlink_view, distinct_view };
+    struct HeldView {
+        std::unique_ptr<TableViewBase> view;
+        ViewKind kind;
+        int64_t origin;
+    };
+    std::vector<HeldTable> tables;
+    std::vector<HeldRow> rows;
+    std::vector<HeldList> lists;
+    std::vector<HeldSub> subs;
+    std::vector<HeldView> views;
+
+    static size_t find_key(Table& t, int64_t key)
+    {
+        return t.find_first_int(key_col(t), key);
+    }
+
+    static std::unique_ptr<TableViewBase> make_view(Group& g, ViewKind kind, int64_t origin)
+    {
+        TableRef a = g.get_table("a");
+        TableRef b = g.get_table("b");
+        std::unique_ptr<TableViewBase> v;
+        ViewDescriptorChain chain;
+        switch (kind) {
+            case query_view:
+                v = std::make_unique<TableView>(Query(*a).greater(1, 0).find_all());
+                chain.append_sort(SortDescriptor(*a, {{1}, {0}}, {true, false}));
+                break;
+            case table_view:
+                v = std::make_unique<TableView>(Query(*b).find_all());
+                chain.append_sort(SortDescriptor(*b, {{1}, {0}}, {false, true}));
+                chain.append_limit(LimitDescriptor(5));
+                break;
+            case list_view: {
+                size_t row = find_key(*a, origin);
+                if (row == npos)
+                    return nullptr;
+                v = std::make_unique<TableView>(b.get(), a->get_linklist_mutable(5, row));
+                chain.append_sort(SortDescriptor(*b, {{1}}, {true}));
+                break;
+            }
+            case backlink_view: {
+                size_t row = find_key(*b, origin);
+                if (row == npos)
+                    return nullptr;
+                v = std::make_unique<TableView>(b->get_backlink_view(row, a.get(), 4));
+                chain.append_sort(SortDescriptor(*a, {{0}}, {true}));
+                break;
+            }
+            case distinct_view:
+                v = std::make_unique<ConstTableView>(a->get_distinct_view(3));
+                chain.append_sort(SortDescriptor(*a, {{3}}, {true}));
+                break;
+        }
+        v->apply_descriptors(chain);
+        return v;
+    }
+
+    void add_some(Group& g, std::mt19937_64& rng)
+    {
+        auto rnd = [&](size_t n) { return n == 0 ? 0 : size_t(rng() % n); };
+        TableRef a = g.get_table("a");
+        TableRef b = g.get_table("b");
+        for (int i = 0; i < 3; ++i) {
+            TableRef t = g.get_table(rnd(g.size()));
+            tables.push_back({t, table_id(t->get_name())});
+            if (t->size() != 0) {
+                size_t r = rnd(t->size());
+                rows.push_back({Row(t.get(), r), table_id(t->get_name()), t->get_int(key_col(*t), r)});
+            }
+        }
+        if (a->size() != 0) {
+            size_t r = rnd(a->size());
+            lists.push_back({a->get_linklist_mutable(5, r), a->get_int(0, r)});
+            r = rnd(a->size());
+            subs.push_back({a->get_subtable(6, r), a->get_int(0, r)});
+        }
+        ViewKind kind = ViewKind(rnd(5));
+        int64_t origin = 0;
+        if (kind == list_view && a->size() != 0)
+            origin = a->get_int(0, rnd(a->size()));
+        if (kind == backlink_view && b->size() != 0)
+            origin = b->get_int(0, rnd(b->size()));
+        if (auto v = make_view(g, kind, origin))
+            views.push_back({std::move(v), kind, origin});
+    }
+
+    void drop_some(std::mt19937_64& rng)
+    {
+        auto thin = [&](auto& list) {
+            for (size_t i = list.size(); i-- > 0;) {
+                if (rng() % 4 == 0)
+                    list.erase(list.begin() + ptrdiff_t(i));
+            }
+        };
+        thin(tables);
+        thin(rows);
+        thin(lists);
+        thin(subs);
+        thin(views);
+    }
+
+    // Forgets what the session's own write detached: a rollback does not
+    // bring those back.
+    void drop_detached()
+    {
+        auto drop = [](auto& list, auto&& detached) {
+            for (size_t i = list.size(); i-- > 0;) {
+                if (detached(list[i]))
+                    list.erase(list.begin() + ptrdiff_t(i));
+            }
+        };
+        drop(tables, [](HeldTable& h) { return !h.t->is_attached(); });
+        drop(rows, [](HeldRow& h) { return !h.row.is_attached(); });
+        drop(lists, [](HeldList& h) { return !h.list->is_attached(); });
+        drop(subs, [](HeldSub& h) { return !h.t->is_attached(); });
+        drop(views, [](HeldView& h) { return h.view->source_version() == uint64_t(-1); });
+    }
+
+    // Everything held reads what a fresh read of the same version reads.
+    void check(Group& fresh, const std::set<int64_t>& moved)
+    {
+        TableRef fa = fresh.get_table("a");
+        TableRef fb = fresh.get_table("b");
+        for (HeldTable& h : tables) {
+            TableRef f = find_table(fresh, h.id);
+            ASSERT_EQ(h.t->is_attached(), bool(f)) << "table " << h.id;
+            if (f) {
+                EXPECT_EQ(h.t->get_index_in_group(), f->get_index_in_group());
+                EXPECT_EQ(render_table(*h.t), render_table(*f));
+            }
+        }
+        for (HeldRow& h : rows) {
+            TableRef f = find_table(fresh, h.table);
+            size_t fr = f ? find_key(*f, h.key) : npos;
+            ASSERT_EQ(h.row.is_attached(), fr != npos) << "row " << h.key << " of " << h.table;
+            if (fr != npos) {
+                EXPECT_EQ(h.row.get_index(), fr);
+                EXPECT_EQ(render_row(*h.row.get_table(), h.row.get_index()), render_row(*f, fr));
+            }
+        }
+        for (HeldList& h : lists) {
+            size_t fr = find_key(*fa, h.origin);
+            if (!h.list->is_attached() && fr != npos && moved.count(h.origin))
+                continue;
+            ASSERT_EQ(h.list->is_attached(), fr != npos) << "list of " << h.origin;
+            if (fr != npos) {
+                Table& origin = h.list->get_origin_table();
+                EXPECT_EQ(render_cell(origin, 5, h.list->get_origin_row_index()), render_cell(*fa, 5, fr));
+            }
+        }
+        for (HeldSub& h : subs) {
+            size_t fr = find_key(*fa, h.origin);
+            if (!h.t->is_attached() && fr != npos && moved.count(h.origin))
+                continue;
+            ASSERT_EQ(h.t->is_attached(), fr != npos) << "subtable of " << h.origin;
+            if (fr != npos)
+                EXPECT_EQ(render_sub(*h.t), render_sub(*fa->get_subtable(6, fr)));
+        }
+        for (HeldView& h : views) {
+            h.view->sync_if_needed();
+            std::unique_ptr<TableViewBase> f = make_view(fresh, h.kind, h.origin);
+            if (!f || (h.kind == list_view && moved.count(h.origin)))
+                continue;
+            EXPECT_EQ(render_view(*h.view), render_view(*f)) << "view kind " << h.kind;
+        }
+    }
+};
+
+TEST(ContinuousTransactionRandom, EveryLiveAccessorReadsWhatAFreshReadReads)
+{
+    std::mt19937_64 rng(test::random_seed());
+    TempDir dir;
+    std::string path = dir.path("db");
+    InTesselHistoryImpl repl_a(path);
+    InTesselHistoryImpl repl_b(path);
+    SharedGroup a(repl_a);
+    SharedGroup b(repl_b);
+    int64_t next_key = 1;
+    int next_id = 0;
+    Changes changes{rng, next_key, next_id};
+    Changes::create(a.begin_write());
+    a.commit();
+
+    Group& g = const_cast<Group&>(b.begin_read());
+    Held held;
+    held.add_some(g, rng);
+    int schema_calls = 0;
+    g.set_schema_change_notification_handler([&] { ++schema_calls; });
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<VersionID> versions;
+        size_t commits = rng() % 3 == 0 ? 9 + rng() % 12 : 1 + rng() % 4;
+        for (size_t i = 0; i < commits; ++i) {
+            Group& w = a.begin_write();
+            for (size_t k = 1 + rng() % 4; k > 0; --k)
+                changes.run(w);
+            a.commit();
+            versions.push_back(a.current_version_id());
+        }
+        switch (rng() % 5) {
+            case 0:
+            case 1:
+                b.advance_read_transaction();
+                break;
+            case 2:
+                b.advance_read_transaction(versions[rng() % versions.size()]);
+                break;
+            case 3:
+                b.promote_read_to_write();
+                for (size_t k = rng() % 4; k > 0; --k)
+                    changes.run(g);
+                b.commit_keep_reading();
+                break;
+            case 4:
+                b.promote_read_to_write();
+                {
+                    // Another look at the accessors on the newest snapshot,
+                    // before the session's own changes.
+                    InTesselHistoryImpl repl_c(path);
+                    SharedGroup c(repl_c);
+                    held.check(const_cast<Group&>(c.begin_read(b.current_version_id())), changes.moved);
+                }
+                for (size_t k = 1 + rng() % 4; k > 0; --k)
+                    changes.run(g);
+                held.drop_detached();
+                b.rollback_and_continue_as_read();
+                break;
+        }
+        ASSERT_EQ(b.get_transact_stage(), SharedGroup::transact_Reading);
+        {
+            InTesselHistoryImpl repl_c(path);
+            SharedGroup c(repl_c);
+            held.check(const_cast<Group&>(c.begin_read(b.current_version_id())), changes.moved);
+        }
+        if (HasFatalFailure())
+            return;
+        held.drop_some(rng);
+        held.add_some(g, rng);
+    }
+    EXPECT_GT(schema_calls, 0);
+}
+
+} // namespace
+} // namespace tessel
