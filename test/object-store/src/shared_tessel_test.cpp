@@ -24,6 +24,7 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace tessel;
@@ -736,6 +737,391 @@ TEST_F(TesselTest, SyncIsRefusedClearly)
         EXPECT_NE(std::string(e.what()).find("not supported"), std::string::npos);
     }
     EXPECT_FALSE(util::File::exists(config.path));
+}
+
+} // namespace
+
+namespace {
+
+// --- Schema modes, migrations and schema tracking ---
+
+Schema item_schema()
+{
+    return Schema{ObjectSchema("Item", {Property("n", PropertyType::Int)})};
+}
+// A property more: an additive change.
+Schema item_schema_with_m()
+{
+    return Schema{ObjectSchema("Item", {Property("n", PropertyType::Int), Property("m", PropertyType::Int)})};
+}
+// Another type for "n": only a migration may make it.
+Schema item_schema_with_string()
+{
+    return Schema{ObjectSchema("Item", {Property("n", PropertyType::String)})};
+}
+
+class TesselSchemaTest : public TesselTest {
+protected:
+    std::shared_ptr<Tessel> open(Schema schema, uint64_t version, SchemaMode mode = SchemaMode::Automatic)
+    {
+        Tessel::Config c = config;
+        c.schema = std::move(schema);
+        c.schema_version = version;
+        c.schema_mode = mode;
+        return Tessel::get_shared_tessel(c);
+    }
+    // Closes every handle, so that the next opener's configuration counts.
+    void close_all()
+    {
+        _impl::TesselCoordinator::clear_all_caches();
+    }
+    // The schema and version committed in the file, read by a session of
+    // its own.
+    std::pair<Schema, uint64_t> in_file()
+    {
+        auto history = make_in_file_history(config.path);
+        SharedGroup sg(*history);
+        const Group& g = sg.begin_read();
+        return {ObjectStore::schema_from_group(g), ObjectStore::get_schema_version(g)};
+    }
+    size_t items()
+    {
+        auto history = make_in_file_history(config.path);
+        SharedGroup sg(*history);
+        const Group& g = sg.begin_read();
+        auto t = ObjectStore::table_for_object_type(g, "Item");
+        return t ? t->size() : 0;
+    }
+    void add_items(Tessel& tessel, size_t n)
+    {
+        tessel.begin_transaction();
+        ObjectStore::table_for_object_type(tessel.read_group(), "Item")->add_empty_row(n);
+        tessel.commit_transaction();
+    }
+    template <class E>
+    std::string error_of(const std::function<void()>& fn)
+    {
+        try {
+            fn();
+        }
+        catch (const E& e) {
+            return e.what();
+        }
+        catch (const std::exception& e) {
+            return std::string("other error: ") + e.what();
+        }
+        return "(nothing thrown)";
+    }
+};
+
+TEST_F(TesselSchemaTest, AutomaticAppliesGrowingVersionsWithTheMigration)
+{
+    auto tessel = open(item_schema(), 1);
+    EXPECT_EQ(tessel->schema(), item_schema());
+    EXPECT_EQ(tessel->schema_version(), 1u);
+    EXPECT_NE(tessel->schema().find("Item")->persisted_properties[0].table_column, npos);
+    add_items(*tessel, 2);
+    close_all();
+
+    EXPECT_NE(error_of<InvalidSchemaVersionException>([&] { open(item_schema(), 0); }), "(nothing thrown)");
+    close_all();
+
+    int migrations = 0;
+    std::string old_refusal;
+    Tessel::Config c = config;
+    c.schema = item_schema_with_string();
+    c.schema_version = 2;
+    c.migration_function = [&](std::shared_ptr<Tessel> old_tessel, std::shared_ptr<Tessel> new_tessel,
+                               Schema& schema) {
+        ++migrations;
+        // The new handle shows the target, the old one the file as it was.
+        EXPECT_EQ(new_tessel->schema_version(), 2u);
+        EXPECT_EQ(new_tessel->schema(), item_schema_with_string());
+        EXPECT_TRUE(new_tessel->is_in_migration());
+        EXPECT_EQ(&schema, &new_tessel->schema());
+        EXPECT_EQ(old_tessel->schema_version(), 1u);
+        EXPECT_EQ(old_tessel->schema(), item_schema());
+        try {
+            old_tessel->begin_transaction();
+        }
+        catch (const InvalidTransactionException& e) {
+            old_refusal = e.what();
+        }
+        EXPECT_EQ(ObjectStore::table_for_object_type(old_tessel->read_group(), "Item")->size(), 2u);
+    };
+    tessel = Tessel::get_shared_tessel(c);
+    EXPECT_EQ(migrations, 1);
+    EXPECT_EQ(old_refusal, "Can't perform transactions on read-only Tessels.");
+    EXPECT_FALSE(tessel->is_in_migration());
+    EXPECT_EQ(tessel->schema(), item_schema_with_string());
+    EXPECT_EQ(tessel->schema_version(), 2u);
+    EXPECT_EQ(in_file(), std::make_pair(item_schema_with_string(), uint64_t(2)));
+    EXPECT_EQ(items(), 2u);
+}
+
+TEST_F(TesselSchemaTest, ImmutableAndReadOnlyNeedTheFileToFitAlready)
+{
+    open(item_schema(), 3);
+    close_all();
+
+    EXPECT_EQ(open(item_schema(), 3, SchemaMode::Immutable)->schema_version(), 3u);
+    close_all();
+    EXPECT_NE(error_of<InvalidSchemaVersionException>([&] { open(item_schema(), 4, SchemaMode::Immutable); }),
+              "(nothing thrown)");
+    close_all();
+    EXPECT_NE(error_of<InvalidSchemaChangeException>(
+                  [&] { open(item_schema_with_m(), 3, SchemaMode::Immutable); }),
+              "(nothing thrown)");
+    close_all();
+
+    // Read-only does not compare versions.
+    auto tessel = open(item_schema(), 9, SchemaMode::ReadOnly);
+    EXPECT_EQ(tessel->schema_version(), 3u);
+    close_all();
+    EXPECT_NE(error_of<InvalidSchemaChangeException>(
+                  [&] { open(item_schema_with_m(), 3, SchemaMode::ReadOnly); }),
+              "(nothing thrown)");
+    EXPECT_EQ(in_file(), std::make_pair(item_schema(), uint64_t(3)));
+}
+
+TEST_F(TesselSchemaTest, AdditiveWritesOnlyAdditionsAndRunsNoMigration)
+{
+    auto tessel = open(item_schema(), 1);
+    add_items(*tessel, 1);
+    close_all();
+
+    tessel = open(item_schema_with_m(), 1, SchemaMode::Additive);
+    EXPECT_EQ(in_file(), std::make_pair(item_schema_with_m(), uint64_t(1)));
+    close_all();
+
+    EXPECT_NE(error_of<InvalidSchemaChangeException>(
+                  [&] { open(item_schema_with_string(), 2, SchemaMode::Additive); }),
+              "(nothing thrown)");
+    close_all();
+
+    // A type left out stays in the file; an older version is accepted.
+    tessel = open(Schema{ObjectSchema("Other", {Property("x", PropertyType::Bool)})}, 0, SchemaMode::Additive);
+    auto [schema, version] = in_file();
+    EXPECT_NE(schema.find("Item"), schema.end());
+    EXPECT_NE(schema.find("Other"), schema.end());
+    EXPECT_EQ(items(), 1u);
+    close_all();
+
+    // Through update_schema, a migration function is not run.
+    tessel = Tessel::get_shared_tessel([&] {
+        Tessel::Config c = config;
+        c.schema_mode = SchemaMode::Additive;
+        return c;
+    }());
+    bool migrated = false;
+    tessel->update_schema(item_schema_with_m(), 5,
+                          [&](std::shared_ptr<Tessel>, std::shared_ptr<Tessel>, Schema&) { migrated = true; });
+    EXPECT_FALSE(migrated);
+    EXPECT_EQ(tessel->schema_version(), 5u);
+}
+
+TEST_F(TesselSchemaTest, ManualChangesOnlyWithAGrowingVersion)
+{
+    open(item_schema(), 1, SchemaMode::Manual);
+    close_all();
+    EXPECT_NE(error_of<SchemaMismatchException>([&] { open(item_schema_with_m(), 1, SchemaMode::Manual); }),
+              "(nothing thrown)");
+    close_all();
+    EXPECT_NE(error_of<InvalidSchemaVersionException>([&] { open(item_schema(), 0, SchemaMode::Manual); }),
+              "(nothing thrown)");
+    close_all();
+
+    Tessel::Config c = config;
+    c.schema = item_schema_with_m();
+    c.schema_version = 2;
+    c.schema_mode = SchemaMode::Manual;
+    c.migration_function = [](std::shared_ptr<Tessel>, std::shared_ptr<Tessel> tessel, Schema&) {
+        ObjectStore::table_for_object_type(tessel->read_group(), "Item")->add_column(type_Int, "m");
+    };
+    auto tessel = Tessel::get_shared_tessel(c);
+    EXPECT_EQ(in_file(), std::make_pair(item_schema_with_m(), uint64_t(2)));
+}
+
+TEST_F(TesselSchemaTest, ResetFileRecreatesTheFileOnlyWhenAMigrationIsNeeded)
+{
+    auto tessel = open(item_schema(), 1, SchemaMode::ResetFile);
+    add_items(*tessel, 3);
+    close_all();
+
+    // No migration needed (a new type): applied in place, the data stay.
+    Schema with_other{*item_schema().begin(), ObjectSchema("Other", {Property("x", PropertyType::Bool)})};
+    tessel = open(with_other, 1, SchemaMode::ResetFile);
+    EXPECT_EQ(items(), 3u);
+    EXPECT_EQ(in_file(), std::make_pair(with_other, uint64_t(1)));
+    close_all();
+
+    // A new property changes columns: the file is made anew.
+    tessel = open(item_schema_with_m(), 1, SchemaMode::ResetFile);
+    EXPECT_EQ(items(), 0u);
+    add_items(*tessel, 3);
+    close_all();
+
+    // A migration needed: the file is made anew.
+    tessel = open(item_schema_with_string(), 1, SchemaMode::ResetFile);
+    EXPECT_EQ(tessel->schema(), item_schema_with_string());
+    EXPECT_EQ(in_file(), std::make_pair(item_schema_with_string(), uint64_t(1)));
+    EXPECT_EQ(items(), 0u);
+    add_items(*tessel, 1);
+    EXPECT_EQ(items(), 1u);
+}
+
+// The reset would delete a file that another session has mapped and writes
+// to: it is refused while any other session has the file open.
+TEST_F(TesselSchemaTest, ResetFileDeletesNothingWhileAnotherSessionHasTheFileOpen)
+{
+    auto tessel = open(item_schema(), 1, SchemaMode::ResetFile);
+    add_items(*tessel, 3);
+    close_all();
+
+    {
+        auto history = make_in_file_history(config.path);
+        SharedGroup other(*history);
+        EXPECT_NE(error_of<SchemaMismatchException>(
+                      [&] { open(item_schema_with_string(), 1, SchemaMode::ResetFile); }),
+                  "(nothing thrown)");
+        // The other session still commits to the file every later opener sees.
+        Group& g = other.begin_write();
+        ObjectStore::table_for_object_type(g, "Item")->add_empty_row();
+        other.commit();
+    }
+    close_all();
+    EXPECT_EQ(items(), 4u);
+    EXPECT_EQ(in_file(), std::make_pair(item_schema(), uint64_t(1)));
+
+    // Alone again, the reset goes ahead.
+    tessel = open(item_schema_with_string(), 1, SchemaMode::ResetFile);
+    EXPECT_EQ(items(), 0u);
+}
+
+TEST_F(TesselSchemaTest, InitializationRunsOnceForAFileWithoutVersion)
+{
+    int runs = 0;
+    Tessel::Config c = config;
+    c.schema = item_schema();
+    c.schema_version = 4;
+    c.initialization_function = [&](std::shared_ptr<Tessel> tessel) {
+        ++runs;
+        EXPECT_TRUE(tessel->is_in_transaction());
+        EXPECT_EQ(tessel->schema(), item_schema());
+        EXPECT_EQ(tessel->schema_version(), 4u);
+        ObjectStore::table_for_object_type(tessel->read_group(), "Item")->add_empty_row(2);
+    };
+    auto tessel = Tessel::get_shared_tessel(c);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(items(), 2u);
+    close_all();
+    tessel = Tessel::get_shared_tessel(c);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(items(), 2u);
+}
+
+TEST_F(TesselSchemaTest, AFailedUpdateLeavesFileAndHandleAsBefore)
+{
+    auto tessel = open(item_schema(), 1);
+    add_items(*tessel, 2);
+    Schema before = tessel->schema();
+
+    auto failing = [](std::shared_ptr<Tessel>, std::shared_ptr<Tessel> tessel, Schema&) {
+        ObjectStore::table_for_object_type(tessel->read_group(), "Item")->add_empty_row(5);
+        throw std::runtime_error("migration failed");
+    };
+    EXPECT_EQ(error_of<std::runtime_error>([&] { tessel->update_schema(item_schema_with_m(), 2, failing); }),
+              "migration failed");
+    EXPECT_FALSE(tessel->is_in_transaction());
+    EXPECT_FALSE(tessel->is_in_migration());
+    EXPECT_EQ(tessel->schema(), before);
+    EXPECT_EQ(tessel->schema().find("Item")->persisted_properties[0].table_column,
+              before.find("Item")->persisted_properties[0].table_column);
+    EXPECT_EQ(tessel->schema_version(), 1u);
+    EXPECT_EQ(in_file(), std::make_pair(item_schema(), uint64_t(1)));
+    EXPECT_EQ(items(), 2u);
+
+    // The same after a failing initialization function, in a file that has
+    // no version yet.
+    Tessel::Config fresh = config;
+    fresh.path = dir.path("fresh.tessel");
+    auto other = Tessel::get_shared_tessel(fresh);
+    EXPECT_EQ(error_of<std::runtime_error>([&] {
+                  other->update_schema(item_schema(), 1, nullptr, [](std::shared_ptr<Tessel> t) {
+                      EXPECT_EQ(t->schema(), item_schema());
+                      throw std::runtime_error("initialization failed");
+                  });
+              }),
+              "initialization failed");
+    EXPECT_TRUE(other->schema().empty());
+    EXPECT_EQ(other->schema_version(), ObjectStore::NotVersioned);
+    EXPECT_TRUE(other->read_group().size() == 0 || !other->read_group().has_table("class_Item"));
+
+    // Without a failure the update goes through; updating again to what the
+    // file holds writes nothing.
+    tessel->update_schema(item_schema_with_m(), 2);
+    EXPECT_EQ(in_file(), std::make_pair(item_schema_with_m(), uint64_t(2)));
+    auto version = tessel->current_transaction_version();
+    tessel->update_schema(item_schema_with_m(), 2);
+    EXPECT_EQ(tessel->current_transaction_version().version, version.version);
+}
+
+TEST_F(TesselSchemaTest, ChangesOfAnotherProcessReachTheHandlesAtTheirNextAdvance)
+{
+    test::write_schema(config.path, item_schema(), 1);
+    auto dynamic_handle = Tessel::get_shared_tessel(config);
+    int context = 0;
+    Tessel::Config static_config = config;
+    static_config.schema = item_schema();
+    static_config.schema_version = 1;
+    static_config.execution_context = static_cast<AbstractExecutionContextID>(&context);
+    auto static_handle = Tessel::get_shared_tessel(static_config);
+    dynamic_handle->read_group();
+    static_handle->read_group();
+    ASSERT_EQ(static_handle->schema().find("Item")->persisted_properties[0].table_column, 0u);
+
+    // Another process adds a column in front of "n" and a new type.
+    auto in_child = [&](const std::function<void(Group&)>& change) {
+        pid_t pid = ::fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+            int status = 0;
+            try {
+                auto history = make_in_file_history(config.path);
+                SharedGroup sg(*history);
+                change(sg.begin_write());
+                sg.commit();
+            }
+            catch (...) {
+                status = 1;
+            }
+            ::_exit(status);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    };
+    in_child([](Group& g) {
+        ObjectStore::table_for_object_type(g, "Item")->insert_column(0, type_Int, "front");
+        ObjectStore::create_table(g, ObjectSchema("New", {Property("x", PropertyType::Int)}));
+        ObjectStore::add_initial_columns(g, ObjectSchema("New", {Property("x", PropertyType::Int)}));
+    });
+
+    EXPECT_TRUE(dynamic_handle->refresh());
+    EXPECT_NE(dynamic_handle->schema().find("New"), dynamic_handle->schema().end());
+    EXPECT_NE(dynamic_handle->schema().find("Item")->property_for_name("front"), nullptr);
+
+    EXPECT_TRUE(static_handle->refresh());
+    EXPECT_EQ(static_handle->schema(), item_schema());
+    EXPECT_EQ(static_handle->schema().find("Item")->persisted_properties[0].table_column, 1u);
+
+    // Removing a column the static handle knows is refused at its advance.
+    in_child([](Group& g) {
+        auto table = ObjectStore::table_for_object_type(g, "Item");
+        table->remove_column(table->get_column_index("n"));
+    });
+    EXPECT_NE(error_of<InvalidExternalSchemaChangeException>([&] { static_handle->refresh(); }),
+              "(nothing thrown)");
 }
 
 } // namespace
