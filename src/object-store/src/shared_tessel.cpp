@@ -125,6 +125,12 @@ std::shared_ptr<Tessel> Tessel::get_shared_tessel(ThreadSafeReference<Tessel> re
     return tessel;
 }
 
+std::shared_ptr<AsyncOpenTask> Tessel::get_synchronized_tessel(Config config)
+{
+    auto coordinator = _impl::TesselCoordinator::get_coordinator(config.path);
+    return coordinator->get_synchronized_tessel(std::move(config));
+}
+
 uint64_t Tessel::get_schema_version(const Config& config)
 {
     if (auto coordinator = _impl::TesselCoordinator::get_existing_coordinator(config.path))
@@ -817,7 +823,7 @@ bool Tessel::compact()
         throw InvalidTransactionException("Can't compact a Tessel within a write transaction");
     check_open();
     end_read();
-    throw std::logic_error("compact");
+    throw std::logic_error("Compacting a Tessel is not supported by this build");
 }
 
 void Tessel::write_copy(StringData path, BinaryData key)

@@ -19,6 +19,7 @@
 
 namespace tessel {
 
+class AsyncOpenTask;
 class BindingContext;
 class Group;
 class Replication;
@@ -129,6 +130,8 @@ public:
     // Resolves a handle opened unbound on the calling thread or context.
     static std::shared_ptr<Tessel> get_shared_tessel(ThreadSafeReference<Tessel> ref,
                                                      util::Optional<AbstractExecutionContextID> context = util::none);
+    // Downloads a synchronised file completely before a handle opens it.
+    static std::shared_ptr<AsyncOpenTask> get_synchronized_tessel(Config config);
     // Constructs a handle that opens the file; `coordinator` is null for the
     // handle's own temporary handles.
     static std::shared_ptr<Tessel> make_shared_tessel(Config config,

@@ -3,6 +3,8 @@
 #include <binding_context.hpp>
 #include <impl/tessel_coordinator.hpp>
 #include <object_store.hpp>
+#include <sync/sync_config.hpp>
+#include <sync/sync_user.hpp>
 #include <util/run_loop.hpp>
 
 #include <tessel/group.hpp>
@@ -87,6 +89,17 @@ TesselFileException translated(const E& error, const char* path = "/given", bool
             Tessel::translate_file_exception(path, immutable);
         }
     });
+}
+
+std::string logic_error_text(const std::function<void()>& fn)
+{
+    try {
+        fn();
+    }
+    catch (const std::logic_error& e) {
+        return e.what();
+    }
+    return "(nothing thrown)";
 }
 
 bool starts_with(const std::string& s, const std::string& prefix)
@@ -370,6 +383,15 @@ TEST_F(TesselTest, WriteCopyWritesACompactCopyOrRefusesWithItsTexts)
     });
     EXPECT_EQ(e.kind(), Kind::Exists);
     EXPECT_EQ(std::string(e.what()), "File at path '" + copy + "' already exists.");
+
+    std::string key(64, 'e');
+    std::string encrypted = dir.path("encrypted.tessel");
+    tessel->write_copy(encrypted, BinaryData(key.data(), key.size()));
+    {
+        Group g(encrypted, key.data());
+        EXPECT_EQ(g.get_table("t")->size(), 2u);
+    }
+    EXPECT_ANY_THROW(Group(encrypted, nullptr));
 
     std::string short_key(32, 'k');
     try {
@@ -736,6 +758,28 @@ TEST_F(TesselTest, SyncIsRefusedClearly)
     catch (const std::logic_error& e) {
         EXPECT_NE(std::string(e.what()).find("not supported"), std::string::npos);
     }
+    EXPECT_FALSE(util::File::exists(config.path));
+
+    config.force_sync_history = false;
+    EXPECT_EQ(logic_error_text([&] { Tessel::get_synchronized_tessel(config); }),
+              "This method is only available for fully synchronized Tessels.");
+    auto user = std::make_shared<SyncUser>("u", SyncUser::TokenType::Normal);
+    config.sync_config = std::make_shared<SyncConfig>(user, "tessel://host/db");
+    EXPECT_NE(logic_error_text([&] { Tessel::get_synchronized_tessel(config); }).find("SyncManager::get_session"),
+              std::string::npos);
+    EXPECT_NE(logic_error_text([&] { Tessel::get_shared_tessel(config); }).find("not supported"), std::string::npos);
+    // The sync configuration's key must match the file's.
+    _impl::TesselCoordinator::clear_all_caches();
+    config.sync_config->encryption_key.emplace();
+    config.sync_config->encryption_key->fill('k');
+    EXPECT_EQ(logic_error_text([&] { Tessel::get_synchronized_tessel(config); }),
+              "A tessel encryption key was specified in SyncConfig but not in Tessel::Config");
+    config.encryption_key.assign(64, 'j');
+    EXPECT_EQ(logic_error_text([&] { Tessel::get_synchronized_tessel(config); }),
+              "The tessel encryption key specified in SyncConfig does not match the one in Tessel::Config");
+    config.sync_config->encryption_key = util::none;
+    EXPECT_EQ(logic_error_text([&] { Tessel::get_synchronized_tessel(config); }),
+              "A tessel encryption key was specified in Tessel::Config but not in SyncConfig");
     EXPECT_FALSE(util::File::exists(config.path));
 }
 
