@@ -116,7 +116,11 @@ std::shared_ptr<Tessel> Tessel::get_shared_tessel(ThreadSafeReference<Tessel> re
 {
     TESSEL_ASSERT(ref.m_tessel);
     std::shared_ptr<Tessel> tessel = std::move(ref.m_tessel);
-    auto coordinator = _impl::TesselCoordinator::get_coordinator(tessel->config().path);
+    // The handle's own coordinator holds its entry, even when the registry
+    // has been cleared since it was opened.
+    auto coordinator = tessel->m_coordinator;
+    if (!coordinator)
+        coordinator = _impl::TesselCoordinator::get_coordinator(tessel->config().path);
     AnyExecutionContextID id(context);
     if (auto cached = coordinator->find_cached_tessel(tessel->config(), id))
         return cached;
