@@ -204,7 +204,9 @@ public:
     // The run-loop signal's entry.
     void notify();
 
-    void update_schema(Schema schema, uint64_t version = 0, MigrationFunction migration_function = nullptr,
+    // Applies `schema` at `version` by the schema mode; with `in_transaction`
+    // the caller's write transaction holds the change, else the handle's own.
+    void update_schema(Schema schema, uint64_t version, MigrationFunction migration_function = nullptr,
                        DataInitializationFunction initialization_function = nullptr, bool in_transaction = false);
 
     uint8_t get_privileges();

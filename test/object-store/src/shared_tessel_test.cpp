@@ -724,6 +724,14 @@ TEST_F(TesselTest, ListenerPassSignalsEveryBoundHandleOnce)
     log->calls.clear();
     loop->run_once();
     EXPECT_TRUE(log->calls.empty());
+
+    // A handle dropped between the signal and the pass is not called.
+    coordinator->on_external_change();
+    std::weak_ptr<Tessel> weak = tessel;
+    tessel.reset();
+    EXPECT_TRUE(weak.expired());
+    loop->run_once();
+    EXPECT_TRUE(log->calls.empty());
 }
 
 TEST_F(TesselTest, NotificationsAndPrivilegesWithoutSync)
