@@ -614,9 +614,10 @@ void SlabAlloc::validate_header(const char* data, std::size_t size, const std::s
         std::memcpy(&footer, data + size - sizeof footer, sizeof footer);
         if (footer.m_magic_cookie != footer_magic_cookie)
             throw InvalidDatabase("Invalid streaming format cookie (" + num(footer.m_magic_cookie) + ")", path);
-        // The conversion to the two-slot form relies on exactly what the
-        // streaming writer puts here; anything else is no file of ours.
-        if (header.m_flags != 0 || header.m_top_ref[1] != 0)
+        // The conversion to the two-slot form relies on what the streaming
+        // writer puts here; slot 1 may hold the footer's ref already when a
+        // conversion died between its two flushes.
+        if (header.m_flags != 0)
             throw InvalidDatabase("Invalid streaming format header" + header_dump(header), path);
         top_ref = footer.m_top_ref;
     }
@@ -980,7 +981,6 @@ void SlabAlloc::convert_from_streaming_form(MappedFile& file, std::size_t footer
     TESSEL_ASSERT_EX(header.m_mnemonic[3] == 'W', int(header.m_mnemonic[3]), "W", get_file_path_for_assertions());
     TESSEL_ASSERT_EX(header.m_top_ref[0] == 0xFFFFFFFFFFFFFFFFULL, header.m_top_ref[0],
                      get_file_path_for_assertions());
-    TESSEL_ASSERT_EX(header.m_top_ref[1] == 0, header.m_top_ref[1], get_file_path_for_assertions());
     TESSEL_ASSERT_EX(footer.m_magic_cookie == footer_magic_cookie, footer.m_magic_cookie,
                      get_file_path_for_assertions());
 

@@ -231,6 +231,16 @@ void Group::create_empty_group()
     m_tables.init_from_parent();
 }
 
+void Group::update_num_objects()
+{
+    if (!m_metrics || !m_attached)
+        return;
+    uint64_t total = 0;
+    for (size_t i = 0; i < size(); ++i)
+        total += get_table_accessor(i)->size();
+    m_total_objects = total;
+}
+
 void Group::remap_and_update_refs(ref_type top_ref, size_t file_size)
 {
     m_alloc.update_reader_view(file_size);

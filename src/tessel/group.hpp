@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ class NoCopyInputStream;
 namespace util {
 class File;
 } // namespace util
+
+namespace metrics {
+class Metrics;
+} // namespace metrics
 
 // A matcher refused the spec of a table it was asked about.
 class DescriptorMismatch : public util::ExceptionWithBacktrace<std::exception> {
@@ -251,6 +256,26 @@ public:
         return m_top.is_attached() ? m_top.get_ref() : 0;
     }
 
+    // --- Metrics ---
+
+    // The session's store of measurements, or null when it keeps none.
+    const std::shared_ptr<metrics::Metrics>& get_metrics() const noexcept
+    {
+        return m_metrics;
+    }
+    void set_metrics(std::shared_ptr<metrics::Metrics> metrics) noexcept
+    {
+        m_metrics = std::move(metrics);
+    }
+    // The rows of all group-level tables, as last counted (at attach and at
+    // every commit, while metrics are kept).
+    uint64_t get_total_objects() const noexcept
+    {
+        return m_total_objects;
+    }
+    // Counts them again when metrics are kept.
+    void update_num_objects();
+
     // --- Table::Parent ---
 
     void update_child_ref(size_t child_ndx, ref_type new_ref) override;
@@ -294,6 +319,8 @@ private:
     bool m_is_shared = false;
     CascadeNotificationHandler m_notify_handler;
     SchemaChangeNotificationHandler m_schema_change_handler;
+    std::shared_ptr<metrics::Metrics> m_metrics;
+    uint64_t m_total_objects = 0;
 
     void init_array_parents() noexcept;
     void open_file(const std::string& path, const char* encryption_key, OpenMode mode);
@@ -307,9 +334,6 @@ private:
     void shift_link_target_indexes(size_t limit, int diff, size_t skip_table_ndx);
     void refresh_accessors_after_index_change(const std::vector<bool>& marked);
     void check_table_name(StringData name) const;
-    // The object count is kept only for sessions with metrics, which this
-    // group does not carry yet.
-    void update_num_objects() noexcept {}
 };
 
 // Which trees go into an image and where they came out.

@@ -19,7 +19,9 @@
 #include <tessel/impl/changeset_input_stream.hpp>
 #include <tessel/impl/history.hpp>
 #include <tessel/impl/transact_reverser.hpp>
+#include <tessel/metrics/metrics.hpp>
 #include <tessel/replication.hpp>
+#include <tessel/util/file_mapper.hpp>
 #include <tessel/util/misc.hpp>
 #include <tessel/util/to_string.hpp>
 
@@ -276,6 +278,10 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
     m_key = options.encryption_key;
     m_lockfile_prefix = m_coordination_dir + "/access_control";
     m_upgrade_callback = options.upgrade_callback;
+    m_metrics.reset();
+    if (options.enable_metrics)
+        m_metrics = std::make_shared<metrics::Metrics>(options.metrics_buffer_size);
+    m_group.set_metrics(m_metrics);
 
     SlabAlloc& alloc = m_group.m_alloc;
     Replication* repl = alloc.get_replication();
@@ -566,8 +572,8 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
         }
         else {
             m_group.set_file_format_version(file_format_version);
-            check_file_format_at_open(target_file_format_version, file_history_schema_version,
-                                      openers_history_schema_version);
+            upgrade_at_open(options.allow_file_format_upgrade, target_file_format_version,
+                            file_history_schema_version, openers_history_schema_version);
         }
     }
     catch (...) {
@@ -576,15 +582,145 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
     }
 }
 
-void SharedGroup::check_file_format_at_open(int target_file_format_version, int file_history_schema_version,
-                                            int target_history_schema_version)
+void SharedGroup::upgrade_at_open(bool allowed, int target_file_format_version, int current_history_schema_version,
+                                  int target_history_schema_version)
 {
-    int current = m_group.get_file_format_version();
-    TESSEL_ASSERT_3(current, <=, target_file_format_version);
-    TESSEL_ASSERT_3(file_history_schema_version, <=, target_history_schema_version);
-    if (current < target_file_format_version || file_history_schema_version < target_history_schema_version)
-        throw FileFormatUpgradeRequired();
-    m_group.set_file_format_version(target_file_format_version);
+    int current_file_format_version = m_group.get_file_format_version();
+    TESSEL_ASSERT_3(current_file_format_version, <=, target_file_format_version);
+    TESSEL_ASSERT_3(current_history_schema_version, <=, target_history_schema_version);
+    if (current_file_format_version == target_file_format_version &&
+        current_history_schema_version == target_history_schema_version)
+        return;
+
+    begin_write();
+    try {
+        // Another session may have upgraded since this one attached.
+        int committed = m_group.get_committed_file_format_version();
+        TESSEL_ASSERT_EX(committed == current_file_format_version || committed == target_file_format_version,
+                         committed, current_file_format_version, target_file_format_version);
+        bool upgraded = false;
+        if (committed < target_file_format_version) {
+            if (!allowed)
+                throw FileFormatUpgradeRequired();
+            m_group.upgrade_file_format(target_file_format_version);
+            if (m_upgrade_callback)
+                m_upgrade_callback(committed, target_file_format_version);
+            upgraded = true;
+        }
+        else {
+            m_group.set_file_format_version(target_file_format_version);
+        }
+
+        Array& top = m_group.m_top;
+        int stored_history_schema_version = 0;
+        if (top.is_attached() && top.size() > 7) {
+            TESSEL_ASSERT_3(top.size(), >=, 10);
+            stored_history_schema_version = int(uint64_t(top.get(9)) >> 1);
+        }
+        TESSEL_ASSERT_EX(stored_history_schema_version == current_history_schema_version ||
+                             stored_history_schema_version == target_history_schema_version,
+                         stored_history_schema_version, current_history_schema_version,
+                         target_history_schema_version);
+        if (stored_history_schema_version < target_history_schema_version) {
+            if (!allowed)
+                throw FileFormatUpgradeRequired();
+            Replication* repl = m_group.m_alloc.get_replication();
+            TESSEL_ASSERT(repl);
+            repl->upgrade_history_schema(stored_history_schema_version);
+            TESSEL_ASSERT_3(top.size(), >=, 10);
+            TESSEL_ASSERT(top.has_refs());
+            top.set(9, int64_t(target_history_schema_version) * 2 + 1);
+            commit();
+        }
+        else if (upgraded) {
+            commit();
+        }
+        else {
+            rollback();
+        }
+    }
+    catch (...) {
+        rollback();
+        throw;
+    }
+}
+
+bool SharedGroup::compact(bool bump_version_number, util::Optional<const char*> output_encryption_key)
+{
+    if (!is_attached())
+        throw std::runtime_error(m_db_path + ": compact must be done on an open/attached SharedGroup");
+    if (m_transact_stage != transact_Ready)
+        throw std::runtime_error(m_db_path + ": compact is not supported whithin a transaction");
+    SharedInfo* info = m_header_map;
+    Durability durability = Durability(info->durability);
+    bool sync = durability != Durability::NoSync && !get_disable_sync_to_disk();
+    std::string tmp_path = m_db_path + ".tmp_compaction_space";
+    const char* write_key = output_encryption_key ? *output_encryption_key : m_key;
+
+    m_controlmutex.lock();
+    if (load(info->num_participants, __ATOMIC_RELAXED) > 1) {
+        m_controlmutex.unlock();
+        return false;
+    }
+    try {
+        // Left by a compaction that died.
+        util::File::try_remove(tmp_path);
+        begin_read();
+    }
+    catch (...) {
+        m_controlmutex.unlock();
+        throw;
+    }
+
+    util::File file;
+    try {
+        file.open(tmp_path, util::File::access_ReadWrite, util::File::create_Exclusive);
+        uint64_t version = load(info->latest_version_number, __ATOMIC_RELAXED) + (bump_version_number ? 1 : 0);
+        m_group.write(file, write_key, version, true);
+        if (sync)
+            file.sync();
+    }
+    catch (...) {
+        file.close();
+        try {
+            util::File::try_remove(tmp_path);
+        }
+        catch (...) {
+        }
+        m_controlmutex.unlock();
+        throw;
+    }
+
+    // From here on the control mutex must not stay with a failed session:
+    // every opener would wait for it.
+    try {
+        file.close();
+        TESSEL_ASSERT_3(load(entry(load(info->newest)).version, __ATOMIC_RELAXED), ==,
+                        load(info->latest_version_number, __ATOMIC_RELAXED));
+        end_read();
+        m_group.m_alloc.detach();
+        util::File::move(tmp_path, m_db_path);
+        if (sync)
+            sync_directory_of(m_db_path);
+    }
+    catch (...) {
+        try {
+            util::File::try_remove(tmp_path);
+        }
+        catch (...) {
+        }
+        do_close(true);
+        throw;
+    }
+    do_close(true);
+
+    SessionOptions options;
+    options.durability = durability;
+    options.encryption_key = write_key;
+    options.allow_file_format_upgrade = false;
+    options.temp_dir = SessionOptions::default_temp_dir();
+    open_path(m_db_path, true, options);
+    return true;
 }
 
 void SharedGroup::close() noexcept
@@ -1154,6 +1290,8 @@ SharedGroup::version_type SharedGroup::commit_new_version()
     TESSEL_ASSERT(m_transact_stage == transact_Writing);
     version_type current_version = m_read_lock.m_version;
     version_type new_version;
+    if (m_metrics)
+        m_group.update_num_objects();
     if (Replication* repl = m_group.m_alloc.get_replication()) {
         new_version = repl->prepare_commit(current_version);
         try {
@@ -1170,6 +1308,40 @@ SharedGroup::version_type SharedGroup::commit_new_version()
         write_and_publish(new_version);
     }
     return new_version;
+}
+
+void SharedGroup::record_transaction_metrics(TransactStage stage) noexcept
+{
+    TransactStage previous = m_transact_stage;
+    m_transact_stage = stage;
+    if (!m_metrics)
+        return;
+    try {
+        uint64_t free_space = m_free_space;
+        uint64_t disk_size = m_used_space + m_free_space;
+        uint64_t objects = m_group.get_total_objects();
+        // Read without the control mutex, which a compaction holds here.
+        uint64_t versions = m_header_map ? load(m_header_map->number_of_versions, __ATOMIC_RELAXED) : 0;
+        uint64_t pages = util::get_num_decrypted_pages();
+        switch (stage) {
+            case transact_Reading:
+                if (previous == transact_Writing)
+                    m_metrics->end_write_measurement(disk_size, free_space, objects, versions, pages);
+                m_metrics->begin_read_measurement();
+                break;
+            case transact_Writing:
+                if (previous == transact_Reading)
+                    m_metrics->end_read_measurement(disk_size, free_space, objects, versions, pages);
+                m_metrics->begin_write_measurement();
+                break;
+            case transact_Ready:
+                m_metrics->end_read_measurement(disk_size, free_space, objects, versions, pages);
+                m_metrics->end_write_measurement(disk_size, free_space, objects, versions, pages);
+                break;
+        }
+    }
+    catch (...) {
+    }
 }
 
 void SharedGroup::set_commit_in_progress(bool value) noexcept
@@ -1242,7 +1414,10 @@ void SharedGroup::write_and_publish(version_type new_version)
     {
         GroupWriter writer(m_group, durability);
         writer.set_versions(new_version, oldest_version);
-        new_top_ref = writer.write_group();
+        {
+            std::unique_ptr<metrics::MetricTimer> timer = metrics::Metrics::time_write(m_group);
+            new_top_ref = writer.write_group();
+        }
         m_free_space = writer.get_free_space_size();
         m_locked_space = writer.get_locked_space_size();
         new_file_size = writer.get_file_size();
@@ -1253,6 +1428,7 @@ void SharedGroup::write_and_publish(version_type new_version)
             // which would otherwise overwrite that snapshot's slot and space.
             set_commit_in_progress(true);
             try {
+                std::unique_ptr<metrics::MetricTimer> timer = metrics::Metrics::time_fsync(m_group);
                 writer.commit(new_top_ref);
             }
             catch (...) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -19,10 +20,62 @@
 #include <tessel/util/file.hpp>
 #include <tessel/util/interprocess_condvar.hpp>
 #include <tessel/util/interprocess_mutex.hpp>
+#include <tessel/util/optional.hpp>
 
 namespace tessel {
 
+class ConstTableView;
+class LinkView;
+class Query;
 class Replication;
+class TableView;
+struct LinkListHandoverPatch;
+struct QueryHandoverPatch;
+struct RowHandoverPatch;
+struct TableHandoverPatch;
+struct TableViewHandoverPatch;
+template <class T>
+class BasicRow;
+using LinkViewRef = std::shared_ptr<LinkView>;
+enum class PayloadMode : int32_t;
+enum class MutableSourcePayload : int32_t;
+
+// The patch type of each accessor type that can be handed over, and the type
+// of the detached copy that travels with it (NoClone: none).
+struct HandoverNoClone {
+};
+template <class T>
+struct HandoverTraits;
+template <>
+struct HandoverTraits<Table> {
+    using Patch = TableHandoverPatch;
+    using Clone = HandoverNoClone;
+};
+template <>
+struct HandoverTraits<LinkView> {
+    using Patch = LinkListHandoverPatch;
+    using Clone = HandoverNoClone;
+};
+template <class T>
+struct HandoverTraits<BasicRow<T>> {
+    using Patch = RowHandoverPatch;
+    using Clone = BasicRow<T>;
+};
+template <>
+struct HandoverTraits<Query> {
+    using Patch = QueryHandoverPatch;
+    using Clone = Query;
+};
+template <>
+struct HandoverTraits<TableView> {
+    using Patch = TableViewHandoverPatch;
+    using Clone = TableView;
+};
+template <>
+struct HandoverTraits<ConstTableView> {
+    using Patch = TableViewHandoverPatch;
+    using Clone = ConstTableView;
+};
 
 namespace _impl {
 class History;
@@ -138,6 +191,17 @@ public:
         return m_header_map != nullptr;
     }
 
+    // Rewrites the newest snapshot into a new file without free space and
+    // puts it in the database file's place, then reopens on it (with
+    // default options but for the durability and the key). Refused (false)
+    // while another session has the file open; the version number moves
+    // one up with bump_version_number. The output key, when given, is the
+    // new file's (null: unencrypted), else the session's. Errors: not open,
+    // or inside a transaction (std::runtime_error), file errors; a failure
+    // after the new file is complete closes the session.
+    bool compact(bool bump_version_number = false,
+                 util::Optional<const char*> output_encryption_key = util::none);
+
     // --- Transactions ---
 
     // The group bound read-only to the snapshot, which is pinned until
@@ -201,6 +265,45 @@ public:
     template <class O>
     void rollback_and_continue_as_read(O* observer);
 
+    // --- Hand-over of accessors between sessions ---
+    //
+    // An accessor of this session's read transaction is exported into a
+    // hand-over that another session (usually on another thread) imports
+    // while reading the very same version: the exporter pins it, the
+    // receiver begins its read on the pinned version or advances to it.
+    // Exports outside a read transaction: LogicError
+    // wrong_transactional_state. Imports at another version: BadVersion,
+    // and the hand-over stays importable elsewhere.
+
+    template <class T>
+    struct Handover {
+        std::unique_ptr<typename HandoverTraits<T>::Patch> patch;
+        std::unique_ptr<typename HandoverTraits<T>::Clone> clone;
+        VersionID version;
+    };
+
+    // Group-level tables and subtables held directly in a group-level table.
+    std::unique_ptr<Handover<Table>> export_table_for_handover(const TableRef& table);
+    TableRef import_table_from_handover(std::unique_ptr<Handover<Table>>&& handover);
+    std::unique_ptr<Handover<LinkView>> export_linkview_for_handover(const LinkViewRef& list);
+    LinkViewRef import_linkview_from_handover(std::unique_ptr<Handover<LinkView>>&& handover);
+    std::unique_ptr<Handover<BasicRow<Table>>> export_for_handover(const BasicRow<Table>& row);
+    std::unique_ptr<BasicRow<Table>> import_from_handover(std::unique_ptr<Handover<BasicRow<Table>>>&& handover);
+    // A view restricting the query goes with it, its rows as the mode says.
+    std::unique_ptr<Handover<Query>> export_for_handover(const Query& query, PayloadMode mode);
+    // The restricting view's rows move with the query.
+    std::unique_ptr<Handover<Query>> export_for_handover(Query& query, MutableSourcePayload mode);
+    std::unique_ptr<Query> import_from_handover(std::unique_ptr<Handover<Query>>&& handover);
+    // The view stays; the mode says whether its rows are copied or left.
+    std::unique_ptr<Handover<TableView>> export_for_handover(const TableView& view, PayloadMode mode);
+    std::unique_ptr<Handover<ConstTableView>> export_for_handover(const ConstTableView& view, PayloadMode mode);
+    // The rows move to the exported view; the source is left empty, out of
+    // sync.
+    std::unique_ptr<Handover<TableView>> export_for_handover(TableView& view, MutableSourcePayload mode);
+    std::unique_ptr<Handover<ConstTableView>> export_for_handover(ConstTableView& view, MutableSourcePayload mode);
+    std::unique_ptr<TableView> import_from_handover(std::unique_ptr<Handover<TableView>>&& handover);
+    std::unique_ptr<ConstTableView> import_from_handover(std::unique_ptr<Handover<ConstTableView>>&& handover);
+
     // Whether a newer snapshot than the one last read exists.
     bool has_changed();
     version_type latest_snapshot_version();
@@ -241,6 +344,11 @@ public:
     const std::string& get_lock_file_path() const noexcept
     {
         return m_lockfile_path;
+    }
+    // Null unless the session was opened with metrics on.
+    const std::shared_ptr<metrics::Metrics>& get_metrics() const noexcept
+    {
+        return m_metrics;
     }
 
     // Outside a transaction: when no other session, in any process, has the
@@ -284,14 +392,16 @@ private:
     util::InterprocessCondVar m_new_commit_available;
     util::InterprocessCondVar m_pick_next_writer;
     SessionOptions::UpgradeCallback m_upgrade_callback;
+    std::shared_ptr<metrics::Metrics> m_metrics;
 
     void open_path(const std::string& path, bool no_create, const SessionOptions& options);
     void do_close(bool control_mutex_held) noexcept;
     void unmap_lock_file() noexcept;
-    // Fails with FileFormatUpgradeRequired: the session does not yet upgrade
-    // files at open.
-    void check_file_format_at_open(int target_file_format_version, int file_history_schema_version,
-                                   int target_history_schema_version);
+    // Brings the file format and the history schema to the targets in one
+    // write transaction, or refuses with FileFormatUpgradeRequired when not
+    // allowed; another session may have done it meanwhile.
+    void upgrade_at_open(bool allowed, int target_file_format_version, int current_history_schema_version,
+                         int target_history_schema_version);
 
     VersionEntry& entry(uint32_t ndx) const noexcept;
     // Maps the whole lock file again when ndx lies past the reader mapping;
@@ -310,10 +420,9 @@ private:
     void write_and_publish(version_type new_version);
     void grow_ring();
     void set_commit_in_progress(bool) noexcept;
-    void record_transaction_metrics(TransactStage stage) noexcept
-    {
-        m_transact_stage = stage;
-    }
+    // Enters the stage, ending and beginning measurements when the session
+    // keeps metrics. A measurement that cannot be recorded is lost.
+    void record_transaction_metrics(TransactStage stage) noexcept;
 
     // Gives every instruction of the stream to the observer.
     using ObserveFunc = void (*)(void* observer, _impl::NoCopyInputStream& logs);
@@ -334,6 +443,14 @@ private:
     // there. A failure before the accessors begin to move keeps the old
     // snapshot; one after ends the transaction.
     bool advance_read_instance(void* observer, ObserveFunc observe, VersionID version, _impl::History& history);
+    void check_handover_export() const;
+    // BadVersion unless the session reads the hand-over's version.
+    void check_handover_import(const VersionID& version) const;
+    template <class V, class Source, class Mode>
+    std::unique_ptr<Handover<V>> export_view(Source& view, Mode mode);
+    template <class V>
+    std::unique_ptr<V> import_view(std::unique_ptr<Handover<V>>& handover);
+
     // Ends the transaction after the accessors were left half moved.
     void abandon_transaction(ReadLockInfo* new_lock) noexcept;
 };

@@ -13,16 +13,18 @@ namespace tessel::_impl {
 
 void export_table_for_handover(const Table* table, std::unique_ptr<TableHandoverPatch>& slot)
 {
-    if (!table) {
-        slot.reset();
+    // Emptied before anything can fail: a patch left half written would
+    // name another table when imported.
+    slot.reset();
+    if (!table)
         return;
-    }
-    slot = std::make_unique<TableHandoverPatch>();
+    auto patch = std::make_unique<TableHandoverPatch>();
     TESSEL_ASSERT(table->is_attached());
     size_t table_ndx = table->get_group_level_index();
     if (table_ndx != npos) {
-        slot->m_is_sub_table = false;
-        slot->m_table_num = table_ndx;
+        patch->m_is_sub_table = false;
+        patch->m_table_num = table_ndx;
+        slot = std::move(patch);
         return;
     }
     size_t col_ndx = npos;
@@ -34,10 +36,11 @@ void export_table_for_handover(const Table* table, std::unique_ptr<TableHandover
     if (parent_ndx == npos)
         throw util::ExceptionWithBacktrace<std::runtime_error>(
             "Table handover failed: only first level subtables supported");
-    slot->m_is_sub_table = true;
-    slot->m_table_num = parent_ndx;
-    slot->m_col_ndx = col_ndx;
-    slot->m_row_ndx = table->get_parent_row_index();
+    patch->m_is_sub_table = true;
+    patch->m_table_num = parent_ndx;
+    patch->m_col_ndx = col_ndx;
+    patch->m_row_ndx = table->get_parent_row_index();
+    slot = std::move(patch);
 }
 
 TableRef import_table_from_handover(std::unique_ptr<TableHandoverPatch>& slot, Group& group)
@@ -72,10 +75,9 @@ void apply_row_handover_patch(Row& row, RowHandoverPatch& patch, Group& group)
 
 void export_link_list_for_handover(const LinkView* list, std::unique_ptr<LinkListHandoverPatch>& slot)
 {
-    if (!list) {
-        slot.reset();
+    slot.reset();
+    if (!list)
         return;
-    }
     auto patch = std::make_unique<LinkListHandoverPatch>();
     TESSEL_ASSERT(list->is_attached());
     export_table_for_handover(&list->get_origin_table(), patch->m_table);

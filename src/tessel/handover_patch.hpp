@@ -28,11 +28,15 @@ struct TableHandoverPatch {
     size_t m_row_ndx = 0;
 };
 
+using TableAccessorHandoverPatch = TableHandoverPatch;
+
 // A row by its table's patch (null for a detached row accessor) and index.
 struct RowHandoverPatch {
     std::unique_ptr<TableHandoverPatch> m_table;
     size_t m_row_ndx = 0;
 };
+
+using RowAccessorHandoverPatch = RowHandoverPatch;
 
 // A link list by its origin table, column and row.
 struct LinkListHandoverPatch {
@@ -46,7 +50,7 @@ namespace _impl {
 // Writes the patch naming the table into the slot, or empties the slot for
 // null. A table that no index path reaches throws a runtime error: "Table
 // handover failed: not a group level table" or "Table handover failed: only
-// first level subtables supported".
+// first level subtables supported"; the slot is then empty.
 void export_table_for_handover(const Table* table, std::unique_ptr<TableHandoverPatch>& slot);
 // The table the slot names in the group, or null for an empty slot; consumes
 // the patch. A detached group throws LogicError detached_accessor.

@@ -7,6 +7,7 @@
 #include <tessel/exceptions.hpp>
 #include <tessel/group.hpp>
 #include <tessel/link_view.hpp>
+#include <tessel/metrics/metrics.hpp>
 #include <tessel/query_expression.hpp>
 #include <tessel/row_indexes.hpp>
 #include <tessel/table.hpp>
@@ -33,12 +34,17 @@ std::vector<QueryGroup> clone_groups(const std::vector<QueryGroup>& groups, Quer
     return copy;
 }
 
-// What a search is timed as: 0 find, 1 find_all, 2 count. The timer runs
-// from the start of a search until it returns or throws, when the table's
-// group collects metrics; no group collects them yet.
+// Times a search from its start until it returns or throws, when the
+// table's group keeps metrics.
 class SearchTimer {
 public:
-    SearchTimer(const Query&, int) noexcept {}
+    SearchTimer(const Query& query, int kind)
+        : m_timer(metrics::QueryInfo::start_tracking(&query, metrics::QueryInfo::QueryKind(kind)))
+    {
+    }
+
+private:
+    std::unique_ptr<metrics::MetricTimer> m_timer;
 };
 
 RowIndexes* view_rows(TableViewBase* view) noexcept
@@ -188,24 +194,49 @@ void Query::set_table(TableRef table)
 
 // --- Hand-over ---
 
-Query::Query(const Query& source, QueryHandoverPatch& patch, PayloadMode)
+QueryHandoverPatch::QueryHandoverPatch() noexcept = default;
+QueryHandoverPatch::~QueryHandoverPatch() noexcept = default;
+QueryHandoverPatch::QueryHandoverPatch(QueryHandoverPatch&&) noexcept = default;
+QueryHandoverPatch& QueryHandoverPatch::operator=(QueryHandoverPatch&&) noexcept = default;
+
+// The exported query owns the export of a restricting view, whether or not
+// the source owned its view.
+Query::Query(const Query& source, QueryHandoverPatch& patch, PayloadMode mode)
 {
     _impl::export_table_for_handover(source.m_table.get(), patch.m_table_patch);
-    if (source.m_source_view)
-        throw std::runtime_error("Query handover failed: a query over a table view cannot be handed over");
+    if (source.m_source_view) {
+        m_owned_view = source.m_source_view->export_for_handover(patch.m_table_view_data, mode);
+        m_source_view = m_owned_view.get();
+        m_restricting_view = view_rows(m_source_view);
+    }
     _impl::export_link_list_for_handover(source.m_source_link_view.get(), patch.m_link_list_patch);
     m_groups = clone_groups(source.m_groups, &patch.m_node_data);
 }
 
+// A restricting view gives its rows to the exported query's view.
 Query::Query(Query& source, QueryHandoverPatch& patch, PayloadMode mode)
-    : Query(static_cast<const Query&>(source), patch, mode)
 {
+    _impl::export_table_for_handover(source.m_table.get(), patch.m_table_patch);
+    if (source.m_source_view) {
+        m_owned_view = source.m_source_view->move_for_handover(patch.m_table_view_data);
+        m_source_view = m_owned_view.get();
+        m_restricting_view = view_rows(m_source_view);
+    }
+    _impl::export_link_list_for_handover(source.m_source_link_view.get(), patch.m_link_list_patch);
+    m_groups = clone_groups(source.m_groups, &patch.m_node_data);
+    (void)mode;
 }
 
 void Query::apply_patch(QueryHandoverPatch& patch, Group& group)
 {
+    if (patch.m_table_view_data) {
+        TESSEL_ASSERT(m_owned_view);
+        m_owned_view->apply_handover_patch(*patch.m_table_view_data, group);
+        patch.m_table_view_data.reset();
+    }
     m_source_link_view = _impl::import_link_list_from_handover(patch.m_link_list_patch, group);
-    m_restricting_view = m_source_link_view.get();
+    if (!m_source_view)
+        m_restricting_view = m_source_link_view.get();
     for (auto it = m_groups.rbegin(); it != m_groups.rend(); ++it) {
         if (it->m_root)
             it->m_root->apply_handover_patch(patch.m_node_data, group);

@@ -30,6 +30,7 @@ class LinkView;
 class RowIndexes;
 class TableView;
 class TableViewBase;
+struct TableViewHandoverPatch;
 class ViewDescriptorChain;
 using DescriptorRef = std::shared_ptr<Descriptor>;
 using LinkViewRef = std::shared_ptr<LinkView>;
@@ -56,9 +57,16 @@ struct QueryGroup {
 // Everything of a query that names accessors of one transaction, by index.
 // Filled by the export constructors, consumed by apply_patch.
 struct QueryHandoverPatch {
+    QueryHandoverPatch() noexcept;
+    ~QueryHandoverPatch() noexcept;
+    QueryHandoverPatch(QueryHandoverPatch&&) noexcept;
+    QueryHandoverPatch& operator=(QueryHandoverPatch&&) noexcept;
+
     std::unique_ptr<TableHandoverPatch> m_table_patch;
     std::unique_ptr<LinkListHandoverPatch> m_link_list_patch;
     QueryNodeHandoverPatches m_node_data;
+    // The view the query is restricted to, when it owns one.
+    std::unique_ptr<TableViewHandoverPatch> m_table_view_data;
 };
 
 class Query {

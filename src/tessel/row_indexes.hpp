@@ -21,6 +21,12 @@ enum class PayloadMode : int32_t {
     leave = 1,
 };
 
+// What a hand-over export from a list that may change does with the rows:
+// they move to the exported list.
+enum class MutableSourcePayload : int32_t {
+    move = 0,
+};
+
 // Owned by the view that derives from it; one thread, that of the view.
 class RowIndexes {
 public:

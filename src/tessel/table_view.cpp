@@ -1,6 +1,7 @@
 #include <tessel/table_view.hpp>
 
 #include <limits>
+#include <stdexcept>
 #include <type_traits>
 
 #include <tessel/column_backlink.hpp>
@@ -8,6 +9,7 @@
 #include <tessel/column_linkbase.hpp>
 #include <tessel/column_timestamp.hpp>
 #include <tessel/exceptions.hpp>
+#include <tessel/group.hpp>
 #include <tessel/impl/destroy_guard.hpp>
 #include <tessel/link_view.hpp>
 #include <tessel/table.hpp>
@@ -150,6 +152,151 @@ TableViewBase::~TableViewBase() noexcept
         m_table.reset();
     }
     m_row_indexes.destroy();
+}
+
+// --- Hand-over ---
+
+TableViewBase::TableViewBase(const TableViewBase& source, TableViewHandoverPatch& patch, PayloadMode mode)
+    : RowIndexes(source, mode)
+    , m_backlink_column(source.m_backlink_column)
+    , m_query_start(source.m_query_start)
+    , m_query_end(source.m_query_end)
+    , m_query_limit(source.m_query_limit)
+{
+    try {
+        patch.m_was_in_sync = mode == PayloadMode::leave ? false : source.is_in_sync();
+        m_query = Query(source.m_query, patch.m_query_patch, mode);
+        write_handover_patch(source, patch);
+    }
+    catch (...) {
+        m_row_indexes.destroy();
+        throw;
+    }
+}
+
+TableViewBase::TableViewBase(TableViewBase& source, TableViewHandoverPatch& patch, MoveRows)
+    : RowIndexes(source, MoveRows())
+    , m_backlink_column(source.m_backlink_column)
+    , m_query_start(source.m_query_start)
+    , m_query_end(source.m_query_end)
+    , m_query_limit(source.m_query_limit)
+{
+    try {
+        patch.m_was_in_sync = source.is_in_sync();
+        m_query = Query(source.m_query, patch.m_query_patch, PayloadMode::copy);
+        write_handover_patch(source, patch);
+    }
+    catch (...) {
+        // The source keeps its rows.
+        source.m_row_indexes.destroy();
+        source.m_row_indexes.take_over(m_row_indexes);
+        throw;
+    }
+    source.m_seen_version.reset();
+}
+
+void TableViewBase::write_handover_patch(const TableViewBase& source, TableViewHandoverPatch& patch)
+{
+    if (source.m_backlink_column && source.m_distinct_column_source == npos) {
+        patch.m_linked_row_patch = std::make_unique<RowHandoverPatch>();
+        _impl::write_row_handover_patch(source.m_backlink_row, *patch.m_linked_row_patch);
+        patch.m_linked_col_ndx = source.m_backlink_column->get_origin_column_index();
+    }
+    _impl::export_link_list_for_handover(source.m_link_list_source.get(), patch.m_link_list_patch);
+    source.m_descriptor_chain.export_for_handover(patch.m_descriptor_patch);
+    patch.m_distinct_column = source.m_distinct_column_source;
+}
+
+template <class View>
+std::unique_ptr<TableViewBase> TableViewBase::do_export(const View& source,
+                                                        std::unique_ptr<TableViewHandoverPatch>& holder,
+                                                        PayloadMode mode)
+{
+    holder = std::make_unique<TableViewHandoverPatch>();
+    try {
+        _impl::export_table_for_handover(source.m_table.get(), holder->m_table_patch);
+        return std::make_unique<View>(source, *holder, mode);
+    }
+    catch (...) {
+        // A half-written patch would name another table on import.
+        holder.reset();
+        throw;
+    }
+}
+
+template <class View>
+std::unique_ptr<TableViewBase> TableViewBase::do_move(View& source, std::unique_ptr<TableViewHandoverPatch>& holder)
+{
+    holder = std::make_unique<TableViewHandoverPatch>();
+    try {
+        // First what can fail: the rows are still the source's.
+        _impl::export_table_for_handover(source.m_table.get(), holder->m_table_patch);
+        return std::make_unique<View>(source, *holder, MoveRows());
+    }
+    catch (...) {
+        holder.reset();
+        throw;
+    }
+}
+
+std::unique_ptr<TableViewBase> TableViewBase::export_for_handover(std::unique_ptr<TableViewHandoverPatch>&,
+                                                                  PayloadMode) const
+{
+    throw std::logic_error("This kind of view cannot be handed over");
+}
+
+std::unique_ptr<TableViewBase> TableViewBase::move_for_handover(std::unique_ptr<TableViewHandoverPatch>&)
+{
+    throw std::logic_error("This kind of view cannot be handed over");
+}
+
+std::unique_ptr<TableViewBase> TableView::export_for_handover(std::unique_ptr<TableViewHandoverPatch>& holder,
+                                                              PayloadMode mode) const
+{
+    return do_export(*this, holder, mode);
+}
+
+std::unique_ptr<TableViewBase> TableView::move_for_handover(std::unique_ptr<TableViewHandoverPatch>& holder)
+{
+    return do_move(*this, holder);
+}
+
+std::unique_ptr<TableViewBase> ConstTableView::export_for_handover(std::unique_ptr<TableViewHandoverPatch>& holder,
+                                                                   PayloadMode mode) const
+{
+    return do_export(*this, holder, mode);
+}
+
+std::unique_ptr<TableViewBase> ConstTableView::move_for_handover(std::unique_ptr<TableViewHandoverPatch>& holder)
+{
+    return do_move(*this, holder);
+}
+
+void TableViewBase::apply_handover_patch(TableViewHandoverPatch& patch, Group& group)
+{
+    TESSEL_ASSERT(!m_table);
+    TableRef table = _impl::import_table_from_handover(patch.m_table_patch, group);
+    if (table) {
+        table->register_view(this);
+        m_table = std::move(table);
+    }
+    m_query.apply_patch(patch.m_query_patch, group);
+    m_link_list_source = _impl::import_link_list_from_handover(patch.m_link_list_patch, group);
+    if (m_table)
+        m_descriptor_chain = ViewDescriptorChain::create_from_handover(patch.m_descriptor_patch, *m_table);
+    m_distinct_column_source = patch.m_distinct_column;
+    if (patch.m_linked_row_patch) {
+        // The exporting transaction's column is only a placeholder.
+        m_backlink_column = nullptr;
+        if (patch.m_linked_col_ndx != npos)
+            m_backlink_column = &m_table->get_column_link_base(patch.m_linked_col_ndx).get_backlink_column();
+        _impl::apply_row_handover_patch(m_backlink_row, *patch.m_linked_row_patch, group);
+        patch.m_linked_row_patch.reset();
+    }
+    if (patch.m_was_in_sync)
+        m_seen_version = source_version();
+    else
+        m_seen_version.reset();
 }
 
 void TableViewBase::make_row_indexes_and_register()

@@ -24,8 +24,26 @@
 namespace tessel {
 
 class BacklinkColumn;
+class Group;
 class LinkView;
 using LinkViewRef = std::shared_ptr<LinkView>;
+
+// A view of one transaction named by indexes, so that another transaction of
+// the same file at the same version can rebuild it. Plain data; made by the
+// export, consumed by apply_handover_patch.
+struct TableViewHandoverPatch {
+    std::unique_ptr<TableHandoverPatch> m_table_patch;
+    // Backlink views: the row whose backlinks are listed, and the link
+    // column of the view's table that they come through.
+    std::unique_ptr<RowHandoverPatch> m_linked_row_patch;
+    size_t m_linked_col_ndx = npos;
+    bool m_was_in_sync = false;
+    QueryHandoverPatch m_query_patch;
+    std::unique_ptr<LinkListHandoverPatch> m_link_list_patch;
+    ViewDescriptorChain::HandoverPatch m_descriptor_patch;
+    // Distinct views: the indexed column.
+    size_t m_distinct_column = npos;
+};
 
 enum class RowRemovalMode : int32_t {
     // Each removed row closes its gap by shifting the later rows down.
@@ -102,6 +120,23 @@ public:
 
     virtual std::unique_ptr<TableViewBase> clone() const = 0;
 
+    // --- Hand-over to another transaction at the same version ---
+    // Both exports give a detached, unregistered view of this view's class
+    // and write the patch that names its table, rows, query, link list and
+    // descriptors into a new patch in the holder (the old one goes). When
+    // the export fails the holder is left empty and this view unchanged.
+
+    // This view stays as it is; the mode says whether the exported view
+    // copies the rows or leaves them (and starts out of sync).
+    virtual std::unique_ptr<TableViewBase> export_for_handover(std::unique_ptr<TableViewHandoverPatch>& holder,
+                                                               PayloadMode mode) const;
+    // The rows move to the exported view; this view is left empty and out
+    // of sync.
+    virtual std::unique_ptr<TableViewBase> move_for_handover(std::unique_ptr<TableViewHandoverPatch>& holder);
+    // On an exported view, in the importing transaction: binds and
+    // registers it there and consumes the patch.
+    void apply_handover_patch(TableViewHandoverPatch& patch, Group& group);
+
     // --- Search and aggregates over the listed rows ---
     // Detached entries and null cells are skipped; none of these syncs the
     // view. Positions are view positions.
@@ -156,6 +191,16 @@ protected:
     TableViewBase(Table* table, const Query& query, size_t start, size_t end, size_t limit);
     TableViewBase(const TableViewBase& other);
     TableViewBase(TableViewBase&& other) noexcept;
+    // The hand-over exports; the table patch is already written.
+    TableViewBase(const TableViewBase& source, TableViewHandoverPatch& patch, PayloadMode mode);
+    TableViewBase(TableViewBase& source, TableViewHandoverPatch& patch, MoveRows);
+    template <class View>
+    static std::unique_ptr<TableViewBase> do_export(const View& source, std::unique_ptr<TableViewHandoverPatch>& holder,
+                                                    PayloadMode mode);
+    template <class View>
+    static std::unique_ptr<TableViewBase> do_move(View& source, std::unique_ptr<TableViewHandoverPatch>& holder);
+    // The parts of the patch both exports write alike.
+    void write_handover_patch(const TableViewBase& source, TableViewHandoverPatch& patch);
     TableViewBase& operator=(TableViewBase&& other) noexcept;
     TableViewBase& operator=(const TableViewBase&) = delete;
 
@@ -234,6 +279,17 @@ public:
     {
         return std::make_unique<TableView>(*this);
     }
+    std::unique_ptr<TableViewBase> export_for_handover(std::unique_ptr<TableViewHandoverPatch>& holder,
+                                                       PayloadMode mode) const override;
+    std::unique_ptr<TableViewBase> move_for_handover(std::unique_ptr<TableViewHandoverPatch>& holder) override;
+    TableView(const TableView& source, TableViewHandoverPatch& patch, PayloadMode mode)
+        : TableViewBase(source, patch, mode)
+    {
+    }
+    TableView(TableView& source, TableViewHandoverPatch& patch, MoveRows)
+        : TableViewBase(source, patch, MoveRows())
+    {
+    }
 
     // Removes every listed row from the table (detached entries are
     // ignored, repeats removed once) and empties the view.
@@ -274,6 +330,17 @@ public:
     std::unique_ptr<TableViewBase> clone() const override
     {
         return std::make_unique<ConstTableView>(*this);
+    }
+    std::unique_ptr<TableViewBase> export_for_handover(std::unique_ptr<TableViewHandoverPatch>& holder,
+                                                       PayloadMode mode) const override;
+    std::unique_ptr<TableViewBase> move_for_handover(std::unique_ptr<TableViewHandoverPatch>& holder) override;
+    ConstTableView(const ConstTableView& source, TableViewHandoverPatch& patch, PayloadMode mode)
+        : TableViewBase(source, patch, mode)
+    {
+    }
+    ConstTableView(ConstTableView& source, TableViewHandoverPatch& patch, MoveRows)
+        : TableViewBase(source, patch, MoveRows())
+    {
     }
 
     friend class Table;

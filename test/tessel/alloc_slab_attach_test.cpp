@@ -171,9 +171,6 @@ TEST(SlabAllocHeader, ValidationFailuresNameTheFaultAndThePath)
         {"streaming, other flag bits", image(streaming_flags, 48, &footer),
          "Invalid streaming format header. top_ref[0]: FFFFFFFFFFFFFFFF, top_ref[1]: 0, mnemonic: 42 2D 4C 57, "
          "fmt[0]: 3, fmt[1]: 0, flags: 2"},
-        {"streaming, second slot set", image(streaming_slot1, 48, &footer),
-         "Invalid streaming format header. top_ref[0]: FFFFFFFFFFFFFFFF, top_ref[1]: 8, mnemonic: 42 2D 4C 57, "
-         "fmt[0]: 3, fmt[1]: 0, flags: 0"},
         {"top ref not aligned", image(make_header(0, 12, 1), 32),
          "Top ref not aligned (12). top_ref[0]: 0, top_ref[1]: C, mnemonic: 42 2D 4C 57, fmt[0]: 0, fmt[1]: 0, "
          "flags: 1"},
@@ -197,6 +194,10 @@ TEST(SlabAllocHeader, ValidationFailuresNameTheFaultAndThePath)
     // The live slot decides, and the other may hold anything.
     std::string ok = image(make_header(99, 16, 1), 32);
     EXPECT_NO_THROW(SlabAlloc::validate_header(ok.data(), ok.size(), ""));
+    // A conversion that died between its two flushes left the second slot
+    // written: the file is still in streaming form, and converts again.
+    std::string half_converted = image(streaming_slot1, 48, &footer);
+    EXPECT_NO_THROW(SlabAlloc::validate_header(half_converted.data(), half_converted.size(), ""));
 }
 
 // ---- buffers

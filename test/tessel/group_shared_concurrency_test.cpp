@@ -278,6 +278,81 @@ int64_t check_committed_prefix(const std::string& path, int64_t last_reported)
     return rows;
 }
 
+// Appends like crash_writer, and compacts the file after every commit; now
+// and then the compaction bumps the version.
+[[noreturn]] void compacting_writer(const std::string& path, int report_fd, uint64_t seed)
+{
+    std::mt19937_64 rng(seed);
+    std::unique_ptr<Replication> repl = make_in_file_history(path);
+    SharedGroup sg(*repl);
+    for (;;) {
+        Group& g = sg.begin_write();
+        TableRef t = g.get_or_add_table("t");
+        TableRef scratch = g.get_or_add_table("scratch");
+        if (t->get_column_count() == 0) {
+            t->add_column(type_Int, "v");
+            scratch->add_column(type_Binary, "pad");
+            scratch->add_empty_row();
+        }
+        int64_t next = int64_t(t->size());
+        t->set_int(0, t->add_empty_row(), next);
+        std::string payload = scratch_payload(size_t(rng() % 100000));
+        scratch->set_binary(0, 0, BinaryData(payload.data(), payload.size()));
+        sg.commit();
+        if (::write(report_fd, &next, sizeof next) != sizeof next)
+            ::_exit(2);
+        if (!sg.compact(rng() % 4 == 0))
+            ::_exit(3);
+    }
+}
+
+// A child compacting in a loop, with commits in between, is killed at random
+// moments: the file then opens alone with every committed row, whether the
+// kill left the old file or the compacted one. CI runs a few seconds' worth;
+// TESSEL_COMPACT_KILLS asks for more (tools/crash-test --compact).
+TEST(SharedGroupCrash, KilledCompactionLeavesTheOldOrTheCompactedFile)
+{
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+    int rounds = 25;
+    if (const char* s = std::getenv("TESSEL_COMPACT_KILLS"))
+        rounds = std::atoi(s);
+    std::mt19937_64 rng(test::random_seed());
+    TempDir dir;
+    std::string path = dir.path("db");
+    int64_t last_reported = -1;
+    for (int round = 0; round < rounds; ++round) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        uint64_t child_seed = rng();
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            compacting_writer(path, fds[1], child_seed);
+        }
+        ::close(fds[1]);
+        int64_t value;
+        // After the first commit, so that the kill falls among compactions.
+        ASSERT_EQ(::read(fds[0], &value, sizeof value), ssize_t(sizeof value));
+        ASSERT_EQ(value, last_reported + 1);
+        last_reported = value;
+        ::usleep(unsigned(rng() % 40000));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended on its own: " << status;
+        while (::read(fds[0], &value, sizeof value) == sizeof value) {
+            ASSERT_EQ(value, last_reported + 1);
+            last_reported = value;
+        }
+        ::close(fds[0]);
+        int64_t rows = check_committed_prefix(path, last_reported);
+        ASSERT_GE(rows, 0) << "round " << round;
+        last_reported = rows - 1;
+    }
+    EXPECT_GT(last_reported, 0);
+}
+
 // Real processes killed at random moments. CI runs about 100 kills;
 // TESSEL_CRASH_ROUNDS asks for more (tools/crash-test), TESSEL_SEED replays.
 TEST(SharedGroupCrash, KilledWriterLeavesExactlyTheCommittedPrefix)

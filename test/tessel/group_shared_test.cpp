@@ -6,6 +6,7 @@
 #include <tessel/impl/group_friend.hpp>
 #include <tessel/table.hpp>
 #include <tessel/util/file.hpp>
+#include <tessel/util/file_mapper.hpp>
 #include <tessel/util/misc.hpp>
 
 #include <gtest/gtest.h>
@@ -14,7 +15,10 @@
 #include "support/session_support.hpp"
 #include "support/temp_dir.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <utility>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -308,9 +312,10 @@ TEST_F(SharedGroupTest, UnknownFileFormatVersionIsRefused)
     EXPECT_TRUE(lock_file_is_free());
 }
 
-// Format 8 without history is kept as it is; with the in-file history it
-// would have to be upgraded, which sessions do not do yet.
-TEST_F(SharedGroupTest, OlderFileFormatIsKeptOrRefused)
+// Format 8 without history is kept as it is; with the in-file history it is
+// upgraded at open when allowed, and refused, leaving the file as it was,
+// when not.
+TEST_F(SharedGroupTest, OlderFileFormatIsKeptUpgradedOrRefused)
 {
     {
         Group g;
@@ -318,8 +323,15 @@ TEST_F(SharedGroupTest, OlderFileFormatIsKeptOrRefused)
         g.set_file_format_version(8);
         g.write_to_path(path);
     }
+    RawFile db(path);
+    auto header_version = [&] {
+        uint8_t flags = db.get<uint8_t>(23);
+        return int(db.get<uint8_t>(20 + (flags & 1)));
+    };
+    SessionOptions prohibit;
+    prohibit.allow_file_format_upgrade = false;
     try {
-        SharedGroup sg(*repl);
+        SharedGroup sg(*repl, prohibit);
         FAIL();
     }
     catch (const FileFormatUpgradeRequired& e) {
@@ -327,15 +339,227 @@ TEST_F(SharedGroupTest, OlderFileFormatIsKeptOrRefused)
     }
     EXPECT_TRUE(lock_file_is_free());
     EXPECT_EQ(RawFile(path + ".lock").get<uint32_t>(lock_file::num_participants), 0u);
+    EXPECT_EQ(header_version(), 8);
 
-    NoHistory plain(path);
-    SharedGroup sg(plain);
-    EXPECT_EQ(reading(sg.begin_read()).get_file_format_version(), 8);
+    {
+        NoHistory plain(path);
+        SharedGroup sg(plain, prohibit);
+        EXPECT_EQ(reading(sg.begin_read()).get_file_format_version(), 8);
+        sg.end_read();
+        append(sg, 5);
+        EXPECT_EQ(header_version(), 8);
+    }
+
+    std::vector<std::pair<int, int>> calls;
+    SessionOptions allow;
+    allow.upgrade_callback = [&](int from, int to) { calls.emplace_back(from, to); };
+    SharedGroup sg(*repl, allow);
+    EXPECT_EQ(calls, (std::vector<std::pair<int, int>>{{8, 9}}));
+    EXPECT_EQ(header_version(), 9);
+    EXPECT_EQ(values(sg.begin_read()), std::vector<int64_t>{5});
     sg.end_read();
-    append(sg, 5);
-    RawFile db(path);
-    uint8_t flags = db.get<uint8_t>(23);
-    EXPECT_EQ(db.get<uint8_t>(20 + (flags & 1)), 8);
+    append(sg, 6);
+    EXPECT_EQ(header_version(), 9);
+}
+
+TEST_F(SharedGroupTest, TwoSessionsOpeningAnOldFileTogetherUpgradeItOnce)
+{
+    {
+        Group g;
+        g.add_table("t")->add_column(type_Int, "v");
+        g.set_file_format_version(7);
+        g.write_to_path(path);
+    }
+    std::atomic<int> calls{0};
+    SessionOptions options;
+    options.upgrade_callback = [&](int from, int to) {
+        EXPECT_EQ(from, 7);
+        EXPECT_EQ(to, 9);
+        ++calls;
+    };
+    auto open = [&] {
+        std::unique_ptr<Replication> r = make_in_file_history(path);
+        SharedGroup sg(*r, options);
+        EXPECT_EQ(reading(sg.begin_read()).get_file_format_version(), 9);
+    };
+    std::thread first(open);
+    std::thread second(open);
+    first.join();
+    second.join();
+    EXPECT_EQ(calls.load(), 1);
+}
+
+// A history whose schema moved on: version 1, and 0 can be upgraded.
+class SchemaOneHistory : public InTesselHistoryImpl {
+public:
+    using InTesselHistoryImpl::InTesselHistoryImpl;
+    int history_schema_version() const noexcept override
+    {
+        return 1;
+    }
+    bool can_upgrade_history_schema(int version) const noexcept override
+    {
+        return version == 0;
+    }
+    void upgrade_history_schema(int version) override
+    {
+        upgrades.push_back(version);
+    }
+    std::vector<int> upgrades;
+};
+
+TEST_F(SharedGroupTest, OlderHistorySchemaIsUpgradedOnceOrRefused)
+{
+    {
+        SharedGroup sg(*repl);
+        append(sg, 1);
+    }
+    auto stored_schema = [&] {
+        std::unique_ptr<Replication> r = make_in_file_history(path);
+        Group g(path);
+        return int(uint64_t(g.get_top_array().get(9)) >> 1);
+    };
+    SchemaOneHistory newer(path);
+    SessionOptions prohibit;
+    prohibit.allow_file_format_upgrade = false;
+    EXPECT_THROW(SharedGroup(newer, prohibit), FileFormatUpgradeRequired);
+    EXPECT_TRUE(newer.upgrades.empty());
+    EXPECT_EQ(stored_schema(), 0);
+    {
+        SharedGroup sg(newer);
+        EXPECT_EQ(newer.upgrades, std::vector<int>{0});
+        EXPECT_EQ(values(sg.begin_read()), std::vector<int64_t>{1});
+    }
+    EXPECT_EQ(stored_schema(), 1);
+    SharedGroup sg(newer);
+    EXPECT_EQ(newer.upgrades, std::vector<int>{0});
+}
+
+// --- Compaction ---
+
+TEST_F(SharedGroupTest, CompactionRefusesWhileOthersAreInAndRewritesTheFileAlone)
+{
+    SharedGroup sg(*repl);
+    for (int i = 0; i < 20; ++i)
+        append(sg, i);
+    {
+        Group& g = sg.begin_write();
+        TableRef pad = g.add_table("pad");
+        pad->add_column(type_Binary, "b");
+        pad->add_empty_row();
+        std::string big(200000, 'p');
+        pad->set_binary(0, 0, BinaryData(big.data(), big.size()));
+        sg.commit();
+    }
+    sg.begin_write().remove_table("pad");
+    sg.commit();
+    uint64_t size_before = util::File(path).get_size();
+    SharedGroup::version_type version = sg.latest_snapshot_version();
+    {
+        std::unique_ptr<Replication> other_repl = make_in_file_history(path);
+        SharedGroup other(*other_repl);
+        EXPECT_FALSE(sg.compact());
+        EXPECT_EQ(util::File(path).get_size(), size_before);
+    }
+    // A compaction file left by a crash goes first.
+    {
+        util::File stale(path + ".tmp_compaction_space", util::File::access_ReadWrite, util::File::create_IfMissing);
+        stale.write("stale", 5);
+    }
+    EXPECT_TRUE(sg.compact());
+    EXPECT_FALSE(util::File::exists(path + ".tmp_compaction_space"));
+    EXPECT_LT(util::File(path).get_size(), size_before);
+    EXPECT_EQ(sg.get_transact_stage(), SharedGroup::transact_Ready);
+    EXPECT_EQ(sg.latest_snapshot_version(), version);
+    std::vector<int64_t> expected;
+    for (int i = 0; i < 20; ++i)
+        expected.push_back(i);
+    {
+        const Group& g = sg.begin_read();
+        EXPECT_EQ(values(g), expected);
+        EXPECT_FALSE(reading(g).has_table("pad"));
+        // Nothing is free in a compacted file.
+        const Array& top = g.get_top_array();
+        ASSERT_GE(top.size(), 5u);
+        Array free_positions(reading(g).get_alloc());
+        if (top.get_as_ref(3) != 0) {
+            free_positions.init_from_ref(top.get_as_ref(3));
+            EXPECT_EQ(free_positions.size(), 0u);
+        }
+        sg.end_read();
+    }
+    EXPECT_TRUE(sg.compact(true));
+    EXPECT_EQ(sg.latest_snapshot_version(), version + 1);
+    append(sg, 20);
+    expected.push_back(20);
+    EXPECT_EQ(values(sg.begin_read()), expected);
+    sg.end_read();
+    // Sessions that join later see the compacted file.
+    std::unique_ptr<Replication> later_repl = make_in_file_history(path);
+    SharedGroup later(*later_repl);
+    EXPECT_EQ(values(later.begin_read()), expected);
+}
+
+TEST_F(SharedGroupTest, CompactionRefusalsHaveTheirTexts)
+{
+    SharedGroup closed(SharedGroup::unattached_tag{});
+    try {
+        closed.compact();
+        FAIL();
+    }
+    catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), ": compact must be done on an open/attached SharedGroup");
+    }
+    SharedGroup sg(*repl);
+    sg.begin_read();
+    try {
+        sg.compact();
+        FAIL();
+    }
+    catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), path + ": compact is not supported whithin a transaction");
+    }
+    sg.end_read();
+}
+
+TEST_F(SharedGroupTest, CompactionFailingWhileWritingRemovesItsFileAndKeepsTheSessionReading)
+{
+    SharedGroup sg(*repl);
+    {
+        Group& g = sg.begin_write();
+        TableRef pad = g.add_table("pad");
+        pad->add_column(type_Binary, "b");
+        pad->add_empty_row();
+        std::string big(300000, 'p');
+        pad->set_binary(0, 0, BinaryData(big.data(), big.size()));
+        sg.commit();
+    }
+    {
+        test::FileSizeLimit limit(100000);
+        EXPECT_ANY_THROW(sg.compact());
+    }
+    EXPECT_FALSE(util::File::exists(path + ".tmp_compaction_space"));
+    ASSERT_EQ(sg.get_transact_stage(), SharedGroup::transact_Reading);
+    EXPECT_EQ(_impl::SharedGroupFriend::get_group(sg).get_table("pad")->size(), 1u);
+    sg.end_read();
+    EXPECT_TRUE(sg.compact());
+}
+
+TEST_F(SharedGroupTest, CompactionCanDropTheEncryption)
+{
+    const char key[64] = "a key of sixty-four bytes, padded with zeros to the very end..";
+    SharedGroup sg(*repl, SessionOptions(Durability::Full, key));
+    append(sg, 7);
+    EXPECT_TRUE(sg.compact(false, util::Optional<const char*>(nullptr)));
+    EXPECT_EQ(values(sg.begin_read()), std::vector<int64_t>{7});
+    sg.end_read();
+    sg.close();
+    std::unique_ptr<Replication> plain_repl = make_in_file_history(path);
+    SharedGroup plain(*plain_repl);
+    EXPECT_EQ(values(plain.begin_read()), std::vector<int64_t>{7});
+    plain.end_read();
+    // Later tests fork: the encrypted mapping's reclaimer thread must go.
+    util::stop_page_reclaimer();
 }
 
 TEST_F(SharedGroupTest, MemoryOnlyFileIsClearedNeverWrittenToTheHeaderAndDeletedByTheLastSession)
