@@ -827,7 +827,7 @@ bool Tessel::compact()
         throw InvalidTransactionException("Can't compact a Tessel within a write transaction");
     check_open();
     end_read();
-    throw std::logic_error("Compacting a Tessel is not supported by this build");
+    return m_shared_group->compact(false, util::none);
 }
 
 void Tessel::write_copy(StringData path, BinaryData key)

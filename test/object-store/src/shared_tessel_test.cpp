@@ -243,7 +243,15 @@ TEST_F(TesselTest, OlderFileFormatIsRefusedOrResetByMode)
     EXPECT_EQ(e.kind(), Kind::FormatUpgradeRequired);
     EXPECT_EQ(e.path(), config.path);
 
+    // Allowed, the file is upgraded in place and the handle says from what.
     config.disable_format_upgrade = false;
+    {
+        auto upgraded = Tessel::get_shared_tessel(config);
+        EXPECT_EQ(upgraded->upgraded_from_file_format(), util::Optional<int>(8));
+        EXPECT_TRUE(upgraded->read_group().has_table("old"));
+        upgraded->close();
+    }
+    write_old_file();
     config.schema_mode = SchemaMode::ResetFile;
     auto tessel = Tessel::get_shared_tessel(config);
     EXPECT_FALSE(tessel->read_group().has_table("old"));
@@ -361,6 +369,49 @@ TEST_F(TesselTest, CompactOnLaunchIsAskedOnlyByTheFirstOpenerWithTheWriteLockFre
     EXPECT_GT(used, 0u);
     EXPECT_GE(total, used);
     EXPECT_EQ(row_count(*tessel), 1u);
+}
+
+TEST_F(TesselTest, CompactRewritesTheFileOnlyForItsOnlySession)
+{
+    auto tessel = Tessel::get_shared_tessel(config);
+    for (int i = 0; i < 20; ++i)
+        add_row(*tessel, i);
+    tessel->begin_transaction();
+    try {
+        tessel->compact();
+        FAIL();
+    }
+    catch (const InvalidTransactionException& e) {
+        EXPECT_STREQ(e.what(), "Can't compact a Tessel within a write transaction");
+    }
+    tessel->cancel_transaction();
+
+    int context = 0;
+    Tessel::Config other_config = config;
+    other_config.execution_context = static_cast<AbstractExecutionContextID>(&context);
+    auto other = Tessel::get_shared_tessel(other_config);
+    EXPECT_FALSE(tessel->compact());
+    other->close();
+
+    uint64_t before = util::File(config.path).get_size();
+    EXPECT_TRUE(tessel->compact());
+    EXPECT_FALSE(tessel->is_in_read_transaction());
+    EXPECT_LE(util::File(config.path).get_size(), before);
+    EXPECT_EQ(row_count(*tessel), 20u);
+    add_row(*tessel, 20);
+    EXPECT_EQ(row_count(*tessel), 21u);
+
+    // Asked at launch, the compaction runs before the handle reads.
+    tessel->close();
+    _impl::TesselCoordinator::clear_all_caches();
+    bool asked = false;
+    config.should_compact_on_launch_function = [&](uint64_t, uint64_t) {
+        asked = true;
+        return true;
+    };
+    tessel = Tessel::get_shared_tessel(config);
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(row_count(*tessel), 21u);
 }
 
 TEST_F(TesselTest, WriteCopyWritesACompactCopyOrRefusesWithItsTexts)
