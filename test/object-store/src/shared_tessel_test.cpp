@@ -1101,6 +1101,52 @@ TEST_F(TesselSchemaTest, ResetFileDeletesNothingWhileAnotherSessionHasTheFileOpe
     EXPECT_EQ(items(), 0u);
 }
 
+// Another writer changes the schema after the handle read it and before its
+// write begins, so that the reset is decided inside the handle's write.
+TEST_F(TesselSchemaTest, ResetDecidedInsideTheSchemaWriteGivesTheWriteUpFirst)
+{
+    Schema with_other{*item_schema().begin(), ObjectSchema("Other", {Property("x", PropertyType::Bool)})};
+    for (bool other_stays_open : {true, false}) {
+        close_all();
+        util::File::try_remove(config.path);
+        test::write_schema(config.path, item_schema(), 1);
+        Tessel::Config c = config;
+        c.schema_mode = SchemaMode::ResetFile;
+        auto tessel = Tessel::get_shared_tessel(c);
+        add_items(*tessel, 2);
+
+        auto other_history = make_in_file_history(config.path);
+        auto other = std::make_unique<SharedGroup>(*other_history);
+        auto log = RecordingContext::attach(tessel);
+        log->hook = [&](const std::string& call) {
+            if (call != "did_send_notifications" || !other)
+                return;
+            // A column the target does not have: only a reset can drop it.
+            Group& g = other->begin_write();
+            ObjectStore::table_for_object_type(g, "Item")->add_column(type_Int, "extra");
+            other->commit();
+            if (!other_stays_open)
+                other.reset();
+        };
+        if (other_stays_open) {
+            EXPECT_NE(error_of<SchemaMismatchException>([&] { tessel->update_schema(with_other, 1); }),
+                      "(nothing thrown)");
+            EXPECT_FALSE(tessel->is_in_transaction());
+            log->hook = nullptr;
+            other.reset();
+            EXPECT_EQ(items(), 2u);
+            EXPECT_NE(in_file().first.find("Item")->property_for_name("extra"), nullptr);
+        }
+        else {
+            tessel->update_schema(with_other, 1);
+            EXPECT_FALSE(tessel->is_in_transaction());
+            EXPECT_EQ(in_file(), std::make_pair(with_other, uint64_t(1)));
+            EXPECT_EQ(items(), 0u);
+            EXPECT_EQ(tessel->schema(), with_other);
+        }
+    }
+}
+
 TEST_F(TesselSchemaTest, InitializationRunsOnceForAFileWithoutVersion)
 {
     int runs = 0;
