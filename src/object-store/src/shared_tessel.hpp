@@ -231,10 +231,6 @@ public:
     {
         return m_shared_group.get();
     }
-    void set_execution_context(AnyExecutionContextID context) noexcept
-    {
-        m_execution_context = context;
-    }
 
 private:
     struct PrivateTag {};
