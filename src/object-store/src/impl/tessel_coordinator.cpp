@@ -9,9 +9,8 @@
 #include <sync/sync_manager.hpp>
 #include <sync/sync_session.hpp>
 
-#include <tessel/util/file.hpp>
-
 #include <tessel/util/assert.hpp>
+#include <tessel/util/file.hpp>
 
 #include <algorithm>
 #include <unordered_map>
