@@ -778,6 +778,28 @@ void SharedGroup::do_close(bool control_mutex_held) noexcept
     m_file.close();
 }
 
+bool SharedGroup::remove_file_if_alone()
+{
+    TESSEL_ASSERT(is_attached());
+    if (m_transact_stage != transact_Ready)
+        throw LogicError(LogicError::wrong_transactional_state);
+    // The control mutex keeps others from joining until the session has left.
+    m_controlmutex.lock();
+    if (load(m_header_map->num_participants, __ATOMIC_RELAXED) > 1) {
+        m_controlmutex.unlock();
+        return false;
+    }
+    try {
+        util::File::try_remove(m_db_path);
+    }
+    catch (...) {
+        m_controlmutex.unlock();
+        throw;
+    }
+    do_close(true);
+    return true;
+}
+
 // --- Read locks ---
 
 bool SharedGroup::grow_reader_mapping(uint32_t ndx)

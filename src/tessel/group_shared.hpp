@@ -351,6 +351,11 @@ public:
         return m_metrics;
     }
 
+    // Outside a transaction: when no other session, in any process, has the
+    // file open, deletes the database file and leaves the session (which
+    // must be opened again); otherwise false, and nothing changes.
+    bool remove_file_if_alone();
+
 private:
     friend class _impl::SharedGroupFriend;
 

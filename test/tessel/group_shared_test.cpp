@@ -1112,5 +1112,39 @@ TEST_F(SharedGroupTest, OldestEntryFreedByADeadWriterIsPassed)
     EXPECT_EQ(lock.size(), 1184u);
 }
 
+
+// --- Removing the file ---
+
+TEST_F(SharedGroupTest, FileIsRemovedOnlyByTheLastSessionOutsideATransaction)
+{
+    SharedGroup sg(*repl);
+    append(sg, 1);
+    {
+        auto other_repl = make_in_file_history(path);
+        SharedGroup other(*other_repl);
+        EXPECT_FALSE(sg.remove_file_if_alone());
+        EXPECT_TRUE(sg.is_attached());
+        append(other, 2);
+        EXPECT_EQ(values(sg.begin_read()), (std::vector<int64_t>{1, 2}));
+        try {
+            sg.remove_file_if_alone();
+            ADD_FAILURE();
+        }
+        catch (const LogicError& e) {
+            EXPECT_EQ(e.kind(), LogicError::wrong_transactional_state);
+        }
+        sg.end_read();
+    }
+    EXPECT_TRUE(sg.remove_file_if_alone());
+    EXPECT_FALSE(sg.is_attached());
+    EXPECT_FALSE(util::File::exists(path));
+    EXPECT_TRUE(lock_file_is_free());
+
+    // The next session starts a new, empty file.
+    auto next_repl = make_in_file_history(path);
+    SharedGroup next(*next_repl);
+    EXPECT_TRUE(values(next.begin_read()).empty());
+}
+
 } // namespace
 } // namespace tessel

@@ -53,6 +53,11 @@ public:
     {
         return m_tessel.lock();
     }
+    // For a caller holding a lock that the handle's last release would take.
+    std::weak_ptr<Handle> weak_tessel() const noexcept
+    {
+        return m_tessel;
+    }
     bool expired() const noexcept
     {
         return m_tessel.expired();

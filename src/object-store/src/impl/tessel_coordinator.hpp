@@ -1,0 +1,106 @@
+#ifndef TESSEL_OBJECT_STORE_IMPL_TESSEL_COORDINATOR_HPP
+#define TESSEL_OBJECT_STORE_IMPL_TESSEL_COORDINATOR_HPP
+
+#include <impl/weak_tessel_notifier.hpp>
+#include <shared_tessel.hpp>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tessel {
+
+class AsyncOpenTask;
+class SyncSession;
+
+namespace _impl {
+
+// The one coordinator of a database path in the process: it checks every
+// opener's configuration, caches one handle per execution context, shares the
+// schema the handles read and wakes the handles after commits. Owned by
+// shared pointers (handles hold it); any thread. Lock order: the registry
+// mutex is never taken while a coordinator lock is held; m_handle_mutex comes
+// before m_schema_cache_mutex.
+class TesselCoordinator : public std::enable_shared_from_this<TesselCoordinator> {
+public:
+    // The live coordinator of the path, or a new one entered in the registry.
+    static std::shared_ptr<TesselCoordinator> get_coordinator(StringData path);
+    // The live coordinator of the path or null; never makes one.
+    static std::shared_ptr<TesselCoordinator> get_existing_coordinator(StringData path);
+    // Drop every coordinator from the registry and close every live handle.
+    static void clear_cache();
+    static void clear_all_caches();
+
+    TesselCoordinator();
+    ~TesselCoordinator();
+    TesselCoordinator(const TesselCoordinator&) = delete;
+    TesselCoordinator& operator=(const TesselCoordinator&) = delete;
+
+    std::shared_ptr<Tessel> get_tessel(Tessel::Config config);
+    // A new handle on the coordinator's configuration, bound to no thread.
+    std::shared_ptr<Tessel> get_unbound_tessel();
+    std::shared_ptr<AsyncOpenTask> get_synchronized_tessel(Tessel::Config config);
+
+    // A live handle of the same context that the configuration lets the
+    // cache hand out, or null. Takes m_handle_mutex.
+    std::shared_ptr<Tessel> find_cached_tessel(const Tessel::Config& config, const AnyExecutionContextID& id);
+    void bind_to_context(const Tessel& tessel, AnyExecutionContextID id);
+    // Called by a handle that closes or dies.
+    void unregister_tessel(const Tessel* tessel);
+
+    const Tessel::Config& get_config() const noexcept
+    {
+        return m_config;
+    }
+    uint64_t get_schema_version() const noexcept;
+
+    // The schema cache the handles of the path share.
+    bool get_cached_schema(Schema& schema, uint64_t& schema_version, uint64_t& transaction) const;
+    void cache_schema(const Schema& new_schema, uint64_t new_schema_version, uint64_t transaction_version);
+    void clear_schema_cache(uint64_t schema_version);
+    void advance_schema_cache(uint64_t previous, uint64_t next);
+
+    // The owning thread's side of change delivery.
+    void commit_write(Tessel& tessel);
+    void advance_to_latest_ready(Tessel& tessel);
+    bool advance_to_latest(Tessel& tessel);
+    void begin_write_with_notifications(Tessel& tessel);
+    void deliver_ready_notifiers(Tessel& tessel);
+
+    // The listener's pass after a commit of any process: run the notifiers,
+    // then signal every handle of the path.
+    void on_external_change();
+    // Wakes the listener of every process that has the file open; nothing
+    // while the path has no commit-notification pipe.
+    void wake_listener();
+
+private:
+    Tessel::Config m_config;
+
+    mutable std::mutex m_schema_cache_mutex;
+    util::Optional<Schema> m_cached_schema;
+    uint64_t m_cached_schema_version = uint64_t(-1);
+    uint64_t m_schema_transaction_version_min = 0;
+    uint64_t m_schema_transaction_version_max = 0;
+
+    std::mutex m_handle_mutex;
+    std::vector<WeakTesselNotifier> m_handles;
+
+    std::shared_ptr<SyncSession> m_sync_session;
+
+    // Called with m_handle_mutex held.
+    void set_config(const Tessel::Config& config);
+    // Called with m_handle_mutex held. Every handle it looked at goes into
+    // `keep_alive`, which the caller releases after the mutex: a handle's
+    // last release unregisters it, which takes the mutex.
+    std::shared_ptr<Tessel> find_cached_tessel_locked(const Tessel::Config& config, const AnyExecutionContextID& id,
+                                                      std::vector<std::shared_ptr<Tessel>>& keep_alive);
+    std::shared_ptr<Tessel> open_tessel(std::unique_lock<std::mutex>& lock, Tessel::Config config, bool bind);
+    void create_sync_session(bool force_client_resync, bool validate_sync_history);
+};
+
+} // namespace _impl
+} // namespace tessel
+
+#endif // TESSEL_OBJECT_STORE_IMPL_TESSEL_COORDINATOR_HPP

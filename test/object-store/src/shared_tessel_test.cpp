@@ -1,0 +1,1276 @@
+#include <shared_tessel.hpp>
+
+#include <binding_context.hpp>
+#include <impl/tessel_coordinator.hpp>
+#include <object_store.hpp>
+#include <sync/sync_config.hpp>
+#include <sync/sync_user.hpp>
+#include <util/run_loop.hpp>
+
+#include <tessel/group.hpp>
+#include <tessel/group_shared.hpp>
+#include <tessel/history.hpp>
+#include <tessel/table.hpp>
+#include <tessel/util/file.hpp>
+
+#include <support/temp_dir.hpp>
+#include <support/tessel_support.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace tessel;
+using Kind = TesselFileException::Kind;
+using test::RecordingContext;
+
+namespace {
+
+class TesselTest : public ::testing::Test {
+protected:
+    test::CoordinatorCacheReset reset;
+    test::TempDir dir;
+    Tessel::Config config;
+
+    void SetUp() override
+    {
+        config.path = dir.path("db.tessel");
+    }
+
+    // Appends a row holding `value` to table "t" in a write transaction of
+    // the handle.
+    static void add_row(Tessel& tessel, int64_t value)
+    {
+        tessel.begin_transaction();
+        TableRef table = tessel.read_group().get_or_add_table("t");
+        if (table->get_column_count() == 0)
+            table->add_column(type_Int, "v");
+        table->set_int(0, table->add_empty_row(), value);
+        tessel.commit_transaction();
+    }
+
+    static size_t row_count(Tessel& tessel)
+    {
+        TableRef table = tessel.read_group().get_table("t");
+        return table ? table->size() : 0;
+    }
+};
+
+// Runs `fn` and returns the TesselFileException it raised.
+TesselFileException file_error(const std::function<void()>& fn)
+{
+    try {
+        fn();
+    }
+    catch (const TesselFileException& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no TesselFileException";
+    return TesselFileException(Kind::AccessError, "", "", "");
+}
+
+template <class E>
+TesselFileException translated(const E& error, const char* path = "/given", bool immutable = false)
+{
+    return file_error([&] {
+        try {
+            throw error;
+        }
+        catch (...) {
+            Tessel::translate_file_exception(path, immutable);
+        }
+    });
+}
+
+std::string logic_error_text(const std::function<void()>& fn)
+{
+    try {
+        fn();
+    }
+    catch (const std::logic_error& e) {
+        return e.what();
+    }
+    return "(nothing thrown)";
+}
+
+bool starts_with(const std::string& s, const std::string& prefix)
+{
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+TEST(TesselFileException, StorageErrorsBecomeTheHandlesFileErrorWithTheirTexts)
+{
+    {
+        util::File::PermissionDenied error("denied", "/p/db");
+        auto e = translated(error);
+        EXPECT_EQ(e.kind(), Kind::PermissionDenied);
+        EXPECT_EQ(e.path(), "/p/db");
+        EXPECT_STREQ(e.what(),
+                     "Unable to open a tessel at path '/p/db'. Please use a path where your app has read-write "
+                     "permissions.");
+        EXPECT_EQ(e.underlying(), error.what());
+        EXPECT_STREQ(translated(error, "/given", true).what(),
+                     "Unable to open a tessel at path '/p/db'. Please use a path where your app has read "
+                     "permissions.");
+    }
+    {
+        auto e = translated(util::File::Exists("exists", "/p/db"));
+        EXPECT_EQ(e.kind(), Kind::Exists);
+        EXPECT_EQ(e.path(), "/p/db");
+        EXPECT_STREQ(e.what(), "File at path '/p/db' already exists.");
+    }
+    {
+        auto e = translated(util::File::NotFound("missing", "/p/db"));
+        EXPECT_EQ(e.kind(), Kind::NotFound);
+        EXPECT_STREQ(e.what(), "Directory at path '/p/db' does not exist.");
+    }
+    {
+        IncompatibleLockFile error("Info size doesn't match, 8 1184.");
+        auto e = translated(error, "/given");
+        EXPECT_EQ(e.kind(), Kind::IncompatibleLockFile);
+        EXPECT_EQ(e.path(), "/given");
+        EXPECT_STREQ(e.what(), "Tessel file is currently open in another process which cannot share access with "
+                               "this process. All processes sharing a single file must be the same architecture.");
+        EXPECT_EQ(e.underlying(), "Incompatible lock file. Info size doesn't match, 8 1184.");
+    }
+    {
+        FileFormatUpgradeRequired error;
+        auto e = translated(error, "/given");
+        EXPECT_EQ(e.kind(), Kind::FormatUpgradeRequired);
+        EXPECT_EQ(e.path(), "/given");
+        EXPECT_STREQ(e.what(), "The Tessel file format must be allowed to be upgraded in order to proceed.");
+        EXPECT_EQ(e.underlying(), error.what());
+    }
+    // Anything else passes unchanged.
+    try {
+        try {
+            throw std::out_of_range("other");
+        }
+        catch (...) {
+            Tessel::translate_file_exception("/given");
+        }
+    }
+    catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "other");
+    }
+}
+
+TEST(TesselFileException, AccessErrorCutsThePathWithItsNeighboursFromTheText)
+{
+    struct Case {
+        const char* message;
+        const char* path;
+        const char* expected; // the cut text, up to the call stack
+    };
+    // The storage error's text ends in " Path: " and the path.
+    const Case cases[] = {
+        {"open('/a/db') failed", "/a/db", "open() failed Path: /a/db\nException backtrace:"},
+        {"cannot read /a/db", "/a/db", "cannot readPath: /a/db\nException backtrace:"},
+        // At the very start nothing is cut; else the first occurrence goes.
+        {"/a/db: broken", "/a/db", "/a/db: broken Path: /a/db\nException backtrace:"},
+        {"broken", "/a/db", "broken Path:Exception backtrace:"},
+        {"x /a/db y", "/a/db", "xy Path: /a/db\nException backtrace:"},
+    };
+    for (auto& c : cases) {
+        util::File::AccessError error(c.message, c.path);
+        auto e = translated(error);
+        EXPECT_EQ(e.kind(), Kind::AccessError) << c.message;
+        EXPECT_EQ(e.path(), c.path);
+        EXPECT_TRUE(starts_with(e.what(), std::string("Unable to open a tessel at path '/a/db': ") + c.expected))
+            << e.what();
+        EXPECT_EQ(e.underlying(), error.what());
+    }
+
+    // The history text is matched without the call stack the text carries.
+    EXPECT_EQ(translated(util::File::AccessError("Bad or incompatible history type", "/a")).kind(),
+              Kind::BadHistoryError);
+    EXPECT_EQ(translated(util::File::AccessError("Bad or incompatible history type.", "/a")).kind(),
+              Kind::AccessError);
+}
+
+TEST_F(TesselTest, OpeningInAMissingDirectoryIsNotFound)
+{
+    config.path = dir.path("missing/db.tessel");
+    auto e = file_error([&] {
+        Tessel::get_shared_tessel(config);
+    });
+    EXPECT_EQ(e.kind(), Kind::NotFound);
+    EXPECT_EQ(e.path(), config.path);
+    EXPECT_EQ(std::string(e.what()), "Directory at path '" + config.path + "' does not exist.");
+    EXPECT_FALSE(util::File::exists(dir.path("missing")));
+}
+
+TEST_F(TesselTest, OpeningWithoutWritePermissionNamesTheMode)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "permissions do not hold for root";
+    std::string locked = dir.path("locked");
+    util::make_dir(locked);
+    ::chmod(locked.c_str(), 0500);
+    config.path = locked + "/db.tessel";
+    auto e = file_error([&] {
+        Tessel::get_shared_tessel(config);
+    });
+    ::chmod(locked.c_str(), 0700);
+    EXPECT_EQ(e.kind(), Kind::PermissionDenied);
+    EXPECT_NE(std::string(e.what()).find("read-write permissions."), std::string::npos);
+}
+
+TEST_F(TesselTest, OlderFileFormatIsRefusedOrResetByMode)
+{
+    auto write_old_file = [&] {
+        util::File::try_remove(config.path);
+        Group g;
+        g.add_table("old")->add_column(type_Int, "v");
+        g.set_file_format_version(8);
+        g.write_to_path(config.path);
+    };
+
+    write_old_file();
+    config.disable_format_upgrade = true;
+    auto e = file_error([&] {
+        Tessel::get_shared_tessel(config);
+    });
+    EXPECT_EQ(e.kind(), Kind::FormatUpgradeRequired);
+    EXPECT_EQ(e.path(), config.path);
+
+    // Allowed, the file is upgraded in place and the handle says from what.
+    config.disable_format_upgrade = false;
+    {
+        auto upgraded = Tessel::get_shared_tessel(config);
+        EXPECT_EQ(upgraded->upgraded_from_file_format(), util::Optional<int>(8));
+        EXPECT_TRUE(upgraded->read_group().has_table("old"));
+        upgraded->close();
+    }
+    write_old_file();
+    config.schema_mode = SchemaMode::ResetFile;
+    auto tessel = Tessel::get_shared_tessel(config);
+    EXPECT_FALSE(tessel->read_group().has_table("old"));
+    EXPECT_FALSE(tessel->upgraded_from_file_format());
+    add_row(*tessel, 1);
+    EXPECT_EQ(row_count(*tessel), 1u);
+}
+
+TEST_F(TesselTest, ImmutableFromAMemoryBufferTouchesNoFile)
+{
+    std::string image_path = dir.path("image");
+    {
+        Group g;
+        TableRef t = g.add_table("class_Item");
+        t->add_column(type_Int, "n");
+        ObjectStore::create_metadata_tables(g);
+        ObjectStore::set_schema_version(g, 7);
+        g.write_to_path(image_path);
+    }
+    std::ifstream in(image_path, std::ios::binary);
+    std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    util::File::remove(image_path);
+
+    config.path.clear();
+    config.data_buffer = BinaryData(image.data(), image.size());
+    config.in_memory = true;
+    config.schema_mode = SchemaMode::Immutable;
+    auto tessel = Tessel::get_shared_tessel(config);
+    EXPECT_EQ(tessel->schema_version(), 7u);
+    ASSERT_EQ(tessel->schema().size(), 1u);
+    EXPECT_EQ(tessel->schema().begin()->name, "Item");
+    EXPECT_FALSE(tessel->can_deliver_notifications());
+
+    for (auto& op : std::vector<std::function<void()>>{[&] { tessel->begin_transaction(); },
+                                                        [&] { tessel->refresh(); },
+                                                        [&] { tessel->invalidate(); }}) {
+        try {
+            op();
+            ADD_FAILURE();
+        }
+        catch (const InvalidTransactionException& e) {
+            EXPECT_STREQ(e.what(), "Can't perform transactions on read-only Tessels.");
+        }
+    }
+    std::vector<std::string> names;
+    util::DirScanner scanner(dir.path());
+    std::string name;
+    while (scanner.next(name))
+        names.push_back(name);
+    EXPECT_TRUE(names.empty());
+}
+
+TEST_F(TesselTest, ImmutableFileOpensWithoutLockFile)
+{
+    {
+        Group g;
+        g.add_table("t")->add_column(type_Int, "v");
+        g.get_table("t")->add_empty_row(3);
+        g.write_to_path(config.path);
+    }
+    config.schema_mode = SchemaMode::Immutable;
+    auto tessel = Tessel::get_shared_tessel(config);
+    EXPECT_EQ(row_count(*tessel), 3u);
+    EXPECT_FALSE(util::File::exists(config.path + ".lock"));
+    EXPECT_FALSE(util::File::exists(config.path + ".management"));
+    EXPECT_THROW(tessel->compact(), InvalidTransactionException);
+}
+
+TEST_F(TesselTest, SchemaVersionWithoutOpeningCreatesTheFile)
+{
+    EXPECT_EQ(Tessel::get_schema_version(config), ObjectStore::NotVersioned);
+    EXPECT_TRUE(util::File::exists(config.path));
+    EXPECT_FALSE(_impl::TesselCoordinator::get_existing_coordinator(config.path));
+
+    {
+        auto history = make_in_file_history(config.path);
+        SharedGroup sg(*history);
+        Group& g = sg.begin_write();
+        ObjectStore::create_metadata_tables(g);
+        ObjectStore::set_schema_version(g, 4);
+        sg.commit();
+    }
+    EXPECT_EQ(Tessel::get_schema_version(config), 4u);
+}
+
+TEST_F(TesselTest, CompactOnLaunchIsAskedOnlyByTheFirstOpenerWithTheWriteLockFree)
+{
+    {
+        auto tessel = Tessel::get_shared_tessel(config);
+        add_row(*tessel, 1);
+    }
+    _impl::TesselCoordinator::clear_all_caches();
+
+    // Another session holds the write lock: not asked.
+    int asked = 0;
+    uint64_t total = 0, used = 0;
+    config.should_compact_on_launch_function = [&](uint64_t t, uint64_t u) {
+        ++asked;
+        total = t;
+        used = u;
+        return false;
+    };
+    {
+        auto history = make_in_file_history(config.path);
+        SharedGroup writer(*history);
+        writer.begin_write();
+        auto tessel = Tessel::get_shared_tessel(config);
+        EXPECT_EQ(asked, 0);
+        tessel->close();
+    }
+    _impl::TesselCoordinator::clear_all_caches();
+
+    auto tessel = Tessel::get_shared_tessel(config);
+    EXPECT_EQ(asked, 1);
+    EXPECT_GT(used, 0u);
+    EXPECT_GE(total, used);
+    EXPECT_EQ(row_count(*tessel), 1u);
+}
+
+TEST_F(TesselTest, CompactRewritesTheFileOnlyForItsOnlySession)
+{
+    auto tessel = Tessel::get_shared_tessel(config);
+    for (int i = 0; i < 20; ++i)
+        add_row(*tessel, i);
+    tessel->begin_transaction();
+    try {
+        tessel->compact();
+        FAIL();
+    }
+    catch (const InvalidTransactionException& e) {
+        EXPECT_STREQ(e.what(), "Can't compact a Tessel within a write transaction");
+    }
+    tessel->cancel_transaction();
+
+    int context = 0;
+    Tessel::Config other_config = config;
+    other_config.execution_context = static_cast<AbstractExecutionContextID>(&context);
+    auto other = Tessel::get_shared_tessel(other_config);
+    EXPECT_FALSE(tessel->compact());
+    other->close();
+
+    uint64_t before = util::File(config.path).get_size();
+    EXPECT_TRUE(tessel->compact());
+    EXPECT_FALSE(tessel->is_in_read_transaction());
+    EXPECT_LE(util::File(config.path).get_size(), before);
+    EXPECT_EQ(row_count(*tessel), 20u);
+    add_row(*tessel, 20);
+    EXPECT_EQ(row_count(*tessel), 21u);
+
+    // Asked at launch, the compaction runs before the handle reads.
+    tessel->close();
+    _impl::TesselCoordinator::clear_all_caches();
+    bool asked = false;
+    config.should_compact_on_launch_function = [&](uint64_t, uint64_t) {
+        asked = true;
+        return true;
+    };
+    tessel = Tessel::get_shared_tessel(config);
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(row_count(*tessel), 21u);
+}
+
+TEST_F(TesselTest, WriteCopyWritesACompactCopyOrRefusesWithItsTexts)
+{
+    auto tessel = Tessel::get_shared_tessel(config);
+    add_row(*tessel, 5);
+    add_row(*tessel, 6);
+
+    std::string copy = dir.path("copy.tessel");
+    tessel->write_copy(copy, BinaryData());
+    {
+        Group g(copy);
+        ASSERT_TRUE(g.has_table("t"));
+        EXPECT_EQ(g.get_table("t")->size(), 2u);
+        EXPECT_EQ(g.get_table("t")->get_int(0, 1), 6);
+    }
+
+    auto e = file_error([&] {
+        tessel->write_copy(copy, BinaryData());
+    });
+    EXPECT_EQ(e.kind(), Kind::Exists);
+    EXPECT_EQ(std::string(e.what()), "File at path '" + copy + "' already exists.");
+
+    std::string key(64, 'e');
+    std::string encrypted = dir.path("encrypted.tessel");
+    tessel->write_copy(encrypted, BinaryData(key.data(), key.size()));
+    {
+        Group g(encrypted, key.data());
+        EXPECT_EQ(g.get_table("t")->size(), 2u);
+    }
+    EXPECT_ANY_THROW(Group(encrypted, nullptr));
+
+    std::string short_key(32, 'k');
+    try {
+        tessel->write_copy(dir.path("other"), BinaryData(short_key.data(), short_key.size()));
+        FAIL();
+    }
+    catch (const InvalidEncryptionKeyException& e) {
+        EXPECT_STREQ(e.what(), "Encryption key must be 64 bytes.");
+    }
+    EXPECT_FALSE(util::File::exists(dir.path("other")));
+}
+
+TEST_F(TesselTest, CloseIsHarmlessTwiceAndLaterAccessIsRefused)
+{
+    auto tessel = Tessel::get_shared_tessel(config);
+    add_row(*tessel, 1);
+    auto log = RecordingContext::attach(tessel);
+    tessel->close();
+    tessel->close();
+    EXPECT_TRUE(tessel->is_closed());
+    EXPECT_FALSE(tessel->m_binding_context);
+    for (auto& op : std::vector<std::function<void()>>{[&] { tessel->read_group(); },
+                                                        [&] { tessel->begin_transaction(); },
+                                                        [&] { tessel->refresh(); },
+                                                        [&] { tessel->invalidate(); }}) {
+        try {
+            op();
+            ADD_FAILURE();
+        }
+        catch (const ClosedTesselException& e) {
+            EXPECT_STREQ(e.what(), "Cannot access tessel that has been closed.");
+        }
+    }
+    // A closed handle is never handed out again.
+    auto next = Tessel::get_shared_tessel(config);
+    EXPECT_NE(next, tessel);
+    EXPECT_EQ(row_count(*next), 1u);
+}
+
+TEST_F(TesselTest, TransactionStagesAndTheirMisuseTexts)
+{
+    auto tessel = Tessel::get_shared_tessel(config);
+    struct Case {
+        const char* name;
+        std::function<void()> op;
+        const char* message;
+    };
+    const Case misuse[] = {
+        {"commit", [&] { tessel->commit_transaction(); }, "Can't commit a non-existing write transaction"},
+        {"cancel", [&] { tessel->cancel_transaction(); }, "Can't cancel a non-existing write transaction"},
+        {"write check", [&] { tessel->check_in_write(); },
+         "Cannot modify managed objects outside of a write transaction."},
+    };
+    for (auto& c : misuse) {
+        try {
+            c.op();
+            ADD_FAILURE() << c.name;
+        }
+        catch (const InvalidTransactionException& e) {
+            EXPECT_STREQ(e.what(), c.message) << c.name;
+        }
+    }
+    EXPECT_FALSE(tessel->is_in_read_transaction());
+
+    tessel->begin_transaction();
+    EXPECT_TRUE(tessel->is_in_transaction());
+    try {
+        tessel->begin_transaction();
+        FAIL();
+    }
+    catch (const InvalidTransactionException& e) {
+        EXPECT_STREQ(e.what(), "The Tessel is already in a write transaction");
+    }
+    tessel->read_group().add_table("t")->add_column(type_Int, "v");
+    tessel->cancel_transaction();
+    EXPECT_FALSE(tessel->is_in_transaction());
+    EXPECT_TRUE(tessel->is_in_read_transaction());
+    EXPECT_FALSE(tessel->read_group().has_table("t"));
+
+    add_row(*tessel, 1);
+    VersionID committed = tessel->current_transaction_version();
+    EXPECT_TRUE(tessel->is_in_read_transaction());
+    EXPECT_EQ(row_count(*tessel), 1u);
+
+    // Invalidating inside a write cancels it and ends the read.
+    tessel->begin_transaction();
+    tessel->read_group().get_table("t")->add_empty_row();
+    tessel->invalidate();
+    EXPECT_FALSE(tessel->is_in_transaction());
+    EXPECT_FALSE(tessel->is_in_read_transaction());
+    EXPECT_EQ(row_count(*tessel), 1u);
+    EXPECT_EQ(tessel->current_transaction_version().version, committed.version);
+}
+
+TEST_F(TesselTest, ReadOnlyHandleReadsAndRefreshesButNeverWrites)
+{
+    {
+        auto writer = Tessel::get_shared_tessel(config);
+        add_row(*writer, 1);
+    }
+    _impl::TesselCoordinator::clear_all_caches();
+    config.schema_mode = SchemaMode::ReadOnly;
+    auto tessel = Tessel::get_shared_tessel(config);
+    try {
+        tessel->begin_transaction();
+        FAIL();
+    }
+    catch (const InvalidTransactionException& e) {
+        EXPECT_STREQ(e.what(), "Can't perform transactions on read-only Tessels.");
+    }
+    EXPECT_TRUE(tessel->refresh());
+    EXPECT_EQ(row_count(*tessel), 1u);
+    EXPECT_FALSE(tessel->refresh());
+    tessel->invalidate();
+    EXPECT_FALSE(tessel->is_in_read_transaction());
+    try {
+        tessel->compact();
+        FAIL();
+    }
+    catch (const InvalidTransactionException& e) {
+        EXPECT_STREQ(e.what(), "Can't compact a read-only Tessel");
+    }
+}
+
+TEST_F(TesselTest, HandleOfAThreadRefusesOtherThreadsButOneOfAContextDoesNot)
+{
+    auto tessel = Tessel::get_shared_tessel(config);
+    std::string message;
+    std::thread([&] {
+        try {
+            tessel->refresh();
+        }
+        catch (const IncorrectThreadException& e) {
+            message = e.what();
+        }
+    }).join();
+    EXPECT_EQ(message, "Tessel accessed from incorrect thread.");
+
+    int context = 0;
+    config.execution_context = static_cast<AbstractExecutionContextID>(&context);
+    auto bound = Tessel::get_shared_tessel(config);
+    EXPECT_NE(bound, tessel);
+    std::thread([&] {
+        add_row(*bound, 3);
+    }).join();
+    EXPECT_EQ(row_count(*bound), 1u);
+    // close() makes no thread check.
+    std::thread([&] {
+        tessel->close();
+    }).join();
+    EXPECT_TRUE(tessel->is_closed());
+}
+
+TEST_F(TesselTest, BindingContextHearsEachMoveInOrder)
+{
+    auto tessel = Tessel::get_shared_tessel(config);
+    int context = 0;
+    auto other_config = config;
+    other_config.execution_context = static_cast<AbstractExecutionContextID>(&context);
+    auto other = Tessel::get_shared_tessel(other_config);
+    add_row(*other, 0);
+
+    auto log = RecordingContext::attach(tessel);
+    using Calls = std::vector<std::string>;
+
+    // Without a read transaction, a newer version: the binding learns of it
+    // without a read beginning.
+    tessel->notify();
+    EXPECT_EQ(log->calls, (Calls{"before_notify", "changes_available", "did_change true"}));
+    EXPECT_FALSE(tessel->is_in_read_transaction());
+
+    log->calls.clear();
+    EXPECT_TRUE(tessel->refresh());
+    EXPECT_EQ(log->calls, (Calls{"before_notify", "schema_did_change"}));
+
+    log->calls.clear();
+    EXPECT_FALSE(tessel->refresh());
+    EXPECT_EQ(log->calls, (Calls{"before_notify", "get_observed_rows", "will_send_notifications",
+                                 "did_send_notifications"}));
+
+    // Nothing newer: a notification only asks the binding.
+    log->calls.clear();
+    tessel->notify();
+    EXPECT_EQ(log->calls, (Calls{"before_notify"}));
+
+    add_row(*other, 1);
+    log->calls.clear();
+    tessel->notify();
+    EXPECT_EQ(log->calls[0], "before_notify");
+    EXPECT_EQ(log->calls[1], "changes_available");
+    EXPECT_EQ(log->calls[2], "get_observed_rows");
+    EXPECT_EQ(log->calls.back(), "did_send_notifications");
+    EXPECT_NE(std::find(log->calls.begin(), log->calls.end(), "did_change true"), log->calls.end());
+    EXPECT_EQ(row_count(*tessel), 2u);
+
+    add_row(*other, 2);
+    log->calls.clear();
+    tessel->begin_transaction();
+    EXPECT_EQ(log->calls.front(), "get_observed_rows");
+    EXPECT_NE(std::find(log->calls.begin(), log->calls.end(), "did_change true"), log->calls.end());
+    EXPECT_EQ(log->calls.back(), "did_send_notifications");
+    EXPECT_EQ(row_count(*tessel), 3u);
+
+    log->calls.clear();
+    tessel->cancel_transaction();
+    EXPECT_EQ(log->calls, (Calls{"get_observed_rows"}));
+
+    tessel->begin_transaction();
+    log->calls.clear();
+    tessel->read_group().get_table("t")->add_empty_row();
+    tessel->commit_transaction();
+    EXPECT_EQ(log->calls, (Calls{"did_change true"}));
+}
+
+TEST_F(TesselTest, CallbacksThatCloseTheHandleOrBeginAWriteAreSurvived)
+{
+    int context = 0;
+    auto other_config = config;
+    other_config.execution_context = static_cast<AbstractExecutionContextID>(&context);
+    auto other = Tessel::get_shared_tessel(other_config);
+
+    // Closing in before_notify: the notification stops there.
+    {
+        auto tessel = Tessel::get_shared_tessel(config);
+        tessel->read_group();
+        add_row(*other, 1);
+        auto log = RecordingContext::attach(tessel);
+        std::weak_ptr<Tessel> weak = tessel;
+        log->hook = [weak](const std::string& call) {
+            if (call == "before_notify")
+                weak.lock()->close();
+        };
+        tessel->notify();
+        EXPECT_TRUE(tessel->is_closed());
+        EXPECT_EQ(log->calls, std::vector<std::string>{"before_notify"});
+    }
+
+    // Closing in did_change while the write begins.
+    {
+        auto tessel = Tessel::get_shared_tessel(config);
+        tessel->read_group();
+        add_row(*other, 2);
+        auto log = RecordingContext::attach(tessel);
+        std::weak_ptr<Tessel> weak = tessel;
+        log->hook = [weak](const std::string& call) {
+            if (call == "did_change true")
+                weak.lock()->close();
+        };
+        tessel->begin_transaction();
+        EXPECT_TRUE(tessel->is_closed());
+        EXPECT_FALSE(tessel->is_in_transaction());
+    }
+
+    // Beginning a write, and refreshing, inside a callback of a refresh.
+    {
+        auto tessel = Tessel::get_shared_tessel(config);
+        tessel->read_group();
+        add_row(*other, 3);
+        auto log = RecordingContext::attach(tessel);
+        std::weak_ptr<Tessel> weak = tessel;
+        bool inner_refresh = true;
+        log->hook = [&, weak](const std::string& call) {
+            if (call == "did_change true") {
+                auto strong = weak.lock();
+                inner_refresh = strong->refresh();
+                strong->begin_transaction();
+            }
+        };
+        EXPECT_TRUE(tessel->refresh());
+        EXPECT_FALSE(inner_refresh);
+        EXPECT_TRUE(tessel->is_in_transaction());
+        log->hook = nullptr;
+        tessel->read_group().get_table("t")->add_empty_row();
+        tessel->commit_transaction();
+        EXPECT_EQ(row_count(*tessel), 4u);
+    }
+}
+
+TEST_F(TesselTest, ACommitReachesAHandleOnAnotherThreadWhenItsLoopRuns)
+{
+    auto writer = Tessel::get_shared_tessel(config);
+    add_row(*writer, 1);
+
+    std::atomic<bool> ready{false};
+    std::atomic<bool> committed{false};
+    size_t seen = 0;
+    int notified = 0;
+    std::thread reader([&] {
+        auto tessel = Tessel::get_shared_tessel(config);
+        auto log = RecordingContext::attach(tessel);
+        auto loop = util::RunLoop::current();
+        EXPECT_EQ(row_count(*tessel), 1u);
+        ready = true;
+        while (!committed)
+            std::this_thread::yield();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            loop->run_once(std::chrono::milliseconds(50));
+            if (std::count(log->calls.begin(), log->calls.end(), "did_change true") > 0)
+                break;
+        }
+        notified = int(std::count(log->calls.begin(), log->calls.end(), "before_notify"));
+        seen = row_count(*tessel);
+    });
+    while (!ready)
+        std::this_thread::yield();
+    add_row(*writer, 2);
+    committed = true;
+    reader.join();
+    EXPECT_GE(notified, 1);
+    EXPECT_EQ(seen, 2u);
+}
+
+TEST_F(TesselTest, ListenerPassSignalsEveryBoundHandleOnce)
+{
+    auto tessel = Tessel::get_shared_tessel(config);
+    auto log = RecordingContext::attach(tessel);
+    auto coordinator = _impl::TesselCoordinator::get_existing_coordinator(config.path);
+    ASSERT_TRUE(coordinator);
+    auto loop = util::RunLoop::current();
+    loop->run_once();
+    log->calls.clear();
+
+    for (int i = 0; i < 10; ++i)
+        coordinator->on_external_change();
+    EXPECT_TRUE(log->calls.empty());
+    loop->run_once();
+    EXPECT_EQ(log->calls.front(), "before_notify");
+    EXPECT_EQ(std::count(log->calls.begin(), log->calls.end(), "before_notify"), 1);
+    log->calls.clear();
+    loop->run_once();
+    EXPECT_TRUE(log->calls.empty());
+
+    // A handle dropped between the signal and the pass is not called.
+    coordinator->on_external_change();
+    std::weak_ptr<Tessel> weak = tessel;
+    tessel.reset();
+    EXPECT_TRUE(weak.expired());
+    loop->run_once();
+    EXPECT_TRUE(log->calls.empty());
+}
+
+TEST_F(TesselTest, NotificationsAndPrivilegesWithoutSync)
+{
+    auto tessel = Tessel::get_shared_tessel(config);
+    EXPECT_TRUE(tessel->can_deliver_notifications());
+    auto log = RecordingContext::attach(tessel);
+    log->can_deliver = false;
+    EXPECT_FALSE(tessel->can_deliver_notifications());
+
+    EXPECT_EQ(tessel->get_privileges(), 75);
+    EXPECT_EQ(tessel->get_class_privileges("Item"), 59);
+    tessel->begin_transaction();
+    TableRef t = tessel->read_group().add_table("class_Item");
+    t->add_column(type_Int, "n");
+    t->add_empty_row();
+    EXPECT_EQ(tessel->get_object_privileges(*t, 0), 15);
+    tessel->cancel_transaction();
+
+    _impl::TesselCoordinator::clear_all_caches();
+    config.automatic_change_notifications = false;
+    EXPECT_FALSE(Tessel::get_shared_tessel(config)->can_deliver_notifications());
+}
+
+TEST_F(TesselTest, SyncIsRefusedClearly)
+{
+    config.force_sync_history = true;
+    try {
+        Tessel::get_shared_tessel(config);
+        FAIL();
+    }
+    catch (const std::logic_error& e) {
+        EXPECT_NE(std::string(e.what()).find("not supported"), std::string::npos);
+    }
+    EXPECT_FALSE(util::File::exists(config.path));
+
+    config.force_sync_history = false;
+    EXPECT_EQ(logic_error_text([&] { Tessel::get_synchronized_tessel(config); }),
+              "This method is only available for fully synchronized Tessels.");
+    auto user = std::make_shared<SyncUser>("u", SyncUser::TokenType::Normal);
+    config.sync_config = std::make_shared<SyncConfig>(user, "tessel://host/db");
+    EXPECT_NE(logic_error_text([&] { Tessel::get_synchronized_tessel(config); }).find("SyncManager::get_session"),
+              std::string::npos);
+    EXPECT_NE(logic_error_text([&] { Tessel::get_shared_tessel(config); }).find("not supported"), std::string::npos);
+    // The sync configuration's key must match the file's.
+    _impl::TesselCoordinator::clear_all_caches();
+    config.sync_config->encryption_key.emplace();
+    config.sync_config->encryption_key->fill('k');
+    EXPECT_EQ(logic_error_text([&] { Tessel::get_synchronized_tessel(config); }),
+              "A tessel encryption key was specified in SyncConfig but not in Tessel::Config");
+    config.encryption_key.assign(64, 'j');
+    EXPECT_EQ(logic_error_text([&] { Tessel::get_synchronized_tessel(config); }),
+              "The tessel encryption key specified in SyncConfig does not match the one in Tessel::Config");
+    config.sync_config->encryption_key = util::none;
+    EXPECT_EQ(logic_error_text([&] { Tessel::get_synchronized_tessel(config); }),
+              "A tessel encryption key was specified in Tessel::Config but not in SyncConfig");
+    EXPECT_FALSE(util::File::exists(config.path));
+}
+
+} // namespace
+
+namespace {
+
+// --- Schema modes, migrations and schema tracking ---
+
+Schema item_schema()
+{
+    return Schema{ObjectSchema("Item", {Property("n", PropertyType::Int)})};
+}
+// A property more: an additive change.
+Schema item_schema_with_m()
+{
+    return Schema{ObjectSchema("Item", {Property("n", PropertyType::Int), Property("m", PropertyType::Int)})};
+}
+// Another type for "n": only a migration may make it.
+Schema item_schema_with_string()
+{
+    return Schema{ObjectSchema("Item", {Property("n", PropertyType::String)})};
+}
+
+class TesselSchemaTest : public TesselTest {
+protected:
+    std::shared_ptr<Tessel> open(Schema schema, uint64_t version, SchemaMode mode = SchemaMode::Automatic)
+    {
+        Tessel::Config c = config;
+        c.schema = std::move(schema);
+        c.schema_version = version;
+        c.schema_mode = mode;
+        return Tessel::get_shared_tessel(c);
+    }
+    // Closes every handle, so that the next opener's configuration counts.
+    void close_all()
+    {
+        _impl::TesselCoordinator::clear_all_caches();
+    }
+    // The schema and version committed in the file, read by a session of
+    // its own.
+    std::pair<Schema, uint64_t> in_file()
+    {
+        auto history = make_in_file_history(config.path);
+        SharedGroup sg(*history);
+        const Group& g = sg.begin_read();
+        return {ObjectStore::schema_from_group(g), ObjectStore::get_schema_version(g)};
+    }
+    size_t items()
+    {
+        auto history = make_in_file_history(config.path);
+        SharedGroup sg(*history);
+        const Group& g = sg.begin_read();
+        auto t = ObjectStore::table_for_object_type(g, "Item");
+        return t ? t->size() : 0;
+    }
+    void add_items(Tessel& tessel, size_t n)
+    {
+        tessel.begin_transaction();
+        ObjectStore::table_for_object_type(tessel.read_group(), "Item")->add_empty_row(n);
+        tessel.commit_transaction();
+    }
+    template <class E>
+    std::string error_of(const std::function<void()>& fn)
+    {
+        try {
+            fn();
+        }
+        catch (const E& e) {
+            return e.what();
+        }
+        catch (const std::exception& e) {
+            return std::string("other error: ") + e.what();
+        }
+        return "(nothing thrown)";
+    }
+};
+
+TEST_F(TesselSchemaTest, AutomaticAppliesGrowingVersionsWithTheMigration)
+{
+    auto tessel = open(item_schema(), 1);
+    EXPECT_EQ(tessel->schema(), item_schema());
+    EXPECT_EQ(tessel->schema_version(), 1u);
+    EXPECT_NE(tessel->schema().find("Item")->persisted_properties[0].table_column, npos);
+    add_items(*tessel, 2);
+    close_all();
+
+    EXPECT_NE(error_of<InvalidSchemaVersionException>([&] { open(item_schema(), 0); }), "(nothing thrown)");
+    close_all();
+
+    int migrations = 0;
+    std::string old_refusal;
+    Tessel::Config c = config;
+    c.schema = item_schema_with_string();
+    c.schema_version = 2;
+    c.migration_function = [&](std::shared_ptr<Tessel> old_tessel, std::shared_ptr<Tessel> new_tessel,
+                               Schema& schema) {
+        ++migrations;
+        // The new handle shows the target, the old one the file as it was.
+        EXPECT_EQ(new_tessel->schema_version(), 2u);
+        EXPECT_EQ(new_tessel->schema(), item_schema_with_string());
+        EXPECT_TRUE(new_tessel->is_in_migration());
+        EXPECT_EQ(&schema, &new_tessel->schema());
+        EXPECT_EQ(old_tessel->schema_version(), 1u);
+        EXPECT_EQ(old_tessel->schema(), item_schema());
+        try {
+            old_tessel->begin_transaction();
+        }
+        catch (const InvalidTransactionException& e) {
+            old_refusal = e.what();
+        }
+        EXPECT_EQ(ObjectStore::table_for_object_type(old_tessel->read_group(), "Item")->size(), 2u);
+    };
+    tessel = Tessel::get_shared_tessel(c);
+    EXPECT_EQ(migrations, 1);
+    EXPECT_EQ(old_refusal, "Can't perform transactions on read-only Tessels.");
+    EXPECT_FALSE(tessel->is_in_migration());
+    EXPECT_EQ(tessel->schema(), item_schema_with_string());
+    EXPECT_EQ(tessel->schema_version(), 2u);
+    EXPECT_EQ(in_file(), std::make_pair(item_schema_with_string(), uint64_t(2)));
+    EXPECT_EQ(items(), 2u);
+}
+
+TEST_F(TesselSchemaTest, ImmutableAndReadOnlyNeedTheFileToFitAlready)
+{
+    open(item_schema(), 3);
+    close_all();
+
+    EXPECT_EQ(open(item_schema(), 3, SchemaMode::Immutable)->schema_version(), 3u);
+    close_all();
+    EXPECT_NE(error_of<InvalidSchemaVersionException>([&] { open(item_schema(), 4, SchemaMode::Immutable); }),
+              "(nothing thrown)");
+    close_all();
+    EXPECT_NE(error_of<InvalidSchemaChangeException>(
+                  [&] { open(item_schema_with_m(), 3, SchemaMode::Immutable); }),
+              "(nothing thrown)");
+    close_all();
+
+    // Read-only does not compare versions.
+    auto tessel = open(item_schema(), 9, SchemaMode::ReadOnly);
+    EXPECT_EQ(tessel->schema_version(), 3u);
+    close_all();
+    EXPECT_NE(error_of<InvalidSchemaChangeException>(
+                  [&] { open(item_schema_with_m(), 3, SchemaMode::ReadOnly); }),
+              "(nothing thrown)");
+    EXPECT_EQ(in_file(), std::make_pair(item_schema(), uint64_t(3)));
+}
+
+TEST_F(TesselSchemaTest, AdditiveWritesOnlyAdditionsAndRunsNoMigration)
+{
+    auto tessel = open(item_schema(), 1);
+    add_items(*tessel, 1);
+    close_all();
+
+    tessel = open(item_schema_with_m(), 1, SchemaMode::Additive);
+    EXPECT_EQ(in_file(), std::make_pair(item_schema_with_m(), uint64_t(1)));
+    close_all();
+
+    EXPECT_NE(error_of<InvalidSchemaChangeException>(
+                  [&] { open(item_schema_with_string(), 2, SchemaMode::Additive); }),
+              "(nothing thrown)");
+    close_all();
+
+    // A type left out stays in the file; an older version is accepted.
+    tessel = open(Schema{ObjectSchema("Other", {Property("x", PropertyType::Bool)})}, 0, SchemaMode::Additive);
+    auto [schema, version] = in_file();
+    EXPECT_NE(schema.find("Item"), schema.end());
+    EXPECT_NE(schema.find("Other"), schema.end());
+    EXPECT_EQ(items(), 1u);
+    close_all();
+
+    // Through update_schema, a migration function is not run.
+    tessel = Tessel::get_shared_tessel([&] {
+        Tessel::Config c = config;
+        c.schema_mode = SchemaMode::Additive;
+        return c;
+    }());
+    bool migrated = false;
+    tessel->update_schema(item_schema_with_m(), 5,
+                          [&](std::shared_ptr<Tessel>, std::shared_ptr<Tessel>, Schema&) { migrated = true; });
+    EXPECT_FALSE(migrated);
+    EXPECT_EQ(tessel->schema_version(), 5u);
+}
+
+TEST_F(TesselSchemaTest, ManualChangesOnlyWithAGrowingVersion)
+{
+    open(item_schema(), 1, SchemaMode::Manual);
+    close_all();
+    EXPECT_NE(error_of<SchemaMismatchException>([&] { open(item_schema_with_m(), 1, SchemaMode::Manual); }),
+              "(nothing thrown)");
+    close_all();
+    EXPECT_NE(error_of<InvalidSchemaVersionException>([&] { open(item_schema(), 0, SchemaMode::Manual); }),
+              "(nothing thrown)");
+    close_all();
+
+    Tessel::Config c = config;
+    c.schema = item_schema_with_m();
+    c.schema_version = 2;
+    c.schema_mode = SchemaMode::Manual;
+    c.migration_function = [](std::shared_ptr<Tessel>, std::shared_ptr<Tessel> tessel, Schema&) {
+        ObjectStore::table_for_object_type(tessel->read_group(), "Item")->add_column(type_Int, "m");
+    };
+    auto tessel = Tessel::get_shared_tessel(c);
+    EXPECT_EQ(in_file(), std::make_pair(item_schema_with_m(), uint64_t(2)));
+}
+
+TEST_F(TesselSchemaTest, ResetFileRecreatesTheFileOnlyWhenAMigrationIsNeeded)
+{
+    auto tessel = open(item_schema(), 1, SchemaMode::ResetFile);
+    add_items(*tessel, 3);
+    close_all();
+
+    // No migration needed (a new type): applied in place, the data stay.
+    Schema with_other{*item_schema().begin(), ObjectSchema("Other", {Property("x", PropertyType::Bool)})};
+    tessel = open(with_other, 1, SchemaMode::ResetFile);
+    EXPECT_EQ(items(), 3u);
+    EXPECT_EQ(in_file(), std::make_pair(with_other, uint64_t(1)));
+    close_all();
+
+    // A new property changes columns: the file is made anew.
+    tessel = open(item_schema_with_m(), 1, SchemaMode::ResetFile);
+    EXPECT_EQ(items(), 0u);
+    add_items(*tessel, 3);
+    close_all();
+
+    // A migration needed: the file is made anew.
+    tessel = open(item_schema_with_string(), 1, SchemaMode::ResetFile);
+    EXPECT_EQ(tessel->schema(), item_schema_with_string());
+    EXPECT_EQ(in_file(), std::make_pair(item_schema_with_string(), uint64_t(1)));
+    EXPECT_EQ(items(), 0u);
+    add_items(*tessel, 1);
+    EXPECT_EQ(items(), 1u);
+}
+
+// The reset would delete a file that another session has mapped and writes
+// to: it is refused while any other session has the file open.
+TEST_F(TesselSchemaTest, ResetFileDeletesNothingWhileAnotherSessionHasTheFileOpen)
+{
+    auto tessel = open(item_schema(), 1, SchemaMode::ResetFile);
+    add_items(*tessel, 3);
+    close_all();
+
+    {
+        auto history = make_in_file_history(config.path);
+        SharedGroup other(*history);
+        EXPECT_NE(error_of<SchemaMismatchException>(
+                      [&] { open(item_schema_with_string(), 1, SchemaMode::ResetFile); }),
+                  "(nothing thrown)");
+        // The other session still commits to the file every later opener sees.
+        Group& g = other.begin_write();
+        ObjectStore::table_for_object_type(g, "Item")->add_empty_row();
+        other.commit();
+    }
+    close_all();
+    EXPECT_EQ(items(), 4u);
+    EXPECT_EQ(in_file(), std::make_pair(item_schema(), uint64_t(1)));
+
+    // Alone again, the reset goes ahead.
+    tessel = open(item_schema_with_string(), 1, SchemaMode::ResetFile);
+    EXPECT_EQ(items(), 0u);
+}
+
+// Another writer changes the schema after the handle read it and before its
+// write begins, so that the reset is decided inside the handle's write.
+TEST_F(TesselSchemaTest, ResetDecidedInsideTheSchemaWriteGivesTheWriteUpFirst)
+{
+    Schema with_other{*item_schema().begin(), ObjectSchema("Other", {Property("x", PropertyType::Bool)})};
+    for (bool other_stays_open : {true, false}) {
+        close_all();
+        util::File::try_remove(config.path);
+        test::write_schema(config.path, item_schema(), 1);
+        Tessel::Config c = config;
+        c.schema_mode = SchemaMode::ResetFile;
+        auto tessel = Tessel::get_shared_tessel(c);
+        add_items(*tessel, 2);
+
+        auto other_history = make_in_file_history(config.path);
+        auto other = std::make_unique<SharedGroup>(*other_history);
+        auto log = RecordingContext::attach(tessel);
+        log->hook = [&](const std::string& call) {
+            if (call != "did_send_notifications" || !other)
+                return;
+            // A column the target does not have: only a reset can drop it.
+            Group& g = other->begin_write();
+            ObjectStore::table_for_object_type(g, "Item")->add_column(type_Int, "extra");
+            other->commit();
+            if (!other_stays_open)
+                other.reset();
+        };
+        if (other_stays_open) {
+            EXPECT_NE(error_of<SchemaMismatchException>([&] { tessel->update_schema(with_other, 1); }),
+                      "(nothing thrown)");
+            EXPECT_FALSE(tessel->is_in_transaction());
+            log->hook = nullptr;
+            other.reset();
+            EXPECT_EQ(items(), 2u);
+            EXPECT_NE(in_file().first.find("Item")->property_for_name("extra"), nullptr);
+        }
+        else {
+            tessel->update_schema(with_other, 1);
+            EXPECT_FALSE(tessel->is_in_transaction());
+            EXPECT_EQ(in_file(), std::make_pair(with_other, uint64_t(1)));
+            EXPECT_EQ(items(), 0u);
+            EXPECT_EQ(tessel->schema(), with_other);
+        }
+    }
+}
+
+TEST_F(TesselSchemaTest, InitializationRunsOnceForAFileWithoutVersion)
+{
+    int runs = 0;
+    Tessel::Config c = config;
+    c.schema = item_schema();
+    c.schema_version = 4;
+    c.initialization_function = [&](std::shared_ptr<Tessel> tessel) {
+        ++runs;
+        EXPECT_TRUE(tessel->is_in_transaction());
+        EXPECT_EQ(tessel->schema(), item_schema());
+        EXPECT_EQ(tessel->schema_version(), 4u);
+        ObjectStore::table_for_object_type(tessel->read_group(), "Item")->add_empty_row(2);
+    };
+    auto tessel = Tessel::get_shared_tessel(c);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(items(), 2u);
+    close_all();
+    tessel = Tessel::get_shared_tessel(c);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(items(), 2u);
+}
+
+TEST_F(TesselSchemaTest, AFailedUpdateLeavesFileAndHandleAsBefore)
+{
+    auto tessel = open(item_schema(), 1);
+    add_items(*tessel, 2);
+    Schema before = tessel->schema();
+
+    auto failing = [](std::shared_ptr<Tessel>, std::shared_ptr<Tessel> tessel, Schema&) {
+        ObjectStore::table_for_object_type(tessel->read_group(), "Item")->add_empty_row(5);
+        throw std::runtime_error("migration failed");
+    };
+    EXPECT_EQ(error_of<std::runtime_error>([&] { tessel->update_schema(item_schema_with_m(), 2, failing); }),
+              "migration failed");
+    EXPECT_FALSE(tessel->is_in_transaction());
+    EXPECT_FALSE(tessel->is_in_migration());
+    EXPECT_EQ(tessel->schema(), before);
+    EXPECT_EQ(tessel->schema().find("Item")->persisted_properties[0].table_column,
+              before.find("Item")->persisted_properties[0].table_column);
+    EXPECT_EQ(tessel->schema_version(), 1u);
+    EXPECT_EQ(in_file(), std::make_pair(item_schema(), uint64_t(1)));
+    EXPECT_EQ(items(), 2u);
+
+    // The same after a failing initialization function, in a file that has
+    // no version yet.
+    Tessel::Config fresh = config;
+    fresh.path = dir.path("fresh.tessel");
+    auto other = Tessel::get_shared_tessel(fresh);
+    EXPECT_EQ(error_of<std::runtime_error>([&] {
+                  other->update_schema(item_schema(), 1, nullptr, [](std::shared_ptr<Tessel> t) {
+                      EXPECT_EQ(t->schema(), item_schema());
+                      throw std::runtime_error("initialization failed");
+                  });
+              }),
+              "initialization failed");
+    EXPECT_TRUE(other->schema().empty());
+    EXPECT_EQ(other->schema_version(), ObjectStore::NotVersioned);
+    EXPECT_TRUE(other->read_group().size() == 0 || !other->read_group().has_table("class_Item"));
+
+    // Without a failure the update goes through; updating again to what the
+    // file holds writes nothing.
+    tessel->update_schema(item_schema_with_m(), 2);
+    EXPECT_EQ(in_file(), std::make_pair(item_schema_with_m(), uint64_t(2)));
+    auto version = tessel->current_transaction_version();
+    tessel->update_schema(item_schema_with_m(), 2);
+    EXPECT_EQ(tessel->current_transaction_version().version, version.version);
+}
+
+TEST_F(TesselSchemaTest, ChangesOfAnotherProcessReachTheHandlesAtTheirNextAdvance)
+{
+    test::write_schema(config.path, item_schema(), 1);
+    auto dynamic_handle = Tessel::get_shared_tessel(config);
+    int context = 0;
+    Tessel::Config static_config = config;
+    static_config.schema = item_schema();
+    static_config.schema_version = 1;
+    static_config.execution_context = static_cast<AbstractExecutionContextID>(&context);
+    auto static_handle = Tessel::get_shared_tessel(static_config);
+    dynamic_handle->read_group();
+    static_handle->read_group();
+    ASSERT_EQ(static_handle->schema().find("Item")->persisted_properties[0].table_column, 0u);
+
+    // Another process adds a column in front of "n" and a new type.
+    auto in_child = [&](const std::function<void(Group&)>& change) {
+        pid_t pid = ::fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+            int status = 0;
+            try {
+                auto history = make_in_file_history(config.path);
+                SharedGroup sg(*history);
+                change(sg.begin_write());
+                sg.commit();
+            }
+            catch (...) {
+                status = 1;
+            }
+            ::_exit(status);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    };
+    in_child([](Group& g) {
+        ObjectStore::table_for_object_type(g, "Item")->insert_column(0, type_Int, "front");
+        ObjectStore::create_table(g, ObjectSchema("New", {Property("x", PropertyType::Int)}));
+        ObjectStore::add_initial_columns(g, ObjectSchema("New", {Property("x", PropertyType::Int)}));
+    });
+
+    EXPECT_TRUE(dynamic_handle->refresh());
+    EXPECT_NE(dynamic_handle->schema().find("New"), dynamic_handle->schema().end());
+    EXPECT_NE(dynamic_handle->schema().find("Item")->property_for_name("front"), nullptr);
+
+    EXPECT_TRUE(static_handle->refresh());
+    EXPECT_EQ(static_handle->schema(), item_schema());
+    EXPECT_EQ(static_handle->schema().find("Item")->persisted_properties[0].table_column, 1u);
+
+    // Removing a column the static handle knows is refused at its advance.
+    in_child([](Group& g) {
+        auto table = ObjectStore::table_for_object_type(g, "Item");
+        table->remove_column(table->get_column_index("n"));
+    });
+    EXPECT_NE(error_of<InvalidExternalSchemaChangeException>([&] { static_handle->refresh(); }),
+              "(nothing thrown)");
+}
+
+} // namespace
