@@ -313,6 +313,10 @@ public:
     {
         return !m_notifiers.empty();
     }
+    bool has_error() const noexcept
+    {
+        return bool(m_error);
+    }
     // The version the packaged notifiers ran on; none when nothing was
     // packaged yet.
     const util::Optional<VersionID>& version() const noexcept

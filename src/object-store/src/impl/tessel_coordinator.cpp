@@ -497,9 +497,29 @@ void TesselCoordinator::commit_write(Tessel& tessel)
     wake_listener();
 }
 
+// The listener failed: the callbacks hear of it before the handle moves, as
+// the handle's own move may fail for the same reason.
+bool TesselCoordinator::deliver_error_first(Tessel& tessel, NotifierPackage& notifiers)
+{
+    if (!notifiers.has_error() || !notifiers.has_notifiers())
+        return true;
+    auto context = tessel.m_binding_context.get();
+    if (context)
+        context->will_send_notifications();
+    if (tessel.is_closed())
+        return false;
+    notifiers.deliver(*tessel.shared_group());
+    if (context && !tessel.is_closed())
+        context->did_send_notifications();
+    notifiers = NotifierPackage();
+    return !tessel.is_closed();
+}
+
 void TesselCoordinator::advance_to_latest_ready(Tessel& tessel)
 {
     auto notifiers = make_package(tessel);
+    if (!deliver_error_first(tessel, notifiers))
+        return;
     notifiers.prepare_and_wait(util::none);
     auto& sg = tessel.shared_group_ptr();
     if (notifiers.has_notifiers() && notifiers.version()) {
@@ -526,6 +546,8 @@ void TesselCoordinator::advance_to_latest_ready(Tessel& tessel)
 bool TesselCoordinator::advance_to_latest(Tessel& tessel)
 {
     auto notifiers = make_package(tessel);
+    if (!deliver_error_first(tessel, notifiers))
+        return false;
     notifiers.prepare_and_wait(tessel.shared_group()->latest_snapshot_version());
     uint64_t old_version = tessel.shared_group()->get_version_of_current_transaction().version;
     transaction::advance_with_notifiers(tessel.shared_group_ptr(), tessel.m_binding_context.get(), notifiers);

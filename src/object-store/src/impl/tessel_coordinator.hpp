@@ -134,6 +134,7 @@ private:
     void open_helper_shared_groups();
     std::vector<std::shared_ptr<CollectionNotifier>> notifiers_for_tessel(const Tessel& tessel);
     NotifierPackage make_package(const Tessel& tessel);
+    bool deliver_error_first(Tessel& tessel, NotifierPackage& notifiers);
     void run_notifiers();
     // Ends the helper sessions' reads after the listener failed.
     void end_helper_reads() noexcept;
