@@ -299,8 +299,9 @@ TEST_F(HandoverTest, ViewsOfEveryKindArriveWithTheirRowsAndSyncState)
                 exported->sync_if_needed();
                 std::unique_ptr<TableViewBase> fresh = kind.make(bg);
                 EXPECT_EQ(keys(*exported), keys(*fresh));
-                if (way != left)
+                if (way != left) {
                     EXPECT_EQ(keys(*exported), expected);
+                }
                 exported.reset();
             });
             a.unpin_version(pinned);

@@ -254,8 +254,9 @@ private:
     TableRef m_current_table;
 };
 
-// A column of a new type in the old one's place: the values go, the position
-// stays, so the column indexes of the changes after it hold.
+// A column of the property's new type takes the old column's place: the
+// values go, the position stays, so the column indexes of the changes after
+// it hold.
 void replace_property_column(Group& group, Table& table, const Property& old_property,
                              const Property& new_property)
 {
@@ -692,6 +693,10 @@ void ObjectStore::apply_schema_changes(Group& group, uint64_t schema_version, Sc
     }
     else {
         apply_changes(group, changes, Step::AfterMigration);
+        // A key column whose type changed holds the default everywhere, and a
+        // key made required holds the default for its null: neither is a
+        // change of key, so only a check of every key tells of duplicates.
+        validate_primary_column_uniqueness(group);
     }
     set_schema_version(group, target_schema_version);
     set_schema_columns(group, target_schema);

@@ -96,10 +96,11 @@ public:
     // `changes` is what comparing the file's schema with the target gave.
     // The schema mode and the file's version pick how: new types and
     // properties only (Additive), everything at once (a file without a
-    // version), through the migration function alone (Manual), index changes
-    // only (same version), or with a migration function that sees removed
-    // columns still present and added ones already there. On any exception,
-    // the migration function's included, the caller rolls back.
+    // version), through the migration function alone (Manual), new types and
+    // index changes only (same version), or with a migration function that
+    // sees removed columns still present and added ones already there. On
+    // any exception, the migration function's included, the caller rolls
+    // back.
     static void apply_schema_changes(Group& group, uint64_t schema_version, Schema& target_schema,
                                      uint64_t target_schema_version, SchemaMode mode,
                                      const std::vector<SchemaChange>& changes,

@@ -236,10 +236,6 @@ public:
     {
         return m_coordinator;
     }
-    void set_execution_context(AnyExecutionContextID context) noexcept
-    {
-        m_execution_context = context;
-    }
 
 private:
     struct PrivateTag {};

@@ -978,6 +978,48 @@ TEST_F(SchemaApplication, NewKeyOverExistingObjectsIsCheckedForUniqueness)
     EXPECT_EQ(file_version(), 2u);
 }
 
+// Changing the key's type or making an optional key required keeps the key
+// where it is, yet may leave objects sharing the default value.
+TEST_F(SchemaApplication, KeyLosingItsValuesIsCheckedForUniqueness)
+{
+    const struct {
+        Property from;
+        Property to;
+        std::function<void(Table&)> fill;
+        bool unique;
+    } cases[] = {
+        {prop("k", T::Int, true), prop("k", T::String, true),
+         [](Table& t) {
+             t.set_int(0, 0, 1);
+             t.set_int(0, 1, 2);
+         },
+         false},
+        {prop("k", T::String | T::Nullable, true), prop("k", T::String, true),
+         [](Table& t) { t.set_string(0, 0, ""); }, false},
+        {prop("k", T::Int | T::Nullable, true), prop("k", T::Int, true), [](Table& t) { t.set_int(0, 0, 1); },
+         true},
+    };
+    uint64_t version = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from.type_string() + " to " + c.to.type_string());
+        write([](Group& group) { ObjectStore::delete_data_for_object(group, "T"); });
+        Schema source({ObjectSchema("T", {c.from})});
+        apply(source, ++version);
+        write([&](Group& group) {
+            Table& t = table_of(group, "T");
+            t.add_empty_row(2);
+            c.fill(t);
+        });
+        Schema target({ObjectSchema("T", {c.to})});
+        if (c.unique) {
+            EXPECT_NO_THROW(apply(target, ++version));
+            continue;
+        }
+        EXPECT_THROW(apply(target, version + 1), DuplicatePrimaryKeyValueException);
+        EXPECT_EQ(file_schema(), source);
+    }
+}
+
 TEST_F(SchemaApplication, AdditiveAddsTypesAndPropertiesAndKeepsAHigherVersion)
 {
     Schema source({ObjectSchema("T", {prop("a", T::Int), prop("b", T::Int, false, true)}),
@@ -1499,15 +1541,14 @@ std::string schema_text(const Schema& schema)
     return text;
 }
 
-// A populated file of a random schema is migrated to a random target without
-// a migration function: the file then has the target's schema, keeps every
-// value whose property kept its type and has indexes where the target wants
-// them.
+// A populated file of a random schema is migrated to a random target: the
+// file then has the target's schema, keeps every value whose property kept
+// its type and has indexes where the target wants them.
 TEST_F(SchemaApplication, RandomMigrationsKeepWhatTheTargetKeeps)
 {
     const uint64_t seed = test::random_seed();
     RandomSchemas random(seed);
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0; round < 60; ++round) {
         SCOPED_TRACE(testing::Message() << "seed " << seed << " round " << round);
         path = dir.path("random" + std::to_string(round) + ".tessel");
         reopen();
@@ -1521,7 +1562,13 @@ TEST_F(SchemaApplication, RandomMigrationsKeepWhatTheTargetKeeps)
 
         Schema target = random.target(source);
         ASSERT_NO_THROW(target.validate());
-        ASSERT_NO_THROW(apply(target, 2)) << "source:\n" << schema_text(source) << "target:\n" << schema_text(target);
+        // Every other file goes through a migration function that does
+        // nothing: what it leaves is done after it, to the same result.
+        std::function<void(Group&)> migration;
+        if (round % 2)
+            migration = [](Group&) {};
+        ASSERT_NO_THROW(apply(target, 2, SchemaMode::Automatic, migration))
+            << "source:\n" << schema_text(source) << "target:\n" << schema_text(target);
         expect_columns(target);
 
         reopen();

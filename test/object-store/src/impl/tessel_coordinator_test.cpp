@@ -492,4 +492,54 @@ TEST_F(TesselCoordinatorTest, ThreadsOpeningAndClosingHandlesOfOnePathNeverDeadl
     });
 }
 
+// A lookup holds a handle while it compares schemas; when the handle's owner
+// lets go meanwhile, the lookup's reference is the last one, and releasing it
+// unregisters the handle. A large schema makes the comparison, and so the
+// race, long.
+TEST_F(TesselCoordinatorTest, ALookupRacingTheLastReleaseOfAHandleDoesNotDeadlock)
+{
+    std::vector<ObjectSchema> types;
+    for (int t = 0; t < 150; ++t) {
+        std::vector<Property> properties;
+        for (int p = 0; p < 30; ++p)
+            properties.emplace_back("p" + std::to_string(p), PropertyType::Int);
+        types.emplace_back("T" + std::to_string(1000 + t), std::move(properties));
+    }
+    Schema schema(types);
+    test::write_schema(config.path, schema, 1);
+    // The same but for the last property of the last type.
+    types.back().persisted_properties.back().type = PropertyType::Bool;
+    Schema other(types);
+
+    expect_ends_within(std::chrono::seconds(30), [&] {
+        int shared_context = 0;
+        Tessel::Config plain = config;
+        plain.execution_context = static_cast<AbstractExecutionContextID>(&shared_context);
+        Tessel::Config mismatched = plain;
+        mismatched.schema = other;
+        mismatched.schema_version = 1;
+        std::atomic<bool> stop{false};
+        auto owner = [&] {
+            while (!stop)
+                Tessel::get_shared_tessel(plain);
+        };
+        std::thread owners[] = {std::thread(owner), std::thread(owner)};
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
+        while (std::chrono::steady_clock::now() < until) {
+            try {
+                Tessel::get_shared_tessel(mismatched);
+            }
+            catch (const MismatchedConfigException&) {
+                // The owner's handle was alive: the lookup compared it.
+            }
+            catch (const SchemaMismatchException&) {
+                // It was not: a new handle could not apply the schema.
+            }
+        }
+        stop = true;
+        for (auto& t : owners)
+            t.join();
+    });
+}
+
 } // namespace
