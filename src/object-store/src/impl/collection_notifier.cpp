@@ -409,7 +409,8 @@ void NotifierPackage::prepare_and_wait(util::Optional<uint64_t> target_version)
         return;
 
     std::unique_lock<std::mutex> lock(m_coordinator->m_notifier_mutex);
-    if (target_version) {
+    // Without a listener nothing would ever run: never wait for it.
+    if (target_version && m_coordinator->m_commit_pipe) {
         bool woken = false;
         for (;;) {
             bool ready = std::all_of(m_notifiers.begin(), m_notifiers.end(), [&](auto& notifier) {

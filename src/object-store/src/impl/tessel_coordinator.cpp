@@ -330,12 +330,22 @@ void TesselCoordinator::bind_to_context(const Tessel& tessel, AnyExecutionContex
 
 void TesselCoordinator::unregister_tessel(const Tessel* tessel)
 {
-    std::lock_guard<std::mutex> lock(m_handle_mutex);
-    m_handles.erase(std::remove_if(m_handles.begin(), m_handles.end(),
-                                   [&](auto& handle) {
-                                       return handle.expired() || handle.is_for_tessel(tessel);
-                                   }),
-                    m_handles.end());
+    bool has_listener;
+    {
+        std::lock_guard<std::mutex> lock(m_handle_mutex);
+        has_listener = m_commit_pipe != nullptr;
+        m_handles.erase(std::remove_if(m_handles.begin(), m_handles.end(),
+                                       [&](auto& handle) {
+                                           return handle.expired() || handle.is_for_tessel(tessel);
+                                       }),
+                        m_handles.end());
+    }
+    // Without a listener no pass drops the dead notifiers. The two mutexes
+    // are never held together.
+    if (!has_listener) {
+        std::lock_guard<std::mutex> lock(m_notifier_mutex);
+        drop_dead_notifiers();
+    }
 }
 
 void TesselCoordinator::create_sync_session(bool force_client_resync, bool validate_sync_history)

@@ -233,6 +233,9 @@ struct Recorder {
     std::vector<CollectionChangeSet> changes;
     std::vector<std::thread::id> threads;
     std::exception_ptr error;
+    // When set, what the list holds at each delivery.
+    std::function<std::vector<size_t>()> snapshot;
+    std::vector<std::vector<size_t>> snapshots;
 
     CollectionChangeCallback callback()
     {
@@ -241,6 +244,8 @@ struct Recorder {
                 error = e;
             else
                 changes.push_back(c);
+            if (snapshot)
+                snapshots.push_back(snapshot());
             threads.push_back(std::this_thread::get_id());
         };
     }
@@ -423,6 +428,16 @@ TEST_F(NotifierTest, AListenerErrorReachesEachCallbackOnceAndTheListenerLivesOn)
     catch (const std::exception&) {
     }
     EXPECT_EQ(a.threads.size(), 2u);
+
+    // A notifier that dies after the error is dropped without ending a read
+    // that the listener's sessions no longer have.
+    notifier.reset();
+    coordinator->wake_listener();
+    try {
+        util::RunLoop::current()->run_once(std::chrono::milliseconds(50));
+    }
+    catch (const std::exception&) {
+    }
 }
 
 TEST_F(NotifierTest, ObservedRowsHearOfAdvancesAndRollbacks)
@@ -729,6 +744,85 @@ TEST_F(NotifierTest, RandomWritesOnAnotherThreadDeliverChangeSetsThatReplay)
     writer.join();
     EXPECT_TRUE(caught_up);
     EXPECT_GE(deliveries, 2u);
+}
+
+} // namespace
+
+namespace {
+
+// Applies change sets to a list of targets, as a callback's owner would.
+std::vector<size_t> replay(std::vector<size_t> list, const Recorder& r)
+{
+    for (size_t k = 0; k < r.changes.size(); ++k) {
+        auto& c = r.changes[k];
+        auto& now = r.snapshots[k];
+        std::vector<size_t> next;
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (!c.deletions.contains(i))
+                next.push_back(list[i]);
+        }
+        for (size_t i : indices(c.insertions))
+            next.insert(next.begin() + ptrdiff_t(std::min(i, next.size())), now.at(i));
+        list = next;
+    }
+    return list;
+}
+
+TEST_F(NotifierTest, NotifiersOfSeveralVersionsEachGetTheChangesSinceTheirOwn)
+{
+    auto tessel = Tessel::get_shared_tessel(config);
+    make_schema(*tessel);
+    auto targets = [&] {
+        std::vector<size_t> out;
+        auto lv = table(*tessel, "origin")->get_linklist_mutable(1, 0);
+        for (size_t i = 0; i < lv->size(); ++i)
+            out.push_back(lv->get_target_row_index(i));
+        return out;
+    };
+    auto list_at = [&] {
+        return CollectionNotifier::Handle(
+            std::make_shared<ListNotifier>(table(*tessel, "origin")->get_linklist_mutable(1, 0), tessel));
+    };
+    Recorder ra, rb, rc;
+    ra.snapshot = rb.snapshot = rc.snapshot = targets;
+    std::vector<size_t> at_a = targets();
+    auto a = list_at();
+    auto b = list_at();
+    TesselCoordinator::register_notifier(a);
+    TesselCoordinator::register_notifier(b);
+    NotificationToken ta(a, a->add_callback(ra.callback()));
+    NotificationToken tb(b, b->add_callback(rb.callback()));
+
+    write_elsewhere([](Group& g) {
+        g.get_table("origin")->get_linklist_mutable(1, 0)->add(3); // [0 1 2 3]
+    });
+    ASSERT_TRUE(tessel->refresh());
+    std::vector<size_t> at_c = targets();
+    auto c = list_at();
+    TesselCoordinator::register_notifier(c);
+    NotificationToken tc(c, c->add_callback(rc.callback()));
+    write_elsewhere([](Group& g) {
+        g.get_table("origin")->get_linklist_mutable(1, 0)->remove(0); // [1 2 3]
+    });
+    ASSERT_TRUE(run_until([&] {
+        return targets().size() == 3 && replay(at_a, ra) == targets() && replay(at_a, rb) == targets() &&
+               replay(at_c, rc) == targets();
+    }));
+    EXPECT_EQ(targets(), (std::vector<size_t>{1, 2, 3}));
+
+    // Dropped notifiers go at the next pass; the others still deliver.
+    size_t seen_by_a = ra.changes.size();
+    size_t seen_by_c = rc.changes.size();
+    a.reset();
+    b.reset();
+    write_elsewhere([](Group& g) {
+        g.get_table("origin")->get_linklist_mutable(1, 0)->add(4);
+    });
+    ASSERT_TRUE(run_until([&] {
+        return rc.changes.size() == seen_by_c + 1;
+    }));
+    EXPECT_EQ(indices(rc.changes.back().insertions), (Idx{3}));
+    EXPECT_EQ(ra.changes.size(), seen_by_a);
 }
 
 } // namespace
