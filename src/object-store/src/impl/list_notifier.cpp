@@ -53,12 +53,12 @@ void ListNotifier::run()
 {
     if (!m_lv || !m_lv->is_attached()) {
         // The list went with its row or table: every element goes once.
+        // Entries the same advance inserted before the owner went are
+        // gone with it: only the old ones are reported.
+        m_change = {};
         if (m_prev_size) {
             m_change.deletions.set(m_prev_size);
             m_prev_size = 0;
-        }
-        else {
-            m_change = {};
         }
         return;
     }

@@ -54,12 +54,12 @@ bool PrimitiveListNotifier::add_source_change_info(TransactionChangeInfo& info)
 void PrimitiveListNotifier::run()
 {
     if (!m_table || !m_table->is_attached()) {
+        // Entries the same advance inserted before the owner went are
+        // gone with it: only the old ones are reported.
+        m_change = {};
         if (m_prev_size) {
             m_change.deletions.set(m_prev_size);
             m_prev_size = 0;
-        }
-        else {
-            m_change = {};
         }
         return;
     }

@@ -178,6 +178,7 @@ public:
         Group& g = tessel.read_group();
         TableRef target = g.add_table("target");
         target->add_column(type_Int, "value");
+        target->add_column(type_Int, "id");
         TableRef origin = g.add_table("origin");
         origin->add_column(type_Int, "n");
         origin->add_column_link(type_LinkList, "list", *target);
@@ -185,8 +186,10 @@ public:
         origin->add_column(type_Table, "values", false, &sub);
         sub->add_column(type_Int, "!ARRAY_VALUE");
         target->add_empty_row(5);
-        for (size_t i = 0; i < 5; ++i)
+        for (size_t i = 0; i < 5; ++i) {
             target->set_int(0, i, int64_t(i));
+            target->set_int(1, i, int64_t(i));
+        }
         origin->add_empty_row();
         auto list = origin->get_linklist_mutable(1, 0);
         for (size_t i = 0; i < 3; ++i)
@@ -596,23 +599,222 @@ TEST(ExternalCommitHelperProcess, ACommitInAnotherProcessReachesTheNotifiers)
     ::close(go[1]);
 }
 
-// --- Randomized: every delivered change set turns the last snapshot into the new one ---
+// Passes on every change of one table, tracked with moves, as a results
+// notifier over the whole table would see them.
+class TableNotifier : public CollectionNotifier {
+public:
+    TableNotifier(TableRef table, std::shared_ptr<Tessel> tessel)
+        : CollectionNotifier(std::move(tessel))
+        , m_table_ndx(table->get_index_in_group())
+    {
+        set_table(*table);
+    }
 
-TEST_F(NotifierTest, RandomWritesOnAnotherThreadDeliverChangeSetsThatReplay)
+    // Set while a pass runs, for the destruction test.
+    std::function<void()> on_run;
+
+private:
+    size_t m_table_ndx;
+    TransactionChangeInfo* m_info = nullptr;
+    CollectionChangeBuilder m_change;
+
+    void release_data() noexcept override {}
+    void attach_source(SharedGroup&) override {}
+    void detach_source(SharedGroup&) override {}
+    bool add_source_change_info(TransactionChangeInfo& info) override
+    {
+        for (auto* bits : {&info.table_modifications_needed, &info.table_moves_needed}) {
+            if (bits->size() <= m_table_ndx)
+                bits->resize(m_table_ndx + 1);
+            (*bits)[m_table_ndx] = true;
+        }
+        m_info = &info;
+        return false;
+    }
+    void run() override
+    {
+        if (on_run)
+            on_run();
+        if (m_table_ndx < m_info->tables.size())
+            m_change = m_info->tables[m_table_ndx];
+    }
+    void stage_for_handover(SharedGroup&) override
+    {
+        add_changes(std::move(m_change));
+        m_change = {};
+    }
+};
+
+// One element of a collection: the id of its object and the object's value.
+struct Element {
+    int64_t id;
+    int64_t value;
+    bool operator==(const Element& o) const
+    {
+        return id == o.id && value == o.value;
+    }
+};
+
+// Checks that `c` turns `before` into `now`: deletions and insertions replay
+// it, a move names one element at both ends, and every element that changed
+// and was neither inserted nor moved is reported at its old and new position.
+void check_replay(const std::vector<Element>& before, const std::vector<Element>& now, const CollectionChangeSet& c,
+                  bool elements_can_be_replaced)
 {
-    std::mt19937_64 rng(test::random_seed());
+    std::vector<Element> replay;
+    std::vector<size_t> old_position;
+    for (size_t i = 0; i < before.size(); ++i) {
+        if (!c.deletions.contains(i)) {
+            replay.push_back(before[i]);
+            old_position.push_back(i);
+        }
+    }
+    for (size_t i : indices(c.insertions)) {
+        ASSERT_LE(i, replay.size()) << "deleted " << ::testing::PrintToString(indices(c.deletions)) << " inserted "
+                                    << ::testing::PrintToString(indices(c.insertions)) << " from " << before.size()
+                                    << " to " << now.size();
+        ASSERT_LT(i, now.size());
+        replay.insert(replay.begin() + ptrdiff_t(i), now[i]);
+        old_position.insert(old_position.begin() + ptrdiff_t(i), npos);
+    }
+    ASSERT_EQ(replay.size(), now.size());
+    for (size_t i = 0; i < now.size(); ++i) {
+        if (old_position[i] == npos)
+            continue;
+        bool modified = c.modifications_new.contains(i);
+        if (!modified || !elements_can_be_replaced)
+            ASSERT_EQ(replay[i].id, now[i].id) << i;
+        if (replay[i].value != now[i].value || replay[i].id != now[i].id) {
+            EXPECT_TRUE(modified) << i;
+            EXPECT_TRUE(c.modifications.contains(old_position[i])) << i;
+        }
+    }
+    for (auto& move : c.moves) {
+        ASSERT_LT(move.from, before.size());
+        ASSERT_LT(move.to, now.size());
+        if (!elements_can_be_replaced || !c.modifications_new.contains(move.to))
+            EXPECT_EQ(before[move.from].id, now[move.to].id);
+    }
+}
+
+// Random transactions on the target table, the link list (with repeated
+// targets) and one object, a few per commit, `for_ms` long.
+void random_writes(Tessel& w, std::mt19937_64& rng, int for_ms, const std::function<void(bool)>& half_way = nullptr)
+{
+    int64_t next_id = 1000 + int64_t(rng() % 1000) * 1000;
+    auto start = std::chrono::steady_clock::now();
+    auto until = start + std::chrono::milliseconds(for_ms);
+    bool moves_started = false;
+    while (std::chrono::steady_clock::now() < until) {
+        if (!moves_started && std::chrono::steady_clock::now() > start + std::chrono::milliseconds(for_ms / 2)) {
+            if (half_way)
+                half_way(true);
+            moves_started = true;
+        }
+        w.begin_transaction();
+        Group& g = w.read_group();
+        TableRef target = g.get_table("target");
+        TableRef origin = g.get_table("origin");
+        for (int op = int(rng() % 4) + 1; op > 0; --op) {
+            LinkViewRef lv = origin->size() ? origin->get_linklist_mutable(1, 0) : nullptr;
+            size_t size = lv ? lv->size() : 0;
+            size_t targets = target->size();
+            switch (rng() % 10) {
+                case 0: {
+                    size_t row = target->add_empty_row();
+                    target->set_int(1, row, next_id++);
+                    break;
+                }
+                case 1:
+                    // Both removals; the row holding id 3 is the watched object.
+                    if (targets > 2) {
+                        size_t row = rng() % targets;
+                        if (rng() % 2)
+                            target->move_last_over(row);
+                        else
+                            target->remove(row);
+                    }
+                    break;
+                case 2: {
+                    if (!targets)
+                        break;
+                    size_t row = rng() % targets;
+                    // Equal values too.
+                    target->set_int(0, row, target->get_int(0, row) + int64_t(rng() % 2));
+                    break;
+                }
+                case 3:
+                case 4:
+                    if (lv && targets)
+                        lv->insert(rng() % (size + 1), rng() % targets);
+                    break;
+                case 5:
+                    if (size)
+                        lv->remove(rng() % size);
+                    break;
+                case 6:
+                    // Moves in the second half only: a moved entry whose
+                    // target is then replaced is reported as a bare move.
+                    if (size && moves_started)
+                        lv->move(rng() % size, rng() % size);
+                    break;
+                case 7:
+                    if (size > 1 && !moves_started)
+                        lv->swap(rng() % size, rng() % size);
+                    break;
+                case 8:
+                    if (size && targets && !moves_started)
+                        lv->set(rng() % size, rng() % targets);
+                    break;
+                case 9:
+                    if (lv && rng() % 6 == 0)
+                        lv->clear();
+                    break;
+            }
+        }
+        w.commit_transaction();
+        if (rng() % 4 == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+TEST_F(NotifierTest, RandomWritesElsewhereDeliverChangeSetsThatReplay)
+{
+    uint64_t seed = test::random_seed();
+    std::mt19937_64 rng(seed);
+
+    // A forked writer first, briefly: fork before this process has threads.
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    uint64_t child_seed = rng();
+    pid_t pid = ::fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        char c;
+        if (::read(go[0], &c, 1) != 1)
+            _exit(2);
+        try {
+            std::mt19937_64 crng(child_seed);
+            auto w = Tessel::get_shared_tessel(config);
+            random_writes(*w, crng, 150);
+        }
+        catch (...) {
+            _exit(3);
+        }
+        _exit(0);
+    }
+
     auto tessel = Tessel::get_shared_tessel(config);
     make_schema(*tessel);
 
-    struct Element {
-        size_t target;
-        int64_t value;
-        bool operator==(const Element& o) const
-        {
-            return target == o.target && value == o.value;
-        }
+    auto table_snapshot = [&] {
+        std::vector<Element> out;
+        TableRef target = table(*tessel, "target");
+        for (size_t i = 0; i < target->size(); ++i)
+            out.push_back({target->get_int(1, i), target->get_int(0, i)});
+        return out;
     };
-    auto snapshot = [&] {
+    auto list_snapshot = [&] {
         std::vector<Element> out;
         TableRef origin = table(*tessel, "origin");
         if (origin->size() == 0)
@@ -621,129 +823,114 @@ TEST_F(NotifierTest, RandomWritesOnAnotherThreadDeliverChangeSetsThatReplay)
         TableRef target = table(*tessel, "target");
         for (size_t i = 0; i < lv->size(); ++i) {
             size_t t = lv->get_target_row_index(i);
-            out.push_back({t, target->get_int(0, t)});
+            out.push_back({target->get_int(1, t), target->get_int(0, t)});
+        }
+        return out;
+    };
+    auto object_snapshot = [&] {
+        std::vector<Element> out;
+        TableRef target = table(*tessel, "target");
+        for (size_t i = 0; i < target->size(); ++i) {
+            if (target->get_int(1, i) == 3)
+                out.push_back({3, target->get_int(0, i)});
         }
         return out;
     };
 
-    std::vector<Element> previous = snapshot();
+    std::vector<Element> list_before = list_snapshot(), table_before = table_snapshot(),
+                         object_before = object_snapshot();
     size_t deliveries = 0;
     std::atomic<uint64_t> delivered_version{0};
-    CollectionNotifier::Handle notifier(
+    auto checked = [&](std::vector<Element>& before, std::function<std::vector<Element>()> snapshot,
+                       bool replaced) {
+        return [&before, snapshot, replaced, &deliveries, &delivered_version,
+                this_tessel = tessel.get()](const CollectionChangeSet& c, std::exception_ptr e) {
+            ASSERT_FALSE(e);
+            auto now = snapshot();
+            ++deliveries;
+            check_replay(before, now, c, replaced);
+            before = now;
+            delivered_version = this_tessel->current_transaction_version().version;
+        };
+    };
+
+    TableRef target = table(*tessel, "target");
+    CollectionNotifier::Handle list_notifier(
         std::make_shared<ListNotifier>(table(*tessel, "origin")->get_linklist_mutable(1, 0), tessel));
-    TesselCoordinator::register_notifier(notifier);
-    NotificationToken token(notifier, notifier->add_callback([&](const CollectionChangeSet& c, std::exception_ptr e) {
-        ASSERT_FALSE(e);
-        auto now = snapshot();
-        ++deliveries;
-        // Replay: old minus deletions plus insertions gives the new list.
-        std::vector<Element> replay;
-        for (size_t i = 0; i < previous.size(); ++i) {
-            if (!c.deletions.contains(i))
-                replay.push_back(previous[i]);
-        }
-        for (size_t i : indices(c.insertions)) {
-            ASSERT_LE(i, replay.size());
-            ASSERT_LT(i, now.size());
-            replay.insert(replay.begin() + ptrdiff_t(i), now[i]);
-        }
-        ASSERT_EQ(replay.size(), now.size());
-        for (size_t i = 0; i < now.size(); ++i) {
-            // A set or a swap changes the target in place: a modification.
-            if (!c.modifications_new.contains(i))
-                ASSERT_EQ(replay[i].target, now[i].target) << i;
-            if (!c.insertions.contains(i) && replay[i].value != now[i].value)
-                EXPECT_TRUE(c.modifications_new.contains(i)) << i;
-        }
-        for (auto& move : c.moves) {
-            ASSERT_LT(move.from, previous.size());
-            ASSERT_LT(move.to, now.size());
-            // Unless a set or swap then replaced the moved element's target.
-            if (!c.modifications_new.contains(move.to))
-                EXPECT_EQ(previous[move.from].target, now[move.to].target);
-        }
-        previous = now;
-        delivered_version = tessel->current_transaction_version().version;
-    }));
+    CollectionNotifier::Handle table_notifier(std::make_shared<TableNotifier>(target, tessel));
+    CollectionNotifier::Handle object_notifier(std::make_shared<ObjectNotifier>(Row(target.get(), 3), tessel));
+    for (auto* n : {&list_notifier, &table_notifier, &object_notifier})
+        TesselCoordinator::register_notifier(*n);
+    NotificationToken t1(list_notifier, list_notifier->add_callback(checked(list_before, list_snapshot, true)));
+    NotificationToken t2(table_notifier, table_notifier->add_callback(checked(table_before, table_snapshot, false)));
+    NotificationToken t3(object_notifier,
+                         object_notifier->add_callback(checked(object_before, object_snapshot, false)));
 
     std::atomic<bool> done{false};
     std::atomic<uint64_t> final_version{0};
     uint64_t writer_seed = rng();
     std::thread writer([&] {
+        int status = 0;
+        ASSERT_EQ(::write(go[1], "g", 1), 1);
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         std::mt19937_64 wrng(writer_seed);
         auto w = Tessel::get_shared_tessel(config);
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
-        auto half = std::chrono::steady_clock::now() + std::chrono::milliseconds(350);
-        bool moves_started = false;
-        while (std::chrono::steady_clock::now() < until) {
-            if (!moves_started && std::chrono::steady_clock::now() > half) {
-                // Let the reader deliver the first half on its own.
-                uint64_t reached = w->current_transaction_version().version;
-                auto wait_until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-                while (delivered_version < reached && std::chrono::steady_clock::now() < wait_until)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                moves_started = true;
-            }
-            w->begin_transaction();
-            Group& g = w->read_group();
-            TableRef target = g.get_table("target");
-            TableRef origin = g.get_table("origin");
-            for (int op = int(wrng() % 4) + 1; op > 0; --op) {
-                auto lv = origin->get_linklist_mutable(1, 0);
-                size_t size = lv->size();
-                unsigned kind = unsigned(wrng() % 7);
-                if (const char* mask = std::getenv("TESSEL_OPS"))
-                    if (!(std::strtoul(mask, nullptr, 2) >> kind & 1))
-                        continue;
-                switch (kind) {
-                    case 0:
-                    case 1:
-                        lv->insert(size ? wrng() % (size + 1) : 0, wrng() % target->size());
-                        break;
-                    case 2:
-                        if (size)
-                            lv->remove(wrng() % size);
-                        break;
-                    case 3:
-                        if (size && moves_started)
-                            lv->move(wrng() % size, wrng() % size);
-                        break;
-                    case 4:
-                        // Swaps and sets replace targets in place; a moved entry
-                        // then loses its modification in the builder, so they
-                        // run only in the first half, before any move.
-                        if (size > 1 && !moves_started)
-                            lv->swap(wrng() % size, wrng() % size);
-                        break;
-                    case 5: {
-                        size_t row = wrng() % target->size();
-                        // Equal values too.
-                        target->set_int(0, row, target->get_int(0, row) + int64_t(wrng() % 2));
-                        break;
-                    }
-                    case 6:
-                        if (wrng() % 8 == 0)
-                            lv->clear();
-                        else if (size && !moves_started)
-                            lv->set(wrng() % size, wrng() % target->size());
-                        break;
-                }
-            }
-            w->commit_transaction();
-            if (wrng() % 4 == 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        random_writes(*w, wrng, 600, [&](bool) {
+            // The reader delivers the first half on its own.
+            uint64_t reached = w->current_transaction_version().version;
+            auto wait_until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (delivered_version < reached && std::chrono::steady_clock::now() < wait_until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        // Delete the list's owner at the end.
+        w->begin_transaction();
+        TableRef origin = w->read_group().get_table("origin");
+        if (origin->size())
+            origin->move_last_over(0);
+        w->commit_transaction();
         final_version = w->current_transaction_version().version;
         done = true;
     });
 
     bool caught_up = run_until([&] {
         return done && tessel->current_transaction_version().version >= final_version &&
-               snapshot() == previous;
+               list_before == list_snapshot() && table_before == table_snapshot() &&
+               object_before == object_snapshot();
     });
     writer.join();
     EXPECT_TRUE(caught_up);
-    EXPECT_GE(deliveries, 2u);
+    EXPECT_GE(deliveries, 3u);
+    EXPECT_TRUE(list_before.empty());
+    ::close(go[0]);
+    ::close(go[1]);
+}
+
+TEST_F(NotifierTest, DestroyingTheCoordinatorWaitsForAPassUnderWay)
+{
+    auto tessel = Tessel::get_shared_tessel(config);
+    make_schema(*tessel);
+    std::weak_ptr<TesselCoordinator> coordinator = TesselCoordinator::get_existing_coordinator(config.path);
+    auto notifier = std::make_shared<TableNotifier>(table(*tessel, "target"), tessel);
+    std::atomic<bool> running{false};
+    std::atomic<bool> finished{false};
+    notifier->on_run = [&] {
+        running = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        finished = true;
+    };
+    {
+        CollectionNotifier::Handle handle(notifier);
+        TesselCoordinator::register_notifier(handle);
+        NotificationToken token(handle, handle->add_callback([](const CollectionChangeSet&, std::exception_ptr) {}));
+        while (!running)
+            std::this_thread::yield();
+    }
+    // The last handle takes the coordinator with it, on this thread.
+    tessel->close();
+    tessel.reset();
+    EXPECT_TRUE(coordinator.expired());
+    EXPECT_TRUE(finished);
 }
 
 } // namespace
@@ -823,6 +1010,41 @@ TEST_F(NotifierTest, NotifiersOfSeveralVersionsEachGetTheChangesSinceTheirOwn)
     }));
     EXPECT_EQ(indices(rc.changes.back().insertions), (Idx{3}));
     EXPECT_EQ(ra.changes.size(), seen_by_a);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(NotifierTest, ListDeletedWithEntriesInsertedInTheSameCommitReportsOnlyItsOldEntries)
+{
+    auto tessel = Tessel::get_shared_tessel(config);
+    make_schema(*tessel);
+    TableRef origin = table(*tessel, "origin");
+    CollectionNotifier::Handle list(std::make_shared<ListNotifier>(origin->get_linklist_mutable(1, 0), tessel));
+    CollectionNotifier::Handle values(std::make_shared<PrimitiveListNotifier>(origin->get_subtable(2, 0), tessel));
+    TesselCoordinator::register_notifier(list);
+    TesselCoordinator::register_notifier(values);
+    Recorder rl, rv;
+    NotificationToken tl(list, list->add_callback(rl.callback()));
+    NotificationToken tv(values, values->add_callback(rv.callback()));
+    ASSERT_TRUE(run_until([&] {
+        return rl.changes.size() == 1 && rv.changes.size() == 1;
+    }));
+    write_elsewhere([](Group& g) {
+        TableRef origin = g.get_table("origin");
+        origin->get_linklist_mutable(1, 0)->insert(0, 4);
+        origin->get_subtable(2, 0)->add_empty_row(2);
+        origin->move_last_over(0);
+    });
+    ASSERT_TRUE(run_until([&] {
+        return rl.changes.size() == 2 && rv.changes.size() == 2;
+    }));
+    for (auto* r : {&rl, &rv}) {
+        EXPECT_EQ(indices(r->changes[1].deletions), (Idx{0, 1, 2}));
+        EXPECT_TRUE(r->changes[1].insertions.empty());
+        EXPECT_TRUE(r->changes[1].modifications.empty());
+    }
 }
 
 } // namespace
