@@ -231,6 +231,11 @@ public:
     {
         return m_shared_group.get();
     }
+    // The coordinator of the path; null for the handle's own temporary handles.
+    const std::shared_ptr<_impl::TesselCoordinator>& coordinator() const noexcept
+    {
+        return m_coordinator;
+    }
 
 private:
     struct PrivateTag {};

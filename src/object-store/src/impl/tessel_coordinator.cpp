@@ -2,6 +2,7 @@
 
 #include <binding_context.hpp>
 #include <impl/collection_notifier.hpp>
+#include <impl/external_commit_helper.hpp>
 #include <impl/transact_log_handler.hpp>
 #include <object_store.hpp>
 #include <sync/async_open_task.hpp>
@@ -9,6 +10,8 @@
 #include <sync/sync_manager.hpp>
 #include <sync/sync_session.hpp>
 
+#include <tessel/group.hpp>
+#include <tessel/replication.hpp>
 #include <tessel/util/assert.hpp>
 #include <tessel/util/file.hpp>
 
@@ -118,6 +121,8 @@ TesselCoordinator::TesselCoordinator() = default;
 
 TesselCoordinator::~TesselCoordinator()
 {
+    // Waits for a pass under way.
+    m_commit_pipe.reset();
     std::lock_guard<std::mutex> lock(s_registry_mutex);
     for (auto it = s_coordinators.begin(); it != s_coordinators.end();) {
         if (it->second.expired())
@@ -280,8 +285,18 @@ std::shared_ptr<Tessel> TesselCoordinator::open_tessel(std::unique_lock<std::mut
     uint64_t schema_version = config.schema_version;
     bool cache = config.cache;
 
+    bool wants_pipe = !config.immutable() && config.automatic_change_notifications;
     auto tessel = Tessel::make_shared_tessel(std::move(config), shared_from_this());
     try {
+        if (wants_pipe && !m_commit_pipe) {
+            try {
+                m_commit_pipe = std::make_unique<ExternalCommitHelper>(*this);
+            }
+            catch (const std::system_error& e) {
+                throw TesselFileException(TesselFileException::Kind::AccessError, m_config.path, e.what(),
+                                          e.what());
+            }
+        }
         m_handles.emplace_back(tessel, cache, bind);
         if (tessel->config().sync_config)
             create_sync_session(false, false);
@@ -314,12 +329,22 @@ void TesselCoordinator::bind_to_context(const Tessel& tessel, AnyExecutionContex
 
 void TesselCoordinator::unregister_tessel(const Tessel* tessel)
 {
-    std::lock_guard<std::mutex> lock(m_handle_mutex);
-    m_handles.erase(std::remove_if(m_handles.begin(), m_handles.end(),
-                                   [&](auto& handle) {
-                                       return handle.expired() || handle.is_for_tessel(tessel);
-                                   }),
-                    m_handles.end());
+    bool has_listener;
+    {
+        std::lock_guard<std::mutex> lock(m_handle_mutex);
+        has_listener = m_commit_pipe != nullptr;
+        m_handles.erase(std::remove_if(m_handles.begin(), m_handles.end(),
+                                       [&](auto& handle) {
+                                           return handle.expired() || handle.is_for_tessel(tessel);
+                                       }),
+                        m_handles.end());
+    }
+    // Without a listener no pass drops the dead notifiers. The two mutexes
+    // are never held together.
+    if (!has_listener) {
+        std::lock_guard<std::mutex> lock(m_notifier_mutex);
+        drop_dead_notifiers();
+    }
 }
 
 void TesselCoordinator::create_sync_session(bool force_client_resync, bool validate_sync_history)
@@ -402,11 +427,78 @@ void TesselCoordinator::advance_schema_cache(uint64_t previous, uint64_t next)
 
 // --- Delivery on the owning thread ---
 
+void TesselCoordinator::register_notifier(std::shared_ptr<CollectionNotifier> notifier)
+{
+    auto tessel = notifier->get_tessel();
+    auto& self = *tessel->coordinator();
+    std::lock_guard<std::mutex> lock(self.m_notifier_mutex);
+    self.hold_notifier_version(notifier->version());
+    self.m_new_notifiers.push_back(std::move(notifier));
+}
+
+void TesselCoordinator::hold_notifier_version(VersionID version)
+{
+    if (m_notifier_error)
+        return;
+    if (!m_advancer_sg) {
+        try {
+            std::unique_ptr<Group> read_only_group;
+            Tessel::open_with_config(m_config, m_advancer_history, m_advancer_sg, read_only_group, nullptr);
+            TESSEL_ASSERT(!read_only_group);
+            m_advancer_sg->begin_read(version);
+        }
+        catch (...) {
+            m_notifier_error = std::current_exception();
+            m_advancer_sg.reset();
+            m_advancer_history.reset();
+        }
+        return;
+    }
+    if (m_new_notifiers.empty()) {
+        TESSEL_ASSERT(m_advancer_sg->get_transact_stage() == SharedGroup::transact_Ready);
+        m_advancer_sg->begin_read(version);
+        return;
+    }
+    TESSEL_ASSERT(m_advancer_sg->get_transact_stage() == SharedGroup::transact_Reading);
+    if (version.version < m_advancer_sg->get_version_of_current_transaction().version) {
+        m_advancer_sg->end_read();
+        m_advancer_sg->begin_read(version);
+    }
+}
+
+std::vector<std::shared_ptr<CollectionNotifier>> TesselCoordinator::notifiers_for_tessel(const Tessel& tessel)
+{
+    std::vector<std::shared_ptr<CollectionNotifier>> notifiers;
+    for (auto& notifier : m_new_notifiers) {
+        if (notifier->is_for_tessel(tessel))
+            notifiers.push_back(notifier);
+    }
+    for (auto& notifier : m_notifiers) {
+        if (notifier->is_for_tessel(tessel))
+            notifiers.push_back(notifier);
+    }
+    return notifiers;
+}
+
+NotifierPackage TesselCoordinator::make_package(const Tessel& tessel)
+{
+    std::lock_guard<std::mutex> lock(m_notifier_mutex);
+    return NotifierPackage(m_notifier_error, notifiers_for_tessel(tessel), this);
+}
+
 void TesselCoordinator::commit_write(Tessel& tessel)
 {
     TESSEL_ASSERT(!m_config.immutable());
     TESSEL_ASSERT(tessel.is_in_transaction());
-    transaction::commit(*tessel.shared_group());
+    {
+        std::lock_guard<std::mutex> lock(m_notifier_mutex);
+        transaction::commit(*tessel.shared_group());
+        bool has_notifiers = std::any_of(m_notifiers.begin(), m_notifiers.end(), [&](auto& notifier) {
+            return notifier->is_for_tessel(tessel);
+        });
+        if (has_notifiers)
+            m_skip_version = tessel.shared_group()->get_version_of_current_transaction();
+    }
     if (m_sync_session)
         m_sync_session->nonsync_transact_notify(tessel.shared_group()->latest_snapshot_version());
     if (tessel.m_binding_context)
@@ -414,16 +506,57 @@ void TesselCoordinator::commit_write(Tessel& tessel)
     wake_listener();
 }
 
+// The listener failed: the callbacks hear of it before the handle moves, as
+// the handle's own move may fail for the same reason.
+bool TesselCoordinator::deliver_error_first(Tessel& tessel, NotifierPackage& notifiers)
+{
+    if (!notifiers.has_error() || !notifiers.has_notifiers())
+        return true;
+    auto context = tessel.m_binding_context.get();
+    if (context)
+        context->will_send_notifications();
+    if (tessel.is_closed())
+        return false;
+    notifiers.deliver(*tessel.shared_group());
+    if (context && !tessel.is_closed())
+        context->did_send_notifications();
+    notifiers = NotifierPackage();
+    return !tessel.is_closed();
+}
+
 void TesselCoordinator::advance_to_latest_ready(Tessel& tessel)
 {
-    NotifierPackage notifiers(nullptr, this);
+    auto notifiers = make_package(tessel);
+    if (!deliver_error_first(tessel, notifiers))
+        return;
     notifiers.prepare_and_wait(util::none);
-    transaction::advance_with_notifiers(tessel.shared_group_ptr(), tessel.m_binding_context.get(), notifiers);
+    auto& sg = tessel.shared_group_ptr();
+    if (notifiers.has_notifiers() && notifiers.version()) {
+        uint64_t current = sg->get_version_of_current_transaction().version;
+        uint64_t ready = notifiers.version()->version;
+        if (ready < current)
+            return;
+        if (ready == current) {
+            auto context = tessel.m_binding_context.get();
+            if (context)
+                context->will_send_notifications();
+            if (!sg)
+                return;
+            notifiers.deliver(*sg);
+            notifiers.call_after();
+            if (context && sg)
+                context->did_send_notifications();
+            return;
+        }
+    }
+    transaction::advance_with_notifiers(sg, tessel.m_binding_context.get(), notifiers);
 }
 
 bool TesselCoordinator::advance_to_latest(Tessel& tessel)
 {
-    NotifierPackage notifiers(nullptr, this);
+    auto notifiers = make_package(tessel);
+    if (!deliver_error_first(tessel, notifiers))
+        return false;
     notifiers.prepare_and_wait(tessel.shared_group()->latest_snapshot_version());
     uint64_t old_version = tessel.shared_group()->get_version_of_current_transaction().version;
     transaction::advance_with_notifiers(tessel.shared_group_ptr(), tessel.m_binding_context.get(), notifiers);
@@ -433,20 +566,326 @@ bool TesselCoordinator::advance_to_latest(Tessel& tessel)
 void TesselCoordinator::begin_write_with_notifications(Tessel& tessel)
 {
     TESSEL_ASSERT(!tessel.is_in_transaction());
-    NotifierPackage notifiers(nullptr, this);
+    auto notifiers = make_package(tessel);
     transaction::begin(tessel.shared_group_ptr(), tessel.m_binding_context.get(), notifiers);
 }
 
 void TesselCoordinator::deliver_ready_notifiers(Tessel& tessel)
 {
     TESSEL_ASSERT(!tessel.is_in_transaction());
-    // No collection notifier is registered with a coordinator yet.
+    std::unique_lock<std::mutex> lock(m_notifier_mutex);
+    auto notifiers = notifiers_for_tessel(tessel);
+    if (notifiers.empty())
+        return;
+    auto context = tessel.m_binding_context.get();
+
+    if (m_notifier_error) {
+        auto error = m_notifier_error;
+        lock.unlock();
+        if (context)
+            context->will_send_notifications();
+        for (auto& notifier : notifiers)
+            notifier->deliver_error(error);
+        if (context && !tessel.is_closed())
+            context->did_send_notifications();
+        return;
+    }
+
+    bool in_read = tessel.is_in_read_transaction();
+    VersionID version = in_read ? tessel.shared_group()->get_version_of_current_transaction() : VersionID();
+    notifiers.erase(std::remove_if(notifiers.begin(), notifiers.end(),
+                                   [&](auto& notifier) {
+                                       return !notifier->has_run() ||
+                                              (in_read && notifier->version().version != version.version) ||
+                                              !notifier->package_for_delivery();
+                                   }),
+                    notifiers.end());
+    if (notifiers.empty())
+        return;
+    lock.unlock();
+
+    if (context) {
+        context->will_send_notifications();
+        if (tessel.is_closed())
+            return;
+    }
+    if (in_read) {
+        for (auto& notifier : notifiers)
+            notifier->deliver(*tessel.shared_group());
+    }
+    for (auto& notifier : notifiers)
+        notifier->call_after();
+    if (context && !tessel.is_closed())
+        context->did_send_notifications();
 }
 
 // --- Listener side ---
 
+namespace {
+
+// The change information of one advance over notifiers whose versions may
+// differ: one record per version, each ending up with the changes from its
+// version to the target. The records are reserved up front because the
+// notifiers keep pointers into them.
+class IncrementalChangeInfo {
+public:
+    IncrementalChangeInfo(SharedGroup& sg, std::vector<std::shared_ptr<CollectionNotifier>>& notifiers)
+        : m_sg(sg)
+    {
+        if (notifiers.empty())
+            return;
+        std::stable_sort(notifiers.begin(), notifiers.end(), [](auto& a, auto& b) {
+            return a->version().version < b->version().version;
+        });
+        size_t distinct = 1;
+        for (size_t i = 1; i < notifiers.size(); ++i) {
+            if (notifiers[i - 1]->version().version < notifiers[i]->version().version)
+                ++distinct;
+        }
+        m_info.reserve(distinct);
+        m_info.emplace_back();
+        m_current = &m_info.back();
+    }
+
+    TransactionChangeInfo& current() const noexcept
+    {
+        return *m_current;
+    }
+
+    // A new record for the next version; the lists go with it, since only
+    // the newest record is fed by the tracker.
+    void add_record()
+    {
+        TESSEL_ASSERT(m_info.size() < m_info.capacity());
+        TransactionChangeInfo next;
+        next.table_modifications_needed = m_current->table_modifications_needed;
+        next.table_moves_needed = m_current->table_moves_needed;
+        next.lists = std::move(m_current->lists);
+        m_current->lists.clear();
+        m_info.push_back(std::move(next));
+        m_current = &m_info.back();
+    }
+
+    void advance_incremental(VersionID version)
+    {
+        transaction::advance_read_tracking(m_sg, *m_current, version);
+    }
+
+    void advance_to(VersionID version)
+    {
+        if (!m_current) {
+            transaction::advance(m_sg, version);
+            return;
+        }
+        transaction::advance_read_tracking(m_sg, *m_current, version);
+
+        for (size_t k = m_info.size() - 1; k > 0; --k) {
+            auto& earlier = m_info[k - 1].tables;
+            auto& later = m_info[k].tables;
+            if (later.empty())
+                continue;
+            if (earlier.empty()) {
+                earlier = later;
+                continue;
+            }
+            size_t common = std::min(earlier.size(), later.size());
+            for (size_t i = 0; i < common; ++i)
+                earlier[i].merge(CollectionChangeBuilder(later[i]));
+            for (size_t i = common; i < later.size(); ++i)
+                earlier.push_back(later[i]);
+        }
+
+        // A list entered again for a newer version took the changes from
+        // there on; the older entry gets them as well.
+        auto& lists = m_current->lists;
+        for (size_t i = 1; i < lists.size(); ++i) {
+            for (size_t j = i; j > 0; --j) {
+                auto& older = lists[j - 1];
+                if (older.table_ndx == lists[i].table_ndx && older.row_ndx == lists[i].row_ndx &&
+                    older.col_ndx == lists[i].col_ndx)
+                    older.changes->merge(CollectionChangeBuilder(*lists[i].changes));
+            }
+        }
+    }
+
+private:
+    std::vector<TransactionChangeInfo> m_info;
+    TransactionChangeInfo* m_current = nullptr;
+    SharedGroup& m_sg;
+};
+
+} // namespace
+
+void TesselCoordinator::open_helper_shared_groups()
+{
+    if (!m_notifier_sg) {
+        try {
+            std::unique_ptr<Group> read_only_group;
+            Tessel::open_with_config(m_config, m_notifier_history, m_notifier_sg, read_only_group, nullptr);
+            TESSEL_ASSERT(!read_only_group);
+            m_notifier_sg->begin_read();
+        }
+        catch (...) {
+            m_notifier_error = std::current_exception();
+            m_notifier_sg.reset();
+            m_notifier_history.reset();
+        }
+    }
+    else if (m_notifiers.empty()) {
+        m_notifier_sg->begin_read();
+    }
+}
+
+void TesselCoordinator::drop_dead_notifiers()
+{
+    auto drop = [](std::vector<std::shared_ptr<CollectionNotifier>>& list) {
+        bool dropped = false;
+        for (size_t i = 0; i < list.size();) {
+            if (list[i]->is_alive()) {
+                ++i;
+                continue;
+            }
+            list[i]->release_data();
+            list[i] = std::move(list.back());
+            list.pop_back();
+            dropped = true;
+        }
+        return dropped;
+    };
+    // After a failure the helper sessions read nothing: test before ending.
+    if (drop(m_notifiers) && m_notifiers.empty() && m_notifier_sg) {
+        if (m_notifier_sg->get_transact_stage() == SharedGroup::transact_Reading)
+            m_notifier_sg->end_read();
+        m_skip_version = VersionID(0, 0);
+    }
+    if (drop(m_new_notifiers) && m_advancer_sg) {
+        if (m_new_notifiers.empty() && m_advancer_sg->get_transact_stage() == SharedGroup::transact_Reading)
+            m_advancer_sg->end_read();
+    }
+}
+
+void TesselCoordinator::end_helper_reads() noexcept
+{
+    if (m_notifier_sg && m_notifier_sg->get_transact_stage() == SharedGroup::transact_Reading)
+        m_notifier_sg->end_read();
+    if (m_advancer_sg && m_advancer_sg->get_transact_stage() == SharedGroup::transact_Reading)
+        m_advancer_sg->end_read();
+    m_skip_version = VersionID(0, 0);
+}
+
+void TesselCoordinator::run_notifiers()
+{
+    std::unique_lock<std::mutex> lock(m_notifier_mutex);
+    drop_dead_notifiers();
+    if ((m_notifiers.empty() && m_new_notifiers.empty()) || m_notifier_error) {
+        // After a failure nothing runs again; the owning threads hand every
+        // notifier the error.
+        for (auto& notifier : m_new_notifiers)
+            m_notifiers.push_back(std::move(notifier));
+        m_new_notifiers.clear();
+        m_notifier_condition.notify_all();
+        return;
+    }
+
+    open_helper_shared_groups();
+    if (m_notifier_error) {
+        for (auto& notifier : m_new_notifiers)
+            m_notifiers.push_back(std::move(notifier));
+        m_new_notifiers.clear();
+        m_notifier_condition.notify_all();
+        return;
+    }
+
+    auto new_notifiers = std::move(m_new_notifiers);
+    m_new_notifiers.clear();
+    VersionID version;
+    VersionID skip_version;
+    std::vector<std::shared_ptr<CollectionNotifier>> notifiers;
+    try {
+        IncrementalChangeInfo new_info(*m_advancer_sg, new_notifiers);
+        if (new_notifiers.empty()) {
+            m_advancer_sg->begin_read();
+        }
+        else {
+            TESSEL_ASSERT(m_advancer_sg->get_transact_stage() == SharedGroup::transact_Reading);
+            TESSEL_ASSERT(m_advancer_sg->get_version_of_current_transaction().version <=
+                          new_notifiers.front()->version().version);
+            transaction::advance(*m_advancer_sg, new_notifiers.front()->version());
+            for (auto& notifier : new_notifiers) {
+                if (notifier->version().version != m_advancer_sg->get_version_of_current_transaction().version) {
+                    new_info.advance_incremental(notifier->version());
+                    new_info.add_record();
+                }
+                notifier->attach_to(*m_advancer_sg);
+                notifier->add_required_change_info(new_info.current());
+            }
+            new_info.advance_to(VersionID());
+            for (auto& notifier : new_notifiers)
+                notifier->detach();
+        }
+        version = m_advancer_sg->get_version_of_current_transaction();
+        m_advancer_sg->end_read();
+        TESSEL_ASSERT(m_advancer_sg->get_transact_stage() == SharedGroup::transact_Ready);
+
+        skip_version = m_skip_version;
+        m_skip_version = VersionID(0, 0);
+        notifiers = m_notifiers;
+        m_notifiers.insert(m_notifiers.end(), new_notifiers.begin(), new_notifiers.end());
+        lock.unlock();
+
+        if (skip_version.version) {
+            TESSEL_ASSERT(!notifiers.empty());
+            TESSEL_ASSERT(version.version >= skip_version.version);
+            IncrementalChangeInfo info(*m_notifier_sg, notifiers);
+            for (auto& notifier : notifiers)
+                notifier->add_required_change_info(info.current());
+            info.advance_to(skip_version);
+            for (auto& notifier : notifiers)
+                notifier->run();
+            lock.lock();
+            for (auto& notifier : notifiers)
+                notifier->prepare_handover();
+            lock.unlock();
+        }
+
+        IncrementalChangeInfo info(*m_notifier_sg, notifiers);
+        for (auto& notifier : notifiers)
+            notifier->add_required_change_info(info.current());
+        info.advance_to(version);
+        for (auto& notifier : new_notifiers) {
+            notifier->attach_to(*m_notifier_sg);
+            notifier->run();
+        }
+        for (auto& notifier : notifiers)
+            notifier->run();
+
+        lock.lock();
+        for (auto& notifier : new_notifiers)
+            notifier->prepare_handover();
+        for (auto& notifier : notifiers)
+            notifier->prepare_handover();
+        drop_dead_notifiers();
+        m_notifier_condition.notify_all();
+    }
+    catch (...) {
+        // Another writer changed the schema beyond what can be followed, or
+        // a version went away: every callback gets the error once, and the
+        // listener lives on.
+        if (!lock.owns_lock())
+            lock.lock();
+        m_notifier_error = std::current_exception();
+        for (auto& notifier : new_notifiers) {
+            if (std::find(m_notifiers.begin(), m_notifiers.end(), notifier) == m_notifiers.end())
+                m_notifiers.push_back(notifier);
+        }
+        end_helper_reads();
+        m_notifier_condition.notify_all();
+    }
+}
+
 void TesselCoordinator::on_external_change()
 {
+    run_notifiers();
     std::lock_guard<std::mutex> lock(m_handle_mutex);
     for (auto& handle : m_handles)
         handle.notify();
@@ -454,10 +893,8 @@ void TesselCoordinator::on_external_change()
 
 void TesselCoordinator::wake_listener()
 {
-    // Until the commit-notification pipe wakes listeners across processes,
-    // the committing thread runs this process's pass itself.
-    if (m_config.automatic_change_notifications && !m_config.immutable())
-        on_external_change();
+    if (auto pipe = m_commit_pipe.get())
+        pipe->notify_others();
 }
 
 } // namespace tessel::_impl

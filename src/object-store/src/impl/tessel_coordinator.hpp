@@ -4,6 +4,8 @@
 #include <impl/weak_tessel_notifier.hpp>
 #include <shared_tessel.hpp>
 
+#include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +17,10 @@ class AsyncOpenTask;
 class SyncSession;
 
 namespace _impl {
+
+class CollectionNotifier;
+class ExternalCommitHelper;
+class NotifierPackage;
 
 // The one coordinator of a database path in the process: it checks every
 // opener's configuration, caches one handle per execution context, shares the
@@ -75,7 +81,13 @@ public:
     // while the path has no commit-notification pipe.
     void wake_listener();
 
+    // Owning thread: enters a new notifier; wakes nobody.
+    static void register_notifier(std::shared_ptr<CollectionNotifier> notifier);
+    // Drops the notifiers whose handle let go of them. Notifier mutex held.
+    void drop_dead_notifiers();
+
 private:
+    friend class NotifierPackage;
     Tessel::Config m_config;
 
     mutable std::mutex m_schema_cache_mutex;
@@ -89,6 +101,24 @@ private:
 
     std::shared_ptr<SyncSession> m_sync_session;
 
+    // The listener's side. m_notifier_mutex guards what follows it and the
+    // notifiers' run state; it is never held with m_handle_mutex.
+    std::mutex m_notifier_mutex;
+    std::condition_variable m_notifier_condition;
+    std::vector<std::shared_ptr<CollectionNotifier>> m_new_notifiers;
+    std::vector<std::shared_ptr<CollectionNotifier>> m_notifiers;
+    VersionID m_skip_version{0, 0};
+    // The session on which active notifiers run, and the one that brings new
+    // notifiers forward from the versions their sources were handed over at.
+    std::unique_ptr<Replication> m_notifier_history;
+    std::unique_ptr<SharedGroup> m_notifier_sg;
+    std::unique_ptr<Replication> m_advancer_history;
+    std::unique_ptr<SharedGroup> m_advancer_sg;
+    std::exception_ptr m_notifier_error;
+
+    // Made with the first handle that wants automatic notifications.
+    std::unique_ptr<ExternalCommitHelper> m_commit_pipe;
+
     // Called with m_handle_mutex held.
     void set_config(const Tessel::Config& config);
     // Called with m_handle_mutex held. Every handle it looked at goes into
@@ -98,6 +128,16 @@ private:
                                                       std::vector<std::shared_ptr<Tessel>>& keep_alive);
     std::shared_ptr<Tessel> open_tessel(std::unique_lock<std::mutex>& lock, Tessel::Config config, bool bind);
     void create_sync_session(bool force_client_resync, bool validate_sync_history);
+
+    // Notifier mutex held for each.
+    void hold_notifier_version(VersionID version);
+    void open_helper_shared_groups();
+    std::vector<std::shared_ptr<CollectionNotifier>> notifiers_for_tessel(const Tessel& tessel);
+    NotifierPackage make_package(const Tessel& tessel);
+    bool deliver_error_first(Tessel& tessel, NotifierPackage& notifiers);
+    void run_notifiers();
+    // Ends the helper sessions' reads after the listener failed.
+    void end_helper_reads() noexcept;
 };
 
 } // namespace _impl

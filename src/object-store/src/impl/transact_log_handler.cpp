@@ -3,6 +3,12 @@
 #include <binding_context.hpp>
 #include <impl/collection_notifier.hpp>
 
+#include <tessel/group.hpp>
+#include <tessel/table.hpp>
+#include <tessel/util/assert.hpp>
+
+#include <algorithm>
+
 
 namespace tessel::_impl {
 
@@ -37,6 +43,503 @@ bool TransactLogValidator::rename_column(size_t, StringData)
     throw UnsupportedSchemaChange();
 }
 
+
+// --- Change tracking ---
+
+size_t column_before_advance(const TransactionChangeInfo& info, size_t table, size_t col) noexcept
+{
+    if (table >= info.column_indices.size() || info.column_indices[table].empty())
+        return col;
+    auto& v = info.column_indices[table];
+    if (col < v.size())
+        return v[col];
+    return col + v.back() + 1 - v.size();
+}
+
+CollectionChangeBuilder* TransactLogObserver::find_list(size_t row, size_t col) noexcept
+{
+    for (size_t i = m_info.lists.size(); i > 0; --i) {
+        auto& list = m_info.lists[i - 1];
+        if (list.table_ndx == m_current_table && list.row_ndx == row && list.col_ndx == col)
+            return list.changes;
+    }
+    return nullptr;
+}
+
+bool TransactLogObserver::select_table(size_t group_level_ndx, int levels, const size_t* path)
+{
+    m_current_table = group_level_ndx;
+    m_active_table = nullptr;
+    m_active_list = nullptr;
+    m_active_descriptor = nullptr;
+    m_is_top_level_table = true;
+    if (levels >= 2) {
+        m_is_top_level_table = false;
+        return true;
+    }
+    bool moves = true;
+    if (!m_info.track_all) {
+        auto& needed = m_info.table_modifications_needed;
+        if (group_level_ndx >= needed.size() || !needed[group_level_ndx])
+            return true;
+        auto& moves_needed = m_info.table_moves_needed;
+        moves = group_level_ndx < moves_needed.size() && moves_needed[group_level_ndx];
+    }
+    m_need_move_info = moves;
+    auto& tables = m_info.tables;
+    if (tables.size() <= group_level_ndx)
+        tables.resize(std::max(tables.size() * 2, group_level_ndx + 1));
+    m_active_table = &tables[group_level_ndx];
+    if (levels == 1) {
+        size_t col = path[0], row = path[1];
+        m_active_table->modify(row, col);
+        m_active_table = nullptr;
+        m_is_top_level_table = false;
+        if (auto list = find_list(row, col)) {
+            m_active_table = list;
+            m_need_move_info = true;
+        }
+    }
+    return true;
+}
+
+bool TransactLogObserver::select_link_list(size_t col, size_t row, size_t)
+{
+    if (m_active_table)
+        m_active_table->modify(row, col);
+    m_active_list = find_list(row, col);
+    return true;
+}
+
+bool TransactLogObserver::insert_empty_rows(size_t row_ndx, size_t num_rows, size_t, bool)
+{
+    if (m_active_table)
+        m_active_table->insert(row_ndx, num_rows, m_need_move_info);
+    if (!m_is_top_level_table)
+        return true;
+    for (auto& list : m_info.lists) {
+        if (list.table_ndx == m_current_table && list.row_ndx >= row_ndx)
+            list.row_ndx += num_rows;
+    }
+    return true;
+}
+
+bool TransactLogObserver::erase_rows(size_t row_ndx, size_t num_rows, size_t prior_num_rows, bool unordered)
+{
+    auto& lists = m_info.lists;
+    if (unordered) {
+        size_t last = prior_num_rows - 1;
+        if (m_active_table)
+            m_active_table->move_over(row_ndx, last, m_need_move_info);
+        if (!m_is_top_level_table)
+            return true;
+        for (size_t i = 0; i < lists.size();) {
+            auto& list = lists[i];
+            if (list.table_ndx == m_current_table) {
+                if (list.row_ndx == row_ndx) {
+                    list = lists.back();
+                    lists.pop_back();
+                    continue;
+                }
+                if (list.row_ndx == last)
+                    list.row_ndx = row_ndx;
+            }
+            ++i;
+        }
+        return true;
+    }
+
+    // Every erased row goes; lists behind them move down with their rows.
+    if (m_active_table) {
+        for (size_t i = 0; i < num_rows; ++i)
+            m_active_table->erase(row_ndx);
+    }
+    if (!m_is_top_level_table)
+        return true;
+    lists.erase(std::remove_if(lists.begin(), lists.end(),
+                               [&](const ListChangeInfo& list) {
+                                   return list.table_ndx == m_current_table && list.row_ndx >= row_ndx &&
+                                          list.row_ndx < row_ndx + num_rows;
+                               }),
+                lists.end());
+    for (auto& list : lists) {
+        if (list.table_ndx == m_current_table && list.row_ndx >= row_ndx + num_rows)
+            list.row_ndx -= num_rows;
+    }
+    return true;
+}
+
+bool TransactLogObserver::swap_rows(size_t row_ndx_1, size_t row_ndx_2)
+{
+    TESSEL_ASSERT(row_ndx_1 < row_ndx_2);
+    if (!m_is_top_level_table) {
+        if (m_active_table) {
+            m_active_table->move(row_ndx_1, row_ndx_2);
+            if (row_ndx_1 + 1 != row_ndx_2)
+                m_active_table->move(row_ndx_2 - 1, row_ndx_1);
+        }
+        return true;
+    }
+    if (m_active_table)
+        m_active_table->swap(row_ndx_1, row_ndx_2, m_need_move_info);
+    for (auto& list : m_info.lists) {
+        if (list.table_ndx != m_current_table)
+            continue;
+        if (list.row_ndx == row_ndx_1)
+            list.row_ndx = row_ndx_2;
+        else if (list.row_ndx == row_ndx_2)
+            list.row_ndx = row_ndx_1;
+    }
+    return true;
+}
+
+bool TransactLogObserver::move_row(size_t from_ndx, size_t to_ndx)
+{
+    TESSEL_ASSERT(!m_active_table || !m_is_top_level_table);
+    if (m_active_table)
+        m_active_table->move(from_ndx, to_ndx);
+    return true;
+}
+
+bool TransactLogObserver::merge_rows(size_t row_ndx, size_t new_row_ndx)
+{
+    // A reversed merge names each row merged onto itself: nothing moved.
+    if (row_ndx == new_row_ndx && m_reversing)
+        return true;
+    if (m_active_table)
+        m_active_table->change_row_index(row_ndx, new_row_ndx, m_need_move_info);
+    if (!m_is_top_level_table)
+        return true;
+    for (auto& list : m_info.lists) {
+        if (list.table_ndx == m_current_table && list.row_ndx == row_ndx)
+            list.row_ndx = new_row_ndx;
+    }
+    return true;
+}
+
+bool TransactLogObserver::clear_table(size_t)
+{
+    if (m_active_table)
+        m_active_table->clear(npos);
+    if (!m_is_top_level_table)
+        return true;
+    auto& lists = m_info.lists;
+    lists.erase(std::remove_if(lists.begin(), lists.end(),
+                               [&](const ListChangeInfo& list) {
+                                   return list.table_ndx == m_current_table;
+                               }),
+                lists.end());
+    return true;
+}
+
+bool TransactLogObserver::insert_table(size_t table_ndx, size_t, StringData)
+{
+    m_info.schema_changed = true;
+    for (auto& list : m_info.lists) {
+        if (list.table_ndx >= table_ndx)
+            ++list.table_ndx;
+    }
+    auto& indices = m_info.table_indices;
+    if (indices.empty() && !m_info.table_modifications_needed.empty()) {
+        indices.resize(m_info.table_modifications_needed.size());
+        for (size_t i = 0; i < indices.size(); ++i)
+            indices[i] = i;
+    }
+    for (auto& ndx : indices) {
+        if (ndx >= table_ndx)
+            ++ndx;
+    }
+    if (table_ndx < m_info.tables.size())
+        m_info.tables.insert(m_info.tables.begin() + table_ndx, CollectionChangeBuilder());
+    if (table_ndx < m_info.table_moves_needed.size())
+        m_info.table_moves_needed.insert(m_info.table_moves_needed.begin() + table_ndx, false);
+    if (table_ndx < m_info.table_modifications_needed.size())
+        m_info.table_modifications_needed.insert(m_info.table_modifications_needed.begin() + table_ndx, false);
+    m_active_table = m_active_list = m_active_descriptor = nullptr;
+    return true;
+}
+
+bool TransactLogObserver::insert_column(size_t col)
+{
+    m_info.schema_changed = true;
+    if (m_active_descriptor)
+        m_active_descriptor->insert_column(col);
+    if (m_active_descriptor != m_active_table || !m_is_top_level_table)
+        return true;
+    for (auto& list : m_info.lists) {
+        if (list.table_ndx == m_current_table && list.col_ndx >= col)
+            ++list.col_ndx;
+    }
+    auto& all = m_info.column_indices;
+    if (all.size() <= m_current_table)
+        all.resize(m_current_table + 1);
+    auto& v = all[m_current_table];
+    size_t s = v.size();
+    if (col >= s) {
+        size_t next = s == 0 ? 0 : v.back() + 1;
+        v.resize(std::max(2 * s, col + 1));
+        for (size_t i = s; i < v.size(); ++i)
+            v[i] = next++;
+    }
+    v.insert(v.begin() + col, npos);
+    return true;
+}
+
+// Outside a rollback every removal is refused. A rollback removes exactly
+// what its write added, which the record follows back.
+bool TransactLogObserver::erase_table(size_t table_ndx, size_t)
+{
+    if (!m_reversing)
+        throw UnsupportedSchemaChange();
+    m_info.schema_changed = true;
+    auto& lists = m_info.lists;
+    lists.erase(std::remove_if(lists.begin(), lists.end(),
+                               [&](const ListChangeInfo& list) {
+                                   return list.table_ndx == table_ndx;
+                               }),
+                lists.end());
+    for (auto& list : lists) {
+        if (list.table_ndx > table_ndx)
+            --list.table_ndx;
+    }
+    for (auto& ndx : m_info.table_indices) {
+        if (ndx == table_ndx)
+            ndx = npos;
+        else if (ndx != npos && ndx > table_ndx)
+            --ndx;
+    }
+    if (table_ndx < m_info.tables.size())
+        m_info.tables.erase(m_info.tables.begin() + table_ndx);
+    if (table_ndx < m_info.table_moves_needed.size())
+        m_info.table_moves_needed.erase(m_info.table_moves_needed.begin() + table_ndx);
+    if (table_ndx < m_info.table_modifications_needed.size())
+        m_info.table_modifications_needed.erase(m_info.table_modifications_needed.begin() + table_ndx);
+    m_active_table = m_active_list = m_active_descriptor = nullptr;
+    return true;
+}
+
+bool TransactLogObserver::erase_column(size_t col)
+{
+    if (!m_reversing)
+        throw UnsupportedSchemaChange();
+    m_info.schema_changed = true;
+    if (m_active_descriptor && col < m_active_descriptor->columns.size())
+        m_active_descriptor->columns.erase(m_active_descriptor->columns.begin() + col);
+    if (m_active_descriptor != m_active_table || !m_is_top_level_table)
+        return true;
+    auto& lists = m_info.lists;
+    lists.erase(std::remove_if(lists.begin(), lists.end(),
+                               [&](const ListChangeInfo& list) {
+                                   return list.table_ndx == m_current_table && list.col_ndx == col;
+                               }),
+                lists.end());
+    for (auto& list : lists) {
+        if (list.table_ndx == m_current_table && list.col_ndx > col)
+            --list.col_ndx;
+    }
+    if (m_current_table < m_info.column_indices.size()) {
+        auto& v = m_info.column_indices[m_current_table];
+        if (col < v.size())
+            v.erase(v.begin() + col);
+    }
+    return true;
+}
+
+bool TransactLogObserver::rename_table(size_t, StringData)
+{
+    throw UnsupportedSchemaChange();
+}
+
+bool TransactLogObserver::rename_column(size_t, StringData)
+{
+    throw UnsupportedSchemaChange();
+}
+
+void TransactLogObserver::parse_complete()
+{
+    for (auto& table : m_info.tables)
+        table.parse_complete();
+    for (auto& list : m_info.lists)
+        list.changes->clean_up_stale_moves();
+}
+
+// --- The binding context's observer ---
+
+BindingObserver::BindingObserver(std::vector<BindingContext::ObserverState>& observed, BindingContext* context,
+                                 NotifierPackage& notifiers, SharedGroup& sg)
+    : TransactLogObserver(m_own_info)
+    , m_context(context)
+    , m_observed(observed)
+    , m_notifiers(notifiers)
+    , m_sg(sg)
+{
+    m_version_before = sg.get_version_of_current_transaction().version;
+    if (observed.empty())
+        return;
+
+    std::vector<size_t> tables;
+    for (auto& row : observed)
+        tables.push_back(row.table_ndx);
+    std::sort(tables.begin(), tables.end());
+    tables.erase(std::unique(tables.begin(), tables.end()), tables.end());
+
+    Group& group = SharedGroupFriend::get_group(sg);
+    for (auto& row : observed) {
+        if (row.table_ndx >= group.size())
+            continue;
+        TableRef table = group.get_table(row.table_ndx);
+        for (size_t col = 0, n = table->get_column_count(); col < n; ++col) {
+            DataType type = table->get_column_type(col);
+            if (type == type_Table)
+                m_lists.push_back({&row, {}, col, table->get_subtable_size(col, row.row_ndx)});
+            else if (type == type_LinkList)
+                m_lists.push_back({&row, {}, col, npos});
+        }
+    }
+
+    size_t size = tables.back() + 1;
+    if (m_own_info.table_modifications_needed.size() < size)
+        m_own_info.table_modifications_needed.resize(size);
+    if (m_own_info.table_moves_needed.size() < size)
+        m_own_info.table_moves_needed.resize(size);
+    for (size_t t : tables) {
+        m_own_info.table_modifications_needed[t] = true;
+        m_own_info.table_moves_needed[t] = true;
+    }
+    for (auto& list : m_lists)
+        m_own_info.lists.push_back({list.observer->table_ndx, list.observer->row_ndx, list.col, &list.builder});
+}
+
+BindingObserver::~BindingObserver()
+{
+    if (!m_context)
+        return;
+    bool version_changed = m_sg.get_version_of_current_transaction().version != m_version_before;
+    try {
+        m_context->did_change(m_observed, m_invalidated, version_changed);
+    }
+    catch (...) {
+        // The move is over; the binding's failure here has nowhere to go.
+    }
+}
+
+void BindingObserver::report_unchanged() noexcept
+{
+    m_invalidated.clear();
+    for (auto& row : m_observed)
+        row.changes.clear();
+}
+
+void BindingObserver::parse_complete()
+{
+    TransactLogObserver::parse_complete();
+    if (m_context && !m_own_info.tables.empty()) {
+        find_changed_rows();
+        find_changed_lists();
+        m_context->will_change(m_observed, m_invalidated);
+    }
+    m_notifiers.prepare_and_wait(m_sg.latest_snapshot_version());
+    m_notifiers.call_before();
+}
+
+void BindingObserver::find_changed_rows()
+{
+    auto& info = m_own_info;
+    for (auto& row : m_observed) {
+        size_t t = row.table_ndx;
+        if (t < info.table_indices.size())
+            t = info.table_indices[t];
+        if (t >= info.tables.size())
+            continue;
+        auto& changes = info.tables[t];
+        size_t current;
+        auto move = std::lower_bound(changes.moves.begin(), changes.moves.end(), row.row_ndx,
+                                     [](const CollectionChangeSet::Move& m, size_t from) {
+                                         return m.from < from;
+                                     });
+        if (move != changes.moves.end() && move->from == row.row_ndx) {
+            current = move->to;
+        }
+        else {
+            if (changes.deletions.contains(row.row_ndx)) {
+                m_invalidated.push_back(row.info);
+                continue;
+            }
+            current = changes.insertions.shift(changes.deletions.unshift(row.row_ndx));
+        }
+        if (!changes.modifications.contains(current))
+            continue;
+        row.changes.resize(changes.columns.size());
+        for (size_t i = 0; i < changes.columns.size(); ++i) {
+            auto& column = row.changes[i];
+            column.initial_column_index = column_before_advance(info, t, i);
+            if (column.initial_column_index != npos && changes.columns[i].contains(current))
+                column.kind = BindingContext::ColumnInfo::Kind::Set;
+        }
+    }
+}
+
+void BindingObserver::find_changed_lists()
+{
+    using Kind = BindingContext::ColumnInfo::Kind;
+    for (auto& list : m_lists) {
+        auto& builder = list.builder;
+        auto& changes = list.observer->changes;
+        if (builder.empty()) {
+            // The list's mere selection marked its column.
+            if (list.col < changes.size())
+                changes[list.col].kind = Kind::None;
+            continue;
+        }
+        if (changes.empty())
+            continue;
+        TESSEL_ASSERT(list.col < changes.size());
+        builder.modifications.remove(builder.insertions);
+        auto& column = changes[list.col];
+        auto& ins = builder.insertions;
+        auto& del = builder.deletions;
+        size_t moves = builder.moves.size();
+        if (moves && ins.count() == moves && del.count() == moves) {
+            column.kind = Kind::Set;
+            column.indices = builder.modifications;
+            column.indices.add(del);
+            size_t start = std::min(ins.begin()->first, del.begin()->first);
+            size_t end = std::max(std::prev(ins.end())->second, std::prev(del.end())->second);
+            ptrdiff_t shift = 0;
+            for (size_t i = start; i < end; ++i) {
+                if (del.contains(i))
+                    --shift;
+                else if (ins.contains(size_t(ptrdiff_t(i) + shift)))
+                    ++shift;
+                if (shift != 0)
+                    column.indices.add(i);
+            }
+        }
+        else if (int(!ins.empty()) + int(!builder.modifications.empty()) + int(!del.empty()) >= 2) {
+            column.kind = Kind::SetAll;
+        }
+        else if (!ins.empty()) {
+            column.kind = Kind::Insert;
+            column.indices = ins;
+        }
+        else if (!builder.modifications.empty()) {
+            column.kind = Kind::Set;
+            column.indices = builder.modifications;
+        }
+        else {
+            TESSEL_ASSERT(!del.empty());
+            column.kind = Kind::Remove;
+            if (std::prev(del.end())->second > list.initial_size) {
+                // A cleared list of values does not know its old size.
+                column.indices.set(list.initial_size);
+            }
+            else {
+                column.indices = del;
+            }
+        }
+    }
+}
+
 namespace {
 
 // Sequence A: nobody observes rows, and the package knows its version or has
@@ -65,6 +568,46 @@ void move_and_deliver(std::unique_ptr<SharedGroup>& sg, BindingContext* context,
         context->did_send_notifications();
 }
 
+// Sequence B: a binding observer learns the newest version before the move
+// and tells the binding which observed rows changed.
+template <class Move>
+void move_with_observer(std::unique_ptr<SharedGroup>& sg, BindingContext* context, NotifierPackage& notifiers,
+                        std::vector<BindingContext::ObserverState>& observed, Move&& move)
+{
+    {
+        BindingObserver observer(observed, context, notifiers, *sg);
+        move(observer);
+    }
+    if (!sg)
+        return;
+    notifiers.prepare_and_wait(sg->get_version_of_current_transaction().version);
+    notifiers.deliver(*sg);
+    notifiers.call_after();
+    if (context)
+        context->did_send_notifications();
+}
+
+template <class MoveWith>
+void move_through(std::unique_ptr<SharedGroup>& sg, BindingContext* context, NotifierPackage& notifiers,
+                  MoveWith&& move_with)
+{
+    std::vector<BindingContext::ObserverState> observed;
+    if (context)
+        observed = context->get_observed_rows();
+    if (!observed.empty() || (notifiers.has_notifiers() && !notifiers.version())) {
+        if (context)
+            context->will_send_notifications();
+        move_with_observer(sg, context, notifiers, observed, [&](BindingObserver& observer) {
+            move_with(&observer);
+        });
+        return;
+    }
+    move_and_deliver(sg, context, notifiers, [&] {
+        TransactLogValidator validator;
+        move_with(&validator);
+    });
+}
+
 } // namespace
 
 namespace transaction {
@@ -75,26 +618,28 @@ void advance(SharedGroup& sg, VersionID target)
     sg.advance_read_transaction(&validator, target);
 }
 
+void advance_read_tracking(SharedGroup& sg, TransactionChangeInfo& info, VersionID target)
+{
+    if (!info.track_all && info.table_modifications_needed.empty() && info.lists.empty()) {
+        sg.advance_read_transaction(target);
+        return;
+    }
+    TransactLogObserver observer(info);
+    sg.advance_read_transaction(&observer, target);
+}
+
 void advance_with_notifiers(std::unique_ptr<SharedGroup>& sg, BindingContext* context, NotifierPackage& notifiers)
 {
-    // Observed rows need the binding observer, which comes with the
-    // collection notifiers; until then every move takes sequence A.
-    if (context)
-        context->get_observed_rows();
     VersionID target = notifiers.version() ? *notifiers.version() : VersionID();
-    move_and_deliver(sg, context, notifiers, [&] {
-        TransactLogValidator validator;
-        sg->advance_read_transaction(&validator, target);
+    move_through(sg, context, notifiers, [&](auto* observer) {
+        sg->advance_read_transaction(observer, target);
     });
 }
 
 void begin(std::unique_ptr<SharedGroup>& sg, BindingContext* context, NotifierPackage& notifiers)
 {
-    if (context)
-        context->get_observed_rows();
-    move_and_deliver(sg, context, notifiers, [&] {
-        TransactLogValidator validator;
-        sg->promote_read_to_write(&validator);
+    move_through(sg, context, notifiers, [&](auto* observer) {
+        sg->promote_read_to_write(observer);
     });
 }
 
@@ -110,9 +655,27 @@ void commit(SharedGroup& sg)
 
 void cancel(SharedGroup& sg, BindingContext* context)
 {
+    std::vector<BindingContext::ObserverState> observed;
     if (context)
-        context->get_observed_rows();
-    sg.rollback_and_continue_as_read();
+        observed = context->get_observed_rows();
+    if (observed.empty()) {
+        sg.rollback_and_continue_as_read();
+        return;
+    }
+    NotifierPackage no_notifiers;
+    BindingObserver observer(observed, context, no_notifiers, sg);
+    observer.set_reversing(true);
+    try {
+        sg.rollback_and_continue_as_read(&observer);
+    }
+    catch (...) {
+        if (sg.get_transact_stage() != SharedGroup::transact_Writing)
+            throw;
+        // The write must end whatever the observer met; the binding then
+        // hears of no change rather than of a half-read one.
+        observer.report_unchanged();
+        sg.rollback_and_continue_as_read();
+    }
 }
 
 } // namespace transaction
