@@ -111,4 +111,12 @@ KeyPathStep KeyPathAliasMap::resolve_next_step(const TableRef& table, std::vecto
     return KeyPathStep{table, col_ndx, table->get_column_type(col_ndx), false};
 }
 
+Table* apply_link_chain(TableRef& table, const std::vector<KeyPathStep>& steps)
+{
+    // Until tables carry a pending link chain, only a path without links
+    // can be applied.
+    TESSEL_ASSERT(steps.size() <= 1);
+    return table.get();
+}
+
 } // namespace tessel::parser

@@ -1,0 +1,92 @@
+#include <tessel/parser/collection_operator_expression.hpp>
+
+#include <tessel/parser/parser_utils.hpp>
+#include <tessel/table.hpp>
+#include <tessel/util/assert.hpp>
+#include <tessel/util/to_string.hpp>
+
+#include <stdexcept>
+
+namespace tessel::parser {
+
+namespace {
+
+using Op = Expression::KeyPathOp;
+
+constexpr bool is_aggregate(Op op) noexcept
+{
+    return op == Op::Min || op == Op::Max || op == Op::Sum || op == Op::Avg;
+}
+
+} // namespace
+
+template <Op OP>
+CollectionOperatorExpression<OP>::CollectionOperatorExpression(PropertyExpression&& property,
+                                                               std::string suffix_path, KeyPathAliasMap& mapping)
+    : pe(std::move(property))
+    , post_link_col_ndx(npos)
+    , post_link_col_type(type_Int)
+{
+    // The getter keeps its own copy: the operand may be copied or moved
+    // between the holder and the builders.
+    table_getter = [key_path = pe] {
+        return key_path.link_chain_table();
+    };
+    const char* op_name = key_path_op_to_str(OP);
+
+    if constexpr (is_aggregate(OP)) {
+        const bool pre_link_table = !pe.link_chain.empty();
+        TESSEL_ASSERT(pre_link_table);
+        const KeyPathStep& last = pe.last_step();
+        TableRef target;
+        if (last.is_backlink) {
+            target = last.table;
+        }
+        else if (last.col_type == type_LinkList && last.col_ndx != npos) {
+            target = last.table->get_link_target(last.col_ndx);
+        }
+        else {
+            // A trailing "@links" is no list of one type either.
+            StringData list_name = last.col_ndx == npos ? StringData("@links") :
+                                                          last.table->get_column_name(last.col_ndx);
+            throw std::logic_error(util::format(
+                "The '%1' operation must be used on a list property, but '%2' is not a list", op_name, list_name));
+        }
+        const Table* post_link_table = target.get();
+        TESSEL_ASSERT(post_link_table);
+
+        std::vector<std::string> suffix = split_key_path(suffix_path);
+        if (suffix.empty()) {
+            throw std::logic_error(util::format("A property from object '%1' must be provided to perform operation '%2'",
+                                                printable_table_name(*target), op_name));
+        }
+        size_t index = 0;
+        KeyPathStep step = mapping.resolve_next_step(target, suffix, index);
+        if (suffix.size() != 1) {
+            throw std::logic_error(util::format("Unable to use '%1' because collection aggreate operations are only "
+                                                "supported for direct properties at this time",
+                                                suffix_path));
+        }
+        post_link_col_ndx = step.col_ndx;
+        post_link_col_type = step.col_type;
+    }
+    else {
+        if (!pe.link_chain.empty())
+            post_link_col_type = pe.get_dest_type();
+        if (!suffix_path.empty()) {
+            throw std::logic_error(
+                util::format("An extraneous property '%1' was found for operation '%2'", suffix_path, op_name));
+        }
+    }
+}
+
+template class CollectionOperatorExpression<Op::Min>;
+template class CollectionOperatorExpression<Op::Max>;
+template class CollectionOperatorExpression<Op::Sum>;
+template class CollectionOperatorExpression<Op::Avg>;
+template class CollectionOperatorExpression<Op::Count>;
+template class CollectionOperatorExpression<Op::SizeString>;
+template class CollectionOperatorExpression<Op::SizeBinary>;
+template class CollectionOperatorExpression<Op::BacklinkCount>;
+
+} // namespace tessel::parser
