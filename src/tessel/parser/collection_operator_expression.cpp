@@ -73,6 +73,18 @@ CollectionOperatorExpression<OP>::CollectionOperatorExpression(PropertyExpressio
     else {
         if (!pe.link_chain.empty())
             post_link_col_type = pe.get_dest_type();
+        if constexpr (OP == Op::BacklinkCount) {
+            // Only rows have backlinks: the path must end at objects, before
+            // any link map is made of it.
+            if (!pe.link_chain.empty()) {
+                const KeyPathStep& last = pe.last_step();
+                if (last.col_ndx != npos && last.col_type != type_Link && last.col_type != type_LinkList) {
+                    throw std::logic_error(util::format("Property '%1' is not a link in object of type '%2'",
+                                                        last.table->get_column_name(last.col_ndx),
+                                                        printable_table_name(*last.table)));
+                }
+            }
+        }
         if (!suffix_path.empty()) {
             throw std::logic_error(
                 util::format("An extraneous property '%1' was found for operation '%2'", suffix_path, op_name));

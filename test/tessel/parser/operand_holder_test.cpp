@@ -130,6 +130,11 @@ TEST_F(OperandHolders, CollectionOperatorRefusals)
         "A property from object 'Dog' must be provided to perform operation '@sum'");
     expect_error<std::logic_error>([&] { CountOperand(PropertyExpression(query, "dogs", map), "price", map); },
                                    "An extraneous property 'price' was found for operation '@count'");
+    // Only objects have backlinks.
+    expect_error<std::logic_error>([&] { left("best.name.@links.@count > 1"); },
+                                   "Property 'name' is not a link in object of type 'Dog'");
+    expect_error<std::logic_error>([&] { left("age.@links.@count > 1"); },
+                                   "Property 'age' is not a link in object of type 'Person'");
     expect_error<std::logic_error>(
         [&] { BacklinkCountOperand(PropertyExpression(query, "", map), "x", map); },
         "An extraneous property 'x' was found for operation '@links.@count'");
