@@ -3,24 +3,45 @@
 #include <tessel/column_backlink.hpp>
 #include <tessel/column_link.hpp>
 #include <tessel/column_linklist.hpp>
+#include <tessel/exceptions.hpp>
+#include <tessel/group.hpp>
 #include <tessel/table.hpp>
 #include <tessel/util/assert.hpp>
 #include <tessel/util/serializer.hpp>
 
 namespace tessel {
 
-LinkMap::LinkMap(Table* base_table, std::vector<size_t> column_ndxs)
+LinkMap::LinkMap(const Table* base_table, std::vector<size_t> column_ndxs)
     : m_column_indexes(std::move(column_ndxs))
 {
     set_base_table(base_table);
 }
 
-void LinkMap::set_base_table(Table* table)
+LinkMap::LinkMap(const LinkMap& other, QueryNodeHandoverPatches* patches)
+    : LinkMap(other)
 {
+    if (!patches || !other.is_bound())
+        return;
+    // Only indexes cross to the other transaction; the columns' current
+    // ones, so that a column that moved within its table is still found.
+    for (size_t i = 0; i < m_accessors.size(); ++i) {
+        size_t column_ndx = m_accessors[i]->get_column_index();
+        TESSEL_ASSERT_3(column_ndx, <, m_tables[i]->get_spec().get_column_count());
+        m_column_indexes[i] = column_ndx;
+    }
+    m_tables.clear();
+    m_accessors.clear();
+    m_accessor_ids.clear();
+}
+
+void LinkMap::set_base_table(const Table* base_table)
+{
+    Table* table = const_cast<Table*>(base_table);
     if (m_tables.empty() ? table == nullptr : table == m_tables.front())
         return;
     m_tables.clear();
     m_accessors.clear();
+    m_accessor_ids.clear();
     m_column_types.clear();
     m_only_unary_links = true;
     if (!table)
@@ -55,7 +76,159 @@ void LinkMap::set_base_table(Table* table)
             default:
                 TESSEL_ASSERT_EX(false, int(type));
         }
+        m_accessor_ids.push_back(m_accessors.back()->get_accessor_id());
     }
+}
+
+bool LinkMap::accessor_in_table(const Table& table, const ColumnBase* column, uint64_t accessor_id,
+                                size_t column_ndx) noexcept
+{
+    if (!table.is_attached() || table.is_degenerate())
+        return false;
+    size_t num_columns = table.get_spec().get_column_count();
+    auto holds = [&](size_t ndx) {
+        const ColumnBase* slot = table.column_accessor_at(ndx);
+        return slot && slot == column && slot->get_accessor_id() == accessor_id;
+    };
+    if (column_ndx < num_columns && holds(column_ndx))
+        return true;
+    for (size_t i = 0; i < num_columns; ++i) {
+        if (holds(i))
+            return true;
+    }
+    return false;
+}
+
+void LinkMap::verify_columns() const
+{
+    TESSEL_ASSERT(is_bound());
+    for (size_t i = 0; i < m_accessors.size(); ++i) {
+        if (!accessor_in_table(*m_tables[i], m_accessors[i], m_accessor_ids[i], m_column_indexes[i]))
+            throw LogicError(LogicError::column_does_not_exist);
+    }
+}
+
+void LinkMap::map_links(size_t step, size_t row_ndx, LinkMapFunction& function) const
+{
+    TESSEL_ASSERT_3(step, <, m_accessors.size());
+    bool last = step + 1 == m_accessors.size();
+    switch (m_column_types[step]) {
+        case col_type_Link: {
+            const auto& links = static_cast<const LinkColumn&>(*m_accessors[step]);
+            size_t target = links.get_link(row_ndx);
+            if (target == npos)
+                return;
+            if (last)
+                function.consume(target);
+            else
+                map_links(step + 1, target, function);
+            return;
+        }
+        case col_type_LinkList: {
+            const auto& links = static_cast<const LinkListColumn&>(*m_accessors[step]);
+            // The list is read in place: a walk changes nothing, so it needs
+            // no shared list accessor.
+            ref_type ref = ref_type(links.get(row_ndx));
+            if (ref == 0)
+                return;
+            IntegerColumn list(links.get_alloc(), ref);
+            size_t n = list.size();
+            for (size_t i = 0; i < n; ++i) {
+                size_t target = size_t(list.get(i));
+                if (last) {
+                    if (!function.consume(target))
+                        return;
+                }
+                else {
+                    map_links(step + 1, target, function);
+                }
+            }
+            return;
+        }
+        case col_type_BackLink: {
+            const auto& backlinks = static_cast<const BacklinkColumn&>(*m_accessors[step]);
+            size_t n = backlinks.get_backlink_count(row_ndx);
+            for (size_t i = 0; i < n; ++i) {
+                size_t origin = backlinks.get_backlink(row_ndx, i);
+                if (last) {
+                    if (!function.consume(origin))
+                        return;
+                }
+                else {
+                    map_links(step + 1, origin, function);
+                }
+            }
+            return;
+        }
+        default:
+            TESSEL_ASSERT_EX(false, int(m_column_types[step]));
+    }
+}
+
+std::vector<size_t> LinkMap::reached_rows(size_t row_ndx) const
+{
+    std::vector<size_t> rows;
+    MakeLinkVector collect(rows);
+    map_links(0, row_ndx, collect);
+    return rows;
+}
+
+size_t LinkMap::unary_target(size_t row_ndx) const
+{
+    TESSEL_ASSERT(m_only_unary_links);
+    UnaryLinkResult result;
+    map_links(0, row_ndx, result);
+    return result.m_row;
+}
+
+std::vector<size_t> LinkMap::origin_rows(size_t target_row_ndx, size_t step) const
+{
+    if (step == m_accessors.size())
+        return {target_row_ndx};
+    std::vector<size_t> next = origin_rows(target_row_ndx, step + 1);
+    const Table& table = *m_tables[step];
+    size_t column_ndx = m_column_indexes[step];
+    std::vector<size_t> result;
+    if (m_column_types[step] == col_type_BackLink) {
+        // The rows this table reaches through its backlinks are the rows that
+        // link to it: from each next row, follow the forward column.
+        Group* group = table.get_parent_group();
+        if (!group || !group->is_attached())
+            throw LogicError(LogicError::detached_accessor);
+        const auto& backlinks = static_cast<const BacklinkColumn&>(*m_accessors[step]);
+        TableRef origin(&backlinks.get_origin_table());
+        size_t forward_ndx = backlinks.get_origin_column_index();
+        TESSEL_ASSERT_3(forward_ndx, <, origin->get_spec().get_column_count());
+        ColumnType forward_type = origin->get_real_column_type(forward_ndx);
+        if (forward_type == col_type_Link) {
+            for (size_t x : next) {
+                size_t target = origin->get_link(forward_ndx, x);
+                if (target != npos)
+                    result.push_back(target);
+            }
+        }
+        else {
+            TESSEL_ASSERT_EX(forward_type == col_type_LinkList, int(forward_type));
+            const auto& links = static_cast<const LinkListColumn&>(origin->get_column_base(forward_ndx));
+            for (size_t x : next) {
+                ref_type ref = ref_type(links.get(x));
+                if (ref == 0)
+                    continue;
+                IntegerColumn list(links.get_alloc(), ref);
+                size_t n = list.size();
+                for (size_t i = 0; i < n; ++i)
+                    result.push_back(size_t(list.get(i)));
+            }
+        }
+        return result;
+    }
+    const Table& next_table = *m_tables[step + 1];
+    for (size_t x : next) {
+        size_t n = next_table.get_backlink_count(x, table, column_ndx);
+        for (size_t i = 0; i < n; ++i)
+            result.push_back(next_table.get_backlink(x, table, column_ndx, i));
+    }
+    return result;
 }
 
 std::string LinkMap::description(const util::serializer::DescriptionContext& context) const

@@ -308,12 +308,126 @@ Query& Query::less(size_t column_ndx, int64_t value)
 
 Query& Query::equal(size_t column_ndx, null)
 {
+    return add_null_condition(column_ndx);
+}
+
+Query& Query::add_null_condition(size_t column_ndx)
+{
     bool nullable;
     DataType type = column_type_for_builder(column_ndx, nullable);
-    if (!is_integer_type(type) || !nullable)
-        throw LogicError(LogicError::data_type_mismatch);
-    return add_node(std::make_unique<IntegerNode<IntNullColumn, Equal>>(util::none, column_ndx));
+    if (is_integer_type(type) && nullable)
+        return add_node(std::make_unique<IntegerNode<IntNullColumn, Equal>>(util::none, column_ndx));
+    throw LogicError(LogicError::data_type_mismatch);
 }
+
+namespace {
+
+// The column type a needle type may be compared with.
+template <class T>
+constexpr DataType column_type_of() noexcept
+{
+    if constexpr (std::is_same_v<T, float>)
+        return type_Float;
+    else if constexpr (std::is_same_v<T, double>)
+        return type_Double;
+    else if constexpr (std::is_same_v<T, Timestamp>)
+        return type_Timestamp;
+    else if constexpr (std::is_same_v<T, StringData>)
+        return type_String;
+    else
+        return type_Binary;
+}
+
+template <class Cond, class T>
+std::unique_ptr<ParentNode> make_condition_node(T, size_t)
+{
+    throw LogicError(LogicError::data_type_mismatch);
+}
+
+} // namespace
+
+template <class Cond, class T>
+Query& Query::add_condition(size_t column_ndx, T value)
+{
+    bool nullable;
+    DataType type = column_type_for_builder(column_ndx, nullable);
+    if (type != column_type_of<T>())
+        throw LogicError(LogicError::data_type_mismatch);
+    return add_node(make_condition_node<Cond>(value, column_ndx));
+}
+
+#define TESSEL_ORDERED_BUILDERS(T)                                                                                 \
+    Query& Query::equal(size_t column_ndx, T value)                                                                \
+    {                                                                                                              \
+        return add_condition<Equal>(column_ndx, value);                                                            \
+    }                                                                                                              \
+    Query& Query::not_equal(size_t column_ndx, T value)                                                            \
+    {                                                                                                              \
+        return add_condition<NotEqual>(column_ndx, value);                                                         \
+    }                                                                                                              \
+    Query& Query::greater(size_t column_ndx, T value)                                                              \
+    {                                                                                                              \
+        return add_condition<Greater>(column_ndx, value);                                                          \
+    }                                                                                                              \
+    Query& Query::greater_equal(size_t column_ndx, T value)                                                        \
+    {                                                                                                              \
+        return add_condition<GreaterEqual>(column_ndx, value);                                                     \
+    }                                                                                                              \
+    Query& Query::less_equal(size_t column_ndx, T value)                                                           \
+    {                                                                                                              \
+        return add_condition<LessEqual>(column_ndx, value);                                                        \
+    }                                                                                                              \
+    Query& Query::less(size_t column_ndx, T value)                                                                 \
+    {                                                                                                              \
+        return add_condition<Less>(column_ndx, value);                                                             \
+    }
+
+TESSEL_ORDERED_BUILDERS(float)
+TESSEL_ORDERED_BUILDERS(double)
+TESSEL_ORDERED_BUILDERS(Timestamp)
+
+#undef TESSEL_ORDERED_BUILDERS
+
+#define TESSEL_BYTES_BUILDER(name, T, Cond, CondIns)                                                               \
+    Query& Query::name(size_t column_ndx, T value, bool case_sensitive)                                           \
+    {                                                                                                              \
+        if (case_sensitive)                                                                                        \
+            return add_condition<Cond>(column_ndx, value);                                                         \
+        return add_condition<CondIns>(column_ndx, value);                                                          \
+    }
+#define TESSEL_BYTES_BUILDERS(T)                                                                                   \
+    TESSEL_BYTES_BUILDER(equal, T, Equal, EqualIns)                                                                \
+    TESSEL_BYTES_BUILDER(not_equal, T, NotEqual, NotEqualIns)                                                      \
+    TESSEL_BYTES_BUILDER(begins_with, T, BeginsWith, BeginsWithIns)                                                \
+    TESSEL_BYTES_BUILDER(ends_with, T, EndsWith, EndsWithIns)                                                      \
+    TESSEL_BYTES_BUILDER(contains, T, Contains, ContainsIns)                                                       \
+    TESSEL_BYTES_BUILDER(like, T, Like, LikeIns)
+
+TESSEL_BYTES_BUILDERS(StringData)
+TESSEL_BYTES_BUILDERS(BinaryData)
+
+#undef TESSEL_BYTES_BUILDERS
+#undef TESSEL_BYTES_BUILDER
+
+template <class ColType, class Cond>
+Query& Query::compare_columns(size_t, size_t)
+{
+    throw LogicError(LogicError::data_type_mismatch);
+}
+
+#define TESSEL_COMPARE_COLUMNS(ColType)                                                                            \
+    template Query& Query::compare_columns<ColType, Equal>(size_t, size_t);                                       \
+    template Query& Query::compare_columns<ColType, NotEqual>(size_t, size_t);                                    \
+    template Query& Query::compare_columns<ColType, Less>(size_t, size_t);                                        \
+    template Query& Query::compare_columns<ColType, LessEqual>(size_t, size_t);                                   \
+    template Query& Query::compare_columns<ColType, Greater>(size_t, size_t);                                     \
+    template Query& Query::compare_columns<ColType, GreaterEqual>(size_t, size_t);
+
+TESSEL_COMPARE_COLUMNS(Column<int64_t>)
+TESSEL_COMPARE_COLUMNS(Column<float>)
+TESSEL_COMPARE_COLUMNS(Column<double>)
+
+#undef TESSEL_COMPARE_COLUMNS
 
 Query& Query::links_to(size_t column_ndx, const Row& target_row)
 {

@@ -11,6 +11,9 @@
 
 namespace tessel {
 
+// What every search returns when no row matches.
+constexpr size_t not_found = size_t(-1);
+
 class Table;
 class Group;
 class QueryNodeHandoverPatch;
@@ -30,7 +33,8 @@ public:
     // Prepares a search; the result is the cost of testing one row.
     virtual double init() = 0;
     // The first row in [start, end) where the expression holds, or npos.
-    virtual size_t find_first(size_t start, size_t end) const = 0;
+    // Within one search the starts never decrease.
+    virtual size_t find_first(size_t start, size_t end) = 0;
     virtual void set_base_table(const Table* table) = 0;
     // Throws LogicError column_does_not_exist when a column it reads left its
     // table.
@@ -43,6 +47,37 @@ public:
     virtual std::unique_ptr<Expression> clone(QueryNodeHandoverPatches* patches) const = 0;
     // Takes this expression's records from the end of the list.
     virtual void apply_handover_patch(QueryNodeHandoverPatches& patches, Group& group) = 0;
+};
+
+// The constant predicates: every row, and no row.
+class TrueExpression : public Expression {
+public:
+    double init() override;
+    size_t find_first(size_t start, size_t end) override;
+    void set_base_table(const Table*) override {}
+    void verify_column() const override {}
+    const Table* get_base_table() const override
+    {
+        return nullptr;
+    }
+    std::string description(util::serializer::DescriptionContext& state) const override;
+    std::unique_ptr<Expression> clone(QueryNodeHandoverPatches* patches) const override;
+    void apply_handover_patch(QueryNodeHandoverPatches&, Group&) override {}
+};
+
+class FalseExpression : public Expression {
+public:
+    double init() override;
+    size_t find_first(size_t start, size_t end) override;
+    void set_base_table(const Table*) override {}
+    void verify_column() const override {}
+    const Table* get_base_table() const override
+    {
+        return nullptr;
+    }
+    std::string description(util::serializer::DescriptionContext& state) const override;
+    std::unique_ptr<Expression> clone(QueryNodeHandoverPatches* patches) const override;
+    void apply_handover_patch(QueryNodeHandoverPatches&, Group&) override {}
 };
 
 } // namespace tessel

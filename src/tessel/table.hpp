@@ -55,6 +55,10 @@ class Replication;
 class RowAccessorBase;
 class TableViewBase;
 class TableView;
+class Query;
+class LinkSubQuery;
+template <class T>
+class Columns;
 class ConstTableView;
 struct CascadeState;
 
@@ -359,6 +363,21 @@ public:
     // caller reads it). Throws LogicError data_type_mismatch for such a
     // column anywhere else.
     Table* follow_link_path(const std::vector<size_t>& column_ndxs);
+
+    // --- Expression operands (query_columns.hpp, query_links.hpp) ---
+
+    // The operand of a column of the table the pending link chain leads to,
+    // over that chain, which it takes out of the table whatever happens. A
+    // column of another type throws LogicError data_type_mismatch.
+    template <class T>
+    Columns<T> column(size_t column_ndx);
+    // The link sub-query over a link column of the chain's target table;
+    // the sub-query is over the column's target table.
+    template <class T>
+    LinkSubQuery column(size_t column_ndx, Query subquery);
+    // The link columns of the next column operand's path, appended by link
+    // and backlink steps. Not synchronised: one query is built at a time.
+    std::vector<size_t> m_pending_links;
 
     // --- Backlinks and cascades ---
 

@@ -615,7 +615,7 @@ public:
         ++inits;
         return 7.5;
     }
-    size_t find_first(size_t start, size_t end) const override
+    size_t find_first(size_t start, size_t end) override
     {
         for (size_t r = start; r < end; ++r) {
             if (m_table->get_int(m_column, r) % 2 == 0)
