@@ -5,7 +5,10 @@
 #include <tessel/util/assert.hpp>
 #include <tessel/util/to_string.hpp>
 
+#include <tessel/query_columns.hpp>
+
 #include <stdexcept>
+#include <utility>
 
 namespace tessel::parser {
 
@@ -16,6 +19,29 @@ using Op = Expression::KeyPathOp;
 constexpr bool is_aggregate(Op op) noexcept
 {
     return op == Op::Min || op == Op::Max || op == Op::Sum || op == Op::Avg;
+}
+
+// The link map from the table through its pending chain and on through the
+// list, link or backlink of the last step. The chain is taken out of the
+// table first, so that it is gone whatever fails after.
+LinkMap take_link_map(Table& table, const KeyPathStep& last)
+{
+    std::vector<size_t> links = std::exchange(table.m_pending_links, {});
+    if (last.col_ndx == npos)
+        return LinkMap(&table, std::move(links)); // a trailing "@links": the objects themselves
+    Table* reached = table.follow_link_path(links);
+    if (last.is_backlink) {
+        links.push_back(
+            reached->get_spec().find_backlink_column(last.table->get_group_level_index(), last.col_ndx));
+    }
+    else if (last.col_type == type_Link || last.col_type == type_LinkList) {
+        links.push_back(last.col_ndx);
+    }
+    else {
+        throw std::logic_error(util::format("Property '%1' is not a link in object of type '%2'",
+                                            reached->get_column_name(last.col_ndx), printable_table_name(*reached)));
+    }
+    return LinkMap(&table, std::move(links));
 }
 
 } // namespace
@@ -91,6 +117,60 @@ CollectionOperatorExpression<OP>::CollectionOperatorExpression(PropertyExpressio
         }
     }
 }
+
+template <Op OP>
+template <class T>
+typename CollectionOperatorNode<OP, T>::type CollectionOperatorExpression<OP>::make_aggregate() const
+{
+    Table* table = table_getter();
+    if constexpr (is_aggregate(OP)) {
+        LinkMap list = take_link_map(*table, pe.last_step());
+        Table* target = list.target_table();
+        // The list's rows are read directly: no chain of their own.
+        target->m_pending_links.clear();
+        SubColumns<T> column(target->column<T>(post_link_col_ndx), std::move(list));
+        if constexpr (OP == Op::Min)
+            return column.min();
+        else if constexpr (OP == Op::Max)
+            return column.max();
+        else if constexpr (OP == Op::Sum)
+            return column.sum();
+        else
+            return column.average();
+    }
+    else if constexpr (OP == Op::Count) {
+        return LinkCount(take_link_map(*table, pe.last_step()));
+    }
+    else if constexpr (OP == Op::BacklinkCount) {
+        if (pe.link_chain.empty())
+            return BacklinkCount<int64_t>(LinkMap(table, std::exchange(table->m_pending_links, {})));
+        return BacklinkCount<int64_t>(take_link_map(*table, pe.last_step()));
+    }
+    else {
+        using Data = std::conditional_t<OP == Op::SizeString, StringData, BinaryData>;
+        Columns<Data> column = table->column<Data>(pe.get_dest_ndx());
+        return SizeOperator<Size<Data>>(column.clone());
+    }
+}
+
+#define TESSEL_NUMERIC_NODES(OP)                                                                                   \
+    template CollectionOperatorNode<OP, int64_t>::type CollectionOperatorExpression<OP>::make_aggregate<int64_t>() \
+        const;                                                                                                     \
+    template CollectionOperatorNode<OP, float>::type CollectionOperatorExpression<OP>::make_aggregate<float>()     \
+        const;                                                                                                     \
+    template CollectionOperatorNode<OP, double>::type CollectionOperatorExpression<OP>::make_aggregate<double>()   \
+        const;
+TESSEL_NUMERIC_NODES(Op::Min)
+TESSEL_NUMERIC_NODES(Op::Max)
+TESSEL_NUMERIC_NODES(Op::Sum)
+TESSEL_NUMERIC_NODES(Op::Avg)
+TESSEL_NUMERIC_NODES(Op::Count)
+TESSEL_NUMERIC_NODES(Op::BacklinkCount)
+#undef TESSEL_NUMERIC_NODES
+template SizeOperator<Size<StringData>>
+CollectionOperatorExpression<Op::SizeString>::make_aggregate<int64_t>() const;
+template SizeOperator<Size<BinaryData>>
+CollectionOperatorExpression<Op::SizeBinary>::make_aggregate<int64_t>() const;
 
 template class CollectionOperatorExpression<Op::Min>;
 template class CollectionOperatorExpression<Op::Max>;

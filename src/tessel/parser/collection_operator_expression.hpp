@@ -8,11 +8,51 @@
 #include <tessel/parser/keypath_mapping.hpp>
 #include <tessel/parser/parser.hpp>
 #include <tessel/parser/property_expression.hpp>
+#include <tessel/query_aggregates.hpp>
+#include <tessel/query_counts.hpp>
 
 #include <functional>
 #include <string>
 
 namespace tessel::parser {
+
+// The expression node an operator builds when its comparison is typed T
+// (int64_t, float or double; sizes int64_t only). Counts are the same node
+// for every T: the comparison converts the integer.
+template <Expression::KeyPathOp OP, class T>
+struct CollectionOperatorNode;
+template <class T>
+struct CollectionOperatorNode<Expression::KeyPathOp::Min, T> {
+    using type = SubColumnAggregate<T, aggregate_operations::Minimum<T>>;
+};
+template <class T>
+struct CollectionOperatorNode<Expression::KeyPathOp::Max, T> {
+    using type = SubColumnAggregate<T, aggregate_operations::Maximum<T>>;
+};
+template <class T>
+struct CollectionOperatorNode<Expression::KeyPathOp::Sum, T> {
+    using type = SubColumnAggregate<T, aggregate_operations::Sum<T>>;
+};
+template <class T>
+struct CollectionOperatorNode<Expression::KeyPathOp::Avg, T> {
+    using type = SubColumnAggregate<T, aggregate_operations::Average<T>>;
+};
+template <class T>
+struct CollectionOperatorNode<Expression::KeyPathOp::Count, T> {
+    using type = LinkCount;
+};
+template <class T>
+struct CollectionOperatorNode<Expression::KeyPathOp::BacklinkCount, T> {
+    using type = BacklinkCount<int64_t>;
+};
+template <class T>
+struct CollectionOperatorNode<Expression::KeyPathOp::SizeString, T> {
+    using type = SizeOperator<Size<StringData>>;
+};
+template <class T>
+struct CollectionOperatorNode<Expression::KeyPathOp::SizeBinary, T> {
+    using type = SizeOperator<Size<BinaryData>>;
+};
 
 template <Expression::KeyPathOp OP>
 class CollectionOperatorExpression {
@@ -21,6 +61,12 @@ public:
     // property of the list's target table; the other operators take none.
     // Building the operand leaves the query's table as it found it.
     CollectionOperatorExpression(PropertyExpression&& pe, std::string suffix_path, KeyPathAliasMap& mapping);
+
+    // The operator's expression node for a comparison typed T, over the
+    // query's table. It prepares that table's pending link chain and takes
+    // it again, also when it fails; the operand itself is unchanged.
+    template <class T>
+    typename CollectionOperatorNode<OP, T>::type make_aggregate() const;
 
     // The query's table with the key path's links before the list (or
     // before the counted or measured column) pending on it; each call

@@ -113,9 +113,20 @@ KeyPathStep KeyPathAliasMap::resolve_next_step(const TableRef& table, std::vecto
 
 Table* apply_link_chain(TableRef& table, const std::vector<KeyPathStep>& steps)
 {
-    // Until tables carry a pending link chain, only a path without links
-    // can be applied.
-    TESSEL_ASSERT(steps.size() <= 1);
+    // Built aside, so that a failure leaves the table's chain as it was.
+    std::vector<size_t> chain = table->m_pending_links;
+    for (size_t i = 0; i + 1 < steps.size(); ++i) {
+        const KeyPathStep& step = steps[i];
+        size_t link = step.col_ndx;
+        if (step.is_backlink) {
+            // The backlink column, in the table reached so far, that mirrors
+            // the origin's link column.
+            Table* reached = table->follow_link_path(chain);
+            link = reached->get_spec().find_backlink_column(step.table->get_group_level_index(), step.col_ndx);
+        }
+        chain.push_back(link);
+    }
+    table->m_pending_links = std::move(chain);
     return table.get();
 }
 
