@@ -315,8 +315,23 @@ Query& Query::add_null_condition(size_t column_ndx)
 {
     bool nullable;
     DataType type = column_type_for_builder(column_ndx, nullable);
-    if (is_integer_type(type) && nullable)
-        return add_node(std::make_unique<IntegerNode<IntNullColumn, Equal>>(util::none, column_ndx));
+    switch (type) {
+        case type_Int:
+        case type_Bool:
+        case type_OldDateTime:
+            if (!nullable)
+                break;
+            return add_node(std::make_unique<IntegerNode<IntNullColumn, Equal>>(util::none, column_ndx));
+        case type_Float:
+            return add_node(std::make_unique<FloatDoubleNode<Column<float>, Equal>>(null_float<float>(), column_ndx));
+        case type_Double:
+            return add_node(
+                std::make_unique<FloatDoubleNode<Column<double>, Equal>>(null_float<double>(), column_ndx));
+        case type_Timestamp:
+            return add_node(std::make_unique<TimestampNode<Equal>>(Timestamp(), column_ndx));
+        default:
+            break;
+    }
     throw LogicError(LogicError::data_type_mismatch);
 }
 
@@ -339,9 +354,16 @@ constexpr DataType column_type_of() noexcept
 }
 
 template <class Cond, class T>
-std::unique_ptr<ParentNode> make_condition_node(T, size_t)
+std::unique_ptr<ParentNode> make_condition_node(T value, size_t column_ndx)
 {
-    throw LogicError(LogicError::data_type_mismatch);
+    if constexpr (std::is_same_v<T, float>)
+        return std::make_unique<FloatDoubleNode<Column<float>, Cond>>(value, column_ndx);
+    else if constexpr (std::is_same_v<T, double>)
+        return std::make_unique<FloatDoubleNode<Column<double>, Cond>>(value, column_ndx);
+    else if constexpr (std::is_same_v<T, Timestamp>)
+        return std::make_unique<TimestampNode<Cond>>(value, column_ndx);
+    else
+        throw LogicError(LogicError::data_type_mismatch);
 }
 
 } // namespace

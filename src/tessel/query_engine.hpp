@@ -15,7 +15,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include <tessel/array_integer.hpp>
 #include <tessel/column.hpp>
+#include <tessel/column_basic.hpp>
 #include <tessel/column_tpl.hpp>
 #include <tessel/data_type.hpp>
 #include <tessel/handover_patch.hpp>
@@ -24,12 +26,14 @@
 #include <tessel/query_state.hpp>
 #include <tessel/row.hpp>
 #include <tessel/table_ref.hpp>
+#include <tessel/timestamp.hpp>
 #include <tessel/util/serializer.hpp>
 
 namespace tessel {
 
 class Group;
 class LinkColumnBase;
+class TimestampColumn;
 
 // What a node whose state names accessors of its transaction records when it
 // is copied for another transaction. Each kind derives its own.
@@ -131,14 +135,30 @@ protected:
     bool column_is_in_table(const ColumnBase* column, uint64_t accessor_id, size_t column_ndx) const noexcept;
 };
 
-// The base of the nodes that test one column.
+// The base of the nodes that test one column. It holds the state of one local
+// aggregate run of the integer nodes that hand whole leaves to the kernels.
 class ColumnNodeBase : public ParentNode {
+public:
+    // The per-match operation of such a run: the rest of the chain confirms
+    // the row, then the action is applied, reading the source column's value
+    // (SourceColumn) where the action needs one. False stops the search.
+    template <Action action, class SourceColumn>
+    bool match_callback(size_t row);
+
 protected:
     using ParentNode::ParentNode;
     ColumnNodeBase(const ColumnNodeBase& from, QueryNodeHandoverPatches* patches)
         : ParentNode(from, patches)
     {
     }
+
+    size_t m_last_match = npos;
+    size_t m_run_matches = 0;
+    size_t m_run_limit = 0;
+    bool m_source_is_float = false;
+    Action m_action = action_Count;
+    QueryStateBase* m_aggregate_state = nullptr;
+    SequentialGetterBase* m_source_getter = nullptr;
 };
 
 // The integer nodes over a plain (Column<int64_t>) or nullable
@@ -199,12 +219,18 @@ protected:
 };
 
 // NotEqual, Greater and Less on an integer column, and NonNull, the condition
-// of the inclusive bounds that every non-null value meets.
+// of the inclusive bounds that every non-null value meets. The first three run
+// their aggregates a leaf at a time through the kernels: alone and without a
+// foreign source the kernels apply the action themselves, else each candidate
+// reaches match_callback directly from the word scans.
 template <class ColType, class Cond>
 class IntegerNode : public IntegerNodeBase<ColType> {
 public:
     using Base = IntegerNodeBase<ColType>;
     using typename Base::TConditionValue;
+    // A leaf search of rows [start, leaf index end) of the current leaf.
+    using LeafSearchFn = bool (IntegerNode::*)(size_t start, size_t end);
+    static constexpr bool leaf_runs = !std::is_same_v<Cond, NonNull>;
 
     IntegerNode(TConditionValue needle, size_t column_ndx) noexcept
         : Base(needle, column_ndx)
@@ -212,6 +238,14 @@ public:
     }
 
     size_t find_first_local(size_t start, size_t end) override;
+    void aggregate_local_prepare(Action action, DataType column_type, bool nullable) override;
+    size_t aggregate_local(QueryStateBase* state, size_t start, size_t end, size_t local_limit,
+                           SequentialGetterBase* source_column) override;
+    // The leaf search of one action and source kind; fatal for a combination
+    // no aggregate makes.
+    static LeafSearchFn get_specialized_callback(Action action, DataType column_type, bool nullable);
+    template <Action action, class SourceColumn>
+    bool leaf_search(size_t start, size_t end);
     std::string describe(util::serializer::DescriptionContext& state) const override;
     std::string describe_condition() const override;
     std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches) const override
@@ -224,6 +258,10 @@ private:
         : Base(from, patches)
     {
     }
+
+    LeafSearchFn m_leaf_search = nullptr;
+    // The prepared source is this node's own column, read by the kernels.
+    bool m_source_is_condition_column = false;
 };
 
 // The hash set of the needles of merged equality alternatives; the null
@@ -292,6 +330,103 @@ private:
     size_t m_result_pos = 0;
     size_t m_last_start = 0;
     size_t m_result_size = 0;
+};
+
+// A float or double column against a constant under one of the six orders.
+// Null is the marker's bit pattern, never a NaN test; on a column that is not
+// nullable a null needle acts as a NaN. Reads each leaf through its cursor.
+template <class ColType, class Cond>
+class FloatDoubleNode : public ParentNode {
+public:
+    using T = typename ColType::value_type;
+
+    FloatDoubleNode(T value, size_t column_ndx);
+
+    void init() override;
+    size_t find_first_local(size_t start, size_t end) override;
+    std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches) const override
+    {
+        return std::unique_ptr<ParentNode>(new FloatDoubleNode(*this, patches));
+    }
+    void verify_column() const override;
+    std::string describe(util::serializer::DescriptionContext& state) const override;
+    std::string describe_condition() const override
+    {
+        return Cond::description();
+    }
+    void table_changed() override;
+
+private:
+    FloatDoubleNode(const FloatDoubleNode& from, QueryNodeHandoverPatches* patches);
+
+    template <class Pred>
+    size_t scan(size_t start, size_t end, Pred pred);
+
+    T m_value;
+    SequentialGetter<ColType> m_condition_column;
+    uint64_t m_condition_column_id = 0;
+};
+
+// A timestamp column against a constant under one of the six orders. The
+// seconds (a nullable integer tree) are searched a leaf at a time by the
+// first-match kernels; nanoseconds are read only to confirm a candidate or
+// to break a tie of seconds. Both leaf accessors live in the node.
+class TimestampNodeBase : public ParentNode {
+public:
+    void init() override;
+    void verify_column() const override;
+    void table_changed() override;
+
+protected:
+    TimestampNodeBase(Timestamp value, size_t column_ndx);
+    TimestampNodeBase(const TimestampNodeBase& from, QueryNodeHandoverPatches* patches);
+
+    // The first row of [start, end) whose seconds pass the leaf condition
+    // (with the needle's seconds, or null), or npos.
+    template <class LeafCond>
+    size_t scan_seconds(size_t start, size_t end);
+    util::Optional<int64_t> seconds_at(size_t row);
+    int32_t nanoseconds_at(size_t row);
+    std::string describe_with(util::serializer::DescriptionContext& state, const char* op) const;
+
+    Timestamp m_value;
+    util::Optional<int64_t> m_needle_seconds;
+    const TimestampColumn* m_condition_column = nullptr;
+    uint64_t m_condition_column_id = 0;
+    bool m_column_nullable = false;
+    std::optional<ArrayIntNull> m_seconds_leaf_cache;
+    const ArrayIntNull* m_seconds_leaf = nullptr;
+    size_t m_seconds_leaf_start = npos;
+    size_t m_seconds_leaf_end = 0;
+    std::optional<ArrayInteger> m_nanoseconds_leaf_cache;
+    const ArrayInteger* m_nanoseconds_leaf = nullptr;
+    size_t m_nanoseconds_leaf_start = npos;
+    size_t m_nanoseconds_leaf_end = 0;
+};
+
+template <class Cond>
+class TimestampNode : public TimestampNodeBase {
+public:
+    TimestampNode(Timestamp value, size_t column_ndx)
+        : TimestampNodeBase(value, column_ndx)
+    {
+    }
+
+    size_t find_first_local(size_t start, size_t end) override;
+    std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches) const override
+    {
+        return std::unique_ptr<ParentNode>(new TimestampNode(*this, patches));
+    }
+    std::string describe(util::serializer::DescriptionContext& state) const override
+    {
+        return describe_with(state, Cond::description());
+    }
+
+private:
+    TimestampNode(const TimestampNode& from, QueryNodeHandoverPatches* patches)
+        : TimestampNodeBase(from, patches)
+    {
+    }
 };
 
 // At least one of its alternatives holds. Each alternative is a whole chain;
@@ -440,6 +575,22 @@ extern template class IntegerNode<IntegerColumn, Less>;
 extern template class IntegerNode<IntNullColumn, Less>;
 extern template class IntegerNode<IntegerColumn, NonNull>;
 extern template class IntegerNode<IntNullColumn, NonNull>;
+#define TESSEL_FLOAT_NODES(ColType)                                                                                \
+    extern template class FloatDoubleNode<ColType, Equal>;                                                         \
+    extern template class FloatDoubleNode<ColType, NotEqual>;                                                      \
+    extern template class FloatDoubleNode<ColType, Greater>;                                                       \
+    extern template class FloatDoubleNode<ColType, GreaterEqual>;                                                  \
+    extern template class FloatDoubleNode<ColType, Less>;                                                          \
+    extern template class FloatDoubleNode<ColType, LessEqual>;
+TESSEL_FLOAT_NODES(Column<float>)
+TESSEL_FLOAT_NODES(Column<double>)
+#undef TESSEL_FLOAT_NODES
+extern template class TimestampNode<Equal>;
+extern template class TimestampNode<NotEqual>;
+extern template class TimestampNode<Greater>;
+extern template class TimestampNode<GreaterEqual>;
+extern template class TimestampNode<Less>;
+extern template class TimestampNode<LessEqual>;
 
 } // namespace tessel
 

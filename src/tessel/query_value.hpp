@@ -89,6 +89,16 @@ public:
     static Query create(U constant, const Subexpr2<T>& expression);
 };
 
+// The null builders: always an expression.
+template <class T>
+class Overloads<T, null> {
+public:
+    template <class Cond>
+    static Query create(null, const Subexpr2<T>& expression);
+    template <class Cond>
+    static Query create(const Subexpr2<T>& expression);
+};
+
 namespace _impl {
 
 template <class T, class... Us>
