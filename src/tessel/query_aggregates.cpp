@@ -1,11 +1,23 @@
 #include <tessel/query_aggregates.hpp>
 
+#include <tessel/query_compare.hpp>
+#include <tessel/query_links.hpp>
+#include <tessel/table.hpp>
 #include <tessel/util/serializer.hpp>
 
 #include <algorithm>
 #include <vector>
 
 namespace tessel {
+
+Columns<Link> Table::backlink(const Table& origin, size_t origin_col_ndx)
+{
+    // Taken first, so that a failure leaves no chain behind.
+    std::vector<size_t> links = std::exchange(m_pending_links, {});
+    Table* target = follow_link_path(links);
+    links.push_back(target->get_spec().find_backlink_column(origin.get_group_level_index(), origin_col_ndx));
+    return Columns<Link>(this, std::move(links));
+}
 
 template <class T>
 SubColumns<T>::SubColumns(Columns<T> column, LinkMap link_map)
@@ -148,6 +160,39 @@ void SubColumnAggregate<T, Operation>::evaluate(size_t index, ValueBase& destina
         result.set(0, operation.result());
     destination.assign_from(result);
 }
+
+namespace {
+
+// Compared in V, the constant converted when the comparison evaluates it.
+template <class Cond, class V, class T, class U>
+Query constant_first(U constant, const Subexpr2<T>& expression)
+{
+    return Query(make_expression<Compare<Cond, V, Subexpr, Subexpr>>(std::make_unique<Value<U>>(constant),
+                                                                       expression.clone()));
+}
+
+} // namespace
+
+#define TESSEL_CONSTANT_FIRST(T, U, V, Cond)                                                                       \
+    template <>                                                                                                    \
+    template <>                                                                                                    \
+    Query Overloads<T, U>::create<Cond>(U constant, const Subexpr2<T>& expression)                                 \
+    {                                                                                                              \
+        return constant_first<Cond, V>(constant, expression);                                                      \
+    }
+#define TESSEL_CONSTANT_FIRST_ALL(T, U, V)                                                                         \
+    TESSEL_CONSTANT_FIRST(T, U, V, Equal)                                                                          \
+    TESSEL_CONSTANT_FIRST(T, U, V, NotEqual)                                                                       \
+    TESSEL_CONSTANT_FIRST(T, U, V, Less)                                                                           \
+    TESSEL_CONSTANT_FIRST(T, U, V, LessEqual)                                                                      \
+    TESSEL_CONSTANT_FIRST(T, U, V, Greater)                                                                        \
+    TESSEL_CONSTANT_FIRST(T, U, V, GreaterEqual)
+TESSEL_CONSTANT_FIRST_ALL(double, float, double)
+TESSEL_CONSTANT_FIRST_ALL(double, int64_t, double)
+TESSEL_CONSTANT_FIRST_ALL(int64_t, double, double)
+TESSEL_CONSTANT_FIRST_ALL(int64_t, float, float)
+#undef TESSEL_CONSTANT_FIRST_ALL
+#undef TESSEL_CONSTANT_FIRST
 
 #define TESSEL_AGGREGATE_INSTANCES(T)                                                                              \
     template class SubColumns<T>;                                                                                  \

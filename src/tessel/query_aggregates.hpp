@@ -6,6 +6,8 @@
 #define TESSEL_QUERY_AGGREGATES_HPP
 
 #include <tessel/link_map.hpp>
+#include <tessel/query.hpp>
+#include <tessel/query_conditions.hpp>
 #include <tessel/query_columns.hpp>
 #include <tessel/query_value.hpp>
 
@@ -200,6 +202,30 @@ private:
     Columns<T> m_column;
     LinkMap m_link_map;
 };
+
+// An average (a double) against a float or integer constant: always an
+// expression in double, the constant on the left, never a column condition.
+#define TESSEL_CONSTANT_FIRST_DECLARATIONS(T, U)                                                                   \
+    template <>                                                                                                    \
+    template <>                                                                                                    \
+    Query Overloads<T, U>::create<Equal>(U, const Subexpr2<T>&);                                                   \
+    template <>                                                                                                    \
+    template <>                                                                                                    \
+    Query Overloads<T, U>::create<NotEqual>(U, const Subexpr2<T>&);                                                \
+    template <>                                                                                                    \
+    template <>                                                                                                    \
+    Query Overloads<T, U>::create<Less>(U, const Subexpr2<T>&);                                                    \
+    template <>                                                                                                    \
+    template <>                                                                                                    \
+    Query Overloads<T, U>::create<LessEqual>(U, const Subexpr2<T>&);                                               \
+    template <>                                                                                                    \
+    template <>                                                                                                    \
+    Query Overloads<T, U>::create<Greater>(U, const Subexpr2<T>&);                                                 \
+    template <>                                                                                                    \
+    template <>                                                                                                    \
+    Query Overloads<T, U>::create<GreaterEqual>(U, const Subexpr2<T>&);
+TESSEL_CONSTANT_FIRST_DECLARATIONS(double, float)
+TESSEL_CONSTANT_FIRST_DECLARATIONS(double, int64_t)
 
 #define TESSEL_AGGREGATE_INSTANCES(T)                                                                              \
     extern template class SubColumns<T>;                                                                           \

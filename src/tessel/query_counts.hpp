@@ -7,6 +7,7 @@
 #define TESSEL_QUERY_COUNTS_HPP
 
 #include <tessel/link_map.hpp>
+#include <tessel/query_aggregates.hpp>
 #include <tessel/query_value.hpp>
 
 #include <cstdint>
@@ -115,6 +116,12 @@ public:
 private:
     std::unique_ptr<TExpr> m_expr;
 };
+
+// A count (an integer) against a double or float constant: an expression in
+// the constant's type, the constant on the left. The declarations come with
+// the average's.
+TESSEL_CONSTANT_FIRST_DECLARATIONS(int64_t, double)
+TESSEL_CONSTANT_FIRST_DECLARATIONS(int64_t, float)
 
 extern template class BacklinkCount<int64_t>;
 extern template class SizeOperator<Size<StringData>>;

@@ -6,6 +6,7 @@
 #include <tessel/util/to_string.hpp>
 
 #include <tessel/query_columns.hpp>
+#include <tessel/query_links.hpp>
 
 #include <stdexcept>
 #include <utility>
@@ -21,27 +22,22 @@ constexpr bool is_aggregate(Op op) noexcept
     return op == Op::Min || op == Op::Max || op == Op::Sum || op == Op::Avg;
 }
 
-// The link map from the table through its pending chain and on through the
-// list, link or backlink of the last step. The chain is taken out of the
-// table first, so that it is gone whatever fails after.
+// The link operand from the table through its pending chain and on through
+// the list, link or backlink of the last step. Either way the chain is taken
+// out of the table, also when this fails.
 LinkMap take_link_map(Table& table, const KeyPathStep& last)
 {
-    std::vector<size_t> links = std::exchange(table.m_pending_links, {});
-    if (last.col_ndx == npos)
-        return LinkMap(&table, std::move(links)); // a trailing "@links": the objects themselves
-    Table* reached = table.follow_link_path(links);
-    if (last.is_backlink) {
-        links.push_back(
-            reached->get_spec().find_backlink_column(last.table->get_group_level_index(), last.col_ndx));
-    }
-    else if (last.col_type == type_Link || last.col_type == type_LinkList) {
-        links.push_back(last.col_ndx);
-    }
-    else {
+    if (last.col_ndx == npos) // a trailing "@links": the objects themselves
+        return LinkMap(&table, std::exchange(table.m_pending_links, {}));
+    if (last.is_backlink)
+        return table.backlink(*last.table, last.col_ndx).link_map();
+    if (last.col_type != type_Link && last.col_type != type_LinkList) {
+        table.m_pending_links.clear();
         throw std::logic_error(util::format("Property '%1' is not a link in object of type '%2'",
-                                            reached->get_column_name(last.col_ndx), printable_table_name(*reached)));
+                                            last.table->get_column_name(last.col_ndx),
+                                            printable_table_name(*last.table)));
     }
-    return LinkMap(&table, std::move(links));
+    return table.column<Link>(last.col_ndx).link_map();
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <tessel/link_view.hpp>
 #include <tessel/query.hpp>
 #include <tessel/query_columns.hpp>
+#include <tessel/query_builders.hpp>
 #include <tessel/query_engine.hpp>
 #include <tessel/table.hpp>
 #include <tessel/util/serializer.hpp>
@@ -554,6 +555,39 @@ TEST_F(Operators, BuildingOperandsLeavesTheChainAlone)
         EXPECT_EQ(person->m_pending_links, std::vector<size_t>{p_friend}) << text;
     }
     person->m_pending_links.clear();
+}
+
+TEST_F(Operators, ConstantsAgainstAveragesAndCountsCompareWithoutTruncation)
+{
+    // Person 0 lists dogs priced 1 and 2 (average 1.5) and aged 1 and 2;
+    // person 1 lists one dog twice; person 2 lists nothing.
+    dog->set_double(d_price, 0, 1);
+    dog->set_double(d_price, 1, 2);
+    dog->set_int(d_age, 0, 1);
+    dog->set_int(d_age, 1, 2);
+    person->get_linklist_mutable(p_dogs, 0)->add(0);
+    person->get_linklist_mutable(p_dogs, 0)->add(1);
+    person->get_linklist_mutable(p_dogs, 1)->add(1);
+    person->get_linklist_mutable(p_dogs, 1)->add(1);
+    auto avg = operand<Op::Avg>("dogs", "age").make_aggregate<int64_t>();
+    auto count = operand<Op::Count>("dogs").make_aggregate<double>();
+
+    using AvgInt = Overloads<double, int64_t>;
+    using AvgFloat = Overloads<double, float>;
+    using CountDouble = Overloads<int64_t, double>;
+    using CountFloat = Overloads<int64_t, float>;
+    EXPECT_EQ(AvgInt::create<Less>(1, avg).count(), 2u); // 1 < 1.5, 1 < 2
+    EXPECT_EQ(AvgInt::create<Equal>(2, avg).count(), 1u);
+    EXPECT_EQ(AvgFloat::create<Greater>(1.75f, avg).count(), 1u); // 1.75 > 1.5
+    EXPECT_EQ(AvgFloat::create<Equal>(1.5f, avg).count(), 1u);
+    EXPECT_EQ(CountDouble::create<Equal>(2.0, count).count(), 2u);
+    EXPECT_EQ(CountDouble::create<Equal>(2.5, count).count(), 0u);
+    EXPECT_EQ(CountDouble::create<GreaterEqual>(0.5, count).count(), 1u); // only the empty list
+    EXPECT_EQ(CountFloat::create<LessEqual>(1.5f, count).count(), 2u);
+    EXPECT_EQ(CountFloat::create<NotEqual>(0.0f, count).count(), 2u);
+
+    Query q = AvgFloat::create<Less>(1.25f, avg);
+    EXPECT_EQ(q.get_description(), "1.25 < dogs.@avg.age");
 }
 
 // Replaced operator new of this test program counts allocations of the

@@ -1,6 +1,7 @@
 #include <tessel/parser/property_expression.hpp>
 
 #include <tessel/query.hpp>
+#include <tessel/query_columns.hpp>
 
 #include "operand_test_support.hpp"
 #include "schema_fixture.hpp"
@@ -96,6 +97,48 @@ TEST_F(PropertyOperand, AliasesExpandAndErrorsNameStoredColumns)
     expect_error<std::logic_error>([&] { make("best.nope"); }, "No property 'nope' on object of type 'Dog'");
     expect_error<std::logic_error>([&] { make("@links.Dog"); },
                                    "'@links' must be proceeded by type name and a property name");
+}
+
+TEST_F(PropertyOperand, LinkChainTablePreparesTheNextColumnOperand)
+{
+    person->add_empty_row(2);
+    dog->add_empty_row(3);
+    person->set_int(p_age, 0, 30);
+    person->set_int(p_age, 1, 31);
+    dog->set_int(d_age, 0, 5);
+    dog->set_int(d_age, 2, 7);
+    dog->set_link(d_owner, 0, 1);
+    dog->set_link(d_owner, 2, 1);
+    person->set_link(p_best, 0, 2);
+    auto values = [&](const std::string& path, size_t row) {
+        PropertyExpression pe = make(path);
+        EXPECT_TRUE(person->m_pending_links.empty());
+        Table* table = pe.link_chain_table();
+        EXPECT_EQ(table, person.get());
+        Columns<int64_t> column = table->column<int64_t>(pe.get_dest_ndx());
+        EXPECT_TRUE(person->m_pending_links.empty());
+        column.set_base_table(person.get());
+        Value<int64_t> out;
+        column.evaluate(row, out);
+        std::vector<int64_t> got;
+        for (size_t i = 0; i < out.m_count; ++i)
+            got.push_back(out.is_null(i) ? -1 : out.get(i));
+        return got;
+    };
+    EXPECT_EQ(values("age", 1), (std::vector<int64_t>{31}));
+    EXPECT_EQ(values("best.age", 0), (std::vector<int64_t>{7}));
+    EXPECT_EQ(values("best.owner.age", 0), (std::vector<int64_t>{31}));
+    EXPECT_EQ(values("@links.Dog.owner.age", 1), (std::vector<int64_t>{5, 7}));
+    EXPECT_EQ(values("best.@links.Person.best.age", 0), (std::vector<int64_t>{30}));
+
+    // One step appends nothing; the operand itself keeps its steps.
+    PropertyExpression pe = make("best.owner.age");
+    pe.link_chain_table();
+    EXPECT_EQ(person->m_pending_links, (std::vector<size_t>{p_best, d_owner}));
+    person->m_pending_links.clear();
+    make("age").link_chain_table();
+    EXPECT_TRUE(person->m_pending_links.empty());
+    EXPECT_EQ(pe.link_chain.size(), 3u);
 }
 
 } // namespace
