@@ -3,6 +3,8 @@
 
 #include <tessel/exceptions.hpp>
 #include <tessel/group.hpp>
+#include <tessel/group_shared.hpp>
+#include <tessel/history.hpp>
 #include <tessel/parser/parser_utils.hpp>
 #include <tessel/link_view.hpp>
 #include <tessel/query.hpp>
@@ -15,6 +17,7 @@
 #include "operand_test_support.hpp"
 #include "schema_fixture.hpp"
 #include "support/random_seed.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -588,6 +591,87 @@ TEST_F(Operators, ConstantsAgainstAveragesAndCountsCompareWithoutTruncation)
 
     Query q = AvgFloat::create<Less>(1.25f, avg);
     EXPECT_EQ(q.get_description(), "1.25 < dogs.@avg.age");
+}
+
+TEST(CollectionOperatorHandover, QueriesOverEveryOperatorRebindInTheNewTransaction)
+{
+    test::TempDir dir;
+    std::string path = dir.path("db");
+    std::unique_ptr<Replication> repl_1 = make_in_file_history(path);
+    std::unique_ptr<Replication> repl_2 = make_in_file_history(path);
+    SharedGroup sg_1(*repl_1);
+    SharedGroup sg_2(*repl_2);
+    {
+        Group& g = sg_1.begin_write();
+        TableRef person = g.add_table("class_Person");
+        TableRef dog = g.add_table("class_Dog");
+        person->add_column(type_String, "name", true);
+        person->add_column_link(type_LinkList, "dogs", *dog);
+        dog->add_column(type_Double, "price", true);
+        dog->add_column_link(type_Link, "owner", *person);
+        person->add_empty_row(2);
+        dog->add_empty_row(3);
+        person->set_string(0, 0, "ab");
+        person->set_string(0, 1, "abcd");
+        for (size_t i = 0; i < 3; ++i)
+            dog->set_double(0, i, double(i + 1));
+        person->get_linklist_mutable(1, 0)->add(0);
+        dog->set_link(1, 2, 0);
+        sg_1.commit();
+    }
+    Group& reader = const_cast<Group&>(sg_1.begin_read());
+    TableRef person = reader.get_table("class_Person");
+    KeyPathAliasMap map;
+    map.set_backlink_class_prefix("class_");
+    Query base(*person);
+    auto operand = [&](const std::string& path) { return PropertyExpression(base, path, map); };
+
+    // Before: person 0 has dogs {1.0}, one owned dog, name "ab"; person 1
+    // has nothing and name "abcd".
+    std::vector<Query> queries;
+    queries.push_back(Overloads<double, double>::create<Less>(
+        0.5, SumOperand(operand("dogs"), "price", map).make_aggregate<double>()));
+    queries.push_back(Overloads<int64_t, int64_t>::create<Equal>(
+        1, CountOperand(operand("dogs"), "", map).make_aggregate<int64_t>()));
+    queries.push_back(Overloads<int64_t, int64_t>::create<Equal>(
+        1, BacklinkCountOperand(operand(""), "", map).make_aggregate<int64_t>()));
+    queries.push_back(Overloads<int64_t, int64_t>::create<Equal>(
+        2, SizeStringOperand(operand("name"), "", map).make_aggregate<int64_t>()));
+    queries.push_back(Overloads<double, double>::create<Less>(
+        0.5, AvgOperand(operand("@links.Dog.owner"), "price", map).make_aggregate<double>()));
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < queries.size(); ++i) {
+        EXPECT_EQ(queries[i].count(), 1u) << i;
+        texts.push_back(queries[i].get_description());
+    }
+
+    std::vector<std::unique_ptr<QueryHandoverPatch>> patches;
+    std::vector<Query> exported;
+    for (Query& q : queries) {
+        patches.push_back(std::make_unique<QueryHandoverPatch>());
+        exported.emplace_back(q, *patches.back(), PayloadMode::copy);
+    }
+    {
+        Group& g = sg_2.begin_write();
+        TableRef p = g.get_table("class_Person");
+        TableRef d = g.get_table("class_Dog");
+        p->get_linklist_mutable(1, 1)->add(2);
+        d->set_link(1, 1, 1);
+        p->set_string(0, 1, "xy");
+        sg_2.commit();
+    }
+    Group& newer = const_cast<Group&>(sg_2.begin_read());
+    for (size_t i = 0; i < exported.size(); ++i) {
+        exported[i].apply_patch(*patches[i], newer);
+        EXPECT_EQ(exported[i].get_table(), newer.get_table("class_Person")) << i;
+        EXPECT_EQ(exported[i].count(), 2u) << texts[i];
+        EXPECT_EQ(exported[i].get_description(), texts[i]);
+        EXPECT_EQ(queries[i].count(), 1u) << texts[i];
+    }
+    EXPECT_EQ(texts[0], "0.5 < dogs.@sum.price");
+    EXPECT_EQ(texts[4], "0.5 < @links.class_Dog.owner.@avg.price");
+    sg_2.end_read();
+    sg_1.end_read();
 }
 
 // Replaced operator new of this test program counts allocations of the
