@@ -11,6 +11,37 @@
 
 namespace tessel {
 
+namespace {
+
+// Calls f(target row) for each entry of a link list in order. A list within
+// one leaf, the common case, is read through an accessor on the stack, so a
+// walk allocates nothing.
+template <class F>
+void for_each_list_entry(const LinkListColumn& links, size_t row_ndx, F&& f)
+{
+    ref_type ref = ref_type(links.get(row_ndx));
+    if (ref == 0)
+        return;
+    Array leaf(links.get_alloc());
+    leaf.init_from_ref(ref);
+    if (!leaf.is_inner_bptree_node()) {
+        size_t n = leaf.size();
+        for (size_t i = 0; i < n; ++i) {
+            if (!f(size_t(leaf.get(i))))
+                return;
+        }
+        return;
+    }
+    IntegerColumn list(links.get_alloc(), ref);
+    size_t n = list.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (!f(size_t(list.get(i))))
+            return;
+    }
+}
+
+} // namespace
+
 LinkMap::LinkMap(const Table* base_table, std::vector<size_t> column_ndxs)
     : m_column_indexes(std::move(column_ndxs))
 {
@@ -128,21 +159,12 @@ void LinkMap::map_links(size_t step, size_t row_ndx, LinkMapFunction& function) 
             const auto& links = static_cast<const LinkListColumn&>(*m_accessors[step]);
             // The list is read in place: a walk changes nothing, so it needs
             // no shared list accessor.
-            ref_type ref = ref_type(links.get(row_ndx));
-            if (ref == 0)
-                return;
-            IntegerColumn list(links.get_alloc(), ref);
-            size_t n = list.size();
-            for (size_t i = 0; i < n; ++i) {
-                size_t target = size_t(list.get(i));
-                if (last) {
-                    if (!function.consume(target))
-                        return;
-                }
-                else {
-                    map_links(step + 1, target, function);
-                }
-            }
+            for_each_list_entry(links, row_ndx, [&](size_t target) {
+                if (last)
+                    return function.consume(target);
+                map_links(step + 1, target, function);
+                return true;
+            });
             return;
         }
         case col_type_BackLink: {
@@ -168,9 +190,15 @@ void LinkMap::map_links(size_t step, size_t row_ndx, LinkMapFunction& function) 
 std::vector<size_t> LinkMap::reached_rows(size_t row_ndx) const
 {
     std::vector<size_t> rows;
+    reached_rows(row_ndx, rows);
+    return rows;
+}
+
+void LinkMap::reached_rows(size_t row_ndx, std::vector<size_t>& rows) const
+{
+    rows.clear();
     MakeLinkVector collect(rows);
     map_links(0, row_ndx, collect);
-    return rows;
 }
 
 size_t LinkMap::unary_target(size_t row_ndx) const
@@ -211,13 +239,10 @@ std::vector<size_t> LinkMap::origin_rows(size_t target_row_ndx, size_t step) con
             TESSEL_ASSERT_EX(forward_type == col_type_LinkList, int(forward_type));
             const auto& links = static_cast<const LinkListColumn&>(origin->get_column_base(forward_ndx));
             for (size_t x : next) {
-                ref_type ref = ref_type(links.get(x));
-                if (ref == 0)
-                    continue;
-                IntegerColumn list(links.get_alloc(), ref);
-                size_t n = list.size();
-                for (size_t i = 0; i < n; ++i)
-                    result.push_back(size_t(list.get(i)));
+                for_each_list_entry(links, x, [&](size_t target) {
+                    result.push_back(target);
+                    return true;
+                });
             }
         }
         return result;

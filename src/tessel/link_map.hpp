@@ -123,6 +123,8 @@ public:
     // function.
     void map_links(size_t step, size_t row_ndx, LinkMapFunction& function) const;
     std::vector<size_t> reached_rows(size_t row_ndx) const;
+    // The same into a buffer the caller reuses from row to row.
+    void reached_rows(size_t row_ndx, std::vector<size_t>& rows) const;
     // Only for a path of single links: the reached row or npos.
     size_t unary_target(size_t row_ndx) const;
     // The rows of the step's table whose remaining path reaches the target

@@ -294,10 +294,10 @@ void Columns<T>::evaluate_column(size_t index, ValueBase& destination)
             store(0, target);
     }
     else {
-        std::vector<size_t> rows = m_link_map.reached_rows(index);
-        out.init(true, rows.size());
-        for (size_t i = 0; i < rows.size(); ++i)
-            store(i, rows[i]);
+        m_link_map.reached_rows(index, m_reached);
+        out.init(true, m_reached.size());
+        for (size_t i = 0; i < m_reached.size(); ++i)
+            store(i, m_reached[i]);
     }
     if (!direct)
         destination.assign_from(out);
@@ -457,10 +457,10 @@ void SimpleQuerySupport<T>::evaluate(size_t index, ValueBase& destination)
             out.set(0, cell(target, row));
     }
     else {
-        std::vector<size_t> rows = m_link_map.reached_rows(index);
-        out.init(true, rows.size());
-        for (size_t i = 0; i < rows.size(); ++i)
-            out.set(i, cell(target, rows[i]));
+        m_link_map.reached_rows(index, m_reached);
+        out.init(true, m_reached.size());
+        for (size_t i = 0; i < m_reached.size(); ++i)
+            out.set(i, cell(target, m_reached[i]));
     }
     if (!direct)
         destination.assign_from(out);

@@ -59,6 +59,8 @@ private:
     bool m_nullable = false;
     const ColumnBase* m_column = nullptr;
     uint64_t m_column_id = 0;
+    // The rows one evaluation reaches, kept to spare an allocation per row.
+    std::vector<size_t> m_reached;
 
     void make_getter(const ColumnBase& column);
     template <class ColType>
@@ -99,6 +101,7 @@ private:
     const ColumnBase* m_column = nullptr;
     uint64_t m_column_id = 0;
     LinkMap m_link_map;
+    std::vector<size_t> m_reached;
 
     T cell(const Table& table, size_t row_ndx) const;
 };

@@ -39,7 +39,7 @@ enum Column : size_t { c_int, c_bool, c_float, c_double, c_time, c_string, c_bin
 // Whether a plain column of the type is answered by a classic node of the
 // query (else the test builds the expression itself).
 template <class T>
-constexpr bool classic_node_ready = std::is_same_v<T, int64_t> || std::is_same_v<T, bool>;
+constexpr bool classic_node_ready = !std::is_same_v<T, StringData> && !std::is_same_v<T, BinaryData>;
 
 struct TableModel {
     std::vector<std::optional<int64_t>> ints;
