@@ -130,7 +130,8 @@ std::string SubColumnAggregate<T, Operation>::description(util::serializer::Desc
 template <class T, class Operation>
 void SubColumnAggregate<T, Operation>::evaluate(size_t index, ValueBase& destination)
 {
-    std::vector<size_t> rows;
+    std::vector<size_t>& rows = m_rows;
+    rows.clear();
     MakeLinkVector collect(rows);
     m_link_map.map_links(0, index, collect);
     // Ascending order fixes the rounding of sums and lets one fetch serve

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace tessel {
 
@@ -201,6 +202,9 @@ public:
 private:
     Columns<T> m_column;
     LinkMap m_link_map;
+    // The rows of the list being aggregated; kept to spare an allocation per
+    // row, never copied.
+    std::vector<size_t> m_rows;
 };
 
 // An average (a double) against a float or integer constant: always an

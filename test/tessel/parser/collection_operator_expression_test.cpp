@@ -687,6 +687,8 @@ TEST_F(Operators, CountsAllocateNothingPerRow)
     LinkCount count = operand<Op::Count>("friend.best").make_aggregate<int64_t>();
     BacklinkCount<int64_t> backlinks = operand<Op::BacklinkCount>("friend.best").make_aggregate<int64_t>();
     BacklinkCount<int64_t> own = operand<Op::BacklinkCount>("").make_aggregate<int64_t>();
+    LinkCount list_count = operand<Op::Count>("dogs").make_aggregate<int64_t>();
+    list_count.set_base_table(person.get());
     count.set_base_table(person.get());
     backlinks.set_base_table(person.get());
     own.set_base_table(person.get());
@@ -698,6 +700,8 @@ TEST_F(Operators, CountsAllocateNothingPerRow)
     EXPECT_EQ(out.get(0), 7 + 1); // dog 1: listed 7 times, and the best of person 0
     own.evaluate(0, out);
     EXPECT_EQ(out.get(0), 1); // the friend link of person 0 itself
+    list_count.evaluate(0, out);
+    EXPECT_EQ(out.get(0), 20);
     EXPECT_EQ(g_allocations, before);
 }
 
