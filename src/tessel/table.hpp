@@ -59,6 +59,7 @@ class Query;
 class LinkSubQuery;
 template <class T>
 class Columns;
+struct Link;
 class ConstTableView;
 struct CascadeState;
 
@@ -375,6 +376,10 @@ public:
     // the sub-query is over the column's target table.
     template <class T>
     LinkSubQuery column(size_t column_ndx, Query subquery);
+    // The link operand over the backlink column, in the table the pending
+    // chain leads to, that mirrors the origin's link column; takes the chain
+    // as column<Link> does.
+    Columns<Link> backlink(const Table& origin, size_t origin_col_ndx);
     // The link columns of the next column operand's path, appended by link
     // and backlink steps. Not synchronised: one query is built at a time.
     std::vector<size_t> m_pending_links;

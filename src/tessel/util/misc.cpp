@@ -27,8 +27,24 @@ void millisleep(unsigned long milliseconds) noexcept
 
 int64_t utc_time_from_tm(const std::tm& tm)
 {
-    std::tm copy = tm;
-    return int64_t(timegm(&copy));
+    // Plain arithmetic on the proleptic Gregorian calendar rather than the C
+    // library's conversion, whose failure value -1 is also a valid time.
+    // Fields out of range carry over as the C conversion normalises them;
+    // every combination of int fields fits in 64 bits.
+    auto floor_div = [](int64_t a, int64_t b) {
+        return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
+    };
+    int64_t year = 1900 + int64_t(tm.tm_year) + floor_div(tm.tm_mon, 12);
+    int64_t month = int64_t(tm.tm_mon) - 12 * floor_div(tm.tm_mon, 12) + 1; // 1..12
+    // Days from 1970-01-01 to the first of the month, counting years from
+    // March so that the leap day ends a year.
+    int64_t y = month <= 2 ? year - 1 : year;
+    int64_t era = floor_div(y, 400);
+    int64_t year_of_era = y - era * 400;
+    int64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5;
+    int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    int64_t days = era * 146097 + day_of_era - 719468 + (int64_t(tm.tm_mday) - 1);
+    return days * 86400 + int64_t(tm.tm_hour) * 3600 + int64_t(tm.tm_min) * 60 + int64_t(tm.tm_sec);
 }
 
 } // namespace tessel::util

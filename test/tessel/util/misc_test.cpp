@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ctime>
+#include <limits>
+#include <random>
+
+#include "support/random_seed.hpp"
 
 namespace {
 
@@ -38,6 +43,48 @@ TEST(Misc, UtcTimeBeyond32Bits)
     EXPECT_EQ(tessel::util::utc_time_from_tm(tm), int64_t(4102444800));
     tm.tm_year = 70;
     EXPECT_EQ(tessel::util::utc_time_from_tm(tm), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Misc, UtcTimeAgreesWithTheCLibraryAndNormalisesAlike)
+{
+    std::mt19937_64 rng(tessel::test::random_seed());
+    for (int i = 0; i < 2000; ++i) {
+        std::tm tm{};
+        tm.tm_year = int(rng() % 400) - 100;
+        tm.tm_mon = int(rng() % 40) - 14;
+        tm.tm_mday = int(rng() % 70) - 20;
+        tm.tm_hour = int(rng() % 50) - 10;
+        tm.tm_min = int(rng() % 130) - 30;
+        tm.tm_sec = int(rng() % 130) - 30;
+        std::tm copy = tm;
+        ASSERT_EQ(tessel::util::utc_time_from_tm(tm), int64_t(timegm(&copy)))
+            << tm.tm_year << " " << tm.tm_mon << " " << tm.tm_mday;
+    }
+}
+
+TEST(Misc, UtcTimeHasNoFailureValue)
+{
+    std::tm tm{};
+    tm.tm_year = 69;
+    tm.tm_mon = 11;
+    tm.tm_mday = 31;
+    tm.tm_hour = 23;
+    tm.tm_min = 59;
+    tm.tm_sec = 59;
+    EXPECT_EQ(tessel::util::utc_time_from_tm(tm), -1);
+    // Where the C library's int year would overflow, the count is still exact.
+    tm.tm_year = std::numeric_limits<int>::max();
+    tm.tm_mon = 12;
+    tm.tm_mday = 1;
+    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+    std::tm start{};
+    start.tm_year = std::numeric_limits<int>::max();
+    start.tm_mday = 1;
+    EXPECT_EQ(tessel::util::utc_time_from_tm(tm) - tessel::util::utc_time_from_tm(start), 365 * 86400);
 }
 
 } // namespace
