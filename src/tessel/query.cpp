@@ -329,6 +329,10 @@ Query& Query::add_null_condition(size_t column_ndx)
                 std::make_unique<FloatDoubleNode<Column<double>, Equal>>(null_float<double>(), column_ndx));
         case type_Timestamp:
             return add_node(std::make_unique<TimestampNode<Equal>>(Timestamp(), column_ndx));
+        case type_String:
+            return add_node(std::make_unique<StringNode<Equal>>(StringData(), column_ndx));
+        case type_Binary:
+            return add_node(std::make_unique<BinaryNode<Equal>>(BinaryData(), column_ndx));
         default:
             break;
     }
@@ -362,8 +366,10 @@ std::unique_ptr<ParentNode> make_condition_node(T value, size_t column_ndx)
         return std::make_unique<FloatDoubleNode<Column<double>, Cond>>(value, column_ndx);
     else if constexpr (std::is_same_v<T, Timestamp>)
         return std::make_unique<TimestampNode<Cond>>(value, column_ndx);
+    else if constexpr (std::is_same_v<T, StringData>)
+        return std::make_unique<StringNode<Cond>>(value, column_ndx);
     else
-        throw LogicError(LogicError::data_type_mismatch);
+        return std::make_unique<BinaryNode<Cond>>(value, column_ndx);
 }
 
 } // namespace

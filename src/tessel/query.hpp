@@ -153,6 +153,31 @@ public:
     Query& ends_with(size_t column_ndx, StringData value, bool case_sensitive = true);
     Query& contains(size_t column_ndx, StringData value, bool case_sensitive = true);
     Query& like(size_t column_ndx, StringData value, bool case_sensitive = true);
+    // A string literal is a string needle, not a bool one.
+    Query& equal(size_t column_ndx, const char* value, bool case_sensitive = true)
+    {
+        return equal(column_ndx, StringData(value), case_sensitive);
+    }
+    Query& not_equal(size_t column_ndx, const char* value, bool case_sensitive = true)
+    {
+        return not_equal(column_ndx, StringData(value), case_sensitive);
+    }
+    Query& begins_with(size_t column_ndx, const char* value, bool case_sensitive = true)
+    {
+        return begins_with(column_ndx, StringData(value), case_sensitive);
+    }
+    Query& ends_with(size_t column_ndx, const char* value, bool case_sensitive = true)
+    {
+        return ends_with(column_ndx, StringData(value), case_sensitive);
+    }
+    Query& contains(size_t column_ndx, const char* value, bool case_sensitive = true)
+    {
+        return contains(column_ndx, StringData(value), case_sensitive);
+    }
+    Query& like(size_t column_ndx, const char* value, bool case_sensitive = true)
+    {
+        return like(column_ndx, StringData(value), case_sensitive);
+    }
     Query& equal(size_t column_ndx, BinaryData value, bool case_sensitive = true);
     Query& not_equal(size_t column_ndx, BinaryData value, bool case_sensitive = true);
     Query& begins_with(size_t column_ndx, BinaryData value, bool case_sensitive = true);

@@ -884,6 +884,7 @@ void OrNode::init()
                      });
     merge_equalities<IntegerNode<IntegerColumn, Equal>>();
     merge_equalities<IntegerNode<IntNullColumn, Equal>>();
+    merge_equalities<StringNode<Equal>>();
     size_t n = m_alternatives.size();
     m_search_start.assign(n, 0);
     m_last_result.assign(n, 0);

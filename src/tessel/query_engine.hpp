@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,12 +28,15 @@
 #include <tessel/row.hpp>
 #include <tessel/table_ref.hpp>
 #include <tessel/timestamp.hpp>
+#include <tessel/unicode.hpp>
 #include <tessel/util/serializer.hpp>
 
 namespace tessel {
 
+class BinaryColumn;
 class Group;
 class LinkColumnBase;
+class StringEnumColumn;
 class TimestampColumn;
 
 // What a node whose state names accessors of its transaction records when it
@@ -429,6 +433,230 @@ private:
     }
 };
 
+// The base of the string nodes: an owned copy of the needle (absent for
+// null), the condition column (a string or a string-enumeration column) and
+// one cached leaf accessor, re-fetched when a row leaves its range.
+class StringNodeBase : public ParentNode {
+public:
+    void verify_column() const override;
+    void table_changed() override;
+    std::string describe(util::serializer::DescriptionContext& state) const override;
+
+    // The value of a row of the condition column.
+    StringData get_string(size_t row);
+
+protected:
+    StringNodeBase(StringData needle, size_t column_ndx);
+    StringNodeBase(const StringNodeBase& from, QueryNodeHandoverPatches* patches);
+
+    // The steps every string node's init takes: the column checks, the rest
+    // of the chain, fresh statistics and an empty leaf cache.
+    void init_string_base();
+    StringData needle() const noexcept
+    {
+        return m_needle ? StringData(*m_needle) : StringData();
+    }
+    bool is_enumeration() const noexcept
+    {
+        return m_enum_column != nullptr;
+    }
+    // Makes the leaf holding row the cached one; answers its size.
+    size_t fetch_leaf(size_t row);
+    StringData leaf_value(size_t ndx_in_leaf) const noexcept;
+
+    std::optional<std::string> m_needle;
+    const ColumnBase* m_condition_column = nullptr;
+    uint64_t m_condition_column_id = 0;
+    // Set when the condition column is a string-enumeration column.
+    const StringEnumColumn* m_enum_column = nullptr;
+    std::unique_ptr<Array> m_leaf;
+    int m_leaf_kind = 0;
+    size_t m_leaf_end = 0;
+    size_t m_leaf_begin = 0;
+    size_t m_scan_end = 0;
+};
+
+// Every string condition but the equalities: NotEqual, BeginsWith, EndsWith,
+// Contains, Like and their case-insensitive forms. The case-folded needles and
+// the substring skip table are made once, when the node is built.
+template <class Cond>
+class StringNode : public StringNodeBase {
+public:
+    StringNode(StringData needle, size_t column_ndx);
+
+    void init() override;
+    size_t find_first_local(size_t start, size_t end) override;
+    std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches) const override
+    {
+        return std::unique_ptr<ParentNode>(new StringNode(*this, patches));
+    }
+    std::string describe_condition() const override
+    {
+        return Cond::description();
+    }
+
+private:
+    StringNode(const StringNode& from, QueryNodeHandoverPatches* patches);
+
+    bool matches(StringData value) const noexcept;
+
+    std::string m_needle_upper;
+    std::string m_needle_lower;
+    std::array<uint8_t, 256> m_skip_table{};
+};
+
+// Equality of strings: through the column's search index (the rows asked
+// once per search, then walked forward), through the keys of a
+// string-enumeration column, or leaf by leaf.
+class StringNodeEqualBase : public StringNodeBase {
+public:
+    ~StringNodeEqualBase() noexcept override;
+
+    void init() override;
+    size_t find_first_local(size_t start, size_t end) override;
+
+protected:
+    StringNodeEqualBase(StringData needle, size_t column_ndx);
+    StringNodeEqualBase(const StringNodeEqualBase& from, QueryNodeHandoverPatches* patches);
+
+    // Whether this search takes its rows from the search index.
+    virtual bool uses_index() const noexcept;
+    // Whether this search takes its rows from the enumeration's keys.
+    virtual bool uses_keys() const noexcept;
+    virtual void prepare_index_results() = 0;
+    virtual size_t find_first_in_leaves(size_t start, size_t end) = 0;
+    void release_index_results() noexcept;
+    // Takes an index answer: no rows, one row, or a row list of the index.
+    void take_index_answer(int find_result, size_t payload, size_t begin, size_t end);
+    void own_results(std::unique_ptr<IntegerColumn> results);
+
+    size_t m_key_index = npos;
+    size_t m_results_pos = 0;
+    SequentialGetter<IntegerColumn> m_key_reader;
+    std::unique_ptr<IntegerColumn> m_index_results;
+    bool m_index_results_owned = false;
+    std::unique_ptr<SequentialGetter<IntegerColumn>> m_results_reader;
+    size_t m_results_begin = 0;
+    size_t m_results_end = 0;
+    size_t m_last_start = npos;
+    // A null needle on a column that holds no null finds nothing, whatever
+    // the leaves would say.
+    bool m_finds_nothing = false;
+};
+
+// The string hash set of merged needles; null is a needle of its own.
+struct StringNeedleHash {
+    size_t operator()(const StringData& v) const noexcept
+    {
+        return v.is_null() ? 0 : size_t(util::string_hash(v.data(), v.size()));
+    }
+};
+
+template <>
+class StringNode<Equal> : public StringNodeEqualBase {
+public:
+    using NeedleSet = std::unordered_set<StringData, StringNeedleHash>;
+    // From this many needles on, each value costs one hash lookup.
+    static constexpr size_t hash_search_limit = 20;
+
+    StringNode(StringData needle, size_t column_ndx);
+
+    std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches) const override
+    {
+        return std::unique_ptr<ParentNode>(new StringNode(*this, patches));
+    }
+    std::string describe(util::serializer::DescriptionContext& state) const override;
+    std::string describe_condition() const override
+    {
+        return Equal::description();
+    }
+
+    // Takes over the needle of an equality node of the same column (whose own
+    // set is empty); the caller destroys it afterwards.
+    void consume_condition(StringNode* other);
+    const NeedleSet& get_needles() const noexcept
+    {
+        return m_needles;
+    }
+    bool has_search_index() const noexcept
+    {
+        return m_condition_column && m_condition_column->has_search_index();
+    }
+    bool has_same_column(const StringNode& other) const noexcept
+    {
+        return m_condition_column == other.m_condition_column;
+    }
+
+private:
+    StringNode(const StringNode& from, QueryNodeHandoverPatches* patches);
+
+    bool uses_index() const noexcept override;
+    bool uses_keys() const noexcept override;
+    void prepare_index_results() override;
+    size_t find_first_in_leaves(size_t start, size_t end) override;
+    void add_needle(StringData needle);
+    bool in_needles(StringData value) const noexcept;
+
+    NeedleSet m_needles;
+    std::vector<std::unique_ptr<char[]>> m_needle_storage;
+};
+
+template <>
+class StringNode<EqualIns> : public StringNodeEqualBase {
+public:
+    StringNode(StringData needle, size_t column_ndx);
+
+    std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches) const override
+    {
+        return std::unique_ptr<ParentNode>(new StringNode(*this, patches));
+    }
+    std::string describe_condition() const override
+    {
+        return EqualIns::description();
+    }
+
+private:
+    StringNode(const StringNode& from, QueryNodeHandoverPatches* patches);
+
+    bool uses_index() const noexcept override;
+    bool uses_keys() const noexcept override
+    {
+        return false; // keys are exact; each value is folded instead
+    }
+    void prepare_index_results() override;
+    size_t find_first_in_leaves(size_t start, size_t end) override;
+
+    std::string m_needle_upper;
+    std::string m_needle_lower;
+};
+
+// A binary column under one of the twelve byte-string conditions, each value
+// read through the column.
+template <class Cond>
+class BinaryNode : public ParentNode {
+public:
+    BinaryNode(BinaryData value, size_t column_ndx);
+
+    void init() override;
+    size_t find_first_local(size_t start, size_t end) override;
+    std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches) const override
+    {
+        return std::unique_ptr<ParentNode>(new BinaryNode(*this, patches));
+    }
+    void verify_column() const override;
+    std::string describe(util::serializer::DescriptionContext& state) const override;
+    void table_changed() override;
+
+private:
+    BinaryNode(const BinaryNode& from, QueryNodeHandoverPatches* patches);
+
+    std::optional<std::string> m_value;
+    std::string m_value_upper;
+    std::string m_value_lower;
+    const BinaryColumn* m_condition_column = nullptr;
+    uint64_t m_condition_column_id = 0;
+};
+
 // At least one of its alternatives holds. Each alternative is a whole chain;
 // the node remembers per alternative how far it searched, so a forward scan
 // searches each alternative once.
@@ -591,6 +819,22 @@ extern template class TimestampNode<Greater>;
 extern template class TimestampNode<GreaterEqual>;
 extern template class TimestampNode<Less>;
 extern template class TimestampNode<LessEqual>;
+#define TESSEL_BYTES_NODES(Node)                                                                                   \
+    extern template class Node<NotEqual>;                                                                          \
+    extern template class Node<NotEqualIns>;                                                                       \
+    extern template class Node<BeginsWith>;                                                                        \
+    extern template class Node<BeginsWithIns>;                                                                     \
+    extern template class Node<EndsWith>;                                                                          \
+    extern template class Node<EndsWithIns>;                                                                       \
+    extern template class Node<Contains>;                                                                          \
+    extern template class Node<ContainsIns>;                                                                       \
+    extern template class Node<Like>;                                                                              \
+    extern template class Node<LikeIns>;
+TESSEL_BYTES_NODES(StringNode)
+TESSEL_BYTES_NODES(BinaryNode)
+#undef TESSEL_BYTES_NODES
+extern template class BinaryNode<Equal>;
+extern template class BinaryNode<EqualIns>;
 
 } // namespace tessel
 
