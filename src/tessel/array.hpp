@@ -335,6 +335,17 @@ public:
                            Callback callback);
     template <size_t width>
     static size_t lowest_nonzero_lane(uint64_t word) noexcept;
+    // This leaf (left) against a foreign leaf (right) at the same local
+    // indexes of [start, end): the first index where Cond holds between the
+    // two signed values is reported as baseindex + index to the first-match
+    // state (false answered), else true. One loop per pair of widths
+    // (array_find_tpl.hpp); the second form has the left width fixed.
+    template <class Cond, Action action, class Callback>
+    bool compare_leafs(const Array* foreign, size_t start, size_t end, size_t baseindex,
+                       QueryState<long long>* state, Callback callback) const;
+    template <class Cond, Action action, size_t width, class Callback>
+    bool compare_leafs(const Array* foreign, size_t start, size_t end, size_t baseindex,
+                       QueryState<long long>* state, Callback callback) const;
     // The first-match finders of the per-width tables.
     template <class Cond, Action action, size_t width>
     bool find(int64_t value, size_t start, size_t end, size_t baseindex, QueryState<long long>* state) const;

@@ -889,6 +889,94 @@ size_t Array::lowest_nonzero_lane(uint64_t word) noexcept
         return size_t(__builtin_ctzll(_impl::WordTest<Equal, width>::nonzero_lanes(word))) / width;
 }
 
+namespace _impl {
+
+// The conditions of column pairs, on two signed values.
+template <class Cond>
+inline bool pair_holds(int64_t left, int64_t right) noexcept
+{
+    if constexpr (std::is_same_v<Cond, Equal>)
+        return left == right;
+    else if constexpr (std::is_same_v<Cond, NotEqual>)
+        return left != right;
+    else if constexpr (std::is_same_v<Cond, Less>)
+        return left < right;
+    else if constexpr (std::is_same_v<Cond, Greater>)
+        return left > right;
+    else if constexpr (std::is_same_v<Cond, GreaterEqual>)
+        return left >= right;
+    else {
+        static_assert(std::is_same_v<Cond, LessEqual>);
+        return left <= right;
+    }
+}
+
+template <class Cond, size_t LW, size_t RW>
+bool compare_leaf_pair(const char* left, const char* right, size_t start, size_t end, size_t baseindex,
+                       QueryState<long long>* state) noexcept
+{
+    for (size_t i = start; i < end; ++i) {
+        if (pair_holds<Cond>(get_direct<LW>(left, i), get_direct<RW>(right, i))) {
+            state->m_state = int64_t(i + baseindex);
+            ++state->m_match_count;
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace _impl
+
+template <class Cond, Action action, size_t width, class Callback>
+bool Array::compare_leafs(const Array* foreign, size_t start, size_t end, size_t baseindex,
+                          QueryState<long long>* state, Callback) const
+{
+    static_assert(action == action_FirstMatch, "column pairs report their first match only");
+    const char* r = foreign->m_data;
+    switch (foreign->m_width) {
+        case 1: return _impl::compare_leaf_pair<Cond, width, 1>(m_data, r, start, end, baseindex, state);
+        case 2: return _impl::compare_leaf_pair<Cond, width, 2>(m_data, r, start, end, baseindex, state);
+        case 4: return _impl::compare_leaf_pair<Cond, width, 4>(m_data, r, start, end, baseindex, state);
+        case 8: return _impl::compare_leaf_pair<Cond, width, 8>(m_data, r, start, end, baseindex, state);
+        case 16: return _impl::compare_leaf_pair<Cond, width, 16>(m_data, r, start, end, baseindex, state);
+        case 32: return _impl::compare_leaf_pair<Cond, width, 32>(m_data, r, start, end, baseindex, state);
+        case 64: return _impl::compare_leaf_pair<Cond, width, 64>(m_data, r, start, end, baseindex, state);
+        default: return _impl::compare_leaf_pair<Cond, width, 0>(m_data, r, start, end, baseindex, state);
+    }
+}
+
+template <class Cond, Action action, class Callback>
+bool Array::compare_leafs(const Array* foreign, size_t start, size_t end, size_t baseindex,
+                          QueryState<long long>* state, Callback callback) const
+{
+    TESSEL_ASSERT_EX(start <= end, start, end);
+    if (start == end)
+        return true;
+    // The first elements through the getters, before any dispatch: a
+    // continued search often matches at once.
+    size_t head_end = start + 4 < end ? start + 4 : start + 1;
+    for (size_t i = start; i < head_end; ++i) {
+        if (_impl::pair_holds<Cond>(get(i), foreign->get(i))) {
+            state->m_state = int64_t(i + baseindex);
+            ++state->m_match_count;
+            return false;
+        }
+    }
+    start = head_end;
+    if (start == end)
+        return true;
+    switch (m_width) {
+        case 1: return compare_leafs<Cond, action, 1>(foreign, start, end, baseindex, state, callback);
+        case 2: return compare_leafs<Cond, action, 2>(foreign, start, end, baseindex, state, callback);
+        case 4: return compare_leafs<Cond, action, 4>(foreign, start, end, baseindex, state, callback);
+        case 8: return compare_leafs<Cond, action, 8>(foreign, start, end, baseindex, state, callback);
+        case 16: return compare_leafs<Cond, action, 16>(foreign, start, end, baseindex, state, callback);
+        case 32: return compare_leafs<Cond, action, 32>(foreign, start, end, baseindex, state, callback);
+        case 64: return compare_leafs<Cond, action, 64>(foreign, start, end, baseindex, state, callback);
+        default: return compare_leafs<Cond, action, 0>(foreign, start, end, baseindex, state, callback);
+    }
+}
+
 } // namespace tessel
 
 #endif // TESSEL_ARRAY_FIND_TPL_HPP

@@ -438,9 +438,29 @@ TESSEL_BYTES_BUILDERS(BinaryData)
 #undef TESSEL_BYTES_BUILDER
 
 template <class ColType, class Cond>
-Query& Query::compare_columns(size_t, size_t)
+Query& Query::compare_columns(size_t column_ndx_1, size_t column_ndx_2)
 {
-    throw LogicError(LogicError::data_type_mismatch);
+    if (!m_table || !m_table->is_attached())
+        throw LogicError(LogicError::detached_accessor);
+    // The node reads both columns as plain leaves of T: any other column,
+    // or a nullable one, would be read as the wrong leaf.
+    auto suits = [&](size_t ndx) {
+        if (ndx >= m_descriptor->get_column_count())
+            return false;
+        bool nullable;
+        DataType type = column_type_for_builder(ndx, nullable);
+        if (nullable)
+            return false;
+        if constexpr (std::is_same_v<ColType, Column<float>>)
+            return type == type_Float;
+        else if constexpr (std::is_same_v<ColType, Column<double>>)
+            return type == type_Double;
+        else
+            return is_integer_type(type);
+    };
+    if (!suits(column_ndx_1) || !suits(column_ndx_2))
+        throw LogicError(LogicError::data_type_mismatch);
+    return add_node(std::make_unique<TwoColumnsNode<ColType, Cond>>(column_ndx_1, column_ndx_2));
 }
 
 #define TESSEL_COMPARE_COLUMNS(ColType)                                                                            \

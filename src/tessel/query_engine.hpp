@@ -657,6 +657,39 @@ private:
     uint64_t m_condition_column_id = 0;
 };
 
+// Row r of one column (left) against row r of another (right) of the same
+// table, both of ColType and not nullable, with the plain operators of the
+// type. Integer columns are compared a leaf pair at a time by the kernels.
+template <class ColType, class Cond>
+class TwoColumnsNode : public ParentNode {
+public:
+    TwoColumnsNode(size_t column_ndx_1, size_t column_ndx_2);
+
+    void init() override;
+    size_t find_first_local(size_t start, size_t end) override;
+    std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches) const override
+    {
+        return std::unique_ptr<ParentNode>(new TwoColumnsNode(*this, patches));
+    }
+    void verify_column() const override;
+    std::string describe(util::serializer::DescriptionContext& state) const override;
+    std::string describe_condition() const override
+    {
+        return Cond::description();
+    }
+    void table_changed() override;
+
+private:
+    TwoColumnsNode(const TwoColumnsNode& from, QueryNodeHandoverPatches* patches);
+
+    size_t m_condition_column_idx1;
+    size_t m_condition_column_idx2;
+    SequentialGetter<ColType> m_getter1;
+    SequentialGetter<ColType> m_getter2;
+    uint64_t m_column_id1 = 0;
+    uint64_t m_column_id2 = 0;
+};
+
 // At least one of its alternatives holds. Each alternative is a whole chain;
 // the node remembers per alternative how far it searched, so a forward scan
 // searches each alternative once.
@@ -834,6 +867,17 @@ TESSEL_BYTES_NODES(StringNode)
 TESSEL_BYTES_NODES(BinaryNode)
 #undef TESSEL_BYTES_NODES
 extern template class BinaryNode<Equal>;
+#define TESSEL_PAIR_NODES(ColType)                                                                                 \
+    extern template class TwoColumnsNode<ColType, Equal>;                                                          \
+    extern template class TwoColumnsNode<ColType, NotEqual>;                                                       \
+    extern template class TwoColumnsNode<ColType, Less>;                                                           \
+    extern template class TwoColumnsNode<ColType, Greater>;                                                        \
+    extern template class TwoColumnsNode<ColType, GreaterEqual>;                                                   \
+    extern template class TwoColumnsNode<ColType, LessEqual>;
+TESSEL_PAIR_NODES(IntegerColumn)
+TESSEL_PAIR_NODES(Column<float>)
+TESSEL_PAIR_NODES(Column<double>)
+#undef TESSEL_PAIR_NODES
 extern template class BinaryNode<EqualIns>;
 
 } // namespace tessel

@@ -1,5 +1,6 @@
 // The float, double and timestamp condition nodes: values with a total order
-// and a null of their own, compared under the six order conditions.
+// and a null of their own, compared under the six order conditions; and the
+// column pairs of integers, floats and doubles.
 #include <tessel/query_engine.hpp>
 
 #include <algorithm>
@@ -322,6 +323,144 @@ size_t TimestampNode<Cond>::find_first_local(size_t start, size_t end)
         return npos;
     }
 }
+
+// --- Column pairs ---
+
+template <class ColType, class Cond>
+TwoColumnsNode<ColType, Cond>::TwoColumnsNode(size_t column_ndx_1, size_t column_ndx_2)
+    : m_condition_column_idx1(column_ndx_1)
+    , m_condition_column_idx2(column_ndx_2)
+{
+    m_dT = 100.0;
+}
+
+template <class ColType, class Cond>
+TwoColumnsNode<ColType, Cond>::TwoColumnsNode(const TwoColumnsNode& from, QueryNodeHandoverPatches* patches)
+    : ParentNode(from, patches)
+    , m_condition_column_idx1(from.m_condition_column_idx1)
+    , m_condition_column_idx2(from.m_condition_column_idx2)
+    , m_column_id1(from.m_column_id1)
+    , m_column_id2(from.m_column_id2)
+{
+    if (const ColType* left = from.m_getter1.m_column) {
+        if (patches)
+            m_condition_column_idx1 = left->get_column_index();
+        else
+            m_getter1.init(*left);
+    }
+    if (const ColType* right = from.m_getter2.m_column) {
+        if (patches)
+            m_condition_column_idx2 = right->get_column_index();
+        else
+            m_getter2.init(*right);
+    }
+}
+
+template <class ColType, class Cond>
+void TwoColumnsNode<ColType, Cond>::table_changed()
+{
+    if (!m_table)
+        return;
+    auto bind = [&](SequentialGetter<ColType>& getter, size_t ndx, uint64_t& id) {
+        const ColumnBase* column = m_table->column_accessor_at(ndx);
+        TESSEL_ASSERT(dynamic_cast<const ColType*>(column));
+        getter.init(*static_cast<const ColType*>(column));
+        id = column->get_accessor_id();
+    };
+    bind(m_getter1, m_condition_column_idx1, m_column_id1);
+    bind(m_getter2, m_condition_column_idx2, m_column_id2);
+}
+
+template <class ColType, class Cond>
+void TwoColumnsNode<ColType, Cond>::init()
+{
+    init_base();
+    m_dD = 100.0;
+    // Fresh cursors: what they cached belongs to the last search.
+    if (const ColType* left = m_getter1.m_column) {
+        m_condition_column_idx1 = left->get_column_index();
+        m_getter1.init(*left);
+    }
+    if (const ColType* right = m_getter2.m_column) {
+        m_condition_column_idx2 = right->get_column_index();
+        m_getter2.init(*right);
+    }
+}
+
+template <class ColType, class Cond>
+void TwoColumnsNode<ColType, Cond>::verify_column() const
+{
+    if (!m_table)
+        return;
+    if ((m_condition_column_idx1 != npos &&
+         !column_is_in_table(m_getter1.m_column, m_column_id1, m_condition_column_idx1)) ||
+        (m_condition_column_idx2 != npos &&
+         !column_is_in_table(m_getter2.m_column, m_column_id2, m_condition_column_idx2)))
+        throw LogicError(LogicError::column_does_not_exist);
+}
+
+template <class ColType, class Cond>
+size_t TwoColumnsNode<ColType, Cond>::find_first_local(size_t start, size_t end)
+{
+    if constexpr (std::is_same_v<ColType, IntegerColumn>) {
+        while (start < end) {
+            size_t i1 = m_getter1.cache_next(start);
+            size_t i2 = m_getter2.cache_next(start);
+            size_t e = std::min({end, m_getter1.m_leaf_end, m_getter2.m_leaf_end});
+            const Array& left = *m_getter1.m_leaf_ptr;
+            const Array& right = *m_getter2.m_leaf_ptr;
+            if (i1 == i2) {
+                QueryState<long long> state;
+                state.m_state = int64_t(npos);
+                state.m_match_count = 0;
+                state.m_limit = 1;
+                state.m_minmax_index = npos;
+                const size_t base = m_getter1.m_leaf_start;
+                if (!left.compare_leafs<Cond, action_FirstMatch>(&right, start - base, e - base, 0, &state,
+                                                                  FindCallback()))
+                    return base + size_t(state.m_state);
+            }
+            else {
+                // The two columns' leaves split at different rows: row r of
+                // one against row r of the other, one at a time.
+                for (size_t r = start; r < e; ++r) {
+                    if (_impl::pair_holds<Cond>(left.get(r - m_getter1.m_leaf_start),
+                                                right.get(r - m_getter2.m_leaf_start)))
+                        return r;
+                }
+            }
+            start = e;
+        }
+        return npos;
+    }
+    else {
+        for (size_t r = start; r < end; ++r) {
+            if (ieee_compare<Cond>(m_getter1.get_next(r), m_getter2.get_next(r)))
+                return r;
+        }
+        return npos;
+    }
+}
+
+template <class ColType, class Cond>
+std::string TwoColumnsNode<ColType, Cond>::describe(util::serializer::DescriptionContext& state) const
+{
+    TESSEL_ASSERT(m_getter1.m_column != nullptr && m_getter2.m_column != nullptr);
+    return state.describe_column(m_table, m_getter1.m_column->get_column_index()) + " " + describe_condition() +
+           " " + state.describe_column(m_table, m_getter2.m_column->get_column_index());
+}
+
+#define TESSEL_PAIR_NODES(ColType)                                                                                 \
+    template class TwoColumnsNode<ColType, Equal>;                                                                 \
+    template class TwoColumnsNode<ColType, NotEqual>;                                                              \
+    template class TwoColumnsNode<ColType, Less>;                                                                  \
+    template class TwoColumnsNode<ColType, Greater>;                                                               \
+    template class TwoColumnsNode<ColType, GreaterEqual>;                                                          \
+    template class TwoColumnsNode<ColType, LessEqual>;
+TESSEL_PAIR_NODES(IntegerColumn)
+TESSEL_PAIR_NODES(Column<float>)
+TESSEL_PAIR_NODES(Column<double>)
+#undef TESSEL_PAIR_NODES
 
 template class TimestampNode<Equal>;
 template class TimestampNode<NotEqual>;

@@ -290,3 +290,85 @@ TEST(ArrayFindTpl, CallbackSearchEdges)
         run_find<Less>(*nullable.array, 0, 0, npos, 0, Recorder{&got, npos}, true, true));
     EXPECT_TRUE(got.empty());
 }
+
+namespace {
+
+template <class Cond>
+bool run_pair(const Array& l, const Array& r, size_t start, size_t end, size_t base, QueryState<long long>& st)
+{
+    return l.compare_leafs<Cond, action_FirstMatch>(&r, start, end, base, &st, FindCallback());
+}
+
+template <class Cond>
+void check_pair(std::mt19937_64& rng, const Leaf& left, const Leaf& right, const std::vector<int64_t>& lv,
+                const std::vector<int64_t>& rv, bool (*holds)(int64_t, int64_t))
+{
+    size_t n = lv.size();
+    size_t start = rng() % (n + 1);
+    size_t end = start + rng() % (n - start + 1);
+    size_t base = rng() % 2000;
+    size_t want = npos;
+    for (size_t i = start; i < end && want == npos; ++i) {
+        if (holds(lv[i], rv[i]))
+            want = i;
+    }
+    QueryState<long long> st;
+    st.m_state = 12345;
+    st.m_match_count = 7;
+    bool answer = run_pair<Cond>(*left.array, *right.array, start, end, base, st);
+    ASSERT_EQ(answer, want == npos);
+    if (want == npos) {
+        ASSERT_EQ(st.m_state, 12345);
+        ASSERT_EQ(st.m_match_count, 7u);
+    }
+    else {
+        ASSERT_EQ(size_t(st.m_state), want + base);
+        ASSERT_EQ(st.m_match_count, 8u);
+    }
+}
+
+} // namespace
+
+TEST(ArrayFindTpl, LeafPairsMatchTheModelForEveryPairOfWidths)
+{
+    std::mt19937_64 rng(test::random_seed());
+    for (size_t lw : widths) {
+        for (size_t rw : widths) {
+            for (int round = 0; round < 12; ++round) {
+                size_t n = rng() % 80;
+                std::vector<int64_t> lv(n), rv(n);
+                std::vector<int64_t> lpool{random_in_width(rng, lw, {}), random_in_width(rng, lw, {})};
+                std::vector<int64_t> rpool{random_in_width(rng, rw, {}), random_in_width(rng, rw, {})};
+                for (size_t i = 0; i < n; ++i) {
+                    lv[i] = random_in_width(rng, lw, lpool);
+                    // Often the same value on both sides, where it fits.
+                    rv[i] = rng() % 3 == 0 && lv[i] >= lbound_for_width(rw) && lv[i] <= ubound_for_width(rw)
+                                ? lv[i]
+                                : random_in_width(rng, rw, rpool);
+                }
+                Leaf left(n ? lw : 0, lv), right(n ? rw : 0, rv);
+                if (n == 0 && (lw || rw))
+                    continue;
+                SCOPED_TRACE(testing::Message() << "widths " << lw << " / " << rw);
+                check_pair<Equal>(rng, left, right, lv, rv, [](int64_t a, int64_t b) { return a == b; });
+                check_pair<NotEqual>(rng, left, right, lv, rv, [](int64_t a, int64_t b) { return a != b; });
+                check_pair<Less>(rng, left, right, lv, rv, [](int64_t a, int64_t b) { return a < b; });
+                check_pair<Greater>(rng, left, right, lv, rv, [](int64_t a, int64_t b) { return a > b; });
+                check_pair<GreaterEqual>(rng, left, right, lv, rv, [](int64_t a, int64_t b) { return a >= b; });
+                check_pair<LessEqual>(rng, left, right, lv, rv, [](int64_t a, int64_t b) { return a <= b; });
+            }
+        }
+    }
+}
+
+TEST(ArrayFindTpl, LeafPairsCompareValuesNotBitPatterns)
+{
+    QueryState<long long> st;
+    Leaf fifteen(4, {15, 15, 15, 15, 15, 15});
+    Leaf minus_one(8, {-1, -1, -1, -1, -1, -1});
+    EXPECT_FALSE(run_pair<Greater>(*fifteen.array, *minus_one.array, 2, 6, 1000, st));
+    EXPECT_EQ(st.m_state, 1002);
+    EXPECT_TRUE(run_pair<Equal>(*fifteen.array, *minus_one.array, 0, 6, 0, st));
+    // An empty range reads nothing.
+    EXPECT_TRUE(run_pair<NotEqual>(*fifteen.array, *minus_one.array, 3, 3, 0, st));
+}

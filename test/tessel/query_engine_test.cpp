@@ -1014,5 +1014,68 @@ TEST(QueryEngine, LeafRunAggregatesEqualANaiveAggregate)
     }
 }
 
+// Every typed node: a copy and a hand-over find the same rows; a removed
+// column fails the next search, even when a new column of the same kind
+// takes its place (and perhaps its accessor's address).
+TEST(QueryEngine, TypedNodesSurviveCopiesAndHandOverAndNoticeRemovedColumns)
+{
+    struct Case {
+        DataType type;
+        bool nullable;
+        std::function<void(Table&, size_t)> fill;
+        std::function<void(Query&, size_t)> build;
+    };
+    const Case cases[] = {
+        {type_Float, true, [](Table& t, size_t r) { t.set_float(1, r, float(r % 5)); },
+         [](Query& q, size_t c) { q.greater(c, 2.0f); }},
+        {type_Double, false, [](Table& t, size_t r) { t.set_double(1, r, double(r % 5)); },
+         [](Query& q, size_t c) { q.less_equal(c, 1.0); }},
+        {type_Timestamp, true, [](Table& t, size_t r) { t.set_timestamp(1, r, Timestamp(int64_t(r % 4), 0)); },
+         [](Query& q, size_t c) { q.not_equal(c, Timestamp(1, 0)); }},
+        {type_String, true, [](Table& t, size_t r) { t.set_string(1, r, r % 3 ? "ab" : (r % 2 ? "zXz" : StringData())); },
+         [](Query& q, size_t c) { q.equal(c, "aB", false).Or().contains(c, "X"); }},
+        {type_String, false, [](Table& t, size_t r) { t.set_string(1, r, r % 3 ? "x" : "y"); },
+         [](Query& q, size_t c) { q.equal(c, "x").Or().equal(c, "z"); }},
+        {type_Binary, true, [](Table& t, size_t r) { t.set_binary(1, r, BinaryData(r % 2 ? "q" : "", r % 2)); },
+         [](Query& q, size_t c) { q.begins_with(c, BinaryData("q", 1)); }},
+        {type_Int, false, [](Table& t, size_t r) { t.set_int(1, r, int64_t(r % 3)); },
+         [](Query& q, size_t c) { q.compare_columns<IntegerColumn, Less>(0, c); }},
+    };
+    for (const Case& c : cases) {
+        Group g;
+        TableRef t = g.add_table("t");
+        t->add_column(type_Int, "k");
+        t->add_column(c.type, "v", c.nullable);
+        t->add_empty_row(20);
+        for (size_t r = 0; r < 20; ++r) {
+            t->set_int(0, r, int64_t(r % 2));
+            c.fill(*t, r);
+        }
+        Query q(*t);
+        c.build(q, 1);
+        size_t n = q.count();
+        SCOPED_TRACE(q.get_description());
+        EXPECT_GT(n, 0u);
+        EXPECT_LT(n, 20u);
+        Query copy(q);
+        EXPECT_EQ(copy.count(), n);
+        QueryHandoverPatch patch;
+        Query exported(q, patch, PayloadMode::copy);
+        exported.apply_patch(patch, g);
+        EXPECT_EQ(exported.count(), n);
+        t->remove_column(1);
+        t->add_column(c.type, "v", c.nullable);
+        for (Query* each : {&q, &copy, &exported}) {
+            try {
+                each->count();
+                ADD_FAILURE() << "a removed column was searched";
+            }
+            catch (const LogicError& e) {
+                EXPECT_EQ(e.kind(), LogicError::column_does_not_exist);
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace tessel
