@@ -469,19 +469,28 @@ void rewrite_all_or_none(Predicate::Comparison& comparison, const PropertyExpres
 {
     std::string prefix, rest;
     bool past_list = false;
+    TableRef list_target;
     for (const parser::KeyPathStep& step : property.link_chain) {
         std::string& text = past_list ? rest : prefix;
         if (!text.empty())
             text += '.';
         text += step_text(step, mapping);
-        if (step.col_type == type_LinkList || step.is_backlink)
+        if (!past_list && (step.col_type == type_LinkList || step.is_backlink)) {
             past_list = true;
+            if (step.is_backlink)
+                list_target = step.table;
+            else if (step.col_ndx != npos)
+                list_target = step.table->get_link_target(step.col_ndx);
+        }
     }
 
+    // An enclosing subquery's variable is an alias on the table its query
+    // runs on; one further out may sit on the list's target table, where the
+    // new variable goes.
     const TableRef& table = query.get_table();
     util::serializer::DescriptionContext names;
     std::string variable = names.get_variable_name(*table);
-    while (mapping.has_alias(table, variable)) {
+    while (mapping.has_alias(table, variable) || (list_target && mapping.has_alias(list_target, variable))) {
         names.add_subquery_variable(variable);
         variable = names.get_variable_name(*table);
     }

@@ -159,13 +159,18 @@ struct Schema {
                 c.type = Cell::Int;
                 c.i = t.get_int(col, row);
                 break;
-            case c_i:
-            case c_b: {
-                // Nullable integers and bools share one column kind.
+            case c_i: {
                 c.type = Cell::Int;
                 util::Optional<int64_t> v = t.get<util::Optional<int64_t>>(col, row);
                 if (v)
                     c.i = *v;
+                break;
+            }
+            case c_b: {
+                c.type = Cell::Int;
+                util::Optional<bool> v = t.get<util::Optional<bool>>(col, row);
+                if (v)
+                    c.i = *v ? 1 : 0;
                 break;
             }
             case c_f:

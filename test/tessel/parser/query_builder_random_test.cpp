@@ -480,11 +480,12 @@ private:
         auto inner = any_value(list_table, rest, col, [=](const Cell& cell) { return compare(c, cell, lit, ins); });
         out.eval = [=](size_t row) {
             size_t e;
+            // ALL: no entry fails; NONE: no entry passes.
             for (size_t r : reach(*schema, k, row, head, e)) {
                 if (inner(r) != all)
-                    return !all;
+                    return false;
             }
-            return all;
+            return true;
         };
         return out;
     }
@@ -535,7 +536,9 @@ private:
             default: {
                 // Every link to the row, or to the row a link reaches.
                 bool through = chance(0.4);
-                out.text = prefix + (through ? "link." : "") + "@links.@count " + cmp_text(c) + " " +
+                // Inside a subquery the bare form counts the links to the
+                // variable's row; "$x" alone names no property.
+                out.text = (through ? prefix + "link." : "") + "@links.@count " + cmp_text(c) + " " +
                            std::to_string(v);
                 out.eval = [=](size_t row) {
                     Cell n;

@@ -126,3 +126,14 @@ TEST_F(Builder, Smoke)
 }
 
 } // namespace
+namespace {
+TEST_F(Builder, Debug)
+{
+    for (const char* text : {"NONE @links.A.link.i <= 1", "SUBQUERY(@links.A.link, $x, $x.i <= 1).@count == 0",
+                             "SUBQUERY(@links.A.link, $x, $x.i <= 1).@count > 0", "ANY @links.A.link.i <= 1",
+                             "SUBQUERY(@links.A.link, $x, TRUEPREDICATE).@count > 0", "@links.A.link.@count > 0"}) {
+        EXPECT_EQ(outcome(text, 1), "") << text;
+        EXPECT_EQ(rows(text, 1), Rows()) << text;
+    }
+}
+}
