@@ -860,4 +860,55 @@ TEST(QueryBuilderRandom, MutatedTextsFailCleanly)
     EXPECT_GT(built, 0u);
 }
 
+// A property compared with a value of another kind, or with an operator its
+// type does not have, is refused with one of the language's classes: a
+// logic, runtime or invalid-argument error.
+TEST(QueryBuilderRandom, IllTypedTextsAreRefused)
+{
+    const uint64_t seed = test::random_seed();
+    std::mt19937_64 rng(seed);
+    Schema schema;
+    schema.fill(rng, 4);
+    ModelArguments args;
+    args.values = {std::string("x"), int64_t(3), true};
+    // Per column: values and operators it cannot be compared with.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> refusals = {
+        {"i", {"== 'abc'", "== true", "== T1:0", "== B64\"YQ==\"", "BEGINSWITH 1", "== $0", "== $2"}},
+        {"n", {"LIKE 2", "== 'x'", "CONTAINS[c] 2"}},
+        {"b", {"== 2", "== 'yes'", "> true", "== 2.5", "== $1", "BEGINSWITH true"}},
+        {"f", {"== true", "== 'abc'", "LIKE 1", "== $0"}},
+        {"d", {"== T1:0", "ENDSWITH 1", "== $2"}},
+        {"t", {"== 5", "== 'x'", "CONTAINS T1:0", "== $1"}},
+        {"s", {"== 5", "> 'a'", "== true", "IN 'a'", "== $1"}},
+        {"bin", {"== 5", "< 'a'", "== T0:0"}},
+        {"link", {"== 5", "== 'a'", "> $1", "== self", "== true"}},
+        {"list", {"== $1", "== 5", "CONTAINS 'a'"}},
+        {"list.@count", {"== 'abc'", "== true", "== link", "BEGINSWITH 1", "== s", "== NULL"}},
+        {"s.@size", {"== 'z'", "== d", "== NULL"}},
+        {"list.@avg.i", {"== 'abc'", "== true", "== NULL", "LIKE 1"}},
+        {"list.@min.s", {"== 'a'", "== NULL"}},
+        {"SUBQUERY(list, $x, $x.i > 0).@count", {"== true", "== 'q'", "== NULL", "== t"}},
+    };
+    size_t tried = 0;
+    for (const auto& [lhs, tails] : refusals) {
+        for (const std::string& tail : tails) {
+            std::string text = lhs + " " + tail;
+            size_t k = size_t(rng() % 2);
+            try {
+                run(schema, k, text, args, "class_");
+                ADD_FAILURE() << "accepted: " << text;
+            }
+            catch (const std::logic_error&) {
+            }
+            catch (const std::runtime_error&) {
+            }
+            catch (const std::exception& e) {
+                ADD_FAILURE() << text << " threw " << typeid(e).name() << ": " << e.what();
+            }
+            ++tried;
+        }
+    }
+    EXPECT_GT(tried, 50u);
+}
+
 } // namespace
