@@ -175,13 +175,26 @@ public:
                                 return std::nullopt;
                             return schema->tables[1 - k]->get_int(c_n, target);
                         };
-                        std::stable_sort(rows.begin(), rows.end(), [&](size_t a, size_t b) {
-                            auto ka = key(a), kb = key(b);
+                        // Equal keys keep their order: ties go by position.
+                        std::vector<std::pair<size_t, size_t>> at;
+                        for (size_t i = 0; i < rows.size(); ++i)
+                            at.emplace_back(rows[i], i);
+                        std::sort(at.begin(), at.end(), [&](auto& a, auto& b) {
+                            auto ka = key(a.first), kb = key(b.first);
                             // Broken links go last ascending, first descending.
-                            if (!ka || !kb)
-                                return asc ? (ka && !kb) : (!ka && kb);
-                            return asc ? *ka < *kb : *kb < *ka;
+                            bool before, after;
+                            if (!ka || !kb) {
+                                before = asc ? (ka && !kb) : (!ka && kb);
+                                after = asc ? (kb && !ka) : (!kb && ka);
+                            }
+                            else {
+                                before = asc ? *ka < *kb : *kb < *ka;
+                                after = asc ? *kb < *ka : *ka < *kb;
+                            }
+                            return before || (!after && a.second < b.second);
                         });
+                        for (size_t i = 0; i < rows.size(); ++i)
+                            rows[i] = at[i].first;
                     });
                     break;
                 }

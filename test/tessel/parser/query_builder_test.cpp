@@ -486,12 +486,18 @@ TEST_F(Builder, OrderingClausesApplyInTheOrderWritten)
     const Table& a = *s.tables[0];
     Rows all = where(a, [](size_t) { return true; });
     Rows by_n = all;
-    std::stable_sort(by_n.begin(), by_n.end(), [&](size_t x, size_t y) { return a.get_int(c_n, x) < a.get_int(c_n, y); });
+    // Equal keys keep their order.
+    auto by = [&](bool asc) {
+        return [&a, asc](size_t x, size_t y) {
+            int64_t kx = a.get_int(c_n, x), ky = a.get_int(c_n, y);
+            return kx != ky ? (asc ? kx < ky : kx > ky) : x < y;
+        };
+    };
+    std::sort(by_n.begin(), by_n.end(), by(true));
     EXPECT_EQ(ordered("TRUEPREDICATE SORT(n ASC)"), by_n);
     EXPECT_EQ(ordered("TRUEPREDICATE SORT(n ASCENDING) LIMIT(2)"), Rows(by_n.begin(), by_n.begin() + 2));
     Rows first_two = {0, 1};
-    std::stable_sort(first_two.begin(), first_two.end(),
-                     [&](size_t x, size_t y) { return a.get_int(c_n, x) > a.get_int(c_n, y); });
+    std::sort(first_two.begin(), first_two.end(), by(false));
     EXPECT_EQ(ordered("TRUEPREDICATE LIMIT(2) SORT(n DESC)"), first_two);
     EXPECT_EQ(ordered("TRUEPREDICATE LIMIT(0)"), Rows());
 
