@@ -49,6 +49,7 @@ public:
 private:
     Compare(const Compare& other, QueryNodeHandoverPatches* patches);
 
+    void evaluate_constant();
     size_t find_first_in_matches(size_t start, size_t end);
     // The offset of the first passing position of one evaluation, or npos.
     size_t search_constant(const Value<T>& right) const;
@@ -63,6 +64,9 @@ private:
     size_t m_index_cursor = 0;
     size_t m_index_last_start = 0;
     size_t m_index_count = 0;
+    // The case forms of a constant needle of the case-insensitive conditions.
+    std::string m_needle_upper;
+    std::string m_needle_lower;
 };
 
 // Allocates the comparison over the two operands. An operand whose values do

@@ -42,113 +42,18 @@ bool value_less(const E& l, const E& r) noexcept
     return l < r;
 }
 
-// Byte-string tests with the needle (left value) first.
-template <class B>
-bool bytes_equal(const B& n, const B& h) noexcept
-{
-    if (n.is_null() || h.is_null())
-        return n.is_null() && h.is_null();
-    return n.size() == h.size() && (n.size() == 0 || std::memcmp(n.data(), h.data(), n.size()) == 0);
-}
-
-template <class B>
-bool bytes_begins_with(const B& n, const B& h) noexcept
-{
-    if (n.is_null())
-        return true;
-    if (h.is_null() || h.size() < n.size())
-        return false;
-    return n.size() == 0 || std::memcmp(h.data(), n.data(), n.size()) == 0;
-}
-
-template <class B>
-bool bytes_ends_with(const B& n, const B& h) noexcept
-{
-    if (n.is_null())
-        return true;
-    if (h.is_null() || h.size() < n.size())
-        return false;
-    return n.size() == 0 || std::memcmp(h.data() + h.size() - n.size(), n.data(), n.size()) == 0;
-}
-
-template <class B>
-bool bytes_contains(const B& n, const B& h) noexcept
-{
-    if (n.is_null())
-        return true;
-    if (h.is_null())
-        return false;
-    size_t k = n.size();
-    if (k == 0)
-        return true;
-    if (h.size() < k)
-        return false;
-    const char* first = h.data();
-    const char* last = h.data() + (h.size() - k);
-    char lead = n.data()[0];
-    for (;;) {
-        const void* hit = std::memchr(first, lead, size_t(last - first) + 1);
-        if (!hit)
-            return false;
-        const char* at = static_cast<const char*>(hit);
-        if (std::memcmp(at + 1, n.data() + 1, k - 1) == 0)
-            return true;
-        if (at == last)
-            return false;
-        first = at + 1;
-    }
-}
-
-template <class B>
-bool bytes_like(const B& n, const B& h)
-{
-    if (n.is_null() || h.is_null())
-        return n.is_null() && h.is_null();
-    return string_like(StringData(h.data(), h.size()), StringData(n.data(), n.size()));
-}
-
-// The case-insensitive tests, needle first; ASCII letters fold, nothing
-// else does.
 template <class Cond>
-bool ins_test(StringData n, StringData v)
+constexpr bool is_case_insensitive() noexcept
 {
-    if constexpr (std::is_same_v<Cond, EqualIns> || std::is_same_v<Cond, NotEqualIns>) {
-        bool equal;
-        if (n.size() != v.size() || n.is_null() != v.is_null())
-            equal = false;
-        else if (n.is_null() || n.size() == 0)
-            equal = true;
-        else
-            equal = equal_case_fold(v, case_map_to_string(n, true).c_str(), case_map_to_string(n, false).c_str());
-        return std::is_same_v<Cond, EqualIns> ? equal : !equal;
-    }
-    else if constexpr (std::is_same_v<Cond, BeginsWithIns> || std::is_same_v<Cond, EndsWithIns>) {
-        if (n.is_null())
-            return true;
-        if (v.is_null() || v.size() < n.size())
-            return false;
-        size_t at = std::is_same_v<Cond, BeginsWithIns> ? 0 : v.size() - n.size();
-        return equal_case_fold(StringData(v.data() + at, n.size()), case_map_to_string(n, true).c_str(),
-                               case_map_to_string(n, false).c_str());
-    }
-    else if constexpr (std::is_same_v<Cond, ContainsIns>) {
-        if (n.is_null())
-            return true;
-        if (v.is_null())
-            return false;
-        if (n.size() == 0)
-            return true;
-        return search_case_fold(v, case_map_to_string(n, true).c_str(), case_map_to_string(n, false).c_str(),
-                                n.size()) != v.size();
-    }
-    else {
-        static_assert(std::is_same_v<Cond, LikeIns>);
-        if (n.is_null() || v.is_null())
-            return n.is_null() && v.is_null();
-        std::string upper = case_map_to_string(n, true);
-        std::string lower = case_map_to_string(n, false);
-        return string_like_ins(v, StringData(lower), StringData(upper));
-    }
+    return std::is_same_v<Cond, EqualIns> || std::is_same_v<Cond, NotEqualIns> ||
+           std::is_same_v<Cond, BeginsWithIns> || std::is_same_v<Cond, EndsWithIns> ||
+           std::is_same_v<Cond, ContainsIns> || std::is_same_v<Cond, LikeIns>;
+}
+
+template <class B>
+StringData as_string(const B& b) noexcept
+{
+    return StringData(b.data(), b.size());
 }
 
 // The test of one pair, left value first. ln and rn say which is null.
@@ -159,22 +64,17 @@ struct ValueTest {
     static bool test(const E& l, bool ln, const E& r, bool rn)
     {
         if constexpr (std::is_same_v<T, StringData> || std::is_same_v<T, BinaryData>) {
+            // Byte strings carry their nulls in the views.
             (void)ln;
             (void)rn;
-            if constexpr (std::is_same_v<Cond, Equal>)
-                return bytes_equal(l, r);
-            else if constexpr (std::is_same_v<Cond, NotEqual>)
-                return !bytes_equal(l, r);
-            else if constexpr (std::is_same_v<Cond, BeginsWith>)
-                return bytes_begins_with(l, r);
-            else if constexpr (std::is_same_v<Cond, EndsWith>)
-                return bytes_ends_with(l, r);
-            else if constexpr (std::is_same_v<Cond, Contains>)
-                return bytes_contains(l, r);
-            else if constexpr (std::is_same_v<Cond, Like>)
-                return bytes_like(l, r);
-            else
-                return ins_test<Cond>(StringData(l.data(), l.size()), StringData(r.data(), r.size()));
+            if constexpr (is_case_insensitive<Cond>()) {
+                std::string upper = case_map_to_string(as_string(l), true);
+                std::string lower = case_map_to_string(as_string(l), false);
+                return Cond::matches(as_string(r), as_string(l), StringData(upper), StringData(lower));
+            }
+            else {
+                return Cond::matches(as_string(r), as_string(l));
+            }
         }
         else if constexpr (std::is_same_v<Cond, Equal>) {
             if (ln || rn)
@@ -229,7 +129,20 @@ Compare<Cond, T, TLeft, TRight>::Compare(std::unique_ptr<Subexpr> left, std::uni
     TESSEL_ASSERT(m_left && m_right);
     m_left_constant = m_left->has_constant_evaluation();
     if (m_left_constant)
-        m_left->evaluate(not_found, m_constant_values);
+        evaluate_constant();
+}
+
+template <class Cond, class T, class TLeft, class TRight>
+void Compare<Cond, T, TLeft, TRight>::evaluate_constant()
+{
+    m_left->evaluate(not_found, m_constant_values);
+    if constexpr (_impl::is_case_insensitive<Cond>()) {
+        if (m_constant_values.m_count > 0) {
+            StringData needle = _impl::as_string(m_constant_values.get(0));
+            m_needle_upper = case_map_to_string(needle, true);
+            m_needle_lower = case_map_to_string(needle, false);
+        }
+    }
 }
 
 template <class Cond, class T, class TLeft, class TRight>
@@ -239,7 +152,7 @@ Compare<Cond, T, TLeft, TRight>::Compare(const Compare& other, QueryNodeHandover
     , m_left_constant(other.m_left_constant)
 {
     if (m_left_constant)
-        m_left->evaluate(not_found, m_constant_values);
+        evaluate_constant();
 }
 
 template <class Cond, class T, class TLeft, class TRight>
@@ -310,6 +223,16 @@ size_t Compare<Cond, T, TLeft, TRight>::search_constant(const Value<T>& right) c
     const auto& c = storage[0];
     bool cn = storage.is_null_element(c);
     const auto* values = right.m_storage.data();
+    if constexpr (_impl::is_case_insensitive<Cond>()) {
+        // The constant needle's case forms are made once, not per value.
+        StringData needle = _impl::as_string(c);
+        StringData upper(m_needle_upper), lower(m_needle_lower);
+        for (size_t i = 0; i < n; ++i) {
+            if (Cond::matches(_impl::as_string(values[i]), needle, upper, lower))
+                return right.m_from_link_list ? 0 : i;
+        }
+        return npos;
+    }
     for (size_t i = 0; i < n; ++i) {
         const auto& v = values[i];
         if (_impl::ValueTest<Cond, T>::test(c, cn, v, right.m_storage.is_null_element(v)))

@@ -113,6 +113,20 @@ TEST_F(StringCompareTest, TextsPutTheTestedSideFirstExceptForEquality)
               "owner.tag BEGINSWITH B64\"AQ==\"");
 }
 
+TEST_F(StringCompareTest, APlainColumnGetsTheQuerysOwnCondition)
+{
+    Columns<StringData> names = person->column<StringData>(name);
+    Query q = Overloads<StringData, StringData>::create<Equal>("abc", names);
+    EXPECT_EQ(dynamic_cast<ExpressionNode*>(q.root_node()), nullptr);
+    EXPECT_EQ(rows_of(q), Rows{2});
+    Query ins = string_compare_constant<BeginsWith, BeginsWithIns, StringData>(names, "AB", false);
+    EXPECT_EQ(dynamic_cast<ExpressionNode*>(ins.root_node()), nullptr);
+    EXPECT_EQ(rows_of(ins), (Rows{2, 3, 4, 5, 6}));
+    Columns<BinaryData> tags = person->column<BinaryData>(tag);
+    Query b = Overloads<BinaryData, BinaryData>::create<Contains>(BinaryData("b", 1), tags);
+    EXPECT_EQ(dynamic_cast<ExpressionNode*>(b.root_node()), nullptr);
+}
+
 TEST_F(StringCompareTest, ListsMatchOnAnyValueAndAnEmptyListNever)
 {
     add_dogs(3);

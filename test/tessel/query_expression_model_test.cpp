@@ -36,10 +36,6 @@ constexpr int64_t int_max = std::numeric_limits<int64_t>::max();
 // The columns of both tables.
 enum Column : size_t { c_int, c_bool, c_float, c_double, c_time, c_string, c_binary, c_plain, c_link, c_list };
 
-// Whether a plain column of the type is answered by a classic node of the
-// query (else the test builds the expression itself).
-template <class T>
-constexpr bool classic_node_ready = !std::is_same_v<T, StringData> && !std::is_same_v<T, BinaryData>;
 
 struct TableModel {
     std::vector<std::optional<int64_t>> ints;
@@ -433,10 +429,6 @@ protected:
                     q = Query(make_expression<Compare<Cond, T, Subexpr, Subexpr>>(std::make_unique<Value<null>>(),
                                                                                   x.clone()));
             }
-            else if (path.steps.empty() && !classic_node_ready<T>) {
-                q = Query(make_expression<Compare<Cond, T, Subexpr, Subexpr>>(
-                    std::make_unique<Value<T>>(to_value(*c)), x.clone()));
-            }
             else {
                 q = Overloads<T, T>::template create<Cond>(to_value(*c), x);
             }
@@ -498,14 +490,6 @@ protected:
             if (two) {
                 Columns<T> y = operand<T>(second, column);
                 return string_compare_columns<Cond, CondIns, T>(x, y, !ins);
-            }
-            if (path.steps.empty() && !classic_node_ready<T>) {
-                using Constant =
-                    std::conditional_t<std::is_same_v<T, StringData>, ConstantStringValue, ConstantBinaryValue>;
-                auto constant = std::make_unique<Constant>(view<T>(c));
-                if (ins)
-                    return Query(make_expression<Compare<CondIns, T, Subexpr, Subexpr>>(std::move(constant), x.clone()));
-                return Query(make_expression<Compare<Cond, T, Subexpr, Subexpr>>(std::move(constant), x.clone()));
             }
             return string_compare_constant<Cond, CondIns, T>(x, view<T>(c), !ins);
         };

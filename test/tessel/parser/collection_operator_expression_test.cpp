@@ -289,7 +289,6 @@ void run_model_round(std::mt19937_64& rng)
     // lists made of backlinks.
     const std::vector<std::string> lists = {"dogs", "friend.dogs", "friend.friend.dogs", "@links.Dog.owner",
                                             "friend.@links.Dog.owner"};
-    using Op = KeyPathOp;
     for (size_t row = 0; row < persons; ++row) {
         for (const std::string& list : lists) {
             check_list_aggregates<int64_t>(k, list, k.d_age, "age", row, opt_int(k.d_age));
@@ -464,6 +463,17 @@ TEST_F(Operators, EdgeValuesOfAggregates)
     dog->set_float(d_weight, 1, 1e8f);
     Value<float> float_sum = eval(operand<Op::Sum>("dogs", "weight").make_aggregate<float>(), 0, Value<float>());
     EXPECT_EQ(float_sum.get(0), (1e8f + 0.1f) + 1e8f);
+
+    // Ascending rows fix the rounding: sixteen ones before 1e8 add up, while
+    // after it each would be lost.
+    dog->set_float(d_weight, 2, 1e8f);
+    dog->set_float(d_weight, 0, 1.0f);
+    auto ones = person->get_linklist_mutable(p_dogs, 2);
+    ones->add(2);
+    for (int i = 0; i < 16; ++i)
+        ones->add(0);
+    Value<float> ordered = eval(operand<Op::Sum>("dogs", "weight").make_aggregate<float>(), 2, Value<float>());
+    EXPECT_EQ(ordered.get(0), 100000016.0f);
 }
 
 TEST_F(Operators, Descriptions)
@@ -709,6 +719,11 @@ TEST_F(Operators, CountsAllocateNothingPerRow)
 
 } // namespace
 
+// The replacement pair below is matched; inlined into gtest's factories it
+// looks otherwise to the compiler.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size)
 {
     ++g_allocations;
@@ -735,3 +750,4 @@ void operator delete(void* p, std::size_t) noexcept
 {
     std::free(p);
 }
+#pragma GCC diagnostic pop

@@ -60,6 +60,15 @@ TEST_F(KeyPathMapping, FirstAliasWinsAndKeysAreAccessorAndName)
     EXPECT_EQ(hash({person, "x"}), hash({pe, "rsonx"}));
     EXPECT_TRUE(map.has_alias(pe, "rsonx"));
 
+    // Two accessors of the same name are two keys.
+    TableRef free_1 = Table::create();
+    TableRef free_2 = Table::create();
+    free_1->add_column(type_Int, "age");
+    free_2->add_column(type_Int, "age");
+    EXPECT_TRUE(map.add_alias(free_1, "x", "age"));
+    EXPECT_FALSE(map.has_alias(free_2, "x"));
+    EXPECT_TRUE(map.add_alias(free_2, "x", "other"));
+
     // A copy is independent.
     KeyPathAliasMap copy = map;
     copy.remove_alias(person, "x");
