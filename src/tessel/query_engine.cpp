@@ -882,9 +882,9 @@ void OrNode::init()
                      [](const std::unique_ptr<ParentNode>& a, const std::unique_ptr<ParentNode>& b) {
                          return a->m_column_index < b->m_column_index;
                      });
+    merge_equalities<StringNode<Equal>>();
     merge_equalities<IntegerNode<IntegerColumn, Equal>>();
     merge_equalities<IntegerNode<IntNullColumn, Equal>>();
-    merge_equalities<StringNode<Equal>>();
     size_t n = m_alternatives.size();
     m_search_start.assign(n, 0);
     m_last_result.assign(n, 0);

@@ -502,7 +502,7 @@ private:
 
     std::string m_needle_upper;
     std::string m_needle_lower;
-    std::array<uint8_t, 256> m_skip_table{};
+    ContainsInsSkipTable m_skip_table{};
 };
 
 // Equality of strings: through the column's search index (the rows asked

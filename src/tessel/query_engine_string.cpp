@@ -162,10 +162,8 @@ StringNode<Cond>::StringNode(StringData needle, size_t column_ndx)
             m_skip_table[uint8_t(needle[i])] = uint8_t(std::min<size_t>(n - 1 - i, 255));
     }
     if constexpr (std::is_same_v<Cond, ContainsIns>) {
-        if (n >= 2) {
-            ContainsInsSkipTable t = make_contains_ins_skip_table(m_needle_upper.data(), m_needle_lower.data(), n);
-            std::copy(t.begin(), t.end(), m_skip_table.begin());
-        }
+        if (n >= 2)
+            m_skip_table = make_contains_ins_skip_table(m_needle_upper.data(), m_needle_lower.data(), n);
     }
 }
 
@@ -216,9 +214,7 @@ bool StringNode<Cond>::matches(StringData v) const noexcept
             return false;
         if (n.size() == 0)
             return true;
-        ContainsInsSkipTable table;
-        std::copy(m_skip_table.begin(), m_skip_table.end(), table.begin());
-        return contains_ins(v, m_needle_upper.data(), m_needle_lower.data(), n.size(), table);
+        return contains_ins(v, m_needle_upper.data(), m_needle_lower.data(), n.size(), m_skip_table);
     }
     else if constexpr (folds_case<Cond>) {
         return Cond::matches(v, n, StringData(m_needle_upper), StringData(m_needle_lower));
