@@ -28,6 +28,14 @@ LinkSubQuery Table::column<Link>(size_t column_ndx, Query subquery)
     return LinkSubQuery(std::move(subquery), links.link_map());
 }
 
+template <>
+LinkSubQuery Table::column<Link>(const Table& origin, size_t origin_col_ndx, Query subquery)
+{
+    Columns<Link> links = backlink(origin, origin_col_ndx);
+    TESSEL_ASSERT(links.link_map().target_table() == subquery.get_table().get());
+    return LinkSubQuery(std::move(subquery), links.link_map());
+}
+
 // --- The link operand ---
 
 Columns<Link>::Columns(const Table* table, std::vector<size_t> links)

@@ -128,6 +128,8 @@ template <>
 Columns<Link> Table::column<Link>(size_t column_ndx);
 template <>
 LinkSubQuery Table::column<Link>(size_t column_ndx, Query subquery);
+template <>
+LinkSubQuery Table::column<Link>(const Table& origin, size_t origin_col_ndx, Query subquery);
 
 } // namespace tessel
 

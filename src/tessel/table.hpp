@@ -376,6 +376,10 @@ public:
     // the sub-query is over the column's target table.
     template <class T>
     LinkSubQuery column(size_t column_ndx, Query subquery);
+    // The same over the backlink column that mirrors the origin's link
+    // column; the sub-query is over the origin table.
+    template <class T>
+    LinkSubQuery column(const Table& origin, size_t origin_col_ndx, Query subquery);
     // The link operand over the backlink column, in the table the pending
     // chain leads to, that mirrors the origin's link column; takes the chain
     // as column<Link> does.

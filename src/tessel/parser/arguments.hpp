@@ -15,6 +15,10 @@
 #include <cstring>
 #include <vector>
 
+namespace tessel {
+class Table;
+}
+
 namespace tessel::query_builder {
 
 // An owned byte buffer that keeps a zero byte after its content. Moving it
@@ -80,6 +84,13 @@ public:
     // The row of the object passed as the argument, in its table.
     virtual size_t argument_as_row_index(size_t index) = 0;
     virtual bool argument_is_null(size_t index) = 0;
+    // The table of the object passed as the argument, when the
+    // implementation knows it; null means unknown, and only the row index
+    // is checked against the link's target table.
+    virtual const Table* argument_object_table(size_t)
+    {
+        return nullptr;
+    }
 
     // One buffer per converted string or base64 literal; values handed to
     // the query point into them and live as long as this object.

@@ -75,6 +75,10 @@ public:
     {
         m_backlink_class_prefix = std::move(prefix);
     }
+    const std::string& get_backlink_class_prefix() const noexcept
+    {
+        return m_backlink_class_prefix;
+    }
 
     // Resolves path[index] on the table and moves index past what it used
     // (three elements for "@links.Class.property"). An alias of the element

@@ -1,6 +1,7 @@
 #include <tessel/parser/operand_holder.hpp>
 
 #include <tessel/parser/parser_utils.hpp>
+#include <tessel/parser/query_builder.hpp>
 #include <tessel/util/to_string.hpp>
 
 #include <stdexcept>
@@ -42,9 +43,20 @@ OperandHolder::OperandHolder(Query& query, const Expression& e, query_builder::A
                              KeyPathAliasMap& mapping)
 {
     if (e.type == Expression::Type::SubQuery) {
-        // Subquery operands are built by the query builder, which runs the
-        // inner predicate.
-        throw std::logic_error("SUBQUERY operands are not supported by this operand holder");
+        SubqueryExpression subquery(query, e.subquery_path, e.subquery_var, mapping);
+        // The variable is an empty alias on the inner table while the inner
+        // predicate is built, so that "$x.price" resolves price there.
+        TableRef inner_table = subquery.get_subquery().get_table();
+        if (!mapping.add_alias(inner_table, e.subquery_var, "")) {
+            throw std::logic_error(util::format("Unable to create a subquery expression with variable '%1' since an "
+                                                "identical variable already exists in this context",
+                                                e.subquery_var));
+        }
+        query_builder::build_predicate(subquery.get_subquery(), *e.subquery, *arguments, mapping);
+        mapping.remove_alias(inner_table, e.subquery_var);
+        kind = Kind::Subquery;
+        value = util::Any(std::move(subquery));
+        return;
     }
     if (e.type != Expression::Type::KeyPath) {
         kind = Kind::Value;
@@ -149,6 +161,10 @@ SizeBinaryOperand& OperandHolder::get_size_binary()
 BacklinkCountOperand& OperandHolder::get_backlink_count()
 {
     return util::any_cast<BacklinkCountOperand>(value);
+}
+SubqueryExpression& OperandHolder::get_subquery()
+{
+    return util::any_cast<SubqueryExpression>(value);
 }
 
 bool OperandHolder::is_null_value()

@@ -11,6 +11,7 @@
 #include <tessel/parser/keypath_mapping.hpp>
 #include <tessel/parser/parser.hpp>
 #include <tessel/parser/property_expression.hpp>
+#include <tessel/parser/subquery_expression.hpp>
 #include <tessel/parser/value_expression.hpp>
 #include <tessel/util/any.hpp>
 
@@ -41,7 +42,7 @@ public:
     };
 
     // Resolves key paths and checks collection operators; converts no
-    // value. "@count" and "@size" become a count of a link or list, or a
+    // value. A SUBQUERY operand builds its inner predicate here. "@count" and "@size" become a count of a link or list, or a
     // size of a string or binary, by the type of the path's last column.
     OperandHolder(Query& query, const Expression& e, query_builder::Arguments* arguments,
                   KeyPathAliasMap& mapping);
@@ -58,6 +59,7 @@ public:
     SizeStringOperand& get_size_string();
     SizeBinaryOperand& get_size_binary();
     BacklinkCountOperand& get_backlink_count();
+    SubqueryExpression& get_subquery();
     const PropertyExpression& get_property() const;
 
     // A null literal or a null argument.

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -729,7 +731,18 @@ void* operator new(std::size_t size)
         return p;
     throw std::bad_alloc();
 }
+// The library's temporary buffers (stable sorts) come from the non-throwing
+// form and go back through the plain delete: both must use malloc.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    ++g_allocations;
+    return std::malloc(size ? size : 1);
+}
 void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept
 {
     std::free(p);
 }
