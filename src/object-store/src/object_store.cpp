@@ -57,7 +57,6 @@ std::string list_message(const char* header, const std::vector<std::string>& des
     return message;
 }
 
-constexpr size_t not_found = npos;
 constexpr size_t c_versionColumnIndex = 0;
 constexpr size_t c_primaryKeyObjectClassColumnIndex = 0;
 constexpr size_t c_primaryKeyPropertyNameColumnIndex = 1;
@@ -437,11 +436,11 @@ void ObjectStore::set_primary_key_for_object(Group& group, StringData object_typ
     // confirmed here.
     if (sync::has_object_ids(group)) {
         if (primary_key.size()) {
-            TESSEL_ASSERT(row != not_found);
+            TESSEL_ASSERT(row != npos);
             TESSEL_ASSERT(table->get_string(c_primaryKeyPropertyNameColumnIndex, row) == primary_key);
         }
         else {
-            TESSEL_ASSERT(row == not_found);
+            TESSEL_ASSERT(row == npos);
         }
         return;
     }
