@@ -15,6 +15,8 @@
 
 #include <support/session_support.hpp>
 
+#include "bench_rows.hpp"
+
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 #include <sqlite3.h>
@@ -59,19 +61,8 @@ uint64_t file_size(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
 }
 
-// The rows every engine stores: {id, name, score 0..999, ratio}.
-struct Row {
-    int64_t id;
-    std::string name;
-    int64_t score;
-    double ratio;
-};
-
-Row make_row(int64_t id)
-{
-    uint64_t h = uint64_t(id) * 0x9E3779B97F4A7C15ULL;
-    return Row{id, "user" + std::to_string(id), int64_t((h >> 20) % 1000), double(h >> 11) / double(1ULL << 53)};
-}
+using bench::make_row;
+using bench::Row;
 
 struct Figures {
     double insert_s = 0;

@@ -313,6 +313,39 @@ public:
     template <class Cond, Action action, size_t width>
     bool find_kernel(int64_t value, size_t start, size_t end, size_t baseindex, QueryState<long long>* state,
                      FindCallback callback, bool nullable_array, bool find_null) const;
+    // The callback search with a callable of the caller's own type, called
+    // directly for every match in ascending order until it answers false
+    // (action_Callback; state may be null). Dispatches on the width. Defined
+    // in array_find_tpl.hpp: its users instantiate it.
+    template <class Cond, Action action, class Callback>
+    bool find(int64_t value, size_t start, size_t end, size_t baseindex, QueryState<long long>* state,
+              Callback callback, bool nullable_array, bool find_null) const;
+    // The word scans of a plain range [start, end) on their own, with the
+    // same callable (array_find_tpl.hpp): NotEqual, Greater (gt) or Less, the
+    // lanes of one word (lane k reported as baseindex + k), and the lowest
+    // lane of a non-zero word that is not all zero.
+    template <Action action, size_t width, class Callback>
+    bool scan_not_equal(int64_t value, size_t start, size_t end, size_t baseindex, QueryState<long long>* state,
+                        Callback callback) const;
+    template <bool gt, Action action, size_t width, class Callback>
+    bool scan_greater_less(int64_t value, size_t start, size_t end, size_t baseindex,
+                           QueryState<long long>* state, Callback callback) const;
+    template <bool gt, Action action, size_t width, class Callback>
+    static bool test_lanes(int64_t value, uint64_t word, QueryState<long long>* state, size_t baseindex,
+                           Callback callback);
+    template <size_t width>
+    static size_t lowest_nonzero_lane(uint64_t word) noexcept;
+    // This leaf (left) against a foreign leaf (right) at the same local
+    // indexes of [start, end): the first index where Cond holds between the
+    // two signed values is reported as baseindex + index to the first-match
+    // state (false answered), else true. One loop per pair of widths
+    // (array_find_tpl.hpp); the second form has the left width fixed.
+    template <class Cond, Action action, class Callback>
+    bool compare_leafs(const Array* foreign, size_t start, size_t end, size_t baseindex,
+                       QueryState<long long>* state, Callback callback) const;
+    template <class Cond, Action action, size_t width, class Callback>
+    bool compare_leafs(const Array* foreign, size_t start, size_t end, size_t baseindex,
+                       QueryState<long long>* state, Callback callback) const;
     // The first-match finders of the per-width tables.
     template <class Cond, Action action, size_t width>
     bool find(int64_t value, size_t start, size_t end, size_t baseindex, QueryState<long long>* state) const;

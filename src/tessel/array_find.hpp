@@ -19,9 +19,11 @@ namespace tessel::_impl {
 // With nullable_array, stored element 0 is the null marker and start / end /
 // reported indexes are user indexes (stored index - 1). Returns false when the
 // search must stop (first match found, limit reached, callback said stop).
-template <class Cond, Action A, size_t W>
+// Callback is the callable of action_Callback: the type-erased FindCallback
+// here, a caller's own type where array_find_tpl.hpp instantiates it.
+template <class Cond, Action A, size_t W, class Callback = FindCallback>
 bool find_kernel(const char* data, size_t size, int64_t value, size_t start, size_t end, size_t baseindex,
-                 QueryState<long long>* state, FindCallback callback, bool nullable_array, bool find_null);
+                 QueryState<long long>* state, Callback callback, bool nullable_array, bool find_null);
 
 // The run-time entry: condition code, action code and width select one kernel.
 // An unknown condition or action searches nothing and returns false; an

@@ -339,12 +339,174 @@ Query& Query::less(size_t column_ndx, int64_t value)
 
 Query& Query::equal(size_t column_ndx, null)
 {
+    return add_null_condition(column_ndx);
+}
+
+Query& Query::add_null_condition(size_t column_ndx)
+{
     bool nullable;
     DataType type = column_type_for_builder(column_ndx, nullable);
-    if (!is_integer_type(type) || !nullable)
-        throw LogicError(LogicError::data_type_mismatch);
-    return add_node(std::make_unique<IntegerNode<IntNullColumn, Equal>>(util::none, column_ndx));
+    switch (type) {
+        case type_Int:
+        case type_Bool:
+        case type_OldDateTime:
+            if (!nullable)
+                break;
+            return add_node(std::make_unique<IntegerNode<IntNullColumn, Equal>>(util::none, column_ndx));
+        case type_Float:
+            return add_node(std::make_unique<FloatDoubleNode<Column<float>, Equal>>(null_float<float>(), column_ndx));
+        case type_Double:
+            return add_node(
+                std::make_unique<FloatDoubleNode<Column<double>, Equal>>(null_float<double>(), column_ndx));
+        case type_Timestamp:
+            return add_node(std::make_unique<TimestampNode<Equal>>(Timestamp(), column_ndx));
+        case type_String:
+            return add_node(std::make_unique<StringNode<Equal>>(StringData(), column_ndx));
+        case type_Binary:
+            return add_node(std::make_unique<BinaryNode<Equal>>(BinaryData(), column_ndx));
+        default:
+            break;
+    }
+    throw LogicError(LogicError::data_type_mismatch);
 }
+
+namespace {
+
+// The column type a needle type may be compared with.
+template <class T>
+constexpr DataType column_type_of() noexcept
+{
+    if constexpr (std::is_same_v<T, float>)
+        return type_Float;
+    else if constexpr (std::is_same_v<T, double>)
+        return type_Double;
+    else if constexpr (std::is_same_v<T, Timestamp>)
+        return type_Timestamp;
+    else if constexpr (std::is_same_v<T, StringData>)
+        return type_String;
+    else
+        return type_Binary;
+}
+
+template <class Cond, class T>
+std::unique_ptr<ParentNode> make_condition_node(T value, size_t column_ndx)
+{
+    if constexpr (std::is_same_v<T, float>)
+        return std::make_unique<FloatDoubleNode<Column<float>, Cond>>(value, column_ndx);
+    else if constexpr (std::is_same_v<T, double>)
+        return std::make_unique<FloatDoubleNode<Column<double>, Cond>>(value, column_ndx);
+    else if constexpr (std::is_same_v<T, Timestamp>)
+        return std::make_unique<TimestampNode<Cond>>(value, column_ndx);
+    else if constexpr (std::is_same_v<T, StringData>)
+        return std::make_unique<StringNode<Cond>>(value, column_ndx);
+    else
+        return std::make_unique<BinaryNode<Cond>>(value, column_ndx);
+}
+
+} // namespace
+
+template <class Cond, class T>
+Query& Query::add_condition(size_t column_ndx, T value)
+{
+    bool nullable;
+    DataType type = column_type_for_builder(column_ndx, nullable);
+    if (type != column_type_of<T>())
+        throw LogicError(LogicError::data_type_mismatch);
+    return add_node(make_condition_node<Cond>(value, column_ndx));
+}
+
+#define TESSEL_ORDERED_BUILDERS(T)                                                                                 \
+    Query& Query::equal(size_t column_ndx, T value)                                                                \
+    {                                                                                                              \
+        return add_condition<Equal>(column_ndx, value);                                                            \
+    }                                                                                                              \
+    Query& Query::not_equal(size_t column_ndx, T value)                                                            \
+    {                                                                                                              \
+        return add_condition<NotEqual>(column_ndx, value);                                                         \
+    }                                                                                                              \
+    Query& Query::greater(size_t column_ndx, T value)                                                              \
+    {                                                                                                              \
+        return add_condition<Greater>(column_ndx, value);                                                          \
+    }                                                                                                              \
+    Query& Query::greater_equal(size_t column_ndx, T value)                                                        \
+    {                                                                                                              \
+        return add_condition<GreaterEqual>(column_ndx, value);                                                     \
+    }                                                                                                              \
+    Query& Query::less_equal(size_t column_ndx, T value)                                                           \
+    {                                                                                                              \
+        return add_condition<LessEqual>(column_ndx, value);                                                        \
+    }                                                                                                              \
+    Query& Query::less(size_t column_ndx, T value)                                                                 \
+    {                                                                                                              \
+        return add_condition<Less>(column_ndx, value);                                                             \
+    }
+
+TESSEL_ORDERED_BUILDERS(float)
+TESSEL_ORDERED_BUILDERS(double)
+TESSEL_ORDERED_BUILDERS(Timestamp)
+
+#undef TESSEL_ORDERED_BUILDERS
+
+#define TESSEL_BYTES_BUILDER(name, T, Cond, CondIns)                                                               \
+    Query& Query::name(size_t column_ndx, T value, bool case_sensitive)                                           \
+    {                                                                                                              \
+        if (case_sensitive)                                                                                        \
+            return add_condition<Cond>(column_ndx, value);                                                         \
+        return add_condition<CondIns>(column_ndx, value);                                                          \
+    }
+#define TESSEL_BYTES_BUILDERS(T)                                                                                   \
+    TESSEL_BYTES_BUILDER(equal, T, Equal, EqualIns)                                                                \
+    TESSEL_BYTES_BUILDER(not_equal, T, NotEqual, NotEqualIns)                                                      \
+    TESSEL_BYTES_BUILDER(begins_with, T, BeginsWith, BeginsWithIns)                                                \
+    TESSEL_BYTES_BUILDER(ends_with, T, EndsWith, EndsWithIns)                                                      \
+    TESSEL_BYTES_BUILDER(contains, T, Contains, ContainsIns)                                                       \
+    TESSEL_BYTES_BUILDER(like, T, Like, LikeIns)
+
+TESSEL_BYTES_BUILDERS(StringData)
+TESSEL_BYTES_BUILDERS(BinaryData)
+
+#undef TESSEL_BYTES_BUILDERS
+#undef TESSEL_BYTES_BUILDER
+
+template <class ColType, class Cond>
+Query& Query::compare_columns(size_t column_ndx_1, size_t column_ndx_2)
+{
+    if (!m_table || !m_table->is_attached())
+        throw LogicError(LogicError::detached_accessor);
+    // The node reads both columns as plain leaves of T: any other column,
+    // or a nullable one, would be read as the wrong leaf.
+    auto suits = [&](size_t ndx) {
+        if (ndx >= m_descriptor->get_column_count())
+            return false;
+        bool nullable;
+        DataType type = column_type_for_builder(ndx, nullable);
+        if (nullable)
+            return false;
+        if constexpr (std::is_same_v<ColType, Column<float>>)
+            return type == type_Float;
+        else if constexpr (std::is_same_v<ColType, Column<double>>)
+            return type == type_Double;
+        else
+            return is_integer_type(type);
+    };
+    if (!suits(column_ndx_1) || !suits(column_ndx_2))
+        throw LogicError(LogicError::data_type_mismatch);
+    return add_node(std::make_unique<TwoColumnsNode<ColType, Cond>>(column_ndx_1, column_ndx_2));
+}
+
+#define TESSEL_COMPARE_COLUMNS(ColType)                                                                            \
+    template Query& Query::compare_columns<ColType, Equal>(size_t, size_t);                                       \
+    template Query& Query::compare_columns<ColType, NotEqual>(size_t, size_t);                                    \
+    template Query& Query::compare_columns<ColType, Less>(size_t, size_t);                                        \
+    template Query& Query::compare_columns<ColType, LessEqual>(size_t, size_t);                                   \
+    template Query& Query::compare_columns<ColType, Greater>(size_t, size_t);                                     \
+    template Query& Query::compare_columns<ColType, GreaterEqual>(size_t, size_t);
+
+TESSEL_COMPARE_COLUMNS(Column<int64_t>)
+TESSEL_COMPARE_COLUMNS(Column<float>)
+TESSEL_COMPARE_COLUMNS(Column<double>)
+
+#undef TESSEL_COMPARE_COLUMNS
 
 Query& Query::links_to(size_t column_ndx, const Row& target_row)
 {

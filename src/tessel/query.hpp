@@ -14,12 +14,15 @@
 #include <string>
 #include <vector>
 
+#include <tessel/binary_data.hpp>
 #include <tessel/data_type.hpp>
 #include <tessel/handover_patch.hpp>
 #include <tessel/null.hpp>
 #include <tessel/query_engine.hpp>
 #include <tessel/row.hpp>
+#include <tessel/string_data.hpp>
 #include <tessel/table_ref.hpp>
+#include <tessel/timestamp.hpp>
 
 namespace tessel {
 
@@ -106,9 +109,95 @@ public:
     Query& greater_equal(size_t column_ndx, int64_t value);
     Query& less_equal(size_t column_ndx, int64_t value);
     Query& less(size_t column_ndx, int64_t value);
-    // The cells that are null; a column that cannot hold null is a type
-    // mismatch.
+    // An int needle is an integer one, not a float or double one.
+    Query& greater(size_t column_ndx, int value)
+    {
+        return greater(column_ndx, int64_t(value));
+    }
+    Query& greater_equal(size_t column_ndx, int value)
+    {
+        return greater_equal(column_ndx, int64_t(value));
+    }
+    Query& less_equal(size_t column_ndx, int value)
+    {
+        return less_equal(column_ndx, int64_t(value));
+    }
+    Query& less(size_t column_ndx, int value)
+    {
+        return less(column_ndx, int64_t(value));
+    }
+    // The cells that are null; an integer column that cannot hold null is a
+    // type mismatch.
     Query& equal(size_t column_ndx, null);
+
+    // --- Conditions on float, double and timestamp columns (no conversion
+    // between the value types) ---
+
+    Query& equal(size_t column_ndx, float value);
+    Query& not_equal(size_t column_ndx, float value);
+    Query& greater(size_t column_ndx, float value);
+    Query& greater_equal(size_t column_ndx, float value);
+    Query& less_equal(size_t column_ndx, float value);
+    Query& less(size_t column_ndx, float value);
+    Query& equal(size_t column_ndx, double value);
+    Query& not_equal(size_t column_ndx, double value);
+    Query& greater(size_t column_ndx, double value);
+    Query& greater_equal(size_t column_ndx, double value);
+    Query& less_equal(size_t column_ndx, double value);
+    Query& less(size_t column_ndx, double value);
+    Query& equal(size_t column_ndx, Timestamp value);
+    Query& not_equal(size_t column_ndx, Timestamp value);
+    Query& greater(size_t column_ndx, Timestamp value);
+    Query& greater_equal(size_t column_ndx, Timestamp value);
+    Query& less_equal(size_t column_ndx, Timestamp value);
+    Query& less(size_t column_ndx, Timestamp value);
+
+    // --- Conditions on string and binary columns; a null needle is not the
+    // empty one. case_sensitive false folds ASCII letters only ---
+
+    Query& equal(size_t column_ndx, StringData value, bool case_sensitive = true);
+    Query& not_equal(size_t column_ndx, StringData value, bool case_sensitive = true);
+    Query& begins_with(size_t column_ndx, StringData value, bool case_sensitive = true);
+    Query& ends_with(size_t column_ndx, StringData value, bool case_sensitive = true);
+    Query& contains(size_t column_ndx, StringData value, bool case_sensitive = true);
+    Query& like(size_t column_ndx, StringData value, bool case_sensitive = true);
+    // A string literal is a string needle, not a bool one.
+    Query& equal(size_t column_ndx, const char* value, bool case_sensitive = true)
+    {
+        return equal(column_ndx, StringData(value), case_sensitive);
+    }
+    Query& not_equal(size_t column_ndx, const char* value, bool case_sensitive = true)
+    {
+        return not_equal(column_ndx, StringData(value), case_sensitive);
+    }
+    Query& begins_with(size_t column_ndx, const char* value, bool case_sensitive = true)
+    {
+        return begins_with(column_ndx, StringData(value), case_sensitive);
+    }
+    Query& ends_with(size_t column_ndx, const char* value, bool case_sensitive = true)
+    {
+        return ends_with(column_ndx, StringData(value), case_sensitive);
+    }
+    Query& contains(size_t column_ndx, const char* value, bool case_sensitive = true)
+    {
+        return contains(column_ndx, StringData(value), case_sensitive);
+    }
+    Query& like(size_t column_ndx, const char* value, bool case_sensitive = true)
+    {
+        return like(column_ndx, StringData(value), case_sensitive);
+    }
+    Query& equal(size_t column_ndx, BinaryData value, bool case_sensitive = true);
+    Query& not_equal(size_t column_ndx, BinaryData value, bool case_sensitive = true);
+    Query& begins_with(size_t column_ndx, BinaryData value, bool case_sensitive = true);
+    Query& ends_with(size_t column_ndx, BinaryData value, bool case_sensitive = true);
+    Query& contains(size_t column_ndx, BinaryData value, bool case_sensitive = true);
+    Query& like(size_t column_ndx, BinaryData value, bool case_sensitive = true);
+
+    // Row r of one column against row r of another, both of type T (int64_t,
+    // float or double) and not nullable; Cond is Equal, NotEqual, Less,
+    // LessEqual, Greater or GreaterEqual. Anything else is a type mismatch.
+    template <class ColType, class Cond>
+    Query& compare_columns(size_t column_ndx_1, size_t column_ndx_2);
     // The rows whose link or link list refers to the target row.
     Query& links_to(size_t column_ndx, const Row& target_row);
     Query& expression(std::unique_ptr<Expression> expression);
@@ -209,6 +298,10 @@ private:
     DataType column_type_for_builder(size_t column_ndx, bool& nullable) const;
     template <class Cond>
     Query& add_integer_condition(size_t column_ndx, int64_t value);
+    // One typed condition on a column of the needle's own type.
+    template <class Cond, class T>
+    Query& add_condition(size_t column_ndx, T value);
+    Query& add_null_condition(size_t column_ndx);
     // The condition every non-null value meets, written as the inclusive
     // bound that made it.
     Query& add_bound_condition(size_t column_ndx, int64_t bound);

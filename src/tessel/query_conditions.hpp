@@ -15,6 +15,8 @@
 
 namespace tessel {
 
+class StringData;
+
 // Condition codes of Array::find; 4 and anything above 6 search nothing.
 enum ConditionCode : int {
     cond_Equal = 0,
@@ -34,6 +36,8 @@ struct Equal {
     {
         return "==";
     }
+    // Byte strings (and binary data): two nulls are equal, null is not empty.
+    static bool matches(const StringData& value, const StringData& needle) noexcept;
     // Two nulls are equal; a null and a value are not.
     template <class T>
     static bool compare(const T& v, const T& x, bool v_null, bool x_null) noexcept
@@ -58,6 +62,7 @@ struct NotEqual {
     {
         return "!=";
     }
+    static bool matches(const StringData& value, const StringData& needle) noexcept;
     template <class T>
     static bool compare(const T& v, const T& x, bool v_null, bool x_null) noexcept
     {
@@ -178,26 +183,43 @@ struct LessEqual {
     }
 };
 
+// The byte-string conditions of string and binary values, shared by the
+// condition nodes and the expressions. Bytes compare as unsigned; a null
+// needle of BeginsWith, EndsWith and Contains (either case form) matches every
+// value, null included; a null needle of the others matches the nulls only
+// (the NotEqual forms: everything else). A non-null needle never matches a
+// null value, except under the NotEqual forms. The case-insensitive forms take
+// the needle's ASCII upper and lower copies, of the needle's full length.
 #define TESSEL_TEXT_CONDITION(Name, text)                                                                          \
     struct Name {                                                                                                  \
         static const char* description() noexcept                                                                 \
         {                                                                                                          \
             return text;                                                                                           \
         }                                                                                                          \
+        static bool matches(const StringData& value, const StringData& needle) noexcept;                          \
+    };
+#define TESSEL_TEXT_CONDITION_INS(Name, text)                                                                      \
+    struct Name {                                                                                                  \
+        static const char* description() noexcept                                                                 \
+        {                                                                                                          \
+            return text;                                                                                           \
+        }                                                                                                          \
+        static bool matches(const StringData& value, const StringData& needle, const StringData& upper,           \
+                            const StringData& lower) noexcept;                                                     \
     };
 
-// The case-insensitive forms carry "[c]"; they fold ASCII letters only.
-TESSEL_TEXT_CONDITION(EqualIns, "==[c]")
-TESSEL_TEXT_CONDITION(NotEqualIns, "!=[c]")
+TESSEL_TEXT_CONDITION_INS(EqualIns, "==[c]")
+TESSEL_TEXT_CONDITION_INS(NotEqualIns, "!=[c]")
 TESSEL_TEXT_CONDITION(BeginsWith, "BEGINSWITH")
-TESSEL_TEXT_CONDITION(BeginsWithIns, "BEGINSWITH[c]")
+TESSEL_TEXT_CONDITION_INS(BeginsWithIns, "BEGINSWITH[c]")
 TESSEL_TEXT_CONDITION(EndsWith, "ENDSWITH")
-TESSEL_TEXT_CONDITION(EndsWithIns, "ENDSWITH[c]")
+TESSEL_TEXT_CONDITION_INS(EndsWithIns, "ENDSWITH[c]")
 TESSEL_TEXT_CONDITION(Contains, "CONTAINS")
-TESSEL_TEXT_CONDITION(ContainsIns, "CONTAINS[c]")
+TESSEL_TEXT_CONDITION_INS(ContainsIns, "CONTAINS[c]")
 TESSEL_TEXT_CONDITION(Like, "LIKE")
-TESSEL_TEXT_CONDITION(LikeIns, "LIKE[c]")
+TESSEL_TEXT_CONDITION_INS(LikeIns, "LIKE[c]")
 
+#undef TESSEL_TEXT_CONDITION_INS
 #undef TESSEL_TEXT_CONDITION
 
 } // namespace tessel

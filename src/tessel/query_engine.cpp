@@ -4,6 +4,7 @@
 #include <limits>
 
 #include <tessel/array_basic.hpp>
+#include <tessel/array_find_tpl.hpp>
 #include <tessel/column_basic.hpp>
 #include <tessel/column_linkbase.hpp>
 #include <tessel/column_linklist.hpp>
@@ -127,12 +128,12 @@ auto plain_value(const T& v) noexcept
         return v;
 }
 
-// The source value of a row, read from the cursor's column by row; the
-// cursor's own leaf cache is not used.
+// The source value of a row, through the cursor's leaf cache: matches come
+// in ascending row order, so most reads need no tree descent.
 template <class ColType>
 typename ColType::value_type source_value(SequentialGetterBase* source_column, size_t row)
 {
-    return static_cast<SequentialGetter<ColType>*>(source_column)->m_column->get(row);
+    return static_cast<SequentialGetter<ColType>*>(source_column)->get_next(row);
 }
 
 template <Action action>
@@ -494,6 +495,164 @@ size_t IntegerNode<ColType, Cond>::find_first_local(size_t start, size_t end)
     return npos;
 }
 
+// --- Leaf-at-a-time aggregates of the integer nodes ---
+
+template <Action action, class SourceColumn>
+bool ColumnNodeBase::match_callback(size_t row)
+{
+    m_last_match = row;
+    ++m_run_matches;
+    for (size_t c = 1; c < m_children.size(); ++c) {
+        ParentNode* child = m_children[c];
+        ++child->m_probes;
+        if (child->find_first_local(row, row + 1) != row)
+            return true;
+    }
+    if constexpr (action == action_Sum || action == action_Max || action == action_Min)
+        return value_action<action, SourceColumn>(m_aggregate_state, m_source_getter, row);
+    else
+        return count_like_action<action>(m_aggregate_state, nullptr, row);
+}
+
+namespace {
+
+// The callable the kernels call for each candidate: a direct call of the
+// node's per-match operation.
+template <Action action, class SourceColumn>
+struct NodeMatchCallback {
+    ColumnNodeBase* node;
+    bool operator()(size_t row) const
+    {
+        return node->match_callback<action, SourceColumn>(row);
+    }
+};
+
+} // namespace
+
+template <class ColType, class Cond>
+template <Action action, class SourceColumn>
+bool IntegerNode<ColType, Cond>::leaf_search(size_t start, size_t end)
+{
+    NodeMatchCallback<action, SourceColumn> callback{this};
+    const Array& leaf = *this->m_leaf;
+    return leaf.find<Cond, action_Callback>(Base::needle_value(this->m_needle), start - this->m_leaf_begin, end,
+                                            this->m_leaf_begin, nullptr, callback, Base::nullable,
+                                            Base::needle_is_null(this->m_needle));
+}
+
+template <class ColType, class Cond>
+auto IntegerNode<ColType, Cond>::get_specialized_callback(Action action, DataType column_type, bool nullable)
+    -> LeafSearchFn
+{
+    if constexpr (leaf_runs) {
+        auto with_source = [&](auto tag) -> LeafSearchFn {
+            constexpr Action a = decltype(tag)::value;
+            switch (column_type) {
+                case type_Int:
+                    if (nullable)
+                        return &IntegerNode::leaf_search<a, IntNullColumn>;
+                    return &IntegerNode::leaf_search<a, IntegerColumn>;
+                case type_Float:
+                    return &IntegerNode::leaf_search<a, Column<float>>;
+                case type_Double:
+                    return &IntegerNode::leaf_search<a, Column<double>>;
+                default:
+                    break;
+            }
+            TESSEL_ASSERT(false);
+            return nullptr;
+        };
+        auto without_source = [&](auto tag) -> LeafSearchFn {
+            constexpr Action a = decltype(tag)::value;
+            if (column_type != type_Int)
+                TESSEL_ASSERT(false);
+            return &IntegerNode::leaf_search<a, IntegerColumn>;
+        };
+        switch (action) {
+            case action_Sum: return with_source(std::integral_constant<Action, action_Sum>());
+            case action_Max: return with_source(std::integral_constant<Action, action_Max>());
+            case action_Min: return with_source(std::integral_constant<Action, action_Min>());
+            case action_Count: return without_source(std::integral_constant<Action, action_Count>());
+            case action_CollectAll: return without_source(std::integral_constant<Action, action_CollectAll>());
+            case action_Callback: return without_source(std::integral_constant<Action, action_Callback>());
+            default: break;
+        }
+    }
+    static_cast<void>(action);
+    static_cast<void>(column_type);
+    static_cast<void>(nullable);
+    TESSEL_ASSERT(false);
+    return nullptr;
+}
+
+template <class ColType, class Cond>
+void IntegerNode<ColType, Cond>::aggregate_local_prepare(Action action, DataType column_type, bool nullable)
+{
+    if constexpr (!leaf_runs) {
+        ParentNode::aggregate_local_prepare(action, column_type, nullable);
+    }
+    else {
+        this->m_source_is_float = column_type == type_Float || column_type == type_Double;
+        this->m_action = action;
+        m_leaf_search = get_specialized_callback(action, column_type, nullable);
+        m_source_is_condition_column = column_type == type_Int && nullable == Base::nullable;
+    }
+}
+
+template <class ColType, class Cond>
+size_t IntegerNode<ColType, Cond>::aggregate_local(QueryStateBase* st, size_t start, size_t end,
+                                                   size_t local_limit, SequentialGetterBase* source_column)
+{
+    if constexpr (!leaf_runs) {
+        return ParentNode::aggregate_local(st, start, end, local_limit, source_column);
+    }
+    else {
+        TESSEL_ASSERT(this->m_children.size() > 0);
+        this->m_run_matches = 0;
+        this->m_run_limit = local_limit;
+        this->m_last_match = start - 1;
+        this->m_aggregate_state = st;
+        // Alone, and reading no column but its own, the node leaves the whole
+        // action to the kernels.
+        const bool in_kernels =
+            this->m_children.size() == 1 &&
+            (!source_column ||
+             (!this->m_source_is_float && m_source_is_condition_column &&
+              static_cast<SequentialGetter<ColType>*>(source_column)->m_column == this->m_condition_column));
+        const int64_t needle = Base::needle_value(this->m_needle);
+        const bool find_null = Base::needle_is_null(this->m_needle);
+        size_t r = start;
+        while (r < end) {
+            if (r >= this->m_leaf_end || r < this->m_leaf_begin) {
+                this->position_leaf(r);
+                size_t width = this->m_leaf->get_width();
+                this->m_dT = width == 0 ? 0.001 : double(float(width) * 0.015625f);
+            }
+            size_t e = std::min(this->m_leaf_end, end) - this->m_leaf_begin;
+            bool go;
+            if (in_kernels) {
+                const Array& leaf = *this->m_leaf;
+                go = leaf.find(Cond::condition, this->m_action, needle, r - this->m_leaf_begin, e, this->m_leaf_begin,
+                               static_cast<QueryState<long long>*>(st), Base::nullable, find_null);
+            }
+            else {
+                this->m_source_getter = source_column;
+                go = (this->*m_leaf_search)(r, e);
+            }
+            if (!go)
+                return npos;
+            if (!in_kernels && this->m_run_matches == this->m_run_limit) {
+                size_t next = this->m_last_match + 1;
+                this->m_dD = double(uint64_t(next - start)) / (double(uint64_t(this->m_run_limit)) + 1.0);
+                return next;
+            }
+            r = this->m_leaf_begin + e;
+        }
+        this->m_dD = double(uint64_t(end - start)) / (double(uint64_t(this->m_run_matches)) + 1.0);
+        return end;
+    }
+}
+
 template <class ColType, class Cond>
 std::string IntegerNode<ColType, Cond>::describe_condition() const
 {
@@ -723,6 +882,7 @@ void OrNode::init()
                      [](const std::unique_ptr<ParentNode>& a, const std::unique_ptr<ParentNode>& b) {
                          return a->m_column_index < b->m_column_index;
                      });
+    merge_equalities<StringNode<Equal>>();
     merge_equalities<IntegerNode<IntegerColumn, Equal>>();
     merge_equalities<IntegerNode<IntNullColumn, Equal>>();
     size_t n = m_alternatives.size();

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +16,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include <tessel/array_integer.hpp>
 #include <tessel/column.hpp>
+#include <tessel/column_basic.hpp>
 #include <tessel/column_tpl.hpp>
 #include <tessel/data_type.hpp>
 #include <tessel/handover_patch.hpp>
@@ -24,12 +27,17 @@
 #include <tessel/query_state.hpp>
 #include <tessel/row.hpp>
 #include <tessel/table_ref.hpp>
+#include <tessel/timestamp.hpp>
+#include <tessel/unicode.hpp>
 #include <tessel/util/serializer.hpp>
 
 namespace tessel {
 
+class BinaryColumn;
 class Group;
 class LinkColumnBase;
+class StringEnumColumn;
+class TimestampColumn;
 
 // What a node whose state names accessors of its transaction records when it
 // is copied for another transaction. Each kind derives its own.
@@ -131,14 +139,30 @@ protected:
     bool column_is_in_table(const ColumnBase* column, uint64_t accessor_id, size_t column_ndx) const noexcept;
 };
 
-// The base of the nodes that test one column.
+// The base of the nodes that test one column. It holds the state of one local
+// aggregate run of the integer nodes that hand whole leaves to the kernels.
 class ColumnNodeBase : public ParentNode {
+public:
+    // The per-match operation of such a run: the rest of the chain confirms
+    // the row, then the action is applied, reading the source column's value
+    // (SourceColumn) where the action needs one. False stops the search.
+    template <Action action, class SourceColumn>
+    bool match_callback(size_t row);
+
 protected:
     using ParentNode::ParentNode;
     ColumnNodeBase(const ColumnNodeBase& from, QueryNodeHandoverPatches* patches)
         : ParentNode(from, patches)
     {
     }
+
+    size_t m_last_match = npos;
+    size_t m_run_matches = 0;
+    size_t m_run_limit = 0;
+    bool m_source_is_float = false;
+    Action m_action = action_Count;
+    QueryStateBase* m_aggregate_state = nullptr;
+    SequentialGetterBase* m_source_getter = nullptr;
 };
 
 // The integer nodes over a plain (Column<int64_t>) or nullable
@@ -199,12 +223,18 @@ protected:
 };
 
 // NotEqual, Greater and Less on an integer column, and NonNull, the condition
-// of the inclusive bounds that every non-null value meets.
+// of the inclusive bounds that every non-null value meets. The first three run
+// their aggregates a leaf at a time through the kernels: alone and without a
+// foreign source the kernels apply the action themselves, else each candidate
+// reaches match_callback directly from the word scans.
 template <class ColType, class Cond>
 class IntegerNode : public IntegerNodeBase<ColType> {
 public:
     using Base = IntegerNodeBase<ColType>;
     using typename Base::TConditionValue;
+    // A leaf search of rows [start, leaf index end) of the current leaf.
+    using LeafSearchFn = bool (IntegerNode::*)(size_t start, size_t end);
+    static constexpr bool leaf_runs = !std::is_same_v<Cond, NonNull>;
 
     IntegerNode(TConditionValue needle, size_t column_ndx) noexcept
         : Base(needle, column_ndx)
@@ -212,6 +242,14 @@ public:
     }
 
     size_t find_first_local(size_t start, size_t end) override;
+    void aggregate_local_prepare(Action action, DataType column_type, bool nullable) override;
+    size_t aggregate_local(QueryStateBase* state, size_t start, size_t end, size_t local_limit,
+                           SequentialGetterBase* source_column) override;
+    // The leaf search of one action and source kind; fatal for a combination
+    // no aggregate makes.
+    static LeafSearchFn get_specialized_callback(Action action, DataType column_type, bool nullable);
+    template <Action action, class SourceColumn>
+    bool leaf_search(size_t start, size_t end);
     std::string describe(util::serializer::DescriptionContext& state) const override;
     std::string describe_condition() const override;
     std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches) const override
@@ -224,6 +262,10 @@ private:
         : Base(from, patches)
     {
     }
+
+    LeafSearchFn m_leaf_search = nullptr;
+    // The prepared source is this node's own column, read by the kernels.
+    bool m_source_is_condition_column = false;
 };
 
 // The hash set of the needles of merged equality alternatives; the null
@@ -292,6 +334,360 @@ private:
     size_t m_result_pos = 0;
     size_t m_last_start = 0;
     size_t m_result_size = 0;
+};
+
+// A float or double column against a constant under one of the six orders.
+// Null is the marker's bit pattern, never a NaN test; on a column that is not
+// nullable a null needle acts as a NaN. Reads each leaf through its cursor.
+template <class ColType, class Cond>
+class FloatDoubleNode : public ParentNode {
+public:
+    using T = typename ColType::value_type;
+
+    FloatDoubleNode(T value, size_t column_ndx);
+
+    void init() override;
+    size_t find_first_local(size_t start, size_t end) override;
+    std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches) const override
+    {
+        return std::unique_ptr<ParentNode>(new FloatDoubleNode(*this, patches));
+    }
+    void verify_column() const override;
+    std::string describe(util::serializer::DescriptionContext& state) const override;
+    std::string describe_condition() const override
+    {
+        return Cond::description();
+    }
+    void table_changed() override;
+
+private:
+    FloatDoubleNode(const FloatDoubleNode& from, QueryNodeHandoverPatches* patches);
+
+    template <class Pred>
+    size_t scan(size_t start, size_t end, Pred pred);
+
+    T m_value;
+    SequentialGetter<ColType> m_condition_column;
+    uint64_t m_condition_column_id = 0;
+};
+
+// A timestamp column against a constant under one of the six orders. The
+// seconds (a nullable integer tree) are searched a leaf at a time by the
+// first-match kernels; nanoseconds are read only to confirm a candidate or
+// to break a tie of seconds. Both leaf accessors live in the node.
+class TimestampNodeBase : public ParentNode {
+public:
+    void init() override;
+    void verify_column() const override;
+    void table_changed() override;
+
+protected:
+    TimestampNodeBase(Timestamp value, size_t column_ndx);
+    TimestampNodeBase(const TimestampNodeBase& from, QueryNodeHandoverPatches* patches);
+
+    // The first row of [start, end) whose seconds pass the leaf condition
+    // (with the needle's seconds, or null), or npos.
+    template <class LeafCond>
+    size_t scan_seconds(size_t start, size_t end);
+    util::Optional<int64_t> seconds_at(size_t row);
+    int32_t nanoseconds_at(size_t row);
+    std::string describe_with(util::serializer::DescriptionContext& state, const char* op) const;
+
+    Timestamp m_value;
+    util::Optional<int64_t> m_needle_seconds;
+    const TimestampColumn* m_condition_column = nullptr;
+    uint64_t m_condition_column_id = 0;
+    bool m_column_nullable = false;
+    std::optional<ArrayIntNull> m_seconds_leaf_cache;
+    const ArrayIntNull* m_seconds_leaf = nullptr;
+    size_t m_seconds_leaf_start = npos;
+    size_t m_seconds_leaf_end = 0;
+    std::optional<ArrayInteger> m_nanoseconds_leaf_cache;
+    const ArrayInteger* m_nanoseconds_leaf = nullptr;
+    size_t m_nanoseconds_leaf_start = npos;
+    size_t m_nanoseconds_leaf_end = 0;
+};
+
+template <class Cond>
+class TimestampNode : public TimestampNodeBase {
+public:
+    TimestampNode(Timestamp value, size_t column_ndx)
+        : TimestampNodeBase(value, column_ndx)
+    {
+    }
+
+    size_t find_first_local(size_t start, size_t end) override;
+    std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches) const override
+    {
+        return std::unique_ptr<ParentNode>(new TimestampNode(*this, patches));
+    }
+    std::string describe(util::serializer::DescriptionContext& state) const override
+    {
+        return describe_with(state, Cond::description());
+    }
+
+private:
+    TimestampNode(const TimestampNode& from, QueryNodeHandoverPatches* patches)
+        : TimestampNodeBase(from, patches)
+    {
+    }
+};
+
+// The base of the string nodes: an owned copy of the needle (absent for
+// null), the condition column (a string or a string-enumeration column) and
+// one cached leaf accessor, re-fetched when a row leaves its range.
+class StringNodeBase : public ParentNode {
+public:
+    void verify_column() const override;
+    void table_changed() override;
+    std::string describe(util::serializer::DescriptionContext& state) const override;
+
+    // The value of a row of the condition column.
+    StringData get_string(size_t row);
+
+protected:
+    StringNodeBase(StringData needle, size_t column_ndx);
+    StringNodeBase(const StringNodeBase& from, QueryNodeHandoverPatches* patches);
+
+    // The steps every string node's init takes: the column checks, the rest
+    // of the chain, fresh statistics and an empty leaf cache.
+    void init_string_base();
+    StringData needle() const noexcept
+    {
+        return m_needle ? StringData(*m_needle) : StringData();
+    }
+    bool is_enumeration() const noexcept
+    {
+        return m_enum_column != nullptr;
+    }
+    // Makes the leaf holding row the cached one; answers its size.
+    size_t fetch_leaf(size_t row);
+    StringData leaf_value(size_t ndx_in_leaf) const noexcept;
+
+    std::optional<std::string> m_needle;
+    const ColumnBase* m_condition_column = nullptr;
+    uint64_t m_condition_column_id = 0;
+    // Set when the condition column is a string-enumeration column.
+    const StringEnumColumn* m_enum_column = nullptr;
+    std::unique_ptr<Array> m_leaf;
+    int m_leaf_kind = 0;
+    size_t m_leaf_end = 0;
+    size_t m_leaf_begin = 0;
+    size_t m_scan_end = 0;
+};
+
+// Every string condition but the equalities: NotEqual, BeginsWith, EndsWith,
+// Contains, Like and their case-insensitive forms. The case-folded needles and
+// the substring skip table are made once, when the node is built.
+template <class Cond>
+class StringNode : public StringNodeBase {
+public:
+    StringNode(StringData needle, size_t column_ndx);
+
+    void init() override;
+    size_t find_first_local(size_t start, size_t end) override;
+    std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches) const override
+    {
+        return std::unique_ptr<ParentNode>(new StringNode(*this, patches));
+    }
+    std::string describe_condition() const override
+    {
+        return Cond::description();
+    }
+
+private:
+    StringNode(const StringNode& from, QueryNodeHandoverPatches* patches);
+
+    bool matches(StringData value) const noexcept;
+
+    std::string m_needle_upper;
+    std::string m_needle_lower;
+    ContainsInsSkipTable m_skip_table{};
+};
+
+// Equality of strings: through the column's search index (the rows asked
+// once per search, then walked forward), through the keys of a
+// string-enumeration column, or leaf by leaf.
+class StringNodeEqualBase : public StringNodeBase {
+public:
+    ~StringNodeEqualBase() noexcept override;
+
+    void init() override;
+    size_t find_first_local(size_t start, size_t end) override;
+
+protected:
+    StringNodeEqualBase(StringData needle, size_t column_ndx);
+    StringNodeEqualBase(const StringNodeEqualBase& from, QueryNodeHandoverPatches* patches);
+
+    // Whether this search takes its rows from the search index.
+    virtual bool uses_index() const noexcept;
+    // Whether this search takes its rows from the enumeration's keys.
+    virtual bool uses_keys() const noexcept;
+    virtual void prepare_index_results() = 0;
+    virtual size_t find_first_in_leaves(size_t start, size_t end) = 0;
+    void release_index_results() noexcept;
+    // Takes an index answer: no rows, one row, or a row list of the index.
+    void take_index_answer(int find_result, size_t payload, size_t begin, size_t end);
+    void own_results(std::unique_ptr<IntegerColumn> results);
+
+    size_t m_key_index = npos;
+    size_t m_results_pos = 0;
+    SequentialGetter<IntegerColumn> m_key_reader;
+    std::unique_ptr<IntegerColumn> m_index_results;
+    bool m_index_results_owned = false;
+    std::unique_ptr<SequentialGetter<IntegerColumn>> m_results_reader;
+    size_t m_results_begin = 0;
+    size_t m_results_end = 0;
+    size_t m_last_start = npos;
+    // A null needle on a column that holds no null finds nothing, whatever
+    // the leaves would say.
+    bool m_finds_nothing = false;
+};
+
+// The string hash set of merged needles; null is a needle of its own.
+struct StringNeedleHash {
+    size_t operator()(const StringData& v) const noexcept
+    {
+        return v.is_null() ? 0 : size_t(util::string_hash(v.data(), v.size()));
+    }
+};
+
+template <>
+class StringNode<Equal> : public StringNodeEqualBase {
+public:
+    using NeedleSet = std::unordered_set<StringData, StringNeedleHash>;
+    // From this many needles on, each value costs one hash lookup.
+    static constexpr size_t hash_search_limit = 20;
+
+    StringNode(StringData needle, size_t column_ndx);
+
+    std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches) const override
+    {
+        return std::unique_ptr<ParentNode>(new StringNode(*this, patches));
+    }
+    std::string describe(util::serializer::DescriptionContext& state) const override;
+    std::string describe_condition() const override
+    {
+        return Equal::description();
+    }
+
+    // Takes over the needle of an equality node of the same column (whose own
+    // set is empty); the caller destroys it afterwards.
+    void consume_condition(StringNode* other);
+    const NeedleSet& get_needles() const noexcept
+    {
+        return m_needles;
+    }
+    bool has_search_index() const noexcept
+    {
+        return m_condition_column && m_condition_column->has_search_index();
+    }
+    bool has_same_column(const StringNode& other) const noexcept
+    {
+        return m_condition_column == other.m_condition_column;
+    }
+
+private:
+    StringNode(const StringNode& from, QueryNodeHandoverPatches* patches);
+
+    bool uses_index() const noexcept override;
+    bool uses_keys() const noexcept override;
+    void prepare_index_results() override;
+    size_t find_first_in_leaves(size_t start, size_t end) override;
+    void add_needle(StringData needle);
+    bool in_needles(StringData value) const noexcept;
+
+    NeedleSet m_needles;
+    std::vector<std::unique_ptr<char[]>> m_needle_storage;
+};
+
+template <>
+class StringNode<EqualIns> : public StringNodeEqualBase {
+public:
+    StringNode(StringData needle, size_t column_ndx);
+
+    std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches) const override
+    {
+        return std::unique_ptr<ParentNode>(new StringNode(*this, patches));
+    }
+    std::string describe_condition() const override
+    {
+        return EqualIns::description();
+    }
+
+private:
+    StringNode(const StringNode& from, QueryNodeHandoverPatches* patches);
+
+    bool uses_index() const noexcept override;
+    bool uses_keys() const noexcept override
+    {
+        return false; // keys are exact; each value is folded instead
+    }
+    void prepare_index_results() override;
+    size_t find_first_in_leaves(size_t start, size_t end) override;
+
+    std::string m_needle_upper;
+    std::string m_needle_lower;
+};
+
+// A binary column under one of the twelve byte-string conditions, each value
+// read through the column.
+template <class Cond>
+class BinaryNode : public ParentNode {
+public:
+    BinaryNode(BinaryData value, size_t column_ndx);
+
+    void init() override;
+    size_t find_first_local(size_t start, size_t end) override;
+    std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches) const override
+    {
+        return std::unique_ptr<ParentNode>(new BinaryNode(*this, patches));
+    }
+    void verify_column() const override;
+    std::string describe(util::serializer::DescriptionContext& state) const override;
+    void table_changed() override;
+
+private:
+    BinaryNode(const BinaryNode& from, QueryNodeHandoverPatches* patches);
+
+    std::optional<std::string> m_value;
+    std::string m_value_upper;
+    std::string m_value_lower;
+    const BinaryColumn* m_condition_column = nullptr;
+    uint64_t m_condition_column_id = 0;
+};
+
+// Row r of one column (left) against row r of another (right) of the same
+// table, both of ColType and not nullable, with the plain operators of the
+// type. Integer columns are compared a leaf pair at a time by the kernels.
+template <class ColType, class Cond>
+class TwoColumnsNode : public ParentNode {
+public:
+    TwoColumnsNode(size_t column_ndx_1, size_t column_ndx_2);
+
+    void init() override;
+    size_t find_first_local(size_t start, size_t end) override;
+    std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches) const override
+    {
+        return std::unique_ptr<ParentNode>(new TwoColumnsNode(*this, patches));
+    }
+    void verify_column() const override;
+    std::string describe(util::serializer::DescriptionContext& state) const override;
+    std::string describe_condition() const override
+    {
+        return Cond::description();
+    }
+    void table_changed() override;
+
+private:
+    TwoColumnsNode(const TwoColumnsNode& from, QueryNodeHandoverPatches* patches);
+
+    size_t m_condition_column_idx1;
+    size_t m_condition_column_idx2;
+    SequentialGetter<ColType> m_getter1;
+    SequentialGetter<ColType> m_getter2;
+    uint64_t m_column_id1 = 0;
+    uint64_t m_column_id2 = 0;
 };
 
 // At least one of its alternatives holds. Each alternative is a whole chain;
@@ -440,6 +836,49 @@ extern template class IntegerNode<IntegerColumn, Less>;
 extern template class IntegerNode<IntNullColumn, Less>;
 extern template class IntegerNode<IntegerColumn, NonNull>;
 extern template class IntegerNode<IntNullColumn, NonNull>;
+#define TESSEL_FLOAT_NODES(ColType)                                                                                \
+    extern template class FloatDoubleNode<ColType, Equal>;                                                         \
+    extern template class FloatDoubleNode<ColType, NotEqual>;                                                      \
+    extern template class FloatDoubleNode<ColType, Greater>;                                                       \
+    extern template class FloatDoubleNode<ColType, GreaterEqual>;                                                  \
+    extern template class FloatDoubleNode<ColType, Less>;                                                          \
+    extern template class FloatDoubleNode<ColType, LessEqual>;
+TESSEL_FLOAT_NODES(Column<float>)
+TESSEL_FLOAT_NODES(Column<double>)
+#undef TESSEL_FLOAT_NODES
+extern template class TimestampNode<Equal>;
+extern template class TimestampNode<NotEqual>;
+extern template class TimestampNode<Greater>;
+extern template class TimestampNode<GreaterEqual>;
+extern template class TimestampNode<Less>;
+extern template class TimestampNode<LessEqual>;
+#define TESSEL_BYTES_NODES(Node)                                                                                   \
+    extern template class Node<NotEqual>;                                                                          \
+    extern template class Node<NotEqualIns>;                                                                       \
+    extern template class Node<BeginsWith>;                                                                        \
+    extern template class Node<BeginsWithIns>;                                                                     \
+    extern template class Node<EndsWith>;                                                                          \
+    extern template class Node<EndsWithIns>;                                                                       \
+    extern template class Node<Contains>;                                                                          \
+    extern template class Node<ContainsIns>;                                                                       \
+    extern template class Node<Like>;                                                                              \
+    extern template class Node<LikeIns>;
+TESSEL_BYTES_NODES(StringNode)
+TESSEL_BYTES_NODES(BinaryNode)
+#undef TESSEL_BYTES_NODES
+extern template class BinaryNode<Equal>;
+#define TESSEL_PAIR_NODES(ColType)                                                                                 \
+    extern template class TwoColumnsNode<ColType, Equal>;                                                          \
+    extern template class TwoColumnsNode<ColType, NotEqual>;                                                       \
+    extern template class TwoColumnsNode<ColType, Less>;                                                           \
+    extern template class TwoColumnsNode<ColType, Greater>;                                                        \
+    extern template class TwoColumnsNode<ColType, GreaterEqual>;                                                   \
+    extern template class TwoColumnsNode<ColType, LessEqual>;
+TESSEL_PAIR_NODES(IntegerColumn)
+TESSEL_PAIR_NODES(Column<float>)
+TESSEL_PAIR_NODES(Column<double>)
+#undef TESSEL_PAIR_NODES
+extern template class BinaryNode<EqualIns>;
 
 } // namespace tessel
 

@@ -4,9 +4,14 @@
 // negation and expression nodes and the link-target node.
 #include <tessel/query_engine.hpp>
 
+#include <support/random_seed.hpp>
+
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
+#include <random>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -18,6 +23,7 @@
 #include <tessel/link_view.hpp>
 #include <tessel/query.hpp>
 #include <tessel/table.hpp>
+#include <tessel/table_view.hpp>
 
 namespace tessel {
 namespace {
@@ -764,6 +770,309 @@ TEST(QueryEngine, ATargetRowOfAnotherTableMatchesNothing)
             q.links_to(col, Row(other.get(), row));
             EXPECT_EQ(q.count(), 0u);
             EXPECT_EQ(q.find(), npos);
+        }
+    }
+}
+
+// A node of its own, bound, initialised and gathered as a search does.
+template <class Node, class Needle>
+std::unique_ptr<ParentNode> ready_node(TableRef t, Needle needle, size_t col, std::unique_ptr<ParentNode> next = {})
+{
+    std::unique_ptr<ParentNode> node = std::make_unique<Node>(needle, col);
+    if (next)
+        node->add_child(std::move(next));
+    node->set_table(t);
+    node->init();
+    std::vector<ParentNode*> list;
+    node->gather_children(list);
+    return node;
+}
+
+TEST(QueryEngine, LeafRunsLearnFromTheWholeLeafRange)
+{
+    Group g;
+    TableRef t = g.add_table("t");
+    t->add_column(type_Int, "c");
+    t->add_column(type_Int, "source");
+    t->add_empty_row(1000);
+    for (size_t r : {10, 20, 30})
+        t->set_int(0, r, 5);
+    SequentialGetter<IntegerColumn> source(static_cast<const IntegerColumn&>(t->get_column_base(1)));
+    auto node = ready_node<IntegerNode<IntegerColumn, Greater>>(t, int64_t(0), 0);
+    node->aggregate_local_prepare(action_Sum, type_Int, false);
+    auto state = counting_state(npos);
+    // The limit is met exactly: the run ends after the last match.
+    EXPECT_EQ(node->aggregate_local(&state, 0, 1000, 3, &source), 31u);
+    EXPECT_DOUBLE_EQ(node->m_dD, 31 / 4.0);
+    // A fourth match passes the limit inside the leaf: the run covers it all.
+    t->set_int(0, 40, 5);
+    node->init();
+    node->aggregate_local_prepare(action_Sum, type_Int, false);
+    EXPECT_EQ(node->aggregate_local(&state, 0, 1000, 3, &source), 1000u);
+    EXPECT_DOUBLE_EQ(node->m_dD, 200.0);
+    // No match, and an empty range.
+    t->set_int(0, 10, 0);
+    EXPECT_EQ(node->aggregate_local(&state, 11, 20, 3, &source), 20u);
+    EXPECT_DOUBLE_EQ(node->m_dD, 9.0);
+    EXPECT_EQ(node->aggregate_local(&state, 500, 500, 3, &source), 500u);
+    EXPECT_EQ(node->m_dD, 0.0);
+
+    // Alone and without a source the kernels count: the width of the leaf
+    // (5 needs 4 bits) sets the cost, and the count arrives in the state.
+    auto counting = counting_state(npos);
+    node->aggregate_local_prepare(action_Count, type_Int, false);
+    EXPECT_EQ(node->aggregate_local(&counting, 0, 1000, 64, nullptr), 1000u);
+    EXPECT_EQ(counting.m_state, 3);
+    EXPECT_DOUBLE_EQ(node->m_dT, 4 / 64.0);
+    // The state's limit stops the search.
+    auto limited = counting_state(2);
+    EXPECT_EQ(node->aggregate_local(&limited, 0, 1000, 64, nullptr), npos);
+    EXPECT_EQ(limited.m_state, 2);
+}
+
+TEST(QueryEngine, LeafRunsLetTheRestOfTheChainConfirmEachCandidate)
+{
+    Group g;
+    TableRef t = g.add_table("t");
+    t->add_column(type_Int, "c");
+    t->add_column(type_Int, "d");
+    t->add_empty_row(100);
+    for (size_t r = 0; r < 100; ++r) {
+        t->set_int(0, r, int64_t(r % 4));
+        t->set_int(1, r, int64_t(r % 3));
+    }
+    auto node = ready_node<IntegerNode<IntegerColumn, Greater>>(
+        t, int64_t(1), 0, std::make_unique<IntegerNode<IntegerColumn, Equal>>(int64_t(0), 1));
+    ParentNode* other = node->m_children[1];
+    other->m_probes = 0;
+    node->aggregate_local_prepare(action_Count, type_Int, false);
+    auto state = counting_state(npos);
+    EXPECT_EQ(node->aggregate_local(&state, 0, 100, 1000, nullptr), 100u);
+    // 50 candidates (r % 4 in {2, 3}), each probed once; r % 12 in {3, 6}.
+    EXPECT_EQ(other->m_probes, 50u);
+    size_t want = 0;
+    for (size_t r = 0; r < 100; ++r)
+        want += (r % 4 > 1 && r % 3 == 0);
+    EXPECT_EQ(size_t(state.m_state), want);
+}
+
+TEST(QueryEngine, LeafRunAggregatesEqualANaiveAggregate)
+{
+    std::mt19937_64 rng(test::random_seed());
+    Group g;
+    TableRef t = g.add_table("t");
+    t->add_column(type_Int, "c");
+    t->add_column(type_Int, "cn", true);
+    t->add_column(type_Int, "i");
+    t->add_column(type_Int, "n", true);
+    t->add_column(type_Float, "f", true);
+    t->add_column(type_Double, "d", true);
+    t->add_column(type_Int, "k");
+    const size_t rows = 3000;
+    t->add_empty_row(rows);
+    std::vector<int64_t> c(rows), i(rows), k(rows);
+    std::vector<util::Optional<int64_t>> cn(rows), n(rows);
+    std::vector<float> f(rows);
+    std::vector<double> d(rows);
+    for (size_t r = 0; r < rows; ++r) {
+        c[r] = int64_t(rng() % 7) - 2;
+        t->set_int(0, r, c[r]);
+        if (rng() % 4) {
+            cn[r] = int64_t(rng() % 5);
+            t->set_int(1, r, *cn[r]);
+        }
+        i[r] = int64_t(rng() % 2001) - 1000;
+        t->set_int(2, r, i[r]);
+        if (rng() % 4) {
+            n[r] = int64_t(rng() % 100) - 50;
+            t->set_int(3, r, *n[r]);
+        }
+        f[r] = rng() % 5 ? float(int(rng() % 200) - 100) / 4 : null_float<float>();
+        if (rng() % 50 == 0)
+            f[r] = std::numeric_limits<float>::quiet_NaN();
+        t->set_float(4, r, f[r]);
+        d[r] = rng() % 5 ? double(int(rng() % 200) - 100) / 8 : null_float<double>();
+        t->set_double(5, r, d[r]);
+        k[r] = int64_t(rng() % 2);
+        t->set_int(6, r, k[r]);
+    }
+    auto run = [&](const std::function<bool(size_t)>& cond, const std::function<void(Query&)>& build, bool keyed) {
+        std::vector<size_t> matches;
+        for (size_t r = 0; r < rows; ++r) {
+            if (cond(r) && (!keyed || k[r] == 1))
+                matches.push_back(r);
+        }
+        Query q(*t);
+        if (keyed)
+            q.equal(6, int64_t(1));
+        build(q);
+        EXPECT_EQ(q.count(), matches.size());
+        TableView view = q.find_all();
+        std::vector<size_t> found;
+        for (size_t p = 0; p < view.size(); ++p)
+            found.push_back(view.get_source_ndx(p));
+        EXPECT_EQ(found, matches);
+        // Through the search loop, with each source.
+        q.count(); // binds and initialises the tree
+        ParentNode* root = q.root_node();
+        auto int_aggregates = [&](auto& column, auto value_of, bool nullable) {
+            using Col = std::decay_t<decltype(column)>;
+            int64_t sum = 0, max = std::numeric_limits<int64_t>::min(), min = std::numeric_limits<int64_t>::max();
+            size_t max_row = npos, min_row = npos, taken = 0;
+            for (size_t r : matches) {
+                auto v = value_of(r);
+                if (!v)
+                    continue;
+                ++taken;
+                sum += *v;
+                if (*v > max || max_row == npos) {
+                    max = *v;
+                    max_row = r;
+                }
+                if (*v < min || min_row == npos) {
+                    min = *v;
+                    min_row = r;
+                }
+            }
+            for (Action a : {action_Sum, action_Max, action_Min}) {
+                SequentialGetter<Col> source(column);
+                auto st = counting_state(npos);
+                if (a == action_Max)
+                    st.m_state = std::numeric_limits<int64_t>::min();
+                if (a == action_Min)
+                    st.m_state = std::numeric_limits<int64_t>::max();
+                q.aggregate_internal(a, type_Int, nullable, root, &st, 0, npos, &source);
+                EXPECT_EQ(st.m_match_count, taken);
+                if (a == action_Sum)
+                    EXPECT_EQ(st.m_state, sum);
+                if (a == action_Max && taken) {
+                    EXPECT_EQ(st.m_state, max);
+                    EXPECT_EQ(st.m_minmax_index, max_row);
+                }
+                if (a == action_Min && taken) {
+                    EXPECT_EQ(st.m_state, min);
+                    EXPECT_EQ(st.m_minmax_index, min_row);
+                }
+            }
+        };
+        int_aggregates(static_cast<const IntegerColumn&>(t->get_column_base(2)),
+                       [&](size_t r) { return util::Optional<int64_t>(i[r]); }, false);
+        int_aggregates(static_cast<const IntNullColumn&>(t->get_column_base(3)), [&](size_t r) { return n[r]; },
+                       true);
+        // The condition column itself as the source.
+        int_aggregates(static_cast<const IntegerColumn&>(t->get_column_base(0)),
+                       [&](size_t r) { return util::Optional<int64_t>(c[r]); }, false);
+        auto float_aggregates = [&](auto& column, const auto& values, DataType type) {
+            using T = std::decay_t<decltype(values[0])>;
+            using Col = std::decay_t<decltype(column)>;
+            double sum = 0;
+            size_t taken = 0;
+            T max = -std::numeric_limits<T>::infinity(), min = std::numeric_limits<T>::infinity();
+            for (size_t r : matches) {
+                if (is_null_float(values[r]))
+                    continue;
+                ++taken;
+                sum += double(values[r]);
+                if (max < values[r])
+                    max = values[r];
+                if (min > values[r])
+                    min = values[r];
+            }
+            SequentialGetter<Col> source(column);
+            QueryState<double> s;
+            s.m_limit = npos;
+            q.aggregate_internal(action_Sum, type, true, root, &s, 0, npos, &source);
+            EXPECT_EQ(s.m_match_count, taken);
+            if (std::isnan(sum))
+                EXPECT_TRUE(std::isnan(s.m_state));
+            else
+                EXPECT_DOUBLE_EQ(s.m_state, sum);
+            QueryState<T> mx;
+            mx.m_limit = npos;
+            mx.m_state = -std::numeric_limits<T>::infinity();
+            q.aggregate_internal(action_Max, type, true, root, &mx, 0, npos, &source);
+            EXPECT_EQ(mx.m_state, max);
+            QueryState<T> mn;
+            mn.m_limit = npos;
+            mn.m_state = std::numeric_limits<T>::infinity();
+            q.aggregate_internal(action_Min, type, true, root, &mn, 0, npos, &source);
+            EXPECT_EQ(mn.m_state, min);
+        };
+        float_aggregates(static_cast<const Column<float>&>(t->get_column_base(4)), f, type_Float);
+        float_aggregates(static_cast<const Column<double>&>(t->get_column_base(5)), d, type_Double);
+    };
+    for (int64_t x : {int64_t(-3), int64_t(0), int64_t(2), int64_t(4), int64_t(100)}) {
+        for (bool keyed : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "needle " << x << " keyed " << keyed);
+            run([&](size_t r) { return c[r] != x; }, [&](Query& q) { q.not_equal(0, x); }, keyed);
+            run([&](size_t r) { return c[r] > x; }, [&](Query& q) { q.greater(0, x); }, keyed);
+            run([&](size_t r) { return c[r] < x; }, [&](Query& q) { q.less(0, x); }, keyed);
+            run([&](size_t r) { return !cn[r] || *cn[r] != x; }, [&](Query& q) { q.not_equal(1, x); }, keyed);
+            run([&](size_t r) { return cn[r] && *cn[r] > x; }, [&](Query& q) { q.greater(1, x); }, keyed);
+            run([&](size_t r) { return cn[r] && *cn[r] < x; }, [&](Query& q) { q.less(1, x); }, keyed);
+        }
+    }
+}
+
+// Every typed node: a copy and a hand-over find the same rows; a removed
+// column fails the next search, even when a new column of the same kind
+// takes its place (and perhaps its accessor's address).
+TEST(QueryEngine, TypedNodesSurviveCopiesAndHandOverAndNoticeRemovedColumns)
+{
+    struct Case {
+        DataType type;
+        bool nullable;
+        std::function<void(Table&, size_t)> fill;
+        std::function<void(Query&, size_t)> build;
+    };
+    const Case cases[] = {
+        {type_Float, true, [](Table& t, size_t r) { t.set_float(1, r, float(r % 5)); },
+         [](Query& q, size_t c) { q.greater(c, 2.0f); }},
+        {type_Double, false, [](Table& t, size_t r) { t.set_double(1, r, double(r % 5)); },
+         [](Query& q, size_t c) { q.less_equal(c, 1.0); }},
+        {type_Timestamp, true, [](Table& t, size_t r) { t.set_timestamp(1, r, Timestamp(int64_t(r % 4), 0)); },
+         [](Query& q, size_t c) { q.not_equal(c, Timestamp(1, 0)); }},
+        {type_String, true, [](Table& t, size_t r) { t.set_string(1, r, r % 3 ? "ab" : (r % 2 ? "zXz" : StringData())); },
+         [](Query& q, size_t c) { q.equal(c, "aB", false).Or().contains(c, "X"); }},
+        {type_String, false, [](Table& t, size_t r) { t.set_string(1, r, r % 3 ? "x" : "y"); },
+         [](Query& q, size_t c) { q.equal(c, "x").Or().equal(c, "z"); }},
+        {type_Binary, true, [](Table& t, size_t r) { t.set_binary(1, r, BinaryData(r % 2 ? "q" : "", r % 2)); },
+         [](Query& q, size_t c) { q.begins_with(c, BinaryData("q", 1)); }},
+        {type_Int, false, [](Table& t, size_t r) { t.set_int(1, r, int64_t(r % 3)); },
+         [](Query& q, size_t c) { q.compare_columns<IntegerColumn, Less>(0, c); }},
+    };
+    for (const Case& c : cases) {
+        Group g;
+        TableRef t = g.add_table("t");
+        t->add_column(type_Int, "k");
+        t->add_column(c.type, "v", c.nullable);
+        t->add_empty_row(20);
+        for (size_t r = 0; r < 20; ++r) {
+            t->set_int(0, r, int64_t(r % 2));
+            c.fill(*t, r);
+        }
+        Query q(*t);
+        c.build(q, 1);
+        size_t n = q.count();
+        SCOPED_TRACE(q.get_description());
+        EXPECT_GT(n, 0u);
+        EXPECT_LT(n, 20u);
+        Query copy(q);
+        EXPECT_EQ(copy.count(), n);
+        QueryHandoverPatch patch;
+        Query exported(q, patch, PayloadMode::copy);
+        exported.apply_patch(patch, g);
+        EXPECT_EQ(exported.count(), n);
+        t->remove_column(1);
+        t->add_column(c.type, "v", c.nullable);
+        for (Query* each : {&q, &copy, &exported}) {
+            try {
+                each->count();
+                ADD_FAILURE() << "a removed column was searched";
+            }
+            catch (const LogicError& e) {
+                EXPECT_EQ(e.kind(), LogicError::column_does_not_exist);
+            }
         }
     }
 }
