@@ -55,7 +55,7 @@ public:
     template <class Func>
     void enumerate_list(util::Any& value, Func&& fn)
     {
-        for (auto& element : util::any_cast<AnyVector&>(value))
+        for (auto& element : util::any_cast<AnyVector>(value))
             fn(element);
     }
 
