@@ -9,6 +9,7 @@
 #include <tessel/impl/destroy_guard.hpp>
 #include <tessel/impl/output_stream.hpp>
 #include <tessel/replication.hpp>
+#include <tessel/column.hpp>
 #include <tessel/spec.hpp>
 #include <tessel/util/file.hpp>
 #include <tessel/util/file_mapper.hpp>
@@ -231,13 +232,36 @@ void Group::create_empty_group()
     m_tables.init_from_parent();
 }
 
+namespace {
+
+// The rows of the table whose top array is at the ref, read from its nodes
+// alone: counting makes no accessor and touches none, which may be half
+// moved while a session advances.
+size_t table_size_from_ref(ref_type top_ref, Allocator& alloc)
+{
+    Array top(alloc);
+    top.init_from_ref(top_ref);
+    Spec spec(alloc);
+    spec.init(top.get_as_ref(0));
+    ref_type columns_ref = top.get_as_ref(1);
+    if (spec.get_column_count() == 0 || columns_ref == 0)
+        return 0;
+    Array columns(alloc);
+    columns.init_from_ref(columns_ref);
+    ColumnType type = spec.get_column_type(0);
+    bool nullable = (spec.get_column_attr(0) & col_attr_Nullable) != 0 || type == col_type_Link;
+    return ColumnBase::column_size_from_ref(type, columns.get_as_ref(0), alloc, nullable);
+}
+
+} // namespace
+
 void Group::update_num_objects()
 {
-    if (!m_metrics || !m_attached)
+    if (!m_metrics || !m_attached || !m_tables.is_attached())
         return;
     uint64_t total = 0;
-    for (size_t i = 0; i < size(); ++i)
-        total += get_table_accessor(i)->size();
+    for (size_t i = 0; i < m_tables.size(); ++i)
+        total += table_size_from_ref(m_tables.get_as_ref(i), m_alloc);
     m_total_objects = total;
 }
 

@@ -427,11 +427,11 @@ private:
     // Gives every instruction of the stream to the observer.
     using ObserveFunc = void (*)(void* observer, _impl::NoCopyInputStream& logs);
     template <class O>
-    static void observe(void* observer, _impl::NoCopyInputStream& logs);
+    static void parse_transaction_logs(void* observer, _impl::NoCopyInputStream& logs);
     template <class O>
     static ObserveFunc observe_func(O* observer) noexcept
     {
-        return observer ? &observe<O> : nullptr;
+        return observer ? &parse_transaction_logs<O> : nullptr;
     }
 
     // The history of a continuous transaction, after the stage check.
@@ -456,7 +456,7 @@ private:
 };
 
 template <class O>
-void SharedGroup::observe(void* observer, _impl::NoCopyInputStream& logs)
+void SharedGroup::parse_transaction_logs(void* observer, _impl::NoCopyInputStream& logs)
 {
     _impl::TransactLogParser parser;
     O& handler = *static_cast<O*>(observer);

@@ -143,6 +143,30 @@ TEST_F(SessionMetrics, EveryStageChangeEndsAndBeginsItsMeasurements)
     EXPECT_EQ(kinds(), (std::vector<int>{0, 1, 0, 1, 0, 1, 0, 1}));
 }
 
+TEST_F(SessionMetrics, AdvancingWithLiveAccessorsCountsTheNewSnapshotsRows)
+{
+    Group& g = sg->begin_write();
+    g.add_table("t")->add_column(type_Int, "v");
+    g.get_table("t")->add_empty_row(2);
+    sg->commit();
+    const Group& r = sg->begin_read();
+    TableRef t = const_cast<Group&>(r).get_table("t");
+    {
+        InTesselHistoryImpl other_repl(path);
+        SharedGroup other(other_repl);
+        Group& w = other.begin_write();
+        w.insert_table(0, "first")->add_column(type_Int, "x");
+        w.get_table("first")->add_empty_row(5);
+        w.get_table("t")->add_empty_row();
+        other.commit();
+    }
+    sg->advance_read_transaction();
+    EXPECT_EQ(t->size(), 3u);
+    EXPECT_EQ(t->get_index_in_group(), 1u);
+    sg->end_read();
+    EXPECT_EQ(last().get_total_objects(), 8u);
+}
+
 TEST_F(SessionMetrics, QueriesAreRecordedWithTheirTextOrTheReasonThereIsNone)
 {
     Group& g = sg->begin_write();

@@ -12,9 +12,8 @@
 
 #include <tessel/group.hpp>
 #include <tessel/replication.hpp>
-#include <tessel/util/file.hpp>
-
 #include <tessel/util/assert.hpp>
+#include <tessel/util/file.hpp>
 
 #include <algorithm>
 #include <unordered_map>

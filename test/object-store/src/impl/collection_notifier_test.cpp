@@ -1048,3 +1048,77 @@ TEST_F(NotifierTest, ListDeletedWithEntriesInsertedInTheSameCommitReportsOnlyIts
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(NotifierTest, ACallbackReplacingItselfDuringDeliveryStillCounts)
+{
+    auto tessel = Tessel::get_shared_tessel(config);
+    make_schema(*tessel);
+    CollectionNotifier::Handle notifier(
+        std::make_shared<ListNotifier>(table(*tessel, "origin")->get_linklist_mutable(1, 0), tessel));
+    TesselCoordinator::register_notifier(notifier);
+    std::unique_ptr<NotificationToken> only, replacement;
+    int replacement_calls = 0;
+    only = std::make_unique<NotificationToken>(
+        notifier, notifier->add_callback([&](const CollectionChangeSet&, std::exception_ptr) {
+            only.reset();
+            replacement = std::make_unique<NotificationToken>(
+                notifier, notifier->add_callback([&](const CollectionChangeSet&, std::exception_ptr) {
+                    ++replacement_calls;
+                }));
+        }));
+    ASSERT_TRUE(run_until([&] {
+        return replacement != nullptr;
+    }));
+    // Waited for by a refresh, and called at the next delivery.
+    EXPECT_TRUE(notifier->have_callbacks());
+    ASSERT_TRUE(run_until([&] {
+        return replacement_calls == 1;
+    }));
+}
+
+TEST_F(NotifierTest, ObservedRowsHearOfChangesFoundWhenAWriteStarts)
+{
+    struct Observing : BindingContext {
+        std::vector<ObserverState> observed;
+        std::vector<std::string> calls;
+        std::vector<ObserverState> last;
+        std::vector<ObserverState> get_observed_rows() override
+        {
+            return observed;
+        }
+        void will_change(const std::vector<ObserverState>&, const std::vector<void*>&) override
+        {
+            calls.push_back("will_change");
+        }
+        void did_change(const std::vector<ObserverState>& rows, const std::vector<void*>&,
+                        bool version_changed) override
+        {
+            calls.push_back(version_changed ? "did_change true" : "did_change false");
+            last = rows;
+        }
+    };
+    auto tessel = Tessel::get_shared_tessel(config);
+    make_schema(*tessel);
+    auto context = std::make_unique<Observing>();
+    auto& ctx = *context;
+    tessel->m_binding_context = std::move(context);
+    size_t target_ndx = table(*tessel, "target")->get_index_in_group();
+    int a = 1;
+    ctx.observed = {{target_ndx, 2, &a, {}}};
+    write_elsewhere([](Group& g) {
+        g.get_table("target")->insert_empty_row(0); // row 2 moves to 3
+        g.get_table("target")->set_int(1, 3, 42);
+    });
+    ctx.calls.clear();
+    tessel->begin_transaction();
+    EXPECT_EQ(ctx.calls, (std::vector<std::string>{"will_change", "did_change true"}));
+    ASSERT_EQ(ctx.last.size(), 1u);
+    ASSERT_GE(ctx.last[0].changes.size(), 2u);
+    EXPECT_EQ(ctx.last[0].changes[0].kind, BindingContext::ColumnInfo::Kind::None);
+    EXPECT_EQ(ctx.last[0].changes[1].kind, BindingContext::ColumnInfo::Kind::Set);
+    tessel->cancel_transaction();
+}
+
+} // namespace
