@@ -247,13 +247,12 @@ T read_cell(const Table& table, size_t row)
 template <class T>
 util::Optional<T> Results::detached_value()
 {
+    // The entry exists: a detached row, a default value, or an empty
+    // optional value.
     if constexpr (std::is_same_v<T, Row>)
         return Row();
-    else if constexpr (std::is_same_v<T, util::Optional<bool>> || std::is_same_v<T, util::Optional<int64_t>> ||
-                       std::is_same_v<T, util::Optional<float>> || std::is_same_v<T, util::Optional<double>>)
-        return util::none;
     else
-        return T{};
+        return util::Optional<T>(T{});
 }
 
 template <class T>

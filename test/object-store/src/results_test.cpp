@@ -195,7 +195,9 @@ TEST_F(ResultsTest, SnapshotsKeepTheirSizeAndReadDeletedEntriesAsDetached)
     EXPECT_FALSE(snap.get<Row>(1).is_attached());
     EXPECT_TRUE(snap.get<Row>(3).is_attached());
     EXPECT_EQ(values_snap.get<int64_t>(0), 0);
-    EXPECT_FALSE(*values_snap.try_get<util::Optional<int64_t>>(0));
+    auto entry = values_snap.try_get<util::Optional<int64_t>>(0);
+    ASSERT_TRUE(entry);
+    EXPECT_FALSE(*entry);
 
     // Clearing a snapshot deletes its rows and keeps its size.
     tessel->begin_transaction();
