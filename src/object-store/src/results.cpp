@@ -440,7 +440,7 @@ bool Results::is_in_table_order() const
         case Mode::LinkView:
             return false;
         case Mode::Query:
-            if (m_query.get_source_view())
+            if (m_query.is_restricted())
                 return false;
             return !m_descriptor_ordering.will_apply_sort();
         case Mode::TableView:

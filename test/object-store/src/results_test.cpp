@@ -88,6 +88,9 @@ TEST_F(ResultsTest, EveryModeReadsItsRowsAndBuildsAViewOnlyWhenItMust)
     EXPECT_EQ(list.index_of_row(Row(table("target").get(), 1)), 2u);
     EXPECT_EQ(list.get_mode(), Results::Mode::LinkView);
     EXPECT_FALSE(list.is_in_table_order());
+    EXPECT_FALSE(Results(tessel, Query(*table("target"), lv)).is_in_table_order());
+    EXPECT_TRUE(Results(tessel, value_above(0)).is_in_table_order());
+    EXPECT_FALSE(Results(tessel, value_above(0)).sort({{"value", true}}).is_in_table_order());
 
     Results sorted_list(tessel, lv, util::none, SortDescriptor(*table("target"), {{0}}, {false}));
     EXPECT_EQ(sorted_list.size(), 3u);
