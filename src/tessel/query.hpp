@@ -251,6 +251,11 @@ public:
     {
         return m_source_view;
     }
+    // Whether a view or a link list restricts the rows (and their order).
+    bool is_restricted() const noexcept
+    {
+        return m_restricting_view != nullptr;
+    }
 
     // The version of what the query reads: the restricting view's, else the
     // table's content version; nothing without a table.

@@ -117,6 +117,12 @@ public:
     // The rows are listed in the order of the table: a distinct view, or a
     // query over the whole table, without a sort.
     bool is_in_table_order() const;
+    // The query a query view re-runs; a query without a table for any other
+    // kind of view.
+    const Query& get_query() const noexcept
+    {
+        return m_query;
+    }
 
     virtual std::unique_ptr<TableViewBase> clone() const = 0;
 

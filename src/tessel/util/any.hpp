@@ -14,11 +14,18 @@
 
 namespace tessel::util {
 
-// Type names may not be unique across shared objects; equal text is the
-// same type.
+// Whether two type records name one type. Each shared object may keep its
+// own copy of a type's name, so equal pointers are not required; a name that
+// starts with '*' belongs to a type local to one object and is unique.
 inline bool type_info_name_equal(const std::type_info& a, const std::type_info& b) noexcept
 {
-    return a.name() == b.name() || std::strcmp(a.name(), b.name()) == 0;
+    const char* x = a.name();
+    const char* y = b.name();
+    if (x == y)
+        return true;
+    if (x[0] == '*' || y[0] == '*')
+        return false;
+    return std::strcmp(x, y) == 0;
 }
 
 class Any {

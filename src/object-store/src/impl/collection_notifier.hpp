@@ -250,6 +250,16 @@ public:
     void deliver_error(std::exception_ptr error);
 
 protected:
+    // For subclasses whose own state must change together with the
+    // dead/alive state: lock tessel_mutex(), then ask alive_locked().
+    std::mutex& tessel_mutex() const noexcept
+    {
+        return m_tessel_mutex;
+    }
+    bool alive_locked() const noexcept
+    {
+        return m_tessel != nullptr;
+    }
     SharedGroup& source_shared_group();
     void set_table(const Table& table);
     std::function<bool(size_t)> get_modification_checker(const TransactionChangeInfo& info,
