@@ -57,7 +57,6 @@ std::string list_message(const char* header, const std::vector<std::string>& des
     return message;
 }
 
-constexpr size_t not_found = npos;
 constexpr size_t c_versionColumnIndex = 0;
 constexpr size_t c_primaryKeyObjectClassColumnIndex = 0;
 constexpr size_t c_primaryKeyPropertyNameColumnIndex = 1;
