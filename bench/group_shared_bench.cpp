@@ -15,6 +15,7 @@
 
 #include <support/session_support.hpp>
 
+#include "bench_peers.hpp"
 #include "bench_rows.hpp"
 
 #include <benchmark/benchmark.h>
@@ -49,20 +50,13 @@ double seconds_since(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 uint64_t file_size(const std::string& path)
 {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
 }
 
-using bench::make_row;
-using bench::Row;
+using namespace tessel::bench;
 
 struct Figures {
     double insert_s = 0;
@@ -72,12 +66,6 @@ struct Figures {
     uint64_t file_bytes = 0;
     int64_t sum = 0;
 };
-
-void check(bool ok, const char* what)
-{
-    if (!ok)
-        throw std::runtime_error(what);
-}
 
 // --- Tessel ---
 
@@ -99,19 +87,7 @@ Figures run_tessel(const std::string& dir, int64_t rows, bool with_history)
         auto start = Clock::now();
         {
             Group& g = sg.begin_write();
-            TableRef t = g.add_table("rows");
-            t->add_column(type_Int, "id");
-            t->add_column(type_String, "name");
-            t->add_column(type_Int, "score");
-            t->add_column(type_Double, "ratio");
-            t->add_empty_row(size_t(rows));
-            for (int64_t i = 0; i < rows; ++i) {
-                Row r = make_row(i);
-                t->set_int(0, size_t(i), r.id);
-                t->set_string(1, size_t(i), r.name);
-                t->set_int(2, size_t(i), r.score);
-                t->set_double(3, size_t(i), r.ratio);
-            }
+            TableRef t = add_rows_table(g, rows);
             t->add_search_index(0);
             sg.commit();
         }
@@ -122,12 +98,7 @@ Figures run_tessel(const std::string& dir, int64_t rows, bool with_history)
             auto t0 = Clock::now();
             Group& g = sg.begin_write();
             TableRef t = g.get_table("rows");
-            Row r = make_row(rows + i);
-            size_t ndx = t->add_empty_row();
-            t->set_int(0, ndx, r.id);
-            t->set_string(1, ndx, r.name);
-            t->set_int(2, ndx, r.score);
-            t->set_double(3, ndx, r.ratio);
+            set_row(*t, t->add_empty_row(), make_row(rows + i));
             sg.commit();
             latencies.push_back(seconds_since(t0));
         }
@@ -158,16 +129,6 @@ Figures run_tessel(const std::string& dir, int64_t rows, bool with_history)
 
 // --- SQLite ---
 
-void sql(sqlite3* db, const char* text)
-{
-    char* error = nullptr;
-    if (sqlite3_exec(db, text, nullptr, nullptr, &error) != SQLITE_OK) {
-        std::string message = error ? error : "sqlite error";
-        sqlite3_free(error);
-        throw std::runtime_error(message);
-    }
-}
-
 Figures run_sqlite(const std::string& dir, int64_t rows)
 {
     Figures f;
@@ -177,29 +138,18 @@ Figures run_sqlite(const std::string& dir, int64_t rows)
     sql(db, "PRAGMA journal_mode=WAL");
     sql(db, "PRAGMA synchronous=FULL");
     sql(db, "CREATE TABLE rows (id INTEGER PRIMARY KEY, name TEXT, score INTEGER, ratio REAL)");
-    sqlite3_stmt* insert = nullptr;
-    check(sqlite3_prepare_v2(db, "INSERT INTO rows VALUES (?, ?, ?, ?)", -1, &insert, nullptr) == SQLITE_OK,
-          "prepare insert");
-    auto insert_row = [&](const Row& r) {
-        sqlite3_bind_int64(insert, 1, r.id);
-        sqlite3_bind_text(insert, 2, r.name.data(), int(r.name.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_int64(insert, 3, r.score);
-        sqlite3_bind_double(insert, 4, r.ratio);
-        check(sqlite3_step(insert) == SQLITE_DONE, "insert");
-        sqlite3_reset(insert);
-    };
-
+    sqlite3_stmt* insert = prepare(db, "INSERT INTO rows VALUES (?, ?, ?, ?)", "prepare insert");
     auto start = Clock::now();
     sql(db, "BEGIN");
     for (int64_t i = 0; i < rows; ++i)
-        insert_row(make_row(i));
+        insert_row(insert, make_row(i));
     sql(db, "COMMIT");
     f.insert_s = seconds_since(start);
 
     std::vector<double> latencies;
     for (int i = 0; i < num_commits; ++i) {
         auto t0 = Clock::now();
-        insert_row(make_row(rows + i));
+        insert_row(insert, make_row(rows + i));
         latencies.push_back(seconds_since(t0));
     }
     f.commit_s = median(latencies);
@@ -239,58 +189,18 @@ Figures run_sqlite(const std::string& dir, int64_t rows)
 
 // --- LMDB ---
 
-void lmdb(int rc, const char* what)
-{
-    if (rc != 0)
-        throw std::runtime_error(std::string(what) + ": " + mdb_strerror(rc));
-}
-
-// An 8-byte big-endian id, so that keys appended in id order stay in order.
-void encode_key(int64_t id, unsigned char out[8])
-{
-    for (int i = 0; i < 8; ++i)
-        out[i] = (unsigned char)(uint64_t(id) >> (56 - 8 * i));
-}
-
-// score (2 bytes), ratio (8 bytes), then the name.
-std::string pack(const Row& r)
-{
-    std::string v(10 + r.name.size(), '\0');
-    uint16_t score = uint16_t(r.score);
-    std::memcpy(&v[0], &score, 2);
-    std::memcpy(&v[2], &r.ratio, 8);
-    std::memcpy(&v[10], r.name.data(), r.name.size());
-    return v;
-}
-
 Figures run_lmdb(const std::string& dir, int64_t rows)
 {
     Figures f;
     std::string path = dir + "/lmdb";
-    tessel::util::make_dir(path);
-    MDB_env* env = nullptr;
-    lmdb(mdb_env_create(&env), "mdb_env_create");
-    lmdb(mdb_env_set_mapsize(env, size_t(64) << 30), "mdb_env_set_mapsize");
-    lmdb(mdb_env_open(env, path.c_str(), 0, 0644), "mdb_env_open");
     MDB_dbi dbi;
+    MDB_env* env = open_lmdb(dir, dbi);
     MDB_txn* txn = nullptr;
-    lmdb(mdb_txn_begin(env, nullptr, 0, &txn), "mdb_txn_begin");
-    lmdb(mdb_dbi_open(txn, nullptr, 0, &dbi), "mdb_dbi_open");
-    lmdb(mdb_txn_commit(txn), "mdb_txn_commit");
-
-    auto put = [&](MDB_txn* t, const Row& r, unsigned flags) {
-        unsigned char key_bytes[8];
-        encode_key(r.id, key_bytes);
-        std::string value = pack(r);
-        MDB_val key{8, key_bytes};
-        MDB_val val{value.size(), value.data()};
-        lmdb(mdb_put(t, dbi, &key, &val, flags), "mdb_put");
-    };
 
     auto start = Clock::now();
     lmdb(mdb_txn_begin(env, nullptr, 0, &txn), "mdb_txn_begin");
     for (int64_t i = 0; i < rows; ++i)
-        put(txn, make_row(i), MDB_APPEND);
+        lmdb_put(txn, dbi, make_row(i), MDB_APPEND);
     lmdb(mdb_txn_commit(txn), "mdb_txn_commit");
     f.insert_s = seconds_since(start);
 
@@ -298,7 +208,7 @@ Figures run_lmdb(const std::string& dir, int64_t rows)
     for (int i = 0; i < num_commits; ++i) {
         auto t0 = Clock::now();
         lmdb(mdb_txn_begin(env, nullptr, 0, &txn), "mdb_txn_begin");
-        put(txn, make_row(rows + i), MDB_APPEND);
+        lmdb_put(txn, dbi, make_row(rows + i), MDB_APPEND);
         lmdb(mdb_txn_commit(txn), "mdb_txn_commit");
         latencies.push_back(seconds_since(t0));
     }

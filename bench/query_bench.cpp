@@ -17,6 +17,7 @@
 
 #include <support/session_support.hpp>
 
+#include "bench_peers.hpp"
 #include "bench_rows.hpp"
 
 #include <benchmark/benchmark.h>
@@ -36,8 +37,7 @@
 namespace {
 
 using namespace tessel;
-using bench::make_row;
-using bench::Row;
+using namespace tessel::bench;
 using Clock = std::chrono::steady_clock;
 
 constexpr int runs = 21;
@@ -51,26 +51,9 @@ struct Figures {
     int64_t sum = 0;
 };
 
-void check(bool ok, const char* what)
-{
-    if (!ok)
-        throw std::runtime_error(what);
-}
-
-// The median time of `runs` runs of fn, after one to warm the caches; fn
-// returns its result, which must be the same every time.
 double median_time(const std::function<int64_t()>& fn, int64_t& result)
 {
-    result = fn();
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        auto start = Clock::now();
-        int64_t r = fn();
-        times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-        check(r == result, "a query gave two results");
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return bench::median_time(runs, fn, result);
 }
 
 // --- Tessel ---
@@ -83,19 +66,7 @@ Figures run_tessel(const std::string& dir, int64_t rows)
     SharedGroup sg(history, SessionOptions(Durability::Full));
     {
         Group& g = sg.begin_write();
-        TableRef t = g.add_table("rows");
-        t->add_column(type_Int, "id");
-        t->add_column(type_String, "name");
-        t->add_column(type_Int, "score");
-        t->add_column(type_Double, "ratio");
-        t->add_empty_row(size_t(rows));
-        for (int64_t i = 0; i < rows; ++i) {
-            Row r = make_row(i);
-            t->set_int(0, size_t(i), r.id);
-            t->set_string(1, size_t(i), r.name);
-            t->set_int(2, size_t(i), r.score);
-            t->set_double(3, size_t(i), r.ratio);
-        }
+        bench::add_rows_table(g, rows);
         sg.commit();
     }
     Group& g = const_cast<Group&>(sg.begin_read());
@@ -131,16 +102,6 @@ Figures run_tessel(const std::string& dir, int64_t rows)
 
 // --- SQLite ---
 
-void sql(sqlite3* db, const char* text)
-{
-    char* error = nullptr;
-    if (sqlite3_exec(db, text, nullptr, nullptr, &error) != SQLITE_OK) {
-        std::string message = error ? error : "sqlite error";
-        sqlite3_free(error);
-        throw std::runtime_error(message);
-    }
-}
-
 int64_t sql_number(sqlite3_stmt* stmt)
 {
     check(sqlite3_step(stmt) == SQLITE_ROW, "sqlite query");
@@ -159,19 +120,10 @@ Figures run_sqlite(const std::string& dir, int64_t rows)
     // Tessel's do.
     sql(db, "PRAGMA cache_size = -1000000");
     sql(db, "CREATE TABLE rows (id INTEGER PRIMARY KEY, name TEXT, score INTEGER, ratio REAL)");
-    sqlite3_stmt* insert = nullptr;
-    check(sqlite3_prepare_v2(db, "INSERT INTO rows VALUES (?, ?, ?, ?)", -1, &insert, nullptr) == SQLITE_OK,
-          "prepare insert");
+    sqlite3_stmt* insert = prepare(db, "INSERT INTO rows VALUES (?, ?, ?, ?)", "prepare insert");
     sql(db, "BEGIN");
-    for (int64_t i = 0; i < rows; ++i) {
-        Row r = make_row(i);
-        sqlite3_bind_int64(insert, 1, r.id);
-        sqlite3_bind_text(insert, 2, r.name.data(), int(r.name.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_int64(insert, 3, r.score);
-        sqlite3_bind_double(insert, 4, r.ratio);
-        check(sqlite3_step(insert) == SQLITE_DONE, "insert");
-        sqlite3_reset(insert);
-    }
+    for (int64_t i = 0; i < rows; ++i)
+        insert_row(insert, make_row(i));
     sql(db, "COMMIT");
     sqlite3_finalize(insert);
 
@@ -191,52 +143,15 @@ Figures run_sqlite(const std::string& dir, int64_t rows)
 
 // --- LMDB ---
 
-void lmdb(int rc, const char* what)
-{
-    if (rc != 0)
-        throw std::runtime_error(std::string(what) + ": " + mdb_strerror(rc));
-}
-
-// The session benchmark's layout: an 8-byte big-endian id as the key; score
-// (2 bytes), ratio (8 bytes), then the name as the value.
-void encode_key(int64_t id, unsigned char out[8])
-{
-    for (int i = 0; i < 8; ++i)
-        out[i] = (unsigned char)(uint64_t(id) >> (56 - 8 * i));
-}
-
-std::string pack(const Row& r)
-{
-    std::string v(10 + r.name.size(), '\0');
-    uint16_t score = uint16_t(r.score);
-    std::memcpy(&v[0], &score, 2);
-    std::memcpy(&v[2], &r.ratio, 8);
-    std::memcpy(&v[10], r.name.data(), r.name.size());
-    return v;
-}
-
 Figures run_lmdb(const std::string& dir, int64_t rows)
 {
     Figures f;
-    std::string path = dir + "/lmdb";
-    tessel::util::make_dir(path);
-    MDB_env* env = nullptr;
-    lmdb(mdb_env_create(&env), "mdb_env_create");
-    lmdb(mdb_env_set_mapsize(env, size_t(64) << 30), "mdb_env_set_mapsize");
-    lmdb(mdb_env_open(env, path.c_str(), 0, 0644), "mdb_env_open");
     MDB_dbi dbi;
+    MDB_env* env = open_lmdb(dir, dbi);
     MDB_txn* txn = nullptr;
     lmdb(mdb_txn_begin(env, nullptr, 0, &txn), "mdb_txn_begin");
-    lmdb(mdb_dbi_open(txn, nullptr, 0, &dbi), "mdb_dbi_open");
-    for (int64_t i = 0; i < rows; ++i) {
-        Row r = make_row(i);
-        unsigned char key_bytes[8];
-        encode_key(r.id, key_bytes);
-        std::string value = pack(r);
-        MDB_val key{8, key_bytes};
-        MDB_val val{value.size(), value.data()};
-        lmdb(mdb_put(txn, dbi, &key, &val, MDB_APPEND), "mdb_put");
-    }
+    for (int64_t i = 0; i < rows; ++i)
+        lmdb_put(txn, dbi, make_row(i), MDB_APPEND);
     lmdb(mdb_txn_commit(txn), "mdb_txn_commit");
 
     lmdb(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "mdb_txn_begin");

@@ -16,9 +16,8 @@
 
 #include <support/session_support.hpp>
 
+#include "bench_peers.hpp"
 #include "bench_rows.hpp"
-
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,8 +31,7 @@
 namespace {
 
 using namespace tessel;
-using bench::make_row;
-using bench::Row;
+using namespace tessel::bench;
 using Clock = std::chrono::steady_clock;
 
 constexpr int runs = 21;
@@ -42,24 +40,9 @@ const char* const query_text = "score > $0 AND ratio < 0.25 OR name BEGINSWITH[c
 const char* const sql_text =
     "SELECT COUNT(*) FROM rows WHERE score > ?1 AND ratio < 0.25 OR name LIKE 'USER99%'";
 
-void check(bool ok, const char* what)
-{
-    if (!ok)
-        throw std::runtime_error(what);
-}
-
 double median_time(const std::function<int64_t()>& fn, int64_t& result)
 {
-    result = fn();
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        auto start = Clock::now();
-        int64_t r = fn();
-        times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-        check(r == result, "a query gave two results");
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return bench::median_time(runs, fn, result);
 }
 
 // The one integer argument of the text.
@@ -118,19 +101,7 @@ Figures run_tessel(const std::string& dir, int64_t rows)
     SharedGroup sg(history, SessionOptions(Durability::Full));
     {
         Group& g = sg.begin_write();
-        TableRef t = g.add_table("rows");
-        t->add_column(type_Int, "id");
-        t->add_column(type_String, "name");
-        t->add_column(type_Int, "score");
-        t->add_column(type_Double, "ratio");
-        t->add_empty_row(size_t(rows));
-        for (int64_t i = 0; i < rows; ++i) {
-            Row r = make_row(i);
-            t->set_int(0, size_t(i), r.id);
-            t->set_string(1, size_t(i), r.name);
-            t->set_int(2, size_t(i), r.score);
-            t->set_double(3, size_t(i), r.ratio);
-        }
+        bench::add_rows_table(g, rows);
         sg.commit();
     }
     Group& g = const_cast<Group&>(sg.begin_read());
@@ -163,28 +134,16 @@ Figures run_sqlite(const std::string& dir, int64_t rows)
     std::string path = dir + "/sqlite.db";
     sqlite3* db = nullptr;
     check(sqlite3_open(path.c_str(), &db) == SQLITE_OK, "sqlite3_open");
-    check(sqlite3_exec(db, "CREATE TABLE rows (id INTEGER, name TEXT, score INTEGER, ratio REAL); BEGIN", nullptr,
-                       nullptr, nullptr) == SQLITE_OK,
-          "create");
-    sqlite3_stmt* insert = nullptr;
-    check(sqlite3_prepare_v2(db, "INSERT INTO rows VALUES (?, ?, ?, ?)", -1, &insert, nullptr) == SQLITE_OK,
-          "prepare insert");
-    for (int64_t i = 0; i < rows; ++i) {
-        Row r = make_row(i);
-        sqlite3_bind_int64(insert, 1, r.id);
-        sqlite3_bind_text(insert, 2, r.name.data(), int(r.name.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_int64(insert, 3, r.score);
-        sqlite3_bind_double(insert, 4, r.ratio);
-        check(sqlite3_step(insert) == SQLITE_DONE, "insert");
-        sqlite3_reset(insert);
-    }
+    sql(db, "CREATE TABLE rows (id INTEGER, name TEXT, score INTEGER, ratio REAL); BEGIN");
+    sqlite3_stmt* insert = prepare(db, "INSERT INTO rows VALUES (?, ?, ?, ?)", "prepare insert");
+    for (int64_t i = 0; i < rows; ++i)
+        insert_row(insert, make_row(i));
     sqlite3_finalize(insert);
-    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "commit");
+    sql(db, "COMMIT");
 
     f.total_s = median_time(
         [&] {
-            sqlite3_stmt* stmt = nullptr;
-            check(sqlite3_prepare_v2(db, sql_text, -1, &stmt, nullptr) == SQLITE_OK, "prepare");
+            sqlite3_stmt* stmt = prepare(db, sql_text, "prepare");
             sqlite3_bind_int64(stmt, 1, score_floor);
             check(sqlite3_step(stmt) == SQLITE_ROW, "count");
             int64_t n = sqlite3_column_int64(stmt, 0);

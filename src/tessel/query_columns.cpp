@@ -88,6 +88,16 @@ struct NumericColumnTraits<double> {
     using Produced = Value<double>;
 };
 
+// Whether the path still holds and the column it ends in is still the one the
+// operand was built on; throws otherwise.
+void verify_column_operand(const LinkMap& link_map, const ColumnBase* column, uint64_t column_id, size_t column_ndx)
+{
+    link_map.verify_columns();
+    const Table* target = link_map.target_table();
+    if (target && column_ndx != npos && !LinkMap::accessor_in_table(*target, column, column_id, column_ndx))
+        throw LogicError(LogicError::column_does_not_exist);
+}
+
 } // namespace
 
 // --- Table::column ---
@@ -187,11 +197,7 @@ void Columns<T>::set_base_table(const Table* table)
 template <class T>
 void Columns<T>::verify_column() const
 {
-    m_link_map.verify_columns();
-    const Table* target = m_link_map.target_table();
-    if (target && m_column_ndx != npos &&
-        !LinkMap::accessor_in_table(*target, m_column, m_column_id, m_column_ndx))
-        throw LogicError(LogicError::column_does_not_exist);
+    verify_column_operand(m_link_map, m_column, m_column_id, m_column_ndx);
 }
 
 template <class T>
@@ -364,11 +370,7 @@ void SimpleQuerySupport<T>::set_base_table(const Table* table)
 template <class T>
 void SimpleQuerySupport<T>::verify_column() const
 {
-    m_link_map.verify_columns();
-    const Table* target = m_link_map.target_table();
-    if (target && m_column_ndx != npos &&
-        !LinkMap::accessor_in_table(*target, m_column, m_column_id, m_column_ndx))
-        throw LogicError(LogicError::column_does_not_exist);
+    verify_column_operand(m_link_map, m_column, m_column_id, m_column_ndx);
 }
 
 template <class T>

@@ -49,35 +49,32 @@ public:
     virtual void apply_handover_patch(QueryNodeHandoverPatches& patches, Group& group) = 0;
 };
 
-// The constant predicates: every row, and no row.
-class TrueExpression : public Expression {
+// The constant predicates: every row, and no row. They read no table, so
+// binding, checking and hand-over have nothing to do.
+class ConstantExpression : public Expression {
 public:
     double init() override;
-    size_t find_first(size_t start, size_t end) override;
     void set_base_table(const Table*) override {}
     void verify_column() const override {}
     const Table* get_base_table() const override
     {
         return nullptr;
     }
-    std::string description(util::serializer::DescriptionContext& state) const override;
-    std::unique_ptr<Expression> clone(QueryNodeHandoverPatches* patches) const override;
     void apply_handover_patch(QueryNodeHandoverPatches&, Group&) override {}
 };
 
-class FalseExpression : public Expression {
+class TrueExpression : public ConstantExpression {
 public:
-    double init() override;
     size_t find_first(size_t start, size_t end) override;
-    void set_base_table(const Table*) override {}
-    void verify_column() const override {}
-    const Table* get_base_table() const override
-    {
-        return nullptr;
-    }
     std::string description(util::serializer::DescriptionContext& state) const override;
     std::unique_ptr<Expression> clone(QueryNodeHandoverPatches* patches) const override;
-    void apply_handover_patch(QueryNodeHandoverPatches&, Group&) override {}
+};
+
+class FalseExpression : public ConstantExpression {
+public:
+    size_t find_first(size_t start, size_t end) override;
+    std::string description(util::serializer::DescriptionContext& state) const override;
+    std::unique_ptr<Expression> clone(QueryNodeHandoverPatches* patches) const override;
 };
 
 } // namespace tessel

@@ -318,7 +318,7 @@ std::unique_ptr<Subexpr> ConstantBinaryValue::clone(QueryNodeHandoverPatches*) c
 
 // --- Constant predicates ---
 
-double TrueExpression::init()
+double ConstantExpression::init()
 {
     return 50.0;
 }
@@ -337,11 +337,6 @@ std::string TrueExpression::description(util::serializer::DescriptionContext&) c
 std::unique_ptr<Expression> TrueExpression::clone(QueryNodeHandoverPatches*) const
 {
     return std::make_unique<TrueExpression>();
-}
-
-double FalseExpression::init()
-{
-    return 50.0;
 }
 
 size_t FalseExpression::find_first(size_t, size_t)

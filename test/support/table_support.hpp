@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <tessel/array.hpp>
+#include <tessel/column_string.hpp>
+#include <tessel/index_string.hpp>
 #include <tessel/table.hpp>
 #include <tessel/table_view.hpp>
 
@@ -44,6 +47,47 @@ inline TableRef attach_table(TableParentSlot& slot, Allocator& alloc)
     auto table = std::make_unique<Table>(alloc);
     table->init_from_ref(slot.ref, &slot, 0);
     return TableRef(table.release());
+}
+
+// A table with an integer column 0 and column 1 stored as an enumeration of
+// strings with no keys yet, as files from elsewhere hold it: the table is
+// built empty, rows are added through the returned accessor.
+inline TableRef attach_enum_string_table(TableParentSlot& slot, Allocator& alloc, StringData int_name,
+                                         StringData string_name, bool nullable, bool indexed)
+{
+    slot.ref = Table::create_empty_table(alloc);
+    {
+        TableRef t = attach_table(slot, alloc);
+        t->add_column(type_Int, int_name);
+        t->add_column(type_String, string_name, nullable);
+    }
+    Array top(alloc);
+    top.set_parent(&slot, 0);
+    top.init_from_parent();
+    Array spec_top(alloc);
+    spec_top.set_parent(&top, 0);
+    spec_top.init_from_parent();
+    Array types(alloc);
+    types.set_parent(&spec_top, 0);
+    types.init_from_parent();
+    types.set(1, col_type_StringEnum);
+    Array attrs(alloc);
+    attrs.set_parent(&spec_top, 2);
+    attrs.init_from_parent();
+    attrs.set(1, (nullable ? col_attr_Nullable : 0) | (indexed ? col_attr_Indexed : 0));
+    Array keys(alloc);
+    keys.create(Array::type_HasRefs);
+    keys.add(int64_t(StringColumn::create(alloc)));
+    spec_top.add(0);
+    spec_top.add(int64_t(keys.get_ref()));
+    Array columns(alloc);
+    columns.set_parent(&top, 1);
+    columns.init_from_parent();
+    Array::destroy_deep(columns.get_as_ref(1), alloc);
+    columns.set(1, int64_t(IntegerColumn::create(alloc)));
+    if (indexed)
+        columns.add(int64_t(StringIndex::create_root(alloc)));
+    return attach_table(slot, alloc);
 }
 
 // A view over some rows of a table: entries follow the table's row changes

@@ -161,40 +161,7 @@ struct EnumTable {
     TableRef table;
     EnumTable(bool nullable, bool indexed)
     {
-        Allocator& alloc = Allocator::get_default();
-        slot.ref = Table::create_empty_table(alloc);
-        {
-            TableRef t = test::attach_table(slot, alloc);
-            t->add_column(type_Int, "k");
-            t->add_column(type_String, "s", nullable);
-        }
-        Array top(alloc);
-        top.set_parent(&slot, 0);
-        top.init_from_parent();
-        Array spec_top(alloc);
-        spec_top.set_parent(&top, 0);
-        spec_top.init_from_parent();
-        Array types(alloc);
-        types.set_parent(&spec_top, 0);
-        types.init_from_parent();
-        types.set(1, col_type_StringEnum);
-        Array attrs(alloc);
-        attrs.set_parent(&spec_top, 2);
-        attrs.init_from_parent();
-        attrs.set(1, (nullable ? col_attr_Nullable : 0) | (indexed ? col_attr_Indexed : 0));
-        Array keys(alloc);
-        keys.create(Array::type_HasRefs);
-        keys.add(int64_t(StringColumn::create(alloc)));
-        spec_top.add(0);
-        spec_top.add(int64_t(keys.get_ref()));
-        Array columns(alloc);
-        columns.set_parent(&top, 1);
-        columns.init_from_parent();
-        Array::destroy_deep(columns.get_as_ref(1), alloc);
-        columns.set(1, int64_t(IntegerColumn::create(alloc)));
-        if (indexed)
-            columns.add(int64_t(StringIndex::create_root(alloc)));
-        table = test::attach_table(slot, alloc);
+        table = test::attach_enum_string_table(slot, Allocator::get_default(), "k", "s", nullable, indexed);
     }
     ~EnumTable()
     {

@@ -854,38 +854,7 @@ TableRef table_in_slot(TableParentSlot& slot, Allocator& alloc, const std::funct
 // elsewhere have it: key column 0 (integer), column 1 (enumeration, indexed).
 TableRef table_with_enum_key_column(TableParentSlot& slot, Allocator& alloc)
 {
-    slot.ref = Table::create_empty_table(alloc);
-    {
-        TableRef table = test::attach_table(slot, alloc);
-        table->add_column(type_Int, "id");
-        table->add_column(type_String, "name");
-    }
-    Array top(alloc);
-    top.set_parent(&slot, 0);
-    top.init_from_parent();
-    Array spec_top(alloc);
-    spec_top.set_parent(&top, 0);
-    spec_top.init_from_parent();
-    Array types(alloc);
-    types.set_parent(&spec_top, 0);
-    types.init_from_parent();
-    types.set(1, col_type_StringEnum);
-    Array attrs(alloc);
-    attrs.set_parent(&spec_top, 2);
-    attrs.init_from_parent();
-    attrs.set(1, col_attr_Indexed);
-    Array keys(alloc);
-    keys.create(Array::type_HasRefs);
-    keys.add(int64_t(StringColumn::create(alloc)));
-    spec_top.add(0);
-    spec_top.add(int64_t(keys.get_ref()));
-    Array columns(alloc);
-    columns.set_parent(&top, 1);
-    columns.init_from_parent();
-    Array::destroy_deep(columns.get_as_ref(1), alloc);
-    columns.set(1, int64_t(IntegerColumn::create(alloc)));
-    columns.add(int64_t(StringIndex::create_root(alloc)));
-    return test::attach_table(slot, alloc);
+    return test::attach_enum_string_table(slot, alloc, "id", "name", false, true);
 }
 
 TEST(TableRows, AddRowWithKeysInsertsThroughAnEnumerationKeyColumn)

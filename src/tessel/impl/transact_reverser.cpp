@@ -116,10 +116,8 @@ bool TransactReverser::select_link_list(size_t col_ndx, size_t row_ndx, size_t t
     bool TransactReverser::name(size_t col_ndx, size_t row_ndx, type value, Instruction variant,                    \
                                 size_t prior_num_rows)                                                              \
     {                                                                                                               \
-        size_t begin = position();                                                                                  \
-        m_encoder.name(col_ndx, row_ndx, value, variant, prior_num_rows);                                           \
-        add_entry(begin, Needs::table);                                                                             \
-        return true;                                                                                                \
+        return add_inverse(Needs::table,                                                                            \
+                           [&] { m_encoder.name(col_ndx, row_ndx, value, variant, prior_num_rows); });              \
     }
 TESSEL_REVERSE_SET(set_int, int64_t)
 TESSEL_REVERSE_SET(set_bool, bool)
@@ -134,176 +132,131 @@ TESSEL_REVERSE_SET(set_mixed, const Mixed&)
 
 bool TransactReverser::set_table(size_t col_ndx, size_t row_ndx, Instruction variant, size_t prior_num_rows)
 {
-    size_t begin = position();
-    m_encoder.set_table(col_ndx, row_ndx, variant, prior_num_rows);
-    add_entry(begin, Needs::table);
-    return true;
+    return add_inverse(Needs::table, [&] { m_encoder.set_table(col_ndx, row_ndx, variant, prior_num_rows); });
 }
 
 bool TransactReverser::set_link(size_t col_ndx, size_t row_ndx, size_t target_row, size_t target_table,
                                 Instruction variant, size_t prior_num_rows)
 {
-    size_t begin = position();
-    m_encoder.set_link(col_ndx, row_ndx, target_row, target_table, variant, prior_num_rows);
-    add_entry(begin, Needs::table);
-    return true;
+    return add_inverse(Needs::table, [&] {
+        m_encoder.set_link(col_ndx, row_ndx, target_row, target_table, variant, prior_num_rows);
+    });
 }
 
 bool TransactReverser::set_null(size_t col_ndx, size_t row_ndx, Instruction variant, size_t prior_num_rows)
 {
-    size_t begin = position();
-    m_encoder.set_null(col_ndx, row_ndx, variant, prior_num_rows);
-    add_entry(begin, Needs::table);
-    return true;
+    return add_inverse(Needs::table, [&] { m_encoder.set_null(col_ndx, row_ndx, variant, prior_num_rows); });
 }
 
 bool TransactReverser::add_int(size_t col_ndx, size_t row_ndx, int64_t value)
 {
-    size_t begin = position();
-    // Wraps as the addition did.
-    m_encoder.add_int(col_ndx, row_ndx, int64_t(0 - uint64_t(value)));
-    add_entry(begin, Needs::table);
-    return true;
+    return add_inverse(Needs::table, [&] {
+        // Wraps as the addition did.
+        m_encoder.add_int(col_ndx, row_ndx, int64_t(0 - uint64_t(value)));
+    });
 }
 
 bool TransactReverser::nullify_link(size_t col_ndx, size_t row_ndx, size_t target_table)
 {
-    size_t begin = position();
-    // The former target is not in the log; the write tells accessors that
-    // the cell and the target table changed.
-    m_encoder.set_link(col_ndx, row_ndx, 0, target_table, instr_Set, 0);
-    add_entry(begin, Needs::table);
-    return true;
+    return add_inverse(Needs::table, [&] {
+        // The former target is not in the log; the write tells accessors that
+        // the cell and the target table changed.
+        m_encoder.set_link(col_ndx, row_ndx, 0, target_table, instr_Set, 0);
+    });
 }
 
 bool TransactReverser::insert_empty_rows(size_t row_ndx, size_t num_rows, size_t prior_num_rows, bool unordered)
 {
-    size_t begin = position();
-    m_encoder.erase_rows(row_ndx, num_rows, prior_num_rows + num_rows, unordered);
-    add_entry(begin, Needs::table);
-    return true;
+    return add_inverse(Needs::table, [&] {
+        m_encoder.erase_rows(row_ndx, num_rows, prior_num_rows + num_rows, unordered);
+    });
 }
 
 bool TransactReverser::add_row_with_key(size_t row_ndx, size_t prior_num_rows, size_t, int64_t)
 {
-    size_t begin = position();
-    m_encoder.erase_rows(row_ndx, 1, prior_num_rows + 1, true);
-    add_entry(begin, Needs::table);
-    return true;
+    return add_inverse(Needs::table, [&] { m_encoder.erase_rows(row_ndx, 1, prior_num_rows + 1, true); });
 }
 
 bool TransactReverser::erase_rows(size_t row_ndx, size_t num_rows, size_t prior_num_rows, bool unordered)
 {
-    size_t begin = position();
-    m_encoder.insert_empty_rows(row_ndx, num_rows, prior_num_rows - num_rows, unordered);
-    add_entry(begin, Needs::table);
-    return true;
+    return add_inverse(Needs::table, [&] {
+        m_encoder.insert_empty_rows(row_ndx, num_rows, prior_num_rows - num_rows, unordered);
+    });
 }
 
 bool TransactReverser::swap_rows(size_t row_ndx_1, size_t row_ndx_2)
 {
-    size_t begin = position();
-    m_encoder.swap_rows(row_ndx_1, row_ndx_2);
-    add_entry(begin, Needs::table);
-    return true;
+    return add_inverse(Needs::table, [&] { m_encoder.swap_rows(row_ndx_1, row_ndx_2); });
 }
 
 bool TransactReverser::move_row(size_t from_ndx, size_t to_ndx)
 {
-    size_t begin = position();
-    m_encoder.move_row(to_ndx, from_ndx);
-    add_entry(begin, Needs::table);
-    return true;
+    return add_inverse(Needs::table, [&] { m_encoder.move_row(to_ndx, from_ndx); });
 }
 
 bool TransactReverser::merge_rows(size_t row_ndx, size_t new_row_ndx)
 {
-    size_t begin = position();
-    m_encoder.merge_rows(row_ndx, row_ndx);
-    m_encoder.merge_rows(new_row_ndx, new_row_ndx);
-    add_entry(begin, Needs::table);
-    return true;
+    return add_inverse(Needs::table, [&] {
+        m_encoder.merge_rows(row_ndx, row_ndx);
+        m_encoder.merge_rows(new_row_ndx, new_row_ndx);
+    });
 }
 
 bool TransactReverser::clear_table(size_t prior_num_rows)
 {
-    size_t begin = position();
-    m_encoder.insert_empty_rows(0, prior_num_rows, 0, false);
-    add_entry(begin, Needs::table);
-    return true;
+    return add_inverse(Needs::table, [&] { m_encoder.insert_empty_rows(0, prior_num_rows, 0, false); });
 }
 
 bool TransactReverser::insert_column(size_t col_ndx, DataType, StringData, bool)
 {
-    size_t begin = position();
-    m_encoder.erase_column(col_ndx);
-    add_entry(begin, Needs::descriptor);
-    return true;
+    return add_inverse(Needs::descriptor, [&] { m_encoder.erase_column(col_ndx); });
 }
 
 bool TransactReverser::insert_link_column(size_t col_ndx, DataType, StringData, size_t target_table,
                                           size_t backlink_col_ndx)
 {
-    size_t begin = position();
-    m_encoder.erase_link_column(col_ndx, target_table, backlink_col_ndx);
-    add_entry(begin, Needs::descriptor);
-    return true;
+    return add_inverse(Needs::descriptor, [&] {
+        m_encoder.erase_link_column(col_ndx, target_table, backlink_col_ndx);
+    });
 }
 
 bool TransactReverser::erase_column(size_t col_ndx)
 {
-    size_t begin = position();
-    m_encoder.insert_column(col_ndx, type_Int, StringData("", 0), false);
-    add_entry(begin, Needs::descriptor);
-    return true;
+    return add_inverse(Needs::descriptor, [&] {
+        m_encoder.insert_column(col_ndx, type_Int, StringData("", 0), false);
+    });
 }
 
 bool TransactReverser::erase_link_column(size_t col_ndx, size_t target_table, size_t backlink_col_ndx)
 {
-    size_t begin = position();
-    m_encoder.insert_link_column(col_ndx, type_Link, StringData("", 0), target_table, backlink_col_ndx);
-    add_entry(begin, Needs::descriptor);
-    return true;
+    return add_inverse(Needs::descriptor, [&] {
+        m_encoder.insert_link_column(col_ndx, type_Link, StringData("", 0), target_table, backlink_col_ndx);
+    });
 }
 
 bool TransactReverser::link_list_set(size_t link_ndx, size_t value, size_t prior_size)
 {
-    size_t begin = position();
-    m_encoder.link_list_set(link_ndx, value, prior_size);
-    add_entry(begin, Needs::link_list);
-    return true;
+    return add_inverse(Needs::link_list, [&] { m_encoder.link_list_set(link_ndx, value, prior_size); });
 }
 
 bool TransactReverser::link_list_insert(size_t link_ndx, size_t, size_t prior_size)
 {
-    size_t begin = position();
-    m_encoder.link_list_erase(link_ndx, prior_size + 1);
-    add_entry(begin, Needs::link_list);
-    return true;
+    return add_inverse(Needs::link_list, [&] { m_encoder.link_list_erase(link_ndx, prior_size + 1); });
 }
 
 bool TransactReverser::link_list_move(size_t from_ndx, size_t to_ndx)
 {
-    size_t begin = position();
-    m_encoder.link_list_move(to_ndx, from_ndx);
-    add_entry(begin, Needs::link_list);
-    return true;
+    return add_inverse(Needs::link_list, [&] { m_encoder.link_list_move(to_ndx, from_ndx); });
 }
 
 bool TransactReverser::link_list_swap(size_t link_ndx_1, size_t link_ndx_2)
 {
-    size_t begin = position();
-    m_encoder.link_list_swap(link_ndx_1, link_ndx_2);
-    add_entry(begin, Needs::link_list);
-    return true;
+    return add_inverse(Needs::link_list, [&] { m_encoder.link_list_swap(link_ndx_1, link_ndx_2); });
 }
 
 bool TransactReverser::link_list_erase(size_t link_ndx, size_t prior_size)
 {
-    size_t begin = position();
-    m_encoder.link_list_insert(link_ndx, 0, prior_size - 1);
-    add_entry(begin, Needs::link_list);
-    return true;
+    return add_inverse(Needs::link_list, [&] { m_encoder.link_list_insert(link_ndx, 0, prior_size - 1); });
 }
 
 bool TransactReverser::link_list_nullify(size_t link_ndx, size_t prior_size)
@@ -313,11 +266,10 @@ bool TransactReverser::link_list_nullify(size_t link_ndx, size_t prior_size)
 
 bool TransactReverser::link_list_clear(size_t prior_size)
 {
-    size_t begin = position();
-    for (size_t i = 0; i < prior_size; ++i)
-        m_encoder.link_list_insert(i, 0, i);
-    add_entry(begin, Needs::link_list);
-    return true;
+    return add_inverse(Needs::link_list, [&] {
+        for (size_t i = 0; i < prior_size; ++i)
+            m_encoder.link_list_insert(i, 0, i);
+    });
 }
 
 } // namespace tessel::_impl

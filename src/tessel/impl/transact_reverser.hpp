@@ -141,6 +141,15 @@ private:
     // Records the bytes encoded since begin as the inverse of one
     // instruction.
     void add_entry(size_t begin, Needs needs);
+    // Encodes one instruction's inverse through encode and records it.
+    template <class Encode>
+    bool add_inverse(Needs needs, Encode&& encode)
+    {
+        size_t begin = position();
+        encode();
+        add_entry(begin, needs);
+        return true;
+    }
 };
 
 } // namespace tessel::_impl

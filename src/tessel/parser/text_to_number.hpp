@@ -22,6 +22,18 @@ extern template int64_t text_to_number<int64_t>(const std::string&);
 extern template float text_to_number<float>(const std::string&);
 extern template double text_to_number<double>(const std::string&);
 
+// The value of a hexadecimal digit, or -1 for any other character.
+inline int hex_value(char c) noexcept
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 } // namespace tessel::query_builder
 
 #endif // TESSEL_PARSER_TEXT_TO_NUMBER_HPP

@@ -13,20 +13,10 @@ namespace tessel::parser {
 
 namespace {
 
+using query_builder::hex_value;
 using query_builder::LiteralBuffer;
 using query_builder::text_to_number;
 using Type = Expression::Type;
-
-int hex_value(char c) noexcept
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // The code unit of a \uXXXX at text[i] (the backslash), or -1.
 long unicode_escape_at(const std::string& text, size_t i) noexcept

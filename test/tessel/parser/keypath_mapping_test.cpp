@@ -1,5 +1,6 @@
 #include <tessel/parser/keypath_mapping.hpp>
 
+#include "operand_test_support.hpp"
 #include "schema_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -14,17 +15,7 @@ using V = std::vector<std::string>;
 
 namespace {
 
-template <class E = std::logic_error, class F>
-void expect_error(F&& f, const std::string& text)
-{
-    try {
-        f();
-        ADD_FAILURE() << "no error, expected: " << text;
-    }
-    catch (const E& e) {
-        EXPECT_EQ(std::string(e.what()), text);
-    }
-}
+using tessel::test::expect_error;
 
 struct KeyPathMapping : ::testing::Test, test::PersonDogSchema {
     KeyPathAliasMap map;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 namespace tessel::test {
@@ -24,7 +25,8 @@ inline parser::Predicate::Comparison comparison_of(const std::string& text)
     return p->comparison;
 }
 
-template <class E, class F>
+// Without a class named, any logic error.
+template <class E = std::logic_error, class F>
 void expect_error(F&& f, const std::string& text)
 {
     try {

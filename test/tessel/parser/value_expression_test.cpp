@@ -2,6 +2,7 @@
 
 #include <tessel/query.hpp>
 
+#include "operand_test_support.hpp"
 #include "schema_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -20,20 +21,7 @@ using Type = Expression::Type;
 
 namespace {
 
-template <class E, class F>
-void expect_error(F&& f, const std::string& text)
-{
-    try {
-        f();
-        ADD_FAILURE() << "no error, expected: " << text;
-    }
-    catch (const E& e) {
-        EXPECT_EQ(std::string(e.what()), text);
-    }
-    catch (const std::exception& e) {
-        ADD_FAILURE() << "other error: " << e.what() << ", expected: " << text;
-    }
-}
+using tessel::test::expect_error;
 
 Expression timestamp(std::vector<std::string> parts)
 {
