@@ -1024,6 +1024,12 @@ Group& SharedGroup::begin_write()
 {
     TESSEL_ASSERT(m_transact_stage == transact_Ready);
     acquire_write_lock();
+    start_write_under_lock();
+    return m_group;
+}
+
+void SharedGroup::start_write_under_lock()
+{
     try {
         grab_read_lock(m_read_lock, VersionID());
         try {
@@ -1039,7 +1045,6 @@ Group& SharedGroup::begin_write()
         throw;
     }
     record_transaction_metrics(transact_Writing);
-    return m_group;
 }
 
 bool SharedGroup::try_begin_write(Group*& group)
@@ -1049,21 +1054,7 @@ bool SharedGroup::try_begin_write(Group*& group)
     if (!m_writemutex.try_lock())
         return false;
     check_crashed_commit();
-    try {
-        grab_read_lock(m_read_lock, VersionID());
-        try {
-            start_transaction(true);
-        }
-        catch (...) {
-            release_read_lock(m_read_lock);
-            throw;
-        }
-    }
-    catch (...) {
-        release_write_lock();
-        throw;
-    }
-    record_transaction_metrics(transact_Writing);
+    start_write_under_lock();
     group = &m_group;
     return true;
 }

@@ -413,6 +413,9 @@ private:
     void acquire_write_lock();
     void release_write_lock() noexcept;
     void check_crashed_commit();
+    // With the write lock held: pins the newest snapshot and opens it for
+    // writing, giving the lock back on failure.
+    void start_write_under_lock();
     void attach_group(bool writable);
     void detach_group() noexcept;
     void start_transaction(bool writable);
