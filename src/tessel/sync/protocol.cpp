@@ -1,0 +1,113 @@
+#include <tessel/sync/protocol.hpp>
+
+#include <iterator>
+#include <locale>
+#include <sstream>
+
+namespace tessel::sync {
+namespace {
+
+// Indexed by code minus 100.
+const char* const connection_error_messages[] = {
+    "Connection closed (no error)",
+    "Other connection level error",
+    "Unknown type of input message",
+    "Bad syntax in input message head",
+    "Limits exceeded in input message",
+    "Wrong protocol version (CLIENT)",
+    "Bad session identifier in input message",
+    "Overlapping reuse of session identifier (BIND)",
+    "Client file bound in other session (IDENT)",
+    "Bad input message order",
+    "Bad decompression of message",
+    "Bad changeset header syntax",
+    "Bad changeset size",
+    "Bad changesets",
+};
+static_assert(std::size(connection_error_messages) == 14, "codes 100 to 113");
+
+// Indexed by code minus 200.
+const char* const session_error_messages[] = {
+    "Session closed (no error)",
+    "Other session level error",
+    "Access token expired",
+    "Bad user authentication (BIND, REFRESH)",
+    "Illegal Tessel path (BIND)",
+    "No such Tessel (BIND)",
+    "Permission denied (BIND, REFRESH)",
+    "Bad server file identifier (IDENT)",
+    "Bad client file identifier (IDENT)",
+    "Bad server version (IDENT, UPLOAD)",
+    "Bad client version (IDENT, UPLOAD)",
+    "Diverging histories (IDENT)",
+    "Bad changeset (UPLOAD)",
+    "Superseded by new session for same client-side file",
+    "Partial sync disabled",
+    "Unsupported session-level feature",
+    "Bad origin file identifier (UPLOAD)",
+    "Synchronization no longer possible for client-side file",
+    "Server file was deleted while session was bound to it",
+    "Client file has been blacklisted (IDENT)",
+    "User has been blacklisted (BIND)",
+    "Serialized transaction before upload completion",
+    "Client file has expired",
+};
+static_assert(std::size(session_error_messages) == 23, "codes 200 to 222");
+
+class ProtocolErrorCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override
+    {
+        return "tessel::sync::ProtocolError";
+    }
+
+    std::string message(int value) const override
+    {
+        if (const char* text = get_protocol_error_message(value))
+            return text;
+        return "Unknown error";
+    }
+};
+
+} // unnamed namespace
+
+std::string make_websocket_protocol_offer()
+{
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << get_websocket_protocol_prefix() << get_oldest_supported_protocol_version() << '-'
+        << get_current_protocol_version();
+    return out.str();
+}
+
+const char* get_protocol_error_message(int error_code) noexcept
+{
+    int connection_index = error_code - 100;
+    if (connection_index >= 0 && connection_index < int(std::size(connection_error_messages)))
+        return connection_error_messages[connection_index];
+    int session_index = error_code - 200;
+    if (session_index >= 0 && session_index < int(std::size(session_error_messages)))
+        return session_error_messages[session_index];
+    return nullptr;
+}
+
+const std::error_category& protocol_error_category() noexcept
+{
+    static const ProtocolErrorCategory category;
+    return category;
+}
+
+std::error_code make_error_code(ProtocolError value) noexcept
+{
+    return std::error_code(int(value), protocol_error_category());
+}
+
+std::string make_authorization_header_value(const std::string& signed_user_token)
+{
+    std::string value = "Tessel-Access-Token version=1 token=\"";
+    value += signed_user_token;
+    value += '"';
+    return value;
+}
+
+} // namespace tessel::sync
