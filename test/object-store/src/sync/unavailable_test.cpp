@@ -21,6 +21,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -111,7 +112,7 @@ TEST(SyncFile, ReservedNamesAreUniqueAndLeaveNoFile)
         util::File(path, util::File::access_ReadWrite, util::File::create_Exclusive);
     }
     EXPECT_EQ(names.size(), 20u);
-    EXPECT_THROW(util::reserve_unique_file_name(dir.path() + "/missing", "f-XXXXXX"), util::File::AccessError);
+    EXPECT_THROW(util::reserve_unique_file_name(dir.path() + "/missing", "f-XXXXXX"), std::system_error);
 }
 
 TEST(SyncFile, TypeInfoNamesCompareByText)
