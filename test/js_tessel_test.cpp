@@ -43,8 +43,9 @@ TEST_F(GlobalTessel, ItsClassPropertiesAreFixedHiddenFunctions)
         EXPECT_EQ(eval("var before = " + owner + "[" + key + "]; " + owner + "[" + key + "] = 1; delete " + owner +
                        "[" + key + "]; " + owner + "[" + key + "] === before"),
                   "true");
-        EXPECT_EQ(eval("'use strict'; " + owner + "[" + key + "] = 1"),
-                  "Error: Attempted to assign to readonly property.");
+        EXPECT_EQ(eval("'use strict'; try { " + owner + "[" + key + "] = 1; 'assigned' } catch (e) {"
+                       " e instanceof TypeError }"),
+                  "true");
     }
     EXPECT_EQ(eval("Object.keys(globalThis).indexOf('Tessel') + ' ' + Object.keys(Tessel).length"), "-1 0");
 }
