@@ -1141,9 +1141,11 @@ bool ReadAheadBuffer::read(char*& curr, const char* end, int delim, std::error_c
         taken_end = found;
     }
     std::size_t taken = std::size_t(taken_end - m_begin);
-    std::memcpy(curr, m_begin, taken);
-    curr += taken;
-    m_begin += taken;
+    if (taken != 0) {
+        std::memcpy(curr, m_begin, taken);
+        curr += taken;
+        m_begin += taken;
+    }
     if (curr != end) {
         if (m_begin == m_end)
             return false;

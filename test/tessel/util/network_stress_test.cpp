@@ -43,7 +43,7 @@ TEST(NetworkStress, PostsTriggersAndStopFromOtherThreadsWhileTheLoopWorks)
     std::vector<int> post_runs(total_posts, 0);
     std::atomic<int> posts_done{0};
     std::atomic<int> trigger_runs{0};
-    int timer_fires = 0, echoes = 0;
+    std::atomic<int> timer_fires{0}, echoes{0};
     bool failed = false;
     ReadAheadBuffer rab;
     char out[8] = {'p', 'i', 'n', 'g', '-', '-', '-', '\n'};
@@ -102,7 +102,9 @@ TEST(NetworkStress, PostsTriggersAndStopFromOtherThreadsWhileTheLoopWorks)
         t.join();
     // Bounded: a loop that lost posts fails here instead of hanging.
     auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (posts_done.load(std::memory_order_acquire) < total_posts && std::chrono::steady_clock::now() < deadline)
+    // The loop is still busy with the timer and the echo when it is stopped.
+    while ((posts_done.load(std::memory_order_acquire) < total_posts || timer_fires.load() < 3 || echoes.load() < 3) &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     service.stop();
     loop.join();
@@ -114,8 +116,8 @@ TEST(NetworkStress, PostsTriggersAndStopFromOtherThreadsWhileTheLoopWorks)
     EXPECT_EQ(wrong, 0);
     EXPECT_GE(trigger_runs.load(), 1);
     EXPECT_LE(trigger_runs.load(), triggers_fired.load());
-    EXPECT_GT(timer_fires, 0);
-    EXPECT_GT(echoes, 0);
+    EXPECT_GE(timer_fires.load(), 3);
+    EXPECT_GE(echoes.load(), 3);
     EXPECT_FALSE(failed);
 
     // Shut down with operations still pending: their owners go first, the
