@@ -580,11 +580,8 @@ public:
 
     void add_resolve_oper(ResolveOperBase* op)
     {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_resolve_queue.push_back(op);
-            m_resolver_cond.notify_all();
-        }
+        // The thread starts before the lookup is queued, so a failure to
+        // start it leaves nothing behind that the caller releases.
         if (!m_resolver_thread.joinable()) {
             try {
                 m_resolver_thread = std::thread([this] {
@@ -592,11 +589,12 @@ public:
                 });
             }
             catch (std::system_error& e) {
-                // The lookup stays queued until the service goes; the caller
-                // learns why it will not run.
                 throw std::system_error(e.code(), "thread constructor failed");
             }
         }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_resolve_queue.push_back(op);
+        m_resolver_cond.notify_all();
     }
 
     void cancel_resolve_oper(ResolveOperBase* op) noexcept
