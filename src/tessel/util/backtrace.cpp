@@ -133,5 +133,6 @@ template class ExceptionWithBacktrace<std::runtime_error>;
 template class ExceptionWithBacktrace<std::bad_alloc>;
 template class ExceptionWithBacktrace<std::logic_error>;
 template class ExceptionWithBacktrace<std::overflow_error>;
+template class ExceptionWithBacktrace<std::invalid_argument>;
 
 } // namespace tessel::util

@@ -118,6 +118,7 @@ extern template class ExceptionWithBacktrace<std::runtime_error>;
 extern template class ExceptionWithBacktrace<std::bad_alloc>;
 extern template class ExceptionWithBacktrace<std::logic_error>;
 extern template class ExceptionWithBacktrace<std::overflow_error>;
+extern template class ExceptionWithBacktrace<std::invalid_argument>;
 
 } // namespace tessel::util
 

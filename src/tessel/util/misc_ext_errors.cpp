@@ -7,7 +7,7 @@
 namespace tessel::util {
 namespace {
 
-class MiscExtErrorCategory final : public std::error_category {
+class MiscErrorCategory final : public std::error_category {
 public:
     const char* name() const noexcept override
     {
@@ -16,8 +16,8 @@ public:
 
     std::string message(int value) const override
     {
-        switch (MiscExtErrors(value)) {
-            case MiscExtErrors::unknown:
+        switch (MiscErrors(value)) {
+            case MiscErrors::unknown:
                 return "Unknown error";
         }
         // No code of this category carries another value; one that does was
@@ -27,18 +27,48 @@ public:
     }
 };
 
+class MiscExtErrorCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override
+    {
+        return "tessel.util.misc_ext";
+    }
+
+    std::string message(int value) const override
+    {
+        switch (MiscExtErrors(value)) {
+            case MiscExtErrors::end_of_input:
+                return "End of input";
+            case MiscExtErrors::premature_end_of_input:
+                return "Premature end of input";
+            case MiscExtErrors::delim_not_found:
+                return "Delimiter not found";
+            case MiscExtErrors::operation_not_supported:
+                return "Operation not supported";
+        }
+        TESSEL_ASSERT(false);
+        return {};
+    }
+};
+
 } // unnamed namespace
 
-const std::error_category& misc_ext_error_category() noexcept
+const std::error_category& misc_error_category() noexcept
 {
     // Never destroyed, so error codes stay usable during static destruction.
-    static const MiscExtErrorCategory* category = new MiscExtErrorCategory;
+    static const MiscErrorCategory* category = new MiscErrorCategory;
     return *category;
 }
 
-std::error_code make_error_code_misc(MiscExtErrors value) noexcept
+std::error_code make_error_code_misc() noexcept
 {
-    return std::error_code(int(value), misc_ext_error_category());
+    return make_error_code(MiscErrors::unknown);
+}
+
+const std::error_category& misc_ext_error_category() noexcept
+{
+    static const MiscExtErrorCategory* category = new MiscExtErrorCategory;
+    return *category;
 }
 
 } // namespace tessel::util

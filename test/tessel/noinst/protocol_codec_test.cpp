@@ -124,7 +124,7 @@ Upload split(const std::string& message)
 TEST(ClientProtocol, UploadBodiesAndVersionedHeads)
 {
     ClientProtocol protocol;
-    util::Logger logger;
+    util::StderrLogger logger(util::Logger::Level::off);
     {
         auto builder = protocol.make_upload_message_builder(logger);
         std::string bytes = message([&](Out& o) { builder.make_upload_message(29, o, 3, 0, 0, 0); });
@@ -152,7 +152,7 @@ TEST(ClientProtocol, UploadBodiesAndVersionedHeads)
 // A body of `size` bytes made of one changeset whose bytes are `fill`.
 std::string upload_of_size(ClientProtocol& protocol, std::size_t size, char fill, bool random = false)
 {
-    util::Logger logger;
+    util::StderrLogger logger(util::Logger::Level::off);
     auto builder = protocol.make_upload_message_builder(logger);
     std::string prefix = "1 0 0 0 ";
     // The changeset's size has as many digits as the changeset: 4 for these.

@@ -29,19 +29,51 @@ TEST(BasicSystemErrors, UnknownNumberGetsTheSystemsTextNotAFixedOne)
     EXPECT_EQ(std::string(std::strerror(987654)), text);
 }
 
-TEST(MiscExtErrors, UnknownIsTheOnlyValue)
+TEST(BasicSystemErrors, NamedNumbersAreTheSystemsOwn)
 {
-    std::error_code ec = make_error_code_misc(MiscExtErrors::unknown);
+    std::error_code aborted = error::operation_aborted;
+    EXPECT_EQ(error::make_error_code(ECANCELED), aborted);
+    EXPECT_EQ(&error::basic_system_error_category(), &aborted.category());
+    EXPECT_EQ(error::make_error_code(EAGAIN), error::resource_unavailable_try_again);
+}
+
+TEST(MiscErrors, UnknownIsTheOnlyValue)
+{
+    std::error_code ec = make_error_code_misc();
     EXPECT_EQ(1, ec.value());
     EXPECT_STREQ("brenlow.misc", ec.category().name());
     EXPECT_EQ("Unknown error", ec.message());
-    std::error_code converted = MiscExtErrors::unknown;
+    std::error_code converted = MiscErrors::unknown;
     EXPECT_EQ(ec, converted);
     EXPECT_NE(ec, error::make_error_code(1));
 }
 
-TEST(MiscExtErrorsDeathTest, MessageOfAnyOtherValueIsFatal)
+TEST(MiscExtErrors, StreamErrorTexts)
 {
-    std::error_code stray(2, misc_ext_error_category());
+    struct Case {
+        MiscExtErrors value;
+        int code;
+        const char* text;
+    };
+    const Case cases[] = {{MiscExtErrors::end_of_input, 1, "End of input"},
+                          {MiscExtErrors::premature_end_of_input, 2, "Premature end of input"},
+                          {MiscExtErrors::delim_not_found, 3, "Delimiter not found"},
+                          {MiscExtErrors::operation_not_supported, 4, "Operation not supported"}};
+    for (const Case& c : cases) {
+        std::error_code ec = c.value;
+        EXPECT_EQ(c.code, ec.value());
+        EXPECT_STREQ("tessel.util.misc_ext", ec.category().name());
+        EXPECT_EQ(c.text, ec.message());
+        EXPECT_NE(ec, std::error_code(c.code, misc_error_category()));
+    }
+}
+
+TEST(MiscErrorsDeathTest, MessageOfAnyOtherValueIsFatal)
+{
+    std::error_code stray(2, misc_error_category());
     EXPECT_DEATH(stray.message(), "Assertion failed: false");
+    std::error_code stray_ext(5, misc_ext_error_category());
+    EXPECT_DEATH(stray_ext.message(), "Assertion failed: false");
+    std::error_code zero_ext(0, misc_ext_error_category());
+    EXPECT_DEATH(zero_ext.message(), "Assertion failed: false");
 }

@@ -1,0 +1,385 @@
+#include <jsc/jsc_types.hpp>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace tessel::js {
+
+namespace {
+
+using jsc::throw_if_exception;
+
+// Used where a value's text is wanted for a message and a second script
+// exception has nowhere to go.
+std::string string_form_or(JSContextRef ctx, JSValueRef value, const char* fallback)
+{
+    JSValueRef exception = nullptr;
+    JSStringRef str = JSValueToStringCopy(ctx, value, &exception);
+    if (!str)
+        return fallback;
+    return String<JscTypes>::adopt(str).str();
+}
+
+// A failed check of a property read: reworded with `message` when there is
+// one. Any other exception (a script exception included) passes unchanged.
+template <typename F>
+auto with_read_message(const char* message, F&& check) -> decltype(check())
+{
+    try {
+        return check();
+    }
+    catch (const std::invalid_argument& e) {
+        if (message)
+            throw std::invalid_argument(util::format("Failed to read %1: %2", message, e.what()));
+        throw std::invalid_argument(e.what());
+    }
+}
+
+bool is_instance_of_global(JSContextRef ctx, JSValueRef value, const String<JscTypes>& name)
+{
+    JSObjectRef global = JSContextGetGlobalObject(ctx);
+    JSValueRef constructor = Object<JscTypes>::get_property(ctx, global, name);
+    JSObjectRef ctor = Value<JscTypes>::validated_to_constructor(ctx, constructor);
+    JSValueRef exception = nullptr;
+    bool result = JSValueIsInstanceOfConstructor(ctx, value, ctor, &exception);
+    throw_if_exception(ctx, exception);
+    return result;
+}
+
+bool is_view(JSContextRef ctx, JSObjectRef array_buffer, JSObjectRef object)
+{
+    static const String<JscTypes> is_view_string("isView");
+    JSValueRef argument = object;
+    return JSValueToBoolean(ctx, Object<JscTypes>::call_method(ctx, array_buffer, is_view_string, 1, &argument));
+}
+
+} // unnamed namespace
+
+std::string String<JscTypes>::str() const
+{
+    if (!m_str)
+        return {};
+    size_t capacity = JSStringGetMaximumUTF8CStringSize(m_str);
+    std::string result(capacity, '\0');
+    size_t written = JSStringGetUTF8CString(m_str, result.data(), capacity);
+    // The count includes the terminator.
+    result.resize(written ? written - 1 : 0);
+    return result;
+}
+
+Exception<JscTypes>::Exception(JSContextRef ctx, JSValueRef value)
+    : std::runtime_error(string_form_or(ctx, value, "Unknown script exception"))
+    , m_value(ctx, value)
+{
+}
+
+JSValueRef Exception<JscTypes>::value(JSContextRef ctx, const std::exception& e)
+{
+    if (auto script_exception = dynamic_cast<const Exception*>(&e))
+        return script_exception->value();
+    return value(ctx, std::string(e.what()));
+}
+
+JSValueRef Exception<JscTypes>::value(JSContextRef ctx, const std::string& message)
+{
+    JSValueRef argument = JSValueMakeString(ctx, String<JscTypes>(message));
+    return JSObjectMakeError(ctx, 1, &argument, nullptr);
+}
+
+bool Value<JscTypes>::is_function(JSContextRef ctx, JSValueRef v) noexcept
+{
+    return JSValueIsObject(ctx, v) && JSObjectIsFunction(ctx, JSValueToObject(ctx, v, nullptr));
+}
+
+bool Value<JscTypes>::is_constructor(JSContextRef ctx, JSValueRef v) noexcept
+{
+    return JSValueIsObject(ctx, v) && JSObjectIsConstructor(ctx, JSValueToObject(ctx, v, nullptr));
+}
+
+bool Value<JscTypes>::is_array(JSContextRef ctx, JSValueRef v)
+{
+    static const String<JscTypes> name("Array");
+    return is_instance_of_global(ctx, v, name);
+}
+
+bool Value<JscTypes>::is_date(JSContextRef ctx, JSValueRef v)
+{
+    static const String<JscTypes> name("Date");
+    return is_instance_of_global(ctx, v, name);
+}
+
+bool Value<JscTypes>::is_binary(JSContextRef ctx, JSValueRef v)
+{
+    static const String<JscTypes> array_buffer_string("ArrayBuffer");
+    JSObjectRef array_buffer =
+        Object<JscTypes>::get_global_constructor(ctx, JSContextGetGlobalObject(ctx), array_buffer_string);
+    if (JSValueIsInstanceOfConstructor(ctx, v, array_buffer, nullptr))
+        return true;
+    JSObjectRef object = JSValueToObject(ctx, v, nullptr);
+    if (!object)
+        return false;
+    return is_view(ctx, array_buffer, object);
+}
+
+JSValueRef Value<JscTypes>::from_string_data(JSContextRef ctx, const char* s)
+{
+    if (!s)
+        return JSValueMakeNull(ctx);
+    return JSValueMakeString(ctx, String<JscTypes>(s));
+}
+
+JSObjectRef Value<JscTypes>::from_binary(JSContextRef ctx, const void* data, size_t size)
+{
+    // The engine frees the copy with the buffer; a zero-length buffer still
+    // gets a pointer of its own.
+    void* copy = std::malloc(size ? size : 1);
+    if (!copy)
+        throw std::bad_alloc();
+    if (size)
+        std::memcpy(copy, data, size);
+    JSValueRef exception = nullptr;
+    JSObjectRef buffer = JSObjectMakeArrayBufferWithBytesNoCopy(
+        ctx, copy, size, [](void* bytes, void*) { std::free(bytes); }, nullptr, &exception);
+    if (!buffer) {
+        // Not taken over by the engine.
+        std::free(copy);
+    }
+    throw_if_exception(ctx, exception);
+    return buffer;
+}
+
+String<JscTypes> Value<JscTypes>::to_string(JSContextRef ctx, JSValueRef v)
+{
+    JSValueRef exception = nullptr;
+    JSStringRef str = JSValueToStringCopy(ctx, v, &exception);
+    throw_if_exception(ctx, exception);
+    return String<JscTypes>::adopt(str);
+}
+
+double Value<JscTypes>::to_number(JSContextRef ctx, JSValueRef v)
+{
+    JSValueRef exception = nullptr;
+    double number = JSValueToNumber(ctx, v, &exception);
+    throw_if_exception(ctx, exception);
+    if (std::isnan(number))
+        throw std::invalid_argument(
+            util::format("Value '%1' not convertible to a number.", to_string(ctx, v).str()));
+    return number;
+}
+
+JSObjectRef Value<JscTypes>::to_object(JSContextRef ctx, JSValueRef v)
+{
+    JSValueRef exception = nullptr;
+    JSObjectRef object = JSValueToObject(ctx, v, &exception);
+    throw_if_exception(ctx, exception);
+    return object;
+}
+
+OwnedBinaryBuffer Value<JscTypes>::to_binary(JSContextRef ctx, JSValueRef v)
+{
+    static const String<JscTypes> array_buffer_string("ArrayBuffer");
+    static const String<JscTypes> uint8_array_string("Uint8Array");
+    static const String<JscTypes> buffer_string("buffer");
+    static const String<JscTypes> byte_offset_string("byteOffset");
+    static const String<JscTypes> byte_length_string("byteLength");
+
+    JSObjectRef global = JSContextGetGlobalObject(ctx);
+    JSObjectRef array_buffer = Object<JscTypes>::get_global_constructor(ctx, global, array_buffer_string);
+    JSObjectRef uint8_array = Object<JscTypes>::get_global_constructor(ctx, global, uint8_array_string);
+
+    // A byte view over exactly the bytes the buffer or view covers.
+    JSObjectRef bytes_view;
+    if (JSValueIsInstanceOfConstructor(ctx, v, array_buffer, nullptr)) {
+        bytes_view = Function<JscTypes>::construct(ctx, uint8_array, 1, &v);
+    }
+    else {
+        JSObjectRef object = JSValueToObject(ctx, v, nullptr);
+        if (!object || !is_view(ctx, array_buffer, object))
+            throw std::runtime_error("Can only convert ArrayBuffer and TypedArray objects to binary");
+        JSValueRef arguments[] = {
+            Object<JscTypes>::validated_get_object(ctx, object, buffer_string),
+            Object<JscTypes>::get_property(ctx, object, byte_offset_string),
+            Object<JscTypes>::get_property(ctx, object, byte_length_string),
+        };
+        bytes_view = Function<JscTypes>::construct(ctx, uint8_array, 3, arguments);
+    }
+
+    OwnedBinaryBuffer result;
+    result.size = Object<JscTypes>::validated_get_length(ctx, bytes_view);
+    result.data.reset(new char[result.size ? result.size : 1]());
+    if (result.size) {
+        // The view's own buffer and offset: the byte pointer of a typed array
+        // is that of its whole buffer.
+        JSValueRef exception = nullptr;
+        JSObjectRef buffer = JSObjectGetTypedArrayBuffer(ctx, bytes_view, &exception);
+        throw_if_exception(ctx, exception);
+        size_t offset = JSObjectGetTypedArrayByteOffset(ctx, bytes_view, &exception);
+        throw_if_exception(ctx, exception);
+        auto base = static_cast<const char*>(JSObjectGetArrayBufferBytesPtr(ctx, buffer, &exception));
+        throw_if_exception(ctx, exception);
+        std::memcpy(result.data.get(), base + offset, result.size);
+    }
+    return result;
+}
+
+JSObjectRef Value<JscTypes>::validated_to_object(JSContextRef ctx, JSValueRef v, const char* name)
+{
+    if (!JSValueIsObject(ctx, v))
+        throw TypeErrorException(name, "object", to_string(ctx, v).str());
+    return to_object(ctx, v);
+}
+
+double Value<JscTypes>::validated_to_number(JSContextRef ctx, JSValueRef v, const char* name)
+{
+    if (!JSValueIsNumber(ctx, v))
+        throw TypeErrorException(name, "number", to_string(ctx, v).str());
+    return to_number(ctx, v);
+}
+
+String<JscTypes> Value<JscTypes>::validated_to_string(JSContextRef ctx, JSValueRef v, const char* name)
+{
+    if (!JSValueIsString(ctx, v))
+        throw TypeErrorException(name, "string", to_string(ctx, v).str());
+    return to_string(ctx, v);
+}
+
+bool Value<JscTypes>::validated_to_boolean(JSContextRef ctx, JSValueRef v, const char* name)
+{
+    if (!JSValueIsBoolean(ctx, v))
+        throw TypeErrorException(name, "boolean", to_string(ctx, v).str());
+    return JSValueToBoolean(ctx, v);
+}
+
+JSObjectRef Value<JscTypes>::validated_to_array(JSContextRef ctx, JSValueRef v, const char* name)
+{
+    if (!is_array(ctx, v))
+        throw TypeErrorException(name, "array", to_string(ctx, v).str());
+    return to_object(ctx, v);
+}
+
+JSObjectRef Value<JscTypes>::validated_to_function(JSContextRef ctx, JSValueRef v, const char* name)
+{
+    if (!is_function(ctx, v))
+        throw TypeErrorException(name, "function", to_string(ctx, v).str());
+    return to_object(ctx, v);
+}
+
+JSObjectRef Value<JscTypes>::validated_to_constructor(JSContextRef ctx, JSValueRef v, const char* name)
+{
+    if (!is_constructor(ctx, v))
+        throw TypeErrorException(name, "constructor", to_string(ctx, v).str());
+    return to_object(ctx, v);
+}
+
+OwnedBinaryBuffer Value<JscTypes>::validated_to_binary(JSContextRef ctx, JSValueRef v, const char* name)
+{
+    if (!is_binary(ctx, v))
+        throw TypeErrorException(name, "binary", to_string(ctx, v).str());
+    return to_binary(ctx, v);
+}
+
+JSValueRef Object<JscTypes>::get_property(JSContextRef ctx, JSObjectRef object, const StringType& name)
+{
+    JSValueRef exception = nullptr;
+    JSValueRef value = JSObjectGetProperty(ctx, object, name, &exception);
+    throw_if_exception(ctx, exception);
+    return value;
+}
+
+JSValueRef Object<JscTypes>::get_property(JSContextRef ctx, JSObjectRef object, uint32_t index)
+{
+    JSValueRef exception = nullptr;
+    JSValueRef value = JSObjectGetPropertyAtIndex(ctx, object, index, &exception);
+    throw_if_exception(ctx, exception);
+    return value;
+}
+
+void Object<JscTypes>::set_property(JSContextRef ctx, JSObjectRef object, const StringType& name, JSValueRef value,
+                                    JSPropertyAttributes attributes)
+{
+    JSValueRef exception = nullptr;
+    JSObjectSetProperty(ctx, object, name, value, attributes, &exception);
+    throw_if_exception(ctx, exception);
+}
+
+void Object<JscTypes>::set_property(JSContextRef ctx, JSObjectRef object, uint32_t index, JSValueRef value)
+{
+    JSValueRef exception = nullptr;
+    JSObjectSetPropertyAtIndex(ctx, object, index, value, &exception);
+    throw_if_exception(ctx, exception);
+}
+
+JSObjectRef Object<JscTypes>::validated_get_object(JSContextRef ctx, JSObjectRef object, const StringType& name,
+                                                   const char* message)
+{
+    JSValueRef value = get_property(ctx, object, name);
+    return with_read_message(message, [&] {
+        return Value<JscTypes>::validated_to_object(ctx, value, name.str().c_str());
+    });
+}
+
+JSObjectRef Object<JscTypes>::validated_get_object(JSContextRef ctx, JSObjectRef object, uint32_t index,
+                                                   const char* message)
+{
+    JSValueRef value = get_property(ctx, object, index);
+    return with_read_message(message, [&] {
+        return Value<JscTypes>::validated_to_object(ctx, value);
+    });
+}
+
+JSObjectRef Object<JscTypes>::validated_get_function(JSContextRef ctx, JSObjectRef object, const StringType& name,
+                                                     const char* message)
+{
+    JSValueRef value = get_property(ctx, object, name);
+    return with_read_message(message, [&] {
+        return Value<JscTypes>::validated_to_function(ctx, value, name.str().c_str());
+    });
+}
+
+uint32_t Object<JscTypes>::validated_get_length(JSContextRef ctx, JSObjectRef object)
+{
+    static const StringType length_string("length");
+    double length = Value<JscTypes>::validated_to_number(ctx, get_property(ctx, object, length_string));
+    if (length < 0)
+        return 0;
+    if (length > 4294967295.0)
+        return 4294967295u;
+    return static_cast<uint32_t>(length);
+}
+
+JSObjectRef Object<JscTypes>::get_global_constructor(JSContextRef ctx, JSObjectRef global, const StringType& name,
+                                                     const char* message)
+{
+    JSValueRef value = get_property(ctx, global, name);
+    return with_read_message(message, [&] {
+        return Value<JscTypes>::validated_to_constructor(ctx, value, name.str().c_str());
+    });
+}
+
+JSValueRef Object<JscTypes>::call_method(JSContextRef ctx, JSObjectRef object, const StringType& name, size_t count,
+                                         const JSValueRef arguments[])
+{
+    JSObjectRef method = validated_get_function(ctx, object, name);
+    return Function<JscTypes>::call(ctx, method, object, count, arguments);
+}
+
+JSValueRef Function<JscTypes>::call(JSContextRef ctx, JSObjectRef function, JSObjectRef this_object, size_t count,
+                                    const JSValueRef arguments[])
+{
+    JSValueRef exception = nullptr;
+    JSValueRef result = JSObjectCallAsFunction(ctx, function, this_object, count, arguments, &exception);
+    throw_if_exception(ctx, exception);
+    return result;
+}
+
+JSObjectRef Function<JscTypes>::construct(JSContextRef ctx, JSObjectRef constructor, size_t count,
+                                          const JSValueRef arguments[])
+{
+    JSValueRef exception = nullptr;
+    JSObjectRef result = JSObjectCallAsConstructor(ctx, constructor, count, arguments, &exception);
+    throw_if_exception(ctx, exception);
+    return result;
+}
+
+} // namespace tessel::js
