@@ -2,6 +2,7 @@
 
 #include <tessel/util/assert.hpp>
 #include <tessel/util/file.hpp>
+#include <tessel/util/time.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -79,9 +80,7 @@ std::string file_path_by_appending_extension(const std::string& path, const std:
 std::string create_timestamped_template(const std::string& prefix, int wildcard_count)
 {
     wildcard_count = std::clamp(wildcard_count, 6, 20);
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
+    std::tm local = localtime(std::time(nullptr));
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
     return prefix + "-" + stamp + "-" + std::string(std::size_t(wildcard_count), 'X');
