@@ -163,6 +163,8 @@ TEST_F(Builder, DispatchMatrix)
         {"'a' BEGINSWITH s", "logic_error: Unsupported operator for keypath substring queries."},
         {"'a' IN list.s", "Compare<Equal, StringData>: \"a\" == list.s"},
         {"B64\"YQ==\" == bin", "classic: bin == \"a\""},
+        {"B64\"YQ==\" ==[c] bin", "classic: bin ==[c] \"a\""},
+        {"B64\"YQ==\" !=[c] link.bin", "Compare<NotEqualIns, BinaryData>: \"a\" !=[c] link.bin"},
         {"'a' CONTAINS bin", "logic_error: Substring comparison not supported for keypath substrings."},
         {"true == list.@min.b", "runtime_error: Predicate error: comparison of type 'Bool' with result of '@min' is not supported."},
         {"'a' == list.@min.s", "runtime_error: Predicate error: comparison of type 'String' with result of '@min' is not supported."},
@@ -477,6 +479,32 @@ TEST_F(Builder, FloatingConstantsOfEveryMagnitudeReadBackFromTheDescription)
             for (size_t i = 0; i < again_view.size(); ++i)
                 got.push_back(again_view.get_source_ndx(i));
             EXPECT_EQ(got, expected);
+        }
+    }
+}
+
+TEST_F(Builder, CaseInsensitiveBinaryEqualityHoldsWithTheConstantOnEitherSide)
+{
+    // Descriptions put the constant first: "bin ==[c] ..." must read back
+    // with its option.
+    Table& a = *s.tables[0];
+    Table& b = *s.tables[1];
+    const char* const values[] = {"FORMAT", "format", "FoRmAt", "formats", "other", "FORMAT"};
+    for (size_t r = 0; r < a.size(); ++r) {
+        std::string value = values[r % 6];
+        a.set_binary(c_bin, r, BinaryData(value.data(), value.size()));
+        b.set_binary(c_bin, r, BinaryData(value.data(), value.size()));
+        a.set_link(c_link, r, (r + 1) % b.size());
+    }
+    for (const char* path : {"bin", "link.bin"}) {
+        for (const char* op : {"==[c]", "!=[c]"}) {
+            std::string column_first = std::string(path) + " " + op + " B64\"Rk9STUFU\"";
+            std::string constant_first = std::string("B64\"Rk9STUFU\" ") + op + " " + path;
+            SCOPED_TRACE(constant_first);
+            Rows expected = rows(column_first);
+            EXPECT_EQ(expected.size(), std::string(op) == "==[c]" ? 4u : 2u);
+            EXPECT_EQ(rows(constant_first), expected);
+            EXPECT_EQ(rows(build(column_first).get_description()), expected);
         }
     }
 }
