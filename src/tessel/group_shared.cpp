@@ -653,6 +653,11 @@ bool SharedGroup::compact(bool bump_version_number, util::Optional<const char*> 
         throw std::runtime_error(m_db_path + ": compact is not supported whithin a transaction");
     SharedInfo* info = m_header_map;
     Durability durability = Durability(info->durability);
+    // Such a file lives only while sessions have it open: leaving it to
+    // reopen the compacted copy deletes it, and the opener that follows
+    // starts from a cleared file. Refused before anything is touched.
+    if (durability == Durability::MemoryOnly)
+        throw std::runtime_error(m_db_path + ": compact is not supported for a MemoryOnly session");
     bool sync = durability != Durability::NoSync && !get_disable_sync_to_disk();
     std::string tmp_path = m_db_path + ".tmp_compaction_space";
     const char* write_key = output_encryption_key ? *output_encryption_key : m_key;

@@ -264,7 +264,12 @@ std::string LinkMap::description(const util::serializer::DescriptionContext& con
         if (i > 0)
             text += util::serializer::value_separator;
         TableRef table(m_tables[i]);
-        text += context.get_column_name(*table, m_column_indexes[i]);
+        // A column inserted before a step moves its accessor, not the stored
+        // index: the text names the column the walk follows.
+        size_t column_ndx = m_column_indexes[i];
+        if (i < m_accessors.size() && accessor_in_table(*table, m_accessors[i], m_accessor_ids[i], column_ndx))
+            column_ndx = m_accessors[i]->get_column_index();
+        text += context.get_column_name(*table, column_ndx);
     }
     return text;
 }

@@ -523,6 +523,11 @@ protected:
     virtual bool uses_index() const noexcept;
     // Whether this search takes its rows from the enumeration's keys.
     virtual bool uses_keys() const noexcept;
+    // Whether the node tests a set of merged needles rather than m_needle.
+    virtual bool has_needle_set() const noexcept
+    {
+        return false;
+    }
     virtual void prepare_index_results() = 0;
     virtual size_t find_first_in_leaves(size_t start, size_t end) = 0;
     void release_index_results() noexcept;
@@ -539,8 +544,9 @@ protected:
     size_t m_results_begin = 0;
     size_t m_results_end = 0;
     size_t m_last_start = npos;
-    // A null needle on a column that holds no null finds nothing, whatever
-    // the leaves would say.
+    // A lone null needle on a column that holds no null finds nothing,
+    // whatever the leaves would say. A needle set still finds the rows of
+    // its other needles.
     bool m_finds_nothing = false;
 };
 
@@ -592,6 +598,10 @@ private:
 
     bool uses_index() const noexcept override;
     bool uses_keys() const noexcept override;
+    bool has_needle_set() const noexcept override
+    {
+        return !m_needles.empty();
+    }
     void prepare_index_results() override;
     size_t find_first_in_leaves(size_t start, size_t end) override;
     void add_needle(StringData needle);

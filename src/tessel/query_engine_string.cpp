@@ -319,7 +319,7 @@ void StringNodeEqualBase::init()
     release_index_results();
     m_dD = 10.0;
     init_string_base();
-    m_finds_nothing = !m_needle && !m_condition_column->is_nullable();
+    m_finds_nothing = !m_needle && !m_condition_column->is_nullable() && !has_needle_set();
     m_key_index = npos;
     if (is_enumeration()) {
         m_dT = 1.0;

@@ -522,6 +522,29 @@ TEST_F(SharedGroupTest, CompactionRefusalsHaveTheirTexts)
     sg.end_read();
 }
 
+TEST_F(SharedGroupTest, CompactingAMemoryOnlySessionIsRefusedAndKeepsItsData)
+{
+    // Leaving the session to reopen a compacted copy would delete the file
+    // and clear it for the next opener: the refusal comes before that.
+    SharedGroup sg(*repl, SessionOptions(Durability::MemoryOnly));
+    append(sg, 7);
+    try {
+        sg.compact();
+        FAIL();
+    }
+    catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), path + ": compact is not supported for a MemoryOnly session");
+    }
+    EXPECT_FALSE(util::File::exists(path + ".tmp_compaction_space"));
+    ASSERT_TRUE(sg.is_attached());
+    EXPECT_EQ(sg.get_transact_stage(), SharedGroup::transact_Ready);
+    EXPECT_EQ(values(sg.begin_read()), std::vector<int64_t>{7});
+    sg.end_read();
+    append(sg, 8);
+    EXPECT_EQ(values(sg.begin_read()), (std::vector<int64_t>{7, 8}));
+    sg.end_read();
+}
+
 TEST_F(SharedGroupTest, CompactionFailingWhileWritingRemovesItsFileAndKeepsTheSessionReading)
 {
     SharedGroup sg(*repl);

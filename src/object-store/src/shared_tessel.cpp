@@ -74,7 +74,9 @@ Tessel::Tessel(Config config, std::shared_ptr<_impl::TesselCoordinator> coordina
         return;
     }
 
-    if (m_config.should_compact_on_launch_function) {
+    // An in-memory file cannot be compacted: it lives only while sessions
+    // have it open, and the first opener has just cleared it anyway.
+    if (m_config.should_compact_on_launch_function && !m_config.in_memory) {
         Group* group = nullptr;
         if (m_shared_group->try_begin_write(group)) {
             m_shared_group->commit();

@@ -15,11 +15,17 @@
 #include <tessel/table_view.hpp>
 #include <tessel/util/serializer.hpp>
 
+#include <support/random_seed.hpp>
+
 #include "builder_model.hpp"
 #include "operand_test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
 #include <typeinfo>
 
 using namespace tessel;
@@ -157,6 +163,8 @@ TEST_F(Builder, DispatchMatrix)
         {"'a' BEGINSWITH s", "logic_error: Unsupported operator for keypath substring queries."},
         {"'a' IN list.s", "Compare<Equal, StringData>: \"a\" == list.s"},
         {"B64\"YQ==\" == bin", "classic: bin == \"a\""},
+        {"B64\"YQ==\" ==[c] bin", "classic: bin ==[c] \"a\""},
+        {"B64\"YQ==\" !=[c] link.bin", "Compare<NotEqualIns, BinaryData>: \"a\" !=[c] link.bin"},
         {"'a' CONTAINS bin", "logic_error: Substring comparison not supported for keypath substrings."},
         {"true == list.@min.b", "runtime_error: Predicate error: comparison of type 'Bool' with result of '@min' is not supported."},
         {"'a' == list.@min.s", "runtime_error: Predicate error: comparison of type 'String' with result of '@min' is not supported."},
@@ -417,6 +425,88 @@ TEST_F(Builder, AnAverageComparesInDoubleWhateverTheType)
     EXPECT_EQ(rows("list.@avg.i > 1"), Rows{0});
     args.values = {2.0};
     EXPECT_EQ(rows("list.@avg.i < $0"), Rows{0});
+}
+
+TEST_F(Builder, FloatingConstantsOfEveryMagnitudeReadBackFromTheDescription)
+{
+    // The description is parsed again (hand-over by text, subscriptions):
+    // whatever the magnitude, it must be the same query.
+    Table& a = *s.tables[0];
+    Table& b = *s.tables[1];
+    std::vector<double> values = {1e6,  1000000.5, 1e300, -1e300, 2.5e-7, 1e-300, 123456.789,
+                                  std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(),
+                                  std::numeric_limits<double>::min()};
+    std::mt19937_64 rng(test::random_seed());
+    while (values.size() < 60) {
+        uint64_t bits = rng();
+        double value;
+        std::memcpy(&value, &bits, sizeof value);
+        if (std::isfinite(value))
+            values.push_back(value);
+    }
+    for (double value : values) {
+        float narrow = float(value);
+        if (!std::isfinite(narrow))
+            narrow = std::numeric_limits<float>::max();
+        a.set_double(c_d, 0, value);
+        a.set_float(c_f, 0, narrow);
+        b.set_double(c_d, 1, value);
+        a.set_link(c_link, 2, 1);
+        const struct {
+            std::string text;
+            ModelArguments::Arg argument;
+        } cases[] = {
+            {"d == $0", value},
+            {"d >= $0", value},
+            {"link.d == $0", value},
+            {"f == $0", narrow},
+            {"$0 >= f", narrow},
+        };
+        for (const auto& c : cases) {
+            args.values = {c.argument};
+            Query q = build(c.text);
+            std::string description = q.get_description();
+            SCOPED_TRACE(c.text + " as " + description);
+            TableView view = q.find_all();
+            Rows expected;
+            for (size_t i = 0; i < view.size(); ++i)
+                expected.push_back(view.get_source_ndx(i));
+            EXPECT_FALSE(expected.empty());
+            Query again = build(description);
+            EXPECT_EQ(again.get_description(), description);
+            TableView again_view = again.find_all();
+            Rows got;
+            for (size_t i = 0; i < again_view.size(); ++i)
+                got.push_back(again_view.get_source_ndx(i));
+            EXPECT_EQ(got, expected);
+        }
+    }
+}
+
+TEST_F(Builder, CaseInsensitiveBinaryEqualityHoldsWithTheConstantOnEitherSide)
+{
+    // Descriptions put the constant first: "bin ==[c] ..." must read back
+    // with its option.
+    Table& a = *s.tables[0];
+    Table& b = *s.tables[1];
+    const char* const values[] = {"FORMAT", "format", "FoRmAt", "formats", "other", "FORMAT"};
+    for (size_t r = 0; r < a.size(); ++r) {
+        std::string value = values[r % 6];
+        a.set_binary(c_bin, r, BinaryData(value.data(), value.size()));
+        b.set_binary(c_bin, r, BinaryData(value.data(), value.size()));
+        a.set_link(c_link, r, (r + 1) % b.size());
+    }
+    for (const char* path : {"bin", "link.bin"}) {
+        for (const char* op : {"==[c]", "!=[c]"}) {
+            std::string column_first = std::string(path) + " " + op + " B64\"Rk9STUFU\"";
+            std::string constant_first = std::string("B64\"Rk9STUFU\" ") + op + " " + path;
+            SCOPED_TRACE(constant_first);
+            Rows expected = rows(column_first);
+            EXPECT_EQ(expected.size(), std::string(op) == "==[c]" ? 4u : 2u);
+            EXPECT_EQ(rows(constant_first), expected);
+            EXPECT_EQ(rows(build(column_first).get_description()), expected);
+        }
+    }
 }
 
 TEST_F(Builder, ObjectArgumentsLinkToTheirRow)

@@ -116,8 +116,15 @@ private:
     std::unique_ptr<SharedGroup> m_advancer_sg;
     std::exception_ptr m_notifier_error;
 
-    // Made with the first handle that wants automatic notifications.
+    // Made with the first handle that wants automatic notifications, dropped
+    // by clear_cache. m_commit_pipe_mutex guards the pointer and the pipe's
+    // use; it is taken after any other lock and held with none taken after
+    // it. The pipe is destroyed outside every lock: that joins the listener,
+    // whose pass takes the coordinator's locks.
+    mutable std::mutex m_commit_pipe_mutex;
     std::unique_ptr<ExternalCommitHelper> m_commit_pipe;
+
+    bool has_commit_pipe() const;
 
     // Called with m_handle_mutex held.
     void set_config(const Tessel::Config& config);

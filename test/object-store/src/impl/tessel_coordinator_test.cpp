@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <functional>
 #include <random>
@@ -306,8 +307,24 @@ TEST_F(TesselCoordinatorTest, RegistryHoldsOneCoordinatorPerPathByteForByte)
     EXPECT_FALSE(TesselCoordinator::get_existing_coordinator(config.path));
 }
 
+// The threads of this process running a commit-notification listener.
+size_t listener_threads()
+{
+    size_t n = 0;
+    util::DirScanner tasks("/proc/self/task");
+    std::string task;
+    while (tasks.next(task)) {
+        std::ifstream comm("/proc/self/task/" + task + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name == "Tessel notifier";
+    }
+    return n;
+}
+
 TEST_F(TesselCoordinatorTest, ClearAllCachesClosesEveryLiveHandle)
 {
+    size_t listeners_before = listener_threads();
     std::vector<std::shared_ptr<Tessel>> handles;
     std::vector<std::shared_ptr<TesselCoordinator>> coordinators;
     for (const char* name : {"a", "b", "c"}) {
@@ -316,7 +333,13 @@ TEST_F(TesselCoordinatorTest, ClearAllCachesClosesEveryLiveHandle)
         handles.push_back(Tessel::get_shared_tessel(c));
         coordinators.push_back(TesselCoordinator::get_existing_coordinator(c.path));
     }
+    // A listener names itself once it runs.
+    for (int i = 0; i < 500 && listener_threads() < listeners_before + 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(listener_threads(), listeners_before + 3);
     TesselCoordinator::clear_all_caches();
+    // The coordinators live on here, but without their listeners.
+    EXPECT_EQ(listener_threads(), listeners_before);
     for (auto& handle : handles)
         EXPECT_TRUE(handle->is_closed());
     for (const char* name : {"a", "b", "c"})
