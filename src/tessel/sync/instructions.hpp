@@ -280,7 +280,7 @@ struct Instruction {
     Type type = Type::SelectTable;
 
 #define TESSEL_SYNC_INSTRUCTION_TYPE(Kind, member)                                                                   \
-    static constexpr Type get_type_of(const Kind&) noexcept                                                        \
+    static constexpr Type get_type_of(const Kind*) noexcept                                                        \
     {                                                                                                              \
         return Type::Kind;                                                                                         \
     }                                                                                                              \
@@ -312,7 +312,7 @@ struct Instruction {
 
     Instruction() noexcept = default;
 
-    template <class T, class = decltype(get_type_of(std::declval<const T&>()))>
+    template <class T, class = decltype(get_type_of(static_cast<const T*>(nullptr)))>
     Instruction(const T& instr) noexcept;
 
     template <class T>
@@ -335,11 +335,11 @@ static_assert(std::is_trivially_copyable_v<Instruction>, "instructions are copie
 static_assert(sizeof(Instruction::Data) >= 40, "a slot's list fits where the operands go");
 
 template <class T>
-inline constexpr Instruction::Type instruction_type_of = Instruction::get_type_of(T{});
+inline constexpr Instruction::Type instruction_type_of = Instruction::get_type_of(static_cast<const T*>(nullptr));
 
 template <class T, class>
 Instruction::Instruction(const T& instr) noexcept
-    : type(get_type_of(instr))
+    : type(get_type_of(&instr))
 {
     member_of(data, static_cast<const T*>(nullptr)) = instr;
 }
