@@ -275,7 +275,10 @@ private:
     template <class T>
     void num(const char* name, T v)
     {
-        m_os << ' ' << name << '=' << std::dec << int64_t(v);
+        m_os << ' ';
+        if (*name)
+            m_os << name << '=';
+        m_os << std::dec << int64_t(v);
     }
     void payload(const Instruction::Payload& p)
     {

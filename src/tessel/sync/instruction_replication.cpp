@@ -64,6 +64,18 @@ void InstructionReplication::reset()
         m_cache->clear();
 }
 
+void InstructionReplication::finalize_commit() noexcept
+{
+    unselect_table();
+    TrivialReplication::finalize_commit();
+}
+
+void InstructionReplication::abort_transaction() noexcept
+{
+    unselect_table();
+    TrivialReplication::abort_transaction();
+}
+
 void InstructionReplication::unselect_table() noexcept
 {
     m_selected_table.reset();
@@ -92,8 +104,26 @@ TableBehavior InstructionReplication::select_table(const Table& table)
         TESSEL_ASSERT(!m_short_circuit);
         m_encoder(instr);
     }
-    // Selecting the list of an object of another table comes with the
-    // hooks that write list elements.
+    else if (behavior == TableBehavior::ArrayOfPrimitives) {
+        // A list of values is addressed as a field of the object that owns
+        // it.
+        size_t col_ndx = npos;
+        const Table* parent = table.get_parent_table_ptr(&col_ndx);
+        TESSEL_ASSERT(parent);
+        const size_t parent_row = table.get_parent_row_index();
+        const TableBehavior parent_type = select_table(*parent);
+        if (parent_type == TableBehavior::Ignore) {
+            behavior = TableBehavior::Ignore;
+        }
+        else {
+            TESSEL_ASSERT(parent_type == TableBehavior::Class);
+            Instruction::SelectField instr;
+            instr.object = object_id_for_row(*m_cache, *parent, parent_row);
+            instr.field = m_encoder.intern_string(parent->get_column_name(col_ndx));
+            instr.link_target_table = m_encoder.intern_string("");
+            m_encoder(instr);
+        }
+    }
     m_selected_table.reset(const_cast<Table*>(&table));
     m_selected_table_behavior = behavior;
     return behavior;
@@ -383,6 +413,55 @@ void InstructionReplication::erase_rows(const _impl::LoggedTable& t, size_t row_
             m_cache->clear_last_object(table);
             break;
         }
+        case TableBehavior::Ignore: break;
+    }
+}
+
+// Row moves change which object a row index names: the cached pair goes.
+void InstructionReplication::swap_rows(const _impl::LoggedTable& t, size_t row_ndx_1, size_t row_ndx_2)
+{
+    TrivialReplication::swap_rows(t, row_ndx_1, row_ndx_2);
+    const Table& table = static_cast<const Table&>(t);
+    switch (select_table(table)) {
+        case TableBehavior::ArrayOfPrimitives:
+            m_encoder(Instruction::ArraySwap{uint32_t(row_ndx_1), uint32_t(row_ndx_2)});
+            break;
+        case TableBehavior::Class: m_cache->clear_last_object(table); break;
+        case TableBehavior::Ignore: break;
+    }
+}
+
+void InstructionReplication::move_row(const _impl::LoggedTable& t, size_t from_ndx, size_t to_ndx)
+{
+    TrivialReplication::move_row(t, from_ndx, to_ndx);
+    const Table& table = static_cast<const Table&>(t);
+    switch (select_table(table)) {
+        case TableBehavior::ArrayOfPrimitives:
+            m_encoder(Instruction::ArrayMove{uint32_t(from_ndx), uint32_t(to_ndx)});
+            break;
+        case TableBehavior::Class: m_cache->clear_last_object(table); break;
+        case TableBehavior::Ignore: break;
+    }
+}
+
+void InstructionReplication::clear_table(const _impl::LoggedTable& t, size_t prior_num_rows)
+{
+    TrivialReplication::clear_table(t, prior_num_rows);
+    const Table& table = static_cast<const Table&>(t);
+    // A table being erased is cleared first; only its erasure is told.
+    if (!m_table_being_erased.empty() && table.get_index_in_group() != npos &&
+        m_table_being_erased == std::string_view(table.get_name())) {
+        m_cache->clear_last_object(table);
+        return;
+    }
+    switch (select_table(table)) {
+        case TableBehavior::ArrayOfPrimitives:
+            m_encoder(Instruction::ArrayClear{uint32_t(prior_num_rows)});
+            break;
+        case TableBehavior::Class:
+            m_cache->clear_last_object(table);
+            m_encoder(Instruction::ClearTable{});
+            break;
         case TableBehavior::Ignore: break;
     }
 }

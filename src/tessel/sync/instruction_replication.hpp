@@ -38,6 +38,10 @@ public:
     // A write transaction starts from an empty encoder, selection and cache.
     void start_transaction(TransactionKind kind, version_type current_version) override;
     void reset();
+    // The selection holds a table accessor: it must not outlive the
+    // transaction.
+    void finalize_commit() noexcept override;
+    void abort_transaction() noexcept override;
 
     // While set, every table counts as not replicated: changes go to the
     // transaction log only. Set around applying changes from the server.
@@ -87,6 +91,9 @@ public:
                           int64_t key) override;
     void erase_rows(const _impl::LoggedTable&, size_t row_ndx, size_t num_rows, size_t prior_num_rows,
                     bool unordered) override;
+    void swap_rows(const _impl::LoggedTable&, size_t row_ndx_1, size_t row_ndx_2) override;
+    void move_row(const _impl::LoggedTable&, size_t from_ndx, size_t to_ndx) override;
+    void clear_table(const _impl::LoggedTable&, size_t prior_num_rows) override;
 
     TableBehavior get_table_behavior(const Table&) const;
 

@@ -52,11 +52,19 @@ InstructionReplication& sync_replication(const Group& group) noexcept
     return *repl;
 }
 
+// A null cell of a nullable integer column reads as 0.
+int64_t read_int_cell(const Table& table, size_t col, size_t row)
+{
+    if (table.is_nullable(col)) {
+        util::Optional<int64_t> v = table.get<util::Optional<int64_t>>(col, row);
+        return v ? *v : 0;
+    }
+    return table.get_int(col, row);
+}
+
 int64_t read_object_id_cell(const Table& table, size_t col, size_t row)
 {
-    if (table.is_nullable(col) && table.is_null(col, row))
-        return 0;
-    return table.get_int(col, row);
+    return read_int_cell(table, col, row);
 }
 
 using TableInfo = TableInfoCache::TableInfo;
@@ -88,7 +96,7 @@ const TableInfo::VTable TableInfoVTableIntPrimaryKey = {
         const size_t col = info.primary_key_index;
         if (info.primary_key_nullable && table.is_null(col, row))
             return null_key_object_id;
-        return ObjectID(0, uint64_t(table.get_int(col, row)));
+        return ObjectID(0, uint64_t(read_int_cell(table, col, row)));
     },
     [](const TableInfo& info, const Table& table, ObjectID id) -> size_t {
         const size_t col = info.primary_key_index;
