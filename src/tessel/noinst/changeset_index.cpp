@@ -12,7 +12,8 @@ void ChangesetIndex::add_instruction_at(Ranges& ranges, sync::Changeset& changes
     TESSEL_ASSERT(pos != changeset.end());
     const Range range{pos, pos.next_position()};
     auto at = std::find_if(v.begin(), v.end(), [&](const Range& r) { return !(r.begin < range.begin); });
-    size_t inserted = size_t(v.insert(at, range) - v.begin());
+    auto new_range = v.insert(at, range);
+    size_t inserted = size_t(new_range - v.begin());
     size_t i = inserted > 0 ? inserted - 1 : 0;
     while (i + 1 < v.size() && i <= inserted) {
         if (!(v[i].end < v[i + 1].begin)) {
