@@ -58,9 +58,12 @@ InternString Changeset::intern_string(StringData str)
         if (string_data(strings[i]) == str)
             return InternString(uint32_t(i));
     }
-    TESSEL_ASSERT(logical_size(*m_string_buffer) < std::numeric_limits<uint32_t>::max());
-    TESSEL_ASSERT(m_strings->size() < std::numeric_limits<uint32_t>::max());
-    TESSEL_ASSERT(str.size() < std::numeric_limits<uint32_t>::max());
+    if (logical_size(*m_string_buffer) >= max_u32)
+        TESSEL_TERMINATE("Assertion failed: m_string_buffer->size() < std::numeric_limits<uint32_t>::max()");
+    if (m_strings->size() >= max_u32)
+        TESSEL_TERMINATE("Assertion failed: m_strings->size() < std::numeric_limits<uint32_t>::max()");
+    if (str.size() >= max_u32)
+        TESSEL_TERMINATE("Assertion failed: str.size() < std::numeric_limits<uint32_t>::max()");
     StringBufferRange range = append_string(str);
     m_strings->push_back(range);
     return InternString(uint32_t(m_strings->size() - 1));
@@ -212,9 +215,9 @@ void Changeset::InstructionContainer::insert(size_t position, const Instruction&
 {
     convert_to_multi();
     TESSEL_ASSERT(is_multi());
-    InstructionList& l = list();
-    TESSEL_ASSERT(position <= l.size());
-    l.insert(l.begin() + ptrdiff_t(position), instr);
+    InstructionList& list = this->list();
+    TESSEL_ASSERT(position <= list.size());
+    list.insert(list.begin() + ptrdiff_t(position), instr);
 }
 
 void Changeset::InstructionContainer::erase(size_t position)
@@ -222,9 +225,9 @@ void Changeset::InstructionContainer::erase(size_t position)
     TESSEL_ASSERT(position < size());
     convert_to_multi();
     TESSEL_ASSERT(is_multi());
-    InstructionList& l = list();
-    TESSEL_ASSERT(position < l.size());
-    l.erase(l.begin() + ptrdiff_t(position));
+    InstructionList& list = this->list();
+    TESSEL_ASSERT(position < list.size());
+    list.erase(list.begin() + ptrdiff_t(position));
 }
 
 // --- Printing and comparison ---

@@ -56,7 +56,9 @@ void ChangesetEncoder::write_flag(bool flag)
 
 void ChangesetEncoder::write_string(StringBufferRange str)
 {
-    TESSEL_ASSERT(size_t(str.offset) + str.size <= m_string_range.size());
+    if (size_t(str.offset) + str.size > m_string_range.size())
+        TESSEL_TERMINATE("Assertion failed: str.offset + str.size <= m_string_range.size()", str.offset, str.size,
+                         m_string_range.size());
     write_int(uint64_t(str.size));
     append(m_string_range.data() + str.offset, str.size);
 }

@@ -5,6 +5,8 @@
 
 #include "changeset_support.hpp"
 
+#include <support/fatal_report.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -271,6 +273,51 @@ TEST(ChangesetFormat, ErrorTextCarriesTheBacktrace)
     catch (const sync::BadChangesetError& e) {
         EXPECT_STREQ(e.message(), "unknown instruction");
         EXPECT_EQ(std::string(e.what()).rfind("unknown instruction\nException backtrace:\n", 0), 0u) << e.what();
+    }
+}
+
+TEST(ChangesetFormat, EncoderPreconditionsAreFatal)
+{
+    struct Case {
+        void (*encode)();
+        const char* text;
+    };
+    const Case cases[] = {
+        {[] {
+             sync::ChangesetEncoder encoder;
+             Instruction::Set set;
+             set.payload.type = type_Mixed;
+             encoder(set);
+         },
+         "Invalid payload type."},
+        {[] {
+             sync::ChangesetEncoder encoder;
+             Instruction::ArraySet set;
+             set.payload = Instruction::Payload(Timestamp(1, 0));
+             set.payload.data.timestamp = Timestamp();
+             encoder(set);
+         },
+         "Assertion failed: !m_is_null"},
+        {[] {
+             sync::ChangesetEncoder encoder;
+             encoder.add_string_range("abc");
+             Instruction::InsertSubstring insert;
+             insert.value = sync::StringBufferRange{2, 2};
+             encoder(insert);
+         },
+         "Assertion failed: str.offset + str.size <= m_string_range.size()"},
+        {[] {
+             sync::ChangesetEncoder encoder;
+             Instruction instr = Instruction::ClearTable{};
+             instr.type = Instruction::Type(19);
+             encoder(instr);
+         },
+         "Unreachable code"},
+    };
+    for (const Case& c : cases) {
+        auto outcome = test::run_in_child(c.encode);
+        EXPECT_TRUE(outcome.aborted) << c.text;
+        EXPECT_NE(outcome.stderr_text.find(c.text), std::string::npos) << outcome.stderr_text;
     }
 }
 

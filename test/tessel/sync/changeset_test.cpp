@@ -83,7 +83,7 @@ TEST(Changeset, MisusedSlotsAreFatal)
                                    cs.push_back(Instruction::ClearTable{});
                                    cs.slots()[0].insert(2, Instruction::ClearTable{});
                                },
-                               "Assertion failed: position <= l.size()"},
+                               "Assertion failed: position <= list.size()"},
                           Case{[] {
                                    Changeset cs;
                                    cs.push_back(Instruction::ClearTable{});
