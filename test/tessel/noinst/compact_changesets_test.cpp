@@ -256,8 +256,9 @@ TEST(CompactChangesets, RandomChangesetsStayValid)
             for (size_t i = 0; i < changesets[c].slots().size(); ++i) {
                 const auto& slot = changesets[c].slots()[i];
                 ASSERT_LE(slot.size(), 1u);
-                if (slot.size() == 1 && slot[0].type != before[c].slots()[i][0].type)
+                if (slot.size() == 1 && slot[0].type != before[c].slots()[i][0].type) {
                     ASSERT_EQ(slot[0].type, Instruction::Type::ArrayClear);
+                }
             }
             sync::ChangesetEncoder encoder;
             encoder.encode_single(changesets[c]);
