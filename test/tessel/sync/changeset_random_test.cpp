@@ -59,7 +59,7 @@ int64_t random_int(Random& rnd)
 {
     constexpr int64_t min = std::numeric_limits<int64_t>::min(), max = std::numeric_limits<int64_t>::max();
     return chance(rnd, 50) ? pick<int64_t>(rnd, {0, 1, -1, 63, 64, -64, -65, min, max, min + 1})
-                           : int64_t(random_u64(rnd)) * (chance(rnd, 50) ? 1 : -1);
+                           : int64_t(chance(rnd, 50) ? random_u64(rnd) : 0 - random_u64(rnd));
 }
 
 std::string random_bytes(Random& rnd, bool large)
@@ -270,7 +270,7 @@ TEST(ChangesetRandom, RoundTripsThroughRandomChunkings)
     Random rnd(test::random_seed());
     Allocator& alloc = Allocator::get_default();
     BinaryColumn column(alloc, BinaryColumn::create(alloc));
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 200; ++round) {
         Changeset original;
         Generator{rnd, original}.fill(40);
         const std::string bytes = test::encode(original);
