@@ -319,7 +319,9 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
         bool reader_registered = false;
         try {
             if (m_file.try_lock_exclusive()) {
-                // Nobody is in a session: whatever the file holds is stale.
+                // Nobody is in a session: whatever the file holds is stale,
+                // and so is every slot of the session table.
+                _impl::SessionSlots::reset(m_lockfile_prefix + ".sessions");
                 m_file.resize(0);
                 m_file.prealloc(init_info_size);
                 util::File::Map map(m_file, util::File::access_ReadWrite, init_info_size);
@@ -520,8 +522,6 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
                                                             int(info->file_format_version),
                                                             target_file_format_version));
                 }
-                if (is_sync_agent && info->sync_agent_present)
-                    throw MultipleSyncAgents();
             }
 
             m_new_commit_available.set_shared_part(info->new_commit_available, m_lockfile_prefix, "new_commit",
@@ -529,11 +529,26 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
             m_pick_next_writer.set_shared_part(info->pick_next_writer, m_lockfile_prefix, "pick_writer",
                                                options.temp_dir);
             m_read_lock.m_version = latest_snapshot_version();
+            // A slot that a dead session left joined is released before it
+            // is reused; with every slot taken the session goes untracked.
+            m_session_slots.open(m_lockfile_prefix + ".sessions");
+            int slot = m_session_slots.lock_unowned_slot();
+            if (slot >= 0 && m_session_slots.slot(slot).state == _impl::SessionSlots::state_Joined)
+                release_dead_session(slot);
+            // A sync agent that died gives its place up.
+            if (is_sync_agent && info->sync_agent_present)
+                release_dead_sessions(nullptr);
+            if (is_sync_agent && info->sync_agent_present)
+                throw MultipleSyncAgents();
             store(info->num_participants, load(info->num_participants, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
             if (is_sync_agent) {
                 TESSEL_ASSERT(info->sync_agent_present == 0);
                 info->sync_agent_present = 1;
             }
+            // Counted first: dying in between leaves one participant too
+            // many, never one too few.
+            if (slot >= 0)
+                m_session_slots.join(slot, is_sync_agent ? _impl::SessionSlots::flag_SyncAgent : 0);
             alloc.note_reader_end(this);
             m_controlmutex.unlock();
             break;
@@ -545,6 +560,7 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
                 alloc.detach();
             m_new_commit_available.close();
             m_pick_next_writer.close();
+            m_session_slots.close();
             if (control_locked)
                 m_controlmutex.unlock();
             m_writemutex.release_shared_part();
@@ -658,6 +674,13 @@ bool SharedGroup::compact(bool bump_version_number, util::Optional<const char*> 
     const char* write_key = output_encryption_key ? *output_encryption_key : m_key;
 
     m_controlmutex.lock();
+    try {
+        release_dead_sessions(nullptr);
+    }
+    catch (...) {
+        m_controlmutex.unlock();
+        throw;
+    }
     if (load(info->num_participants, __ATOMIC_RELAXED) > 1) {
         m_controlmutex.unlock();
         return false;
@@ -757,6 +780,8 @@ void SharedGroup::do_close(bool control_mutex_held) noexcept
         TESSEL_ASSERT(info->sync_agent_present == 1);
         info->sync_agent_present = 0;
     }
+    // Left first: dying in between leaves one participant too many.
+    m_session_slots.leave();
     uint32_t participants = load(info->num_participants, __ATOMIC_RELAXED) - 1;
     store(info->num_participants, participants, __ATOMIC_RELAXED);
     if (participants == 0) {
@@ -773,6 +798,7 @@ void SharedGroup::do_close(bool control_mutex_held) noexcept
     m_controlmutex.unlock();
     m_new_commit_available.close();
     m_pick_next_writer.close();
+    m_session_slots.close();
     unmap_lock_file();
     m_file.unlock();
     m_file.close();
@@ -785,6 +811,13 @@ bool SharedGroup::remove_file_if_alone()
         throw LogicError(LogicError::wrong_transactional_state);
     // The control mutex keeps others from joining until the session has left.
     m_controlmutex.lock();
+    try {
+        release_dead_sessions(nullptr);
+    }
+    catch (...) {
+        m_controlmutex.unlock();
+        throw;
+    }
     if (load(m_header_map->num_participants, __ATOMIC_RELAXED) > 1) {
         m_controlmutex.unlock();
         return false;
@@ -812,7 +845,7 @@ bool SharedGroup::grow_reader_mapping(uint32_t ndx)
     return true;
 }
 
-void SharedGroup::grab_read_lock(ReadLockInfo& lock, VersionID version_id)
+void SharedGroup::grab_read_lock(ReadLockInfo& lock, VersionID version_id, bool noted)
 {
     SharedInfo* info = m_header_map;
     if (version_id.version == std::numeric_limits<uint64_t>::max()) {
@@ -860,12 +893,17 @@ void SharedGroup::grab_read_lock(ReadLockInfo& lock, VersionID version_id)
     TESSEL_ASSERT_EX(m_group.m_alloc.matches_section_boundary(size_t(lock.m_file_size)), lock.m_file_size,
                      lock.m_version, m_db_path);
     TESSEL_ASSERT_3(lock.m_top_ref, <, lock.m_file_size);
+    // Noted only once taken: a session dying in between leaves the lock
+    // taken for good, but never has one given back that it did not hold.
+    if (noted)
+        m_session_slots.note_lock(lock.m_ring_index, lock.m_version);
 }
 
 void SharedGroup::release_read_lock(ReadLockInfo& lock) noexcept
 {
     // Locks of this session lie inside its mapping.
     TESSEL_ASSERT_3(lock.m_ring_index, <, m_local_max_entry);
+    m_session_slots.note_unlock(lock.m_ring_index, lock.m_version);
     fetch_sub(entry(lock.m_ring_index).count, uint32_t(2), __ATOMIC_RELEASE);
 }
 
@@ -886,7 +924,8 @@ VersionID SharedGroup::pin_version()
 {
     TESSEL_ASSERT(m_transact_stage != transact_Ready);
     ReadLockInfo lock;
-    grab_read_lock(lock, current_version_id());
+    // Whoever unpins it may be another session.
+    grab_read_lock(lock, current_version_id(), false);
     return VersionID(lock.m_version, lock.m_ring_index);
 }
 
@@ -967,6 +1006,75 @@ void SharedGroup::end_read() noexcept
     release_read_lock(m_read_lock);
     detach_group();
     record_transaction_metrics(transact_Ready);
+}
+
+void SharedGroup::release_dead_session(int slot)
+{
+    SharedInfo* info = m_header_map;
+    const _impl::SessionSlots::Slot& s = m_session_slots.slot(slot);
+    for (const _impl::SessionSlots::Record& r : s.records) {
+        uint32_t held = load(r.count, __ATOMIC_RELAXED);
+        if (held == 0 || r.index >= load(info->ring_capacity))
+            continue;
+        grow_reader_mapping(r.index);
+        VersionEntry& e = entry(r.index);
+        // A record never claims more than the entry holds; should the two
+        // disagree, the locks stay rather than free a snapshot in use.
+        uint32_t count = load(e.count);
+        do {
+            if ((count & 1) != 0 || count < 2 * held || load(e.version, __ATOMIC_RELAXED) != r.version)
+                break;
+        } while (!__atomic_compare_exchange_n(&e.count, &count, count - 2 * held, false, __ATOMIC_RELEASE,
+                                              __ATOMIC_ACQUIRE));
+    }
+    uint32_t participants = load(info->num_participants, __ATOMIC_RELAXED);
+    if (participants > 0)
+        store(info->num_participants, participants - 1, __ATOMIC_RELAXED);
+    if ((s.flags & _impl::SessionSlots::flag_SyncAgent) != 0)
+        info->sync_agent_present = 0;
+}
+
+size_t SharedGroup::release_dead_sessions(const VersionID* holding)
+{
+    if (!m_session_slots.is_open())
+        return 0;
+    size_t released = 0;
+    uint32_t used = m_session_slots.used_slots();
+    for (uint32_t i = 0; i < used; ++i) {
+        if (holding) {
+            bool holds = false;
+            for (const _impl::SessionSlots::Record& r : m_session_slots.slot(int(i)).records) {
+                if (load(r.count, __ATOMIC_RELAXED) != 0 && r.index == holding->index &&
+                    r.version == holding->version)
+                    holds = true;
+            }
+            if (!holds)
+                continue;
+        }
+        if (!m_session_slots.looks_dead(int(i)) || !m_session_slots.try_lock_dead(int(i)))
+            continue;
+        release_dead_session(int(i));
+        m_session_slots.free_dead(int(i));
+        ++released;
+    }
+    return released;
+}
+
+bool SharedGroup::dead_session_holds(const VersionID& version) const
+{
+    if (!m_session_slots.is_open())
+        return false;
+    uint32_t used = m_session_slots.used_slots();
+    for (uint32_t i = 0; i < used; ++i) {
+        for (const _impl::SessionSlots::Record& r : m_session_slots.slot(int(i)).records) {
+            if (load(r.count, __ATOMIC_RELAXED) != 0 && r.index == version.index && r.version == version.version) {
+                if (m_session_slots.looks_dead(int(i)))
+                    return true;
+                break;
+            }
+        }
+    }
+    return false;
 }
 
 void SharedGroup::acquire_write_lock()
@@ -1356,8 +1464,10 @@ void SharedGroup::grow_ring()
         store(e.next, i + 1, __ATOMIC_RELAXED);
     }
     store(entry(new_capacity - 1).next, load(info->oldest, __ATOMIC_RELAXED), __ATOMIC_RELAXED);
-    store(entry(load(info->newest, __ATOMIC_RELAXED)).next, capacity, __ATOMIC_RELAXED);
+    // The capacity before the link: a writer dying in between leaves free
+    // entries outside the cycle, not a link past the ring's end.
     store(info->ring_capacity, new_capacity, __ATOMIC_RELEASE);
+    store(entry(load(info->newest, __ATOMIC_RELAXED)).next, capacity, __ATOMIC_RELEASE);
 }
 
 void SharedGroup::write_and_publish(version_type new_version)
@@ -1376,9 +1486,25 @@ void SharedGroup::write_and_publish(version_type new_version)
         if (!__atomic_compare_exchange_n(&e.count, &expected, uint32_t(1), false, __ATOMIC_ACQ_REL,
                                          __ATOMIC_RELAXED)) {
             // Odd: a writer freed it and died before it moved the oldest
-            // index on. Even: it has readers.
-            if ((expected & 1) == 0)
-                break;
+            // index on. Even: it has readers, which may have died.
+            if ((expected & 1) == 0) {
+                VersionID pinned(load(e.version, __ATOMIC_RELAXED), oldest);
+                if (!dead_session_holds(pinned))
+                    break;
+                m_controlmutex.lock();
+                size_t released;
+                try {
+                    released = release_dead_sessions(&pinned);
+                }
+                catch (...) {
+                    m_controlmutex.unlock();
+                    throw;
+                }
+                m_controlmutex.unlock();
+                if (released == 0)
+                    break;
+                continue;
+            }
         }
         oldest = load(e.next, __ATOMIC_RELAXED);
         store(info->oldest, oldest, __ATOMIC_RELEASE);
@@ -1414,13 +1540,17 @@ void SharedGroup::write_and_publish(version_type new_version)
         new_file_size = writer.get_file_size();
         m_used_space = new_file_size - m_free_space;
         if (durability != Durability::MemoryOnly) {
-            // From the first header byte on, the header may name a snapshot
-            // the ring lacks: a writer dying now must stop later writers,
-            // which would otherwise overwrite that snapshot's slot and space.
-            set_commit_in_progress(true);
+            // Once the selector flips, the header names a snapshot the ring
+            // lacks: a writer dying then must stop later writers, which would
+            // otherwise overwrite that snapshot's space. A writer dying
+            // before leaves nodes in space no snapshot names, and the next
+            // writer simply goes on.
+            GroupWriter::BeforeFlip mark;
+            mark.call = [](void* sg) { static_cast<SharedGroup*>(sg)->set_commit_in_progress(true); };
+            mark.context = this;
             try {
                 std::unique_ptr<metrics::MetricTimer> timer = metrics::Metrics::time_fsync(m_group);
-                writer.commit(new_top_ref);
+                writer.commit(new_top_ref, mark);
             }
             catch (...) {
                 if (!writer.header_flipped())

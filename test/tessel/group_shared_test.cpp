@@ -127,7 +127,7 @@ TEST_F(SharedGroupTest, LockFileLayoutAsSessionsJoinAndCommit)
     EXPECT_EQ(lock.get<uint8_t>(lock_file::commit_in_progress), 0);
     EXPECT_EQ(lock.get<uint8_t>(4), 9); // file format version
     EXPECT_EQ(lock.get<int8_t>(5), Replication::hist_InFile);
-    EXPECT_EQ(lock.get<uint16_t>(lock_file::layout_version), 10);
+    EXPECT_EQ(lock.get<uint16_t>(lock_file::layout_version), SharedGroup::shared_info_version);
     EXPECT_EQ(lock.get<uint16_t>(lock_file::durability), 0);
     EXPECT_EQ(lock.get<uint32_t>(lock_file::num_participants), 1u);
     EXPECT_EQ(lock.get<uint64_t>(lock_file::latest_version), 1u);
@@ -183,7 +183,7 @@ TEST_F(SharedGroupTest, ForeignLockFileLayoutIsRefusedAfterRetries)
         const char* message;
     };
     const Case cases[] = {
-        {6, 9, 0, "Incompatible lock file. Shared info version doesn't match, 9 10."},
+        {6, 9, 0, "Incompatible lock file. Shared info version doesn't match, 9 11."},
         {1, 2, 0, "Incompatible lock file. Mutex size doesn't match: 2 1."},
         {2, 8, 0, "Incompatible lock file. Condtion var size doesn't match: 8 16."},
         {0, 1, 100, "Incompatible lock file. Info size doesn't match, 100 1184."},
