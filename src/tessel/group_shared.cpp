@@ -532,9 +532,17 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
             // A slot that a dead session left joined is released before it
             // is reused; with every slot taken the session goes untracked.
             m_session_slots.open(m_lockfile_prefix + ".sessions");
-            int slot = m_session_slots.lock_unowned_slot();
-            if (slot >= 0 && m_session_slots.slot(slot).state == _impl::SessionSlots::state_Joined)
+            int slot;
+            for (;;) {
+                slot = m_session_slots.lock_unowned_slot();
+                if (slot < 0 || m_session_slots.slot(slot).state != _impl::SessionSlots::state_Joined)
+                    break;
                 release_dead_session(slot);
+                // Kept while writers may wait behind its ticket.
+                if (m_session_slots.slot(slot).writer_turn == 0)
+                    break;
+                m_session_slots.free_dead(slot);
+            }
             // A sync agent that died gives its place up.
             if (is_sync_agent && info->sync_agent_present)
                 release_dead_sessions(nullptr);
@@ -1081,9 +1089,33 @@ void SharedGroup::acquire_write_lock()
 {
     SharedInfo* info = m_header_map;
     uint32_t my_ticket = fetch_add(info->next_ticket, uint32_t(1), __ATOMIC_RELAXED);
-    m_writemutex.lock();
-    // Writers that have to wait take turns by ticket; a writer that died
-    // with a ticket is passed over after at most 500 ms.
+    m_session_slots.note_ticket(my_ticket);
+    try {
+        m_writemutex.lock();
+    }
+    catch (...) {
+        m_session_slots.note_turn_given_back();
+        throw;
+    }
+    // Writers that have to wait take turns by ticket. A writer known to have
+    // died with its ticket is passed over at once, any other after at most
+    // 500 ms.
+    auto pass_over_the_dead = [&] {
+        for (;;) {
+            uint32_t served = load(info->next_served, __ATOMIC_RELAXED);
+            if (int32_t(my_ticket - served) <= 0 || !m_session_slots.pass_over_dead_turn(served))
+                return;
+            store(info->next_served, served + 1, __ATOMIC_RELAXED);
+        }
+    };
+    try {
+        pass_over_the_dead();
+    }
+    catch (...) {
+        m_session_slots.note_turn_given_back();
+        m_writemutex.unlock();
+        throw;
+    }
     if (int32_t(my_ticket - load(info->next_served, __ATOMIC_RELAXED)) > 0) {
         struct timeval now;
         ::gettimeofday(&now, nullptr);
@@ -1095,10 +1127,22 @@ void SharedGroup::acquire_write_lock()
             deadline.tv_sec += 1;
         }
         do {
+            // Wakes now and then to look for a turn holder that died.
+            struct timespec wake;
+            wake.tv_sec = now.tv_sec;
+            wake.tv_nsec = long(now.tv_usec) * 1000 + 50000000;
+            if (wake.tv_nsec >= 1000000000) {
+                wake.tv_nsec -= 1000000000;
+                wake.tv_sec += 1;
+            }
+            if (wake.tv_sec > deadline.tv_sec || (wake.tv_sec == deadline.tv_sec && wake.tv_nsec > deadline.tv_nsec))
+                wake = deadline;
             try {
-                m_pick_next_writer.wait(m_writemutex, &deadline);
+                m_pick_next_writer.wait(m_writemutex, &wake);
+                pass_over_the_dead();
             }
             catch (...) {
+                m_session_slots.note_turn_given_back();
                 m_writemutex.unlock();
                 throw;
             }
@@ -1116,6 +1160,7 @@ void SharedGroup::release_write_lock() noexcept
 {
     SharedInfo* info = m_header_map;
     fetch_add(info->next_served, uint32_t(1), __ATOMIC_RELAXED);
+    m_session_slots.note_turn_given_back();
     m_pick_next_writer.notify_all();
     m_writemutex.unlock();
 }
@@ -1123,6 +1168,7 @@ void SharedGroup::release_write_lock() noexcept
 void SharedGroup::check_crashed_commit()
 {
     if (load(m_header_map->commit_in_critical_phase) != 0) {
+        m_session_slots.note_turn_given_back();
         m_writemutex.unlock();
         throw std::runtime_error("Crash of other process detected, session restart required");
     }

@@ -958,37 +958,58 @@ TEST_F(SharedGroupTest, ReadLocksMakeNoSystemCall)
 
 // --- Faults mended ---
 
-// The writer dies between flipping the header and publishing the version:
-// the header names a snapshot the ring lacks. Later writers must stop, not
-// write over that snapshot's header slot and space.
-TEST_F(SharedGroupTest, WriterKilledAfterTheHeaderFlipStopsLaterWriters)
+// A writer killed while its snapshot goes to disk leaves nodes in space no
+// snapshot names: the next writer goes on. One killed between flipping the
+// header and publishing the version leaves a header that names a snapshot the
+// ring lacks: later writers must stop, not write over that snapshot's space.
+TEST_F(SharedGroupTest, WriterKilledInCommitStopsLaterWritersOnlyAfterTheHeaderFlip)
 {
-    SharedGroup sg(*repl);
-    append(sg, 1);
-    ASSERT_TRUE(test::is_single_threaded());
-    pid_t child = ::fork();
-    if (child == 0) {
-        std::unique_ptr<Replication> r = make_in_file_history(path);
-        SharedGroup child_sg(*r);
-        Group& g = child_sg.begin_write();
-        g.get_table("t")->set_int(0, g.get_table("t")->add_empty_row(), 2);
-        // The first sync makes the snapshot durable, the second the flip.
-        test::SyncCalls::kill_at_fdatasync = test::SyncCalls::fdatasync_calls + 2;
-        child_sg.commit();
-        ::_exit(0);
+    struct Case {
+        int sync; // the first sync makes the snapshot durable, the second the flip
+        bool flipped;
+    };
+    for (Case c : {Case{1, false}, Case{2, true}}) {
+        SCOPED_TRACE(c.sync);
+        {
+            SharedGroup sg(*repl);
+            append(sg, 1);
+            ASSERT_TRUE(test::is_single_threaded());
+            pid_t child = ::fork();
+            if (child == 0) {
+                std::unique_ptr<Replication> r = make_in_file_history(path);
+                SharedGroup child_sg(*r);
+                Group& g = child_sg.begin_write();
+                g.get_table("t")->set_int(0, g.get_table("t")->add_empty_row(), 2);
+                test::SyncCalls::kill_at_fdatasync = test::SyncCalls::fdatasync_calls + c.sync;
+                child_sg.commit();
+                ::_exit(0);
+            }
+            EXPECT_EQ(wait_for(child), -1);
+            RawFile lock(path + ".lock");
+            EXPECT_EQ(lock.get<uint8_t>(lock_file::commit_in_progress), c.flipped ? 1 : 0);
+            if (c.flipped) {
+                EXPECT_THROW(sg.begin_write(), std::runtime_error);
+                EXPECT_EQ(values(sg.begin_read()), std::vector<int64_t>{1});
+                sg.close();
+                // Alone, the next session finds what the header names.
+                SharedGroup fresh(*repl);
+                EXPECT_EQ(values(fresh.begin_read()), (std::vector<int64_t>{1, 2}));
+                fresh.end_read();
+                append(fresh, 3);
+                EXPECT_EQ(values(fresh.begin_read()), (std::vector<int64_t>{1, 2, 3}));
+            }
+            else {
+                append(sg, 3);
+                EXPECT_EQ(values(sg.begin_read()), (std::vector<int64_t>{1, 3}));
+                sg.end_read();
+                sg.close();
+                SharedGroup fresh(*repl);
+                EXPECT_EQ(values(fresh.begin_read()), (std::vector<int64_t>{1, 3}));
+            }
+        }
+        util::File::remove(path);
+        util::File::remove(path + ".lock");
     }
-    EXPECT_EQ(wait_for(child), -1);
-    RawFile lock(path + ".lock");
-    EXPECT_EQ(lock.get<uint8_t>(lock_file::commit_in_progress), 1);
-    EXPECT_THROW(sg.begin_write(), std::runtime_error);
-    EXPECT_EQ(values(sg.begin_read()), std::vector<int64_t>{1});
-    sg.close();
-    // Alone, the next session finds what the header names.
-    SharedGroup fresh(*repl);
-    EXPECT_EQ(values(fresh.begin_read()), (std::vector<int64_t>{1, 2}));
-    fresh.end_read();
-    append(fresh, 3);
-    EXPECT_EQ(values(fresh.begin_read()), (std::vector<int64_t>{1, 2, 3}));
 }
 
 // The ring must grow before the commit touches the file: a commit reported

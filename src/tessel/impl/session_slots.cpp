@@ -131,6 +131,10 @@ int SessionSlots::lock_unowned_slot()
     for (uint32_t i = 0; i < num_slots; ++i) {
         if (!set_lock(int(i), F_WRLCK, false))
             continue;
+        if (load(m_slots[i].state) == state_Gone) {
+            set_lock(int(i), F_UNLCK, false);
+            continue;
+        }
         if (load(m_header->used) <= i)
             store(m_header->used, i + 1);
         return int(i);
@@ -143,7 +147,7 @@ void SessionSlots::join(int index, uint32_t flags) noexcept
     clear(index);
     Slot& s = m_slots[index];
     s.flags = flags;
-    s.pid = uint64_t(::getpid());
+    s.pid = uint32_t(::getpid());
     store(s.state, state_Joined);
     m_own = index;
 }
@@ -165,6 +169,7 @@ void SessionSlots::clear(int index) noexcept
         store(r.count, uint32_t(0));
     s.flags = 0;
     s.pid = 0;
+    store(s.writer_turn, uint32_t(0));
 }
 
 uint32_t SessionSlots::used_slots() const noexcept
@@ -199,7 +204,13 @@ bool SessionSlots::try_lock_dead(int index)
 
 void SessionSlots::free_dead(int index) noexcept
 {
+    Slot& s = m_slots[index];
+    uint32_t turn = load(s.writer_turn);
     clear(index);
+    if (turn != 0) {
+        store(s.writer_turn, turn);
+        store(s.state, state_Gone);
+    }
     set_lock(index, F_UNLCK, false);
 }
 
@@ -239,6 +250,51 @@ void SessionSlots::note_unlock(uint32_t index, uint64_t version) noexcept
             return;
         }
     }
+}
+
+} // namespace tessel::_impl
+
+namespace tessel::_impl {
+
+void SessionSlots::note_ticket(uint32_t ticket) noexcept
+{
+    if (m_own >= 0)
+        store(m_slots[m_own].writer_turn, ticket + 1);
+}
+
+void SessionSlots::note_turn_given_back() noexcept
+{
+    if (m_own >= 0)
+        store(m_slots[m_own].writer_turn, uint32_t(0));
+}
+
+bool SessionSlots::pass_over_dead_turn(uint32_t ticket)
+{
+    bool passed = false;
+    uint32_t used = used_slots();
+    for (uint32_t i = 0; i < used; ++i) {
+        Slot& s = m_slots[i];
+        uint32_t turn = load(s.writer_turn);
+        uint32_t state = load(s.state);
+        if (turn == 0 || int(i) == m_own || state == state_Free)
+            continue;
+        bool this_turn = turn - 1 == ticket;
+        // A turn passed over after the full wait leaves its slot gone.
+        bool turn_passed = int32_t(turn - 1 - ticket) < 0;
+        if (!(this_turn || (turn_passed && state == state_Gone)))
+            continue;
+        if (!set_lock(int(i), F_WRLCK, false))
+            continue;
+        if (load(s.writer_turn) == turn) {
+            if (load(s.state) == state_Gone)
+                clear(int(i));
+            else
+                store(s.writer_turn, uint32_t(0));
+            passed |= this_turn;
+        }
+        set_lock(int(i), F_UNLCK, false);
+    }
+    return passed;
 }
 
 } // namespace tessel::_impl

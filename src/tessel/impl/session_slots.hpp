@@ -28,13 +28,18 @@ public:
         uint32_t count; // 0: unused
     };
     struct Slot {
-        uint32_t state; // state_Free or state_Joined
+        uint32_t state;
         uint32_t flags;
-        uint64_t pid;   // for diagnostics
+        uint32_t pid;         // for diagnostics
+        uint32_t writer_turn; // the writer ticket drawn and not yet given back, plus one; 0: none
         Record records[15];
     };
     static constexpr uint32_t state_Free = 0;
     static constexpr uint32_t state_Joined = 1;
+    // Released after its session died, but for the writer ticket it drew,
+    // which the writers waiting behind it pass over before the slot is
+    // reused.
+    static constexpr uint32_t state_Gone = 2;
     static constexpr uint32_t flag_SyncAgent = 1;
     static constexpr uint32_t num_slots = 1024;
 
@@ -55,8 +60,8 @@ public:
         return m_fd >= 0;
     }
 
-    // Locks a slot that no live session owns and returns its index, or -1
-    // when every slot is taken (the session then goes untracked). A slot
+    // Locks a slot that no live session owns, and no writer waits behind,
+    // and returns its index, or -1 when every slot is taken (the session then goes untracked). A slot
     // joined by a session that died is returned as it is: the caller
     // releases what it held, then join()s it. Called under the control
     // mutex.
@@ -85,11 +90,19 @@ public:
     // and so left by a dead session, which the caller then releases and
     // clears with free_dead(). Under the control mutex.
     bool try_lock_dead(int index);
+    // Frees it, or keeps it gone while its writer ticket is pending.
     void free_dead(int index) noexcept;
 
     // The session took, and will give back, a read lock on the ring entry.
     void note_lock(uint32_t index, uint64_t version) noexcept;
     void note_unlock(uint32_t index, uint64_t version) noexcept;
+    // The session drew the writer ticket, and will give its turn back.
+    void note_ticket(uint32_t ticket) noexcept;
+    void note_turn_given_back() noexcept;
+    // With the write lock held: when the ticket was drawn by a session that
+    // died before it gave its turn back, forgets it and returns true. Frees
+    // the slots of dead sessions whose turn has passed.
+    bool pass_over_dead_turn(uint32_t ticket);
 
 private:
     struct Header;
