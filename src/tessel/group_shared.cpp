@@ -1168,6 +1168,15 @@ void SharedGroup::release_write_lock() noexcept
 void SharedGroup::check_crashed_commit()
 {
     if (load(m_header_map->commit_in_critical_phase) != 0) {
+        try {
+            if (recover_crashed_commit())
+                return;
+        }
+        catch (...) {
+            m_session_slots.note_turn_given_back();
+            m_writemutex.unlock();
+            throw;
+        }
         m_session_slots.note_turn_given_back();
         m_writemutex.unlock();
         throw std::runtime_error("Crash of other process detected, session restart required");
@@ -1585,10 +1594,21 @@ void SharedGroup::write_and_publish(version_type new_version)
         m_locked_space = writer.get_locked_space_size();
         new_file_size = writer.get_file_size();
         m_used_space = new_file_size - m_free_space;
+        // The entry is filled while it is still free, which readers never
+        // take: should this writer die after the flip, the next one finds in
+        // it the snapshot the header names and publishes it.
+        TESSEL_ASSERT_EX(m_group.m_alloc.matches_section_boundary(size_t(new_file_size)), new_file_size,
+                         m_db_path);
+        TESSEL_ASSERT_3(uint64_t(new_top_ref), <, new_file_size);
+        TESSEL_ASSERT_3(new_ndx, !=, oldest);
+        VersionEntry& e = entry(new_ndx);
+        store(e.top_ref, uint64_t(new_top_ref), __ATOMIC_RELAXED);
+        store(e.version, new_version, __ATOMIC_RELAXED);
+        store(e.file_size, new_file_size, __ATOMIC_RELAXED);
         if (durability != Durability::MemoryOnly) {
             // Once the selector flips, the header names a snapshot the ring
-            // lacks: a writer dying then must stop later writers, which would
-            // otherwise overwrite that snapshot's space. A writer dying
+            // lacks: a writer dying then leaves the next one to publish it
+            // before it may write over that snapshot's space. A writer dying
             // before leaves nodes in space no snapshot names, and the next
             // writer simply goes on.
             GroupWriter::BeforeFlip mark;
@@ -1608,25 +1628,72 @@ void SharedGroup::write_and_publish(version_type new_version)
         // it goes.
     }
     set_commit_in_progress(true);
+    publish(new_ndx);
+}
 
-    VersionEntry& e = entry(new_ndx);
-    TESSEL_ASSERT_EX(m_group.m_alloc.matches_section_boundary(size_t(new_file_size)), new_file_size, m_db_path);
-    TESSEL_ASSERT_3(uint64_t(new_top_ref), <, new_file_size);
-    TESSEL_ASSERT_3(new_ndx, !=, oldest);
-    store(e.top_ref, uint64_t(new_top_ref), __ATOMIC_RELAXED);
-    store(e.version, new_version, __ATOMIC_RELAXED);
-    store(e.file_size, new_file_size, __ATOMIC_RELAXED);
+void SharedGroup::publish(uint32_t ndx)
+{
+    SharedInfo* info = m_header_map;
+    VersionEntry& e = entry(ndx);
     // Fields first, then the count, then the index: a reader that obtains
     // the entry sees its fields.
-    fetch_sub(e.count, uint32_t(1), __ATOMIC_RELEASE);
-    store(info->newest, new_ndx, __ATOMIC_RELEASE);
+    if (load(e.count, __ATOMIC_RELAXED) == 1)
+        fetch_sub(e.count, uint32_t(1), __ATOMIC_RELEASE);
+    store(info->newest, ndx, __ATOMIC_RELEASE);
     set_commit_in_progress(false);
 
+    uint64_t new_version = load(e.version, __ATOMIC_RELAXED);
+    uint64_t oldest_version = load(entry(load(info->oldest, __ATOMIC_RELAXED)).version, __ATOMIC_RELAXED);
     m_controlmutex.lock();
     store(info->number_of_versions, new_version - oldest_version + 1, __ATOMIC_RELAXED);
     store(info->latest_version_number, new_version, __ATOMIC_RELAXED);
     m_new_commit_available.notify_all();
     m_controlmutex.unlock();
+}
+
+bool SharedGroup::recover_crashed_commit()
+{
+    SharedInfo* info = m_header_map;
+    // An encrypted header cannot be read beside the allocator's mapping.
+    if (m_key)
+        return false;
+    grow_reader_mapping(load(info->ring_capacity) - 1);
+    uint32_t newest = load(info->newest, __ATOMIC_RELAXED);
+    uint32_t next = load(entry(newest).next, __ATOMIC_RELAXED);
+    const VersionEntry& n = entry(newest);
+    const VersionEntry& e = entry(next);
+    uint64_t e_version = load(e.version, __ATOMIC_RELAXED);
+    uint64_t e_top_ref = load(e.top_ref, __ATOMIC_RELAXED);
+    uint64_t e_file_size = load(e.file_size, __ATOMIC_RELAXED);
+    bool e_filled = e_version > load(n.version, __ATOMIC_RELAXED) && e_top_ref < e_file_size &&
+                    m_group.m_alloc.matches_section_boundary(size_t(e_file_size));
+    Durability durability = Durability(info->durability);
+    if (durability == Durability::MemoryOnly) {
+        // No header: the snapshot exists for others only once its count
+        // was given up, which is the last step before the index.
+        if (e_filled && load(e.count) == 0)
+            publish(next);
+        else
+            set_commit_in_progress(false);
+        return true;
+    }
+    util::File& file = m_group.m_alloc.get_file();
+    SlabAlloc::Header header;
+    if (file.read_at(0, reinterpret_cast<char*>(&header), sizeof header) != sizeof header)
+        return false;
+    uint64_t named = header.m_top_ref[header.m_flags & 1];
+    if (named == load(n.top_ref, __ATOMIC_RELAXED)) {
+        // Died before the flip, or after the publication.
+        set_commit_in_progress(false);
+        return true;
+    }
+    if (!e_filled || named != e_top_ref)
+        return false;
+    // The writer may have died before the flip reached the disk.
+    if (durability == Durability::Full && !get_disable_sync_to_disk())
+        file.sync();
+    publish(next);
+    return true;
 }
 
 } // namespace tessel

@@ -428,7 +428,12 @@ private:
     bool dead_session_holds(const VersionID& version) const;
     void acquire_write_lock();
     void release_write_lock() noexcept;
+    // With the write lock held: a writer that died between flipping the
+    // header and publishing its snapshot left the commit mark; publishes
+    // the snapshot the header names, or when that cannot be told, gives the
+    // lock back and throws the restart error.
     void check_crashed_commit();
+    bool recover_crashed_commit();
     // With the write lock held: pins the newest snapshot and opens it for
     // writing, giving the lock back on failure.
     void start_write_under_lock();
@@ -437,6 +442,8 @@ private:
     void start_transaction(bool writable);
     version_type commit_new_version();
     void write_and_publish(version_type new_version);
+    // Makes the filled entry the newest snapshot and tells the waiters.
+    void publish(uint32_t ndx);
     void grow_ring();
     void set_commit_in_progress(bool) noexcept;
     // Enters the stage, ending and beginning measurements when the session

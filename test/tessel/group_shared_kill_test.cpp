@@ -707,7 +707,7 @@ TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
     for (;;) {
         if (!calm && Clock::now() + std::chrono::duration<double>(seconds / 3) > test_end)
             calm = true;
-        if (calm && calm_seconds > 0)
+        if (calm && calm_seconds > 0 && Clock::now() >= test_end)
             break;
         ++rounds;
         for (int i = 0; i < writers; ++i)
@@ -772,11 +772,7 @@ TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
                 ++probed_rounds;
             }
             else {
-                // Only a writer that died after its header flip may stop
-                // the others.
-                ASSERT_TRUE(before.find("session restart required") != std::string::npos ||
-                            after.find("session restart required") != std::string::npos)
-                    << before << " / " << after << " (seed " << seed << ")";
+                ADD_FAILURE() << before << " / " << after << " (seed " << seed << ")";
                 ++bank.m_restarts;
                 bank.m_restart_pending = true;
             }
@@ -806,7 +802,9 @@ TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
                  static_cast<unsigned long long>(RawFile(path).size()));
     EXPECT_GT(stats->commits.load(), 0u);
     EXPECT_GT(stats->checks.load(), 0u);
-    EXPECT_LE(bank.m_restarts, writer_kills);
+    // A writer killed between its header flip and its publication leaves
+    // the next one to publish its snapshot: nobody has to start afresh.
+    EXPECT_EQ(bank.m_restarts, 0);
     ::munmap(mem, sizeof(BankStats));
 }
 

@@ -864,7 +864,7 @@ TEST_F(SharedGroupTest, WriterWhoseTurnDoesNotComeWaitsAtMost500Ms)
     EXPECT_LT(elapsed_ms(start), 450);
 }
 
-TEST_F(SharedGroupTest, WriterKilledWithTheWriteLockDelaysTheNextByTheTicketWaitAndLeavesNothing)
+TEST_F(SharedGroupTest, WriterKilledWithTheWriteLockLeavesNothingBehind)
 {
     SharedGroup sg(*repl);
     append(sg, 1);
@@ -896,12 +896,19 @@ TEST_F(SharedGroupTest, WriterKilledWithTheWriteLockDelaysTheNextByTheTicketWait
     EXPECT_EQ(values(sg.begin_read()), (std::vector<int64_t>{1, 2}));
 }
 
-TEST_F(SharedGroupTest, CommitLeftInProgressStopsEveryLaterWriter)
+// A commit mark beside a header that names neither the newest snapshot nor
+// the one a dead writer filled in cannot be told apart from damage: every
+// writer must stop until the sessions start afresh.
+TEST_F(SharedGroupTest, CommitLeftInProgressThatCannotBeFinishedStopsEveryLaterWriter)
 {
     SharedGroup sg(*repl);
     append(sg, 1);
     RawFile lock(path + ".lock");
     lock.set<uint8_t>(lock_file::commit_in_progress, 1);
+    // The header names the snapshot before the newest.
+    RawFile db(path);
+    uint8_t flags = db.get<uint8_t>(23);
+    db.set<uint8_t>(23, uint8_t(flags ^ 1));
     std::unique_ptr<Replication> repl2 = make_in_file_history(path);
     SharedGroup other(*repl2);
     for (int i = 0; i < 2; ++i) {
@@ -921,6 +928,7 @@ TEST_F(SharedGroupTest, CommitLeftInProgressStopsEveryLaterWriter)
     other.close();
     sg.close();
     // The next session starts afresh.
+    db.set<uint8_t>(23, flags);
     SharedGroup fresh(*repl);
     append(fresh, 2);
     EXPECT_EQ(values(fresh.begin_read()), (std::vector<int64_t>{1, 2}));
@@ -961,14 +969,15 @@ TEST_F(SharedGroupTest, ReadLocksMakeNoSystemCall)
 // A writer killed while its snapshot goes to disk leaves nodes in space no
 // snapshot names: the next writer goes on. One killed between flipping the
 // header and publishing the version leaves a header that names a snapshot the
-// ring lacks: later writers must stop, not write over that snapshot's space.
-TEST_F(SharedGroupTest, WriterKilledInCommitStopsLaterWritersOnlyAfterTheHeaderFlip)
+// ring lacks: the next writer publishes it before it writes, so that nothing
+// overwrites that snapshot's space and no session has to start afresh.
+TEST_F(SharedGroupTest, WriterKilledInCommitNeverStopsLaterWriters)
 {
     struct Case {
         int sync; // the first sync makes the snapshot durable, the second the flip
-        bool flipped;
+        std::vector<int64_t> after;
     };
-    for (Case c : {Case{1, false}, Case{2, true}}) {
+    for (const Case& c : {Case{1, {1, 3}}, Case{2, {1, 2, 3}}}) {
         SCOPED_TRACE(c.sync);
         {
             SharedGroup sg(*repl);
@@ -986,26 +995,17 @@ TEST_F(SharedGroupTest, WriterKilledInCommitStopsLaterWritersOnlyAfterTheHeaderF
             }
             EXPECT_EQ(wait_for(child), -1);
             RawFile lock(path + ".lock");
-            EXPECT_EQ(lock.get<uint8_t>(lock_file::commit_in_progress), c.flipped ? 1 : 0);
-            if (c.flipped) {
-                EXPECT_THROW(sg.begin_write(), std::runtime_error);
-                EXPECT_EQ(values(sg.begin_read()), std::vector<int64_t>{1});
-                sg.close();
-                // Alone, the next session finds what the header names.
-                SharedGroup fresh(*repl);
-                EXPECT_EQ(values(fresh.begin_read()), (std::vector<int64_t>{1, 2}));
-                fresh.end_read();
-                append(fresh, 3);
-                EXPECT_EQ(values(fresh.begin_read()), (std::vector<int64_t>{1, 2, 3}));
-            }
-            else {
-                append(sg, 3);
-                EXPECT_EQ(values(sg.begin_read()), (std::vector<int64_t>{1, 3}));
-                sg.end_read();
-                sg.close();
-                SharedGroup fresh(*repl);
-                EXPECT_EQ(values(fresh.begin_read()), (std::vector<int64_t>{1, 3}));
-            }
+            EXPECT_EQ(lock.get<uint8_t>(lock_file::commit_in_progress), c.sync == 2 ? 1 : 0);
+            // Until a writer comes, readers see the ring's newest.
+            EXPECT_EQ(values(sg.begin_read()), std::vector<int64_t>{1});
+            sg.end_read();
+            append(sg, 3);
+            EXPECT_EQ(lock.get<uint8_t>(lock_file::commit_in_progress), 0);
+            EXPECT_EQ(values(sg.begin_read()), c.after);
+            sg.end_read();
+            sg.close();
+            SharedGroup fresh(*repl);
+            EXPECT_EQ(values(fresh.begin_read()), c.after);
         }
         util::File::remove(path);
         util::File::remove(path + ".lock");
