@@ -1636,8 +1636,10 @@ void SharedGroup::publish(uint32_t ndx)
     SharedInfo* info = m_header_map;
     VersionEntry& e = entry(ndx);
     // Fields first, then the count, then the index: a reader that obtains
-    // the entry sees its fields.
-    if (load(e.count, __ATOMIC_RELAXED) == 1)
+    // the entry sees its fields. Readers that try the free entry add and
+    // take back 2, which leaves its parity: odd until it is given up here,
+    // or by a writer that died before it could store the index.
+    if ((load(e.count, __ATOMIC_RELAXED) & 1) != 0)
         fetch_sub(e.count, uint32_t(1), __ATOMIC_RELEASE);
     store(info->newest, ndx, __ATOMIC_RELEASE);
     set_commit_in_progress(false);
@@ -1671,7 +1673,7 @@ bool SharedGroup::recover_crashed_commit()
     if (durability == Durability::MemoryOnly) {
         // No header: the snapshot exists for others only once its count
         // was given up, which is the last step before the index.
-        if (e_filled && load(e.count) == 0)
+        if (e_filled && (load(e.count) & 1) == 0)
             publish(next);
         else
             set_commit_in_progress(false);
