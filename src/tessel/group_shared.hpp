@@ -16,6 +16,7 @@
 
 #include <tessel/group.hpp>
 #include <tessel/group_shared_options.hpp>
+#include <tessel/impl/session_slots.hpp>
 #include <tessel/impl/transact_log.hpp>
 #include <tessel/util/file.hpp>
 #include <tessel/util/interprocess_condvar.hpp>
@@ -166,7 +167,7 @@ public:
     struct SharedInfo;
     struct VersionEntry;
 
-    static constexpr uint16_t shared_info_version = 10;
+    static constexpr uint16_t shared_info_version = 11;
     static constexpr uint32_t init_ring_capacity = 32;
     // The lock file with its initial ring; it grows by 32 entries at a time.
     static constexpr size_t init_info_size = 1184;
@@ -391,6 +392,9 @@ private:
     util::InterprocessMutex m_controlmutex;
     util::InterprocessCondVar m_new_commit_available;
     util::InterprocessCondVar m_pick_next_writer;
+    // This session's slot among the open sessions, and the means to release
+    // what sessions that died left behind.
+    _impl::SessionSlots m_session_slots;
     SessionOptions::UpgradeCallback m_upgrade_callback;
     std::shared_ptr<metrics::Metrics> m_metrics;
 
@@ -408,11 +412,28 @@ private:
     // true when it did (entry addresses changed).
     bool grow_reader_mapping(uint32_t ndx);
     void map_reader(uint32_t capacity);
-    void grab_read_lock(ReadLockInfo&, VersionID);
+    // A noted lock is one this session gives back itself, so that it can be
+    // released for it should its process die; a pin is not.
+    void grab_read_lock(ReadLockInfo&, VersionID, bool noted = true);
     void release_read_lock(ReadLockInfo&) noexcept;
+    // Under the control mutex: gives back what the dead session of the slot
+    // held (read locks, participation, the sync agent's place).
+    void release_dead_session(int slot);
+    // Under the control mutex: releases every session that died, or with
+    // `holding`, those that hold a read lock on that version. Returns their
+    // number.
+    size_t release_dead_sessions(const VersionID* holding);
+    // Whether a session that died holds a read lock on the version; a hint
+    // taken without the control mutex.
+    bool dead_session_holds(const VersionID& version) const;
     void acquire_write_lock();
     void release_write_lock() noexcept;
+    // With the write lock held: a writer that died between flipping the
+    // header and publishing its snapshot left the commit mark; publishes
+    // the snapshot the header names, or when that cannot be told, gives the
+    // lock back and throws the restart error.
     void check_crashed_commit();
+    bool recover_crashed_commit();
     // With the write lock held: pins the newest snapshot and opens it for
     // writing, giving the lock back on failure.
     void start_write_under_lock();
@@ -421,6 +442,8 @@ private:
     void start_transaction(bool writable);
     version_type commit_new_version();
     void write_and_publish(version_type new_version);
+    // Makes the filled entry the newest snapshot and tells the waiters.
+    void publish(uint32_t ndx);
     void grow_ring();
     void set_commit_in_progress(bool) noexcept;
     // Enters the stage, ending and beginning measurements when the session

@@ -705,7 +705,7 @@ void GroupWriter::write_staged()
     m_staged_bytes = 0;
 }
 
-void GroupWriter::commit_direct(ref_type new_top_ref, bool sync)
+void GroupWriter::commit_direct(ref_type new_top_ref, bool sync, BeforeFlip before_flip)
 {
     util::File& file = m_alloc.get_file();
     SlabAlloc::Header header;
@@ -726,6 +726,8 @@ void GroupWriter::commit_direct(ref_type new_top_ref, bool sync)
     // Every byte of the new snapshot is on disk before the selector names it.
     flush_all_windows(sync);
 
+    if (before_flip.call)
+        before_flip.call(before_flip.context);
     uint8_t flags = uint8_t(header.m_flags ^ 1);
     file.write_at(offsetof(SlabAlloc::Header, m_flags), reinterpret_cast<const char*>(&flags), 1);
     m_header_flipped = true;
@@ -737,8 +739,14 @@ void GroupWriter::commit_direct(ref_type new_top_ref, bool sync)
 
 void GroupWriter::commit(ref_type new_top_ref)
 {
+    commit(new_top_ref, BeforeFlip());
+}
+
+void GroupWriter::commit(ref_type new_top_ref, BeforeFlip before_flip)
+{
     if (m_direct) {
-        commit_direct(new_top_ref, !(get_disable_sync_to_disk() || m_durability == Durability::NoSync));
+        commit_direct(new_top_ref, !(get_disable_sync_to_disk() || m_durability == Durability::NoSync),
+                      before_flip);
         return;
     }
     MapWindow& window = get_window(0, sizeof(SlabAlloc::Header));
@@ -762,6 +770,8 @@ void GroupWriter::commit(ref_type new_top_ref)
     // Every byte of the new snapshot is on disk before the selector names it.
     flush_all_windows(!disable_sync);
 
+    if (before_flip.call)
+        before_flip.call(before_flip.context);
     header->m_flags = uint8_t(header->m_flags ^ 1);
     window.encryption_write_barrier(&header->m_flags, 1);
     m_header_flipped = true;

@@ -55,10 +55,18 @@ public:
     // the new top ref. Nothing is current until commit().
     ref_type write_group();
 
+    // Called once the new snapshot is on disk, right before the selector
+    // flips: from there on the header may name a snapshot its session has
+    // not published yet.
+    struct BeforeFlip {
+        void (*call)(void* context) = nullptr;
+        void* context = nullptr;
+    };
     // Writes the new top ref into the header slot not in use, syncs (unless
     // syncing is off) and flips the selector. Whatever fails before the flip
     // leaves the previous snapshot current.
     void commit(ref_type new_top_ref);
+    void commit(ref_type new_top_ref, BeforeFlip before_flip);
     // Whether commit() got as far as flipping the selector.
     bool header_flipped() const noexcept
     {
@@ -183,7 +191,7 @@ private:
     // Writes (or stages) a node at pos: first_word, then data[4 .. size).
     void write_direct(ref_type pos, uint32_t first_word, const char* data, size_t size);
     void write_staged();
-    void commit_direct(ref_type new_top_ref, bool sync);
+    void commit_direct(ref_type new_top_ref, bool sync, BeforeFlip before_flip);
     size_t logical_file_size() const noexcept;
 
     MapWindow& get_window(ref_type start, size_t size);

@@ -127,7 +127,7 @@ TEST_F(SharedGroupTest, LockFileLayoutAsSessionsJoinAndCommit)
     EXPECT_EQ(lock.get<uint8_t>(lock_file::commit_in_progress), 0);
     EXPECT_EQ(lock.get<uint8_t>(4), 9); // file format version
     EXPECT_EQ(lock.get<int8_t>(5), Replication::hist_InFile);
-    EXPECT_EQ(lock.get<uint16_t>(lock_file::layout_version), 10);
+    EXPECT_EQ(lock.get<uint16_t>(lock_file::layout_version), SharedGroup::shared_info_version);
     EXPECT_EQ(lock.get<uint16_t>(lock_file::durability), 0);
     EXPECT_EQ(lock.get<uint32_t>(lock_file::num_participants), 1u);
     EXPECT_EQ(lock.get<uint64_t>(lock_file::latest_version), 1u);
@@ -183,7 +183,7 @@ TEST_F(SharedGroupTest, ForeignLockFileLayoutIsRefusedAfterRetries)
         const char* message;
     };
     const Case cases[] = {
-        {6, 9, 0, "Incompatible lock file. Shared info version doesn't match, 9 10."},
+        {6, 9, 0, "Incompatible lock file. Shared info version doesn't match, 9 11."},
         {1, 2, 0, "Incompatible lock file. Mutex size doesn't match: 2 1."},
         {2, 8, 0, "Incompatible lock file. Condtion var size doesn't match: 8 16."},
         {0, 1, 100, "Incompatible lock file. Info size doesn't match, 100 1184."},
@@ -887,7 +887,7 @@ TEST_F(SharedGroupTest, WriterWhoseTurnDoesNotComeWaitsAtMost500Ms)
     EXPECT_LT(elapsed_ms(start), 450);
 }
 
-TEST_F(SharedGroupTest, WriterKilledWithTheWriteLockDelaysTheNextByTheTicketWaitAndLeavesNothing)
+TEST_F(SharedGroupTest, WriterKilledWithTheWriteLockLeavesNothingBehind)
 {
     SharedGroup sg(*repl);
     append(sg, 1);
@@ -919,12 +919,19 @@ TEST_F(SharedGroupTest, WriterKilledWithTheWriteLockDelaysTheNextByTheTicketWait
     EXPECT_EQ(values(sg.begin_read()), (std::vector<int64_t>{1, 2}));
 }
 
-TEST_F(SharedGroupTest, CommitLeftInProgressStopsEveryLaterWriter)
+// A commit mark beside a header that names neither the newest snapshot nor
+// the one a dead writer filled in cannot be told apart from damage: every
+// writer must stop until the sessions start afresh.
+TEST_F(SharedGroupTest, CommitLeftInProgressThatCannotBeFinishedStopsEveryLaterWriter)
 {
     SharedGroup sg(*repl);
     append(sg, 1);
     RawFile lock(path + ".lock");
     lock.set<uint8_t>(lock_file::commit_in_progress, 1);
+    // The header names the snapshot before the newest.
+    RawFile db(path);
+    uint8_t flags = db.get<uint8_t>(23);
+    db.set<uint8_t>(23, uint8_t(flags ^ 1));
     std::unique_ptr<Replication> repl2 = make_in_file_history(path);
     SharedGroup other(*repl2);
     for (int i = 0; i < 2; ++i) {
@@ -944,6 +951,7 @@ TEST_F(SharedGroupTest, CommitLeftInProgressStopsEveryLaterWriter)
     other.close();
     sg.close();
     // The next session starts afresh.
+    db.set<uint8_t>(23, flags);
     SharedGroup fresh(*repl);
     append(fresh, 2);
     EXPECT_EQ(values(fresh.begin_read()), (std::vector<int64_t>{1, 2}));
@@ -981,37 +989,50 @@ TEST_F(SharedGroupTest, ReadLocksMakeNoSystemCall)
 
 // --- Faults mended ---
 
-// The writer dies between flipping the header and publishing the version:
-// the header names a snapshot the ring lacks. Later writers must stop, not
-// write over that snapshot's header slot and space.
-TEST_F(SharedGroupTest, WriterKilledAfterTheHeaderFlipStopsLaterWriters)
+// A writer killed while its snapshot goes to disk leaves nodes in space no
+// snapshot names: the next writer goes on. One killed between flipping the
+// header and publishing the version leaves a header that names a snapshot the
+// ring lacks: the next writer publishes it before it writes, so that nothing
+// overwrites that snapshot's space and no session has to start afresh.
+TEST_F(SharedGroupTest, WriterKilledInCommitNeverStopsLaterWriters)
 {
-    SharedGroup sg(*repl);
-    append(sg, 1);
-    ASSERT_TRUE(test::is_single_threaded());
-    pid_t child = ::fork();
-    if (child == 0) {
-        std::unique_ptr<Replication> r = make_in_file_history(path);
-        SharedGroup child_sg(*r);
-        Group& g = child_sg.begin_write();
-        g.get_table("t")->set_int(0, g.get_table("t")->add_empty_row(), 2);
-        // The first sync makes the snapshot durable, the second the flip.
-        test::SyncCalls::kill_at_fdatasync = test::SyncCalls::fdatasync_calls + 2;
-        child_sg.commit();
-        ::_exit(0);
+    struct Case {
+        int sync; // the first sync makes the snapshot durable, the second the flip
+        std::vector<int64_t> after;
+    };
+    for (const Case& c : {Case{1, {1, 3}}, Case{2, {1, 2, 3}}}) {
+        SCOPED_TRACE(c.sync);
+        {
+            SharedGroup sg(*repl);
+            append(sg, 1);
+            ASSERT_TRUE(test::is_single_threaded());
+            pid_t child = ::fork();
+            if (child == 0) {
+                std::unique_ptr<Replication> r = make_in_file_history(path);
+                SharedGroup child_sg(*r);
+                Group& g = child_sg.begin_write();
+                g.get_table("t")->set_int(0, g.get_table("t")->add_empty_row(), 2);
+                test::SyncCalls::kill_at_fdatasync = test::SyncCalls::fdatasync_calls + c.sync;
+                child_sg.commit();
+                ::_exit(0);
+            }
+            EXPECT_EQ(wait_for(child), -1);
+            RawFile lock(path + ".lock");
+            EXPECT_EQ(lock.get<uint8_t>(lock_file::commit_in_progress), c.sync == 2 ? 1 : 0);
+            // Until a writer comes, readers see the ring's newest.
+            EXPECT_EQ(values(sg.begin_read()), std::vector<int64_t>{1});
+            sg.end_read();
+            append(sg, 3);
+            EXPECT_EQ(lock.get<uint8_t>(lock_file::commit_in_progress), 0);
+            EXPECT_EQ(values(sg.begin_read()), c.after);
+            sg.end_read();
+            sg.close();
+            SharedGroup fresh(*repl);
+            EXPECT_EQ(values(fresh.begin_read()), c.after);
+        }
+        util::File::remove(path);
+        util::File::remove(path + ".lock");
     }
-    EXPECT_EQ(wait_for(child), -1);
-    RawFile lock(path + ".lock");
-    EXPECT_EQ(lock.get<uint8_t>(lock_file::commit_in_progress), 1);
-    EXPECT_THROW(sg.begin_write(), std::runtime_error);
-    EXPECT_EQ(values(sg.begin_read()), std::vector<int64_t>{1});
-    sg.close();
-    // Alone, the next session finds what the header names.
-    SharedGroup fresh(*repl);
-    EXPECT_EQ(values(fresh.begin_read()), (std::vector<int64_t>{1, 2}));
-    fresh.end_read();
-    append(fresh, 3);
-    EXPECT_EQ(values(fresh.begin_read()), (std::vector<int64_t>{1, 2, 3}));
 }
 
 // The ring must grow before the commit touches the file: a commit reported
