@@ -13,6 +13,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <tessel/group.hpp>
 #include <tessel/group_shared_options.hpp>
@@ -364,7 +366,15 @@ private:
         uint32_t m_ring_index = 0;
         uint64_t m_top_ref = 0;
         uint64_t m_file_size = 0;
+        // What the lock added to its entry's count.
+        uint32_t m_step = 2;
     };
+    // A read lock adds pin_step to its entry's count; a lock that keeps the
+    // newer versions readable too adds floor_step as well. Both are even, so
+    // an odd count still means a free entry.
+    static constexpr uint32_t pin_step = 2;
+    static constexpr uint32_t floor_step = uint32_t(1) << 16;
+    uint32_t m_read_step = pin_step;
 
     uint64_t m_free_space = 0;
     uint64_t m_locked_space = 0;
@@ -408,7 +418,7 @@ private:
     // true when it did (entry addresses changed).
     bool grow_reader_mapping(uint32_t ndx);
     void map_reader(uint32_t capacity);
-    void grab_read_lock(ReadLockInfo&, VersionID);
+    void grab_read_lock(ReadLockInfo&, VersionID, uint32_t step);
     void release_read_lock(ReadLockInfo&) noexcept;
     void acquire_write_lock();
     void release_write_lock() noexcept;
@@ -420,6 +430,10 @@ private:
     void detach_group() noexcept;
     void start_transaction(bool writable);
     version_type commit_new_version();
+    // With the write lock held: frees the ring entries that no session reads,
+    // but the newest, and returns the oldest index left. live gets the
+    // version and top ref of every entry left, oldest first.
+    uint32_t free_unread_versions(std::vector<std::pair<version_type, ref_type>>& live);
     void write_and_publish(version_type new_version);
     void grow_ring();
     void set_commit_in_progress(bool) noexcept;
