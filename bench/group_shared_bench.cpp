@@ -34,11 +34,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <cstdarg>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -54,11 +57,51 @@ struct FileCalls {
     std::atomic<long> fdatasync{0};
     std::atomic<long> fsync{0};
     std::atomic<long> msync{0};
-    std::atomic<long> resize{0}; // ftruncate and fallocate
+    std::atomic<long> sync_write{0}; // a write to a descriptor opened O_DSYNC or O_SYNC
+    std::atomic<long> resize{0};     // ftruncate and fallocate
+    long syncs() const
+    {
+        return fdatasync + fsync + msync + sync_write;
+    }
 };
 FileCalls g_calls;
+constexpr int max_tracked_fd = 4096;
+std::atomic<bool> g_sync_fd[max_tracked_fd];
+
+void note_sync_write(int fd)
+{
+    if (fd >= 0 && fd < max_tracked_fd && g_sync_fd[fd].load(std::memory_order_relaxed))
+        ++g_calls.sync_write;
+}
 
 } // namespace
+
+extern "C" int open(const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = mode_t(va_arg(args, int));
+        va_end(args);
+    }
+    int fd = int(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+    if (fd >= 0 && fd < max_tracked_fd)
+        g_sync_fd[fd].store((flags & O_DSYNC) != 0, std::memory_order_relaxed);
+    return fd;
+}
+
+extern "C" ssize_t pwrite(int fd, const void* data, size_t size, off_t offset)
+{
+    note_sync_write(fd);
+    return ssize_t(::syscall(SYS_pwrite64, fd, data, size, offset));
+}
+
+extern "C" ssize_t write(int fd, const void* data, size_t size)
+{
+    note_sync_write(fd);
+    return ssize_t(::syscall(SYS_write, fd, data, size));
+}
 
 extern "C" int fdatasync(int fd)
 {
@@ -147,23 +190,33 @@ struct Figures {
 
 // --- Durable one-row commits, taking turns ---
 
+double thread_cpu_seconds()
+{
+    timespec ts;
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 // One engine's side of the commit loop: a durable commit of row `id`, its
 // latencies and what it asked of the file system.
 struct Committer {
     const char* name;
     std::function<void(int64_t id)> commit;
     std::vector<double> latencies = {};
-    long syncs = 0; // fdatasync, fsync and synchronous msync
+    std::vector<double> cpu_times = {}; // this thread's, system time included
+    long syncs = 0; // fdatasync, fsync, synchronous msync and writes to O_DSYNC files
     long resizes = 0;
 
     void run(int64_t id)
     {
-        long syncs_before = g_calls.fdatasync + g_calls.fsync + g_calls.msync;
+        long syncs_before = g_calls.syncs();
         long resizes_before = g_calls.resize;
+        double cpu0 = thread_cpu_seconds();
         auto t0 = Clock::now();
         commit(id);
         latencies.push_back(seconds_since(t0));
-        syncs += g_calls.fdatasync + g_calls.fsync + g_calls.msync - syncs_before;
+        cpu_times.push_back(thread_cpu_seconds() - cpu0);
+        syncs += g_calls.syncs() - syncs_before;
         resizes += g_calls.resize - resizes_before;
     }
 };
@@ -486,11 +539,13 @@ int main(int argc, char** argv)
         {
             TesselEngine te(dir, true);
             TesselEngine ne(dir, false);
+            TesselEngine cpu(dir, true, Durability::NoSync, "/tessel-no-sync.db");
             SqliteEngine se(dir);
             LmdbEngine le(dir);
             BareSync floor(dir);
             t.insert_s = te.insert(rows);
             n.insert_s = ne.insert(rows);
+            cpu.insert(rows);
             s.insert_s = se.insert(rows);
             l.insert_s = le.insert(rows);
 
@@ -500,6 +555,8 @@ int main(int argc, char** argv)
                 {"SQLite WAL FULL", [&](int64_t id) { se.commit_row(id); }},
                 {"LMDB", [&](int64_t id) { le.commit_row(id); }},
                 {"bare write+fdatasync", [&](int64_t id) { floor.commit(id); }},
+                // What a commit costs besides its syncs.
+                {"Tessel, not synced", [&](int64_t id) { cpu.commit_row(id); }},
             };
             // The first rounds warm caches and let the free lists settle.
             const int warm_up = 20;
@@ -507,18 +564,21 @@ int main(int argc, char** argv)
                 for (Committer& c : committers) {
                     if (i == warm_up) {
                         c.latencies.clear();
+                        c.cpu_times.clear();
                         c.syncs = c.resizes = 0;
                     }
                     c.run(rows + i);
                 }
             }
-            std::printf("\n%-26s %11s %11s %11s %11s   (%d interleaved rounds)\n", "durable one-row commit",
-                        "median us", "p90 us", "syncs/commit", "resizes/commit", num_commits);
+            std::printf("\n%-26s %11s %11s %11s %13s %15s   (%d interleaved rounds)\n", "durable one-row commit",
+                        "median us", "p90 us", "cpu us", "syncs/commit", "resizes/commit", num_commits);
             for (const Committer& c : committers) {
-                std::printf("%-26s %11.1f %11.1f %11.2f %11.2f\n", c.name, median(c.latencies) * 1e6,
-                            percentile(c.latencies, 0.9) * 1e6, double(c.syncs) / num_commits,
-                            double(c.resizes) / num_commits);
+                std::printf("%-26s %11.1f %11.1f %11.1f %13.2f %15.2f\n", c.name, median(c.latencies) * 1e6,
+                            percentile(c.latencies, 0.9) * 1e6, median(c.cpu_times) * 1e6,
+                            double(c.syncs) / num_commits, double(c.resizes) / num_commits);
             }
+            std::printf("(cpu: the median of the committing thread's time, system time included; LMDB's second sync "
+                        "is a write to its O_DSYNC descriptor)\n");
             t.commit_s = median(committers[0].latencies);
             n.commit_s = median(committers[1].latencies);
             s.commit_s = median(committers[2].latencies);
