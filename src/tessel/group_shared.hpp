@@ -207,7 +207,10 @@ public:
     // --- Transactions ---
 
     // The group bound read-only to the snapshot, which is pinned until
-    // end_read(). Throws BadVersion when it is gone.
+    // end_read(). Throws BadVersion when it is gone: a version that no
+    // session reads or pins goes at the next commit once it is not the
+    // newest, unless an older read transaction of a session opened with
+    // keep_newer_versions_while_reading holds it.
     const Group& begin_read(VersionID version = VersionID());
     void end_read() noexcept;
     // The group, writable, on the newest snapshot. Waits for the write lock,

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <utility>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <tessel/alloc_slab.hpp>
@@ -23,7 +23,8 @@ class Group;
 // Lives for one commit of a session's group and runs only while the session
 // holds the file's write lock, so one writer works on a file at a time. Never
 // writes a byte that a snapshot still in use can reach: space freed by the
-// commit of version v is reused only once every live snapshot is newer than v.
+// commit of version v is reused only once no live snapshot older than v
+// reaches it.
 // One thread.
 class GroupWriter : public _impl::ArrayWriterBase {
 public:
@@ -146,6 +147,7 @@ private:
     // chunk right after the last node placed (end: none).
     mutable size_t m_region = npos;
     mutable SizeMap::iterator m_cursor;
+    // {version, top ref} of the snapshots sessions may read, oldest first.
     std::vector<std::pair<version_type, ref_type>> m_live;
     // Per snapshot of m_live, once a chunk asks: the ranges of the file it
     // does not reach (its free chunks, touching ones joined, and all past its
