@@ -661,7 +661,8 @@ ref_type GroupWriter::write_group()
             // The log of each commit outlives the commit's other nodes while a
             // reader lags behind: packed at the start of the free space, the
             // logs do not split the chunks that later commits take whole.
-            m_lowest_first = true;
+            // Without such a reader they go with the rest, in one write.
+            m_lowest_first = m_live.size() > 1;
             top.set_as_ref(8, history.write(*this, history.has_refs(), true));
             m_lowest_first = false;
         }
