@@ -473,7 +473,7 @@ struct BareSync {
 
 // --- Growth under a pinned reader ---
 
-// File sizes after each checkpoint's number of one-row commits, with or without
+// File sizes before the first one-row commit and after each checkpoint's number of them, with or without
 // a reader that holds the snapshot from before the first of them. The commits
 // do not sync: where the bytes go does not depend on it.
 std::vector<uint64_t> growth_run(const std::string& dir, int64_t rows, bool pinned,
@@ -490,6 +490,7 @@ std::vector<uint64_t> growth_run(const std::string& dir, int64_t rows, bool pinn
         std::unique_ptr<Replication> reader_repl = make_in_file_history(e.path);
         SharedGroup reader(*reader_repl, SessionOptions(Durability::NoSync));
         Group* snapshot = pinned ? &const_cast<Group&>(reader.begin_read()) : nullptr;
+        sizes.push_back(file_size(e.path));
         int done = 0;
         for (int target : checkpoints) {
             for (; done < target; ++done)
@@ -645,28 +646,21 @@ int main(int argc, char** argv)
             std::printf("\none-row commits with one reader pinned before the first, against none\n");
             std::printf("%10s %14s %14s %16s %16s %14s\n", "commits", "pinned MB", "no reader MB",
                         "pinned KB/commit", "no reader KB/c", "difference MB");
-            int prev = 0;
-            uint64_t prev_pinned = 0, prev_free = 0;
+            std::printf("%10d %14.3f %14.3f\n", 0, double(pinned[0]) / 1e6, double(free[0]) / 1e6);
             double first_rate = 0, last_rate = 0;
             for (size_t i = 0; i < checkpoints.size(); ++i) {
+                int from = i == 0 ? 0 : checkpoints[i - 1];
                 int commits = checkpoints[i];
-                double rate = i == 0 ? 0 : double(pinned[i] - prev_pinned) / (commits - prev) / 1e3;
-                double rate_free = i == 0 ? 0 : double(free[i] - prev_free) / (commits - prev) / 1e3;
-                if (i == 0) {
-                    rate = double(pinned[0]) / commits / 1e3;
-                    rate_free = double(free[0]) / commits / 1e3;
-                }
-                std::printf("%10d %14.3f %14.3f %16.3f %16.3f %14.3f\n", commits, double(pinned[i]) / 1e6,
-                            double(free[i]) / 1e6, rate, rate_free,
-                            (double(pinned[i]) - double(free[i])) / 1e6);
+                double rate = double(pinned[i + 1] - pinned[i]) / (commits - from) / 1e3;
+                double rate_free = double(free[i + 1] - free[i]) / (commits - from) / 1e3;
+                std::printf("%10d %14.3f %14.3f %16.3f %16.3f %14.3f\n", commits, double(pinned[i + 1]) / 1e6,
+                            double(free[i + 1]) / 1e6, rate, rate_free,
+                            (double(pinned[i + 1]) - double(free[i + 1])) / 1e6);
                 if (i == 1)
                     first_rate = rate;
                 last_rate = rate;
-                prev = commits;
-                prev_pinned = pinned[i];
-                prev_free = free[i];
             }
-            std::printf("  (the first row's growth per commit includes the initial rows)\n");
+            std::printf("  (KB per commit since the row before; the file grows in steps of an eighth or so)\n");
             double diff_mb = (double(pinned.back()) - double(free.back())) / 1e6;
             std::printf("bars:\n");
             verdict("growth per commit does not rise (last interval <= 1.5 x the one before, + 1 KB)",
