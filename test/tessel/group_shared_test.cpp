@@ -85,6 +85,8 @@ protected:
         }
         return result;
     }
+    // Small commits while two readers hold old snapshots of the file at path.
+    void space_between_readers_is_reused(const std::string& path, const char* key);
     // Whether nobody holds the lock file: only then can it be locked
     // exclusively.
     bool lock_file_is_free()
@@ -806,9 +808,22 @@ TEST_F(SharedGroupTest, VersionBetweenTwoReadOnesGoesUnlessAnOlderReaderKeepsThe
 // ring needs no more entries; what the readers reach stays as it was.
 TEST_F(SharedGroupTest, SpaceBetweenReadVersionsIsReusedAndReadersKeepTheirSnapshots)
 {
+    const char key[64] = "a key of sixty-four bytes, padded with zeros to the very end..";
+    for (const char* k : {static_cast<const char*>(nullptr), key}) {
+        SCOPED_TRACE(k ? "encrypted" : "plain");
+        TempDir d;
+        space_between_readers_is_reused(d.path("db"), k);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+void SharedGroupTest::space_between_readers_is_reused(const std::string& path, const char* key)
+{
+    std::unique_ptr<Replication> repl = make_in_file_history(path);
     std::unique_ptr<Replication> r1 = make_in_file_history(path);
     std::unique_ptr<Replication> r2 = make_in_file_history(path);
-    SessionOptions no_sync(Durability::NoSync);
+    SessionOptions no_sync(Durability::NoSync, key);
     SharedGroup sg(*repl, no_sync);
     SharedGroup oldest(*r1, no_sync);
     SharedGroup middle(*r2, no_sync);
