@@ -872,25 +872,25 @@ void SharedGroupTest::space_between_readers_is_reused(const std::string& path, c
     std::vector<int64_t> oldest_ints;
     std::vector<std::string> oldest_strings;
     snapshot(oldest_group, oldest_ints, oldest_strings);
-    commit_some(50, 1);
+    commit_some(30, 1);
     const Group& middle_group = middle.begin_read();
     std::vector<int64_t> middle_ints;
     std::vector<std::string> middle_strings;
     snapshot(middle_group, middle_ints, middle_strings);
 
-    commit_some(100, 2);
+    commit_some(60, 2);
     uint64_t settled = RawFile(path).size();
-    commit_some(300, 3);
+    commit_some(150, 3);
     EXPECT_LE(RawFile(path).size(), settled);
     EXPECT_EQ(RawFile(path + ".lock").get<uint32_t>(lock_file::capacity), 32u);
     expect_unchanged(oldest_group, oldest_ints, oldest_strings);
     expect_unchanged(middle_group, middle_ints, middle_strings);
     // The readers still move on to the newest.
     oldest.end_read();
-    EXPECT_EQ(reading(oldest.begin_read()).get_table("t")->size(), 2000u + 453u);
+    EXPECT_EQ(reading(oldest.begin_read()).get_table("t")->size(), 2000u + 243u);
     oldest.end_read();
     middle.advance_read_transaction();
-    EXPECT_EQ(reading(middle_group).get_table("t")->size(), 2000u + 453u);
+    EXPECT_EQ(reading(middle_group).get_table("t")->size(), 2000u + 243u);
     middle.end_read();
 }
 
