@@ -276,6 +276,7 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
     m_lockfile_path = path + ".lock";
     util::try_make_dir(m_coordination_dir);
     m_key = options.encryption_key;
+    m_read_step = options.keep_newer_versions_while_reading ? pin_step + floor_step : pin_step;
     m_lockfile_prefix = m_coordination_dir + "/access_control";
     m_upgrade_callback = options.upgrade_callback;
     m_metrics.reset();
@@ -858,8 +859,9 @@ bool SharedGroup::grow_reader_mapping(uint32_t ndx)
     return true;
 }
 
-void SharedGroup::grab_read_lock(ReadLockInfo& lock, VersionID version_id, bool noted)
+void SharedGroup::grab_read_lock(ReadLockInfo& lock, VersionID version_id, uint32_t step, bool noted)
 {
+    lock.m_step = step;
     SharedInfo* info = m_header_map;
     if (version_id.version == std::numeric_limits<uint64_t>::max()) {
         for (;;) {
@@ -868,10 +870,10 @@ void SharedGroup::grab_read_lock(ReadLockInfo& lock, VersionID version_id, bool 
             if (grow_reader_mapping(ndx))
                 continue;
             VersionEntry& e = entry(ndx);
-            uint32_t old_count = fetch_add(e.count, uint32_t(2), __ATOMIC_ACQUIRE);
+            uint32_t old_count = fetch_add(e.count, step, __ATOMIC_ACQUIRE);
             if (old_count & 1) {
                 // Freed since the index was read; the newest has moved on.
-                fetch_sub(e.count, uint32_t(2), __ATOMIC_RELAXED);
+                fetch_sub(e.count, step, __ATOMIC_RELAXED);
                 continue;
             }
             break;
@@ -884,18 +886,18 @@ void SharedGroup::grab_read_lock(ReadLockInfo& lock, VersionID version_id, bool 
         while (grow_reader_mapping(version_id.index)) {
         }
         VersionEntry& e = entry(version_id.index);
-        uint32_t old_count = fetch_add(e.count, uint32_t(2), __ATOMIC_ACQUIRE);
+        uint32_t old_count = fetch_add(e.count, step, __ATOMIC_ACQUIRE);
         while (old_count & 1) {
-            fetch_sub(e.count, uint32_t(2), __ATOMIC_RELAXED);
+            fetch_sub(e.count, step, __ATOMIC_RELAXED);
             // A committer examines or frees the oldest entry: its count is
             // odd before the oldest index moves on.
             if (load(info->oldest, __ATOMIC_RELAXED) != version_id.index)
                 throw BadVersion();
             sched_yield();
-            old_count = fetch_add(e.count, uint32_t(2), __ATOMIC_ACQUIRE);
+            old_count = fetch_add(e.count, step, __ATOMIC_ACQUIRE);
         }
         if (load(e.version, __ATOMIC_RELAXED) != version_id.version) {
-            fetch_sub(e.count, uint32_t(2), __ATOMIC_RELEASE);
+            fetch_sub(e.count, step, __ATOMIC_RELEASE);
             throw BadVersion();
         }
     }
@@ -909,21 +911,21 @@ void SharedGroup::grab_read_lock(ReadLockInfo& lock, VersionID version_id, bool 
     // Noted only once taken: a session dying in between leaves the lock
     // taken for good, but never has one given back that it did not hold.
     if (noted)
-        m_session_slots.note_lock(lock.m_ring_index, lock.m_version);
+        m_session_slots.note_lock(lock.m_ring_index, lock.m_version, step);
 }
 
 void SharedGroup::release_read_lock(ReadLockInfo& lock) noexcept
 {
     // Locks of this session lie inside its mapping.
     TESSEL_ASSERT_3(lock.m_ring_index, <, m_local_max_entry);
-    m_session_slots.note_unlock(lock.m_ring_index, lock.m_version);
-    fetch_sub(entry(lock.m_ring_index).count, uint32_t(2), __ATOMIC_RELEASE);
+    m_session_slots.note_unlock(lock.m_ring_index, lock.m_version, lock.m_step);
+    fetch_sub(entry(lock.m_ring_index).count, lock.m_step, __ATOMIC_RELEASE);
 }
 
 SharedGroup::version_type SharedGroup::latest_snapshot_version()
 {
     ReadLockInfo lock;
-    grab_read_lock(lock, VersionID());
+    grab_read_lock(lock, VersionID(), m_read_step);
     release_read_lock(lock);
     return lock.m_version;
 }
@@ -938,7 +940,7 @@ VersionID SharedGroup::pin_version()
     TESSEL_ASSERT(m_transact_stage != transact_Ready);
     ReadLockInfo lock;
     // Whoever unpins it may be another session.
-    grab_read_lock(lock, current_version_id(), false);
+    grab_read_lock(lock, current_version_id(), pin_step, false);
     return VersionID(lock.m_version, lock.m_ring_index);
 }
 
@@ -998,7 +1000,7 @@ const Group& SharedGroup::begin_read(VersionID version)
 {
     if (m_transact_stage != transact_Ready)
         throw LogicError(LogicError::wrong_transactional_state);
-    grab_read_lock(m_read_lock, version);
+    grab_read_lock(m_read_lock, version, m_read_step);
     try {
         start_transaction(false);
     }
@@ -1035,9 +1037,9 @@ void SharedGroup::release_dead_session(int slot)
         // disagree, the locks stay rather than free a snapshot in use.
         uint32_t count = load(e.count);
         do {
-            if ((count & 1) != 0 || count < 2 * held || load(e.version, __ATOMIC_RELAXED) != r.version)
+            if ((count & 1) != 0 || count < held || load(e.version, __ATOMIC_RELAXED) != r.version)
                 break;
-        } while (!__atomic_compare_exchange_n(&e.count, &count, count - 2 * held, false, __ATOMIC_RELEASE,
+        } while (!__atomic_compare_exchange_n(&e.count, &count, count - held, false, __ATOMIC_RELEASE,
                                               __ATOMIC_ACQUIRE));
     }
     uint32_t participants = load(info->num_participants, __ATOMIC_RELAXED);
@@ -1199,7 +1201,7 @@ Group& SharedGroup::begin_write()
 void SharedGroup::start_write_under_lock()
 {
     try {
-        grab_read_lock(m_read_lock, VersionID());
+        grab_read_lock(m_read_lock, VersionID(), m_read_step);
         try {
             start_transaction(true);
         }
@@ -1236,7 +1238,7 @@ SharedGroup::version_type SharedGroup::commit()
 
     // Taken under the write lock: the newest snapshot is the one just made.
     ReadLockInfo lock;
-    grab_read_lock(lock, VersionID());
+    grab_read_lock(lock, VersionID(), m_read_step);
     release_read_lock(lock);
 
     release_write_lock();
@@ -1294,7 +1296,7 @@ bool SharedGroup::advance_read_instance(void* observer, ObserveFunc observe, Ver
                                         _impl::History& history)
 {
     ReadLockInfo new_lock;
-    grab_read_lock(new_lock, version);
+    grab_read_lock(new_lock, version, m_read_step);
     TESSEL_ASSERT_3(new_lock.m_version, >=, m_read_lock.m_version);
     if (new_lock.m_version == m_read_lock.m_version) {
         release_read_lock(new_lock);
@@ -1381,7 +1383,7 @@ SharedGroup::version_type SharedGroup::commit_keep_reading()
 
     // Under the write lock the newest snapshot is the one just committed.
     ReadLockInfo lock;
-    grab_read_lock(lock, VersionID());
+    grab_read_lock(lock, VersionID(), m_read_step);
     release_read_lock(m_read_lock);
     m_read_lock = lock;
     release_write_lock();
@@ -1530,45 +1532,81 @@ void SharedGroup::grow_ring()
     store(entry(load(info->newest, __ATOMIC_RELAXED)).next, capacity, __ATOMIC_RELEASE);
 }
 
+bool SharedGroup::release_dead_holders(const VersionID& pinned)
+{
+    if (!dead_session_holds(pinned))
+        return false;
+    std::lock_guard<InterprocessMutex> lock(m_controlmutex);
+    return release_dead_sessions(&pinned) != 0;
+}
+
+uint32_t SharedGroup::free_unread_versions(std::vector<std::pair<version_type, ref_type>>& live)
+{
+    // Called with the write lock held. Claiming an entry only when its count
+    // is exactly 0 never shows a reader a transient count.
+    auto claim = [](VersionEntry& e) {
+        uint32_t expected = 0;
+        if (__atomic_compare_exchange_n(&e.count, &expected, uint32_t(1), false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_RELAXED))
+            return true;
+        // Odd: a writer freed it and died before it unlinked it. Even: it has
+        // readers.
+        return (expected & 1) != 0;
+    };
+    SharedInfo* info = m_header_map;
+    uint32_t oldest = load(info->oldest, __ATOMIC_RELAXED);
+    uint32_t newest = load(info->newest, __ATOMIC_RELAXED);
+    while (oldest != newest) {
+        if (!claim(entry(oldest))) {
+            // Readers hold it; if one of them is a dead session, release it
+            // and look again.
+            if (!release_dead_holders(VersionID(load(entry(oldest).version, __ATOMIC_RELAXED), oldest)))
+                break;
+            continue;
+        }
+        oldest = load(entry(oldest).next, __ATOMIC_RELAXED);
+        store(info->oldest, oldest, __ATOMIC_RELEASE);
+    }
+    // The entries between the oldest and the newest that nobody reads go
+    // too, so that the space only they reached can be reused while an older
+    // snapshot is still read; but none newer than a lock that keeps the newer
+    // versions. A freed entry is unlinked, then put right after the newest,
+    // where the next commit takes its entry from; a writer dying in between
+    // loses the entry, not the ring.
+    live.clear();
+    bool keep_newer = false;
+    uint32_t prev = oldest;
+    while (prev != newest) {
+        VersionEntry& p = entry(prev);
+        live.emplace_back(load(p.version, __ATOMIC_RELAXED), ref_type(load(p.top_ref, __ATOMIC_RELAXED)));
+        keep_newer = keep_newer || load(p.count, __ATOMIC_ACQUIRE) >= floor_step;
+        uint32_t ndx = load(p.next, __ATOMIC_RELAXED);
+        while (!keep_newer && ndx != newest &&
+               (claim(entry(ndx)) ||
+                (release_dead_holders(VersionID(load(entry(ndx).version, __ATOMIC_RELAXED), ndx)) &&
+                 claim(entry(ndx))))) {
+            VersionEntry& e = entry(ndx);
+            uint32_t after = load(e.next, __ATOMIC_RELAXED);
+            store(p.next, after, __ATOMIC_RELAXED);
+            store(e.next, load(entry(newest).next, __ATOMIC_RELAXED), __ATOMIC_RELAXED);
+            store(entry(newest).next, ndx, __ATOMIC_RELAXED);
+            ndx = after;
+        }
+        prev = ndx;
+    }
+    const VersionEntry& n = entry(newest);
+    live.emplace_back(load(n.version, __ATOMIC_RELAXED), ref_type(load(n.top_ref, __ATOMIC_RELAXED)));
+    return oldest;
+}
+
 void SharedGroup::write_and_publish(version_type new_version)
 {
     SharedInfo* info = m_header_map;
     grow_reader_mapping(load(info->ring_capacity) - 1);
 
-    // Frees the entries nobody reads any more, oldest first. Claiming an
-    // entry only when its count is exactly 0 never shows a reader a
-    // transient count.
-    uint32_t oldest = load(info->oldest, __ATOMIC_RELAXED);
+    std::vector<std::pair<version_type, ref_type>> live;
+    uint32_t oldest = free_unread_versions(live);
     uint32_t newest = load(info->newest, __ATOMIC_RELAXED);
-    while (oldest != newest) {
-        VersionEntry& e = entry(oldest);
-        uint32_t expected = 0;
-        if (!__atomic_compare_exchange_n(&e.count, &expected, uint32_t(1), false, __ATOMIC_ACQ_REL,
-                                         __ATOMIC_RELAXED)) {
-            // Odd: a writer freed it and died before it moved the oldest
-            // index on. Even: it has readers, which may have died.
-            if ((expected & 1) == 0) {
-                VersionID pinned(load(e.version, __ATOMIC_RELAXED), oldest);
-                if (!dead_session_holds(pinned))
-                    break;
-                m_controlmutex.lock();
-                size_t released;
-                try {
-                    released = release_dead_sessions(&pinned);
-                }
-                catch (...) {
-                    m_controlmutex.unlock();
-                    throw;
-                }
-                m_controlmutex.unlock();
-                if (released == 0)
-                    break;
-                continue;
-            }
-        }
-        oldest = load(e.next, __ATOMIC_RELAXED);
-        store(info->oldest, oldest, __ATOMIC_RELEASE);
-    }
     version_type oldest_version = load(entry(oldest).version, __ATOMIC_RELAXED);
 
     Replication* repl = m_group.m_alloc.get_replication();
@@ -1591,6 +1629,7 @@ void SharedGroup::write_and_publish(version_type new_version)
     {
         GroupWriter writer(m_group, durability);
         writer.set_versions(new_version, oldest_version);
+        writer.set_live_snapshots(std::move(live));
         {
             std::unique_ptr<metrics::MetricTimer> timer = metrics::Metrics::time_write(m_group);
             new_top_ref = writer.write_group();

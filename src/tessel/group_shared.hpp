@@ -13,6 +13,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <tessel/group.hpp>
 #include <tessel/group_shared_options.hpp>
@@ -206,7 +208,10 @@ public:
     // --- Transactions ---
 
     // The group bound read-only to the snapshot, which is pinned until
-    // end_read(). Throws BadVersion when it is gone.
+    // end_read(). Throws BadVersion when it is gone: a version that no
+    // session reads or pins goes at the next commit once it is not the
+    // newest, unless an older read transaction of a session opened with
+    // keep_newer_versions_while_reading holds it.
     const Group& begin_read(VersionID version = VersionID());
     void end_read() noexcept;
     // The group, writable, on the newest snapshot. Waits for the write lock,
@@ -365,7 +370,15 @@ private:
         uint32_t m_ring_index = 0;
         uint64_t m_top_ref = 0;
         uint64_t m_file_size = 0;
+        // What the lock added to its entry's count.
+        uint32_t m_step = 2;
     };
+    // A read lock adds pin_step to its entry's count; a lock that keeps the
+    // newer versions readable too adds floor_step as well. Both are even, so
+    // an odd count still means a free entry.
+    static constexpr uint32_t pin_step = 2;
+    static constexpr uint32_t floor_step = uint32_t(1) << 16;
+    uint32_t m_read_step = pin_step;
 
     uint64_t m_free_space = 0;
     uint64_t m_locked_space = 0;
@@ -412,9 +425,10 @@ private:
     // true when it did (entry addresses changed).
     bool grow_reader_mapping(uint32_t ndx);
     void map_reader(uint32_t capacity);
-    // A noted lock is one this session gives back itself, so that it can be
-    // released for it should its process die; a pin is not.
-    void grab_read_lock(ReadLockInfo&, VersionID, bool noted = true);
+    // Adds `step` to the entry's count. A noted lock is one this session
+    // gives back itself, so that it can be released for it should its process
+    // die; a pin is not.
+    void grab_read_lock(ReadLockInfo&, VersionID, uint32_t step, bool noted = true);
     void release_read_lock(ReadLockInfo&) noexcept;
     // Under the control mutex: gives back what the dead session of the slot
     // held (read locks, participation, the sync agent's place).
@@ -426,6 +440,9 @@ private:
     // Whether a session that died holds a read lock on the version; a hint
     // taken without the control mutex.
     bool dead_session_holds(const VersionID& version) const;
+    // Releases the dead sessions that hold `pinned`; true when one was.
+    // Called with the write lock held; takes the control mutex.
+    bool release_dead_holders(const VersionID& pinned);
     void acquire_write_lock();
     void release_write_lock() noexcept;
     // With the write lock held: a writer that died between flipping the
@@ -441,6 +458,10 @@ private:
     void detach_group() noexcept;
     void start_transaction(bool writable);
     version_type commit_new_version();
+    // With the write lock held: frees the ring entries that no session reads,
+    // but the newest, and returns the oldest index left. live gets the
+    // version and top ref of every entry left, oldest first.
+    uint32_t free_unread_versions(std::vector<std::pair<version_type, ref_type>>& live);
     void write_and_publish(version_type new_version);
     // Makes the filled entry the newest snapshot and tells the waiters.
     void publish(uint32_t ndx);

@@ -85,6 +85,8 @@ protected:
         }
         return result;
     }
+    // Small commits while two readers hold old snapshots of the file at path.
+    void space_between_readers_is_reused(const std::string& path, const char* key);
     // Whether nobody holds the lock file: only then can it be locked
     // exclusively.
     bool lock_file_is_free()
@@ -788,6 +790,131 @@ TEST_F(SharedGroupTest, VersionWhoseEntryWasFreedOrReusedIsBadVersion)
     EXPECT_THROW(sg.begin_read(old), SharedGroup::BadVersion);
     EXPECT_THROW(sg.begin_read(VersionID(old.version, 5000)), SharedGroup::BadVersion);
     EXPECT_EQ(values(sg.begin_read()).size(), 43u);
+}
+
+// A version between two read ones that nobody reads or pins goes at the next
+// commit, unless a read lock older than it keeps the newer versions.
+TEST_F(SharedGroupTest, VersionBetweenTwoReadOnesGoesUnlessAnOlderReaderKeepsTheNewer)
+{
+    for (bool keep_newer : {false, true}) {
+        SCOPED_TRACE(keep_newer);
+        TempDir d;
+        std::string p = d.path("db");
+        std::unique_ptr<Replication> r1 = make_in_file_history(p);
+        std::unique_ptr<Replication> r2 = make_in_file_history(p);
+        SessionOptions options;
+        options.keep_newer_versions_while_reading = keep_newer;
+        SharedGroup old_reader(*r1, options);
+        SharedGroup sg(*r2);
+        append(sg, 1);
+        const Group& old_group = old_reader.begin_read();
+        append(sg, 2);
+        sg.begin_read();
+        VersionID middle = sg.current_version_id();
+        sg.end_read();
+        append(sg, 3);
+        append(sg, 4);
+        if (keep_newer) {
+            EXPECT_EQ(values(sg.begin_read(middle)), (std::vector<int64_t>{1, 2}));
+            sg.end_read();
+        }
+        else {
+            EXPECT_THROW(sg.begin_read(middle), SharedGroup::BadVersion);
+        }
+        EXPECT_EQ(values(old_group), std::vector<int64_t>{1});
+        old_reader.end_read();
+    }
+}
+
+// Small commits while readers hold an old and a middle version: what only the
+// versions between them reached is reused, so the file stops growing and the
+// ring needs no more entries; what the readers reach stays as it was.
+TEST_F(SharedGroupTest, SpaceBetweenReadVersionsIsReusedAndReadersKeepTheirSnapshots)
+{
+    const char key[64] = "a key of sixty-four bytes, padded with zeros to the very end..";
+    for (const char* k : {static_cast<const char*>(nullptr), key}) {
+        SCOPED_TRACE(k ? "encrypted" : "plain");
+        TempDir d;
+        space_between_readers_is_reused(d.path("db"), k);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+void SharedGroupTest::space_between_readers_is_reused(const std::string& path, const char* key)
+{
+    std::unique_ptr<Replication> repl = make_in_file_history(path);
+    std::unique_ptr<Replication> r1 = make_in_file_history(path);
+    std::unique_ptr<Replication> r2 = make_in_file_history(path);
+    SessionOptions no_sync(Durability::NoSync, key);
+    SharedGroup sg(*repl, no_sync);
+    SharedGroup oldest(*r1, no_sync);
+    SharedGroup middle(*r2, no_sync);
+    {
+        Group& g = sg.begin_write();
+        TableRef t = g.add_table("t");
+        t->add_column(type_Int, "v");
+        t->add_column(type_String, "s");
+        t->add_empty_row(2000);
+        for (size_t i = 0; i < 2000; ++i) {
+            t->set_int(0, i, int64_t(i));
+            t->set_string(1, i, "row " + std::to_string(i));
+        }
+        sg.commit();
+    }
+    auto commit_some = [&](int n, int salt) {
+        for (int i = 0; i < n; ++i) {
+            Group& g = sg.begin_write();
+            TableRef t = g.get_table("t");
+            size_t row = size_t(i * 37 + salt) % 2000;
+            t->set_int(0, row, -t->get_int(0, row));
+            t->set_string(1, row, "changed " + std::to_string(i));
+            t->add_empty_row();
+            sg.commit();
+        }
+    };
+    // Checks every value a reader sees against the snapshot it began on.
+    auto expect_unchanged = [](const Group& reader, const std::vector<int64_t>& ints,
+                               const std::vector<std::string>& strings) {
+        TableRef t = reading(reader).get_table("t");
+        ASSERT_EQ(t->size(), ints.size());
+        for (size_t i = 0; i < ints.size(); ++i) {
+            ASSERT_EQ(t->get_int(0, i), ints[i]) << i;
+            ASSERT_EQ(std::string(t->get_string(1, i)), strings[i]) << i;
+        }
+    };
+    auto snapshot = [](const Group& reader, std::vector<int64_t>& ints, std::vector<std::string>& strings) {
+        TableRef t = reading(reader).get_table("t");
+        for (size_t i = 0; i < t->size(); ++i) {
+            ints.push_back(t->get_int(0, i));
+            strings.push_back(std::string(t->get_string(1, i)));
+        }
+    };
+    commit_some(3, 0);
+    const Group& oldest_group = oldest.begin_read();
+    std::vector<int64_t> oldest_ints;
+    std::vector<std::string> oldest_strings;
+    snapshot(oldest_group, oldest_ints, oldest_strings);
+    commit_some(30, 1);
+    const Group& middle_group = middle.begin_read();
+    std::vector<int64_t> middle_ints;
+    std::vector<std::string> middle_strings;
+    snapshot(middle_group, middle_ints, middle_strings);
+
+    commit_some(60, 2);
+    uint64_t settled = RawFile(path).size();
+    commit_some(150, 3);
+    EXPECT_LE(RawFile(path).size(), settled);
+    EXPECT_EQ(RawFile(path + ".lock").get<uint32_t>(lock_file::capacity), 32u);
+    expect_unchanged(oldest_group, oldest_ints, oldest_strings);
+    expect_unchanged(middle_group, middle_ints, middle_strings);
+    // The readers still move on to the newest.
+    oldest.end_read();
+    EXPECT_EQ(reading(oldest.begin_read()).get_table("t")->size(), 2000u + 243u);
+    oldest.end_read();
+    middle.advance_read_transaction();
+    EXPECT_EQ(reading(middle_group).get_table("t")->size(), 2000u + 243u);
+    middle.end_read();
 }
 
 TEST_F(SharedGroupTest, FullRingGrowsAndEarlierSessionsFollow)

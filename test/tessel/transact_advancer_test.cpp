@@ -1139,7 +1139,10 @@ TEST(ContinuousTransactionRandom, EveryLiveAccessorReadsWhatAFreshReadReads)
     InTesselHistoryImpl repl_a(path);
     InTesselHistoryImpl repl_b(path);
     SharedGroup a(repl_a);
-    SharedGroup b(repl_b);
+    // Moves to versions of a that nobody reads or pins.
+    SessionOptions keep_newer;
+    keep_newer.keep_newer_versions_while_reading = true;
+    SharedGroup b(repl_b, keep_newer);
     int64_t next_key = 1;
     int next_id = 0;
     Changes changes{rng, next_key, next_id};

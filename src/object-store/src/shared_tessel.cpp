@@ -179,6 +179,9 @@ void Tessel::open_with_config(const Config& config, std::unique_ptr<Replication>
                 options.temp_dir += '/';
         }
         options.encryption_key = key;
+        // Notifiers and the sessions they deliver to move to versions that
+        // another session read, which they do not pin.
+        options.keep_newer_versions_while_reading = true;
         options.allow_file_format_upgrade =
             !config.disable_format_upgrade && config.schema_mode != SchemaMode::ResetFile;
         if (tessel) {

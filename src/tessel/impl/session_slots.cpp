@@ -214,7 +214,7 @@ void SessionSlots::free_dead(int index) noexcept
     set_lock(index, F_UNLCK, false);
 }
 
-void SessionSlots::note_lock(uint32_t index, uint64_t version) noexcept
+void SessionSlots::note_lock(uint32_t index, uint64_t version, uint32_t step) noexcept
 {
     if (m_own < 0)
         return;
@@ -226,7 +226,7 @@ void SessionSlots::note_lock(uint32_t index, uint64_t version) noexcept
                 unused = &r;
         }
         else if (r.index == index && r.version == version) {
-            store(r.count, count + 1);
+            store(r.count, count + step);
             return;
         }
     }
@@ -235,18 +235,18 @@ void SessionSlots::note_lock(uint32_t index, uint64_t version) noexcept
     if (unused) {
         unused->index = index;
         unused->version = version;
-        store(unused->count, uint32_t(1));
+        store(unused->count, step);
     }
 }
 
-void SessionSlots::note_unlock(uint32_t index, uint64_t version) noexcept
+void SessionSlots::note_unlock(uint32_t index, uint64_t version, uint32_t step) noexcept
 {
     if (m_own < 0)
         return;
     for (Record& r : m_slots[m_own].records) {
         uint32_t count = r.count;
         if (count != 0 && r.index == index && r.version == version) {
-            store(r.count, count - 1);
+            store(r.count, count - step);
             return;
         }
     }

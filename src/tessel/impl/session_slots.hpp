@@ -94,8 +94,10 @@ public:
     void free_dead(int index) noexcept;
 
     // The session took, and will give back, a read lock on the ring entry.
-    void note_lock(uint32_t index, uint64_t version) noexcept;
-    void note_unlock(uint32_t index, uint64_t version) noexcept;
+    // A record sums the count steps of its locks, so that releasing a dead
+    // session's record gives back exactly what its locks added.
+    void note_lock(uint32_t index, uint64_t version, uint32_t step) noexcept;
+    void note_unlock(uint32_t index, uint64_t version, uint32_t step) noexcept;
     // The session drew the writer ticket, and will give its turn back.
     void note_ticket(uint32_t ticket) noexcept;
     void note_turn_given_back() noexcept;
