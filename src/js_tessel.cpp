@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <sstream>
 
 namespace tessel::js {
 
@@ -63,8 +64,11 @@ uint64_t schema_version_from_number(double number)
     // cannot be a version.
     constexpr double limit = 18446744073709551615.0; // rounds to 2^64
     if (number >= limit)
-        throw std::invalid_argument(util::format(
-            "schemaVersion must be below 18446744073709551615, got (%1)", number));
+    {
+        std::ostringstream text;
+        text << number;
+        throw std::invalid_argument("schemaVersion must be below 18446744073709551615, got (" + text.str() + ")");
+    }
     return uint64_t(std::trunc(number));
 }
 

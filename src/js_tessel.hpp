@@ -792,14 +792,20 @@ template <typename T>
 void TesselClass<T>::commit_transaction(ContextType ctx, ObjectType this_object, Args& args, Return&)
 {
     args.validate_maximum(0);
-    get_tessel(ctx, this_object)->commit_transaction();
+    SharedTessel tessel = get_tessel(ctx, this_object);
+    // A closed database says so before anything about its transaction.
+    tessel->check_open();
+    tessel->commit_transaction();
 }
 
 template <typename T>
 void TesselClass<T>::cancel_transaction(ContextType ctx, ObjectType this_object, Args& args, Return&)
 {
     args.validate_maximum(0);
-    get_tessel(ctx, this_object)->cancel_transaction();
+    SharedTessel tessel = get_tessel(ctx, this_object);
+    // A closed database says so before anything about its transaction.
+    tessel->check_open();
+    tessel->cancel_transaction();
 }
 
 template <typename T>
