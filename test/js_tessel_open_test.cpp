@@ -468,30 +468,40 @@ TEST_F(OpenTessel, CompactOnLaunchDecidesFromTheTwoSizes)
 }
 
 // A file of the old format whose dates were stored as milliseconds in the
-// seconds, upgraded on open.
+// seconds, upgraded on open. `dated_types` of its two types have a date
+// column.
+void write_old_format_file(const std::string& file, int dated_types)
+{
+    Group group;
+    ObjectStore::set_schema_version(group, 0);
+    TableRef events = group.add_table("class_Event");
+    events->add_column(type_OldDateTime, "when", true);
+    events->add_column(type_Int, "n");
+    events->add_empty_row(4);
+    events->set_olddatetime(0, 0, OldDateTime(1500));
+    events->set_olddatetime(0, 1, OldDateTime(-1500));
+    // Row 2 stays null.
+    events->set_olddatetime(0, 3, OldDateTime(1));
+    TableRef other = group.add_table("class_Other");
+    other->add_column(dated_types == 2 ? type_OldDateTime : type_Int, "at", false);
+    other->add_empty_row(1);
+    if (dated_types == 2)
+        other->set_olddatetime(0, 0, OldDateTime(2001));
+    group.set_file_format_version(4);
+    group.write_to_path(file);
+}
+
 TEST_F(OpenTessel, DatesOfAnOldFormatFileAreRepairedInOneTransaction)
 {
-    std::string file = path("old.tessel");
-    {
-        Group group;
-        ObjectStore::set_schema_version(group, 0);
-        TableRef events = group.add_table("class_Event");
-        events->add_column(type_OldDateTime, "when", true);
-        events->add_column(type_Int, "n");
-        events->add_empty_row(4);
-        events->set_olddatetime(0, 0, OldDateTime(1500));
-        events->set_olddatetime(0, 1, OldDateTime(-1500));
-        // Row 2 stays null.
-        events->set_olddatetime(0, 3, OldDateTime(1));
-        TableRef other = group.add_table("class_Other");
-        other->add_column(type_OldDateTime, "at", false);
-        other->add_empty_row(1);
-        other->set_olddatetime(0, 0, OldDateTime(2001));
-        group.set_file_format_version(4);
-        group.write_to_path(file);
-    }
-    evaluate("var db = new Tessel({path: 'old.tessel'})");
-    auto tessel = js::TesselClass<T>::get_tessel(context(), jsc::Value::to_object(context(), evaluate("db")));
+    auto open = [&](const std::string& name) {
+        evaluate("var db = new Tessel({path: '" + name + "'})");
+        return js::TesselClass<T>::get_tessel(context(), jsc::Value::to_object(context(), evaluate("db")));
+    };
+    write_old_format_file(path("one.tessel"), 1);
+    uint64_t one_type_version = open("one.tessel")->current_transaction_version().version;
+
+    write_old_format_file(path("old.tessel"), 2);
+    auto tessel = open("old.tessel");
     ASSERT_TRUE(tessel->upgraded_from_file_format());
     auto& group = tessel->read_group();
     auto events = group.get_table("class_Event");
@@ -501,6 +511,9 @@ TEST_F(OpenTessel, DatesOfAnOldFormatFileAreRepairedInOneTransaction)
     EXPECT_EQ(events->get_timestamp(0, 3), Timestamp(0, 1000000));
     EXPECT_EQ(group.get_table("class_Other")->get_timestamp(0, 0), Timestamp(2, 1000000));
     EXPECT_EQ(eval("db.isInTransaction"), "false");
+    // Both types were repaired by one commit, as the file with one dated
+    // type was: a failure could not have left one type converted.
+    EXPECT_EQ(tessel->current_transaction_version().version, one_type_version);
 }
 
 TEST_F(OpenTessel, StaticFunctionsWorkOnFilesWithoutOpeningThem)
