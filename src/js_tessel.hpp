@@ -650,7 +650,7 @@ void throw_incompatible_synced_tessel_error(typename T::ContextType ctx, const t
                                             const TesselFileException& e)
 {
     if (e.kind() != TesselFileException::Kind::IncompatibleSyncedTessel)
-        throw;
+        throw e;
     using Object = js::Object<T>;
     using Value = js::Value<T>;
     auto configuration = Object::create_empty(ctx);

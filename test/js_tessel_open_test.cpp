@@ -7,6 +7,7 @@
 #include <impl/tessel_coordinator.hpp>
 #include <object_store.hpp>
 #include <shared_tessel.hpp>
+#include <sync/sync_manager.hpp>
 #include <tessel/group.hpp>
 #include <tessel/table.hpp>
 #include <tessel/util/file.hpp>
@@ -544,6 +545,55 @@ TEST_F(OpenTessel, StaticFunctionsWorkOnFilesWithoutOpeningThem)
     EXPECT_EQ(eval("Tessel.clearTestState(); Tessel.exists({})"), "false");
     EXPECT_EQ(eval("Tessel.clearTestState(1)"), "Error: Invalid arguments: at most 0 expected, but 1 supplied.");
     EXPECT_EQ(eval("Tessel.copyBundledTesselFiles()"), "undefined");
+}
+
+TEST_F(OpenTessel, TheTestResetGivesTheSyncManagerAFreshDirectory)
+{
+    evaluate("Tessel.clearTestState()");
+    SyncClientConfig first = SyncManager::shared().client_config();
+    EXPECT_TRUE(util::File::is_dir(first.base_file_path));
+    EXPECT_EQ(first.user_agent_binding_info, "");
+    EXPECT_EQ(first.connect_timeout.count(), 120000);
+    EXPECT_EQ(first.fast_reconnect_limit.count(), 60000);
+    evaluate("Tessel.clearTestState()");
+    std::string second = SyncManager::shared().client_config().base_file_path;
+    EXPECT_NE(second, first.base_file_path);
+    EXPECT_FALSE(util::File::exists(first.base_file_path));
+    EXPECT_TRUE(util::File::is_dir(second));
+
+    // The one-time setup describes the binding and keeps files in Documents.
+    js::syncManagerShared<T>(context());
+    SyncClientConfig shared = SyncManager::shared().client_config();
+    EXPECT_EQ(shared.base_file_path, documents.path());
+    EXPECT_EQ(shared.user_agent_binding_info, "TesselJS/RPC");
+}
+
+TEST_F(OpenTessel, AnIncompatibleSyncedFileBecomesAPlainErrorObject)
+{
+    Tessel::Config config;
+    config.path = path("synced.tessel");
+    config.encryption_key.assign(64, 'k');
+    auto thrown = [&](TesselFileException::Kind kind) -> JSValueRef {
+        try {
+            js::throw_incompatible_synced_tessel_error<T>(
+                context(), config, TesselFileException(kind, "/moved/aside", "incompatible", ""));
+        }
+        catch (const jsc::Exception& e) {
+            return e.value();
+        }
+        catch (const TesselFileException& e) {
+            EXPECT_EQ(e.kind(), kind);
+            return nullptr;
+        }
+        return nullptr;
+    };
+    EXPECT_EQ(thrown(TesselFileException::Kind::NotFound), nullptr);
+    set_global("error", thrown(TesselFileException::Kind::IncompatibleSyncedTessel));
+    EXPECT_EQ(eval("[Object.keys(error).join('/'), error.name, error instanceof Error, 'message' in error,"
+                   " Object.keys(error.configuration).join('/'), error.configuration.path,"
+                   " error.configuration.readOnly, error.configuration.encryption_key.byteLength].join()"),
+              "name/configuration,IncompatibleSyncedTesselError,false,false,path/readOnly/encryption_key,"
+              "/moved/aside,true,64");
 }
 
 } // namespace
