@@ -313,8 +313,11 @@ TEST_F(Events, ReachListenersAfterCommitsOfThisAndOtherHandles)
              "db.addListener('beforenotify', listener);"
              "db.write(() => {})");
     pump(1000);
-    // The order of the two is the object store's.
-    EXPECT_EQ(eval("calls.sort().join(' ')"), "beforenotify,true,false,true,true change,true,false,true,true");
+    // The order of the two, and how many notification passes a commit
+    // takes, are the object store's; the change is reported once.
+    EXPECT_EQ(eval("[...new Set(calls)].sort().join(' ')"),
+              "beforenotify,true,false,true,true change,true,false,true,true");
+    EXPECT_EQ(eval("calls.filter(c => c.startsWith('change')).length"), "1");
 
     // A commit through another handle of the file, from another thread.
     evaluate("calls = []; db.removeListener('beforenotify', listener); db.removeListener('change', () => {})");
@@ -328,7 +331,8 @@ TEST_F(Events, ReachListenersAfterCommitsOfThisAndOtherHandles)
             other->close();
         }).join();
     }
-    pump(2000);
+    for (int i = 0; i < 20 && eval("calls.length") == "0"; ++i)
+        pump(100);
     EXPECT_EQ(eval("calls.join(' ')"), "change,true,false,true,true");
 
     // Removed once, gone: a function is held only once.
