@@ -206,6 +206,10 @@ TEST_F(OpenTessel, OpensWithTheDeclaredSchemaAndReportsIt)
               R"("dogs","type":"linkingObjects","objectType":"Dog","property":"owner","indexed":false,)"
               R"("optional":false,"mapTo":"dogs"}},"primaryKey":"name"}])");
     EXPECT_EQ(eval("db instanceof Tessel"), "true");
+    // Run on an existing object, the constructor replaces its handle.
+    EXPECT_EQ(eval("var again = new Tessel({path: 'r1.tessel'}); Tessel.call(again, {path: 'r2.tessel'});"
+                   " again.path === '" + path("r2.tessel") + "'"),
+              "true");
     EXPECT_TRUE(util::File::exists(path("a.tessel")));
 
     // Without a schema the version stays unset; with no argument the default path opens.
@@ -343,11 +347,11 @@ TEST_F(Events, ReachListenersAfterCommitsOfThisAndOtherHandles)
 
 TEST_F(Events, SchemaListenersGetTheNewSchema)
 {
-    evaluate("db.addListener('schema', function (tessel, name, schema) { calls.push(name + ':' +"
-             " schema.map(o => o.name).join('/')) });"
+    evaluate("db.addListener('schema', function (tessel, name, schema) { calls.push([this === tessel,"
+             " tessel instanceof Tessel, arguments.length, name + ':' + schema.map(o => o.name).join('/')].join()) });"
              "db.write(() => db._updateSchema([{name: 'A', properties: {v: 'int'}}, {name: 'B', properties: {}}]))");
     pump(200);
-    EXPECT_EQ(eval("calls.join(' ')"), "schema:A/B");
+    EXPECT_EQ(eval("calls.join(' ')"), "true,true,3,schema:A/B");
 }
 
 TEST_F(Events, RemovalsAndAdditionsDuringADeliveryCountFromTheNextOne)
