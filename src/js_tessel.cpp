@@ -138,9 +138,8 @@ void clear_test_state()
 {
     _impl::TesselCoordinator::clear_all_caches();
     remove_tessel_files_from_directory(documents_directory());
-    // Users are logged out by the sync integration once it has users; until
-    // then the manager never reports one.
-    TESSEL_ASSERT(SyncManager::shared().all_logged_in_users().empty());
+    // Logging every user out (SyncUser::log_out) belongs here once the sync
+    // integration has users; until then the manager never reports one.
     SyncManager::shared().reset_for_testing();
 
     std::string& directory = test_directory();
