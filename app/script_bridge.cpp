@@ -40,9 +40,11 @@ std::string describe_thrown(JSContextRef ctx, JSValueRef thrown)
     return report;
 }
 
+// Thrown the way the binding throws a script value through native code, so
+// that the script thread reports both alike.
 [[noreturn]] void fail_with(JSContextRef ctx, JSValueRef thrown)
 {
-    throw ScriptFailure(describe_thrown(ctx, thrown));
+    throw jsc::Exception(ctx, thrown);
 }
 
 void write_line(std::FILE* stream, const std::string& line)
@@ -412,6 +414,13 @@ void ScriptBridge::script_thread_main(std::shared_ptr<std::promise<std::shared_p
             loop->run_once(std::chrono::milliseconds(-1));
         if (m_loaded)
             run(*loop);
+    }
+    catch (const jsc::Exception& e) {
+        // A script value thrown through native code: a listener's, say, when
+        // the binding calls it from a notification of the run loop.
+        write_line(stderr, m_runtime ? describe_thrown(m_runtime->context(), e.value())
+                                     : std::string("Uncaught ") + e.what());
+        exit_code = 1;
     }
     catch (const std::exception& e) {
         if (loop_ready)
