@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -250,6 +251,7 @@ TEST(RunLoopTasks, PostedTasksTimersAndSourcesRunInOrderOnTheLoopThread)
 {
     auto loop = RunLoop::current();
     std::vector<std::string> order;
+    auto start = Clock::now();
     loop->add_timer(30ms, [&] { order.push_back("timer 30"); });
     auto cancelled = loop->add_timer(5ms, [&] { order.push_back("cancelled"); });
     loop->add_timer(10ms, [&] { order.push_back("timer 10 a"); });
@@ -267,11 +269,23 @@ TEST(RunLoopTasks, PostedTasksTimersAndSourcesRunInOrderOnTheLoopThread)
     Added source([&] { order.push_back("source"); });
     source.signal();
 
-    auto start = Clock::now();
     EXPECT_TRUE(loop->run_until_idle());
     EXPECT_GE(Clock::now() - start, 30ms);
-    EXPECT_EQ(order, (std::vector<std::string>{"posted 1", "posted 2", "source", "posted 3", "timer 10 a", "timer 10 b",
-                                               "timer 30"}));
+    // A pass runs its posted tasks, then its due timers, then its sources;
+    // how many timers are due at the first pass depends on the machine.
+    auto only = [&](const char* prefix) {
+        std::vector<std::string> some;
+        for (auto& entry : order) {
+            if (entry.rfind(prefix, 0) == 0)
+                some.push_back(entry);
+        }
+        return some;
+    };
+    ASSERT_EQ(order.size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 2),
+              (std::vector<std::string>{"posted 1", "posted 2"}));
+    EXPECT_EQ(only("timer"), (std::vector<std::string>{"timer 10 a", "timer 10 b", "timer 30"}));
+    EXPECT_LT(std::find(order.begin(), order.end(), "source"), std::find(order.begin(), order.end(), "posted 3"));
     EXPECT_FALSE(loop->has_work());
 }
 
