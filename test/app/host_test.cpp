@@ -58,9 +58,9 @@ TEST(Host, ABundleSeesConsoleTimersAndTheNativeModuleThenTheHostEndsWhenIdle)
                            "entry\n"
                            "immediate\n"
                            "timeout 5\n"
-                           "tick 1\n"
                            "frame number\n"
                            "timeout 20 arg\n"
+                           "tick 1\n"
                            "tick 2\n"
                            "tick 3\n");
     EXPECT_EQ(outcome.err, "");
