@@ -102,9 +102,11 @@ public:
     // posted task, a timer or a signalled source.
     bool has_work() const;
 
-    // Loop thread only. Waits until woken or until `timeout` has passed (a
-    // negative one waits for ever, zero does not wait), then calls every
-    // pending source once, in the order they were added. Returns the number
+    // Loop thread only. Waits until woken, until `timeout` has passed (a
+    // negative one waits for ever, zero does not wait) or until a timer is
+    // due, not at all while a task is posted; then runs the tasks posted
+    // before the pass, the timers due, and every pending source once, in the
+    // order they were added. Returns the number
     // of calls; a wake-up may find nothing to do. When a callback throws, the
     // sources the pass had not called yet stay pending and the exception
     // leaves the pass.
