@@ -1536,7 +1536,7 @@ bool SharedGroup::release_dead_holders(const VersionID& pinned)
 {
     if (!dead_session_holds(pinned))
         return false;
-    std::lock_guard<InterprocessMutex> lock(m_controlmutex);
+    std::lock_guard<util::InterprocessMutex> lock(m_controlmutex);
     return release_dead_sessions(&pinned) != 0;
 }
 

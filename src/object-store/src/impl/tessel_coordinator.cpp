@@ -902,23 +902,74 @@ void TesselCoordinator::run_notifiers()
 
 void TesselCoordinator::on_external_change()
 {
+    // A wake-up counted after this read writes its byte after the listener
+    // read the pipe, so another pass follows for it.
+    uint64_t seen = m_wakes_requested.load(std::memory_order_acquire);
     run_notifiers();
-    std::lock_guard<std::mutex> lock(m_handle_mutex);
-    for (auto& handle : m_handles)
-        handle.notify();
+    {
+        std::lock_guard<std::mutex> lock(m_handle_mutex);
+        for (auto& handle : m_handles)
+            handle.notify();
+    }
+    uint64_t done = m_wakes_done.load(std::memory_order_relaxed);
+    while (done < seen && !m_wakes_done.compare_exchange_weak(done, seen, std::memory_order_acq_rel))
+        ;
 }
 
 void TesselCoordinator::wake_listener()
 {
     std::lock_guard<std::mutex> lock(m_commit_pipe_mutex);
-    if (m_commit_pipe)
+    if (m_commit_pipe) {
+        m_wakes_requested.fetch_add(1, std::memory_order_acq_rel);
         m_commit_pipe->notify_others();
+    }
 }
 
 bool TesselCoordinator::has_commit_pipe() const
 {
     std::lock_guard<std::mutex> lock(m_commit_pipe_mutex);
     return m_commit_pipe != nullptr;
+}
+
+namespace {
+
+// Every live coordinator, to be used after the registry mutex is released:
+// a coordinator's destructor takes it.
+std::vector<std::shared_ptr<TesselCoordinator>> live_coordinators()
+{
+    std::vector<std::shared_ptr<TesselCoordinator>> coordinators;
+    std::lock_guard<std::mutex> lock(s_registry_mutex);
+    for (auto& entry : s_coordinators) {
+        if (auto coordinator = entry.second.lock())
+            coordinators.push_back(std::move(coordinator));
+    }
+    return coordinators;
+}
+
+} // unnamed namespace
+
+void TesselCoordinator::drop_cached_handles()
+{
+    for (auto& coordinator : live_coordinators()) {
+        std::lock_guard<std::mutex> handle_lock(coordinator->m_handle_mutex);
+        for (auto& handle : coordinator->m_handles)
+            handle.uncache();
+    }
+}
+
+bool TesselCoordinator::has_pending_notifier_run(const AnyExecutionContextID& context)
+{
+    for (auto& coordinator : live_coordinators()) {
+        if (coordinator->m_wakes_done.load(std::memory_order_acquire) >=
+            coordinator->m_wakes_requested.load(std::memory_order_acquire))
+            continue;
+        std::lock_guard<std::mutex> handle_lock(coordinator->m_handle_mutex);
+        for (auto& handle : coordinator->m_handles) {
+            if (!handle.expired() && handle.is_bound_to(context))
+                return true;
+        }
+    }
+    return false;
 }
 
 } // namespace tessel::_impl

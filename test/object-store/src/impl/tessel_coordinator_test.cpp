@@ -348,6 +348,24 @@ TEST_F(TesselCoordinatorTest, ClearAllCachesClosesEveryLiveHandle)
     EXPECT_NE(TesselCoordinator::get_coordinator(dir.path("a")), coordinators[0]);
 }
 
+TEST_F(TesselCoordinatorTest, DroppingCachedHandlesKeepsCoordinatorsAndHandlesOpen)
+{
+    // A new script context on the same thread must get a handle of its own,
+    // while the coordinator, its pipe and the old handle live on.
+    test::write_schema(config.path, item_schema, 1);
+    auto old_handle = Tessel::get_shared_tessel(config);
+    auto coordinator = TesselCoordinator::get_existing_coordinator(config.path);
+    ASSERT_EQ(Tessel::get_shared_tessel(config), old_handle);
+
+    TesselCoordinator::drop_cached_handles();
+    EXPECT_FALSE(old_handle->is_closed());
+    EXPECT_EQ(TesselCoordinator::get_existing_coordinator(config.path), coordinator);
+    auto new_handle = Tessel::get_shared_tessel(config);
+    EXPECT_NE(new_handle, old_handle);
+    // The new handle is cached in turn.
+    EXPECT_EQ(Tessel::get_shared_tessel(config), new_handle);
+}
+
 TEST_F(TesselCoordinatorTest, UnboundHandleIsResolvedOnItsConsumersThread)
 {
     test::write_schema(config.path, item_schema, 1);
