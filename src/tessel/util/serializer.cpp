@@ -36,10 +36,10 @@ std::string print_float(T value)
     // Enough for the longest %g text of a double: sign, 17 digits, point
     // and a four-character exponent.
     char buffer[64];
-    if (!std::isfinite(value)) {
-        auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general);
-        return std::string(buffer, result.ptr);
-    }
+    // The grammar has no literal for these: a text would fail to parse or
+    // read as another query.
+    if (!std::isfinite(value))
+        throw SerialisationError("Serialisation of an infinite or NaN floating-point value is not supported");
     // Six digits are the query language's customary layout; more are taken
     // only when six would read back as another value, which would make a
     // parsed description select other rows.

@@ -15,6 +15,7 @@
 
 #include <tessel/group.hpp>
 #include <tessel/link_map.hpp>
+#include <tessel/query.hpp>
 #include <tessel/table.hpp>
 
 namespace tessel {
@@ -128,9 +129,39 @@ TEST(SerializerFloats, SixDigitsWhereverTheyReadBackExactly)
     EXPECT_EQ(print_value(0.1 + 0.2), "0.30000000000000004");
     EXPECT_EQ(print_value(std::numeric_limits<double>::max()), "1.7976931348623157e+308");
     EXPECT_EQ(print_value(std::numeric_limits<double>::denorm_min()), "4.94066e-324");
-    EXPECT_EQ(print_value(std::numeric_limits<float>::infinity()), "inf");
-    EXPECT_EQ(print_value(-std::numeric_limits<double>::infinity()), "-inf");
-    EXPECT_EQ(print_value(std::numeric_limits<double>::quiet_NaN()), "nan");
+}
+
+// The grammar reads no infinity or NaN: a description holding one fails as a
+// whole rather than giving text that does not parse or parses as another
+// query.
+TEST(SerializerFloats, InfinityAndNaNAreRefusedNotDescribed)
+{
+    const char* const message = "Serialisation of an infinite or NaN floating-point value is not supported";
+    auto refused = [&](auto value) {
+        try {
+            print_value(value);
+        }
+        catch (const SerialisationError& e) {
+            EXPECT_STREQ(e.what(), message);
+            return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(refused(std::numeric_limits<float>::infinity()));
+    EXPECT_TRUE(refused(-std::numeric_limits<float>::infinity()));
+    EXPECT_TRUE(refused(std::numeric_limits<float>::quiet_NaN()));
+    EXPECT_TRUE(refused(std::numeric_limits<double>::infinity()));
+    EXPECT_TRUE(refused(-std::numeric_limits<double>::infinity()));
+    EXPECT_TRUE(refused(-std::numeric_limits<double>::quiet_NaN()));
+
+    Group g;
+    Table& t = *g.add_table("t");
+    t.add_column(type_Double, "d");
+    t.add_column(type_Float, "f");
+    EXPECT_THROW(Query(t).greater(0, std::numeric_limits<double>::infinity()).get_description(),
+                 SerialisationError);
+    EXPECT_THROW(Query(t).equal(1, std::numeric_limits<float>::quiet_NaN()).get_description(), SerialisationError);
+    EXPECT_NO_THROW(Query(t).greater(0, std::numeric_limits<double>::max()).get_description());
 }
 
 template <class T, class Bits>
