@@ -523,8 +523,11 @@ TEST_F(Builder, OrderingRefusals)
                                            "No property 'zz' found on object type 'class_B' specified in 'distinct' clause");
     test::expect_error<std::runtime_error>([&] { order("SORT(@links.B.link ASC)", mapping); },
                                            "No property '@links' found on object type 'class_A' specified in 'sort' clause");
-    // Through a column that is no link, and through a list.
-    for (const char* clause : {"SORT(n.s ASC)", "DISTINCT(s.n)", "SORT(list.n ASC)"}) {
+    // Through a column that is no link, through a list, and a Mixed column,
+    // whose values have no order.
+    s.tables[0]->add_column(type_Mixed, "mx");
+    for (const char* clause : {"SORT(n.s ASC)", "DISTINCT(s.n)", "SORT(list.n ASC)", "SORT(mx ASC)", "DISTINCT(mx)",
+                               "SORT(n ASC, mx DESC)"}) {
         try {
             order(clause, mapping);
             ADD_FAILURE() << clause;
