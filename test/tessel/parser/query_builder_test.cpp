@@ -453,6 +453,14 @@ TEST_F(Builder, SubqueryOperands)
     mapping.add_alias(s.tables[0], "everyone", "@links");
     EXPECT_EQ(outcome("SUBQUERY(everyone, $x, TRUEPREDICATE).@count > 0"),
               "logic_error: A subquery must operate on a list property, but '@links' names no list");
+    // So do a count and a size of it, which are no list either; its backlink
+    // count counts the objects' own backlinks.
+    for (const char* text : {"everyone.@count > 0", "everyone.@size == 1", "everyone.@count == list.@count"}) {
+        EXPECT_EQ(outcome(text), "logic_error: The '@count' operation must be used on a list property, but '@links' "
+                                 "is not a list")
+            << text;
+    }
+    EXPECT_EQ(rows("everyone.@links.@count >= 0").size(), s.tables[0]->size());
 
     // The count refuses every type but the numeric ones.
     for (DataType type : {type_Bool, type_String, type_Binary, type_Timestamp}) {
