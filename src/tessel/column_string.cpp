@@ -904,8 +904,12 @@ void StringColumn::make_leaf_accessor(ref_type ref)
     MemRef mem(alloc.translate(ref), ref);
     const char* header = mem.get_addr();
     bool inner = Array::get_is_inner_bptree_node_from_header(header);
-    bool same_kind = inner == m_array->is_inner_bptree_node() &&
-                     (inner || leaf_kind(header) == leaf_kind(m_array->get_header()));
+    // The current accessor's kind comes from what it cached when attached,
+    // not from its memory: after a rollback that memory was written by the
+    // abandoned write and may already be reused.
+    LeafType current = !m_array->has_refs() ? leaf_kind_Short :
+                       !m_array->get_context_flag() ? leaf_kind_Medium : leaf_kind_Big;
+    bool same_kind = inner == m_array->is_inner_bptree_node() && (inner || leaf_kind(header) == current);
     if (same_kind) {
         if (!inner && leaf_kind(header) == leaf_kind_Medium) {
             TESSEL_ASSERT(ref);
