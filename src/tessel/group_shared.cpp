@@ -477,7 +477,11 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
                     default:
                         break;
                 }
-                TESSEL_ASSERT_3(stored_history_schema_version, >=, 0);
+                // File content, not a fault of this program.
+                if (stored_history_schema_version < 0)
+                    throw InvalidDatabase(util::format("Invalid history schema version (%1)",
+                                                       stored_history_schema_version),
+                                          path);
                 if (stored_history_schema_version > openers_history_schema_version)
                     throw IncompatibleHistories("Unexpected future history schema version", path);
                 if (!empty_file && stored_history_schema_version < openers_history_schema_version &&

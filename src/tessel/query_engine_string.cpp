@@ -60,10 +60,7 @@ StringNodeBase::StringNodeBase(const StringNodeBase& from, QueryNodeHandoverPatc
 
 void StringNodeBase::init_string_base()
 {
-    verify_column();
-    if (m_next)
-        m_next->init();
-    m_column_action = nullptr;
+    init_base();
     if (m_condition_column)
         m_column_index = m_condition_column->get_column_index();
     m_probes = 0;

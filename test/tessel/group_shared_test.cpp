@@ -295,6 +295,39 @@ TEST_F(SharedGroupTest, FileHistoryMustSuitTheSession)
     EXPECT_EQ(values(sg.begin_read()), (std::vector<int64_t>{1, 2}));
 }
 
+// The history schema version is file content: a damaged one is refused like
+// any other damage, never ends the process.
+TEST_F(SharedGroupTest, NegativeHistorySchemaVersionIsAnInvalidDatabase)
+{
+    { SharedGroup sg(*repl); append(sg, 1); }
+    size_t slot_pos;
+    size_t width;
+    {
+        Group g(path);
+        const Array& top = g.get_top_array();
+        ASSERT_EQ(top.size(), 10u);
+        width = top.get_width() / 8;
+        ASSERT_GE(width, 1u);
+        slot_pos = g.get_top_ref() + 8 + 9 * width;
+    }
+    {
+        // All ones in the slot's width: -1, tagged or not.
+        util::File f(path, util::File::access_ReadWrite);
+        std::string ones(width, '\xff');
+        f.seek(slot_pos);
+        f.write(ones.data(), ones.size());
+    }
+    try {
+        SharedGroup sg(*repl);
+        FAIL();
+    }
+    catch (const InvalidDatabase& e) {
+        EXPECT_EQ(std::string(e.message()), "Invalid history schema version (-1) Path: " + path);
+        EXPECT_EQ(e.get_path(), path);
+    }
+    EXPECT_TRUE(lock_file_is_free());
+}
+
 TEST_F(SharedGroupTest, UnknownFileFormatVersionIsRefused)
 {
     {

@@ -30,14 +30,12 @@ bool is_printable(unsigned char c) noexcept
     return c != 0 && std::memchr(punctuation, c, sizeof punctuation - 1) != nullptr;
 }
 
-// Infinities and NaN, which plain decimal notation cannot write.
+// Infinities and NaN: the grammar has no literal for them, so any text would
+// fail to parse or read as another query.
 template <class T>
-std::string print_non_finite(T value)
+[[noreturn]] std::string print_non_finite(T)
 {
-    char buffer[16];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general);
-    TESSEL_ASSERT(result.ec == std::errc());
-    return std::string(buffer, result.ptr);
+    throw SerialisationError("Serialisation of an infinite or NaN floating-point value is not supported");
 }
 
 template <class T>

@@ -10,6 +10,8 @@
 #include <tessel/query.hpp>
 #include <tessel/query_compare.hpp>
 #include <tessel/exceptions.hpp>
+#include <tessel/group.hpp>
+#include <tessel/table.hpp>
 #include <tessel/query_engine.hpp>
 #include <tessel/sort_descriptor.hpp>
 #include <tessel/table_view.hpp>
@@ -22,11 +24,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <iostream>
 #include <limits>
 #include <random>
 #include <typeinfo>
+
+#include <pthread.h>
 
 using namespace tessel;
 using namespace tessel::test::builder_model;
@@ -543,6 +551,14 @@ TEST_F(Builder, SubqueryOperands)
     mapping.add_alias(s.tables[0], "everyone", "@links");
     EXPECT_EQ(outcome("SUBQUERY(everyone, $x, TRUEPREDICATE).@count > 0"),
               "logic_error: A subquery must operate on a list property, but '@links' names no list");
+    // So do a count and a size of it, which are no list either; its backlink
+    // count counts the objects' own backlinks.
+    for (const char* text : {"everyone.@count > 0", "everyone.@size == 1", "everyone.@count == list.@count"}) {
+        EXPECT_EQ(outcome(text), "logic_error: The '@count' operation must be used on a list property, but '@links' "
+                                 "is not a list")
+            << text;
+    }
+    EXPECT_EQ(rows("everyone.@links.@count >= 0").size(), s.tables[0]->size());
 
     // The count refuses every type but the numeric ones.
     for (DataType type : {type_Bool, type_String, type_Binary, type_Timestamp}) {
@@ -613,8 +629,11 @@ TEST_F(Builder, OrderingRefusals)
                                            "No property 'zz' found on object type 'class_B' specified in 'distinct' clause");
     test::expect_error<std::runtime_error>([&] { order("SORT(@links.B.link ASC)", mapping); },
                                            "No property '@links' found on object type 'class_A' specified in 'sort' clause");
-    // Through a column that is no link, and through a list.
-    for (const char* clause : {"SORT(n.s ASC)", "DISTINCT(s.n)", "SORT(list.n ASC)"}) {
+    // Through a column that is no link, through a list, and a Mixed column,
+    // whose values have no order.
+    s.tables[0]->add_column(type_Mixed, "mx");
+    for (const char* clause : {"SORT(n.s ASC)", "DISTINCT(s.n)", "SORT(list.n ASC)", "SORT(mx ASC)", "DISTINCT(mx)",
+                               "SORT(n ASC, mx DESC)"}) {
         try {
             order(clause, mapping);
             ADD_FAILURE() << clause;
@@ -656,6 +675,90 @@ TEST_F(Builder, IncludeTurnsBacklinksOnForItselfOnly)
     EXPECT_THROW(query_builder::build_ordering(chain, s.tables[0],
                                                parser::parse_query("TRUEPREDICATE INCLUDE(link)").ordering, mapping),
                  InvalidPathError);
+}
+
+// Runs `body` on a thread with a stack of `bytes`, as apps run queries on
+// threads with small stacks; a failure inside is reported by gtest.
+void on_small_stack(size_t bytes, const std::function<void()>& body)
+{
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+    pthread_t thread;
+    auto run = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+// Query text comes from apps and other devices' subscriptions and may chain
+// any number of conditions or link steps: nothing may recurse once per
+// condition or step, nor cost more than linear time. Run on a 1 MB stack;
+// TESSEL_LONG_QUERY_SIZE takes the size up (100,000 conditions parse, build
+// and count in a fraction of a second in a release build).
+TEST(LongQueries, AndChainsAndKeyPathsParseBuildRunAndCopyWithoutRecursion)
+{
+    size_t size = 20000;
+    if (const char* env = std::getenv("TESSEL_LONG_QUERY_SIZE"))
+        size = size_t(std::stoull(env));
+    Group g;
+    TableRef t = g.add_table("class_A");
+    size_t c_n = t->add_column(type_Int, "n");
+    size_t c_s = t->add_column(type_String, "s");
+    size_t c_next = t->add_column_link(type_Link, "next", *t);
+    size_t c_all = t->add_column_link(type_LinkList, "all", *t);
+    const size_t rows = 50;
+    t->add_empty_row(rows);
+    for (size_t r = 0; r < rows; ++r) {
+        t->set_int(c_n, r, int64_t(r));
+        t->set_string(c_s, r, "v" + std::to_string(r));
+        t->set_link(c_next, r, (r + 1) % rows);
+    }
+    // One row whose list leads back to itself.
+    t->get_linklist_mutable(c_all, 5)->add(5);
+
+    std::string chain;
+    const char* conditions[] = {"n >= 0", "s != 'x'", "n < 1000", "s BEGINSWITH 'v'"};
+    for (size_t i = 0; i < size; ++i) {
+        if (i > 0)
+            chain += " AND ";
+        chain += conditions[i % std::size(conditions)];
+    }
+    auto path = [&](const char* step) {
+        std::string text = step;
+        for (size_t i = 1; i < size; ++i)
+            text += std::string(".") + step;
+        return text;
+    };
+
+    on_small_stack(size_t(1) << 20, [&] {
+        ModelArguments args;
+        parser::KeyPathAliasMap mapping;
+        auto count = [&](const std::string& text) {
+            Query q(*t);
+            query_builder::build_predicate(q, parser::parse_query(text).predicate, args, mapping);
+            size_t n = q.count();
+            // A copy clones the chain, a description walks it.
+            Query copy(q);
+            EXPECT_EQ(copy.count(), n);
+            EXPECT_FALSE(q.get_description().empty());
+            return n;
+        };
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(count(chain), rows);
+        auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::cout << size << " conditions, parsed, built, counted, copied and described: " << elapsed << " s\n";
+        EXPECT_EQ(count(chain + " AND n == 7"), 1u);
+        EXPECT_EQ(count("NOT (" + chain + ")"), 0u);
+        EXPECT_EQ(count("n == 3 OR (" + chain + " AND n > 40)"), 10u);
+        // The row `size` steps on from row r is row (r + size) % rows.
+        EXPECT_EQ(count(path("next") + ".n == " + std::to_string(size % rows)), 1u);
+        EXPECT_EQ(count(path("all") + ".n == 5"), 1u);
+        EXPECT_EQ(count(path("all") + ".@count == 1"), 1u);
+    });
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 
 #include <tessel/group.hpp>
 #include <tessel/link_map.hpp>
+#include <tessel/query.hpp>
 #include <tessel/table.hpp>
 
 namespace tessel {
@@ -182,6 +183,39 @@ size_t significant_digits(const std::string& text)
         return 1;
     size_t last = digits.find_last_not_of('0');
     return last - first + 1;
+}
+
+// The grammar reads no infinity or NaN: a description holding one fails as a
+// whole rather than giving text that does not parse or parses as another
+// query.
+TEST(SerializerFloats, InfinityAndNaNAreRefusedNotDescribed)
+{
+    const char* const message = "Serialisation of an infinite or NaN floating-point value is not supported";
+    auto refused = [&](auto value) {
+        try {
+            print_value(value);
+        }
+        catch (const SerialisationError& e) {
+            EXPECT_STREQ(e.what(), message);
+            return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(refused(std::numeric_limits<float>::infinity()));
+    EXPECT_TRUE(refused(-std::numeric_limits<float>::infinity()));
+    EXPECT_TRUE(refused(std::numeric_limits<float>::quiet_NaN()));
+    EXPECT_TRUE(refused(std::numeric_limits<double>::infinity()));
+    EXPECT_TRUE(refused(-std::numeric_limits<double>::infinity()));
+    EXPECT_TRUE(refused(-std::numeric_limits<double>::quiet_NaN()));
+
+    Group g;
+    Table& t = *g.add_table("t");
+    t.add_column(type_Double, "d");
+    t.add_column(type_Float, "f");
+    EXPECT_THROW(Query(t).greater(0, std::numeric_limits<double>::infinity()).get_description(),
+                 SerialisationError);
+    EXPECT_THROW(Query(t).equal(1, std::numeric_limits<float>::quiet_NaN()).get_description(), SerialisationError);
+    EXPECT_NO_THROW(Query(t).greater(0, std::numeric_limits<double>::max()).get_description());
 }
 
 template <class T, class Bits>
