@@ -23,6 +23,8 @@
 
 #include <openssl/evp.h>
 
+#include <netinet/tcp.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -82,6 +84,12 @@ inline PeerIo ssl_io(SSL* ssl)
                       std::size_t n = 0;
                       return size == 0 || (SSL_write_ex(ssl, data, size, &n) == 1 && n == size);
                   }};
+}
+
+inline void set_no_delay(int fd) noexcept
+{
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 // The accept value for a key: Base64 of the SHA-1 of the key and the GUID.
@@ -285,12 +293,15 @@ public:
     {
         m_thread = std::thread([this] {
             Fd fd = m_tcp->accept(10000);
-            if (fd.get() != -1)
+            if (fd.get() != -1) {
+                set_no_delay(fd.get());
                 serve_websocket_echo(fd_io(fd.get()));
+            }
         });
     }
     WebSocketEchoServer(const Credential& cred, std::vector<const Credential*> chain)
-        : m_tls(std::make_unique<TlsServer>(cred, std::move(chain), [](SSL* ssl, int) {
+        : m_tls(std::make_unique<TlsServer>(cred, std::move(chain), [](SSL* ssl, int fd) {
+            set_no_delay(fd);
             serve_websocket_echo(ssl_io(ssl));
         }))
     {
@@ -347,8 +358,11 @@ public:
         m_service.run();
         if (result)
             return false;
+        // Small tail segments must not wait for the peer's delayed
+        // acknowledgement, as the sync connection's own socket does not.
+        std::error_code ec;
+        m_socket.set_option(util::network::SocketBase::Option::no_delay, 1, ec);
         if (trust_file) {
-            std::error_code ec;
             m_context.use_verify_file(*trust_file, ec);
             m_stream = std::make_unique<util::network::ssl::Stream>(m_socket, m_context,
                                                                    util::network::ssl::HandshakeType::client);
