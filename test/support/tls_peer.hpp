@@ -15,6 +15,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -146,6 +150,12 @@ public:
             SSL_CTX_add_extra_chain_cert(m_ctx, c->cert.get());
         }
         m_thread = std::thread([this, serve = std::move(serve)] {
+            // The engine writes with plain write(): a client that is gone
+            // must give this thread EPIPE, not end the process.
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &set, nullptr);
             Fd fd = m_listener.accept(5000);
             if (fd.get() == -1)
                 return;

@@ -235,6 +235,7 @@ Stream::Stream(Socket& socket, Context& context, HandshakeType type)
 
 Stream::~Stream() noexcept
 {
+    m_tcp_socket.cancel();
     SSL_free(m_ssl);
 }
 

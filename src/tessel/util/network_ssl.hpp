@@ -84,6 +84,8 @@ public:
                                               std::size_t pem_size, int preverify_ok, int depth)>;
 
     Stream(Socket& socket, Context& context, HandshakeType type);
+    // Operations still in flight on the socket end with `operation_aborted`:
+    // they must not reach a stream that is gone.
     ~Stream() noexcept;
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
@@ -225,8 +227,6 @@ private:
     int m_server_port = 0;
     // The socket error the last engine call met inside the BIO, if any.
     std::error_code m_last_error;
-    // An error that came together with bytes, for the next read.
-    std::error_code m_deferred_read_error;
 };
 
 template <class H>

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 using namespace tessel::util::network;
@@ -324,6 +326,29 @@ TEST(SslStream, WriteSuspendedPartWay)
     EXPECT_EQ(count, size);
     server.join();
     EXPECT_TRUE(received == sent);
+}
+
+TEST(SslStream, DestroyingTheStreamAbortsItsPendingRead)
+{
+    const TestPki& pki = TestPki::get();
+    TrustDir dir;
+    std::string ca_file = dir.file(pki.ca, "ca.der");
+    std::atomic<bool> done{false};
+    TlsServer server(pki.localhost, {&pki.ca}, [&](SSL*, int) {
+        while (!done)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    TlsClient client;
+    ASSERT_FALSE(client.connect_and_handshake(server.endpoint(), "localhost", ca_file));
+    char buf[10];
+    std::optional<std::error_code> result;
+    client.stream->async_read(buf, sizeof buf, client.rab, [&](std::error_code ec, std::size_t) {
+        result = ec;
+    });
+    client.stream.reset();
+    client.service.run();
+    done = true;
+    EXPECT_EQ(result, std::optional<std::error_code>(error::operation_aborted));
 }
 
 TEST(SslStream, ErrorCategories)
