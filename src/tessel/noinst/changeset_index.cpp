@@ -22,6 +22,12 @@ bool is_link_column(DataType type) noexcept
     return type == type_Link || type == type_LinkList;
 }
 
+// A name of the changeset; null for none.
+StringData name_of(const Changeset& cs, sync::InternString s) noexcept
+{
+    return s == sync::InternString::npos ? StringData() : cs.get_string(s);
+}
+
 // Follows the selection instructions of a walk over one changeset.
 void update_selection(const Changeset& cs, const Instruction& instr, ChangesetIndex::Selection& sel)
 {
@@ -31,7 +37,7 @@ void update_selection(const Changeset& cs, const Instruction& instr, ChangesetIn
     else if (instr.type == Type::SelectField) {
         const auto& sf = instr.get_as<Instruction::SelectField>();
         sel.object = sf.object;
-        sel.link_target_table = cs.get_string(sf.link_target_table);
+        sel.link_target_table = name_of(cs, sf.link_target_table);
     }
 }
 

@@ -1,0 +1,991 @@
+#include <tessel/sync/transform.hpp>
+
+#include <tessel/noinst/changeset_index.hpp>
+#include <tessel/sync/changeset_encoder.hpp>
+#include <tessel/sync/changeset_parser.hpp>
+#include <tessel/util/allocation_metrics.hpp>
+#include <tessel/util/assert.hpp>
+#include <tessel/util/logger.hpp>
+
+#include <string>
+#include <type_traits>
+
+namespace tessel::_impl {
+
+using sync::Changeset;
+using sync::Instruction;
+using sync::InternString;
+using sync::ObjectID;
+using Type = Instruction::Type;
+
+namespace {
+
+const util::AllocationMetric g_transform_metric{"transform"};
+
+constexpr ObjectID no_object{~uint64_t(0), ~uint64_t(0)};
+
+int level_of(Type type) noexcept
+{
+    switch (type) {
+        case Type::AddTable:
+        case Type::EraseTable:
+            return 0;
+        case Type::SelectField:
+        case Type::ArraySet:
+        case Type::ArrayInsert:
+        case Type::ArrayMove:
+        case Type::ArraySwap:
+        case Type::ArrayErase:
+        case Type::ArrayClear:
+            return 2;
+        default:
+            return 1;
+    }
+}
+
+size_t count_instructions(const Changeset& cs) noexcept
+{
+    return cs.size();
+}
+
+} // namespace
+
+// --- Cursors ---
+
+class TransformerImpl::Side {
+public:
+    explicit Side(MergeContext& context) noexcept
+        : m_context(context)
+    {
+    }
+
+    MergeContext& m_context;
+    Changeset* m_changeset = nullptr;
+    uint64_t m_origin_timestamp = 0;
+    uint64_t m_origin_file_ident = 0;
+    InternString m_selected_table;
+    InternString m_selected_link_target_table;
+    InternString m_selected_field;
+    ObjectID m_selected_object = no_object;
+    bool was_discarded = false;
+    int m_level = 0;
+
+    // A name of this side's changeset; null for none.
+    StringData name(InternString s) const noexcept
+    {
+        return s == InternString::npos ? StringData() : m_changeset->get_string(s);
+    }
+    StringData selected_table() const noexcept
+    {
+        return name(m_selected_table);
+    }
+    void clear_selection() noexcept
+    {
+        m_selected_table = m_selected_link_target_table = m_selected_field = InternString::npos;
+        m_selected_object = no_object;
+        m_level = 0;
+    }
+    // Later by (origin timestamp, origin file ident).
+    bool is_later_than(const Side& other) const noexcept
+    {
+        return m_origin_timestamp > other.m_origin_timestamp ||
+               (m_origin_timestamp == other.m_origin_timestamp && m_origin_file_ident > other.m_origin_file_ident);
+    }
+
+protected:
+    ~Side() = default;
+};
+
+class TransformerImpl::MajorSide : public Side {
+public:
+    using Side::Side;
+
+    Changeset::iterator m_position;
+    // What the local changeset's own SelectTable and SelectField have
+    // selected; the working selection above returns to it after each
+    // instruction.
+    InternString m_established_table;
+    InternString m_established_link_target_table;
+    InternString m_established_field;
+    ObjectID m_established_object = no_object;
+
+    struct Saved {
+        InternString table, link_target_table, field;
+        InternString established_table, established_link_target_table, established_field;
+        ObjectID object, established_object;
+        int level;
+        bool was_discarded;
+    };
+
+    void set_changeset(Changeset& cs) noexcept
+    {
+        m_changeset = &cs;
+        clear_selection();
+        m_established_table = m_established_link_target_table = m_established_field = InternString::npos;
+        m_established_object = no_object;
+        m_position = cs.begin();
+    }
+
+    void init_with_instruction(Changeset::iterator position) noexcept
+    {
+        TESSEL_ASSERT(!(position < m_changeset->begin()));
+        TESSEL_ASSERT(position != m_changeset->end());
+        m_position = position;
+        skip_tombstones();
+        was_discarded = false;
+        m_origin_timestamp = m_changeset->origin_timestamp;
+        m_origin_file_ident = m_changeset->origin_file_ident;
+        const Instruction& instr = *m_position;
+        if (instr.type == Type::SelectTable) {
+            m_selected_table = m_established_table = instr.get_as<Instruction::SelectTable>().table;
+            m_selected_field = m_established_field = InternString::npos;
+            m_selected_link_target_table = m_established_link_target_table = InternString::npos;
+            m_selected_object = m_established_object = no_object;
+        }
+        else if (instr.type == Type::SelectField) {
+            const auto& sf = instr.get_as<Instruction::SelectField>();
+            m_selected_field = m_established_field = sf.field;
+            m_selected_object = m_established_object = sf.object;
+            m_selected_link_target_table = m_established_link_target_table = sf.link_target_table;
+        }
+        m_level = level_of(instr.type);
+    }
+
+    void skip_tombstones() noexcept
+    {
+        m_position.skip_empty();
+    }
+    void next_instruction() noexcept
+    {
+        TESSEL_ASSERT(m_position != m_changeset->end());
+        m_position = m_position.next_position();
+        skip_tombstones();
+    }
+    Instruction* get() const noexcept
+    {
+        return m_position.get();
+    }
+    template <class T>
+    T& as() noexcept
+    {
+        return m_position->get_as<T>();
+    }
+
+    void discard()
+    {
+        m_position.m_inner->erase(m_position.m_pos);
+        was_discarded = true;
+        m_changeset->is_dirty = true;
+        m_position.skip_empty();
+    }
+
+    void restore_working_selection() noexcept
+    {
+        m_selected_table = m_established_table;
+        m_selected_link_target_table = m_established_link_target_table;
+        m_selected_field = m_established_field;
+        m_selected_object = m_established_object;
+    }
+
+    Saved save() const noexcept
+    {
+        return Saved{m_selected_table,     m_selected_link_target_table,
+                     m_selected_field,     m_established_table,
+                     m_established_link_target_table, m_established_field,
+                     m_selected_object,    m_established_object,
+                     m_level,              was_discarded};
+    }
+    void restore(const Saved& s) noexcept
+    {
+        m_selected_table = s.table;
+        m_selected_link_target_table = s.link_target_table;
+        m_selected_field = s.field;
+        m_established_table = s.established_table;
+        m_established_link_target_table = s.established_link_target_table;
+        m_established_field = s.established_field;
+        m_selected_object = s.object;
+        m_established_object = s.established_object;
+        m_level = s.level;
+        was_discarded = s.was_discarded;
+    }
+
+    // Puts the instructions before the current one and merges each of them
+    // with the incoming instructions still to come.
+    void prepend(const Instruction* begin, const Instruction* end);
+};
+
+class TransformerImpl::MinorSide : public Side {
+public:
+    using Side::Side;
+
+    ChangesetIndex::RangeIterator m_position;
+    ChangesetIndex* m_index = nullptr;
+    ChangesetIndex::Ranges* m_ranges = nullptr;
+
+    struct Saved {
+        ChangesetIndex::RangeIterator position;
+        Changeset* changeset;
+        InternString table, link_target_table, field;
+        ObjectID object;
+        int level;
+        bool was_discarded;
+    };
+
+    ChangesetIndex::RangeIterator end() const noexcept
+    {
+        return ChangesetIndex::RangeIterator(m_ranges, true);
+    }
+    bool at_end() const noexcept
+    {
+        return m_position.m_outer == m_ranges->end();
+    }
+    void follow_position() noexcept
+    {
+        m_changeset = at_end() ? nullptr : m_position.m_outer->first;
+    }
+
+    void init_with_instruction(const ChangesetIndex::RangeIterator& position) noexcept
+    {
+        TESSEL_ASSERT(position != end());
+        m_position = position;
+        skip_tombstones();
+        follow_position();
+        was_discarded = false;
+        m_origin_timestamp = m_changeset->origin_timestamp;
+        m_origin_file_ident = m_changeset->origin_file_ident;
+        const Instruction& instr = get();
+        if (instr.type == Type::SelectTable) {
+            m_selected_table = instr.get_as<Instruction::SelectTable>().table;
+        }
+        else if (instr.type == Type::SelectField) {
+            const auto& sf = instr.get_as<Instruction::SelectField>();
+            m_selected_field = sf.field;
+            m_selected_object = sf.object;
+            m_selected_link_target_table = sf.link_target_table;
+        }
+        m_level = level_of(instr.type);
+    }
+
+    void skip_tombstones() noexcept
+    {
+        while (!at_end() && !m_position.m_pos.get())
+            ++m_position;
+        follow_position();
+    }
+    void next_instruction() noexcept
+    {
+        TESSEL_ASSERT(m_position != end());
+        ++m_position;
+        skip_tombstones();
+    }
+    Instruction& get() const noexcept
+    {
+        Instruction* instr = m_position.m_pos.get();
+        TESSEL_ASSERT(instr != nullptr);
+        return *instr;
+    }
+    template <class T>
+    T& as() noexcept
+    {
+        return get().get_as<T>();
+    }
+
+    void discard()
+    {
+        was_discarded = true;
+        Changeset* cs = m_position.m_outer->first;
+        m_position = m_index->erase_instruction(m_position);
+        cs->is_dirty = true;
+        follow_position();
+    }
+
+    Saved save() const noexcept
+    {
+        return Saved{m_position,      m_changeset,     m_selected_table, m_selected_link_target_table,
+                     m_selected_field, m_selected_object, m_level,        was_discarded};
+    }
+    void restore(const Saved& s) noexcept
+    {
+        m_position = s.position;
+        m_changeset = s.changeset;
+        m_selected_table = s.table;
+        m_selected_link_target_table = s.link_target_table;
+        m_selected_field = s.field;
+        m_selected_object = s.object;
+        m_level = s.level;
+        was_discarded = s.was_discarded;
+    }
+
+    // Puts the instructions before the current incoming one; they do not
+    // meet the current local instruction.
+    void prepend(const Instruction* begin, const Instruction* end);
+};
+
+struct TransformerImpl::MergeContext {
+    MajorSide m_major_side{*this};
+    MinorSide m_minor_side{*this};
+    ChangesetIndex::RangeIterator m_minor_end;
+    Reporter* m_reporter = nullptr;
+    uint64_t m_num_merges = 0;
+    ChangesetIndex m_index;
+
+    void transform_changeset(Changeset&);
+    ChangesetIndex::Ranges* ranges_for_major();
+    void merge_major_with_minors();
+    void count_merge();
+};
+
+void merge_instructions(TransformerImpl::MajorSide&, TransformerImpl::MinorSide&);
+
+void TransformerImpl::MajorSide::prepend(const Instruction* begin, const Instruction* end)
+{
+    TESSEL_ASSERT(get() != nullptr);
+    size_t n = 0;
+    for (const Instruction* p = begin; p != end; ++p, ++n)
+        m_position.m_inner->insert(m_position.m_pos + n, *p);
+    m_changeset->is_dirty = true;
+
+    MinorSide& minor = m_context.m_minor_side;
+    Saved major_saved = save();
+    was_discarded = false;
+    for (size_t i = 0; i < n; ++i) {
+        MinorSide::Saved minor_saved = minor.save();
+        if (!minor.was_discarded)
+            minor.next_instruction();
+        init_with_instruction(m_position);
+        m_context.merge_major_with_minors();
+        if (!was_discarded)
+            next_instruction();
+        restore_working_selection();
+        minor.restore(minor_saved);
+    }
+    restore(major_saved);
+}
+
+void TransformerImpl::MinorSide::prepend(const Instruction* begin, const Instruction* end)
+{
+    TESSEL_ASSERT(m_position.m_pos.get() != nullptr);
+    TESSEL_ASSERT(m_context.m_minor_end == this->end());
+    size_t n = 0;
+    for (const Instruction* p = begin; p != end; ++p, ++n)
+        m_position.m_pos.m_inner->insert(m_position.m_pos.m_pos + n, *p);
+    m_position.m_outer->first->is_dirty = true;
+    for (size_t i = 0; i < n; ++i)
+        ++m_position;
+}
+
+// --- The merge loop ---
+
+void TransformerImpl::MergeContext::count_merge()
+{
+    uint64_t before = m_num_merges++;
+    if (before >= 999999 && m_reporter) {
+        m_reporter->report_merges(m_num_merges);
+        m_num_merges = 0;
+    }
+}
+
+ChangesetIndex::Ranges* TransformerImpl::MergeContext::ranges_for_major()
+{
+    MajorSide& major = m_major_side;
+    const Instruction& instr = *major.get();
+    switch (instr.type) {
+        case Type::SelectTable:
+            return m_index.get_schema_changes_for_class(major.selected_table());
+        case Type::AddTable:
+        case Type::EraseTable:
+        case Type::ClearTable:
+        case Type::AddColumn:
+        case Type::EraseColumn:
+            return &m_index.everything();
+        default:
+            break;
+    }
+    ChangesetIndex::Selection sel;
+    sel.table = major.selected_table();
+    sel.object = major.m_selected_object;
+    sel.link_target_table = major.name(major.m_selected_link_target_table);
+    ChangesetIndex::GlobalID ids[2];
+    size_t num_ids = ChangesetIndex::get_object_ids_in_instruction(*major.m_changeset, instr, ids, 2, sel);
+    TESSEL_ASSERT(num_ids >= 1);
+    TESSEL_ASSERT(num_ids <= 2);
+    ChangesetIndex::Ranges* ranges = m_index.get_modifications_for_object(ids[0]);
+    if (num_ids == 2)
+        TESSEL_ASSERT(ranges == m_index.get_modifications_for_object(ids[1]));
+    return ranges;
+}
+
+void TransformerImpl::MergeContext::merge_major_with_minors()
+{
+    MinorSide& minor = m_minor_side;
+    if (minor.m_position != m_minor_end && !minor.m_position.m_pos.get())
+        minor.skip_tombstones();
+    while (minor.m_position != m_minor_end) {
+        minor.init_with_instruction(minor.m_position);
+        merge_instructions(m_major_side, minor);
+        if (m_major_side.was_discarded)
+            break;
+        if (!minor.was_discarded)
+            minor.next_instruction();
+        minor.skip_tombstones();
+    }
+}
+
+void TransformerImpl::MergeContext::transform_changeset(Changeset& cs)
+{
+    MajorSide& major = m_major_side;
+    major.set_changeset(cs);
+    major.skip_tombstones();
+    while (major.m_position != cs.end()) {
+        major.init_with_instruction(major.m_position);
+        ChangesetIndex::Ranges* ranges = ranges_for_major();
+        m_minor_side.m_ranges = ranges;
+        m_minor_end = m_minor_side.end();
+        m_minor_side.clear_selection();
+        m_minor_side.m_position = ChangesetIndex::RangeIterator(ranges);
+        m_minor_side.follow_position();
+        merge_major_with_minors();
+        major.restore_working_selection();
+        if (!major.was_discarded)
+            major.next_instruction();
+        major.skip_tombstones();
+    }
+    ++m_num_merges;
+    if (m_reporter) {
+        m_reporter->report_merges(m_num_merges);
+        m_num_merges = 0;
+    }
+}
+
+// --- Transformer ---
+
+TransformerImpl::TransformerImpl() = default;
+TransformerImpl::~TransformerImpl() noexcept = default;
+
+void TransformerImpl::merge_changesets(file_ident_type, Changeset* their_changesets, size_t their_size,
+                                       Changeset** our_changesets, size_t our_size, Reporter* reporter,
+                                       util::Logger* logger)
+{
+    TESSEL_ASSERT(their_size != 0);
+    TESSEL_ASSERT(our_size != 0);
+    MergeContext context;
+    context.m_minor_side.m_index = &context.m_index;
+    context.m_reporter = reporter;
+    ChangesetIndex& index = context.m_index;
+
+    size_t their_total = 0, our_total = 0;
+    for (size_t i = 0; i < their_size; ++i) {
+        size_t n = count_instructions(their_changesets[i]);
+        their_total += n;
+        if (logger)
+            logger->trace("Scanning incoming changeset [%1/%2] (%3 instructions)", i + 1, their_size, n);
+        index.scan_changeset(their_changesets[i]);
+    }
+    for (size_t i = 0; i < our_size; ++i) {
+        size_t n = count_instructions(*our_changesets[i]);
+        our_total += n;
+        if (logger)
+            logger->trace("Scanning local changeset [%1/%2] (%3 instructions)", i + 1, our_size, n);
+        index.scan_changeset(*our_changesets[i]);
+    }
+    for (size_t i = 0; i < their_size; ++i) {
+        if (logger)
+            logger->trace("Indexing incoming changeset [%1/%2] (%3 instructions)", i + 1, their_size,
+                          count_instructions(their_changesets[i]));
+        index.add_changeset(their_changesets[i]);
+    }
+    if (logger)
+        logger->debug("Finished changeset indexing (incoming: %1 changeset(s) / %2 instructions, local: %3 "
+                      "changeset(s) / %4 instructions, conflict group(s): %5)",
+                      their_size, their_total, our_size, our_total, index.get_num_conflict_groups());
+    for (size_t i = 0; i < our_size; ++i) {
+        if (logger)
+            logger->trace("Transforming local changeset [%1/%2] through %3 incoming changeset(s) with %4 conflict "
+                          "group(s)",
+                          i + 1, our_size, their_size, index.get_num_conflict_groups());
+        context.transform_changeset(*our_changesets[i]);
+    }
+    if (logger)
+        logger->debug("Finished transforming %1 local changesets through %2 incoming changesets (%3 vs %4 "
+                      "instructions, in %5 conflict groups)",
+                      our_size, their_size, our_total, their_total, index.get_num_conflict_groups());
+}
+
+Changeset& TransformerImpl::get_reciprocal_transform(TransformHistory& history, file_ident_type local_file_ident,
+                                                     version_type version, const sync::HistoryEntry& entry)
+{
+    auto& slot = m_reciprocal_transform_cache[version];
+    if (slot)
+        return *slot;
+    slot = std::make_unique<Changeset>();
+    ChunkedBinaryData data = history.get_reciprocal_transform(version);
+    ChunkedBinaryInputStream in(data);
+    try {
+        sync::parse_changeset(in, *slot);
+    }
+    catch (const sync::BadChangesetError& e) {
+        throw sync::TransformError(e.message());
+    }
+    slot->version = version;
+    slot->last_integrated_remote_version = entry.remote_version;
+    slot->origin_timestamp = entry.origin_timestamp;
+    slot->origin_file_ident = entry.origin_file_ident != 0 ? entry.origin_file_ident : local_file_ident;
+    return *slot;
+}
+
+void TransformerImpl::flush_reciprocal_transform_cache(TransformHistory& history)
+{
+    try {
+        for (auto& [version, cs] : m_reciprocal_transform_cache) {
+            if (!cs->is_dirty)
+                continue;
+            util::metered::vector<char> bytes;
+            sync::encode_changeset(*cs, bytes);
+            history.set_reciprocal_transform(version, bytes.data(), bytes.size());
+        }
+    }
+    catch (...) {
+        m_reciprocal_transform_cache.clear();
+        throw;
+    }
+    m_reciprocal_transform_cache.clear();
+}
+
+namespace {
+void check_received_changeset(const Changeset&);
+}
+
+void TransformerImpl::transform_remote_changesets(TransformHistory& history, file_ident_type local_file_ident,
+                                                  version_type current_local_version, Changeset* changesets,
+                                                  size_t num_changesets, Reporter* reporter, util::Logger* logger)
+{
+    TESSEL_ASSERT(local_file_ident != 0);
+    util::AllocationMetricNameScope scope{g_transform_metric};
+    try {
+        for (size_t i = 0; i < num_changesets; ++i)
+            check_received_changeset(changesets[i]);
+        util::metered::vector<Changeset*> ours;
+        size_t run_begin = 0;
+        while (run_begin < num_changesets) {
+            version_type last_local = changesets[run_begin].last_integrated_remote_version;
+            size_t run_end = run_begin + 1;
+            while (run_end < num_changesets && changesets[run_end].last_integrated_remote_version == last_local)
+                ++run_end;
+            ours.clear();
+            sync::HistoryEntry entry;
+            version_type v = last_local;
+            while (version_type next = history.find_history_entry(v, current_local_version, entry)) {
+                ours.push_back(&get_reciprocal_transform(history, local_file_ident, next, entry));
+                v = next;
+            }
+            if (!ours.empty())
+                merge_changesets(local_file_ident, changesets + run_begin, run_end - run_begin, ours.data(),
+                                 ours.size(), reporter, logger);
+            run_begin = run_end;
+        }
+    }
+    catch (...) {
+        m_reciprocal_transform_cache.clear();
+        throw;
+    }
+    flush_reciprocal_transform_cache(history);
+}
+
+// --- Received changesets ---
+
+namespace {
+
+// The merge rules and the index take for granted what the parser does not
+// check: selections precede the instructions that need them, names are in
+// the string table, and list positions leave room to move without wrapping.
+void check_received_changeset(const Changeset& cs)
+{
+    const size_t num_strings = cs.interned_strings().size();
+    auto check_string = [&](InternString s) {
+        if (s.value >= num_strings)
+            throw sync::TransformError("Bad changeset: string index out of range");
+    };
+    auto check_optional_string = [&](InternString s) {
+        if (s != InternString::npos)
+            check_string(s);
+    };
+    // A list's links name their class in the SelectField; a field's link
+    // names it itself.
+    auto check_payload = [&](const Instruction::Payload& p, bool names_class) {
+        if (p.type == type_Link && names_class)
+            check_string(p.data.link.target_table);
+    };
+    bool have_table = false, have_field = false;
+    for (auto it = cs.begin(); it != cs.end(); ++it) {
+        const Instruction& instr = *it;
+        if (uint8_t(instr.type) >= Instruction::num_types)
+            throw sync::TransformError("Bad changeset: unknown instruction");
+        int level = level_of(instr.type);
+        if (level >= 1 && instr.type != Type::SelectTable && !have_table)
+            throw sync::TransformError("Bad changeset: instruction before any SelectTable");
+        if (level == 2 && instr.type != Type::SelectField && !have_field)
+            throw sync::TransformError("Bad changeset: list instruction before any SelectField");
+        switch (instr.type) {
+            case Type::SelectTable:
+                check_string(instr.get_as<Instruction::SelectTable>().table);
+                have_table = true;
+                have_field = false;
+                break;
+            case Type::SelectField: {
+                const auto& sf = instr.get_as<Instruction::SelectField>();
+                check_string(sf.field);
+                check_optional_string(sf.link_target_table);
+                have_field = true;
+                break;
+            }
+            case Type::AddTable: {
+                const auto& at = instr.get_as<Instruction::AddTable>();
+                check_string(at.table);
+                if (at.has_primary_key)
+                    check_string(at.primary_key_field);
+                break;
+            }
+            case Type::EraseTable:
+                check_string(instr.get_as<Instruction::EraseTable>().table);
+                break;
+            case Type::CreateObject:
+                check_payload(instr.get_as<Instruction::CreateObject>().payload, true);
+                break;
+            case Type::Set: {
+                const auto& set = instr.get_as<Instruction::Set>();
+                check_string(set.field);
+                check_payload(set.payload, true);
+                break;
+            }
+            case Type::AddInteger:
+                check_string(instr.get_as<Instruction::AddInteger>().field);
+                break;
+            case Type::InsertSubstring:
+                check_string(instr.get_as<Instruction::InsertSubstring>().field);
+                break;
+            case Type::EraseSubstring: {
+                const auto& es = instr.get_as<Instruction::EraseSubstring>();
+                check_string(es.field);
+                if (uint64_t(es.pos) + es.size > uint64_t(UINT32_MAX))
+                    throw sync::TransformError("Bad changeset: substring range out of bounds");
+                break;
+            }
+            case Type::AddColumn: {
+                const auto& ac = instr.get_as<Instruction::AddColumn>();
+                check_string(ac.field);
+                if (ac.type == type_Link || ac.type == type_LinkList)
+                    check_string(ac.link_target_table);
+                else
+                    check_optional_string(ac.link_target_table);
+                break;
+            }
+            case Type::EraseColumn:
+                check_string(instr.get_as<Instruction::EraseColumn>().field);
+                break;
+            case Type::ArraySet: {
+                const auto& as = instr.get_as<Instruction::ArraySet>();
+                if (as.ndx >= as.prior_size)
+                    throw sync::TransformError("Bad changeset: list index out of bounds");
+                check_payload(as.payload, false);
+                break;
+            }
+            case Type::ArrayInsert: {
+                const auto& ai = instr.get_as<Instruction::ArrayInsert>();
+                if (ai.ndx > ai.prior_size || ai.prior_size == UINT32_MAX)
+                    throw sync::TransformError("Bad changeset: list index out of bounds");
+                check_payload(ai.payload, false);
+                break;
+            }
+            case Type::ArrayErase: {
+                const auto& ae = instr.get_as<Instruction::ArrayErase>();
+                if (ae.ndx >= ae.prior_size)
+                    throw sync::TransformError("Bad changeset: list index out of bounds");
+                break;
+            }
+            default:
+                break;
+        }
+    }
+}
+
+} // namespace
+
+// --- Dispatch ---
+
+namespace {
+
+using MajorSide = TransformerImpl::MajorSide;
+using MinorSide = TransformerImpl::MinorSide;
+
+bool same_table(const MajorSide& major, const MinorSide& minor) noexcept
+{
+    return major.selected_table() == minor.selected_table();
+}
+
+// The nesting step: an instruction working inside what the outer
+// instruction erases or clears disappears with it.
+const Instruction& current(const MajorSide& side) noexcept
+{
+    return *side.get();
+}
+const Instruction& current(const MinorSide& side) noexcept
+{
+    return side.get();
+}
+
+template <class Outer, class Inner>
+void nest(Outer& outer, Inner& inner, bool tables_match)
+{
+    const Instruction& instr = current(outer);
+    bool discard = false;
+    switch (instr.type) {
+        case Type::EraseTable:
+            discard = outer.name(instr.template get_as<Instruction::EraseTable>().table) == inner.selected_table();
+            break;
+        case Type::EraseObject:
+            discard = tables_match && inner.m_level == 2 &&
+                      inner.m_selected_object == instr.template get_as<Instruction::EraseObject>().object;
+            break;
+        case Type::ClearTable:
+            discard = tables_match && inner.m_level == 2;
+            break;
+        case Type::EraseColumn:
+            discard = tables_match && inner.m_level == 2 &&
+                      inner.name(inner.m_selected_field) ==
+                          outer.name(instr.template get_as<Instruction::EraseColumn>().field);
+            break;
+        default:
+            break;
+    }
+    if (discard)
+        inner.discard();
+}
+
+const char* type_name(DataType type) noexcept
+{
+    switch (int(type)) {
+        case 0: return "Integer";
+        case 1: return "Bool";
+        case 2: return "String";
+        case 4: return "Binary";
+        case 5: return "Array";
+        case 6: return "Mixed";
+        case 7: return "OldDateTime";
+        case 8: return "Timestamp";
+        case 9: return "Float";
+        case 10: return "Double";
+        case 12: return "Link";
+        case 13: return "Collection";
+        default: return nullptr;
+    }
+}
+
+std::string type_text(DataType type)
+{
+    const char* name = type_name(type);
+    return name ? std::string(name) : std::to_string(int(type));
+}
+
+std::string text(StringData s)
+{
+    return std::string(s.data(), s.size());
+}
+
+} // namespace
+
+// Pairs without a rule leave both instructions alone.
+template <class Major, class Minor>
+void merge_instructions(MajorSide&, MinorSide&)
+{
+}
+
+#define TESSEL_MERGE_RULE(Major, Minor)                                                                            \
+    template <>                                                                                                    \
+    void merge_instructions<Instruction::Major, Instruction::Minor>(MajorSide & major, MinorSide & minor)
+
+// Local kinds that an incoming ClearTable of their table discards.
+#define TESSEL_LOCAL_CLEARED(Major)                                                                                \
+    TESSEL_MERGE_RULE(Major, ClearTable)                                                                           \
+    {                                                                                                              \
+        if (same_table(major, minor))                                                                              \
+            major.discard();                                                                                       \
+    }
+TESSEL_LOCAL_CLEARED(SelectField)
+TESSEL_LOCAL_CLEARED(CreateObject)
+TESSEL_LOCAL_CLEARED(EraseObject)
+TESSEL_LOCAL_CLEARED(AddInteger)
+TESSEL_LOCAL_CLEARED(InsertSubstring)
+TESSEL_LOCAL_CLEARED(EraseSubstring)
+#undef TESSEL_LOCAL_CLEARED
+
+#define TESSEL_INCOMING_CLEARED(Minor)                                                                             \
+    TESSEL_MERGE_RULE(ClearTable, Minor)                                                                           \
+    {                                                                                                              \
+        if (same_table(major, minor))                                                                              \
+            minor.discard();                                                                                       \
+    }
+TESSEL_INCOMING_CLEARED(SelectField)
+TESSEL_INCOMING_CLEARED(CreateObject)
+TESSEL_INCOMING_CLEARED(EraseObject)
+TESSEL_INCOMING_CLEARED(AddInteger)
+TESSEL_INCOMING_CLEARED(InsertSubstring)
+TESSEL_INCOMING_CLEARED(EraseSubstring)
+#undef TESSEL_INCOMING_CLEARED
+
+// A list instruction also disappears when the table its links point into is
+// cleared.
+#define TESSEL_LOCAL_LIST_CLEARED(Major)                                                                           \
+    TESSEL_MERGE_RULE(Major, ClearTable)                                                                           \
+    {                                                                                                              \
+        if (same_table(major, minor) || major.name(major.m_selected_link_target_table) == minor.selected_table())  \
+            major.discard();                                                                                       \
+    }
+TESSEL_LOCAL_LIST_CLEARED(ArraySet)
+TESSEL_LOCAL_LIST_CLEARED(ArrayInsert)
+TESSEL_LOCAL_LIST_CLEARED(ArrayMove)
+TESSEL_LOCAL_LIST_CLEARED(ArraySwap)
+TESSEL_LOCAL_LIST_CLEARED(ArrayErase)
+TESSEL_LOCAL_LIST_CLEARED(ArrayClear)
+#undef TESSEL_LOCAL_LIST_CLEARED
+
+TESSEL_MERGE_RULE(SelectTable, EraseTable)
+{
+    if (major.selected_table() == minor.name(minor.as<Instruction::EraseTable>().table))
+        major.discard();
+}
+
+TESSEL_MERGE_RULE(SelectField, EraseObject)
+{
+    if (same_table(major, minor) && major.as<Instruction::SelectField>().object ==
+                                        minor.as<Instruction::EraseObject>().object)
+        major.discard();
+}
+
+TESSEL_MERGE_RULE(SelectField, EraseColumn)
+{
+    if (same_table(major, minor) && major.name(major.as<Instruction::SelectField>().field) ==
+                                        minor.name(minor.as<Instruction::EraseColumn>().field))
+        major.discard();
+}
+
+TESSEL_MERGE_RULE(AddTable, AddTable)
+{
+    const auto& ours = major.as<Instruction::AddTable>();
+    const auto& theirs = minor.as<Instruction::AddTable>();
+    StringData table = major.name(ours.table);
+    if (table != minor.name(theirs.table))
+        return;
+    std::string cls = text(table);
+    if (ours.has_primary_key != theirs.has_primary_key)
+        throw sync::TransformError("Schema mismatch: '" + cls +
+                                   "' has a primary key on one side, but not on the other.");
+    if (ours.has_primary_key) {
+        std::string our_pk = text(major.name(ours.primary_key_field));
+        std::string their_pk = text(minor.name(theirs.primary_key_field));
+        if (our_pk != their_pk)
+            throw sync::TransformError("Schema mismatch: '" + cls + "' has primary key '" + our_pk +
+                                       "' on one side,but primary key '" + their_pk + "' on the other.");
+        if (ours.primary_key_type != theirs.primary_key_type)
+            throw sync::TransformError("Schema mismatch: '" + cls + "' has primary key '" + our_pk +
+                                       "', which is of type " + type_text(ours.primary_key_type) +
+                                       " on one side and type " + type_text(theirs.primary_key_type) +
+                                       " on the other.");
+        if (ours.primary_key_nullable != theirs.primary_key_nullable)
+            throw sync::TransformError("Schema mismatch: '" + cls + "' has primary key '" + our_pk +
+                                       "', which is nullable on one side, but not the other");
+    }
+    major.discard();
+    minor.discard();
+}
+
+TESSEL_MERGE_RULE(AddTable, EraseTable)
+{
+    if (major.name(major.as<Instruction::AddTable>().table) == minor.name(minor.as<Instruction::EraseTable>().table))
+        major.discard();
+}
+
+TESSEL_MERGE_RULE(EraseTable, SelectTable)
+{
+    if (major.name(major.as<Instruction::EraseTable>().table) == minor.selected_table())
+        minor.discard();
+}
+
+TESSEL_MERGE_RULE(EraseTable, AddTable)
+{
+    if (major.name(major.as<Instruction::EraseTable>().table) == minor.name(minor.as<Instruction::AddTable>().table))
+        minor.discard();
+}
+
+TESSEL_MERGE_RULE(EraseTable, EraseTable)
+{
+    if (major.name(major.as<Instruction::EraseTable>().table) ==
+        minor.name(minor.as<Instruction::EraseTable>().table)) {
+        major.discard();
+        minor.discard();
+    }
+}
+
+TESSEL_MERGE_RULE(EraseTable, ClearTable)
+{
+    if (major.name(major.as<Instruction::EraseTable>().table) == minor.selected_table())
+        minor.discard();
+}
+
+TESSEL_MERGE_RULE(EraseTable, AddColumn)
+{
+    const auto& column = minor.as<Instruction::AddColumn>();
+    if (column.type != type_Link && column.type != type_LinkList)
+        return;
+    if (minor.name(column.link_target_table) != major.name(major.as<Instruction::EraseTable>().table))
+        return;
+    Changeset& ours = *major.m_changeset;
+    InternString cls = ours.intern_string(minor.selected_table());
+    InternString field = ours.intern_string(minor.name(column.field));
+    Instruction prefix[3];
+    size_t n = 0;
+    prefix[n++] = Instruction::SelectTable{cls};
+    Instruction::EraseColumn erase;
+    erase.field = field;
+    prefix[n++] = erase;
+    // Reselect what was selected before, if anything was: an unselected
+    // table has no name to encode.
+    if (major.m_selected_table != InternString::npos)
+        prefix[n++] = Instruction::SelectTable{major.m_selected_table};
+    major.prepend(prefix, prefix + n);
+    minor.discard();
+}
+
+#undef TESSEL_MERGE_RULE
+
+void merge_instructions(MajorSide& major, MinorSide& minor)
+{
+    major.m_context.count_merge();
+    if (minor.m_level < major.m_level) {
+        nest(minor, major, same_table(major, minor));
+        if (major.was_discarded)
+            return;
+    }
+    else if (major.m_level < minor.m_level) {
+        nest(major, minor, same_table(major, minor));
+        if (minor.was_discarded)
+            return;
+    }
+    major.get()->visit([&](auto& ours) {
+        using Ours = std::decay_t<decltype(ours)>;
+        minor.get().visit([&](auto& theirs) {
+            using Theirs = std::decay_t<decltype(theirs)>;
+            merge_instructions<Ours, Theirs>(major, minor);
+        });
+    });
+}
+
+} // namespace tessel::_impl
+
+namespace tessel::sync {
+
+std::unique_ptr<Transformer> make_transformer()
+{
+    return std::make_unique<_impl::TransformerImpl>();
+}
+
+} // namespace tessel::sync

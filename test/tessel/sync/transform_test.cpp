@@ -1,0 +1,508 @@
+#include <tessel/sync/transform.hpp>
+
+#include "changeset_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace tessel;
+using _impl::TransformerImpl;
+using sync::Changeset;
+using sync::Instruction;
+using sync::TransformError;
+
+namespace {
+
+sync::ObjectID oid(uint64_t n)
+{
+    return sync::ObjectID{0, n};
+}
+
+// Builds a changeset instruction by instruction, naming strings as text.
+struct CS {
+    Changeset cs;
+
+    CS(uint64_t timestamp = 1, uint64_t file_ident = 1)
+    {
+        cs.origin_timestamp = timestamp;
+        cs.origin_file_ident = file_ident;
+    }
+    sync::InternString s(const char* text)
+    {
+        return cs.intern_string(text);
+    }
+    CS& table(const char* name)
+    {
+        cs.push_back(Instruction::SelectTable{s(name)});
+        return *this;
+    }
+    CS& field(uint64_t object, const char* name, const char* target = nullptr)
+    {
+        Instruction::SelectField sf;
+        sf.object = oid(object);
+        sf.field = s(name);
+        if (target)
+            sf.link_target_table = s(target);
+        cs.push_back(sf);
+        return *this;
+    }
+    CS& add_table(const char* name, const char* pk = nullptr, DataType pk_type = type_Int, bool nullable = false)
+    {
+        Instruction::AddTable at;
+        at.table = s(name);
+        if (pk) {
+            at.has_primary_key = true;
+            at.primary_key_field = s(pk);
+            at.primary_key_type = pk_type;
+            at.primary_key_nullable = nullable;
+        }
+        cs.push_back(at);
+        return *this;
+    }
+    CS& erase_table(const char* name)
+    {
+        cs.push_back(Instruction::EraseTable{s(name)});
+        return *this;
+    }
+    CS& clear_table()
+    {
+        cs.push_back(Instruction::ClearTable{});
+        return *this;
+    }
+    CS& add_column(const char* name, DataType type, const char* target = nullptr)
+    {
+        Instruction::AddColumn ac;
+        ac.field = s(name);
+        ac.type = type;
+        if (target)
+            ac.link_target_table = s(target);
+        cs.push_back(ac);
+        return *this;
+    }
+    CS& erase_column(const char* name)
+    {
+        cs.push_back(Instruction::EraseColumn{s(name)});
+        return *this;
+    }
+    CS& create(uint64_t object)
+    {
+        Instruction::CreateObject c;
+        c.object = oid(object);
+        cs.push_back(c);
+        return *this;
+    }
+    CS& erase(uint64_t object)
+    {
+        cs.push_back(Instruction::EraseObject{oid(object)});
+        return *this;
+    }
+    CS& set(uint64_t object, int64_t value, const char* field = "f")
+    {
+        Instruction::Set set;
+        set.object = oid(object);
+        set.field = s(field);
+        set.payload = Instruction::Payload(value);
+        cs.push_back(set);
+        return *this;
+    }
+    CS& add_int(uint64_t object, int64_t value)
+    {
+        Instruction::AddInteger ai;
+        ai.object = oid(object);
+        ai.field = s("f");
+        ai.value = value;
+        cs.push_back(ai);
+        return *this;
+    }
+    CS& list_insert(uint32_t ndx, uint32_t prior_size, int64_t value)
+    {
+        Instruction::ArrayInsert ins;
+        ins.ndx = ndx;
+        ins.prior_size = prior_size;
+        ins.payload = Instruction::Payload(value);
+        cs.push_back(ins);
+        return *this;
+    }
+    CS& list_insert_link(uint32_t ndx, uint64_t target)
+    {
+        Instruction::ArrayInsert ins;
+        ins.ndx = ndx;
+        ins.prior_size = ndx;
+        ins.payload = Instruction::Payload(Instruction::Payload::Link{oid(target), sync::InternString{}});
+        cs.push_back(ins);
+        return *this;
+    }
+    CS& add(const Instruction& instr)
+    {
+        cs.push_back(instr);
+        return *this;
+    }
+};
+
+// The changesets after merging one local with one incoming changeset.
+struct Merged {
+    Changeset local, incoming;
+};
+
+Merged merge(const CS& local, const CS& incoming)
+{
+    Merged m{local.cs, incoming.cs};
+    m.incoming.version = 10;
+    m.local.version = 1;
+    Changeset* ours = &m.local;
+    TransformerImpl().merge_changesets(1, &m.incoming, 1, &ours, 1);
+    return m;
+}
+
+std::string merge_error(const CS& local, const CS& incoming)
+{
+    try {
+        merge(local, incoming);
+    }
+    catch (const TransformError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// --- Table rules ---
+
+TEST(TransformTableRules, AddTableOfOneClassOnBothSidesDisappearsFromBoth)
+{
+    Merged m = merge(CS().add_table("A").add_table("B", "id"), CS().add_table("A").add_table("B", "id"));
+    EXPECT_TRUE(m.local.empty()) << m.local;
+    EXPECT_TRUE(m.incoming.empty()) << m.incoming;
+    EXPECT_TRUE(m.local.is_dirty && m.incoming.is_dirty);
+
+    Merged other = merge(CS().add_table("A"), CS().add_table("B"));
+    EXPECT_EQ(other.local.size(), 1u);
+    EXPECT_EQ(other.incoming.size(), 1u);
+    EXPECT_FALSE(other.local.is_dirty || other.incoming.is_dirty);
+}
+
+TEST(TransformTableRules, AddTableMismatchesNameBothSidesExactly)
+{
+    struct Case {
+        CS local, incoming;
+        const char* message;
+    };
+    Case cases[] = {
+        {CS().add_table("A", "id"), CS().add_table("A"),
+         "Schema mismatch: 'A' has a primary key on one side, but not on the other."},
+        {CS().add_table("A"), CS().add_table("A", "id"),
+         "Schema mismatch: 'A' has a primary key on one side, but not on the other."},
+        {CS().add_table("A", "id"), CS().add_table("A", "key"),
+         "Schema mismatch: 'A' has primary key 'id' on one side,but primary key 'key' on the other."},
+        {CS().add_table("A", "id", type_Int), CS().add_table("A", "id", type_String),
+         "Schema mismatch: 'A' has primary key 'id', which is of type Integer on one side and type String on the "
+         "other."},
+        {CS().add_table("A", "id", type_String), CS().add_table("A", "id", type_Int),
+         "Schema mismatch: 'A' has primary key 'id', which is of type String on one side and type Integer on the "
+         "other."},
+        // A type code without a name is printed as its number, not fatal.
+        {CS().add_table("A", "id", DataType(3)), CS().add_table("A", "id", DataType(42)),
+         "Schema mismatch: 'A' has primary key 'id', which is of type 3 on one side and type 42 on the other."},
+        {CS().add_table("A", "id", type_Int, true), CS().add_table("A", "id", type_Int, false),
+         "Schema mismatch: 'A' has primary key 'id', which is nullable on one side, but not the other"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(merge_error(c.local, c.incoming), c.message);
+}
+
+TEST(TransformTableRules, ErasedTableTakesEverythingInsideItOnTheOtherSide)
+{
+    // Incoming erase: the local SelectTable and all inside the class go.
+    Merged m = merge(CS().table("A").set(1, 5).table("B").set(1, 6), CS().erase_table("A"));
+    EXPECT_EQ(m.local, CS().table("B").set(1, 6).cs) << m.local;
+    EXPECT_EQ(m.incoming.size(), 1u);
+
+    // Local erase: the same for incoming instructions, ClearTable included.
+    m = merge(CS().erase_table("A"), CS().table("A").create(1).clear_table().table("B").create(2));
+    EXPECT_EQ(m.incoming, CS().table("B").create(2).cs) << m.incoming;
+    EXPECT_EQ(m.local.size(), 1u);
+
+    // Both erase the same class: both erasures go; AddTable meets an erasure.
+    m = merge(CS().erase_table("A").add_table("D"), CS().erase_table("A").erase_table("C"));
+    EXPECT_EQ(m.local, CS().add_table("D").cs) << m.local;
+    EXPECT_EQ(m.incoming, CS().erase_table("C").cs) << m.incoming;
+    m = merge(CS().add_table("C"), CS().erase_table("C"));
+    EXPECT_TRUE(m.local.empty());
+    m = merge(CS().erase_table("C"), CS().add_table("C"));
+    EXPECT_TRUE(m.incoming.empty());
+}
+
+TEST(TransformTableRules, ErasedTableTakesLinkColumnsIntoItWithIt)
+{
+    // Nothing selected before the erasure: no restoring SelectTable.
+    Merged m = merge(CS().erase_table("A"), CS().table("B").add_column("l", type_LinkList, "A").add_column(
+                                                "n", type_Int));
+    EXPECT_EQ(m.local, CS().table("B").erase_column("l").erase_table("A").cs) << m.local;
+    EXPECT_EQ(m.incoming, CS().table("B").add_column("n", type_Int).cs) << m.incoming;
+
+    m = merge(CS().table("X").erase_table("A"), CS().table("B").add_column("l", type_Link, "A"));
+    EXPECT_EQ(m.local, CS().table("X").table("B").erase_column("l").table("X").erase_table("A").cs) << m.local;
+    EXPECT_EQ(m.incoming, CS().table("B").cs) << m.incoming;
+
+    m = merge(CS().erase_table("A"), CS().table("B").add_column("l", type_Link, "C"));
+    EXPECT_FALSE(m.local.is_dirty || m.incoming.is_dirty);
+}
+
+TEST(TransformTableRules, NestingStepDiscardsListsOfErasedObjectsAndColumns)
+{
+    // Local list edit inside an object erased by the other side.
+    Merged m = merge(CS().table("A").field(1, "list").list_insert(0, 0, 7), CS().table("A").erase(1));
+    EXPECT_EQ(m.local, CS().table("A").cs) << m.local;
+    // Incoming list edit inside a column the local side erases.
+    m = merge(CS().table("A").erase_column("list"), CS().table("A").field(1, "list").list_insert(0, 0, 7));
+    EXPECT_EQ(m.incoming, CS().table("A").cs) << m.incoming;
+    // Another list of the same object stays.
+    m = merge(CS().table("A").erase_column("other"), CS().table("A").field(1, "list").list_insert(0, 0, 7));
+    EXPECT_FALSE(m.incoming.is_dirty);
+}
+
+TEST(TransformTableRules, ClearTableDiscardsWhatWorksInsideTheClearedTable)
+{
+    // Local object instructions against an incoming ClearTable, and the
+    // reverse.
+    Merged m = merge(CS().table("A").create(1).set(1, 2).add_int(1, 3).erase(1).table("B").create(1),
+                     CS().table("A").clear_table());
+    EXPECT_EQ(m.incoming.size(), 2u);
+    m = merge(CS().table("A").clear_table(), CS().table("A").create(1).field(1, "l").list_insert(0, 0, 1)
+                                                 .add_int(1, 3).table("B").create(1));
+    EXPECT_EQ(m.incoming, CS().table("A").table("B").create(1).cs) << m.incoming;
+
+    // A local list insert into a link list whose target class is cleared,
+    // while the list's owner lives elsewhere.
+    m = merge(CS().table("C").field(1, "links", "B").list_insert_link(0, 9), CS().table("B").clear_table());
+    EXPECT_EQ(m.local, CS().table("C").field(1, "links", "B").cs) << m.local;
+    m = merge(CS().table("C").field(1, "ints").list_insert(0, 0, 9), CS().table("B").clear_table());
+    EXPECT_FALSE(m.local.is_dirty);
+}
+
+// --- Conflict groups ---
+
+struct CountingReporter : sync::Transformer::Reporter {
+    uint64_t merges = 0;
+    void report_merges(uint64_t n) override
+    {
+        merges += n;
+    }
+};
+
+TEST(TransformGroups, DisjointObjectsMeetNoInstructionOfEachOther)
+{
+    auto merges_between = [](CS local, CS incoming) {
+        Changeset* ours = &local.cs;
+        CountingReporter reporter;
+        TransformerImpl().merge_changesets(1, &incoming.cs, 1, &ours, 1, &reporter);
+        return reporter.merges - 1; // the count of changesets transformed
+    };
+    CS local, incoming;
+    local.table("A");
+    incoming.table("A");
+    for (uint64_t i = 0; i < 50; ++i) {
+        local.set(i, 1).add_int(i, 2);
+        incoming.set(100 + i, 1).add_int(100 + i, 2);
+    }
+    EXPECT_EQ(merges_between(local, incoming), 0u);
+    // One shared object: its two local instructions each meet the incoming
+    // SelectTable and the two instructions on it.
+    incoming.table("A").set(7, 3).add_int(7, 4);
+    EXPECT_EQ(merges_between(local, incoming), 2u * 3u);
+    // A destructive change makes everything meet everything.
+    local.clear_table();
+    EXPECT_GT(merges_between(local, incoming), 100u * 100u);
+}
+
+// --- Transformer ---
+
+// A history of local changesets with version = position + 1.
+class TestHistory : public sync::TransformHistory {
+public:
+    struct Entry {
+        uint64_t origin_timestamp;
+        uint64_t origin_file_ident;
+        uint64_t remote_version;
+        std::string committed;
+        std::optional<std::string> reciprocal;
+    };
+    std::vector<Entry> entries;
+    mutable int num_gets = 0;
+    std::vector<uint64_t> stored_versions;
+
+    void add_local(const CS& cs, uint64_t remote_version)
+    {
+        entries.push_back(Entry{cs.cs.origin_timestamp, 0, remote_version, test::encode(cs.cs), std::nullopt});
+    }
+
+    version_type find_history_entry(version_type begin, version_type end,
+                                    sync::HistoryEntry& entry) const noexcept override
+    {
+        for (version_type v = begin + 1; v <= end; ++v) {
+            const Entry& e = entries.at(v - 1);
+            if (e.origin_file_ident != 0 || e.committed.empty())
+                continue;
+            entry.origin_timestamp = e.origin_timestamp;
+            entry.origin_file_ident = 0;
+            entry.remote_version = e.remote_version;
+            entry.changeset = BinaryData(e.committed.data(), e.committed.size());
+            return v;
+        }
+        return 0;
+    }
+    ChunkedBinaryData get_reciprocal_transform(version_type v) const noexcept override
+    {
+        ++num_gets;
+        const Entry& e = entries.at(v - 1);
+        const std::string& bytes = e.reciprocal ? *e.reciprocal : e.committed;
+        return BinaryData(bytes.data(), bytes.size());
+    }
+    void set_reciprocal_transform(version_type v, const char* data, size_t size) override
+    {
+        stored_versions.push_back(v);
+        entries.at(v - 1).reciprocal = std::string(data, size);
+    }
+
+    Changeset current(version_type v) const
+    {
+        const Entry& e = entries.at(v - 1);
+        return test::parse(e.reciprocal ? *e.reciprocal : e.committed);
+    }
+};
+
+Changeset remote(CS cs, uint64_t version, uint64_t last_integrated_local_version)
+{
+    cs.cs.version = version;
+    cs.cs.last_integrated_remote_version = last_integrated_local_version;
+    cs.cs.origin_file_ident = 2;
+    return cs.cs;
+}
+
+TEST(Transformer, EachRunMeetsOnlyTheLocalChangesetsAfterItsLastIntegratedVersion)
+{
+    TestHistory history;
+    history.add_local(CS().add_table("A"), 0);
+    history.add_local(CS().add_table("B"), 0);
+    history.add_local(CS().add_table("C"), 0);
+    Changeset received[] = {
+        remote(CS().add_table("A"), 11, 0),
+        remote(CS().add_table("B").add_table("C"), 12, 2),
+        remote(CS().add_table("C"), 13, 3),
+    };
+    sync::make_transformer()->transform_remote_changesets(history, 5, 3, received, 3);
+    EXPECT_TRUE(received[0].empty()) << received[0];
+    EXPECT_EQ(received[1], CS().add_table("B").cs) << "the run after version 2 does not meet B";
+    EXPECT_EQ(received[2], CS().add_table("C").cs) << "a run after the current version meets nothing";
+    EXPECT_EQ(history.stored_versions, (std::vector<uint64_t>{1, 3})) << "only changed ones are stored";
+    EXPECT_TRUE(history.current(1).empty());
+    EXPECT_EQ(history.current(2), CS().add_table("B").cs);
+    EXPECT_TRUE(history.current(3).empty());
+    EXPECT_TRUE(history.entries[0].reciprocal->empty()) << "an all-discarded changeset is stored empty";
+}
+
+TEST(Transformer, LaterRunsMeetTheFormEarlierRunsLeftAndEachIsStoredOnce)
+{
+    TestHistory history;
+    history.add_local(CS().add_table("A"), 0);
+    history.add_local(CS().add_table("C"), 0);
+    Changeset received[] = {
+        remote(CS().add_table("C"), 11, 0),
+        remote(CS().add_table("C"), 12, 1),
+    };
+    auto transformer = sync::make_transformer();
+    transformer->transform_remote_changesets(history, 5, 2, received, 2);
+    EXPECT_TRUE(received[0].empty());
+    EXPECT_EQ(received[1], CS().add_table("C").cs) << "the second run met the emptied local changeset";
+    EXPECT_EQ(history.stored_versions, (std::vector<uint64_t>{2}));
+    EXPECT_EQ(history.num_gets, 2) << "each local changeset parsed once per call";
+
+    // The next call starts from the stored form.
+    Changeset again[] = {remote(CS().add_table("C"), 14, 0)};
+    transformer->transform_remote_changesets(history, 5, 2, again, 1);
+    EXPECT_EQ(again[0], CS().add_table("C").cs);
+    EXPECT_EQ(history.stored_versions, (std::vector<uint64_t>{2}));
+}
+
+TEST(Transformer, NothingIsStoredWhenARunThrows)
+{
+    TestHistory history;
+    history.add_local(CS().add_table("A"), 0);
+    history.add_local(CS().add_table("C"), 0);
+    Changeset received[] = {
+        remote(CS().add_table("C"), 11, 0),
+        remote(CS().add_table("A", "id"), 12, 0),
+        remote(CS().add_table("C", "id"), 13, 1),
+    };
+    auto transformer = sync::make_transformer();
+    EXPECT_THROW(transformer->transform_remote_changesets(history, 5, 2, received, 3), TransformError);
+    EXPECT_TRUE(history.stored_versions.empty());
+
+    // The cache was emptied: a later call parses the stored form again.
+    Changeset fine[] = {remote(CS().add_table("C"), 14, 0)};
+    transformer->transform_remote_changesets(history, 5, 2, fine, 1);
+    EXPECT_TRUE(fine[0].empty());
+    EXPECT_EQ(history.stored_versions, (std::vector<uint64_t>{2}));
+}
+
+TEST(Transformer, MalformedReceivedChangesetsAreRefused)
+{
+    auto bad_string = [] {
+        CS cs;
+        cs.add(Instruction::SelectTable{sync::InternString{7}});
+        return cs;
+    };
+    auto erase_substring = [](uint32_t pos, uint32_t size) {
+        CS cs;
+        cs.table("A");
+        Instruction::EraseSubstring es;
+        es.field = cs.s("s");
+        es.pos = pos;
+        es.size = size;
+        return cs.add(es);
+    };
+    auto list = [](Instruction instr) { return CS().table("A").field(1, "l").add(instr); };
+    Instruction::ArraySet set_empty;
+    Instruction::ArraySet set_past;
+    set_past.ndx = 3;
+    set_past.prior_size = 3;
+    Instruction::ArrayInsert insert_past;
+    insert_past.ndx = 4;
+    insert_past.prior_size = 3;
+    Instruction::ArrayErase erase_past;
+    erase_past.ndx = 3;
+    erase_past.prior_size = 3;
+    CS bad[] = {
+        CS().set(1, 1),                                    // object instruction before any SelectTable
+        CS().table("A").list_insert(0, 0, 1),              // list instruction before any SelectField
+        CS().table("A").field(1, "l").table("B").list_insert(0, 0, 1), // SelectTable ends the field's scope
+        bad_string(),
+        erase_substring(UINT32_MAX - 1, 2),
+        list(set_empty),
+        list(set_past),
+        list(insert_past),
+        list(erase_past),
+    };
+    for (CS& cs : bad) {
+        TestHistory history;
+        history.add_local(CS().table("A").set(1, 1), 0);
+        Changeset received[] = {remote(cs, 11, 0)};
+        EXPECT_THROW(sync::make_transformer()->transform_remote_changesets(history, 5, 1, received, 1),
+                     TransformError)
+            << cs.cs;
+        EXPECT_TRUE(history.stored_versions.empty());
+    }
+    // The edges that are fine.
+    Instruction::ArrayInsert insert_end;
+    insert_end.ndx = 3;
+    insert_end.prior_size = 3;
+    TestHistory history;
+    history.add_local(CS().table("A").set(1, 1), 0);
+    Changeset fine[] = {remote(list(insert_end), 11, 0), remote(erase_substring(UINT32_MAX - 2, 2), 12, 0)};
+    EXPECT_NO_THROW(sync::make_transformer()->transform_remote_changesets(history, 5, 1, fine, 2));
+}
+
+} // namespace
