@@ -141,7 +141,91 @@ struct CS {
         cs.push_back(instr);
         return *this;
     }
+    CS& set_payload(uint64_t object, Instruction::Payload payload, bool is_default = false)
+    {
+        Instruction::Set set;
+        set.object = oid(object);
+        set.field = s("f");
+        set.payload = payload;
+        set.is_default = is_default;
+        cs.push_back(set);
+        return *this;
+    }
+    CS& set_link(uint64_t object, const char* target_table, uint64_t target, const char* field = "l")
+    {
+        Instruction::Set set;
+        set.object = oid(object);
+        set.field = s(field);
+        set.payload = Instruction::Payload(Instruction::Payload::Link{oid(target), s(target_table)});
+        cs.push_back(set);
+        return *this;
+    }
+    CS& set_nullified(uint64_t object, const char* field = "l")
+    {
+        Instruction::Set set;
+        set.object = oid(object);
+        set.field = s(field);
+        set.payload.type = Instruction::Payload::type_ImplicitNullify;
+        cs.push_back(set);
+        return *this;
+    }
+    CS& insert_text(uint64_t object, uint32_t pos, const char* text)
+    {
+        Instruction::InsertSubstring ins;
+        ins.object = oid(object);
+        ins.field = s("f");
+        ins.pos = pos;
+        ins.value = cs.append_string(text);
+        cs.push_back(ins);
+        return *this;
+    }
+    CS& erase_text(uint64_t object, uint32_t pos, uint32_t size)
+    {
+        Instruction::EraseSubstring es;
+        es.object = oid(object);
+        es.field = s("f");
+        es.pos = pos;
+        es.size = size;
+        cs.push_back(es);
+        return *this;
+    }
+    CS& list_set(uint32_t ndx, uint32_t prior_size, Instruction::Payload payload)
+    {
+        Instruction::ArraySet as;
+        as.ndx = ndx;
+        as.prior_size = prior_size;
+        as.payload = payload;
+        cs.push_back(as);
+        return *this;
+    }
+    CS& list_erase(uint32_t ndx, uint32_t prior_size, bool implicit = false)
+    {
+        Instruction::ArrayErase ae;
+        ae.ndx = ndx;
+        ae.prior_size = prior_size;
+        ae.implicit_nullify = implicit;
+        cs.push_back(ae);
+        return *this;
+    }
+    CS& column(const char* name, DataType type, bool nullable, const char* target = nullptr,
+               sync::ContainerType container = sync::ContainerType::None)
+    {
+        Instruction::AddColumn ac;
+        ac.field = s(name);
+        ac.type = type;
+        ac.nullable = nullable;
+        ac.container_type = container;
+        if (target)
+            ac.link_target_table = s(target);
+        cs.push_back(ac);
+        return *this;
+    }
 };
+
+Instruction::Payload link_to(uint64_t target)
+{
+    return Instruction::Payload(Instruction::Payload::Link{oid(target), sync::InternString{}});
+}
 
 // The changesets after merging one local with one incoming changeset.
 struct Merged {
@@ -283,6 +367,274 @@ TEST(TransformTableRules, ClearTableDiscardsWhatWorksInsideTheClearedTable)
     EXPECT_FALSE(m.local.is_dirty);
 }
 
+// --- Object rules ---
+
+TEST(TransformObjectRules, CreationsAndErasuresOfOneObject)
+{
+    struct Case {
+        CS local, incoming, local_after, incoming_after;
+    };
+    Case cases[] = {
+        {CS().table("A").create(1), CS().table("A").create(1), CS().table("A"), CS().table("A")},
+        {CS().table("A").create(1), CS().table("B").create(1), CS().table("A").create(1), CS().table("B").create(1)},
+        {CS().table("A").create(1), CS().table("A").erase(1), CS().table("A"), CS().table("A").erase(1)},
+        {CS().table("A").erase(1), CS().table("A").create(1), CS().table("A").erase(1), CS().table("A")},
+        {CS().table("A").erase(1), CS().table("A").erase(1), CS().table("A"), CS().table("A")},
+        {CS().table("A").erase(1), CS().table("A").create(2), CS().table("A").erase(1), CS().table("A").create(2)},
+        // Writes to the erased object go, whichever side made them.
+        {CS().table("A").erase(1), CS().table("A").set(1, 5).add_int(1, 1).insert_text(1, 0, "x").erase_text(1, 0, 1),
+         CS().table("A").erase(1), CS().table("A")},
+        {CS().table("A").set(1, 5).add_int(1, 1).insert_text(1, 0, "x").erase_text(1, 0, 1), CS().table("A").erase(1),
+         CS().table("A"), CS().table("A").erase(1)},
+        {CS().table("A").erase(1), CS().table("A").field(1, "list").list_insert(0, 0, 1), CS().table("A").erase(1),
+         CS().table("A")},
+        // A link to the erased object becomes an implicit null; the same
+        // identity in another class is another object.
+        {CS().table("A").erase(1), CS().table("B").set_link(2, "A", 1), CS().table("A").erase(1),
+         CS().table("B").set_nullified(2)},
+        {CS().table("B").set_link(2, "A", 1), CS().table("A").erase(1), CS().table("B").set_nullified(2),
+         CS().table("A").erase(1)},
+        {CS().table("A").erase(1), CS().table("B").set_link(2, "C", 1), CS().table("A").erase(1),
+         CS().table("B").set_link(2, "C", 1)},
+        {CS().table("A").erase(1), CS().table("A").set_link(1, "A", 1), CS().table("A").erase(1), CS().table("A")},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        Merged m = merge(cases[i].local, cases[i].incoming);
+        EXPECT_EQ(m.local, cases[i].local_after.cs) << "case " << i << "\n" << m.local;
+        EXPECT_EQ(m.incoming, cases[i].incoming_after.cs) << "case " << i << "\n" << m.incoming;
+    }
+}
+
+TEST(TransformObjectRules, ErasedLinkTargetLeavesListsOnBothSides)
+{
+    CS set_entry;
+    set_entry.table("B").field(7, "links", "A").list_set(3, 5, link_to(1));
+    Merged m = merge(CS().table("A").erase(1), set_entry);
+    EXPECT_EQ(m.local, CS().table("A").table("B").field(7, "links", "A").list_erase(3, 5, true).table("A").erase(1).cs)
+        << m.local;
+    EXPECT_EQ(m.incoming, CS().table("B").field(7, "links", "A").list_erase(3, 5, true).cs) << m.incoming;
+
+    CS insert_entry;
+    insert_entry.table("B").field(7, "links", "A").add([] {
+        Instruction::ArrayInsert ins;
+        ins.ndx = 3;
+        ins.prior_size = 5;
+        ins.payload = Instruction::Payload(Instruction::Payload::Link{oid(1), sync::InternString{}});
+        return Instruction(ins);
+    }());
+    m = merge(CS().table("A").erase(1), insert_entry);
+    EXPECT_EQ(m.local, CS().table("A").table("B").field(7, "links", "A").list_erase(3, 6, true).table("A").erase(1).cs)
+        << m.local;
+    EXPECT_EQ(m.incoming, CS().table("B").field(7, "links", "A").cs) << m.incoming;
+
+    // A link to another object, or a list into another class: unchanged.
+    CS other;
+    other.table("B").field(7, "links", "C").list_set(3, 5, link_to(1));
+    EXPECT_FALSE(merge(CS().table("A").erase(1), other).incoming.is_dirty);
+
+    CS empty_list;
+    empty_list.table("B").field(7, "links", "A").list_set(0, 0, link_to(1));
+    EXPECT_EQ(merge_error(CS().table("A").erase(1), empty_list), "Assertion failed: nullify_instr.prior_size != 0");
+}
+
+// --- Field value rules ---
+
+TEST(TransformFieldRules, TwoAssignmentsKeepTheNonDefaultOrTheLater)
+{
+    struct Case {
+        uint64_t local_ts, local_ident;
+        bool local_default;
+        uint64_t incoming_ts, incoming_ident;
+        bool incoming_default;
+        bool local_survives;
+    };
+    const Case cases[] = {
+        {1, 1, false, 9, 2, true, true},   // the default one goes even when later
+        {9, 1, true, 1, 2, false, false},
+        {1, 1, false, 2, 1, false, false}, // later timestamp wins
+        {2, 1, false, 1, 9, false, true},
+        {5, 3, false, 5, 2, false, true},  // equal timestamps: greater file ident
+        {5, 2, false, 5, 3, false, false},
+        {5, 2, false, 5, 2, false, true},  // all equal: the local one
+        {5, 2, true, 5, 3, true, false},
+    };
+    for (const Case& c : cases) {
+        Merged m = merge(CS(c.local_ts, c.local_ident).table("A").set_payload(1, Instruction::Payload(int64_t(1)),
+                                                                           c.local_default),
+                         CS(c.incoming_ts, c.incoming_ident)
+                             .table("A")
+                             .set_payload(1, Instruction::Payload(int64_t(2)), c.incoming_default));
+        EXPECT_EQ(m.local.size(), c.local_survives ? 2u : 1u) << c.local_ts << "/" << c.local_ident;
+        EXPECT_EQ(m.incoming.size(), c.local_survives ? 1u : 2u) << c.local_ts << "/" << c.local_ident;
+    }
+    // Another field or object: both stay.
+    Merged m = merge(CS().table("A").set(1, 1, "f").set(2, 1), CS().table("A").set(1, 1, "g").set(3, 1));
+    EXPECT_FALSE(m.local.is_dirty || m.incoming.is_dirty);
+}
+
+TEST(TransformFieldRules, AssignmentAgainstIncrementBothOrders)
+{
+    // Set later or equal: the increment goes.
+    Merged m = merge(CS(5).table("A").set(1, 10), CS(3).table("A").add_int(1, 5));
+    EXPECT_EQ(m.local, CS().table("A").set(1, 10).cs);
+    EXPECT_EQ(m.incoming, CS().table("A").cs);
+    m = merge(CS(3).table("A").add_int(1, 5), CS(3).table("A").set(1, 10));
+    EXPECT_EQ(m.local, CS().table("A").cs);
+    EXPECT_EQ(m.incoming, CS().table("A").set(1, 10).cs);
+    // Increment later: folded into the Set, and kept.
+    m = merge(CS(3).table("A").set(1, 10), CS(5).table("A").add_int(1, 5));
+    EXPECT_EQ(m.local, CS().table("A").set(1, 15).cs) << m.local;
+    EXPECT_EQ(m.incoming, CS().table("A").add_int(1, 5).cs);
+    m = merge(CS(5).table("A").add_int(1, 5), CS(3).table("A").set(1, 10));
+    EXPECT_EQ(m.local, CS().table("A").add_int(1, 5).cs);
+    EXPECT_EQ(m.incoming, CS().table("A").set(1, 15).cs) << m.incoming;
+    // Null wins whatever the times.
+    m = merge(CS(9).table("A").add_int(1, 5), CS(1).table("A").set_payload(1, Instruction::Payload()));
+    EXPECT_EQ(m.local, CS().table("A").cs);
+    // A string assignment cannot meet an increment.
+    CS str;
+    str.table("A").set_payload(1, Instruction::Payload(str.cs.append_string("x")));
+    EXPECT_EQ(merge_error(CS().table("A").add_int(1, 5), str), "Assertion failed: right().payload.type == type_Int");
+    EXPECT_EQ(merge_error(str, CS().table("A").add_int(1, 5)), "Assertion failed: right().payload.type == type_Int");
+}
+
+TEST(TransformFieldRules, AssignmentBeatsTextEditsAndVoidingChangesBeatWrites)
+{
+    Merged m = merge(CS().table("A").set(1, 1), CS().table("A").insert_text(1, 0, "ab").erase_text(1, 0, 1));
+    EXPECT_EQ(m.incoming, CS().table("A").cs);
+    m = merge(CS().table("A").insert_text(1, 0, "ab").erase_text(1, 0, 1), CS().table("A").set(1, 1));
+    EXPECT_EQ(m.local, CS().table("A").cs);
+    // Column erased: every write to it goes, on both sides.
+    m = merge(CS().table("A").set(1, 1).add_int(1, 1).insert_text(1, 0, "a").erase_text(1, 0, 1).set(1, 1, "g"),
+              CS().table("A").erase_column("f"));
+    EXPECT_EQ(m.local, CS().table("A").set(1, 1, "g").cs) << m.local;
+    m = merge(CS().table("A").erase_column("f"),
+              CS().table("A").set(1, 1).add_int(1, 1).insert_text(1, 0, "a").erase_text(1, 0, 1).field(1, "f").set(
+                  1, 1, "g"));
+    EXPECT_EQ(m.incoming, CS().table("A").set(1, 1, "g").cs) << m.incoming;
+    // A cleared class takes links into it along, from any class.
+    m = merge(CS().table("B").set_link(1, "C", 2).set(1, 1), CS().table("C").clear_table());
+    EXPECT_EQ(m.local, CS().table("B").set(1, 1).cs) << m.local;
+    m = merge(CS().table("C").clear_table(), CS().table("B").set_link(1, "C", 2).set(1, 1));
+    EXPECT_EQ(m.incoming, CS().table("B").set(1, 1).cs) << m.incoming;
+}
+
+struct TextCase {
+    CS local, incoming, local_after, incoming_after;
+};
+
+TEST(TransformFieldRules, TextEditsShiftShrinkOrSwallowEachOther)
+{
+    auto ins = [](uint64_t ts, uint32_t pos, const char* text) { return CS(ts).table("A").insert_text(1, pos, text); };
+    auto era = [](uint64_t ts, uint32_t pos, uint32_t size) { return CS(ts).table("A").erase_text(1, pos, size); };
+    CS none = CS().table("A");
+    TextCase cases[] = {
+        // Two insertions: at one position the later side's text goes after.
+        {ins(2, 4, "abc"), ins(1, 4, "de"), ins(2, 6, "abc"), ins(1, 4, "de")},
+        {ins(1, 4, "abc"), ins(2, 4, "de"), ins(1, 4, "abc"), ins(2, 7, "de")},
+        {ins(1, 4, "abc"), ins(1, 4, "de"), ins(1, 6, "abc"), ins(1, 4, "de")},
+        {ins(1, 2, "abc"), ins(1, 4, "de"), ins(1, 2, "abc"), ins(1, 7, "de")},
+        // Insertion against erasure, both orders.
+        {ins(1, 5, "xy"), era(1, 2, 3), ins(1, 2, "xy"), era(1, 2, 3)},
+        {ins(1, 5, "xy"), era(1, 2, 4), none, era(1, 2, 6)},
+        {ins(1, 5, "xy"), era(1, 5, 2), ins(1, 5, "xy"), era(1, 7, 2)},
+        {era(1, 2, 3), ins(1, 5, "xy"), era(1, 2, 3), ins(1, 2, "xy")},
+        {era(1, 2, 4), ins(1, 5, "xy"), era(1, 2, 6), none},
+        // Two erasures.
+        {era(1, 2, 4), era(1, 4, 4), era(1, 2, 2), era(1, 2, 2)},
+        {era(1, 4, 4), era(1, 2, 4), era(1, 2, 2), era(1, 2, 2)},
+        {era(1, 2, 6), era(1, 4, 2), era(1, 2, 4), none},
+        {era(1, 4, 2), era(1, 2, 6), none, era(1, 2, 4)},
+        {era(1, 2, 2), era(1, 2, 2), none, none},
+        {era(1, 2, 4), era(1, 2, 2), era(1, 2, 2), none},
+        {era(1, 2, 2), era(1, 2, 4), none, era(1, 2, 2)},
+        {era(1, 8, 2), era(1, 2, 3), era(1, 5, 2), era(1, 2, 3)},
+        {era(1, 2, 3), era(1, 8, 2), era(1, 2, 3), era(1, 5, 2)},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        Merged m = merge(cases[i].local, cases[i].incoming);
+        EXPECT_EQ(m.local, cases[i].local_after.cs) << "case " << i << "\n" << m.local;
+        EXPECT_EQ(m.incoming, cases[i].incoming_after.cs) << "case " << i << "\n" << m.incoming;
+    }
+    EXPECT_EQ(merge_error(era(1, 2, 0), era(1, 2, 1)), "Assertion failed: left().size > 0");
+    EXPECT_EQ(merge_error(era(1, 2, 1), era(1, 2, 0)), "Assertion failed: right().size > 0");
+    // A shift past the largest position cannot be expressed.
+    EXPECT_NE(merge_error(ins(1, UINT32_MAX - 1, "abc"), ins(2, 0, "abc")), "");
+}
+
+// --- Table clearing and column rules ---
+
+TEST(TransformColumnRules, TwoCreationsOfOneColumnMustAgree)
+{
+    Merged m = merge(CS().table("P").column("age", type_Int, true), CS().table("P").column("age", type_Int, true));
+    EXPECT_EQ(m.local, CS().table("P").cs);
+    EXPECT_EQ(m.incoming, CS().table("P").cs);
+    m = merge(CS().table("P").column("age", type_Int, true), CS().table("Q").column("age", type_String, true));
+    EXPECT_FALSE(m.local.is_dirty || m.incoming.is_dirty);
+
+    struct Case {
+        CS local, incoming;
+        const char* message;
+    };
+    Case cases[] = {
+        {CS().table("Person").column("age", type_Int, false), CS().table("Person").column("age", type_String, true),
+         "Schema mismatch: Property 'age' in class 'Person' is of type Integer on one side and type String on the "
+         "other."},
+        {CS().table("Person").column("age", type_Int, false), CS().table("Person").column("age", type_Int, true),
+         "Schema mismatch: Property 'age' in class 'Person' is nullable on one side and not on the other."},
+        {CS().table("Person").column("dog", type_Link, true, "Dog"),
+         CS().table("Person").column("dog", type_Link, true, "Cat"),
+         "Schema mismatch: Link property 'dog' in class 'Person' points to class 'Dog' on one side and to 'Cat' on "
+         "the other."},
+        {CS().table("Person").column("dog", type_LinkList, false, "Dog"),
+         CS().table("Person").column("dog", type_Link, false, "Dog"),
+         "Schema mismatch: Property 'dog' in class 'Person' is of type Collection on one side and type Link on the "
+         "other."},
+        {CS().table("Person").column("n", type_Int, false, nullptr, sync::ContainerType::Array),
+         CS().table("Person").column("n", type_Int, false),
+         "Schema mismatch: Property 'n' in class 'Person' is an array on one side and not on the other."},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(merge_error(c.local, c.incoming), c.message);
+}
+
+TEST(TransformColumnRules, ClearingAndErasingColumnsVoidTheOtherSide)
+{
+    struct Case {
+        CS local, incoming, local_after, incoming_after;
+    };
+    Case cases[] = {
+        // The erasure takes the selection and the clearing with it.
+        {CS().table("T").clear_table(), CS().erase_table("T"), CS(), CS().erase_table("T")},
+        {CS().table("T").clear_table(), CS().table("T").clear_table(), CS().table("T"), CS().table("T")},
+        {CS().table("T").clear_table(), CS().table("U").clear_table(), CS().table("T").clear_table(),
+         CS().table("U").clear_table()},
+        {CS().table("T").clear_table(), CS().table("T").add_column("c", type_Int).erase_column("d"),
+         CS().table("T").clear_table(), CS().table("T").add_column("c", type_Int).erase_column("d")},
+        {CS().table("T").clear_table(), CS().table("C").field(1, "links", "T").list_insert_link(0, 9),
+         CS().table("T").clear_table(), CS().table("C").field(1, "links", "T")},
+        {CS().table("T").erase_column("f"), CS().table("T").add_column("f", type_Int), CS().table("T").erase_column("f"),
+         CS().table("T")},
+        {CS().table("T").add_column("f", type_Int), CS().table("T").erase_column("f"), CS().table("T"),
+         CS().table("T").erase_column("f")},
+        {CS().table("T").erase_column("f"), CS().table("T").erase_column("f"), CS().table("T"), CS().table("T")},
+        {CS().table("T").erase_column("f"), CS().table("U").erase_column("f"), CS().table("T").erase_column("f"),
+         CS().table("U").erase_column("f")},
+        // A link column into a table the other side erases is erased first.
+        {CS().table("B").add_column("l", type_Link, "E"), CS().table("X").erase_table("E"), CS().table("B"),
+         CS().table("X").table("B").erase_column("l").table("X").erase_table("E")},
+        {CS().table("B").add_column("l", type_LinkList, "E"), CS().erase_table("E"), CS().table("B"),
+         CS().table("B").erase_column("l").erase_table("E")},
+        {CS().table("B").add_column("i", type_Int), CS().erase_table("E"), CS().table("B").add_column("i", type_Int),
+         CS().erase_table("E")},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        Merged m = merge(cases[i].local, cases[i].incoming);
+        EXPECT_EQ(m.local, cases[i].local_after.cs) << "case " << i << "\n" << m.local;
+        EXPECT_EQ(m.incoming, cases[i].incoming_after.cs) << "case " << i << "\n" << m.incoming;
+    }
+}
+
 // --- Conflict groups ---
 
 struct CountingReporter : sync::Transformer::Reporter {
@@ -311,7 +663,7 @@ TEST(TransformGroups, DisjointObjectsMeetNoInstructionOfEachOther)
     EXPECT_EQ(merges_between(local, incoming), 0u);
     // One shared object: its two local instructions each meet the incoming
     // SelectTable and the two instructions on it.
-    incoming.table("A").set(7, 3).add_int(7, 4);
+    incoming.table("A").set(7, 3, "g").set(7, 4, "h");
     EXPECT_EQ(merges_between(local, incoming), 2u * 3u);
     // A destructive change makes everything meet everything.
     local.clear_table();
