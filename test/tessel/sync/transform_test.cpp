@@ -635,6 +635,229 @@ TEST(TransformColumnRules, ClearingAndErasingColumnsVoidTheOtherSide)
     }
 }
 
+// --- List rules ---
+
+Instruction a_set(uint32_t ndx, uint32_t prior, int64_t v = 0)
+{
+    Instruction::ArraySet i;
+    i.ndx = ndx;
+    i.prior_size = prior;
+    i.payload = Instruction::Payload(v);
+    return i;
+}
+Instruction a_ins(uint32_t ndx, uint32_t prior, int64_t v = 0)
+{
+    Instruction::ArrayInsert i;
+    i.ndx = ndx;
+    i.prior_size = prior;
+    i.payload = Instruction::Payload(v);
+    return i;
+}
+Instruction a_move(uint32_t from, uint32_t to)
+{
+    Instruction::ArrayMove i;
+    i.ndx_1 = from;
+    i.ndx_2 = to;
+    return i;
+}
+Instruction a_swap(uint32_t a, uint32_t b)
+{
+    Instruction::ArraySwap i;
+    i.ndx_1 = a;
+    i.ndx_2 = b;
+    return i;
+}
+Instruction a_erase(uint32_t ndx, uint32_t prior)
+{
+    Instruction::ArrayErase i;
+    i.ndx = ndx;
+    i.prior_size = prior;
+    return i;
+}
+Instruction a_clear(uint32_t prior)
+{
+    Instruction::ArrayClear i;
+    i.prior_size = prior;
+    return i;
+}
+
+CS on_list(uint64_t ts, std::optional<Instruction> instr, const char* field = "l")
+{
+    CS cs(ts);
+    cs.table("A").field(1, field);
+    if (instr)
+        cs.add(*instr);
+    return cs;
+}
+
+struct ListCase {
+    uint64_t x_ts;
+    Instruction x;
+    uint64_t y_ts;
+    Instruction y;
+    std::optional<Instruction> x_after, y_after;
+};
+
+// Every case runs in both orders: x local and y incoming, then the reverse.
+void check_list_cases(const std::vector<ListCase>& cases)
+{
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const ListCase& c = cases[i];
+        for (bool x_local : {true, false}) {
+            CS x = on_list(c.x_ts, c.x), y = on_list(c.y_ts, c.y);
+            Merged m = x_local ? merge(x, y) : merge(y, x);
+            const Changeset& x_after = x_local ? m.local : m.incoming;
+            const Changeset& y_after = x_local ? m.incoming : m.local;
+            EXPECT_EQ(x_after, on_list(0, c.x_after).cs) << "case " << i << (x_local ? " x local\n" : " x incoming\n")
+                                                         << x_after;
+            EXPECT_EQ(y_after, on_list(0, c.y_after).cs) << "case " << i << (x_local ? " x local\n" : " x incoming\n")
+                                                         << y_after;
+        }
+    }
+}
+
+TEST(TransformListRules, SetAndInsertAgainstEveryListKind)
+{
+    const std::nullopt_t gone = std::nullopt;
+    check_list_cases({
+        {2, a_set(3, 5, 1), 1, a_set(3, 5, 2), a_set(3, 5, 1), gone},
+        {1, a_set(3, 5, 1), 1, a_set(4, 5, 2), a_set(3, 5, 1), a_set(4, 5, 2)},
+        {1, a_set(3, 5), 2, a_ins(3, 5), a_set(4, 6), a_ins(3, 5)},
+        {1, a_set(3, 5), 2, a_ins(4, 5), a_set(3, 6), a_ins(4, 5)},
+        {1, a_set(1, 5), 2, a_move(1, 3), a_set(3, 5), a_move(1, 3)},
+        {1, a_set(2, 5), 2, a_move(1, 3), a_set(1, 5), a_move(1, 3)},
+        {1, a_set(0, 5), 2, a_move(3, 0), a_set(1, 5), a_move(3, 0)},
+        {1, a_set(2, 5), 2, a_swap(2, 4), a_set(4, 5), a_swap(2, 4)},
+        {1, a_set(4, 5), 2, a_swap(2, 4), a_set(2, 5), a_swap(2, 4)},
+        {1, a_set(3, 5), 2, a_erase(3, 5), gone, a_erase(3, 5)},
+        {1, a_set(4, 5), 2, a_erase(3, 5), a_set(3, 4), a_erase(3, 5)},
+        {1, a_set(2, 5), 2, a_erase(3, 5), a_set(2, 4), a_erase(3, 5)},
+        // The later insert's element ends after the other.
+        {2, a_ins(3, 5), 1, a_ins(3, 5), a_ins(4, 6), a_ins(3, 6)},
+        {1, a_ins(2, 5), 2, a_ins(3, 5), a_ins(2, 6), a_ins(4, 6)},
+        // The worked example: the move's side later, the insert goes after.
+        {1, a_ins(2, 5), 2, a_move(4, 2), a_ins(3, 5), a_move(5, 2)},
+        {2, a_ins(2, 5), 1, a_move(4, 2), a_ins(2, 5), a_move(5, 3)},
+        {1, a_ins(3, 5), 2, a_swap(1, 3), a_ins(3, 5), a_swap(1, 4)},
+        {1, a_ins(3, 5), 2, a_swap(3, 4), a_ins(3, 5), a_swap(4, 5)},
+        {1, a_ins(4, 5), 2, a_swap(1, 3), a_ins(4, 5), a_swap(1, 3)},
+        {1, a_ins(5, 6), 2, a_erase(5, 6), a_ins(5, 5), a_erase(6, 7)},
+        {1, a_ins(5, 6), 2, a_erase(2, 6), a_ins(4, 5), a_erase(2, 7)},
+        // A cleared list takes everything but another clear.
+        {1, a_ins(0, 3), 2, a_clear(3), gone, a_clear(3)},
+        {1, a_move(0, 2), 2, a_clear(3), gone, a_clear(3)},
+        {1, a_clear(3), 2, a_clear(3), a_clear(3), a_clear(3)},
+    });
+}
+
+TEST(TransformListRules, MovesSwapsAndErasesAmongThemselves)
+{
+    const std::nullopt_t gone = std::nullopt;
+    check_list_cases({
+        // The worked example: [a b c d] -> [d b c a] on both replicas.
+        {1, a_move(0, 2), 2, a_move(3, 1), a_move(0, 3), a_move(3, 0)},
+        // One element moved by both: the later move wins from where the
+        // other put it.
+        {2, a_move(1, 3), 1, a_move(1, 0), a_move(0, 3), gone},
+        {2, a_move(1, 3), 1, a_move(1, 3), gone, gone},
+        // [a b c d e f] -> [b e c a d f] on both replicas.
+        {2, a_move(0, 2), 1, a_move(4, 2), a_move(0, 3), a_move(4, 1)},
+        // Destinations that coincide: the later element goes after.
+        {2, a_move(2, 0), 1, a_move(3, 0), a_move(3, 1), a_move(3, 0)},
+        {1, a_move(1, 3), 2, a_erase(2, 5), a_move(1, 2), a_erase(1, 5)},
+        {1, a_move(1, 3), 2, a_erase(1, 5), gone, a_erase(3, 5)},
+        {1, a_move(1, 2), 2, a_erase(2, 5), gone, a_erase(1, 5)},
+        {1, a_move(0, 4), 2, a_swap(2, 5), a_move(0, 4), a_swap(1, 5)},
+        {1, a_move(5, 0), 2, a_swap(2, 3), a_move(5, 0), a_swap(3, 4)},
+        {1, a_swap(2, 5), 2, a_erase(2, 8), a_move(4, 2), a_erase(5, 8)},
+        {1, a_swap(2, 3), 2, a_erase(3, 8), gone, a_erase(2, 8)},
+        {1, a_swap(2, 5), 2, a_erase(5, 8), a_move(2, 4), a_erase(2, 8)},
+        {1, a_swap(2, 5), 2, a_erase(0, 8), a_swap(1, 4), a_erase(0, 8)},
+        {1, a_swap(2, 5), 2, a_erase(3, 8), a_swap(2, 4), a_erase(3, 8)},
+        {1, a_swap(2, 5), 2, a_erase(6, 8), a_swap(2, 5), a_erase(6, 8)},
+        // The earlier swap is rewritten through the later one.
+        {1, a_swap(1, 2), 2, a_swap(2, 4), a_swap(1, 4), a_swap(2, 4)},
+        {1, a_swap(2, 4), 2, a_swap(2, 4), a_swap(2, 4), a_swap(2, 4)},
+        {1, a_erase(2, 5), 2, a_erase(2, 5), gone, gone},
+        {1, a_erase(1, 5), 2, a_erase(3, 5), a_erase(1, 4), a_erase(2, 4)},
+    });
+
+    // A move of a swapped element: the swap goes, and the move's changeset
+    // undoes it first.
+    Merged m = merge(on_list(1, a_move(2, 0)), on_list(2, a_swap(2, 4)));
+    EXPECT_EQ(m.local, on_list(0, a_swap(2, 4)).add(a_move(2, 0)).cs) << m.local;
+    EXPECT_EQ(m.incoming, on_list(0, std::nullopt).cs) << m.incoming;
+    m = merge(on_list(1, a_swap(2, 4)), on_list(2, a_move(4, 0)));
+    EXPECT_EQ(m.local, on_list(0, std::nullopt).cs) << m.local;
+    EXPECT_EQ(m.incoming, on_list(0, a_swap(2, 4)).add(a_move(4, 0)).cs) << m.incoming;
+}
+
+TEST(TransformListRules, TiesFavourTheLaterPairThenTheLocalSide)
+{
+    // Equal pairs: the local set, the local insert's shift, the local move,
+    // and the incoming swap win.
+    Merged m = merge(on_list(1, a_set(3, 5, 1)), on_list(1, a_set(3, 5, 2)));
+    EXPECT_EQ(m.local, on_list(0, a_set(3, 5, 1)).cs);
+    EXPECT_EQ(m.incoming, on_list(0, std::nullopt).cs);
+    m = merge(on_list(1, a_ins(3, 5)), on_list(1, a_ins(3, 5)));
+    EXPECT_EQ(m.local, on_list(0, a_ins(4, 6)).cs);
+    m = merge(on_list(1, a_swap(1, 2)), on_list(1, a_swap(2, 4)));
+    EXPECT_EQ(m.local, on_list(0, a_swap(1, 4)).cs) << m.local;
+    EXPECT_EQ(m.incoming, on_list(0, a_swap(2, 4)).cs);
+    // Equal timestamps: the greater file ident is later.
+    CS local = on_list(5, a_set(3, 5, 1)), incoming = on_list(5, a_set(3, 5, 2));
+    incoming.cs.origin_file_ident = 2;
+    m = merge(local, incoming);
+    EXPECT_EQ(m.local, on_list(0, std::nullopt).cs);
+}
+
+TEST(TransformListRules, BadPairsOnOneListFailAndOnTwoListsPass)
+{
+    struct Case {
+        Instruction local, incoming;
+        const char* message;
+    };
+    const Case cases[] = {
+        {a_set(1, 5), a_set(1, 4), "Assertion failed: left().prior_size == right().prior_size"},
+        {a_set(1, 5), a_ins(1, 4), "Assertion failed: left().prior_size == right().prior_size"},
+        {a_erase(1, 4), a_set(1, 5), "Assertion failed: left().prior_size == right().prior_size"},
+        {a_ins(1, 5), a_ins(1, 4), "Assertion failed: left().prior_size == right().prior_size"},
+        {a_ins(1, 5), a_erase(1, 4), "Assertion failed: left().prior_size == right().prior_size"},
+        {a_erase(1, 5), a_erase(1, 4), "Assertion failed: left().prior_size == right().prior_size"},
+        {a_ins(1, 5), a_swap(3, 3), "Assertion failed: left().ndx_1 < left().ndx_2"},
+        {a_move(1, 1), a_swap(2, 3), "Assertion failed: right().ndx_1 != right().ndx_2"},
+        {a_swap(3, 2), a_move(1, 4), "Assertion failed: left().ndx_1 < left().ndx_2"},
+        {a_swap(3, 2), a_erase(1, 5), "Assertion failed: right().ndx_1 < right().ndx_2"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(merge_error(on_list(1, c.local), on_list(2, c.incoming)), c.message);
+        EXPECT_EQ(merge_error(on_list(1, c.local), on_list(2, c.incoming, "other")), "");
+    }
+    // Against a set the order of a swap's indexes is not looked at.
+    EXPECT_EQ(merge_error(on_list(1, a_set(1, 5)), on_list(2, a_swap(3, 2))), "");
+    // A shift past the largest index ends the merge instead of wrapping.
+    EXPECT_NE(merge_error(on_list(1, a_ins(UINT32_MAX, UINT32_MAX)), on_list(2, a_ins(0, UINT32_MAX))), "");
+}
+
+TEST(TransformListRules, ListEntriesLinkingToAnErasedObjectGoOnBothSides)
+{
+    CS local(1);
+    local.table("B").field(7, "links", "A").list_set(3, 5, link_to(1));
+    Merged m = merge(local, CS(2).table("A").erase(1));
+    EXPECT_EQ(m.local, CS().table("B").field(7, "links", "A").list_erase(3, 5, true).cs) << m.local;
+    EXPECT_EQ(m.incoming, CS().table("A").table("B").field(7, "links", "A").list_erase(3, 5, true).table("A").erase(1).cs)
+        << m.incoming;
+
+    CS insert(1);
+    insert.table("B").field(7, "links", "A").add(a_ins(3, 5));
+    insert.cs.slots().back()[0].get_as<Instruction::ArrayInsert>().payload =
+        Instruction::Payload(Instruction::Payload::Link{oid(1), sync::InternString{}});
+    m = merge(insert, CS(2).table("A").erase(1));
+    EXPECT_EQ(m.local, CS().table("B").field(7, "links", "A").cs) << m.local;
+    EXPECT_EQ(m.incoming, CS().table("A").table("B").field(7, "links", "A").list_erase(3, 6, true).table("A").erase(1).cs)
+        << m.incoming;
+}
+
 // --- Conflict groups ---
 
 struct CountingReporter : sync::Transformer::Reporter {
