@@ -893,6 +893,32 @@ TEST(TransformGroups, DisjointObjectsMeetNoInstructionOfEachOther)
     EXPECT_GT(merges_between(local, incoming), 100u * 100u);
 }
 
+TEST(TransformGroups, MergesAreReportedPerMillionAndPerLocalChangeset)
+{
+    struct Recorder : sync::Transformer::Reporter {
+        std::vector<uint64_t> reports;
+        void report_merges(uint64_t n) override
+        {
+            reports.push_back(n);
+        }
+    } recorder;
+    // A table clearing makes all 1001 x 1001 instructions meet.
+    CS local, incoming;
+    local.table("A");
+    incoming.table("B");
+    for (uint64_t i = 0; i < 999; ++i) {
+        local.set(i, 1);
+        incoming.set(i, 1);
+    }
+    local.clear_table();
+    incoming.set(5000, 1);
+    Changeset* ours = &local.cs;
+    TransformerImpl().merge_changesets(1, &incoming.cs, 1, &ours, 1, &recorder);
+    ASSERT_EQ(recorder.reports.size(), 2u);
+    EXPECT_EQ(recorder.reports[0], 1000000u);
+    EXPECT_EQ(recorder.reports[1], 1001u * 1001u - 1000000u + 1u);
+}
+
 // --- Transformer ---
 
 // A history of local changesets with version = position + 1.
