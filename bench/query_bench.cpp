@@ -84,8 +84,7 @@ Figures run_tessel(const std::string& dir, int64_t rows)
             // What a search does before its loop: bind, initialise, gather.
             ParentNode* root = sum_query.root_node();
             root->init();
-            std::vector<ParentNode*> chain;
-            root->gather_children(chain);
+            root->gather_children();
             QueryState<long long> state;
             state.m_state = 0;
             state.m_match_count = 0;

@@ -3,7 +3,11 @@
 
 #include <js_class.hpp>
 
+#include <schema_mode.hpp>
+#include <shared_tessel.hpp>
+
 #include <memory>
+#include <stdexcept>
 
 namespace tessel {
 class AsyncOpenTask;
@@ -60,6 +64,11 @@ struct SyncClass : ClassDefinition<T, void> {
         this->name = "Sync";
     }
 
+    // Reads the configuration's "sync": a boolean asks for the sync history
+    // (and true for additive schema changes, as a synchronised file needs).
+    static void populate_sync_config(typename T::ContextType ctx, typename T::ObjectType tessel_constructor,
+                                     typename T::ObjectType config_object, tessel::Tessel::Config& config);
+
     // The Sync constructor with the User and Session constructors on it.
     static typename T::ObjectType create_constructor(typename T::ContextType ctx)
     {
@@ -74,6 +83,23 @@ struct SyncClass : ClassDefinition<T, void> {
         return sync;
     }
 };
+
+template <typename T>
+void SyncClass<T>::populate_sync_config(typename T::ContextType ctx, typename T::ObjectType,
+                                        typename T::ObjectType config_object, tessel::Tessel::Config& config)
+{
+    static const String<T> sync_string("sync");
+    auto value = Object<T>::get_property(ctx, config_object, sync_string);
+    if (Value<T>::is_undefined(ctx, value))
+        return;
+    if (Value<T>::is_boolean(ctx, value)) {
+        config.force_sync_history = Value<T>::to_boolean(ctx, value);
+        if (config.force_sync_history)
+            config.schema_mode = SchemaMode::Additive;
+        return;
+    }
+    throw std::invalid_argument("A sync configuration object cannot be used: this build has no sync client.");
+}
 
 } // namespace tessel::js
 

@@ -881,10 +881,22 @@ void StringColumn::set_ndx_in_parent(size_t ndx_in_parent) noexcept
         m_search_index->set_ndx_in_parent(ndx_in_parent + 1);
 }
 
+StringColumn::LeafType StringColumn::accessor_kind() const noexcept
+{
+    if (dynamic_cast<const ArrayStringLong*>(m_array.get()))
+        return leaf_kind_Medium;
+    if (dynamic_cast<const ArrayBigBlobs*>(m_array.get()))
+        return leaf_kind_Big;
+    return leaf_kind_Short;
+}
+
 void StringColumn::update_from_parent(size_t old_baseline) noexcept
 {
-    // A medium leaf's children are attached apart from its root.
-    if (m_array->update_from_parent(old_baseline) && root_is_leaf() && root_kind() == leaf_kind_Medium)
+    // A medium leaf's children are attached apart from its root. A leaf of
+    // another kind than the accessor's (a rollback undid a lengthening) is
+    // left to refresh_accessor_tree, which the table runs next.
+    if (m_array->update_from_parent(old_baseline) && root_is_leaf() && root_kind() == leaf_kind_Medium &&
+        accessor_kind() == leaf_kind_Medium)
         static_cast<ArrayStringLong&>(*m_array).init_from_mem(m_array->get_mem());
     if (m_search_index)
         m_search_index->update_from_parent(old_baseline);
@@ -904,8 +916,11 @@ void StringColumn::make_leaf_accessor(ref_type ref)
     MemRef mem(alloc.translate(ref), ref);
     const char* header = mem.get_addr();
     bool inner = Array::get_is_inner_bptree_node_from_header(header);
-    bool same_kind = inner == m_array->is_inner_bptree_node() &&
-                     (inner || leaf_kind(header) == leaf_kind(m_array->get_header()));
+    // The current accessor's kind is its class: after a rollback the memory
+    // it was attached to was written by the abandoned write and may be
+    // reused, and update_from_parent may have re-read the short leaf into it.
+    bool current_inner = dynamic_cast<const BpTreeNode*>(m_array.get()) != nullptr;
+    bool same_kind = inner == current_inner && (inner || leaf_kind(header) == accessor_kind());
     if (same_kind) {
         if (!inner && leaf_kind(header) == leaf_kind_Medium) {
             TESSEL_ASSERT(ref);

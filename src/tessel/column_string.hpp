@@ -125,6 +125,8 @@ public:
     std::unique_ptr<Array> get_leaf(size_t row_ndx, size_t& ndx_in_leaf, LeafType& kind) const;
     // The kind of the leaf at header (which must be a leaf).
     static LeafType leaf_kind(const char* header) noexcept;
+    // The kind of the root leaf accessor, by its class.
+    LeafType accessor_kind() const noexcept;
 
     // The first row in [begin, end) holding value (end npos: the size), or
     // npos. The whole column is searched through the index when there is

@@ -6,8 +6,10 @@
 namespace tessel {
 
 // 3 (string enumeration) and 14 (backlink) are stored column types that the
-// public interface reports as 2 and never shows; 11 is unused.
-enum DataType {
+// public interface reports as 2 and never shows; 11 is unused. Any int is a
+// value of the type: changesets carry -1 for "no type" and pass on codes they
+// received as they are.
+enum DataType : int {
     type_Int = 0,
     type_Bool = 1,
     type_String = 2,

@@ -276,6 +276,7 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
     m_lockfile_path = path + ".lock";
     util::try_make_dir(m_coordination_dir);
     m_key = options.encryption_key;
+    m_read_step = options.keep_newer_versions_while_reading ? pin_step + floor_step : pin_step;
     m_lockfile_prefix = m_coordination_dir + "/access_control";
     m_upgrade_callback = options.upgrade_callback;
     m_metrics.reset();
@@ -319,7 +320,9 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
         bool reader_registered = false;
         try {
             if (m_file.try_lock_exclusive()) {
-                // Nobody is in a session: whatever the file holds is stale.
+                // Nobody is in a session: whatever the file holds is stale,
+                // and so is every slot of the session table.
+                _impl::SessionSlots::reset(m_lockfile_prefix + ".sessions");
                 m_file.resize(0);
                 m_file.prealloc(init_info_size);
                 util::File::Map map(m_file, util::File::access_ReadWrite, init_info_size);
@@ -474,7 +477,11 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
                     default:
                         break;
                 }
-                TESSEL_ASSERT_3(stored_history_schema_version, >=, 0);
+                // File content, not a fault of this program.
+                if (stored_history_schema_version < 0)
+                    throw InvalidDatabase(util::format("Invalid history schema version (%1)",
+                                                       stored_history_schema_version),
+                                          path);
                 if (stored_history_schema_version > openers_history_schema_version)
                     throw IncompatibleHistories("Unexpected future history schema version", path);
                 if (!empty_file && stored_history_schema_version < openers_history_schema_version &&
@@ -520,8 +527,6 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
                                                             int(info->file_format_version),
                                                             target_file_format_version));
                 }
-                if (is_sync_agent && info->sync_agent_present)
-                    throw MultipleSyncAgents();
             }
 
             m_new_commit_available.set_shared_part(info->new_commit_available, m_lockfile_prefix, "new_commit",
@@ -529,11 +534,34 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
             m_pick_next_writer.set_shared_part(info->pick_next_writer, m_lockfile_prefix, "pick_writer",
                                                options.temp_dir);
             m_read_lock.m_version = latest_snapshot_version();
+            // A slot that a dead session left joined is released before it
+            // is reused; with every slot taken the session goes untracked.
+            m_session_slots.open(m_lockfile_prefix + ".sessions");
+            int slot;
+            for (;;) {
+                slot = m_session_slots.lock_unowned_slot();
+                if (slot < 0 || m_session_slots.slot(slot).state != _impl::SessionSlots::state_Joined)
+                    break;
+                release_dead_session(slot);
+                // Kept while writers may wait behind its ticket.
+                if (m_session_slots.slot(slot).writer_turn == 0)
+                    break;
+                m_session_slots.free_dead(slot);
+            }
+            // A sync agent that died gives its place up.
+            if (is_sync_agent && info->sync_agent_present)
+                release_dead_sessions(nullptr);
+            if (is_sync_agent && info->sync_agent_present)
+                throw MultipleSyncAgents();
             store(info->num_participants, load(info->num_participants, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
             if (is_sync_agent) {
                 TESSEL_ASSERT(info->sync_agent_present == 0);
                 info->sync_agent_present = 1;
             }
+            // Counted first: dying in between leaves one participant too
+            // many, never one too few.
+            if (slot >= 0)
+                m_session_slots.join(slot, is_sync_agent ? _impl::SessionSlots::flag_SyncAgent : 0);
             alloc.note_reader_end(this);
             m_controlmutex.unlock();
             break;
@@ -545,6 +573,7 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
                 alloc.detach();
             m_new_commit_available.close();
             m_pick_next_writer.close();
+            m_session_slots.close();
             if (control_locked)
                 m_controlmutex.unlock();
             m_writemutex.release_shared_part();
@@ -653,11 +682,23 @@ bool SharedGroup::compact(bool bump_version_number, util::Optional<const char*> 
         throw std::runtime_error(m_db_path + ": compact is not supported whithin a transaction");
     SharedInfo* info = m_header_map;
     Durability durability = Durability(info->durability);
+    // Such a file lives only while sessions have it open: leaving it to
+    // reopen the compacted copy deletes it, and the opener that follows
+    // starts from a cleared file. Refused before anything is touched.
+    if (durability == Durability::MemoryOnly)
+        throw std::runtime_error(m_db_path + ": compact is not supported for a MemoryOnly session");
     bool sync = durability != Durability::NoSync && !get_disable_sync_to_disk();
     std::string tmp_path = m_db_path + ".tmp_compaction_space";
     const char* write_key = output_encryption_key ? *output_encryption_key : m_key;
 
     m_controlmutex.lock();
+    try {
+        release_dead_sessions(nullptr);
+    }
+    catch (...) {
+        m_controlmutex.unlock();
+        throw;
+    }
     if (load(info->num_participants, __ATOMIC_RELAXED) > 1) {
         m_controlmutex.unlock();
         return false;
@@ -757,6 +798,8 @@ void SharedGroup::do_close(bool control_mutex_held) noexcept
         TESSEL_ASSERT(info->sync_agent_present == 1);
         info->sync_agent_present = 0;
     }
+    // Left first: dying in between leaves one participant too many.
+    m_session_slots.leave();
     uint32_t participants = load(info->num_participants, __ATOMIC_RELAXED) - 1;
     store(info->num_participants, participants, __ATOMIC_RELAXED);
     if (participants == 0) {
@@ -773,6 +816,7 @@ void SharedGroup::do_close(bool control_mutex_held) noexcept
     m_controlmutex.unlock();
     m_new_commit_available.close();
     m_pick_next_writer.close();
+    m_session_slots.close();
     unmap_lock_file();
     m_file.unlock();
     m_file.close();
@@ -785,6 +829,13 @@ bool SharedGroup::remove_file_if_alone()
         throw LogicError(LogicError::wrong_transactional_state);
     // The control mutex keeps others from joining until the session has left.
     m_controlmutex.lock();
+    try {
+        release_dead_sessions(nullptr);
+    }
+    catch (...) {
+        m_controlmutex.unlock();
+        throw;
+    }
     if (load(m_header_map->num_participants, __ATOMIC_RELAXED) > 1) {
         m_controlmutex.unlock();
         return false;
@@ -812,8 +863,9 @@ bool SharedGroup::grow_reader_mapping(uint32_t ndx)
     return true;
 }
 
-void SharedGroup::grab_read_lock(ReadLockInfo& lock, VersionID version_id)
+void SharedGroup::grab_read_lock(ReadLockInfo& lock, VersionID version_id, uint32_t step, bool noted)
 {
+    lock.m_step = step;
     SharedInfo* info = m_header_map;
     if (version_id.version == std::numeric_limits<uint64_t>::max()) {
         for (;;) {
@@ -822,10 +874,10 @@ void SharedGroup::grab_read_lock(ReadLockInfo& lock, VersionID version_id)
             if (grow_reader_mapping(ndx))
                 continue;
             VersionEntry& e = entry(ndx);
-            uint32_t old_count = fetch_add(e.count, uint32_t(2), __ATOMIC_ACQUIRE);
+            uint32_t old_count = fetch_add(e.count, step, __ATOMIC_ACQUIRE);
             if (old_count & 1) {
                 // Freed since the index was read; the newest has moved on.
-                fetch_sub(e.count, uint32_t(2), __ATOMIC_RELAXED);
+                fetch_sub(e.count, step, __ATOMIC_RELAXED);
                 continue;
             }
             break;
@@ -838,18 +890,18 @@ void SharedGroup::grab_read_lock(ReadLockInfo& lock, VersionID version_id)
         while (grow_reader_mapping(version_id.index)) {
         }
         VersionEntry& e = entry(version_id.index);
-        uint32_t old_count = fetch_add(e.count, uint32_t(2), __ATOMIC_ACQUIRE);
+        uint32_t old_count = fetch_add(e.count, step, __ATOMIC_ACQUIRE);
         while (old_count & 1) {
-            fetch_sub(e.count, uint32_t(2), __ATOMIC_RELAXED);
+            fetch_sub(e.count, step, __ATOMIC_RELAXED);
             // A committer examines or frees the oldest entry: its count is
             // odd before the oldest index moves on.
             if (load(info->oldest, __ATOMIC_RELAXED) != version_id.index)
                 throw BadVersion();
             sched_yield();
-            old_count = fetch_add(e.count, uint32_t(2), __ATOMIC_ACQUIRE);
+            old_count = fetch_add(e.count, step, __ATOMIC_ACQUIRE);
         }
         if (load(e.version, __ATOMIC_RELAXED) != version_id.version) {
-            fetch_sub(e.count, uint32_t(2), __ATOMIC_RELEASE);
+            fetch_sub(e.count, step, __ATOMIC_RELEASE);
             throw BadVersion();
         }
     }
@@ -860,19 +912,24 @@ void SharedGroup::grab_read_lock(ReadLockInfo& lock, VersionID version_id)
     TESSEL_ASSERT_EX(m_group.m_alloc.matches_section_boundary(size_t(lock.m_file_size)), lock.m_file_size,
                      lock.m_version, m_db_path);
     TESSEL_ASSERT_3(lock.m_top_ref, <, lock.m_file_size);
+    // Noted only once taken: a session dying in between leaves the lock
+    // taken for good, but never has one given back that it did not hold.
+    if (noted)
+        m_session_slots.note_lock(lock.m_ring_index, lock.m_version, step);
 }
 
 void SharedGroup::release_read_lock(ReadLockInfo& lock) noexcept
 {
     // Locks of this session lie inside its mapping.
     TESSEL_ASSERT_3(lock.m_ring_index, <, m_local_max_entry);
-    fetch_sub(entry(lock.m_ring_index).count, uint32_t(2), __ATOMIC_RELEASE);
+    m_session_slots.note_unlock(lock.m_ring_index, lock.m_version, lock.m_step);
+    fetch_sub(entry(lock.m_ring_index).count, lock.m_step, __ATOMIC_RELEASE);
 }
 
 SharedGroup::version_type SharedGroup::latest_snapshot_version()
 {
     ReadLockInfo lock;
-    grab_read_lock(lock, VersionID());
+    grab_read_lock(lock, VersionID(), m_read_step);
     release_read_lock(lock);
     return lock.m_version;
 }
@@ -886,7 +943,8 @@ VersionID SharedGroup::pin_version()
 {
     TESSEL_ASSERT(m_transact_stage != transact_Ready);
     ReadLockInfo lock;
-    grab_read_lock(lock, current_version_id());
+    // Whoever unpins it may be another session.
+    grab_read_lock(lock, current_version_id(), pin_step, false);
     return VersionID(lock.m_version, lock.m_ring_index);
 }
 
@@ -946,7 +1004,7 @@ const Group& SharedGroup::begin_read(VersionID version)
 {
     if (m_transact_stage != transact_Ready)
         throw LogicError(LogicError::wrong_transactional_state);
-    grab_read_lock(m_read_lock, version);
+    grab_read_lock(m_read_lock, version, m_read_step);
     try {
         start_transaction(false);
     }
@@ -969,13 +1027,106 @@ void SharedGroup::end_read() noexcept
     record_transaction_metrics(transact_Ready);
 }
 
+void SharedGroup::release_dead_session(int slot)
+{
+    SharedInfo* info = m_header_map;
+    const _impl::SessionSlots::Slot& s = m_session_slots.slot(slot);
+    for (const _impl::SessionSlots::Record& r : s.records) {
+        uint32_t held = load(r.count, __ATOMIC_RELAXED);
+        if (held == 0 || r.index >= load(info->ring_capacity))
+            continue;
+        grow_reader_mapping(r.index);
+        VersionEntry& e = entry(r.index);
+        // A record never claims more than the entry holds; should the two
+        // disagree, the locks stay rather than free a snapshot in use.
+        uint32_t count = load(e.count);
+        do {
+            if ((count & 1) != 0 || count < held || load(e.version, __ATOMIC_RELAXED) != r.version)
+                break;
+        } while (!__atomic_compare_exchange_n(&e.count, &count, count - held, false, __ATOMIC_RELEASE,
+                                              __ATOMIC_ACQUIRE));
+    }
+    uint32_t participants = load(info->num_participants, __ATOMIC_RELAXED);
+    if (participants > 0)
+        store(info->num_participants, participants - 1, __ATOMIC_RELAXED);
+    if ((s.flags & _impl::SessionSlots::flag_SyncAgent) != 0)
+        info->sync_agent_present = 0;
+}
+
+size_t SharedGroup::release_dead_sessions(const VersionID* holding)
+{
+    if (!m_session_slots.is_open())
+        return 0;
+    size_t released = 0;
+    uint32_t used = m_session_slots.used_slots();
+    for (uint32_t i = 0; i < used; ++i) {
+        if (holding) {
+            bool holds = false;
+            for (const _impl::SessionSlots::Record& r : m_session_slots.slot(int(i)).records) {
+                if (load(r.count, __ATOMIC_RELAXED) != 0 && r.index == holding->index &&
+                    r.version == holding->version)
+                    holds = true;
+            }
+            if (!holds)
+                continue;
+        }
+        if (!m_session_slots.looks_dead(int(i)) || !m_session_slots.try_lock_dead(int(i)))
+            continue;
+        release_dead_session(int(i));
+        m_session_slots.free_dead(int(i));
+        ++released;
+    }
+    return released;
+}
+
+bool SharedGroup::dead_session_holds(const VersionID& version) const
+{
+    if (!m_session_slots.is_open())
+        return false;
+    uint32_t used = m_session_slots.used_slots();
+    for (uint32_t i = 0; i < used; ++i) {
+        for (const _impl::SessionSlots::Record& r : m_session_slots.slot(int(i)).records) {
+            if (load(r.count, __ATOMIC_RELAXED) != 0 && r.index == version.index && r.version == version.version) {
+                if (m_session_slots.looks_dead(int(i)))
+                    return true;
+                break;
+            }
+        }
+    }
+    return false;
+}
+
 void SharedGroup::acquire_write_lock()
 {
     SharedInfo* info = m_header_map;
     uint32_t my_ticket = fetch_add(info->next_ticket, uint32_t(1), __ATOMIC_RELAXED);
-    m_writemutex.lock();
-    // Writers that have to wait take turns by ticket; a writer that died
-    // with a ticket is passed over after at most 500 ms.
+    m_session_slots.note_ticket(my_ticket);
+    try {
+        m_writemutex.lock();
+    }
+    catch (...) {
+        m_session_slots.note_turn_given_back();
+        throw;
+    }
+    // Writers that have to wait take turns by ticket. A writer known to have
+    // died with its ticket is passed over at once, any other after at most
+    // 500 ms.
+    auto pass_over_the_dead = [&] {
+        for (;;) {
+            uint32_t served = load(info->next_served, __ATOMIC_RELAXED);
+            if (int32_t(my_ticket - served) <= 0 || !m_session_slots.pass_over_dead_turn(served))
+                return;
+            store(info->next_served, served + 1, __ATOMIC_RELAXED);
+        }
+    };
+    try {
+        pass_over_the_dead();
+    }
+    catch (...) {
+        m_session_slots.note_turn_given_back();
+        m_writemutex.unlock();
+        throw;
+    }
     if (int32_t(my_ticket - load(info->next_served, __ATOMIC_RELAXED)) > 0) {
         struct timeval now;
         ::gettimeofday(&now, nullptr);
@@ -987,10 +1138,22 @@ void SharedGroup::acquire_write_lock()
             deadline.tv_sec += 1;
         }
         do {
+            // Wakes now and then to look for a turn holder that died.
+            struct timespec wake;
+            wake.tv_sec = now.tv_sec;
+            wake.tv_nsec = long(now.tv_usec) * 1000 + 50000000;
+            if (wake.tv_nsec >= 1000000000) {
+                wake.tv_nsec -= 1000000000;
+                wake.tv_sec += 1;
+            }
+            if (wake.tv_sec > deadline.tv_sec || (wake.tv_sec == deadline.tv_sec && wake.tv_nsec > deadline.tv_nsec))
+                wake = deadline;
             try {
-                m_pick_next_writer.wait(m_writemutex, &deadline);
+                m_pick_next_writer.wait(m_writemutex, &wake);
+                pass_over_the_dead();
             }
             catch (...) {
+                m_session_slots.note_turn_given_back();
                 m_writemutex.unlock();
                 throw;
             }
@@ -1008,6 +1171,7 @@ void SharedGroup::release_write_lock() noexcept
 {
     SharedInfo* info = m_header_map;
     fetch_add(info->next_served, uint32_t(1), __ATOMIC_RELAXED);
+    m_session_slots.note_turn_given_back();
     m_pick_next_writer.notify_all();
     m_writemutex.unlock();
 }
@@ -1015,6 +1179,16 @@ void SharedGroup::release_write_lock() noexcept
 void SharedGroup::check_crashed_commit()
 {
     if (load(m_header_map->commit_in_critical_phase) != 0) {
+        try {
+            if (recover_crashed_commit())
+                return;
+        }
+        catch (...) {
+            m_session_slots.note_turn_given_back();
+            m_writemutex.unlock();
+            throw;
+        }
+        m_session_slots.note_turn_given_back();
         m_writemutex.unlock();
         throw std::runtime_error("Crash of other process detected, session restart required");
     }
@@ -1031,7 +1205,7 @@ Group& SharedGroup::begin_write()
 void SharedGroup::start_write_under_lock()
 {
     try {
-        grab_read_lock(m_read_lock, VersionID());
+        grab_read_lock(m_read_lock, VersionID(), m_read_step);
         try {
             start_transaction(true);
         }
@@ -1068,7 +1242,7 @@ SharedGroup::version_type SharedGroup::commit()
 
     // Taken under the write lock: the newest snapshot is the one just made.
     ReadLockInfo lock;
-    grab_read_lock(lock, VersionID());
+    grab_read_lock(lock, VersionID(), m_read_step);
     release_read_lock(lock);
 
     release_write_lock();
@@ -1126,7 +1300,7 @@ bool SharedGroup::advance_read_instance(void* observer, ObserveFunc observe, Ver
                                         _impl::History& history)
 {
     ReadLockInfo new_lock;
-    grab_read_lock(new_lock, version);
+    grab_read_lock(new_lock, version, m_read_step);
     TESSEL_ASSERT_3(new_lock.m_version, >=, m_read_lock.m_version);
     if (new_lock.m_version == m_read_lock.m_version) {
         release_read_lock(new_lock);
@@ -1213,7 +1387,7 @@ SharedGroup::version_type SharedGroup::commit_keep_reading()
 
     // Under the write lock the newest snapshot is the one just committed.
     ReadLockInfo lock;
-    grab_read_lock(lock, VersionID());
+    grab_read_lock(lock, VersionID(), m_read_step);
     release_read_lock(m_read_lock);
     m_read_lock = lock;
     release_write_lock();
@@ -1356,8 +1530,77 @@ void SharedGroup::grow_ring()
         store(e.next, i + 1, __ATOMIC_RELAXED);
     }
     store(entry(new_capacity - 1).next, load(info->oldest, __ATOMIC_RELAXED), __ATOMIC_RELAXED);
-    store(entry(load(info->newest, __ATOMIC_RELAXED)).next, capacity, __ATOMIC_RELAXED);
+    // The capacity before the link: a writer dying in between leaves free
+    // entries outside the cycle, not a link past the ring's end.
     store(info->ring_capacity, new_capacity, __ATOMIC_RELEASE);
+    store(entry(load(info->newest, __ATOMIC_RELAXED)).next, capacity, __ATOMIC_RELEASE);
+}
+
+bool SharedGroup::release_dead_holders(const VersionID& pinned)
+{
+    if (!dead_session_holds(pinned))
+        return false;
+    std::lock_guard<util::InterprocessMutex> lock(m_controlmutex);
+    return release_dead_sessions(&pinned) != 0;
+}
+
+uint32_t SharedGroup::free_unread_versions(std::vector<std::pair<version_type, ref_type>>& live)
+{
+    // Called with the write lock held. Claiming an entry only when its count
+    // is exactly 0 never shows a reader a transient count.
+    auto claim = [](VersionEntry& e) {
+        uint32_t expected = 0;
+        if (__atomic_compare_exchange_n(&e.count, &expected, uint32_t(1), false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_RELAXED))
+            return true;
+        // Odd: a writer freed it and died before it unlinked it. Even: it has
+        // readers.
+        return (expected & 1) != 0;
+    };
+    SharedInfo* info = m_header_map;
+    uint32_t oldest = load(info->oldest, __ATOMIC_RELAXED);
+    uint32_t newest = load(info->newest, __ATOMIC_RELAXED);
+    while (oldest != newest) {
+        if (!claim(entry(oldest))) {
+            // Readers hold it; if one of them is a dead session, release it
+            // and look again.
+            if (!release_dead_holders(VersionID(load(entry(oldest).version, __ATOMIC_RELAXED), oldest)))
+                break;
+            continue;
+        }
+        oldest = load(entry(oldest).next, __ATOMIC_RELAXED);
+        store(info->oldest, oldest, __ATOMIC_RELEASE);
+    }
+    // The entries between the oldest and the newest that nobody reads go
+    // too, so that the space only they reached can be reused while an older
+    // snapshot is still read; but none newer than a lock that keeps the newer
+    // versions. A freed entry is unlinked, then put right after the newest,
+    // where the next commit takes its entry from; a writer dying in between
+    // loses the entry, not the ring.
+    live.clear();
+    bool keep_newer = false;
+    uint32_t prev = oldest;
+    while (prev != newest) {
+        VersionEntry& p = entry(prev);
+        live.emplace_back(load(p.version, __ATOMIC_RELAXED), ref_type(load(p.top_ref, __ATOMIC_RELAXED)));
+        keep_newer = keep_newer || load(p.count, __ATOMIC_ACQUIRE) >= floor_step;
+        uint32_t ndx = load(p.next, __ATOMIC_RELAXED);
+        while (!keep_newer && ndx != newest &&
+               (claim(entry(ndx)) ||
+                (release_dead_holders(VersionID(load(entry(ndx).version, __ATOMIC_RELAXED), ndx)) &&
+                 claim(entry(ndx))))) {
+            VersionEntry& e = entry(ndx);
+            uint32_t after = load(e.next, __ATOMIC_RELAXED);
+            store(p.next, after, __ATOMIC_RELAXED);
+            store(e.next, load(entry(newest).next, __ATOMIC_RELAXED), __ATOMIC_RELAXED);
+            store(entry(newest).next, ndx, __ATOMIC_RELAXED);
+            ndx = after;
+        }
+        prev = ndx;
+    }
+    const VersionEntry& n = entry(newest);
+    live.emplace_back(load(n.version, __ATOMIC_RELAXED), ref_type(load(n.top_ref, __ATOMIC_RELAXED)));
+    return oldest;
 }
 
 void SharedGroup::write_and_publish(version_type new_version)
@@ -1365,24 +1608,9 @@ void SharedGroup::write_and_publish(version_type new_version)
     SharedInfo* info = m_header_map;
     grow_reader_mapping(load(info->ring_capacity) - 1);
 
-    // Frees the entries nobody reads any more, oldest first. Claiming an
-    // entry only when its count is exactly 0 never shows a reader a
-    // transient count.
-    uint32_t oldest = load(info->oldest, __ATOMIC_RELAXED);
+    std::vector<std::pair<version_type, ref_type>> live;
+    uint32_t oldest = free_unread_versions(live);
     uint32_t newest = load(info->newest, __ATOMIC_RELAXED);
-    while (oldest != newest) {
-        VersionEntry& e = entry(oldest);
-        uint32_t expected = 0;
-        if (!__atomic_compare_exchange_n(&e.count, &expected, uint32_t(1), false, __ATOMIC_ACQ_REL,
-                                         __ATOMIC_RELAXED)) {
-            // Odd: a writer freed it and died before it moved the oldest
-            // index on. Even: it has readers.
-            if ((expected & 1) == 0)
-                break;
-        }
-        oldest = load(e.next, __ATOMIC_RELAXED);
-        store(info->oldest, oldest, __ATOMIC_RELEASE);
-    }
     version_type oldest_version = load(entry(oldest).version, __ATOMIC_RELAXED);
 
     Replication* repl = m_group.m_alloc.get_replication();
@@ -1405,6 +1633,7 @@ void SharedGroup::write_and_publish(version_type new_version)
     {
         GroupWriter writer(m_group, durability);
         writer.set_versions(new_version, oldest_version);
+        writer.set_live_snapshots(std::move(live));
         {
             std::unique_ptr<metrics::MetricTimer> timer = metrics::Metrics::time_write(m_group);
             new_top_ref = writer.write_group();
@@ -1413,14 +1642,29 @@ void SharedGroup::write_and_publish(version_type new_version)
         m_locked_space = writer.get_locked_space_size();
         new_file_size = writer.get_file_size();
         m_used_space = new_file_size - m_free_space;
+        // The entry is filled while it is still free, which readers never
+        // take: should this writer die after the flip, the next one finds in
+        // it the snapshot the header names and publishes it.
+        TESSEL_ASSERT_EX(m_group.m_alloc.matches_section_boundary(size_t(new_file_size)), new_file_size,
+                         m_db_path);
+        TESSEL_ASSERT_3(uint64_t(new_top_ref), <, new_file_size);
+        TESSEL_ASSERT_3(new_ndx, !=, oldest);
+        VersionEntry& e = entry(new_ndx);
+        store(e.top_ref, uint64_t(new_top_ref), __ATOMIC_RELAXED);
+        store(e.version, new_version, __ATOMIC_RELAXED);
+        store(e.file_size, new_file_size, __ATOMIC_RELAXED);
         if (durability != Durability::MemoryOnly) {
-            // From the first header byte on, the header may name a snapshot
-            // the ring lacks: a writer dying now must stop later writers,
-            // which would otherwise overwrite that snapshot's slot and space.
-            set_commit_in_progress(true);
+            // Once the selector flips, the header names a snapshot the ring
+            // lacks: a writer dying then leaves the next one to publish it
+            // before it may write over that snapshot's space. A writer dying
+            // before leaves nodes in space no snapshot names, and the next
+            // writer simply goes on.
+            GroupWriter::BeforeFlip mark;
+            mark.call = [](void* sg) { static_cast<SharedGroup*>(sg)->set_commit_in_progress(true); };
+            mark.context = this;
             try {
                 std::unique_ptr<metrics::MetricTimer> timer = metrics::Metrics::time_fsync(m_group);
-                writer.commit(new_top_ref);
+                writer.commit(new_top_ref, mark);
             }
             catch (...) {
                 if (!writer.header_flipped())
@@ -1432,25 +1676,74 @@ void SharedGroup::write_and_publish(version_type new_version)
         // it goes.
     }
     set_commit_in_progress(true);
+    publish(new_ndx);
+}
 
-    VersionEntry& e = entry(new_ndx);
-    TESSEL_ASSERT_EX(m_group.m_alloc.matches_section_boundary(size_t(new_file_size)), new_file_size, m_db_path);
-    TESSEL_ASSERT_3(uint64_t(new_top_ref), <, new_file_size);
-    TESSEL_ASSERT_3(new_ndx, !=, oldest);
-    store(e.top_ref, uint64_t(new_top_ref), __ATOMIC_RELAXED);
-    store(e.version, new_version, __ATOMIC_RELAXED);
-    store(e.file_size, new_file_size, __ATOMIC_RELAXED);
+void SharedGroup::publish(uint32_t ndx)
+{
+    SharedInfo* info = m_header_map;
+    VersionEntry& e = entry(ndx);
     // Fields first, then the count, then the index: a reader that obtains
-    // the entry sees its fields.
-    fetch_sub(e.count, uint32_t(1), __ATOMIC_RELEASE);
-    store(info->newest, new_ndx, __ATOMIC_RELEASE);
+    // the entry sees its fields. Readers that try the free entry add and
+    // take back 2, which leaves its parity: odd until it is given up here,
+    // or by a writer that died before it could store the index.
+    if ((load(e.count, __ATOMIC_RELAXED) & 1) != 0)
+        fetch_sub(e.count, uint32_t(1), __ATOMIC_RELEASE);
+    store(info->newest, ndx, __ATOMIC_RELEASE);
     set_commit_in_progress(false);
 
+    uint64_t new_version = load(e.version, __ATOMIC_RELAXED);
+    uint64_t oldest_version = load(entry(load(info->oldest, __ATOMIC_RELAXED)).version, __ATOMIC_RELAXED);
     m_controlmutex.lock();
     store(info->number_of_versions, new_version - oldest_version + 1, __ATOMIC_RELAXED);
     store(info->latest_version_number, new_version, __ATOMIC_RELAXED);
     m_new_commit_available.notify_all();
     m_controlmutex.unlock();
+}
+
+bool SharedGroup::recover_crashed_commit()
+{
+    SharedInfo* info = m_header_map;
+    // An encrypted header cannot be read beside the allocator's mapping.
+    if (m_key)
+        return false;
+    grow_reader_mapping(load(info->ring_capacity) - 1);
+    uint32_t newest = load(info->newest, __ATOMIC_RELAXED);
+    uint32_t next = load(entry(newest).next, __ATOMIC_RELAXED);
+    const VersionEntry& n = entry(newest);
+    const VersionEntry& e = entry(next);
+    uint64_t e_version = load(e.version, __ATOMIC_RELAXED);
+    uint64_t e_top_ref = load(e.top_ref, __ATOMIC_RELAXED);
+    uint64_t e_file_size = load(e.file_size, __ATOMIC_RELAXED);
+    bool e_filled = e_version > load(n.version, __ATOMIC_RELAXED) && e_top_ref < e_file_size &&
+                    m_group.m_alloc.matches_section_boundary(size_t(e_file_size));
+    Durability durability = Durability(info->durability);
+    if (durability == Durability::MemoryOnly) {
+        // No header: the snapshot exists for others only once its count
+        // was given up, which is the last step before the index.
+        if (e_filled && (load(e.count) & 1) == 0)
+            publish(next);
+        else
+            set_commit_in_progress(false);
+        return true;
+    }
+    util::File& file = m_group.m_alloc.get_file();
+    SlabAlloc::Header header;
+    if (file.read_at(0, reinterpret_cast<char*>(&header), sizeof header) != sizeof header)
+        return false;
+    uint64_t named = header.m_top_ref[header.m_flags & 1];
+    if (named == load(n.top_ref, __ATOMIC_RELAXED)) {
+        // Died before the flip, or after the publication.
+        set_commit_in_progress(false);
+        return true;
+    }
+    if (!e_filled || named != e_top_ref)
+        return false;
+    // The writer may have died before the flip reached the disk.
+    if (durability == Durability::Full && !get_disable_sync_to_disk())
+        file.sync();
+    publish(next);
+    return true;
 }
 
 } // namespace tessel

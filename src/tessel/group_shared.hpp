@@ -13,9 +13,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <tessel/group.hpp>
 #include <tessel/group_shared_options.hpp>
+#include <tessel/impl/session_slots.hpp>
 #include <tessel/impl/transact_log.hpp>
 #include <tessel/util/file.hpp>
 #include <tessel/util/interprocess_condvar.hpp>
@@ -166,7 +169,7 @@ public:
     struct SharedInfo;
     struct VersionEntry;
 
-    static constexpr uint16_t shared_info_version = 10;
+    static constexpr uint16_t shared_info_version = 11;
     static constexpr uint32_t init_ring_capacity = 32;
     // The lock file with its initial ring; it grows by 32 entries at a time.
     static constexpr size_t init_info_size = 1184;
@@ -205,7 +208,10 @@ public:
     // --- Transactions ---
 
     // The group bound read-only to the snapshot, which is pinned until
-    // end_read(). Throws BadVersion when it is gone.
+    // end_read(). Throws BadVersion when it is gone: a version that no
+    // session reads or pins goes at the next commit once it is not the
+    // newest, unless an older read transaction of a session opened with
+    // keep_newer_versions_while_reading holds it.
     const Group& begin_read(VersionID version = VersionID());
     void end_read() noexcept;
     // The group, writable, on the newest snapshot. Waits for the write lock,
@@ -364,7 +370,15 @@ private:
         uint32_t m_ring_index = 0;
         uint64_t m_top_ref = 0;
         uint64_t m_file_size = 0;
+        // What the lock added to its entry's count.
+        uint32_t m_step = 2;
     };
+    // A read lock adds pin_step to its entry's count; a lock that keeps the
+    // newer versions readable too adds floor_step as well. Both are even, so
+    // an odd count still means a free entry.
+    static constexpr uint32_t pin_step = 2;
+    static constexpr uint32_t floor_step = uint32_t(1) << 16;
+    uint32_t m_read_step = pin_step;
 
     uint64_t m_free_space = 0;
     uint64_t m_locked_space = 0;
@@ -391,6 +405,9 @@ private:
     util::InterprocessMutex m_controlmutex;
     util::InterprocessCondVar m_new_commit_available;
     util::InterprocessCondVar m_pick_next_writer;
+    // This session's slot among the open sessions, and the means to release
+    // what sessions that died left behind.
+    _impl::SessionSlots m_session_slots;
     SessionOptions::UpgradeCallback m_upgrade_callback;
     std::shared_ptr<metrics::Metrics> m_metrics;
 
@@ -408,11 +425,32 @@ private:
     // true when it did (entry addresses changed).
     bool grow_reader_mapping(uint32_t ndx);
     void map_reader(uint32_t capacity);
-    void grab_read_lock(ReadLockInfo&, VersionID);
+    // Adds `step` to the entry's count. A noted lock is one this session
+    // gives back itself, so that it can be released for it should its process
+    // die; a pin is not.
+    void grab_read_lock(ReadLockInfo&, VersionID, uint32_t step, bool noted = true);
     void release_read_lock(ReadLockInfo&) noexcept;
+    // Under the control mutex: gives back what the dead session of the slot
+    // held (read locks, participation, the sync agent's place).
+    void release_dead_session(int slot);
+    // Under the control mutex: releases every session that died, or with
+    // `holding`, those that hold a read lock on that version. Returns their
+    // number.
+    size_t release_dead_sessions(const VersionID* holding);
+    // Whether a session that died holds a read lock on the version; a hint
+    // taken without the control mutex.
+    bool dead_session_holds(const VersionID& version) const;
+    // Releases the dead sessions that hold `pinned`; true when one was.
+    // Called with the write lock held; takes the control mutex.
+    bool release_dead_holders(const VersionID& pinned);
     void acquire_write_lock();
     void release_write_lock() noexcept;
+    // With the write lock held: a writer that died between flipping the
+    // header and publishing its snapshot left the commit mark; publishes
+    // the snapshot the header names, or when that cannot be told, gives the
+    // lock back and throws the restart error.
     void check_crashed_commit();
+    bool recover_crashed_commit();
     // With the write lock held: pins the newest snapshot and opens it for
     // writing, giving the lock back on failure.
     void start_write_under_lock();
@@ -420,7 +458,13 @@ private:
     void detach_group() noexcept;
     void start_transaction(bool writable);
     version_type commit_new_version();
+    // With the write lock held: frees the ring entries that no session reads,
+    // but the newest, and returns the oldest index left. live gets the
+    // version and top ref of every entry left, oldest first.
+    uint32_t free_unread_versions(std::vector<std::pair<version_type, ref_type>>& live);
     void write_and_publish(version_type new_version);
+    // Makes the filled entry the newest snapshot and tells the waiters.
+    void publish(uint32_t ndx);
     void grow_ring();
     void set_commit_in_progress(bool) noexcept;
     // Enters the stage, ending and beginning measurements when the session

@@ -37,6 +37,11 @@ struct SessionOptions {
     // directory cannot hold them.
     std::string temp_dir = default_temp_dir();
     bool enable_metrics = false;
+    // Whether a read transaction keeps every newer version readable as well
+    // as its own, so that the session can later move to any of them by its
+    // VersionID without pinning it. Otherwise versions that no session reads
+    // or pins go, and their space is reused, even while an older one is read.
+    bool keep_newer_versions_while_reading = false;
     size_t metrics_buffer_size = 10000;
 
     SessionOptions() = default;

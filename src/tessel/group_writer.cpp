@@ -205,7 +205,7 @@ void GroupWriter::read_in_freelist()
             ref_type ref = ref_type(m_free_positions.get(i));
             size_t size = size_t(m_free_lengths.get(i));
             version_type version = version_type(m_free_versions.get(i));
-            if (version >= m_readlock_version)
+            if (version >= m_readlock_version && reached_by_live_snapshot({ref, size, version}))
                 m_not_free_in_file.push_back({ref, size, version});
             else
                 reusable.push_back({ref, size, 0});
@@ -221,6 +221,67 @@ void GroupWriter::read_in_freelist()
         m_free_lengths.copy_on_write();
         m_free_versions.copy_on_write();
     }
+}
+
+void GroupWriter::set_live_snapshots(std::vector<std::pair<version_type, ref_type>> live)
+{
+    m_live = std::move(live);
+    m_unreached.assign(m_live.size(), {});
+}
+
+bool GroupWriter::reached_by_live_snapshot(const FreeSpaceEntry& chunk)
+{
+    // Unknown readers: assume the worst.
+    if (m_live.empty())
+        return true;
+    // The snapshot made by the release and every later one do not reach the
+    // chunk: it has lain in the free list since. An older one reaches none of
+    // it when the chunk lies in space that was free in that snapshot, or past
+    // its end: whatever was written there later is newer than it.
+    ref_type end = chunk.ref + chunk.size;
+    for (size_t i = 0; i < m_live.size() && m_live[i].first < chunk.released_at_version; ++i) {
+        const auto& ranges = unreached_by(i);
+        auto it = std::upper_bound(ranges.begin(), ranges.end(), std::make_pair(chunk.ref, ~ref_type(0)));
+        if (it == ranges.begin() || std::prev(it)->second < end)
+            return true;
+    }
+    return false;
+}
+
+const std::vector<std::pair<ref_type, ref_type>>& GroupWriter::unreached_by(size_t live_ndx)
+{
+    std::vector<std::pair<ref_type, ref_type>>& ranges = m_unreached[live_ndx];
+    if (!ranges.empty())
+        return ranges;
+    ref_type top_ref = m_live[live_ndx].second;
+    if (top_ref == 0) {
+        // An empty snapshot reaches nothing.
+        ranges.emplace_back(0, ~ref_type(0));
+        return ranges;
+    }
+    Array top(m_alloc);
+    top.init_from_ref(top_ref);
+    ref_type logical_size = ref_type(uint64_t(top.get(2)) >> 1);
+    if (top.size() >= 5 && top.get_as_ref(3) != 0 && top.get_as_ref(4) != 0) {
+        ArrayInteger positions(m_alloc), lengths(m_alloc);
+        positions.init_from_ref(top.get_as_ref(3));
+        lengths.init_from_ref(top.get_as_ref(4));
+        size_t n = std::min(positions.size(), lengths.size());
+        ranges.reserve(n + 1);
+        for (size_t i = 0; i < n; ++i) {
+            ref_type ref = ref_type(positions.get(i));
+            ref_type chunk_end = ref + ref_type(lengths.get(i));
+            if (!ranges.empty() && ranges.back().second == ref)
+                ranges.back().second = chunk_end;
+            else
+                ranges.emplace_back(ref, chunk_end);
+        }
+    }
+    if (!ranges.empty() && ranges.back().second >= logical_size)
+        ranges.back().second = ~ref_type(0);
+    else
+        ranges.emplace_back(logical_size, ~ref_type(0));
+    return ranges;
 }
 
 void GroupWriter::merge_and_move_to_size_map(std::vector<FreeSpaceEntry>& reusable)
@@ -427,9 +488,44 @@ GroupWriter::SizeMap::iterator GroupWriter::find_chunk_for(size_t size)
     return it;
 }
 
+size_t GroupWriter::take_lowest(size_t size)
+{
+    // The same rule as for any request, but the chunk nearest the start of
+    // the file wins.
+    if (!m_size_map_built) {
+        // In position order: the first that fits is the lowest.
+        for (FreeSpaceEntry& chunk : m_reusable) {
+            if (chunk.size != 0 && fits_at_start(chunk.ref, chunk.size, size)) {
+                ref_type pos = chunk.ref;
+                chunk.ref += size;
+                chunk.size -= size;
+                return size_t(pos);
+            }
+        }
+        return 0;
+    }
+    auto best = m_size_map.end();
+    for (auto it = m_size_map.begin(); it != m_size_map.end(); ++it) {
+        if ((best == m_size_map.end() || it->second < best->second) && fits_at_start(it->second, it->first, size))
+            best = it;
+    }
+    if (best == m_size_map.end())
+        return 0;
+    size_t chunk_size = best->first;
+    ref_type pos = best->second;
+    erase_chunk(best);
+    if (chunk_size > size)
+        m_size_map.emplace(chunk_size - size, pos + size);
+    return size_t(pos);
+}
+
 size_t GroupWriter::get_free_space(size_t size)
 {
     TESSEL_ASSERT_EX(size % 8 == 0, size);
+    if (m_lowest_first) {
+        if (size_t pos = take_lowest(size))
+            return pos;
+    }
     if (!m_size_map_built && m_region != npos) {
         FreeSpaceEntry& region = m_reusable[m_region];
         if (fits_at_start(region.ref, region.size, size)) {
@@ -562,7 +658,13 @@ ref_type GroupWriter::write_group()
         if (ref_type history_ref = top.get_as_ref(8); history_ref != 0 && !m_alloc.is_read_only(history_ref)) {
             Array history(m_alloc);
             history.init_from_ref(history_ref);
+            // The log of each commit outlives the commit's other nodes while a
+            // reader lags behind: packed at the start of the free space, the
+            // logs do not split the chunks that later commits take whole.
+            // Without such a reader they go with the rest, in one write.
+            m_lowest_first = m_live.size() > 1;
             top.set_as_ref(8, history.write(*this, history.has_refs(), true));
+            m_lowest_first = false;
         }
     }
 
@@ -705,7 +807,7 @@ void GroupWriter::write_staged()
     m_staged_bytes = 0;
 }
 
-void GroupWriter::commit_direct(ref_type new_top_ref, bool sync)
+void GroupWriter::commit_direct(ref_type new_top_ref, bool sync, BeforeFlip before_flip)
 {
     util::File& file = m_alloc.get_file();
     SlabAlloc::Header header;
@@ -726,6 +828,8 @@ void GroupWriter::commit_direct(ref_type new_top_ref, bool sync)
     // Every byte of the new snapshot is on disk before the selector names it.
     flush_all_windows(sync);
 
+    if (before_flip.call)
+        before_flip.call(before_flip.context);
     uint8_t flags = uint8_t(header.m_flags ^ 1);
     file.write_at(offsetof(SlabAlloc::Header, m_flags), reinterpret_cast<const char*>(&flags), 1);
     m_header_flipped = true;
@@ -737,8 +841,14 @@ void GroupWriter::commit_direct(ref_type new_top_ref, bool sync)
 
 void GroupWriter::commit(ref_type new_top_ref)
 {
+    commit(new_top_ref, BeforeFlip());
+}
+
+void GroupWriter::commit(ref_type new_top_ref, BeforeFlip before_flip)
+{
     if (m_direct) {
-        commit_direct(new_top_ref, !(get_disable_sync_to_disk() || m_durability == Durability::NoSync));
+        commit_direct(new_top_ref, !(get_disable_sync_to_disk() || m_durability == Durability::NoSync),
+                      before_flip);
         return;
     }
     MapWindow& window = get_window(0, sizeof(SlabAlloc::Header));
@@ -762,6 +872,8 @@ void GroupWriter::commit(ref_type new_top_ref)
     // Every byte of the new snapshot is on disk before the selector names it.
     flush_all_windows(!disable_sync);
 
+    if (before_flip.call)
+        before_flip.call(before_flip.context);
     header->m_flags = uint8_t(header->m_flags ^ 1);
     window.encryption_write_barrier(&header->m_flags, 1);
     m_header_flipped = true;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <tessel/alloc_slab.hpp>
@@ -22,7 +23,8 @@ class Group;
 // Lives for one commit of a session's group and runs only while the session
 // holds the file's write lock, so one writer works on a file at a time. Never
 // writes a byte that a snapshot still in use can reach: space freed by the
-// commit of version v is reused only once every live snapshot is newer than v.
+// commit of version v is reused only once no live snapshot older than v
+// reaches it.
 // One thread.
 class GroupWriter : public _impl::ArrayWriterBase {
 public:
@@ -50,15 +52,28 @@ public:
     // current: the version being written; read_lock: the oldest version any
     // session may still read (read_lock <= current, which the session checks).
     void set_versions(version_type current, version_type read_lock) noexcept;
+    // The version and top ref of every snapshot that sessions may still read,
+    // oldest first. With them, a chunk released at a version newer than the
+    // oldest is reused as soon as none of the snapshots that predate its
+    // release reaches it; without them, only once every snapshot is newer.
+    void set_live_snapshots(std::vector<std::pair<version_type, ref_type>> live);
 
     // Writes every changed node, the free lists and the top array; returns
     // the new top ref. Nothing is current until commit().
     ref_type write_group();
 
+    // Called once the new snapshot is on disk, right before the selector
+    // flips: from there on the header may name a snapshot its session has
+    // not published yet.
+    struct BeforeFlip {
+        void (*call)(void* context) = nullptr;
+        void* context = nullptr;
+    };
     // Writes the new top ref into the header slot not in use, syncs (unless
     // syncing is off) and flips the selector. Whatever fails before the flip
     // leaves the previous snapshot current.
     void commit(ref_type new_top_ref);
+    void commit(ref_type new_top_ref, BeforeFlip before_flip);
     // Whether commit() got as far as flipping the selector.
     bool header_flipped() const noexcept
     {
@@ -140,9 +155,18 @@ private:
     // chunk right after the last node placed (end: none).
     mutable size_t m_region = npos;
     mutable SizeMap::iterator m_cursor;
+    // {version, top ref} of the snapshots sessions may read, oldest first.
+    std::vector<std::pair<version_type, ref_type>> m_live;
+    // Per snapshot of m_live, once a chunk asks: the ranges of the file it
+    // does not reach (its free chunks, touching ones joined, and all past its
+    // logical size), in position order.
+    std::vector<std::vector<std::pair<ref_type, ref_type>>> m_unreached;
     // Most recently used first.
     std::vector<std::unique_ptr<MapWindow>> m_map_windows;
     bool m_header_flipped = false;
+    // Requests take the lowest chunk that fits instead of the region or the
+    // smallest.
+    bool m_lowest_first = false;
     // A plain file takes the nodes through positioned writes instead of the
     // windows: a page written through a shared mapping costs a fault, and
     // the sync must then write-protect it again, which on many systems costs
@@ -158,6 +182,10 @@ private:
     size_t m_staged_bytes = 0;
 
     void merge_and_move_to_size_map(std::vector<FreeSpaceEntry>& reusable);
+    // Whether a live snapshot older than the chunk's release reaches a byte
+    // of it.
+    bool reached_by_live_snapshot(const FreeSpaceEntry& chunk);
+    const std::vector<std::pair<ref_type, ref_type>>& unreached_by(size_t live_ndx);
     void build_size_map() const;
     SizeMap::iterator search_free_space_in_free_list(size_t size);
     SizeMap::iterator split_freelist_chunk(SizeMap::iterator chunk, ref_type split_pos);
@@ -166,6 +194,9 @@ private:
     // its first byte.
     bool fits_at_start(ref_type start, size_t chunk_size, size_t size) const noexcept;
     void erase_chunk(SizeMap::iterator) noexcept;
+    // The position of size bytes from the lowest chunk that serves them, or
+    // 0 when none does.
+    size_t take_lowest(size_t size);
     // Picks a reusable chunk that can hold every node of a small commit as
     // the region they all go to.
     void choose_region();
@@ -183,7 +214,7 @@ private:
     // Writes (or stages) a node at pos: first_word, then data[4 .. size).
     void write_direct(ref_type pos, uint32_t first_word, const char* data, size_t size);
     void write_staged();
-    void commit_direct(ref_type new_top_ref, bool sync);
+    void commit_direct(ref_type new_top_ref, bool sync, BeforeFlip before_flip);
     size_t logical_file_size() const noexcept;
 
     MapWindow& get_window(ref_type start, size_t size);

@@ -139,51 +139,156 @@ void LinkMap::verify_columns() const
     }
 }
 
+namespace {
+
+// A list or backlink step of a walk with entries still to follow. A list of
+// one leaf is read in place, entry by entry; a longer one is read once into
+// `entries`.
+struct WalkFrame {
+    size_t step = 0;
+    size_t row = 0;
+    size_t next = 0;
+    size_t count = 0;
+    ref_type leaf_ref = 0;
+    std::vector<size_t> entries;
+};
+
+// The frames of one walk: the first few on the stack, so that a walk of a
+// short path allocates nothing.
+class WalkStack {
+public:
+    bool empty() const noexcept
+    {
+        return m_size == 0;
+    }
+    WalkFrame& push()
+    {
+        if (m_size >= m_inline.size() && m_more.size() < m_size + 1 - m_inline.size())
+            m_more.emplace_back();
+        WalkFrame& frame = at(m_size++);
+        frame.next = 0;
+        frame.leaf_ref = 0;
+        frame.entries.clear();
+        return frame;
+    }
+    void pop() noexcept
+    {
+        --m_size;
+    }
+    WalkFrame& top() noexcept
+    {
+        return at(m_size - 1);
+    }
+
+private:
+    std::array<WalkFrame, 4> m_inline;
+    std::vector<WalkFrame> m_more;
+    size_t m_size = 0;
+
+    WalkFrame& at(size_t i) noexcept
+    {
+        return i < m_inline.size() ? m_inline[i] : m_more[i - m_inline.size()];
+    }
+};
+
+} // namespace
+
 void LinkMap::map_links(size_t step, size_t row_ndx, LinkMapFunction& function) const
 {
+    // Depth first in cell order, with the pending list entries on an explicit
+    // stack: a path may have any number of steps. A false from the function
+    // ends the list of the last step it was reading.
     TESSEL_ASSERT_3(step, <, m_accessors.size());
-    bool last = step + 1 == m_accessors.size();
-    switch (m_column_types[step]) {
-        case col_type_Link: {
-            const auto& links = static_cast<const LinkColumn&>(*m_accessors[step]);
-            size_t target = links.get_link(row_ndx);
-            if (target == npos)
-                return;
-            if (last)
-                function.consume(target);
-            else
-                map_links(step + 1, target, function);
-            return;
-        }
-        case col_type_LinkList: {
-            const auto& links = static_cast<const LinkListColumn&>(*m_accessors[step]);
-            // The list is read in place: a walk changes nothing, so it needs
-            // no shared list accessor.
-            for_each_list_entry(links, row_ndx, [&](size_t target) {
-                if (last)
-                    return function.consume(target);
-                map_links(step + 1, target, function);
-                return true;
-            });
-            return;
-        }
-        case col_type_BackLink: {
-            const auto& backlinks = static_cast<const BacklinkColumn&>(*m_accessors[step]);
-            size_t n = backlinks.get_backlink_count(row_ndx);
-            for (size_t i = 0; i < n; ++i) {
-                size_t origin = backlinks.get_backlink(row_ndx, i);
-                if (last) {
-                    if (!function.consume(origin))
-                        return;
+    const size_t last = m_accessors.size() - 1;
+    WalkStack stack;
+    for (;;) {
+        // Down from (step, row_ndx) as far as single links lead; a list or
+        // backlink step before the last leaves a frame.
+        for (;;) {
+            if (m_column_types[step] == col_type_Link) {
+                size_t target = static_cast<const LinkColumn&>(*m_accessors[step]).get_link(row_ndx);
+                if (target == npos)
+                    break;
+                if (step == last) {
+                    function.consume(target);
+                    break;
+                }
+                ++step;
+                row_ndx = target;
+                continue;
+            }
+            if (m_column_types[step] == col_type_LinkList) {
+                const auto& links = static_cast<const LinkListColumn&>(*m_accessors[step]);
+                if (step == last) {
+                    // The list is read in place: a walk changes nothing, so it
+                    // needs no shared list accessor.
+                    for_each_list_entry(links, row_ndx, [&](size_t target) {
+                        return function.consume(target);
+                    });
+                    break;
+                }
+                ref_type ref = ref_type(links.get(row_ndx));
+                if (ref == 0)
+                    break;
+                WalkFrame& frame = stack.push();
+                frame.step = step;
+                frame.row = row_ndx;
+                Array leaf(links.get_alloc());
+                leaf.init_from_ref(ref);
+                if (!leaf.is_inner_bptree_node()) {
+                    frame.leaf_ref = ref;
+                    frame.count = leaf.size();
                 }
                 else {
-                    map_links(step + 1, origin, function);
+                    for_each_list_entry(links, row_ndx, [&](size_t target) {
+                        frame.entries.push_back(target);
+                        return true;
+                    });
+                    frame.count = frame.entries.size();
                 }
+                break;
             }
-            return;
+            TESSEL_ASSERT_EX(m_column_types[step] == col_type_BackLink, int(m_column_types[step]));
+            const auto& backlinks = static_cast<const BacklinkColumn&>(*m_accessors[step]);
+            size_t n = backlinks.get_backlink_count(row_ndx);
+            if (step == last) {
+                for (size_t i = 0; i < n; ++i) {
+                    if (!function.consume(backlinks.get_backlink(row_ndx, i)))
+                        break;
+                }
+                break;
+            }
+            WalkFrame& frame = stack.push();
+            frame.step = step;
+            frame.row = row_ndx;
+            frame.count = n;
+            break;
         }
-        default:
-            TESSEL_ASSERT_EX(false, int(m_column_types[step]));
+
+        // On to the next entry of the innermost frame that has one.
+        for (;;) {
+            if (stack.empty())
+                return;
+            WalkFrame& frame = stack.top();
+            if (frame.next == frame.count) {
+                stack.pop();
+                continue;
+            }
+            size_t i = frame.next++;
+            if (m_column_types[frame.step] == col_type_BackLink) {
+                row_ndx = static_cast<const BacklinkColumn&>(*m_accessors[frame.step]).get_backlink(frame.row, i);
+            }
+            else if (frame.leaf_ref != 0) {
+                Array leaf(m_accessors[frame.step]->get_alloc());
+                leaf.init_from_ref(frame.leaf_ref);
+                row_ndx = size_t(leaf.get(i));
+            }
+            else {
+                row_ndx = frame.entries[i];
+            }
+            step = frame.step + 1;
+            break;
+        }
     }
 }
 
@@ -211,9 +316,16 @@ size_t LinkMap::unary_target(size_t row_ndx) const
 
 std::vector<size_t> LinkMap::origin_rows(size_t target_row_ndx, size_t step) const
 {
-    if (step == m_accessors.size())
-        return {target_row_ndx};
-    std::vector<size_t> next = origin_rows(target_row_ndx, step + 1);
+    // From the last step back to `step`, in a loop: a path may have any
+    // number of steps.
+    std::vector<size_t> next = {target_row_ndx};
+    for (size_t s = m_accessors.size(); s > step; --s)
+        next = origin_rows_of_step(s - 1, next);
+    return next;
+}
+
+std::vector<size_t> LinkMap::origin_rows_of_step(size_t step, const std::vector<size_t>& next) const
+{
     const Table& table = *m_tables[step];
     size_t column_ndx = m_column_indexes[step];
     std::vector<size_t> result;
@@ -264,7 +376,12 @@ std::string LinkMap::description(const util::serializer::DescriptionContext& con
         if (i > 0)
             text += util::serializer::value_separator;
         TableRef table(m_tables[i]);
-        text += context.get_column_name(*table, m_column_indexes[i]);
+        // A column inserted before a step moves its accessor, not the stored
+        // index: the text names the column the walk follows.
+        size_t column_ndx = m_column_indexes[i];
+        if (i < m_accessors.size() && accessor_in_table(*table, m_accessors[i], m_accessor_ids[i], column_ndx))
+            column_ndx = m_accessors[i]->get_column_index();
+        text += context.get_column_name(*table, column_ndx);
     }
     return text;
 }

@@ -131,6 +131,9 @@ public:
     // row, one entry per path. A backlink step of a table outside an attached
     // group throws LogicError detached_accessor.
     std::vector<size_t> origin_rows(size_t target_row_ndx, size_t step = 0) const;
+    // One step of that: the rows of the step's table that reach the rows
+    // `next` of the following step's table.
+    std::vector<size_t> origin_rows_of_step(size_t step, const std::vector<size_t>& next) const;
 
     // The path's column names joined by ".".
     virtual std::string description(const util::serializer::DescriptionContext& context) const;

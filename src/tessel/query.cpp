@@ -644,8 +644,7 @@ void Query::init()
         // unbound.
         root->set_table(m_table);
         root->init();
-        std::vector<ParentNode*> list;
-        root->gather_children(list);
+        root->gather_children();
     }
 }
 
@@ -839,21 +838,23 @@ void Query::aggregate_internal(Action action, DataType column_type, bool nullabl
 {
     if (end == npos)
         end = m_table->size();
-    const std::vector<ParentNode*>& nodes = root->m_children;
-    for (ParentNode* node : nodes)
-        node->aggregate_local_prepare(action, column_type, nullable);
-    size_t num_nodes = nodes.size();
+    const size_t num_nodes = root->num_children();
+    auto nodes = [root](size_t i) {
+        return root->child(i);
+    };
+    for (size_t i = 0; i < num_nodes; ++i)
+        nodes(i)->aggregate_local_prepare(action, column_type, nullable);
     while (start < end) {
         size_t best = 0;
-        double best_cost = nodes[0]->cost();
+        double best_cost = nodes(0)->cost();
         for (size_t i = 1; i < num_nodes; ++i) {
-            double cost = nodes[i]->cost();
+            double cost = nodes(i)->cost();
             if (cost < best_cost) {
                 best = i;
                 best_cost = cost;
             }
         }
-        ParentNode* leader = nodes[best];
+        ParentNode* leader = nodes(best);
         size_t window_end = (start + 1000 > end || leader->m_dT == 0.0) ? end : start + 1000;
         start = leader->aggregate_local(state, start, window_end, 64, source_column);
         if (start == npos)
@@ -862,7 +863,7 @@ void Query::aggregate_internal(Action action, DataType column_type, bool nullabl
         for (size_t i = 0; i < num_nodes && start < end; ++i) {
             if (i == best)
                 continue;
-            ParentNode* node = nodes[i];
+            ParentNode* node = nodes(i);
             if (!(node->m_dT < node->cost()))
                 continue;
             size_t probe_end = (start + 512 > end || node->m_dT == 0.0) ? end : start + 512;

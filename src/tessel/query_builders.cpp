@@ -8,12 +8,17 @@ namespace tessel {
 
 namespace {
 
-// The plain column of the queried table the expression is, or null.
+// The plain column of the queried table the expression is, or null. Its
+// column must still exist: a removed one throws rather than letting the
+// condition take whichever column now stands at its index.
 template <class T>
-const Columns<T>* plain_column(const Subexpr2<T>& expression) noexcept
+const Columns<T>* plain_column(const Subexpr2<T>& expression)
 {
     auto* column = dynamic_cast<const Columns<T>*>(&expression);
-    return column && !column->links_exist() ? column : nullptr;
+    if (!column || column->links_exist())
+        return nullptr;
+    column->verify_column();
+    return column;
 }
 
 // The classic condition stating "constant Cond value" from the column's side.

@@ -88,14 +88,40 @@ struct NumericColumnTraits<double> {
     using Produced = Value<double>;
 };
 
+// Whether the operand's column accessor is still one of its target table's.
+// A removed column's accessor is freed: until this holds, the operand must not
+// touch it, only compare its address and identity.
+bool column_present(const LinkMap& link_map, const ColumnBase* column, uint64_t column_id, size_t column_ndx) noexcept
+{
+    const Table* target = link_map.target_table();
+    return target && column && LinkMap::accessor_in_table(*target, column, column_id, column_ndx);
+}
+
 // Whether the path still holds and the column it ends in is still the one the
-// operand was built on; throws otherwise.
+// operand was built on; throws otherwise. An index of npos marks a column that
+// was already gone when the operand was copied for another transaction.
 void verify_column_operand(const LinkMap& link_map, const ColumnBase* column, uint64_t column_id, size_t column_ndx)
 {
+    if (column_ndx == npos)
+        throw LogicError(LogicError::column_does_not_exist);
     link_map.verify_columns();
     const Table* target = link_map.target_table();
-    if (target && column_ndx != npos && !LinkMap::accessor_in_table(*target, column, column_id, column_ndx))
+    if (target && !LinkMap::accessor_in_table(*target, column, column_id, column_ndx))
         throw LogicError(LogicError::column_does_not_exist);
+}
+
+// The column of an operand that binds by index: it must still exist and hold
+// the operand's type, so that no cell is ever read as another type.
+template <class T>
+ColumnBase* column_to_bind(const Table& target, size_t column_ndx)
+{
+    if (column_ndx >= target.get_column_count())
+        throw LogicError(LogicError::column_does_not_exist);
+    if (!accepts_column_type<T>(target, column_ndx))
+        throw LogicError(LogicError::data_type_mismatch);
+    ColumnBase* column = target.column_accessor_at(column_ndx);
+    TESSEL_ASSERT(column);
+    return column;
 }
 
 } // namespace
@@ -131,8 +157,13 @@ Columns<T>::Columns(size_t column_ndx, const Table* table, std::vector<size_t> l
     : m_link_map(table, std::move(links))
     , m_column_ndx(column_ndx)
 {
-    if (Table* target = m_link_map.target_table())
+    // The accessor is taken now, as the operand names it: columns inserted
+    // or removed before it until the operand binds move it, not the operand.
+    if (Table* target = m_link_map.target_table()) {
         m_nullable = target->is_nullable(column_ndx);
+        m_column = target->column_accessor_at(column_ndx);
+        m_column_id = m_column ? m_column->get_accessor_id() : 0;
+    }
 }
 
 template <class T>
@@ -141,15 +172,22 @@ Columns<T>::Columns(const Columns& other, QueryNodeHandoverPatches* patches)
     , m_column_ndx(other.m_column_ndx)
     , m_nullable(other.m_nullable)
 {
-    if (!other.m_getter)
+    if (!other.m_column)
         return;
+    // A removed column is left alone: the copy keeps what identifies it, so
+    // that its searches throw as the original's do.
+    bool present = column_present(other.m_link_map, other.m_column, other.m_column_id, other.m_column_ndx);
     if (patches) {
-        m_column_ndx = other.m_column->get_column_index();
+        m_column_ndx = present ? other.m_column->get_column_index() : npos;
         return;
     }
     m_column = other.m_column;
     m_column_id = other.m_column_id;
-    make_getter(*m_column);
+    if (present) {
+        m_column_ndx = m_column->get_column_index();
+        if (other.m_getter)
+            make_getter(*m_column);
+    }
 }
 
 template <class T>
@@ -181,15 +219,28 @@ void Columns<T>::set_base_table(const Table* table)
 {
     if (m_getter && get_base_table() == table)
         return;
+    if (m_column && get_base_table() == table) {
+        // Bound where it was made: the accessor it took then, wherever it is
+        // now; a removed one stays unbound and verify_column reports it.
+        if (!column_present(m_link_map, m_column, m_column_id, m_column_ndx))
+            return;
+        Table* target = m_link_map.target_table();
+        m_column_ndx = m_column->get_column_index();
+        if (!accepts_column_type<T>(*target, m_column_ndx))
+            throw LogicError(LogicError::data_type_mismatch);
+        m_nullable = target->is_nullable(m_column_ndx);
+        make_getter(*m_column);
+        return;
+    }
     m_link_map.set_base_table(table);
     Table* target = m_link_map.target_table();
     m_getter.reset();
     m_column = nullptr;
-    if (!target)
+    m_column_id = 0;
+    if (!target || m_column_ndx == npos)
         return;
+    m_column = column_to_bind<T>(*target, m_column_ndx);
     m_nullable = target->is_nullable(m_column_ndx);
-    m_column = target->column_accessor_at(m_column_ndx);
-    TESSEL_ASSERT(m_column);
     m_column_id = m_column->get_accessor_id();
     make_getter(*m_column);
 }
@@ -203,19 +254,23 @@ void Columns<T>::verify_column() const
 template <class T>
 std::string Columns<T>::description(util::serializer::DescriptionContext& state) const
 {
-    return state.describe_columns(m_link_map, m_column_ndx);
+    // The column's name where it stands now, since the text is parsed again;
+    // a removed column has none.
+    bool present = column_present(m_link_map, m_column, m_column_id, m_column_ndx);
+    return state.describe_columns(m_link_map, present ? m_column->get_column_index() : npos);
 }
 
 template <class T>
 bool Columns<T>::has_search_index() const
 {
-    return m_column && m_column->has_search_index();
+    return m_getter && m_column->has_search_index();
 }
 
 template <class T>
 size_t Columns<T>::column_ndx() const noexcept
 {
-    return m_column ? m_column->get_column_index() : m_column_ndx;
+    return column_present(m_link_map, m_column, m_column_id, m_column_ndx) ? m_column->get_column_index()
+                                                                           : m_column_ndx;
 }
 
 template <class T>
@@ -347,7 +402,10 @@ SimpleQuerySupport<T>::SimpleQuerySupport(const SimpleQuerySupport& other, Query
     , m_link_map(other.m_link_map, patches)
 {
     if (patches && m_column) {
-        m_column_ndx = m_column->get_column_index();
+        // A removed column's accessor is freed: the copy only records that
+        // the column is gone.
+        bool present = column_present(other.m_link_map, m_column, m_column_id, m_column_ndx);
+        m_column_ndx = present ? m_column->get_column_index() : npos;
         m_column = nullptr;
         m_column_id = 0;
     }
@@ -361,9 +419,10 @@ void SimpleQuerySupport<T>::set_base_table(const Table* table)
     m_link_map.set_base_table(table);
     m_column = nullptr;
     m_column_id = 0;
-    if (Table* target = m_link_map.target_table()) {
-        m_column = target->column_accessor_at(m_column_ndx);
-        m_column_id = m_column ? m_column->get_accessor_id() : 0;
+    Table* target = m_link_map.target_table();
+    if (target && m_column_ndx != npos) {
+        m_column = column_to_bind<T>(*target, m_column_ndx);
+        m_column_id = m_column->get_accessor_id();
     }
 }
 
@@ -376,19 +435,23 @@ void SimpleQuerySupport<T>::verify_column() const
 template <class T>
 std::string SimpleQuerySupport<T>::description(util::serializer::DescriptionContext& state) const
 {
-    return state.describe_columns(m_link_map, m_column_ndx);
+    // The column's name where it stands now, since the text is parsed again;
+    // a removed column has none.
+    bool present = column_present(m_link_map, m_column, m_column_id, m_column_ndx);
+    return state.describe_columns(m_link_map, present ? m_column->get_column_index() : npos);
 }
 
 template <class T>
 bool SimpleQuerySupport<T>::has_search_index() const
 {
-    return m_column && m_column->has_search_index();
+    return column_present(m_link_map, m_column, m_column_id, m_column_ndx) && m_column->has_search_index();
 }
 
 template <class T>
 size_t SimpleQuerySupport<T>::column_ndx() const noexcept
 {
-    return m_column ? m_column->get_column_index() : m_column_ndx;
+    return column_present(m_link_map, m_column, m_column_id, m_column_ndx) ? m_column->get_column_index()
+                                                                           : m_column_ndx;
 }
 
 template <class T>

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include <tessel/exceptions.hpp>
 #include <tessel/mixed.hpp>
@@ -174,8 +175,23 @@ double Compare<Cond, T, TLeft, TRight>::init()
         if (null_constant && m_right->links_exist())
             return 10.0;
         util::Optional<Mixed> value;
-        if (!null_constant)
-            value = _impl::lookup_value<T>(m_constant_values.get(0));
+        if (!null_constant) {
+            if constexpr (std::is_floating_point_v<T>) {
+                // Float and double columns carry no index: an indexed operand
+                // here holds integers, compared as T. Its index knows them by
+                // integer key, and answers for a constant only where that key
+                // is exact; a fraction, a NaN or a magnitude where integers
+                // round together is left to the row-by-row test.
+                auto c = m_constant_values.get(0);
+                constexpr T exact_limit = T(uint64_t(1) << std::numeric_limits<T>::digits);
+                if (!(c > -exact_limit && c < exact_limit) || c != T(int64_t(c)))
+                    return 10.0;
+                value = Mixed(int64_t(c));
+            }
+            else {
+                value = _impl::lookup_value<T>(m_constant_values.get(0));
+            }
+        }
         std::vector<size_t> matches = m_right->find_all(value);
         std::sort(matches.begin(), matches.end());
         matches.erase(std::unique(matches.begin(), matches.end()), matches.end());

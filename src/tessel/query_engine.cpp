@@ -17,15 +17,79 @@ namespace tessel {
 
 // --- The framework ---
 
+namespace {
+
+// A chain of conditions may be as long as the query text allows. Every
+// operation over a chain is therefore a loop run by the node it is called on,
+// never a recursion through m_next: the loop calls the operation of each
+// later node "alone", and such a call leaves the rest of the chain to the
+// loop. Each operation has its own slot naming the node called alone; the
+// slot is saved and restored around each call, so a node's operation may
+// start walks of other chains (alternatives, a negated chain) inside it.
+thread_local const ParentNode* t_cloned_alone = nullptr;
+thread_local const ParentNode* t_initialised_alone = nullptr;
+thread_local const ParentNode* t_validated_alone = nullptr;
+thread_local const ParentNode* t_patched_alone = nullptr;
+
+// True when this call is the loop's call of `node` alone; the slot is then
+// cleared for the calls `node` itself makes.
+bool called_alone(const ParentNode*& slot, const ParentNode* node) noexcept
+{
+    if (slot != node)
+        return false;
+    slot = nullptr;
+    return true;
+}
+
+// Names `node` in the slot for one call.
+class CallAlone {
+public:
+    CallAlone(const ParentNode*& slot, const ParentNode* node) noexcept
+        : m_slot(slot)
+        , m_saved(slot)
+    {
+        slot = node;
+    }
+    ~CallAlone()
+    {
+        m_slot = m_saved;
+    }
+    CallAlone(const CallAlone&) = delete;
+    CallAlone& operator=(const CallAlone&) = delete;
+
+private:
+    const ParentNode*& m_slot;
+    const ParentNode* m_saved;
+};
+
+} // namespace
+
 ParentNode::ParentNode(const ParentNode& from, QueryNodeHandoverPatches* patches)
-    : m_next(from.m_next ? from.m_next->clone(patches) : nullptr)
-    , m_column_index(from.m_column_index)
+    : m_column_index(from.m_column_index)
     , m_dD(from.m_dD)
     , m_dT(from.m_dT)
     , m_probes(from.m_probes)
     , m_matches(from.m_matches)
     , m_table(patches ? TableRef() : from.m_table)
 {
+    if (called_alone(t_cloned_alone, &from) || !from.m_next)
+        return;
+    // The rest is cloned last node first: each node's handover records come
+    // after those of the nodes behind it, as a node applies its own first.
+    std::vector<const ParentNode*> rest;
+    for (const ParentNode* node = from.m_next.get(); node; node = node->m_next.get())
+        rest.push_back(node);
+    std::unique_ptr<ParentNode> chain;
+    for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
+        std::unique_ptr<ParentNode> copy;
+        {
+            CallAlone alone(t_cloned_alone, *it);
+            copy = (*it)->clone(patches);
+        }
+        copy->m_next = std::move(chain);
+        chain = std::move(copy);
+    }
+    m_next = std::move(chain);
 }
 
 ParentNode::~ParentNode() noexcept
@@ -38,9 +102,14 @@ ParentNode::~ParentNode() noexcept
 
 void ParentNode::init_base()
 {
+    bool alone = called_alone(t_initialised_alone, this);
     verify_column();
-    if (m_next)
-        m_next->init();
+    if (!alone) {
+        for (ParentNode* node = m_next.get(); node; node = node->m_next.get()) {
+            CallAlone call(t_initialised_alone, node);
+            node->init();
+        }
+    }
     m_column_action = nullptr;
 }
 
@@ -51,48 +120,53 @@ void ParentNode::init()
 
 void ParentNode::set_table(TableRef table)
 {
-    if (table == m_table)
-        return;
-    m_table = std::move(table);
-    if (m_next)
-        m_next->set_table(m_table);
-    table_changed();
+    // The nodes up to the first already bound to the table are bound; their
+    // accessors are re-read last node first.
+    std::vector<ParentNode*> bound;
+    for (ParentNode* node = this; node && node->m_table != table; node = node->m_next.get()) {
+        node->m_table = table;
+        bound.push_back(node);
+    }
+    for (auto it = bound.rbegin(); it != bound.rend(); ++it)
+        (*it)->table_changed();
 }
 
 void ParentNode::add_child(std::unique_ptr<ParentNode> child)
 {
-    ParentNode* last = this;
+    ParentNode* last = m_last_hint ? m_last_hint : this;
     while (last->m_next)
         last = last->m_next.get();
     last->m_next = std::move(child);
+    last = last->m_next.get();
+    while (last->m_next)
+        last = last->m_next.get();
+    m_last_hint = last;
 }
 
-void ParentNode::gather_children(std::vector<ParentNode*>& list)
+void ParentNode::gather_children()
 {
-    m_children.clear();
-    size_t own_position = list.size();
-    list.push_back(this);
-    if (m_next)
-        m_next->gather_children(list);
-    m_children = list;
-    m_children.erase(m_children.begin() + std::ptrdiff_t(own_position));
-    m_children.insert(m_children.begin(), this);
+    m_gathered.clear();
+    for (ParentNode* node = this; node; node = node->m_next.get()) {
+        node->m_chain = &m_gathered;
+        node->m_chain_position = m_gathered.size();
+        m_gathered.push_back(node);
+    }
 }
 
 size_t ParentNode::find_first(size_t start, size_t end)
 {
     if (start >= end)
         return npos;
-    size_t num_nodes = m_children.size();
+    size_t num_nodes = num_children();
     TESSEL_ASSERT(num_nodes > 0);
-    size_t r = m_children[0]->find_first_local(start, end);
+    size_t r = find_first_local(start, end);
     if (num_nodes == 1)
         return r;
     size_t needed = num_nodes - 1;
     size_t proposer = 0;
     while (r < end) {
         proposer = proposer + 1 == num_nodes ? 0 : proposer + 1;
-        size_t r2 = m_children[proposer]->find_first_local(r, end);
+        size_t r2 = child(proposer)->find_first_local(r, end);
         if (r2 == r) {
             if (needed == 1)
                 return r;
@@ -268,8 +342,8 @@ size_t ParentNode::aggregate_local(QueryStateBase* state, size_t start, size_t e
             return end;
         }
         bool confirmed = true;
-        for (size_t c = 1; c < m_children.size(); ++c) {
-            if (m_children[c]->find_first_local(last, last + 1) != last) {
+        for (size_t c = 1, n = num_children(); c < n; ++c) {
+            if (child(c)->find_first_local(last, last + 1) != last) {
                 confirmed = false;
                 break;
             }
@@ -284,15 +358,33 @@ std::string ParentNode::validate()
 {
     if (!m_error.empty())
         return m_error;
-    if (m_next)
-        return m_next->validate();
+    return validate_rest();
+}
+
+std::string ParentNode::validate_rest()
+{
+    if (called_alone(t_validated_alone, this))
+        return std::string();
+    for (ParentNode* node = m_next.get(); node; node = node->m_next.get()) {
+        std::string error;
+        {
+            CallAlone call(t_validated_alone, node);
+            error = node->validate();
+        }
+        if (!error.empty())
+            return error;
+    }
     return std::string();
 }
 
 void ParentNode::apply_handover_patch(QueryNodeHandoverPatches& patches, Group& group)
 {
-    if (m_next)
-        m_next->apply_handover_patch(patches, group);
+    if (called_alone(t_patched_alone, this))
+        return;
+    for (ParentNode* node = m_next.get(); node; node = node->m_next.get()) {
+        CallAlone call(t_patched_alone, node);
+        node->apply_handover_patch(patches, group);
+    }
 }
 
 std::string ParentNode::describe(util::serializer::DescriptionContext&) const
@@ -502,10 +594,10 @@ bool ColumnNodeBase::match_callback(size_t row)
 {
     m_last_match = row;
     ++m_run_matches;
-    for (size_t c = 1; c < m_children.size(); ++c) {
-        ParentNode* child = m_children[c];
-        ++child->m_probes;
-        if (child->find_first_local(row, row + 1) != row)
+    for (size_t c = 1, n = num_children(); c < n; ++c) {
+        ParentNode* other = child(c);
+        ++other->m_probes;
+        if (other->find_first_local(row, row + 1) != row)
             return true;
     }
     if constexpr (action == action_Sum || action == action_Max || action == action_Min)
@@ -607,7 +699,7 @@ size_t IntegerNode<ColType, Cond>::aggregate_local(QueryStateBase* st, size_t st
         return ParentNode::aggregate_local(st, start, end, local_limit, source_column);
     }
     else {
-        TESSEL_ASSERT(this->m_children.size() > 0);
+        TESSEL_ASSERT(this->num_children() > 0);
         this->m_run_matches = 0;
         this->m_run_limit = local_limit;
         this->m_last_match = start - 1;
@@ -615,7 +707,7 @@ size_t IntegerNode<ColType, Cond>::aggregate_local(QueryStateBase* st, size_t st
         // Alone, and reading no column but its own, the node leaves the whole
         // action to the kernels.
         const bool in_kernels =
-            this->m_children.size() == 1 &&
+            this->num_children() == 1 &&
             (!source_column ||
              (!this->m_source_is_float && m_source_is_condition_column &&
               static_cast<SequentialGetter<ColType>*>(source_column)->m_column == this->m_condition_column));
@@ -891,8 +983,7 @@ void OrNode::init()
     m_last_is_match.assign(n, false);
     for (auto& alternative : m_alternatives) {
         alternative->init();
-        std::vector<ParentNode*> list;
-        alternative->gather_children(list);
+        alternative->gather_children();
     }
 }
 
@@ -937,11 +1028,9 @@ std::string OrNode::validate()
         return "Missing left-hand side of OR";
     if (m_given_alternatives == 1)
         return "Missing right-hand side of OR";
-    if (m_next) {
-        std::string error = m_next->validate();
-        if (!error.empty())
-            return error;
-    }
+    std::string rest = validate_rest();
+    if (!rest.empty())
+        return rest;
     for (auto& alternative : m_alternatives) {
         std::string error = alternative->validate();
         if (!error.empty())
@@ -1007,8 +1096,7 @@ void NotNode::init()
     m_dD = 10.0;
     if (m_negated) {
         m_negated->init();
-        std::vector<ParentNode*> list;
-        m_negated->gather_children(list);
+        m_negated->gather_children();
     }
     m_known_start = 0;
     m_known_end = 0;
@@ -1093,11 +1181,9 @@ std::string NotNode::validate()
         return m_error;
     if (!m_negated)
         return "Missing argument to Not";
-    if (m_next) {
-        std::string error = m_next->validate();
-        if (!error.empty())
-            return error;
-    }
+    std::string rest = validate_rest();
+    if (!rest.empty())
+        return rest;
     return m_negated->validate();
 }
 

@@ -99,12 +99,22 @@ public:
     void set_table(TableRef table);
     // Appends at the end of the chain.
     void add_child(std::unique_ptr<ParentNode> child);
-    // Fills m_children of every node of the chain: the chain in order, with
-    // that node moved to the front. The caller passes an empty list.
-    void gather_children(std::vector<ParentNode*>& list);
-    // The first row of [start, end) that every node of m_children accepts, or
-    // npos. Each proposal is confirmed by the nodes after its proposer in
-    // cyclic order.
+    // Gives every node of the chain its children: the chain in order, with
+    // that node moved to the front. The list is held once, by this node.
+    void gather_children();
+    // The children as gathered: child(0) is this node.
+    size_t num_children() const noexcept
+    {
+        return m_chain ? m_chain->size() : 0;
+    }
+    ParentNode* child(size_t i) const noexcept
+    {
+        if (i == 0)
+            return const_cast<ParentNode*>(this);
+        return (*m_chain)[i <= m_chain_position ? i - 1 : i];
+    }
+    // The first row of [start, end) that every child accepts, or npos. Each
+    // proposal is confirmed by the nodes after its proposer in cyclic order.
     size_t find_first(size_t start, size_t end);
     // What the search loop minimises.
     double cost() const noexcept
@@ -113,8 +123,11 @@ public:
     }
 
     std::unique_ptr<ParentNode> m_next;
-    // Borrowed; valid from gather_children to the next init.
-    std::vector<ParentNode*> m_children;
+    // The gathered chain, in order, and this node's place in it. Borrowed
+    // from the node that gathered it; valid from gather_children to the next
+    // init.
+    const std::vector<ParentNode*>* m_chain = nullptr;
+    size_t m_chain_position = 0;
     // npos for nodes without a column of their own.
     size_t m_column_index = npos;
     // Average distance between this node's own matches, learnt by scanning.
@@ -134,9 +147,18 @@ protected:
 
     // The three steps every init starts with.
     void init_base();
+    // The rest of the chain's problems, for a validate that checked its own.
+    std::string validate_rest();
     // Whether the accessor with this identity is still one of the table's
     // column accessors, looked up at column_ndx first.
     bool column_is_in_table(const ColumnBase* column, uint64_t accessor_id, size_t column_ndx) const noexcept;
+
+private:
+    // Held by the node that gathered the chain.
+    std::vector<ParentNode*> m_gathered;
+    // The chain's last node as add_child last found it: appending walks on
+    // from there, so a chain of n conditions is built in O(n).
+    ParentNode* m_last_hint = nullptr;
 };
 
 // The base of the nodes that test one column. It holds the state of one local
@@ -523,6 +545,11 @@ protected:
     virtual bool uses_index() const noexcept;
     // Whether this search takes its rows from the enumeration's keys.
     virtual bool uses_keys() const noexcept;
+    // Whether the node tests a set of merged needles rather than m_needle.
+    virtual bool has_needle_set() const noexcept
+    {
+        return false;
+    }
     virtual void prepare_index_results() = 0;
     virtual size_t find_first_in_leaves(size_t start, size_t end) = 0;
     void release_index_results() noexcept;
@@ -539,8 +566,9 @@ protected:
     size_t m_results_begin = 0;
     size_t m_results_end = 0;
     size_t m_last_start = npos;
-    // A null needle on a column that holds no null finds nothing, whatever
-    // the leaves would say.
+    // A lone null needle on a column that holds no null finds nothing,
+    // whatever the leaves would say. A needle set still finds the rows of
+    // its other needles.
     bool m_finds_nothing = false;
 };
 
@@ -592,6 +620,10 @@ private:
 
     bool uses_index() const noexcept override;
     bool uses_keys() const noexcept override;
+    bool has_needle_set() const noexcept override
+    {
+        return !m_needles.empty();
+    }
     void prepare_index_results() override;
     size_t find_first_in_leaves(size_t start, size_t end) override;
     void add_needle(StringData needle);

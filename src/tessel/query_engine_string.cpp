@@ -60,10 +60,7 @@ StringNodeBase::StringNodeBase(const StringNodeBase& from, QueryNodeHandoverPatc
 
 void StringNodeBase::init_string_base()
 {
-    verify_column();
-    if (m_next)
-        m_next->init();
-    m_column_action = nullptr;
+    init_base();
     if (m_condition_column)
         m_column_index = m_condition_column->get_column_index();
     m_probes = 0;
@@ -319,7 +316,7 @@ void StringNodeEqualBase::init()
     release_index_results();
     m_dD = 10.0;
     init_string_base();
-    m_finds_nothing = !m_needle && !m_condition_column->is_nullable();
+    m_finds_nothing = !m_needle && !m_condition_column->is_nullable() && !has_needle_set();
     m_key_index = npos;
     if (is_enumeration()) {
         m_dT = 1.0;

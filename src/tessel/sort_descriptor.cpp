@@ -126,6 +126,10 @@ ColumnsDescriptor::ColumnsDescriptor(const Table& table, std::vector<std::vector
         const Table* t = &table;
         for (size_t i = 0; i < indexes.size(); ++i) {
             check_column_index(*t, indexes[i]);
+            // Mixed values have no order among their types: refused here,
+            // before a sort or distinct would compare them.
+            if (t->get_real_column_type(indexes[i]) == col_type_Mixed)
+                throw LogicError(LogicError::data_type_mismatch);
             path.push_back(&t->get_column_base(indexes[i]));
             if (t->get_real_column_type(indexes[i]) == col_type_Link)
                 t = &t->get_column_link_base_const(indexes[i]).get_target_table();

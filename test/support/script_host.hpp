@@ -4,8 +4,12 @@
 #include <jsc/jsc_init.hpp>
 #include <jsc/jsc_types.hpp>
 
+#include <util/run_loop.hpp>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 // Exported by the engine without a header. It runs a full collection and
@@ -73,6 +77,25 @@ protected:
     void set_global(const char* name, JSValueRef value)
     {
         jsc::Object::set_property(m_context, global(), name, value);
+    }
+
+    // Runs the test thread's run loop: waits up to `ms` for work, then runs
+    // what is due until nothing is left. Returns the number of callbacks run;
+    // a callback's exception leaves through here.
+    std::size_t pump(int ms)
+    {
+        auto loop = util::RunLoop::current();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        std::size_t total = 0;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                               std::chrono::steady_clock::now());
+            std::size_t ran = loop->run_once(total ? std::chrono::milliseconds(0)
+                                                   : std::max(left, std::chrono::milliseconds(0)));
+            total += ran;
+            if ((total && !ran) || (!total && left.count() <= 0))
+                return total;
+        }
     }
 
     void collect()

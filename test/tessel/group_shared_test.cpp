@@ -85,6 +85,8 @@ protected:
         }
         return result;
     }
+    // Small commits while two readers hold old snapshots of the file at path.
+    void space_between_readers_is_reused(const std::string& path, const char* key);
     // Whether nobody holds the lock file: only then can it be locked
     // exclusively.
     bool lock_file_is_free()
@@ -127,7 +129,7 @@ TEST_F(SharedGroupTest, LockFileLayoutAsSessionsJoinAndCommit)
     EXPECT_EQ(lock.get<uint8_t>(lock_file::commit_in_progress), 0);
     EXPECT_EQ(lock.get<uint8_t>(4), 9); // file format version
     EXPECT_EQ(lock.get<int8_t>(5), Replication::hist_InFile);
-    EXPECT_EQ(lock.get<uint16_t>(lock_file::layout_version), 10);
+    EXPECT_EQ(lock.get<uint16_t>(lock_file::layout_version), SharedGroup::shared_info_version);
     EXPECT_EQ(lock.get<uint16_t>(lock_file::durability), 0);
     EXPECT_EQ(lock.get<uint32_t>(lock_file::num_participants), 1u);
     EXPECT_EQ(lock.get<uint64_t>(lock_file::latest_version), 1u);
@@ -183,7 +185,7 @@ TEST_F(SharedGroupTest, ForeignLockFileLayoutIsRefusedAfterRetries)
         const char* message;
     };
     const Case cases[] = {
-        {6, 9, 0, "Incompatible lock file. Shared info version doesn't match, 9 10."},
+        {6, 9, 0, "Incompatible lock file. Shared info version doesn't match, 9 11."},
         {1, 2, 0, "Incompatible lock file. Mutex size doesn't match: 2 1."},
         {2, 8, 0, "Incompatible lock file. Condtion var size doesn't match: 8 16."},
         {0, 1, 100, "Incompatible lock file. Info size doesn't match, 100 1184."},
@@ -291,6 +293,39 @@ TEST_F(SharedGroupTest, FileHistoryMustSuitTheSession)
     SharedGroup sg(*with_history);
     append(sg, 2);
     EXPECT_EQ(values(sg.begin_read()), (std::vector<int64_t>{1, 2}));
+}
+
+// The history schema version is file content: a damaged one is refused like
+// any other damage, never ends the process.
+TEST_F(SharedGroupTest, NegativeHistorySchemaVersionIsAnInvalidDatabase)
+{
+    { SharedGroup sg(*repl); append(sg, 1); }
+    size_t slot_pos;
+    size_t width;
+    {
+        Group g(path);
+        const Array& top = g.get_top_array();
+        ASSERT_EQ(top.size(), 10u);
+        width = top.get_width() / 8;
+        ASSERT_GE(width, 1u);
+        slot_pos = g.get_top_ref() + 8 + 9 * width;
+    }
+    {
+        // All ones in the slot's width: -1, tagged or not.
+        util::File f(path, util::File::access_ReadWrite);
+        std::string ones(width, '\xff');
+        f.seek(slot_pos);
+        f.write(ones.data(), ones.size());
+    }
+    try {
+        SharedGroup sg(*repl);
+        FAIL();
+    }
+    catch (const InvalidDatabase& e) {
+        EXPECT_EQ(std::string(e.message()), "Invalid history schema version (-1) Path: " + path);
+        EXPECT_EQ(e.get_path(), path);
+    }
+    EXPECT_TRUE(lock_file_is_free());
 }
 
 TEST_F(SharedGroupTest, UnknownFileFormatVersionIsRefused)
@@ -519,6 +554,29 @@ TEST_F(SharedGroupTest, CompactionRefusalsHaveTheirTexts)
     catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), path + ": compact is not supported whithin a transaction");
     }
+    sg.end_read();
+}
+
+TEST_F(SharedGroupTest, CompactingAMemoryOnlySessionIsRefusedAndKeepsItsData)
+{
+    // Leaving the session to reopen a compacted copy would delete the file
+    // and clear it for the next opener: the refusal comes before that.
+    SharedGroup sg(*repl, SessionOptions(Durability::MemoryOnly));
+    append(sg, 7);
+    try {
+        sg.compact();
+        FAIL();
+    }
+    catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), path + ": compact is not supported for a MemoryOnly session");
+    }
+    EXPECT_FALSE(util::File::exists(path + ".tmp_compaction_space"));
+    ASSERT_TRUE(sg.is_attached());
+    EXPECT_EQ(sg.get_transact_stage(), SharedGroup::transact_Ready);
+    EXPECT_EQ(values(sg.begin_read()), std::vector<int64_t>{7});
+    sg.end_read();
+    append(sg, 8);
+    EXPECT_EQ(values(sg.begin_read()), (std::vector<int64_t>{7, 8}));
     sg.end_read();
 }
 
@@ -767,6 +825,131 @@ TEST_F(SharedGroupTest, VersionWhoseEntryWasFreedOrReusedIsBadVersion)
     EXPECT_EQ(values(sg.begin_read()).size(), 43u);
 }
 
+// A version between two read ones that nobody reads or pins goes at the next
+// commit, unless a read lock older than it keeps the newer versions.
+TEST_F(SharedGroupTest, VersionBetweenTwoReadOnesGoesUnlessAnOlderReaderKeepsTheNewer)
+{
+    for (bool keep_newer : {false, true}) {
+        SCOPED_TRACE(keep_newer);
+        TempDir d;
+        std::string p = d.path("db");
+        std::unique_ptr<Replication> r1 = make_in_file_history(p);
+        std::unique_ptr<Replication> r2 = make_in_file_history(p);
+        SessionOptions options;
+        options.keep_newer_versions_while_reading = keep_newer;
+        SharedGroup old_reader(*r1, options);
+        SharedGroup sg(*r2);
+        append(sg, 1);
+        const Group& old_group = old_reader.begin_read();
+        append(sg, 2);
+        sg.begin_read();
+        VersionID middle = sg.current_version_id();
+        sg.end_read();
+        append(sg, 3);
+        append(sg, 4);
+        if (keep_newer) {
+            EXPECT_EQ(values(sg.begin_read(middle)), (std::vector<int64_t>{1, 2}));
+            sg.end_read();
+        }
+        else {
+            EXPECT_THROW(sg.begin_read(middle), SharedGroup::BadVersion);
+        }
+        EXPECT_EQ(values(old_group), std::vector<int64_t>{1});
+        old_reader.end_read();
+    }
+}
+
+// Small commits while readers hold an old and a middle version: what only the
+// versions between them reached is reused, so the file stops growing and the
+// ring needs no more entries; what the readers reach stays as it was.
+TEST_F(SharedGroupTest, SpaceBetweenReadVersionsIsReusedAndReadersKeepTheirSnapshots)
+{
+    const char key[64] = "a key of sixty-four bytes, padded with zeros to the very end..";
+    for (const char* k : {static_cast<const char*>(nullptr), key}) {
+        SCOPED_TRACE(k ? "encrypted" : "plain");
+        TempDir d;
+        space_between_readers_is_reused(d.path("db"), k);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+void SharedGroupTest::space_between_readers_is_reused(const std::string& path, const char* key)
+{
+    std::unique_ptr<Replication> repl = make_in_file_history(path);
+    std::unique_ptr<Replication> r1 = make_in_file_history(path);
+    std::unique_ptr<Replication> r2 = make_in_file_history(path);
+    SessionOptions no_sync(Durability::NoSync, key);
+    SharedGroup sg(*repl, no_sync);
+    SharedGroup oldest(*r1, no_sync);
+    SharedGroup middle(*r2, no_sync);
+    {
+        Group& g = sg.begin_write();
+        TableRef t = g.add_table("t");
+        t->add_column(type_Int, "v");
+        t->add_column(type_String, "s");
+        t->add_empty_row(2000);
+        for (size_t i = 0; i < 2000; ++i) {
+            t->set_int(0, i, int64_t(i));
+            t->set_string(1, i, "row " + std::to_string(i));
+        }
+        sg.commit();
+    }
+    auto commit_some = [&](int n, int salt) {
+        for (int i = 0; i < n; ++i) {
+            Group& g = sg.begin_write();
+            TableRef t = g.get_table("t");
+            size_t row = size_t(i * 37 + salt) % 2000;
+            t->set_int(0, row, -t->get_int(0, row));
+            t->set_string(1, row, "changed " + std::to_string(i));
+            t->add_empty_row();
+            sg.commit();
+        }
+    };
+    // Checks every value a reader sees against the snapshot it began on.
+    auto expect_unchanged = [](const Group& reader, const std::vector<int64_t>& ints,
+                               const std::vector<std::string>& strings) {
+        TableRef t = reading(reader).get_table("t");
+        ASSERT_EQ(t->size(), ints.size());
+        for (size_t i = 0; i < ints.size(); ++i) {
+            ASSERT_EQ(t->get_int(0, i), ints[i]) << i;
+            ASSERT_EQ(std::string(t->get_string(1, i)), strings[i]) << i;
+        }
+    };
+    auto snapshot = [](const Group& reader, std::vector<int64_t>& ints, std::vector<std::string>& strings) {
+        TableRef t = reading(reader).get_table("t");
+        for (size_t i = 0; i < t->size(); ++i) {
+            ints.push_back(t->get_int(0, i));
+            strings.push_back(std::string(t->get_string(1, i)));
+        }
+    };
+    commit_some(3, 0);
+    const Group& oldest_group = oldest.begin_read();
+    std::vector<int64_t> oldest_ints;
+    std::vector<std::string> oldest_strings;
+    snapshot(oldest_group, oldest_ints, oldest_strings);
+    commit_some(30, 1);
+    const Group& middle_group = middle.begin_read();
+    std::vector<int64_t> middle_ints;
+    std::vector<std::string> middle_strings;
+    snapshot(middle_group, middle_ints, middle_strings);
+
+    commit_some(60, 2);
+    uint64_t settled = RawFile(path).size();
+    commit_some(150, 3);
+    EXPECT_LE(RawFile(path).size(), settled);
+    EXPECT_EQ(RawFile(path + ".lock").get<uint32_t>(lock_file::capacity), 32u);
+    expect_unchanged(oldest_group, oldest_ints, oldest_strings);
+    expect_unchanged(middle_group, middle_ints, middle_strings);
+    // The readers still move on to the newest.
+    oldest.end_read();
+    EXPECT_EQ(reading(oldest.begin_read()).get_table("t")->size(), 2000u + 243u);
+    oldest.end_read();
+    middle.advance_read_transaction();
+    EXPECT_EQ(reading(middle_group).get_table("t")->size(), 2000u + 243u);
+    middle.end_read();
+}
+
 TEST_F(SharedGroupTest, FullRingGrowsAndEarlierSessionsFollow)
 {
     std::unique_ptr<Replication> repl2 = make_in_file_history(path);
@@ -864,7 +1047,7 @@ TEST_F(SharedGroupTest, WriterWhoseTurnDoesNotComeWaitsAtMost500Ms)
     EXPECT_LT(elapsed_ms(start), 450);
 }
 
-TEST_F(SharedGroupTest, WriterKilledWithTheWriteLockDelaysTheNextByTheTicketWaitAndLeavesNothing)
+TEST_F(SharedGroupTest, WriterKilledWithTheWriteLockLeavesNothingBehind)
 {
     SharedGroup sg(*repl);
     append(sg, 1);
@@ -896,12 +1079,19 @@ TEST_F(SharedGroupTest, WriterKilledWithTheWriteLockDelaysTheNextByTheTicketWait
     EXPECT_EQ(values(sg.begin_read()), (std::vector<int64_t>{1, 2}));
 }
 
-TEST_F(SharedGroupTest, CommitLeftInProgressStopsEveryLaterWriter)
+// A commit mark beside a header that names neither the newest snapshot nor
+// the one a dead writer filled in cannot be told apart from damage: every
+// writer must stop until the sessions start afresh.
+TEST_F(SharedGroupTest, CommitLeftInProgressThatCannotBeFinishedStopsEveryLaterWriter)
 {
     SharedGroup sg(*repl);
     append(sg, 1);
     RawFile lock(path + ".lock");
     lock.set<uint8_t>(lock_file::commit_in_progress, 1);
+    // The header names the snapshot before the newest.
+    RawFile db(path);
+    uint8_t flags = db.get<uint8_t>(23);
+    db.set<uint8_t>(23, uint8_t(flags ^ 1));
     std::unique_ptr<Replication> repl2 = make_in_file_history(path);
     SharedGroup other(*repl2);
     for (int i = 0; i < 2; ++i) {
@@ -921,6 +1111,7 @@ TEST_F(SharedGroupTest, CommitLeftInProgressStopsEveryLaterWriter)
     other.close();
     sg.close();
     // The next session starts afresh.
+    db.set<uint8_t>(23, flags);
     SharedGroup fresh(*repl);
     append(fresh, 2);
     EXPECT_EQ(values(fresh.begin_read()), (std::vector<int64_t>{1, 2}));
@@ -958,37 +1149,50 @@ TEST_F(SharedGroupTest, ReadLocksMakeNoSystemCall)
 
 // --- Faults mended ---
 
-// The writer dies between flipping the header and publishing the version:
-// the header names a snapshot the ring lacks. Later writers must stop, not
-// write over that snapshot's header slot and space.
-TEST_F(SharedGroupTest, WriterKilledAfterTheHeaderFlipStopsLaterWriters)
+// A writer killed while its snapshot goes to disk leaves nodes in space no
+// snapshot names: the next writer goes on. One killed between flipping the
+// header and publishing the version leaves a header that names a snapshot the
+// ring lacks: the next writer publishes it before it writes, so that nothing
+// overwrites that snapshot's space and no session has to start afresh.
+TEST_F(SharedGroupTest, WriterKilledInCommitNeverStopsLaterWriters)
 {
-    SharedGroup sg(*repl);
-    append(sg, 1);
-    ASSERT_TRUE(test::is_single_threaded());
-    pid_t child = ::fork();
-    if (child == 0) {
-        std::unique_ptr<Replication> r = make_in_file_history(path);
-        SharedGroup child_sg(*r);
-        Group& g = child_sg.begin_write();
-        g.get_table("t")->set_int(0, g.get_table("t")->add_empty_row(), 2);
-        // The first sync makes the snapshot durable, the second the flip.
-        test::SyncCalls::kill_at_fdatasync = test::SyncCalls::fdatasync_calls + 2;
-        child_sg.commit();
-        ::_exit(0);
+    struct Case {
+        int sync; // the first sync makes the snapshot durable, the second the flip
+        std::vector<int64_t> after;
+    };
+    for (const Case& c : {Case{1, {1, 3}}, Case{2, {1, 2, 3}}}) {
+        SCOPED_TRACE(c.sync);
+        {
+            SharedGroup sg(*repl);
+            append(sg, 1);
+            ASSERT_TRUE(test::is_single_threaded());
+            pid_t child = ::fork();
+            if (child == 0) {
+                std::unique_ptr<Replication> r = make_in_file_history(path);
+                SharedGroup child_sg(*r);
+                Group& g = child_sg.begin_write();
+                g.get_table("t")->set_int(0, g.get_table("t")->add_empty_row(), 2);
+                test::SyncCalls::kill_at_fdatasync = test::SyncCalls::fdatasync_calls + c.sync;
+                child_sg.commit();
+                ::_exit(0);
+            }
+            EXPECT_EQ(wait_for(child), -1);
+            RawFile lock(path + ".lock");
+            EXPECT_EQ(lock.get<uint8_t>(lock_file::commit_in_progress), c.sync == 2 ? 1 : 0);
+            // Until a writer comes, readers see the ring's newest.
+            EXPECT_EQ(values(sg.begin_read()), std::vector<int64_t>{1});
+            sg.end_read();
+            append(sg, 3);
+            EXPECT_EQ(lock.get<uint8_t>(lock_file::commit_in_progress), 0);
+            EXPECT_EQ(values(sg.begin_read()), c.after);
+            sg.end_read();
+            sg.close();
+            SharedGroup fresh(*repl);
+            EXPECT_EQ(values(fresh.begin_read()), c.after);
+        }
+        util::File::remove(path);
+        util::File::remove(path + ".lock");
     }
-    EXPECT_EQ(wait_for(child), -1);
-    RawFile lock(path + ".lock");
-    EXPECT_EQ(lock.get<uint8_t>(lock_file::commit_in_progress), 1);
-    EXPECT_THROW(sg.begin_write(), std::runtime_error);
-    EXPECT_EQ(values(sg.begin_read()), std::vector<int64_t>{1});
-    sg.close();
-    // Alone, the next session finds what the header names.
-    SharedGroup fresh(*repl);
-    EXPECT_EQ(values(fresh.begin_read()), (std::vector<int64_t>{1, 2}));
-    fresh.end_read();
-    append(fresh, 3);
-    EXPECT_EQ(values(fresh.begin_read()), (std::vector<int64_t>{1, 2, 3}));
 }
 
 // The ring must grow before the commit touches the file: a commit reported

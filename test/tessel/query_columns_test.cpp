@@ -12,6 +12,7 @@
 #include <support/expression_tables.hpp>
 #include <tessel/exceptions.hpp>
 #include <tessel/mixed.hpp>
+#include <tessel/row_indexes.hpp>
 
 namespace tessel {
 namespace {
@@ -254,5 +255,171 @@ TEST_F(ColumnsTest, AHandoverCopyIsUnboundUntilItsTableIsSet)
     EXPECT_FALSE(names_copy->has_constant_evaluation());
 }
 
+// --- Operands across schema changes ---
+
+TEST_F(ColumnsTest, DescriptionsNameTheColumnsWhereTheyAreNow)
+{
+    // The text is parsed again (hand-over by text, subscriptions): it must
+    // name the columns the query reads, not where they stood when it was made.
+    add_dogs(3);
+    person->add_empty_row(3);
+    person->set_link(owner, 0, 1);
+    person->set_int(age, 1, 20);
+    person->set_string(name, 1, "b");
+    set_pets(2, {1});
+    person->m_pending_links = {owner};
+    Columns<int64_t> owner_age = person->column<int64_t>(age);
+    person->m_pending_links = {owner};
+    Columns<StringData> owner_name = person->column<StringData>(name);
+    person->m_pending_links = {pets};
+    Columns<int64_t> pet_age = person->column<int64_t>(dog_age);
+    person->m_pending_links = {pets};
+    Columns<StringData> pet_name = person->column<StringData>(dog_name);
+    Query queries[] = {
+        Overloads<int64_t, int64_t>::create<Less>(10, owner_age),
+        Overloads<StringData, StringData>::create<Equal>("b", owner_name),
+        Overloads<int64_t, int64_t>::create<Equal>(1, pet_age),
+        Overloads<StringData, StringData>::create<Equal>("d1", pet_name),
+    };
+    const Rows rows[] = {{0}, {0}, {2}, {2}};
+    std::vector<std::string> before;
+    for (Query& q : queries)
+        before.push_back(q.get_description());
+    EXPECT_EQ(before[0], "10 < owner.age");
+    EXPECT_EQ(before[3], "\"d1\" == pets.name");
+
+    person->insert_column(0, type_Int, "first");
+    dog->insert_column(0, type_Int, "first");
+    for (size_t i = 0; i < before.size(); ++i) {
+        SCOPED_TRACE(before[i]);
+        EXPECT_EQ(queries[i].get_description(), before[i]);
+        EXPECT_EQ(rows_of(queries[i]), rows[i]);
+    }
+}
+
+TEST_F(ColumnsTest, AnOperandMadeBeforeAColumnIsInsertedReadsItsOwnColumn)
+{
+    // Made for age at 1; once a column is inserted at 0, index 1 is the
+    // string column name, which must never be read as integers.
+    person->add_empty_row(3);
+    for (size_t r = 0; r < 3; ++r) {
+        person->set_string(name, r, "some name");
+        person->set_int(age, r, int64_t(r * 10));
+        person->set_double(weight, r, double(r));
+        person->set_link(owner, r, 2 - r);
+    }
+    Columns<int64_t> ages = person->column<int64_t>(age);
+    person->m_pending_links = {owner};
+    Columns<int64_t> owner_ages = person->column<int64_t>(age);
+    person->m_pending_links = {owner};
+    Columns<double> owner_weights = person->column<double>(weight);
+    person->insert_column(0, type_String, "first");
+
+    EXPECT_EQ(ages.column_ndx(), age + 1);
+    Query plain = Overloads<int64_t, int64_t>::create<Less>(5, ages);
+    EXPECT_EQ(rows_of(plain), (Rows{1, 2}));
+    EXPECT_EQ(plain.get_description(), "age > 5");
+    Query linked = Overloads<int64_t, int64_t>::create<Less>(5, owner_ages);
+    EXPECT_EQ(rows_of(linked), (Rows{0, 1}));
+    Query weights = Overloads<double, double>::create<Equal>(2.0, owner_weights);
+    EXPECT_EQ(rows_of(weights), (Rows{0}));
+
+    // Binding checks what it finds: the type of the accessor an operand took
+    // (made here without the builder's check), and, binding by index as a
+    // copy for another transaction does, that the column is there at all.
+    Columns<int64_t> wrong(name + 1, person.get());
+    expect_kind([&] { wrong.set_base_table(person.get()); }, LogicError::data_type_mismatch);
+    Columns<int64_t> dog_ages(dog_age, dog.get());
+    expect_kind([&] { dog_ages.set_base_table(person.get()); }, LogicError::data_type_mismatch);
+    Columns<int64_t> ranks(rank + 1, person.get());
+    expect_kind([&] { ranks.set_base_table(dog.get()); }, LogicError::column_does_not_exist);
+}
+
+// A fresh pair of tables for each case of a table.
+struct FreshTables : test::ExpressionTables {
+    FreshTables()
+    {
+        person->add_empty_row(2);
+        person->set_link(owner, 0, 1);
+        add_dogs(2);
+        set_pets(1, {0, 1});
+    }
+    void TestBody() override {}
+    using ExpressionTables::dog;
+    using ExpressionTables::group;
+    using ExpressionTables::person;
+};
+
+TEST_F(ColumnsTest, CopiesOfAnOperandWhoseColumnWasRemovedThrowOnEverySearch)
+{
+    // Each case removes the operand's column after the query ran once; the
+    // accessor is freed then, so copying must not touch it.
+    using T = FreshTables;
+    const struct {
+        const char* what;
+        std::function<Query(T&)> make;
+        bool in_dog;
+        size_t column;
+    } cases[] = {
+        {"int",
+         [&](T& t) {
+             t.person->m_pending_links = {owner};
+             return Overloads<int64_t, int64_t>::create<Less>(5, t.person->column<int64_t>(rank));
+         },
+         false, rank},
+        {"bool",
+         [&](T& t) {
+             t.person->m_pending_links = {owner};
+             return Overloads<bool, int>::create<Equal>(1, t.person->column<bool>(happy));
+         },
+         false, happy},
+        {"float",
+         [&](T& t) {
+             t.person->m_pending_links = {owner};
+             return Overloads<float, float>::create<Less>(5, t.person->column<float>(height));
+         },
+         false, height},
+        {"double",
+         [&](T& t) {
+             t.person->m_pending_links = {owner};
+             return Overloads<double, double>::create<Less>(5, t.person->column<double>(weight));
+         },
+         false, weight},
+        {"int through a list",
+         [&](T& t) {
+             t.person->m_pending_links = {pets};
+             return Overloads<int64_t, int64_t>::create<Less>(0, t.person->column<int64_t>(dog_age));
+         },
+         true, dog_age},
+        {"string through a list",
+         [&](T& t) {
+             t.person->m_pending_links = {pets};
+             return Overloads<StringData, StringData>::create<Equal>("d1", t.person->column<StringData>(dog_name));
+         },
+         true, dog_name},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        T t;
+        Query q = c.make(t);
+        q.count();
+        (c.in_dog ? t.dog : t.person)->remove_column(c.column);
+        Query copy(q);
+        QueryHandoverPatch patch;
+        Query exported(q, patch, PayloadMode::copy);
+        exported.apply_patch(patch, t.group);
+        for (Query* query : {&q, &copy, &exported}) {
+            expect_kind([&] { query->count(); }, LogicError::column_does_not_exist);
+            expect_kind([&] { query->find(); }, LogicError::column_does_not_exist);
+            expect_kind([&] { query->find_all(); }, LogicError::column_does_not_exist);
+        }
+    }
+    // A builder given an operand whose column has gone refuses it, rather
+    // than taking whichever column now stands at its index.
+    T t;
+    Columns<int64_t> ages = t.person->column<int64_t>(age);
+    t.person->remove_column(age);
+    expect_kind([&] { Overloads<int64_t, int64_t>::create<Less>(5, ages); }, LogicError::column_does_not_exist);
+}
 } // namespace
 } // namespace tessel

@@ -137,6 +137,47 @@ TEST_F(CompareTest, AnIndexedPathAgainstNullStillFindsTheRowsWithoutLinks)
     EXPECT_EQ(node->m_dT, 0.0);
 }
 
+TEST_F(CompareTest, AFloatingConstantAgainstAnIndexedIntegerColumnFindsWhatTheRowsSay)
+{
+    // The index holds integer keys; the comparison is made in double or
+    // float. With or without the index the rows must be the same.
+    constexpr int64_t two_53 = int64_t(1) << 53;
+    const util::Optional<int64_t> ages[] = {30, 0, two_53, two_53 + 1, util::none, -5, 16777217};
+    const size_t n = sizeof ages / sizeof ages[0];
+    person->clear();
+    person->add_empty_row(n + 1);
+    for (size_t r = 0; r < n; ++r) {
+        person->set_link(owner, r, r);
+        if (ages[r])
+            person->set_int(age, r, *ages[r]);
+    }
+    const double doubles[] = {30.0, 30.5, -0.0, std::nan(""), double(two_53), -5.0, 1e300, 16777216.0};
+    const float floats[] = {30.0f, -0.0f, 16777216.0f, 16777218.0f, -5.5f};
+    auto owner_ages = [&] {
+        person->m_pending_links = {owner};
+        return person->column<int64_t>(age).clone();
+    };
+    auto model = [&](auto c) {
+        return rows_where(*person, [&](size_t r) { return r < n && ages[r] && decltype(c)(*ages[r]) == c; });
+    };
+    for (bool indexed : {false, true}) {
+        if (indexed)
+            person->add_search_index(age);
+        for (double c : doubles) {
+            SCOPED_TRACE(testing::Message() << "double " << c << (indexed ? " indexed" : ""));
+            Query linked(compare<Equal, double>(constant<double>(c), owner_ages()));
+            EXPECT_EQ(rows_of(linked), model(c));
+            Query plain(compare<Equal, double>(constant<double>(c), person->column<int64_t>(age).clone()));
+            EXPECT_EQ(rows_of(plain), model(c));
+        }
+        for (float c : floats) {
+            SCOPED_TRACE(testing::Message() << "float " << c << (indexed ? " indexed" : ""));
+            Query linked(compare<Equal, float>(constant<float>(c), owner_ages()));
+            EXPECT_EQ(rows_of(linked), model(c));
+        }
+    }
+}
+
 TEST_F(CompareTest, NullsNaNsAndZerosOfTwoColumns)
 {
     const double nan = std::nan("");

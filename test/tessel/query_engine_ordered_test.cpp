@@ -256,14 +256,17 @@ TEST(QueryOrderedNodes, DescriptionsReadBackAsTheSameCondition)
     t->add_column(type_Timestamp, "ts", true);
     struct Case {
         std::function<void(Query&)> build;
-        const char* text;
+        std::string text;
     };
     const Case cases[] = {
         {[](Query& q) { q.greater(0, 3.5f); }, "f > 3.5"},
         {[](Query& q) { q.less_equal(0, 0.1f); }, "f <= 0.1"},
         // Six digits would read back as another value.
         {[](Query& q) { q.greater_equal(1, 1234567.0); }, "d >= 1234567"},
-        {[](Query& q) { q.not_equal(1, 1e300); }, "d != 1e+300"},
+        // The language reads no exponent.
+        {[](Query& q) { q.not_equal(1, 1e300); }, "d != 1" + std::string(300, '0')},
+        {[](Query& q) { q.greater(1, 1000000.0); }, "d > 1000000"},
+        {[](Query& q) { q.less(0, 2.5e-7f); }, "f < 0.00000025"},
         // The null marker is written as null, never as a NaN.
         {[](Query& q) { q.equal(0, null()); }, "f == NULL"},
         {[](Query& q) { q.not_equal(1, null_float<double>()); }, "d != NULL"},

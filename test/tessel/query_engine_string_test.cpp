@@ -238,7 +238,7 @@ void check_variant(const Variant& variant, std::mt19937_64& rng)
         size_t k = 2 + rng() % 24; // both sides of the hash threshold
         std::vector<Value> set;
         for (size_t i = 0; i < k; ++i)
-            set.push_back(i % 7 == 3 ? Value() : (rng() % 2 ? pool[rng() % pool.size()] : Value(std::string())));
+            set.push_back((i + round) % 7 == 3 ? Value() : (rng() % 2 ? pool[rng() % pool.size()] : Value(std::string())));
         Query q(*t);
         q.group();
         for (size_t i = 0; i < k; ++i) {
@@ -313,6 +313,66 @@ TEST(QueryStringNodes, NullNeedleOnAColumnWithoutNullsFindsNoRow)
         Query empty(*t);
         empty.equal(0, StringData(""));
         EXPECT_EQ(empty.count(), 4u);
+    }
+}
+
+TEST(QueryStringNodes, ANullNeedleInASetLeavesTheOtherNeedlesTheirRows)
+{
+    // Merged alternatives on a column without nulls: the null needle finds
+    // nothing, wherever it stands in the set, and the others find their rows.
+    for (bool enumerated : {false, true}) {
+        std::unique_ptr<EnumTable> enum_table;
+        Group g;
+        TableRef t;
+        if (enumerated) {
+            enum_table = std::make_unique<EnumTable>(false, false);
+            t = enum_table->table;
+        }
+        else {
+            t = g.add_table("t");
+            t->add_column(type_Int, "k");
+            t->add_column(type_String, "s");
+        }
+        t->add_empty_row(3);
+        t->set_string(1, 0, "a");
+        t->set_string(1, 1, "");
+        t->set_string(1, 2, "b");
+        struct Case {
+            std::vector<Value> set;
+            std::vector<size_t> rows;
+        };
+        const Case cases[] = {
+            {{std::nullopt, std::string("a")}, {0}},
+            {{std::string("a"), std::nullopt}, {0}},
+            {{std::nullopt, std::string()}, {1}},
+            {{std::nullopt, std::string("b"), std::string("a")}, {0, 2}},
+            {{std::nullopt, std::nullopt}, {}},
+        };
+        for (const Case& c : cases) {
+            Query q(*t);
+            Query negated(*t);
+            negated.Not();
+            negated.group();
+            for (size_t i = 0; i < c.set.size(); ++i) {
+                if (i) {
+                    q.Or();
+                    negated.Or();
+                }
+                q.equal(1, as_data(c.set[i]));
+                negated.equal(1, as_data(c.set[i]));
+            }
+            negated.end_group();
+            std::vector<size_t> others;
+            for (size_t r = 0; r < 3; ++r) {
+                if (std::find(c.rows.begin(), c.rows.end(), r) == c.rows.end())
+                    others.push_back(r);
+            }
+            SCOPED_TRACE(testing::Message() << (enumerated ? "enum " : "") << "set of " << c.set.size()
+                                            << (c.set[0] ? " starting with a value" : " starting with null"));
+            EXPECT_EQ(rows_of(q), c.rows);
+            EXPECT_EQ(q.count(), c.rows.size());
+            EXPECT_EQ(rows_of(negated), others);
+        }
     }
 }
 

@@ -97,9 +97,16 @@ std::vector<ProbeNode*> make_chain(std::unique_ptr<ParentNode>& first, std::vect
             first->add_child(std::move(node));
     }
     first->init();
-    std::vector<ParentNode*> list;
-    first->gather_children(list);
+    first->gather_children();
     return nodes;
+}
+
+std::vector<ParentNode*> children(const ParentNode& node)
+{
+    std::vector<ParentNode*> out;
+    for (size_t i = 0; i < node.num_children(); ++i)
+        out.push_back(node.child(i));
+    return out;
 }
 
 QueryState<long long> counting_state(size_t limit)
@@ -117,8 +124,9 @@ TEST(QueryEngine, ChainFindsTheFirstRowEveryNodeAccepts)
     std::unique_ptr<ParentNode> first;
     auto nodes = make_chain(first, {every(3, 0, 100), every(5, 0, 100), every(7, 1, 100)});
     // Every node's list starts with itself and holds the whole chain.
-    EXPECT_EQ(first->m_children, (std::vector<ParentNode*>{nodes[0], nodes[1], nodes[2]}));
-    EXPECT_EQ(nodes[1]->m_children, (std::vector<ParentNode*>{nodes[1], nodes[0], nodes[2]}));
+    EXPECT_EQ(children(*first), (std::vector<ParentNode*>{nodes[0], nodes[1], nodes[2]}));
+    EXPECT_EQ(children(*nodes[1]), (std::vector<ParentNode*>{nodes[1], nodes[0], nodes[2]}));
+    EXPECT_EQ(children(*nodes[2]), (std::vector<ParentNode*>{nodes[2], nodes[0], nodes[1]}));
     EXPECT_EQ(first->find_first(0, 100), 15u);
     EXPECT_EQ(first->find_first(15, 16), 15u);
     EXPECT_EQ(first->find_first(16, 100), npos);
@@ -255,8 +263,7 @@ std::unique_ptr<Node> bound_node(TableRef t, typename Node::TConditionValue need
     auto node = std::make_unique<Node>(needle, col);
     node->set_table(t);
     node->init();
-    std::vector<ParentNode*> list;
-    node->gather_children(list);
+    node->gather_children();
     return node;
 }
 
@@ -783,8 +790,7 @@ std::unique_ptr<ParentNode> ready_node(TableRef t, Needle needle, size_t col, st
         node->add_child(std::move(next));
     node->set_table(t);
     node->init();
-    std::vector<ParentNode*> list;
-    node->gather_children(list);
+    node->gather_children();
     return node;
 }
 
@@ -843,7 +849,7 @@ TEST(QueryEngine, LeafRunsLetTheRestOfTheChainConfirmEachCandidate)
     }
     auto node = ready_node<IntegerNode<IntegerColumn, Greater>>(
         t, int64_t(1), 0, std::make_unique<IntegerNode<IntegerColumn, Equal>>(int64_t(0), 1));
-    ParentNode* other = node->m_children[1];
+    ParentNode* other = node->child(1);
     other->m_probes = 0;
     node->aggregate_local_prepare(action_Count, type_Int, false);
     auto state = counting_state(npos);

@@ -67,6 +67,11 @@ TEST_F(Chains, PathsFollowSingleLinksAndEndAnywhere)
     // does not have is refused before anything is read.
     EXPECT_EQ(kind_of([&] { ColumnsDescriptor(*person, {{3, 0}}); }), LogicError::data_type_mismatch);
     EXPECT_EQ(kind_of([&] { SortDescriptor(*person, {{0, 1}}); }), LogicError::data_type_mismatch);
+    // Mixed values have no order: refused when the descriptor is made, not
+    // when a sort compares two of them.
+    size_t mixed = dog->add_column(type_Mixed, "any");
+    EXPECT_EQ(kind_of([&] { SortDescriptor(*dog, {{mixed}}); }), LogicError::data_type_mismatch);
+    EXPECT_EQ(kind_of([&] { ColumnsDescriptor(*toy, {{0, mixed}}); }), LogicError::data_type_mismatch);
     EXPECT_EQ(kind_of([&] { SortDescriptor(*person, {{2, 9}}); }), LogicError::column_index_out_of_range);
     EXPECT_EQ(kind_of([&] { ColumnsDescriptor(*person, {{0}, {99}}); }), LogicError::column_index_out_of_range);
 

@@ -23,6 +23,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <memory>
 #include <random>
@@ -487,6 +488,69 @@ TEST_F(ContinuousTransactionTest, RollbackGoesOnReadingTheSnapshotTheWriteStarte
     EXPECT_EQ(row.get_index(), 3u);
 }
 
+// A set that lengthens a string turns the column's short leaf into a medium
+// or big one; undone by a rollback, the column reads the short leaf again
+// through an accessor of its kind, as a forward advance over the same change
+// does. Empty and null strings tell the kinds' readings apart.
+TEST_F(ContinuousTransactionTest, RollbackOfLengthenedStringsReadsTheShortLeafAgain)
+{
+    auto value = [](size_t col, size_t r) -> std::optional<std::string> {
+        if (r == 0)
+            return col == 0 ? std::optional<std::string>("") : std::nullopt;
+        return std::string(col == 0 ? "s" : "n") + std::to_string(r);
+    };
+    {
+        Group& w = a.begin_write();
+        TableRef t = w.add_table("t");
+        t->add_column(type_String, "s");
+        t->add_column(type_String, "n", true);
+        t->add_empty_row(3);
+        for (size_t col = 0; col < 2; ++col) {
+            for (size_t r = 0; r < 3; ++r) {
+                auto v = value(col, r);
+                t->set_string(col, r, v ? StringData(*v) : StringData());
+            }
+        }
+        a.commit();
+    }
+    Group& g = read_b();
+    TableRef t = g.get_table("t");
+    for (size_t length : {16, 70, 1000}) {
+        SCOPED_TRACE(length);
+        b.promote_read_to_write();
+        t->set_string(0, 1, std::string(length, 'x'));
+        t->set_string(1, 2, std::string(length, 'y'));
+        EXPECT_EQ(t->get_string(0, 1).size(), length);
+        b.rollback_and_continue_as_read();
+        for (size_t col = 0; col < 2; ++col) {
+            for (size_t r = 0; r < 3; ++r) {
+                StringData read = t->get_string(col, r);
+                auto v = value(col, r);
+                EXPECT_EQ(read.is_null(), !v) << col << " " << r;
+                if (v && !read.is_null())
+                    EXPECT_EQ(std::string(read), *v) << col << " " << r;
+            }
+        }
+        EXPECT_EQ(t->find_first_string(0, "s2"), 2u);
+    }
+    // Written through the accessors the rollback left, null and empty stay
+    // apart in the file.
+    b.promote_read_to_write();
+    t->set_string(1, 0, StringData());
+    t->set_string(1, 1, "");
+    t->set_string(0, 2, "");
+    b.commit_keep_reading();
+    fresh([&](Group& f) {
+        TableRef ft = f.get_table("t");
+        EXPECT_TRUE(ft->get_string(1, 0).is_null());
+        EXPECT_FALSE(ft->get_string(1, 1).is_null());
+        EXPECT_EQ(ft->get_string(1, 1).size(), 0u);
+        EXPECT_FALSE(ft->get_string(0, 2).is_null());
+        EXPECT_EQ(ft->get_string(0, 2).size(), 0u);
+        EXPECT_EQ(std::string(ft->get_string(0, 1)), "s1");
+    });
+}
+
 TEST_F(ContinuousTransactionTest, DamagedLogDuringTheObserversParseKeepsTheOldSnapshot)
 {
     make_rows(3);
@@ -796,9 +860,14 @@ struct Changes {
                 if (a->size() != 0) {
                     size_t row = rnd(a->size());
                     switch (rnd(6)) {
-                        case 0:
-                            a->set_string(2, row, one_in(3) ? StringData() : StringData("s" + std::to_string(rnd(9))));
+                        case 0: {
+                            // Now and then long enough for a medium or big
+                            // leaf, which a rollback turns back.
+                            std::string text = one_in(4) ? std::string(16 + rnd(60), char('a' + rnd(26)))
+                                                         : "s" + std::to_string(rnd(9));
+                            a->set_string(2, row, one_in(3) ? StringData() : StringData(text));
                             break;
+                        }
                         case 1:
                             if (!a->is_null(2, row))
                                 a->insert_substring(2, row, 0, "p");
@@ -814,7 +883,7 @@ struct Changes {
                             a->set_timestamp(a->get_column_index("ts"), row, Timestamp(int64_t(rnd(100)), 7));
                             break;
                         case 5: {
-                            std::string bytes(rnd(20), char('0' + rnd(10)));
+                            std::string bytes(rnd(one_in(4) ? 100 : 20), char('0' + rnd(10)));
                             a->set_binary(a->get_column_index("bin"), row, BinaryData(bytes.data(), bytes.size()));
                             break;
                         }
@@ -1139,7 +1208,10 @@ TEST(ContinuousTransactionRandom, EveryLiveAccessorReadsWhatAFreshReadReads)
     InTesselHistoryImpl repl_a(path);
     InTesselHistoryImpl repl_b(path);
     SharedGroup a(repl_a);
-    SharedGroup b(repl_b);
+    // Moves to versions of a that nobody reads or pins.
+    SessionOptions keep_newer;
+    keep_newer.keep_newer_versions_while_reading = true;
+    SharedGroup b(repl_b, keep_newer);
     int64_t next_key = 1;
     int next_id = 0;
     Changes changes{rng, next_key, next_id};

@@ -74,7 +74,9 @@ Tessel::Tessel(Config config, std::shared_ptr<_impl::TesselCoordinator> coordina
         return;
     }
 
-    if (m_config.should_compact_on_launch_function) {
+    // An in-memory file cannot be compacted: it lives only while sessions
+    // have it open, and the first opener has just cleared it anyway.
+    if (m_config.should_compact_on_launch_function && !m_config.in_memory) {
         Group* group = nullptr;
         if (m_shared_group->try_begin_write(group)) {
             m_shared_group->commit();
@@ -177,6 +179,9 @@ void Tessel::open_with_config(const Config& config, std::unique_ptr<Replication>
                 options.temp_dir += '/';
         }
         options.encryption_key = key;
+        // Notifiers and the sessions they deliver to move to versions that
+        // another session read, which they do not pin.
+        options.keep_newer_versions_while_reading = true;
         options.allow_file_format_upgrade =
             !config.disable_format_upgrade && config.schema_mode != SchemaMode::ResetFile;
         if (tessel) {

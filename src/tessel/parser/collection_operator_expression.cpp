@@ -95,6 +95,14 @@ CollectionOperatorExpression<OP>::CollectionOperatorExpression(PropertyExpressio
     else {
         if (!pe.link_chain.empty())
             post_link_col_type = pe.get_dest_type();
+        if constexpr (OP != Op::BacklinkCount) {
+            // A trailing "@links" (only an alias makes one) names the objects
+            // themselves: nothing to count or size.
+            if (!pe.link_chain.empty() && pe.last_step().col_ndx == npos) {
+                throw std::logic_error(util::format(
+                    "The '%1' operation must be used on a list property, but '@links' is not a list", op_name));
+            }
+        }
         if constexpr (OP == Op::BacklinkCount) {
             // Only rows have backlinks: the path must end at objects, before
             // any link map is made of it.

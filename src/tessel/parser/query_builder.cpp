@@ -289,9 +289,9 @@ void add_bytes_constraint(Query& query, Op op, Predicate::Option option, L& lhs,
         throw std::runtime_error("Invalid predicate: comparison between two literals is not supported.");
     }
     else if constexpr (is_constant<L>::value) {
-        // Binary constants first compare bytes exactly: the option is not
-        // passed on.
-        add_bytes_constant_first<T>(query, op, std::is_same_v<T, StringData> ? case_sensitive : true, lhs.value, rhs);
+        // The option holds on either side: descriptions put the constant
+        // first, and must read back as the same query.
+        add_bytes_constant_first<T>(query, op, case_sensitive, lhs.value, rhs);
     }
     else if constexpr (is_constant<R>::value) {
         add_bytes_constant<T>(query, op, case_sensitive, lhs, rhs.value);

@@ -174,14 +174,10 @@ Timestamp convert_timestamp(const std::vector<std::string>& time_parts)
         fields[i] = text_to_number<int>(time_parts[i]);
     if (fields[0] < 1900)
         throw std::logic_error("Conversion of dates before 1900 is not supported.");
-    std::tm tm{};
-    tm.tm_year = fields[0] - 1900;
-    tm.tm_mon = fields[1] - 1;
-    tm.tm_mday = fields[2];
-    tm.tm_hour = fields[3];
-    tm.tm_min = fields[4];
-    tm.tm_sec = fields[5];
-    int64_t seconds = util::utc_time_from_tm(tm);
+    // In 64 bits: any written field, the month's INT_MIN as well, carries
+    // over without overflow.
+    int64_t seconds = util::utc_time_from_fields(fields[0], int64_t(fields[1]) - 1, fields[2], fields[3], fields[4],
+                                                 fields[5]);
 
     int nanoseconds = 0;
     if (time_parts.size() == 7) {

@@ -103,6 +103,8 @@ void InterprocessCondVar::wait(InterprocessMutex& m, const struct timespec* dead
 {
     TESSEL_ASSERT(m_shared_part);
     std::uint64_t my_ticket = ++m_shared_part->wait_count;
+    // Passes in which the fifo held a byte that was not ours to take.
+    unsigned passed_over = 0;
     for (;;) {
         m.unlock();
         struct pollfd pfd;
@@ -114,6 +116,19 @@ void InterprocessCondVar::wait(InterprocessMutex& m, const struct timespec* dead
             struct timeval now;
             ::gettimeofday(&now, nullptr);
             timeout = _impl::poll_timeout_ms(*deadline, now);
+        }
+        if (passed_over > 0 && timeout != 0) {
+            // The byte may belong to a waiter that died and never takes it:
+            // the fifo then stays readable and polling it again would return
+            // at once. After a few quick turns for a live earlier waiter,
+            // back off instead of spinning until a notification comes.
+            if (passed_over < 16) {
+                sched_yield();
+            }
+            else {
+                int nap = timeout < 0 || timeout > 2 ? 2 : timeout;
+                millisleep(unsigned(nap));
+            }
         }
         int r = ::poll(&pfd, 1, timeout);
         int err = errno;
@@ -134,15 +149,22 @@ void InterprocessCondVar::wait(InterprocessMutex& m, const struct timespec* dead
             throw std::system_error((pfd.revents & POLLNVAL) ? EBADF : EIO, std::system_category(),
                                     "poll() failed");
         }
-        if (m_shared_part->signal_count < my_ticket) {
-            // The byte is meant for an earlier waiter: let it go first.
-            sched_yield();
-            continue;
+        if (m_shared_part->signal_count >= my_ticket) {
+            char c;
+            if (::read(m_fd, &c, 1) == 1)
+                return;
+            // Another waiter took the byte first.
         }
-        char c;
-        if (::read(m_fd, &c, 1) != 1)
-            continue; // another waiter took the byte first
-        return;
+        // The byte is meant for an earlier waiter. Whatever keeps the fifo
+        // readable, the deadline holds: a byte left by a waiter that died
+        // would otherwise keep this loop from ever seeing the poll time out.
+        if (timeout == 0) {
+            // A ticket already granted must not consume a later waiter's.
+            if (m_shared_part->signal_count < my_ticket)
+                ++m_shared_part->signal_count;
+            return;
+        }
+        ++passed_over;
     }
 }
 

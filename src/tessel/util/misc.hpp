@@ -59,6 +59,10 @@ void millisleep(unsigned long milliseconds) noexcept;
 
 // Broken-down calendar time in UTC to seconds since the Unix epoch.
 int64_t utc_time_from_tm(const std::tm& tm);
+// The same from 64-bit fields: the full year and the month counted from 0;
+// fields beyond their range carry over. Exact for any 32-bit field values.
+int64_t utc_time_from_fields(int64_t year, int64_t month0, int64_t mday, int64_t hour, int64_t minute,
+                             int64_t second);
 
 } // namespace tessel::util
 

@@ -30,28 +30,56 @@ bool is_printable(unsigned char c) noexcept
     return c != 0 && std::memchr(punctuation, c, sizeof punctuation - 1) != nullptr;
 }
 
+// Infinities and NaN: the grammar has no literal for them, so any text would
+// fail to parse or read as another query.
+template <class T>
+[[noreturn]] std::string print_non_finite(T)
+{
+    throw SerialisationError("Serialisation of an infinite or NaN floating-point value is not supported");
+}
+
 template <class T>
 std::string print_float(T value)
 {
-    // Enough for the longest %g text of a double: sign, 17 digits, point
-    // and a four-character exponent.
+    if (!std::isfinite(value))
+        return print_non_finite(value);
+    // Plain decimal notation, the only one the query language reads (it has
+    // no exponent), with the fewest significant digits that read back as the
+    // same value. Those digits come from the shortest scientific form; the
+    // fixed form of the conversion would print a large value's exact binary
+    // expansion instead of zeros after them.
     char buffer[64];
-    if (!std::isfinite(value)) {
-        auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general);
-        return std::string(buffer, result.ptr);
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    TESSEL_ASSERT(result.ec == std::errc());
+    const char* p = buffer;
+    std::string text;
+    if (*p == '-')
+        text += *p++;
+    std::string digits;
+    for (; *p != 'e'; ++p) {
+        if (*p != '.')
+            digits += *p;
     }
-    // Six digits are the query language's customary layout; more are taken
-    // only when six would read back as another value, which would make a
-    // parsed description select other rows.
-    for (int precision = 6;; ++precision) {
-        auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, precision);
-        TESSEL_ASSERT(result.ec == std::errc());
-        T read_back;
-        auto parsed = std::from_chars(buffer, result.ptr, read_back, std::chars_format::general);
-        if ((parsed.ec == std::errc() && read_back == value) ||
-            precision >= std::numeric_limits<T>::max_digits10)
-            return std::string(buffer, result.ptr);
+    int exponent = 0;
+    std::from_chars(p + (p[1] == '+' ? 2 : 1), result.ptr, exponent);
+    // The number of digits before the decimal point.
+    int point = exponent + 1;
+    int count = int(digits.size());
+    if (point <= 0) {
+        text += "0.";
+        text.append(size_t(-point), '0');
+        text += digits;
     }
+    else if (point >= count) {
+        text += digits;
+        text.append(size_t(point - count), '0');
+    }
+    else {
+        text.append(digits, 0, size_t(point));
+        text += '.';
+        text.append(digits, size_t(point), std::string::npos);
+    }
+    return text;
 }
 
 // The name under which the table's group holds it; empty for a table outside

@@ -48,8 +48,8 @@ template <>
 std::string print_value<int>(int value);
 template <>
 std::string print_value<int64_t>(int64_t value);
-// The %g layout at the fewest significant digits, six or more, that read
-// back as the same value: six digits wherever they already are exact.
+// Plain decimal notation, without exponent, at the fewest significant digits
+// that read back as the same value: 1000000, 0.000001, 0.1, 100.
 template <>
 std::string print_value<float>(float value);
 template <>

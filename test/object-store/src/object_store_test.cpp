@@ -537,8 +537,11 @@ TEST(ObjectStoreTables, PrimaryKeyUniqueness)
     sync::create_object_with_primary_key(cache, *strings, StringData());
     EXPECT_NO_THROW(ObjectStore::validate_primary_column_uniqueness(group));
 
-    // A null key and 0 (or the empty string) are different keys.
-    sync::create_object_with_primary_key(cache, *strings, StringData());
+    // A null key and 0 (or the empty string) are different keys. Creating
+    // an object with a key that exists finds that object, so the duplicate
+    // is written directly.
+    EXPECT_EQ(sync::create_object_with_primary_key(cache, *strings, StringData()), strings->size() - 1);
+    strings->set_null(0, strings->add_empty_row());
     try {
         ObjectStore::validate_primary_column_uniqueness(group);
         ADD_FAILURE() << "duplicate null key passed";
@@ -550,7 +553,7 @@ TEST(ObjectStoreTables, PrimaryKeyUniqueness)
     }
     strings->remove(strings->size() - 1);
 
-    const size_t row = sync::create_object(cache, *ints);
+    const size_t row = ints->add_empty_row();
     ints->set_int(0, row, 1);
     EXPECT_THROW(ObjectStore::validate_primary_column_uniqueness(group, "I", "k"), DuplicatePrimaryKeyValueException);
     EXPECT_NO_THROW(ObjectStore::validate_primary_column_uniqueness(group, "S", "k"));

@@ -1,5 +1,8 @@
 #include <results.hpp>
 
+#include <impl/tessel_coordinator.hpp>
+#include <util/run_loop.hpp>
+
 #include <support/accessor_support.hpp>
 #include <support/random_seed.hpp>
 
@@ -434,6 +437,37 @@ TEST_F(ResultsTest, CallbacksGetAnEmptyFirstSetThenExactChangesAndTheViewIsInsta
     EXPECT_EQ(indices(rec.changes[2].modifications), (Idx{1}));
     EXPECT_EQ(indices(rec.changes[2].insertions), (Idx{2}));
     EXPECT_EQ(values(r), (std::vector<int64_t>{2, 7, 9}));
+}
+
+TEST_F(ResultsTest, TheLoopIsNotIdleWhileTheCoordinatorOwesItsHandlesANotifierRun)
+{
+    // A host that ends when its script thread is idle must still deliver the
+    // first change set and the change of a commit made on another thread:
+    // both come from the listener thread, which the loop cannot see.
+    fill(2);
+    Results r(tessel, value_above(0));
+    test::ChangeRecorder rec;
+    auto token = r.add_notification_callback(rec.callback());
+    auto loop = util::RunLoop::current();
+    const AnyExecutionContextID this_thread;
+    auto busy = [&] {
+        return _impl::TesselCoordinator::has_pending_notifier_run(this_thread);
+    };
+    EXPECT_TRUE(loop->run_until_idle(busy));
+    ASSERT_EQ(rec.changes.size(), 1u);
+
+    write_elsewhere([](Group& g) {
+        TableRef o = g.get_table("class_object");
+        o->set_int(0, o->add_empty_row(), 5);
+    });
+    EXPECT_TRUE(loop->run_until_idle(busy));
+    ASSERT_EQ(rec.changes.size(), 2u);
+    EXPECT_EQ(indices(rec.changes[1].insertions), (Idx{1}));
+    EXPECT_FALSE(busy());
+    // A thread without handles is never owed a run.
+    std::thread([&] {
+        EXPECT_FALSE(_impl::TesselCoordinator::has_pending_notifier_run(AnyExecutionContextID()));
+    }).join();
 }
 
 TEST_F(ResultsTest, AnUnreadDeliveredViewStopsBackgroundRunsUntilACallbackComes)

@@ -414,6 +414,25 @@ TEST_F(TesselTest, CompactRewritesTheFileOnlyForItsOnlySession)
     EXPECT_EQ(row_count(*tessel), 21u);
 }
 
+TEST_F(TesselTest, AnInMemoryTesselIsNeitherCompactedAtLaunchNorOnRequest)
+{
+    // Its file lives only while sessions have it open: compacting would
+    // have to leave it, which deletes it.
+    config.in_memory = true;
+    bool asked = false;
+    config.should_compact_on_launch_function = [&](uint64_t, uint64_t) {
+        asked = true;
+        return true;
+    };
+    auto tessel = Tessel::get_shared_tessel(config);
+    EXPECT_FALSE(asked);
+    add_row(*tessel, 3);
+    EXPECT_THROW(tessel->compact(), std::runtime_error);
+    EXPECT_EQ(row_count(*tessel), 1u);
+    add_row(*tessel, 4);
+    EXPECT_EQ(row_count(*tessel), 2u);
+}
+
 TEST_F(TesselTest, WriteCopyWritesACompactCopyOrRefusesWithItsTexts)
 {
     auto tessel = Tessel::get_shared_tessel(config);

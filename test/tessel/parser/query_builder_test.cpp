@@ -10,17 +10,31 @@
 #include <tessel/query.hpp>
 #include <tessel/query_compare.hpp>
 #include <tessel/exceptions.hpp>
+#include <tessel/group.hpp>
+#include <tessel/table.hpp>
 #include <tessel/query_engine.hpp>
 #include <tessel/sort_descriptor.hpp>
 #include <tessel/table_view.hpp>
 #include <tessel/util/serializer.hpp>
+
+#include <support/random_seed.hpp>
 
 #include "builder_model.hpp"
 #include "operand_test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <limits>
+#include <random>
 #include <typeinfo>
+
+#include <pthread.h>
 
 using namespace tessel;
 using namespace tessel::test::builder_model;
@@ -157,6 +171,8 @@ TEST_F(Builder, DispatchMatrix)
         {"'a' BEGINSWITH s", "logic_error: Unsupported operator for keypath substring queries."},
         {"'a' IN list.s", "Compare<Equal, StringData>: \"a\" == list.s"},
         {"B64\"YQ==\" == bin", "classic: bin == \"a\""},
+        {"B64\"YQ==\" ==[c] bin", "classic: bin ==[c] \"a\""},
+        {"B64\"YQ==\" !=[c] link.bin", "Compare<NotEqualIns, BinaryData>: \"a\" !=[c] link.bin"},
         {"'a' CONTAINS bin", "logic_error: Substring comparison not supported for keypath substrings."},
         {"true == list.@min.b", "runtime_error: Predicate error: comparison of type 'Bool' with result of '@min' is not supported."},
         {"'a' == list.@min.s", "runtime_error: Predicate error: comparison of type 'String' with result of '@min' is not supported."},
@@ -419,6 +435,88 @@ TEST_F(Builder, AnAverageComparesInDoubleWhateverTheType)
     EXPECT_EQ(rows("list.@avg.i < $0"), Rows{0});
 }
 
+TEST_F(Builder, FloatingConstantsOfEveryMagnitudeReadBackFromTheDescription)
+{
+    // The description is parsed again (hand-over by text, subscriptions):
+    // whatever the magnitude, it must be the same query.
+    Table& a = *s.tables[0];
+    Table& b = *s.tables[1];
+    std::vector<double> values = {1e6,  1000000.5, 1e300, -1e300, 2.5e-7, 1e-300, 123456.789,
+                                  std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(),
+                                  std::numeric_limits<double>::min()};
+    std::mt19937_64 rng(test::random_seed());
+    while (values.size() < 60) {
+        uint64_t bits = rng();
+        double value;
+        std::memcpy(&value, &bits, sizeof value);
+        if (std::isfinite(value))
+            values.push_back(value);
+    }
+    for (double value : values) {
+        float narrow = float(value);
+        if (!std::isfinite(narrow))
+            narrow = std::numeric_limits<float>::max();
+        a.set_double(c_d, 0, value);
+        a.set_float(c_f, 0, narrow);
+        b.set_double(c_d, 1, value);
+        a.set_link(c_link, 2, 1);
+        const struct {
+            std::string text;
+            ModelArguments::Arg argument;
+        } cases[] = {
+            {"d == $0", value},
+            {"d >= $0", value},
+            {"link.d == $0", value},
+            {"f == $0", narrow},
+            {"$0 >= f", narrow},
+        };
+        for (const auto& c : cases) {
+            args.values = {c.argument};
+            Query q = build(c.text);
+            std::string description = q.get_description();
+            SCOPED_TRACE(c.text + " as " + description);
+            TableView view = q.find_all();
+            Rows expected;
+            for (size_t i = 0; i < view.size(); ++i)
+                expected.push_back(view.get_source_ndx(i));
+            EXPECT_FALSE(expected.empty());
+            Query again = build(description);
+            EXPECT_EQ(again.get_description(), description);
+            TableView again_view = again.find_all();
+            Rows got;
+            for (size_t i = 0; i < again_view.size(); ++i)
+                got.push_back(again_view.get_source_ndx(i));
+            EXPECT_EQ(got, expected);
+        }
+    }
+}
+
+TEST_F(Builder, CaseInsensitiveBinaryEqualityHoldsWithTheConstantOnEitherSide)
+{
+    // Descriptions put the constant first: "bin ==[c] ..." must read back
+    // with its option.
+    Table& a = *s.tables[0];
+    Table& b = *s.tables[1];
+    const char* const values[] = {"FORMAT", "format", "FoRmAt", "formats", "other", "FORMAT"};
+    for (size_t r = 0; r < a.size(); ++r) {
+        std::string value = values[r % 6];
+        a.set_binary(c_bin, r, BinaryData(value.data(), value.size()));
+        b.set_binary(c_bin, r, BinaryData(value.data(), value.size()));
+        a.set_link(c_link, r, (r + 1) % b.size());
+    }
+    for (const char* path : {"bin", "link.bin"}) {
+        for (const char* op : {"==[c]", "!=[c]"}) {
+            std::string column_first = std::string(path) + " " + op + " B64\"Rk9STUFU\"";
+            std::string constant_first = std::string("B64\"Rk9STUFU\" ") + op + " " + path;
+            SCOPED_TRACE(constant_first);
+            Rows expected = rows(column_first);
+            EXPECT_EQ(expected.size(), std::string(op) == "==[c]" ? 4u : 2u);
+            EXPECT_EQ(rows(constant_first), expected);
+            EXPECT_EQ(rows(build(column_first).get_description()), expected);
+        }
+    }
+}
+
 TEST_F(Builder, ObjectArgumentsLinkToTheirRow)
 {
     Table& a = *s.tables[0];
@@ -453,6 +551,14 @@ TEST_F(Builder, SubqueryOperands)
     mapping.add_alias(s.tables[0], "everyone", "@links");
     EXPECT_EQ(outcome("SUBQUERY(everyone, $x, TRUEPREDICATE).@count > 0"),
               "logic_error: A subquery must operate on a list property, but '@links' names no list");
+    // So do a count and a size of it, which are no list either; its backlink
+    // count counts the objects' own backlinks.
+    for (const char* text : {"everyone.@count > 0", "everyone.@size == 1", "everyone.@count == list.@count"}) {
+        EXPECT_EQ(outcome(text), "logic_error: The '@count' operation must be used on a list property, but '@links' "
+                                 "is not a list")
+            << text;
+    }
+    EXPECT_EQ(rows("everyone.@links.@count >= 0").size(), s.tables[0]->size());
 
     // The count refuses every type but the numeric ones.
     for (DataType type : {type_Bool, type_String, type_Binary, type_Timestamp}) {
@@ -523,8 +629,11 @@ TEST_F(Builder, OrderingRefusals)
                                            "No property 'zz' found on object type 'class_B' specified in 'distinct' clause");
     test::expect_error<std::runtime_error>([&] { order("SORT(@links.B.link ASC)", mapping); },
                                            "No property '@links' found on object type 'class_A' specified in 'sort' clause");
-    // Through a column that is no link, and through a list.
-    for (const char* clause : {"SORT(n.s ASC)", "DISTINCT(s.n)", "SORT(list.n ASC)"}) {
+    // Through a column that is no link, through a list, and a Mixed column,
+    // whose values have no order.
+    s.tables[0]->add_column(type_Mixed, "mx");
+    for (const char* clause : {"SORT(n.s ASC)", "DISTINCT(s.n)", "SORT(list.n ASC)", "SORT(mx ASC)", "DISTINCT(mx)",
+                               "SORT(n ASC, mx DESC)"}) {
         try {
             order(clause, mapping);
             ADD_FAILURE() << clause;
@@ -566,6 +675,90 @@ TEST_F(Builder, IncludeTurnsBacklinksOnForItselfOnly)
     EXPECT_THROW(query_builder::build_ordering(chain, s.tables[0],
                                                parser::parse_query("TRUEPREDICATE INCLUDE(link)").ordering, mapping),
                  InvalidPathError);
+}
+
+// Runs `body` on a thread with a stack of `bytes`, as apps run queries on
+// threads with small stacks; a failure inside is reported by gtest.
+void on_small_stack(size_t bytes, const std::function<void()>& body)
+{
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+    pthread_t thread;
+    auto run = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+// Query text comes from apps and other devices' subscriptions and may chain
+// any number of conditions or link steps: nothing may recurse once per
+// condition or step, nor cost more than linear time. Run on a 1 MB stack;
+// TESSEL_LONG_QUERY_SIZE takes the size up (100,000 conditions parse, build
+// and count in a fraction of a second in a release build).
+TEST(LongQueries, AndChainsAndKeyPathsParseBuildRunAndCopyWithoutRecursion)
+{
+    size_t size = 20000;
+    if (const char* env = std::getenv("TESSEL_LONG_QUERY_SIZE"))
+        size = size_t(std::stoull(env));
+    Group g;
+    TableRef t = g.add_table("class_A");
+    size_t c_n = t->add_column(type_Int, "n");
+    size_t c_s = t->add_column(type_String, "s");
+    size_t c_next = t->add_column_link(type_Link, "next", *t);
+    size_t c_all = t->add_column_link(type_LinkList, "all", *t);
+    const size_t rows = 50;
+    t->add_empty_row(rows);
+    for (size_t r = 0; r < rows; ++r) {
+        t->set_int(c_n, r, int64_t(r));
+        t->set_string(c_s, r, "v" + std::to_string(r));
+        t->set_link(c_next, r, (r + 1) % rows);
+    }
+    // One row whose list leads back to itself.
+    t->get_linklist_mutable(c_all, 5)->add(5);
+
+    std::string chain;
+    const char* conditions[] = {"n >= 0", "s != 'x'", "n < 1000", "s BEGINSWITH 'v'"};
+    for (size_t i = 0; i < size; ++i) {
+        if (i > 0)
+            chain += " AND ";
+        chain += conditions[i % std::size(conditions)];
+    }
+    auto path = [&](const char* step) {
+        std::string text = step;
+        for (size_t i = 1; i < size; ++i)
+            text += std::string(".") + step;
+        return text;
+    };
+
+    on_small_stack(size_t(1) << 20, [&] {
+        ModelArguments args;
+        parser::KeyPathAliasMap mapping;
+        auto count = [&](const std::string& text) {
+            Query q(*t);
+            query_builder::build_predicate(q, parser::parse_query(text).predicate, args, mapping);
+            size_t n = q.count();
+            // A copy clones the chain, a description walks it.
+            Query copy(q);
+            EXPECT_EQ(copy.count(), n);
+            EXPECT_FALSE(q.get_description().empty());
+            return n;
+        };
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(count(chain), rows);
+        auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::cout << size << " conditions, parsed, built, counted, copied and described: " << elapsed << " s\n";
+        EXPECT_EQ(count(chain + " AND n == 7"), 1u);
+        EXPECT_EQ(count("NOT (" + chain + ")"), 0u);
+        EXPECT_EQ(count("n == 3 OR (" + chain + " AND n > 40)"), 10u);
+        // The row `size` steps on from row r is row (r + size) % rows.
+        EXPECT_EQ(count(path("next") + ".n == " + std::to_string(size % rows)), 1u);
+        EXPECT_EQ(count(path("all") + ".n == 5"), 1u);
+        EXPECT_EQ(count(path("all") + ".@count == 1"), 1u);
+    });
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -226,6 +228,59 @@ TEST_F(CondVarTest, NotificationEndsATimedWaitEarly)
     m.unlock();
     EXPECT_EQ(exit_code(child), 0);
     EXPECT_TRUE(fifo_is_empty(cv));
+}
+
+// A waiter that is killed after its notification leaves its byte in the
+// fifo for good. A later waiter whose ticket is not reached yet must still
+// end its wait at the deadline, and must not burn a processor meanwhile.
+TEST_F(CondVarTest, ByteLeftByADeadWaiterDoesNotOutlastTheDeadline)
+{
+    InterprocessMutex m;
+    InterprocessCondVar cv;
+    bind(m, cv);
+    pid_t dead = spawn([this](InterprocessMutex& cm, InterprocessCondVar& ccv) {
+        cm.lock();
+        ++m_shared->ready;
+        ccv.wait(cm, nullptr);
+        return 0;
+    });
+    for (;;) {
+        m.lock();
+        if (m_shared->ready == 1)
+            break;
+        m.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::kill(dead, SIGKILL);
+    EXPECT_EQ(exit_code(dead), 128 + SIGKILL);
+    cv.notify_all();
+    m.unlock();
+
+    pid_t waiter = spawn([](InterprocessMutex& cm, InterprocessCondVar& ccv) {
+        cm.lock();
+        struct timespec deadline;
+        ::clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_nsec += 300 * 1000000;
+        if (deadline.tv_nsec >= 1000000000) {
+            deadline.tv_nsec -= 1000000000;
+            deadline.tv_sec += 1;
+        }
+        auto start = std::chrono::steady_clock::now();
+        std::clock_t cpu_start = std::clock();
+        ccv.wait(cm, &deadline);
+        auto waited = std::chrono::steady_clock::now() - start;
+        double cpu_ms = double(std::clock() - cpu_start) * 1000.0 / CLOCKS_PER_SEC;
+        cm.unlock();
+        if (waited < std::chrono::milliseconds(250) || waited > std::chrono::seconds(3))
+            return 1;
+        return cpu_ms < 150 ? 0 : 2;
+    });
+    // The alarm of a hung child shows as 128 + SIGALRM.
+    EXPECT_EQ(exit_code(waiter), 0);
+    EXPECT_EQ(m_shared->cv.wait_count, 2u);
+    EXPECT_EQ(m_shared->cv.signal_count, 2u);
+    // The dead waiter's byte stays; nobody else will take it.
+    EXPECT_FALSE(fifo_is_empty(cv));
 }
 
 TEST_F(CondVarTest, PollFailureEndsTheWaitWithAnErrorHoldingTheMutex)

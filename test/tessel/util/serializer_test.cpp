@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -15,6 +16,7 @@
 
 #include <tessel/group.hpp>
 #include <tessel/link_map.hpp>
+#include <tessel/query.hpp>
 #include <tessel/table.hpp>
 
 namespace tessel {
@@ -109,28 +111,111 @@ TEST(SerializerValues, OnlyTheNullRowIsWritten)
     }
 }
 
-TEST(SerializerFloats, SixDigitsWhereverTheyReadBackExactly)
+TEST(SerializerFloats, PlainDecimalsWithTheFewestDigitsThatReadBack)
 {
-    EXPECT_EQ(print_value(3.5), "3.5");
-    EXPECT_EQ(print_value(0.1), "0.1");
+    // The query language reads no exponent: large and small magnitudes are
+    // written out with zeros.
+    const struct {
+        double value;
+        const char* text;
+    } doubles[] = {
+        {3.5, "3.5"},
+        {0.1, "0.1"},
+        {100.0, "100"},
+        {-0.0, "-0"},
+        {1234567.0, "1234567"},
+        {1000000.0, "1000000"},
+        {1e-5, "0.00001"},
+        {-2.5e-7, "-0.00000025"},
+        {1.5e10, "15000000000"},
+        {1e21, "1000000000000000000000"},
+        {123456789012345680000.0, "123456789012345680000"},
+        {1.0 / 3, "0.3333333333333333"},
+        {0.1 + 0.2, "0.30000000000000004"},
+    };
+    for (const auto& c : doubles)
+        EXPECT_EQ(print_value(c.value), c.text);
     EXPECT_EQ(print_value(0.1f), "0.1");
-    EXPECT_EQ(print_value(1e-5), "1e-05");
-    EXPECT_EQ(print_value(1.5e10), "1.5e+10");
-    EXPECT_EQ(print_value(100.0), "100");
-    EXPECT_EQ(print_value(-0.0), "-0");
     EXPECT_EQ(print_value(0.0f), "0");
-    EXPECT_EQ(print_value(123456.0f), "123456");
-    // Six digits would read back as 1234570.
-    EXPECT_EQ(print_value(1234567.0), "1234567");
     EXPECT_EQ(print_value(1234567.0f), "1234567");
-    EXPECT_EQ(print_value(1.0 / 3), "0.3333333333333333");
     EXPECT_EQ(print_value(1.0f / 3), "0.33333334");
-    EXPECT_EQ(print_value(0.1 + 0.2), "0.30000000000000004");
-    EXPECT_EQ(print_value(std::numeric_limits<double>::max()), "1.7976931348623157e+308");
-    EXPECT_EQ(print_value(std::numeric_limits<double>::denorm_min()), "4.94066e-324");
-    EXPECT_EQ(print_value(std::numeric_limits<float>::infinity()), "inf");
-    EXPECT_EQ(print_value(-std::numeric_limits<double>::infinity()), "-inf");
-    EXPECT_EQ(print_value(std::numeric_limits<double>::quiet_NaN()), "nan");
+    EXPECT_EQ(print_value(1e-4f), "0.0001");
+    EXPECT_EQ(print_value(3e20f), "300000000000000000000");
+
+    std::string max = print_value(std::numeric_limits<double>::max());
+    EXPECT_EQ(max, "17976931348623157" + std::string(292, '0'));
+    std::string least = print_value(std::numeric_limits<double>::denorm_min());
+    EXPECT_EQ(least, "0." + std::string(323, '0') + "5");
+    EXPECT_EQ(print_value(std::numeric_limits<float>::denorm_min()), "0." + std::string(44, '0') + "1");
+}
+
+// Whether the text is plain decimal notation: an optional sign, digits, and
+// optionally a point with digits after it.
+bool is_plain_decimal(const std::string& text)
+{
+    size_t i = text.empty() || text[0] != '-' ? 0 : 1;
+    size_t integer_digits = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        ++integer_digits;
+    if (integer_digits == 0)
+        return false;
+    if (i == text.size())
+        return true;
+    if (text[i++] != '.' || i == text.size())
+        return false;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+    }
+    return true;
+}
+
+// The significant digits of a plain decimal text.
+size_t significant_digits(const std::string& text)
+{
+    std::string digits;
+    for (char c : text) {
+        if (c >= '0' && c <= '9')
+            digits += c;
+    }
+    size_t first = digits.find_first_not_of('0');
+    if (first == std::string::npos)
+        return 1;
+    size_t last = digits.find_last_not_of('0');
+    return last - first + 1;
+}
+
+// The grammar reads no infinity or NaN: a description holding one fails as a
+// whole rather than giving text that does not parse or parses as another
+// query.
+TEST(SerializerFloats, InfinityAndNaNAreRefusedNotDescribed)
+{
+    const char* const message = "Serialisation of an infinite or NaN floating-point value is not supported";
+    auto refused = [&](auto value) {
+        try {
+            print_value(value);
+        }
+        catch (const SerialisationError& e) {
+            EXPECT_STREQ(e.what(), message);
+            return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(refused(std::numeric_limits<float>::infinity()));
+    EXPECT_TRUE(refused(-std::numeric_limits<float>::infinity()));
+    EXPECT_TRUE(refused(std::numeric_limits<float>::quiet_NaN()));
+    EXPECT_TRUE(refused(std::numeric_limits<double>::infinity()));
+    EXPECT_TRUE(refused(-std::numeric_limits<double>::infinity()));
+    EXPECT_TRUE(refused(-std::numeric_limits<double>::quiet_NaN()));
+
+    Group g;
+    Table& t = *g.add_table("t");
+    t.add_column(type_Double, "d");
+    t.add_column(type_Float, "f");
+    EXPECT_THROW(Query(t).greater(0, std::numeric_limits<double>::infinity()).get_description(),
+                 SerialisationError);
+    EXPECT_THROW(Query(t).equal(1, std::numeric_limits<float>::quiet_NaN()).get_description(), SerialisationError);
+    EXPECT_NO_THROW(Query(t).greater(0, std::numeric_limits<double>::max()).get_description());
 }
 
 template <class T, class Bits>
@@ -145,33 +230,19 @@ void check_round_trips(std::mt19937_64& rng, int count)
             continue;
         }
         std::string text = print_value(value);
+        ASSERT_TRUE(is_plain_decimal(text)) << text;
         T back;
         auto parsed = std::from_chars(text.data(), text.data() + text.size(), back);
         ASSERT_EQ(parsed.ec, std::errc()) << text;
         ASSERT_EQ(parsed.ptr, text.data() + text.size()) << text;
         ASSERT_EQ(std::memcmp(&back, &value, sizeof value), 0) << text;
 
-        // The %g layout, at six digits when they are exact, else at the
-        // fewest that are.
-        char six[64];
-        std::snprintf(six, sizeof six, "%.6g", double(value));
-        T six_back;
-        std::from_chars(six, six + std::strlen(six), six_back);
-        if (six_back == value) {
-            ASSERT_EQ(text, six);
-            continue;
-        }
-        int precision = 7;
-        for (;; ++precision) {
-            char candidate[64];
-            std::snprintf(candidate, sizeof candidate, "%.*g", precision, double(value));
-            T candidate_back;
-            std::from_chars(candidate, candidate + std::strlen(candidate), candidate_back);
-            if (candidate_back == value) {
-                ASSERT_EQ(text, candidate);
-                break;
-            }
-        }
+        // No fewer digits would do: the shortest form that reads back has as
+        // many.
+        char shortest[64];
+        auto result = std::to_chars(shortest, shortest + sizeof shortest, value, std::chars_format::scientific);
+        std::string mantissa(shortest, std::find(shortest, result.ptr, 'e'));
+        ASSERT_EQ(significant_digits(text), significant_digits(mantissa)) << text << " " << mantissa;
     }
 }
 
@@ -181,7 +252,7 @@ TEST(SerializerFloats, RandomFiniteBitPatternsReadBackAsTheSameValue)
     check_round_trips<float, uint32_t>(rng, 20000);
     check_round_trips<double, uint64_t>(rng, 20000);
 
-    // Short decimals, the values people write, keep their six-digit text.
+    // Short decimals, the values people write, keep their text.
     for (int i = 0; i < 2000; ++i) {
         double value = double(int64_t(rng() % 2000001) - 1000000) / 1000;
         char six[64];

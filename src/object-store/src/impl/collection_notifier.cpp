@@ -409,8 +409,7 @@ void NotifierPackage::prepare_and_wait(util::Optional<uint64_t> target_version)
         return;
 
     std::unique_lock<std::mutex> lock(m_coordinator->m_notifier_mutex);
-    // Without a listener nothing would ever run: never wait for it.
-    if (target_version && m_coordinator->m_commit_pipe) {
+    if (target_version) {
         bool woken = false;
         for (;;) {
             bool ready = std::all_of(m_notifiers.begin(), m_notifiers.end(), [&](auto& notifier) {
@@ -418,6 +417,10 @@ void NotifierPackage::prepare_and_wait(util::Optional<uint64_t> target_version)
                        (notifier->has_run() && notifier->version().version >= *target_version);
             });
             if (ready)
+                break;
+            // Without a listener nothing would ever run: never wait for it,
+            // also when the cache drops it during the wait.
+            if (!m_coordinator->has_commit_pipe())
                 break;
             if (!woken) {
                 m_coordinator->wake_listener();

@@ -77,21 +77,36 @@ void TesselCoordinator::clear_cache()
     // A coordinator reference taken here may be the last one; it is released
     // only after the registry mutex, which the coordinator's destructor takes.
     std::vector<std::shared_ptr<TesselCoordinator>> coordinators;
+    // A coordinator may outlive the cache through other references; its
+    // listener must not.
+    std::vector<std::unique_ptr<ExternalCommitHelper>> pipes;
     {
         std::lock_guard<std::mutex> lock(s_registry_mutex);
         for (auto& entry : s_coordinators) {
             auto coordinator = entry.second.lock();
             if (!coordinator)
                 continue;
-            std::lock_guard<std::mutex> handle_lock(coordinator->m_handle_mutex);
-            for (auto& handle : coordinator->m_handles) {
-                if (!handle.expired())
-                    tessels.push_back(handle.weak_tessel());
+            {
+                std::lock_guard<std::mutex> handle_lock(coordinator->m_handle_mutex);
+                for (auto& handle : coordinator->m_handles) {
+                    if (!handle.expired())
+                        tessels.push_back(handle.weak_tessel());
+                }
+                std::lock_guard<std::mutex> pipe_lock(coordinator->m_commit_pipe_mutex);
+                pipes.push_back(std::move(coordinator->m_commit_pipe));
             }
             coordinators.push_back(std::move(coordinator));
         }
         s_coordinators.clear();
     }
+    // A delivery waiting for the listener stops waiting: none will come.
+    for (auto& coordinator : coordinators) {
+        // Taken once, so that a waiter that saw the pipe is waiting by now.
+        std::unique_lock<std::mutex> lock(coordinator->m_notifier_mutex);
+        lock.unlock();
+        coordinator->m_notifier_condition.notify_all();
+    }
+    pipes.clear();
     coordinators.clear();
 
     // Closing re-enters the coordinator, so it runs outside every lock.
@@ -288,9 +303,11 @@ std::shared_ptr<Tessel> TesselCoordinator::open_tessel(std::unique_lock<std::mut
     bool wants_pipe = !config.immutable() && config.automatic_change_notifications;
     auto tessel = Tessel::make_shared_tessel(std::move(config), shared_from_this());
     try {
-        if (wants_pipe && !m_commit_pipe) {
+        if (wants_pipe && !has_commit_pipe()) {
             try {
-                m_commit_pipe = std::make_unique<ExternalCommitHelper>(*this);
+                auto pipe = std::make_unique<ExternalCommitHelper>(*this);
+                std::lock_guard<std::mutex> pipe_lock(m_commit_pipe_mutex);
+                m_commit_pipe = std::move(pipe);
             }
             catch (const std::system_error& e) {
                 throw TesselFileException(TesselFileException::Kind::AccessError, m_config.path, e.what(),
@@ -332,7 +349,7 @@ void TesselCoordinator::unregister_tessel(const Tessel* tessel)
     bool has_listener;
     {
         std::lock_guard<std::mutex> lock(m_handle_mutex);
-        has_listener = m_commit_pipe != nullptr;
+        has_listener = has_commit_pipe();
         m_handles.erase(std::remove_if(m_handles.begin(), m_handles.end(),
                                        [&](auto& handle) {
                                            return handle.expired() || handle.is_for_tessel(tessel);
@@ -885,16 +902,74 @@ void TesselCoordinator::run_notifiers()
 
 void TesselCoordinator::on_external_change()
 {
+    // A wake-up counted after this read writes its byte after the listener
+    // read the pipe, so another pass follows for it.
+    uint64_t seen = m_wakes_requested.load(std::memory_order_acquire);
     run_notifiers();
-    std::lock_guard<std::mutex> lock(m_handle_mutex);
-    for (auto& handle : m_handles)
-        handle.notify();
+    {
+        std::lock_guard<std::mutex> lock(m_handle_mutex);
+        for (auto& handle : m_handles)
+            handle.notify();
+    }
+    uint64_t done = m_wakes_done.load(std::memory_order_relaxed);
+    while (done < seen && !m_wakes_done.compare_exchange_weak(done, seen, std::memory_order_acq_rel))
+        ;
 }
 
 void TesselCoordinator::wake_listener()
 {
-    if (auto pipe = m_commit_pipe.get())
-        pipe->notify_others();
+    std::lock_guard<std::mutex> lock(m_commit_pipe_mutex);
+    if (m_commit_pipe) {
+        m_wakes_requested.fetch_add(1, std::memory_order_acq_rel);
+        m_commit_pipe->notify_others();
+    }
+}
+
+bool TesselCoordinator::has_commit_pipe() const
+{
+    std::lock_guard<std::mutex> lock(m_commit_pipe_mutex);
+    return m_commit_pipe != nullptr;
+}
+
+namespace {
+
+// Every live coordinator, to be used after the registry mutex is released:
+// a coordinator's destructor takes it.
+std::vector<std::shared_ptr<TesselCoordinator>> live_coordinators()
+{
+    std::vector<std::shared_ptr<TesselCoordinator>> coordinators;
+    std::lock_guard<std::mutex> lock(s_registry_mutex);
+    for (auto& entry : s_coordinators) {
+        if (auto coordinator = entry.second.lock())
+            coordinators.push_back(std::move(coordinator));
+    }
+    return coordinators;
+}
+
+} // unnamed namespace
+
+void TesselCoordinator::drop_cached_handles()
+{
+    for (auto& coordinator : live_coordinators()) {
+        std::lock_guard<std::mutex> handle_lock(coordinator->m_handle_mutex);
+        for (auto& handle : coordinator->m_handles)
+            handle.uncache();
+    }
+}
+
+bool TesselCoordinator::has_pending_notifier_run(const AnyExecutionContextID& context)
+{
+    for (auto& coordinator : live_coordinators()) {
+        if (coordinator->m_wakes_done.load(std::memory_order_acquire) >=
+            coordinator->m_wakes_requested.load(std::memory_order_acquire))
+            continue;
+        std::lock_guard<std::mutex> handle_lock(coordinator->m_handle_mutex);
+        for (auto& handle : coordinator->m_handles) {
+            if (!handle.expired() && handle.is_bound_to(context))
+                return true;
+        }
+    }
+    return false;
 }
 
 } // namespace tessel::_impl

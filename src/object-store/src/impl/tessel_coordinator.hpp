@@ -4,6 +4,7 @@
 #include <impl/weak_tessel_notifier.hpp>
 #include <shared_tessel.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -37,6 +38,14 @@ public:
     // Drop every coordinator from the registry and close every live handle.
     static void clear_cache();
     static void clear_all_caches();
+    // Every live coordinator stops handing out the handles it has cached; the
+    // coordinators, their handles and their notifiers stay. For a new script
+    // context, which must never receive a handle of the previous one.
+    static void drop_cached_handles();
+    // Whether a listener pass that was asked for has not yet signalled the
+    // handles of some coordinator with a live handle bound to `context`: until
+    // it has, that context's run loop may still get notifications to deliver.
+    static bool has_pending_notifier_run(const AnyExecutionContextID& context);
 
     TesselCoordinator();
     ~TesselCoordinator();
@@ -116,8 +125,19 @@ private:
     std::unique_ptr<SharedGroup> m_advancer_sg;
     std::exception_ptr m_notifier_error;
 
-    // Made with the first handle that wants automatic notifications.
+    // Made with the first handle that wants automatic notifications, dropped
+    // by clear_cache. m_commit_pipe_mutex guards the pointer and the pipe's
+    // use; it is taken after any other lock and held with none taken after
+    // it. The pipe is destroyed outside every lock: that joins the listener,
+    // whose pass takes the coordinator's locks.
+    mutable std::mutex m_commit_pipe_mutex;
     std::unique_ptr<ExternalCommitHelper> m_commit_pipe;
+    // Wake-ups asked of the listener, and the count a finished pass had seen
+    // when it began: the pass covers every wake-up counted before it.
+    std::atomic<uint64_t> m_wakes_requested{0};
+    std::atomic<uint64_t> m_wakes_done{0};
+
+    bool has_commit_pipe() const;
 
     // Called with m_handle_mutex held.
     void set_config(const Tessel::Config& config);

@@ -56,6 +56,44 @@ size_t column_before_advance(const TransactionChangeInfo& info, size_t table, si
     return col + v.back() + 1 - v.size();
 }
 
+TransactLogObserver::TransactLogObserver(TransactionChangeInfo& info, Group* group)
+    : m_info(info)
+    , m_group(group)
+{
+    if (group) {
+        size_t n = group->size();
+        m_table_origin.resize(n);
+        for (size_t i = 0; i < n; ++i)
+            m_table_origin[i] = i;
+        m_column_count.assign(n, npos);
+    }
+}
+
+bool TransactLogObserver::table_exists(size_t table_ndx, bool inserting) const noexcept
+{
+    return !m_group || table_ndx < m_table_origin.size() + (inserting ? 1 : 0);
+}
+
+size_t& TransactLogObserver::column_count()
+{
+    size_t& count = m_column_count[m_current_table];
+    if (count == npos) {
+        size_t origin = m_table_origin[m_current_table];
+        count = origin == npos ? 0 : m_group->get_table(origin)->get_column_count();
+    }
+    return count;
+}
+
+// Called with a group-level table selected.
+bool TransactLogObserver::column_exists(size_t col, bool inserting)
+{
+    if (!m_group)
+        return true;
+    if (m_current_table >= m_table_origin.size())
+        return false;
+    return col < column_count() + (inserting ? 1 : 0);
+}
+
 CollectionChangeBuilder* TransactLogObserver::find_list(size_t row, size_t col) noexcept
 {
     for (size_t i = m_info.lists.size(); i > 0; --i) {
@@ -68,11 +106,16 @@ CollectionChangeBuilder* TransactLogObserver::find_list(size_t row, size_t col) 
 
 bool TransactLogObserver::select_table(size_t group_level_ndx, int levels, const size_t* path)
 {
+    if (!table_exists(group_level_ndx, false))
+        return false;
     m_current_table = group_level_ndx;
     m_active_table = nullptr;
     m_active_list = nullptr;
     m_active_descriptor = nullptr;
+    m_top_descriptor = false;
     m_is_top_level_table = true;
+    if (levels == 1 && !column_exists(path[0], false))
+        return false;
     if (levels >= 2) {
         m_is_top_level_table = false;
         return true;
@@ -103,16 +146,19 @@ bool TransactLogObserver::select_table(size_t group_level_ndx, int levels, const
     return true;
 }
 
-bool TransactLogObserver::select_link_list(size_t col, size_t row, size_t)
+bool TransactLogObserver::select_link_list(size_t col, size_t row, size_t target_group_level_ndx)
 {
-    if (m_active_table)
-        m_active_table->modify(row, col);
+    if (!table_exists(target_group_level_ndx, false) || !mark(row, col))
+        return false;
     m_active_list = find_list(row, col);
     return true;
 }
 
 bool TransactLogObserver::insert_empty_rows(size_t row_ndx, size_t num_rows, size_t, bool)
 {
+    // No row was added (an empty batch is still logged): nothing to report.
+    if (num_rows == 0)
+        return true;
     if (m_active_table)
         m_active_table->insert(row_ndx, num_rows, m_need_move_info);
     if (!m_is_top_level_table)
@@ -126,6 +172,8 @@ bool TransactLogObserver::insert_empty_rows(size_t row_ndx, size_t num_rows, siz
 
 bool TransactLogObserver::erase_rows(size_t row_ndx, size_t num_rows, size_t prior_num_rows, bool unordered)
 {
+    if (num_rows == 0)
+        return true;
     auto& lists = m_info.lists;
     if (unordered) {
         size_t last = prior_num_rows - 1;
@@ -171,7 +219,9 @@ bool TransactLogObserver::erase_rows(size_t row_ndx, size_t num_rows, size_t pri
 
 bool TransactLogObserver::swap_rows(size_t row_ndx_1, size_t row_ndx_2)
 {
-    TESSEL_ASSERT(row_ndx_1 < row_ndx_2);
+    // Writers name the lower row first.
+    if (row_ndx_1 >= row_ndx_2)
+        return false;
     if (!m_is_top_level_table) {
         if (m_active_table) {
             m_active_table->move(row_ndx_1, row_ndx_2);
@@ -193,10 +243,51 @@ bool TransactLogObserver::swap_rows(size_t row_ndx_1, size_t row_ndx_2)
     return true;
 }
 
+namespace {
+
+// A row of a group-level table moved, shifting the rows between by one: an
+// ordered erase and insertion whose row keeps its old position, so that a
+// row that existed before the log is reported as moved and every modification
+// of it follows it.
+void move_table_row(CollectionChangeBuilder& table, size_t from, size_t to, bool track_moves)
+{
+    std::vector<IndexSet*> modified_in;
+    auto note = [&](IndexSet& set) {
+        if (set.contains(from))
+            modified_in.push_back(&set);
+    };
+    note(table.modifications);
+    if (table.track_columns) {
+        for (auto& column : table.columns)
+            note(column);
+    }
+    size_t old = npos;
+    if (track_moves) {
+        auto mapped = table.move_mapping.find(from);
+        if (mapped != table.move_mapping.end())
+            old = mapped->second;
+        else if (!table.insertions.contains(from))
+            old = table.deletions.shift(table.insertions.unshift(from));
+    }
+    table.erase(from);
+    table.insert(to, 1, track_moves);
+    if (old != npos)
+        table.move_mapping[to] = old;
+    for (IndexSet* set : modified_in)
+        set->add(to);
+}
+
+} // namespace
+
 bool TransactLogObserver::move_row(size_t from_ndx, size_t to_ndx)
 {
-    TESSEL_ASSERT(!m_active_table || !m_is_top_level_table);
-    if (m_active_table)
+    if (from_ndx == to_ndx)
+        return true;
+    if (!m_active_table)
+        return true;
+    if (m_is_top_level_table)
+        move_table_row(*m_active_table, from_ndx, to_ndx, m_need_move_info);
+    else
         m_active_table->move(from_ndx, to_ndx);
     return true;
 }
@@ -204,7 +295,7 @@ bool TransactLogObserver::move_row(size_t from_ndx, size_t to_ndx)
 bool TransactLogObserver::merge_rows(size_t row_ndx, size_t new_row_ndx)
 {
     // A reversed merge names each row merged onto itself: nothing moved.
-    if (row_ndx == new_row_ndx && m_reversing)
+    if (row_ndx == new_row_ndx)
         return true;
     if (m_active_table)
         m_active_table->change_row_index(row_ndx, new_row_ndx, m_need_move_info);
@@ -234,6 +325,12 @@ bool TransactLogObserver::clear_table(size_t)
 
 bool TransactLogObserver::insert_table(size_t table_ndx, size_t, StringData)
 {
+    if (!table_exists(table_ndx, true))
+        return false;
+    if (m_group) {
+        m_table_origin.insert(m_table_origin.begin() + table_ndx, npos);
+        m_column_count.insert(m_column_count.begin() + table_ndx, 0);
+    }
     m_info.schema_changed = true;
     for (auto& list : m_info.lists) {
         if (list.table_ndx >= table_ndx)
@@ -262,10 +359,15 @@ bool TransactLogObserver::insert_table(size_t table_ndx, size_t, StringData)
 bool TransactLogObserver::insert_column(size_t col)
 {
     m_info.schema_changed = true;
+    // A subtable's columns are not followed.
+    if (!m_top_descriptor || !m_is_top_level_table)
+        return true;
+    if (!column_exists(col, true))
+        return false;
+    if (m_group)
+        ++column_count();
     if (m_active_descriptor)
         m_active_descriptor->insert_column(col);
-    if (m_active_descriptor != m_active_table || !m_is_top_level_table)
-        return true;
     for (auto& list : m_info.lists) {
         if (list.table_ndx == m_current_table && list.col_ndx >= col)
             ++list.col_ndx;
@@ -291,6 +393,12 @@ bool TransactLogObserver::erase_table(size_t table_ndx, size_t)
 {
     if (!m_reversing)
         throw UnsupportedSchemaChange();
+    if (!table_exists(table_ndx, false))
+        return false;
+    if (m_group) {
+        m_table_origin.erase(m_table_origin.begin() + table_ndx);
+        m_column_count.erase(m_column_count.begin() + table_ndx);
+    }
     m_info.schema_changed = true;
     auto& lists = m_info.lists;
     lists.erase(std::remove_if(lists.begin(), lists.end(),
@@ -323,10 +431,14 @@ bool TransactLogObserver::erase_column(size_t col)
     if (!m_reversing)
         throw UnsupportedSchemaChange();
     m_info.schema_changed = true;
+    if (!m_top_descriptor || !m_is_top_level_table)
+        return true;
+    if (!column_exists(col, false))
+        return false;
+    if (m_group)
+        --column_count();
     if (m_active_descriptor && col < m_active_descriptor->columns.size())
         m_active_descriptor->columns.erase(m_active_descriptor->columns.begin() + col);
-    if (m_active_descriptor != m_active_table || !m_is_top_level_table)
-        return true;
     auto& lists = m_info.lists;
     lists.erase(std::remove_if(lists.begin(), lists.end(),
                                [&](const ListChangeInfo& list) {
@@ -367,7 +479,7 @@ void TransactLogObserver::parse_complete()
 
 BindingObserver::BindingObserver(std::vector<BindingContext::ObserverState>& observed, BindingContext* context,
                                  NotifierPackage& notifiers, SharedGroup& sg)
-    : TransactLogObserver(m_own_info)
+    : TransactLogObserver(m_own_info, &SharedGroupFriend::get_group(sg))
     , m_context(context)
     , m_observed(observed)
     , m_notifiers(notifiers)
@@ -624,7 +736,7 @@ void advance_read_tracking(SharedGroup& sg, TransactionChangeInfo& info, Version
         sg.advance_read_transaction(target);
         return;
     }
-    TransactLogObserver observer(info);
+    TransactLogObserver observer(info, &SharedGroupFriend::get_group(sg));
     sg.advance_read_transaction(&observer, target);
 }
 

@@ -84,12 +84,14 @@ size_t column_before_advance(const TransactionChangeInfo& info, size_t table, si
 // Turns the logs of a move into change information for the tables and lists
 // its record asks for, and refuses the schema changes the object store cannot
 // follow. One move at a time, on the thread that moves the session.
+//
+// A log may be damaged: given the group as it stands before the log, the
+// observer refuses (returns false for) a table or column index that the group,
+// as the log changes it, does not have, so that a damaged log fails the move
+// with BadTransactLog rather than sizing the records by it.
 class TransactLogObserver {
 public:
-    explicit TransactLogObserver(TransactionChangeInfo& info) noexcept
-        : m_info(info)
-    {
-    }
+    explicit TransactLogObserver(TransactionChangeInfo& info, Group* group = nullptr);
 
     // For a rollback, whose reversed log removes what the write added and
     // merges rows onto themselves.
@@ -104,6 +106,7 @@ public:
     bool select_descriptor(int levels, const size_t*) noexcept
     {
         m_active_descriptor = levels == 0 ? m_active_table : nullptr;
+        m_top_descriptor = levels == 0;
         return true;
     }
     bool select_link_list(size_t col, size_t row, size_t);
@@ -126,9 +129,7 @@ public:
 #define TESSEL_OBSERVE_SET(name, type)                                                                          \
     bool name(size_t col, size_t row, type, Instruction variant, size_t)                                        \
     {                                                                                                            \
-        if (variant == instr_Set)                                                                                \
-            mark(row, col);                                                                                      \
-        return true;                                                                                             \
+        return set(row, col, variant);                                                                           \
     }
     TESSEL_OBSERVE_SET(set_int, int64_t)
     TESSEL_OBSERVE_SET(set_bool, bool)
@@ -142,21 +143,15 @@ public:
 #undef TESSEL_OBSERVE_SET
     bool set_table(size_t col, size_t row, Instruction variant, size_t)
     {
-        if (variant == instr_Set)
-            mark(row, col);
-        return true;
+        return set(row, col, variant);
     }
     bool set_null(size_t col, size_t row, Instruction variant, size_t)
     {
-        if (variant == instr_Set)
-            mark(row, col);
-        return true;
+        return set(row, col, variant);
     }
     bool set_link(size_t col, size_t row, size_t, size_t, Instruction variant, size_t)
     {
-        if (variant == instr_Set)
-            mark(row, col);
-        return true;
+        return set(row, col, variant);
     }
     bool add_int(size_t col, size_t row, int64_t)
     {
@@ -260,13 +255,42 @@ private:
     bool m_is_top_level_table = true;
     bool m_reversing = false;
 
+    // The group before the log, and per current group-level table its index
+    // there (npos for one the log inserted) and its column count (npos until
+    // first asked). Without a group nothing is checked.
+    Group* m_group;
+    std::vector<size_t> m_table_origin;
+    std::vector<size_t> m_column_count;
+    // The selected descriptor is a group-level table's own.
+    bool m_top_descriptor = false;
+
     bool mark(size_t row, size_t col)
     {
+        if (!m_is_top_level_table) {
+            // A list's changes are by entry; a subtable's columns are not
+            // followed.
+            if (m_active_table)
+                m_active_table->modify(row);
+            return true;
+        }
+        if (!column_exists(col, false))
+            return false;
         if (m_active_table)
             m_active_table->modify(row, col);
         return true;
     }
+    // Only a plain set modifies: a default or unique set comes with the
+    // row's creation.
+    bool set(size_t row, size_t col, Instruction variant)
+    {
+        if (variant == instr_Set)
+            return mark(row, col);
+        return !m_is_top_level_table || column_exists(col, false);
+    }
     bool insert_column(size_t col);
+    bool table_exists(size_t table_ndx, bool inserting) const noexcept;
+    bool column_exists(size_t col, bool inserting);
+    size_t& column_count();
     CollectionChangeBuilder* find_list(size_t row, size_t col) noexcept;
 };
 

@@ -67,6 +67,16 @@ public:
     {
         return m_tessel_key == tessel;
     }
+    // The handle stays registered and notified but is never handed out again.
+    void uncache() noexcept
+    {
+        m_cache = false;
+    }
+    // Whether the entry's signals go to `context`.
+    bool is_bound_to(const AnyExecutionContextID& context) const noexcept
+    {
+        return m_signal && m_execution_context == context;
+    }
     bool is_cached_for_execution_context(const AnyExecutionContextID& context) const noexcept
     {
         return m_cache && m_execution_context == context;

@@ -27,11 +27,6 @@ uint32_t PermissionCache::get_object_privileges(StringData, ObjectID)
 // No cache is ever made, so none is ever cleared.
 void PermissionCache::clear() noexcept {}
 
-ObjectID object_id_for_row(TableInfoCache&, const Table&, size_t)
-{
-    _impl::sync_unavailable("sync::object_id_for_row");
-}
-
 void add_user_to_role(Group&, StringData, StringData)
 {
     _impl::sync_unavailable("sync::add_user_to_role");

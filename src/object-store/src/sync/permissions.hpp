@@ -2,7 +2,7 @@
 #define TESSEL_OBJECT_STORE_SYNC_PERMISSIONS_HPP
 
 #include <tessel/string_data.hpp>
-#include <tessel/sync/object_id.hpp>
+#include <tessel/sync/object.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -27,9 +27,6 @@ public:
     uint32_t get_object_privileges(StringData object_type, ObjectID object_id);
     void clear() noexcept;
 };
-
-// The stable identity of the object in `row` of `table`.
-ObjectID object_id_for_row(TableInfoCache& cache, const Table& table, size_t row);
 
 // Adds the user of `user_id` to the members of `role_name`, making the
 // "__User" and "__Role" objects when missing.

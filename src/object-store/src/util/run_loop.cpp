@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <system_error>
 
 #include <poll.h>
@@ -123,11 +126,139 @@ void RunLoop::drain() noexcept
     }
 }
 
+void RunLoop::post(Task task)
+{
+    {
+        LockGuard lock(m_mutex);
+        m_posted.push_back(std::move(task));
+    }
+    wake_up();
+}
+
+void RunLoop::post_and_wait(Task task)
+{
+    TESSEL_ASSERT(!::pthread_equal(m_thread, ::pthread_self()));
+    std::mutex mutex;
+    std::condition_variable done_condition;
+    bool done = false;
+    std::exception_ptr error;
+    post([&] {
+        std::exception_ptr thrown;
+        try {
+            task();
+        }
+        catch (...) {
+            thrown = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        error = thrown;
+        done = true;
+        done_condition.notify_one();
+    });
+    std::unique_lock<std::mutex> lock(mutex);
+    done_condition.wait(lock, [&] {
+        return done;
+    });
+    if (error)
+        std::rethrow_exception(error);
+}
+
+RunLoop::TimerId RunLoop::add_timer(std::chrono::milliseconds delay, Task task)
+{
+    TESSEL_ASSERT(::pthread_equal(m_thread, ::pthread_self()));
+    auto due = Clock::now() + std::max(delay, std::chrono::milliseconds(0));
+    TimerId id = m_next_timer++;
+    m_timers.emplace(std::make_pair(due, id), std::move(task));
+    m_timer_due.emplace(id, due);
+    return id;
+}
+
+bool RunLoop::cancel_timer(TimerId id) noexcept
+{
+    auto it = m_timer_due.find(id);
+    if (it == m_timer_due.end())
+        return false;
+    m_timers.erase(std::make_pair(it->second, id));
+    m_timer_due.erase(it);
+    return true;
+}
+
+bool RunLoop::has_work() const
+{
+    if (!m_timers.empty())
+        return true;
+    LockGuard lock(m_mutex);
+    if (!m_posted.empty())
+        return true;
+    for (auto& source : m_sources) {
+        if (source->m_pending.load(std::memory_order_acquire))
+            return true;
+    }
+    return false;
+}
+
+std::chrono::milliseconds RunLoop::limit_wait(std::chrono::milliseconds timeout) const
+{
+    {
+        LockGuard lock(m_mutex);
+        if (!m_posted.empty())
+            return std::chrono::milliseconds(0);
+    }
+    if (m_timers.empty())
+        return timeout;
+    auto now = Clock::now();
+    auto due = m_timers.begin()->first.first;
+    if (due <= now)
+        return std::chrono::milliseconds(0);
+    // Rounded up, so that the pass after the wait finds the timer due.
+    auto until = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+    return timeout.count() < 0 ? until : std::min(timeout, until);
+}
+
+bool RunLoop::run_posted_task()
+{
+    Task task;
+    {
+        LockGuard lock(m_mutex);
+        if (m_posted.empty())
+            return false;
+        task = std::move(m_posted.front());
+        m_posted.pop_front();
+    }
+    task();
+    return true;
+}
+
+bool RunLoop::run_due_timer()
+{
+    if (m_timers.empty() || m_timers.begin()->first.first > Clock::now())
+        return false;
+    auto node = m_timers.extract(m_timers.begin());
+    m_timer_due.erase(node.key().second);
+    node.mapped()();
+    return true;
+}
+
 std::size_t RunLoop::run_once(std::chrono::milliseconds timeout)
 {
     TESSEL_ASSERT(::pthread_equal(m_thread, ::pthread_self()));
-    wait(timeout);
+    wait(limit_wait(timeout));
     drain();
+
+    std::size_t called = 0;
+    // Only the tasks and timers there at the start: one that posts or adds
+    // another for now must not keep the pass from ever ending. A task that
+    // throws leaves the rest for the next pass.
+    std::size_t posted;
+    {
+        LockGuard lock(m_mutex);
+        posted = m_posted.size();
+    }
+    for (; posted > 0 && run_posted_task(); --posted)
+        ++called;
+    auto now = Clock::now();
+    while (!m_timers.empty() && m_timers.begin()->first.first <= now && run_due_timer())
+        ++called;
 
     std::vector<std::shared_ptr<RunLoopSource>> due;
     due.swap(m_due);
@@ -140,7 +271,6 @@ std::size_t RunLoop::run_once(std::chrono::milliseconds timeout)
         }
     }
 
-    std::size_t called = 0;
     std::size_t i = 0;
     try {
         for (; i < due.size(); ++i) {
@@ -168,6 +298,24 @@ void RunLoop::run()
 {
     while (!m_stop.exchange(false, std::memory_order_acq_rel))
         run_once(std::chrono::milliseconds(-1));
+}
+
+bool RunLoop::run_until_idle(const std::function<bool()>& busy)
+{
+    for (;;) {
+        if (m_stop.exchange(false, std::memory_order_acq_rel))
+            return false;
+        if (!has_work()) {
+            if (!busy || !busy())
+                return true;
+            // The work is on its way from another thread, which wakes the
+            // loop when it signals; the bound only covers work that ends
+            // without a signal for this loop.
+            run_once(std::chrono::milliseconds(10));
+            continue;
+        }
+        run_once(std::chrono::milliseconds(-1));
+    }
 }
 
 void RunLoop::stop() noexcept

@@ -6,6 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -78,9 +82,31 @@ public:
     // Any thread: makes the thread's wait end, or the next one end at once.
     void wake_up() noexcept;
 
-    // Loop thread only. Waits until woken or until `timeout` has passed (a
-    // negative one waits for ever, zero does not wait), then calls every
-    // pending source once, in the order they were added. Returns the number
+    using Task = std::function<void()>;
+    // Any thread: the next pass runs the task on the loop's thread, after the
+    // tasks posted before it.
+    void post(Task task);
+    // Another thread than the loop's: posts the task and blocks until it has
+    // run; an exception it throws is rethrown here instead of leaving the
+    // loop's pass.
+    void post_and_wait(Task task);
+
+    using TimerId = std::uint64_t;
+    // Loop thread only. The first pass at or after `delay` runs the task
+    // once; timers due at the same time run in the order added. Never zero.
+    TimerId add_timer(std::chrono::milliseconds delay, Task task);
+    // Loop thread only; false when the timer has run or is unknown.
+    bool cancel_timer(TimerId id) noexcept;
+
+    // Loop thread only: whether a pass has something to do now or later: a
+    // posted task, a timer or a signalled source.
+    bool has_work() const;
+
+    // Loop thread only. Waits until woken, until `timeout` has passed (a
+    // negative one waits for ever, zero does not wait) or until a timer is
+    // due, not at all while a task is posted; then runs the tasks posted
+    // before the pass, the timers due, and every pending source once, in the
+    // order they were added. Returns the number
     // of calls; a wake-up may find nothing to do. When a callback throws, the
     // sources the pass had not called yet stay pending and the exception
     // leaves the pass.
@@ -88,6 +114,11 @@ public:
     // Loop thread only: runs passes until `stop()`. A stop made while the loop
     // is not running ends the next run at once.
     void run();
+    // Loop thread only: runs passes until a pass ends with no work left and
+    // `busy` (when given) says nothing else will bring some, or until
+    // `stop()`. `busy` answers for work the loop cannot see yet, such as a
+    // listener thread that will signal a source. Returns false when stopped.
+    bool run_until_idle(const std::function<bool()>& busy = {});
     // Any thread.
     void stop() noexcept;
 
@@ -96,15 +127,28 @@ private:
 
     void wait(std::chrono::milliseconds timeout) noexcept;
     void drain() noexcept;
+    // How long a pass may wait for a wake-up before a timer is due.
+    std::chrono::milliseconds limit_wait(std::chrono::milliseconds timeout) const;
+    bool run_posted_task();
+    bool run_due_timer();
+
+    using Clock = std::chrono::steady_clock;
 
     const pthread_t m_thread;
     const pid_t m_process;
     const int m_event_fd;
     std::atomic<bool> m_stop{false};
 
-    Mutex m_mutex;
+    mutable Mutex m_mutex;
     // Guarded by m_mutex; in the order added.
     std::vector<std::shared_ptr<RunLoopSource>> m_sources;
+    // Guarded by m_mutex.
+    std::deque<Task> m_posted;
+
+    // Loop thread only, by due time and then by id, which grows.
+    std::map<std::pair<Clock::time_point, TimerId>, Task> m_timers;
+    std::map<TimerId, Clock::time_point> m_timer_due;
+    TimerId m_next_timer = 1;
 
     // The loop thread's spare buffer of sources due in a pass, kept between
     // passes so that a pass does not allocate; a nested pass makes its own.

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <functional>
 #include <random>
@@ -306,8 +307,24 @@ TEST_F(TesselCoordinatorTest, RegistryHoldsOneCoordinatorPerPathByteForByte)
     EXPECT_FALSE(TesselCoordinator::get_existing_coordinator(config.path));
 }
 
+// The threads of this process running a commit-notification listener.
+size_t listener_threads()
+{
+    size_t n = 0;
+    util::DirScanner tasks("/proc/self/task");
+    std::string task;
+    while (tasks.next(task)) {
+        std::ifstream comm("/proc/self/task/" + task + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name == "Tessel notifier";
+    }
+    return n;
+}
+
 TEST_F(TesselCoordinatorTest, ClearAllCachesClosesEveryLiveHandle)
 {
+    size_t listeners_before = listener_threads();
     std::vector<std::shared_ptr<Tessel>> handles;
     std::vector<std::shared_ptr<TesselCoordinator>> coordinators;
     for (const char* name : {"a", "b", "c"}) {
@@ -316,13 +333,37 @@ TEST_F(TesselCoordinatorTest, ClearAllCachesClosesEveryLiveHandle)
         handles.push_back(Tessel::get_shared_tessel(c));
         coordinators.push_back(TesselCoordinator::get_existing_coordinator(c.path));
     }
+    // A listener names itself once it runs.
+    for (int i = 0; i < 500 && listener_threads() < listeners_before + 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(listener_threads(), listeners_before + 3);
     TesselCoordinator::clear_all_caches();
+    // The coordinators live on here, but without their listeners.
+    EXPECT_EQ(listener_threads(), listeners_before);
     for (auto& handle : handles)
         EXPECT_TRUE(handle->is_closed());
     for (const char* name : {"a", "b", "c"})
         EXPECT_FALSE(TesselCoordinator::get_existing_coordinator(dir.path(name)));
     // The old coordinator may live on; the registry makes a new one.
     EXPECT_NE(TesselCoordinator::get_coordinator(dir.path("a")), coordinators[0]);
+}
+
+TEST_F(TesselCoordinatorTest, DroppingCachedHandlesKeepsCoordinatorsAndHandlesOpen)
+{
+    // A new script context on the same thread must get a handle of its own,
+    // while the coordinator, its pipe and the old handle live on.
+    test::write_schema(config.path, item_schema, 1);
+    auto old_handle = Tessel::get_shared_tessel(config);
+    auto coordinator = TesselCoordinator::get_existing_coordinator(config.path);
+    ASSERT_EQ(Tessel::get_shared_tessel(config), old_handle);
+
+    TesselCoordinator::drop_cached_handles();
+    EXPECT_FALSE(old_handle->is_closed());
+    EXPECT_EQ(TesselCoordinator::get_existing_coordinator(config.path), coordinator);
+    auto new_handle = Tessel::get_shared_tessel(config);
+    EXPECT_NE(new_handle, old_handle);
+    // The new handle is cached in turn.
+    EXPECT_EQ(Tessel::get_shared_tessel(config), new_handle);
 }
 
 TEST_F(TesselCoordinatorTest, UnboundHandleIsResolvedOnItsConsumersThread)

@@ -3,6 +3,7 @@
 #include <binding_context.hpp>
 #include <impl/collection_notifier.hpp>
 
+#include <tessel/descriptor.hpp>
 #include <tessel/exceptions.hpp>
 #include <tessel/group.hpp>
 #include <tessel/group_shared.hpp>
@@ -122,6 +123,110 @@ TEST(TransactLogValidator, RefusesRemovalsAndRenamesOnly)
     EXPECT_NO_THROW(validate(log.bytes()));
 }
 
+// A damaged log can name any table or column: the observer, given the group
+// the log starts from, refuses what the group (as the log changes it) does not
+// have, at once and without sizing its records by the index.
+TEST(TransactLogObserver, IndexesBeyondTheGroupsTablesAndColumnsAreRefused)
+{
+    Group group;
+    group.add_table("t")->add_column(type_Int, "v");
+    DescriptorRef sub;
+    group.get_table(0)->add_column(type_Table, "sub", false, &sub);
+    sub->add_column(type_Int, "x");
+    group.get_table(0)->add_empty_row(2);
+
+    const size_t top[] = {0};
+    const size_t huge = size_t(-1);
+    using Write = std::function<void(TransactLogEncoder&)>;
+    auto select_t = [&](TransactLogEncoder& e) {
+        e.select_table(0, 0, top);
+    };
+    auto select_desc = [&](TransactLogEncoder& e) {
+        select_t(e);
+        e.select_descriptor(0, top);
+    };
+    const std::pair<const char*, Write> damaged[] = {
+        {"table 2^64-1", [](auto& e) {
+             e.select_table(size_t(-1), 0, nullptr);
+             e.insert_empty_rows(0, 1, 0, false);
+         }},
+        {"table 16777200", [](auto& e) { e.select_table(16777200, 0, nullptr); }},
+        {"table one past the end", [](auto& e) { e.select_table(1, 0, nullptr); }},
+        {"table inserted two past the end", [](auto& e) { e.insert_group_level_table(2, 1, "x"); }},
+        {"column 2^64-1 inserted", [&](auto& e) {
+             select_desc(e);
+             e.insert_column(huge, type_Int, "x", false);
+         }},
+        {"column inserted two past the end", [&](auto& e) {
+             select_desc(e);
+             e.insert_column(3, type_Int, "x", false);
+         }},
+        {"set on column 2^32", [&](auto& e) {
+             select_t(e);
+             e.set_int(size_t(1) << 32, 0, 5, instr_Set, 0);
+         }},
+        {"set on column one past the end", [&](auto& e) {
+             select_t(e);
+             e.set_int(2, 0, 5, instr_Set, 0);
+         }},
+        {"subtable of column 2^64-1", [](auto& e) {
+             const size_t cell[] = {size_t(-1), 0};
+             e.select_table(0, 1, cell);
+         }},
+        {"link list of column 2^32", [&](auto& e) {
+             select_t(e);
+             e.select_link_list(size_t(1) << 32, 0, 0);
+         }},
+        {"link list into table 7", [&](auto& e) {
+             select_t(e);
+             e.select_link_list(0, 0, 7);
+         }},
+        {"rows swapped in the wrong order", [&](auto& e) {
+             select_t(e);
+             e.swap_rows(1, 0);
+         }},
+    };
+    for (bool tracked : {true, false}) {
+        for (auto& [name, write] : damaged) {
+            LogBytes log;
+            write(log.encoder);
+            TransactionChangeInfo info;
+            info.track_all = tracked;
+            TransactLogObserver observer(info, &group);
+            test::BlockStream in({log.bytes()});
+            TransactLogParser parser;
+            EXPECT_THROW(parser.parse(in, observer), TransactLogParser::BadTransactLog) << name;
+            EXPECT_LE(info.tables.size(), 1u) << name;
+        }
+    }
+
+    // The log's own additions count: a new table and its new columns exist,
+    // as does a column appended at the end of a table.
+    LogBytes log;
+    auto& e = log.encoder;
+    e.insert_group_level_table(1, 1, "n");
+    e.select_table(1, 0, nullptr);
+    const size_t path[] = {1};
+    e.select_descriptor(0, path);
+    e.insert_column(0, type_Int, "a", false);
+    e.insert_column(1, type_Int, "b", false);
+    e.insert_empty_rows(0, 1, 0, false);
+    e.set_int(1, 0, 3, instr_Set, 0);
+    select_desc(e);
+    e.insert_column(2, type_Int, "w", false);
+    select_t(e);
+    e.set_int(2, 1, 4, instr_Set, 0);
+    TransactionChangeInfo info;
+    info.track_all = true;
+    TransactLogObserver observer(info, &group);
+    test::BlockStream in({log.bytes()});
+    TransactLogParser parser;
+    EXPECT_NO_THROW(parser.parse(in, observer));
+    ASSERT_EQ(info.tables.size(), 2u);
+    EXPECT_TRUE(info.tables[0].modifications.contains(1));
+    EXPECT_TRUE(info.tables[1].insertions.contains(0));
+}
+
 class TransactionTest : public ::testing::Test {
 protected:
     test::TempDir dir;
@@ -198,6 +303,67 @@ TEST_F(TransactionTest, MovesInTheWrongStageOrBackwardsAreRefused)
     transaction::advance(*sg);
     EXPECT_EQ(kind_of([&] { transaction::advance(*sg, old); }), LogicError::bad_version_number);
     EXPECT_EQ(sg->get_transact_stage(), SharedGroup::transact_Reading);
+}
+
+// Rows added or removed in a batch of none change nothing; a row of a
+// group-level table moved by move_row is a move of that row.
+TEST_F(TransactionTest, TrackedAdvancesAndRollbacksFollowEmptyBatchesAndRowMoves)
+{
+    {
+        Group& g = other.begin_write();
+        TableRef t = g.add_table("t");
+        t->add_column(type_Int, "v");
+        t->add_empty_row(4);
+        for (size_t i = 0; i < 4; ++i)
+            t->set_int(0, i, int64_t(i));
+        g.add_table("empty")->add_column(type_Int, "v");
+        other.commit();
+    }
+    sg->begin_read();
+    Group& g = SharedGroupFriend::get_group(*sg);
+    TableRef t = g.get_table("t");
+    auto tracked = [] {
+        TransactionChangeInfo info;
+        info.table_modifications_needed = {true, true};
+        info.table_moves_needed = {true, true};
+        return info;
+    };
+
+    other.begin_write().get_table("t")->add_empty_row(0);
+    other.commit();
+    TransactionChangeInfo info = tracked();
+    transaction::advance_read_tracking(*sg, info);
+    EXPECT_TRUE(info.tables.empty() || info.tables[0].empty());
+
+    {
+        TableRef w = other.begin_write().get_table("t");
+        w->set_int(0, 0, 10);
+        w->move_row(0, 2);
+        other.commit();
+    }
+    info = tracked();
+    transaction::advance_read_tracking(*sg, info);
+    ASSERT_GE(info.tables.size(), 1u);
+    auto& moved = info.tables[0];
+    EXPECT_EQ(moved.moves, (std::vector<CollectionChangeSet::Move>{{0, 2}}));
+    EXPECT_TRUE(moved.deletions.contains(0));
+    EXPECT_TRUE(moved.insertions.contains(2));
+    EXPECT_TRUE(moved.modifications.contains(2));
+    EXPECT_FALSE(moved.modifications.contains(0));
+    EXPECT_EQ(t->get_int(0, 2), 10);
+
+    // The reverser writes a clear of an empty table back as a zero-row insert.
+    transaction::begin_without_notifications(*sg);
+    g.get_table("empty")->clear();
+    t->move_row(3, 1);
+    info = tracked();
+    TransactLogObserver observer(info, &g);
+    observer.set_reversing(true);
+    sg->rollback_and_continue_as_read(&observer);
+    ASSERT_GE(info.tables.size(), 2u);
+    EXPECT_TRUE(info.tables[1].empty());
+    EXPECT_EQ(info.tables[0].moves, (std::vector<CollectionChangeSet::Move>{{1, 3}}));
+    EXPECT_EQ(t->get_int(0, 2), 10);
 }
 
 TEST_F(TransactionTest, BindingContextHearsTheMoveInItsOrder)

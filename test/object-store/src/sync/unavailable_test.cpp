@@ -45,7 +45,6 @@ TEST(SyncUnavailable, EveryOperationRefusesNamingItself)
         {"partial_sync::ensure_result_sets_table", [&] { partial_sync::ensure_result_sets_table(group); }},
         {"partial_sync::WorkQueue::enqueue", [&] { partial_sync::WorkQueue().enqueue([] {}); }},
         {"sync::PermissionCache", [&] { sync::PermissionCache(group, cache, "u", false); }},
-        {"sync::object_id_for_row", [&] { sync::object_id_for_row(cache, *table, 0); }},
         {"sync::add_user_to_role", [&] { sync::add_user_to_role(group, "u", "everyone"); }},
         {"sync::set_class_permissions_for_role",
          [&] { sync::set_class_permissions_for_role(group, "T", "everyone", 127); }},

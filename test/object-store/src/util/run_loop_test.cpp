@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -239,6 +241,116 @@ TEST(RunLoop, MisuseIsFatal)
     EXPECT_TRUE(outcome.aborted);
     EXPECT_NE(outcome.stderr_text.find("Assertion failed: source->is_valid()"), std::string::npos)
         << outcome.stderr_text;
+}
+
+} // namespace
+
+namespace {
+
+TEST(RunLoopTasks, PostedTasksTimersAndSourcesRunInOrderOnTheLoopThread)
+{
+    auto loop = RunLoop::current();
+    std::vector<std::string> order;
+    auto start = Clock::now();
+    loop->add_timer(30ms, [&] { order.push_back("timer 30"); });
+    auto cancelled = loop->add_timer(5ms, [&] { order.push_back("cancelled"); });
+    loop->add_timer(10ms, [&] { order.push_back("timer 10 a"); });
+    loop->add_timer(10ms, [&] { order.push_back("timer 10 b"); });
+    EXPECT_TRUE(loop->cancel_timer(cancelled));
+    EXPECT_FALSE(loop->cancel_timer(cancelled));
+    std::thread([&] {
+        loop->post([&] { order.push_back("posted 1"); });
+        loop->post([&] {
+            order.push_back("posted 2");
+            // Posted from a task: the next pass runs it, not this one.
+            loop->post([&] { order.push_back("posted 3"); });
+        });
+    }).join();
+    Added source([&] { order.push_back("source"); });
+    source.signal();
+
+    EXPECT_TRUE(loop->run_until_idle());
+    EXPECT_GE(Clock::now() - start, 30ms);
+    // A pass runs its posted tasks, then its due timers, then its sources;
+    // how many timers are due at the first pass depends on the machine.
+    auto only = [&](const char* prefix) {
+        std::vector<std::string> some;
+        for (auto& entry : order) {
+            if (entry.rfind(prefix, 0) == 0)
+                some.push_back(entry);
+        }
+        return some;
+    };
+    ASSERT_EQ(order.size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 2),
+              (std::vector<std::string>{"posted 1", "posted 2"}));
+    EXPECT_EQ(only("timer"), (std::vector<std::string>{"timer 10 a", "timer 10 b", "timer 30"}));
+    EXPECT_LT(std::find(order.begin(), order.end(), "source"), std::find(order.begin(), order.end(), "posted 3"));
+    EXPECT_FALSE(loop->has_work());
+}
+
+TEST(RunLoopTasks, AThrowingTaskLeavesTheRestForTheNextPass)
+{
+    auto loop = RunLoop::current();
+    int ran = 0;
+    loop->post([] { throw std::runtime_error("boom"); });
+    loop->post([&] { ++ran; });
+    EXPECT_THROW(loop->run_once(), std::runtime_error);
+    EXPECT_EQ(ran, 0);
+    EXPECT_TRUE(loop->has_work());
+    EXPECT_TRUE(loop->run_until_idle());
+    EXPECT_EQ(ran, 1);
+}
+
+TEST(RunLoopTasks, PostAndWaitRunsOnTheLoopAndCarriesItsException)
+{
+    std::shared_ptr<RunLoop> loop;
+    std::atomic<bool> ready{false};
+    std::thread::id ran_on;
+    std::thread owner([&] {
+        loop = RunLoop::current();
+        ready = true;
+        loop->run();
+    });
+    while (!ready)
+        std::this_thread::yield();
+    loop->post_and_wait([&] { ran_on = std::this_thread::get_id(); });
+    EXPECT_EQ(ran_on, owner.get_id());
+    EXPECT_THROW(loop->post_and_wait([] { throw std::logic_error("refused"); }), std::logic_error);
+    loop->stop();
+    owner.join();
+}
+
+TEST(RunLoopTasks, IdleWaitsForWorkTheBusyAnswerPromises)
+{
+    // Another thread will signal a source of this loop: idle must not be
+    // declared while it says the work is on its way.
+    auto loop = RunLoop::current();
+    std::atomic<bool> delivered{false};
+    std::atomic<bool> on_its_way{true};
+    Added source([&] { delivered = true; });
+    std::thread worker([&] {
+        std::this_thread::sleep_for(50ms);
+        source.signal();
+        on_its_way = false;
+    });
+    EXPECT_TRUE(loop->run_until_idle([&] { return on_its_way.load(); }));
+    worker.join();
+    // The signal came before the answer changed, so the pass that follows
+    // the last busy answer delivers it.
+    loop->run_until_idle();
+    EXPECT_TRUE(delivered);
+}
+
+TEST(RunLoopTasks, StopEndsARunUntilIdle)
+{
+    auto loop = RunLoop::current();
+    auto timer = loop->add_timer(10s, [] {});
+    loop->post([&] { loop->stop(); });
+    auto start = Clock::now();
+    EXPECT_FALSE(loop->run_until_idle());
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_TRUE(loop->cancel_timer(timer));
 }
 
 } // namespace

@@ -1,0 +1,76 @@
+#ifndef TESSEL_APP_SCRIPT_BRIDGE_HPP
+#define TESSEL_APP_SCRIPT_BRIDGE_HPP
+
+#include "options.hpp"
+
+#include <module/tessel_module.hpp>
+#include <util/run_loop.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace tessel::app {
+
+// The host's bridge: one script thread with one script context on the
+// thread's run loop, which also runs the context's timers. The script thread
+// ends when the script fails, when the run mode says so or on `stop()`, and
+// then posts its exit code (0, or 1 after an uncaught error) to the main loop.
+class ScriptBridge : public module::Bridge, public std::enable_shared_from_this<ScriptBridge> {
+public:
+    struct Settings {
+        Executor executor = Executor::Context;
+        Options::Run run = Options::Run::Forever;
+        std::chrono::milliseconds run_for{0};
+        std::string module_name = "Ostralen";
+    };
+
+    // Main thread. `on_finished` runs on the main loop.
+    ScriptBridge(Settings settings, std::shared_ptr<util::RunLoop> main_loop,
+                 std::weak_ptr<module::TesselModule> module, std::function<void(int exit_code)> on_finished);
+    // Waits for the script thread.
+    ~ScriptBridge() override;
+
+    // Starts the script thread and makes the context there.
+    void start();
+    // Evaluates the bundle with its path as the source URL, then runs the
+    // entry registered under the module name.
+    void load_bundle(const std::string& path);
+    // Any thread: the script thread ends after the work under way.
+    void stop();
+    void join();
+
+    Executor executor() const override
+    {
+        return m_settings.executor;
+    }
+    void run_on_script_thread(std::function<void()> block) override;
+    JSGlobalContextRef script_context() override;
+    void attach_failed(std::exception_ptr error) override;
+
+private:
+    class Runtime;
+
+    Settings m_settings;
+    std::shared_ptr<util::RunLoop> m_main_loop;
+    std::weak_ptr<module::TesselModule> m_module;
+    std::function<void(int)> m_on_finished;
+    std::shared_ptr<util::RunLoop> m_loop;
+    std::thread m_thread;
+    // Script thread only.
+    std::unique_ptr<Runtime> m_runtime;
+    bool m_loaded = false;
+    std::atomic<bool> m_stopping{false};
+
+    // The run mode, once the bundle has been loaded.
+    void run(util::RunLoop& loop);
+    void script_thread_main(std::shared_ptr<std::promise<std::shared_ptr<util::RunLoop>>> loop_ready);
+};
+
+} // namespace tessel::app
+
+#endif

@@ -1,0 +1,93 @@
+// Writes instructions in the changeset binary format, either one at a time
+// as a transaction makes them or a whole changeset at once. One thread.
+#ifndef TESSEL_SYNC_CHANGESET_ENCODER_HPP
+#define TESSEL_SYNC_CHANGESET_ENCODER_HPP
+
+#include <tessel/sync/changeset.hpp>
+#include <tessel/sync/instructions.hpp>
+#include <tessel/util/allocation_metrics.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace tessel::sync {
+
+class ChangesetEncoder : public InstructionHandler {
+public:
+    using Buffer = util::metered::vector<char>;
+
+    // Writes the interned-string item of `index` for a range of the current
+    // string source.
+    void set_intern_string(uint32_t index, StringBufferRange range) override;
+    // Makes `data` the current string source; its range covers all of it.
+    StringBufferRange add_string_range(StringData data) override;
+    void operator()(const Instruction& instr) override;
+
+    void operator()(const Instruction::SelectTable&);
+    void operator()(const Instruction::SelectField&);
+    void operator()(const Instruction::AddTable&);
+    void operator()(const Instruction::EraseTable&);
+    void operator()(const Instruction::CreateObject&);
+    void operator()(const Instruction::EraseObject&);
+    void operator()(const Instruction::Set&);
+    void operator()(const Instruction::AddInteger&);
+    void operator()(const Instruction::InsertSubstring&);
+    void operator()(const Instruction::EraseSubstring&);
+    void operator()(const Instruction::ClearTable&);
+    void operator()(const Instruction::AddColumn&);
+    void operator()(const Instruction::EraseColumn&);
+    void operator()(const Instruction::ArraySet&);
+    void operator()(const Instruction::ArrayInsert&);
+    void operator()(const Instruction::ArrayMove&);
+    void operator()(const Instruction::ArraySwap&);
+    void operator()(const Instruction::ArrayErase&);
+    void operator()(const Instruction::ArrayClear&);
+
+    // The index of a name interned since the last reset, else the next
+    // index, after writing the name's definition.
+    InternString intern_string(StringData);
+
+    // Writes a whole changeset: nothing at all when it has no instructions,
+    // else every string table entry, then every instruction.
+    void encode_single(const Changeset&);
+
+    const Buffer& buffer() const noexcept
+    {
+        return m_buffer;
+    }
+    // Empties the output, keeping its memory, and forgets interned names.
+    void reset() noexcept;
+
+private:
+    struct Less {
+        using is_transparent = void;
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const noexcept
+        {
+            return std::string_view(a.data(), a.size()) < std::string_view(b.data(), b.size());
+        }
+    };
+    using Key = std::basic_string<char, std::char_traits<char>, util::MeteredSTLAllocator<char>>;
+
+    Buffer m_buffer;
+    util::metered::map<Key, uint32_t, Less> m_intern_strings;
+    StringData m_string_range;
+
+    void append(const char* data, size_t size);
+    void write_byte(uint8_t);
+    template <class T>
+    void write_int(T);
+    void write_object_id(ObjectID);
+    void write_flag(bool);
+    void write_string(StringBufferRange);
+    void write_payload_type(const Instruction::Payload&);
+    void write_payload_value(const Instruction::Payload&);
+    void write_code(Instruction::Type);
+};
+
+// Appends the encoding of `changeset` to `out`.
+void encode_changeset(const Changeset& changeset, util::metered::vector<char>& out);
+
+} // namespace tessel::sync
+
+#endif // TESSEL_SYNC_CHANGESET_ENCODER_HPP

@@ -1,0 +1,195 @@
+#include <script_bridge.hpp>
+
+#include <module/tessel_module.hpp>
+#include <util/run_loop.hpp>
+
+#include <support/temp_dir.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+
+using namespace tessel;
+
+namespace {
+
+struct Outcome {
+    int exit_code;
+    std::string out;
+    std::string err;
+};
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream file(path);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::string bundle(const char* name)
+{
+    return std::string(TESSEL_TEST_BUNDLES) + "/" + name;
+}
+
+// Runs the host with the arguments, in a fresh Documents directory.
+Outcome run_app(const std::vector<std::string>& args, const std::string& environment = "")
+{
+    test::TempDir dir;
+    std::string command = environment + " '" + TESSEL_APP + "' --documents '" + dir.path("Documents") + "'";
+    for (auto& arg : args)
+        command += " '" + arg + "'";
+    command += " >'" + dir.path("out") + "' 2>'" + dir.path("err") + "'";
+    int status = std::system(command.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(dir.path("out")), read_file(dir.path("err"))};
+}
+
+TEST(Host, ABundleSeesConsoleTimersAndTheNativeModuleThenTheHostEndsWhenIdle)
+{
+    auto outcome = run_app({"--bundle", bundle("timers.jsbundle"), "--exit-when-idle"});
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "start function {\"a\":1}\n"
+                           "entry\n"
+                           "immediate\n"
+                           "timeout 5\n"
+                           "frame number\n"
+                           "timeout 20 arg\n"
+                           "tick 1\n"
+                           "tick 2\n"
+                           "tick 3\n");
+    EXPECT_EQ(outcome.err, "");
+}
+
+TEST(Host, ExitCodesAndReports)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string out;
+        std::vector<std::string> err_parts;
+    };
+    const Case cases[] = {
+        // The refused executor: the bundle never runs, so no "Tessel" either.
+        {{"--bundle", bundle("throws.jsbundle"), "--executor", "remote-debug", "--exit-when-idle"},
+         2,
+         "",
+         {"Invalid Executor: Chrome debug mode not supported in Release builds\n"}},
+        {{"--bundle", bundle("throws.jsbundle"), "--exit-when-idle"},
+         1,
+         "typeof Tessel: function\n",
+         {"Uncaught RangeError: out of range\n", "throws.jsbundle:2"}},
+        // An error of a timer ends the host before later timers.
+        {{"--bundle", bundle("failing_timer.jsbundle"), "--exit-when-idle"},
+         1,
+         "before\n",
+         {"Uncaught TypeError: null is not an object", "explode@", "failing_timer.jsbundle:3"}},
+        {{"--bundle", bundle("missing.jsbundle")}, 66, "", {"cannot read bundle", "missing.jsbundle"}},
+        {{"--bundle", bundle("timers.jsbundle"), "--frobnicate"}, 64, "", {"unknown option '--frobnicate'", "usage:"}},
+        {{"--exit-when-idle"}, 64, "", {"--bundle PATH is required"}},
+        {{"--bundle", bundle("timers.jsbundle"), "--run-for", "soon"}, 64, "", {"--run-for wants a number"}},
+        {{"--bundle", bundle("timers.jsbundle"), "--exit-when-idle", "--run-for", "5"}, 64, "", {"exclude"}},
+        {{"--bundle", bundle("timers.jsbundle"), "--executor", "other"}, 64, "", {"unknown executor 'other'"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        auto outcome = run_app(c.args);
+        EXPECT_EQ(outcome.exit_code, c.exit_code);
+        EXPECT_EQ(outcome.out, c.out);
+        for (auto& part : c.err_parts)
+            EXPECT_NE(outcome.err.find(part), std::string::npos) << outcome.err;
+    }
+}
+
+TEST(Host, TraceLaunchPrintsTheLaunchBeforeTheBundleRuns)
+{
+    auto outcome = run_app({"--bundle", bundle("throws.jsbundle"), "--trace-launch", "--exit-when-idle"},
+                           "TESSEL_PLATFORM_VERSION=13.2");
+    EXPECT_EQ(outcome.exit_code, 1);
+    auto first = outcome.out.find("launch: module registry adapter");
+    auto style = outcome.out.find("launch: window: user interface style light (1)\nlaunch: splash screen: shown");
+    auto script = outcome.out.find("typeof Tessel: function");
+    EXPECT_EQ(first, 0u);
+    EXPECT_NE(style, std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find("date picker"), std::string::npos);
+    EXPECT_LT(style, script);
+}
+
+TEST(Host, AReloadRunsTheBundleAgainInAFreshContextAfterTheFirstThreadEnded)
+{
+    auto outcome = run_app({"--bundle", bundle("reload.jsbundle"), "--reload-after", "50", "--run-for", "50"});
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "run 1 function\nrun 1 function\n");
+}
+
+// The host's pieces in this process: the main loop is the test thread's.
+class ScriptBridgeTest : public ::testing::Test {
+protected:
+    std::shared_ptr<util::RunLoop> main_loop = util::RunLoop::current();
+    std::shared_ptr<module::TesselModule> module = std::make_shared<module::TesselModule>();
+    int exit_code = -1;
+
+    template <class Bridge = app::ScriptBridge>
+    std::shared_ptr<Bridge> start(const std::string& bundle_path)
+    {
+        app::ScriptBridge::Settings settings;
+        settings.run = app::Options::Run::UntilIdle;
+        auto bridge = std::make_shared<Bridge>(settings, main_loop, module, [this](int code) {
+            exit_code = code;
+            main_loop->stop();
+        });
+        bridge->start();
+        module->set_bridge(bridge);
+        bridge->load_bundle(bundle_path);
+        main_loop->run();
+        bridge->join();
+        return bridge;
+    }
+};
+
+TEST_F(ScriptBridgeTest, EmitReachesTheHandlersOnTheMainLoopAsJson)
+{
+    std::vector<std::string> calls;
+    auto main_thread = std::this_thread::get_id();
+    auto record = [&](const char* tag) {
+        return std::make_shared<const std::function<void(const std::string&)>>([&, tag](const std::string& json) {
+            EXPECT_EQ(std::this_thread::get_id(), main_thread);
+            calls.push_back(std::string(tag) + " " + json);
+        });
+    };
+    module->add_listener("first", record("a"));
+    module->add_listener("first", record("b"));
+    module->add_listener("second", record("c"));
+    start(bundle("emit.jsbundle"));
+    EXPECT_EQ(exit_code, 0);
+    EXPECT_EQ(calls, (std::vector<std::string>{"a {\"n\":1,\"list\":[1,\"two\"]}", "b {\"n\":1,\"list\":[1,\"two\"]}",
+                                               "c \"text\"", "a {\"n\":2}", "b {\"n\":2}"}));
+}
+
+// A context in which the binding cannot install its global.
+class RefusingBridge : public app::ScriptBridge {
+public:
+    using app::ScriptBridge::ScriptBridge;
+    JSGlobalContextRef script_context() override
+    {
+        throw std::runtime_error("no context for you");
+    }
+};
+
+TEST_F(ScriptBridgeTest, AFailedAttachIsReportedAndEndsTheScriptThreadWithOne)
+{
+    // Before the mend, the exception left the script thread's block and
+    // ended the process.
+    testing::internal::CaptureStderr();
+    start<RefusingBridge>(bundle("timers.jsbundle"));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(exit_code, 1);
+    EXPECT_EQ(err, "Uncaught no context for you\n");
+}
+
+} // namespace

@@ -1,0 +1,812 @@
+// Processes killed at any moment, as apps are: what they leave behind must
+// never hold up the sessions that live on.
+#include <tessel/group_shared.hpp>
+
+#include <tessel/group.hpp>
+#include <tessel/history.hpp>
+#include <tessel/table.hpp>
+#include <tessel/util/file_mapper.hpp>
+
+#include <gtest/gtest.h>
+
+#include "support/random_seed.hpp"
+#include "support/session_support.hpp"
+#include "support/temp_dir.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <new>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tessel {
+namespace {
+
+using test::RawFile;
+using test::TempDir;
+using Clock = std::chrono::steady_clock;
+namespace lock_file = test::lock_file;
+
+// The wait counter of the "pick_writer" condition variable.
+constexpr uint64_t pick_writer_waits = 128;
+
+// The exit status of a child: its code, or -signal.
+int wait_for(pid_t pid)
+{
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid)
+        return -1000;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+void kill_and_reap(pid_t pid)
+{
+    ::kill(pid, SIGKILL);
+    wait_for(pid);
+}
+
+// Waits until the predicate holds, for at most ten seconds.
+template <class F>
+bool eventually(F holds)
+{
+    auto end = Clock::now() + std::chrono::seconds(10);
+    while (!holds()) {
+        if (Clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void make_table(const std::string& path)
+{
+    std::unique_ptr<Replication> repl = make_in_file_history(path);
+    SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+    sg.begin_write().add_table("t")->add_column(type_Int, "v");
+    sg.commit();
+}
+
+void append(SharedGroup& sg, int64_t value)
+{
+    Group& g = sg.begin_write();
+    TableRef t = g.get_table("t");
+    t->set_int(0, t->add_empty_row(), value);
+    sg.commit();
+}
+
+// A child that opens a session and waits in begin_write until killed.
+pid_t start_writer(const std::string& path)
+{
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(30);
+        std::unique_ptr<Replication> repl = make_in_file_history(path);
+        SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+        sg.begin_write();
+        ::pause();
+        ::_exit(0);
+    }
+    return pid;
+}
+
+// How long a new writer in a fresh process waits for the write lock, in
+// milliseconds, or -1 when it hung.
+int64_t time_next_writer(const std::string& path)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return -2;
+    pid_t next = ::fork();
+    if (next == 0) {
+        ::alarm(10);
+        std::unique_ptr<Replication> r = make_in_file_history(path);
+        SharedGroup sg(*r, SessionOptions(Durability::NoSync));
+        auto start = Clock::now();
+        Group& wg = sg.begin_write();
+        int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        wg.get_table("t")->add_empty_row();
+        sg.commit();
+        if (::write(fds[1], &ms, sizeof ms) != sizeof ms)
+            ::_exit(2);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    int64_t ms = -1;
+    int status = wait_for(next);
+    if (status != 0 || ::read(fds[0], &ms, sizeof ms) != ssize_t(sizeof ms))
+        ms = -1;
+    ::close(fds[0]);
+    return ms;
+}
+
+// Writers killed while they wait for their turn leave tickets that are never
+// served and, once notified, bytes in the fifo that nobody takes. A writer
+// whose turn comes after a ticket of unknown fate (drawn by a writer killed
+// before it could note it) must still get the lock within the pass-over
+// time instead of spinning on those bytes; the turns of writers known to be
+// dead are passed over at once.
+TEST(SharedGroupKill, NextWriterGetsTheLockWithinThePassOverTimeAfterWaitingWritersAreKilled)
+{
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+    TempDir dir;
+    std::string path = dir.path("db");
+    make_table(path);
+    std::unique_ptr<Replication> repl = make_in_file_history(path);
+    SharedGroup holder(*repl, SessionOptions(Durability::NoSync));
+    RawFile lock(path + ".lock");
+    auto draw_unknown_ticket = [&] {
+        lock.set<uint32_t>(lock_file::next_ticket, lock.get<uint32_t>(lock_file::next_ticket) + 1);
+    };
+
+    holder.begin_write();
+    draw_unknown_ticket();
+    uint32_t tickets = lock.get<uint32_t>(lock_file::next_ticket);
+    constexpr int waiters = 3;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < waiters; ++i)
+        pids.push_back(start_writer(path));
+    ASSERT_TRUE(eventually([&] { return lock.get<uint32_t>(lock_file::next_ticket) == tickets + waiters; }));
+    // They wait behind the unknown ticket, and die waiting.
+    uint64_t waits = lock.get<uint64_t>(pick_writer_waits);
+    holder.rollback();
+    ASSERT_TRUE(eventually([&] { return lock.get<uint64_t>(pick_writer_waits) >= waits + waiters; }));
+    for (pid_t pid : pids)
+        kill_and_reap(pid);
+    // A writer that bypasses the tickets notifies the dead waiters.
+    Group* g = nullptr;
+    ASSERT_TRUE(holder.try_begin_write(g));
+    holder.rollback();
+
+    // The dead waiters' turns go at once, the unknown one after the wait.
+    draw_unknown_ticket();
+    int64_t ms = time_next_writer(path);
+    EXPECT_NE(ms, -1) << "the writer hung";
+    EXPECT_GE(ms, 400);
+    EXPECT_LE(ms, 1500);
+
+    // A writer killed while it holds the write lock leaves its turn
+    // unfinished: the next writer passes it over at once.
+    pid_t killed = start_writer(path);
+    ASSERT_TRUE(eventually([&] { return !holder.try_begin_write(g) || (holder.rollback(), false); }));
+    ASSERT_TRUE(eventually([&] { return lock.get<uint32_t>(lock_file::next_served) ==
+                                        lock.get<uint32_t>(lock_file::next_ticket) - 1; }));
+    kill_and_reap(killed);
+    ms = time_next_writer(path);
+    EXPECT_NE(ms, -1) << "the writer hung";
+    EXPECT_LT(ms, 300);
+    EXPECT_EQ(const_cast<Group&>(holder.begin_read()).get_table("t")->size(), 2u);
+}
+
+// A child that opens a session, reads, says so, and waits until killed.
+pid_t start_reader(const std::string& path, bool reading)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(30);
+        std::unique_ptr<Replication> repl = make_in_file_history(path);
+        SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+        if (reading)
+            sg.begin_read();
+        char c = 1;
+        if (::write(fds[1], &c, 1) != 1)
+            ::_exit(2);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    char c;
+    if (::read(fds[0], &c, 1) != 1)
+        pid = -1;
+    ::close(fds[0]);
+    return pid;
+}
+
+// The read lock of a process that died is released as soon as it pins the
+// oldest version, and the dead stop counting as participants; those of a
+// live process stay, however long it reads.
+TEST(SharedGroupKill, DeadReadersAndParticipantsAreReleasedLiveOnesStay)
+{
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+    TempDir dir;
+    std::string path = dir.path("db");
+    make_table(path);
+    std::unique_ptr<Replication> repl = make_in_file_history(path);
+    SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+
+    pid_t live = start_reader(path, true);
+    ASSERT_GT(live, 0);
+    pid_t dead = start_reader(path, true);
+    ASSERT_GT(dead, 0);
+    pid_t idle = start_reader(path, false);
+    ASSERT_GT(idle, 0);
+    for (int i = 0; i < 5; ++i)
+        append(sg, i);
+    EXPECT_EQ(sg.live_version_count(), 6u);
+    kill_and_reap(dead);
+    kill_and_reap(idle);
+    for (int i = 0; i < 5; ++i)
+        append(sg, i);
+    // The live reader still pins the first version.
+    EXPECT_EQ(sg.live_version_count(), 11u);
+    EXPECT_FALSE(sg.compact());
+    RawFile lock(path + ".lock");
+    EXPECT_EQ(lock.get<uint32_t>(lock_file::num_participants), 2u);
+
+    kill_and_reap(live);
+    // The newest version before a commit is not freed by it.
+    append(sg, 100);
+    EXPECT_EQ(sg.live_version_count(), 2u);
+    EXPECT_EQ(lock.get<uint32_t>(lock_file::num_participants), 1u);
+    EXPECT_TRUE(sg.compact());
+    EXPECT_EQ(const_cast<Group&>(sg.begin_read()).get_table("t")->size(), 11u);
+    sg.end_read();
+
+    // A reader that comes later takes the slot of a dead one and finds the
+    // versions it needs.
+    pid_t again = start_reader(path, true);
+    ASSERT_GT(again, 0);
+    append(sg, 101);
+    append(sg, 102);
+    EXPECT_EQ(sg.live_version_count(), 3u);
+    kill_and_reap(again);
+    append(sg, 103);
+    EXPECT_EQ(sg.live_version_count(), 2u);
+}
+
+// --- The bank ---
+//
+// Writer processes move money between accounts, roll some transfers back
+// and make others from promoted reads; reader processes check every
+// snapshot they see. Processes are killed at random and replaced. After each
+// round every process is killed and a fresh one checks the whole file: the
+// money is all there, every transfer's log row is, every committed transfer
+// that was reported is, and no rolled-back one is.
+
+constexpr size_t num_accounts = 16;
+constexpr int64_t initial_balance = 1000;
+// account: balance, last (link to the last transfer that touched it)
+// transfer: from, to, amount, writer, seq
+
+// What all processes of the test share, in anonymous shared memory.
+struct BankStats {
+    std::atomic<uint64_t> commits;
+    std::atomic<uint64_t> rollbacks;
+    std::atomic<uint64_t> checks;
+};
+
+// Reports go through a pipe per writer: (writer << 32 | seq) << 1 | committed.
+using Report = uint64_t;
+
+void make_bank(const std::string& path)
+{
+    std::unique_ptr<Replication> repl = make_in_file_history(path);
+    SharedGroup sg(*repl);
+    Group& g = sg.begin_write();
+    TableRef transfers = g.add_table("transfer");
+    for (const char* name : {"from", "to", "amount", "writer", "seq"})
+        transfers->add_column(type_Int, name);
+    TableRef accounts = g.add_table("account");
+    accounts->add_column(type_Int, "balance");
+    accounts->add_column_link(type_Link, "last", *transfers);
+    accounts->add_empty_row(num_accounts);
+    for (size_t i = 0; i < num_accounts; ++i)
+        accounts->set_int(0, i, initial_balance);
+    sg.commit();
+}
+
+// What any snapshot must show: all the money, and last links that name a
+// transfer of their account.
+bool snapshot_is_sound(const Group& group)
+{
+    Group& g = const_cast<Group&>(group);
+    TableRef accounts = g.get_table("account");
+    TableRef transfers = g.get_table("transfer");
+    int64_t total = 0;
+    for (size_t i = 0; i < num_accounts; ++i) {
+        total += accounts->get_int(0, i);
+        size_t last = accounts->get_link(1, i);
+        if (last == npos)
+            continue;
+        if (last >= transfers->size())
+            return false;
+        if (size_t(transfers->get_int(0, last)) != i && size_t(transfers->get_int(1, last)) != i)
+            return false;
+    }
+    return total == int64_t(num_accounts) * initial_balance;
+}
+
+void transfer(Group& g, std::mt19937_64& rng, uint32_t writer, uint32_t seq)
+{
+    TableRef accounts = g.get_table("account");
+    TableRef transfers = g.get_table("transfer");
+    size_t from = size_t(rng() % num_accounts);
+    size_t to = (from + 1 + size_t(rng() % (num_accounts - 1))) % num_accounts;
+    int64_t amount = int64_t(rng() % 100);
+    accounts->set_int(0, from, accounts->get_int(0, from) - amount);
+    accounts->set_int(0, to, accounts->get_int(0, to) + amount);
+    size_t row = transfers->add_empty_row();
+    const int64_t fields[] = {int64_t(from), int64_t(to), amount, int64_t(writer), int64_t(seq)};
+    for (size_t c = 0; c < 5; ++c)
+        transfers->set_int(c, row, fields[c]);
+    accounts->set_link(1, from, row);
+    accounts->set_link(1, to, row);
+}
+
+constexpr int exit_restart = 42;
+constexpr int exit_unsound = 43;
+
+[[noreturn]] void bank_writer(const std::string& path, uint32_t writer, uint64_t seed, int report_fd,
+                              BankStats* stats)
+{
+    std::mt19937_64 rng(seed);
+    int code = 0;
+    try {
+        std::unique_ptr<Replication> repl = make_in_file_history(path);
+        SharedGroup sg(*repl);
+        for (uint32_t seq = 0;; ++seq) {
+            bool committed = true;
+            switch (rng() % 8) {
+                case 0: {
+                    transfer(sg.begin_write(), rng, writer, seq);
+                    sg.rollback();
+                    committed = false;
+                    break;
+                }
+                case 1:
+                case 2: {
+                    const Group& g = sg.begin_read();
+                    if (!snapshot_is_sound(g))
+                        ::_exit(exit_unsound);
+                    sg.promote_read_to_write();
+                    transfer(const_cast<Group&>(g), rng, writer, seq);
+                    if (rng() % 2) {
+                        sg.commit();
+                    }
+                    else {
+                        sg.commit_keep_reading();
+                        if (!snapshot_is_sound(g))
+                            ::_exit(exit_unsound);
+                        sg.end_read();
+                    }
+                    break;
+                }
+                default:
+                    transfer(sg.begin_write(), rng, writer, seq);
+                    sg.commit();
+                    break;
+            }
+            Report r = ((uint64_t(writer) << 32 | seq) << 1) | (committed ? 1 : 0);
+            if (::write(report_fd, &r, sizeof r) != sizeof r)
+                ::_exit(2);
+            if (committed)
+                ++stats->commits;
+            else
+                ++stats->rollbacks;
+        }
+    }
+    catch (const std::runtime_error& e) {
+        code = std::strstr(e.what(), "session restart required") ? exit_restart : 4;
+        if (code != exit_restart)
+            std::fprintf(stderr, "writer %u: %s\n", writer, e.what());
+    }
+    catch (...) {
+        code = 5;
+    }
+    ::_exit(code);
+}
+
+[[noreturn]] void bank_reader(const std::string& path, uint64_t seed, BankStats* stats)
+{
+    std::mt19937_64 rng(seed);
+    int code = 0;
+    try {
+        std::unique_ptr<Replication> repl = make_in_file_history(path);
+        SharedGroup sg(*repl);
+        size_t rows = 0;
+        for (;;) {
+            const Group& g = sg.begin_read();
+            // Some reads move forward in place, some linger.
+            for (int step = int(rng() % 3); step >= 0; --step) {
+                size_t now = const_cast<Group&>(g).get_table("transfer")->size();
+                if (!snapshot_is_sound(g) || now < rows)
+                    ::_exit(exit_unsound);
+                rows = now;
+                ++stats->checks;
+                if (rng() % 4 == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 20));
+                sg.advance_read_transaction();
+            }
+            sg.end_read();
+        }
+    }
+    catch (const std::exception& e) {
+        std::fprintf(stderr, "reader: %s\n", e.what());
+        code = 6;
+    }
+    ::_exit(code);
+}
+
+// Opened alone: everything must add up. Returns an empty text or the fault.
+std::string check_bank(const std::string& path, const std::set<uint64_t>& committed,
+                       const std::set<uint64_t>& rolled_back)
+{
+    std::unique_ptr<Replication> repl = make_in_file_history(path);
+    SharedGroup sg(*repl);
+    Group& g = const_cast<Group&>(sg.begin_read());
+    if (!snapshot_is_sound(g))
+        return "money or links";
+    TableRef accounts = g.get_table("account");
+    TableRef transfers = g.get_table("transfer");
+    std::vector<int64_t> balance(num_accounts, initial_balance);
+    std::vector<size_t> last(num_accounts, npos);
+    std::set<uint64_t> present;
+    for (size_t row = 0; row < transfers->size(); ++row) {
+        size_t from = size_t(transfers->get_int(0, row));
+        size_t to = size_t(transfers->get_int(1, row));
+        int64_t amount = transfers->get_int(2, row);
+        balance[from] -= amount;
+        balance[to] += amount;
+        last[from] = last[to] = row;
+        uint64_t id = uint64_t(transfers->get_int(3, row)) << 32 | uint64_t(transfers->get_int(4, row));
+        if (!present.insert(id).second)
+            return "a transfer logged twice";
+        if (rolled_back.count(id))
+            return "a rolled-back transfer";
+    }
+    for (size_t i = 0; i < num_accounts; ++i) {
+        if (accounts->get_int(0, i) != balance[i])
+            return "a balance that its log rows do not explain";
+        if (accounts->get_link(1, i) != last[i])
+            return "a last link that is not the account's last transfer";
+    }
+    for (uint64_t id : committed) {
+        if (!present.count(id))
+            return "a committed transfer is missing";
+    }
+    return "";
+}
+
+// Runs the body in a fresh process and returns what it wrote, or a text
+// saying how it ended.
+template <class F>
+std::string in_fresh_process(F body)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return "pipe";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(60);
+        ::close(fds[0]);
+        std::string out;
+        try {
+            out = body();
+        }
+        catch (const std::exception& e) {
+            out = std::string("threw: ") + e.what();
+        }
+        if (::write(fds[1], out.data(), out.size()) != ssize_t(out.size()))
+            ::_exit(2);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, size_t(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        out += " (ended with status " + std::to_string(status) + ")";
+    return out;
+}
+
+// Commits nothing, which frees what no live session reads, and returns
+// "newest oldest" of the live versions, or the error.
+std::string probe_live_versions(const std::string& path)
+{
+    return in_fresh_process([&] {
+        std::unique_ptr<Replication> repl = make_in_file_history(path);
+        SharedGroup sg(*repl);
+        sg.begin_write();
+        uint64_t newest = sg.commit();
+        uint64_t oldest = newest + 1 - sg.live_version_count();
+        return std::to_string(newest) + " " + std::to_string(oldest);
+    });
+}
+
+struct BankProcess {
+    pid_t pid;
+    int report_fd; // -1: a reader
+};
+
+class Bank {
+public:
+    Bank(std::string path, uint64_t seed, BankStats* stats)
+        : m_path(std::move(path))
+        , m_rng(seed)
+        , m_stats(stats)
+    {
+    }
+
+    void start_writer()
+    {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        uint32_t writer = m_next_writer++;
+        uint64_t seed = m_rng();
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            bank_writer(m_path, writer, seed, fds[1], m_stats);
+        }
+        ::close(fds[1]);
+        ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        m_processes.push_back({pid, fds[0]});
+    }
+    void start_reader()
+    {
+        uint64_t seed = m_rng();
+        pid_t pid = ::fork();
+        if (pid == 0)
+            bank_reader(m_path, seed, m_stats);
+        m_processes.push_back({pid, -1});
+    }
+
+    void drain(const BankProcess& p)
+    {
+        if (p.report_fd < 0)
+            return;
+        Report reports[512];
+        for (;;) {
+            ssize_t n = ::read(p.report_fd, reports, sizeof reports);
+            if (n <= 0)
+                return;
+            for (ssize_t i = 0; i < n / ssize_t(sizeof(Report)); ++i) {
+                if (reports[i] & 1)
+                    m_committed.insert(reports[i] >> 1);
+                else
+                    m_rolled_back.insert(reports[i] >> 1);
+            }
+        }
+    }
+    void drain_all()
+    {
+        for (const BankProcess& p : m_processes)
+            drain(p);
+    }
+
+    // Reaps the processes that ended; false with the fault when one ended
+    // otherwise than killed or asking for a restart.
+    bool reap_ended(std::string& fault)
+    {
+        for (size_t i = 0; i < m_processes.size();) {
+            int status = 0;
+            if (::waitpid(m_processes[i].pid, &status, WNOHANG) != m_processes[i].pid) {
+                ++i;
+                continue;
+            }
+            bool writer = m_processes[i].report_fd >= 0;
+            end(i);
+            if (WIFEXITED(status) && WEXITSTATUS(status) == exit_restart) {
+                // Every writer of the round hears of it; it is one restart.
+                if (!m_restart_pending)
+                    ++m_restarts;
+                m_restart_pending = true;
+                continue;
+            }
+            fault = std::string(writer ? "a writer" : "a reader") + " ended with status " + std::to_string(status);
+            return false;
+        }
+        return true;
+    }
+
+    void kill_one(bool& writer)
+    {
+        size_t i = size_t(m_rng() % m_processes.size());
+        writer = m_processes[i].report_fd >= 0;
+        ::kill(m_processes[i].pid, SIGKILL);
+        ::waitpid(m_processes[i].pid, nullptr, 0);
+        end(i);
+    }
+
+    void kill_all()
+    {
+        for (const BankProcess& p : m_processes)
+            ::kill(p.pid, SIGKILL);
+        while (!m_processes.empty()) {
+            ::waitpid(m_processes.back().pid, nullptr, 0);
+            end(m_processes.size() - 1);
+        }
+    }
+
+    std::mt19937_64& rng()
+    {
+        return m_rng;
+    }
+    std::string m_path;
+    std::mt19937_64 m_rng;
+    BankStats* m_stats;
+    std::vector<BankProcess> m_processes;
+    std::set<uint64_t> m_committed;
+    std::set<uint64_t> m_rolled_back;
+    uint32_t m_next_writer = 1;
+    int m_restarts = 0;
+    bool m_restart_pending = false;
+
+private:
+    void end(size_t i)
+    {
+        drain(m_processes[i]);
+        if (m_processes[i].report_fd >= 0)
+            ::close(m_processes[i].report_fd);
+        m_processes.erase(m_processes.begin() + std::ptrdiff_t(i));
+    }
+};
+
+double getenv_or(const char* name, double fallback)
+{
+    const char* s = std::getenv(name);
+    return s ? std::atof(s) : fallback;
+}
+
+// CI runs a slice of a few seconds; TESSEL_BANK_SECONDS asks for more
+// (tools/bank-test), TESSEL_SEED replays.
+TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
+{
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+    uint64_t seed = test::random_seed();
+    double seconds = getenv_or("TESSEL_BANK_SECONDS", 6);
+    const int writers = int(getenv_or("TESSEL_BANK_WRITERS", 3));
+    const int readers = int(getenv_or("TESSEL_BANK_READERS", 2));
+    const double round_seconds = std::min(seconds / 3, 2.0);
+    TempDir dir;
+    std::string path = dir.path("bank");
+    make_bank(path);
+
+    void* mem = ::mmap(nullptr, sizeof(BankStats), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    BankStats* stats = new (mem) BankStats{};
+    Bank bank(path, seed, stats);
+
+    // With kills for two thirds of the time, then without, to compare.
+    int kills = 0;
+    int writer_kills = 0;
+    int rounds = 0;
+    double kill_seconds = 0;
+    uint64_t kill_commits = 0;
+    double calm_seconds = 0;
+    uint64_t calm_commits = 0;
+    uint64_t max_live_versions = 0;
+    int probed_rounds = 0;
+    auto test_end = Clock::now() + std::chrono::duration<double>(seconds);
+    bool calm = false;
+    for (;;) {
+        if (!calm && Clock::now() + std::chrono::duration<double>(seconds / 3) > test_end)
+            calm = true;
+        if (calm && calm_seconds > 0 && Clock::now() >= test_end)
+            break;
+        ++rounds;
+        for (int i = 0; i < writers; ++i)
+            bank.start_writer();
+        for (int i = 0; i < readers; ++i)
+            bank.start_reader();
+        auto round_start = Clock::now();
+        auto round_end = round_start + std::chrono::duration<double>(round_seconds);
+        uint64_t commits_at_start = stats->commits;
+        auto next_kill = round_start + std::chrono::milliseconds(20 + bank.rng()() % 200);
+        uint64_t last_commits = stats->commits;
+        auto last_progress = Clock::now();
+        std::string fault;
+        while (Clock::now() < round_end && !bank.m_restart_pending) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            bank.drain_all();
+            ASSERT_TRUE(bank.reap_ended(fault)) << fault << " (seed " << seed << ")";
+            if (stats->commits != last_commits) {
+                last_commits = stats->commits;
+                last_progress = Clock::now();
+            }
+            // The watchdog: the survivors must keep committing.
+            ASSERT_LT(Clock::now() - last_progress, std::chrono::seconds(10))
+                << "no commit for 10 s: a hang (seed " << seed << ")";
+            if (!calm && Clock::now() >= next_kill && !bank.m_processes.empty()) {
+                bool writer = false;
+                bank.kill_one(writer);
+                ++kills;
+                if (writer) {
+                    ++writer_kills;
+                    bank.start_writer();
+                }
+                else {
+                    bank.start_reader();
+                }
+                next_kill = Clock::now() + std::chrono::milliseconds(bank.rng()() % 150);
+            }
+        }
+        double elapsed = std::chrono::duration<double>(Clock::now() - round_start).count();
+        uint64_t round_commits = stats->commits - commits_at_start;
+        if (calm) {
+            calm_seconds += elapsed;
+            calm_commits += round_commits;
+        }
+        else {
+            kill_seconds += elapsed;
+            kill_commits += round_commits;
+        }
+        // Once the dead are found, nothing older than the newest version of
+        // a moment ago stays: the survivors read only briefly, so the space
+        // that commits free is used again and the file stops growing.
+        if (!bank.m_restart_pending) {
+            std::string before = probe_live_versions(path);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            std::string after = probe_live_versions(path);
+            unsigned long long newest_before = 0, oldest_before = 0, newest_after = 0, oldest_after = 0;
+            if (std::sscanf(before.c_str(), "%llu %llu", &newest_before, &oldest_before) == 2 &&
+                std::sscanf(after.c_str(), "%llu %llu", &newest_after, &oldest_after) == 2) {
+                EXPECT_GT(oldest_after, newest_before)
+                    << "round " << rounds << ": a version stays pinned (seed " << seed << ")";
+                max_live_versions = std::max<uint64_t>(max_live_versions, newest_after - oldest_after + 1);
+                ++probed_rounds;
+            }
+            else {
+                ADD_FAILURE() << before << " / " << after << " (seed " << seed << ")";
+                ++bank.m_restarts;
+                bank.m_restart_pending = true;
+            }
+        }
+        bool restarted = bank.m_restart_pending;
+        bank.drain_all();
+        ASSERT_TRUE(bank.reap_ended(fault)) << fault << " (seed " << seed << ")";
+        bank.kill_all();
+        bank.m_restart_pending = false;
+        std::string unsound =
+            in_fresh_process([&] { return check_bank(path, bank.m_committed, bank.m_rolled_back); });
+        ASSERT_EQ(unsound, "") << "round " << rounds << " (seed " << seed << ")";
+        // Without kills nothing may ask for a restart.
+        ASSERT_FALSE(calm && restarted) << "seed " << seed;
+    }
+    std::fprintf(stderr,
+                 "bank: %d rounds, %d kills (%d writers), %d restarts, %llu commits, %llu rollbacks, %llu "
+                 "snapshot checks; %.0f transactions/s with kills, %.0f without; at most %llu live versions after "
+                 "%d probes; file %llu bytes\n",
+                 rounds, kills, writer_kills, bank.m_restarts,
+                 static_cast<unsigned long long>(stats->commits.load()),
+                 static_cast<unsigned long long>(stats->rollbacks.load()),
+                 static_cast<unsigned long long>(stats->checks.load()),
+                 kill_seconds > 0 ? double(kill_commits) / kill_seconds : 0.0,
+                 calm_seconds > 0 ? double(calm_commits) / calm_seconds : 0.0,
+                 static_cast<unsigned long long>(max_live_versions), probed_rounds,
+                 static_cast<unsigned long long>(RawFile(path).size()));
+    EXPECT_GT(stats->commits.load(), 0u);
+    EXPECT_GT(stats->checks.load(), 0u);
+    // A writer killed between its header flip and its publication leaves
+    // the next one to publish its snapshot: nobody has to start afresh.
+    EXPECT_EQ(bank.m_restarts, 0);
+    ::munmap(mem, sizeof(BankStats));
+}
+
+} // namespace
+} // namespace tessel

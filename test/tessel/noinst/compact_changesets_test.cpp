@@ -1,0 +1,273 @@
+#include <tessel/noinst/compact_changesets.hpp>
+
+#include <tessel/impl/input_stream.hpp>
+#include <tessel/sync/changeset.hpp>
+#include <tessel/sync/changeset_encoder.hpp>
+#include <tessel/sync/changeset_parser.hpp>
+
+#include <support/random_seed.hpp>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace tessel;
+using sync::Changeset;
+using sync::Instruction;
+using sync::InternString;
+using sync::ObjectID;
+
+namespace {
+
+// Builds a changeset the way a client's history holds it: one instruction
+// per slot.
+struct Builder {
+    Changeset cs;
+
+    InternString s(const char* name)
+    {
+        return cs.intern_string(name);
+    }
+    Builder& select(const char* cls)
+    {
+        cs.push_back(Instruction::SelectTable{s(cls)});
+        return *this;
+    }
+    Builder& create(ObjectID id, bool with_key = false)
+    {
+        Instruction::CreateObject i;
+        i.object = id;
+        i.has_primary_key = with_key;
+        if (with_key)
+            i.payload = Instruction::Payload(int64_t(id.lo));
+        cs.push_back(i);
+        return *this;
+    }
+    Builder& erase(ObjectID id)
+    {
+        cs.push_back(Instruction::EraseObject{id});
+        return *this;
+    }
+    Builder& set(ObjectID id, const char* field, int64_t value)
+    {
+        Instruction::Set i;
+        i.object = id;
+        i.field = s(field);
+        i.payload = Instruction::Payload(value);
+        cs.push_back(i);
+        return *this;
+    }
+    Builder& set_link(ObjectID id, const char* field, const char* target_class, ObjectID target)
+    {
+        Instruction::Set i;
+        i.object = id;
+        i.field = s(field);
+        i.payload = Instruction::Payload(Instruction::Payload::Link{target, s(target_class)});
+        cs.push_back(i);
+        return *this;
+    }
+    Builder& add_int(ObjectID id, const char* field)
+    {
+        cs.push_back(Instruction::AddInteger{id, s(field), 1});
+        return *this;
+    }
+    Builder& select_list(ObjectID id, const char* field, const char* target_class)
+    {
+        cs.push_back(Instruction::SelectField{id, s(field), s(target_class)});
+        return *this;
+    }
+    Builder& insert_link(uint32_t ndx, uint32_t prior_size, const char* target_class, ObjectID target)
+    {
+        Instruction::ArrayInsert i;
+        i.ndx = ndx;
+        i.prior_size = prior_size;
+        i.payload = Instruction::Payload(Instruction::Payload::Link{target, s(target_class)});
+        cs.push_back(i);
+        return *this;
+    }
+    Builder& clear_table()
+    {
+        cs.push_back(Instruction::ClearTable{});
+        return *this;
+    }
+};
+
+// The slots that still hold an instruction.
+std::vector<size_t> remaining(const Changeset& cs)
+{
+    std::vector<size_t> v;
+    for (size_t i = 0; i < cs.slots().size(); ++i) {
+        if (cs.slots()[i].size() != 0)
+            v.push_back(i);
+    }
+    return v;
+}
+
+std::vector<size_t> compact(Changeset& cs)
+{
+    _impl::compact_changesets(&cs, 1);
+    return remaining(cs);
+}
+
+using V = std::vector<size_t>;
+const ObjectID X(5, 1), Y(5, 2), Z(5, 3);
+
+TEST(CompactChangesets, ErasedObjectsVanishWithTheirInstructions)
+{
+    // Made here without key, pointed at by nothing left: it goes entirely,
+    // and the selection is left alone at the end.
+    Builder b;
+    b.select("C").create(X).set(X, "a", 1).erase(X);
+    EXPECT_EQ(compact(b.cs), V{0});
+
+    // With a primary key the object's creation and erasure stay.
+    Builder k;
+    k.select("C").create(X, true).set(X, "a", 1).erase(X);
+    EXPECT_EQ(compact(k.cs), (V{0, 1, 3}));
+
+    // ClearTable erases every object of its class and stays itself.
+    Builder c;
+    c.select("C").create(X).set(X, "a", 1).clear_table();
+    EXPECT_EQ(compact(c.cs), (V{0, 3}));
+}
+
+TEST(CompactChangesets, ObjectsStillPointedAtKeepTheirCreation)
+{
+    Builder b;
+    b.select("C").create(X).select("D").set_link(Z, "to", "C", X).select("C").set(X, "a", 1).erase(X);
+    EXPECT_EQ(compact(b.cs), (V{0, 1, 2, 3, 4, 6}));
+}
+
+TEST(CompactChangesets, ListsOfErasedObjectsKeepTheirFirstChangeAsAClear)
+{
+    Builder b;
+    b.select("C")
+        .select_list(Y, "list", "D")
+        .insert_link(0, 3, "D", Z)
+        .insert_link(1, 4, "D", Z)
+        .erase(Y);
+    EXPECT_EQ(compact(b.cs), (V{0, 1, 2, 4}));
+    const Instruction& clear = b.cs.slots()[2][0];
+    ASSERT_EQ(clear.type, Instruction::Type::ArrayClear);
+    EXPECT_EQ(clear.get_as<Instruction::ArrayClear>().prior_size, 3u);
+}
+
+TEST(CompactChangesets, OverwrittenSetsGo)
+{
+    Builder twice;
+    twice.select("C").set(X, "a", 1).set(X, "a", 2);
+    EXPECT_EQ(compact(twice.cs), (V{0, 2}));
+
+    Builder added;
+    added.select("C").set(X, "a", 1).add_int(X, "a").set(X, "a", 2);
+    EXPECT_EQ(compact(added.cs), (V{0, 1, 2, 3}));
+
+    Builder fields;
+    fields.select("C").set(X, "a", 1).set(X, "b", 2);
+    EXPECT_EQ(compact(fields.cs), (V{0, 1, 2}));
+
+    // Across changesets, a later changeset's Set wins when it is not older.
+    Builder first, second;
+    first.select("C").set(X, "a", 1);
+    second.select("C").set(X, "a", 2);
+    Changeset both[2] = {first.cs, second.cs};
+    both[0].version = 1;
+    both[1].version = 2;
+    both[0].origin_timestamp = 10;
+    both[1].origin_timestamp = 20;
+    _impl::compact_changesets(both, 2);
+    EXPECT_EQ(remaining(both[0]), V{0});
+    EXPECT_EQ(remaining(both[1]), (V{0, 1}));
+}
+
+TEST(CompactChangesets, UnusedSelectionsGo)
+{
+    Builder two;
+    two.select("C").select("D").set(X, "a", 1);
+    EXPECT_EQ(compact(two.cs), (V{1, 2}));
+
+    Builder field_then_table;
+    field_then_table.select("C").select_list(X, "l", "D").select("D").set(X, "a", 1);
+    EXPECT_EQ(compact(field_then_table.cs), (V{2, 3}));
+
+    Builder used;
+    used.select("C").select_list(X, "l", "D");
+    Instruction::ArraySet set;
+    set.payload = Instruction::Payload(Instruction::Payload::Link{Y, used.s("D")});
+    used.cs.push_back(set);
+    EXPECT_EQ(compact(used.cs), (V{0, 1, 2}));
+
+    Builder trailing;
+    trailing.select("C").set(X, "a", 1).select("D");
+    EXPECT_EQ(compact(trailing.cs), (V{0, 1, 2}));
+
+    Changeset empty;
+    _impl::compact_changesets(&empty, 1);
+    EXPECT_TRUE(empty.slots().empty());
+}
+
+// Valid changesets of random objects, compacted: never more instructions,
+// never an instruction kind that was not there (ArrayClear apart), and the
+// result encodes and parses.
+TEST(CompactChangesets, RandomChangesetsStayValid)
+{
+    std::mt19937_64 rnd(test::random_seed());
+    const char* classes[] = {"A", "B"};
+    const char* fields[] = {"f", "g"};
+    for (int round = 0; round < 300; ++round) {
+        std::vector<Changeset> changesets(1 + rnd() % 3);
+        for (size_t c = 0; c < changesets.size(); ++c) {
+            Builder b;
+            b.select(classes[rnd() % 2]);
+            bool list_selected = false;
+            for (int i = 0, n = int(rnd() % 30); i < n; ++i) {
+                const ObjectID id(5, rnd() % 4);
+                switch (rnd() % 9) {
+                    case 0: b.select(classes[rnd() % 2]); list_selected = false; break;
+                    case 1: b.create(id, rnd() % 3 == 0); break;
+                    case 2: b.erase(id); break;
+                    case 3: b.set(id, fields[rnd() % 2], int64_t(rnd() % 10)); break;
+                    case 4: b.set_link(id, "to", classes[rnd() % 2], ObjectID(5, rnd() % 4)); break;
+                    case 5: b.add_int(id, fields[rnd() % 2]); break;
+                    case 6: b.select_list(id, "l", "A"); list_selected = true; break;
+                    case 7:
+                        if (list_selected)
+                            b.insert_link(0, uint32_t(rnd() % 5), "A", ObjectID(5, rnd() % 4));
+                        break;
+                    default:
+                        if (list_selected)
+                            b.cs.push_back(Instruction::ArrayErase{0, uint32_t(1 + rnd() % 5), false});
+                        else
+                            b.clear_table();
+                        break;
+                }
+            }
+            changesets[c] = b.cs;
+            changesets[c].version = c + 1;
+            changesets[c].origin_timestamp = rnd() % 3;
+        }
+        std::vector<Changeset> before = changesets;
+        _impl::compact_changesets(changesets.data(), changesets.size());
+        for (size_t c = 0; c < changesets.size(); ++c) {
+            SCOPED_TRACE(testing::Message() << "round " << round << " changeset " << c << "\n" << before[c]);
+            ASSERT_EQ(changesets[c].slots().size(), before[c].slots().size());
+            for (size_t i = 0; i < changesets[c].slots().size(); ++i) {
+                const auto& slot = changesets[c].slots()[i];
+                ASSERT_LE(slot.size(), 1u);
+                if (slot.size() == 1 && slot[0].type != before[c].slots()[i][0].type) {
+                    ASSERT_EQ(slot[0].type, Instruction::Type::ArrayClear);
+                }
+            }
+            sync::ChangesetEncoder encoder;
+            encoder.encode_single(changesets[c]);
+            _impl::SimpleNoCopyInputStream in(encoder.buffer().data(), encoder.buffer().size());
+            Changeset parsed;
+            sync::parse_changeset(in, parsed);
+            ASSERT_EQ(parsed, changesets[c]);
+        }
+    }
+}
+
+} // namespace

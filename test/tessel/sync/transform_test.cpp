@@ -1,0 +1,1109 @@
+#include <tessel/sync/transform.hpp>
+
+#include "changeset_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace tessel;
+using _impl::TransformerImpl;
+using sync::Changeset;
+using sync::Instruction;
+using sync::TransformError;
+
+namespace {
+
+sync::ObjectID oid(uint64_t n)
+{
+    return sync::ObjectID{0, n};
+}
+
+// Builds a changeset instruction by instruction, naming strings as text.
+struct CS {
+    Changeset cs;
+
+    CS(uint64_t timestamp = 1, uint64_t file_ident = 1)
+    {
+        cs.origin_timestamp = timestamp;
+        cs.origin_file_ident = file_ident;
+    }
+    sync::InternString s(const char* text)
+    {
+        return cs.intern_string(text);
+    }
+    CS& table(const char* name)
+    {
+        cs.push_back(Instruction::SelectTable{s(name)});
+        return *this;
+    }
+    CS& field(uint64_t object, const char* name, const char* target = nullptr)
+    {
+        Instruction::SelectField sf;
+        sf.object = oid(object);
+        sf.field = s(name);
+        if (target)
+            sf.link_target_table = s(target);
+        cs.push_back(sf);
+        return *this;
+    }
+    CS& add_table(const char* name, const char* pk = nullptr, DataType pk_type = type_Int, bool nullable = false)
+    {
+        Instruction::AddTable at;
+        at.table = s(name);
+        if (pk) {
+            at.has_primary_key = true;
+            at.primary_key_field = s(pk);
+            at.primary_key_type = pk_type;
+            at.primary_key_nullable = nullable;
+        }
+        cs.push_back(at);
+        return *this;
+    }
+    CS& erase_table(const char* name)
+    {
+        cs.push_back(Instruction::EraseTable{s(name)});
+        return *this;
+    }
+    CS& clear_table()
+    {
+        cs.push_back(Instruction::ClearTable{});
+        return *this;
+    }
+    CS& add_column(const char* name, DataType type, const char* target = nullptr)
+    {
+        Instruction::AddColumn ac;
+        ac.field = s(name);
+        ac.type = type;
+        if (target)
+            ac.link_target_table = s(target);
+        cs.push_back(ac);
+        return *this;
+    }
+    CS& erase_column(const char* name)
+    {
+        cs.push_back(Instruction::EraseColumn{s(name)});
+        return *this;
+    }
+    CS& create(uint64_t object)
+    {
+        Instruction::CreateObject c;
+        c.object = oid(object);
+        cs.push_back(c);
+        return *this;
+    }
+    CS& erase(uint64_t object)
+    {
+        cs.push_back(Instruction::EraseObject{oid(object)});
+        return *this;
+    }
+    CS& set(uint64_t object, int64_t value, const char* field = "f")
+    {
+        Instruction::Set set;
+        set.object = oid(object);
+        set.field = s(field);
+        set.payload = Instruction::Payload(value);
+        cs.push_back(set);
+        return *this;
+    }
+    CS& add_int(uint64_t object, int64_t value)
+    {
+        Instruction::AddInteger ai;
+        ai.object = oid(object);
+        ai.field = s("f");
+        ai.value = value;
+        cs.push_back(ai);
+        return *this;
+    }
+    CS& list_insert(uint32_t ndx, uint32_t prior_size, int64_t value)
+    {
+        Instruction::ArrayInsert ins;
+        ins.ndx = ndx;
+        ins.prior_size = prior_size;
+        ins.payload = Instruction::Payload(value);
+        cs.push_back(ins);
+        return *this;
+    }
+    CS& list_insert_link(uint32_t ndx, uint64_t target)
+    {
+        Instruction::ArrayInsert ins;
+        ins.ndx = ndx;
+        ins.prior_size = ndx;
+        ins.payload = Instruction::Payload(Instruction::Payload::Link{oid(target), sync::InternString{}});
+        cs.push_back(ins);
+        return *this;
+    }
+    CS& add(const Instruction& instr)
+    {
+        cs.push_back(instr);
+        return *this;
+    }
+    CS& set_payload(uint64_t object, Instruction::Payload payload, bool is_default = false)
+    {
+        Instruction::Set set;
+        set.object = oid(object);
+        set.field = s("f");
+        set.payload = payload;
+        set.is_default = is_default;
+        cs.push_back(set);
+        return *this;
+    }
+    CS& set_link(uint64_t object, const char* target_table, uint64_t target, const char* field = "l")
+    {
+        Instruction::Set set;
+        set.object = oid(object);
+        set.field = s(field);
+        set.payload = Instruction::Payload(Instruction::Payload::Link{oid(target), s(target_table)});
+        cs.push_back(set);
+        return *this;
+    }
+    CS& set_nullified(uint64_t object, const char* field = "l")
+    {
+        Instruction::Set set;
+        set.object = oid(object);
+        set.field = s(field);
+        set.payload.type = Instruction::Payload::type_ImplicitNullify;
+        cs.push_back(set);
+        return *this;
+    }
+    CS& insert_text(uint64_t object, uint32_t pos, const char* text)
+    {
+        Instruction::InsertSubstring ins;
+        ins.object = oid(object);
+        ins.field = s("f");
+        ins.pos = pos;
+        ins.value = cs.append_string(text);
+        cs.push_back(ins);
+        return *this;
+    }
+    CS& erase_text(uint64_t object, uint32_t pos, uint32_t size)
+    {
+        Instruction::EraseSubstring es;
+        es.object = oid(object);
+        es.field = s("f");
+        es.pos = pos;
+        es.size = size;
+        cs.push_back(es);
+        return *this;
+    }
+    CS& list_set(uint32_t ndx, uint32_t prior_size, Instruction::Payload payload)
+    {
+        Instruction::ArraySet as;
+        as.ndx = ndx;
+        as.prior_size = prior_size;
+        as.payload = payload;
+        cs.push_back(as);
+        return *this;
+    }
+    CS& list_erase(uint32_t ndx, uint32_t prior_size, bool implicit = false)
+    {
+        Instruction::ArrayErase ae;
+        ae.ndx = ndx;
+        ae.prior_size = prior_size;
+        ae.implicit_nullify = implicit;
+        cs.push_back(ae);
+        return *this;
+    }
+    CS& column(const char* name, DataType type, bool nullable, const char* target = nullptr,
+               sync::ContainerType container = sync::ContainerType::None)
+    {
+        Instruction::AddColumn ac;
+        ac.field = s(name);
+        ac.type = type;
+        ac.nullable = nullable;
+        ac.container_type = container;
+        if (target)
+            ac.link_target_table = s(target);
+        cs.push_back(ac);
+        return *this;
+    }
+};
+
+Instruction::Payload link_to(uint64_t target)
+{
+    return Instruction::Payload(Instruction::Payload::Link{oid(target), sync::InternString{}});
+}
+
+// The changesets after merging one local with one incoming changeset.
+struct Merged {
+    Changeset local, incoming;
+};
+
+Merged merge(const CS& local, const CS& incoming)
+{
+    Merged m{local.cs, incoming.cs};
+    m.incoming.version = 10;
+    m.local.version = 1;
+    Changeset* ours = &m.local;
+    TransformerImpl().merge_changesets(1, &m.incoming, 1, &ours, 1);
+    return m;
+}
+
+std::string merge_error(const CS& local, const CS& incoming)
+{
+    try {
+        merge(local, incoming);
+    }
+    catch (const TransformError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// --- Table rules ---
+
+TEST(TransformTableRules, AddTableOfOneClassOnBothSidesDisappearsFromBoth)
+{
+    Merged m = merge(CS().add_table("A").add_table("B", "id"), CS().add_table("A").add_table("B", "id"));
+    EXPECT_TRUE(m.local.empty()) << m.local;
+    EXPECT_TRUE(m.incoming.empty()) << m.incoming;
+    EXPECT_TRUE(m.local.is_dirty && m.incoming.is_dirty);
+
+    Merged other = merge(CS().add_table("A"), CS().add_table("B"));
+    EXPECT_EQ(other.local.size(), 1u);
+    EXPECT_EQ(other.incoming.size(), 1u);
+    EXPECT_FALSE(other.local.is_dirty || other.incoming.is_dirty);
+}
+
+TEST(TransformTableRules, AddTableMismatchesNameBothSidesExactly)
+{
+    struct Case {
+        CS local, incoming;
+        const char* message;
+    };
+    Case cases[] = {
+        {CS().add_table("A", "id"), CS().add_table("A"),
+         "Schema mismatch: 'A' has a primary key on one side, but not on the other."},
+        {CS().add_table("A"), CS().add_table("A", "id"),
+         "Schema mismatch: 'A' has a primary key on one side, but not on the other."},
+        {CS().add_table("A", "id"), CS().add_table("A", "key"),
+         "Schema mismatch: 'A' has primary key 'id' on one side,but primary key 'key' on the other."},
+        {CS().add_table("A", "id", type_Int), CS().add_table("A", "id", type_String),
+         "Schema mismatch: 'A' has primary key 'id', which is of type Integer on one side and type String on the "
+         "other."},
+        {CS().add_table("A", "id", type_String), CS().add_table("A", "id", type_Int),
+         "Schema mismatch: 'A' has primary key 'id', which is of type String on one side and type Integer on the "
+         "other."},
+        // A type code without a name is printed as its number, not fatal.
+        {CS().add_table("A", "id", DataType(3)), CS().add_table("A", "id", DataType(42)),
+         "Schema mismatch: 'A' has primary key 'id', which is of type 3 on one side and type 42 on the other."},
+        {CS().add_table("A", "id", type_Int, true), CS().add_table("A", "id", type_Int, false),
+         "Schema mismatch: 'A' has primary key 'id', which is nullable on one side, but not the other"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(merge_error(c.local, c.incoming), c.message);
+}
+
+TEST(TransformTableRules, ErasedTableTakesEverythingInsideItOnTheOtherSide)
+{
+    // Incoming erase: the local SelectTable and all inside the class go.
+    Merged m = merge(CS().table("A").set(1, 5).table("B").set(1, 6), CS().erase_table("A"));
+    EXPECT_EQ(m.local, CS().table("B").set(1, 6).cs) << m.local;
+    EXPECT_EQ(m.incoming.size(), 1u);
+
+    // Local erase: the same for incoming instructions, ClearTable included.
+    m = merge(CS().erase_table("A"), CS().table("A").create(1).clear_table().table("B").create(2));
+    EXPECT_EQ(m.incoming, CS().table("B").create(2).cs) << m.incoming;
+    EXPECT_EQ(m.local.size(), 1u);
+
+    // Both erase the same class: both erasures go; AddTable meets an erasure.
+    m = merge(CS().erase_table("A").add_table("D"), CS().erase_table("A").erase_table("C"));
+    EXPECT_EQ(m.local, CS().add_table("D").cs) << m.local;
+    EXPECT_EQ(m.incoming, CS().erase_table("C").cs) << m.incoming;
+    m = merge(CS().add_table("C"), CS().erase_table("C"));
+    EXPECT_TRUE(m.local.empty());
+    m = merge(CS().erase_table("C"), CS().add_table("C"));
+    EXPECT_TRUE(m.incoming.empty());
+}
+
+TEST(TransformTableRules, ErasedTableTakesLinkColumnsIntoItWithIt)
+{
+    // Nothing selected before the erasure: no restoring SelectTable.
+    Merged m = merge(CS().erase_table("A"), CS().table("B").add_column("l", type_LinkList, "A").add_column(
+                                                "n", type_Int));
+    EXPECT_EQ(m.local, CS().table("B").erase_column("l").erase_table("A").cs) << m.local;
+    EXPECT_EQ(m.incoming, CS().table("B").add_column("n", type_Int).cs) << m.incoming;
+
+    m = merge(CS().table("X").erase_table("A"), CS().table("B").add_column("l", type_Link, "A"));
+    EXPECT_EQ(m.local, CS().table("X").table("B").erase_column("l").table("X").erase_table("A").cs) << m.local;
+    EXPECT_EQ(m.incoming, CS().table("B").cs) << m.incoming;
+
+    m = merge(CS().erase_table("A"), CS().table("B").add_column("l", type_Link, "C"));
+    EXPECT_FALSE(m.local.is_dirty || m.incoming.is_dirty);
+}
+
+TEST(TransformTableRules, NestingStepDiscardsListsOfErasedObjectsAndColumns)
+{
+    // Local list edit inside an object erased by the other side.
+    Merged m = merge(CS().table("A").field(1, "list").list_insert(0, 0, 7), CS().table("A").erase(1));
+    EXPECT_EQ(m.local, CS().table("A").cs) << m.local;
+    // Incoming list edit inside a column the local side erases.
+    m = merge(CS().table("A").erase_column("list"), CS().table("A").field(1, "list").list_insert(0, 0, 7));
+    EXPECT_EQ(m.incoming, CS().table("A").cs) << m.incoming;
+    // Another list of the same object stays.
+    m = merge(CS().table("A").erase_column("other"), CS().table("A").field(1, "list").list_insert(0, 0, 7));
+    EXPECT_FALSE(m.incoming.is_dirty);
+}
+
+TEST(TransformTableRules, ClearTableDiscardsWhatWorksInsideTheClearedTable)
+{
+    // Local object instructions against an incoming ClearTable, and the
+    // reverse.
+    Merged m = merge(CS().table("A").create(1).set(1, 2).add_int(1, 3).erase(1).table("B").create(1),
+                     CS().table("A").clear_table());
+    EXPECT_EQ(m.incoming.size(), 2u);
+    m = merge(CS().table("A").clear_table(), CS().table("A").create(1).field(1, "l").list_insert(0, 0, 1)
+                                                 .add_int(1, 3).table("B").create(1));
+    EXPECT_EQ(m.incoming, CS().table("A").table("B").create(1).cs) << m.incoming;
+
+    // A local list insert into a link list whose target class is cleared,
+    // while the list's owner lives elsewhere.
+    m = merge(CS().table("C").field(1, "links", "B").list_insert_link(0, 9), CS().table("B").clear_table());
+    EXPECT_EQ(m.local, CS().table("C").field(1, "links", "B").cs) << m.local;
+    m = merge(CS().table("C").field(1, "ints").list_insert(0, 0, 9), CS().table("B").clear_table());
+    EXPECT_FALSE(m.local.is_dirty);
+}
+
+// --- Object rules ---
+
+TEST(TransformObjectRules, CreationsAndErasuresOfOneObject)
+{
+    struct Case {
+        CS local, incoming, local_after, incoming_after;
+    };
+    Case cases[] = {
+        {CS().table("A").create(1), CS().table("A").create(1), CS().table("A"), CS().table("A")},
+        {CS().table("A").create(1), CS().table("B").create(1), CS().table("A").create(1), CS().table("B").create(1)},
+        {CS().table("A").create(1), CS().table("A").erase(1), CS().table("A"), CS().table("A").erase(1)},
+        {CS().table("A").erase(1), CS().table("A").create(1), CS().table("A").erase(1), CS().table("A")},
+        {CS().table("A").erase(1), CS().table("A").erase(1), CS().table("A"), CS().table("A")},
+        {CS().table("A").erase(1), CS().table("A").create(2), CS().table("A").erase(1), CS().table("A").create(2)},
+        // Writes to the erased object go, whichever side made them.
+        {CS().table("A").erase(1), CS().table("A").set(1, 5).add_int(1, 1).insert_text(1, 0, "x").erase_text(1, 0, 1),
+         CS().table("A").erase(1), CS().table("A")},
+        {CS().table("A").set(1, 5).add_int(1, 1).insert_text(1, 0, "x").erase_text(1, 0, 1), CS().table("A").erase(1),
+         CS().table("A"), CS().table("A").erase(1)},
+        {CS().table("A").erase(1), CS().table("A").field(1, "list").list_insert(0, 0, 1), CS().table("A").erase(1),
+         CS().table("A")},
+        // A link to the erased object becomes an implicit null; the same
+        // identity in another class is another object.
+        {CS().table("A").erase(1), CS().table("B").set_link(2, "A", 1), CS().table("A").erase(1),
+         CS().table("B").set_nullified(2)},
+        {CS().table("B").set_link(2, "A", 1), CS().table("A").erase(1), CS().table("B").set_nullified(2),
+         CS().table("A").erase(1)},
+        {CS().table("A").erase(1), CS().table("B").set_link(2, "C", 1), CS().table("A").erase(1),
+         CS().table("B").set_link(2, "C", 1)},
+        {CS().table("A").erase(1), CS().table("A").set_link(1, "A", 1), CS().table("A").erase(1), CS().table("A")},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        Merged m = merge(cases[i].local, cases[i].incoming);
+        EXPECT_EQ(m.local, cases[i].local_after.cs) << "case " << i << "\n" << m.local;
+        EXPECT_EQ(m.incoming, cases[i].incoming_after.cs) << "case " << i << "\n" << m.incoming;
+    }
+}
+
+TEST(TransformObjectRules, ErasedLinkTargetLeavesListsOnBothSides)
+{
+    CS set_entry;
+    set_entry.table("B").field(7, "links", "A").list_set(3, 5, link_to(1));
+    Merged m = merge(CS().table("A").erase(1), set_entry);
+    EXPECT_EQ(m.local, CS().table("A").table("B").field(7, "links", "A").list_erase(3, 5, true).table("A").erase(1).cs)
+        << m.local;
+    EXPECT_EQ(m.incoming, CS().table("B").field(7, "links", "A").list_erase(3, 5, true).cs) << m.incoming;
+
+    CS insert_entry;
+    insert_entry.table("B").field(7, "links", "A").add([] {
+        Instruction::ArrayInsert ins;
+        ins.ndx = 3;
+        ins.prior_size = 5;
+        ins.payload = Instruction::Payload(Instruction::Payload::Link{oid(1), sync::InternString{}});
+        return Instruction(ins);
+    }());
+    m = merge(CS().table("A").erase(1), insert_entry);
+    EXPECT_EQ(m.local, CS().table("A").table("B").field(7, "links", "A").list_erase(3, 6, true).table("A").erase(1).cs)
+        << m.local;
+    EXPECT_EQ(m.incoming, CS().table("B").field(7, "links", "A").cs) << m.incoming;
+
+    // A link to another object, or a list into another class: unchanged.
+    CS other;
+    other.table("B").field(7, "links", "C").list_set(3, 5, link_to(1));
+    EXPECT_FALSE(merge(CS().table("A").erase(1), other).incoming.is_dirty);
+
+    CS empty_list;
+    empty_list.table("B").field(7, "links", "A").list_set(0, 0, link_to(1));
+    EXPECT_EQ(merge_error(CS().table("A").erase(1), empty_list), "Assertion failed: nullify_instr.prior_size != 0");
+}
+
+// --- Field value rules ---
+
+TEST(TransformFieldRules, TwoAssignmentsKeepTheNonDefaultOrTheLater)
+{
+    struct Case {
+        uint64_t local_ts, local_ident;
+        bool local_default;
+        uint64_t incoming_ts, incoming_ident;
+        bool incoming_default;
+        bool local_survives;
+    };
+    const Case cases[] = {
+        {1, 1, false, 9, 2, true, true},   // the default one goes even when later
+        {9, 1, true, 1, 2, false, false},
+        {1, 1, false, 2, 1, false, false}, // later timestamp wins
+        {2, 1, false, 1, 9, false, true},
+        {5, 3, false, 5, 2, false, true},  // equal timestamps: greater file ident
+        {5, 2, false, 5, 3, false, false},
+        {5, 2, false, 5, 2, false, true},  // all equal: the local one
+        {5, 2, true, 5, 3, true, false},
+    };
+    for (const Case& c : cases) {
+        Merged m = merge(CS(c.local_ts, c.local_ident).table("A").set_payload(1, Instruction::Payload(int64_t(1)),
+                                                                           c.local_default),
+                         CS(c.incoming_ts, c.incoming_ident)
+                             .table("A")
+                             .set_payload(1, Instruction::Payload(int64_t(2)), c.incoming_default));
+        EXPECT_EQ(m.local.size(), c.local_survives ? 2u : 1u) << c.local_ts << "/" << c.local_ident;
+        EXPECT_EQ(m.incoming.size(), c.local_survives ? 1u : 2u) << c.local_ts << "/" << c.local_ident;
+    }
+    // Another field or object: both stay.
+    Merged m = merge(CS().table("A").set(1, 1, "f").set(2, 1), CS().table("A").set(1, 1, "g").set(3, 1));
+    EXPECT_FALSE(m.local.is_dirty || m.incoming.is_dirty);
+}
+
+TEST(TransformFieldRules, AssignmentAgainstIncrementBothOrders)
+{
+    // Set later or equal: the increment goes.
+    Merged m = merge(CS(5).table("A").set(1, 10), CS(3).table("A").add_int(1, 5));
+    EXPECT_EQ(m.local, CS().table("A").set(1, 10).cs);
+    EXPECT_EQ(m.incoming, CS().table("A").cs);
+    m = merge(CS(3).table("A").add_int(1, 5), CS(3).table("A").set(1, 10));
+    EXPECT_EQ(m.local, CS().table("A").cs);
+    EXPECT_EQ(m.incoming, CS().table("A").set(1, 10).cs);
+    // Increment later: folded into the Set, and kept.
+    m = merge(CS(3).table("A").set(1, 10), CS(5).table("A").add_int(1, 5));
+    EXPECT_EQ(m.local, CS().table("A").set(1, 15).cs) << m.local;
+    EXPECT_EQ(m.incoming, CS().table("A").add_int(1, 5).cs);
+    m = merge(CS(5).table("A").add_int(1, 5), CS(3).table("A").set(1, 10));
+    EXPECT_EQ(m.local, CS().table("A").add_int(1, 5).cs);
+    EXPECT_EQ(m.incoming, CS().table("A").set(1, 15).cs) << m.incoming;
+    // Null wins whatever the times.
+    m = merge(CS(9).table("A").add_int(1, 5), CS(1).table("A").set_payload(1, Instruction::Payload()));
+    EXPECT_EQ(m.local, CS().table("A").cs);
+    // A string assignment cannot meet an increment.
+    CS str;
+    str.table("A").set_payload(1, Instruction::Payload(str.cs.append_string("x")));
+    EXPECT_EQ(merge_error(CS().table("A").add_int(1, 5), str), "Assertion failed: right().payload.type == type_Int");
+    EXPECT_EQ(merge_error(str, CS().table("A").add_int(1, 5)), "Assertion failed: right().payload.type == type_Int");
+}
+
+TEST(TransformFieldRules, AssignmentBeatsTextEditsAndVoidingChangesBeatWrites)
+{
+    Merged m = merge(CS().table("A").set(1, 1), CS().table("A").insert_text(1, 0, "ab").erase_text(1, 0, 1));
+    EXPECT_EQ(m.incoming, CS().table("A").cs);
+    m = merge(CS().table("A").insert_text(1, 0, "ab").erase_text(1, 0, 1), CS().table("A").set(1, 1));
+    EXPECT_EQ(m.local, CS().table("A").cs);
+    // Column erased: every write to it goes, on both sides.
+    m = merge(CS().table("A").set(1, 1).add_int(1, 1).insert_text(1, 0, "a").erase_text(1, 0, 1).set(1, 1, "g"),
+              CS().table("A").erase_column("f"));
+    EXPECT_EQ(m.local, CS().table("A").set(1, 1, "g").cs) << m.local;
+    m = merge(CS().table("A").erase_column("f"),
+              CS().table("A").set(1, 1).add_int(1, 1).insert_text(1, 0, "a").erase_text(1, 0, 1).field(1, "f").set(
+                  1, 1, "g"));
+    EXPECT_EQ(m.incoming, CS().table("A").set(1, 1, "g").cs) << m.incoming;
+    // A cleared class takes links into it along, from any class.
+    m = merge(CS().table("B").set_link(1, "C", 2).set(1, 1), CS().table("C").clear_table());
+    EXPECT_EQ(m.local, CS().table("B").set(1, 1).cs) << m.local;
+    m = merge(CS().table("C").clear_table(), CS().table("B").set_link(1, "C", 2).set(1, 1));
+    EXPECT_EQ(m.incoming, CS().table("B").set(1, 1).cs) << m.incoming;
+}
+
+struct TextCase {
+    CS local, incoming, local_after, incoming_after;
+};
+
+TEST(TransformFieldRules, TextEditsShiftShrinkOrSwallowEachOther)
+{
+    auto ins = [](uint64_t ts, uint32_t pos, const char* text) { return CS(ts).table("A").insert_text(1, pos, text); };
+    auto era = [](uint64_t ts, uint32_t pos, uint32_t size) { return CS(ts).table("A").erase_text(1, pos, size); };
+    CS none = CS().table("A");
+    TextCase cases[] = {
+        // Two insertions: at one position the later side's text goes after.
+        {ins(2, 4, "abc"), ins(1, 4, "de"), ins(2, 6, "abc"), ins(1, 4, "de")},
+        {ins(1, 4, "abc"), ins(2, 4, "de"), ins(1, 4, "abc"), ins(2, 7, "de")},
+        {ins(1, 4, "abc"), ins(1, 4, "de"), ins(1, 6, "abc"), ins(1, 4, "de")},
+        {ins(1, 2, "abc"), ins(1, 4, "de"), ins(1, 2, "abc"), ins(1, 7, "de")},
+        // Insertion against erasure, both orders.
+        {ins(1, 5, "xy"), era(1, 2, 3), ins(1, 2, "xy"), era(1, 2, 3)},
+        {ins(1, 5, "xy"), era(1, 2, 4), none, era(1, 2, 6)},
+        {ins(1, 5, "xy"), era(1, 5, 2), ins(1, 5, "xy"), era(1, 7, 2)},
+        {era(1, 2, 3), ins(1, 5, "xy"), era(1, 2, 3), ins(1, 2, "xy")},
+        {era(1, 2, 4), ins(1, 5, "xy"), era(1, 2, 6), none},
+        // Two erasures.
+        {era(1, 2, 4), era(1, 4, 4), era(1, 2, 2), era(1, 2, 2)},
+        {era(1, 4, 4), era(1, 2, 4), era(1, 2, 2), era(1, 2, 2)},
+        {era(1, 2, 6), era(1, 4, 2), era(1, 2, 4), none},
+        {era(1, 4, 2), era(1, 2, 6), none, era(1, 2, 4)},
+        {era(1, 2, 2), era(1, 2, 2), none, none},
+        {era(1, 2, 4), era(1, 2, 2), era(1, 2, 2), none},
+        {era(1, 2, 2), era(1, 2, 4), none, era(1, 2, 2)},
+        {era(1, 8, 2), era(1, 2, 3), era(1, 5, 2), era(1, 2, 3)},
+        {era(1, 2, 3), era(1, 8, 2), era(1, 2, 3), era(1, 5, 2)},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        Merged m = merge(cases[i].local, cases[i].incoming);
+        EXPECT_EQ(m.local, cases[i].local_after.cs) << "case " << i << "\n" << m.local;
+        EXPECT_EQ(m.incoming, cases[i].incoming_after.cs) << "case " << i << "\n" << m.incoming;
+    }
+    EXPECT_EQ(merge_error(era(1, 2, 0), era(1, 2, 1)), "Assertion failed: left().size > 0");
+    EXPECT_EQ(merge_error(era(1, 2, 1), era(1, 2, 0)), "Assertion failed: right().size > 0");
+    // A shift past the largest position cannot be expressed.
+    EXPECT_NE(merge_error(ins(1, UINT32_MAX - 1, "abc"), ins(2, 0, "abc")), "");
+}
+
+// --- Table clearing and column rules ---
+
+TEST(TransformColumnRules, TwoCreationsOfOneColumnMustAgree)
+{
+    Merged m = merge(CS().table("P").column("age", type_Int, true), CS().table("P").column("age", type_Int, true));
+    EXPECT_EQ(m.local, CS().table("P").cs);
+    EXPECT_EQ(m.incoming, CS().table("P").cs);
+    m = merge(CS().table("P").column("age", type_Int, true), CS().table("Q").column("age", type_String, true));
+    EXPECT_FALSE(m.local.is_dirty || m.incoming.is_dirty);
+
+    struct Case {
+        CS local, incoming;
+        const char* message;
+    };
+    Case cases[] = {
+        {CS().table("Person").column("age", type_Int, false), CS().table("Person").column("age", type_String, true),
+         "Schema mismatch: Property 'age' in class 'Person' is of type Integer on one side and type String on the "
+         "other."},
+        {CS().table("Person").column("age", type_Int, false), CS().table("Person").column("age", type_Int, true),
+         "Schema mismatch: Property 'age' in class 'Person' is nullable on one side and not on the other."},
+        {CS().table("Person").column("dog", type_Link, true, "Dog"),
+         CS().table("Person").column("dog", type_Link, true, "Cat"),
+         "Schema mismatch: Link property 'dog' in class 'Person' points to class 'Dog' on one side and to 'Cat' on "
+         "the other."},
+        {CS().table("Person").column("dog", type_LinkList, false, "Dog"),
+         CS().table("Person").column("dog", type_Link, false, "Dog"),
+         "Schema mismatch: Property 'dog' in class 'Person' is of type Collection on one side and type Link on the "
+         "other."},
+        {CS().table("Person").column("n", type_Int, false, nullptr, sync::ContainerType::Array),
+         CS().table("Person").column("n", type_Int, false),
+         "Schema mismatch: Property 'n' in class 'Person' is an array on one side and not on the other."},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(merge_error(c.local, c.incoming), c.message);
+}
+
+TEST(TransformColumnRules, ClearingAndErasingColumnsVoidTheOtherSide)
+{
+    struct Case {
+        CS local, incoming, local_after, incoming_after;
+    };
+    Case cases[] = {
+        // The erasure takes the selection and the clearing with it.
+        {CS().table("T").clear_table(), CS().erase_table("T"), CS(), CS().erase_table("T")},
+        {CS().table("T").clear_table(), CS().table("T").clear_table(), CS().table("T"), CS().table("T")},
+        {CS().table("T").clear_table(), CS().table("U").clear_table(), CS().table("T").clear_table(),
+         CS().table("U").clear_table()},
+        {CS().table("T").clear_table(), CS().table("T").add_column("c", type_Int).erase_column("d"),
+         CS().table("T").clear_table(), CS().table("T").add_column("c", type_Int).erase_column("d")},
+        {CS().table("T").clear_table(), CS().table("C").field(1, "links", "T").list_insert_link(0, 9),
+         CS().table("T").clear_table(), CS().table("C").field(1, "links", "T")},
+        {CS().table("T").erase_column("f"), CS().table("T").add_column("f", type_Int), CS().table("T").erase_column("f"),
+         CS().table("T")},
+        {CS().table("T").add_column("f", type_Int), CS().table("T").erase_column("f"), CS().table("T"),
+         CS().table("T").erase_column("f")},
+        {CS().table("T").erase_column("f"), CS().table("T").erase_column("f"), CS().table("T"), CS().table("T")},
+        {CS().table("T").erase_column("f"), CS().table("U").erase_column("f"), CS().table("T").erase_column("f"),
+         CS().table("U").erase_column("f")},
+        // A link column into a table the other side erases is erased first.
+        {CS().table("B").add_column("l", type_Link, "E"), CS().table("X").erase_table("E"), CS().table("B"),
+         CS().table("X").table("B").erase_column("l").table("X").erase_table("E")},
+        {CS().table("B").add_column("l", type_LinkList, "E"), CS().erase_table("E"), CS().table("B"),
+         CS().table("B").erase_column("l").erase_table("E")},
+        {CS().table("B").add_column("i", type_Int), CS().erase_table("E"), CS().table("B").add_column("i", type_Int),
+         CS().erase_table("E")},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        Merged m = merge(cases[i].local, cases[i].incoming);
+        EXPECT_EQ(m.local, cases[i].local_after.cs) << "case " << i << "\n" << m.local;
+        EXPECT_EQ(m.incoming, cases[i].incoming_after.cs) << "case " << i << "\n" << m.incoming;
+    }
+}
+
+// --- List rules ---
+
+Instruction a_set(uint32_t ndx, uint32_t prior, int64_t v = 0)
+{
+    Instruction::ArraySet i;
+    i.ndx = ndx;
+    i.prior_size = prior;
+    i.payload = Instruction::Payload(v);
+    return i;
+}
+Instruction a_ins(uint32_t ndx, uint32_t prior, int64_t v = 0)
+{
+    Instruction::ArrayInsert i;
+    i.ndx = ndx;
+    i.prior_size = prior;
+    i.payload = Instruction::Payload(v);
+    return i;
+}
+Instruction a_move(uint32_t from, uint32_t to)
+{
+    Instruction::ArrayMove i;
+    i.ndx_1 = from;
+    i.ndx_2 = to;
+    return i;
+}
+Instruction a_swap(uint32_t a, uint32_t b)
+{
+    Instruction::ArraySwap i;
+    i.ndx_1 = a;
+    i.ndx_2 = b;
+    return i;
+}
+Instruction a_erase(uint32_t ndx, uint32_t prior)
+{
+    Instruction::ArrayErase i;
+    i.ndx = ndx;
+    i.prior_size = prior;
+    return i;
+}
+Instruction a_clear(uint32_t prior)
+{
+    Instruction::ArrayClear i;
+    i.prior_size = prior;
+    return i;
+}
+
+CS on_list(uint64_t ts, std::optional<Instruction> instr, const char* field = "l")
+{
+    CS cs(ts);
+    cs.table("A").field(1, field);
+    if (instr)
+        cs.add(*instr);
+    return cs;
+}
+
+struct ListCase {
+    uint64_t x_ts;
+    Instruction x;
+    uint64_t y_ts;
+    Instruction y;
+    std::optional<Instruction> x_after, y_after;
+};
+
+// Every case runs in both orders: x local and y incoming, then the reverse.
+void check_list_cases(const std::vector<ListCase>& cases)
+{
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const ListCase& c = cases[i];
+        for (bool x_local : {true, false}) {
+            CS x = on_list(c.x_ts, c.x), y = on_list(c.y_ts, c.y);
+            Merged m = x_local ? merge(x, y) : merge(y, x);
+            const Changeset& x_after = x_local ? m.local : m.incoming;
+            const Changeset& y_after = x_local ? m.incoming : m.local;
+            EXPECT_EQ(x_after, on_list(0, c.x_after).cs) << "case " << i << (x_local ? " x local\n" : " x incoming\n")
+                                                         << x_after;
+            EXPECT_EQ(y_after, on_list(0, c.y_after).cs) << "case " << i << (x_local ? " x local\n" : " x incoming\n")
+                                                         << y_after;
+        }
+    }
+}
+
+TEST(TransformListRules, SetAndInsertAgainstEveryListKind)
+{
+    const std::nullopt_t gone = std::nullopt;
+    check_list_cases({
+        {2, a_set(3, 5, 1), 1, a_set(3, 5, 2), a_set(3, 5, 1), gone},
+        {1, a_set(3, 5, 1), 1, a_set(4, 5, 2), a_set(3, 5, 1), a_set(4, 5, 2)},
+        {1, a_set(3, 5), 2, a_ins(3, 5), a_set(4, 6), a_ins(3, 5)},
+        {1, a_set(3, 5), 2, a_ins(4, 5), a_set(3, 6), a_ins(4, 5)},
+        {1, a_set(1, 5), 2, a_move(1, 3), a_set(3, 5), a_move(1, 3)},
+        {1, a_set(2, 5), 2, a_move(1, 3), a_set(1, 5), a_move(1, 3)},
+        {1, a_set(0, 5), 2, a_move(3, 0), a_set(1, 5), a_move(3, 0)},
+        {1, a_set(2, 5), 2, a_swap(2, 4), a_set(4, 5), a_swap(2, 4)},
+        {1, a_set(4, 5), 2, a_swap(2, 4), a_set(2, 5), a_swap(2, 4)},
+        {1, a_set(3, 5), 2, a_erase(3, 5), gone, a_erase(3, 5)},
+        {1, a_set(4, 5), 2, a_erase(3, 5), a_set(3, 4), a_erase(3, 5)},
+        {1, a_set(2, 5), 2, a_erase(3, 5), a_set(2, 4), a_erase(3, 5)},
+        // The later insert's element ends after the other.
+        {2, a_ins(3, 5), 1, a_ins(3, 5), a_ins(4, 6), a_ins(3, 6)},
+        {1, a_ins(2, 5), 2, a_ins(3, 5), a_ins(2, 6), a_ins(4, 6)},
+        // The worked example: the move's side later, the insert goes after.
+        {1, a_ins(2, 5), 2, a_move(4, 2), a_ins(3, 5), a_move(5, 2)},
+        {2, a_ins(2, 5), 1, a_move(4, 2), a_ins(2, 5), a_move(5, 3)},
+        {1, a_ins(3, 5), 2, a_swap(1, 3), a_ins(3, 5), a_swap(1, 4)},
+        {1, a_ins(3, 5), 2, a_swap(3, 4), a_ins(3, 5), a_swap(4, 5)},
+        {1, a_ins(4, 5), 2, a_swap(1, 3), a_ins(4, 5), a_swap(1, 3)},
+        {1, a_ins(5, 6), 2, a_erase(5, 6), a_ins(5, 5), a_erase(6, 7)},
+        {1, a_ins(5, 6), 2, a_erase(2, 6), a_ins(4, 5), a_erase(2, 7)},
+        // A cleared list takes everything but another clear.
+        {1, a_ins(0, 3), 2, a_clear(3), gone, a_clear(3)},
+        {1, a_move(0, 2), 2, a_clear(3), gone, a_clear(3)},
+        {1, a_clear(3), 2, a_clear(3), a_clear(3), a_clear(3)},
+    });
+}
+
+TEST(TransformListRules, MovesSwapsAndErasesAmongThemselves)
+{
+    const std::nullopt_t gone = std::nullopt;
+    check_list_cases({
+        // The worked example: [a b c d] -> [d b c a] on both replicas.
+        {1, a_move(0, 2), 2, a_move(3, 1), a_move(0, 3), a_move(3, 0)},
+        // One element moved by both: the later move wins from where the
+        // other put it.
+        {2, a_move(1, 3), 1, a_move(1, 0), a_move(0, 3), gone},
+        {2, a_move(1, 3), 1, a_move(1, 3), gone, gone},
+        // [a b c d e f] -> [b e c a d f] on both replicas.
+        {2, a_move(0, 2), 1, a_move(4, 2), a_move(0, 3), a_move(4, 1)},
+        // Destinations that coincide: the later element goes after.
+        {2, a_move(2, 0), 1, a_move(3, 0), a_move(3, 1), a_move(3, 0)},
+        {1, a_move(1, 3), 2, a_erase(2, 5), a_move(1, 2), a_erase(1, 5)},
+        {1, a_move(1, 3), 2, a_erase(1, 5), gone, a_erase(3, 5)},
+        {1, a_move(1, 2), 2, a_erase(2, 5), gone, a_erase(1, 5)},
+        {1, a_move(0, 4), 2, a_swap(2, 5), a_move(0, 4), a_swap(1, 5)},
+        {1, a_move(5, 0), 2, a_swap(2, 3), a_move(5, 0), a_swap(3, 4)},
+        {1, a_swap(2, 5), 2, a_erase(2, 8), a_move(4, 2), a_erase(5, 8)},
+        {1, a_swap(2, 3), 2, a_erase(3, 8), gone, a_erase(2, 8)},
+        {1, a_swap(2, 5), 2, a_erase(5, 8), a_move(2, 4), a_erase(2, 8)},
+        {1, a_swap(2, 5), 2, a_erase(0, 8), a_swap(1, 4), a_erase(0, 8)},
+        {1, a_swap(2, 5), 2, a_erase(3, 8), a_swap(2, 4), a_erase(3, 8)},
+        {1, a_swap(2, 5), 2, a_erase(6, 8), a_swap(2, 5), a_erase(6, 8)},
+        // The earlier swap is rewritten through the later one.
+        {1, a_swap(1, 2), 2, a_swap(2, 4), a_swap(1, 4), a_swap(2, 4)},
+        {1, a_swap(2, 4), 2, a_swap(2, 4), a_swap(2, 4), a_swap(2, 4)},
+        {1, a_erase(2, 5), 2, a_erase(2, 5), gone, gone},
+        {1, a_erase(1, 5), 2, a_erase(3, 5), a_erase(1, 4), a_erase(2, 4)},
+    });
+
+    // A move of a swapped element: the swap goes, and the move's changeset
+    // undoes it first.
+    Merged m = merge(on_list(1, a_move(2, 0)), on_list(2, a_swap(2, 4)));
+    EXPECT_EQ(m.local, on_list(0, a_swap(2, 4)).add(a_move(2, 0)).cs) << m.local;
+    EXPECT_EQ(m.incoming, on_list(0, std::nullopt).cs) << m.incoming;
+    m = merge(on_list(1, a_swap(2, 4)), on_list(2, a_move(4, 0)));
+    EXPECT_EQ(m.local, on_list(0, std::nullopt).cs) << m.local;
+    EXPECT_EQ(m.incoming, on_list(0, a_swap(2, 4)).add(a_move(4, 0)).cs) << m.incoming;
+}
+
+TEST(TransformListRules, TiesFavourTheLaterPairThenTheLocalSide)
+{
+    // Equal pairs: the local set, the local insert's shift, the local move,
+    // and the incoming swap win.
+    Merged m = merge(on_list(1, a_set(3, 5, 1)), on_list(1, a_set(3, 5, 2)));
+    EXPECT_EQ(m.local, on_list(0, a_set(3, 5, 1)).cs);
+    EXPECT_EQ(m.incoming, on_list(0, std::nullopt).cs);
+    m = merge(on_list(1, a_ins(3, 5)), on_list(1, a_ins(3, 5)));
+    EXPECT_EQ(m.local, on_list(0, a_ins(4, 6)).cs);
+    m = merge(on_list(1, a_swap(1, 2)), on_list(1, a_swap(2, 4)));
+    EXPECT_EQ(m.local, on_list(0, a_swap(1, 4)).cs) << m.local;
+    EXPECT_EQ(m.incoming, on_list(0, a_swap(2, 4)).cs);
+    // Equal timestamps: the greater file ident is later.
+    CS local = on_list(5, a_set(3, 5, 1)), incoming = on_list(5, a_set(3, 5, 2));
+    incoming.cs.origin_file_ident = 2;
+    m = merge(local, incoming);
+    EXPECT_EQ(m.local, on_list(0, std::nullopt).cs);
+}
+
+TEST(TransformListRules, BadPairsOnOneListFailAndOnTwoListsPass)
+{
+    struct Case {
+        Instruction local, incoming;
+        const char* message;
+    };
+    const Case cases[] = {
+        {a_set(1, 5), a_set(1, 4), "Assertion failed: left().prior_size == right().prior_size"},
+        {a_set(1, 5), a_ins(1, 4), "Assertion failed: left().prior_size == right().prior_size"},
+        {a_erase(1, 4), a_set(1, 5), "Assertion failed: left().prior_size == right().prior_size"},
+        {a_ins(1, 5), a_ins(1, 4), "Assertion failed: left().prior_size == right().prior_size"},
+        {a_ins(1, 5), a_erase(1, 4), "Assertion failed: left().prior_size == right().prior_size"},
+        {a_erase(1, 5), a_erase(1, 4), "Assertion failed: left().prior_size == right().prior_size"},
+        {a_ins(1, 5), a_swap(3, 3), "Assertion failed: left().ndx_1 < left().ndx_2"},
+        {a_move(1, 1), a_swap(2, 3), "Assertion failed: right().ndx_1 != right().ndx_2"},
+        {a_swap(3, 2), a_move(1, 4), "Assertion failed: left().ndx_1 < left().ndx_2"},
+        {a_swap(3, 2), a_erase(1, 5), "Assertion failed: right().ndx_1 < right().ndx_2"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(merge_error(on_list(1, c.local), on_list(2, c.incoming)), c.message);
+        EXPECT_EQ(merge_error(on_list(1, c.local), on_list(2, c.incoming, "other")), "");
+    }
+    // Against a set the order of a swap's indexes is not looked at.
+    EXPECT_EQ(merge_error(on_list(1, a_set(1, 5)), on_list(2, a_swap(3, 2))), "");
+    // A shift past the largest index ends the merge instead of wrapping.
+    EXPECT_NE(merge_error(on_list(1, a_ins(UINT32_MAX, UINT32_MAX)), on_list(2, a_ins(0, UINT32_MAX))), "");
+}
+
+TEST(TransformListRules, ListEntriesLinkingToAnErasedObjectGoOnBothSides)
+{
+    CS local(1);
+    local.table("B").field(7, "links", "A").list_set(3, 5, link_to(1));
+    Merged m = merge(local, CS(2).table("A").erase(1));
+    EXPECT_EQ(m.local, CS().table("B").field(7, "links", "A").list_erase(3, 5, true).cs) << m.local;
+    EXPECT_EQ(m.incoming, CS().table("A").table("B").field(7, "links", "A").list_erase(3, 5, true).table("A").erase(1).cs)
+        << m.incoming;
+
+    CS insert(1);
+    insert.table("B").field(7, "links", "A").add(a_ins(3, 5));
+    insert.cs.slots().back()[0].get_as<Instruction::ArrayInsert>().payload =
+        Instruction::Payload(Instruction::Payload::Link{oid(1), sync::InternString{}});
+    m = merge(insert, CS(2).table("A").erase(1));
+    EXPECT_EQ(m.local, CS().table("B").field(7, "links", "A").cs) << m.local;
+    EXPECT_EQ(m.incoming, CS().table("A").table("B").field(7, "links", "A").list_erase(3, 6, true).table("A").erase(1).cs)
+        << m.incoming;
+}
+
+// --- Conflict groups ---
+
+struct CountingReporter : sync::Transformer::Reporter {
+    uint64_t merges = 0;
+    void report_merges(uint64_t n) override
+    {
+        merges += n;
+    }
+};
+
+TEST(TransformGroups, DisjointObjectsMeetNoInstructionOfEachOther)
+{
+    auto merges_between = [](CS local, CS incoming) {
+        Changeset* ours = &local.cs;
+        CountingReporter reporter;
+        TransformerImpl().merge_changesets(1, &incoming.cs, 1, &ours, 1, &reporter);
+        return reporter.merges - 1; // the count of changesets transformed
+    };
+    CS local, incoming;
+    local.table("A");
+    incoming.table("A");
+    for (uint64_t i = 0; i < 50; ++i) {
+        local.set(i, 1).add_int(i, 2);
+        incoming.set(100 + i, 1).add_int(100 + i, 2);
+    }
+    EXPECT_EQ(merges_between(local, incoming), 0u);
+    // One shared object: its two local instructions each meet the incoming
+    // SelectTable and the two instructions on it.
+    incoming.table("A").set(7, 3, "g").set(7, 4, "h");
+    EXPECT_EQ(merges_between(local, incoming), 2u * 3u);
+    // A destructive change makes everything meet everything.
+    local.clear_table();
+    EXPECT_GT(merges_between(local, incoming), 100u * 100u);
+}
+
+TEST(TransformGroups, MergesAreReportedPerMillionAndPerLocalChangeset)
+{
+    struct Recorder : sync::Transformer::Reporter {
+        std::vector<uint64_t> reports;
+        void report_merges(uint64_t n) override
+        {
+            reports.push_back(n);
+        }
+    } recorder;
+    // A table clearing makes all 1001 x 1001 instructions meet.
+    CS local, incoming;
+    local.table("A");
+    incoming.table("B");
+    for (uint64_t i = 0; i < 999; ++i) {
+        local.set(i, 1);
+        incoming.set(i, 1);
+    }
+    local.clear_table();
+    incoming.set(5000, 1);
+    Changeset* ours = &local.cs;
+    TransformerImpl().merge_changesets(1, &incoming.cs, 1, &ours, 1, &recorder);
+    ASSERT_EQ(recorder.reports.size(), 2u);
+    EXPECT_EQ(recorder.reports[0], 1000000u);
+    EXPECT_EQ(recorder.reports[1], 1001u * 1001u - 1000000u + 1u);
+}
+
+// --- Transformer ---
+
+// A history of local changesets with version = position + 1.
+class TestHistory : public sync::TransformHistory {
+public:
+    struct Entry {
+        uint64_t origin_timestamp;
+        uint64_t origin_file_ident;
+        uint64_t remote_version;
+        std::string committed;
+        std::optional<std::string> reciprocal;
+    };
+    std::vector<Entry> entries;
+    mutable int num_gets = 0;
+    std::vector<uint64_t> stored_versions;
+
+    void add_local(const CS& cs, uint64_t remote_version)
+    {
+        entries.push_back(Entry{cs.cs.origin_timestamp, 0, remote_version, test::encode(cs.cs), std::nullopt});
+    }
+
+    version_type find_history_entry(version_type begin, version_type end,
+                                    sync::HistoryEntry& entry) const noexcept override
+    {
+        for (version_type v = begin + 1; v <= end; ++v) {
+            const Entry& e = entries.at(v - 1);
+            if (e.origin_file_ident != 0 || e.committed.empty())
+                continue;
+            entry.origin_timestamp = e.origin_timestamp;
+            entry.origin_file_ident = 0;
+            entry.remote_version = e.remote_version;
+            entry.changeset = BinaryData(e.committed.data(), e.committed.size());
+            return v;
+        }
+        return 0;
+    }
+    ChunkedBinaryData get_reciprocal_transform(version_type v) const noexcept override
+    {
+        ++num_gets;
+        const Entry& e = entries.at(v - 1);
+        const std::string& bytes = e.reciprocal ? *e.reciprocal : e.committed;
+        return BinaryData(bytes.data(), bytes.size());
+    }
+    void set_reciprocal_transform(version_type v, const char* data, size_t size) override
+    {
+        stored_versions.push_back(v);
+        entries.at(v - 1).reciprocal = std::string(data, size);
+    }
+
+    Changeset current(version_type v) const
+    {
+        const Entry& e = entries.at(v - 1);
+        return test::parse(e.reciprocal ? *e.reciprocal : e.committed);
+    }
+};
+
+Changeset remote(CS cs, uint64_t version, uint64_t last_integrated_local_version)
+{
+    cs.cs.version = version;
+    cs.cs.last_integrated_remote_version = last_integrated_local_version;
+    cs.cs.origin_file_ident = 2;
+    return cs.cs;
+}
+
+TEST(Transformer, EachRunMeetsOnlyTheLocalChangesetsAfterItsLastIntegratedVersion)
+{
+    TestHistory history;
+    history.add_local(CS().add_table("A"), 0);
+    history.add_local(CS().add_table("B"), 0);
+    history.add_local(CS().add_table("C"), 0);
+    Changeset received[] = {
+        remote(CS().add_table("A"), 11, 0),
+        remote(CS().add_table("B").add_table("C"), 12, 2),
+        remote(CS().add_table("C"), 13, 3),
+    };
+    sync::make_transformer()->transform_remote_changesets(history, 5, 3, received, 3);
+    EXPECT_TRUE(received[0].empty()) << received[0];
+    EXPECT_EQ(received[1], CS().add_table("B").cs) << "the run after version 2 does not meet B";
+    EXPECT_EQ(received[2], CS().add_table("C").cs) << "a run after the current version meets nothing";
+    EXPECT_EQ(history.stored_versions, (std::vector<uint64_t>{1, 3})) << "only changed ones are stored";
+    EXPECT_TRUE(history.current(1).empty());
+    EXPECT_EQ(history.current(2), CS().add_table("B").cs);
+    EXPECT_TRUE(history.current(3).empty());
+    EXPECT_TRUE(history.entries[0].reciprocal->empty()) << "an all-discarded changeset is stored empty";
+}
+
+TEST(Transformer, LaterRunsMeetTheFormEarlierRunsLeftAndEachIsStoredOnce)
+{
+    TestHistory history;
+    history.add_local(CS().add_table("A"), 0);
+    history.add_local(CS().add_table("C"), 0);
+    Changeset received[] = {
+        remote(CS().add_table("C"), 11, 0),
+        remote(CS().add_table("C"), 12, 1),
+    };
+    auto transformer = sync::make_transformer();
+    transformer->transform_remote_changesets(history, 5, 2, received, 2);
+    EXPECT_TRUE(received[0].empty());
+    EXPECT_EQ(received[1], CS().add_table("C").cs) << "the second run met the emptied local changeset";
+    EXPECT_EQ(history.stored_versions, (std::vector<uint64_t>{2}));
+    EXPECT_EQ(history.num_gets, 2) << "each local changeset parsed once per call";
+
+    // The next call starts from the stored form.
+    Changeset again[] = {remote(CS().add_table("C"), 14, 0)};
+    transformer->transform_remote_changesets(history, 5, 2, again, 1);
+    EXPECT_EQ(again[0], CS().add_table("C").cs);
+    EXPECT_EQ(history.stored_versions, (std::vector<uint64_t>{2}));
+}
+
+TEST(Transformer, NothingIsStoredWhenARunThrows)
+{
+    TestHistory history;
+    history.add_local(CS().add_table("A"), 0);
+    history.add_local(CS().add_table("C"), 0);
+    Changeset received[] = {
+        remote(CS().add_table("C"), 11, 0),
+        remote(CS().add_table("A", "id"), 12, 0),
+        remote(CS().add_table("C", "id"), 13, 1),
+    };
+    auto transformer = sync::make_transformer();
+    EXPECT_THROW(transformer->transform_remote_changesets(history, 5, 2, received, 3), TransformError);
+    EXPECT_TRUE(history.stored_versions.empty());
+
+    // The cache was emptied: a later call parses the stored form again.
+    Changeset fine[] = {remote(CS().add_table("C"), 14, 0)};
+    transformer->transform_remote_changesets(history, 5, 2, fine, 1);
+    EXPECT_TRUE(fine[0].empty());
+    EXPECT_EQ(history.stored_versions, (std::vector<uint64_t>{2}));
+}
+
+TEST(Transformer, MalformedReceivedChangesetsAreRefused)
+{
+    auto bad_string = [] {
+        CS cs;
+        cs.add(Instruction::SelectTable{sync::InternString{7}});
+        return cs;
+    };
+    auto erase_substring = [](uint32_t pos, uint32_t size) {
+        CS cs;
+        cs.table("A");
+        Instruction::EraseSubstring es;
+        es.field = cs.s("s");
+        es.pos = pos;
+        es.size = size;
+        return cs.add(es);
+    };
+    auto list = [](Instruction instr) { return CS().table("A").field(1, "l").add(instr); };
+    Instruction::ArraySet set_empty;
+    Instruction::ArraySet set_past;
+    set_past.ndx = 3;
+    set_past.prior_size = 3;
+    Instruction::ArrayInsert insert_past;
+    insert_past.ndx = 4;
+    insert_past.prior_size = 3;
+    Instruction::ArrayErase erase_past;
+    erase_past.ndx = 3;
+    erase_past.prior_size = 3;
+    CS bad[] = {
+        CS().set(1, 1),                                    // object instruction before any SelectTable
+        CS().table("A").list_insert(0, 0, 1),              // list instruction before any SelectField
+        CS().table("A").field(1, "l").table("B").list_insert(0, 0, 1), // SelectTable ends the field's scope
+        bad_string(),
+        erase_substring(UINT32_MAX - 1, 2),
+        list(set_empty),
+        list(set_past),
+        list(insert_past),
+        list(erase_past),
+    };
+    for (CS& cs : bad) {
+        TestHistory history;
+        history.add_local(CS().table("A").set(1, 1), 0);
+        Changeset received[] = {remote(cs, 11, 0)};
+        EXPECT_THROW(sync::make_transformer()->transform_remote_changesets(history, 5, 1, received, 1),
+                     TransformError)
+            << cs.cs;
+        EXPECT_TRUE(history.stored_versions.empty());
+    }
+    // The edges that are fine.
+    Instruction::ArrayInsert insert_end;
+    insert_end.ndx = 3;
+    insert_end.prior_size = 3;
+    TestHistory history;
+    history.add_local(CS().table("A").set(1, 1), 0);
+    Changeset fine[] = {remote(list(insert_end), 11, 0), remote(erase_substring(UINT32_MAX - 2, 2), 12, 0)};
+    EXPECT_NO_THROW(sync::make_transformer()->transform_remote_changesets(history, 5, 1, fine, 2));
+}
+
+} // namespace
