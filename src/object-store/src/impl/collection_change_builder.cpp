@@ -835,6 +835,15 @@ CollectionChangeBuilder CollectionChangeBuilder::calculate(const std::vector<siz
                                                            const util::Optional<IndexSet>& move_candidates)
 {
     CollectionChangeBuilder ret;
+    if (old_rows == new_rows) {
+        // The common case after a small commit: the same rows in the same
+        // order, of which some may have changed.
+        for (size_t q = 0; q < new_rows.size(); ++q) {
+            if (row_did_change(new_rows[q]))
+                ret.modifications.add(q);
+        }
+        return ret;
+    }
     thread_local CalculationBuffers buf;
     thread_local std::vector<size_t> new_old;
 
