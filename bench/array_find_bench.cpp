@@ -1,6 +1,8 @@
 // Counting and summing matches over 1,000,000 elements held in 1,000-element
 // leaves, against a plain loop over a std::vector of the same values at the
-// same width. The "ratio" counters are kernel time / loop time (1 = as fast).
+// same width. The "ratio" counters are kernel time / loop time (1 = as fast);
+// at the end each kernel's bar (within 1.2 x the loop) is printed as met or
+// missed.
 #include <tessel/array.hpp>
 #include <tessel/array_direct.hpp>
 #include <tessel/array_find.hpp>
@@ -10,6 +12,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
 #include <memory>
 #include <random>
 #include <vector>
@@ -96,10 +101,17 @@ int64_t plain_sum_greater(const Data<W>& d)
 
 using Clock = std::chrono::steady_clock;
 
+// Kernel / loop ratio by benchmark name, for the bars.
+std::map<std::string, double>& ratios()
+{
+    static std::map<std::string, double> r;
+    return r;
+}
+
 // Times the kernel pass as the benchmark's iteration and the plain loop beside
 // it, and reports their ratio.
 template <size_t W, class Kernel, class Loop>
-void compare(benchmark::State& state, Kernel kernel, Loop loop)
+void compare(benchmark::State& state, const char* family, Kernel kernel, Loop loop)
 {
     const Data<W>& d = data<W>();
     if (kernel(d) != loop(d)) {
@@ -119,6 +131,7 @@ void compare(benchmark::State& state, Kernel kernel, Loop loop)
         state.SetIterationTime(k);
     }
     state.counters["ratio"] = kernel_seconds / loop_seconds;
+    ratios()[std::string(family) + " at " + std::to_string(W) + " bits"] = kernel_seconds / loop_seconds;
     state.counters["loop_ns"] = benchmark::Counter(loop_seconds * 1e9, benchmark::Counter::kAvgIterations);
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(total_elements));
 }
@@ -127,7 +140,7 @@ template <size_t W>
 void BM_CountEqual(benchmark::State& state)
 {
     compare<W>(
-        state, [](const Data<W>& d) { return kernel_pass<cond_Equal, action_Count, W>(d, needle); },
+        state, "count equal", [](const Data<W>& d) { return kernel_pass<cond_Equal, action_Count, W>(d, needle); },
         [](const Data<W>& d) { return plain_count<W>(d); });
 }
 
@@ -135,7 +148,7 @@ template <size_t W>
 void BM_SumGreater(benchmark::State& state)
 {
     compare<W>(
-        state, [](const Data<W>& d) { return kernel_pass<cond_Greater, action_Sum, W>(d, threshold); },
+        state, "sum greater", [](const Data<W>& d) { return kernel_pass<cond_Greater, action_Sum, W>(d, threshold); },
         [](const Data<W>& d) { return plain_sum_greater<W>(d); });
 }
 
@@ -148,4 +161,16 @@ BENCHMARK_TEMPLATE(BM_SumGreater, 8)->UseManualTime();
 BENCHMARK_TEMPLATE(BM_SumGreater, 16)->UseManualTime();
 BENCHMARK_TEMPLATE(BM_SumGreater, 32)->UseManualTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::printf("\n");
+    for (auto& [name, ratio] : ratios())
+        std::printf("bar: %-32s within 1.2 x the plain loop (%.2f x)   %s\n", name.c_str(), ratio,
+                    ratio <= 1.2 ? "met" : "MISSED");
+    return 0;
+}

@@ -1,7 +1,8 @@
 // Queries over the session benchmark's rows, in Tessel, SQLite and LMDB:
 //   count(score > 500) through a Query;
-//   sum(score) where ratio < 25, through the query's search loop with the sum
-//   action and score as the source column (the query has no public sum).
+//   sum(score) where ratio < 0.25 (a quarter of the rows), through the
+//   query's search loop with the sum action and score as the source column
+//   (the query has no public sum).
 // SQLite runs the same SQL on a warm page cache; LMDB scans with a cursor and
 // decodes each value. All three results must agree. Prints the median of
 // several runs of each, Tessel's ratio to each peer, and the bar and goal.
@@ -42,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int runs = 21;
 constexpr int64_t score_floor = 500;
-constexpr double ratio_ceiling = 25;
+constexpr double ratio_ceiling = 0.25;
 
 struct Figures {
     double count_s = 0;
@@ -131,7 +132,7 @@ Figures run_sqlite(const std::string& dir, int64_t rows)
           "prepare count");
     f.count_s = median_time([&] { return sql_number(count); }, f.count);
     sqlite3_stmt* sum = nullptr;
-    check(sqlite3_prepare_v2(db, "SELECT SUM(score) FROM rows WHERE ratio < 25", -1, &sum, nullptr) == SQLITE_OK,
+    check(sqlite3_prepare_v2(db, "SELECT SUM(score) FROM rows WHERE ratio < 0.25", -1, &sum, nullptr) == SQLITE_OK,
           "prepare sum");
     f.sum_s = median_time([&] { return sql_number(sum); }, f.sum);
     sqlite3_finalize(count);
@@ -211,15 +212,17 @@ int main(int argc, char** argv)
         Figures l = run_lmdb(dir, rows);
         check(t.count == s.count && t.count == l.count, "the engines disagree about the count");
         check(t.sum == s.sum && t.sum == l.sum, "the engines disagree about the sum");
-        std::printf("count(score > 500) = %lld, sum(score) where ratio < 25 = %lld in all three\n\n",
+        std::printf("count(score > 500) = %lld, sum(score) where ratio < 0.25 = %lld in all three\n\n",
                     static_cast<long long>(t.count), static_cast<long long>(t.sum));
 
         std::printf("%-34s %10s %10s %10s\n", "", "Tessel", "SQLite", "LMDB");
         print_row("count(score > 500), Query", t.count_s, s.count_s, l.count_s);
-        print_row("sum(score) where ratio < 25", t.sum_s, s.sum_s, l.sum_s);
+        print_row("sum(score) where ratio < 0.25", t.sum_s, s.sum_s, l.sum_s);
         std::printf("\nbar:  count >= 20 x faster than SQLite   %s\n",
                     t.count_s * 20 <= s.count_s ? "met" : "MISSED");
         std::printf("goal: count <= 1 ms                      %s\n", t.count_s <= 1e-3 ? "met" : "MISSED");
+        std::printf("bar:  sum faster than LMDB's cursor scan  %s\n", t.sum_s < l.sum_s ? "met" : "MISSED");
+        std::printf("bar:  sum >= 10 x faster than SQLite      %s\n", t.sum_s * 10 <= s.sum_s ? "met" : "MISSED");
         if (argc <= 1)
             tessel::util::try_remove_dir_recursive(dir);
     }

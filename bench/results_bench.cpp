@@ -1,7 +1,11 @@
 // Live query results: the delay from a commit on another thread to the
 // callback on a thread running its loop, and what the listener's re-run of a
 // result over 100,000 rows costs after a one-row change, in table order and
-// sorted, beside a fresh find_all of the same query.
+// sorted, beside a fresh find_all of the same query and SQLite's answer to
+// the same query with and without ORDER BY. The delays are counted from the
+// commit's start (median_us) and from its return (after_commit_us), which
+// leaves out the writer's own commit (and its sync to disk). At the end the
+// bars are printed as met or missed.
 #include <impl/tessel_coordinator.hpp>
 #include <object_store.hpp>
 #include <results.hpp>
@@ -14,11 +18,17 @@
 
 #include <tessel/util/file.hpp>
 
+#include "bench_peers.hpp"
+
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -72,17 +82,27 @@ struct Fixture {
     }
 };
 
+// The figures the bars compare, in microseconds, by name.
+std::map<std::string, double>& figures()
+{
+    static std::map<std::string, double> f;
+    return f;
+}
+
+struct Delays {
+    std::vector<double> from_start; // from the commit's start
+    std::vector<double> from_end;   // from the commit's return
+};
+
 // Commits one-row changes on another thread, one at a time, and returns the
 // delays (in microseconds) until the callback of `results` ran.
-std::vector<double> commit_to_callback(Fixture& f, Results& results, int commits)
+Delays commit_to_callback(Fixture& f, Results& results, int commits)
 {
     std::atomic<int> delivered{0};
-    std::atomic<int64_t> committed_at{0};
-    std::vector<double> delays;
+    std::vector<int64_t> callback_at;
+    std::vector<int64_t> commit_start(size_t(commits), 0), commit_end(size_t(commits), 0);
     auto token = results.add_notification_callback([&](const CollectionChangeSet&, std::exception_ptr) {
-        int64_t start = committed_at.load();
-        if (start)
-            delays.push_back(double(Clock::now().time_since_epoch().count() - start) / 1000.0);
+        callback_at.push_back(Clock::now().time_since_epoch().count());
         ++delivered;
     });
     auto loop = util::RunLoop::current();
@@ -99,8 +119,9 @@ std::vector<double> commit_to_callback(Fixture& f, Results& results, int commits
             w->begin_transaction();
             TableRef t = Fixture::table(*w);
             t->set_int(0, size_t(i * 31) % t->size(), -int64_t(i) - 1);
-            committed_at = Clock::now().time_since_epoch().count();
+            commit_start[size_t(i)] = Clock::now().time_since_epoch().count();
             w->commit_transaction();
+            commit_end[size_t(i)] = Clock::now().time_since_epoch().count();
             ++wanted;
         }
     });
@@ -109,17 +130,35 @@ std::vector<double> commit_to_callback(Fixture& f, Results& results, int commits
         loop->run_once(std::chrono::milliseconds(10));
     stop = true;
     writer.join();
+    // Callback k + 1 answers commit k; the first reports the initial run.
+    Delays delays;
+    for (size_t k = 0; k + 1 < callback_at.size() && k < size_t(commits); ++k) {
+        int64_t at = callback_at[k + 1];
+        delays.from_start.push_back(double(at - commit_start[k]) / 1000.0);
+        // The callback may run before the writer noted the commit's return.
+        delays.from_end.push_back(std::max(0.0, double(at - commit_end[k]) / 1000.0));
+    }
     return delays;
 }
 
-void report(benchmark::State& state, std::vector<double> delays)
+double median_of(std::vector<double> v)
 {
-    if (delays.empty())
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void report(benchmark::State& state, const Delays& delays, const std::string& name)
+{
+    if (delays.from_start.empty())
         return;
-    std::sort(delays.begin(), delays.end());
-    state.counters["median_us"] = delays[delays.size() / 2];
-    state.counters["p99_us"] = delays[std::min(delays.size() - 1, delays.size() * 99 / 100)];
-    state.counters["commits"] = double(delays.size());
+    std::vector<double> sorted = delays.from_start;
+    std::sort(sorted.begin(), sorted.end());
+    state.counters["median_us"] = median_of(delays.from_start);
+    state.counters["p99_us"] = sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)];
+    state.counters["after_commit_us"] = median_of(delays.from_end);
+    state.counters["commits"] = double(sorted.size());
+    figures()[name] = median_of(delays.from_end);
+    figures()[name + " from the commit's start"] = median_of(delays.from_start);
 }
 
 // A small live query: the delay is the pipe, the listener's pass and the
@@ -127,13 +166,12 @@ void report(benchmark::State& state, std::vector<double> delays)
 void BM_CommitToCallback(benchmark::State& state)
 {
     Fixture f(100);
-    std::vector<double> delays;
+    Delays delays;
     for (auto _ : state) {
         Results r(f.tessel, Query(*Fixture::table(*f.tessel)).greater(0, int64_t(-1000000)));
-        auto d = commit_to_callback(f, r, 300);
-        delays.insert(delays.end(), d.begin(), d.end());
+        delays = commit_to_callback(f, r, 300);
     }
-    report(state, delays);
+    report(state, delays, "small");
 }
 BENCHMARK(BM_CommitToCallback)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -143,15 +181,14 @@ void BM_RerunAfterOneRowChange(benchmark::State& state)
 {
     bool sorted = state.range(0) != 0;
     Fixture f(100000);
-    std::vector<double> delays;
+    Delays delays;
     for (auto _ : state) {
         Results r(f.tessel, Query(*Fixture::table(*f.tessel)).greater(0, int64_t(-1000000)));
         if (sorted)
             r = r.sort({{"key", true}});
-        auto d = commit_to_callback(f, r, 50);
-        delays.insert(delays.end(), d.begin(), d.end());
+        delays = commit_to_callback(f, r, 50);
     }
-    report(state, delays);
+    report(state, delays, sorted ? "rerun sorted" : "rerun table order");
     state.SetLabel(sorted ? "sorted" : "table order");
 }
 BENCHMARK(BM_RerunAfterOneRowChange)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -166,14 +203,91 @@ void BM_FreshFindAll(benchmark::State& state)
     if (sorted)
         ordering.append_sort(SortDescriptor(*t, {{1}}, {true}));
     Query q = Query(*t).greater(0, int64_t(-1000000));
+    std::vector<double> times;
     for (auto _ : state) {
+        auto start = Clock::now();
         TableView tv = q.find_all(ordering);
         benchmark::DoNotOptimize(tv.size());
+        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
+    state.counters["median_us"] = median_of(times);
+    figures()[sorted ? "fresh sorted" : "fresh table order"] = median_of(times);
     state.SetLabel(sorted ? "sorted" : "table order");
 }
 BENCHMARK(BM_FreshFindAll)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// The same rows and query in SQLite, every row id read out, with and
+// without ORDER BY; the page cache holds the whole table.
+void BM_SQLiteFresh(benchmark::State& state)
+{
+    bool sorted = state.range(0) != 0;
+    using namespace tessel::bench;
+    BenchDir dir;
+    sqlite3* db = nullptr;
+    check(sqlite3_open((dir.path + "/sqlite.db").c_str(), &db) == SQLITE_OK, "sqlite3_open");
+    sql(db, "PRAGMA cache_size = -1000000");
+    sql(db, "CREATE TABLE row (value INTEGER, key INTEGER)");
+    sqlite3_stmt* insert = prepare(db, "INSERT INTO row VALUES (?, ?)", "prepare insert");
+    const int64_t rows = 100000;
+    sql(db, "BEGIN");
+    for (int64_t i = 0; i < rows; ++i) {
+        sqlite3_bind_int64(insert, 1, i);
+        sqlite3_bind_int64(insert, 2, (i * 7919) % rows);
+        check(sqlite3_step(insert) == SQLITE_DONE, "insert");
+        sqlite3_reset(insert);
+    }
+    sql(db, "COMMIT");
+    sqlite3_finalize(insert);
+    sqlite3_stmt* select = prepare(db,
+                                   sorted ? "SELECT rowid FROM row WHERE value > -1000000 ORDER BY key"
+                                          : "SELECT rowid FROM row WHERE value > -1000000",
+                                   "prepare select");
+    std::vector<int64_t> ids;
+    std::vector<double> times;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        ids.clear();
+        while (sqlite3_step(select) == SQLITE_ROW)
+            ids.push_back(sqlite3_column_int64(select, 0));
+        sqlite3_reset(select);
+        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        check(ids.size() == size_t(rows), "sqlite lost rows");
+    }
+    sqlite3_finalize(select);
+    check(sqlite3_close(db) == SQLITE_OK, "sqlite3_close");
+    state.counters["median_us"] = median_of(times);
+    figures()[sorted ? "sqlite sorted" : "sqlite table order"] = median_of(times);
+    state.SetLabel(sorted ? "ORDER BY key" : "no ORDER BY");
+}
+BENCHMARK(BM_SQLiteFresh)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    auto& f = figures();
+    auto bar = [&](const char* what, const std::string& a, const std::string& b, double factor) {
+        if (!f.count(a) || !f.count(b))
+            return;
+        std::printf("bar: %-58s %9.0f us vs %9.0f us   %s\n", what, f[a], f[b] * factor,
+                    f[a] <= f[b] * factor ? "met" : "MISSED");
+    };
+    std::printf("\n");
+    bar("one-row change -> callback <= 1.5 x fresh find_all, table order", "rerun table order",
+        "fresh table order", 1.5);
+    bar("one-row change -> callback <= 1.5 x fresh find_all, sorted", "rerun sorted", "fresh sorted", 1.5);
+    bar("fresh sorted find_all >= 3 x faster than SQLite ORDER BY", "fresh sorted", "sqlite sorted", 1.0 / 3);
+    for (const char* name : {"small", "rerun table order", "rerun sorted"}) {
+        std::string key = std::string(name) + " from the commit's start";
+        if (f.count(key))
+            std::printf("note: %-20s commit start -> callback %9.0f us, commit return -> callback %9.0f us\n", name,
+                        f[key], f[name]);
+    }
+    return 0;
+}

@@ -635,6 +635,13 @@ private:
         if (!(start <= m_size && (end <= m_size || end == size_t(-1)) && start <= end))
             TESSEL_TERMINATE("Assertion failed: start <= m_size && (end <= m_size || end == size_t(-1)) && "
                              "start <= end");
+        if constexpr (A == action_Sum && (W == 8 || W == 16)) {
+            // Sums at whole-byte widths: the typed element loop vectorises
+            // and outruns the word model, which must widen and reduce every
+            // word's lanes.
+            if (m_take.room() > end - start)
+                return scan_elements(start, end);
+        }
         constexpr size_t lanes = 64 / W;
         size_t aligned = util::round_up<size_t>(start, lanes);
         size_t e = aligned < end ? aligned : end;

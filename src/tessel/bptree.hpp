@@ -466,6 +466,8 @@ public:
     // num_rows copies of value at row_ndx; npos appends them.
     void insert(size_t row_ndx, T value, size_t num_rows = 1);
     void add(T value) { insert(npos, value); }
+    // Appends values[0, count): each leaf is filled in one visit.
+    void append(const T* values, size_t count);
     // is_last says that ndx is the last element, which lets every node on
     // the path keep its form.
     void erase(size_t ndx, bool is_last);
@@ -511,6 +513,9 @@ private:
     // Appends num_rows copies of value: each leaf is filled in one visit,
     // the counts on its path raised once.
     void append_many(T value, size_t num_rows);
+    // The same with value_at(i) for the i-th appended value.
+    template <class ValueAt>
+    void append_generated(size_t num_rows, ValueAt&& value_at);
     // Hands the part in [begin, end) of each leaf below an inner root to
     // fn(leaf, index of its first element, begin in leaf, end in leaf), in
     // order, until fn returns false. One leaf accessor serves the walk.

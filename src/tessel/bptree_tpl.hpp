@@ -225,13 +225,31 @@ void BpTree<T>::insert(size_t row_ndx, T value, size_t num_rows)
 template <class T>
 void BpTree<T>::append_many(T value, size_t num_rows)
 {
+    append_generated(num_rows, [&](size_t) {
+        return value;
+    });
+}
+
+template <class T>
+void BpTree<T>::append(const T* values, size_t count)
+{
+    append_generated(count, [&](size_t i) {
+        return values[i];
+    });
+}
+
+template <class T>
+template <class ValueAt>
+void BpTree<T>::append_generated(size_t num_rows, ValueAt&& value_at)
+{
     Allocator& alloc = get_alloc();
     BpTreeNode::InsertState state;
+    size_t next = 0;
     auto fill = [&](LeafType& leaf) {
         size_t size = leaf.size();
         size_t added = std::min(num_rows, size_t(TESSEL_MAX_BPNODE_SIZE) - std::min(size, size_t(TESSEL_MAX_BPNODE_SIZE)));
         for (size_t i = 0; i < added; ++i)
-            leaf.bptree_leaf_insert(npos, value, state); // never splits: there is room
+            leaf.bptree_leaf_insert(npos, value_at(next + i), state); // never splits: there is room
         return added;
     };
     while (num_rows > 0) {
@@ -249,9 +267,10 @@ void BpTree<T>::append_many(T value, size_t num_rows)
         }
         if (added == 0) {
             // A full last leaf: one insertion makes the next leaf.
-            insert_one(npos, value);
+            insert_one(npos, value_at(next));
             added = 1;
         }
+        next += added;
         num_rows -= added;
     }
 }

@@ -625,6 +625,17 @@ void Column<T>::add(T value)
 }
 
 template <class T>
+void Column<T>::append(const T* values, size_t count)
+{
+    if (m_search_index) {
+        for (size_t i = 0; i < count; ++i)
+            add(values[i]);
+        return;
+    }
+    m_tree.append(values, count);
+}
+
+template <class T>
 void Column<T>::insert(size_t row_ndx, T value, size_t num_rows)
 {
     size_t old_size = size();

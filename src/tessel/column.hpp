@@ -391,6 +391,8 @@ public:
     // row of the nullable column throws LogicError illegal_combination.
     void adjust(size_t row_ndx, int64_t diff);
     void add(T value);
+    // Appends values[0, count) as count calls of add would.
+    void append(const T* values, size_t count);
     void add()
     {
         add(T());

@@ -159,18 +159,7 @@ void BasicColumn<T>::update_from_parent(size_t old_baseline) noexcept
 template <class T>
 int BasicColumn<T>::compare_values(size_t row_1, size_t row_2) const noexcept
 {
-    T a = get(row_1);
-    T b = get(row_2);
-    bool nan_a = std::isnan(a);
-    bool nan_b = std::isnan(b);
-    if (!nan_a && !nan_b)
-        return a == b ? 0 : a < b ? 1 : -1;
-    if (nan_a != nan_b)
-        return nan_a ? 1 : -1;
-    // Null is one of the NaNs: it orders by its bits like the others.
-    auto bits_a = float_bits(a);
-    auto bits_b = float_bits(b);
-    return bits_a == bits_b ? 0 : bits_a < bits_b ? 1 : -1;
+    return compare(get(row_1), get(row_2));
 }
 
 template <class T>

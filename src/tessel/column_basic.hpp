@@ -6,6 +6,8 @@
 #ifndef TESSEL_COLUMN_BASIC_HPP
 #define TESSEL_COLUMN_BASIC_HPP
 
+#include <cmath>
+
 #include <tessel/array_basic.hpp>
 #include <tessel/column.hpp>
 
@@ -156,6 +158,20 @@ public:
     // Nulls first; NaNs before numbers, ordered among themselves by their
     // bits taken as unsigned integers.
     int compare_values(size_t row_1, size_t row_2) const noexcept override;
+    // The same order over two values: 1 when a comes first.
+    static int compare(T a, T b) noexcept
+    {
+        bool nan_a = std::isnan(a);
+        bool nan_b = std::isnan(b);
+        if (!nan_a && !nan_b)
+            return a == b ? 0 : a < b ? 1 : -1;
+        if (nan_a != nan_b)
+            return nan_a ? 1 : -1;
+        // Null is one of the NaNs: it orders by its bits like the others.
+        auto bits_a = float_bits(a);
+        auto bits_b = float_bits(b);
+        return bits_a == bits_b ? 0 : bits_a < bits_b ? 1 : -1;
+    }
     void refresh_accessor_tree(size_t new_col_ndx, const Spec& spec) override;
     void verify() const override {}
     void to_dot(std::ostream&, StringData) const override {}

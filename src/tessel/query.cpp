@@ -1,6 +1,7 @@
 #include <tessel/query.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include <tessel/descriptor.hpp>
@@ -776,18 +777,49 @@ void Query::find_all_rows(IntegerColumn& rows, size_t start, size_t end, size_t 
         return;
     }
     if (root) {
+        // Matches gather in a small buffer that goes to the column a leaf
+        // at a time: appending them one by one would find the last leaf of
+        // the list again for every row.
+        struct Buffered final : MatchCollector {
+            IntegerColumn& rows;
+            int64_t buffer[1024];
+            size_t used = 0;
+            explicit Buffered(IntegerColumn& r)
+                : rows(r)
+            {
+            }
+            void add(int64_t row) override
+            {
+                buffer[used++] = row;
+                if (used == std::size(buffer))
+                    flush();
+            }
+            void flush()
+            {
+                rows.append(buffer, used);
+                used = 0;
+            }
+        } collector(rows);
         QueryState<long long> state;
-        state.m_state = int64_t(reinterpret_cast<intptr_t>(static_cast<MatchCollector*>(&rows)));
+        state.m_state = int64_t(reinterpret_cast<intptr_t>(static_cast<MatchCollector*>(&collector)));
         state.m_match_count = 0;
         state.m_limit = limit;
         state.m_minmax_index = npos;
         aggregate_internal(action_CollectAll, type_Int, false, root, &state, start, end, nullptr);
+        collector.flush();
         return;
     }
-    for (size_t r = start; r < end; ++r) {
-        if (rows.size() >= limit)
-            return;
-        rows.add(int64_t(r));
+    size_t have = rows.size();
+    if (have >= limit)
+        return;
+    size_t count = std::min(end - start, limit - have);
+    int64_t chunk[1024];
+    for (size_t done = 0; done < count;) {
+        size_t n = std::min(count - done, std::size(chunk));
+        for (size_t i = 0; i < n; ++i)
+            chunk[i] = int64_t(start + done + i);
+        rows.append(chunk, n);
+        done += n;
     }
 }
 

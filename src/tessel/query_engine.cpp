@@ -1,6 +1,7 @@
 #include <tessel/query_engine.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include <tessel/array_basic.hpp>
@@ -326,9 +327,49 @@ void ParentNode::aggregate_local_prepare(Action action, DataType column_type, bo
     TESSEL_ASSERT(false);
 }
 
+size_t ParentNode::find_matches_local(size_t start, size_t end, size_t* out, size_t cap)
+{
+    size_t n = 0;
+    while (n < cap && start < end) {
+        size_t row = find_first_local(start, end);
+        if (row == npos)
+            break;
+        out[n++] = row;
+        start = row + 1;
+    }
+    return n;
+}
+
 size_t ParentNode::aggregate_local(QueryStateBase* state, size_t start, size_t end, size_t local_limit,
                                    SequentialGetterBase* source_column)
 {
+    if (m_children.size() == 1) {
+        // Alone, the node needs no confirmation: its matches are found a
+        // stretch at a time into a small buffer, and the operation then
+        // reads the source column for them in order, leaf by leaf.
+        // The statistics are learnt as by the row-at-a-time loop below.
+        size_t rows[256];
+        size_t found = 0;
+        size_t last = start - 1;
+        for (;;) {
+            if (found == local_limit) {
+                m_dD = double(last - start) / (double(local_limit) + 1.1);
+                return last + 1;
+            }
+            size_t cap = std::min(std::size(rows), local_limit - found);
+            size_t n = last + 1 < end ? find_matches_local(last + 1, end, rows, cap) : 0;
+            for (size_t i = 0; i < n; ++i) {
+                if (!m_column_action(state, source_column, rows[i]))
+                    return npos;
+            }
+            found += n;
+            if (n < cap) {
+                m_dD = double(npos - start) / (double(found) + 1.1);
+                return end;
+            }
+            last = rows[n - 1];
+        }
+    }
     size_t found = 0;
     size_t last = start - 1;
     for (;;) {

@@ -67,6 +67,10 @@ public:
     // The first row in [start, end) satisfying this node's own condition, or
     // npos (never end).
     virtual size_t find_first_local(size_t start, size_t end) = 0;
+    // The first rows in [start, end) satisfying this node's own condition,
+    // ascending, at most cap of them, into out; returns how many. Kinds
+    // that read a leaf at a time override it with a loop over the leaf.
+    virtual size_t find_matches_local(size_t start, size_t end, size_t* out, size_t cap);
     virtual void aggregate_local_prepare(Action action, DataType column_type, bool nullable);
     // Proposes rows of this node's condition in [start, end), at most
     // local_limit of them, has the rest of the chain confirm each, hands the
@@ -370,6 +374,7 @@ public:
 
     void init() override;
     size_t find_first_local(size_t start, size_t end) override;
+    size_t find_matches_local(size_t start, size_t end, size_t* out, size_t cap) override;
     std::unique_ptr<ParentNode> clone(QueryNodeHandoverPatches* patches) const override
     {
         return std::unique_ptr<ParentNode>(new FloatDoubleNode(*this, patches));
@@ -387,6 +392,8 @@ private:
 
     template <class Pred>
     size_t scan(size_t start, size_t end, Pred pred);
+    template <class Pred>
+    size_t collect(size_t start, size_t end, size_t* out, size_t cap, Pred pred);
 
     T m_value;
     SequentialGetter<ColType> m_condition_column;

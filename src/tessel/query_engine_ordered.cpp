@@ -130,6 +130,53 @@ size_t FloatDoubleNode<ColType, Cond>::find_first_local(size_t start, size_t end
 }
 
 template <class ColType, class Cond>
+template <class Pred>
+size_t FloatDoubleNode<ColType, Cond>::collect(size_t start, size_t end, size_t* out, size_t cap, Pred pred)
+{
+    size_t n = 0;
+    while (start < end && n < cap) {
+        size_t i = m_condition_column.cache_next(start);
+        const auto& leaf = *m_condition_column.m_leaf_ptr;
+        size_t stop = std::min(m_condition_column.m_leaf_end, end);
+        // Branch-free: every row is written, the count moves on a match.
+        size_t room = cap - n;
+        if (stop - start > room) {
+            for (; start < stop && n < cap; ++start, ++i) {
+                out[n] = start;
+                n += pred(leaf.get(i));
+            }
+        }
+        else {
+            for (; start < stop; ++start, ++i) {
+                out[n] = start;
+                n += pred(leaf.get(i));
+            }
+        }
+    }
+    return n;
+}
+
+template <class ColType, class Cond>
+size_t FloatDoubleNode<ColType, Cond>::find_matches_local(size_t start, size_t end, size_t* out, size_t cap)
+{
+    const bool nullable = m_table->is_nullable(m_column_index);
+    if (start >= end || cap == 0)
+        return 0;
+    constexpr bool not_equal = std::is_same_v<Cond, NotEqual>;
+    const T x = m_value;
+    if (!nullable)
+        return collect(start, end, out, cap, [x](T v) { return ieee_compare<Cond>(v, x); });
+    if (is_null_float(x)) {
+        if constexpr (std::is_same_v<Cond, Greater> || std::is_same_v<Cond, Less>)
+            return 0;
+        else
+            return collect(start, end, out, cap, [](T v) { return is_null_float(v) != not_equal; });
+    }
+    return collect(start, end, out, cap,
+                   [x](T v) { return is_null_float(v) ? not_equal : ieee_compare<Cond>(v, x); });
+}
+
+template <class ColType, class Cond>
 std::string FloatDoubleNode<ColType, Cond>::describe(util::serializer::DescriptionContext& state) const
 {
     TESSEL_ASSERT(m_condition_column.m_column != nullptr);

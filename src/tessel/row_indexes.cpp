@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include <tessel/column_tpl.hpp>
 #include <tessel/impl/destroy_guard.hpp>
 #include <tessel/sort_descriptor.hpp>
 #include <tessel/util/assert.hpp>
@@ -60,6 +61,22 @@ void RowIndexes::reset_row_indexes()
     guard.release();
 }
 
+void RowIndexes::get_rows(std::vector<size_t>& out) const
+{
+    out.clear();
+    if (!m_row_indexes.is_attached())
+        return;
+    size_t n = m_row_indexes.size();
+    out.reserve(n);
+    _impl::for_each_leaf_range(m_row_indexes, 0, n, [&](const auto& leaf, size_t begin, size_t end, size_t) {
+        for (size_t i = begin; i < end; ++i) {
+            int64_t entry = leaf.get(i);
+            out.push_back(entry == detached_ref ? npos : size_t(entry));
+        }
+        return true;
+    });
+}
+
 void RowIndexes::apply_descriptor_chain(const ViewDescriptorChain& chain)
 {
     m_rows_cut_by_limit = 0;
@@ -67,16 +84,21 @@ void RowIndexes::apply_descriptor_chain(const ViewDescriptorChain& chain)
     if (chain.is_empty() || n == 0)
         return;
 
-    std::vector<RowIndexPair> pairs;
+    // Kept by the thread: see the scratch lists of the sorter.
+    thread_local std::vector<RowIndexPair> pairs;
+    pairs.clear();
     pairs.reserve(n);
     size_t num_detached = 0;
-    for (size_t position = 0; position < n; ++position) {
-        int64_t entry = m_row_indexes.get(position);
-        if (entry == detached_ref)
-            ++num_detached;
-        else
-            pairs.push_back({size_t(entry), position});
-    }
+    _impl::for_each_leaf_range(m_row_indexes, 0, n, [&](const auto& leaf, size_t begin, size_t end, size_t first) {
+        for (size_t i = begin; i < end; ++i) {
+            int64_t entry = leaf.get(i);
+            if (entry == detached_ref)
+                ++num_detached;
+            else
+                pairs.push_back({size_t(entry), first + i});
+        }
+        return true;
+    });
 
     size_t rows_cut = 0;
     size_t num_descriptors = chain.size();
@@ -85,8 +107,7 @@ void RowIndexes::apply_descriptor_chain(const ViewDescriptorChain& chain)
         switch (descriptor.get_kind()) {
             case kind_Sort: {
                 ColumnSorter sorter = static_cast<const SortDescriptor&>(descriptor).make_sorter(pairs);
-                std::sort(pairs.begin(), pairs.end(),
-                          [&](const RowIndexPair& a, const RowIndexPair& b) { return sorter(a, b, true); });
+                sorter.sort(pairs);
                 // Later steps see the sorted order as the current one.
                 if (s + 1 < num_descriptors) {
                     for (size_t i = 0; i < pairs.size(); ++i)
@@ -103,8 +124,7 @@ void RowIndexes::apply_descriptor_chain(const ViewDescriptorChain& chain)
                 }
                 // Equal rows sort by position, so the first of each group in
                 // the current order survives.
-                std::sort(pairs.begin(), pairs.end(),
-                          [&](const RowIndexPair& a, const RowIndexPair& b) { return sorter(a, b, true); });
+                sorter.sort(pairs);
                 if (!pairs.empty()) {
                     size_t kept = 1;
                     for (size_t i = 1; i < pairs.size(); ++i) {
@@ -141,10 +161,13 @@ void RowIndexes::apply_descriptor_chain(const ViewDescriptorChain& chain)
     Allocator& alloc = m_row_indexes.get_alloc();
     IntegerColumn result(alloc, IntegerColumn::create(alloc));
     try {
+        thread_local std::vector<int64_t> rows;
+        rows.clear();
+        rows.reserve(pairs.size() + num_detached);
         for (const RowIndexPair& pair : pairs)
-            result.add(int64_t(pair.row));
-        for (size_t i = 0; i < num_detached; ++i)
-            result.add(detached_ref);
+            rows.push_back(int64_t(pair.row));
+        rows.insert(rows.end(), num_detached, detached_ref);
+        result.append(rows.data(), rows.size());
     }
     catch (...) {
         result.destroy();

@@ -10,6 +10,8 @@
 
 #include <tessel/column.hpp>
 
+#include <vector>
+
 namespace tessel {
 
 class ViewDescriptorChain;
@@ -67,6 +69,10 @@ public:
     // list is only rewritten once everything is computed, so a failure
     // leaves it as it was.
     void apply_descriptor_chain(const ViewDescriptorChain& chain);
+
+    // The listed rows in order, read leaf by leaf, detached entries as npos;
+    // out's storage is reused.
+    void get_rows(std::vector<size_t>& out) const;
 
 protected:
     IntegerColumn m_row_indexes;

@@ -1,6 +1,10 @@
 #include <tessel/sort_descriptor.hpp>
 
+#include <tessel/column_basic.hpp>
 #include <tessel/column_link.hpp>
+#include <tessel/column_string.hpp>
+#include <tessel/column_string_enum.hpp>
+#include <tessel/column_tpl.hpp>
 #include <tessel/column_linkbase.hpp>
 #include <tessel/exceptions.hpp>
 #include <tessel/group.hpp>
@@ -8,6 +12,11 @@
 #include <tessel/util/assert.hpp>
 #include <tessel/util/serializer.hpp>
 #include <tessel/util/to_string.hpp>
+
+#include <algorithm>
+#include <iterator>
+#include <limits>
+#include <typeinfo>
 
 namespace tessel {
 
@@ -68,11 +77,306 @@ ColumnSorter::ColumnSorter(const std::vector<std::vector<const ColumnBase*>>& co
             entry.translated_rows[pair.position] = row;
         }
     }
+    for (Entry& entry : m_columns)
+        read_keys(entry, rows, num_positions);
+}
+
+namespace {
+
+// The working lists of sorts on one thread. A listener re-sorts the same
+// results after every commit: lists it keeps spare it allocating, and first
+// touching, pages for every row each time.
+struct SortScratch {
+    std::vector<uint64_t> keys, tmp_keys;
+    std::vector<uint32_t> idx, tmp_idx;
+    std::vector<RowIndexPair> sorted;
+    std::vector<std::vector<int64_t>> int_lists;
+};
+
+SortScratch& sort_scratch()
+{
+    thread_local SortScratch scratch;
+    return scratch;
+}
+
+std::vector<int64_t> take_int_list()
+{
+    auto& lists = sort_scratch().int_lists;
+    if (lists.empty())
+        return {};
+    std::vector<int64_t> list = std::move(lists.back());
+    lists.pop_back();
+    return list;
+}
+
+// Grows a scratch list to at least n elements without clearing it.
+template <class T>
+T* at_least(std::vector<T>& list, size_t n)
+{
+    if (list.size() < n)
+        list.resize(n);
+    return list.data();
+}
+
+} // namespace
+
+ColumnSorter::~ColumnSorter()
+{
+    auto& lists = sort_scratch().int_lists;
+    for (Entry& entry : m_columns) {
+        if (entry.ints.capacity() != 0 && lists.size() < 4)
+            lists.push_back(std::move(entry.ints));
+    }
+}
+
+namespace {
+
+// Reads column values for many rows: ascending rows walk the leaves, others
+// descend the tree each.
+template <class Col, class F>
+void read_column(const Col& column, const std::vector<RowIndexPair>& rows, const std::vector<size_t>& translated,
+                 const std::vector<bool>& broken, F&& store)
+{
+    SequentialGetter<Col> getter(column);
+    for (const RowIndexPair& pair : rows) {
+        size_t row = pair.row;
+        if (!translated.empty()) {
+            if (broken[pair.position])
+                continue;
+            row = translated[pair.position];
+        }
+        store(pair.position, getter.get_next(row));
+    }
+}
+
+template <class F>
+void for_each_row(const std::vector<RowIndexPair>& rows, const std::vector<size_t>& translated,
+                  const std::vector<bool>& broken, F&& fn)
+{
+    for (const RowIndexPair& pair : rows) {
+        if (translated.empty())
+            fn(pair.position, pair.row);
+        else if (!broken[pair.position])
+            fn(pair.position, translated[pair.position]);
+    }
+}
+
+} // namespace
+
+void ColumnSorter::read_keys(Entry& entry, const std::vector<RowIndexPair>& rows, size_t num_positions)
+{
+    // The keys are read column-wise once, so that a comparison reads two
+    // list entries instead of descending the column's tree twice.
+    const ColumnBase& column = *entry.column;
+    const std::type_info& type = typeid(column);
+    const auto& translated = entry.translated_rows;
+    const auto& broken = entry.null_links;
+    if (type == typeid(IntegerColumn)) {
+        entry.keys = Keys::integer;
+        entry.ints = take_int_list();
+        entry.ints.assign(num_positions, 0);
+        read_column(static_cast<const IntegerColumn&>(column), rows, translated, broken,
+                    [&](size_t pos, int64_t v) { entry.ints[pos] = v; });
+    }
+    else if (type == typeid(IntNullColumn)) {
+        entry.keys = Keys::nullable_integer;
+        entry.ints = take_int_list();
+        entry.ints.assign(num_positions, 0);
+        entry.nulls.assign(num_positions, 0);
+        read_column(static_cast<const IntNullColumn&>(column), rows, translated, broken,
+                    [&](size_t pos, const util::Optional<int64_t>& v) {
+                        if (v)
+                            entry.ints[pos] = *v;
+                        else
+                            entry.nulls[pos] = 1;
+                    });
+    }
+    else if (type == typeid(BasicColumn<float>)) {
+        entry.keys = Keys::float_value;
+        entry.floats.assign(num_positions, 0);
+        read_column(static_cast<const BasicColumn<float>&>(column), rows, translated, broken,
+                    [&](size_t pos, float v) { entry.floats[pos] = v; });
+    }
+    else if (type == typeid(BasicColumn<double>)) {
+        entry.keys = Keys::double_value;
+        entry.doubles.assign(num_positions, 0);
+        read_column(static_cast<const BasicColumn<double>&>(column), rows, translated, broken,
+                    [&](size_t pos, double v) { entry.doubles[pos] = v; });
+    }
+    else if (type == typeid(StringColumn)) {
+        // The strings stay in the column's leaves, unchanged while the
+        // sorter lives.
+        entry.keys = Keys::string;
+        entry.strings.assign(num_positions, StringData());
+        const auto& strings = static_cast<const StringColumn&>(column);
+        for_each_row(rows, translated, broken, [&](size_t pos, size_t row) { entry.strings[pos] = strings.get(row); });
+    }
+    else if (type == typeid(StringEnumColumn)) {
+        entry.keys = Keys::string;
+        entry.strings.assign(num_positions, StringData());
+        const auto& strings = static_cast<const StringEnumColumn&>(column);
+        for_each_row(rows, translated, broken, [&](size_t pos, size_t row) { entry.strings[pos] = strings.get(row); });
+    }
+}
+
+inline int ColumnSorter::compare(const Entry& entry, size_t pos_a, size_t row_a, size_t pos_b,
+                                 size_t row_b) const noexcept
+{
+    switch (entry.keys) {
+        case Keys::nullable_integer: {
+            bool null_a = entry.nulls[pos_a];
+            bool null_b = entry.nulls[pos_b];
+            if (null_a || null_b)
+                return null_a == null_b ? 0 : null_a ? 1 : -1;
+            [[fallthrough]];
+        }
+        case Keys::integer: {
+            int64_t a = entry.ints[pos_a];
+            int64_t b = entry.ints[pos_b];
+            return a == b ? 0 : a < b ? 1 : -1;
+        }
+        case Keys::float_value:
+            return BasicColumn<float>::compare(entry.floats[pos_a], entry.floats[pos_b]);
+        case Keys::double_value:
+            return BasicColumn<double>::compare(entry.doubles[pos_a], entry.doubles[pos_b]);
+        case Keys::string:
+            return StringColumn::compare_strings(entry.strings[pos_a], entry.strings[pos_b]);
+        case Keys::column:
+            break;
+    }
+    return entry.column->compare_values(row_a, row_b);
 }
 
 bool ColumnSorter::operator()(RowIndexPair a, RowIndexPair b, bool total_order) const
 {
-    for (const Entry& entry : m_columns) {
+    return less_from(0, a, b, total_order);
+}
+
+namespace {
+
+// Sorts keys[0, n) with idx alongside, stably, by the bits below `bits`, in
+// passes of 11 bits, through the scratch lists; the result is left in
+// scratch.keys and scratch.idx.
+void radix_sort(SortScratch& scratch, size_t n, unsigned bits)
+{
+    constexpr unsigned digit = 11;
+    constexpr size_t buckets = size_t(1) << digit;
+    uint64_t* keys = scratch.keys.data();
+    uint32_t* idx = scratch.idx.data();
+    uint64_t* tmp_keys = at_least(scratch.tmp_keys, n);
+    uint32_t* tmp_idx = at_least(scratch.tmp_idx, n);
+    size_t count[buckets];
+    for (unsigned shift = 0; shift < bits; shift += digit) {
+        std::fill(std::begin(count), std::end(count), 0);
+        for (size_t i = 0; i < n; ++i)
+            ++count[(keys[i] >> shift) & (buckets - 1)];
+        size_t sum = 0;
+        for (size_t& c : count) {
+            size_t here = c;
+            c = sum;
+            sum += here;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            size_t to = count[(keys[i] >> shift) & (buckets - 1)]++;
+            tmp_keys[to] = keys[i];
+            tmp_idx[to] = idx[i];
+        }
+        std::swap(keys, tmp_keys);
+        std::swap(idx, tmp_idx);
+    }
+    if (keys != scratch.keys.data()) {
+        scratch.keys.swap(scratch.tmp_keys);
+        scratch.idx.swap(scratch.tmp_idx);
+    }
+}
+
+} // namespace
+
+void ColumnSorter::sort(std::vector<RowIndexPair>& pairs) const
+{
+    const Entry& first = m_columns.front();
+    bool flat = (first.keys == Keys::integer || first.keys == Keys::nullable_integer) && first.null_links.empty() &&
+                pairs.size() < (size_t(1) << 32);
+    if (!flat || pairs.size() < 256) {
+        std::sort(pairs.begin(), pairs.end(), [&](const RowIndexPair& a, const RowIndexPair& b) {
+            return less_from(0, a, b, true);
+        });
+        return;
+    }
+
+    // An integer first key: the keys become unsigned numbers in sort order
+    // (nulls first ascending, as compare_values has them), which a stable
+    // radix sort orders in a few linear passes. Equal keys keep their order,
+    // which must therefore be by position; the later keys order them after.
+    std::sort(pairs.begin(), pairs.end(), [](const RowIndexPair& a, const RowIndexPair& b) {
+        return a.position < b.position;
+    });
+    bool nullable = first.keys == Keys::nullable_integer;
+    auto is_null = [&](size_t pos) {
+        return nullable && first.nulls[pos];
+    };
+    int64_t min = std::numeric_limits<int64_t>::max();
+    int64_t max = std::numeric_limits<int64_t>::min();
+    for (const RowIndexPair& pair : pairs) {
+        if (is_null(pair.position))
+            continue;
+        min = std::min(min, first.ints[pair.position]);
+        max = std::max(max, first.ints[pair.position]);
+    }
+    uint64_t span = min <= max ? uint64_t(max) - uint64_t(min) : 0;
+    if (span >= std::numeric_limits<uint64_t>::max() - 1) {
+        std::sort(pairs.begin(), pairs.end(), [&](const RowIndexPair& a, const RowIndexPair& b) {
+            return less_from(0, a, b, true);
+        });
+        return;
+    }
+    // Ascending: null 0, values 1 + (v - min). Descending: values max - v,
+    // null after them all.
+    SortScratch& scratch = sort_scratch();
+    const size_t n = pairs.size();
+    uint64_t* keys = at_least(scratch.keys, n);
+    uint32_t* idx = at_least(scratch.idx, n);
+    for (size_t i = 0; i < n; ++i) {
+        size_t pos = pairs[i].position;
+        uint64_t v = uint64_t(first.ints[pos]);
+        if (first.ascending)
+            keys[i] = is_null(pos) ? 0 : v - uint64_t(min) + 1;
+        else
+            keys[i] = is_null(pos) ? span + 1 : uint64_t(max) - v;
+        idx[i] = uint32_t(i);
+    }
+    unsigned bits = 0;
+    while (bits < 64 && ((span + 1) >> bits) != 0)
+        ++bits;
+    radix_sort(scratch, n, bits);
+    keys = scratch.keys.data();
+    idx = scratch.idx.data();
+
+    RowIndexPair* sorted = at_least(scratch.sorted, n);
+    for (size_t i = 0; i < n; ++i)
+        sorted[i] = pairs[idx[i]];
+    if (m_columns.size() > 1) {
+        // Runs of equal first keys are ordered by the other keys.
+        for (size_t i = 0; i < n;) {
+            size_t j = i + 1;
+            while (j < n && keys[j] == keys[i])
+                ++j;
+            if (j - i > 1) {
+                std::sort(sorted + i, sorted + j,
+                          [&](const RowIndexPair& a, const RowIndexPair& b) {
+                              return less_from(1, a, b, true);
+                          });
+            }
+            i = j;
+        }
+    }
+    std::copy(sorted, sorted + n, pairs.begin());
+}
+
+bool ColumnSorter::less_from(size_t first, RowIndexPair a, RowIndexPair b, bool total_order) const
+{
+    for (size_t e = first; e < m_columns.size(); ++e) {
+        const Entry& entry = m_columns[e];
         size_t row_a = a.row;
         size_t row_b = b.row;
         if (!entry.translated_rows.empty()) {
@@ -85,7 +389,7 @@ bool ColumnSorter::operator()(RowIndexPair a, RowIndexPair b, bool total_order) 
             row_a = entry.translated_rows[a.position];
             row_b = entry.translated_rows[b.position];
         }
-        int c = entry.column->compare_values(row_a, row_b);
+        int c = compare(entry, a.position, row_a, b.position, row_b);
         if (c != 0)
             return entry.ascending ? c > 0 : c < 0;
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <tessel/alloc.hpp>
+#include <tessel/string_data.hpp>
 #include <tessel/table_ref.hpp>
 #include <tessel/util/optional.hpp>
 
@@ -47,6 +48,12 @@ struct RowIndexPair {
 class ColumnSorter {
 public:
     ColumnSorter() = default;
+    ColumnSorter(const ColumnSorter&) = default;
+    ColumnSorter(ColumnSorter&&) = default;
+    ColumnSorter& operator=(const ColumnSorter&) = default;
+    ColumnSorter& operator=(ColumnSorter&&) = default;
+    // Leaves its key lists to the next sorter of the thread.
+    ~ColumnSorter();
     // Every path holds at least one column; every column but the last is a
     // single-link column. rows gives the rows to translate, by position.
     ColumnSorter(const std::vector<std::vector<const ColumnBase*>>& columns, const std::vector<bool>& ascending,
@@ -57,20 +64,43 @@ public:
     // when total_order is set.
     bool operator()(RowIndexPair a, RowIndexPair b, bool total_order = true) const;
 
+    // Sorts pairs by operator() with total order, over a flat copy of the
+    // first key when it is an integer, so that most comparisons read
+    // neighbouring memory.
+    void sort(std::vector<RowIndexPair>& pairs) const;
+
     // Some path's link chain breaks for this row.
     bool has_broken_link(const RowIndexPair& pair) const noexcept;
     // Some path runs through a link.
     bool has_links() const noexcept;
 
 private:
+    // How an entry's keys are held: read once into a flat list by position,
+    // or, for the column types without one, read through the column in
+    // every comparison.
+    enum class Keys : uint8_t { column, integer, nullable_integer, float_value, double_value, string };
     struct Entry {
         // Both indexed by position; empty for a path of one column.
         std::vector<bool> null_links;
         std::vector<size_t> translated_rows;
         const ColumnBase* column = nullptr;
         bool ascending = true;
+        Keys keys = Keys::column;
+        // The keys by position, one list for the entry's kind; nulls marks
+        // the null integers.
+        std::vector<int64_t> ints;
+        std::vector<uint8_t> nulls;
+        std::vector<float> floats;
+        std::vector<double> doubles;
+        std::vector<StringData> strings;
     };
     std::vector<Entry> m_columns;
+
+    void read_keys(Entry& entry, const std::vector<RowIndexPair>& rows, size_t num_positions);
+    // compare_values of the entry's column for the rows at two positions.
+    int compare(const Entry& entry, size_t pos_a, size_t row_a, size_t pos_b, size_t row_b) const noexcept;
+    // operator() from the entry at first on.
+    bool less_from(size_t first, RowIndexPair a, RowIndexPair b, bool total_order) const;
 };
 
 // One step of a path as a hand-over names it: the column within its own

@@ -152,10 +152,19 @@ struct Schema {
             if (num_a && pick(3) != 0)
                 b->set_link(3, r, pick(num_a));
         }
+        // Now and then integers of any size, so that sorts over them take
+        // several passes or, over the widest spans, the plain comparison.
+        bool wide = pick(3) == 0;
+        auto integer = [&](int64_t small) {
+            if (!wide || pick(2) == 0)
+                return small;
+            int64_t v = int64_t(rng() >> pick(64));
+            return pick(2) == 0 ? v : ~v;
+        };
         for (size_t r = 0; r < num_a; ++r) {
-            a->set_int(a_int, r, int64_t(pick(4)) - 2);
+            a->set_int(a_int, r, integer(int64_t(pick(4)) - 2));
             if (pick(4) != 0)
-                a->set_int(a_int_null, r, int64_t(pick(3)));
+                a->set_int(a_int_null, r, integer(int64_t(pick(3))));
             if (pick(3) != 0)
                 a->set_bool(a_bool_null, r, pick(2) == 1);
             if (pick(5) != 0)
@@ -394,7 +403,8 @@ TEST(RowIndexesChains, RandomChainsMatchTheModel)
         ListedRows list(a);
         for (int trial = 0; trial < 20; ++trial) {
             std::vector<int64_t> entries;
-            size_t n = pick(30);
+            // Long lists too: sorts of a few hundred rows go another way.
+            size_t n = pick(8) == 0 ? 256 + pick(300) : pick(30);
             for (size_t i = 0; i < n; ++i)
                 entries.push_back(num_a == 0 || pick(6) == 0 ? detached : int64_t(pick(num_a)));
 

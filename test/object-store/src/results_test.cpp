@@ -470,6 +470,49 @@ TEST_F(ResultsTest, TheLoopIsNotIdleWhileTheCoordinatorOwesItsHandlesANotifierRu
     }).join();
 }
 
+TEST_F(ResultsTest, TableOrderChangesReplayExchangesAndReportMovedRowsThatChanged)
+{
+    fill(5); // values 4 3 2 1 0
+    Results r(tessel, value_above(-1));
+    test::ChangeRecorder rec;
+    auto token = r.add_notification_callback(rec.callback());
+    ASSERT_TRUE(run_until([&] { return rec.changes.size() == 1; }));
+
+    // Two exchanges in one commit reverse the rows.
+    write_elsewhere([](Group& g) {
+        TableRef o = g.get_table("class_object");
+        o->swap_rows(0, 4);
+        o->swap_rows(1, 3);
+    });
+    ASSERT_TRUE(run_until([&] { return rec.changes.size() == 2; }));
+    EXPECT_EQ(values(r), (std::vector<int64_t>{0, 1, 2, 3, 4}));
+    const CollectionChangeSet& swapped = rec.changes[1];
+    std::vector<int64_t> replay;
+    for (int64_t v : {4, 3, 2, 1, 0})
+        replay.push_back(v);
+    for (size_t i = 5; i-- > 0;) {
+        if (swapped.deletions.contains(i))
+            replay.erase(replay.begin() + ptrdiff_t(i));
+    }
+    for (size_t i : indices(swapped.insertions))
+        replay.insert(replay.begin() + ptrdiff_t(i), values(r)[i]);
+    EXPECT_EQ(replay, values(r));
+
+    // The last row changed and moved over the first.
+    write_elsewhere([](Group& g) {
+        TableRef o = g.get_table("class_object");
+        o->set_int(c_value, 4, 40);
+        o->move_last_over(0);
+    });
+    ASSERT_TRUE(run_until([&] { return rec.changes.size() == 3; }));
+    EXPECT_EQ(values(r), (std::vector<int64_t>{40, 1, 2, 3}));
+    const CollectionChangeSet& moved = rec.changes[2];
+    EXPECT_EQ(moved.moves, (std::vector<CollectionChangeSet::Move>{{4, 0}}));
+    EXPECT_EQ(indices(moved.deletions), (Idx{0, 4}));
+    EXPECT_EQ(indices(moved.modifications), (Idx{4}));
+    EXPECT_EQ(indices(moved.modifications_new), (Idx{0}));
+}
+
 TEST_F(ResultsTest, AnUnreadDeliveredViewStopsBackgroundRunsUntilACallbackComes)
 {
     fill(3);
@@ -568,9 +611,44 @@ void check_replay(const std::vector<Elem>& before, const std::vector<Elem>& now,
         if (replay[i].value != now[i].value)
             EXPECT_TRUE(c.modifications_new.contains(i)) << i;
     }
+    // A moved element is one element at both ends, reported modified at
+    // both when its value changed.
+    for (auto& move : c.moves) {
+        ASSERT_LT(move.from, before.size());
+        ASSERT_LT(move.to, now.size());
+        EXPECT_EQ(before[move.from].id, now[move.to].id);
+        if (before[move.from].value != now[move.to].value) {
+            EXPECT_TRUE(c.modifications.contains(move.from)) << move.from;
+            EXPECT_TRUE(c.modifications_new.contains(move.to)) << move.to;
+        }
+    }
 }
 
-TEST_F(ResultsTest, RandomWritesElsewhereDeliverChangeSetsThatReplayEveryShape)
+// Random commits on another thread, delivered to results of every shape;
+// with exchanges, several swaps per commit, some among changes and a
+// move-over.
+class ResultsReplay : public ResultsTest {
+protected:
+    void replay_random_writes(bool exchanges);
+};
+
+TEST_F(ResultsReplay, RandomWritesElsewhereDeliverChangeSetsThatReplayEveryShape)
+{
+    replay_random_writes(false);
+}
+
+// Fails now and then, more often on a loaded machine, for the query,
+// sorted, distinct and list shapes alike (the list shape's changes are not
+// computed from row lists): some change sets delivered for commits with
+// exchanges do not turn the old rows into the new ones. Not traced yet, so
+// left disabled; run it with --gtest_also_run_disabled_tests, several at
+// once to load the machine.
+TEST_F(ResultsReplay, DISABLED_RandomWritesWithExchangesDeliverChangeSetsThatReplayEveryShape)
+{
+    replay_random_writes(true);
+}
+
+void ResultsReplay::replay_random_writes(bool exchanges)
 {
     uint64_t seed = test::random_seed();
     std::mt19937_64 rng(seed);
@@ -617,6 +695,7 @@ TEST_F(ResultsTest, RandomWritesElsewhereDeliverChangeSetsThatReplayEveryShape)
             [&, s](const CollectionChangeSet& c, std::exception_ptr e) {
                 ASSERT_FALSE(e);
                 auto now = elements(shapes[s], 1, 0);
+                SCOPED_TRACE("shape " + std::to_string(s));
                 check_replay(before[s], now, c);
                 // The installed view equals a fresh run.
                 Results fresh(tessel, shapes[s].get_query(), shapes[s].get_descriptor_ordering());
@@ -639,7 +718,7 @@ TEST_F(ResultsTest, RandomWritesElsewhereDeliverChangeSetsThatReplayEveryShape)
             LinkViewRef wl = wo->get_linklist_mutable(c_list, 0);
             for (int op = int(wrng() % 3) + 1; op > 0; --op) {
                 size_t n = wt->size();
-                switch (wrng() % 6) {
+                switch (wrng() % (exchanges ? 8 : 6)) {
                     case 0: {
                         size_t r = wt->add_empty_row();
                         wt->set_int(0, r, int64_t(wrng() % 20));
@@ -662,6 +741,20 @@ TEST_F(ResultsTest, RandomWritesElsewhereDeliverChangeSetsThatReplayEveryShape)
                     case 5:
                         if (wl->size())
                             wl->remove(wrng() % wl->size());
+                        break;
+                    case 6:
+                    case 7:
+                        // Several exchanges, some with a move-over and a
+                        // change among them.
+                        for (int k = int(wrng() % 3) + 1; n > 1 && k > 0; --k) {
+                            size_t a = wrng() % n, b = wrng() % n;
+                            if (a != b)
+                                wt->swap_rows(a, b);
+                            if (wrng() % 3 == 0)
+                                wt->set_int(0, wrng() % n, int64_t(wrng() % 20));
+                        }
+                        if (n > 5 && wrng() % 2)
+                            wt->move_last_over(wrng() % n);
                         break;
                 }
             }

@@ -490,7 +490,18 @@ CollectionChangeSet CollectionChangeBuilder::finalize()
     IndexSet old_modifications = modifications;
     old_modifications.erase_at(insertions);
     old_modifications.shift_for_insert_at(deletions);
+    // A moved row keeps its changes: a screen that moves it must reload it
+    // too. Its positions are a deletion and an insertion, which the renumbering
+    // above and below drops.
+    IndexSet moved_modified;
+    for (auto& move : moves) {
+        if (modifications.contains(move.to)) {
+            old_modifications.add(move.from);
+            moved_modified.add(move.to);
+        }
+    }
     modifications.remove(insertions);
+    modifications.add(moved_modified);
 
     CollectionChangeSet result{std::move(deletions),   std::move(insertions), std::move(old_modifications),
                                std::move(modifications), std::move(moves),    std::move(columns)};
@@ -605,44 +616,83 @@ private:
 };
 
 // Table order: a paired row is out of place only if it may have moved; one
-// that is not where the other changes put it is reported as a move.
+// that is not where the other changes put it is reported as a move. The walk
+// judges each row by counts alone, which two exchanges in one commit can
+// fool: the rows it keeps must still appear in their old order, so any that
+// do not are moved as well, candidates first.
 void find_moves(CollectionChangeBuilder& ret, IndexSet& removed, const std::vector<RowEntry>& paired,
-                const IndexSet& candidates)
+                const IndexSet& candidates, std::vector<size_t>& kept)
 {
     size_t expected = 0;
-    for (auto& row : paired) {
-        if (row.shifted_old_index == expected) {
-            ++expected;
-            continue;
-        }
-        if (!candidates.contains(row.row_index)) {
-            expected = row.shifted_old_index + 1;
-            continue;
-        }
-        size_t calc = (row.new_index - ret.insertions.count(0, row.new_index)) + removed.count(0, row.old_index);
-        if (row.shifted_old_index == calc) {
-            expected = calc + 1;
-            continue;
-        }
+    bool moved_any = false;
+    kept.clear();
+    auto move = [&](const RowEntry& row) {
         ret.moves.push_back({row.old_index, row.new_index});
         ret.insertions.add(row.new_index);
         removed.add(row.old_index);
+        moved_any = true;
+    };
+    bool in_order = true;
+    size_t last_kept_old = 0;
+    for (size_t k = 0; k < paired.size(); ++k) {
+        const RowEntry& row = paired[k];
+        if (row.shifted_old_index != expected) {
+            if (!candidates.contains(row.row_index)) {
+                expected = row.shifted_old_index + 1;
+            }
+            else {
+                size_t calc =
+                    (row.new_index - ret.insertions.count(0, row.new_index)) + removed.count(0, row.old_index);
+                if (row.shifted_old_index != calc) {
+                    move(row);
+                    continue;
+                }
+                expected = calc + 1;
+            }
+        }
+        else {
+            ++expected;
+        }
+        if (!kept.empty() && row.old_index < last_kept_old)
+            in_order = false;
+        last_kept_old = row.old_index;
+        kept.push_back(k);
+    }
+    if (!in_order) {
+        // The kept rows as a stack that stays in old order: a candidate above
+        // a row that must precede it gives way, else the row itself moves.
+        size_t top = 0;
+        std::vector<size_t> extra;
+        for (size_t k : kept) {
+            const RowEntry& row = paired[k];
+            while (top > 0 && paired[kept[top - 1]].old_index > row.old_index &&
+                   candidates.contains(paired[kept[top - 1]].row_index)) {
+                extra.push_back(kept[top - 1]);
+                --top;
+            }
+            if (top > 0 && paired[kept[top - 1]].old_index > row.old_index)
+                extra.push_back(k);
+            else
+                kept[top++] = k;
+        }
+        for (size_t k : extra)
+            move(paired[k]);
+    }
+    if (moved_any) {
+        std::sort(ret.moves.begin(), ret.moves.end(), [](const CollectionChangeSet::Move& a,
+                                                         const CollectionChangeSet::Move& b) {
+            return a.to < b.to;
+        });
     }
 }
 
 // Sorted results: the paired rows outside the longest common runs of the two
-// orders are deleted and inserted; no moves.
-void find_reordered(CollectionChangeBuilder& ret, const std::vector<RowEntry>& paired)
+// orders are deleted and inserted; no moves. old_order lists the paired rows
+// by old position.
+void find_reordered(CollectionChangeBuilder& ret, const std::vector<RowEntry>& paired,
+                    const std::vector<RowInfo>& a)
 {
     const size_t n = paired.size();
-    std::vector<RowInfo> a;
-    a.reserve(n);
-    for (auto& row : paired)
-        a.push_back({row.row_index, row.old_index});
-    std::sort(a.begin(), a.end(), [](const RowInfo& x, const RowInfo& y) {
-        return x.pos != y.pos ? x.pos < y.pos : x.row_index < y.row_index;
-    });
-
     size_t k = 0;
     while (k < n && a[k].row_index == paired[k].row_index)
         ++k;
@@ -672,6 +722,111 @@ void find_reordered(CollectionChangeBuilder& ret, const std::vector<RowEntry>& p
     }
 }
 
+// The working lists of one calculation. A listener re-runs the same results
+// after every commit on one thread: keeping them there spares it allocating
+// and first touching pages for every row again each time.
+struct CalculationBuffers {
+    std::vector<size_t> slot_of_row;   // row -> old position, by row number
+    std::vector<size_t> partner;       // old position -> new position of its pair
+    std::vector<size_t> shifted;       // old position -> shifted old position
+    std::vector<RowEntry> paired;      // paired rows in new order
+    std::vector<RowInfo> old_order;    // paired rows in old order
+    std::vector<size_t> kept;
+    std::vector<std::pair<size_t, size_t>> sorted_old, sorted_new;
+
+    // Large lists left behind by a big result are not kept for ever.
+    void trim(size_t used)
+    {
+        if (slot_of_row.capacity() > 16 * used + 8192 || paired.capacity() > 4 * used + 4096)
+            *this = CalculationBuffers();
+    }
+};
+
+constexpr size_t taken = size_t(-2);
+
+// Pairs old and new occurrences of each row, the k-th old with the k-th new
+// in list order; fills partner (npos for an old row without a pair) and
+// returns, through new_old, the old position paired with each new one. By
+// row number when the numbers are dense enough and no row repeats in the
+// old list, else by sorting.
+void pair_rows(const std::vector<size_t>& old_rows, const std::vector<size_t>& new_rows, CalculationBuffers& buf,
+               std::vector<size_t>& new_old)
+{
+    size_t max_row = 0;
+    for (size_t row : old_rows) {
+        if (row != npos)
+            max_row = std::max(max_row, row);
+    }
+    for (size_t row : new_rows)
+        max_row = std::max(max_row, row);
+    new_old.assign(new_rows.size(), npos);
+    buf.partner.assign(old_rows.size(), npos);
+
+    bool dense = max_row < 4 * (old_rows.size() + new_rows.size()) + 1024;
+    if (dense) {
+        if (buf.slot_of_row.size() <= max_row)
+            buf.slot_of_row.resize(max_row + 1, npos);
+        auto& slot = buf.slot_of_row;
+        for (size_t p = 0; p < old_rows.size(); ++p) {
+            size_t row = old_rows[p];
+            if (row == npos)
+                continue;
+            if (slot[row] != npos) {
+                dense = false; // a repeated row: paired by sorting below
+                break;
+            }
+            slot[row] = p;
+        }
+        if (dense) {
+            for (size_t q = 0; q < new_rows.size(); ++q) {
+                size_t& s = slot[new_rows[q]];
+                if (s == npos || s == taken)
+                    continue;
+                new_old[q] = s;
+                buf.partner[s] = q;
+                s = taken;
+            }
+        }
+        // Every slot back to empty for the next calculation.
+        for (size_t row : old_rows) {
+            if (row != npos)
+                slot[row] = npos;
+        }
+        if (dense)
+            return;
+    }
+
+    auto& so = buf.sorted_old;
+    auto& sn = buf.sorted_new;
+    so.clear();
+    sn.clear();
+    for (size_t p = 0; p < old_rows.size(); ++p) {
+        if (old_rows[p] != npos)
+            so.emplace_back(old_rows[p], p);
+    }
+    for (size_t q = 0; q < new_rows.size(); ++q)
+        sn.emplace_back(new_rows[q], q);
+    // Ties by position: occurrences pair in list order.
+    std::sort(so.begin(), so.end());
+    std::sort(sn.begin(), sn.end());
+    auto o = so.begin();
+    auto n = sn.begin();
+    while (o != so.end() && n != sn.end()) {
+        if (o->first == n->first) {
+            new_old[n->second] = o->second;
+            buf.partner[o->second] = n->second;
+            ++o;
+            ++n;
+        }
+        else if (n->first < o->first) {
+            ++n;
+        }
+        else {
+            ++o;
+        }
+    }
+}
+
 } // namespace
 
 CollectionChangeBuilder CollectionChangeBuilder::calculate(const std::vector<size_t>& old_rows,
@@ -680,74 +835,67 @@ CollectionChangeBuilder CollectionChangeBuilder::calculate(const std::vector<siz
                                                            const util::Optional<IndexSet>& move_candidates)
 {
     CollectionChangeBuilder ret;
+    if (old_rows == new_rows) {
+        // The common case after a small commit: the same rows in the same
+        // order, of which some may have changed.
+        for (size_t q = 0; q < new_rows.size(); ++q) {
+            if (row_did_change(new_rows[q]))
+                ret.modifications.add(q);
+        }
+        return ret;
+    }
+    thread_local CalculationBuffers buf;
+    thread_local std::vector<size_t> new_old;
 
-    std::vector<RowEntry> old_entries;
-    old_entries.reserve(old_rows.size());
+    pair_rows(old_rows, new_rows, buf, new_old);
+
+    // Old positions: deleted rows, rows without a pair, shifted positions.
+    IndexSet removed;
+    buf.shifted.resize(old_rows.size());
     size_t deleted = 0;
     for (size_t p = 0; p < old_rows.size(); ++p) {
         if (old_rows[p] == npos) {
             ret.deletions.add(p);
             ++deleted;
+            continue;
         }
-        else {
-            old_entries.push_back({old_rows[p], p, npos, p - deleted});
-        }
+        buf.shifted[p] = p - deleted;
+        if (buf.partner[p] == npos)
+            removed.add(p);
     }
-    std::vector<RowEntry> new_entries;
-    new_entries.reserve(new_rows.size());
-    for (size_t q = 0; q < new_rows.size(); ++q)
-        new_entries.push_back({new_rows[q], npos, q, npos});
 
-    // Stable sorts pair the occurrences of a repeated row in list order.
-    auto by_row = [](const RowEntry& x, const RowEntry& y) {
-        return x.row_index < y.row_index;
-    };
-    std::stable_sort(old_entries.begin(), old_entries.end(), by_row);
-    std::stable_sort(new_entries.begin(), new_entries.end(), by_row);
-
-    IndexSet removed;
-    auto old_it = old_entries.begin();
-    auto new_it = new_entries.begin();
-    while (old_it != old_entries.end() && new_it != new_entries.end()) {
-        if (old_it->row_index == new_it->row_index) {
-            new_it->old_index = old_it->old_index;
-            new_it->shifted_old_index = old_it->shifted_old_index;
-            ++old_it;
-            ++new_it;
-        }
-        else if (new_it->row_index < old_it->row_index) {
-            ret.insertions.add(new_it->new_index);
-            ++new_it;
-        }
-        else {
-            removed.add(old_it->old_index);
-            ++old_it;
-        }
+    // New positions: the paired rows in new order, the rest inserted.
+    auto& paired = buf.paired;
+    paired.clear();
+    for (size_t q = 0; q < new_rows.size(); ++q) {
+        size_t p = new_old[q];
+        if (p == npos)
+            ret.insertions.add(q);
+        else
+            paired.push_back({new_rows[q], p, q, buf.shifted[p]});
     }
-    for (; old_it != old_entries.end(); ++old_it)
-        removed.add(old_it->old_index);
-    for (; new_it != new_entries.end(); ++new_it)
-        ret.insertions.add(new_it->new_index);
-
-    new_entries.erase(std::remove_if(new_entries.begin(), new_entries.end(),
-                                     [](const RowEntry& row) {
-                                         return row.old_index == npos;
-                                     }),
-                      new_entries.end());
-    std::sort(new_entries.begin(), new_entries.end(), [](const RowEntry& x, const RowEntry& y) {
-        return x.new_index < y.new_index;
-    });
-    for (auto& row : new_entries) {
+    for (auto& row : paired) {
         if (row_did_change(row.row_index))
             ret.modifications.add(row.new_index);
     }
 
-    if (move_candidates)
-        find_moves(ret, removed, new_entries, *move_candidates);
-    else
-        find_reordered(ret, new_entries);
+    if (move_candidates) {
+        find_moves(ret, removed, paired, *move_candidates, buf.kept);
+    }
+    else {
+        auto& a = buf.old_order;
+        a.clear();
+        for (size_t p = 0; p < old_rows.size(); ++p) {
+            if (old_rows[p] != npos && buf.partner[p] != npos)
+                a.push_back({old_rows[p], p});
+        }
+        find_reordered(ret, paired, a);
+    }
 
     ret.deletions.add(removed);
+    buf.trim(std::max(old_rows.size(), new_rows.size()));
+    if (new_old.capacity() > 4 * new_rows.size() + 4096)
+        std::vector<size_t>().swap(new_old);
     return ret;
 }
 

@@ -111,8 +111,9 @@ void ResultsNotifier::run()
     if (!need_to_run())
         return;
     m_query->sync_view_if_needed();
-    m_tv = m_query->find_all();
-    m_tv.apply_descriptors(m_descriptor_ordering);
+    // One search, the ordering applied to its rows: a view given its
+    // ordering afterwards would search again.
+    m_tv = m_query->find_all(m_descriptor_ordering);
     m_last_run_version = m_tv.sync_if_needed();
     calculate_changes();
 }
@@ -121,17 +122,16 @@ void ResultsNotifier::calculate_changes()
 {
     const Table& table = *m_query->get_table();
     size_t table_ndx = table.get_index_in_group();
-    std::vector<size_t> next;
-    next.reserve(m_tv.size());
-    for (size_t i = 0, n = m_tv.size(); i < n; ++i)
-        next.push_back(m_tv.get_source_ndx(i));
+    // The two row lists trade places every run, keeping their storage.
+    std::vector<size_t>& next = m_next_rows;
+    m_tv.get_rows(next);
 
     if (!(has_run() && have_callbacks())) {
         // What the tracker recorded for a list of values is older than the
         // rows now reported.
         if (table_ndx == npos)
             m_changes = {};
-        m_reported_rows = std::move(next);
+        m_reported_rows.swap(next);
         return;
     }
 
@@ -146,7 +146,8 @@ void ResultsNotifier::calculate_changes()
     }
 
     util::Optional<IndexSet> move_candidates;
-    if (changes) {
+    // Without row insertions or deletions in the table every row keeps its number.
+    if (changes && !(changes->deletions.empty() && changes->insertions.empty())) {
         for (auto& row : m_reported_rows) {
             if (changes->deletions.contains(row)) {
                 size_t to = npos;
@@ -162,12 +163,12 @@ void ResultsNotifier::calculate_changes()
                 row = changes->insertions.shift(changes->deletions.unshift(row));
             }
         }
-        if (m_in_table_order && !m_descriptor_ordering.will_apply_sort())
-            move_candidates = changes->insertions;
     }
+    if (changes && m_in_table_order && !m_descriptor_ordering.will_apply_sort())
+        move_candidates = changes->insertions;
     m_changes = CollectionChangeBuilder::calculate(m_reported_rows, next, get_modification_checker(*m_info, table),
                                                    move_candidates);
-    m_reported_rows = std::move(next);
+    m_reported_rows.swap(next);
 }
 
 void ResultsNotifier::stage_for_handover(SharedGroup& sg)

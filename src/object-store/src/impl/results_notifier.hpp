@@ -39,6 +39,7 @@ private:
     std::unique_ptr<SharedGroup::Handover<TableView>> m_tv_to_deliver;
     uint64_t m_last_run_version = uint64_t(-1);
     std::vector<size_t> m_reported_rows;
+    std::vector<size_t> m_next_rows; // the storage of the next run's rows
     CollectionChangeBuilder m_changes;
     TransactionChangeInfo* m_info = nullptr;
 

@@ -90,6 +90,16 @@ TEST(CollectionChangeCalculate, MovedLastRowIsAMoveInTableOrder)
     EXPECT_TRUE(sorted.moves.empty());
 }
 
+TEST(CollectionChangeCalculate, TwoExchangesInOneCommitReplayInTableOrder)
+{
+    // Five rows after swap_rows(0, 4) and swap_rows(1, 3): the walk alone
+    // kept 1 and 2 in their old order, which the new list reverses.
+    auto c = calculate({4, 3, 2, 1, 0}, {0, 1, 2, 3, 4}, {}, IndexSet{0, 1, 3, 4});
+    EXPECT_EQ(positions(c.deletions), (Positions{0, 1, 3, 4}));
+    EXPECT_EQ(positions(c.insertions), (Positions{0, 1, 3, 4}));
+    EXPECT_EQ(c.moves, (std::vector<Move>{{4, 0}, {3, 1}, {1, 3}, {0, 4}}));
+}
+
 TEST(CollectionChangeCalculate, SortedRowsOutsideTheLongestRunAreReinserted)
 {
     auto c = calculate({1, 2, 3}, {3, 1, 2});
@@ -376,8 +386,8 @@ public:
     }
 
     // A result in table order: rows of a table, some removed by moving the
-    // last row into their slot (the moved rows are candidates), rows appended,
-    // rows leaving and joining the result.
+    // last row into their slot, some exchanged (the moved rows are
+    // candidates), rows appended, rows leaving and joining the result.
     void table_order(Rows& old_rows, Rows& new_rows, std::set<size_t>& changed, IndexSet& candidates)
     {
         size_t table_size = below(below(4) == 0 ? 60 : 15);
@@ -394,10 +404,23 @@ public:
         }
         candidates = IndexSet{};
         std::set<size_t> moved;
-        for (size_t i = 0, n = below(5); i < n; ++i) {
+        // Several changes per commit: appends, exchanges and move-overs.
+        for (size_t i = 0, n = below(6); i < n; ++i) {
             if (below(3) == 0 || at.empty()) {
                 number.push_back(at.size());
                 at.push_back(number.size() - 1);
+                continue;
+            }
+            if (below(3) == 0 && at.size() > 1) {
+                size_t x = below(at.size());
+                size_t y = below(at.size());
+                if (x == y)
+                    continue;
+                std::swap(at[x], at[y]);
+                number[at[x]] = x;
+                number[at[y]] = y;
+                moved.insert(at[x]);
+                moved.insert(at[y]);
                 continue;
             }
             size_t slot = below(at.size());

@@ -70,19 +70,42 @@ TEST(CollectionChangeBuilder, MovesThatChainBackVanish)
     EXPECT_TRUE(earlier.empty());
 }
 
-TEST(CollectionChangeBuilder, MovedRowIsNeverAlsoModified)
+TEST(CollectionChangeBuilder, MovedAndModifiedRowIsReportedModifiedAtBothEnds)
 {
-    CollectionChangeBuilder c;
-    c.move(2, 0);
-    EXPECT_EQ(c.moves, (std::vector<Move>{{2, 0}}));
-    EXPECT_EQ(ranges(c.deletions), (Ranges{{2, 3}}));
-    EXPECT_EQ(ranges(c.insertions), (Ranges{{0, 1}}));
-    c.modify(0);
-    auto changes = c.finalize();
-    EXPECT_TRUE(changes.modifications.empty());
-    EXPECT_TRUE(changes.modifications_new.empty());
-    EXPECT_EQ(changes.moves, (std::vector<Move>{{2, 0}}));
-    EXPECT_TRUE(c.empty());
+    // Modified after the move, before it, and merged from two batches: a
+    // screen that only moves the row would show stale content.
+    CollectionChangeBuilder after;
+    after.move(2, 0);
+    EXPECT_EQ(after.moves, (std::vector<Move>{{2, 0}}));
+    EXPECT_EQ(ranges(after.deletions), (Ranges{{2, 3}}));
+    EXPECT_EQ(ranges(after.insertions), (Ranges{{0, 1}}));
+    after.modify(0);
+
+    CollectionChangeBuilder before;
+    before.modify(2);
+    before.move(2, 0);
+
+    CollectionChangeBuilder merged;
+    merged.move(2, 0);
+    CollectionChangeBuilder later;
+    later.modify(0);
+    merged.merge(std::move(later));
+
+    for (auto* c : {&after, &before, &merged}) {
+        auto changes = c->finalize();
+        EXPECT_EQ(ranges(changes.modifications), (Ranges{{2, 3}}));
+        EXPECT_EQ(ranges(changes.modifications_new), (Ranges{{0, 1}}));
+        EXPECT_EQ(changes.moves, (std::vector<Move>{{2, 0}}));
+        EXPECT_TRUE(c->empty());
+    }
+
+    // An unmodified move stays bare.
+    CollectionChangeBuilder bare;
+    bare.move(2, 0);
+    bare.modify(1);
+    auto changes = bare.finalize();
+    EXPECT_EQ(ranges(changes.modifications), (Ranges{{0, 1}}));
+    EXPECT_EQ(ranges(changes.modifications_new), (Ranges{{1, 2}}));
 }
 
 TEST(CollectionChangeBuilder, InsertionRenumbersModificationsAndMoves)
@@ -728,7 +751,8 @@ void check_change_set(const CollectionChangeSet& c, const List& before, const Li
             // A surviving element at an inserted position is a move.
             EXPECT_TRUE(move_targets.count(p)) << "element " << id << " re-inserted at " << p << " without a move";
         }
-        if (modified.count(id) && old != old_position.end() && !c.insertions.contains(p)) {
+        // Moved elements too: their content changed as well as their place.
+        if (modified.count(id) && old != old_position.end() && (!c.insertions.contains(p) || move_targets.count(p))) {
             old_mods.insert(old->second);
             new_mods.insert(p);
         }
