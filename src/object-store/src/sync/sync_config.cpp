@@ -1,9 +1,10 @@
 #include <sync/sync_config.hpp>
 
-#include <sync/impl/unavailable.hpp>
+#include <sync/sync_manager.hpp>
 #include <sync/sync_user.hpp>
 
 #include <tessel/sync/protocol.hpp>
+#include <tessel/util/sha1.hpp>
 #include <tessel/util/to_string.hpp>
 
 #include <stdexcept>
@@ -44,9 +45,27 @@ std::string SyncConfig::tessel_url() const
         base.pop_back();
     if (custom_query_based_sync_identifier)
         return util::format("%1/__partial/%2", base, *custom_query_based_sync_identifier);
-    // A partial view's URL names this installation, which only the sync
-    // manager knows.
-    _impl::sync_unavailable("SyncConfig::tessel_url of a query-based file");
+    return util::format("%1/__partial/%2/%3", base, user->identity(), partial_sync_identifier(*user));
+}
+
+std::string SyncConfig::partial_sync_identifier(const SyncUser& user)
+{
+    return _impl::partial_sync_identifier(SyncManager::shared().client_uuid(), user.local_identity());
+}
+
+std::string _impl::partial_sync_identifier(const std::string& client_uuid, const std::string& local_identity)
+{
+    std::string text = client_uuid + "/" + local_identity;
+    unsigned char digest[20];
+    util::sha1(text.data(), text.size(), digest);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(40);
+    for (unsigned char b : digest) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
 }
 
 } // namespace tessel

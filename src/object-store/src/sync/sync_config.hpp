@@ -113,6 +113,12 @@ struct SyncConfig {
     static std::string partial_sync_identifier(const SyncUser& user);
 };
 
+namespace _impl {
+// The identifier of one installation (`client_uuid`) and user: 40 lowercase
+// hex digits of the SHA-1 of the UUID, "/" and the user's local identity.
+std::string partial_sync_identifier(const std::string& client_uuid, const std::string& local_identity);
+} // namespace _impl
+
 } // namespace tessel
 
 #endif // TESSEL_OBJECT_STORE_SYNC_SYNC_CONFIG_HPP

@@ -90,6 +90,19 @@ TEST(SyncConfig, QueryBasedUrlWithACustomIdentifier)
     }
 }
 
+TEST(SyncConfig, PartialSyncIdentifierNamesTheInstallationAndTheUser)
+{
+    // SHA-1 of "uuid-1/user".
+    std::string id = _impl::partial_sync_identifier("uuid-1", "user");
+    EXPECT_EQ(id.size(), 40u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(_impl::partial_sync_identifier("", ""), "42099b4af021e53fd8fd4e056c2568d7c2e3ffa8"); // SHA-1 of "/"
+    // Two installations of one user, and two users of one installation, differ.
+    EXPECT_NE(_impl::partial_sync_identifier("uuid-2", "user"), id);
+    EXPECT_NE(_impl::partial_sync_identifier("uuid-1", "other"), id);
+    EXPECT_EQ(_impl::partial_sync_identifier("uuid-1", "user"), id);
+}
+
 TEST(SyncError, ClientResetIsRequestedByExactlyFiveProtocolCodes)
 {
     for (int code = 90; code < 240; ++code) {

@@ -49,7 +49,9 @@ TEST(SyncUnavailable, EveryOperationRefusesNamingItself)
         {"sync::set_class_permissions_for_role",
          [&] { sync::set_class_permissions_for_role(group, "T", "everyone", 127); }},
         {"sync::set_up_basic_permissions", [&] { sync::set_up_basic_permissions(group, true); }},
-        {"SyncConfig::tessel_url", [&] {
+        // A partial view's URL names this installation, which the sync
+        // manager keeps.
+        {"SyncManager::client_uuid", [&] {
              SyncConfig partial = config;
              partial.query_based = true;
              partial.tessel_url();
