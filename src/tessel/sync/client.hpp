@@ -2,6 +2,7 @@
 #define TESSEL_SYNC_CLIENT_HPP
 
 #include <cstdint>
+#include <string>
 #include <system_error>
 #include <type_traits>
 
@@ -44,6 +45,24 @@ public:
         bad_serial_transact_status = 129,
         bad_object_id_substitutions = 130,
         http_tunnel_failed = 131,
+    };
+};
+
+// One file's session with a server through the client.
+class Session {
+public:
+    struct Config {
+        // A proxy the connection goes through; a session with one never
+        // shares its connection.
+        struct ProxyConfig {
+            enum class Type {
+                HTTP = 0,
+                HTTPS = 1,
+            };
+            Type type = Type::HTTP;
+            std::string address;
+            std::uint16_t port = 0;
+        };
     };
 };
 

@@ -46,6 +46,11 @@ std::shared_ptr<SyncSession> SyncManager::get_session(const std::string&, const 
     _impl::sync_unavailable("SyncManager::get_session");
 }
 
+std::string SyncManager::client_uuid() const
+{
+    _impl::sync_unavailable("SyncManager::client_uuid");
+}
+
 std::string SyncManager::recovery_directory_path(util::Optional<std::string>) const
 {
     _impl::sync_unavailable("SyncManager::recovery_directory_path");

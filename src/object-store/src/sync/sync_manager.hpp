@@ -68,6 +68,8 @@ public:
     std::vector<std::shared_ptr<SyncUser>> all_logged_in_users() const;
     // The session of `path` while something outside the manager holds it.
     std::shared_ptr<SyncSession> get_existing_active_session(const std::string& path) const;
+    // This installation's UUID, kept in the metadata database.
+    std::string client_uuid() const;
     // Stops the client and forgets every user, session and setting; no session
     // may be alive.
     void reset_for_testing();

@@ -16,8 +16,9 @@ public:
         Admin = 1,
     };
 
-    SyncUser(std::string identity, TokenType token_type, bool is_admin = false)
+    SyncUser(std::string identity, TokenType token_type, bool is_admin = false, std::string local_identity = {})
         : m_identity(std::move(identity))
+        , m_local_identity(local_identity.empty() ? m_identity : std::move(local_identity))
         , m_token_type(token_type)
         , m_is_admin(is_admin)
     {
@@ -26,6 +27,11 @@ public:
     const std::string& identity() const noexcept
     {
         return m_identity;
+    }
+    // The name of the user's directory under the sync root.
+    const std::string& local_identity() const noexcept
+    {
+        return m_local_identity;
     }
     TokenType token_type() const noexcept
     {
@@ -38,6 +44,7 @@ public:
 
 private:
     std::string m_identity;
+    std::string m_local_identity;
     TokenType m_token_type;
     bool m_is_admin;
 };
