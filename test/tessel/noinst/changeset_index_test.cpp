@@ -4,6 +4,8 @@
 
 #include <support/fatal_report.hpp>
 
+#include "support/changeset_builder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <utility>
@@ -97,85 +99,13 @@ TEST(ChangesetIndexRanges, PositionsInsideListSlots)
 
 // --- Conflict groups ---
 
-sync::ObjectID oid(uint64_t n)
-{
-    return sync::ObjectID{0, n};
-}
+using test::oid;
 
-// Builds changesets instruction by instruction, naming strings as text.
-struct Builder {
-    Changeset cs;
+// A changeset of the given version, built instruction by instruction.
+struct Builder : test::ChangesetBuilder {
     explicit Builder(uint64_t version)
     {
         cs.version = version;
-    }
-    sync::InternString s(const char* text)
-    {
-        return cs.intern_string(text);
-    }
-    Builder& table(const char* name)
-    {
-        cs.push_back(Instruction::SelectTable{s(name)});
-        return *this;
-    }
-    Builder& field(uint64_t object, const char* name, const char* target = nullptr)
-    {
-        Instruction::SelectField sf;
-        sf.object = oid(object);
-        sf.field = s(name);
-        if (target)
-            sf.link_target_table = s(target);
-        cs.push_back(sf);
-        return *this;
-    }
-    Builder& create(uint64_t object)
-    {
-        Instruction::CreateObject c;
-        c.object = oid(object);
-        cs.push_back(c);
-        return *this;
-    }
-    Builder& set_int(uint64_t object, int64_t v)
-    {
-        Instruction::Set set;
-        set.object = oid(object);
-        set.field = s("f");
-        set.payload = Instruction::Payload(v);
-        cs.push_back(set);
-        return *this;
-    }
-    Builder& set_link(uint64_t object, const char* target_table, uint64_t target)
-    {
-        Instruction::Set set;
-        set.object = oid(object);
-        set.field = s("l");
-        set.payload = Instruction::Payload(Instruction::Payload::Link{oid(target), s(target_table)});
-        cs.push_back(set);
-        return *this;
-    }
-    Builder& list_insert_link(uint32_t ndx, uint64_t target)
-    {
-        Instruction::ArrayInsert ins;
-        ins.ndx = ndx;
-        ins.prior_size = ndx;
-        ins.payload = Instruction::Payload(Instruction::Payload::Link{oid(target), sync::InternString{}});
-        cs.push_back(ins);
-        return *this;
-    }
-    Builder& add_column(const char* name, DataType type, const char* target = nullptr)
-    {
-        Instruction::AddColumn ac;
-        ac.field = s(name);
-        ac.type = type;
-        if (target)
-            ac.link_target_table = s(target);
-        cs.push_back(ac);
-        return *this;
-    }
-    Builder& add(const Instruction& instr)
-    {
-        cs.push_back(instr);
-        return *this;
     }
 };
 
@@ -211,9 +141,9 @@ TEST(ChangesetIndexGroups, EachObjectWalksItsOwnInstructionsWithTheirSelectTable
 {
     // 0 SelectTable A, 1 Create 1, 2 Set 1, 3 Create 2, 4 Set 1, 5 SelectTable B, 6 Create 1
     Builder in(7);
-    in.table("A").create(1).set_int(1, 5).create(2).set_int(1, 6).table("B").create(1);
+    in.table("A").create(1).set(1, 5).create(2).set(1, 6).table("B").create(1);
     Builder in2(4);
-    in2.table("A").set_int(2, 1);
+    in2.table("A").set(2, 1);
     ChangesetIndex index;
     index_batch(index, {&in.cs, &in2.cs}, {});
     EXPECT_EQ(index.get_num_conflict_groups(), 3u);
@@ -230,7 +160,7 @@ TEST(ChangesetIndexGroups, EachObjectWalksItsOwnInstructionsWithTheirSelectTable
 TEST(ChangesetIndexGroups, ALocalLinkJoinsTheGroupsOfBothObjects)
 {
     Builder in(3);
-    in.table("A").set_int(1, 1).table("B").set_int(2, 1).set_int(3, 1);
+    in.table("A").set(1, 1).table("B").set(2, 1).set(3, 1);
     Builder local(1);
     local.table("A").set_link(1, "B", 2);
     ChangesetIndex index;
@@ -247,7 +177,7 @@ TEST(ChangesetIndexGroups, ListLinksJoinTheListOwnerAndTheTargetWithTheSelectFie
 {
     // 0 SelectTable A, 1 SelectField A.1 -> B, 2 ArrayInsert link B.5, 3 SelectTable B, 4 Set B.5
     Builder in(2);
-    in.table("A").field(1, "list", "B").list_insert_link(0, 5).table("B").set_int(5, 1);
+    in.table("A").field(1, "list", "B").list_insert_link(0, 5).table("B").set(5, 1);
     ChangesetIndex index;
     index_batch(index, {&in.cs}, {});
     ChangesetIndex::Ranges* r = index.get_modifications_for_object(gid("A", 1));
@@ -289,10 +219,10 @@ TEST(ChangesetIndexGroups, DestructiveChangesOnEitherSideMakeEveryQueryAnswerEve
                                     Instruction(Instruction::EraseTable{})}) {
         for (bool local_side : {true, false}) {
             Builder in(2), local(1), tombstones(3);
-            in.table("A").set_int(1, 1);
-            local.table("A").set_int(2, 1);
+            in.table("A").set(1, 1);
+            local.table("A").set(2, 1);
             (local_side ? local : in).add(destructive);
-            tombstones.table("A").set_int(1, 1);
+            tombstones.table("A").set(1, 1);
             tombstones.cs.slots()[0].erase(0);
             tombstones.cs.slots()[1].erase(0);
             ChangesetIndex index;
@@ -312,8 +242,8 @@ TEST(ChangesetIndexGroups, ErasingMovesToTheNextRangeChangesetOrEnd)
 {
     // Object A.1: version 1 slots 0..1 and 3; version 2 slots 0..1.
     Builder first(1), second(2);
-    first.table("A").set_int(1, 1).set_int(2, 1).set_int(1, 2);
-    second.table("A").set_int(1, 3);
+    first.table("A").set(1, 1).set(2, 1).set(1, 2);
+    second.table("A").set(1, 3);
     ChangesetIndex index;
     index_batch(index, {&first.cs, &second.cs}, {});
     ChangesetIndex::Ranges* r = index.get_modifications_for_object(gid("A", 1));
@@ -337,7 +267,7 @@ TEST(ChangesetIndexGroups, ErasingMovesToTheNextRangeChangesetOrEnd)
 
     // Inside a list the next element takes the erased one's place.
     Builder listy(3);
-    listy.table("A").set_int(1, 1);
+    listy.table("A").set(1, 1);
     listy.cs.slots()[1].insert(1, Instruction::EraseObject{oid(1)});
     ChangesetIndex li;
     index_batch(li, {&listy.cs}, {});
