@@ -8,6 +8,11 @@
 #include <tessel/impl/destroy_guard.hpp>
 #include <tessel/impl/group_friend.hpp>
 #include <tessel/noinst/object_id_history_state.hpp>
+#include <tessel/sync/changeset.hpp>
+#include <tessel/sync/changeset_encoder.hpp>
+#include <tessel/sync/changeset_parser.hpp>
+#include <tessel/sync/instruction_applier.hpp>
+#include <tessel/util/logger.hpp>
 #include <tessel/util/assert.hpp>
 
 #include <chrono>
@@ -295,11 +300,23 @@ Replication::version_type ClientHistoryImpl::prepare_changeset(const char* data,
 
     const auto& instructions = get_instruction_encoder().buffer();
     BinaryData changeset(instructions.data(), instructions.size());
-    if (m_client_reset_changeset)
-        changeset = BinaryData(m_client_reset_changeset->data(), m_client_reset_changeset->size());
-    const uint64_t timestamp = now_since_2015_ms();
-    set_root_slot(s_progress_uploadable_bytes_iip,
-                  get_root_slot(s_progress_uploadable_bytes_iip) + changeset.size());
+    uint64_t timestamp = now_since_2015_ms();
+    uint64_t origin = 0;
+    uint64_t remote_version = m_progress_download.server_version;
+    if (m_changeset_from_server) {
+        TESSEL_ASSERT(!m_client_reset_changeset);
+        TESSEL_ASSERT(instructions.size() == 0);
+        changeset = BinaryData(m_last_integrated_changesets.data(), m_last_integrated_changesets.size());
+        timestamp = m_changeset_from_server->origin_timestamp;
+        origin = m_changeset_from_server->origin_file_ident;
+        remote_version = m_changeset_from_server->remote_version;
+    }
+    else {
+        if (m_client_reset_changeset)
+            changeset = BinaryData(m_client_reset_changeset->data(), m_client_reset_changeset->size());
+        set_root_slot(s_progress_uploadable_bytes_iip,
+                      get_root_slot(s_progress_uploadable_bytes_iip) + changeset.size());
+    }
 
     TESSEL_ASSERT(m_reciprocal_transforms->size() == m_sync_history_size);
     TESSEL_ASSERT(m_remote_versions->size() == m_sync_history_size);
@@ -310,18 +327,150 @@ Replication::version_type ClientHistoryImpl::prepare_changeset(const char* data,
         ArrayBlob::ChunkLimitScope scope(chunk_limit);
         m_reciprocal_transforms->add(BinaryData());
     }
-    m_remote_versions->add(int64_t(m_progress_download.server_version));
-    m_origin_file_idents->add(0);
+    m_remote_versions->add(int64_t(remote_version));
+    m_origin_file_idents->add(int64_t(origin));
     m_origin_timestamps->add(int64_t(timestamp));
     ++m_sync_history_size;
-    m_client_reset_changeset = util::none;
+    if (!m_changeset_from_server)
+        m_client_reset_changeset = util::none;
 
     const version_type new_version = m_ct_history_base_version + m_ct_history_size;
     TESSEL_ASSERT(new_version == m_sync_history_base_version + m_sync_history_size);
     return new_version;
 }
 
-void ClientHistoryImpl::finalize_changeset() noexcept {}
+void ClientHistoryImpl::finalize_changeset() noexcept
+{
+    m_changeset_from_server = util::none;
+}
+
+namespace {
+
+// Restores the replication's short circuit on every exit.
+class ShortCircuitScope {
+public:
+    explicit ShortCircuitScope(sync::InstructionReplication& repl) noexcept
+        : m_repl(repl)
+        , m_previous(repl.is_short_circuited())
+    {
+        m_repl.set_short_circuit(true);
+    }
+    ~ShortCircuitScope()
+    {
+        m_repl.set_short_circuit(m_previous);
+    }
+
+private:
+    sync::InstructionReplication& m_repl;
+    bool m_previous;
+};
+
+} // namespace
+
+void ClientHistoryImpl::set_client_file_ident(sync::SaltedFileIdent ident)
+{
+    if (ident.ident == 0 || ident.ident > 0xFFFFFFFF)
+        throw std::out_of_range("Client file identity out of range");
+    SharedGroup& sg = *m_sg;
+    sg.begin_write();
+    try {
+        ensure_updated(m_current_version);
+        prepare_for_write();
+        set_root_slot(s_client_file_ident_iip, ident.ident);
+        set_root_slot(s_client_file_ident_salt_iip, uint64_t(ident.salt));
+        m_client_file_ident = ident.ident;
+        sg.commit();
+    }
+    catch (...) {
+        sg.rollback();
+        m_updated = false;
+        throw;
+    }
+}
+
+bool ClientHistoryImpl::integrate_server_changesets(const sync::SyncProgress& progress,
+                                                    const uint64_t* downloadable_bytes,
+                                                    const sync::Transformer::RemoteChangeset* changesets,
+                                                    size_t num_changesets, version_type& new_version,
+                                                    int& integration_error, util::Logger& logger)
+{
+    TESSEL_ASSERT(num_changesets != 0);
+    SharedGroup& sg = *m_sg;
+    Group& g = sg.begin_write();
+    try {
+        const version_type local_version = m_current_version;
+        ensure_updated(local_version);
+        prepare_for_write();
+        TESSEL_ASSERT(m_client_file_ident != 0);
+        sync::TableInfoCache cache(g);
+        std::vector<sync::Changeset> parsed(num_changesets);
+        uint64_t downloaded = 0;
+        for (size_t i = 0; i < num_changesets; ++i) {
+            const auto& remote = changesets[i];
+            TESSEL_ASSERT(remote.last_integrated_local_version <= local_version);
+            TESSEL_ASSERT(remote.origin_file_ident > 0 && remote.origin_file_ident != m_client_file_ident);
+            sync::parse_remote_changeset(remote, parsed[i]);
+            if (parsed[i].last_integrated_remote_version < m_sync_history_base_version)
+                parsed[i].last_integrated_remote_version = m_sync_history_base_version;
+            downloaded += remote.original_changeset_size;
+        }
+        if (!m_transformer)
+            m_transformer = sync::make_transformer();
+        m_transformer->transform_remote_changesets(m_client_file_ident, local_version, parsed.data(),
+                                                   num_changesets, &logger);
+        std::string concatenated;
+        {
+            sync::InstructionApplier applier(g, cache);
+            ShortCircuitScope short_circuit(*this);
+            for (const sync::Changeset& changeset : parsed) {
+                sync::ChangesetEncoder encoder;
+                encoder.encode_single(changeset);
+                applier.apply(changeset, &logger);
+                const auto& bytes = encoder.buffer();
+                concatenated.append(bytes.data(), bytes.size());
+            }
+        }
+        set_root_slot(s_progress_downloaded_bytes_iip, get_root_slot(s_progress_downloaded_bytes_iip) + downloaded);
+        TESSEL_ASSERT(!m_changeset_from_server);
+        m_last_integrated_changesets = std::move(concatenated);
+        HistoryEntry entry;
+        entry.origin_timestamp = changesets[num_changesets - 1].origin_timestamp;
+        entry.origin_file_ident = changesets[num_changesets - 1].origin_file_ident;
+        entry.remote_version = changesets[num_changesets - 1].remote_version;
+        m_changeset_from_server = entry;
+        // The progress of the download, as the server reported it.
+        set_root_slot(s_progress_latest_server_version_iip, progress.latest_server_version.version);
+        set_root_slot(s_progress_latest_server_version_salt_iip, uint64_t(progress.latest_server_version.salt));
+        set_root_slot(s_progress_download_server_version_iip, progress.download.server_version);
+        set_root_slot(s_progress_download_client_version_iip, progress.download.last_integrated_client_version);
+        if (downloadable_bytes)
+            set_root_slot(s_progress_downloadable_bytes_iip, *downloadable_bytes);
+        m_progress_download.server_version = progress.download.server_version;
+        m_progress_download.last_integrated_client_version = progress.download.last_integrated_client_version;
+        new_version = sg.commit();
+        return true;
+    }
+    catch (const sync::TransformError& e) {
+        m_changeset_from_server = util::none;
+        sg.rollback();
+        m_updated = false;
+        logger.error("Failed to transform received changeset: %1", std::string(e.what()));
+    }
+    catch (const sync::BadChangesetError& e) {
+        m_changeset_from_server = util::none;
+        sg.rollback();
+        m_updated = false;
+        logger.error("Failed to parse, or apply received changeset: %1", std::string(e.what()));
+    }
+    catch (...) {
+        m_changeset_from_server = util::none;
+        sg.rollback();
+        m_updated = false;
+        throw;
+    }
+    integration_error = 1;
+    return false;
+}
 
 ClientHistoryImpl::HistoryEntry ClientHistoryImpl::get_history_entry(size_t index) const
 {

@@ -11,6 +11,8 @@
 #include <tessel/impl/history.hpp>
 #include <tessel/sync/history.hpp>
 #include <tessel/sync/instruction_replication.hpp>
+#include <tessel/sync/protocol.hpp>
+#include <tessel/sync/transformer.hpp>
 #include <tessel/util/optional.hpp>
 
 #include <memory>
@@ -126,6 +128,19 @@ public:
     uint64_t get_root_slot(size_t slot) const noexcept;
     // The sync instructions of the write transaction in progress.
     BinaryData get_uncommitted_instructions() const noexcept;
+    // Integrates the received changesets in one write transaction of the
+    // history's session: one new version, one sync-history entry holding
+    // the changesets one after another, and the progress. A changeset that
+    // cannot be parsed, merged or applied leaves everything unchanged, logs
+    // its reason at error level, sets the error to 1 and gives false.
+    bool integrate_server_changesets(const sync::SyncProgress& progress, const uint64_t* downloadable_bytes,
+                                     const sync::Transformer::RemoteChangeset* changesets, size_t num_changesets,
+                                     version_type& new_version, int& integration_error, util::Logger& logger);
+    // Stores the identity the server assigned to this file, in a write
+    // transaction of its own. Identities must fit in 32 bits (objects keep
+    // them squeezed), so a larger one is refused before anything is stored.
+    void set_client_file_ident(sync::SaltedFileIdent ident);
+
     // Refreshes the accessors for the snapshot of the current transaction.
     void ensure_updated(version_type version);
 
@@ -159,6 +174,11 @@ private:
     std::unique_ptr<IntegerColumn> m_origin_timestamps;
     std::unique_ptr<ObjectIDHistoryState> m_object_id_history_state;
     util::Optional<std::string> m_client_reset_changeset;
+    std::unique_ptr<sync::Transformer> m_transformer;
+    // The changesets of the last integration, one after another; the entry
+    // recorded by its commit points into it.
+    std::string m_last_integrated_changesets;
+    util::Optional<HistoryEntry> m_changeset_from_server;
     struct {
         uint64_t server_version = 0;
         uint64_t last_integrated_client_version = 0;
