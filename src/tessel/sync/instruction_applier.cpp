@@ -72,6 +72,13 @@ void InstructionApplier::apply(const Changeset& changeset, util::Logger* logger)
         for (const Instruction& instr : changeset)
             instr.visit(*this);
     }
+    catch (const LogicError&) {
+        // A table operation that the file's state refuses (erasing a class
+        // that others link to, for one): the changeset does not fit this
+        // file, which is the changeset's fault, not the caller's.
+        end();
+        throw BadChangesetError("table operation refused");
+    }
     catch (...) {
         end();
         throw;
