@@ -376,8 +376,13 @@ void ClientHistoryImpl::set_client_file_ident(sync::SaltedFileIdent ident)
     try {
         ensure_updated(m_current_version);
         prepare_for_write();
+        TESSEL_ASSERT(m_client_file_ident == 0);
         set_root_slot(s_client_file_ident_iip, ident.ident);
         set_root_slot(s_client_file_ident_salt_iip, uint64_t(ident.salt));
+        {
+            ShortCircuitScope short_circuit(*this);
+            fix_up_client_file_ident(ident.ident);
+        }
         m_client_file_ident = ident.ident;
         sg.commit();
     }
@@ -385,6 +390,97 @@ void ClientHistoryImpl::set_client_file_ident(sync::SaltedFileIdent ident)
         sg.rollback();
         m_updated = false;
         throw;
+    }
+}
+
+// Objects made before the server assigned the identity carry hi 0: they get
+// their final identity in the tables and in every stored changeset.
+void ClientHistoryImpl::fix_up_client_file_ident(uint64_t ident)
+{
+    Group& g = group();
+    sync::TableInfoCache cache(g);
+    auto without_key = [&](const Table& table) {
+        return cache.get_table_info(table).primary_key_index == npos;
+    };
+    for (size_t t = 0; t < g.size(); ++t) {
+        StringData name = g.get_table_name(t);
+        if (name == "metadata" || name == "pk")
+            continue;
+        TableRef table = g.get_table(t);
+        // Only tables with identities have anything to rewrite.
+        const size_t col = table->get_column_index(sync::object_id_column_name);
+        if (col == npos || table->is_empty() || !without_key(*table))
+            continue;
+        for (size_t row = 0; row < table->size(); ++row) {
+            const int64_t stored = table->is_null(col, row) ? 0 : table->get_int(col, row);
+            sync::ObjectID id = sync::unsqueeze_object_id(stored);
+            TESSEL_ASSERT(id.hi == 0);
+            id.hi = ident;
+            table->set_int(col, row, sync::squeeze_object_id(id));
+        }
+    }
+    auto class_table = [&](StringData class_name) -> TableRef {
+        if (class_name.size() >= 57)
+            return TableRef();
+        const std::string name = "class_" + std::string(class_name);
+        return g.has_table(name) ? g.get_table(name) : TableRef();
+    };
+    auto fix = [&](sync::ObjectID& id, const TableRef& table) {
+        if (table && without_key(*table) && id.hi == 0)
+            id.hi = ident;
+    };
+    for (size_t i = 0; i < m_sync_history_size; ++i) {
+        ChunkedBinaryData stored(*m_changesets, i);
+        ChunkedBinaryInputStream in(stored);
+        sync::Changeset changeset;
+        sync::parse_changeset(in, changeset);
+        TableRef selected, link_target;
+        for (auto& slot : changeset.slots()) {
+            for (size_t k = 0; k < slot.size(); ++k) {
+                sync::Instruction& instr = slot.at(k);
+                using T = sync::Instruction::Type;
+                switch (instr.type) {
+                    case T::SelectTable:
+                        selected = class_table(changeset.get_string(instr.data.select_table.table));
+                        break;
+                    case T::SelectField: {
+                        auto& sf = instr.data.select_field;
+                        fix(sf.object, selected);
+                        link_target = sf.link_target_table == sync::InternString::npos
+                                          ? TableRef()
+                                          : class_table(changeset.get_string(sf.link_target_table));
+                        break;
+                    }
+                    case T::CreateObject: fix(instr.data.create_object.object, selected); break;
+                    case T::EraseObject: fix(instr.data.erase_object.object, selected); break;
+                    case T::Set: {
+                        auto& set = instr.data.set;
+                        fix(set.object, selected);
+                        if (set.payload.type == type_Link)
+                            fix(set.payload.data.link.target,
+                                class_table(changeset.get_string(set.payload.data.link.target_table)));
+                        break;
+                    }
+                    case T::AddInteger: fix(instr.data.add_integer.object, selected); break;
+                    case T::InsertSubstring: fix(instr.data.insert_substring.object, selected); break;
+                    case T::EraseSubstring: fix(instr.data.erase_substring.object, selected); break;
+                    case T::ArraySet:
+                        if (instr.data.array_set.payload.type == type_Link)
+                            fix(instr.data.array_set.payload.data.link.target, link_target);
+                        break;
+                    case T::ArrayInsert:
+                        if (instr.data.array_insert.payload.type == type_Link)
+                            fix(instr.data.array_insert.payload.data.link.target, link_target);
+                        break;
+                    default: break;
+                }
+            }
+        }
+        sync::ChangesetEncoder encoder;
+        encoder.encode_single(changeset);
+        const auto& bytes = encoder.buffer();
+        ArrayBlob::ChunkLimitScope scope(chunk_limit);
+        m_changesets->set(i, BinaryData(bytes.data(), bytes.size()));
     }
 }
 

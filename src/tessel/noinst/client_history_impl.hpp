@@ -194,6 +194,7 @@ private:
     void set_root_slot(size_t slot, uint64_t value);
     void record_current_schema_version(Array& schema_versions, version_type snapshot_version);
     void set_oldest_bound_version(version_type version);
+    void fix_up_client_file_ident(uint64_t ident);
 
     // --- History (the session's face) ---
     void attach_changesets(ref_type ref, version_type version) override

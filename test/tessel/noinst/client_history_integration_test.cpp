@@ -434,6 +434,51 @@ TEST(ClientFileIdent, AboveThirtyTwoBitsIsRefusedBeforeStoring)
     EXPECT_EQ(impl.client_file_ident(), 0xFFFFFFFFu);
 }
 
+TEST(ClientFileIdent, ObjectsMadeOfflineGetTheirFinalIdentityInTablesAndChangesets)
+{
+    test::TempDir dir;
+    auto history = sync::create_client_history(dir.path("f.tessel"));
+    SharedGroup sg(*history);
+    auto& impl = static_cast<ClientHistoryImpl&>(*history);
+    {
+        Group& g = sg.begin_write();
+        TableRef p = sync::create_table(g, "class_P");
+        TableRef q = sync::create_table(g, "class_Q");
+        q->add_column_link(type_LinkList, "ps", *p);
+        sync::create_object(history->get_table_info_cache(), *p);
+        sync::create_object(history->get_table_info_cache(), *p);
+        sync::create_object(history->get_table_info_cache(), *q);
+        q->get_linklist_mutable(1, 0)->add(1);
+        // A table of rows without identities is left alone.
+        TableRef plain = g.add_table("plain");
+        plain->add_column(type_Int, "v");
+        plain->add_empty_row();
+        plain->add_empty_row();
+        sg.commit();
+    }
+    impl.set_client_file_ident({77, 5});
+    const Group& g = sg.begin_read();
+    sync::TableInfoCache cache(g);
+    TableRef p = const_cast<Group&>(g).get_table("class_P");
+    EXPECT_EQ(sync::object_id_for_row(cache, *p, 0), ObjectID(77, 0));
+    EXPECT_EQ(sync::object_id_for_row(cache, *p, 1), ObjectID(77, 1));
+    impl.ensure_updated(sg.get_version_of_current_transaction().version);
+    std::string all;
+    for (size_t i = 0; i < impl.get_sync_history_size(); ++i) {
+        std::string bytes = bytes_of(impl.get_history_entry(i).changeset);
+        _impl::SimpleNoCopyInputStream in(bytes.data(), bytes.size());
+        sync::Changeset c;
+        sync::parse_changeset(in, c);
+        std::ostringstream os;
+        os << c;
+        all += os.str();
+    }
+    EXPECT_EQ(all.find("{0000-"), std::string::npos) << all;
+    EXPECT_NE(all.find("CreateObject object={004d-0000}"), std::string::npos) << all;
+    EXPECT_NE(all.find("target={004d-0001}"), std::string::npos) << all;
+    sg.end_read();
+}
+
 // Damaged copies of recorded changesets: each integration succeeds or fails
 // cleanly with error 1, and the file stays usable.
 TEST_F(TwoFiles, DamagedChangesetsAreRefusedCleanly)
