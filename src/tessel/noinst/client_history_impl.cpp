@@ -16,6 +16,7 @@
 #include <tessel/util/assert.hpp>
 
 #include <chrono>
+#include <sstream>
 #include <stdexcept>
 
 namespace tessel {
@@ -615,6 +616,92 @@ void ClientHistoryImpl::set_oldest_bound_version(version_type version)
     TESSEL_ASSERT(m_ct_history->size() == m_ct_history_size);
     TESSEL_ASSERT(m_ct_history_base_version + m_ct_history_size ==
                   m_sync_history_base_version + m_sync_history_size);
+}
+
+// --- Upload ---
+
+Replication::version_type ClientHistoryImpl::find_sync_history_entry(version_type begin, version_type end,
+                                                                     HistoryEntry& entry,
+                                                                     version_type& remote_version) const
+{
+    TESSEL_ASSERT(m_changesets);
+    TESSEL_ASSERT(m_origin_file_idents);
+    if (begin == 0)
+        begin = 1;
+    TESSEL_ASSERT(begin <= end);
+    TESSEL_ASSERT(begin >= m_sync_history_base_version);
+    TESSEL_ASSERT(end <= m_sync_history_base_version + m_sync_history_size);
+    for (version_type v = begin; v < end; ++v) {
+        const size_t index = size_t(v - m_sync_history_base_version);
+        remote_version = uint64_t(m_remote_versions->get(index));
+        if (m_origin_file_idents->get(index) != 0)
+            continue;
+        ChunkedBinaryData changeset(*m_changesets, index);
+        if (changeset.size() == 0)
+            continue;
+        entry.origin_timestamp = uint64_t(m_origin_timestamps->get(index));
+        entry.origin_file_ident = 0;
+        entry.remote_version = remote_version;
+        entry.changeset = changeset;
+        return v + 1;
+    }
+    return 0;
+}
+
+void ClientHistoryImpl::find_uploadable_changesets(sync::UploadCursor& upload_progress, version_type end_version,
+                                                   std::vector<UploadChangeset>& out,
+                                                   version_type& locked_server_version)
+{
+    SharedGroup& sg = *m_sg;
+    sg.begin_read();
+    try {
+        ensure_updated(sg.get_version_of_current_transaction().version);
+        version_type begin = upload_progress.client_version;
+        TESSEL_ASSERT(begin <= end_version);
+        TESSEL_ASSERT(m_progress_download.last_integrated_client_version <= begin);
+        if (begin < m_sync_history_base_version) {
+            if (end_version < m_sync_history_base_version)
+                end_version = m_sync_history_base_version;
+            begin = m_sync_history_base_version;
+        }
+        constexpr size_t accum_limit = 131072;
+        size_t accum = 0;
+        version_type position = begin;
+        version_type last_remote_version = upload_progress.last_integrated_server_version;
+        while (accum < accum_limit && m_arrays) {
+            HistoryEntry entry;
+            version_type remote_version = last_remote_version;
+            const version_type found =
+                position < end_version ? find_sync_history_entry(position, end_version, entry, remote_version) : 0;
+            if (position < end_version)
+                last_remote_version = remote_version;
+            if (found == 0) {
+                position = end_version;
+                break;
+            }
+            UploadChangeset upload;
+            upload.origin_timestamp = entry.origin_timestamp;
+            upload.origin_file_ident = entry.origin_file_ident;
+            upload.progress.client_version = found;
+            upload.progress.last_integrated_server_version = entry.remote_version;
+            std::ostringstream os;
+            entry.changeset.write_to(os);
+            upload.bytes = os.str();
+            accum += upload.bytes.size();
+            out.push_back(std::move(upload));
+            position = found;
+        }
+        if (!m_arrays)
+            position = end_version;
+        upload_progress.client_version = std::min(end_version, position);
+        upload_progress.last_integrated_server_version = last_remote_version;
+        locked_server_version = m_progress_download.server_version;
+    }
+    catch (...) {
+        sg.end_read();
+        throw;
+    }
+    sg.end_read();
 }
 
 // --- Object identities ---

@@ -136,6 +136,25 @@ public:
     bool integrate_server_changesets(const sync::SyncProgress& progress, const uint64_t* downloadable_bytes,
                                      const sync::Transformer::RemoteChangeset* changesets, size_t num_changesets,
                                      version_type& new_version, int& integration_error, util::Logger& logger);
+    // A local changeset to upload, copied out of the file.
+    struct UploadChangeset {
+        uint64_t origin_timestamp = 0;
+        uint64_t origin_file_ident = 0;
+        sync::UploadCursor progress;
+        std::string bytes;
+    };
+    // From the cursor up to end_version, the local non-empty changesets in
+    // order, until their bytes reach 128 KiB (the last one may pass it). The
+    // cursor moves past what was examined. Runs in a read transaction of
+    // its own.
+    void find_uploadable_changesets(sync::UploadCursor& upload_progress, version_type end_version,
+                                    std::vector<UploadChangeset>& out, version_type& locked_server_version);
+    // The version of the next local, non-empty changeset in [begin, end),
+    // or 0; remote_version gets the remote version of the last entry
+    // examined.
+    version_type find_sync_history_entry(version_type begin, version_type end, HistoryEntry& entry,
+                                         version_type& remote_version) const;
+
     // Stores the identity the server assigned to this file, in a write
     // transaction of its own. Identities must fit in 32 bits (objects keep
     // them squeezed), so a larger one is refused before anything is stored.

@@ -173,3 +173,55 @@ TEST(ClientHistoryTool, FileWithoutClientHistory)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ClientHistoryFile, UploadHandsOutLocalChangesetsInBatchesOf128KiB)
+{
+    {
+        Group& g = sg->begin_write();
+        TableRef t = sync::create_table(g, "class_T");
+        t->add_column(type_Binary, "b");
+        sync::create_object(history->get_table_info_cache(), *t);
+        sg->commit();
+    }
+    const std::string big(100000, 'x');
+    for (int i = 0; i < 3; ++i) {
+        Group& g = sg->begin_write();
+        g.get_table("class_T")->set_binary(1, 0, BinaryData(big.data(), big.size()));
+        sg->commit();
+        // An empty local changeset between them is skipped.
+        sg->begin_write();
+        sg->commit();
+    }
+    sg->begin_read();
+    const uint64_t end = sg->get_version_of_current_transaction().version;
+    sg->end_read();
+
+    sync::UploadCursor cursor;
+    std::vector<ClientHistoryImpl::UploadChangeset> out;
+    uint64_t locked = 99;
+    impl().find_uploadable_changesets(cursor, end, out, locked);
+    // The schema changeset and the first big one stay below 128 KiB; the
+    // second passes it and ends the batch.
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_LT(out[0].bytes.size(), 1000u);
+    EXPECT_GT(out[1].bytes.size(), 100000u);
+    EXPECT_EQ(cursor.client_version, out.back().progress.client_version);
+    EXPECT_EQ(locked, 0u);
+    for (size_t i = 1; i < out.size(); ++i)
+        EXPECT_GT(out[i].progress.client_version, out[i - 1].progress.client_version);
+
+    out.clear();
+    impl().find_uploadable_changesets(cursor, end, out, locked);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(cursor.client_version, end);
+
+    // At the end: nothing, and the cursor stays.
+    out.clear();
+    impl().find_uploadable_changesets(cursor, end, out, locked);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(cursor.client_version, end);
+}
+
+} // namespace
