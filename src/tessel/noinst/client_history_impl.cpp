@@ -535,15 +535,7 @@ bool ClientHistoryImpl::integrate_server_changesets(const sync::SyncProgress& pr
         entry.origin_file_ident = changesets[num_changesets - 1].origin_file_ident;
         entry.remote_version = changesets[num_changesets - 1].remote_version;
         m_changeset_from_server = entry;
-        // The progress of the download, as the server reported it.
-        set_root_slot(s_progress_latest_server_version_iip, progress.latest_server_version.version);
-        set_root_slot(s_progress_latest_server_version_salt_iip, uint64_t(progress.latest_server_version.salt));
-        set_root_slot(s_progress_download_server_version_iip, progress.download.server_version);
-        set_root_slot(s_progress_download_client_version_iip, progress.download.last_integrated_client_version);
-        if (downloadable_bytes)
-            set_root_slot(s_progress_downloadable_bytes_iip, *downloadable_bytes);
-        m_progress_download.server_version = progress.download.server_version;
-        m_progress_download.last_integrated_client_version = progress.download.last_integrated_client_version;
+        update_sync_progress(progress, downloadable_bytes);
         new_version = sg.commit();
         return true;
     }
@@ -616,6 +608,102 @@ void ClientHistoryImpl::set_oldest_bound_version(version_type version)
     TESSEL_ASSERT(m_ct_history->size() == m_ct_history_size);
     TESSEL_ASSERT(m_ct_history_base_version + m_ct_history_size ==
                   m_sync_history_base_version + m_sync_history_size);
+}
+
+// --- Progress ---
+
+uint64_t ClientHistoryImpl::sum_of_local_changeset_sizes(version_type begin, version_type end) const
+{
+    if (begin >= end)
+        return 0;
+    TESSEL_ASSERT(m_changesets);
+    TESSEL_ASSERT(m_origin_file_idents);
+    TESSEL_ASSERT(end <= m_sync_history_base_version + m_sync_history_size);
+    TESSEL_ASSERT(m_progress_download.last_integrated_client_version <= begin);
+    if (begin < m_sync_history_base_version)
+        begin = m_sync_history_base_version;
+    uint64_t sum = 0;
+    for (version_type v = begin; v < end; ++v) {
+        const size_t index = size_t(v - m_sync_history_base_version);
+        if (m_origin_file_idents->get(index) == 0)
+            sum += m_changesets->get(index).size();
+    }
+    return sum;
+}
+
+void ClientHistoryImpl::update_sync_progress(const sync::SyncProgress& progress, const uint64_t* downloadable_bytes)
+{
+    TESSEL_ASSERT(m_arrays);
+    TESSEL_ASSERT(progress.latest_server_version.version >= get_root_slot(s_progress_latest_server_version_iip));
+    TESSEL_ASSERT(progress.download.server_version >= get_root_slot(s_progress_download_server_version_iip));
+    TESSEL_ASSERT(progress.download.last_integrated_client_version >=
+                  get_root_slot(s_progress_download_client_version_iip));
+    TESSEL_ASSERT(progress.upload.client_version >= get_root_slot(s_progress_upload_client_version_iip));
+    TESSEL_ASSERT(progress.upload.last_integrated_server_version >=
+                  get_root_slot(s_progress_upload_server_version_iip));
+    const uint64_t uploaded = sum_of_local_changeset_sizes(get_root_slot(s_progress_upload_client_version_iip),
+                                                           progress.upload.client_version);
+    set_root_slot(s_progress_download_server_version_iip, progress.download.server_version);
+    set_root_slot(s_progress_download_client_version_iip, progress.download.last_integrated_client_version);
+    set_root_slot(s_progress_latest_server_version_iip, progress.latest_server_version.version);
+    set_root_slot(s_progress_latest_server_version_salt_iip, uint64_t(progress.latest_server_version.salt));
+    set_root_slot(s_progress_upload_client_version_iip, progress.upload.client_version);
+    set_root_slot(s_progress_upload_server_version_iip, progress.upload.last_integrated_server_version);
+    if (downloadable_bytes)
+        set_root_slot(s_progress_downloadable_bytes_iip, *downloadable_bytes);
+    set_root_slot(s_progress_uploaded_bytes_iip, get_root_slot(s_progress_uploaded_bytes_iip) + uploaded);
+    m_progress_download.server_version = progress.download.server_version;
+    m_progress_download.last_integrated_client_version = progress.download.last_integrated_client_version;
+    trim_sync_history();
+}
+
+void ClientHistoryImpl::trim_sync_history()
+{
+    version_type begin = m_progress_download.last_integrated_client_version;
+    if (begin == 0)
+        begin = 1;
+    begin = std::max(begin, m_sync_history_base_version);
+    uint64_t n = m_sync_history_size;
+    for (uint64_t index = begin - m_sync_history_base_version; index < m_sync_history_size; ++index) {
+        if (m_origin_file_idents->get(size_t(index)) == 0 && m_changesets->get(size_t(index)).size() != 0) {
+            n = index;
+            break;
+        }
+    }
+    TESSEL_ASSERT(n <= m_sync_history_size);
+    TESSEL_ASSERT(m_reciprocal_transforms->size() == m_sync_history_size);
+    TESSEL_ASSERT(m_remote_versions->size() == m_sync_history_size);
+    TESSEL_ASSERT(m_origin_file_idents->size() == m_sync_history_size);
+    TESSEL_ASSERT(m_origin_timestamps->size() == m_sync_history_size);
+    for (uint64_t i = n; i > 0; --i) {
+        const size_t row = size_t(i - 1);
+        const size_t size = m_changesets->size();
+        m_changesets->erase_rows(row, 1, size, false);
+        m_reciprocal_transforms->erase_rows(row, 1, size, false);
+        m_remote_versions->erase_rows(row, 1, size, false);
+        m_origin_file_idents->erase_rows(row, 1, size, false);
+        m_origin_timestamps->erase_rows(row, 1, size, false);
+    }
+    m_sync_history_base_version += n;
+    m_sync_history_size -= n;
+}
+
+Replication::version_type ClientHistoryImpl::set_sync_progress(const sync::SyncProgress& progress,
+                                                              const uint64_t* downloadable_bytes)
+{
+    SharedGroup& sg = *m_sg;
+    sg.begin_write();
+    try {
+        ensure_updated(m_current_version);
+        prepare_for_write();
+        update_sync_progress(progress, downloadable_bytes);
+        return sg.commit();
+    }
+    catch (...) {
+        sg.rollback();
+        m_updated = false;
+        throw;
+    }
 }
 
 // --- Upload ---

@@ -155,6 +155,12 @@ public:
     version_type find_sync_history_entry(version_type begin, version_type end, HistoryEntry& entry,
                                          version_type& remote_version) const;
 
+    // Stores the progress a DOWNLOAD without changesets brought, in a write
+    // transaction of its own; returns the committed version.
+    version_type set_sync_progress(const sync::SyncProgress& progress, const uint64_t* downloadable_bytes);
+    // Total size of the local changesets of versions in [begin, end).
+    uint64_t sum_of_local_changeset_sizes(version_type begin, version_type end) const;
+
     // Stores the identity the server assigned to this file, in a write
     // transaction of its own. Identities must fit in 32 bits (objects keep
     // them squeezed), so a larger one is refused before anything is stored.
@@ -214,6 +220,10 @@ private:
     void record_current_schema_version(Array& schema_versions, version_type snapshot_version);
     void set_oldest_bound_version(version_type version);
     void fix_up_client_file_ident(uint64_t ident);
+    // Inside a write transaction: progress only grows; the sync history
+    // keeps what the transform and the upload can still need.
+    void update_sync_progress(const sync::SyncProgress& progress, const uint64_t* downloadable_bytes);
+    void trim_sync_history();
 
     // --- History (the session's face) ---
     void attach_changesets(ref_type ref, version_type version) override

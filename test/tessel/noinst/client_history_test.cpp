@@ -225,3 +225,60 @@ TEST_F(ClientHistoryFile, UploadHandsOutLocalChangesetsInBatchesOf128KiB)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ClientHistoryFile, ProgressCountsUploadedBytesAndTrimsTheSyncHistory)
+{
+    std::vector<std::string> changesets;
+    std::vector<uint64_t> versions;
+    {
+        Group& g = sg->begin_write();
+        TableRef t = sync::create_table(g, "class_T");
+        t->add_column(type_Int, "x");
+        sync::create_object(history->get_table_info_cache(), *t);
+        t.reset();
+        changesets.push_back(commit());
+    }
+    for (int i = 0; i < 3; ++i) {
+        Group& g = sg->begin_write();
+        g.get_table("class_T")->set_int(1, 0, i);
+        changesets.push_back(commit());
+        sg->begin_read();
+        versions.push_back(sg->get_version_of_current_transaction().version);
+        sg->end_read();
+    }
+    // The server has integrated the first two local changes and the upload
+    // went up to the last one.
+    sync::SyncProgress progress;
+    progress.latest_server_version.version = 5;
+    progress.download.server_version = 5;
+    progress.download.last_integrated_client_version = versions[0];
+    progress.upload.client_version = versions[2];
+    const uint64_t downloadable = 1234;
+    impl().set_sync_progress(progress, &downloadable);
+
+    sg->begin_read();
+    impl().ensure_updated(sg->get_version_of_current_transaction().version);
+    using H = ClientHistoryImpl;
+    EXPECT_EQ(impl().get_root_slot(H::s_progress_download_server_version_iip), 5u);
+    EXPECT_EQ(impl().get_root_slot(H::s_progress_downloadable_bytes_iip), 1234u);
+    // Every local change up to the one that made the upload's version
+    // counts as uploaded.
+    uint64_t uploaded = 0;
+    for (auto& c : changesets)
+        uploaded += c.size();
+    EXPECT_EQ(impl().get_root_slot(H::s_progress_uploaded_bytes_iip), uploaded);
+    // The history now starts with the oldest local change the server has
+    // not integrated: the one that made versions[1].
+    EXPECT_EQ(impl().get_sync_history_base_version(), versions[1] - 1);
+    EXPECT_EQ(bytes_of(impl().get_history_entry(0).changeset), changesets[2]);
+    sg->end_read();
+
+    // A later local commit still lines both histories up.
+    Group& g = sg->begin_write();
+    g.get_table("class_T")->set_int(1, 0, 9);
+    sg->commit();
+}
+
+} // namespace
