@@ -14,6 +14,7 @@
 #include <tessel/util/logger.hpp>
 
 #include <support/fuzz_budget.hpp>
+#include <support/random_seed.hpp>
 #include <support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
@@ -290,7 +291,7 @@ uint64_t latest_version(SharedGroup& sg)
 class TwoFiles : public ::testing::Test {
 protected:
     test::TempDir dir;
-    uint64_t seed = std::random_device()();
+    uint64_t seed = test::random_seed();
 
     // File A's recorded changesets after `writes` random transactions.
     std::vector<std::string> record_a(std::string& a_objects, int transactions)
@@ -318,7 +319,6 @@ protected:
 TEST_F(TwoFiles, IntegratingTheRecordedChangesetsGivesTheSameObjects)
 {
     SCOPED_TRACE(seed);
-    std::cerr << "seed " << seed << '\n';
     std::string a_objects;
     std::vector<std::string> changesets = record_a(a_objects, 40);
     ASSERT_FALSE(changesets.empty());
@@ -481,9 +481,8 @@ TEST(ClientFileIdent, ObjectsMadeOfflineGetTheirFinalIdentityInTablesAndChangese
 
 // Damaged copies of recorded changesets: each integration succeeds or fails
 // cleanly with error 1, and the file stays usable.
-TEST_F(TwoFiles, DamagedChangesetsAreRefusedCleanly)
+TEST_F(TwoFiles, FuzzDamagedChangesetsAreRefusedCleanly)
 {
-    std::cerr << "seed " << seed << '\n';
     SCOPED_TRACE(seed);
     std::string a_objects;
     std::vector<std::string> changesets = record_a(a_objects, 20);
