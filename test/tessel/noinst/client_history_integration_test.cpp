@@ -519,9 +519,14 @@ TEST_F(TwoFiles, FuzzDamagedChangesetsAreRefusedCleanly)
         }
         ASSERT_FALSE(b.impl().is_short_circuited());
     }
-    // Every object of the file can still be read.
-    EXPECT_FALSE(describe(const_cast<Group&>(b.sg->begin_read())).empty());
+    // Every object of the file can still be read (damaged changesets that
+    // applied may have erased any of them), and the file takes a local
+    // write.
+    describe(const_cast<Group&>(b.sg->begin_read()));
     b.sg->end_read();
+    Group& g = b.sg->begin_write();
+    sync::create_table(g, "class_After");
+    b.sg->commit();
     std::cerr << rounds << " damaged changesets, " << refused << " refused\n";
 }
 
