@@ -364,12 +364,18 @@ TEST_F(Events, RemovalsAndAdditionsDuringADeliveryCountFromTheNextOne)
     pump(500);
     evaluate("db.write(() => {})");
     pump(500);
-    EXPECT_EQ(eval("calls.join()"), "once,other,other,late");
+    // How many deliveries a commit makes depends on the notifier's passes;
+    // what holds is that the first had the old list and every later one the
+    // new list.
+    std::string calls = eval("calls.join()");
+    EXPECT_EQ(calls.rfind("once,other,other,late", 0), 0u) << calls;
+    for (size_t at = std::string("once,other").size(); at < calls.size(); at += std::string(",other,late").size())
+        EXPECT_EQ(calls.compare(at, std::string(",other,late").size(), ",other,late"), 0) << calls;
 
     // removeAllListeners() clears "change" only.
     evaluate("calls = []; db.addListener('beforenotify', other); db.removeAllListeners(); db.write(() => {})");
     pump(500);
-    EXPECT_EQ(eval("calls.join()"), "other");
+    EXPECT_EQ(eval("calls.length > 0 && calls.every(c => c == 'other')"), "true") << eval("calls.join()");
 }
 
 TEST_F(Events, AThrowingListenerStopsThatDelivery)

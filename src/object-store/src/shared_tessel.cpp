@@ -10,6 +10,7 @@
 #include <tessel/group.hpp>
 #include <tessel/group_shared.hpp>
 #include <tessel/history.hpp>
+#include <tessel/sync/history.hpp>
 #include <tessel/util/assert.hpp>
 #include <tessel/util/file.hpp>
 #include <tessel/util/to_string.hpp>
@@ -161,15 +162,18 @@ void Tessel::open_with_config(const Config& config, std::unique_ptr<Replication>
             return;
         }
 
-        if (config.sync_config || config.force_sync_history)
-            throw std::logic_error("Synchronized Tessels and the sync history are not supported by this build");
         // The session would report a missing directory as a failure to make
         // its management directory; it is the file's directory that is
         // missing.
         size_t slash = config.path.rfind('/');
         if (slash != std::string::npos && slash > 0 && !util::File::exists(config.path.substr(0, slash)))
             throw util::File::NotFound("No such file or directory", config.path);
-        std::unique_ptr<Replication> new_history = make_in_file_history(config.path);
+        // A synchronised file records every local commit as a changeset.
+        std::unique_ptr<Replication> new_history;
+        if (config.sync_config || config.force_sync_history)
+            new_history = sync::create_client_history(config.path);
+        else
+            new_history = make_in_file_history(config.path);
 
         SessionOptions options;
         options.durability = config.in_memory ? Durability::MemoryOnly : Durability::Full;

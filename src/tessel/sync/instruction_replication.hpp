@@ -95,6 +95,49 @@ public:
     void move_row(const _impl::LoggedTable&, size_t from_ndx, size_t to_ndx) override;
     void clear_table(const _impl::LoggedTable&, size_t prior_num_rows) override;
 
+    // Refused: the changeset format cannot express these.
+    void rename_table(size_t table_ndx, StringData new_name) override;
+    void rename_column(const _impl::LoggedDescriptor&, size_t col_ndx, StringData name) override;
+    void set_olddatetime(const _impl::LoggedTable&, size_t col_ndx, size_t row_ndx, OldDateTime value,
+                         _impl::Instruction variant = _impl::instr_Set) override;
+    void set_table(const _impl::LoggedTable&, size_t col_ndx, size_t row_ndx,
+                   _impl::Instruction variant = _impl::instr_Set) override;
+    void set_mixed(const _impl::LoggedTable&, size_t col_ndx, size_t row_ndx, const Mixed& value,
+                   _impl::Instruction variant = _impl::instr_Set) override;
+    void link_list_set_all(const _impl::LoggedLinkView&, const size_t* targets, size_t count) override;
+    void merge_rows(const _impl::LoggedTable&, size_t row_ndx, size_t new_row_ndx) override;
+    void set_link_type(const _impl::LoggedTable&, size_t col_ndx, LinkType) override;
+
+    void erase_column(const _impl::LoggedDescriptor&, size_t col_ndx) override;
+    void add_int(const _impl::LoggedTable&, size_t col_ndx, size_t row_ndx, int64_t value) override;
+    void set_bool(const _impl::LoggedTable&, size_t col_ndx, size_t row_ndx, bool value,
+                  _impl::Instruction variant = _impl::instr_Set) override;
+    void set_float(const _impl::LoggedTable&, size_t col_ndx, size_t row_ndx, float value,
+                   _impl::Instruction variant = _impl::instr_Set) override;
+    void set_double(const _impl::LoggedTable&, size_t col_ndx, size_t row_ndx, double value,
+                    _impl::Instruction variant = _impl::instr_Set) override;
+    void set_binary(const _impl::LoggedTable&, size_t col_ndx, size_t row_ndx, BinaryData value,
+                    _impl::Instruction variant = _impl::instr_Set) override;
+    void set_timestamp(const _impl::LoggedTable&, size_t col_ndx, size_t row_ndx, Timestamp value,
+                       _impl::Instruction variant = _impl::instr_Set) override;
+    void set_link(const _impl::LoggedTable&, size_t col_ndx, size_t row_ndx, size_t target_row_ndx,
+                  _impl::Instruction variant = _impl::instr_Set) override;
+    void insert_substring(const _impl::LoggedTable&, size_t col_ndx, size_t row_ndx, size_t pos,
+                          StringData value) override;
+    void erase_substring(const _impl::LoggedTable&, size_t col_ndx, size_t row_ndx, size_t pos,
+                         size_t size) override;
+    void add_search_index(const _impl::LoggedDescriptor&, size_t col_ndx) override;
+    void remove_search_index(const _impl::LoggedDescriptor&, size_t col_ndx) override;
+    void optimize_table(const _impl::LoggedTable&) override;
+    void link_list_set(const _impl::LoggedLinkView&, size_t link_ndx, size_t target_row_ndx) override;
+    void link_list_insert(const _impl::LoggedLinkView&, size_t link_ndx, size_t target_row_ndx) override;
+    void link_list_move(const _impl::LoggedLinkView&, size_t from_link_ndx, size_t to_link_ndx) override;
+    void link_list_swap(const _impl::LoggedLinkView&, size_t link_ndx_1, size_t link_ndx_2) override;
+    void link_list_erase(const _impl::LoggedLinkView&, size_t link_ndx) override;
+    void link_list_clear(const _impl::LoggedLinkView&) override;
+    void nullify_link(const _impl::LoggedTable&, size_t col_ndx, size_t row_ndx) override;
+    void link_list_nullify(const _impl::LoggedLinkView&, size_t link_ndx) override;
+
     TableBehavior get_table_behavior(const Table&) const;
 
 protected:
@@ -117,6 +160,16 @@ protected:
                             const Instruction::Payload& payload);
     // The unique write of a pending object's key.
     void complete_key_write(ObjectID key_id);
+    // A cell write: Set on an object, ArraySet on a list of values.
+    // `bytes`, when given, becomes a string or binary payload after the
+    // names; `link_target`, when given, a link payload to that row.
+    void emit_value(const Table&, size_t col_ndx, size_t row_ndx, Instruction::Payload payload,
+                    _impl::Instruction variant, const StringData* bytes = nullptr, bool is_binary = false,
+                    size_t link_target_row = npos);
+    // Emits SelectField for the list; false when the list is not replicated.
+    void set_null_sync(const Table&, size_t col_ndx, size_t row_ndx, _impl::Instruction variant);
+    bool select_link_list(const _impl::LoggedLinkView&);
+    Instruction::Payload link_payload(const Table& target, size_t target_row);
 };
 
 } // namespace tessel::sync

@@ -2031,4 +2031,20 @@ std::unique_ptr<Transformer> make_transformer()
     return std::make_unique<_impl::TransformerImpl>();
 }
 
+void parse_remote_changeset(const Transformer::RemoteChangeset& remote, Changeset& out)
+{
+    TESSEL_ASSERT(remote.origin_file_ident != 0);
+    ChunkedBinaryInputStream in(remote.data);
+    try {
+        parse_changeset(in, out);
+    }
+    catch (const BadChangesetError& e) {
+        throw TransformError(e.what());
+    }
+    out.version = remote.remote_version;
+    out.last_integrated_remote_version = remote.last_integrated_local_version;
+    out.origin_timestamp = remote.origin_timestamp;
+    out.origin_file_ident = remote.origin_file_ident;
+}
+
 } // namespace tessel::sync

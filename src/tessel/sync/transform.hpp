@@ -103,6 +103,11 @@ public:
 
 std::unique_ptr<Transformer> make_transformer();
 
+// Parses the received bytes and takes over the changeset's versions and
+// origin. A malformed changeset throws TransformError with the parser's
+// reason.
+void parse_remote_changeset(const Transformer::RemoteChangeset&, Changeset&);
+
 } // namespace tessel::sync
 
 namespace tessel::_impl {

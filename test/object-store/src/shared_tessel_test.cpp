@@ -10,6 +10,7 @@
 #include <tessel/group.hpp>
 #include <tessel/group_shared.hpp>
 #include <tessel/history.hpp>
+#include <tessel/noinst/client_history_dump.hpp>
 #include <tessel/table.hpp>
 #include <tessel/util/file.hpp>
 
@@ -826,26 +827,28 @@ TEST_F(TesselTest, NotificationsAndPrivilegesWithoutSync)
     EXPECT_FALSE(Tessel::get_shared_tessel(config)->can_deliver_notifications());
 }
 
-TEST_F(TesselTest, SyncIsRefusedClearly)
+TEST_F(TesselTest, SyncHistoryFlagGivesTheFileAClientHistory)
 {
     config.force_sync_history = true;
-    try {
-        Tessel::get_shared_tessel(config);
-        FAIL();
+    {
+        auto tessel = Tessel::get_shared_tessel(config);
+        tessel->begin_transaction();
+        tessel->commit_transaction();
     }
-    catch (const std::logic_error& e) {
-        EXPECT_NE(std::string(e.what()).find("not supported"), std::string::npos);
-    }
-    EXPECT_FALSE(util::File::exists(config.path));
+    _impl::TesselCoordinator::clear_all_caches();
+    Group group(config.path, nullptr, Group::mode_ReadOnly);
+    std::ostringstream os;
+    EXPECT_TRUE(_impl::dump_client_history(group, os)) << os.str();
+}
 
-    config.force_sync_history = false;
+TEST_F(TesselTest, SyncConfigurationsAreCheckedClearly)
+{
     EXPECT_EQ(logic_error_text([&] { Tessel::get_synchronized_tessel(config); }),
               "This method is only available for fully synchronized Tessels.");
     auto user = std::make_shared<SyncUser>("u", SyncUser::TokenType::Normal);
     config.sync_config = std::make_shared<SyncConfig>(user, "tessel://host/db");
     EXPECT_NE(logic_error_text([&] { Tessel::get_synchronized_tessel(config); }).find("SyncManager::get_session"),
               std::string::npos);
-    EXPECT_NE(logic_error_text([&] { Tessel::get_shared_tessel(config); }).find("not supported"), std::string::npos);
     // The sync configuration's key must match the file's.
     _impl::TesselCoordinator::clear_all_caches();
     config.sync_config->encryption_key.emplace();

@@ -213,7 +213,8 @@ TEST_F(SyncFile, ObjectsWithoutKeyTakeSequencedIdentities)
     EXPECT_EQ(sync::row_for_object_id(cache, *t, ObjectID(9, 300)), 2u);
 
     const std::string create = "CreateObject object=";
-    EXPECT_EQ(instructions(), "AddTable table=\"54\" pk=0\nSelectTable table=\"54\"\n" + create +
+    EXPECT_EQ(instructions(), std::string("AddTable table=\"54\" pk=0\nSelectTable table=\"54\"\n") +
+                                  "AddColumn field=\"78\" type=0 container=0 nullable=0\n" + create +
                                   "{0005-0000} pk=0\n" + create + "{0005-0001} pk=0\n" + create +
                                   "{0009-012c} pk=0\n");
     sg->commit();

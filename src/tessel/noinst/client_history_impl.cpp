@@ -1,0 +1,836 @@
+#include <tessel/noinst/client_history_impl.hpp>
+
+#include <tessel/array_blob.hpp>
+#include <tessel/column.hpp>
+#include <tessel/column_binary.hpp>
+#include <tessel/group.hpp>
+#include <tessel/group_shared.hpp>
+#include <tessel/impl/destroy_guard.hpp>
+#include <tessel/impl/group_friend.hpp>
+#include <tessel/noinst/object_id_history_state.hpp>
+#include <tessel/sync/changeset.hpp>
+#include <tessel/sync/changeset_encoder.hpp>
+#include <tessel/sync/changeset_parser.hpp>
+#include <tessel/sync/instruction_applier.hpp>
+#include <tessel/util/logger.hpp>
+#include <tessel/util/assert.hpp>
+
+#include <chrono>
+#include <sstream>
+#include <stdexcept>
+
+namespace tessel {
+
+namespace sync {
+
+std::unique_ptr<ClientHistory> create_client_history(const std::string& database_path, ClientHistoryConfig config)
+{
+    return std::make_unique<_impl::ClientHistoryImpl>(database_path, std::move(config));
+}
+
+} // namespace sync
+
+namespace _impl {
+
+namespace {
+
+uint64_t untag(int64_t v) noexcept
+{
+    return uint64_t(v) >> 1;
+}
+
+int64_t tag(uint64_t v)
+{
+    TESSEL_ASSERT(v < (1ULL << 63));
+    return int64_t(v << 1 | 1);
+}
+
+uint64_t now_since_2015_ms()
+{
+    using namespace std::chrono;
+    const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    return uint64_t(ms) - ClientHistoryImpl::s_timestamp_epoch_ms;
+}
+
+// Long values are stored in chunks that fit any mapping section of the
+// file past its first few MiB (as the in-file history does).
+constexpr size_t chunk_limit = 0x40000 - 8;
+
+void add_binary(BinaryColumn& column, BinaryData value)
+{
+    static const char empty = 0;
+    if (value.is_null())
+        value = BinaryData(&empty, 0);
+    ArrayBlob::ChunkLimitScope scope(chunk_limit);
+    column.add(value);
+}
+
+} // namespace
+
+ClientHistoryImpl::ClientHistoryImpl(const std::string& database_path, sync::ClientHistoryConfig config)
+    : sync::ClientHistory(database_path)
+    , m_is_sync_agent(config.is_sync_agent)
+    , m_changeset_cooker(std::move(config.changeset_cooker))
+{
+}
+
+ClientHistoryImpl::~ClientHistoryImpl() noexcept = default;
+
+Group& ClientHistoryImpl::group() const noexcept
+{
+    TESSEL_ASSERT(m_sg);
+    return SharedGroupFriend::get_group(*m_sg);
+}
+
+Allocator& ClientHistoryImpl::alloc() const noexcept
+{
+    return GroupFriend::get_alloc(group());
+}
+
+void ClientHistoryImpl::bind_session(SharedGroup& sg)
+{
+    initialize(sg);
+}
+
+void ClientHistoryImpl::start_transaction(TransactionKind kind, version_type current_version)
+{
+    m_current_version = current_version;
+    sync::ClientHistory::start_transaction(kind, current_version);
+}
+
+void ClientHistoryImpl::finalize_commit() noexcept
+{
+    sync::ClientHistory::finalize_commit();
+}
+
+void ClientHistoryImpl::ensure_updated(version_type version)
+{
+    if (!m_updated) {
+        update_from_parent(version);
+        m_updated = true;
+    }
+}
+
+void ClientHistoryImpl::detach() noexcept
+{
+    m_ct_history.reset();
+    m_changesets.reset();
+    m_reciprocal_transforms.reset();
+    m_remote_versions.reset();
+    m_origin_file_idents.reset();
+    m_origin_timestamps.reset();
+    m_object_id_history_state.reset();
+    m_arrays.reset();
+}
+
+void ClientHistoryImpl::update_from_parent(version_type version)
+{
+    const Array& top = GroupFriend::get_top_array(group());
+    ref_type ref = 0;
+    if (top.is_attached() && top.size() > 7)
+        ref = top.get_as_ref(8);
+    update_from_ref_and_version(ref, version);
+}
+
+void ClientHistoryImpl::update_from_ref_and_version(ref_type root_ref, version_type version)
+{
+    if (root_ref == 0) {
+        detach();
+        m_ct_history_base_version = version;
+        m_sync_history_base_version = version;
+        m_ct_history_size = 0;
+        m_sync_history_size = 0;
+        m_client_file_ident = 0;
+        m_progress_download = {};
+        return;
+    }
+    // The accessors are made afresh: cheap beside a transaction, and no
+    // accessor can then lag behind its parent.
+    detach();
+    Allocator& a = alloc();
+    auto arrays = std::make_unique<Arrays>(a);
+    arrays->root.init_from_ref(root_ref);
+    arrays->root.set_parent(&GroupFriend::get_top_array(group()), 8);
+    if (arrays->root.size() != s_root_size)
+        throw std::runtime_error("Unexpected size of history root array");
+    Array& root = arrays->root;
+    auto binary = [&](size_t slot, bool nullable) {
+        auto c = std::make_unique<BinaryColumn>(a, root.get_as_ref(slot), nullable);
+        c->set_parent(&root, slot);
+        return c;
+    };
+    auto integers = [&](size_t slot) {
+        auto c = std::make_unique<IntegerColumn>(a, root.get_as_ref(slot));
+        c->set_parent(&root, slot);
+        return c;
+    };
+    m_ct_history = binary(s_ct_history_iip, false);
+    m_changesets = binary(s_changesets_iip, false);
+    m_reciprocal_transforms = binary(s_reciprocal_transforms_iip, true);
+    m_remote_versions = integers(s_remote_versions_iip);
+    m_origin_file_idents = integers(s_origin_file_idents_iip);
+    m_origin_timestamps = integers(s_origin_timestamps_iip);
+    m_object_id_history_state = std::make_unique<ObjectIDHistoryState>(a);
+    m_object_id_history_state->set_parent(&root, s_object_id_history_state_iip);
+    m_object_id_history_state->update_from_parent();
+    m_arrays = std::move(arrays);
+
+    m_ct_history_size = m_ct_history->size();
+    m_ct_history_base_version = version - m_ct_history_size;
+    m_sync_history_size = m_changesets->size();
+    m_sync_history_base_version = version - m_sync_history_size;
+    TESSEL_ASSERT(m_reciprocal_transforms->size() == m_sync_history_size);
+    TESSEL_ASSERT(m_remote_versions->size() == m_sync_history_size);
+    TESSEL_ASSERT(m_origin_file_idents->size() == m_sync_history_size);
+    TESSEL_ASSERT(m_origin_timestamps->size() == m_sync_history_size);
+    m_client_file_ident = get_root_slot(s_client_file_ident_iip);
+    m_progress_download.server_version = get_root_slot(s_progress_download_server_version_iip);
+    m_progress_download.last_integrated_client_version = get_root_slot(s_progress_download_client_version_iip);
+}
+
+uint64_t ClientHistoryImpl::get_root_slot(size_t slot) const noexcept
+{
+    if (!m_arrays)
+        return 0;
+    return untag(m_arrays->root.get(slot));
+}
+
+void ClientHistoryImpl::set_root_slot(size_t slot, uint64_t value)
+{
+    TESSEL_ASSERT(m_arrays);
+    m_arrays->root.set(slot, tag(value));
+}
+
+void ClientHistoryImpl::prepare_for_write()
+{
+    if (m_arrays) {
+        TESSEL_ASSERT(m_ct_history);
+        TESSEL_ASSERT(m_changesets);
+        TESSEL_ASSERT(m_reciprocal_transforms);
+        TESSEL_ASSERT(m_remote_versions);
+        TESSEL_ASSERT(m_origin_file_idents);
+        TESSEL_ASSERT(m_origin_timestamps);
+        TESSEL_ASSERT(m_object_id_history_state);
+        TESSEL_ASSERT(m_arrays->root.size() == s_root_size);
+        return;
+    }
+    TESSEL_ASSERT(m_ct_history_size == 0);
+    TESSEL_ASSERT(m_sync_history_size == 0);
+    TESSEL_ASSERT(m_client_file_ident == 0);
+
+    Allocator& a = alloc();
+    Array root(a);
+    root.create(Array::type_HasRefs);
+    DeepDestroyGuard root_guard(root);
+    for (size_t i = 0; i < s_root_size; ++i)
+        root.add(0);
+    root.set_as_ref(s_ct_history_iip, BinaryColumn::create(a, 0, false));
+    root.set_as_ref(s_changesets_iip, BinaryColumn::create(a, 0, false));
+    root.set_as_ref(s_reciprocal_transforms_iip, BinaryColumn::create(a, 0, true));
+    root.set_as_ref(s_remote_versions_iip, IntegerColumn::create(a));
+    root.set_as_ref(s_origin_file_idents_iip, IntegerColumn::create(a));
+    root.set_as_ref(s_origin_timestamps_iip, IntegerColumn::create(a));
+    root.set_as_ref(s_object_id_history_state_iip, ObjectIDHistoryState::create_empty(a).get_ref());
+    {
+        Array schema_versions(a);
+        schema_versions.create(Array::type_HasRefs);
+        DeepDestroyGuard guard(schema_versions);
+        const Array::Type types[s_schema_versions_size] = {Array::type_Normal, Array::type_HasRefs,
+                                                           Array::type_Normal, Array::type_Normal};
+        for (Array::Type type : types) {
+            Array part(a);
+            part.create(type);
+            schema_versions.add(int64_t(part.get_ref()));
+        }
+        record_current_schema_version(schema_versions, m_current_version);
+        guard.release();
+        root.set_as_ref(s_schema_versions_iip, schema_versions.get_ref());
+    }
+    group().prepare_history_slots(root, hist_ClientSync, sync::get_client_history_schema_version());
+    GroupFriend::get_top_array(group()).set_as_ref(8, root.get_ref());
+    root_guard.release();
+    update_from_ref_and_version(root.get_ref(), m_current_version);
+}
+
+void ClientHistoryImpl::record_current_schema_version(Array& schema_versions, version_type snapshot_version)
+{
+    TESSEL_ASSERT(schema_versions.size() == s_schema_versions_size);
+    Allocator& a = schema_versions.get_alloc();
+    auto part = [&](size_t slot, Array& out) {
+        out.set_parent(&schema_versions, slot);
+        out.init_from_parent();
+    };
+    Array versions(a), libraries(a), snapshots(a), times(a);
+    part(0, versions);
+    part(1, libraries);
+    part(2, snapshots);
+    part(3, times);
+    versions.add(sync::get_client_history_schema_version());
+    {
+        Array text(a);
+        text.create(Array::type_Normal);
+        DeepDestroyGuard guard(text);
+        for (char c : std::string_view("4.9.5"))
+            text.add(c);
+        libraries.add(int64_t(text.get_ref()));
+        guard.release();
+    }
+    snapshots.add(int64_t(snapshot_version));
+    times.add(int64_t(std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count()));
+}
+
+void ClientHistoryImpl::upgrade_history_schema(int stored_schema_version)
+{
+    TESSEL_ASSERT(stored_schema_version < sync::get_client_history_schema_version());
+    TESSEL_ASSERT(stored_schema_version >= 1);
+    TESSEL_ASSERT(false); // refused by can_upgrade_history_schema
+}
+
+Replication::version_type ClientHistoryImpl::prepare_changeset(const char* data, size_t size,
+                                                               version_type current_version)
+{
+    ensure_updated(current_version);
+    prepare_for_write();
+    TESSEL_ASSERT(m_ct_history->size() == m_ct_history_size);
+    TESSEL_ASSERT(m_changesets->size() == m_sync_history_size);
+
+    add_binary(*m_ct_history, BinaryData(data, size));
+    ++m_ct_history_size;
+
+    const auto& instructions = get_instruction_encoder().buffer();
+    BinaryData changeset(instructions.data(), instructions.size());
+    uint64_t timestamp = now_since_2015_ms();
+    uint64_t origin = 0;
+    uint64_t remote_version = m_progress_download.server_version;
+    if (m_changeset_from_server) {
+        TESSEL_ASSERT(!m_client_reset_changeset);
+        TESSEL_ASSERT(instructions.size() == 0);
+        changeset = BinaryData(m_last_integrated_changesets.data(), m_last_integrated_changesets.size());
+        timestamp = m_changeset_from_server->origin_timestamp;
+        origin = m_changeset_from_server->origin_file_ident;
+        remote_version = m_changeset_from_server->remote_version;
+    }
+    else {
+        if (m_client_reset_changeset)
+            changeset = BinaryData(m_client_reset_changeset->data(), m_client_reset_changeset->size());
+        set_root_slot(s_progress_uploadable_bytes_iip,
+                      get_root_slot(s_progress_uploadable_bytes_iip) + changeset.size());
+    }
+
+    TESSEL_ASSERT(m_reciprocal_transforms->size() == m_sync_history_size);
+    TESSEL_ASSERT(m_remote_versions->size() == m_sync_history_size);
+    TESSEL_ASSERT(m_origin_file_idents->size() == m_sync_history_size);
+    TESSEL_ASSERT(m_origin_timestamps->size() == m_sync_history_size);
+    add_binary(*m_changesets, changeset);
+    {
+        ArrayBlob::ChunkLimitScope scope(chunk_limit);
+        m_reciprocal_transforms->add(BinaryData());
+    }
+    m_remote_versions->add(int64_t(remote_version));
+    m_origin_file_idents->add(int64_t(origin));
+    m_origin_timestamps->add(int64_t(timestamp));
+    ++m_sync_history_size;
+    if (!m_changeset_from_server)
+        m_client_reset_changeset = util::none;
+
+    const version_type new_version = m_ct_history_base_version + m_ct_history_size;
+    TESSEL_ASSERT(new_version == m_sync_history_base_version + m_sync_history_size);
+    return new_version;
+}
+
+void ClientHistoryImpl::finalize_changeset() noexcept
+{
+    m_changeset_from_server = util::none;
+}
+
+namespace {
+
+// Restores the replication's short circuit on every exit.
+class ShortCircuitScope {
+public:
+    explicit ShortCircuitScope(sync::InstructionReplication& repl) noexcept
+        : m_repl(repl)
+        , m_previous(repl.is_short_circuited())
+    {
+        m_repl.set_short_circuit(true);
+    }
+    ~ShortCircuitScope()
+    {
+        m_repl.set_short_circuit(m_previous);
+    }
+
+private:
+    sync::InstructionReplication& m_repl;
+    bool m_previous;
+};
+
+} // namespace
+
+void ClientHistoryImpl::set_client_file_ident(sync::SaltedFileIdent ident)
+{
+    if (ident.ident == 0 || ident.ident > 0xFFFFFFFF)
+        throw std::out_of_range("Client file identity out of range");
+    SharedGroup& sg = *m_sg;
+    sg.begin_write();
+    try {
+        ensure_updated(m_current_version);
+        prepare_for_write();
+        TESSEL_ASSERT(m_client_file_ident == 0);
+        set_root_slot(s_client_file_ident_iip, ident.ident);
+        set_root_slot(s_client_file_ident_salt_iip, uint64_t(ident.salt));
+        {
+            ShortCircuitScope short_circuit(*this);
+            fix_up_client_file_ident(ident.ident);
+        }
+        m_client_file_ident = ident.ident;
+        sg.commit();
+    }
+    catch (...) {
+        sg.rollback();
+        m_updated = false;
+        throw;
+    }
+}
+
+// Objects made before the server assigned the identity carry hi 0: they get
+// their final identity in the tables and in every stored changeset.
+void ClientHistoryImpl::fix_up_client_file_ident(uint64_t ident)
+{
+    Group& g = group();
+    sync::TableInfoCache cache(g);
+    auto without_key = [&](const Table& table) {
+        return cache.get_table_info(table).primary_key_index == npos;
+    };
+    for (size_t t = 0; t < g.size(); ++t) {
+        StringData name = g.get_table_name(t);
+        if (name == "metadata" || name == "pk")
+            continue;
+        TableRef table = g.get_table(t);
+        // Only tables with identities have anything to rewrite.
+        const size_t col = table->get_column_index(sync::object_id_column_name);
+        if (col == npos || table->is_empty() || !without_key(*table))
+            continue;
+        for (size_t row = 0; row < table->size(); ++row) {
+            const int64_t stored = table->is_null(col, row) ? 0 : table->get_int(col, row);
+            sync::ObjectID id = sync::unsqueeze_object_id(stored);
+            TESSEL_ASSERT(id.hi == 0);
+            id.hi = ident;
+            table->set_int(col, row, sync::squeeze_object_id(id));
+        }
+    }
+    auto class_table = [&](StringData class_name) -> TableRef {
+        if (class_name.size() >= 57)
+            return TableRef();
+        const std::string name = "class_" + std::string(class_name);
+        return g.has_table(name) ? g.get_table(name) : TableRef();
+    };
+    auto fix = [&](sync::ObjectID& id, const TableRef& table) {
+        if (table && without_key(*table) && id.hi == 0)
+            id.hi = ident;
+    };
+    for (size_t i = 0; i < m_sync_history_size; ++i) {
+        ChunkedBinaryData stored(*m_changesets, i);
+        ChunkedBinaryInputStream in(stored);
+        sync::Changeset changeset;
+        sync::parse_changeset(in, changeset);
+        TableRef selected, link_target;
+        for (auto& slot : changeset.slots()) {
+            for (size_t k = 0; k < slot.size(); ++k) {
+                sync::Instruction& instr = slot.at(k);
+                using T = sync::Instruction::Type;
+                switch (instr.type) {
+                    case T::SelectTable:
+                        selected = class_table(changeset.get_string(instr.data.select_table.table));
+                        break;
+                    case T::SelectField: {
+                        auto& sf = instr.data.select_field;
+                        fix(sf.object, selected);
+                        link_target = sf.link_target_table == sync::InternString::npos
+                                          ? TableRef()
+                                          : class_table(changeset.get_string(sf.link_target_table));
+                        break;
+                    }
+                    case T::CreateObject: fix(instr.data.create_object.object, selected); break;
+                    case T::EraseObject: fix(instr.data.erase_object.object, selected); break;
+                    case T::Set: {
+                        auto& set = instr.data.set;
+                        fix(set.object, selected);
+                        if (set.payload.type == type_Link)
+                            fix(set.payload.data.link.target,
+                                class_table(changeset.get_string(set.payload.data.link.target_table)));
+                        break;
+                    }
+                    case T::AddInteger: fix(instr.data.add_integer.object, selected); break;
+                    case T::InsertSubstring: fix(instr.data.insert_substring.object, selected); break;
+                    case T::EraseSubstring: fix(instr.data.erase_substring.object, selected); break;
+                    case T::ArraySet:
+                        if (instr.data.array_set.payload.type == type_Link)
+                            fix(instr.data.array_set.payload.data.link.target, link_target);
+                        break;
+                    case T::ArrayInsert:
+                        if (instr.data.array_insert.payload.type == type_Link)
+                            fix(instr.data.array_insert.payload.data.link.target, link_target);
+                        break;
+                    default: break;
+                }
+            }
+        }
+        sync::ChangesetEncoder encoder;
+        encoder.encode_single(changeset);
+        const auto& bytes = encoder.buffer();
+        ArrayBlob::ChunkLimitScope scope(chunk_limit);
+        m_changesets->set(i, BinaryData(bytes.data(), bytes.size()));
+    }
+}
+
+bool ClientHistoryImpl::integrate_server_changesets(const sync::SyncProgress& progress,
+                                                    const uint64_t* downloadable_bytes,
+                                                    const sync::Transformer::RemoteChangeset* changesets,
+                                                    size_t num_changesets, version_type& new_version,
+                                                    int& integration_error, util::Logger& logger)
+{
+    TESSEL_ASSERT(num_changesets != 0);
+    SharedGroup& sg = *m_sg;
+    Group& g = sg.begin_write();
+    try {
+        const version_type local_version = m_current_version;
+        ensure_updated(local_version);
+        prepare_for_write();
+        TESSEL_ASSERT(m_client_file_ident != 0);
+        sync::TableInfoCache cache(g);
+        std::vector<sync::Changeset> parsed(num_changesets);
+        uint64_t downloaded = 0;
+        for (size_t i = 0; i < num_changesets; ++i) {
+            const auto& remote = changesets[i];
+            TESSEL_ASSERT(remote.last_integrated_local_version <= local_version);
+            TESSEL_ASSERT(remote.origin_file_ident > 0 && remote.origin_file_ident != m_client_file_ident);
+            sync::parse_remote_changeset(remote, parsed[i]);
+            if (parsed[i].last_integrated_remote_version < m_sync_history_base_version)
+                parsed[i].last_integrated_remote_version = m_sync_history_base_version;
+            downloaded += remote.original_changeset_size;
+        }
+        // Received changesets apply as they came: merging them with local
+        // changes the server has not seen needs the history's reciprocal
+        // transforms, which it does not keep yet.
+        std::string concatenated;
+        {
+            sync::InstructionApplier applier(g, cache);
+            ShortCircuitScope short_circuit(*this);
+            for (const sync::Changeset& changeset : parsed) {
+                sync::ChangesetEncoder encoder;
+                encoder.encode_single(changeset);
+                applier.apply(changeset, &logger);
+                const auto& bytes = encoder.buffer();
+                concatenated.append(bytes.data(), bytes.size());
+            }
+        }
+        set_root_slot(s_progress_downloaded_bytes_iip, get_root_slot(s_progress_downloaded_bytes_iip) + downloaded);
+        TESSEL_ASSERT(!m_changeset_from_server);
+        m_last_integrated_changesets = std::move(concatenated);
+        HistoryEntry entry;
+        entry.origin_timestamp = changesets[num_changesets - 1].origin_timestamp;
+        entry.origin_file_ident = changesets[num_changesets - 1].origin_file_ident;
+        entry.remote_version = changesets[num_changesets - 1].remote_version;
+        m_changeset_from_server = entry;
+        update_sync_progress(progress, downloadable_bytes);
+        new_version = sg.commit();
+        return true;
+    }
+    catch (const sync::TransformError& e) {
+        m_changeset_from_server = util::none;
+        sg.rollback();
+        m_updated = false;
+        logger.error("Failed to transform received changeset: %1", std::string(e.what()));
+    }
+    catch (const sync::BadChangesetError& e) {
+        m_changeset_from_server = util::none;
+        sg.rollback();
+        m_updated = false;
+        logger.error("Failed to parse, or apply received changeset: %1", std::string(e.what()));
+    }
+    catch (...) {
+        m_changeset_from_server = util::none;
+        sg.rollback();
+        m_updated = false;
+        throw;
+    }
+    integration_error = 1;
+    return false;
+}
+
+ClientHistoryImpl::HistoryEntry ClientHistoryImpl::get_history_entry(size_t index) const
+{
+    TESSEL_ASSERT(index < m_sync_history_size);
+    HistoryEntry entry;
+    entry.origin_timestamp = uint64_t(m_origin_timestamps->get(index));
+    entry.origin_file_ident = uint64_t(m_origin_file_idents->get(index));
+    entry.remote_version = uint64_t(m_remote_versions->get(index));
+    entry.changeset = ChunkedBinaryData(*m_changesets, index);
+    return entry;
+}
+
+BinaryData ClientHistoryImpl::get_uncommitted_instructions() const noexcept
+{
+    const auto& buffer = m_encoder.buffer();
+    return BinaryData(buffer.data(), buffer.size());
+}
+
+void ClientHistoryImpl::get_changesets(version_type begin, version_type end, BinaryIterator* out) const noexcept
+{
+    TESSEL_ASSERT(begin <= end);
+    TESSEL_ASSERT(begin >= m_ct_history_base_version);
+    TESSEL_ASSERT(end <= m_ct_history_base_version + m_ct_history_size);
+    const size_t offset = size_t(begin - m_ct_history_base_version);
+    for (size_t k = 0; k < end - begin; ++k)
+        out[k] = BinaryIterator(m_ct_history.get(), offset + k);
+}
+
+void ClientHistoryImpl::set_oldest_bound_version(version_type version)
+{
+    TESSEL_ASSERT(version >= m_version_of_oldest_bound_snapshot);
+    if (version == m_version_of_oldest_bound_snapshot)
+        return;
+    m_version_of_oldest_bound_snapshot = version;
+    if (!m_ct_history)
+        return;
+    TESSEL_ASSERT(m_ct_history->size() == m_ct_history_size);
+    if (m_ct_history_base_version >= version)
+        return;
+    const uint64_t n = version - m_ct_history_base_version;
+    TESSEL_ASSERT(n < m_ct_history_size);
+    for (uint64_t i = n; i > 0; --i)
+        m_ct_history->erase_rows(size_t(i - 1), 1, m_ct_history->size(), false);
+    m_ct_history_base_version += n;
+    m_ct_history_size -= n;
+    TESSEL_ASSERT(m_ct_history->size() == m_ct_history_size);
+    TESSEL_ASSERT(m_ct_history_base_version + m_ct_history_size ==
+                  m_sync_history_base_version + m_sync_history_size);
+}
+
+// --- Progress ---
+
+uint64_t ClientHistoryImpl::sum_of_local_changeset_sizes(version_type begin, version_type end) const
+{
+    if (begin >= end)
+        return 0;
+    TESSEL_ASSERT(m_changesets);
+    TESSEL_ASSERT(m_origin_file_idents);
+    TESSEL_ASSERT(end <= m_sync_history_base_version + m_sync_history_size);
+    TESSEL_ASSERT(m_progress_download.last_integrated_client_version <= begin);
+    if (begin < m_sync_history_base_version)
+        begin = m_sync_history_base_version;
+    uint64_t sum = 0;
+    for (version_type v = begin; v < end; ++v) {
+        const size_t index = size_t(v - m_sync_history_base_version);
+        if (m_origin_file_idents->get(index) == 0)
+            sum += m_changesets->get(index).size();
+    }
+    return sum;
+}
+
+void ClientHistoryImpl::update_sync_progress(const sync::SyncProgress& progress, const uint64_t* downloadable_bytes)
+{
+    TESSEL_ASSERT(m_arrays);
+    TESSEL_ASSERT(progress.latest_server_version.version >= get_root_slot(s_progress_latest_server_version_iip));
+    TESSEL_ASSERT(progress.download.server_version >= get_root_slot(s_progress_download_server_version_iip));
+    TESSEL_ASSERT(progress.download.last_integrated_client_version >=
+                  get_root_slot(s_progress_download_client_version_iip));
+    TESSEL_ASSERT(progress.upload.client_version >= get_root_slot(s_progress_upload_client_version_iip));
+    TESSEL_ASSERT(progress.upload.last_integrated_server_version >=
+                  get_root_slot(s_progress_upload_server_version_iip));
+    const uint64_t uploaded = sum_of_local_changeset_sizes(get_root_slot(s_progress_upload_client_version_iip),
+                                                           progress.upload.client_version);
+    set_root_slot(s_progress_download_server_version_iip, progress.download.server_version);
+    set_root_slot(s_progress_download_client_version_iip, progress.download.last_integrated_client_version);
+    set_root_slot(s_progress_latest_server_version_iip, progress.latest_server_version.version);
+    set_root_slot(s_progress_latest_server_version_salt_iip, uint64_t(progress.latest_server_version.salt));
+    set_root_slot(s_progress_upload_client_version_iip, progress.upload.client_version);
+    set_root_slot(s_progress_upload_server_version_iip, progress.upload.last_integrated_server_version);
+    if (downloadable_bytes)
+        set_root_slot(s_progress_downloadable_bytes_iip, *downloadable_bytes);
+    set_root_slot(s_progress_uploaded_bytes_iip, get_root_slot(s_progress_uploaded_bytes_iip) + uploaded);
+    m_progress_download.server_version = progress.download.server_version;
+    m_progress_download.last_integrated_client_version = progress.download.last_integrated_client_version;
+    trim_sync_history();
+}
+
+void ClientHistoryImpl::trim_sync_history()
+{
+    version_type begin = m_progress_download.last_integrated_client_version;
+    if (begin == 0)
+        begin = 1;
+    begin = std::max(begin, m_sync_history_base_version);
+    uint64_t n = m_sync_history_size;
+    for (uint64_t index = begin - m_sync_history_base_version; index < m_sync_history_size; ++index) {
+        if (m_origin_file_idents->get(size_t(index)) == 0 && m_changesets->get(size_t(index)).size() != 0) {
+            n = index;
+            break;
+        }
+    }
+    TESSEL_ASSERT(n <= m_sync_history_size);
+    TESSEL_ASSERT(m_reciprocal_transforms->size() == m_sync_history_size);
+    TESSEL_ASSERT(m_remote_versions->size() == m_sync_history_size);
+    TESSEL_ASSERT(m_origin_file_idents->size() == m_sync_history_size);
+    TESSEL_ASSERT(m_origin_timestamps->size() == m_sync_history_size);
+    for (uint64_t i = n; i > 0; --i) {
+        const size_t row = size_t(i - 1);
+        const size_t size = m_changesets->size();
+        m_changesets->erase_rows(row, 1, size, false);
+        m_reciprocal_transforms->erase_rows(row, 1, size, false);
+        m_remote_versions->erase_rows(row, 1, size, false);
+        m_origin_file_idents->erase_rows(row, 1, size, false);
+        m_origin_timestamps->erase_rows(row, 1, size, false);
+    }
+    m_sync_history_base_version += n;
+    m_sync_history_size -= n;
+}
+
+Replication::version_type ClientHistoryImpl::set_sync_progress(const sync::SyncProgress& progress,
+                                                              const uint64_t* downloadable_bytes)
+{
+    SharedGroup& sg = *m_sg;
+    sg.begin_write();
+    try {
+        ensure_updated(m_current_version);
+        prepare_for_write();
+        update_sync_progress(progress, downloadable_bytes);
+        return sg.commit();
+    }
+    catch (...) {
+        sg.rollback();
+        m_updated = false;
+        throw;
+    }
+}
+
+// --- Upload ---
+
+Replication::version_type ClientHistoryImpl::find_sync_history_entry(version_type begin, version_type end,
+                                                                     HistoryEntry& entry,
+                                                                     version_type& remote_version) const
+{
+    TESSEL_ASSERT(m_changesets);
+    TESSEL_ASSERT(m_origin_file_idents);
+    if (begin == 0)
+        begin = 1;
+    TESSEL_ASSERT(begin <= end);
+    TESSEL_ASSERT(begin >= m_sync_history_base_version);
+    TESSEL_ASSERT(end <= m_sync_history_base_version + m_sync_history_size);
+    for (version_type v = begin; v < end; ++v) {
+        const size_t index = size_t(v - m_sync_history_base_version);
+        remote_version = uint64_t(m_remote_versions->get(index));
+        if (m_origin_file_idents->get(index) != 0)
+            continue;
+        ChunkedBinaryData changeset(*m_changesets, index);
+        if (changeset.size() == 0)
+            continue;
+        entry.origin_timestamp = uint64_t(m_origin_timestamps->get(index));
+        entry.origin_file_ident = 0;
+        entry.remote_version = remote_version;
+        entry.changeset = changeset;
+        return v + 1;
+    }
+    return 0;
+}
+
+void ClientHistoryImpl::find_uploadable_changesets(sync::UploadCursor& upload_progress, version_type end_version,
+                                                   std::vector<UploadChangeset>& out,
+                                                   version_type& locked_server_version)
+{
+    SharedGroup& sg = *m_sg;
+    sg.begin_read();
+    try {
+        ensure_updated(sg.get_version_of_current_transaction().version);
+        version_type begin = upload_progress.client_version;
+        TESSEL_ASSERT(begin <= end_version);
+        TESSEL_ASSERT(m_progress_download.last_integrated_client_version <= begin);
+        if (begin < m_sync_history_base_version) {
+            if (end_version < m_sync_history_base_version)
+                end_version = m_sync_history_base_version;
+            begin = m_sync_history_base_version;
+        }
+        constexpr size_t accum_limit = 131072;
+        size_t accum = 0;
+        version_type position = begin;
+        version_type last_remote_version = upload_progress.last_integrated_server_version;
+        while (accum < accum_limit && m_arrays) {
+            HistoryEntry entry;
+            version_type remote_version = last_remote_version;
+            const version_type found =
+                position < end_version ? find_sync_history_entry(position, end_version, entry, remote_version) : 0;
+            if (position < end_version)
+                last_remote_version = remote_version;
+            if (found == 0) {
+                position = end_version;
+                break;
+            }
+            UploadChangeset upload;
+            upload.origin_timestamp = entry.origin_timestamp;
+            upload.origin_file_ident = entry.origin_file_ident;
+            upload.progress.client_version = found;
+            upload.progress.last_integrated_server_version = entry.remote_version;
+            std::ostringstream os;
+            entry.changeset.write_to(os);
+            upload.bytes = os.str();
+            accum += upload.bytes.size();
+            out.push_back(std::move(upload));
+            position = found;
+        }
+        if (!m_arrays)
+            position = end_version;
+        upload_progress.client_version = std::min(end_version, position);
+        upload_progress.last_integrated_server_version = last_remote_version;
+        locked_server_version = m_progress_download.server_version;
+    }
+    catch (...) {
+        sg.end_read();
+        throw;
+    }
+    sg.end_read();
+}
+
+// --- Object identities ---
+
+int64_t ClientHistoryImpl::local_id_for_hashed_object_id(size_t table_ndx, sync::ObjectID id)
+{
+    ensure_updated(m_current_version);
+    if (!m_object_id_history_state)
+        return int64_t(id.lo & 0x7FFFFFFFFFFFFFFF);
+    return m_object_id_history_state->local_id_for_hashed_object_id(table_ndx, id);
+}
+
+int64_t ClientHistoryImpl::allocate_local_id_after_collision(size_t table_ndx, sync::ObjectID incoming,
+                                                             sync::ObjectID colliding, int64_t colliding_local_id)
+{
+    ensure_updated(m_current_version);
+    prepare_for_write();
+    return m_object_id_history_state->allocate_local_id_after_collision(table_ndx, incoming, colliding,
+                                                                        colliding_local_id);
+}
+
+void ClientHistoryImpl::free_local_id_after_collision(size_t table_ndx, sync::ObjectID id)
+{
+    ensure_updated(m_current_version);
+    prepare_for_write();
+    m_object_id_history_state->free_local_id_after_collision(table_ndx, id);
+}
+
+sync::ObjectID ClientHistoryImpl::allocate_object_id(size_t table_ndx)
+{
+    ensure_updated(m_current_version);
+    prepare_for_write();
+    const int64_t seq = m_object_id_history_state->allocate_sequence_number(table_ndx);
+    return sync::ObjectID(m_client_file_ident, uint64_t(seq));
+}
+
+void ClientHistoryImpl::table_erased(size_t table_ndx)
+{
+    ensure_updated(m_current_version);
+    prepare_for_write();
+    m_object_id_history_state->table_erased(table_ndx);
+}
+
+} // namespace _impl
+} // namespace tessel

@@ -1,0 +1,250 @@
+// The history of a synchronised file: besides the transaction log of every
+// local version it keeps, inside the file, one sync-history entry per version
+// (the changeset with its origin and the server version it was based on),
+// the file's identity, the sync progress and byte counters, and the
+// object-identity state. Bound to one session and used on its thread.
+#ifndef TESSEL_NOINST_CLIENT_HISTORY_IMPL_HPP
+#define TESSEL_NOINST_CLIENT_HISTORY_IMPL_HPP
+
+#include <tessel/array.hpp>
+#include <tessel/chunked_binary.hpp>
+#include <tessel/impl/history.hpp>
+#include <tessel/sync/history.hpp>
+#include <tessel/sync/instruction_replication.hpp>
+#include <tessel/sync/protocol.hpp>
+#include <tessel/sync/transform.hpp>
+#include <tessel/util/optional.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tessel {
+
+class BinaryColumn;
+template <class T>
+class Column;
+using IntegerColumn = Column<int64_t>;
+
+namespace _impl {
+
+class ObjectIDHistoryState;
+
+class ClientHistoryImpl : public sync::ClientHistory, private History {
+public:
+    using version_type = Replication::version_type;
+    // Slots of the history root array. Integer slots hold 2v+1; a slot never
+    // written holds 0 and reads as 0.
+    static constexpr size_t s_ct_history_iip = 0;
+    static constexpr size_t s_client_file_ident_iip = 1;
+    static constexpr size_t s_client_file_ident_salt_iip = 2;
+    static constexpr size_t s_progress_latest_server_version_iip = 3;
+    static constexpr size_t s_progress_latest_server_version_salt_iip = 4;
+    static constexpr size_t s_progress_download_server_version_iip = 5;
+    static constexpr size_t s_progress_download_client_version_iip = 6;
+    static constexpr size_t s_progress_upload_client_version_iip = 7;
+    static constexpr size_t s_progress_upload_server_version_iip = 8;
+    static constexpr size_t s_progress_downloaded_bytes_iip = 9;
+    static constexpr size_t s_progress_downloadable_bytes_iip = 10;
+    static constexpr size_t s_progress_uploaded_bytes_iip = 11;
+    static constexpr size_t s_progress_uploadable_bytes_iip = 12;
+    static constexpr size_t s_changesets_iip = 13;
+    static constexpr size_t s_reciprocal_transforms_iip = 14;
+    static constexpr size_t s_remote_versions_iip = 15;
+    static constexpr size_t s_origin_file_idents_iip = 16;
+    static constexpr size_t s_origin_timestamps_iip = 17;
+    static constexpr size_t s_object_id_history_state_iip = 18;
+    static constexpr size_t s_cooked_history_iip = 19;
+    static constexpr size_t s_schema_versions_iip = 20;
+    static constexpr size_t s_root_size = 21;
+    static constexpr size_t s_schema_versions_size = 4;
+
+    // Milliseconds from the Unix epoch to 2015-01-01 00:00:00 UTC, the
+    // epoch of origin timestamps.
+    static constexpr uint64_t s_timestamp_epoch_ms = 1420070400000;
+
+    ClientHistoryImpl(const std::string& database_path, sync::ClientHistoryConfig config);
+    ~ClientHistoryImpl() noexcept override;
+
+    // --- Replication ---
+    void bind_session(SharedGroup&) override;
+    void begin_session(version_type) override {}
+    void end_session() noexcept override {}
+    HistoryType history_type() const noexcept override
+    {
+        return hist_ClientSync;
+    }
+    int history_schema_version() const noexcept override
+    {
+        return sync::get_client_history_schema_version();
+    }
+    // Files of the first history schema are not upgraded yet.
+    bool can_upgrade_history_schema(int) const noexcept override
+    {
+        return false;
+    }
+    void upgrade_history_schema(int stored_schema_version) override;
+    History* get_history() override
+    {
+        return this;
+    }
+    bool is_sync_agent() const noexcept override
+    {
+        return m_is_sync_agent;
+    }
+    void start_transaction(TransactionKind, version_type current_version) override;
+    void finalize_commit() noexcept override;
+
+    // --- ObjectIDProvider ---
+    int64_t local_id_for_hashed_object_id(size_t table_ndx, sync::ObjectID) override;
+    int64_t allocate_local_id_after_collision(size_t table_ndx, sync::ObjectID incoming,
+                                              sync::ObjectID colliding, int64_t colliding_local_id) override;
+    void free_local_id_after_collision(size_t table_ndx, sync::ObjectID) override;
+    sync::ObjectID allocate_object_id(size_t table_ndx) override;
+    void table_erased(size_t table_ndx) override;
+    uint64_t client_file_ident() override
+    {
+        return m_client_file_ident;
+    }
+
+    // --- Reading the history (inside a transaction) ---
+    struct HistoryEntry {
+        uint64_t origin_timestamp = 0;
+        uint64_t origin_file_ident = 0;
+        uint64_t remote_version = 0;
+        ChunkedBinaryData changeset;
+    };
+    version_type get_sync_history_base_version() const noexcept
+    {
+        return m_sync_history_base_version;
+    }
+    size_t get_sync_history_size() const noexcept
+    {
+        return size_t(m_sync_history_size);
+    }
+    // The entry of version base + index + 1.
+    HistoryEntry get_history_entry(size_t index) const;
+    // An integer slot of the root (0 when there is no history yet).
+    uint64_t get_root_slot(size_t slot) const noexcept;
+    // The sync instructions of the write transaction in progress.
+    BinaryData get_uncommitted_instructions() const noexcept;
+    // Integrates the received changesets in one write transaction of the
+    // history's session: one new version, one sync-history entry holding
+    // the changesets one after another, and the progress. A changeset that
+    // cannot be parsed, merged or applied leaves everything unchanged, logs
+    // its reason at error level, sets the error to 1 and gives false.
+    bool integrate_server_changesets(const sync::SyncProgress& progress, const uint64_t* downloadable_bytes,
+                                     const sync::Transformer::RemoteChangeset* changesets, size_t num_changesets,
+                                     version_type& new_version, int& integration_error, util::Logger& logger);
+    // A local changeset to upload, copied out of the file.
+    struct UploadChangeset {
+        uint64_t origin_timestamp = 0;
+        uint64_t origin_file_ident = 0;
+        sync::UploadCursor progress;
+        std::string bytes;
+    };
+    // From the cursor up to end_version, the local non-empty changesets in
+    // order, until their bytes reach 128 KiB (the last one may pass it). The
+    // cursor moves past what was examined. Runs in a read transaction of
+    // its own.
+    void find_uploadable_changesets(sync::UploadCursor& upload_progress, version_type end_version,
+                                    std::vector<UploadChangeset>& out, version_type& locked_server_version);
+    // The version of the next local, non-empty changeset in [begin, end),
+    // or 0; remote_version gets the remote version of the last entry
+    // examined.
+    version_type find_sync_history_entry(version_type begin, version_type end, HistoryEntry& entry,
+                                         version_type& remote_version) const;
+
+    // Stores the progress a DOWNLOAD without changesets brought, in a write
+    // transaction of its own; returns the committed version.
+    version_type set_sync_progress(const sync::SyncProgress& progress, const uint64_t* downloadable_bytes);
+    // Total size of the local changesets of versions in [begin, end).
+    uint64_t sum_of_local_changeset_sizes(version_type begin, version_type end) const;
+
+    // Stores the identity the server assigned to this file, in a write
+    // transaction of its own. Identities must fit in 32 bits (objects keep
+    // them squeezed), so a larger one is refused before anything is stored.
+    void set_client_file_ident(sync::SaltedFileIdent ident);
+
+    // Refreshes the accessors for the snapshot of the current transaction.
+    void ensure_updated(version_type version);
+
+protected:
+    version_type prepare_changeset(const char* data, size_t size, version_type current_version) override;
+    void finalize_changeset() noexcept override;
+
+private:
+    struct Arrays {
+        explicit Arrays(Allocator& alloc)
+            : root(alloc)
+        {
+        }
+        Array root;
+    };
+
+    const bool m_is_sync_agent;
+    std::shared_ptr<sync::ChangesetCooker> m_changeset_cooker;
+    version_type m_current_version = 0;
+    version_type m_ct_history_base_version = 0;
+    uint64_t m_ct_history_size = 0;
+    version_type m_sync_history_base_version = 0;
+    uint64_t m_sync_history_size = 0;
+    uint64_t m_client_file_ident = 0;
+    std::unique_ptr<Arrays> m_arrays;
+    std::unique_ptr<BinaryColumn> m_ct_history;
+    std::unique_ptr<BinaryColumn> m_changesets;
+    std::unique_ptr<BinaryColumn> m_reciprocal_transforms;
+    std::unique_ptr<IntegerColumn> m_remote_versions;
+    std::unique_ptr<IntegerColumn> m_origin_file_idents;
+    std::unique_ptr<IntegerColumn> m_origin_timestamps;
+    std::unique_ptr<ObjectIDHistoryState> m_object_id_history_state;
+    util::Optional<std::string> m_client_reset_changeset;
+    // The changesets of the last integration, one after another; the entry
+    // recorded by its commit points into it.
+    std::string m_last_integrated_changesets;
+    util::Optional<HistoryEntry> m_changeset_from_server;
+    struct {
+        uint64_t server_version = 0;
+        uint64_t last_integrated_client_version = 0;
+    } m_progress_download;
+    version_type m_version_of_oldest_bound_snapshot = 0;
+
+    Group& group() const noexcept;
+    Allocator& alloc() const noexcept;
+    void prepare_for_write();
+    void update_from_ref_and_version(ref_type root_ref, version_type version);
+    void update_from_parent(version_type version);
+    void detach() noexcept;
+    void set_root_slot(size_t slot, uint64_t value);
+    void record_current_schema_version(Array& schema_versions, version_type snapshot_version);
+    void set_oldest_bound_version(version_type version);
+    void fix_up_client_file_ident(uint64_t ident);
+    // Inside a write transaction: progress only grows; the sync history
+    // keeps what the transform and the upload can still need.
+    void update_sync_progress(const sync::SyncProgress& progress, const uint64_t* downloadable_bytes);
+    void trim_sync_history();
+
+    // --- History (the session's face) ---
+    void attach_changesets(ref_type ref, version_type version) override
+    {
+        update_from_ref_and_version(ref, version);
+    }
+    void refresh_from_group(version_type version) override
+    {
+        update_from_parent(version);
+    }
+    void get_changesets(version_type begin, version_type end, BinaryIterator* out) const noexcept override;
+    void discard_up_to(version_type version) override
+    {
+        set_oldest_bound_version(version);
+    }
+    BinaryData uncommitted_log() const noexcept override
+    {
+        return get_uncommitted_log();
+    }
+};
+
+} // namespace _impl
+} // namespace tessel
+
+#endif // TESSEL_NOINST_CLIENT_HISTORY_IMPL_HPP

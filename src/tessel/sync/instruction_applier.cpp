@@ -1,0 +1,753 @@
+#include <tessel/sync/instruction_applier.hpp>
+
+#include <tessel/descriptor.hpp>
+#include <tessel/exceptions.hpp>
+#include <tessel/group.hpp>
+#include <tessel/link_view.hpp>
+#include <tessel/sync/changeset_parser.hpp>
+#include <tessel/table.hpp>
+#include <tessel/util/logger.hpp>
+
+#include <locale>
+#include <sstream>
+#include <string>
+
+namespace tessel::sync {
+
+namespace {
+
+[[noreturn]] void bad(const char* reason)
+{
+    throw BadChangesetError(reason);
+}
+
+// Floating values and timestamps as the trace lines show them.
+template <class T>
+std::string show(const T& value)
+{
+    std::ostringstream os;
+    os.imbue(std::locale::classic());
+    os << value;
+    return os.str();
+}
+
+std::string show(Timestamp t)
+{
+    return "Timestamp(" + std::to_string(t.get_seconds()) + ", " + std::to_string(t.get_nanoseconds()) + ")";
+}
+
+std::string table_name_of(StringData class_name)
+{
+    return "class_" + std::string(class_name);
+}
+
+} // namespace
+
+InstructionApplier::InstructionApplier(Group& group, TableInfoCache& cache) noexcept
+    : m_group(group)
+    , m_table_info_cache(cache)
+{
+}
+
+void InstructionApplier::begin(const Changeset& changeset, util::Logger* logger) noexcept
+{
+    m_changeset = &changeset;
+    m_logger = logger;
+}
+
+void InstructionApplier::end() noexcept
+{
+    m_selected_link_list.reset();
+    m_selected_table.reset();
+    m_selected_array.reset();
+    m_link_target_table.reset();
+    m_changeset = nullptr;
+    m_logger = nullptr;
+}
+
+void InstructionApplier::apply(const Changeset& changeset, util::Logger* logger)
+{
+    begin(changeset, logger);
+    try {
+        for (const Instruction& instr : changeset)
+            instr.visit(*this);
+    }
+    catch (const LogicError&) {
+        // A table operation that the file's state refuses (erasing a class
+        // that others link to, for one): the changeset does not fit this
+        // file, which is the changeset's fault, not the caller's.
+        end();
+        throw BadChangesetError("table operation refused");
+    }
+    catch (...) {
+        end();
+        throw;
+    }
+    end();
+}
+
+template <class... Params>
+void InstructionApplier::log(const char* message, const Params&... params)
+{
+    // Nothing is formatted unless a trace line is wanted.
+    if (m_logger && m_logger->would_log(util::Logger::Level::trace))
+        m_logger->trace(message, params...);
+}
+
+StringData InstructionApplier::get_string(InternString s) const
+{
+    if (s.value >= m_changeset->interned_strings().size())
+        bad("string read fails");
+    return m_changeset->get_string(s);
+}
+
+StringData InstructionApplier::get_string(StringBufferRange range) const
+{
+    const auto& buffer = m_changeset->string_buffer();
+    const size_t size = buffer.empty() ? 0 : buffer.size() - 1;
+    if (uint64_t(range.offset) + range.size > size)
+        bad("string read error");
+    return m_changeset->string_data(range);
+}
+
+TableRef InstructionApplier::table_for_class_name(StringData class_name) const
+{
+    if (class_name.size() > 56)
+        bad("class name too long");
+    if (!m_group.is_attached())
+        throw LogicError(LogicError::detached_accessor);
+    const std::string name = table_name_of(class_name);
+    if (!m_group.has_table(name))
+        return TableRef();
+    return m_group.get_table(name);
+}
+
+size_t InstructionApplier::column_of(StringData field) const
+{
+    return m_selected_table->get_column_index(field);
+}
+
+size_t InstructionApplier::row_of(const Table& table, ObjectID id) const
+{
+    return row_for_object_id(m_table_info_cache, table, id);
+}
+
+void InstructionApplier::operator()(const Instruction::SelectTable& instr)
+{
+    StringData name = get_string(instr.table);
+    log("table = group->get_table(table_for_class_name(\"%1\"));", name);
+    m_selected_table.reset();
+    m_selected_table = table_for_class_name(name);
+    if (!m_selected_table)
+        bad("table select fails");
+}
+
+void InstructionApplier::operator()(const Instruction::SelectField& instr)
+{
+    if (!m_selected_table)
+        bad("no table selected");
+    StringData field = get_string(instr.field);
+    const size_t col = column_of(field);
+    const size_t row = row_of(*m_selected_table, instr.object);
+    if (col == npos)
+        bad("column ndx out of range");
+    switch (m_selected_table->get_column_type(col)) {
+        case type_LinkList: {
+            m_link_target_table = table_for_class_name(get_string(instr.link_target_table));
+            if (!m_link_target_table)
+                bad("no target table");
+            if (row == npos)
+                bad("row ndx out of range");
+            log("link_list = table->get_LinkList(%1, %2);", col, row);
+            m_selected_array.reset();
+            m_selected_link_list = m_selected_table->get_linklist_mutable(col, row);
+            return;
+        }
+        case type_Table: {
+            if (row == npos)
+                bad("row ndx out of range");
+            m_selected_array = m_selected_table->get_subtable(col, row);
+            m_selected_link_list.reset();
+            m_link_target_table.reset();
+            log("container = table->get_subtable(%1, %2);", col, row);
+            return;
+        }
+        default: bad("unsupported column type in SelectField");
+    }
+}
+
+void InstructionApplier::operator()(const Instruction::AddTable& instr)
+{
+    StringData class_name = get_string(instr.table);
+    if (class_name.size() > 56)
+        bad("class name too long");
+    const std::string name = table_name_of(class_name);
+    if (instr.has_primary_key) {
+        if (instr.primary_key_type != type_Int && instr.primary_key_type != type_String)
+            bad("primary key type mismatch");
+        StringData pk_field = get_string(instr.primary_key_field);
+        log("sync::create_table_with_primary_key(group, \"%1\", %2, \"%3\", %4);", name,
+            int(instr.primary_key_type), pk_field, instr.primary_key_nullable);
+        create_table_with_primary_key(m_group, name, instr.primary_key_type, pk_field, instr.primary_key_nullable);
+    }
+    else {
+        log("sync::create_table(group, \"%1\");", class_name);
+        create_table(m_group, name);
+    }
+    m_table_info_cache.clear();
+}
+
+void InstructionApplier::operator()(const Instruction::EraseTable& instr)
+{
+    StringData class_name = get_string(instr.table);
+    if (!table_for_class_name(class_name))
+        bad("table does not exist");
+    const std::string name = table_name_of(class_name);
+    log("sync::erase_table(m_group, \"%1\")", name);
+    // The selections may hold the table's accessors.
+    if (m_selected_table && m_selected_table->get_name() == name)
+        m_selected_table.reset();
+    erase_table(m_group, m_table_info_cache, name);
+    m_table_info_cache.clear();
+}
+
+void InstructionApplier::operator()(const Instruction::CreateObject& instr)
+{
+    if (!m_selected_table)
+        bad("no table selected");
+    Table& table = *m_selected_table;
+    const auto& info = m_table_info_cache.get_table_info(table);
+    if (instr.has_primary_key) {
+        // The key must suit the table's key: the identity functions treat
+        // any other combination as a broken contract.
+        const Instruction::Payload& key = instr.payload;
+        if (key.type == type_Int) {
+            if (info.primary_key_index == npos || info.primary_key_type != type_Int)
+                bad("unexpected primary key type");
+            log("sync::create_object_with_primary_key(group, *table, %1);", key.data.integer);
+            create_object_with_primary_key(m_table_info_cache, table, util::Optional<int64_t>(key.data.integer));
+        }
+        else if (key.type == type_String) {
+            StringData s = get_string(key.data.str);
+            if (info.primary_key_index == npos || info.primary_key_type != type_String)
+                bad("unexpected primary key type");
+            log("sync::create_object_with_primary_key(group, *table, \"%1\");", s);
+            create_object_with_primary_key(m_table_info_cache, table, s);
+        }
+        else if (key.type < 0) {
+            if (info.primary_key_index == npos || !info.primary_key_nullable)
+                bad("unexpected primary key type");
+            log("sync::create_object_with_primary_key(group, *table, tessel::util::none);");
+            if (info.primary_key_type == type_String)
+                create_object_with_primary_key(m_table_info_cache, table, StringData());
+            else
+                create_object_with_primary_key(m_table_info_cache, table, util::Optional<int64_t>());
+        }
+        else {
+            bad("unexpected primary key type");
+        }
+        return;
+    }
+    if (instr.object.hi == 0)
+        bad("bad object id");
+    if (info.primary_key_index != npos)
+        bad("unexpected primary key type");
+    // An identity must be new: creating it twice would break the table's
+    // identity column.
+    if (row_of(table, instr.object) != npos)
+        bad("bad object id");
+    if (instr.object.hi > 0xFFFFFFFF || instr.object.lo > 0xFFFFFFFF)
+        bad("bad object id");
+    log("sync::create_object(group, *table, ObjectID{%1, %2});", instr.object.hi, instr.object.lo);
+    create_object(m_table_info_cache, table, instr.object);
+}
+
+void InstructionApplier::operator()(const Instruction::EraseObject& instr)
+{
+    if (!m_selected_table)
+        bad("erase: no table selected");
+    const size_t row = row_of(*m_selected_table, instr.object);
+    if (row == npos)
+        bad("no such row");
+    log("table->move_last_over(%1);", row);
+    // The selected list may belong to the row that goes.
+    m_selected_link_list.reset();
+    m_selected_array.reset();
+    m_selected_table->move_last_over(row);
+    m_table_info_cache.clear_last_object(*m_selected_table);
+}
+
+void InstructionApplier::operator()(const Instruction::Set& instr)
+{
+    if (!m_selected_table)
+        bad("set: no table selected");
+    Table& table = *m_selected_table;
+    const size_t row = row_of(table, instr.object);
+    const size_t col = column_of(get_string(instr.field));
+    if (col == npos)
+        bad("column ndx out of range");
+    if (row == npos)
+        bad("row ndx out of range");
+    const DataType type = table.get_column_type(col);
+    const auto& info = m_table_info_cache.get_table_info(table);
+    // The identity and key columns are the identity functions' alone.
+    if (col == info.object_id_index || col == info.primary_key_index)
+        bad("type mismatch");
+    const Instruction::Payload& p = instr.payload;
+    auto clear_link = [&] {
+        log("table->nullify_link(%1, %2);", col, row);
+        table.set_link(col, row, npos, false);
+    };
+    if (p.type < 0) {
+        if (p.type == Instruction::Payload::type_ImplicitNullify) {
+            if (type != type_Link)
+                bad("not a link column");
+            clear_link();
+            return;
+        }
+        if (p.type != Instruction::Payload::type_Null)
+            bad("set null impossible");
+        if (type == type_Link) {
+            clear_link();
+            return;
+        }
+        if (!table.is_nullable(col))
+            bad("not nullable");
+        log("table->set_null(%1, %2, %3);", col, row, instr.is_default);
+        table.set_null(col, row, instr.is_default);
+        return;
+    }
+    if (p.type != int(type))
+        bad("type mismatch");
+    switch (type) {
+        case type_Int:
+            log("table->set_int(%1, %2, %3, %4);", col, row, p.data.integer, instr.is_default);
+            table.set_int(col, row, p.data.integer, instr.is_default);
+            return;
+        case type_Bool:
+            log("table->set_bool(%1, %2, %3, %4);", col, row, p.data.boolean, instr.is_default);
+            table.set_bool(col, row, p.data.boolean, instr.is_default);
+            return;
+        case type_Float:
+            log("table->set_float(%1, %2, %3, %4);", col, row, show(p.data.fnum), instr.is_default);
+            table.set_float(col, row, p.data.fnum, instr.is_default);
+            return;
+        case type_Double:
+            log("table->set_double(%1, %2, %3, %4);", col, row, show(p.data.dnum), instr.is_default);
+            table.set_double(col, row, p.data.dnum, instr.is_default);
+            return;
+        case type_String: {
+            StringData s = get_string(p.data.str);
+            log("table->set_string(%1, %2, \"%3\", %4);", col, row, s, instr.is_default);
+            table.set_string(col, row, s, instr.is_default);
+            return;
+        }
+        case type_Binary: {
+            log("table->set_binary(%1, %2, \"...\", %3);", col, row, instr.is_default);
+            StringData s = get_string(p.data.str);
+            table.set_binary(col, row, BinaryData(s.data(), s.size()), instr.is_default);
+            return;
+        }
+        case type_Timestamp: {
+            const Timestamp ts = p.data.timestamp;
+            // A timestamp whose parts disagree in sign is not a time.
+            if (ts.is_null() || (ts.get_seconds() > 0 && ts.get_nanoseconds() < 0) ||
+                (ts.get_seconds() < 0 && ts.get_nanoseconds() > 0) || ts.get_nanoseconds() >= 1000000000 ||
+                ts.get_nanoseconds() <= -1000000000)
+                bad("type mismatch");
+            log("table->set_timestamp(%1, %2, %3, %4);", col, row, show(ts), instr.is_default);
+            table.set_timestamp(col, row, ts, instr.is_default);
+            return;
+        }
+        case type_Link: {
+            TableRef target = table.get_link_target(col);
+            TableRef named = table_for_class_name(get_string(p.data.link.target_table));
+            if (!named || named != target)
+                bad("wrong table");
+            const size_t target_row = row_of(*target, p.data.link.target);
+            if (target_row == npos)
+                bad("set: row ndx out of range");
+            log("table->set_link(%1, %2, %3, %4);", col, row, target_row, instr.is_default);
+            table.set_link(col, row, target_row, instr.is_default);
+            return;
+        }
+        default: bad("set: unexpected type");
+    }
+}
+
+void InstructionApplier::operator()(const Instruction::AddInteger& instr)
+{
+    if (!m_selected_table)
+        bad("no table selected");
+    Table& table = *m_selected_table;
+    const size_t row = row_of(table, instr.object);
+    const size_t col = column_of(get_string(instr.field));
+    if (col == npos)
+        bad("addint: col ndx out of range");
+    if (row == npos)
+        bad("addint: row ndx out of range");
+    const auto& info = m_table_info_cache.get_table_info(table);
+    if (table.get_column_type(col) != type_Int || col == info.object_id_index || col == info.primary_key_index)
+        bad("type mismatch");
+    log("table->add_int(%1, %2, %3);", col, row, instr.value);
+    try {
+        table.add_int(col, row, instr.value);
+    }
+    catch (const LogicError&) {
+        // A null cell has nothing to add to.
+        bad("type mismatch");
+    }
+}
+
+void InstructionApplier::operator()(const Instruction::InsertSubstring& instr)
+{
+    if (!m_selected_table)
+        bad("no table selected");
+    Table& table = *m_selected_table;
+    const size_t row = row_of(table, instr.object);
+    const size_t col = column_of(get_string(instr.field));
+    if (col == npos)
+        bad("col ndx out of range");
+    if (row == npos)
+        bad("row ndx out of range");
+    if (table.get_column_type(col) != type_String)
+        bad("type mismatch");
+    const auto& info = m_table_info_cache.get_table_info(table);
+    if (col == info.primary_key_index)
+        bad("type mismatch");
+    StringData current = table.get_string(col, row);
+    if (instr.pos > current.size())
+        bad("insert pos out of range");
+    StringData text = get_string(instr.value);
+    log("table->insert_substring(%1, %2, %3, \"%4\");", col, row, instr.pos, text);
+    table.insert_substring(col, row, instr.pos, text);
+}
+
+void InstructionApplier::operator()(const Instruction::EraseSubstring& instr)
+{
+    if (!m_selected_table)
+        bad("no table selected");
+    Table& table = *m_selected_table;
+    const size_t row = row_of(table, instr.object);
+    const size_t col = column_of(get_string(instr.field));
+    if (col == npos)
+        bad("col ndx out of range");
+    if (row == npos)
+        bad("row ndx out of range");
+    if (table.get_column_type(col) != type_String)
+        bad("type mismatch");
+    const auto& info = m_table_info_cache.get_table_info(table);
+    if (col == info.primary_key_index)
+        bad("type mismatch");
+    StringData current = table.get_string(col, row);
+    if (instr.pos > current.size())
+        bad("erase pos out of range");
+    if (uint64_t(instr.pos) + instr.size > current.size())
+        bad("invalid erase range");
+    log("table->erase_substring(%1, %2, %3, %4);", col, row, instr.pos, instr.size);
+    table.remove_substring(col, row, instr.pos, instr.size);
+}
+
+void InstructionApplier::operator()(const Instruction::ClearTable&)
+{
+    if (!m_selected_table)
+        bad("no table selected");
+    log("table->clear();");
+    m_selected_link_list.reset();
+    m_selected_array.reset();
+    m_selected_table->clear();
+    m_table_info_cache.clear_last_object(*m_selected_table);
+}
+
+void InstructionApplier::operator()(const Instruction::AddColumn& instr)
+{
+    if (!m_selected_table)
+        bad("no table selected");
+    Table& table = *m_selected_table;
+    StringData field = get_string(instr.field);
+    if (column_of(field) != npos)
+        bad("addcolumn: column already exists");
+    if (field.size() == 0 || field.size() > 63 || field == object_id_column_name)
+        bad("unexpected type");
+    if (instr.type == type_Link || instr.type == type_LinkList) {
+        TableRef target = table_for_class_name(get_string(instr.link_target_table));
+        if (!target)
+            bad("addcolumn: no target table");
+        log("table->add_column_link(%1, \"%2\", group.get_table(\"%3\");", int(instr.type), field,
+            target->get_name());
+        const DataType type = instr.container_type == ContainerType::Array ? type_LinkList : instr.type;
+        table.add_column_link(type, field, *target, link_Weak);
+    }
+    else if (instr.container_type == ContainerType::Array) {
+        switch (instr.type) {
+            case type_Int:
+            case type_Bool:
+            case type_String:
+            case type_Binary:
+            case type_Timestamp:
+            case type_Float:
+            case type_Double: break;
+            default: bad("unexpected type");
+        }
+        log("table->add_column(type_Table, \"%2\", &subdesc);", field);
+        log("subdesc->add_column(%1, tessel::sync::array_value_column_name, nullptr, %2);", int(instr.type),
+            instr.nullable);
+        DescriptorRef subdesc;
+        table.get_descriptor()->add_column(type_Table, field, &subdesc);
+        subdesc->insert_column(subdesc->get_column_count(), instr.type, array_value_column_name, nullptr,
+                               instr.nullable);
+    }
+    else if (instr.container_type != ContainerType::None) {
+        bad("unknown container type");
+    }
+    else {
+        switch (instr.type) {
+            case type_Int:
+            case type_Bool:
+            case type_String:
+            case type_Binary:
+            case type_Timestamp:
+            case type_Float:
+            case type_Double: break;
+            default: bad("unexpected type");
+        }
+        log("table->add_column(%1, \"%2\", %3);", int(instr.type), field, instr.nullable);
+        table.add_column(instr.type, field, instr.nullable);
+    }
+    m_table_info_cache.reset_table_info(table.get_index_in_group());
+}
+
+void InstructionApplier::operator()(const Instruction::EraseColumn& instr)
+{
+    if (!m_selected_table)
+        bad("no table selected");
+    Table& table = *m_selected_table;
+    const size_t col = column_of(get_string(instr.field));
+    if (col == npos)
+        bad("col ndx out of range");
+    const auto& info = m_table_info_cache.get_table_info(table);
+    if (col == info.object_id_index || col == info.primary_key_index)
+        bad("col ndx out of range");
+    log("table->remove_column(%1);", col);
+    m_selected_link_list.reset();
+    m_selected_array.reset();
+    m_link_target_table.reset();
+    table.remove_column(col);
+    m_table_info_cache.reset_table_info(table.get_index_in_group());
+}
+
+void InstructionApplier::set_array_value(size_t col, size_t ndx, const Instruction::Payload& p)
+{
+    Table& t = *m_selected_array;
+    const DataType type = t.get_column_type(col);
+    if (p.type < 0) {
+        if (!t.is_nullable(col))
+            bad("not nullable");
+        log("container->set_null(%1, %2, %3);", col, ndx, false);
+        t.set_null(col, ndx, false);
+        return;
+    }
+    switch (p.type) {
+        case type_Table:
+        case type_Mixed:
+        case type_OldDateTime:
+        case type_Link:
+        case type_LinkList: bad("unsupported payload type");
+        default: break;
+    }
+    if (p.type != int(type))
+        bad("type mismatch");
+    switch (type) {
+        case type_Int:
+            log("container->set_int(%1, %2, %3, %4);", col, ndx, p.data.integer, false);
+            t.set_int(col, ndx, p.data.integer);
+            return;
+        case type_Bool:
+            log("container->set_bool(%1, %2, %3, %4);", col, ndx, p.data.boolean, false);
+            t.set_bool(col, ndx, p.data.boolean);
+            return;
+        case type_Float:
+            log("container->set_float(%1, %2, %3, %4);", col, ndx, show(p.data.fnum), false);
+            t.set_float(col, ndx, p.data.fnum);
+            return;
+        case type_Double:
+            log("container->set_double(%1, %2, %3, %4);", col, ndx, show(p.data.dnum), false);
+            t.set_double(col, ndx, p.data.dnum);
+            return;
+        case type_String: {
+            StringData s = get_string(p.data.str);
+            log("container->set_string(%1, %2, %3, %4);", col, ndx, s, false);
+            t.set_string(col, ndx, s);
+            return;
+        }
+        case type_Binary: {
+            log("container->set_binary(%1, %2, \"...\", %3);", col, ndx, false);
+            StringData s = get_string(p.data.str);
+            t.set_binary(col, ndx, BinaryData(s.data(), s.size()));
+            return;
+        }
+        case type_Timestamp: {
+            const Timestamp ts = p.data.timestamp;
+            if (ts.is_null() || (ts.get_seconds() > 0 && ts.get_nanoseconds() < 0) ||
+                (ts.get_seconds() < 0 && ts.get_nanoseconds() > 0) || ts.get_nanoseconds() >= 1000000000 ||
+                ts.get_nanoseconds() <= -1000000000)
+                bad("type mismatch");
+            log("container->set_timestamp(%1, %2, %3, %4);", col, ndx, show(ts), false);
+            t.set_timestamp(col, ndx, ts);
+            return;
+        }
+        default: return;
+    }
+}
+
+void InstructionApplier::operator()(const Instruction::ArraySet& instr)
+{
+    if (!m_selected_table)
+        bad("no table selected");
+    if (m_selected_array) {
+        const size_t col = m_selected_array->get_column_index(array_value_column_name);
+        if (col == npos)
+            bad("subtable is not an array");
+        if (instr.ndx >= m_selected_array->size())
+            bad("list ndx out of range");
+        set_array_value(col, instr.ndx, instr.payload);
+        return;
+    }
+    if (!m_selected_link_list || !m_link_target_table)
+        bad("no container selected");
+    if (instr.payload.type != type_Link)
+        bad("no a link");
+    const size_t row = row_of(*m_link_target_table, instr.payload.data.link.target);
+    log("link_list->set(%1, %2);", instr.ndx, row);
+    if (row == npos)
+        bad("target row ndx out of range");
+    if (instr.ndx >= m_selected_link_list->size())
+        bad("ndx out of range");
+    m_selected_link_list->set(instr.ndx, row);
+}
+
+void InstructionApplier::operator()(const Instruction::ArrayInsert& instr)
+{
+    if (!m_selected_table)
+        bad("no table selected");
+    if (m_selected_array) {
+        if (instr.ndx > m_selected_array->size())
+            bad("array ndx out of range");
+        if (m_selected_array->get_column_index(array_value_column_name) == npos)
+            bad("subtable is not an array");
+        if (instr.prior_size > m_selected_array->size())
+            bad("array ndx out of range");
+        log("container->insert_empty_rows(%1);", instr.ndx);
+        m_selected_array->insert_empty_rows(instr.ndx, 1);
+        return;
+    }
+    if (!m_selected_link_list || !m_link_target_table)
+        bad("ArrayInsert: no container selected");
+    if (instr.payload.type != type_Link)
+        bad("no a link");
+    const size_t row = row_of(*m_link_target_table, instr.payload.data.link.target);
+    log("link_list->insert(%1, %2);", instr.ndx, row);
+    if (row == npos)
+        bad("target row ndx out of range");
+    if (instr.ndx > m_selected_link_list->size()) {
+        log("instr.ndx = %1, m_selected_link_list->size = %2", instr.ndx, m_selected_link_list->size());
+        bad("list ndx out of range");
+    }
+    if (instr.prior_size > m_selected_link_list->size())
+        bad("list ndx out of range");
+    m_selected_link_list->insert(instr.ndx, row);
+}
+
+void InstructionApplier::operator()(const Instruction::ArrayMove& instr)
+{
+    if (!m_selected_table)
+        bad("no table selected");
+    size_t size;
+    if (m_selected_array)
+        size = m_selected_array->size();
+    else if (m_selected_link_list && m_link_target_table)
+        size = m_selected_link_list->size();
+    else
+        bad("no container selected");
+    if (instr.ndx_1 >= size)
+        bad("ndx1 out of range");
+    if (instr.ndx_2 >= size)
+        bad("ndx2 out of range");
+    if (instr.ndx_1 == instr.ndx_2)
+        bad("ndx1==ndx2");
+    if (m_selected_array) {
+        log("container->move_row(%1, %2);", instr.ndx_1, instr.ndx_2);
+        m_selected_array->move_row(instr.ndx_1, instr.ndx_2);
+    }
+    else {
+        log("link_list->move(%1, %2);", instr.ndx_1, instr.ndx_2);
+        m_selected_link_list->move(instr.ndx_1, instr.ndx_2);
+    }
+}
+
+void InstructionApplier::operator()(const Instruction::ArraySwap& instr)
+{
+    if (!m_selected_table)
+        bad("no table selected");
+    if (m_selected_array) {
+        const size_t size = m_selected_array->size();
+        if (instr.ndx_1 >= size)
+            bad("ndx1 out of range");
+        if (instr.ndx_2 >= size)
+            bad("ndx2 out of range");
+        if (instr.ndx_1 == instr.ndx_2)
+            bad("ndx1==ndx2");
+        log("container->swap_rows(%1, %2);", instr.ndx_1, instr.ndx_2);
+        // The table layer wants the smaller index first; a swap is
+        // symmetric.
+        m_selected_array->swap_rows(std::min(instr.ndx_1, instr.ndx_2), std::max(instr.ndx_1, instr.ndx_2));
+        return;
+    }
+    if (!m_selected_link_list)
+        bad("no container selected");
+    const size_t size = m_selected_link_list->size();
+    if (instr.ndx_1 >= size)
+        bad("ndx1 out of range");
+    if (instr.ndx_2 >= size)
+        bad("ndx2 out of range");
+    if (instr.ndx_1 >= instr.ndx_2)
+        bad("ndx1>=ndx2");
+    log("link_list->swap(%1, %2);", instr.ndx_1, instr.ndx_2);
+    m_selected_link_list->swap(instr.ndx_1, instr.ndx_2);
+}
+
+void InstructionApplier::operator()(const Instruction::ArrayErase& instr)
+{
+    if (!m_selected_table)
+        bad("no table selected");
+    if (m_selected_array) {
+        if (instr.ndx >= m_selected_array->size())
+            bad("ndx out of range");
+        log("container->remove(%1);", instr.ndx);
+        m_selected_array->remove(instr.ndx);
+        return;
+    }
+    if (!m_selected_link_list)
+        bad("no container selected");
+    if (instr.ndx >= m_selected_link_list->size())
+        bad("ndx out of range");
+    log("link_list->remove(%1);", instr.ndx);
+    m_selected_link_list->remove(instr.ndx);
+}
+
+void InstructionApplier::operator()(const Instruction::ArrayClear&)
+{
+    if (!m_selected_table)
+        bad("no table selected");
+    if (m_selected_array) {
+        log("container->clear();");
+        m_selected_array->clear();
+        return;
+    }
+    if (!m_selected_link_list)
+        bad("no container selected");
+    log("link_list->clear();");
+    m_selected_link_list->clear();
+}
+
+} // namespace tessel::sync

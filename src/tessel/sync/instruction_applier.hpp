@@ -1,0 +1,79 @@
+// Executes the instructions of one received changeset against the group of a
+// write transaction. Every instruction is checked against the changeset and
+// the file before it changes anything; a failed check raises
+// BadChangesetError with a fixed text, so a damaged or hostile changeset
+// never reaches a consistency check of the table layer. One thread, the
+// caller's write transaction.
+#ifndef TESSEL_SYNC_INSTRUCTION_APPLIER_HPP
+#define TESSEL_SYNC_INSTRUCTION_APPLIER_HPP
+
+#include <tessel/sync/changeset.hpp>
+#include <tessel/sync/object.hpp>
+#include <tessel/table_ref.hpp>
+
+#include <memory>
+
+namespace tessel {
+class Group;
+class LinkView;
+using LinkViewRef = std::shared_ptr<LinkView>;
+namespace util {
+class Logger;
+}
+namespace sync {
+
+class InstructionApplier {
+public:
+    InstructionApplier(Group& group, TableInfoCache& cache) noexcept;
+
+    // Applies every instruction of the changeset in order.
+    void apply(const Changeset& changeset, util::Logger* logger);
+
+    void operator()(const Instruction::SelectTable&);
+    void operator()(const Instruction::SelectField&);
+    void operator()(const Instruction::AddTable&);
+    void operator()(const Instruction::EraseTable&);
+    void operator()(const Instruction::CreateObject&);
+    void operator()(const Instruction::EraseObject&);
+    void operator()(const Instruction::Set&);
+    void operator()(const Instruction::AddInteger&);
+    void operator()(const Instruction::InsertSubstring&);
+    void operator()(const Instruction::EraseSubstring&);
+    void operator()(const Instruction::ClearTable&);
+    void operator()(const Instruction::AddColumn&);
+    void operator()(const Instruction::EraseColumn&);
+    void operator()(const Instruction::ArraySet&);
+    void operator()(const Instruction::ArrayInsert&);
+    void operator()(const Instruction::ArrayMove&);
+    void operator()(const Instruction::ArraySwap&);
+    void operator()(const Instruction::ArrayErase&);
+    void operator()(const Instruction::ArrayClear&);
+
+    // The class table of the name, or none.
+    TableRef table_for_class_name(StringData class_name) const;
+
+private:
+    Group& m_group;
+    TableInfoCache& m_table_info_cache;
+    LinkViewRef m_selected_link_list;
+    TableRef m_selected_table;
+    TableRef m_selected_array;
+    TableRef m_link_target_table;
+    const Changeset* m_changeset = nullptr;
+    util::Logger* m_logger = nullptr;
+
+    void begin(const Changeset&, util::Logger*) noexcept;
+    void end() noexcept;
+    StringData get_string(InternString) const;
+    StringData get_string(StringBufferRange) const;
+    template <class... Params>
+    void log(const char* message, const Params&... params);
+    size_t column_of(StringData field) const;
+    size_t row_of(const Table&, ObjectID) const;
+    void set_array_value(size_t col, size_t ndx, const Instruction::Payload&);
+};
+
+} // namespace sync
+} // namespace tessel
+
+#endif // TESSEL_SYNC_INSTRUCTION_APPLIER_HPP

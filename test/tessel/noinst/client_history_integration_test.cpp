@@ -1,0 +1,533 @@
+#include <tessel/noinst/client_history_impl.hpp>
+
+#include <tessel/descriptor.hpp>
+#include <tessel/group.hpp>
+#include <tessel/group_shared.hpp>
+#include <tessel/link_view.hpp>
+#include <tessel/noinst/compact_changesets.hpp>
+#include <tessel/sync/changeset.hpp>
+#include <tessel/sync/changeset_encoder.hpp>
+#include <tessel/sync/changeset_parser.hpp>
+#include <tessel/sync/history.hpp>
+#include <tessel/sync/object.hpp>
+#include <tessel/table.hpp>
+#include <tessel/util/logger.hpp>
+
+#include <support/fuzz_budget.hpp>
+#include <support/random_seed.hpp>
+#include <support/temp_dir.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace tessel;
+using _impl::ClientHistoryImpl;
+using sync::ObjectID;
+
+namespace {
+
+class CaptureLogger : public util::RootLogger {
+public:
+    CaptureLogger()
+        : RootLogger(Level::info)
+    {
+    }
+    std::vector<std::string> lines;
+
+protected:
+    void do_log(Level, std::string message) override
+    {
+        lines.push_back(std::move(message));
+    }
+};
+
+std::string bytes_of(const ChunkedBinaryData& data)
+{
+    std::ostringstream os;
+    data.write_to(os);
+    return os.str();
+}
+
+// A synchronised file with its session.
+struct SyncFile {
+    std::unique_ptr<sync::ClientHistory> history;
+    std::unique_ptr<SharedGroup> sg;
+
+    SyncFile(const std::string& path, uint64_t ident)
+    {
+        history = sync::create_client_history(path);
+        sg = std::make_unique<SharedGroup>(*history);
+        impl().set_client_file_ident({ident, 100});
+    }
+    ClientHistoryImpl& impl()
+    {
+        return static_cast<ClientHistoryImpl&>(*history);
+    }
+    // The local, non-empty changesets recorded so far.
+    std::vector<std::string> local_changesets()
+    {
+        std::vector<std::string> out;
+        sg->begin_read();
+        impl().ensure_updated(sg->get_version_of_current_transaction().version);
+        for (size_t i = 0; i < impl().get_sync_history_size(); ++i) {
+            auto entry = impl().get_history_entry(i);
+            std::string bytes = bytes_of(entry.changeset);
+            if (entry.origin_file_ident == 0 && !bytes.empty())
+                out.push_back(std::move(bytes));
+        }
+        sg->end_read();
+        return out;
+    }
+};
+
+// Person: no key; Dog: integer key; Cat: string key.
+void make_schema(Group& g)
+{
+    TableRef dog = sync::create_table_with_primary_key(g, "class_Dog", type_Int, "id");
+    TableRef cat = sync::create_table_with_primary_key(g, "class_Cat", type_String, "name", true);
+    TableRef p = sync::create_table(g, "class_Person");
+    p->add_column(type_Int, "age");
+    p->add_column(type_String, "name", true);
+    p->add_column(type_Bool, "flag");
+    p->add_column(type_Double, "weight");
+    p->add_column(type_Timestamp, "born", true);
+    p->add_column(type_Binary, "blob", true);
+    p->add_column_link(type_Link, "best", *dog);
+    p->add_column_link(type_LinkList, "dogs", *dog);
+    DescriptorRef sub;
+    p->get_descriptor()->add_column(type_Table, "nums", &sub);
+    sub->add_column(type_Int, "!ARRAY_VALUE");
+    dog->add_column(type_Int, "legs");
+    cat->add_column(type_Int, "lives");
+}
+
+enum PersonCol { oid, age, name, flag, weight, born, blob, best, dogs, nums };
+
+// One random local write of some kind.
+void random_write(Group& g, sync::TableInfoCache& cache, std::mt19937_64& rnd)
+{
+    TableRef p = g.get_table("class_Person");
+    TableRef dog = g.get_table("class_Dog");
+    TableRef cat = g.get_table("class_Cat");
+    auto pick = [&](size_t n) { return size_t(rnd() % n); };
+    const int kind = int(rnd() % 14);
+    if (p->is_empty() || kind == 0) {
+        sync::create_object(cache, *p);
+        return;
+    }
+    if (dog->size() < 2 || kind == 1) {
+        sync::create_object_with_primary_key(cache, *dog, util::Optional<int64_t>(int64_t(rnd() % 50)));
+        return;
+    }
+    const size_t row = pick(p->size());
+    switch (kind) {
+        case 2: p->set_int(age, row, int64_t(rnd() % 100)); break;
+        case 3: p->set_string(name, row, rnd() % 5 ? StringData("name" + std::to_string(rnd() % 9)) : StringData()); break;
+        case 4: p->set_bool(flag, row, rnd() % 2); break;
+        case 5: p->set_double(weight, row, double(rnd() % 1000) / 8); break;
+        case 6: p->set_timestamp(born, row, Timestamp(int64_t(rnd() % 100000), int32_t(rnd() % 1000))); break;
+        case 7: p->set_binary(blob, row, BinaryData("\x01\x02\x03", 1 + rnd() % 3)); break;
+        case 8: p->set_link(best, row, rnd() % 4 ? pick(dog->size()) : npos); break;
+        case 9: {
+            LinkViewRef l = p->get_linklist_mutable(dogs, row);
+            const int op = int(rnd() % 5);
+            if (l->is_empty() || op == 0)
+                l->insert(l->is_empty() ? 0 : pick(l->size() + 1), pick(dog->size()));
+            else if (op == 1)
+                l->remove(pick(l->size()));
+            else if (op == 2 && l->size() > 1)
+                l->swap(pick(l->size()), pick(l->size()));
+            else if (op == 3 && l->size() > 1) {
+                size_t a = pick(l->size()), b = pick(l->size());
+                if (a != b)
+                    l->move(a, b);
+            }
+            else
+                l->set(pick(l->size()), pick(dog->size()));
+            break;
+        }
+        case 10: {
+            TableRef s = p->get_subtable(nums, row);
+            if (s->is_empty() || rnd() % 3 == 0) {
+                s->insert_empty_row(s->is_empty() ? 0 : pick(s->size() + 1));
+                s->set_int(0, 0, int64_t(rnd() % 10));
+            }
+            else if (rnd() % 2)
+                s->set_int(0, pick(s->size()), int64_t(rnd() % 10));
+            else
+                s->remove(pick(s->size()));
+            break;
+        }
+        case 11: p->add_int(age, row, int64_t(rnd() % 7) - 3); break;
+        case 12:
+            if (rnd() % 3 == 0) {
+                sync::create_object_with_primary_key(cache, *cat, StringData("cat" + std::to_string(rnd() % 20)));
+            }
+            else if (p->size() > 1) {
+                p->move_last_over(row);
+                cache.clear_last_object(*p);
+            }
+            break;
+        case 13:
+            if (!p->get_string(name, row).is_null())
+                p->insert_substring(name, row, 0, "x");
+            break;
+    }
+}
+
+// The objects of a file, by identity, as text: two files hold the same
+// objects when the texts are equal.
+std::string describe(Group& g)
+{
+    sync::TableInfoCache cache(g);
+    std::map<std::string, std::string> objects;
+    for (size_t t = 0; t < g.size(); ++t) {
+        TableRef table = g.get_table(t);
+        std::string tname(table->get_name());
+        if (tname.rfind("class_", 0) != 0)
+            continue;
+        for (size_t row = 0; row < table->size(); ++row) {
+            std::ostringstream os;
+            for (size_t col = 0; col < table->get_column_count(); ++col) {
+                os << table->get_column_name(col) << '=';
+                switch (table->get_column_type(col)) {
+                    case type_Int: os << table->get_int(col, row); break;
+                    case type_Bool: os << table->get_bool(col, row); break;
+                    case type_Double: os << table->get_double(col, row); break;
+                    case type_String: {
+                        StringData s = table->get_string(col, row);
+                        os << (s.is_null() ? "null" : std::string(s));
+                        break;
+                    }
+                    case type_Binary: {
+                        BinaryData b = table->get_binary(col, row);
+                        os << (b.is_null() ? "null" : std::string(b.data(), b.size()));
+                        break;
+                    }
+                    case type_Timestamp: {
+                        Timestamp ts = table->get_timestamp(col, row);
+                        os << (ts.is_null() ? std::string("null")
+                                            : std::to_string(ts.get_seconds()) + "." +
+                                                  std::to_string(ts.get_nanoseconds()));
+                        break;
+                    }
+                    case type_Link: {
+                        TableRef target = table->get_link_target(col);
+                        if (table->is_null(col, row))
+                            os << "null";
+                        else
+                            os << sync::object_id_for_row(cache, *target, table->get_link(col, row));
+                        break;
+                    }
+                    case type_LinkList: {
+                        ConstLinkViewRef l = table->get_linklist(col, row);
+                        TableRef target = table->get_link_target(col);
+                        for (size_t i = 0; i < l->size(); ++i)
+                            os << sync::object_id_for_row(cache, *target, l->get_target_row_index(i)) << ',';
+                        break;
+                    }
+                    case type_Table: {
+                        TableRef s = table->get_subtable(col, row);
+                        for (size_t i = 0; i < s->size(); ++i)
+                            os << s->get_int(0, i) << ',';
+                        break;
+                    }
+                    default: os << '?';
+                }
+                os << ' ';
+            }
+            std::ostringstream key;
+            key << tname << ' ' << sync::object_id_for_row(cache, *table, row);
+            objects[key.str()] = os.str();
+        }
+    }
+    std::string out;
+    for (auto& [key, value] : objects)
+        out += key + ": " + value + "\n";
+    return out;
+}
+
+std::vector<sync::Transformer::RemoteChangeset> as_received(const std::vector<std::string>& changesets,
+                                                            uint64_t origin)
+{
+    std::vector<sync::Transformer::RemoteChangeset> out;
+    for (size_t i = 0; i < changesets.size(); ++i) {
+        sync::Transformer::RemoteChangeset r;
+        r.remote_version = i + 2;
+        r.last_integrated_local_version = 1;
+        r.data = BinaryData(changesets[i].data(), changesets[i].size());
+        r.origin_timestamp = 1000 + i;
+        r.origin_file_ident = origin;
+        r.original_changeset_size = changesets[i].size();
+        out.push_back(r);
+    }
+    return out;
+}
+
+sync::SyncProgress progress_at(uint64_t server_version)
+{
+    sync::SyncProgress p;
+    p.latest_server_version.version = server_version;
+    p.download.server_version = server_version;
+    return p;
+}
+
+uint64_t latest_version(SharedGroup& sg)
+{
+    sg.begin_read();
+    const uint64_t v = sg.get_version_of_current_transaction().version;
+    sg.end_read();
+    return v;
+}
+
+class TwoFiles : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    uint64_t seed = test::random_seed();
+
+    // File A's recorded changesets after `writes` random transactions.
+    std::vector<std::string> record_a(std::string& a_objects, int transactions)
+    {
+        SyncFile a(dir.path("a.tessel"), 2);
+        std::mt19937_64 rnd(seed);
+        {
+            Group& g = a.sg->begin_write();
+            make_schema(g);
+            a.sg->commit();
+        }
+        for (int t = 0; t < transactions; ++t) {
+            Group& g = a.sg->begin_write();
+            const int n = 1 + int(rnd() % 6);
+            for (int i = 0; i < n; ++i)
+                random_write(g, a.history->get_table_info_cache(), rnd);
+            a.sg->commit();
+        }
+        a_objects = describe(const_cast<Group&>(a.sg->begin_read()));
+        a.sg->end_read();
+        return a.local_changesets();
+    }
+};
+
+TEST_F(TwoFiles, IntegratingTheRecordedChangesetsGivesTheSameObjects)
+{
+    SCOPED_TRACE(seed);
+    std::string a_objects;
+    std::vector<std::string> changesets = record_a(a_objects, 40);
+    ASSERT_FALSE(changesets.empty());
+
+    SyncFile b(dir.path("b.tessel"), 3);
+    CaptureLogger logger;
+    auto received = as_received(changesets, 2);
+    // In batches: one version and one entry per call.
+    size_t done = 0;
+    while (done < received.size()) {
+        const size_t n = std::min<size_t>(received.size() - done, 7);
+        uint64_t version = 0;
+        int error = 0;
+        const uint64_t before = latest_version(*b.sg);
+        ASSERT_TRUE(b.impl().integrate_server_changesets(progress_at(received[done + n - 1].remote_version),
+                                                         nullptr, &received[done], n, version, error, logger))
+            << (logger.lines.empty() ? "" : logger.lines.back());
+        EXPECT_EQ(version, before + 1);
+        done += n;
+    }
+    EXPECT_EQ(describe(const_cast<Group&>(b.sg->begin_read())), a_objects);
+    // The last entry is the server's: its origin and remote version.
+    b.impl().ensure_updated(b.sg->get_version_of_current_transaction().version);
+    auto last = b.impl().get_history_entry(b.impl().get_sync_history_size() - 1);
+    EXPECT_EQ(last.origin_file_ident, 2u);
+    EXPECT_EQ(last.remote_version, received.back().remote_version);
+    EXPECT_EQ(b.impl().get_root_slot(ClientHistoryImpl::s_progress_download_server_version_iip),
+              received.back().remote_version);
+    b.sg->end_read();
+    // B recorded nothing of its own while applying.
+    EXPECT_TRUE(b.local_changesets().empty());
+}
+
+TEST_F(TwoFiles, CompactedChangesetsGiveTheSameObjects)
+{
+    SCOPED_TRACE(seed);
+    std::string a_objects;
+    std::vector<std::string> changesets = record_a(a_objects, 30);
+    std::vector<sync::Changeset> parsed(changesets.size());
+    for (size_t i = 0; i < changesets.size(); ++i) {
+        _impl::SimpleNoCopyInputStream in(changesets[i].data(), changesets[i].size());
+        sync::parse_changeset(in, parsed[i]);
+    }
+    _impl::compact_changesets(parsed.data(), parsed.size());
+    std::vector<std::string> compacted;
+    for (auto& c : parsed) {
+        sync::ChangesetEncoder encoder;
+        encoder.encode_single(c);
+        compacted.emplace_back(encoder.buffer().begin(), encoder.buffer().end());
+    }
+    SyncFile b(dir.path("b.tessel"), 3);
+    CaptureLogger logger;
+    auto received = as_received(compacted, 2);
+    uint64_t version = 0;
+    int error = 0;
+    ASSERT_TRUE(b.impl().integrate_server_changesets(progress_at(received.back().remote_version), nullptr,
+                                                     received.data(), received.size(), version, error, logger))
+        << (logger.lines.empty() ? "" : logger.lines.back());
+    EXPECT_EQ(describe(const_cast<Group&>(b.sg->begin_read())), a_objects);
+    b.sg->end_read();
+}
+
+TEST_F(TwoFiles, FailedIntegrationChangesNothing)
+{
+    std::string a_objects;
+    std::vector<std::string> changesets = record_a(a_objects, 5);
+    SyncFile b(dir.path("b.tessel"), 3);
+    CaptureLogger logger;
+    auto received = as_received(changesets, 2);
+    uint64_t version = 0;
+    int error = 0;
+    // Applying fails: the class it selects does not exist in B.
+    std::vector<sync::Transformer::RemoteChangeset> tail(received.begin() + 1, received.end());
+    const uint64_t before = latest_version(*b.sg);
+    const std::string before_objects = describe(const_cast<Group&>(b.sg->begin_read()));
+    b.sg->end_read();
+    if (!tail.empty()) {
+        EXPECT_FALSE(b.impl().integrate_server_changesets(progress_at(9), nullptr, tail.data(), tail.size(),
+                                                          version, error, logger));
+        EXPECT_EQ(error, 1);
+        ASSERT_FALSE(logger.lines.empty());
+        EXPECT_EQ(logger.lines.back().rfind("Failed to parse, or apply received changeset: ", 0), 0u)
+            << logger.lines.back();
+    }
+    // Parsing fails.
+    const std::string garbage = "\x7F\x7F\x7F";
+    sync::Transformer::RemoteChangeset bad = received[0];
+    bad.data = BinaryData(garbage.data(), garbage.size());
+    error = 0;
+    EXPECT_FALSE(
+        b.impl().integrate_server_changesets(progress_at(9), nullptr, &bad, 1, version, error, logger));
+    EXPECT_EQ(error, 1);
+    EXPECT_EQ(logger.lines.back().rfind("Failed to transform received changeset: ", 0), 0u) << logger.lines.back();
+    EXPECT_FALSE(b.impl().is_short_circuited());
+
+    EXPECT_EQ(latest_version(*b.sg), before);
+    EXPECT_EQ(describe(const_cast<Group&>(b.sg->begin_read())), before_objects);
+    b.impl().ensure_updated(b.sg->get_version_of_current_transaction().version);
+    EXPECT_EQ(b.impl().get_root_slot(ClientHistoryImpl::s_progress_download_server_version_iip), 0u);
+    EXPECT_EQ(b.impl().get_root_slot(ClientHistoryImpl::s_progress_downloaded_bytes_iip), 0u);
+    b.sg->end_read();
+}
+
+TEST(ClientFileIdent, AboveThirtyTwoBitsIsRefusedBeforeStoring)
+{
+    test::TempDir dir;
+    auto history = sync::create_client_history(dir.path("f.tessel"));
+    SharedGroup sg(*history);
+    auto& impl = static_cast<ClientHistoryImpl&>(*history);
+    EXPECT_THROW(impl.set_client_file_ident({uint64_t(1) << 32, 1}), std::out_of_range);
+    EXPECT_EQ(impl.client_file_ident(), 0u);
+    impl.set_client_file_ident({0xFFFFFFFF, 1});
+    EXPECT_EQ(impl.client_file_ident(), 0xFFFFFFFFu);
+}
+
+TEST(ClientFileIdent, ObjectsMadeOfflineGetTheirFinalIdentityInTablesAndChangesets)
+{
+    test::TempDir dir;
+    auto history = sync::create_client_history(dir.path("f.tessel"));
+    SharedGroup sg(*history);
+    auto& impl = static_cast<ClientHistoryImpl&>(*history);
+    {
+        Group& g = sg.begin_write();
+        TableRef p = sync::create_table(g, "class_P");
+        TableRef q = sync::create_table(g, "class_Q");
+        q->add_column_link(type_LinkList, "ps", *p);
+        sync::create_object(history->get_table_info_cache(), *p);
+        sync::create_object(history->get_table_info_cache(), *p);
+        sync::create_object(history->get_table_info_cache(), *q);
+        q->get_linklist_mutable(1, 0)->add(1);
+        // A table of rows without identities is left alone.
+        TableRef plain = g.add_table("plain");
+        plain->add_column(type_Int, "v");
+        plain->add_empty_row();
+        plain->add_empty_row();
+        sg.commit();
+    }
+    impl.set_client_file_ident({77, 5});
+    const Group& g = sg.begin_read();
+    sync::TableInfoCache cache(g);
+    TableRef p = const_cast<Group&>(g).get_table("class_P");
+    EXPECT_EQ(sync::object_id_for_row(cache, *p, 0), ObjectID(77, 0));
+    EXPECT_EQ(sync::object_id_for_row(cache, *p, 1), ObjectID(77, 1));
+    impl.ensure_updated(sg.get_version_of_current_transaction().version);
+    std::string all;
+    for (size_t i = 0; i < impl.get_sync_history_size(); ++i) {
+        std::string bytes = bytes_of(impl.get_history_entry(i).changeset);
+        _impl::SimpleNoCopyInputStream in(bytes.data(), bytes.size());
+        sync::Changeset c;
+        sync::parse_changeset(in, c);
+        std::ostringstream os;
+        os << c;
+        all += os.str();
+    }
+    EXPECT_EQ(all.find("{0000-"), std::string::npos) << all;
+    EXPECT_NE(all.find("CreateObject object={004d-0000}"), std::string::npos) << all;
+    EXPECT_NE(all.find("target={004d-0001}"), std::string::npos) << all;
+    sg.end_read();
+}
+
+// Damaged copies of recorded changesets: each integration succeeds or fails
+// cleanly with error 1, and the file stays usable.
+TEST_F(TwoFiles, FuzzDamagedChangesetsAreRefusedCleanly)
+{
+    SCOPED_TRACE(seed);
+    std::string a_objects;
+    std::vector<std::string> changesets = record_a(a_objects, 20);
+    ASSERT_FALSE(changesets.empty());
+    SyncFile b(dir.path("b.tessel"), 3);
+    CaptureLogger logger;
+    std::mt19937_64 rnd(seed ^ 0x5eed);
+    const auto deadline = test::fuzz_deadline(1.0);
+    size_t rounds = 0, refused = 0;
+    uint64_t server_version = 1;
+    while (std::chrono::steady_clock::now() < deadline) {
+        ++rounds;
+        std::string damaged = changesets[rnd() % changesets.size()];
+        const int edits = 1 + int(rnd() % 4);
+        for (int e = 0; e < edits && !damaged.empty(); ++e) {
+            switch (rnd() % 3) {
+                case 0: damaged[rnd() % damaged.size()] = char(rnd()); break;
+                case 1: damaged.resize(rnd() % damaged.size()); break;
+                case 2: damaged.insert(damaged.begin() + long(rnd() % (damaged.size() + 1)), char(rnd())); break;
+            }
+        }
+        sync::Transformer::RemoteChangeset r;
+        r.remote_version = ++server_version;
+        r.last_integrated_local_version = 1;
+        r.data = BinaryData(damaged.data(), damaged.size());
+        r.origin_file_ident = 2;
+        r.original_changeset_size = damaged.size();
+        uint64_t version = 0;
+        int error = 0;
+        if (!b.impl().integrate_server_changesets(progress_at(server_version), nullptr, &r, 1, version, error,
+                                                  logger)) {
+            ASSERT_EQ(error, 1);
+            ++refused;
+        }
+        ASSERT_FALSE(b.impl().is_short_circuited());
+    }
+    // Every object of the file can still be read (damaged changesets that
+    // applied may have erased any of them), and the file takes a local
+    // write.
+    describe(const_cast<Group&>(b.sg->begin_read()));
+    b.sg->end_read();
+    Group& g = b.sg->begin_write();
+    sync::create_table(g, "class_After");
+    b.sg->commit();
+    std::cerr << rounds << " damaged changesets, " << refused << " refused\n";
+}
+
+} // namespace

@@ -1,0 +1,284 @@
+#include <tessel/noinst/client_history_impl.hpp>
+
+#include <tessel/group.hpp>
+#include <tessel/group_shared.hpp>
+#include <tessel/impl/input_stream.hpp>
+#include <tessel/impl/group_friend.hpp>
+#include <tessel/noinst/client_history_dump.hpp>
+#include <tessel/sync/changeset_parser.hpp>
+#include <tessel/sync/history.hpp>
+#include <tessel/sync/object.hpp>
+#include <tessel/table.hpp>
+
+#include <support/temp_dir.hpp>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+using namespace tessel;
+using _impl::ClientHistoryImpl;
+
+namespace {
+
+std::string bytes_of(const ChunkedBinaryData& data)
+{
+    std::ostringstream os;
+    data.write_to(os);
+    return os.str();
+}
+
+class ClientHistoryFile : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    std::string path = dir.path("h.tessel");
+    std::unique_ptr<sync::ClientHistory> history;
+    std::unique_ptr<SharedGroup> sg;
+
+    void SetUp() override
+    {
+        open();
+    }
+    void open()
+    {
+        sg.reset();
+        history = sync::create_client_history(path);
+        sg = std::make_unique<SharedGroup>(*history);
+    }
+    ClientHistoryImpl& impl()
+    {
+        return static_cast<ClientHistoryImpl&>(*history);
+    }
+    // Commits the write and returns the changeset it recorded.
+    std::string commit()
+    {
+        const BinaryData recorded = impl().get_uncommitted_instructions();
+        std::string bytes(recorded.data(), recorded.size());
+        sg->commit();
+        return bytes;
+    }
+};
+
+TEST_F(ClientHistoryFile, EveryLocalVersionGetsOneEntryWithItsChangeset)
+{
+    std::string expected[3];
+    {
+        Group& g = sg->begin_write();
+        TableRef t = sync::create_table(g, "class_T");
+        t->add_column(type_Int, "x");
+        sync::create_object(history->get_table_info_cache(), *t);
+        t->set_int(1, 0, 5);
+        t.reset();
+        expected[0] = commit();
+    }
+    EXPECT_FALSE(expected[0].empty());
+    {
+        // A commit without instructions still gets its (empty) entry.
+        sg->begin_write();
+        expected[1] = commit();
+    }
+    EXPECT_TRUE(expected[1].empty());
+    {
+        Group& g = sg->begin_write();
+        g.get_table("class_T")->set_int(1, 0, 6);
+        expected[2] = commit();
+    }
+
+    // Reopened, as another process would see it.
+    open();
+    const Group& g = sg->begin_read();
+    impl().ensure_updated(sg->get_version_of_current_transaction().version);
+    const uint64_t v = sg->get_version_of_current_transaction().version;
+    ASSERT_GE(impl().get_sync_history_size(), 3u);
+    const size_t n = impl().get_sync_history_size();
+    EXPECT_EQ(impl().get_sync_history_base_version() + n, v);
+    for (size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        auto entry = impl().get_history_entry(n - 3 + k);
+        EXPECT_EQ(bytes_of(entry.changeset), expected[k]);
+        EXPECT_EQ(entry.origin_file_ident, 0u);
+        EXPECT_EQ(entry.remote_version, 0u);
+        EXPECT_GT(entry.origin_timestamp, 0u);
+    }
+    // The recorded changeset parses and names the object made here.
+    _impl::SimpleNoCopyInputStream in(expected[0].data(), expected[0].size());
+    sync::Changeset parsed;
+    sync::parse_changeset(in, parsed);
+    EXPECT_GT(parsed.size(), 0u);
+    // Uploadable bytes count every local changeset.
+    EXPECT_EQ(impl().get_root_slot(ClientHistoryImpl::s_progress_uploadable_bytes_iip),
+              expected[0].size() + expected[2].size());
+    EXPECT_EQ(impl().get_root_slot(ClientHistoryImpl::s_client_file_ident_iip), 0u);
+
+    // The file's top array names the history.
+    Array& top = _impl::GroupFriend::get_top_array(const_cast<Group&>(g));
+    ASSERT_GE(top.size(), 10u);
+    EXPECT_EQ(uint64_t(top.get(7)) >> 1, 3u);
+    EXPECT_EQ(uint64_t(top.get(9)) >> 1, 2u);
+    Array root(_impl::GroupFriend::get_alloc(const_cast<Group&>(g)));
+    root.init_from_ref(top.get_as_ref(8));
+    EXPECT_EQ(root.size(), ClientHistoryImpl::s_root_size);
+    EXPECT_EQ(root.get(ClientHistoryImpl::s_cooked_history_iip), 0);
+    sg->end_read();
+}
+
+TEST_F(ClientHistoryFile, IdentitiesContinueAcrossSessionsAndTheToolPrintsEntries)
+{
+    {
+        Group& g = sg->begin_write();
+        TableRef t = sync::create_table(g, "class_T");
+        sync::create_object(history->get_table_info_cache(), *t);
+        t.reset();
+        sg->commit();
+    }
+    open();
+    {
+        Group& g = sg->begin_write();
+        TableRef t = g.get_table("class_T");
+        sync::TableInfoCache& cache = history->get_table_info_cache();
+        sync::create_object(cache, *t);
+        // No identity from the server yet: hi is 0, and the sequence goes on.
+        EXPECT_EQ(sync::object_id_for_row(cache, *t, 0), sync::ObjectID(0, 0));
+        EXPECT_EQ(sync::object_id_for_row(cache, *t, 1), sync::ObjectID(0, 1));
+        t.reset();
+        sg->commit();
+    }
+    sg.reset();
+    history.reset();
+
+    Group g(path, nullptr, Group::mode_ReadOnly);
+    std::ostringstream os;
+    ASSERT_TRUE(_impl::dump_client_history(g, os));
+    const std::string text = os.str();
+    EXPECT_NE(text.find("slot 1: 0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("slot 12: "), std::string::npos) << text;
+    EXPECT_NE(text.find(" origin 0 remote 0 changeset "), std::string::npos) << text;
+}
+
+TEST(ClientHistoryTool, FileWithoutClientHistory)
+{
+    test::TempDir dir;
+    const std::string path = dir.path("plain.tessel");
+    {
+        Group g;
+        g.add_table("t");
+        g.write_to_path(path);
+    }
+    Group g(path, nullptr, Group::mode_ReadOnly);
+    std::ostringstream os;
+    EXPECT_FALSE(_impl::dump_client_history(g, os));
+    EXPECT_EQ(os.str(), "no client history\n");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ClientHistoryFile, UploadHandsOutLocalChangesetsInBatchesOf128KiB)
+{
+    {
+        Group& g = sg->begin_write();
+        TableRef t = sync::create_table(g, "class_T");
+        t->add_column(type_Binary, "b");
+        sync::create_object(history->get_table_info_cache(), *t);
+        sg->commit();
+    }
+    const std::string big(100000, 'x');
+    for (int i = 0; i < 3; ++i) {
+        Group& g = sg->begin_write();
+        g.get_table("class_T")->set_binary(1, 0, BinaryData(big.data(), big.size()));
+        sg->commit();
+        // An empty local changeset between them is skipped.
+        sg->begin_write();
+        sg->commit();
+    }
+    sg->begin_read();
+    const uint64_t end = sg->get_version_of_current_transaction().version;
+    sg->end_read();
+
+    sync::UploadCursor cursor;
+    std::vector<ClientHistoryImpl::UploadChangeset> out;
+    uint64_t locked = 99;
+    impl().find_uploadable_changesets(cursor, end, out, locked);
+    // The schema changeset and the first big one stay below 128 KiB; the
+    // second passes it and ends the batch.
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_LT(out[0].bytes.size(), 1000u);
+    EXPECT_GT(out[1].bytes.size(), 100000u);
+    EXPECT_EQ(cursor.client_version, out.back().progress.client_version);
+    EXPECT_EQ(locked, 0u);
+    for (size_t i = 1; i < out.size(); ++i)
+        EXPECT_GT(out[i].progress.client_version, out[i - 1].progress.client_version);
+
+    out.clear();
+    impl().find_uploadable_changesets(cursor, end, out, locked);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(cursor.client_version, end);
+
+    // At the end: nothing, and the cursor stays.
+    out.clear();
+    impl().find_uploadable_changesets(cursor, end, out, locked);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(cursor.client_version, end);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ClientHistoryFile, ProgressCountsUploadedBytesAndTrimsTheSyncHistory)
+{
+    std::vector<std::string> changesets;
+    std::vector<uint64_t> versions;
+    {
+        Group& g = sg->begin_write();
+        TableRef t = sync::create_table(g, "class_T");
+        t->add_column(type_Int, "x");
+        sync::create_object(history->get_table_info_cache(), *t);
+        t.reset();
+        changesets.push_back(commit());
+    }
+    for (int i = 0; i < 3; ++i) {
+        Group& g = sg->begin_write();
+        g.get_table("class_T")->set_int(1, 0, i);
+        changesets.push_back(commit());
+        sg->begin_read();
+        versions.push_back(sg->get_version_of_current_transaction().version);
+        sg->end_read();
+    }
+    // The server has integrated the first two local changes and the upload
+    // went up to the last one.
+    sync::SyncProgress progress;
+    progress.latest_server_version.version = 5;
+    progress.download.server_version = 5;
+    progress.download.last_integrated_client_version = versions[0];
+    progress.upload.client_version = versions[2];
+    const uint64_t downloadable = 1234;
+    impl().set_sync_progress(progress, &downloadable);
+
+    sg->begin_read();
+    impl().ensure_updated(sg->get_version_of_current_transaction().version);
+    using H = ClientHistoryImpl;
+    EXPECT_EQ(impl().get_root_slot(H::s_progress_download_server_version_iip), 5u);
+    EXPECT_EQ(impl().get_root_slot(H::s_progress_downloadable_bytes_iip), 1234u);
+    // Every local change up to the one that made the upload's version
+    // counts as uploaded.
+    uint64_t uploaded = 0;
+    for (auto& c : changesets)
+        uploaded += c.size();
+    EXPECT_EQ(impl().get_root_slot(H::s_progress_uploaded_bytes_iip), uploaded);
+    // The history now starts with the oldest local change the server has
+    // not integrated: the one that made versions[1].
+    EXPECT_EQ(impl().get_sync_history_base_version(), versions[1] - 1);
+    EXPECT_EQ(bytes_of(impl().get_history_entry(0).changeset), changesets[2]);
+    sg->end_read();
+
+    // A later local commit still lines both histories up.
+    Group& g = sg->begin_write();
+    g.get_table("class_T")->set_int(1, 0, 9);
+    sg->commit();
+}
+
+} // namespace
