@@ -343,7 +343,7 @@ size_t ParentNode::find_matches_local(size_t start, size_t end, size_t* out, siz
 size_t ParentNode::aggregate_local(QueryStateBase* state, size_t start, size_t end, size_t local_limit,
                                    SequentialGetterBase* source_column)
 {
-    if (m_children.size() == 1) {
+    if (num_children() == 1) {
         // Alone, the node needs no confirmation: its matches are found a
         // stretch at a time into a small buffer, and the operation then
         // reads the source column for them in order, leaf by leaf.
