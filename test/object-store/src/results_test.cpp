@@ -439,6 +439,32 @@ TEST_F(ResultsTest, CallbacksGetAnEmptyFirstSetThenExactChangesAndTheViewIsInsta
     EXPECT_EQ(values(r), (std::vector<int64_t>{2, 7, 9}));
 }
 
+// The initial notification comes at the version the notifier first ran,
+// which may be past the rows the caller read at registration: it is empty
+// and says nothing about how those rows became the delivered ones.
+TEST_F(ResultsTest, TheInitialNotificationMayLandPastTheRowsReadAtRegistration)
+{
+    fill(4); // values 3 2 1 0
+    // The listener is done with the fill, so the notifier the read below
+    // registers first runs after the write elsewhere.
+    const AnyExecutionContextID this_thread;
+    EXPECT_TRUE(util::RunLoop::current()->run_until_idle(
+        [&] { return _impl::TesselCoordinator::has_pending_notifier_run(this_thread); }));
+    Results r(tessel, value_above(0));
+    EXPECT_EQ(values(r), (std::vector<int64_t>{3, 2, 1}));
+    ASSERT_TRUE(r.has_background_notifier());
+    write_elsewhere([](Group& g) {
+        TableRef o = g.get_table("class_object");
+        o->set_int(0, o->add_empty_row(), 9);
+        o->move_last_over(0);
+    });
+    test::ChangeRecorder rec;
+    auto token = r.add_notification_callback(rec.callback());
+    ASSERT_TRUE(run_until([&] { return rec.changes.size() == 1; }));
+    EXPECT_TRUE(rec.changes[0].empty());
+    EXPECT_EQ(values(r), (std::vector<int64_t>{9, 2, 1}));
+}
+
 TEST_F(ResultsTest, TheLoopIsNotIdleWhileTheCoordinatorOwesItsHandlesANotifierRun)
 {
     // A host that ends when its script thread is idle must still deliver the
@@ -637,13 +663,7 @@ TEST_F(ResultsReplay, RandomWritesElsewhereDeliverChangeSetsThatReplayEveryShape
     replay_random_writes(false);
 }
 
-// Fails now and then, more often on a loaded machine, for the query,
-// sorted, distinct and list shapes alike (the list shape's changes are not
-// computed from row lists): some change sets delivered for commits with
-// exchanges do not turn the old rows into the new ones. Not traced yet, so
-// left disabled; run it with --gtest_also_run_disabled_tests, several at
-// once to load the machine.
-TEST_F(ResultsReplay, DISABLED_RandomWritesWithExchangesDeliverChangeSetsThatReplayEveryShape)
+TEST_F(ResultsReplay, RandomWritesWithExchangesDeliverChangeSetsThatReplayEveryShape)
 {
     replay_random_writes(true);
 }
@@ -687,6 +707,7 @@ void ResultsReplay::replay_random_writes(bool exchanges)
 
     std::vector<std::vector<Elem>> before;
     std::vector<test::ChangeRecorder> recs(shapes.size());
+    std::vector<bool> first(shapes.size(), true);
     std::vector<NotificationToken> tokens;
     size_t deliveries = 0;
     for (size_t s = 0; s < shapes.size(); ++s) {
@@ -696,7 +717,13 @@ void ResultsReplay::replay_random_writes(bool exchanges)
                 ASSERT_FALSE(e);
                 auto now = elements(shapes[s], 1, 0);
                 SCOPED_TRACE("shape " + std::to_string(s));
-                check_replay(before[s], now, c);
+                // The first call is the initial notification, at whatever
+                // version it lands: its changes, if any, start from the
+                // notifier's first run, which may already be past the rows
+                // read at registration and was never seen here.
+                if (!first[s])
+                    check_replay(before[s], now, c);
+                first[s] = false;
                 // The installed view equals a fresh run.
                 Results fresh(tessel, shapes[s].get_query(), shapes[s].get_descriptor_ordering());
                 EXPECT_EQ(elements(fresh, 1, 0), now) << "shape " << s << " seed " << seed;
