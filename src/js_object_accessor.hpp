@@ -201,9 +201,36 @@ public:
     R unbox(ValueType v, UpdateMode mode = UpdateMode::Skip, size_t current_row = npos);
 
     OptionalValue value_for_property(ValueType object, const Property& property, size_t index);
-    OptionalValue default_value_for_property(const ObjectSchema&, const Property&)
+    // The default the script's schema declared, untested: it goes through
+    // the same reads as any value.
+    OptionalValue default_value_for_property(const ObjectSchema& object_schema, const Property& property)
     {
-        return util::none;
+        auto* delegate = dynamic_cast<TesselDelegate<T>*>(m_tessel->m_binding_context.get());
+        if (!delegate)
+            return util::none;
+        ObjectDefaults<T> defaults = delegate->m_defaults[object_schema.name];
+        auto it = defaults.find(property.public_name.empty() ? property.name : property.public_name);
+        if (it == defaults.end())
+            return util::none;
+        return ValueType(it->second);
+    }
+    // A plain object of an array given by position, the persisted properties
+    // in schema order.
+    static ObjectType object_from_value_array(ContextType ctx, const ObjectSchema& object_schema,
+                                              ObjectType array)
+    {
+        auto& properties = object_schema.persisted_properties;
+        uint32_t length = Object::validated_get_length(ctx, array);
+        if (length != properties.size())
+            throw std::runtime_error("Array must contain values for all object properties");
+        ObjectType by_name = Object::create_empty(ctx);
+        for (uint32_t i = 0; i < length; ++i) {
+            auto& property = properties[i];
+            Object::set_property(ctx, by_name,
+                                 String<T>(property.public_name.empty() ? property.name : property.public_name),
+                                 Object::get_property(ctx, array, i));
+        }
+        return by_name;
     }
     template <typename Func>
     void enumerate_list(ValueType value, Func&& fn)
@@ -256,8 +283,7 @@ public:
     }
     ValueType box(tessel::Object v) const
     {
-        return T::template ObjectWrap<TesselObjectClass<T>>::create_instance(m_context,
-                                                                            new tessel::Object(std::move(v)));
+        return TesselObjectClass<T>::create_instance(m_context, std::move(v));
     }
     ValueType box(tessel::List v) const
     {
@@ -351,16 +377,8 @@ Row NativeAccessor<T>::read_row(ValueType v, UpdateMode mode, size_t current_row
         throw std::logic_error("Object type of the link is not in the schema");
 
     ValueType source = v;
-    if (Value::is_array(m_context, v)) {
-        // Given by position: the persisted properties in schema order.
-        ObjectType by_name = Object::create_empty(m_context);
-        uint32_t length = Object::validated_get_length(m_context, object);
-        auto& properties = m_object_schema->persisted_properties;
-        for (uint32_t i = 0; i < length && i < properties.size(); ++i)
-            Object::set_property(m_context, by_name, String<T>(properties[i].name),
-                                 Object::get_property(m_context, object, i));
-        source = by_name;
-    }
+    if (Value::is_array(m_context, v))
+        source = object_from_value_array(m_context, *m_object_schema, object);
     Row row;
     tessel::Object::create(*this, m_tessel, *m_object_schema, source, mode, current_row, &row);
     return row;
