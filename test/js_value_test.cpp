@@ -211,6 +211,8 @@ TEST_F(ValueConversion, StoredObjectsOfThisHandleAreTakenInEveryMode)
     catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Tessel object is from another Tessel");
     }
+    // Where creation is allowed, a copy is made from its named members.
+    EXPECT_EQ(other_accessor.read_row(target, CreatePolicy::ForceCreate).get_index(), 1u);
     other->cancel_transaction();
 }
 
