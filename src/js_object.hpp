@@ -315,6 +315,98 @@ void TesselClass<T>::object_for_primary_key(ContextType ctx, ObjectType this_obj
     result.set(TesselObjectClass<T>::create_instance(ctx, tessel::Object(tessel, schema, Row(table.get(), row))));
 }
 
+namespace object_detail {
+
+// Deleting through one handle what belongs to another would remove the row
+// of the same index here, or empty a collection of the other file.
+inline void check_same_tessel(const std::shared_ptr<tessel::Tessel>& owner, const tessel::Tessel& tessel)
+{
+    if (owner.get() != &tessel)
+        throw std::runtime_error("Argument to 'delete' belongs to another Tessel.");
+}
+
+} // namespace object_detail
+
+template <typename T>
+void TesselClass<T>::delete_one(ContextType ctx, ObjectType this_object, Args& args, Return&)
+{
+    using ObjectWrap = typename T::template ObjectWrap<TesselObjectClass<T>>;
+    using ResultsWrap = typename T::template ObjectWrap<ResultsClass<T>>;
+    using ListWrap = typename T::template ObjectWrap<ListClass<T>>;
+    static const char* const not_deletable =
+        "Argument to 'delete' must be a Tessel object or a collection of Tessel objects.";
+
+    args.validate_maximum(1);
+    SharedTessel tessel = get_tessel(ctx, this_object);
+    tessel->check_open();
+    if (!tessel->is_in_transaction())
+        throw std::runtime_error("Can only delete objects within a transaction.");
+    ObjectType subject = Value<T>::validated_to_object(ctx, args[0], "object");
+
+    auto delete_object = [&](ObjectType object) {
+        auto& stored = object_detail::object_of<T>(ctx, object);
+        if (!stored.is_valid())
+            throw std::runtime_error(
+                "Object is invalid. Either it has been previously deleted or the Tessel it belongs to has been closed.");
+        object_detail::check_same_tessel(stored.tessel(), *tessel);
+        TableRef table = ObjectStore::table_for_object_type(tessel->read_group(), stored.get_object_schema().name);
+        table->erase_row(stored.row().get_index(), true);
+    };
+
+    if (ObjectWrap::has_instance(ctx, subject)) {
+        delete_object(subject);
+    }
+    else if (Value<T>::is_array(ctx, subject)) {
+        uint32_t length = js::Object<T>::validated_get_length(ctx, subject);
+        // An element of another handle deletes nothing at all; other bad
+        // elements stop the deletion where they stand.
+        for (uint32_t i = 0; i < length; ++i) {
+            ValueType element = js::Object<T>::get_property(ctx, subject, i);
+            if (ObjectWrap::has_instance(ctx, element))
+                object_detail::check_same_tessel(
+                    object_detail::object_of<T>(ctx, Value<T>::to_object(ctx, element)).tessel(), *tessel);
+        }
+        for (uint32_t i = length; i-- > 0;) {
+            ObjectType element = js::Object<T>::validated_get_object(ctx, subject, i);
+            if (!ObjectWrap::has_instance(ctx, element))
+                throw std::runtime_error(not_deletable);
+            delete_object(element);
+        }
+    }
+    else if (ResultsWrap::has_instance(ctx, subject)) {
+        auto* results = ResultsWrap::get_internal(ctx, subject);
+        object_detail::check_same_tessel(results->get_tessel(), *tessel);
+        results->clear();
+    }
+    else if (ListWrap::has_instance(ctx, subject)) {
+        auto* list = ListWrap::get_internal(ctx, subject);
+        object_detail::check_same_tessel(list->get_tessel(), *tessel);
+        list->delete_all();
+    }
+    else {
+        throw std::runtime_error(not_deletable);
+    }
+}
+
+template <typename T>
+void TesselClass<T>::delete_all(ContextType ctx, ObjectType this_object, Args& args, Return&)
+{
+    args.validate_maximum(0);
+    SharedTessel tessel = get_tessel(ctx, this_object);
+    tessel->check_open();
+    if (!tessel->is_in_transaction())
+        throw std::runtime_error("Can only delete objects within a transaction.");
+    for (auto& object_schema : tessel->schema()) {
+        TableRef table = ObjectStore::table_for_object_type(tessel->read_group(), object_schema.name);
+        if (!table)
+            continue;
+        if (tessel->is_query_based())
+            tessel::Results(tessel, *table).clear();
+        else
+            table->clear();
+    }
+}
+
 } // namespace tessel::js
 
 #endif // TESSEL_JS_OBJECT_HPP

@@ -327,6 +327,8 @@ struct TesselClass : ClassDefinition<T, std::shared_ptr<tessel::Tessel>, Observa
     static void update_schema(ContextType, ObjectType, Args&, Return&);
     static void create(ContextType, ObjectType, Args&, Return&);
     static void object_for_primary_key(ContextType, ObjectType, Args&, Return&);
+    static void delete_one(ContextType, ObjectType, Args&, Return&);
+    static void delete_all(ContextType, ObjectType, Args&, Return&);
 
     // The object type a script value names: a constructor of the schema, or
     // a type name.
@@ -451,6 +453,8 @@ TesselClass<T>::TesselClass()
         {"_updateSchema", wrap<&TesselClass<T>::update_schema>},
         {"create", wrap<&TesselClass<T>::create>},
         {"objectForPrimaryKey", wrap<&TesselClass<T>::object_for_primary_key>},
+        {"delete", wrap<&TesselClass<T>::delete_one>},
+        {"deleteAll", wrap<&TesselClass<T>::delete_all>},
     };
     this->properties = {
         {"empty", {wrap<&TesselClass<T>::get_empty>, nullptr}},
@@ -1059,5 +1063,9 @@ typename T::ObjectType TesselClass<T>::create_constructor(typename T::ContextTyp
 }
 
 } // namespace tessel::js
+
+// The stored-object members the classes above name; they need the whole of
+// this header first.
+#include <js_object.hpp>
 
 #endif // TESSEL_JS_TESSEL_HPP

@@ -159,3 +159,35 @@ TEST_F(ScriptObjects, LinksBacklinksAndSetLink)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ScriptObjects, DeletingObjectsOfThisHandleOnly)
+{
+    evaluate("var a, b, c; db.write(() => { a = db.create('Note', {text: 'a'}); b = db.create('Note', {text: 'b'});"
+             " c = db.create('Note', {text: 'c'}) });"
+             "var other = new Tessel({path: 'other.tessel', schema: [{name: 'Note', properties: {text: 'string', n: 'int?'}}]});"
+             "var x; other.write(() => { x = other.create('Note', {text: 'x'}) });");
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"db.delete(a)", "Error: Can only delete objects within a transaction."},
+        {"db.write(() => db.delete({}))",
+         "Error: Argument to 'delete' must be a Tessel object or a collection of Tessel objects."},
+        {"db.write(() => db.delete(3))", "Error: object must be of type 'object', got (3)"},
+        // Another handle's object names a row index of its own file: nothing
+        // of this one is deleted, not even the other elements of an array.
+        {"db.write(() => db.delete(x))", "Error: Argument to 'delete' belongs to another Tessel."},
+        {"db.write(() => db.delete([a, x]))", "Error: Argument to 'delete' belongs to another Tessel."},
+        {"[a.isValid(), b.isValid(), c.isValid(), x.isValid()].join()", "true,true,true,true"},
+        {"db.write(() => db.delete([a, c])); [a.isValid(), b.isValid(), c.isValid(), b.text].join()",
+         "false,true,false,b"},
+        {"db.write(() => db.delete(a))",
+         "Error: Object is invalid. Either it has been previously deleted or the Tessel it belongs to has been closed."},
+        {"db.write(() => db.deleteAll()); [b.isValid(), x.isValid()].join()", "false,true"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(eval(c.first), c.second);
+    }
+}
+
+} // namespace
