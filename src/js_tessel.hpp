@@ -74,12 +74,33 @@ struct ResultsClass : ClassDefinition<T, tessel::Results, CollectionClass<T>> {
     }
 };
 
+// A stored object as the script sees it: its schema's properties as named
+// members (see js_object.hpp for the bodies).
 template <typename T>
 struct TesselObjectClass : ClassDefinition<T, tessel::Object> {
-    TesselObjectClass()
-    {
-        this->name = "TesselObject";
-    }
+    using ContextType = typename T::ContextType;
+    using ObjectType = typename T::ObjectType;
+    using ValueType = typename T::ValueType;
+    using Args = Arguments<T>;
+    using Return = ReturnValue<T>;
+
+    TesselObjectClass();
+
+    // Wraps `object`, with the prototype and the constructor call of the
+    // constructor the schema declared for its type.
+    static ObjectType create_instance(ContextType ctx, tessel::Object object);
+
+    static void get_property(ContextType, ObjectType, const String<T>&, Return&);
+    static bool set_property(ContextType, ObjectType, const String<T>&, ValueType);
+    static std::vector<String<T>> get_property_names(ContextType, ObjectType);
+
+    static void is_valid(ContextType, ObjectType, Args&, Return&);
+    static void get_object_schema(ContextType, ObjectType, Args&, Return&);
+    static void linking_objects(ContextType, ObjectType, Args&, Return&);
+    static void linking_objects_count(ContextType, ObjectType, Args&, Return&);
+    static void is_same_object(ContextType, ObjectType, Args&, Return&);
+    static void set_link(ContextType, ObjectType, Args&, Return&);
+    static void get_tessel(ContextType, ObjectType, Return&);
 };
 
 // A relative path is taken in the Documents directory; an empty one, or one
@@ -304,6 +325,14 @@ struct TesselClass : ClassDefinition<T, std::shared_ptr<tessel::Tessel>, Observa
     static void delete_model(ContextType, ObjectType, Args&, Return&);
     static void privileges(ContextType, ObjectType, Args&, Return&);
     static void update_schema(ContextType, ObjectType, Args&, Return&);
+    static void create(ContextType, ObjectType, Args&, Return&);
+    static void object_for_primary_key(ContextType, ObjectType, Args&, Return&);
+    static void delete_one(ContextType, ObjectType, Args&, Return&);
+    static void delete_all(ContextType, ObjectType, Args&, Return&);
+
+    // The object type a script value names: a constructor of the schema, or
+    // a type name.
+    static const ObjectSchema& object_schema_for_argument(ContextType ctx, tessel::Tessel& tessel, ValueType value);
 
     // Properties.
     static void get_empty(ContextType, ObjectType, Return&);
@@ -422,6 +451,10 @@ TesselClass<T>::TesselClass()
         {"deleteModel", wrap<&TesselClass<T>::delete_model>},
         {"privileges", wrap<&TesselClass<T>::privileges>},
         {"_updateSchema", wrap<&TesselClass<T>::update_schema>},
+        {"create", wrap<&TesselClass<T>::create>},
+        {"objectForPrimaryKey", wrap<&TesselClass<T>::object_for_primary_key>},
+        {"delete", wrap<&TesselClass<T>::delete_one>},
+        {"deleteAll", wrap<&TesselClass<T>::delete_all>},
     };
     this->properties = {
         {"empty", {wrap<&TesselClass<T>::get_empty>, nullptr}},
@@ -1030,5 +1063,9 @@ typename T::ObjectType TesselClass<T>::create_constructor(typename T::ContextTyp
 }
 
 } // namespace tessel::js
+
+// The stored-object members the classes above name; they need the whole of
+// this header first.
+#include <js_object.hpp>
 
 #endif // TESSEL_JS_TESSEL_HPP

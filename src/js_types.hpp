@@ -50,6 +50,11 @@ public:
                                              name && *name ? name : "JS value", type, value))
     {
     }
+    // A message of its own, for errors that name more than one value.
+    explicit TypeErrorException(const std::string& message)
+        : std::invalid_argument(message)
+    {
+    }
 };
 
 // Bytes read from a script ArrayBuffer or view; owns them.

@@ -1,5 +1,6 @@
 #include <jsc/jsc_init.hpp>
 
+#include <js_object.hpp>
 #include <js_tessel.hpp>
 #include <jsc/jsc_class.hpp>
 

@@ -160,6 +160,8 @@ ValueType Object::get_property_value_impl(ContextType& ctx, const Property& prop
                 return ctx.box(*table.get<util::Optional<int64_t>>(col, row));
             return ctx.box(table.get_int(col, row));
         case PropertyType::Bool:
+            if (is_nullable(property.type))
+                return ctx.box(*table.get<util::Optional<bool>>(col, row));
             return ctx.box(table.get_bool(col, row));
         case PropertyType::Float:
             return ctx.box(table.get_float(col, row));

@@ -1,0 +1,589 @@
+#ifndef TESSEL_JS_OBJECT_ACCESSOR_HPP
+#define TESSEL_JS_OBJECT_ACCESSOR_HPP
+
+#include <js_tessel.hpp>
+
+#include <list.hpp>
+#include <object_accessor.hpp>
+#include <object_schema.hpp>
+#include <results.hpp>
+
+#include <tessel/util/base64.hpp>
+#include <tessel/util/optional.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tessel::js {
+
+// What a write that may create objects does with a plain object (or an
+// object of another handle) given for an object: the object store's policy.
+using UpdateMode = tessel::CreatePolicy;
+using StoredType = tessel::PropertyType;
+
+// A plain object given where only stored objects of this handle are taken.
+class NonTesselObjectException : public std::logic_error {
+public:
+    NonTesselObjectException()
+        : std::logic_error("Object is not a Tessel object")
+    {
+    }
+};
+
+// A number as an integer property stores it: cut toward zero, and saturated
+// at the limits (infinities included) instead of overflowing.
+inline int64_t saturated_int64(double d) noexcept
+{
+    constexpr double limit = 9223372036854775808.0; // 2^63
+    if (d >= limit)
+        return std::numeric_limits<int64_t>::max();
+    if (d < -limit)
+        return std::numeric_limits<int64_t>::min();
+    return int64_t(d);
+}
+
+// A script date's time value (milliseconds) as seconds and nanoseconds,
+// both carrying the sign of the value.
+inline Timestamp timestamp_from_milliseconds(double ms)
+{
+    int64_t seconds = saturated_int64(std::trunc(ms / 1000));
+    int64_t nanoseconds = (saturated_int64(ms) % 1000) * 1000000;
+    return Timestamp(seconds, int32_t(nanoseconds));
+}
+
+inline double milliseconds_from_timestamp(Timestamp t) noexcept
+{
+    return double(t.get_seconds()) * 1000 + double(t.get_nanoseconds() / 1000000);
+}
+
+// Converts between script values and stored values for the object store's
+// accessor templates. Made on the stack for one operation; script thread
+// only. String and byte views it returns point into its own buffers and last
+// until the next read of the same kind.
+template <typename T>
+class NativeAccessor {
+public:
+    using ContextType = typename T::ContextType;
+    using ValueType = typename T::ValueType;
+    using ObjectType = typename T::ObjectType;
+    using Value = js::Value<T>;
+    using Object = js::Object<T>;
+    using OptionalValue = util::Optional<ValueType>;
+
+    NativeAccessor(ContextType ctx, std::shared_ptr<tessel::Tessel> tessel, const ObjectSchema* object_schema)
+        : m_context(ctx)
+        , m_tessel(std::move(tessel))
+        , m_object_schema(object_schema)
+    {
+    }
+    NativeAccessor(ContextType ctx, const tessel::List& list)
+        : m_context(ctx)
+        , m_tessel(list.get_tessel())
+        , m_object_schema(base_type(list.get_type()) == StoredType::Object ? &list.get_object_schema() : nullptr)
+    {
+    }
+    // For the target of a link or of a list of links.
+    NativeAccessor(NativeAccessor& parent, const Property& property)
+        : m_context(parent.m_context)
+        , m_tessel(parent.m_tessel)
+    {
+        auto& schema = m_tessel->schema();
+        auto it = schema.find(property.object_type);
+        m_object_schema = it == schema.end() ? nullptr : &*it;
+    }
+
+    ContextType context() const noexcept
+    {
+        return m_context;
+    }
+    const std::shared_ptr<tessel::Tessel>& tessel() const noexcept
+    {
+        return m_tessel;
+    }
+    const ObjectSchema* object_schema() const noexcept
+    {
+        return m_object_schema;
+    }
+
+    // Reads of script values; the nullable ones give none for null and
+    // undefined.
+    bool is_null(ValueType v) const noexcept
+    {
+        return Value::is_null(m_context, v) || Value::is_undefined(m_context, v);
+    }
+    ValueType null_value() const noexcept
+    {
+        return Value::from_null(m_context);
+    }
+
+    bool read_bool(ValueType v)
+    {
+        return Value::validated_to_boolean(m_context, v, "Property");
+    }
+    int64_t read_int(ValueType v)
+    {
+        return saturated_int64(Value::validated_to_number(m_context, v, "Property"));
+    }
+    float read_float(ValueType v)
+    {
+        return float(Value::validated_to_number(m_context, v, "Property"));
+    }
+    double read_double(ValueType v)
+    {
+        return Value::validated_to_number(m_context, v, "Property");
+    }
+    template <typename R>
+    util::Optional<R> read_optional(ValueType v, R (NativeAccessor::*read)(ValueType))
+    {
+        if (is_null(v))
+            return util::none;
+        return (this->*read)(v);
+    }
+    StringData read_string(ValueType v)
+    {
+        if (is_null(v))
+            return StringData();
+        m_string_buffer = Value::validated_to_string(m_context, v, "Property");
+        return StringData(m_string_buffer.data(), m_string_buffer.size());
+    }
+    BinaryData read_binary(ValueType v)
+    {
+        if (is_null(v))
+            return BinaryData();
+        if (Value::is_string(m_context, v)) {
+            std::string text = Value::to_string(m_context, v);
+            m_binary_buffer.assign(util::base64_decoded_size(text.size()), '\0');
+            auto size = util::base64_decode(StringData(text.data(), text.size()), m_binary_buffer.data(),
+                                            m_binary_buffer.size());
+            if (!size)
+                throw std::runtime_error("Attempting to populate BinaryData from string that is not valid base64");
+            m_binary_buffer.resize(*size);
+        }
+        else {
+            OwnedBinaryBuffer bytes = Value::to_binary(m_context, v);
+            m_binary_buffer.assign(bytes.data.get(), bytes.size);
+        }
+        return BinaryData(m_binary_buffer.data(), m_binary_buffer.size());
+    }
+    Timestamp read_timestamp(ValueType v)
+    {
+        if (is_null(v))
+            return Timestamp();
+        ObjectType date = validated_to_date(m_context, v, "date");
+        return timestamp_from_milliseconds(Value::to_number(m_context, date));
+    }
+    // The row a script value names in the accessor's object type: a stored
+    // object of this handle as it is, anything else created or updated as
+    // the mode allows.
+    Row read_row(ValueType v, UpdateMode mode, size_t current_row = npos);
+
+    // A string is first made into a date; anything else must be a Date.
+    static ObjectType validated_to_date(ContextType ctx, ValueType v, const char* name = nullptr)
+    {
+        if (Value::is_string(ctx, v)) {
+            JSValueRef exception = nullptr;
+            JSObjectRef date = JSObjectMakeDate(ctx, 1, &v, &exception);
+            jsc::throw_if_exception(ctx, exception);
+            return date;
+        }
+        if (!Value::is_date(ctx, v))
+            throw TypeErrorException(name, "date", Value::to_string(ctx, v).str());
+        return Value::to_object(ctx, v);
+    }
+
+    // The object store's accessor interface.
+    template <typename R>
+    R unbox(ValueType v, UpdateMode mode = UpdateMode::Skip, size_t current_row = npos);
+
+    OptionalValue value_for_property(ValueType object, const Property& property, size_t index);
+    // The default the script's schema declared, untested: it goes through
+    // the same reads as any value.
+    OptionalValue default_value_for_property(const ObjectSchema& object_schema, const Property& property)
+    {
+        auto* delegate = dynamic_cast<TesselDelegate<T>*>(m_tessel->m_binding_context.get());
+        if (!delegate)
+            return util::none;
+        ObjectDefaults<T> defaults = delegate->m_defaults[object_schema.name];
+        auto it = defaults.find(property.public_name.empty() ? property.name : property.public_name);
+        if (it == defaults.end())
+            return util::none;
+        return ValueType(it->second);
+    }
+    // A plain object of an array given by position, the persisted properties
+    // in schema order.
+    static ObjectType object_from_value_array(ContextType ctx, const ObjectSchema& object_schema,
+                                              ObjectType array)
+    {
+        auto& properties = object_schema.persisted_properties;
+        uint32_t length = Object::validated_get_length(ctx, array);
+        if (length != properties.size())
+            throw std::runtime_error("Array must contain values for all object properties");
+        ObjectType by_name = Object::create_empty(ctx);
+        for (uint32_t i = 0; i < length; ++i) {
+            auto& property = properties[i];
+            Object::set_property(ctx, by_name,
+                                 String<T>(property.public_name.empty() ? property.name : property.public_name),
+                                 Object::get_property(ctx, array, i));
+        }
+        return by_name;
+    }
+    template <typename Func>
+    void enumerate_list(ValueType value, Func&& fn)
+    {
+        ObjectType array = Value::validated_to_object(m_context, value);
+        uint32_t length = Object::validated_get_length(m_context, array);
+        for (uint32_t i = 0; i < length; ++i)
+            fn(Object::get_property(m_context, array, i));
+    }
+
+    ValueType box(bool v) const noexcept
+    {
+        return Value::from_boolean(m_context, v);
+    }
+    ValueType box(int64_t v) const noexcept
+    {
+        return Value::from_number(m_context, double(v));
+    }
+    ValueType box(float v) const noexcept
+    {
+        return Value::from_number(m_context, v);
+    }
+    ValueType box(double v) const noexcept
+    {
+        return Value::from_number(m_context, v);
+    }
+    // The engine takes a NUL-terminated text, so a stored string comes back
+    // cut at its first zero byte.
+    ValueType box(StringData v) const
+    {
+        if (v.is_null())
+            return null_value();
+        return Value::from_string(m_context, String<T>(std::string(v.data(), v.size())));
+    }
+    ValueType box(BinaryData v) const
+    {
+        if (v.is_null())
+            return null_value();
+        return Value::from_binary(m_context, v.data(), v.size());
+    }
+    ValueType box(Timestamp v) const
+    {
+        if (v.is_null())
+            return null_value();
+        JSValueRef ms = Value::from_number(m_context, milliseconds_from_timestamp(v));
+        JSValueRef exception = nullptr;
+        JSObjectRef date = JSObjectMakeDate(m_context, 1, &ms, &exception);
+        jsc::throw_if_exception(m_context, exception);
+        return date;
+    }
+    ValueType box(tessel::Object v) const
+    {
+        return TesselObjectClass<T>::create_instance(m_context, std::move(v));
+    }
+    ValueType box(tessel::List v) const
+    {
+        return T::template ObjectWrap<ListClass<T>>::create_instance(m_context, new tessel::List(std::move(v)));
+    }
+    ValueType box(tessel::Results v) const
+    {
+        return T::template ObjectWrap<ResultsClass<T>>::create_instance(m_context,
+                                                                       new tessel::Results(std::move(v)));
+    }
+    ValueType box(Mixed) const
+    {
+        throw std::runtime_error("'Any' type is unsupported");
+    }
+
+    std::string print(ValueType v)
+    {
+        return describe(m_context, v);
+    }
+
+    // Whether a script value may be given for a property of this type.
+    static bool value_fits_property_type(ContextType ctx, ValueType v, StoredType type,
+                                         const std::string& object_type);
+    static void check_list_element(ContextType ctx, const tessel::List& list, ValueType v);
+    static TypeErrorException property_type_error(const std::string& object_type, const Property& property,
+                                                  ContextType ctx, ValueType v);
+    static const char* script_type_of(ContextType ctx, ValueType v) noexcept;
+    static std::string describe(ContextType ctx, ValueType v);
+
+private:
+    static void describe_into(ContextType ctx, ValueType v, std::string& out, std::vector<const void*>& open);
+    static bool one_value_fits(ContextType ctx, ValueType v, StoredType type);
+
+    ContextType m_context;
+    std::shared_ptr<tessel::Tessel> m_tessel;
+    const ObjectSchema* m_object_schema = nullptr;
+    std::string m_string_buffer;
+    std::string m_binary_buffer;
+};
+
+template <typename T>
+template <typename R>
+R NativeAccessor<T>::unbox(ValueType v, UpdateMode mode, size_t current_row)
+{
+    if constexpr (std::is_same_v<R, bool>)
+        return read_bool(v);
+    else if constexpr (std::is_same_v<R, int64_t>)
+        return read_int(v);
+    else if constexpr (std::is_same_v<R, float>)
+        return read_float(v);
+    else if constexpr (std::is_same_v<R, double>)
+        return read_double(v);
+    else if constexpr (std::is_same_v<R, util::Optional<bool>>)
+        return read_optional(v, &NativeAccessor::read_bool);
+    else if constexpr (std::is_same_v<R, util::Optional<int64_t>>)
+        return read_optional(v, &NativeAccessor::read_int);
+    else if constexpr (std::is_same_v<R, util::Optional<float>>)
+        return read_optional(v, &NativeAccessor::read_float);
+    else if constexpr (std::is_same_v<R, util::Optional<double>>)
+        return read_optional(v, &NativeAccessor::read_double);
+    else if constexpr (std::is_same_v<R, StringData>)
+        return read_string(v);
+    else if constexpr (std::is_same_v<R, BinaryData>)
+        return read_binary(v);
+    else if constexpr (std::is_same_v<R, Timestamp>)
+        return read_timestamp(v);
+    else if constexpr (std::is_same_v<R, Row>)
+        return read_row(v, mode, current_row);
+    else if constexpr (std::is_same_v<R, Mixed>)
+        throw std::runtime_error("'Any' type is unsupported");
+    else
+        static_assert(sizeof(R) == 0, "no read of this kind");
+}
+
+template <typename T>
+Row NativeAccessor<T>::read_row(ValueType v, UpdateMode mode, size_t current_row)
+{
+    using ObjectWrap = typename T::template ObjectWrap<TesselObjectClass<T>>;
+    ObjectType object = Value::validated_to_object(m_context, v);
+    if (ObjectWrap::has_instance(m_context, object)) {
+        tessel::Object* stored = ObjectWrap::get_internal(m_context, object);
+        if (stored->tessel() == m_tessel)
+            return stored->row();
+        if (mode == UpdateMode::Skip)
+            throw std::runtime_error("Tessel object is from another Tessel");
+    }
+    else if (mode == UpdateMode::Skip) {
+        throw NonTesselObjectException();
+    }
+    if (!m_object_schema)
+        throw std::logic_error("Object type of the link is not in the schema");
+
+    ValueType source = v;
+    if (Value::is_array(m_context, v))
+        source = object_from_value_array(m_context, *m_object_schema, object);
+    Row row;
+    tessel::Object::create(*this, m_tessel, *m_object_schema, source, mode, current_row, &row);
+    return row;
+}
+
+template <typename T>
+auto NativeAccessor<T>::value_for_property(ValueType value, const Property& property, size_t) -> OptionalValue
+{
+    ObjectType object = Value::validated_to_object(m_context, value);
+    const std::string& name = property.public_name.empty() ? property.name : property.public_name;
+    ValueType member = Object::get_property(m_context, object, String<T>(name));
+    if (Value::is_undefined(m_context, member))
+        return util::none;
+    if (!value_fits_property_type(m_context, member, property.type, property.object_type))
+        throw property_type_error(m_object_schema ? m_object_schema->name : std::string(), property, m_context,
+                                  member);
+    return member;
+}
+
+template <typename T>
+bool NativeAccessor<T>::one_value_fits(ContextType ctx, ValueType v, StoredType type)
+{
+    if (is_nullable(type) && (Value::is_null(ctx, v) || Value::is_undefined(ctx, v)))
+        return true;
+    switch (base_type(type)) {
+        case StoredType::Bool:
+            return Value::is_boolean(ctx, v);
+        case StoredType::Int:
+        case StoredType::Float:
+        case StoredType::Double:
+            return Value::is_number(ctx, v);
+        case StoredType::String:
+            return Value::is_string(ctx, v);
+        case StoredType::Data:
+            return Value::is_binary(ctx, v) || Value::is_string(ctx, v);
+        case StoredType::Date:
+            return Value::is_date(ctx, v) || Value::is_string(ctx, v);
+        case StoredType::Object:
+            return true;
+        default:
+            // Any, and linking objects, which no single value stands for.
+            return false;
+    }
+}
+
+template <typename T>
+bool NativeAccessor<T>::value_fits_property_type(ContextType ctx, ValueType v, StoredType type,
+                                                 const std::string& object_type)
+{
+    if (!is_array(type))
+        return one_value_fits(ctx, v, type);
+
+    auto same_elements = [&](StoredType element, StringData element_object_type) {
+        if (base_type(element) != base_type(type) || is_nullable(element) != is_nullable(type))
+            return false;
+        return base_type(type) != StoredType::Object || element_object_type == object_type;
+    };
+    using ResultsWrap = typename T::template ObjectWrap<ResultsClass<T>>;
+    using ListWrap = typename T::template ObjectWrap<ListClass<T>>;
+    if (ResultsWrap::has_instance(ctx, v)) {
+        auto* results = ResultsWrap::get_internal(ctx, Value::to_object(ctx, v));
+        return same_elements(results->get_type(), results->get_object_type());
+    }
+    if (ListWrap::has_instance(ctx, v)) {
+        auto* list = ListWrap::get_internal(ctx, Value::to_object(ctx, v));
+        StoredType element = list->get_type();
+        return same_elements(element, base_type(element) == StoredType::Object
+                                          ? StringData(list->get_object_schema().name)
+                                          : StringData());
+    }
+    if (base_type(type) == StoredType::LinkingObjects) {
+        // Nothing may be assigned to one; an empty array changes nothing.
+        if (!Value::is_array(ctx, v))
+            return false;
+        return Object::validated_get_length(ctx, Value::to_object(ctx, v)) == 0;
+    }
+    if (!Value::is_array(ctx, v))
+        return false;
+    if (base_type(type) == StoredType::Object)
+        return true;
+
+    ObjectType array = Value::to_object(ctx, v);
+    uint32_t length = Object::validated_get_length(ctx, array);
+    StoredType element = type & ~StoredType::Array;
+    for (uint32_t i = 0; i < length; ++i) {
+        if (!one_value_fits(ctx, Object::get_property(ctx, array, i), element))
+            return false;
+    }
+    return true;
+}
+
+template <typename T>
+void NativeAccessor<T>::check_list_element(ContextType ctx, const tessel::List& list, ValueType v)
+{
+    StoredType element = list.get_type();
+    bool objects = base_type(element) == StoredType::Object;
+    std::string object_type = objects ? list.get_object_schema().name : std::string();
+    if (!value_fits_property_type(ctx, v, element, object_type))
+        throw TypeErrorException("Property", objects ? object_type : std::string(property_type_name(element)),
+                                 Value::to_string(ctx, v).str());
+}
+
+template <typename T>
+TypeErrorException NativeAccessor<T>::property_type_error(const std::string& object_type, const Property& property,
+                                                          ContextType ctx, ValueType v)
+{
+    return TypeErrorException(util::format("%1.%2 must be of type '%3', got '%4' (%5)", object_type, property.name,
+                                           js_type_name_for_property_type(property), script_type_of(ctx, v),
+                                           describe(ctx, v)));
+}
+
+template <typename T>
+const char* NativeAccessor<T>::script_type_of(ContextType ctx, ValueType v) noexcept
+{
+    switch (JSValueGetType(ctx, v)) {
+        case kJSTypeUndefined:
+            return "undefined";
+        case kJSTypeNull:
+            return "null";
+        case kJSTypeBoolean:
+            return "boolean";
+        case kJSTypeNumber:
+            return "number";
+        case kJSTypeString:
+            return "string";
+        case kJSTypeObject:
+            return "object";
+        case kJSTypeSymbol:
+            return "symbol";
+        default:
+            return "null";
+    }
+}
+
+template <typename T>
+std::string NativeAccessor<T>::describe(ContextType ctx, ValueType v)
+{
+    std::string out;
+    std::vector<const void*> open;
+    describe_into(ctx, v, out, open);
+    return out;
+}
+
+template <typename T>
+void NativeAccessor<T>::describe_into(ContextType ctx, ValueType v, std::string& out, std::vector<const void*>& open)
+{
+    using ObjectWrap = typename T::template ObjectWrap<TesselObjectClass<T>>;
+    if (Value::is_null(ctx, v)) {
+        out += "null";
+        return;
+    }
+    if (Value::is_undefined(ctx, v)) {
+        out += "undefined";
+        return;
+    }
+    if (Value::is_array(ctx, v)) {
+        ObjectType array = Value::to_object(ctx, v);
+        uint32_t length = Object::validated_get_length(ctx, array);
+        out += '[';
+        for (uint32_t i = 0; i < length; ++i) {
+            if (i)
+                out += ", ";
+            describe_into(ctx, Object::get_property(ctx, array, i), out, open);
+        }
+        out += ']';
+        return;
+    }
+    if (ObjectWrap::has_instance(ctx, v)) {
+        tessel::Object* stored = ObjectWrap::get_internal(ctx, Value::to_object(ctx, v));
+        const ObjectSchema& schema = stored->get_object_schema();
+        out += schema.name;
+        // Links may form a cycle: an object already being described is
+        // named by its type alone.
+        const void* identity = stored->is_valid() ? stored->row().get_table() : nullptr;
+        size_t row = stored->is_valid() ? stored->row().get_index() : npos;
+        for (size_t i = 0; i + 1 < open.size(); i += 2) {
+            if (open[i] == identity && open[i + 1] == reinterpret_cast<const void*>(row))
+                return;
+        }
+        if (!stored->is_valid())
+            return;
+        open.push_back(identity);
+        open.push_back(reinterpret_cast<const void*>(row));
+        NativeAccessor accessor(ctx, stored->tessel(), &schema);
+        out += '{';
+        bool first = true;
+        for (auto& property : schema.persisted_properties) {
+            if (!first)
+                out += ", ";
+            first = false;
+            describe_into(ctx, stored->template get_property_value<ValueType>(accessor, property.name), out, open);
+        }
+        out += '}';
+        open.resize(open.size() - 2);
+        return;
+    }
+    if (Value::is_string(ctx, v)) {
+        out += '\'';
+        out += Value::to_string(ctx, v).str();
+        out += '\'';
+        return;
+    }
+    out += Value::to_string(ctx, v).str();
+}
+
+} // namespace tessel::js
+
+#endif // TESSEL_JS_OBJECT_ACCESSOR_HPP
