@@ -399,23 +399,27 @@ void InstructionApplier::operator()(const Instruction::AddInteger& instr)
     }
 }
 
-void InstructionApplier::operator()(const Instruction::InsertSubstring& instr)
+InstructionApplier::StringCell InstructionApplier::string_cell(const ObjectID& object, InternString field)
 {
     if (!m_selected_table)
         bad("no table selected");
     Table& table = *m_selected_table;
-    const size_t row = row_of(table, instr.object);
-    const size_t col = column_of(get_string(instr.field));
+    const size_t row = row_of(table, object);
+    const size_t col = column_of(get_string(field));
     if (col == npos)
         bad("col ndx out of range");
     if (row == npos)
         bad("row ndx out of range");
-    if (table.get_column_type(col) != type_String)
+    // A primary key is an identity, never edited in place.
+    if (table.get_column_type(col) != type_String ||
+        col == m_table_info_cache.get_table_info(table).primary_key_index)
         bad("type mismatch");
-    const auto& info = m_table_info_cache.get_table_info(table);
-    if (col == info.primary_key_index)
-        bad("type mismatch");
-    StringData current = table.get_string(col, row);
+    return {table, row, col, table.get_string(col, row)};
+}
+
+void InstructionApplier::operator()(const Instruction::InsertSubstring& instr)
+{
+    auto [table, row, col, current] = string_cell(instr.object, instr.field);
     if (instr.pos > current.size())
         bad("insert pos out of range");
     StringData text = get_string(instr.value);
@@ -425,21 +429,7 @@ void InstructionApplier::operator()(const Instruction::InsertSubstring& instr)
 
 void InstructionApplier::operator()(const Instruction::EraseSubstring& instr)
 {
-    if (!m_selected_table)
-        bad("no table selected");
-    Table& table = *m_selected_table;
-    const size_t row = row_of(table, instr.object);
-    const size_t col = column_of(get_string(instr.field));
-    if (col == npos)
-        bad("col ndx out of range");
-    if (row == npos)
-        bad("row ndx out of range");
-    if (table.get_column_type(col) != type_String)
-        bad("type mismatch");
-    const auto& info = m_table_info_cache.get_table_info(table);
-    if (col == info.primary_key_index)
-        bad("type mismatch");
-    StringData current = table.get_string(col, row);
+    auto [table, row, col, current] = string_cell(instr.object, instr.field);
     if (instr.pos > current.size())
         bad("erase pos out of range");
     if (uint64_t(instr.pos) + instr.size > current.size())

@@ -70,6 +70,16 @@ private:
     void log(const char* message, const Params&... params);
     size_t column_of(StringData field) const;
     size_t row_of(const Table&, ObjectID) const;
+
+    // The string cell a substring edit works on, checked: a table selected,
+    // the row and column there, a string column that is not the primary key.
+    struct StringCell {
+        Table& table;
+        size_t row;
+        size_t col;
+        StringData current;
+    };
+    StringCell string_cell(const ObjectID& object, InternString field);
     void set_array_value(size_t col, size_t ndx, const Instruction::Payload&);
 };
 
