@@ -279,15 +279,8 @@ void InstructionApplier::operator()(const Instruction::EraseObject& instr)
 
 void InstructionApplier::operator()(const Instruction::Set& instr)
 {
-    if (!m_selected_table)
-        bad("set: no table selected");
-    Table& table = *m_selected_table;
-    const size_t row = row_of(table, instr.object);
-    const size_t col = column_of(get_string(instr.field));
-    if (col == npos)
-        bad("column ndx out of range");
-    if (row == npos)
-        bad("row ndx out of range");
+    auto [table, row, col] =
+        cell_of(instr.object, instr.field, {"set: no table selected", "column ndx out of range", "row ndx out of range"});
     const DataType type = table.get_column_type(col);
     const auto& info = m_table_info_cache.get_table_info(table);
     // The identity and key columns are the identity functions' alone.
@@ -377,15 +370,8 @@ void InstructionApplier::operator()(const Instruction::Set& instr)
 
 void InstructionApplier::operator()(const Instruction::AddInteger& instr)
 {
-    if (!m_selected_table)
-        bad("no table selected");
-    Table& table = *m_selected_table;
-    const size_t row = row_of(table, instr.object);
-    const size_t col = column_of(get_string(instr.field));
-    if (col == npos)
-        bad("addint: col ndx out of range");
-    if (row == npos)
-        bad("addint: row ndx out of range");
+    auto [table, row, col] = cell_of(instr.object, instr.field,
+                                     {"no table selected", "addint: col ndx out of range", "addint: row ndx out of range"});
     const auto& info = m_table_info_cache.get_table_info(table);
     if (table.get_column_type(col) != type_Int || col == info.object_id_index || col == info.primary_key_index)
         bad("type mismatch");
@@ -399,17 +385,24 @@ void InstructionApplier::operator()(const Instruction::AddInteger& instr)
     }
 }
 
-InstructionApplier::StringCell InstructionApplier::string_cell(const ObjectID& object, InternString field)
+InstructionApplier::Cell InstructionApplier::cell_of(const ObjectID& object, InternString field,
+                                                     const CellTexts& texts)
 {
     if (!m_selected_table)
-        bad("no table selected");
+        bad(texts.no_table);
     Table& table = *m_selected_table;
     const size_t row = row_of(table, object);
     const size_t col = column_of(get_string(field));
     if (col == npos)
-        bad("col ndx out of range");
+        bad(texts.bad_column);
     if (row == npos)
-        bad("row ndx out of range");
+        bad(texts.bad_row);
+    return {table, row, col};
+}
+
+InstructionApplier::StringCell InstructionApplier::string_cell(const ObjectID& object, InternString field)
+{
+    auto [table, row, col] = cell_of(object, field, {"no table selected", "col ndx out of range", "row ndx out of range"});
     // A primary key is an identity, never edited in place.
     if (table.get_column_type(col) != type_String ||
         col == m_table_info_cache.get_table_info(table).primary_key_index)

@@ -71,6 +71,20 @@ private:
     size_t column_of(StringData field) const;
     size_t row_of(const Table&, ObjectID) const;
 
+    // The cell an instruction names, checked in this order: a table selected,
+    // the column there, the row there. The texts differ by instruction.
+    struct CellTexts {
+        const char* no_table;
+        const char* bad_column;
+        const char* bad_row;
+    };
+    struct Cell {
+        Table& table;
+        size_t row;
+        size_t col;
+    };
+    Cell cell_of(const ObjectID& object, InternString field, const CellTexts& texts);
+
     // The string cell a substring edit works on, checked: a table selected,
     // the row and column there, a string column that is not the primary key.
     struct StringCell {
