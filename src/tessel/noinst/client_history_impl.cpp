@@ -651,9 +651,10 @@ bool ClientHistoryImpl::integrate_server_changesets(const sync::SyncProgress& pr
                 parsed[i].last_integrated_remote_version = m_sync_history_base_version;
             downloaded += remote.original_changeset_size;
         }
-        // Received changesets apply as they came: merging them with local
-        // changes the server has not seen needs the history's reciprocal
-        // transforms, which it does not keep yet.
+        if (!m_transformer)
+            m_transformer = sync::make_transformer();
+        m_transformer->transform_remote_changesets(*this, m_client_file_ident, local_version, parsed.data(),
+                                                   num_changesets, nullptr, &logger);
         std::string concatenated;
         {
             sync::InstructionApplier applier(g, cache);
@@ -854,6 +855,40 @@ Replication::version_type ClientHistoryImpl::set_sync_progress(const sync::SyncP
         m_updated = false;
         throw;
     }
+}
+
+// --- The transformer's face ---
+
+Replication::version_type ClientHistoryImpl::find_history_entry(version_type begin_version,
+                                                                version_type end_version,
+                                                                HistoryEntry& entry) const noexcept
+{
+    version_type remote_version = 0;
+    return find_sync_history_entry(begin_version, end_version, entry, remote_version);
+}
+
+size_t ClientHistoryImpl::sync_history_index(version_type version) const noexcept
+{
+    TESSEL_ASSERT(version > m_sync_history_base_version);
+    const uint64_t index = version - m_sync_history_base_version - 1;
+    TESSEL_ASSERT(index < m_sync_history_size);
+    return size_t(index);
+}
+
+ChunkedBinaryData ClientHistoryImpl::get_reciprocal_transform(version_type version) const noexcept
+{
+    const size_t index = sync_history_index(version);
+    if (m_reciprocal_transforms->is_null(index))
+        return ChunkedBinaryData(*m_changesets, index);
+    return ChunkedBinaryData(*m_reciprocal_transforms, index);
+}
+
+void ClientHistoryImpl::set_reciprocal_transform(version_type version, const char* data, size_t size)
+{
+    static const char empty = 0;
+    const size_t index = sync_history_index(version);
+    ArrayBlob::ChunkLimitScope scope(chunk_limit);
+    m_reciprocal_transforms->set(index, data ? BinaryData(data, size) : BinaryData(&empty, 0));
 }
 
 // --- Upload ---

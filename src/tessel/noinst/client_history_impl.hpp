@@ -1,8 +1,10 @@
 // The history of a synchronised file: besides the transaction log of every
 // local version it keeps, inside the file, one sync-history entry per version
-// (the changeset with its origin and the server version it was based on),
-// the file's identity, the sync progress and byte counters, and the
-// object-identity state. Bound to one session and used on its thread.
+// (the changeset with its origin, the server version it was based on and
+// its reciprocal transform, the form it takes after the server changesets
+// merged since), the file's identity, the sync progress and byte counters,
+// and the object-identity state. Bound to one session and used on its
+// thread.
 #ifndef TESSEL_NOINST_CLIENT_HISTORY_IMPL_HPP
 #define TESSEL_NOINST_CLIENT_HISTORY_IMPL_HPP
 
@@ -30,7 +32,7 @@ namespace _impl {
 
 class ObjectIDHistoryState;
 
-class ClientHistoryImpl : public sync::ClientHistory, private History {
+class ClientHistoryImpl : public sync::ClientHistory, private History, public sync::TransformHistory {
 public:
     using version_type = Replication::version_type;
     // Slots of the history root array. Integer slots hold 2v+1; a slot never
@@ -187,6 +189,15 @@ public:
     // Refreshes the accessors for the snapshot of the current transaction.
     void ensure_updated(version_type version);
 
+    // --- The transformer's face (inside the integration's transaction) ---
+    version_type find_history_entry(version_type begin_version, version_type end_version,
+                                    HistoryEntry& entry) const noexcept override;
+    // The local changeset of the version as transformed by the integrations
+    // so far; the changeset as committed until one transformed it.
+    ChunkedBinaryData get_reciprocal_transform(version_type version) const noexcept override;
+    // Null bytes are stored as an empty transform, which counts as stored.
+    void set_reciprocal_transform(version_type version, const char* data, size_t size) override;
+
 protected:
     version_type prepare_changeset(const char* data, size_t size, version_type current_version) override;
     void finalize_changeset() noexcept override;
@@ -216,6 +227,8 @@ private:
     std::unique_ptr<IntegerColumn> m_origin_file_idents;
     std::unique_ptr<IntegerColumn> m_origin_timestamps;
     std::unique_ptr<ObjectIDHistoryState> m_object_id_history_state;
+    // Made by the first integration and kept.
+    std::unique_ptr<sync::Transformer> m_transformer;
     util::Optional<std::string> m_client_reset_changeset;
     // The changesets of the last integration, one after another; the entry
     // recorded by its commit points into it.
@@ -243,6 +256,8 @@ private:
     void trim_sync_history();
     // Drops the first n entries of the sync history.
     void trim_sync_history(uint64_t n);
+    // The sync-history index of a version's entry.
+    size_t sync_history_index(version_type version) const noexcept;
 
     // --- History (the session's face) ---
     void attach_changesets(ref_type ref, version_type version) override
