@@ -66,6 +66,25 @@ void add_binary(BinaryColumn& column, BinaryData value)
     column.add(value);
 }
 
+// A schema-versions array holding what `record` appends to it.
+template <class Record>
+ref_type make_schema_versions(Allocator& a, Record&& record)
+{
+    Array schema_versions(a);
+    schema_versions.create(Array::type_HasRefs);
+    DeepDestroyGuard guard(schema_versions);
+    const Array::Type types[ClientHistoryImpl::s_schema_versions_size] = {
+        Array::type_Normal, Array::type_HasRefs, Array::type_Normal, Array::type_Normal};
+    for (Array::Type type : types) {
+        Array part(a);
+        part.create(type);
+        schema_versions.add(int64_t(part.get_ref()));
+    }
+    record(schema_versions);
+    guard.release();
+    return schema_versions.get_ref();
+}
+
 } // namespace
 
 ClientHistoryImpl::ClientHistoryImpl(const std::string& database_path, sync::ClientHistoryConfig config)
@@ -271,21 +290,9 @@ void ClientHistoryImpl::prepare_for_write()
     root.set_as_ref(s_origin_file_idents_iip, IntegerColumn::create(a));
     root.set_as_ref(s_origin_timestamps_iip, IntegerColumn::create(a));
     root.set_as_ref(s_object_id_history_state_iip, ObjectIDHistoryState::create_empty(a).get_ref());
-    {
-        Array schema_versions(a);
-        schema_versions.create(Array::type_HasRefs);
-        DeepDestroyGuard guard(schema_versions);
-        const Array::Type types[s_schema_versions_size] = {Array::type_Normal, Array::type_HasRefs,
-                                                           Array::type_Normal, Array::type_Normal};
-        for (Array::Type type : types) {
-            Array part(a);
-            part.create(type);
-            schema_versions.add(int64_t(part.get_ref()));
-        }
-        record_current_schema_version(schema_versions, m_current_version);
-        guard.release();
-        root.set_as_ref(s_schema_versions_iip, schema_versions.get_ref());
-    }
+    root.set_as_ref(s_schema_versions_iip, make_schema_versions(a, [&](Array& schema_versions) {
+                        record_current_schema_version(schema_versions, m_current_version);
+                    }));
     group().prepare_history_slots(root, hist_ClientSync, sync::get_client_history_schema_version());
     GroupFriend::get_top_array(group()).set_as_ref(8, root.get_ref());
     root_guard.release();
@@ -386,22 +393,10 @@ void ClientHistoryImpl::upgrade_history_schema(int stored_schema_version)
         root.set(i, old[from[i]]);
     root.set(s_progress_upload_server_version_iip, tag(upload_server_version));
 
-    Array schema_versions(a);
-    schema_versions.create(Array::type_HasRefs);
-    {
-        DeepDestroyGuard guard(schema_versions);
-        const Array::Type types[s_schema_versions_size] = {Array::type_Normal, Array::type_HasRefs,
-                                                           Array::type_Normal, Array::type_Normal};
-        for (Array::Type type : types) {
-            Array part(a);
-            part.create(type);
-            schema_versions.add(int64_t(part.get_ref()));
-        }
-        record_schema_version(schema_versions, stored_schema_version, nullptr, 0, 0);
-        guard.release();
-    }
     root.set(s_cooked_history_iip, 0);
-    root.set_as_ref(s_schema_versions_iip, schema_versions.get_ref());
+    root.set_as_ref(s_schema_versions_iip, make_schema_versions(a, [&](Array& schema_versions) {
+                        record_schema_version(schema_versions, stored_schema_version, nullptr, 0, 0);
+                    }));
     root.truncate(s_root_size);
     // The value the first schema kept in slot 13 has no use any more.
     if (old[13] != 0 && (old[13] & 1) == 0)

@@ -50,11 +50,10 @@ struct CookedProgress {
     std::int_fast64_t intrachangeset_progress = 0;
 };
 
-// A file whose synchronisation has begun cannot start or stop keeping cooked
-// changesets.
-class InconsistentUseOfCookedHistory : public std::exception {
+// An error whose text is fixed.
+class FixedMessageError : public std::exception {
 public:
-    explicit InconsistentUseOfCookedHistory(const char* message) noexcept
+    explicit FixedMessageError(const char* message) noexcept
         : m_message(message)
     {
     }
@@ -67,20 +66,17 @@ private:
     const char* m_message;
 };
 
-// A server version that names no cooked changeset still kept.
-class BadCookedServerVersion : public std::exception {
+// A file whose synchronisation has begun cannot start or stop keeping cooked
+// changesets.
+class InconsistentUseOfCookedHistory : public FixedMessageError {
 public:
-    explicit BadCookedServerVersion(const char* message) noexcept
-        : m_message(message)
-    {
-    }
-    const char* what() const noexcept override
-    {
-        return m_message;
-    }
+    using FixedMessageError::FixedMessageError;
+};
 
-private:
-    const char* m_message;
+// A server version that names no cooked changeset still kept.
+class BadCookedServerVersion : public FixedMessageError {
+public:
+    using FixedMessageError::FixedMessageError;
 };
 
 struct ClientHistoryConfig {

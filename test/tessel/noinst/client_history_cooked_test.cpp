@@ -13,7 +13,10 @@
 #include <tessel/table.hpp>
 #include <tessel/util/logger.hpp>
 
+#include <support/session_support.hpp>
 #include <support/temp_dir.hpp>
+
+#include "client_history_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,13 +32,6 @@ using H = ClientHistoryImpl;
 
 namespace {
 
-std::string bytes_of(const ChunkedBinaryData& data)
-{
-    std::ostringstream os;
-    data.write_to(os);
-    return os.str();
-}
-
 // Cooks a changeset into its size, unless told to cook nothing.
 class SizeCooker : public sync::ChangesetCooker {
 public:
@@ -50,69 +46,8 @@ public:
     }
 };
 
-struct File {
-    std::unique_ptr<sync::ClientHistory> history;
-    std::unique_ptr<SharedGroup> sg;
-    util::StderrLogger logger{util::Logger::Level::error};
-
-    File(const std::string& path, std::shared_ptr<sync::ChangesetCooker> cooker = nullptr)
-        : history(sync::create_client_history(path, {true, std::move(cooker)}))
-        , sg(std::make_unique<SharedGroup>(*history))
-    {
-    }
-    H& impl()
-    {
-        return static_cast<H&>(*history);
-    }
-    uint64_t version()
-    {
-        sg->begin_read();
-        const uint64_t v = sg->get_version_of_current_transaction().version;
-        sg->end_read();
-        return v;
-    }
-    void write(int64_t x)
-    {
-        Group& g = sg->begin_write();
-        TableRef t = g.get_table("class_T");
-        if (!t) {
-            t = sync::create_table(g, "class_T");
-            t->add_column(type_Int, "x");
-            sync::create_object(history->get_table_info_cache(), *t);
-        }
-        t->set_int(1, 0, x);
-        t.reset();
-        sg->commit();
-    }
-    // Empty changesets from another client producing the server versions.
-    bool integrate(std::vector<uint64_t> server_versions)
-    {
-        std::vector<sync::Transformer::RemoteChangeset> received;
-        for (uint64_t v : server_versions) {
-            sync::Transformer::RemoteChangeset r;
-            r.remote_version = v;
-            r.last_integrated_local_version = 1;
-            r.origin_file_ident = 9;
-            r.original_changeset_size = 1;
-            received.push_back(r);
-        }
-        sync::SyncProgress p = progress();
-        p.latest_server_version.version = server_versions.back();
-        p.download.server_version = server_versions.back();
-        uint64_t new_version = 0;
-        int error = 0;
-        return impl().integrate_server_changesets(p, nullptr, received.data(), received.size(), new_version, error,
-                                                  logger);
-    }
-    sync::SyncProgress progress()
-    {
-        uint64_t version = 0;
-        sync::SaltedFileIdent ident;
-        sync::SyncProgress p;
-        impl().get_status(version, ident, p);
-        return p;
-    }
-};
+using File = test::HistoryFile;
+using test::bytes_of;
 
 struct CookedStatus {
     std::int_fast64_t num = -1;
@@ -265,14 +200,9 @@ TEST_F(Cooked, NoSwitchingOnceSynchronisationHasBegun)
 // --- Upgrade from the first history schema ---
 
 // Lets a test rewrite a client history's arrays in a write transaction.
-class RawReplication : public TrivialReplication {
+class RawReplication : public test::NoHistory {
 public:
-    explicit RawReplication(const std::string& path)
-        : TrivialReplication(path)
-    {
-    }
-    void begin_session(version_type) override {}
-    void end_session() noexcept override {}
+    using NoHistory::NoHistory;
     HistoryType history_type() const noexcept override
     {
         return hist_ClientSync;
@@ -281,22 +211,6 @@ public:
     {
         return 2;
     }
-    bool can_upgrade_history_schema(int) const noexcept override
-    {
-        return false;
-    }
-    void upgrade_history_schema(int) override {}
-    _impl::History* get_history() override
-    {
-        return nullptr;
-    }
-
-protected:
-    version_type prepare_changeset(const char*, size_t, version_type current_version) override
-    {
-        return current_version + 1;
-    }
-    void finalize_changeset() noexcept override {}
 };
 
 uint64_t untag(int64_t v)

@@ -17,6 +17,8 @@
 #include <support/random_seed.hpp>
 #include <support/temp_dir.hpp>
 
+#include "client_history_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -49,12 +51,7 @@ protected:
     }
 };
 
-std::string bytes_of(const ChunkedBinaryData& data)
-{
-    std::ostringstream os;
-    data.write_to(os);
-    return os.str();
-}
+using test::bytes_of;
 
 // A synchronised file with its session.
 struct SyncFile {

@@ -13,6 +13,8 @@
 
 #include <support/temp_dir.hpp>
 
+#include "client_history_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -24,12 +26,7 @@ using _impl::ClientHistoryImpl;
 
 namespace {
 
-std::string bytes_of(const ChunkedBinaryData& data)
-{
-    std::ostringstream os;
-    data.write_to(os);
-    return os.str();
-}
+using test::bytes_of;
 
 class ClientHistoryFile : public ::testing::Test {
 protected:
