@@ -578,8 +578,16 @@ protected:
         uint64_t version = 0;
         int error = 0;
         return b.impl().integrate_server_changesets(progress_at(server_version), nullptr, received.data(),
-                                                    received.size(), version, error, logger);
+                                                    received.size(), version, error, logger, &reporter);
     }
+    // Told each integration's versions before and after.
+    struct Reporter : sync::ClientHistoryBase::SyncTransactReporter {
+        std::vector<std::pair<uint64_t, uint64_t>> reports;
+        void report_sync_transact(VersionID old_version, VersionID new_version) override
+        {
+            reports.emplace_back(old_version.version, new_version.version);
+        }
+    } reporter;
     void set_x(SyncFile& f, int64_t x)
     {
         Group& g = f.sg->begin_write();
@@ -614,7 +622,10 @@ TEST_F(Concurrent, TheLaterSetWinsOnBothSides)
 
     // A's older set loses: B keeps its value and its changeset stands.
     set_x(a, 2);
+    reporter.reports.clear();
     ASSERT_TRUE(send_a_to_b(before, 1)) << logger.lines.back();
+    ASSERT_EQ(reporter.reports.size(), 1u);
+    EXPECT_EQ(reporter.reports[0], std::make_pair(b_local, b_local + 1));
     EXPECT_EQ(x_of(b), 1);
     EXPECT_EQ(b_reciprocal(b_local), committed);
     b.sg->begin_read();
@@ -655,7 +666,9 @@ TEST_F(Concurrent, MergeFailureIsReportedAndChangesNothing)
     }
     const uint64_t b_local = latest_version(*b.sg);
     const std::string committed = b.local_changesets().back();
+    reporter.reports.clear();
     EXPECT_FALSE(send_a_to_b(before, 5));
+    EXPECT_TRUE(reporter.reports.empty());
     ASSERT_FALSE(logger.lines.empty());
     EXPECT_EQ(logger.lines.back().rfind("Failed to transform received changeset: Schema mismatch: ", 0), 0u)
         << logger.lines.back();
