@@ -15,6 +15,7 @@
 #include <tessel/util/logger.hpp>
 #include <tessel/util/assert.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <sstream>
@@ -491,6 +492,77 @@ void ClientHistoryImpl::finalize_changeset() noexcept
 
 namespace {
 
+// A link's target is looked up in the substitutions of the class it links
+// to (named by the link, or by the list's SelectField), not in those of the
+// class the instruction selects, where the same old identity may name
+// another object.
+void substitute_object_ids(sync::Changeset& changeset, const sync::ObjectIDSubstitutions& substitutions)
+{
+    using Pair = std::pair<sync::ObjectID, sync::ObjectID>;
+    struct Run {
+        const Pair* begin = nullptr;
+        const Pair* end = nullptr;
+    };
+    auto run_of = [&](sync::InternString table) {
+        const auto& tables = substitutions.tables;
+        auto it = std::lower_bound(tables.begin(), tables.end(), table.value,
+                                   [](const auto& entry, uint32_t key) { return entry.first < key; });
+        if (it == tables.end() || it->first != table.value)
+            return Run{};
+        const size_t begin = it == tables.begin() ? 0 : std::prev(it)->second;
+        const size_t end = std::min(it->second, substitutions.pairs.size());
+        if (begin >= end)
+            return Run{};
+        return Run{substitutions.pairs.data() + begin, substitutions.pairs.data() + end};
+    };
+    auto substitute = [](sync::ObjectID& id, Run run) {
+        auto it = std::lower_bound(run.begin, run.end, id,
+                                   [](const Pair& p, const sync::ObjectID& old) { return p.first < old; });
+        if (it != run.end && it->first == id)
+            id = it->second;
+    };
+    auto substitute_link = [&](sync::Instruction::Payload& payload, Run run) {
+        if (payload.type == type_Link)
+            substitute(payload.data.link.target, run);
+    };
+    using T = sync::Instruction::Type;
+    // The class selected, and the class the selected list links to.
+    Run selected, list_target;
+    for (auto& slot : changeset.slots()) {
+        for (size_t k = 0; k < slot.size(); ++k) {
+            sync::Instruction& instr = slot.at(k);
+            switch (instr.type) {
+                case T::SelectTable:
+                    selected = run_of(instr.data.select_table.table);
+                    list_target = Run{};
+                    break;
+                case T::SelectField: {
+                    auto& sf = instr.data.select_field;
+                    substitute(sf.object, selected);
+                    list_target = sf.link_target_table == sync::InternString::npos ? Run{}
+                                                                                   : run_of(sf.link_target_table);
+                    break;
+                }
+                case T::CreateObject: substitute(instr.data.create_object.object, selected); break;
+                case T::EraseObject: substitute(instr.data.erase_object.object, selected); break;
+                case T::Set: {
+                    auto& set = instr.data.set;
+                    substitute(set.object, selected);
+                    if (set.payload.type == type_Link)
+                        substitute(set.payload.data.link.target, run_of(set.payload.data.link.target_table));
+                    break;
+                }
+                case T::AddInteger: substitute(instr.data.add_integer.object, selected); break;
+                case T::InsertSubstring: substitute(instr.data.insert_substring.object, selected); break;
+                case T::EraseSubstring: substitute(instr.data.erase_substring.object, selected); break;
+                case T::ArraySet: substitute_link(instr.data.array_set.payload, list_target); break;
+                case T::ArrayInsert: substitute_link(instr.data.array_insert.payload, list_target); break;
+                default: break;
+            }
+        }
+    }
+}
+
 // Restores the replication's short circuit on every exit.
 class ShortCircuitScope {
 public:
@@ -758,7 +830,8 @@ bool ClientHistoryImpl::integrate_server_changesets(const sync::SyncProgress& pr
                                                     const sync::Transformer::RemoteChangeset* changesets,
                                                     size_t num_changesets, version_type& new_version,
                                                     int& integration_error, util::Logger& logger,
-                                                    SyncTransactReporter* transact_reporter)
+                                                    SyncTransactReporter* transact_reporter,
+                                                    const sync::ObjectIDSubstitutions* substitutions)
 {
     TESSEL_ASSERT(num_changesets != 0);
     SharedGroup& sg = *m_sg;
@@ -795,6 +868,10 @@ bool ClientHistoryImpl::integrate_server_changesets(const sync::SyncProgress& pr
             if (parsed[i].last_integrated_remote_version < m_sync_history_base_version)
                 parsed[i].last_integrated_remote_version = m_sync_history_base_version;
             downloaded += remote.original_changeset_size;
+        }
+        if (substitutions) {
+            for (sync::Changeset& changeset : parsed)
+                substitute_object_ids(changeset, *substitutions);
         }
         if (!m_transformer)
             m_transformer = sync::make_transformer();

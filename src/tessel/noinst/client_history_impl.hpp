@@ -141,7 +141,8 @@ public:
     bool integrate_server_changesets(const sync::SyncProgress& progress, const uint64_t* downloadable_bytes,
                                      const sync::Transformer::RemoteChangeset* changesets, size_t num_changesets,
                                      version_type& new_version, int& integration_error, util::Logger& logger,
-                                     SyncTransactReporter* transact_reporter = nullptr) override;
+                                     SyncTransactReporter* transact_reporter = nullptr,
+                                     const sync::ObjectIDSubstitutions* substitutions = nullptr) override;
     void get_upload_download_bytes(uint64_t& downloaded_bytes, uint64_t& downloadable_bytes,
                                    uint64_t& uploaded_bytes, uint64_t& uploadable_bytes,
                                    version_type& snapshot_version) override;

@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tessel {
@@ -79,6 +80,16 @@ public:
     using FixedMessageError::FixedMessageError;
 };
 
+// The identities a server gave the objects of a serialised transaction, for
+// the changeset that reports its result. `tables` holds, sorted by key, a
+// table's key (the index of its name in the changeset's string table) and
+// the end of its run in `pairs`; a run holds (old, new) pairs sorted by the
+// old identity.
+struct ObjectIDSubstitutions {
+    std::vector<std::pair<std::uint32_t, std::size_t>> tables;
+    std::vector<std::pair<ObjectID, ObjectID>> pairs;
+};
+
 struct ClientHistoryConfig {
     // The sync client's own handle on the file, not an application's.
     bool is_sync_agent = false;
@@ -136,12 +147,15 @@ public:
     // seen and applies them in one write transaction: one new version, one
     // sync-history entry, the progress. A changeset that cannot be parsed,
     // merged or applied leaves everything unchanged, logs its reason at
-    // error level, sets the error to 1 and gives false.
+    // error level, sets the error to 1 and gives false. Substitutions, with
+    // the result of a serialised transaction, give its objects their final
+    // identities first.
     virtual bool integrate_server_changesets(const SyncProgress& progress, const uint64_t* downloadable_bytes,
                                              const Transformer::RemoteChangeset* changesets,
                                              size_t num_changesets, version_type& new_version,
                                              int& integration_error, util::Logger& logger,
-                                             SyncTransactReporter* transact_reporter = nullptr) = 0;
+                                             SyncTransactReporter* transact_reporter = nullptr,
+                                             const ObjectIDSubstitutions* substitutions = nullptr) = 0;
     // The byte counters behind the progress reports, and the version of the
     // snapshot they were read from.
     virtual void get_upload_download_bytes(uint64_t& downloaded_bytes, uint64_t& downloadable_bytes,
