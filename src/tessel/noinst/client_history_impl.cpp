@@ -593,11 +593,33 @@ void check_client_file_ident(uint64_t ident)
         throw std::out_of_range("Client file identity out of range");
 }
 
+// The root keeps numbers tagged, in 63 bits: a value from the server that
+// does not fit (a negative salt among them) is refused before anything is
+// stored.
+void check_storable(uint64_t value, const char* what)
+{
+    if (value >= (uint64_t(1) << 63))
+        throw std::out_of_range(std::string(what) + " out of range");
+}
+
+void check_storable(const sync::SyncProgress& progress, const uint64_t* downloadable_bytes)
+{
+    check_storable(progress.latest_server_version.version, "Server version");
+    check_storable(uint64_t(progress.latest_server_version.salt), "Server version salt");
+    check_storable(progress.download.server_version, "Server version");
+    check_storable(progress.download.last_integrated_client_version, "Client version");
+    check_storable(progress.upload.client_version, "Client version");
+    check_storable(progress.upload.last_integrated_server_version, "Server version");
+    if (downloadable_bytes)
+        check_storable(*downloadable_bytes, "Downloadable bytes");
+}
+
 } // namespace
 
 void ClientHistoryImpl::set_client_file_ident(sync::SaltedFileIdent client_file_ident, bool fix_up_object_ids)
 {
     check_client_file_ident(client_file_ident.ident);
+    check_storable(uint64_t(client_file_ident.salt), "Client file identity salt");
     SharedGroup& sg = *m_sg;
     sg.begin_write();
     try {
@@ -624,6 +646,8 @@ void ClientHistoryImpl::set_client_file_ident_and_downloaded_bytes(sync::file_id
                                                                    sync::salt_type salt, uint64_t downloaded_bytes)
 {
     check_client_file_ident(ident);
+    check_storable(uint64_t(salt), "Client file identity salt");
+    check_storable(downloaded_bytes, "Downloaded bytes");
     SharedGroup& sg = *m_sg;
     sg.begin_write();
     try {
@@ -647,6 +671,7 @@ void ClientHistoryImpl::set_client_file_ident_in_wt(version_type current_version
                                                     sync::SaltedFileIdent client_file_ident)
 {
     check_client_file_ident(client_file_ident.ident);
+    check_storable(uint64_t(client_file_ident.salt), "Client file identity salt");
     ensure_updated(current_version);
     prepare_for_write();
     set_root_slot(s_client_file_ident_iip, client_file_ident.ident);
@@ -711,6 +736,10 @@ void ClientHistoryImpl::set_client_reset_adjustments(version_type current_versio
                                                      BinaryData changeset)
 {
     check_client_file_ident(client_file_ident.ident);
+    check_storable(uint64_t(client_file_ident.salt), "Client file identity salt");
+    check_storable(server_version.version, "Server version");
+    check_storable(uint64_t(server_version.salt), "Server version salt");
+    check_storable(downloaded_bytes, "Downloaded bytes");
     ensure_updated(current_version);
     prepare_for_write();
     const version_type client_version = m_sync_history_base_version + m_sync_history_size;
@@ -867,6 +896,8 @@ bool ClientHistoryImpl::integrate_server_changesets(const sync::SyncProgress& pr
             sync::parse_remote_changeset(remote, parsed[i]);
             if (parsed[i].last_integrated_remote_version < m_sync_history_base_version)
                 parsed[i].last_integrated_remote_version = m_sync_history_base_version;
+            if (remote.original_changeset_size > (uint64_t(1) << 63) - 1 - downloaded)
+                throw std::out_of_range("Downloaded bytes out of range");
             downloaded += remote.original_changeset_size;
         }
         if (substitutions) {
@@ -894,7 +925,10 @@ bool ClientHistoryImpl::integrate_server_changesets(const sync::SyncProgress& pr
                 concatenated.append(bytes.data(), bytes.size());
             }
         }
-        set_root_slot(s_progress_downloaded_bytes_iip, get_root_slot(s_progress_downloaded_bytes_iip) + downloaded);
+        const uint64_t downloaded_before = get_root_slot(s_progress_downloaded_bytes_iip);
+        if (downloaded > (uint64_t(1) << 63) - 1 - downloaded_before)
+            throw std::out_of_range("Downloaded bytes out of range");
+        set_root_slot(s_progress_downloaded_bytes_iip, downloaded_before + downloaded);
         TESSEL_ASSERT(!m_changeset_from_server);
         m_last_integrated_changesets = std::move(concatenated);
         HistoryEntry entry;
@@ -1006,6 +1040,7 @@ uint64_t ClientHistoryImpl::sum_of_local_changeset_sizes(version_type begin, ver
 
 void ClientHistoryImpl::update_sync_progress(const sync::SyncProgress& progress, const uint64_t* downloadable_bytes)
 {
+    check_storable(progress, downloadable_bytes);
     TESSEL_ASSERT(m_arrays);
     TESSEL_ASSERT(progress.latest_server_version.version >= get_root_slot(s_progress_latest_server_version_iip));
     TESSEL_ASSERT(progress.download.server_version >= get_root_slot(s_progress_download_server_version_iip));

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -233,26 +234,33 @@ void in_write(SharedGroup& sg, F f)
 }
 
 // Every operation that stores an identity refuses 0 and one above 32 bits
-// before it stores anything.
+// before it stores anything, and so it does with a negative salt.
 TEST_F(Reset, IdentitySettersRefuseIdentitiesThatDoNotFit)
 {
     const uint64_t too_big = uint64_t(1) << 32;
     struct Case {
         const char* name;
-        std::function<void(H&, SharedGroup&, uint64_t)> call;
+        std::function<void(H&, SharedGroup&, uint64_t, int64_t)> call;
+        void operator()(H& h, SharedGroup& sg, uint64_t id, int64_t salt = 1) const
+        {
+            call(h, sg, id, salt);
+        }
     };
     const Case cases[] = {
-        {"set_client_file_ident", [](H& h, SharedGroup&, uint64_t id) { h.set_client_file_ident({id, 1}); }},
+        {"set_client_file_ident",
+         [](H& h, SharedGroup&, uint64_t id, int64_t salt) { h.set_client_file_ident({id, salt}); }},
         {"set_client_file_ident_and_downloaded_bytes",
-         [](H& h, SharedGroup&, uint64_t id) { h.set_client_file_ident_and_downloaded_bytes(id, 1, 5); }},
+         [](H& h, SharedGroup&, uint64_t id, int64_t salt) {
+             h.set_client_file_ident_and_downloaded_bytes(id, salt, 5);
+         }},
         {"set_client_file_ident_in_wt",
-         [](H& h, SharedGroup& sg, uint64_t id) {
-             in_write(sg, [&](uint64_t v) { h.set_client_file_ident_in_wt(v, {id, 1}); });
+         [](H& h, SharedGroup& sg, uint64_t id, int64_t salt) {
+             in_write(sg, [&](uint64_t v) { h.set_client_file_ident_in_wt(v, {id, salt}); });
          }},
         {"set_client_reset_adjustments",
-         [](H& h, SharedGroup& sg, uint64_t id) {
+         [](H& h, SharedGroup& sg, uint64_t id, int64_t salt) {
              in_write(sg, [&](uint64_t v) {
-                 h.set_client_reset_adjustments(v, {id, 1}, {5, 1}, 7, BinaryData("x", 1));
+                 h.set_client_reset_adjustments(v, {id, salt}, {5, 1}, 7, BinaryData("x", 1));
              });
          }},
     };
@@ -262,14 +270,62 @@ TEST_F(Reset, IdentitySettersRefuseIdentitiesThatDoNotFit)
         File f(d.path("f.tessel"));
         f.write(1);
         for (uint64_t id : {too_big, uint64_t(0)})
-            EXPECT_THROW(c.call(f.impl(), *f.sg, id), std::out_of_range);
+            EXPECT_THROW(c(f.impl(), *f.sg, id), std::out_of_range);
+        EXPECT_THROW(c(f.impl(), *f.sg, 5, -1), std::out_of_range);
         EXPECT_EQ(f.status().ident.ident, 0u);
         EXPECT_EQ(f.progress().download.server_version, 0u);
         EXPECT_EQ(f.bytes().downloaded, 0u);
         // The largest that fits is taken.
-        c.call(f.impl(), *f.sg, 0xFFFFFFFF);
+        c(f.impl(), *f.sg, 0xFFFFFFFF, std::numeric_limits<int64_t>::max());
         EXPECT_EQ(f.status().ident.ident, 0xFFFFFFFFu);
+        EXPECT_EQ(f.status().ident.salt, std::numeric_limits<int64_t>::max());
     }
+}
+
+// Progress from the server that the root cannot keep is refused, by the
+// progress store and by an integration alike, and changes nothing.
+TEST_F(Reset, ProgressThatDoesNotFitIsRefused)
+{
+    file.impl().set_client_file_ident({12, 1});
+    const uint64_t before = file.version();
+    const uint64_t big = uint64_t(1) << 63;
+    std::vector<std::function<void(sync::SyncProgress&)>> damage = {
+        [](sync::SyncProgress& p) { p.latest_server_version.salt = -1; },
+        [&](sync::SyncProgress& p) { p.latest_server_version.version = big; },
+        [&](sync::SyncProgress& p) { p.download.server_version = big; },
+        [&](sync::SyncProgress& p) { p.upload.last_integrated_server_version = big; },
+    };
+    for (size_t i = 0; i < damage.size(); ++i) {
+        SCOPED_TRACE(i);
+        sync::SyncProgress p = file.progress();
+        damage[i](p);
+        EXPECT_THROW(file.impl().set_sync_progress(p, nullptr), std::out_of_range);
+        sync::Transformer::RemoteChangeset r;
+        r.remote_version = 3;
+        r.last_integrated_local_version = 1;
+        r.origin_file_ident = 9;
+        uint64_t version = 0;
+        int error = 0;
+        EXPECT_THROW(file.impl().integrate_server_changesets(p, nullptr, &r, 1, version, error, file.logger),
+                     std::out_of_range);
+    }
+    sync::SyncProgress p = file.progress();
+    EXPECT_THROW(file.impl().set_sync_progress(p, &big), std::out_of_range);
+    // Downloaded bytes that would pass the limit.
+    sync::Transformer::RemoteChangeset r;
+    r.remote_version = 3;
+    r.last_integrated_local_version = 1;
+    r.origin_file_ident = 9;
+    r.original_changeset_size = size_t(big - 1);
+    sync::Transformer::RemoteChangeset two[] = {r, r};
+    two[1].remote_version = 4;
+    uint64_t version = 0;
+    int error = 0;
+    p.latest_server_version.version = p.download.server_version = 4;
+    EXPECT_THROW(file.impl().integrate_server_changesets(p, nullptr, two, 2, version, error, file.logger),
+                 std::out_of_range);
+    EXPECT_EQ(file.version(), before);
+    EXPECT_EQ(file.progress().latest_server_version.version, 0u);
 }
 
 } // namespace
