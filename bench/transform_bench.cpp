@@ -161,7 +161,7 @@ void run_merge(benchmark::State& state, const Changeset& theirs, const Changeset
     double apply = 0;
     {
         TargetFile file(num_objects);
-        constexpr int rounds = 5;
+        constexpr int rounds = 20;
         for (int i = 0; i < rounds; ++i)
             apply += file.apply_seconds(theirs) / rounds;
     }
