@@ -1,6 +1,7 @@
 #include <object_store.hpp>
 
 #include <schema.hpp>
+#include <sync/permissions.hpp>
 #include <tessel/sync/object.hpp>
 
 #include <tessel/descriptor.hpp>
@@ -1656,24 +1657,25 @@ TEST_F(SchemaApplication, OptionalityChangeAfterAnIndexChangeKeepsTheIndex)
     }
 }
 
-TEST(ObjectStorePrivateRole, ExistingRoleIsKeptAndANewOneNeedsTheSyncClient)
+TEST(ObjectStorePrivateRole, ExistingRoleIsKeptAndANewOneIsMadeForTheUser)
 {
     Group group;
-    tables::create_all(group, Schema({ObjectSchema("__Role", {prop("name", T::String)}),
-                                      ObjectSchema("__User", {prop("id", T::String)})}));
+    sync::set_up_basic_permissions(group, true);
     TableRef roles = ObjectStore::table_for_object_type(group, "__Role");
-    roles->add_empty_row();
-    roles->set_string(0, 0, "__User:alice");
+    TableRef users = ObjectStore::table_for_object_type(group, "__User");
+    sync::find_or_create_role(group, "__User:alice");
+    const size_t roles_before = roles->size();
     ObjectStore::ensure_private_role(group, "alice");
-    EXPECT_EQ(roles->size(), 1u);
-    try {
-        ObjectStore::ensure_private_role(group, "bob");
-        ADD_FAILURE() << "role made";
-    }
-    catch (const std::logic_error& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("sync::add_user_to_role", 0), 0u) << e.what();
-    }
-    EXPECT_EQ(roles->size(), 1u);
+    EXPECT_EQ(roles->size(), roles_before);
+    EXPECT_EQ(users->size(), 0u);
+
+    ObjectStore::ensure_private_role(group, "bob");
+    EXPECT_EQ(roles->size(), roles_before + 1);
+    const size_t bob = users->find_first_string(users->get_column_index("id"), "bob");
+    ASSERT_NE(bob, npos);
+    const size_t role = users->get_link(users->get_column_index("role"), bob);
+    EXPECT_EQ(roles->get_string(roles->get_column_index("name"), role), "__User:bob");
+    EXPECT_EQ(roles->get_linklist(roles->get_column_index("members"), role)->find(bob), 0u);
 
     Group bare;
     auto outcome = test::run_in_child([&] { ObjectStore::ensure_private_role(bare, "alice"); });

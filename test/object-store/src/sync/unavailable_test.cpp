@@ -35,7 +35,6 @@ TEST(SyncUnavailable, EveryOperationRefusesNamingItself)
 {
     Group group;
     TableRef table = group.add_table("class_T");
-    sync::TableInfoCache cache(group);
     auto user = std::make_shared<SyncUser>("u", SyncUser::TokenType::Normal);
     const SyncConfig config(user, "tessel://host/path");
     const std::vector<std::pair<const char*, std::function<void()>>> operations = {
@@ -44,11 +43,6 @@ TEST(SyncUnavailable, EveryOperationRefusesNamingItself)
         {"AsyncOpenTask", [&] { AsyncOpenTask(nullptr, nullptr); }},
         {"partial_sync::ensure_result_sets_table", [&] { partial_sync::ensure_result_sets_table(group); }},
         {"partial_sync::WorkQueue::enqueue", [&] { partial_sync::WorkQueue().enqueue([] {}); }},
-        {"sync::PermissionCache", [&] { sync::PermissionCache(group, cache, "u", false); }},
-        {"sync::add_user_to_role", [&] { sync::add_user_to_role(group, "u", "everyone"); }},
-        {"sync::set_class_permissions_for_role",
-         [&] { sync::set_class_permissions_for_role(group, "T", "everyone", 127); }},
-        {"sync::set_up_basic_permissions", [&] { sync::set_up_basic_permissions(group, true); }},
         // A partial view's URL names this installation, which the sync
         // manager keeps.
         {"SyncManager::client_uuid", [&] {
