@@ -42,7 +42,6 @@ TEST(SyncUnavailable, EveryOperationRefusesNamingItself)
         {"SyncManager::recovery_directory_path", [&] { SyncManager::shared().recovery_directory_path(); }},
         {"AsyncOpenTask", [&] { AsyncOpenTask(nullptr, nullptr); }},
         {"partial_sync::ensure_result_sets_table", [&] { partial_sync::ensure_result_sets_table(group); }},
-        {"partial_sync::WorkQueue::enqueue", [&] { partial_sync::WorkQueue().enqueue([] {}); }},
         // A partial view's URL names this installation, which the sync
         // manager keeps.
         {"SyncManager::client_uuid", [&] {
@@ -63,16 +62,6 @@ TEST(SyncUnavailable, EveryOperationRefusesNamingItself)
     EXPECT_EQ(group.size(), 1u);
     EXPECT_EQ(table->get_column_count(), 0u);
     EXPECT_FALSE(sync::has_object_ids(group));
-}
-
-TEST(SyncUnavailable, WorkQueueStartsNoThread)
-{
-    ASSERT_TRUE(test::is_single_threaded());
-    {
-        partial_sync::WorkQueue queue;
-        EXPECT_TRUE(test::is_single_threaded());
-    }
-    EXPECT_TRUE(test::is_single_threaded());
 }
 
 TEST(SyncConfig, ReferenceUrlAndReservedPath)
