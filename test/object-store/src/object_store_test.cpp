@@ -1051,18 +1051,22 @@ TEST_F(SchemaApplication, AdditiveAddsTypesAndPropertiesAndKeepsAHigherVersion)
     apply(higher, 8, SchemaMode::Additive);
     EXPECT_EQ(file_version(), 8u);
 
-    // A query-based file's permission set-up needs the sync client.
+    // With a sync user, a query-based file gets its subscription table and
+    // permission classes, the user in "everyone" and a private role, and
+    // "everyone" gets every privilege on each class the change adds.
     Schema more({ObjectSchema("Other", {prop("y", T::Int)})});
-    try {
-        apply(more, 9, SchemaMode::Additive, {}, std::string("user"));
-        ADD_FAILURE() << "applied";
-    }
-    catch (const std::logic_error& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("partial_sync::ensure_result_sets_table", 0), 0u) << e.what();
-    }
-    EXPECT_EQ(file_version(), 8u);
-    const Schema after = file_schema();
-    EXPECT_EQ(after.find("Other"), after.end());
+    apply(more, 9, SchemaMode::Additive, {}, std::string("user"));
+    EXPECT_EQ(file_version(), 9u);
+    read([&](Group& group) {
+        EXPECT_TRUE(group.has_table("class___ResultSets"));
+        sync::TableInfoCache info(group);
+        sync::PermissionCache cache(group, info, "user");
+        EXPECT_EQ(cache.get_class_privileges("Other"), 127u);
+        EXPECT_EQ(cache.get_class_privileges("T"), 0u); // not added by this change
+        EXPECT_EQ(cache.get_tessel_privileges(), 127u);
+        TableRef roles = group.get_table("class___Role");
+        EXPECT_NE(roles->find_first_string(roles->get_column_index("name"), "__User:user"), npos);
+    });
 }
 
 TEST_F(SchemaApplication, ManualModeLeavesEveryChangeToTheMigrationFunction)

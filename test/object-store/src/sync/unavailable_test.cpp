@@ -41,7 +41,6 @@ TEST(SyncUnavailable, EveryOperationRefusesNamingItself)
         {"SyncManager::get_session", [&] { SyncManager::shared().get_session("/tmp/x", config); }},
         {"SyncManager::recovery_directory_path", [&] { SyncManager::shared().recovery_directory_path(); }},
         {"AsyncOpenTask", [&] { AsyncOpenTask(nullptr, nullptr); }},
-        {"partial_sync::ensure_result_sets_table", [&] { partial_sync::ensure_result_sets_table(group); }},
         // A partial view's URL names this installation, which the sync
         // manager keeps.
         {"SyncManager::client_uuid", [&] {
