@@ -229,6 +229,57 @@ inline bool write_server_frame(PeerIo& io, bool fin, int opcode, const std::stri
     return io.write_all(out.data(), out.size());
 }
 
+// Reads one frame from a server, which must not mask it.
+inline bool read_server_frame(PeerIo& io, PeerFrame& frame)
+{
+    unsigned char head[2];
+    if (!io.read_exact(reinterpret_cast<char*>(head), 2))
+        return false;
+    frame.fin = (head[0] & 0x80) != 0;
+    frame.opcode = head[0] & 0x0F;
+    if (head[1] & 0x80)
+        return false;
+    std::uint64_t len = head[1] & 0x7F;
+    if (len == 126 || len == 127) {
+        unsigned char ext[8];
+        std::size_t n = len == 126 ? 2 : 8;
+        if (!io.read_exact(reinterpret_cast<char*>(ext), n))
+            return false;
+        len = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            len = (len << 8) | ext[i];
+    }
+    frame.payload.resize(std::size_t(len));
+    return len == 0 || io.read_exact(&frame.payload[0], std::size_t(len));
+}
+
+// Writes one frame masked with `key`, as a client does.
+inline bool write_client_frame(PeerIo& io, bool fin, int opcode, const std::string& payload,
+                               std::uint32_t key = 0x12345678)
+{
+    std::string out;
+    out += char((fin ? 0x80 : 0) | opcode);
+    std::uint64_t len = payload.size();
+    if (len <= 125) {
+        out += char(0x80 | len);
+    }
+    else if (len <= 0xFFFF) {
+        out += char(0x80 | 126);
+        out += char(len >> 8);
+        out += char(len & 0xFF);
+    }
+    else {
+        out += char(0x80 | 127);
+        for (int i = 7; i >= 0; --i)
+            out += char((len >> (8 * i)) & 0xFF);
+    }
+    char mask[4] = {char(key >> 24), char(key >> 16), char(key >> 8), char(key)};
+    out.append(mask, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        out += char(payload[i] ^ mask[i % 4]);
+    return io.write_all(out.data(), out.size());
+}
+
 inline std::string fragmented_payload(std::size_t size)
 {
     std::string s(size, '\0');
