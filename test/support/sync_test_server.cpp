@@ -520,6 +520,19 @@ std::string state(session_ident_type session, version_type server_version, salt_
            ' ' + std::to_string(chunk.size()) + '\n' + chunk;
 }
 
+std::string state_blocks(const std::string& data, std::size_t block_size)
+{
+    std::string out;
+    for (std::size_t pos = 0; pos < data.size(); pos += block_size) {
+        std::string block = deflate(data.substr(pos, block_size));
+        std::uint32_t n = std::uint32_t(block.size());
+        char len[4] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+        out.append(len, 4);
+        out += block;
+    }
+    return out;
+}
+
 } // namespace sync_messages
 
 // The server's inner state
@@ -539,7 +552,7 @@ struct Session {
 
 struct QueuedFrame {
     std::string bytes;
-    Clock::time_point due;
+    bool drop_after = false; // the connection ends once these bytes are out
 };
 
 } // namespace
@@ -565,7 +578,15 @@ struct SyncTestServer::Connection {
         std::lock_guard<std::mutex> lock(queue_mutex);
         if (closing)
             return;
-        queue.push_back({std::move(bytes), Clock::now()});
+        queue.push_back({std::move(bytes), false});
+        queue_changed.notify_all();
+    }
+    void enqueue_drop()
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex);
+        if (closing)
+            return;
+        queue.push_back({{}, true});
         queue_changed.notify_all();
     }
     void enqueue_delayed(std::string bytes, std::chrono::milliseconds delay)
@@ -587,6 +608,8 @@ struct SyncTestServer::Connection {
 struct SyncTestServer::PathState {
     struct File {
         salt_type salt = 0;
+        int generation = 0;  // the path's generation that issued it
+        bool active = false; // has sent IDENT: a writer
         version_type upload_client_version = 0;
         version_type upload_server_version = 0;
         // (server version, client version): the file's versions up to the
@@ -605,8 +628,16 @@ struct SyncTestServer::PathState {
         }
     };
     salt_type salt = 0;
+    int generation = 0; // a wipe starts a new one
+    ErrorReply wiped_reply; // to IDENTs of files of older generations
     std::vector<ServerChangeset> history;
     std::map<file_ident_type, File> files;
+    struct State {
+        std::string bytes;
+        version_type server_version = 0;
+        salt_type salt = 0;
+    };
+    std::optional<State> state;
 
     version_type latest() const
     {
@@ -798,8 +829,10 @@ void write_frames(SyncTestServer::Connection& conn, int fd)
     std::unique_lock<std::mutex> lock(conn.queue_mutex);
     while (!conn.closing) {
         std::string bytes;
+        bool drop_after = false;
         if (!conn.queue.empty()) {
             bytes = std::move(conn.queue.front().bytes);
+            drop_after = conn.queue.front().drop_after;
             conn.queue.pop_front();
         }
         else if (!conn.delayed.empty() && conn.delayed.begin()->first <= Clock::now()) {
@@ -815,8 +848,10 @@ void write_frames(SyncTestServer::Connection& conn, int fd)
         }
         lock.unlock();
         bool ok = io.write_all(bytes.data(), bytes.size());
+        if (drop_after)
+            ::shutdown(fd, SHUT_RDWR);
         lock.lock();
-        if (!ok)
+        if (!ok || drop_after)
             break;
     }
 }
@@ -1079,6 +1114,10 @@ void SyncTestServer::handle(Connection& conn, const ClientMessage& msg)
         send(conn, sync_messages::client_version(sid, version));
         return;
     }
+    if (msg.keyword == "state_request") {
+        handle_state_request(conn, msg);
+        return;
+    }
     if (!session.identified) {
         fault(conn, msg.keyword + " before IDENT");
         send_error(conn, {int(sync::ProtocolError::bad_message_order), "Message before IDENT", false, true}, 0);
@@ -1123,18 +1162,10 @@ void SyncTestServer::handle_bind(Connection& conn, const ClientMessage& msg)
     PathState& path = path_state(msg.path);
     if (!msg.u64("need_client_file_ident"))
         return;
-    if (path.files.size() >= 2) {
-        // A third writer breaks the relay: its changesets would reach the
-        // others untransformed against each other's.
-        ADD_FAILURE() << "The sync test server relays for at most two client files per path; a third asked for "
-                      << msg.path;
-        fault(conn, "third writer on " + msg.path);
-        send_error(conn, {int(sync::ProtocolError::other_session_error), "Too many writers", false, false}, sid);
-        return;
-    }
     file_ident_type ident = m_next_file_ident++;
     PathState::File& file = path.files[ident];
     file.salt = next_salt(m_next_salt_seed);
+    file.generation = path.generation;
     send(conn, sync_messages::ident(sid, ident, file.salt));
 }
 
@@ -1152,6 +1183,26 @@ void SyncTestServer::handle_ident(Connection& conn, const ClientMessage& msg)
     if (file == path.files.end() || file->second.salt != msg.i64("client_file_ident_salt")) {
         send_error(conn, {int(sync::ProtocolError::bad_client_file_ident), "Unknown client file", false, false}, sid);
         return;
+    }
+    if (file->second.generation != path.generation) {
+        send_error(conn, path.wiped_reply, sid);
+        return;
+    }
+    if (!file->second.active) {
+        std::size_t writers = std::size_t(std::count_if(path.files.begin(), path.files.end(), [&](const auto& f) {
+            return f.second.active && f.second.generation == path.generation;
+        }));
+        if (writers >= 2) {
+            // A third writer breaks the relay: its changesets would reach the
+            // others untransformed against each other's.
+            ADD_FAILURE() << "The sync test server relays for at most two client files per path; a third "
+                          << "identified on " << session.path;
+            fault(conn, "third writer on " + session.path);
+            send_error(conn, {int(sync::ProtocolError::other_session_error), "Too many writers", false, false},
+                       sid);
+            return;
+        }
+        file->second.active = true;
     }
     version_type scan_server = msg.u64("scan_server_version");
     version_type scan_client = msg.u64("scan_client_version");
@@ -1227,6 +1278,44 @@ void SyncTestServer::handle_upload(Connection& conn, const ClientMessage& msg)
     std::string path_name = session.path;
     send_downloads(conn, sid);
     push_to_path(path_name, &conn, sid);
+}
+
+void SyncTestServer::handle_state_request(Connection& conn, const ClientMessage& msg)
+{
+    session_ident_type sid = msg.session_ident();
+    Session& session = conn.sessions[sid];
+    if (session.identified) {
+        fault(conn, "STATE_REQUEST after IDENT");
+        send_error(conn, {int(sync::ProtocolError::bad_message_order), "STATE_REQUEST after IDENT", false, true}, 0);
+        return;
+    }
+    PathState& path = path_state(session.path);
+    if (!path.state) {
+        fault(conn, "STATE_REQUEST for " + session.path + ", which has no state file");
+        send_error(conn, {int(sync::ProtocolError::other_session_error), "No state", false, false}, sid);
+        return;
+    }
+    const PathState::State& state = *path.state;
+    std::uint64_t size = state.bytes.size();
+    std::uint64_t begin = msg.u64("end_offset");
+    // A download resumes only where a chunk of this very state ended.
+    if (msg.u64("partial_transfer_server_version") != state.server_version ||
+        msg.i64("partial_transfer_server_version_salt") != state.salt || begin > size ||
+        (begin % max_state_block != 0 && begin != size))
+        begin = 0;
+    std::size_t chunk = std::max<std::size_t>(m_state_chunk_size, 1);
+    int sent = 0;
+    do {
+        std::size_t end = std::size_t(std::min<std::uint64_t>(size, begin + chunk));
+        std::string blocks = sync_messages::state_blocks(state.bytes.substr(std::size_t(begin), end - begin));
+        send(conn, sync_messages::state(sid, state.server_version, state.salt, begin, end, size, blocks));
+        begin = end;
+        if (++sent == m_state_drop_after) {
+            m_state_drop_after = -1;
+            conn.enqueue_drop();
+            return;
+        }
+    } while (begin < size);
 }
 
 void SyncTestServer::push_to_path(const std::string& path, const Connection* except, session_ident_type except_sid)
@@ -1383,6 +1472,37 @@ void SyncTestServer::fail_next(const std::string& keyword, ErrorReply reply, int
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_scripted_errors[keyword] = {std::move(reply), count};
+}
+
+void SyncTestServer::set_state(const std::string& path, std::string file_bytes)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    PathState& p = path_state(path);
+    p.state = PathState::State{std::move(file_bytes), p.latest(), p.salt};
+}
+
+void SyncTestServer::set_state_chunk_size(std::size_t bytes)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_state_chunk_size = (bytes + max_state_block - 1) / max_state_block * max_state_block;
+}
+
+void SyncTestServer::drop_after_state_messages(int count)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_state_drop_after = count;
+}
+
+void SyncTestServer::wipe(const std::string& path, ErrorReply reply)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    PathState& p = path_state(path);
+    ++p.generation;
+    p.salt = next_salt(m_next_salt_seed);
+    p.history.clear();
+    p.state.reset();
+    p.wiped_reply = std::move(reply);
+    changed();
 }
 
 void SyncTestServer::set_interceptor(Interceptor interceptor)

@@ -171,6 +171,9 @@ std::string state(session_ident_type session, version_type server_version, salt_
                   std::uint64_t end_offset, std::uint64_t max_offset, const std::string& chunk);
 // zlib stream (RFC 1950) of `data`.
 std::string deflate(const std::string& data);
+// The chunk of a STATE message: `data` cut into blocks of `block_size` bytes,
+// each a 4-byte big-endian length and the block's zlib stream.
+std::string state_blocks(const std::string& data, std::size_t block_size = 262144);
 } // namespace sync_messages
 
 class SyncTestServer {
@@ -234,6 +237,18 @@ public:
     // The next `count` messages with `keyword` are answered with `reply` instead
     // of being handled.
     void fail_next(const std::string& keyword, ErrorReply reply, int count = 1);
+    // The file a STATE_REQUEST on `path` downloads, at the path's present
+    // server version and salt.
+    void set_state(const std::string& path, std::string file_bytes);
+    // File bytes per STATE message, rounded up to whole blocks of 262144.
+    void set_state_chunk_size(std::size_t bytes);
+    // The next STATE_REQUEST gets `count` STATE messages, then the connection
+    // drops.
+    void drop_after_state_messages(int count);
+    // A new generation of `path`: history, salt and state file are new, and a
+    // file of an older generation gets `reply` to its IDENT.
+    void wipe(const std::string& path,
+              ErrorReply reply = {int(sync::ProtocolError::diverging_histories), "Diverging histories", false, false});
     // Sees every binary message before the relay; null removes it.
     void set_interceptor(Interceptor interceptor);
 
@@ -288,6 +303,7 @@ private:
     void handle_bind(Connection& conn, const ClientMessage& msg);              // with the lock
     void handle_ident(Connection& conn, const ClientMessage& msg);             // with the lock
     void handle_upload(Connection& conn, const ClientMessage& msg);            // with the lock
+    void handle_state_request(Connection& conn, const ClientMessage& msg);     // with the lock
     void send_downloads(Connection& conn, session_ident_type session);         // with the lock
     // DOWNLOADs to the path's identified sessions but one.
     void push_to_path(const std::string& path, const Connection* except, session_ident_type except_sid); // with the lock
@@ -317,6 +333,9 @@ private:
     std::optional<std::string> m_required_token;
     bool m_compress_downloads = false;
     std::size_t m_max_download_body = 131072;
+    static constexpr std::size_t max_state_block = 262144;
+    std::size_t m_state_chunk_size = 4 * max_state_block;
+    int m_state_drop_after = -1;
     std::map<std::string, std::pair<ErrorReply, int>> m_scripted_errors;
     Interceptor m_interceptor;
 

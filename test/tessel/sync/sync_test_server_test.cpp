@@ -587,10 +587,13 @@ TEST(SyncTestServer, AThirdWriterFailsTheTest)
     BoundClient b(server, "/db", 2);
     RawClient c(server.port());
     c.upgrade();
+    // Asking for an identifier is harmless; identifying as a third writer is not.
+    c.send(bind_message(1, "/db", "", true));
+    ServerMessage id = c.message();
     ServerMessage error;
     EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(
         {
-            c.send(bind_message(1, "/db", "", true));
+            c.send(ident_message(1, id.u(1), id.s(2), 0, 0, 0, 0));
             error = c.message();
         },
         "at most two client files per path");
@@ -632,6 +635,125 @@ TEST(SyncTestServer, TlsAndProxy)
     EXPECT_EQ(proxy.requests()[1].request_line, "CONNECT " + target + " HTTP/1.1");
     EXPECT_EQ(proxy.requests()[1].host, target);
     EXPECT_EQ(server.connection_count(), 1u);
+}
+
+// The file bytes of a STATE chunk, each block checked to inflate to whole
+// pages of at most the block limit.
+std::string inflate_blocks(const std::string& chunk, std::size_t file_size, std::uint64_t begin)
+{
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < chunk.size()) {
+        EXPECT_GE(chunk.size() - pos, 4u);
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(chunk.data() + pos);
+        std::size_t n = (std::size_t(p[0]) << 24) | (std::size_t(p[1]) << 16) | (std::size_t(p[2]) << 8) | p[3];
+        std::size_t expected = std::min<std::size_t>(262144, file_size - begin - out.size());
+        std::string block(expected, '\0');
+        EXPECT_FALSE(_impl::compression::decompress(chunk.data() + pos + 4, n, block.data(), block.size()));
+        EXPECT_EQ(block.size() % 4096, 0u);
+        out += block;
+        pos += 4 + n;
+    }
+    return out;
+}
+
+std::string state_request(std::uint64_t session, std::uint64_t version, std::int64_t salt, std::uint64_t end_offset)
+{
+    return "state_request " + std::to_string(session) + ' ' + std::to_string(version) + ' ' + std::to_string(salt) +
+           ' ' + std::to_string(end_offset) + " 1 9 0 2 0\n";
+}
+
+TEST(SyncTestServer, StateDownloadInChunksResumedWhileTheStateIsTheSame)
+{
+    SyncTestServer server;
+    BoundClient a(server, "/db");
+    a.client.send(upload_message(a.session, 3, 0, {{3, 0, "x"}}));
+    parse_download(a.client.message());
+
+    std::string file(4096 * 150, '\0');
+    for (std::size_t i = 0; i < file.size(); ++i)
+        file[i] = char((i * 7919) >> 5);
+    server.set_state("/db", file);
+    server.set_state_chunk_size(262144);
+
+    RawClient b(server.port());
+    b.upgrade();
+    b.send(bind_message(4, "/db", "", true));
+    EXPECT_EQ(b.message().keyword, "ident");
+    // The version a reset client recovers from: known file and unknown one.
+    b.send("client_version_request 4 " + std::to_string(a.ident) + ' ' + std::to_string(a.salt) + '\n');
+    EXPECT_EQ(b.message().fields, (std::vector<std::string>{"4", "3"}));
+    b.send("client_version_request 4 " + std::to_string(a.ident) + " 12\n");
+    EXPECT_EQ(b.message().fields, (std::vector<std::string>{"4", "0"}));
+
+    auto receive_state = [&](std::uint64_t first_begin) {
+        std::string received;
+        std::uint64_t begin = first_begin;
+        for (;;) {
+            ServerMessage m = b.message();
+            EXPECT_EQ(m.keyword, "state");
+            EXPECT_EQ(m.u(0), 4u);
+            EXPECT_EQ(m.u(1), 1u);
+            EXPECT_EQ(m.s(2), server.server_version_salt("/db"));
+            EXPECT_EQ(m.u(3), begin);
+            EXPECT_EQ(m.u(5), file.size());
+            EXPECT_EQ(m.u(6), m.body.size());
+            std::string data = inflate_blocks(m.body, file.size(), begin);
+            EXPECT_EQ(m.u(4), begin + data.size());
+            received += data;
+            begin = m.u(4);
+            if (begin == file.size() || data.empty())
+                return received;
+        }
+    };
+    b.send(state_request(4, 0, 0, 0));
+    EXPECT_EQ(receive_state(0), file);
+    salt_type salt = server.server_version_salt("/db");
+    b.send(state_request(4, 1, salt, 524288));
+    EXPECT_EQ(receive_state(524288), file.substr(524288));
+    // Another salt, or an offset inside a block, starts again.
+    b.send(state_request(4, 1, salt + 1, 524288));
+    EXPECT_EQ(receive_state(0), file);
+    b.send(state_request(4, 1, salt, 4096));
+    EXPECT_EQ(receive_state(0), file);
+
+    // A drop in the middle.
+    server.drop_after_state_messages(1);
+    b.send(state_request(4, 0, 0, 0));
+    EXPECT_EQ(b.message().keyword, "state");
+    EXPECT_EQ(b.frame().opcode, -1);
+    EXPECT_TRUE(server.faults().empty());
+}
+
+TEST(SyncTestServer, AWipedPathAsksOldClientsForAReset)
+{
+    SyncTestServer server;
+    BoundClient a(server, "/db");
+    a.client.send(upload_message(a.session, 2, 0, {{2, 0, "x"}}));
+    parse_download(a.client.message());
+    salt_type old_salt = server.server_version_salt("/db");
+    server.wipe("/db");
+    EXPECT_NE(server.server_version_salt("/db"), old_salt);
+    EXPECT_EQ(server.latest_server_version("/db"), 0u);
+
+    RawClient again(server.port());
+    again.upgrade();
+    again.send(bind_message(1, "/db", "", false));
+    again.send(ident_message(1, a.ident, a.salt, 1, 0, 1, old_salt));
+    ServerMessage error = again.message();
+    EXPECT_EQ(error.keyword, "error");
+    EXPECT_EQ(error.fields, (std::vector<std::string>{"211", "19", "0", "1"}));
+    EXPECT_EQ(error.body, "Diverging histories");
+    // What it had uploaded is still known for its recovery.
+    again.send(bind_message(2, "/db", "", true));
+    ServerMessage id = again.message();
+    again.send("client_version_request 2 " + std::to_string(a.ident) + ' ' + std::to_string(a.salt) + '\n');
+    EXPECT_EQ(again.message().fields, (std::vector<std::string>{"2", "2"}));
+    // The new generation takes two new writers.
+    again.send(ident_message(2, id.u(1), id.s(2), 0, 0, 0, 0));
+    EXPECT_EQ(parse_download(again.message()).latest_server_version, 0u);
+    BoundClient b(server, "/db", 3);
+    EXPECT_TRUE(server.faults().empty());
 }
 
 } // namespace
