@@ -537,18 +537,18 @@ std::string state_blocks(const std::string& data, std::size_t block_size)
 
 // The server's inner state
 
-namespace {
-
 // One binding of a client session on a connection.
-struct Session {
+struct SyncTestServer::Session {
     std::string path;
     file_ident_type ident = 0;
     bool identified = false; // IDENT accepted
     bool error_sent = false; // the client takes nothing more but UNBIND's silence
-    version_type sent_server_version = 0;   // DOWNLOADs sent up to here
-    version_type last_download_client_version = 0;
+    // The client's progress as the server last told it (or as IDENT gave it).
+    DownloadProgress progress;
     std::uint64_t last_request_ident = 0;
 };
+
+namespace {
 
 struct QueuedFrame {
     std::string bytes;
@@ -805,9 +805,11 @@ void SyncTestServer::serve(std::shared_ptr<Connection> conn)
         read_frames(*conn);
     }
 
-    conn->close();
+    // What is queued still goes out, unless the connection was dropped.
+    conn->enqueue_drop();
     if (writer.joinable())
         writer.join();
+    conn->close();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         conn->info.open = false;
@@ -947,7 +949,7 @@ void SyncTestServer::read_frames(Connection& conn)
     PeerFrame frame;
     while (read_client_frame(io, frame)) {
         switch (frame.opcode) {
-            case 8: // close: answered, and the connection ends
+            case 8: // close: answered, and the connection ends once that is out
                 conn.enqueue(encode_frame(true, 8, frame.payload.substr(0, 2)));
                 return;
             case 9:
@@ -1220,8 +1222,9 @@ void SyncTestServer::handle_ident(Connection& conn, const ClientMessage& msg)
     }
     session.ident = file->first;
     session.identified = true;
-    session.sent_server_version = scan_server;
-    session.last_download_client_version = scan_client;
+    session.progress.download_server_version = scan_server;
+    session.progress.download_client_version = scan_client;
+    session.progress.latest_server_version = latest;
     send_downloads(conn, sid);
 }
 
@@ -1346,7 +1349,7 @@ void SyncTestServer::send_downloads(Connection& conn, session_ident_type sid)
         return bytes;
     };
     // At least one DOWNLOAD: it carries the progress even without changesets.
-    version_type next = session.sent_server_version;
+    version_type next = session.progress.download_server_version;
     do {
         std::vector<DownloadEntry> entries;
         std::size_t bytes = 0;
@@ -1358,7 +1361,7 @@ void SyncTestServer::send_downloads(Connection& conn, session_ident_type sid)
                 break;
             // The recipient merges it against what it made after this.
             version_type client_version = file.integrated_at(c.last_integrated_server_version);
-            version_type previous = entries.empty() ? session.last_download_client_version
+            version_type previous = entries.empty() ? session.progress.download_client_version
                                                     : entries.back().client_version;
             if (client_version < previous) {
                 ADD_FAILURE() << "The sync test server would send client versions that go backwards on "
@@ -1371,16 +1374,53 @@ void SyncTestServer::send_downloads(Connection& conn, session_ident_type sid)
         DownloadProgress progress;
         progress.download_server_version = next;
         progress.download_client_version =
-            entries.empty() ? session.last_download_client_version : entries.back().client_version;
+            entries.empty() ? session.progress.download_client_version : entries.back().client_version;
         progress.latest_server_version = latest;
         progress.latest_server_version_salt = latest == 0 ? 0 : path.salt;
         progress.upload_client_version = file.upload_client_version;
         progress.upload_server_version = file.upload_server_version;
         bool compress = m_compress_downloads && bytes > 1024;
+        check_download(session, progress, entries);
         send(conn, sync_messages::download(sid, progress, remaining_bytes(next), entries, compress));
-        session.sent_server_version = next;
-        session.last_download_client_version = progress.download_client_version;
+        session.progress = progress;
     } while (next < latest);
+}
+
+void SyncTestServer::check_download(const Session& session, const DownloadProgress& p,
+                                    const std::vector<DownloadEntry>& entries)
+{
+    // The client's own checks of a DOWNLOAD; a failure here is the relay's.
+    const DownloadProgress& before = session.progress;
+    const char* broken = nullptr;
+    if (p.latest_server_version < before.latest_server_version)
+        broken = "latest server version goes back";
+    else if (p.upload_client_version < before.upload_client_version)
+        broken = "upload client version goes back";
+    else if (p.download_server_version < before.download_server_version)
+        broken = "download server version goes back";
+    else if (p.download_server_version > p.latest_server_version)
+        broken = "download server version beyond the latest";
+    else if (p.download_client_version < before.download_client_version)
+        broken = "download client version goes back";
+    else if (p.download_client_version > p.upload_client_version)
+        broken = "download client version beyond the upload client version";
+    version_type prev_server = before.download_server_version;
+    version_type prev_client = before.download_client_version;
+    for (const DownloadEntry& e : entries) {
+        if (broken)
+            break;
+        if (e.server_version <= prev_server || e.server_version > p.download_server_version)
+            broken = "entry server version out of order";
+        else if (e.client_version < prev_client || e.client_version > p.download_client_version)
+            broken = "entry client version out of order";
+        else if (e.origin_file_ident == 0 || e.origin_file_ident == session.ident)
+            broken = "entry origin is the recipient";
+        prev_server = e.server_version;
+        prev_client = e.client_version;
+    }
+    if (broken)
+        ADD_FAILURE() << "The sync test server made a DOWNLOAD the client must refuse on " << session.path << ": "
+                      << broken;
 }
 
 void SyncTestServer::send_error(Connection& conn, const ErrorReply& reply, session_ident_type session)

@@ -291,6 +291,7 @@ public:
 
     struct Connection;
     struct PathState;
+    struct Session;
 
 private:
     void accept_loop();
@@ -305,6 +306,8 @@ private:
     void handle_upload(Connection& conn, const ClientMessage& msg);            // with the lock
     void handle_state_request(Connection& conn, const ClientMessage& msg);     // with the lock
     void send_downloads(Connection& conn, session_ident_type session);         // with the lock
+    void check_download(const Session& session, const DownloadProgress& progress,
+                        const std::vector<DownloadEntry>& entries);
     // DOWNLOADs to the path's identified sessions but one.
     void push_to_path(const std::string& path, const Connection* except, session_ident_type except_sid); // with the lock
     void send_error(Connection& conn, const ErrorReply& reply, session_ident_type session); // with the lock

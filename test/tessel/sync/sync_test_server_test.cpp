@@ -167,6 +167,10 @@ public:
     {
         ASSERT_TRUE(write_client_frame(m_io, true, 9, payload));
     }
+    void close(const std::string& payload)
+    {
+        ASSERT_TRUE(write_client_frame(m_io, true, 8, payload));
+    }
     // The next frame; opcode -1 when the connection ended.
     PeerFrame frame()
     {
@@ -377,7 +381,7 @@ TEST(SyncTestServer, PongModes)
     }
 }
 
-TEST(SyncTestServer, PushedFramesAndDrops)
+TEST(SyncTestServer, PushedFramesClosesAndDrops)
 {
     SyncTestServer server;
     RawClient client(server.port());
@@ -399,6 +403,15 @@ TEST(SyncTestServer, PushedFramesAndDrops)
     EXPECT_EQ(f.payload, "z");
     server.drop_connection(conn);
     EXPECT_EQ(client.frame().opcode, -1);
+
+    // A close frame from the client is answered before the connection ends.
+    RawClient closing(server.port());
+    closing.upgrade();
+    closing.close(std::string("\x03\xe8", 2));
+    f = closing.frame();
+    EXPECT_EQ(f.opcode, 8);
+    EXPECT_EQ(f.payload, std::string("\x03\xe8", 2));
+    EXPECT_EQ(closing.frame().opcode, -1);
     EXPECT_TRUE(server.wait_for([&] {
         return server.open_connection_count() == 0;
     }));
