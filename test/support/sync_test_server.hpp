@@ -300,22 +300,24 @@ private:
     void read_frames(Connection& conn);
     void on_ping(Connection& conn, const std::string& payload);
     void on_message(Connection& conn, std::string frame);
-    void handle(Connection& conn, const ClientMessage& msg);                   // with the lock
-    void handle_bind(Connection& conn, const ClientMessage& msg);              // with the lock
-    void handle_ident(Connection& conn, const ClientMessage& msg);             // with the lock
-    void handle_upload(Connection& conn, const ClientMessage& msg);            // with the lock
-    void handle_state_request(Connection& conn, const ClientMessage& msg);     // with the lock
-    void send_downloads(Connection& conn, session_ident_type session);         // with the lock
+    // Called with m_mutex held.
+    void handle(Connection& conn, const ClientMessage& msg);
+    void handle_bind(Connection& conn, const ClientMessage& msg);
+    void handle_ident(Connection& conn, const ClientMessage& msg);
+    void handle_upload(Connection& conn, const ClientMessage& msg);
+    void handle_state_request(Connection& conn, const ClientMessage& msg);
+    // At least one DOWNLOAD: it carries the progress even without changesets.
+    void send_downloads(Connection& conn, session_ident_type session);
     void check_download(const Session& session, const DownloadProgress& progress,
                         const std::vector<DownloadEntry>& entries);
     // DOWNLOADs to the path's identified sessions but one.
-    void push_to_path(const std::string& path, const Connection* except, session_ident_type except_sid); // with the lock
-    void send_error(Connection& conn, const ErrorReply& reply, session_ident_type session); // with the lock
-    void send(Connection& conn, std::string message);                          // with the lock
-    void fault(const Connection& conn, const std::string& what);               // with the lock
-    void changed();                                                            // with the lock
-    std::shared_ptr<Connection> find(std::uint64_t connection) const;          // with the lock
-    PathState& path_state(const std::string& path);                            // with the lock
+    void push_to_path(const std::string& path, const Connection* except, session_ident_type except_sid);
+    void send_error(Connection& conn, const ErrorReply& reply, session_ident_type session);
+    void send(Connection& conn, std::string message);
+    void fault(const Connection& conn, const std::string& what);
+    void changed();
+    std::shared_ptr<Connection> find(std::uint64_t connection) const;
+    PathState& path_state(const std::string& path);
 
     Config m_config;
     std::uint16_t m_port = 0;

@@ -306,7 +306,8 @@ TEST(SyncTestServer, ScriptedUpgradeRepliesComeInOrderThenTheDefault)
     };
     std::vector<Case> cases = {
         {UpgradeReply::refuse_with(401, "Unauthorized", "TESSEL_SYNC_PROTOCOL_MISMATCH:CLIENT_TOO_NEW"),
-         {"HTTP/1.1 401 Unauthorized\r\n", "Content-Length: 44\r\n", "\r\n\r\nTESSEL_SYNC_PROTOCOL_MISMATCH:CLIENT_TOO_NEW"},
+         {"HTTP/1.1 401 Unauthorized\r\n", "Content-Length: 44\r\n",
+          "\r\n\r\nTESSEL_SYNC_PROTOCOL_MISMATCH:CLIENT_TOO_NEW"},
          {"Sec-WebSocket-Accept"}},
         {UpgradeReply::refuse_with(503, "Service Unavailable"), {"HTTP/1.1 503 Service Unavailable\r\n"}, {}},
         {UpgradeReply::with_wrong_accept(), {"HTTP/1.1 101 ", "Sec-WebSocket-Protocol: io.tessel.sync.30"},
@@ -736,6 +737,33 @@ TEST(SyncTestServer, StateDownloadInChunksResumedWhileTheStateIsTheSame)
     EXPECT_EQ(b.message().keyword, "state");
     EXPECT_EQ(b.frame().opcode, -1);
     EXPECT_TRUE(server.faults().empty());
+}
+
+TEST(SyncTestServer, InterceptorsAnswerInsteadOfTheRelay)
+{
+    SyncTestServer server;
+    server.set_interceptor([](SyncTestServer& s, const ClientMessage& m) {
+        if (m.keyword == "state_request") {
+            // A continuation of nothing, with a block that is not zlib.
+            s.push_message(m.connection, sync_messages::state(m.session_ident(), 9, 1, 100, 200, 300,
+                                                              std::string("\0\0\0\3abc", 7)));
+            return SyncTestServer::Verdict::ignore;
+        }
+        if (m.keyword == "upload")
+            return SyncTestServer::Verdict::drop;
+        return SyncTestServer::Verdict::handle;
+    });
+    BoundClient a(server, "/db");
+    a.client.send(state_request(a.session, 0, 0, 0));
+    ServerMessage state = a.client.message();
+    EXPECT_EQ(state.fields, (std::vector<std::string>{"1", "9", "1", "100", "200", "300", "7"}));
+    EXPECT_EQ(state.body, std::string("\0\0\0\3abc", 7));
+    a.client.send(upload_message(a.session, 1, 0, {{1, 0, "x"}}));
+    EXPECT_EQ(a.client.frame().opcode, -1);
+    EXPECT_EQ(server.latest_server_version("/db"), 0u);
+    // Every message is recorded, intercepted or not.
+    EXPECT_EQ(server.message_count("state_request"), 1u);
+    EXPECT_EQ(server.messages("upload").at(0).changesets.at(0).data, "x");
 }
 
 TEST(SyncTestServer, AWipedPathAsksOldClientsForAReset)
