@@ -73,30 +73,6 @@ int connect_loopback_port(std::uint16_t port)
     return fd;
 }
 
-// Waits for a connection or for `stop_fd` to become readable; -1 on stop.
-int accept_or_stop(int listen_fd, int stop_fd)
-{
-    for (;;) {
-        pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) == -1) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (fds[1].revents != 0)
-            return -1;
-        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd != -1)
-            return fd;
-    }
-}
-
-void signal_stop(int stop_fd)
-{
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(stop_fd, &one, sizeof one);
-}
-
 void set_timeouts(int fd, int milliseconds)
 {
     timeval tv;
@@ -344,6 +320,69 @@ salt_type next_salt(std::uint64_t& state)
 }
 
 } // namespace
+
+// Listens on 127.0.0.1 with a port the system picks and hands every accepted
+// socket to `on_accept` on a thread of its own, until stopped. Owned by a
+// server or proxy; `stop` from any thread but the accepting one.
+class LoopbackAcceptor {
+public:
+    explicit LoopbackAcceptor(std::function<void(int fd)> on_accept)
+        : m_listen_fd(listen_loopback(m_port))
+        , m_stop_fd(::eventfd(0, EFD_CLOEXEC))
+        , m_thread([this, on_accept = std::move(on_accept)] {
+            while (true) {
+                int fd = next();
+                if (fd == -1)
+                    return;
+                on_accept(fd);
+            }
+        })
+    {
+    }
+    ~LoopbackAcceptor()
+    {
+        stop();
+    }
+
+    std::uint16_t port() const noexcept
+    {
+        return m_port;
+    }
+    void stop()
+    {
+        if (!m_thread.joinable())
+            return;
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(m_stop_fd, &one, sizeof one);
+        m_thread.join();
+        ::close(m_listen_fd);
+        ::close(m_stop_fd);
+    }
+
+private:
+    // The next connection, or -1 once stopped.
+    int next()
+    {
+        for (;;) {
+            pollfd fds[2] = {{m_listen_fd, POLLIN, 0}, {m_stop_fd, POLLIN, 0}};
+            if (::poll(fds, 2, -1) == -1) {
+                if (errno == EINTR)
+                    continue;
+                return -1;
+            }
+            if (fds[1].revents != 0)
+                return -1;
+            int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd != -1)
+                return fd;
+        }
+    }
+
+    std::uint16_t m_port = 0;
+    int m_listen_fd;
+    int m_stop_fd;
+    std::thread m_thread;
+};
 
 // UpgradeRequest, UpgradeReply, ClientMessage
 
@@ -665,11 +704,10 @@ SyncTestServer::SyncTestServer(Config config)
         SSL_CTX_use_PrivateKey(ctx, pki.localhost.key.get());
         m_ssl_ctx = ctx;
     }
-    m_listen_fd = listen_loopback(m_port);
-    m_stop_fd = ::eventfd(0, EFD_CLOEXEC);
-    m_accept_thread = std::thread([this] {
-        accept_loop();
+    m_acceptor = std::make_unique<LoopbackAcceptor>([this](int fd) {
+        accept(fd);
     });
+    m_port = m_acceptor->port();
 }
 
 SyncTestServer::~SyncTestServer()
@@ -687,8 +725,7 @@ void SyncTestServer::stop()
             return;
         m_stopped = true;
     }
-    signal_stop(m_stop_fd);
-    m_accept_thread.join();
+    m_acceptor->stop();
     std::vector<std::shared_ptr<Connection>> conns;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -703,29 +740,22 @@ void SyncTestServer::stop()
         if (c->reader.joinable())
             c->reader.join();
     }
-    ::close(m_listen_fd);
-    ::close(m_stop_fd);
 }
 
-void SyncTestServer::accept_loop()
+void SyncTestServer::accept(int fd)
 {
-    for (;;) {
-        int fd = accept_or_stop(m_listen_fd, m_stop_fd);
-        if (fd == -1)
-            return;
-        set_no_delay(fd);
-        auto conn = std::make_shared<Connection>();
-        std::lock_guard<std::mutex> lock(m_mutex);
-        conn->id = m_connections.size() + 1;
-        conn->fd = fd;
-        conn->info.id = conn->id;
-        conn->info.open = true;
-        m_connections.push_back(conn);
-        conn->reader = std::thread([this, conn] {
-            serve(conn);
-        });
-        changed();
-    }
+    set_no_delay(fd);
+    auto conn = std::make_shared<Connection>();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    conn->id = m_connections.size() + 1;
+    conn->fd = fd;
+    conn->info.id = conn->id;
+    conn->info.open = true;
+    m_connections.push_back(conn);
+    conn->reader = std::thread([this, conn] {
+        serve(conn);
+    });
+    changed();
 }
 
 namespace {
@@ -1740,11 +1770,14 @@ bool SyncTestServer::wait_for_connections(std::size_t count, std::chrono::millis
 ConnectProxy::ConnectProxy(std::uint16_t target_port)
     : m_target_port(target_port)
 {
-    m_listen_fd = listen_loopback(m_port);
-    m_stop_fd = ::eventfd(0, EFD_CLOEXEC);
-    m_accept_thread = std::thread([this] {
-        accept_loop();
+    m_acceptor = std::make_unique<LoopbackAcceptor>([this](int fd) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_fds.push_back(fd);
+        m_threads.emplace_back([this, fd] {
+            serve(fd);
+        });
     });
+    m_port = m_acceptor->port();
 }
 
 ConnectProxy::~ConnectProxy()
@@ -1781,8 +1814,7 @@ void ConnectProxy::stop()
             return;
         m_stopped = true;
     }
-    signal_stop(m_stop_fd);
-    m_accept_thread.join();
+    m_acceptor->stop();
     std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -1792,22 +1824,6 @@ void ConnectProxy::stop()
     }
     for (auto& t : threads)
         t.join();
-    ::close(m_listen_fd);
-    ::close(m_stop_fd);
-}
-
-void ConnectProxy::accept_loop()
-{
-    for (;;) {
-        int fd = accept_or_stop(m_listen_fd, m_stop_fd);
-        if (fd == -1)
-            return;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_fds.push_back(fd);
-        m_threads.emplace_back([this, fd] {
-            serve(fd);
-        });
-    }
 }
 
 void ConnectProxy::serve(int fd)

@@ -176,6 +176,8 @@ std::string deflate(const std::string& data);
 std::string state_blocks(const std::string& data, std::size_t block_size = 262144);
 } // namespace sync_messages
 
+class LoopbackAcceptor;
+
 class SyncTestServer {
 public:
     struct Config {
@@ -294,7 +296,7 @@ public:
     struct Session;
 
 private:
-    void accept_loop();
+    void accept(int fd);
     void serve(std::shared_ptr<Connection> conn);
     bool upgrade(Connection& conn);
     void read_frames(Connection& conn);
@@ -321,10 +323,8 @@ private:
 
     Config m_config;
     std::uint16_t m_port = 0;
-    int m_listen_fd = -1;
-    int m_stop_fd = -1; // an eventfd that wakes the accept thread
     void* m_ssl_ctx = nullptr;
-    std::thread m_accept_thread;
+    std::unique_ptr<LoopbackAcceptor> m_acceptor;
 
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
@@ -376,14 +376,11 @@ public:
     void stop();
 
 private:
-    void accept_loop();
     void serve(int fd);
 
     std::uint16_t m_target_port;
     std::uint16_t m_port = 0;
-    int m_listen_fd = -1;
-    int m_stop_fd = -1;
-    std::thread m_accept_thread;
+    std::unique_ptr<LoopbackAcceptor> m_acceptor;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     int m_status = 200;
