@@ -1649,6 +1649,19 @@ std::uint64_t SyncTestServer::latest_connection() const
     return m_connections.size();
 }
 
+std::vector<SyncTestServer::SessionInfo> SyncTestServer::bound_sessions() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<SessionInfo> out;
+    for (const auto& c : m_connections) {
+        if (!c->info.open)
+            continue;
+        for (const auto& s : c->sessions)
+            out.push_back({c->id, s.first, s.second.path, s.second.ident, s.second.identified, s.second.error_sent});
+    }
+    return out;
+}
+
 std::vector<ClientMessage> SyncTestServer::messages() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -202,6 +202,16 @@ public:
         UpgradeRequest request;
     };
 
+    // A session bound on an open connection.
+    struct SessionInfo {
+        std::uint64_t connection = 0;
+        session_ident_type session_ident = 0;
+        std::string path;
+        file_ident_type client_file_ident = 0; // 0 until IDENT
+        bool identified = false;
+        bool error_sent = false;
+    };
+
     // A client file the relay knows on a path.
     struct ClientFileInfo {
         file_ident_type ident = 0;
@@ -266,6 +276,7 @@ public:
     std::size_t connection_count() const; // accepted so far
     std::size_t open_connection_count() const;
     std::uint64_t latest_connection() const; // 0 when none
+    std::vector<SessionInfo> bound_sessions() const;
     std::vector<ClientMessage> messages() const;
     std::vector<ClientMessage> messages(const std::string& keyword) const;
     std::size_t message_count(const std::string& keyword) const;

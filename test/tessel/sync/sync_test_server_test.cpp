@@ -739,6 +739,39 @@ TEST(SyncTestServer, StateDownloadInChunksResumedWhileTheStateIsTheSame)
     EXPECT_TRUE(server.faults().empty());
 }
 
+TEST(SyncTestServer, MessageFormatsFollowTheNegotiatedVersion)
+{
+    SyncTestServer server;
+    server.set_protocol_version(28);
+    RawClient client(server.port());
+    client.upgrade();
+    // No is_subserver below 30, one progress field in UPLOAD below 29, the
+    // version ranges of STATE_REQUEST from 28 on.
+    client.send("bind 1 3 0 1\n/db");
+    ServerMessage id = client.message();
+    ASSERT_EQ(id.keyword, "ident");
+    client.send("state_request 1 0 0 0 0\n");
+    EXPECT_EQ(client.message().fields.at(0), "103");
+    client.send(ident_message(1, id.u(1), id.s(2), 0, 0, 0, 0));
+    parse_download(client.message());
+    client.send("upload 1 0 14 0 0\n4 0 77 0 3 abc");
+    Download ack = parse_download(client.message());
+    EXPECT_EQ(ack.upload_client_version, 4u);
+    std::vector<ServerChangeset> history = server.history("/db");
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].client_version, 4u);
+    EXPECT_EQ(history[0].origin_timestamp, 77u);
+    EXPECT_EQ(history[0].data, "abc");
+
+    std::vector<SyncTestServer::SessionInfo> sessions = server.bound_sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].session_ident, 1u);
+    EXPECT_EQ(sessions[0].client_file_ident, id.u(1));
+    EXPECT_TRUE(sessions[0].identified);
+    ASSERT_EQ(server.faults().size(), 1u);
+    EXPECT_NE(server.faults()[0].find("missing field min_file_format_version"), std::string::npos);
+}
+
 TEST(SyncTestServer, InterceptorsAnswerInsteadOfTheRelay)
 {
     SyncTestServer server;
