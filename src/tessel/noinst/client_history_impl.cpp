@@ -368,23 +368,33 @@ private:
 
 } // namespace
 
-void ClientHistoryImpl::set_client_file_ident(sync::SaltedFileIdent ident)
+namespace {
+
+// Objects keep the identity squeezed into 32 bits.
+void check_client_file_ident(uint64_t ident)
 {
-    if (ident.ident == 0 || ident.ident > 0xFFFFFFFF)
+    if (ident == 0 || ident > 0xFFFFFFFF)
         throw std::out_of_range("Client file identity out of range");
+}
+
+} // namespace
+
+void ClientHistoryImpl::set_client_file_ident(sync::SaltedFileIdent client_file_ident, bool fix_up_object_ids)
+{
+    check_client_file_ident(client_file_ident.ident);
     SharedGroup& sg = *m_sg;
     sg.begin_write();
     try {
         ensure_updated(m_current_version);
         prepare_for_write();
         TESSEL_ASSERT(m_client_file_ident == 0);
-        set_root_slot(s_client_file_ident_iip, ident.ident);
-        set_root_slot(s_client_file_ident_salt_iip, uint64_t(ident.salt));
-        {
+        set_root_slot(s_client_file_ident_iip, client_file_ident.ident);
+        set_root_slot(s_client_file_ident_salt_iip, uint64_t(client_file_ident.salt));
+        if (fix_up_object_ids) {
             ShortCircuitScope short_circuit(*this);
-            fix_up_client_file_ident(ident.ident);
+            fix_up_client_file_ident(client_file_ident.ident);
         }
-        m_client_file_ident = ident.ident;
+        m_client_file_ident = client_file_ident.ident;
         sg.commit();
     }
     catch (...) {
@@ -392,6 +402,120 @@ void ClientHistoryImpl::set_client_file_ident(sync::SaltedFileIdent ident)
         m_updated = false;
         throw;
     }
+}
+
+void ClientHistoryImpl::set_client_file_ident_and_downloaded_bytes(sync::file_ident_type ident,
+                                                                   sync::salt_type salt, uint64_t downloaded_bytes)
+{
+    check_client_file_ident(ident);
+    SharedGroup& sg = *m_sg;
+    sg.begin_write();
+    try {
+        ensure_updated(m_current_version);
+        prepare_for_write();
+        TESSEL_ASSERT(m_client_file_ident == 0);
+        set_root_slot(s_client_file_ident_iip, ident);
+        set_root_slot(s_client_file_ident_salt_iip, uint64_t(salt));
+        set_root_slot(s_progress_downloaded_bytes_iip, downloaded_bytes);
+        sg.commit();
+        m_client_file_ident = ident;
+    }
+    catch (...) {
+        sg.rollback();
+        m_updated = false;
+        throw;
+    }
+}
+
+void ClientHistoryImpl::set_client_file_ident_in_wt(version_type current_version,
+                                                    sync::SaltedFileIdent client_file_ident)
+{
+    check_client_file_ident(client_file_ident.ident);
+    ensure_updated(current_version);
+    prepare_for_write();
+    set_root_slot(s_client_file_ident_iip, client_file_ident.ident);
+    set_root_slot(s_client_file_ident_salt_iip, uint64_t(client_file_ident.salt));
+    m_client_file_ident = client_file_ident.ident;
+}
+
+void ClientHistoryImpl::get_status(version_type& current_client_version, sync::SaltedFileIdent& client_file_ident,
+                                   sync::SyncProgress& progress)
+{
+    SharedGroup& sg = *m_sg;
+    sg.begin_read();
+    const version_type version = sg.get_version_of_current_transaction().version;
+    ensure_updated(version);
+    TESSEL_ASSERT(version >= s_initial_version);
+    current_client_version = version == s_initial_version ? 0 : version;
+    client_file_ident.ident = m_client_file_ident;
+    client_file_ident.salt = sync::salt_type(get_root_slot(s_client_file_ident_salt_iip));
+    progress.latest_server_version.version = get_root_slot(s_progress_latest_server_version_iip);
+    progress.latest_server_version.salt = sync::salt_type(get_root_slot(s_progress_latest_server_version_salt_iip));
+    progress.download.server_version = get_root_slot(s_progress_download_server_version_iip);
+    progress.download.last_integrated_client_version = get_root_slot(s_progress_download_client_version_iip);
+    progress.upload.client_version = get_root_slot(s_progress_upload_client_version_iip);
+    progress.upload.last_integrated_server_version = get_root_slot(s_progress_upload_server_version_iip);
+    sg.end_read();
+}
+
+void ClientHistoryImpl::get_upload_download_bytes(uint64_t& downloaded_bytes, uint64_t& downloadable_bytes,
+                                                  uint64_t& uploaded_bytes, uint64_t& uploadable_bytes,
+                                                  version_type& snapshot_version)
+{
+    SharedGroup& sg = *m_sg;
+    sg.begin_read();
+    snapshot_version = sg.get_version_of_current_transaction().version;
+    ensure_updated(snapshot_version);
+    downloaded_bytes = get_root_slot(s_progress_downloaded_bytes_iip);
+    downloadable_bytes = get_root_slot(s_progress_downloadable_bytes_iip);
+    uploaded_bytes = get_root_slot(s_progress_uploaded_bytes_iip);
+    uploadable_bytes = get_root_slot(s_progress_uploadable_bytes_iip);
+    sg.end_read();
+}
+
+util::Optional<ClientHistoryImpl::LocalChangeset>
+ClientHistoryImpl::find_next_local_changeset(version_type current_version, version_type begin_version)
+{
+    ensure_updated(current_version);
+    if (!m_arrays)
+        return util::none;
+    TESSEL_ASSERT(begin_version >= 1);
+    const version_type end = m_sync_history_base_version + m_sync_history_size;
+    for (version_type v = std::max(begin_version, m_sync_history_base_version); v < end; ++v) {
+        const size_t index = size_t(v - m_sync_history_base_version);
+        if (m_origin_file_idents->get(index) == 0)
+            return LocalChangeset{v, ChunkedBinaryData(*m_changesets, index)};
+    }
+    return util::none;
+}
+
+void ClientHistoryImpl::set_client_reset_adjustments(version_type current_version,
+                                                     sync::SaltedFileIdent client_file_ident,
+                                                     sync::SaltedVersion server_version, uint64_t downloaded_bytes,
+                                                     BinaryData changeset)
+{
+    check_client_file_ident(client_file_ident.ident);
+    ensure_updated(current_version);
+    prepare_for_write();
+    const version_type client_version = m_sync_history_base_version + m_sync_history_size;
+    TESSEL_ASSERT(client_version == current_version);
+    set_root_slot(s_client_file_ident_iip, client_file_ident.ident);
+    set_root_slot(s_client_file_ident_salt_iip, uint64_t(client_file_ident.salt));
+    set_root_slot(s_progress_download_server_version_iip, server_version.version);
+    set_root_slot(s_progress_download_client_version_iip, 0);
+    set_root_slot(s_progress_latest_server_version_iip, server_version.version);
+    set_root_slot(s_progress_latest_server_version_salt_iip, uint64_t(server_version.salt));
+    set_root_slot(s_progress_upload_client_version_iip, 0);
+    set_root_slot(s_progress_upload_server_version_iip, 0);
+    set_root_slot(s_progress_downloaded_bytes_iip, downloaded_bytes);
+    set_root_slot(s_progress_downloadable_bytes_iip, 0);
+    set_root_slot(s_progress_uploaded_bytes_iip, 0);
+    set_root_slot(s_progress_uploadable_bytes_iip, 0);
+    trim_sync_history(m_sync_history_size);
+    m_client_file_ident = client_file_ident.ident;
+    m_progress_download.server_version = server_version.version;
+    m_progress_download.last_integrated_client_version = 0;
+    m_client_reset_changeset = std::string(changeset.data(), changeset.size());
 }
 
 // Objects made before the server assigned the identity carry hi 0: they get
@@ -489,11 +613,27 @@ bool ClientHistoryImpl::integrate_server_changesets(const sync::SyncProgress& pr
                                                     const uint64_t* downloadable_bytes,
                                                     const sync::Transformer::RemoteChangeset* changesets,
                                                     size_t num_changesets, version_type& new_version,
-                                                    int& integration_error, util::Logger& logger)
+                                                    int& integration_error, util::Logger& logger,
+                                                    SyncTransactReporter* transact_reporter)
 {
     TESSEL_ASSERT(num_changesets != 0);
     SharedGroup& sg = *m_sg;
     Group& g = sg.begin_write();
+    // The version before stays readable for the reporter.
+    const VersionID old_version = sg.pin_version();
+    struct Unpin {
+        SharedGroup& sg;
+        VersionID version;
+        ~Unpin()
+        {
+            sg.unpin_version(version);
+        }
+    } unpin{sg, old_version};
+    auto abandon = [&]() noexcept {
+        m_changeset_from_server = util::none;
+        sg.rollback();
+        m_updated = false;
+    };
     try {
         const version_type local_version = m_current_version;
         ensure_updated(local_version);
@@ -511,9 +651,10 @@ bool ClientHistoryImpl::integrate_server_changesets(const sync::SyncProgress& pr
                 parsed[i].last_integrated_remote_version = m_sync_history_base_version;
             downloaded += remote.original_changeset_size;
         }
-        // Received changesets apply as they came: merging them with local
-        // changes the server has not seen needs the history's reciprocal
-        // transforms, which it does not keep yet.
+        if (!m_transformer)
+            m_transformer = sync::make_transformer();
+        m_transformer->transform_remote_changesets(*this, m_client_file_ident, local_version, parsed.data(),
+                                                   num_changesets, nullptr, &logger);
         std::string concatenated;
         {
             sync::InstructionApplier applier(g, cache);
@@ -535,29 +676,35 @@ bool ClientHistoryImpl::integrate_server_changesets(const sync::SyncProgress& pr
         entry.remote_version = changesets[num_changesets - 1].remote_version;
         m_changeset_from_server = entry;
         update_sync_progress(progress, downloadable_bytes);
-        new_version = sg.commit();
-        return true;
+        new_version = sg.commit_keep_reading();
     }
     catch (const sync::TransformError& e) {
-        m_changeset_from_server = util::none;
-        sg.rollback();
-        m_updated = false;
+        abandon();
         logger.error("Failed to transform received changeset: %1", std::string(e.what()));
+        integration_error = 1;
+        return false;
     }
     catch (const sync::BadChangesetError& e) {
-        m_changeset_from_server = util::none;
-        sg.rollback();
-        m_updated = false;
+        abandon();
         logger.error("Failed to parse, or apply received changeset: %1", std::string(e.what()));
+        integration_error = 1;
+        return false;
     }
     catch (...) {
-        m_changeset_from_server = util::none;
-        sg.rollback();
-        m_updated = false;
+        abandon();
         throw;
     }
-    integration_error = 1;
-    return false;
+    const VersionID version_after = sg.get_version_of_current_transaction();
+    try {
+        if (transact_reporter)
+            transact_reporter->report_sync_transact(old_version, version_after);
+    }
+    catch (...) {
+        sg.end_read();
+        throw;
+    }
+    sg.end_read();
+    return true;
 }
 
 ClientHistoryImpl::HistoryEntry ClientHistoryImpl::get_history_entry(size_t index) const
@@ -669,6 +816,11 @@ void ClientHistoryImpl::trim_sync_history()
             break;
         }
     }
+    trim_sync_history(n);
+}
+
+void ClientHistoryImpl::trim_sync_history(uint64_t n)
+{
     TESSEL_ASSERT(n <= m_sync_history_size);
     TESSEL_ASSERT(m_reciprocal_transforms->size() == m_sync_history_size);
     TESSEL_ASSERT(m_remote_versions->size() == m_sync_history_size);
@@ -703,6 +855,40 @@ Replication::version_type ClientHistoryImpl::set_sync_progress(const sync::SyncP
         m_updated = false;
         throw;
     }
+}
+
+// --- The transformer's face ---
+
+Replication::version_type ClientHistoryImpl::find_history_entry(version_type begin_version,
+                                                                version_type end_version,
+                                                                HistoryEntry& entry) const noexcept
+{
+    version_type remote_version = 0;
+    return find_sync_history_entry(begin_version, end_version, entry, remote_version);
+}
+
+size_t ClientHistoryImpl::sync_history_index(version_type version) const noexcept
+{
+    TESSEL_ASSERT(version > m_sync_history_base_version);
+    const uint64_t index = version - m_sync_history_base_version - 1;
+    TESSEL_ASSERT(index < m_sync_history_size);
+    return size_t(index);
+}
+
+ChunkedBinaryData ClientHistoryImpl::get_reciprocal_transform(version_type version) const noexcept
+{
+    const size_t index = sync_history_index(version);
+    if (m_reciprocal_transforms->is_null(index))
+        return ChunkedBinaryData(*m_changesets, index);
+    return ChunkedBinaryData(*m_reciprocal_transforms, index);
+}
+
+void ClientHistoryImpl::set_reciprocal_transform(version_type version, const char* data, size_t size)
+{
+    static const char empty = 0;
+    const size_t index = sync_history_index(version);
+    ArrayBlob::ChunkLimitScope scope(chunk_limit);
+    m_reciprocal_transforms->set(index, data ? BinaryData(data, size) : BinaryData(&empty, 0));
 }
 
 // --- Upload ---

@@ -2,9 +2,20 @@
 #define TESSEL_SYNC_HISTORY_HPP
 
 #include <tessel/sync/instruction_replication.hpp>
+#include <tessel/sync/protocol.hpp>
+#include <tessel/sync/transform.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+namespace tessel {
+struct VersionID;
+namespace util {
+class Logger;
+}
+} // namespace tessel
 
 namespace tessel::sync {
 
@@ -28,10 +39,74 @@ struct ClientHistoryConfig {
     std::shared_ptr<ChangesetCooker> changeset_cooker;
 };
 
-// The replication of a synchronised file, with its history inside the file.
-class ClientHistory : public InstructionReplication {
+// What the sync client asks of the history of a synchronised file: its
+// identity, the progress in both directions, the local changesets to upload
+// and the integration of the server's. Every operation runs in a
+// transaction of its own on the history's session, on that session's
+// thread.
+class ClientHistoryBase : public InstructionReplication {
 public:
     using InstructionReplication::InstructionReplication;
+    using version_type = sync::version_type;
+
+    // A local changeset to upload, copied out of the file.
+    struct UploadChangeset {
+        uint64_t origin_timestamp = 0;
+        uint64_t origin_file_ident = 0;
+        // The local version it produced and the server version it was based
+        // on.
+        UploadCursor progress;
+        std::string bytes;
+    };
+
+    // Told when an integration changes the file.
+    class SyncTransactReporter {
+    public:
+        virtual void report_sync_transact(VersionID old_version, VersionID new_version) = 0;
+
+    protected:
+        ~SyncTransactReporter() = default;
+    };
+
+    // The newest local version (the initial empty version counts as 0), the
+    // file's identity ({0, 0} before the server assigned one) and the stored
+    // progress.
+    virtual void get_status(version_type& current_client_version, SaltedFileIdent& client_file_ident,
+                            SyncProgress& progress) = 0;
+    // Stores the identity the server assigned; with the fix-up, objects made
+    // before it get it in their identities, in the tables and in every stored
+    // changeset.
+    virtual void set_client_file_ident(SaltedFileIdent client_file_ident, bool fix_up_object_ids = true) = 0;
+    // Stores the progress a DOWNLOAD without changesets brought; returns the
+    // committed version.
+    virtual version_type set_sync_progress(const SyncProgress& progress, const uint64_t* downloadable_bytes) = 0;
+    // From the cursor up to end_version, the local non-empty changesets in
+    // order, until their bytes reach 128 KiB (the last one may pass it). The
+    // cursor moves past what was examined.
+    virtual void find_uploadable_changesets(UploadCursor& upload_progress, version_type end_version,
+                                            std::vector<UploadChangeset>& out,
+                                            version_type& locked_server_version) = 0;
+    // Merges the received changesets with the local ones the server has not
+    // seen and applies them in one write transaction: one new version, one
+    // sync-history entry, the progress. A changeset that cannot be parsed,
+    // merged or applied leaves everything unchanged, logs its reason at
+    // error level, sets the error to 1 and gives false.
+    virtual bool integrate_server_changesets(const SyncProgress& progress, const uint64_t* downloadable_bytes,
+                                             const Transformer::RemoteChangeset* changesets,
+                                             size_t num_changesets, version_type& new_version,
+                                             int& integration_error, util::Logger& logger,
+                                             SyncTransactReporter* transact_reporter = nullptr) = 0;
+    // The byte counters behind the progress reports, and the version of the
+    // snapshot they were read from.
+    virtual void get_upload_download_bytes(uint64_t& downloaded_bytes, uint64_t& downloadable_bytes,
+                                           uint64_t& uploaded_bytes, uint64_t& uploadable_bytes,
+                                           version_type& snapshot_version) = 0;
+};
+
+// The replication of a synchronised file, with its history inside the file.
+class ClientHistory : public ClientHistoryBase {
+public:
+    using ClientHistoryBase::ClientHistoryBase;
 };
 
 // The history for a handle on the synchronised file at the path; the
