@@ -83,6 +83,17 @@ LocalVersionIDs perform_client_reset(const std::string& path_remote, const std::
                                      uint64_t downloaded_bytes, sync::version_type client_version,
                                      bool recover_local_changes, util::Logger& logger, bool should_commit_remote);
 
+// The steps of a reset, in their order.
+enum class ResetStep { open, recover, recover_schema, transfer, adjust_history };
+// The same, calling `before_step` before each step it takes: tests make a
+// step fail with it.
+LocalVersionIDs perform_client_reset(const std::string& path_remote, const std::string& path_local,
+                                     const util::Optional<std::array<char, 64>>& encryption_key,
+                                     sync::SaltedFileIdent client_file_ident, sync::SaltedVersion server_version,
+                                     uint64_t downloaded_bytes, sync::version_type client_version,
+                                     bool recover_local_changes, util::Logger& logger, bool should_commit_remote,
+                                     const std::function<void(ResetStep)>& before_step);
+
 } // namespace client_reset
 } // namespace _impl
 } // namespace tessel
