@@ -14,11 +14,13 @@ class Table;
 
 namespace _impl::client_reset {
 
-// Object tables and whatever else begins with "class" take part; "pk" and
-// the other metadata tables do not.
+// Only the object tables of classes take part, named "class_" and the class
+// name: the identity helpers can create and erase no other table of a
+// synchronised file, so "pk", the other metadata tables and any other name
+// beginning with "class" are left alone.
 inline bool is_class_table(StringData name) noexcept
 {
-    return name.size() >= 5 && std::string_view(name.data(), 5) == "class";
+    return name.size() > 6 && std::string_view(name.data(), 6) == "class_";
 }
 
 // Adds to `dst`, at its end, a column like column `col` of `src`: same
