@@ -563,7 +563,10 @@ void recover_schema(Group& src, sync::TableInfoCache& src_cache, Group& dst, uti
             TESSEL_TERMINATE("Assertion failed: table_dst");
         for (size_t col = 0; col < src_table->get_column_count(); ++col) {
             const StringData col_name = src_table->get_column_name(col);
-            if (dst_table->get_column_index(col_name) != npos)
+            // The identity column belongs to the table's kind of key: one
+            // copied into a table with an Int key would be taken for its
+            // identities.
+            if (col_name == sync::object_id_column_name || dst_table->get_column_index(col_name) != npos)
                 continue;
             const DataType type = src_table->get_column_type(col);
             const bool nullable = src_table->is_nullable(col);

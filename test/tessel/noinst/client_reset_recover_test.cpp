@@ -432,6 +432,8 @@ TEST_F(Recovery, SchemaRecoveryAddsTheLocalTablesAndColumnsTheStateLacks)
         t->add_column(type_Table, "nums", false, &sub);
         sub->add_column(type_String, sync::array_value_column_name, nullptr, true);
         t->add_column_link(type_LinkList, "to_l", *l);
+        // A String key where the downloaded class has an Int key.
+        sync::create_table_with_primary_key(g, "class_P", type_String, "id");
         g.add_table("plain");
         (void)c;
     });
@@ -453,6 +455,10 @@ TEST_F(Recovery, SchemaRecoveryAddsTheLocalTablesAndColumnsTheStateLacks)
         EXPECT_EQ(sub->get_column_type(0), type_String);
         EXPECT_TRUE(sub->is_nullable(0));
         EXPECT_EQ(t->get_link_target(t->get_column_index("to_l"))->get_name(), "class_L");
+        // The identity column of a String key stays out of a class with
+        // an Int key, which takes its column for identities.
+        EXPECT_EQ(table(g, "class_P")->get_column_index(sync::object_id_column_name), npos);
+        EXPECT_FALSE(cache.get_table_info(*table(g, "class_P")).primary_key_index == npos);
     });
     local_file.sg->rollback();
     EXPECT_TRUE(logger.has(Level::trace, "Recover the table class_L"));

@@ -80,11 +80,14 @@ inline size_t count(const sync::Changeset& changeset, sync::Instruction::Type ty
 // A synchronised file at a path with its session; reopened by open().
 struct SyncedFile {
     std::string path;
+    // 64 bytes, or null for a plain file.
+    const char* key;
     std::unique_ptr<_impl::ClientHistoryImpl> history;
     std::unique_ptr<SharedGroup> sg;
 
-    explicit SyncedFile(std::string p)
+    explicit SyncedFile(std::string p, const char* encryption_key = nullptr)
         : path(std::move(p))
+        , key(encryption_key)
     {
         open();
     }
@@ -92,7 +95,7 @@ struct SyncedFile {
     {
         sg.reset();
         history = std::make_unique<_impl::ClientHistoryImpl>(path, sync::ClientHistoryConfig{});
-        sg = std::make_unique<SharedGroup>(*history);
+        sg = std::make_unique<SharedGroup>(*history, SessionOptions(Durability::Full, key));
     }
     void close()
     {
