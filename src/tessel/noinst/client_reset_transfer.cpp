@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -263,101 +264,38 @@ private:
     std::vector<size_t> m_rows;
 };
 
-// How one value of each plain type is read, compared and written. A
-// nullable Int or Bool cell that is null reads as 0 or false; the stored
-// form of a null float or double reads as 0.
+// One non-null value of a plain type, read and written. A nullable Int or
+// Bool cell that is null reads as 0 or false; the stored form of a null
+// float or double reads as 0.
 template <class T>
-struct Value;
-
-template <>
-struct Value<int64_t> {
-    static int64_t get(const Table& t, size_t col, size_t row)
-    {
+T read_value(const Table& t, size_t col, size_t row)
+{
+    if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, bool>) {
         if (t.is_nullable(col))
-            return t.get<util::Optional<int64_t>>(col, row).value_or(0);
-        return t.get_int(col, row);
+            return t.get<util::Optional<T>>(col, row).value_or(T());
+        return t.get<T>(col, row);
     }
-    static void set(Table& t, size_t col, size_t row, int64_t v)
-    {
-        t.set_int(col, row, v);
+    else if constexpr (std::is_floating_point_v<T>) {
+        const T v = t.get<T>(col, row);
+        return is_null_float(v) ? T(0) : v;
     }
-};
+    else {
+        return t.get<T>(col, row);
+    }
+}
 
-template <>
-struct Value<bool> {
-    static bool get(const Table& t, size_t col, size_t row)
-    {
-        if (t.is_nullable(col))
-            return t.get<util::Optional<bool>>(col, row).value_or(false);
-        return t.get_bool(col, row);
-    }
-    static void set(Table& t, size_t col, size_t row, bool v)
-    {
-        t.set_bool(col, row, v);
-    }
-};
-
-template <>
-struct Value<float> {
-    static float get(const Table& t, size_t col, size_t row)
-    {
-        const float v = t.get_float(col, row);
-        return is_null_float(v) ? 0.0f : v;
-    }
-    static void set(Table& t, size_t col, size_t row, float v)
-    {
-        t.set_float(col, row, v);
-    }
-};
-
-template <>
-struct Value<double> {
-    static double get(const Table& t, size_t col, size_t row)
-    {
-        const double v = t.get_double(col, row);
-        return is_null_float(v) ? 0.0 : v;
-    }
-    static void set(Table& t, size_t col, size_t row, double v)
-    {
-        t.set_double(col, row, v);
-    }
-};
-
-template <>
-struct Value<StringData> {
-    static StringData get(const Table& t, size_t col, size_t row)
-    {
-        return t.get_string(col, row);
-    }
-    static void set(Table& t, size_t col, size_t row, StringData v)
-    {
+template <class T>
+void write_value(Table& t, size_t col, size_t row, T v)
+{
+    if constexpr (std::is_same_v<T, StringData>)
         t.set_string(col, row, v);
-    }
-};
-
-template <>
-struct Value<BinaryData> {
-    static BinaryData get(const Table& t, size_t col, size_t row)
-    {
-        return t.get_binary(col, row);
-    }
-    static void set(Table& t, size_t col, size_t row, BinaryData v)
-    {
+    else if constexpr (std::is_same_v<T, BinaryData>)
         t.set_binary(col, row, v);
-    }
-};
-
-template <>
-struct Value<Timestamp> {
-    static Timestamp get(const Table& t, size_t col, size_t row)
-    {
-        return t.get_timestamp(col, row);
-    }
-    static void set(Table& t, size_t col, size_t row, Timestamp v)
-    {
+    else if constexpr (std::is_same_v<T, Timestamp>)
         t.set_timestamp(col, row, v);
-    }
-};
+    else
+        t.set<T>(col, row, util::Optional<T>(v));
+}
 
 // Equal when both are null, or neither is and the values are equal (IEEE
 // for floats: a NaN equals nothing).
@@ -368,7 +306,7 @@ bool cells_equal(const Table& a, size_t a_col, size_t a_row, const Table& b, siz
     const bool b_null = b.is_null(b_col, b_row);
     if (a_null || b_null)
         return a_null == b_null;
-    return Value<T>::get(a, a_col, a_row) == Value<T>::get(b, b_col, b_row);
+    return read_value<T>(a, a_col, a_row) == read_value<T>(b, b_col, b_row);
 }
 
 template <class T>
@@ -377,7 +315,7 @@ void copy_cell(const Table& src, size_t src_col, size_t src_row, Table& dst, siz
     if (src.is_null(src_col, src_row))
         dst.set_null(dst_col, dst_row);
     else
-        Value<T>::set(dst, dst_col, dst_row, Value<T>::get(src, src_col, src_row));
+        write_value<T>(dst, dst_col, dst_row, read_value<T>(src, src_col, src_row));
 }
 
 // The common prefix p and suffix q of two sequences of lengths n and m,
@@ -461,9 +399,9 @@ void update_plain_column(const Table& src, size_t src_col, Table& dst, size_t ds
                 dst.set_null(dst_col, d);
             continue;
         }
-        const T value = Value<T>::get(src, src_col, r);
-        if (dst.is_null(dst_col, d) || !(Value<T>::get(dst, dst_col, d) == value))
-            Value<T>::set(dst, dst_col, d, value);
+        const T value = read_value<T>(src, src_col, r);
+        if (dst.is_null(dst_col, d) || !(read_value<T>(dst, dst_col, d) == value))
+            write_value<T>(dst, dst_col, d, value);
     }
 }
 
