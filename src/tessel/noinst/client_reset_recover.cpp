@@ -542,16 +542,7 @@ void recover_schema(Group& src, sync::TableInfoCache& src_cache, Group& dst, uti
         if (!is_class_table(name) || dst.has_table(name))
             continue;
         logger.trace("Recover the table %1", name);
-        TableRef table = src.get_table(i);
-        if (sync::table_has_primary_key(src_cache, *table)) {
-            const auto& info = src_cache.get_table_info(*table);
-            sync::create_table_with_primary_key(dst, name, info.primary_key_type,
-                                                table->get_column_name(info.primary_key_index),
-                                                info.primary_key_nullable);
-        }
-        else {
-            sync::create_table(dst, name);
-        }
+        create_table_like(*src.get_table(i), src_cache, dst);
     }
     for (size_t i = 0; i < src.size(); ++i) {
         const StringData name = src.get_table_name(i);

@@ -12,6 +12,10 @@ namespace tessel {
 class Group;
 class Table;
 
+namespace sync {
+class TableInfoCache;
+}
+
 namespace _impl::client_reset {
 
 // Only the object tables of classes take part, named "class_" and the class
@@ -22,6 +26,10 @@ inline bool is_class_table(StringData name) noexcept
 {
     return name.size() > 6 && std::string_view(name.data(), 6) == "class_";
 }
+
+// Creates in `dst` a table named like `src`, with the same primary key
+// (type, column name, nullability) when it has one.
+void create_table_like(const Table& src, sync::TableInfoCache& src_cache, Group& dst);
 
 // Adds to `dst`, at its end, a column like column `col` of `src`: same
 // name, type and nullability; a list with the same element; a link to the

@@ -175,16 +175,7 @@ void transfer_schema(Group& src, TableInfoCache& src_cache, Group& dst, TableInf
     for (const std::string& name : src_tables) {
         if (dst.has_table(name))
             continue;
-        TableRef src_table = src.get_table(name);
-        if (sync::table_has_primary_key(src_cache, *src_table)) {
-            const auto& info = src_cache.get_table_info(*src_table);
-            sync::create_table_with_primary_key(dst, name, info.primary_key_type,
-                                                src_table->get_column_name(info.primary_key_index),
-                                                info.primary_key_nullable);
-        }
-        else {
-            sync::create_table(dst, name);
-        }
+        create_table_like(*src.get_table(name), src_cache, dst);
     }
     dst_cache.clear();
 
@@ -594,6 +585,17 @@ void transfer_objects(Group& src, TableInfoCache& src_cache, Group& dst, TableIn
 }
 
 } // namespace
+
+void create_table_like(const Table& src, sync::TableInfoCache& src_cache, Group& dst)
+{
+    if (!sync::table_has_primary_key(src_cache, src)) {
+        sync::create_table(dst, src.get_name());
+        return;
+    }
+    const auto& info = src_cache.get_table_info(src);
+    sync::create_table_with_primary_key(dst, src.get_name(), info.primary_key_type,
+                                        src.get_column_name(info.primary_key_index), info.primary_key_nullable);
+}
 
 size_t add_column_like(Table& src, size_t col, Table& dst, Group& dst_group)
 {
