@@ -306,6 +306,31 @@ TEST_F(ClientReset, AFailedRecoveryReplaysNothingButKeepsTheLocalSchema)
     EXPECT_EQ(test::count(recovered, sync::Instruction::Type::Set), 0u);
 }
 
+TEST_F(ClientReset, WithNothingToReplayTheLocalSchemaStillSurvives)
+{
+    {
+        SyncedFile remote(remote_path);
+        remote.write(server_state);
+        LocalFile local(local_path);
+    }
+    SyncedFile probe(local_path);
+    const uint64_t latest = probe.version();
+    probe.close();
+    reset(latest, true, false);
+    EXPECT_FALSE(logger.has(Level::warn,
+                            "The local data in the client Tessel could not be recovered due to a schema mismatch"));
+    SyncedFile local(local_path);
+    Group& g = local.sg->begin_write();
+    EXPECT_TRUE(g.has_table("class_Mine"));
+    EXPECT_EQ(g.get_table("class_T")->find_first_int(1, 99), npos);
+    local.sg->rollback();
+    const HistoryState s = history_state(local);
+    expect_restarted_history(s);
+    const sync::Changeset recovered = test::parse_changeset_bytes(s.last_changeset);
+    EXPECT_EQ(test::count(recovered, sync::Instruction::Type::AddTable), 1u);
+    EXPECT_EQ(test::count(recovered, sync::Instruction::Type::CreateObject), 0u);
+}
+
 TEST_F(ClientReset, BothFilesEncryptedWithTheKey)
 {
     std::array<char, 64> key;
