@@ -15,8 +15,9 @@ namespace tessel::_impl::client_reset {
 namespace {
 
 // One file of the reset with its history and session, in a write
-// transaction from open() on. The session goes before the history that it
-// replicates through; an open transaction is rolled back.
+// transaction from open() on. Owned by the reset, on its thread. The
+// session goes before the history that it replicates through; an open
+// transaction is rolled back.
 class ResetFile {
 public:
     ResetFile(std::string path, const SessionOptions& options)
