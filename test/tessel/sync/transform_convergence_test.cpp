@@ -205,10 +205,13 @@ void make_start(Group& g, sync::TableInfoCache& cache, std::mt19937_64& rnd)
         z->set_int(column(*z, "i"), sync::create_object(cache, *z), k);
 }
 
-// What the generator leaves out: patterns whose outcome the merge rules
-// make differ between replicas (each kept as a disabled test below).
+// Random local writes of one replica. It reorders lists either by moves or
+// by swaps: a move meeting a swap and then a move of its element from the
+// others makes the merge rules insert instructions for each other without
+// end (refused, see the list rules' tests), so no case holds that pattern.
 struct Generator {
     std::mt19937_64& rnd;
+    bool swaps;
 
     size_t pick(size_t n)
     {
@@ -231,16 +234,15 @@ struct Generator {
                 if (num_targets)
                     l.set(pick(n), pick(num_targets));
                 break;
-            case 2: {
-                const size_t from = pick(n), to = pick(n);
-                if (from != to)
-                    l.move(from, to);
-                break;
-            }
+            case 2:
             case 3: {
                 const size_t x = pick(n), y = pick(n);
-                if (x != y)
+                if (x == y)
+                    break;
+                if (swaps)
                     l.swap(x, y);
+                else
+                    l.move(x, y);
                 break;
             }
             case 4: l.remove(pick(n)); break;
@@ -262,16 +264,15 @@ struct Generator {
                 break;
             }
             case 1: v.set_int(0, pick(n), int64_t(pick(100))); break;
-            case 2: {
-                const size_t from = pick(n), to = pick(n);
-                if (from != to)
-                    v.move_row(from, to);
-                break;
-            }
+            case 2:
             case 3: {
                 const size_t x = pick(n), y = pick(n);
-                if (x != y)
+                if (x == y)
+                    break;
+                if (swaps)
                     v.swap_rows(x, y);
+                else
+                    v.move_row(x, y);
                 break;
             }
             case 4: v.remove(pick(n)); break;
@@ -477,12 +478,22 @@ struct Case {
             start = origin.repl->changesets().back();
         }
         const size_t n = 2 + rnd() % 2;
+        // Which replicas reorder lists by swaps: never one swapper beside two
+        // movers, whose merge would not end.
+        std::vector<bool> swaps(n);
+        size_t swappers = 0;
+        for (size_t r = 0; r < n; ++r) {
+            swaps[r] = rnd() % 2 == 0;
+            swappers += swaps[r] ? 1 : 0;
+        }
+        if (n == 3 && swappers == 1)
+            swaps.assign(n, true);
         for (size_t r = 0; r < n; ++r) {
             Made m;
             m.file_ident = 2 + r;
             std::unique_ptr<Replica> replica = fresh(m.file_ident);
             const size_t before = replica->repl->changesets().size();
-            Generator gen{rnd};
+            Generator gen{rnd, swaps[r]};
             uint64_t timestamp = rnd() % 3;
             for (size_t k = 1 + rnd() % 3; k > 0; --k) {
                 Group& g = replica->sg->begin_write();
@@ -565,7 +576,8 @@ bool run_case(uint64_t seed, Outcome& outcome)
     Case c(seed);
     c.make();
     ++outcome.cases;
-    // A fatal check ends the process before a failure can show the case.
+    // A fatal check ends the process before a failure can show the case;
+    // TESSEL_CASE_SEED=<seed> runs it alone.
     if (std::getenv("TESSEL_TRACE_CASES"))
         std::cerr << "case " << seed << ":\n" << c.text();
     std::vector<size_t> order(c.made.size());
@@ -618,10 +630,15 @@ bool run_case(uint64_t seed, Outcome& outcome)
 
 TEST(TransformConvergence, FuzzReplicasConvergeInEveryServerOrder)
 {
+    Outcome outcome;
+    // One case alone, by the seed a trace printed.
+    if (const char* one = std::getenv("TESSEL_CASE_SEED")) {
+        run_case(std::strtoull(one, nullptr, 10), outcome);
+        return;
+    }
     const uint64_t seed = test::random_seed();
     std::mt19937_64 seeds(seed);
     const auto deadline = test::fuzz_deadline(3.0);
-    Outcome outcome;
     while (std::chrono::steady_clock::now() < deadline) {
         const uint64_t case_seed = seeds();
         if (!run_case(case_seed, outcome))

@@ -741,6 +741,22 @@ TEST(TransformDispatch, SelectionDoesNotCarryIntoTheNextIncomingChangeset)
     EXPECT_EQ(incoming[1], CS().erase_table("Z").cs);
 }
 
+// A local move of an element the incoming side swaps and then moves: the
+// move and swap rules insert undo swaps for each other without end; the
+// merge is refused instead of never returning. Found by the convergence
+// test (TESSEL_SEED=612177304, case 3008814170276348985) before its
+// generator left the pattern out.
+TEST(TransformListRules, MoveAgainstSwapThenMoveOfItsElementIsRefused)
+{
+    auto list = [] { return CS().table("A").field(1, "l"); };
+    EXPECT_EQ(merge_error(list().add(Instruction::ArrayMove{0, 1}),
+                          list().add(Instruction::ArraySwap{0, 1}).add(Instruction::ArrayMove{0, 1})),
+              "Merge does not end: too many instructions inserted");
+    // Either alone merges.
+    EXPECT_EQ(merge_error(list().add(Instruction::ArrayMove{0, 1}), list().add(Instruction::ArraySwap{0, 1})), "");
+    EXPECT_EQ(merge_error(list().add(Instruction::ArrayMove{0, 1}), list().add(Instruction::ArrayMove{0, 1})), "");
+}
+
 // --- Transformer ---
 
 // A history of local changesets built from test changesets.
