@@ -164,24 +164,28 @@ TEST(EventLoopDispatcher, AWorkerQueuingWhileTheFunctionRunsIsNotHeldUp)
 {
     std::vector<int> seen;
     bool worker_got_through = false;
+    std::promise<void> queued;
+    auto done = queued.get_future();
+    std::thread worker;
     std::function<void(int)> self;
     IntDispatcher dispatch([&](int n) {
         seen.push_back(n);
         if (n != 1)
             return;
-        std::promise<void> queued;
-        auto done = queued.get_future();
-        std::thread worker([&] {
-            self(2);
+        worker = std::thread([&, copy = self] {
+            copy(2);
             queued.set_value();
         });
+        // Joined only after the pass, so that a worker held up by the
+        // delivery fails the test instead of hanging it.
         worker_got_through = done.wait_for(5s) == std::future_status::ready;
-        worker.join();
     });
     self = dispatch;
     on_worker([&] { dispatch(1); });
     EXPECT_EQ(run_pass(), 1u);
     EXPECT_TRUE(worker_got_through);
+    done.wait();
+    worker.join();
     EXPECT_EQ(seen, (std::vector<int>{1}));
     EXPECT_EQ(run_pass(), 1u);
     EXPECT_EQ(seen, (std::vector<int>{1, 2}));
