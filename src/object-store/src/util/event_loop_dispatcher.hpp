@@ -137,7 +137,7 @@ private:
 
     // Called on the owner thread at the end of a firing: with nothing left to
     // deliver, drops the hold and gives nothing; otherwise gives the signal.
-    // The last reference to the signal may go as the result is dropped, which
+    // Dropping the hold may drop the last reference to the signal, which
     // removes the source from the run loop; the pass keeps the source, and
     // with it this state, until the firing returns.
     static std::shared_ptr<Signal> release_or_share_signal(State& state)
