@@ -1,0 +1,229 @@
+#include <js_object.hpp>
+
+#include <support/script_host.hpp>
+#include <support/temp_dir.hpp>
+
+#include <impl/tessel_coordinator.hpp>
+#include <object_store.hpp>
+#include <shared_tessel.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace tessel;
+using tessel::test::ScriptHost;
+using tessel::test::TempDir;
+
+namespace {
+
+// A script host with `db` open on "l.tessel": "Person" with a string
+// primary key and a property stored under another name, and "Note" without
+// a key. `calls` collects what listeners see.
+class Listeners : public ScriptHost {
+protected:
+    Listeners()
+    {
+        setenv("TESSEL_DOCUMENTS_DIR", documents.path().c_str(), 1);
+        js::assign_default_path("");
+        evaluate("var db = new Tessel({path: 'l.tessel', schema: ["
+                 "  {name: 'Person', primaryKey: 'name', properties: {name: 'string', age: {type: 'int', default: 5},"
+                 "   nick: 'string?', label: {type: 'string', mapTo: 'stored_label', default: 'none'},"
+                 "   friends: 'Person[]'}},"
+                 "  {name: 'Note', properties: {text: 'string', n: 'int?'}}]});"
+                 "var calls = [];");
+    }
+    ~Listeners() override
+    {
+        evaluate("for (const k of Object.keys(globalThis)) globalThis[k] = undefined");
+        collect();
+        _impl::TesselCoordinator::clear_all_caches();
+        unsetenv("TESSEL_DOCUMENTS_DIR");
+        js::assign_default_path("");
+    }
+
+    // Commits `write` through another handle of the file, on another thread.
+    void write_elsewhere(std::function<void(Group&)> write)
+    {
+        Tessel::Config config;
+        config.path = documents.path("l.tessel");
+        std::thread([&] {
+            auto other = Tessel::get_shared_tessel(config);
+            other->begin_transaction();
+            write(other->read_group());
+            other->commit_transaction();
+            other->close();
+        }).join();
+    }
+
+    // Pumps until `script` is true, at most about two seconds.
+    bool pump_until(const std::string& script)
+    {
+        for (int i = 0; i < 40; ++i) {
+            if (eval(script) == "true")
+                return true;
+            pump(50);
+        }
+        return eval(script) == "true";
+    }
+
+    TempDir documents;
+};
+
+TEST_F(Listeners, ObjectChangeObjectsAfterCommitsOfThisAndAnotherThread)
+{
+    evaluate("var p, q; db.write(() => { p = db.create('Person', {name: 'a'}); q = db.create('Person', {name: 'b'}) });"
+             "function record(object, change) {"
+             "  calls.push([this === object, object === p, Object.keys(change).join('/'), change.deleted,"
+             "              change.changedProperties.join('/')].join())"
+             "}"
+             "p.addListener(record);");
+    // The first delivery reports nothing changed.
+    ASSERT_TRUE(pump_until("calls.length == 1"));
+    EXPECT_EQ(eval("calls.pop()"), "true,true,deleted/changedProperties,false,");
+
+    // Stored names, in column order; a write of another object is not seen.
+    evaluate("db.write(() => { p.label = 'x'; p.age = 7; q.age = 8 })");
+    ASSERT_TRUE(pump_until("calls.length == 1"));
+    EXPECT_EQ(eval("calls.pop()"), "true,true,deleted/changedProperties,false,age/stored_label");
+
+    // "modified" writes only what differs.
+    evaluate("db.write(() => db.create('Person', {name: 'a', age: 7, label: 'x', nick: 'n'}, 'modified'))");
+    ASSERT_TRUE(pump_until("calls.length == 1"));
+    EXPECT_EQ(eval("calls.pop()"), "true,true,deleted/changedProperties,false,nick");
+
+    write_elsewhere([](Group& group) {
+        TableRef table = ObjectStore::table_for_object_type(group, "Person");
+        size_t row = table->find_first_string(table->get_column_index("name"), "a");
+        table->set_int(table->get_column_index("age"), row, 70);
+        table->get_linklist_mutable(table->get_column_index("friends"), row)->add(row);
+    });
+    ASSERT_TRUE(pump_until("calls.length == 1"));
+    EXPECT_EQ(eval("calls.pop()"), "true,true,deleted/changedProperties,false,age/friends");
+
+    evaluate("db.write(() => db.delete(p))");
+    ASSERT_TRUE(pump_until("calls.length == 1"));
+    EXPECT_EQ(eval("calls.pop()"), "true,true,deleted/changedProperties,true,");
+    // A deleted object takes no new listener; removing them still works.
+    EXPECT_EQ(eval("p.addListener(record)"),
+              "Error: Accessing object of type Person which has been invalidated or deleted");
+    EXPECT_EQ(eval("p.removeAllListeners()"), "undefined");
+}
+
+TEST_F(Listeners, ObjectListenersAreAddedAndRemovedAsScriptsSay)
+{
+    evaluate("var p; db.write(() => { p = db.create('Person', {name: 'a'}) });"
+             "var first = () => calls.push('first'), second = () => calls.push('second');");
+    const std::vector<std::pair<const char*, const char*>> refusals = {
+        {"p.addListener()", "Error: JS value must be of type 'function', got (undefined)"},
+        {"p.addListener({})", "Error: JS value must be of type 'function', got ([object Object])"},
+        {"p.addListener(first, 1)", "Error: Invalid arguments: at most 1 expected, but 2 supplied."},
+        {"p.removeListener(1)", "Error: JS value must be of type 'function', got (1)"},
+        {"p.removeListener(first, 1)", "Error: Invalid arguments: at most 1 expected, but 2 supplied."},
+        {"p.removeAllListeners(1)", "Error: Invalid arguments: at most 0 expected, but 1 supplied."},
+        {"p.addListener.call({}, first)", "Error: Object is not a TesselObject instance"},
+    };
+    for (auto& c : refusals) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(eval(c.first), c.second);
+    }
+
+    // The same function added twice is called twice per change.
+    evaluate("p.addListener(first); p.addListener(first); p.addListener(second);");
+    ASSERT_TRUE(pump_until("calls.length == 3"));
+    evaluate("calls = []; db.write(() => { p.age = 1 })");
+    ASSERT_TRUE(pump_until("calls.length == 3"));
+    EXPECT_EQ(eval("calls.sort().join()"), "first,first,second");
+
+    // One removal ends both registrations of the function; one never added
+    // changes nothing.
+    evaluate("calls = []; p.removeListener(first); p.removeListener(() => {}); db.write(() => { p.age = 2 })");
+    ASSERT_TRUE(pump_until("calls.length == 1"));
+    pump(100);
+    EXPECT_EQ(eval("calls.join()"), "second");
+
+    // Another script object of the same stored object has listeners of its
+    // own.
+    evaluate("calls = []; db.objectForPrimaryKey('Person', 'a').removeAllListeners(); db.write(() => { p.age = 3 })");
+    ASSERT_TRUE(pump_until("calls.length == 1"));
+    evaluate("calls = []; p.removeAllListeners(); p.removeAllListeners(); db.write(() => { p.age = 4 })");
+    pump(200);
+    EXPECT_EQ(eval("calls.length"), "0");
+}
+
+TEST_F(Listeners, AListenerThatRemovesItselfIsNotCalledAgain)
+{
+    evaluate("var p; db.write(() => { p = db.create('Person', {name: 'a'}) });"
+             "var once = (object) => { calls.push('once'); object.removeListener(once) };"
+             "p.addListener(once); p.addListener(() => calls.push('other'));");
+    ASSERT_TRUE(pump_until("calls.length == 2"));
+    evaluate("db.write(() => { p.age = 1 })");
+    ASSERT_TRUE(pump_until("calls.length == 3"));
+    pump(100);
+    EXPECT_EQ(eval("calls.join()"), "once,other,other");
+}
+
+TEST_F(Listeners, AnErrorOfTheNotifierReachesTheListenerAsAnEmptyChange)
+{
+    evaluate("var p; db.write(() => { p = db.create('Person', {name: 'a'}) });"
+             "p.addListener((object, change) => calls.push([change.deleted, change.changedProperties.length].join()));");
+    ASSERT_TRUE(pump_until("calls.length == 1"));
+    evaluate("calls = []");
+
+    // Another writer removes a column: the notifier cannot follow, and this
+    // handle's own advance fails as well.
+    write_elsewhere([](Group& group) {
+        TableRef table = ObjectStore::table_for_object_type(group, "Person");
+        table->remove_column(table->get_column_index("nick"));
+    });
+    for (int i = 0; i < 40 && eval("calls.length") == "0"; ++i) {
+        try {
+            pump(50);
+        }
+        catch (const std::exception&) {
+        }
+    }
+    EXPECT_EQ(eval("calls.join(' ')"), "false,0");
+    // The registration the notifier dropped is removed without harm.
+    EXPECT_EQ(eval("p.removeAllListeners()"), "undefined");
+}
+
+// The change object of a collection, made from change sets as the object
+// store delivers them.
+TEST_F(Listeners, CollectionChangeObjectsListTheIndexesOfEachSet)
+{
+    using Types = jsc::Types;
+    auto show = [&](const CollectionChangeSet& changes) {
+        set_global("change", js::collection_change_object<Types>(context(), changes));
+        return eval("[Object.keys(change).join('/'), change.deletions.join(), change.insertions.join(),"
+                    " change.newModifications.join(), change.modifications.join(),"
+                    " change.modifications === change.oldModifications, Array.isArray(change.deletions)].join(' | ')");
+    };
+    const std::string keys = "deletions/insertions/newModifications/modifications/oldModifications | ";
+
+    EXPECT_EQ(show({}), keys + " |  |  |  | true | true");
+
+    CollectionChangeSet changes;
+    changes.deletions = {0, 2, 3};
+    changes.insertions = {1, 7};
+    changes.modifications = {4};
+    changes.modifications_new = {5, 6};
+    changes.columns.resize(2);
+    changes.columns[1] = {5};
+    EXPECT_EQ(show(changes), keys + "0,2,3 | 1,7 | 5,6 | 4 | true | true");
+
+    // Cleared with its size unknown: every index from some point on.
+    CollectionChangeSet cleared;
+    cleared.deletions.set(npos);
+    EXPECT_EQ(show(cleared), keys + " |  |  |  | true | true");
+    EXPECT_EQ(eval("change.deletions.length + ':' + change.deletions[0]"), "1:null");
+    cleared.deletions.remove(0, 3);
+    EXPECT_EQ(show(cleared), keys + " |  |  |  | true | true");
+    EXPECT_EQ(eval("change.deletions.length + ':' + change.deletions[0]"), "1:null");
+}
+
+} // namespace
