@@ -155,6 +155,32 @@ TEST_F(Listeners, ObjectListenersAreAddedAndRemovedAsScriptsSay)
     EXPECT_EQ(eval("calls.length"), "0");
 }
 
+TEST_F(Listeners, ObjectListenersAddedInsideAWriteStartWhenItEnds)
+{
+    evaluate("var p, q; db.write(() => { p = db.create('Person', {name: 'a'}) });"
+             "function record(name) { return (object, change) => calls.push([name, change.deleted,"
+             "  change.changedProperties.join('/')].join()) }");
+    // Changes of the write that registers come before the listener's start.
+    evaluate("db.write(() => { p.addListener(record('p')); p.age = 1;"
+             "  q = db.create('Person', {name: 'b'}); q.addListener(record('q')) })");
+    ASSERT_TRUE(pump_until("calls.length == 2"));
+    EXPECT_EQ(eval("calls.sort().join(' ')"), "p,false, q,false,");
+    evaluate("calls = []; db.write(() => { p.nick = 'n'; q.nick = 'm' })");
+    ASSERT_TRUE(pump_until("calls.length == 2"));
+    EXPECT_EQ(eval("calls.sort().join(' ')"), "p,false,nick q,false,nick");
+
+    // An object made in a write that is rolled back was never there: its
+    // listener hears it is gone.
+    evaluate("calls = []; db.beginTransaction(); var r = db.create('Person', {name: 'c'}); r.addListener(record('r'));"
+             "p.addListener(record('p2')); db.cancelTransaction()");
+    ASSERT_TRUE(pump_until("calls.length == 2"));
+    EXPECT_EQ(eval("calls.sort().join(' ')"), "p2,false, r,true,");
+    evaluate("calls = []; db.write(() => { p.age = 9 })");
+    ASSERT_TRUE(pump_until("calls.length == 2"));
+    EXPECT_EQ(eval("calls.sort().join(' ')"), "p,false,age p2,false,age");
+    evaluate("p.removeAllListeners(); q.removeAllListeners(); r.removeAllListeners()");
+}
+
 TEST_F(Listeners, AListenerThatRemovesItselfIsNotCalledAgain)
 {
     evaluate("var p; db.write(() => { p = db.create('Person', {name: 'a'}) });"
