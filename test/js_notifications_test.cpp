@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -30,11 +31,15 @@ protected:
     {
         setenv("TESSEL_DOCUMENTS_DIR", documents.path().c_str(), 1);
         js::assign_default_path("");
-        evaluate("var db = new Tessel({path: 'l.tessel', schema: ["
+        evaluate("function Dog() { this.made = (this.made || 0) + 1 }"
+                 "Object.setPrototypeOf(Dog.prototype, Tessel.Object.prototype);"
+                 "Dog.prototype.bark = function () { return 'woof ' + this.name };"
+                 "Dog.schema = {name: 'Dog', properties: {name: 'string', owner: 'Person?'}};"
+                 "var db = new Tessel({path: 'l.tessel', schema: ["
                  "  {name: 'Person', primaryKey: 'name', properties: {name: 'string', age: {type: 'int', default: 5},"
                  "   nick: 'string?', label: {type: 'string', mapTo: 'stored_label', default: 'none'},"
                  "   friends: 'Person[]'}},"
-                 "  {name: 'Note', properties: {text: 'string', n: 'int?'}}]});"
+                 "  {name: 'Note', properties: {text: 'string', n: 'int?'}}, Dog]});"
                  "var calls = [];");
     }
     ~Listeners() override
@@ -69,6 +74,15 @@ protected:
             pump(50);
         }
         return eval(script) == "true";
+    }
+
+    // The references to the database handle besides the script's own:
+    // every native object of the binding over it holds one, and so does
+    // every notifier while its registration lives.
+    long handle_uses()
+    {
+        JSObjectRef db = JSValueToObject(context(), evaluate("db"), nullptr);
+        return js::TesselClass<jsc::Types>::get_tessel(context(), db).use_count() - 2;
     }
 
     TempDir documents;
@@ -191,6 +205,8 @@ TEST_F(Listeners, AListenerThatRemovesItselfIsNotCalledAgain)
     ASSERT_TRUE(pump_until("calls.length == 3"));
     pump(100);
     EXPECT_EQ(eval("calls.join()"), "once,other,other");
+    // A registration keeps its object, and with it the context, alive.
+    evaluate("p.removeAllListeners()");
 }
 
 TEST_F(Listeners, AnErrorOfTheNotifierReachesTheListenerAsAnEmptyChange)
@@ -216,6 +232,117 @@ TEST_F(Listeners, AnErrorOfTheNotifierReachesTheListenerAsAnEmptyChange)
     EXPECT_EQ(eval("calls.join(' ')"), "false,0");
     // The registration the notifier dropped is removed without harm.
     EXPECT_EQ(eval("p.removeAllListeners()"), "undefined");
+}
+
+// The script's references to objects with listeners go, collections run
+// between every step: each registration keeps its object alive and its
+// listener fires with the right change, while every wrapper without one is
+// finalized and its native object freed.
+TEST_F(Listeners, RegistrationsKeepWhatTheyListenToAliveThroughCollections)
+{
+    evaluate(R"(
+        var failures = [], fired = [], expected = 0, kept = [];
+        var weak = {registered: [], plain: []};
+        // Weak references to every wrapper made, by whether it got a listener.
+        function live(refs) { return refs.filter(r => r.deref() !== undefined).length }
+        function census() {
+            const of_round = live(weak.registered.slice(-4));
+            return [of_round, live(weak.registered) - of_round, live(weak.plain)];
+        }
+        // Waits for one change, checks it, and ends its own registration.
+        function watch(key, expect, age) {
+            const listener = function (object, change) {
+                if (this !== object || arguments.length !== 2)
+                    failures.push(key + ': call');
+                if (!change.deleted && change.changedProperties.length === 0)
+                    return;
+                const got = change.deleted ? 'deleted' : change.changedProperties.join('/');
+                if (got !== expect)
+                    failures.push(key + ': ' + got);
+                if (!change.deleted && object.age !== age)
+                    failures.push(key + ': age ' + object.age);
+                fired.push(key);
+                object.removeListener(listener);
+            };
+            return listener;
+        }
+        // Ten people, each with a dog; listeners on four of the people.
+        function round(i) {
+            db.write(() => {
+                for (let j = 0; j < 10; ++j) {
+                    const p = db.create('Person', {name: i + '-' + j});
+                    if (p.age !== 5 || p.label !== 'none')
+                        failures.push('defaults of ' + p.name);
+                    const d = db.create(Dog, {name: 'd' + p.name, owner: p});
+                    if (!(d instanceof Dog) || d.made !== 1 || d.bark() !== 'woof d' + p.name)
+                        failures.push('constructor of ' + d.name);
+                    if (i == 0 && j == 1) {
+                        kept.push(p, d);
+                        continue;
+                    }
+                    weak.plain.push(new WeakRef(d));
+                    if (j % 3 == 0) {
+                        p.addListener(watch(p.name, j == 9 ? 'deleted' : 'age', 100 + j));
+                        weak.registered.push(new WeakRef(p));
+                    }
+                    else {
+                        weak.plain.push(new WeakRef(p));
+                    }
+                }
+            });
+            expected += 4;
+        }
+        function mutate(i) {
+            db.write(() => {
+                for (let j = 0; j < 10; ++j) {
+                    const p = db.objectForPrimaryKey('Person', i + '-' + j);
+                    weak.plain.push(new WeakRef(p));
+                    if (j == 9)
+                        db.delete(p);
+                    else
+                        p.age = 100 + j;
+                }
+            });
+        }
+        function check_kept() {
+            return kept[0].name === '0-1' && kept[0].age === 101 && kept[1].owner.name === '0-1' &&
+                kept[1].bark() === 'woof d0-1' && kept[1].made === 1;
+        }
+    )");
+    // The engine may hold on to a stray object for a while (its collector
+    // scans conservatively); every wrapper it let go must have freed its
+    // native object, so the handle's references always match the census.
+    auto check_census = [&](bool registered, const char* phase) {
+        SCOPED_TRACE(phase);
+        int of_round, earlier, plain;
+        ASSERT_EQ(std::sscanf(eval("census().join(' ')").c_str(), "%d %d %d", &of_round, &earlier, &plain), 3);
+        if (registered)
+            EXPECT_EQ(of_round, 4);
+        else
+            EXPECT_LE(of_round, 1);
+        EXPECT_LE(earlier, 1);
+        EXPECT_LE(plain, 2);
+        // Two kept wrappers; a wrapper with a listener holds its object and
+        // its notifier holds another.
+        EXPECT_EQ(handle_uses(), 2 + 2 * (of_round + earlier) + plain);
+    };
+    ASSERT_EQ(handle_uses(), 0);
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        evaluate("round(" + std::to_string(i) + ")");
+        collect();
+        check_census(true, "registered");
+        pump(20);
+        collect();
+        evaluate("mutate(" + std::to_string(i) + ")");
+        collect();
+        ASSERT_TRUE(pump_until("fired.length == expected")) << eval("fired.length");
+        collect();
+        check_census(false, "fired");
+        EXPECT_EQ(eval("check_kept()"), "true");
+    }
+    EXPECT_EQ(eval("failures.join('; ')"), "");
+    EXPECT_EQ(eval("[weak.registered.length, weak.plain.length].join()"), "48,310");
 }
 
 // The change object of a collection, made from change sets as the object
