@@ -1,5 +1,6 @@
 #include <js_object.hpp>
 
+#include <support/random_seed.hpp>
 #include <support/script_host.hpp>
 #include <support/temp_dir.hpp>
 
@@ -7,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +19,7 @@
 using namespace tessel;
 using tessel::test::ScriptHost;
 using tessel::test::TempDir;
+using T = tessel::jsc::Types;
 
 namespace {
 
@@ -326,6 +331,121 @@ TEST_F(ScriptCollections, ResultsDescribeUpdateAndRefuseSubscriptions)
         {"people.subscribe(5)", "Error: JS value must be of type 'object', got (5)"},
         {"people.subscribe('a', 'b')", "Error: Invalid arguments: at most 1 expected, but 2 supplied."},
     });
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ScriptCollections, SubscriptionOptionsAsTheyAreRead)
+{
+    auto& results = *jsc::ObjectWrap<js::ResultsClass<T>>::get_internal(
+        context(), jsc::Value::to_object(context(), evaluate("people")));
+    auto options = [&](const std::string& source) {
+        return js::ResultsClass<T>::subscription_options(context(), results, evaluate("(" + source + ")"));
+    };
+    constexpr int64_t max = std::numeric_limits<int64_t>::max();
+    constexpr int64_t min = std::numeric_limits<int64_t>::min();
+    // Read as an integer property is: cut toward zero and saturated, with
+    // no undefined conversion on the way.
+    const std::vector<std::pair<const char*, int64_t>> lives = {
+        {"Infinity", max},         {"-Infinity", min},       {"1e300", max},
+        {"-1e300", min},           {"9223372036854775807", max}, {"-9223372036854775808", min},
+        {"2.9", 2},                {"-2.9", -2},             {"-0", 0},
+    };
+    for (auto& c : lives) {
+        SCOPED_TRACE(c.first);
+        auto read = options(std::string("{timeToLive: ") + c.first + "}");
+        ASSERT_TRUE(read.time_to_live);
+        EXPECT_EQ(*read.time_to_live, c.second);
+    }
+
+    auto named = options("{name: 'n', update: true, includeLinkingObjects: ['dogs', '@links.Dog.owner']}");
+    EXPECT_EQ(named.user_provided_name, std::string("n"));
+    EXPECT_TRUE(named.update);
+    EXPECT_FALSE(named.time_to_live);
+    EXPECT_EQ(named.inclusions.get_backlink_sources().size(), 2u);
+    auto plain = options("'plain'");
+    EXPECT_EQ(plain.user_provided_name, std::string("plain"));
+    EXPECT_FALSE(plain.update);
+    EXPECT_TRUE(plain.inclusions.get_backlink_sources().empty());
+    EXPECT_THROW(options("{includeLinkingObjects: ['age']}"), std::exception);
+}
+
+// The same random changes, with numbers for arguments, go to a stored list
+// and to a script array in one script, which compares them after each step
+// and reports the first difference.
+TEST_F(ScriptCollections, ListChangesMatchAScriptArray)
+{
+    std::mt19937_64 random(tessel::test::random_seed());
+    auto number = [&]() -> std::string {
+        switch (random() % 10) {
+            case 0:
+                return std::to_string(int(random() % 9) - 4) + ".5";
+            case 1:
+                return random() % 2 ? "Infinity" : "-Infinity";
+            default:
+                return std::to_string(int(random() % 17) - 8);
+        }
+    };
+    auto values = [&](size_t count) {
+        std::string text;
+        for (size_t i = 0; i < count; ++i)
+            text += ", " + std::to_string(int(random() % 2001) - 1000);
+        return text;
+    };
+    std::string steps;
+    for (int step = 0; step < 400; ++step) {
+        std::string call;
+        // Growing calls come more often, so that the list gets long.
+        switch (random() % 11) {
+            case 0:
+            case 1:
+                call = "c.push(" + values(random() % 4) + ")";
+                break;
+            case 2:
+                call = "c.pop()";
+                break;
+            case 3:
+                call = "c.shift()";
+                break;
+            case 4:
+            case 5:
+                call = "c.unshift(" + values(random() % 4) + ")";
+                break;
+            case 6:
+                call = "c.splice(" + number() + ")";
+                break;
+            case 7:
+            case 8:
+                call = "c.splice(" + number() + ", " + number() + values(random() % 4) + ")";
+                break;
+            default:
+                call = "c.length ? (c[" + std::to_string(random() % 64) + " % c.length] = " +
+                       std::to_string(int(random() % 2001) - 1000) + ") : c.push(0)";
+                break;
+        }
+        // Argument lists start with ", " where values() made them.
+        for (size_t at; (at = call.find("(, ")) != std::string::npos;)
+            call.erase(at + 1, 2);
+        steps += "  '" + call + "',\n";
+    }
+    std::string script = "var steps = [\n" + steps +
+                         "];\n"
+                         "var list = h.ints, array = Array.from(list), failure = '';\n"
+                         "db.beginTransaction();\n"
+                         "for (var i = 0; i < steps.length && !failure; ++i) {\n"
+                         "  var onList = new Function('c', 'return ' + steps[i])(list);\n"
+                         "  var onArray = new Function('c', 'return ' + steps[i])(array);\n"
+                         "  var got = JSON.stringify([onList instanceof Object ? Array.from(onList) : onList,"
+                         " Array.from(list)]);\n"
+                         "  var want = JSON.stringify([onArray, array]);\n"
+                         "  if (got !== want) failure = 'step ' + i + ' ' + steps[i] + ': ' + got + ' != ' + want;\n"
+                         "}\n"
+                         "db.commitTransaction();\n"
+                         "failure || 'same after ' + i + ' steps, ' + array.length + ' values';";
+    std::string outcome = eval(script);
+    EXPECT_EQ(outcome.rfind("same after 400 steps", 0), 0u) << outcome;
 }
 
 } // namespace
