@@ -161,6 +161,16 @@ private:
     MakeChangeObject<T> m_make_change;
 };
 
+// A new script array of `values`; a script exception leaves as Exception<T>.
+template <typename T>
+typename T::ObjectType make_array(typename T::ContextType ctx, const std::vector<typename T::ValueType>& values)
+{
+    JSValueRef exception = nullptr;
+    JSObjectRef array = JSObjectMakeArray(ctx, values.size(), values.data(), &exception);
+    jsc::throw_if_exception(ctx, exception);
+    return array;
+}
+
 // A script array of the indexes of `set`, ascending.
 template <typename T>
 typename T::ObjectType index_array(typename T::ContextType ctx, const IndexSet& set)
@@ -170,10 +180,7 @@ typename T::ObjectType index_array(typename T::ContextType ctx, const IndexSet& 
     set.each_index([&](std::size_t index) {
         values.push_back(Value<T>::from_number(ctx, double(index)));
     });
-    JSValueRef exception = nullptr;
-    JSObjectRef array = JSObjectMakeArray(ctx, values.size(), values.data(), &exception);
-    jsc::throw_if_exception(ctx, exception);
-    return array;
+    return make_array<T>(ctx, values);
 }
 
 // The change object of a list or results: the deleted and inserted indexes,
@@ -188,15 +195,10 @@ typename T::ObjectType collection_change_object(typename T::ContextType ctx, con
     auto object = Object<T>::create_empty(ctx);
     ValueType deletions;
     auto& deleted = changes.deletions;
-    if (!deleted.empty() && std::prev(deleted.end())->second == npos) {
-        ValueType null = Value<T>::from_null(ctx);
-        JSValueRef exception = nullptr;
-        deletions = JSObjectMakeArray(ctx, 1, &null, &exception);
-        jsc::throw_if_exception(ctx, exception);
-    }
-    else {
+    if (!deleted.empty() && std::prev(deleted.end())->second == npos)
+        deletions = make_array<T>(ctx, {Value<T>::from_null(ctx)});
+    else
         deletions = index_array<T>(ctx, changes.deletions);
-    }
     static const String<T> deletions_name("deletions");
     static const String<T> insertions_name("insertions");
     static const String<T> new_modifications_name("newModifications");
@@ -209,6 +211,14 @@ typename T::ObjectType collection_change_object(typename T::ContextType ctx, con
     Object<T>::set_property(ctx, object, modifications_name, modifications);
     Object<T>::set_property(ctx, object, old_modifications_name, modifications);
     return object;
+}
+
+// The same, as the listeners of a list or results object get it.
+template <typename T>
+typename T::ValueType collection_change_value(typename T::ContextType ctx, typename T::ObjectType,
+                                              const CollectionChangeSet& changes)
+{
+    return collection_change_object<T>(ctx, changes);
 }
 
 // The listener members of a script class whose instances own an
