@@ -234,6 +234,113 @@ TEST_F(Listeners, AnErrorOfTheNotifierReachesTheListenerAsAnEmptyChange)
     EXPECT_EQ(eval("p.removeAllListeners()"), "undefined");
 }
 
+TEST_F(Listeners, CollectionChangeObjectsAfterCommitsOfThisAndAnotherThread)
+{
+    evaluate("var ann; db.write(() => { ann = db.create('Person', {name: 'ann', age: 50}) });"
+             "var people = db.objects('Person').sorted('age'), friends = ann.friends;"
+             "var byName = friends.filtered('age >= 0').sorted('name');"
+             "function record(name, collection) { return function (c, change) {"
+             "  calls.push(name + ': ' + [this === c, c === collection, Object.keys(change).join('/'),"
+             "    change.deletions.join(), change.insertions.join(), change.newModifications.join(),"
+             "    change.modifications.join(), change.modifications === change.oldModifications,"
+             "    c.isValid() ? c.length : 'invalid'].join(' | ')) } }"
+             "people.addListener(record('people', people)); friends.addListener(record('friends', friends));"
+             "byName.addListener(record('byName', byName));");
+    const std::string keys = "true | true | deletions/insertions/newModifications/modifications/oldModifications | ";
+    auto next = [&]() {
+        if (!pump_until("calls.length == 3"))
+            return std::string("calls: ") + eval("calls.join('; ')");
+        return eval("calls.sort().join('; ') + (calls = [], '')");
+    };
+    // The first delivery reports nothing.
+    EXPECT_EQ(next(), "byName: " + keys + " |  |  |  | true | 0; friends: " + keys + " |  |  |  | true | 0; people: " +
+                          keys + " |  |  |  | true | 1");
+
+    evaluate("db.write(() => { friends.push({name: 'bob', age: 20}, {name: 'cat', age: 60});"
+             "  friends.push(db.objectForPrimaryKey('Person', 'ann')) })");
+    // Sorted by age: bob, ann, cat; ann's list changed, so ann did.
+    EXPECT_EQ(next(), "byName: " + keys + " | 0,1,2 |  |  | true | 3; friends: " + keys +
+                          " | 0,1,2 |  |  | true | 3; people: " + keys + " | 0,2 | 1 | 0 | true | 3");
+
+    // A change of a linked object counts as a modification of the list.
+    evaluate("db.write(() => { friends[1].age = 61; friends.splice(0, 1) })");
+    EXPECT_EQ(next(), "byName: " + keys + "1 |  | 0,1 | 0,2 | true | 2; friends: " + keys +
+                          "0 |  | 0,1 | 1,2 | true | 2; people: " + keys + " |  | 1,2 | 1,2 | true | 3");
+
+    write_elsewhere([](Group& group) {
+        TableRef table = ObjectStore::table_for_object_type(group, "Person");
+        size_t cat = table->find_first_string(table->get_column_index("name"), "cat");
+        table->set_int(table->get_column_index("age"), cat, 10);
+    });
+    // cat moves to the front of the sorted results.
+    EXPECT_EQ(next(), "byName: " + keys + " |  | 1 | 1 | true | 2; friends: " + keys + " |  | 0 | 0 | true | 2; people: " +
+                          keys + "2 | 0 |  |  | true | 3");
+
+    // The list goes with its object: every element is deleted, from the
+    // list and from the results over it.
+    evaluate("db.write(() => db.delete(ann))");
+    EXPECT_EQ(next(), "byName: " + keys + "0,1 |  |  |  | true | 0; friends: " + keys +
+                          "0,1 |  |  |  | true | invalid; people: " + keys + "2 |  |  |  | true | 2");
+    evaluate("people.removeAllListeners(); friends.removeAllListeners(); byName.removeAllListeners()");
+}
+
+TEST_F(Listeners, CollectionListenersAreRefusedWhereTheObjectStoreCannotFollow)
+{
+    evaluate("var ann; db.write(() => { ann = db.create('Person', {name: 'ann'}) });"
+             "var people = db.objects('Person'), record = () => calls.push('called');");
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"db.write(() => people.addListener(record))",
+         "Error: Cannot create asynchronous query while in a write transaction"},
+        {"people.snapshot().addListener(record)", "Error: Cannot create asynchronous query for snapshotted Results."},
+        {"people.addListener(3)", "Error: JS value must be of type 'function', got (3)"},
+        {"people.addListener(record, 1)", "Error: Invalid arguments: at most 1 expected, but 2 supplied."},
+        {"ann.friends.removeListener()", "Error: JS value must be of type 'function', got (undefined)"},
+        {"ann.friends.removeAllListeners(record)", "Error: Invalid arguments: at most 0 expected, but 1 supplied."},
+        {"people.addListener.call(ann.friends, record)", "Error: Object is not a Results instance"},
+        // A read-only database is refused first, even for a snapshot.
+        {"new Tessel({path: 'ro.tessel', schema: [{name: 'A', properties: {v: 'int'}}]}).close();"
+         "new Tessel({path: 'ro.tessel', readOnly: true}).objects('A').snapshot().addListener(record)",
+         "Error: Cannot create asynchronous query for immutable Tessels"},
+        // A list takes one inside a write, and results of a list outside.
+        {"db.write(() => ann.friends.addListener(record)); ann.friends.sorted('name').addListener(record)",
+         "undefined"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(eval(c.first), c.second);
+    }
+    ASSERT_TRUE(pump_until("calls.length == 2"));
+
+    // The list of a deleted object is refused.
+    evaluate("var friends = ann.friends; db.write(() => db.delete(ann))");
+    EXPECT_EQ(eval("friends.addListener(record)"), "Error: Access to invalidated List object");
+}
+
+TEST_F(Listeners, CollectionListenersAreRemovedAsScriptsSay)
+{
+    evaluate("var people = db.objects('Person');"
+             "var first = () => calls.push('first'), second = () => calls.push('second');"
+             "people.addListener(first); people.addListener(first); people.addListener(second);"
+             // Derived results start with no registrations.
+             "people.filtered('age > 0').removeAllListeners(); people.sorted('age').removeListener(first);"
+             "people.snapshot().removeListener(first);");
+    ASSERT_TRUE(pump_until("calls.length == 3"));
+    evaluate("calls = []; db.write(() => db.create('Person', {name: 'a'}))");
+    ASSERT_TRUE(pump_until("calls.length == 3"));
+    EXPECT_EQ(eval("calls.sort().join()"), "first,first,second");
+
+    evaluate("calls = []; people.removeListener(first); people.removeListener(() => {});"
+             "db.write(() => db.create('Person', {name: 'b'}))");
+    ASSERT_TRUE(pump_until("calls.length == 1"));
+    pump(100);
+    EXPECT_EQ(eval("calls.join()"), "second");
+
+    evaluate("calls = []; people.removeAllListeners(); people.removeAllListeners();"
+             "db.write(() => db.create('Person', {name: 'c'}))");
+    pump(200);
+    EXPECT_EQ(eval("calls.length"), "0");
+}
+
 // The script's references to objects with listeners go, collections run
 // between every step: each registration keeps its object alive and its
 // listener fires with the right change, while every wrapper without one is
