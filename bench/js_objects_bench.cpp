@@ -17,7 +17,8 @@
 #include <shared_tessel.hpp>
 
 #include <tessel/table.hpp>
-#include <tessel/util/file.hpp>
+
+#include "bench_dir.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -35,19 +36,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int object_count = 100000;
-
-// A directory of its own, removed at the end.
-struct BenchDir {
-    std::string path = util::make_temp_dir();
-    ~BenchDir()
-    {
-        try {
-            util::try_remove_dir_recursive(path);
-        }
-        catch (...) {
-        }
-    }
-};
 
 // Best time in milliseconds per figure, over the iterations.
 std::map<std::string, double>& figures()
@@ -71,7 +59,7 @@ double ms_since(Clock::time_point start)
 
 void BM_Script(benchmark::State& state)
 {
-    BenchDir dir;
+    bench::BenchDir dir;
     setenv("TESSEL_DOCUMENTS_DIR", dir.path.c_str(), 1);
     JSGlobalContextRef ctx = JSGlobalContextCreate(nullptr);
     js::initialize_in_context(ctx);
@@ -113,7 +101,7 @@ BENCHMARK(BM_Script)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_Cpp(benchmark::State& state)
 {
-    BenchDir dir;
+    bench::BenchDir dir;
     Tessel::Config config;
     config.path = dir.path + "/cpp.tessel";
     config.schema_version = 1;

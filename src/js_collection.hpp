@@ -42,6 +42,14 @@ public:
         : Native(std::move(native))
     {
     }
+    Collection(const Collection&) = delete;
+    Collection& operator=(const Collection&) = delete;
+    // The last registration ends first.
+    ~Collection()
+    {
+        while (!m_notification_tokens.empty())
+            m_notification_tokens.pop_back();
+    }
 
     // In registration order.
     std::vector<Registration> m_notification_tokens;
