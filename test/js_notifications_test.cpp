@@ -209,6 +209,38 @@ TEST_F(Listeners, AListenerThatRemovesItselfIsNotCalledAgain)
     evaluate("p.removeAllListeners()");
 }
 
+// What a listener throws leaves the delivery unchanged, once every other
+// listener had its change; later deliveries reach them all again.
+TEST_F(Listeners, AThrowingListenerThrowsItsValueOutOfTheDelivery)
+{
+    evaluate("var p; db.write(() => { p = db.create('Person', {name: 'a'}) });"
+             "var people = db.objects('Person'), thrown = {why: 'listener'}, armed = false;"
+             "function listener(name) { return () => { calls.push(name); if (armed) throw thrown } }"
+             "p.addListener(listener('p1')); p.addListener(listener('p2'));"
+             "people.addListener(listener('people1')); people.addListener(listener('people2'));");
+    ASSERT_TRUE(pump_until("calls.length == 4"));
+    evaluate("calls = []; armed = true; db.write(() => { p.age = 1 })");
+    int caught = 0;
+    for (int i = 0; i < 20 && eval("calls.length < 4") == "true"; ++i) {
+        try {
+            pump(50);
+        }
+        catch (const jsc::Exception& e) {
+            set_global("caught", e.value());
+            EXPECT_EQ(eval("caught === thrown"), "true");
+            ++caught;
+        }
+    }
+    EXPECT_GE(caught, 1);
+    EXPECT_EQ(eval("calls.sort().join()"), "p1,p2,people1,people2");
+
+    evaluate("calls = []; armed = false; db.write(() => { p.age = 2 })");
+    ASSERT_TRUE(pump_until("calls.length == 4"));
+    pump(100);
+    EXPECT_EQ(eval("calls.sort().join()"), "p1,p2,people1,people2");
+    evaluate("p.removeAllListeners(); people.removeAllListeners()");
+}
+
 TEST_F(Listeners, AnErrorOfTheNotifierReachesTheListenerAsAnEmptyChange)
 {
     evaluate("var p; db.write(() => { p = db.create('Person', {name: 'a'}) });"

@@ -323,6 +323,26 @@ private:
     void for_each_callback(F&& f);
 };
 
+// Calls `f` for each notifier, in order. As for the callbacks of one notifier,
+// one that throws does not keep the others from theirs: the first exception
+// leaves at the end.
+template <class F>
+void for_each_notifier(const std::vector<std::shared_ptr<CollectionNotifier>>& notifiers, F&& f)
+{
+    std::exception_ptr first_error;
+    for (auto& notifier : notifiers) {
+        try {
+            f(*notifier);
+        }
+        catch (...) {
+            if (!first_error)
+                first_error = std::current_exception();
+        }
+    }
+    if (first_error)
+        std::rethrow_exception(first_error);
+}
+
 // The notifiers of one handle prepared for one delivery: packaged under the
 // coordinator's notifier mutex, used by one transaction move on the handle's
 // thread.

@@ -647,8 +647,9 @@ void TesselCoordinator::deliver_ready_notifiers(Tessel& tessel)
         lock.unlock();
         if (context)
             context->will_send_notifications();
-        for (auto& notifier : notifiers)
-            notifier->deliver_error(error);
+        for_each_notifier(notifiers, [&](CollectionNotifier& notifier) {
+            notifier.deliver_error(error);
+        });
         if (context && !tessel.is_closed())
             context->did_send_notifications();
         return;
@@ -676,8 +677,9 @@ void TesselCoordinator::deliver_ready_notifiers(Tessel& tessel)
         for (auto& notifier : notifiers)
             notifier->deliver(*tessel.shared_group());
     }
-    for (auto& notifier : notifiers)
-        notifier->call_after();
+    for_each_notifier(notifiers, [](CollectionNotifier& notifier) {
+        notifier.call_after();
+    });
     if (context && !tessel.is_closed())
         context->did_send_notifications();
 }
