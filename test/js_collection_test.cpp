@@ -17,8 +17,7 @@
 #include <vector>
 
 using namespace tessel;
-using tessel::test::ScriptHost;
-using tessel::test::TempDir;
+using tessel::test::ScriptDocuments;
 using T = tessel::jsc::Types;
 
 namespace {
@@ -28,12 +27,10 @@ using Cases = std::vector<std::pair<const char*, const char*>>;
 // A script host with `db` open on a fresh file and filled: three people
 // (one with a mapped property and friends), two dogs with owners, and a
 // holder of value lists. `other` is a second database with a person.
-class ScriptCollections : public ScriptHost {
+class ScriptCollections : public ScriptDocuments {
 protected:
     ScriptCollections()
     {
-        setenv("TESSEL_DOCUMENTS_DIR", documents.path().c_str(), 1);
-        js::assign_default_path("");
         evaluate("function Dog() {}"
                  "Dog.schema = {name: 'Dog', properties: {name: 'string', owner: 'Person?'}};"
                  "var personSchema = {name: 'Person', primaryKey: 'name', properties: {name: 'string', age: 'int',"
@@ -58,14 +55,6 @@ protected:
                  "var stranger; other.write(() => { stranger = other.create('Person', {name: 'ann', age: 1}) });"
                  "function names(c) { return Array.prototype.map.call(c, p => p.name).join() }");
     }
-    ~ScriptCollections() override
-    {
-        evaluate("for (const k of Object.keys(globalThis)) globalThis[k] = undefined");
-        collect();
-        _impl::TesselCoordinator::clear_all_caches();
-        unsetenv("TESSEL_DOCUMENTS_DIR");
-        js::assign_default_path("");
-    }
 
     void run(const Cases& cases)
     {
@@ -74,8 +63,6 @@ protected:
             EXPECT_EQ(eval(c.first), c.second);
         }
     }
-
-    TempDir documents;
 };
 
 TEST_F(ScriptCollections, FilteringWithArgumentsAliasesAndOrdering)

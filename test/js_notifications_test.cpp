@@ -17,20 +17,17 @@
 #include <vector>
 
 using namespace tessel;
-using tessel::test::ScriptHost;
-using tessel::test::TempDir;
+using tessel::test::ScriptDocuments;
 
 namespace {
 
 // A script host with `db` open on "l.tessel": "Person" with a string
 // primary key and a property stored under another name, and "Note" without
 // a key. `calls` collects what listeners see.
-class Listeners : public ScriptHost {
+class Listeners : public ScriptDocuments {
 protected:
     Listeners()
     {
-        setenv("TESSEL_DOCUMENTS_DIR", documents.path().c_str(), 1);
-        js::assign_default_path("");
         evaluate("function Dog() { this.made = (this.made || 0) + 1 }"
                  "Object.setPrototypeOf(Dog.prototype, Tessel.Object.prototype);"
                  "Dog.prototype.bark = function () { return 'woof ' + this.name };"
@@ -41,14 +38,6 @@ protected:
                  "   friends: 'Person[]'}},"
                  "  {name: 'Note', properties: {text: 'string', n: 'int?'}}, Dog]});"
                  "var calls = [];");
-    }
-    ~Listeners() override
-    {
-        evaluate("for (const k of Object.keys(globalThis)) globalThis[k] = undefined");
-        collect();
-        _impl::TesselCoordinator::clear_all_caches();
-        unsetenv("TESSEL_DOCUMENTS_DIR");
-        js::assign_default_path("");
     }
 
     // Commits `write` through another handle of the file, on another thread.
@@ -84,8 +73,6 @@ protected:
         JSObjectRef db = JSValueToObject(context(), evaluate("db"), nullptr);
         return js::TesselClass<jsc::Types>::get_tessel(context(), db).use_count() - 2;
     }
-
-    TempDir documents;
 };
 
 TEST_F(Listeners, ObjectChangeObjectsAfterCommitsOfThisAndAnotherThread)

@@ -12,8 +12,7 @@
 #include <vector>
 
 using namespace tessel;
-using tessel::test::ScriptHost;
-using tessel::test::TempDir;
+using tessel::test::ScriptDocuments;
 using T = tessel::jsc::Types;
 
 namespace {
@@ -21,12 +20,10 @@ namespace {
 // A script host with `db` open on a fresh file: "Person" with a string
 // primary key and a default, "Note" without a key, and "Dog" whose
 // constructor the schema declares.
-class ScriptObjects : public ScriptHost {
+class ScriptObjects : public ScriptDocuments {
 protected:
     ScriptObjects()
     {
-        setenv("TESSEL_DOCUMENTS_DIR", documents.path().c_str(), 1);
-        js::assign_default_path("");
         evaluate("function Dog() { this.made = (this.made || 0) + 1 }"
                  // A plain constructor keeps the object class's methods by
                  // taking its prototype.
@@ -40,16 +37,6 @@ protected:
                  "  {name: 'Note', properties: {text: 'string', n: 'int?'}},"
                  "  Dog]});");
     }
-    ~ScriptObjects() override
-    {
-        evaluate("for (const k of Object.keys(globalThis)) globalThis[k] = undefined");
-        collect();
-        _impl::TesselCoordinator::clear_all_caches();
-        unsetenv("TESSEL_DOCUMENTS_DIR");
-        js::assign_default_path("");
-    }
-
-    TempDir documents;
 };
 
 TEST_F(ScriptObjects, CreationUnderEachUpdateMode)
