@@ -54,13 +54,21 @@ protected:
         }).join();
     }
 
-    // Pumps until `script` is true, at most about two seconds.
-    bool pump_until(const std::string& script)
+    // Pumps until `script` is true, at most about two seconds. With `caught`,
+    // an exception that leaves a delivery goes there and the pumping goes on.
+    bool pump_until(const std::string& script, const std::function<void(const std::exception&)>& caught = {})
     {
         for (int i = 0; i < 40; ++i) {
             if (eval(script) == "true")
                 return true;
-            pump(50);
+            try {
+                pump(50);
+            }
+            catch (const std::exception& e) {
+                if (!caught)
+                    throw;
+                caught(e);
+            }
         }
         return eval(script) == "true";
     }
@@ -208,16 +216,13 @@ TEST_F(Listeners, AThrowingListenerThrowsItsValueOutOfTheDelivery)
     ASSERT_TRUE(pump_until("calls.length == 4"));
     evaluate("calls = []; armed = true; db.write(() => { p.age = 1 })");
     int caught = 0;
-    for (int i = 0; i < 20 && eval("calls.length < 4") == "true"; ++i) {
-        try {
-            pump(50);
-        }
-        catch (const jsc::Exception& e) {
-            set_global("caught", e.value());
-            EXPECT_EQ(eval("caught === thrown"), "true");
-            ++caught;
-        }
-    }
+    pump_until("calls.length == 4", [&](const std::exception& e) {
+        auto* thrown = dynamic_cast<const jsc::Exception*>(&e);
+        ASSERT_TRUE(thrown) << e.what();
+        set_global("caught", thrown->value());
+        EXPECT_EQ(eval("caught === thrown"), "true");
+        ++caught;
+    });
     EXPECT_GE(caught, 1);
     EXPECT_EQ(eval("calls.sort().join()"), "p1,p2,people1,people2");
 
@@ -245,13 +250,7 @@ TEST_F(Listeners, AnErrorOfTheNotifierReachesTheListenerAsAnEmptyChange)
         TableRef table = ObjectStore::table_for_object_type(group, "Person");
         table->remove_column(table->get_column_index("nick"));
     });
-    for (int i = 0; i < 40 && eval("calls.length < 3") == "true"; ++i) {
-        try {
-            pump(50);
-        }
-        catch (const std::exception&) {
-        }
-    }
+    pump_until("calls.length == 3", [](const std::exception&) {});
     EXPECT_EQ(eval("calls.sort().join(' ')"), "0,0,0,0,0 0,0,0,0,0 false,0");
     // The registrations the notifier dropped are removed without harm.
     EXPECT_EQ(eval("p.removeAllListeners(); people.removeListener(sizes); friends.removeAllListeners()"),
