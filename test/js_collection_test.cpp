@@ -1,5 +1,6 @@
 #include <js_object.hpp>
 
+#include <support/fuzz_budget.hpp>
 #include <support/random_seed.hpp>
 #include <support/script_host.hpp>
 #include <support/temp_dir.hpp>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -359,12 +361,11 @@ TEST_F(ScriptCollections, SubscriptionOptionsAsTheyAreRead)
     EXPECT_THROW(options("{includeLinkingObjects: ['age']}"), std::exception);
 }
 
-// The same random changes, with numbers for arguments, go to a stored list
-// and to a script array in one script, which compares them after each step
-// and reports the first difference.
-TEST_F(ScriptCollections, ListChangesMatchAScriptArray)
+// One round of random changes, with numbers for arguments, as one script
+// that makes each on a stored list and on a script array, compares them
+// after each step and reports the first difference.
+std::string random_list_round(std::mt19937_64& random, int steps)
 {
-    std::mt19937_64 random(tessel::test::random_seed());
     auto number = [&]() -> std::string {
         switch (random() % 10) {
             case 0:
@@ -375,20 +376,22 @@ TEST_F(ScriptCollections, ListChangesMatchAScriptArray)
                 return std::to_string(int(random() % 17) - 8);
         }
     };
+    // Each value with its separator: ", 5, -3".
     auto values = [&](size_t count) {
         std::string text;
         for (size_t i = 0; i < count; ++i)
             text += ", " + std::to_string(int(random() % 2001) - 1000);
         return text;
     };
-    std::string steps;
-    for (int step = 0; step < 400; ++step) {
+    auto arguments = [](const std::string& list) { return list.empty() ? list : list.substr(2); };
+    std::string calls;
+    for (int step = 0; step < steps; ++step) {
         std::string call;
         // Growing calls come more often, so that the list gets long.
         switch (random() % 11) {
             case 0:
             case 1:
-                call = "c.push(" + values(random() % 4) + ")";
+                call = "c.push(" + arguments(values(random() % 4)) + ")";
                 break;
             case 2:
                 call = "c.pop()";
@@ -398,7 +401,7 @@ TEST_F(ScriptCollections, ListChangesMatchAScriptArray)
                 break;
             case 4:
             case 5:
-                call = "c.unshift(" + values(random() % 4) + ")";
+                call = "c.unshift(" + arguments(values(random() % 4)) + ")";
                 break;
             case 6:
                 call = "c.splice(" + number() + ")";
@@ -412,27 +415,37 @@ TEST_F(ScriptCollections, ListChangesMatchAScriptArray)
                        std::to_string(int(random() % 2001) - 1000) + ") : c.push(0)";
                 break;
         }
-        // Argument lists start with ", " where values() made them.
-        for (size_t at; (at = call.find("(, ")) != std::string::npos;)
-            call.erase(at + 1, 2);
-        steps += "  '" + call + "',\n";
+        calls += "  '" + call + "',\n";
     }
-    std::string script = "var steps = [\n" + steps +
-                         "];\n"
-                         "var list = h.ints, array = Array.from(list), failure = '';\n"
-                         "db.beginTransaction();\n"
-                         "for (var i = 0; i < steps.length && !failure; ++i) {\n"
-                         "  var onList = new Function('c', 'return ' + steps[i])(list);\n"
-                         "  var onArray = new Function('c', 'return ' + steps[i])(array);\n"
-                         "  var got = JSON.stringify([onList instanceof Object ? Array.from(onList) : onList,"
-                         " Array.from(list)]);\n"
-                         "  var want = JSON.stringify([onArray, array]);\n"
-                         "  if (got !== want) failure = 'step ' + i + ' ' + steps[i] + ': ' + got + ' != ' + want;\n"
-                         "}\n"
-                         "db.commitTransaction();\n"
-                         "failure || 'same after ' + i + ' steps, ' + array.length + ' values';";
-    std::string outcome = eval(script);
-    EXPECT_EQ(outcome.rfind("same after 400 steps", 0), 0u) << outcome;
+    return "var steps = [\n" + calls +
+           "];\n"
+           "var list = h.ints, array = Array.from(list), failure = '';\n"
+           "db.beginTransaction();\n"
+           "for (var i = 0; i < steps.length && !failure; ++i) {\n"
+           "  var onList = new Function('c', 'return ' + steps[i])(list);\n"
+           "  var onArray = new Function('c', 'return ' + steps[i])(array);\n"
+           "  var got = JSON.stringify([onList instanceof Object ? Array.from(onList) : onList, Array.from(list)]);\n"
+           "  var want = JSON.stringify([onArray, array]);\n"
+           "  if (got !== want) failure = 'step ' + i + ' ' + steps[i] + ': ' + got + ' != ' + want;\n"
+           "}\n"
+           "db.commitTransaction();\n"
+           "failure || 'same after ' + i + ' steps';";
+}
+
+// Rounds of 400 steps, each from the list the last one left, until the
+// budget is spent; tools/fuzz runs it long.
+using ScriptListFuzz = ScriptCollections;
+
+TEST_F(ScriptListFuzz, ListChangesMatchAScriptArray)
+{
+    std::mt19937_64 random(tessel::test::random_seed());
+    auto deadline = tessel::test::fuzz_deadline(0.5);
+    int round = 0;
+    do {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(eval(random_list_round(random, 400)), "same after 400 steps");
+        ++round;
+    } while (std::chrono::steady_clock::now() < deadline && !HasFailure());
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 // The history of a synchronised file: besides the transaction log of every
 // local version it keeps, inside the file, one sync-history entry per version
-// (the changeset with its origin and the server version it was based on),
-// the file's identity, the sync progress and byte counters, and the
-// object-identity state. Bound to one session and used on its thread.
+// (the changeset with its origin, the server version it was based on and
+// its reciprocal transform, the form it takes after the server changesets
+// merged since), the file's identity, the sync progress and byte counters,
+// and the object-identity state. Bound to one session and used on its
+// thread.
 #ifndef TESSEL_NOINST_CLIENT_HISTORY_IMPL_HPP
 #define TESSEL_NOINST_CLIENT_HISTORY_IMPL_HPP
 
@@ -30,7 +32,7 @@ namespace _impl {
 
 class ObjectIDHistoryState;
 
-class ClientHistoryImpl : public sync::ClientHistory, private History {
+class ClientHistoryImpl : public sync::ClientHistory, private History, public sync::TransformHistory {
 public:
     using version_type = Replication::version_type;
     // Slots of the history root array. Integer slots hold 2v+1; a slot never
@@ -58,6 +60,8 @@ public:
     static constexpr size_t s_schema_versions_iip = 20;
     static constexpr size_t s_root_size = 21;
     static constexpr size_t s_schema_versions_size = 4;
+    // The empty version a file starts at; reported to the sync client as 0.
+    static constexpr version_type s_initial_version = 1;
 
     // Milliseconds from the Unix epoch to 2015-01-01 00:00:00 UTC, the
     // epoch of origin timestamps.
@@ -78,10 +82,10 @@ public:
     {
         return sync::get_client_history_schema_version();
     }
-    // Files of the first history schema are not upgraded yet.
-    bool can_upgrade_history_schema(int) const noexcept override
+    // Files of the first history schema are upgraded in place.
+    bool can_upgrade_history_schema(int stored_schema_version) const noexcept override
     {
-        return false;
+        return stored_schema_version >= 1;
     }
     void upgrade_history_schema(int stored_schema_version) override;
     History* get_history() override
@@ -108,12 +112,7 @@ public:
     }
 
     // --- Reading the history (inside a transaction) ---
-    struct HistoryEntry {
-        uint64_t origin_timestamp = 0;
-        uint64_t origin_file_ident = 0;
-        uint64_t remote_version = 0;
-        ChunkedBinaryData changeset;
-    };
+    using HistoryEntry = sync::HistoryEntry;
     version_type get_sync_history_base_version() const noexcept
     {
         return m_sync_history_base_version;
@@ -128,46 +127,84 @@ public:
     uint64_t get_root_slot(size_t slot) const noexcept;
     // The sync instructions of the write transaction in progress.
     BinaryData get_uncommitted_instructions() const noexcept;
-    // Integrates the received changesets in one write transaction of the
-    // history's session: one new version, one sync-history entry holding
-    // the changesets one after another, and the progress. A changeset that
-    // cannot be parsed, merged or applied leaves everything unchanged, logs
-    // its reason at error level, sets the error to 1 and gives false.
+
+    // --- The sync client's operations ---
+    void get_status(version_type& current_client_version, sync::SaltedFileIdent& client_file_ident,
+                    sync::SyncProgress& progress) override;
+    // Identities must fit in 32 bits (objects keep them squeezed), so a
+    // larger one is refused before anything is stored, here and by every
+    // other operation that stores an identity.
+    void set_client_file_ident(sync::SaltedFileIdent client_file_ident, bool fix_up_object_ids = true) override;
+    version_type set_sync_progress(const sync::SyncProgress& progress, const uint64_t* downloadable_bytes) override;
+    void find_uploadable_changesets(sync::UploadCursor& upload_progress, version_type end_version,
+                                    std::vector<UploadChangeset>& out, version_type& locked_server_version) override;
     bool integrate_server_changesets(const sync::SyncProgress& progress, const uint64_t* downloadable_bytes,
                                      const sync::Transformer::RemoteChangeset* changesets, size_t num_changesets,
-                                     version_type& new_version, int& integration_error, util::Logger& logger);
-    // A local changeset to upload, copied out of the file.
-    struct UploadChangeset {
-        uint64_t origin_timestamp = 0;
-        uint64_t origin_file_ident = 0;
-        sync::UploadCursor progress;
-        std::string bytes;
-    };
-    // From the cursor up to end_version, the local non-empty changesets in
-    // order, until their bytes reach 128 KiB (the last one may pass it). The
-    // cursor moves past what was examined. Runs in a read transaction of
-    // its own.
-    void find_uploadable_changesets(sync::UploadCursor& upload_progress, version_type end_version,
-                                    std::vector<UploadChangeset>& out, version_type& locked_server_version);
+                                     version_type& new_version, int& integration_error, util::Logger& logger,
+                                     SyncTransactReporter* transact_reporter = nullptr) override;
+    void get_upload_download_bytes(uint64_t& downloaded_bytes, uint64_t& downloadable_bytes,
+                                   uint64_t& uploaded_bytes, uint64_t& uploadable_bytes,
+                                   version_type& snapshot_version) override;
+
     // The version of the next local, non-empty changeset in [begin, end),
     // or 0; remote_version gets the remote version of the last entry
     // examined.
     version_type find_sync_history_entry(version_type begin, version_type end, HistoryEntry& entry,
                                          version_type& remote_version) const;
-
-    // Stores the progress a DOWNLOAD without changesets brought, in a write
-    // transaction of its own; returns the committed version.
-    version_type set_sync_progress(const sync::SyncProgress& progress, const uint64_t* downloadable_bytes);
     // Total size of the local changesets of versions in [begin, end).
     uint64_t sum_of_local_changeset_sizes(version_type begin, version_type end) const;
 
-    // Stores the identity the server assigned to this file, in a write
-    // transaction of its own. Identities must fit in 32 bits (objects keep
-    // them squeezed), so a larger one is refused before anything is stored.
-    void set_client_file_ident(sync::SaltedFileIdent ident);
+    // --- State download and client reset ---
+
+    // The identity of a file whose whole state was downloaded from the
+    // server, with the bytes that took; in a write transaction of its own.
+    // The file must not have an identity yet.
+    void set_client_file_ident_and_downloaded_bytes(sync::file_ident_type ident, sync::salt_type salt,
+                                                    uint64_t downloaded_bytes);
+    // Inside the caller's write transaction, begun on `current_version`:
+    // stores the identity without further checks; objects made from then on
+    // carry it.
+    void set_client_file_ident_in_wt(version_type current_version, sync::SaltedFileIdent client_file_ident);
+    // A local changeset: `version` is the version it was made on (it
+    // produced version + 1).
+    struct LocalChangeset {
+        version_type version = 0;
+        ChunkedBinaryData changeset;
+    };
+    // Inside a transaction begun on `current_version`: the first local
+    // changeset (empty ones too) made on `begin_version` (at least 1) or
+    // later; none when there is none.
+    util::Optional<LocalChangeset> find_next_local_changeset(version_type current_version,
+                                                             version_type begin_version);
+    // Inside the caller's write transaction, begun on `current_version`:
+    // the file starts over from the server's state at `server_version` under
+    // a new identity. The progress and counters are set anew (downloaded
+    // bytes as given), the sync history is emptied, and the commit of the
+    // transaction records `changeset` (copied here) as its local changeset in
+    // place of what the transaction changed.
+    void set_client_reset_adjustments(version_type current_version, sync::SaltedFileIdent client_file_ident,
+                                      sync::SaltedVersion server_version, uint64_t downloaded_bytes,
+                                      BinaryData changeset);
+
+    // --- Cooked history ---
+    void get_cooked_status(version_type server_version, std::int_fast64_t& num_changesets,
+                           sync::CookedProgress& progress, std::int_fast64_t& offset) override;
+    void get_cooked_changeset(std::int_fast64_t index, std::string& out, version_type& server_version) override;
+    void set_cooked_progress(sync::CookedProgress progress) override;
+    // Whether the file ever had a history schema older than `version`.
+    bool has_schema_version_below(int version) const;
 
     // Refreshes the accessors for the snapshot of the current transaction.
     void ensure_updated(version_type version);
+
+    // --- The transformer's face (inside the integration's transaction) ---
+    version_type find_history_entry(version_type begin_version, version_type end_version,
+                                    HistoryEntry& entry) const noexcept override;
+    // The local changeset of the version as transformed by the integrations
+    // so far; the changeset as committed until one transformed it.
+    ChunkedBinaryData get_reciprocal_transform(version_type version) const noexcept override;
+    // Null bytes are stored as an empty transform, which counts as stored.
+    void set_reciprocal_transform(version_type version, const char* data, size_t size) override;
 
 protected:
     version_type prepare_changeset(const char* data, size_t size, version_type current_version) override;
@@ -177,10 +214,20 @@ private:
     struct Arrays {
         explicit Arrays(Allocator& alloc)
             : root(alloc)
+            , cooked_history(alloc)
         {
         }
         Array root;
+        // Attached while the file keeps cooked changesets.
+        Array cooked_history;
     };
+    // Slots of the cooked-history array.
+    static constexpr size_t s_ch_base_index_iip = 0;
+    static constexpr size_t s_ch_intrachangeset_progress_iip = 1;
+    static constexpr size_t s_ch_base_server_version_iip = 2;
+    static constexpr size_t s_ch_changesets_iip = 3;
+    static constexpr size_t s_ch_server_versions_iip = 4;
+    static constexpr size_t s_cooked_history_size = 5;
 
     const bool m_is_sync_agent;
     std::shared_ptr<sync::ChangesetCooker> m_changeset_cooker;
@@ -198,6 +245,8 @@ private:
     std::unique_ptr<IntegerColumn> m_origin_file_idents;
     std::unique_ptr<IntegerColumn> m_origin_timestamps;
     std::unique_ptr<ObjectIDHistoryState> m_object_id_history_state;
+    // Made by the first integration and kept.
+    std::unique_ptr<sync::Transformer> m_transformer;
     util::Optional<std::string> m_client_reset_changeset;
     // The changesets of the last integration, one after another; the entry
     // recorded by its commit points into it.
@@ -208,6 +257,13 @@ private:
         uint64_t last_integrated_client_version = 0;
     } m_progress_download;
     version_type m_version_of_oldest_bound_snapshot = 0;
+    // The global index of the oldest cooked changeset kept, the server
+    // version of the last one consumed, and how many are kept.
+    std::int_fast64_t m_ch_base_index = 0;
+    version_type m_ch_base_server_version = 0;
+    uint64_t m_cooked_history_size = 0;
+    std::unique_ptr<BinaryColumn> m_ch_changesets;
+    std::unique_ptr<IntegerColumn> m_ch_server_versions;
 
     Group& group() const noexcept;
     Allocator& alloc() const noexcept;
@@ -217,12 +273,26 @@ private:
     void detach() noexcept;
     void set_root_slot(size_t slot, uint64_t value);
     void record_current_schema_version(Array& schema_versions, version_type snapshot_version);
+    // Appends a schema record; a null library version is stored as 0.
+    static void record_schema_version(Array& schema_versions, int schema_version, const char* library_version,
+                                      version_type snapshot_version, int64_t time);
+    void update_cooked_history_from_parent();
+    void ensure_cooked_history_exists();
+    // With a cooker the cooked history is made (where that is allowed);
+    // without one it must not exist.
+    void check_changeset_cooker();
+    void add_cooked_changeset(const std::string& cooked, version_type server_version);
+    void update_cooked_progress(sync::CookedProgress progress);
     void set_oldest_bound_version(version_type version);
     void fix_up_client_file_ident(uint64_t ident);
     // Inside a write transaction: progress only grows; the sync history
     // keeps what the transform and the upload can still need.
     void update_sync_progress(const sync::SyncProgress& progress, const uint64_t* downloadable_bytes);
     void trim_sync_history();
+    // Drops the first n entries of the sync history.
+    void trim_sync_history(uint64_t n);
+    // The sync-history index of a version's entry.
+    size_t sync_history_index(version_type version) const noexcept;
 
     // --- History (the session's face) ---
     void attach_changesets(ref_type ref, version_type version) override

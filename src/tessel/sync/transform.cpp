@@ -239,9 +239,17 @@ public:
     {
         return m_position.m_outer == m_ranges->end();
     }
+    // The selection names strings of its own changeset: one that starts
+    // without a SelectTable (an EraseTable, say) must not read the last
+    // changeset's.
     void follow_position() noexcept
     {
-        m_changeset = at_end() ? nullptr : m_position.m_outer->first;
+        Changeset* changeset = at_end() ? nullptr : m_position.m_outer->first;
+        if (changeset != m_changeset) {
+            m_selected_table = m_selected_link_target_table = m_selected_field = InternString::npos;
+            m_selected_object = no_object;
+        }
+        m_changeset = changeset;
     }
 
     void init_with_instruction(const ChangesetIndex::RangeIterator& position) noexcept

@@ -531,3 +531,139 @@ TEST_F(TwoFiles, FuzzDamagedChangesetsAreRefusedCleanly)
 }
 
 } // namespace
+
+namespace {
+
+int num_sets(const std::string& bytes)
+{
+    _impl::SimpleNoCopyInputStream in(bytes.data(), bytes.size());
+    sync::Changeset c;
+    sync::parse_changeset(in, c);
+    int n = 0;
+    for (auto it = c.begin(); it != c.end(); ++it)
+        n += it->type == sync::Instruction::Type::Set;
+    return n;
+}
+
+// Two clients: A's changesets reach B after B changed the same object.
+class Concurrent : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    SyncFile a{dir.path("a.tessel"), 2};
+    SyncFile b{dir.path("b.tessel"), 3};
+    CaptureLogger logger;
+    uint64_t server_version = 1;
+    size_t a_sent = 0;
+
+    void SetUp() override
+    {
+        Group& g = a.sg->begin_write();
+        TableRef t = sync::create_table(g, "class_T");
+        t->add_column(type_Int, "x");
+        sync::create_object(a.history->get_table_info_cache(), *t);
+        t.reset();
+        a.sg->commit();
+        ASSERT_TRUE(send_a_to_b(latest_version(*b.sg), 1000));
+    }
+    // A's changesets not yet sent, as the server would send them to B: based
+    // on `b_version`, with the given origin timestamp.
+    bool send_a_to_b(uint64_t b_version, uint64_t timestamp)
+    {
+        auto changesets = a.local_changesets();
+        std::vector<std::string> fresh(changesets.begin() + long(a_sent), changesets.end());
+        a_sent = changesets.size();
+        auto received = as_received(fresh, 2);
+        for (auto& r : received) {
+            r.remote_version = ++server_version;
+            r.last_integrated_local_version = b_version;
+            r.origin_timestamp = timestamp;
+        }
+        uint64_t version = 0;
+        int error = 0;
+        return b.impl().integrate_server_changesets(progress_at(server_version), nullptr, received.data(),
+                                                    received.size(), version, error, logger);
+    }
+    void set_x(SyncFile& f, int64_t x)
+    {
+        Group& g = f.sg->begin_write();
+        g.get_table("class_T")->set_int(1, 0, x);
+        f.sg->commit();
+    }
+    int64_t x_of(SyncFile& f)
+    {
+        Group& g = const_cast<Group&>(f.sg->begin_read());
+        const int64_t x = g.get_table("class_T")->get_int(1, 0);
+        f.sg->end_read();
+        return x;
+    }
+    // The reciprocal transform of B's newest local changeset.
+    std::string b_reciprocal(uint64_t local_version)
+    {
+        b.sg->begin_read();
+        b.impl().ensure_updated(b.sg->get_version_of_current_transaction().version);
+        std::string bytes = bytes_of(b.impl().get_reciprocal_transform(local_version));
+        b.sg->end_read();
+        return bytes;
+    }
+};
+
+TEST_F(Concurrent, TheLaterSetWinsOnBothSides)
+{
+    const uint64_t before = latest_version(*b.sg);
+    set_x(b, 1);
+    const uint64_t b_local = latest_version(*b.sg);
+    const std::string committed = b.local_changesets().back();
+    EXPECT_EQ(b_reciprocal(b_local), committed) << "none stored yet: the changeset as committed";
+
+    // A's older set loses: B keeps its value and its changeset stands.
+    set_x(a, 2);
+    ASSERT_TRUE(send_a_to_b(before, 1)) << logger.lines.back();
+    EXPECT_EQ(x_of(b), 1);
+    EXPECT_EQ(b_reciprocal(b_local), committed);
+    b.sg->begin_read();
+    b.impl().ensure_updated(b.sg->get_version_of_current_transaction().version);
+    auto entry = b.impl().get_history_entry(b.impl().get_sync_history_size() - 1);
+    EXPECT_EQ(entry.origin_file_ident, 2u);
+    EXPECT_EQ(num_sets(bytes_of(entry.changeset)), 0) << "the discarded set is not recorded";
+    b.sg->end_read();
+
+    // A's newer set wins, and B's own set is gone from its reciprocal form.
+    set_x(a, 3);
+    ASSERT_TRUE(send_a_to_b(before, uint64_t(1) << 50)) << logger.lines.back();
+    EXPECT_EQ(x_of(b), 3);
+    EXPECT_EQ(num_sets(committed), 1);
+    EXPECT_EQ(num_sets(b_reciprocal(b_local)), 0);
+
+    // Absent bytes are stored as an empty transform, not as none.
+    b.sg->begin_write();
+    b.impl().ensure_updated(b.sg->get_version_of_current_transaction().version);
+    b.impl().set_reciprocal_transform(b_local, nullptr, 0);
+    EXPECT_EQ(b.impl().get_reciprocal_transform(b_local).size(), 0u);
+    EXPECT_FALSE(b.impl().get_reciprocal_transform(b_local).is_null());
+    b.sg->rollback();
+}
+
+TEST_F(Concurrent, MergeFailureIsReportedAndChangesNothing)
+{
+    const uint64_t before = latest_version(*b.sg);
+    {
+        Group& g = b.sg->begin_write();
+        g.get_table("class_T")->add_column(type_Int, "age");
+        b.sg->commit();
+    }
+    {
+        Group& g = a.sg->begin_write();
+        g.get_table("class_T")->add_column(type_String, "age", true);
+        a.sg->commit();
+    }
+    const uint64_t b_local = latest_version(*b.sg);
+    const std::string committed = b.local_changesets().back();
+    EXPECT_FALSE(send_a_to_b(before, 5));
+    ASSERT_FALSE(logger.lines.empty());
+    EXPECT_EQ(logger.lines.back().rfind("Failed to transform received changeset: Schema mismatch: ", 0), 0u)
+        << logger.lines.back();
+    EXPECT_EQ(latest_version(*b.sg), b_local);
+    EXPECT_EQ(b_reciprocal(b_local), committed);
+}
+
+} // namespace
