@@ -331,6 +331,31 @@ TEST_F(ListTest, ListsTakeCallbacksInsideAWriteTransaction)
     EXPECT_FALSE(dropped_links.error || dropped_values.error);
 }
 
+// A notifier waiting for its write to end goes quietly when its list goes
+// first, or when the handle closes during the write.
+TEST_F(ListTest, NotifiersWaitingForTheirWriteGoWithTheirListOrHandle)
+{
+    test::ChangeRecorder kept, dropped;
+    tessel->begin_transaction();
+    List l = links();
+    auto token = l.add_notification_callback(kept.callback());
+    {
+        List gone = links(1);
+        auto gone_token = gone.add_notification_callback(dropped.callback());
+    }
+    tessel->commit_transaction();
+    ASSERT_TRUE(run_until([&] { return kept.changes.size() == 1; }));
+    EXPECT_TRUE(dropped.changes.empty());
+
+    tessel->begin_transaction();
+    List closing = links();
+    auto closing_token = closing.add_notification_callback(dropped.callback());
+    tessel->close();
+    for (int i = 0; i < 5; ++i)
+        util::RunLoop::current()->run_once(std::chrono::milliseconds(20));
+    EXPECT_TRUE(dropped.changes.empty());
+}
+
 // Results over a list follow it while its object lives; when the object
 // goes, in this handle or another, every element they reported goes once.
 TEST_F(ListTest, ResultsOfAListReportItsElementsGoneWithItsObject)
