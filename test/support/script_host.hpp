@@ -1,15 +1,20 @@
 #ifndef TESSEL_TEST_SUPPORT_SCRIPT_HOST_HPP
 #define TESSEL_TEST_SUPPORT_SCRIPT_HOST_HPP
 
+#include <js_tessel.hpp>
 #include <jsc/jsc_init.hpp>
 #include <jsc/jsc_types.hpp>
 
+#include <support/temp_dir.hpp>
+
+#include <impl/tessel_coordinator.hpp>
 #include <util/run_loop.hpp>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <string>
 
 // Exported by the engine without a header. It runs a full collection and
@@ -117,6 +122,28 @@ private:
     }
 
     JSGlobalContextRef m_context;
+};
+
+// A script host whose Documents directory is a fresh temporary one, so that
+// relative database paths land there. At the end the script's globals go,
+// a collection finalizes what they held, and the cached handles are dropped.
+class ScriptDocuments : public ScriptHost {
+protected:
+    ScriptDocuments()
+    {
+        setenv("TESSEL_DOCUMENTS_DIR", documents.path().c_str(), 1);
+        js::assign_default_path("");
+    }
+    ~ScriptDocuments() override
+    {
+        evaluate("for (const k of Object.keys(globalThis)) globalThis[k] = undefined");
+        collect();
+        _impl::TesselCoordinator::clear_all_caches();
+        unsetenv("TESSEL_DOCUMENTS_DIR");
+        js::assign_default_path("");
+    }
+
+    TempDir documents;
 };
 
 } // namespace tessel::test
