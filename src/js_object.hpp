@@ -5,6 +5,9 @@
 
 #include <object_store.hpp>
 
+#include <tessel/group.hpp>
+#include <tessel/sync/object.hpp>
+#include <tessel/sync/object_id.hpp>
 #include <tessel/table.hpp>
 
 #include <string>
@@ -27,6 +30,7 @@ TesselObjectClass<T>::TesselObjectClass()
         {"linkingObjectsCount", wrap<&TesselObjectClass<T>::linking_objects_count>},
         {"_isSameObject", wrap<&TesselObjectClass<T>::is_same_object>},
         {"_setLink", wrap<&TesselObjectClass<T>::set_link>},
+        {"_objectId", wrap<&TesselObjectClass<T>::get_object_id>},
     };
     this->properties = {
         {"_tessel", {wrap<&TesselObjectClass<T>::get_tessel>, nullptr}},
@@ -222,6 +226,20 @@ void TesselObjectClass<T>::set_link(ContextType ctx, ObjectType object, Args& ar
 }
 
 template <typename T>
+void TesselObjectClass<T>::get_object_id(ContextType ctx, ObjectType object, Args& args, Return& result)
+{
+    args.validate_maximum(0);
+    auto& stored = object_detail::object_of<T>(ctx, object);
+    Group& group = stored.tessel()->read_group();
+    if (!sync::has_object_ids(group))
+        throw std::logic_error("_objectId() can only be used with objects from synced Tessels.");
+    stored.check_valid();
+    sync::TableInfoCache cache(group);
+    result.set(sync::object_id_to_string(
+        sync::object_id_for_row(cache, *stored.row().get_table(), stored.row().get_index())));
+}
+
+template <typename T>
 void TesselObjectClass<T>::get_tessel(ContextType ctx, ObjectType object, Return& result)
 {
     auto* stored = T::template ObjectWrap<TesselObjectClass<T>>::get_internal(ctx, object);
@@ -313,6 +331,48 @@ void TesselClass<T>::object_for_primary_key(ContextType ctx, ObjectType this_obj
         return;
     TESSEL_ASSERT(row < table->size());
     result.set(TesselObjectClass<T>::create_instance(ctx, tessel::Object(tessel, schema, Row(table.get(), row))));
+}
+
+template <typename T>
+void TesselClass<T>::objects(ContextType ctx, ObjectType this_object, Args& args, Return& result)
+{
+    args.validate_maximum(1);
+    SharedTessel tessel = get_tessel(ctx, this_object);
+    const ObjectSchema& schema = object_schema_for_argument(ctx, *tessel, args[0]);
+    TableRef table = ObjectStore::table_for_object_type(tessel->read_group(), schema.name);
+    if (!table)
+        throw std::runtime_error("Table does not exist. Object type: " + schema.name);
+    result.set(ResultsClass<T>::create_instance(ctx, tessel::Results(tessel, *table)));
+}
+
+template <typename T>
+void TesselClass<T>::object_for_object_id(ContextType ctx, ObjectType this_object, Args& args, Return& result)
+{
+    args.validate_count(2);
+    SharedTessel tessel = get_tessel(ctx, this_object);
+    if (!sync::has_object_ids(tessel->read_group()))
+        throw std::logic_error("Tessel._objectForObjectId() can only be used with synced Tessels.");
+    const ObjectSchema& schema = object_schema_for_argument(ctx, *tessel, args[0]);
+    std::string text = Value<T>::validated_to_string(ctx, args[1]);
+    sync::ObjectID id = sync::ObjectID::from_string(text);
+    Group& group = tessel->read_group();
+    TableRef table = ObjectStore::table_for_object_type(group, schema.name);
+    if (!table)
+        return;
+    sync::TableInfoCache cache(group);
+    size_t row = sync::row_for_object_id(cache, *table, id);
+    if (row == npos)
+        return;
+    result.set(TesselObjectClass<T>::create_instance(ctx, tessel::Object(tessel, schema, Row(table.get(), row))));
+}
+
+template <typename T>
+void TesselClass<T>::get_schema_name_from_object(ContextType ctx, ObjectType this_object, Args& args,
+                                                 Return& result)
+{
+    args.validate_count(1);
+    SharedTessel tessel = get_tessel(ctx, this_object);
+    result.set(object_schema_for_argument(ctx, *tessel, args[0]).name);
 }
 
 namespace object_detail {
@@ -408,5 +468,9 @@ void TesselClass<T>::delete_all(ContextType ctx, ObjectType this_object, Args& a
 }
 
 } // namespace tessel::js
+
+// Lists and results convert their elements with the accessor above.
+#include <js_list.hpp>
+#include <js_results.hpp>
 
 #endif // TESSEL_JS_OBJECT_HPP
