@@ -28,29 +28,13 @@
 namespace tessel::js {
 
 // The private data of a script list or results object: the object store's
-// collection and the listeners registered on this script object. Owned by
-// the script object and freed when the engine finalizes it; script thread
-// only.
-template <typename T, typename Native>
-class Collection : public Native {
-public:
-    // A pair's token is destroyed before its function (members go in reverse
-    // order), so a registration has ended before its listener is released.
-    using Registration = std::pair<Protected<typename T::FunctionType>, NotificationToken>;
-
-    explicit Collection(Native native)
-        : Native(std::move(native))
-    {
-    }
-
-    // In registration order.
-    std::vector<Registration> m_notification_tokens;
-};
-
+// collection and the listeners registered on that script object (see
+// js_notifications.hpp). Owned by the script object and freed when the
+// engine finalizes it; script thread only.
 template <typename T>
-using List = Collection<T, tessel::List>;
+using List = Observed<T, tessel::List>;
 template <typename T>
-using Results = Collection<T, tessel::Results>;
+using Results = Observed<T, tessel::Results>;
 
 enum class AggregateFunc { Min = 0, Max = 1, Sum = 2, Avg = 3 };
 
@@ -349,12 +333,16 @@ struct CollectionMethods {
         return *T::template ObjectWrap<ClassType>::get_internal(ctx, object);
     }
 
+    // Listeners of either class get the change object of a collection.
+    using Listeners = ListenerMembers<T, ClassType, &collection_change_value<T>>;
+
     // Both classes' tables start from these; each adds its own members.
-    // Listener registration (addListener, removeListener,
-    // removeAllListeners) belongs in this table too.
     static MethodMap<T> shared_methods()
     {
         return {
+            {"addListener", wrap<&Listeners::add_listener>},
+            {"removeListener", wrap<&Listeners::remove_listener>},
+            {"removeAllListeners", wrap<&Listeners::remove_all_listeners>},
             {"filtered", wrap<&CollectionMethods::filtered>},
             {"sorted", wrap<&CollectionMethods::sorted>},
             {"snapshot", wrap<&CollectionMethods::snapshot>},

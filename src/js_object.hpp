@@ -10,6 +10,7 @@
 #include <tessel/sync/object_id.hpp>
 #include <tessel/table.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ TesselObjectClass<T>::TesselObjectClass()
         {"_isSameObject", wrap<&TesselObjectClass<T>::is_same_object>},
         {"_setLink", wrap<&TesselObjectClass<T>::set_link>},
         {"_objectId", wrap<&TesselObjectClass<T>::get_object_id>},
+        {"addListener", wrap<&TesselObjectClass<T>::add_listener>},
+        {"removeListener", wrap<&TesselObjectClass<T>::remove_listener>},
+        {"removeAllListeners", wrap<&TesselObjectClass<T>::remove_all_listeners>},
     };
     this->properties = {
         {"_tessel", {wrap<&TesselObjectClass<T>::get_tessel>, nullptr}},
@@ -40,10 +44,13 @@ TesselObjectClass<T>::TesselObjectClass()
 namespace object_detail {
 
 template <typename T>
-tessel::Object& object_of(typename T::ContextType ctx, typename T::ObjectType object)
+TesselObject<T>& object_of(typename T::ContextType ctx, typename T::ObjectType object)
 {
     return *T::template ObjectWrap<TesselObjectClass<T>>::get_internal(ctx, object);
 }
+
+template <typename T>
+using ObjectListeners = ListenerMembers<T, TesselObjectClass<T>, &TesselObjectClass<T>::change_object>;
 
 // A property found by the name the script uses for it: its public name, or
 // its stored name when it has none.
@@ -67,7 +74,7 @@ typename T::ObjectType TesselObjectClass<T>::create_instance(ContextType ctx, te
     auto tessel = object.tessel();
     std::string type_name = object.get_object_schema().name;
     ObjectType instance =
-        T::template ObjectWrap<TesselObjectClass<T>>::create_instance(ctx, new tessel::Object(std::move(object)));
+        T::template ObjectWrap<TesselObjectClass<T>>::create_instance(ctx, new TesselObject<T>(std::move(object)));
 
     auto* delegate = dynamic_cast<TesselDelegate<T>*>(tessel->m_binding_context.get());
     if (!delegate)
@@ -237,6 +244,48 @@ void TesselObjectClass<T>::get_object_id(ContextType ctx, ObjectType object, Arg
     sync::TableInfoCache cache(group);
     result.set(sync::object_id_to_string(
         sync::object_id_for_row(cache, *stored.row().get_table(), stored.row().get_index())));
+}
+
+template <typename T>
+void TesselObjectClass<T>::add_listener(ContextType ctx, ObjectType object, Args& args, Return& result)
+{
+    object_detail::ObjectListeners<T>::add_listener(ctx, object, args, result);
+}
+
+template <typename T>
+void TesselObjectClass<T>::remove_listener(ContextType ctx, ObjectType object, Args& args, Return& result)
+{
+    object_detail::ObjectListeners<T>::remove_listener(ctx, object, args, result);
+}
+
+template <typename T>
+void TesselObjectClass<T>::remove_all_listeners(ContextType ctx, ObjectType object, Args& args, Return& result)
+{
+    object_detail::ObjectListeners<T>::remove_all_listeners(ctx, object, args, result);
+}
+
+template <typename T>
+typename T::ValueType TesselObjectClass<T>::change_object(ContextType ctx, ObjectType object,
+                                                          const CollectionChangeSet& changes)
+{
+    static const String<T> deleted_name("deleted");
+    static const String<T> changed_name("changedProperties");
+    bool deleted = !changes.deletions.empty();
+    std::vector<ValueType> names;
+    auto& stored = object_detail::object_of<T>(ctx, object);
+    if (!deleted && stored.is_valid()) {
+        // Column names are the stored names of the properties.
+        const Table& table = *stored.row().get_table();
+        size_t columns = std::min(changes.columns.size(), table.get_column_count());
+        for (size_t column = 0; column < columns; ++column) {
+            if (!changes.columns[column].empty())
+                names.push_back(Value<T>::from_string(ctx, String<T>(std::string(table.get_column_name(column)))));
+        }
+    }
+    ObjectType change = js::Object<T>::create_empty(ctx);
+    js::Object<T>::set_property(ctx, change, deleted_name, Value<T>::from_boolean(ctx, deleted));
+    js::Object<T>::set_property(ctx, change, changed_name, make_array<T>(ctx, names));
+    return change;
 }
 
 template <typename T>

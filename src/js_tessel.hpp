@@ -2,6 +2,7 @@
 #define TESSEL_JS_TESSEL_HPP
 
 #include <js_class.hpp>
+#include <js_notifications.hpp>
 #include <js_schema.hpp>
 #include <js_sync.hpp>
 #include <platform.hpp>
@@ -64,10 +65,15 @@ struct ListClass;
 template <typename T>
 struct ResultsClass;
 
+// The private data of a script object of a stored object: the object and
+// the listeners of that script object.
+template <typename T>
+using TesselObject = Observed<T, tessel::Object>;
+
 // A stored object as the script sees it: its schema's properties as named
 // members (see js_object.hpp for the bodies).
 template <typename T>
-struct TesselObjectClass : ClassDefinition<T, tessel::Object> {
+struct TesselObjectClass : ClassDefinition<T, TesselObject<T>> {
     using ContextType = typename T::ContextType;
     using ObjectType = typename T::ObjectType;
     using ValueType = typename T::ValueType;
@@ -91,7 +97,14 @@ struct TesselObjectClass : ClassDefinition<T, tessel::Object> {
     static void is_same_object(ContextType, ObjectType, Args&, Return&);
     static void set_link(ContextType, ObjectType, Args&, Return&);
     static void get_object_id(ContextType, ObjectType, Args&, Return&);
+    static void add_listener(ContextType, ObjectType, Args&, Return&);
+    static void remove_listener(ContextType, ObjectType, Args&, Return&);
+    static void remove_all_listeners(ContextType, ObjectType, Args&, Return&);
     static void get_tessel(ContextType, ObjectType, Return&);
+
+    // The change object of an object's listeners: "deleted", and the stored
+    // names of the changed properties in column order.
+    static ValueType change_object(ContextType ctx, ObjectType object, const CollectionChangeSet& changes);
 };
 
 // A relative path is taken in the Documents directory; an empty one, or one

@@ -289,4 +289,46 @@ TEST_F(ListTest, ANotifierLeftWithoutCallbacksIsReplacedAndCopiesGetTheirOwn)
     EXPECT_TRUE(l == copy);
 }
 
+// A notifier made inside a write transaction starts from the version the
+// write leaves: committed, the list's later changes; rolled back, a list
+// whose row went with the write reports nothing of what it held.
+TEST_F(ListTest, ListsTakeCallbacksInsideAWriteTransaction)
+{
+    test::ChangeRecorder links_before, values_before, dropped_links, dropped_values;
+    tessel->begin_transaction();
+    List l = links();
+    List v = ints();
+    l.add(size_t(1));
+    auto t1 = l.add_notification_callback(links_before.callback());
+    auto t2 = v.add_notification_callback(values_before.callback());
+    v.add(int64_t(4));
+    tessel->commit_transaction();
+    ASSERT_TRUE(run_until([&] { return links_before.changes.size() == 1 && values_before.changes.size() == 1; }));
+    EXPECT_TRUE(links_before.changes[0].empty());
+    EXPECT_TRUE(values_before.changes[0].empty());
+
+    write_elsewhere([](Group& g) {
+        TableRef o = g.get_table("class_object");
+        o->get_linklist_mutable(c_list, 0)->add(2);
+        o->get_subtable(c_ints, 0)->add_empty_row();
+    });
+    ASSERT_TRUE(run_until([&] { return links_before.changes.size() == 2 && values_before.changes.size() == 2; }));
+    EXPECT_EQ(indices(links_before.changes[1].insertions), (Idx{1}));
+    EXPECT_EQ(indices(values_before.changes[1].insertions), (Idx{1}));
+
+    tessel->begin_transaction();
+    size_t row = table("object")->add_empty_row();
+    List new_links = links(row);
+    List new_values = ints(row);
+    new_links.add(size_t(0));
+    new_values.add(int64_t(1));
+    auto t3 = new_links.add_notification_callback(dropped_links.callback());
+    auto t4 = new_values.add_notification_callback(dropped_values.callback());
+    tessel->cancel_transaction();
+    ASSERT_TRUE(run_until([&] { return dropped_links.changes.size() == 1 && dropped_values.changes.size() == 1; }));
+    EXPECT_TRUE(dropped_links.changes[0].empty());
+    EXPECT_TRUE(dropped_values.changes[0].empty());
+    EXPECT_FALSE(dropped_links.error || dropped_values.error);
+}
+
 } // namespace

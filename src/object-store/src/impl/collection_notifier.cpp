@@ -282,6 +282,24 @@ void CollectionNotifier::prepare_handover()
     m_has_run = true;
 }
 
+bool CollectionNotifier::wait_for_write_end()
+{
+    m_waits_for_write_end = source_shared_group().get_transact_stage() == SharedGroup::transact_Writing;
+    return m_waits_for_write_end;
+}
+
+void CollectionNotifier::end_write()
+{
+    TESSEL_ASSERT(m_waits_for_write_end);
+    m_waits_for_write_end = false;
+    auto tessel = get_tessel();
+    if (!tessel)
+        return;
+    SharedGroup& sg = *tessel->shared_group();
+    m_sg_version = sg.get_version_of_current_transaction();
+    export_kept_source(sg);
+}
+
 void CollectionNotifier::set_table(const Table& table)
 {
     m_related_tables.clear();

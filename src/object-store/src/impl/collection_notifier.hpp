@@ -225,6 +225,18 @@ public:
         return m_have_callbacks.load(std::memory_order_acquire);
     }
 
+    // Owning thread. A source given inside a write transaction of the handle
+    // cannot be handed over then: its rows may exist in no committed
+    // version. Such a notifier keeps its source and waits for the write to
+    // end before the coordinator takes it.
+    bool waits_for_write_end() const noexcept
+    {
+        return m_waits_for_write_end;
+    }
+    // Owning thread, once that write was committed or rolled back: hands the
+    // kept source over at the version the handle reads now.
+    void end_write();
+
     // Under the coordinator's notifier mutex.
     bool has_run() const noexcept
     {
@@ -262,6 +274,10 @@ protected:
     }
     SharedGroup& source_shared_group();
     void set_table(const Table& table);
+    // For constructors: whether the handle is in a write transaction, in
+    // which case the source must be kept until export_kept_source.
+    bool wait_for_write_end();
+    virtual void export_kept_source(SharedGroup&) {}
     std::function<bool(size_t)> get_modification_checker(const TransactionChangeInfo& info,
                                                          const Table& root_table);
     // From stage_for_handover: passes one run's changes to every callback.
@@ -293,6 +309,7 @@ private:
     SharedGroup* m_sg = nullptr;
     bool m_has_run = false;
     bool m_error = false;
+    bool m_waits_for_write_end = false;
     std::vector<RelatedTable> m_related_tables;
 
     std::mutex m_callback_mutex;
