@@ -462,10 +462,20 @@ void ScriptBridge::run(util::RunLoop& loop)
 {
     switch (m_settings.run) {
         case Options::Run::UntilIdle: {
+            // The binding binds the handles it opens to the script context;
+            // native code on this thread binds them to the thread.
+            const AnyExecutionContextID script_context(
+                AbstractExecutionContextID(JSContextGetGlobalContext(m_runtime->context())));
             const AnyExecutionContextID this_thread;
-            loop.run_until_idle([&] {
-                return _impl::TesselCoordinator::has_pending_notifier_run(this_thread);
-            });
+            auto notifier_run_pending = [&] {
+                return _impl::TesselCoordinator::has_pending_notifier_run(script_context) ||
+                       _impl::TesselCoordinator::has_pending_notifier_run(this_thread);
+            };
+            // A notifier run signals its delivery before it stops counting as
+            // pending, so a delivery that came while the loop was idle and
+            // the coordinator was asked is seen by one more look.
+            while (loop.run_until_idle(notifier_run_pending) && loop.has_work()) {
+            }
             break;
         }
         case Options::Run::For:
