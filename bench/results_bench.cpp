@@ -18,6 +18,7 @@
 
 #include <tessel/util/file.hpp>
 
+#include "bench_dir.hpp"
 #include "bench_peers.hpp"
 
 #include <benchmark/benchmark.h>
@@ -37,18 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A directory of its own, removed at the end.
-struct BenchDir {
-    std::string path = util::make_temp_dir();
-    ~BenchDir()
-    {
-        try {
-            util::try_remove_dir_recursive(path);
-        }
-        catch (...) {
-        }
-    }
-};
+using bench::BenchDir;
 
 struct Fixture {
     BenchDir dir;

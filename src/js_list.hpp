@@ -43,12 +43,8 @@ private:
     // for a list of links becomes a new object first.
     static void write_value(NativeAccessor<T>& accessor, tessel::List& list, Write how, size_t index,
                             ValueType value);
-    // Every value fits before the first is written.
-    static void check_values(ContextType ctx, const tessel::List& list, const Args& args)
-    {
-        for (size_t i = 0; i < args.count; ++i)
-            NativeAccessor<T>::check_list_element(ctx, list, args.values[i]);
-    }
+    // Appends (index unused) or inserts the arguments.
+    static void write_all(ContextType ctx, ObjectType this_object, Args& args, Return& result, Write how);
     static void remove_end(ContextType ctx, ObjectType this_object, Args& args, Return& result, bool front);
 };
 
@@ -96,25 +92,30 @@ void ListClass<T>::write_value(NativeAccessor<T>& accessor, tessel::List& list, 
 }
 
 template <typename T>
-void ListClass<T>::push(ContextType ctx, ObjectType this_object, Args& args, Return& result)
+void ListClass<T>::write_all(ContextType ctx, ObjectType this_object, Args& args, Return& result, Write how)
 {
     auto& list = Methods::collection(ctx, this_object);
-    check_values(ctx, list, args);
-    NativeAccessor<T> accessor(ctx, list);
+    // Every value fits before the first is written.
     for (size_t i = 0; i < args.count; ++i)
-        write_value(accessor, list, Write::Add, 0, args.values[i]);
+        NativeAccessor<T>::check_list_element(ctx, list, args.values[i]);
+    NativeAccessor<T> accessor(ctx, list);
+    // Inserted at their own indexes, the values keep their order at the
+    // front.
+    for (size_t i = 0; i < args.count; ++i)
+        write_value(accessor, list, how, i, args.values[i]);
     result.set(uint32_t(list.size()));
+}
+
+template <typename T>
+void ListClass<T>::push(ContextType ctx, ObjectType this_object, Args& args, Return& result)
+{
+    write_all(ctx, this_object, args, result, Write::Add);
 }
 
 template <typename T>
 void ListClass<T>::unshift(ContextType ctx, ObjectType this_object, Args& args, Return& result)
 {
-    auto& list = Methods::collection(ctx, this_object);
-    check_values(ctx, list, args);
-    NativeAccessor<T> accessor(ctx, list);
-    for (size_t i = 0; i < args.count; ++i)
-        write_value(accessor, list, Write::Insert, i, args.values[i]);
-    result.set(uint32_t(list.size()));
+    write_all(ctx, this_object, args, result, Write::Insert);
 }
 
 template <typename T>

@@ -212,8 +212,12 @@ TEST_F(Listeners, AListenerThatRemovesItselfIsNotCalledAgain)
 TEST_F(Listeners, AnErrorOfTheNotifierReachesTheListenerAsAnEmptyChange)
 {
     evaluate("var p; db.write(() => { p = db.create('Person', {name: 'a'}) });"
-             "p.addListener((object, change) => calls.push([change.deleted, change.changedProperties.length].join()));");
-    ASSERT_TRUE(pump_until("calls.length == 1"));
+             "var people = db.objects('Person'), friends = p.friends;"
+             "p.addListener((object, change) => calls.push([change.deleted, change.changedProperties.length].join()));"
+             "function sizes(c, change) { calls.push(['deletions', 'insertions', 'newModifications', 'modifications',"
+             "  'oldModifications'].map(k => change[k].length).join()) }"
+             "people.addListener(sizes); friends.addListener(sizes);");
+    ASSERT_TRUE(pump_until("calls.length == 3"));
     evaluate("calls = []");
 
     // Another writer removes a column: the notifier cannot follow, and this
@@ -222,40 +226,152 @@ TEST_F(Listeners, AnErrorOfTheNotifierReachesTheListenerAsAnEmptyChange)
         TableRef table = ObjectStore::table_for_object_type(group, "Person");
         table->remove_column(table->get_column_index("nick"));
     });
-    for (int i = 0; i < 40 && eval("calls.length") == "0"; ++i) {
+    for (int i = 0; i < 40 && eval("calls.length < 3") == "true"; ++i) {
         try {
             pump(50);
         }
         catch (const std::exception&) {
         }
     }
-    EXPECT_EQ(eval("calls.join(' ')"), "false,0");
-    // The registration the notifier dropped is removed without harm.
-    EXPECT_EQ(eval("p.removeAllListeners()"), "undefined");
+    EXPECT_EQ(eval("calls.sort().join(' ')"), "0,0,0,0,0 0,0,0,0,0 false,0");
+    // The registrations the notifier dropped are removed without harm.
+    EXPECT_EQ(eval("p.removeAllListeners(); people.removeListener(sizes); friends.removeAllListeners()"),
+              "undefined");
 }
 
-// The script's references to objects with listeners go, collections run
-// between every step: each registration keeps its object alive and its
-// listener fires with the right change, while every wrapper without one is
-// finalized and its native object freed.
+TEST_F(Listeners, CollectionChangeObjectsAfterCommitsOfThisAndAnotherThread)
+{
+    evaluate("var ann; db.write(() => { ann = db.create('Person', {name: 'ann', age: 50}) });"
+             "var people = db.objects('Person').sorted('age'), friends = ann.friends;"
+             "var byName = friends.filtered('age >= 0').sorted('name');"
+             "function record(name, collection) { return function (c, change) {"
+             "  calls.push(name + ': ' + [this === c, c === collection, Object.keys(change).join('/'),"
+             "    change.deletions.join(), change.insertions.join(), change.newModifications.join(),"
+             "    change.modifications.join(), change.modifications === change.oldModifications,"
+             "    c.isValid() ? c.length : 'invalid'].join(' | ')) } }"
+             "people.addListener(record('people', people)); friends.addListener(record('friends', friends));"
+             "byName.addListener(record('byName', byName));");
+    const std::string keys = "true | true | deletions/insertions/newModifications/modifications/oldModifications | ";
+    auto next = [&]() {
+        if (!pump_until("calls.length == 3"))
+            return std::string("calls: ") + eval("calls.join('; ')");
+        return eval("calls.sort().join('; ') + (calls = [], '')");
+    };
+    // The first delivery reports nothing.
+    EXPECT_EQ(next(), "byName: " + keys + " |  |  |  | true | 0; friends: " + keys + " |  |  |  | true | 0; people: " +
+                          keys + " |  |  |  | true | 1");
+
+    evaluate("db.write(() => { friends.push({name: 'bob', age: 20}, {name: 'cat', age: 60});"
+             "  friends.push(db.objectForPrimaryKey('Person', 'ann')) })");
+    // Sorted by age: bob, ann, cat; ann's list changed, so ann did.
+    EXPECT_EQ(next(), "byName: " + keys + " | 0,1,2 |  |  | true | 3; friends: " + keys +
+                          " | 0,1,2 |  |  | true | 3; people: " + keys + " | 0,2 | 1 | 0 | true | 3");
+
+    // A change of a linked object counts as a modification of the list.
+    evaluate("db.write(() => { friends[1].age = 61; friends.splice(0, 1) })");
+    EXPECT_EQ(next(), "byName: " + keys + "1 |  | 0,1 | 0,2 | true | 2; friends: " + keys +
+                          "0 |  | 0,1 | 1,2 | true | 2; people: " + keys + " |  | 1,2 | 1,2 | true | 3");
+
+    write_elsewhere([](Group& group) {
+        TableRef table = ObjectStore::table_for_object_type(group, "Person");
+        size_t cat = table->find_first_string(table->get_column_index("name"), "cat");
+        table->set_int(table->get_column_index("age"), cat, 10);
+    });
+    // cat moves to the front of the sorted results.
+    EXPECT_EQ(next(), "byName: " + keys + " |  | 1 | 1 | true | 2; friends: " + keys + " |  | 0 | 0 | true | 2; people: " +
+                          keys + "2 | 0 |  |  | true | 3");
+
+    // The list goes with its object: every element is deleted, from the
+    // list and from the results over it.
+    evaluate("db.write(() => db.delete(ann))");
+    EXPECT_EQ(next(), "byName: " + keys + "0,1 |  |  |  | true | 0; friends: " + keys +
+                          "0,1 |  |  |  | true | invalid; people: " + keys + "2 |  |  |  | true | 2");
+    evaluate("people.removeAllListeners(); friends.removeAllListeners(); byName.removeAllListeners()");
+}
+
+TEST_F(Listeners, CollectionListenersAreRefusedWhereTheObjectStoreCannotFollow)
+{
+    evaluate("var ann; db.write(() => { ann = db.create('Person', {name: 'ann'}) });"
+             "var people = db.objects('Person'), record = () => calls.push('called');");
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"db.write(() => people.addListener(record))",
+         "Error: Cannot create asynchronous query while in a write transaction"},
+        {"people.snapshot().addListener(record)", "Error: Cannot create asynchronous query for snapshotted Results."},
+        {"people.addListener(3)", "Error: JS value must be of type 'function', got (3)"},
+        {"people.addListener(record, 1)", "Error: Invalid arguments: at most 1 expected, but 2 supplied."},
+        {"ann.friends.removeListener()", "Error: JS value must be of type 'function', got (undefined)"},
+        {"ann.friends.removeAllListeners(record)", "Error: Invalid arguments: at most 0 expected, but 1 supplied."},
+        {"people.addListener.call(ann.friends, record)", "Error: Object is not a Results instance"},
+        // A read-only database is refused first, even for a snapshot.
+        {"new Tessel({path: 'ro.tessel', schema: [{name: 'A', properties: {v: 'int'}}]}).close();"
+         "new Tessel({path: 'ro.tessel', readOnly: true}).objects('A').snapshot().addListener(record)",
+         "Error: Cannot create asynchronous query for immutable Tessels"},
+        // A list takes one inside a write, and results of a list outside.
+        {"var listened = [ann.friends, ann.friends.sorted('name')];"
+         "db.write(() => listened[0].addListener(record)); listened[1].addListener(record)",
+         "undefined"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(eval(c.first), c.second);
+    }
+    ASSERT_TRUE(pump_until("calls.length == 2"));
+
+    // The list of a deleted object is refused.
+    evaluate("var friends = ann.friends; db.write(() => db.delete(ann))");
+    EXPECT_EQ(eval("friends.addListener(record)"), "Error: Access to invalidated List object");
+    // A registration keeps its collection, and with it the context, alive.
+    evaluate("listened.forEach(c => c.removeAllListeners())");
+}
+
+TEST_F(Listeners, CollectionListenersAreRemovedAsScriptsSay)
+{
+    evaluate("var people = db.objects('Person');"
+             "var first = () => calls.push('first'), second = () => calls.push('second');"
+             "people.addListener(first); people.addListener(first); people.addListener(second);"
+             // Derived results start with no registrations.
+             "people.filtered('age > 0').removeAllListeners(); people.sorted('age').removeListener(first);"
+             "people.snapshot().removeListener(first);");
+    ASSERT_TRUE(pump_until("calls.length == 3"));
+    evaluate("calls = []; db.write(() => db.create('Person', {name: 'a'}))");
+    ASSERT_TRUE(pump_until("calls.length == 3"));
+    EXPECT_EQ(eval("calls.sort().join()"), "first,first,second");
+
+    evaluate("calls = []; people.removeListener(first); people.removeListener(() => {});"
+             "db.write(() => db.create('Person', {name: 'b'}))");
+    ASSERT_TRUE(pump_until("calls.length == 1"));
+    pump(100);
+    EXPECT_EQ(eval("calls.join()"), "second");
+
+    evaluate("calls = []; people.removeAllListeners(); people.removeAllListeners();"
+             "db.write(() => db.create('Person', {name: 'c'}))");
+    pump(200);
+    EXPECT_EQ(eval("calls.length"), "0");
+}
+
+// The script's references to objects, lists and results with listeners go,
+// and collections run between every step: each registration keeps what it
+// listens to alive and its listener fires with the right change, while every
+// wrapper without one is finalized and its native object freed.
 TEST_F(Listeners, RegistrationsKeepWhatTheyListenToAliveThroughCollections)
 {
     evaluate(R"(
-        var failures = [], fired = [], expected = 0, kept = [];
-        var weak = {registered: [], plain: []};
+        var failures = [], fired = [], expected = 0, initial = 0, kept = [];
         // Weak references to every wrapper made, by whether it got a listener.
+        var weak = {registered: [], plain: []};
         function live(refs) { return refs.filter(r => r.deref() !== undefined).length }
         function census() {
-            const of_round = live(weak.registered.slice(-4));
+            const of_round = live(weak.registered.slice(-6));
             return [of_round, live(weak.registered) - of_round, live(weak.plain)];
         }
-        // Waits for one change, checks it, and ends its own registration.
+        // Each listener waits for one change after the first delivery,
+        // checks it, and ends its own registration.
         function watch(key, expect, age) {
             const listener = function (object, change) {
                 if (this !== object || arguments.length !== 2)
                     failures.push(key + ': call');
                 if (!change.deleted && change.changedProperties.length === 0)
-                    return;
+                    return void ++initial;
                 const got = change.deleted ? 'deleted' : change.changedProperties.join('/');
                 if (got !== expect)
                     failures.push(key + ': ' + got);
@@ -266,7 +382,25 @@ TEST_F(Listeners, RegistrationsKeepWhatTheyListenToAliveThroughCollections)
             };
             return listener;
         }
-        // Ten people, each with a dog; listeners on four of the people.
+        function watch_collection(key, expect, length) {
+            const listener = function (collection, change) {
+                if (this !== collection || arguments.length !== 2)
+                    failures.push(key + ': call');
+                const got = ['deletions', 'insertions', 'newModifications', 'modifications']
+                    .map(k => change[k].join()).join(' | ');
+                if (got === ' |  |  | ')
+                    return void ++initial;
+                if (got !== expect)
+                    failures.push(key + ': ' + got);
+                if (collection.length !== length)
+                    failures.push(key + ': length ' + collection.length);
+                fired.push(key);
+                collection.removeListener(listener);
+            };
+            return listener;
+        }
+        // Ten people, each with a dog; listeners on four of the people, on
+        // the first one's friends and on the round's people by name.
         function round(i) {
             db.write(() => {
                 for (let j = 0; j < 10; ++j) {
@@ -282,21 +416,37 @@ TEST_F(Listeners, RegistrationsKeepWhatTheyListenToAliveThroughCollections)
                     }
                     weak.plain.push(new WeakRef(d));
                     if (j % 3 == 0) {
-                        p.addListener(watch(p.name, j == 9 ? 'deleted' : 'age', 100 + j));
+                        p.addListener(watch(p.name, ['age/friends', 'age', 'age', 'deleted'][j / 3], 100 + j));
                         weak.registered.push(new WeakRef(p));
                     }
                     else {
                         weak.plain.push(new WeakRef(p));
                     }
+                    if (j == 0) {
+                        const friends = p.friends;
+                        friends.addListener(watch_collection(p.name + '.friends', ' | 0 |  | ', 1));
+                        weak.registered.push(new WeakRef(friends));
+                    }
                 }
             });
-            expected += 4;
+            const all = db.objects('Person');
+            const mine = all.filtered('name BEGINSWITH $0', i + '-');
+            const by_name = mine.sorted('name');
+            by_name.addListener(watch_collection('round ' + i, '9 |  | 0,1,2,3,4,5,6,7,8 | 0,1,2,3,4,5,6,7,8', 9));
+            weak.plain.push(new WeakRef(all), new WeakRef(mine));
+            weak.registered.push(new WeakRef(by_name));
+            expected += 6;
         }
         function mutate(i) {
             db.write(() => {
                 for (let j = 0; j < 10; ++j) {
                     const p = db.objectForPrimaryKey('Person', i + '-' + j);
                     weak.plain.push(new WeakRef(p));
+                    if (j == 0) {
+                        const friends = p.friends;
+                        friends.push(db.objectForPrimaryKey('Person', i + '-1'));
+                        weak.plain.push(new WeakRef(friends));
+                    }
                     if (j == 9)
                         db.delete(p);
                     else
@@ -317,13 +467,13 @@ TEST_F(Listeners, RegistrationsKeepWhatTheyListenToAliveThroughCollections)
         int of_round, earlier, plain;
         ASSERT_EQ(std::sscanf(eval("census().join(' ')").c_str(), "%d %d %d", &of_round, &earlier, &plain), 3);
         if (registered)
-            EXPECT_EQ(of_round, 4);
+            EXPECT_EQ(of_round, 6);
         else
             EXPECT_LE(of_round, 1);
         EXPECT_LE(earlier, 1);
         EXPECT_LE(plain, 2);
-        // Two kept wrappers; a wrapper with a listener holds its object and
-        // its notifier holds another.
+        // Two kept wrappers; a wrapper with a listener holds its object,
+        // list or results, and its notifier holds another.
         EXPECT_EQ(handle_uses(), 2 + 2 * (of_round + earlier) + plain);
     };
     ASSERT_EQ(handle_uses(), 0);
@@ -332,17 +482,17 @@ TEST_F(Listeners, RegistrationsKeepWhatTheyListenToAliveThroughCollections)
         evaluate("round(" + std::to_string(i) + ")");
         collect();
         check_census(true, "registered");
-        pump(20);
+        ASSERT_TRUE(pump_until("initial == expected")) << eval("initial");
         collect();
         evaluate("mutate(" + std::to_string(i) + ")");
         collect();
-        ASSERT_TRUE(pump_until("fired.length == expected")) << eval("fired.length");
+        ASSERT_TRUE(pump_until("fired.length == expected")) << eval("fired.length + ' ' + failures.join('; ')");
         collect();
         check_census(false, "fired");
         EXPECT_EQ(eval("check_kept()"), "true");
     }
     EXPECT_EQ(eval("failures.join('; ')"), "");
-    EXPECT_EQ(eval("[weak.registered.length, weak.plain.length].join()"), "48,310");
+    EXPECT_EQ(eval("[weak.registered.length, weak.plain.length].join()"), "72,346");
 }
 
 // The change object of a collection, made from change sets as the object

@@ -331,4 +331,49 @@ TEST_F(ListTest, ListsTakeCallbacksInsideAWriteTransaction)
     EXPECT_FALSE(dropped_links.error || dropped_values.error);
 }
 
+// Results over a list follow it while its object lives; when the object
+// goes, in this handle or another, every element they reported goes once.
+TEST_F(ListTest, ResultsOfAListReportItsElementsGoneWithItsObject)
+{
+    for (bool elsewhere : {false, true}) {
+        SCOPED_TRACE(elsewhere);
+        tessel->begin_transaction();
+        size_t row = table("object")->add_empty_row();
+        List l = links(row);
+        l.add(size_t(0));
+        l.add(size_t(2));
+        tessel->commit_transaction();
+        Results sorted = l.sort({{"value", false}});
+        Results filtered = l.filter(Query(*table("target")).greater_equal(0, int64_t(0)));
+        test::ChangeRecorder by_sort, by_filter;
+        auto t1 = sorted.add_notification_callback(by_sort.callback());
+        auto t2 = filtered.add_notification_callback(by_filter.callback());
+        ASSERT_TRUE(run_until([&] { return by_sort.changes.size() == 1 && by_filter.changes.size() == 1; }));
+
+        if (elsewhere) {
+            write_elsewhere([&](Group& g) {
+                g.get_table("class_object")->move_last_over(row);
+            });
+        }
+        else {
+            tessel->begin_transaction();
+            table("object")->move_last_over(row);
+            tessel->commit_transaction();
+        }
+        ASSERT_TRUE(run_until([&] { return by_sort.changes.size() == 2 && by_filter.changes.size() == 2; }));
+        EXPECT_EQ(indices(by_sort.changes[1].deletions), (Idx{0, 1}));
+        EXPECT_EQ(indices(by_filter.changes[1].deletions), (Idx{0, 1}));
+        EXPECT_EQ(sorted.size(), 0u);
+
+        // Later commits report nothing more.
+        write_elsewhere([](Group& g) {
+            g.get_table("class_target")->set_int(0, 0, 5);
+        });
+        for (int i = 0; i < 10; ++i)
+            util::RunLoop::current()->run_once(std::chrono::milliseconds(20));
+        EXPECT_EQ(by_sort.changes.size(), 2u);
+        EXPECT_FALSE(by_sort.error || by_filter.error);
+    }
+}
+
 } // namespace
