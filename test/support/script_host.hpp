@@ -4,6 +4,8 @@
 #include <js_tessel.hpp>
 #include <jsc/jsc_init.hpp>
 #include <jsc/jsc_types.hpp>
+#include <module/tessel_module.hpp>
+#include <script_bridge.hpp>
 
 #include <support/temp_dir.hpp>
 
@@ -15,6 +17,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 // Exported by the engine without a header. It runs a full collection and
@@ -24,18 +28,29 @@ extern "C" JS_EXPORT void JSSynchronousGarbageCollectForDebugging(JSContextRef c
 
 namespace tessel::test {
 
-// A script context on the test's thread with the global "Tessel" installed,
-// as a host sets one up. Owned by the test; one thread.
+// A script context with the global "Tessel", set up by the application
+// host's own machinery: a host bridge on a script thread with its run loop,
+// the context's console and timers, and the native module's attach. The
+// script thread is the test's thread, which the bridge borrows, because test
+// bodies also call the binding and the handles it opens directly, and a
+// handle belongs to the thread that opened it. Owned by the test; one thread.
 class ScriptHost : public ::testing::Test {
 protected:
     ScriptHost()
-        : m_context(JSGlobalContextCreate(nullptr))
+        : m_bridge(std::make_shared<app::ScriptBridge>(app::ScriptBridge::Settings{}, util::RunLoop::current(),
+                                                       m_module, [](int) {}))
     {
-        js::initialize_in_context(m_context);
+        m_bridge->start_here();
+        m_module->set_bridge(m_bridge);
+        // The module posted its attach to the script thread's loop.
+        m_bridge->loop()->run_once();
+        m_context = m_bridge->script_context();
+        if (!JSObjectHasProperty(m_context, global(), jsc::String("Tessel")))
+            throw std::logic_error("the binding was not attached to the script context");
     }
     ~ScriptHost() override
     {
-        JSGlobalContextRelease(m_context);
+        m_bridge->finish();
     }
 
     JSGlobalContextRef context() const noexcept
@@ -50,23 +65,19 @@ protected:
     // The script's result; a thrown value is thrown as jsc::Exception.
     JSValueRef evaluate(const std::string& source)
     {
-        JSValueRef exception = nullptr;
-        JSValueRef result =
-            JSEvaluateScript(m_context, jsc::String(source), nullptr, nullptr, 1, &exception);
-        jsc::throw_if_exception(m_context, exception);
-        return result;
+        return m_bridge->evaluate(source, "");
     }
 
     // The script's result as text, or "Error: <message>" when it throws (the
     // message of a thrown Error, else the thrown value's text).
     std::string eval(const std::string& source)
     {
-        JSValueRef exception = nullptr;
-        JSValueRef result =
-            JSEvaluateScript(m_context, jsc::String(source), nullptr, nullptr, 1, &exception);
-        if (exception)
-            return "Error: " + message_of(exception);
-        return text(result);
+        try {
+            return text(evaluate(source));
+        }
+        catch (const jsc::Exception& e) {
+            return "Error: " + message_of(e.value());
+        }
     }
 
     std::string text(JSValueRef value)
@@ -84,12 +95,12 @@ protected:
         jsc::Object::set_property(m_context, global(), name, value);
     }
 
-    // Runs the test thread's run loop: waits up to `ms` for work, then runs
+    // Runs the script thread's loop: waits up to `ms` for work, then runs
     // what is due until nothing is left. Returns the number of callbacks run;
     // a callback's exception leaves through here.
     std::size_t pump(int ms)
     {
-        auto loop = util::RunLoop::current();
+        auto& loop = m_bridge->loop();
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         std::size_t total = 0;
         for (;;) {
@@ -121,7 +132,9 @@ private:
         return str ? jsc::String::adopt(str).str() : "(unprintable exception)";
     }
 
-    JSGlobalContextRef m_context;
+    std::shared_ptr<module::TesselModule> m_module = std::make_shared<module::TesselModule>();
+    std::shared_ptr<app::ScriptBridge> m_bridge;
+    JSGlobalContextRef m_context = nullptr;
 };
 
 // A script host whose Documents directory is a fresh temporary one, so that
