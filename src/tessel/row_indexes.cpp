@@ -67,12 +67,23 @@ void RowIndexes::get_rows(std::vector<size_t>& out) const
     if (!m_row_indexes.is_attached())
         return;
     size_t n = m_row_indexes.size();
-    out.reserve(n);
+    out.resize(n);
+    size_t* to = out.data();
+    auto put = [](int64_t entry) {
+        return entry == detached_ref ? npos : size_t(entry);
+    };
+    // Eight entries per width dispatch: a listener copies whole results
+    // after every commit.
     _impl::for_each_leaf_range(m_row_indexes, 0, n, [&](const auto& leaf, size_t begin, size_t end, size_t) {
-        for (size_t i = begin; i < end; ++i) {
-            int64_t entry = leaf.get(i);
-            out.push_back(entry == detached_ref ? npos : size_t(entry));
+        size_t i = begin;
+        for (; i + 8 <= end; i += 8) {
+            int64_t chunk[8];
+            leaf.get_chunk(i, chunk);
+            for (size_t k = 0; k < 8; ++k)
+                *to++ = put(chunk[k]);
         }
+        for (; i < end; ++i)
+            *to++ = put(leaf.get(i));
         return true;
     });
 }

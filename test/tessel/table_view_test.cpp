@@ -77,6 +77,34 @@ struct Views : ::testing::Test {
     }
 };
 
+// get_rows reads the list eight entries at a time: lists that span leaves
+// and end inside a group of eight, with detached entries, read as entry by
+// entry.
+TEST_F(Views, WholeListReadsAsEntryByEntryAcrossLeaves)
+{
+    for (size_t size : {0, 7, 8, 1001, 2503}) {
+        SCOPED_TRACE(size);
+        LinkViewRef list = o->get_linklist_mutable(1, 2);
+        list->clear();
+        for (size_t i = 0; i < size; ++i)
+            list->add((i * 5) % 8);
+        TableView view(t.get(), list);
+        view.resync();
+        if (size > 0)
+            t->move_last_over(7); // entries of row 7 are detached
+        std::vector<size_t> rows{42};
+        view.get_rows(rows);
+        ASSERT_EQ(rows.size(), view.size());
+        for (size_t i = 0; i < rows.size(); ++i) {
+            size_t expected = view.get_source_ndx(i);
+            ASSERT_EQ(rows[i], expected) << i;
+        }
+        if (size > 7)
+            EXPECT_EQ(std::count(rows.begin(), rows.end(), npos), std::ptrdiff_t(view.get_detached_count()));
+        t->add_empty_row();
+    }
+}
+
 TEST_F(Views, RemovedRowsLeaveCountedDetachedEntriesUntilTheNextFill)
 {
     TableView view = list_view(0, {5, 2, 7, 2});

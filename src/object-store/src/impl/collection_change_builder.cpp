@@ -744,6 +744,49 @@ struct CalculationBuffers {
 
 constexpr size_t taken = size_t(-2);
 
+// Adds position(e) to out for each of the entries whose row(e) changed,
+// positions ascending. Against a set of rows, those outside its span cost one
+// comparison and the rest walk its ranges while they come in ascending order.
+template <class Entries, class RowOf, class PositionOf>
+void add_changed(const RowChangeCheck& check, const Entries& entries, RowOf row_of, PositionOf position_of,
+                 IndexSet& out)
+{
+    if (check.asks_function()) {
+        for (auto& e : entries) {
+            if (check(row_of(e)))
+                out.add(position_of(e));
+        }
+        return;
+    }
+    const IndexSet* rows = check.rows();
+    if (!rows || rows->empty())
+        return;
+    const size_t lo = rows->chunks().front().begin;
+    const size_t hi = rows->chunks().back().end;
+    auto range = rows->begin();
+    size_t last = lo;
+    bool ascending = true;
+    for (auto& e : entries) {
+        size_t row = row_of(e);
+        if (row < lo || row >= hi)
+            continue;
+        bool changed;
+        if (ascending && row >= last) {
+            // A range ending after row exists: row is below the last end.
+            while (range->second <= row)
+                ++range;
+            changed = range->first <= row;
+            last = row;
+        }
+        else {
+            ascending = false;
+            changed = rows->contains(row);
+        }
+        if (changed)
+            out.add(position_of(e));
+    }
+}
+
 // Pairs old and new occurrences of each row, the k-th old with the k-th new
 // in list order; fills partner (npos for an old row without a pair) and
 // returns, through new_old, the old position paired with each new one. By
@@ -831,17 +874,23 @@ void pair_rows(const std::vector<size_t>& old_rows, const std::vector<size_t>& n
 
 CollectionChangeBuilder CollectionChangeBuilder::calculate(const std::vector<size_t>& old_rows,
                                                            const std::vector<size_t>& new_rows,
-                                                           const std::function<bool(size_t)>& row_did_change,
+                                                           const RowChangeCheck& row_did_change,
                                                            const util::Optional<IndexSet>& move_candidates)
 {
     CollectionChangeBuilder ret;
     if (old_rows == new_rows) {
         // The common case after a small commit: the same rows in the same
         // order, of which some may have changed.
-        for (size_t q = 0; q < new_rows.size(); ++q) {
-            if (row_did_change(new_rows[q]))
-                ret.modifications.add(q);
-        }
+        const size_t* first = new_rows.data();
+        add_changed(
+            row_did_change, new_rows,
+            [](size_t row) {
+                return row;
+            },
+            [first](const size_t& row) {
+                return size_t(&row - first);
+            },
+            ret.modifications);
         return ret;
     }
     thread_local CalculationBuffers buf;
@@ -874,10 +923,15 @@ CollectionChangeBuilder CollectionChangeBuilder::calculate(const std::vector<siz
         else
             paired.push_back({new_rows[q], p, q, buf.shifted[p]});
     }
-    for (auto& row : paired) {
-        if (row_did_change(row.row_index))
-            ret.modifications.add(row.new_index);
-    }
+    add_changed(
+        row_did_change, paired,
+        [](const RowEntry& row) {
+            return row.row_index;
+        },
+        [](const RowEntry& row) {
+            return row.new_index;
+        },
+        ret.modifications);
 
     if (move_candidates) {
         find_moves(ret, removed, paired, *move_candidates, buf.kept);

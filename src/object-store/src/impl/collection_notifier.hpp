@@ -262,8 +262,7 @@ protected:
     }
     SharedGroup& source_shared_group();
     void set_table(const Table& table);
-    std::function<bool(size_t)> get_modification_checker(const TransactionChangeInfo& info,
-                                                         const Table& root_table);
+    RowChangeCheck get_modification_checker(const TransactionChangeInfo& info, const Table& root_table);
     // From stage_for_handover: passes one run's changes to every callback.
     void add_changes(CollectionChangeBuilder changes);
 

@@ -14,6 +14,7 @@
 
 using namespace tessel;
 using tessel::_impl::CollectionChangeBuilder;
+using tessel::_impl::RowChangeCheck;
 using Move = CollectionChangeSet::Move;
 
 namespace {
@@ -259,6 +260,18 @@ void check_calculation(const Rows& old_rows, const Rows& new_rows, const std::se
 
     EXPECT_EQ(asked, pairs) << "row_did_change is asked once per paired row";
     EXPECT_EQ(positions(c.modifications), expected_mods);
+
+    // The same changed rows as a set, which is checked against whole lists
+    // at once, give the same change set.
+    IndexSet changed_set;
+    for (size_t row : changed)
+        changed_set.add(row);
+    auto by_set = CollectionChangeBuilder::calculate(old_rows, new_rows, RowChangeCheck::rows_in(changed_set),
+                                                     candidates);
+    EXPECT_EQ(positions(by_set.modifications), expected_mods);
+    EXPECT_EQ(positions(by_set.deletions), positions(c.deletions));
+    EXPECT_EQ(positions(by_set.insertions), positions(c.insertions));
+    EXPECT_EQ(by_set.moves, c.moves);
     Positions deletions = positions(c.deletions);
     Positions insertions = positions(c.insertions);
     for (size_t p : must_delete)
