@@ -1,6 +1,7 @@
 #include <tessel/row_indexes.hpp>
 
 #include <algorithm>
+#include <type_traits>
 #include <vector>
 
 #include <tessel/column_tpl.hpp>
@@ -61,31 +62,74 @@ void RowIndexes::reset_row_indexes()
     guard.release();
 }
 
+namespace {
+
+// A detached entry read as an unsigned row number is npos.
+static_assert(size_t(RowIndexes::detached_ref) == npos);
+
+// fn(width) with the leaf's element width as a compile-time constant:
+// listeners read whole results after every commit, so the entries are read
+// without a dispatch per entry.
+template <class Fn>
+bool with_width(size_t width, Fn&& fn)
+{
+    switch (width) {
+        case 0: return fn(std::integral_constant<size_t, 0>());
+        case 1: return fn(std::integral_constant<size_t, 1>());
+        case 2: return fn(std::integral_constant<size_t, 2>());
+        case 4: return fn(std::integral_constant<size_t, 4>());
+        case 8: return fn(std::integral_constant<size_t, 8>());
+        case 16: return fn(std::integral_constant<size_t, 16>());
+        case 32: return fn(std::integral_constant<size_t, 32>());
+        case 64: return fn(std::integral_constant<size_t, 64>());
+    }
+    TESSEL_ASSERT(false);
+    return false;
+}
+
+} // namespace
+
 void RowIndexes::get_rows(std::vector<size_t>& out) const
 {
     out.clear();
     if (!m_row_indexes.is_attached())
         return;
-    size_t n = m_row_indexes.size();
-    out.resize(n);
+    out.resize(m_row_indexes.size());
     size_t* to = out.data();
-    auto put = [](int64_t entry) {
-        return entry == detached_ref ? npos : size_t(entry);
-    };
-    // Eight entries per width dispatch: a listener copies whole results
-    // after every commit.
-    _impl::for_each_leaf_range(m_row_indexes, 0, n, [&](const auto& leaf, size_t begin, size_t end, size_t) {
-        size_t i = begin;
-        for (; i + 8 <= end; i += 8) {
-            int64_t chunk[8];
-            leaf.get_chunk(i, chunk);
-            for (size_t k = 0; k < 8; ++k)
-                *to++ = put(chunk[k]);
-        }
-        for (; i < end; ++i)
-            *to++ = put(leaf.get(i));
-        return true;
+    _impl::for_each_leaf_range(m_row_indexes, 0, out.size(), [&](const auto& leaf, size_t begin, size_t end, size_t) {
+        return with_width(leaf.get_width(), [&](auto width) {
+            constexpr size_t w = decltype(width)::value;
+            for (size_t i = begin; i < end; ++i)
+                *to++ = size_t(leaf.template get<w>(i));
+            return true;
+        });
     });
+}
+
+bool RowIndexes::lists_rows(const std::vector<size_t>& rows) const
+{
+    if (!m_row_indexes.is_attached())
+        return rows.empty();
+    if (m_row_indexes.size() != rows.size())
+        return false;
+    const size_t* expected = rows.data();
+    bool same = true;
+    _impl::for_each_leaf_range(m_row_indexes, 0, rows.size(), [&](const auto& leaf, size_t begin, size_t end,
+                                                                  size_t) {
+        return with_width(leaf.get_width(), [&](auto width) {
+            constexpr size_t w = decltype(width)::value;
+            // Differences are gathered a stretch at a time, which vectorises.
+            for (size_t i = begin; i < end && same;) {
+                size_t stop = std::min(end, i + 256);
+                size_t difference = 0;
+                for (; i < stop; ++i)
+                    difference |= size_t(leaf.template get<w>(i)) ^ *expected++;
+                same = difference == 0;
+            }
+            return same;
+        });
+    });
+    return same;
 }
 
 void RowIndexes::apply_descriptor_chain(const ViewDescriptorChain& chain)

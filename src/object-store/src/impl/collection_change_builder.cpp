@@ -762,28 +762,39 @@ void add_changed(const RowChangeCheck& check, const Entries& entries, RowOf row_
     if (!rows || rows->empty())
         return;
     const size_t lo = rows->chunks().front().begin;
-    const size_t hi = rows->chunks().back().end;
+    const size_t span = rows->chunks().back().end - lo;
     auto range = rows->begin();
     size_t last = lo;
     bool ascending = true;
-    for (auto& e : entries) {
-        size_t row = row_of(e);
-        if (row < lo || row >= hi)
+    const size_t n = entries.size();
+    for (size_t block = 0; block < n; block += 64) {
+        // Most stretches hold no changed row: one test per stretch, which
+        // vectorises, finds them.
+        const size_t block_end = std::min(n, block + 64);
+        bool inside = false;
+        for (size_t k = block; k < block_end; ++k)
+            inside |= row_of(entries[k]) - lo < span; // npos is outside
+        if (!inside)
             continue;
-        bool changed;
-        if (ascending && row >= last) {
-            // A range ending after row exists: row is below the last end.
-            while (range->second <= row)
-                ++range;
-            changed = range->first <= row;
-            last = row;
+        for (size_t k = block; k < block_end; ++k) {
+            size_t row = row_of(entries[k]);
+            if (row - lo >= span)
+                continue;
+            bool changed;
+            if (ascending && row >= last) {
+                // A range ending after row exists: row is below the last end.
+                while (range->second <= row)
+                    ++range;
+                changed = range->first <= row;
+                last = row;
+            }
+            else {
+                ascending = false;
+                changed = rows->contains(row);
+            }
+            if (changed)
+                out.add(position_of(entries[k]));
         }
-        else {
-            ascending = false;
-            changed = rows->contains(row);
-        }
-        if (changed)
-            out.add(position_of(e));
     }
 }
 
@@ -872,27 +883,42 @@ void pair_rows(const std::vector<size_t>& old_rows, const std::vector<size_t>& n
 
 } // namespace
 
+CollectionChangeBuilder CollectionChangeBuilder::calculate_unmoved(const std::vector<size_t>& rows,
+                                                                   const RowChangeCheck& row_did_change,
+                                                                   bool ascending)
+{
+    CollectionChangeBuilder ret;
+    if (ascending && row_did_change.rows()) {
+        for (auto& [first, last] : *row_did_change.rows()) {
+            size_t q = size_t(std::lower_bound(rows.begin(), rows.end(), first) - rows.begin());
+            for (; q < rows.size() && rows[q] < last; ++q)
+                ret.modifications.add(q);
+        }
+        return ret;
+    }
+    const size_t* first = rows.data();
+    add_changed(
+        row_did_change, rows,
+        [](size_t row) {
+            return row;
+        },
+        [first](const size_t& row) {
+            return size_t(&row - first);
+        },
+        ret.modifications);
+    return ret;
+}
+
 CollectionChangeBuilder CollectionChangeBuilder::calculate(const std::vector<size_t>& old_rows,
                                                            const std::vector<size_t>& new_rows,
                                                            const RowChangeCheck& row_did_change,
                                                            const util::Optional<IndexSet>& move_candidates)
 {
+    // The common case after a small commit: the same rows in the same order,
+    // of which some may have changed.
+    if (old_rows == new_rows)
+        return calculate_unmoved(new_rows, row_did_change);
     CollectionChangeBuilder ret;
-    if (old_rows == new_rows) {
-        // The common case after a small commit: the same rows in the same
-        // order, of which some may have changed.
-        const size_t* first = new_rows.data();
-        add_changed(
-            row_did_change, new_rows,
-            [](size_t row) {
-                return row;
-            },
-            [first](const size_t& row) {
-                return size_t(&row - first);
-            },
-            ret.modifications);
-        return ret;
-    }
     thread_local CalculationBuffers buf;
     thread_local std::vector<size_t> new_old;
 

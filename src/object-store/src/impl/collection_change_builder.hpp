@@ -120,6 +120,12 @@ public:
                                              const std::vector<size_t>& new_rows,
                                              const RowChangeCheck& row_did_change,
                                              const util::Optional<IndexSet>& move_candidates = util::none);
+    // The same when the list holds the same rows in the same order as
+    // before: only modifications, by position. Rows in ascending order (a
+    // result in table order) are looked up per changed range of a set
+    // rather than read through.
+    static CollectionChangeBuilder calculate_unmoved(const std::vector<size_t>& rows,
+                                                     const RowChangeCheck& row_did_change, bool ascending = false);
 
     // With track_moves false the caller does not follow the rows' order: only
     // the modifications and columns are kept up to date.

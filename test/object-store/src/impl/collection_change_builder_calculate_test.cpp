@@ -519,4 +519,52 @@ TEST(CollectionChangeCalculate, RandomTableOrderListsMatchNaiveDiff)
     }
 }
 
+// A list whose rows stayed: every way of finding the changed rows gives the
+// positions of the rows in the changed set, the lookup of ascending lists
+// included (changed rows outside the list, runs of changed rows, rows at
+// either end).
+TEST(CollectionChangeCalculate, UnmovedListsReportTheChangedRowsByPosition)
+{
+    const uint64_t seed = tessel::test::random_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    auto below = [&](size_t n) {
+        return size_t(rng() % n);
+    };
+    for (int round = 0; round < 2000; ++round) {
+        Rows rows;
+        for (size_t row = below(3), n = below(300); rows.size() < n; row += 1 + below(3))
+            rows.push_back(row);
+        IndexSet changed;
+        std::set<size_t> changed_rows;
+        size_t limit = rows.empty() ? 5 : rows.back() + 5;
+        for (size_t i = 0, n = below(4) == 0 ? below(200) : below(6); i < n; ++i) {
+            size_t row = below(limit);
+            changed.add(row);
+            changed_rows.insert(row);
+        }
+        Positions expected;
+        for (size_t q = 0; q < rows.size(); ++q) {
+            if (changed_rows.count(rows[q]))
+                expected.insert(q);
+        }
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto by_function = CollectionChangeBuilder::calculate_unmoved(rows, [&](size_t row) {
+            return changed_rows.count(row) != 0;
+        });
+        auto by_scan = CollectionChangeBuilder::calculate_unmoved(rows, RowChangeCheck::rows_in(changed));
+        auto by_search = CollectionChangeBuilder::calculate_unmoved(rows, RowChangeCheck::rows_in(changed), true);
+        Rows reversed(rows.rbegin(), rows.rend());
+        auto unordered = CollectionChangeBuilder::calculate_unmoved(reversed, RowChangeCheck::rows_in(changed));
+        Positions expected_reversed;
+        for (size_t q : expected)
+            expected_reversed.insert(rows.size() - 1 - q);
+        ASSERT_EQ(positions(by_function.modifications), expected);
+        ASSERT_EQ(positions(by_scan.modifications), expected);
+        ASSERT_EQ(positions(by_search.modifications), expected);
+        ASSERT_EQ(positions(unordered.modifications), expected_reversed);
+        ASSERT_TRUE(by_search.insertions.empty() && by_search.deletions.empty() && by_search.moves.empty());
+    }
+}
+
 } // namespace
