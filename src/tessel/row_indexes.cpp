@@ -1,7 +1,6 @@
 #include <tessel/row_indexes.hpp>
 
 #include <algorithm>
-#include <type_traits>
 #include <vector>
 
 #include <tessel/column_tpl.hpp>
@@ -62,32 +61,8 @@ void RowIndexes::reset_row_indexes()
     guard.release();
 }
 
-namespace {
-
 // A detached entry read as an unsigned row number is npos.
 static_assert(size_t(RowIndexes::detached_ref) == npos);
-
-// fn(width) with the leaf's element width as a compile-time constant:
-// listeners read whole results after every commit, so the entries are read
-// without a dispatch per entry.
-template <class Fn>
-bool with_width(size_t width, Fn&& fn)
-{
-    switch (width) {
-        case 0: return fn(std::integral_constant<size_t, 0>());
-        case 1: return fn(std::integral_constant<size_t, 1>());
-        case 2: return fn(std::integral_constant<size_t, 2>());
-        case 4: return fn(std::integral_constant<size_t, 4>());
-        case 8: return fn(std::integral_constant<size_t, 8>());
-        case 16: return fn(std::integral_constant<size_t, 16>());
-        case 32: return fn(std::integral_constant<size_t, 32>());
-        case 64: return fn(std::integral_constant<size_t, 64>());
-    }
-    TESSEL_ASSERT(false);
-    return false;
-}
-
-} // namespace
 
 void RowIndexes::get_rows(std::vector<size_t>& out) const
 {
@@ -97,7 +72,9 @@ void RowIndexes::get_rows(std::vector<size_t>& out) const
     out.resize(m_row_indexes.size());
     size_t* to = out.data();
     _impl::for_each_leaf_range(m_row_indexes, 0, out.size(), [&](const auto& leaf, size_t begin, size_t end, size_t) {
-        return with_width(leaf.get_width(), [&](auto width) {
+        // The width is dispatched once per leaf, not once per entry: listeners
+        // read whole results after every commit.
+        return dispatch_width(leaf.get_width(), [&](auto width) {
             constexpr size_t w = decltype(width)::value;
             for (size_t i = begin; i < end; ++i)
                 *to++ = size_t(leaf.template get<w>(i));
@@ -116,7 +93,7 @@ bool RowIndexes::lists_rows(const std::vector<size_t>& rows) const
     bool same = true;
     _impl::for_each_leaf_range(m_row_indexes, 0, rows.size(), [&](const auto& leaf, size_t begin, size_t end,
                                                                   size_t) {
-        return with_width(leaf.get_width(), [&](auto width) {
+        return dispatch_width(leaf.get_width(), [&](auto width) {
             constexpr size_t w = decltype(width)::value;
             // Differences are gathered a stretch at a time, which vectorises.
             for (size_t i = begin; i < end && same;) {
