@@ -306,27 +306,21 @@ void CollectionNotifier::set_table(const Table& table)
     DeepChangeChecker::collect_related_tables(m_related_tables, table);
 }
 
-std::function<bool(size_t)> CollectionNotifier::get_modification_checker(const TransactionChangeInfo& info,
-                                                                         const Table& root_table)
+RowChangeCheck CollectionNotifier::get_modification_checker(const TransactionChangeInfo& info,
+                                                            const Table& root_table)
 {
     if (info.schema_changed)
         set_table(root_table);
-    auto never = [](size_t) {
-        return false;
-    };
     if (m_related_tables.empty())
-        return never;
+        return RowChangeCheck();
     auto changed = std::find_if(m_related_tables.begin(), m_related_tables.end(), [&](const RelatedTable& t) {
         return t.table_ndx < info.tables.size() && !info.tables[t.table_ndx].modifications.empty();
     });
     if (changed == m_related_tables.end())
-        return never;
-    if (m_related_tables.size() == 1) {
-        auto& modifications = info.tables[m_related_tables[0].table_ndx].modifications;
-        return [&](size_t row) {
-            return modifications.contains(row);
-        };
-    }
+        return RowChangeCheck();
+    // A table that links nowhere: its own modifications are the answer.
+    if (m_related_tables.size() == 1)
+        return RowChangeCheck::rows_in(info.tables[m_related_tables[0].table_ndx].modifications);
     return DeepChangeChecker(info, root_table, m_related_tables);
 }
 

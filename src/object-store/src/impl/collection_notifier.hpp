@@ -278,8 +278,7 @@ protected:
     // which case the source must be kept until export_kept_source.
     bool wait_for_write_end();
     virtual void export_kept_source(SharedGroup&) {}
-    std::function<bool(size_t)> get_modification_checker(const TransactionChangeInfo& info,
-                                                         const Table& root_table);
+    RowChangeCheck get_modification_checker(const TransactionChangeInfo& info, const Table& root_table);
     // From stage_for_handover: passes one run's changes to every callback.
     void add_changes(CollectionChangeBuilder changes);
 

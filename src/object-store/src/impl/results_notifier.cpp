@@ -146,13 +146,13 @@ void ResultsNotifier::calculate_changes()
     size_t table_ndx = table.get_index_in_group();
     // The two row lists trade places every run, keeping their storage.
     std::vector<size_t>& next = m_next_rows;
-    m_tv.get_rows(next);
 
     if (!(has_run() && have_callbacks())) {
         // What the tracker recorded for a list of values is older than the
         // rows now reported.
         if (table_ndx == npos)
             m_changes = {};
+        m_tv.get_rows(next);
         m_reported_rows.swap(next);
         return;
     }
@@ -186,7 +186,17 @@ void ResultsNotifier::calculate_changes()
             }
         }
     }
-    if (changes && m_in_table_order && !m_descriptor_ordering.will_apply_sort())
+    // A result in table order lists its rows in ascending order.
+    const bool table_order = m_in_table_order && !m_descriptor_ordering.will_apply_sort();
+    if (m_tv.lists_rows(m_reported_rows)) {
+        // The common case after a small commit: the rows stayed, some may
+        // have changed; the list need not be copied.
+        m_changes = CollectionChangeBuilder::calculate_unmoved(
+            m_reported_rows, get_modification_checker(*m_info, table), table_order);
+        return;
+    }
+    m_tv.get_rows(next);
+    if (changes && table_order)
         move_candidates = changes->insertions;
     m_changes = CollectionChangeBuilder::calculate(m_reported_rows, next, get_modification_checker(*m_info, table),
                                                    move_candidates);
