@@ -40,13 +40,6 @@ std::string describe_thrown(JSContextRef ctx, JSValueRef thrown)
     return report;
 }
 
-// Thrown the way the binding throws a script value through native code, so
-// that the script thread reports both alike.
-[[noreturn]] void fail_with(JSContextRef ctx, JSValueRef thrown)
-{
-    throw jsc::Exception(ctx, thrown);
-}
-
 void write_line(std::FILE* stream, const std::string& line)
 {
     std::fwrite(line.data(), 1, line.size(), stream);
@@ -69,6 +62,8 @@ public:
 
     ~Runtime()
     {
+        if (current() == this)
+            current() = nullptr;
         for (auto& entry : m_timers) {
             m_loop.cancel_timer(entry.second.loop_id);
             release(entry.second);
@@ -83,6 +78,17 @@ public:
         return m_context;
     }
 
+    JSValueRef evaluate(const std::string& source, const std::string& source_url)
+    {
+        JSValueRef exception = nullptr;
+        jsc::String url = source_url.empty() ? jsc::String(JSStringRef(nullptr)) : jsc::String(source_url);
+        JSValueRef result = JSEvaluateScript(m_context, jsc::String(source), nullptr, url, 1, &exception);
+        // Thrown the way the binding throws a script value through native
+        // code, so that the script thread reports both alike.
+        jsc::throw_if_exception(m_context, exception);
+        return result;
+    }
+
     void evaluate_bundle(const std::string& path)
     {
         std::ifstream file(path, std::ios::binary);
@@ -90,10 +96,7 @@ public:
             throw std::runtime_error("cannot read bundle '" + path + "'");
         std::ostringstream source;
         source << file.rdbuf();
-        JSValueRef exception = nullptr;
-        JSEvaluateScript(m_context, jsc::String(source.str()), nullptr, jsc::String(path), 1, &exception);
-        if (exception)
-            fail_with(m_context, exception);
+        evaluate(source.str(), path);
         auto entry = m_entries.find(m_bridge.m_settings.module_name);
         if (entry != m_entries.end())
             call(entry->second, {});
@@ -163,12 +166,11 @@ private:
         return runtime;
     }
 
-    static void release(Timer& timer)
+    void release(Timer& timer)
     {
-        auto ctx = current()->m_context;
-        JSValueUnprotect(ctx, timer.function);
+        JSValueUnprotect(m_context, timer.function);
         for (auto argument : timer.arguments)
-            JSValueUnprotect(ctx, argument);
+            JSValueUnprotect(m_context, argument);
     }
 
     JSValueRef call(JSObjectRef function, const std::vector<JSValueRef>& arguments)
@@ -176,8 +178,7 @@ private:
         JSValueRef exception = nullptr;
         JSValueRef result =
             JSObjectCallAsFunction(m_context, function, nullptr, arguments.size(), arguments.data(), &exception);
-        if (exception)
-            fail_with(m_context, exception);
+        jsc::throw_if_exception(m_context, exception);
         return result;
     }
 
@@ -329,7 +330,7 @@ private:
             auto it = runtime.m_timers.find(int(JSValueToNumber(ctx, arguments[0], nullptr)));
             if (it != runtime.m_timers.end()) {
                 runtime.m_loop.cancel_timer(it->second.loop_id);
-                release(it->second);
+                runtime.release(it->second);
                 runtime.m_timers.erase(it);
             }
         }
@@ -428,21 +429,53 @@ void ScriptBridge::script_thread_main(std::shared_ptr<std::promise<std::shared_p
         write_line(stderr, e.what());
         exit_code = 1;
     }
-    m_runtime.reset();
-    module::finish_script_thread();
+    end_script_thread();
     m_main_loop->post([on_finished = m_on_finished, exit_code] {
         on_finished(exit_code);
     });
+}
+
+void ScriptBridge::start_here()
+{
+    m_borrowed_thread = true;
+    m_loop = util::RunLoop::current();
+    m_runtime = std::make_unique<Runtime>(*this, *m_loop);
+}
+
+void ScriptBridge::finish()
+{
+    end_script_thread();
+}
+
+void ScriptBridge::end_script_thread() noexcept
+{
+    m_runtime.reset();
+    module::finish_script_thread();
+}
+
+JSValueRef ScriptBridge::evaluate(const std::string& source, const std::string& source_url)
+{
+    return m_runtime->evaluate(source, source_url);
 }
 
 void ScriptBridge::run(util::RunLoop& loop)
 {
     switch (m_settings.run) {
         case Options::Run::UntilIdle: {
+            // The binding binds the handles it opens to the script context;
+            // native code on this thread binds them to the thread.
+            const AnyExecutionContextID script_context(
+                AbstractExecutionContextID(JSContextGetGlobalContext(m_runtime->context())));
             const AnyExecutionContextID this_thread;
-            loop.run_until_idle([&] {
-                return _impl::TesselCoordinator::has_pending_notifier_run(this_thread);
-            });
+            auto notifier_run_pending = [&] {
+                return _impl::TesselCoordinator::has_pending_notifier_run(script_context) ||
+                       _impl::TesselCoordinator::has_pending_notifier_run(this_thread);
+            };
+            // A notifier run signals its delivery before it stops counting as
+            // pending, so a delivery that came while the loop was idle and
+            // the coordinator was asked is seen by one more look.
+            while (loop.run_until_idle(notifier_run_pending) && loop.has_work()) {
+            }
             break;
         }
         case Options::Run::For:
@@ -468,7 +501,7 @@ void ScriptBridge::load_bundle(const std::string& path)
 void ScriptBridge::stop()
 {
     m_stopping.store(true, std::memory_order_release);
-    if (m_loop)
+    if (m_loop && !m_borrowed_thread)
         m_loop->stop();
 }
 

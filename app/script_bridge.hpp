@@ -20,6 +20,9 @@ namespace tessel::app {
 // thread's run loop, which also runs the context's timers. The script thread
 // ends when the script fails, when the run mode says so or on `stop()`, and
 // then posts its exit code (0, or 1 after an uncaught error) to the main loop.
+// A bridge may instead borrow the thread that starts it (`start_here()`), for
+// native code that shares the script thread, as tests of the binding do; the
+// borrowing thread then runs the loop and ends the bridge with `finish()`.
 class ScriptBridge : public module::Bridge, public std::enable_shared_from_this<ScriptBridge> {
 public:
     struct Settings {
@@ -37,12 +40,27 @@ public:
 
     // Starts the script thread and makes the context there.
     void start();
+    // Makes the calling thread the script thread and the context on it.
+    void start_here();
+    // Script thread of a borrowed thread: releases the context, and lets the
+    // attach of another bridge go on.
+    void finish();
     // Evaluates the bundle with its path as the source URL, then runs the
     // entry registered under the module name.
     void load_bundle(const std::string& path);
-    // Any thread: the script thread ends after the work under way.
+    // Script thread: the script's result; a thrown value is thrown as
+    // jsc::Exception. An empty source URL gives none.
+    JSValueRef evaluate(const std::string& source, const std::string& source_url);
+    // Any thread: the script thread ends after the work under way. The loop
+    // of a borrowed thread is left to that thread.
     void stop();
     void join();
+
+    // The script thread's loop, once started.
+    const std::shared_ptr<util::RunLoop>& loop() const noexcept
+    {
+        return m_loop;
+    }
 
     Executor executor() const override
     {
@@ -61,6 +79,7 @@ private:
     std::function<void(int)> m_on_finished;
     std::shared_ptr<util::RunLoop> m_loop;
     std::thread m_thread;
+    bool m_borrowed_thread = false;
     // Script thread only.
     std::unique_ptr<Runtime> m_runtime;
     bool m_loaded = false;
@@ -69,6 +88,7 @@ private:
     // The run mode, once the bundle has been loaded.
     void run(util::RunLoop& loop);
     void script_thread_main(std::shared_ptr<std::promise<std::shared_ptr<util::RunLoop>>> loop_ready);
+    void end_script_thread() noexcept;
 };
 
 } // namespace tessel::app

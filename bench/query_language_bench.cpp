@@ -4,7 +4,13 @@
 // build are also timed alone. The counts must agree. Prints the medians and
 // SQLite's time over Tessel's.
 //
+// Then long AND chains, as hostile or generated query text brings them: the
+// CPU time of parsing, building and counting 25,000 to 200,000 conditions
+// over a small table, each step timed alone, and whether 100,000 conditions
+// take under a second and the time grows linearly.
+//
 // Usage: query_language_bench [directory] [rows]
+//        query_language_bench --chains   (the long chains only)
 
 #include <tessel/group.hpp>
 #include <tessel/group_shared.hpp>
@@ -21,6 +27,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -155,11 +163,105 @@ Figures run_sqlite(const std::string& dir, int64_t rows)
     return f;
 }
 
+// --- Long AND chains
+
+double cpu_seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+struct ChainFigures {
+    double parse_s = 0;
+    double build_s = 0;
+    double count_s = 0;
+    double total() const
+    {
+        return parse_s + build_s + count_s;
+    }
+};
+
+std::string and_chain(size_t conditions)
+{
+    const char* terms[] = {"n >= 0", "s != 'x'", "n < 1000", "s BEGINSWITH 'v'"};
+    std::string text;
+    for (size_t i = 0; i < conditions; ++i) {
+        if (i > 0)
+            text += " AND ";
+        text += terms[i % std::size(terms)];
+    }
+    return text;
+}
+
+// Each step's median over `repeats` runs; the parsed tree and the query are
+// dropped outside the timed steps.
+ChainFigures time_chain(Table& t, size_t conditions, int repeats)
+{
+    std::string text = and_chain(conditions);
+    parser::KeyPathAliasMap mapping;
+    IntArguments arguments;
+    std::vector<double> parse, build, count;
+    for (int i = 0; i < repeats; ++i) {
+        double t0 = cpu_seconds();
+        parser::ParsedQuery parsed = parser::parse_query(text);
+        double t1 = cpu_seconds();
+        Query query(t);
+        query_builder::build_predicate(query, parsed.predicate, arguments, mapping);
+        double t2 = cpu_seconds();
+        size_t n = query.count();
+        double t3 = cpu_seconds();
+        check(n == t.size(), "every row meets the chain");
+        parse.push_back(t1 - t0);
+        build.push_back(t2 - t1);
+        count.push_back(t3 - t2);
+    }
+    return ChainFigures{median(std::move(parse)), median(std::move(build)), median(std::move(count))};
+}
+
+void run_long_chains()
+{
+    Group g;
+    TableRef t = g.add_table("chain");
+    size_t c_n = t->add_column(type_Int, "n");
+    size_t c_s = t->add_column(type_String, "s");
+    const size_t rows = 50;
+    t->add_empty_row(rows);
+    for (size_t r = 0; r < rows; ++r) {
+        t->set_int(c_n, r, int64_t(r));
+        t->set_string(c_s, r, "v" + std::to_string(r));
+    }
+    std::printf("\nLong AND chains over %zu rows, thread CPU time, median of 5 runs\n", rows);
+    std::printf("%12s %10s %10s %10s %10s %14s\n", "conditions", "parse s", "build s", "count s", "total s",
+                "us/condition");
+    const size_t sizes[] = {25000, 50000, 100000, 200000};
+    double per_condition[std::size(sizes)];
+    double at_100k = 0;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        ChainFigures f = time_chain(*t, sizes[i], 5);
+        per_condition[i] = f.total() / double(sizes[i]);
+        if (sizes[i] == 100000)
+            at_100k = f.total();
+        std::printf("%12zu %10.3f %10.3f %10.3f %10.3f %14.2f\n", sizes[i], f.parse_s, f.build_s, f.count_s,
+                    f.total(), per_condition[i] * 1e6);
+    }
+    // Linear: the cost per condition at 200,000 is within 1.5x of that at 25,000.
+    bool linear = per_condition[std::size(sizes) - 1] < 1.5 * per_condition[0];
+    std::printf("\nbar: 100,000 AND-ed conditions parse, build and count < 1 s CPU   %s (%.3f s)\n",
+                at_100k < 1.0 ? "met" : "MISSED", at_100k);
+    std::printf("bar: time grows linearly (per condition, 200,000 vs 25,000: %.2fx)   %s\n",
+                per_condition[std::size(sizes) - 1] / per_condition[0], linear ? "met" : "MISSED");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     try {
+        if (argc > 1 && std::strcmp(argv[1], "--chains") == 0) {
+            run_long_chains();
+            return 0;
+        }
         std::string dir = argc > 1 ? argv[1] : tessel::util::make_temp_dir();
         int64_t rows = argc > 2 ? std::atoll(argv[2]) : 1000000;
         std::printf("%lld rows in %s; median of %d runs\n", static_cast<long long>(rows), dir.c_str(), runs);
@@ -175,6 +277,7 @@ int main(int argc, char** argv)
         std::printf("SQLite prepare + run        %10.3f ms\n", s.total_s * 1e3);
         std::printf("SQLite / Tessel             %10.1f x\n", s.total_s / t.total_s);
         std::printf("\ngoal: parse + build < 20 us   %s\n", t.build_s < 20e-6 ? "met" : "MISSED");
+        run_long_chains();
         if (argc <= 1)
             tessel::util::try_remove_dir_recursive(dir);
     }

@@ -18,6 +18,7 @@
 
 #include <tessel/util/file.hpp>
 
+#include "bench_dir.hpp"
 #include "bench_peers.hpp"
 
 #include <benchmark/benchmark.h>
@@ -26,8 +27,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,18 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A directory of its own, removed at the end.
-struct BenchDir {
-    std::string path = util::make_temp_dir();
-    ~BenchDir()
-    {
-        try {
-            util::try_remove_dir_recursive(path);
-        }
-        catch (...) {
-        }
-    }
-};
+using bench::BenchDir;
 
 struct Fixture {
     BenchDir dir;
@@ -99,11 +91,19 @@ struct Delays {
 Delays commit_to_callback(Fixture& f, Results& results, int commits)
 {
     std::atomic<int> delivered{0};
+    // The writer sleeps until the callback wakes it: a writer spinning on
+    // another core would take cycles from the listener it waits for.
+    std::mutex delivered_mutex;
+    std::condition_variable delivered_changed;
     std::vector<int64_t> callback_at;
     std::vector<int64_t> commit_start(size_t(commits), 0), commit_end(size_t(commits), 0);
     auto token = results.add_notification_callback([&](const CollectionChangeSet&, std::exception_ptr) {
         callback_at.push_back(Clock::now().time_since_epoch().count());
-        ++delivered;
+        {
+            std::lock_guard<std::mutex> lock(delivered_mutex);
+            ++delivered;
+        }
+        delivered_changed.notify_one();
     });
     auto loop = util::RunLoop::current();
     while (delivered == 0)
@@ -114,8 +114,12 @@ Delays commit_to_callback(Fixture& f, Results& results, int commits)
     std::thread writer([&] {
         auto w = Tessel::get_shared_tessel(f.config);
         for (int i = 0; i < commits && !stop; ++i) {
-            while (delivered < wanted && !stop)
-                std::this_thread::yield();
+            {
+                std::unique_lock<std::mutex> lock(delivered_mutex);
+                delivered_changed.wait(lock, [&] {
+                    return delivered >= wanted || stop;
+                });
+            }
             w->begin_transaction();
             TableRef t = Fixture::table(*w);
             t->set_int(0, size_t(i * 31) % t->size(), -int64_t(i) - 1);
@@ -128,7 +132,11 @@ Delays commit_to_callback(Fixture& f, Results& results, int commits)
     auto deadline = Clock::now() + std::chrono::seconds(60);
     while (delivered < commits + 1 && Clock::now() < deadline)
         loop->run_once(std::chrono::milliseconds(10));
-    stop = true;
+    {
+        std::lock_guard<std::mutex> lock(delivered_mutex);
+        stop = true;
+    }
+    delivered_changed.notify_one();
     writer.join();
     // Callback k + 1 answers commit k; the first reports the initial run.
     Delays delays;

@@ -112,7 +112,10 @@ unsigned attach_to_script_thread(const std::function<JSGlobalContextRef()>& cont
     }
     {
         std::lock_guard<std::mutex> lock(s_mutex);
-        s_script_thread = current_thread_mark();
+        // A thread that finished with one context may serve the next.
+        auto mark = current_thread_mark();
+        mark->finished.store(false, std::memory_order_release);
+        s_script_thread = mark;
     }
     _impl::TesselCoordinator::drop_cached_handles();
     js::initialize_in_context(context_source());

@@ -5,8 +5,12 @@
 
 #include <object_store.hpp>
 
+#include <tessel/group.hpp>
+#include <tessel/sync/object.hpp>
+#include <tessel/sync/object_id.hpp>
 #include <tessel/table.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -27,6 +31,10 @@ TesselObjectClass<T>::TesselObjectClass()
         {"linkingObjectsCount", wrap<&TesselObjectClass<T>::linking_objects_count>},
         {"_isSameObject", wrap<&TesselObjectClass<T>::is_same_object>},
         {"_setLink", wrap<&TesselObjectClass<T>::set_link>},
+        {"_objectId", wrap<&TesselObjectClass<T>::get_object_id>},
+        {"addListener", wrap<&TesselObjectClass<T>::add_listener>},
+        {"removeListener", wrap<&TesselObjectClass<T>::remove_listener>},
+        {"removeAllListeners", wrap<&TesselObjectClass<T>::remove_all_listeners>},
     };
     this->properties = {
         {"_tessel", {wrap<&TesselObjectClass<T>::get_tessel>, nullptr}},
@@ -36,10 +44,13 @@ TesselObjectClass<T>::TesselObjectClass()
 namespace object_detail {
 
 template <typename T>
-tessel::Object& object_of(typename T::ContextType ctx, typename T::ObjectType object)
+TesselObject<T>& object_of(typename T::ContextType ctx, typename T::ObjectType object)
 {
     return *T::template ObjectWrap<TesselObjectClass<T>>::get_internal(ctx, object);
 }
+
+template <typename T>
+using ObjectListeners = ListenerMembers<T, TesselObjectClass<T>, &TesselObjectClass<T>::change_object>;
 
 // A property found by the name the script uses for it: its public name, or
 // its stored name when it has none.
@@ -63,7 +74,7 @@ typename T::ObjectType TesselObjectClass<T>::create_instance(ContextType ctx, te
     auto tessel = object.tessel();
     std::string type_name = object.get_object_schema().name;
     ObjectType instance =
-        T::template ObjectWrap<TesselObjectClass<T>>::create_instance(ctx, new tessel::Object(std::move(object)));
+        T::template ObjectWrap<TesselObjectClass<T>>::create_instance(ctx, new TesselObject<T>(std::move(object)));
 
     auto* delegate = dynamic_cast<TesselDelegate<T>*>(tessel->m_binding_context.get());
     if (!delegate)
@@ -222,6 +233,62 @@ void TesselObjectClass<T>::set_link(ContextType ctx, ObjectType object, Args& ar
 }
 
 template <typename T>
+void TesselObjectClass<T>::get_object_id(ContextType ctx, ObjectType object, Args& args, Return& result)
+{
+    args.validate_maximum(0);
+    auto& stored = object_detail::object_of<T>(ctx, object);
+    Group& group = stored.tessel()->read_group();
+    if (!sync::has_object_ids(group))
+        throw std::logic_error("_objectId() can only be used with objects from synced Tessels.");
+    stored.check_valid();
+    sync::TableInfoCache cache(group);
+    result.set(sync::object_id_to_string(
+        sync::object_id_for_row(cache, *stored.row().get_table(), stored.row().get_index())));
+}
+
+template <typename T>
+void TesselObjectClass<T>::add_listener(ContextType ctx, ObjectType object, Args& args, Return& result)
+{
+    object_detail::ObjectListeners<T>::add_listener(ctx, object, args, result);
+}
+
+template <typename T>
+void TesselObjectClass<T>::remove_listener(ContextType ctx, ObjectType object, Args& args, Return& result)
+{
+    object_detail::ObjectListeners<T>::remove_listener(ctx, object, args, result);
+}
+
+template <typename T>
+void TesselObjectClass<T>::remove_all_listeners(ContextType ctx, ObjectType object, Args& args, Return& result)
+{
+    object_detail::ObjectListeners<T>::remove_all_listeners(ctx, object, args, result);
+}
+
+template <typename T>
+typename T::ValueType TesselObjectClass<T>::change_object(ContextType ctx, ObjectType object,
+                                                          const CollectionChangeSet& changes)
+{
+    static const String<T> deleted_name("deleted");
+    static const String<T> changed_name("changedProperties");
+    bool deleted = !changes.deletions.empty();
+    std::vector<ValueType> names;
+    auto& stored = object_detail::object_of<T>(ctx, object);
+    if (!deleted && stored.is_valid()) {
+        // Column names are the stored names of the properties.
+        const Table& table = *stored.row().get_table();
+        size_t columns = std::min(changes.columns.size(), table.get_column_count());
+        for (size_t column = 0; column < columns; ++column) {
+            if (!changes.columns[column].empty())
+                names.push_back(Value<T>::from_string(ctx, String<T>(std::string(table.get_column_name(column)))));
+        }
+    }
+    ObjectType change = js::Object<T>::create_empty(ctx);
+    js::Object<T>::set_property(ctx, change, deleted_name, Value<T>::from_boolean(ctx, deleted));
+    js::Object<T>::set_property(ctx, change, changed_name, make_array<T>(ctx, names));
+    return change;
+}
+
+template <typename T>
 void TesselObjectClass<T>::get_tessel(ContextType ctx, ObjectType object, Return& result)
 {
     auto* stored = T::template ObjectWrap<TesselObjectClass<T>>::get_internal(ctx, object);
@@ -313,6 +380,48 @@ void TesselClass<T>::object_for_primary_key(ContextType ctx, ObjectType this_obj
         return;
     TESSEL_ASSERT(row < table->size());
     result.set(TesselObjectClass<T>::create_instance(ctx, tessel::Object(tessel, schema, Row(table.get(), row))));
+}
+
+template <typename T>
+void TesselClass<T>::objects(ContextType ctx, ObjectType this_object, Args& args, Return& result)
+{
+    args.validate_maximum(1);
+    SharedTessel tessel = get_tessel(ctx, this_object);
+    const ObjectSchema& schema = object_schema_for_argument(ctx, *tessel, args[0]);
+    TableRef table = ObjectStore::table_for_object_type(tessel->read_group(), schema.name);
+    if (!table)
+        throw std::runtime_error("Table does not exist. Object type: " + schema.name);
+    result.set(ResultsClass<T>::create_instance(ctx, tessel::Results(tessel, *table)));
+}
+
+template <typename T>
+void TesselClass<T>::object_for_object_id(ContextType ctx, ObjectType this_object, Args& args, Return& result)
+{
+    args.validate_count(2);
+    SharedTessel tessel = get_tessel(ctx, this_object);
+    if (!sync::has_object_ids(tessel->read_group()))
+        throw std::logic_error("Tessel._objectForObjectId() can only be used with synced Tessels.");
+    const ObjectSchema& schema = object_schema_for_argument(ctx, *tessel, args[0]);
+    std::string text = Value<T>::validated_to_string(ctx, args[1]);
+    sync::ObjectID id = sync::ObjectID::from_string(text);
+    Group& group = tessel->read_group();
+    TableRef table = ObjectStore::table_for_object_type(group, schema.name);
+    if (!table)
+        return;
+    sync::TableInfoCache cache(group);
+    size_t row = sync::row_for_object_id(cache, *table, id);
+    if (row == npos)
+        return;
+    result.set(TesselObjectClass<T>::create_instance(ctx, tessel::Object(tessel, schema, Row(table.get(), row))));
+}
+
+template <typename T>
+void TesselClass<T>::get_schema_name_from_object(ContextType ctx, ObjectType this_object, Args& args,
+                                                 Return& result)
+{
+    args.validate_count(1);
+    SharedTessel tessel = get_tessel(ctx, this_object);
+    result.set(object_schema_for_argument(ctx, *tessel, args[0]).name);
 }
 
 namespace object_detail {
@@ -408,5 +517,9 @@ void TesselClass<T>::delete_all(ContextType ctx, ObjectType this_object, Args& a
 }
 
 } // namespace tessel::js
+
+// Lists and results convert their elements with the accessor above.
+#include <js_list.hpp>
+#include <js_results.hpp>
 
 #endif // TESSEL_JS_OBJECT_HPP

@@ -287,12 +287,11 @@ public:
     }
     ValueType box(tessel::List v) const
     {
-        return T::template ObjectWrap<ListClass<T>>::create_instance(m_context, new tessel::List(std::move(v)));
+        return ListClass<T>::create_instance(m_context, std::move(v));
     }
     ValueType box(tessel::Results v) const
     {
-        return T::template ObjectWrap<ResultsClass<T>>::create_instance(m_context,
-                                                                       new tessel::Results(std::move(v)));
+        return ResultsClass<T>::create_instance(m_context, std::move(v));
     }
     ValueType box(Mixed) const
     {

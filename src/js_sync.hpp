@@ -5,9 +5,14 @@
 
 #include <schema_mode.hpp>
 #include <shared_tessel.hpp>
+#include <sync/partial_sync.hpp>
+
+#include <tessel/util/optional.hpp>
 
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace tessel {
 class AsyncOpenTask;
@@ -35,9 +40,20 @@ struct SessionClass : ClassDefinition<T, std::weak_ptr<SyncSession>> {
     }
 };
 
-// A subscription of query-based sync with its error text and listeners.
+// A subscription of query-based sync, with the name the script gave it.
+// Owned by its script object; script thread only.
 template <typename T>
 class Subscription {
+public:
+    Subscription(partial_sync::Subscription subscription, util::Optional<std::string> name)
+        : m_subscription(std::move(subscription))
+        , m_name(std::move(name))
+    {
+    }
+
+private:
+    partial_sync::Subscription m_subscription;
+    util::Optional<std::string> m_name;
 };
 
 template <typename T>

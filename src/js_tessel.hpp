@@ -2,6 +2,7 @@
 #define TESSEL_JS_TESSEL_HPP
 
 #include <js_class.hpp>
+#include <js_notifications.hpp>
 #include <js_schema.hpp>
 #include <js_sync.hpp>
 #include <platform.hpp>
@@ -58,26 +59,21 @@ struct CollectionClass : ClassDefinition<T, void, ObservableClass<T>> {
     }
 };
 
+// Lists and results (see js_collection.hpp, js_list.hpp, js_results.hpp).
 template <typename T>
-struct ListClass : ClassDefinition<T, tessel::List, CollectionClass<T>> {
-    ListClass()
-    {
-        this->name = "List";
-    }
-};
+struct ListClass;
+template <typename T>
+struct ResultsClass;
 
+// The private data of a script object of a stored object: the object and
+// the listeners of that script object.
 template <typename T>
-struct ResultsClass : ClassDefinition<T, tessel::Results, CollectionClass<T>> {
-    ResultsClass()
-    {
-        this->name = "Results";
-    }
-};
+using TesselObject = Observed<T, tessel::Object>;
 
 // A stored object as the script sees it: its schema's properties as named
 // members (see js_object.hpp for the bodies).
 template <typename T>
-struct TesselObjectClass : ClassDefinition<T, tessel::Object> {
+struct TesselObjectClass : ClassDefinition<T, TesselObject<T>> {
     using ContextType = typename T::ContextType;
     using ObjectType = typename T::ObjectType;
     using ValueType = typename T::ValueType;
@@ -100,7 +96,15 @@ struct TesselObjectClass : ClassDefinition<T, tessel::Object> {
     static void linking_objects_count(ContextType, ObjectType, Args&, Return&);
     static void is_same_object(ContextType, ObjectType, Args&, Return&);
     static void set_link(ContextType, ObjectType, Args&, Return&);
+    static void get_object_id(ContextType, ObjectType, Args&, Return&);
+    static void add_listener(ContextType, ObjectType, Args&, Return&);
+    static void remove_listener(ContextType, ObjectType, Args&, Return&);
+    static void remove_all_listeners(ContextType, ObjectType, Args&, Return&);
     static void get_tessel(ContextType, ObjectType, Return&);
+
+    // The change object of an object's listeners: "deleted", and the stored
+    // names of the changed properties in column order.
+    static ValueType change_object(ContextType ctx, ObjectType object, const CollectionChangeSet& changes);
 };
 
 // A relative path is taken in the Documents directory; an empty one, or one
@@ -329,6 +333,9 @@ struct TesselClass : ClassDefinition<T, std::shared_ptr<tessel::Tessel>, Observa
     static void object_for_primary_key(ContextType, ObjectType, Args&, Return&);
     static void delete_one(ContextType, ObjectType, Args&, Return&);
     static void delete_all(ContextType, ObjectType, Args&, Return&);
+    static void objects(ContextType, ObjectType, Args&, Return&);
+    static void object_for_object_id(ContextType, ObjectType, Args&, Return&);
+    static void get_schema_name_from_object(ContextType, ObjectType, Args&, Return&);
 
     // The object type a script value names: a constructor of the schema, or
     // a type name.
@@ -455,6 +462,9 @@ TesselClass<T>::TesselClass()
         {"objectForPrimaryKey", wrap<&TesselClass<T>::object_for_primary_key>},
         {"delete", wrap<&TesselClass<T>::delete_one>},
         {"deleteAll", wrap<&TesselClass<T>::delete_all>},
+        {"objects", wrap<&TesselClass<T>::objects>},
+        {"_objectForObjectId", wrap<&TesselClass<T>::object_for_object_id>},
+        {"_schemaName", wrap<&TesselClass<T>::get_schema_name_from_object>},
     };
     this->properties = {
         {"empty", {wrap<&TesselClass<T>::get_empty>, nullptr}},
@@ -1064,8 +1074,8 @@ typename T::ObjectType TesselClass<T>::create_constructor(typename T::ContextTyp
 
 } // namespace tessel::js
 
-// The stored-object members the classes above name; they need the whole of
-// this header first.
+// The stored-object and collection members the classes above name; they
+// need the whole of this header first.
 #include <js_object.hpp>
 
 #endif // TESSEL_JS_TESSEL_HPP

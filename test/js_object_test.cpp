@@ -12,20 +12,18 @@
 #include <vector>
 
 using namespace tessel;
-using tessel::test::ScriptHost;
-using tessel::test::TempDir;
+using tessel::test::ScriptDocuments;
+using T = tessel::jsc::Types;
 
 namespace {
 
 // A script host with `db` open on a fresh file: "Person" with a string
 // primary key and a default, "Note" without a key, and "Dog" whose
 // constructor the schema declares.
-class ScriptObjects : public ScriptHost {
+class ScriptObjects : public ScriptDocuments {
 protected:
     ScriptObjects()
     {
-        setenv("TESSEL_DOCUMENTS_DIR", documents.path().c_str(), 1);
-        js::assign_default_path("");
         evaluate("function Dog() { this.made = (this.made || 0) + 1 }"
                  // A plain constructor keeps the object class's methods by
                  // taking its prototype.
@@ -39,16 +37,6 @@ protected:
                  "  {name: 'Note', properties: {text: 'string', n: 'int?'}},"
                  "  Dog]});");
     }
-    ~ScriptObjects() override
-    {
-        evaluate("for (const k of Object.keys(globalThis)) globalThis[k] = undefined");
-        collect();
-        _impl::TesselCoordinator::clear_all_caches();
-        unsetenv("TESSEL_DOCUMENTS_DIR");
-        js::assign_default_path("");
-    }
-
-    TempDir documents;
 };
 
 TEST_F(ScriptObjects, CreationUnderEachUpdateMode)
@@ -187,6 +175,113 @@ TEST_F(ScriptObjects, DeletingObjectsOfThisHandleOnly)
     for (auto& c : cases) {
         SCOPED_TRACE(c.first);
         EXPECT_EQ(eval(c.first), c.second);
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ScriptObjects, ObjectsAndSchemaNamesByTypeOrConstructor)
+{
+    evaluate("db.write(() => { db.create('Note', {text: 'a'}); db.create(Dog, {name: 'rex'}) });");
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"[db.objects('Note').length, db.objects(Dog)[0].name, db.objects('Person') instanceof Tessel.Results].join()",
+         "1,rex,true"},
+        {"db.objects('Nope')", "Error: Object type 'Nope' not found in schema."},
+        {"db.objects()", "Error: objectType must be of type 'string', got (undefined)"},
+        {"db.objects(function X() {})", "Error: Constructor was not registered in the schema for this Tessel"},
+        {"db.objects('Note', 1)", "Error: Invalid arguments: at most 1 expected, but 2 supplied."},
+        {"[db._schemaName(Dog), db._schemaName('Person')].join()", "Dog,Person"},
+        {"db._schemaName()", "Error: Invalid arguments: 1 expected, but 0 supplied."},
+        {"db._schemaName('')", "Error: objectType cannot be empty"},
+        // Identities are a synchronised file's.
+        {"db.objects('Note')[0]._objectId()", "Error: _objectId() can only be used with objects from synced Tessels."},
+        {"db._objectForObjectId('Note', '{0001-0002}')",
+         "Error: Tessel._objectForObjectId() can only be used with synced Tessels."},
+        {"db.close(); db.objects('Note')", "Error: Cannot access tessel that has been closed."},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(eval(c.first), c.second);
+    }
+}
+
+// Opens the configuration the script expression `source` gives, with a sync
+// history in the file, as the script's `synced`.
+class SyncedObjects : public ScriptObjects {
+protected:
+    void open_with_history(const std::string& source)
+    {
+        JSValueRef argument = evaluate("(" + source + ")");
+        Tessel::Config config;
+        js::ObjectDefaultsMap<T> defaults;
+        js::ConstructorMap<T> constructors;
+        bool schema = js::TesselClass<T>::get_tessel_config(context(), 1, &argument, config, defaults, constructors);
+        config.force_sync_history = true;
+        auto tessel = js::TesselClass<T>::create_shared_tessel(context(), config, schema, std::move(defaults),
+                                                               std::move(constructors));
+        set_global("synced", js::TesselClass<T>::create_instance(context(), std::move(tessel)));
+    }
+};
+
+TEST_F(SyncedObjects, IdentitiesFindTheirObjects)
+{
+    evaluate("var schema = [{name: 'Keyed', primaryKey: 'k', properties: {k: 'int'}},"
+             " {name: 'Plain', properties: {v: 'int'}}];");
+    open_with_history("{path: 's.tessel', schema: schema}");
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"var k, p; synced.write(() => { k = synced.create('Keyed', {k: 7}); synced.create('Plain', {v: 1});"
+         " p = synced.create('Plain', {v: 2}) }); k._objectId()",
+         "{0000-0007}"},
+        {"[synced._objectForObjectId('Keyed', k._objectId())._isSameObject(k),"
+         " synced._objectForObjectId('Plain', p._objectId()).v].join()",
+         "true,2"},
+        // Well formed, but naming no object.
+        {"[synced._objectForObjectId('Keyed', '{0000-0008}'), synced._objectForObjectId('Plain', '{7777-0001}')]"
+         ".map(String).join()",
+         "undefined,undefined"},
+        {"synced._objectForObjectId('Plain', 'x')", "Error: Invalid object ID"},
+        {"synced._objectForObjectId('Plain', 5)", "Error: JS value must be of type 'string', got (5)"},
+        {"synced._objectForObjectId('Plain')", "Error: Invalid arguments: 2 expected, but 1 supplied."},
+        {"p._objectId(1)", "Error: Invalid arguments: at most 0 expected, but 1 supplied."},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(eval(c.first), c.second);
+    }
+}
+
+TEST_F(SyncedObjects, DuplicateKeysDuringAMigrationOnlyWithoutIdentities)
+{
+    // A file with identities cannot take a second object of one key, even
+    // for the migration's moment; other files keep allowing it until the
+    // migration ends.
+    for (bool identities : {true, false}) {
+        SCOPED_TRACE(identities);
+        std::string path = identities ? "'m1.tessel'" : "'m2.tessel'";
+        evaluate("var schema = [{name: 'Keyed', primaryKey: 'k', properties: {k: 'int', v: 'int'}}];"
+                 "var outcome = 'none';"
+                 "function migration(o, n) {"
+                 "  try { n.create('Keyed', {k: 1, v: 2}); outcome = 'rows ' + n.objects('Keyed').length;"
+                 "    n.objects('Keyed')[1].k = 2 }"
+                 "  catch (e) { outcome = e.message } }");
+        std::string first = "{path: " + path + ", schema: schema, schemaVersion: 1}";
+        std::string second = "{path: " + path + ", schema: schema, schemaVersion: 2, migration: migration}";
+        if (identities)
+            open_with_history(first);
+        else
+            evaluate("var synced = new Tessel(" + first + ")");
+        evaluate("synced.write(() => synced.create('Keyed', {k: 1, v: 1})); synced.close();");
+        if (identities)
+            open_with_history(second);
+        else
+            evaluate("synced = new Tessel(" + second + ")");
+        EXPECT_EQ(eval("outcome"),
+                  identities ? "Attempting to create an object of type 'Keyed' with an existing primary key value '1'."
+                             : "rows 2");
+        EXPECT_EQ(eval("synced.objects('Keyed').length"), identities ? "1" : "2");
+        evaluate("synced.close()");
     }
 }
 

@@ -21,29 +21,15 @@
 #include <vector>
 
 using namespace tessel;
-using tessel::test::ScriptHost;
-using tessel::test::TempDir;
+using tessel::test::ScriptDocuments;
 using T = tessel::jsc::Types;
 
 namespace {
 
-// A script host whose Documents directory is a fresh temporary one.
-class OpenTessel : public ScriptHost {
+// Opening databases from script configurations, in a fresh Documents
+// directory.
+class OpenTessel : public ScriptDocuments {
 protected:
-    OpenTessel()
-    {
-        setenv("TESSEL_DOCUMENTS_DIR", documents.path().c_str(), 1);
-        js::assign_default_path("");
-    }
-    ~OpenTessel() override
-    {
-        evaluate("for (const k of Object.keys(globalThis)) globalThis[k] = undefined");
-        collect();
-        _impl::TesselCoordinator::clear_all_caches();
-        unsetenv("TESSEL_DOCUMENTS_DIR");
-        js::assign_default_path("");
-    }
-
     // The configuration the constructor reads from `source` (a script
     // expression), or the error text.
     std::string config_of(const std::string& source, Tessel::Config& config)
@@ -63,8 +49,6 @@ protected:
     {
         return documents.path() + "/" + name;
     }
-
-    TempDir documents;
 };
 
 TEST_F(OpenTessel, ConfigurationsGiveTheirSettingsOrErrors)

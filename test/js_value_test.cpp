@@ -17,8 +17,7 @@
 #include <vector>
 
 using namespace tessel;
-using tessel::test::ScriptHost;
-using tessel::test::TempDir;
+using tessel::test::ScriptDocuments;
 using T = tessel::jsc::Types;
 using Accessor = js::NativeAccessor<T>;
 
@@ -27,12 +26,10 @@ namespace {
 // A database of one "Holder" type with a property of each stored kind, open
 // in the script as `db`; values go in through the accessor the way object
 // creation takes them, and come back through it.
-class ValueConversion : public ScriptHost {
+class ValueConversion : public ScriptDocuments {
 protected:
     ValueConversion()
     {
-        setenv("TESSEL_DOCUMENTS_DIR", documents.path().c_str(), 1);
-        js::assign_default_path("");
         evaluate("var db = new Tessel({path: 'v.tessel', schema: [{name: 'Holder', properties: {"
                  "i: 'int', oi: 'int?', b: 'bool?', f: 'float?', d: 'double?', s: 'string?', data: 'data?',"
                  "date: 'date?', li: 'int[]', loi: 'int?[]', ls: 'string[]', link: 'Target'}},"
@@ -50,11 +47,6 @@ protected:
     ~ValueConversion() override
     {
         tessel.reset();
-        evaluate("for (const k of Object.keys(globalThis)) globalThis[k] = undefined");
-        collect();
-        _impl::TesselCoordinator::clear_all_caches();
-        unsetenv("TESSEL_DOCUMENTS_DIR");
-        js::assign_default_path("");
     }
 
 public:
@@ -81,7 +73,6 @@ public:
     }
 
 protected:
-    TempDir documents;
     std::shared_ptr<Tessel> tessel;
 };
 

@@ -1,5 +1,7 @@
 #include <jsc/jsc_types.hpp>
 
+#include <tessel/util/backtrace.hpp>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +80,9 @@ JSValueRef Exception<JscTypes>::value(JSContextRef ctx, const std::exception& e)
 {
     if (auto script_exception = dynamic_cast<const Exception*>(&e))
         return script_exception->value();
+    // A script sees the message; the engine's call stack is for native logs.
+    if (auto traced = dynamic_cast<const util::detail::ExceptionWithBacktraceBase*>(&e))
+        return value(ctx, std::string(traced->message()));
     return value(ctx, std::string(e.what()));
 }
 

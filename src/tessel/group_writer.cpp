@@ -41,6 +41,25 @@ void sync_file_data(util::File& file)
 thread_local util::Buffer<char> t_staging;
 constexpr size_t max_kept_staging = 0x100000;
 
+// The free lists as read and as rebuilt, kept from commit to commit for the
+// same reason; lists of more than max_kept_entries are given back.
+thread_local std::vector<GroupWriter::FreeSpaceEntry> t_stored_chunks;
+thread_local std::vector<GroupWriter::FreeSpaceEntry> t_locked_chunks;
+thread_local std::vector<GroupWriter::FreeSpaceEntry> t_all_chunks;
+constexpr size_t max_kept_entries = 0x10000;
+
+// Sets field of out[i] to the list's element i for every element, at the
+// list's width: a whole list per width dispatch.
+template <class T>
+void read_list(const ArrayInteger& list, std::vector<GroupWriter::FreeSpaceEntry>& out,
+               T GroupWriter::FreeSpaceEntry::*field)
+{
+    dispatch_width(list.get_width(), [&](auto w) {
+        for (size_t i = 0; i < out.size(); ++i)
+            out[i].*field = T(list.template get<decltype(w)::value>(i));
+    });
+}
+
 } // namespace
 
 // A read-write mapping of part of the database file, starting at a multiple of
@@ -170,6 +189,10 @@ GroupWriter::~GroupWriter() noexcept
 {
     if (t_staging.capacity() > max_kept_staging)
         t_staging = util::Buffer<char>();
+    for (auto* chunks : {&t_stored_chunks, &t_locked_chunks, &t_all_chunks}) {
+        if (chunks->capacity() > max_kept_entries)
+            std::vector<FreeSpaceEntry>().swap(*chunks);
+    }
 }
 
 void GroupWriter::set_versions(version_type current, version_type read_lock) noexcept
@@ -198,22 +221,21 @@ void GroupWriter::read_in_freelist()
     TESSEL_ASSERT_3(m_free_versions.size(), ==, limit);
 
     if (limit > 0) {
-        std::vector<FreeSpaceEntry> reusable;
-        reusable.reserve(limit);
+        std::vector<FreeSpaceEntry>& stored = t_stored_chunks;
+        stored.resize(limit);
+        read_list(m_free_positions, stored, &FreeSpaceEntry::ref);
+        read_list(m_free_lengths, stored, &FreeSpaceEntry::size);
+        read_list(m_free_versions, stored, &FreeSpaceEntry::released_at_version);
         m_reusable.reserve(limit);
-        for (size_t i = 0; i < limit; ++i) {
-            ref_type ref = ref_type(m_free_positions.get(i));
-            size_t size = size_t(m_free_lengths.get(i));
-            version_type version = version_type(m_free_versions.get(i));
-            if (version >= m_readlock_version && reached_by_live_snapshot({ref, size, version}))
-                m_not_free_in_file.push_back({ref, size, version});
+        for (const FreeSpaceEntry& chunk : stored) {
+            if (chunk.released_at_version >= m_readlock_version && reached_by_live_snapshot(chunk))
+                m_not_free_in_file.push_back(chunk);
             else
-                reusable.push_back({ref, size, 0});
+                add_reusable(chunk.ref, chunk.size);
         }
         m_free_positions.truncate(0);
         m_free_lengths.truncate(0);
         m_free_versions.truncate(0);
-        merge_and_move_to_size_map(reusable);
     }
     else {
         // Rebuilt in place later: each must be writable first.
@@ -284,25 +306,23 @@ const std::vector<std::pair<ref_type, ref_type>>& GroupWriter::unreached_by(size
     return ranges;
 }
 
-void GroupWriter::merge_and_move_to_size_map(std::vector<FreeSpaceEntry>& reusable)
+void GroupWriter::add_reusable(ref_type ref, size_t size)
 {
-    // In position order already, since the stored list is; touching chunks
-    // merge. They stay in position order until a search needs them by size.
-    for (const FreeSpaceEntry& chunk : reusable) {
-        TESSEL_ASSERT_EX(chunk.size % 8 == 0, chunk.size);
-        TESSEL_ASSERT_EX(chunk.ref % 8 == 0, chunk.ref);
-        if (chunk.size == 0)
-            continue;
-        if (!m_reusable.empty()) {
-            FreeSpaceEntry& last = m_reusable.back();
-            TESSEL_ASSERT_EX(chunk.ref > last.ref, chunk.ref, last.ref);
-            if (last.ref + last.size == chunk.ref) {
-                last.size += chunk.size;
-                continue;
-            }
+    // In position order, since the stored list is; touching chunks merge.
+    // They stay in position order until a search needs them by size.
+    TESSEL_ASSERT_EX(size % 8 == 0, size);
+    TESSEL_ASSERT_EX(ref % 8 == 0, ref);
+    if (size == 0)
+        return;
+    if (!m_reusable.empty()) {
+        FreeSpaceEntry& last = m_reusable.back();
+        TESSEL_ASSERT_EX(ref > last.ref, ref, last.ref);
+        if (last.ref + last.size == ref) {
+            last.size += size;
+            return;
         }
-        m_reusable.push_back(chunk);
     }
+    m_reusable.push_back({ref, size, 0});
 }
 
 void GroupWriter::build_size_map() const
@@ -551,7 +571,8 @@ size_t GroupWriter::recreate_freelist(ref_type reserve_pos)
     // Three sources, each in position order but the size map: the locked
     // chunks with what this transaction freed, which the snapshot it
     // replaces may still read, and the free chunks.
-    std::vector<FreeSpaceEntry> locked;
+    std::vector<FreeSpaceEntry>& locked = t_locked_chunks;
+    locked.clear();
     locked.reserve(m_not_free_in_file.size() + freed.size());
     m_locked_space_size = 0;
     for (const FreeSpaceEntry& chunk : m_not_free_in_file) {
@@ -565,24 +586,34 @@ size_t GroupWriter::recreate_freelist(ref_type reserve_pos)
     }
     std::inplace_merge(locked.begin(), locked.begin() + ptrdiff_t(run_end), locked.end(), by_position);
 
-    std::vector<FreeSpaceEntry> free_chunks;
+    const std::vector<FreeSpaceEntry>* free_chunks = &m_reusable;
     if (m_size_map_built) {
-        free_chunks.reserve(m_size_map.size());
+        // The stored list was read at the start; its scratch list is free.
+        std::vector<FreeSpaceEntry>& sorted = t_stored_chunks;
+        sorted.clear();
+        sorted.reserve(m_size_map.size());
         for (const auto& [size, ref] : m_size_map)
-            free_chunks.push_back({ref, size, 0});
-        std::sort(free_chunks.begin(), free_chunks.end(), by_position);
+            sorted.push_back({ref, size, 0});
+        std::sort(sorted.begin(), sorted.end(), by_position);
+        free_chunks = &sorted;
     }
-    else {
-        free_chunks.reserve(m_reusable.size());
-        for (const FreeSpaceEntry& chunk : m_reusable) {
-            if (chunk.size != 0)
-                free_chunks.push_back(chunk);
+    // Both in position order: merged, with the free chunks that requests
+    // emptied left out.
+    std::vector<FreeSpaceEntry>& chunks = t_all_chunks;
+    chunks.clear();
+    chunks.reserve(free_chunks->size() + locked.size());
+    auto free_it = free_chunks->begin();
+    for (const FreeSpaceEntry& chunk : locked) {
+        for (; free_it != free_chunks->end() && free_it->ref < chunk.ref; ++free_it) {
+            if (free_it->size != 0)
+                chunks.push_back(*free_it);
         }
+        chunks.push_back(chunk);
     }
-    std::vector<FreeSpaceEntry> chunks;
-    chunks.reserve(free_chunks.size() + locked.size());
-    std::merge(free_chunks.begin(), free_chunks.end(), locked.begin(), locked.end(), std::back_inserter(chunks),
-               by_position);
+    for (; free_it != free_chunks->end(); ++free_it) {
+        if (free_it->size != 0)
+            chunks.push_back(*free_it);
+    }
 
     TESSEL_ASSERT_3(m_free_positions.size(), ==, 0);
     size_t reserve_ndx = npos;

@@ -181,7 +181,9 @@ private:
     std::vector<StagedNode> m_staged;
     size_t m_staged_bytes = 0;
 
-    void merge_and_move_to_size_map(std::vector<FreeSpaceEntry>& reusable);
+    // Appends a chunk of the stored list to the reusable ones, merged with
+    // the last when they touch; chunks come in position order.
+    void add_reusable(ref_type ref, size_t size);
     // Whether a live snapshot older than the chunk's release reaches a byte
     // of it.
     bool reached_by_live_snapshot(const FreeSpaceEntry& chunk);

@@ -340,36 +340,31 @@ size_t ParentNode::find_matches_local(size_t start, size_t end, size_t* out, siz
     return n;
 }
 
+size_t ParentNode::confirm_rows(size_t* rows, size_t n)
+{
+    for (size_t c = 1, children = num_children(); c < children && n > 0; ++c) {
+        ParentNode* other = child(c);
+        size_t kept = 0;
+        for (size_t i = 0; i < n; ++i) {
+            size_t row = rows[i];
+            if (other->find_first_local(row, row + 1) == row)
+                rows[kept++] = row;
+        }
+        other->m_probes += n;
+        n = kept;
+    }
+    return n;
+}
+
 size_t ParentNode::aggregate_local(QueryStateBase* state, size_t start, size_t end, size_t local_limit,
                                    SequentialGetterBase* source_column)
 {
-    if (num_children() == 1) {
-        // Alone, the node needs no confirmation: its matches are found a
-        // stretch at a time into a small buffer, and the operation then
-        // reads the source column for them in order, leaf by leaf.
-        // The statistics are learnt as by the row-at-a-time loop below.
-        size_t rows[256];
-        size_t found = 0;
-        size_t last = start - 1;
-        for (;;) {
-            if (found == local_limit) {
-                m_dD = double(last - start) / (double(local_limit) + 1.1);
-                return last + 1;
-            }
-            size_t cap = std::min(std::size(rows), local_limit - found);
-            size_t n = last + 1 < end ? find_matches_local(last + 1, end, rows, cap) : 0;
-            for (size_t i = 0; i < n; ++i) {
-                if (!m_column_action(state, source_column, rows[i]))
-                    return npos;
-            }
-            found += n;
-            if (n < cap) {
-                m_dD = double(npos - start) / (double(found) + 1.1);
-                return end;
-            }
-            last = rows[n - 1];
-        }
-    }
+    // The node's candidates are found a stretch at a time into a small
+    // buffer, the rest of the chain confirms them together, and the
+    // operation then reads the source column for those that stay in order,
+    // leaf by leaf. The statistics count candidates, as a row-at-a-time
+    // loop learns them.
+    size_t rows[match_batch];
     size_t found = 0;
     size_t last = start - 1;
     for (;;) {
@@ -377,21 +372,20 @@ size_t ParentNode::aggregate_local(QueryStateBase* state, size_t start, size_t e
             m_dD = double(last - start) / (double(local_limit) + 1.1);
             return last + 1;
         }
-        last = find_first_local(last + 1, end);
-        if (last == npos) {
+        size_t cap = batch_size(state, std::min(std::size(rows), local_limit - found));
+        size_t n = last + 1 < end ? find_matches_local(last + 1, end, rows, cap) : 0;
+        size_t last_candidate = n > 0 ? rows[n - 1] : last;
+        size_t confirmed = confirm_rows(rows, n);
+        for (size_t i = 0; i < confirmed; ++i) {
+            if (!m_column_action(state, source_column, rows[i]))
+                return npos;
+        }
+        found += n;
+        if (n < cap) {
             m_dD = double(npos - start) / (double(found) + 1.1);
             return end;
         }
-        bool confirmed = true;
-        for (size_t c = 1, n = num_children(); c < n; ++c) {
-            if (child(c)->find_first_local(last, last + 1) != last) {
-                confirmed = false;
-                break;
-            }
-        }
-        if (confirmed && !m_column_action(state, source_column, last))
-            return npos;
-        ++found;
+        last = last_candidate;
     }
 }
 
@@ -635,22 +629,32 @@ bool ColumnNodeBase::match_callback(size_t row)
 {
     m_last_match = row;
     ++m_run_matches;
-    for (size_t c = 1, n = num_children(); c < n; ++c) {
-        ParentNode* other = child(c);
-        ++other->m_probes;
-        if (other->find_first_local(row, row + 1) != row)
-            return true;
-    }
     if constexpr (action == action_Sum || action == action_Max || action == action_Min)
         return value_action<action, SourceColumn>(m_aggregate_state, m_source_getter, row);
     else
         return count_like_action<action>(m_aggregate_state, nullptr, row);
 }
 
+template <Action action, class SourceColumn>
+bool ColumnNodeBase::match_batch_callback(ColumnNodeBase& node, size_t* rows, size_t n)
+{
+    size_t confirmed = node.confirm_rows(rows, n);
+    for (size_t i = 0; i < confirmed; ++i) {
+        bool go;
+        if constexpr (action == action_Sum || action == action_Max || action == action_Min)
+            go = value_action<action, SourceColumn>(node.m_aggregate_state, node.m_source_getter, rows[i]);
+        else
+            go = count_like_action<action>(node.m_aggregate_state, nullptr, rows[i]);
+        if (!go)
+            return false;
+    }
+    return true;
+}
+
 namespace {
 
-// The callable the kernels call for each candidate: a direct call of the
-// node's per-match operation.
+// The callable the kernels call for each candidate of a node alone: a direct
+// call of the node's per-match operation.
 template <Action action, class SourceColumn>
 struct NodeMatchCallback {
     ColumnNodeBase* node;
@@ -660,17 +664,76 @@ struct NodeMatchCallback {
     }
 };
 
+// The candidates of one leaf search of a node with a chain, gathered until
+// a batch is full; one type for every action, so the kernels are
+// instantiated once per condition for it.
+struct MatchBatch {
+    using Flush = bool (*)(ColumnNodeBase& node, size_t* rows, size_t n);
+    ColumnNodeBase& node;
+    Flush flush;
+    const QueryStateBase* state;
+    size_t& last_match;
+    size_t& run_matches;
+    size_t cap;
+    size_t used = 0;
+    size_t rows[ParentNode::match_batch];
+
+    MatchBatch(ColumnNodeBase& n, Flush f, const QueryStateBase* s, size_t& last, size_t& matches) noexcept
+        : node(n)
+        , flush(f)
+        , state(s)
+        , last_match(last)
+        , run_matches(matches)
+        , cap(ParentNode::batch_size(s, ParentNode::match_batch))
+    {
+    }
+
+    bool add(size_t row)
+    {
+        last_match = row;
+        ++run_matches;
+        rows[used++] = row;
+        return used < cap || drain();
+    }
+    bool drain()
+    {
+        size_t n = used;
+        used = 0;
+        if (n == 0)
+            return true;
+        bool go = flush(node, rows, n);
+        cap = ParentNode::batch_size(state, ParentNode::match_batch);
+        return go;
+    }
+};
+
+struct MatchBatchCallback {
+    MatchBatch* batch;
+    bool operator()(size_t row) const
+    {
+        return batch->add(row);
+    }
+};
+
 } // namespace
 
 template <class ColType, class Cond>
 template <Action action, class SourceColumn>
 bool IntegerNode<ColType, Cond>::leaf_search(size_t start, size_t end)
 {
-    NodeMatchCallback<action, SourceColumn> callback{this};
     const Array& leaf = *this->m_leaf;
-    return leaf.find<Cond, action_Callback>(Base::needle_value(this->m_needle), start - this->m_leaf_begin, end,
-                                            this->m_leaf_begin, nullptr, callback, Base::nullable,
-                                            Base::needle_is_null(this->m_needle));
+    const int64_t needle = Base::needle_value(this->m_needle);
+    const bool find_null = Base::needle_is_null(this->m_needle);
+    if (this->num_children() == 1) {
+        NodeMatchCallback<action, SourceColumn> callback{this};
+        return leaf.find<Cond, action_Callback>(needle, start - this->m_leaf_begin, end, this->m_leaf_begin, nullptr,
+                                                callback, Base::nullable, find_null);
+    }
+    MatchBatch batch(*this, &ColumnNodeBase::match_batch_callback<action, SourceColumn>, this->m_aggregate_state,
+                     this->m_last_match, this->m_run_matches);
+    bool go = leaf.find<Cond, action_Callback>(needle, start - this->m_leaf_begin, end, this->m_leaf_begin, nullptr,
+                                               MatchBatchCallback{&batch}, Base::nullable, find_null);
+    return go && batch.drain();
 }
 
 template <class ColType, class Cond>

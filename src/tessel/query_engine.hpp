@@ -1,7 +1,7 @@
 // The condition nodes of queries. The conditions of one parenthesis that are
 // ANDed together form a chain in which each node owns the next; a search lets
 // one node of a chain propose rows from its own condition while the others
-// confirm them on single rows. Compound nodes (alternatives, negation,
+// confirm them, a batch of rows at a time. Compound nodes (alternatives, negation,
 // expressions) own the chains inside them.
 #ifndef TESSEL_QUERY_ENGINE_HPP
 #define TESSEL_QUERY_ENGINE_HPP
@@ -120,6 +120,21 @@ public:
     // The first row of [start, end) that every child accepts, or npos. Each
     // proposal is confirmed by the nodes after its proposer in cyclic order.
     size_t find_first(size_t start, size_t end);
+    // Keeps those of the ascending rows[0, n) that every other child accepts,
+    // in order, and returns how many stay. A child at a time tests the rows
+    // the children before it kept, so a long chain is read once per batch of
+    // rows rather than once per row.
+    size_t confirm_rows(size_t* rows, size_t n);
+    // Candidates an aggregate proposes and confirms together.
+    static constexpr size_t match_batch = 256;
+    // How many candidates the next batch may hold: at most `wanted`, and no
+    // more than the operation can still take, so a search that wants one
+    // match confirms no rows past it. At least one.
+    static size_t batch_size(const QueryStateBase* state, size_t wanted) noexcept
+    {
+        uint64_t room = state->m_limit > state->m_match_count ? state->m_limit - state->m_match_count : 1;
+        return room < wanted ? size_t(room) : wanted;
+    }
     // What the search loop minimises.
     double cost() const noexcept
     {
@@ -169,11 +184,16 @@ private:
 // aggregate run of the integer nodes that hand whole leaves to the kernels.
 class ColumnNodeBase : public ParentNode {
 public:
-    // The per-match operation of such a run: the rest of the chain confirms
-    // the row, then the action is applied, reading the source column's value
-    // (SourceColumn) where the action needs one. False stops the search.
+    // The per-match operation of a run by a node alone: the action is
+    // applied, reading the source column's value (SourceColumn) where the
+    // action needs one. False stops the search.
     template <Action action, class SourceColumn>
     bool match_callback(size_t row);
+    // The same for the candidates rows[0, n) of a node with a chain: the
+    // rest of the chain confirms them, then the action runs on those that
+    // stay, in order.
+    template <Action action, class SourceColumn>
+    static bool match_batch_callback(ColumnNodeBase& node, size_t* rows, size_t n);
 
 protected:
     using ParentNode::ParentNode;
@@ -252,7 +272,8 @@ protected:
 // of the inclusive bounds that every non-null value meets. The first three run
 // their aggregates a leaf at a time through the kernels: alone and without a
 // foreign source the kernels apply the action themselves, else each candidate
-// reaches match_callback directly from the word scans.
+// goes from the word scans to match_callback directly (alone) or into a batch
+// that the rest of the chain confirms (match_batch_callback).
 template <class ColType, class Cond>
 class IntegerNode : public IntegerNodeBase<ColType> {
 public:

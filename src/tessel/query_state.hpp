@@ -22,9 +22,14 @@ enum Action : int32_t {
     action_Callback = 7,
 };
 
+// What every state counts, whatever it aggregates: the matches taken so far
+// and how many the search may take.
 class QueryStateBase {
 public:
     virtual ~QueryStateBase() {}
+
+    uint64_t m_match_count = 0;
+    uint64_t m_limit = 0;
 };
 
 template <class R>
@@ -38,8 +43,6 @@ template <>
 class QueryState<long long> : public QueryStateBase {
 public:
     int64_t m_state = 0;
-    uint64_t m_match_count = 0;
-    uint64_t m_limit = 0;
     uint64_t m_minmax_index = uint64_t(-1); // npos while no extreme has been taken
 };
 
@@ -49,8 +52,6 @@ template <class R>
 class FloatingQueryState : public QueryStateBase {
 public:
     R m_state = 0;
-    uint64_t m_match_count = 0;
-    uint64_t m_limit = 0;
     uint64_t m_minmax_index = uint64_t(-1);
 };
 

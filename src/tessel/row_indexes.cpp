@@ -61,20 +61,52 @@ void RowIndexes::reset_row_indexes()
     guard.release();
 }
 
+// A detached entry read as an unsigned row number is npos.
+static_assert(size_t(RowIndexes::detached_ref) == npos);
+
 void RowIndexes::get_rows(std::vector<size_t>& out) const
 {
     out.clear();
     if (!m_row_indexes.is_attached())
         return;
-    size_t n = m_row_indexes.size();
-    out.reserve(n);
-    _impl::for_each_leaf_range(m_row_indexes, 0, n, [&](const auto& leaf, size_t begin, size_t end, size_t) {
-        for (size_t i = begin; i < end; ++i) {
-            int64_t entry = leaf.get(i);
-            out.push_back(entry == detached_ref ? npos : size_t(entry));
-        }
-        return true;
+    out.resize(m_row_indexes.size());
+    size_t* to = out.data();
+    _impl::for_each_leaf_range(m_row_indexes, 0, out.size(), [&](const auto& leaf, size_t begin, size_t end, size_t) {
+        // The width is dispatched once per leaf, not once per entry: listeners
+        // read whole results after every commit.
+        return dispatch_width(leaf.get_width(), [&](auto width) {
+            constexpr size_t w = decltype(width)::value;
+            for (size_t i = begin; i < end; ++i)
+                *to++ = size_t(leaf.template get<w>(i));
+            return true;
+        });
     });
+}
+
+bool RowIndexes::lists_rows(const std::vector<size_t>& rows) const
+{
+    if (!m_row_indexes.is_attached())
+        return rows.empty();
+    if (m_row_indexes.size() != rows.size())
+        return false;
+    const size_t* expected = rows.data();
+    bool same = true;
+    _impl::for_each_leaf_range(m_row_indexes, 0, rows.size(), [&](const auto& leaf, size_t begin, size_t end,
+                                                                  size_t) {
+        return dispatch_width(leaf.get_width(), [&](auto width) {
+            constexpr size_t w = decltype(width)::value;
+            // Differences are gathered a stretch at a time, which vectorises.
+            for (size_t i = begin; i < end && same;) {
+                size_t stop = std::min(end, i + 256);
+                size_t difference = 0;
+                for (; i < stop; ++i)
+                    difference |= size_t(leaf.template get<w>(i)) ^ *expected++;
+                same = difference == 0;
+            }
+            return same;
+        });
+    });
+    return same;
 }
 
 void RowIndexes::apply_descriptor_chain(const ViewDescriptorChain& chain)

@@ -73,6 +73,10 @@ public:
     // The listed rows in order, read leaf by leaf, detached entries as npos;
     // out's storage is reused.
     void get_rows(std::vector<size_t>& out) const;
+    // Whether the list holds exactly these rows in this order, detached
+    // entries as npos: a listener that finds its last rows again need not
+    // copy them.
+    bool lists_rows(const std::vector<size_t>& rows) const;
 
 protected:
     IntegerColumn m_row_indexes;

@@ -106,6 +106,13 @@ TEST(Host, ExitCodesAndReports)
     }
 }
 
+TEST(Host, NotIdleWhileAListenersFirstNotificationIsPending)
+{
+    auto outcome = run_app({"--bundle", bundle("pending_notifier.jsbundle"), "--exit-when-idle"});
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "first calls 10 []\n");
+}
+
 TEST(Host, TraceLaunchPrintsTheLaunchBeforeTheBundleRuns)
 {
     auto outcome = run_app({"--bundle", bundle("throws.jsbundle"), "--trace-launch", "--exit-when-idle"},

@@ -171,4 +171,41 @@ TEST(TesselModule, AnAttachWaitsInTenthsOfASecondUntilThePreviousScriptThreadFin
     }).join();
 }
 
+TEST(TesselModule, AThreadThatAttachesAgainAfterFinishingIsWaitedForAgain)
+{
+    // A test's thread serves one script context after another.
+    std::promise<void> attached_again;
+    std::promise<void> release;
+    std::atomic<bool> finished_again{false};
+    std::thread serving([&] {
+        JSGlobalContextRef context = JSGlobalContextCreate(nullptr);
+        attach_to_script_thread([&] { return context; });
+        finish_script_thread();
+        EXPECT_EQ(attach_to_script_thread([&] { return context; }), 0u);
+        attached_again.set_value();
+        release.get_future().wait();
+        JSGlobalContextRelease(context);
+        finished_again = true;
+        finish_script_thread();
+        // The thread lives on: only the finish lets the next attach go on.
+        std::this_thread::sleep_for(300ms);
+    });
+    attached_again.get_future().wait();
+    bool was_finished = false;
+    std::thread next([&] {
+        JSGlobalContextRef context = JSGlobalContextCreate(nullptr);
+        EXPECT_GE(attach_to_script_thread([&] {
+                      was_finished = finished_again;
+                      return context;
+                  }),
+                  1u);
+        JSGlobalContextRelease(context);
+    });
+    std::this_thread::sleep_for(150ms);
+    release.set_value();
+    next.join();
+    serving.join();
+    EXPECT_TRUE(was_finished);
+}
+
 } // namespace

@@ -1,15 +1,24 @@
 #ifndef TESSEL_TEST_SUPPORT_SCRIPT_HOST_HPP
 #define TESSEL_TEST_SUPPORT_SCRIPT_HOST_HPP
 
+#include <js_tessel.hpp>
 #include <jsc/jsc_init.hpp>
 #include <jsc/jsc_types.hpp>
+#include <module/tessel_module.hpp>
+#include <script_bridge.hpp>
 
+#include <support/temp_dir.hpp>
+
+#include <impl/tessel_coordinator.hpp>
 #include <util/run_loop.hpp>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 // Exported by the engine without a header. It runs a full collection and
@@ -19,18 +28,29 @@ extern "C" JS_EXPORT void JSSynchronousGarbageCollectForDebugging(JSContextRef c
 
 namespace tessel::test {
 
-// A script context on the test's thread with the global "Tessel" installed,
-// as a host sets one up. Owned by the test; one thread.
+// A script context with the global "Tessel", set up by the application
+// host's own machinery: a host bridge on a script thread with its run loop,
+// the context's console and timers, and the native module's attach. The
+// script thread is the test's thread, which the bridge borrows, because test
+// bodies also call the binding and the handles it opens directly, and a
+// handle belongs to the thread that opened it. Owned by the test; one thread.
 class ScriptHost : public ::testing::Test {
 protected:
     ScriptHost()
-        : m_context(JSGlobalContextCreate(nullptr))
+        : m_bridge(std::make_shared<app::ScriptBridge>(app::ScriptBridge::Settings{}, util::RunLoop::current(),
+                                                       m_module, [](int) {}))
     {
-        js::initialize_in_context(m_context);
+        m_bridge->start_here();
+        m_module->set_bridge(m_bridge);
+        // The module posted its attach to the script thread's loop.
+        m_bridge->loop()->run_once();
+        m_context = m_bridge->script_context();
+        if (!JSObjectHasProperty(m_context, global(), jsc::String("Tessel")))
+            throw std::logic_error("the binding was not attached to the script context");
     }
     ~ScriptHost() override
     {
-        JSGlobalContextRelease(m_context);
+        m_bridge->finish();
     }
 
     JSGlobalContextRef context() const noexcept
@@ -45,23 +65,19 @@ protected:
     // The script's result; a thrown value is thrown as jsc::Exception.
     JSValueRef evaluate(const std::string& source)
     {
-        JSValueRef exception = nullptr;
-        JSValueRef result =
-            JSEvaluateScript(m_context, jsc::String(source), nullptr, nullptr, 1, &exception);
-        jsc::throw_if_exception(m_context, exception);
-        return result;
+        return m_bridge->evaluate(source, "");
     }
 
     // The script's result as text, or "Error: <message>" when it throws (the
     // message of a thrown Error, else the thrown value's text).
     std::string eval(const std::string& source)
     {
-        JSValueRef exception = nullptr;
-        JSValueRef result =
-            JSEvaluateScript(m_context, jsc::String(source), nullptr, nullptr, 1, &exception);
-        if (exception)
-            return "Error: " + message_of(exception);
-        return text(result);
+        try {
+            return text(evaluate(source));
+        }
+        catch (const jsc::Exception& e) {
+            return "Error: " + message_of(e.value());
+        }
     }
 
     std::string text(JSValueRef value)
@@ -79,12 +95,12 @@ protected:
         jsc::Object::set_property(m_context, global(), name, value);
     }
 
-    // Runs the test thread's run loop: waits up to `ms` for work, then runs
+    // Runs the script thread's loop: waits up to `ms` for work, then runs
     // what is due until nothing is left. Returns the number of callbacks run;
     // a callback's exception leaves through here.
     std::size_t pump(int ms)
     {
-        auto loop = util::RunLoop::current();
+        auto& loop = m_bridge->loop();
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         std::size_t total = 0;
         for (;;) {
@@ -116,7 +132,31 @@ private:
         return str ? jsc::String::adopt(str).str() : "(unprintable exception)";
     }
 
-    JSGlobalContextRef m_context;
+    std::shared_ptr<module::TesselModule> m_module = std::make_shared<module::TesselModule>();
+    std::shared_ptr<app::ScriptBridge> m_bridge;
+    JSGlobalContextRef m_context = nullptr;
+};
+
+// A script host whose Documents directory is a fresh temporary one, so that
+// relative database paths land there. At the end the script's globals go,
+// a collection finalizes what they held, and the cached handles are dropped.
+class ScriptDocuments : public ScriptHost {
+protected:
+    ScriptDocuments()
+    {
+        setenv("TESSEL_DOCUMENTS_DIR", documents.path().c_str(), 1);
+        js::assign_default_path("");
+    }
+    ~ScriptDocuments() override
+    {
+        evaluate("for (const k of Object.keys(globalThis)) globalThis[k] = undefined");
+        collect();
+        _impl::TesselCoordinator::clear_all_caches();
+        unsetenv("TESSEL_DOCUMENTS_DIR");
+        js::assign_default_path("");
+    }
+
+    TempDir documents;
 };
 
 } // namespace tessel::test

@@ -293,7 +293,7 @@ std::unique_ptr<Leaf> make_leaf(size_t w, std::vector<int64_t> v)
 
 } // namespace
 
-// Word paths that the specification singles out, each with its exact result.
+// Word paths that are easy to get wrong, each with its exact result.
 TEST(ArrayFind, WordPathsGiveExactMatches)
 {
     struct Case {

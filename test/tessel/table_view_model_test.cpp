@@ -89,10 +89,15 @@ public:
             ASSERT_TRUE(mv.view->is_attached());
             ASSERT_EQ(mv.view->size(), mv.ids.size());
             size_t num_detached = 0;
+            // The whole list read at once, as listeners copy it.
+            std::vector<size_t> listed{12345};
+            mv.view->get_rows(listed);
+            ASSERT_EQ(listed.size(), mv.ids.size());
             for (size_t p = 0; p < mv.ids.size(); ++p) {
                 size_t expected = mv.ids[p] == gone ? npos : row_of(rows, mv.ids[p]);
                 num_detached += expected == npos;
                 ASSERT_EQ(mv.view->get_source_ndx(p), expected) << "position " << p;
+                ASSERT_EQ(listed[p], expected) << "position " << p;
             }
             ASSERT_EQ(mv.view->get_detached_count(), num_detached);
             ASSERT_EQ(mv.view->is_in_sync(), mv.expect_in_sync);

@@ -77,6 +77,47 @@ struct Views : ::testing::Test {
     }
 };
 
+// get_rows and lists_rows read the list eight entries at a time: lists that
+// span leaves and end inside a group of eight, with detached entries, read
+// as entry by entry.
+TEST_F(Views, WholeListReadsAsEntryByEntryAcrossLeaves)
+{
+    for (size_t size : {0, 7, 8, 1001, 2503}) {
+        SCOPED_TRACE(size);
+        LinkViewRef list = o->get_linklist_mutable(1, 2);
+        list->clear();
+        for (size_t i = 0; i < size; ++i)
+            list->add((i * 5) % 8);
+        TableView view(t.get(), list);
+        view.resync();
+        if (size > 0)
+            t->move_last_over(7); // entries of row 7 are detached
+        std::vector<size_t> rows{42};
+        view.get_rows(rows);
+        ASSERT_EQ(rows.size(), view.size());
+        for (size_t i = 0; i < rows.size(); ++i) {
+            size_t expected = view.get_source_ndx(i);
+            ASSERT_EQ(rows[i], expected) << i;
+        }
+        if (size > 7)
+            EXPECT_EQ(std::count(rows.begin(), rows.end(), npos), std::ptrdiff_t(view.get_detached_count()));
+        // The same comparison finds the list again, and a difference at
+        // either end or a length that differs.
+        EXPECT_TRUE(view.lists_rows(rows));
+        if (!rows.empty()) {
+            for (size_t at : {size_t(0), rows.size() - 1}) {
+                std::vector<size_t> other = rows;
+                other[at] = other[at] == 3 ? 4 : 3;
+                EXPECT_FALSE(view.lists_rows(other)) << at;
+            }
+            EXPECT_FALSE(view.lists_rows(std::vector<size_t>(rows.begin(), rows.end() - 1)));
+        }
+        rows.push_back(0);
+        EXPECT_FALSE(view.lists_rows(rows));
+        t->add_empty_row();
+    }
+}
+
 TEST_F(Views, RemovedRowsLeaveCountedDetachedEntriesUntilTheNextFill)
 {
     TableView view = list_view(0, {5, 2, 7, 2});

@@ -410,7 +410,9 @@ Object Object::create(ContextType& ctx, const std::shared_ptr<Tessel>& tessel, c
             created = true;
         }
         else if (policy == CreatePolicy::ForceCreate) {
-            if (!tessel->is_in_migration())
+            // A file with object identities must announce every new object
+            // with its identity, which a duplicate key cannot have.
+            if (!tessel->is_in_migration() || sync::has_object_ids(group))
                 throw std::logic_error("Attempting to create an object of type '" + object_schema.name +
                                        "' with an existing primary key value '" + ctx.print(*primary_value) + "'.");
             // Duplicates are allowed until the migration ends, where they

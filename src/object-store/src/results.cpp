@@ -532,6 +532,11 @@ void Results::prepare_async(bool for_callback)
             return;
         if (!m_query.get_table() && m_descriptor_ordering.is_empty())
             return;
+        // The values of a list live in a subtable that goes with its
+        // object, and a background copy of a query over it cannot follow
+        // it there: such results re-run where they are read.
+        if (m_table && m_table->get_index_in_group() == npos)
+            return;
     }
     m_wants_background_updates = true;
     m_notifier = _impl::CollectionNotifier::Handle(std::make_shared<_impl::ResultsNotifier>(*this));

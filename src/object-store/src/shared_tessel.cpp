@@ -409,6 +409,8 @@ void Tessel::cancel_transaction()
     if (!is_in_transaction())
         throw InvalidTransactionException("Can't cancel a non-existing write transaction");
     _impl::transaction::cancel(*m_shared_group, m_binding_context.get());
+    if (auto coordinator = m_coordinator)
+        coordinator->end_write_notifiers(*this);
 }
 
 void Tessel::invalidate()

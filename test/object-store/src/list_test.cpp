@@ -289,4 +289,116 @@ TEST_F(ListTest, ANotifierLeftWithoutCallbacksIsReplacedAndCopiesGetTheirOwn)
     EXPECT_TRUE(l == copy);
 }
 
+// A notifier made inside a write transaction starts from the version the
+// write leaves: committed, the list's later changes; rolled back, a list
+// whose row went with the write reports nothing of what it held.
+TEST_F(ListTest, ListsTakeCallbacksInsideAWriteTransaction)
+{
+    test::ChangeRecorder links_before, values_before, dropped_links, dropped_values;
+    tessel->begin_transaction();
+    List l = links();
+    List v = ints();
+    l.add(size_t(1));
+    auto t1 = l.add_notification_callback(links_before.callback());
+    auto t2 = v.add_notification_callback(values_before.callback());
+    v.add(int64_t(4));
+    tessel->commit_transaction();
+    ASSERT_TRUE(run_until([&] { return links_before.changes.size() == 1 && values_before.changes.size() == 1; }));
+    EXPECT_TRUE(links_before.changes[0].empty());
+    EXPECT_TRUE(values_before.changes[0].empty());
+
+    write_elsewhere([](Group& g) {
+        TableRef o = g.get_table("class_object");
+        o->get_linklist_mutable(c_list, 0)->add(2);
+        o->get_subtable(c_ints, 0)->add_empty_row();
+    });
+    ASSERT_TRUE(run_until([&] { return links_before.changes.size() == 2 && values_before.changes.size() == 2; }));
+    EXPECT_EQ(indices(links_before.changes[1].insertions), (Idx{1}));
+    EXPECT_EQ(indices(values_before.changes[1].insertions), (Idx{1}));
+
+    tessel->begin_transaction();
+    size_t row = table("object")->add_empty_row();
+    List new_links = links(row);
+    List new_values = ints(row);
+    new_links.add(size_t(0));
+    new_values.add(int64_t(1));
+    auto t3 = new_links.add_notification_callback(dropped_links.callback());
+    auto t4 = new_values.add_notification_callback(dropped_values.callback());
+    tessel->cancel_transaction();
+    ASSERT_TRUE(run_until([&] { return dropped_links.changes.size() == 1 && dropped_values.changes.size() == 1; }));
+    EXPECT_TRUE(dropped_links.changes[0].empty());
+    EXPECT_TRUE(dropped_values.changes[0].empty());
+    EXPECT_FALSE(dropped_links.error || dropped_values.error);
+}
+
+// A notifier waiting for its write to end goes quietly when its list goes
+// first, or when the handle closes during the write.
+TEST_F(ListTest, NotifiersWaitingForTheirWriteGoWithTheirListOrHandle)
+{
+    test::ChangeRecorder kept, dropped;
+    tessel->begin_transaction();
+    List l = links();
+    auto token = l.add_notification_callback(kept.callback());
+    {
+        List gone = links(1);
+        auto gone_token = gone.add_notification_callback(dropped.callback());
+    }
+    tessel->commit_transaction();
+    ASSERT_TRUE(run_until([&] { return kept.changes.size() == 1; }));
+    EXPECT_TRUE(dropped.changes.empty());
+
+    tessel->begin_transaction();
+    List closing = links();
+    auto closing_token = closing.add_notification_callback(dropped.callback());
+    tessel->close();
+    for (int i = 0; i < 5; ++i)
+        util::RunLoop::current()->run_once(std::chrono::milliseconds(20));
+    EXPECT_TRUE(dropped.changes.empty());
+}
+
+// Results over a list follow it while its object lives; when the object
+// goes, in this handle or another, every element they reported goes once.
+TEST_F(ListTest, ResultsOfAListReportItsElementsGoneWithItsObject)
+{
+    for (bool elsewhere : {false, true}) {
+        SCOPED_TRACE(elsewhere);
+        tessel->begin_transaction();
+        size_t row = table("object")->add_empty_row();
+        List l = links(row);
+        l.add(size_t(0));
+        l.add(size_t(2));
+        tessel->commit_transaction();
+        Results sorted = l.sort({{"value", false}});
+        Results filtered = l.filter(Query(*table("target")).greater_equal(0, int64_t(0)));
+        test::ChangeRecorder by_sort, by_filter;
+        auto t1 = sorted.add_notification_callback(by_sort.callback());
+        auto t2 = filtered.add_notification_callback(by_filter.callback());
+        ASSERT_TRUE(run_until([&] { return by_sort.changes.size() == 1 && by_filter.changes.size() == 1; }));
+
+        if (elsewhere) {
+            write_elsewhere([&](Group& g) {
+                g.get_table("class_object")->move_last_over(row);
+            });
+        }
+        else {
+            tessel->begin_transaction();
+            table("object")->move_last_over(row);
+            tessel->commit_transaction();
+        }
+        ASSERT_TRUE(run_until([&] { return by_sort.changes.size() == 2 && by_filter.changes.size() == 2; }));
+        EXPECT_EQ(indices(by_sort.changes[1].deletions), (Idx{0, 1}));
+        EXPECT_EQ(indices(by_filter.changes[1].deletions), (Idx{0, 1}));
+        EXPECT_EQ(sorted.size(), 0u);
+
+        // Later commits report nothing more.
+        write_elsewhere([](Group& g) {
+            g.get_table("class_target")->set_int(0, 0, 5);
+        });
+        for (int i = 0; i < 10; ++i)
+            util::RunLoop::current()->run_once(std::chrono::milliseconds(20));
+        EXPECT_EQ(by_sort.changes.size(), 2u);
+        EXPECT_FALSE(by_sort.error || by_filter.error);
+    }
+}
+
 } // namespace

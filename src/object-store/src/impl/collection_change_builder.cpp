@@ -744,6 +744,60 @@ struct CalculationBuffers {
 
 constexpr size_t taken = size_t(-2);
 
+// Adds position(e) to out for each of the entries whose row(e) changed,
+// positions ascending. Against a set of rows, those outside its span cost one
+// comparison and the rest walk its ranges while they come in ascending order.
+template <class Entries, class RowOf, class PositionOf>
+void add_changed(const RowChangeCheck& check, const Entries& entries, RowOf row_of, PositionOf position_of,
+                 IndexSet& out)
+{
+    if (check.asks_function()) {
+        for (auto& e : entries) {
+            if (check(row_of(e)))
+                out.add(position_of(e));
+        }
+        return;
+    }
+    const IndexSet* rows = check.rows();
+    if (!rows || rows->empty())
+        return;
+    const size_t lo = rows->chunks().front().begin;
+    const size_t span = rows->chunks().back().end - lo;
+    auto range = rows->begin();
+    size_t last = lo;
+    bool ascending = true;
+    const size_t n = entries.size();
+    for (size_t block = 0; block < n; block += 64) {
+        // Most stretches hold no changed row: one test per stretch, which
+        // vectorises, finds them.
+        const size_t block_end = std::min(n, block + 64);
+        bool inside = false;
+        for (size_t k = block; k < block_end; ++k)
+            inside |= row_of(entries[k]) - lo < span; // npos is outside
+        if (!inside)
+            continue;
+        for (size_t k = block; k < block_end; ++k) {
+            size_t row = row_of(entries[k]);
+            if (row - lo >= span)
+                continue;
+            bool changed;
+            if (ascending && row >= last) {
+                // A range ending after row exists: row is below the last end.
+                while (range->second <= row)
+                    ++range;
+                changed = range->first <= row;
+                last = row;
+            }
+            else {
+                ascending = false;
+                changed = rows->contains(row);
+            }
+            if (changed)
+                out.add(position_of(entries[k]));
+        }
+    }
+}
+
 // Pairs old and new occurrences of each row, the k-th old with the k-th new
 // in list order; fills partner (npos for an old row without a pair) and
 // returns, through new_old, the old position paired with each new one. By
@@ -829,21 +883,42 @@ void pair_rows(const std::vector<size_t>& old_rows, const std::vector<size_t>& n
 
 } // namespace
 
-CollectionChangeBuilder CollectionChangeBuilder::calculate(const std::vector<size_t>& old_rows,
-                                                           const std::vector<size_t>& new_rows,
-                                                           const std::function<bool(size_t)>& row_did_change,
-                                                           const util::Optional<IndexSet>& move_candidates)
+CollectionChangeBuilder CollectionChangeBuilder::calculate_unmoved(const std::vector<size_t>& rows,
+                                                                   const RowChangeCheck& row_did_change,
+                                                                   bool ascending)
 {
     CollectionChangeBuilder ret;
-    if (old_rows == new_rows) {
-        // The common case after a small commit: the same rows in the same
-        // order, of which some may have changed.
-        for (size_t q = 0; q < new_rows.size(); ++q) {
-            if (row_did_change(new_rows[q]))
+    if (ascending && row_did_change.rows()) {
+        for (auto& [first, last] : *row_did_change.rows()) {
+            size_t q = size_t(std::lower_bound(rows.begin(), rows.end(), first) - rows.begin());
+            for (; q < rows.size() && rows[q] < last; ++q)
                 ret.modifications.add(q);
         }
         return ret;
     }
+    const size_t* first = rows.data();
+    add_changed(
+        row_did_change, rows,
+        [](size_t row) {
+            return row;
+        },
+        [first](const size_t& row) {
+            return size_t(&row - first);
+        },
+        ret.modifications);
+    return ret;
+}
+
+CollectionChangeBuilder CollectionChangeBuilder::calculate(const std::vector<size_t>& old_rows,
+                                                           const std::vector<size_t>& new_rows,
+                                                           const RowChangeCheck& row_did_change,
+                                                           const util::Optional<IndexSet>& move_candidates)
+{
+    // The common case after a small commit: the same rows in the same order,
+    // of which some may have changed.
+    if (old_rows == new_rows)
+        return calculate_unmoved(new_rows, row_did_change);
+    CollectionChangeBuilder ret;
     thread_local CalculationBuffers buf;
     thread_local std::vector<size_t> new_old;
 
@@ -874,10 +949,15 @@ CollectionChangeBuilder CollectionChangeBuilder::calculate(const std::vector<siz
         else
             paired.push_back({new_rows[q], p, q, buf.shifted[p]});
     }
-    for (auto& row : paired) {
-        if (row_did_change(row.row_index))
-            ret.modifications.add(row.new_index);
-    }
+    add_changed(
+        row_did_change, paired,
+        [](const RowEntry& row) {
+            return row.row_index;
+        },
+        [](const RowEntry& row) {
+            return row.new_index;
+        },
+        ret.modifications);
 
     if (move_candidates) {
         find_moves(ret, removed, paired, *move_candidates, buf.kept);

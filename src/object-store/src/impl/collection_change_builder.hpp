@@ -6,6 +6,7 @@
 #include <tessel/util/optional.hpp>
 
 #include <functional>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -45,6 +46,54 @@ struct CollectionChangeSet {
 
 namespace _impl {
 
+// Which rows of a collection's table count as changed. For a table that links
+// nowhere that is its own set of modified rows, which a whole row list is
+// checked against in one merge; rows whose links lead to other changed rows
+// need a function. A set is held by reference and must outlive the check.
+// One thread.
+class RowChangeCheck {
+public:
+    // No row changed.
+    RowChangeCheck() = default;
+    // The rows the function accepts; an empty function throws
+    // std::bad_function_call when asked.
+    template <class F, class = std::enable_if_t<std::is_invocable_r_v<bool, F&, size_t> &&
+                                                !std::is_same_v<std::decay_t<F>, RowChangeCheck>>>
+    RowChangeCheck(F&& f)
+        : m_function(std::forward<F>(f))
+        , m_asks_function(true)
+    {
+    }
+    // The rows of the set.
+    static RowChangeCheck rows_in(const IndexSet& rows) noexcept
+    {
+        RowChangeCheck check;
+        check.m_rows = &rows;
+        return check;
+    }
+
+    bool operator()(size_t row) const
+    {
+        if (m_asks_function)
+            return m_function(row);
+        return m_rows && m_rows->contains(row);
+    }
+    // The set the rows are checked against, or null when a function decides.
+    const IndexSet* rows() const noexcept
+    {
+        return m_asks_function ? nullptr : m_rows;
+    }
+    bool asks_function() const noexcept
+    {
+        return m_asks_function;
+    }
+
+private:
+    std::function<bool(size_t)> m_function;
+    const IndexSet* m_rows = nullptr;
+    bool m_asks_function = false;
+};
+
 // A change set under construction: fed one operation at a time, its sets
 // always describe the whole change from the old collection to the current
 // one, so builders of successive batches merge into one. A plain value,
@@ -69,8 +118,14 @@ public:
     // moved; without it rows out of order are found by longest common runs.
     static CollectionChangeBuilder calculate(const std::vector<size_t>& old_rows,
                                              const std::vector<size_t>& new_rows,
-                                             const std::function<bool(size_t)>& row_did_change,
+                                             const RowChangeCheck& row_did_change,
                                              const util::Optional<IndexSet>& move_candidates = util::none);
+    // The same when the list holds the same rows in the same order as
+    // before: only modifications, by position. Rows in ascending order (a
+    // result in table order) are looked up per changed range of a set
+    // rather than read through.
+    static CollectionChangeBuilder calculate_unmoved(const std::vector<size_t>& rows,
+                                                     const RowChangeCheck& row_did_change, bool ascending = false);
 
     // With track_moves false the caller does not follow the rows' order: only
     // the modifications and columns are kept up to date.

@@ -282,33 +282,45 @@ void CollectionNotifier::prepare_handover()
     m_has_run = true;
 }
 
+bool CollectionNotifier::wait_for_write_end()
+{
+    m_waits_for_write_end = source_shared_group().get_transact_stage() == SharedGroup::transact_Writing;
+    return m_waits_for_write_end;
+}
+
+void CollectionNotifier::end_write()
+{
+    TESSEL_ASSERT(m_waits_for_write_end);
+    m_waits_for_write_end = false;
+    auto tessel = get_tessel();
+    if (!tessel)
+        return;
+    SharedGroup& sg = *tessel->shared_group();
+    m_sg_version = sg.get_version_of_current_transaction();
+    export_kept_source(sg);
+}
+
 void CollectionNotifier::set_table(const Table& table)
 {
     m_related_tables.clear();
     DeepChangeChecker::collect_related_tables(m_related_tables, table);
 }
 
-std::function<bool(size_t)> CollectionNotifier::get_modification_checker(const TransactionChangeInfo& info,
-                                                                         const Table& root_table)
+RowChangeCheck CollectionNotifier::get_modification_checker(const TransactionChangeInfo& info,
+                                                            const Table& root_table)
 {
     if (info.schema_changed)
         set_table(root_table);
-    auto never = [](size_t) {
-        return false;
-    };
     if (m_related_tables.empty())
-        return never;
+        return RowChangeCheck();
     auto changed = std::find_if(m_related_tables.begin(), m_related_tables.end(), [&](const RelatedTable& t) {
         return t.table_ndx < info.tables.size() && !info.tables[t.table_ndx].modifications.empty();
     });
     if (changed == m_related_tables.end())
-        return never;
-    if (m_related_tables.size() == 1) {
-        auto& modifications = info.tables[m_related_tables[0].table_ndx].modifications;
-        return [&](size_t row) {
-            return modifications.contains(row);
-        };
-    }
+        return RowChangeCheck();
+    // A table that links nowhere: its own modifications are the answer.
+    if (m_related_tables.size() == 1)
+        return RowChangeCheck::rows_in(info.tables[m_related_tables[0].table_ndx].modifications);
     return DeepChangeChecker(info, root_table, m_related_tables);
 }
 
@@ -337,18 +349,30 @@ bool CollectionNotifier::package_for_delivery()
 
 // Walks the callbacks of one delivery. `f` gets the record and the held lock,
 // which it may release around user code; removals during the walk shift the
-// index so that nobody is skipped or called twice.
+// index so that nobody is skipped or called twice. A callback that throws
+// does not end the walk, which would leave the others without their changes
+// and the index astray: the first exception leaves once the walk is over.
 template <class F>
 void CollectionNotifier::for_each_callback(F&& f)
 {
+    std::exception_ptr first_error;
     std::unique_lock<std::mutex> lock(m_callback_mutex);
     for (++m_callback_index; m_callback_index < m_callback_count && m_callback_index < m_callbacks.size();
          ++m_callback_index) {
-        f(lock, m_callbacks[m_callback_index]);
+        try {
+            f(lock, m_callbacks[m_callback_index]);
+        }
+        catch (...) {
+            if (!first_error)
+                first_error = std::current_exception();
+        }
         if (!lock.owns_lock())
             lock.lock();
     }
     m_callback_index = npos;
+    lock.unlock();
+    if (first_error)
+        std::rethrow_exception(first_error);
 }
 
 void CollectionNotifier::call_before()
@@ -386,10 +410,17 @@ void CollectionNotifier::deliver_error(std::exception_ptr error)
     }
     for_each_callback([&](auto& lock, Callback& record) {
         auto callback = std::move(record.callback);
-        uint64_t token = record.token;
+        // The error is told once, whatever the callback does with it.
+        struct Removal {
+            CollectionNotifier& notifier;
+            uint64_t token;
+            ~Removal()
+            {
+                notifier.remove_callback(token);
+            }
+        } removal{*this, record.token};
         lock.unlock();
         callback.error(error);
-        remove_callback(token);
     });
 }
 
@@ -450,23 +481,26 @@ void NotifierPackage::call_before()
 {
     if (m_error)
         return;
-    for (auto& notifier : m_notifiers)
-        notifier->call_before();
+    for_each_notifier(m_notifiers, [](CollectionNotifier& notifier) {
+        notifier.call_before();
+    });
 }
 
 void NotifierPackage::call_after()
 {
     if (m_error)
         return;
-    for (auto& notifier : m_notifiers)
-        notifier->call_after();
+    for_each_notifier(m_notifiers, [](CollectionNotifier& notifier) {
+        notifier.call_after();
+    });
 }
 
 void NotifierPackage::deliver(SharedGroup& sg)
 {
     if (m_error) {
-        for (auto& notifier : m_notifiers)
-            notifier->deliver_error(m_error);
+        for_each_notifier(m_notifiers, [&](CollectionNotifier& notifier) {
+            notifier.deliver_error(m_error);
+        });
         return;
     }
     if (sg.get_transact_stage() != SharedGroup::transact_Reading)

@@ -225,6 +225,18 @@ public:
         return m_have_callbacks.load(std::memory_order_acquire);
     }
 
+    // Owning thread. A source given inside a write transaction of the handle
+    // cannot be handed over then: its rows may exist in no committed
+    // version. Such a notifier keeps its source and waits for the write to
+    // end before the coordinator takes it.
+    bool waits_for_write_end() const noexcept
+    {
+        return m_waits_for_write_end;
+    }
+    // Owning thread, once that write was committed or rolled back: hands the
+    // kept source over at the version the handle reads now.
+    void end_write();
+
     // Under the coordinator's notifier mutex.
     bool has_run() const noexcept
     {
@@ -262,8 +274,11 @@ protected:
     }
     SharedGroup& source_shared_group();
     void set_table(const Table& table);
-    std::function<bool(size_t)> get_modification_checker(const TransactionChangeInfo& info,
-                                                         const Table& root_table);
+    // For constructors: whether the handle is in a write transaction, in
+    // which case the source must be kept until export_kept_source.
+    bool wait_for_write_end();
+    virtual void export_kept_source(SharedGroup&) {}
+    RowChangeCheck get_modification_checker(const TransactionChangeInfo& info, const Table& root_table);
     // From stage_for_handover: passes one run's changes to every callback.
     void add_changes(CollectionChangeBuilder changes);
 
@@ -293,6 +308,7 @@ private:
     SharedGroup* m_sg = nullptr;
     bool m_has_run = false;
     bool m_error = false;
+    bool m_waits_for_write_end = false;
     std::vector<RelatedTable> m_related_tables;
 
     std::mutex m_callback_mutex;
@@ -305,6 +321,26 @@ private:
     template <class F>
     void for_each_callback(F&& f);
 };
+
+// Calls `f` for each notifier, in order. As for the callbacks of one notifier,
+// one that throws does not keep the others from theirs: the first exception
+// leaves at the end.
+template <class F>
+void for_each_notifier(const std::vector<std::shared_ptr<CollectionNotifier>>& notifiers, F&& f)
+{
+    std::exception_ptr first_error;
+    for (auto& notifier : notifiers) {
+        try {
+            f(*notifier);
+        }
+        catch (...) {
+            if (!first_error)
+                first_error = std::current_exception();
+        }
+    }
+    if (first_error)
+        std::rethrow_exception(first_error);
+}
 
 // The notifiers of one handle prepared for one delivery: packaged under the
 // coordinator's notifier mutex, used by one transaction move on the handle's

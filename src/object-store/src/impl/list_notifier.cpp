@@ -12,7 +12,20 @@ ListNotifier::ListNotifier(LinkViewRef lv, std::shared_ptr<Tessel> tessel)
     , m_prev_size(lv->size())
 {
     set_table(lv->get_target_table());
-    m_lv_handover = source_shared_group().export_linkview_for_handover(lv);
+    if (wait_for_write_end())
+        m_kept_lv = std::move(lv);
+    else
+        m_lv_handover = source_shared_group().export_linkview_for_handover(lv);
+}
+
+void ListNotifier::export_kept_source(SharedGroup& sg)
+{
+    auto lv = std::move(m_kept_lv);
+    // The notifier starts from the version the write left: a list made in a
+    // write that was rolled back never had elements to report.
+    m_prev_size = lv->is_attached() ? lv->size() : 0;
+    if (lv->is_attached())
+        m_lv_handover = sg.export_linkview_for_handover(lv);
 }
 
 void ListNotifier::release_data() noexcept
@@ -22,10 +35,11 @@ void ListNotifier::release_data() noexcept
 
 void ListNotifier::attach_source(SharedGroup& sg)
 {
-    TESSEL_ASSERT(m_lv_handover);
     TESSEL_ASSERT(!m_lv);
-    m_lv = sg.import_linkview_from_handover(std::move(m_lv_handover));
-    m_lv_handover.reset();
+    if (m_lv_handover) {
+        m_lv = sg.import_linkview_from_handover(std::move(m_lv_handover));
+        m_lv_handover.reset();
+    }
 }
 
 void ListNotifier::detach_source(SharedGroup& sg)

@@ -19,12 +19,15 @@ public:
 private:
     LinkViewRef m_lv;
     std::unique_ptr<SharedGroup::Handover<LinkView>> m_lv_handover;
+    // Owning thread: the list given inside a write transaction.
+    LinkViewRef m_kept_lv;
     size_t m_prev_size;
     CollectionChangeBuilder m_change;
     TransactionChangeInfo* m_info = nullptr;
 
     void release_data() noexcept override;
     void run() override;
+    void export_kept_source(SharedGroup& sg) override;
     void attach_source(SharedGroup& sg) override;
     void detach_source(SharedGroup& sg) override;
     void stage_for_handover(SharedGroup& sg) override;

@@ -13,7 +13,19 @@ ObjectNotifier::ObjectNotifier(const Row& row, std::shared_ptr<Tessel> tessel)
 {
     TESSEL_ASSERT(row.get_table());
     set_table(*row.get_table());
-    m_handover = export_row(source_shared_group(), row);
+    if (wait_for_write_end())
+        m_kept_row = std::make_unique<Row>(row);
+    else
+        m_handover = export_row(source_shared_group(), row);
+}
+
+void ObjectNotifier::export_kept_source(SharedGroup& sg)
+{
+    auto row = std::move(m_kept_row);
+    if (row->is_attached())
+        m_handover = export_row(sg, *row);
+    else
+        m_change.deletions.add(0); // made in a write that was rolled back
 }
 
 std::unique_ptr<ObjectNotifier::RowHandover> ObjectNotifier::export_row(SharedGroup& sg, const Row& row)
@@ -33,10 +45,11 @@ void ObjectNotifier::release_data() noexcept
 
 void ObjectNotifier::attach_source(SharedGroup& sg)
 {
-    TESSEL_ASSERT(m_handover);
     TESSEL_ASSERT(!m_row);
-    m_row = import_row(sg, std::move(m_handover));
-    m_handover.reset();
+    if (m_handover) {
+        m_row = import_row(sg, std::move(m_handover));
+        m_handover.reset();
+    }
 }
 
 void ObjectNotifier::detach_source(SharedGroup& sg)

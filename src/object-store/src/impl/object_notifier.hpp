@@ -25,11 +25,14 @@ public:
 private:
     std::unique_ptr<Row> m_row;
     std::unique_ptr<RowHandover> m_handover;
+    // Owning thread: the row given inside a write transaction.
+    std::unique_ptr<Row> m_kept_row;
     CollectionChangeBuilder m_change;
     TransactionChangeInfo* m_info = nullptr;
 
     void release_data() noexcept override;
     void run() override;
+    void export_kept_source(SharedGroup& sg) override;
     void attach_source(SharedGroup& sg) override;
     void detach_source(SharedGroup& sg) override;
     void stage_for_handover(SharedGroup& sg) override;

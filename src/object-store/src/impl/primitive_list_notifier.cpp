@@ -12,7 +12,19 @@ PrimitiveListNotifier::PrimitiveListNotifier(TableRef table, std::shared_ptr<Tes
     , m_prev_size(table->size())
 {
     set_table(*table->get_parent_table_ptr());
-    m_table_handover = source_shared_group().export_table_for_handover(table);
+    if (wait_for_write_end())
+        m_kept_table = std::move(table);
+    else
+        m_table_handover = source_shared_group().export_table_for_handover(table);
+}
+
+void PrimitiveListNotifier::export_kept_source(SharedGroup& sg)
+{
+    auto table = std::move(m_kept_table);
+    // As for a list of links: a list made in a rolled-back write had nothing.
+    m_prev_size = table->is_attached() ? table->size() : 0;
+    if (table->is_attached())
+        m_table_handover = sg.export_table_for_handover(table);
 }
 
 void PrimitiveListNotifier::release_data() noexcept

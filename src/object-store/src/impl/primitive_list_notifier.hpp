@@ -18,12 +18,15 @@ public:
 private:
     TableRef m_table;
     std::unique_ptr<SharedGroup::Handover<Table>> m_table_handover;
+    // Owning thread: the list given inside a write transaction.
+    TableRef m_kept_table;
     size_t m_prev_size;
     CollectionChangeBuilder m_change;
     TransactionChangeInfo* m_info = nullptr;
 
     void release_data() noexcept override;
     void run() override;
+    void export_kept_source(SharedGroup& sg) override;
     void attach_source(SharedGroup& sg) override;
     void detach_source(SharedGroup& sg) override;
     void stage_for_handover(SharedGroup& sg) override;

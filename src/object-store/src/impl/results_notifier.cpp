@@ -34,8 +34,27 @@ void ResultsNotifier::release_data() noexcept
     m_query.reset();
 }
 
+// A restriction to a list or to the back-links of an object reads as version
+// npos once that is gone.
+bool ResultsNotifier::source_is_gone() const
+{
+    auto version = m_query->sync_view_if_needed();
+    return version && *version == npos;
+}
+
+// Every row reported so far goes once.
+void ResultsNotifier::report_all_deleted()
+{
+    m_changes = {};
+    if (!m_reported_rows.empty())
+        m_changes.deletions.set(m_reported_rows.size());
+    m_reported_rows.clear();
+}
+
 void ResultsNotifier::attach_source(SharedGroup& sg)
 {
+    if (m_source_gone)
+        return;
     TESSEL_ASSERT(m_query_handover);
     m_query = sg.import_from_handover(std::move(m_query_handover));
     m_query_handover.reset();
@@ -46,6 +65,11 @@ void ResultsNotifier::detach_source(SharedGroup& sg)
 {
     TESSEL_ASSERT(m_query);
     TESSEL_ASSERT(!m_tv.is_attached());
+    if (source_is_gone()) {
+        m_source_gone = true;
+        m_query.reset();
+        return;
+    }
     m_descriptor_ordering.export_for_handover(m_ordering_handover);
     m_query_handover = sg.export_for_handover(*m_query, MutableSourcePayload::move);
     m_query.reset();
@@ -53,8 +77,9 @@ void ResultsNotifier::detach_source(SharedGroup& sg)
 
 bool ResultsNotifier::add_source_change_info(TransactionChangeInfo& info)
 {
-    TESSEL_ASSERT(m_query);
     m_info = &info;
+    if (m_source_gone)
+        return false;
     const Table& table = *m_query->get_table();
     if (!table.is_attached())
         return false;
@@ -100,17 +125,14 @@ bool ResultsNotifier::need_to_run()
 
 void ResultsNotifier::run()
 {
-    if (!m_query->get_table()->is_attached()) {
-        // The table went: every row reported so far goes once.
-        m_changes = {};
-        if (!m_reported_rows.empty())
-            m_changes.deletions.set(m_reported_rows.size());
-        m_reported_rows.clear();
+    if (!m_source_gone && m_query->get_table()->is_attached())
+        m_source_gone = source_is_gone();
+    if (m_source_gone || !m_query->get_table()->is_attached()) {
+        report_all_deleted();
         return;
     }
     if (!need_to_run())
         return;
-    m_query->sync_view_if_needed();
     // One search, the ordering applied to its rows: a view given its
     // ordering afterwards would search again.
     m_tv = m_query->find_all(m_descriptor_ordering);
@@ -124,13 +146,13 @@ void ResultsNotifier::calculate_changes()
     size_t table_ndx = table.get_index_in_group();
     // The two row lists trade places every run, keeping their storage.
     std::vector<size_t>& next = m_next_rows;
-    m_tv.get_rows(next);
 
     if (!(has_run() && have_callbacks())) {
         // What the tracker recorded for a list of values is older than the
         // rows now reported.
         if (table_ndx == npos)
             m_changes = {};
+        m_tv.get_rows(next);
         m_reported_rows.swap(next);
         return;
     }
@@ -164,7 +186,17 @@ void ResultsNotifier::calculate_changes()
             }
         }
     }
-    if (changes && m_in_table_order && !m_descriptor_ordering.will_apply_sort())
+    // A result in table order lists its rows in ascending order.
+    const bool table_order = m_in_table_order && !m_descriptor_ordering.will_apply_sort();
+    if (m_tv.lists_rows(m_reported_rows)) {
+        // The common case after a small commit: the rows stayed, some may
+        // have changed; the list need not be copied.
+        m_changes = CollectionChangeBuilder::calculate_unmoved(
+            m_reported_rows, get_modification_checker(*m_info, table), table_order);
+        return;
+    }
+    m_tv.get_rows(next);
+    if (changes && table_order)
         move_candidates = changes->insertions;
     m_changes = CollectionChangeBuilder::calculate(m_reported_rows, next, get_modification_checker(*m_info, table),
                                                    move_candidates);
@@ -174,7 +206,10 @@ void ResultsNotifier::calculate_changes()
 void ResultsNotifier::stage_for_handover(SharedGroup& sg)
 {
     if (!m_tv.is_attached()) {
-        // The query did not run: the staged view holds at this version too.
+        // The query did not run: the staged view holds at this version too,
+        // unless it names a list or object that is gone.
+        if (m_source_gone)
+            m_tv_handover.reset();
         if (m_tv_handover)
             m_tv_handover->version = sg.get_version_of_current_transaction();
         add_changes(std::move(m_changes));

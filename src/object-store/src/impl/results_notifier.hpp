@@ -42,6 +42,9 @@ private:
     std::vector<size_t> m_next_rows; // the storage of the next run's rows
     CollectionChangeBuilder m_changes;
     TransactionChangeInfo* m_info = nullptr;
+    // Listener: the list or object the query is restricted to went with its
+    // row. The query can no longer run, nor be handed over.
+    bool m_source_gone = false;
 
     void release_data() noexcept override;
     void deliver(SharedGroup& sg) override;
@@ -54,6 +57,8 @@ private:
 
     bool need_to_run();
     void calculate_changes();
+    bool source_is_gone() const;
+    void report_all_deleted();
 };
 
 } // namespace _impl

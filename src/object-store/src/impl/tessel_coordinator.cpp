@@ -356,12 +356,18 @@ void TesselCoordinator::unregister_tessel(const Tessel* tessel)
                                        }),
                         m_handles.end());
     }
-    // Without a listener no pass drops the dead notifiers. The two mutexes
-    // are never held together.
-    if (!has_listener) {
-        std::lock_guard<std::mutex> lock(m_notifier_mutex);
+    // The two mutexes are never held together. A write that ends with the
+    // handle enters nothing; what is dropped goes unlocked (declared first).
+    std::vector<std::shared_ptr<CollectionNotifier>> dropped;
+    std::lock_guard<std::mutex> lock(m_notifier_mutex);
+    auto first = std::stable_partition(m_write_notifiers.begin(), m_write_notifiers.end(), [&](auto& notifier) {
+        return notifier->is_alive() && !notifier->is_for_tessel(*tessel);
+    });
+    dropped.assign(std::make_move_iterator(first), std::make_move_iterator(m_write_notifiers.end()));
+    m_write_notifiers.erase(first, m_write_notifiers.end());
+    // Without a listener no pass drops the dead notifiers.
+    if (!has_listener)
         drop_dead_notifiers();
-    }
 }
 
 void TesselCoordinator::create_sync_session(bool force_client_resync, bool validate_sync_history)
@@ -449,8 +455,47 @@ void TesselCoordinator::register_notifier(std::shared_ptr<CollectionNotifier> no
     auto tessel = notifier->get_tessel();
     auto& self = *tessel->coordinator();
     std::lock_guard<std::mutex> lock(self.m_notifier_mutex);
+    if (notifier->waits_for_write_end()) {
+        self.m_write_notifiers.push_back(std::move(notifier));
+        return;
+    }
     self.hold_notifier_version(notifier->version());
     self.m_new_notifiers.push_back(std::move(notifier));
+}
+
+void TesselCoordinator::end_write_notifiers(const Tessel& tessel)
+{
+    std::vector<std::shared_ptr<CollectionNotifier>> ended;
+    {
+        std::lock_guard<std::mutex> lock(m_notifier_mutex);
+        if (m_write_notifiers.empty())
+            return;
+        auto first = std::stable_partition(m_write_notifiers.begin(), m_write_notifiers.end(), [&](auto& notifier) {
+            return !notifier->is_for_tessel(tessel) && notifier->is_alive();
+        });
+        ended.assign(std::make_move_iterator(first), std::make_move_iterator(m_write_notifiers.end()));
+        m_write_notifiers.erase(first, m_write_notifiers.end());
+    }
+    // Not yet seen by the listener: the sources are handed over unlocked.
+    bool any = false;
+    for (auto& notifier : ended) {
+        if (notifier->is_alive()) {
+            notifier->end_write();
+            any = true;
+        }
+    }
+    if (!any)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_notifier_mutex);
+        for (auto& notifier : ended) {
+            if (!notifier->is_alive())
+                continue;
+            hold_notifier_version(notifier->version());
+            m_new_notifiers.push_back(std::move(notifier));
+        }
+    }
+    wake_listener();
 }
 
 void TesselCoordinator::hold_notifier_version(VersionID version)
@@ -516,6 +561,7 @@ void TesselCoordinator::commit_write(Tessel& tessel)
         if (has_notifiers)
             m_skip_version = tessel.shared_group()->get_version_of_current_transaction();
     }
+    end_write_notifiers(tessel);
     if (m_sync_session)
         m_sync_session->nonsync_transact_notify(tessel.shared_group()->latest_snapshot_version());
     if (tessel.m_binding_context)
@@ -601,8 +647,9 @@ void TesselCoordinator::deliver_ready_notifiers(Tessel& tessel)
         lock.unlock();
         if (context)
             context->will_send_notifications();
-        for (auto& notifier : notifiers)
-            notifier->deliver_error(error);
+        for_each_notifier(notifiers, [&](CollectionNotifier& notifier) {
+            notifier.deliver_error(error);
+        });
         if (context && !tessel.is_closed())
             context->did_send_notifications();
         return;
@@ -630,8 +677,9 @@ void TesselCoordinator::deliver_ready_notifiers(Tessel& tessel)
         for (auto& notifier : notifiers)
             notifier->deliver(*tessel.shared_group());
     }
-    for (auto& notifier : notifiers)
-        notifier->call_after();
+    for_each_notifier(notifiers, [](CollectionNotifier& notifier) {
+        notifier.call_after();
+    });
     if (context && !tessel.is_closed())
         context->did_send_notifications();
 }

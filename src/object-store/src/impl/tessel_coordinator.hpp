@@ -90,8 +90,12 @@ public:
     // while the path has no commit-notification pipe.
     void wake_listener();
 
-    // Owning thread: enters a new notifier; wakes nobody.
+    // Owning thread: enters a new notifier; wakes nobody. One made inside a
+    // write transaction waits for end_write_notifiers.
     static void register_notifier(std::shared_ptr<CollectionNotifier> notifier);
+    // Owning thread, after the handle's write transaction was committed or
+    // rolled back: enters the notifiers made during it and wakes the listener.
+    void end_write_notifiers(const Tessel& tessel);
     // Drops the notifiers whose handle let go of them. Notifier mutex held.
     void drop_dead_notifiers();
 
@@ -116,6 +120,8 @@ private:
     std::condition_variable m_notifier_condition;
     std::vector<std::shared_ptr<CollectionNotifier>> m_new_notifiers;
     std::vector<std::shared_ptr<CollectionNotifier>> m_notifiers;
+    // Made inside a write transaction of their handle, not yet entered.
+    std::vector<std::shared_ptr<CollectionNotifier>> m_write_notifiers;
     VersionID m_skip_version{0, 0};
     // The session on which active notifiers run, and the one that brings new
     // notifiers forward from the versions their sources were handed over at.

@@ -1,8 +1,8 @@
 #include <sync/partial_sync.hpp>
 
-#include <sync/impl/unavailable.hpp>
-
+#include <results.hpp>
 #include <shared_tessel.hpp>
+#include <sync/impl/unavailable.hpp>
 
 #include <tessel/exceptions.hpp>
 #include <tessel/group.hpp>
@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <limits>
+#include <stdexcept>
 #include <system_error>
 
 namespace tessel::partial_sync {
@@ -62,6 +63,13 @@ Timestamp timestamp_from_microseconds(int64_t us)
 }
 
 } // namespace
+
+Subscription subscribe(const Results& results, SubscriptionOptions)
+{
+    if (!results.get_tessel() || !results.get_tessel()->is_query_based())
+        throw std::logic_error("A Subscription can only be created in a Query-based Tessel.");
+    _impl::sync_unavailable("partial_sync::subscribe");
+}
 
 void ensure_result_sets_table(Group& group)
 {

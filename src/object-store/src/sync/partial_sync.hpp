@@ -1,18 +1,22 @@
 #ifndef TESSEL_OBJECT_STORE_SYNC_PARTIAL_SYNC_HPP
 #define TESSEL_OBJECT_STORE_SYNC_PARTIAL_SYNC_HPP
 
+#include <tessel/sort_descriptor.hpp>
 #include <tessel/timestamp.hpp>
 #include <tessel/util/optional.hpp>
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace tessel {
 
 class Group;
+class Results;
 class Tessel;
 
 namespace partial_sync {
@@ -37,6 +41,25 @@ Timestamp timestamp_now();
 // live `ttl_ms` (milliseconds; none is unlimited) expires: null for never.
 // Saturates rather than overflowing for any time to live.
 Timestamp expiry_time(util::Optional<int64_t> ttl_ms, int64_t now_us);
+
+// What a subscription is registered with.
+struct SubscriptionOptions {
+    util::Optional<std::string> user_provided_name;
+    // Milliseconds.
+    util::Optional<int64_t> time_to_live;
+    // Whether an existing subscription of the same name takes the new query.
+    bool update = false;
+    // Backlink paths whose objects the server also sends.
+    IncludeDescriptor inclusions;
+};
+
+// One registered subscription; copies share it.
+class Subscription {
+};
+
+// Registers the query of `results` as a named subscription of its
+// query-based file and returns at once. Any other file is refused.
+Subscription subscribe(const Results& results, SubscriptionOptions options);
 
 // The background jobs of one file's query-based subscriptions, run one after
 // another on a worker thread of its own, in the order queued. Owned by the

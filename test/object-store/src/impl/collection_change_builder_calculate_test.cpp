@@ -14,6 +14,7 @@
 
 using namespace tessel;
 using tessel::_impl::CollectionChangeBuilder;
+using tessel::_impl::RowChangeCheck;
 using Move = CollectionChangeSet::Move;
 
 namespace {
@@ -259,6 +260,18 @@ void check_calculation(const Rows& old_rows, const Rows& new_rows, const std::se
 
     EXPECT_EQ(asked, pairs) << "row_did_change is asked once per paired row";
     EXPECT_EQ(positions(c.modifications), expected_mods);
+
+    // The same changed rows as a set, which is checked against whole lists
+    // at once, give the same change set.
+    IndexSet changed_set;
+    for (size_t row : changed)
+        changed_set.add(row);
+    auto by_set = CollectionChangeBuilder::calculate(old_rows, new_rows, RowChangeCheck::rows_in(changed_set),
+                                                     candidates);
+    EXPECT_EQ(positions(by_set.modifications), expected_mods);
+    EXPECT_EQ(positions(by_set.deletions), positions(c.deletions));
+    EXPECT_EQ(positions(by_set.insertions), positions(c.insertions));
+    EXPECT_EQ(by_set.moves, c.moves);
     Positions deletions = positions(c.deletions);
     Positions insertions = positions(c.insertions);
     for (size_t p : must_delete)
@@ -503,6 +516,54 @@ TEST(CollectionChangeCalculate, RandomTableOrderListsMatchNaiveDiff)
         check_calculation(old_rows, new_rows, changed, candidates);
         if (::testing::Test::HasFailure())
             return;
+    }
+}
+
+// A list whose rows stayed: every way of finding the changed rows gives the
+// positions of the rows in the changed set, the lookup of ascending lists
+// included (changed rows outside the list, runs of changed rows, rows at
+// either end).
+TEST(CollectionChangeCalculate, UnmovedListsReportTheChangedRowsByPosition)
+{
+    const uint64_t seed = tessel::test::random_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    auto below = [&](size_t n) {
+        return size_t(rng() % n);
+    };
+    for (int round = 0; round < 2000; ++round) {
+        Rows rows;
+        for (size_t row = below(3), n = below(300); rows.size() < n; row += 1 + below(3))
+            rows.push_back(row);
+        IndexSet changed;
+        std::set<size_t> changed_rows;
+        size_t limit = rows.empty() ? 5 : rows.back() + 5;
+        for (size_t i = 0, n = below(4) == 0 ? below(200) : below(6); i < n; ++i) {
+            size_t row = below(limit);
+            changed.add(row);
+            changed_rows.insert(row);
+        }
+        Positions expected;
+        for (size_t q = 0; q < rows.size(); ++q) {
+            if (changed_rows.count(rows[q]))
+                expected.insert(q);
+        }
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto by_function = CollectionChangeBuilder::calculate_unmoved(rows, [&](size_t row) {
+            return changed_rows.count(row) != 0;
+        });
+        auto by_scan = CollectionChangeBuilder::calculate_unmoved(rows, RowChangeCheck::rows_in(changed));
+        auto by_search = CollectionChangeBuilder::calculate_unmoved(rows, RowChangeCheck::rows_in(changed), true);
+        Rows reversed(rows.rbegin(), rows.rend());
+        auto unordered = CollectionChangeBuilder::calculate_unmoved(reversed, RowChangeCheck::rows_in(changed));
+        Positions expected_reversed;
+        for (size_t q : expected)
+            expected_reversed.insert(rows.size() - 1 - q);
+        ASSERT_EQ(positions(by_function.modifications), expected);
+        ASSERT_EQ(positions(by_scan.modifications), expected);
+        ASSERT_EQ(positions(by_search.modifications), expected);
+        ASSERT_EQ(positions(unordered.modifications), expected_reversed);
+        ASSERT_TRUE(by_search.insertions.empty() && by_search.deletions.empty() && by_search.moves.empty());
     }
 }
 

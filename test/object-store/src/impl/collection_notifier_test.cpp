@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <chrono>
@@ -339,6 +340,64 @@ TEST_F(NotifierTest, LinkListValuesAndRowDeliverExactChangesOnTheirThread)
     util::RunLoop::current()->run_once(std::chrono::milliseconds(50));
     EXPECT_EQ(list.changes.size(), 3u);
     EXPECT_EQ(row.changes.size(), 3u);
+}
+
+// A callback that throws ends neither its notifier's walk nor the delivery
+// to other notifiers; the exception leaves once everyone had its change, and
+// later deliveries reach every callback again.
+TEST_F(NotifierTest, ACallbackThatThrowsKeepsNoOtherFromItsChanges)
+{
+    auto tessel = Tessel::get_shared_tessel(config);
+    make_schema(*tessel);
+    TableRef origin = table(*tessel, "origin");
+    TableRef target = table(*tessel, "target");
+    CollectionNotifier::Handle list_notifier(
+        std::make_shared<ListNotifier>(origin->get_linklist_mutable(1, 0), tessel));
+    CollectionNotifier::Handle row_notifier(std::make_shared<ObjectNotifier>(Row(target.get(), 0), tessel));
+    TesselCoordinator::register_notifier(list_notifier);
+    TesselCoordinator::register_notifier(row_notifier);
+
+    bool armed = false;
+    std::vector<std::string> calls;
+    auto callback = [&](const char* name) {
+        return [&, name](const CollectionChangeSet&, std::exception_ptr) {
+            calls.push_back(name);
+            if (armed)
+                throw std::runtime_error(name);
+        };
+    };
+    std::vector<NotificationToken> tokens;
+    for (auto* notifier : {&list_notifier, &row_notifier}) {
+        bool list = notifier == &list_notifier;
+        tokens.emplace_back(*notifier, (*notifier)->add_callback(callback(list ? "list 1" : "row 1")));
+        tokens.emplace_back(*notifier, (*notifier)->add_callback(callback(list ? "list 2" : "row 2")));
+    }
+    ASSERT_TRUE(run_until([&] { return calls.size() == 4; }));
+
+    auto changed = [](Group& g) {
+        g.get_table("target")->set_int(0, 0, 100);
+    };
+    for (bool throwing : {true, false}) {
+        SCOPED_TRACE(throwing);
+        armed = throwing;
+        calls.clear();
+        write_elsewhere(changed);
+        int thrown = 0;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (calls.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+            try {
+                util::RunLoop::current()->run_once(std::chrono::milliseconds(20));
+            }
+            catch (const std::runtime_error& e) {
+                // The first callback of whichever notifier came first.
+                EXPECT_TRUE(e.what() == std::string("list 1") || e.what() == std::string("row 1")) << e.what();
+                ++thrown;
+            }
+        }
+        std::sort(calls.begin(), calls.end());
+        EXPECT_EQ(calls, (std::vector<std::string>{"list 1", "list 2", "row 1", "row 2"}));
+        EXPECT_EQ(thrown, throwing ? 1 : 0);
+    }
 }
 
 TEST_F(NotifierTest, CallbacksAddedOrRemovedDuringADeliveryAreNeitherSkippedNorRepeated)

@@ -1,0 +1,174 @@
+// Objects from scripts beside the same work in C++: in one write transaction
+// 100,000 objects of a class with five typed properties are created, then
+// every property of every object is read back through the class's results.
+// The script does it through the binding; the C++ side through the object
+// store's Object with its C++ accessor context. At the end the best times
+// of each and the ratio binding / C++ are printed. No bar.
+#include <js_object.hpp>
+#include <jsc/jsc_init.hpp>
+#include <jsc/jsc_types.hpp>
+
+#include <impl/object_accessor_impl.hpp>
+#include <impl/tessel_coordinator.hpp>
+#include <object_accessor.hpp>
+#include <object_store.hpp>
+#include <results.hpp>
+#include <schema.hpp>
+#include <shared_tessel.hpp>
+
+#include <tessel/table.hpp>
+
+#include "bench_dir.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <string>
+
+using namespace tessel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int object_count = 100000;
+
+// Best time in milliseconds per figure, over the iterations.
+std::map<std::string, double>& figures()
+{
+    static std::map<std::string, double> f;
+    return f;
+}
+
+void keep_best(benchmark::State& state, const std::string& name, double ms)
+{
+    auto [it, inserted] = figures().emplace(name, ms);
+    if (!inserted)
+        it->second = std::min(it->second, ms);
+    state.counters[name + "_ms"] = it->second;
+}
+
+double ms_since(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void BM_Script(benchmark::State& state)
+{
+    bench::BenchDir dir;
+    setenv("TESSEL_DOCUMENTS_DIR", dir.path.c_str(), 1);
+    JSGlobalContextRef ctx = JSGlobalContextCreate(nullptr);
+    js::initialize_in_context(ctx);
+    auto run = [&](const std::string& source) {
+        JSValueRef exception = nullptr;
+        JSValueRef result = JSEvaluateScript(ctx, jsc::String(source), nullptr, nullptr, 1, &exception);
+        if (exception) {
+            JSStringRef text = JSValueToStringCopy(ctx, exception, nullptr);
+            std::fprintf(stderr, "script failed: %s\n", jsc::String::adopt(text).str().c_str());
+            std::abort();
+        }
+        return result;
+    };
+    run("var db = new Tessel({path: 'script.tessel', schema: [{name: 'Item', properties:"
+        " {i: 'int', d: 'double', s: 'string', b: 'bool', t: 'date'}}]});");
+    for (auto _ : state) {
+        run("db.beginTransaction();");
+        auto start = Clock::now();
+        run("for (let k = 0; k < " + std::to_string(object_count) +
+            "; ++k) db.create('Item', {i: k, d: k * 0.5, s: 'item ' + k, b: (k & 1) === 1, t: new Date(k)});");
+        keep_best(state, "script create", ms_since(start));
+        start = Clock::now();
+        JSValueRef sum = run("var items = db.objects('Item'), n = items.length, sum = 0;"
+                             "for (let k = 0; k < n; ++k) { const o = items[k];"
+                             " sum += o.i + o.d + o.s.length + (o.b ? 1 : 0) + o.t.getTime() } sum");
+        keep_best(state, "script read", ms_since(start));
+        benchmark::DoNotOptimize(JSValueToNumber(ctx, sum, nullptr));
+        // Committed and then deleted rather than cancelled: a rollback
+        // while every object still has its script wrapper (and so a row
+        // accessor) takes tens of seconds.
+        run("db.commitTransaction(); items = undefined; db.write(() => db.deleteAll());");
+    }
+    run("db.close(); db = undefined;");
+    JSGlobalContextRelease(ctx);
+    _impl::TesselCoordinator::clear_all_caches();
+    unsetenv("TESSEL_DOCUMENTS_DIR");
+}
+BENCHMARK(BM_Script)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_Cpp(benchmark::State& state)
+{
+    bench::BenchDir dir;
+    Tessel::Config config;
+    config.path = dir.path + "/cpp.tessel";
+    config.schema_version = 1;
+    config.schema = Schema{ObjectSchema("Item", {
+                                                    Property("i", PropertyType::Int),
+                                                    Property("d", PropertyType::Double),
+                                                    Property("s", PropertyType::String),
+                                                    Property("b", PropertyType::Bool),
+                                                    Property("t", PropertyType::Date),
+                                                })};
+    auto tessel = Tessel::get_shared_tessel(config);
+    const ObjectSchema& schema = *tessel->schema().find("Item");
+    for (auto _ : state) {
+        tessel->begin_transaction();
+        CppContext ctx(tessel, &schema);
+        auto start = Clock::now();
+        for (int k = 0; k < object_count; ++k) {
+            util::Any values(AnyDict{{"i", (long long)k},
+                                     {"d", k * 0.5},
+                                     {"s", "item " + std::to_string(k)},
+                                     {"b", (k & 1) == 1},
+                                     {"t", Timestamp(k / 1000, (k % 1000) * 1000000)}});
+            Object::create(ctx, tessel, schema, values);
+        }
+        keep_best(state, "c++ create", ms_since(start));
+        start = Clock::now();
+        Results items(tessel, *ObjectStore::table_for_object_type(tessel->read_group(), "Item"));
+        double sum = 0;
+        for (size_t k = 0, n = items.size(); k < n; ++k) {
+            Object o(tessel, schema, items.get<Row>(k));
+            sum += double(util::any_cast<long long>(o.get_property_value<util::Any>(ctx, "i")));
+            sum += util::any_cast<double>(o.get_property_value<util::Any>(ctx, "d"));
+            sum += double(util::any_cast<std::string>(o.get_property_value<util::Any>(ctx, "s")).size());
+            sum += util::any_cast<bool>(o.get_property_value<util::Any>(ctx, "b")) ? 1 : 0;
+            Timestamp t = util::any_cast<Timestamp>(o.get_property_value<util::Any>(ctx, "t"));
+            sum += double(t.get_seconds()) * 1000 + t.get_nanoseconds() / 1000000;
+        }
+        keep_best(state, "c++ read", ms_since(start));
+        benchmark::DoNotOptimize(sum);
+        tessel->commit_transaction();
+        tessel->begin_transaction();
+        ObjectStore::table_for_object_type(tessel->read_group(), "Item")->clear();
+        tessel->commit_transaction();
+    }
+    tessel.reset();
+    _impl::TesselCoordinator::clear_all_caches();
+}
+BENCHMARK(BM_Cpp)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    auto& f = figures();
+    std::printf("\n%d objects, best of the iterations:\n", object_count);
+    for (const char* step : {"create", "read"}) {
+        std::string script = std::string("script ") + step, cpp = std::string("c++ ") + step;
+        if (!f.count(script) || !f.count(cpp))
+            continue;
+        std::printf("%-7s binding %9.1f ms   C++ %9.1f ms   binding / C++ %6.2f\n", step, f[script], f[cpp],
+                    f[script] / f[cpp]);
+    }
+    return 0;
+}
