@@ -11,6 +11,7 @@
 #include <tessel/util/file.hpp>
 #include <tessel/util/hex_dump.hpp>
 
+#include <limits>
 #include <locale>
 #include <sstream>
 
@@ -537,6 +538,17 @@ void Session::receive_download_message(const sync::SyncProgress& p, std::int64_t
         m_conn.close_due_to_protocol_error(illegal_message(), true);
         return;
     }
+    // The history keeps versions, salts and byte counts in 63 bits: anything
+    // larger, or negative, could not be stored.
+    constexpr std::uint64_t max_stored = std::uint64_t(std::numeric_limits<std::int64_t>::max());
+    if (p.latest_server_version.version > max_stored || p.download.server_version > max_stored ||
+        p.download.last_integrated_client_version > max_stored || p.upload.client_version > max_stored ||
+        p.upload.last_integrated_server_version > max_stored || p.latest_server_version.salt < 0 ||
+        downloadable_bytes < 0) {
+        logger.error("Bad sync progress received (%1)", "out of range");
+        m_conn.close_due_to_protocol_error(ClientError::bad_progress, true);
+        return;
+    }
     int broken = 0;
     if (p.latest_server_version.version < m_progress.latest_server_version.version)
         broken = 1;
@@ -763,11 +775,13 @@ std::error_code Session::receive_ident_message(file_ident_type client_file_ident
     if (!m_bind_message_sent || m_client_file_ident.ident != 0 || m_error_message_received ||
         m_unbound_message_received)
         return illegal_message();
-    if (client_file_ident == 0) {
+    // Object identities carry the file's identifier in 32 bits, and the
+    // history keeps the salt in 63.
+    if (client_file_ident == 0 || client_file_ident > 0xFFFFFFFF) {
         logger.error("Bad client file identifier in IDENT message");
         return ClientError::bad_client_file_ident;
     }
-    if (salt == 0) {
+    if (salt <= 0) {
         logger.error("Bad client file identifier salt in IDENT message");
         return ClientError::bad_client_file_ident_salt;
     }

@@ -8,6 +8,11 @@
 
 #include <tessel/noinst/client_file_access_cache.hpp>
 #include <tessel/noinst/client_impl_base.hpp>
+#include <tessel/group.hpp>
+#include <tessel/group_shared.hpp>
+#include <tessel/sync/history.hpp>
+#include <tessel/sync/object.hpp>
+#include <tessel/table.hpp>
 
 #include <support/loopback.hpp>
 #include <support/temp_dir.hpp>
@@ -495,6 +500,75 @@ private:
     LoopbackListener m_listener;
     Fd m_fd;
     PeerIo m_io;
+};
+
+// Commits one local write transaction to the file, through a handle of its
+// own, and returns the version it made.
+template <class F>
+sync::version_type commit_local(const std::string& path, F&& change)
+{
+    auto history = sync::create_client_history(path);
+    SharedGroup sg(*history);
+    Group& g = sg.begin_write();
+    change(g, history->get_table_info_cache());
+    return sg.commit();
+}
+
+// A client with one connection and one session on a fresh file, bound by a
+// scripted peer: BIND answered with IDENT (5, 77), then the client's IDENT
+// and its first MARK read.
+class BoundClient {
+public:
+    BoundClient(CapturingLogger& logger, std::string path, sync::Client::Config config = {},
+                std::string protocol_line = "Sec-WebSocket-Protocol: io.tessel.sync.29\r\n")
+        : m_path(std::move(path))
+        , m_protocol_line(std::move(protocol_line))
+    {
+        loop = std::make_unique<ClientLoop>(config, logger);
+        conn = &loop->add_connection(sync::ProtocolEnvelope::tessel, "127.0.0.1", peer.port());
+    }
+    ~BoundClient()
+    {
+        loop.reset();
+    }
+
+    // Activates the session and answers the upgrade.
+    bool connect()
+    {
+        session = &loop->add_session(*conn, m_path);
+        return peer.accept() && peer.answer_upgrade(m_protocol_line) && conn->wait_connected();
+    }
+    bool bind()
+    {
+        if (!connect())
+            return false;
+        bind_message = peer.read_message();
+        if (bind_message.compare(0, 7, "bind 1 ") != 0)
+            return false;
+        if (!peer.push("ident 1 5 77\n"))
+            return false;
+        ident_message = peer.read_message();
+        mark_message = peer.read_message();
+        return ident_message.compare(0, 15, "ident 1 5 77 0 ") == 0 && mark_message == "mark 1 1\n";
+    }
+    // The session's fields, read on the loop.
+    template <class F>
+    auto with_session(F&& f)
+    {
+        return loop->run([&] {
+            return f(*session);
+        });
+    }
+
+    ScriptedPeer peer;
+    std::unique_ptr<ClientLoop> loop;
+    TestConnection* conn = nullptr;
+    TestSession* session = nullptr;
+    std::string bind_message, ident_message, mark_message;
+
+private:
+    const std::string m_path;
+    const std::string m_protocol_line;
 };
 
 } // namespace tessel::test
