@@ -404,6 +404,7 @@ TEST_F(ConnectionTest, FreshConnectionWaitsNothingAndSecondSessionStartsNoSecond
     });
     conn.wait_for_disconnect();
     EXPECT_EQ(conn.num_connecting, 1);
+    ASSERT_TRUE(logger.wait_for("Allowing reconnection in "));
     EXPECT_EQ(logger.count("Allowing reconnection in "), 1u); // only after the failure
 }
 

@@ -276,9 +276,11 @@ private:
 // connections, which it destroys on that thread before it stops.
 class ClientLoop {
 public:
+    // Small messages go out at once (no waiting for the peer's
+    // acknowledgement), so exchanges take no fixed delays.
     explicit ClientLoop(sync::Client::Config config, CapturingLogger& logger)
         : m_logger(logger)
-        , client((config.logger = &logger, config))
+        , client((config.logger = &logger, config.tcp_no_delay = true, config))
         , cache(config.max_open_files, true, logger)
         , m_keepalive(client.get_service())
     {
@@ -427,6 +429,7 @@ public:
         if (m_fd.get() == -1)
             return false;
         m_io = fd_io(m_fd.get());
+        set_no_delay(m_fd.get());
         headers.clear();
         return read_request_head(m_io, headers, request_line);
     }
@@ -508,7 +511,8 @@ template <class F>
 sync::version_type commit_local(const std::string& path, F&& change)
 {
     auto history = sync::create_client_history(path);
-    SharedGroup sg(*history);
+    // As the client's files in these tests: no syncing to disk.
+    SharedGroup sg(*history, SessionOptions(Durability::NoSync));
     Group& g = sg.begin_write();
     change(g, history->get_table_info_cache());
     return sg.commit();
