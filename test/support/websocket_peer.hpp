@@ -175,15 +175,16 @@ struct PeerFrame {
     std::string payload;
 };
 
-// Reads one frame from the client, which must mask it.
-inline bool read_client_frame(PeerIo& io, PeerFrame& frame)
+// Reads one frame. A client must mask its frames and a server must not
+// (`from_client` says which sent it); the payload comes back unmasked.
+inline bool read_frame(PeerIo& io, PeerFrame& frame, bool from_client)
 {
     unsigned char head[2];
     if (!io.read_exact(reinterpret_cast<char*>(head), 2))
         return false;
     frame.fin = (head[0] & 0x80) != 0;
     frame.opcode = head[0] & 0x0F;
-    if (!(head[1] & 0x80))
+    if (((head[1] & 0x80) != 0) != from_client)
         return false;
     std::uint64_t len = head[1] & 0x7F;
     if (len == 126 || len == 127) {
@@ -195,8 +196,8 @@ inline bool read_client_frame(PeerIo& io, PeerFrame& frame)
         for (std::size_t i = 0; i < n; ++i)
             len = (len << 8) | ext[i];
     }
-    unsigned char key[4];
-    if (!io.read_exact(reinterpret_cast<char*>(key), 4))
+    unsigned char key[4] = {0, 0, 0, 0};
+    if (from_client && !io.read_exact(reinterpret_cast<char*>(key), 4))
         return false;
     frame.payload.resize(std::size_t(len));
     if (len > 0 && !io.read_exact(&frame.payload[0], std::size_t(len)))
@@ -206,27 +207,58 @@ inline bool read_client_frame(PeerIo& io, PeerFrame& frame)
     return true;
 }
 
-// Writes one unmasked frame, as a server does.
-inline bool write_server_frame(PeerIo& io, bool fin, int opcode, const std::string& payload)
+inline bool read_client_frame(PeerIo& io, PeerFrame& frame)
+{
+    return read_frame(io, frame, true);
+}
+
+inline bool read_server_frame(PeerIo& io, PeerFrame& frame)
+{
+    return read_frame(io, frame, false);
+}
+
+// Writes one frame, masked with `mask` as a client does, or unmasked without
+// one, as a server does.
+inline bool write_frame(PeerIo& io, bool fin, int opcode, const std::string& payload,
+                        std::optional<std::uint32_t> mask)
 {
     std::string out;
     out += char((fin ? 0x80 : 0) | opcode);
+    char mask_bit = mask ? char(0x80) : char(0);
     std::uint64_t len = payload.size();
     if (len <= 125) {
-        out += char(len);
+        out += char(mask_bit | char(len));
     }
     else if (len <= 0xFFFF) {
-        out += char(126);
+        out += char(mask_bit | 126);
         out += char(len >> 8);
         out += char(len & 0xFF);
     }
     else {
-        out += char(127);
+        out += char(mask_bit | 127);
         for (int i = 7; i >= 0; --i)
             out += char((len >> (8 * i)) & 0xFF);
     }
-    out += payload;
+    if (!mask) {
+        out += payload;
+        return io.write_all(out.data(), out.size());
+    }
+    char key[4] = {char(*mask >> 24), char(*mask >> 16), char(*mask >> 8), char(*mask)};
+    out.append(key, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        out += char(payload[i] ^ key[i % 4]);
     return io.write_all(out.data(), out.size());
+}
+
+inline bool write_server_frame(PeerIo& io, bool fin, int opcode, const std::string& payload)
+{
+    return write_frame(io, fin, opcode, payload, std::nullopt);
+}
+
+inline bool write_client_frame(PeerIo& io, bool fin, int opcode, const std::string& payload,
+                               std::uint32_t mask = 0x12345678)
+{
+    return write_frame(io, fin, opcode, payload, mask);
 }
 
 inline std::string fragmented_payload(std::size_t size)
