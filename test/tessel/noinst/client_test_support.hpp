@@ -154,6 +154,14 @@ public:
             return m_num_connected >= n;
         });
     }
+    // Connected now: more connections made than lost.
+    bool wait_up(int timeout_ms = 5000)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+            return m_num_connected > m_reports.size();
+        });
+    }
     std::atomic<int> num_connecting{0};
     std::atomic<bool> idle{false};
 
