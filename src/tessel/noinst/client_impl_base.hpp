@@ -455,6 +455,11 @@ public:
     {
         return m_allow_upload;
     }
+    // IDENT has gone out in the present binding.
+    bool ident_sent() const noexcept
+    {
+        return m_ident_message_sent;
+    }
 
     // Called by the owner, posted to the event loop, while active.
     void cancel_resumption_delay();

@@ -1,6 +1,13 @@
 #include "client_test_support.hpp"
 
 #include <tessel/noinst/compression.hpp>
+#include <tessel/util/hex_dump.hpp>
+
+#include <support/fuzz_budget.hpp>
+#include <support/random_seed.hpp>
+
+#include <iterator>
+#include <random>
 
 using namespace tessel;
 using namespace tessel::test;
@@ -243,3 +250,133 @@ TEST_F(MessageReader, ServerErrorForTheConnectionWaitsFromTheErrorNotTheAttempt)
 }
 
 } // unnamed namespace
+
+// --- Fuzz: mutated server messages straight into the reader ---
+
+namespace fuzz {
+
+std::string mutate(std::mt19937_64& random, std::string message)
+{
+    static const char* const fields[] = {"0", "1", "-1", "+1", "18446744073709551615", "18446744073709551616",
+                                         "9223372036854775808", "-9223372036854775809", "4294967296", " ", "\n", ""};
+    int rounds = 1 + int(random() % 3);
+    for (int r = 0; r < rounds; ++r) {
+        std::size_t size = message.size();
+        std::size_t pos = size ? std::size_t(random() % size) : 0;
+        switch (random() % 7) {
+            case 0: // flip a byte
+                if (size)
+                    message[pos] = char(message[pos] ^ char(1 << (random() % 8)));
+                break;
+            case 1: // a random byte
+                message.insert(message.begin() + std::ptrdiff_t(pos), char(random() % 256));
+                break;
+            case 2: // drop a run
+                message.erase(pos, std::size_t(random() % 4));
+                break;
+            case 3: { // replace a number with an extreme one
+                std::size_t begin = message.find_first_of("0123456789", pos);
+                if (begin == std::string::npos)
+                    break;
+                std::size_t end = message.find_first_not_of("0123456789", begin);
+                message.replace(begin, (end == std::string::npos ? message.size() : end) - begin,
+                                fields[random() % std::size(fields)]);
+                break;
+            }
+            case 4: // truncate
+                message.resize(pos);
+                break;
+            case 5: // append bytes
+                for (int i = int(random() % 8); i > 0; --i)
+                    message += char(random() % 256);
+                break;
+            case 6: { // a small digit change, which often stays well formed
+                std::size_t digit = message.find_first_of("0123456789", pos);
+                if (digit != std::string::npos)
+                    message[digit] = char('0' + random() % 10);
+                break;
+            }
+        }
+    }
+    return message;
+}
+
+std::vector<std::string> seeds()
+{
+    const std::string empty_changeset = "6 1 0 9 0 0 ";
+    const std::string compressed = compress(empty_changeset + "7 1 0 9 0 0 ");
+    return {
+        setup_download,
+        download(empty_changeset),
+        download("6 1 0 9 3 3 abc"),
+        compressed_download(compressed, 24),
+        "mark 1 1\n",
+        "error 203 3 0 1\nabc",
+        "error 101 4 1 0\nbusy",
+        "unbound 1\n",
+        "ident 1 6 7\n",
+        std::string("transact 1 0 1 1 1 1 6\n\x01\x01\x02\x03\x04\x05", 29),
+        "alloc 1 5\n",
+        "client_version 1 5\n",
+        "state 1 1 1 0 0 0 3\nabc",
+    };
+}
+
+} // namespace fuzz
+
+// Every mutated message is accepted or closes the connection with a client
+// error (or, for a well-formed connection-level ERROR, the server's code);
+// nothing leaves the loop, nothing hangs, and the sanitizer build sees no
+// allocation sized from a field that was not checked.
+TEST_F(MessageReader, FuzzMutatedMessagesAreAcceptedOrCloseWithAnError)
+{
+    std::uint64_t seed = random_seed();
+    std::mt19937_64 random(seed);
+    auto deadline = fuzz_deadline(2.0);
+    std::vector<std::string> corpus = fuzz::seeds();
+    std::string path = dir.path("f.tessel");
+    commit_local(path, [](Group& g, sync::TableInfoCache&) {
+        sync::create_table(g, "class_T");
+    });
+    util::Logger::Level quiet = util::Logger::Level::off;
+    CapturingLogger quiet_logger(quiet);
+    BoundClient client(quiet_logger, path);
+    ASSERT_TRUE(client.bind());
+    ASSERT_TRUE(client.peer.push(setup_download));
+    std::size_t closes = 0, messages = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string message = corpus[random() % corpus.size()];
+        if (random() % 4 != 0)
+            message = fuzz::mutate(random, message);
+        ++messages;
+        bool closed = client.loop->run([&] {
+            if (client.conn->get_state() != Connection::State::connected)
+                return false;
+            client.conn->receive_message(message.data(), message.size());
+            return client.conn->get_state() != Connection::State::connected;
+        });
+        if (!closed)
+            continue;
+        ++closes;
+        DisconnectReport report = client.conn->wait_for_disconnect(closes);
+        const std::error_category& category = report.error.category();
+        ASSERT_TRUE(category == sync::client_error_category() || category == sync::protocol_error_category())
+            << report.error << " for " << util::hex_dump(message.data(), message.size());
+        // Back at once, bound again, and resumed if the message suspended it.
+        client.loop->run([&] {
+            if (client.session->is_suspended())
+                client.session->cancel_resumption_delay();
+            client.conn->cancel_reconnect_delay();
+        });
+        ASSERT_TRUE(client.peer.accept());
+        ASSERT_TRUE(client.peer.answer_upgrade());
+        ASSERT_TRUE(client.conn->wait_up());
+        for (int i = 0; i < 5000 && !client.with_session([](TestSession& s) {
+                 return s.ident_sent() || !s.is_active();
+             });
+             ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    EXPECT_EQ(client.loop->num_escaped(), 0u);
+    std::fprintf(stderr, "%zu messages, %zu closes\n", messages, closes);
+}
