@@ -186,7 +186,15 @@ protected:
     void report_idle() override
     {
         idle = true;
+        if (on_idle)
+            on_idle(); // may destroy this connection
     }
+
+public:
+    // Loop thread; what the client does with an idle connection.
+    std::function<void()> on_idle;
+
+protected:
     std::string get_http_request_path() const override
     {
         return "/tessel-sync/%2Fdata";
