@@ -110,13 +110,17 @@ TEST(ClientConnection, IdleConnectionIsDestroyedFromItsReport)
     std::atomic<bool> destroyed{false};
     loop.run([&] {
         conn.on_idle = [&] {
-            for (auto i = loop.connections.begin(); i != loop.connections.end(); ++i) {
-                if (i->get() == &conn) {
-                    loop.connections.erase(i);
+            // This function goes with the connection: work from copies.
+            auto& connections = loop.connections;
+            TestConnection* target = &conn;
+            std::atomic<bool>* flag = &destroyed;
+            for (auto i = connections.begin(); i != connections.end(); ++i) {
+                if (i->get() == target) {
+                    connections.erase(i);
                     break;
                 }
             }
-            destroyed = true;
+            *flag = true;
         };
         conn.initiate_session_deactivation(&session);
     });

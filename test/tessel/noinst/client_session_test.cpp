@@ -215,24 +215,32 @@ TEST_F(SessionTest, EmptyUploadGoesOutUnlessDisabled)
         sync::Client::Config config;
         config.disable_upload_activation_delay = true;
         BoundClient client(logger, p, config);
-        client.loop->run([] {});
-        ASSERT_TRUE(client.connect());
         client.loop->run([&] {
-            // Replace nothing: the session's flag comes from its owner.
+            auto s = std::make_unique<TestSession>(*client.conn, 1, client.loop->cache, p, "/data", disable);
+            client.session = s.get();
+            client.conn->activate_session(std::move(s));
+            client.conn->activate();
         });
+        ASSERT_TRUE(client.peer.accept());
+        ASSERT_TRUE(client.peer.answer_upgrade());
         ASSERT_EQ(client.peer.read_message().substr(0, 7), "bind 1 ");
         ASSERT_TRUE(client.peer.push("ident 1 5 77\n"));
         ASSERT_EQ(client.peer.read_message().substr(0, 6), "ident ");
-        // An empty transaction: a version with no changeset.
+        // A transaction that changed nothing: a version without a changeset.
         sync::version_type version = commit_local(p, [](Group&, sync::TableInfoCache&) {});
         client.loop->run([&] {
             client.session->recognize_sync_version(version);
+            client.session->request_download_completion_notification();
         });
-        std::string upload = client.peer.read_message();
-        EXPECT_EQ(upload.substr(0, 9), "upload 1 ");
-        EXPECT_TRUE(logger.contains("num_changesets=0)"));
-        if (!disable)
-            continue;
+        std::string next = client.peer.read_message();
+        if (disable) {
+            EXPECT_EQ(next, "mark 1 1\n");
+            EXPECT_FALSE(logger.contains("Sending: UPLOAD"));
+        }
+        else {
+            EXPECT_EQ(next.substr(0, 9), "upload 1 ");
+            EXPECT_TRUE(logger.contains("num_changesets=0)"));
+        }
     }
 }
 
