@@ -462,8 +462,7 @@ void Connection::handle_http_tunnel(const util::HTTPResponse& response, std::err
 void Connection::handle_http_tunnel_failure(std::error_code ec)
 {
     logger.error("Failed to establish HTTP tunnel: %1", ec.message());
-    set_reason(Reason::http_tunnel_failed);
-    disconnect(ClientError::http_tunnel_failed, true, nullptr);
+    close_due_to_error(Reason::http_tunnel_failed, ClientError::http_tunnel_failed, true);
 }
 
 void Connection::initiate_ssl_handshake()
@@ -515,12 +514,10 @@ void Connection::handle_ssl_handshake(std::error_code ec)
     if (ec) {
         logger.error("SSL handshake failed: %1", ec.message());
         if (ec == util::network::ssl::Errors::certificate_rejected) {
-            set_reason(Reason::ssl_certificate_rejected);
-            disconnect(ClientError::ssl_server_cert_rejected, true, nullptr);
+            close_due_to_error(Reason::ssl_certificate_rejected, ClientError::ssl_server_cert_rejected, true);
             return;
         }
-        set_reason(is_premature_end_of_input(ec) ? Reason::premature_end_of_input : Reason::read_or_write_error);
-        disconnect(ec, false, nullptr);
+        close_due_to_error(read_or_write_reason(ec), ec, false);
         return;
     }
     initiate_websocket_handshake();
@@ -564,9 +561,7 @@ void Connection::websocket_handshake_completion_handler(const util::HTTPHeaders&
             }
             logger.error("Bad protocol info from server: '%1'", value);
         }
-        set_reason(Reason::bad_headers_in_http_response);
-        logger.info("Connection closed due to error");
-        disconnect(ClientError::bad_protocol_from_server, true, nullptr);
+        close_due_to_error(Reason::bad_headers_in_http_response, ClientError::bad_protocol_from_server, true);
     });
 }
 
@@ -586,32 +581,35 @@ void Connection::finish_connecting()
         Session* session = find_session(ident);
         if (!session)
             continue;
-        std::error_code ec = session->connection_established(fast_reconnect);
-        if (ec) {
-            set_reason(Reason::sync_protocol_violation);
-            std::string text = "Client reset cannot be used with a server of protocol version below 27";
-            session->logger.error("%1", text);
-            disconnect(ec, true, &text);
+        if (!establish(*session, fast_reconnect))
             return;
-        }
         if (m_state != State::connected)
             return;
     }
     report_connected();
 }
 
+bool Connection::establish(Session& session, bool fast_reconnect)
+{
+    std::error_code ec = session.connection_established(fast_reconnect);
+    if (!ec)
+        return true;
+    // Client reset needs a feature of protocol version 27.
+    std::string text = "Client reset cannot be used with a server of protocol version below 27";
+    session.logger.error("%1", text);
+    set_reason(Reason::sync_protocol_violation);
+    disconnect(ec, true, &text);
+    return false;
+}
+
 void Connection::websocket_handshake_error_handler(std::error_code ec, const util::HTTPHeaders*,
                                                    const std::string* body)
 {
     guarded([&] {
-        bool is_fatal;
         if (is_retried_handshake_refusal(ec)) {
-            set_reason(Reason::http_response_says_nonfatal_error);
-            is_fatal = false;
+            close_due_to_error(Reason::http_response_says_nonfatal_error, ec, false);
         }
         else {
-            set_reason(Reason::http_response_says_fatal_error);
-            is_fatal = true;
             const char* marker = "TESSEL_SYNC_PROTOCOL_MISMATCH";
             std::size_t pos;
             if (body && !body->empty() && (pos = body->find(marker)) != std::string::npos) {
@@ -626,9 +624,8 @@ void Connection::websocket_handshake_error_handler(std::error_code ec, const uti
                     ec = ClientError::protocol_mismatch;
                 }
             }
+            close_due_to_error(Reason::http_response_says_fatal_error, ec, true);
         }
-        logger.info("Connection closed due to error");
-        disconnect(ec, is_fatal, nullptr);
     });
 }
 
@@ -640,29 +637,23 @@ Connection::Reason Connection::read_or_write_reason(std::error_code ec) const no
 void Connection::websocket_read_error_handler(std::error_code ec)
 {
     guarded([&] {
-        set_reason(read_or_write_reason(ec));
         logger.error("Reading failed: %1", ec.message());
-        logger.info("Connection closed due to error");
-        disconnect(ec, false, nullptr);
+        close_due_to_error(read_or_write_reason(ec), ec, false);
     });
 }
 
 void Connection::websocket_write_error_handler(std::error_code ec)
 {
     guarded([&] {
-        set_reason(read_or_write_reason(ec));
         logger.error("Writing failed: %1", ec.message());
-        logger.info("Connection closed due to error");
-        disconnect(ec, false, nullptr);
+        close_due_to_error(read_or_write_reason(ec), ec, false);
     });
 }
 
 void Connection::websocket_protocol_error_handler(std::error_code ec)
 {
     guarded([&] {
-        set_reason(Reason::websocket_protocol_violation);
-        logger.info("Connection closed due to error");
-        disconnect(ec, true, nullptr);
+        close_due_to_error(Reason::websocket_protocol_violation, ec, true);
     });
 }
 
@@ -732,14 +723,8 @@ void Connection::activate_session(std::unique_ptr<Session> session_ptr)
     auto p = m_sessions.emplace(session.get_ident(), std::move(session_ptr));
     TESSEL_ASSERT(p.second);
     session.activate();
-    if (m_state == State::connected) {
-        std::error_code ec = session.connection_established(false);
-        if (ec) {
-            set_reason(Reason::sync_protocol_violation);
-            std::string text = "Client reset cannot be used with a server of protocol version below 27";
-            disconnect(ec, true, &text);
-        }
-    }
+    if (m_state == State::connected)
+        establish(session, false);
     ++m_num_active_sessions;
 }
 
@@ -943,9 +928,7 @@ void Connection::handle_pong_timeout()
 {
     TESSEL_ASSERT(m_waiting_for_pong);
     logger.debug("Timeout on reception of PONG message");
-    set_reason(Reason::pong_timeout);
-    logger.info("Connection closed due to error");
-    disconnect(ClientError::pong_timeout, false, nullptr);
+    close_due_to_error(Reason::pong_timeout, ClientError::pong_timeout, false);
 }
 
 void Connection::receive_pong(const char* data, std::size_t size)
@@ -999,9 +982,7 @@ void Connection::handle_pong(milliseconds_type timestamp)
         logger.error("Bad timestamp in PONG message");
         ec = ClientError::bad_timestamp;
     }
-    set_reason(Reason::sync_protocol_violation);
-    logger.info("Connection closed due to error");
-    disconnect(ec, true, nullptr);
+    close_due_to_error(Reason::sync_protocol_violation, ec, true);
 }
 
 void Connection::schedule_urgent_ping()
@@ -1083,9 +1064,14 @@ void Connection::close_due_to_server_side_error(int error_code, StringData messa
 
 void Connection::handle_protocol_violation(ClientError error)
 {
-    set_reason(Reason::sync_protocol_violation);
+    close_due_to_error(Reason::sync_protocol_violation, error, true);
+}
+
+void Connection::close_due_to_error(Reason reason, std::error_code ec, bool is_fatal)
+{
+    set_reason(reason);
     logger.info("Connection closed due to error");
-    disconnect(error, true, nullptr);
+    disconnect(ec, is_fatal, nullptr);
 }
 
 void Connection::disconnect(std::error_code ec, bool is_fatal, const std::string* custom_message)

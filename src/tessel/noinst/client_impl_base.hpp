@@ -328,6 +328,8 @@ private:
     void handle_ssl_handshake(std::error_code);
     void initiate_websocket_handshake();
     void finish_connecting();
+    // Tells a session the connection is up; false when that closed it.
+    bool establish(Session&, bool fast_reconnect);
     void set_reason(Reason reason) noexcept
     {
         m_reconnect_info.m_reason = reason;
@@ -361,7 +363,14 @@ private:
     void handle_reconnect_wait();
     void disconnect(std::error_code, bool is_fatal, const std::string* custom_message);
     void enter_disconnected_state();
-    void close_due_to_protocol_error(std::error_code, bool is_fatal);
+    // Every close for an error but the server's own ERROR: the reason, the
+    // line "Connection closed due to error", then the disconnect.
+    void close_due_to_error(Reason, std::error_code, bool is_fatal);
+    // A session refused a message: reason 14, fatal.
+    void close_due_to_server_message_error(std::error_code ec)
+    {
+        close_due_to_error(Reason::sync_protocol_violation, ec, true);
+    }
     void close_due_to_server_side_error(int error_code, StringData message, bool try_again);
     void handle_protocol_violation(ClientError);
     // A completion handler threw: the connection closes, fatally, with the

@@ -392,7 +392,7 @@ void Connection::receive_unbound_message(session_ident_type ident)
     if (!session)
         return;
     if (std::error_code ec = session->receive_unbound_message()) {
-        close_due_to_protocol_error(ec, true);
+        close_due_to_error(Reason::sync_protocol_violation, ec, true);
         return;
     }
     erase_session_if_inactive(session);
@@ -416,7 +416,7 @@ void Connection::receive_error_message(int error_code, StringData message, bool 
     if (!session)
         return;
     if (std::error_code ec = session->receive_error_message(error_code, message, try_again)) {
-        close_due_to_protocol_error(ec, true);
+        close_due_to_error(Reason::sync_protocol_violation, ec, true);
         return;
     }
     erase_session_if_inactive(session);
@@ -428,7 +428,7 @@ void Connection::receive_mark_message(session_ident_type ident, request_ident_ty
     if (!session)
         return;
     if (std::error_code ec = session->receive_mark_message(request_ident))
-        close_due_to_protocol_error(ec, true);
+        close_due_to_error(Reason::sync_protocol_violation, ec, true);
 }
 
 void Connection::receive_transact_message(session_ident_type ident, int status, version_type server_version,
@@ -441,7 +441,7 @@ void Connection::receive_transact_message(session_ident_type ident, int status, 
     if (std::error_code ec = session->receive_transact_message(status, server_version, server_version_salt,
                                                                origin_timestamp, origin_file_ident,
                                                                num_substitutions))
-        close_due_to_protocol_error(ec, true);
+        close_due_to_error(Reason::sync_protocol_violation, ec, true);
 }
 
 void Connection::receive_alloc_message(session_ident_type ident, file_ident_type file_ident)
@@ -450,7 +450,7 @@ void Connection::receive_alloc_message(session_ident_type ident, file_ident_type
     if (!session)
         return;
     if (std::error_code ec = session->receive_alloc_message(file_ident))
-        close_due_to_protocol_error(ec, true);
+        close_due_to_error(Reason::sync_protocol_violation, ec, true);
 }
 
 void Connection::receive_ident_message(session_ident_type ident, file_ident_type client_file_ident,
@@ -460,7 +460,7 @@ void Connection::receive_ident_message(session_ident_type ident, file_ident_type
     if (!session)
         return;
     if (std::error_code ec = session->receive_ident_message(client_file_ident, salt))
-        close_due_to_protocol_error(ec, true);
+        close_due_to_error(Reason::sync_protocol_violation, ec, true);
 }
 
 void Connection::receive_client_version_message(session_ident_type ident, version_type client_version)
@@ -479,13 +479,6 @@ void Connection::receive_state_message(session_ident_type ident, version_type se
     if (session)
         session->receive_state_message(server_version, server_version_salt, begin_offset, end_offset, max_offset,
                                        chunk);
-}
-
-void Connection::close_due_to_protocol_error(std::error_code ec, bool is_fatal)
-{
-    set_reason(Reason::sync_protocol_violation);
-    logger.info("Connection closed due to error");
-    disconnect(ec, is_fatal, nullptr);
 }
 
 } // namespace tessel::_impl

@@ -535,7 +535,7 @@ void Session::receive_download_message(const sync::SyncProgress& p, std::int64_t
     if (m_deactivation_initiated || m_file_failed)
         return;
     if (!m_ident_message_sent || m_error_message_received || m_unbound_message_received) {
-        m_conn.close_due_to_protocol_error(illegal_message(), true);
+        m_conn.close_due_to_server_message_error(illegal_message());
         return;
     }
     // The history keeps versions, salts and byte counts in 63 bits: anything
@@ -546,7 +546,7 @@ void Session::receive_download_message(const sync::SyncProgress& p, std::int64_t
         p.upload.last_integrated_server_version > max_stored || p.latest_server_version.salt < 0 ||
         downloadable_bytes < 0) {
         logger.error("Bad sync progress received (%1)", "out of range");
-        m_conn.close_due_to_protocol_error(ClientError::bad_progress, true);
+        m_conn.close_due_to_server_message_error(ClientError::bad_progress);
         return;
     }
     int broken = 0;
@@ -566,7 +566,7 @@ void Session::receive_download_message(const sync::SyncProgress& p, std::int64_t
         broken = 7;
     if (broken) {
         logger.error("Bad sync progress received (%1)", broken);
-        m_conn.close_due_to_protocol_error(ClientError::bad_progress, true);
+        m_conn.close_due_to_server_message_error(ClientError::bad_progress);
         return;
     }
     version_type prev_server = m_progress.download.server_version;
@@ -575,7 +575,7 @@ void Session::receive_download_message(const sync::SyncProgress& p, std::int64_t
         if (changeset.remote_version <= prev_server || changeset.remote_version > p.download.server_version) {
             logger.error("Bad server version in changeset header (DOWNLOAD) (%1, %2, %3)", changeset.remote_version,
                          prev_server, p.download.server_version);
-            m_conn.close_due_to_protocol_error(ClientError::bad_server_version, true);
+            m_conn.close_due_to_server_message_error(ClientError::bad_server_version);
             return;
         }
         if (changeset.last_integrated_local_version < prev_client ||
@@ -583,12 +583,12 @@ void Session::receive_download_message(const sync::SyncProgress& p, std::int64_t
             logger.error("Bad last integrated client version in changeset header (DOWNLOAD) (%1, %2, %3)",
                          changeset.last_integrated_local_version, prev_client,
                          p.download.last_integrated_client_version);
-            m_conn.close_due_to_protocol_error(ClientError::bad_client_version, true);
+            m_conn.close_due_to_server_message_error(ClientError::bad_client_version);
             return;
         }
         if (changeset.origin_file_ident == 0 || changeset.origin_file_ident == m_client_file_ident.ident) {
             logger.error("Bad origin file identifier");
-            m_conn.close_due_to_protocol_error(ClientError::bad_origin_file_ident, true);
+            m_conn.close_due_to_server_message_error(ClientError::bad_origin_file_ident);
             return;
         }
         prev_server = changeset.remote_version;
@@ -656,10 +656,9 @@ void Session::on_changesets_integrated(bool success, version_type client_version
     TESSEL_ASSERT(is_active());
     if (!success) {
         m_progress.download = m_download_progress;
-        m_conn.close_due_to_protocol_error(error == IntegrationError::bad_origin_file_ident
-                                               ? ClientError::bad_origin_file_ident
-                                               : ClientError::bad_changeset,
-                                           true);
+        m_conn.close_due_to_server_message_error(error == IntegrationError::bad_origin_file_ident
+                                                     ? ClientError::bad_origin_file_ident
+                                                     : ClientError::bad_changeset);
         return;
     }
     TESSEL_ASSERT(download_progress.server_version >= m_download_progress.server_version);
@@ -818,7 +817,7 @@ void Session::receive_client_version_message(version_type client_version)
         // This client has no state download to hand the version to.
         reason = "Illegal: CLIENT_VERSION message received without state download in progress.";
     logger.error("%1", reason);
-    m_conn.close_due_to_protocol_error(ClientError::bad_message_order, true);
+    m_conn.close_due_to_server_message_error(ClientError::bad_message_order);
 }
 
 void Session::receive_state_message(version_type server_version, salt_type server_version_salt,
@@ -842,7 +841,7 @@ void Session::receive_state_message(version_type server_version, salt_type serve
     else
         reason = "Illegal: STATE message received after UNBOUND message.";
     logger.error("%1", reason);
-    m_conn.close_due_to_protocol_error(ClientError::bad_message_order, true);
+    m_conn.close_due_to_server_message_error(ClientError::bad_message_order);
 }
 
 // ---------------------------------------------------------------------------

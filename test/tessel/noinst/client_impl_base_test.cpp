@@ -130,6 +130,15 @@ protected:
     {
         return std::make_unique<ClientLoop>(config, logger);
     }
+    // A new engine with a connection to the port and one session, started.
+    TestConnection& start(std::unique_ptr<ClientLoop>& loop, std::uint16_t port,
+                          sync::Client::Config config = fast_config())
+    {
+        loop = make_loop(config);
+        TestConnection& conn = loop->add_connection(ProtocolEnvelope::tessel, "127.0.0.1", port);
+        loop->add_session(conn, dir.path("a.tessel"));
+        return conn;
+    }
 };
 
 TEST_F(ConnectionTest, RefusedConnectFailsEveryEndpointAndBacksOffFromTheAttemptsStart)
@@ -172,9 +181,8 @@ TEST_F(ConnectionTest, ConnectTimeoutIsNotFatal)
     ScriptedPeer peer; // accepts, never answers the upgrade
     sync::Client::Config config = fast_config();
     config.connect_timeout = 100;
-    auto loop = make_loop(config);
-    TestConnection& conn = loop->add_connection(ProtocolEnvelope::tessel, "127.0.0.1", peer.port());
-    loop->add_session(conn, dir.path("a.tessel"));
+    std::unique_ptr<ClientLoop> loop;
+    TestConnection& conn = start(loop, peer.port(), config);
     ASSERT_TRUE(peer.accept());
     DisconnectReport report = conn.wait_for_disconnect();
     EXPECT_EQ(report.error, make_error_code(ClientError::connect_timeout));
@@ -186,9 +194,8 @@ TEST_F(ConnectionTest, ConnectTimeoutIsNotFatal)
 TEST_F(ConnectionTest, UpgradeRequestCarriesPathHostOfferAgentAndToken)
 {
     ScriptedPeer peer;
-    auto loop = make_loop();
-    TestConnection& conn = loop->add_connection(ProtocolEnvelope::tessel, "127.0.0.1", peer.port());
-    loop->add_session(conn, dir.path("a.tessel"));
+    std::unique_ptr<ClientLoop> loop;
+    TestConnection& conn = start(loop, peer.port());
     ASSERT_TRUE(peer.accept());
     EXPECT_EQ(peer.request_line, "GET /tessel-sync/%2Fdata HTTP/1.1");
     EXPECT_EQ(peer.header("host"), "127.0.0.1:" + std::to_string(peer.port()));
@@ -228,9 +235,8 @@ TEST_F(ConnectionTest, ProtocolHeaderIsAcceptedOnlyAsOneVersionInRange)
         SCOPED_TRACE(c.line);
         logger.clear();
         ScriptedPeer peer;
-        auto loop = make_loop();
-        TestConnection& conn = loop->add_connection(ProtocolEnvelope::tessel, "127.0.0.1", peer.port());
-        loop->add_session(conn, dir.path("a.tessel"));
+        std::unique_ptr<ClientLoop> loop;
+        TestConnection& conn = start(loop, peer.port());
         ASSERT_TRUE(peer.accept());
         ASSERT_TRUE(peer.answer_upgrade(c.line));
         if (c.version) {
@@ -279,9 +285,8 @@ TEST_F(ConnectionTest, RefusedUpgradeGivesErrorReasonAndFatalFlagByStatusAndBody
         SCOPED_TRACE(std::string(c.status) + " " + c.body);
         logger.clear();
         ScriptedPeer peer;
-        auto loop = make_loop();
-        TestConnection& conn = loop->add_connection(ProtocolEnvelope::tessel, "127.0.0.1", peer.port());
-        loop->add_session(conn, dir.path("a.tessel"));
+        std::unique_ptr<ClientLoop> loop;
+        TestConnection& conn = start(loop, peer.port());
         ASSERT_TRUE(peer.accept());
         std::string body = c.body;
         ASSERT_TRUE(peer.send_raw("HTTP/1.1 " + std::string(c.status) +
@@ -298,9 +303,8 @@ TEST_F(ConnectionTest, RefusedUpgradeGivesErrorReasonAndFatalFlagByStatusAndBody
 TEST_F(ConnectionTest, ClosedStreamDuringUpgradeIsAReadFailureThatIsRetried)
 {
     ScriptedPeer peer;
-    auto loop = make_loop();
-    TestConnection& conn = loop->add_connection(ProtocolEnvelope::tessel, "127.0.0.1", peer.port());
-    loop->add_session(conn, dir.path("a.tessel"));
+    std::unique_ptr<ClientLoop> loop;
+    TestConnection& conn = start(loop, peer.port());
     ASSERT_TRUE(peer.accept());
     peer.drop();
     DisconnectReport report = conn.wait_for_disconnect();
@@ -429,60 +433,69 @@ TEST_F(ConnectionTest, NonnormalModeWaitsForCancelAfterFailureOnly)
     EXPECT_TRUE(logger.contains("Canceling reconnect delay"));
 }
 
+// A connection with one session, bound through the peer.
+struct Bound {
+    ScriptedPeer peer;
+    std::unique_ptr<ClientLoop> loop;
+    TestConnection* conn = nullptr;
+    TestSession* session = nullptr;
+
+    bool connect(CapturingLogger& logger, const std::string& path, std::int64_t linger)
+    {
+        sync::Client::Config config = fast_config();
+        config.connection_linger_time = linger;
+        loop = std::make_unique<ClientLoop>(config, logger);
+        conn = &loop->add_connection(ProtocolEnvelope::tessel, "127.0.0.1", peer.port());
+        session = &loop->add_session(*conn, path);
+        return peer.accept() && peer.answer_upgrade() && conn->wait_connected() &&
+               peer.read_message().substr(0, 7) == "bind 1 ";
+    }
+};
+
 TEST_F(ConnectionTest, LingerClosesVoluntarilyAndIdleConnectionIsReported)
 {
-    ScriptedPeer peer;
-    sync::Client::Config config = fast_config();
-    config.connection_linger_time = 30;
-    auto loop = make_loop(config);
-    TestConnection& conn = loop->add_connection(ProtocolEnvelope::tessel, "127.0.0.1", peer.port());
-    TestSession& session = loop->add_session(conn, dir.path("a.tessel"));
-    ASSERT_TRUE(peer.accept());
-    ASSERT_TRUE(peer.answer_upgrade());
-    ASSERT_TRUE(conn.wait_connected());
-    EXPECT_EQ(peer.read_message().substr(0, 7), "bind 1 ");
-    loop->run([&] {
-        conn.initiate_session_deactivation(&session);
-    });
-    // UNBIND goes out; the connection lingers, then closes.
-    EXPECT_EQ(peer.read_message(), "unbind 1\n");
-    DisconnectReport report = conn.wait_for_disconnect();
-    EXPECT_EQ(report.error, make_error_code(ClientError::connection_closed));
-    EXPECT_FALSE(report.is_fatal);
-    EXPECT_EQ(report.reason, Reason::closed_voluntarily);
-    EXPECT_TRUE(logger.contains("Linger time expired"));
-    EXPECT_TRUE(logger.wait_for("Disconnected"));
-    EXPECT_TRUE(logger.contains("Deactivation completed"));
-    for (int i = 0; i < 100 && !conn.idle; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(conn.idle);
-    EXPECT_EQ(loop->run([&] {
-        return conn.num_sessions();
-    }),
-              0u);
+    for (std::int64_t linger : {30, 0}) {
+        SCOPED_TRACE(linger);
+        logger.clear();
+        Bound b;
+        ASSERT_TRUE(b.connect(logger, dir.path("a.tessel"), linger));
+        b.loop->run([&] {
+            b.conn->initiate_session_deactivation(b.session);
+        });
+        // UNBIND goes out; the connection lingers, then closes. Without a
+        // linger time it closes on the loop's next turn, with UNBIND perhaps
+        // still unwritten.
+        if (linger > 0)
+            EXPECT_EQ(b.peer.read_message(), "unbind 1\n");
+        DisconnectReport report = b.conn->wait_for_disconnect();
+        EXPECT_EQ(report.error, make_error_code(ClientError::connection_closed));
+        EXPECT_FALSE(report.is_fatal);
+        EXPECT_EQ(report.reason, Reason::closed_voluntarily);
+        EXPECT_EQ(logger.contains("Linger time expired"), linger > 0);
+        EXPECT_TRUE(logger.wait_for("Disconnected"));
+        EXPECT_TRUE(logger.contains("Deactivation completed"));
+        for (int i = 0; i < 100 && !b.conn->idle; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(b.conn->idle);
+        EXPECT_EQ(b.loop->run([&] {
+            return b.conn->num_sessions();
+        }),
+                  0u);
+    }
 }
 
 TEST_F(ConnectionTest, SessionReturningDuringLingerKeepsTheConnection)
 {
-    ScriptedPeer peer;
-    sync::Client::Config config = fast_config();
-    config.connection_linger_time = 100;
-    auto loop = make_loop(config);
-    TestConnection& conn = loop->add_connection(ProtocolEnvelope::tessel, "127.0.0.1", peer.port());
-    TestSession& session = loop->add_session(conn, dir.path("a.tessel"));
-    ASSERT_TRUE(peer.accept());
-    ASSERT_TRUE(peer.answer_upgrade());
-    ASSERT_TRUE(conn.wait_connected());
-    peer.read_message();
-    loop->run([&] {
-        conn.initiate_session_deactivation(&session);
-        auto next = std::make_unique<TestSession>(conn, 2, loop->cache, dir.path("b.tessel"));
-        conn.activate_session(std::move(next));
+    Bound b;
+    ASSERT_TRUE(b.connect(logger, dir.path("a.tessel"), 100));
+    b.loop->run([&] {
+        b.conn->initiate_session_deactivation(b.session);
+        b.conn->activate_session(std::make_unique<TestSession>(*b.conn, 2, b.loop->cache, dir.path("b.tessel")));
     });
-    EXPECT_EQ(peer.read_message(), "unbind 1\n");
-    EXPECT_EQ(peer.read_message().substr(0, 7), "bind 2 ");
+    EXPECT_EQ(b.peer.read_message(), "unbind 1\n");
+    EXPECT_EQ(b.peer.read_message().substr(0, 7), "bind 2 ");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(conn.num_disconnects(), 0u);
+    EXPECT_EQ(b.conn->num_disconnects(), 0u);
     EXPECT_FALSE(logger.contains("Linger time expired"));
 }
 
