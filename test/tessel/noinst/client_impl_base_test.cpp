@@ -412,6 +412,36 @@ TEST_F(ConnectionTest, FreshConnectionWaitsNothingAndSecondSessionStartsNoSecond
     EXPECT_EQ(logger.count("Allowing reconnection in "), 1u); // only after the failure
 }
 
+TEST_F(ConnectionTest, NonnormalModeReconnectsAtOnceAfterAVoluntaryClose)
+{
+    ScriptedPeer peer;
+    sync::Client::Config config = fast_config();
+    config.reconnect_mode = sync::Client::ReconnectMode::nonnormal;
+    config.connection_linger_time = 10;
+    std::unique_ptr<ClientLoop> loop;
+    TestConnection& conn = start(loop, peer.port(), config);
+    ASSERT_TRUE(peer.accept());
+    // The linger time ends the attempt while it waits for the upgrade: the
+    // voluntary reason of that phase.
+    TestSession* first = loop->run([&] {
+        return static_cast<TestSession*>(conn.find_session(1));
+    });
+    loop->run([&] {
+        conn.initiate_session_deactivation(first);
+    });
+    DisconnectReport report = conn.wait_for_disconnect();
+    EXPECT_EQ(report.reason, Reason::closed_voluntarily);
+    ASSERT_TRUE(logger.wait_for("Disconnected"));
+    EXPECT_FALSE(logger.contains("Reconnection delayed indefinitely"));
+    EXPECT_FALSE(logger.contains("Allowing reconnection in "));
+    // A new session finds no delay running and connects at once.
+    loop->run([&] {
+        EXPECT_FALSE(conn.reconnect_delay_in_progress());
+        conn.activate_session(std::make_unique<TestSession>(conn, 2, loop->cache, dir.path("b.tessel")));
+    });
+    EXPECT_TRUE(peer.accept());
+}
+
 TEST_F(ConnectionTest, NonnormalModeWaitsForCancelAfterFailureOnly)
 {
     LoopbackListener closed(false, false);

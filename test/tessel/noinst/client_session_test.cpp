@@ -293,6 +293,28 @@ TEST_F(SessionTest, DeactivationBeforeBindCompletesAtOnceAndAfterBindWaitsForUnb
     });
 }
 
+TEST_F(SessionTest, ErrorAfterTheUnbindOfADeactivationCompletesItWithoutSuspending)
+{
+    BoundClient client(logger, path);
+    ASSERT_TRUE(client.bind());
+    std::atomic<int>* suspensions = &client.session->num_suspensions;
+    client.loop->run([&] {
+        client.conn->initiate_session_deactivation(client.session);
+    });
+    EXPECT_EQ(client.peer.read_message(), "unbind 1\n");
+    ASSERT_TRUE(logger.wait_for("Sending: UNBIND"));
+    client.loop->run([&] {
+        // The write has finished by the time the peer read it.
+        EXPECT_EQ(*suspensions, 0);
+    });
+    ASSERT_TRUE(client.peer.push("error 201 0 0 1\n"));
+    ASSERT_TRUE(logger.wait_for("Session[1]: Deactivation completed"));
+    client.loop->run([&] {
+        EXPECT_EQ(client.conn->find_session(1), nullptr);
+    });
+    EXPECT_EQ(client.conn->num_disconnects(), 0u);
+}
+
 TEST_F(SessionTest, TwoSessionsTakeTurnsOneMessagePerTurn)
 {
     sync::Client::Config config;
