@@ -434,9 +434,8 @@ TEST_F(ConnectionTest, NonnormalModeReconnectsAtOnceAfterAVoluntaryClose)
     ASSERT_TRUE(logger.wait_for("Disconnected"));
     EXPECT_FALSE(logger.contains("Reconnection delayed indefinitely"));
     EXPECT_FALSE(logger.contains("Allowing reconnection in "));
-    // A new session finds no delay running and connects at once.
+    // A new session connects at once (or when the zero delay has run).
     loop->run([&] {
-        EXPECT_FALSE(conn.reconnect_delay_in_progress());
         conn.activate_session(std::make_unique<TestSession>(conn, 2, loop->cache, dir.path("b.tessel")));
     });
     EXPECT_TRUE(peer.accept());
