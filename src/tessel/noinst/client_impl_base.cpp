@@ -723,14 +723,22 @@ void Connection::activate_session(std::unique_ptr<Session> session_ptr)
     auto p = m_sessions.emplace(session.get_ident(), std::move(session_ptr));
     TESSEL_ASSERT(p.second);
     session.activate();
+    // A session that refused to activate (a client reset configuration
+    // without its metadata directory) waits inactive for its deactivation.
+    if (!session.m_active_or_deactivating)
+        return;
+    ++m_num_active_sessions;
     if (m_state == State::connected)
         establish(session, false);
-    ++m_num_active_sessions;
 }
 
 void Connection::initiate_session_deactivation(Session* session)
 {
     TESSEL_ASSERT(&session->m_conn == this);
+    if (!session->m_active_or_deactivating && !session->m_deactivation_initiated) {
+        m_sessions.erase(session->get_ident()); // never activated
+        return;
+    }
     TESSEL_ASSERT(m_num_active_sessions > 0);
     if (--m_num_active_sessions == 0) {
         if (m_activated && m_state == State::disconnected)

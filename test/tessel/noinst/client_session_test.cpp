@@ -497,3 +497,29 @@ TEST_F(SessionTest, FailedIntegrationRestoresTheDownloadProgress)
 }
 
 } // unnamed namespace
+
+namespace {
+
+TEST(ClientResetConfig, MissingMetadataDirectoryKeepsTheSessionInactive)
+{
+    CapturingLogger logger;
+    TempDir dir;
+    LoopbackListener closed(false, false);
+    ClientLoop loop({}, logger);
+    TestConnection& conn = loop.add_connection(sync::ProtocolEnvelope::tessel, "127.0.0.1", closed.endpoint().port());
+    loop.run([&] {
+        auto s = std::make_unique<TestSession>(conn, 1, loop.cache, dir.path("a.tessel"));
+        s->set_client_reset_config({dir.path("no-such-dir"), true, false});
+        TestSession* session = s.get();
+        conn.activate_session(std::move(s));
+        EXPECT_FALSE(session->is_active());
+        EXPECT_EQ(conn.num_sessions(), 1u);
+        conn.initiate_session_deactivation(session);
+        EXPECT_EQ(conn.num_sessions(), 0u);
+    });
+    EXPECT_TRUE(logger.contains("Client reset config requires an existing metadata directory"));
+    EXPECT_TRUE(logger.contains("client_reset_config = true, Tessel exists = false, async open = true, "
+                                "client reset = false"));
+}
+
+} // unnamed namespace
