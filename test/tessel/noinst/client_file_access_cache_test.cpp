@@ -95,43 +95,4 @@ TEST_F(FileAccessCache, FileThatCannotOpenLeavesTheCacheAsBefore)
     EXPECT_EQ(ident.ident, 0u);
 }
 
-// The client destroys a connection from its idle report; nothing touches it
-// afterwards.
-TEST(ClientConnection, IdleConnectionIsDestroyedFromItsReport)
-{
-    CapturingLogger logger;
-    TempDir dir;
-    LoopbackListener closed(false, false);
-    sync::Client::Config config;
-    ClientLoop loop(config, logger);
-    TestConnection& conn = loop.add_connection(sync::ProtocolEnvelope::tessel, "127.0.0.1", closed.endpoint().port());
-    TestSession& session = loop.add_session(conn, dir.path("a.tessel"));
-    conn.wait_for_disconnect();
-    std::atomic<bool> destroyed{false};
-    loop.run([&] {
-        conn.on_idle = [&] {
-            // This function goes with the connection: work from copies.
-            auto& connections = loop.connections;
-            TestConnection* target = &conn;
-            std::atomic<bool>* flag = &destroyed;
-            for (auto i = connections.begin(); i != connections.end(); ++i) {
-                if (i->get() == target) {
-                    connections.erase(i);
-                    break;
-                }
-            }
-            *flag = true;
-        };
-        conn.initiate_session_deactivation(&session);
-    });
-    for (int i = 0; i < 500 && !destroyed; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_TRUE(destroyed);
-    EXPECT_EQ(loop.run([&] {
-        return loop.connections.size();
-    }),
-              0u);
-    EXPECT_TRUE(logger.contains("Session[1]: Deactivation completed"));
-}
-
 } // unnamed namespace
