@@ -564,6 +564,9 @@ void Session::receive_download_message(const sync::SyncProgress& p, std::int64_t
         broken = 6;
     else if (p.download.last_integrated_client_version > p.upload.client_version)
         broken = 7;
+    // The history keeps this one only going forward, as the others.
+    else if (p.upload.last_integrated_server_version < m_progress.upload.last_integrated_server_version)
+        broken = 8;
     if (broken) {
         logger.error("Bad sync progress received (%1)", broken);
         m_conn.close_due_to_server_message_error(ClientError::bad_progress);

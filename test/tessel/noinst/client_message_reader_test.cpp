@@ -123,6 +123,7 @@ std::vector<Row> rows()
         {"progress 5", "download 1 11 1 10 3 1 4 0 0 0 0\n", ce(E::bad_progress), "Bad sync progress received (5)"},
         {"progress 6", "download 1 5 0 10 3 1 4 0 0 0 0\n", ce(E::bad_progress), "Bad sync progress received (6)"},
         {"progress 7", "download 1 5 2 10 3 1 4 0 0 0 0\n", ce(E::bad_progress), "Bad sync progress received (7)"},
+        {"progress 8", "download 1 5 1 10 3 1 3 0 0 0 0\n", ce(E::bad_progress), "Bad sync progress received (8)"},
         // Changeset headers.
         {"empty body, compressed size ignored", "download 1 5 1 10 3 1 4 0 0 0 500\n", {}, ""},
         {"one empty changeset", download(empty_changeset), {}, ""},
