@@ -302,9 +302,35 @@ std::string mutate(std::mt19937_64& random, std::string message)
     return message;
 }
 
-std::vector<std::string> seeds()
+// The changeset of one object made in another file (identity 9), as that
+// file would upload it.
+std::string real_changeset(const std::string& path)
+{
+    CapturingLogger logger(util::Logger::Level::off);
+    ClientFileAccessCache cache(1, true, logger);
+    {
+        ClientFileAccessCache::Slot slot(cache, path);
+        slot.access();
+        slot.get_history().set_client_file_ident({9, 99}, true);
+    }
+    sync::version_type version = commit_local(path, [](Group& g, sync::TableInfoCache& c) {
+        TableRef t = sync::create_table(g, "class_T");
+        t->add_column(type_Int, "x");
+        t->set_int(1, sync::create_object(c, *t), 42);
+    });
+    ClientFileAccessCache::Slot slot(cache, path);
+    slot.access();
+    sync::UploadCursor cursor;
+    std::vector<sync::ClientHistoryBase::UploadChangeset> out;
+    sync::version_type locked = 0;
+    slot.get_history().find_uploadable_changesets(cursor, version, out, locked);
+    return out.empty() ? std::string() : out.back().bytes;
+}
+
+std::vector<std::string> seeds(const std::string& real)
 {
     const std::string empty_changeset = "6 1 0 9 0 0 ";
+    const std::string sizes = std::to_string(real.size()) + " " + std::to_string(real.size()) + " ";
     const std::string compressed = compress(empty_changeset + "7 1 0 9 0 0 ");
     return {
         setup_download,
@@ -320,6 +346,8 @@ std::vector<std::string> seeds()
         "alloc 1 5\n",
         "client_version 1 5\n",
         "state 1 1 1 0 0 0 3\nabc",
+        download("6 1 0 9 " + sizes + real),
+        download("6 1 0 9 " + sizes + real + "7 1 0 9 " + sizes + real),
     };
 }
 
@@ -334,7 +362,8 @@ TEST_F(MessageReader, FuzzMutatedMessagesAreAcceptedOrCloseWithAnError)
     std::uint64_t seed = random_seed();
     std::mt19937_64 random(seed);
     auto deadline = fuzz_deadline(2.0);
-    std::vector<std::string> corpus = fuzz::seeds();
+    std::vector<std::string> corpus = fuzz::seeds(fuzz::real_changeset(dir.path("other.tessel")));
+    ASSERT_GT(corpus.back().size(), 100u);
     std::string path = dir.path("f.tessel");
     commit_local(path, [](Group& g, sync::TableInfoCache&) {
         sync::create_table(g, "class_T");
@@ -344,30 +373,33 @@ TEST_F(MessageReader, FuzzMutatedMessagesAreAcceptedOrCloseWithAnError)
     BoundClient client(quiet_logger, path);
     ASSERT_TRUE(client.bind());
     ASSERT_TRUE(client.peer.push(setup_download));
-    std::size_t closes = 0, messages = 0;
+    std::size_t closes = 0, messages = 0, reports_seen = 0;
     while (std::chrono::steady_clock::now() < deadline) {
         std::string message = corpus[random() % corpus.size()];
         if (random() % 4 != 0)
             message = fuzz::mutate(random, message);
         ++messages;
-        bool closed = client.loop->run([&] {
+        bool up = client.loop->run([&] {
             if (client.conn->get_state() != Connection::State::connected)
                 return false;
             client.conn->receive_message(message.data(), message.size());
-            return client.conn->get_state() != Connection::State::connected;
+            return client.conn->get_state() == Connection::State::connected;
         });
-        if (!closed)
+        if (up)
             continue;
         ++closes;
-        DisconnectReport report = client.conn->wait_for_disconnect(closes);
-        const std::error_category& category = report.error.category();
-        ASSERT_TRUE(category == sync::client_error_category() || category == sync::protocol_error_category())
-            << report.error << " for " << util::hex_dump(message.data(), message.size());
+        for (std::size_t n = client.conn->num_disconnects(); reports_seen < n;) {
+            DisconnectReport report = client.conn->wait_for_disconnect(++reports_seen);
+            const std::error_category& category = report.error.category();
+            ASSERT_TRUE(category == sync::client_error_category() || category == sync::protocol_error_category())
+                << report.error << " for " << util::hex_dump(message.data(), message.size());
+        }
         // Back at once, bound again, and resumed if the message suspended it.
         client.loop->run([&] {
             if (client.session->is_suspended())
                 client.session->cancel_resumption_delay();
-            client.conn->cancel_reconnect_delay();
+            if (client.conn->get_state() == Connection::State::disconnected)
+                client.conn->cancel_reconnect_delay();
         });
         ASSERT_TRUE(client.peer.accept());
         ASSERT_TRUE(client.peer.answer_upgrade());
