@@ -251,7 +251,8 @@ TEST_F(ConnectionTest, ProtocolHeaderIsAcceptedOnlyAsOneVersionInRange)
         EXPECT_EQ(report.error, make_error_code(ClientError::bad_protocol_from_server));
         EXPECT_TRUE(report.is_fatal);
         EXPECT_EQ(report.reason, Reason::bad_headers_in_http_response);
-        EXPECT_TRUE(logger.contains(*c.line ? "Bad protocol info from server: '" : "Missing protocol info from server"));
+        EXPECT_TRUE(
+            logger.contains(*c.line ? "Bad protocol info from server: '" : "Missing protocol info from server"));
         EXPECT_TRUE(logger.contains("Connection closed due to error"));
         ASSERT_TRUE(logger.wait_for("Allowing reconnection in "));
         EXPECT_GE(number_after(logger.find("Allowing reconnection in "), "in "), 2700000);

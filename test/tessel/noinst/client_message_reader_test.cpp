@@ -78,7 +78,8 @@ std::vector<Row> rows()
         {"try_again 2", "error 201 0 2 1\n", ce(E::bad_syntax), "Bad syntax in input message"},
         {"error text shorter than said", "error 201 5 0 1\nab", ce(E::bad_syntax), "Bad syntax in input message"},
         // Routing.
-        {"unknown session (MARK)", "mark 2 1\n", ce(E::bad_session_ident), "Bad session identifier (2) in MARK message"},
+        {"unknown session (MARK)", "mark 2 1\n", ce(E::bad_session_ident),
+         "Bad session identifier (2) in MARK message"},
         {"unknown session (DOWNLOAD)", "download 2 5 1 10 3 1 4 0 0 0 0\n", ce(E::bad_session_ident),
          "Bad session identifier in DOWNLOAD message, session_ident = 2"},
         {"unknown session (ERROR)", "error 201 0 0 8\n", ce(E::bad_session_ident),
