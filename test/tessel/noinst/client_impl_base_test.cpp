@@ -301,6 +301,49 @@ TEST_F(ConnectionTest, RefusedUpgradeGivesErrorReasonAndFatalFlagByStatusAndBody
     }
 }
 
+// After the upgrade's request: a wrong accept value, a frame that breaks
+// the WebSocket protocol, and a stream that ends once connected.
+TEST_F(ConnectionTest, UpgradeAndFrameFailuresGiveTheirReasons)
+{
+    struct Case {
+        const char* name;
+        int kind; // 0 wrong accept, 1 reserved opcode, 2 stream ends after the upgrade
+        Reason reason;
+        bool fatal;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"wrong accept", 0, Reason::http_response_says_fatal_error, true, "Connection closed due to error"},
+        {"reserved opcode", 1, Reason::websocket_protocol_violation, true, "Connection closed due to error"},
+        {"end of stream", 2, Reason::read_or_write_error, false, "Reading failed: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logger.clear();
+        ScriptedPeer peer;
+        std::unique_ptr<ClientLoop> loop;
+        TestConnection& conn = start(loop, peer.port());
+        ASSERT_TRUE(peer.accept());
+        if (c.kind == 0) {
+            ASSERT_TRUE(peer.send_raw("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                      "Connection: Upgrade\r\nSec-WebSocket-Accept: wrong\r\n"
+                                      "Sec-WebSocket-Protocol: io.tessel.sync.29\r\n\r\n"));
+        }
+        else {
+            ASSERT_TRUE(peer.answer_upgrade());
+            ASSERT_TRUE(conn.wait_connected());
+            if (c.kind == 1)
+                ASSERT_TRUE(peer.send_raw(std::string("\x83\x00", 2)));
+            else
+                peer.drop();
+        }
+        DisconnectReport report = conn.wait_for_disconnect();
+        EXPECT_EQ(report.reason, c.reason);
+        EXPECT_EQ(report.is_fatal, c.fatal);
+        EXPECT_TRUE(logger.wait_for(c.text));
+    }
+}
+
 TEST_F(ConnectionTest, ClosedStreamDuringUpgradeIsAReadFailureThatIsRetried)
 {
     ScriptedPeer peer;
