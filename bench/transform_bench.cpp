@@ -1,12 +1,25 @@
 // Merging a batch of received changesets with local ones: instructions on
 // distinct objects (conflict groups keep them apart), on a few shared
 // objects and lists (every pair meets), and a smaller batch with a table
-// clearing, where every local instruction meets every incoming one.
+// clearing, where every local instruction meets every incoming one. Beside
+// each, the applier applying the same incoming changeset to a file that has
+// its objects: the merge's cost is reported as a ratio to that.
+#include <tessel/descriptor.hpp>
+#include <tessel/group.hpp>
+#include <tessel/group_shared.hpp>
+#include <tessel/sync/history.hpp>
+#include <tessel/sync/instruction_applier.hpp>
+#include <tessel/sync/object.hpp>
 #include <tessel/sync/transform.hpp>
+#include <tessel/table.hpp>
+#include <tessel/util/file.hpp>
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 using namespace tessel;
@@ -47,7 +60,7 @@ Changeset start(uint64_t timestamp, uint64_t file_ident, uint64_t version)
     cs.origin_timestamp = timestamp;
     cs.origin_file_ident = file_ident;
     cs.version = version;
-    cs.push_back(Instruction::SelectTable{cs.intern_string("class_A")});
+    cs.push_back(Instruction::SelectTable{cs.intern_string("A")});
     return cs;
 }
 
@@ -83,46 +96,152 @@ Changeset shared(uint64_t timestamp, uint64_t file_ident, uint64_t version, size
     return cs;
 }
 
-void run(benchmark::State& state, const Changeset& theirs, const Changeset& ours)
+// A synchronised file holding the objects the incoming changesets name:
+// objects 0 .. num_objects - 1 of class A with integer fields "f", "a" and
+// "b", the first ten with a list of 1000 integers.
+class TargetFile {
+public:
+    explicit TargetFile(size_t num_objects)
+        : m_dir(util::make_temp_dir())
+        , m_history(sync::create_client_history(m_dir + "/target.tessel"))
+        , m_sg(std::make_unique<SharedGroup>(*m_history, SessionOptions(Durability::MemoryOnly)))
+    {
+        Group& g = m_sg->begin_write();
+        TableRef t = sync::create_table(g, "class_A");
+        for (const char* field : {"f", "a", "b"})
+            t->add_column(type_Int, field);
+        DescriptorRef sub;
+        t->get_descriptor()->add_column(type_Table, "list", &sub);
+        sub->add_column(type_Int, "!ARRAY_VALUE");
+        sub.reset();
+        const size_t list_col = t->get_column_index("list");
+        for (uint64_t object = 0; object < num_objects; ++object) {
+            const size_t row = sync::create_object(m_history->get_table_info_cache(), *t, sync::ObjectID{0, object});
+            if (object < 10) {
+                TableRef list = t->get_subtable(list_col, row);
+                for (int i = 0; i < 1000; ++i)
+                    list->add_empty_row();
+            }
+        }
+        t.reset();
+        m_sg->commit();
+    }
+    ~TargetFile()
+    {
+        m_sg.reset();
+        m_history.reset();
+        util::try_remove_dir_recursive(m_dir);
+    }
+
+    // Seconds the applier takes for the changeset; the file is left as it
+    // was.
+    double apply_seconds(const Changeset& changeset)
+    {
+        Group& g = m_sg->begin_write();
+        m_history->set_short_circuit(true);
+        sync::TableInfoCache cache(g);
+        const auto begin = std::chrono::steady_clock::now();
+        sync::InstructionApplier(g, cache).apply(changeset, nullptr);
+        const auto end = std::chrono::steady_clock::now();
+        m_history->set_short_circuit(false);
+        m_sg->rollback();
+        return std::chrono::duration<double>(end - begin).count();
+    }
+
+private:
+    std::string m_dir;
+    std::unique_ptr<sync::ClientHistory> m_history;
+    std::unique_ptr<SharedGroup> m_sg;
+};
+
+// Merges per second, and the merge's time as a multiple of the applier's
+// time for the same incoming changeset.
+void run_merge(benchmark::State& state, const Changeset& theirs, const Changeset& ours, size_t num_objects)
 {
+    double apply = 0;
+    {
+        TargetFile file(num_objects);
+        constexpr int rounds = 20;
+        for (int i = 0; i < rounds; ++i)
+            apply += file.apply_seconds(theirs) / rounds;
+    }
     CountingReporter reporter;
     _impl::TransformerImpl transformer;
+    double merging = 0;
     for (auto _ : state) {
-        state.PauseTiming();
         Changeset incoming = theirs;
         Changeset local = ours;
         Changeset* local_ptr = &local;
-        state.ResumeTiming();
+        const auto begin = std::chrono::steady_clock::now();
         transformer.merge_changesets(1, &incoming, 1, &local_ptr, 1, &reporter);
+        const auto end = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(local.is_dirty);
+        const double seconds = std::chrono::duration<double>(end - begin).count();
+        state.SetIterationTime(seconds);
+        merging += seconds;
     }
-    state.counters["merges"] = benchmark::Counter(double(reporter.merges), benchmark::Counter::kIsRate);
-    state.counters["merges/iter"] = double(reporter.merges) / double(state.iterations());
+    const double iterations = double(state.iterations());
+    state.counters["merges/iter"] = double(reporter.merges) / iterations;
+    state.counters["merges/s"] = double(reporter.merges) / merging;
+    state.counters["x_apply"] = merging / iterations / apply;
+}
+
+// The applier alone, for the absolute time beside the merge.
+void run_apply(benchmark::State& state, const Changeset& theirs, size_t num_objects)
+{
+    TargetFile file(num_objects);
+    for (auto _ : state)
+        state.SetIterationTime(file.apply_seconds(theirs));
 }
 
 void BM_DistinctObjects(benchmark::State& state)
 {
     const size_t n = size_t(state.range(0));
-    run(state, distinct(2, 2, 10, n, n), distinct(1, 1, 1, 0, n));
+    run_merge(state, distinct(2, 2, 10, n, n), distinct(1, 1, 1, 0, n), 2 * n);
 }
-BENCHMARK(BM_DistinctObjects)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DistinctObjects)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_DistinctObjectsApply(benchmark::State& state)
+{
+    const size_t n = size_t(state.range(0));
+    run_apply(state, distinct(2, 2, 10, n, n), 2 * n);
+}
+BENCHMARK(BM_DistinctObjectsApply)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_SharedObjectsAndLists(benchmark::State& state)
 {
     const size_t n = size_t(state.range(0));
-    run(state, shared(2, 2, 10, n), shared(1, 1, 1, n));
+    run_merge(state, shared(2, 2, 10, n), shared(1, 1, 1, n), 10);
 }
-BENCHMARK(BM_SharedObjectsAndLists)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SharedObjectsAndLists)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_SharedObjectsAndListsApply(benchmark::State& state)
+{
+    run_apply(state, shared(2, 2, 10, size_t(state.range(0))), 10);
+}
+BENCHMARK(BM_SharedObjectsAndListsApply)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+Changeset destructive_local(size_t n)
+{
+    Changeset local = distinct(1, 1, 1, 0, n);
+    local.push_back(Instruction::SelectTable{local.intern_string("B")});
+    local.push_back(Instruction::ClearTable{});
+    return local;
+}
 
 void BM_Destructive(benchmark::State& state)
 {
     const size_t n = size_t(state.range(0));
-    Changeset local = distinct(1, 1, 1, 0, n);
-    local.push_back(Instruction::SelectTable{local.intern_string("class_B")});
-    local.push_back(Instruction::ClearTable{});
-    run(state, distinct(2, 2, 10, n, n), local);
+    run_merge(state, distinct(2, 2, 10, n, n), destructive_local(n), 2 * n);
 }
-BENCHMARK(BM_Destructive)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Destructive)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_DestructiveApply(benchmark::State& state)
+{
+    const size_t n = size_t(state.range(0));
+    run_apply(state, distinct(2, 2, 10, n, n), 2 * n);
+}
+BENCHMARK(BM_DestructiveApply)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

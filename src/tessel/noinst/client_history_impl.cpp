@@ -15,7 +15,9 @@
 #include <tessel/util/logger.hpp>
 #include <tessel/util/assert.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -63,6 +65,25 @@ void add_binary(BinaryColumn& column, BinaryData value)
         value = BinaryData(&empty, 0);
     ArrayBlob::ChunkLimitScope scope(chunk_limit);
     column.add(value);
+}
+
+// A schema-versions array holding what `record` appends to it.
+template <class Record>
+ref_type make_schema_versions(Allocator& a, Record&& record)
+{
+    Array schema_versions(a);
+    schema_versions.create(Array::type_HasRefs);
+    DeepDestroyGuard guard(schema_versions);
+    const Array::Type types[ClientHistoryImpl::s_schema_versions_size] = {
+        Array::type_Normal, Array::type_HasRefs, Array::type_Normal, Array::type_Normal};
+    for (Array::Type type : types) {
+        Array part(a);
+        part.create(type);
+        schema_versions.add(int64_t(part.get_ref()));
+    }
+    record(schema_versions);
+    guard.release();
+    return schema_versions.get_ref();
 }
 
 } // namespace
@@ -120,6 +141,11 @@ void ClientHistoryImpl::detach() noexcept
     m_origin_file_idents.reset();
     m_origin_timestamps.reset();
     m_object_id_history_state.reset();
+    m_ch_changesets.reset();
+    m_ch_server_versions.reset();
+    m_ch_base_index = 0;
+    m_ch_base_server_version = 0;
+    m_cooked_history_size = 0;
     m_arrays.reset();
 }
 
@@ -186,6 +212,35 @@ void ClientHistoryImpl::update_from_ref_and_version(ref_type root_ref, version_t
     m_client_file_ident = get_root_slot(s_client_file_ident_iip);
     m_progress_download.server_version = get_root_slot(s_progress_download_server_version_iip);
     m_progress_download.last_integrated_client_version = get_root_slot(s_progress_download_client_version_iip);
+    update_cooked_history_from_parent();
+}
+
+void ClientHistoryImpl::update_cooked_history_from_parent()
+{
+    Array& root = m_arrays->root;
+    Array& cooked = m_arrays->cooked_history;
+    const ref_type ref = root.get_as_ref(s_cooked_history_iip);
+    if (ref == 0) {
+        m_ch_changesets.reset();
+        m_ch_server_versions.reset();
+        cooked.detach();
+        m_ch_base_index = 0;
+        m_ch_base_server_version = 0;
+        m_cooked_history_size = 0;
+        return;
+    }
+    Allocator& a = alloc();
+    cooked.init_from_ref(ref);
+    cooked.set_parent(&root, s_cooked_history_iip);
+    if (cooked.size() != s_cooked_history_size)
+        throw std::runtime_error("Unexpected size of `cooked_history` array");
+    m_ch_changesets = std::make_unique<BinaryColumn>(a, cooked.get_as_ref(s_ch_changesets_iip), false);
+    m_ch_changesets->set_parent(&cooked, s_ch_changesets_iip);
+    m_ch_server_versions = std::make_unique<IntegerColumn>(a, cooked.get_as_ref(s_ch_server_versions_iip));
+    m_ch_server_versions->set_parent(&cooked, s_ch_server_versions_iip);
+    m_ch_base_index = std::int_fast64_t(untag(cooked.get(s_ch_base_index_iip)));
+    m_ch_base_server_version = untag(cooked.get(s_ch_base_server_version_iip));
+    m_cooked_history_size = m_ch_changesets->size();
 }
 
 uint64_t ClientHistoryImpl::get_root_slot(size_t slot) const noexcept
@@ -217,6 +272,11 @@ void ClientHistoryImpl::prepare_for_write()
     TESSEL_ASSERT(m_ct_history_size == 0);
     TESSEL_ASSERT(m_sync_history_size == 0);
     TESSEL_ASSERT(m_client_file_ident == 0);
+    TESSEL_ASSERT(m_ch_base_index == 0);
+    TESSEL_ASSERT(m_ch_base_server_version == 0);
+    TESSEL_ASSERT(m_cooked_history_size == 0);
+    TESSEL_ASSERT(!m_ch_changesets);
+    TESSEL_ASSERT(!m_ch_server_versions);
 
     Allocator& a = alloc();
     Array root(a);
@@ -231,21 +291,9 @@ void ClientHistoryImpl::prepare_for_write()
     root.set_as_ref(s_origin_file_idents_iip, IntegerColumn::create(a));
     root.set_as_ref(s_origin_timestamps_iip, IntegerColumn::create(a));
     root.set_as_ref(s_object_id_history_state_iip, ObjectIDHistoryState::create_empty(a).get_ref());
-    {
-        Array schema_versions(a);
-        schema_versions.create(Array::type_HasRefs);
-        DeepDestroyGuard guard(schema_versions);
-        const Array::Type types[s_schema_versions_size] = {Array::type_Normal, Array::type_HasRefs,
-                                                           Array::type_Normal, Array::type_Normal};
-        for (Array::Type type : types) {
-            Array part(a);
-            part.create(type);
-            schema_versions.add(int64_t(part.get_ref()));
-        }
-        record_current_schema_version(schema_versions, m_current_version);
-        guard.release();
-        root.set_as_ref(s_schema_versions_iip, schema_versions.get_ref());
-    }
+    root.set_as_ref(s_schema_versions_iip, make_schema_versions(a, [&](Array& schema_versions) {
+                        record_current_schema_version(schema_versions, m_current_version);
+                    }));
     group().prepare_history_slots(root, hist_ClientSync, sync::get_client_history_schema_version());
     GroupFriend::get_top_array(group()).set_as_ref(8, root.get_ref());
     root_guard.release();
@@ -253,6 +301,16 @@ void ClientHistoryImpl::prepare_for_write()
 }
 
 void ClientHistoryImpl::record_current_schema_version(Array& schema_versions, version_type snapshot_version)
+{
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    record_schema_version(schema_versions, sync::get_client_history_schema_version(), "4.9.5", snapshot_version,
+                          int64_t(now.count()));
+}
+
+void ClientHistoryImpl::record_schema_version(Array& schema_versions, int schema_version,
+                                              const char* library_version, version_type snapshot_version,
+                                              int64_t time)
 {
     TESSEL_ASSERT(schema_versions.size() == s_schema_versions_size);
     Allocator& a = schema_versions.get_alloc();
@@ -265,27 +323,114 @@ void ClientHistoryImpl::record_current_schema_version(Array& schema_versions, ve
     part(1, libraries);
     part(2, snapshots);
     part(3, times);
-    versions.add(sync::get_client_history_schema_version());
-    {
+    versions.add(schema_version);
+    if (library_version) {
         Array text(a);
         text.create(Array::type_Normal);
         DeepDestroyGuard guard(text);
-        for (char c : std::string_view("4.9.5"))
+        for (char c : std::string_view(library_version))
             text.add(c);
         libraries.add(int64_t(text.get_ref()));
         guard.release();
     }
+    else {
+        libraries.add(0);
+    }
     snapshots.add(int64_t(snapshot_version));
-    times.add(int64_t(std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count()));
+    times.add(time);
 }
 
+bool ClientHistoryImpl::has_schema_version_below(int version) const
+{
+    TESSEL_ASSERT(m_arrays);
+    Allocator& a = alloc();
+    Array schema_versions(a);
+    schema_versions.init_from_ref(m_arrays->root.get_as_ref(s_schema_versions_iip));
+    Array versions(a);
+    versions.init_from_ref(schema_versions.get_as_ref(0));
+    for (size_t i = 0; i < versions.size(); ++i) {
+        if (versions.get(i) < version)
+            return true;
+    }
+    return false;
+}
+
+// The first history schema kept 23 slots in another order, the cooked
+// changesets directly in the root and no schema records.
 void ClientHistoryImpl::upgrade_history_schema(int stored_schema_version)
 {
     TESSEL_ASSERT(stored_schema_version < sync::get_client_history_schema_version());
     TESSEL_ASSERT(stored_schema_version >= 1);
-    TESSEL_ASSERT(false); // refused by can_upgrade_history_schema
+    Group& g = group();
+    Allocator& a = alloc();
+    Array& top = GroupFriend::get_top_array(g);
+    TESSEL_ASSERT(top.size() >= 10);
+    const ref_type root_ref = top.get_as_ref(8);
+    TESSEL_ASSERT(root_ref != 0);
+    Array root(a);
+    root.init_from_ref(root_ref);
+    g.prepare_history_slots(root, hist_ClientSync, stored_schema_version);
+    constexpr size_t old_root_size = 23;
+    if (root.size() != old_root_size)
+        throw std::runtime_error("Unexpected size of history root array");
+    int64_t old[old_root_size];
+    for (size_t i = 0; i < old_root_size; ++i)
+        old[i] = root.get(i);
+
+    // The server version the upload last integrated is now kept; it is the
+    // remote version of the entry the upload reached.
+    uint64_t upload_server_version = 0;
+    {
+        const uint64_t upload_client_version = untag(old[9]);
+        const ref_type remote_versions_ref = ref_type(old[2]);
+        const size_t n = remote_versions_ref ? IntegerColumn::size_from_ref(remote_versions_ref, a) : 0;
+        const version_type base = m_current_version - n;
+        if (upload_client_version > base && upload_client_version - base - 1 < n)
+            upload_server_version =
+                uint64_t(IntegerColumn(a, remote_versions_ref).get(size_t(upload_client_version - base - 1)));
+    }
+    static constexpr size_t from[21] = {21, 11, 12, 7, 8, 5, 6, 9, 10, 14, 15, 16, 17, 0, 1, 2, 3, 4, 22, 0, 0};
+    for (size_t i = 0; i < s_cooked_history_iip; ++i)
+        root.set(i, old[from[i]]);
+    root.set(s_progress_upload_server_version_iip, tag(upload_server_version));
+
+    root.set(s_cooked_history_iip, 0);
+    root.set_as_ref(s_schema_versions_iip, make_schema_versions(a, [&](Array& schema_versions) {
+                        record_schema_version(schema_versions, stored_schema_version, nullptr, 0, 0);
+                    }));
+    root.truncate(s_root_size);
+    // The value the first schema kept in slot 13 has no use any more.
+    if (old[13] != 0 && (old[13] & 1) == 0)
+        Array::destroy_deep(ref_type(old[13]), a);
+
+    // Cooked changesets made before the upgrade carry no server version.
+    const uint64_t base_index = untag(old[19]);
+    const uint64_t progress = untag(old[20]);
+    ref_type cooked_changesets = ref_type(old[18]);
+    if (base_index != 0 || progress != 0 || cooked_changesets != 0) {
+        if (cooked_changesets == 0)
+            cooked_changesets = BinaryColumn::create(a, 0, false);
+        const size_t n = BinaryColumn(a, cooked_changesets, false).size();
+        Array cooked(a);
+        cooked.create(Array::type_HasRefs);
+        DeepDestroyGuard guard(cooked);
+        cooked.add(tag(base_index));
+        cooked.add(tag(progress));
+        cooked.add(tag(untag(old[5])));
+        cooked.add(int64_t(cooked_changesets));
+        cooked.add(int64_t(IntegerColumn::create(a, Array::type_Normal, n, 0)));
+        guard.release();
+        root.set_as_ref(s_cooked_history_iip, cooked.get_ref());
+    }
+
+    top.set(9, tag(uint64_t(sync::get_client_history_schema_version())));
+    g.prepare_history_slots(root, hist_ClientSync, sync::get_client_history_schema_version());
+    top.set_as_ref(8, root.get_ref());
+    Array records(a);
+    records.set_parent(&root, s_schema_versions_iip);
+    records.init_from_parent();
+    record_current_schema_version(records, m_current_version);
+    m_updated = false;
 }
 
 Replication::version_type ClientHistoryImpl::prepare_changeset(const char* data, size_t size,
@@ -347,6 +492,77 @@ void ClientHistoryImpl::finalize_changeset() noexcept
 
 namespace {
 
+// A link's target is looked up in the substitutions of the class it links
+// to (named by the link, or by the list's SelectField), not in those of the
+// class the instruction selects, where the same old identity may name
+// another object.
+void substitute_object_ids(sync::Changeset& changeset, const sync::ObjectIDSubstitutions& substitutions)
+{
+    using Pair = std::pair<sync::ObjectID, sync::ObjectID>;
+    struct Run {
+        const Pair* begin = nullptr;
+        const Pair* end = nullptr;
+    };
+    auto run_of = [&](sync::InternString table) {
+        const auto& tables = substitutions.tables;
+        auto it = std::lower_bound(tables.begin(), tables.end(), table.value,
+                                   [](const auto& entry, uint32_t key) { return entry.first < key; });
+        if (it == tables.end() || it->first != table.value)
+            return Run{};
+        const size_t begin = it == tables.begin() ? 0 : std::prev(it)->second;
+        const size_t end = std::min(it->second, substitutions.pairs.size());
+        if (begin >= end)
+            return Run{};
+        return Run{substitutions.pairs.data() + begin, substitutions.pairs.data() + end};
+    };
+    auto substitute = [](sync::ObjectID& id, Run run) {
+        auto it = std::lower_bound(run.begin, run.end, id,
+                                   [](const Pair& p, const sync::ObjectID& old) { return p.first < old; });
+        if (it != run.end && it->first == id)
+            id = it->second;
+    };
+    auto substitute_link = [&](sync::Instruction::Payload& payload, Run run) {
+        if (payload.type == type_Link)
+            substitute(payload.data.link.target, run);
+    };
+    using T = sync::Instruction::Type;
+    // The class selected, and the class the selected list links to.
+    Run selected, list_target;
+    for (auto& slot : changeset.slots()) {
+        for (size_t k = 0; k < slot.size(); ++k) {
+            sync::Instruction& instr = slot.at(k);
+            switch (instr.type) {
+                case T::SelectTable:
+                    selected = run_of(instr.data.select_table.table);
+                    list_target = Run{};
+                    break;
+                case T::SelectField: {
+                    auto& sf = instr.data.select_field;
+                    substitute(sf.object, selected);
+                    list_target = sf.link_target_table == sync::InternString::npos ? Run{}
+                                                                                   : run_of(sf.link_target_table);
+                    break;
+                }
+                case T::CreateObject: substitute(instr.data.create_object.object, selected); break;
+                case T::EraseObject: substitute(instr.data.erase_object.object, selected); break;
+                case T::Set: {
+                    auto& set = instr.data.set;
+                    substitute(set.object, selected);
+                    if (set.payload.type == type_Link)
+                        substitute(set.payload.data.link.target, run_of(set.payload.data.link.target_table));
+                    break;
+                }
+                case T::AddInteger: substitute(instr.data.add_integer.object, selected); break;
+                case T::InsertSubstring: substitute(instr.data.insert_substring.object, selected); break;
+                case T::EraseSubstring: substitute(instr.data.erase_substring.object, selected); break;
+                case T::ArraySet: substitute_link(instr.data.array_set.payload, list_target); break;
+                case T::ArrayInsert: substitute_link(instr.data.array_insert.payload, list_target); break;
+                default: break;
+            }
+        }
+    }
+}
+
 // Restores the replication's short circuit on every exit.
 class ShortCircuitScope {
 public:
@@ -377,11 +593,33 @@ void check_client_file_ident(uint64_t ident)
         throw std::out_of_range("Client file identity out of range");
 }
 
+// The root keeps numbers tagged, in 63 bits: a value from the server that
+// does not fit (a negative salt among them) is refused before anything is
+// stored.
+void check_storable(uint64_t value, const char* what)
+{
+    if (value >= (uint64_t(1) << 63))
+        throw std::out_of_range(std::string(what) + " out of range");
+}
+
+void check_storable(const sync::SyncProgress& progress, const uint64_t* downloadable_bytes)
+{
+    check_storable(progress.latest_server_version.version, "Server version");
+    check_storable(uint64_t(progress.latest_server_version.salt), "Server version salt");
+    check_storable(progress.download.server_version, "Server version");
+    check_storable(progress.download.last_integrated_client_version, "Client version");
+    check_storable(progress.upload.client_version, "Client version");
+    check_storable(progress.upload.last_integrated_server_version, "Server version");
+    if (downloadable_bytes)
+        check_storable(*downloadable_bytes, "Downloadable bytes");
+}
+
 } // namespace
 
 void ClientHistoryImpl::set_client_file_ident(sync::SaltedFileIdent client_file_ident, bool fix_up_object_ids)
 {
     check_client_file_ident(client_file_ident.ident);
+    check_storable(uint64_t(client_file_ident.salt), "Client file identity salt");
     SharedGroup& sg = *m_sg;
     sg.begin_write();
     try {
@@ -408,6 +646,8 @@ void ClientHistoryImpl::set_client_file_ident_and_downloaded_bytes(sync::file_id
                                                                    sync::salt_type salt, uint64_t downloaded_bytes)
 {
     check_client_file_ident(ident);
+    check_storable(uint64_t(salt), "Client file identity salt");
+    check_storable(downloaded_bytes, "Downloaded bytes");
     SharedGroup& sg = *m_sg;
     sg.begin_write();
     try {
@@ -431,6 +671,7 @@ void ClientHistoryImpl::set_client_file_ident_in_wt(version_type current_version
                                                     sync::SaltedFileIdent client_file_ident)
 {
     check_client_file_ident(client_file_ident.ident);
+    check_storable(uint64_t(client_file_ident.salt), "Client file identity salt");
     ensure_updated(current_version);
     prepare_for_write();
     set_root_slot(s_client_file_ident_iip, client_file_ident.ident);
@@ -495,6 +736,10 @@ void ClientHistoryImpl::set_client_reset_adjustments(version_type current_versio
                                                      BinaryData changeset)
 {
     check_client_file_ident(client_file_ident.ident);
+    check_storable(uint64_t(client_file_ident.salt), "Client file identity salt");
+    check_storable(server_version.version, "Server version");
+    check_storable(uint64_t(server_version.salt), "Server version salt");
+    check_storable(downloaded_bytes, "Downloaded bytes");
     ensure_updated(current_version);
     prepare_for_write();
     const version_type client_version = m_sync_history_base_version + m_sync_history_size;
@@ -614,7 +859,8 @@ bool ClientHistoryImpl::integrate_server_changesets(const sync::SyncProgress& pr
                                                     const sync::Transformer::RemoteChangeset* changesets,
                                                     size_t num_changesets, version_type& new_version,
                                                     int& integration_error, util::Logger& logger,
-                                                    SyncTransactReporter* transact_reporter)
+                                                    SyncTransactReporter* transact_reporter,
+                                                    const sync::ObjectIDSubstitutions* substitutions)
 {
     TESSEL_ASSERT(num_changesets != 0);
     SharedGroup& sg = *m_sg;
@@ -638,6 +884,7 @@ bool ClientHistoryImpl::integrate_server_changesets(const sync::SyncProgress& pr
         const version_type local_version = m_current_version;
         ensure_updated(local_version);
         prepare_for_write();
+        check_changeset_cooker();
         TESSEL_ASSERT(m_client_file_ident != 0);
         sync::TableInfoCache cache(g);
         std::vector<sync::Changeset> parsed(num_changesets);
@@ -649,7 +896,13 @@ bool ClientHistoryImpl::integrate_server_changesets(const sync::SyncProgress& pr
             sync::parse_remote_changeset(remote, parsed[i]);
             if (parsed[i].last_integrated_remote_version < m_sync_history_base_version)
                 parsed[i].last_integrated_remote_version = m_sync_history_base_version;
+            if (remote.original_changeset_size > (uint64_t(1) << 63) - 1 - downloaded)
+                throw std::out_of_range("Downloaded bytes out of range");
             downloaded += remote.original_changeset_size;
+        }
+        if (substitutions) {
+            for (sync::Changeset& changeset : parsed)
+                substitute_object_ids(changeset, *substitutions);
         }
         if (!m_transformer)
             m_transformer = sync::make_transformer();
@@ -662,12 +915,20 @@ bool ClientHistoryImpl::integrate_server_changesets(const sync::SyncProgress& pr
             for (const sync::Changeset& changeset : parsed) {
                 sync::ChangesetEncoder encoder;
                 encoder.encode_single(changeset);
-                applier.apply(changeset, &logger);
                 const auto& bytes = encoder.buffer();
+                if (m_changeset_cooker) {
+                    std::string cooked;
+                    if (m_changeset_cooker->cook_changeset(g, bytes.data(), bytes.size(), cooked))
+                        add_cooked_changeset(cooked, changeset.version);
+                }
+                applier.apply(changeset, &logger);
                 concatenated.append(bytes.data(), bytes.size());
             }
         }
-        set_root_slot(s_progress_downloaded_bytes_iip, get_root_slot(s_progress_downloaded_bytes_iip) + downloaded);
+        const uint64_t downloaded_before = get_root_slot(s_progress_downloaded_bytes_iip);
+        if (downloaded > (uint64_t(1) << 63) - 1 - downloaded_before)
+            throw std::out_of_range("Downloaded bytes out of range");
+        set_root_slot(s_progress_downloaded_bytes_iip, downloaded_before + downloaded);
         TESSEL_ASSERT(!m_changeset_from_server);
         m_last_integrated_changesets = std::move(concatenated);
         HistoryEntry entry;
@@ -779,6 +1040,7 @@ uint64_t ClientHistoryImpl::sum_of_local_changeset_sizes(version_type begin, ver
 
 void ClientHistoryImpl::update_sync_progress(const sync::SyncProgress& progress, const uint64_t* downloadable_bytes)
 {
+    check_storable(progress, downloadable_bytes);
     TESSEL_ASSERT(m_arrays);
     TESSEL_ASSERT(progress.latest_server_version.version >= get_root_slot(s_progress_latest_server_version_iip));
     TESSEL_ASSERT(progress.download.server_version >= get_root_slot(s_progress_download_server_version_iip));
@@ -847,6 +1109,7 @@ Replication::version_type ClientHistoryImpl::set_sync_progress(const sync::SyncP
     try {
         ensure_updated(m_current_version);
         prepare_for_write();
+        check_changeset_cooker();
         update_sync_progress(progress, downloadable_bytes);
         return sg.commit();
     }
@@ -968,13 +1231,196 @@ void ClientHistoryImpl::find_uploadable_changesets(sync::UploadCursor& upload_pr
             position = end_version;
         upload_progress.client_version = std::min(end_version, position);
         upload_progress.last_integrated_server_version = last_remote_version;
-        locked_server_version = m_progress_download.server_version;
+        // A consumer of cooked changesets may still need the server's
+        // history from the last one it consumed.
+        locked_server_version = m_arrays && m_arrays->cooked_history.is_attached()
+                                    ? m_ch_base_server_version
+                                    : m_progress_download.server_version;
     }
     catch (...) {
         sg.end_read();
         throw;
     }
     sg.end_read();
+}
+
+// --- Cooked history ---
+
+void ClientHistoryImpl::check_changeset_cooker()
+{
+    if (m_changeset_cooker) {
+        ensure_cooked_history_exists();
+    }
+    else if (m_arrays && m_arrays->root.get(s_cooked_history_iip) != 0) {
+        throw sync::InconsistentUseOfCookedHistory(
+            "Cannot switch to not using a changeset cooker after synchronization has commenced");
+    }
+}
+
+void ClientHistoryImpl::ensure_cooked_history_exists()
+{
+    TESSEL_ASSERT(m_arrays);
+    Array& cooked = m_arrays->cooked_history;
+    if (cooked.is_attached()) {
+        TESSEL_ASSERT(m_ch_changesets);
+        TESSEL_ASSERT(m_ch_server_versions);
+        return;
+    }
+    TESSEL_ASSERT(!m_ch_changesets);
+    TESSEL_ASSERT(!m_ch_server_versions);
+    // Cooked changesets must cover the server's history from its start, or
+    // from where the first schema's file left it.
+    if (m_progress_download.server_version != 0 && !has_schema_version_below(2))
+        throw sync::InconsistentUseOfCookedHistory(
+            "Cannot switch to using a changeset cooker after synchronization has commenced");
+    Allocator& a = alloc();
+    Array array(a);
+    array.create(Array::type_HasRefs);
+    {
+        DeepDestroyGuard guard(array);
+        for (size_t i = 0; i < s_cooked_history_size; ++i)
+            array.add(0);
+        array.set_as_ref(s_ch_changesets_iip, BinaryColumn::create(a, 0, false));
+        array.set_as_ref(s_ch_server_versions_iip, IntegerColumn::create(a));
+        guard.release();
+    }
+    m_arrays->root.set_as_ref(s_cooked_history_iip, array.get_ref());
+    update_cooked_history_from_parent();
+}
+
+void ClientHistoryImpl::add_cooked_changeset(const std::string& cooked, version_type server_version)
+{
+    TESSEL_ASSERT(m_arrays);
+    TESSEL_ASSERT(m_arrays->cooked_history.is_attached());
+    TESSEL_ASSERT(m_ch_changesets);
+    TESSEL_ASSERT(m_ch_server_versions);
+    add_binary(*m_ch_changesets, BinaryData(cooked.data(), cooked.size()));
+    m_ch_server_versions->add(int64_t(server_version));
+    ++m_cooked_history_size;
+}
+
+void ClientHistoryImpl::update_cooked_progress(sync::CookedProgress progress)
+{
+    TESSEL_ASSERT(m_arrays);
+    Array& cooked = m_arrays->cooked_history;
+    TESSEL_ASSERT(cooked.is_attached());
+    TESSEL_ASSERT(m_ch_changesets);
+    TESSEL_ASSERT(m_ch_server_versions);
+    const std::int_fast64_t index = progress.changeset_index;
+    if (index < m_ch_base_index || uint64_t(index - m_ch_base_index) > m_cooked_history_size)
+        throw std::runtime_error("Changeset index of cooked progress is out of range");
+    version_type new_base_server_version = 0;
+    if (index > m_ch_base_index) {
+        TESSEL_ASSERT(m_cooked_history_size > 0);
+        const size_t n = size_t(index - m_ch_base_index);
+        if (n < m_cooked_history_size) {
+            TESSEL_ASSERT(m_ch_changesets->size() == m_cooked_history_size);
+            TESSEL_ASSERT(m_ch_server_versions->size() == m_cooked_history_size);
+            new_base_server_version = version_type(m_ch_server_versions->get(n - 1));
+            for (size_t i = n; i > 0; --i) {
+                const size_t size = m_ch_changesets->size();
+                m_ch_changesets->erase_rows(i - 1, 1, size, false);
+                m_ch_server_versions->erase_rows(i - 1, 1, size, false);
+            }
+            m_cooked_history_size -= n;
+        }
+        else {
+            new_base_server_version = version_type(m_ch_server_versions->get(size_t(m_cooked_history_size - 1)));
+            m_ch_changesets->clear();
+            m_ch_server_versions->clear();
+            m_cooked_history_size = 0;
+        }
+    }
+    cooked.set(s_ch_base_index_iip, tag(uint64_t(index)));
+    cooked.set(s_ch_intrachangeset_progress_iip, tag(uint64_t(progress.intrachangeset_progress)));
+    m_ch_base_index = index;
+    if (new_base_server_version != 0) {
+        TESSEL_ASSERT(new_base_server_version > m_ch_base_server_version);
+        cooked.set(s_ch_base_server_version_iip, tag(new_base_server_version));
+        m_ch_base_server_version = new_base_server_version;
+    }
+}
+
+void ClientHistoryImpl::get_cooked_status(version_type server_version, std::int_fast64_t& num_changesets,
+                                          sync::CookedProgress& progress, std::int_fast64_t& offset)
+{
+    SharedGroup& sg = *m_sg;
+    sg.begin_read();
+    try {
+        ensure_updated(sg.get_version_of_current_transaction().version);
+        TESSEL_ASSERT(m_cooked_history_size <=
+                      std::uint_fast64_t(std::numeric_limits<std::int_fast64_t>::max() - m_ch_base_index));
+        num_changesets = m_ch_base_index + std::int_fast64_t(m_cooked_history_size);
+        progress = {};
+        offset = 0;
+        if (m_arrays && m_arrays->cooked_history.is_attached()) {
+            if (server_version == 0 || server_version == m_ch_base_server_version) {
+                progress.changeset_index = m_ch_base_index;
+                progress.intrachangeset_progress = std::int_fast64_t(
+                    untag(m_arrays->cooked_history.get(s_ch_intrachangeset_progress_iip)));
+            }
+            else {
+                if (server_version < m_ch_base_server_version)
+                    throw sync::BadCookedServerVersion("Server version precedes beginning of cooked history");
+                // Cooked before the upgrade from the first schema (0): the
+                // server version is unknown, so the walk stops there.
+                size_t c = 0;
+                for (;; ++c) {
+                    if (c == m_cooked_history_size)
+                        throw sync::BadCookedServerVersion("Server version not found in cooked history");
+                    const version_type v = version_type(m_ch_server_versions->get(c));
+                    if (v == 0)
+                        break;
+                    if (v == server_version) {
+                        ++c;
+                        break;
+                    }
+                }
+                progress.changeset_index = m_ch_base_index + std::int_fast64_t(c);
+                offset = std::int_fast64_t(c);
+            }
+        }
+    }
+    catch (...) {
+        sg.end_read();
+        throw;
+    }
+    sg.end_read();
+}
+
+void ClientHistoryImpl::get_cooked_changeset(std::int_fast64_t index, std::string& out,
+                                             version_type& server_version)
+{
+    SharedGroup& sg = *m_sg;
+    sg.begin_read();
+    ensure_updated(sg.get_version_of_current_transaction().version);
+    TESSEL_ASSERT(index >= m_ch_base_index);
+    const uint64_t i = uint64_t(index - m_ch_base_index);
+    TESSEL_ASSERT(i < m_cooked_history_size);
+    TESSEL_ASSERT(m_ch_changesets);
+    std::ostringstream os;
+    ChunkedBinaryData(*m_ch_changesets, size_t(i)).write_to(os);
+    out += os.str();
+    server_version = version_type(m_ch_server_versions->get(size_t(i)));
+    sg.end_read();
+}
+
+void ClientHistoryImpl::set_cooked_progress(sync::CookedProgress progress)
+{
+    SharedGroup& sg = *m_sg;
+    sg.begin_write();
+    try {
+        ensure_updated(m_current_version);
+        prepare_for_write();
+        ensure_cooked_history_exists();
+        update_cooked_progress(progress);
+        sg.commit();
+    }
+    catch (...) {
+        sg.rollback();
+        m_updated = false;
+        throw;
+    }
 }
 
 // --- Object identities ---

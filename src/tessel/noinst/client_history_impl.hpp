@@ -82,10 +82,10 @@ public:
     {
         return sync::get_client_history_schema_version();
     }
-    // Files of the first history schema are not upgraded yet.
-    bool can_upgrade_history_schema(int) const noexcept override
+    // Files of the first history schema are upgraded in place.
+    bool can_upgrade_history_schema(int stored_schema_version) const noexcept override
     {
-        return false;
+        return stored_schema_version >= 1;
     }
     void upgrade_history_schema(int stored_schema_version) override;
     History* get_history() override
@@ -141,7 +141,8 @@ public:
     bool integrate_server_changesets(const sync::SyncProgress& progress, const uint64_t* downloadable_bytes,
                                      const sync::Transformer::RemoteChangeset* changesets, size_t num_changesets,
                                      version_type& new_version, int& integration_error, util::Logger& logger,
-                                     SyncTransactReporter* transact_reporter = nullptr) override;
+                                     SyncTransactReporter* transact_reporter = nullptr,
+                                     const sync::ObjectIDSubstitutions* substitutions = nullptr) override;
     void get_upload_download_bytes(uint64_t& downloaded_bytes, uint64_t& downloadable_bytes,
                                    uint64_t& uploaded_bytes, uint64_t& uploadable_bytes,
                                    version_type& snapshot_version) override;
@@ -186,6 +187,14 @@ public:
                                       sync::SaltedVersion server_version, uint64_t downloaded_bytes,
                                       BinaryData changeset);
 
+    // --- Cooked history ---
+    void get_cooked_status(version_type server_version, std::int_fast64_t& num_changesets,
+                           sync::CookedProgress& progress, std::int_fast64_t& offset) override;
+    void get_cooked_changeset(std::int_fast64_t index, std::string& out, version_type& server_version) override;
+    void set_cooked_progress(sync::CookedProgress progress) override;
+    // Whether the file ever had a history schema older than `version`.
+    bool has_schema_version_below(int version) const;
+
     // Refreshes the accessors for the snapshot of the current transaction.
     void ensure_updated(version_type version);
 
@@ -206,10 +215,20 @@ private:
     struct Arrays {
         explicit Arrays(Allocator& alloc)
             : root(alloc)
+            , cooked_history(alloc)
         {
         }
         Array root;
+        // Attached while the file keeps cooked changesets.
+        Array cooked_history;
     };
+    // Slots of the cooked-history array.
+    static constexpr size_t s_ch_base_index_iip = 0;
+    static constexpr size_t s_ch_intrachangeset_progress_iip = 1;
+    static constexpr size_t s_ch_base_server_version_iip = 2;
+    static constexpr size_t s_ch_changesets_iip = 3;
+    static constexpr size_t s_ch_server_versions_iip = 4;
+    static constexpr size_t s_cooked_history_size = 5;
 
     const bool m_is_sync_agent;
     std::shared_ptr<sync::ChangesetCooker> m_changeset_cooker;
@@ -239,6 +258,13 @@ private:
         uint64_t last_integrated_client_version = 0;
     } m_progress_download;
     version_type m_version_of_oldest_bound_snapshot = 0;
+    // The global index of the oldest cooked changeset kept, the server
+    // version of the last one consumed, and how many are kept.
+    std::int_fast64_t m_ch_base_index = 0;
+    version_type m_ch_base_server_version = 0;
+    uint64_t m_cooked_history_size = 0;
+    std::unique_ptr<BinaryColumn> m_ch_changesets;
+    std::unique_ptr<IntegerColumn> m_ch_server_versions;
 
     Group& group() const noexcept;
     Allocator& alloc() const noexcept;
@@ -248,6 +274,16 @@ private:
     void detach() noexcept;
     void set_root_slot(size_t slot, uint64_t value);
     void record_current_schema_version(Array& schema_versions, version_type snapshot_version);
+    // Appends a schema record; a null library version is stored as 0.
+    static void record_schema_version(Array& schema_versions, int schema_version, const char* library_version,
+                                      version_type snapshot_version, int64_t time);
+    void update_cooked_history_from_parent();
+    void ensure_cooked_history_exists();
+    // With a cooker the cooked history is made (where that is allowed);
+    // without one it must not exist.
+    void check_changeset_cooker();
+    void add_cooked_changeset(const std::string& cooked, version_type server_version);
+    void update_cooked_progress(sync::CookedProgress progress);
     void set_oldest_bound_version(version_type version);
     void fix_up_client_file_ident(uint64_t ident);
     // Inside a write transaction: progress only grows; the sync history

@@ -6,11 +6,14 @@
 #include <tessel/sync/transform.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tessel {
+class Group;
 struct VersionID;
 namespace util {
 class Logger;
@@ -26,11 +29,65 @@ constexpr int get_client_history_schema_version() noexcept
     return 2;
 }
 
-// Turns changesets into the form an application consumes them in; kept by
-// the sync client's own handle on the file.
+// Turns changesets received from the server into the form an application
+// consumes them in ("cooked"); the history keeps them in the file in server
+// order until the application reports them consumed. Given to the sync
+// client's own handle on the file; called on its thread, inside the
+// integration's write transaction.
 class ChangesetCooker {
 public:
     virtual ~ChangesetCooker() = default;
+    // `group` does not hold the changeset yet. True when a cooked changeset
+    // was appended to `out`; false when this changeset yields none.
+    virtual bool cook_changeset(const Group& group, const char* changeset, size_t changeset_size,
+                                std::string& out) = 0;
+};
+
+// How far an application has consumed the cooked changesets: a global index
+// (the next changeset to consume) and a number of its own within that
+// changeset.
+struct CookedProgress {
+    std::int_fast64_t changeset_index = 0;
+    std::int_fast64_t intrachangeset_progress = 0;
+};
+
+// An error whose text is fixed.
+class FixedMessageError : public std::exception {
+public:
+    explicit FixedMessageError(const char* message) noexcept
+        : m_message(message)
+    {
+    }
+    const char* what() const noexcept override
+    {
+        return m_message;
+    }
+
+private:
+    const char* m_message;
+};
+
+// A file whose synchronisation has begun cannot start or stop keeping cooked
+// changesets.
+class InconsistentUseOfCookedHistory : public FixedMessageError {
+public:
+    using FixedMessageError::FixedMessageError;
+};
+
+// A server version that names no cooked changeset still kept.
+class BadCookedServerVersion : public FixedMessageError {
+public:
+    using FixedMessageError::FixedMessageError;
+};
+
+// The identities a server gave the objects of a serialised transaction, for
+// the changeset that reports its result. `tables` holds, sorted by key, a
+// table's key (the index of its name in the changeset's string table) and
+// the end of its run in `pairs`; a run holds (old, new) pairs sorted by the
+// old identity.
+struct ObjectIDSubstitutions {
+    std::vector<std::pair<std::uint32_t, std::size_t>> tables;
+    std::vector<std::pair<ObjectID, ObjectID>> pairs;
 };
 
 struct ClientHistoryConfig {
@@ -90,17 +147,33 @@ public:
     // seen and applies them in one write transaction: one new version, one
     // sync-history entry, the progress. A changeset that cannot be parsed,
     // merged or applied leaves everything unchanged, logs its reason at
-    // error level, sets the error to 1 and gives false.
+    // error level, sets the error to 1 and gives false. Substitutions, with
+    // the result of a serialised transaction, give its objects their final
+    // identities first.
     virtual bool integrate_server_changesets(const SyncProgress& progress, const uint64_t* downloadable_bytes,
                                              const Transformer::RemoteChangeset* changesets,
                                              size_t num_changesets, version_type& new_version,
                                              int& integration_error, util::Logger& logger,
-                                             SyncTransactReporter* transact_reporter = nullptr) = 0;
+                                             SyncTransactReporter* transact_reporter = nullptr,
+                                             const ObjectIDSubstitutions* substitutions = nullptr) = 0;
     // The byte counters behind the progress reports, and the version of the
     // snapshot they were read from.
     virtual void get_upload_download_bytes(uint64_t& downloaded_bytes, uint64_t& downloadable_bytes,
                                            uint64_t& uploaded_bytes, uint64_t& uploadable_bytes,
                                            version_type& snapshot_version) = 0;
+
+    // The number of cooked changesets made so far (consumed ones included)
+    // and where the application resumes: from the stored progress, or, for
+    // a server version, just after the cooked changeset it produced.
+    // `offset` is that position counted from the oldest one kept.
+    virtual void get_cooked_status(version_type server_version, std::int_fast64_t& num_changesets,
+                                   CookedProgress& progress, std::int_fast64_t& offset) = 0;
+    // Appends the bytes of the cooked changeset at the global index to `out`.
+    virtual void get_cooked_changeset(std::int_fast64_t index, std::string& out,
+                                      version_type& server_version) = 0;
+    // Drops the cooked changesets before the progress's index and stores the
+    // progress.
+    virtual void set_cooked_progress(CookedProgress progress) = 0;
 };
 
 // The replication of a synchronised file, with its history inside the file.

@@ -239,9 +239,17 @@ public:
     {
         return m_position.m_outer == m_ranges->end();
     }
+    // The selection names strings of its own changeset: one that starts
+    // without a SelectTable (an EraseTable, say) must not read the last
+    // changeset's.
     void follow_position() noexcept
     {
-        m_changeset = at_end() ? nullptr : m_position.m_outer->first;
+        Changeset* changeset = at_end() ? nullptr : m_position.m_outer->first;
+        if (changeset != m_changeset) {
+            m_selected_table = m_selected_link_target_table = m_selected_field = InternString::npos;
+            m_selected_object = no_object;
+        }
+        m_changeset = changeset;
     }
 
     void init_with_instruction(const ChangesetIndex::RangeIterator& position) noexcept
@@ -328,11 +336,16 @@ struct TransformerImpl::MergeContext {
     Reporter* m_reporter = nullptr;
     uint64_t m_num_merges = 0;
     ChangesetIndex m_index;
+    // Instructions the rules have inserted on either side, and how many a
+    // merge that ends can need.
+    uint64_t m_num_inserted = 0;
+    uint64_t m_max_inserted = 0;
 
     void transform_changeset(Changeset&);
     ChangesetIndex::Ranges* ranges_for_major();
     void merge_major_with_minors();
     void count_merge();
+    void count_inserted(size_t n);
 };
 
 void merge_instructions(TransformerImpl::MajorSide&, TransformerImpl::MinorSide&);
@@ -340,6 +353,7 @@ void merge_instructions(TransformerImpl::MajorSide&, TransformerImpl::MinorSide&
 void TransformerImpl::MajorSide::prepend(const Instruction* begin, const Instruction* end)
 {
     TESSEL_ASSERT(get() != nullptr);
+    m_context.count_inserted(size_t(end - begin));
     size_t n = 0;
     for (const Instruction* p = begin; p != end; ++p, ++n)
         m_position.m_inner->insert(m_position.m_pos + n, *p);
@@ -366,6 +380,7 @@ void TransformerImpl::MinorSide::prepend(const Instruction* begin, const Instruc
 {
     TESSEL_ASSERT(m_position.m_pos.get() != nullptr);
     TESSEL_ASSERT(m_context.m_minor_end == this->end());
+    m_context.count_inserted(size_t(end - begin));
     size_t n = 0;
     for (const Instruction* p = begin; p != end; ++p, ++n)
         m_position.m_pos.m_inner->insert(m_position.m_pos.m_pos + n, *p);
@@ -375,6 +390,18 @@ void TransformerImpl::MinorSide::prepend(const Instruction* begin, const Instruc
 }
 
 // --- The merge loop ---
+
+// A local move meeting an incoming swap of its element puts the swap's undo
+// before itself, and that undo, meeting a later incoming move of the same
+// element, puts one before the move in turn, which the local move meets
+// next: without a bound the two rules feed each other forever. A merge that
+// ends inserts at most a few instructions per pair that meets.
+void TransformerImpl::MergeContext::count_inserted(size_t n)
+{
+    m_num_inserted += n;
+    if (m_num_inserted > m_max_inserted)
+        throw sync::TransformError("Merge does not end: too many instructions inserted");
+}
 
 void TransformerImpl::MergeContext::count_merge()
 {
@@ -488,6 +515,8 @@ void TransformerImpl::merge_changesets(file_ident_type, Changeset* their_changes
             logger->trace("Scanning local changeset [%1/%2] (%3 instructions)", i + 1, our_size, n);
         index.scan_changeset(*our_changesets[i]);
     }
+    // Three per pair that can meet, and room for small batches.
+    context.m_max_inserted = 3 * (uint64_t(their_total) + 1) * (uint64_t(our_total) + 1) + 64;
     for (size_t i = 0; i < their_size; ++i) {
         if (logger)
             logger->trace("Indexing incoming changeset [%1/%2] (%3 instructions)", i + 1, their_size,

@@ -1,6 +1,7 @@
 #include <object_store.hpp>
 
 #include <schema.hpp>
+#include <sync/permissions.hpp>
 #include <tessel/sync/object.hpp>
 
 #include <tessel/descriptor.hpp>
@@ -1050,18 +1051,22 @@ TEST_F(SchemaApplication, AdditiveAddsTypesAndPropertiesAndKeepsAHigherVersion)
     apply(higher, 8, SchemaMode::Additive);
     EXPECT_EQ(file_version(), 8u);
 
-    // A query-based file's permission set-up needs the sync client.
+    // With a sync user, a query-based file gets its subscription table and
+    // permission classes, the user in "everyone" and a private role, and
+    // "everyone" gets every privilege on each class the change adds.
     Schema more({ObjectSchema("Other", {prop("y", T::Int)})});
-    try {
-        apply(more, 9, SchemaMode::Additive, {}, std::string("user"));
-        ADD_FAILURE() << "applied";
-    }
-    catch (const std::logic_error& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("partial_sync::ensure_result_sets_table", 0), 0u) << e.what();
-    }
-    EXPECT_EQ(file_version(), 8u);
-    const Schema after = file_schema();
-    EXPECT_EQ(after.find("Other"), after.end());
+    apply(more, 9, SchemaMode::Additive, {}, std::string("user"));
+    EXPECT_EQ(file_version(), 9u);
+    read([&](Group& group) {
+        EXPECT_TRUE(group.has_table("class___ResultSets"));
+        sync::TableInfoCache info(group);
+        sync::PermissionCache cache(group, info, "user");
+        EXPECT_EQ(cache.get_class_privileges("Other"), 127u);
+        EXPECT_EQ(cache.get_class_privileges("T"), 0u); // not added by this change
+        EXPECT_EQ(cache.get_tessel_privileges(), 127u);
+        TableRef roles = group.get_table("class___Role");
+        EXPECT_NE(roles->find_first_string(roles->get_column_index("name"), "__User:user"), npos);
+    });
 }
 
 TEST_F(SchemaApplication, ManualModeLeavesEveryChangeToTheMigrationFunction)
@@ -1656,24 +1661,25 @@ TEST_F(SchemaApplication, OptionalityChangeAfterAnIndexChangeKeepsTheIndex)
     }
 }
 
-TEST(ObjectStorePrivateRole, ExistingRoleIsKeptAndANewOneNeedsTheSyncClient)
+TEST(ObjectStorePrivateRole, ExistingRoleIsKeptAndANewOneIsMadeForTheUser)
 {
     Group group;
-    tables::create_all(group, Schema({ObjectSchema("__Role", {prop("name", T::String)}),
-                                      ObjectSchema("__User", {prop("id", T::String)})}));
+    sync::set_up_basic_permissions(group, true);
     TableRef roles = ObjectStore::table_for_object_type(group, "__Role");
-    roles->add_empty_row();
-    roles->set_string(0, 0, "__User:alice");
+    TableRef users = ObjectStore::table_for_object_type(group, "__User");
+    sync::find_or_create_role(group, "__User:alice");
+    const size_t roles_before = roles->size();
     ObjectStore::ensure_private_role(group, "alice");
-    EXPECT_EQ(roles->size(), 1u);
-    try {
-        ObjectStore::ensure_private_role(group, "bob");
-        ADD_FAILURE() << "role made";
-    }
-    catch (const std::logic_error& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("sync::add_user_to_role", 0), 0u) << e.what();
-    }
-    EXPECT_EQ(roles->size(), 1u);
+    EXPECT_EQ(roles->size(), roles_before);
+    EXPECT_EQ(users->size(), 0u);
+
+    ObjectStore::ensure_private_role(group, "bob");
+    EXPECT_EQ(roles->size(), roles_before + 1);
+    const size_t bob = users->find_first_string(users->get_column_index("id"), "bob");
+    ASSERT_NE(bob, npos);
+    const size_t role = users->get_link(users->get_column_index("role"), bob);
+    EXPECT_EQ(roles->get_string(roles->get_column_index("name"), role), "__User:bob");
+    EXPECT_EQ(roles->get_linklist(roles->get_column_index("members"), role)->find(bob), 0u);
 
     Group bare;
     auto outcome = test::run_in_child([&] { ObjectStore::ensure_private_role(bare, "alice"); });

@@ -17,8 +17,11 @@
 #include <support/random_seed.hpp>
 #include <support/temp_dir.hpp>
 
+#include "client_history_support.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <map>
@@ -49,12 +52,7 @@ protected:
     }
 };
 
-std::string bytes_of(const ChunkedBinaryData& data)
-{
-    std::ostringstream os;
-    data.write_to(os);
-    return os.str();
-}
+using test::bytes_of;
 
 // A synchronised file with its session.
 struct SyncFile {
@@ -581,8 +579,16 @@ protected:
         uint64_t version = 0;
         int error = 0;
         return b.impl().integrate_server_changesets(progress_at(server_version), nullptr, received.data(),
-                                                    received.size(), version, error, logger);
+                                                    received.size(), version, error, logger, &reporter);
     }
+    // Told each integration's versions before and after.
+    struct Reporter : sync::ClientHistoryBase::SyncTransactReporter {
+        std::vector<std::pair<uint64_t, uint64_t>> reports;
+        void report_sync_transact(VersionID old_version, VersionID new_version) override
+        {
+            reports.emplace_back(old_version.version, new_version.version);
+        }
+    } reporter;
     void set_x(SyncFile& f, int64_t x)
     {
         Group& g = f.sg->begin_write();
@@ -617,7 +623,10 @@ TEST_F(Concurrent, TheLaterSetWinsOnBothSides)
 
     // A's older set loses: B keeps its value and its changeset stands.
     set_x(a, 2);
+    reporter.reports.clear();
     ASSERT_TRUE(send_a_to_b(before, 1)) << logger.lines.back();
+    ASSERT_EQ(reporter.reports.size(), 1u);
+    EXPECT_EQ(reporter.reports[0], std::make_pair(b_local, b_local + 1));
     EXPECT_EQ(x_of(b), 1);
     EXPECT_EQ(b_reciprocal(b_local), committed);
     b.sg->begin_read();
@@ -658,12 +667,105 @@ TEST_F(Concurrent, MergeFailureIsReportedAndChangesNothing)
     }
     const uint64_t b_local = latest_version(*b.sg);
     const std::string committed = b.local_changesets().back();
+    reporter.reports.clear();
     EXPECT_FALSE(send_a_to_b(before, 5));
+    EXPECT_TRUE(reporter.reports.empty());
     ASSERT_FALSE(logger.lines.empty());
     EXPECT_EQ(logger.lines.back().rfind("Failed to transform received changeset: Schema mismatch: ", 0), 0u)
         << logger.lines.back();
     EXPECT_EQ(latest_version(*b.sg), b_local);
     EXPECT_EQ(b_reciprocal(b_local), committed);
+}
+
+} // namespace
+
+namespace {
+
+// The result of a serialised transaction comes with the identities the
+// server gave its objects; links find their targets' new identities in the
+// class they link to.
+TEST(Substitutions, ObjectsOfASerialisedTransactionGetTheServersIdentities)
+{
+    test::TempDir dir;
+    SyncFile a(dir.path("a.tessel"), 2);
+    SyncFile b(dir.path("b.tessel"), 3);
+    {
+        Group& g = a.sg->begin_write();
+        TableRef p = sync::create_table(g, "class_P");
+        TableRef q = sync::create_table(g, "class_Q");
+        q->add_column_link(type_Link, "l", *p);
+        q->add_column_link(type_LinkList, "ll", *p);
+        a.sg->commit();
+    }
+    {
+        Group& g = a.sg->begin_write();
+        TableRef p = g.get_table("class_P");
+        TableRef q = g.get_table("class_Q");
+        sync::TableInfoCache& cache = a.history->get_table_info_cache();
+        sync::create_object(cache, *p);
+        sync::create_object(cache, *p);
+        sync::create_object(cache, *q);
+        const size_t l = q->get_column_index("l"), ll = q->get_column_index("ll");
+        q->set_link(l, 0, 1);
+        q->get_linklist_mutable(ll, 0)->add(0);
+        q->get_linklist_mutable(ll, 0)->add(1);
+        a.sg->commit();
+    }
+    const std::vector<std::string> changesets = a.local_changesets();
+    ASSERT_EQ(changesets.size(), 2u);
+    const sync::Changeset parsed = [&] {
+        _impl::SimpleNoCopyInputStream in(changesets[1].data(), changesets[1].size());
+        sync::Changeset c;
+        sync::parse_changeset(in, c);
+        return c;
+    }();
+    auto key_of = [&](const char* name) {
+        for (uint32_t i = 0; i < parsed.interned_strings().size(); ++i) {
+            if (parsed.get_string(sync::InternString{i}) == name)
+                return i;
+        }
+        ADD_FAILURE() << name;
+        return uint32_t(0);
+    };
+    // Q has a run of its own holding {2, 1}: a link to P's {2, 1} must not
+    // take it.
+    sync::ObjectIDSubstitutions substitutions;
+    std::vector<std::pair<uint32_t, std::vector<std::pair<ObjectID, ObjectID>>>> runs = {
+        {key_of("P"), {{ObjectID(2, 0), ObjectID(2, 100)}, {ObjectID(2, 1), ObjectID(2, 101)}}},
+        {key_of("Q"), {{ObjectID(2, 0), ObjectID(2, 200)}, {ObjectID(2, 1), ObjectID(2, 201)}}},
+    };
+    std::sort(runs.begin(), runs.end());
+    for (auto& [key, pairs] : runs) {
+        substitutions.pairs.insert(substitutions.pairs.end(), pairs.begin(), pairs.end());
+        substitutions.tables.emplace_back(key, substitutions.pairs.size());
+    }
+
+    CaptureLogger logger;
+    auto received = as_received(changesets, 2);
+    uint64_t version = 0;
+    int error = 0;
+    ASSERT_TRUE(b.impl().integrate_server_changesets(progress_at(2), nullptr, &received[0], 1, version, error,
+                                                     logger));
+    ASSERT_TRUE(b.impl().integrate_server_changesets(progress_at(3), nullptr, &received[1], 1, version, error,
+                                                     logger, nullptr, &substitutions))
+        << logger.lines.back();
+
+    Group& g = const_cast<Group&>(b.sg->begin_read());
+    sync::TableInfoCache cache(g);
+    TableRef p = g.get_table("class_P");
+    TableRef q = g.get_table("class_Q");
+    ASSERT_EQ(p->size(), 2u);
+    ASSERT_EQ(q->size(), 1u);
+    auto id_in_p = [&](size_t row) { return sync::object_id_for_row(cache, *p, row); };
+    EXPECT_EQ(id_in_p(0), ObjectID(2, 100));
+    EXPECT_EQ(id_in_p(1), ObjectID(2, 101));
+    EXPECT_EQ(sync::object_id_for_row(cache, *q, 0), ObjectID(2, 200));
+    EXPECT_EQ(id_in_p(q->get_link(q->get_column_index("l"), 0)), ObjectID(2, 101));
+    ConstLinkViewRef ll = q->get_linklist(q->get_column_index("ll"), 0);
+    ASSERT_EQ(ll->size(), 2u);
+    EXPECT_EQ(id_in_p(ll->get_target_row_index(0)), ObjectID(2, 100));
+    EXPECT_EQ(id_in_p(ll->get_target_row_index(1)), ObjectID(2, 101));
+    b.sg->end_read();
 }
 
 } // namespace

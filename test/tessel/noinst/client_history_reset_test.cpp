@@ -11,9 +11,12 @@
 
 #include <support/temp_dir.hpp>
 
+#include "client_history_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -24,72 +27,8 @@ using H = ClientHistoryImpl;
 
 namespace {
 
-std::string bytes_of(const ChunkedBinaryData& data)
-{
-    std::ostringstream os;
-    data.write_to(os);
-    return os.str();
-}
-
-struct File {
-    std::unique_ptr<sync::ClientHistory> history;
-    std::unique_ptr<SharedGroup> sg;
-
-    explicit File(const std::string& path)
-        : history(sync::create_client_history(path))
-        , sg(std::make_unique<SharedGroup>(*history))
-    {
-    }
-    H& impl()
-    {
-        return static_cast<H&>(*history);
-    }
-    uint64_t version()
-    {
-        sg->begin_read();
-        const uint64_t v = sg->get_version_of_current_transaction().version;
-        sg->end_read();
-        return v;
-    }
-    // One local commit that sets x of the first object (made on first use).
-    std::string write(int64_t x)
-    {
-        Group& g = sg->begin_write();
-        TableRef t = g.get_table("class_T");
-        if (!t) {
-            t = sync::create_table(g, "class_T");
-            t->add_column(type_Int, "x");
-            sync::create_object(history->get_table_info_cache(), *t);
-        }
-        t->set_int(1, 0, x);
-        t.reset();
-        const BinaryData recorded = impl().get_uncommitted_instructions();
-        std::string bytes(recorded.data(), recorded.size());
-        sg->commit();
-        return bytes;
-    }
-    void empty_commit()
-    {
-        sg->begin_write();
-        sg->commit();
-    }
-    // An integration of one empty changeset from another client.
-    void integrate_remote(uint64_t server_version)
-    {
-        sync::Transformer::RemoteChangeset r;
-        r.remote_version = server_version;
-        r.last_integrated_local_version = 1;
-        r.origin_file_ident = 9;
-        r.original_changeset_size = 10;
-        sync::SyncProgress p;
-        p.latest_server_version.version = server_version;
-        p.download.server_version = server_version;
-        util::StderrLogger logger(util::Logger::Level::error);
-        uint64_t v = 0;
-        int error = 0;
-        ASSERT_TRUE(impl().integrate_server_changesets(p, nullptr, &r, 1, v, error, logger));
-    }
-};
+using File = test::HistoryFile;
+using test::bytes_of;
 
 class Reset : public ::testing::Test {
 protected:
@@ -99,23 +38,22 @@ protected:
 
 TEST_F(Reset, StatusAndCountersOfAFreshFileAreZero)
 {
-    uint64_t version = 99;
-    sync::SaltedFileIdent ident{7, 7};
-    sync::SyncProgress progress;
-    progress.download.server_version = 3;
-    file.impl().get_status(version, ident, progress);
+    File::Status s;
+    s.version = 99;
+    s.ident = {7, 7};
+    s.progress.download.server_version = 3;
+    file.impl().get_status(s.version, s.ident, s.progress);
     // The initial empty version reads as 0.
-    EXPECT_EQ(version, 0u);
-    EXPECT_EQ(ident.ident, 0u);
-    EXPECT_EQ(ident.salt, 0);
-    EXPECT_EQ(progress.download.server_version, 0u);
-    EXPECT_EQ(progress.latest_server_version.version, 0u);
+    EXPECT_EQ(s.version, 0u);
+    EXPECT_EQ(s.ident.ident, 0u);
+    EXPECT_EQ(s.ident.salt, 0);
+    EXPECT_EQ(s.progress.download.server_version, 0u);
+    EXPECT_EQ(s.progress.latest_server_version.version, 0u);
 
-    uint64_t counters[4] = {1, 1, 1, 1};
-    uint64_t snapshot = 0;
-    file.impl().get_upload_download_bytes(counters[0], counters[1], counters[2], counters[3], snapshot);
-    EXPECT_EQ(snapshot, 1u);
-    for (uint64_t c : counters)
+    File::Bytes b{1, 1, 1, 1, 0};
+    file.impl().get_upload_download_bytes(b.downloaded, b.downloadable, b.uploaded, b.uploadable, b.snapshot);
+    EXPECT_EQ(b.snapshot, 1u);
+    for (uint64_t c : {b.downloaded, b.downloadable, b.uploaded, b.uploadable})
         EXPECT_EQ(c, 0u);
 }
 
@@ -124,7 +62,7 @@ TEST_F(Reset, StatusReportsWhatWasStored)
     file.impl().set_client_file_ident({12, 34});
     const std::string first = file.write(1);
     file.write(2);
-    file.integrate_remote(7);
+    ASSERT_TRUE(file.integrate({7}, 10));
     sync::SyncProgress stored;
     stored.latest_server_version = {9, 5};
     stored.download = {8, file.version()};
@@ -132,27 +70,23 @@ TEST_F(Reset, StatusReportsWhatWasStored)
     const uint64_t downloadable = 555;
     file.impl().set_sync_progress(stored, &downloadable);
 
-    uint64_t version = 0;
-    sync::SaltedFileIdent ident;
-    sync::SyncProgress progress;
-    file.impl().get_status(version, ident, progress);
-    EXPECT_EQ(version, file.version());
-    EXPECT_EQ(ident.ident, 12u);
-    EXPECT_EQ(ident.salt, 34);
-    EXPECT_EQ(progress.latest_server_version.version, 9u);
-    EXPECT_EQ(progress.latest_server_version.salt, 5);
-    EXPECT_EQ(progress.download.server_version, 8u);
-    EXPECT_EQ(progress.download.last_integrated_client_version, version - 1);
-    EXPECT_EQ(progress.upload.client_version, version - 1);
-    EXPECT_EQ(progress.upload.last_integrated_server_version, 6u);
+    const File::Status s = file.status();
+    EXPECT_EQ(s.version, file.version());
+    EXPECT_EQ(s.ident.ident, 12u);
+    EXPECT_EQ(s.ident.salt, 34);
+    EXPECT_EQ(s.progress.latest_server_version.version, 9u);
+    EXPECT_EQ(s.progress.latest_server_version.salt, 5);
+    EXPECT_EQ(s.progress.download.server_version, 8u);
+    EXPECT_EQ(s.progress.download.last_integrated_client_version, s.version - 1);
+    EXPECT_EQ(s.progress.upload.client_version, s.version - 1);
+    EXPECT_EQ(s.progress.upload.last_integrated_server_version, 6u);
 
-    uint64_t downloaded = 0, downloadable_now = 0, uploaded = 0, uploadable = 0, snapshot = 0;
-    file.impl().get_upload_download_bytes(downloaded, downloadable_now, uploaded, uploadable, snapshot);
-    EXPECT_EQ(snapshot, file.version());
-    EXPECT_EQ(downloaded, 10u);
-    EXPECT_EQ(downloadable_now, 555u);
-    EXPECT_GT(uploadable, first.size());
-    EXPECT_EQ(uploaded, uploadable);
+    const File::Bytes b = file.bytes();
+    EXPECT_EQ(b.snapshot, file.version());
+    EXPECT_EQ(b.downloaded, 10u);
+    EXPECT_EQ(b.downloadable, 555u);
+    EXPECT_GT(b.uploadable, first.size());
+    EXPECT_EQ(b.uploaded, b.uploadable);
 }
 
 TEST_F(Reset, NextLocalChangesetWalksLocalEntriesEmptyOnesToo)
@@ -161,7 +95,7 @@ TEST_F(Reset, NextLocalChangesetWalksLocalEntriesEmptyOnesToo)
     const uint64_t start = file.version();
     const std::string a = file.write(1); // made on start
     file.empty_commit();                 // made on start + 1
-    file.integrate_remote(4);            // start + 2: the server's
+    ASSERT_TRUE(file.integrate({4}));            // start + 2: the server's
     const std::string b = file.write(2); // made on start + 3
 
     file.sg->begin_read();
@@ -198,7 +132,7 @@ TEST_F(Reset, AdjustmentsStartTheHistoryOverAndTheCommitRecordsTheRecoveryChange
 {
     file.impl().set_client_file_ident({12, 1});
     file.write(1);
-    file.integrate_remote(4);
+    ASSERT_TRUE(file.integrate({4}));
     file.write(2);
     sync::SyncProgress stored;
     stored.latest_server_version = {6, 1};
@@ -219,25 +153,21 @@ TEST_F(Reset, AdjustmentsStartTheHistoryOverAndTheCommitRecordsTheRecoveryChange
         EXPECT_EQ(file.impl().client_file_ident(), 20u);
         file.sg->commit();
     }
-    uint64_t version = 0;
-    sync::SaltedFileIdent ident;
-    sync::SyncProgress progress;
-    file.impl().get_status(version, ident, progress);
-    EXPECT_EQ(version, old_version + 1);
-    EXPECT_EQ(ident.ident, 20u);
-    EXPECT_EQ(ident.salt, 2);
-    EXPECT_EQ(progress.latest_server_version.version, 30u);
-    EXPECT_EQ(progress.latest_server_version.salt, 31);
-    EXPECT_EQ(progress.download.server_version, 30u);
-    EXPECT_EQ(progress.download.last_integrated_client_version, 0u);
-    EXPECT_EQ(progress.upload.client_version, 0u);
-    EXPECT_EQ(progress.upload.last_integrated_server_version, 0u);
-    uint64_t downloaded = 0, downloadable = 1, uploaded = 1, uploadable = 0, snapshot = 0;
-    file.impl().get_upload_download_bytes(downloaded, downloadable, uploaded, uploadable, snapshot);
-    EXPECT_EQ(downloaded, 1234u);
-    EXPECT_EQ(downloadable, 0u);
-    EXPECT_EQ(uploaded, 0u);
-    EXPECT_EQ(uploadable, recovery.size());
+    const File::Status s = file.status();
+    EXPECT_EQ(s.version, old_version + 1);
+    EXPECT_EQ(s.ident.ident, 20u);
+    EXPECT_EQ(s.ident.salt, 2);
+    EXPECT_EQ(s.progress.latest_server_version.version, 30u);
+    EXPECT_EQ(s.progress.latest_server_version.salt, 31);
+    EXPECT_EQ(s.progress.download.server_version, 30u);
+    EXPECT_EQ(s.progress.download.last_integrated_client_version, 0u);
+    EXPECT_EQ(s.progress.upload.client_version, 0u);
+    EXPECT_EQ(s.progress.upload.last_integrated_server_version, 0u);
+    const File::Bytes b = file.bytes();
+    EXPECT_EQ(b.downloaded, 1234u);
+    EXPECT_EQ(b.downloadable, 0u);
+    EXPECT_EQ(b.uploaded, 0u);
+    EXPECT_EQ(b.uploadable, recovery.size());
 
     // One entry: the reset's commit, local, based on the server version.
     file.sg->begin_read();
@@ -274,66 +204,64 @@ TEST_F(Reset, IdentityInTheCallersTransactionGoesToNewObjects)
         t.reset();
         file.sg->commit();
     }
-    uint64_t version = 0;
-    sync::SaltedFileIdent ident;
-    sync::SyncProgress progress;
-    file.impl().get_status(version, ident, progress);
-    EXPECT_EQ(ident.ident, 44u);
-    EXPECT_EQ(ident.salt, 3);
+    EXPECT_EQ(file.status().ident.ident, 44u);
+    EXPECT_EQ(file.status().ident.salt, 3);
 }
 
 TEST_F(Reset, StateDownloadStoresIdentityAndDownloadedBytes)
 {
     file.impl().set_client_file_ident_and_downloaded_bytes(15, 16, 4096);
     EXPECT_EQ(file.impl().client_file_ident(), 15u);
-    uint64_t version = 0;
-    sync::SaltedFileIdent ident;
-    sync::SyncProgress progress;
-    file.impl().get_status(version, ident, progress);
-    EXPECT_EQ(ident.ident, 15u);
-    EXPECT_EQ(ident.salt, 16);
-    uint64_t downloaded = 0, downloadable = 0, uploaded = 0, uploadable = 0, snapshot = 0;
-    file.impl().get_upload_download_bytes(downloaded, downloadable, uploaded, uploadable, snapshot);
-    EXPECT_EQ(downloaded, 4096u);
+    EXPECT_EQ(file.status().ident.ident, 15u);
+    EXPECT_EQ(file.status().ident.salt, 16);
+    EXPECT_EQ(file.bytes().downloaded, 4096u);
+}
+
+// Runs `f` with the version of a write transaction it commits, or rolls
+// back when `f` throws.
+template <class F>
+void in_write(SharedGroup& sg, F f)
+{
+    sg.begin_write();
+    try {
+        f(sg.get_version_of_current_transaction().version);
+    }
+    catch (...) {
+        sg.rollback();
+        throw;
+    }
+    sg.commit();
 }
 
 // Every operation that stores an identity refuses 0 and one above 32 bits
-// before it stores anything.
+// before it stores anything, and so it does with a negative salt.
 TEST_F(Reset, IdentitySettersRefuseIdentitiesThatDoNotFit)
 {
     const uint64_t too_big = uint64_t(1) << 32;
     struct Case {
         const char* name;
-        std::function<void(H&, SharedGroup&, uint64_t)> call;
+        std::function<void(H&, SharedGroup&, uint64_t, int64_t)> call;
+        void operator()(H& h, SharedGroup& sg, uint64_t id, int64_t salt = 1) const
+        {
+            call(h, sg, id, salt);
+        }
     };
     const Case cases[] = {
-        {"set_client_file_ident", [](H& h, SharedGroup&, uint64_t id) { h.set_client_file_ident({id, 1}); }},
+        {"set_client_file_ident",
+         [](H& h, SharedGroup&, uint64_t id, int64_t salt) { h.set_client_file_ident({id, salt}); }},
         {"set_client_file_ident_and_downloaded_bytes",
-         [](H& h, SharedGroup&, uint64_t id) { h.set_client_file_ident_and_downloaded_bytes(id, 1, 5); }},
+         [](H& h, SharedGroup&, uint64_t id, int64_t salt) {
+             h.set_client_file_ident_and_downloaded_bytes(id, salt, 5);
+         }},
         {"set_client_file_ident_in_wt",
-         [](H& h, SharedGroup& sg, uint64_t id) {
-             sg.begin_write();
-             try {
-                 h.set_client_file_ident_in_wt(sg.get_version_of_current_transaction().version, {id, 1});
-             }
-             catch (...) {
-                 sg.rollback();
-                 throw;
-             }
-             sg.commit();
+         [](H& h, SharedGroup& sg, uint64_t id, int64_t salt) {
+             in_write(sg, [&](uint64_t v) { h.set_client_file_ident_in_wt(v, {id, salt}); });
          }},
         {"set_client_reset_adjustments",
-         [](H& h, SharedGroup& sg, uint64_t id) {
-             sg.begin_write();
-             try {
-                 h.set_client_reset_adjustments(sg.get_version_of_current_transaction().version, {id, 1}, {5, 1},
-                                                7, BinaryData("x", 1));
-             }
-             catch (...) {
-                 sg.rollback();
-                 throw;
-             }
-             sg.commit();
+         [](H& h, SharedGroup& sg, uint64_t id, int64_t salt) {
+             in_write(sg, [&](uint64_t v) {
+                 h.set_client_reset_adjustments(v, {id, salt}, {5, 1}, 7, BinaryData("x", 1));
+             });
          }},
     };
     for (const Case& c : cases) {
@@ -342,21 +270,62 @@ TEST_F(Reset, IdentitySettersRefuseIdentitiesThatDoNotFit)
         File f(d.path("f.tessel"));
         f.write(1);
         for (uint64_t id : {too_big, uint64_t(0)})
-            EXPECT_THROW(c.call(f.impl(), *f.sg, id), std::out_of_range);
-        uint64_t version = 0;
-        sync::SaltedFileIdent ident;
-        sync::SyncProgress progress;
-        f.impl().get_status(version, ident, progress);
-        EXPECT_EQ(ident.ident, 0u);
-        EXPECT_EQ(progress.download.server_version, 0u);
-        uint64_t downloaded = 0, downloadable = 0, uploaded = 0, uploadable = 0, snapshot = 0;
-        f.impl().get_upload_download_bytes(downloaded, downloadable, uploaded, uploadable, snapshot);
-        EXPECT_EQ(downloaded, 0u);
+            EXPECT_THROW(c(f.impl(), *f.sg, id), std::out_of_range);
+        EXPECT_THROW(c(f.impl(), *f.sg, 5, -1), std::out_of_range);
+        EXPECT_EQ(f.status().ident.ident, 0u);
+        EXPECT_EQ(f.progress().download.server_version, 0u);
+        EXPECT_EQ(f.bytes().downloaded, 0u);
         // The largest that fits is taken.
-        c.call(f.impl(), *f.sg, 0xFFFFFFFF);
-        f.impl().get_status(version, ident, progress);
-        EXPECT_EQ(ident.ident, 0xFFFFFFFFu);
+        c(f.impl(), *f.sg, 0xFFFFFFFF, std::numeric_limits<int64_t>::max());
+        EXPECT_EQ(f.status().ident.ident, 0xFFFFFFFFu);
+        EXPECT_EQ(f.status().ident.salt, std::numeric_limits<int64_t>::max());
     }
+}
+
+// Progress from the server that the root cannot keep is refused, by the
+// progress store and by an integration alike, and changes nothing.
+TEST_F(Reset, ProgressThatDoesNotFitIsRefused)
+{
+    file.impl().set_client_file_ident({12, 1});
+    const uint64_t before = file.version();
+    const uint64_t big = uint64_t(1) << 63;
+    std::vector<std::function<void(sync::SyncProgress&)>> damage = {
+        [](sync::SyncProgress& p) { p.latest_server_version.salt = -1; },
+        [&](sync::SyncProgress& p) { p.latest_server_version.version = big; },
+        [&](sync::SyncProgress& p) { p.download.server_version = big; },
+        [&](sync::SyncProgress& p) { p.upload.last_integrated_server_version = big; },
+    };
+    for (size_t i = 0; i < damage.size(); ++i) {
+        SCOPED_TRACE(i);
+        sync::SyncProgress p = file.progress();
+        damage[i](p);
+        EXPECT_THROW(file.impl().set_sync_progress(p, nullptr), std::out_of_range);
+        sync::Transformer::RemoteChangeset r;
+        r.remote_version = 3;
+        r.last_integrated_local_version = 1;
+        r.origin_file_ident = 9;
+        uint64_t version = 0;
+        int error = 0;
+        EXPECT_THROW(file.impl().integrate_server_changesets(p, nullptr, &r, 1, version, error, file.logger),
+                     std::out_of_range);
+    }
+    sync::SyncProgress p = file.progress();
+    EXPECT_THROW(file.impl().set_sync_progress(p, &big), std::out_of_range);
+    // Downloaded bytes that would pass the limit.
+    sync::Transformer::RemoteChangeset r;
+    r.remote_version = 3;
+    r.last_integrated_local_version = 1;
+    r.origin_file_ident = 9;
+    r.original_changeset_size = size_t(big - 1);
+    sync::Transformer::RemoteChangeset two[] = {r, r};
+    two[1].remote_version = 4;
+    uint64_t version = 0;
+    int error = 0;
+    p.latest_server_version.version = p.download.server_version = 4;
+    EXPECT_THROW(file.impl().integrate_server_changesets(p, nullptr, two, 2, version, error, file.logger),
+                 std::out_of_range);
+    EXPECT_EQ(file.version(), before);
+    EXPECT_EQ(file.progress().latest_server_version.version, 0u);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include <tessel/noinst/client_history_impl.hpp>
 
+#include <tessel/column_binary.hpp>
 #include <tessel/group.hpp>
 #include <tessel/group_shared.hpp>
 #include <tessel/impl/input_stream.hpp>
@@ -12,6 +13,8 @@
 
 #include <support/temp_dir.hpp>
 
+#include "client_history_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -23,12 +26,7 @@ using _impl::ClientHistoryImpl;
 
 namespace {
 
-std::string bytes_of(const ChunkedBinaryData& data)
-{
-    std::ostringstream os;
-    data.write_to(os);
-    return os.str();
-}
+using test::bytes_of;
 
 class ClientHistoryFile : public ::testing::Test {
 protected:
@@ -279,6 +277,63 @@ TEST_F(ClientHistoryFile, ProgressCountsUploadedBytesAndTrimsTheSyncHistory)
     Group& g = sg->begin_write();
     g.get_table("class_T")->set_int(1, 0, 9);
     sg->commit();
+}
+
+} // namespace
+
+namespace {
+
+// Sizes of the core and sync histories in the snapshot being read.
+std::pair<size_t, size_t> history_sizes(SharedGroup& sg)
+{
+    Group& g = const_cast<Group&>(sg.begin_read());
+    Allocator& a = _impl::GroupFriend::get_alloc(g);
+    Array root(a);
+    root.init_from_ref(_impl::GroupFriend::get_top_array(g).get_as_ref(8));
+    BinaryColumn ct(a, root.get_as_ref(ClientHistoryImpl::s_ct_history_iip), false);
+    BinaryColumn sync(a, root.get_as_ref(ClientHistoryImpl::s_changesets_iip), false);
+    std::pair<size_t, size_t> sizes{ct.size(), sync.size()};
+    sg.end_read();
+    return sizes;
+}
+
+// Another session advances through the logs this history keeps; once no
+// reader needs them, the core history keeps only the newest, while the sync
+// history keeps every local changeset.
+TEST_F(ClientHistoryFile, AnotherSessionAdvancesThroughTheLogsWhichAreThenTrimmed)
+{
+    {
+        Group& g = sg->begin_write();
+        TableRef t = sync::create_table(g, "class_T");
+        t->add_column(type_Int, "x");
+        sync::create_object(history->get_table_info_cache(), *t);
+        t.reset();
+        sg->commit();
+    }
+    auto other_history = sync::create_client_history(path);
+    SharedGroup other(*other_history);
+    Group& seen = const_cast<Group&>(other.begin_read());
+    TableRef t = seen.get_table("class_T");
+    for (int64_t x = 1; x <= 3; ++x) {
+        Group& g = sg->begin_write();
+        g.get_table("class_T")->set_int(1, 0, x);
+        sg->commit();
+    }
+    other.advance_read_transaction();
+    EXPECT_EQ(t->get_int(1, 0), 3);
+    // The session refreshed the other history for the new snapshot.
+    auto& refreshed = static_cast<ClientHistoryImpl&>(*other_history);
+    EXPECT_EQ(refreshed.get_sync_history_base_version() + refreshed.get_sync_history_size(),
+              other.get_version_of_current_transaction().version);
+    t.reset();
+    other.end_read();
+
+    Group& g = sg->begin_write();
+    g.get_table("class_T")->set_int(1, 0, 4);
+    sg->commit();
+    const auto [ct, changesets] = history_sizes(*sg);
+    EXPECT_EQ(ct, 1u);
+    EXPECT_GE(changesets, 5u);
 }
 
 } // namespace

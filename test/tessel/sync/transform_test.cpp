@@ -1,6 +1,7 @@
 #include <tessel/sync/transform.hpp>
 
 #include "changeset_support.hpp"
+#include "transform_history_support.hpp"
 
 #include "support/changeset_builder.hpp"
 
@@ -719,59 +720,55 @@ TEST(TransformGroups, MergesAreReportedPerMillionAndPerLocalChangeset)
     EXPECT_EQ(recorder.reports[1], 1001u * 1001u - 1000000u + 1u);
 }
 
+// The incoming side's selection names strings of its own changeset; the
+// next incoming changeset, starting with a table-level instruction, must not
+// read them (its string table is shorter).
+TEST(TransformDispatch, SelectionDoesNotCarryIntoTheNextIncomingChangeset)
+{
+    CS first;
+    first.table("A").table("B").table("C").set(1, 1);
+    first.cs.version = 10;
+    CS second;
+    second.erase_table("Z");
+    second.cs.version = 11;
+    Changeset incoming[] = {first.cs, second.cs};
+    CS local;
+    local.table("C").set(2, 5);
+    local.cs.version = 1;
+    Changeset* ours = &local.cs;
+    TransformerImpl().merge_changesets(1, incoming, 2, &ours, 1);
+    EXPECT_EQ(local.cs, CS().table("C").set(2, 5).cs);
+    EXPECT_EQ(incoming[1], CS().erase_table("Z").cs);
+}
+
+// A local move of an element the incoming side swaps and then moves: the
+// move and swap rules insert undo swaps for each other without end; the
+// merge is refused instead of never returning. Found by the convergence
+// test (TESSEL_SEED=612177304, case 3008814170276348985) before its
+// generator left the pattern out.
+TEST(TransformListRules, MoveAgainstSwapThenMoveOfItsElementIsRefused)
+{
+    auto list = [] { return CS().table("A").field(1, "l"); };
+    EXPECT_EQ(merge_error(list().add(Instruction::ArrayMove{0, 1}),
+                          list().add(Instruction::ArraySwap{0, 1}).add(Instruction::ArrayMove{0, 1})),
+              "Merge does not end: too many instructions inserted");
+    // Either alone merges.
+    EXPECT_EQ(merge_error(list().add(Instruction::ArrayMove{0, 1}), list().add(Instruction::ArraySwap{0, 1})), "");
+    EXPECT_EQ(merge_error(list().add(Instruction::ArrayMove{0, 1}), list().add(Instruction::ArrayMove{0, 1})), "");
+}
+
 // --- Transformer ---
 
-// A history of local changesets with version = position + 1.
-class TestHistory : public sync::TransformHistory {
+// A history of local changesets built from test changesets.
+class TestHistory : public test::TestTransformHistory {
 public:
-    struct Entry {
-        uint64_t origin_timestamp;
-        uint64_t origin_file_ident;
-        uint64_t remote_version;
-        std::string committed;
-        std::optional<std::string> reciprocal;
-    };
-    std::vector<Entry> entries;
-    mutable int num_gets = 0;
-    std::vector<uint64_t> stored_versions;
-
     void add_local(const CS& cs, uint64_t remote_version)
     {
-        entries.push_back(Entry{cs.cs.origin_timestamp, 0, remote_version, test::encode(cs.cs), std::nullopt});
+        TestTransformHistory::add_local(test::encode(cs.cs), cs.cs.origin_timestamp, remote_version);
     }
-
-    version_type find_history_entry(version_type begin, version_type end,
-                                    sync::HistoryEntry& entry) const noexcept override
-    {
-        for (version_type v = begin + 1; v <= end; ++v) {
-            const Entry& e = entries.at(v - 1);
-            if (e.origin_file_ident != 0 || e.committed.empty())
-                continue;
-            entry.origin_timestamp = e.origin_timestamp;
-            entry.origin_file_ident = 0;
-            entry.remote_version = e.remote_version;
-            entry.changeset = BinaryData(e.committed.data(), e.committed.size());
-            return v;
-        }
-        return 0;
-    }
-    ChunkedBinaryData get_reciprocal_transform(version_type v) const noexcept override
-    {
-        ++num_gets;
-        const Entry& e = entries.at(v - 1);
-        const std::string& bytes = e.reciprocal ? *e.reciprocal : e.committed;
-        return BinaryData(bytes.data(), bytes.size());
-    }
-    void set_reciprocal_transform(version_type v, const char* data, size_t size) override
-    {
-        stored_versions.push_back(v);
-        entries.at(v - 1).reciprocal = std::string(data, size);
-    }
-
     Changeset current(version_type v) const
     {
-        const Entry& e = entries.at(v - 1);
-        return test::parse(e.reciprocal ? *e.reciprocal : e.committed);
+        return test::parse(current_bytes(v));
     }
 };
 

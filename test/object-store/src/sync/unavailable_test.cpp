@@ -35,20 +35,12 @@ TEST(SyncUnavailable, EveryOperationRefusesNamingItself)
 {
     Group group;
     TableRef table = group.add_table("class_T");
-    sync::TableInfoCache cache(group);
     auto user = std::make_shared<SyncUser>("u", SyncUser::TokenType::Normal);
     const SyncConfig config(user, "tessel://host/path");
     const std::vector<std::pair<const char*, std::function<void()>>> operations = {
         {"SyncManager::get_session", [&] { SyncManager::shared().get_session("/tmp/x", config); }},
         {"SyncManager::recovery_directory_path", [&] { SyncManager::shared().recovery_directory_path(); }},
         {"AsyncOpenTask", [&] { AsyncOpenTask(nullptr, nullptr); }},
-        {"partial_sync::ensure_result_sets_table", [&] { partial_sync::ensure_result_sets_table(group); }},
-        {"partial_sync::WorkQueue::enqueue", [&] { partial_sync::WorkQueue().enqueue([] {}); }},
-        {"sync::PermissionCache", [&] { sync::PermissionCache(group, cache, "u", false); }},
-        {"sync::add_user_to_role", [&] { sync::add_user_to_role(group, "u", "everyone"); }},
-        {"sync::set_class_permissions_for_role",
-         [&] { sync::set_class_permissions_for_role(group, "T", "everyone", 127); }},
-        {"sync::set_up_basic_permissions", [&] { sync::set_up_basic_permissions(group, true); }},
         // A partial view's URL names this installation, which the sync
         // manager keeps.
         {"SyncManager::client_uuid", [&] {
@@ -69,16 +61,6 @@ TEST(SyncUnavailable, EveryOperationRefusesNamingItself)
     EXPECT_EQ(group.size(), 1u);
     EXPECT_EQ(table->get_column_count(), 0u);
     EXPECT_FALSE(sync::has_object_ids(group));
-}
-
-TEST(SyncUnavailable, WorkQueueStartsNoThread)
-{
-    ASSERT_TRUE(test::is_single_threaded());
-    {
-        partial_sync::WorkQueue queue;
-        EXPECT_TRUE(test::is_single_threaded());
-    }
-    EXPECT_TRUE(test::is_single_threaded());
 }
 
 TEST(SyncConfig, ReferenceUrlAndReservedPath)
