@@ -1,6 +1,7 @@
 #include <tessel/sync/client.hpp>
 
 #include <iterator>
+#include <ostream>
 #include <string>
 
 namespace tessel::sync {
@@ -59,6 +60,11 @@ public:
 };
 
 } // unnamed namespace
+
+std::ostream& operator<<(std::ostream& out, Session::Config::ProxyConfig::Type type)
+{
+    return out << (type == Session::Config::ProxyConfig::Type::HTTPS ? "HTTPS" : "HTTP");
+}
 
 const std::error_category& client_error_category() noexcept
 {

@@ -1,0 +1,525 @@
+#include "client_test_support.hpp"
+
+#include <tessel/noinst/client_history_impl.hpp>
+
+using namespace tessel;
+using namespace tessel::test;
+
+namespace {
+
+// One new object with an integer, in table "class_T".
+sync::version_type write_object(const std::string& path, std::int64_t value = 7, int sets = 1)
+{
+    return commit_local(path, [&](Group& g, sync::TableInfoCache& cache) {
+        TableRef t = sync::create_table(g, "class_T");
+        if (t->get_column_count() == 1)
+            t->add_column(type_Int, "x");
+        std::size_t row = sync::create_object(cache, *t);
+        for (int i = 0; i < sets; ++i)
+            t->set_int(1, row, value + i);
+    });
+}
+
+// A string column with a long value, to make big changesets.
+sync::version_type write_blob(const std::string& path, std::size_t size)
+{
+    return commit_local(path, [&](Group& g, sync::TableInfoCache& cache) {
+        TableRef t = sync::create_table(g, "class_S");
+        if (t->get_column_count() == 1)
+            t->add_column(type_String, "s");
+        std::size_t row = sync::create_object(cache, *t);
+        std::string value(size, 'v');
+        t->set_string(1, row, value);
+    });
+}
+
+class SessionTest : public ::testing::Test {
+protected:
+    CapturingLogger logger;
+    TempDir dir;
+    std::string path = dir.path("a.tessel");
+};
+
+TEST_F(SessionTest, FreshFileBindsTakesItsIdentityMarksAndUploadsOnlyAfterTheMarkIsAnswered)
+{
+    BoundClient client(logger, path);
+    ASSERT_TRUE(client.bind());
+    EXPECT_EQ(client.bind_message, "bind 1 5 10 1\n/datatest-token");
+    EXPECT_TRUE(logger.contains("Session[1]: Sending: BIND(path='/data', signed_user_token_size=10, "
+                                "need_client_file_ident=1, is_subserver=0)"));
+    EXPECT_TRUE(logger.contains("Session[1]: Received: IDENT(client_file_ident=5, client_file_ident_salt=77)"));
+    EXPECT_TRUE(logger.contains("Sending: IDENT(client_file_ident=5, client_file_ident_salt=77, scan_server_version=0, "
+                                "scan_client_version=0, latest_server_version=0, latest_server_version_salt=0)"));
+    EXPECT_TRUE(logger.contains("Sending: MARK(request_ident=1)"));
+    // The identity is in the file.
+    sync::SaltedFileIdent ident = client.with_session([](TestSession& s) {
+        return s.get_client_file_ident();
+    });
+    EXPECT_EQ(ident.ident, 5u);
+    EXPECT_EQ(ident.salt, 77);
+
+    // A local write is not uploaded while the mark is outstanding.
+    sync::version_type version = write_object(path);
+    client.loop->run([&] {
+        client.session->recognize_sync_version(version);
+        client.session->request_upload_completion_notification();
+        EXPECT_FALSE(client.session->upload_allowed());
+    });
+    ASSERT_TRUE(client.peer.push("mark 1 1\n"));
+    std::string upload = client.peer.read_message();
+    EXPECT_EQ(upload.substr(0, 11), "upload 1 0 ") << upload;
+    EXPECT_EQ(client.session->num_download_completions, 1);
+    EXPECT_TRUE(logger.contains("Sending: UPLOAD(progress_client_version=" + std::to_string(version) +
+                                ", progress_server_version=0, locked_server_version=0, num_changesets=1)"));
+    EXPECT_EQ(client.session->num_upload_completions, 0);
+    // The server's acknowledgement completes the upload.
+    std::string v = std::to_string(version);
+    ASSERT_TRUE(client.peer.push("download 1 1 " + v + " 1 9 " + v + " 0 0 0 0 0\n"));
+    ASSERT_TRUE(logger.wait_for("Received: DOWNLOAD(download_server_version=1"));
+    for (int i = 0; i < 200 && client.session->num_upload_completions == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(client.session->num_upload_completions, 1);
+    sync::SyncProgress progress = client.with_session([](TestSession& s) {
+        return s.get_progress();
+    });
+    EXPECT_EQ(progress.upload.client_version, version);
+    EXPECT_EQ(progress.latest_server_version.salt, 9);
+}
+
+TEST_F(SessionTest, KnownIdentityGoesStraightToIdentAndProtocol30CarriesTheSubserverFlag)
+{
+    {
+        BoundClient first(logger, path);
+        ASSERT_TRUE(first.bind());
+    }
+    BoundClient client(logger, path, {}, "Sec-WebSocket-Protocol: io.tessel.sync.30\r\n");
+    ASSERT_TRUE(client.connect());
+    EXPECT_EQ(client.peer.read_message(), "bind 1 5 10 0 0\n/datatest-token");
+    EXPECT_EQ(client.peer.read_message().substr(0, 13), "ident 1 5 77 ");
+    EXPECT_EQ(client.peer.read_message(), "mark 1 1\n");
+}
+
+TEST_F(SessionTest, UploadsStopAt128KiBAndCompactionShrinksEachChangeset)
+{
+    BoundClient client(logger, path);
+    ASSERT_TRUE(client.bind());
+    sync::version_type v1 = write_blob(path, 100000);
+    write_blob(path, 100000);
+    sync::version_type v3 = write_object(path, 1, 5); // five sets of one field compact to one
+    client.loop->run([&] {
+        client.session->recognize_sync_version(v3);
+    });
+    ASSERT_TRUE(client.peer.push("mark 1 1\n"));
+    std::string first = client.peer.read_message();
+    std::string second = client.peer.read_message();
+    EXPECT_TRUE(logger.contains("num_changesets=2)"));
+    EXPECT_TRUE(logger.contains("num_changesets=1)"));
+    // "upload 1 <compressed> <uncompressed size> ...": the first carries two
+    // changesets of 100000 bytes, the last of which passed the limit.
+    auto uncompressed_size = [](const std::string& message) {
+        std::size_t pos = message.find(' ', 9);
+        return std::atoll(message.c_str() + pos + 1);
+    };
+    EXPECT_GT(uncompressed_size(first), 131072);
+    EXPECT_LT(uncompressed_size(second), 1000);
+    EXPECT_EQ(second.substr(0, 9), "upload 1 ");
+    // The third changeset shrank.
+    std::string line = logger.lines().back();
+    for (const std::string& l : logger.lines()) {
+        if (l.find("Upload compaction: original size = ") != std::string::npos)
+            line = l;
+    }
+    long long original = std::atoll(line.c_str() + line.find("= ") + 2);
+    long long compacted = std::atoll(line.c_str() + line.rfind("= ") + 2);
+    EXPECT_LT(compacted, original) << line;
+    static_cast<void>(v1);
+}
+
+TEST_F(SessionTest, WithoutCompactionChangesetsGoAsRecorded)
+{
+    sync::Client::Config config;
+    config.disable_upload_compaction = true;
+    config.disable_upload_activation_delay = true;
+    BoundClient client(logger, path, config);
+    ASSERT_TRUE(client.connect());
+    ASSERT_EQ(client.peer.read_message().substr(0, 7), "bind 1 ");
+    ASSERT_TRUE(client.peer.push("ident 1 5 77\n"));
+    ASSERT_EQ(client.peer.read_message().substr(0, 6), "ident ");
+    sync::version_type version = write_object(path, 1, 5);
+    client.loop->run([&] {
+        client.session->recognize_sync_version(version);
+    });
+    // No mark first: the delay is off.
+    std::string upload = client.peer.read_message();
+    EXPECT_EQ(upload.substr(0, 9), "upload 1 ");
+    EXPECT_FALSE(logger.contains("Upload compaction"));
+    EXPECT_FALSE(logger.contains("Sending: MARK"));
+}
+
+TEST_F(SessionTest, SerialTransactionHoldsUploadsBackUntilCancelled)
+{
+    BoundClient client(logger, path);
+    ASSERT_TRUE(client.bind());
+    ASSERT_TRUE(client.peer.push("mark 1 1\n"));
+    ASSERT_TRUE(logger.wait_for("Received: MARK(request_ident=1)"));
+    sync::version_type version = write_object(path);
+    client.loop->run([&] {
+        client.session->begin_serial_transact();
+        client.session->recognize_sync_version(version);
+        client.session->request_download_completion_notification();
+    });
+    // Only the mark goes out.
+    EXPECT_EQ(client.peer.read_message(), "mark 1 2\n");
+    client.loop->run([&] {
+        client.session->cancel_serial_transact();
+    });
+    EXPECT_EQ(client.peer.read_message().substr(0, 9), "upload 1 ");
+}
+
+TEST_F(SessionTest, TwoRequestsBeforeATurnSendOneMarkAndNotifyOnce)
+{
+    BoundClient client(logger, path);
+    ASSERT_TRUE(client.bind());
+    ASSERT_TRUE(client.peer.push("mark 1 1\n"));
+    ASSERT_TRUE(logger.wait_for("Received: MARK(request_ident=1)"));
+    client.loop->run([] {});
+    EXPECT_EQ(client.session->num_download_completions, 1);
+    // The first request finds the connection idle and goes out at once; the
+    // second waits for that write and sends the newer identifier only.
+    client.loop->run([&] {
+        client.session->request_download_completion_notification();
+        client.session->request_download_completion_notification();
+        client.session->request_download_completion_notification();
+    });
+    EXPECT_EQ(client.peer.read_message(), "mark 1 2\n");
+    EXPECT_EQ(client.peer.read_message(), "mark 1 4\n");
+    ASSERT_TRUE(client.peer.push("mark 1 2\n"));
+    ASSERT_TRUE(logger.wait_for("Received: MARK(request_ident=2)"));
+    client.loop->run([] {});
+    EXPECT_EQ(client.session->num_download_completions, 1);
+    ASSERT_TRUE(client.peer.push("mark 1 4\n"));
+    ASSERT_TRUE(logger.wait_for("Received: MARK(request_ident=4)"));
+    client.loop->run([] {});
+    EXPECT_EQ(client.session->num_download_completions, 2);
+    // The same identifier again is refused.
+    ASSERT_TRUE(client.peer.push("mark 1 4\n"));
+    EXPECT_EQ(client.conn->wait_for_disconnect().error, make_error_code(ClientError::bad_request_ident));
+}
+
+TEST_F(SessionTest, EmptyUploadGoesOutUnlessDisabled)
+{
+    for (bool disable : {false, true}) {
+        SCOPED_TRACE(disable);
+        logger.clear();
+        std::string p = dir.path(disable ? "d.tessel" : "e.tessel");
+        sync::Client::Config config;
+        config.disable_upload_activation_delay = true;
+        BoundClient client(logger, p, config);
+        client.loop->run([&] {
+            auto s = std::make_unique<TestSession>(*client.conn, 1, client.loop->cache, p, "/data", disable);
+            client.session = s.get();
+            client.conn->activate_session(std::move(s));
+            client.conn->activate();
+        });
+        ASSERT_TRUE(client.peer.accept());
+        ASSERT_TRUE(client.peer.answer_upgrade());
+        ASSERT_EQ(client.peer.read_message().substr(0, 7), "bind 1 ");
+        ASSERT_TRUE(client.peer.push("ident 1 5 77\n"));
+        ASSERT_EQ(client.peer.read_message().substr(0, 6), "ident ");
+        // A transaction that changed nothing: a version without a changeset.
+        sync::version_type version = commit_local(p, [](Group&, sync::TableInfoCache&) {});
+        client.loop->run([&] {
+            client.session->recognize_sync_version(version);
+            client.session->request_download_completion_notification();
+        });
+        std::string next = client.peer.read_message();
+        if (disable) {
+            EXPECT_EQ(next, "mark 1 1\n");
+            EXPECT_FALSE(logger.contains("Sending: UPLOAD"));
+        }
+        else {
+            EXPECT_EQ(next.substr(0, 9), "upload 1 ");
+            EXPECT_TRUE(logger.contains("num_changesets=0)"));
+        }
+    }
+}
+
+TEST_F(SessionTest, SessionErrorSuspendsUntilResumptionWhichBindsAgain)
+{
+    BoundClient client(logger, path);
+    ASSERT_TRUE(client.bind());
+    ASSERT_TRUE(client.peer.push("error 203 6 1 1\nbad tk"));
+    EXPECT_EQ(client.peer.read_message(), "unbind 1\n");
+    ASSERT_TRUE(logger.wait_for("Session[1]: Suspended"));
+    client.loop->run([] {});
+    EXPECT_EQ(client.session->num_suspensions, 1);
+    EXPECT_EQ(client.session->suspension_error, sync::make_error_code(sync::ProtocolError::bad_authentication));
+    EXPECT_FALSE(client.session->suspension_fatal);
+    // The connection stays; nothing is sent until resumption.
+    client.loop->run([&] {
+        client.session->cancel_resumption_delay();
+    });
+    ASSERT_TRUE(logger.wait_for("Resumed"));
+    EXPECT_EQ(client.peer.read_message().substr(0, 7), "bind 1 ");
+    EXPECT_EQ(client.peer.read_message().substr(0, 13), "ident 1 5 77 ");
+    EXPECT_EQ(client.session->num_resumptions, 1);
+    EXPECT_EQ(client.conn->num_disconnects(), 0u);
+}
+
+TEST_F(SessionTest, DeactivationBeforeBindCompletesAtOnceAndAfterBindWaitsForUnbound)
+{
+    BoundClient client(logger, path);
+    client.loop->run([&] {
+        // A session deactivated before it sent BIND goes at once.
+        auto s = std::make_unique<TestSession>(*client.conn, 2, client.loop->cache, dir.path("b.tessel"));
+        TestSession* second = s.get();
+        client.conn->activate_session(std::move(s));
+        client.conn->initiate_session_deactivation(second);
+    });
+    EXPECT_TRUE(logger.contains("Session[2]: Deactivation completed"));
+    ASSERT_TRUE(client.bind());
+    client.loop->run([&] {
+        EXPECT_EQ(client.conn->find_session(2), nullptr);
+        client.conn->initiate_session_deactivation(client.session);
+    });
+    EXPECT_EQ(client.peer.read_message(), "unbind 1\n");
+    client.loop->run([&] {
+        EXPECT_NE(client.conn->find_session(1), nullptr);
+    });
+    ASSERT_TRUE(client.peer.push("unbound 1\n"));
+    ASSERT_TRUE(logger.wait_for("Session[1]: Deactivation completed"));
+    client.loop->run([&] {
+        EXPECT_EQ(client.conn->find_session(1), nullptr);
+    });
+}
+
+TEST_F(SessionTest, ErrorAfterTheUnbindOfADeactivationCompletesItWithoutSuspending)
+{
+    BoundClient client(logger, path);
+    ASSERT_TRUE(client.bind());
+    std::atomic<int>* suspensions = &client.session->num_suspensions;
+    client.loop->run([&] {
+        client.conn->initiate_session_deactivation(client.session);
+    });
+    EXPECT_EQ(client.peer.read_message(), "unbind 1\n");
+    ASSERT_TRUE(logger.wait_for("Sending: UNBIND"));
+    client.loop->run([&] {
+        // The write has finished by the time the peer read it.
+        EXPECT_EQ(*suspensions, 0);
+    });
+    ASSERT_TRUE(client.peer.push("error 201 0 0 1\n"));
+    ASSERT_TRUE(logger.wait_for("Session[1]: Deactivation completed"));
+    client.loop->run([&] {
+        EXPECT_EQ(client.conn->find_session(1), nullptr);
+    });
+    EXPECT_EQ(client.conn->num_disconnects(), 0u);
+}
+
+TEST_F(SessionTest, TwoSessionsTakeTurnsOneMessagePerTurn)
+{
+    sync::Client::Config config;
+    BoundClient client(logger, path, config);
+    client.loop->run([&] {
+        client.conn->activate_session(std::make_unique<TestSession>(*client.conn, 2, client.loop->cache,
+                                                                    dir.path("b.tessel")));
+    });
+    ASSERT_TRUE(client.connect());
+    // In identifier order.
+    EXPECT_EQ(client.peer.read_message().substr(0, 7), "bind 1 ");
+    EXPECT_EQ(client.peer.read_message().substr(0, 7), "bind 2 ");
+    // Both identities in one read: session 1 writes IDENT and enlists again
+    // behind session 2, which had enlisted meanwhile.
+    ASSERT_TRUE(client.peer.send_raw(std::string("\x82\x0dident 1 5 77\n\x82\x0dident 2 6 78\n")));
+    std::vector<std::string> sent;
+    for (int i = 0; i < 4; ++i)
+        sent.push_back(client.peer.read_message().substr(0, 7));
+    EXPECT_EQ(sent, (std::vector<std::string>{"ident 1", "mark 1 ", "ident 2", "mark 2 "}));
+}
+
+TEST_F(SessionTest, NewTokenBeforeIdentSendsRefreshFirst)
+{
+    BoundClient client(logger, path);
+    ASSERT_TRUE(client.connect());
+    ASSERT_EQ(client.peer.read_message().substr(0, 7), "bind 1 ");
+    client.loop->run([&] {
+        client.session->token = "new-token";
+        client.session->new_access_token_available();
+    });
+    EXPECT_EQ(client.peer.read_message(), "refresh 1 9\nnew-token");
+    ASSERT_TRUE(client.peer.push("ident 1 5 77\n"));
+    EXPECT_EQ(client.peer.read_message().substr(0, 6), "ident ");
+}
+
+TEST_F(SessionTest, NormalReconnectWaitsForTheMarkAndFastReconnectDoesNot)
+{
+    for (bool fast : {false, true}) {
+        SCOPED_TRACE(fast);
+        logger.clear();
+        std::string p = dir.path(fast ? "f.tessel" : "n.tessel");
+        sync::Client::Config config;
+        config.fast_reconnect_limit = fast ? 60000 : 0;
+        BoundClient client(logger, p, config);
+        ASSERT_TRUE(client.bind());
+        ASSERT_TRUE(client.peer.push("mark 1 1\n"));
+        ASSERT_TRUE(logger.wait_for("Received: MARK(request_ident=1)"));
+        client.peer.drop();
+        client.conn->wait_for_disconnect();
+        if (!fast)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        client.loop->run([&] {
+            client.conn->cancel_reconnect_delay();
+        });
+        ASSERT_TRUE(client.peer.accept());
+        ASSERT_TRUE(client.peer.answer_upgrade());
+        sync::version_type version = write_object(p);
+        client.loop->run([&] {
+            client.session->recognize_sync_version(version);
+        });
+        EXPECT_EQ(client.peer.read_message().substr(0, 7), "bind 1 ");
+        EXPECT_EQ(client.peer.read_message().substr(0, 6), "ident ");
+        std::string next = client.peer.read_message();
+        EXPECT_EQ(next.substr(0, 5), fast ? "uploa" : "mark ") << next;
+    }
+}
+
+TEST_F(SessionTest, DryRunSimulatesIntegrationAndWritesNothing)
+{
+    sync::Client::Config config;
+    config.dry_run = true;
+    BoundClient client(logger, path, config);
+    ASSERT_TRUE(client.connect());
+    ASSERT_EQ(client.peer.read_message().substr(0, 7), "bind 1 ");
+    ASSERT_TRUE(client.peer.push("ident 1 5 77\n"));
+    ASSERT_EQ(client.peer.read_message().substr(0, 6), "ident ");
+    sync::version_type before = client.with_session([](TestSession& s) {
+        return s.get_last_version_available();
+    });
+    ASSERT_TRUE(client.peer.push("download 1 1 0 1 3 0 0 0 0 12 0\n1 0 0 9 0 0 "));
+    ASSERT_TRUE(client.peer.push("download 1 2 0 2 3 0 0 0 0 0 0\n"));
+    ASSERT_TRUE(logger.wait_for("Received: DOWNLOAD(download_server_version=2"));
+    sync::version_type after = client.with_session([](TestSession& s) {
+        return s.get_last_version_available();
+    });
+    EXPECT_EQ(after, before + 2);
+    // The file has no identity and no progress: nothing was written.
+    auto history = sync::create_client_history(path);
+    SharedGroup sg(*history, SessionOptions(Durability::NoSync));
+    sync::version_type current;
+    sync::SaltedFileIdent ident;
+    sync::SyncProgress progress;
+    history->get_status(current, ident, progress);
+    EXPECT_EQ(ident.ident, 0u);
+    EXPECT_EQ(progress.download.server_version, 0u);
+}
+
+// Fault mended: a file the cache cannot open threw out of the loop. It
+// now fails its own session only: suspended, told as a fatal error, while
+// the connection and its other sessions go on.
+TEST_F(SessionTest, FileThatCannotBeOpenedFailsOnlyItsSession)
+{
+    BoundClient client(logger, path);
+    ASSERT_TRUE(client.bind());
+    TestSession* second = nullptr;
+    client.loop->run([&] {
+        auto s = std::make_unique<TestSession>(*client.conn, 2, client.loop->cache, dir.path("b.tessel"));
+        s->fail_file_access = true;
+        second = s.get();
+        client.conn->activate_session(std::move(s));
+    });
+    EXPECT_EQ(second->num_suspensions, 1);
+    EXPECT_TRUE(second->suspension_fatal);
+    EXPECT_EQ(second->suspension_error, std::make_error_code(std::errc::permission_denied));
+    EXPECT_TRUE(logger.contains("Session[2]: Failed to access the local file"));
+    // Session 1 still works on the same connection.
+    ASSERT_TRUE(client.peer.push("mark 1 1\n"));
+    ASSERT_TRUE(logger.wait_for("Received: MARK(request_ident=1)"));
+    EXPECT_EQ(client.conn->num_disconnects(), 0u);
+    EXPECT_EQ(client.loop->num_escaped(), 0u);
+    // A session whose file fails during IDENT is suspended too.
+    client.loop->run([&] {
+        client.session->fail_file_access = true;
+    });
+    ASSERT_TRUE(client.peer.push("download 1 1 0 1 3 0 0 0 0 0 0\n"));
+    ASSERT_TRUE(logger.wait_for("Session[1]: Failed to access the local file"));
+    client.loop->run([] {});
+    EXPECT_EQ(client.session->num_suspensions, 1);
+    EXPECT_EQ(client.conn->num_disconnects(), 0u);
+}
+
+// Fault mended: the client reset check threw out of the upgrade's handler
+// and ended the loop's thread; it now closes the connection for good with
+// client error 128 and the check's text.
+TEST_F(SessionTest, ClientResetNeedsProtocol27)
+{
+    for (int version : {26, 27}) {
+        SCOPED_TRACE(version);
+        logger.clear();
+        std::string p = dir.path("r" + std::to_string(version) + ".tessel");
+        BoundClient client(logger, p, {}, "Sec-WebSocket-Protocol: io.tessel.sync." + std::to_string(version) + "\r\n");
+        client.loop->run([&] {
+            auto s = std::make_unique<TestSession>(*client.conn, 1, client.loop->cache, p);
+            s->set_client_reset_config({dir.path(""), true, false});
+            client.session = s.get();
+            client.conn->activate_session(std::move(s));
+            client.conn->activate();
+        });
+        ASSERT_TRUE(client.peer.accept());
+        ASSERT_TRUE(client.peer.answer_upgrade("Sec-WebSocket-Protocol: io.tessel.sync." + std::to_string(version) +
+                                               "\r\n"));
+        if (version == 27) {
+            EXPECT_TRUE(client.conn->wait_connected());
+            continue;
+        }
+        DisconnectReport report = client.conn->wait_for_disconnect();
+        EXPECT_EQ(report.error, make_error_code(ClientError::missing_protocol_feature));
+        EXPECT_TRUE(report.is_fatal);
+        EXPECT_EQ(report.message, "Client reset cannot be used with a server of protocol version below 27");
+        EXPECT_EQ(client.loop->num_escaped(), 0u);
+    }
+}
+
+TEST_F(SessionTest, FailedIntegrationRestoresTheDownloadProgress)
+{
+    commit_local(path, [](Group& g, sync::TableInfoCache&) {
+        sync::create_table(g, "class_T");
+    });
+    BoundClient client(logger, path);
+    ASSERT_TRUE(client.bind());
+    ASSERT_TRUE(client.peer.push("download 1 6 0 10 3 0 0 0 0 15 0\n6 0 0 9 3 3 \xff\xff\xff"));
+    DisconnectReport report = client.conn->wait_for_disconnect();
+    EXPECT_EQ(report.error, make_error_code(ClientError::bad_changeset));
+    sync::SyncProgress progress = client.with_session([](TestSession& s) {
+        return s.get_progress();
+    });
+    EXPECT_EQ(progress.download.server_version, 0u);
+    // The rest of the progress keeps the received values.
+    EXPECT_EQ(progress.latest_server_version.version, 10u);
+}
+
+} // unnamed namespace
+
+namespace {
+
+TEST(ClientResetConfig, MissingMetadataDirectoryKeepsTheSessionInactive)
+{
+    CapturingLogger logger;
+    TempDir dir;
+    LoopbackListener closed(false, false);
+    ClientLoop loop({}, logger);
+    TestConnection& conn = loop.add_connection(sync::ProtocolEnvelope::tessel, "127.0.0.1", closed.endpoint().port());
+    loop.run([&] {
+        auto s = std::make_unique<TestSession>(conn, 1, loop.cache, dir.path("a.tessel"));
+        s->set_client_reset_config({dir.path("no-such-dir"), true, false});
+        TestSession* session = s.get();
+        conn.activate_session(std::move(s));
+        EXPECT_FALSE(session->is_active());
+        EXPECT_EQ(conn.num_sessions(), 1u);
+        conn.initiate_session_deactivation(session);
+        EXPECT_EQ(conn.num_sessions(), 0u);
+    });
+    EXPECT_TRUE(logger.contains("Client reset config requires an existing metadata directory"));
+    EXPECT_TRUE(logger.contains("client_reset_config = true, Tessel exists = false, async open = true, "
+                                "client reset = false"));
+}
+
+} // unnamed namespace
