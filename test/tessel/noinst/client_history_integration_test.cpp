@@ -197,8 +197,26 @@ std::string describe(Group& g)
             for (size_t col = 0; col < table->get_column_count(); ++col) {
                 os << table->get_column_name(col) << '=';
                 switch (table->get_column_type(col)) {
-                    case type_Int: os << table->get_int(col, row); break;
-                    case type_Bool: os << table->get_bool(col, row); break;
+                    // Nullable columns have their own getters; a damaged
+                    // changeset that applied may have made such a column.
+                    case type_Int:
+                        if (table->is_nullable(col)) {
+                            auto v = table->get<util::Optional<int64_t>>(col, row);
+                            os << (v ? std::to_string(*v) : std::string("null"));
+                        }
+                        else {
+                            os << table->get_int(col, row);
+                        }
+                        break;
+                    case type_Bool:
+                        if (table->is_nullable(col)) {
+                            auto v = table->get<util::Optional<bool>>(col, row);
+                            os << (v ? std::to_string(*v) : std::string("null"));
+                        }
+                        else {
+                            os << table->get_bool(col, row);
+                        }
+                        break;
                     case type_Double: os << table->get_double(col, row); break;
                     case type_String: {
                         StringData s = table->get_string(col, row);

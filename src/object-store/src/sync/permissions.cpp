@@ -76,9 +76,11 @@ uint32_t flags_of(const Table& permissions, const std::array<size_t, 7>& columns
     uint32_t result = 0;
     for (size_t i = 0; i < flags.size(); ++i) {
         const size_t col = columns[i];
-        if (permissions.is_nullable(col) && permissions.is_null(col, row))
-            continue;
-        if (permissions.get_bool(col, row))
+        // A server may make the flag columns nullable: only a stored true
+        // grants the flag.
+        const bool set = permissions.is_nullable(col) ? permissions.get<util::Optional<bool>>(col, row).value_or(false)
+                                                      : permissions.get_bool(col, row);
+        if (set)
             result |= flags[i].bit;
     }
     return result;

@@ -296,6 +296,30 @@ TEST_P(Permissions, ObjectLevelPrivilegesComeFromTheClassesFirstPermissionList)
     });
 }
 
+TEST_P(Permissions, NullableFlagColumnsGrantOnlyAStoredTrue)
+{
+    write([&](Group& group) {
+        // A server-made permission class whose flags can hold null.
+        TableRef users = sync::create_table_with_primary_key(group, "class___User", type_String, "id");
+        TableRef roles = sync::create_table_with_primary_key(group, "class___Role", type_String, "name");
+        roles->add_column_link(type_LinkList, "members", *users);
+        TableRef permissions = sync::create_table(group, "class___Permission");
+        permissions->add_column_link(type_Link, "role", *roles);
+        for (const char* flag : {"canRead", "canUpdate", "canDelete", "canSetPermissions", "canQuery", "canCreate",
+                                 "canModifySchema"})
+            permissions->add_column(type_Bool, flag, true);
+
+        sync::add_user_to_role(group, "alice", "r");
+        sync::set_class_permissions_for_role(group, "Dog", "r", sync::Read | sync::Delete);
+        // A null flag grants nothing.
+        permissions->set_null(permissions->get_column_index("canRead"), 0);
+
+        sync::TableInfoCache info(group);
+        PermissionCache cache(group, info, "alice");
+        EXPECT_EQ(cache.get_class_privileges("Dog"), uint32_t(sync::Delete));
+    });
+}
+
 TEST_P(Permissions, ADetachedGroupIsRefused)
 {
     Group group{Group::unattached_tag()};
