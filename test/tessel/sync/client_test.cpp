@@ -211,6 +211,7 @@ TEST_F(SyncClientTest, WaitsAreAnsweredMostRecentFirstAndAtOnceWhenAllIsUploaded
     SyncTestServer server;
     ClientThread thread(test_client_config(logger));
     std::string path = file("a.tessel");
+    WaitLog waits; // outlives the handle, whose handlers it keeps
     sync::Session session(thread.client, path);
     session.bind(server_url(server, "/db"), "token");
     ASSERT_EQ(wait_for_completion(session, true, true), std::error_code());
@@ -224,7 +225,6 @@ TEST_F(SyncClientTest, WaitsAreAnsweredMostRecentFirstAndAtOnceWhenAllIsUploaded
             released.wait_for(std::chrono::seconds(10));
         return SyncTestServer::Verdict::handle;
     });
-    WaitLog waits;
     session.nonsync_transact_notify(write_object(path, 1));
     for (int tag : {1, 2, 3})
         session.async_wait_for(true, false, waits.handler(tag));
@@ -246,6 +246,7 @@ TEST_F(SyncClientTest, ASyncWaitIsAnsweredOnceBothDirectionsCompleted)
     SyncTestServer server;
     ClientThread thread(test_client_config(logger));
     std::string path = file("a.tessel");
+    WaitLog waits; // outlives the handle, whose handlers it keeps
     sync::Session session(thread.client, path);
     session.bind(server_url(server, "/db"), "token");
     ASSERT_EQ(wait_for_completion(session, true, true), std::error_code());
@@ -258,7 +259,6 @@ TEST_F(SyncClientTest, ASyncWaitIsAnsweredOnceBothDirectionsCompleted)
             released.wait_for(std::chrono::seconds(10));
         return SyncTestServer::Verdict::handle;
     });
-    WaitLog waits;
     session.nonsync_transact_notify(write_object(path, 1));
     session.async_wait_for(true, true, waits.handler(1));
     session.async_wait_for(true, false, waits.handler(2));
