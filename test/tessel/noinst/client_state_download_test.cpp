@@ -293,26 +293,23 @@ TEST_F(StateDownloadSessionTest, AnAsynchronousOpenDownloadsTheFileAndSyncGoesOn
     SyncTestServer server;
     ClientThread thread(test_client_config(logger));
     seed(server, thread, {1, 2});
-    // Outlive the handle: its callbacks may run until the loop lets it go.
-    std::mutex mutex;
-    std::vector<std::array<std::uint64_t, 6>> progress;
+    Shared<std::array<std::uint64_t, 6>> progress;
     sync::Session session(thread.client, local, reset_config());
-    session.set_progress_handler([&](std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d,
-                                     std::uint64_t e, std::uint64_t f) {
-        std::lock_guard<std::mutex> lock(mutex);
-        progress.push_back({a, b, c, d, e, f});
+    session.set_progress_handler([progress](std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d,
+                                            std::uint64_t e, std::uint64_t f) mutable {
+        progress.add({a, b, c, d, e, f});
     });
     session.bind(server_url(server, "/db"), "token");
     ASSERT_EQ(wait_for_completion(session, false, true), std::error_code());
     EXPECT_EQ(values_of(local), (std::vector<std::int64_t>{1, 2}));
     EXPECT_EQ(server.message_count("state_request"), 1u);
     EXPECT_TRUE(logger.contains("Async open or client reset is completed, path=" + local));
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        ASSERT_FALSE(progress.empty());
-        std::uint64_t max = server.messages("state_request").empty() ? 0 : progress.front()[1];
-        EXPECT_EQ(progress.front(), (std::array<std::uint64_t, 6>{max, max, 0, 0, 0, 0}));
-    }
+    // During the download: zeros but for the two byte counts.
+    std::vector<std::array<std::uint64_t, 6>> reports = progress.get();
+    ASSERT_FALSE(reports.empty());
+    std::uint64_t max = reports.front()[1];
+    EXPECT_GT(max, 0u);
+    EXPECT_EQ(reports.front(), (std::array<std::uint64_t, 6>{max, max, 0, 0, 0, 0}));
     // It syncs as any other file.
     session.nonsync_transact_notify(write_object(local, 3));
     ASSERT_EQ(wait_for_completion(session, true, false), std::error_code());
@@ -349,9 +346,9 @@ TEST_F(StateDownloadSessionTest, AContinuationThatDoesNotFitClosesWith127AndTheD
     SyncTestServer server;
     ClientThread thread(test_client_config(logger));
     seed(server, thread, {1});
-    std::atomic<int> requests{0};
-    server.set_interceptor([&](SyncTestServer& s, const ClientMessage& m) {
-        if (m.keyword != "state_request" || ++requests > 1)
+    auto requests = std::make_shared<std::atomic<int>>(0);
+    server.set_interceptor([requests](SyncTestServer& s, const ClientMessage& m) {
+        if (m.keyword != "state_request" || ++*requests > 1)
             return SyncTestServer::Verdict::handle;
         std::string page(4096, 'p');
         std::string chunk = sync_messages::state_blocks(page);
@@ -502,12 +499,10 @@ TEST_F(StateDownloadSessionTest, AClientResetRecoversLocalChangesAndSyncGoesOn)
         EXPECT_EQ(states.reports().back().error, make_error_code(sync::ProtocolError::diverging_histories));
         EXPECT_TRUE(states.reports().back().is_fatal);
     }
-    std::mutex mutex;
-    std::vector<std::pair<VersionID, VersionID>> transacts;
+    Shared<std::pair<VersionID, VersionID>> transacts;
     sync::Session reset(thread.client, local, reset_config(true));
-    reset.set_sync_transact_callback([&](VersionID a, VersionID b) {
-        std::lock_guard<std::mutex> lock(mutex);
-        transacts.emplace_back(a, b);
+    reset.set_sync_transact_callback([transacts](VersionID a, VersionID b) mutable {
+        transacts.add({a, b});
     });
     reset.bind(server_url(server, "/db"), "token");
     ASSERT_EQ(wait_for_completion(reset, true, true), std::error_code());
@@ -515,11 +510,8 @@ TEST_F(StateDownloadSessionTest, AClientResetRecoversLocalChangesAndSyncGoesOn)
     ASSERT_EQ(wait_for_completion(fresh, true, true), std::error_code());
     EXPECT_EQ(values_of(local), (std::vector<std::int64_t>{2, 10}));
     EXPECT_EQ(values_of(other), (std::vector<std::int64_t>{2, 10}));
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        ASSERT_FALSE(transacts.empty());
-        EXPECT_LT(transacts.front().first.version, transacts.front().second.version);
-    }
+    ASSERT_FALSE(transacts.get().empty());
+    EXPECT_LT(transacts.get().front().first.version, transacts.get().front().second.version);
     EXPECT_FALSE(util::File::exists(ClientStateDownload::versioned_dir(meta_dir)));
 }
 

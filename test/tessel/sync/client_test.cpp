@@ -211,7 +211,7 @@ TEST_F(SyncClientTest, WaitsAreAnsweredMostRecentFirstAndAtOnceWhenAllIsUploaded
     SyncTestServer server;
     ClientThread thread(test_client_config(logger));
     std::string path = file("a.tessel");
-    WaitLog waits; // outlives the handle, whose handlers it keeps
+    WaitLog waits;
     sync::Session session(thread.client, path);
     session.bind(server_url(server, "/db"), "token");
     ASSERT_EQ(wait_for_completion(session, true, true), std::error_code());
@@ -246,7 +246,7 @@ TEST_F(SyncClientTest, ASyncWaitIsAnsweredOnceBothDirectionsCompleted)
     SyncTestServer server;
     ClientThread thread(test_client_config(logger));
     std::string path = file("a.tessel");
-    WaitLog waits; // outlives the handle, whose handlers it keeps
+    WaitLog waits;
     sync::Session session(thread.client, path);
     session.bind(server_url(server, "/db"), "token");
     ASSERT_EQ(wait_for_completion(session, true, true), std::error_code());
@@ -383,61 +383,47 @@ TEST_F(SyncClientTest, RefreshSendsTheNewToken)
     EXPECT_EQ(server.connections().back().request.authorization, "Tessel-Access-Token version=1 token=\"second\"");
 }
 
-// Progress as the handler sees it, any thread.
-struct ProgressLog {
-    struct Report {
-        std::uint64_t downloaded, downloadable, uploaded, uploadable, reliable, snapshot;
-    };
-    std::mutex mutex;
-    std::vector<Report> reports;
-    std::function<sync::Session::ProgressHandler> handler()
-    {
-        return [this](std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d, std::uint64_t e,
-                      std::uint64_t f) {
-            std::lock_guard<std::mutex> lock(mutex);
-            reports.push_back({a, b, c, d, e, f});
-        };
-    }
-    std::vector<Report> get()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return reports;
-    }
+// Progress as the handler sees it.
+struct ProgressReport {
+    std::uint64_t downloaded, downloadable, uploaded, uploadable, reliable, snapshot;
 };
+
+std::function<sync::Session::ProgressHandler> progress_into(Shared<ProgressReport> log)
+{
+    return [log](std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d, std::uint64_t e,
+                 std::uint64_t f) mutable {
+        log.add({a, b, c, d, e, f});
+    };
+}
 
 TEST_F(SyncClientTest, ProgressCarriesTheReliableFlagAndTheTransactCallbackFollowsIntegration)
 {
     SyncTestServer server;
     ClientThread thread(test_client_config(logger));
     std::string path_a = file("a.tessel"), path_b = file("b.tessel");
-    ProgressLog progress;
-    std::mutex mutex;
-    std::vector<std::pair<VersionID, VersionID>> transacts;
+    Shared<ProgressReport> progress;
+    Shared<std::pair<VersionID, VersionID>> transacts;
     sync::Session a(thread.client, path_a);
     sync::Session b(thread.client, path_b);
-    b.set_progress_handler(progress.handler());
-    b.set_sync_transact_callback([&](VersionID old_version, VersionID new_version) {
-        std::lock_guard<std::mutex> lock(mutex);
-        transacts.emplace_back(old_version, new_version);
+    b.set_progress_handler(progress_into(progress));
+    b.set_sync_transact_callback([transacts](VersionID old_version, VersionID new_version) mutable {
+        transacts.add({old_version, new_version});
     });
     a.bind(server_url(server, "/db"), "token");
     b.bind(server_url(server, "/db"), "token");
     ASSERT_EQ(wait_for_completion(b, true, true), std::error_code());
-    std::vector<ProgressLog::Report> before = progress.get();
+    std::vector<ProgressReport> before = progress.get();
     ASSERT_FALSE(before.empty());
     EXPECT_EQ(before.front().reliable, 0u); // at actualization
     a.nonsync_transact_notify(write_object(path_a, 7));
     ASSERT_EQ(wait_for_completion(a, true, false), std::error_code());
     ASSERT_EQ(wait_for_completion(b, false, true), std::error_code());
     EXPECT_EQ(values_of(path_b), (std::vector<std::int64_t>{7}));
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        ASSERT_FALSE(transacts.empty());
-        EXPECT_LT(transacts.back().first.version, transacts.back().second.version);
-    }
-    std::vector<ProgressLog::Report> after = progress.get();
+    ASSERT_FALSE(transacts.get().empty());
+    EXPECT_LT(transacts.get().back().first.version, transacts.get().back().second.version);
+    std::vector<ProgressReport> after = progress.get();
     ASSERT_GT(after.size(), before.size());
-    const ProgressLog::Report& last = after.back();
+    const ProgressReport& last = after.back();
     EXPECT_EQ(last.reliable, 1u);
     EXPECT_GT(last.downloaded, 0u);
     EXPECT_EQ(last.downloadable, last.downloaded);
