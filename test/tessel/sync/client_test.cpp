@@ -251,24 +251,44 @@ TEST_F(SyncClientTest, ASyncWaitIsAnsweredOnceBothDirectionsCompleted)
     session.bind(server_url(server, "/db"), "token");
     ASSERT_EQ(wait_for_completion(session, true, true), std::error_code());
 
-    // The MARK is held back: upload completes first.
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    server.set_interceptor([released](SyncTestServer&, const ClientMessage& m) {
-        if (m.keyword == "mark")
-            released.wait_for(std::chrono::seconds(10));
-        return SyncTestServer::Verdict::handle;
+    // MARKs go unanswered until the test answers them: upload completes
+    // first.
+    struct HeldMarks {
+        std::mutex mutex;
+        std::vector<ClientMessage> marks;
+    };
+    auto held = std::make_shared<HeldMarks>();
+    server.set_interceptor([held](SyncTestServer&, const ClientMessage& m) {
+        if (m.keyword != "mark")
+            return SyncTestServer::Verdict::handle;
+        std::lock_guard<std::mutex> lock(held->mutex);
+        held->marks.push_back(m);
+        return SyncTestServer::Verdict::ignore;
     });
+    std::size_t marks_before = server.message_count("mark");
     session.nonsync_transact_notify(write_object(path, 1));
     session.async_wait_for(true, true, waits.handler(1));
     session.async_wait_for(true, false, waits.handler(2));
     ASSERT_TRUE(waits.wait_for(1));
     EXPECT_EQ(waits.tags(), (std::vector<int>{2}));
-    release.set_value();
+    ASSERT_TRUE(server.wait_for_messages("mark", marks_before + 1));
+    server.set_interceptor(nullptr);
+    // The interceptor holds it a moment after the server recorded it.
+    for (int i = 0; i < 5000; ++i) {
+        std::lock_guard<std::mutex> lock(held->mutex);
+        if (!held->marks.empty())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    {
+        std::lock_guard<std::mutex> lock(held->mutex);
+        ASSERT_FALSE(held->marks.empty());
+        for (const ClientMessage& m : held->marks)
+            server.push_message(m.connection, sync_messages::mark(m.session_ident(), m.u64("request_ident")));
+    }
     ASSERT_TRUE(waits.wait_for(2));
     EXPECT_EQ(waits.tags(), (std::vector<int>{2, 1}));
     EXPECT_EQ(waits.errors()[1], std::error_code());
-    server.set_interceptor(nullptr);
 }
 
 TEST_F(SyncClientTest, DestroyingTheHandleAbortsPendingWaitsUploadsFirst)
@@ -483,8 +503,10 @@ TEST_F(SyncClientTest, ACallbackThatThrowsIsLoggedAndTheLoopGoesOn)
     });
     // The loop still answers the next wait.
     EXPECT_EQ(wait_for_completion(session, false, true), std::error_code());
-    for (const char* text : {"listener broke", "progress broke", "wait broke"})
+    for (const char* text : {"listener broke", "progress broke", "wait broke"}) {
+        ASSERT_TRUE(logger.wait_for(text)) << text;
         EXPECT_NE(logger.find(text).find("Exception thrown by the "), std::string::npos) << text;
+    }
 }
 
 // --- Hooks ---
