@@ -792,26 +792,38 @@ void SessionWrapper::integrated()
     report_progress();
 }
 
+namespace {
+
+// A completion answers its own waits, most recent first, and hands the sync
+// waits to the other direction.
+void complete_direction(std::vector<sync::Session::WaitOperCompletionHandler>& answered,
+                        std::vector<sync::Session::WaitOperCompletionHandler>& sync_waits,
+                        std::vector<sync::Session::WaitOperCompletionHandler>& other_direction,
+                        const std::function<void(sync::Session::WaitOperCompletionHandler&)>& call)
+{
+    drain_from_back(answered, call);
+    while (!sync_waits.empty()) {
+        other_direction.push_back(std::move(sync_waits.back()));
+        sync_waits.pop_back();
+    }
+}
+
+} // unnamed namespace
+
 void SessionWrapper::on_upload_completion()
 {
-    drain_from_back(m_upload_completion_handlers, [&](WaitOperCompletionHandler& h) {
-        call_wait_handler(h, std::error_code());
-    });
-    while (!m_sync_completion_handlers.empty()) {
-        m_download_completion_handlers.push_back(std::move(m_sync_completion_handlers.back()));
-        m_sync_completion_handlers.pop_back();
-    }
+    complete_direction(m_upload_completion_handlers, m_sync_completion_handlers, m_download_completion_handlers,
+                       [&](WaitOperCompletionHandler& h) {
+                           call_wait_handler(h, std::error_code());
+                       });
 }
 
 void SessionWrapper::on_download_completion()
 {
-    drain_from_back(m_download_completion_handlers, [&](WaitOperCompletionHandler& h) {
-        call_wait_handler(h, std::error_code());
-    });
-    while (!m_sync_completion_handlers.empty()) {
-        m_upload_completion_handlers.push_back(std::move(m_sync_completion_handlers.back()));
-        m_sync_completion_handlers.pop_back();
-    }
+    complete_direction(m_download_completion_handlers, m_sync_completion_handlers, m_upload_completion_handlers,
+                       [&](WaitOperCompletionHandler& h) {
+                           call_wait_handler(h, std::error_code());
+                       });
 }
 
 void SessionWrapper::on_suspended(std::error_code ec, const std::string& message, bool is_fatal)
