@@ -181,11 +181,17 @@ TEST_F(SyncMainRoadTest, TwoUsersFilesSyncThroughOneServerPath)
     session_b.reset();
 }
 
-// A file that does not exist yet is opened from the server's state, in one
+// A file that does not exist yet is opened with the server's state, in one
 // piece, once the download is complete, and syncs on from there.
-TEST_F(SyncMainRoadTest, AsyncOpenOfAMissingFileStartsFromTheServersState)
+TEST_F(SyncMainRoadTest, AsyncOpenOfAMissingFileGetsTheServersState)
 {
+    auto a = Tessel::get_shared_tessel(config_for("alice", "a.tessel"));
+    auto session_a = SyncManager::shared().get_existing_active_session(a->config().path);
+    add_object(*a, 1);
+    add_object(*a, 2);
+    ASSERT_EQ(wait(session_a, true), std::error_code());
     server.set_state_from_history("/items", dir.path() + "/scratch.tessel");
+
     Tessel::Config c_config = config_for("carl", "c.tessel");
     ASSERT_FALSE(util::File::exists(c_config.path));
     auto task = Tessel::get_synchronized_tessel(c_config);
@@ -198,20 +204,21 @@ TEST_F(SyncMainRoadTest, AsyncOpenOfAMissingFileStartsFromTheServersState)
     auto [reference, error] = future.get();
     ASSERT_FALSE(error);
     auto c = Tessel::get_shared_tessel(std::move(reference));
-    EXPECT_TRUE(util::File::exists(c_config.path));
     EXPECT_EQ(server.message_count("state_request"), 1u);
-
-    auto a = Tessel::get_shared_tessel(config_for("alice", "a.tessel"));
-    add_object(*a, 1);
-    auto session_c = SyncManager::shared().get_existing_active_session(c_config.path);
-    ASSERT_TRUE(session_c);
-    ASSERT_EQ(wait(SyncManager::shared().get_existing_active_session(a->config().path), true), std::error_code());
-    ASSERT_EQ(wait(session_c, false), std::error_code());
-    c->refresh();
     TableRef table = ObjectStore::table_for_object_type(c->read_group(), "T");
     ASSERT_TRUE(table);
-    EXPECT_EQ(table->size(), 1u);
+    EXPECT_EQ(table->size(), 2u);
+
+    auto session_c = SyncManager::shared().get_existing_active_session(c_config.path);
+    ASSERT_TRUE(session_c);
+    add_object(*a, 3);
+    ASSERT_EQ(wait(session_a, true), std::error_code());
+    ASSERT_EQ(wait(session_c, false), std::error_code());
+    c->refresh();
+    EXPECT_EQ(table->size(), 3u);
     EXPECT_TRUE(server.faults().empty());
+    session_a.reset();
+    session_c.reset();
 }
 
 } // namespace
