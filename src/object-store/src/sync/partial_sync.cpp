@@ -157,14 +157,6 @@ int64_t microseconds_now()
     return std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
 }
 
-void set_optional_int(Table& table, size_t col, size_t row, util::Optional<int64_t> value)
-{
-    if (value)
-        table.set_int(col, row, *value);
-    else
-        table.set_null(col, row);
-}
-
 } // namespace
 
 Timestamp timestamp_now()
@@ -205,7 +197,7 @@ Row register_subscription_job(const std::string& object_type, const std::string&
         table->set_string(query_col, row, query);
         table->set_string(matches_col, row, matches);
         table->set_timestamp(created_col, row, now);
-        set_optional_int(*table, ttl_col, row, time_to_live_ms);
+        table->set(ttl_col, row, time_to_live_ms);
     }
     else {
         // A name stays with its class, whatever `update` says.
@@ -224,14 +216,12 @@ Row register_subscription_job(const std::string& object_type, const std::string&
                 table->set_int(status_col, row, 0);
             }
             table->set_string(query_col, row, query);
-            set_optional_int(*table, ttl_col, row, time_to_live_ms);
+            table->set(ttl_col, row, time_to_live_ms);
         }
     }
 
     table->set_timestamp(updated_col, row, now);
-    util::Optional<int64_t> stored_ttl;
-    if (!table->is_null(ttl_col, row))
-        stored_ttl = table->get_int(ttl_col, row);
+    const auto stored_ttl = table->get<util::Optional<int64_t>>(ttl_col, row);
     table->set_timestamp(expires_col, row, expiry_time(stored_ttl, now_us));
 
     Row accessor(table.get(), row);
