@@ -845,7 +845,7 @@ TEST_F(TesselTest, SyncConfigurationsAreCheckedClearly)
 {
     EXPECT_EQ(logic_error_text([&] { Tessel::get_synchronized_tessel(config); }),
               "This method is only available for fully synchronized Tessels.");
-    auto user = std::make_shared<SyncUser>("u", SyncUser::TokenType::Normal);
+    auto user = std::make_shared<SyncUser>("token", "u", std::string("https://auth.test"));
     config.sync_config = std::make_shared<SyncConfig>(user, "tessel://host/db");
     EXPECT_NE(logic_error_text([&] { Tessel::get_synchronized_tessel(config); }).find("SyncManager::get_session"),
               std::string::npos);
