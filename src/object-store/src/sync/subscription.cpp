@@ -62,14 +62,14 @@ public:
     }
 
     // Any thread. A removal that failed is reported as a failed registration
-    // is: the error, and the registration state left as it was.
+    // is: the error, and the registration state left as it was. One that
+    // succeeded supersedes an error not yet delivered.
     void finished_unsubscribing(std::exception_ptr error = nullptr)
     {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (error)
-                m_pending_error = error;
-            else
+            m_pending_error = error;
+            if (!error)
                 m_pending_state = removed;
             m_has_pending_update = true;
         }

@@ -116,6 +116,29 @@ TEST(WorkQueue, DestructionFinishesTheRunningBatchAndDropsTheRest)
     EXPECT_FALSE(second_ran.load());
 }
 
+// The last owner of a file's coordinator may be a job's capture, which then
+// destroys the queue from its own worker: that must neither wait for itself
+// nor run what was queued behind.
+TEST(WorkQueue, AJobMayDestroyItsOwnQueue)
+{
+    auto queue = std::make_unique<partial_sync::WorkQueue>();
+    std::atomic<bool> started{false}, release{false}, destroyed{false}, later_ran{false};
+    queue->enqueue([&] {
+        started = true;
+        eventually([&] { return release.load(); });
+        queue.reset();
+        destroyed = true;
+    });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    // Queued behind the running batch.
+    queue->enqueue([&] { later_ran = true; });
+    release = true;
+    ASSERT_TRUE(eventually([&] { return destroyed.load(); }));
+    // The detached worker ends once its batch is done.
+    ASSERT_TRUE(eventually([] { return test::is_single_threaded(); }, 3000ms));
+    EXPECT_FALSE(later_ran.load());
+}
+
 const char* const result_sets_columns[] = {"query",      "matches_property", "status",       "error_message",
                                            "query_parse_counter", "name",   "created_at",   "updated_at",
                                            "time_to_live", "expires_at"};
