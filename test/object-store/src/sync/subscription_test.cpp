@@ -13,7 +13,12 @@
 #include <sync/sync_user.hpp>
 #include <util/run_loop.hpp>
 
+#include <sync/permissions.hpp>
+
 #include <tessel/group.hpp>
+#include <tessel/group_shared.hpp>
+#include <tessel/link_view.hpp>
+#include <tessel/sync/history.hpp>
 #include <tessel/query.hpp>
 #include <tessel/sort_descriptor.hpp>
 #include <tessel/table.hpp>
@@ -128,9 +133,9 @@ private:
     std::shared_ptr<Uploads> m_uploads;
 };
 
-// A query-based file of the user "alice", opened through its coordinator,
-// whose sync session is bound to a client that connects nowhere.
-class Subscriptions : public ::testing::Test {
+// A query-based file of the user "alice", opened additively through its
+// coordinator, whose sync session is bound to a client that connects nowhere.
+class QueryBasedFile : public ::testing::Test {
 protected:
     test::CoordinatorCacheReset reset;
     test::TempDir dir;
@@ -141,7 +146,7 @@ protected:
     // Columns of "class_Person", after the object identity.
     enum { c_age = 1, c_name };
 
-    Subscriptions()
+    QueryBasedFile()
     {
         SyncManager::shared().set_client_factory_for_testing([uploads = uploads](const SyncClientConfig&) {
             return std::make_unique<RecordingClient>(uploads);
@@ -159,7 +164,7 @@ protected:
         }
     }
 
-    ~Subscriptions() override
+    ~QueryBasedFile() override
     {
         tear_down();
     }
@@ -310,6 +315,8 @@ protected:
         return Query(*rows).equal(rows->get_column_index("name"), name).count();
     }
 };
+
+using Subscriptions = QueryBasedFile;
 
 // Records each state a subscription's callback is called with.
 struct StateLog {
@@ -557,6 +564,62 @@ TEST_F(Subscriptions, ANegativeTimeToLiveRemovesTheRowWithinItsJob)
     EXPECT_EQ(log.text(), "Creating");
     EXPECT_EQ(lapsed.state(), State::Creating);
     EXPECT_EQ(rows_named("lapsed"), 0u);
+}
+
+TEST_F(QueryBasedFile, AnAdditiveOpenSetsUpPermissionsForItsUser)
+{
+    Group& group = tessel->read_group();
+    for (const char* name : {"class___ResultSets", "class___User", "class___Role", "class___Permission",
+                             "class___Tessel", "class___Class"})
+        EXPECT_TRUE(group.has_table(name)) << name;
+    TableRef users = table("class___User");
+    TableRef roles = table("class___Role");
+    const size_t alice = users->find_first_string(users->get_column_index("id"), "alice");
+    ASSERT_NE(alice, npos);
+    const size_t everyone = roles->find_first_string(roles->get_column_index("name"), "everyone");
+    ASSERT_NE(everyone, npos);
+    EXPECT_NE(roles->get_linklist(roles->get_column_index("members"), everyone)->find(alice), npos);
+    EXPECT_EQ(tessel->get_privileges(), AllTessel);
+    EXPECT_EQ(tessel->get_class_privileges("Person"), AllClass);
+    EXPECT_EQ(tessel->get_class_privileges("Dog"), AllClass);
+
+    // A change elsewhere reaches the privileges with the notification,
+    // without an explicit refresh.
+    write_elsewhere([](Group& g) {
+        sync::set_class_permissions_for_role(g, "Dog", "everyone", Read | Subscribe);
+    });
+    EXPECT_TRUE(run_until([&] {
+        return tessel->get_class_privileges("Dog") == (Read | Subscribe);
+    }));
+}
+
+TEST_F(QueryBasedFile, OpeningWithoutASchemaCompletesTheSubscriptionTable)
+{
+    // A file without the table, and one whose table lacks a column.
+    const std::string fresh = dir.path("fresh.tessel");
+    const std::string older = dir.path("older.tessel");
+    {
+        auto history = sync::create_client_history(older);
+        SharedGroup sg(*history);
+        Group& group = sg.begin_write();
+        partial_sync::ensure_result_sets_table(group);
+        TableRef rows = group.get_table("class___ResultSets");
+        rows->remove_column(rows->get_column_index("expires_at"));
+        sg.commit();
+    }
+    for (const std::string& path : {fresh, older}) {
+        SCOPED_TRACE(path);
+        Tessel::Config without_schema = config;
+        without_schema.path = path;
+        without_schema.schema = util::none;
+        without_schema.schema_version = uint64_t(-1);
+        auto handle = Tessel::get_shared_tessel(without_schema);
+        EXPECT_FALSE(handle->is_in_transaction());
+        TableRef rows = handle->read_group().get_table("class___ResultSets");
+        ASSERT_TRUE(rows);
+        EXPECT_EQ(rows->get_column_count(), 11u);
+        EXPECT_EQ(rows->get_column_name(10), "expires_at");
+    }
 }
 
 } // namespace
