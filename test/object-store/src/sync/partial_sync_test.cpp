@@ -287,6 +287,30 @@ TEST_F(UpdateSchema, AFailureLeavesNoTransactionOpen)
     EXPECT_FALSE(tessel->is_in_transaction());
 }
 
+TEST_F(UpdateSchema, AFailureInsideTheWriteCancelsIt)
+{
+    auto tessel = Tessel::get_shared_tessel(config);
+    // A table of another kind: its "name" takes no search index, and
+    // "expires_at" is missing, so the write is attempted.
+    tessel->begin_transaction();
+    TableRef odd = tessel->read_group().add_table("class___ResultSets");
+    odd->add_column(type_Float, "name");
+    tessel->commit_transaction();
+
+    for (bool reading : {false, true}) {
+        SCOPED_TRACE(reading ? "reading" : "not reading");
+        if (reading)
+            tessel->read_group();
+        else
+            tessel->invalidate();
+        EXPECT_THROW(partial_sync::update_schema(*tessel), LogicError);
+        EXPECT_FALSE(tessel->is_in_transaction());
+        EXPECT_EQ(tessel->is_in_read_transaction(), reading);
+        // Nothing of the attempt stays.
+        EXPECT_EQ(tessel->read_group().get_table("class___ResultSets")->get_column_count(), 1u);
+    }
+}
+
 } // namespace
 
 namespace {
