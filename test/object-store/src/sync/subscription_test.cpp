@@ -23,6 +23,7 @@
 #include <tessel/sort_descriptor.hpp>
 #include <tessel/table.hpp>
 
+#include <support/accessor_support.hpp>
 #include <support/temp_dir.hpp>
 #include <support/tessel_support.hpp>
 
@@ -43,6 +44,7 @@
 
 using namespace tessel;
 using partial_sync::SubscriptionState;
+using test::run_until;
 
 namespace {
 
@@ -221,19 +223,6 @@ protected:
         return partial_sync::subscribe(results, std::move(options));
     }
 
-    // Runs the calling thread's loop until `done` or ten seconds passed.
-    static bool run_until(const std::function<bool()>& done)
-    {
-        auto loop = util::RunLoop::current();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            loop->run_once(std::chrono::milliseconds(20));
-        }
-        return true;
-    }
-
     static bool reaches(const partial_sync::Subscription& subscription, State state)
     {
         bool reached = run_until([&] {
@@ -275,12 +264,7 @@ protected:
     // Writes as the server would, in a handle of another thread.
     void write_elsewhere(const std::function<void(Group&)>& write)
     {
-        std::thread([&] {
-            auto other = Tessel::get_shared_tessel(config);
-            other->begin_transaction();
-            write(other->read_group());
-            other->commit_transaction();
-        }).join();
+        test::write_elsewhere(config, write);
     }
 
     // The server's answer in the row named `name`.
