@@ -30,17 +30,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/resource.h>
 
 using namespace tessel;
 using partial_sync::SubscriptionState;
@@ -83,6 +83,8 @@ std::string what(std::exception_ptr error)
 struct Uploads {
     std::mutex mutex;
     std::vector<uint64_t> versions;
+    // Makes the handles refuse every commit they are told of.
+    std::atomic<bool> refuse{false};
 
     bool contains(uint64_t version)
     {
@@ -123,6 +125,8 @@ private:
         void override_server(std::string, std::uint16_t) override {}
         void nonsync_transact_notify(std::uint64_t version) override
         {
+            if (m_uploads->refuse)
+                throw std::runtime_error("upload refused");
             std::lock_guard<std::mutex> lock(m_uploads->mutex);
             m_uploads->versions.push_back(version);
         }
@@ -506,6 +510,8 @@ TEST_F(Subscriptions, UnsubscribeRemovesTheRowOrOnlyReportsWhenItIsGone)
     EXPECT_FALSE(gone.error());
 }
 
+// A removal job has no error path of its own: what fails in it comes to the
+// subscription as a failed registration does, and the process goes on.
 TEST_F(Subscriptions, ARemovalThatFailsIsReportedAndEndsNothing)
 {
     auto subscription = subscribe(people_older_than(1), std::string("s"));
@@ -513,25 +519,19 @@ TEST_F(Subscriptions, ARemovalThatFailsIsReportedAndEndsNothing)
 
     auto release = block_work_queue();
     partial_sync::unsubscribe(subscription);
-    {
-        // The job cannot open the file: no descriptor is left for it.
-        rlimit old_limit;
-        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
-        rlimit limit = old_limit;
-        limit.rlim_cur = 3;
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-        release();
-        drain_work_queue();
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old_limit), 0);
-    }
+    uploads->refuse = true;
+    release();
+    drain_work_queue();
+    uploads->refuse = false;
     ASSERT_TRUE(reaches(subscription, State::Error));
-    EXPECT_NE(what(subscription.error()), "(none)");
-    EXPECT_EQ(rows_named("s"), 1u);
+    EXPECT_EQ(what(subscription.error()), "upload refused");
 
-    // Once the file opens again, removing works.
+    // The removal was committed before the session refused it: unsubscribing
+    // again has nothing to write and only marks the subscription removed.
+    EXPECT_EQ(rows_named("s"), 0u);
     partial_sync::unsubscribe(subscription);
     ASSERT_TRUE(reaches(subscription, State::Invalidated));
-    EXPECT_EQ(rows_named("s"), 0u);
+    EXPECT_FALSE(subscription.error());
 }
 
 TEST_F(Subscriptions, ANegativeTimeToLiveRemovesTheRowWithinItsJob)
