@@ -7,6 +7,7 @@
 #include <support/tessel_support.hpp>
 
 #include <impl/collection_change_builder.hpp>
+#include <impl/collection_notifier.hpp>
 #include <object_schema.hpp>
 #include <schema.hpp>
 #include <shared_tessel.hpp>
