@@ -26,6 +26,8 @@
 
 namespace tessel::_impl {
 
+class ClientStateDownload;
+
 // The protocol engine of the sync client: the event loop, the random engine,
 // the user agent and the message encoders that every connection and session
 // of one client shares. The client owns it; everything in it, its connections
@@ -125,6 +127,8 @@ public:
     {
         return m_client_protocol;
     }
+    // The operating system and the machine, as the user agent names them.
+    static std::string get_platform_description();
     // Milliseconds of the steady clock.
     static milliseconds_type monotonic_clock_now() noexcept;
 
@@ -211,6 +215,13 @@ public:
         return m_sessions.size();
     }
     Session* find_session(session_ident_type ident) const noexcept;
+    // In order of session identifier.
+    template <class F>
+    void for_each_session(F&& visit) const
+    {
+        for (const auto& entry : m_sessions)
+            visit(*entry.second);
+    }
 
     // Once, right after the first session was handed over.
     void activate();
@@ -404,11 +415,7 @@ private:
 // access token. Owned by the connection; event loop thread only.
 class ClientImplBase::Session {
 public:
-    struct ClientResetConfig {
-        std::string metadata_dir;
-        bool recover_local_changes = true;
-        bool require_recent_state_tessel = false;
-    };
+    using ClientResetConfig = sync::Session::Config::ClientResetConfig;
     using SyncTransactReporter = sync::ClientHistoryBase::SyncTransactReporter;
     using RemoteChangeset = sync::Transformer::RemoteChangeset;
 
@@ -468,6 +475,11 @@ public:
     bool ident_sent() const noexcept
     {
         return m_ident_message_sent;
+    }
+    // The whole file is being fetched; the local file may not exist yet.
+    bool state_download_in_progress() const noexcept
+    {
+        return m_state_download_in_progress;
     }
 
     // Called by the owner, posted to the event loop, while active.
@@ -566,6 +578,8 @@ private:
 
     sync::SaltedFileIdent m_client_file_ident;
     sync::SyncProgress m_progress;
+    // Exactly while m_state_download_in_progress.
+    std::unique_ptr<ClientStateDownload> m_client_state_download;
 
     // m_upload_progress.client_version <= m_upload_target_version <=
     // m_last_version_available; m_progress.upload.client_version <=
@@ -616,6 +630,8 @@ private:
     void send_bind_message();
     void send_refresh_message();
     void send_ident_message();
+    void send_client_version_request_message();
+    void send_state_request_message();
     void send_alloc_message();
     void send_mark_message();
     void send_upload_message();
@@ -635,6 +651,7 @@ private:
     void receive_client_version_message(version_type);
     void receive_state_message(version_type, salt_type, std::uint64_t begin_offset, std::uint64_t end_offset,
                                std::uint64_t max_offset, StringData chunk);
+    void complete_state_download();
     std::error_code illegal_message();
 
     void check_for_upload_completion();

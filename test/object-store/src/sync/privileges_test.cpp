@@ -34,7 +34,8 @@ protected:
         Tessel::Config config;
         config.path = dir.path("q.tessel");
         config.schema_mode = SchemaMode::Additive;
-        auto user = std::make_shared<SyncUser>(identity, token, is_admin);
+        auto user = std::make_shared<SyncUser>("token", identity, std::string("https://auth.test"), identity, token);
+        user->set_is_admin(is_admin);
         config.sync_config = std::make_shared<SyncConfig>(user, "tessel://127.0.0.1/q");
         config.sync_config->query_based = query_based;
         return Tessel::make_shared_tessel(std::move(config), nullptr);
