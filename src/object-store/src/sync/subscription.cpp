@@ -1,7 +1,6 @@
 #include <sync/partial_sync.hpp>
 
 #include <impl/collection_notifier.hpp>
-#include <impl/object_notifier.hpp>
 #include <impl/tessel_coordinator.hpp>
 #include <object_accessor.hpp>
 #include <shared_tessel.hpp>
@@ -304,57 +303,76 @@ void enqueue_registration(Tessel& tessel, std::string object_type, std::string q
         });
 }
 
-// A version of the handle kept from being reused until a job's session has
-// begun reading it.
-struct PinnedVersion {
-    VersionID version;
-
-    void release(SharedGroup& sg) const noexcept
-    {
-        sg.unpin_version(version);
-    }
+// An accessor of the handle's current version on its way to a removal job,
+// which imports it at that very version: the version stays pinned until the
+// job's session reads it.
+template <class T>
+struct PinnedHandover {
+    VersionID pinned;
+    std::shared_ptr<SharedGroup::Handover<T>> handover;
 };
+
+template <class T, class Export>
+PinnedHandover<T> pin_and_export(SharedGroup& source, Export&& export_accessor)
+{
+    const VersionID pinned = source.pin_version();
+    try {
+        return {pinned, export_accessor(source)};
+    }
+    catch (...) {
+        source.unpin_version(pinned);
+        throw;
+    }
+}
+
+template <class T>
+auto import_pinned(SharedGroup& sg, const PinnedHandover<T>& pinned)
+{
+    struct Unpin {
+        SharedGroup& sg;
+        VersionID version;
+        ~Unpin()
+        {
+            sg.unpin_version(version);
+        }
+    } unpin{sg, pinned.pinned};
+    sg.begin_read(pinned.handover->version);
+    return sg.import_from_handover(std::make_unique<SharedGroup::Handover<T>>(std::move(*pinned.handover)));
+}
+
+// Queues a removal job: it imports the accessor in a session of its own and
+// hands it to `remove`, which ends the job's transaction.
+template <class T, class Remove>
+void enqueue_removal(Tessel& tessel, PinnedHandover<T> pinned, JobCallback callback, Remove remove)
+{
+    Tessel::Config config = tessel.config();
+    coordinator_of(tessel).partial_sync_work_queue().enqueue(
+        [config = std::move(config), pinned = std::move(pinned), callback = std::move(callback),
+         remove = std::move(remove)] {
+            run_job("removal of a subscription", callback, [&] {
+                JobTransaction transaction(config);
+                auto accessor = import_pinned(transaction.shared_group(), pinned);
+                remove(transaction, *accessor);
+            });
+        });
+}
 
 void enqueue_unregistration(Tessel& tessel, const Row& row, JobCallback callback)
 {
-    SharedGroup& source = *tessel.shared_group();
-    PinnedVersion pinned{source.pin_version()};
-    std::shared_ptr<_impl::ObjectNotifier::RowHandover> handover;
-    try {
-        handover = _impl::ObjectNotifier::export_row(source, row);
-    }
-    catch (...) {
-        pinned.release(source);
-        throw;
-    }
-    Tessel::Config config = tessel.config();
-    coordinator_of(tessel).partial_sync_work_queue().enqueue(
-        [config = std::move(config), pinned, handover, callback = std::move(callback)] {
-            run_job("removal of a subscription", callback, [&] {
-                JobTransaction transaction(config);
-                SharedGroup& sg = transaction.shared_group();
-                std::unique_ptr<Row> row;
-                try {
-                    sg.begin_read(handover->version);
-                    row = _impl::ObjectNotifier::import_row(
-                        sg, std::make_unique<_impl::ObjectNotifier::RowHandover>(std::move(*handover)));
-                }
-                catch (...) {
-                    pinned.release(sg);
-                    throw;
-                }
-                pinned.release(sg);
-                // Moves the row to the newest version, detaching it when the
-                // row went in between.
-                transaction.begin_write();
-                if (!row->is_attached()) {
-                    transaction.rollback();
-                    return;
-                }
-                row->get_table()->erase_row(row->get_index(), true);
-                transaction.commit_and_notify();
-            });
-        });
+    auto pinned = pin_and_export<BasicRow<Table>>(*tessel.shared_group(), [&](SharedGroup& source) {
+        return source.export_for_handover(row);
+    });
+    enqueue_removal(tessel, std::move(pinned), std::move(callback), [](JobTransaction& transaction, Row& row) {
+        // Moves the row to the newest version, detaching it when the row
+        // went in between.
+        transaction.begin_write();
+        if (!row.is_attached()) {
+            transaction.rollback();
+            return;
+        }
+        row.get_table()->erase_row(row.get_index(), true);
+        transaction.commit_and_notify();
+    });
 }
 
 // While the registration is not reported yet: the registration job, queued
@@ -363,48 +381,24 @@ void enqueue_unregistration(Results& result_sets, std::shared_ptr<Subscription::
                             JobCallback callback)
 {
     Tessel& tessel = *result_sets.get_tessel();
-    SharedGroup& source = *tessel.shared_group();
     Query query = result_sets.get_query();
-    PinnedVersion pinned{source.pin_version()};
-    std::shared_ptr<SharedGroup::Handover<Query>> handover;
-    try {
-        handover = source.export_for_handover(query, PayloadMode::copy);
-    }
-    catch (...) {
-        pinned.release(source);
-        throw;
-    }
-    Tessel::Config config = tessel.config();
-    coordinator_of(tessel).partial_sync_work_queue().enqueue(
-        [config = std::move(config), pinned, handover, notifier = std::move(notifier),
-         callback = std::move(callback)] {
-            run_job("removal of a subscription", callback, [&] {
-                JobTransaction transaction(config);
-                SharedGroup& sg = transaction.shared_group();
-                std::unique_ptr<Query> query;
-                try {
-                    sg.begin_read(handover->version);
-                    query = sg.import_from_handover(
-                        std::make_unique<SharedGroup::Handover<Query>>(std::move(*handover)));
-                }
-                catch (...) {
-                    pinned.release(sg);
-                    throw;
-                }
-                pinned.release(sg);
-                // A failed registration wrote nothing of this subscription's.
-                if (notifier->registration_failed())
-                    return;
-                transaction.begin_write();
-                const size_t row = query->find();
-                if (row == npos) {
-                    transaction.rollback();
-                    return;
-                }
-                query->get_table()->erase_row(row, true);
-                transaction.commit_and_notify();
-            });
-        });
+    auto pinned = pin_and_export<Query>(*tessel.shared_group(), [&](SharedGroup& source) {
+        return source.export_for_handover(query, PayloadMode::copy);
+    });
+    enqueue_removal(tessel, std::move(pinned), std::move(callback),
+                    [notifier = std::move(notifier)](JobTransaction& transaction, Query& query) {
+                        // A failed registration wrote nothing of this subscription's.
+                        if (notifier->registration_failed())
+                            return;
+                        transaction.begin_write();
+                        const size_t row = query.find();
+                        if (row == npos) {
+                            transaction.rollback();
+                            return;
+                        }
+                        query.get_table()->erase_row(row, true);
+                        transaction.commit_and_notify();
+                    });
 }
 
 TableRef result_sets_of(Tessel& tessel)
