@@ -259,9 +259,11 @@ void log_failure(const char* job, std::exception_ptr error)
 }
 
 // Runs a job's body on the work-queue thread, where nothing catches: every
-// failure goes to the job's callback instead, and so does success.
+// failure goes to the job's callback instead, and so does success. Failures
+// of the jobs named `logged_job` are logged as well: a registration's are the
+// ordinary refusals of a name, which its subscription reports anyway.
 template <class Body>
-void run_job(const char* job, const JobCallback& callback, Body&& body) noexcept
+void run_job(const char* logged_job, const JobCallback& callback, Body&& body) noexcept
 {
     std::exception_ptr error;
     try {
@@ -269,7 +271,8 @@ void run_job(const char* job, const JobCallback& callback, Body&& body) noexcept
     }
     catch (...) {
         error = std::current_exception();
-        log_failure(job, error);
+        if (logged_job)
+            log_failure(logged_job, error);
     }
     try {
         callback(error);
@@ -294,7 +297,7 @@ void enqueue_registration(Tessel& tessel, std::string object_type, std::string q
     coordinator_of(tessel).partial_sync_work_queue().enqueue(
         [config = std::move(config), object_type = std::move(object_type), query = std::move(query),
          name = std::move(name), time_to_live_ms, update, callback = std::move(callback)] {
-            run_job("subscription registration", callback, [&] {
+            run_job(nullptr, callback, [&] {
                 JobTransaction transaction(config);
                 Group& group = transaction.begin_write();
                 register_subscription_job(object_type, name, query, time_to_live_ms, update, group);
