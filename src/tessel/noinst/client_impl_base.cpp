@@ -26,10 +26,8 @@ namespace {
 std::string make_user_agent_string(const sync::Client::Config& config)
 {
     std::string platform = config.user_agent_platform_info;
-    if (platform.empty()) {
-        util::PlatformInfo info = util::get_platform_info();
-        platform = info.osname + " " + info.sysname + " " + info.release + " " + info.version + " " + info.machine;
-    }
+    if (platform.empty())
+        platform = ClientImplBase::get_platform_description();
     std::string agent = "TesselSync/4.9.5 (" + platform + ")";
     if (!config.user_agent_application_info.empty())
         agent += " " + config.user_agent_application_info;
@@ -61,6 +59,13 @@ milliseconds_type add_saturated(milliseconds_type a, milliseconds_type b) noexce
     if (a > std::numeric_limits<milliseconds_type>::max() - b)
         return std::numeric_limits<milliseconds_type>::max();
     return a + b;
+}
+
+// Timers take signed milliseconds; a larger setting waits as long as they can.
+milliseconds_type clamp_duration(std::uint64_t ms) noexcept
+{
+    constexpr auto max = std::uint64_t(std::numeric_limits<milliseconds_type>::max() / 2);
+    return milliseconds_type(std::min(ms, max));
 }
 
 bool is_premature_end_of_input(std::error_code ec) noexcept
@@ -111,35 +116,30 @@ std::string status_with_phrase(util::HTTPStatus status)
 ClientImplBase::ClientImplBase(sync::Client::Config config)
     : logger(config.logger ? *config.logger : util::Logger::get_fallback_logger())
     , m_reconnect_mode(config.reconnect_mode)
-    , m_connect_timeout(config.connect_timeout)
-    , m_connection_linger_time(config.one_connection_per_session ? 0 : config.connection_linger_time)
-    , m_ping_keepalive_period(config.ping_keepalive_period)
-    , m_pong_keepalive_timeout(config.pong_keepalive_timeout)
-    , m_fast_reconnect_limit(config.fast_reconnect_limit)
+    , m_connect_timeout(clamp_duration(config.connect_timeout))
+    , m_connection_linger_time(config.one_connection_per_session ? 0 : clamp_duration(config.connection_linger_time))
+    , m_ping_keepalive_period(clamp_duration(config.ping_keepalive_period))
+    , m_pong_keepalive_timeout(clamp_duration(config.pong_keepalive_timeout))
+    , m_fast_reconnect_limit(clamp_duration(config.fast_reconnect_limit))
     , m_disable_upload_activation_delay(config.disable_upload_activation_delay)
     , m_dry_run(config.dry_run)
     , m_tcp_no_delay(config.tcp_no_delay)
-    , m_use_standard_ports(config.use_standard_ports)
+    , m_use_standard_ports(config.standard_default_ports)
     , m_disable_upload_compaction(config.disable_upload_compaction)
     , m_max_download_body_size(config.max_download_body_size)
     , m_roundtrip_time_handler(std::move(config.roundtrip_time_handler))
     , m_user_agent_string(make_user_agent_string(config))
 {
     seed_random_engine(m_random);
-    logger.debug("Config param: connect_timeout = %1 ms", m_connect_timeout);
-    logger.debug("Config param: connection_linger_time = %1 ms", m_connection_linger_time);
-    logger.debug("Config param: ping_keepalive_period = %1 ms", m_ping_keepalive_period);
-    logger.debug("Config param: pong_keepalive_timeout = %1 ms", m_pong_keepalive_timeout);
-    logger.debug("Config param: fast_reconnect_limit = %1 ms", m_fast_reconnect_limit);
-    logger.debug("Config param: disable_upload_compaction = %1", m_disable_upload_compaction);
-    logger.debug("Config param: tcp_no_delay = %1", m_tcp_no_delay);
-    logger.debug("Config param: disable_sync_to_disk = %1", config.disable_sync_to_disk);
-    logger.debug("User agent string: '%1'", m_user_agent_string);
-    if (m_reconnect_mode != ReconnectMode::normal)
-        logger.warn("Testing/debugging feature 'nonnormal reconnect mode' enabled - never do this in production!");
 }
 
 ClientImplBase::~ClientImplBase() noexcept = default;
+
+std::string ClientImplBase::get_platform_description()
+{
+    util::PlatformInfo info = util::get_platform_info();
+    return info.osname + " " + info.sysname + " " + info.release + " " + info.version + " " + info.machine;
+}
 
 milliseconds_type ClientImplBase::monotonic_clock_now() noexcept
 {

@@ -125,6 +125,8 @@ public:
     {
         return m_client_protocol;
     }
+    // The operating system and the machine, as the user agent names them.
+    static std::string get_platform_description();
     // Milliseconds of the steady clock.
     static milliseconds_type monotonic_clock_now() noexcept;
 
@@ -211,6 +213,13 @@ public:
         return m_sessions.size();
     }
     Session* find_session(session_ident_type ident) const noexcept;
+    // In order of session identifier.
+    template <class F>
+    void for_each_session(F&& visit) const
+    {
+        for (const auto& entry : m_sessions)
+            visit(*entry.second);
+    }
 
     // Once, right after the first session was handed over.
     void activate();
@@ -404,11 +413,7 @@ private:
 // access token. Owned by the connection; event loop thread only.
 class ClientImplBase::Session {
 public:
-    struct ClientResetConfig {
-        std::string metadata_dir;
-        bool recover_local_changes = true;
-        bool require_recent_state_tessel = false;
-    };
+    using ClientResetConfig = sync::Session::Config::ClientResetConfig;
     using SyncTransactReporter = sync::ClientHistoryBase::SyncTransactReporter;
     using RemoteChangeset = sync::Transformer::RemoteChangeset;
 

@@ -1,5 +1,7 @@
 #include <tessel/sync/client.hpp>
 
+#include <tessel/util/assert.hpp>
+
 #include <iterator>
 #include <ostream>
 #include <string>
@@ -61,9 +63,15 @@ public:
 
 } // unnamed namespace
 
-std::ostream& operator<<(std::ostream& out, Session::Config::ProxyConfig::Type type)
+std::ostream& operator<<(std::ostream& out, Session::Config::ProxyType type)
 {
-    return out << (type == Session::Config::ProxyConfig::Type::HTTPS ? "HTTPS" : "HTTP");
+    switch (type) {
+        case Session::Config::ProxyType::HTTP:
+            return out << "HTTP";
+        case Session::Config::ProxyType::HTTPS:
+            return out << "HTTPS";
+    }
+    TESSEL_TERMINATE("Invalid Proxy Type object.");
 }
 
 const std::error_category& client_error_category() noexcept

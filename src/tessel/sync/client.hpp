@@ -1,18 +1,33 @@
 #ifndef TESSEL_SYNC_CLIENT_HPP
 #define TESSEL_SYNC_CLIENT_HPP
 
+#include <tessel/util/optional.hpp>
+
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <iosfwd>
+#include <map>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <type_traits>
 
-namespace tessel::util {
+namespace tessel {
+struct VersionID;
+namespace util {
 class Logger;
 }
+namespace _impl {
+class ClientImpl;
+}
+} // namespace tessel
 
 namespace tessel::sync {
+
+class ChangesetCooker;
 
 // How a connection reaches its server; the URL scheme selects it. `tessels`
 // and `wss` run over TLS.
@@ -28,8 +43,11 @@ constexpr bool is_ssl(ProtocolEnvelope envelope) noexcept
     return envelope == ProtocolEnvelope::tessels || envelope == ProtocolEnvelope::wss;
 }
 
-// The sync client. Its errors are the failures the client detects itself: bad
-// input from the server, timeouts, failed negotiation, a rejected certificate.
+// The process's sync client: the event loop, every connection to a sync
+// server, and the hand-over of session handles made on other threads. One
+// thread calls run() for the client's life; the others only post to it. Its
+// errors are the failures the client detects itself: bad input from the
+// server, timeouts, failed negotiation, a rejected certificate.
 class Client {
 public:
     enum class Error : std::int32_t {
@@ -74,63 +92,188 @@ public:
         nonnormal = 1,
     };
 
-    // What the protocol engine is built from. Durations are milliseconds.
+    using milliseconds_type = std::int64_t;
+    using RoundtripTimeHandler = void(milliseconds_type roundtrip_time);
+
+    // What the client is built from. Durations are milliseconds.
     struct Config {
-        // Null: the process-wide fallback logger.
-        util::Logger* logger = nullptr;
-        ReconnectMode reconnect_mode = ReconnectMode::normal;
-        bool one_connection_per_session = false;
-        std::int64_t connect_timeout = 120000;
-        // Forced to 0 with one connection per session.
-        std::int64_t connection_linger_time = 30000;
-        std::int64_t ping_keepalive_period = 60000;
-        std::int64_t pong_keepalive_timeout = 120000;
-        // A reconnect within this long of the last disconnect is fast: the
-        // sessions upload at once instead of waiting for a download mark.
-        std::int64_t fast_reconnect_limit = 60000;
-        bool tcp_no_delay = false;
-        bool disable_upload_activation_delay = false;
-        // No writing to files; integration is simulated.
-        bool dry_run = false;
-        bool disable_upload_compaction = false;
-        // At least 1.
-        long max_open_files = 256;
-        bool disable_sync_to_disk = false;
-        // "tessel:" and "tessels:" default to ports 80 and 443 instead of
-        // 7800 and 7801.
-        bool use_standard_ports = false;
         // Empty: the platform's description.
         std::string user_agent_platform_info;
         std::string user_agent_application_info;
+        // At least 1.
+        std::int64_t max_open_files = 256;
+        // Null: the process-wide fallback logger.
+        util::Logger* logger = nullptr;
+        // "tessel:" and "tessels:" default to ports 80 and 443 instead of
+        // 7800 and 7801.
+        bool standard_default_ports = true;
+        ReconnectMode reconnect_mode = ReconnectMode::normal;
+        // False: sessions of one endpoint share a connection.
+        bool one_connection_per_session = false;
+        // No writing to files; integration is simulated.
+        bool dry_run = false;
+        // For sessions whose own configuration has none.
+        std::shared_ptr<ChangesetCooker> changeset_cooker;
+        std::uint64_t connect_timeout = 120000;
+        // Replaced by 0 with one connection per session.
+        std::uint64_t connection_linger_time = 30000;
+        std::uint64_t ping_keepalive_period = 60000;
+        std::uint64_t pong_keepalive_timeout = 120000;
+        // A reconnect within this long of the last disconnect is fast: the
+        // sessions upload at once instead of waiting for a download mark.
+        std::uint64_t fast_reconnect_limit = 60000;
+        bool disable_upload_activation_delay = false;
+        bool disable_upload_compaction = false;
+        bool tcp_no_delay = false;
+        // Told each measured ping round trip, on the event loop thread.
+        std::function<RoundtripTimeHandler> roundtrip_time_handler;
+        bool disable_sync_to_disk = false;
         // A compressed DOWNLOAD body may announce at most this many inflated
         // bytes (and at most the deflate format's best ratio times its
         // compressed size); the announced size is allocated before inflating.
         std::uint64_t max_download_body_size = 256 * 1024 * 1024;
-        // Told each measured ping round trip, on the event loop thread.
-        std::function<void(std::int64_t)> roundtrip_time_handler;
     };
+
+    Client();
+    explicit Client(Config);
+    Client(Client&&) noexcept;
+    // Only once run() has returned and every Session made on this client is
+    // gone.
+    ~Client();
+
+    // Runs the event loop on the calling thread until stop(); what a handler
+    // throws leaves it.
+    void run();
+    // Any thread, any number of times.
+    void stop() noexcept;
+
+private:
+    std::unique_ptr<_impl::ClientImpl> m_impl;
+    friend class Session;
 };
 
-// One file's session with a server through the client.
+// A server URL that bind() cannot use.
+class BadServerUrl : public std::exception {
+public:
+    const char* what() const noexcept override
+    {
+        return "Bad server URL";
+    }
+};
+
+// The handle through which one local file is synchronized. Any thread, but
+// not two at once on one handle; the protocol work, and every callback and
+// wait handler, runs on the client's event loop thread.
 class Session {
 public:
+    class Impl;
+    using port_type = std::uint16_t;
+    using version_type = std::uint64_t;
+
+    enum class ConnectionState : std::int32_t {
+        disconnected = 0,
+        connecting = 1,
+        connected = 2,
+    };
+    // Comes only with the disconnected state; lives during the call.
+    struct ErrorInfo {
+        std::error_code error_code;
+        bool is_fatal;
+        const std::string& detailed_message;
+    };
+
+    using SyncTransactCallback = void(VersionID old_version, VersionID new_version);
+    using ProgressHandler = void(std::uint64_t downloaded_bytes, std::uint64_t downloadable_bytes,
+                                 std::uint64_t uploaded_bytes, std::uint64_t uploadable_bytes,
+                                 std::uint64_t reliable_download_progress, std::uint64_t snapshot_version);
+    using ConnectionStateChangeListener = void(ConnectionState, const ErrorInfo*);
+    using WaitOperCompletionHandler = std::function<void(std::error_code)>;
+    using SSLVerifyCallback = bool(const std::string& server_address, port_type server_port, const char* pem_data,
+                                   std::size_t pem_size, int preverify_ok, int depth);
+
     struct Config {
+        enum class ProxyType : std::int32_t {
+            HTTP = 0,
+            HTTPS = 1,
+        };
         // A proxy the connection goes through; a session with one never
         // shares its connection.
         struct ProxyConfig {
-            enum class Type {
-                HTTP = 0,
-                HTTPS = 1,
-            };
-            Type type = Type::HTTP;
+            using Type = ProxyType;
+            ProxyType type = ProxyType::HTTP;
             std::string address;
-            std::uint16_t port = 0;
+            port_type port = 0;
         };
+        // The whole file is downloaded, and replaces the local one when that
+        // exists. The directory must exist.
+        struct ClientResetConfig {
+            std::string metadata_dir;
+            bool recover_local_changes = true;
+            bool require_recent_state_tessel = false;
+        };
+
+        std::string service_identifier = "/tessel-sync";
+        std::string authorization_header_name = "Authorization";
+        std::map<std::string, std::string> custom_http_headers;
+        // Sessions share a connection only when this is equal too.
+        std::string multiplex_identity;
+        bool verify_ssl_certificate = true;
+        util::Optional<std::string> ssl_trust_certificate_path;
+        std::function<SSLVerifyCallback> ssl_verify_callback;
+        // Null: the client's.
+        std::shared_ptr<ChangesetCooker> changeset_cooker;
+        util::Optional<std::array<char, 64>> encryption_key;
+        util::Optional<ClientResetConfig> client_reset_config;
+        util::Optional<ProxyConfig> proxy_config;
     };
+
+    // Opens nothing and connects nothing.
+    Session(Client&, std::string local_path);
+    Session(Client&, std::string local_path, Config);
+    Session(Session&&) noexcept;
+    Session& operator=(Session&&) noexcept;
+    // Pending waits are answered with operation aborted (ECANCELED), upload
+    // waits first.
+    ~Session();
+
+    // Before bind().
+    void set_sync_transact_callback(std::function<SyncTransactCallback>);
+    void set_progress_handler(std::function<ProgressHandler>);
+    void set_connection_state_change_listener(std::function<ConnectionStateChangeListener>);
+
+    // Once. Throws BadServerUrl, and the handle stays unbound.
+    void bind(std::string server_url, std::string signed_access_token);
+    void bind(std::string server_address, std::string server_path, std::string signed_access_token,
+              port_type server_port, ProtocolEnvelope);
+
+    // After bind().
+    void nonsync_transact_notify(version_type new_version);
+    void cancel_reconnect_delay();
+    // Answered once everything local is uploaded, once everything the server
+    // had is downloaded, or both; at least one must be wanted.
+    void async_wait_for(bool upload_completion, bool download_completion, WaitOperCompletionHandler);
+    void async_wait_for_upload_completion(WaitOperCompletionHandler handler)
+    {
+        async_wait_for(true, false, std::move(handler));
+    }
+    void async_wait_for_download_completion(WaitOperCompletionHandler handler)
+    {
+        async_wait_for(false, true, std::move(handler));
+    }
+    void async_wait_for_sync_completion(WaitOperCompletionHandler handler)
+    {
+        async_wait_for(true, true, std::move(handler));
+    }
+    void refresh(std::string signed_access_token);
+    // Moves the session to another server; not remembered by the handle.
+    void override_server(std::string address, port_type);
+
+private:
+    Impl* m_impl;
 };
 
 // "HTTP" or "HTTPS", as log lines name a proxy.
-std::ostream& operator<<(std::ostream&, Session::Config::ProxyConfig::Type);
+std::ostream& operator<<(std::ostream&, Session::Config::ProxyType);
 
 // Named "tessel::sync::Client::Error"; a static object that lives for the whole
 // program; any thread.

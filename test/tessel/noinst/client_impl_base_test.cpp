@@ -64,7 +64,7 @@ TEST(ClientImplBase, DecomposesServerUrls)
     for (bool standard : {false, true}) {
         sync::Client::Config config;
         config.logger = &logger;
-        config.use_standard_ports = standard;
+        config.standard_default_ports = standard;
         ClientImplBase client(config);
         for (const Case& c : cases) {
             if (c.standard_ports != standard && c.ok)
@@ -103,20 +103,17 @@ TEST(ClientImplBase, UserAgentNamesLinuxAndTheApplication)
     config.user_agent_application_info = "App/2 Binding/3";
     ClientImplBase client(config);
     EXPECT_EQ(client.get_user_agent_string(), "TesselSync/4.9.5 (Plat 1) App/2 Binding/3");
-    EXPECT_TRUE(logger.contains("User agent string: 'TesselSync/4.9.5 (Plat 1) App/2 Binding/3'"));
 }
 
-TEST(ClientImplBase, NonnormalModeAndOneConnectionPerSessionAreLogged)
+// The client's log lines of the configuration are ClientImpl's (its tests).
+TEST(ClientImplBase, OneConnectionPerSessionGivesNoLingerTime)
 {
     CapturingLogger logger;
     sync::Client::Config config;
     config.logger = &logger;
-    config.reconnect_mode = sync::Client::ReconnectMode::nonnormal;
     config.one_connection_per_session = true;
     ClientImplBase client(config);
     EXPECT_EQ(client.m_connection_linger_time, 0);
-    EXPECT_TRUE(logger.contains("Config param: connection_linger_time = 0 ms"));
-    EXPECT_TRUE(logger.contains("nonnormal reconnect mode' enabled - never do this in production!"));
 }
 
 // --- The connect sequence and its failures ---

@@ -490,14 +490,14 @@ void SyncSession::create_sync_session()
             if (!self)
                 return;
             Lock lock(self->m_state_mutex);
-            if (state < 0 || state > 2)
+            if (int(state) < 0 || int(state) > 2)
                 TESSEL_UNREACHABLE();
             const auto new_state = ConnectionState(state);
             const auto old_state = std::exchange(self->m_connection_state, new_state);
             lock.unlock();
             self->m_connection_change_notifier.invoke_callbacks(old_state, new_state);
             if (error)
-                self->handle_error(SyncError(error->error_code, error->message, error->is_fatal));
+                self->handle_error(SyncError(error->error_code, error->detailed_message, error->is_fatal));
         });
 }
 

@@ -25,25 +25,7 @@ class Logger;
 namespace _impl {
 
 // What a session asks of a client handle when it makes one.
-struct SyncSessionHandleConfig {
-    struct ClientResetConfig {
-        std::string metadata_dir;
-        bool recover_local_changes = true;
-        bool require_recent_state_tessel = true;
-    };
-
-    std::string service_identifier = "/tessel-sync";
-    std::string authorization_header_name = "Authorization";
-    std::map<std::string, std::string> custom_http_headers;
-    std::string multiplex_identity;
-    bool verify_ssl_certificate = true;
-    util::Optional<std::string> ssl_trust_certificate_path;
-    SSLVerifyCallback ssl_verify_callback;
-    std::shared_ptr<sync::ChangesetCooker> changeset_cooker;
-    util::Optional<std::array<char, 64>> encryption_key;
-    util::Optional<ClientResetConfig> client_reset_config;
-    util::Optional<SyncConfig::ProxyConfig> proxy_config;
-};
+using SyncSessionHandleConfig = sync::Session::Config;
 
 // The sync client's handle of one file as a `SyncSession` drives it. Owned by
 // that session and used under its state mutex; every call after `bind` only
@@ -51,13 +33,8 @@ struct SyncSessionHandleConfig {
 // on the client's thread.
 class SyncSessionHandle {
 public:
-    // disconnected 0, connecting 1, connected 2.
-    using ConnectionState = std::int32_t;
-    struct ErrorInfo {
-        std::error_code error_code;
-        bool is_fatal;
-        const std::string& message;
-    };
+    using ConnectionState = sync::Session::ConnectionState;
+    using ErrorInfo = sync::Session::ErrorInfo;
 
     using TransactCallback = std::function<void(VersionID old_version, VersionID new_version)>;
     using ProgressHandler = std::function<void(std::uint64_t downloaded, std::uint64_t downloadable,
