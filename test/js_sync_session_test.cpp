@@ -137,9 +137,9 @@ TEST_F(ScriptSession, PropertiesReadTheSession)
         EXPECT_EQ(eval(std::string("Object.keys(session).indexOf('") + key + "')"), "-1");
     }
 
-    handle().change_connection(2);
+    change_connection(2);
     EXPECT_EQ(eval("[session.connectionState, session.isConnected()].join()"), "connected,true");
-    handle().change_connection(1);
+    change_connection(1);
     EXPECT_EQ(eval("[session.connectionState, session.isConnected()].join()"), "connecting,false");
 }
 
@@ -205,15 +205,15 @@ TEST_F(ScriptSession, RefreshAccessTokenAppliesItsStepsInOrder)
     EXPECT_EQ(session->config().url_prefix, util::Optional<std::string>("/prefix"));
     session->update_access_token("from-native", std::string("tessel://sync.example/~/db"));
     ASSERT_EQ(handle_count(), 1u);
-    EXPECT_EQ(handle().config.multiplex_identity, "first");
-    EXPECT_EQ(handle().config.service_identifier, "/prefix");
-    EXPECT_EQ(handle().server_url, "tessel://sync.example/~/db");
+    EXPECT_EQ(handle()->config.multiplex_identity, "first");
+    EXPECT_EQ(handle()->config.service_identifier, "/prefix");
 
     // An undefined fourth argument leaves the prefix.
     EXPECT_EQ(eval("session._refreshAccessToken('again', 'tessel://other.example/~/db', 'second', undefined)"),
               "undefined");
     EXPECT_EQ(session->config().url_prefix, util::Optional<std::string>("/prefix"));
-    EXPECT_EQ(handle().tokens, (std::vector<std::string>{"from-native", "again"}));
+    EXPECT_EQ(client_log(), (std::vector<std::string>{"make", "bind tessel://sync.example/~/db from-native",
+                                                      "refresh again", "cancel_reconnect_delay"}));
     EXPECT_EQ(eval("session.url"), shown_url("tessel://sync.example/~/db", "undefined"));
 }
 
@@ -221,8 +221,7 @@ TEST_F(ScriptSession, OverrideServerReachesTheHandle)
 {
     open();
     EXPECT_EQ(eval("session._overrideServer('127.0.0.1', 7800)"), "undefined");
-    std::vector<std::pair<std::string, std::uint16_t>> expected{{"127.0.0.1", 7800}};
-    EXPECT_EQ(handle().overrides, expected);
+    EXPECT_EQ(client_log().back(), "override 127.0.0.1:7800");
 }
 
 TEST_F(ScriptSession, SimulatedErrorsReachTheErrorCallbackInsideTheCall)
@@ -259,7 +258,7 @@ TEST_F(ScriptSession, AnAutomaticClientResetCallsNoErrorCallback)
     EXPECT_EQ(eval("errors = []; session._simulateError(211, 'diverged'); [errors.length, session.state].join()"),
               "0,active");
     EXPECT_EQ(handle_count(), 2u);
-    EXPECT_TRUE(bool(handle(1).config.client_reset_config));
+    EXPECT_TRUE(bool(handle()->config.client_reset_config));
 }
 
 TEST_F(ScriptSession, CompletionWaitsGetUndefinedOrAnErrorObject)
@@ -270,13 +269,13 @@ TEST_F(ScriptSession, CompletionWaitsGetUndefinedOrAnErrorObject)
              "up = function () { record.apply(null, arguments); };"
              "down = function () { record.apply(null, arguments); };"
              "session._waitForUploadCompletion(up); session._waitForDownloadCompletion(down)");
-    handle().complete_waits(true);
+    complete_waits(true);
     EXPECT_EQ(eval("got.join('|')"), "");
     pump(1000);
     EXPECT_EQ(eval("got.join('|')"), "1 undefined");
 
     const auto reset = std::make_error_code(std::errc::connection_reset);
-    handle().complete_waits(false, reset);
+    complete_waits(false, reset);
     pump(1000);
     EXPECT_EQ(eval("got[1]"), "1 {\"message\":\"" + reset.message() + "\",\"errorCode\":" +
                                   std::to_string(reset.value()) + "}");
@@ -293,7 +292,7 @@ TEST_F(ScriptSession, CompletionWaitsGetUndefinedOrAnErrorObject)
 TEST_F(ScriptSession, PauseAndResumeCallTheScriptInsideTheCall)
 {
     open();
-    handle().change_connection(2);
+    change_connection(2);
     pump(100);
     evaluate("events = [];"
              "session.addConnectionNotification(function (now, before) { events.push(before + '>' + now); });"
@@ -312,15 +311,15 @@ TEST_F(ScriptSession, ConnectionCallbacksFromTheClientThreadArriveWhenPumped)
                    " [d.value, d.writable, d.enumerable, d.configurable,"
                    " c._syncSession instanceof Tessel.Sync.Session].join()"),
               "0,false,false,false,true");
-    handle().change_connection(1);
-    handle().change_connection(2);
+    change_connection(1);
+    change_connection(2);
     EXPECT_EQ(eval("events.join('|')"), "");
     pump(1000);
     EXPECT_EQ(eval("events.join('|')"), "disconnected>connecting|connecting>connected");
 
     // Removed through another Session object of the same session.
     evaluate("user._sessionForOnDiskPath(path).removeConnectionNotification(c)");
-    handle().change_connection(1);
+    change_connection(1);
     pump(100);
     EXPECT_EQ(eval("events.length + ' ' + c._connectionNotificationToken"), "2 0");
 }
@@ -336,9 +335,9 @@ TEST_F(ScriptSession, ProgressNotificationsInBothModes)
     EXPECT_EQ(eval("[up._registrationToken >= 1, down._registrationToken > up._registrationToken,"
                    " Object.keys(up).length].join()"),
               "true,true,0");
-    handle().report_progress(5, 10, 1, 4);
+    report_progress(5, 10, 1, 4);
     pump(1000);
-    handle().report_progress(10, 10, 4, 4);
+    report_progress(10, 10, 4, 4);
     pump(1000);
     EXPECT_EQ(eval("seen.sort().join('|')"), "down 10/10|down 5/10|up 1/4|up 4/4");
 
@@ -358,7 +357,7 @@ TEST_F(ScriptSession, ProgressNotificationsInBothModes)
              "session.addProgressNotification('upload', 'reportIndefinitely', up);"
              "session.removeProgressNotification(up); seen = []");
     EXPECT_EQ(eval("up._registrationToken === firstToken"), "true");
-    handle().report_progress(12, 12, 6, 6);
+    report_progress(12, 12, 6, 6);
     pump(1000);
     EXPECT_EQ(eval("seen.join('|')"), "up 6/6");
 }
