@@ -1,5 +1,8 @@
 #include "js_sync_test_support.hpp"
 
+#include <support/sync_test_server.hpp>
+
+#include <impl/tessel_coordinator.hpp>
 #include <sync/sync_config.hpp>
 #include <sync/sync_manager.hpp>
 #include <sync/sync_session.hpp>
@@ -8,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -360,6 +364,69 @@ TEST_F(ScriptSession, ProgressNotificationsInBothModes)
     report_progress(12, 12, 6, 6);
     pump(1000);
     EXPECT_EQ(eval("seen.join('|')"), "up 6/6");
+}
+
+} // namespace
+
+namespace {
+
+// A script that opens a synchronized database against the loopback server,
+// with the real sync client. The test reset at both ends; the database must
+// be closed by the test body, as the reset refuses sessions in use.
+class SyncedDatabase : public tessel::test::ScriptHost {
+protected:
+    SyncedDatabase()
+    {
+        evaluate("Tessel.clearTestState()");
+    }
+    ~SyncedDatabase() override
+    {
+        evaluate("for (const k of Object.keys(globalThis)) globalThis[k] = undefined");
+        collect();
+        pump(0);
+        _impl::TesselCoordinator::clear_all_caches();
+        evaluate("Tessel.clearTestState()");
+    }
+
+    // Turns the script thread's loop until `condition` (a script expression)
+    // holds, at most ten seconds.
+    bool pump_until(const std::string& condition)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (eval(condition) != "true" && std::chrono::steady_clock::now() < deadline)
+            pump(20);
+        return eval(condition) == "true";
+    }
+
+    tessel::test::SyncTestServer server;
+};
+
+TEST_F(SyncedDatabase, AScriptOpensBindsWritesAndItsUploadCompletes)
+{
+    const std::string url = "tessel://127.0.0.1:" + std::to_string(server.port()) + "/~/items";
+    server.set_required_token(std::string("access-for-alice"));
+    evaluate("binds = [];"
+             "Tessel.Sync.User._refreshAccessToken = function (user, path, url) {"
+             "  binds.push(url);"
+             "  user._sessionForOnDiskPath(path)._refreshAccessToken('access-for-' + user.identity, url, 'label');"
+             "};"
+             "user = Tessel.Sync.User.createUser('http://auth.example', 'alice', 'refresh');"
+             "db = new Tessel({schema: [{name: 'Item', properties: {name: 'string'}}],"
+             "                 sync: {user: user, url: '" + url + "'}});"
+             "session = db.syncSession;"
+             "db.write(function () { db.create('Item', {name: 'first'}); });"
+             "uploaded = null;"
+             "session._waitForUploadCompletion(function (e) { uploaded = e === undefined ? 'done' : e.message; })");
+    // The bind handler ran inside the open, on the script thread.
+    EXPECT_EQ(eval("[binds.join(), session instanceof Tessel.Sync.Session, session.state].join()"),
+              url + ",true,active");
+    ASSERT_TRUE(pump_until("uploaded !== null"));
+    EXPECT_EQ(eval("uploaded"), "done");
+    EXPECT_GE(server.message_count("upload"), 1u);
+    EXPECT_EQ(server.messages("bind").at(0).token, "access-for-alice");
+    EXPECT_EQ(server.faults(), std::vector<std::string>{});
+    // Once closed, the file has no session in use.
+    EXPECT_EQ(eval("db.close(); db.syncSession"), "null");
 }
 
 } // namespace
