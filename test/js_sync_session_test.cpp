@@ -145,6 +145,16 @@ TEST_F(ScriptSession, PropertiesReadTheSession)
     EXPECT_EQ(eval("[session.connectionState, session.isConnected()].join()"), "connected,true");
     change_connection(1);
     EXPECT_EQ(eval("[session.connectionState, session.isConnected()].join()"), "connecting,false");
+
+    // Dying, it lingers until its changes are uploaded: still active.
+    change_connection(2);
+    // The script's Session object follows the session, not the reference
+    // that kept it in use.
+    std::weak_ptr<SyncSession> weak = m_session->weak_from_this();
+    m_session.reset();
+    ASSERT_FALSE(weak.expired());
+    ASSERT_EQ(weak.lock()->state(), SyncSession::PublicState::Dying);
+    EXPECT_EQ(eval("[session.state, session.isConnected()].join()"), "active,true");
 }
 
 TEST_F(ScriptSession, ConfigGivesBackTheErrorFunctionAndTheHeaders)
@@ -159,7 +169,7 @@ TEST_F(ScriptSession, ConfigGivesBackTheErrorFunctionAndTheHeaders)
 // and examines no argument where the session is looked at first.
 TEST_F(ScriptSession, AGoneSessionGivesNeutralAnswers)
 {
-    std::weak_ptr<SyncSession> weak = open(", _sessionStopPolicy: 'immediately'");
+    std::weak_ptr<SyncSession> weak = open(", _sessionStopPolicy: 'immediately'")->weak_from_this();
     evaluate("registered = function () {}; session.addProgressNotification('upload', 'reportIndefinitely', registered);"
              "session.addConnectionNotification(registered)");
     m_session.reset();
@@ -325,7 +335,9 @@ TEST_F(ScriptSession, ConnectionCallbacksFromTheClientThreadArriveWhenPumped)
     evaluate("user._sessionForOnDiskPath(path).removeConnectionNotification(c)");
     change_connection(1);
     pump(100);
-    EXPECT_EQ(eval("events.length + ' ' + c._connectionNotificationToken"), "2 0");
+    EXPECT_EQ(eval("[events.length, c._connectionNotificationToken, c._syncSession instanceof Tessel.Sync.Session]"
+                   ".join()"),
+              "2,0,true");
 }
 
 TEST_F(ScriptSession, ProgressNotificationsInBothModes)
