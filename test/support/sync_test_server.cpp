@@ -3,7 +3,11 @@
 #include <support/tls_peer.hpp>
 #include <support/websocket_peer.hpp>
 
+#include <tessel/group_shared.hpp>
+#include <tessel/noinst/client_history_impl.hpp>
 #include <tessel/noinst/compression.hpp>
+#include <tessel/util/file.hpp>
+#include <tessel/util/logger.hpp>
 
 #include <gtest/gtest.h>
 
@@ -1308,7 +1312,12 @@ void SyncTestServer::handle_upload(Connection& conn, const ClientMessage& msg)
         file.integrated.emplace_back(path.latest(), file.upload_client_version);
     changed();
     // The uploader's DOWNLOAD acknowledges; the others' carry the changesets.
+    // An UPLOAD without changesets gets none: the client makes a version of
+    // every DOWNLOAD, and uploads (empty) for it, so the two would go back
+    // and forth for ever.
     std::string path_name = session.path;
+    if (msg.changesets.empty())
+        return;
     send_downloads(conn, sid);
     push_to_path(path_name, &conn, sid);
 }
@@ -1331,16 +1340,17 @@ void SyncTestServer::handle_state_request(Connection& conn, const ClientMessage&
     const PathState::State& state = *path.state;
     std::uint64_t size = state.bytes.size();
     std::uint64_t begin = msg.u64("end_offset");
+    std::size_t chunk = m_state_chunk_size;
     // A download resumes only where a chunk of this very state ended.
     if (msg.u64("partial_transfer_server_version") != state.server_version ||
         msg.i64("partial_transfer_server_version_salt") != state.salt || begin > size ||
-        (begin % max_state_block != 0 && begin != size))
+        (begin % chunk != 0 && begin != size))
         begin = 0;
-    std::size_t chunk = std::max<std::size_t>(m_state_chunk_size, 1);
     int sent = 0;
     do {
         std::size_t end = std::size_t(std::min<std::uint64_t>(size, begin + chunk));
-        std::string blocks = sync_messages::state_blocks(state.bytes.substr(std::size_t(begin), end - begin));
+        std::string blocks = sync_messages::state_blocks(state.bytes.substr(std::size_t(begin), end - begin),
+                                                         std::min(chunk, max_state_block));
         send(conn, sync_messages::state(sid, state.server_version, state.salt, begin, end, size, blocks));
         begin = end;
         if (++sent == m_state_drop_after) {
@@ -1551,10 +1561,95 @@ void SyncTestServer::set_state(const std::string& path, std::string file_bytes)
     p.state = PathState::State{std::move(file_bytes), p.latest(), p.salt};
 }
 
+namespace {
+
+std::vector<ServerChangeset> history_changesets(const std::vector<ServerChangeset>& history,
+                                                version_type server_version)
+{
+    std::vector<ServerChangeset> out;
+    for (const ServerChangeset& c : history) {
+        if (c.server_version <= server_version)
+            out.push_back(c);
+    }
+    return out;
+}
+
+} // namespace
+
+std::string make_state_file(const std::vector<ServerChangeset>& history_, version_type server_version,
+                            salt_type salt, const std::string& scratch_path)
+{
+    {
+        _impl::ClientHistoryImpl history(scratch_path, sync::ClientHistoryConfig{});
+        SharedGroup sg(history, SessionOptions(Durability::Full));
+        sync::SyncProgress progress;
+        progress.latest_server_version = {server_version, salt};
+        progress.download = {server_version, 0};
+        std::uint64_t downloadable = 0;
+        std::vector<sync::Transformer::RemoteChangeset> changesets;
+        // The changesets below point into these.
+        const std::vector<ServerChangeset> integrated = history_changesets(history_, server_version);
+        for (const ServerChangeset& c : integrated) {
+            sync::Transformer::RemoteChangeset r;
+            r.remote_version = c.server_version;
+            r.last_integrated_local_version = 0;
+            r.data = BinaryData(c.data.data(), c.data.size());
+            r.origin_timestamp = c.origin_timestamp;
+            r.origin_file_ident = c.origin_file_ident;
+            r.original_changeset_size = c.data.size();
+            changesets.push_back(r);
+        }
+        // Integration takes a file with an identity; one no client of the
+        // server gets, forgotten again below.
+        history.set_client_file_ident({0xFFFFFFFF, 1}, false);
+        if (changesets.empty()) {
+            history.set_sync_progress(progress, &downloadable);
+        }
+        else {
+            version_type new_version = 0;
+            int error = 0;
+            util::StderrLogger logger(util::Logger::Level::warn);
+            if (!history.integrate_server_changesets(progress, &downloadable, changesets.data(), changesets.size(),
+                                                     new_version, error, logger))
+                throw std::runtime_error("The server's changesets do not make a state file");
+        }
+        sg.begin_write();
+        history.forget_client_file_ident_in_wt(sg.get_version_of_current_transaction().version);
+        sg.commit();
+    }
+    std::string bytes;
+    {
+        util::File file(scratch_path);
+        bytes.resize(std::size_t(file.get_size()));
+        file.read(bytes.data(), bytes.size());
+    }
+    // The client writes an encrypted download a page at a time.
+    bytes.resize((bytes.size() + 4095) / 4096 * 4096, '\0');
+    util::File::remove(scratch_path);
+    util::File::try_remove(scratch_path + ".lock");
+    util::try_remove_dir_recursive(scratch_path + ".management");
+    return bytes;
+}
+
+void SyncTestServer::set_state_from_history(const std::string& path, const std::string& scratch_path)
+{
+    std::vector<ServerChangeset> changesets;
+    version_type version;
+    salt_type salt;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        PathState& p = path_state(path);
+        changesets = p.history;
+        version = p.latest();
+        salt = p.salt;
+    }
+    set_state(path, make_state_file(changesets, version, salt, scratch_path));
+}
+
 void SyncTestServer::set_state_chunk_size(std::size_t bytes)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_state_chunk_size = (bytes + max_state_block - 1) / max_state_block * max_state_block;
+    m_state_chunk_size = std::max<std::size_t>((bytes + 4095) / 4096 * 4096, 4096);
 }
 
 void SyncTestServer::drop_after_state_messages(int count)

@@ -24,6 +24,7 @@ class SyncClientBase;
 class SyncSessionHandle;
 namespace sync_session_states {
 struct WaitingForAccessToken;
+struct WithHandle;
 struct Active;
 struct Dying;
 struct Inactive;
@@ -158,6 +159,7 @@ public:
 private:
     friend class SyncManager;
     friend struct _impl::sync_session_states::WaitingForAccessToken;
+    friend struct _impl::sync_session_states::WithHandle;
     friend struct _impl::sync_session_states::Active;
     friend struct _impl::sync_session_states::Dying;
     friend struct _impl::sync_session_states::Inactive;
@@ -166,6 +168,10 @@ private:
         std::string address;
         int port;
     };
+
+    // Whether an external reference is alive; unlike taking one, this can
+    // never end up dropping the last one under the caller's locks.
+    bool has_external_reference() const;
 
     // Called by the sync manager with its session mutex held.
     static std::shared_ptr<SyncSession> create(_impl::SyncClientBase& client, std::string path, SyncConfig config,
