@@ -21,16 +21,6 @@
 // the error callback and the certificate check.
 namespace tessel::js {
 
-// A script function held by callbacks that sync threads keep: the last copy
-// may go on any thread, and the function and its context are let go on the
-// script thread.
-inline std::shared_ptr<HeldFunction> hold_for_sync_threads(JSContextRef ctx, JSObjectRef function)
-{
-    return std::shared_ptr<HeldFunction>(new HeldFunction(ctx, function), [](HeldFunction* held) {
-        jsc::run_on_script_thread([](void* p) { delete static_cast<HeldFunction*>(p); }, held);
-    });
-}
-
 // A script string with every byte of `bytes`: the engine's strings are made
 // from C strings, which would end at a zero byte, so text holding one goes
 // through a JSON string literal instead.
@@ -123,8 +113,7 @@ void SyncSessionErrorHandlerFunctor<T>::operator()(std::shared_ptr<SyncSession> 
     Object::set_property(ctx, error_object, "userInfo", user_info);
 
     // A weak reference: the script object does not keep the session alive.
-    ObjectType session_object = T::template ObjectWrap<SessionClass<T>>::create_instance(
-        ctx, new std::weak_ptr<SyncSession>(std::move(session)));
+    ObjectType session_object = SessionClass<T>::create_instance(ctx, session);
     ValueType arguments[] = {session_object, error_object};
     Function<T>::call(ctx, callback(), 2, arguments);
 }

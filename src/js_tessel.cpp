@@ -134,13 +134,22 @@ void configure_sync_manager(const std::string& base_path, const std::string& use
     SyncManager::shared().configure(std::move(config));
 }
 
+std::once_flag& sync_manager_setup_flag()
+{
+    static std::once_flag flag;
+    return flag;
+}
+
 void clear_test_state()
 {
     _impl::TesselCoordinator::clear_all_caches();
     remove_tessel_files_from_directory(documents_directory());
-    // Logging every user out (SyncUser::log_out) belongs here once the sync
-    // integration has users; until then the manager never reports one.
+    for (auto& user : SyncManager::shared().all_logged_in_users())
+        user->log_out();
     SyncManager::shared().reset_for_testing();
+    // The manager is configured below: a later set-up from a script would
+    // configure it again with another base path, which it refuses.
+    std::call_once(sync_manager_setup_flag(), [] {});
 
     std::string& directory = test_directory();
     if (!directory.empty())

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace tessel {
@@ -164,6 +165,16 @@ private:
     JSGlobalContextRef m_context;
     JSObjectRef m_function;
 };
+
+// A script function held by callbacks that sync threads keep: the last copy
+// may go on any thread, and the function and its context are let go on the
+// script thread.
+inline std::shared_ptr<HeldFunction> hold_for_sync_threads(JSContextRef ctx, JSObjectRef function)
+{
+    return std::shared_ptr<HeldFunction>(new HeldFunction(ctx, function), [](HeldFunction* held) {
+        jsc::run_on_script_thread([](void* p) { delete static_cast<HeldFunction*>(p); }, held);
+    });
+}
 
 // The binding's delegate on one handle: the handle calls it on the script
 // thread, and it calls the script's listeners. It also keeps the defaults and
@@ -407,24 +418,32 @@ void TesselDelegate<T>::notify(const Listeners& list, const char* name, ValueTyp
         Function<T>::call(ctx, listener, tessel_object, count, arguments);
 }
 
-// The process's sync manager, set up with the Documents directory and the
-// user agent the global constructor describes. Called once per process.
+// The once-only flag of the sync manager's set-up: taken by the first set-up
+// from a script, or by the test reset, which configures the manager itself.
+std::once_flag& sync_manager_setup_flag();
+
+// The process's sync manager, set up once per process with the Documents
+// directory and the user agent the global constructor describes. A failed
+// set-up is tried again by the next call.
 template <typename T>
-void syncManagerShared(typename T::ContextType ctx)
+SyncManager& syncManagerShared(typename T::ContextType ctx)
 {
-    static const String<T> tessel_string("Tessel");
-    static const String<T> describe_string("_createUserAgentDescription");
-    auto constructor =
-        Value<T>::validated_to_object(ctx, Object<T>::get_property(ctx, Object<T>::global(ctx), tessel_string));
-    std::string user_agent;
-    auto describe = Object<T>::get_property(ctx, constructor, describe_string);
-    if (Value<T>::is_function(ctx, describe)) {
-        auto description = Function<T>::call(ctx, Value<T>::to_object(ctx, describe), constructor, 0, nullptr);
-        user_agent = Value<T>::validated_to_string(ctx, description).str();
-    }
-    std::string documents = documents_directory();
-    ensure_directory_exists_for_file(documents);
-    configure_sync_manager(documents, user_agent);
+    std::call_once(sync_manager_setup_flag(), [ctx] {
+        static const String<T> tessel_string("Tessel");
+        static const String<T> describe_string("_createUserAgentDescription");
+        auto constructor = Value<T>::validated_to_object(
+            ctx, Object<T>::get_property(ctx, Object<T>::global(ctx), tessel_string));
+        std::string user_agent;
+        auto describe = Object<T>::get_property(ctx, constructor, describe_string);
+        if (Value<T>::is_function(ctx, describe)) {
+            auto description = Function<T>::call(ctx, Value<T>::to_object(ctx, describe), constructor, 0, nullptr);
+            user_agent = Value<T>::validated_to_string(ctx, description).str();
+        }
+        std::string documents = documents_directory();
+        ensure_directory_exists_for_file(documents);
+        configure_sync_manager(documents, user_agent);
+    });
+    return SyncManager::shared();
 }
 
 template <typename T>
@@ -1035,12 +1054,11 @@ void TesselClass<T>::get_is_closed(ContextType ctx, ObjectType this_object, Retu
 template <typename T>
 void TesselClass<T>::get_sync_session(ContextType ctx, ObjectType this_object, Return& result)
 {
-    // No session is ever active before the sync client exists.
     SharedTessel tessel = get_tessel(ctx, this_object);
-    if (!SyncManager::shared().get_existing_active_session(tessel->config().path))
-        result.set_null();
+    if (auto session = SyncManager::shared().get_existing_active_session(tessel->config().path))
+        result.set(SessionClass<T>::create_instance(ctx, session));
     else
-        throw std::runtime_error("Sync sessions are not available in this build.");
+        result.set_null();
 }
 
 template <typename T>
@@ -1077,5 +1095,8 @@ typename T::ObjectType TesselClass<T>::create_constructor(typename T::ContextTyp
 // The stored-object and collection members the classes above name; they
 // need the whole of this header first.
 #include <js_object.hpp>
+#include <js_sync_config.hpp>
+#include <js_sync_session.hpp>
+#include <js_sync_user.hpp>
 
 #endif // TESSEL_JS_TESSEL_HPP

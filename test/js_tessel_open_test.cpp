@@ -116,7 +116,7 @@ TEST_F(OpenTessel, ConfigurationsGiveTheirSettingsOrErrors)
         {"{sync: true}", nullptr, SyncHistory, "1"},
         {"{sync: false}", nullptr, SyncHistory, "0"},
         {"{sync: false}", nullptr, Mode, "0"},
-        {"{sync: {}}", "A sync configuration object cannot be used: this build has no sync client.", None, ""},
+        {"{sync: {}}", "user must be of type 'object', got (undefined)", None, ""},
         {"{get path() { throw new Error('from the getter') }}", "Error: from the getter", None, ""},
     };
     for (auto& c : cases) {
@@ -559,13 +559,28 @@ TEST_F(OpenTessel, TheTestResetGivesTheSyncManagerAFreshDirectory)
     EXPECT_FALSE(util::File::exists(first.base_file_path));
     EXPECT_TRUE(util::File::is_dir(second));
 
-    // The one-time setup describes the binding and keeps files in Documents;
-    // the manager takes one base path per configuration, so it starts afresh.
-    SyncManager::shared().reset_for_testing();
+    // The reset has configured the manager: the one-time set-up from a script
+    // leaves it so, as the manager refuses a second base path.
     js::syncManagerShared<T>(context());
-    SyncClientConfig shared = SyncManager::shared().client_config();
-    EXPECT_EQ(shared.base_file_path, documents.path());
-    EXPECT_EQ(shared.user_agent_binding_info, "TesselJS/RPC");
+    EXPECT_EQ(SyncManager::shared().client_config().base_file_path, second);
+}
+
+// In a process whose manager no test reset has configured, the first set-up
+// from a script describes the binding and keeps files in Documents; a later
+// one changes nothing. A fresh process, as the set-up is once per process.
+TEST_F(OpenTessel, TheOneTimeSetUpDescribesTheBindingAndKeepsFilesInDocuments)
+{
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            js::syncManagerShared<T>(context());
+            SyncClientConfig shared = SyncManager::shared().client_config();
+            js::syncManagerShared<T>(context());
+            bool ok = shared.base_file_path == documents.path() && shared.user_agent_binding_info == "TesselJS/RPC" &&
+                      SyncManager::shared().client_config().base_file_path == documents.path();
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(OpenTessel, AnIncompatibleSyncedFileBecomesAPlainErrorObject)
