@@ -559,7 +559,9 @@ TEST_F(OpenTessel, TheTestResetGivesTheSyncManagerAFreshDirectory)
     EXPECT_FALSE(util::File::exists(first.base_file_path));
     EXPECT_TRUE(util::File::is_dir(second));
 
-    // The one-time setup describes the binding and keeps files in Documents.
+    // The one-time setup describes the binding and keeps files in Documents;
+    // the manager takes one base path per configuration, so it starts afresh.
+    SyncManager::shared().reset_for_testing();
     js::syncManagerShared<T>(context());
     SyncClientConfig shared = SyncManager::shared().client_config();
     EXPECT_EQ(shared.base_file_path, documents.path());

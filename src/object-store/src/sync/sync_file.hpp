@@ -49,6 +49,11 @@ class SyncFileManager {
 public:
     explicit SyncFileManager(std::string base_path);
 
+    const std::string& base_path() const noexcept
+    {
+        return m_base_path;
+    }
+
     // The sync root, made when missing. Every directory path returned ends in "/".
     std::string get_base_sync_directory() const;
     std::string get_special_directory(std::string directory_name) const;

@@ -65,7 +65,7 @@ std::string logic_error_text(const std::function<void()>& fn)
 
 TEST_F(TesselCoordinatorTest, EachOpenerIsCheckedOnItsOwnInOrder)
 {
-    auto user = std::make_shared<SyncUser>("u", SyncUser::TokenType::Normal);
+    auto user = std::make_shared<SyncUser>("token", "u", std::string("https://auth.test"));
     auto sync = std::make_shared<SyncConfig>(user, "tessel://host/db");
     auto migration = [](std::shared_ptr<Tessel>, std::shared_ptr<Tessel>, Schema&) {};
     auto initialization = [](std::shared_ptr<Tessel>) {};
@@ -174,7 +174,7 @@ TEST_F(TesselCoordinatorTest, LaterOpenersMustAgreeWithTheOpenHandles)
     ASSERT_TRUE(coordinator);
     EXPECT_EQ(coordinator->get_schema_version(), 3u);
 
-    auto user = std::make_shared<SyncUser>("u", SyncUser::TokenType::Normal);
+    auto user = std::make_shared<SyncUser>("token", "u", std::string("https://auth.test"));
     struct Case {
         std::function<void(Tessel::Config&)> change;
         const char* message;

@@ -14,7 +14,7 @@ namespace {
 
 TEST(SyncConfig, DefaultsAndMemberwiseCopies)
 {
-    auto user = std::make_shared<SyncUser>("u", SyncUser::TokenType::Normal);
+    auto user = std::make_shared<SyncUser>("token", "u", std::string("https://auth.test"));
     SyncConfig config(user, "tessel://host/a");
     EXPECT_EQ(config.user, user);
     EXPECT_EQ(config.reference_url, "tessel://host/a");
@@ -57,7 +57,7 @@ TEST(SyncConfig, DefaultsAndMemberwiseCopies)
 
 TEST(SyncConfig, TheReservedStringIsRefusedAtConstructionOnly)
 {
-    auto user = std::make_shared<SyncUser>("u", SyncUser::TokenType::Normal);
+    auto user = std::make_shared<SyncUser>("token", "u", std::string("https://auth.test"));
     for (const char* url : {"tessel://host/a/__partial/b", "/__partial/"}) {
         try {
             SyncConfig config(user, url);
@@ -74,7 +74,7 @@ TEST(SyncConfig, TheReservedStringIsRefusedAtConstructionOnly)
 
 TEST(SyncConfig, QueryBasedUrlWithACustomIdentifier)
 {
-    auto user = std::make_shared<SyncUser>("u", SyncUser::TokenType::Normal);
+    auto user = std::make_shared<SyncUser>("token", "u", std::string("https://auth.test"));
     const std::pair<const char*, const char*> cases[] = {
         {"tessel://host/a", "tessel://host/a/__partial/mine"},
         {"tessel://host/a/", "tessel://host/a/__partial/mine"},

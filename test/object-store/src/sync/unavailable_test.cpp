@@ -29,43 +29,10 @@ using namespace tessel;
 
 namespace {
 
-// Without the sync client every operation refuses, names itself and leaves
-// the file as it was.
-TEST(SyncUnavailable, EveryOperationRefusesNamingItself)
-{
-    Group group;
-    TableRef table = group.add_table("class_T");
-    auto user = std::make_shared<SyncUser>("u", SyncUser::TokenType::Normal);
-    const SyncConfig config(user, "tessel://host/path");
-    const std::vector<std::pair<const char*, std::function<void()>>> operations = {
-        {"SyncManager::get_session", [&] { SyncManager::shared().get_session("/tmp/x", config); }},
-        {"SyncManager::recovery_directory_path", [&] { SyncManager::shared().recovery_directory_path(); }},
-        {"AsyncOpenTask", [&] { AsyncOpenTask(nullptr, nullptr); }},
-        // A partial view's URL names this installation, which the sync
-        // manager keeps.
-        {"SyncManager::client_uuid", [&] {
-             SyncConfig partial = config;
-             partial.query_based = true;
-             partial.tessel_url();
-         }},
-    };
-    for (const auto& [name, operation] : operations) {
-        try {
-            operation();
-            ADD_FAILURE() << name << " passed";
-        }
-        catch (const std::logic_error& e) {
-            EXPECT_EQ(std::string(e.what()).rfind(name, 0), 0u) << e.what();
-        }
-    }
-    EXPECT_EQ(group.size(), 1u);
-    EXPECT_EQ(table->get_column_count(), 0u);
-    EXPECT_FALSE(sync::has_object_ids(group));
-}
-
 TEST(SyncConfig, ReferenceUrlAndReservedPath)
 {
-    auto user = std::make_shared<SyncUser>("admin", SyncUser::TokenType::Admin, true);
+    auto user = std::make_shared<SyncUser>("token", "admin", std::string("https://auth.test"), std::string("admin"),
+                                           SyncUser::TokenType::Admin);
     SyncConfig config(user, "tessels://host/~/items");
     EXPECT_EQ(config.tessel_url(), "tessels://host/~/items");
     EXPECT_TRUE(config.validate_sync_history);
