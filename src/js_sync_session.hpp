@@ -50,13 +50,6 @@ inline std::int32_t truncate_to_int32(double number)
     return std::int32_t(number);
 }
 
-// Whether the session tells the server URL it was bound with; until it does,
-// Session.url reads undefined.
-template <typename S, typename = void>
-struct tells_server_url : std::false_type {};
-template <typename S>
-struct tells_server_url<S, std::void_t<decltype(std::declval<const S&>().server_url())>> : std::true_type {};
-
 // A script number, NaN included (the binding's number check refuses NaN,
 // which these members read as a number like any other).
 template <typename T>
@@ -245,10 +238,8 @@ void SessionClass<T>::get_url(ContextType ctx, ObjectType object, Return& result
     auto session = lock(ctx, object);
     if (!session)
         return;
-    if constexpr (sync_session_detail::tells_server_url<SyncSession>::value) {
-        if (auto url = session->server_url())
-            result.set(*url);
-    }
+    if (auto url = session->server_url())
+        result.set(*url);
 }
 
 template <typename T>

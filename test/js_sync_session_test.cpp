@@ -31,13 +31,6 @@ protected:
         set_global("path", JSValueMakeString(context(), jsc::String(session->path())));
         return session;
     }
-
-    // What Session.url shows for `url`: the session's server URL, once the
-    // session tells it; undefined (`absent` in the text) until then.
-    static std::string shown_url(const std::string& url, const std::string& absent)
-    {
-        return js::sync_session_detail::tells_server_url<SyncSession>::value ? url : absent;
-    }
 };
 
 TEST_F(ScriptSession, MembersCheckTheirArgumentsWithTheseTexts)
@@ -131,7 +124,7 @@ TEST_F(ScriptSession, PropertiesReadTheSession)
     open();
     EXPECT_EQ(eval("[session.state, session.connectionState, session.url, session.isConnected(),"
                    " session.user instanceof Tessel.Sync.User, session.user.identity].join()"),
-              "active,disconnected," + shown_url("tessel://sync.example/~/db", "") + ",false,true,alice");
+              "active,disconnected,tessel://sync.example/~/db,false,true,alice");
     // Only the keys the configuration has, as ordinary properties of a new object.
     EXPECT_EQ(eval("c = session.config; [Object.keys(c).join('/'), c.user.identity, c.url, c !== session.config,"
                    " delete c.url].join()"),
@@ -228,7 +221,7 @@ TEST_F(ScriptSession, RefreshAccessTokenAppliesItsStepsInOrder)
     EXPECT_EQ(session->config().url_prefix, util::Optional<std::string>("/prefix"));
     EXPECT_EQ(client_log(), (std::vector<std::string>{"make", "bind tessel://sync.example/~/db from-native",
                                                       "refresh again", "cancel_reconnect_delay"}));
-    EXPECT_EQ(eval("session.url"), shown_url("tessel://sync.example/~/db", "undefined"));
+    EXPECT_EQ(eval("session.url"), "tessel://sync.example/~/db");
 }
 
 TEST_F(ScriptSession, OverrideServerReachesTheHandle)

@@ -407,6 +407,12 @@ void SyncSession::call_bind_handler()
     m_config.bind_handler(m_path, m_config, shared_from_this());
 }
 
+util::Optional<std::string> SyncSession::server_url() const
+{
+    Lock lock(m_state_mutex);
+    return m_server_url;
+}
+
 SyncSession::PublicState SyncSession::state() const
 {
     Lock lock(m_state_mutex);

@@ -73,6 +73,8 @@ public:
 
     PublicState state() const;
     ConnectionState connection_state() const;
+    // The URL given with the first access token; none before that.
+    util::Optional<std::string> server_url() const;
 
     const std::string& path() const noexcept
     {
