@@ -335,6 +335,27 @@ TEST_F(StateDownloadSessionTest, TheServersStateFileHasNoIdentityItsProgressAndN
     EXPECT_TRUE(uploadable.empty());
 }
 
+TEST_F(StateDownloadSessionTest, WithoutItsMetadataDirectoryTheSessionStaysInactiveAndWaitsAreAborted)
+{
+    SyncTestServer server;
+    ClientThread thread(test_client_config(logger));
+    WaitLog waits;
+    {
+        sync::Session::Config config;
+        config.client_reset_config = sync::Session::Config::ClientResetConfig{dir.path("missing"), true, false};
+        sync::Session session(thread.client, local, config);
+        session.bind(server_url(server, "/db"), "token");
+        ASSERT_TRUE(logger.wait_for("Client reset config requires an existing metadata directory"));
+        // Its connection has no active session and goes.
+        ASSERT_TRUE(logger.wait_for("Connection[1]: Destroying connection object"));
+        session.async_wait_for(true, true, waits.handler(1));
+        ASSERT_TRUE(waits.wait_for(1));
+    }
+    EXPECT_EQ(waits.errors()[0].value(), ECANCELED);
+    EXPECT_EQ(server.connection_count(), 0u);
+    EXPECT_FALSE(util::File::exists(local));
+}
+
 TEST_F(StateDownloadSessionTest, AnAsynchronousOpenDownloadsTheFileAndSyncGoesOn)
 {
     SyncTestServer server;
