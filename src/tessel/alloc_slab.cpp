@@ -676,10 +676,9 @@ void SlabAlloc::init_streaming_header(Header* header, int file_format_version)
     header->m_flags = 0;
 }
 
-int SlabAlloc::get_current_file_format_version() const noexcept
+SlabAlloc::Header SlabAlloc::read_header() const noexcept
 {
-    if (!m_data)
-        return 0;
+    TESSEL_ASSERT(m_data);
     if (m_file_mappings) {
         util::EncryptedFileMapping* mapping = m_file_mappings->m_initial_mapping.get_encrypted_mapping();
         if (mapping)
@@ -687,6 +686,14 @@ int SlabAlloc::get_current_file_format_version() const noexcept
     }
     Header header;
     std::memcpy(&header, m_data, sizeof header);
+    return header;
+}
+
+int SlabAlloc::get_current_file_format_version() const noexcept
+{
+    if (!m_data)
+        return 0;
+    Header header = read_header();
     return header.m_file_format[header.m_flags & 1];
 }
 

@@ -138,6 +138,7 @@ GroupWriter::GroupWriter(Group& group, Durability durability)
     , m_durability(durability)
     , m_cursor(m_size_map.end())
     , m_direct(m_alloc.get_file().get_encryption_key() == nullptr)
+    , m_file_size(size_t(m_alloc.get_baseline()))
 {
     m_map_windows.reserve(max_windows);
     Array& top = m_group.m_top;
@@ -202,9 +203,9 @@ void GroupWriter::set_versions(version_type current, version_type read_lock) noe
     m_readlock_version = read_lock;
 }
 
-size_t GroupWriter::get_file_size() const
+size_t GroupWriter::get_file_size() const noexcept
 {
-    return size_t(m_alloc.get_file().get_size());
+    return m_file_size;
 }
 
 size_t GroupWriter::logical_file_size() const noexcept
@@ -396,13 +397,27 @@ GroupWriter::SizeMap::iterator GroupWriter::extend_free_space(size_t requested_s
     TESSEL_ASSERT_3(new_size, >, logical_size);
 
     m_alloc.resize_file(new_size);
-    TESSEL_ASSERT_3(get_file_size(), >=, new_size);
+    m_file_size = std::max(m_file_size, new_size);
 
     size_t chunk_size = new_size - logical_size;
     TESSEL_ASSERT_EX(chunk_size != 0 && chunk_size % 8 == 0, chunk_size);
     auto it = m_size_map.emplace(chunk_size, logical_size);
     m_group.m_top.set(2, int64_t(uint64_t(new_size) * 2 + 1));
     return it;
+}
+
+size_t GroupWriter::max_free_lists_size(size_t num_chunks) const noexcept
+{
+    // At the widths their values need: positions and lengths lie below the
+    // logical size, which the rest of a commit grows far less than sixteen
+    // times (the reserve itself may grow a tiny file by a page or so), and
+    // versions reach this commit's at most. The rebuilt list has fewer
+    // entries than the chunks counted, merges and the reserve included.
+    int64_t limit = int64_t(logical_file_size()) * 16 + 0x10000;
+    size_t entries = num_chunks + 10;
+    size_t top_size = 8 + 8 * m_group.m_top.size();
+    return top_size + 2 * Array::calc_aligned_byte_size(entries, std::max<size_t>(bit_width(limit), 1)) +
+           Array::calc_aligned_byte_size(entries, std::max<size_t>(bit_width(int64_t(m_current_version)), 1));
 }
 
 bool GroupWriter::fits_at_start(ref_type start, size_t chunk_size, size_t size) const noexcept
@@ -443,20 +458,20 @@ void GroupWriter::choose_region()
     }
     if (m_size_map_built || allocated == 0)
         return;
-    // The free lists and the top array go there too: an entry takes at most
-    // 24 bytes.
+    // The free lists and the top array go there too.
     size_t num_chunks = m_reusable.size() + m_not_free_in_file.size() + m_alloc.count_free_read_only_chunks();
-    size_t lists = 24 * (num_chunks + 10) + 8 * m_group.m_top.size() + 64;
+    size_t lists = max_free_lists_size(num_chunks);
     size_t wanted = (size_t(allocated) + size_t(allocated) / 4 + lists + 1024 + 7) & ~size_t(7);
-    // As a request would: the smallest chunk that fits exactly or is at
-    // least twice as big, the first of equal ones, inside one section.
+    // The smallest chunk that holds it inside one section, the first of
+    // equal ones. Unlike a single request it may leave a small rest: the
+    // region is taken whole but for that rest, and a commit that made the
+    // region frees it whole again, so that small commits take turns in the
+    // same few chunks of space the file already holds.
     size_t best = npos;
     ref_type best_pos = 0;
     for (size_t i = 0; i < m_reusable.size(); ++i) {
         const FreeSpaceEntry& chunk = m_reusable[i];
-        if (chunk.size != wanted && chunk.size / 2 < wanted)
-            continue;
-        if (best != npos && chunk.size >= m_reusable[best].size)
+        if (chunk.size < wanted || (best != npos && chunk.size >= m_reusable[best].size))
             continue;
         if (size_t pos = m_alloc.find_position_within_section(chunk.ref, chunk.size, wanted)) {
             best = i;
@@ -476,12 +491,20 @@ void GroupWriter::choose_region()
     m_region = best;
 }
 
+bool GroupWriter::fits_in_region(size_t size) const noexcept
+{
+    if (m_size_map_built || m_region == npos)
+        return false;
+    // Chosen inside one section, so that any request that fits its size
+    // fits its section too.
+    return size <= m_reusable[m_region].size;
+}
+
 std::pair<ref_type, size_t> GroupWriter::reserve_free_space(size_t size)
 {
-    if (!m_size_map_built && m_region != npos) {
+    if (fits_in_region(size)) {
         const FreeSpaceEntry& region = m_reusable[m_region];
-        if (fits_at_start(region.ref, region.size, size))
-            return {region.ref, region.size};
+        return {region.ref, region.size};
     }
     auto it = find_chunk_for(size);
     return {it->second, it->first};
@@ -546,14 +569,12 @@ size_t GroupWriter::get_free_space(size_t size)
         if (size_t pos = take_lowest(size))
             return pos;
     }
-    if (!m_size_map_built && m_region != npos) {
+    if (fits_in_region(size)) {
         FreeSpaceEntry& region = m_reusable[m_region];
-        if (fits_at_start(region.ref, region.size, size)) {
-            ref_type pos = region.ref;
-            region.ref += size;
-            region.size -= size;
-            return size_t(pos);
-        }
+        ref_type pos = region.ref;
+        region.ref += size;
+        region.size -= size;
+        return size_t(pos);
     }
     auto it = find_chunk_for(size);
     size_t chunk_size = it->first;
@@ -701,10 +722,9 @@ ref_type GroupWriter::write_group()
 
     // The free list and the top array go into one chunk reserved before the
     // list is rebuilt, so that placing them changes the list no more.
-    size_t entry_size = (uint64_t(top.get(2)) < 0x10000000 ? 8 : 16) + 8;
     size_t num_chunks = m_size_map.size() + m_reusable.size() + m_alloc.count_free_read_only_chunks() +
                         m_not_free_in_file.size();
-    size_t max_free_space_needed = 8 + 8 * top.size() + entry_size * (num_chunks + 10);
+    size_t max_free_space_needed = max_free_lists_size(num_chunks);
 
     auto [reserve_pos, reserve_size] = reserve_free_space(max_free_space_needed + 8);
     size_t reserve_ndx = recreate_freelist(reserve_pos);
@@ -841,9 +861,7 @@ void GroupWriter::write_staged()
 void GroupWriter::commit_direct(ref_type new_top_ref, bool sync, BeforeFlip before_flip)
 {
     util::File& file = m_alloc.get_file();
-    SlabAlloc::Header header;
-    size_t got = file.read_at(0, reinterpret_cast<char*>(&header), sizeof header);
-    TESSEL_ASSERT_EX(got == sizeof header, got, m_alloc.get_file_path_for_assertions());
+    SlabAlloc::Header header = m_alloc.read_header();
 
     unsigned slot = 1 - (header.m_flags & 1);
     int file_format_version = m_group.get_file_format_version();

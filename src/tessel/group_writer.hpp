@@ -80,8 +80,11 @@ public:
         return m_header_flipped;
     }
 
-    // The size of the database file now.
-    size_t get_file_size() const;
+    // The size of the database file now: as the snapshot this commit starts
+    // from found it, or as this commit grew it. Known without asking the
+    // file system, which would mark the file's times as seen and so make
+    // the next write change them, and the next sync write the inode.
+    size_t get_file_size() const noexcept;
 
     // After write_group(): bytes of free chunks, and of those the bytes still
     // held back for older snapshots.
@@ -180,6 +183,7 @@ private:
     };
     std::vector<StagedNode> m_staged;
     size_t m_staged_bytes = 0;
+    size_t m_file_size;
 
     // Appends a chunk of the stored list to the reusable ones, merged with
     // the last when they touch; chunks come in position order.
@@ -202,6 +206,11 @@ private:
     // Picks a reusable chunk that can hold every node of a small commit as
     // the region they all go to.
     void choose_region();
+    // The most bytes the rebuilt free lists and the top array can take when
+    // the commit knows of num_chunks chunks.
+    size_t max_free_lists_size(size_t num_chunks) const noexcept;
+    // Whether a request of size bytes is served from the region.
+    bool fits_in_region(size_t size) const noexcept;
     // The reserve for the free lists and the top array: position and size of
     // a chunk of at least size bytes that stays among the free chunks.
     std::pair<ref_type, size_t> reserve_free_space(size_t size);
