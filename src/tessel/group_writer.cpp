@@ -43,9 +43,9 @@ constexpr size_t max_kept_staging = 0x100000;
 
 // The free lists as read and as rebuilt, kept from commit to commit for the
 // same reason; lists of more than max_kept_entries are given back.
-thread_local std::vector<GroupWriter::FreeSpaceEntry> t_stored_chunks;
+thread_local std::vector<GroupWriter::FreeSpaceEntry> t_reusable_chunks;
+thread_local std::vector<GroupWriter::FreeSpaceEntry> t_sorted_chunks;
 thread_local std::vector<GroupWriter::FreeSpaceEntry> t_locked_chunks;
-thread_local std::vector<GroupWriter::FreeSpaceEntry> t_all_chunks;
 constexpr size_t max_kept_entries = 0x10000;
 
 // Sets field of out[i] to the list's element i for every element, at the
@@ -141,6 +141,8 @@ GroupWriter::GroupWriter(Group& group, Durability durability)
     , m_file_size(size_t(m_alloc.get_baseline()))
 {
     m_map_windows.reserve(max_windows);
+    m_reusable.swap(t_reusable_chunks);
+    m_reusable.clear();
     Array& top = m_group.m_top;
     TESSEL_ASSERT(top.is_attached());
     m_free_positions.set_parent(&top, 3);
@@ -190,7 +192,9 @@ GroupWriter::~GroupWriter() noexcept
 {
     if (t_staging.capacity() > max_kept_staging)
         t_staging = util::Buffer<char>();
-    for (auto* chunks : {&t_stored_chunks, &t_locked_chunks, &t_all_chunks}) {
+    m_reusable.clear();
+    m_reusable.swap(t_reusable_chunks);
+    for (auto* chunks : {&t_reusable_chunks, &t_sorted_chunks, &t_locked_chunks}) {
         if (chunks->capacity() > max_kept_entries)
             std::vector<FreeSpaceEntry>().swap(*chunks);
     }
@@ -222,18 +226,35 @@ void GroupWriter::read_in_freelist()
     TESSEL_ASSERT_3(m_free_versions.size(), ==, limit);
 
     if (limit > 0) {
-        std::vector<FreeSpaceEntry>& stored = t_stored_chunks;
-        stored.resize(limit);
-        read_list(m_free_positions, stored, &FreeSpaceEntry::ref);
-        read_list(m_free_lengths, stored, &FreeSpaceEntry::size);
-        read_list(m_free_versions, stored, &FreeSpaceEntry::released_at_version);
-        m_reusable.reserve(limit);
-        for (const FreeSpaceEntry& chunk : stored) {
-            if (chunk.released_at_version >= m_readlock_version && reached_by_live_snapshot(chunk))
+        // Read in place, then sorted out in one pass: the locked chunks go,
+        // the reusable ones close up, merged where they touch.
+        std::vector<FreeSpaceEntry>& chunks = m_reusable;
+        chunks.resize(limit);
+        read_list(m_free_positions, chunks, &FreeSpaceEntry::ref);
+        read_list(m_free_lengths, chunks, &FreeSpaceEntry::size);
+        read_list(m_free_versions, chunks, &FreeSpaceEntry::released_at_version);
+        size_t kept = 0;
+        for (size_t i = 0; i < limit; ++i) {
+            FreeSpaceEntry chunk = chunks[i];
+            if (chunk.released_at_version >= m_readlock_version && reached_by_live_snapshot(chunk)) {
                 m_not_free_in_file.push_back(chunk);
-            else
-                add_reusable(chunk.ref, chunk.size);
+                continue;
+            }
+            TESSEL_ASSERT_EX(chunk.size % 8 == 0, chunk.size);
+            TESSEL_ASSERT_EX(chunk.ref % 8 == 0, chunk.ref);
+            if (chunk.size == 0)
+                continue;
+            if (kept != 0) {
+                FreeSpaceEntry& last = chunks[kept - 1];
+                TESSEL_ASSERT_EX(chunk.ref > last.ref, chunk.ref, last.ref);
+                if (last.ref + last.size == chunk.ref) {
+                    last.size += chunk.size;
+                    continue;
+                }
+            }
+            chunks[kept++] = {chunk.ref, chunk.size, 0};
         }
+        chunks.resize(kept);
         m_free_positions.truncate(0);
         m_free_lengths.truncate(0);
         m_free_versions.truncate(0);
@@ -305,25 +326,6 @@ const std::vector<std::pair<ref_type, ref_type>>& GroupWriter::unreached_by(size
     else
         ranges.emplace_back(logical_size, ~ref_type(0));
     return ranges;
-}
-
-void GroupWriter::add_reusable(ref_type ref, size_t size)
-{
-    // In position order, since the stored list is; touching chunks merge.
-    // They stay in position order until a search needs them by size.
-    TESSEL_ASSERT_EX(size % 8 == 0, size);
-    TESSEL_ASSERT_EX(ref % 8 == 0, ref);
-    if (size == 0)
-        return;
-    if (!m_reusable.empty()) {
-        FreeSpaceEntry& last = m_reusable.back();
-        TESSEL_ASSERT_EX(ref > last.ref, ref, last.ref);
-        if (last.ref + last.size == ref) {
-            last.size += size;
-            return;
-        }
-    }
-    m_reusable.push_back({ref, size, 0});
 }
 
 void GroupWriter::build_size_map() const
@@ -609,8 +611,7 @@ size_t GroupWriter::recreate_freelist(ref_type reserve_pos)
 
     const std::vector<FreeSpaceEntry>* free_chunks = &m_reusable;
     if (m_size_map_built) {
-        // The stored list was read at the start; its scratch list is free.
-        std::vector<FreeSpaceEntry>& sorted = t_stored_chunks;
+        std::vector<FreeSpaceEntry>& sorted = t_sorted_chunks;
         sorted.clear();
         sorted.reserve(m_size_map.size());
         for (const auto& [size, ref] : m_size_map)
@@ -618,76 +619,85 @@ size_t GroupWriter::recreate_freelist(ref_type reserve_pos)
         std::sort(sorted.begin(), sorted.end(), by_position);
         free_chunks = &sorted;
     }
-    // Both in position order: merged, with the free chunks that requests
-    // emptied left out.
-    std::vector<FreeSpaceEntry>& chunks = t_all_chunks;
-    chunks.clear();
-    chunks.reserve(free_chunks->size() + locked.size());
-    auto free_it = free_chunks->begin();
-    for (const FreeSpaceEntry& chunk : locked) {
-        for (; free_it != free_chunks->end() && free_it->ref < chunk.ref; ++free_it) {
-            if (free_it->size != 0)
-                chunks.push_back(*free_it);
+    // Both in position order: the new list is their merge, with the free
+    // chunks that requests emptied left out. It is walked rather than
+    // built: once to check and measure it, once per list to fill.
+    auto for_each_chunk = [&](auto f) {
+        auto free_it = free_chunks->begin();
+        auto free_end = free_chunks->end();
+        for (const FreeSpaceEntry& chunk : locked) {
+            for (; free_it != free_end && free_it->ref < chunk.ref; ++free_it) {
+                if (free_it->size != 0)
+                    f(*free_it);
+            }
+            f(chunk);
         }
-        chunks.push_back(chunk);
-    }
-    for (; free_it != free_chunks->end(); ++free_it) {
-        if (free_it->size != 0)
-            chunks.push_back(*free_it);
-    }
+        for (; free_it != free_end; ++free_it) {
+            if (free_it->size != 0)
+                f(*free_it);
+        }
+    };
 
     TESSEL_ASSERT_3(m_free_positions.size(), ==, 0);
+    size_t count = 0;
     size_t reserve_ndx = npos;
     m_free_space_size = 0;
-    ref_type prev_ref = 0;
-    size_t prev_size = 0;
-    for (size_t i = 0; i < chunks.size(); ++i) {
-        const FreeSpaceEntry& chunk = chunks[i];
-        if (prev_ref + prev_size > chunk.ref) {
-            // Name the culprit when a locked chunk overlaps space this
-            // transaction freed: the stored free list and the snapshot disagree.
-            for (const FreeSpaceEntry& locked : m_not_free_in_file) {
-                for (const auto& [ref, size] : freed) {
-                    if (locked.ref < ref + size && ref < locked.ref + locked.size)
-                        TESSEL_TERMINATE("Locked chunk overlaps freed chunk", locked.ref, locked.size,
-                                         locked.released_at_version, ref, size,
-                                         m_alloc.get_file_path_for_assertions());
-                }
-            }
-            TESSEL_ASSERT_EX(prev_ref + prev_size <= chunk.ref, prev_ref, prev_size, chunk.ref,
-                             m_alloc.get_file_path_for_assertions());
-        }
+    ref_type prev_end = 0;
+    FreeSpaceEntry largest{0, 0, 0};
+    for_each_chunk([&](const FreeSpaceEntry& chunk) {
+        if (prev_end > chunk.ref)
+            report_overlap(prev_end, chunk.ref);
         if (chunk.ref == reserve_pos)
-            reserve_ndx = i;
+            reserve_ndx = count;
         else
             m_free_space_size += chunk.size;
-        prev_ref = chunk.ref;
-        prev_size = chunk.size;
-    }
+        prev_end = chunk.ref + chunk.size;
+        largest.ref = std::max(largest.ref, chunk.ref);
+        largest.size = std::max(largest.size, chunk.size);
+        largest.released_at_version = std::max(largest.released_at_version, chunk.released_at_version);
+        ++count;
+    });
     TESSEL_ASSERT_EX(reserve_ndx != npos, reserve_pos, m_alloc.get_file_path_for_assertions());
-    fill_free_list(m_free_positions, chunks, [](const FreeSpaceEntry& c) { return int64_t(c.ref); });
-    fill_free_list(m_free_lengths, chunks, [](const FreeSpaceEntry& c) { return int64_t(c.size); });
-    fill_free_list(m_free_versions, chunks, [](const FreeSpaceEntry& c) { return int64_t(c.released_at_version); });
+    fill_free_list(m_free_positions, count, int64_t(largest.ref), for_each_chunk,
+                   [](const FreeSpaceEntry& c) { return int64_t(c.ref); });
+    fill_free_list(m_free_lengths, count, int64_t(largest.size), for_each_chunk,
+                   [](const FreeSpaceEntry& c) { return int64_t(c.size); });
+    fill_free_list(m_free_versions, count, int64_t(largest.released_at_version), for_each_chunk,
+                   [](const FreeSpaceEntry& c) { return int64_t(c.released_at_version); });
     return reserve_ndx;
 }
 
-template <class F>
-void GroupWriter::fill_free_list(ArrayInteger& list, const std::vector<FreeSpaceEntry>& chunks, F value_of)
+void GroupWriter::report_overlap(ref_type prev_end, ref_type ref) const
+{
+    // Name the culprit when a locked chunk overlaps space this transaction
+    // freed: the stored free list and the snapshot disagree.
+    for (const FreeSpaceEntry& locked : m_not_free_in_file) {
+        for (const auto& [freed_ref, size] : m_alloc.get_free_read_only()) {
+            if (locked.ref < freed_ref + size && freed_ref < locked.ref + locked.size)
+                TESSEL_TERMINATE("Locked chunk overlaps freed chunk", locked.ref, locked.size,
+                                 locked.released_at_version, freed_ref, size, m_alloc.get_file_path_for_assertions());
+        }
+    }
+    TESSEL_TERMINATE("Assertion failed: prev_ref + prev_size <= ref", prev_end, ref,
+                     m_alloc.get_file_path_for_assertions());
+}
+
+template <class Walk, class F>
+void GroupWriter::fill_free_list(ArrayInteger& list, size_t count, int64_t largest, Walk for_each_chunk, F value_of)
 {
     // A new node made at the width of the largest value at once, instead
     // of growing element by element; the emptied old one goes.
     TESSEL_ASSERT_3(list.size(), ==, 0);
-    int64_t largest = 0;
-    for (const FreeSpaceEntry& chunk : chunks)
-        largest = std::max(largest, value_of(chunk));
-    MemRef mem = Array::create(Array::type_Normal, false, Array::wtype_Bits, chunks.size(), largest, m_alloc);
+    MemRef mem = Array::create(Array::type_Normal, false, Array::wtype_Bits, count, largest, m_alloc);
     ref_type old_ref = list.get_ref();
     list.init_from_mem(mem);
     m_group.m_top.set_as_ref(list.get_ndx_in_parent(), mem.get_ref());
     Array::destroy_deep(old_ref, m_alloc); // a plain list: no children
     dispatch_width(list.get_width(), [&](auto w) {
-        for (size_t i = 0; i < chunks.size(); ++i)
-            list.template set<decltype(w)::value>(i, value_of(chunks[i]));
+        size_t i = 0;
+        for_each_chunk([&](const FreeSpaceEntry& chunk) {
+            list.template set<decltype(w)::value>(i++, value_of(chunk));
+        });
     });
 }
 

@@ -185,9 +185,6 @@ private:
     size_t m_staged_bytes = 0;
     size_t m_file_size;
 
-    // Appends a chunk of the stored list to the reusable ones, merged with
-    // the last when they touch; chunks come in position order.
-    void add_reusable(ref_type ref, size_t size);
     // Whether a live snapshot older than the chunk's release reaches a byte
     // of it.
     bool reached_by_live_snapshot(const FreeSpaceEntry& chunk);
@@ -218,9 +215,13 @@ private:
     SizeMap::iterator find_chunk_for(size_t size);
     // Returns the index of the free-list entry at reserve_pos.
     size_t recreate_freelist(ref_type reserve_pos);
-    // Makes the emptied list hold value_of(chunk) for every chunk.
-    template <class F>
-    void fill_free_list(ArrayInteger& list, const std::vector<FreeSpaceEntry>& chunks, F value_of);
+    // Makes the emptied list hold value_of(chunk) for each of the count
+    // chunks for_each_chunk visits; largest is the largest value.
+    template <class Walk, class F>
+    void fill_free_list(ArrayInteger& list, size_t count, int64_t largest, Walk for_each_chunk, F value_of);
+    // A chunk of the rebuilt list starts at ref, before the end of the one
+    // before it: fatal.
+    [[noreturn]] void report_overlap(ref_type prev_end, ref_type ref) const;
     void write_array_at(MapWindow&, ref_type pos, const char* data, size_t size);
     // Writes (or stages) a node at pos: first_word, then data[4 .. size).
     void write_direct(ref_type pos, uint32_t first_word, const char* data, size_t size);
