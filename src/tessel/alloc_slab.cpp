@@ -179,6 +179,17 @@ std::size_t SlabAlloc::section_base(std::size_t index, unsigned shift) noexcept
     return pages << shift;
 }
 
+bool SlabAlloc::is_slab_memory(const char* addr, std::size_t size) const noexcept
+{
+    auto begin = reinterpret_cast<std::uintptr_t>(addr);
+    for (const Slab& slab : m_slabs) {
+        auto slab_begin = reinterpret_cast<std::uintptr_t>(slab.addr.get());
+        if (begin >= slab_begin && begin - slab_begin + size <= slab.size)
+            return true;
+    }
+    return false;
+}
+
 std::size_t SlabAlloc::get_total_slab_size() const noexcept
 {
     std::size_t total = 0;

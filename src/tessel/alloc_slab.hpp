@@ -208,6 +208,8 @@ public:
     {
         return m_allocated_bytes;
     }
+    // Whether [addr, addr + size) lies in one of the slabs.
+    bool is_slab_memory(const char* addr, std::size_t size) const noexcept;
     // Bytes of all slabs together.
     std::size_t get_total_slab_size() const noexcept;
 

@@ -832,6 +832,10 @@ void GroupWriter::write_direct(ref_type pos, uint32_t first_word, const char* da
         m_alloc.get_file().write_at(pos, pieces, 2);
         return;
     }
+    if (first_word == ArrayWriterBase::marker && m_alloc.is_slab_memory(data, size)) {
+        m_staged.push_back({pos, size, data, 0});
+        return;
+    }
     if (m_staged_bytes + size > max_staging)
         write_staged();
     size_t offset = m_staged_bytes;
@@ -839,7 +843,7 @@ void GroupWriter::write_direct(ref_type pos, uint32_t first_word, const char* da
     char* dest = t_staging.data() + offset;
     std::memcpy(dest, &first_word, 4);
     std::memcpy(dest + 4, data + 4, size - 4);
-    m_staged.push_back({pos, offset, size});
+    m_staged.push_back({pos, size, nullptr, offset});
     m_staged_bytes += size;
 }
 
@@ -859,7 +863,14 @@ void GroupWriter::write_staged()
         }
         if (pieces.empty())
             run_pos = node.pos;
-        pieces.push_back({t_staging.data() + node.offset, node.size});
+        if (node.node) {
+            static const uint32_t marker = ArrayWriterBase::marker;
+            pieces.push_back({const_cast<uint32_t*>(&marker), 4});
+            pieces.push_back({const_cast<char*>(node.node) + 4, node.size - 4});
+        }
+        else {
+            pieces.push_back({t_staging.data() + node.offset, node.size});
+        }
         run_end = node.pos + node.size;
     }
     if (!pieces.empty())

@@ -178,8 +178,12 @@ private:
     const bool m_direct;
     struct StagedNode {
         ref_type pos;
-        size_t offset; // in the thread's staging memory
         size_t size;
+        // A node of the transaction, which stays where it is until the
+        // commit is over, goes out from there, behind the marker; any other
+        // node from a copy at offset in the thread's staging memory.
+        const char* node;
+        size_t offset;
     };
     std::vector<StagedNode> m_staged;
     size_t m_staged_bytes = 0;
