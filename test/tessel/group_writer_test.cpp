@@ -413,6 +413,33 @@ TEST_F(GroupWriterTest, HeaderFlipChangesOnlyTheSelectorBit)
     }
 }
 
+// A session on a file in a fresh directory.
+struct Session {
+    TempDir dir;
+    std::string path = dir.path("db");
+    NoHistory repl{path};
+    SharedGroup sg;
+    explicit Session(Durability durability)
+        : sg(repl, SessionOptions(durability))
+    {
+    }
+};
+
+// Adds table "t" to the group with an integer column "v" and a string
+// column "s", and rows whose values are i << 20 and "row i".
+TableRef add_rows_table(Group& g, size_t rows)
+{
+    TableRef t = g.add_table("t");
+    t->add_column(type_Int, "v");
+    t->add_column(type_String, "s");
+    t->add_empty_row(rows);
+    for (size_t i = 0; i < rows; ++i) {
+        t->set_int(0, i, int64_t(i) << 20);
+        t->set_string(1, i, "row " + std::to_string(i));
+    }
+    return t;
+}
+
 // A durable commit syncs the file twice: once for everything before the
 // header flip, once for the flip. Without durability it never syncs.
 TEST(GroupWriter, SyncsPerCommitByDurability)
@@ -454,25 +481,15 @@ TEST(GroupWriter, SyncsPerCommitByDurability)
 // free space cannot hold, instead of section by section.
 TEST(GroupWriter, LargeCommitGrowsTheFileOnce)
 {
-    TempDir dir;
-    std::string path = dir.path("db");
-    NoHistory repl(path);
-    SharedGroup sg(repl, SessionOptions(Durability::Full));
-    Group& g = sg.begin_write();
-    TableRef t = g.add_table("t");
-    t->add_column(type_Int, "v");
-    t->add_column(type_String, "s");
+    Session s(Durability::Full);
+    SharedGroup& sg = s.sg;
     const size_t rows = 200000;
-    t->add_empty_row(rows);
-    for (size_t i = 0; i < rows; ++i) {
-        t->set_int(0, i, int64_t(i) << 20);
-        t->set_string(1, i, "row " + std::to_string(i));
-    }
+    add_rows_table(sg.begin_write(), rows);
     SyncCalls calls;
     sg.commit();
     EXPECT_EQ(calls.fsyncs(), 1);
     EXPECT_EQ(calls.fdatasyncs(), 2);
-    uint64_t size = util::File(path).get_size();
+    uint64_t size = util::File(s.path).get_size();
     EXPECT_GT(size, uint64_t(4) << 20);
     EXPECT_LT(size, uint64_t(8) << 20);
 
@@ -492,21 +509,11 @@ TEST(GroupWriter, LargeCommitGrowsTheFileOnce)
 // so that the next write must change them and the sync write them too.
 TEST(GroupWriter, SmallCommitWritesItsNodesAtOnceAndLeavesTheFileSizeAlone)
 {
-    TempDir dir;
-    std::string path = dir.path("db");
-    NoHistory repl(path);
-    SharedGroup sg(repl, SessionOptions(Durability::Full));
-    {
-        Group& g = sg.begin_write();
-        TableRef t = g.add_table("t");
-        t->add_column(type_Int, "v");
-        t->add_column(type_String, "s");
-        t->add_empty_row(5000);
-        for (size_t i = 0; i < 5000; ++i)
-            t->set_string(1, i, "row " + std::to_string(i));
-        sg.commit();
-    }
-    util::File file(path);
+    Session s(Durability::Full);
+    SharedGroup& sg = s.sg;
+    add_rows_table(sg.begin_write(), 5000);
+    sg.commit();
+    util::File file(s.path);
     for (int i = 0; i < 80; ++i) {
         uint64_t size = file.get_size();
         int writes = g_pwritev_calls;
@@ -540,20 +547,11 @@ TEST(GroupWriter, SmallCommitWritesItsNodesAtOnceAndLeavesTheFileSizeAlone)
 // by a good part of its size at once.
 TEST(GroupWriter, FileGrowsInLargeSteps)
 {
-    TempDir dir;
-    std::string path = dir.path("db");
-    NoHistory repl(path);
-    SharedGroup sg(repl, SessionOptions(Durability::NoSync));
-    {
-        Group& g = sg.begin_write();
-        TableRef t = g.add_table("t");
-        t->add_column(type_Int, "v");
-        t->add_empty_row(20000);
-        for (size_t i = 0; i < 20000; ++i)
-            t->set_int(0, i, int64_t(i) << 40);
-        sg.commit();
-    }
-    util::File file(path);
+    Session s(Durability::NoSync);
+    SharedGroup& sg = s.sg;
+    add_rows_table(sg.begin_write(), 20000);
+    sg.commit();
+    util::File file(s.path);
     std::vector<uint64_t> sizes = {file.get_size()};
     int resizes = g_resize_calls;
     const int commits = 1000;
