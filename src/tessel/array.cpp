@@ -745,11 +745,9 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
     // any allocator, and is freed shallowly. Its values are gathered first,
     // children written in order, and the node is made at its final width
     // at once: a parent of a thousand children is then not grown one
-    // element at a time.
-    // A commit rewrites the parents of what it changed, which are mostly
-    // inner nodes of a thousand refs with one or two changed children: the
-    // scan reads them at their width, and the width follows from the
-    // extremes.
+    // element at a time. Such parents, with one or two changed children,
+    // are most of what a small commit writes: the scan reads them at their
+    // width, and the width follows from the extremes.
     std::vector<int64_t> values(m_size);
     int64_t lowest = 0;
     int64_t highest = 0;
