@@ -1,6 +1,7 @@
 #include <tessel/array.hpp>
 
 #include <algorithm>
+#include <memory>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -748,7 +749,7 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
     // element at a time. Such parents, with one or two changed children,
     // are most of what a small commit writes: the scan reads them at their
     // width, and the width follows from the extremes.
-    std::vector<int64_t> values(m_size);
+    std::unique_ptr<int64_t[]> values(new int64_t[m_size]); // every element is set below
     int64_t lowest = 0;
     int64_t highest = 0;
     dispatch_width(m_width, [&](auto w) {
