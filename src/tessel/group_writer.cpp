@@ -255,9 +255,18 @@ void GroupWriter::read_in_freelist()
             chunks[kept++] = {chunk.ref, chunk.size, 0};
         }
         chunks.resize(kept);
-        m_free_positions.truncate(0);
-        m_free_lengths.truncate(0);
-        m_free_versions.truncate(0);
+        // Emptied for the rebuild: a stored list is released whole, which
+        // makes its space part of what this commit frees, and an empty one
+        // takes its slot, instead of a copy of it cut to nothing.
+        for (ArrayInteger* list : {&m_free_positions, &m_free_lengths, &m_free_versions}) {
+            if (!m_alloc.is_read_only(list->get_ref())) {
+                list->truncate(0);
+                continue;
+            }
+            list->destroy();
+            list->create(Array::type_Normal);
+            m_group.m_top.set_as_ref(list->get_ndx_in_parent(), list->get_ref());
+        }
     }
     else {
         // Rebuilt in place later: each must be writable first.
