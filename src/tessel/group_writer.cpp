@@ -48,15 +48,14 @@ thread_local std::vector<GroupWriter::FreeSpaceEntry> t_sorted_chunks;
 thread_local std::vector<GroupWriter::FreeSpaceEntry> t_locked_chunks;
 constexpr size_t max_kept_entries = 0x10000;
 
-// Sets field of out[i] to the list's element i for every element, at the
-// list's width: a whole list per width dispatch.
-template <class T>
-void read_list(const ArrayInteger& list, std::vector<GroupWriter::FreeSpaceEntry>& out,
-               T GroupWriter::FreeSpaceEntry::*field)
+// Calls f(i, element i) for every element of the list, at the list's width:
+// a whole list per width dispatch.
+template <class F>
+void for_each_element(const ArrayInteger& list, F f)
 {
     dispatch_width(list.get_width(), [&](auto w) {
-        for (size_t i = 0; i < out.size(); ++i)
-            out[i].*field = T(list.template get<decltype(w)::value>(i));
+        for (size_t i = 0; i < list.size(); ++i)
+            f(i, list.template get<decltype(w)::value>(i));
     });
 }
 
@@ -229,10 +228,11 @@ void GroupWriter::read_in_freelist()
         // Read in place, then sorted out in one pass: the locked chunks go,
         // the reusable ones close up, merged where they touch.
         std::vector<FreeSpaceEntry>& chunks = m_reusable;
-        chunks.resize(limit);
-        read_list(m_free_positions, chunks, &FreeSpaceEntry::ref);
-        read_list(m_free_lengths, chunks, &FreeSpaceEntry::size);
-        read_list(m_free_versions, chunks, &FreeSpaceEntry::released_at_version);
+        chunks.reserve(limit);
+        for_each_element(m_free_positions, [&](size_t, int64_t v) { chunks.push_back({ref_type(v), 0, 0}); });
+        for_each_element(m_free_lengths, [&](size_t i, int64_t v) { chunks[i].size = size_t(v); });
+        for_each_element(m_free_versions,
+                         [&](size_t i, int64_t v) { chunks[i].released_at_version = version_type(v); });
         size_t kept = 0;
         for (size_t i = 0; i < limit; ++i) {
             FreeSpaceEntry chunk = chunks[i];
