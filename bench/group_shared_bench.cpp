@@ -59,6 +59,7 @@ struct FileCalls {
     std::atomic<long> msync{0};
     std::atomic<long> sync_write{0}; // a write to a descriptor opened O_DSYNC or O_SYNC
     std::atomic<long> resize{0};     // ftruncate and fallocate
+    std::atomic<long> sync_ns{0};    // spent waiting in the syncs
     long syncs() const
     {
         return fdatasync + fsync + msync + sync_write;
@@ -68,10 +69,27 @@ FileCalls g_calls;
 constexpr int max_tracked_fd = 4096;
 std::atomic<bool> g_sync_fd[max_tracked_fd];
 
-void note_sync_write(int fd)
+bool is_sync_fd(int fd)
 {
-    if (fd >= 0 && fd < max_tracked_fd && g_sync_fd[fd].load(std::memory_order_relaxed))
-        ++g_calls.sync_write;
+    return fd >= 0 && fd < max_tracked_fd && g_sync_fd[fd].load(std::memory_order_relaxed);
+}
+
+long now_ns()
+{
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return long(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Runs a call that waits for the disk, counting it and its time.
+template <class F>
+auto timed_sync(std::atomic<long>& counter, F call)
+{
+    ++counter;
+    long start = now_ns();
+    auto r = call();
+    g_calls.sync_ns += now_ns() - start;
+    return r;
 }
 
 } // namespace
@@ -93,33 +111,30 @@ extern "C" int open(const char* path, int flags, ...)
 
 extern "C" ssize_t pwrite(int fd, const void* data, size_t size, off_t offset)
 {
-    note_sync_write(fd);
-    return ssize_t(::syscall(SYS_pwrite64, fd, data, size, offset));
+    auto call = [&] { return ssize_t(::syscall(SYS_pwrite64, fd, data, size, offset)); };
+    return is_sync_fd(fd) ? timed_sync(g_calls.sync_write, call) : call();
 }
 
 extern "C" ssize_t write(int fd, const void* data, size_t size)
 {
-    note_sync_write(fd);
-    return ssize_t(::syscall(SYS_write, fd, data, size));
+    auto call = [&] { return ssize_t(::syscall(SYS_write, fd, data, size)); };
+    return is_sync_fd(fd) ? timed_sync(g_calls.sync_write, call) : call();
 }
 
 extern "C" int fdatasync(int fd)
 {
-    ++g_calls.fdatasync;
-    return int(::syscall(SYS_fdatasync, fd));
+    return timed_sync(g_calls.fdatasync, [&] { return int(::syscall(SYS_fdatasync, fd)); });
 }
 
 extern "C" int fsync(int fd)
 {
-    ++g_calls.fsync;
-    return int(::syscall(SYS_fsync, fd));
+    return timed_sync(g_calls.fsync, [&] { return int(::syscall(SYS_fsync, fd)); });
 }
 
 extern "C" int msync(void* addr, size_t length, int flags)
 {
-    if (flags & MS_SYNC)
-        ++g_calls.msync;
-    return int(::syscall(SYS_msync, addr, length, flags));
+    auto call = [&] { return int(::syscall(SYS_msync, addr, length, flags)); };
+    return (flags & MS_SYNC) ? timed_sync(g_calls.msync, call) : call();
 }
 
 extern "C" int ftruncate(int fd, off_t length)
@@ -204,6 +219,7 @@ struct Committer {
     std::function<void(int64_t id)> commit;
     std::vector<double> latencies = {};
     std::vector<double> cpu_times = {}; // this thread's, system time included
+    std::vector<double> sync_times = {}; // waiting in syncs
     long syncs = 0; // fdatasync, fsync, synchronous msync and writes to O_DSYNC files
     long resizes = 0;
 
@@ -211,11 +227,13 @@ struct Committer {
     {
         long syncs_before = g_calls.syncs();
         long resizes_before = g_calls.resize;
+        long sync_ns_before = g_calls.sync_ns;
         double cpu0 = thread_cpu_seconds();
         auto t0 = Clock::now();
         commit(id);
         latencies.push_back(seconds_since(t0));
         cpu_times.push_back(thread_cpu_seconds() - cpu0);
+        sync_times.push_back(double(g_calls.sync_ns - sync_ns_before) * 1e-9);
         syncs += g_calls.syncs() - syncs_before;
         resizes += g_calls.resize - resizes_before;
     }
@@ -566,20 +584,27 @@ int main(int argc, char** argv)
                     if (i == warm_up) {
                         c.latencies.clear();
                         c.cpu_times.clear();
+                        c.sync_times.clear();
                         c.syncs = c.resizes = 0;
                     }
                     c.run(rows + i);
                 }
             }
-            std::printf("\n%-26s %11s %11s %11s %13s %15s   (%d interleaved rounds)\n", "durable one-row commit",
-                        "median us", "p90 us", "cpu us", "syncs/commit", "resizes/commit", num_commits);
+            std::printf("\n%-26s %11s %11s %11s %11s %11s %13s %15s   (%d interleaved rounds)\n",
+                        "durable one-row commit", "median us", "p90 us", "in syncs us", "besides us", "cpu us",
+                        "syncs/commit", "resizes/commit", num_commits);
             for (const Committer& c : committers) {
-                std::printf("%-26s %11.1f %11.1f %11.1f %13.2f %15.2f\n", c.name, median(c.latencies) * 1e6,
-                            percentile(c.latencies, 0.9) * 1e6, median(c.cpu_times) * 1e6,
+                std::vector<double> besides(c.latencies.size());
+                for (size_t i = 0; i < besides.size(); ++i)
+                    besides[i] = c.latencies[i] - c.sync_times[i];
+                std::printf("%-26s %11.1f %11.1f %11.1f %11.1f %11.1f %13.2f %15.2f\n", c.name,
+                            median(c.latencies) * 1e6, percentile(c.latencies, 0.9) * 1e6,
+                            median(c.sync_times) * 1e6, median(besides) * 1e6, median(c.cpu_times) * 1e6,
                             double(c.syncs) / num_commits, double(c.resizes) / num_commits);
             }
-            std::printf("(cpu: the median of the committing thread's time, system time included; LMDB's second sync "
-                        "is a write to its O_DSYNC descriptor)\n");
+            std::printf("(medians; in syncs: waiting in fdatasync, fsync, synchronous msync and writes to O_DSYNC "
+                        "files, LMDB's second sync being one; besides: the rest of the commit's time; cpu: the "
+                        "committing thread's time, system time included)\n");
             t.commit_s = median(committers[0].latencies);
             n.commit_s = median(committers[1].latencies);
             s.commit_s = median(committers[2].latencies);

@@ -179,6 +179,17 @@ std::size_t SlabAlloc::section_base(std::size_t index, unsigned shift) noexcept
     return pages << shift;
 }
 
+bool SlabAlloc::is_slab_memory(const char* addr, std::size_t size) const noexcept
+{
+    auto begin = reinterpret_cast<std::uintptr_t>(addr);
+    for (const Slab& slab : m_slabs) {
+        auto slab_begin = reinterpret_cast<std::uintptr_t>(slab.addr.get());
+        if (begin >= slab_begin && begin - slab_begin + size <= slab.size)
+            return true;
+    }
+    return false;
+}
+
 std::size_t SlabAlloc::get_total_slab_size() const noexcept
 {
     std::size_t total = 0;
@@ -676,10 +687,9 @@ void SlabAlloc::init_streaming_header(Header* header, int file_format_version)
     header->m_flags = 0;
 }
 
-int SlabAlloc::get_current_file_format_version() const noexcept
+SlabAlloc::Header SlabAlloc::read_header() const noexcept
 {
-    if (!m_data)
-        return 0;
+    TESSEL_ASSERT(m_data);
     if (m_file_mappings) {
         util::EncryptedFileMapping* mapping = m_file_mappings->m_initial_mapping.get_encrypted_mapping();
         if (mapping)
@@ -687,6 +697,14 @@ int SlabAlloc::get_current_file_format_version() const noexcept
     }
     Header header;
     std::memcpy(&header, m_data, sizeof header);
+    return header;
+}
+
+int SlabAlloc::get_current_file_format_version() const noexcept
+{
+    if (!m_data)
+        return 0;
+    Header header = read_header();
     return header.m_file_format[header.m_flags & 1];
 }
 

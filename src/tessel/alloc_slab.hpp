@@ -164,6 +164,9 @@ public:
         return (header.m_flags & 1) == 0 && header.m_top_ref[0] == ~uint64_t(0);
     }
 
+    // A copy of the header of the attached image, read through its mapping:
+    // unlike a read from the file, that leaves the file's access time alone.
+    Header read_header() const noexcept;
     // The file-format version of the live header slot of the attached image.
     int get_current_file_format_version() const noexcept;
     int get_committed_file_format_version() const noexcept
@@ -205,6 +208,8 @@ public:
     {
         return m_allocated_bytes;
     }
+    // Whether [addr, addr + size) lies in one of the slabs.
+    bool is_slab_memory(const char* addr, std::size_t size) const noexcept;
     // Bytes of all slabs together.
     std::size_t get_total_slab_size() const noexcept;
 

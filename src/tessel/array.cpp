@@ -1,6 +1,7 @@
 #include <tessel/array.hpp>
 
 #include <algorithm>
+#include <memory>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -745,20 +746,28 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
     // any allocator, and is freed shallowly. Its values are gathered first,
     // children written in order, and the node is made at its final width
     // at once: a parent of a thousand children is then not grown one
-    // element at a time.
-    std::vector<int64_t> values(m_size);
-    uint_fast8_t width = 0;
-    for (size_t i = 0; i < m_size; ++i) {
-        int64_t v = get(i);
-        bool is_child = v != 0 && (v & 1) == 0;
-        if (is_child && (!only_if_modified || !m_alloc.is_read_only(ref_type(v)))) {
-            Array child(m_alloc);
-            child.init_from_ref(ref_type(v));
-            v = int64_t(child.has_refs() ? child.write_deep(out, only_if_modified) : child.do_write_shallow(out));
+    // element at a time. Such parents, with one or two changed children,
+    // are most of what a small commit writes: the scan reads them at their
+    // width, and the width follows from the extremes.
+    std::unique_ptr<int64_t[]> values(new int64_t[m_size]); // every element is set below
+    int64_t lowest = 0;
+    int64_t highest = 0;
+    dispatch_width(m_width, [&](auto w) {
+        for (size_t i = 0; i < m_size; ++i) {
+            int64_t v = get<decltype(w)::value>(i);
+            bool is_child = v != 0 && (v & 1) == 0;
+            if (is_child && (!only_if_modified || !m_alloc.is_read_only(ref_type(v)))) {
+                Array child(m_alloc);
+                child.init_from_ref(ref_type(v));
+                v = int64_t(child.has_refs() ? child.write_deep(out, only_if_modified)
+                                             : child.do_write_shallow(out));
+            }
+            values[i] = v;
+            lowest = std::min(lowest, v);
+            highest = std::max(highest, v);
         }
-        values[i] = v;
-        width = std::max(width, bit_width(v));
-    }
+    });
+    uint_fast8_t width = std::max(bit_width(lowest), bit_width(highest));
     Array written(Allocator::get_default());
     written.create(m_is_inner_bptree_node ? type_InnerBptreeNode : type_HasRefs, m_context_flag);
     ref_type new_ref;

@@ -43,20 +43,19 @@ constexpr size_t max_kept_staging = 0x100000;
 
 // The free lists as read and as rebuilt, kept from commit to commit for the
 // same reason; lists of more than max_kept_entries are given back.
-thread_local std::vector<GroupWriter::FreeSpaceEntry> t_stored_chunks;
+thread_local std::vector<GroupWriter::FreeSpaceEntry> t_reusable_chunks;
+thread_local std::vector<GroupWriter::FreeSpaceEntry> t_sorted_chunks;
 thread_local std::vector<GroupWriter::FreeSpaceEntry> t_locked_chunks;
-thread_local std::vector<GroupWriter::FreeSpaceEntry> t_all_chunks;
 constexpr size_t max_kept_entries = 0x10000;
 
-// Sets field of out[i] to the list's element i for every element, at the
-// list's width: a whole list per width dispatch.
-template <class T>
-void read_list(const ArrayInteger& list, std::vector<GroupWriter::FreeSpaceEntry>& out,
-               T GroupWriter::FreeSpaceEntry::*field)
+// Calls f(i, element i) for every element of the list, at the list's width:
+// a whole list per width dispatch.
+template <class F>
+void for_each_element(const ArrayInteger& list, F f)
 {
     dispatch_width(list.get_width(), [&](auto w) {
-        for (size_t i = 0; i < out.size(); ++i)
-            out[i].*field = T(list.template get<decltype(w)::value>(i));
+        for (size_t i = 0; i < list.size(); ++i)
+            f(i, list.template get<decltype(w)::value>(i));
     });
 }
 
@@ -138,8 +137,11 @@ GroupWriter::GroupWriter(Group& group, Durability durability)
     , m_durability(durability)
     , m_cursor(m_size_map.end())
     , m_direct(m_alloc.get_file().get_encryption_key() == nullptr)
+    , m_file_size(size_t(m_alloc.get_baseline()))
 {
     m_map_windows.reserve(max_windows);
+    m_reusable.swap(t_reusable_chunks);
+    m_reusable.clear();
     Array& top = m_group.m_top;
     TESSEL_ASSERT(top.is_attached());
     m_free_positions.set_parent(&top, 3);
@@ -189,7 +191,9 @@ GroupWriter::~GroupWriter() noexcept
 {
     if (t_staging.capacity() > max_kept_staging)
         t_staging = util::Buffer<char>();
-    for (auto* chunks : {&t_stored_chunks, &t_locked_chunks, &t_all_chunks}) {
+    m_reusable.clear();
+    m_reusable.swap(t_reusable_chunks);
+    for (auto* chunks : {&t_reusable_chunks, &t_sorted_chunks, &t_locked_chunks}) {
         if (chunks->capacity() > max_kept_entries)
             std::vector<FreeSpaceEntry>().swap(*chunks);
     }
@@ -202,9 +206,9 @@ void GroupWriter::set_versions(version_type current, version_type read_lock) noe
     m_readlock_version = read_lock;
 }
 
-size_t GroupWriter::get_file_size() const
+size_t GroupWriter::get_file_size() const noexcept
 {
-    return size_t(m_alloc.get_file().get_size());
+    return m_file_size;
 }
 
 size_t GroupWriter::logical_file_size() const noexcept
@@ -221,21 +225,48 @@ void GroupWriter::read_in_freelist()
     TESSEL_ASSERT_3(m_free_versions.size(), ==, limit);
 
     if (limit > 0) {
-        std::vector<FreeSpaceEntry>& stored = t_stored_chunks;
-        stored.resize(limit);
-        read_list(m_free_positions, stored, &FreeSpaceEntry::ref);
-        read_list(m_free_lengths, stored, &FreeSpaceEntry::size);
-        read_list(m_free_versions, stored, &FreeSpaceEntry::released_at_version);
-        m_reusable.reserve(limit);
-        for (const FreeSpaceEntry& chunk : stored) {
-            if (chunk.released_at_version >= m_readlock_version && reached_by_live_snapshot(chunk))
+        // Read in place, then sorted out in one pass: the locked chunks go,
+        // the reusable ones close up, merged where they touch.
+        std::vector<FreeSpaceEntry>& chunks = m_reusable;
+        chunks.reserve(limit);
+        for_each_element(m_free_positions, [&](size_t, int64_t v) { chunks.push_back({ref_type(v), 0, 0}); });
+        for_each_element(m_free_lengths, [&](size_t i, int64_t v) { chunks[i].size = size_t(v); });
+        for_each_element(m_free_versions,
+                         [&](size_t i, int64_t v) { chunks[i].released_at_version = version_type(v); });
+        size_t kept = 0;
+        for (size_t i = 0; i < limit; ++i) {
+            FreeSpaceEntry chunk = chunks[i];
+            if (chunk.released_at_version >= m_readlock_version && reached_by_live_snapshot(chunk)) {
                 m_not_free_in_file.push_back(chunk);
-            else
-                add_reusable(chunk.ref, chunk.size);
+                continue;
+            }
+            TESSEL_ASSERT_EX(chunk.size % 8 == 0, chunk.size);
+            TESSEL_ASSERT_EX(chunk.ref % 8 == 0, chunk.ref);
+            if (chunk.size == 0)
+                continue;
+            if (kept != 0) {
+                FreeSpaceEntry& last = chunks[kept - 1];
+                TESSEL_ASSERT_EX(chunk.ref > last.ref, chunk.ref, last.ref);
+                if (last.ref + last.size == chunk.ref) {
+                    last.size += chunk.size;
+                    continue;
+                }
+            }
+            chunks[kept++] = {chunk.ref, chunk.size, 0};
         }
-        m_free_positions.truncate(0);
-        m_free_lengths.truncate(0);
-        m_free_versions.truncate(0);
+        chunks.resize(kept);
+        // Emptied for the rebuild: a stored list is released whole, which
+        // makes its space part of what this commit frees, and an empty one
+        // takes its slot, instead of a copy of it cut to nothing.
+        for (ArrayInteger* list : {&m_free_positions, &m_free_lengths, &m_free_versions}) {
+            if (!m_alloc.is_read_only(list->get_ref())) {
+                list->truncate(0);
+                continue;
+            }
+            list->destroy();
+            list->create(Array::type_Normal);
+            m_group.m_top.set_as_ref(list->get_ndx_in_parent(), list->get_ref());
+        }
     }
     else {
         // Rebuilt in place later: each must be writable first.
@@ -304,25 +335,6 @@ const std::vector<std::pair<ref_type, ref_type>>& GroupWriter::unreached_by(size
     else
         ranges.emplace_back(logical_size, ~ref_type(0));
     return ranges;
-}
-
-void GroupWriter::add_reusable(ref_type ref, size_t size)
-{
-    // In position order, since the stored list is; touching chunks merge.
-    // They stay in position order until a search needs them by size.
-    TESSEL_ASSERT_EX(size % 8 == 0, size);
-    TESSEL_ASSERT_EX(ref % 8 == 0, ref);
-    if (size == 0)
-        return;
-    if (!m_reusable.empty()) {
-        FreeSpaceEntry& last = m_reusable.back();
-        TESSEL_ASSERT_EX(ref > last.ref, ref, last.ref);
-        if (last.ref + last.size == ref) {
-            last.size += size;
-            return;
-        }
-    }
-    m_reusable.push_back({ref, size, 0});
 }
 
 void GroupWriter::build_size_map() const
@@ -396,13 +408,27 @@ GroupWriter::SizeMap::iterator GroupWriter::extend_free_space(size_t requested_s
     TESSEL_ASSERT_3(new_size, >, logical_size);
 
     m_alloc.resize_file(new_size);
-    TESSEL_ASSERT_3(get_file_size(), >=, new_size);
+    m_file_size = std::max(m_file_size, new_size);
 
     size_t chunk_size = new_size - logical_size;
     TESSEL_ASSERT_EX(chunk_size != 0 && chunk_size % 8 == 0, chunk_size);
     auto it = m_size_map.emplace(chunk_size, logical_size);
     m_group.m_top.set(2, int64_t(uint64_t(new_size) * 2 + 1));
     return it;
+}
+
+size_t GroupWriter::max_free_lists_size(size_t num_chunks) const noexcept
+{
+    // At the widths their values need: positions and lengths lie below the
+    // logical size, which the rest of a commit grows far less than sixteen
+    // times (the reserve itself may grow a tiny file by a page or so), and
+    // versions reach this commit's at most. The rebuilt list has fewer
+    // entries than the chunks counted, merges and the reserve included.
+    int64_t limit = int64_t(logical_file_size()) * 16 + 0x10000;
+    size_t entries = num_chunks + 10;
+    size_t top_size = 8 + 8 * m_group.m_top.size();
+    return top_size + 2 * Array::calc_aligned_byte_size(entries, std::max<size_t>(bit_width(limit), 1)) +
+           Array::calc_aligned_byte_size(entries, std::max<size_t>(bit_width(int64_t(m_current_version)), 1));
 }
 
 bool GroupWriter::fits_at_start(ref_type start, size_t chunk_size, size_t size) const noexcept
@@ -443,20 +469,20 @@ void GroupWriter::choose_region()
     }
     if (m_size_map_built || allocated == 0)
         return;
-    // The free lists and the top array go there too: an entry takes at most
-    // 24 bytes.
+    // The free lists and the top array go there too.
     size_t num_chunks = m_reusable.size() + m_not_free_in_file.size() + m_alloc.count_free_read_only_chunks();
-    size_t lists = 24 * (num_chunks + 10) + 8 * m_group.m_top.size() + 64;
+    size_t lists = max_free_lists_size(num_chunks);
     size_t wanted = (size_t(allocated) + size_t(allocated) / 4 + lists + 1024 + 7) & ~size_t(7);
-    // As a request would: the smallest chunk that fits exactly or is at
-    // least twice as big, the first of equal ones, inside one section.
+    // The smallest chunk that holds it inside one section, the first of
+    // equal ones. Unlike a single request it may leave a small rest: the
+    // region is taken whole but for that rest, and a commit that made the
+    // region frees it whole again, so that small commits take turns in the
+    // same few chunks of space the file already holds.
     size_t best = npos;
     ref_type best_pos = 0;
     for (size_t i = 0; i < m_reusable.size(); ++i) {
         const FreeSpaceEntry& chunk = m_reusable[i];
-        if (chunk.size != wanted && chunk.size / 2 < wanted)
-            continue;
-        if (best != npos && chunk.size >= m_reusable[best].size)
+        if (chunk.size < wanted || (best != npos && chunk.size >= m_reusable[best].size))
             continue;
         if (size_t pos = m_alloc.find_position_within_section(chunk.ref, chunk.size, wanted)) {
             best = i;
@@ -476,12 +502,20 @@ void GroupWriter::choose_region()
     m_region = best;
 }
 
+bool GroupWriter::fits_in_region(size_t size) const noexcept
+{
+    if (m_size_map_built || m_region == npos)
+        return false;
+    // Chosen inside one section, so that any request that fits its size
+    // fits its section too.
+    return size <= m_reusable[m_region].size;
+}
+
 std::pair<ref_type, size_t> GroupWriter::reserve_free_space(size_t size)
 {
-    if (!m_size_map_built && m_region != npos) {
+    if (fits_in_region(size)) {
         const FreeSpaceEntry& region = m_reusable[m_region];
-        if (fits_at_start(region.ref, region.size, size))
-            return {region.ref, region.size};
+        return {region.ref, region.size};
     }
     auto it = find_chunk_for(size);
     return {it->second, it->first};
@@ -546,14 +580,12 @@ size_t GroupWriter::get_free_space(size_t size)
         if (size_t pos = take_lowest(size))
             return pos;
     }
-    if (!m_size_map_built && m_region != npos) {
+    if (fits_in_region(size)) {
         FreeSpaceEntry& region = m_reusable[m_region];
-        if (fits_at_start(region.ref, region.size, size)) {
-            ref_type pos = region.ref;
-            region.ref += size;
-            region.size -= size;
-            return size_t(pos);
-        }
+        ref_type pos = region.ref;
+        region.ref += size;
+        region.size -= size;
+        return size_t(pos);
     }
     auto it = find_chunk_for(size);
     size_t chunk_size = it->first;
@@ -588,8 +620,7 @@ size_t GroupWriter::recreate_freelist(ref_type reserve_pos)
 
     const std::vector<FreeSpaceEntry>* free_chunks = &m_reusable;
     if (m_size_map_built) {
-        // The stored list was read at the start; its scratch list is free.
-        std::vector<FreeSpaceEntry>& sorted = t_stored_chunks;
+        std::vector<FreeSpaceEntry>& sorted = t_sorted_chunks;
         sorted.clear();
         sorted.reserve(m_size_map.size());
         for (const auto& [size, ref] : m_size_map)
@@ -597,76 +628,85 @@ size_t GroupWriter::recreate_freelist(ref_type reserve_pos)
         std::sort(sorted.begin(), sorted.end(), by_position);
         free_chunks = &sorted;
     }
-    // Both in position order: merged, with the free chunks that requests
-    // emptied left out.
-    std::vector<FreeSpaceEntry>& chunks = t_all_chunks;
-    chunks.clear();
-    chunks.reserve(free_chunks->size() + locked.size());
-    auto free_it = free_chunks->begin();
-    for (const FreeSpaceEntry& chunk : locked) {
-        for (; free_it != free_chunks->end() && free_it->ref < chunk.ref; ++free_it) {
-            if (free_it->size != 0)
-                chunks.push_back(*free_it);
+    // Both in position order: the new list is their merge, with the free
+    // chunks that requests emptied left out. It is walked rather than
+    // built: once to check and measure it, once per list to fill.
+    auto for_each_chunk = [&](auto f) {
+        auto free_it = free_chunks->begin();
+        auto free_end = free_chunks->end();
+        for (const FreeSpaceEntry& chunk : locked) {
+            for (; free_it != free_end && free_it->ref < chunk.ref; ++free_it) {
+                if (free_it->size != 0)
+                    f(*free_it);
+            }
+            f(chunk);
         }
-        chunks.push_back(chunk);
-    }
-    for (; free_it != free_chunks->end(); ++free_it) {
-        if (free_it->size != 0)
-            chunks.push_back(*free_it);
-    }
+        for (; free_it != free_end; ++free_it) {
+            if (free_it->size != 0)
+                f(*free_it);
+        }
+    };
 
     TESSEL_ASSERT_3(m_free_positions.size(), ==, 0);
+    size_t count = 0;
     size_t reserve_ndx = npos;
     m_free_space_size = 0;
-    ref_type prev_ref = 0;
-    size_t prev_size = 0;
-    for (size_t i = 0; i < chunks.size(); ++i) {
-        const FreeSpaceEntry& chunk = chunks[i];
-        if (prev_ref + prev_size > chunk.ref) {
-            // Name the culprit when a locked chunk overlaps space this
-            // transaction freed: the stored free list and the snapshot disagree.
-            for (const FreeSpaceEntry& locked : m_not_free_in_file) {
-                for (const auto& [ref, size] : freed) {
-                    if (locked.ref < ref + size && ref < locked.ref + locked.size)
-                        TESSEL_TERMINATE("Locked chunk overlaps freed chunk", locked.ref, locked.size,
-                                         locked.released_at_version, ref, size,
-                                         m_alloc.get_file_path_for_assertions());
-                }
-            }
-            TESSEL_ASSERT_EX(prev_ref + prev_size <= chunk.ref, prev_ref, prev_size, chunk.ref,
-                             m_alloc.get_file_path_for_assertions());
-        }
+    ref_type prev_end = 0;
+    FreeSpaceEntry largest{0, 0, 0};
+    for_each_chunk([&](const FreeSpaceEntry& chunk) {
+        if (prev_end > chunk.ref)
+            report_overlap(prev_end, chunk.ref);
         if (chunk.ref == reserve_pos)
-            reserve_ndx = i;
+            reserve_ndx = count;
         else
             m_free_space_size += chunk.size;
-        prev_ref = chunk.ref;
-        prev_size = chunk.size;
-    }
+        prev_end = chunk.ref + chunk.size;
+        largest.ref = std::max(largest.ref, chunk.ref);
+        largest.size = std::max(largest.size, chunk.size);
+        largest.released_at_version = std::max(largest.released_at_version, chunk.released_at_version);
+        ++count;
+    });
     TESSEL_ASSERT_EX(reserve_ndx != npos, reserve_pos, m_alloc.get_file_path_for_assertions());
-    fill_free_list(m_free_positions, chunks, [](const FreeSpaceEntry& c) { return int64_t(c.ref); });
-    fill_free_list(m_free_lengths, chunks, [](const FreeSpaceEntry& c) { return int64_t(c.size); });
-    fill_free_list(m_free_versions, chunks, [](const FreeSpaceEntry& c) { return int64_t(c.released_at_version); });
+    fill_free_list(m_free_positions, count, int64_t(largest.ref), for_each_chunk,
+                   [](const FreeSpaceEntry& c) { return int64_t(c.ref); });
+    fill_free_list(m_free_lengths, count, int64_t(largest.size), for_each_chunk,
+                   [](const FreeSpaceEntry& c) { return int64_t(c.size); });
+    fill_free_list(m_free_versions, count, int64_t(largest.released_at_version), for_each_chunk,
+                   [](const FreeSpaceEntry& c) { return int64_t(c.released_at_version); });
     return reserve_ndx;
 }
 
-template <class F>
-void GroupWriter::fill_free_list(ArrayInteger& list, const std::vector<FreeSpaceEntry>& chunks, F value_of)
+void GroupWriter::report_overlap(ref_type prev_end, ref_type ref) const
+{
+    // Name the culprit when a locked chunk overlaps space this transaction
+    // freed: the stored free list and the snapshot disagree.
+    for (const FreeSpaceEntry& locked : m_not_free_in_file) {
+        for (const auto& [freed_ref, size] : m_alloc.get_free_read_only()) {
+            if (locked.ref < freed_ref + size && freed_ref < locked.ref + locked.size)
+                TESSEL_TERMINATE("Locked chunk overlaps freed chunk", locked.ref, locked.size,
+                                 locked.released_at_version, freed_ref, size, m_alloc.get_file_path_for_assertions());
+        }
+    }
+    TESSEL_TERMINATE("Assertion failed: prev_ref + prev_size <= ref", prev_end, ref,
+                     m_alloc.get_file_path_for_assertions());
+}
+
+template <class Walk, class F>
+void GroupWriter::fill_free_list(ArrayInteger& list, size_t count, int64_t largest, Walk for_each_chunk, F value_of)
 {
     // A new node made at the width of the largest value at once, instead
     // of growing element by element; the emptied old one goes.
     TESSEL_ASSERT_3(list.size(), ==, 0);
-    int64_t largest = 0;
-    for (const FreeSpaceEntry& chunk : chunks)
-        largest = std::max(largest, value_of(chunk));
-    MemRef mem = Array::create(Array::type_Normal, false, Array::wtype_Bits, chunks.size(), largest, m_alloc);
+    MemRef mem = Array::create(Array::type_Normal, false, Array::wtype_Bits, count, largest, m_alloc);
     ref_type old_ref = list.get_ref();
     list.init_from_mem(mem);
     m_group.m_top.set_as_ref(list.get_ndx_in_parent(), mem.get_ref());
     Array::destroy_deep(old_ref, m_alloc); // a plain list: no children
     dispatch_width(list.get_width(), [&](auto w) {
-        for (size_t i = 0; i < chunks.size(); ++i)
-            list.template set<decltype(w)::value>(i, value_of(chunks[i]));
+        size_t i = 0;
+        for_each_chunk([&](const FreeSpaceEntry& chunk) {
+            list.template set<decltype(w)::value>(i++, value_of(chunk));
+        });
     });
 }
 
@@ -701,10 +741,9 @@ ref_type GroupWriter::write_group()
 
     // The free list and the top array go into one chunk reserved before the
     // list is rebuilt, so that placing them changes the list no more.
-    size_t entry_size = (uint64_t(top.get(2)) < 0x10000000 ? 8 : 16) + 8;
     size_t num_chunks = m_size_map.size() + m_reusable.size() + m_alloc.count_free_read_only_chunks() +
                         m_not_free_in_file.size();
-    size_t max_free_space_needed = 8 + 8 * top.size() + entry_size * (num_chunks + 10);
+    size_t max_free_space_needed = max_free_lists_size(num_chunks);
 
     auto [reserve_pos, reserve_size] = reserve_free_space(max_free_space_needed + 8);
     size_t reserve_ndx = recreate_freelist(reserve_pos);
@@ -802,6 +841,10 @@ void GroupWriter::write_direct(ref_type pos, uint32_t first_word, const char* da
         m_alloc.get_file().write_at(pos, pieces, 2);
         return;
     }
+    if (first_word == ArrayWriterBase::marker && m_alloc.is_slab_memory(data, size)) {
+        m_staged.push_back({pos, size, data, 0});
+        return;
+    }
     if (m_staged_bytes + size > max_staging)
         write_staged();
     size_t offset = m_staged_bytes;
@@ -809,7 +852,7 @@ void GroupWriter::write_direct(ref_type pos, uint32_t first_word, const char* da
     char* dest = t_staging.data() + offset;
     std::memcpy(dest, &first_word, 4);
     std::memcpy(dest + 4, data + 4, size - 4);
-    m_staged.push_back({pos, offset, size});
+    m_staged.push_back({pos, size, nullptr, offset});
     m_staged_bytes += size;
 }
 
@@ -829,7 +872,14 @@ void GroupWriter::write_staged()
         }
         if (pieces.empty())
             run_pos = node.pos;
-        pieces.push_back({t_staging.data() + node.offset, node.size});
+        if (node.node) {
+            static const uint32_t marker = ArrayWriterBase::marker;
+            pieces.push_back({const_cast<uint32_t*>(&marker), 4});
+            pieces.push_back({const_cast<char*>(node.node) + 4, node.size - 4});
+        }
+        else {
+            pieces.push_back({t_staging.data() + node.offset, node.size});
+        }
         run_end = node.pos + node.size;
     }
     if (!pieces.empty())
@@ -841,9 +891,7 @@ void GroupWriter::write_staged()
 void GroupWriter::commit_direct(ref_type new_top_ref, bool sync, BeforeFlip before_flip)
 {
     util::File& file = m_alloc.get_file();
-    SlabAlloc::Header header;
-    size_t got = file.read_at(0, reinterpret_cast<char*>(&header), sizeof header);
-    TESSEL_ASSERT_EX(got == sizeof header, got, m_alloc.get_file_path_for_assertions());
+    SlabAlloc::Header header = m_alloc.read_header();
 
     unsigned slot = 1 - (header.m_flags & 1);
     int file_format_version = m_group.get_file_format_version();

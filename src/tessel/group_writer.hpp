@@ -80,8 +80,11 @@ public:
         return m_header_flipped;
     }
 
-    // The size of the database file now.
-    size_t get_file_size() const;
+    // The size of the database file now: as the snapshot this commit starts
+    // from found it, or as this commit grew it. Known without asking the
+    // file system, which would mark the file's times as seen and so make
+    // the next write change them, and the next sync write the inode.
+    size_t get_file_size() const noexcept;
 
     // After write_group(): bytes of free chunks, and of those the bytes still
     // held back for older snapshots.
@@ -175,15 +178,17 @@ private:
     const bool m_direct;
     struct StagedNode {
         ref_type pos;
-        size_t offset; // in the thread's staging memory
         size_t size;
+        // A node of the transaction, which stays where it is until the
+        // commit is over, goes out from there, behind the marker; any other
+        // node from a copy at offset in the thread's staging memory.
+        const char* node;
+        size_t offset;
     };
     std::vector<StagedNode> m_staged;
     size_t m_staged_bytes = 0;
+    size_t m_file_size;
 
-    // Appends a chunk of the stored list to the reusable ones, merged with
-    // the last when they touch; chunks come in position order.
-    void add_reusable(ref_type ref, size_t size);
     // Whether a live snapshot older than the chunk's release reaches a byte
     // of it.
     bool reached_by_live_snapshot(const FreeSpaceEntry& chunk);
@@ -202,6 +207,11 @@ private:
     // Picks a reusable chunk that can hold every node of a small commit as
     // the region they all go to.
     void choose_region();
+    // The most bytes the rebuilt free lists and the top array can take when
+    // the commit knows of num_chunks chunks.
+    size_t max_free_lists_size(size_t num_chunks) const noexcept;
+    // Whether a request of size bytes is served from the region.
+    bool fits_in_region(size_t size) const noexcept;
     // The reserve for the free lists and the top array: position and size of
     // a chunk of at least size bytes that stays among the free chunks.
     std::pair<ref_type, size_t> reserve_free_space(size_t size);
@@ -209,9 +219,13 @@ private:
     SizeMap::iterator find_chunk_for(size_t size);
     // Returns the index of the free-list entry at reserve_pos.
     size_t recreate_freelist(ref_type reserve_pos);
-    // Makes the emptied list hold value_of(chunk) for every chunk.
-    template <class F>
-    void fill_free_list(ArrayInteger& list, const std::vector<FreeSpaceEntry>& chunks, F value_of);
+    // Makes the emptied list hold value_of(chunk) for each of the count
+    // chunks for_each_chunk visits; largest is the largest value.
+    template <class Walk, class F>
+    void fill_free_list(ArrayInteger& list, size_t count, int64_t largest, Walk for_each_chunk, F value_of);
+    // A chunk of the rebuilt list starts at ref, before the end of the one
+    // before it: fatal.
+    [[noreturn]] void report_overlap(ref_type prev_end, ref_type ref) const;
     void write_array_at(MapWindow&, ref_type pos, const char* data, size_t size);
     // Writes (or stages) a node at pos: first_word, then data[4 .. size).
     void write_direct(ref_type pos, uint32_t first_word, const char* data, size_t size);

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -44,6 +45,46 @@ extern "C" int fsync(int fd)
 {
     ++tessel::test::SyncCalls::fsync_calls;
     return int(::syscall(SYS_fsync, fd));
+}
+
+namespace {
+
+// Positioned writes, reads, status queries and changes of a file's size or
+// allocation, counted for the commit tests.
+std::atomic<int> g_pwritev_calls{0};
+std::atomic<int> g_resize_calls{0};
+std::atomic<int> g_read_or_stat_calls{0};
+
+} // namespace
+
+extern "C" ssize_t pread(int fd, void* data, size_t size, off_t offset)
+{
+    ++g_read_or_stat_calls;
+    return ssize_t(::syscall(SYS_pread64, fd, data, size, offset));
+}
+
+extern "C" int fstat(int fd, struct stat* status)
+{
+    ++g_read_or_stat_calls;
+    return int(::syscall(SYS_fstat, fd, status));
+}
+
+extern "C" ssize_t pwritev(int fd, const struct iovec* pieces, int count, off_t offset)
+{
+    ++g_pwritev_calls;
+    return ssize_t(::syscall(SYS_pwritev, fd, pieces, count, long(offset), 0L));
+}
+
+extern "C" int ftruncate(int fd, off_t length)
+{
+    ++g_resize_calls;
+    return int(::syscall(SYS_ftruncate, fd, length));
+}
+
+extern "C" int fallocate(int fd, int mode, off_t offset, off_t length)
+{
+    ++g_resize_calls;
+    return int(::syscall(SYS_fallocate, fd, mode, offset, length));
 }
 
 namespace tessel {
@@ -372,6 +413,33 @@ TEST_F(GroupWriterTest, HeaderFlipChangesOnlyTheSelectorBit)
     }
 }
 
+// A session on a file in a fresh directory.
+struct Session {
+    TempDir dir;
+    std::string path = dir.path("db");
+    NoHistory repl{path};
+    SharedGroup sg;
+    explicit Session(Durability durability)
+        : sg(repl, SessionOptions(durability))
+    {
+    }
+};
+
+// Adds table "t" to the group with an integer column "v" and a string
+// column "s", and rows whose values are i << 20 and "row i".
+TableRef add_rows_table(Group& g, size_t rows)
+{
+    TableRef t = g.add_table("t");
+    t->add_column(type_Int, "v");
+    t->add_column(type_String, "s");
+    t->add_empty_row(rows);
+    for (size_t i = 0; i < rows; ++i) {
+        t->set_int(0, i, int64_t(i) << 20);
+        t->set_string(1, i, "row " + std::to_string(i));
+    }
+    return t;
+}
+
 // A durable commit syncs the file twice: once for everything before the
 // header flip, once for the flip. Without durability it never syncs.
 TEST(GroupWriter, SyncsPerCommitByDurability)
@@ -413,25 +481,15 @@ TEST(GroupWriter, SyncsPerCommitByDurability)
 // free space cannot hold, instead of section by section.
 TEST(GroupWriter, LargeCommitGrowsTheFileOnce)
 {
-    TempDir dir;
-    std::string path = dir.path("db");
-    NoHistory repl(path);
-    SharedGroup sg(repl, SessionOptions(Durability::Full));
-    Group& g = sg.begin_write();
-    TableRef t = g.add_table("t");
-    t->add_column(type_Int, "v");
-    t->add_column(type_String, "s");
+    Session s(Durability::Full);
+    SharedGroup& sg = s.sg;
     const size_t rows = 200000;
-    t->add_empty_row(rows);
-    for (size_t i = 0; i < rows; ++i) {
-        t->set_int(0, i, int64_t(i) << 20);
-        t->set_string(1, i, "row " + std::to_string(i));
-    }
+    add_rows_table(sg.begin_write(), rows);
     SyncCalls calls;
     sg.commit();
     EXPECT_EQ(calls.fsyncs(), 1);
     EXPECT_EQ(calls.fdatasyncs(), 2);
-    uint64_t size = util::File(path).get_size();
+    uint64_t size = util::File(s.path).get_size();
     EXPECT_GT(size, uint64_t(4) << 20);
     EXPECT_LT(size, uint64_t(8) << 20);
 
@@ -441,6 +499,81 @@ TEST(GroupWriter, LargeCommitGrowsTheFileOnce)
     EXPECT_EQ(rt->get_int(0, rows - 1), int64_t(rows - 1) << 20);
     EXPECT_EQ(rt->get_string(1, 12345), "row 12345");
     sg.end_read();
+}
+
+// A small commit on a settled file reaches it in three writes: its nodes,
+// which go to one region of free space side by side, the new top ref and the
+// flag. Nothing changes the file's size or allocation between or before its
+// syncs, so that they have the data to write and nothing else; nor does it
+// read the file or ask for its status, which would mark its times as seen,
+// so that the next write must change them and the sync write them too.
+TEST(GroupWriter, SmallCommitWritesItsNodesAtOnceAndLeavesTheFileSizeAlone)
+{
+    Session s(Durability::Full);
+    SharedGroup& sg = s.sg;
+    add_rows_table(sg.begin_write(), 5000);
+    sg.commit();
+    util::File file(s.path);
+    for (int i = 0; i < 80; ++i) {
+        uint64_t size = file.get_size();
+        int writes = g_pwritev_calls;
+        int resizes = g_resize_calls;
+        int reads = g_read_or_stat_calls;
+        SyncCalls calls;
+        Group& g = sg.begin_write();
+        TableRef t = g.get_table("t");
+        size_t row = t->add_empty_row();
+        t->set_int(0, row, i);
+        t->set_string(1, row, "new row " + std::to_string(i));
+        sg.commit();
+        // The first commits find their place; from then on they take turns
+        // in the same few chunks.
+        if (i >= 40) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(g_pwritev_calls - writes, 3);
+            EXPECT_EQ(g_resize_calls - resizes, 0);
+            EXPECT_EQ(g_read_or_stat_calls - reads, 0);
+            EXPECT_EQ(file.get_size(), size);
+            EXPECT_EQ(calls.fdatasyncs(), 2);
+            EXPECT_EQ(calls.fsyncs(), 0);
+        }
+    }
+    Group& r = const_cast<Group&>(sg.begin_read());
+    EXPECT_EQ(r.get_table("t")->get_string(1, 5079), "new row 79");
+    sg.end_read();
+}
+
+// Small commits that keep adding rows grow the file now and then, and then
+// by a good part of its size at once.
+TEST(GroupWriter, FileGrowsInLargeSteps)
+{
+    Session s(Durability::NoSync);
+    SharedGroup& sg = s.sg;
+    add_rows_table(sg.begin_write(), 20000);
+    sg.commit();
+    util::File file(s.path);
+    std::vector<uint64_t> sizes = {file.get_size()};
+    int resizes = g_resize_calls;
+    const int commits = 1000;
+    for (int i = 0; i < commits; ++i) {
+        Group& g = sg.begin_write();
+        TableRef t = g.get_table("t");
+        // Rows of large values: the file must grow.
+        size_t row = t->add_empty_row(40);
+        for (size_t j = row; j < row + 40; ++j)
+            t->set_int(0, j, int64_t(j) << 40);
+        sg.commit();
+        if (file.get_size() != sizes.back())
+            sizes.push_back(file.get_size());
+    }
+    ASSERT_GE(sizes.size(), 3u);
+    for (size_t i = 1; i < sizes.size(); ++i) {
+        SCOPED_TRACE(sizes[i]);
+        EXPECT_GE(sizes[i] - sizes[i - 1], sizes[i - 1] / 16);
+    }
+    // Each growth reserves the space once and sets the size: no commit grows
+    // the file twice.
+    EXPECT_EQ(g_resize_calls - resizes, 2 * int(sizes.size() - 1));
 }
 
 // A plain file takes the nodes through positioned writes; an encrypted one
