@@ -7,6 +7,7 @@
 #include <support/tessel_support.hpp>
 
 #include <impl/collection_change_builder.hpp>
+#include <impl/collection_notifier.hpp>
 #include <object_schema.hpp>
 #include <schema.hpp>
 #include <shared_tessel.hpp>
@@ -32,6 +33,30 @@ inline std::vector<size_t> indices(const IndexSet& set)
             out.push_back(i);
     }
     return out;
+}
+
+// Runs the calling thread's loop until `done` or ten seconds passed.
+inline bool run_until(const std::function<bool()>& done)
+{
+    auto loop = util::RunLoop::current();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        loop->run_once(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Writes in a handle of another thread, opened with `config`.
+inline void write_elsewhere(const Tessel::Config& config, const std::function<void(Group&)>& write)
+{
+    std::thread([&] {
+        auto other = Tessel::get_shared_tessel(config);
+        other->begin_transaction();
+        write(other->read_group());
+        other->commit_transaction();
+    }).join();
 }
 
 class AccessorTest : public ::testing::Test {
@@ -106,25 +131,12 @@ protected:
     // Writes in a handle of another thread.
     void write_elsewhere(const std::function<void(Group&)>& write)
     {
-        std::thread([&] {
-            auto other = Tessel::get_shared_tessel(config);
-            other->begin_transaction();
-            write(other->read_group());
-            other->commit_transaction();
-        }).join();
+        test::write_elsewhere(config, write);
     }
 
-    // Runs the calling thread's loop until `done` or ten seconds passed.
     static bool run_until(const std::function<bool()>& done)
     {
-        auto loop = util::RunLoop::current();
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            loop->run_once(std::chrono::milliseconds(20));
-        }
-        return true;
+        return test::run_until(done);
     }
 };
 

@@ -3,7 +3,11 @@
 #include <support/tls_peer.hpp>
 #include <support/websocket_peer.hpp>
 
+#include <tessel/group_shared.hpp>
 #include <tessel/noinst/compression.hpp>
+#include <tessel/sync/history.hpp>
+#include <tessel/util/file.hpp>
+#include <tessel/util/logger.hpp>
 
 #include <gtest/gtest.h>
 
@@ -1308,7 +1312,12 @@ void SyncTestServer::handle_upload(Connection& conn, const ClientMessage& msg)
         file.integrated.emplace_back(path.latest(), file.upload_client_version);
     changed();
     // The uploader's DOWNLOAD acknowledges; the others' carry the changesets.
+    // An UPLOAD without changesets gets none: the client makes a version of
+    // every DOWNLOAD, and uploads (empty) for it, so the two would go back
+    // and forth for ever.
     std::string path_name = session.path;
+    if (msg.changesets.empty())
+        return;
     send_downloads(conn, sid);
     push_to_path(path_name, &conn, sid);
 }
@@ -1549,6 +1558,70 @@ void SyncTestServer::set_state(const std::string& path, std::string file_bytes)
     std::lock_guard<std::mutex> lock(m_mutex);
     PathState& p = path_state(path);
     p.state = PathState::State{std::move(file_bytes), p.latest(), p.salt};
+}
+
+std::string make_state_file(const std::vector<ServerChangeset>& history, version_type server_version,
+                            salt_type salt, const std::string& scratch_path)
+{
+    {
+        auto repl = sync::create_client_history(scratch_path);
+        SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+        sync::SyncProgress progress;
+        progress.latest_server_version = {server_version, salt};
+        progress.download = {server_version, 0};
+        std::uint64_t downloadable = 0;
+        std::vector<sync::Transformer::RemoteChangeset> changesets;
+        for (const ServerChangeset& c : history) {
+            if (c.server_version > server_version)
+                break;
+            sync::Transformer::RemoteChangeset r;
+            r.remote_version = c.server_version;
+            r.last_integrated_local_version = 0;
+            r.data = BinaryData(c.data.data(), c.data.size());
+            r.origin_timestamp = c.origin_timestamp;
+            r.origin_file_ident = c.origin_file_ident;
+            r.original_changeset_size = c.data.size();
+            changesets.push_back(r);
+        }
+        if (changesets.empty()) {
+            repl->set_sync_progress(progress, &downloadable);
+        }
+        else {
+            version_type new_version = 0;
+            int error = 0;
+            util::StderrLogger logger(util::Logger::Level::warn);
+            if (!repl->integrate_server_changesets(progress, &downloadable, changesets.data(), changesets.size(),
+                                                   new_version, error, logger))
+                throw std::runtime_error("The server's changesets do not make a state file");
+        }
+    }
+    std::string bytes;
+    {
+        util::File file(scratch_path);
+        bytes.resize(std::size_t(file.get_size()));
+        file.read(bytes.data(), bytes.size());
+    }
+    // The client writes an encrypted download a page at a time.
+    bytes.resize((bytes.size() + 4095) / 4096 * 4096, '\0');
+    util::File::remove(scratch_path);
+    util::File::try_remove(scratch_path + ".lock");
+    util::try_remove_dir_recursive(scratch_path + ".management");
+    return bytes;
+}
+
+void SyncTestServer::set_state_from_history(const std::string& path, const std::string& scratch_path)
+{
+    std::vector<ServerChangeset> changesets;
+    version_type version;
+    salt_type salt;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        PathState& p = path_state(path);
+        changesets = p.history;
+        version = p.latest();
+        salt = p.salt;
+    }
+    set_state(path, make_state_file(changesets, version, salt, scratch_path));
 }
 
 void SyncTestServer::set_state_chunk_size(std::size_t bytes)

@@ -176,6 +176,14 @@ std::string deflate(const std::string& data);
 std::string state_blocks(const std::string& data, std::size_t block_size = 262144);
 } // namespace sync_messages
 
+// The bytes of a file as a server hands out its state: a new file with the
+// client history (no identity yet) holding `history` integrated as the
+// server's changesets, its progress at `server_version` with `salt` and
+// nothing to upload, padded to whole 4096-byte pages. Built at `scratch_path`,
+// which is removed again.
+std::string make_state_file(const std::vector<ServerChangeset>& history, version_type server_version,
+                            salt_type salt, const std::string& scratch_path);
+
 class LoopbackAcceptor;
 
 class SyncTestServer {
@@ -252,6 +260,9 @@ public:
     // The file a STATE_REQUEST on `path` downloads, at the path's present
     // server version and salt.
     void set_state(const std::string& path, std::string file_bytes);
+    // set_state() with a file built from the path's present history by
+    // make_state_file(), which works in `scratch_path`.
+    void set_state_from_history(const std::string& path, const std::string& scratch_path);
     // File bytes per STATE message, rounded up to whole blocks of 262144.
     void set_state_chunk_size(std::size_t bytes);
     // The next STATE_REQUEST gets `count` STATE messages, then the connection

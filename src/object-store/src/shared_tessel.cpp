@@ -5,12 +5,15 @@
 #include <impl/tessel_coordinator.hpp>
 #include <impl/transact_log_handler.hpp>
 #include <object_store.hpp>
+#include <sync/permissions.hpp>
 #include <sync/sync_config.hpp>
+#include <sync/sync_user.hpp>
 
 #include <tessel/group.hpp>
 #include <tessel/group_shared.hpp>
 #include <tessel/history.hpp>
 #include <tessel/sync/history.hpp>
+#include <tessel/sync/object.hpp>
 #include <tessel/util/assert.hpp>
 #include <tessel/util/file.hpp>
 #include <tessel/util/to_string.hpp>
@@ -400,6 +403,7 @@ void Tessel::commit_transaction()
     else
         _impl::transaction::commit(*m_shared_group);
     refresh_schema_cache();
+    clear_permission_cache();
 }
 
 void Tessel::cancel_transaction()
@@ -409,6 +413,7 @@ void Tessel::cancel_transaction()
     if (!is_in_transaction())
         throw InvalidTransactionException("Can't cancel a non-existing write transaction");
     _impl::transaction::cancel(*m_shared_group, m_binding_context.get());
+    clear_permission_cache();
     if (auto coordinator = m_coordinator)
         coordinator->end_write_notifiers(*this);
 }
@@ -422,6 +427,11 @@ void Tessel::invalidate()
         return;
     if (is_in_transaction())
         cancel_transaction();
+    if (m_group) {
+        // Both caches read the group that is going away.
+        m_permissions_cache.reset();
+        m_table_info_cache.reset();
+    }
     end_read();
 }
 
@@ -431,6 +441,7 @@ bool Tessel::refresh()
     check_transactions_allowed();
     if (is_in_transaction() || m_delivering_notifications)
         return false;
+    clear_permission_cache();
 
     auto self = weak_from_this().lock();
     auto coordinator = m_coordinator;
@@ -475,6 +486,7 @@ void Tessel::notify()
     if (is_closed() || is_in_transaction())
         return;
     check_thread();
+    clear_permission_cache();
 
     auto self = weak_from_this().lock();
     auto coordinator = m_coordinator;
@@ -606,6 +618,9 @@ bool Tessel::reset_file(Schema& schema, std::vector<SchemaChange>& changes)
         return false;
     }
 
+    // The caches read the group of the session that goes.
+    m_permissions_cache.reset();
+    m_table_info_cache.reset();
     m_group = nullptr;
     m_shared_group.reset();
     m_history.reset();
@@ -761,8 +776,13 @@ void Tessel::update_schema(Schema schema, uint64_t version, MigrationFunction mi
             m_in_migration = false;
         }
         else {
+            // A query-based file gets its subscription table, default
+            // permissions and the user's roles with the schema.
+            util::Optional<std::string> sync_user_id;
+            if (is_query_based() && m_config.sync_config->user)
+                sync_user_id = m_config.sync_config->user->identity();
             ObjectStore::apply_schema_changes(read_group(), m_schema_version, schema, version,
-                                              m_config.schema_mode, changes, util::none, nullptr);
+                                              m_config.schema_mode, changes, std::move(sync_user_id), nullptr);
         }
 
         if (initialization_function && old_version == ObjectStore::NotVersioned) {
@@ -801,30 +821,76 @@ void Tessel::update_schema(Schema schema, uint64_t version, MigrationFunction mi
 
 // --- Privileges ---
 
+void Tessel::clear_permission_cache() noexcept
+{
+    if (m_permissions_cache)
+        m_permissions_cache->clear();
+}
+
 bool Tessel::init_permission_cache()
 {
     check_thread();
+    if (m_permissions_cache) {
+        // Inside a write transaction every query may follow a change.
+        if (is_in_transaction())
+            m_permissions_cache->clear();
+        return true;
+    }
     // Only a query-based synchronised file, opened by a user who is no
     // administrator, keeps a permission cache.
-    return false;
+    if (!is_query_based())
+        return false;
+    const auto& user = m_config.sync_config->user;
+    if (!user || user->token_type() == SyncUser::TokenType::Admin || user->is_admin())
+        return false;
+    Group& group = read_group();
+    m_table_info_cache = std::make_unique<sync::TableInfoCache>(group);
+    m_permissions_cache = std::make_unique<sync::PermissionCache>(group, *m_table_info_cache, user->identity());
+    return true;
 }
+
+namespace {
+
+// What the privileges of a containing level leave of a contained one: nothing
+// without Read, reading alone without Update, else `all`.
+uint8_t limit_by(uint32_t outer, uint8_t read_only, uint8_t all)
+{
+    if (!(outer & Read))
+        return 0;
+    if (!(outer & Update))
+        return read_only;
+    return all;
+}
+
+} // namespace
 
 uint8_t Tessel::get_privileges()
 {
-    init_permission_cache();
-    return AllTessel;
+    if (!init_permission_cache())
+        return AllTessel;
+    return uint8_t(AllTessel & m_permissions_cache->get_tessel_privileges());
 }
 
-uint8_t Tessel::get_class_privileges(StringData)
+uint8_t Tessel::get_class_privileges(StringData object_type)
 {
-    init_permission_cache();
-    return AllClass;
+    if (!init_permission_cache())
+        return AllClass;
+    const uint8_t file_mask = limit_by(m_permissions_cache->get_tessel_privileges(), Read | Subscribe, AllClass);
+    return uint8_t(m_permissions_cache->get_class_privileges(object_type) & file_mask);
 }
 
-uint8_t Tessel::get_object_privileges(const Table&, size_t)
+uint8_t Tessel::get_object_privileges(const Table& table, size_t row_ndx)
 {
-    init_permission_cache();
-    return AllObject;
+    if (!init_permission_cache())
+        return AllObject;
+    const std::string object_type(ObjectStore::object_type_for_table_name(table.get_name()));
+    // The handle's table-info cache may describe an older version of the
+    // file than the row's.
+    sync::TableInfoCache table_info(read_group());
+    const sync::ObjectID id = sync::object_id_for_row(table_info, table, row_ndx);
+    const uint8_t file_mask = limit_by(m_permissions_cache->get_tessel_privileges(), Read, AllObject);
+    const uint8_t class_mask = limit_by(m_permissions_cache->get_class_privileges(object_type), Read, AllObject);
+    return uint8_t(file_mask & class_mask & m_permissions_cache->get_object_privileges(object_type, id));
 }
 
 // --- File operations ---
@@ -858,6 +924,8 @@ void Tessel::close()
 {
     if (m_coordinator)
         m_coordinator->unregister_tessel(this);
+    m_permissions_cache.reset();
+    m_table_info_cache.reset();
     m_group = nullptr;
     m_shared_group.reset();
     m_history.reset();

@@ -32,6 +32,11 @@ namespace _impl {
 class TesselCoordinator;
 } // namespace _impl
 
+namespace sync {
+class PermissionCache;
+class TableInfoCache;
+} // namespace sync
+
 // Privileges of query-based synchronisation, as bit masks.
 enum ComputedPrivileges : uint8_t {
     Read = 1,
@@ -261,6 +266,11 @@ private:
 
     std::shared_ptr<_impl::TesselCoordinator> m_coordinator;
 
+    // Query-based sync: the local user's privileges, made on the first
+    // privilege query and cleared whenever the version read may change.
+    std::unique_ptr<sync::TableInfoCache> m_table_info_cache;
+    std::unique_ptr<sync::PermissionCache> m_permissions_cache;
+
     int m_upgrade_from_version = 0;
     int m_upgrade_to_version = 0;
     bool m_delivering_notifications = false;
@@ -269,6 +279,7 @@ private:
     void begin_read(VersionID version);
     void end_read() noexcept;
     bool init_permission_cache();
+    void clear_permission_cache() noexcept;
 
     // Schema tracking.
     Schema get_full_schema();

@@ -746,7 +746,9 @@ void SessionWrapper::override_server(const std::string& address, std::uint16_t p
 
 void SessionWrapper::report_progress()
 {
-    if (!m_sess || !m_progress_handler)
+    // During a state download the file may not exist yet: opening it here
+    // would make an empty one.
+    if (!m_sess || !m_progress_handler || m_sess->state_download_in_progress())
         return;
     std::uint64_t downloaded = 0, downloadable = 0, uploaded = 0, uploadable = 0;
     sync::version_type snapshot_version = 0;

@@ -26,6 +26,8 @@
 
 namespace tessel::_impl {
 
+class ClientStateDownload;
+
 // The protocol engine of the sync client: the event loop, the random engine,
 // the user agent and the message encoders that every connection and session
 // of one client shares. The client owns it; everything in it, its connections
@@ -474,6 +476,11 @@ public:
     {
         return m_ident_message_sent;
     }
+    // The whole file is being fetched; the local file may not exist yet.
+    bool state_download_in_progress() const noexcept
+    {
+        return m_state_download_in_progress;
+    }
 
     // Called by the owner, posted to the event loop, while active.
     void cancel_resumption_delay();
@@ -571,6 +578,8 @@ private:
 
     sync::SaltedFileIdent m_client_file_ident;
     sync::SyncProgress m_progress;
+    // Exactly while m_state_download_in_progress.
+    std::unique_ptr<ClientStateDownload> m_client_state_download;
 
     // m_upload_progress.client_version <= m_upload_target_version <=
     // m_last_version_available; m_progress.upload.client_version <=
@@ -621,6 +630,8 @@ private:
     void send_bind_message();
     void send_refresh_message();
     void send_ident_message();
+    void send_client_version_request_message();
+    void send_state_request_message();
     void send_alloc_message();
     void send_mark_message();
     void send_upload_message();
@@ -640,6 +651,7 @@ private:
     void receive_client_version_message(version_type);
     void receive_state_message(version_type, salt_type, std::uint64_t begin_offset, std::uint64_t end_offset,
                                std::uint64_t max_offset, StringData chunk);
+    void complete_state_download();
     std::error_code illegal_message();
 
     void check_for_upload_completion();

@@ -4,6 +4,7 @@
 // completion notices.
 
 #include <tessel/noinst/client_impl_base.hpp>
+#include <tessel/noinst/client_state_download.hpp>
 #include <tessel/noinst/compact_changesets.hpp>
 #include <tessel/impl/input_stream.hpp>
 #include <tessel/sync/changeset_encoder.hpp>
@@ -94,7 +95,7 @@ void Session::activate()
                     yes_no[bool(config)], yes_no[file_exists], yes_no[config && !file_exists],
                     yes_no[m_client_reset]);
         if (config) {
-            if (!util::File::exists(config->metadata_dir)) {
+            if (!util::File::is_dir(config->metadata_dir)) {
                 logger.error("Client reset config requires an existing metadata directory");
                 return;
             }
@@ -102,10 +103,27 @@ void Session::activate()
                         "require_recent_state_tessel = %3",
                         config->metadata_dir, yes_no[config->recover_local_changes],
                         yes_no[config->require_recent_state_tessel]);
+            try {
+                m_client_state_download = std::make_unique<ClientStateDownload>(
+                    logger, get_tessel_path(), config->metadata_dir, config->recover_local_changes,
+                    get_encryption_key());
+                m_state_download_in_progress = true;
+            }
+            catch (const std::system_error& e) {
+                fail_file_access(e.code(), e.what());
+                file_failed = true;
+            }
+            catch (const std::exception& e) {
+                fail_file_access(std::make_error_code(std::errc::io_error), e.what());
+                file_failed = true;
+            }
         }
-        file_failed = !with_history([&](sync::ClientHistoryBase& history) {
-            history.get_status(m_last_version_available, m_client_file_ident, m_progress);
-        });
+        // The file is fetched whole: its identity and progress come after.
+        if (!m_state_download_in_progress && !file_failed) {
+            file_failed = !with_history([&](sync::ClientHistoryBase& history) {
+                history.get_status(m_last_version_available, m_client_file_ident, m_progress);
+            });
+        }
     }
     logger.debug("client_file_ident = %1, client_file_ident_salt = %2", m_client_file_ident.ident,
                  m_client_file_ident.salt);
@@ -285,7 +303,16 @@ void Session::send_message()
     // Without an identity the server's IDENT enlists the session again.
     if (m_client_file_ident.ident == 0)
         return;
-    send_ident_message();
+    if (m_client_reset && m_client_reset_recover_local_changes && !m_client_version_request_message_sent) {
+        send_client_version_request_message();
+        return;
+    }
+    if (!m_state_download_in_progress) {
+        send_ident_message();
+        return;
+    }
+    if (!m_state_request_message_sent)
+        send_state_request_message();
 }
 
 ClientImplBase::OutputBuffer& Session::start_message()
@@ -340,6 +367,55 @@ void Session::send_ident_message()
     m_conn.initiate_write_message(out, this);
     m_ident_message_sent = true;
     enlist_to_send();
+}
+
+void Session::send_client_version_request_message()
+{
+    TESSEL_ASSERT(m_bind_message_sent && !m_state_request_message_sent && m_client_file_ident.ident != 0);
+    TESSEL_ASSERT(m_client_state_download);
+    // The identity the local file had before the reset.
+    sync::SaltedFileIdent ident;
+    version_type version = 0;
+    sync::SyncProgress progress;
+    if (!with_history([&](sync::ClientHistoryBase& history) {
+            history.get_status(version, ident, progress);
+        }))
+        return;
+    m_client_version_request_message_sent = true;
+    if (ident.ident == 0) {
+        logger.debug("Skipping the CLIENT_VERSION_REQUEST since client_file_ident=0");
+        enlist_to_send();
+        return;
+    }
+    logger.debug("Sending: CLIENT_VERSION_REQUEST(client_file_ident=%1, client_file_ident_salt=%2)", ident.ident,
+                 ident.salt);
+    OutputBuffer& out = start_message();
+    get_client().get_client_protocol().make_client_version_request_message(out, m_ident, ident.ident, ident.salt);
+    m_conn.initiate_write_message(out, this);
+}
+
+void Session::send_state_request_message()
+{
+    TESSEL_ASSERT(m_bind_message_sent && !m_state_request_message_sent && m_client_file_ident.ident != 0);
+    TESSEL_ASSERT(m_client_state_download);
+    util::Optional<ClientResetConfig> config = get_client_reset_config();
+    TESSEL_ASSERT(config);
+    sync::SaltedVersion partial = m_client_state_download->get_server_version();
+    std::uint64_t end_offset = m_client_state_download->get_end_offset();
+    bool need_recent = m_client_reset || config->require_recent_state_tessel;
+    constexpr int min_file_format_version = 9, max_file_format_version = 0;
+    constexpr int min_history_schema_version = 2, max_history_schema_version = 0;
+    logger.debug("Sending: STATE_REQUEST(partial_transfer_server_version=%1, partial_transfer_server_version_salt=%2, "
+                 "end_offset=%3, need_recent=%4, min_file_format_version=%5, max_file_format_version=%6, "
+                 "min_history_schema_version=%7, max_history_schema_version=%8)",
+                 partial.version, partial.salt, end_offset, int(need_recent), min_file_format_version,
+                 max_file_format_version, min_history_schema_version, max_history_schema_version);
+    OutputBuffer& out = start_message();
+    get_client().get_client_protocol().make_state_request_message(
+        m_conn.get_negotiated_protocol_version(), out, m_ident, partial.version, partial.salt, end_offset, need_recent,
+        min_file_format_version, max_file_format_version, min_history_schema_version, max_history_schema_version);
+    m_conn.initiate_write_message(out, this);
+    m_state_request_message_sent = true;
 }
 
 void Session::send_alloc_message()
@@ -788,7 +864,10 @@ std::error_code Session::receive_ident_message(file_ident_type client_file_ident
         return ClientError::bad_client_file_ident_salt;
     }
     sync::SaltedFileIdent ident{client_file_ident, salt};
-    if (!get_client().m_dry_run) {
+    if (m_state_download_in_progress) {
+        m_client_state_download->set_salted_file_ident(ident.ident, ident.salt);
+    }
+    else if (!get_client().m_dry_run) {
         if (!with_history([&](sync::ClientHistoryBase& history) {
                 history.set_client_file_ident(ident, true);
             }))
@@ -816,11 +895,15 @@ void Session::receive_client_version_message(version_type client_version)
         reason = "Illegal: CLIENT_VERSION message received after ERROR message.";
     else if (m_unbound_message_received)
         reason = "Illegal: CLIENT_VERSION message received after UNBOUND message.";
-    else
-        // This client has no state download to hand the version to.
-        reason = "Illegal: CLIENT_VERSION message received without state download in progress.";
-    logger.error("%1", reason);
-    m_conn.close_due_to_server_message_error(ClientError::bad_message_order);
+    if (reason) {
+        logger.error("%1", reason);
+        m_conn.close_due_to_server_message_error(ClientError::bad_message_order);
+        return;
+    }
+    TESSEL_ASSERT(m_client_state_download);
+    m_client_state_download->set_client_version(client_version);
+    if (!m_enlisted_to_send)
+        enlist_to_send();
 }
 
 void Session::receive_state_message(version_type server_version, salt_type server_version_salt,
@@ -832,7 +915,7 @@ void Session::receive_state_message(version_type server_version, salt_type serve
                  server_version, server_version_salt, begin_offset, end_offset, max_offset, chunk.size());
     if (m_deactivation_initiated)
         return;
-    const char* reason;
+    const char* reason = nullptr;
     if (!m_state_request_message_sent)
         reason = "Illegal: STATE message received before STATE_REQUEST message sent.";
     else if (!m_state_download_in_progress)
@@ -841,10 +924,55 @@ void Session::receive_state_message(version_type server_version, salt_type serve
         reason = "Illegal: STATE message received after IDENT message sent.";
     else if (m_error_message_received)
         reason = "Illegal: STATE message received after ERROR message.";
-    else
+    else if (m_unbound_message_received)
         reason = "Illegal: STATE message received after UNBOUND message.";
-    logger.error("%1", reason);
-    m_conn.close_due_to_server_message_error(ClientError::bad_message_order);
+    if (reason) {
+        logger.error("%1", reason);
+        m_conn.close_due_to_server_message_error(ClientError::bad_message_order);
+        return;
+    }
+    if (!m_client_state_download->receive_state(server_version, server_version_salt, begin_offset, end_offset,
+                                                max_offset, chunk.data(), chunk.size())) {
+        logger.error("Illegal state message content");
+        m_conn.close_due_to_server_message_error(ClientError::bad_state_message);
+        return;
+    }
+    if (!m_client_state_download->is_complete()) {
+        on_state_download_progress(end_offset, max_offset);
+        return;
+    }
+    complete_state_download();
+}
+
+void Session::complete_state_download()
+{
+    logger.debug("Async open or client reset is completed, path=%1", get_tessel_path());
+    std::unique_ptr<ClientStateDownload> download = std::move(m_client_state_download);
+    m_state_download_in_progress = false;
+    sync::SaltedFileIdent ident;
+    if (!with_history([&](sync::ClientHistoryBase& history) {
+            history.get_status(m_last_version_available, ident, m_progress);
+        }))
+        return;
+    TESSEL_ASSERT(ident.ident == m_client_file_ident.ident && ident.salt == m_client_file_ident.salt);
+    logger.trace("last_version_available  = %1", m_last_version_available);
+    m_upload_target_version = m_last_version_available;
+    m_upload_progress = m_progress.upload;
+    m_last_version_selected_for_upload = m_upload_progress.client_version;
+    m_download_progress = m_progress.download;
+    std::uint64_t end_offset = download->get_end_offset();
+    std::uint64_t max_offset = download->get_max_offset();
+    bool client_reset = download->is_client_reset();
+    VersionID old_version = download->get_client_reset_old_version();
+    VersionID new_version = download->get_client_reset_new_version();
+    download.reset();
+    on_state_download_progress(end_offset, max_offset);
+    if (client_reset && m_transact_reporter)
+        m_transact_reporter->report_sync_transact(old_version, new_version);
+    // IDENT next.
+    if (m_active_or_deactivating && !m_deactivation_initiated && !m_enlisted_to_send &&
+        m_conn.get_state() == Connection::State::connected)
+        enlist_to_send();
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,8 @@
 #include <impl/tessel_coordinator.hpp>
 #include <object_store.hpp>
 #include <sync/sync_config.hpp>
+#include <sync/sync_manager.hpp>
+#include <sync/sync_session.hpp>
 #include <sync/sync_user.hpp>
 #include <util/run_loop.hpp>
 
@@ -14,6 +16,7 @@
 #include <tessel/table.hpp>
 #include <tessel/util/file.hpp>
 
+#include <support/fake_sync_client.hpp>
 #include <support/temp_dir.hpp>
 #include <support/tessel_support.hpp>
 
@@ -845,10 +848,20 @@ TEST_F(TesselTest, SyncConfigurationsAreCheckedClearly)
 {
     EXPECT_EQ(logic_error_text([&] { Tessel::get_synchronized_tessel(config); }),
               "This method is only available for fully synchronized Tessels.");
-    auto user = std::make_shared<SyncUser>("token", "u", std::string("https://auth.test"));
+    // A synchronised opener reaches the sync manager, which makes the file's
+    // session.
+    auto log = test::install_fake_sync_client();
+    SyncClientConfig manager_config;
+    manager_config.base_file_path = dir.path();
+    manager_config.metadata_mode = SyncClientConfig::MetadataMode::NoMetadata;
+    SyncManager::shared().configure(manager_config);
+    auto user = SyncManager::shared().get_user({"u", "https://auth.test"}, "token");
     config.sync_config = std::make_shared<SyncConfig>(user, "tessel://host/db");
-    EXPECT_NE(logic_error_text([&] { Tessel::get_synchronized_tessel(config); }).find("SyncManager::get_session"),
-              std::string::npos);
+    config.sync_config->bind_handler = [](const std::string&, const SyncConfig&, std::shared_ptr<SyncSession>) {};
+    auto task = Tessel::get_synchronized_tessel(config);
+    EXPECT_TRUE(task);
+    EXPECT_TRUE(SyncManager::shared().get_existing_active_session(config.path));
+    task.reset();
     // The sync configuration's key must match the file's.
     _impl::TesselCoordinator::clear_all_caches();
     config.sync_config->encryption_key.emplace();
@@ -862,6 +875,9 @@ TEST_F(TesselTest, SyncConfigurationsAreCheckedClearly)
     EXPECT_EQ(logic_error_text([&] { Tessel::get_synchronized_tessel(config); }),
               "A tessel encryption key was specified in Tessel::Config but not in SyncConfig");
     EXPECT_FALSE(util::File::exists(config.path));
+    EXPECT_FALSE(SyncManager::shared().has_existing_sessions());
+    SyncManager::shared().reset_for_testing();
+    SyncManager::shared().set_client_factory_for_testing(nullptr);
 }
 
 } // namespace

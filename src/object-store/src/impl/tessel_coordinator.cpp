@@ -6,6 +6,7 @@
 #include <impl/transact_log_handler.hpp>
 #include <object_store.hpp>
 #include <sync/async_open_task.hpp>
+#include <sync/partial_sync.hpp>
 #include <sync/sync_config.hpp>
 #include <sync/sync_manager.hpp>
 #include <sync/sync_session.hpp>
@@ -132,10 +133,15 @@ void TesselCoordinator::clear_all_caches()
     }
 }
 
-TesselCoordinator::TesselCoordinator() = default;
+TesselCoordinator::TesselCoordinator()
+    : m_partial_sync_work_queue(std::make_unique<partial_sync::WorkQueue>())
+{
+}
 
 TesselCoordinator::~TesselCoordinator()
 {
+    // Lets a running subscription job finish before anything else goes.
+    m_partial_sync_work_queue.reset();
     // Waits for a pass under way.
     m_commit_pipe.reset();
     std::lock_guard<std::mutex> lock(s_registry_mutex);
@@ -328,6 +334,9 @@ std::shared_ptr<Tessel> TesselCoordinator::open_tessel(std::unique_lock<std::mut
     if (schema) {
         tessel->update_schema(std::move(*schema), schema_version, std::move(migration_function),
                               std::move(initialization_function));
+    }
+    else if (tessel->is_query_based()) {
+        partial_sync::update_schema(*tessel);
     }
     return tessel;
 }

@@ -17,6 +17,10 @@ namespace tessel {
 class AsyncOpenTask;
 class SyncSession;
 
+namespace partial_sync {
+class WorkQueue;
+} // namespace partial_sync
+
 namespace _impl {
 
 class CollectionNotifier;
@@ -69,6 +73,11 @@ public:
         return m_config;
     }
     uint64_t get_schema_version() const noexcept;
+    // Runs the path's subscription jobs one after another.
+    partial_sync::WorkQueue& partial_sync_work_queue() noexcept
+    {
+        return *m_partial_sync_work_queue;
+    }
 
     // The schema cache the handles of the path share.
     bool get_cached_schema(Schema& schema, uint64_t& schema_version, uint64_t& transaction) const;
@@ -142,6 +151,10 @@ private:
     // when it began: the pass covers every wake-up counted before it.
     std::atomic<uint64_t> m_wakes_requested{0};
     std::atomic<uint64_t> m_wakes_done{0};
+
+    // Declared last, so destroyed first: its jobs are done or dropped before
+    // anything else of the coordinator goes.
+    std::unique_ptr<partial_sync::WorkQueue> m_partial_sync_work_queue;
 
     bool has_commit_pipe() const;
 

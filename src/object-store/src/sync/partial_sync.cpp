@@ -2,7 +2,6 @@
 
 #include <results.hpp>
 #include <shared_tessel.hpp>
-#include <sync/impl/unavailable.hpp>
 
 #include <tessel/exceptions.hpp>
 #include <tessel/group.hpp>
@@ -10,11 +9,15 @@
 #include <tessel/sync/object.hpp>
 #include <tessel/table.hpp>
 #include <tessel/table_view.hpp>
+#include <tessel/util/to_string.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace tessel::partial_sync {
 
@@ -64,11 +67,26 @@ Timestamp timestamp_from_microseconds(int64_t us)
 
 } // namespace
 
-Subscription subscribe(const Results& results, SubscriptionOptions)
+InvalidTesselStateException::InvalidTesselStateException()
+    : std::logic_error("A Subscription can only be created in a Query-based Tessel.")
 {
-    if (!results.get_tessel() || !results.get_tessel()->is_query_based())
-        throw std::logic_error("A Subscription can only be created in a Query-based Tessel.");
-    _impl::sync_unavailable("partial_sync::subscribe");
+}
+
+QueryTypeMismatchException::QueryTypeMismatchException(const std::string& stored_matches,
+                                                       const std::string& new_matches, const std::string& name)
+    : std::logic_error(util::format("Replacing an existing query with a query on a different type is not allowed: "
+                                    "%1 vs. %2 for %3",
+                                    stored_matches, new_matches, name))
+{
+}
+
+ExistingSubscriptionException::ExistingSubscriptionException(const std::string& name,
+                                                             const std::string& stored_query,
+                                                             const std::string& new_query)
+    : std::runtime_error(util::format("An existing subscription exists with the name '%1' but with a different "
+                                      "query: '%2' vs '%3'",
+                                      name, stored_query, new_query))
+{
 }
 
 void ensure_result_sets_table(Group& group)
@@ -131,10 +149,84 @@ void update_schema(Tessel& handle)
     handle.commit_transaction();
 }
 
-Timestamp timestamp_now()
+namespace {
+
+int64_t microseconds_now()
 {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    return timestamp_from_microseconds(std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count());
+    return std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
+}
+
+} // namespace
+
+Timestamp timestamp_now()
+{
+    return timestamp_from_microseconds(microseconds_now());
+}
+
+Row register_subscription_job(const std::string& object_type, const std::string& name, const std::string& query,
+                              util::Optional<int64_t> time_to_live_ms, bool update, Group& group)
+{
+    const int64_t now_us = microseconds_now();
+    const Timestamp now = timestamp_from_microseconds(now_us);
+    const std::string matches = object_type + "_matches";
+
+    TableRef table = group.get_table(result_sets_table);
+    if (!table || !result_sets_table_is_complete(group))
+        throw std::logic_error("The \"__ResultSets\" table of this file is missing or incomplete.");
+    auto col = [&](const char* column) {
+        return table->get_column_index(column);
+    };
+    const size_t query_col = col("query"), matches_col = col("matches_property"), status_col = col("status"),
+                 error_col = col("error_message"), name_col = col("name"), created_col = col("created_at"),
+                 updated_col = col("updated_at"), ttl_col = col("time_to_live"), expires_col = col("expires_at");
+
+    if (table->get_column_index(matches) == npos) {
+        TableRef target = group.get_table("class_" + object_type);
+        if (!target)
+            throw std::logic_error(util::format("Cannot subscribe to the class '%1': it is not in the file.",
+                                                object_type));
+        table->add_column_link(type_LinkList, matches, *target, link_Weak);
+    }
+
+    size_t row = table->find_first_string(name_col, name);
+    if (row == npos) {
+        sync::TableInfoCache table_info(group);
+        row = sync::create_object(table_info, *table);
+        table->set_string(name_col, row, name);
+        table->set_string(query_col, row, query);
+        table->set_string(matches_col, row, matches);
+        table->set_timestamp(created_col, row, now);
+        table->set(ttl_col, row, time_to_live_ms);
+    }
+    else {
+        // A name stays with its class, whatever `update` says.
+        const std::string stored_matches(table->get_string(matches_col, row));
+        if (stored_matches != matches)
+            throw QueryTypeMismatchException(stored_matches, matches, name);
+        const std::string stored_query(table->get_string(query_col, row));
+        if (!update) {
+            if (stored_query != query)
+                throw ExistingSubscriptionException(name, stored_query, query);
+        }
+        else {
+            // The server's answer was about the old query.
+            if (stored_query != query) {
+                table->set_string(error_col, row, "");
+                table->set_int(status_col, row, 0);
+            }
+            table->set_string(query_col, row, query);
+            table->set(ttl_col, row, time_to_live_ms);
+        }
+    }
+
+    table->set_timestamp(updated_col, row, now);
+    const auto stored_ttl = table->get<util::Optional<int64_t>>(ttl_col, row);
+    table->set_timestamp(expires_col, row, expiry_time(stored_ttl, now_us));
+
+    Row accessor(table.get(), row);
+    remove_expired_subscriptions(group, now);
+    return accessor;
 }
 
 Timestamp expiry_time(util::Optional<int64_t> ttl_ms, int64_t now_us)
@@ -158,61 +250,91 @@ namespace {
 constexpr auto idle_window = std::chrono::milliseconds(500);
 }
 
+struct WorkQueue::State {
+    // Guards every member below.
+    std::mutex mutex;
+    // Signalled on every enqueue and at shutdown.
+    std::condition_variable cv;
+    std::vector<std::function<void()>> queue;
+    // The current worker, or the last one when it ended and was not joined.
+    std::thread thread;
+    bool stopping = false;
+    // True whenever no worker runs.
+    bool stopped = true;
+};
+
+WorkQueue::WorkQueue()
+    : m_state(std::make_shared<State>())
+{
+}
+
 WorkQueue::~WorkQueue()
 {
+    std::thread thread;
+    std::vector<std::function<void()>> dropped;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = true;
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->stopping = true;
+        thread = std::move(m_state->thread);
+        dropped.swap(m_state->queue);
     }
-    m_cv.notify_one();
-    if (m_thread.joinable())
-        m_thread.join();
+    m_state->cv.notify_one();
+    if (thread.joinable()) {
+        if (thread.get_id() == std::this_thread::get_id())
+            thread.detach();
+        else
+            thread.join();
+    }
+    // `dropped` goes here, unlocked: a job's captures may run code of their own.
 }
 
 void WorkQueue::enqueue(std::function<void()> job)
 {
+    State& state = *m_state;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_queue.push_back(std::move(job));
-        if (m_stopped) {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.queue.push_back(std::move(job));
+        if (state.stopped) {
             // The old worker released the mutex right after marking itself
             // stopped, so this join cannot wait on us.
-            if (m_thread.joinable())
-                m_thread.join();
+            if (state.thread.joinable())
+                state.thread.join();
             try {
-                m_thread = std::thread([this] { worker(); });
+                state.thread = std::thread(&WorkQueue::worker, m_state);
             }
             catch (const std::system_error& e) {
                 throw std::system_error(e.code(), "thread constructor failed");
             }
-            m_stopped = false;
+            state.stopped = false;
         }
     }
-    m_cv.notify_one();
+    state.cv.notify_one();
 }
 
-void WorkQueue::worker()
+void WorkQueue::worker(const std::shared_ptr<State>& state_ptr)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    while (!m_stopping) {
+    State& state = *state_ptr;
+    std::unique_lock<std::mutex> lock(state.mutex);
+    while (!state.stopping) {
         const auto deadline = std::chrono::steady_clock::now() + idle_window;
-        while (m_queue.empty() && !m_stopping) {
-            if (m_cv.wait_until(lock, deadline) == std::cv_status::timeout && m_queue.empty() && !m_stopping) {
-                m_stopped = true;
+        while (state.queue.empty() && !state.stopping) {
+            if (state.cv.wait_until(lock, deadline) == std::cv_status::timeout && state.queue.empty() &&
+                !state.stopping) {
+                state.stopped = true;
                 return;
             }
         }
-        if (m_stopping)
+        if (state.stopping)
             break;
         std::vector<std::function<void()>> batch;
-        batch.swap(m_queue);
+        batch.swap(state.queue);
         lock.unlock();
         for (auto& job : batch)
             job();
         batch.clear();
         lock.lock();
     }
-    m_stopped = true;
+    state.stopped = true;
 }
 
 } // namespace tessel::partial_sync

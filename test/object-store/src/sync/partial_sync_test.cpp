@@ -6,7 +6,9 @@
 #include <tessel/exceptions.hpp>
 #include <tessel/group.hpp>
 #include <tessel/group_shared.hpp>
+#include <tessel/row.hpp>
 #include <tessel/sync/history.hpp>
+#include <tessel/sync/object.hpp>
 #include <tessel/table.hpp>
 
 #include <support/session_support.hpp>
@@ -114,6 +116,29 @@ TEST(WorkQueue, DestructionFinishesTheRunningBatchAndDropsTheRest)
     EXPECT_FALSE(second_ran.load());
 }
 
+// The last owner of a file's coordinator may be a job's capture, which then
+// destroys the queue from its own worker: that must neither wait for itself
+// nor run what was queued behind.
+TEST(WorkQueue, AJobMayDestroyItsOwnQueue)
+{
+    auto queue = std::make_unique<partial_sync::WorkQueue>();
+    std::atomic<bool> started{false}, release{false}, destroyed{false}, later_ran{false};
+    queue->enqueue([&] {
+        started = true;
+        eventually([&] { return release.load(); });
+        queue.reset();
+        destroyed = true;
+    });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    // Queued behind the running batch.
+    queue->enqueue([&] { later_ran = true; });
+    release = true;
+    ASSERT_TRUE(eventually([&] { return destroyed.load(); }));
+    // The detached worker ends once its batch is done.
+    ASSERT_TRUE(eventually([] { return test::is_single_threaded(); }, 3000ms));
+    EXPECT_FALSE(later_ran.load());
+}
+
 const char* const result_sets_columns[] = {"query",      "matches_property", "status",       "error_message",
                                            "query_parse_counter", "name",   "created_at",   "updated_at",
                                            "time_to_live", "expires_at"};
@@ -138,8 +163,9 @@ TEST(ResultSetsTable, ComesWithItsTenColumnsAfterTheIdentityColumn)
         TableRef table = group->get_table("class___ResultSets");
         ASSERT_TRUE(table);
         ASSERT_EQ(table->get_column_count(), first + 10);
-        if (first)
+        if (first) {
             EXPECT_EQ(table->get_column_name(0), "!OID");
+        }
         for (size_t i = 0; i < 10; ++i) {
             SCOPED_TRACE(result_sets_columns[i]);
             EXPECT_EQ(table->get_column_name(first + i), result_sets_columns[i]);
@@ -259,6 +285,192 @@ TEST_F(UpdateSchema, AFailureLeavesNoTransactionOpen)
     EXPECT_THROW(partial_sync::update_schema(*tessel), InvalidTransactionException);
     EXPECT_FALSE(tessel->is_in_read_transaction());
     EXPECT_FALSE(tessel->is_in_transaction());
+}
+
+TEST_F(UpdateSchema, AFailureInsideTheWriteCancelsIt)
+{
+    auto tessel = Tessel::get_shared_tessel(config);
+    // A table of another kind: its "name" takes no search index, and
+    // "expires_at" is missing, so the write is attempted.
+    tessel->begin_transaction();
+    TableRef odd = tessel->read_group().add_table("class___ResultSets");
+    odd->add_column(type_Float, "name");
+    tessel->commit_transaction();
+
+    for (bool reading : {false, true}) {
+        SCOPED_TRACE(reading ? "reading" : "not reading");
+        if (reading)
+            tessel->read_group();
+        else
+            tessel->invalidate();
+        EXPECT_THROW(partial_sync::update_schema(*tessel), LogicError);
+        EXPECT_FALSE(tessel->is_in_transaction());
+        EXPECT_EQ(tessel->is_in_read_transaction(), reading);
+        // Nothing of the attempt stays.
+        EXPECT_EQ(tessel->read_group().get_table("class___ResultSets")->get_column_count(), 1u);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// One registration against a "__ResultSets" row that may already exist.
+struct Case {
+    const char* title;
+    // The stored row, when there is one: its class and query.
+    const char* stored_class;
+    const char* stored_query;
+    // The registration.
+    const char* object_type;
+    const char* query;
+    util::Optional<int64_t> ttl;
+    bool update;
+    // An error's text, or the row's query, status and time to live after.
+    const char* error;
+    const char* query_after;
+    int64_t status_after;
+    util::Optional<int64_t> ttl_after;
+};
+
+const char stored_name[] = "sub";
+
+class RegistrationJob : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    std::unique_ptr<Replication> history = sync::create_client_history(dir.path("q.tessel"));
+    SharedGroup sg{*history};
+
+    RegistrationJob()
+    {
+        Group& group = sg.begin_write();
+        sync::create_table(group, "class_Person");
+        sync::create_table(group, "class_Dog");
+        partial_sync::ensure_result_sets_table(group);
+        sg.commit();
+    }
+
+    // The stored row as the server left it: answered with status 1 and a
+    // message, living for a minute.
+    void store(const char* object_type, const char* query)
+    {
+        Group& group = sg.begin_write();
+        Row row = partial_sync::register_subscription_job(object_type, stored_name, query, int64_t(60000), false,
+                                                          group);
+        Table& table = *row.get_table();
+        table.set_int(table.get_column_index("status"), row.get_index(), 1);
+        table.set_string(table.get_column_index("error_message"), row.get_index(), "old answer");
+        sg.commit();
+    }
+};
+
+TEST_F(RegistrationJob, RegistersAsATable)
+{
+    const util::Optional<int64_t> none;
+    const char* const other = "An existing subscription exists with the name 'sub' but with a different query: "
+                              "'age > 5' vs 'age > 6'";
+    const char* const mismatch = "Replacing an existing query with a query on a different type is not allowed: "
+                                 "Person_matches vs. Dog_matches for sub";
+    const Case cases[] = {
+        {"a new row", nullptr, nullptr, "Person", "age > 5", int64_t(1000), false, nullptr, "age > 5", 0, 1000},
+        {"a new row, unlimited", nullptr, nullptr, "Person", "age > 5", none, false, nullptr, "age > 5", 0, none},
+        {"same query: the stored time to live stays", "Person", "age > 5", "Person", "age > 5", int64_t(5), false,
+         nullptr, "age > 5", 1, 60000},
+        {"same query with update: the new time to live", "Person", "age > 5", "Person", "age > 5", none, true,
+         nullptr, "age > 5", 1, none},
+        {"another query", "Person", "age > 5", "Person", "age > 6", none, false, other, nullptr, 0, none},
+        {"another query with update", "Person", "age > 5", "Person", "age > 6", int64_t(7), true, nullptr,
+         "age > 6", 0, 7},
+        {"another class", "Person", "age > 5", "Dog", "age > 5", none, false, mismatch, nullptr, 0, none},
+        {"another class with update", "Person", "age > 5", "Dog", "age > 5", none, true, mismatch, nullptr, 0, none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        {
+            Group& group = sg.begin_write();
+            group.get_table("class___ResultSets")->clear();
+            sg.commit();
+        }
+        if (c.stored_class)
+            store(c.stored_class, c.stored_query);
+        const Timestamp before = partial_sync::timestamp_now();
+
+        Group& group = sg.begin_write();
+        TableRef table = group.get_table("class___ResultSets");
+        auto col = [&](const char* name) {
+            return table->get_column_index(name);
+        };
+        const Timestamp created_before =
+            c.stored_class ? table->get_timestamp(col("created_at"), 0) : Timestamp(0, 0);
+        try {
+            Row row = partial_sync::register_subscription_job(c.object_type, stored_name, c.query, c.ttl, c.update,
+                                                              group);
+            EXPECT_FALSE(c.error) << "expected " << c.error;
+            ASSERT_TRUE(row.is_attached());
+            ASSERT_EQ(table->size(), 1u);
+            const size_t r = row.get_index();
+            EXPECT_EQ(table->get_string(col("name"), r), stored_name);
+            EXPECT_EQ(table->get_string(col("query"), r), c.query_after);
+            EXPECT_EQ(table->get_string(col("matches_property"), r), std::string(c.object_type) + "_matches");
+            EXPECT_EQ(table->get_int(col("status"), r), c.status_after);
+            // The server's message goes with its status.
+            EXPECT_EQ(table->get_string(col("error_message"), r), c.status_after ? "old answer" : "");
+            EXPECT_EQ(table->get<util::Optional<int64_t>>(col("time_to_live"), r), c.ttl_after);
+
+            const Timestamp created = table->get_timestamp(col("created_at"), r);
+            const Timestamp updated = table->get_timestamp(col("updated_at"), r);
+            EXPECT_EQ(created, c.stored_class ? created_before : updated);
+            EXPECT_GE(updated, before);
+            const Timestamp expires = table->get_timestamp(col("expires_at"), r);
+            ASSERT_EQ(expires.is_null(), !c.ttl_after);
+            if (c.ttl_after) {
+                const int64_t updated_us = updated.get_seconds() * 1000000 + updated.get_nanoseconds() / 1000;
+                const int64_t expires_us = expires.get_seconds() * 1000000 + expires.get_nanoseconds() / 1000;
+                EXPECT_EQ(expires_us - updated_us, *c.ttl_after * 1000);
+            }
+            // The matches column links to the class's table.
+            const size_t matches = col((std::string(c.object_type) + "_matches").c_str());
+            ASSERT_NE(matches, npos);
+            EXPECT_EQ(table->get_column_type(matches), type_LinkList);
+            EXPECT_EQ(table->get_link_target(matches)->get_name(), std::string("class_") + c.object_type);
+        }
+        catch (const std::exception& e) {
+            ASSERT_TRUE(c.error) << e.what();
+            EXPECT_STREQ(e.what(), c.error);
+            const bool is_mismatch = c.error == mismatch;
+            EXPECT_EQ(dynamic_cast<const partial_sync::QueryTypeMismatchException*>(&e) != nullptr, is_mismatch);
+            EXPECT_EQ(dynamic_cast<const partial_sync::ExistingSubscriptionException*>(&e) != nullptr,
+                      !is_mismatch);
+            // The stored row is as it was before the job.
+            EXPECT_EQ(table->get_string(col("query"), 0), c.stored_query);
+            EXPECT_EQ(table->get_int(col("status"), 0), 1);
+        }
+        sg.rollback();
+    }
+}
+
+TEST_F(RegistrationJob, ExpiryRemovesThePastAndSaturatesTheFuture)
+{
+    Group& group = sg.begin_write();
+    TableRef table = group.get_table("class___ResultSets");
+    const size_t expires_at = table->get_column_index("expires_at");
+
+    // The largest time to live never expires.
+    Row unlimited = partial_sync::register_subscription_job("Person", "max", "a",
+                                                            std::numeric_limits<int64_t>::max(), false, group);
+    EXPECT_TRUE(table->is_null(expires_at, unlimited.get_index()));
+    // A sum past the clock's range stops at its last microsecond.
+    Row far = partial_sync::register_subscription_job("Person", "far", "a",
+                                                      std::numeric_limits<int64_t>::max() / 1000, false, group);
+    EXPECT_EQ(table->get_timestamp(expires_at, far.get_index()), Timestamp(9223372036854, 775807000));
+
+    // A negative time to live lapses at once: the same job removes the row,
+    // and the earlier rows stay.
+    Row gone = partial_sync::register_subscription_job("Person", "gone", "a", int64_t(-1), false, group);
+    EXPECT_FALSE(gone.is_attached());
+    EXPECT_EQ(table->find_first_string(table->get_column_index("name"), "gone"), npos);
+    EXPECT_EQ(table->size(), 2u);
+    sg.rollback();
 }
 
 } // namespace

@@ -1,0 +1,182 @@
+// Synchronised files through the whole stack: handles opened with a sync
+// configuration, the sync manager with its real client, and the loopback
+// server.
+#include <support/sync_test_server.hpp>
+#include <support/temp_dir.hpp>
+
+#include <impl/tessel_coordinator.hpp>
+#include <object_schema.hpp>
+#include <object_store.hpp>
+#include <property.hpp>
+#include <results.hpp>
+#include <schema.hpp>
+#include <shared_tessel.hpp>
+#include <sync/sync_config.hpp>
+#include <sync/sync_manager.hpp>
+#include <sync/sync_session.hpp>
+#include <sync/sync_user.hpp>
+#include <util/run_loop.hpp>
+
+#include <tessel/disable_sync_to_disk.hpp>
+#include <tessel/group.hpp>
+#include <tessel/sync/instruction_replication.hpp>
+#include <tessel/sync/object.hpp>
+#include <tessel/sync/protocol.hpp>
+#include <tessel/table.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace tessel;
+
+namespace {
+
+class SyncMainRoadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        tessel::disable_sync_to_disk();
+        SyncClientConfig config;
+        config.base_file_path = dir.path();
+        config.metadata_mode = SyncClientConfig::MetadataMode::NoMetadata;
+        config.reconnect_mode = SyncClientConfig::ReconnectMode::nonnormal;
+        config.log_level = util::Logger::Level::off;
+        SyncManager::shared().configure(config);
+    }
+
+    void TearDown() override
+    {
+        _impl::TesselCoordinator::clear_all_caches();
+        SyncManager::shared().reset_for_testing();
+    }
+
+    std::string url() const
+    {
+        return "tessel://127.0.0.1:" + std::to_string(server.port()) + "/items";
+    }
+
+    Tessel::Config config_for(const std::string& identity, const std::string& file)
+    {
+        Tessel::Config config;
+        config.path = dir.path() + "/" + file;
+        config.schema = Schema{ObjectSchema("T", {Property("x", PropertyType::Int)})};
+        config.schema_version = 1;
+        auto user = SyncManager::shared().get_user({identity, "https://auth.test"}, "refresh");
+        config.sync_config = std::make_shared<SyncConfig>(user, url());
+        config.sync_config->stop_policy = SessionStopPolicy::immediately;
+        const std::string server_url = url();
+        config.sync_config->bind_handler = [server_url](const std::string&, const SyncConfig&,
+                                                        std::shared_ptr<SyncSession> session) {
+            session->update_access_token("token", server_url);
+        };
+        config.sync_config->error_handler = [this](std::shared_ptr<SyncSession>, SyncError error) {
+            std::lock_guard<std::mutex> lock(mutex);
+            errors.push_back(std::move(error));
+            changed.notify_all();
+        };
+        return config;
+    }
+
+    static void add_object(Tessel& tessel, std::int64_t value)
+    {
+        tessel.begin_transaction();
+        Group& group = tessel.read_group();
+        TableRef table = ObjectStore::table_for_object_type(group, "T");
+        sync::TableInfoCache cache(group);
+        const size_t row = sync::create_object(cache, *table);
+        table->set_int(table->get_column_index("x"), row, value);
+        tessel.commit_transaction();
+    }
+
+    static std::error_code wait(const std::shared_ptr<SyncSession>& session, bool upload)
+    {
+        auto done = std::make_shared<std::promise<std::error_code>>();
+        auto future = done->get_future();
+        auto callback = [done](std::error_code e) {
+            done->set_value(e);
+        };
+        if (upload)
+            session->wait_for_upload_completion(callback);
+        else
+            session->wait_for_download_completion(callback);
+        if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+            return std::make_error_code(std::errc::timed_out);
+        return future.get();
+    }
+
+    bool wait_for_error(std::size_t count)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] {
+            return errors.size() >= count;
+        });
+    }
+
+    test::TempDir dir;
+    test::SyncTestServer server;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<SyncError> errors;
+};
+
+TEST_F(SyncMainRoadTest, TwoUsersFilesSyncThroughOneServerPath)
+{
+    auto a = Tessel::get_shared_tessel(config_for("alice", "a.tessel"));
+    auto b = Tessel::get_shared_tessel(config_for("bob", "b.tessel"));
+    auto session_a = SyncManager::shared().get_existing_active_session(a->config().path);
+    auto session_b = SyncManager::shared().get_existing_active_session(b->config().path);
+    ASSERT_TRUE(session_a && session_b);
+    EXPECT_EQ(session_a->state(), SyncSession::PublicState::Active);
+    ASSERT_EQ(wait(session_b, false), std::error_code());
+
+    Results results(b, *ObjectStore::table_for_object_type(b->read_group(), "T"));
+    std::vector<size_t> sizes;
+    auto token = results.add_notification_callback([&](const CollectionChangeSet&, std::exception_ptr error) {
+        EXPECT_FALSE(error);
+        sizes.push_back(results.size());
+    });
+
+    // A commit of one user reaches the other's notifications on its run loop.
+    auto loop = util::RunLoop::current();
+    auto run_until = [&](size_t size) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline && (sizes.empty() || sizes.back() != size))
+            loop->run_once(std::chrono::milliseconds(20));
+        return !sizes.empty() && sizes.back() == size;
+    };
+    ASSERT_TRUE(run_until(0));
+    add_object(*a, 7);
+    EXPECT_EQ(wait(session_a, true), std::error_code());
+    EXPECT_EQ(wait(session_b, false), std::error_code());
+    EXPECT_TRUE(run_until(1));
+
+    // A server error reaches the handler; a reconnect instead of the back-off
+    // brings the session back.
+    server.fail_next("upload", test::ErrorReply{int(sync::ProtocolError::bad_changeset), "Scripted bad changeset",
+                                                false, false});
+    add_object(*a, 8);
+    ASSERT_TRUE(wait_for_error(1));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(errors[0].error_code, sync::make_error_code(sync::ProtocolError::bad_changeset));
+        EXPECT_TRUE(errors[0].is_fatal);
+    }
+    SyncManager::shared().reconnect();
+    add_object(*a, 9);
+    EXPECT_EQ(wait(session_a, true), std::error_code());
+    EXPECT_EQ(wait(session_b, false), std::error_code());
+    EXPECT_TRUE(run_until(3));
+    EXPECT_TRUE(server.faults().empty());
+
+    token = {};
+    session_a.reset();
+    session_b.reset();
+}
+
+} // namespace

@@ -1,0 +1,568 @@
+// The public sync client against the loopback sync server: its thread and
+// configuration, connections per endpoint, session handles used from other
+// threads, their waits, listeners and progress, and the upgrade request the
+// hooks build.
+
+#include "client_support.hpp"
+
+#include <tessel/noinst/client_impl.hpp>
+#include <tessel/util/basic_system_errors.hpp>
+
+#include <atomic>
+#include <future>
+#include <sstream>
+
+using namespace tessel;
+using namespace tessel::test;
+using ConnectionState = sync::Session::ConnectionState;
+
+namespace {
+
+class SyncClientTest : public ::testing::Test {
+protected:
+    CapturingLogger logger{util::Logger::Level::debug};
+    TempDir dir;
+
+    std::string file(const std::string& name)
+    {
+        return dir.path(name);
+    }
+};
+
+const std::error_code operation_aborted = util::error::make_error_code(util::error::operation_aborted);
+
+// --- The client and its thread ---
+
+TEST_F(SyncClientTest, ConfigurationIsLoggedInOrderWithTheConfiguredLingerTime)
+{
+    sync::Client::Config config;
+    config.logger = &logger;
+    config.one_connection_per_session = true;
+    config.reconnect_mode = sync::Client::ReconnectMode::nonnormal;
+    config.dry_run = true;
+    config.disable_upload_activation_delay = true;
+    config.disable_sync_to_disk = true;
+    config.max_open_files = 7;
+    config.user_agent_platform_info = "Plat";
+    _impl::ClientImpl client(config);
+    // A dedicated connection goes as soon as its session leaves.
+    EXPECT_EQ(client.m_connection_linger_time, 0);
+    const std::vector<std::string> expected = {
+        "Tessel sync client ([tessel-core-5.23.8], [tessel-sync-4.9.5])",
+        "Supported protocol versions: 26-30",
+        "Platform: " + _impl::ClientImplBase::get_platform_description(),
+        "Build mode: Release",
+        "Config param: max_open_files = 7",
+        "Config param: one_connection_per_session = 1",
+        "Config param: connect_timeout = 120000 ms",
+        "Config param: connection_linger_time = 30000 ms",
+        "Config param: ping_keepalive_period = 60000 ms",
+        "Config param: pong_keepalive_timeout = 120000 ms",
+        "Config param: fast_reconnect_limit = 60000 ms",
+        "Config param: disable_upload_compaction = 0",
+        "Config param: tcp_no_delay = 0",
+        "Config param: disable_sync_to_disk = 1",
+        "User agent string: 'TesselSync/4.9.5 (Plat)'",
+        "Testing/debugging feature 'nonnormal reconnect mode' enabled - never do this in production!",
+        "Testing/debugging feature 'dry run' enabled - never do this in production!",
+        "Testing/debugging feature 'disable_upload_activation_delay' enabled - never do this in production",
+        "Testing/debugging feature 'disable_sync_to_disk' enabled - never do this in production",
+    };
+    std::vector<std::string> lines = logger.lines();
+    ASSERT_GE(lines.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_NE(lines[i].find(expected[i]), std::string::npos) << "line " << i << ": " << lines[i];
+}
+
+TEST_F(SyncClientTest, StopTwiceEndsRunAndAStoppedClientRunsNoMore)
+{
+    ClientThread thread(test_client_config(logger));
+    thread.client.stop();
+    thread.client.stop();
+    thread.stop(); // joins: run() has returned
+    // run() after stop() returns at once.
+    thread.client.run();
+}
+
+TEST_F(SyncClientTest, OneConnectionPerSessionCountsConnectionsAndSessionsUp)
+{
+    SyncTestServer server;
+    ClientThread thread(test_client_config(logger));
+    sync::Session a(thread.client, file("a.tessel"));
+    sync::Session b(thread.client, file("b.tessel"));
+    a.bind(server_url(server, "/db"), "token");
+    b.bind(server_url(server, "/db"), "token");
+    ASSERT_TRUE(server.wait_for_messages("ident", 2));
+    EXPECT_EQ(server.connection_count(), 2u);
+    for (const char* prefix : {"Connection[1]: ", "Connection[2]: ", "Session[1]: ", "Session[2]: "})
+        EXPECT_TRUE(logger.contains(prefix)) << prefix;
+    EXPECT_FALSE(logger.contains("Connection[3]: "));
+    std::vector<SyncTestServer::SessionInfo> sessions = server.bound_sessions();
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_NE(sessions[0].connection, sessions[1].connection);
+}
+
+TEST_F(SyncClientTest, MultiplexingSharesByEndpointAndIdentityAndNeverWithAProxy)
+{
+    SyncTestServer server;
+    ConnectProxy proxy(server.port());
+    sync::Client::Config config = test_client_config(logger);
+    config.one_connection_per_session = false;
+    ClientThread thread(config);
+    auto make = [&](const std::string& name, const std::string& identity, bool via_proxy) {
+        sync::Session::Config c;
+        c.multiplex_identity = identity;
+        if (via_proxy)
+            c.proxy_config = sync::Session::Config::ProxyConfig{sync::Session::Config::ProxyType::HTTP, "127.0.0.1",
+                                                                proxy.port()};
+        auto s = std::make_unique<sync::Session>(thread.client, file(name), c);
+        s->bind(server_url(server, "/" + name), "token");
+        return s;
+    };
+    auto a = make("a", "", false);
+    auto b = make("b", "", false);
+    auto c = make("c", "other", false);
+    auto d = make("d", "", true);
+    ASSERT_TRUE(server.wait_for_messages("ident", 4));
+    std::map<std::string, std::uint64_t> connection_of;
+    for (const SyncTestServer::SessionInfo& s : server.bound_sessions())
+        connection_of[s.path] = s.connection;
+    EXPECT_EQ(connection_of["/a"], connection_of["/b"]);
+    EXPECT_NE(connection_of["/a"], connection_of["/c"]);
+    EXPECT_NE(connection_of["/a"], connection_of["/d"]);
+    EXPECT_EQ(server.connection_count(), 3u);
+    EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+TEST_F(SyncClientTest, ABackOffOutlivesTheSharedConnectionOfItsEndpoint)
+{
+    // A port nobody listens on: the attempt fails and backs off.
+    std::uint16_t dead_port;
+    {
+        SyncTestServer gone;
+        dead_port = gone.port();
+    }
+    sync::Client::Config config = test_client_config(logger);
+    config.one_connection_per_session = false;
+    config.reconnect_mode = sync::Client::ReconnectMode::normal;
+    ClientThread thread(config);
+    std::string url = "tessel://127.0.0.1:" + std::to_string(dead_port) + "/db";
+    {
+        sync::Session a(thread.client, file("a.tessel"));
+        a.bind(url, "token");
+        ASSERT_TRUE(logger.wait_for("Connection[1]: Allowing reconnection in "));
+    }
+    ASSERT_TRUE(logger.wait_for("Connection[1]: Destroying connection object"));
+    // The next connection to the endpoint waits out the delay of the first.
+    sync::Session b(thread.client, file("b.tessel"));
+    b.bind(url, "token");
+    ASSERT_TRUE(logger.wait_for("Connection[2]: Allowing reconnection in "));
+    EXPECT_FALSE(logger.contains("Connection[2]: Connecting to endpoint"));
+}
+
+TEST_F(SyncClientTest, AHandleDroppedBeforeActualizationMakesNoConnection)
+{
+    SyncTestServer server;
+    ClientThread thread(test_client_config(logger), false);
+    WaitLog waits;
+    {
+        sync::Session gone(thread.client, file("gone.tessel"));
+        gone.bind(server_url(server, "/gone"), "token");
+        // Posted before the handle goes: finds no session.
+        gone.async_wait_for(true, false, waits.handler(1));
+    }
+    thread.start();
+    sync::Session kept(thread.client, file("kept.tessel"));
+    kept.bind(server_url(server, "/kept"), "token");
+    ASSERT_TRUE(server.wait_for_messages("ident", 1));
+    ASSERT_TRUE(waits.wait_for(1));
+    EXPECT_EQ(waits.errors()[0], operation_aborted);
+    EXPECT_EQ(waits.errors()[0].value(), ECANCELED);
+    EXPECT_EQ(server.connection_count(), 1u);
+    EXPECT_EQ(server.messages("bind").size(), 1u);
+    EXPECT_EQ(server.messages("bind")[0].path, "/kept");
+    EXPECT_FALSE(util::File::exists(file("gone.tessel")));
+}
+
+// --- Handles ---
+
+TEST_F(SyncClientTest, AnUnparsableUrlThrowsAndLeavesNoTrace)
+{
+    SyncTestServer server;
+    ClientThread thread(test_client_config(logger));
+    sync::Session session(thread.client, file("a.tessel"));
+    for (const char* url : {"http://127.0.0.1/db", "tessel://user@host/db", "tessel:/db", ""}) {
+        try {
+            session.bind(url, "token");
+            ADD_FAILURE() << "bound to " << url;
+        }
+        catch (const sync::BadServerUrl& e) {
+            EXPECT_STREQ(e.what(), "Bad server URL");
+        }
+    }
+    // The handle is as new: it can be bound, once.
+    session.bind(server_url(server, "/db"), "token");
+    EXPECT_EQ(wait_for_completion(session, false, true), std::error_code());
+    EXPECT_EQ(server.connection_count(), 1u);
+}
+
+TEST_F(SyncClientTest, WaitsAreAnsweredMostRecentFirstAndAtOnceWhenAllIsUploaded)
+{
+    SyncTestServer server;
+    ClientThread thread(test_client_config(logger));
+    std::string path = file("a.tessel");
+    sync::Session session(thread.client, path);
+    session.bind(server_url(server, "/db"), "token");
+    ASSERT_EQ(wait_for_completion(session, true, true), std::error_code());
+
+    // Three waits pending at one upload completion: the server holds the
+    // upload back until all three are in.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    server.set_interceptor([released](SyncTestServer&, const ClientMessage& m) {
+        if (m.keyword == "upload")
+            released.wait_for(std::chrono::seconds(10));
+        return SyncTestServer::Verdict::handle;
+    });
+    WaitLog waits;
+    session.nonsync_transact_notify(write_object(path, 1));
+    for (int tag : {1, 2, 3})
+        session.async_wait_for(true, false, waits.handler(tag));
+    ASSERT_TRUE(server.wait_for_messages("upload", 1));
+    release.set_value();
+    ASSERT_TRUE(waits.wait_for(3));
+    EXPECT_EQ(waits.tags(), (std::vector<int>{3, 2, 1}));
+    server.set_interceptor(nullptr);
+
+    // Nothing new to upload: answered at once, without the server.
+    ASSERT_EQ(wait_for_completion(session, true, true), std::error_code());
+    std::size_t uploads = server.message_count("upload");
+    EXPECT_EQ(wait_for_completion(session, true, false), std::error_code());
+    EXPECT_EQ(server.message_count("upload"), uploads);
+}
+
+TEST_F(SyncClientTest, ASyncWaitIsAnsweredOnceBothDirectionsCompleted)
+{
+    SyncTestServer server;
+    ClientThread thread(test_client_config(logger));
+    std::string path = file("a.tessel");
+    sync::Session session(thread.client, path);
+    session.bind(server_url(server, "/db"), "token");
+    ASSERT_EQ(wait_for_completion(session, true, true), std::error_code());
+
+    // The MARK is held back: upload completes first.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    server.set_interceptor([released](SyncTestServer&, const ClientMessage& m) {
+        if (m.keyword == "mark")
+            released.wait_for(std::chrono::seconds(10));
+        return SyncTestServer::Verdict::handle;
+    });
+    WaitLog waits;
+    session.nonsync_transact_notify(write_object(path, 1));
+    session.async_wait_for(true, true, waits.handler(1));
+    session.async_wait_for(true, false, waits.handler(2));
+    ASSERT_TRUE(waits.wait_for(1));
+    EXPECT_EQ(waits.tags(), (std::vector<int>{2}));
+    release.set_value();
+    ASSERT_TRUE(waits.wait_for(2));
+    EXPECT_EQ(waits.tags(), (std::vector<int>{2, 1}));
+    EXPECT_EQ(waits.errors()[1], std::error_code());
+    server.set_interceptor(nullptr);
+}
+
+TEST_F(SyncClientTest, DestroyingTheHandleAbortsPendingWaitsUploadsFirst)
+{
+    SyncTestServer server;
+    ClientThread thread(test_client_config(logger));
+    std::string path = file("a.tessel");
+    WaitLog waits;
+    {
+        sync::Session session(thread.client, path);
+        session.bind(server_url(server, "/db"), "token");
+        ASSERT_EQ(wait_for_completion(session, false, true), std::error_code());
+        // Nothing answers from now on.
+        server.set_interceptor([](SyncTestServer&, const ClientMessage&) {
+            return SyncTestServer::Verdict::ignore;
+        });
+        session.nonsync_transact_notify(write_object(path, 1));
+        session.async_wait_for(false, true, waits.handler(1));
+        session.async_wait_for(true, false, waits.handler(2));
+        session.async_wait_for(true, true, waits.handler(3));
+        ASSERT_TRUE(server.wait_for_messages("upload", 1));
+    }
+    ASSERT_TRUE(waits.wait_for(3));
+    EXPECT_EQ(waits.tags(), (std::vector<int>{2, 1, 3}));
+    for (std::error_code ec : waits.errors())
+        EXPECT_EQ(ec, operation_aborted);
+}
+
+TEST_F(SyncClientTest, ListenerOnASharedConnectionAlreadyUpHearsConnectingThenConnected)
+{
+    SyncTestServer server;
+    sync::Client::Config config = test_client_config(logger);
+    config.one_connection_per_session = false;
+    ClientThread thread(config);
+    StateRecorder first, second;
+    sync::Session a(thread.client, file("a.tessel"));
+    a.set_connection_state_change_listener(first.listener());
+    a.bind(server_url(server, "/a"), "token");
+    ASSERT_TRUE(first.wait_for_state(ConnectionState::connected));
+    EXPECT_EQ(first.states(), (std::vector<ConnectionState>{ConnectionState::connecting, ConnectionState::connected}));
+    sync::Session b(thread.client, file("b.tessel"));
+    b.set_connection_state_change_listener(second.listener());
+    b.bind(server_url(server, "/b"), "token");
+    ASSERT_TRUE(second.wait_for(2));
+    EXPECT_EQ(second.states(),
+              (std::vector<ConnectionState>{ConnectionState::connecting, ConnectionState::connected}));
+    EXPECT_EQ(server.connection_count(), 1u);
+}
+
+TEST_F(SyncClientTest, OverrideServerToTheSameEndpointDoesNothingAndToAnotherMovesTheSession)
+{
+    // "localhost" is another endpoint of the same server.
+    SyncTestServer first;
+    {
+        sync::Client::Config config = test_client_config(logger);
+        config.one_connection_per_session = false;
+        ClientThread thread(config);
+        StateRecorder states;
+        sync::Session session(thread.client, file("a.tessel"));
+        session.set_connection_state_change_listener(states.listener());
+        session.bind(server_url(first, "/db"), "token");
+        ASSERT_EQ(wait_for_completion(session, false, true), std::error_code());
+        session.override_server("127.0.0.1", first.port());
+        ASSERT_EQ(wait_for_completion(session, false, true), std::error_code());
+        EXPECT_EQ(first.connection_count(), 1u);
+        EXPECT_EQ(states.reports().size(), 2u);
+    }
+    ClientThread thread(test_client_config(logger));
+    StateRecorder states;
+    sync::Session session(thread.client, file("b.tessel"));
+    session.set_connection_state_change_listener(states.listener());
+    session.bind(server_url(first, "/db"), "token");
+    ASSERT_EQ(wait_for_completion(session, false, true), std::error_code());
+    session.override_server("localhost", first.port());
+    ASSERT_TRUE(first.wait_for_messages("bind", 3));
+    ASSERT_EQ(wait_for_completion(session, false, true), std::error_code());
+    std::vector<StateReport> reports = states.reports();
+    ASSERT_GE(reports.size(), 5u);
+    EXPECT_EQ(reports[2].state, ConnectionState::disconnected);
+    EXPECT_EQ(reports[2].error, make_error_code(sync::Client::Error::connection_closed));
+    EXPECT_EQ(reports[2].message, "Connection closed (no error)");
+    EXPECT_FALSE(reports[2].is_fatal);
+    EXPECT_EQ(reports[3].state, ConnectionState::connecting);
+    EXPECT_EQ(reports[4].state, ConnectionState::connected);
+    EXPECT_TRUE(logger.contains("Rebinding '" + file("b.tessel") + "' to '/db'"));
+    // The old connection went with its session.
+    ASSERT_TRUE(first.wait_for([&] {
+        return first.open_connection_count() == 1;
+    }));
+    EXPECT_EQ(first.connection_count(), 3u);
+}
+
+TEST_F(SyncClientTest, RefreshSendsTheNewToken)
+{
+    SyncTestServer server;
+    server.set_required_token(std::string("first"));
+    ClientThread thread(test_client_config(logger));
+    sync::Session session(thread.client, file("a.tessel"));
+    session.bind(server_url(server, "/db"), "first");
+    ASSERT_EQ(wait_for_completion(session, false, true), std::error_code());
+    server.set_required_token(std::string("second"));
+    session.refresh("second");
+    ASSERT_TRUE(server.wait_for_messages("refresh", 1));
+    EXPECT_EQ(server.messages("refresh")[0].token, "second");
+    ASSERT_EQ(wait_for_completion(session, false, true), std::error_code());
+    // A reconnect carries the new token in the upgrade and in BIND.
+    server.drop_connections();
+    ASSERT_TRUE(logger.wait_for("Reconnection delayed indefinitely"));
+    session.cancel_reconnect_delay();
+    ASSERT_TRUE(server.wait_for_messages("bind", 2));
+    EXPECT_EQ(server.messages("bind")[1].token, "second");
+    EXPECT_EQ(server.connections().back().request.authorization, "Tessel-Access-Token version=1 token=\"second\"");
+}
+
+// Progress as the handler sees it, any thread.
+struct ProgressLog {
+    struct Report {
+        std::uint64_t downloaded, downloadable, uploaded, uploadable, reliable, snapshot;
+    };
+    std::mutex mutex;
+    std::vector<Report> reports;
+    std::function<sync::Session::ProgressHandler> handler()
+    {
+        return [this](std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d, std::uint64_t e,
+                      std::uint64_t f) {
+            std::lock_guard<std::mutex> lock(mutex);
+            reports.push_back({a, b, c, d, e, f});
+        };
+    }
+    std::vector<Report> get()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return reports;
+    }
+};
+
+TEST_F(SyncClientTest, ProgressCarriesTheReliableFlagAndTheTransactCallbackFollowsIntegration)
+{
+    SyncTestServer server;
+    ClientThread thread(test_client_config(logger));
+    std::string path_a = file("a.tessel"), path_b = file("b.tessel");
+    ProgressLog progress;
+    std::mutex mutex;
+    std::vector<std::pair<VersionID, VersionID>> transacts;
+    sync::Session a(thread.client, path_a);
+    sync::Session b(thread.client, path_b);
+    b.set_progress_handler(progress.handler());
+    b.set_sync_transact_callback([&](VersionID old_version, VersionID new_version) {
+        std::lock_guard<std::mutex> lock(mutex);
+        transacts.emplace_back(old_version, new_version);
+    });
+    a.bind(server_url(server, "/db"), "token");
+    b.bind(server_url(server, "/db"), "token");
+    ASSERT_EQ(wait_for_completion(b, true, true), std::error_code());
+    std::vector<ProgressLog::Report> before = progress.get();
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(before.front().reliable, 0u); // at actualization
+    a.nonsync_transact_notify(write_object(path_a, 7));
+    ASSERT_EQ(wait_for_completion(a, true, false), std::error_code());
+    ASSERT_EQ(wait_for_completion(b, false, true), std::error_code());
+    EXPECT_EQ(values_of(path_b), (std::vector<std::int64_t>{7}));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_FALSE(transacts.empty());
+        EXPECT_LT(transacts.back().first.version, transacts.back().second.version);
+    }
+    std::vector<ProgressLog::Report> after = progress.get();
+    ASSERT_GT(after.size(), before.size());
+    const ProgressLog::Report& last = after.back();
+    EXPECT_EQ(last.reliable, 1u);
+    EXPECT_GT(last.downloaded, 0u);
+    EXPECT_EQ(last.downloadable, last.downloaded);
+    EXPECT_GT(last.snapshot, 0u);
+    EXPECT_TRUE(logger.contains("Progress handler called, downloaded = "));
+}
+
+TEST_F(SyncClientTest, HandlesUsedFromSeveralThreadsConverge)
+{
+    SyncTestServer server;
+    sync::Client::Config config = test_client_config(logger);
+    config.one_connection_per_session = false;
+    ClientThread thread(config);
+    std::string path_a = file("a.tessel"), path_b = file("b.tessel");
+    sync::Session a(thread.client, path_a);
+    sync::Session b(thread.client, path_b);
+    a.bind(server_url(server, "/db"), "token");
+    b.bind(server_url(server, "/db"), "token");
+    // The schema first, from one side.
+    a.nonsync_transact_notify(write_object(path_a, 1));
+    ASSERT_EQ(wait_for_completion(a, true, false), std::error_code());
+    ASSERT_EQ(wait_for_completion(b, false, true), std::error_code());
+    auto writer = [&](sync::Session& session, const std::string& path, int base) {
+        return std::async(std::launch::async, [&, base] {
+            for (int i = 0; i < 5; ++i)
+                session.nonsync_transact_notify(write_object(path, base + i));
+            return wait_for_completion(session, true, true);
+        });
+    };
+    auto done_a = writer(a, path_a, 100);
+    auto done_b = writer(b, path_b, 200);
+    EXPECT_EQ(done_a.get(), std::error_code());
+    EXPECT_EQ(done_b.get(), std::error_code());
+    ASSERT_EQ(wait_for_completion(a, true, true), std::error_code());
+    ASSERT_EQ(wait_for_completion(b, true, true), std::error_code());
+    std::vector<std::int64_t> expected = {1, 100, 101, 102, 103, 104, 200, 201, 202, 203, 204};
+    EXPECT_EQ(values_of(path_a), expected);
+    EXPECT_EQ(values_of(path_b), expected);
+    EXPECT_TRUE(server.faults().empty()) << server.faults().front();
+}
+
+TEST_F(SyncClientTest, ACallbackThatThrowsIsLoggedAndTheLoopGoesOn)
+{
+    SyncTestServer server;
+    ClientThread thread(test_client_config(logger));
+    sync::Session session(thread.client, file("a.tessel"));
+    session.set_connection_state_change_listener([](ConnectionState, const sync::Session::ErrorInfo*) {
+        throw std::runtime_error("listener broke");
+    });
+    session.set_progress_handler([](std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
+                                    std::uint64_t) {
+        throw std::runtime_error("progress broke");
+    });
+    session.bind(server_url(server, "/db"), "token");
+    session.async_wait_for(false, true, [](std::error_code) {
+        throw std::runtime_error("wait broke");
+    });
+    // The loop still answers the next wait.
+    EXPECT_EQ(wait_for_completion(session, false, true), std::error_code());
+    for (const char* text : {"listener broke", "progress broke", "wait broke"})
+        EXPECT_NE(logger.find(text).find("Exception thrown by the "), std::string::npos) << text;
+}
+
+// --- Hooks ---
+
+TEST_F(SyncClientTest, UpgradeRequestCarriesThePathAndTheTokenHeader)
+{
+    SyncTestServer server;
+    ClientThread thread(test_client_config(logger));
+    sync::Session plain(thread.client, file("a.tessel"));
+    plain.bind(server_url(server, "/~u/a b"), "tok");
+    ASSERT_TRUE(server.wait_for_messages("bind", 1));
+    UpgradeRequest request = server.connections()[0].request;
+    EXPECT_EQ(request.target, "/tessel-sync/%2F~u%2Fa%20b");
+    EXPECT_EQ(request.authorization, "Tessel-Access-Token version=1 token=\"tok\"");
+
+    // Another header name for the token, and a custom header of that name
+    // replacing it.
+    sync::Session::Config config;
+    config.service_identifier = "/svc";
+    config.authorization_header_name = "X-Token";
+    config.custom_http_headers = {{"X-Token", "custom"}, {"X-Other", "1"}};
+    sync::Session custom(thread.client, file("b.tessel"), config);
+    custom.bind(server_url(server, "/b"), "tok");
+    ASSERT_TRUE(server.wait_for_messages("bind", 2));
+    UpgradeRequest second = server.connections()[1].request;
+    EXPECT_EQ(second.target, "/svc/%2Fb");
+    EXPECT_EQ(second.header("x-token"), std::optional<std::string>("custom"));
+    EXPECT_EQ(second.header("x-other"), std::optional<std::string>("1"));
+    EXPECT_EQ(second.authorization, "");
+}
+
+TEST_F(SyncClientTest, ASuspendedSessionHearsNothingUntilItResumes)
+{
+    SyncTestServer server;
+    ClientThread thread(test_client_config(logger));
+    StateRecorder states;
+    sync::Session session(thread.client, file("a.tessel"));
+    session.set_connection_state_change_listener(states.listener());
+    server.fail_next("ident", ErrorReply{201, "Try later", true, false});
+    session.bind(server_url(server, "/db"), "token");
+    ASSERT_TRUE(states.wait_for(3));
+    std::vector<StateReport> reports = states.reports();
+    EXPECT_EQ(reports[0].state, ConnectionState::connecting);
+    EXPECT_EQ(reports[1].state, ConnectionState::connected);
+    EXPECT_EQ(reports[2].state, ConnectionState::disconnected);
+    EXPECT_EQ(reports[2].error, make_error_code(sync::ProtocolError(201)));
+    EXPECT_EQ(reports[2].message, "Try later");
+    EXPECT_FALSE(reports[2].is_fatal);
+    // Its dedicated connection goes while it is suspended: not heard.
+    ASSERT_TRUE(logger.wait_for("Connection[1]: Disconnected"));
+    EXPECT_EQ(states.reports().size(), 3u);
+    session.cancel_reconnect_delay();
+    ASSERT_EQ(wait_for_completion(session, false, true), std::error_code());
+    reports = states.reports();
+    ASSERT_GE(reports.size(), 5u);
+    EXPECT_EQ(reports[3].state, ConnectionState::connecting);
+    EXPECT_EQ(reports.back().state, ConnectionState::connected);
+}
+
+TEST(SyncClientProxyType, PrintsItsName)
+{
+    std::ostringstream out;
+    out << sync::Session::Config::ProxyType::HTTP << " " << sync::Session::Config::ProxyType::HTTPS;
+    EXPECT_EQ(out.str(), "HTTP HTTPS");
+}
+
+} // unnamed namespace
