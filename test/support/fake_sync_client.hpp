@@ -118,6 +118,9 @@ public:
             std::lock_guard<std::mutex> lock(m_mutex);
             listener = handle->connection_listener;
         }
+        // A handle still being set up has no listener yet.
+        if (!listener)
+            return;
         const auto state = Handle::ConnectionState(state_number);
         if (!error_code) {
             listener(state, nullptr);

@@ -376,7 +376,7 @@ bool SyncManager::has_existing_sessions()
 {
     std::lock_guard<std::mutex> lock(m_session_mutex);
     for (auto& [path, session] : m_sessions) {
-        if (session->existing_external_reference())
+        if (session->has_external_reference())
             return true;
     }
     return false;
@@ -388,9 +388,22 @@ void SyncManager::unregister_session(const std::string& path)
     std::lock_guard<std::mutex> lock(m_session_mutex);
     auto it = m_sessions.find(path);
     TESSEL_ASSERT(it != m_sessions.end());
-    if (it->second->existing_external_reference())
+    if (it->second->has_external_reference())
         return;
     // Destroyed after the mutex is released.
+    unregistered = std::move(it->second);
+    m_sessions.erase(it);
+}
+
+void SyncManager::unregister_session(const SyncSession& session)
+{
+    std::shared_ptr<SyncSession> unregistered;
+    std::lock_guard<std::mutex> lock(m_session_mutex);
+    auto it = m_sessions.find(session.path());
+    if (it == m_sessions.end() || it->second.get() != &session)
+        return;
+    if (it->second->has_external_reference())
+        return;
     unregistered = std::move(it->second);
     m_sessions.erase(it);
 }
@@ -415,7 +428,7 @@ void SyncManager::reset_for_testing()
         std::lock_guard<std::mutex> session_lock(m_session_mutex);
         bool no_sessions = true;
         for (auto& [path, session] : m_sessions) {
-            if (session->existing_external_reference())
+            if (session->has_external_reference())
                 no_sessions = false;
         }
         TESSEL_ASSERT(no_sessions);

@@ -159,6 +159,8 @@ public:
     void set_client_factory_for_testing(ClientFactory factory);
 
 private:
+    friend class SyncSession;
+
     SyncManager();
     ~SyncManager();
     SyncManager(const SyncManager&) = delete;
@@ -169,6 +171,11 @@ private:
     std::unique_ptr<_impl::SyncClientBase> create_sync_client() const;
     std::unique_ptr<util::Logger> make_logger() const;
     bool run_file_action(SyncFileActionMetadata& action);
+    // A session going inactive: forgets it only while it is the one
+    // registered for its path. A session already forgotten (a callback held
+    // it when it went inactive unreferenced) may be revived and go inactive
+    // again; it must not remove a newer session of the path.
+    void unregister_session(const SyncSession& session);
 
     mutable std::mutex m_mutex;
     mutable std::mutex m_user_mutex;

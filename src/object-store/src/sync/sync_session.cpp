@@ -341,6 +341,12 @@ std::shared_ptr<SyncSession> SyncSession::existing_external_reference()
     return nullptr;
 }
 
+bool SyncSession::has_external_reference() const
+{
+    Lock lock(m_state_mutex);
+    return !m_external_reference.expired();
+}
+
 void SyncSession::did_drop_external_reference()
 {
     Lock lock(m_state_mutex);
@@ -407,7 +413,7 @@ void SyncSession::unregister(Lock& lock)
     TESSEL_ASSERT(lock.owns_lock());
     TESSEL_ASSERT(m_state == &State::inactive);
     lock.unlock();
-    SyncManager::shared().unregister_session(m_path);
+    SyncManager::shared().unregister_session(*this);
 }
 
 void SyncSession::call_bind_handler()

@@ -167,6 +167,10 @@ private:
         int port;
     };
 
+    // Whether an external reference is alive; unlike taking one, this can
+    // never end up dropping the last one under the caller's locks.
+    bool has_external_reference() const;
+
     // Called by the sync manager with its session mutex held.
     static std::shared_ptr<SyncSession> create(_impl::SyncClientBase& client, std::string path, SyncConfig config,
                                                bool force_client_reset);

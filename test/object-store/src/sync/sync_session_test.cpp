@@ -376,6 +376,30 @@ TEST_F(SyncSessionTest, TheLastExternalReferenceClosesByStopPolicy)
     }
 }
 
+// A session the manager already forgot (it went inactive while only a
+// callback held it) may be revived and go inactive again: it neither trips
+// the manager's check nor removes the newer session of its path.
+TEST_F(SyncSessionTest, AForgottenSessionGoingInactiveAgainLeavesTheNewerOne)
+{
+    auto external = open(SessionStopPolicy::never);
+    auto raw = bound_session.lock();
+    raw->update_access_token("t", server_url);
+    external.reset();
+    raw->log_out();
+    EXPECT_FALSE(SyncManager::shared().has_existing_sessions());
+
+    auto newer = SyncManager::shared().get_session(file_path(), make_config(make_user()));
+    auto newer_raw = bound_session.lock();
+    ASSERT_NE(newer_raw, raw);
+    newer.reset(); // registered, without an outside reference
+
+    raw->revive_if_needed();
+    raw->log_out();
+    auto again = SyncManager::shared().get_session(file_path(), make_config(make_user()));
+    EXPECT_EQ(again.get(), newer_raw.get());
+    again->log_out();
+}
+
 // --- Error dispatch ---
 
 class SyncSessionErrorTest : public SyncSessionTest {
