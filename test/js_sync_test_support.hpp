@@ -52,7 +52,7 @@ struct FakeHandleRecord {
                 return listener;
             }();
             if (call)
-                call(state, nullptr);
+                call(_impl::SyncSessionHandle::ConnectionState(state), nullptr);
         }).join();
     }
     void report_progress(std::uint64_t downloaded, std::uint64_t downloadable, std::uint64_t uploaded,
