@@ -4,8 +4,8 @@
 #include <support/websocket_peer.hpp>
 
 #include <tessel/group_shared.hpp>
+#include <tessel/noinst/client_history_impl.hpp>
 #include <tessel/noinst/compression.hpp>
-#include <tessel/sync/history.hpp>
 #include <tessel/util/file.hpp>
 #include <tessel/util/logger.hpp>
 
@@ -1340,16 +1340,17 @@ void SyncTestServer::handle_state_request(Connection& conn, const ClientMessage&
     const PathState::State& state = *path.state;
     std::uint64_t size = state.bytes.size();
     std::uint64_t begin = msg.u64("end_offset");
+    std::size_t chunk = m_state_chunk_size;
     // A download resumes only where a chunk of this very state ended.
     if (msg.u64("partial_transfer_server_version") != state.server_version ||
         msg.i64("partial_transfer_server_version_salt") != state.salt || begin > size ||
-        (begin % max_state_block != 0 && begin != size))
+        (begin % chunk != 0 && begin != size))
         begin = 0;
-    std::size_t chunk = std::max<std::size_t>(m_state_chunk_size, 1);
     int sent = 0;
     do {
         std::size_t end = std::size_t(std::min<std::uint64_t>(size, begin + chunk));
-        std::string blocks = sync_messages::state_blocks(state.bytes.substr(std::size_t(begin), end - begin));
+        std::string blocks = sync_messages::state_blocks(state.bytes.substr(std::size_t(begin), end - begin),
+                                                         std::min(chunk, max_state_block));
         send(conn, sync_messages::state(sid, state.server_version, state.salt, begin, end, size, blocks));
         begin = end;
         if (++sent == m_state_drop_after) {
@@ -1560,20 +1561,35 @@ void SyncTestServer::set_state(const std::string& path, std::string file_bytes)
     p.state = PathState::State{std::move(file_bytes), p.latest(), p.salt};
 }
 
-std::string make_state_file(const std::vector<ServerChangeset>& history, version_type server_version,
+namespace {
+
+std::vector<ServerChangeset> history_changesets(const std::vector<ServerChangeset>& history,
+                                                version_type server_version)
+{
+    std::vector<ServerChangeset> out;
+    for (const ServerChangeset& c : history) {
+        if (c.server_version <= server_version)
+            out.push_back(c);
+    }
+    return out;
+}
+
+} // namespace
+
+std::string make_state_file(const std::vector<ServerChangeset>& history_, version_type server_version,
                             salt_type salt, const std::string& scratch_path)
 {
     {
-        auto repl = sync::create_client_history(scratch_path);
-        SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+        _impl::ClientHistoryImpl history(scratch_path, sync::ClientHistoryConfig{});
+        SharedGroup sg(history, SessionOptions(Durability::Full));
         sync::SyncProgress progress;
         progress.latest_server_version = {server_version, salt};
         progress.download = {server_version, 0};
         std::uint64_t downloadable = 0;
         std::vector<sync::Transformer::RemoteChangeset> changesets;
-        for (const ServerChangeset& c : history) {
-            if (c.server_version > server_version)
-                break;
+        // The changesets below point into these.
+        const std::vector<ServerChangeset> integrated = history_changesets(history_, server_version);
+        for (const ServerChangeset& c : integrated) {
             sync::Transformer::RemoteChangeset r;
             r.remote_version = c.server_version;
             r.last_integrated_local_version = 0;
@@ -1583,17 +1599,23 @@ std::string make_state_file(const std::vector<ServerChangeset>& history, version
             r.original_changeset_size = c.data.size();
             changesets.push_back(r);
         }
+        // Integration takes a file with an identity; one no client of the
+        // server gets, forgotten again below.
+        history.set_client_file_ident({0xFFFFFFFF, 1}, false);
         if (changesets.empty()) {
-            repl->set_sync_progress(progress, &downloadable);
+            history.set_sync_progress(progress, &downloadable);
         }
         else {
             version_type new_version = 0;
             int error = 0;
             util::StderrLogger logger(util::Logger::Level::warn);
-            if (!repl->integrate_server_changesets(progress, &downloadable, changesets.data(), changesets.size(),
-                                                   new_version, error, logger))
+            if (!history.integrate_server_changesets(progress, &downloadable, changesets.data(), changesets.size(),
+                                                     new_version, error, logger))
                 throw std::runtime_error("The server's changesets do not make a state file");
         }
+        sg.begin_write();
+        history.forget_client_file_ident_in_wt(sg.get_version_of_current_transaction().version);
+        sg.commit();
     }
     std::string bytes;
     {
@@ -1627,7 +1649,7 @@ void SyncTestServer::set_state_from_history(const std::string& path, const std::
 void SyncTestServer::set_state_chunk_size(std::size_t bytes)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_state_chunk_size = (bytes + max_state_block - 1) / max_state_block * max_state_block;
+    m_state_chunk_size = std::max<std::size_t>((bytes + 4095) / 4096 * 4096, 4096);
 }
 
 void SyncTestServer::drop_after_state_messages(int count)

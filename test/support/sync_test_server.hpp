@@ -263,7 +263,8 @@ public:
     // set_state() with a file built from the path's present history by
     // make_state_file(), which works in `scratch_path`.
     void set_state_from_history(const std::string& path, const std::string& scratch_path);
-    // File bytes per STATE message, rounded up to whole blocks of 262144.
+    // File bytes per STATE message, rounded up to whole pages of 4096; its
+    // blocks are of that size too, but of at most 262144 bytes.
     void set_state_chunk_size(std::size_t bytes);
     // The next STATE_REQUEST gets `count` STATE messages, then the connection
     // drops.

@@ -679,6 +679,15 @@ void ClientHistoryImpl::set_client_file_ident_in_wt(version_type current_version
     m_client_file_ident = client_file_ident.ident;
 }
 
+void ClientHistoryImpl::forget_client_file_ident_in_wt(version_type current_version)
+{
+    ensure_updated(current_version);
+    prepare_for_write();
+    set_root_slot(s_client_file_ident_iip, 0);
+    set_root_slot(s_client_file_ident_salt_iip, 0);
+    m_client_file_ident = 0;
+}
+
 void ClientHistoryImpl::get_status(version_type& current_client_version, sync::SaltedFileIdent& client_file_ident,
                                    sync::SyncProgress& progress)
 {

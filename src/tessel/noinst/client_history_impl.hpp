@@ -166,6 +166,9 @@ public:
     // stores the identity without further checks; objects made from then on
     // carry it.
     void set_client_file_ident_in_wt(version_type current_version, sync::SaltedFileIdent client_file_ident);
+    // Inside the caller's write transaction: the file has no identity any
+    // more, as a state that a server hands out to a new client.
+    void forget_client_file_ident_in_wt(version_type current_version);
     // A local changeset: `version` is the version it was made on (it
     // produced version + 1).
     struct LocalChangeset {

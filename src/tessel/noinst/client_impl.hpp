@@ -343,7 +343,9 @@ private:
     std::function<sync::Session::ConnectionStateChangeListener> m_connection_state_change_listener;
 
     bool m_initiated = false;
-    bool m_actualized = false;
+    // Atomic: a handle abandoned before actualization sets it on its own
+    // thread, and operations it posted earlier read it on the loop.
+    std::atomic<bool> m_actualized{false};
     bool m_suspended = false;
     bool m_reliable_download_progress = false;
     // Owned by its connection; null before actualization and after

@@ -89,27 +89,28 @@ struct StateReport {
     std::string message;
 };
 
-// Records the states a listener hears; any thread.
+// Records the states a listener hears; any thread. The listener shares the
+// record, as the loop may call it until the handle's wrapper is let go.
 class StateRecorder {
 public:
     std::function<sync::Session::ConnectionStateChangeListener> listener()
     {
-        return [this](sync::Session::ConnectionState state, const sync::Session::ErrorInfo* info) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            StateReport r{state, {}, false, {}};
+        return [r = m_record](sync::Session::ConnectionState state, const sync::Session::ErrorInfo* info) {
+            std::lock_guard<std::mutex> lock(r->mutex);
+            StateReport report{state, {}, false, {}};
             if (info) {
-                r.error = info->error_code;
-                r.is_fatal = info->is_fatal;
-                r.message = info->detailed_message;
+                report.error = info->error_code;
+                report.is_fatal = info->is_fatal;
+                report.message = info->detailed_message;
             }
-            m_reports.push_back(r);
-            m_changed.notify_all();
+            r->reports.push_back(report);
+            r->changed.notify_all();
         };
     }
     std::vector<StateReport> reports() const
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_reports;
+        std::lock_guard<std::mutex> lock(m_record->mutex);
+        return m_record->reports;
     }
     std::vector<sync::Session::ConnectionState> states() const
     {
@@ -121,70 +122,100 @@ public:
     // Waits for at least `n` reports.
     bool wait_for(std::size_t n, int timeout_ms = 10000) const
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-            return m_reports.size() >= n;
+        std::unique_lock<std::mutex> lock(m_record->mutex);
+        return m_record->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+            return m_record->reports.size() >= n;
         });
     }
     // Waits until the last report is `state`.
     bool wait_for_state(sync::Session::ConnectionState state, int timeout_ms = 10000) const
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-            return !m_reports.empty() && m_reports.back().state == state;
+        std::unique_lock<std::mutex> lock(m_record->mutex);
+        return m_record->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+            return !m_record->reports.empty() && m_record->reports.back().state == state;
         });
     }
 
 private:
-    mutable std::mutex m_mutex;
-    mutable std::condition_variable m_changed;
-    std::vector<StateReport> m_reports;
+    struct Record {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<StateReport> reports;
+    };
+    std::shared_ptr<Record> m_record = std::make_shared<Record>();
 };
 
-// Records the order in which wait handlers are answered, with their errors.
+// Records the order in which wait handlers are answered, with their errors;
+// the handlers share the record.
 class WaitLog {
 public:
     sync::Session::WaitOperCompletionHandler handler(int tag)
     {
-        return [this, tag](std::error_code ec) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_answers.push_back({tag, ec});
-            m_changed.notify_all();
+        return [r = m_record, tag](std::error_code ec) {
+            std::lock_guard<std::mutex> lock(r->mutex);
+            r->answers.push_back({tag, ec});
+            r->changed.notify_all();
         };
     }
     bool wait_for(std::size_t n, int timeout_ms = 10000) const
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-            return m_answers.size() >= n;
+        std::unique_lock<std::mutex> lock(m_record->mutex);
+        return m_record->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+            return m_record->answers.size() >= n;
         });
     }
     std::vector<int> tags() const
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> lock(m_record->mutex);
         std::vector<int> out;
-        for (const auto& a : m_answers)
+        for (const auto& a : m_record->answers)
             out.push_back(a.first);
         return out;
     }
     std::vector<std::error_code> errors() const
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> lock(m_record->mutex);
         std::vector<std::error_code> out;
-        for (const auto& a : m_answers)
+        for (const auto& a : m_record->answers)
             out.push_back(a.second);
         return out;
     }
-    std::size_t size() const
+
+private:
+    struct Record {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::pair<int, std::error_code>> answers;
+    };
+    std::shared_ptr<Record> m_record = std::make_shared<Record>();
+};
+
+// Values handed to a callback, kept where the callback shares them.
+template <class T>
+class Shared {
+public:
+    void add(T value)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_answers.size();
+        std::lock_guard<std::mutex> lock(m_record->mutex);
+        m_record->values.push_back(std::move(value));
+    }
+    std::vector<T> get() const
+    {
+        std::lock_guard<std::mutex> lock(m_record->mutex);
+        return m_record->values;
+    }
+    // A copy for the callback to capture.
+    Shared share() const
+    {
+        return *this;
     }
 
 private:
-    mutable std::mutex m_mutex;
-    mutable std::condition_variable m_changed;
-    std::vector<std::pair<int, std::error_code>> m_answers;
+    struct Record {
+        std::mutex mutex;
+        std::vector<T> values;
+    };
+    std::shared_ptr<Record> m_record = std::make_shared<Record>();
 };
 
 // Waits on the test thread for one completion of the handle.

@@ -211,6 +211,7 @@ TEST_F(SyncClientTest, WaitsAreAnsweredMostRecentFirstAndAtOnceWhenAllIsUploaded
     SyncTestServer server;
     ClientThread thread(test_client_config(logger));
     std::string path = file("a.tessel");
+    WaitLog waits;
     sync::Session session(thread.client, path);
     session.bind(server_url(server, "/db"), "token");
     ASSERT_EQ(wait_for_completion(session, true, true), std::error_code());
@@ -224,7 +225,6 @@ TEST_F(SyncClientTest, WaitsAreAnsweredMostRecentFirstAndAtOnceWhenAllIsUploaded
             released.wait_for(std::chrono::seconds(10));
         return SyncTestServer::Verdict::handle;
     });
-    WaitLog waits;
     session.nonsync_transact_notify(write_object(path, 1));
     for (int tag : {1, 2, 3})
         session.async_wait_for(true, false, waits.handler(tag));
@@ -246,29 +246,49 @@ TEST_F(SyncClientTest, ASyncWaitIsAnsweredOnceBothDirectionsCompleted)
     SyncTestServer server;
     ClientThread thread(test_client_config(logger));
     std::string path = file("a.tessel");
+    WaitLog waits;
     sync::Session session(thread.client, path);
     session.bind(server_url(server, "/db"), "token");
     ASSERT_EQ(wait_for_completion(session, true, true), std::error_code());
 
-    // The MARK is held back: upload completes first.
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    server.set_interceptor([released](SyncTestServer&, const ClientMessage& m) {
-        if (m.keyword == "mark")
-            released.wait_for(std::chrono::seconds(10));
-        return SyncTestServer::Verdict::handle;
+    // MARKs go unanswered until the test answers them: upload completes
+    // first.
+    struct HeldMarks {
+        std::mutex mutex;
+        std::vector<ClientMessage> marks;
+    };
+    auto held = std::make_shared<HeldMarks>();
+    server.set_interceptor([held](SyncTestServer&, const ClientMessage& m) {
+        if (m.keyword != "mark")
+            return SyncTestServer::Verdict::handle;
+        std::lock_guard<std::mutex> lock(held->mutex);
+        held->marks.push_back(m);
+        return SyncTestServer::Verdict::ignore;
     });
-    WaitLog waits;
+    std::size_t marks_before = server.message_count("mark");
     session.nonsync_transact_notify(write_object(path, 1));
     session.async_wait_for(true, true, waits.handler(1));
     session.async_wait_for(true, false, waits.handler(2));
     ASSERT_TRUE(waits.wait_for(1));
     EXPECT_EQ(waits.tags(), (std::vector<int>{2}));
-    release.set_value();
+    ASSERT_TRUE(server.wait_for_messages("mark", marks_before + 1));
+    server.set_interceptor(nullptr);
+    // The interceptor holds it a moment after the server recorded it.
+    for (int i = 0; i < 5000; ++i) {
+        std::lock_guard<std::mutex> lock(held->mutex);
+        if (!held->marks.empty())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    {
+        std::lock_guard<std::mutex> lock(held->mutex);
+        ASSERT_FALSE(held->marks.empty());
+        for (const ClientMessage& m : held->marks)
+            server.push_message(m.connection, sync_messages::mark(m.session_ident(), m.u64("request_ident")));
+    }
     ASSERT_TRUE(waits.wait_for(2));
     EXPECT_EQ(waits.tags(), (std::vector<int>{2, 1}));
     EXPECT_EQ(waits.errors()[1], std::error_code());
-    server.set_interceptor(nullptr);
 }
 
 TEST_F(SyncClientTest, DestroyingTheHandleAbortsPendingWaitsUploadsFirst)
@@ -383,61 +403,47 @@ TEST_F(SyncClientTest, RefreshSendsTheNewToken)
     EXPECT_EQ(server.connections().back().request.authorization, "Tessel-Access-Token version=1 token=\"second\"");
 }
 
-// Progress as the handler sees it, any thread.
-struct ProgressLog {
-    struct Report {
-        std::uint64_t downloaded, downloadable, uploaded, uploadable, reliable, snapshot;
-    };
-    std::mutex mutex;
-    std::vector<Report> reports;
-    std::function<sync::Session::ProgressHandler> handler()
-    {
-        return [this](std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d, std::uint64_t e,
-                      std::uint64_t f) {
-            std::lock_guard<std::mutex> lock(mutex);
-            reports.push_back({a, b, c, d, e, f});
-        };
-    }
-    std::vector<Report> get()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return reports;
-    }
+// Progress as the handler sees it.
+struct ProgressReport {
+    std::uint64_t downloaded, downloadable, uploaded, uploadable, reliable, snapshot;
 };
+
+std::function<sync::Session::ProgressHandler> progress_into(Shared<ProgressReport> log)
+{
+    return [log](std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d, std::uint64_t e,
+                 std::uint64_t f) mutable {
+        log.add({a, b, c, d, e, f});
+    };
+}
 
 TEST_F(SyncClientTest, ProgressCarriesTheReliableFlagAndTheTransactCallbackFollowsIntegration)
 {
     SyncTestServer server;
     ClientThread thread(test_client_config(logger));
     std::string path_a = file("a.tessel"), path_b = file("b.tessel");
-    ProgressLog progress;
-    std::mutex mutex;
-    std::vector<std::pair<VersionID, VersionID>> transacts;
+    Shared<ProgressReport> progress;
+    Shared<std::pair<VersionID, VersionID>> transacts;
     sync::Session a(thread.client, path_a);
     sync::Session b(thread.client, path_b);
-    b.set_progress_handler(progress.handler());
-    b.set_sync_transact_callback([&](VersionID old_version, VersionID new_version) {
-        std::lock_guard<std::mutex> lock(mutex);
-        transacts.emplace_back(old_version, new_version);
+    b.set_progress_handler(progress_into(progress));
+    b.set_sync_transact_callback([transacts](VersionID old_version, VersionID new_version) mutable {
+        transacts.add({old_version, new_version});
     });
     a.bind(server_url(server, "/db"), "token");
     b.bind(server_url(server, "/db"), "token");
     ASSERT_EQ(wait_for_completion(b, true, true), std::error_code());
-    std::vector<ProgressLog::Report> before = progress.get();
+    std::vector<ProgressReport> before = progress.get();
     ASSERT_FALSE(before.empty());
     EXPECT_EQ(before.front().reliable, 0u); // at actualization
     a.nonsync_transact_notify(write_object(path_a, 7));
     ASSERT_EQ(wait_for_completion(a, true, false), std::error_code());
     ASSERT_EQ(wait_for_completion(b, false, true), std::error_code());
     EXPECT_EQ(values_of(path_b), (std::vector<std::int64_t>{7}));
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        ASSERT_FALSE(transacts.empty());
-        EXPECT_LT(transacts.back().first.version, transacts.back().second.version);
-    }
-    std::vector<ProgressLog::Report> after = progress.get();
+    ASSERT_FALSE(transacts.get().empty());
+    EXPECT_LT(transacts.get().back().first.version, transacts.get().back().second.version);
+    std::vector<ProgressReport> after = progress.get();
     ASSERT_GT(after.size(), before.size());
-    const ProgressLog::Report& last = after.back();
+    const ProgressReport& last = after.back();
     EXPECT_EQ(last.reliable, 1u);
     EXPECT_GT(last.downloaded, 0u);
     EXPECT_EQ(last.downloadable, last.downloaded);
@@ -497,8 +503,10 @@ TEST_F(SyncClientTest, ACallbackThatThrowsIsLoggedAndTheLoopGoesOn)
     });
     // The loop still answers the next wait.
     EXPECT_EQ(wait_for_completion(session, false, true), std::error_code());
-    for (const char* text : {"listener broke", "progress broke", "wait broke"})
+    for (const char* text : {"listener broke", "progress broke", "wait broke"}) {
+        ASSERT_TRUE(logger.wait_for(text)) << text;
         EXPECT_NE(logger.find(text).find("Exception thrown by the "), std::string::npos) << text;
+    }
 }
 
 // --- Hooks ---

@@ -138,7 +138,27 @@ struct WaitingForAccessToken : SyncSession::State {
     }
 };
 
-struct Active : SyncSession::State {
+// The two states that own a handle.
+struct WithHandle : SyncSession::State {
+    void log_out(Lock& lock, SyncSession& session) const override
+    {
+        session.advance_state(lock, SyncSession::State::inactive);
+    }
+
+    void wait_for_completion(SyncSession& session, NotifierType direction) const override
+    {
+        TESSEL_ASSERT(session.m_session);
+        session.add_completion_callback_locked(direction);
+    }
+
+    void override_server(Lock& lock, SyncSession& session, const std::string& address, int port) const override
+    {
+        State::override_server(lock, session, address, port);
+        session.m_session->override_server(address, std::uint16_t(port));
+    }
+};
+
+struct Active : WithHandle {
     void enter_state(Lock& lock, SyncSession& session) const override
     {
         if (!session.m_upload_completion_callbacks.empty())
@@ -171,11 +191,6 @@ struct Active : SyncSession::State {
         session.m_session->cancel_reconnect_delay();
     }
 
-    void log_out(Lock& lock, SyncSession& session) const override
-    {
-        session.advance_state(lock, SyncSession::State::inactive);
-    }
-
     void close(Lock& lock, SyncSession& session) const override
     {
         switch (session.m_config.stop_policy) {
@@ -189,21 +204,9 @@ struct Active : SyncSession::State {
                 break;
         }
     }
-
-    void wait_for_completion(SyncSession& session, NotifierType direction) const override
-    {
-        TESSEL_ASSERT(session.m_session);
-        session.add_completion_callback_locked(direction);
-    }
-
-    void override_server(Lock& lock, SyncSession& session, const std::string& address, int port) const override
-    {
-        State::override_server(lock, session, address, port);
-        session.m_session->override_server(address, std::uint16_t(port));
-    }
 };
 
-struct Dying : SyncSession::State {
+struct Dying : WithHandle {
     void enter_state(Lock& lock, SyncSession& session) const override
     {
         if (!session.m_session) {
@@ -229,28 +232,11 @@ struct Dying : SyncSession::State {
         return false;
     }
 
-    void log_out(Lock& lock, SyncSession& session) const override
-    {
-        session.advance_state(lock, SyncSession::State::inactive);
-    }
-
     bool handle_error(Lock& lock, SyncSession& session, const SyncError& error) const override
     {
         if (error.is_fatal)
             session.advance_state(lock, SyncSession::State::inactive);
         return true;
-    }
-
-    void wait_for_completion(SyncSession& session, NotifierType direction) const override
-    {
-        TESSEL_ASSERT(session.m_session);
-        session.add_completion_callback_locked(direction);
-    }
-
-    void override_server(Lock& lock, SyncSession& session, const std::string& address, int port) const override
-    {
-        State::override_server(lock, session, address, port);
-        session.m_session->override_server(address, std::uint16_t(port));
     }
 };
 

@@ -24,6 +24,7 @@ class SyncClientBase;
 class SyncSessionHandle;
 namespace sync_session_states {
 struct WaitingForAccessToken;
+struct WithHandle;
 struct Active;
 struct Dying;
 struct Inactive;
@@ -158,6 +159,7 @@ public:
 private:
     friend class SyncManager;
     friend struct _impl::sync_session_states::WaitingForAccessToken;
+    friend struct _impl::sync_session_states::WithHandle;
     friend struct _impl::sync_session_states::Active;
     friend struct _impl::sync_session_states::Dying;
     friend struct _impl::sync_session_states::Inactive;

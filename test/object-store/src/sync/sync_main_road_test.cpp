@@ -11,6 +11,7 @@
 #include <results.hpp>
 #include <schema.hpp>
 #include <shared_tessel.hpp>
+#include <sync/async_open_task.hpp>
 #include <sync/sync_config.hpp>
 #include <sync/sync_manager.hpp>
 #include <sync/sync_session.hpp>
@@ -23,6 +24,7 @@
 #include <tessel/sync/object.hpp>
 #include <tessel/sync/protocol.hpp>
 #include <tessel/table.hpp>
+#include <tessel/util/file.hpp>
 
 #include <gtest/gtest.h>
 
@@ -177,6 +179,46 @@ TEST_F(SyncMainRoadTest, TwoUsersFilesSyncThroughOneServerPath)
     token = {};
     session_a.reset();
     session_b.reset();
+}
+
+// A file that does not exist yet is opened with the server's state, in one
+// piece, once the download is complete, and syncs on from there.
+TEST_F(SyncMainRoadTest, AsyncOpenOfAMissingFileGetsTheServersState)
+{
+    auto a = Tessel::get_shared_tessel(config_for("alice", "a.tessel"));
+    auto session_a = SyncManager::shared().get_existing_active_session(a->config().path);
+    add_object(*a, 1);
+    add_object(*a, 2);
+    ASSERT_EQ(wait(session_a, true), std::error_code());
+    server.set_state_from_history("/items", dir.path() + "/scratch.tessel");
+
+    Tessel::Config c_config = config_for("carl", "c.tessel");
+    ASSERT_FALSE(util::File::exists(c_config.path));
+    auto task = Tessel::get_synchronized_tessel(c_config);
+    auto done = std::make_shared<std::promise<std::pair<ThreadSafeReference<Tessel>, std::exception_ptr>>>();
+    auto future = done->get_future();
+    task->start([done](ThreadSafeReference<Tessel> reference, std::exception_ptr error) {
+        done->set_value({std::move(reference), error});
+    });
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto [reference, error] = future.get();
+    ASSERT_FALSE(error);
+    auto c = Tessel::get_shared_tessel(std::move(reference));
+    EXPECT_EQ(server.message_count("state_request"), 1u);
+    TableRef table = ObjectStore::table_for_object_type(c->read_group(), "T");
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->size(), 2u);
+
+    auto session_c = SyncManager::shared().get_existing_active_session(c_config.path);
+    ASSERT_TRUE(session_c);
+    add_object(*a, 3);
+    ASSERT_EQ(wait(session_a, true), std::error_code());
+    ASSERT_EQ(wait(session_c, false), std::error_code());
+    c->refresh();
+    EXPECT_EQ(table->size(), 3u);
+    EXPECT_TRUE(server.faults().empty());
+    session_a.reset();
+    session_c.reset();
 }
 
 } // namespace
