@@ -569,20 +569,23 @@ ConnectionImpl& SessionWrapper::get_connection(const ServerEndpoint& endpoint, b
                                    was_created);
 }
 
-void SessionWrapper::make_session(ConnectionImpl& conn)
+void SessionWrapper::make_session(ConnectionImpl& conn, bool was_created)
 {
-    conn.update_connect_info(m_service_identifier, m_server_path, m_signed_access_token);
-    auto sess = std::make_unique<SessionImpl>(*this, conn, m_client.next_session_ident());
     SessionImpl* previous = m_sess;
-    m_client.logger.detail(previous ? "Rebinding '%1' to '%2'" : "Binding '%1' to '%2'", local_path(),
-                           m_server_path);
-    // Set first: activation may already report a file that cannot be used.
-    m_sess = sess.get();
     try {
+        conn.update_connect_info(m_service_identifier, m_server_path, m_signed_access_token);
+        auto sess = std::make_unique<SessionImpl>(*this, conn, m_client.next_session_ident());
+        m_client.logger.detail(previous ? "Rebinding '%1' to '%2'" : "Binding '%1' to '%2'", local_path(),
+                               m_server_path);
+        // Set first: activation may already report a file that cannot be used.
+        m_sess = sess.get();
         conn.activate_session(std::move(sess));
     }
     catch (...) {
         m_sess = previous;
+        // A connection made for this session alone goes with it.
+        if (was_created)
+            m_client.remove_connection(conn);
         throw;
     }
 }
@@ -593,14 +596,7 @@ void SessionWrapper::actualize(const ServerEndpoint& endpoint)
     TESSEL_ASSERT(!m_sess);
     bool was_created = false;
     ConnectionImpl& conn = get_connection(endpoint, was_created);
-    try {
-        make_session(conn);
-    }
-    catch (...) {
-        if (was_created)
-            m_client.remove_connection(conn);
-        throw;
-    }
+    make_session(conn, was_created);
     m_actualized = true;
     if (was_created)
         conn.activate();
@@ -730,14 +726,7 @@ void SessionWrapper::override_server(const std::string& address, std::uint16_t p
         report_connection_state(ConnectionState::disconnected, &info);
     }
     SessionImpl* old_sess = m_sess;
-    try {
-        make_session(conn);
-    }
-    catch (...) {
-        if (was_created)
-            m_client.remove_connection(conn);
-        throw;
-    }
+    make_session(conn, was_created);
     old_conn.initiate_session_deactivation(old_sess);
     if (was_created)
         conn.activate();
@@ -792,26 +781,38 @@ void SessionWrapper::integrated()
     report_progress();
 }
 
+namespace {
+
+// A completion answers its own waits, most recent first, and hands the sync
+// waits to the other direction.
+void complete_direction(std::vector<sync::Session::WaitOperCompletionHandler>& answered,
+                        std::vector<sync::Session::WaitOperCompletionHandler>& sync_waits,
+                        std::vector<sync::Session::WaitOperCompletionHandler>& other_direction,
+                        const std::function<void(sync::Session::WaitOperCompletionHandler&)>& call)
+{
+    drain_from_back(answered, call);
+    while (!sync_waits.empty()) {
+        other_direction.push_back(std::move(sync_waits.back()));
+        sync_waits.pop_back();
+    }
+}
+
+} // unnamed namespace
+
 void SessionWrapper::on_upload_completion()
 {
-    drain_from_back(m_upload_completion_handlers, [&](WaitOperCompletionHandler& h) {
-        call_wait_handler(h, std::error_code());
-    });
-    while (!m_sync_completion_handlers.empty()) {
-        m_download_completion_handlers.push_back(std::move(m_sync_completion_handlers.back()));
-        m_sync_completion_handlers.pop_back();
-    }
+    complete_direction(m_upload_completion_handlers, m_sync_completion_handlers, m_download_completion_handlers,
+                       [&](WaitOperCompletionHandler& h) {
+                           call_wait_handler(h, std::error_code());
+                       });
 }
 
 void SessionWrapper::on_download_completion()
 {
-    drain_from_back(m_download_completion_handlers, [&](WaitOperCompletionHandler& h) {
-        call_wait_handler(h, std::error_code());
-    });
-    while (!m_sync_completion_handlers.empty()) {
-        m_upload_completion_handlers.push_back(std::move(m_sync_completion_handlers.back()));
-        m_sync_completion_handlers.pop_back();
-    }
+    complete_direction(m_download_completion_handlers, m_sync_completion_handlers, m_upload_completion_handlers,
+                       [&](WaitOperCompletionHandler& h) {
+                           call_wait_handler(h, std::error_code());
+                       });
 }
 
 void SessionWrapper::on_suspended(std::error_code ec, const std::string& message, bool is_fatal)

@@ -361,8 +361,9 @@ private:
 
     template <class F>
     void post(F&& oper);
-    // Makes m_sess a new engine session on `conn` and activates it there.
-    void make_session(ClientImpl::ConnectionImpl&);
+    // Makes m_sess a new engine session on `conn` and activates it there;
+    // on failure a connection made for it (`was_created`) is removed again.
+    void make_session(ClientImpl::ConnectionImpl&, bool was_created);
     ClientImpl::ConnectionImpl& get_connection(const ServerEndpoint&, bool& was_created);
     // After actualization or a move: connecting, and connected when it is.
     void report_initial_connection_state(ClientImpl::ConnectionImpl&);

@@ -286,6 +286,20 @@ protected:
         ASSERT_EQ(wait_for_completion(seeder, true, true), std::error_code());
         server.set_state_from_history("/db", dir.path("state.tessel"));
     }
+    // A new client finishes the download, which a first one left after two
+    // chunks of 16384 bytes.
+    void check_resumed(SyncTestServer& server, const std::vector<std::int64_t>& values)
+    {
+        ClientThread thread(test_client_config(logger));
+        sync::Session session(thread.client, local, reset_config());
+        session.bind(server_url(server, "/db"), "token");
+        ASSERT_EQ(wait_for_completion(session, false, true), std::error_code());
+        std::vector<ClientMessage> sent = server.messages("state_request");
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[1].u64("partial_transfer_server_version"), server.latest_server_version("/db"));
+        EXPECT_EQ(sent[1].u64("end_offset"), 2u * 16384u);
+        EXPECT_EQ(values_of(local), values);
+    }
 };
 
 TEST_F(StateDownloadSessionTest, AnAsynchronousOpenDownloadsTheFileAndSyncGoesOn)
@@ -392,15 +406,7 @@ TEST_F(StateDownloadSessionTest, ADestroyedClientResumesWhereItsDownloadStopped)
         ASSERT_TRUE(logger.wait_for("Reconnection delayed indefinitely"));
     }
     EXPECT_FALSE(util::File::exists(local));
-    ClientThread thread(test_client_config(logger));
-    sync::Session session(thread.client, local, reset_config());
-    session.bind(server_url(server, "/db"), "token");
-    ASSERT_EQ(wait_for_completion(session, false, true), std::error_code());
-    std::vector<ClientMessage> sent = server.messages("state_request");
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[1].u64("partial_transfer_server_version"), server.latest_server_version("/db"));
-    EXPECT_EQ(sent[1].u64("end_offset"), 2u * 16384u);
-    EXPECT_EQ(values_of(local), values);
+    check_resumed(server, values);
 }
 
 TEST_F(StateDownloadSessionTest, AKilledProcessResumesWhereItsDownloadStopped)
@@ -459,15 +465,7 @@ TEST_F(StateDownloadSessionTest, AKilledProcessResumesWhereItsDownloadStopped)
     close(to_child[1]);
     close(from_child[0]);
     server.set_interceptor(nullptr);
-
-    ClientThread thread(test_client_config(logger));
-    sync::Session session(thread.client, local, reset_config());
-    session.bind(server_url(server, "/db"), "token");
-    ASSERT_EQ(wait_for_completion(session, false, true), std::error_code());
-    std::vector<ClientMessage> sent = server.messages("state_request");
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[1].u64("end_offset"), 2u * 16384u);
-    EXPECT_EQ(values_of(local), values);
+    check_resumed(server, values);
 }
 
 TEST_F(StateDownloadSessionTest, AClientResetRecoversLocalChangesAndSyncGoesOn)

@@ -206,15 +206,29 @@ TEST_F(SyncClientTest, AnUnparsableUrlThrowsAndLeavesNoTrace)
     EXPECT_EQ(server.connection_count(), 1u);
 }
 
+// A session on "/db" of a server of its own, both directions completed once.
+struct BoundSession {
+    BoundSession(CapturingLogger& logger, std::string local_path)
+        : thread(test_client_config(logger))
+        , path(std::move(local_path))
+        , session(thread.client, path)
+    {
+        session.bind(server_url(server, "/db"), "token");
+        EXPECT_EQ(wait_for_completion(session, true, true), std::error_code());
+    }
+    SyncTestServer server;
+    ClientThread thread;
+    std::string path;
+    sync::Session session;
+};
+
 TEST_F(SyncClientTest, WaitsAreAnsweredMostRecentFirstAndAtOnceWhenAllIsUploaded)
 {
-    SyncTestServer server;
-    ClientThread thread(test_client_config(logger));
-    std::string path = file("a.tessel");
     WaitLog waits;
-    sync::Session session(thread.client, path);
-    session.bind(server_url(server, "/db"), "token");
-    ASSERT_EQ(wait_for_completion(session, true, true), std::error_code());
+    BoundSession bound(logger, file("a.tessel"));
+    SyncTestServer& server = bound.server;
+    sync::Session& session = bound.session;
+    const std::string& path = bound.path;
 
     // Three waits pending at one upload completion: the server holds the
     // upload back until all three are in.
@@ -243,13 +257,11 @@ TEST_F(SyncClientTest, WaitsAreAnsweredMostRecentFirstAndAtOnceWhenAllIsUploaded
 
 TEST_F(SyncClientTest, ASyncWaitIsAnsweredOnceBothDirectionsCompleted)
 {
-    SyncTestServer server;
-    ClientThread thread(test_client_config(logger));
-    std::string path = file("a.tessel");
     WaitLog waits;
-    sync::Session session(thread.client, path);
-    session.bind(server_url(server, "/db"), "token");
-    ASSERT_EQ(wait_for_completion(session, true, true), std::error_code());
+    BoundSession bound(logger, file("a.tessel"));
+    SyncTestServer& server = bound.server;
+    sync::Session& session = bound.session;
+    const std::string& path = bound.path;
 
     // MARKs go unanswered until the test answers them: upload completes
     // first.
