@@ -36,6 +36,7 @@ struct FakeHandleRecord {
     std::string server_url;
     std::vector<std::string> tokens;
     std::vector<std::pair<std::string, std::uint16_t>> overrides;
+    int reconnect_delay_cancels = 0;
     _impl::SyncSessionHandle::ConnectionStateListener listener;
     _impl::SyncSessionHandle::ProgressHandler progress;
     // Wait handlers by direction, in the order the session asked.
@@ -120,7 +121,11 @@ public:
         std::lock_guard<std::mutex> lock(m_record->mutex);
         m_record->tokens.push_back(std::move(access_token));
     }
-    void cancel_reconnect_delay() override {}
+    void cancel_reconnect_delay() override
+    {
+        std::lock_guard<std::mutex> lock(m_record->mutex);
+        ++m_record->reconnect_delay_cancels;
+    }
     void override_server(std::string address, std::uint16_t port) override
     {
         std::lock_guard<std::mutex> lock(m_record->mutex);

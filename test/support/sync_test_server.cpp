@@ -1646,6 +1646,18 @@ void SyncTestServer::set_state_from_history(const std::string& path, const std::
     set_state(path, make_state_file(changesets, version, salt, scratch_path));
 }
 
+void SyncTestServer::copy_path(const std::string& from, const std::string& to)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    PathState& source = path_state(from);
+    PathState& copy = path_state(to);
+    copy.history = source.history;
+    copy.salt = source.salt;
+    copy.files.clear();
+    copy.state.reset();
+    changed();
+}
+
 void SyncTestServer::set_state_chunk_size(std::size_t bytes)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
