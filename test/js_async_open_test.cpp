@@ -115,12 +115,19 @@ TEST_F(ScriptAsyncOpen, OpensWithTheServersObjectsAndReliableProgressOnly)
     auto& b = app(1);
     b.evaluate("progress = []; task.addDownloadNotification((t, total) => progress.push([t, total]));");
     ASSERT_TRUE(pump_until_script(1, "done !== undefined"));
-    EXPECT_GE(server.message_count("state_request"), 1u);
+    std::size_t states = 0;
+    for (auto& [connection, frame] : server.sent_messages())
+        states += frame.compare(0, 6, "state ") == 0;
+    EXPECT_GE(states, 2u);
     EXPECT_EQ(b.eval("[done.db instanceof Tessel, done.error, done.self === globalThis].join()"), "true,,true");
     EXPECT_EQ(b.eval("String(done.error)"), "null");
     EXPECT_EQ(b.eval("done.db.objects('Item').length"), "1200");
     EXPECT_EQ(b.eval("done.db.objects('Item').filtered('count == 7')[0].label"), std::string(399, 'x') + "7");
-    EXPECT_EQ(b.eval("progress.every(([t, total]) => t >= total)"), "true");
+    // One call, with the figures of the first reliable report: the download
+    // done.
+    ASSERT_TRUE(pump_until_script(1, "progress.length > 0"));
+    EXPECT_EQ(b.eval("progress.length === 1 && progress[0][0] >= progress[0][1] && progress[0][1] > 0"), "true")
+        << b.eval("JSON.stringify(progress)");
 
     // After completion nothing is registered.
     b.evaluate("late = 0; task.addDownloadNotification(() => late++)");
