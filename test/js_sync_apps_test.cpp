@@ -104,6 +104,13 @@ protected:
         }
     }
 
+    ~TwoApps() override
+    {
+        // A collection with listeners keeps its context alive.
+        for (std::size_t i : {0, 1})
+            app(i).evaluate("if (typeof owners === 'object') owners.removeAllListeners()");
+    }
+
     // Each app's writes reach the server, and then everything the server has
     // reaches each app.
     void settle(std::initializer_list<std::size_t> which = {0, 1})
