@@ -72,7 +72,9 @@ struct SessionClass : ClassDefinition<T, std::weak_ptr<SyncSession>> {
 
     SessionClass();
 
-    static ObjectType create_instance(ContextType ctx, std::weak_ptr<SyncSession> session);
+    // Follows the session itself, not the external reference `session` may
+    // be: the object answers as long as the session lives.
+    static ObjectType create_instance(ContextType ctx, const std::shared_ptr<SyncSession>& session);
     // The session of `object` while it lives, else null; refused unless
     // `object` is a Session object.
     static std::shared_ptr<SyncSession> lock(ContextType ctx, ObjectType object);

@@ -113,8 +113,7 @@ void SyncSessionErrorHandlerFunctor<T>::operator()(std::shared_ptr<SyncSession> 
     Object::set_property(ctx, error_object, "userInfo", user_info);
 
     // A weak reference: the script object does not keep the session alive.
-    ObjectType session_object = T::template ObjectWrap<SessionClass<T>>::create_instance(
-        ctx, new std::weak_ptr<SyncSession>(std::move(session)));
+    ObjectType session_object = SessionClass<T>::create_instance(ctx, session);
     ValueType arguments[] = {session_object, error_object};
     Function<T>::call(ctx, callback(), 2, arguments);
 }

@@ -194,10 +194,10 @@ SessionClass<T>::SessionClass()
 }
 
 template <typename T>
-typename T::ObjectType SessionClass<T>::create_instance(ContextType ctx, std::weak_ptr<SyncSession> session)
+typename T::ObjectType SessionClass<T>::create_instance(ContextType ctx, const std::shared_ptr<SyncSession>& session)
 {
     return T::template ObjectWrap<SessionClass<T>>::create_instance(
-        ctx, new std::weak_ptr<SyncSession>(std::move(session)));
+        ctx, new std::weak_ptr<SyncSession>(session ? session->weak_from_this() : std::weak_ptr<SyncSession>()));
 }
 
 template <typename T>

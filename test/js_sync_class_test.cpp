@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -99,9 +100,13 @@ TEST_F(ScriptSync, ReconnectMakesAnActiveSessionSkipItsBackOff)
 {
     open_session(script_config());
     ASSERT_EQ(m_session->state(), SyncSession::PublicState::Active);
-    EXPECT_EQ(handle().reconnect_delay_cancels, 0);
+    auto cancels = [&] {
+        auto lines = client_log();
+        return std::count(lines.begin(), lines.end(), "cancel_reconnect_delay");
+    };
+    EXPECT_EQ(cancels(), 0);
     EXPECT_EQ(eval("Tessel.Sync.reconnect()"), "undefined");
-    EXPECT_EQ(handle().reconnect_delay_cancels, 1);
+    EXPECT_EQ(cancels(), 1);
 }
 
 TEST_F(ScriptSync, HasExistingSessionsWhileASynchronisedDatabaseIsOpen)

@@ -1,5 +1,8 @@
 #include "js_sync_test_support.hpp"
 
+#include <support/sync_test_server.hpp>
+
+#include <impl/tessel_coordinator.hpp>
 #include <sync/sync_config.hpp>
 #include <sync/sync_manager.hpp>
 #include <sync/sync_session.hpp>
@@ -8,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -137,10 +141,20 @@ TEST_F(ScriptSession, PropertiesReadTheSession)
         EXPECT_EQ(eval(std::string("Object.keys(session).indexOf('") + key + "')"), "-1");
     }
 
-    handle().change_connection(2);
+    change_connection(2);
     EXPECT_EQ(eval("[session.connectionState, session.isConnected()].join()"), "connected,true");
-    handle().change_connection(1);
+    change_connection(1);
     EXPECT_EQ(eval("[session.connectionState, session.isConnected()].join()"), "connecting,false");
+
+    // Dying, it lingers until its changes are uploaded: still active.
+    change_connection(2);
+    // The script's Session object follows the session, not the reference
+    // that kept it in use.
+    std::weak_ptr<SyncSession> weak = m_session->weak_from_this();
+    m_session.reset();
+    ASSERT_FALSE(weak.expired());
+    ASSERT_EQ(weak.lock()->state(), SyncSession::PublicState::Dying);
+    EXPECT_EQ(eval("[session.state, session.isConnected()].join()"), "active,true");
 }
 
 TEST_F(ScriptSession, ConfigGivesBackTheErrorFunctionAndTheHeaders)
@@ -155,7 +169,7 @@ TEST_F(ScriptSession, ConfigGivesBackTheErrorFunctionAndTheHeaders)
 // and examines no argument where the session is looked at first.
 TEST_F(ScriptSession, AGoneSessionGivesNeutralAnswers)
 {
-    std::weak_ptr<SyncSession> weak = open(", _sessionStopPolicy: 'immediately'");
+    std::weak_ptr<SyncSession> weak = open(", _sessionStopPolicy: 'immediately'")->weak_from_this();
     evaluate("registered = function () {}; session.addProgressNotification('upload', 'reportIndefinitely', registered);"
              "session.addConnectionNotification(registered)");
     m_session.reset();
@@ -205,15 +219,15 @@ TEST_F(ScriptSession, RefreshAccessTokenAppliesItsStepsInOrder)
     EXPECT_EQ(session->config().url_prefix, util::Optional<std::string>("/prefix"));
     session->update_access_token("from-native", std::string("tessel://sync.example/~/db"));
     ASSERT_EQ(handle_count(), 1u);
-    EXPECT_EQ(handle().config.multiplex_identity, "first");
-    EXPECT_EQ(handle().config.service_identifier, "/prefix");
-    EXPECT_EQ(handle().server_url, "tessel://sync.example/~/db");
+    EXPECT_EQ(handle()->config.multiplex_identity, "first");
+    EXPECT_EQ(handle()->config.service_identifier, "/prefix");
 
     // An undefined fourth argument leaves the prefix.
     EXPECT_EQ(eval("session._refreshAccessToken('again', 'tessel://other.example/~/db', 'second', undefined)"),
               "undefined");
     EXPECT_EQ(session->config().url_prefix, util::Optional<std::string>("/prefix"));
-    EXPECT_EQ(handle().tokens, (std::vector<std::string>{"from-native", "again"}));
+    EXPECT_EQ(client_log(), (std::vector<std::string>{"make", "bind tessel://sync.example/~/db from-native",
+                                                      "refresh again", "cancel_reconnect_delay"}));
     EXPECT_EQ(eval("session.url"), shown_url("tessel://sync.example/~/db", "undefined"));
 }
 
@@ -221,8 +235,7 @@ TEST_F(ScriptSession, OverrideServerReachesTheHandle)
 {
     open();
     EXPECT_EQ(eval("session._overrideServer('127.0.0.1', 7800)"), "undefined");
-    std::vector<std::pair<std::string, std::uint16_t>> expected{{"127.0.0.1", 7800}};
-    EXPECT_EQ(handle().overrides, expected);
+    EXPECT_EQ(client_log().back(), "override 127.0.0.1:7800");
 }
 
 TEST_F(ScriptSession, SimulatedErrorsReachTheErrorCallbackInsideTheCall)
@@ -259,7 +272,7 @@ TEST_F(ScriptSession, AnAutomaticClientResetCallsNoErrorCallback)
     EXPECT_EQ(eval("errors = []; session._simulateError(211, 'diverged'); [errors.length, session.state].join()"),
               "0,active");
     EXPECT_EQ(handle_count(), 2u);
-    EXPECT_TRUE(bool(handle(1).config.client_reset_config));
+    EXPECT_TRUE(bool(handle()->config.client_reset_config));
 }
 
 TEST_F(ScriptSession, CompletionWaitsGetUndefinedOrAnErrorObject)
@@ -270,13 +283,13 @@ TEST_F(ScriptSession, CompletionWaitsGetUndefinedOrAnErrorObject)
              "up = function () { record.apply(null, arguments); };"
              "down = function () { record.apply(null, arguments); };"
              "session._waitForUploadCompletion(up); session._waitForDownloadCompletion(down)");
-    handle().complete_waits(true);
+    complete_waits(true);
     EXPECT_EQ(eval("got.join('|')"), "");
     pump(1000);
     EXPECT_EQ(eval("got.join('|')"), "1 undefined");
 
     const auto reset = std::make_error_code(std::errc::connection_reset);
-    handle().complete_waits(false, reset);
+    complete_waits(false, reset);
     pump(1000);
     EXPECT_EQ(eval("got[1]"), "1 {\"message\":\"" + reset.message() + "\",\"errorCode\":" +
                                   std::to_string(reset.value()) + "}");
@@ -293,7 +306,7 @@ TEST_F(ScriptSession, CompletionWaitsGetUndefinedOrAnErrorObject)
 TEST_F(ScriptSession, PauseAndResumeCallTheScriptInsideTheCall)
 {
     open();
-    handle().change_connection(2);
+    change_connection(2);
     pump(100);
     evaluate("events = [];"
              "session.addConnectionNotification(function (now, before) { events.push(before + '>' + now); });"
@@ -312,17 +325,19 @@ TEST_F(ScriptSession, ConnectionCallbacksFromTheClientThreadArriveWhenPumped)
                    " [d.value, d.writable, d.enumerable, d.configurable,"
                    " c._syncSession instanceof Tessel.Sync.Session].join()"),
               "0,false,false,false,true");
-    handle().change_connection(1);
-    handle().change_connection(2);
+    change_connection(1);
+    change_connection(2);
     EXPECT_EQ(eval("events.join('|')"), "");
     pump(1000);
     EXPECT_EQ(eval("events.join('|')"), "disconnected>connecting|connecting>connected");
 
     // Removed through another Session object of the same session.
     evaluate("user._sessionForOnDiskPath(path).removeConnectionNotification(c)");
-    handle().change_connection(1);
+    change_connection(1);
     pump(100);
-    EXPECT_EQ(eval("events.length + ' ' + c._connectionNotificationToken"), "2 0");
+    EXPECT_EQ(eval("[events.length, c._connectionNotificationToken, c._syncSession instanceof Tessel.Sync.Session]"
+                   ".join()"),
+              "2,0,true");
 }
 
 TEST_F(ScriptSession, ProgressNotificationsInBothModes)
@@ -336,9 +351,9 @@ TEST_F(ScriptSession, ProgressNotificationsInBothModes)
     EXPECT_EQ(eval("[up._registrationToken >= 1, down._registrationToken > up._registrationToken,"
                    " Object.keys(up).length].join()"),
               "true,true,0");
-    handle().report_progress(5, 10, 1, 4);
+    report_progress(5, 10, 1, 4);
     pump(1000);
-    handle().report_progress(10, 10, 4, 4);
+    report_progress(10, 10, 4, 4);
     pump(1000);
     EXPECT_EQ(eval("seen.sort().join('|')"), "down 10/10|down 5/10|up 1/4|up 4/4");
 
@@ -358,9 +373,72 @@ TEST_F(ScriptSession, ProgressNotificationsInBothModes)
              "session.addProgressNotification('upload', 'reportIndefinitely', up);"
              "session.removeProgressNotification(up); seen = []");
     EXPECT_EQ(eval("up._registrationToken === firstToken"), "true");
-    handle().report_progress(12, 12, 6, 6);
+    report_progress(12, 12, 6, 6);
     pump(1000);
     EXPECT_EQ(eval("seen.join('|')"), "up 6/6");
+}
+
+} // namespace
+
+namespace {
+
+// A script that opens a synchronized database against the loopback server,
+// with the real sync client. The test reset at both ends; the database must
+// be closed by the test body, as the reset refuses sessions in use.
+class SyncedDatabase : public tessel::test::ScriptHost {
+protected:
+    SyncedDatabase()
+    {
+        evaluate("Tessel.clearTestState()");
+    }
+    ~SyncedDatabase() override
+    {
+        evaluate("for (const k of Object.keys(globalThis)) globalThis[k] = undefined");
+        collect();
+        pump(0);
+        _impl::TesselCoordinator::clear_all_caches();
+        evaluate("Tessel.clearTestState()");
+    }
+
+    // Turns the script thread's loop until `condition` (a script expression)
+    // holds, at most ten seconds.
+    bool pump_until(const std::string& condition)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (eval(condition) != "true" && std::chrono::steady_clock::now() < deadline)
+            pump(20);
+        return eval(condition) == "true";
+    }
+
+    tessel::test::SyncTestServer server;
+};
+
+TEST_F(SyncedDatabase, AScriptOpensBindsWritesAndItsUploadCompletes)
+{
+    const std::string url = "tessel://127.0.0.1:" + std::to_string(server.port()) + "/~/items";
+    server.set_required_token(std::string("access-for-alice"));
+    evaluate("binds = [];"
+             "Tessel.Sync.User._refreshAccessToken = function (user, path, url) {"
+             "  binds.push(url);"
+             "  user._sessionForOnDiskPath(path)._refreshAccessToken('access-for-' + user.identity, url, 'label');"
+             "};"
+             "user = Tessel.Sync.User.createUser('http://auth.example', 'alice', 'refresh');"
+             "db = new Tessel({schema: [{name: 'Item', properties: {name: 'string'}}],"
+             "                 sync: {user: user, url: '" + url + "'}});"
+             "session = db.syncSession;"
+             "db.write(function () { db.create('Item', {name: 'first'}); });"
+             "uploaded = null;"
+             "session._waitForUploadCompletion(function (e) { uploaded = e === undefined ? 'done' : e.message; })");
+    // The bind handler ran inside the open, on the script thread.
+    EXPECT_EQ(eval("[binds.join(), session instanceof Tessel.Sync.Session, session.state].join()"),
+              url + ",true,active");
+    ASSERT_TRUE(pump_until("uploaded !== null"));
+    EXPECT_EQ(eval("uploaded"), "done");
+    EXPECT_GE(server.message_count("upload"), 1u);
+    EXPECT_EQ(server.messages("bind").at(0).token, "access-for-alice");
+    EXPECT_EQ(server.faults(), std::vector<std::string>{});
+    // Once closed, the file has no session in use.
+    EXPECT_EQ(eval("db.close(); db.syncSession"), "null");
 }
 
 } // namespace

@@ -122,4 +122,30 @@ TEST_F(ScriptUser, SessionForOnDiskPathFindsTheLiveSessionOfALoggedInUser)
     EXPECT_EQ(eval("user._sessionForOnDiskPath(path)"), "undefined");
 }
 
+// The static members run the once-only set-up of the sync manager at their
+// own step: a count error comes before it, a conversion error of
+// _getExistingUser after it. A fresh process, as the set-up is once per
+// process.
+class UserSetUp : public tessel::test::ScriptDocuments {
+};
+
+TEST_F(UserSetUp, StaticMembersSetTheManagerUpAtTheirOwnStep)
+{
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            auto configured = [] {
+                return !SyncManager::shared().client_config().base_file_path.empty();
+            };
+            bool ok = eval("Tessel.Sync.User.createUser('u', 'id', 't', 0, true, 6)").rfind("Error: Invalid", 0) == 0;
+            ok = ok && !configured();
+            ok = ok && eval("Tessel.Sync.User._adminUser('u')").rfind("Error: Invalid", 0) == 0 && !configured();
+            ok = ok && eval("Tessel.Sync.User._getExistingUser(1, 2)") ==
+                           "Error: identity must be of type 'string', got (2)";
+            ok = ok && SyncManager::shared().client_config().base_file_path == documents.path();
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 } // namespace
