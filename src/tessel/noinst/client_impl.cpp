@@ -363,7 +363,13 @@ SessionImpl::SessionImpl(SessionWrapper& wrapper, ConnectionImpl& conn, session_
 {
 }
 
-SessionImpl::~SessionImpl() = default;
+SessionImpl::~SessionImpl()
+{
+    // A session that never activated goes with its connection, before the
+    // wrapper is finalized.
+    if (m_wrapper->m_sess == this)
+        m_wrapper->m_sess = nullptr;
+}
 
 const std::string& SessionImpl::get_virt_path() const
 {

@@ -302,6 +302,60 @@ protected:
     }
 };
 
+TEST_F(StateDownloadSessionTest, TheServersStateFileHasNoIdentityItsProgressAndNothingToUpload)
+{
+    SyncTestServer server;
+    ClientThread thread(test_client_config(logger));
+    seed(server, thread, {1, 2, 3});
+    sync::version_type version = server.latest_server_version("/db");
+    sync::salt_type salt = server.server_version_salt("/db");
+    std::string bytes = make_state_file(server.history("/db"), version, salt, dir.path("built.tessel"));
+    EXPECT_EQ(bytes.size() % 4096, 0u);
+    EXPECT_FALSE(util::File::exists(dir.path("built.tessel")));
+    {
+        util::File out(local, util::File::access_ReadWrite, util::File::create_Exclusive);
+        out.write(bytes.data(), bytes.size());
+    }
+    EXPECT_EQ(values_of(local), (std::vector<std::int64_t>{1, 2, 3}));
+    _impl::ClientHistoryImpl history(local, {});
+    SharedGroup sg(history);
+    sync::version_type current;
+    sync::SaltedFileIdent ident;
+    sync::SyncProgress progress;
+    history.get_status(current, ident, progress);
+    EXPECT_EQ(ident.ident, 0u);
+    EXPECT_EQ(progress.latest_server_version.version, version);
+    EXPECT_EQ(progress.latest_server_version.salt, salt);
+    EXPECT_EQ(progress.download.server_version, version);
+    EXPECT_EQ(progress.download.last_integrated_client_version, 0u);
+    sync::UploadCursor cursor = progress.upload;
+    std::vector<sync::ClientHistoryBase::UploadChangeset> uploadable;
+    sync::version_type locked;
+    history.find_uploadable_changesets(cursor, current, uploadable, locked);
+    EXPECT_TRUE(uploadable.empty());
+}
+
+TEST_F(StateDownloadSessionTest, WithoutItsMetadataDirectoryTheSessionStaysInactiveAndWaitsAreAborted)
+{
+    SyncTestServer server;
+    ClientThread thread(test_client_config(logger));
+    WaitLog waits;
+    {
+        sync::Session::Config config;
+        config.client_reset_config = sync::Session::Config::ClientResetConfig{dir.path("missing"), true, false};
+        sync::Session session(thread.client, local, config);
+        session.bind(server_url(server, "/db"), "token");
+        ASSERT_TRUE(logger.wait_for("Client reset config requires an existing metadata directory"));
+        // Its connection has no active session and goes.
+        ASSERT_TRUE(logger.wait_for("Connection[1]: Destroying connection object"));
+        session.async_wait_for(true, true, waits.handler(1));
+        ASSERT_TRUE(waits.wait_for(1));
+    }
+    EXPECT_EQ(waits.errors()[0].value(), ECANCELED);
+    EXPECT_EQ(server.connection_count(), 0u);
+    EXPECT_FALSE(util::File::exists(local));
+}
+
 TEST_F(StateDownloadSessionTest, AnAsynchronousOpenDownloadsTheFileAndSyncGoesOn)
 {
     SyncTestServer server;

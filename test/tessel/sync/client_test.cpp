@@ -144,20 +144,25 @@ TEST_F(SyncClientTest, ABackOffOutlivesTheSharedConnectionOfItsEndpoint)
     }
     sync::Client::Config config = test_client_config(logger);
     config.one_connection_per_session = false;
-    config.reconnect_mode = sync::Client::ReconnectMode::normal;
     ClientThread thread(config);
     std::string url = "tessel://127.0.0.1:" + std::to_string(dead_port) + "/db";
     {
+        // In the testing mode a failed attempt waits until cancelled.
         sync::Session a(thread.client, file("a.tessel"));
         a.bind(url, "token");
-        ASSERT_TRUE(logger.wait_for("Connection[1]: Allowing reconnection in "));
+        ASSERT_TRUE(logger.wait_for("Connection[1]: Reconnection delayed indefinitely"));
     }
     ASSERT_TRUE(logger.wait_for("Connection[1]: Destroying connection object"));
-    // The next connection to the endpoint waits out the delay of the first.
+    // The next connection to the endpoint inherits the wait; a fresh one would
+    // resolve at once.
     sync::Session b(thread.client, file("b.tessel"));
     b.bind(url, "token");
-    ASSERT_TRUE(logger.wait_for("Connection[2]: Allowing reconnection in "));
-    EXPECT_FALSE(logger.contains("Connection[2]: Connecting to endpoint"));
+    ASSERT_TRUE(logger.wait_for("Connection[2]: Reconnection delayed indefinitely"));
+    EXPECT_FALSE(logger.contains("Connection[2]: Resolving"));
+    // Another endpoint starts afresh.
+    sync::Session c(thread.client, file("c.tessel"));
+    c.bind("tessel://localhost:" + std::to_string(dead_port) + "/db", "token");
+    ASSERT_TRUE(logger.wait_for("Connection[3]: Resolving"));
 }
 
 TEST_F(SyncClientTest, AHandleDroppedBeforeActualizationMakesNoConnection)
@@ -578,11 +583,12 @@ TEST_F(SyncClientTest, ASuspendedSessionHearsNothingUntilItResumes)
     EXPECT_EQ(reports.back().state, ConnectionState::connected);
 }
 
-TEST(SyncClientProxyType, PrintsItsName)
+TEST(SyncClientProxyType, PrintsItsNameAndAnythingElseIsFatal)
 {
     std::ostringstream out;
     out << sync::Session::Config::ProxyType::HTTP << " " << sync::Session::Config::ProxyType::HTTPS;
     EXPECT_EQ(out.str(), "HTTP HTTPS");
+    EXPECT_DEATH(out << sync::Session::Config::ProxyType(2), "Invalid Proxy Type object.");
 }
 
 } // unnamed namespace

@@ -177,6 +177,10 @@ protected:
 
     void tear_down()
     {
+        // A job may still hold a session of the file after its subscription
+        // reported; the manager's reset refuses sessions still referenced.
+        if (tessel)
+            drain_work_queue();
         tessel.reset();
         _impl::TesselCoordinator::clear_all_caches();
         SyncManager::shared().reset_for_testing();

@@ -166,6 +166,7 @@ TEST(NetworkReachability, OnlyAChangeCallsTheHandler)
 {
     auto& fake = FakeService::instance();
     fake.flags = SC::reachable;
+    fake.released = 0; // the fake outlives a test when tests repeat
     const SC service = FakeService::make();
     std::vector<Status> seen;
     {
