@@ -1589,6 +1589,27 @@ std::vector<ServerChangeset> history_changesets(const std::vector<ServerChangese
 
 } // namespace
 
+namespace {
+
+// The bytes of the state file built at `scratch_path`, which goes: padded to
+// whole pages, as the client writes an encrypted download a page at a time.
+std::string take_state_bytes(const std::string& scratch_path)
+{
+    std::string bytes;
+    {
+        util::File file(scratch_path);
+        bytes.resize(std::size_t(file.get_size()));
+        file.read(bytes.data(), bytes.size());
+    }
+    bytes.resize((bytes.size() + 4095) / 4096 * 4096, '\0');
+    util::File::remove(scratch_path);
+    util::File::try_remove(scratch_path + ".lock");
+    util::try_remove_dir_recursive(scratch_path + ".management");
+    return bytes;
+}
+
+} // unnamed namespace
+
 std::string make_state_file(const std::vector<ServerChangeset>& history_, version_type server_version,
                             salt_type salt, const std::string& scratch_path)
 {
@@ -1630,18 +1651,7 @@ std::string make_state_file(const std::vector<ServerChangeset>& history_, versio
         history.forget_client_file_ident_in_wt(sg.get_version_of_current_transaction().version);
         sg.commit();
     }
-    std::string bytes;
-    {
-        util::File file(scratch_path);
-        bytes.resize(std::size_t(file.get_size()));
-        file.read(bytes.data(), bytes.size());
-    }
-    // The client writes an encrypted download a page at a time.
-    bytes.resize((bytes.size() + 4095) / 4096 * 4096, '\0');
-    util::File::remove(scratch_path);
-    util::File::try_remove(scratch_path + ".lock");
-    util::try_remove_dir_recursive(scratch_path + ".management");
-    return bytes;
+    return take_state_bytes(scratch_path);
 }
 
 namespace {
@@ -1675,17 +1685,7 @@ std::string state_file_from(const std::string& source, version_type server_versi
         std::uint64_t downloadable = 0;
         history.set_sync_progress(progress, &downloadable);
     }
-    std::string bytes;
-    {
-        util::File file(scratch_path);
-        bytes.resize(std::size_t(file.get_size()));
-        file.read(bytes.data(), bytes.size());
-    }
-    bytes.resize((bytes.size() + 4095) / 4096 * 4096, '\0');
-    util::File::remove(scratch_path);
-    util::File::try_remove(scratch_path + ".lock");
-    util::try_remove_dir_recursive(scratch_path + ".management");
-    return bytes;
+    return take_state_bytes(scratch_path);
 }
 
 } // unnamed namespace
