@@ -5,10 +5,7 @@
 
 #include <schema_mode.hpp>
 #include <shared_tessel.hpp>
-#include <sync/partial_sync.hpp>
 #include <sync/sync_config.hpp>
-
-#include <tessel/util/optional.hpp>
 
 #include <memory>
 #include <stdexcept>
@@ -101,45 +98,33 @@ struct SessionClass : ClassDefinition<T, std::weak_ptr<SyncSession>> {
     static void pause(ContextType, ObjectType, Args&, Return&);
 };
 
-// A subscription of query-based sync, with the name the script gave it.
-// Owned by its script object; script thread only.
+// Subscriptions of query-based sync (js_subscription.hpp) and asynchronous
+// opens (js_async_open.hpp).
 template <typename T>
-class Subscription {
-public:
-    Subscription(partial_sync::Subscription subscription, util::Optional<std::string> name)
-        : m_subscription(std::move(subscription))
-        , m_name(std::move(name))
-    {
-    }
-
-private:
-    partial_sync::Subscription m_subscription;
-    util::Optional<std::string> m_name;
-};
-
+class Subscription;
 template <typename T>
-struct SubscriptionClass : ClassDefinition<T, Subscription<T>> {
-    SubscriptionClass()
-    {
-        this->name = "Subscription";
-    }
-};
-
+struct SubscriptionClass;
 template <typename T>
-struct AsyncOpenTaskClass : ClassDefinition<T, std::shared_ptr<AsyncOpenTask>> {
-    AsyncOpenTaskClass()
-    {
-        this->name = "AsyncOpenTask";
-    }
-};
+struct AsyncOpenTaskClass;
 
 // Static members only.
 template <typename T>
 struct SyncClass : ClassDefinition<T, void> {
-    SyncClass()
-    {
-        this->name = "Sync";
-    }
+    using ContextType = typename T::ContextType;
+    using ObjectType = typename T::ObjectType;
+    using Args = Arguments<T>;
+    using Return = ReturnValue<T>;
+
+    // With the static members of js_sync_class.hpp.
+    SyncClass();
+
+    static void has_existing_sessions(ContextType, ObjectType, Args&, Return&);
+    static void initiate_client_reset(ContextType, ObjectType, Args&, Return&);
+    static void reconnect(ContextType, ObjectType, Args&, Return&);
+    static void set_log_level(ContextType, ObjectType, Args&, Return&);
+    static void enable_session_multiplexing(ContextType, ObjectType, Args&, Return&);
+    static void set_user_agent(ContextType, ObjectType, Args&, Return&);
+    static void initialize_sync_manager(ContextType, ObjectType, Args&, Return&);
 
     // Reads the configuration's "sync": a boolean asks for the sync history
     // (and true for additive schema changes, as a synchronised file needs);

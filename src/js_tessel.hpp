@@ -459,6 +459,7 @@ TesselClass<T>::TesselClass()
         {"exists", wrap<&TesselClass<T>::tessel_file_exists>},
         {"_createUserAgentDescription", wrap<&TesselClass<T>::create_user_agent_description>},
         {"_extendQueryBasedSchema", wrap<&TesselClass<T>::extend_query_based_schema>},
+        {"_asyncOpen", wrap<&AsyncOpenTaskClass<T>::async_open>},
     };
     this->static_properties = {
         {"defaultPath", {wrap<&TesselClass<T>::get_default_path>, wrap<&TesselClass<T>::set_default_path>}},
@@ -973,15 +974,40 @@ void TesselClass<T>::delete_model(ContextType ctx, ObjectType this_object, Args&
 }
 
 template <typename T>
-void TesselClass<T>::privileges(ContextType ctx, ObjectType this_object, Args& args, Return&)
+void TesselClass<T>::privileges(ContextType ctx, ObjectType this_object, Args& args, Return& result)
 {
     args.validate_maximum(1);
     SharedTessel tessel = get_tessel(ctx, this_object);
-    // Object-level and class-level privileges come with query-based sync and
-    // the object class.
     if (!tessel->is_query_based())
         throw std::runtime_error("Wrong Tessel type. 'privileges()' is only available for Query-based Tessels.");
-    throw std::runtime_error("Query-based synchronisation is not available in this build.");
+    // Each level reports the bits that mean something at that level.
+    struct Bit {
+        const char* name;
+        uint8_t value;
+    };
+    auto report = [&](uint8_t bits, std::initializer_list<Bit> names) {
+        auto object = Object<T>::create_empty(ctx);
+        for (const Bit& bit : names)
+            Object<T>::set_property(ctx, object, bit.name, Value<T>::from_boolean(ctx, (bits & bit.value) != 0));
+        result.set(object);
+    };
+    constexpr Bit read{"read", 1}, update{"update", 2}, remove{"delete", 4}, set_permissions{"setPermissions", 8},
+        subscribe{"subscribe", 16}, create{"create", 32}, modify_schema{"modifySchema", 64};
+    if (args.count == 0) {
+        report(tessel->get_privileges(), {read, update, modify_schema, set_permissions});
+        return;
+    }
+    if (T::template ObjectWrap<TesselObjectClass<T>>::has_instance(ctx, args[0])) {
+        auto& object = *T::template ObjectWrap<TesselObjectClass<T>>::get_internal(ctx,
+                                                                                 Value<T>::to_object(ctx, args[0]));
+        object.check_valid();
+        const auto& row = object.row();
+        report(tessel->get_object_privileges(*row.get_table(), row.get_index()),
+               {read, update, remove, set_permissions});
+        return;
+    }
+    const ObjectSchema& object_schema = object_schema_for_argument(ctx, *tessel, args[0]);
+    report(tessel->get_class_privileges(object_schema.name), {read, update, create, subscribe, set_permissions});
 }
 
 template <typename T>
@@ -1098,5 +1124,8 @@ typename T::ObjectType TesselClass<T>::create_constructor(typename T::ContextTyp
 #include <js_sync_config.hpp>
 #include <js_sync_session.hpp>
 #include <js_sync_user.hpp>
+#include <js_sync_class.hpp>
+#include <js_subscription.hpp>
+#include <js_async_open.hpp>
 
 #endif // TESSEL_JS_TESSEL_HPP

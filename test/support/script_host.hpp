@@ -33,10 +33,13 @@ namespace tessel::test {
 // the context's console and timers, and the native module's attach. The
 // script thread is the test's thread, which the bridge borrows, because test
 // bodies also call the binding and the handles it opens directly, and a
-// handle belongs to the thread that opened it. Owned by the test; one thread.
-class ScriptHost : public ::testing::Test {
-protected:
-    ScriptHost()
+// handle belongs to the thread that opened it. Several contexts may share the
+// thread, as several apps would share a process; they share its run loop, so
+// pumping one pumps them all. Attaching a context drops the handles cached
+// for the others: make every context before opening anything. One thread.
+class ScriptContext {
+public:
+    ScriptContext()
         : m_bridge(std::make_shared<app::ScriptBridge>(app::ScriptBridge::Settings{}, util::RunLoop::current(),
                                                        m_module, [](int) {}))
     {
@@ -48,7 +51,9 @@ protected:
         if (!JSObjectHasProperty(m_context, global(), jsc::String("Tessel")))
             throw std::logic_error("the binding was not attached to the script context");
     }
-    ~ScriptHost() override
+    ScriptContext(const ScriptContext&) = delete;
+    ScriptContext& operator=(const ScriptContext&) = delete;
+    virtual ~ScriptContext()
     {
         m_bridge->finish();
     }
@@ -135,6 +140,10 @@ private:
     std::shared_ptr<module::TesselModule> m_module = std::make_shared<module::TesselModule>();
     std::shared_ptr<app::ScriptBridge> m_bridge;
     JSGlobalContextRef m_context = nullptr;
+};
+
+// A test with one script context.
+class ScriptHost : public ::testing::Test, public ScriptContext {
 };
 
 // A script host whose Documents directory is a fresh temporary one, so that

@@ -5,7 +5,9 @@
 
 #include <tessel/group_shared.hpp>
 #include <tessel/noinst/client_history_impl.hpp>
+#include <tessel/noinst/client_reset.hpp>
 #include <tessel/noinst/compression.hpp>
+#include <tessel/sync/object.hpp>
 #include <tessel/util/file.hpp>
 #include <tessel/util/logger.hpp>
 
@@ -584,6 +586,7 @@ std::string state_blocks(const std::string& data, std::size_t block_size)
 struct SyncTestServer::Session {
     std::string path;
     file_ident_type ident = 0;
+    file_ident_type issued_ident = 0; // sent by the server in answer to BIND
     bool identified = false; // IDENT accepted
     bool error_sent = false; // the client takes nothing more but UNBIND's silence
     // The client's progress as the server last told it (or as IDENT gave it).
@@ -679,6 +682,9 @@ struct SyncTestServer::PathState {
         std::string bytes;
         version_type server_version = 0;
         salt_type salt = 0;
+        // The state file's own versions up to this one hold the state and
+        // count as integrated: the file that gets it starts from there.
+        version_type upload_client_version = 0;
     };
     std::optional<State> state;
 
@@ -1202,6 +1208,7 @@ void SyncTestServer::handle_bind(Connection& conn, const ClientMessage& msg)
     PathState::File& file = path.files[ident];
     file.salt = next_salt(m_next_salt_seed);
     file.generation = path.generation;
+    conn.sessions[sid].issued_ident = ident;
     send(conn, sync_messages::ident(sid, ident, file.salt));
 }
 
@@ -1359,6 +1366,12 @@ void SyncTestServer::handle_state_request(Connection& conn, const ClientMessage&
             return;
         }
     } while (begin < size);
+    if (state.upload_client_version != 0 && session.issued_ident != 0) {
+        PathState::File& file = path.files[session.issued_ident];
+        file.upload_client_version = state.upload_client_version;
+        file.upload_server_version = state.server_version;
+        file.integrated.emplace_back(state.server_version, state.upload_client_version);
+    }
 }
 
 void SyncTestServer::push_to_path(const std::string& path, const Connection* except, session_ident_type except_sid)
@@ -1576,6 +1589,27 @@ std::vector<ServerChangeset> history_changesets(const std::vector<ServerChangese
 
 } // namespace
 
+namespace {
+
+// The bytes of the state file built at `scratch_path`, which goes: padded to
+// whole pages, as the client writes an encrypted download a page at a time.
+std::string take_state_bytes(const std::string& scratch_path)
+{
+    std::string bytes;
+    {
+        util::File file(scratch_path);
+        bytes.resize(std::size_t(file.get_size()));
+        file.read(bytes.data(), bytes.size());
+    }
+    bytes.resize((bytes.size() + 4095) / 4096 * 4096, '\0');
+    util::File::remove(scratch_path);
+    util::File::try_remove(scratch_path + ".lock");
+    util::try_remove_dir_recursive(scratch_path + ".management");
+    return bytes;
+}
+
+} // unnamed namespace
+
 std::string make_state_file(const std::vector<ServerChangeset>& history_, version_type server_version,
                             salt_type salt, const std::string& scratch_path)
 {
@@ -1617,18 +1651,62 @@ std::string make_state_file(const std::vector<ServerChangeset>& history_, versio
         history.forget_client_file_ident_in_wt(sg.get_version_of_current_transaction().version);
         sg.commit();
     }
-    std::string bytes;
+    return take_state_bytes(scratch_path);
+}
+
+namespace {
+
+// A state file made of what `source` holds: a new file with the client
+// history and no identity, its content written by one local commit that
+// counts as uploaded (the server takes its version as integrated, see
+// handle_state_request), its progress at `server_version` with `salt`.
+std::string state_file_from(const std::string& source, version_type server_version, salt_type salt,
+                            const std::string& scratch_path, version_type& content_version)
+{
     {
-        util::File file(scratch_path);
-        bytes.resize(std::size_t(file.get_size()));
-        file.read(bytes.data(), bytes.size());
+        _impl::ClientHistoryImpl from_history(source, sync::ClientHistoryConfig{});
+        SharedGroup from(from_history, SessionOptions(Durability::Full));
+        _impl::ClientHistoryImpl history(scratch_path, sync::ClientHistoryConfig{});
+        SharedGroup sg(history, SessionOptions(Durability::Full));
+        {
+            Group& group = const_cast<Group&>(from.begin_read());
+            Group& target = sg.begin_write();
+            sync::TableInfoCache source_cache(group);
+            sync::TableInfoCache target_cache(target);
+            util::StderrLogger logger(util::Logger::Level::warn);
+            _impl::client_reset::transfer_group(group, source_cache, target, target_cache, logger);
+            content_version = sg.commit();
+            from.end_read();
+        }
+        sync::SyncProgress progress;
+        progress.latest_server_version = {server_version, salt};
+        progress.download = {server_version, 0};
+        progress.upload = {content_version, server_version};
+        std::uint64_t downloadable = 0;
+        history.set_sync_progress(progress, &downloadable);
     }
-    // The client writes an encrypted download a page at a time.
-    bytes.resize((bytes.size() + 4095) / 4096 * 4096, '\0');
-    util::File::remove(scratch_path);
-    util::File::try_remove(scratch_path + ".lock");
-    util::try_remove_dir_recursive(scratch_path + ".management");
-    return bytes;
+    return take_state_bytes(scratch_path);
+}
+
+} // unnamed namespace
+
+void SyncTestServer::set_state_from_file(const std::string& path, const std::string& file_path,
+                                         const std::string& scratch_path)
+{
+    version_type version;
+    salt_type salt;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        PathState& p = path_state(path);
+        version = p.latest();
+        salt = p.salt;
+    }
+    version_type content_version = 0;
+    std::string bytes = state_file_from(file_path, version, salt, scratch_path, content_version);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    PathState& p = path_state(path);
+    p.state = PathState::State{std::move(bytes), version, salt, content_version};
+    changed();
 }
 
 void SyncTestServer::set_state_from_history(const std::string& path, const std::string& scratch_path)
@@ -1644,6 +1722,18 @@ void SyncTestServer::set_state_from_history(const std::string& path, const std::
         salt = p.salt;
     }
     set_state(path, make_state_file(changesets, version, salt, scratch_path));
+}
+
+void SyncTestServer::copy_path(const std::string& from, const std::string& to)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    PathState& source = path_state(from);
+    PathState& copy = path_state(to);
+    copy.history = source.history;
+    copy.salt = source.salt;
+    copy.files.clear();
+    copy.state.reset();
+    changed();
 }
 
 void SyncTestServer::set_state_chunk_size(std::size_t bytes)

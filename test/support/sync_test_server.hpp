@@ -263,6 +263,16 @@ public:
     // set_state() with a file built from the path's present history by
     // make_state_file(), which works in `scratch_path`.
     void set_state_from_history(const std::string& path, const std::string& scratch_path);
+    // Makes `to` a path with the history and salt of `from` and no client
+    // files yet: the relay takes two writers per path, so a third client that
+    // is to start from what the path holds starts from the copy.
+    void copy_path(const std::string& from, const std::string& to);
+    // The state of `path` at its present server version, built from the file
+    // of a client that holds all of it (caught up with the path), for paths
+    // whose history was written concurrently, which make_state_file() cannot
+    // replay. Works in `scratch_path`.
+    void set_state_from_file(const std::string& path, const std::string& file_path,
+                             const std::string& scratch_path);
     // File bytes per STATE message, rounded up to whole pages of 4096; its
     // blocks are of that size too, but of at most 262144 bytes.
     void set_state_chunk_size(std::size_t bytes);
