@@ -106,6 +106,11 @@ size_t ArrayBlob::blob_size() const noexcept
     return total;
 }
 
+size_t ArrayBlob::chunk_limit() const noexcept
+{
+    return m_keep_plain ? max_binary_size : t_chunk_limit;
+}
+
 ArrayBlob::ChunkLimitScope::ChunkLimitScope(size_t limit) noexcept
     : m_saved(t_chunk_limit)
 {
@@ -152,7 +157,7 @@ ref_type ArrayBlob::replace(size_t begin, size_t end, const char* data, size_t d
     size_t added = data_size + (add_zero_term ? 1 : 0);
     size_t new_size = sz - removed + added;
 
-    const size_t limit = t_chunk_limit;
+    const size_t limit = chunk_limit();
     if (new_size > limit) {
         TESSEL_ASSERT((begin == 0 || begin == sz) && end == sz);
         Source src{data, data_size, add_zero_term};

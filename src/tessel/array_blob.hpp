@@ -21,6 +21,13 @@ public:
     {
     }
 
+    // A blob that others read straight as one run of bytes (the values of a
+    // leaf) never turns chunked, whatever limit a ChunkLimitScope has set.
+    void keep_plain() noexcept
+    {
+        m_keep_plain = true;
+    }
+
     // While one lives, blobs this thread writes turn chunked past `limit`
     // bytes (at most max_binary_size) rather than past max_binary_size, and
     // new chunks hold at most `limit` bytes. For long values that should not
@@ -98,6 +105,9 @@ public:
     }
 
 private:
+    bool m_keep_plain = false;
+
+    size_t chunk_limit() const noexcept;
     ref_type dispatch(size_t begin, size_t end, const char* data, size_t data_size, bool add_zero_term)
     {
         return m_context_flag ? replace_big(begin, end, data, data_size, add_zero_term)

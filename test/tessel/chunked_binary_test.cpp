@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 using namespace tessel;
 
@@ -86,6 +87,33 @@ TEST(ChunkedBinary, ColumnCellsReadChunkByChunk)
     }
     EXPECT_EQ(read, value);
     EXPECT_EQ(blocks, 16u);
+    column.destroy();
+}
+
+// Short values share one blob per leaf, which readers take as one run of
+// bytes: a chunk limit shorter than the leaf's bytes must not split it.
+TEST(ChunkedBinary, ShortValuesStayWholeUnderAChunkLimit)
+{
+    Allocator& alloc = Allocator::get_default();
+    BinaryColumn column(alloc, BinaryColumn::create(alloc));
+    std::vector<std::string> values;
+    for (int i = 0; i < 8; ++i)
+        values.push_back(std::string(50, char('a' + i)));
+    {
+        ArrayBlob::ChunkLimitScope limit(40);
+        for (const std::string& v : values)
+            column.add(BinaryData(v.data(), v.size()));
+        column.set(3, BinaryData("set", 3));
+        column.insert(0, BinaryData(values[7].data(), values[7].size()));
+    }
+    values[3] = "set";
+    values.insert(values.begin(), values[7]);
+    ASSERT_EQ(column.size(), values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        std::ostringstream read;
+        ChunkedBinaryData(column, i).write_to(read);
+        EXPECT_EQ(read.str(), values[i]) << i;
+    }
     column.destroy();
 }
 

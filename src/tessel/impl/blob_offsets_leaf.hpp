@@ -34,6 +34,7 @@ protected:
         , m_nulls(alloc)
         , m_null_flag(null_flag)
     {
+        m_blob.keep_plain();
         m_offsets.set_parent(this, 0);
         m_blob.set_parent(this, 1);
         m_nulls.set_parent(this, 2);
