@@ -16,6 +16,7 @@
 #include <tessel/table.hpp>
 #include <tessel/util/file.hpp>
 
+#include <support/accessor_support.hpp>
 #include <support/random_seed.hpp>
 #include <support/temp_dir.hpp>
 #include <support/tessel_support.hpp>
@@ -207,17 +208,9 @@ public:
         return tessel.read_group().get_table(name);
     }
 
-    // Runs the calling thread's loop until `done` or ten seconds passed.
     static bool run_until(const std::function<bool()>& done)
     {
-        auto loop = util::RunLoop::current();
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            loop->run_once(std::chrono::milliseconds(20));
-        }
-        return true;
+        return test::run_until(done);
     }
 
 protected:

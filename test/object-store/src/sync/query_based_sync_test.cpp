@@ -2,8 +2,7 @@
 // queries, so a second client of the same server path (the same custom
 // identifier) plays its part and answers in the "__ResultSets" rows.
 #include <support/accessor_support.hpp>
-#include <support/sync_test_server.hpp>
-#include <support/temp_dir.hpp>
+#include <support/loopback_sync_fixture.hpp>
 
 #include <impl/tessel_coordinator.hpp>
 #include <object_accessor.hpp>
@@ -38,25 +37,8 @@ using partial_sync::SubscriptionState;
 
 namespace {
 
-class QueryBasedSync : public ::testing::Test {
+class QueryBasedSync : public test::LoopbackSync {
 protected:
-    void SetUp() override
-    {
-        tessel::disable_sync_to_disk();
-        SyncClientConfig config;
-        config.base_file_path = dir.path();
-        config.metadata_mode = SyncClientConfig::MetadataMode::NoMetadata;
-        config.reconnect_mode = SyncClientConfig::ReconnectMode::nonnormal;
-        config.log_level = util::Logger::Level::off;
-        SyncManager::shared().configure(config);
-    }
-
-    void TearDown() override
-    {
-        _impl::TesselCoordinator::clear_all_caches();
-        SyncManager::shared().reset_for_testing();
-    }
-
     // A query-based file of `identity`, opened additively, on the one server
     // path both clients share.
     Tessel::Config config_for(const std::string& identity, const std::string& file)
@@ -67,7 +49,7 @@ protected:
         config.schema_version = 1;
         config.schema = Schema{ObjectSchema("Person", {{"age", PropertyType::Int}})};
         auto user = SyncManager::shared().get_user({identity, "https://auth.test"}, "refresh");
-        const std::string server_url = "tessel://127.0.0.1:" + std::to_string(server.port()) + "/people";
+        const std::string server_url = this->server_url("people");
         config.sync_config = std::make_shared<SyncConfig>(user, server_url);
         config.sync_config->query_based = true;
         config.sync_config->custom_query_based_sync_identifier = std::string("shared");
@@ -91,18 +73,7 @@ protected:
         auto session = session_of(tessel);
         if (!session)
             return std::make_error_code(std::errc::no_such_process);
-        auto done = std::make_shared<std::promise<std::error_code>>();
-        auto future = done->get_future();
-        auto callback = [done](std::error_code e) {
-            done->set_value(e);
-        };
-        if (upload)
-            session->wait_for_upload_completion(callback);
-        else
-            session->wait_for_download_completion(callback);
-        if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-            return std::make_error_code(std::errc::timed_out);
-        return future.get();
+        return wait_for_completion(session, upload);
     }
 
     // From `from` to the server, then into `to`.
@@ -113,8 +84,6 @@ protected:
         to.refresh();
     }
 
-    test::TempDir dir;
-    test::SyncTestServer server;
 };
 
 TEST_F(QueryBasedSync, ASubscriptionsRowTravelsAndTheAnswerBringsItsObjects)

@@ -1,8 +1,7 @@
 // Synchronised files through the whole stack: handles opened with a sync
 // configuration, the sync manager with its real client, and the loopback
 // server.
-#include <support/sync_test_server.hpp>
-#include <support/temp_dir.hpp>
+#include <support/loopback_sync_fixture.hpp>
 
 #include <impl/tessel_coordinator.hpp>
 #include <object_schema.hpp>
@@ -39,28 +38,11 @@ using namespace tessel;
 
 namespace {
 
-class SyncMainRoadTest : public ::testing::Test {
+class SyncMainRoadTest : public test::LoopbackSync {
 protected:
-    void SetUp() override
-    {
-        tessel::disable_sync_to_disk();
-        SyncClientConfig config;
-        config.base_file_path = dir.path();
-        config.metadata_mode = SyncClientConfig::MetadataMode::NoMetadata;
-        config.reconnect_mode = SyncClientConfig::ReconnectMode::nonnormal;
-        config.log_level = util::Logger::Level::off;
-        SyncManager::shared().configure(config);
-    }
-
-    void TearDown() override
-    {
-        _impl::TesselCoordinator::clear_all_caches();
-        SyncManager::shared().reset_for_testing();
-    }
-
     std::string url() const
     {
-        return "tessel://127.0.0.1:" + std::to_string(server.port()) + "/items";
+        return server_url("items");
     }
 
     Tessel::Config config_for(const std::string& identity, const std::string& file)
@@ -98,18 +80,7 @@ protected:
 
     static std::error_code wait(const std::shared_ptr<SyncSession>& session, bool upload)
     {
-        auto done = std::make_shared<std::promise<std::error_code>>();
-        auto future = done->get_future();
-        auto callback = [done](std::error_code e) {
-            done->set_value(e);
-        };
-        if (upload)
-            session->wait_for_upload_completion(callback);
-        else
-            session->wait_for_download_completion(callback);
-        if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-            return std::make_error_code(std::errc::timed_out);
-        return future.get();
+        return wait_for_completion(session, upload);
     }
 
     bool wait_for_error(std::size_t count)
@@ -120,8 +91,6 @@ protected:
         });
     }
 
-    test::TempDir dir;
-    test::SyncTestServer server;
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<SyncError> errors;
