@@ -231,10 +231,10 @@ ConnectionImpl& ClientImpl::get_connection(const ServerEndpoint& endpoint,
                                            const util::Optional<ProxyConfig>& proxy_config, bool& was_created)
 {
     ServerSlot& slot = m_server_slots[endpoint];
-    if (slot.connection && !m_one_connection_per_session && !proxy_config) {
-        TESSEL_ASSERT(slot.alt_connections.empty());
+    // When multiplexing, connections through a proxy share the slot of their
+    // endpoint with its shared connection, in either order of creation.
+    if (slot.connection && !m_one_connection_per_session && !proxy_config)
         return *slot.connection;
-    }
     std::uint64_t ident = m_prev_connection_ident + 1;
     auto conn = std::make_unique<ConnectionImpl>(*this, ident, endpoint, authorization_header_name,
                                                  custom_http_headers, verify_ssl_certificate,

@@ -104,34 +104,56 @@ TEST_F(SyncClientTest, OneConnectionPerSessionCountsConnectionsAndSessionsUp)
 
 TEST_F(SyncClientTest, MultiplexingSharesByEndpointAndIdentityAndNeverWithAProxy)
 {
-    SyncTestServer server;
-    ConnectProxy proxy(server.port());
-    sync::Client::Config config = test_client_config(logger);
-    config.one_connection_per_session = false;
-    ClientThread thread(config);
-    auto make = [&](const std::string& name, const std::string& identity, bool via_proxy) {
-        sync::Session::Config c;
-        c.multiplex_identity = identity;
-        if (via_proxy)
-            c.proxy_config = sync::Session::Config::ProxyConfig{sync::Session::Config::ProxyType::HTTP, "127.0.0.1",
-                                                                proxy.port()};
-        auto s = std::make_unique<sync::Session>(thread.client, file(name), c);
-        s->bind(server_url(server, "/" + name), "token");
-        return s;
-    };
-    auto a = make("a", "", false);
-    auto b = make("b", "", false);
-    auto c = make("c", "other", false);
-    auto d = make("d", "", true);
-    ASSERT_TRUE(server.wait_for_messages("ident", 4));
-    std::map<std::string, std::uint64_t> connection_of;
-    for (const SyncTestServer::SessionInfo& s : server.bound_sessions())
-        connection_of[s.path] = s.connection;
-    EXPECT_EQ(connection_of["/a"], connection_of["/b"]);
-    EXPECT_NE(connection_of["/a"], connection_of["/c"]);
-    EXPECT_NE(connection_of["/a"], connection_of["/d"]);
-    EXPECT_EQ(server.connection_count(), 3u);
-    EXPECT_EQ(proxy.requests().size(), 1u);
+    // A proxied session's connection sits in the same slot as the shared one
+    // of its endpoint, whichever of the two comes first.
+    for (bool proxy_first : {false, true}) {
+        SCOPED_TRACE(proxy_first ? "proxied session first" : "proxied session last");
+        // Files of the other round are known to another server.
+        TempDir round_dir;
+        SyncTestServer server;
+        ConnectProxy proxy(server.port());
+        sync::Client::Config config = test_client_config(logger);
+        config.one_connection_per_session = false;
+        ClientThread thread(config);
+        std::vector<std::unique_ptr<sync::Session>> sessions;
+        auto make = [&](const std::string& name, const std::string& identity, bool via_proxy) {
+            sync::Session::Config c;
+            c.multiplex_identity = identity;
+            if (via_proxy)
+                c.proxy_config = sync::Session::Config::ProxyConfig{sync::Session::Config::ProxyType::HTTP,
+                                                                    "127.0.0.1", proxy.port()};
+            sessions.push_back(std::make_unique<sync::Session>(thread.client, round_dir.path(name), c));
+            sessions.back()->bind(server_url(server, "/" + name), "token");
+        };
+        auto make_plain = [&] {
+            make("a", "", false);
+            make("b", "", false);
+            make("c", "other", false);
+        };
+        // Each group is on the server before the next is bound, so the order
+        // of actualization is the one given here.
+        if (proxy_first) {
+            make("d", "", true);
+            ASSERT_TRUE(server.wait_for_messages("ident", 1));
+            make_plain();
+        }
+        else {
+            make_plain();
+            ASSERT_TRUE(server.wait_for_messages("ident", 3));
+            make("d", "", true);
+        }
+        ASSERT_TRUE(server.wait_for_messages("ident", 4));
+        std::map<std::string, std::uint64_t> connection_of;
+        for (const SyncTestServer::SessionInfo& s : server.bound_sessions())
+            connection_of[s.path] = s.connection;
+        EXPECT_EQ(connection_of["/a"], connection_of["/b"]);
+        EXPECT_NE(connection_of["/a"], connection_of["/c"]);
+        EXPECT_NE(connection_of["/a"], connection_of["/d"]);
+        EXPECT_EQ(server.connection_count(), 3u);
+        EXPECT_EQ(proxy.requests().size(), 1u);
+        // Sessions leave while both kinds of connection live in the slot.
+        sessions.clear();
+    }
 }
 
 TEST_F(SyncClientTest, ABackOffOutlivesTheSharedConnectionOfItsEndpoint)
