@@ -228,11 +228,14 @@ void GroupWriter::read_in_freelist()
         // Read in place, then sorted out in one pass: the locked chunks go,
         // the reusable ones close up, merged where they touch.
         std::vector<FreeSpaceEntry>& chunks = m_reusable;
-        chunks.reserve(limit);
-        for_each_element(m_free_positions, [&](size_t, int64_t v) { chunks.push_back({ref_type(v), 0, 0}); });
-        for_each_element(m_free_lengths, [&](size_t i, int64_t v) { chunks[i].size = size_t(v); });
+        // Sized at once and filled through a pointer: appending costs a call
+        // per chunk, and the list is read whole on every commit.
+        chunks.resize(limit);
+        FreeSpaceEntry* entries = chunks.data();
+        for_each_element(m_free_positions, [&](size_t i, int64_t v) { entries[i].ref = ref_type(v); });
+        for_each_element(m_free_lengths, [&](size_t i, int64_t v) { entries[i].size = size_t(v); });
         for_each_element(m_free_versions,
-                         [&](size_t i, int64_t v) { chunks[i].released_at_version = version_type(v); });
+                         [&](size_t i, int64_t v) { entries[i].released_at_version = version_type(v); });
         size_t kept = 0;
         for (size_t i = 0; i < limit; ++i) {
             FreeSpaceEntry chunk = chunks[i];
