@@ -228,11 +228,14 @@ void GroupWriter::read_in_freelist()
         // Read in place, then sorted out in one pass: the locked chunks go,
         // the reusable ones close up, merged where they touch.
         std::vector<FreeSpaceEntry>& chunks = m_reusable;
-        chunks.reserve(limit);
-        for_each_element(m_free_positions, [&](size_t, int64_t v) { chunks.push_back({ref_type(v), 0, 0}); });
-        for_each_element(m_free_lengths, [&](size_t i, int64_t v) { chunks[i].size = size_t(v); });
+        // Sized at once and filled through a pointer: appending costs a call
+        // per chunk, and the list is read whole on every commit.
+        chunks.resize(limit);
+        FreeSpaceEntry* entries = chunks.data();
+        for_each_element(m_free_positions, [&](size_t i, int64_t v) { entries[i].ref = ref_type(v); });
+        for_each_element(m_free_lengths, [&](size_t i, int64_t v) { entries[i].size = size_t(v); });
         for_each_element(m_free_versions,
-                         [&](size_t i, int64_t v) { chunks[i].released_at_version = version_type(v); });
+                         [&](size_t i, int64_t v) { entries[i].released_at_version = version_type(v); });
         size_t kept = 0;
         for (size_t i = 0; i < limit; ++i) {
             FreeSpaceEntry chunk = chunks[i];
@@ -893,6 +896,19 @@ void GroupWriter::commit_direct(ref_type new_top_ref, bool sync, BeforeFlip befo
     util::File& file = m_alloc.get_file();
     SlabAlloc::Header header = m_alloc.read_header();
 
+    // Every node of the new snapshot is on disk before the header may name
+    // it. The header waits for the second sync: in the first it would be one
+    // more page, apart from the nodes, for the disk to write.
+    flush_all_windows(sync);
+
+    if (before_flip.call)
+        before_flip.call(before_flip.context);
+    // The slot that bit 0 does not select holds the previous snapshot, which
+    // nobody opening the file can be led to any more. Slot, format and flags
+    // share the header's first sector, which reaches the disk whole, as the
+    // flip alone does; the slot goes first, so that no copy of the page, not
+    // even one taken for write-back between the two writes, names the new
+    // slot before it holds the new top ref.
     unsigned slot = 1 - (header.m_flags & 1);
     int file_format_version = m_group.get_file_format_version();
     TESSEL_ASSERT_EX(file_format_version >= 0 && file_format_version <= 255, file_format_version);
@@ -903,12 +919,6 @@ void GroupWriter::commit_direct(ref_type new_top_ref, bool sync, BeforeFlip befo
     uint64_t top_ref = new_top_ref;
     file.write_at(offsetof(SlabAlloc::Header, m_top_ref) + slot * sizeof(uint64_t),
                   reinterpret_cast<const char*>(&top_ref), sizeof top_ref);
-
-    // Every byte of the new snapshot is on disk before the selector names it.
-    flush_all_windows(sync);
-
-    if (before_flip.call)
-        before_flip.call(before_flip.context);
     uint8_t flags = uint8_t(header.m_flags ^ 1);
     file.write_at(offsetof(SlabAlloc::Header, m_flags), reinterpret_cast<const char*>(&flags), 1);
     m_header_flipped = true;
