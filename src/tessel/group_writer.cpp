@@ -896,19 +896,6 @@ void GroupWriter::commit_direct(ref_type new_top_ref, bool sync, BeforeFlip befo
     util::File& file = m_alloc.get_file();
     SlabAlloc::Header header = m_alloc.read_header();
 
-    // Every node of the new snapshot is on disk before the header may name
-    // it. The header waits for the second sync: in the first it would be one
-    // more page, apart from the nodes, for the disk to write.
-    flush_all_windows(sync);
-
-    if (before_flip.call)
-        before_flip.call(before_flip.context);
-    // The slot that bit 0 does not select holds the previous snapshot, which
-    // nobody opening the file can be led to any more. Slot, format and flags
-    // share the header's first sector, which reaches the disk whole, as the
-    // flip alone does; the slot goes first, so that no copy of the page, not
-    // even one taken for write-back between the two writes, names the new
-    // slot before it holds the new top ref.
     unsigned slot = 1 - (header.m_flags & 1);
     int file_format_version = m_group.get_file_format_version();
     TESSEL_ASSERT_EX(file_format_version >= 0 && file_format_version <= 255, file_format_version);
@@ -919,6 +906,12 @@ void GroupWriter::commit_direct(ref_type new_top_ref, bool sync, BeforeFlip befo
     uint64_t top_ref = new_top_ref;
     file.write_at(offsetof(SlabAlloc::Header, m_top_ref) + slot * sizeof(uint64_t),
                   reinterpret_cast<const char*>(&top_ref), sizeof top_ref);
+
+    // Every byte of the new snapshot is on disk before the selector names it.
+    flush_all_windows(sync);
+
+    if (before_flip.call)
+        before_flip.call(before_flip.context);
     uint8_t flags = uint8_t(header.m_flags ^ 1);
     file.write_at(offsetof(SlabAlloc::Header, m_flags), reinterpret_cast<const char*>(&flags), 1);
     m_header_flipped = true;
