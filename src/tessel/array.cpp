@@ -743,13 +743,12 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
 {
     // The written parent holds the children's new refs, so it is built in
     // a scratch node; that node holds positions in the output, not refs of
-    // any allocator, and is freed shallowly. Its values are gathered first,
-    // children written in order, and the node is made at its final width
-    // at once: a parent of a thousand children is then not grown one
-    // element at a time. Such parents, with one or two changed children,
-    // are most of what a small commit writes: the scan reads them at their
-    // width, and the width follows from the extremes.
-    std::unique_ptr<int64_t[]> values(new int64_t[m_size]); // every element is set below
+    // any allocator, and is freed shallowly. Such parents, a thousand
+    // children with one or two changed, are most of what a small commit
+    // writes: the scan keeps the changed children's new refs apart, and
+    // when the width that follows from the extremes is the parent's own,
+    // the rest is copied in one go.
+    std::vector<std::pair<size_t, int64_t>> written_children;
     int64_t lowest = 0;
     int64_t highest = 0;
     dispatch_width(m_width, [&](auto w) {
@@ -761,8 +760,8 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
                 child.init_from_ref(ref_type(v));
                 v = int64_t(child.has_refs() ? child.write_deep(out, only_if_modified)
                                              : child.do_write_shallow(out));
+                written_children.emplace_back(i, v);
             }
-            values[i] = v;
             lowest = std::min(lowest, v);
             highest = std::max(highest, v);
         }
@@ -775,9 +774,18 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
         written.alloc(m_size, width);
         written.set_width(width);
         written.m_size = m_size;
+        if (width == m_width) {
+            std::memcpy(written.m_data, m_data, (m_size * m_width + 7) / 8);
+        }
+        else {
+            dispatch_width(width, [&](auto w) {
+                for (size_t i = 0; i < m_size; ++i)
+                    written.template set<decltype(w)::value>(i, get(i));
+            });
+        }
         dispatch_width(width, [&](auto w) {
-            for (size_t i = 0; i < m_size; ++i)
-                written.template set<decltype(w)::value>(i, values[i]);
+            for (const auto& [ndx, ref] : written_children)
+                written.template set<decltype(w)::value>(ndx, ref);
         });
         // The scratch node's padding is fresh heap memory: zeroed, so that
         // what goes out is the tree's content alone, the same every time.

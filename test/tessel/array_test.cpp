@@ -1133,6 +1133,47 @@ TEST(ArrayWrite, OnlyModifiedNodesAreWritten)
     EXPECT_EQ(ref_type(Array::get(out.file.data() + shallow, 0)), t.a_ref);
 }
 
+TEST(ArrayWrite, WideParentKeepsItsUnchangedElementsAroundOneNewChild)
+{
+    // As in a small commit: a parent of many elements in the file, one of
+    // them replaced by a new child. The new child's position either fits
+    // the parent's width or, far into the output, widens the written node.
+    struct Case {
+        size_t output_before;
+        size_t written_width;
+    };
+    for (Case c : {Case{24, 16}, Case{size_t(1) << 20, 32}}) {
+        SCOPED_TRACE(c.output_before);
+        TestAllocator alloc;
+        Node leaf(alloc, {5, 6});
+        Array parent(alloc);
+        parent.create(Array::type_HasRefs);
+        for (int64_t i = 0; i < 300; ++i)
+            parent.add(i % 3 == 0 ? int64_t(leaf.get_ref()) : i % 3 == 1 ? 0 : 2 * i + 1);
+        std::vector<int64_t> before = elements(parent);
+        alloc.freeze();
+        ref_type frozen = parent.get_ref();
+
+        Array copy(alloc);
+        copy.init_from_ref(frozen);
+        Node fresh(alloc, {42});
+        copy.set(150, int64_t(fresh.get_ref()));
+        RecordingWriter out;
+        out.file.resize(c.output_before);
+        ref_type top = copy.write(out, true, true);
+        ASSERT_EQ(out.written.size(), 2u);
+        ref_type fresh_pos = out.written[0];
+        const char* w = out.file.data() + top;
+        EXPECT_EQ(Array::get_width_from_header(w), c.written_width);
+        ASSERT_EQ(Array::get_size_from_header(w), before.size());
+        for (size_t i = 0; i < before.size(); ++i)
+            EXPECT_EQ(Array::get(w, i), i == 150 ? int64_t(fresh_pos) : before[i]) << i;
+        EXPECT_EQ(Array::get(out.file.data() + fresh_pos, 0), 42);
+        fresh.destroy();
+        copy.destroy();
+    }
+}
+
 TEST(OutputStream, DeepWritePadsTheWrittenParentWithZeros)
 {
     Allocator& alloc = Allocator::get_default();
