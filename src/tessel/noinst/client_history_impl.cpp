@@ -492,6 +492,54 @@ void ClientHistoryImpl::finalize_changeset() noexcept
 
 namespace {
 
+// Calls `visit(id, context)` for every object identity a changeset names,
+// with the context `context_of(class name)` gives for the class the identity
+// belongs to: the selected class, the class a link names, or the class the
+// selected list links to (a default context where there is none).
+template <class Context, class ContextOf, class Visit>
+void for_each_object_id(sync::Changeset& changeset, ContextOf&& context_of, Visit&& visit)
+{
+    auto visit_link = [&](sync::Instruction::Payload& payload, const Context& context) {
+        if (payload.type == type_Link)
+            visit(payload.data.link.target, context);
+    };
+    using T = sync::Instruction::Type;
+    Context selected, list_target;
+    for (auto& slot : changeset.slots()) {
+        for (size_t k = 0; k < slot.size(); ++k) {
+            sync::Instruction& instr = slot.at(k);
+            switch (instr.type) {
+                case T::SelectTable:
+                    selected = context_of(instr.data.select_table.table);
+                    list_target = Context();
+                    break;
+                case T::SelectField: {
+                    auto& sf = instr.data.select_field;
+                    visit(sf.object, selected);
+                    list_target =
+                        sf.link_target_table == sync::InternString::npos ? Context() : context_of(sf.link_target_table);
+                    break;
+                }
+                case T::CreateObject: visit(instr.data.create_object.object, selected); break;
+                case T::EraseObject: visit(instr.data.erase_object.object, selected); break;
+                case T::Set: {
+                    auto& set = instr.data.set;
+                    visit(set.object, selected);
+                    if (set.payload.type == type_Link)
+                        visit(set.payload.data.link.target, context_of(set.payload.data.link.target_table));
+                    break;
+                }
+                case T::AddInteger: visit(instr.data.add_integer.object, selected); break;
+                case T::InsertSubstring: visit(instr.data.insert_substring.object, selected); break;
+                case T::EraseSubstring: visit(instr.data.erase_substring.object, selected); break;
+                case T::ArraySet: visit_link(instr.data.array_set.payload, list_target); break;
+                case T::ArrayInsert: visit_link(instr.data.array_insert.payload, list_target); break;
+                default: break;
+            }
+        }
+    }
+}
+
 // A link's target is looked up in the substitutions of the class it links
 // to (named by the link, or by the list's SelectField), not in those of the
 // class the instruction selects, where the same old identity may name
@@ -521,46 +569,7 @@ void substitute_object_ids(sync::Changeset& changeset, const sync::ObjectIDSubst
         if (it != run.end && it->first == id)
             id = it->second;
     };
-    auto substitute_link = [&](sync::Instruction::Payload& payload, Run run) {
-        if (payload.type == type_Link)
-            substitute(payload.data.link.target, run);
-    };
-    using T = sync::Instruction::Type;
-    // The class selected, and the class the selected list links to.
-    Run selected, list_target;
-    for (auto& slot : changeset.slots()) {
-        for (size_t k = 0; k < slot.size(); ++k) {
-            sync::Instruction& instr = slot.at(k);
-            switch (instr.type) {
-                case T::SelectTable:
-                    selected = run_of(instr.data.select_table.table);
-                    list_target = Run{};
-                    break;
-                case T::SelectField: {
-                    auto& sf = instr.data.select_field;
-                    substitute(sf.object, selected);
-                    list_target = sf.link_target_table == sync::InternString::npos ? Run{}
-                                                                                   : run_of(sf.link_target_table);
-                    break;
-                }
-                case T::CreateObject: substitute(instr.data.create_object.object, selected); break;
-                case T::EraseObject: substitute(instr.data.erase_object.object, selected); break;
-                case T::Set: {
-                    auto& set = instr.data.set;
-                    substitute(set.object, selected);
-                    if (set.payload.type == type_Link)
-                        substitute(set.payload.data.link.target, run_of(set.payload.data.link.target_table));
-                    break;
-                }
-                case T::AddInteger: substitute(instr.data.add_integer.object, selected); break;
-                case T::InsertSubstring: substitute(instr.data.insert_substring.object, selected); break;
-                case T::EraseSubstring: substitute(instr.data.erase_substring.object, selected); break;
-                case T::ArraySet: substitute_link(instr.data.array_set.payload, list_target); break;
-                case T::ArrayInsert: substitute_link(instr.data.array_insert.payload, list_target); break;
-                default: break;
-            }
-        }
-    }
+    for_each_object_id<Run>(changeset, run_of, substitute);
 }
 
 // Restores the replication's short circuit on every exit.
@@ -813,48 +822,12 @@ void ClientHistoryImpl::fix_up_client_file_ident(uint64_t ident)
         ChunkedBinaryInputStream in(stored);
         sync::Changeset changeset;
         sync::parse_changeset(in, changeset);
-        TableRef selected, link_target;
-        for (auto& slot : changeset.slots()) {
-            for (size_t k = 0; k < slot.size(); ++k) {
-                sync::Instruction& instr = slot.at(k);
-                using T = sync::Instruction::Type;
-                switch (instr.type) {
-                    case T::SelectTable:
-                        selected = class_table(changeset.get_string(instr.data.select_table.table));
-                        break;
-                    case T::SelectField: {
-                        auto& sf = instr.data.select_field;
-                        fix(sf.object, selected);
-                        link_target = sf.link_target_table == sync::InternString::npos
-                                          ? TableRef()
-                                          : class_table(changeset.get_string(sf.link_target_table));
-                        break;
-                    }
-                    case T::CreateObject: fix(instr.data.create_object.object, selected); break;
-                    case T::EraseObject: fix(instr.data.erase_object.object, selected); break;
-                    case T::Set: {
-                        auto& set = instr.data.set;
-                        fix(set.object, selected);
-                        if (set.payload.type == type_Link)
-                            fix(set.payload.data.link.target,
-                                class_table(changeset.get_string(set.payload.data.link.target_table)));
-                        break;
-                    }
-                    case T::AddInteger: fix(instr.data.add_integer.object, selected); break;
-                    case T::InsertSubstring: fix(instr.data.insert_substring.object, selected); break;
-                    case T::EraseSubstring: fix(instr.data.erase_substring.object, selected); break;
-                    case T::ArraySet:
-                        if (instr.data.array_set.payload.type == type_Link)
-                            fix(instr.data.array_set.payload.data.link.target, link_target);
-                        break;
-                    case T::ArrayInsert:
-                        if (instr.data.array_insert.payload.type == type_Link)
-                            fix(instr.data.array_insert.payload.data.link.target, link_target);
-                        break;
-                    default: break;
-                }
-            }
-        }
+        for_each_object_id<TableRef>(
+            changeset,
+            [&](sync::InternString name) {
+                return class_table(changeset.get_string(name));
+            },
+            fix);
         sync::ChangesetEncoder encoder;
         encoder.encode_single(changeset);
         const auto& bytes = encoder.buffer();
