@@ -14,6 +14,9 @@ namespace tessel {
 
 namespace {
 
+// See StringIndex::NodeSizeScope.
+thread_local size_t t_max_node_size = StringIndex::default_max_node_size;
+
 using Buffer = StringIndex::StringConversionBuffer;
 
 // Makes node a new empty index node (an inner one unless is_leaf): the
@@ -307,6 +310,18 @@ size_t find_row_in_list(const RowList& list, size_t row) noexcept
 } // namespace
 
 // --- StringIndex: making and attaching ---
+
+StringIndex::NodeSizeScope::NodeSizeScope(size_t size) noexcept
+    : m_saved(t_max_node_size)
+{
+    TESSEL_ASSERT(size >= 2 && size <= TESSEL_MAX_BPNODE_SIZE);
+    t_max_node_size = size;
+}
+
+StringIndex::NodeSizeScope::~NodeSizeScope() noexcept
+{
+    t_max_node_size = m_saved;
+}
 
 StringIndex::StringIndex(ColumnBase* target_column, Allocator& alloc)
     : m_array(create_node(alloc, true))
@@ -674,7 +689,7 @@ void StringIndex::insert_all_rows(size_t num_rows)
             Array keys(alloc);
             attach_keys(keys, leaf);
             size_t n = 0;
-            while (i < num_rows && n < TESSEL_MAX_BPNODE_SIZE) {
+            while (i < num_rows && n < t_max_node_size) {
                 int32_t key = key_of(entries[i]);
                 keys.add(key);
                 leaf.add(int64_t(2 * row_of(entries[i]) + 1));
@@ -703,7 +718,7 @@ void StringIndex::insert_all_rows(size_t num_rows)
                     attach_keys(keys, node);
                     size_t first = c;
                     try {
-                        for (size_t n = 0; n < TESSEL_MAX_BPNODE_SIZE && c < children.size(); ++n, ++c) {
+                        for (size_t n = 0; n < t_max_node_size && c < children.size(); ++n, ++c) {
                             keys.add(last_key_of(alloc.translate(children[c]), alloc));
                             node.add(int64_t(children[c]));
                         }
@@ -787,7 +802,7 @@ StringIndex::InsertOutcome StringIndex::insert_in_node(size_t row_ndx, int32_t k
     if (!m_array->is_inner_bptree_node()) {
         size_t old_offsets_size = Array::get_size_from_header(keys_header_of(m_array->get_header(), alloc));
         TESSEL_ASSERT_3(m_array->size(), ==, old_offsets_size + 1);
-        if (insert_in_leaf(row_ndx, key, offset, value, old_offsets_size >= TESSEL_MAX_BPNODE_SIZE))
+        if (insert_in_leaf(row_ndx, key, offset, value, old_offsets_size >= t_max_node_size))
             return result;
         // A full leaf and a key it does not have: the key goes to a new leaf.
         StringIndex new_node(m_indexed_column, alloc);
@@ -831,7 +846,7 @@ StringIndex::InsertOutcome StringIndex::insert_in_node(size_t row_ndx, int32_t k
     }
     if (nc.kind == InsertOutcome::new_after)
         ++i;
-    if (n < TESSEL_MAX_BPNODE_SIZE) {
+    if (n < t_max_node_size) {
         if (nc.kind == InsertOutcome::split)
             insert_split_sibling(i, nc.ref2);
         else
@@ -839,8 +854,9 @@ StringIndex::InsertOutcome StringIndex::insert_in_node(size_t row_ndx, int32_t k
         return result;
     }
 
-    // This node is full: the new child goes into a new sibling M, with the
-    // children after it when it lands inside.
+    // This node is full, or larger as nodes of older files may be: the new
+    // child goes into a new sibling M, with the children after it when it
+    // lands inside.
     StringIndex new_node(m_indexed_column, alloc);
     NewNodeGuard guard(*new_node.m_array);
     new_node.m_array->set_type(Array::type_InnerBptreeNode);
@@ -852,12 +868,12 @@ StringIndex::InsertOutcome StringIndex::insert_in_node(size_t row_ndx, int32_t k
     else {
         new_node.append_child(nc.ref1);
     }
-    if (i == 0 || i == TESSEL_MAX_BPNODE_SIZE)
+    if (i == 0 || i == n)
         guard.release();
     ref_type new_ref = new_node.m_array->get_ref();
     if (i == 0)
         return {InsertOutcome::new_before, new_ref, 0};
-    if (i == TESSEL_MAX_BPNODE_SIZE) {
+    if (i == n) {
         if (nc.kind == InsertOutcome::split)
             return {InsertOutcome::split, m_array->get_ref(), new_ref};
         return {InsertOutcome::new_after, new_ref, 0};

@@ -88,6 +88,30 @@ public:
     // No sub-index works at an offset beyond this one.
     static constexpr size_t s_max_offset = 200;
 
+    // The most keys of a node this version builds or splits. Index nodes stay
+    // smaller than column leaves: a new key lands in whichever leaf its value
+    // sorts into, so each insert copies and writes a whole leaf and the inner
+    // node above it, and at 256 keys a node is 2 KB of keys and slots rather
+    // than 8 KB. Readers take nodes of up to TESSEL_MAX_BPNODE_SIZE keys, so
+    // files written with either size stay readable both ways, and larger nodes
+    // of older files split like any full node.
+    static constexpr size_t default_max_node_size = 256;
+    static_assert(default_max_node_size <= TESSEL_MAX_BPNODE_SIZE);
+
+    // While one lives, index nodes this thread builds or splits hold up to
+    // `size` keys (2 to TESSEL_MAX_BPNODE_SIZE): the shape older files have,
+    // for tests.
+    class NodeSizeScope {
+    public:
+        explicit NodeSizeScope(size_t size) noexcept;
+        ~NodeSizeScope() noexcept;
+        NodeSizeScope(const NodeSizeScope&) = delete;
+        NodeSizeScope& operator=(const NodeSizeScope&) = delete;
+
+    private:
+        size_t m_saved;
+    };
+
     // A new empty index (one empty leaf) in alloc, without a parent.
     StringIndex(ColumnBase* target_column, Allocator& alloc);
     // Attaches to the index whose root is at ref, which must carry the

@@ -267,7 +267,8 @@ TEST(StringIndex, AFullLeafSplitsOnANewKeyOnly)
     TableDouble table;
     table.add_int_column(false, 0, true);
     IntegerColumn& col = table.get_column<IntegerColumn>(0);
-    for (uint32_t i = 0; i < 1001; ++i)
+    const uint32_t full = uint32_t(StringIndex::default_max_node_size);
+    for (uint32_t i = 0; i < full + 1; ++i)
         col.add(with_key(2 * i + 2));
     const char* root = col.get_search_index()->get_root_array().get_header();
     ASSERT_TRUE(Array::get_is_inner_bptree_node_from_header(root));
@@ -275,10 +276,10 @@ TEST(StringIndex, AFullLeafSplitsOnANewKeyOnly)
     ASSERT_EQ(root_keys.size(), 2u);
     const char* left = alloc.translate(ref_type(Array::get(root, 1)));
     const char* right = alloc.translate(ref_type(Array::get(root, 2)));
-    EXPECT_EQ(keys_of(alloc, left).size(), 1000u);
+    EXPECT_EQ(keys_of(alloc, left).size(), full);
     EXPECT_EQ(keys_of(alloc, right).size(), 1u);
     EXPECT_EQ(root_keys[0], keys_of(alloc, left).back());
-    EXPECT_EQ(root_keys[1], 2002);
+    EXPECT_EQ(root_keys[1], int32_t(2 * full + 2));
 
     // A row joining an existing key of the full leaf splits nothing.
     col.add(with_key(2));
@@ -290,16 +291,64 @@ TEST(StringIndex, AFullLeafSplitsOnANewKeyOnly)
     EXPECT_EQ(keys_of(alloc, alloc.translate(ref_type(Array::get(root, 1)))), (std::vector<int32_t>{1}));
     // A key inside the range of a full leaf splits it: the new leaf holds
     // the new key and every larger one.
-    col.add(with_key(501));
+    const uint32_t inside = full / 2 + 1; // odd: between 2 * (full / 4) and the next even key
+    col.add(with_key(inside));
     root = col.get_search_index()->get_root_array().get_header();
     ASSERT_EQ(keys_of(alloc, root).size(), 4u);
     std::vector<int32_t> split = keys_of(alloc, alloc.translate(ref_type(Array::get(root, 3))));
-    EXPECT_EQ(split.front(), 501);
-    EXPECT_EQ(split.size(), 1000u - 250u + 1u);
-    EXPECT_EQ(keys_of(alloc, alloc.translate(ref_type(Array::get(root, 2)))).back(), 500);
+    EXPECT_EQ(split.front(), int32_t(inside));
+    EXPECT_EQ(split.size(), full - full / 4 + 1);
+    EXPECT_EQ(keys_of(alloc, alloc.translate(ref_type(Array::get(root, 2)))).back(), int32_t(inside - 1));
     EXPECT_EQ(check_index(*col.get_search_index(), col).error, "");
-    EXPECT_EQ(col.find_first(with_key(501)), 1003u);
+    EXPECT_EQ(col.find_first(with_key(inside)), size_t(full + 3));
     EXPECT_EQ(col.find_first(with_key(2)), 0u);
+}
+
+// Files from versions with larger index nodes: their nodes hold more keys
+// than this version puts in one, and take new keys by splitting, at every
+// position and level, without losing or misplacing a row.
+TEST(StringIndex, NodesLargerThanTodaysSplitLikeFullOnes)
+{
+    const uint32_t rows = 400;
+    auto value_at = [](uint32_t k) { return with_key(1000 + k); };
+    // Where the new keys go: before all, after all, or into the gaps from
+    // one gap on, so that the first split of each old node happens at every
+    // position of it.
+    std::vector<int64_t> placements{-1, -2};
+    for (int64_t gap = 0; gap < int64_t(rows); gap += 5)
+        placements.push_back(gap);
+    for (int64_t at : placements) {
+        SCOPED_TRACE(testing::Message() << "placement " << at);
+        TableDouble table;
+        table.add_int_column(false, 0, false);
+        IntegerColumn& col = table.get_column<IntegerColumn>(0);
+        std::vector<int64_t> values;
+        for (uint32_t i = 0; i < rows; ++i) {
+            values.push_back(value_at(4 * i + 8));
+            col.add(values.back());
+        }
+        {
+            // Leaves and inner nodes of 16: three levels.
+            StringIndex::NodeSizeScope older(16);
+            col.create_search_index();
+        }
+        ASSERT_EQ(check_index(*col.get_search_index(), col).error, "");
+        StringIndex::NodeSizeScope today(4);
+        for (uint32_t i = 0; i < 8; ++i) {
+            uint32_t k = at == -1 ? 7 - i : at == -2 ? 4 * rows + 8 + i : 4 * uint32_t((at + i) % rows) + 9;
+            values.push_back(value_at(k));
+            col.add(values.back());
+            ASSERT_EQ(check_index(*col.get_search_index(), col).error, "") << "after key " << k;
+        }
+        for (int64_t v : values) {
+            size_t found = col.find_first(v);
+            ASSERT_NE(found, npos) << v;
+            EXPECT_EQ(col.get(found), v);
+        }
+        // Made through the column, the index hangs from no table slot.
+        col.get_search_index()->destroy();
+        col.destroy_search_index();
+    }
 }
 
 TEST(StringIndex, ErasureCollapsesOnlyTheTop)
@@ -308,14 +357,15 @@ TEST(StringIndex, ErasureCollapsesOnlyTheTop)
     TableDouble table;
     table.add_int_column(false, 0, true);
     IntegerColumn& col = table.get_column<IntegerColumn>(0);
-    for (uint32_t i = 0; i < 1001; ++i)
+    const uint32_t full = uint32_t(StringIndex::default_max_node_size);
+    for (uint32_t i = 0; i < full + 1; ++i)
         col.add(with_key(i + 1));
     StringIndex& index = *col.get_search_index();
     ref_type inner_root = index.get_ref();
     ASSERT_TRUE(index.get_root_array().is_inner_bptree_node());
     // The right leaf holds one key; erasing its row leaves one child,
     // which becomes the root, and the columns array names it.
-    col.erase(1000, true);
+    col.erase(full, true);
     EXPECT_FALSE(index.get_root_array().is_inner_bptree_node());
     EXPECT_NE(index.get_ref(), inner_root);
     EXPECT_EQ(table.columns().get_as_ref(1), index.get_ref());
