@@ -73,6 +73,35 @@ void attach_keys(Array& keys, Array& node)
     TESSEL_ASSERT(node.size() == keys.size() + 1);
 }
 
+// A new index node with these keys and the slots after its keys array, each
+// array made at its final size and width. Built up by appending, an array
+// keeps up to twice the room it needs, and a commit sets aside file space for
+// all of it: a whole index built that way made the file a fifth larger.
+ref_type make_filled_node(Allocator& alloc, bool is_leaf, const std::vector<int32_t>& keys,
+                          const std::vector<int64_t>& slots)
+{
+    TESSEL_ASSERT(keys.size() == slots.size());
+    size_t n = keys.size();
+    Array key_array(alloc);
+    // Every keys array is 32 bits wide.
+    key_array.init_from_mem(Array::create(Array::type_Normal, false, Array::wtype_Bits, n, 0x7FFFFFFF, alloc));
+    _impl::DeepDestroyGuard key_guard(key_array);
+    for (size_t i = 0; i < n; ++i)
+        key_array.set(i, keys[i]);
+    int64_t largest = int64_t(key_array.get_ref());
+    for (int64_t slot : slots)
+        largest = std::max(largest, slot);
+    Array node(alloc);
+    node.init_from_mem(Array::create(is_leaf ? Array::type_HasRefs : Array::type_InnerBptreeNode, true,
+                                     Array::wtype_Bits, n + 1, largest, alloc));
+    // Nothing below allocates: every value fits the width the node has.
+    node.set(0, int64_t(key_array.get_ref()));
+    for (size_t i = 0; i < n; ++i)
+        node.set(i + 1, slots[i]);
+    key_guard.release();
+    return node.get_ref();
+}
+
 // --- Raw reads, for the lookups ---
 
 int32_t key_at(const char* keys_data, size_t ndx) noexcept
@@ -681,25 +710,22 @@ void StringIndex::insert_all_rows(size_t num_rows)
             Array::destroy_deep(ref, alloc);
     };
     try {
+        std::vector<int32_t> keys;
+        std::vector<int64_t> slots;
+        keys.reserve(t_max_node_size);
+        slots.reserve(t_max_node_size);
         size_t i = 0;
         while (i < num_rows) {
-            IndexArray leaf(alloc);
-            init_new_node(leaf, true);
-            NewNodeGuard guard(leaf); // its slots are rows, nothing to free
-            Array keys(alloc);
-            attach_keys(keys, leaf);
-            size_t n = 0;
-            while (i < num_rows && n < t_max_node_size) {
+            keys.clear();
+            slots.clear();
+            while (i < num_rows && keys.size() < t_max_node_size) {
                 int32_t key = key_of(entries[i]);
-                keys.add(key);
-                leaf.add(int64_t(2 * row_of(entries[i]) + 1));
-                ++n;
+                keys.push_back(key);
+                slots.push_back(int64_t(2 * row_of(entries[i]) + 1));
                 for (++i; i < num_rows && key_of(entries[i]) == key; ++i)
                     later_rows.push_back(row_of(entries[i]));
             }
-            // Its ref is final once it stops growing.
-            level.push_back(leaf.get_ref());
-            guard.release();
+            level.push_back(make_filled_node(alloc, true, keys, slots));
         }
         entries = util::Buffer<uint64_t>();
 
@@ -711,24 +737,20 @@ void StringIndex::insert_all_rows(size_t num_rows)
             size_t c = 0;
             try {
                 while (c < children.size()) {
-                    IndexArray node(alloc);
-                    init_new_node(node, false);
-                    NewNodeGuard guard(node); // frees the node, not the children it took
-                    Array keys(alloc);
-                    attach_keys(keys, node);
+                    keys.clear();
+                    slots.clear();
                     size_t first = c;
+                    for (; keys.size() < t_max_node_size && c < children.size(); ++c) {
+                        keys.push_back(last_key_of(alloc.translate(children[c]), alloc));
+                        slots.push_back(int64_t(children[c]));
+                    }
                     try {
-                        for (size_t n = 0; n < t_max_node_size && c < children.size(); ++n, ++c) {
-                            keys.add(last_key_of(alloc.translate(children[c]), alloc));
-                            node.add(int64_t(children[c]));
-                        }
+                        level.push_back(make_filled_node(alloc, false, keys, slots));
                     }
                     catch (...) {
-                        c = first;
+                        c = first; // no node took them
                         throw;
                     }
-                    level.push_back(node.get_ref());
-                    guard.release();
                 }
             }
             catch (...) {

@@ -351,6 +351,42 @@ TEST(StringIndex, NodesLargerThanTodaysSplitLikeFullOnes)
     }
 }
 
+// An index made at once over a table's rows: every node and keys array has
+// the room its contents need and no more (but the smallest room any new array
+// has), since a commit sets aside file space for every byte the transaction
+// holds.
+TEST(StringIndex, AnIndexMadeAtOnceHasNoSpareRoom)
+{
+    Allocator& alloc = Allocator::get_default();
+    TableDouble table;
+    table.add_int_column(false, 0, false);
+    IntegerColumn& col = table.get_column<IntegerColumn>(0);
+    const size_t rows = 20 * StringIndex::default_max_node_size + 7;
+    for (size_t i = 0; i < rows; ++i)
+        col.add(int64_t(i * 3));
+    col.create_search_index();
+    size_t nodes = 0;
+    std::vector<const char*> pending{col.get_search_index()->get_root_array().get_header()};
+    while (!pending.empty()) {
+        const char* node = pending.back();
+        pending.pop_back();
+        ++nodes;
+        const char* keys = alloc.translate(ref_type(Array::get(node, 0)));
+        for (const char* array : {node, keys}) {
+            EXPECT_EQ(Array::get_capacity_from_header(array),
+                      std::max(Array::get_byte_size_from_header(array), Array::initial_byte_size));
+        }
+        if (Array::get_is_inner_bptree_node_from_header(node)) {
+            for (size_t i = 1; i < Array::get_size_from_header(node); ++i)
+                pending.push_back(alloc.translate(ref_type(Array::get(node, i))));
+        }
+    }
+    EXPECT_EQ(nodes, 21u + 1u); // 21 leaves under one root
+    EXPECT_EQ(check_index(*col.get_search_index(), col).error, "");
+    col.get_search_index()->destroy();
+    col.destroy_search_index();
+}
+
 TEST(StringIndex, ErasureCollapsesOnlyTheTop)
 {
     Allocator& alloc = Allocator::get_default();
