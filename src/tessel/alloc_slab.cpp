@@ -1097,13 +1097,18 @@ void SlabAlloc::map_sections_locked(MappedFile& file, std::size_t file_size)
     }
 }
 
-void SlabAlloc::resize_file(std::size_t new_file_size)
+void SlabAlloc::resize_file(std::size_t new_file_size, std::size_t written_below)
 {
     TESSEL_ASSERT_EX(m_file_mappings, get_file_path_for_assertions());
     util::LockGuard lock(m_file_mappings->m_mutex);
     TESSEL_ASSERT_EX(matches_section_boundary(new_file_size), new_file_size, get_file_path_for_assertions());
     util::File& f = m_file_mappings->m_file;
-    f.prealloc(new_file_size);
+    // Written once now rather than by the commits that take the space: each
+    // of their syncs would otherwise record the blocks' change of state too.
+    if (sync_allowed(m_cfg) && !f.get_encryption_key())
+        f.prealloc_written(new_file_size, written_below);
+    else
+        f.prealloc(new_file_size);
     TESSEL_ASSERT_EX(new_file_size <= static_cast<size_t>(m_file_mappings->m_file.get_size()), new_file_size,
                      get_file_path_for_assertions());
     if (sync_allowed(m_cfg))

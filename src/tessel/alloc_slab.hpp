@@ -178,8 +178,9 @@ public:
     // Slabs move up past the new end and become free; free-file ranges and
     // the free-space state stay.
     void update_reader_view(std::size_t file_size);
-    // Grows the attached file to `new_file_size`, which must start a section.
-    void resize_file(std::size_t new_file_size);
+    // Grows the attached file to `new_file_size`, which must start a section;
+    // the caller writes the new space below `written_below` itself.
+    void resize_file(std::size_t new_file_size, std::size_t written_below = 0);
     // The first position p in [start, start + free_size) at which
     // `request_size` bytes fit without crossing a section boundary; 0 when
     // there is none (the header lies at 0, so no node does).

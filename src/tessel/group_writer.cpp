@@ -396,7 +396,7 @@ GroupWriter::SizeMap::iterator GroupWriter::split_freelist_chunk(SizeMap::iterat
     return m_size_map.emplace(size - first_size, split_pos);
 }
 
-GroupWriter::SizeMap::iterator GroupWriter::extend_free_space(size_t requested_size)
+GroupWriter::SizeMap::iterator GroupWriter::extend_free_space(size_t requested_size, bool filled_by_commit)
 {
     build_size_map();
     size_t logical_size = logical_file_size();
@@ -410,7 +410,7 @@ GroupWriter::SizeMap::iterator GroupWriter::extend_free_space(size_t requested_s
     TESSEL_ASSERT_EX(new_size % 8 == 0, new_size);
     TESSEL_ASSERT_3(new_size, >, logical_size);
 
-    m_alloc.resize_file(new_size);
+    m_alloc.resize_file(new_size, filled_by_commit ? logical_size + requested_size : 0);
     m_file_size = std::max(m_file_size, new_size);
 
     size_t chunk_size = new_size - logical_size;
@@ -467,7 +467,7 @@ void GroupWriter::choose_region()
         for (const auto& [size, ref] : m_size_map)
             free_bytes += size;
         if (allocated > free_bytes)
-            extend_free_space((size_t(allocated - free_bytes) + 7) & ~size_t(7));
+            extend_free_space((size_t(allocated - free_bytes) + 7) & ~size_t(7), true);
         return;
     }
     if (m_size_map_built || allocated == 0)

@@ -196,7 +196,10 @@ private:
     void build_size_map() const;
     SizeMap::iterator search_free_space_in_free_list(size_t size);
     SizeMap::iterator split_freelist_chunk(SizeMap::iterator chunk, ref_type split_pos);
-    SizeMap::iterator extend_free_space(size_t requested_size);
+    // Adds at least requested_size bytes to the end of the file; a commit
+    // that fills them itself says so, and only what lies past them is
+    // written out now.
+    SizeMap::iterator extend_free_space(size_t requested_size, bool filled_by_commit = false);
     // Whether a chunk of chunk_size at start serves a request of size from
     // its first byte.
     bool fits_at_start(ref_type start, size_t chunk_size, size_t size) const noexcept;

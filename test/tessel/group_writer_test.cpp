@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fatal_report.hpp"
+#include "support/file_extents.hpp"
 #include "support/session_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -499,6 +500,35 @@ TEST(GroupWriter, LargeCommitGrowsTheFileOnce)
     EXPECT_EQ(rt->get_int(0, rows - 1), int64_t(rows - 1) << 20);
     EXPECT_EQ(rt->get_string(1, 12345), "row 12345");
     sg.end_read();
+}
+
+// The space a durable file grows by is written when it is added, or by the
+// commit that grew it: a commit that later takes reserved blocks never
+// written would change their state, and its data syncs would have to record
+// that as well. What stays unwritten are the few pages no node could take,
+// before section boundaries.
+TEST(GroupWriter, GrowthOfADurableFileLeavesNoSpaceUnwritten)
+{
+    Session s(Durability::Full);
+    SharedGroup& sg = s.sg;
+    add_rows_table(sg.begin_write(), 200000);
+    sg.commit();
+    util::File file(s.path);
+    for (int i = 0; i < 200; ++i) {
+        // Rows of large values: the file must grow under small commits too.
+        Group& g = sg.begin_write();
+        TableRef t = g.get_table("t");
+        size_t row = t->add_empty_row(400);
+        for (size_t j = row; j < row + 400; ++j)
+            t->set_int(0, j, int64_t(j) << 40);
+        sg.commit();
+    }
+    uint64_t size = file.get_size();
+    auto extents = test::extents_of(file.get_descriptor(), size);
+    if (!extents)
+        GTEST_SKIP() << "file system tells no extents";
+    EXPECT_FALSE(extents->empty());
+    EXPECT_LT(test::unwritten_bytes(*extents), size / 64);
 }
 
 // A small commit on a settled file reaches it in three writes: its nodes,

@@ -143,6 +143,12 @@ public:
     // Grows the file to at least `size` bytes of data and reserves disk blocks
     // for all of it; never shrinks.
     void prealloc(std::uint64_t size);
+    // Grows the file like prealloc and writes the new bytes from `from` on
+    // as zeros (the caller writes those before it). Reserved blocks that were
+    // never written change state when first written, and every data sync
+    // after such a write records that change besides the data: space written
+    // here once costs later syncs nothing. Unencrypted files only.
+    void prealloc_written(std::uint64_t size, std::uint64_t from = 0);
     void sync();
 
     // Whole-file advisory lock held by this open file description; visible to

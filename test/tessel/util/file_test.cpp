@@ -4,16 +4,20 @@
 #include <tessel/util/file_mapper.hpp>
 #include <tessel/util/misc_errors.hpp>
 
+#include <support/file_extents.hpp>
 #include <support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <csignal>
 #include <fcntl.h>
@@ -295,6 +299,42 @@ TEST_F(FileTest, PreallocReservesHolesBelowTheOldEnd)
     // write through a mapping cannot fail for lack of space.
     EXPECT_GE(std::uint64_t(st.st_blocks) * 512, std::uint64_t(2 << 20));
     EXPECT_EQ(f.get_size(), std::uint64_t(2 << 20));
+}
+
+// Growth that later writes must not turn into a change of allocation state:
+// the new bytes are zeros, and no block of them is left reserved but unwritten.
+TEST_F(FileTest, PreallocWrittenLeavesNoBlockUnwritten)
+{
+    File f(path("w"), File::access_ReadWrite, File::create_IfMissing);
+    f.write("ab", 2);
+    const std::uint64_t size = (3 << 20) + 4096 * 3 + 8; // past one call's megabyte, ending mid-page
+    f.prealloc_written(size);
+    EXPECT_EQ(f.get_size(), size);
+    std::string contents = read_file("w");
+    ASSERT_EQ(contents.size(), size);
+    EXPECT_EQ(contents.substr(0, 2), "ab");
+    EXPECT_EQ(contents.find_first_not_of('\0', 2), std::string::npos);
+    f.prealloc_written(size - 100); // never shrinks
+    EXPECT_EQ(f.get_size(), size);
+
+    // Plain reservation, beside it, shows what the file system would do.
+    File reserved(path("r"), File::access_ReadWrite, File::create_IfMissing);
+    reserved.prealloc(size);
+    auto reserved_extents = test::extents_of(reserved.get_descriptor(), size);
+    if (!reserved_extents || test::unwritten_bytes(*reserved_extents) == 0)
+        GTEST_SKIP() << "file system keeps no unwritten reservations";
+    auto extents = test::extents_of(f.get_descriptor(), size);
+    ASSERT_TRUE(extents);
+    EXPECT_FALSE(extents->empty());
+    EXPECT_EQ(test::unwritten_bytes(*extents), 0u);
+
+    // Bytes the caller writes itself are left to it.
+    File later(path("l"), File::access_ReadWrite, File::create_IfMissing);
+    later.prealloc_written(size, size / 2);
+    auto later_extents = test::extents_of(later.get_descriptor(), size);
+    ASSERT_TRUE(later_extents);
+    EXPECT_GE(test::unwritten_bytes(*later_extents), size / 2 - 4096);
+    EXPECT_LE(test::unwritten_bytes(*later_extents), size / 2 + 4096);
 }
 
 TEST_F(FileTest, ZeroFillFallbackGrowsInPieces)
