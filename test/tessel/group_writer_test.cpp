@@ -502,6 +502,18 @@ TEST(GroupWriter, LargeCommitGrowsTheFileOnce)
     sg.end_read();
 }
 
+// Adds rows of large values to "t" in one commit: enough of them make the
+// file grow.
+void commit_large_values(SharedGroup& sg, size_t rows)
+{
+    Group& g = sg.begin_write();
+    TableRef t = g.get_table("t");
+    size_t row = t->add_empty_row(rows);
+    for (size_t j = row; j < row + rows; ++j)
+        t->set_int(0, j, int64_t(j) << 40);
+    sg.commit();
+}
+
 // The space a durable file grows by is written when it is added, or by the
 // commit that grew it: a commit that later takes reserved blocks never
 // written would change their state, and its data syncs would have to record
@@ -514,15 +526,9 @@ TEST(GroupWriter, GrowthOfADurableFileLeavesNoSpaceUnwritten)
     add_rows_table(sg.begin_write(), 200000);
     sg.commit();
     util::File file(s.path);
-    for (int i = 0; i < 200; ++i) {
-        // Rows of large values: the file must grow under small commits too.
-        Group& g = sg.begin_write();
-        TableRef t = g.get_table("t");
-        size_t row = t->add_empty_row(400);
-        for (size_t j = row; j < row + 400; ++j)
-            t->set_int(0, j, int64_t(j) << 40);
-        sg.commit();
-    }
+    // The file must grow under small commits too.
+    for (int i = 0; i < 200; ++i)
+        commit_large_values(sg, 400);
     uint64_t size = file.get_size();
     auto extents = test::extents_of(file.get_descriptor(), size);
     if (!extents)
@@ -586,13 +592,7 @@ TEST(GroupWriter, FileGrowsInLargeSteps)
     int resizes = g_resize_calls;
     const int commits = 1000;
     for (int i = 0; i < commits; ++i) {
-        Group& g = sg.begin_write();
-        TableRef t = g.get_table("t");
-        // Rows of large values: the file must grow.
-        size_t row = t->add_empty_row(40);
-        for (size_t j = row; j < row + 40; ++j)
-            t->set_int(0, j, int64_t(j) << 40);
-        sg.commit();
+        commit_large_values(sg, 40);
         if (file.get_size() != sizes.back())
             sizes.push_back(file.get_size());
     }
