@@ -1434,7 +1434,8 @@ void SharedGroup::do_rollback_and_continue_as_read(void* observer, ObserveFunc o
 
     try {
         m_group.m_alloc.reset_free_space_tracking();
-        _impl::SimpleNoCopyInputStream in(reversed.data(), reversed.size());
+        BinaryData accessor_log = reverser.accessor_log();
+        _impl::SimpleNoCopyInputStream in(accessor_log.data(), accessor_log.size());
         m_group.advance_to_snapshot(ref_type(m_read_lock.m_top_ref), size_t(m_read_lock.m_file_size), in);
     }
     catch (...) {

@@ -551,6 +551,62 @@ TEST_F(ContinuousTransactionTest, RollbackOfLengthenedStringsReadsTheShortLeafAg
     });
 }
 
+// Writes whose log records have no inverse instruction still copied the
+// nodes they wrote. Undone alone, they leave nothing to replay but the
+// selection of their table: without it the table's accessors kept reading
+// the abandoned write, and the session's next write through them went into
+// space no snapshot reaches and was lost at its commit.
+TEST_F(ContinuousTransactionTest, RollbackOfAWriteWithoutInverseReadsTheSnapshotAndLaterWritesLand)
+{
+    {
+        Group& w = a.begin_write();
+        TableRef t = w.add_table("t");
+        t->add_column(type_Int, "k");
+        t->add_column(type_String, "s");
+        t->add_column(type_String, "u");
+        t->add_search_index(2);
+        t->add_column_link(type_Link, "l", *t);
+        t->add_empty_row(2);
+        t->set_string(1, 0, "s1");
+        t->set_string(2, 0, "u1");
+        a.commit();
+    }
+    Group& g = read_b();
+    TableRef t = g.get_table("t");
+    const std::pair<const char*, std::function<void()>> writes[] = {
+        {"insert_substring", [&] { t->insert_substring(1, 0, 0, "p"); }},
+        {"remove_substring", [&] { t->remove_substring(1, 0, 0, 1); }},
+        {"add_search_index", [&] { t->add_search_index(1); }},
+        {"remove_search_index", [&] { t->remove_search_index(2); }},
+        {"set_link_type", [&] { t->set_link_type(3, link_Strong); }},
+    };
+    auto snapshot_state = [](Table& table) {
+        return std::string(table.get_string(1, 0)) + " " + std::to_string(table.has_search_index(1)) +
+               std::to_string(table.has_search_index(2)) + " " + std::to_string(table.get_link_type(3)) + " " +
+               std::to_string(table.find_first_string(2, "u1"));
+    };
+    const std::string expected = snapshot_state(*t);
+    int64_t key = 0;
+    for (auto& [name, write] : writes) {
+        SCOPED_TRACE(name);
+        b.promote_read_to_write();
+        write();
+        b.rollback_and_continue_as_read();
+        ASSERT_EQ(snapshot_state(*t), expected);
+        b.promote_read_to_write();
+        t->set_int(0, 1, ++key);
+        t->insert_column(0, type_Int, "x", true);
+        t->remove_column(0);
+        b.commit_keep_reading();
+        EXPECT_EQ(t->get_int(0, 1), key);
+        fresh([&](Group& f) {
+            TableRef ft = f.get_table("t");
+            EXPECT_EQ(ft->get_int(0, 1), key);
+            EXPECT_EQ(snapshot_state(*ft), expected);
+        });
+    }
+}
+
 TEST_F(ContinuousTransactionTest, DamagedLogDuringTheObserversParseKeepsTheOldSnapshot)
 {
     make_rows(3);

@@ -33,6 +33,16 @@ void TransactReverser::add_entry(size_t begin, Needs needs)
 
 BinaryData TransactReverser::reversed_log()
 {
+    return build(false);
+}
+
+BinaryData TransactReverser::accessor_log()
+{
+    return build(true);
+}
+
+BinaryData TransactReverser::build(bool with_bare_selections)
+{
     size_t size = 0;
     auto append = [&](const Span& span) {
         size_t n = span.end - span.begin;
@@ -45,6 +55,8 @@ BinaryData TransactReverser::reversed_log()
     Span table, descriptor, link_list;
     for (size_t i = m_entries.size(); i-- > 0;) {
         const Entry& e = m_entries[i];
+        if (e.bytes.begin == e.bytes.end && !with_bare_selections)
+            continue;
         if (e.needs != Needs::nothing && !(e.table == table)) {
             append(e.table);
             table = e.table;

@@ -16,18 +16,24 @@ namespace tessel::_impl {
 
 // A parser handler that takes a log forward, instruction by instruction, and
 // builds its inverse: the last instruction's inverse first, each preceded by
-// the table, descriptor or link-list selection it needs. Changes that need
-// no undoing for accessors (renames, substrings, search indexes, link types)
-// leave nothing. One log per object; one thread.
+// the table, descriptor or link-list selection it needs. Changes that have
+// no inverse instruction (renames, substrings, search indexes, link types)
+// leave nothing in the reversed log; the accessor log keeps the selections
+// they were made under. One log per object; one thread.
 class TransactReverser : private TransactLogStream {
 public:
     TransactReverser() noexcept;
     TransactReverser(const TransactReverser&) = delete;
     TransactReverser& operator=(const TransactReverser&) = delete;
 
-    // The reversed log of everything handled so far; valid until the
-    // reverser goes.
+    // The reversed log of everything handled so far, as observers receive
+    // it; valid until the next call or until the reverser goes.
     BinaryData reversed_log();
+    // The reversed log for the session's own accessors. A change without an
+    // inverse still copied the nodes it wrote: the accessors of its table
+    // hold refs into the abandoned write until a selection marks them for a
+    // rebuild from the snapshot. Valid as reversed_log().
+    BinaryData accessor_log();
 
     bool insert_table(size_t table_ndx, size_t prior_num_tables, StringData name);
     bool erase_table(size_t table_ndx, size_t prior_num_tables);
@@ -54,11 +60,11 @@ public:
     bool nullify_link(size_t col_ndx, size_t row_ndx, size_t target_table);
     bool insert_substring(size_t, size_t, size_t, StringData)
     {
-        return true;
+        return add_inverse(Needs::table, [] {});
     }
     bool erase_substring(size_t, size_t, size_t, size_t)
     {
-        return true;
+        return add_inverse(Needs::table, [] {});
     }
     bool insert_empty_rows(size_t row_ndx, size_t num_rows, size_t prior_num_rows, bool unordered);
     bool add_row_with_key(size_t row_ndx, size_t prior_num_rows, size_t key_col_ndx, int64_t key);
@@ -69,7 +75,7 @@ public:
     bool clear_table(size_t prior_num_rows);
     bool optimize_table()
     {
-        return true;
+        return add_inverse(Needs::table, [] {});
     }
     bool select_descriptor(int levels, const size_t* path);
     bool insert_column(size_t col_ndx, DataType type, StringData name, bool nullable);
@@ -79,19 +85,19 @@ public:
     bool erase_link_column(size_t col_ndx, size_t target_table, size_t backlink_col_ndx);
     bool rename_column(size_t, StringData)
     {
-        return true;
+        return add_inverse(Needs::descriptor, [] {});
     }
     bool add_search_index(size_t)
     {
-        return true;
+        return add_inverse(Needs::descriptor, [] {});
     }
     bool remove_search_index(size_t)
     {
-        return true;
+        return add_inverse(Needs::descriptor, [] {});
     }
     bool set_link_type(size_t, LinkType)
     {
-        return true;
+        return add_inverse(Needs::table, [] {});
     }
     bool select_link_list(size_t col_ndx, size_t row_ndx, size_t target_table);
     bool link_list_set(size_t link_ndx, size_t value, size_t prior_size);
@@ -141,6 +147,8 @@ private:
     // Records the bytes encoded since begin as the inverse of one
     // instruction.
     void add_entry(size_t begin, Needs needs);
+    // Entries without bytes only select, and only in the accessor log.
+    BinaryData build(bool with_bare_selections);
     // Encodes one instruction's inverse through encode and records it.
     template <class Encode>
     bool add_inverse(Needs needs, Encode&& encode)

@@ -99,6 +99,46 @@ TEST(TransactReverser, InversesComeLastFirstWithTheirSelections)
               }));
 }
 
+// Instructions without an inverse leave the observers' log alone; the
+// accessor log keeps the selections they were made under, so that the tables
+// they copied nodes of rebuild, subtables included.
+TEST(TransactReverser, WritesWithoutInverseLeaveTheirSelectionsInTheAccessorLogOnly)
+{
+    ForwardLog forward;
+    TransactLogEncoder& e = forward.encoder;
+    const size_t path[] = {2, 1};
+    e.select_table(0, 1, path);
+    e.erase_substring(0, 1, 0, 1);
+    e.select_table(1, 0, nullptr);
+    e.set_int(0, 0, 1, instr_Set, 0);
+    e.insert_substring(1, 0, 0, "p");
+    e.set_link_type(2, link_Strong);
+    e.optimize_table();
+    e.select_table(2, 0, nullptr);
+    e.select_descriptor(0, nullptr);
+    e.add_search_index(1);
+    e.remove_search_index(2);
+    e.rename_column(0, "x");
+
+    std::string log = forward.bytes();
+    TransactReverser reverser;
+    SimpleNoCopyInputStream in(log.data(), log.size());
+    TransactLogParser parser;
+    parser.parse(in, reverser);
+    BinaryData reversed = reverser.reversed_log();
+    EXPECT_EQ(parse(std::string(reversed.data(), reversed.size())),
+              (std::vector<std::string>{"select_table(1, 0, [])", "set_int(0, 0, 1, instr 6, 0)"}));
+    BinaryData accessors = reverser.accessor_log();
+    EXPECT_EQ(parse(std::string(accessors.data(), accessors.size())),
+              (std::vector<std::string>{
+                  "select_table(2, 0, [])",
+                  "select_descriptor(0, [])",
+                  "select_table(1, 0, [])",
+                  "set_int(0, 0, 1, instr 6, 0)",
+                  "select_table(0, 1, [2 1])",
+              }));
+}
+
 TEST(TransactReverser, AnEmptyLogReversesToAnEmptyLog)
 {
     TransactReverser reverser;
