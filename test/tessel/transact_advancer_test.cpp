@@ -807,6 +807,11 @@ struct Changes {
     // Rows of "a" moved by move_row: a replayed move detaches the link-list
     // and subtable accessors of the moved row.
     std::set<int64_t> moved;
+    // Rows of "a" merged into another by set_string_unique. The writing
+    // session's accessors of such a row name the row that won from then on,
+    // through its commit and its rollback alike; the log records only the
+    // removal, so a session that replays it detaches them.
+    std::set<int64_t> merged;
 
     size_t rnd(size_t n)
     {
@@ -949,8 +954,15 @@ struct Changes {
             case 8:
                 if (a->size() != 0) {
                     // A value another row holds merges this row away.
+                    std::vector<int64_t> keys;
+                    for (size_t i = 0; i < a->size(); ++i)
+                        keys.push_back(a->get_int(0, i));
                     try {
                         a->set_string_unique(3, rnd(a->size()), "u" + std::to_string(rnd(4)));
+                        for (int64_t key : keys) {
+                            if (a->find_first_int(0, key) == npos)
+                                merged.insert(key);
+                        }
                     }
                     catch (const LogicError&) {
                         // Rows with links in lists cannot be merged.
@@ -1189,6 +1201,16 @@ struct Held {
         thin(views);
     }
 
+    // Forgets the rows that the session's own write merged into others:
+    // their accessors follow the row that won.
+    void drop_merged(const std::set<int64_t>& merged)
+    {
+        for (size_t i = rows.size(); i-- > 0;) {
+            if (rows[i].table == -1 && merged.count(rows[i].key))
+                rows.erase(rows.begin() + ptrdiff_t(i));
+        }
+    }
+
     // Forgets what the session's own write detached: a rollback does not
     // bring those back.
     void drop_detached()
@@ -1300,8 +1322,10 @@ TEST(ContinuousTransactionRandom, EveryLiveAccessorReadsWhatAFreshReadReads)
                 break;
             case 3:
                 b.promote_read_to_write();
+                changes.merged.clear();
                 for (size_t k = rng() % 4; k > 0; --k)
                     changes.run(g);
+                held.drop_merged(changes.merged);
                 b.commit_keep_reading();
                 break;
             case 4:
@@ -1313,8 +1337,10 @@ TEST(ContinuousTransactionRandom, EveryLiveAccessorReadsWhatAFreshReadReads)
                     SharedGroup c(repl_c);
                     held.check(const_cast<Group&>(c.begin_read(b.current_version_id())), changes.moved);
                 }
+                changes.merged.clear();
                 for (size_t k = 1 + rng() % 4; k > 0; --k)
                     changes.run(g);
+                held.drop_merged(changes.merged);
                 held.drop_detached();
                 b.rollback_and_continue_as_read();
                 break;
