@@ -2624,6 +2624,14 @@ void Table::insert_substring(size_t column_ndx, size_t row_ndx, size_t pos, Stri
         throw LogicError(LogicError::string_position_out_of_range);
     if (value.size() > max_string_size - old_value.size())
         throw LogicError(LogicError::string_too_big);
+    // The transaction log keeps no record of an empty insertion, and a
+    // session that replays the log rebuilds only the tables it names. Into
+    // a null cell an empty insertion still writes an empty string: logged
+    // as that set, so that replaying sessions, forward or back, see it.
+    if (value.size() == 0 && old_value.is_null()) {
+        set_string(column_ndx, row_ndx, StringData("", 0));
+        return;
+    }
     std::string copy(old_value.data(), old_value.size());
     copy.insert(pos, value.data(), value.size());
     bump_version();

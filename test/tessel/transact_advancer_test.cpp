@@ -607,6 +607,33 @@ TEST_F(ContinuousTransactionTest, RollbackOfAWriteWithoutInverseReadsTheSnapshot
     }
 }
 
+// An empty text inserted into a null string leaves an empty one. The log
+// has no record of an empty insertion, so the write goes in as a set: the
+// sessions that replay it, forward or back, rebuild the table's accessors.
+TEST_F(ContinuousTransactionTest, EmptyTextInsertedIntoANullStringIsReplayedAsASet)
+{
+    {
+        Group& w = a.begin_write();
+        TableRef t = w.add_table("t");
+        t->add_column(type_String, "n", true);
+        t->add_empty_row(2);
+        a.commit();
+    }
+    Group& g = read_b();
+    TableRef t = g.get_table("t");
+    a.begin_write().get_table("t")->insert_substring(0, 0, 0, "");
+    a.commit();
+    b.advance_read_transaction();
+    fresh([&](Group& f) { EXPECT_FALSE(f.get_table("t")->is_null(0, 0)); });
+    EXPECT_FALSE(t->is_null(0, 0));
+    EXPECT_EQ(t->get_string(0, 0).size(), 0u);
+    b.promote_read_to_write();
+    t->insert_substring(0, 1, 0, "");
+    EXPECT_FALSE(t->is_null(0, 1));
+    b.rollback_and_continue_as_read();
+    EXPECT_TRUE(t->is_null(0, 1));
+}
+
 TEST_F(ContinuousTransactionTest, DamagedLogDuringTheObserversParseKeepsTheOldSnapshot)
 {
     make_rows(3);
