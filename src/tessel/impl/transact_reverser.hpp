@@ -60,11 +60,11 @@ public:
     bool nullify_link(size_t col_ndx, size_t row_ndx, size_t target_table);
     bool insert_substring(size_t, size_t, size_t, StringData)
     {
-        return add_inverse(Needs::table, [] {});
+        return add_selection_only(Needs::table);
     }
     bool erase_substring(size_t, size_t, size_t, size_t)
     {
-        return add_inverse(Needs::table, [] {});
+        return add_selection_only(Needs::table);
     }
     bool insert_empty_rows(size_t row_ndx, size_t num_rows, size_t prior_num_rows, bool unordered);
     bool add_row_with_key(size_t row_ndx, size_t prior_num_rows, size_t key_col_ndx, int64_t key);
@@ -75,7 +75,7 @@ public:
     bool clear_table(size_t prior_num_rows);
     bool optimize_table()
     {
-        return add_inverse(Needs::table, [] {});
+        return add_selection_only(Needs::table);
     }
     bool select_descriptor(int levels, const size_t* path);
     bool insert_column(size_t col_ndx, DataType type, StringData name, bool nullable);
@@ -85,19 +85,19 @@ public:
     bool erase_link_column(size_t col_ndx, size_t target_table, size_t backlink_col_ndx);
     bool rename_column(size_t, StringData)
     {
-        return add_inverse(Needs::descriptor, [] {});
+        return add_selection_only(Needs::descriptor);
     }
     bool add_search_index(size_t)
     {
-        return add_inverse(Needs::descriptor, [] {});
+        return add_selection_only(Needs::descriptor);
     }
     bool remove_search_index(size_t)
     {
-        return add_inverse(Needs::descriptor, [] {});
+        return add_selection_only(Needs::descriptor);
     }
     bool set_link_type(size_t, LinkType)
     {
-        return add_inverse(Needs::table, [] {});
+        return add_selection_only(Needs::table);
     }
     bool select_link_list(size_t col_ndx, size_t row_ndx, size_t target_table);
     bool link_list_set(size_t link_ndx, size_t value, size_t prior_size);
@@ -156,6 +156,12 @@ private:
         size_t begin = position();
         encode();
         add_entry(begin, needs);
+        return true;
+    }
+    // For an instruction without inverse: an entry without bytes.
+    bool add_selection_only(Needs needs)
+    {
+        add_entry(position(), needs);
         return true;
     }
 };

@@ -21,6 +21,14 @@ public:
     {
         return std::string(m_buffer.data(), size_t(encoder.write_position() - m_buffer.data()));
     }
+    template <class Handler>
+    void parse_into(Handler& handler) const
+    {
+        std::string log = bytes();
+        SimpleNoCopyInputStream in(log.data(), log.size());
+        TransactLogParser parser;
+        parser.parse(in, handler);
+    }
 
 private:
     util::Buffer<char> m_buffer;
@@ -72,11 +80,8 @@ TEST(TransactReverser, InversesComeLastFirstWithTheirSelections)
     e.insert_column(4, type_Int, "c", false);
     e.merge_rows(1, 5);
 
-    std::string log = forward.bytes();
     TransactReverser reverser;
-    SimpleNoCopyInputStream in(log.data(), log.size());
-    TransactLogParser parser;
-    parser.parse(in, reverser);
+    forward.parse_into(reverser);
     BinaryData reversed = reverser.reversed_log();
     EXPECT_EQ(parse(std::string(reversed.data(), reversed.size())),
               (std::vector<std::string>{
@@ -120,11 +125,8 @@ TEST(TransactReverser, WritesWithoutInverseLeaveTheirSelectionsInTheAccessorLogO
     e.remove_search_index(2);
     e.rename_column(0, "x");
 
-    std::string log = forward.bytes();
     TransactReverser reverser;
-    SimpleNoCopyInputStream in(log.data(), log.size());
-    TransactLogParser parser;
-    parser.parse(in, reverser);
+    forward.parse_into(reverser);
     BinaryData reversed = reverser.reversed_log();
     EXPECT_EQ(parse(std::string(reversed.data(), reversed.size())),
               (std::vector<std::string>{"select_table(1, 0, [])", "set_int(0, 0, 1, instr 6, 0)"}));
