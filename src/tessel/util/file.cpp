@@ -418,7 +418,8 @@ void File::resize(std::uint64_t size)
 
 void _impl::grow_by_writing_zeros(FileDesc fd, std::uint64_t cur_size, std::uint64_t new_size)
 {
-    static const char zeros[4096] = {};
+    // Large pieces: growth of a big file writes many megabytes at once.
+    static const char zeros[1 << 16] = {};
     File::seek_static(fd, cur_size);
     while (cur_size < new_size) {
         std::size_t n = std::size_t(std::min<std::uint64_t>(new_size - cur_size, sizeof zeros));
@@ -499,24 +500,8 @@ void File::prealloc_written(std::uint64_t size, std::uint64_t from)
     TESSEL_ASSERT(is_attached() && !m_encryption_key);
     std::uint64_t pos = std::max(get_size(), from);
     prealloc(size);
-    if (pos >= size)
-        return;
-    // One zero page many times over: a megabyte a call, from no more memory.
-    static const char zeros[4096] = {};
-    constexpr std::size_t max_pieces = 256;
-    iovec pieces[max_pieces];
-    for (iovec& piece : pieces)
-        piece = iovec{const_cast<char*>(zeros), sizeof zeros};
-    while (pos < size) {
-        std::uint64_t rest = size - pos;
-        std::size_t count = std::size_t(std::min<std::uint64_t>(max_pieces, (rest + sizeof zeros - 1) / sizeof zeros));
-        std::size_t bytes = std::size_t(std::min<std::uint64_t>(rest, count * sizeof zeros));
-        std::size_t last = bytes - (count - 1) * sizeof zeros;
-        pieces[count - 1].iov_len = last;
-        write_at(pos, pieces, count);
-        pieces[count - 1].iov_len = sizeof zeros;
-        pos += bytes;
-    }
+    if (pos < size)
+        _impl::grow_by_writing_zeros(m_fd, pos, size);
 }
 
 void File::sync()
