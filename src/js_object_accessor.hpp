@@ -232,6 +232,32 @@ public:
         }
         return by_name;
     }
+    // Whether the value is a script List over `list` itself.
+    bool is_same_list(ValueType value, const tessel::List& list)
+    {
+        using ListWrap = typename T::template ObjectWrap<ListClass<T>>;
+        if (!ListWrap::has_instance(m_context, value))
+            return false;
+        return *ListWrap::get_internal(m_context, Value::to_object(m_context, value)) == list;
+    }
+    // A live collection's elements as a new array; any other value as it is.
+    ValueType detached_list_value(ValueType value)
+    {
+        using ListWrap = typename T::template ObjectWrap<ListClass<T>>;
+        using ResultsWrap = typename T::template ObjectWrap<ResultsClass<T>>;
+        if (!ListWrap::has_instance(m_context, value) && !ResultsWrap::has_instance(m_context, value))
+            return value;
+        ObjectType source = Value::to_object(m_context, value);
+        uint32_t length = Object::validated_get_length(m_context, source);
+        JSValueRef exception = nullptr;
+        ObjectType copy = JSObjectMakeArray(m_context, 0, nullptr, &exception);
+        jsc::throw_if_exception(m_context, exception);
+        // Each element goes into the array as soon as it is read, where the
+        // collector finds it.
+        for (uint32_t i = 0; i < length; ++i)
+            Object::set_property(m_context, copy, i, Object::get_property(m_context, source, i));
+        return copy;
+    }
     template <typename Func>
     void enumerate_list(ValueType value, Func&& fn)
     {

@@ -4,9 +4,12 @@
 #include <support/temp_dir.hpp>
 
 #include <impl/tessel_coordinator.hpp>
+#include <object_store.hpp>
+#include <tessel/array_basic.hpp>
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -204,6 +207,134 @@ TEST_F(ScriptObjects, ObjectsAndSchemaNamesByTypeOrConstructor)
     for (auto& c : cases) {
         SCOPED_TRACE(c.first);
         EXPECT_EQ(eval(c.first), c.second);
+    }
+}
+
+// Another writer may leave the storage's null bits in a column that is not
+// nullable; a script reads them as 0. Any other NaN stays one.
+TEST_F(ScriptObjects, StorageNullBitsInAColumnThatIsNotNullableReadAsZero)
+{
+    evaluate("var fdb = new Tessel({path: 'f.tessel', schema: [{name: 'F', properties: {f: 'float', d: 'double',"
+             " of: 'float?', od: 'double?'}}]});"
+             "var f; fdb.write(() => { f = fdb.create('F', {f: 1, d: 2, of: 3, od: 4}) });");
+    auto tessel = js::TesselClass<T>::get_tessel(context(), JSValueToObject(context(), evaluate("fdb"), nullptr));
+    auto write = [&](float f, double d) {
+        tessel->begin_transaction();
+        TableRef table = ObjectStore::table_for_object_type(tessel->read_group(), "F");
+        table->set_float(table->get_column_index("f"), 0, f);
+        table->set_double(table->get_column_index("d"), 0, d);
+        table->set_float(table->get_column_index("of"), 0, f);
+        table->set_double(table->get_column_index("od"), 0, d);
+        tessel->commit_transaction();
+        return eval("[f.f, f.d, f.of, f.od].map(String).join()");
+    };
+    EXPECT_EQ(write(null_float<float>(), null_float<double>()), "0,0,null,null");
+    EXPECT_EQ(write(std::nanf("1"), std::nan("1")), "NaN,NaN,NaN,NaN");
+}
+
+// A host with `db` open on "lists.tessel": `o` and `other` hold lists of
+// values, of objects without a primary key (each with a list of its own) and
+// of objects with one. `reset()` writes them afresh; `show(x)` prints x's
+// lists and the number of keyless objects, so that objects made where old
+// ones should have been updated are seen.
+class ListAssignment : public ScriptDocuments {
+protected:
+    ListAssignment()
+    {
+        evaluate("var db = new Tessel({path: 'lists.tessel', schema: ["
+                 "  {name: 'O', primaryKey: 'id', properties: {id: 'int', tags: 'string[]', nums: 'double?[]',"
+                 "   kids: 'Kid[]', pals: 'P[]'}},"
+                 "  {name: 'Kid', properties: {n: 'int', toys: 'string[]'}},"
+                 "  {name: 'P', primaryKey: 'k', properties: {k: 'string', v: 'int'}}]});"
+                 "var o, other;"
+                 "function reset() { db.write(() => { db.deleteAll();"
+                 "  o = db.create('O', {id: 1, tags: ['a', 'b'], nums: [1.5, null],"
+                 "    kids: [{n: 1, toys: ['x']}, {n: 2, toys: []}], pals: [{k: 'p', v: 1}, {k: 'q', v: 2}]});"
+                 "  other = db.create('O', {id: 2, tags: ['z'], kids: [], pals: []}) }) }"
+                 "function show(x) { x = x || o; return [Array.from(x.tags).join(), Array.from(x.nums).map(String).join(),"
+                 "  Array.from(x.kids).map(k => k.n + ':' + Array.from(k.toys).join('')).join(),"
+                 "  Array.from(x.pals).map(p => p.k + p.v).join(), db.objects('Kid').length].join(' | ') }");
+    }
+};
+
+TEST_F(ListAssignment, AListKeepsItsElementsWhenGivenItselfAndModifiedUpdatesInPlace)
+{
+    const std::string unchanged = "a,b | 1.5,null | 1:x,2: | p1,q2 | 2";
+    struct {
+        const char* write;
+        std::string shown;
+    } cases[] = {
+        // A list given its own script List object, directly, kept in a
+        // variable, nested in a list's object, or through the stored object
+        // saved back in every mode.
+        {"o.tags = o.tags; o.nums = o.nums; o.kids = o.kids; o.pals = o.pals", unchanged},
+        {"var l = o.tags; o.tags = l", unchanged},
+        {"o.kids[0].toys = o.kids[0].toys", unchanged},
+        {"db.create('O', o, 'all')", unchanged},
+        {"db.create('O', o, true)", unchanged},
+        {"db.create('O', o, 'modified')", unchanged},
+        {"db.create('O', {id: 1, kids: [{n: 1, toys: o.kids[0].toys}]}, 'modified')", "a,b | 1.5,null | 1:x | p1,q2 | 2"},
+        {"db.create('O', {id: 1, kids: [{n: 1, toys: o.kids[0].toys}]}, 'all')", "a,b | 1.5,null | 1:x | p1,q2 | 3"},
+        // Live views of the list itself.
+        {"o.tags = o.tags.snapshot(); o.nums = o.nums.snapshot()", unchanged},
+        {"o.kids = o.kids.filtered('n > 1'); o.pals = o.pals.sorted('v', true)", "a,b | 1.5,null | 2: | q2,p1 | 2"},
+        {"db.create('O', {id: 1, tags: o.tags.snapshot(), kids: o.kids.snapshot()}, 'modified')", unchanged},
+        // Another list or an array replaces the content.
+        {"o.tags = other.tags; o.kids = [{n: 4}]", "z | 1.5,null | 4: | p1,q2 | 3"},
+        // "modified" sets only the elements that differ, writes into the
+        // keyless objects already linked, appends the surplus and cuts the
+        // list to the new length; "all" makes new keyless objects.
+        {"db.create('O', {id: 1, tags: ['a', 'c', 'd'], kids: [{n: 5}, {n: 2}, {n: 7}]}, 'modified')",
+         "a,c,d | 1.5,null | 5:x,2:,7: | p1,q2 | 3"},
+        {"db.create('O', {id: 1, tags: ['a', 'c', 'd'], kids: [{n: 5}, {n: 2}, {n: 7}]}, 'all')",
+         "a,c,d | 1.5,null | 5:,2:,7: | p1,q2 | 5"},
+        {"db.create('O', {id: 1, tags: ['b'], nums: [1.5], kids: [o.kids[1]], pals: [{k: 'q', v: 3}]}, 'modified')",
+         "b | 1.5 | 2: | q3 | 2"},
+        // A new object takes the stored lists' elements; its keyless
+        // objects are the same ones.
+        {"db.create('O', {id: 3, tags: o.tags, kids: o.kids, pals: o.pals}, 'never'); o = db.objectForPrimaryKey('O', 3)",
+         "a,b |  | 1:x,2: | p1,q2 | 2"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.write);
+        evaluate("reset()");
+        EXPECT_EQ(eval(std::string("db.write(() => { ") + c.write + " }); show()"), c.shown);
+    }
+}
+
+// Listeners on the lists hear of real changes only: an update in mode
+// "modified" that changes nothing, or assigning a list to itself, reaches
+// none of them.
+TEST_F(ListAssignment, ListenersOfAListSeeOnlyTheElementsThatChanged)
+{
+    evaluate("reset(); var calls = [], seen = 0;"
+             "function record(name) { return (list, change) => calls.push(name + ': ' + ['deletions', 'insertions',"
+             "  'modifications'].map(k => change[k].join()).join(' ')) }"
+             "o.tags.addListener(record('tags')); o.kids.addListener(record('kids'));"
+             // Every write below also changes `other`, whose listener tells
+             // that the write's deliveries are done.
+             "other.addListener(() => seen++);");
+    auto deliveries = [&](const std::string& write) {
+        std::string target = std::to_string(std::stoi(eval("seen")) + 1);
+        evaluate("calls = []; db.write(() => { " + write + "; other.tags.push('w') })");
+        for (int i = 0; i < 40 && eval("seen >= " + target) != "true"; ++i)
+            pump(50);
+        return eval("calls.sort().join('; ')");
+    };
+    // The first deliveries report nothing.
+    for (int i = 0; i < 40 && eval("seen == 1 && calls.length == 2") != "true"; ++i)
+        pump(50);
+    EXPECT_EQ(eval("calls.sort().join('; ')"), "kids:   ; tags:   ");
+    const std::pair<const char*, const char*> cases[] = {
+        {"db.create('O', o, 'modified')", ""},
+        {"db.create('O', {id: 1, tags: ['a', 'b'], kids: [{n: 1}, {n: 2}]}, 'modified')", ""},
+        {"o.tags = o.tags; o.kids = o.kids; db.create('O', o, 'all')", ""},
+        {"db.create('O', {id: 1, tags: ['a', 'c'], kids: [{n: 1}, {n: 9}]}, 'modified')", "kids:   1; tags:   1"},
+        {"db.create('O', {id: 1, tags: ['a'], kids: [{n: 1}, {n: 9}, {n: 3}]}, 'modified')", "kids:  2 ; tags: 1  "},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(deliveries(c.first), c.second);
     }
 }
 

@@ -66,6 +66,14 @@ TEST(Host, ABundleSeesConsoleTimersAndTheNativeModuleThenTheHostEndsWhenIdle)
     EXPECT_EQ(outcome.err, "");
 }
 
+TEST(Host, AListAssignedItselfKeepsItsElements)
+{
+    auto outcome = run_app({"--bundle", bundle("list_assignment.jsbundle"), "--exit-when-idle"});
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "[\"a\",\"b\"]\n[\"a\",\"b\"]\n");
+    EXPECT_EQ(outcome.err, "");
+}
+
 TEST(Host, ExitCodesAndReports)
 {
     struct Case {

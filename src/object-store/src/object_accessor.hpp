@@ -10,6 +10,7 @@
 #include <schema.hpp>
 #include <shared_tessel.hpp>
 
+#include <tessel/array_basic.hpp>
 #include <tessel/group.hpp>
 #include <tessel/row.hpp>
 #include <tessel/sync/object.hpp>
@@ -137,6 +138,14 @@ struct ModifyPrimaryKeyException : public std::logic_error {
 
 // --- Templates over the accessor context ---
 
+// A column that is not nullable may still hold the bits the storage keeps
+// for null (written by another writer, or by a changeset); they read as 0.
+template <class F>
+F number_or_zero(F value) noexcept
+{
+    return is_null_float(value) ? F(0) : value;
+}
+
 template <class ValueType, class ContextType>
 ValueType Object::get_property_value(ContextType& ctx, StringData prop_name)
 {
@@ -164,9 +173,9 @@ ValueType Object::get_property_value_impl(ContextType& ctx, const Property& prop
                 return ctx.box(*table.get<util::Optional<bool>>(col, row));
             return ctx.box(table.get_bool(col, row));
         case PropertyType::Float:
-            return ctx.box(table.get_float(col, row));
+            return ctx.box(number_or_zero(table.get_float(col, row)));
         case PropertyType::Double:
-            return ctx.box(table.get_double(col, row));
+            return ctx.box(number_or_zero(table.get_double(col, row)));
         case PropertyType::String:
             return ctx.box(table.get_string(col, row));
         case PropertyType::Data:
@@ -203,22 +212,25 @@ void Object::set_property_value(ContextType& ctx, StringData prop_name, ValueTyp
     set_property_value_impl(ctx, property, value, policy, false);
 }
 
+// Whether a stored value equals a new one, as an update that writes only
+// what differs decides it: strings and bytes also compare their nullness.
+template <class T>
+bool same_stored_value(const T& a, const T& b) noexcept
+{
+    if constexpr (std::is_same_v<T, StringData> || std::is_same_v<T, BinaryData>)
+        return a.is_null() == b.is_null() && a == b;
+    else
+        return a == b;
+}
+
 template <class T, class ValueType, class ContextType>
 void Object::set_cell(ContextType& ctx, size_t col, ValueType value, CreatePolicy policy, bool is_default)
 {
     Table& table = *m_row.get_table();
     size_t row = m_row.get_index();
     T new_value = ctx.template unbox<T>(value);
-    if (policy == CreatePolicy::UpdateModified) {
-        T old_value = table.get<T>(col, row);
-        if constexpr (std::is_same_v<T, StringData> || std::is_same_v<T, BinaryData>) {
-            if (old_value.is_null() == new_value.is_null() && old_value == new_value)
-                return;
-        }
-        else if (old_value == new_value) {
-            return;
-        }
-    }
+    if (policy == CreatePolicy::UpdateModified && same_stored_value(table.get<T>(col, row), new_value))
+        return;
     if constexpr (std::is_same_v<T, bool>)
         table.set_bool(col, row, new_value, is_default);
     else if constexpr (std::is_same_v<T, int64_t>)
@@ -237,57 +249,104 @@ void Object::set_cell(ContextType& ctx, size_t col, ValueType value, CreatePolic
         table.set(col, row, new_value, is_default);
 }
 
-// Replaces the elements of a list by those of a value; links resolve through
+// Calls `fn` with a null pointer to the type a list of values of `type`
+// keeps its elements as.
+template <class Fn>
+void visit_list_value_type(PropertyType type, Fn&& fn)
+{
+    bool nullable = is_nullable(type);
+    switch (base_type(type)) {
+        case PropertyType::Int:
+            return nullable ? fn(static_cast<util::Optional<int64_t>*>(nullptr)) : fn(static_cast<int64_t*>(nullptr));
+        case PropertyType::Bool:
+            return nullable ? fn(static_cast<util::Optional<bool>*>(nullptr)) : fn(static_cast<bool*>(nullptr));
+        case PropertyType::Float:
+            return nullable ? fn(static_cast<util::Optional<float>*>(nullptr)) : fn(static_cast<float*>(nullptr));
+        case PropertyType::Double:
+            return nullable ? fn(static_cast<util::Optional<double>*>(nullptr)) : fn(static_cast<double*>(nullptr));
+        case PropertyType::String:
+            return fn(static_cast<StringData*>(nullptr));
+        case PropertyType::Data:
+            return fn(static_cast<BinaryData*>(nullptr));
+        case PropertyType::Date:
+            return fn(static_cast<Timestamp*>(nullptr));
+        default:
+            TESSEL_UNREACHABLE();
+    }
+}
+
+// Appends one element given in the context's terms; a link resolves through
 // the context with the policy.
+template <class ValueType, class ContextType>
+void list_add(ContextType& ctx, List& list, ValueType element, CreatePolicy policy)
+{
+    PropertyType type = list.get_type();
+    if (base_type(type) == PropertyType::Object) {
+        list.add(size_t(ctx.template unbox<Row>(element, policy).get_index()));
+        return;
+    }
+    visit_list_value_type(type, [&](auto* tag) {
+        using T = std::remove_pointer_t<decltype(tag)>;
+        list.add(ctx.template unbox<T>(element));
+    });
+}
+
+// Writes element `ndx` only when the new value differs, so that listeners
+// hear of real changes alone. An object without a primary key given for a
+// link is written into the object linked there instead of a new one.
+template <class ValueType, class ContextType>
+void list_set_if_different(ContextType& ctx, List& list, size_t ndx, ValueType element, CreatePolicy policy)
+{
+    PropertyType type = list.get_type();
+    if (base_type(type) == PropertyType::Object) {
+        size_t current = list.get<Row>(ndx).get_index();
+        size_t target = ctx.template unbox<Row>(element, policy, current).get_index();
+        if (target != current)
+            list.set(ndx, target);
+        return;
+    }
+    visit_list_value_type(type, [&](auto* tag) {
+        using T = std::remove_pointer_t<decltype(tag)>;
+        T new_value = ctx.template unbox<T>(element);
+        if (!same_stored_value(list.get<T>(ndx), new_value))
+            list.set(ndx, new_value);
+    });
+}
+
+// Replaces the elements of a list by those of a value. An update that writes
+// only what differs changes the list element by element; any other empties
+// it and appends.
 template <class ValueType, class ContextType>
 void assign_list(ContextType& ctx, List& list, ValueType value, CreatePolicy policy)
 {
-    list.remove_all();
-    PropertyType type = list.get_type();
+    // The list's own elements would be read after the list was emptied.
+    if (ctx.is_same_list(value, list))
+        return;
+    if (ctx.is_null(value)) {
+        list.remove_all();
+        return;
+    }
+    // A live collection may see this list (a filtered or sorted view of
+    // it): its elements are taken before the list changes.
+    value = ctx.detached_list_value(value);
+    if (policy != CreatePolicy::UpdateModified) {
+        list.remove_all();
+        ctx.enumerate_list(value, [&](auto&& element) {
+            list_add(ctx, list, element, policy);
+        });
+        return;
+    }
+    size_t old_size = list.size();
+    size_t count = 0;
     ctx.enumerate_list(value, [&](auto&& element) {
-        if (base_type(type) == PropertyType::Object) {
-            list.add(size_t(ctx.template unbox<Row>(element, policy).get_index()));
-            return;
-        }
-        bool nullable = is_nullable(type);
-        switch (base_type(type)) {
-            case PropertyType::Int:
-                if (nullable)
-                    list.add(ctx.template unbox<util::Optional<int64_t>>(element));
-                else
-                    list.add(ctx.template unbox<int64_t>(element));
-                break;
-            case PropertyType::Bool:
-                if (nullable)
-                    list.add(ctx.template unbox<util::Optional<bool>>(element));
-                else
-                    list.add(ctx.template unbox<bool>(element));
-                break;
-            case PropertyType::Float:
-                if (nullable)
-                    list.add(ctx.template unbox<util::Optional<float>>(element));
-                else
-                    list.add(ctx.template unbox<float>(element));
-                break;
-            case PropertyType::Double:
-                if (nullable)
-                    list.add(ctx.template unbox<util::Optional<double>>(element));
-                else
-                    list.add(ctx.template unbox<double>(element));
-                break;
-            case PropertyType::String:
-                list.add(ctx.template unbox<StringData>(element));
-                break;
-            case PropertyType::Data:
-                list.add(ctx.template unbox<BinaryData>(element));
-                break;
-            case PropertyType::Date:
-                list.add(ctx.template unbox<Timestamp>(element));
-                break;
-            default:
-                TESSEL_UNREACHABLE();
-        }
+        if (count < old_size)
+            list_set_if_different(ctx, list, count, element, policy);
+        else
+            list_add(ctx, list, element, policy);
+        ++count;
     });
+    while (list.size() > count)
+        list.remove(list.size() - 1);
 }
 
 template <class ValueType, class ContextType>

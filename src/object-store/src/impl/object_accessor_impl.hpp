@@ -52,6 +52,15 @@ public:
         return util::none;
     }
 
+    bool is_same_list(util::Any& value, const List& list) const
+    {
+        auto* given = util::Any::cast<List>(&value);
+        return given && *given == list;
+    }
+    util::Any detached_list_value(util::Any& value) const
+    {
+        return value;
+    }
     template <class Func>
     void enumerate_list(util::Any& value, Func&& fn)
     {
