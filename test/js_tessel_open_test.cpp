@@ -253,6 +253,15 @@ TEST_F(OpenTessel, AClosedDatabaseRefusesWhatNeedsItAndAnswersTheRest)
               "true,true,0,false,false,false,");
 }
 
+// The reason reaches the script in the store's words, without the native
+// call stack of the storage error behind it.
+TEST_F(OpenTessel, AFailedOpenTellsWhyWithoutNativeCallStacks)
+{
+    evaluate("new Tessel({path: 'e.tessel', encryptionKey: new Int8Array(64).fill(1)}).close()");
+    EXPECT_EQ(eval("new Tessel({path: 'e.tessel', encryptionKey: new Int8Array(64).fill(2)})"),
+              "Error: Unable to open a tessel at path '" + path("e.tessel") + "': Tessel file decryption failed Path:.");
+}
+
 TEST_F(OpenTessel, CopiesDeletesModelsAndUpdatesSchemas)
 {
     evaluate("var db = new Tessel({path: 'm.tessel', schema: [{name: 'A', properties: {v: 'int'}}, "
@@ -266,6 +275,13 @@ TEST_F(OpenTessel, CopiesDeletesModelsAndUpdatesSchemas)
     std::string encrypted = documents.path() + "/encrypted.tessel";
     EXPECT_EQ(eval("db.writeCopyTo('" + encrypted + "', new ArrayBuffer(64))"), "undefined");
     EXPECT_EQ(eval("new Tessel({path: '" + copy + "'}).schema.map(o => o.name).join()"), "A,B");
+    // A copy onto an existing file, the open file itself included, is
+    // refused and leaves that file as it was.
+    evaluate("db.write(() => db.create('A', {v: 7}))");
+    EXPECT_EQ(eval("db.writeCopyTo(db.path)"), "Error: File at path '" + path("m.tessel") + "' already exists.");
+    EXPECT_EQ(eval("db.writeCopyTo('" + copy + "')"), "Error: File at path '" + copy + "' already exists.");
+    EXPECT_EQ(eval("db.close(); db = new Tessel({path: 'm.tessel'}); db.objects('A')[0].v"), "7");
+    EXPECT_EQ(eval("new Tessel({path: '" + copy + "'}).objects('A').length"), "0");
 
     EXPECT_EQ(eval("db.deleteModel('A')"), "Error: Can only delete objects within a transaction.");
     EXPECT_EQ(eval("db.write(() => db.deleteModel(3))"), "Error: deleteModel must be of type 'string', got (3)");

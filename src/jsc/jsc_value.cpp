@@ -80,10 +80,7 @@ JSValueRef Exception<JscTypes>::value(JSContextRef ctx, const std::exception& e)
 {
     if (auto script_exception = dynamic_cast<const Exception*>(&e))
         return script_exception->value();
-    // A script sees the message; the engine's call stack is for native logs.
-    if (auto traced = dynamic_cast<const util::detail::ExceptionWithBacktraceBase*>(&e))
-        return value(ctx, std::string(traced->message()));
-    return value(ctx, std::string(e.what()));
+    return value(ctx, std::string(util::message_without_backtrace(e)));
 }
 
 JSValueRef Exception<JscTypes>::value(JSContextRef ctx, const std::string& message)

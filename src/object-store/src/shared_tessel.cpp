@@ -244,14 +244,16 @@ void Tessel::translate_file_exception(StringData path, bool immutable)
     }
     catch (const util::File::AccessError& ex) {
         // The path is in the message already; cut it out with the quotes or
-        // separators around it.
-        std::string detail = ex.what();
+        // separators around it. The message goes to scripts and users, so it
+        // is the error's text without the native call stack; the underlying
+        // text keeps the stack for logs.
+        std::string detail = ex.message();
         const std::string& error_path = ex.get_path();
         size_t pos = detail.find(error_path);
         if (pos != std::string::npos && pos > 0)
             detail.erase(pos - 1, error_path.size() + 2);
-        // Matched on the bare message, without the path and call stack that
-        // the error's text appends.
+        // Matched on the bare message, without the path that the error's
+        // text appends.
         const char* bare = ex.std::runtime_error::what();
         Kind kind =
             std::strcmp(bare, "Bad or incompatible history type") == 0 ? Kind::BadHistoryError : Kind::AccessError;

@@ -173,24 +173,24 @@ TEST(TesselFileException, AccessErrorCutsThePathWithItsNeighboursFromTheText)
     struct Case {
         const char* message;
         const char* path;
-        const char* expected; // the cut text, up to the call stack
+        const char* expected; // the whole message: no native call stack in it
     };
     // The storage error's text ends in " Path: " and the path.
     const Case cases[] = {
-        {"open('/a/db') failed", "/a/db", "open() failed Path: /a/db\nException backtrace:"},
-        {"cannot read /a/db", "/a/db", "cannot readPath: /a/db\nException backtrace:"},
+        {"open('/a/db') failed", "/a/db", "open() failed Path: /a/db."},
+        {"cannot read /a/db", "/a/db", "cannot readPath: /a/db."},
         // At the very start nothing is cut; else the first occurrence goes.
-        {"/a/db: broken", "/a/db", "/a/db: broken Path: /a/db\nException backtrace:"},
-        {"broken", "/a/db", "broken Path:Exception backtrace:"},
-        {"x /a/db y", "/a/db", "xy Path: /a/db\nException backtrace:"},
+        {"/a/db: broken", "/a/db", "/a/db: broken Path: /a/db."},
+        {"broken", "/a/db", "broken Path:."},
+        {"x /a/db y", "/a/db", "xy Path: /a/db."},
     };
     for (auto& c : cases) {
         util::File::AccessError error(c.message, c.path);
         auto e = translated(error);
         EXPECT_EQ(e.kind(), Kind::AccessError) << c.message;
         EXPECT_EQ(e.path(), c.path);
-        EXPECT_TRUE(starts_with(e.what(), std::string("Unable to open a tessel at path '/a/db': ") + c.expected))
-            << e.what();
+        EXPECT_EQ(e.what(), std::string("Unable to open a tessel at path '/a/db': ") + c.expected);
+        // The call stack stays in the underlying text, for logs.
         EXPECT_EQ(e.underlying(), error.what());
     }
 
