@@ -9,7 +9,6 @@
 #include <sync/async_open_task.hpp>
 #include <sync/sync_config.hpp>
 #include <sync/sync_user.hpp>
-#include <tessel/util/backtrace.hpp>
 #include <util/event_loop_dispatcher.hpp>
 
 #include <cstdint>
@@ -99,7 +98,7 @@ struct Completion {
                 std::rethrow_exception(error);
             }
             catch (const std::exception& e) {
-                fail(util::message_without_backtrace(e));
+                fail(Exception<T>::message(e));
             }
             return;
         }

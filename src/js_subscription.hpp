@@ -5,7 +5,6 @@
 #include <js_tessel.hpp>
 
 #include <sync/partial_sync.hpp>
-#include <tessel/util/backtrace.hpp>
 #include <tessel/util/optional.hpp>
 
 #include <exception>
@@ -106,7 +105,7 @@ void SubscriptionClass<T>::get_error(ContextType ctx, ObjectType object, Return&
         std::rethrow_exception(error);
     }
     catch (const std::exception& e) {
-        result.set(util::message_without_backtrace(e));
+        result.set(Exception<T>::message(e));
     }
 }
 

@@ -178,6 +178,9 @@ public:
     // itself, or a new Error carrying the exception's text.
     static JSValueRef value(JSContextRef ctx, const std::exception& e);
     static JSValueRef value(JSContextRef ctx, const std::string& message);
+    // The text a script is shown for a native exception: its message
+    // without the call stack some exceptions carry for native logs.
+    static std::string message(const std::exception& e);
 
     JSValueRef value() const noexcept
     {

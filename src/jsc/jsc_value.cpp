@@ -80,7 +80,14 @@ JSValueRef Exception<JscTypes>::value(JSContextRef ctx, const std::exception& e)
 {
     if (auto script_exception = dynamic_cast<const Exception*>(&e))
         return script_exception->value();
-    return value(ctx, std::string(util::message_without_backtrace(e)));
+    return value(ctx, message(e));
+}
+
+std::string Exception<JscTypes>::message(const std::exception& e)
+{
+    if (auto traced = dynamic_cast<const util::detail::ExceptionWithBacktraceBase*>(&e))
+        return traced->message();
+    return e.what();
 }
 
 JSValueRef Exception<JscTypes>::value(JSContextRef ctx, const std::string& message)

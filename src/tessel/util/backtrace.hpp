@@ -114,15 +114,6 @@ public:
     }
 };
 
-// An exception's text without the call stack that some carry: what users
-// and scripts are shown, the stack being for native logs.
-inline const char* message_without_backtrace(const std::exception& e) noexcept
-{
-    if (auto traced = dynamic_cast<const detail::ExceptionWithBacktraceBase*>(&e))
-        return traced->message();
-    return e.what();
-}
-
 extern template class ExceptionWithBacktrace<std::runtime_error>;
 extern template class ExceptionWithBacktrace<std::bad_alloc>;
 extern template class ExceptionWithBacktrace<std::logic_error>;

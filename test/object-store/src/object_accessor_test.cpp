@@ -205,6 +205,42 @@ TEST_F(ObjectTest, UpdateModifiedWritesOnlyTheCellsThatDiffer)
     EXPECT_EQ(rec.changes.size(), before);
 }
 
+// A list given its own accessor keeps its elements in every policy; one that
+// writes only what differs sets the differing elements, writes the keyless
+// objects already linked instead of making new ones, and cuts the surplus.
+TEST_F(ObjectTest, ListAssignmentKeepsItsOwnElementsAndModifiedWritesInPlace)
+{
+    tessel->begin_transaction();
+    auto target = [](long long value) {
+        return AnyDict{{"value", value}, {"id", value}};
+    };
+    Object o = create("object", {{"value", 1LL}, {"fvalue", 0.f}, {"list", AnyVector{target(1), target(2)}},
+                                 {"ints", AnyVector{1LL, 2LL, 3LL}}});
+    auto contents = [&] {
+        List list = read<List>(o, "list");
+        List ints = read<List>(o, "ints");
+        std::string out;
+        for (size_t i = 0; i < list.size(); ++i)
+            out += std::to_string(table("target")->get_int(0, list.get<Row>(i).get_index())) + ",";
+        out += " ";
+        for (size_t i = 0; i < ints.size(); ++i)
+            out += std::to_string(ints.get<int64_t>(i)) + ",";
+        return out + " " + std::to_string(table("target")->size());
+    };
+    for (auto policy : {CreatePolicy::ForceCreate, CreatePolicy::UpdateAll, CreatePolicy::UpdateModified}) {
+        o.set_property_value(ctx, "list", util::Any(read<List>(o, "list")), policy);
+        o.set_property_value(ctx, "ints", util::Any(read<List>(o, "ints")), policy);
+        EXPECT_EQ(contents(), "1,2, 1,2,3, 2") << int(policy);
+    }
+    o.set_property_value(ctx, "list", util::Any(AnyVector{target(5), target(2), target(7)}),
+                         CreatePolicy::UpdateModified);
+    o.set_property_value(ctx, "ints", util::Any(AnyVector{1LL, 4LL}), CreatePolicy::UpdateModified);
+    EXPECT_EQ(contents(), "5,2,7, 1,4, 3");
+    o.set_property_value(ctx, "list", util::Any(AnyVector{target(5)}), CreatePolicy::UpdateAll);
+    EXPECT_EQ(contents(), "5, 1,4, 4");
+    tessel->cancel_transaction();
+}
+
 TEST_F(ObjectTest, DuplicateKeysOnlyInsideAMigration)
 {
     tessel->begin_transaction();
