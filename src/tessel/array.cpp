@@ -749,6 +749,10 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
     // when the width that follows from the extremes is the parent's own,
     // the rest is copied in one go.
     std::vector<std::pair<size_t, int64_t>> written_children;
+    // The byte arrays below a leaf with the context flag are its values (a
+    // leaf for long values, or the pieces of one value too long for a
+    // single node).
+    bool holds_values = m_context_flag && !m_is_inner_bptree_node;
     int64_t lowest = 0;
     int64_t highest = 0;
     dispatch_width(m_width, [&](auto w) {
@@ -758,8 +762,17 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
             if (is_child && (!only_if_modified || !m_alloc.is_read_only(ref_type(v)))) {
                 Array child(m_alloc);
                 child.init_from_ref(ref_type(v));
-                v = int64_t(child.has_refs() ? child.write_deep(out, only_if_modified)
-                                             : child.do_write_shallow(out));
+                const char* header = child.get_header();
+                if (child.has_refs()) {
+                    v = int64_t(child.write_deep(out, only_if_modified));
+                }
+                else if (holds_values && get_wtype_from_header(header) == wtype_Ignore) {
+                    v = int64_t(out.write_value(header, get_byte_size_from_header(header),
+                                                _impl::ArrayWriterBase::marker));
+                }
+                else {
+                    v = int64_t(child.do_write_shallow(out));
+                }
                 written_children.emplace_back(i, v);
             }
             lowest = std::min(lowest, v);

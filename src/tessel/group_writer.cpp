@@ -13,6 +13,7 @@
 
 #include <tessel/disable_sync_to_disk.hpp>
 #include <tessel/group.hpp>
+#include <tessel/replication.hpp>
 #include <tessel/util/buffer.hpp>
 #include <tessel/util/encrypted_file_mapping.hpp>
 #include <tessel/util/file_mapper.hpp>
@@ -47,6 +48,10 @@ thread_local std::vector<GroupWriter::FreeSpaceEntry> t_reusable_chunks;
 thread_local std::vector<GroupWriter::FreeSpaceEntry> t_sorted_chunks;
 thread_local std::vector<GroupWriter::FreeSpaceEntry> t_locked_chunks;
 constexpr size_t max_kept_entries = 0x10000;
+
+// A commit that allocated more is large: it takes the free chunks as they
+// come and grows the file once for the rest.
+constexpr size_t max_region = 0x100000;
 
 // Calls f(i, element i) for every element of the list, at the list's width:
 // a whole list per width dispatch.
@@ -209,6 +214,12 @@ void GroupWriter::set_versions(version_type current, version_type read_lock) noe
 size_t GroupWriter::get_file_size() const noexcept
 {
     return m_file_size;
+}
+
+bool GroupWriter::logs_are_short_lived() const noexcept
+{
+    Replication* repl = m_alloc.get_replication();
+    return repl && repl->history_type() == Replication::hist_InFile;
 }
 
 size_t GroupWriter::logical_file_size() const noexcept
@@ -454,7 +465,6 @@ void GroupWriter::choose_region()
 {
     // The nodes to write are the ones the transaction allocated and kept;
     // a little more leaves room for rounding and the free lists.
-    constexpr size_t max_region = 0x100000;
     uint64_t allocated = m_alloc.get_allocated_size();
     if (allocated > max_region) {
         // A large commit fills the free chunks as any request does, but
@@ -718,9 +728,19 @@ void GroupWriter::fill_free_list(ArrayInteger& list, size_t count, int64_t large
 ref_type GroupWriter::write_group()
 {
     read_in_freelist();
+    // The lowest chunk that fits a value is found by a walk over the free
+    // chunks: for a few values only.
+    bool small = m_alloc.get_allocated_size() <= max_region;
     choose_region();
 
     Array& top = m_group.m_top;
+    // A new value stays where it is put while the nodes around it are
+    // written anew by the commits that follow. Put among them, it would split
+    // the space they free into pieces that the next commits, whose nodes
+    // grow as the table does, no longer fit: they would grow the file
+    // instead, and ever more. Packed at the start of the free space, values
+    // fill the gaps that others left there.
+    m_values_low = small;
     for (Array* array : {static_cast<Array*>(&m_group.m_table_names), &m_group.m_tables}) {
         if (!m_alloc.is_read_only(array->get_ref())) {
             ref_type ref = array->write(*this, array->has_refs(), true);
@@ -736,11 +756,15 @@ ref_type GroupWriter::write_group()
             // reader lags behind: packed at the start of the free space, the
             // logs do not split the chunks that later commits take whole.
             // Without such a reader they go with the rest, in one write.
+            // The logs of a synchronised file stay until the server has
+            // them, as values do.
             m_lowest_first = m_live.size() > 1;
+            m_values_low = small && !logs_are_short_lived();
             top.set_as_ref(8, history.write(*this, history.has_refs(), true));
             m_lowest_first = false;
         }
     }
+    m_values_low = false;
 
     // The free list and the top array go into one chunk reserved before the
     // list is rebuilt, so that placing them changes the list no more.
@@ -815,9 +839,19 @@ void GroupWriter::write_array_at(MapWindow& window, ref_type pos, const char* da
     std::memcpy(dest + 4, data + 4, size - 4);
 }
 
+ref_type GroupWriter::write_value(const char* data, size_t size, uint32_t checksum)
+{
+    size_t pos = m_values_low ? take_lowest(size) : 0;
+    return write_at(pos ? pos : get_free_space(size), data, size, checksum);
+}
+
 ref_type GroupWriter::write_array(const char* data, size_t size, uint32_t checksum)
 {
-    size_t pos = get_free_space(size);
+    return write_at(get_free_space(size), data, size, checksum);
+}
+
+ref_type GroupWriter::write_at(size_t pos, const char* data, size_t size, uint32_t checksum)
+{
     if (m_direct) {
         write_direct(pos, checksum, data, size);
         return pos;

@@ -98,6 +98,7 @@ public:
     }
 
     ref_type write_array(const char* data, size_t size, uint32_t checksum) override;
+    ref_type write_value(const char* data, size_t size, uint32_t checksum) override;
 
     // --- Exposed for tests ---
 
@@ -170,6 +171,9 @@ private:
     // Requests take the lowest chunk that fits instead of the region or the
     // smallest.
     bool m_lowest_first = false;
+    // New values (write_value) take the lowest chunk that fits, before
+    // the region: they outlive the nodes written around them.
+    bool m_values_low = false;
     // A plain file takes the nodes through positioned writes instead of the
     // windows: a page written through a shared mapping costs a fault, and
     // the sync must then write-protect it again, which on many systems costs
@@ -229,6 +233,10 @@ private:
     // A chunk of the rebuilt list starts at ref, before the end of the one
     // before it: fatal.
     [[noreturn]] void report_overlap(ref_type prev_end, ref_type ref) const;
+    // Whether the history discards each log once no session needs it, as
+    // the in-file history does, rather than keeping it.
+    bool logs_are_short_lived() const noexcept;
+    ref_type write_at(size_t pos, const char* data, size_t size, uint32_t checksum);
     void write_array_at(MapWindow&, ref_type pos, const char* data, size_t size);
     // Writes (or stages) a node at pos: first_word, then data[4 .. size).
     void write_direct(ref_type pos, uint32_t first_word, const char* data, size_t size);

@@ -5,6 +5,8 @@
 #include <tessel/group.hpp>
 #include <tessel/group_shared.hpp>
 #include <tessel/impl/group_friend.hpp>
+#include <tessel/sync/history.hpp>
+#include <tessel/sync/object.hpp>
 #include <tessel/table.hpp>
 #include <tessel/util/file.hpp>
 
@@ -18,6 +20,7 @@
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -604,6 +607,78 @@ TEST(GroupWriter, FileGrowsInLargeSteps)
     // Each growth reserves the space once and sets the size: no commit grows
     // the file twice.
     EXPECT_EQ(g_resize_calls - resizes, 2 * int(sizes.size() - 1));
+}
+
+// Commits that each add one row with a value too long to live in its leaf:
+// the value stays where it is put while the leaves beside it are written anew
+// by every commit. A synchronised file's history keeps each commit's
+// changeset as such a value too. However many commits, the file stays within
+// a few times the bytes they added.
+TEST(GroupWriter, FileStaysNearItsContentUnderOneRowCommitsOfLongValues)
+{
+    struct Case {
+        bool synchronised;
+        size_t value_size;
+    };
+    const Case cases[] = {{false, 80}, {false, 400}, {true, 80}};
+    const size_t commits = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.synchronised ? "synchronised, " : "plain, ") + std::to_string(c.value_size));
+        TempDir dir;
+        std::string path = dir.path("db");
+        std::unique_ptr<Replication> plain;
+        std::unique_ptr<sync::ClientHistory> history;
+        if (c.synchronised)
+            history = sync::create_client_history(path);
+        else
+            plain = std::make_unique<NoHistory>(path);
+        SharedGroup sg(c.synchronised ? static_cast<Replication&>(*history) : *plain,
+                       SessionOptions(Durability::NoSync));
+        {
+            Group& g = sg.begin_write();
+            TableRef t = c.synchronised ? sync::create_table(g, "class_t") : g.add_table("class_t");
+            t->add_column(type_Int, "n");
+            t->add_column(type_String, "s");
+            t->add_column(type_Double, "d");
+            t->add_column(type_Binary, "b");
+            sg.commit();
+        }
+        std::string value(c.value_size, 'v');
+        for (size_t i = 0; i < commits; ++i) {
+            value[i % c.value_size] = char('a' + i % 26);
+            Group& g = sg.begin_write();
+            TableRef t = g.get_table("class_t");
+            size_t row = c.synchronised ? sync::create_object(history->get_table_info_cache(), *t)
+                                        : t->add_empty_row();
+            size_t col = t->get_column_index("n");
+            t->set_int(col, row, int64_t(i));
+            t->set_string(col + 1, row, std::string(32, char('a' + i % 26)));
+            t->set_double(col + 2, row, double(i) / 3);
+            t->set_binary(col + 3, row, BinaryData(value.data(), value.size()));
+            sg.commit();
+        }
+        uint64_t written = commits * (8 + 32 + 8 + c.value_size);
+        if (c.synchronised) {
+            uint64_t downloaded, downloadable, uploaded, changesets, snapshot;
+            history->get_upload_download_bytes(downloaded, downloadable, uploaded, changesets, snapshot);
+            EXPECT_GT(changesets, commits * c.value_size);
+            written += changesets;
+        }
+        uint64_t size = util::File(path).get_size();
+        EXPECT_LT(size, 4 * written + (1 << 20)) << written;
+
+        // Every value reads back from where it went.
+        Group& g = const_cast<Group&>(sg.begin_read());
+        TableRef t = g.get_table("class_t");
+        ASSERT_EQ(t->size(), commits);
+        size_t col = t->get_column_index("b");
+        for (size_t i = 0; i < commits; i += 97) {
+            BinaryData v = t->get_binary(col, i);
+            ASSERT_EQ(v.size(), c.value_size);
+            EXPECT_EQ(v.data()[i % c.value_size], char('a' + i % 26)) << i;
+        }
+        sg.end_read();
+    }
 }
 
 // A plain file takes the nodes through positioned writes; an encrypted one

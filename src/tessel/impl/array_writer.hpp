@@ -24,6 +24,16 @@ public:
     // that is a multiple of 8. size is a multiple of 8, header included.
     // Returns that position as the node's new ref.
     virtual ref_type write_array(const char* data, size_t size, uint32_t marker) = 0;
+
+    // As write_array, for a node that holds the bytes of one value of a
+    // leaf for long values. Such a node is written once and kept until its
+    // value changes, while the leaf and the nodes above it are written anew
+    // by every change nearby: a writer that reuses space may place it apart
+    // from them.
+    virtual ref_type write_value(const char* data, size_t size, uint32_t marker)
+    {
+        return write_array(data, size, marker);
+    }
 };
 
 } // namespace tessel::_impl
