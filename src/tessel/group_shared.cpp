@@ -401,6 +401,13 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
                 top_ref = alloc.attach_file(path, cfg);
             }
             catch (const SlabAlloc::Retry&) {
+                // Only a session's initiator grows the file to a section
+                // boundary. A compaction that died after it put its file in
+                // place, before it left, still counts as a participant: once
+                // released, it leaves the next pass to start the session.
+                m_session_slots.open(m_lockfile_prefix + ".sessions");
+                release_dead_sessions(nullptr);
+                m_session_slots.close();
                 m_controlmutex.unlock();
                 control_locked = false;
                 unmap_lock_file();

@@ -435,7 +435,8 @@ void Group::advance_to_snapshot(ref_type new_top_ref, size_t new_file_size, _imp
         }
     }
     for (const auto& [table, size] : sizes) {
-        if (table->is_attached() && table->m_columns.is_attached() && table->m_size != size)
+        // Without columns a table keeps no row count.
+        if (table->is_attached() && !table->m_cols.empty() && table->m_size != size)
             bad_log();
     }
 

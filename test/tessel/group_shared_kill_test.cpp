@@ -431,6 +431,50 @@ TEST(SharedGroupKill, CompactionWithADeadPinAndAnOpenerKeepsEveryWriterCommittin
     EXPECT_EQ(status, "12");
 }
 
+// A compaction killed after it put the compacted file in place and before it
+// left the session still counts as a participant, and the file it left is not
+// grown to the size that sessions map, which only a session's initiator does:
+// the next opener releases it and starts the session, instead of waiting for
+// an initiator forever (while others hold the lock file, which keeps it from
+// being initialised afresh).
+TEST(SharedGroupKill, OpenerStartsTheSessionAfterACompactionKilledBeforeItLeft)
+{
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+    TempDir dir;
+    std::string path = dir.path("db");
+    make_table(path);
+    // Someone keeps the lock file from being initialised afresh, as another
+    // opener does.
+    util::File holder(path + ".lock", util::File::access_ReadWrite);
+    ASSERT_TRUE(holder.try_lock_shared());
+    pid_t compactor = ::fork();
+    if (compactor == 0) {
+        ::alarm(30);
+        std::unique_ptr<Replication> repl = make_in_file_history(path);
+        SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+        for (int i = 0; i < 3; ++i)
+            append(sg, i);
+        sg.close();
+        std::unique_ptr<Replication> full_repl = make_in_file_history(path);
+        SharedGroup full(*full_repl);
+        // The compacted file's sync, then its directory's, after the move.
+        test::SyncCalls::kill_at_fsync = test::SyncCalls::fsync_calls + 2;
+        full.compact();
+        ::_exit(0);
+    }
+    ASSERT_EQ(wait_for(compactor), -SIGKILL);
+    pid_t opener = ::fork();
+    if (opener == 0) {
+        ::alarm(5);
+        std::unique_ptr<Replication> repl = make_in_file_history(path);
+        SharedGroup sg(*repl);
+        append(sg, 3);
+        ::_exit(const_cast<Group&>(sg.begin_read()).get_table("t")->size() == 4 ? 0 : 1);
+    }
+    EXPECT_EQ(wait_for(opener), 0);
+}
+
 // --- The bank ---
 //
 // Writer processes move money between accounts, roll some transfers back
