@@ -647,7 +647,9 @@ constexpr int exit_unsound = 43;
                 pins.erase(pins.begin());
             }
             const Group& g = sg.begin_read();
-            if (rng() % 4 == 0) {
+            // A few at a time: a session notes at most 15 versions it holds,
+            // and those it could not note stay held when it dies.
+            if (pins.size() < 4 && rng() % 4 == 0) {
                 pins.emplace_back(sg.pin_version(), Clock::now());
                 ++stats->pins;
             }
