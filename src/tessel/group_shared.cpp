@@ -401,6 +401,13 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
                 top_ref = alloc.attach_file(path, cfg);
             }
             catch (const SlabAlloc::Retry&) {
+                // Only a session's initiator grows the file to a section
+                // boundary. A compaction that died after it put its file in
+                // place, before it left, still counts as a participant: once
+                // released, it leaves the next pass to start the session.
+                m_session_slots.open(m_lockfile_prefix + ".sessions");
+                release_dead_sessions(nullptr);
+                m_session_slots.close();
                 m_controlmutex.unlock();
                 control_locked = false;
                 unmap_lock_file();
@@ -503,11 +510,13 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
                 store(info->latest_version_number, version, __ATOMIC_RELAXED);
                 size_t file_size = alloc.get_baseline();
                 TESSEL_ASSERT_EX(alloc.matches_section_boundary(file_size), file_size, path);
-                VersionEntry& newest = entry(load(info->newest));
-                store(newest.version, version, __ATOMIC_RELAXED);
-                store(newest.file_size, uint64_t(file_size), __ATOMIC_RELAXED);
-                store(newest.top_ref, uint64_t(top_ref), __ATOMIC_RELAXED);
-                store(newest.count, uint32_t(0), __ATOMIC_RELEASE);
+                // An opener that holds the lock file shared and has not
+                // joined yet keeps it from being initialised afresh: the ring
+                // is as the sessions before left it, with the read locks and
+                // pins of processes that died, and versions of a file that a
+                // compaction has since replaced. Nobody is in the session, so
+                // it starts over from the file's newest snapshot alone.
+                reset_ring(version, file_size, top_ref);
             }
             else {
                 if (info->durability != uint16_t(options.durability))
@@ -690,6 +699,9 @@ bool SharedGroup::compact(bool bump_version_number, util::Optional<const char*> 
     bool sync = durability != Durability::NoSync && !get_disable_sync_to_disk();
     std::string tmp_path = m_db_path + ".tmp_compaction_space";
     const char* write_key = output_encryption_key ? *output_encryption_key : m_key;
+    // The copy is of the newest snapshot published: a durable one that a
+    // dead writer left unpublished goes first.
+    roll_forward_crashed_commit();
 
     m_controlmutex.lock();
     try {
@@ -706,7 +718,7 @@ bool SharedGroup::compact(bool bump_version_number, util::Optional<const char*> 
     try {
         // Left by a compaction that died.
         util::File::try_remove(tmp_path);
-        begin_read();
+        start_read(VersionID());
     }
     catch (...) {
         m_controlmutex.unlock();
@@ -936,6 +948,7 @@ SharedGroup::version_type SharedGroup::latest_snapshot_version()
 
 bool SharedGroup::has_changed()
 {
+    roll_forward_crashed_commit();
     return latest_snapshot_version() != m_read_lock.m_version;
 }
 
@@ -943,8 +956,9 @@ VersionID SharedGroup::pin_version()
 {
     TESSEL_ASSERT(m_transact_stage != transact_Ready);
     ReadLockInfo lock;
-    // Whoever unpins it may be another session.
+    // Whoever unpins it may be another session of the process.
     grab_read_lock(lock, current_version_id(), pin_step, false);
+    m_session_slots.note_pin(lock.m_ring_index, lock.m_version, pin_step);
     return VersionID(lock.m_version, lock.m_ring_index);
 }
 
@@ -960,7 +974,8 @@ void SharedGroup::unpin_version(VersionID version) noexcept
                              version.index, m_lockfile_path);
         }
     }
-    fetch_sub(entry(version.index).count, uint32_t(2), __ATOMIC_RELEASE);
+    m_session_slots.note_unpin(version.index, version.version, pin_step);
+    fetch_sub(entry(version.index).count, pin_step, __ATOMIC_RELEASE);
 }
 
 uint64_t SharedGroup::live_version_count()
@@ -1004,6 +1019,13 @@ const Group& SharedGroup::begin_read(VersionID version)
 {
     if (m_transact_stage != transact_Ready)
         throw LogicError(LogicError::wrong_transactional_state);
+    if (version == VersionID())
+        roll_forward_crashed_commit();
+    return start_read(version);
+}
+
+const Group& SharedGroup::start_read(VersionID version)
+{
     grab_read_lock(m_read_lock, version, m_read_step);
     try {
         start_transaction(false);
@@ -1031,12 +1053,14 @@ void SharedGroup::release_dead_session(int slot)
 {
     SharedInfo* info = m_header_map;
     const _impl::SessionSlots::Slot& s = m_session_slots.slot(slot);
+    // Its pins go with its read locks: nobody else can give them back.
     for (const _impl::SessionSlots::Record& r : s.records) {
         uint32_t held = load(r.count, __ATOMIC_RELAXED);
-        if (held == 0 || r.index >= load(info->ring_capacity))
+        uint32_t ndx = r.index & ~_impl::SessionSlots::pin_flag;
+        if (held == 0 || ndx >= load(info->ring_capacity))
             continue;
-        grow_reader_mapping(r.index);
-        VersionEntry& e = entry(r.index);
+        grow_reader_mapping(ndx);
+        VersionEntry& e = entry(ndx);
         // A record never claims more than the entry holds; should the two
         // disagree, the locks stay rather than free a snapshot in use.
         uint32_t count = load(e.count);
@@ -1063,8 +1087,8 @@ size_t SharedGroup::release_dead_sessions(const VersionID* holding)
         if (holding) {
             bool holds = false;
             for (const _impl::SessionSlots::Record& r : m_session_slots.slot(int(i)).records) {
-                if (load(r.count, __ATOMIC_RELAXED) != 0 && r.index == holding->index &&
-                    r.version == holding->version)
+                if (load(r.count, __ATOMIC_RELAXED) != 0 &&
+                    (r.index & ~_impl::SessionSlots::pin_flag) == holding->index && r.version == holding->version)
                     holds = true;
             }
             if (!holds)
@@ -1086,7 +1110,8 @@ bool SharedGroup::dead_session_holds(const VersionID& version) const
     uint32_t used = m_session_slots.used_slots();
     for (uint32_t i = 0; i < used; ++i) {
         for (const _impl::SessionSlots::Record& r : m_session_slots.slot(int(i)).records) {
-            if (load(r.count, __ATOMIC_RELAXED) != 0 && r.index == version.index && r.version == version.version) {
+            if (load(r.count, __ATOMIC_RELAXED) != 0 && (r.index & ~_impl::SessionSlots::pin_flag) == version.index &&
+                r.version == version.version) {
                 if (m_session_slots.looks_dead(int(i)))
                     return true;
                 break;
@@ -1192,6 +1217,28 @@ void SharedGroup::check_crashed_commit()
         m_writemutex.unlock();
         throw std::runtime_error("Crash of other process detected, session restart required");
     }
+}
+
+void SharedGroup::roll_forward_crashed_commit()
+{
+    if (load(m_header_map->commit_in_critical_phase) == 0)
+        return;
+    // A writer holding the lock is in its own commit, or found the mark when
+    // it took the lock and has published what it named. Taken past the
+    // tickets, briefly, as by try_begin_write.
+    if (!m_writemutex.try_lock())
+        return;
+    try {
+        // Without it, the next writer refuses to go on; the reader reads
+        // the newest snapshot published.
+        if (load(m_header_map->commit_in_critical_phase) != 0)
+            recover_crashed_commit();
+    }
+    catch (...) {
+        m_writemutex.unlock();
+        throw;
+    }
+    m_writemutex.unlock();
 }
 
 Group& SharedGroup::begin_write()
@@ -1348,6 +1395,8 @@ void SharedGroup::do_advance_read(void* observer, ObserveFunc observe, VersionID
     if (version.version < m_read_lock.m_version)
         throw LogicError(LogicError::bad_version_number);
     _impl::History& history = history_for_continuous_transaction();
+    if (version == VersionID())
+        roll_forward_crashed_commit();
     bool updated = advance_read_instance(observer, observe, version, history);
     history.m_updated = updated;
     Replication* repl = m_group.m_alloc.get_replication();
@@ -1513,6 +1562,29 @@ void SharedGroup::record_transaction_metrics(TransactStage stage) noexcept
 void SharedGroup::set_commit_in_progress(bool value) noexcept
 {
     store(m_header_map->commit_in_critical_phase, uint8_t(value), __ATOMIC_RELEASE);
+}
+
+void SharedGroup::reset_ring(uint64_t version, uint64_t file_size, uint64_t top_ref) noexcept
+{
+    SharedInfo* info = m_header_map;
+    uint32_t capacity = m_local_max_entry;
+    for (uint32_t i = 0; i < capacity; ++i) {
+        VersionEntry& e = entry(i);
+        store(e.version, uint64_t(1), __ATOMIC_RELAXED);
+        store(e.file_size, uint64_t(0), __ATOMIC_RELAXED);
+        store(e.top_ref, uint64_t(0), __ATOMIC_RELAXED);
+        store(e.count, uint32_t(1), __ATOMIC_RELAXED);
+        store(e.next, i + 1 == capacity ? uint32_t(0) : i + 1, __ATOMIC_RELAXED);
+    }
+    store(info->oldest, uint32_t(0), __ATOMIC_RELAXED);
+    VersionEntry& newest = entry(0);
+    store(newest.version, version, __ATOMIC_RELAXED);
+    store(newest.file_size, file_size, __ATOMIC_RELAXED);
+    store(newest.top_ref, top_ref, __ATOMIC_RELAXED);
+    store(newest.count, uint32_t(0), __ATOMIC_RELEASE);
+    store(info->newest, uint32_t(0), __ATOMIC_RELEASE);
+    // The file's header names the snapshot the ring now holds.
+    set_commit_in_progress(false);
 }
 
 void SharedGroup::grow_ring()

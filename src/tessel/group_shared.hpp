@@ -322,7 +322,8 @@ public:
         return current_version_id();
     }
     // One more read lock on the current snapshot: its space is not reused
-    // until it is unpinned, in this session or another one.
+    // until it is unpinned, in this session or another one, or the process
+    // that pinned it dies.
     VersionID pin_version();
     void unpin_version(VersionID version) noexcept;
 
@@ -427,7 +428,7 @@ private:
     void map_reader(uint32_t capacity);
     // Adds `step` to the entry's count. A noted lock is one this session
     // gives back itself, so that it can be released for it should its process
-    // die; a pin is not.
+    // die; a pin is noted apart.
     void grab_read_lock(ReadLockInfo&, VersionID, uint32_t step, bool noted = true);
     void release_read_lock(ReadLockInfo&) noexcept;
     // Under the control mutex: gives back what the dead session of the slot
@@ -451,6 +452,12 @@ private:
     // lock back and throws the restart error.
     void check_crashed_commit();
     bool recover_crashed_commit();
+    // Before a read of the newest snapshot: publishes the commit that a
+    // writer which died after its header flip left unseen, unless another
+    // writer holds the write lock (which publishes it).
+    void roll_forward_crashed_commit();
+    // begin_read() past the stage check; also under the control mutex.
+    const Group& start_read(VersionID version);
     // With the write lock held: pins the newest snapshot and opens it for
     // writing, giving the lock back on failure.
     void start_write_under_lock();
@@ -466,6 +473,9 @@ private:
     // Makes the filled entry the newest snapshot and tells the waiters.
     void publish(uint32_t ndx);
     void grow_ring();
+    // Under the control mutex, with nobody in the session: every entry free
+    // but one, which holds the given snapshot as the newest and oldest.
+    void reset_ring(uint64_t version, uint64_t file_size, uint64_t top_ref) noexcept;
     void set_commit_in_progress(bool) noexcept;
     // Enters the stage, ending and beginning measurements when the session
     // keeps metrics. A measurement that cannot be recorded is lost.

@@ -4,6 +4,7 @@
 // may have moved, which rebuild once the new top array is attached.
 #include <tessel/group.hpp>
 
+#include <map>
 #include <vector>
 
 #include <tessel/descriptor.hpp>
@@ -95,6 +96,7 @@ public:
             m_table.reset();
             m_desc.reset();
             if (Table* table = accessors[table_ndx]) {
+                m_sizes.erase(table);
                 accessors.erase(accessors.begin() + ptrdiff_t(table_ndx));
                 table->detach();
                 _impl::unbind_table_ref(table);
@@ -117,14 +119,18 @@ public:
     bool select_table(size_t group_level_ndx, int levels, const size_t* path)
     {
         m_table.reset();
+        m_size = nullptr;
         std::vector<Table*>& accessors = m_group.m_table_accessors;
         if (accessors.empty())
             return true;
-        TESSEL_ASSERT_3(group_level_ndx, <, accessors.size());
+        if (group_level_ndx >= accessors.size())
+            return false;
         Table* table = accessors[group_level_ndx];
         if (!table)
             return true;
         table->set_mark(true);
+        if (levels == 0)
+            m_size = &m_sizes.emplace(table, table->m_size).first->second;
         TableRef current(table);
         for (int i = 0; i < levels; ++i) {
             TableRef subtable = current->get_subtable_accessor(path[2 * i], path[2 * i + 1]);
@@ -217,6 +223,10 @@ public:
     {
         if (!m_table)
             return true;
+        if (row_ndx > prior_num_rows)
+            return false;
+        if (m_size)
+            *m_size = prior_num_rows + num_rows;
         if (unordered) {
             TESSEL_ASSERT_3(num_rows, <=, 1);
             // The row that stood at row_ndx went to the end.
@@ -233,6 +243,10 @@ public:
     {
         if (!m_table)
             return true;
+        if (num_rows > prior_num_rows || row_ndx > prior_num_rows - num_rows)
+            return false;
+        if (m_size)
+            *m_size = prior_num_rows - num_rows;
         if (unordered) {
             TESSEL_ASSERT_3(num_rows, <=, 1);
             if (num_rows == 1)
@@ -271,9 +285,25 @@ public:
 
     bool clear_table(size_t)
     {
+        if (m_size)
+            *m_size = 0;
         if (m_table)
             m_table->adjust_accessors_clear();
         return true;
+    }
+
+    bool add_row_with_key(size_t, size_t prior_num_rows, size_t, int64_t)
+    {
+        if (m_size)
+            *m_size = prior_num_rows + 1;
+        return true;
+    }
+
+    // The row count that the log leaves each group-level table it selected
+    // with, by accessor.
+    const std::map<Table*, size_t>& sizes() const noexcept
+    {
+        return m_sizes;
     }
 
     bool set_table(size_t col_ndx, size_t row_ndx, _impl::Instruction, size_t)
@@ -309,6 +339,9 @@ public:
 private:
     Group& m_group;
     bool& m_schema_changed;
+    std::map<Table*, size_t> m_sizes;
+    // The selected table's entry in m_sizes; null for a subtable.
+    size_t* m_size = nullptr;
     TableRef m_table;
     DescriptorRef m_desc;
     std::vector<size_t> m_desc_path;
@@ -345,10 +378,12 @@ void Group::advance_to_snapshot(ref_type new_top_ref, size_t new_file_size, _imp
     m_alloc.update_reader_view(new_file_size);
 
     bool schema_changed = false;
+    std::map<Table*, size_t> sizes;
     {
         _impl::TransactLogParser parser;
         TransactAdvancer advancer(*this, schema_changed);
         parser.parse(logs, advancer);
+        sizes = advancer.sizes();
     }
 
     m_top.detach();
@@ -358,6 +393,33 @@ void Group::advance_to_snapshot(ref_type new_top_ref, size_t new_file_size, _imp
         m_tables.detach();
     }
     attach(new_top_ref, false);
+
+    // A log cut short between two instructions still parses. What it left
+    // out shows in the new snapshot: a table that it did not name has
+    // changed, or one that it did has another number of tables, columns or
+    // rows than the replay gave the accessors, which must not read it.
+    auto bad_log = [] {
+        throw _impl::TransactLogParser::BadTransactLog();
+    };
+    if (!m_table_accessors.empty() && m_table_accessors.size() != (m_tables.is_attached() ? m_tables.size() : 0))
+        bad_log();
+    for (size_t i = 0; i < m_table_accessors.size(); ++i) {
+        Table* table = m_table_accessors[i];
+        if (!table)
+            continue;
+        ref_type ref = m_tables.get_as_ref(i);
+        if (!table->is_marked()) {
+            if (table->m_top.get_ref() != ref)
+                bad_log();
+            continue;
+        }
+        Array top(m_alloc);
+        top.init_from_ref(ref);
+        Spec spec(m_alloc);
+        spec.init(top.get_as_ref(0));
+        if (table->m_columns.is_attached() && table->m_cols.size() != spec.get_column_count())
+            bad_log();
+    }
 
     m_alloc.bump_storage_version();
     // Views that synced since the last change must notice the new content.
@@ -371,6 +433,11 @@ void Group::advance_to_snapshot(ref_type new_top_ref, size_t new_file_size, _imp
             table->reattach_accessor_tree();
             table->bump_version(false);
         }
+    }
+    for (const auto& [table, size] : sizes) {
+        // Without columns a table keeps no row count.
+        if (table->is_attached() && !table->m_cols.empty() && table->m_size != size)
+            bad_log();
     }
 
     if (schema_changed && m_schema_change_handler)

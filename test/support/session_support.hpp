@@ -109,12 +109,14 @@ constexpr uint64_t entry(uint32_t i)
 
 // Calls of fdatasync() and fsync() made by this process. The test executable
 // defines both functions over the system calls, so that the engine's calls
-// are counted; a child can also have itself killed at the n-th fdatasync().
+// are counted; a child can also have itself killed at the n-th fdatasync()
+// or fsync().
 struct SyncCalls {
     static std::atomic<int> fdatasync_calls;
     static std::atomic<int> fsync_calls;
     // 1-based; 0: never.
     static std::atomic<int> kill_at_fdatasync;
+    static std::atomic<int> kill_at_fsync;
 
     int fdatasyncs_before = fdatasync_calls.load();
     int fsyncs_before = fsync_calls.load();

@@ -81,12 +81,17 @@ void make_table(const std::string& path)
     sg.commit();
 }
 
-void append(SharedGroup& sg, int64_t value)
+uint64_t append_and_version(SharedGroup& sg, int64_t value)
 {
     Group& g = sg.begin_write();
     TableRef t = g.get_table("t");
     t->set_int(0, t->add_empty_row(), value);
-    sg.commit();
+    return sg.commit();
+}
+
+void append(SharedGroup& sg, int64_t value)
+{
+    append_and_version(sg, value);
 }
 
 // A child that opens a session and waits in begin_write until killed.
@@ -193,8 +198,9 @@ TEST(SharedGroupKill, NextWriterGetsTheLockWithinThePassOverTimeAfterWaitingWrit
     EXPECT_EQ(const_cast<Group&>(holder.begin_read()).get_table("t")->size(), 2u);
 }
 
-// A child that opens a session, reads, says so, and waits until killed.
-pid_t start_reader(const std::string& path, bool reading)
+// A child that opens a session, reads (and pins what it reads), says so, and
+// waits until killed.
+pid_t start_reader(const std::string& path, bool reading, bool pinning = false)
 {
     int fds[2];
     if (::pipe(fds) != 0)
@@ -204,8 +210,12 @@ pid_t start_reader(const std::string& path, bool reading)
         ::alarm(30);
         std::unique_ptr<Replication> repl = make_in_file_history(path);
         SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
-        if (reading)
+        if (reading || pinning)
             sg.begin_read();
+        if (pinning) {
+            sg.pin_version();
+            sg.end_read();
+        }
         char c = 1;
         if (::write(fds[1], &c, 1) != 1)
             ::_exit(2);
@@ -273,6 +283,198 @@ TEST(SharedGroupKill, DeadReadersAndParticipantsAreReleasedLiveOnesStay)
     EXPECT_EQ(sg.live_version_count(), 2u);
 }
 
+// A process that dies takes its pins with it, as it does its read locks: the
+// version goes once no live session reads it. A pin that another session of
+// the process gave back is off the pinner's record, so the death leaves a
+// live reader of that version alone.
+TEST(SharedGroupKill, PinsGoWithTheProcessThatDiesAndThoseGivenBackStayGone)
+{
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+    for (bool given_back : {false, true}) {
+        SCOPED_TRACE(given_back ? "given back by another session" : "kept");
+        TempDir dir;
+        std::string path = dir.path("db");
+        make_table(path);
+        std::unique_ptr<Replication> repl = make_in_file_history(path);
+        SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+        std::unique_ptr<Replication> reader_repl = make_in_file_history(path);
+        SharedGroup reader(*reader_repl, SessionOptions(Durability::NoSync));
+        uint64_t pinned = append_and_version(sg, 1);
+        Group& read = const_cast<Group&>(reader.begin_read());
+
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pid_t pinner = ::fork();
+        if (pinner == 0) {
+            ::alarm(30);
+            std::unique_ptr<Replication> ra = make_in_file_history(path);
+            std::unique_ptr<Replication> rb = make_in_file_history(path);
+            SharedGroup a(*ra, SessionOptions(Durability::NoSync));
+            SharedGroup b(*rb, SessionOptions(Durability::NoSync));
+            a.begin_read();
+            VersionID v = a.pin_version();
+            if (given_back)
+                b.unpin_version(v);
+            a.end_read();
+            char ok = v.version == pinned ? 1 : 0;
+            if (::write(fds[1], &ok, 1) != 1)
+                ::_exit(2);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        char ok = 0;
+        ASSERT_EQ(::read(fds[0], &ok, 1), 1);
+        ::close(fds[0]);
+        ASSERT_EQ(ok, 1);
+        kill_and_reap(pinner);
+
+        uint64_t newest = 0;
+        for (int i = 0; i < 3; ++i)
+            newest = append_and_version(sg, 2 + i);
+        EXPECT_EQ(sg.live_version_count(), newest - pinned + 1);
+        EXPECT_EQ(read.get_table("t")->size(), 1u);
+        reader.end_read();
+        // Nobody holds the version now.
+        append(sg, 5);
+        EXPECT_EQ(sg.live_version_count(), 2u);
+    }
+}
+
+// Runs the body in a fresh process and returns what it wrote, or a text
+// saying how it ended.
+template <class F>
+std::string in_fresh_process(F body)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return "pipe";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(60);
+        ::close(fds[0]);
+        std::string out;
+        try {
+            out = body();
+        }
+        catch (const std::exception& e) {
+            out = std::string("threw: ") + e.what();
+        }
+        if (::write(fds[1], out.data(), out.size()) != ssize_t(out.size()))
+            ::_exit(2);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, size_t(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        out += " (ended with status " + std::to_string(status) + ")";
+    return out;
+}
+
+// A session that starts while an opener, not yet joined, holds the lock file
+// shared cannot reinitialise it, and finds the ring as the sessions before
+// left it: a compaction meets this whenever someone opens the file as it
+// reopens. A version held by a process that died (a pin, or a read lock it
+// died before it could note) must not stay the oldest there, older than the
+// compacted file's history: every commit would go on trimming the history
+// to it.
+TEST(SharedGroupKill, CompactionWithADeadPinAndAnOpenerKeepsEveryWriterCommitting)
+{
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+    TempDir dir;
+    std::string path = dir.path("db");
+    make_table(path);
+    std::string status = in_fresh_process([&] {
+        std::unique_ptr<Replication> repl = make_in_file_history(path);
+        SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+        for (int i = 0; i < 3; ++i)
+            append(sg, i);
+        pid_t pinner = start_reader(path, false, true);
+        if (pinner < 0)
+            return std::string("no pinner");
+        for (int i = 0; i < 3; ++i)
+            append(sg, i);
+        kill_and_reap(pinner);
+        RawFile lock(path + ".lock");
+        uint64_t held = lock_file::entry(lock.get<uint32_t>(lock_file::newest)) + 24;
+        lock.set<uint32_t>(held, lock.get<uint32_t>(held) + 2);
+        append(sg, 3);
+        util::File opener(path + ".lock", util::File::access_ReadWrite);
+        if (!opener.try_lock_shared())
+            return std::string("no shared lock");
+        if (!sg.compact())
+            return std::string("compaction refused");
+        opener.unlock();
+        opener.close();
+        for (int i = 0; i < 3; ++i)
+            append(sg, 10 + i);
+        return std::string("ok");
+    });
+    ASSERT_EQ(status, "ok");
+    // Another process commits after it, on the ring the compaction left.
+    status = in_fresh_process([&] {
+        std::unique_ptr<Replication> repl = make_in_file_history(path);
+        SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+        append(sg, 20);
+        append(sg, 21);
+        return std::to_string(const_cast<Group&>(sg.begin_read()).get_table("t")->size());
+    });
+    EXPECT_EQ(status, "12");
+}
+
+// A compaction killed after it put the compacted file in place and before it
+// left the session still counts as a participant, and the file it left is not
+// grown to the size that sessions map, which only a session's initiator does:
+// the next opener releases it and starts the session, instead of waiting for
+// an initiator forever (while others hold the lock file, which keeps it from
+// being initialised afresh).
+TEST(SharedGroupKill, OpenerStartsTheSessionAfterACompactionKilledBeforeItLeft)
+{
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+    TempDir dir;
+    std::string path = dir.path("db");
+    make_table(path);
+    // Someone keeps the lock file from being initialised afresh, as another
+    // opener does.
+    util::File holder(path + ".lock", util::File::access_ReadWrite);
+    ASSERT_TRUE(holder.try_lock_shared());
+    pid_t compactor = ::fork();
+    if (compactor == 0) {
+        ::alarm(30);
+        std::unique_ptr<Replication> repl = make_in_file_history(path);
+        SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+        for (int i = 0; i < 3; ++i)
+            append(sg, i);
+        sg.close();
+        std::unique_ptr<Replication> full_repl = make_in_file_history(path);
+        SharedGroup full(*full_repl);
+        // The compacted file's sync, then its directory's, after the move.
+        test::SyncCalls::kill_at_fsync = test::SyncCalls::fsync_calls + 2;
+        full.compact();
+        ::_exit(0);
+    }
+    ASSERT_EQ(wait_for(compactor), -SIGKILL);
+    pid_t opener = ::fork();
+    if (opener == 0) {
+        ::alarm(5);
+        std::unique_ptr<Replication> repl = make_in_file_history(path);
+        SharedGroup sg(*repl);
+        append(sg, 3);
+        ::_exit(const_cast<Group&>(sg.begin_read()).get_table("t")->size() == 4 ? 0 : 1);
+    }
+    EXPECT_EQ(wait_for(opener), 0);
+}
+
 // --- The bank ---
 //
 // Writer processes move money between accounts, roll some transfers back
@@ -292,6 +494,8 @@ struct BankStats {
     std::atomic<uint64_t> commits;
     std::atomic<uint64_t> rollbacks;
     std::atomic<uint64_t> checks;
+    std::atomic<uint64_t> pins;
+    std::atomic<uint64_t> compactions;
 };
 
 // Reports go through a pipe per writer: (writer << 32 | seq) << 1 | committed.
@@ -355,14 +559,22 @@ void transfer(Group& g, std::mt19937_64& rng, uint32_t writer, uint32_t seq)
 constexpr int exit_restart = 42;
 constexpr int exit_unsound = 43;
 
+// A compacting writer first compacts the file, which succeeds only while it
+// is alone in the session, as the others of its round open the file.
 [[noreturn]] void bank_writer(const std::string& path, uint32_t writer, uint64_t seed, int report_fd,
-                              BankStats* stats)
+                              BankStats* stats, bool compacting)
 {
     std::mt19937_64 rng(seed);
     int code = 0;
     try {
         std::unique_ptr<Replication> repl = make_in_file_history(path);
         SharedGroup sg(*repl);
+        for (int i = 0; compacting && i < 3; ++i) {
+            if (sg.compact()) {
+                ++stats->compactions;
+                break;
+            }
+        }
         for (uint32_t seq = 0;; ++seq) {
             bool committed = true;
             switch (rng() % 8) {
@@ -415,6 +627,9 @@ constexpr int exit_unsound = 43;
     ::_exit(code);
 }
 
+// Readers pin some of the versions they read for a moment, and give the
+// pins back through the session that made them or another one of theirs;
+// a reader killed meanwhile leaves its pins to go with it.
 [[noreturn]] void bank_reader(const std::string& path, uint64_t seed, BankStats* stats)
 {
     std::mt19937_64 rng(seed);
@@ -422,9 +637,22 @@ constexpr int exit_unsound = 43;
     try {
         std::unique_ptr<Replication> repl = make_in_file_history(path);
         SharedGroup sg(*repl);
+        std::unique_ptr<Replication> other_repl = make_in_file_history(path);
+        SharedGroup other(*other_repl);
+        std::vector<std::pair<VersionID, Clock::time_point>> pins;
         size_t rows = 0;
         for (;;) {
+            while (!pins.empty() && Clock::now() - pins.front().second > std::chrono::milliseconds(50)) {
+                (rng() % 2 ? sg : other).unpin_version(pins.front().first);
+                pins.erase(pins.begin());
+            }
             const Group& g = sg.begin_read();
+            // A few at a time: a session notes at most 15 versions it holds,
+            // and those it could not note stay held when it dies.
+            if (pins.size() < 4 && rng() % 4 == 0) {
+                pins.emplace_back(sg.pin_version(), Clock::now());
+                ++stats->pins;
+            }
             // Some reads move forward in place, some linger.
             for (int step = int(rng() % 3); step >= 0; --step) {
                 size_t now = const_cast<Group&>(g).get_table("transfer")->size();
@@ -486,43 +714,6 @@ std::string check_bank(const std::string& path, const std::set<uint64_t>& commit
     return "";
 }
 
-// Runs the body in a fresh process and returns what it wrote, or a text
-// saying how it ended.
-template <class F>
-std::string in_fresh_process(F body)
-{
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return "pipe";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::alarm(60);
-        ::close(fds[0]);
-        std::string out;
-        try {
-            out = body();
-        }
-        catch (const std::exception& e) {
-            out = std::string("threw: ") + e.what();
-        }
-        if (::write(fds[1], out.data(), out.size()) != ssize_t(out.size()))
-            ::_exit(2);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
-        out.append(buf, size_t(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        out += " (ended with status " + std::to_string(status) + ")";
-    return out;
-}
-
 // Commits nothing, which frees what no live session reads, and returns
 // "newest oldest" of the live versions, or the error.
 std::string probe_live_versions(const std::string& path)
@@ -551,7 +742,7 @@ public:
     {
     }
 
-    void start_writer()
+    void start_writer(bool compacting = false)
     {
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
@@ -560,7 +751,7 @@ public:
         pid_t pid = ::fork();
         if (pid == 0) {
             ::close(fds[0]);
-            bank_writer(m_path, writer, seed, fds[1], m_stats);
+            bank_writer(m_path, writer, seed, fds[1], m_stats, compacting);
         }
         ::close(fds[1]);
         ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
@@ -711,7 +902,7 @@ TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
             break;
         ++rounds;
         for (int i = 0; i < writers; ++i)
-            bank.start_writer();
+            bank.start_writer(i == 0);
         for (int i = 0; i < readers; ++i)
             bank.start_reader();
         auto round_start = Clock::now();
@@ -789,13 +980,15 @@ TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
         ASSERT_FALSE(calm && restarted) << "seed " << seed;
     }
     std::fprintf(stderr,
-                 "bank: %d rounds, %d kills (%d writers), %d restarts, %llu commits, %llu rollbacks, %llu "
-                 "snapshot checks; %.0f transactions/s with kills, %.0f without; at most %llu live versions after "
-                 "%d probes; file %llu bytes\n",
-                 rounds, kills, writer_kills, bank.m_restarts,
+                 "bank (seed %llu): %d rounds, %d kills (%d writers), %d restarts, %llu commits, %llu rollbacks, "
+                 "%llu snapshot checks, %llu pins, %llu compactions; %.0f transactions/s with kills, %.0f without; "
+                 "at most %llu live versions after %d probes; file %llu bytes\n",
+                 static_cast<unsigned long long>(seed), rounds, kills, writer_kills, bank.m_restarts,
                  static_cast<unsigned long long>(stats->commits.load()),
                  static_cast<unsigned long long>(stats->rollbacks.load()),
                  static_cast<unsigned long long>(stats->checks.load()),
+                 static_cast<unsigned long long>(stats->pins.load()),
+                 static_cast<unsigned long long>(stats->compactions.load()),
                  kill_seconds > 0 ? double(kill_commits) / kill_seconds : 0.0,
                  calm_seconds > 0 ? double(calm_commits) / calm_seconds : 0.0,
                  static_cast<unsigned long long>(max_live_versions), probed_rounds,

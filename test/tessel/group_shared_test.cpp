@@ -1153,7 +1153,8 @@ TEST_F(SharedGroupTest, ReadLocksMakeNoSystemCall)
 // snapshot names: the next writer goes on. One killed between flipping the
 // header and publishing the version leaves a header that names a snapshot the
 // ring lacks: the next writer publishes it before it writes, so that nothing
-// overwrites that snapshot's space and no session has to start afresh.
+// overwrites that snapshot's space and no session has to start afresh, and
+// so does the next reader, so that the commit, durable, is seen at once.
 TEST_F(SharedGroupTest, WriterKilledInCommitNeverStopsLaterWriters)
 {
     struct Case {
@@ -1165,6 +1166,7 @@ TEST_F(SharedGroupTest, WriterKilledInCommitNeverStopsLaterWriters)
         {
             SharedGroup sg(*repl);
             append(sg, 1);
+            EXPECT_EQ(values(sg.begin_read()), std::vector<int64_t>{1});
             ASSERT_TRUE(test::is_single_threaded());
             pid_t child = ::fork();
             if (child == 0) {
@@ -1179,8 +1181,11 @@ TEST_F(SharedGroupTest, WriterKilledInCommitNeverStopsLaterWriters)
             EXPECT_EQ(wait_for(child), -1);
             RawFile lock(path + ".lock");
             EXPECT_EQ(lock.get<uint8_t>(lock_file::commit_in_progress), c.sync == 2 ? 1 : 0);
-            // Until a writer comes, readers see the ring's newest.
-            EXPECT_EQ(values(sg.begin_read()), std::vector<int64_t>{1});
+            // Readers see the durable commit without waiting for a writer.
+            EXPECT_EQ(sg.has_changed(), c.sync == 2);
+            sg.end_read();
+            EXPECT_EQ(lock.get<uint8_t>(lock_file::commit_in_progress), 0);
+            EXPECT_EQ(values(sg.begin_read()), (c.sync == 2 ? std::vector<int64_t>{1, 2} : std::vector<int64_t>{1}));
             sg.end_read();
             append(sg, 3);
             EXPECT_EQ(lock.get<uint8_t>(lock_file::commit_in_progress), 0);

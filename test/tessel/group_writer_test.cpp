@@ -33,6 +33,7 @@ namespace tessel::test {
 std::atomic<int> SyncCalls::fdatasync_calls{0};
 std::atomic<int> SyncCalls::fsync_calls{0};
 std::atomic<int> SyncCalls::kill_at_fdatasync{0};
+std::atomic<int> SyncCalls::kill_at_fsync{0};
 
 } // namespace tessel::test
 
@@ -47,7 +48,9 @@ extern "C" int fdatasync(int fd)
 
 extern "C" int fsync(int fd)
 {
-    ++tessel::test::SyncCalls::fsync_calls;
+    int n = ++tessel::test::SyncCalls::fsync_calls;
+    if (n == tessel::test::SyncCalls::kill_at_fsync.load())
+        ::raise(SIGKILL);
     return int(::syscall(SYS_fsync, fd));
 }
 

@@ -21,6 +21,7 @@
 #include "support/temp_dir.hpp"
 #include "support/transact_log_support.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -73,8 +74,12 @@ public:
     struct Watch : _impl::History {
         _impl::History* m_real = nullptr;
         mutable std::vector<std::pair<uint64_t, uint64_t>> m_fetches;
-        // The log that produced this version reads as garbage; 0: none.
+        // The log that produced this version reads as garbage, or as its
+        // first m_cut bytes when that is not negative; 0: none.
         uint64_t m_damaged_version = 0;
+        long m_cut = -1;
+        // The damaged version's whole log, as stored.
+        mutable std::string m_real_log;
 
         void attach_changesets(ref_type ref, version_type version) override
         {
@@ -89,8 +94,17 @@ public:
             m_fetches.emplace_back(begin, end);
             m_real->get_changesets(begin, end, out);
             static const char garbage[] = {char(0x7F), char(0x7F)};
-            if (m_damaged_version > begin && m_damaged_version <= end)
-                out[m_damaged_version - begin - 1] = _impl::BinaryIterator(BinaryData(garbage, 2));
+            if (m_damaged_version <= begin || m_damaged_version > end)
+                return;
+            _impl::BinaryIterator& it = out[m_damaged_version - begin - 1];
+            if (m_cut < 0) {
+                it = _impl::BinaryIterator(BinaryData(garbage, 2));
+                return;
+            }
+            m_real_log.clear();
+            for (BinaryData chunk = it.get_next(); chunk.size() != 0; chunk = it.get_next())
+                m_real_log.append(chunk.data(), chunk.size());
+            it = _impl::BinaryIterator(BinaryData(m_real_log.data(), std::min(size_t(m_cut), m_real_log.size())));
         }
         void discard_up_to(version_type version) override
         {
@@ -150,6 +164,13 @@ protected:
         InTesselHistoryImpl repl(path);
         SharedGroup c(repl);
         check(const_cast<Group&>(c.begin_read(b.current_version_id())));
+    }
+    template <class F>
+    void fresh_at(VersionID version, F&& check)
+    {
+        InTesselHistoryImpl repl(path);
+        SharedGroup c(repl);
+        check(const_cast<Group&>(c.begin_read(version)));
     }
     // Whether every version entry of the lock file is free or unread.
     bool no_read_locks()
@@ -696,6 +717,150 @@ TEST_F(ContinuousTransactionTest, DamagedLogDuringTheReplayEndsTheTransactionWit
         EXPECT_EQ(const_cast<Group&>(again).get_table("t")->size(), promote ? 4u : 5u);
         b.end_read();
     }
+}
+
+// A stored log cut short at any byte, as a damaged or partly written
+// history entry would be: replaying it fails with BadTransactLog, or brings
+// every accessor to the new snapshot when the cut falls between instructions
+// that leave them where they were; the session reads on either way.
+TEST_F(ContinuousTransactionTest, LogCutShortAtAnyByteFailsCleanlyAndTheSessionReadsOn)
+{
+    {
+        Group& w = a.begin_write();
+        TableRef p = w.add_table("p");
+        p->add_column(type_Int, "k");
+        p->add_empty_row(4);
+        TableRef t = w.add_table("t");
+        t->add_column(type_Int, "v");
+        t->add_column(type_Int, "n", true);
+        t->add_column(type_String, "s", true);
+        t->add_column_link(type_Link, "l", *p);
+        t->add_column_link(type_LinkList, "ll", *p);
+        t->add_empty_row(6);
+        for (size_t i = 0; i < 6; ++i) {
+            t->set_int(0, i, int64_t(i));
+            t->set_string(2, i, "row " + std::to_string(i));
+            t->get_linklist_mutable(4, i)->add(i % 4);
+        }
+        a.commit();
+    }
+    const VersionID before = a.current_version_id();
+    {
+        Group& w = a.begin_write();
+        TableRef t = w.get_table("t");
+        TableRef p = w.get_table("p");
+        t->remove(0);
+        t->set_null(1, 4);
+        t->set_string(2, 3, "a longer text than before");
+        t->insert_empty_row(1, 2);
+        t->set_link(3, 6, 2);
+        t->get_linklist_mutable(4, 6)->add(3);
+        t->get_linklist_mutable(4, 5)->remove(0);
+        p->add_empty_row(3);
+        t->insert_column(0, type_Int, "x", true);
+        t->move_last_over(2);
+        a.commit();
+    }
+    const VersionID after = a.current_version_id();
+    std::string expected;
+    auto state = [](Table& t) {
+        std::ostringstream out;
+        out << t.get_column_count() << ":";
+        for (size_t r = 0; r < t.size(); ++r) {
+            for (size_t c = 0; c < t.get_column_count(); ++c) {
+                switch (t.get_column_type(c)) {
+                    case type_Int:
+                        out << (t.is_null(c, r) ? std::string("null") : std::to_string(t.get_int(c, r)));
+                        break;
+                    case type_String:
+                        out << (t.is_null(c, r) ? std::string("null") : std::string(t.get_string(c, r)));
+                        break;
+                    case type_Link:
+                        out << "->" << int64_t(t.get_link(c, r));
+                        break;
+                    case type_LinkList: {
+                        ConstLinkViewRef list = t.get_linklist(c, r);
+                        for (size_t i = 0; i < list->size(); ++i)
+                            out << "=>" << list->get_target_row_index(i);
+                        break;
+                    }
+                    default:
+                        break;
+                }
+                out << ",";
+            }
+            out << ";";
+        }
+        return out.str();
+    };
+    fresh_at(after, [&](Group& f) { expected = state(*f.get_table("t")); });
+
+    repl_b.m_watch.m_damaged_version = after.version;
+    repl_b.m_watch.m_cut = 0;
+    size_t size = 0;
+    {
+        // Fetches the whole log once, to learn its size.
+        repl_b.m_watch.m_cut = std::numeric_limits<long>::max();
+        b.begin_read(before);
+        b.advance_read_transaction();
+        size = repl_b.m_watch.m_real_log.size();
+        b.end_read();
+    }
+    ASSERT_GT(size, 20u);
+    size_t failed = 0;
+    for (size_t cut = 0; cut < size; ++cut) {
+        for (bool observe : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "cut at " << cut << " of " << size << (observe ? ", observed" : ""));
+            repl_b.m_watch.m_cut = long(cut);
+            Group& rg = const_cast<Group&>(b.begin_read(before));
+            TableRef t = rg.get_table("t");
+            Row row(t.get(), 5);
+            ConstLinkViewRef list = t->get_linklist(4, 5);
+            IntObserver observer;
+            try {
+                if (observe)
+                    b.advance_read_transaction(&observer);
+                else
+                    b.advance_read_transaction();
+            }
+            catch (const _impl::TransactLogParser::BadTransactLog&) {
+                ++failed;
+                // Found by the observer's parse, before the accessors moved,
+                // the old snapshot stays; found in the replay, the
+                // transaction ends.
+                if (b.get_transact_stage() == SharedGroup::transact_Reading) {
+                    EXPECT_TRUE(observe);
+                    EXPECT_EQ(b.current_version_id(), before);
+                    EXPECT_EQ(row.get_index(), 5u);
+                    EXPECT_EQ(t->get_int(0, 5), 5);
+                }
+                else {
+                    EXPECT_EQ(b.get_transact_stage(), SharedGroup::transact_Ready);
+                    EXPECT_FALSE(t->is_attached());
+                    EXPECT_FALSE(row.is_attached());
+                }
+                b.end_read();
+                EXPECT_TRUE(no_read_locks());
+                repl_b.m_watch.m_damaged_version = 0;
+                Group& again = const_cast<Group&>(b.begin_read());
+                EXPECT_EQ(state(*again.get_table("t")), expected);
+                b.end_read();
+                repl_b.m_watch.m_damaged_version = after.version;
+                continue;
+            }
+            // The cut fell where nothing that moves accessors followed:
+            // they read the new snapshot.
+            EXPECT_EQ(b.current_version_id(), after);
+            EXPECT_EQ(state(*t), expected);
+            ASSERT_TRUE(row.is_attached());
+            ASSERT_LT(row.get_index(), t->size());
+            ASSERT_TRUE(list->is_attached());
+            EXPECT_EQ(list->size(), t->get_linklist(5, list->get_origin_row_index())->size());
+            b.end_read();
+        }
+    }
+    // Most cuts fall inside an instruction or before one that moves rows.
+    EXPECT_GT(failed, size);
 }
 
 // --- Randomized: every accessor kind against a fresh read ---

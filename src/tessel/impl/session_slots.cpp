@@ -1,6 +1,7 @@
 #include <tessel/impl/session_slots.hpp>
 
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 
 #include <fcntl.h>
@@ -55,6 +56,10 @@ void resize(int fd, off_t size)
         throw std::system_error(err, std::system_category(), "ftruncate() failed");
     }
 }
+
+// Serialises the changes to pin records, which any session of the process
+// may make, with the owner's leaving.
+std::mutex g_pin_mutex;
 
 } // namespace
 
@@ -156,6 +161,7 @@ void SessionSlots::leave() noexcept
 {
     if (m_own < 0)
         return;
+    std::lock_guard<std::mutex> lock(g_pin_mutex);
     clear(m_own);
     set_lock(m_own, F_UNLCK, false);
     m_own = -1;
@@ -220,7 +226,7 @@ void SessionSlots::note_lock(uint32_t index, uint64_t version, uint32_t step) no
         return;
     Record* unused = nullptr;
     for (Record& r : m_slots[m_own].records) {
-        uint32_t count = r.count;
+        uint32_t count = load(r.count);
         if (count == 0) {
             if (!unused)
                 unused = &r;
@@ -244,11 +250,47 @@ void SessionSlots::note_unlock(uint32_t index, uint64_t version, uint32_t step) 
     if (m_own < 0)
         return;
     for (Record& r : m_slots[m_own].records) {
-        uint32_t count = r.count;
+        uint32_t count = load(r.count);
         if (count != 0 && r.index == index && r.version == version) {
             store(r.count, count - step);
             return;
         }
+    }
+}
+
+void SessionSlots::note_pin(uint32_t index, uint64_t version, uint32_t step) noexcept
+{
+    if (m_own < 0)
+        return;
+    std::lock_guard<std::mutex> lock(g_pin_mutex);
+    note_lock(index | pin_flag, version, step);
+}
+
+void SessionSlots::note_unpin(uint32_t index, uint64_t version, uint32_t step) noexcept
+{
+    if (!m_slots)
+        return;
+    std::lock_guard<std::mutex> lock(g_pin_mutex);
+    auto take_off = [&](Slot& s) {
+        for (Record& r : s.records) {
+            uint32_t count = load(r.count);
+            if (count >= step && r.index == (index | pin_flag) && r.version == version) {
+                // Other sessions of the process note their own read locks
+                // without the mutex, but never on a record of pins.
+                __atomic_fetch_sub(&r.count, step, __ATOMIC_ACQ_REL);
+                return true;
+            }
+        }
+        return false;
+    };
+    if (m_own >= 0 && take_off(m_slots[m_own]))
+        return;
+    uint32_t pid = uint32_t(::getpid());
+    uint32_t used = used_slots();
+    for (uint32_t i = 0; i < used; ++i) {
+        Slot& s = m_slots[i];
+        if (int(i) != m_own && load(s.state) == state_Joined && load(s.pid) == pid && take_off(s))
+            return;
     }
 }
 

@@ -19,14 +19,19 @@ namespace tessel::_impl {
 // more than it held. Pinned versions, which may be released by another
 // session, are not recorded. Per session; its own slot is written only by the
 // session's thread, a dead session's slot only by the session holding its
-// lock.
+// lock. The pins a session makes are recorded apart from its read locks:
+// any session of the same process may give one back, and then takes it off
+// the pinner's record (under one mutex of the process), so that a process
+// that dies takes its pins with it. A pin given back in another process
+// stays on its pinner's record.
 class SessionSlots {
 public:
     struct Record {
         uint64_t version;
-        uint32_t index;
+        uint32_t index; // the ring index, with pin_flag on a record of pins
         uint32_t count; // 0: unused
     };
+    static constexpr uint32_t pin_flag = uint32_t(1) << 31;
     struct Slot {
         uint32_t state;
         uint32_t flags;
@@ -98,6 +103,11 @@ public:
     // session's record gives back exactly what its locks added.
     void note_lock(uint32_t index, uint64_t version, uint32_t step) noexcept;
     void note_unlock(uint32_t index, uint64_t version, uint32_t step) noexcept;
+    // The session took a pin, which any session of the process may give
+    // back; note_unpin() finds it on the own record first, then on those of
+    // the other sessions of the process.
+    void note_pin(uint32_t index, uint64_t version, uint32_t step) noexcept;
+    void note_unpin(uint32_t index, uint64_t version, uint32_t step) noexcept;
     // The session drew the writer ticket, and will give its turn back.
     void note_ticket(uint32_t ticket) noexcept;
     void note_turn_given_back() noexcept;
