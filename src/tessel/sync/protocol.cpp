@@ -1,5 +1,8 @@
 #include <tessel/sync/protocol.hpp>
 
+#include <tessel/util/error_category.hpp>
+
+#include <array>
 #include <iterator>
 #include <locale>
 #include <sstream>
@@ -54,18 +57,17 @@ const char* const session_error_messages[] = {
 };
 static_assert(std::size(session_error_messages) == 23, "codes 200 to 222");
 
-class ProtocolErrorCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override
-    {
-        return "tessel::sync::ProtocolError";
-    }
+// Connection-level codes from 100, session-level ones from 200.
+struct ProtocolErrorTexts : util::UnknownErrorText {
+    static constexpr const char* name = "tessel::sync::ProtocolError";
+    static constexpr int first = 0;
+    static constexpr std::array<const char*, 0> texts{};
 
-    std::string message(int value) const override
+    static std::string other(int value)
     {
         if (const char* text = get_protocol_error_message(value))
             return text;
-        return "Unknown error";
+        return UnknownErrorText::other(value);
     }
 };
 
@@ -93,8 +95,7 @@ const char* get_protocol_error_message(int error_code) noexcept
 
 const std::error_category& protocol_error_category() noexcept
 {
-    static const ProtocolErrorCategory category;
-    return category;
+    return util::TableErrorCategory<ProtocolErrorTexts>::get();
 }
 
 std::error_code make_error_code(ProtocolError value) noexcept
