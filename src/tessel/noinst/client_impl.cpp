@@ -655,7 +655,7 @@ void SessionWrapper::close_file() noexcept
         m_file_slot.close();
     }
     catch (const std::exception& e) {
-        m_client.logger.error("Failed to close '%1': %2", local_path(), e.what());
+        m_client.logger.error("Failed to close '%1': %2", local_path(), util::exception_message(e));
     }
 }
 
@@ -754,7 +754,7 @@ void SessionWrapper::report_progress()
     }
     catch (const std::exception& e) {
         // The engine reports the file's failure to the session itself.
-        m_client.logger.error("No progress for '%1': %2", local_path(), e.what());
+        m_client.logger.error("No progress for '%1': %2", local_path(), util::exception_message(e));
         return;
     }
     std::uint64_t total_downloadable = downloaded + downloadable;
@@ -869,7 +869,7 @@ void SessionWrapper::call_back(const char* what, F&& call) noexcept
         call();
     }
     catch (const std::exception& e) {
-        m_client.logger.error("Exception thrown by the %1 of '%2': %3", what, local_path(), e.what());
+        m_client.logger.error("Exception thrown by the %1 of '%2': %3", what, local_path(), util::exception_message(e));
     }
     catch (...) {
         m_client.logger.error("Exception thrown by the %1 of '%2': %3", what, local_path(), "unknown exception");

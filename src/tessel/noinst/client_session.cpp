@@ -53,10 +53,10 @@ bool Session::with_history(F&& work)
         return true;
     }
     catch (const std::system_error& e) {
-        fail_file_access(e.code(), e.what());
+        fail_file_access(e.code(), util::exception_message(e));
     }
     catch (const std::exception& e) {
-        fail_file_access(std::make_error_code(std::errc::io_error), e.what());
+        fail_file_access(std::make_error_code(std::errc::io_error), util::exception_message(e));
     }
     return false;
 }
@@ -110,11 +110,11 @@ void Session::activate()
                 m_state_download_in_progress = true;
             }
             catch (const std::system_error& e) {
-                fail_file_access(e.code(), e.what());
+                fail_file_access(e.code(), util::exception_message(e));
                 file_failed = true;
             }
             catch (const std::exception& e) {
-                fail_file_access(std::make_error_code(std::errc::io_error), e.what());
+                fail_file_access(std::make_error_code(std::errc::io_error), util::exception_message(e));
                 file_failed = true;
             }
         }

@@ -166,6 +166,93 @@ TEST_F(StateDownloadTest, MessagesThatDoNotFitAreRefusedAndTheDownloadStartsOver
     EXPECT_TRUE(logger.contains("Integration of the STATE message blocks failed, 'Corrupt input data'"));
 }
 
+// A block of its own: the 4-byte length and the zlib stream of `data`.
+std::string one_block(const std::string& data)
+{
+    std::string stream = sync_messages::deflate(data);
+    std::uint32_t n = std::uint32_t(stream.size());
+    const char length[4] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+    return std::string(length, 4) + stream;
+}
+
+// Faults mended: an empty chunk before the end was accepted, and the bytes a
+// chunk inflated to were never held to its offsets, so that a block of no
+// bytes, announced as the whole state, installed a fresh empty file.
+TEST_F(StateDownloadTest, ChunksThatDoNotInflateToTheirOffsetsAreRefusedAndNothingIsInstalled)
+{
+    const std::string page(4096, 'p');
+    std::string file = state_file();
+    ASSERT_EQ(one_block("").size(), 12u);
+    struct Case {
+        const char* what;
+        std::uint64_t begin, end, max;
+        std::string chunk;
+        const char* log;
+    };
+    const char* no_part = "The STATE message carries no part of the state";
+    const char* wrong_size = "Integration of the STATE message blocks failed, 'Decompressed data size not equal to "
+                             "expected size'";
+    const Case cases[] = {
+        {"empty chunk at the start", 0, 0, 4096, "", no_part},
+        {"empty chunk claiming a byte", 0, 1, 4096, "", wrong_size},
+        {"a state of no bytes", 0, 0, 0, "", no_part},
+        {"a state of no bytes in an empty block", 0, 0, 0, one_block(""), no_part},
+        {"an empty block as the whole state", 0, 4096, 4096, one_block(""), wrong_size},
+        {"an empty block as the whole file", 0, file.size(), file.size(), one_block(""), wrong_size},
+        {"one byte short", 0, file.size(), file.size(), blocks(file.substr(1)), wrong_size},
+        {"one byte over", 0, file.size() - 1, file.size() - 1, blocks(file), wrong_size},
+        {"a second block past the end", 0, 4096, 8192, one_block(page) + one_block("x"), wrong_size},
+        {"half of what it claims", 0, 8192, 8192, one_block(page), wrong_size},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        logger.clear();
+        auto d = make();
+        EXPECT_FALSE(receive(*d, 3, 99, c.begin, c.end, c.max, c.chunk));
+        EXPECT_TRUE(logger.contains(c.log));
+        EXPECT_FALSE(d->is_complete());
+        EXPECT_EQ(d->get_end_offset(), 0u);
+        EXPECT_FALSE(util::File::exists(local));
+        EXPECT_FALSE(util::File::exists(versioned(ClientStateDownload::partial_file_name)));
+    }
+    // The same within a transfer: an empty chunk between two good ones.
+    auto d = make();
+    ASSERT_TRUE(receive(*d, 3, 99, 0, 4096, file.size(), blocks(file.substr(0, 4096))));
+    EXPECT_FALSE(receive(*d, 3, 99, 4096, 4096, file.size(), ""));
+    EXPECT_EQ(d->get_end_offset(), 0u);
+    // And encrypted, where the size on disk is not the state's.
+    d = make(test_key());
+    ASSERT_TRUE(receive(*d, 3, 99, 0, 4096, 3 * 4096, blocks(page)));
+    EXPECT_FALSE(receive(*d, 3, 99, 4096, 12288, 12288, blocks(page)));
+    EXPECT_FALSE(util::File::exists(local));
+}
+
+// A transfer resumed after its last chunk was in, but before it was
+// installed, ends with an empty chunk at the end: that one is the state's.
+TEST_F(StateDownloadTest, AnEmptyChunkAtTheEndCompletesAResumedTransfer)
+{
+    std::string file = state_file();
+    ASSERT_TRUE(receive(*make(), 3, 99, 0, 4096, file.size(), blocks(file.substr(0, 4096))));
+    // The rest and its record, as a crash between them and the install
+    // leaves them.
+    {
+        util::File partial(versioned(ClientStateDownload::partial_file_name), util::File::access_ReadWrite);
+        partial.seek(4096);
+        partial.write(file.data() + 4096, file.size() - 4096);
+        auto history = make_in_file_history(versioned(ClientStateDownload::meta_file_name));
+        SharedGroup sg(*history);
+        TableRef t = sg.begin_write().get_table("integers");
+        t->set_int(0, 2, std::int64_t(file.size()));
+        t->set_int(0, 4, std::int64_t(file.size()));
+        sg.commit();
+    }
+    auto d = make();
+    ASSERT_EQ(d->get_end_offset(), file.size());
+    ASSERT_TRUE(receive(*d, 3, 99, file.size(), file.size(), file.size(), ""));
+    EXPECT_TRUE(d->is_complete());
+    EXPECT_EQ(file_size(local), file.size());
+}
+
 TEST_F(StateDownloadTest, AFreshStateReplacesARecordedDownload)
 {
     const std::string page(4096, 'p');
@@ -438,6 +525,56 @@ TEST_F(StateDownloadSessionTest, AContinuationThatDoesNotFitClosesWith127AndTheD
     EXPECT_EQ(sent[1].u64("partial_transfer_server_version"), 0u);
     EXPECT_EQ(sent[1].u64("end_offset"), 0u);
     EXPECT_EQ(values_of(local), (std::vector<std::int64_t>{1}));
+}
+
+// The damaged transfers of the fault, as a server sends them: each closes the
+// connection with 127 before anything is installed, and the next attempt
+// downloads the real state.
+TEST_F(StateDownloadSessionTest, ADamagedTransferClosesWith127AndNeverInstalls)
+{
+    const std::string damaged[] = {
+        " 3 99 0 0 4096 0\n",
+        " 3 99 0 1 4096 0\n",
+        " 3 99 0 4096 4096 12\n" + one_block(""),
+    };
+    SyncTestServer server;
+    {
+        ClientThread seeder(test_client_config(logger));
+        seed(server, seeder, {7});
+    }
+    auto requests = std::make_shared<std::atomic<int>>(0);
+    auto tail = std::make_shared<std::string>();
+    server.set_interceptor([requests, tail](SyncTestServer& s, const ClientMessage& m) {
+        if (m.keyword != "state_request" || ++*requests > 1)
+            return SyncTestServer::Verdict::handle;
+        s.push_message(m.connection, "state " + std::to_string(m.session_ident()) + *tail);
+        return SyncTestServer::Verdict::ignore;
+    });
+    int round = 0;
+    for (const std::string& message : damaged) {
+        SCOPED_TRACE(message);
+        logger.clear();
+        *requests = 0;
+        *tail = message;
+        // A path of its own for each round: the server relays for two files
+        // of a path at most.
+        std::string n = std::to_string(++round);
+        std::string local = dir.path("local" + n + ".tessel");
+        server.copy_path("/db", "/db" + n);
+        server.set_state_from_history("/db" + n, dir.path("state" + n + ".tessel"));
+        ClientThread thread(test_client_config(logger));
+        StateRecorder states;
+        sync::Session session(thread.client, local, reset_config());
+        session.set_connection_state_change_listener(states.listener());
+        session.bind(server_url(server, "/db" + n), "token");
+        ASSERT_TRUE(states.wait_for_state(ConnectionState::disconnected));
+        EXPECT_EQ(states.reports().back().error, make_error_code(sync::Client::Error::bad_state_message));
+        EXPECT_TRUE(logger.contains("Illegal state message content"));
+        EXPECT_FALSE(util::File::exists(local));
+        session.cancel_reconnect_delay();
+        ASSERT_EQ(wait_for_completion(session, false, true), std::error_code());
+        EXPECT_EQ(values_of(local), (std::vector<std::int64_t>{7}));
+    }
 }
 
 TEST_F(StateDownloadSessionTest, ADestroyedClientResumesWhereItsDownloadStopped)

@@ -251,7 +251,7 @@ void log_failure(const char* job, std::exception_ptr error)
         std::rethrow_exception(error);
     }
     catch (const std::exception& e) {
-        syslog(LOG_ERR, "query-based sync: the %s failed: %s: %s", job, typeid(e).name(), e.what());
+        syslog(LOG_ERR, "query-based sync: the %s failed: %s: %s", job, typeid(e).name(), util::exception_message(e));
     }
     catch (...) {
         syslog(LOG_ERR, "query-based sync: the %s failed", job);

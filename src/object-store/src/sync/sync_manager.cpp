@@ -89,7 +89,7 @@ void SyncManager::configure(SyncClientConfig config)
                 }
                 catch (const std::exception& e) {
                     util::Logger::get_fallback_logger().error("Pending file action for '%1' failed: %2",
-                                                              action.original_name(), e.what());
+                                                              action.original_name(), util::exception_message(e));
                 }
                 if (done)
                     completed.push_back(std::move(action));
