@@ -10,6 +10,9 @@
 #include <tessel/noinst/client_history_impl.hpp>
 #include <tessel/util/file.hpp>
 
+#include <support/fuzz_budget.hpp>
+#include <support/random_seed.hpp>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -225,6 +228,84 @@ TEST_F(StateDownloadTest, ChunksThatDoNotInflateToTheirOffsetsAreRefusedAndNothi
     ASSERT_TRUE(receive(*d, 3, 99, 0, 4096, 3 * 4096, blocks(page)));
     EXPECT_FALSE(receive(*d, 3, 99, 4096, 12288, 12288, blocks(page)));
     EXPECT_FALSE(util::File::exists(local));
+}
+
+// Transfers of the real state in random chunks, each message possibly damaged
+// in its offsets, its version, or the bytes its chunk inflates to, and the
+// download sometimes restarted in the middle. A refused message leaves
+// nothing behind; a file is installed only when it holds the whole state.
+TEST_F(StateDownloadTest, FuzzDamagedTransfersInstallTheStateOrNothing)
+{
+    const std::uint64_t seed = random_seed();
+    std::mt19937_64 rng(seed);
+    const auto deadline = fuzz_deadline(2.0);
+    CapturingLogger quiet(util::Logger::Level::off);
+    const std::string file = state_file();
+    const std::uint64_t size = file.size();
+    std::vector<std::int64_t> values(2000);
+    for (int i = 0; i < 2000; ++i)
+        values[std::size_t(i)] = i;
+    auto pick = [&](std::uint64_t n) {
+        return rng() % n;
+    };
+    std::size_t messages = 0, refused = 0, installed = 0;
+    std::unique_ptr<ClientStateDownload> d;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!d || pick(8) == 0) {
+            d.reset(); // as a restart of the process
+            d = std::make_unique<ClientStateDownload>(quiet, local, meta_dir, true, util::none);
+            d->set_salted_file_ident(12, 34);
+        }
+        std::uint64_t begin = d->get_server_version().version == 3 ? d->get_end_offset() : 0;
+        if (pick(10) == 0)
+            begin = 0; // a fresh start of the same state
+        std::uint64_t end = std::min(size, begin + 1 + pick(size / 2));
+        std::uint64_t max = size;
+        sync::version_type version = 3;
+        sync::salt_type salt = 99;
+        std::string piece = file.substr(std::size_t(begin), std::size_t(end - begin));
+        // About one message in five is damaged.
+        switch (pick(40)) {
+            case 0: end += pick(2) ? 1 : std::uint64_t(-1); break;
+            case 1: begin += pick(2) ? 1 : std::uint64_t(-1); break;
+            case 2: max += pick(2) ? 1 : std::uint64_t(-1); break;
+            case 3: piece.clear(); break;
+            case 4: piece.pop_back(); break;
+            case 5: piece += file[std::size_t(end) % file.size()]; break;
+            case 6: end = begin; piece.clear(); break;
+            case 7: version = 4; break;
+            case 8: salt = 98; break;
+            default: break;
+        }
+        std::string chunk = sync_messages::state_blocks(piece, std::size_t(1 + pick(8192)));
+        if (pick(16) == 0 && !chunk.empty())
+            chunk[std::size_t(pick(chunk.size()))] ^= char(1 << pick(8));
+        ++messages;
+        bool ok = false;
+        try {
+            ok = d->receive_state(version, salt, begin, end, max, chunk.data(), chunk.size());
+        }
+        catch (const std::exception& e) {
+            FAIL() << "escaped: " << e.what() << " (seed " << seed << ")";
+        }
+        if (!ok) {
+            ++refused;
+            ASSERT_EQ(d->get_end_offset(), 0u) << "seed " << seed;
+            ASSERT_FALSE(util::File::exists(local)) << "seed " << seed;
+            continue;
+        }
+        if (!d->is_complete()) {
+            ASSERT_EQ(d->get_end_offset(), end) << "seed " << seed;
+            ASSERT_FALSE(util::File::exists(local)) << "seed " << seed;
+            continue;
+        }
+        ++installed;
+        ASSERT_EQ(values_of(local), values) << "seed " << seed;
+        util::File::remove(local);
+        d.reset();
+    }
+    std::fprintf(stderr, "%zu messages, %zu refused, %zu installed\n", messages, refused, installed);
+    EXPECT_GT(installed + refused, 0u);
 }
 
 // A transfer resumed after its last chunk was in, but before it was
