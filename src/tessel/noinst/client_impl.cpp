@@ -7,6 +7,7 @@
 
 #include <tessel/group_shared.hpp>
 #include <tessel/util/basic_system_errors.hpp>
+#include <tessel/util/exception_message.hpp>
 #include <tessel/util/platform_info.hpp>
 #include <tessel/util/uri.hpp>
 

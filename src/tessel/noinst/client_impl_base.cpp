@@ -1,6 +1,7 @@
 #include <tessel/noinst/client_impl_base.hpp>
 
 #include <tessel/util/basic_system_errors.hpp>
+#include <tessel/util/exception_message.hpp>
 #include <tessel/util/misc_ext_errors.hpp>
 #include <tessel/util/platform_info.hpp>
 #include <tessel/util/random.hpp>

@@ -9,6 +9,7 @@
 #include <tessel/impl/input_stream.hpp>
 #include <tessel/sync/changeset_encoder.hpp>
 #include <tessel/sync/changeset_parser.hpp>
+#include <tessel/util/exception_message.hpp>
 #include <tessel/util/file.hpp>
 #include <tessel/util/hex_dump.hpp>
 

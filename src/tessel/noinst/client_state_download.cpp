@@ -6,6 +6,7 @@
 #include <tessel/noinst/client_reset.hpp>
 #include <tessel/noinst/compression.hpp>
 #include <tessel/table.hpp>
+#include <tessel/util/exception_message.hpp>
 #include <tessel/util/file.hpp>
 
 #include <stdexcept>

@@ -129,13 +129,6 @@ const char* ExceptionWithBacktraceBase::materialize_message() const noexcept
 
 } // namespace detail
 
-const char* exception_message(const std::exception& e) noexcept
-{
-    if (auto traced = dynamic_cast<const detail::ExceptionWithBacktraceBase*>(&e))
-        return traced->message();
-    return e.what();
-}
-
 template class ExceptionWithBacktrace<std::runtime_error>;
 template class ExceptionWithBacktrace<std::bad_alloc>;
 template class ExceptionWithBacktrace<std::logic_error>;

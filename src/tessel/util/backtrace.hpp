@@ -114,10 +114,6 @@ public:
     }
 };
 
-// The message of any exception without a call stack: the one line that a log
-// line, an error handler or a script shows.
-const char* exception_message(const std::exception& e) noexcept;
-
 extern template class ExceptionWithBacktrace<std::runtime_error>;
 extern template class ExceptionWithBacktrace<std::bad_alloc>;
 extern template class ExceptionWithBacktrace<std::logic_error>;

@@ -13,6 +13,7 @@
 #include <tessel/query.hpp>
 #include <tessel/replication.hpp>
 #include <tessel/table.hpp>
+#include <tessel/util/exception_message.hpp>
 #include <tessel/util/to_string.hpp>
 
 #include <mutex>

@@ -9,6 +9,7 @@
 #include <sync/sync_user.hpp>
 
 #include <tessel/util/assert.hpp>
+#include <tessel/util/exception_message.hpp>
 #include <tessel/util/file.hpp>
 
 #include <stdexcept>

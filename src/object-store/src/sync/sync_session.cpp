@@ -12,6 +12,7 @@
 #include <tessel/sync/protocol.hpp>
 #include <tessel/util/assert.hpp>
 #include <tessel/util/basic_system_errors.hpp>
+#include <tessel/util/exception_message.hpp>
 #include <tessel/util/file.hpp>
 #include <tessel/util/logger.hpp>
 
