@@ -84,12 +84,12 @@ std::string make_websocket_protocol_offer()
 
 const char* get_protocol_error_message(int error_code) noexcept
 {
-    int connection_index = error_code - 100;
-    if (connection_index >= 0 && connection_index < int(std::size(connection_error_messages)))
-        return connection_error_messages[connection_index];
-    int session_index = error_code - 200;
-    if (session_index >= 0 && session_index < int(std::size(session_error_messages)))
-        return session_error_messages[session_index];
+    // Compared before subtracting: the code comes from the server, and the
+    // lowest int minus 100 overflows.
+    if (error_code >= 100 && error_code < 100 + int(std::size(connection_error_messages)))
+        return connection_error_messages[error_code - 100];
+    if (error_code >= 200 && error_code < 200 + int(std::size(session_error_messages)))
+        return session_error_messages[error_code - 200];
     return nullptr;
 }
 
