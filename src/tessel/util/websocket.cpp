@@ -148,11 +148,14 @@ void FrameReader::set_data_read_target()
     // A frame's length is only the peer's claim: the buffer grows with the
     // bytes that have arrived, by at most one piece ahead of them, so that a
     // head announcing gigabytes costs nothing until they come. Pieces grow
-    // with the message to keep the copying linear.
+    // with the message, not with its frames, to keep the copying linear
+    // however small the fragments; the size check of the head keeps `left`
+    // within the cap, so a piece is never empty.
     std::uint64_t left = m_payload_size - m_payload_read;
     std::size_t room = m_message_buffer.size() - std::size_t(m_message_size);
     if (room == 0 && left > 0) {
-        std::uint64_t piece = std::min(left, std::max<std::uint64_t>(s_min_read_piece, m_message_size / 2));
+        std::uint64_t piece = std::min(std::max<std::uint64_t>(s_min_read_piece, m_message_size / 2),
+                                       max_message_size - m_message_size);
         std::size_t size = std::size_t(m_message_size + piece);
         // Exactly: resize alone would double the capacity.
         m_message_buffer.reserve(size);

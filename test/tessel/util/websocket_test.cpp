@@ -526,6 +526,27 @@ TEST(WebSocket, PayloadReadInPiecesAssemblesAndUnmasks)
     }
 }
 
+// Fault mended: each small fragment grew the buffer by its own size alone, and
+// a message of a thousand fragments was copied a thousand times.
+TEST(WebSocket, AMessageOfManyFragmentsGrowsItsBufferAFewTimes)
+{
+    OpenSocket s;
+    std::string stream = server_frame(false, 2, std::string(500, 'a'));
+    for (int i = 1; i < 2000; ++i)
+        stream += server_frame(i == 1999, 0, std::string(500, char('a' + i % 26)));
+    std::size_t growths = 0, capacity = s.ws->message_buffer_capacity();
+    for (std::size_t at = 0; at < stream.size(); at += 4096) {
+        s.feed(stream.substr(at, 4096));
+        if (s.config.deliveries.empty() && s.ws->message_buffer_capacity() != capacity) {
+            ++growths;
+            capacity = s.ws->message_buffer_capacity();
+        }
+    }
+    ASSERT_EQ(s.config.deliveries.size(), 1u);
+    EXPECT_EQ(s.config.deliveries[0].second.size(), 1000000u);
+    EXPECT_LE(growths, 12u);
+}
+
 TEST(WebSocket, ReaderAssemblesMessagesAndDeliversControlFrames)
 {
     OpenSocket s;
