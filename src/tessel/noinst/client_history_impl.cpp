@@ -929,7 +929,7 @@ bool ClientHistoryImpl::integrate_server_changesets(const sync::SyncProgress& pr
     }
     catch (const sync::BadChangesetError& e) {
         abandon();
-        logger.error("Failed to parse, or apply received changeset: %1", std::string(e.what()));
+        logger.error("Failed to parse, or apply received changeset: %1", std::string(e.message()));
         integration_error = 1;
         return false;
     }

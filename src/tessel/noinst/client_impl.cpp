@@ -7,6 +7,7 @@
 
 #include <tessel/group_shared.hpp>
 #include <tessel/util/basic_system_errors.hpp>
+#include <tessel/util/exception_message.hpp>
 #include <tessel/util/platform_info.hpp>
 #include <tessel/util/uri.hpp>
 
@@ -655,7 +656,7 @@ void SessionWrapper::close_file() noexcept
         m_file_slot.close();
     }
     catch (const std::exception& e) {
-        m_client.logger.error("Failed to close '%1': %2", local_path(), e.what());
+        m_client.logger.error("Failed to close '%1': %2", local_path(), util::exception_message(e));
     }
 }
 
@@ -754,7 +755,7 @@ void SessionWrapper::report_progress()
     }
     catch (const std::exception& e) {
         // The engine reports the file's failure to the session itself.
-        m_client.logger.error("No progress for '%1': %2", local_path(), e.what());
+        m_client.logger.error("No progress for '%1': %2", local_path(), util::exception_message(e));
         return;
     }
     std::uint64_t total_downloadable = downloaded + downloadable;
@@ -869,7 +870,7 @@ void SessionWrapper::call_back(const char* what, F&& call) noexcept
         call();
     }
     catch (const std::exception& e) {
-        m_client.logger.error("Exception thrown by the %1 of '%2': %3", what, local_path(), e.what());
+        m_client.logger.error("Exception thrown by the %1 of '%2': %3", what, local_path(), util::exception_message(e));
     }
     catch (...) {
         m_client.logger.error("Exception thrown by the %1 of '%2': %3", what, local_path(), "unknown exception");

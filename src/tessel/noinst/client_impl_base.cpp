@@ -1,6 +1,7 @@
 #include <tessel/noinst/client_impl_base.hpp>
 
 #include <tessel/util/basic_system_errors.hpp>
+#include <tessel/util/exception_message.hpp>
 #include <tessel/util/misc_ext_errors.hpp>
 #include <tessel/util/platform_info.hpp>
 #include <tessel/util/random.hpp>
@@ -182,6 +183,13 @@ bool ClientImplBase::decompose_server_url(const std::string& url, ProtocolEnvelo
     if (!userinfo.empty() || host.empty() || !uri.get_query().empty() || !uri.get_frag().empty())
         return false;
     if (!port_text.empty()) {
+        // Digits only: extraction into an unsigned number takes a sign, and
+        // "-1" would come out as 65535.
+        auto is_digit = [](char c) {
+            return c >= '0' && c <= '9';
+        };
+        if (!std::all_of(port_text.begin(), port_text.end(), is_digit))
+            return false;
         std::istringstream in(port_text);
         in.imbue(std::locale::classic());
         in.unsetf(std::ios_base::skipws);
@@ -263,15 +271,15 @@ void Connection::close_due_to_exception(std::exception_ptr exception)
     }
     catch (const std::system_error& e) {
         ec = e.code();
-        text = e.what();
+        text = util::exception_message(e);
     }
     catch (const std::bad_alloc& e) {
         ec = std::make_error_code(std::errc::not_enough_memory);
-        text = e.what();
+        text = util::exception_message(e);
     }
     catch (const std::exception& e) {
         ec = std::make_error_code(std::errc::state_not_recoverable);
-        text = e.what();
+        text = util::exception_message(e);
     }
     catch (...) {
         ec = std::make_error_code(std::errc::state_not_recoverable);

@@ -9,6 +9,7 @@
 #include <tessel/impl/input_stream.hpp>
 #include <tessel/sync/changeset_encoder.hpp>
 #include <tessel/sync/changeset_parser.hpp>
+#include <tessel/util/exception_message.hpp>
 #include <tessel/util/file.hpp>
 #include <tessel/util/hex_dump.hpp>
 
@@ -53,10 +54,10 @@ bool Session::with_history(F&& work)
         return true;
     }
     catch (const std::system_error& e) {
-        fail_file_access(e.code(), e.what());
+        fail_file_access(e.code(), util::exception_message(e));
     }
     catch (const std::exception& e) {
-        fail_file_access(std::make_error_code(std::errc::io_error), e.what());
+        fail_file_access(std::make_error_code(std::errc::io_error), util::exception_message(e));
     }
     return false;
 }
@@ -110,11 +111,11 @@ void Session::activate()
                 m_state_download_in_progress = true;
             }
             catch (const std::system_error& e) {
-                fail_file_access(e.code(), e.what());
+                fail_file_access(e.code(), util::exception_message(e));
                 file_failed = true;
             }
             catch (const std::exception& e) {
-                fail_file_access(std::make_error_code(std::errc::io_error), e.what());
+                fail_file_access(std::make_error_code(std::errc::io_error), util::exception_message(e));
                 file_failed = true;
             }
         }

@@ -6,6 +6,7 @@
 #include <tessel/noinst/client_reset.hpp>
 #include <tessel/noinst/compression.hpp>
 #include <tessel/table.hpp>
+#include <tessel/util/exception_message.hpp>
 #include <tessel/util/file.hpp>
 
 #include <stdexcept>
@@ -176,12 +177,25 @@ bool ClientStateDownload::receive_state(sync::version_type server_version, sync:
         reset();
         return false;
     }
+    // A chunk that adds nothing is only the end of a transfer, resumed
+    // after its last chunk was in: before the end the server could go on
+    // like that for ever, and a state of no bytes would install a fresh
+    // empty file in place of the server's.
+    if (begin_offset == end_offset && (end_offset != max_offset || max_offset == 0)) {
+        logger.error("The STATE message carries no part of the state: begin_offset = %1, end_offset = %2, "
+                     "max_offset = %3",
+                     begin_offset, end_offset, max_offset);
+        reset();
+        return false;
+    }
     if (!continuation && m_server_version.version != 0)
         reset();
 
+    // The offsets count the state's bytes: a chunk that inflates to more or
+    // fewer would leave the file shifted from them, and still be installed.
     std::uint64_t file_size = 0;
     std::error_code ec = compression::decompress_file_blocks(chunk, chunk_size, m_partially_downloaded_tessel_path,
-                                                             m_encryption_key, file_size);
+                                                             m_encryption_key, end_offset - begin_offset, file_size);
     if (ec) {
         logger.error("Integration of the STATE message blocks failed, '%1'", ec.message());
         reset();
@@ -232,7 +246,7 @@ bool ClientStateDownload::finalize_async_open()
     }
     catch (const std::exception& e) {
         logger.error("In finalize_state_transfer, the tessel %1 could not be opened, msg = %2",
-                     m_partially_downloaded_tessel_path, e.what());
+                     m_partially_downloaded_tessel_path, util::exception_message(e));
         return false;
     }
 }
@@ -252,7 +266,7 @@ bool ClientStateDownload::finalize_client_reset()
     catch (const std::exception& e) {
         logger.error("In finalize_client_reset, the client reset failed, tessel path = %1, downloaded tessel path = "
                      "%2, msg = %3",
-                     m_tessel_path, m_partially_downloaded_tessel_path, e.what());
+                     m_tessel_path, m_partially_downloaded_tessel_path, util::exception_message(e));
         return false;
     }
 }

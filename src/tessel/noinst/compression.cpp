@@ -2,6 +2,7 @@
 
 #include <tessel/util/aes_cryptor.hpp>
 #include <tessel/util/assert.hpp>
+#include <tessel/util/error_category.hpp>
 #include <tessel/util/file.hpp>
 
 #include <zlib.h>
@@ -14,43 +15,23 @@
 namespace tessel::_impl::compression {
 namespace {
 
-class CompressionErrorCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override
-    {
-        return "tessel::_impl::compression::error";
-    }
-
-    std::string message(int value) const override
-    {
-        switch (error(value)) {
-            case error::out_of_memory:
-                return "Out of memory";
-            case error::compress_buffer_too_small:
-                return "Compression buffer too small";
-            case error::compress_error:
-                return "Compression error";
-            case error::corrupt_input:
-                return "Corrupt input data";
-            case error::incorrect_decompressed_size:
-                return "Decompressed data size not equal to expected size";
-            case error::decompress_error:
-                return "Decompression error";
-            case error::source_file_is_not_readable:
-                return "Source file is not readable";
-            case error::destination_path_is_not_writable:
-                return "Destination path is not writable";
-            case error::invalid_input:
-                return "Invalid input";
-            case error::decryption_error:
-                return "Decryption error";
-            case error::missing_block_header:
-                return "Missing block header";
-            case error::invalid_block_size:
-                return "Invalid block size";
-        }
-        TESSEL_UNREACHABLE();
-    }
+struct CompressionErrorTexts : util::UnknownErrorText {
+    static constexpr const char* name = "tessel::_impl::compression::error";
+    static constexpr int first = int(error::out_of_memory);
+    static constexpr const char* texts[] = {
+        "Out of memory",
+        "Compression buffer too small",
+        "Compression error",
+        "Corrupt input data",
+        "Decompressed data size not equal to expected size",
+        "Decompression error",
+        "Source file is not readable",
+        "Destination path is not writable",
+        "Invalid input",
+        "Decryption error",
+        "Missing block header",
+        "Invalid block size",
+    };
 };
 
 // zlib's counters are 32 bits wide: longer buffers are handed over in pieces.
@@ -102,8 +83,7 @@ struct StreamEnd {
 
 const std::error_category& error_category() noexcept
 {
-    static const CompressionErrorCategory category;
-    return category;
+    return util::TableErrorCategory<CompressionErrorTexts>::get();
 }
 
 std::error_code make_error_code(error value) noexcept
@@ -253,9 +233,12 @@ std::size_t allocate_and_compress(CompressMemoryArena& arena, const char* uncomp
     }
 }
 
-std::error_code decompress_file_blocks(const char* blocks, std::size_t blocks_size, const std::string& path,
-                                       const util::Optional<std::array<char, 64>>& encryption_key,
-                                       std::uint64_t& file_size)
+namespace {
+
+// `expected`: the exact total the blocks must inflate to, if given.
+std::error_code append_file_blocks(const char* blocks, std::size_t blocks_size, const std::string& path,
+                                   const util::Optional<std::array<char, 64>>& encryption_key,
+                                   util::Optional<std::uint64_t> expected, std::uint64_t& file_size)
 {
     std::unique_ptr<util::AESCryptor> cryptor;
     if (encryption_key)
@@ -286,6 +269,7 @@ std::error_code decompress_file_blocks(const char* blocks, std::size_t blocks_si
 
     const auto* data = reinterpret_cast<const unsigned char*>(blocks);
     std::size_t pos = 0;
+    std::uint64_t total = 0;
     while (pos < blocks_size) {
         if (blocks_size - pos < 4)
             return error::missing_block_header;
@@ -304,6 +288,9 @@ std::error_code decompress_file_blocks(const char* blocks, std::size_t blocks_si
         if (rc != Z_STREAM_END)
             return rc == Z_MEM_ERROR ? error::out_of_memory : error::corrupt_input;
         std::size_t inflated = max_block_size - strm.avail_out;
+        if (expected && inflated > *expected - total)
+            return error::incorrect_decompressed_size;
+        total += inflated;
 
         if (cryptor) {
             // The cipher takes whole pages only; a block of another length is
@@ -319,8 +306,26 @@ std::error_code decompress_file_blocks(const char* blocks, std::size_t blocks_si
         }
         pos += block_size;
     }
+    if (expected && total != *expected)
+        return error::incorrect_decompressed_size;
     file_size = file.get_size();
     return {};
+}
+
+} // unnamed namespace
+
+std::error_code decompress_file_blocks(const char* blocks, std::size_t blocks_size, const std::string& path,
+                                       const util::Optional<std::array<char, 64>>& encryption_key,
+                                       std::uint64_t& file_size)
+{
+    return append_file_blocks(blocks, blocks_size, path, encryption_key, util::none, file_size);
+}
+
+std::error_code decompress_file_blocks(const char* blocks, std::size_t blocks_size, const std::string& path,
+                                       const util::Optional<std::array<char, 64>>& encryption_key,
+                                       std::uint64_t inflated_size, std::uint64_t& file_size)
+{
+    return append_file_blocks(blocks, blocks_size, path, encryption_key, inflated_size, file_size);
 }
 
 } // namespace tessel::_impl::compression

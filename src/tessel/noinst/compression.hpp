@@ -103,6 +103,13 @@ std::error_code decompress_file_blocks(const char* blocks, std::size_t blocks_si
                                        const util::Optional<std::array<char, 64>>& encryption_key,
                                        std::uint64_t& file_size);
 
+// The same for blocks that must inflate to exactly `inflated_size` bytes in
+// all: a block that would pass it is refused before it is written, and a
+// shortfall is found at the end (both `incorrect_decompressed_size`).
+std::error_code decompress_file_blocks(const char* blocks, std::size_t blocks_size, const std::string& path,
+                                       const util::Optional<std::array<char, 64>>& encryption_key,
+                                       std::uint64_t inflated_size, std::uint64_t& file_size);
+
 } // namespace tessel::_impl::compression
 
 namespace std {

@@ -1,6 +1,7 @@
 #include <tessel/sync/client.hpp>
 
 #include <tessel/util/assert.hpp>
+#include <tessel/util/error_category.hpp>
 
 #include <iterator>
 #include <ostream>
@@ -46,19 +47,10 @@ const char* const client_error_messages[] = {
 };
 static_assert(std::size(client_error_messages) == 32, "one message per value from 100 to 131");
 
-class ClientErrorCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override
-    {
-        return "tessel::sync::Client::Error";
-    }
-
-    std::string message(int value) const override
-    {
-        if (value < 100 || value >= 100 + int(std::size(client_error_messages)))
-            return "Unknown error";
-        return client_error_messages[value - 100];
-    }
+struct ClientErrorTexts : util::UnknownErrorText {
+    static constexpr const char* name = "tessel::sync::Client::Error";
+    static constexpr int first = 100;
+    static constexpr const auto& texts = client_error_messages;
 };
 
 } // unnamed namespace
@@ -76,8 +68,7 @@ std::ostream& operator<<(std::ostream& out, Session::Config::ProxyType type)
 
 const std::error_category& client_error_category() noexcept
 {
-    static const ClientErrorCategory category;
-    return category;
+    return util::TableErrorCategory<ClientErrorTexts>::get();
 }
 
 std::error_code make_error_code(Client::Error value) noexcept

@@ -1,5 +1,8 @@
 #include <tessel/sync/protocol.hpp>
 
+#include <tessel/util/error_category.hpp>
+
+#include <array>
 #include <iterator>
 #include <locale>
 #include <sstream>
@@ -54,18 +57,17 @@ const char* const session_error_messages[] = {
 };
 static_assert(std::size(session_error_messages) == 23, "codes 200 to 222");
 
-class ProtocolErrorCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override
-    {
-        return "tessel::sync::ProtocolError";
-    }
+// Connection-level codes from 100, session-level ones from 200.
+struct ProtocolErrorTexts : util::UnknownErrorText {
+    static constexpr const char* name = "tessel::sync::ProtocolError";
+    static constexpr int first = 0;
+    static constexpr std::array<const char*, 0> texts{};
 
-    std::string message(int value) const override
+    static std::string other(int value)
     {
         if (const char* text = get_protocol_error_message(value))
             return text;
-        return "Unknown error";
+        return UnknownErrorText::other(value);
     }
 };
 
@@ -82,19 +84,18 @@ std::string make_websocket_protocol_offer()
 
 const char* get_protocol_error_message(int error_code) noexcept
 {
-    int connection_index = error_code - 100;
-    if (connection_index >= 0 && connection_index < int(std::size(connection_error_messages)))
-        return connection_error_messages[connection_index];
-    int session_index = error_code - 200;
-    if (session_index >= 0 && session_index < int(std::size(session_error_messages)))
-        return session_error_messages[session_index];
+    // Compared before subtracting: the code comes from the server, and the
+    // lowest int minus 100 overflows.
+    if (error_code >= 100 && error_code < 100 + int(std::size(connection_error_messages)))
+        return connection_error_messages[error_code - 100];
+    if (error_code >= 200 && error_code < 200 + int(std::size(session_error_messages)))
+        return session_error_messages[error_code - 200];
     return nullptr;
 }
 
 const std::error_category& protocol_error_category() noexcept
 {
-    static const ProtocolErrorCategory category;
-    return category;
+    return util::TableErrorCategory<ProtocolErrorTexts>::get();
 }
 
 std::error_code make_error_code(ProtocolError value) noexcept

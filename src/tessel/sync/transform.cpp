@@ -2068,7 +2068,7 @@ void parse_remote_changeset(const Transformer::RemoteChangeset& remote, Changese
         parse_changeset(in, out);
     }
     catch (const BadChangesetError& e) {
-        throw TransformError(e.what());
+        throw TransformError(e.message());
     }
     out.version = remote.remote_version;
     out.last_integrated_remote_version = remote.last_integrated_local_version;

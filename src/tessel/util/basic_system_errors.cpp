@@ -1,5 +1,8 @@
 #include <tessel/util/basic_system_errors.hpp>
 
+#include <tessel/util/error_category.hpp>
+
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -27,14 +30,13 @@ namespace {
     return result ? result : buffer;
 }
 
-class BasicSystemErrorCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override
-    {
-        return "tessel.basic_system";
-    }
+// Every text is the system's.
+struct BasicSystemErrorTexts {
+    static constexpr const char* name = "tessel.basic_system";
+    static constexpr int first = 0;
+    static constexpr std::array<const char*, 0> texts{};
 
-    std::string message(int value) const override
+    static std::string other(int value)
     {
         char buffer[256];
         buffer[0] = 0;
@@ -49,9 +51,7 @@ public:
 
 const std::error_category& basic_system_error_category() noexcept
 {
-    // Never destroyed, so error codes stay usable during static destruction.
-    static const BasicSystemErrorCategory* category = new BasicSystemErrorCategory;
-    return *category;
+    return TableErrorCategory<BasicSystemErrorTexts>::get();
 }
 
 std::error_code make_error_code(int err) noexcept

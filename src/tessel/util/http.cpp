@@ -1,6 +1,7 @@
 #include <tessel/util/http.hpp>
 
 #include <tessel/util/assert.hpp>
+#include <tessel/util/error_category.hpp>
 #include <tessel/util/terminate.hpp>
 
 #include <charconv>
@@ -11,30 +12,13 @@
 namespace tessel::util {
 namespace {
 
-class HTTPParserErrorCategory : public std::error_category {
-public:
-    const char* name() const noexcept override
-    {
-        return "HTTP Parser Error";
-    }
-    std::string message(int value) const override
-    {
-        switch (HTTPParserError(value)) {
-            case HTTPParserError::None:
-                return "None";
-            case HTTPParserError::ContentTooLong:
-                return "Content too long";
-            case HTTPParserError::HeaderLineTooLong:
-                return "Header line too long";
-            case HTTPParserError::MalformedResponse:
-                return "Malformed response";
-            case HTTPParserError::MalformedRequest:
-                return "Malformed request";
-            case HTTPParserError::BadHeaderLine:
-                return "Bad header line";
-        }
-        terminate("Invalid HTTP Parser Error", __FILE__, __LINE__);
-    }
+struct HTTPParserErrorTexts : UnknownErrorText {
+    static constexpr const char* name = "HTTP Parser Error";
+    static constexpr int first = int(HTTPParserError::None);
+    static constexpr const char* texts[] = {
+        "None", "Content too long", "Header line too long", "Malformed response", "Malformed request",
+        "Bad header line",
+    };
 };
 
 bool is_c_space(char c) noexcept
@@ -139,8 +123,7 @@ void check_content_length(const HTTPHeaders& headers, const std::optional<std::s
 
 const std::error_category& http_parser_error_category() noexcept
 {
-    static const HTTPParserErrorCategory category;
-    return category;
+    return TableErrorCategory<HTTPParserErrorTexts>::get();
 }
 
 bool HeterogeneousCaseInsensitiveCompare::operator()(std::string_view a, std::string_view b) const noexcept
@@ -273,7 +256,11 @@ bool HTTPParserBase::parse_header_line(std::size_t length)
         logger.error("Bad header line in HTTP message:\n%1", line);
         return false;
     }
-    if (name == "Content-Length") {
+    // Matched as the header map matches names: a response that carries the
+    // header in any spelling also carries the body it announces, which is
+    // what its printed form requires.
+    HeterogeneousCaseInsensitiveCompare less;
+    if (!less(name, "Content-Length") && !less("Content-Length", name)) {
         if (value.empty()) {
             logger.warn("Empty Content-Length header in HTTP message:\n%1", line);
             m_found_content_length = 0;

@@ -1,63 +1,28 @@
 #include <tessel/util/misc_ext_errors.hpp>
 
-#include <tessel/util/assert.hpp>
-
-#include <string>
+#include <tessel/util/error_category.hpp>
 
 namespace tessel::util {
 namespace {
 
-class MiscErrorCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override
-    {
-        return "brenlow.misc";
-    }
-
-    std::string message(int value) const override
-    {
-        switch (MiscErrors(value)) {
-            case MiscErrors::unknown:
-                return "Unknown error";
-        }
-        // No code of this category carries another value; one that does was
-        // made from a stray integer.
-        TESSEL_ASSERT(false);
-        return {};
-    }
+struct MiscErrorTexts : UnknownErrorText {
+    static constexpr const char* name = "brenlow.misc";
+    static constexpr int first = int(MiscErrors::unknown);
+    static constexpr const char* texts[] = {"Unknown error"};
 };
 
-class MiscExtErrorCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override
-    {
-        return "tessel.util.misc_ext";
-    }
-
-    std::string message(int value) const override
-    {
-        switch (MiscExtErrors(value)) {
-            case MiscExtErrors::end_of_input:
-                return "End of input";
-            case MiscExtErrors::premature_end_of_input:
-                return "Premature end of input";
-            case MiscExtErrors::delim_not_found:
-                return "Delimiter not found";
-            case MiscExtErrors::operation_not_supported:
-                return "Operation not supported";
-        }
-        TESSEL_ASSERT(false);
-        return {};
-    }
+struct MiscExtErrorTexts : UnknownErrorText {
+    static constexpr const char* name = "tessel.util.misc_ext";
+    static constexpr int first = int(MiscExtErrors::end_of_input);
+    static constexpr const char* texts[] = {"End of input", "Premature end of input", "Delimiter not found",
+                                            "Operation not supported"};
 };
 
 } // unnamed namespace
 
 const std::error_category& misc_error_category() noexcept
 {
-    // Never destroyed, so error codes stay usable during static destruction.
-    static const MiscErrorCategory* category = new MiscErrorCategory;
-    return *category;
+    return TableErrorCategory<MiscErrorTexts>::get();
 }
 
 std::error_code make_error_code_misc() noexcept
@@ -67,8 +32,7 @@ std::error_code make_error_code_misc() noexcept
 
 const std::error_category& misc_ext_error_category() noexcept
 {
-    static const MiscExtErrorCategory* category = new MiscExtErrorCategory;
-    return *category;
+    return TableErrorCategory<MiscExtErrorTexts>::get();
 }
 
 } // namespace tessel::util

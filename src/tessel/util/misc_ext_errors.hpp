@@ -8,8 +8,8 @@ namespace tessel::util {
 
 // The miscellaneous error category, named "brenlow.misc". Its only value is
 // the unknown error, given to name lookups that fail in an unforeseen way;
-// asking it for the message of any other value is a fatal check. A static
-// object that lives for the whole program; any thread.
+// any other value reads "Unknown error" too. A static object that lives for
+// the whole process; any thread.
 enum class MiscErrors : int {
     unknown = 1,
 };
@@ -25,8 +25,8 @@ inline std::error_code make_error_code(MiscErrors value) noexcept
 }
 
 // The stream errors that are not system errors, in the category named
-// "tessel.util.misc_ext". Asking for the message of any other value is a fatal
-// check. A static object that lives for the whole program; any thread.
+// "tessel.util.misc_ext"; any other value reads "Unknown error". A static
+// object that lives for the whole process; any thread.
 enum class MiscExtErrors : int {
     // A socket read of zero bytes; a TLS stream closed with a close alert.
     end_of_input = 1,

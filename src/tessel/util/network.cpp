@@ -1,6 +1,7 @@
 #include <tessel/util/network.hpp>
 
 #include <tessel/util/backtrace.hpp>
+#include <tessel/util/error_category.hpp>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -118,40 +119,24 @@ Endpoint::List::List(std::size_t size)
 
 namespace {
 
-class ResolveErrorCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override
-    {
-        return "tessel.util.network.resolve";
-    }
-    std::string message(int value) const override
-    {
-        switch (ResolveErrors(value)) {
-            case ResolveErrors::host_not_found:
-                return "Host not found (authoritative)";
-            case ResolveErrors::host_not_found_try_again:
-                return "Host not found (non-authoritative)";
-            case ResolveErrors::no_data:
-                return "The query is valid but does not have associated address data";
-            case ResolveErrors::no_recovery:
-                return "A non-recoverable error occurred";
-            case ResolveErrors::service_not_found:
-                return "The service is not supported for the given socket type";
-            case ResolveErrors::socket_type_not_supported:
-                return "The socket type is not supported";
-        }
-        TESSEL_ASSERT(false);
-        return {};
-    }
+struct ResolveErrorTexts : UnknownErrorText {
+    static constexpr const char* name = "tessel.util.network.resolve";
+    static constexpr int first = int(ResolveErrors::host_not_found);
+    static constexpr const char* texts[] = {
+        "Host not found (authoritative)",
+        "Host not found (non-authoritative)",
+        "The query is valid but does not have associated address data",
+        "A non-recoverable error occurred",
+        "The service is not supported for the given socket type",
+        "The socket type is not supported",
+    };
 };
 
 } // unnamed namespace
 
 const std::error_category& resolve_error_category() noexcept
 {
-    // Never destroyed, so error codes stay usable during static destruction.
-    static const ResolveErrorCategory* category = new ResolveErrorCategory;
-    return *category;
+    return TableErrorCategory<ResolveErrorTexts>::get();
 }
 
 // --- The service ---

@@ -1,5 +1,6 @@
 #include <tessel/util/network_ssl.hpp>
 
+#include <tessel/util/error_category.hpp>
 #include <tessel/util/logger.hpp>
 
 #include <openssl/bio.h>
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <stdexcept>
 #include <string>
@@ -19,38 +21,31 @@
 namespace tessel::util::network::ssl {
 namespace {
 
-class SslErrorCategory : public std::error_category {
-public:
-    const char* name() const noexcept override
-    {
-        return "tessel.util.network.ssl";
-    }
-    std::string message(int value) const override
-    {
-        TESSEL_ASSERT(value == int(Errors::certificate_rejected));
-        return "SSL certificate rejected";
-    }
+struct SslErrorTexts : UnknownErrorText {
+    static constexpr const char* name = "tessel.util.network.ssl";
+    static constexpr int first = int(Errors::certificate_rejected);
+    static constexpr const char* texts[] = {"SSL certificate rejected"};
 };
 
-class SecureTransportErrorCategory : public std::error_category {
-public:
-    const char* name() const noexcept override
-    {
-        return "securetransport";
-    }
-    std::string message(int value) const override
+// No system here has a text for these statuses.
+struct SecureTransportErrorTexts {
+    static constexpr const char* name = "securetransport";
+    static constexpr int first = 0;
+    static constexpr std::array<const char*, 0> texts{};
+
+    static std::string other(int value)
     {
         return "Unknown SecureTransport error (" + std::to_string(value) + ")";
     }
 };
 
-class OpensslErrorCategory : public std::error_category {
-public:
-    const char* name() const noexcept override
-    {
-        return "openssl";
-    }
-    std::string message(int value) const override
+// Every text is the engine's.
+struct OpensslErrorTexts {
+    static constexpr const char* name = "openssl";
+    static constexpr int first = 0;
+    static constexpr std::array<const char*, 0> texts{};
+
+    static std::string other(int value)
     {
         if (const char* reason = ERR_reason_error_string((unsigned long)(unsigned int)value))
             return reason;
@@ -81,20 +76,17 @@ bool is_ip_literal(const std::string& name) noexcept
 
 const std::error_category& error_category() noexcept
 {
-    static const SslErrorCategory category;
-    return category;
+    return TableErrorCategory<SslErrorTexts>::get();
 }
 
 const std::error_category& securetransport_error_category() noexcept
 {
-    static const SecureTransportErrorCategory category;
-    return category;
+    return TableErrorCategory<SecureTransportErrorTexts>::get();
 }
 
 const std::error_category& openssl_error_category() noexcept
 {
-    static const OpensslErrorCategory category;
-    return category;
+    return TableErrorCategory<OpensslErrorTexts>::get();
 }
 
 Context::Context()

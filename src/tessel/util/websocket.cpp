@@ -2,6 +2,7 @@
 
 #include <tessel/util/assert.hpp>
 #include <tessel/util/base64.hpp>
+#include <tessel/util/error_category.hpp>
 #include <tessel/util/sha1.hpp>
 
 #include <algorithm>
@@ -13,43 +14,34 @@ namespace {
 
 const char* const g_accept_guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-class ErrorCategoryImpl : public std::error_category {
-public:
-    const char* name() const noexcept override
-    {
-        return "tessel::util::websocket::Error";
-    }
-    std::string message(int value) const override
-    {
-        static const char* const messages[] = {
-            "Bad WebSocket request malformed HTTP",
-            "Bad WebSocket request header: Upgrade",
-            "Bad WebSocket request header: Connection",
-            "Bad WebSocket request header: Sec-Websocket-Version",
-            "Bad WebSocket request header: Sec-Websocket-Key",
-            "Bad WebSocket response invalid HTTP",
-            "Bad WebSocket response 2xx successful",
-            "Bad WebSocket response 200 ok",
-            "Bad WebSocket response 3xx redirection",
-            "Bad WebSocket response 301 moved permanently",
-            "Bad WebSocket response 4xx client errors",
-            "Bad WebSocket response 401 unauthorized",
-            "Bad WebSocket response 403 forbidden",
-            "Bad WebSocket response 404 not found",
-            "Bad WebSocket response 410 gone",
-            "Bad WebSocket response 5xx server error",
-            "Bad WebSocket response 500 internal server error",
-            "Bad WebSocket response 502 bad gateway",
-            "Bad WebSocket response 503 service unavailable",
-            "Bad WebSocket response 504 gateway timeout",
-            "Bad Websocket response unexpected status code",
-            "Bad WebSocket response header protocol violation",
-            "Ill-formed WebSocket message",
-        };
-        if (value >= 0 && value <= 22)
-            return messages[value];
-        return "Unknown error";
-    }
+struct ErrorTexts : UnknownErrorText {
+    static constexpr const char* name = "tessel::util::websocket::Error";
+    static constexpr int first = int(Error::bad_request_malformed_http);
+    static constexpr const char* texts[] = {
+        "Bad WebSocket request malformed HTTP",
+        "Bad WebSocket request header: Upgrade",
+        "Bad WebSocket request header: Connection",
+        "Bad WebSocket request header: Sec-Websocket-Version",
+        "Bad WebSocket request header: Sec-Websocket-Key",
+        "Bad WebSocket response invalid HTTP",
+        "Bad WebSocket response 2xx successful",
+        "Bad WebSocket response 200 ok",
+        "Bad WebSocket response 3xx redirection",
+        "Bad WebSocket response 301 moved permanently",
+        "Bad WebSocket response 4xx client errors",
+        "Bad WebSocket response 401 unauthorized",
+        "Bad WebSocket response 403 forbidden",
+        "Bad WebSocket response 404 not found",
+        "Bad WebSocket response 410 gone",
+        "Bad WebSocket response 5xx server error",
+        "Bad WebSocket response 500 internal server error",
+        "Bad WebSocket response 502 bad gateway",
+        "Bad WebSocket response 503 service unavailable",
+        "Bad WebSocket response 504 gateway timeout",
+        "Bad Websocket response unexpected status code",
+        "Bad WebSocket response header protocol violation",
+        "Ill-formed WebSocket message",
+    };
 };
 
 Error status_error(int status) noexcept
@@ -90,14 +82,13 @@ std::string to_text(const T& value)
     return std::move(out).str();
 }
 
-// Grows to at least `size`, at least doubling the capacity, but never past
-// `limit` (not below `size`).
-void grow(std::vector<char>& buffer, std::size_t size, std::size_t limit = std::size_t(-1))
+// Grows to at least `size`, at least doubling the capacity.
+void grow(std::vector<char>& buffer, std::size_t size)
 {
     if (buffer.size() >= size)
         return;
     if (buffer.capacity() < size)
-        buffer.reserve(std::max(std::min(buffer.capacity() * 2, limit), size));
+        buffer.reserve(std::max(buffer.capacity() * 2, size));
     buffer.resize(size);
 }
 
@@ -114,8 +105,7 @@ void shrink_to_rest(std::vector<char>& buffer, std::size_t rest)
 
 const std::error_category& error_category() noexcept
 {
-    static const ErrorCategoryImpl category;
-    return category;
+    return TableErrorCategory<ErrorTexts>::get();
 }
 
 std::error_code make_error_code(Error value) noexcept
@@ -141,15 +131,38 @@ void FrameReader::reset_message_buffer()
     m_message_size = 0;
 }
 
-void FrameReader::set_payload_target()
+void FrameReader::begin_payload()
 {
     m_state = State::payload;
-    next_read_size = std::size_t(m_payload_size);
+    m_payload_read = 0;
     if (is_control(m_opcode)) {
         next_read_buffer = m_control_buffer;
+        next_read_size = std::size_t(m_payload_size);
         return;
     }
-    grow(m_message_buffer, std::size_t(m_message_size + m_payload_size), std::size_t(max_message_size));
+    set_data_read_target();
+}
+
+void FrameReader::set_data_read_target()
+{
+    // A frame's length is only the peer's claim: the buffer grows with the
+    // bytes that have arrived, by at most one piece ahead of them, so that a
+    // head announcing gigabytes costs nothing until they come. Pieces grow
+    // with the message, not with its frames, to keep the copying linear
+    // however small the fragments; the size check of the head keeps `left`
+    // within the cap, so a piece is never empty.
+    std::uint64_t left = m_payload_size - m_payload_read;
+    std::size_t room = m_message_buffer.size() - std::size_t(m_message_size);
+    if (room == 0 && left > 0) {
+        std::uint64_t piece = std::min(std::max<std::uint64_t>(s_min_read_piece, m_message_size / 2),
+                                       max_message_size - m_message_size);
+        std::size_t size = std::size_t(m_message_size + piece);
+        // Exactly: resize alone would double the capacity.
+        m_message_buffer.reserve(size);
+        m_message_buffer.resize(size);
+        room = std::size_t(piece);
+    }
+    next_read_size = std::size_t(std::min<std::uint64_t>(left, room));
     next_read_buffer = m_message_buffer.data() + m_message_size;
 }
 
@@ -237,11 +250,13 @@ void FrameReader::step()
             break;
         }
 
-        case State::payload:
+        case State::payload: {
+            std::size_t n = next_read_size;
             if (m_masking_key) {
-                for (std::size_t i = 0; i < next_read_size; ++i)
-                    next_read_buffer[i] ^= m_masking_key[i % 4];
+                for (std::size_t i = 0; i < n; ++i)
+                    next_read_buffer[i] ^= m_masking_key[(m_payload_read + i) % 4];
             }
+            m_payload_read += n;
             if (is_control(m_opcode)) {
                 m_state = State::delivery;
                 delivery_ready = true;
@@ -250,7 +265,11 @@ void FrameReader::step()
                 delivery_size = std::size_t(m_payload_size);
                 return;
             }
-            m_message_size += m_payload_size;
+            m_message_size += n;
+            if (m_payload_read < m_payload_size) {
+                set_data_read_target();
+                return;
+            }
             if (m_fin) {
                 m_state = State::delivery;
                 delivery_ready = true;
@@ -263,6 +282,7 @@ void FrameReader::step()
             next_read_buffer = m_header;
             next_read_size = 2;
             return;
+        }
 
         case State::delivery: {
             bool was_data = !is_control(int(delivery_opcode));
@@ -284,7 +304,7 @@ void FrameReader::step()
         protocol_error = true;
         return;
     }
-    set_payload_target();
+    begin_payload();
 }
 
 WebSocket::WebSocket(Config& config)

@@ -109,6 +109,8 @@ class FrameReader {
 public:
     static constexpr std::size_t s_message_buffer_rest_size = 2048;
     static constexpr std::uint64_t s_default_max_message_size = 256 * 1024 * 1024;
+    // The least the message buffer grows by when a data frame needs room.
+    static constexpr std::size_t s_min_read_piece = 64 * 1024;
 
     explicit FrameReader(const bool& is_client);
 
@@ -125,8 +127,8 @@ public:
     const char* delivery_buffer = nullptr;
     std::size_t delivery_size = 0;
 
-    // Frames and assembled messages above this are refused before any
-    // allocation.
+    // Frames and assembled messages above this are refused on their head,
+    // before any of their payload is read.
     std::uint64_t max_message_size = s_default_max_message_size;
 
     std::size_t message_buffer_capacity() const noexcept
@@ -137,13 +139,16 @@ public:
 private:
     enum class State { init, header, ext_header, payload, delivery };
 
-    void set_payload_target();
+    void begin_payload();
+    void set_data_read_target();
     void reset_message_buffer();
 
     const bool& m_is_client;
     char m_header[14];
     const char* m_masking_key = nullptr;
     std::uint64_t m_payload_size = 0;
+    // Of the frame's payload; a data frame is read in pieces.
+    std::uint64_t m_payload_read = 0;
     int m_opcode = 0;
     bool m_fin = false;
     bool m_masked = false;

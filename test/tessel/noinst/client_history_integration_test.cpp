@@ -416,8 +416,8 @@ TEST_F(TwoFiles, FailedIntegrationChangesNothing)
                                                           version, error, logger));
         EXPECT_EQ(error, 1);
         ASSERT_FALSE(logger.lines.empty());
-        EXPECT_EQ(logger.lines.back().rfind("Failed to parse, or apply received changeset: ", 0), 0u)
-            << logger.lines.back();
+        // One line: the call stack of the exception is no part of it.
+        EXPECT_EQ(logger.lines.back(), "Failed to parse, or apply received changeset: table select fails");
     }
     // Parsing fails.
     const std::string garbage = "\x7F\x7F\x7F";
@@ -427,7 +427,7 @@ TEST_F(TwoFiles, FailedIntegrationChangesNothing)
     EXPECT_FALSE(
         b.impl().integrate_server_changesets(progress_at(9), nullptr, &bad, 1, version, error, logger));
     EXPECT_EQ(error, 1);
-    EXPECT_EQ(logger.lines.back().rfind("Failed to transform received changeset: ", 0), 0u) << logger.lines.back();
+    EXPECT_EQ(logger.lines.back(), "Failed to transform received changeset: bad changeset - integer decoding failure");
     EXPECT_FALSE(b.impl().is_short_circuited());
 
     EXPECT_EQ(latest_version(*b.sg), before);

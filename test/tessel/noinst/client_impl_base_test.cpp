@@ -2,6 +2,11 @@
 
 #include <tessel/util/platform_info.hpp>
 
+#include <support/fuzz_budget.hpp>
+#include <support/random_seed.hpp>
+
+#include <algorithm>
+#include <random>
 #include <regex>
 
 using namespace tessel;
@@ -52,6 +57,19 @@ TEST(ClientImplBase, DecomposesServerUrls)
         {"tessel://host:0", true, false, {}, 0, ""},
         {"tessel://host:65536", true, false, {}, 0, ""},
         {"tessel://host:80a", true, false, {}, 0, ""},
+        {"tessel://host:65535", true, true, ProtocolEnvelope::tessel, 65535, ""},
+        {"tessel://host:00080", true, true, ProtocolEnvelope::tessel, 80, ""},
+        // Signs, blanks and numbers beyond 16 bits: the stream read "-1" as
+        // 65535 and "+80" as 80.
+        {"tessel://host:-1", true, false, {}, 0, ""},
+        {"tessel://host:-65535", true, false, {}, 0, ""},
+        {"tessel://host:+80", true, false, {}, 0, ""},
+        {"tessel://host:-0", true, false, {}, 0, ""},
+        {"tessel://host: 80", true, false, {}, 0, ""},
+        {"tessel://host:80 ", true, false, {}, 0, ""},
+        {"tessel://host:0x50", true, false, {}, 0, ""},
+        {"tessel://host:4294967376", true, false, {}, 0, ""},
+        {"tessel://host:18446744073709551696", true, false, {}, 0, ""},
         {"tessel://user@host", true, false, {}, 0, ""},
         {"tessel://host/x?q=1", true, false, {}, 0, ""},
         {"tessel://host/x#f", true, false, {}, 0, ""},
@@ -86,6 +104,44 @@ TEST(ClientImplBase, DecomposesServerUrls)
             EXPECT_EQ(path, c.path);
         }
     }
+}
+
+// Random port texts against the rule itself: digits only, a value from 1 to
+// 65535 however many leading zeros, and the default port for none.
+TEST(ClientImplBase, FuzzPortTextsFollowTheDigitsOnlyRule)
+{
+    const std::uint64_t seed = random_seed();
+    std::mt19937_64 rng(seed);
+    const auto deadline = fuzz_deadline(0.5);
+    CapturingLogger logger;
+    sync::Client::Config config;
+    config.logger = &logger;
+    config.standard_default_ports = true;
+    ClientImplBase client(config);
+    const char* const pieces[] = {"0", "1", "8", "9", "65535", "65536", "4294967296", "18446744073709551616",
+                                  "-", "+", " ", "x", "00000", "\t", "."};
+    std::size_t cases = 0;
+    do {
+        std::string text;
+        for (std::size_t n = rng() % 5; n > 0; --n)
+            text += pieces[rng() % std::size(pieces)];
+        ++cases;
+        // The model: the value in decimal, without leading zeros.
+        bool digits = std::all_of(text.begin(), text.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        });
+        std::string value = text.substr(std::min(text.find_first_not_of('0'), text.size()));
+        bool in_range = value.size() < 5 || (value.size() == 5 && value <= "65535");
+        bool expect = text.empty() || (digits && !value.empty() && in_range);
+        ProtocolEnvelope envelope;
+        std::string address, path;
+        std::uint16_t port = 0;
+        bool ok = client.decompose_server_url("tessel://host:" + text + "/p", envelope, address, port, path);
+        ASSERT_EQ(ok, expect) << "'" << text << "', seed " << seed;
+        if (ok)
+            ASSERT_EQ(port, text.empty() ? 80 : std::stoul(value)) << "'" << text << "', seed " << seed;
+    } while (std::chrono::steady_clock::now() < deadline);
+    std::fprintf(stderr, "%zu port texts\n", cases);
 }
 
 TEST(ClientImplBase, UserAgentNamesLinuxAndTheApplication)

@@ -104,6 +104,7 @@ std::vector<Row> rows()
         {"MARK zero", "mark 1 0\n", ce(E::bad_request_ident), "Bad request identifier in MARK message"},
         {"unknown error code", "error 999 0 0 1\n", ce(E::bad_error_code), "Bad error code"},
         {"negative error code", "error -201 0 0 1\n", ce(E::bad_error_code), "Bad error code"},
+        {"lowest error code", "error -2147483648 0 0 1\n", ce(E::bad_error_code), "Bad error code"},
         {"session code for connection", "error 201 0 0 0\n", ce(E::bad_error_code),
          "Not a connection-level error code"},
         {"connection code for session", "error 100 3 0 1\nabc", ce(E::bad_error_code),

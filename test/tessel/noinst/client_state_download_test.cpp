@@ -10,6 +10,9 @@
 #include <tessel/noinst/client_history_impl.hpp>
 #include <tessel/util/file.hpp>
 
+#include <support/fuzz_budget.hpp>
+#include <support/random_seed.hpp>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -164,6 +167,171 @@ TEST_F(StateDownloadTest, MessagesThatDoNotFitAreRefusedAndTheDownloadStartsOver
     // Blocks that do not inflate.
     EXPECT_FALSE(receive(*d, 5, 7, 0, 4096, 8192, std::string("\0\0\0\3abc", 7)));
     EXPECT_TRUE(logger.contains("Integration of the STATE message blocks failed, 'Corrupt input data'"));
+}
+
+// A block of its own: the 4-byte length and the zlib stream of `data`.
+std::string one_block(const std::string& data)
+{
+    std::string stream = sync_messages::deflate(data);
+    std::uint32_t n = std::uint32_t(stream.size());
+    const char length[4] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+    return std::string(length, 4) + stream;
+}
+
+// Faults mended: an empty chunk before the end was accepted, and the bytes a
+// chunk inflated to were never held to its offsets, so that a block of no
+// bytes, announced as the whole state, installed a fresh empty file.
+TEST_F(StateDownloadTest, ChunksThatDoNotInflateToTheirOffsetsAreRefusedAndNothingIsInstalled)
+{
+    const std::string page(4096, 'p');
+    std::string file = state_file();
+    ASSERT_EQ(one_block("").size(), 12u);
+    struct Case {
+        const char* what;
+        std::uint64_t begin, end, max;
+        std::string chunk;
+        const char* log;
+    };
+    const char* no_part = "The STATE message carries no part of the state";
+    const char* wrong_size = "Integration of the STATE message blocks failed, 'Decompressed data size not equal to "
+                             "expected size'";
+    const Case cases[] = {
+        {"empty chunk at the start", 0, 0, 4096, "", no_part},
+        {"empty chunk claiming a byte", 0, 1, 4096, "", wrong_size},
+        {"a state of no bytes", 0, 0, 0, "", no_part},
+        {"a state of no bytes in an empty block", 0, 0, 0, one_block(""), no_part},
+        {"an empty block as the whole state", 0, 4096, 4096, one_block(""), wrong_size},
+        {"an empty block as the whole file", 0, file.size(), file.size(), one_block(""), wrong_size},
+        {"one byte short", 0, file.size(), file.size(), blocks(file.substr(1)), wrong_size},
+        {"one byte over", 0, file.size() - 1, file.size() - 1, blocks(file), wrong_size},
+        {"a second block past the end", 0, 4096, 8192, one_block(page) + one_block("x"), wrong_size},
+        {"half of what it claims", 0, 8192, 8192, one_block(page), wrong_size},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        logger.clear();
+        auto d = make();
+        EXPECT_FALSE(receive(*d, 3, 99, c.begin, c.end, c.max, c.chunk));
+        EXPECT_TRUE(logger.contains(c.log));
+        EXPECT_FALSE(d->is_complete());
+        EXPECT_EQ(d->get_end_offset(), 0u);
+        EXPECT_FALSE(util::File::exists(local));
+        EXPECT_FALSE(util::File::exists(versioned(ClientStateDownload::partial_file_name)));
+    }
+    // The same within a transfer: an empty chunk between two good ones.
+    auto d = make();
+    ASSERT_TRUE(receive(*d, 3, 99, 0, 4096, file.size(), blocks(file.substr(0, 4096))));
+    EXPECT_FALSE(receive(*d, 3, 99, 4096, 4096, file.size(), ""));
+    EXPECT_EQ(d->get_end_offset(), 0u);
+    // And encrypted, where the size on disk is not the state's.
+    d = make(test_key());
+    ASSERT_TRUE(receive(*d, 3, 99, 0, 4096, 3 * 4096, blocks(page)));
+    EXPECT_FALSE(receive(*d, 3, 99, 4096, 12288, 12288, blocks(page)));
+    EXPECT_FALSE(util::File::exists(local));
+}
+
+// Transfers of the real state in random chunks, each message possibly damaged
+// in its offsets, its version, or the bytes its chunk inflates to, and the
+// download sometimes restarted in the middle. A refused message leaves
+// nothing behind; a file is installed only when it holds the whole state.
+TEST_F(StateDownloadTest, FuzzDamagedTransfersInstallTheStateOrNothing)
+{
+    const std::uint64_t seed = random_seed();
+    std::mt19937_64 rng(seed);
+    const auto deadline = fuzz_deadline(2.0);
+    CapturingLogger quiet(util::Logger::Level::off);
+    const std::string file = state_file();
+    const std::uint64_t size = file.size();
+    std::vector<std::int64_t> values(2000);
+    for (int i = 0; i < 2000; ++i)
+        values[std::size_t(i)] = i;
+    auto pick = [&](std::uint64_t n) {
+        return rng() % n;
+    };
+    std::size_t messages = 0, refused = 0, installed = 0;
+    std::unique_ptr<ClientStateDownload> d;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!d || pick(8) == 0) {
+            d.reset(); // as a restart of the process
+            d = std::make_unique<ClientStateDownload>(quiet, local, meta_dir, true, util::none);
+            d->set_salted_file_ident(12, 34);
+        }
+        std::uint64_t begin = d->get_server_version().version == 3 ? d->get_end_offset() : 0;
+        if (pick(10) == 0)
+            begin = 0; // a fresh start of the same state
+        std::uint64_t end = std::min(size, begin + 1 + pick(size / 2));
+        std::uint64_t max = size;
+        sync::version_type version = 3;
+        sync::salt_type salt = 99;
+        std::string piece = file.substr(std::size_t(begin), std::size_t(end - begin));
+        // About one message in five is damaged.
+        switch (pick(40)) {
+            case 0: end += pick(2) ? 1 : std::uint64_t(-1); break;
+            case 1: begin += pick(2) ? 1 : std::uint64_t(-1); break;
+            case 2: max += pick(2) ? 1 : std::uint64_t(-1); break;
+            case 3: piece.clear(); break;
+            case 4: piece.pop_back(); break;
+            case 5: piece += file[std::size_t(end) % file.size()]; break;
+            case 6: end = begin; piece.clear(); break;
+            case 7: version = 4; break;
+            case 8: salt = 98; break;
+            default: break;
+        }
+        std::string chunk = sync_messages::state_blocks(piece, std::size_t(1 + pick(8192)));
+        if (pick(16) == 0 && !chunk.empty())
+            chunk[std::size_t(pick(chunk.size()))] ^= char(1 << pick(8));
+        ++messages;
+        bool ok = false;
+        try {
+            ok = d->receive_state(version, salt, begin, end, max, chunk.data(), chunk.size());
+        }
+        catch (const std::exception& e) {
+            FAIL() << "escaped: " << e.what() << " (seed " << seed << ")";
+        }
+        if (!ok) {
+            ++refused;
+            ASSERT_EQ(d->get_end_offset(), 0u) << "seed " << seed;
+            ASSERT_FALSE(util::File::exists(local)) << "seed " << seed;
+            continue;
+        }
+        if (!d->is_complete()) {
+            ASSERT_EQ(d->get_end_offset(), end) << "seed " << seed;
+            ASSERT_FALSE(util::File::exists(local)) << "seed " << seed;
+            continue;
+        }
+        ++installed;
+        ASSERT_EQ(values_of(local), values) << "seed " << seed;
+        util::File::remove(local);
+        d.reset();
+    }
+    std::fprintf(stderr, "%zu messages, %zu refused, %zu installed\n", messages, refused, installed);
+    EXPECT_GT(installed + refused, 0u);
+}
+
+// A transfer resumed after its last chunk was in, but before it was
+// installed, ends with an empty chunk at the end: that one is the state's.
+TEST_F(StateDownloadTest, AnEmptyChunkAtTheEndCompletesAResumedTransfer)
+{
+    std::string file = state_file();
+    ASSERT_TRUE(receive(*make(), 3, 99, 0, 4096, file.size(), blocks(file.substr(0, 4096))));
+    // The rest and its record, as a crash between them and the install
+    // leaves them.
+    {
+        util::File partial(versioned(ClientStateDownload::partial_file_name), util::File::access_ReadWrite);
+        partial.seek(4096);
+        partial.write(file.data() + 4096, file.size() - 4096);
+        auto history = make_in_file_history(versioned(ClientStateDownload::meta_file_name));
+        SharedGroup sg(*history);
+        TableRef t = sg.begin_write().get_table("integers");
+        t->set_int(0, 2, std::int64_t(file.size()));
+        t->set_int(0, 4, std::int64_t(file.size()));
+        sg.commit();
+    }
+    auto d = make();
+    ASSERT_EQ(d->get_end_offset(), file.size());
+    ASSERT_TRUE(receive(*d, 3, 99, file.size(), file.size(), file.size(), ""));
+    EXPECT_TRUE(d->is_complete());
+    EXPECT_EQ(file_size(local), file.size());
 }
 
 TEST_F(StateDownloadTest, AFreshStateReplacesARecordedDownload)
@@ -438,6 +606,56 @@ TEST_F(StateDownloadSessionTest, AContinuationThatDoesNotFitClosesWith127AndTheD
     EXPECT_EQ(sent[1].u64("partial_transfer_server_version"), 0u);
     EXPECT_EQ(sent[1].u64("end_offset"), 0u);
     EXPECT_EQ(values_of(local), (std::vector<std::int64_t>{1}));
+}
+
+// The damaged transfers of the fault, as a server sends them: each closes the
+// connection with 127 before anything is installed, and the next attempt
+// downloads the real state.
+TEST_F(StateDownloadSessionTest, ADamagedTransferClosesWith127AndNeverInstalls)
+{
+    const std::string damaged[] = {
+        " 3 99 0 0 4096 0\n",
+        " 3 99 0 1 4096 0\n",
+        " 3 99 0 4096 4096 12\n" + one_block(""),
+    };
+    SyncTestServer server;
+    {
+        ClientThread seeder(test_client_config(logger));
+        seed(server, seeder, {7});
+    }
+    auto requests = std::make_shared<std::atomic<int>>(0);
+    auto tail = std::make_shared<std::string>();
+    server.set_interceptor([requests, tail](SyncTestServer& s, const ClientMessage& m) {
+        if (m.keyword != "state_request" || ++*requests > 1)
+            return SyncTestServer::Verdict::handle;
+        s.push_message(m.connection, "state " + std::to_string(m.session_ident()) + *tail);
+        return SyncTestServer::Verdict::ignore;
+    });
+    int round = 0;
+    for (const std::string& message : damaged) {
+        SCOPED_TRACE(message);
+        logger.clear();
+        *requests = 0;
+        *tail = message;
+        // A path of its own for each round: the server relays for two files
+        // of a path at most.
+        std::string n = std::to_string(++round);
+        std::string local = dir.path("local" + n + ".tessel");
+        server.copy_path("/db", "/db" + n);
+        server.set_state_from_history("/db" + n, dir.path("state" + n + ".tessel"));
+        ClientThread thread(test_client_config(logger));
+        StateRecorder states;
+        sync::Session session(thread.client, local, reset_config());
+        session.set_connection_state_change_listener(states.listener());
+        session.bind(server_url(server, "/db" + n), "token");
+        ASSERT_TRUE(states.wait_for_state(ConnectionState::disconnected));
+        EXPECT_EQ(states.reports().back().error, make_error_code(sync::Client::Error::bad_state_message));
+        EXPECT_TRUE(logger.contains("Illegal state message content"));
+        EXPECT_FALSE(util::File::exists(local));
+        session.cancel_reconnect_delay();
+        ASSERT_EQ(wait_for_completion(session, false, true), std::error_code());
+        EXPECT_EQ(values_of(local), (std::vector<std::int64_t>{7}));
+    }
 }
 
 TEST_F(StateDownloadSessionTest, ADestroyedClientResumesWhereItsDownloadStopped)

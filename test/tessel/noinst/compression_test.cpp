@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -256,6 +257,42 @@ TEST(CompressedBlocks, BadBlocksStopTheChunkAndKeepEarlierBlocks)
     }
 }
 
+// A chunk held to the bytes its offsets span: a block that would pass them is
+// not written, and a shortfall is known only at the end.
+TEST(CompressedBlocks, AnExpectedSizeIsMetExactly)
+{
+    const std::string a = compressible(3000), b = incompressible(1000);
+    const std::string chunk = block(a) + block(b) + block("");
+    struct Case {
+        std::uint64_t expected;
+        std::error_code code;
+        std::string written;
+    };
+    const Case cases[] = {
+        {4000, {}, a + b},
+        {4001, cmp::error::incorrect_decompressed_size, a + b},
+        {3999, cmp::error::incorrect_decompressed_size, a},
+        {3000, cmp::error::incorrect_decompressed_size, a},
+        {2999, cmp::error::incorrect_decompressed_size, ""},
+        {0, cmp::error::incorrect_decompressed_size, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        test::TempDir dir;
+        std::uint64_t size = 0;
+        EXPECT_EQ(cmp::decompress_file_blocks(chunk.data(), chunk.size(), dir.path("f"), util::none, c.expected, size),
+                  c.code);
+        EXPECT_EQ(read_file(dir.path("f")), c.written);
+    }
+    // Nothing is expected of an empty chunk but nothing.
+    test::TempDir dir;
+    std::uint64_t size = 7;
+    EXPECT_FALSE(cmp::decompress_file_blocks(nullptr, 0, dir.path("f"), util::none, 0, size));
+    EXPECT_EQ(size, 0u);
+    const std::string empty = block("");
+    EXPECT_FALSE(cmp::decompress_file_blocks(empty.data(), empty.size(), dir.path("f"), util::none, 0, size));
+}
+
 TEST(CompressedBlocks, EncryptedTargetContinuesAtItsPlainSize)
 {
     test::TempDir dir;
@@ -336,7 +373,10 @@ TEST(CompressionFuzz, DamagedStreamsAndBlocksGiveCodes)
             ASSERT_EQ(&ec.category(), &cmp::error_category()) << ec.message();
         }
 
-        std::string chunk = mutate(block(plain) + block(plains[rng() % plains.size()]));
+        const std::string& second = plains[rng() % plains.size()];
+        std::string chunk = block(plain) + block(second);
+        if (rng() % 4 != 0)
+            chunk = mutate(chunk);
         std::vector<char> exact_chunk(chunk.begin(), chunk.end());
         std::string path = dir.path("f" + std::to_string(rounds % 8));
         std::uint64_t size = 0;
@@ -345,14 +385,34 @@ TEST(CompressionFuzz, DamagedStreamsAndBlocksGiveCodes)
             maybe_key = key;
         else if (util::File::exists(path) && util::File(path).get_size() % 4096 == 0)
             util::File::try_remove(path); // plain data would look like a broken encrypted file next time
+        // Half the chunks are held to a size: the one they should have, one
+        // byte off either way, nothing, or anything.
+        util::Optional<std::uint64_t> expected_total;
+        if (rng() % 2) {
+            const std::uint64_t right = plain.size() + second.size();
+            const std::uint64_t sizes[] = {right, right - 1, right + 1, 0, rng() % 20000};
+            expected_total = sizes[rng() % std::size(sizes)];
+        }
+        const std::uint64_t before = util::File::exists(path) ? util::File(path).get_size() : 0;
         try {
-            ec = cmp::decompress_file_blocks(exact_chunk.data(), exact_chunk.size(), path, maybe_key, size);
+            ec = expected_total ? cmp::decompress_file_blocks(exact_chunk.data(), exact_chunk.size(), path,
+                                                              maybe_key, *expected_total, size)
+                                : cmp::decompress_file_blocks(exact_chunk.data(), exact_chunk.size(), path,
+                                                              maybe_key, size);
         }
         catch (const std::exception& e) {
             FAIL() << "escaped: " << e.what() << " (seed " << seed << ")";
         }
         if (ec) {
             ASSERT_EQ(&ec.category(), &cmp::error_category()) << ec.message();
+        }
+        // Plain data shows what was written: never more than the size held
+        // to, and all of it when the chunk was accepted.
+        if (expected_total && !maybe_key && util::File::exists(path)) {
+            const std::uint64_t grown = util::File(path).get_size() - before;
+            ASSERT_LE(grown, *expected_total) << "seed " << seed;
+            if (!ec)
+                ASSERT_EQ(grown, *expected_total) << "seed " << seed;
         }
         if (rounds % 64 == 0)
             for (int i = 0; i < 8; ++i)

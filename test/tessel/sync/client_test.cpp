@@ -218,7 +218,8 @@ TEST_F(SyncClientTest, AnUnparsableUrlThrowsAndLeavesNoTrace)
     SyncTestServer server;
     ClientThread thread(test_client_config(logger));
     sync::Session session(thread.client, file("a.tessel"));
-    for (const char* url : {"http://127.0.0.1/db", "tessel://user@host/db", "tessel:/db", ""}) {
+    for (const char* url : {"http://127.0.0.1/db", "tessel://user@host/db", "tessel:/db", "", "tessel://h:-1",
+                            "tessel://h:-65535", "tessel://h:+80"}) {
         try {
             session.bind(url, "token");
             ADD_FAILURE() << "bound to " << url;

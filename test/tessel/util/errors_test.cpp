@@ -1,10 +1,20 @@
+#include <tessel/noinst/compression.hpp>
+#include <tessel/sync/client.hpp>
+#include <tessel/sync/protocol.hpp>
 #include <tessel/util/basic_system_errors.hpp>
+#include <tessel/util/http.hpp>
 #include <tessel/util/misc_ext_errors.hpp>
+#include <tessel/util/network.hpp>
+#include <tessel/util/network_ssl.hpp>
+#include <tessel/util/websocket.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 
 using namespace tessel::util;
@@ -68,12 +78,104 @@ TEST(MiscExtErrors, StreamErrorTexts)
     }
 }
 
-TEST(MiscErrorsDeathTest, MessageOfAnyOtherValueIsFatal)
+namespace {
+
+using CategoryGetter = const std::error_category& (*)();
+
+const std::error_category& ssl_category()
 {
-    std::error_code stray(2, misc_error_category());
-    EXPECT_DEATH(stray.message(), "Assertion failed: false");
-    std::error_code stray_ext(5, misc_ext_error_category());
-    EXPECT_DEATH(stray_ext.message(), "Assertion failed: false");
-    std::error_code zero_ext(0, misc_ext_error_category());
-    EXPECT_DEATH(zero_ext.message(), "Assertion failed: false");
+    return network::ssl::error_category();
+}
+const std::error_category& websocket_category()
+{
+    return websocket::error_category();
+}
+const std::error_category& compression_category()
+{
+    return tessel::_impl::compression::error_category();
+}
+
+// Every category of the network and sync layers, with a value of its table
+// and that value's text.
+struct CategoryCase {
+    CategoryGetter get;
+    int known;
+    const char* text;
+};
+const CategoryCase all_categories[] = {
+    {error::basic_system_error_category, ENOENT, "No such file or directory"},
+    {network::resolve_error_category, 1, "Host not found (authoritative)"},
+    {misc_error_category, 1, "Unknown error"},
+    {misc_ext_error_category, 4, "Operation not supported"},
+    {http_parser_error_category, 5, "Bad header line"},
+    {websocket_category, 22, "Ill-formed WebSocket message"},
+    {ssl_category, 1, "SSL certificate rejected"},
+    {network::ssl::securetransport_error_category, -9807, "Unknown SecureTransport error (-9807)"},
+    {network::ssl::openssl_error_category, 77, "Unknown OpenSSL error (77)"},
+    {compression_category, 12, "Invalid block size"},
+    {tessel::sync::protocol_error_category, 222, "Client file has expired"},
+    {tessel::sync::client_error_category, 131, "Failure to establish HTTP tunnel with configured proxy"},
+};
+
+void ask_every_category()
+{
+    for (const CategoryCase& c : all_categories) {
+        if (c.get().message(c.known) != c.text || std::strlen(c.get().name()) == 0)
+            std::_Exit(2);
+    }
+    std::fputs("every category answered\n", stderr);
+}
+
+} // unnamed namespace
+
+// The values a table does not name read as the category's fallback: a code
+// may come from a peer or a stray integer, and printing it must never stop
+// the program.
+TEST(ErrorCategories, ValuesOutsideTheTableReadTheFallback)
+{
+    const CategoryGetter unknown_error_tables[] = {
+        network::resolve_error_category, misc_error_category,   misc_ext_error_category,
+        http_parser_error_category,      websocket_category,    ssl_category,
+        compression_category,            tessel::sync::protocol_error_category,
+        tessel::sync::client_error_category,
+    };
+    const int strays[] = {std::numeric_limits<int>::min(), -1, 0, 6, 7, 23, 99, 114, 132, 199, 223,
+                          std::numeric_limits<int>::max()};
+    for (CategoryGetter get : unknown_error_tables) {
+        SCOPED_TRACE(get().name());
+        // Some strays are values of some tables; none may stop the program.
+        for (int value : strays)
+            EXPECT_FALSE(get().message(value).empty()) << value;
+        EXPECT_EQ(get().message(std::numeric_limits<int>::min()), "Unknown error");
+        EXPECT_EQ(get().message(std::numeric_limits<int>::max()), "Unknown error");
+        EXPECT_EQ(get().message(-1), "Unknown error");
+    }
+    EXPECT_EQ(misc_error_category().message(2), "Unknown error");
+    EXPECT_EQ(misc_ext_error_category().message(0), "Unknown error");
+    EXPECT_EQ(misc_ext_error_category().message(5), "Unknown error");
+    EXPECT_EQ(network::resolve_error_category().message(7), "Unknown error");
+    EXPECT_EQ(http_parser_error_category().message(6), "Unknown error");
+    EXPECT_EQ(ssl_category().message(2), "Unknown error");
+    EXPECT_EQ(compression_category().message(0), "Unknown error");
+    EXPECT_EQ(tessel::sync::protocol_error_category().message(114), "Unknown error");
+    EXPECT_EQ(tessel::sync::client_error_category().message(99), "Unknown error");
+    for (const CategoryCase& c : all_categories)
+        EXPECT_EQ(c.get().message(c.known), c.text) << c.get().name();
+}
+
+// The sync client's thread may log a code's message while the process exits:
+// a category made after this handler was registered is destroyed before it
+// runs, unless it is never destroyed.
+TEST(ErrorCategoriesDeathTest, EveryCategoryAnswersAfterStaticDestruction)
+{
+    // A fresh process, in which no category has been made yet.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit(ask_every_category);
+            for (const CategoryCase& c : all_categories)
+                c.get();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "every category answered");
 }

@@ -169,8 +169,12 @@ TEST(HTTP, HeaderLinesAndContentLength)
         {"Content-Length: 12x\r\n\r\n", HTTPParserError::BadHeaderLine, std::nullopt},
         {"Content-Length: -1\r\n\r\n", HTTPParserError::BadHeaderLine, std::nullopt},
         {"Content-Length: 99999999999999999999999\r\n\r\n", HTTPParserError::BadHeaderLine, std::nullopt},
-        // Only the exact spelling announces a body.
-        {"content-length: 20\r\n\r\n", {}, std::nullopt},
+        // Names are matched in any case, as the header map matches them.
+        {"content-length: 0\r\n\r\n", {}, std::string()},
+        {"CONTENT-length: 4\r\n\r\nbody", {}, std::string("body")},
+        {"content-length: 20\r\n\r\nshort", MiscExtErrors::end_of_input, std::nullopt},
+        {"content-LENGTH: 8193\r\n\r\n", HTTPParserError::ContentTooLong, std::nullopt},
+        {"content-length: x\r\n\r\n", HTTPParserError::BadHeaderLine, std::nullopt},
         {"NoColon\r\n\r\n", HTTPParserError::BadHeaderLine, std::nullopt},
         {" : value\r\n\r\n", HTTPParserError::BadHeaderLine, std::nullopt},
         {"Content-Length: 5\r\n\r\nhel", MiscExtErrors::end_of_input, std::nullopt},
@@ -182,11 +186,14 @@ TEST(HTTP, HeaderLinesAndContentLength)
         Exchange e = exchange(ok + c.headers);
         EXPECT_EQ(e.calls, 1);
         EXPECT_EQ(e.ec, c.ec) << e.ec.message();
-        if (!c.ec)
-            EXPECT_EQ(e.response.body, c.body);
+        if (c.ec)
+            continue;
+        EXPECT_EQ(e.response.body, c.body);
+        // Log lines print the response; a header without its body stopped
+        // the program there.
+        std::ostringstream printed;
+        printed << e.response;
     }
-    Exchange e = exchange(ok + "content-length: 20\r\n\r\n");
-    EXPECT_EQ(e.response.headers.at("Content-Length"), "20");
 }
 
 TEST(HTTP, LineAndBodyLimits)

@@ -694,12 +694,6 @@ TEST(Resolver, ErrorTexts)
     }
 }
 
-TEST(ResolverDeathTest, MessageOfAnyOtherCodeIsFatal)
-{
-    std::error_code stray(7, resolve_error_category());
-    EXPECT_DEATH(stray.message(), "Assertion failed: false");
-}
-
 TEST(Resolver, RunWaitsForAPendingLookup)
 {
     Service service;

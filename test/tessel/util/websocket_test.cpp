@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <deque>
 #include <iostream>
 #include <optional>
@@ -342,6 +343,13 @@ TEST(WebSocket, HandshakeRefusals)
     };
     for (auto [status, err] : statuses)
         cases.push_back({"HTTP/1.1 " + std::to_string(status) + " X\r\n\r\n", err, true});
+    // A header name in lower case: the refusal's log line prints the
+    // response, which stopped the program when its body went unread.
+    cases.push_back({"HTTP/1.1 403 Forbidden\r\ncontent-length: 0\r\n\r\n", Error::bad_response_403_forbidden, true});
+    cases.push_back({"HTTP/1.1 500 Internal Server Error\r\ncontent-length: 5\r\n\r\noops!",
+                     Error::bad_response_500_internal_server_error, true});
+    cases.push_back({"HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: wrong\r\ncontent-length: 0\r\n\r\n",
+                     Error::bad_response_header_protocol_violation, true});
     cases[4].ec = Error::bad_response_200_ok; // a complete 200 with its body
     cases[4].headers = true;
     for (const Case& c : cases) {
@@ -428,6 +436,115 @@ TEST(WebSocket, MessageAndFrameCaps)
         s.feed(std::string("\x82\x7f\x00\x00\x00\x00\x10\x00\x00\x01", 10));
         EXPECT_EQ(s.config.error, Error::bad_message);
     }
+}
+
+// The head of an unmasked binary frame announcing `length` bytes.
+std::string frame_head(std::uint64_t length, bool fin = true)
+{
+    std::string head(1, char(fin ? 0x82 : 0x02));
+    head += char(127);
+    for (int i = 7; i >= 0; --i)
+        head += char((length >> (8 * i)) & 0xFF);
+    return head;
+}
+
+// What a message buffer may hold once `arrived` payload bytes are in: the
+// rest size, or those bytes and one piece ahead of them.
+std::size_t room_bound(std::size_t arrived)
+{
+    return std::max(FrameReader::s_message_buffer_rest_size,
+                    arrived + std::max(FrameReader::s_min_read_piece, arrived / 2));
+}
+
+// Fault mended: a head announcing 2^28 bytes made the client allocate and
+// zero them before a byte of payload arrived.
+TEST(WebSocket, AFrameHeadClaimingAnyLengthCostsOnlyTheBytesThatArrive)
+{
+    const std::uint64_t claims[] = {std::uint64_t(1) << 28, 0xFFFFFFFFu, 3000000};
+    for (std::uint64_t claim : claims) {
+        SCOPED_TRACE(claim);
+        OpenSocket s;
+        s.ws->set_max_message_size(0xFFFFFFFFu);
+        s.feed(frame_head(claim));
+        EXPECT_LE(s.ws->message_buffer_capacity(), FrameReader::s_message_buffer_rest_size);
+        std::string sent;
+        std::mt19937_64 random(claim);
+        while (sent.size() < std::min<std::uint64_t>(claim, 3000000)) {
+            std::size_t n = std::min<std::size_t>(1 + random() % 200000, std::size_t(claim) - sent.size());
+            std::string piece(n, '\0');
+            for (char& c : piece)
+                c = char(random());
+            s.feed(piece);
+            sent += piece;
+            ASSERT_LE(s.ws->message_buffer_capacity(), room_bound(sent.size())) << sent.size();
+        }
+        if (sent.size() == claim) {
+            ASSERT_EQ(s.config.deliveries.size(), 1u);
+            EXPECT_TRUE(s.config.deliveries[0].second == sent);
+            EXPECT_EQ(s.ws->message_buffer_capacity(), FrameReader::s_message_buffer_rest_size);
+            continue;
+        }
+        // The peer goes away in the middle: an error, nothing delivered.
+        s.config.close_input();
+        s.config.run();
+        EXPECT_EQ(s.config.error, MiscExtErrors::end_of_input);
+        EXPECT_TRUE(s.config.deliveries.empty());
+    }
+}
+
+// Frames of a message arrive in pieces of any size; a server's reader unmasks
+// each piece from where the previous one ended.
+TEST(WebSocket, PayloadReadInPiecesAssemblesAndUnmasks)
+{
+    std::string payload(300001, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = char(i * 31 + i / 7);
+    const char mask[4] = {'\x11', '\x22', '\x33', '\x44'};
+    for (bool is_client : {true, false}) {
+        SCOPED_TRACE(is_client);
+        std::string stream = is_client ? server_frame(false, 2, payload.substr(0, 100000)) +
+                                             server_frame(true, 0, payload.substr(100000))
+                                       : server_frame(false, 2, payload.substr(0, 100000), mask) +
+                                             server_frame(true, 0, payload.substr(100000), mask);
+        FrameReader reader(is_client);
+        std::size_t pos = 0;
+        std::string delivered;
+        while (delivered.empty()) {
+            reader.step();
+            ASSERT_FALSE(reader.protocol_error);
+            if (reader.delivery_ready) {
+                delivered.assign(reader.delivery_buffer, reader.delivery_size);
+                break;
+            }
+            ASSERT_LE(pos + reader.next_read_size, stream.size());
+            stream.copy(reader.next_read_buffer, reader.next_read_size, pos);
+            pos += reader.next_read_size;
+            ASSERT_LE(reader.message_buffer_capacity(), room_bound(pos));
+        }
+        EXPECT_EQ(pos, stream.size());
+        EXPECT_TRUE(delivered == payload);
+    }
+}
+
+// Fault mended: each small fragment grew the buffer by its own size alone, and
+// a message of a thousand fragments was copied a thousand times.
+TEST(WebSocket, AMessageOfManyFragmentsGrowsItsBufferAFewTimes)
+{
+    OpenSocket s;
+    std::string stream = server_frame(false, 2, std::string(500, 'a'));
+    for (int i = 1; i < 2000; ++i)
+        stream += server_frame(i == 1999, 0, std::string(500, char('a' + i % 26)));
+    std::size_t growths = 0, capacity = s.ws->message_buffer_capacity();
+    for (std::size_t at = 0; at < stream.size(); at += 4096) {
+        s.feed(stream.substr(at, 4096));
+        if (s.config.deliveries.empty() && s.ws->message_buffer_capacity() != capacity) {
+            ++growths;
+            capacity = s.ws->message_buffer_capacity();
+        }
+    }
+    ASSERT_EQ(s.config.deliveries.size(), 1u);
+    EXPECT_EQ(s.config.deliveries[0].second.size(), 1000000u);
+    EXPECT_LE(growths, 12u);
 }
 
 TEST(WebSocket, ReaderAssemblesMessagesAndDeliversControlFrames)
@@ -590,16 +707,51 @@ TEST(WebSocket, FuzzResponsesAndFrames)
         ws->set_max_message_size(cap);
         ws->initiate_client_handshake("/", "h", "p");
         config.run();
+        // Header names in any case: the parser must read them as the map
+        // holds them, and the printed response must hold together.
+        auto any_case = [&](std::string name) {
+            for (char& c : name) {
+                if (pick(2))
+                    c = char(std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c) : std::toupper(c));
+            }
+            return name;
+        };
         std::string stream;
-        if (pick(8) != 0)
-            stream = upgrade_response(config.written);
-        else
-            stream = "HTTP/1.1 " + std::to_string(100 + pick(500)) + " R\r\nContent-Length: " +
-                     std::to_string(pick(10000)) + "\r\nA" + std::string(pick(9000), 'v') + "\r\n\r\n";
+        if (pick(8) != 0) {
+            std::string accept = tessel::test::websocket_accept_value(sent_key(config.written));
+            if (pick(8) == 0)
+                accept[pick(accept.size())] ^= 1;
+            stream = "HTTP/1.1 101 Switching Protocols\r\n" + any_case("Upgrade") + ": websocket\r\n" +
+                     any_case("Sec-WebSocket-Accept") + ": " + accept + "\r\n";
+            if (pick(4) == 0)
+                stream += any_case("Content-Length") + ": 0\r\n";
+            stream += "\r\n";
+        }
+        else {
+            stream = "HTTP/1.1 " + std::to_string(100 + pick(500)) + " R\r\n";
+            if (pick(2)) {
+                std::size_t length = pick(4) ? pick(100) : pick(10000);
+                stream += any_case("Content-Length") + ": " + std::to_string(length) + "\r\n" +
+                          any_case("X-Filler") + ": " + std::string(pick(9000), 'v') + "\r\n\r\n" +
+                          std::string(length, 'b');
+            }
+            else {
+                stream += "\r\n";
+            }
+        }
         std::size_t frames = pick(12);
         for (std::size_t f = 0; f < frames; ++f) {
             static const int opcodes[] = {0, 1, 2, 8, 9, 10, 3, 15};
             int op = opcodes[pick(8)];
+            if (pick(6) == 0) {
+                // A head claiming a length at a limit, and a little of it.
+                const std::uint64_t claims[] = {125,    126,     127,         65535,       65536,
+                                                cap - 1, cap,     cap + 1,     0xFFFFFFFFu, 0x100000000u,
+                                                std::uint64_t(1) << 28, std::uint64_t(-1)};
+                stream += frame_head(claims[pick(std::size(claims))], pick(2) != 0);
+                stream += std::string(pick(5000), 'c');
+                continue;
+            }
             std::size_t size = pick(4) == 0 ? pick(70000) : pick(200);
             stream += server_frame(pick(3) != 0, op, std::string(size, char('a' + pick(26))));
         }
@@ -628,7 +780,8 @@ TEST(WebSocket, FuzzResponsesAndFrames)
             config.feed(stream.substr(at, n));
             config.run();
             at += n;
-            ASSERT_LE(ws->message_buffer_capacity(), cap);
+            ASSERT_LE(ws->message_buffer_capacity(), cap) << "seed " << seed;
+            ASSERT_LE(ws->message_buffer_capacity(), room_bound(at)) << "seed " << seed;
         }
         config.close_input();
         config.run();

@@ -13,6 +13,7 @@
 #include <tessel/query.hpp>
 #include <tessel/replication.hpp>
 #include <tessel/table.hpp>
+#include <tessel/util/exception_message.hpp>
 #include <tessel/util/to_string.hpp>
 
 #include <mutex>
@@ -251,7 +252,7 @@ void log_failure(const char* job, std::exception_ptr error)
         std::rethrow_exception(error);
     }
     catch (const std::exception& e) {
-        syslog(LOG_ERR, "query-based sync: the %s failed: %s: %s", job, typeid(e).name(), e.what());
+        syslog(LOG_ERR, "query-based sync: the %s failed: %s: %s", job, typeid(e).name(), util::exception_message(e));
     }
     catch (...) {
         syslog(LOG_ERR, "query-based sync: the %s failed", job);

@@ -9,6 +9,7 @@
 #include <sync/sync_user.hpp>
 
 #include <tessel/util/assert.hpp>
+#include <tessel/util/exception_message.hpp>
 #include <tessel/util/file.hpp>
 
 #include <stdexcept>
@@ -89,7 +90,7 @@ void SyncManager::configure(SyncClientConfig config)
                 }
                 catch (const std::exception& e) {
                     util::Logger::get_fallback_logger().error("Pending file action for '%1' failed: %2",
-                                                              action.original_name(), e.what());
+                                                              action.original_name(), util::exception_message(e));
                 }
                 if (done)
                     completed.push_back(std::move(action));

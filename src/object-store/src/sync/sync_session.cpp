@@ -12,6 +12,7 @@
 #include <tessel/sync/protocol.hpp>
 #include <tessel/util/assert.hpp>
 #include <tessel/util/basic_system_errors.hpp>
+#include <tessel/util/exception_message.hpp>
 #include <tessel/util/file.hpp>
 #include <tessel/util/logger.hpp>
 
@@ -777,7 +778,7 @@ void SyncSession::update_error_and_mark_file_for_deletion(SyncError& error, Shou
             // Without a place for the copy nothing may be deleted: no action
             // is recorded, and the handler hears of the error without one.
             util::Logger::get_fallback_logger().error("Could not make a recovery path for '%1': %2", m_path,
-                                                      e.what());
+                                                      util::exception_message(e));
             return;
         }
         error.user_info[SyncError::c_recovery_file_path_key] = recovery_path;
