@@ -193,13 +193,14 @@ void ColumnSorter::read_keys(Entry& entry, const std::vector<RowIndexPair>& rows
                             entry.nulls[pos] = 1;
                     });
     }
-    else if (type == typeid(BasicColumn<float>)) {
+    // Tables make their float and double columns as the Column<T> kinds.
+    else if (type == typeid(FloatColumn) || type == typeid(BasicColumn<float>)) {
         entry.keys = Keys::float_value;
         entry.floats.assign(num_positions, 0);
         read_column(static_cast<const BasicColumn<float>&>(column), rows, translated, broken,
                     [&](size_t pos, float v) { entry.floats[pos] = v; });
     }
-    else if (type == typeid(BasicColumn<double>)) {
+    else if (type == typeid(DoubleColumn) || type == typeid(BasicColumn<double>)) {
         entry.keys = Keys::double_value;
         entry.doubles.assign(num_positions, 0);
         read_column(static_cast<const BasicColumn<double>&>(column), rows, translated, broken,
