@@ -1469,7 +1469,8 @@ void SharedGroup::do_rollback_and_continue_as_read(void* observer, ObserveFunc o
     Replication* repl = m_group.m_alloc.get_replication();
 
     BinaryData uncommitted = history.uncommitted_log();
-    _impl::TransactReverser reverser;
+    // Only an observer reads the values the write set.
+    _impl::TransactReverser reverser(observe != nullptr);
     {
         _impl::SimpleNoCopyInputStream in(uncommitted.data(), uncommitted.size());
         _impl::TransactLogParser parser;

@@ -4,11 +4,13 @@
 #include <tessel/column_link.hpp>
 #include <tessel/column_string.hpp>
 #include <tessel/column_string_enum.hpp>
+#include <tessel/column_timestamp.hpp>
 #include <tessel/column_tpl.hpp>
 #include <tessel/column_linkbase.hpp>
 #include <tessel/exceptions.hpp>
 #include <tessel/group.hpp>
 #include <tessel/table.hpp>
+#include <tessel/unicode.hpp>
 #include <tessel/util/assert.hpp>
 #include <tessel/util/serializer.hpp>
 #include <tessel/util/to_string.hpp>
@@ -191,13 +193,14 @@ void ColumnSorter::read_keys(Entry& entry, const std::vector<RowIndexPair>& rows
                             entry.nulls[pos] = 1;
                     });
     }
-    else if (type == typeid(BasicColumn<float>)) {
+    // Tables make their float and double columns as the Column<T> kinds.
+    else if (type == typeid(FloatColumn) || type == typeid(BasicColumn<float>)) {
         entry.keys = Keys::float_value;
         entry.floats.assign(num_positions, 0);
         read_column(static_cast<const BasicColumn<float>&>(column), rows, translated, broken,
                     [&](size_t pos, float v) { entry.floats[pos] = v; });
     }
-    else if (type == typeid(BasicColumn<double>)) {
+    else if (type == typeid(DoubleColumn) || type == typeid(BasicColumn<double>)) {
         entry.keys = Keys::double_value;
         entry.doubles.assign(num_positions, 0);
         read_column(static_cast<const BasicColumn<double>&>(column), rows, translated, broken,
@@ -216,6 +219,20 @@ void ColumnSorter::read_keys(Entry& entry, const std::vector<RowIndexPair>& rows
         entry.strings.assign(num_positions, StringData());
         const auto& strings = static_cast<const StringEnumColumn&>(column);
         for_each_row(rows, translated, broken, [&](size_t pos, size_t row) { entry.strings[pos] = strings.get(row); });
+    }
+    else if (type == typeid(TimestampColumn)) {
+        entry.keys = Keys::timestamp;
+        entry.ints = take_int_list();
+        entry.ints.assign(num_positions, 0);
+        entry.nulls.assign(num_positions, 0);
+        const auto& timestamps = static_cast<const TimestampColumn&>(column);
+        for_each_row(rows, translated, broken, [&](size_t pos, size_t row) {
+            Timestamp t = timestamps.get(row);
+            if (t.is_null())
+                entry.nulls[pos] = 1;
+            else
+                entry.ints[pos] = t.get_seconds();
+        });
     }
 }
 
@@ -241,6 +258,7 @@ inline int ColumnSorter::compare(const Entry& entry, size_t pos_a, size_t row_a,
             return BasicColumn<double>::compare(entry.doubles[pos_a], entry.doubles[pos_b]);
         case Keys::string:
             return StringColumn::compare_strings(entry.strings[pos_a], entry.strings[pos_b]);
+        case Keys::timestamp:
         case Keys::column:
             break;
     }
@@ -270,6 +288,9 @@ void radix_sort(SortScratch& scratch, size_t n, unsigned bits)
         std::fill(std::begin(count), std::end(count), 0);
         for (size_t i = 0; i < n; ++i)
             ++count[(keys[i] >> shift) & (buckets - 1)];
+        // A digit that all keys share moves nothing.
+        if (count[(keys[0] >> shift) & (buckets - 1)] == n)
+            continue;
         size_t sum = 0;
         for (size_t& c : count) {
             size_t here = c;
@@ -292,61 +313,151 @@ void radix_sort(SortScratch& scratch, size_t n, unsigned bits)
 
 } // namespace
 
+namespace {
+
+// Floating-point values as unsigned numbers in the order compare() gives
+// them: NaNs (null among them) first, all on one number whose rows the
+// comparator orders by their bits; then the numbers, negative zero on zero.
+template <class T>
+uint64_t float_order(T value) noexcept
+{
+    if (std::isnan(value))
+        return 0;
+    if (value == 0)
+        value = 0;
+    auto bits = float_bits(value);
+    using Bits = decltype(bits);
+    constexpr Bits sign = Bits(1) << (sizeof(Bits) * 8 - 1);
+    // Negative values reverse their order; the sign bit lifts the positive
+    // ones above them. Every number is above the NaNs' 0.
+    return uint64_t((bits & sign) ? Bits(~bits) : Bits(bits | sign)) + 1;
+}
+
+// An integer as an unsigned number in its order.
+uint64_t int_order(int64_t value) noexcept
+{
+    return uint64_t(value) ^ (uint64_t(1) << 63);
+}
+
+} // namespace
+
+bool ColumnSorter::radix_keys(const std::vector<RowIndexPair>& pairs, uint64_t* keys, uint64_t& span) const
+{
+    const Entry& first = m_columns.front();
+    const size_t n = pairs.size();
+    // The numbers of a key kind, null least: unsigned, in ascending order.
+    // Integers leave room below their values for null.
+    auto fill = [&](auto&& order) {
+        for (size_t i = 0; i < n; ++i)
+            keys[i] = order(pairs[i].position);
+    };
+    bool int_like = false;
+    switch (first.keys) {
+        case Keys::integer:
+            fill([&](size_t pos) { return int_order(first.ints[pos]); });
+            int_like = true;
+            break;
+        case Keys::nullable_integer:
+        case Keys::timestamp:
+            fill([&](size_t pos) { return first.nulls[pos] ? 0 : int_order(first.ints[pos]); });
+            int_like = true;
+            break;
+        case Keys::float_value:
+            fill([&](size_t pos) { return float_order(first.floats[pos]); });
+            break;
+        case Keys::double_value:
+            fill([&](size_t pos) { return float_order(first.doubles[pos]); });
+            break;
+        case Keys::string:
+            fill([&](size_t pos) {
+                StringData s = first.strings[pos];
+                return s.is_null() ? 0 : utf8_sort_prefix(s);
+            });
+            break;
+        case Keys::column:
+            return false;
+    }
+    // Less the least value, so that the passes cover only the bits in use;
+    // a null integer key stays below the values.
+    uint64_t min = std::numeric_limits<uint64_t>::max();
+    uint64_t max = 0;
+    bool has_null = false;
+    for (size_t i = 0; i < n; ++i) {
+        if (int_like && keys[i] == 0 && first.nulls.size() != 0 && first.nulls[pairs[i].position]) {
+            has_null = true;
+            continue;
+        }
+        min = std::min(min, keys[i]);
+        max = std::max(max, keys[i]);
+    }
+    if (min > max)
+        min = max = 0;
+    uint64_t values_span = max - min;
+    // Null 0 and values from 1 where there are nulls.
+    uint64_t base = has_null ? 1 : 0;
+    if (values_span > std::numeric_limits<uint64_t>::max() - base)
+        return false;
+    span = values_span + base;
+    for (size_t i = 0; i < n; ++i) {
+        bool is_null = int_like && has_null && keys[i] == 0 && first.nulls[pairs[i].position];
+        uint64_t k = is_null ? 0 : keys[i] - min + base;
+        keys[i] = first.ascending ? k : span - k;
+    }
+    return true;
+}
+
+bool ColumnSorter::key_is_partial(size_t pos) const noexcept
+{
+    const Entry& first = m_columns.front();
+    switch (first.keys) {
+        case Keys::float_value:
+            return std::isnan(first.floats[pos]);
+        case Keys::double_value:
+            return std::isnan(first.doubles[pos]);
+        case Keys::string:
+        case Keys::timestamp:
+            return true;
+        default:
+            return false;
+    }
+}
+
 void ColumnSorter::sort(std::vector<RowIndexPair>& pairs) const
 {
     const Entry& first = m_columns.front();
-    bool flat = (first.keys == Keys::integer || first.keys == Keys::nullable_integer) && first.null_links.empty() &&
-                pairs.size() < (size_t(1) << 32);
-    if (!flat || pairs.size() < 256) {
+    auto comparator_sort = [&] {
         std::sort(pairs.begin(), pairs.end(), [&](const RowIndexPair& a, const RowIndexPair& b) {
             return less_from(0, a, b, true);
         });
+    };
+    if (first.keys == Keys::column || !first.null_links.empty() || pairs.size() < 256 ||
+        pairs.size() >= (size_t(1) << 32)) {
+        comparator_sort();
         return;
     }
 
-    // An integer first key: the keys become unsigned numbers in sort order
-    // (nulls first ascending, as compare_values has them), which a stable
-    // radix sort orders in a few linear passes. Equal keys keep their order,
-    // which must therefore be by position; the later keys order them after.
+    // The first keys become unsigned numbers in sort order, which a stable
+    // radix sort orders in a few linear passes. Equal numbers keep their
+    // order, which must therefore be by position; the comparator orders
+    // them after, from the first key on where the number is only a part of
+    // it (a string's first characters, a timestamp's seconds, the NaNs),
+    // from the second otherwise.
     std::sort(pairs.begin(), pairs.end(), [](const RowIndexPair& a, const RowIndexPair& b) {
         return a.position < b.position;
     });
-    bool nullable = first.keys == Keys::nullable_integer;
-    auto is_null = [&](size_t pos) {
-        return nullable && first.nulls[pos];
-    };
-    int64_t min = std::numeric_limits<int64_t>::max();
-    int64_t max = std::numeric_limits<int64_t>::min();
-    for (const RowIndexPair& pair : pairs) {
-        if (is_null(pair.position))
-            continue;
-        min = std::min(min, first.ints[pair.position]);
-        max = std::max(max, first.ints[pair.position]);
-    }
-    uint64_t span = min <= max ? uint64_t(max) - uint64_t(min) : 0;
-    if (span >= std::numeric_limits<uint64_t>::max() - 1) {
-        std::sort(pairs.begin(), pairs.end(), [&](const RowIndexPair& a, const RowIndexPair& b) {
-            return less_from(0, a, b, true);
-        });
-        return;
-    }
-    // Ascending: null 0, values 1 + (v - min). Descending: values max - v,
-    // null after them all.
     SortScratch& scratch = sort_scratch();
     const size_t n = pairs.size();
     uint64_t* keys = at_least(scratch.keys, n);
     uint32_t* idx = at_least(scratch.idx, n);
-    for (size_t i = 0; i < n; ++i) {
-        size_t pos = pairs[i].position;
-        uint64_t v = uint64_t(first.ints[pos]);
-        if (first.ascending)
-            keys[i] = is_null(pos) ? 0 : v - uint64_t(min) + 1;
-        else
-            keys[i] = is_null(pos) ? span + 1 : uint64_t(max) - v;
-        idx[i] = uint32_t(i);
+    uint64_t span = 0;
+    if (!radix_keys(pairs, keys, span)) {
+        comparator_sort();
+        return;
     }
+    for (size_t i = 0; i < n; ++i)
+        idx[i] = uint32_t(i);
     unsigned bits = 0;
-    while (bits < 64 && ((span + 1) >> bits) != 0)
+    while (bits < 64 && (span >> bits) != 0)
         ++bits;
     radix_sort(scratch, n, bits);
     keys = scratch.keys.data();
@@ -355,20 +466,20 @@ void ColumnSorter::sort(std::vector<RowIndexPair>& pairs) const
     RowIndexPair* sorted = at_least(scratch.sorted, n);
     for (size_t i = 0; i < n; ++i)
         sorted[i] = pairs[idx[i]];
-    if (m_columns.size() > 1) {
-        // Runs of equal first keys are ordered by the other keys.
-        for (size_t i = 0; i < n;) {
-            size_t j = i + 1;
-            while (j < n && keys[j] == keys[i])
-                ++j;
-            if (j - i > 1) {
-                std::sort(sorted + i, sorted + j,
-                          [&](const RowIndexPair& a, const RowIndexPair& b) {
-                              return less_from(1, a, b, true);
-                          });
+    bool more_keys = m_columns.size() > 1;
+    for (size_t i = 0; i < n;) {
+        size_t j = i + 1;
+        while (j < n && keys[j] == keys[i])
+            ++j;
+        if (j - i > 1) {
+            size_t from = key_is_partial(sorted[i].position) ? 0 : 1;
+            if (from == 0 || more_keys) {
+                std::sort(sorted + i, sorted + j, [&](const RowIndexPair& a, const RowIndexPair& b) {
+                    return less_from(from, a, b, true);
+                });
             }
-            i = j;
         }
+        i = j;
     }
     std::copy(sorted, sorted + n, pairs.begin());
 }

@@ -64,9 +64,10 @@ public:
     // when total_order is set.
     bool operator()(RowIndexPair a, RowIndexPair b, bool total_order = true) const;
 
-    // Sorts pairs by operator() with total order, over a flat copy of the
-    // first key when it is an integer, so that most comparisons read
-    // neighbouring memory.
+    // Sorts pairs by operator() with total order. A first key of a column
+    // type with a flat copy (integers, floats, doubles, timestamps, strings)
+    // orders by a radix sort over numbers in its order instead; comparisons
+    // are left for the rows those numbers cannot tell apart.
     void sort(std::vector<RowIndexPair>& pairs) const;
 
     // Some path's link chain breaks for this row.
@@ -78,7 +79,9 @@ private:
     // How an entry's keys are held: read once into a flat list by position,
     // or, for the column types without one, read through the column in
     // every comparison.
-    enum class Keys : uint8_t { column, integer, nullable_integer, float_value, double_value, string };
+    // Timestamps keep their seconds in ints and nulls, and compare through
+    // the column.
+    enum class Keys : uint8_t { column, integer, nullable_integer, float_value, double_value, string, timestamp };
     struct Entry {
         // Both indexed by position; empty for a path of one column.
         std::vector<bool> null_links;
@@ -97,6 +100,13 @@ private:
     std::vector<Entry> m_columns;
 
     void read_keys(Entry& entry, const std::vector<RowIndexPair>& rows, size_t num_positions);
+    // The first entry's keys of pairs as unsigned numbers in sort order,
+    // direction included, less their least; false when they do not fit.
+    // Sets span to the greatest number.
+    bool radix_keys(const std::vector<RowIndexPair>& pairs, uint64_t* keys, uint64_t& span) const;
+    // Whether rows with the first key's number at pos may still differ in
+    // the first key.
+    bool key_is_partial(size_t pos) const noexcept;
     // compare_values of the entry's column for the rows at two positions.
     int compare(const Entry& entry, size_t pos_a, size_t row_a, size_t pos_b, size_t row_b) const noexcept;
     // operator() from the entry at first on.

@@ -1009,19 +1009,20 @@ void Table::adjust_row_accessors_after_insert(size_t row_ndx, size_t num_rows) n
     for_each_view([&](TableViewBase& view) { view.adjust_after_insert_rows(row_ndx, num_rows); });
 }
 
-void Table::adjust_row_accessors_after_erase(size_t row_ndx) noexcept
+void Table::adjust_row_accessors_after_erase(size_t row_ndx, size_t num_rows) noexcept
 {
     util::LockGuard lock(m_accessor_mutex);
+    size_t end = row_ndx + num_rows;
     for_each_row_accessor([&](RowAccessorBase& row) {
-        if (row.m_row_ndx == row_ndx) {
+        if (row.m_row_ndx >= end) {
+            row.m_row_ndx -= num_rows;
+        }
+        else if (row.m_row_ndx >= row_ndx) {
             unlink_row_accessor(row);
             row.m_table.reset();
         }
-        else if (row.m_row_ndx > row_ndx) {
-            --row.m_row_ndx;
-        }
     });
-    for_each_view([&](TableViewBase& view) { view.adjust_after_erase_row(row_ndx); });
+    for_each_view([&](TableViewBase& view) { view.adjust_after_erase_rows(row_ndx, num_rows); });
 }
 
 void Table::adjust_row_accessors_after_move_over(size_t from_row_ndx, size_t to_row_ndx) noexcept
@@ -1084,12 +1085,16 @@ void Table::adjust_accessors_insert_rows(size_t row_ndx, size_t num_rows) noexce
     }
 }
 
-void Table::adjust_accessors_erase_row(size_t row_ndx) noexcept
+void Table::adjust_accessors_erase_rows(size_t row_ndx, size_t num_rows) noexcept
 {
-    adjust_row_accessors_after_erase(row_ndx);
+    adjust_row_accessors_after_erase(row_ndx, num_rows);
+    // Column accessors keep few entries, if any: one row at a time, the
+    // last first, as the rows went.
     for (ColumnBase* col : m_cols) {
-        if (col)
-            col->adjust_acc_erase_row(row_ndx);
+        if (!col)
+            continue;
+        for (size_t i = row_ndx + num_rows; i-- > row_ndx;)
+            col->adjust_acc_erase_row(i);
     }
 }
 
@@ -2123,7 +2128,7 @@ void Table::do_erase_row(size_t row_ndx, bool broken_reciprocal_backlinks)
         repl->erase_rows(*this, row_ndx, 1, prior_num_rows, false);
     for (size_t col_ndx = num_public; col_ndx-- > 0;)
         m_cols[col_ndx]->erase_rows(row_ndx, 1, prior_num_rows, broken_reciprocal_backlinks);
-    adjust_row_accessors_after_erase(row_ndx);
+    adjust_row_accessors_after_erase(row_ndx, 1);
     --m_size;
     bump_version();
 }

@@ -461,14 +461,15 @@ public:
     // --- Accessor adjustment ---
 
     void adjust_row_accessors_after_insert(size_t row_ndx, size_t num_rows) noexcept;
-    void adjust_row_accessors_after_erase(size_t row_ndx) noexcept;
+    // Rows [row_ndx, row_ndx + num_rows) went; one walk of the accessors.
+    void adjust_row_accessors_after_erase(size_t row_ndx, size_t num_rows = 1) noexcept;
     void adjust_row_accessors_after_move_over(size_t from_row_ndx, size_t to_row_ndx) noexcept;
     void adjust_row_accessors_after_swap(size_t row_ndx_1, size_t row_ndx_2) noexcept;
     void adjust_row_accessors_after_move(size_t from_ndx, size_t to_ndx) noexcept;
     void adjust_row_accessors_after_merge(size_t old_row_ndx, size_t new_row_ndx) noexcept;
 
     void adjust_accessors_insert_rows(size_t row_ndx, size_t num_rows) noexcept;
-    void adjust_accessors_erase_row(size_t row_ndx) noexcept;
+    void adjust_accessors_erase_rows(size_t row_ndx, size_t num_rows) noexcept;
     void adjust_accessors_move_over(size_t from_row_ndx, size_t to_row_ndx) noexcept;
     void adjust_accessors_swap_rows(size_t row_ndx_1, size_t row_ndx_2) noexcept;
     void adjust_accessors_move_row(size_t from_ndx, size_t to_ndx) noexcept;

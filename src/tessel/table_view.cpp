@@ -515,12 +515,27 @@ void TableViewBase::adjust_after_insert_rows(size_t row_ndx, size_t num_rows)
     m_row_indexes.adjust_ge(int64_t(row_ndx), int64_t(num_rows));
 }
 
-void TableViewBase::adjust_after_erase_row(size_t row_ndx)
+void TableViewBase::adjust_after_erase_rows(size_t row_ndx, size_t num_rows)
 {
     if (!m_row_indexes.is_attached())
         return;
-    detach_entries(int64_t(row_ndx));
-    m_row_indexes.adjust_ge(int64_t(row_ndx) + 1, -1);
+    if (num_rows == 1) {
+        detach_entries(int64_t(row_ndx));
+    }
+    else {
+        // One walk for the whole range, not a search per row.
+        int64_t begin = int64_t(row_ndx);
+        int64_t end = int64_t(row_ndx + num_rows);
+        size_t n = m_row_indexes.size();
+        for (size_t pos = 0; pos < n; ++pos) {
+            int64_t r = m_row_indexes.get(pos);
+            if (r >= begin && r < end) {
+                m_row_indexes.set(pos, detached_ref);
+                ++m_detached_count;
+            }
+        }
+    }
+    m_row_indexes.adjust_ge(int64_t(row_ndx + num_rows), -int64_t(num_rows));
 }
 
 void TableViewBase::adjust_after_move_last_over(size_t from_row_ndx, size_t to_row_ndx)

@@ -174,7 +174,8 @@ public:
     // Virtual so that a test double can watch the calls a table makes.
 
     virtual void adjust_after_insert_rows(size_t row_ndx, size_t num_rows);
-    virtual void adjust_after_erase_row(size_t row_ndx);
+    // Rows [row_ndx, row_ndx + num_rows) went.
+    virtual void adjust_after_erase_rows(size_t row_ndx, size_t num_rows);
     // Row `to` was removed and the last row `from` moved into its place.
     virtual void adjust_after_move_last_over(size_t from_row_ndx, size_t to_row_ndx);
     virtual void adjust_after_swap_rows(size_t row_ndx_1, size_t row_ndx_2);

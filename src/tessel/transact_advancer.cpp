@@ -4,6 +4,7 @@
 // may have moved, which rebuild once the new top array is attached.
 #include <tessel/group.hpp>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -75,6 +76,7 @@ public:
 
     bool insert_table(size_t table_ndx, size_t prior_num_tables, StringData)
     {
+        flush_erasures();
         TESSEL_ASSERT_3(table_ndx, <=, prior_num_tables);
         std::vector<Table*>& accessors = m_group.m_table_accessors;
         if (!accessors.empty()) {
@@ -88,6 +90,7 @@ public:
 
     bool erase_table(size_t table_ndx, size_t prior_num_tables)
     {
+        flush_erasures();
         TESSEL_ASSERT_3(table_ndx, <, prior_num_tables);
         std::vector<Table*>& accessors = m_group.m_table_accessors;
         if (!accessors.empty()) {
@@ -112,12 +115,14 @@ public:
 
     bool rename_table(size_t, StringData)
     {
+        flush_erasures();
         m_schema_changed = true;
         return true;
     }
 
     bool select_table(size_t group_level_ndx, int levels, const size_t* path)
     {
+        flush_erasures();
         m_table.reset();
         m_size = nullptr;
         std::vector<Table*>& accessors = m_group.m_table_accessors;
@@ -145,6 +150,7 @@ public:
 
     bool select_descriptor(int levels, const size_t* path)
     {
+        flush_erasures();
         m_desc.reset();
         if (!m_table)
             return true;
@@ -164,6 +170,7 @@ public:
 
     bool insert_column(size_t col_ndx, DataType, StringData, bool)
     {
+        flush_erasures();
         if (m_table) {
             InsertColumnUpdater updater(col_ndx);
             m_table->update_accessors(m_desc_path.data(), m_desc_path.data() + m_desc_path.size(), updater);
@@ -176,6 +183,7 @@ public:
 
     bool insert_link_column(size_t col_ndx, DataType, StringData, size_t target_table_ndx, size_t backlink_col_ndx)
     {
+        flush_erasures();
         if (m_table) {
             InsertColumnUpdater updater(col_ndx);
             m_table->update_accessors(m_desc_path.data(), m_desc_path.data() + m_desc_path.size(), updater);
@@ -194,6 +202,7 @@ public:
 
     bool erase_column(size_t col_ndx)
     {
+        flush_erasures();
         if (m_table) {
             EraseColumnUpdater updater(col_ndx);
             m_table->update_accessors(m_desc_path.data(), m_desc_path.data() + m_desc_path.size(), updater);
@@ -206,6 +215,7 @@ public:
 
     bool erase_link_column(size_t col_ndx, size_t target_table_ndx, size_t backlink_col_ndx)
     {
+        flush_erasures();
         if (Table* target = table_accessor(target_table_ndx)) {
             target->erase_column_accessor_slot(backlink_col_ndx);
             target->set_mark(true);
@@ -215,12 +225,14 @@ public:
 
     bool rename_column(size_t, StringData)
     {
+        flush_erasures();
         m_schema_changed = true;
         return true;
     }
 
     bool insert_empty_rows(size_t row_ndx, size_t num_rows, size_t prior_num_rows, bool unordered)
     {
+        flush_erasures();
         if (!m_table)
             return true;
         if (row_ndx > prior_num_rows)
@@ -248,15 +260,23 @@ public:
         if (m_size)
             *m_size = prior_num_rows - num_rows;
         if (unordered) {
+            flush_erasures();
             TESSEL_ASSERT_3(num_rows, <=, 1);
             if (num_rows == 1)
                 m_table->adjust_accessors_move_over(prior_num_rows - 1, row_ndx);
         }
         else if (num_rows > 0) {
-            for (size_t i = row_ndx + num_rows; i-- > row_ndx;)
-                m_table->adjust_accessors_erase_row(i);
+            bool adjoins = m_erase_count != 0 && (row_ndx + num_rows == m_erase_begin || row_ndx == m_erase_begin);
+            if (!adjoins) {
+                flush_erasures();
+                m_erase_begin = row_ndx;
+            }
+            m_erase_begin = std::min(m_erase_begin, row_ndx);
+            m_erase_count += num_rows;
+            return true;
         }
         else {
+            flush_erasures();
             m_table->mark_all_columns();
         }
         return true;
@@ -264,6 +284,7 @@ public:
 
     bool swap_rows(size_t row_ndx_1, size_t row_ndx_2)
     {
+        flush_erasures();
         if (m_table)
             m_table->adjust_accessors_swap_rows(row_ndx_1, row_ndx_2);
         return true;
@@ -271,6 +292,7 @@ public:
 
     bool move_row(size_t from_ndx, size_t to_ndx)
     {
+        flush_erasures();
         if (m_table)
             m_table->adjust_accessors_move_row(from_ndx, to_ndx);
         return true;
@@ -278,6 +300,7 @@ public:
 
     bool merge_rows(size_t row_ndx, size_t new_row_ndx)
     {
+        flush_erasures();
         if (m_table)
             m_table->adjust_accessors_merge_rows(row_ndx, new_row_ndx);
         return true;
@@ -285,6 +308,7 @@ public:
 
     bool clear_table(size_t)
     {
+        flush_erasures();
         if (m_size)
             *m_size = 0;
         if (m_table)
@@ -308,6 +332,7 @@ public:
 
     bool set_table(size_t col_ndx, size_t row_ndx, _impl::Instruction, size_t)
     {
+        flush_erasures();
         if (!m_table)
             return true;
         if (TableRef subtable = m_table->get_subtable_accessor(col_ndx, row_ndx)) {
@@ -319,6 +344,7 @@ public:
 
     bool set_mixed(size_t col_ndx, size_t row_ndx, const Mixed&, _impl::Instruction, size_t)
     {
+        flush_erasures();
         if (m_table)
             m_table->drop_subtable_accessor(col_ndx, row_ndx);
         return true;
@@ -336,6 +362,16 @@ public:
         return true;
     }
 
+    // Reaches the accessors with the removals still waiting; called once the
+    // whole log has been read.
+    void flush_erasures() noexcept
+    {
+        if (m_erase_count == 0)
+            return;
+        m_table->adjust_accessors_erase_rows(m_erase_begin, m_erase_count);
+        m_erase_count = 0;
+    }
+
 private:
     Group& m_group;
     bool& m_schema_changed;
@@ -345,6 +381,15 @@ private:
     TableRef m_table;
     DescriptorRef m_desc;
     std::vector<size_t> m_desc_path;
+    // Ordered removals from the selected table that adjoin one another, as a
+    // rolled-back write of appended rows removes them one by one, last first:
+    // the rows [m_erase_begin, m_erase_begin + m_erase_count) of the table as
+    // it was before them. They reach the accessors as one range, in one walk
+    // of the row accessors and views instead of one per row. Every
+    // instruction that reads row numbers, or selects elsewhere, first lets
+    // them through; plain value sets read nothing here.
+    size_t m_erase_begin = 0;
+    size_t m_erase_count = 0;
 
     Table* table_accessor(size_t table_ndx) const noexcept
     {
@@ -383,6 +428,7 @@ void Group::advance_to_snapshot(ref_type new_top_ref, size_t new_file_size, _imp
         _impl::TransactLogParser parser;
         TransactAdvancer advancer(*this, schema_changed);
         parser.parse(logs, advancer);
+        advancer.flush_erasures();
         sizes = advancer.sizes();
     }
 

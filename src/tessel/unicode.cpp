@@ -461,6 +461,30 @@ bool utf8_compare(StringData a, StringData b) noexcept
     return pa == ea && pb != eb;
 }
 
+uint64_t utf8_sort_prefix(StringData text) noexcept
+{
+    // Up to six characters in fields of 10 bits, the first highest: a field
+    // holds 1 + the character's sort key, 0 where the text ended. A key that
+    // does not fit saturates the field and ends the prefix, so that texts
+    // which agree up to it compare equal here.
+    constexpr unsigned field_bits = 10;
+    constexpr uint32_t saturated = (1u << field_bits) - 1;
+    auto p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto end = p + text.size();
+    uint64_t prefix = 0;
+    for (int i = 0; i < 6; ++i) {
+        uint32_t field = 0;
+        if (p != end) {
+            uint32_t key = *p < 0x80 ? g_rank[*p++] : sort_key(decode_code_point(p, end));
+            field = key + 1 < saturated ? key + 1 : saturated;
+            if (field == saturated)
+                p = end;
+        }
+        prefix = (prefix << field_bits) | field;
+    }
+    return prefix + 1;
+}
+
 namespace util {
 
 uint64_t string_hash(const char* data, size_t size) noexcept

@@ -73,6 +73,12 @@ bool contains_ins(StringData text, const char* needle_upper, const char* needle_
 // strict weak order over all byte strings, malformed UTF-8 included.
 bool utf8_compare(StringData a, StringData b) noexcept;
 
+// A number in the same order as the text's first characters: when
+// utf8_compare(a, b), utf8_sort_prefix(a) <= utf8_sort_prefix(b). Equal
+// numbers tell nothing; unequal ones order their texts. Never 0: that is
+// left for null.
+uint64_t utf8_sort_prefix(StringData text) noexcept;
+
 namespace _impl {
 // Rank of each code point below 592 in the string order (exposed for tests).
 extern const std::array<uint16_t, 592> utf8_sort_rank;

@@ -117,14 +117,13 @@ public:
                 r += int64_t(num_rows);
         }
     }
-    void adjust_after_erase_row(size_t row_ndx) override
+    void adjust_after_erase_rows(size_t row_ndx, size_t num_rows) override
     {
-        calls.push_back("erase " + std::to_string(row_ndx));
+        calls.push_back("erase " + std::to_string(row_ndx) + " " + std::to_string(num_rows));
         for (int64_t& r : rows) {
-            if (r == int64_t(row_ndx))
-                r = detached;
-            else if (r != detached && size_t(r) > row_ndx)
-                --r;
+            if (r == detached || size_t(r) < row_ndx)
+                continue;
+            r = size_t(r) < row_ndx + num_rows ? detached : r - int64_t(num_rows);
         }
     }
     void adjust_after_move_last_over(size_t from, size_t to) override

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -11,6 +15,8 @@
 #include <tessel/exceptions.hpp>
 #include <tessel/group.hpp>
 #include <tessel/table.hpp>
+
+#include "support/random_seed.hpp"
 
 namespace tessel {
 namespace {
@@ -239,6 +245,99 @@ TEST_F(Chains, HandedOverChainsDescribeThemselvesAlike)
     // A second round trip through the rebuilt chain.
     rebuilt.export_for_handover(patch);
     EXPECT_EQ(describe(ViewDescriptorChain::create_from_handover(patch, *person)), before);
+}
+
+
+// Long lists sort by numbers made of the first key and leave to the
+// comparator only the rows those cannot tell apart: the order must be the
+// comparator's own, ties to the position, over values chosen where such
+// numbers go wrong (NaNs of several payloads, both zeros, long shared string
+// prefixes, characters beyond the rank table, malformed text, equal seconds,
+// the integer extremes, nulls).
+TEST(ColumnSorter, RadixOrderIsTheComparatorsOrder)
+{
+    std::mt19937_64 rng(test::random_seed());
+    auto pick = [&](size_t n) { return size_t(rng() % n); };
+    Group group;
+    TableRef t = group.add_table("t");
+    enum { c_int, c_int_null, c_float, c_double, c_timestamp, c_string, c_second };
+    t->add_column(type_Int, "int");
+    t->add_column(type_Int, "int_null", true);
+    t->add_column(type_Float, "float", true);
+    t->add_column(type_Double, "double", true);
+    t->add_column(type_Timestamp, "timestamp", true);
+    t->add_column(type_String, "string", true);
+    t->add_column(type_Int, "second");
+
+    auto nan_with = [](uint64_t payload) {
+        uint64_t bits = 0x7FF0000000000000ULL | (payload & 0x000FFFFFFFFFFFFFULL) | 1;
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        return d;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const double doubles[] = {0.0, -0.0, 1.5, -1.5, inf, -inf, 5e-324, -5e-324, 1e300, nan_with(1),
+                              -nan_with(2), nan_with(0x8000000000000ULL), 0.1, 0.1000000001};
+    const int64_t int64_min = std::numeric_limits<int64_t>::min();
+    const int64_t int64_max = std::numeric_limits<int64_t>::max();
+    const int64_t ints[] = {int64_min, int64_min + 1, -1, 0, 1, int64_max, 7};
+    const char* strings[] = {"", "a", "A", "b", "abcdefgh", "abcdefgi", "abcdefg", "abcdef\xc3\xa9",
+                             "\xe4\xb8\xad", "\xe4\xb8\xad\xe4\xb8\xac", "\xe4\xb8\xac", "\xff", "\xc3",
+                             "a\xcc\x81", "\xc3\xa1", "Z", "z"};
+    const int64_t seconds[] = {int64_min, -1, 0, 0, 1, int64_max};
+
+    for (int round = 0; round < 12; ++round) {
+        t->clear();
+        size_t n = 256 + pick(1500);
+        t->add_empty_row(n);
+        for (size_t r = 0; r < n; ++r) {
+            t->set_int(c_int, r, ints[pick(std::size(ints))]);
+            if (pick(5) != 0)
+                t->set_int(c_int_null, r, ints[pick(std::size(ints))]);
+            if (pick(5) != 0) {
+                double d = doubles[pick(std::size(doubles))];
+                t->set_float(c_float, r, float(d));
+                t->set_double(c_double, r, d);
+            }
+            if (pick(5) != 0) {
+                int64_t s = seconds[pick(std::size(seconds))];
+                int32_t ns = int32_t(pick(3));
+                t->set_timestamp(c_timestamp, r, Timestamp(s, s < 0 ? -ns : ns));
+            }
+            if (pick(5) != 0)
+                t->set_string(c_string, r, strings[pick(std::size(strings))]);
+            t->set_int(c_second, r, int64_t(pick(3)));
+        }
+        for (size_t col : {c_int, c_int_null, c_float, c_double, c_timestamp, c_string}) {
+            for (bool ascending : {true, false}) {
+                std::vector<std::vector<size_t>> paths{{col}};
+                std::vector<bool> directions{ascending};
+                if (pick(2) == 0) {
+                    paths.push_back({size_t(c_second)});
+                    directions.push_back(pick(2) == 0);
+                }
+                SortDescriptor descriptor(*t, paths, directions);
+                // Rows listed in any order, some twice.
+                std::vector<RowIndexPair> pairs;
+                for (size_t i = 0; i < n; ++i)
+                    pairs.push_back({pick(n), i});
+                std::shuffle(pairs.begin(), pairs.end(), rng);
+                ColumnSorter sorter = descriptor.make_sorter(pairs);
+                std::vector<RowIndexPair> expected = pairs;
+                std::sort(expected.begin(), expected.end(),
+                          [&](const RowIndexPair& a, const RowIndexPair& b) { return sorter(a, b, true); });
+                sorter.sort(pairs);
+                std::vector<size_t> got_positions, expected_positions;
+                for (size_t i = 0; i < n; ++i) {
+                    got_positions.push_back(pairs[i].position);
+                    expected_positions.push_back(expected[i].position);
+                }
+                ASSERT_EQ(got_positions, expected_positions)
+                    << "column " << col << (ascending ? " ascending" : " descending") << ", " << paths.size()
+                    << " keys, round " << round;
+            }
+        }
+    }
 }
 
 } // namespace

@@ -449,7 +449,7 @@ TEST(TableViews, RegisteredViewsFollowRowChangesAndLetGoOnDetach)
     table->swap_rows(0, 8);
     table->remove(1);
     table->move_last_over(2);
-    EXPECT_EQ(view.calls, (std::vector<std::string>{"insert 1 1", "move 3 6", "swap 0 8", "erase 1",
+    EXPECT_EQ(view.calls, (std::vector<std::string>{"insert 1 1", "move 3 6", "swap 0 8", "erase 1 1",
                                                     "move_last_over 8 2"}));
     table->clear();
     EXPECT_EQ(view.calls.back(), "clear");
@@ -779,7 +779,7 @@ TEST(TableRows, EraseRowSetRemovesEachRowOnceFromTheTop)
             EXPECT_EQ(column_values(*table), (std::vector<int64_t>{0, 1, 6, 3, 4}));
         }
         else {
-            EXPECT_EQ(view.calls, (std::vector<std::string>{"erase 5", "erase 2"}));
+            EXPECT_EQ(view.calls, (std::vector<std::string>{"erase 5 1", "erase 2 1"}));
             EXPECT_EQ(column_values(*table), (std::vector<int64_t>{0, 1, 3, 4, 6}));
         }
     }
@@ -1206,7 +1206,8 @@ TEST(TableReplay, AdjustmentsMoveRowAccessorsAsTheRowsMoved)
         {[](Table& t) { t.adjust_accessors_move_row(2, 5); }, {2, 3, 5, 6}, {5, 2, 4, 6}},
         {[](Table& t) { t.adjust_accessors_move_row(5, 2); }, {2, 4, 5}, {3, 5, 2}},
         {[](Table& t) { t.adjust_accessors_merge_rows(4, 1); }, {1, 4, 5}, {1, 1, 5}},
-        {[](Table& t) { t.adjust_accessors_erase_row(3); }, {1, 3, 5}, {1, -1, 4}},
+        {[](Table& t) { t.adjust_accessors_erase_rows(3, 1); }, {1, 3, 5}, {1, -1, 4}},
+        {[](Table& t) { t.adjust_accessors_erase_rows(2, 3); }, {1, 2, 4, 5, 6}, {1, -1, -1, 2, 3}},
         {[](Table& t) { t.adjust_accessors_move_over(6, 3); }, {3, 5, 6}, {-1, 5, 3}},
         {[](Table& t) { t.adjust_accessors_swap_rows(1, 4); }, {1, 4, 5}, {4, 1, 5}},
         {[](Table& t) { t.adjust_accessors_insert_rows(2, 3); }, {1, 2, 6}, {1, 5, 9}},

@@ -509,6 +509,56 @@ TEST_F(ContinuousTransactionTest, RollbackGoesOnReadingTheSnapshotTheWriteStarte
     EXPECT_EQ(row.get_index(), 3u);
 }
 
+// A rolled-back write of appended rows removes them one by one, last first:
+// runs of neighbouring removals reach the accessors as one range, and a
+// removal elsewhere, or any other row change, ends the run. Every accessor
+// of a row the write made goes; those of older rows name their rows again.
+TEST_F(ContinuousTransactionTest, RollbackOfAppendedAndInsertedRowsDetachesOnlyTheirAccessors)
+{
+    make_rows(5);
+    Group& g = read_b();
+    TableRef t = g.get_table("t");
+    std::vector<Row> old_rows;
+    for (size_t i = 0; i < 5; ++i)
+        old_rows.emplace_back(t.get(), i);
+    TableView view = Query(*t).greater_equal(0, int64_t(101)).find_all();
+    ASSERT_EQ(view.size(), 4u);
+
+    b.promote_read_to_write();
+    std::vector<Row> new_rows;
+    auto append = [&](int64_t v) {
+        size_t r = t->add_empty_row();
+        t->set_int(0, r, v);
+        new_rows.emplace_back(t.get(), r);
+    };
+    for (int64_t v : {200, 201, 202})
+        append(v);
+    t->insert_empty_row(2);
+    new_rows.emplace_back(t.get(), 2);
+    t->swap_rows(3, 4);
+    append(203);
+    append(204);
+    t->remove(0);
+    view.sync_if_needed();
+    EXPECT_EQ(view.size(), 9u);
+    b.rollback_and_continue_as_read();
+
+    ASSERT_EQ(t->size(), 5u);
+    // Row 0's accessor went with its removal in the write.
+    EXPECT_FALSE(old_rows[0].is_attached());
+    for (size_t i = 1; i < 5; ++i) {
+        ASSERT_TRUE(old_rows[i].is_attached()) << i;
+        EXPECT_EQ(old_rows[i].get_index(), i);
+        EXPECT_EQ(t->get_int(0, i), int64_t(100 + i));
+    }
+    for (const Row& r : new_rows)
+        EXPECT_FALSE(r.is_attached());
+    view.sync_if_needed();
+    ASSERT_EQ(view.size(), 4u);
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(t->get_int(0, view.get_source_ndx(i)), int64_t(101 + i));
+}
+
 // A set that lengthens a string turns the column's short leaf into a medium
 // or big one; undone by a rollback, the column reads the short leaf again
 // through an accessor of its kind, as a forward advance over the same change

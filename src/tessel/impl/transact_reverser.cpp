@@ -4,8 +4,9 @@
 
 namespace tessel::_impl {
 
-TransactReverser::TransactReverser() noexcept
+TransactReverser::TransactReverser(bool with_values) noexcept
     : m_encoder(*this)
+    , m_with_values(with_values)
 {
 }
 
@@ -28,7 +29,21 @@ void TransactReverser::append_log_bytes(const char* data, size_t size, char*& fr
 
 void TransactReverser::add_entry(size_t begin, Needs needs)
 {
-    m_entries.push_back(Entry{Span{begin, position()}, needs, m_table, m_descriptor, m_link_list});
+    if (!m_current_recorded) {
+        m_selections.push_back(m_current);
+        m_current_recorded = true;
+    }
+    size_t selection = m_selections.size() - 1;
+    Span bytes{begin, position()};
+    // A selection without bytes right after an entry that selects the same
+    // adds nothing: the reversed log selects it for that entry anyway, at
+    // the same place.
+    if (bytes.begin == bytes.end && !m_entries.empty()) {
+        const Entry& last = m_entries.back();
+        if (last.selection == selection && last.needs == needs)
+            return;
+    }
+    m_entries.push_back(Entry{bytes, selection, needs});
 }
 
 BinaryData TransactReverser::reversed_log()
@@ -57,18 +72,19 @@ BinaryData TransactReverser::build(bool with_bare_selections)
         const Entry& e = m_entries[i];
         if (e.bytes.begin == e.bytes.end && !with_bare_selections)
             continue;
-        if (e.needs != Needs::nothing && !(e.table == table)) {
-            append(e.table);
-            table = e.table;
+        const Selection& s = m_selections[e.selection];
+        if (e.needs != Needs::nothing && !(s.table == table)) {
+            append(s.table);
+            table = s.table;
             descriptor = link_list = Span();
         }
-        if (e.needs == Needs::descriptor && !(e.descriptor == descriptor)) {
-            append(e.descriptor);
-            descriptor = e.descriptor;
+        if (e.needs == Needs::descriptor && !(s.descriptor == descriptor)) {
+            append(s.descriptor);
+            descriptor = s.descriptor;
         }
-        if (e.needs == Needs::link_list && !(e.link_list == link_list)) {
-            append(e.link_list);
-            link_list = e.link_list;
+        if (e.needs == Needs::link_list && !(s.link_list == link_list)) {
+            append(s.link_list);
+            link_list = s.link_list;
         }
         append(e.bytes);
         // Table indexes change under a group-level instruction.
@@ -85,7 +101,8 @@ bool TransactReverser::insert_table(size_t table_ndx, size_t prior_num_tables, S
     size_t begin = position();
     m_encoder.erase_group_level_table(table_ndx, prior_num_tables + 1);
     add_entry(begin, Needs::nothing);
-    m_table = m_descriptor = m_link_list = Span();
+    m_current = Selection();
+    m_current_recorded = false;
     return true;
 }
 
@@ -94,7 +111,8 @@ bool TransactReverser::erase_table(size_t table_ndx, size_t prior_num_tables)
     size_t begin = position();
     m_encoder.insert_group_level_table(table_ndx, prior_num_tables - 1, StringData("", 0));
     add_entry(begin, Needs::nothing);
-    m_table = m_descriptor = m_link_list = Span();
+    m_current = Selection();
+    m_current_recorded = false;
     return true;
 }
 
@@ -102,8 +120,8 @@ bool TransactReverser::select_table(size_t group_level_ndx, int levels, const si
 {
     size_t begin = position();
     m_encoder.select_table(group_level_ndx, size_t(levels), path);
-    m_table = Span{begin, position()};
-    m_descriptor = m_link_list = Span();
+    m_current = Selection{Span{begin, position()}, Span(), Span()};
+    m_current_recorded = false;
     return true;
 }
 
@@ -111,7 +129,8 @@ bool TransactReverser::select_descriptor(int levels, const size_t* path)
 {
     size_t begin = position();
     m_encoder.select_descriptor(size_t(levels), path);
-    m_descriptor = Span{begin, position()};
+    m_current.descriptor = Span{begin, position()};
+    m_current_recorded = false;
     return true;
 }
 
@@ -119,7 +138,8 @@ bool TransactReverser::select_link_list(size_t col_ndx, size_t row_ndx, size_t t
 {
     size_t begin = position();
     m_encoder.select_link_list(col_ndx, row_ndx, target_table);
-    m_link_list = Span{begin, position()};
+    m_current.link_list = Span{begin, position()};
+    m_current_recorded = false;
     return true;
 }
 
@@ -128,8 +148,7 @@ bool TransactReverser::select_link_list(size_t col_ndx, size_t row_ndx, size_t t
     bool TransactReverser::name(size_t col_ndx, size_t row_ndx, type value, Instruction variant,                    \
                                 size_t prior_num_rows)                                                              \
     {                                                                                                               \
-        return add_inverse(Needs::table,                                                                            \
-                           [&] { m_encoder.name(col_ndx, row_ndx, value, variant, prior_num_rows); });              \
+        return add_value_inverse([&] { m_encoder.name(col_ndx, row_ndx, value, variant, prior_num_rows); });       \
     }
 TESSEL_REVERSE_SET(set_int, int64_t)
 TESSEL_REVERSE_SET(set_bool, bool)
@@ -139,8 +158,14 @@ TESSEL_REVERSE_SET(set_string, StringData)
 TESSEL_REVERSE_SET(set_binary, BinaryData)
 TESSEL_REVERSE_SET(set_olddatetime, OldDateTime)
 TESSEL_REVERSE_SET(set_timestamp, Timestamp)
-TESSEL_REVERSE_SET(set_mixed, const Mixed&)
 #undef TESSEL_REVERSE_SET
+
+bool TransactReverser::set_mixed(size_t col_ndx, size_t row_ndx, const Mixed& value, Instruction variant,
+                                 size_t prior_num_rows)
+{
+    // A mixed cell may hold a subtable, whose accessor the write drops.
+    return add_inverse(Needs::table, [&] { m_encoder.set_mixed(col_ndx, row_ndx, value, variant, prior_num_rows); });
+}
 
 bool TransactReverser::set_table(size_t col_ndx, size_t row_ndx, Instruction variant, size_t prior_num_rows)
 {

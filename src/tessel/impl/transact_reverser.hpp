@@ -22,7 +22,10 @@ namespace tessel::_impl {
 // they were made under. One log per object; one thread.
 class TransactReverser : private TransactLogStream {
 public:
-    TransactReverser() noexcept;
+    // Without values, the sets of plain values keep only their selection:
+    // accessors read no values from the log, only an observer does, and a
+    // rolled-back write of many rows would otherwise copy every value twice.
+    explicit TransactReverser(bool with_values = true) noexcept;
     TransactReverser(const TransactReverser&) = delete;
     TransactReverser& operator=(const TransactReverser&) = delete;
 
@@ -120,21 +123,29 @@ private:
             return begin == other.begin && end == other.end;
         }
     };
-    struct Entry {
-        Span bytes;
-        Needs needs;
+    // The selections in force at an instruction.
+    struct Selection {
         Span table;
         Span descriptor;
         Span link_list;
+    };
+    struct Entry {
+        Span bytes;
+        size_t selection; // in m_selections
+        Needs needs;
     };
 
     // Forward instructions' inverses and the selections, as encoded.
     util::Buffer<char> m_bytes;
     TransactLogEncoder m_encoder;
     std::vector<Entry> m_entries;
-    Span m_table;
-    Span m_descriptor;
-    Span m_link_list;
+    // Each entry names its selections here; a new one is recorded only when
+    // a selection changed since the last entry, so that a long run of
+    // instructions on one table shares one.
+    std::vector<Selection> m_selections;
+    Selection m_current;
+    bool m_current_recorded = false;
+    bool m_with_values;
     util::Buffer<char> m_reversed;
 
     void reserve_log_space(size_t n, char*& free_begin, char*& free_end) override;
@@ -157,6 +168,14 @@ private:
         encode();
         add_entry(begin, needs);
         return true;
+    }
+    // For a set of a plain value, which accessors read nothing from.
+    template <class Encode>
+    bool add_value_inverse(Encode&& encode)
+    {
+        if (!m_with_values)
+            return add_selection_only(Needs::table);
+        return add_inverse(Needs::table, encode);
     }
     // For an instruction without inverse: an entry without bytes.
     bool add_selection_only(Needs needs)

@@ -23,11 +23,48 @@ void with_syntax_errors(Run&& run)
     }
 }
 
+bool is_word_byte(char c) noexcept
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           (static_cast<unsigned char>(c) & 0x80) != 0;
+}
+
+// At least the number of connectives in the text: the words AND and OR in
+// any case, && and ||, counted wherever they stand, in literals too.
+size_t count_connectives(StringData text) noexcept
+{
+    const char* p = text.data();
+    const size_t n = text.size();
+    size_t count = 0;
+    size_t word_begin = 0;
+    for (size_t i = 0; i <= n; ++i) {
+        if (i < n && is_word_byte(p[i]))
+            continue;
+        size_t length = i - word_begin;
+        auto lower = [&](size_t k) { return char(p[word_begin + k] | 0x20); };
+        if ((length == 3 && lower(0) == 'a' && lower(1) == 'n' && lower(2) == 'd') ||
+            (length == 2 && lower(0) == 'o' && lower(1) == 'r'))
+            ++count;
+        if (i + 1 < n && (p[i] == '&' || p[i] == '|') && p[i + 1] == p[i]) {
+            ++count;
+            ++i;
+        }
+        word_begin = i + 1;
+    }
+    return count;
+}
+
 } // namespace
 
 ParsedQuery parse_query(StringData query)
 {
     Predicate top(Predicate::Kind::And);
+    // A long chain of conditions, as apps build from lists of ids, would
+    // otherwise move every node it has on each growth of the top group, and
+    // its large buffers go back to the system and come again fresh: one
+    // buffer of the chain's size instead. Nodes are large; the count errs
+    // only upwards, by connectives inside groups and literals.
+    top.children.reserve(count_connectives(query) + 1);
     ParseState state(top);
     with_syntax_errors([&] {
         run_query_grammar(query, state);

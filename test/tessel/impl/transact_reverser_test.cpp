@@ -141,6 +141,44 @@ TEST(TransactReverser, WritesWithoutInverseLeaveTheirSelectionsInTheAccessorLogO
               }));
 }
 
+// Without values, a set of a plain value leaves only its selection in the
+// accessor log: the table it copied nodes of still rebuilds. Sets that
+// accessors follow (links, mixed cells) and row changes keep their inverses.
+TEST(TransactReverser, WithoutValuesPlainSetsLeaveOnlyTheirSelections)
+{
+    ForwardLog forward;
+    TransactLogEncoder& e = forward.encoder;
+    e.select_table(0, 0, nullptr);
+    e.set_double(1, 0, 2.5, instr_Set, 0);
+    e.select_table(1, 0, nullptr);
+    e.insert_empty_rows(4, 1, 4, false);
+    e.set_string(0, 4, "a", instr_Set, 0);
+    e.set_int(1, 4, 9, instr_Set, 0);
+    e.set_link(2, 4, 1, 0, instr_Set, 0);
+    e.set_mixed(3, 4, Mixed(int64_t(1)), instr_Set, 0);
+    e.set_timestamp(5, 4, Timestamp(1, 2), instr_Set, 0);
+
+    TransactReverser reverser(false);
+    forward.parse_into(reverser);
+    BinaryData accessors = reverser.accessor_log();
+    EXPECT_EQ(parse(std::string(accessors.data(), accessors.size())),
+              (std::vector<std::string>{
+                  "select_table(1, 0, [])",
+                  "set_mixed(3, 4, mixed 0 1, instr 6, 0)",
+                  "set_link(2, 4, 1, 0, instr 6, 0)",
+                  "erase_rows(4, 1, 5, false)",
+                  "select_table(0, 0, [])",
+              }));
+    BinaryData reversed = reverser.reversed_log();
+    EXPECT_EQ(parse(std::string(reversed.data(), reversed.size())),
+              (std::vector<std::string>{
+                  "select_table(1, 0, [])",
+                  "set_mixed(3, 4, mixed 0 1, instr 6, 0)",
+                  "set_link(2, 4, 1, 0, instr 6, 0)",
+                  "erase_rows(4, 1, 5, false)",
+              }));
+}
+
 TEST(TransactReverser, AnEmptyLogReversesToAnEmptyLog)
 {
     TransactReverser reverser;

@@ -1,0 +1,111 @@
+// Sorting a view of every row by one column: an integer column beside a
+// double, a float, a timestamp and a string column of the same rows, each
+// holding random values, and a plain std::sort of the doubles themselves.
+// Only the sort is timed; the view is found before it.
+//
+// Bars: the sort by each of the other kinds costs at most 2x the sort by the
+// integer column (met/missed).
+//
+// Usage: sort_bench [rows] [runs]
+
+#include <tessel/group.hpp>
+#include <tessel/query.hpp>
+#include <tessel/sort_descriptor.hpp>
+#include <tessel/table.hpp>
+#include <tessel/table_view.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace tessel;
+using Clock = std::chrono::steady_clock;
+
+enum { c_int, c_double, c_float, c_timestamp, c_string };
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The median time of sorting a fresh view of every row by the column.
+double time_sort(Table& t, size_t col, int runs)
+{
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        ViewDescriptorChain chain;
+        chain.append_sort(SortDescriptor(t, {{col}}, {true}));
+        TableView view = Query(t).find_all();
+        auto start = Clock::now();
+        view.apply_descriptors(chain);
+        times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        if (view.size() != t.size())
+            std::abort();
+    }
+    return median(std::move(times));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    size_t rows = argc > 1 ? size_t(std::atoll(argv[1])) : 100000;
+    int runs = argc > 2 ? std::atoi(argv[2]) : 9;
+    std::mt19937_64 rng(42);
+    Group g;
+    TableRef t = g.add_table("t");
+    t->add_column(type_Int, "int");
+    t->add_column(type_Double, "double");
+    t->add_column(type_Float, "float");
+    t->add_column(type_Timestamp, "timestamp");
+    t->add_column(type_String, "string");
+    t->add_empty_row(rows);
+    std::uniform_real_distribution<double> real(-1e6, 1e6);
+    std::vector<double> doubles;
+    for (size_t r = 0; r < rows; ++r) {
+        double d = real(rng);
+        doubles.push_back(d);
+        t->set_int(c_int, r, int64_t(rng() % 2000000000) - 1000000000);
+        t->set_double(c_double, r, d);
+        t->set_float(c_float, r, float(d));
+        t->set_timestamp(c_timestamp, r, Timestamp(int64_t(rng() % 2000000000), int32_t(rng() % 1000000000)));
+        std::string s;
+        for (size_t k = 8 + rng() % 5; k > 0; --k)
+            s += char('a' + rng() % 26);
+        t->set_string(c_string, r, s);
+    }
+
+    std::vector<double> plain;
+    for (int i = 0; i < runs; ++i) {
+        std::vector<double> v = doubles;
+        auto start = Clock::now();
+        std::sort(v.begin(), v.end());
+        plain.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    double plain_s = median(std::move(plain));
+
+    double int_s = time_sort(*t, c_int, runs);
+    std::printf("%zu rows, random values, median of %d sorts\n", rows, runs);
+    std::printf("  std::sort of the doubles  %8.2f ms\n", plain_s * 1e3);
+    std::printf("  by int                    %8.2f ms\n", int_s * 1e3);
+    const struct {
+        const char* name;
+        size_t col;
+    } kinds[] = {{"double", c_double}, {"float", c_float}, {"timestamp", c_timestamp}, {"string", c_string}};
+    std::vector<std::pair<const char*, double>> ratios;
+    for (const auto& kind : kinds) {
+        double s = time_sort(*t, kind.col, runs);
+        std::printf("  by %-22s %8.2f ms  (%.1fx the plain sort)\n", kind.name, s * 1e3, s / plain_s);
+        ratios.push_back({kind.name, s / int_s});
+    }
+    for (const auto& [name, ratio] : ratios)
+        std::printf("bar: sort by %s <= 2x sort by int: %.2fx  %s\n", name, ratio, ratio <= 2 ? "met" : "missed");
+    return 0;
+}
