@@ -741,20 +741,101 @@ TEST(TransformDispatch, SelectionDoesNotCarryIntoTheNextIncomingChangeset)
     EXPECT_EQ(incoming[1], CS().erase_table("Z").cs);
 }
 
-// A local move of an element the incoming side swaps and then moves: the
-// move and swap rules insert undo swaps for each other without end; the
-// merge is refused instead of never returning. Found by the convergence
-// test (TESSEL_SEED=612177304, case 3008814170276348985) before its
-// generator left the pattern out.
-TEST(TransformListRules, MoveAgainstSwapThenMoveOfItsElementIsRefused)
+// A list of distinct elements as a replica holds it after applying the list
+// instructions of changesets in order.
+std::vector<int> apply_to_list(std::vector<int> list, const std::vector<Changeset>& changesets)
 {
-    auto list = [] { return CS().table("A").field(1, "l"); };
-    EXPECT_EQ(merge_error(list().add(Instruction::ArrayMove{0, 1}),
-                          list().add(Instruction::ArraySwap{0, 1}).add(Instruction::ArrayMove{0, 1})),
-              "Merge does not end: too many instructions inserted");
-    // Either alone merges.
-    EXPECT_EQ(merge_error(list().add(Instruction::ArrayMove{0, 1}), list().add(Instruction::ArraySwap{0, 1})), "");
-    EXPECT_EQ(merge_error(list().add(Instruction::ArrayMove{0, 1}), list().add(Instruction::ArrayMove{0, 1})), "");
+    for (const Changeset& cs : changesets) {
+        for (auto it = cs.begin(); it != cs.end(); ++it) {
+            if (it->type == Instruction::Type::ArrayMove) {
+                const auto& m = it->get_as<Instruction::ArrayMove>();
+                const int e = list.at(m.ndx_1);
+                list.erase(list.begin() + m.ndx_1);
+                list.insert(list.begin() + m.ndx_2, e);
+            }
+            else if (it->type == Instruction::Type::ArraySwap) {
+                const auto& w = it->get_as<Instruction::ArraySwap>();
+                std::swap(list.at(w.ndx_1), list.at(w.ndx_2));
+            }
+        }
+    }
+    return list;
+}
+
+// One side moves an element; the other swaps it with another and then moves
+// one of the two. Both sides reorder the same two elements: the merge ends,
+// and both replicas take the later side's list, whichever side is local and
+// whether the swap and its move come in one changeset or two.
+TEST(TransformListRules, MoveAgainstSwapThenMoveOfItsElementGivesTheLaterSidesList)
+{
+    struct Case {
+        Instruction move;
+        std::vector<Instruction> swapper;
+    };
+    const Case cases[] = {
+        // The element moved back where it was, in a later commit.
+        {a_move(1, 3), {a_swap(1, 2), a_move(2, 1)}},
+        // The other swapped element moved on.
+        {a_move(1, 3), {a_swap(1, 2), a_move(1, 4)}},
+        {a_move(4, 0), {a_swap(1, 4), a_move(1, 5)}},
+        {a_move(4, 2), {a_swap(1, 4), a_move(4, 0)}},
+        // Destinations next to the swapped places.
+        {a_move(1, 3), {a_swap(1, 4), a_move(4, 0)}},
+        {a_move(4, 2), {a_swap(1, 4), a_move(1, 6)}},
+        {a_move(2, 0), {a_swap(2, 3), a_move(3, 5)}},
+        {a_move(0, 7), {a_swap(0, 7), a_move(0, 7)}},
+        // Swaps in a row before the move, through which the two elements
+        // are followed.
+        {a_move(0, 1), {a_swap(0, 2), a_swap(0, 2), a_move(2, 0)}},
+        {a_move(2, 5), {a_swap(2, 4), a_swap(1, 4), a_move(1, 6)}},
+    };
+    std::vector<int> base(8);
+    for (int k = 0; k < 8; ++k)
+        base[size_t(k)] = k;
+    for (size_t n = 0; n < std::size(cases); ++n) {
+        const Case& c = cases[n];
+        for (bool mover_later : {true, false}) {
+            for (bool mover_local : {true, false}) {
+                for (bool one_changeset : {true, false}) {
+                    const uint64_t mover_ts = mover_later ? 2 : 1, swapper_ts = mover_later ? 1 : 2;
+                    std::vector<CS> built;
+                    for (const Instruction& instr : c.swapper) {
+                        if (one_changeset && !built.empty())
+                            built.back().add(instr);
+                        else
+                            built.push_back(on_list(swapper_ts, instr));
+                    }
+                    std::vector<Changeset> mover{on_list(mover_ts, c.move).cs}, swapper;
+                    for (const CS& cs : built)
+                        swapper.push_back(cs.cs);
+                    std::vector<Changeset>& ours = mover_local ? mover : swapper;
+                    std::vector<Changeset>& theirs = mover_local ? swapper : mover;
+                    for (size_t v = 0; v < theirs.size(); ++v)
+                        theirs[v].version = 10 + v;
+                    const std::vector<Changeset> our_made = ours, their_made = theirs;
+                    std::vector<Changeset*> pointers;
+                    for (Changeset& cs : ours)
+                        pointers.push_back(&cs);
+                    const std::string where = "case " + std::to_string(n) +
+                                              (mover_later ? ", mover later" : ", swapper later") +
+                                              (mover_local ? ", mover local" : ", swapper local") +
+                                              (one_changeset ? ", one changeset" : ", one per instruction");
+                    ASSERT_NO_THROW(TransformerImpl().merge_changesets(1, theirs.data(), theirs.size(),
+                                                                       pointers.data(), pointers.size()))
+                        << where;
+                    // Each replica applies its own changesets as made, then
+                    // the other side's as transformed.
+                    std::vector<Changeset> at_ours = our_made, at_theirs = their_made;
+                    at_ours.insert(at_ours.end(), theirs.begin(), theirs.end());
+                    at_theirs.insert(at_theirs.end(), ours.begin(), ours.end());
+                    const std::vector<int> expected =
+                        apply_to_list(base, mover_later == mover_local ? our_made : their_made);
+                    EXPECT_EQ(apply_to_list(base, at_ours), expected) << where;
+                    EXPECT_EQ(apply_to_list(base, at_theirs), expected) << where;
+                }
+            }
+        }
+    }
 }
 
 // --- Transformer ---
