@@ -1971,13 +1971,16 @@ struct ListRule {
     }
 };
 
-// Whether the incoming side, right after its current swap, goes on to move
-// one of the two swapped elements: in the swap's changeset, the list's next
-// instructions are swaps (through which the two are followed) and then a
-// move of one of them.
-bool incoming_moves_swapped_element_next(MinorSide& minor)
+// Whether the undo of the current incoming swap that the move-against-swap
+// rule would put on the local side meets, right after the swap, an incoming
+// move of one of its two elements: in the swap's changeset, the list's next
+// instructions are other swaps and then that move. The undo meets the other
+// swaps under the rule of two swaps, which rewrites it through them unless
+// the local side is the later.
+bool incoming_moves_swapped_element_next(const MajorSide& major, MinorSide& minor)
 {
     const auto& swap = minor.as<Instruction::ArraySwap>();
+    const bool undo_follows = !major.is_later_than(minor);
     uint32_t x = swap.ndx_1, y = swap.ndx_2;
     ChangesetIndex::RangeIterator it = minor.m_position;
     const Changeset* changeset = it.m_outer->first;
@@ -1994,6 +1997,8 @@ bool incoming_moves_swapped_element_next(MinorSide& minor)
         }
         if (next.type != Type::ArraySwap)
             return false;
+        if (!undo_follows)
+            continue;
         const auto& other = next.get_as<Instruction::ArraySwap>();
         auto through = [&](uint32_t n) {
             return n == other.ndx_1 ? other.ndx_2 : n == other.ndx_2 ? other.ndx_1 : n;
@@ -2043,7 +2048,7 @@ bool move_against_swap_then_move(MajorSide& major, MinorSide& minor)
         return false; // the ordinary rule reports these
     if (a.ndx_1 != w.ndx_1 && a.ndx_1 != w.ndx_2)
         return false;
-    if (!incoming_moves_swapped_element_next(minor))
+    if (!incoming_moves_swapped_element_next(major, minor))
         return false;
 
     if (minor.is_later_than(major)) {

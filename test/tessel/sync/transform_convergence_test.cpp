@@ -555,6 +555,7 @@ struct Case {
 
 struct Outcome {
     size_t cases = 0;
+    size_t orders = 0;
     size_t mismatches = 0;
 };
 
@@ -614,6 +615,7 @@ bool run_case(uint64_t seed, Outcome& outcome)
             }
         }
     } while (std::next_permutation(order.begin(), order.end()));
+    outcome.orders += orders;
     if (refused != 0) {
         EXPECT_EQ(refused, orders) << "seed " << seed << ": a mismatch refused in some orders only\n" << c.text();
         ++outcome.mismatches;
@@ -637,7 +639,8 @@ TEST(TransformConvergence, FuzzReplicasConvergeInEveryServerOrder)
         if (!run_case(case_seed, outcome))
             break;
     }
-    std::cerr << outcome.cases << " cases, " << outcome.mismatches << " with a column type mismatch\n";
+    std::cerr << outcome.cases << " cases in " << outcome.orders << " server orders, " << outcome.mismatches
+              << " with a column type mismatch\n";
 }
 
 } // namespace
