@@ -2037,8 +2037,10 @@ Instruction make_move(uint32_t from, uint32_t to)
 // - The incoming side later: A goes, and the incoming side first undoes A
 //   by a move, so that W and B apply to the list they were made for.
 // No instruction made here is a swap and each use takes away A or W, so
-// the merge ends; which side wins depends only on the two origins, so the
-// replicas converge whichever round decides it. Returns false, changing
+// the rounds end; which side wins depends only on the two origins, so the
+// replicas converge whichever round decides it. Whether B follows is judged
+// as the undo would meet it, so only merges that would not end take this
+// rule and every other merge keeps its result. Returns false, changing
 // nothing, when the pattern does not hold.
 bool move_against_swap_then_move(MajorSide& major, MinorSide& minor)
 {
