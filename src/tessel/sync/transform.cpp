@@ -1972,16 +1972,15 @@ struct ListRule {
 };
 
 // Whether the undo of the current incoming swap that the move-against-swap
-// rule would put on the local side meets, right after the swap, an incoming
-// move of one of its two elements: in the swap's changeset, the list's next
-// instructions are other swaps and then that move. The undo meets the other
-// swaps under the rule of two swaps, which rewrites it through them unless
-// the local side is the later.
-bool incoming_moves_swapped_element_next(const MajorSide& major, MinorSide& minor)
+// rule would put on the local side is sure to be put back before the local
+// move meets the same again: in the swap's changeset, the list's next
+// instruction is a move of one of the two swapped elements, or copies of
+// the swap come first, which the undo meets unchanged under the rule of two
+// swaps. Other swaps in between rewrite the undo or the move, and the rules
+// end by themselves or not depending on them; they are left to the rules.
+bool incoming_moves_swapped_element_next(MinorSide& minor)
 {
     const auto& swap = minor.as<Instruction::ArraySwap>();
-    const bool undo_follows = !major.is_later_than(minor);
-    uint32_t x = swap.ndx_1, y = swap.ndx_2;
     ChangesetIndex::RangeIterator it = minor.m_position;
     const Changeset* changeset = it.m_outer->first;
     for (;;) {
@@ -1993,18 +1992,13 @@ bool incoming_moves_swapped_element_next(const MajorSide& major, MinorSide& mino
         const Instruction& next = *it.m_pos;
         if (next.type == Type::ArrayMove) {
             const auto& move = next.get_as<Instruction::ArrayMove>();
-            return move.ndx_1 != move.ndx_2 && (move.ndx_1 == x || move.ndx_1 == y);
+            return move.ndx_1 != move.ndx_2 && (move.ndx_1 == swap.ndx_1 || move.ndx_1 == swap.ndx_2);
         }
         if (next.type != Type::ArraySwap)
             return false;
-        if (!undo_follows)
-            continue;
         const auto& other = next.get_as<Instruction::ArraySwap>();
-        auto through = [&](uint32_t n) {
-            return n == other.ndx_1 ? other.ndx_2 : n == other.ndx_2 ? other.ndx_1 : n;
-        };
-        x = through(x);
-        y = through(y);
+        if (other.ndx_1 != swap.ndx_1 || other.ndx_2 != swap.ndx_2)
+            return false;
     }
 }
 
@@ -2017,8 +2011,8 @@ Instruction make_move(uint32_t from, uint32_t to)
 }
 
 // A local move A of element a meets an incoming swap W of a and c that the
-// incoming side follows at once, past nothing but other swaps of the list,
-// with a move B of a or c.
+// incoming side follows at once, past nothing but copies of W, with a move B
+// of a or c.
 //
 // The move-against-swap rule alone never ends here: A puts an undo of W
 // before itself, B beats that undo and puts a redo of W before itself, A
@@ -2038,9 +2032,10 @@ Instruction make_move(uint32_t from, uint32_t to)
 //   by a move, so that W and B apply to the list they were made for.
 // No instruction made here is a swap and each use takes away A or W, so
 // the rounds end; which side wins depends only on the two origins, so the
-// replicas converge whichever round decides it. Whether B follows is judged
-// as the undo would meet it, so only merges that would not end take this
-// rule and every other merge keeps its result. Returns false, changing
+// replicas converge whichever round decides it. The pattern is taken only
+// where the rounds are sure to repeat, so every merge that ends without
+// this rule keeps its result, and a server and a client that merge the same
+// changesets the other way round decide alike. Returns false, changing
 // nothing, when the pattern does not hold.
 bool move_against_swap_then_move(MajorSide& major, MinorSide& minor)
 {
@@ -2050,7 +2045,7 @@ bool move_against_swap_then_move(MajorSide& major, MinorSide& minor)
         return false; // the ordinary rule reports these
     if (a.ndx_1 != w.ndx_1 && a.ndx_1 != w.ndx_2)
         return false;
-    if (!incoming_moves_swapped_element_next(major, minor))
+    if (!incoming_moves_swapped_element_next(minor))
         return false;
 
     if (minor.is_later_than(major)) {

@@ -889,6 +889,9 @@ TEST(TransformListRules, ReorderingsOfSharedElementsGiveOneListInBothRoles)
           {3, 2, {a_ins(4, 4, 19)}}},
          {2, 3, {a_swap(2, 3), a_move(1, 2)}}},
         {{{1, 2, {a_move(2, 0)}}, {2, 4, {a_swap(0, 2), a_move(2, 1)}}}, {3, 3, {a_move(0, 3), a_swap(1, 3)}}},
+        // The move meets the second swap before the undo of the first comes
+        // back before the incoming move: the rules end by themselves.
+        {{{0, 2, {a_move(0, 1)}}}, {2, 3, {a_swap(0, 3), a_swap(0, 2), a_move(2, 1)}}},
     };
     const std::vector<int> base = list_of(4);
     for (size_t n = 0; n < std::size(cases); ++n) {
