@@ -340,6 +340,10 @@ struct TransformerImpl::MergeContext {
     // merge that ends can need.
     uint64_t m_num_inserted = 0;
     uint64_t m_max_inserted = 0;
+    // Whether each side's changesets all come from one client file, as
+    // when a client and the server merge one client's changesets with
+    // another's.
+    bool m_one_origin_each = false;
 
     void transform_changeset(Changeset&);
     ChangesetIndex::Ranges* ranges_for_major();
@@ -515,6 +519,11 @@ void TransformerImpl::merge_changesets(file_ident_type, Changeset* their_changes
     }
     // Three per pair that can meet, and room for small batches.
     context.m_max_inserted = 3 * (uint64_t(their_total) + 1) * (uint64_t(our_total) + 1) + 64;
+    context.m_one_origin_each = true;
+    for (size_t i = 1; i < their_size; ++i)
+        context.m_one_origin_each &= their_changesets[i].origin_file_ident == their_changesets[0].origin_file_ident;
+    for (size_t i = 1; i < our_size; ++i)
+        context.m_one_origin_each &= our_changesets[i]->origin_file_ident == our_changesets[0]->origin_file_ident;
     for (size_t i = 0; i < their_size; ++i) {
         if (logger)
             logger->trace("Indexing incoming changeset [%1/%2] (%3 instructions)", i + 1, their_size,
@@ -2035,10 +2044,16 @@ Instruction make_move(uint32_t from, uint32_t to)
 // replicas converge whichever round decides it. The pattern is taken only
 // where the rounds are sure to repeat, so every merge that ends without
 // this rule keeps its result, and a server and a client that merge the same
-// changesets the other way round decide alike. Returns false, changing
-// nothing, when the pattern does not hold.
+// changesets the other way round decide alike. It is taken only between
+// two clients' changesets: where one side holds several clients' (a
+// server's history, or what it sends a client), which of them meets the
+// other side's move first differs between the two ways round, and the
+// rounds are left to the bound on inserted instructions, which refuses the
+// merge. Returns false, changing nothing, when the pattern does not hold.
 bool move_against_swap_then_move(MajorSide& major, MinorSide& minor)
 {
+    if (!major.m_context.m_one_origin_each)
+        return false;
     const auto a = major.as<Instruction::ArrayMove>();
     const auto w = minor.as<Instruction::ArraySwap>();
     if (a.ndx_1 == a.ndx_2 || w.ndx_1 >= w.ndx_2)

@@ -206,10 +206,21 @@ void make_start(Group& g, sync::TableInfoCache& cache, std::mt19937_64& rnd)
 }
 
 // Random local writes of one replica. A case may keep all its replicas to
-// the lists of the first object, so that their reorderings meet.
+// the lists of the first object, so that their reorderings meet. A replica
+// reorders lists by moves and swaps alike, or by one of them only: beside
+// two other replicas, a move meeting a swap that its replica follows with a
+// move of its element is still refused (see the list rules' tests), so
+// three-replica cases never hold one swapper beside two movers.
+enum class Reorder { any, moves, swaps };
 struct Generator {
     std::mt19937_64& rnd;
     bool lists_only;
+    Reorder reorder;
+
+    bool swap_next()
+    {
+        return reorder == Reorder::any ? one_in(2) : reorder == Reorder::swaps;
+    }
 
     size_t pick(size_t n)
     {
@@ -237,7 +248,7 @@ struct Generator {
                 const size_t x = pick(n), y = pick(n);
                 if (x == y)
                     break;
-                if (one_in(2))
+                if (swap_next())
                     l.swap(x, y);
                 else
                     l.move(x, y);
@@ -267,7 +278,7 @@ struct Generator {
                 const size_t x = pick(n), y = pick(n);
                 if (x == y)
                     break;
-                if (one_in(2))
+                if (swap_next())
                     v.swap_rows(x, y);
                 else
                     v.move_row(x, y);
@@ -477,12 +488,22 @@ struct Case {
         }
         const size_t n = 2 + rnd() % 2;
         const bool lists_only = rnd() % 4 == 0;
+        std::vector<Reorder> reorder(n, Reorder::any);
+        if (n == 3) {
+            size_t swappers = 0;
+            for (Reorder& r : reorder) {
+                r = rnd() % 2 == 0 ? Reorder::swaps : Reorder::moves;
+                swappers += r == Reorder::swaps ? 1 : 0;
+            }
+            if (swappers == 1)
+                reorder.assign(n, Reorder::swaps);
+        }
         for (size_t r = 0; r < n; ++r) {
             Made m;
             m.file_ident = 2 + r;
             std::unique_ptr<Replica> replica = fresh(m.file_ident);
             const size_t before = replica->repl->changesets().size();
-            Generator gen{rnd, lists_only};
+            Generator gen{rnd, lists_only, reorder[r]};
             uint64_t timestamp = rnd() % 3;
             for (size_t k = 1 + rnd() % 3; k > 0; --k) {
                 Group& g = replica->sg->begin_write();
