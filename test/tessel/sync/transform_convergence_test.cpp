@@ -207,10 +207,10 @@ void make_start(Group& g, sync::TableInfoCache& cache, std::mt19937_64& rnd)
 
 // Random local writes of one replica. A case may keep all its replicas to
 // the lists of the first object, so that their reorderings meet. A replica
-// reorders lists by moves and swaps alike, or by one of them only: beside
-// two other replicas, a move meeting a swap that its replica follows with a
-// move of its element is still refused (see the list rules' tests), so
-// three-replica cases never hold one swapper beside two movers.
+// reorders lists by moves and swaps alike, or by one of them only: where
+// one side of a merge holds several replicas' changesets, a move meeting a
+// swap that is followed by a move of its element is still refused (see the
+// list rules' tests), so in three-replica cases all reorder by one kind.
 enum class Reorder { any, moves, swaps };
 struct Generator {
     std::mt19937_64& rnd;
@@ -489,15 +489,8 @@ struct Case {
         const size_t n = 2 + rnd() % 2;
         const bool lists_only = rnd() % 4 == 0;
         std::vector<Reorder> reorder(n, Reorder::any);
-        if (n == 3) {
-            size_t swappers = 0;
-            for (Reorder& r : reorder) {
-                r = rnd() % 2 == 0 ? Reorder::swaps : Reorder::moves;
-                swappers += r == Reorder::swaps ? 1 : 0;
-            }
-            if (swappers == 1)
-                reorder.assign(n, Reorder::swaps);
-        }
+        if (n == 3)
+            reorder.assign(n, rnd() % 2 == 0 ? Reorder::swaps : Reorder::moves);
         for (size_t r = 0; r < n; ++r) {
             Made m;
             m.file_ident = 2 + r;
