@@ -206,12 +206,13 @@ void make_start(Group& g, sync::TableInfoCache& cache, std::mt19937_64& rnd)
 }
 
 // Random local writes of one replica. A case may keep all its replicas to
-// the lists of the first object, so that their reorderings meet. A replica
-// reorders lists by moves and swaps alike, or by one of them only: where
-// one side of a merge holds several replicas' changesets, a move meeting a
-// swap that is followed by a move of its element is still refused (see the
-// list rules' tests), so in three-replica cases all reorder by one kind.
-enum class Reorder { any, moves, swaps };
+// the lists of the first object, so that their reorderings meet. Two
+// replicas reorder lists by moves and swaps alike; three reorder by moves
+// only: where one side of a merge holds several replicas' changesets, a
+// move meeting a swap that is followed by a move of its element is still
+// refused (see the list rules' tests), and an erasure turns a swap into
+// such a move.
+enum class Reorder { any, moves };
 struct Generator {
     std::mt19937_64& rnd;
     bool lists_only;
@@ -219,7 +220,7 @@ struct Generator {
 
     bool swap_next()
     {
-        return reorder == Reorder::any ? one_in(2) : reorder == Reorder::swaps;
+        return reorder == Reorder::any && one_in(2);
     }
 
     size_t pick(size_t n)
@@ -488,15 +489,13 @@ struct Case {
         }
         const size_t n = 2 + rnd() % 2;
         const bool lists_only = rnd() % 4 == 0;
-        std::vector<Reorder> reorder(n, Reorder::any);
-        if (n == 3)
-            reorder.assign(n, rnd() % 2 == 0 ? Reorder::swaps : Reorder::moves);
+        const Reorder reorder = n == 3 ? Reorder::moves : Reorder::any;
         for (size_t r = 0; r < n; ++r) {
             Made m;
             m.file_ident = 2 + r;
             std::unique_ptr<Replica> replica = fresh(m.file_ident);
             const size_t before = replica->repl->changesets().size();
-            Generator gen{rnd, lists_only, reorder[r]};
+            Generator gen{rnd, lists_only, reorder};
             uint64_t timestamp = rnd() % 3;
             for (size_t k = 1 + rnd() % 3; k > 0; --k) {
                 Group& g = replica->sg->begin_write();
