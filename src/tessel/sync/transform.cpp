@@ -340,6 +340,10 @@ struct TransformerImpl::MergeContext {
     // merge that ends can need.
     uint64_t m_num_inserted = 0;
     uint64_t m_max_inserted = 0;
+    // Whether each side's changesets all come from one client file, as
+    // when a client and the server merge one client's changesets with
+    // another's.
+    bool m_one_origin_each = false;
 
     void transform_changeset(Changeset&);
     ChangesetIndex::Ranges* ranges_for_major();
@@ -391,11 +395,9 @@ void TransformerImpl::MinorSide::prepend(const Instruction* begin, const Instruc
 
 // --- The merge loop ---
 
-// A local move meeting an incoming swap of its element puts the swap's undo
-// before itself, and that undo, meeting a later incoming move of the same
-// element, puts one before the move in turn, which the local move meets
-// next: without a bound the two rules feed each other forever. A merge that
-// ends inserts at most a few instructions per pair that meets.
+// A backstop: a merge that ends inserts at most a few instructions per pair
+// that meets. Should some pattern of the rules still feed instructions to
+// each other without end, the merge is refused instead of never returning.
 void TransformerImpl::MergeContext::count_inserted(size_t n)
 {
     m_num_inserted += n;
@@ -517,6 +519,11 @@ void TransformerImpl::merge_changesets(file_ident_type, Changeset* their_changes
     }
     // Three per pair that can meet, and room for small batches.
     context.m_max_inserted = 3 * (uint64_t(their_total) + 1) * (uint64_t(our_total) + 1) + 64;
+    context.m_one_origin_each = true;
+    for (size_t i = 1; i < their_size; ++i)
+        context.m_one_origin_each &= their_changesets[i].origin_file_ident == their_changesets[0].origin_file_ident;
+    for (size_t i = 1; i < our_size; ++i)
+        context.m_one_origin_each &= our_changesets[i]->origin_file_ident == our_changesets[0]->origin_file_ident;
     for (size_t i = 0; i < their_size; ++i) {
         if (logger)
             logger->trace("Indexing incoming changeset [%1/%2] (%3 instructions)", i + 1, their_size,
@@ -1973,6 +1980,116 @@ struct ListRule {
     }
 };
 
+// Whether the undo of the current incoming swap that the move-against-swap
+// rule would put on the local side is sure to be put back before the local
+// move meets the same again: in the swap's changeset, the list's next
+// instruction is a move of one of the two swapped elements, or copies of
+// the swap come first, which the undo meets unchanged under the rule of two
+// swaps. Other swaps in between rewrite the undo or the move, and the rules
+// end by themselves or not depending on them; they are left to the rules.
+bool incoming_moves_swapped_element_next(MinorSide& minor)
+{
+    const auto& swap = minor.as<Instruction::ArraySwap>();
+    ChangesetIndex::RangeIterator it = minor.m_position;
+    const Changeset* changeset = it.m_outer->first;
+    for (;;) {
+        do
+            ++it;
+        while (it.m_outer != minor.m_ranges->end() && !it.m_pos.get());
+        if (it.m_outer == minor.m_ranges->end() || it.m_outer->first != changeset)
+            return false;
+        const Instruction& next = *it.m_pos;
+        if (next.type == Type::ArrayMove) {
+            const auto& move = next.get_as<Instruction::ArrayMove>();
+            return move.ndx_1 != move.ndx_2 && (move.ndx_1 == swap.ndx_1 || move.ndx_1 == swap.ndx_2);
+        }
+        if (next.type != Type::ArraySwap)
+            return false;
+        const auto& other = next.get_as<Instruction::ArraySwap>();
+        if (other.ndx_1 != swap.ndx_1 || other.ndx_2 != swap.ndx_2)
+            return false;
+    }
+}
+
+Instruction make_move(uint32_t from, uint32_t to)
+{
+    Instruction::ArrayMove move;
+    move.ndx_1 = from;
+    move.ndx_2 = to;
+    return move;
+}
+
+// A local move A of element a meets an incoming swap W of a and c that the
+// incoming side follows at once, past nothing but copies of W, with a move B
+// of a or c.
+//
+// The move-against-swap rule alone never ends here: A puts an undo of W
+// before itself, B beats that undo and puts a redo of W before itself, A
+// meets the redo, and so on; every round leaves the two sides as they
+// started. An incoming swap followed by a move of its element is also what
+// a local swap becomes after meeting an incoming move of its element, so
+// the pattern arises from either side, and the rounds may be entered at A
+// or at B: what is decided must not depend on where. Both sides reorder the
+// same two elements, so, as for two moves of one element, the later side's
+// arrangement of them wins, the local side on equal origins (the tie of
+// two moves):
+// - The local side later: W goes, and A becomes two moves, one that puts c
+//   back where it was and A itself, from where W left a. Neither is a swap,
+//   so nothing bounces back; B then meets them under the rule of two moves
+//   and loses whichever element it moves.
+// - The incoming side later: A goes, and the incoming side first undoes A
+//   by a move, so that W and B apply to the list they were made for.
+// No instruction made here is a swap and each use takes away A or W, so
+// the rounds end; which side wins depends only on the two origins, so the
+// replicas converge whichever round decides it. The pattern is taken only
+// where the rounds are sure to repeat, so every merge that ends without
+// this rule keeps its result, and a server and a client that merge the same
+// changesets the other way round decide alike. It is taken only between
+// two clients' changesets: where one side holds several clients' (a
+// server's history, or what it sends a client), which of them meets the
+// other side's move first differs between the two ways round, and the
+// rounds are left to the bound on inserted instructions, which refuses the
+// merge. Returns false, changing nothing, when the pattern does not hold.
+bool move_against_swap_then_move(MajorSide& major, MinorSide& minor)
+{
+    if (!major.m_context.m_one_origin_each)
+        return false;
+    const auto a = major.as<Instruction::ArrayMove>();
+    const auto w = minor.as<Instruction::ArraySwap>();
+    if (a.ndx_1 == a.ndx_2 || w.ndx_1 >= w.ndx_2)
+        return false; // the ordinary rule reports these
+    if (a.ndx_1 != w.ndx_1 && a.ndx_1 != w.ndx_2)
+        return false;
+    if (!incoming_moves_swapped_element_next(minor))
+        return false;
+
+    if (minor.is_later_than(major)) {
+        Instruction undo = make_move(a.ndx_2, a.ndx_1);
+        minor.prepend(&undo, &undo + 1);
+        major.discard();
+        return true;
+    }
+    // After W, c stands where a was. Put it back next to a, on the side
+    // that leaves A's move from a's new place non-empty; the list without a
+    // is then as A knew it, so A keeps its destination.
+    const uint32_t i = w.ndx_1, j = w.ndx_2;
+    uint32_t c_to, a_from;
+    if (a.ndx_1 == i) {
+        c_to = a.ndx_2 == j - 1 ? j - 1 : j;
+        a_from = a.ndx_2 == j - 1 ? j : j - 1;
+    }
+    else {
+        c_to = a.ndx_2 == i + 1 ? i + 1 : i;
+        a_from = a.ndx_2 == i + 1 ? i : i + 1;
+    }
+    Instruction put_back = make_move(a.ndx_1, c_to);
+    major.prepend(&put_back, &put_back + 1);
+    major.as<Instruction::ArrayMove>().ndx_1 = a_from;
+    dirty(major);
+    minor.discard();
+    return true;
+}
+
 } // namespace
 
 #define TESSEL_LIST_RULE(Major, Minor, call)                                                                       \
@@ -1998,7 +2115,13 @@ TESSEL_LIST_RULE(ArraySwap, ArrayInsert, insert_swap(minor, major))
 TESSEL_LIST_RULE(ArrayInsert, ArrayErase, insert_erase(major, minor))
 TESSEL_LIST_RULE(ArrayErase, ArrayInsert, insert_erase(minor, major))
 TESSEL_LIST_RULE(ArrayMove, ArrayMove, move_move(major, minor))
-TESSEL_LIST_RULE(ArrayMove, ArraySwap, move_swap(major, minor))
+TESSEL_MERGE_RULE(ArrayMove, ArraySwap)
+{
+    if (!same_list(major, minor))
+        return;
+    if (!move_against_swap_then_move(major, minor))
+        ListRule::move_swap(major, minor);
+}
 TESSEL_LIST_RULE(ArraySwap, ArrayMove, move_swap(minor, major))
 TESSEL_LIST_RULE(ArrayMove, ArrayErase, move_erase(major, minor))
 TESSEL_LIST_RULE(ArrayErase, ArrayMove, move_erase(minor, major))

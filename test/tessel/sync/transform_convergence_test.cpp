@@ -193,7 +193,7 @@ void make_start(Group& g, sync::TableInfoCache& cache, std::mt19937_64& rnd)
         a->set_link(column(*a, "l"), row, size_t(k));
         LinkViewRef ll = a->get_linklist_mutable(column(*a, "ll"), row);
         TableRef v = a->get_subtable(column(*a, "v"), row);
-        for (int n = int(rnd() % 3); n > 0; --n) {
+        for (int n = int(rnd() % 6); n > 0; --n) {
             ll->add(size_t(rnd() % 3));
             v->add_empty_row();
             v->set_int(0, v->size() - 1, int64_t(rnd() % 10));
@@ -205,13 +205,23 @@ void make_start(Group& g, sync::TableInfoCache& cache, std::mt19937_64& rnd)
         z->set_int(column(*z, "i"), sync::create_object(cache, *z), k);
 }
 
-// Random local writes of one replica. It reorders lists either by moves or
-// by swaps: a move meeting a swap and then a move of its element from the
-// others makes the merge rules insert instructions for each other without
-// end (refused, see the list rules' tests), so no case holds that pattern.
+// Random local writes of one replica. A case may keep all its replicas to
+// the lists of the first object, so that their reorderings meet. Two
+// replicas reorder lists by moves and swaps alike; three reorder by moves
+// only: where one side of a merge holds several replicas' changesets, a
+// move meeting a swap that is followed by a move of its element is still
+// refused (see the list rules' tests), and an erasure turns a swap into
+// such a move.
+enum class Reorder { any, moves };
 struct Generator {
     std::mt19937_64& rnd;
-    bool swaps;
+    bool lists_only;
+    Reorder reorder;
+
+    bool swap_next()
+    {
+        return reorder == Reorder::any && one_in(2);
+    }
 
     size_t pick(size_t n)
     {
@@ -239,7 +249,7 @@ struct Generator {
                 const size_t x = pick(n), y = pick(n);
                 if (x == y)
                     break;
-                if (swaps)
+                if (swap_next())
                     l.swap(x, y);
                 else
                     l.move(x, y);
@@ -269,7 +279,7 @@ struct Generator {
                 const size_t x = pick(n), y = pick(n);
                 if (x == y)
                     break;
-                if (swaps)
+                if (swap_next())
                     v.swap_rows(x, y);
                 else
                     v.move_row(x, y);
@@ -304,7 +314,7 @@ struct Generator {
         TableRef a = g.get_table("class_A");
         TableRef p = g.get_table("class_P");
         TableRef z = g.has_table("class_Z") ? g.get_table("class_Z") : TableRef();
-        const size_t kind = pick(100);
+        const size_t kind = lists_only ? 50 + pick(34) : pick(100);
         if (kind < 6) {
             sync::create_object(cache, *a);
         }
@@ -350,14 +360,14 @@ struct Generator {
             const size_t col = column(t, "ll");
             if (t.is_empty() || col == npos)
                 return;
-            LinkViewRef l = t.get_linklist_mutable(col, pick(t.size()));
+            LinkViewRef l = t.get_linklist_mutable(col, lists_only ? 0 : pick(t.size()));
             link_list(*l, from_a ? p->size() : a->size());
         }
         else if (kind < 84) {
             const size_t col = column(*a, "v");
             if (a->is_empty() || col == npos)
                 return;
-            TableRef v = a->get_subtable(col, pick(a->size()));
+            TableRef v = a->get_subtable(col, lists_only ? 0 : pick(a->size()));
             value_list(*v);
         }
         else if (kind < 88) {
@@ -478,22 +488,14 @@ struct Case {
             start = origin.repl->changesets().back();
         }
         const size_t n = 2 + rnd() % 2;
-        // Which replicas reorder lists by swaps: never one swapper beside two
-        // movers, whose merge would not end.
-        std::vector<bool> swaps(n);
-        size_t swappers = 0;
-        for (size_t r = 0; r < n; ++r) {
-            swaps[r] = rnd() % 2 == 0;
-            swappers += swaps[r] ? 1 : 0;
-        }
-        if (n == 3 && swappers == 1)
-            swaps.assign(n, true);
+        const bool lists_only = rnd() % 4 == 0;
+        const Reorder reorder = n == 3 ? Reorder::moves : Reorder::any;
         for (size_t r = 0; r < n; ++r) {
             Made m;
             m.file_ident = 2 + r;
             std::unique_ptr<Replica> replica = fresh(m.file_ident);
             const size_t before = replica->repl->changesets().size();
-            Generator gen{rnd, swaps[r]};
+            Generator gen{rnd, lists_only, reorder};
             uint64_t timestamp = rnd() % 3;
             for (size_t k = 1 + rnd() % 3; k > 0; --k) {
                 Group& g = replica->sg->begin_write();
@@ -566,6 +568,7 @@ struct Case {
 
 struct Outcome {
     size_t cases = 0;
+    size_t orders = 0;
     size_t mismatches = 0;
 };
 
@@ -596,7 +599,11 @@ bool run_case(uint64_t seed, Outcome& outcome)
             // can merge them.
             ++refused;
             const std::string what = e.what();
-            EXPECT_EQ(what.rfind("Schema mismatch: Property 'x' in class ", 0), 0u) << what;
+            std::ostringstream os;
+            for (size_t i : order)
+                os << ' ' << c.made[i].file_ident;
+            EXPECT_EQ(what.rfind("Schema mismatch: Property 'x' in class ", 0), 0u)
+                << what << " in server order" << os.str();
             continue;
         }
         std::unique_ptr<Replica> server = c.fresh(100);
@@ -621,6 +628,7 @@ bool run_case(uint64_t seed, Outcome& outcome)
             }
         }
     } while (std::next_permutation(order.begin(), order.end()));
+    outcome.orders += orders;
     if (refused != 0) {
         EXPECT_EQ(refused, orders) << "seed " << seed << ": a mismatch refused in some orders only\n" << c.text();
         ++outcome.mismatches;
@@ -644,7 +652,8 @@ TEST(TransformConvergence, FuzzReplicasConvergeInEveryServerOrder)
         if (!run_case(case_seed, outcome))
             break;
     }
-    std::cerr << outcome.cases << " cases, " << outcome.mismatches << " with a column type mismatch\n";
+    std::cerr << outcome.cases << " cases in " << outcome.orders << " server orders, " << outcome.mismatches
+              << " with a column type mismatch\n";
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -741,20 +742,178 @@ TEST(TransformDispatch, SelectionDoesNotCarryIntoTheNextIncomingChangeset)
     EXPECT_EQ(incoming[1], CS().erase_table("Z").cs);
 }
 
-// A local move of an element the incoming side swaps and then moves: the
-// move and swap rules insert undo swaps for each other without end; the
-// merge is refused instead of never returning. Found by the convergence
-// test (TESSEL_SEED=612177304, case 3008814170276348985) before its
-// generator left the pattern out.
-TEST(TransformListRules, MoveAgainstSwapThenMoveOfItsElementIsRefused)
+// A list of distinct elements as a replica holds it after applying the list
+// instructions of changesets in order.
+std::vector<int> apply_to_list(std::vector<int> list, const std::vector<Changeset>& changesets)
 {
-    auto list = [] { return CS().table("A").field(1, "l"); };
-    EXPECT_EQ(merge_error(list().add(Instruction::ArrayMove{0, 1}),
-                          list().add(Instruction::ArraySwap{0, 1}).add(Instruction::ArrayMove{0, 1})),
-              "Merge does not end: too many instructions inserted");
-    // Either alone merges.
-    EXPECT_EQ(merge_error(list().add(Instruction::ArrayMove{0, 1}), list().add(Instruction::ArraySwap{0, 1})), "");
-    EXPECT_EQ(merge_error(list().add(Instruction::ArrayMove{0, 1}), list().add(Instruction::ArrayMove{0, 1})), "");
+    for (const Changeset& cs : changesets) {
+        for (auto it = cs.begin(); it != cs.end(); ++it) {
+            if (it->type == Instruction::Type::ArrayMove) {
+                const auto& m = it->get_as<Instruction::ArrayMove>();
+                const int e = list.at(m.ndx_1);
+                list.erase(list.begin() + m.ndx_1);
+                list.insert(list.begin() + m.ndx_2, e);
+            }
+            else if (it->type == Instruction::Type::ArrayInsert) {
+                const auto& ins = it->get_as<Instruction::ArrayInsert>();
+                list.insert(list.begin() + ins.ndx, int(ins.payload.data.integer));
+            }
+            else if (it->type == Instruction::Type::ArraySwap) {
+                const auto& w = it->get_as<Instruction::ArraySwap>();
+                std::swap(list.at(w.ndx_1), list.at(w.ndx_2));
+            }
+        }
+    }
+    return list;
+}
+
+// Each side's instructions on list l of object 1, as one changeset or one
+// per instruction.
+std::vector<Changeset> list_changesets(uint64_t ts, uint64_t file_ident, const std::vector<Instruction>& instrs,
+                                       bool one_changeset)
+{
+    std::vector<CS> built;
+    for (const Instruction& instr : instrs) {
+        if (built.empty() || !one_changeset)
+            built.push_back(CS(ts, file_ident).table("A").field(1, "l"));
+        built.back().add(instr);
+    }
+    std::vector<Changeset> out;
+    for (const CS& cs : built)
+        out.push_back(cs.cs);
+    return out;
+}
+
+// The lists of the local and the incoming replica once each has applied its
+// own changesets as made and then the other side's as merged.
+struct ListReplicas {
+    std::vector<int> local, incoming;
+};
+ListReplicas merge_lists(const std::vector<int>& base, std::vector<Changeset> ours, std::vector<Changeset> theirs)
+{
+    for (size_t v = 0; v < theirs.size(); ++v)
+        theirs[v].version = 10 + v;
+    const std::vector<Changeset> our_made = ours, their_made = theirs;
+    std::vector<Changeset*> pointers;
+    for (Changeset& cs : ours)
+        pointers.push_back(&cs);
+    TransformerImpl().merge_changesets(1, theirs.data(), theirs.size(), pointers.data(), pointers.size());
+    std::vector<Changeset> at_ours = our_made, at_theirs = their_made;
+    at_ours.insert(at_ours.end(), theirs.begin(), theirs.end());
+    at_theirs.insert(at_theirs.end(), ours.begin(), ours.end());
+    return {apply_to_list(base, at_ours), apply_to_list(base, at_theirs)};
+}
+
+std::vector<int> list_of(int n)
+{
+    std::vector<int> list(size_t(n), 0);
+    for (int k = 0; k < n; ++k)
+        list[size_t(k)] = k;
+    return list;
+}
+
+// One side moves an element; the other swaps it with another and then moves
+// one of the two. Both sides reorder the same two elements: the merge ends,
+// and both replicas take the later side's list, whichever side is local and
+// whether the swap and its move come in one changeset or one each.
+TEST(TransformListRules, MoveAgainstSwapThenMoveOfItsElementGivesTheLaterSidesList)
+{
+    struct Case {
+        Instruction move;
+        std::vector<Instruction> swapper;
+    };
+    const Case cases[] = {
+        // The element moved back where it was, in a later commit.
+        {a_move(1, 3), {a_swap(1, 2), a_move(2, 1)}},
+        // The other swapped element moved on.
+        {a_move(1, 3), {a_swap(1, 2), a_move(1, 4)}},
+        {a_move(4, 0), {a_swap(1, 4), a_move(1, 5)}},
+        {a_move(4, 2), {a_swap(1, 4), a_move(4, 0)}},
+        // Destinations next to the swapped places.
+        {a_move(1, 3), {a_swap(1, 4), a_move(4, 0)}},
+        {a_move(4, 2), {a_swap(1, 4), a_move(1, 6)}},
+        {a_move(2, 0), {a_swap(2, 3), a_move(3, 5)}},
+        {a_move(0, 7), {a_swap(0, 7), a_move(0, 7)}},
+        // Swaps in a row before the move.
+        {a_move(0, 1), {a_swap(0, 2), a_swap(0, 2), a_move(2, 0)}},
+        {a_move(2, 5), {a_swap(2, 4), a_swap(1, 4), a_move(1, 6)}},
+    };
+    const std::vector<int> base = list_of(8);
+    for (size_t n = 0; n < std::size(cases); ++n) {
+        const Case& c = cases[n];
+        for (bool mover_later : {true, false}) {
+            for (bool mover_local : {true, false}) {
+                for (bool one_changeset : {true, false}) {
+                    const std::vector<Changeset> mover = list_changesets(mover_later ? 2 : 1, 1, {c.move}, true);
+                    const std::vector<Changeset> swapper =
+                        list_changesets(mover_later ? 1 : 2, 1, c.swapper, one_changeset);
+                    const std::string where = "case " + std::to_string(n) +
+                                              (mover_later ? ", mover later" : ", swapper later") +
+                                              (mover_local ? ", mover local" : ", swapper local") +
+                                              (one_changeset ? ", one changeset" : ", one per instruction");
+                    ListReplicas r;
+                    ASSERT_NO_THROW(r = mover_local ? merge_lists(base, mover, swapper)
+                                                    : merge_lists(base, swapper, mover))
+                        << where;
+                    const std::vector<int> expected = apply_to_list(base, mover_later ? mover : swapper);
+                    EXPECT_EQ(r.local, expected) << where;
+                    EXPECT_EQ(r.incoming, expected) << where;
+                }
+            }
+        }
+    }
+}
+
+// Swaps and moves of shared elements from two sides, the first at times
+// made of several clients' changesets as a server's history is: the lists
+// that the two merges give, with either side local, agree, so a server and
+// a client that merge the same changesets the other way round converge. The
+// rule above applies only where the merge would not end without it.
+TEST(TransformListRules, ReorderingsOfSharedElementsGiveOneListInBothRoles)
+{
+    struct Side {
+        uint64_t ts, file_ident;
+        std::vector<Instruction> instrs;
+    };
+    struct Case {
+        std::vector<Side> first;
+        Side second;
+    };
+    const Case cases[] = {
+        {{{2, 2, {a_swap(0, 3), a_swap(1, 3), a_move(3, 0)}}}, {2, 3, {a_swap(2, 3), a_move(1, 2)}}},
+        // The undo of the first side's swap (0 1) meets its swap (1 3)
+        // before its move; being the later, it is not rewritten through it,
+        // and the move then meets it without undoing it in turn.
+        {{{1, 4, {a_swap(0, 1), a_set(0, 4), a_swap(2, 3)}},
+          {2, 2, {a_swap(0, 3), a_swap(1, 3), a_move(3, 0)}},
+          {3, 2, {a_ins(4, 4, 19)}}},
+         {2, 3, {a_swap(2, 3), a_move(1, 2)}}},
+        {{{1, 2, {a_move(2, 0)}}, {2, 4, {a_swap(0, 2), a_move(2, 1)}}}, {3, 3, {a_move(0, 3), a_swap(1, 3)}}},
+        // The move meets the second swap before the undo of the first comes
+        // back before the incoming move: the rules end by themselves.
+        {{{0, 2, {a_move(0, 1)}}}, {2, 3, {a_swap(0, 3), a_swap(0, 2), a_move(2, 1)}}},
+    };
+    const std::vector<int> base = list_of(4);
+    for (size_t n = 0; n < std::size(cases); ++n) {
+        const Case& c = cases[n];
+        for (bool one_changeset : {true, false}) {
+            std::vector<Changeset> first;
+            for (const Side& side : c.first) {
+                for (Changeset& cs : list_changesets(side.ts, side.file_ident, side.instrs, one_changeset))
+                    first.push_back(cs);
+            }
+            const std::vector<Changeset> second =
+                list_changesets(c.second.ts, c.second.file_ident, c.second.instrs, one_changeset);
+            const std::string where =
+                "case " + std::to_string(n) + (one_changeset ? ", one changeset" : ", one per instruction");
+            ListReplicas first_local, second_local;
+            ASSERT_NO_THROW(first_local = merge_lists(base, first, second)) << where;
+            ASSERT_NO_THROW(second_local = merge_lists(base, second, first)) << where;
+            EXPECT_EQ(first_local.local, first_local.incoming) << where;
+            EXPECT_EQ(second_local.local, first_local.local) << where;
+            EXPECT_EQ(second_local.incoming, first_local.local) << where;
+        }
+    }
 }
 
 // --- Transformer ---
