@@ -292,6 +292,9 @@ private:
     // Inside a write transaction: progress only grows; the sync history
     // keeps what the transform and the upload can still need.
     void update_sync_progress(const sync::SyncProgress& progress, const uint64_t* downloadable_bytes);
+    // Whether the file holds exactly this progress (and byte count, when
+    // given).
+    bool is_stored(const sync::SyncProgress& progress, const uint64_t* downloadable_bytes) const;
     void trim_sync_history();
     // Drops the first n entries of the sync history.
     void trim_sync_history(uint64_t n);

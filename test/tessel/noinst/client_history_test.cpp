@@ -271,7 +271,15 @@ TEST_F(ClientHistoryFile, ProgressCountsUploadedBytesAndTrimsTheSyncHistory)
     // not integrated: the one that made versions[1].
     EXPECT_EQ(impl().get_sync_history_base_version(), versions[1] - 1);
     EXPECT_EQ(bytes_of(impl().get_history_entry(0).changeset), changesets[2]);
+    const uint64_t stored_version = sg->get_version_of_current_transaction().version;
     sg->end_read();
+
+    // Progress already stored makes no version (the sync client would
+    // upload for it); a new byte count alone does.
+    EXPECT_EQ(impl().set_sync_progress(progress, &downloadable), stored_version);
+    EXPECT_EQ(impl().set_sync_progress(progress, nullptr), stored_version);
+    const uint64_t more = 99;
+    EXPECT_EQ(impl().set_sync_progress(progress, &more), stored_version + 1);
 
     // A later local commit still lines both histories up.
     Group& g = sg->begin_write();
