@@ -967,6 +967,17 @@ BinaryData ClientHistoryImpl::get_uncommitted_instructions() const noexcept
     return BinaryData(buffer.data(), buffer.size());
 }
 
+void ClientHistoryImpl::get_current_version_and_server_version(version_type& current_version,
+                                                               version_type& server_version)
+{
+    TESSEL_ASSERT(m_sg && m_sg->get_transact_stage() != SharedGroup::transact_Ready);
+    const version_type version = m_sg->get_version_of_current_transaction().version;
+    // A read transaction does not bring the history's view up to date.
+    ensure_updated(version);
+    current_version = version;
+    server_version = m_progress_download.server_version;
+}
+
 void ClientHistoryImpl::get_changesets(version_type begin, version_type end, BinaryIterator* out) const noexcept
 {
     TESSEL_ASSERT(begin <= end);
