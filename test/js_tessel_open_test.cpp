@@ -2,8 +2,8 @@
 #include <jsc/jsc_class.hpp>
 
 #include <support/script_host.hpp>
+#include <support/synced_file_support.hpp>
 #include <support/temp_dir.hpp>
-#include <support/tessel_support.hpp>
 
 #include <impl/tessel_coordinator.hpp>
 #include <object_store.hpp>

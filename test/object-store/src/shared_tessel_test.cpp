@@ -17,6 +17,7 @@
 #include <tessel/util/file.hpp>
 
 #include <support/fake_sync_client.hpp>
+#include <support/synced_file_support.hpp>
 #include <support/temp_dir.hpp>
 #include <support/tessel_support.hpp>
 
