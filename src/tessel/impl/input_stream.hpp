@@ -5,8 +5,6 @@
 #define TESSEL_IMPL_INPUT_STREAM_HPP
 
 #include <cstddef>
-#include <iosfwd>
-#include <memory>
 
 namespace tessel::_impl {
 
@@ -43,22 +41,6 @@ private:
     const char* m_begin;
     const char* m_end;
     bool m_done = false;
-};
-
-// Makes a plain input stream a block stream: each block is what one read of
-// up to the buffer's size brought into the adaptor's own buffer, so it stays
-// readable only until the next call. A read that brings nothing ends the
-// input. Owns its buffer, not the stream.
-class NoCopyInputStreamAdaptor : public NoCopyInputStream {
-public:
-    explicit NoCopyInputStreamAdaptor(std::istream& in, size_t buffer_size = 1024);
-
-    bool next_block(const char*& begin, const char*& end) override;
-
-private:
-    std::istream& m_in;
-    const size_t m_buffer_size;
-    std::unique_ptr<char[]> m_buffer;
 };
 
 } // namespace tessel::_impl

@@ -1,4 +1,4 @@
-#include <tessel/impl/input_stream.hpp>
+#include <tessel/impl/input_stream_adaptor.hpp>
 
 #include <tessel/sync/changeset_encoder.hpp>
 #include <tessel/sync/changeset_parser.hpp>
