@@ -245,11 +245,6 @@ public:
 private:
     struct PrivateTag {};
 
-    // Moves the file into the sync manager's recovery directory and throws
-    // the IncompatibleSyncedTessel error naming its new path.
-    [[noreturn]] static void move_aside_incompatible_synced_file(const Config& config,
-                                                                 const std::string& underlying);
-
 public:
     Tessel(Config config, std::shared_ptr<_impl::TesselCoordinator> coordinator, PrivateTag);
 
