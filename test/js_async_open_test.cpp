@@ -87,8 +87,9 @@ TEST_F(ScriptAsyncOpen, AnInvalidatedUserIsRefusedBeforeAnythingStarts)
 }
 
 // A local file where the synchronised one belongs cannot be opened: the
-// open's own error is raised at once and no callback follows. (The store
-// moves no such file aside, so no "IncompatibleSyncedTesselError" arises.)
+// open's own error is raised at once and no callback follows. (Only a
+// synchronised file of an older history is moved aside, so no
+// "IncompatibleSyncedTesselError" arises.)
 TEST_F(ScriptAsyncOpen, AFileThatIsNoSynchronisedFileFailsAtOnce)
 {
     auto user = SyncManager::shared().get_existing_logged_in_user({"alice", "http://127.0.0.1:1/auth"});

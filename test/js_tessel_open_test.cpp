@@ -2,6 +2,7 @@
 #include <jsc/jsc_class.hpp>
 
 #include <support/script_host.hpp>
+#include <support/synced_file_support.hpp>
 #include <support/temp_dir.hpp>
 
 #include <impl/tessel_coordinator.hpp>
@@ -625,6 +626,21 @@ TEST_F(OpenTessel, AnIncompatibleSyncedFileBecomesAPlainErrorObject)
                    " error.configuration.readOnly, error.configuration.encryption_key.byteLength].join()"),
               "name/configuration,IncompatibleSyncedTesselError,false,false,path/readOnly/encryption_key,"
               "/moved/aside,true,64");
+}
+
+// The open of a synchronised file this version cannot read reaches the script
+// as the error object above, naming where the file went.
+TEST_F(OpenTessel, AnUnupgradableSyncedFileReachesTheScriptMovedAside)
+{
+    evaluate("Tessel.clearTestState()");
+    test::write_unupgradable_synced_file(path("old.tessel"));
+    EXPECT_EQ(eval("var moved; try { new Tessel({path: 'old.tessel', sync: true}); 'opened' }"
+                   " catch (e) { moved = e.configuration.path; [e.name, e.configuration.readOnly].join() }"),
+              "IncompatibleSyncedTesselError,true");
+    const std::string moved = eval("moved");
+    EXPECT_NE(moved.find("/synced-tessel-"), std::string::npos) << moved;
+    EXPECT_TRUE(util::File::exists(moved));
+    EXPECT_FALSE(util::File::exists(path("old.tessel")));
 }
 
 } // namespace

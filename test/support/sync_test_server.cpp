@@ -1319,12 +1319,15 @@ void SyncTestServer::handle_upload(Connection& conn, const ClientMessage& msg)
         file.integrated.emplace_back(path.latest(), file.upload_client_version);
     changed();
     // The uploader's DOWNLOAD acknowledges; the others' carry the changesets.
-    // An UPLOAD without changesets gets none: the client makes a version of
-    // every DOWNLOAD, and uploads (empty) for it, so the two would go back
-    // and forth for ever.
+    // An UPLOAD without changesets gets none unless the test asks for it: a
+    // client that stored every acknowledgement as a version and uploaded for
+    // it would go back and forth with the server for ever.
     std::string path_name = session.path;
-    if (msg.changesets.empty())
+    if (msg.changesets.empty()) {
+        if (m_acknowledge_every_upload)
+            send_downloads(conn, sid);
         return;
+    }
     send_downloads(conn, sid);
     push_to_path(path_name, &conn, sid);
 }
@@ -1553,6 +1556,12 @@ void SyncTestServer::set_compress_downloads(bool compress)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_compress_downloads = compress;
+}
+
+void SyncTestServer::set_acknowledge_every_upload(bool acknowledge)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_acknowledge_every_upload = acknowledge;
 }
 
 void SyncTestServer::set_max_download_body(std::size_t bytes)

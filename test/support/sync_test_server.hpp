@@ -252,6 +252,9 @@ public:
     void set_required_token(std::optional<std::string> token);
     // DOWNLOAD bodies of more than 1024 bytes are compressed when set.
     void set_compress_downloads(bool compress);
+    // UPLOADs without changesets are answered with a DOWNLOAD too, as a
+    // server may; by default they get no answer.
+    void set_acknowledge_every_upload(bool acknowledge);
     // The relay splits DOWNLOADs whose changesets exceed this many bytes.
     void set_max_download_body(std::size_t bytes);
     // The next `count` messages with `keyword` are answered with `reply` instead
@@ -370,6 +373,7 @@ private:
     std::chrono::milliseconds m_pong_delay{0};
     std::optional<std::string> m_required_token;
     bool m_compress_downloads = false;
+    bool m_acknowledge_every_upload = false;
     std::size_t m_max_download_body = 131072;
     static constexpr std::size_t max_state_block = 262144;
     std::size_t m_state_chunk_size = 4 * max_state_block;

@@ -7,6 +7,8 @@
 #include <object_store.hpp>
 #include <sync/permissions.hpp>
 #include <sync/sync_config.hpp>
+#include <sync/sync_file.hpp>
+#include <sync/sync_manager.hpp>
 #include <sync/sync_user.hpp>
 
 #include <tessel/group.hpp>
@@ -149,6 +151,40 @@ uint64_t Tessel::get_schema_version(const Config& config)
     return ObjectStore::get_schema_version(tessel.read_group());
 }
 
+namespace {
+
+// The file cannot be read by this version and will never be: it goes where
+// the application can still open it read-only to rescue its pending changes,
+// and the next open downloads the data afresh. Its lock file and management
+// directory stay.
+[[noreturn]] void move_aside_incompatible_synced_file(const Tessel::Config& config, const std::string& underlying)
+{
+    std::string recovery_path;
+    try {
+        util::Optional<std::string> directory;
+        if (config.sync_config)
+            directory = config.sync_config->recovery_directory;
+        recovery_path = util::reserve_unique_file_name(SyncManager::shared().recovery_directory_path(directory),
+                                                       "synced-tessel-XXXXXXX");
+        util::File::move(config.path, recovery_path);
+    }
+    catch (const std::logic_error&) {
+        throw;
+    }
+    catch (...) {
+        Tessel::translate_file_exception(config.path, config.immutable());
+    }
+    throw TesselFileException(
+        TesselFileException::Kind::IncompatibleSyncedTessel, recovery_path,
+        "The local copy of this synced Tessel was created with an incompatible version of Tessel. It has been moved "
+        "aside, and the Tessel will be re-downloaded the next time it is opened. You should write a handler for this "
+        "error that uses the provided configuration to open the old Tessel in read-only mode to recover any pending "
+        "changes and then remove the Tessel file.",
+        underlying);
+}
+
+} // namespace
+
 void Tessel::open_with_config(const Config& config, std::unique_ptr<Replication>& history,
                               std::unique_ptr<SharedGroup>& shared_group, std::unique_ptr<Group>& read_only_group,
                               Tessel* tessel)
@@ -212,6 +248,13 @@ void Tessel::open_with_config(const Config& config, std::unique_ptr<Replication>
             translate_file_exception(config.path, config.immutable());
         }
         open_with_config(config, history, shared_group, read_only_group, tessel);
+    }
+    catch (const IncompatibleHistories& e) {
+        const bool synchronised = config.sync_config || config.force_sync_history;
+        const std::string detail = e.what();
+        if (!synchronised || detail.find("Incompatible histories. Nonupgradable history schema") == std::string::npos)
+            translate_file_exception(config.path, config.immutable());
+        move_aside_incompatible_synced_file(config, detail);
     }
     catch (const std::logic_error&) {
         throw;

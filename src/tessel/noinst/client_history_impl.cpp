@@ -967,6 +967,17 @@ BinaryData ClientHistoryImpl::get_uncommitted_instructions() const noexcept
     return BinaryData(buffer.data(), buffer.size());
 }
 
+void ClientHistoryImpl::get_current_version_and_server_version(version_type& current_version,
+                                                               version_type& server_version)
+{
+    TESSEL_ASSERT(m_sg && m_sg->get_transact_stage() != SharedGroup::transact_Ready);
+    const version_type version = m_sg->get_version_of_current_transaction().version;
+    // A read transaction does not bring the history's view up to date.
+    ensure_updated(version);
+    current_version = version;
+    server_version = m_progress_download.server_version;
+}
+
 void ClientHistoryImpl::get_changesets(version_type begin, version_type end, BinaryIterator* out) const noexcept
 {
     TESSEL_ASSERT(begin <= end);
@@ -1047,6 +1058,20 @@ void ClientHistoryImpl::update_sync_progress(const sync::SyncProgress& progress,
     trim_sync_history();
 }
 
+bool ClientHistoryImpl::is_stored(const sync::SyncProgress& progress, const uint64_t* downloadable_bytes) const
+{
+    return progress.download.server_version == get_root_slot(s_progress_download_server_version_iip) &&
+           progress.download.last_integrated_client_version ==
+               get_root_slot(s_progress_download_client_version_iip) &&
+           progress.latest_server_version.version == get_root_slot(s_progress_latest_server_version_iip) &&
+           uint64_t(progress.latest_server_version.salt) ==
+               get_root_slot(s_progress_latest_server_version_salt_iip) &&
+           progress.upload.client_version == get_root_slot(s_progress_upload_client_version_iip) &&
+           progress.upload.last_integrated_server_version ==
+               get_root_slot(s_progress_upload_server_version_iip) &&
+           (!downloadable_bytes || *downloadable_bytes == get_root_slot(s_progress_downloadable_bytes_iip));
+}
+
 void ClientHistoryImpl::trim_sync_history()
 {
     version_type begin = m_progress_download.last_integrated_client_version;
@@ -1090,8 +1115,17 @@ Replication::version_type ClientHistoryImpl::set_sync_progress(const sync::SyncP
     sg.begin_write();
     try {
         ensure_updated(m_current_version);
+        const bool had_arrays = m_arrays && (!m_changeset_cooker || m_arrays->cooked_history.is_attached());
         prepare_for_write();
         check_changeset_cooker();
+        // A version for progress already stored would be uploaded and
+        // acknowledged, and the acknowledgement stored again.
+        if (had_arrays && is_stored(progress, downloadable_bytes)) {
+            const version_type version = sg.get_version_of_current_transaction().version;
+            sg.rollback();
+            m_updated = false;
+            return version;
+        }
         update_sync_progress(progress, downloadable_bytes);
         return sg.commit();
     }

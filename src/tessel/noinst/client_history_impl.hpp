@@ -127,6 +127,9 @@ public:
     uint64_t get_root_slot(size_t slot) const noexcept;
     // The sync instructions of the write transaction in progress.
     BinaryData get_uncommitted_instructions() const noexcept;
+    // Inside a read or write transaction of the bound session: the version
+    // of its snapshot and the server version that snapshot has downloaded.
+    void get_current_version_and_server_version(version_type& current_version, version_type& server_version);
 
     // --- The sync client's operations ---
     void get_status(version_type& current_client_version, sync::SaltedFileIdent& client_file_ident,
@@ -292,6 +295,9 @@ private:
     // Inside a write transaction: progress only grows; the sync history
     // keeps what the transform and the upload can still need.
     void update_sync_progress(const sync::SyncProgress& progress, const uint64_t* downloadable_bytes);
+    // Whether the file holds exactly this progress (and byte count, when
+    // given).
+    bool is_stored(const sync::SyncProgress& progress, const uint64_t* downloadable_bytes) const;
     void trim_sync_history();
     // Drops the first n entries of the sync history.
     void trim_sync_history(uint64_t n);

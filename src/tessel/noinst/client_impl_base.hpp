@@ -142,6 +142,8 @@ public:
     const milliseconds_type m_fast_reconnect_limit;
     const bool m_disable_upload_activation_delay;
     const bool m_dry_run;
+    // The client's handles of its files commit without flushing to disk.
+    const bool m_disable_sync_to_disk;
     const bool m_tcp_no_delay;
     const bool m_use_standard_ports;
     const bool m_disable_upload_compaction;

@@ -94,20 +94,22 @@ bool recover_local_changesets(ClientHistoryImpl& history, sync::version_type cur
 
 LocalVersionIDs perform_client_reset(const std::string& path_remote, const std::string& path_local,
                                      const util::Optional<std::array<char, 64>>& encryption_key,
-                                     sync::SaltedFileIdent client_file_ident, sync::SaltedVersion server_version,
-                                     uint64_t downloaded_bytes, sync::version_type client_version,
-                                     bool recover_local_changes, util::Logger& logger, bool should_commit_remote)
+                                     Durability durability, sync::SaltedFileIdent client_file_ident,
+                                     sync::SaltedVersion server_version, uint64_t downloaded_bytes,
+                                     sync::version_type client_version, bool recover_local_changes,
+                                     util::Logger& logger, bool should_commit_remote)
 {
-    return perform_client_reset(path_remote, path_local, encryption_key, client_file_ident, server_version,
-                                downloaded_bytes, client_version, recover_local_changes, logger, should_commit_remote,
-                                nullptr);
+    return perform_client_reset(path_remote, path_local, encryption_key, durability, client_file_ident,
+                                server_version, downloaded_bytes, client_version, recover_local_changes, logger,
+                                should_commit_remote, nullptr);
 }
 
 LocalVersionIDs perform_client_reset(const std::string& path_remote, const std::string& path_local,
                                      const util::Optional<std::array<char, 64>>& encryption_key,
-                                     sync::SaltedFileIdent client_file_ident, sync::SaltedVersion server_version,
-                                     uint64_t downloaded_bytes, sync::version_type client_version,
-                                     bool recover_local_changes, util::Logger& logger, bool should_commit_remote,
+                                     Durability durability, sync::SaltedFileIdent client_file_ident,
+                                     sync::SaltedVersion server_version, uint64_t downloaded_bytes,
+                                     sync::version_type client_version, bool recover_local_changes,
+                                     util::Logger& logger, bool should_commit_remote,
                                      const std::function<void(ResetStep)>& before_step)
 {
     logger.info("Client reset, path_remote = %1, path_local = %2, encryption = %3, client_file_ident.ident = %4, "
@@ -123,7 +125,9 @@ LocalVersionIDs perform_client_reset(const std::string& path_remote, const std::
     };
 
     SessionOptions options;
-    options.durability = Durability::Full;
+    // The process's other handles of the local file may be open, and a
+    // session joins only with their durability.
+    options.durability = durability;
     options.encryption_key = encryption_key ? encryption_key->data() : nullptr;
     options.allow_file_format_upgrade = true;
     options.enable_metrics = false;

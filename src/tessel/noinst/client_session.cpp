@@ -107,7 +107,7 @@ void Session::activate()
             try {
                 m_client_state_download = std::make_unique<ClientStateDownload>(
                     logger, get_tessel_path(), config->metadata_dir, config->recover_local_changes,
-                    get_encryption_key());
+                    get_encryption_key(), client.m_disable_sync_to_disk ? Durability::NoSync : Durability::Full);
                 m_state_download_in_progress = true;
             }
             catch (const std::system_error& e) {
@@ -451,6 +451,7 @@ void Session::send_upload_message()
         return;
     std::vector<sync::ClientHistoryBase::UploadChangeset> changesets;
     version_type locked_server_version = 0;
+    const version_type reported_server_version = m_upload_progress.last_integrated_server_version;
     if (!with_history([&](sync::ClientHistoryBase& history) {
             history.find_uploadable_changesets(m_upload_progress, m_upload_target_version, changesets,
                                                locked_server_version);
@@ -459,6 +460,17 @@ void Session::send_upload_message()
     if (changesets.empty()) {
         if (m_disable_empty_upload)
             return;
+        // Versions without local changes (those of integrated downloads and
+        // of stored progress) tell the server something only when they move
+        // the server version the client has integrated. Uploading for each
+        // would never end against a server that answers every UPLOAD with a
+        // DOWNLOAD: each answer is stored as a version of its own. Upload
+        // completion does not wait for the server to see such versions.
+        if (m_upload_progress.last_integrated_server_version == reported_server_version) {
+            if (m_upload_completion_notification_requested)
+                check_for_upload_completion();
+            return;
+        }
         if (m_upload_completion_notification_requested)
             check_for_upload_completion();
     }

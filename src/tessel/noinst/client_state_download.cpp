@@ -33,7 +33,8 @@ std::string ClientStateDownload::versioned_dir(const std::string& metadata_dir)
 
 ClientStateDownload::ClientStateDownload(util::Logger& logger, std::string tessel_path,
                                          const std::string& metadata_dir, bool recover_local_changes,
-                                         util::Optional<std::array<char, 64>> encryption_key)
+                                         util::Optional<std::array<char, 64>> encryption_key,
+                                         Durability local_durability)
     : logger(logger)
     , m_tessel_path(std::move(tessel_path))
     , m_versioned_metadata_dir(versioned_dir(metadata_dir))
@@ -41,6 +42,7 @@ ClientStateDownload::ClientStateDownload(util::Logger& logger, std::string tesse
     , m_partially_downloaded_tessel_path(join(m_versioned_metadata_dir, partial_file_name))
     , m_encryption_key(std::move(encryption_key))
     , m_recover_local_changes(recover_local_changes)
+    , m_local_durability(local_durability)
 {
     logger.debug("Create ClientStateDownload, tessel_path = %1, metadata_dir = %2", m_tessel_path, metadata_dir);
     if (!util::File::is_dir(metadata_dir))
@@ -256,7 +258,8 @@ bool ClientStateDownload::finalize_client_reset()
     logger.debug("finalize_client_reset, tessel_path = %1", m_tessel_path);
     try {
         client_reset::LocalVersionIDs versions = client_reset::perform_client_reset(
-            m_partially_downloaded_tessel_path, m_tessel_path, m_encryption_key, m_salted_file_ident,
+            m_partially_downloaded_tessel_path, m_tessel_path, m_encryption_key, m_local_durability,
+            m_salted_file_ident,
             m_server_version, m_max_offset, m_client_version, m_recover_local_changes, logger, false);
         util::remove_dir_recursive(m_versioned_metadata_dir);
         m_client_reset_old_version = versions.old_version;

@@ -21,9 +21,11 @@ namespace tessel::_impl {
 class ClientStateDownload {
 public:
     // The directory must exist. Resumes a download recorded there, or
-    // starts a fresh one.
+    // starts a fresh one. A client reset opens the local file with
+    // `local_durability`, that of the client's other handles of it.
     ClientStateDownload(util::Logger& logger, std::string tessel_path, const std::string& metadata_dir,
-                        bool recover_local_changes, util::Optional<std::array<char, 64>> encryption_key);
+                        bool recover_local_changes, util::Optional<std::array<char, 64>> encryption_key,
+                        Durability local_durability);
 
     void set_salted_file_ident(sync::file_ident_type ident, sync::salt_type salt) noexcept
     {
@@ -87,6 +89,7 @@ private:
     const std::string m_partially_downloaded_tessel_path;
     const util::Optional<std::array<char, 64>> m_encryption_key;
     const bool m_recover_local_changes;
+    const Durability m_local_durability;
 
     bool m_complete = false;
     sync::SaltedFileIdent m_salted_file_ident{0, 0};

@@ -2,6 +2,7 @@
 
 #include <tessel/exceptions.hpp>
 #include <tessel/group.hpp>
+#include <tessel/group_shared.hpp>
 #include <tessel/impl/group_friend.hpp>
 #include <tessel/sync/instruction_replication.hpp>
 #include <tessel/table.hpp>
@@ -217,6 +218,22 @@ TableInfoCache::TableInfoCache(const Group& group)
 {
     if (group.is_attached())
         m_table_info.resize(group.size());
+}
+
+namespace {
+
+const Group& group_of_transaction(SharedGroup& sg)
+{
+    if (sg.get_transact_stage() == SharedGroup::transact_Ready)
+        TESSEL_TERMINATE("Assertion failed: the session is in a transaction");
+    return _impl::SharedGroupFriend::get_group(sg);
+}
+
+} // namespace
+
+TableInfoCache::TableInfoCache(SharedGroup& transaction)
+    : TableInfoCache(group_of_transaction(transaction))
+{
 }
 
 const TableInfo& TableInfoCache::get_table_info(const Table& table) const

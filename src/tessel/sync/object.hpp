@@ -19,6 +19,7 @@
 namespace tessel {
 
 class Group;
+class SharedGroup;
 class Table;
 
 namespace sync {
@@ -61,6 +62,9 @@ public:
     };
 
     explicit TableInfoCache(const Group& group);
+    // The group of the session's read or write transaction; a session in
+    // no transaction is a fatal error.
+    explicit TableInfoCache(SharedGroup& transaction);
 
     const Group& group() const noexcept
     {

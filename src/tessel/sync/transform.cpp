@@ -2186,6 +2186,7 @@ std::unique_ptr<Transformer> make_transformer()
 void parse_remote_changeset(const Transformer::RemoteChangeset& remote, Changeset& out)
 {
     TESSEL_ASSERT(remote.origin_file_ident != 0);
+    TESSEL_ASSERT(remote.remote_version != 0);
     ChunkedBinaryInputStream in(remote.data);
     try {
         parse_changeset(in, out);

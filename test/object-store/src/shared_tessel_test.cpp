@@ -17,6 +17,7 @@
 #include <tessel/util/file.hpp>
 
 #include <support/fake_sync_client.hpp>
+#include <support/synced_file_support.hpp>
 #include <support/temp_dir.hpp>
 #include <support/tessel_support.hpp>
 
@@ -842,6 +843,94 @@ TEST_F(TesselTest, SyncHistoryFlagGivesTheFileAClientHistory)
     Group group(config.path, nullptr, Group::mode_ReadOnly);
     std::ostringstream os;
     EXPECT_TRUE(_impl::dump_client_history(group, os)) << os.str();
+}
+
+// A synchronised file whose history this version cannot upgrade goes into
+// the recovery directory under a new name, reported with that name, so that
+// the next open downloads the data again. Other history mismatches, and any
+// mismatch of a file that is not synchronised, leave the file where it is.
+TEST_F(TesselTest, AnUnupgradableSyncedFileIsMovedAsideForRecovery)
+{
+    auto log = test::install_fake_sync_client();
+    SyncClientConfig manager_config;
+    manager_config.base_file_path = dir.path();
+    manager_config.metadata_mode = SyncClientConfig::MetadataMode::NoMetadata;
+    SyncManager::shared().configure(manager_config);
+    auto user = SyncManager::shared().get_user({"u", "https://auth.test"}, "token");
+
+    struct Case {
+        const char* what;
+        std::function<void(Tessel::Config&)> configure;
+        std::string directory;
+    };
+    const Case cases[] = {
+        {"sync history forced", [](Tessel::Config& c) { c.force_sync_history = true; },
+         SyncManager::shared().recovery_directory_path()},
+        {"own recovery directory",
+         [&](Tessel::Config& c) {
+             c.sync_config = std::make_shared<SyncConfig>(user, "tessel://host/db");
+             c.sync_config->bind_handler = [](const std::string&, const SyncConfig&,
+                                               std::shared_ptr<SyncSession>) {};
+             c.sync_config->recovery_directory = std::string("mine");
+         },
+         SyncManager::shared().recovery_directory_path(std::string("mine"))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        _impl::TesselCoordinator::clear_all_caches();
+        util::File::try_remove(config.path);
+        test::write_unupgradable_synced_file(config.path);
+        Tessel::Config synced = config;
+        c.configure(synced);
+        try {
+            Tessel::get_shared_tessel(synced);
+            ADD_FAILURE() << "opened";
+        }
+        catch (const TesselFileException& e) {
+            EXPECT_EQ(e.kind(), TesselFileException::Kind::IncompatibleSyncedTessel);
+            EXPECT_EQ(e.path().rfind(c.directory + "synced-tessel-", 0), 0u) << e.path();
+            EXPECT_TRUE(util::File::exists(e.path()));
+            EXPECT_TRUE(starts_with(e.what(), "The local copy of this synced Tessel was created with an "
+                                              "incompatible version of Tessel. It has been moved aside,"));
+            EXPECT_NE(e.underlying().find("Incompatible histories. Nonupgradable history schema"),
+                      std::string::npos);
+        }
+        EXPECT_FALSE(util::File::exists(config.path));
+        EXPECT_TRUE(util::File::exists(config.path + ".lock"));
+        // The next open starts a new file.
+        EXPECT_TRUE(Tessel::get_shared_tessel(synced)->read_group().is_empty());
+        _impl::TesselCoordinator::clear_all_caches();
+    }
+
+    // Not synchronised: the history mismatch is only reported.
+    util::File::try_remove(config.path);
+    test::write_unupgradable_synced_file(config.path);
+    try {
+        Tessel::get_shared_tessel(config);
+        ADD_FAILURE() << "opened";
+    }
+    catch (const TesselFileException& e) {
+        EXPECT_EQ(e.kind(), TesselFileException::Kind::AccessError);
+        EXPECT_EQ(e.path(), config.path);
+    }
+    EXPECT_TRUE(util::File::exists(config.path));
+    // Synchronised, but a file of another kind of history: reported too.
+    util::File::remove(config.path);
+    test::write_schema(config.path, Schema{}, 1);
+    Tessel::Config synced = config;
+    synced.force_sync_history = true;
+    try {
+        Tessel::get_shared_tessel(synced);
+        ADD_FAILURE() << "opened";
+    }
+    catch (const TesselFileException& e) {
+        EXPECT_EQ(e.kind(), TesselFileException::Kind::AccessError);
+        EXPECT_NE(e.underlying().find("Expected an empty Tessel"), std::string::npos) << e.underlying();
+    }
+    EXPECT_TRUE(util::File::exists(config.path));
+    _impl::TesselCoordinator::clear_all_caches();
+    SyncManager::shared().reset_for_testing();
+    SyncManager::shared().set_client_factory_for_testing(nullptr);
 }
 
 TEST_F(TesselTest, SyncConfigurationsAreCheckedClearly)

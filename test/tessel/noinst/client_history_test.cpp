@@ -226,6 +226,42 @@ TEST_F(ClientHistoryFile, UploadHandsOutLocalChangesetsInBatchesOf128KiB)
 
 namespace {
 
+// The pair names the snapshot the session is in, for reads and writes alike,
+// and follows progress stored by another session of the file.
+TEST_F(ClientHistoryFile, CurrentVersionAndServerVersionAreThoseOfTheSnapshot)
+{
+    auto stored_at = [&](uint64_t server_version) {
+        sync::SyncProgress progress;
+        progress.latest_server_version.version = server_version;
+        progress.download.server_version = server_version;
+        return impl().set_sync_progress(progress, nullptr);
+    };
+    auto current = [&] {
+        uint64_t version = 0, server_version = 0;
+        impl().get_current_version_and_server_version(version, server_version);
+        return std::make_pair(version, server_version);
+    };
+    const uint64_t v5 = stored_at(5);
+    sg->begin_read();
+    EXPECT_EQ(current(), std::make_pair(v5, uint64_t(5)));
+    sg->end_read();
+
+    {
+        auto other_history = sync::create_client_history(path);
+        SharedGroup other(*other_history);
+        sync::SyncProgress progress;
+        progress.latest_server_version.version = 7;
+        progress.download.server_version = 7;
+        static_cast<ClientHistoryImpl&>(*other_history).set_sync_progress(progress, nullptr);
+    }
+    sg->begin_read();
+    EXPECT_EQ(current(), std::make_pair(v5 + 1, uint64_t(7)));
+    sg->end_read();
+    sg->begin_write();
+    EXPECT_EQ(current(), std::make_pair(v5 + 1, uint64_t(7)));
+    sg->rollback();
+}
+
 TEST_F(ClientHistoryFile, ProgressCountsUploadedBytesAndTrimsTheSyncHistory)
 {
     std::vector<std::string> changesets;
@@ -271,7 +307,15 @@ TEST_F(ClientHistoryFile, ProgressCountsUploadedBytesAndTrimsTheSyncHistory)
     // not integrated: the one that made versions[1].
     EXPECT_EQ(impl().get_sync_history_base_version(), versions[1] - 1);
     EXPECT_EQ(bytes_of(impl().get_history_entry(0).changeset), changesets[2]);
+    const uint64_t stored_version = sg->get_version_of_current_transaction().version;
     sg->end_read();
+
+    // Progress already stored makes no version (the sync client would
+    // upload for it); a new byte count alone does.
+    EXPECT_EQ(impl().set_sync_progress(progress, &downloadable), stored_version);
+    EXPECT_EQ(impl().set_sync_progress(progress, nullptr), stored_version);
+    const uint64_t more = 99;
+    EXPECT_EQ(impl().set_sync_progress(progress, &more), stored_version + 1);
 
     // A later local commit still lines both histories up.
     Group& g = sg->begin_write();

@@ -131,6 +131,49 @@ TEST_F(ClientIntegration, FreshFileSendsBindIdentMarkThenUploadInOrder)
     EXPECT_EQ(request.user_agent, client.loop->client.get_user_agent_string());
 }
 
+// A server may answer every UPLOAD, even one without changesets, with a
+// DOWNLOAD. The client stores each answer's progress as a version; uploading
+// for such versions again would keep the two talking for ever.
+TEST_F(ClientIntegration, ExchangeEndsWhenTheServerAnswersEveryUpload)
+{
+    SyncTestServer server;
+    server.set_acknowledge_every_upload(true);
+    SyncClient a(logger, server.port(), dir.path("a.tessel"));
+    ASSERT_TRUE(a.conn->wait_connected());
+    sync::version_type version = commit_local(a.path, [](Group& g, sync::TableInfoCache&) {
+        TableRef t = sync::create_table(g, "class_T");
+        t->add_column(type_Int, "x");
+    });
+    a.loop->run([&] {
+        a.session->recognize_sync_version(version);
+    });
+    ASSERT_TRUE(a.sync_up());
+    SyncClient b(logger, server.port(), dir.path("b.tessel"));
+    ASSERT_TRUE(b.sync_up());
+    // Changes both ways: each client integrates the other's and acknowledges.
+    a.write(1);
+    b.write(2);
+    ASSERT_TRUE(a.sync_up());
+    ASSERT_TRUE(b.sync_up());
+    ASSERT_TRUE(a.sync_up());
+    // Quiet means no UPLOAD for a while; the bound stops a test that would
+    // otherwise watch the exchange for ever.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    std::size_t uploads = server.message_count("upload");
+    bool quiet = false;
+    while (!quiet && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::size_t now = server.message_count("upload");
+        quiet = now == uploads;
+        uploads = now;
+    }
+    EXPECT_TRUE(quiet) << uploads << " uploads and counting";
+    EXPECT_LT(uploads, 20u);
+    EXPECT_EQ(objects_of(a.path), objects_of(b.path));
+    EXPECT_EQ(objects_of(a.path).size(), 2u);
+    EXPECT_TRUE(server.faults().empty()) << server.faults().front();
+}
+
 TEST_F(ClientIntegration, TlsWithTheTrustFileConnectsAndAnotherAnchorIsRejected)
 {
     SyncTestServer server(SyncTestServer::Config{true, 29});

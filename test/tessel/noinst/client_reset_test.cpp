@@ -100,9 +100,9 @@ protected:
     _impl::client_reset::LocalVersionIDs reset(uint64_t client_version, bool recover, bool commit_remote,
                                                const std::function<void(ResetStep)>& before_step = nullptr)
     {
-        return _impl::client_reset::perform_client_reset(remote_path, local_path, util::none, new_ident,
-                                                         server_version, downloaded_bytes, client_version, recover,
-                                                         logger, commit_remote, before_step);
+        return _impl::client_reset::perform_client_reset(remote_path, local_path, util::none, Durability::Full,
+                                                         new_ident, server_version, downloaded_bytes, client_version,
+                                                         recover, logger, commit_remote, before_step);
     }
 };
 
@@ -343,8 +343,8 @@ TEST_F(ClientReset, BothFilesEncryptedWithTheKey)
         remote_before = remote.dump();
         LocalFile local(local_path, key.data());
     }
-    _impl::client_reset::perform_client_reset(remote_path, local_path, key, new_ident, server_version,
-                                              downloaded_bytes, 0, false, logger, false);
+    _impl::client_reset::perform_client_reset(remote_path, local_path, key, Durability::Full, new_ident,
+                                              server_version, downloaded_bytes, 0, false, logger, false);
     EXPECT_NE(logger.lines.at(0).second.find(", encryption = on, "), std::string::npos);
     SyncedFile local(local_path, key.data());
     EXPECT_EQ(local.dump(), remote_before);
@@ -421,9 +421,9 @@ TEST_F(ClientReset, FailuresOfTheFilesThemselvesReachTheCaller)
     EXPECT_TRUE(released(remote_path));
 
     const std::string missing = dir.path("missing/remote.tessel");
-    EXPECT_THROW(_impl::client_reset::perform_client_reset(missing, local_path, util::none, new_ident,
-                                                           server_version, downloaded_bytes, client_version, false,
-                                                           logger, false),
+    EXPECT_THROW(_impl::client_reset::perform_client_reset(missing, local_path, util::none, Durability::Full,
+                                                           new_ident, server_version, downloaded_bytes,
+                                                           client_version, false, logger, false),
                  util::File::AccessError);
     EXPECT_TRUE(released(local_path));
 

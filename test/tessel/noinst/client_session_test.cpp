@@ -206,6 +206,9 @@ TEST_F(SessionTest, TwoRequestsBeforeATurnSendOneMarkAndNotifyOnce)
     EXPECT_EQ(client.conn->wait_for_disconnect().error, make_error_code(ClientError::bad_request_ident));
 }
 
+// An UPLOAD without changesets goes out only to report a server version
+// the client has integrated since; versions without local changes alone
+// tell the server nothing.
 TEST_F(SessionTest, EmptyUploadGoesOutUnlessDisabled)
 {
     for (bool disable : {false, true}) {
@@ -232,14 +235,21 @@ TEST_F(SessionTest, EmptyUploadGoesOutUnlessDisabled)
             client.session->recognize_sync_version(version);
             client.session->request_download_completion_notification();
         });
-        std::string next = client.peer.read_message();
+        EXPECT_EQ(client.peer.read_message(), "mark 1 1\n");
+        // The server moved to version 1 with nothing for this client.
+        ASSERT_TRUE(client.peer.push("download 1 1 0 1 3 0 0 0 0 0 0\n"));
         if (disable) {
-            EXPECT_EQ(next, "mark 1 1\n");
+            ASSERT_TRUE(logger.wait_for("Received: DOWNLOAD(download_server_version=1"));
+            client.loop->run([&] {
+                client.session->request_download_completion_notification();
+            });
+            EXPECT_EQ(client.peer.read_message(), "mark 1 2\n");
             EXPECT_FALSE(logger.contains("Sending: UPLOAD"));
         }
         else {
-            EXPECT_EQ(next.substr(0, 9), "upload 1 ");
-            EXPECT_TRUE(logger.contains("num_changesets=0)"));
+            EXPECT_EQ(client.peer.read_message().substr(0, 9), "upload 1 ");
+            EXPECT_TRUE(logger.contains("progress_server_version=1, locked_server_version=1, num_changesets=0)"));
+            EXPECT_EQ(logger.count("Sending: UPLOAD"), 1u);
         }
     }
 }

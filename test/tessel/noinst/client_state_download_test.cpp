@@ -55,7 +55,7 @@ protected:
     }
     std::unique_ptr<ClientStateDownload> make(util::Optional<std::array<char, 64>> key = util::none)
     {
-        auto download = std::make_unique<ClientStateDownload>(logger, local, meta_dir, true, key);
+        auto download = std::make_unique<ClientStateDownload>(logger, local, meta_dir, true, key, Durability::Full);
         download->set_salted_file_ident(12, 34);
         return download;
     }
@@ -98,7 +98,7 @@ protected:
 TEST_F(StateDownloadTest, TheMetadataDirectoryMustExist)
 {
     try {
-        ClientStateDownload d(logger, local, dir.path("missing"), true, util::none);
+        ClientStateDownload d(logger, local, dir.path("missing"), true, util::none, Durability::Full);
         ADD_FAILURE();
     }
     catch (const std::runtime_error& e) {
@@ -740,23 +740,42 @@ TEST_F(StateDownloadSessionTest, AKilledProcessResumesWhereItsDownloadStopped)
     check_resumed(server, values);
 }
 
-TEST_F(StateDownloadSessionTest, AClientResetRecoversLocalChangesAndSyncGoesOn)
+// A client that does not sync to disk keeps its files open with that
+// durability, and the reset joins them.
+class ClientResetSessionTest : public StateDownloadSessionTest, public ::testing::WithParamInterface<bool> {
+};
+
+INSTANTIATE_TEST_SUITE_P(SyncToDisk, ClientResetSessionTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Disabled" : "Enabled";
+                         });
+
+TEST_P(ClientResetSessionTest, AClientResetRecoversLocalChangesAndSyncGoesOn)
 {
     SyncTestServer server;
-    ClientThread thread(test_client_config(logger));
+    sync::Client::Config client_config = test_client_config(logger);
+    client_config.disable_sync_to_disk = GetParam();
+    ClientThread thread(client_config);
+    const Durability durability = GetParam() ? Durability::NoSync : Durability::Full;
+    auto write = [&](const std::string& path, std::int64_t value) {
+        return write_object(path, value, util::none, durability);
+    };
+    auto values = [&](const std::string& path) {
+        return values_of(path, util::none, durability);
+    };
     {
         sync::Session old(thread.client, local);
         old.bind(server_url(server, "/db"), "token");
-        old.nonsync_transact_notify(write_object(local, 1));
+        old.nonsync_transact_notify(write(local, 1));
         ASSERT_EQ(wait_for_completion(old, true, true), std::error_code());
     }
     // A change the server never sees, then the server starts over.
-    write_object(local, 2);
+    write(local, 2);
     server.wipe("/db");
     std::string other = dir.path("other.tessel");
     sync::Session fresh(thread.client, other);
     fresh.bind(server_url(server, "/db"), "token");
-    fresh.nonsync_transact_notify(write_object(other, 10));
+    fresh.nonsync_transact_notify(write(other, 10));
     ASSERT_EQ(wait_for_completion(fresh, true, true), std::error_code());
     server.set_state_from_history("/db", dir.path("state.tessel"));
 
@@ -778,8 +797,8 @@ TEST_F(StateDownloadSessionTest, AClientResetRecoversLocalChangesAndSyncGoesOn)
     ASSERT_EQ(wait_for_completion(reset, true, true), std::error_code());
     EXPECT_EQ(server.message_count("client_version_request"), 1u);
     ASSERT_EQ(wait_for_completion(fresh, true, true), std::error_code());
-    EXPECT_EQ(values_of(local), (std::vector<std::int64_t>{2, 10}));
-    EXPECT_EQ(values_of(other), (std::vector<std::int64_t>{2, 10}));
+    EXPECT_EQ(values(local), (std::vector<std::int64_t>{2, 10}));
+    EXPECT_EQ(values(other), (std::vector<std::int64_t>{2, 10}));
     ASSERT_FALSE(transacts.get().empty());
     EXPECT_LT(transacts.get().front().first.version, transacts.get().front().second.version);
     EXPECT_FALSE(util::File::exists(ClientStateDownload::versioned_dir(meta_dir)));

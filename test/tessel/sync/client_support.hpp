@@ -235,12 +235,15 @@ inline std::error_code wait_for_completion(sync::Session& session, bool upload, 
 }
 
 // A local write to table "class_T" (made on first use) through a handle of
-// its own; returns the version for nonsync_transact_notify().
+// its own; returns the version for nonsync_transact_notify(). The durability
+// must be that of the other handles of the file (a client that does not sync
+// to disk holds its files with NoSync).
 inline sync::version_type write_object(const std::string& path, std::int64_t value,
-                                       util::Optional<std::array<char, 64>> key = util::none)
+                                       util::Optional<std::array<char, 64>> key = util::none,
+                                       Durability durability = Durability::Full)
 {
     auto history = sync::create_client_history(path);
-    SharedGroup sg(*history, SessionOptions(Durability::Full, key ? key->data() : nullptr));
+    SharedGroup sg(*history, SessionOptions(durability, key ? key->data() : nullptr));
     Group& g = sg.begin_write();
     sync::TableInfoCache& cache = history->get_table_info_cache();
     TableRef t = g.get_table("class_T");
@@ -255,10 +258,11 @@ inline sync::version_type write_object(const std::string& path, std::int64_t val
 
 // The values of column "x" of table "class_T", sorted.
 inline std::vector<std::int64_t> values_of(const std::string& path,
-                                           util::Optional<std::array<char, 64>> key = util::none)
+                                           util::Optional<std::array<char, 64>> key = util::none,
+                                           Durability durability = Durability::Full)
 {
     auto history = sync::create_client_history(path);
-    SharedGroup sg(*history, SessionOptions(Durability::Full, key ? key->data() : nullptr));
+    SharedGroup sg(*history, SessionOptions(durability, key ? key->data() : nullptr));
     Group& g = const_cast<Group&>(sg.begin_read());
     std::vector<std::int64_t> values;
     TableRef t = g.get_table("class_T");

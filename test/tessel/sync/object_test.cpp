@@ -395,6 +395,33 @@ TEST_F(SyncFile, ObjectCreationRefusedByTheFormat)
     sg->rollback();
 }
 
+// A cache made from the session serves the group of the transaction it is
+// in, read or write; outside a transaction there is no group to serve.
+TEST_F(SyncFile, CacheOfATransactionServesItsGroup)
+{
+    {
+        Group& group = write();
+        TableRef t = sync::create_table(group, "class_T");
+        sync::TableInfoCache cache(*sg);
+        EXPECT_EQ(&cache.group(), &group);
+        const size_t row = sync::create_object(cache, *t);
+        EXPECT_EQ(sync::row_for_object_id(cache, *t, sync::object_id_for_row(cache, *t, row)), row);
+        sg->commit();
+    }
+    Group& group = const_cast<Group&>(sg->begin_read());
+    sync::TableInfoCache cache(*sg);
+    EXPECT_EQ(&cache.group(), &group);
+    EXPECT_EQ(cache.get_table_info(*group.get_table("class_T")).name, "class_T");
+    sg->end_read();
+
+    auto outcome = test::run_in_child([&] {
+        sync::TableInfoCache outside(*sg);
+    });
+    EXPECT_TRUE(outcome.aborted);
+    EXPECT_NE(outcome.stderr_text.find("Assertion failed: the session is in a transaction"), std::string::npos)
+        << outcome.stderr_text;
+}
+
 TEST_F(SyncFile, MisusedVariantsAreFatal)
 {
     auto outcome = test::run_in_child([&] {

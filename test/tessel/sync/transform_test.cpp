@@ -4,6 +4,7 @@
 #include "transform_history_support.hpp"
 
 #include "support/changeset_builder.hpp"
+#include "support/fatal_report.hpp"
 
 #include <gtest/gtest.h>
 
@@ -1060,6 +1061,54 @@ TEST(Transformer, MalformedReceivedChangesetsAreRefused)
     history.add_local(CS().table("A").set(1, 1), 0);
     Changeset fine[] = {remote(list(insert_end), 11, 0), remote(erase_substring(UINT32_MAX - 2, 2), 12, 0)};
     EXPECT_NO_THROW(sync::make_transformer()->transform_remote_changesets(history, 5, 1, fine, 2));
+}
+
+} // namespace
+
+namespace {
+
+// A received changeset takes its header from the DOWNLOAD; an origin or a
+// server version of 0 is a caller's fault the download checks long before.
+TEST(ParseRemoteChangeset, TakesTheHeaderFromTheDownloadAndRefusesZeroOriginOrVersion)
+{
+    util::metered::vector<char> bytes;
+    sync::encode_changeset(CS().table("A").set(1, 7).cs, bytes);
+    sync::Transformer::RemoteChangeset received;
+    received.remote_version = 12;
+    received.last_integrated_local_version = 4;
+    received.data = BinaryData(bytes.data(), bytes.size());
+    received.origin_timestamp = 777;
+    received.origin_file_ident = 3;
+
+    Changeset out;
+    sync::parse_remote_changeset(received, out);
+    EXPECT_EQ(out.version, 12u);
+    EXPECT_EQ(out.last_integrated_remote_version, 4u);
+    EXPECT_EQ(out.origin_timestamp, 777u);
+    EXPECT_EQ(out.origin_file_ident, 3u);
+    EXPECT_EQ(out.size(), 2u);
+
+    struct Case {
+        uint64_t origin, version;
+        const char* text;
+    };
+    const Case fatal[] = {
+        {0, 12, "origin_file_ident != 0"},
+        {3, 0, "remote_version != 0"},
+        {0, 0, "origin_file_ident != 0"}, // the origin is checked first
+    };
+    for (const Case& c : fatal) {
+        sync::Transformer::RemoteChangeset bad = received;
+        bad.origin_file_ident = c.origin;
+        bad.remote_version = c.version;
+        auto outcome = test::run_in_child([&] {
+            Changeset ignored;
+            sync::parse_remote_changeset(bad, ignored);
+        });
+        EXPECT_TRUE(outcome.aborted) << c.text;
+        EXPECT_NE(outcome.stderr_text.find(std::string("Assertion failed: ") + "remote." + c.text), std::string::npos)
+            << outcome.stderr_text;
+    }
 }
 
 } // namespace

@@ -263,8 +263,9 @@ struct WorkQueue::State {
     bool stopped = true;
 };
 
-WorkQueue::WorkQueue()
-    : m_state(std::make_shared<State>())
+WorkQueue::WorkQueue(std::string label)
+    : m_label(std::move(label))
+    , m_state(std::make_shared<State>())
 {
 }
 

@@ -160,7 +160,8 @@ Row register_subscription_job(const std::string& object_type, const std::string&
 // Jobs must not throw: nothing on the worker catches.
 class WorkQueue {
 public:
-    WorkQueue();
+    // The label names the queue to whoever inspects it; it changes nothing.
+    explicit WorkQueue(std::string label = std::string());
     WorkQueue(const WorkQueue&) = delete;
     WorkQueue& operator=(const WorkQueue&) = delete;
     // Lets a running batch finish, waits for the worker, and drops the jobs
@@ -173,12 +174,18 @@ public:
     // be started; the job stays queued for the next call to start one.
     void enqueue(std::function<void()> job);
 
+    const std::string& label() const noexcept
+    {
+        return m_label;
+    }
+
 private:
     // Shared with the worker, so that a worker that outlives its queue (see
     // the destructor) still has it.
     struct State;
     static void worker(const std::shared_ptr<State>& state);
 
+    const std::string m_label;
     std::shared_ptr<State> m_state;
 };
 

@@ -307,66 +307,69 @@ void enqueue_registration(Tessel& tessel, std::string object_type, std::string q
         });
 }
 
-// An accessor of the handle's current version on its way to a removal job,
-// which imports it at that very version: the version stays pinned until the
-// job's session reads it.
+// An accessor of the handle's current version on its way to a removal job.
+// The job's session is opened here, on the handle's thread, and reads that
+// version from the start: the version stays held exactly as long as the job
+// exists, whether it runs, fails or is dropped with its queue, and a file
+// that cannot be opened holds nothing.
 template <class T>
-struct PinnedHandover {
-    VersionID pinned;
-    std::shared_ptr<SharedGroup::Handover<T>> handover;
+class RemovalJob {
+public:
+    template <class Export>
+    RemovalJob(const Tessel::Config& config, SharedGroup& source, Export&& export_accessor)
+        : m_transaction(config)
+    {
+        // The source's read transaction holds its version meanwhile.
+        m_transaction.shared_group().begin_read(source.get_version_of_current_transaction());
+        m_handover = export_accessor(source);
+    }
+
+    JobTransaction& transaction() noexcept
+    {
+        return m_transaction;
+    }
+
+    auto import()
+    {
+        return m_transaction.shared_group().import_from_handover(std::move(m_handover));
+    }
+
+private:
+    JobTransaction m_transaction;
+    std::unique_ptr<SharedGroup::Handover<T>> m_handover;
 };
 
-template <class T, class Export>
-PinnedHandover<T> pin_and_export(SharedGroup& source, Export&& export_accessor)
+// Queues a removal job: it imports the accessor in its session and hands it
+// to `remove`, which ends the job's transaction. A job that could not be
+// made reports why, in its turn.
+template <class T, class Export, class Remove>
+void enqueue_removal(Tessel& tessel, Export&& export_accessor, JobCallback callback, Remove remove)
 {
-    const VersionID pinned = source.pin_version();
+    std::shared_ptr<RemovalJob<T>> job;
+    std::exception_ptr failure;
     try {
-        return {pinned, export_accessor(source)};
+        job = std::make_shared<RemovalJob<T>>(tessel.config(), *tessel.shared_group(), export_accessor);
     }
     catch (...) {
-        source.unpin_version(pinned);
-        throw;
+        failure = std::current_exception();
     }
-}
-
-template <class T>
-auto import_pinned(SharedGroup& sg, const PinnedHandover<T>& pinned)
-{
-    struct Unpin {
-        SharedGroup& sg;
-        VersionID version;
-        ~Unpin()
-        {
-            sg.unpin_version(version);
-        }
-    } unpin{sg, pinned.pinned};
-    sg.begin_read(pinned.handover->version);
-    return sg.import_from_handover(std::make_unique<SharedGroup::Handover<T>>(std::move(*pinned.handover)));
-}
-
-// Queues a removal job: it imports the accessor in a session of its own and
-// hands it to `remove`, which ends the job's transaction.
-template <class T, class Remove>
-void enqueue_removal(Tessel& tessel, PinnedHandover<T> pinned, JobCallback callback, Remove remove)
-{
-    Tessel::Config config = tessel.config();
     coordinator_of(tessel).partial_sync_work_queue().enqueue(
-        [config = std::move(config), pinned = std::move(pinned), callback = std::move(callback),
-         remove = std::move(remove)] {
+        [job = std::move(job), failure, callback = std::move(callback), remove = std::move(remove)] {
             run_job("removal of a subscription", callback, [&] {
-                JobTransaction transaction(config);
-                auto accessor = import_pinned(transaction.shared_group(), pinned);
-                remove(transaction, *accessor);
+                if (failure)
+                    std::rethrow_exception(failure);
+                auto accessor = job->import();
+                remove(job->transaction(), *accessor);
             });
         });
 }
 
 void enqueue_unregistration(Tessel& tessel, const Row& row, JobCallback callback)
 {
-    auto pinned = pin_and_export<BasicRow<Table>>(*tessel.shared_group(), [&](SharedGroup& source) {
+    auto export_row = [&](SharedGroup& source) {
         return source.export_for_handover(row);
-    });
-    enqueue_removal(tessel, std::move(pinned), std::move(callback), [](JobTransaction& transaction, Row& row) {
+    };
+    auto remove_row = [](JobTransaction& transaction, Row& row) {
         // Moves the row to the newest version, detaching it when the row
         // went in between.
         transaction.begin_write();
@@ -376,7 +379,8 @@ void enqueue_unregistration(Tessel& tessel, const Row& row, JobCallback callback
         }
         row.get_table()->erase_row(row.get_index(), true);
         transaction.commit_and_notify();
-    });
+    };
+    enqueue_removal<BasicRow<Table>>(tessel, export_row, std::move(callback), remove_row);
 }
 
 // While the registration is not reported yet: the registration job, queued
@@ -386,23 +390,23 @@ void enqueue_unregistration(Results& result_sets, std::shared_ptr<Subscription::
 {
     Tessel& tessel = *result_sets.get_tessel();
     Query query = result_sets.get_query();
-    auto pinned = pin_and_export<Query>(*tessel.shared_group(), [&](SharedGroup& source) {
+    auto export_query = [&](SharedGroup& source) {
         return source.export_for_handover(query, PayloadMode::copy);
-    });
-    enqueue_removal(tessel, std::move(pinned), std::move(callback),
-                    [notifier = std::move(notifier)](JobTransaction& transaction, Query& query) {
-                        // A failed registration wrote nothing of this subscription's.
-                        if (notifier->registration_failed())
-                            return;
-                        transaction.begin_write();
-                        const size_t row = query.find();
-                        if (row == npos) {
-                            transaction.rollback();
-                            return;
-                        }
-                        query.get_table()->erase_row(row, true);
-                        transaction.commit_and_notify();
-                    });
+    };
+    auto remove_found = [notifier = std::move(notifier)](JobTransaction& transaction, Query& query) {
+        // A failed registration wrote nothing of this subscription's.
+        if (notifier->registration_failed())
+            return;
+        transaction.begin_write();
+        const size_t row = query.find();
+        if (row == npos) {
+            transaction.rollback();
+            return;
+        }
+        query.get_table()->erase_row(row, true);
+        transaction.commit_and_notify();
+    };
+    enqueue_removal<Query>(tessel, export_query, std::move(callback), std::move(remove_found));
 }
 
 TableRef result_sets_of(Tessel& tessel)

@@ -538,6 +538,39 @@ TEST_F(Subscriptions, ARemovalThatFailsIsReportedAndEndsNothing)
     EXPECT_FALSE(subscription.error());
 }
 
+// A removal job keeps the version it reads as long as it exists: one that
+// is dropped with its queue must not leave that version held in the file,
+// or no space freed after it is ever reused while the file stays open.
+TEST_F(Subscriptions, ADroppedRemovalJobHoldsNoVersion)
+{
+    auto subscription = subscribe(people_older_than(1), std::string("s"));
+    ASSERT_TRUE(reaches(subscription, State::Pending));
+    // A session that outlives every handle of this process keeps the file's
+    // versions accounted, as the sync client's does.
+    auto history = sync::create_client_history(config.path);
+    SharedGroup witness(*history);
+
+    // The job after the blocker is still queued when the coordinator goes,
+    // and is dropped by it.
+    std::weak_ptr<_impl::TesselCoordinator> coordinator = tessel->coordinator();
+    work_queue().enqueue([coordinator] {
+        while (!coordinator.expired())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+    partial_sync::unsubscribe(subscription);
+    { auto dropped = std::move(subscription); }
+    tessel.reset();
+    _impl::TesselCoordinator::clear_all_caches();
+    ASSERT_TRUE(coordinator.expired());
+
+    for (int i = 0; i < 5; ++i) {
+        witness.begin_write();
+        witness.commit();
+    }
+    EXPECT_LE(witness.live_version_count(), 2u);
+}
+
 TEST_F(Subscriptions, ANegativeTimeToLiveRemovesTheRowWithinItsJob)
 {
     auto lapsed = subscribe(people_older_than(1), std::string("lapsed"), int64_t(-1));

@@ -65,7 +65,7 @@ NetworkReachabilityStatus reachability_status_for_flags(SystemConfiguration::Fla
 NetworkReachabilityObserver::NetworkReachabilityObserver(util::Optional<std::string> host_name,
                                                          ChangeHandler handler, const SystemConfiguration& service)
     : m_service(service)
-    , m_callback_queue(std::make_unique<ReachabilityQueue>())
+    , m_callback_queue(std::make_unique<ReachabilityQueue>("io.tessel.sync.reachability"))
     , m_change_handler(std::move(handler))
 {
     if (host_name) {

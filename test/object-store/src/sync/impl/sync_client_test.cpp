@@ -176,6 +176,8 @@ TEST(NetworkReachability, OnlyAChangeCallsTheHandler)
         EXPECT_EQ(fake.address_family, AF_INET);
         EXPECT_EQ(observer.reachability_status(), Status::ReachableViaWiFi);
         ASSERT_TRUE(observer.start_observing());
+        ASSERT_TRUE(fake.queue);
+        EXPECT_EQ(fake.queue->label(), "io.tessel.sync.reachability");
 
         fake.fire(SC::reachable);              // the same: nothing
         fake.fire(SC::reachable | SC::is_wwan); // WiFi to WWAN
