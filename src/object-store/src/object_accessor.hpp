@@ -76,6 +76,10 @@ public:
     template <class ValueType, class ContextType>
     void set_property_value(ContextType& ctx, StringData prop_name, ValueType value,
                             CreatePolicy policy = CreatePolicy::ForceCreate);
+    // `property` is one of this object's schema.
+    template <class ValueType, class ContextType>
+    void set_property_value(ContextType& ctx, const Property& property, ValueType value,
+                            CreatePolicy policy = CreatePolicy::ForceCreate);
     template <class ValueType, class ContextType>
     void set_property_value_impl(ContextType& ctx, const Property& property, ValueType value, CreatePolicy policy,
                                  bool is_default);
@@ -197,7 +201,14 @@ void Object::set_property_value(ContextType& ctx, StringData prop_name, ValueTyp
 {
     check_valid();
     m_tessel->check_in_write();
-    auto& property = property_for_name(prop_name);
+    set_property_value(ctx, property_for_name(prop_name), value, policy);
+}
+
+template <class ValueType, class ContextType>
+void Object::set_property_value(ContextType& ctx, const Property& property, ValueType value, CreatePolicy policy)
+{
+    check_valid();
+    m_tessel->check_in_write();
     if (property.is_primary && !m_tessel->is_in_migration())
         throw ModifyPrimaryKeyException(m_object_schema->name, property.name);
     set_property_value_impl(ctx, property, value, policy, false);
@@ -424,6 +435,13 @@ Object Object::create(ContextType& ctx, const std::shared_ptr<Tessel>& tessel, c
     }
     else if (policy == CreatePolicy::UpdateModified && current_row != npos) {
         row_ndx = current_row;
+    }
+    else if (!sync::has_object_ids(group)) {
+        // Without identities a key-less object is a new row and nothing
+        // more; the identity path builds the table's key and identity
+        // columns from the file's metadata, which took most of a create.
+        row_ndx = table->add_empty_row();
+        created = true;
     }
     else {
         sync::TableInfoCache cache(group);
