@@ -4,8 +4,11 @@
 // store gets each object's values as the dictionary its C++ accessor context
 // takes, made inside the timed loop as a caller would; the core table API adds
 // the rows and sets the cells; SQLite inserts with one prepared statement in a
-// transaction. Prints the best of the runs, and the bar "object store at most
-// 2x the core table API" as met or missed. Run as: object_create_bench [runs]
+// transaction. Times are the creating thread's processor time, which a
+// machine shared with other work disturbs far less than the wall clock; the
+// commit is not timed. Prints the best of the runs, and the bar "object store
+// at most 2x the core table API" as met or missed.
+// Run as: object_create_bench [runs]
 #include <impl/object_accessor_impl.hpp>
 #include <impl/tessel_coordinator.hpp>
 #include <object_accessor.hpp>
@@ -20,15 +23,25 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <time.h>
 
 using namespace tessel;
-using Clock = std::chrono::steady_clock;
+
+// The calling thread's processor time.
+struct Clock {
+    using time_point = double;
+    static double now() noexcept
+    {
+        timespec t;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+    }
+};
 
 namespace {
 
@@ -36,7 +49,7 @@ constexpr int object_count = 100000;
 
 double ms_since(Clock::time_point start)
 {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return Clock::now() - start;
 }
 
 std::string text_of(int k)

@@ -20,6 +20,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace tessel {
 
@@ -332,36 +333,36 @@ void Object::set_property_value_impl(ContextType& ctx, const Property& property,
     switch (base_type(property.type)) {
         case PropertyType::Bool:
             if (nullable)
-                set_cell<util::Optional<bool>>(ctx, col, value, policy, is_default);
+                set_cell<util::Optional<bool>>(ctx, col, std::move(value), policy, is_default);
             else
-                set_cell<bool>(ctx, col, value, policy, is_default);
+                set_cell<bool>(ctx, col, std::move(value), policy, is_default);
             break;
         case PropertyType::Int:
             if (nullable)
-                set_cell<util::Optional<int64_t>>(ctx, col, value, policy, is_default);
+                set_cell<util::Optional<int64_t>>(ctx, col, std::move(value), policy, is_default);
             else
-                set_cell<int64_t>(ctx, col, value, policy, is_default);
+                set_cell<int64_t>(ctx, col, std::move(value), policy, is_default);
             break;
         case PropertyType::Float:
             if (nullable)
-                set_cell<util::Optional<float>>(ctx, col, value, policy, is_default);
+                set_cell<util::Optional<float>>(ctx, col, std::move(value), policy, is_default);
             else
-                set_cell<float>(ctx, col, value, policy, is_default);
+                set_cell<float>(ctx, col, std::move(value), policy, is_default);
             break;
         case PropertyType::Double:
             if (nullable)
-                set_cell<util::Optional<double>>(ctx, col, value, policy, is_default);
+                set_cell<util::Optional<double>>(ctx, col, std::move(value), policy, is_default);
             else
-                set_cell<double>(ctx, col, value, policy, is_default);
+                set_cell<double>(ctx, col, std::move(value), policy, is_default);
             break;
         case PropertyType::String:
-            set_cell<StringData>(ctx, col, value, policy, is_default);
+            set_cell<StringData>(ctx, col, std::move(value), policy, is_default);
             break;
         case PropertyType::Data:
-            set_cell<BinaryData>(ctx, col, value, policy, is_default);
+            set_cell<BinaryData>(ctx, col, std::move(value), policy, is_default);
             break;
         case PropertyType::Date:
-            set_cell<Timestamp>(ctx, col, value, policy, is_default);
+            set_cell<Timestamp>(ctx, col, std::move(value), policy, is_default);
             break;
         case PropertyType::Object: {
             size_t current = table.get_link(col, row);
@@ -467,8 +468,10 @@ Object Object::create(ContextType& ctx, const std::shared_ptr<Tessel>& tessel, c
         }
         if ((!v || ctx.is_null(*v)) && !is_nullable(prop.type) && !is_array(prop.type))
             throw MissingPropertyValueException(object_schema.name, prop.name);
+        // Moved on: a context whose values own their contents (the C++ one)
+        // would copy each value twice more on its way to the cell.
         if (v)
-            object.set_property_value_impl(ctx, prop, *v, policy, is_default);
+            object.set_property_value_impl(ctx, prop, std::move(*v), policy, is_default);
     }
     if (tessel->is_query_based() && object_schema.name == "__User") {
         object.add_to_everyone_role();
