@@ -2,8 +2,11 @@
 // 100,000 objects of a class with five typed properties are created, then
 // every property of every object is read back through the class's results.
 // The script does it through the binding; the C++ side through the object
-// store's Object with its C++ accessor context. At the end the best times
-// of each and the ratio binding / C++ are printed. No bar.
+// store's Object with its C++ accessor context; SQLite inserts the same rows
+// with a prepared statement in one transaction and reads them back with one
+// query. At the end the best times of each, the ratios binding / C++ and the
+// bars (create at most 2x C++, read at most 4x; goals 1.5x and 2x) as met or
+// missed are printed.
 #include <js_object.hpp>
 #include <jsc/jsc_init.hpp>
 #include <jsc/jsc_types.hpp>
@@ -21,6 +24,7 @@
 #include "bench_dir.hpp"
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +32,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 using namespace tessel;
@@ -151,6 +156,63 @@ void BM_Cpp(benchmark::State& state)
 }
 BENCHMARK(BM_Cpp)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+void sql(sqlite3* db, const char* text)
+{
+    char* error = nullptr;
+    if (sqlite3_exec(db, text, nullptr, nullptr, &error) != SQLITE_OK) {
+        std::string message = error ? error : "sqlite error";
+        sqlite3_free(error);
+        throw std::runtime_error(message);
+    }
+}
+
+void BM_Sqlite(benchmark::State& state)
+{
+    bench::BenchDir dir;
+    sqlite3* db = nullptr;
+    if (sqlite3_open((dir.path + "/sqlite.db").c_str(), &db) != SQLITE_OK)
+        throw std::runtime_error("sqlite3_open");
+    sql(db, "PRAGMA journal_mode=WAL");
+    sql(db, "CREATE TABLE item (i INTEGER, d REAL, s TEXT, b INTEGER, t INTEGER)");
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_stmt* select = nullptr;
+    if (sqlite3_prepare_v2(db, "INSERT INTO item VALUES (?, ?, ?, ?, ?)", -1, &insert, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db, "SELECT i, d, s, b, t FROM item", -1, &select, nullptr) != SQLITE_OK)
+        throw std::runtime_error("prepare");
+    for (auto _ : state) {
+        auto start = Clock::now();
+        sql(db, "BEGIN");
+        for (int k = 0; k < object_count; ++k) {
+            std::string s = "item " + std::to_string(k);
+            sqlite3_bind_int64(insert, 1, k);
+            sqlite3_bind_double(insert, 2, k * 0.5);
+            sqlite3_bind_text(insert, 3, s.data(), int(s.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_int(insert, 4, k & 1);
+            sqlite3_bind_int64(insert, 5, k);
+            if (sqlite3_step(insert) != SQLITE_DONE)
+                throw std::runtime_error("insert");
+            sqlite3_reset(insert);
+        }
+        keep_best(state, "sqlite create", ms_since(start));
+        start = Clock::now();
+        double sum = 0;
+        while (sqlite3_step(select) == SQLITE_ROW) {
+            sum += double(sqlite3_column_int64(select, 0)) + sqlite3_column_double(select, 1);
+            sum += double(sqlite3_column_bytes(select, 2)) + sqlite3_column_int(select, 3);
+            sum += double(sqlite3_column_int64(select, 4));
+        }
+        sqlite3_reset(select);
+        keep_best(state, "sqlite read", ms_since(start));
+        benchmark::DoNotOptimize(sum);
+        sql(db, "COMMIT");
+        sql(db, "DELETE FROM item");
+    }
+    sqlite3_finalize(insert);
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+}
+BENCHMARK(BM_Sqlite)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -163,12 +225,21 @@ int main(int argc, char** argv)
 
     auto& f = figures();
     std::printf("\n%d objects, best of the iterations:\n", object_count);
-    for (const char* step : {"create", "read"}) {
-        std::string script = std::string("script ") + step, cpp = std::string("c++ ") + step;
+    struct Bar {
+        const char* step;
+        double bar;
+        double goal;
+    };
+    for (const Bar& b : {Bar{"create", 2.0, 1.5}, Bar{"read", 4.0, 2.0}}) {
+        std::string script = std::string("script ") + b.step, cpp = std::string("c++ ") + b.step,
+                    lite = std::string("sqlite ") + b.step;
         if (!f.count(script) || !f.count(cpp))
             continue;
-        std::printf("%-7s binding %9.1f ms   C++ %9.1f ms   binding / C++ %6.2f\n", step, f[script], f[cpp],
-                    f[script] / f[cpp]);
+        double ratio = f[script] / f[cpp];
+        std::printf("%-7s binding %9.1f ms   C++ %9.1f ms   SQLite %9.1f ms   binding / C++ %6.2f\n", b.step,
+                    f[script], f[cpp], f.count(lite) ? f[lite] : 0.0, ratio);
+        std::printf("%-7s bar %.1fx: %s   goal %.1fx: %s\n", b.step, b.bar, ratio <= b.bar ? "met" : "missed", b.goal,
+                    ratio <= b.goal ? "met" : "missed");
     }
     return 0;
 }

@@ -41,6 +41,13 @@ TesselObjectClass<T>::TesselObjectClass()
     };
 }
 
+template <typename T>
+TesselObject<T>::TesselObject(tessel::Object object)
+    : Observed<T, tessel::Object>(std::move(object))
+    , properties(ScriptProperties<T>::of(this->get_object_schema()))
+{
+}
+
 namespace object_detail {
 
 template <typename T>
@@ -49,21 +56,15 @@ TesselObject<T>& object_of(typename T::ContextType ctx, typename T::ObjectType o
     return *T::template ObjectWrap<TesselObjectClass<T>>::get_internal(ctx, object);
 }
 
+// For the member callbacks, which the engine calls on instances only.
+template <typename T>
+TesselObject<T>& own_object_of(typename T::ContextType ctx, typename T::ObjectType object)
+{
+    return *T::template ObjectWrap<TesselObjectClass<T>>::get_internal_of_own(ctx, object);
+}
+
 template <typename T>
 using ObjectListeners = ListenerMembers<T, TesselObjectClass<T>, &TesselObjectClass<T>::change_object>;
-
-// A property found by the name the script uses for it: its public name, or
-// its stored name when it has none.
-inline const Property* property_for_script_name(const ObjectSchema& schema, const std::string& name)
-{
-    for (auto* properties : {&schema.persisted_properties, &schema.computed_properties}) {
-        for (auto& property : *properties) {
-            if ((property.public_name.empty() ? property.name : property.public_name) == name)
-                return &property;
-        }
-    }
-    return nullptr;
-}
 
 } // namespace object_detail
 
@@ -71,15 +72,12 @@ template <typename T>
 typename T::ObjectType TesselObjectClass<T>::create_instance(ContextType ctx, tessel::Object object)
 {
     using Value = js::Value<T>;
-    auto tessel = object.tessel();
-    std::string type_name = object.get_object_schema().name;
-    ObjectType instance =
-        T::template ObjectWrap<TesselObjectClass<T>>::create_instance(ctx, new TesselObject<T>(std::move(object)));
-
-    auto* delegate = dynamic_cast<TesselDelegate<T>*>(tessel->m_binding_context.get());
-    if (!delegate)
+    auto* delegate = dynamic_cast<TesselDelegate<T>*>(object.tessel()->m_binding_context.get());
+    auto* stored = new TesselObject<T>(std::move(object));
+    ObjectType instance = T::template ObjectWrap<TesselObjectClass<T>>::create_instance(ctx, stored);
+    if (!delegate || delegate->m_constructors.empty())
         return instance;
-    auto it = delegate->m_constructors.find(type_name);
+    auto it = delegate->m_constructors.find(stored->get_object_schema().name);
     if (it == delegate->m_constructors.end())
         return instance;
 
@@ -99,8 +97,8 @@ typename T::ObjectType TesselObjectClass<T>::create_instance(ContextType ctx, te
 template <typename T>
 void TesselObjectClass<T>::get_property(ContextType ctx, ObjectType object, const String<T>& name, Return& result)
 {
-    auto& stored = object_detail::object_of<T>(ctx, object);
-    const Property* property = object_detail::property_for_script_name(stored.get_object_schema(), name.str());
+    auto& stored = object_detail::own_object_of<T>(ctx, object);
+    const Property* property = stored.properties->find(name);
     if (!property)
         return;
     NativeAccessor<T> accessor(ctx, stored.tessel(), &stored.get_object_schema());
@@ -110,16 +108,16 @@ void TesselObjectClass<T>::get_property(ContextType ctx, ObjectType object, cons
 template <typename T>
 bool TesselObjectClass<T>::set_property(ContextType ctx, ObjectType object, const String<T>& name, ValueType value)
 {
-    auto& stored = object_detail::object_of<T>(ctx, object);
+    auto& stored = object_detail::own_object_of<T>(ctx, object);
     const ObjectSchema& schema = stored.get_object_schema();
-    const Property* property = object_detail::property_for_script_name(schema, name.str());
+    const Property* property = stored.properties->find(name);
     if (!property)
         return false;
     // The type test comes before the validity and transaction checks.
     if (!NativeAccessor<T>::value_fits_property_type(ctx, value, property->type, property->object_type))
         throw NativeAccessor<T>::property_type_error(schema.name, *property, ctx, value);
     NativeAccessor<T> accessor(ctx, stored.tessel(), &schema);
-    stored.set_property_value(accessor, property->name, value, UpdateMode::UpdateAll);
+    stored.set_property_value(accessor, *property, value, UpdateMode::UpdateAll);
     return true;
 }
 

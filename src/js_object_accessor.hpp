@@ -11,6 +11,7 @@
 #include <tessel/util/base64.hpp>
 #include <tessel/util/optional.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -174,7 +175,7 @@ public:
     {
         if (is_null(v))
             return Timestamp();
-        ObjectType date = validated_to_date(m_context, v, "date");
+        ObjectType date = v == m_known_date ? Value::to_object(m_context, v) : validated_to_date(m_context, v, "date");
         return timestamp_from_milliseconds(Value::to_number(m_context, date));
     }
     // The row a script value names in the accessor's object type: a stored
@@ -289,6 +290,14 @@ public:
     {
         if (v.is_null())
             return null_value();
+        // Most stored strings are short: their terminated copy stays on the
+        // stack.
+        char text[128];
+        if (v.size() < sizeof text) {
+            std::copy_n(v.data(), v.size(), text);
+            text[v.size()] = '\0';
+            return Value::from_string(m_context, String<T>(static_cast<const char*>(text)));
+        }
         return Value::from_string(m_context, String<T>(std::string(v.data(), v.size())));
     }
     ValueType box(BinaryData v) const
@@ -345,6 +354,11 @@ private:
     ContextType m_context;
     std::shared_ptr<tessel::Tessel> m_tessel;
     const ObjectSchema* m_object_schema = nullptr;
+    std::shared_ptr<const ScriptProperties<T>> m_properties;
+    ValueType m_properties_of = nullptr;
+    ObjectType m_object_of_value = nullptr;
+    // A value found to be a date by the type test of value_for_property.
+    ValueType m_known_date = nullptr;
     std::string m_string_buffer;
     std::string m_binary_buffer;
 };
@@ -410,16 +424,28 @@ Row NativeAccessor<T>::read_row(ValueType v, UpdateMode mode, size_t current_row
 }
 
 template <typename T>
-auto NativeAccessor<T>::value_for_property(ValueType value, const Property& property, size_t) -> OptionalValue
+auto NativeAccessor<T>::value_for_property(ValueType value, const Property& property, size_t index) -> OptionalValue
 {
-    ObjectType object = Value::validated_to_object(m_context, value);
-    const std::string& name = property.public_name.empty() ? property.name : property.public_name;
-    ValueType member = Object::get_property(m_context, object, String<T>(name));
+    // A create reads every property of the same value.
+    if (value != m_properties_of) {
+        m_object_of_value = Value::validated_to_object(m_context, value);
+        m_properties_of = value;
+    }
+    if (!m_properties && m_object_schema)
+        m_properties = ScriptProperties<T>::of(*m_object_schema);
+    const String<T>* name = m_properties ? m_properties->persisted_name(property, index) : nullptr;
+    ValueType member = name ? Object::get_property(m_context, m_object_of_value, *name)
+                            : Object::get_property(m_context, m_object_of_value, String<T>(script_name(property)));
     if (Value::is_undefined(m_context, member))
         return util::none;
     if (!value_fits_property_type(m_context, member, property.type, property.object_type))
         throw property_type_error(m_object_schema ? m_object_schema->name : std::string(), property, m_context,
                                   member);
+    // The test just made is the one reading the date would repeat.
+    if (property.type == StoredType::Date || property.type == (StoredType::Date | StoredType::Nullable)) {
+        if (!is_null(member) && !Value::is_string(m_context, member))
+            m_known_date = member;
+    }
     return member;
 }
 

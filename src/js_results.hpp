@@ -82,7 +82,7 @@ void ResultsClass<T>::update(ContextType ctx, ObjectType this_object, Args& args
     const ObjectSchema& object_schema = results.get_object_schema();
     // Found as an assignment finds it, so that every name accepted here is
     // written.
-    if (!object_detail::property_for_script_name(object_schema, name))
+    if (!ScriptProperties<T>::of(object_schema)->find(String<T>(name)))
         throw std::invalid_argument(util::format("No such property: %1", name));
     auto& tessel = results.get_tessel();
     if (!tessel->is_in_transaction())

@@ -4,6 +4,7 @@
 #include <js_class.hpp>
 #include <js_notifications.hpp>
 #include <js_schema.hpp>
+#include <js_script_properties.hpp>
 #include <js_sync.hpp>
 #include <platform.hpp>
 #include <jsc/jsc_class.hpp>
@@ -66,10 +67,14 @@ struct ListClass;
 template <typename T>
 struct ResultsClass;
 
-// The private data of a script object of a stored object: the object and
-// the listeners of that script object.
+// The private data of a script object of a stored object: the object, the
+// listeners of that script object and its type's properties by script name.
 template <typename T>
-using TesselObject = Observed<T, tessel::Object>;
+struct TesselObject : Observed<T, tessel::Object> {
+    explicit TesselObject(tessel::Object object);
+
+    const std::shared_ptr<const ScriptProperties<T>> properties;
+};
 
 // A stored object as the script sees it: its schema's properties as named
 // members (see js_object.hpp for the bodies).

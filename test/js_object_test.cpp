@@ -127,6 +127,32 @@ TEST_F(ScriptObjects, NamedPropertiesReadWriteAndEnumerate)
     }
 }
 
+// A create reads each property of its value once, and takes a date as a Date
+// or as a text to make one from.
+TEST_F(ScriptObjects, CreatedDatesFromDatesTextsAndNull)
+{
+    evaluate("var events = new Tessel({path: 'e.tessel', schema: [{name: 'Event', properties:"
+             " {a: 'date', b: 'date?', c: 'date', d: 'date?', n: 'int'}}]});"
+             "var when = new Date(1500); var e;"
+             "events.write(() => { e = events.create('Event',"
+             " {a: when, b: '1970-01-01T00:00:02.500Z', c: when, d: null, n: 3}) });");
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"[e.a.getTime(), e.b.getTime(), e.c.getTime(), e.d, e.n].join()", "1500,2500,1500,,3"},
+        {"events.write(() => { e.b = '1970-01-01T00:00:04Z'; e.d = when }); [e.b.getTime(), e.d.getTime()].join()",
+         "4000,1500"},
+        {"events.write(() => events.create('Event', {a: when, b: 7, c: when, n: 1}))",
+         "Error: Event.b must be of type 'date?', got 'number' (7)"},
+        {"var f; events.write(() => { f = events.create('Event', {a: '1970-01-01T00:00:01Z', c: when, n: 1}) });"
+         "[f.a.getTime(), f.b].join()",
+         "1000,"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(eval(c.first), c.second);
+    }
+    evaluate("events.close()");
+}
+
 TEST_F(ScriptObjects, LinksBacklinksAndSetLink)
 {
     evaluate("var p, d; db.write(() => { p = db.create('Person', {name: 'a'});"

@@ -158,6 +158,19 @@ public:
             throw std::runtime_error(util::format("%1 instance has no native object", definition().name));
         return internal;
     }
+    // As get_internal, for the object the engine hands to a member callback
+    // of this class: an instance of it already, so the class test, which
+    // costs a call into the engine on every member read, is left out.
+    static Internal* get_internal_of_own(JSContextRef ctx, JSObjectRef object)
+    {
+        auto* wrap = dynamic_cast<ObjectWrap*>(static_cast<WrapBase*>(JSObjectGetPrivate(object)));
+        if (!wrap)
+            return get_internal(ctx, object);
+        Internal* internal = wrap->get();
+        if (!internal)
+            throw std::runtime_error(util::format("%1 instance has no native object", definition().name));
+        return internal;
+    }
 
 private:
     static constexpr int chain_length()

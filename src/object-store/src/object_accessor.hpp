@@ -21,6 +21,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace tessel {
 
@@ -76,6 +77,10 @@ public:
 
     template <class ValueType, class ContextType>
     void set_property_value(ContextType& ctx, StringData prop_name, ValueType value,
+                            CreatePolicy policy = CreatePolicy::ForceCreate);
+    // `property` is one of this object's schema.
+    template <class ValueType, class ContextType>
+    void set_property_value(ContextType& ctx, const Property& property, ValueType value,
                             CreatePolicy policy = CreatePolicy::ForceCreate);
     template <class ValueType, class ContextType>
     void set_property_value_impl(ContextType& ctx, const Property& property, ValueType value, CreatePolicy policy,
@@ -206,7 +211,14 @@ void Object::set_property_value(ContextType& ctx, StringData prop_name, ValueTyp
 {
     check_valid();
     m_tessel->check_in_write();
-    auto& property = property_for_name(prop_name);
+    set_property_value(ctx, property_for_name(prop_name), value, policy);
+}
+
+template <class ValueType, class ContextType>
+void Object::set_property_value(ContextType& ctx, const Property& property, ValueType value, CreatePolicy policy)
+{
+    check_valid();
+    m_tessel->check_in_write();
     if (property.is_primary && !m_tessel->is_in_migration())
         throw ModifyPrimaryKeyException(m_object_schema->name, property.name);
     set_property_value_impl(ctx, property, value, policy, false);
@@ -380,36 +392,36 @@ void Object::set_property_value_impl(ContextType& ctx, const Property& property,
     switch (base_type(property.type)) {
         case PropertyType::Bool:
             if (nullable)
-                set_cell<util::Optional<bool>>(ctx, col, value, policy, is_default);
+                set_cell<util::Optional<bool>>(ctx, col, std::move(value), policy, is_default);
             else
-                set_cell<bool>(ctx, col, value, policy, is_default);
+                set_cell<bool>(ctx, col, std::move(value), policy, is_default);
             break;
         case PropertyType::Int:
             if (nullable)
-                set_cell<util::Optional<int64_t>>(ctx, col, value, policy, is_default);
+                set_cell<util::Optional<int64_t>>(ctx, col, std::move(value), policy, is_default);
             else
-                set_cell<int64_t>(ctx, col, value, policy, is_default);
+                set_cell<int64_t>(ctx, col, std::move(value), policy, is_default);
             break;
         case PropertyType::Float:
             if (nullable)
-                set_cell<util::Optional<float>>(ctx, col, value, policy, is_default);
+                set_cell<util::Optional<float>>(ctx, col, std::move(value), policy, is_default);
             else
-                set_cell<float>(ctx, col, value, policy, is_default);
+                set_cell<float>(ctx, col, std::move(value), policy, is_default);
             break;
         case PropertyType::Double:
             if (nullable)
-                set_cell<util::Optional<double>>(ctx, col, value, policy, is_default);
+                set_cell<util::Optional<double>>(ctx, col, std::move(value), policy, is_default);
             else
-                set_cell<double>(ctx, col, value, policy, is_default);
+                set_cell<double>(ctx, col, std::move(value), policy, is_default);
             break;
         case PropertyType::String:
-            set_cell<StringData>(ctx, col, value, policy, is_default);
+            set_cell<StringData>(ctx, col, std::move(value), policy, is_default);
             break;
         case PropertyType::Data:
-            set_cell<BinaryData>(ctx, col, value, policy, is_default);
+            set_cell<BinaryData>(ctx, col, std::move(value), policy, is_default);
             break;
         case PropertyType::Date:
-            set_cell<Timestamp>(ctx, col, value, policy, is_default);
+            set_cell<Timestamp>(ctx, col, std::move(value), policy, is_default);
             break;
         case PropertyType::Object: {
             size_t current = table.get_link(col, row);
@@ -484,6 +496,13 @@ Object Object::create(ContextType& ctx, const std::shared_ptr<Tessel>& tessel, c
     else if (policy == CreatePolicy::UpdateModified && current_row != npos) {
         row_ndx = current_row;
     }
+    else if (!sync::has_object_ids(group)) {
+        // Without identities a key-less object is a new row and nothing
+        // more; the identity path builds the table's key and identity
+        // columns from the file's metadata, which took most of a create.
+        row_ndx = table->add_empty_row();
+        created = true;
+    }
     else {
         sync::TableInfoCache cache(group);
         row_ndx = sync::create_object(cache, *table);
@@ -508,8 +527,10 @@ Object Object::create(ContextType& ctx, const std::shared_ptr<Tessel>& tessel, c
         }
         if ((!v || ctx.is_null(*v)) && !is_nullable(prop.type) && !is_array(prop.type))
             throw MissingPropertyValueException(object_schema.name, prop.name);
+        // Moved on: a context whose values own their contents (the C++ one)
+        // would copy each value twice more on its way to the cell.
         if (v)
-            object.set_property_value_impl(ctx, prop, *v, policy, is_default);
+            object.set_property_value_impl(ctx, prop, std::move(*v), policy, is_default);
     }
     if (tessel->is_query_based() && object_schema.name == "__User") {
         object.add_to_everyone_role();

@@ -1,0 +1,196 @@
+// Creating objects through the object store beside the same rows through the
+// core table API and through SQLite: in one write, 100,000 objects of a class
+// with five typed properties (int, double, string, bool, date). The object
+// store gets each object's values as the dictionary its C++ accessor context
+// takes, made inside the timed loop as a caller would; the core table API adds
+// the rows and sets the cells; SQLite inserts with one prepared statement in a
+// transaction. Times are the creating thread's processor time, which a
+// machine shared with other work disturbs far less than the wall clock; the
+// commit is not timed. Prints the best of the runs, and the bar "object store
+// at most 2x the core table API" as met or missed.
+// Run as: object_create_bench [runs]
+#include <impl/object_accessor_impl.hpp>
+#include <impl/tessel_coordinator.hpp>
+#include <object_accessor.hpp>
+#include <object_store.hpp>
+#include <schema.hpp>
+#include <shared_tessel.hpp>
+
+#include <tessel/table.hpp>
+
+#include "bench_dir.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <time.h>
+
+using namespace tessel;
+
+// The calling thread's processor time.
+struct Clock {
+    using time_point = double;
+    static double now() noexcept
+    {
+        timespec t;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+    }
+};
+
+namespace {
+
+constexpr int object_count = 100000;
+
+double ms_since(Clock::time_point start)
+{
+    return Clock::now() - start;
+}
+
+std::string text_of(int k)
+{
+    return "item " + std::to_string(k);
+}
+
+Timestamp time_of(int k)
+{
+    return Timestamp(k / 1000, (k % 1000) * 1000000);
+}
+
+std::shared_ptr<Tessel> open(const std::string& path)
+{
+    Tessel::Config config;
+    config.path = path;
+    config.schema_version = 1;
+    config.schema = Schema{ObjectSchema("Item", {
+                                                    Property("i", PropertyType::Int),
+                                                    Property("d", PropertyType::Double),
+                                                    Property("s", PropertyType::String),
+                                                    Property("b", PropertyType::Bool),
+                                                    Property("t", PropertyType::Date),
+                                                })};
+    return Tessel::get_shared_tessel(config);
+}
+
+void empty_table(const std::shared_ptr<Tessel>& tessel)
+{
+    tessel->begin_transaction();
+    ObjectStore::table_for_object_type(tessel->read_group(), "Item")->clear();
+    tessel->commit_transaction();
+}
+
+double object_store_create(const std::shared_ptr<Tessel>& tessel)
+{
+    const ObjectSchema& schema = *tessel->schema().find("Item");
+    tessel->begin_transaction();
+    auto start = Clock::now();
+    CppContext ctx(tessel, &schema);
+    for (int k = 0; k < object_count; ++k) {
+        Object::create(ctx, tessel, schema,
+                       util::Any(AnyDict{{"i", (long long)k},
+                                         {"d", k * 0.5},
+                                         {"s", text_of(k)},
+                                         {"b", (k & 1) == 1},
+                                         {"t", time_of(k)}}));
+    }
+    double ms = ms_since(start);
+    tessel->commit_transaction();
+    return ms;
+}
+
+double table_create(const std::shared_ptr<Tessel>& tessel)
+{
+    const ObjectSchema& schema = *tessel->schema().find("Item");
+    size_t col[5];
+    for (size_t p = 0; p < 5; ++p)
+        col[p] = schema.persisted_properties[p].table_column;
+    tessel->begin_transaction();
+    auto start = Clock::now();
+    TableRef table = ObjectStore::table_for_object_type(tessel->read_group(), "Item");
+    for (int k = 0; k < object_count; ++k) {
+        size_t row = table->add_empty_row();
+        table->set_int(col[0], row, k);
+        table->set_double(col[1], row, k * 0.5);
+        std::string s = text_of(k);
+        table->set_string(col[2], row, s);
+        table->set_bool(col[3], row, (k & 1) == 1);
+        table->set_timestamp(col[4], row, time_of(k));
+    }
+    double ms = ms_since(start);
+    tessel->commit_transaction();
+    return ms;
+}
+
+void sql(sqlite3* db, const char* text)
+{
+    char* error = nullptr;
+    if (sqlite3_exec(db, text, nullptr, nullptr, &error) != SQLITE_OK) {
+        std::string message = error ? error : "sqlite error";
+        sqlite3_free(error);
+        throw std::runtime_error(message);
+    }
+}
+
+double sqlite_create(sqlite3* db)
+{
+    sql(db, "DELETE FROM item");
+    sqlite3_stmt* insert = nullptr;
+    if (sqlite3_prepare_v2(db, "INSERT INTO item VALUES (?, ?, ?, ?, ?)", -1, &insert, nullptr) != SQLITE_OK)
+        throw std::runtime_error("prepare insert");
+    auto start = Clock::now();
+    sql(db, "BEGIN");
+    for (int k = 0; k < object_count; ++k) {
+        std::string s = text_of(k);
+        sqlite3_bind_int64(insert, 1, k);
+        sqlite3_bind_double(insert, 2, k * 0.5);
+        sqlite3_bind_text(insert, 3, s.data(), int(s.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int(insert, 4, k & 1);
+        sqlite3_bind_int64(insert, 5, k);
+        if (sqlite3_step(insert) != SQLITE_DONE)
+            throw std::runtime_error("insert");
+        sqlite3_reset(insert);
+    }
+    sql(db, "COMMIT");
+    double ms = ms_since(start);
+    sqlite3_finalize(insert);
+    return ms;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    bench::BenchDir dir;
+    double store = std::numeric_limits<double>::max(), table = store, lite = store;
+    {
+        std::shared_ptr<Tessel> tessel = open(dir.path + "/objects.tessel");
+        for (int run = 0; run < runs; ++run) {
+            store = std::min(store, object_store_create(tessel));
+            empty_table(tessel);
+            table = std::min(table, table_create(tessel));
+            empty_table(tessel);
+        }
+    }
+    _impl::TesselCoordinator::clear_all_caches();
+
+    sqlite3* db = nullptr;
+    if (sqlite3_open((dir.path + "/sqlite.db").c_str(), &db) != SQLITE_OK)
+        throw std::runtime_error("sqlite3_open");
+    sql(db, "PRAGMA journal_mode=WAL");
+    sql(db, "CREATE TABLE item (i INTEGER, d REAL, s TEXT, b INTEGER, t INTEGER)");
+    for (int run = 0; run < runs; ++run)
+        lite = std::min(lite, sqlite_create(db));
+    sqlite3_close(db);
+
+    std::printf("%d objects of five properties in one write, best of %d runs:\n", object_count, runs);
+    std::printf("  object store %9.1f ms\n  core table   %9.1f ms\n  SQLite       %9.1f ms\n", store, table, lite);
+    double ratio = store / table;
+    std::printf("object store / core table %.2f (bar 2.00): %s\n", ratio, ratio <= 2.0 ? "met" : "missed");
+    return 0;
+}

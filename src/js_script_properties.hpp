@@ -1,0 +1,106 @@
+#ifndef TESSEL_JS_SCRIPT_PROPERTIES_HPP
+#define TESSEL_JS_SCRIPT_PROPERTIES_HPP
+
+#include <js_types.hpp>
+#include <jsc/jsc_types.hpp>
+
+#include <object_schema.hpp>
+#include <property.hpp>
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tessel::js {
+
+// The name a script uses for a property: its public name, or its stored name
+// when it has none.
+inline const std::string& script_name(const Property& property) noexcept
+{
+    return property.public_name.empty() ? property.name : property.public_name;
+}
+
+// The properties of one object type under their script names, each name made
+// once as an engine string: a member read or write compares the name the
+// engine hands over with these, where converting it and searching the schema
+// by text took most of the call. Persisted properties first, in schema order,
+// then computed ones. Immutable once made; script thread only.
+template <typename T>
+class ScriptProperties {
+public:
+    explicit ScriptProperties(const ObjectSchema& schema)
+    {
+        m_entries.reserve(schema.persisted_properties.size() + schema.computed_properties.size());
+        for (auto* properties : {&schema.persisted_properties, &schema.computed_properties}) {
+            for (auto& property : *properties)
+                m_entries.push_back({String<T>(script_name(property)), script_name(property), &property});
+        }
+    }
+
+    // The table of `schema`, shared by every object of the type while the
+    // schema stays as it was.
+    static std::shared_ptr<const ScriptProperties> of(const ObjectSchema& schema)
+    {
+        // Keyed by address, which a schema made later may reuse: an entry
+        // serves only the schema it still describes.
+        thread_local std::unordered_map<const ObjectSchema*, std::shared_ptr<const ScriptProperties>> cache;
+        auto it = cache.find(&schema);
+        if (it != cache.end() && it->second->describes(schema))
+            return it->second;
+        // Schemas of closed files stay behind; a bound keeps them few.
+        if (it == cache.end() && cache.size() >= 64)
+            cache.clear();
+        auto table = std::make_shared<const ScriptProperties>(schema);
+        cache[&schema] = table;
+        return table;
+    }
+
+    // The property a script names `name`, or none.
+    const Property* find(const String<T>& name) const noexcept
+    {
+        for (auto& entry : m_entries) {
+            if (JSStringIsEqual(entry.name, name))
+                return entry.property;
+        }
+        return nullptr;
+    }
+
+    // The script name of the persisted property at `index` of the schema,
+    // when `property` is that one.
+    const String<T>* persisted_name(const Property& property, size_t index) const noexcept
+    {
+        if (index < m_entries.size() && m_entries[index].property == &property)
+            return &m_entries[index].name;
+        return nullptr;
+    }
+
+    // Whether the table was made from `schema` as it is now: the same
+    // properties at the same places under the same names.
+    bool describes(const ObjectSchema& schema) const noexcept
+    {
+        if (m_entries.size() != schema.persisted_properties.size() + schema.computed_properties.size())
+            return false;
+        size_t i = 0;
+        for (auto* properties : {&schema.persisted_properties, &schema.computed_properties}) {
+            for (auto& property : *properties) {
+                auto& entry = m_entries[i++];
+                if (entry.property != &property || entry.text != script_name(property))
+                    return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    struct Entry {
+        String<T> name;
+        std::string text;
+        const Property* property;
+    };
+    std::vector<Entry> m_entries;
+};
+
+} // namespace tessel::js
+
+#endif // TESSEL_JS_SCRIPT_PROPERTIES_HPP
