@@ -253,7 +253,7 @@ TEST_F(StateDownloadTest, FuzzDamagedTransfersInstallTheStateOrNothing)
     while (std::chrono::steady_clock::now() < deadline) {
         if (!d || pick(8) == 0) {
             d.reset(); // as a restart of the process
-            d = std::make_unique<ClientStateDownload>(quiet, local, meta_dir, true, util::none);
+            d = std::make_unique<ClientStateDownload>(quiet, local, meta_dir, true, util::none, Durability::Full);
             d->set_salted_file_ident(12, 34);
         }
         std::uint64_t begin = d->get_server_version().version == 3 ? d->get_end_offset() : 0;
