@@ -22,6 +22,7 @@
 #include <tessel/table.hpp>
 
 #include "bench_dir.hpp"
+#include "bench_items.hpp"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -110,13 +111,7 @@ void BM_Cpp(benchmark::State& state)
     Tessel::Config config;
     config.path = dir.path + "/cpp.tessel";
     config.schema_version = 1;
-    config.schema = Schema{ObjectSchema("Item", {
-                                                    Property("i", PropertyType::Int),
-                                                    Property("d", PropertyType::Double),
-                                                    Property("s", PropertyType::String),
-                                                    Property("b", PropertyType::Bool),
-                                                    Property("t", PropertyType::Date),
-                                                })};
+    config.schema = Schema{bench::item_schema()};
     auto tessel = Tessel::get_shared_tessel(config);
     const ObjectSchema& schema = *tessel->schema().find("Item");
     for (auto _ : state) {
@@ -126,7 +121,7 @@ void BM_Cpp(benchmark::State& state)
         for (int k = 0; k < object_count; ++k) {
             util::Any values(AnyDict{{"i", (long long)k},
                                      {"d", k * 0.5},
-                                     {"s", "item " + std::to_string(k)},
+                                     {"s", bench::item_text(k)},
                                      {"b", (k & 1) == 1},
                                      {"t", Timestamp(k / 1000, (k % 1000) * 1000000)}});
             Object::create(ctx, tessel, schema, values);
@@ -182,17 +177,7 @@ void BM_Sqlite(benchmark::State& state)
     for (auto _ : state) {
         auto start = Clock::now();
         sql(db, "BEGIN");
-        for (int k = 0; k < object_count; ++k) {
-            std::string s = "item " + std::to_string(k);
-            sqlite3_bind_int64(insert, 1, k);
-            sqlite3_bind_double(insert, 2, k * 0.5);
-            sqlite3_bind_text(insert, 3, s.data(), int(s.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_int(insert, 4, k & 1);
-            sqlite3_bind_int64(insert, 5, k);
-            if (sqlite3_step(insert) != SQLITE_DONE)
-                throw std::runtime_error("insert");
-            sqlite3_reset(insert);
-        }
+        bench::insert_sqlite_items(insert, object_count);
         keep_best(state, "sqlite create", ms_since(start));
         start = Clock::now();
         double sum = 0;

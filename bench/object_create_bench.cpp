@@ -19,6 +19,7 @@
 #include <tessel/table.hpp>
 
 #include "bench_dir.hpp"
+#include "bench_items.hpp"
 
 #include <sqlite3.h>
 
@@ -54,7 +55,7 @@ double ms_since(Clock::time_point start)
 
 std::string text_of(int k)
 {
-    return "item " + std::to_string(k);
+    return bench::item_text(k);
 }
 
 Timestamp time_of(int k)
@@ -67,13 +68,7 @@ std::shared_ptr<Tessel> open(const std::string& path)
     Tessel::Config config;
     config.path = path;
     config.schema_version = 1;
-    config.schema = Schema{ObjectSchema("Item", {
-                                                    Property("i", PropertyType::Int),
-                                                    Property("d", PropertyType::Double),
-                                                    Property("s", PropertyType::String),
-                                                    Property("b", PropertyType::Bool),
-                                                    Property("t", PropertyType::Date),
-                                                })};
+    config.schema = Schema{bench::item_schema()};
     return Tessel::get_shared_tessel(config);
 }
 
@@ -94,7 +89,7 @@ double object_store_create(const std::shared_ptr<Tessel>& tessel)
         Object::create(ctx, tessel, schema,
                        util::Any(AnyDict{{"i", (long long)k},
                                          {"d", k * 0.5},
-                                         {"s", text_of(k)},
+                                         {"s", bench::item_text(k)},
                                          {"b", (k & 1) == 1},
                                          {"t", time_of(k)}}));
     }
@@ -116,7 +111,7 @@ double table_create(const std::shared_ptr<Tessel>& tessel)
         size_t row = table->add_empty_row();
         table->set_int(col[0], row, k);
         table->set_double(col[1], row, k * 0.5);
-        std::string s = text_of(k);
+        std::string s = bench::item_text(k);
         table->set_string(col[2], row, s);
         table->set_bool(col[3], row, (k & 1) == 1);
         table->set_timestamp(col[4], row, time_of(k));
@@ -144,17 +139,7 @@ double sqlite_create(sqlite3* db)
         throw std::runtime_error("prepare insert");
     auto start = Clock::now();
     sql(db, "BEGIN");
-    for (int k = 0; k < object_count; ++k) {
-        std::string s = text_of(k);
-        sqlite3_bind_int64(insert, 1, k);
-        sqlite3_bind_double(insert, 2, k * 0.5);
-        sqlite3_bind_text(insert, 3, s.data(), int(s.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_int(insert, 4, k & 1);
-        sqlite3_bind_int64(insert, 5, k);
-        if (sqlite3_step(insert) != SQLITE_DONE)
-            throw std::runtime_error("insert");
-        sqlite3_reset(insert);
-    }
+    bench::insert_sqlite_items(insert, object_count);
     sql(db, "COMMIT");
     double ms = ms_since(start);
     sqlite3_finalize(insert);
