@@ -90,25 +90,40 @@ bool ChangesetIndex::RangeIterator::operator==(const RangeIterator& other) const
 
 // --- Groups ---
 
+StringData ChangesetIndex::stable_name(StringData name)
+{
+    // A null name (nothing selected) views no buffer and stays null.
+    if (name.is_null())
+        return name;
+    auto it = m_names.find(std::string_view(name));
+    if (it == m_names.end())
+        it = m_names.emplace(name.data(), name.size()).first;
+    return StringData(std::string_view(*it));
+}
+
 ChangesetIndex::ConflictGroup& ChangesetIndex::schema_conflict_group(StringData table)
 {
-    ConflictGroup*& entry = m_schema_instructions[table];
-    if (!entry) {
-        auto it = m_conflict_groups_owner.emplace(m_conflict_groups_owner.end());
-        it->schemas.push_back(table);
-        it->self_it = it;
-        ++m_num_conflict_groups;
-        entry = &*it;
-    }
-    return *entry;
+    auto found = m_schema_instructions.find(table);
+    if (found != m_schema_instructions.end())
+        return *found->second;
+    const StringData name = stable_name(table);
+    auto it = m_conflict_groups_owner.emplace(m_conflict_groups_owner.end());
+    it->schemas.push_back(name);
+    it->self_it = it;
+    ++m_num_conflict_groups;
+    m_schema_instructions.emplace(name, &*it);
+    return *it;
 }
 
 ChangesetIndex::ConflictGroup& ChangesetIndex::object_conflict_group(const GlobalID& id)
 {
-    ConflictGroup*& entry = m_object_instructions[id.table][id.object_id];
+    auto outer = m_object_instructions.find(id.table);
+    if (outer == m_object_instructions.end())
+        outer = m_object_instructions.try_emplace(stable_name(id.table)).first;
+    ConflictGroup*& entry = outer->second[id.object_id];
     if (!entry) {
         auto it = m_conflict_groups_owner.emplace(m_conflict_groups_owner.end());
-        it->objects[id.table].push_back(id.object_id);
+        it->objects[outer->first].push_back(id.object_id);
         it->self_it = it;
         ++m_num_conflict_groups;
         entry = &*it;
@@ -149,6 +164,7 @@ void ChangesetIndex::clear() noexcept
     m_object_instructions.clear();
     m_schema_instructions.clear();
     m_conflict_groups_owner.clear();
+    m_names.clear();
     m_num_conflict_groups = 0;
 }
 

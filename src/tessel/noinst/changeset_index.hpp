@@ -14,6 +14,8 @@
 #include <tessel/util/allocation_metrics.hpp>
 
 #include <list>
+#include <string>
+#include <string_view>
 
 namespace tessel::_impl {
 
@@ -37,8 +39,7 @@ public:
     // Per changeset, ranges sorted by begin, disjoint and not touching.
     using Ranges = util::metered::map<sync::Changeset*, util::metered::vector<Range>, CompareChangesetPtrByVersion>;
 
-    // An object as the index knows it: the class name (viewing the string
-    // buffer of the changeset it came from) and its identity.
+    // An object as the caller names it: the class name and its identity.
     struct GlobalID {
         StringData table;
         sync::ObjectID object_id;
@@ -55,6 +56,7 @@ public:
     struct ConflictGroup;
     using GroupList = std::list<ConflictGroup, util::MeteredSTLAllocator<ConflictGroup>>;
 
+    // Class names in groups and keys view the index's own copies.
     struct ConflictGroup {
         Ranges ranges;
         util::metered::map<StringData, util::metered::vector<sync::ObjectID>> objects;
@@ -131,6 +133,21 @@ public:
     static void add_instruction_at(Ranges& ranges, sync::Changeset& changeset, sync::Changeset::iterator pos);
 
 private:
+    using Name = std::basic_string<char, std::char_traits<char>, util::MeteredSTLAllocator<char>>;
+    struct NameLess {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const noexcept
+        {
+            return a < b;
+        }
+    };
+    // Copies of every class name the maps below are keyed by. A merge adds
+    // strings to the changesets it indexed, which may move their string
+    // buffers, so no key may view those.
+    util::metered::set<Name, NameLess> m_names;
+
+    StringData stable_name(StringData);
+
     util::metered::map<StringData, util::metered::map<sync::ObjectID, ConflictGroup*>> m_object_instructions;
     util::metered::map<StringData, ConflictGroup*> m_schema_instructions;
     GroupList m_conflict_groups_owner;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -276,6 +277,31 @@ TEST(ChangesetIndexGroups, ErasingMovesToTheNextRangeChangesetOrEnd)
     auto next = li.erase_instruction(lit);
     EXPECT_EQ(next.m_pos, lit.m_pos);
     EXPECT_EQ(next.m_pos->type, Instruction::Type::EraseObject);
+}
+
+// A merge adds strings to the changesets it indexed; names keep finding
+// their groups after every changeset's string buffer has moved.
+TEST(ChangesetIndexGroups, NamesOutliveTheStringBuffersTheyWereReadFrom)
+{
+    Builder in(2), local(1);
+    in.table("A").set(1, 1).add_column("to_b", type_Link, "B");
+    local.table("C").set(2, 1).table("A").set(3, 1);
+    ChangesetIndex index;
+    index_batch(index, {&in.cs}, {&local.cs});
+    const size_t groups = index.get_num_conflict_groups();
+    for (Builder* b : {&in, &local}) {
+        const char* before = b->cs.string_buffer().data();
+        b->cs.intern_string(std::string(2 * b->cs.string_buffer().capacity(), 'x'));
+        ASSERT_NE(b->cs.string_buffer().data(), before);
+    }
+    EXPECT_EQ(walk(index.get_modifications_for_object(gid("A", 1))), (W{{2, 0}, {2, 1}}));
+    EXPECT_EQ(walk(index.get_schema_changes_for_class("A")), (W{{2, 0}, {2, 2}}));
+    EXPECT_EQ(index.get_schema_changes_for_class("B"), index.get_schema_changes_for_class("A"));
+    ChangesetIndex::ConflictGroup& c2 = index.object_conflict_group(gid("C", 2));
+    EXPECT_EQ(index.get_num_conflict_groups(), groups) << "no group is made afresh";
+    index.merge_conflict_groups(c2, index.object_conflict_group(gid("A", 3)));
+    EXPECT_EQ(&index.object_conflict_group(gid("C", 2)), &index.object_conflict_group(gid("A", 3)));
+    EXPECT_EQ(index.get_num_conflict_groups(), groups - 1);
 }
 
 TEST(ChangesetIndexGroups, IteratorsOverDifferentRangesDoNotCompare)

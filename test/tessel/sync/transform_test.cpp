@@ -696,6 +696,31 @@ TEST(TransformGroups, DisjointObjectsMeetNoInstructionOfEachOther)
     EXPECT_GT(merges_between(local, incoming), 100u * 100u);
 }
 
+// The erasure of a link target writes the list owner's class and field
+// names into the incoming changeset, whose strings then move; the
+// index met class A in that changeset first and must still find A.2.
+TEST(TransformGroups, ObjectsAreFoundAfterAMergeAddsNamesToTheChangesetTheyCameFrom)
+{
+    CS local(1);
+    local.table("B").field(7, "links", "A").list_set(3, 5, link_to(1)).table("A").set(2, 1);
+    CS incoming(2);
+    incoming.table("A").erase(1).set(2, 9);
+    Merged m = merge(local, incoming);
+    EXPECT_EQ(m.local, CS().table("B").field(7, "links", "A").list_erase(3, 5, true).table("A").cs)
+        << "the later assignment to A.2 wins\n"
+        << m.local;
+    EXPECT_EQ(m.incoming, CS()
+                              .table("A")
+                              .table("B")
+                              .field(7, "links", "A")
+                              .list_erase(3, 5, true)
+                              .table("A")
+                              .erase(1)
+                              .set(2, 9)
+                              .cs)
+        << m.incoming;
+}
+
 TEST(TransformGroups, MergesAreReportedPerMillionAndPerLocalChangeset)
 {
     struct Recorder : sync::Transformer::Reporter {
