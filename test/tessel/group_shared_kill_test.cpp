@@ -715,15 +715,21 @@ std::string check_bank(const std::string& path, const std::set<uint64_t>& commit
 }
 
 // Commits nothing, which frees what no live session reads, and returns
-// "newest oldest" of the live versions, or the error.
+// "newest oldest" of the live versions, or the error. The count is read
+// under the write lock: once it is given back, the other writers' commits
+// move the count on from a newer version than the one it is taken from, and
+// the oldest seems older by as many commits as slipped in.
 std::string probe_live_versions(const std::string& path)
 {
     return in_fresh_process([&] {
         std::unique_ptr<Replication> repl = make_in_file_history(path);
         SharedGroup sg(*repl);
         sg.begin_write();
-        uint64_t newest = sg.commit();
+        sg.commit();
+        sg.begin_write();
+        uint64_t newest = sg.get_version_of_current_transaction().version;
         uint64_t oldest = newest + 1 - sg.live_version_count();
+        sg.rollback();
         return std::to_string(newest) + " " + std::to_string(oldest);
     });
 }
@@ -949,16 +955,32 @@ TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
         }
         // Once the dead are found, nothing older than the newest version of
         // a moment ago stays: the survivors read only briefly, so the space
-        // that commits free is used again and the file stops growing.
+        // that commits free is used again and the file stops growing. A
+        // moment is not a fixed time, though: on a busy machine the writers
+        // at times commit a few dozen times in 300 ms instead of hundreds,
+        // and the readers meanwhile read and pin the newest version, which
+        // is then still about the one of before. So the probe looks again for
+        // a few seconds; a live reader gives its pins back within its cycle,
+        // while a version held for a process that died stays for good.
         if (!bank.m_restart_pending) {
             std::string before = probe_live_versions(path);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            std::string after = probe_live_versions(path);
+            std::string after;
             unsigned long long newest_before = 0, oldest_before = 0, newest_after = 0, oldest_after = 0;
-            if (std::sscanf(before.c_str(), "%llu %llu", &newest_before, &oldest_before) == 2 &&
-                std::sscanf(after.c_str(), "%llu %llu", &newest_after, &oldest_after) == 2) {
+            bool probed = std::sscanf(before.c_str(), "%llu %llu", &newest_before, &oldest_before) == 2;
+            auto give_up = Clock::now() + std::chrono::seconds(5);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            while (probed) {
+                after = probe_live_versions(path);
+                probed = std::sscanf(after.c_str(), "%llu %llu", &newest_after, &oldest_after) == 2;
+                if (!probed || oldest_after > newest_before || Clock::now() >= give_up)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (probed) {
                 EXPECT_GT(oldest_after, newest_before)
-                    << "round " << rounds << ": a version stays pinned (seed " << seed << ")";
+                    << "round " << rounds << ": a version stays pinned; newest " << newest_before
+                    << ", 5 s later oldest " << oldest_after << " and newest " << newest_after << " (seed " << seed
+                    << ")";
                 max_live_versions = std::max<uint64_t>(max_live_versions, newest_after - oldest_after + 1);
                 ++probed_rounds;
             }
