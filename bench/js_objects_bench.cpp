@@ -23,6 +23,7 @@
 
 #include "bench_dir.hpp"
 #include "bench_items.hpp"
+#include "bench_peers.hpp"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -151,15 +152,7 @@ void BM_Cpp(benchmark::State& state)
 }
 BENCHMARK(BM_Cpp)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-void sql(sqlite3* db, const char* text)
-{
-    char* error = nullptr;
-    if (sqlite3_exec(db, text, nullptr, nullptr, &error) != SQLITE_OK) {
-        std::string message = error ? error : "sqlite error";
-        sqlite3_free(error);
-        throw std::runtime_error(message);
-    }
-}
+using bench::sql;
 
 void BM_Sqlite(benchmark::State& state)
 {

@@ -20,6 +20,7 @@
 
 #include "bench_dir.hpp"
 #include "bench_items.hpp"
+#include "bench_peers.hpp"
 
 #include <sqlite3.h>
 
@@ -121,15 +122,7 @@ double table_create(const std::shared_ptr<Tessel>& tessel)
     return ms;
 }
 
-void sql(sqlite3* db, const char* text)
-{
-    char* error = nullptr;
-    if (sqlite3_exec(db, text, nullptr, nullptr, &error) != SQLITE_OK) {
-        std::string message = error ? error : "sqlite error";
-        sqlite3_free(error);
-        throw std::runtime_error(message);
-    }
-}
+using bench::sql;
 
 double sqlite_create(sqlite3* db)
 {
