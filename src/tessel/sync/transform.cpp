@@ -12,8 +12,6 @@ namespace tessel::_impl {
 using sync::Changeset;
 using sync::Instruction;
 using Type = Instruction::Type;
-using MajorSide = TransformerImpl::MajorSide;
-using MinorSide = TransformerImpl::MinorSide;
 
 namespace {
 
@@ -108,8 +106,8 @@ ChangesetIndex::Ranges* TransformerImpl::MergeContext::ranges_for_major()
     }
     ChangesetIndex::Selection sel;
     sel.table = major.selected_table();
-    sel.object = major.m_selected_object;
-    sel.link_target_table = major.name(major.m_selected_link_target_table);
+    sel.object = major.m_selected.object;
+    sel.link_target_table = major.name(major.m_selected.link_target_table);
     ChangesetIndex::GlobalID ids[2];
     size_t num_ids = ChangesetIndex::get_object_ids_in_instruction(*major.m_changeset, instr, ids, 2, sel);
     TESSEL_ASSERT(num_ids >= 1);
@@ -316,14 +314,14 @@ void nest(Outer& outer, Inner& inner, bool tables_match)
             break;
         case Type::EraseObject:
             discard = tables_match && inner.m_level == 2 &&
-                      inner.m_selected_object == instr.template get_as<Instruction::EraseObject>().object;
+                      inner.m_selected.object == instr.template get_as<Instruction::EraseObject>().object;
             break;
         case Type::ClearTable:
             discard = tables_match && inner.m_level == 2;
             break;
         case Type::EraseColumn:
             discard = tables_match && inner.m_level == 2 &&
-                      inner.name(inner.m_selected_field) ==
+                      inner.name(inner.m_selected.field) ==
                           outer.name(instr.template get_as<Instruction::EraseColumn>().field);
             break;
         default:

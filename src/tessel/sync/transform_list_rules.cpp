@@ -11,8 +11,6 @@ namespace tessel::_impl {
 using sync::Changeset;
 using sync::Instruction;
 using Type = Instruction::Type;
-using MajorSide = TransformerImpl::MajorSide;
-using MinorSide = TransformerImpl::MinorSide;
 
 // Pairs without a rule leave both instructions alone.
 template <class Major, class Minor>
@@ -28,8 +26,8 @@ namespace {
 
 bool same_list(const MajorSide& major, const MinorSide& minor)
 {
-    return major.m_selected_object == minor.m_selected_object && same_table(major, minor) &&
-           major.name(major.m_selected_field) == minor.name(minor.m_selected_field);
+    return major.m_selected.object == minor.m_selected.object && same_table(major, minor) &&
+           major.name(major.m_selected.field) == minor.name(minor.m_selected.field);
 }
 
 // List positions never wrap: a step past either end cannot be expressed.
@@ -641,12 +639,8 @@ TESSEL_LIST_CLEARED(ArrayErase)
 
 void apply_list_rule(MajorSide& major, MinorSide& minor)
 {
-    major.get()->visit([&](auto& ours) {
-        using Ours = std::decay_t<decltype(ours)>;
-        minor.get().visit([&](auto& theirs) {
-            using Theirs = std::decay_t<decltype(theirs)>;
-            merge_list_instructions<Ours, Theirs>(major, minor);
-        });
+    visit_pair(major, minor, [&](auto& ours, auto& theirs) {
+        merge_list_instructions<std::decay_t<decltype(ours)>, std::decay_t<decltype(theirs)>>(major, minor);
     });
 }
 

@@ -13,8 +13,6 @@ using sync::Instruction;
 using sync::InternString;
 using sync::ObjectID;
 using Type = Instruction::Type;
-using MajorSide = TransformerImpl::MajorSide;
-using MinorSide = TransformerImpl::MinorSide;
 
 namespace {
 
@@ -94,7 +92,7 @@ TESSEL_INCOMING_CLEARED(EraseSubstring)
 #define TESSEL_LOCAL_LIST_CLEARED(Major)                                                                           \
     TESSEL_MERGE_RULE(Major, ClearTable)                                                                           \
     {                                                                                                              \
-        if (same_table(major, minor) || major.name(major.m_selected_link_target_table) == minor.selected_table())  \
+        if (same_table(major, minor) || major.name(major.m_selected.link_target_table) == minor.selected_table())  \
             major.discard();                                                                                       \
     }
 TESSEL_LOCAL_LIST_CLEARED(ArraySet)
@@ -206,8 +204,8 @@ TESSEL_MERGE_RULE(EraseTable, AddColumn)
     prefix[n++] = erase;
     // Reselect what was selected before, if anything was: an unselected
     // table has no name to encode.
-    if (major.m_selected_table != InternString::npos)
-        prefix[n++] = Instruction::SelectTable{major.m_selected_table};
+    if (major.m_selected.table != InternString::npos)
+        prefix[n++] = Instruction::SelectTable{major.m_selected.table};
     major.prepend(prefix, prefix + n);
     minor.discard();
 }
@@ -319,7 +317,7 @@ void erase_link_list_entry(EraseSide& es, EntrySide& ls)
     constexpr bool is_set = std::is_same_v<Entry, Instruction::ArraySet>;
     const ObjectID erased = instr_of(es).template get_as<Instruction::EraseObject>().object;
     const Entry& entry = instr_of(ls).template get_as<Entry>();
-    if (ls.name(ls.m_selected_link_target_table) != es.selected_table() ||
+    if (ls.name(ls.m_selected.link_target_table) != es.selected_table() ||
         !(entry.payload.data.link.target == erased))
         return;
     if (is_set && entry.prior_size == 0)
@@ -331,16 +329,16 @@ void erase_link_list_entry(EraseSide& es, EntrySide& ls)
     Instruction prefix[4];
     prefix[0] = Instruction::SelectTable{target.intern_string(ls.selected_table())};
     Instruction::SelectField field;
-    field.object = ls.m_selected_object;
-    field.field = target.intern_string(ls.name(ls.m_selected_field));
-    field.link_target_table = es.m_selected_table;
+    field.object = ls.m_selected.object;
+    field.field = target.intern_string(ls.name(ls.m_selected.field));
+    field.link_target_table = es.m_selected.table;
     prefix[1] = field;
     Instruction::ArrayErase erase;
     erase.ndx = ndx;
     erase.prior_size = prior_size;
     erase.implicit_nullify = true;
     prefix[2] = erase;
-    prefix[3] = Instruction::SelectTable{es.m_selected_table};
+    prefix[3] = Instruction::SelectTable{es.m_selected.table};
     es.prepend(prefix, prefix + 4);
 
     if (is_set) {
@@ -646,7 +644,7 @@ TESSEL_MERGE_RULE(ClearTable, ClearTable)
 #define TESSEL_CLEARED_LIST(Kind)                                                                                  \
     TESSEL_MERGE_RULE(ClearTable, Kind)                                                                            \
     {                                                                                                              \
-        if (same_table(major, minor) || minor.name(minor.m_selected_link_target_table) == major.selected_table())  \
+        if (same_table(major, minor) || minor.name(minor.m_selected.link_target_table) == major.selected_table())  \
             minor.discard();                                                                                       \
     }
 TESSEL_CLEARED_LIST(ArraySet)
@@ -673,8 +671,8 @@ TESSEL_MERGE_RULE(AddColumn, EraseTable)
     prefix[n++] = erase;
     // Reselect what the incoming side had selected, if anything: an
     // unselected table has no name to encode.
-    if (minor.m_selected_table != InternString::npos)
-        prefix[n++] = Instruction::SelectTable{minor.m_selected_table};
+    if (minor.m_selected.table != InternString::npos)
+        prefix[n++] = Instruction::SelectTable{minor.m_selected.table};
     minor.prepend(prefix, prefix + n);
     major.discard();
 }
@@ -751,12 +749,8 @@ TESSEL_MERGE_RULE(EraseColumn, EraseColumn)
 
 void apply_merge_rule(MajorSide& major, MinorSide& minor)
 {
-    major.get()->visit([&](auto& ours) {
-        using Ours = std::decay_t<decltype(ours)>;
-        minor.get().visit([&](auto& theirs) {
-            using Theirs = std::decay_t<decltype(theirs)>;
-            merge_instructions<Ours, Theirs>(major, minor);
-        });
+    visit_pair(major, minor, [&](auto& ours, auto& theirs) {
+        merge_instructions<std::decay_t<decltype(ours)>, std::decay_t<decltype(theirs)>>(major, minor);
     });
 }
 

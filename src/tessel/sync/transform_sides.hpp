@@ -22,6 +22,27 @@ public:
 
     static constexpr ObjectID no_object{~uint64_t(0), ~uint64_t(0)};
 
+    // What a side's SelectTable and SelectField have selected, in strings of
+    // the side's own changeset.
+    struct Selection {
+        InternString table;
+        InternString link_target_table;
+        InternString field;
+        ObjectID object = no_object;
+
+        void select_table(InternString t) noexcept
+        {
+            *this = Selection();
+            table = t;
+        }
+        void select_field(const Instruction::SelectField& sf) noexcept
+        {
+            field = sf.field;
+            object = sf.object;
+            link_target_table = sf.link_target_table;
+        }
+    };
+
     explicit Side(MergeContext& context) noexcept
         : m_context(context)
     {
@@ -31,10 +52,8 @@ public:
     Changeset* m_changeset = nullptr;
     uint64_t m_origin_timestamp = 0;
     uint64_t m_origin_file_ident = 0;
-    InternString m_selected_table;
-    InternString m_selected_link_target_table;
-    InternString m_selected_field;
-    ObjectID m_selected_object = no_object;
+    // What the current instruction works inside.
+    Selection m_selected;
     bool was_discarded = false;
     int m_level = 0;
 
@@ -45,12 +64,11 @@ public:
     }
     StringData selected_table() const noexcept
     {
-        return name(m_selected_table);
+        return name(m_selected.table);
     }
     void clear_selection() noexcept
     {
-        m_selected_table = m_selected_link_target_table = m_selected_field = InternString::npos;
-        m_selected_object = no_object;
+        m_selected = Selection();
         m_level = 0;
     }
     // Later by (origin timestamp, origin file ident).
@@ -70,17 +88,11 @@ public:
 
     Changeset::iterator m_position;
     // What the local changeset's own SelectTable and SelectField have
-    // selected; the working selection above returns to it after each
-    // instruction.
-    InternString m_established_table;
-    InternString m_established_link_target_table;
-    InternString m_established_field;
-    ObjectID m_established_object = no_object;
+    // selected; the working selection returns to it after each instruction.
+    Selection m_established;
 
     struct Saved {
-        InternString table, link_target_table, field;
-        InternString established_table, established_link_target_table, established_field;
-        ObjectID object, established_object;
+        Selection selected, established;
         int level;
         bool was_discarded;
     };
@@ -89,8 +101,7 @@ public:
     {
         m_changeset = &cs;
         clear_selection();
-        m_established_table = m_established_link_target_table = m_established_field = InternString::npos;
-        m_established_object = no_object;
+        m_established = Selection();
         m_position = cs.begin();
     }
 
@@ -105,16 +116,13 @@ public:
         m_origin_file_ident = m_changeset->origin_file_ident;
         const Instruction& instr = *m_position;
         if (instr.type == Type::SelectTable) {
-            m_selected_table = m_established_table = instr.get_as<Instruction::SelectTable>().table;
-            m_selected_field = m_established_field = InternString::npos;
-            m_selected_link_target_table = m_established_link_target_table = InternString::npos;
-            m_selected_object = m_established_object = no_object;
+            m_established.select_table(instr.get_as<Instruction::SelectTable>().table);
+            m_selected = m_established;
         }
         else if (instr.type == Type::SelectField) {
             const auto& sf = instr.get_as<Instruction::SelectField>();
-            m_selected_field = m_established_field = sf.field;
-            m_selected_object = m_established_object = sf.object;
-            m_selected_link_target_table = m_established_link_target_table = sf.link_target_table;
+            m_selected.select_field(sf);
+            m_established.select_field(sf);
         }
         m_level = sync::selection_level(instr.type);
     }
@@ -149,30 +157,17 @@ public:
 
     void restore_working_selection() noexcept
     {
-        m_selected_table = m_established_table;
-        m_selected_link_target_table = m_established_link_target_table;
-        m_selected_field = m_established_field;
-        m_selected_object = m_established_object;
+        m_selected = m_established;
     }
 
     Saved save() const noexcept
     {
-        return Saved{m_selected_table,     m_selected_link_target_table,
-                     m_selected_field,     m_established_table,
-                     m_established_link_target_table, m_established_field,
-                     m_selected_object,    m_established_object,
-                     m_level,              was_discarded};
+        return Saved{m_selected, m_established, m_level, was_discarded};
     }
     void restore(const Saved& s) noexcept
     {
-        m_selected_table = s.table;
-        m_selected_link_target_table = s.link_target_table;
-        m_selected_field = s.field;
-        m_established_table = s.established_table;
-        m_established_link_target_table = s.established_link_target_table;
-        m_established_field = s.established_field;
-        m_selected_object = s.object;
-        m_established_object = s.established_object;
+        m_selected = s.selected;
+        m_established = s.established;
         m_level = s.level;
         was_discarded = s.was_discarded;
     }
@@ -193,8 +188,7 @@ public:
     struct Saved {
         ChangesetIndex::RangeIterator position;
         Changeset* changeset;
-        InternString table, link_target_table, field;
-        ObjectID object;
+        Selection selected;
         int level;
         bool was_discarded;
     };
@@ -213,10 +207,8 @@ public:
     void follow_position() noexcept
     {
         Changeset* changeset = at_end() ? nullptr : m_position.m_outer->first;
-        if (changeset != m_changeset) {
-            m_selected_table = m_selected_link_target_table = m_selected_field = InternString::npos;
-            m_selected_object = no_object;
-        }
+        if (changeset != m_changeset)
+            m_selected = Selection();
         m_changeset = changeset;
     }
 
@@ -230,15 +222,10 @@ public:
         m_origin_timestamp = m_changeset->origin_timestamp;
         m_origin_file_ident = m_changeset->origin_file_ident;
         const Instruction& instr = get();
-        if (instr.type == Type::SelectTable) {
-            m_selected_table = instr.get_as<Instruction::SelectTable>().table;
-        }
-        else if (instr.type == Type::SelectField) {
-            const auto& sf = instr.get_as<Instruction::SelectField>();
-            m_selected_field = sf.field;
-            m_selected_object = sf.object;
-            m_selected_link_target_table = sf.link_target_table;
-        }
+        if (instr.type == Type::SelectTable)
+            m_selected.table = instr.get_as<Instruction::SelectTable>().table;
+        else if (instr.type == Type::SelectField)
+            m_selected.select_field(instr.get_as<Instruction::SelectField>());
         m_level = sync::selection_level(instr.type);
     }
 
@@ -277,17 +264,13 @@ public:
 
     Saved save() const noexcept
     {
-        return Saved{m_position,      m_changeset,     m_selected_table, m_selected_link_target_table,
-                     m_selected_field, m_selected_object, m_level,        was_discarded};
+        return Saved{m_position, m_changeset, m_selected, m_level, was_discarded};
     }
     void restore(const Saved& s) noexcept
     {
         m_position = s.position;
         m_changeset = s.changeset;
-        m_selected_table = s.table;
-        m_selected_link_target_table = s.link_target_table;
-        m_selected_field = s.field;
-        m_selected_object = s.object;
+        m_selected = s.selected;
         m_level = s.level;
         was_discarded = s.was_discarded;
     }
@@ -320,26 +303,41 @@ struct TransformerImpl::MergeContext {
     void count_inserted(size_t n);
 };
 
-inline bool same_table(const TransformerImpl::MajorSide& major, const TransformerImpl::MinorSide& minor) noexcept
+using MajorSide = TransformerImpl::MajorSide;
+using MinorSide = TransformerImpl::MinorSide;
+
+inline bool same_table(const MajorSide& major, const MinorSide& minor) noexcept
 {
     return major.selected_table() == minor.selected_table();
 }
 
-inline sync::Instruction& instr_of(TransformerImpl::MajorSide& side) noexcept
+inline sync::Instruction& instr_of(MajorSide& side) noexcept
 {
     return *side.get();
 }
-inline sync::Instruction& instr_of(TransformerImpl::MinorSide& side) noexcept
+inline sync::Instruction& instr_of(MinorSide& side) noexcept
 {
     return side.get();
+}
+
+// Calls `rule(ours, theirs)` with the two sides' current instructions as
+// their own kinds.
+template <class Rule>
+void visit_pair(MajorSide& major, MinorSide& minor, Rule&& rule)
+{
+    major.get()->visit([&](auto& ours) {
+        minor.get().visit([&](auto& theirs) {
+            rule(ours, theirs);
+        });
+    });
 }
 
 // The rule tables: each applies the rule for the pair of the two sides'
 // current instructions, if there is one. Two instructions inside fields
 // (SelectField and the list kinds) meet under the list rules; all other
 // pairs under the merge rules.
-void apply_list_rule(TransformerImpl::MajorSide&, TransformerImpl::MinorSide&);
-void apply_merge_rule(TransformerImpl::MajorSide&, TransformerImpl::MinorSide&);
+void apply_list_rule(MajorSide&, MinorSide&);
+void apply_merge_rule(MajorSide&, MinorSide&);
 
 } // namespace tessel::_impl
 
