@@ -347,7 +347,7 @@ void merge_instructions(MajorSide& major, MinorSide& minor)
             return;
     }
     // Two instructions inside fields meet under the list rules' table.
-    if (sync::selection_level(major.get()->type) == 2 && sync::selection_level(minor.get().type) == 2)
+    if (major.m_level == 2 && minor.m_level == 2)
         apply_list_rule(major, minor);
     else
         apply_merge_rule(major, minor);
