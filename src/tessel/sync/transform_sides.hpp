@@ -1,8 +1,10 @@
 // The two sides of a merge, as the merge loop and the rules see them: the
 // local changeset being transformed (the major side) and the incoming
-// instructions it meets (the minor side), and what one merge keeps. Private
-// to the merge: transform.cpp moves the sides, transform_rules.cpp holds the
-// rules for each pair of instructions that meet.
+// instructions it meets (the minor side), and what one merge keeps. A merge
+// owns its context and both sides for one call, on one thread. Private to
+// the merge: transform.cpp moves the sides; transform_rules.cpp and
+// transform_list_rules.cpp hold the rules for each pair of instructions that
+// meet.
 #ifndef TESSEL_SYNC_TRANSFORM_SIDES_HPP
 #define TESSEL_SYNC_TRANSFORM_SIDES_HPP
 
