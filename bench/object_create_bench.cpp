@@ -54,11 +54,6 @@ double ms_since(Clock::time_point start)
     return Clock::now() - start;
 }
 
-std::string text_of(int k)
-{
-    return bench::item_text(k);
-}
-
 Timestamp time_of(int k)
 {
     return Timestamp(k / 1000, (k % 1000) * 1000000);
