@@ -473,7 +473,7 @@ Object Object::create(ContextType& ctx, const std::shared_ptr<Tessel>& tessel, c
 {
     tessel->check_in_write();
     Group& group = tessel->read_group();
-    TableRef table = ObjectStore::table_for_object_type(group, object_schema.name);
+    TableRef table = tessel->table_for_object_type(object_schema.name);
     const Property* primary_prop = nullptr;
     if (!object_schema.primary_key.empty())
         primary_prop = object_schema.property_for_name(object_schema.primary_key);
