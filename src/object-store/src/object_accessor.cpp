@@ -57,6 +57,13 @@ Object::Object(std::shared_ptr<Tessel> t, const ObjectSchema& object_schema, con
 {
 }
 
+Object::Object(std::shared_ptr<Tessel> t, const ObjectSchema& object_schema, Table* table, size_t row_ndx)
+    : m_tessel(std::move(t))
+    , m_object_schema(&object_schema)
+    , m_row(table, row_ndx)
+{
+}
+
 Object::Object(std::shared_ptr<Tessel> t, StringData object_type, size_t ndx)
     : m_tessel(std::move(t))
     , m_object_schema(&*m_tessel->schema().find(std::string_view(object_type)))

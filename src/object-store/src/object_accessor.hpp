@@ -21,6 +21,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace tessel {
@@ -103,6 +104,10 @@ public:
     void ensure_private_role();
 
 private:
+    // Made with its row accessor in place: each accessor made and dropped
+    // on the way takes the table's accessor lock twice.
+    Object(std::shared_ptr<Tessel> t, const ObjectSchema& object_schema, Table* table, size_t row_ndx);
+
     std::shared_ptr<Tessel> m_tessel;
     const ObjectSchema* m_object_schema = nullptr;
     Row m_row;
@@ -142,6 +147,31 @@ struct ModifyPrimaryKeyException : public std::logic_error {
 };
 
 // --- Templates over the accessor context ---
+
+namespace _impl {
+
+template <class ContextType, class ValueType, class = void>
+struct CanTakeValue : std::false_type {};
+template <class ContextType, class ValueType>
+struct CanTakeValue<ContextType, ValueType,
+                    std::void_t<decltype(std::declval<ContextType&>().take_value_for_property(
+                        std::declval<ValueType&>(), std::declval<const Property&>(), size_t()))>>
+    : std::true_type {};
+
+// A property's value out of an object value that the caller owns and reads
+// once per property: a context whose values own their contents moves it out
+// rather than copying it.
+template <class ContextType, class ValueType>
+util::Optional<ValueType> take_value_for_property(ContextType& ctx, ValueType& object, const Property& prop,
+                                                  size_t ndx)
+{
+    if constexpr (CanTakeValue<ContextType, ValueType>::value)
+        return ctx.take_value_for_property(object, prop, ndx);
+    else
+        return ctx.value_for_property(object, prop, ndx);
+}
+
+} // namespace _impl
 
 // A column that is not nullable may still hold the bits the storage keeps
 // for null (written by another writer, or by a changeset); they read as 0.
@@ -443,11 +473,12 @@ Object Object::create(ContextType& ctx, const std::shared_ptr<Tessel>& tessel, c
 {
     tessel->check_in_write();
     Group& group = tessel->read_group();
-    TableRef table = ObjectStore::table_for_object_type(group, object_schema.name);
+    TableRef table = tessel->table_for_object_type(object_schema.name);
     const Property* primary_prop = nullptr;
     if (!object_schema.primary_key.empty())
         primary_prop = object_schema.property_for_name(object_schema.primary_key);
 
+    const bool object_ids = sync::has_object_ids(group);
     bool created = false;
     bool duplicate = false;
     size_t row_ndx = npos;
@@ -463,7 +494,28 @@ Object Object::create(ContextType& ctx, const std::shared_ptr<Tessel>& tessel, c
             primary_value = ctx.null_value();
         }
         row_ndx = get_for_primary_key_impl(ctx, *table, *primary_prop, *primary_value);
-        if (row_ndx == npos) {
+        if (row_ndx == npos && !object_ids) {
+            // The key was just looked for in its column: without identities a
+            // new row with the key is all there is to make, and the table's
+            // key and identity columns need not be found again from the
+            // file's metadata.
+            size_t col = primary_prop->table_column;
+            if (base_type(primary_prop->type) == PropertyType::Int) {
+                util::Optional<int64_t> key;
+                if (!ctx.is_null(*primary_value))
+                    key = ctx.template unbox<int64_t>(*primary_value);
+                row_ndx = table->add_row_with_key(col, key);
+            }
+            else if (base_type(primary_prop->type) == PropertyType::String) {
+                row_ndx = table->add_empty_row();
+                table->set_string_unique(col, row_ndx, ctx.template unbox<StringData>(*primary_value));
+            }
+            else {
+                TESSEL_TERMINATE("Unsupported primary key type.");
+            }
+            created = true;
+        }
+        else if (row_ndx == npos) {
             sync::TableInfoCache cache(group);
             if (base_type(primary_prop->type) == PropertyType::Int) {
                 util::Optional<int64_t> key;
@@ -483,7 +535,7 @@ Object Object::create(ContextType& ctx, const std::shared_ptr<Tessel>& tessel, c
         else if (policy == CreatePolicy::ForceCreate) {
             // A file with object identities must announce every new object
             // with its identity, which a duplicate key cannot have.
-            if (!tessel->is_in_migration() || sync::has_object_ids(group))
+            if (!tessel->is_in_migration() || object_ids)
                 throw std::logic_error("Attempting to create an object of type '" + object_schema.name +
                                        "' with an existing primary key value '" + ctx.print(*primary_value) + "'.");
             // Duplicates are allowed until the migration ends, where they
@@ -496,7 +548,7 @@ Object Object::create(ContextType& ctx, const std::shared_ptr<Tessel>& tessel, c
     else if (policy == CreatePolicy::UpdateModified && current_row != npos) {
         row_ndx = current_row;
     }
-    else if (!sync::has_object_ids(group)) {
+    else if (!object_ids) {
         // Without identities a key-less object is a new row and nothing
         // more; the identity path builds the table's key and identity
         // columns from the file's metadata, which took most of a create.
@@ -509,7 +561,7 @@ Object Object::create(ContextType& ctx, const std::shared_ptr<Tessel>& tessel, c
         created = true;
     }
 
-    Object object(tessel, object_schema, Row(table.get(), row_ndx));
+    Object object(tessel, object_schema, table.get(), row_ndx);
     if (out_row)
         *out_row = object.m_row;
 
@@ -517,7 +569,7 @@ Object Object::create(ContextType& ctx, const std::shared_ptr<Tessel>& tessel, c
         auto& prop = object_schema.persisted_properties[i];
         if (&prop == primary_prop && !duplicate)
             continue;
-        util::Optional<ValueType> v = ctx.value_for_property(value, prop, i);
+        util::Optional<ValueType> v = _impl::take_value_for_property(ctx, value, prop, i);
         if (!v && !created)
             continue;
         bool is_default = false;

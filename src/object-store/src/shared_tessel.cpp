@@ -368,6 +368,21 @@ Group& Tessel::read_group()
     return *m_group;
 }
 
+TableRef Tessel::table_for_object_type(StringData object_type)
+{
+    Group& group = read_group();
+    if (m_class_table_hint < group.size()) {
+        // Table names are unique: a name that matches is the table a
+        // search by name would find.
+        StringData type = ObjectStore::object_type_for_table_name(group.get_table_name(m_class_table_hint));
+        if (!type.is_null() && type == object_type)
+            return group.get_table(m_class_table_hint);
+    }
+    TableRef table = ObjectStore::table_for_object_type(group, object_type);
+    m_class_table_hint = table ? table->get_index_in_group() : npos;
+    return table;
+}
+
 VersionID Tessel::current_transaction_version() const
 {
     check_thread();

@@ -8,6 +8,7 @@
 #include <tessel/binary_data.hpp>
 #include <tessel/group_shared.hpp>
 #include <tessel/string_data.hpp>
+#include <tessel/table_ref.hpp>
 #include <tessel/util/optional.hpp>
 
 #include <cstdint>
@@ -191,6 +192,9 @@ public:
 
     // Begins a read transaction at the newest version when none is open.
     Group& read_group();
+    // The table of a class in the group read (null when it has none), for
+    // code that finds it once per object.
+    TableRef table_for_object_type(StringData object_type);
     // Any thread: whether the handle is in a write transaction.
     bool is_in_transaction() const noexcept;
     bool is_in_read_transaction() const noexcept
@@ -265,6 +269,11 @@ private:
     bool m_dynamic_schema = true;
 
     std::shared_ptr<_impl::TesselCoordinator> m_coordinator;
+
+    // Where the group's table names last held the class looked for; any
+    // group and any version may have another table there, so it is checked
+    // by name on every use.
+    size_t m_class_table_hint = npos;
 
     // Query-based sync: the local user's privileges, made on the first
     // privilege query and cleared whenever the version read may change.

@@ -4,7 +4,11 @@
 #include <tessel/parser/query_grammar.hpp>
 #include <tessel/parser/syntax_error.hpp>
 
+#include <cstdint>
 #include <utility>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace tessel::parser {
 
@@ -54,6 +58,26 @@ size_t count_connectives(StringData text) noexcept
     return count;
 }
 
+// Asks the system for the pages of a large buffer in one call before the
+// parse writes it: the buffer is fresh from the system, and a fault for each
+// of its pages costs far more than the parse that fills them (on a virtual
+// machine, as much as the whole parse again). A system without the call
+// leaves the pages to be faulted in one by one.
+void prefault(const void* begin, size_t size) noexcept
+{
+#ifdef MADV_POPULATE_WRITE
+    static const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+    constexpr uintptr_t min_pages = 16;
+    uintptr_t first = (uintptr_t(begin) + page - 1) & ~(page - 1);
+    uintptr_t end = (uintptr_t(begin) + size) & ~(page - 1);
+    if (end >= first + min_pages * page)
+        ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+#else
+    static_cast<void>(begin);
+    static_cast<void>(size);
+#endif
+}
+
 } // namespace
 
 ParsedQuery parse_query(StringData query)
@@ -65,6 +89,7 @@ ParsedQuery parse_query(StringData query)
     // buffer of the chain's size instead. Nodes are large; the count errs
     // only upwards, by connectives inside groups and literals.
     top.children.reserve(count_connectives(query) + 1);
+    prefault(top.children.data(), top.children.capacity() * sizeof(Predicate));
     ParseState state(top);
     with_syntax_errors([&] {
         run_query_grammar(query, state);

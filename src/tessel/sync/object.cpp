@@ -10,6 +10,7 @@
 #include <tessel/util/backtrace.hpp>
 #include <tessel/util/sha1.hpp>
 
+#include <atomic>
 #include <cstring>
 #include <iomanip>
 #include <limits>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <typeinfo>
 
 namespace tessel::sync {
 
@@ -43,7 +45,19 @@ StringData class_name_of(StringData table_name) noexcept
 InstructionReplication* instruction_replication(const Group& group) noexcept
 {
     Replication* repl = _impl::GroupFriend::get_alloc(const_cast<Group&>(group)).get_replication();
-    return dynamic_cast<InstructionReplication*>(repl);
+    if (!repl)
+        return nullptr;
+    // A cast that fails walks the whole class tree, and object creation asks
+    // once per object; whether it fails depends on the dynamic type alone,
+    // so the last type found to be no instruction replication is kept.
+    static std::atomic<const std::type_info*> last_other_type{nullptr};
+    const std::type_info* type = &typeid(*repl);
+    if (last_other_type.load(std::memory_order_relaxed) == type)
+        return nullptr;
+    auto* instruction_repl = dynamic_cast<InstructionReplication*>(repl);
+    if (!instruction_repl)
+        last_other_type.store(type, std::memory_order_relaxed);
+    return instruction_repl;
 }
 
 InstructionReplication& sync_replication(const Group& group) noexcept

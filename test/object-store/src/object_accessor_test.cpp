@@ -263,6 +263,28 @@ TEST_F(ObjectTest, DuplicateKeysOnlyInsideAMigration)
     EXPECT_EQ(ObjectStore::table_for_object_type(t->read_group(), "keyed")->size(), 2u);
 }
 
+TEST_F(ObjectTest, CreateFindsTheClassTableByNameAfterTablesAreRenamed)
+{
+    tessel->begin_transaction();
+    Object first = create("target", {{"value", 1LL}, {"id", 1LL}});
+    Group& group = tessel->read_group();
+    // The class's table moves away and another takes its name, at another
+    // index.
+    group.rename_table("class_target", "class_spare");
+    TableRef renamed = group.get_table("class_spare");
+    TableRef taken = group.add_table("class_target");
+    taken->add_column(type_Int, "value");
+    taken->add_column(type_Int, "id");
+    ASSERT_NE(taken->get_index_in_group(), renamed->get_index_in_group());
+
+    Object second = create("target", {{"value", 2LL}, {"id", 2LL}});
+    EXPECT_EQ(second.row().get_table(), taken.get());
+    ASSERT_EQ(taken->size(), 1u);
+    EXPECT_EQ(taken->get_int(0, 0), 2);
+    EXPECT_EQ(renamed->size(), 1u);
+    tessel->cancel_transaction();
+}
+
 TEST_F(ObjectTest, AnyHoldsEveryBoxedKindAndCastsByType)
 {
     util::Any i = 5LL, s = std::string("x"), empty;

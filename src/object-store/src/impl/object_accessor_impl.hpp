@@ -47,6 +47,18 @@ public:
             return util::none;
         return it->second;
     }
+    // As value_for_property, leaving the dictionary's entry empty; for a
+    // dictionary that is the caller's own and is read once per property.
+    util::Optional<util::Any> take_value_for_property(util::Any& dict, const Property& prop, size_t) const
+    {
+        auto* values = util::Any::cast<AnyDict>(&dict);
+        if (!values)
+            return util::none;
+        auto it = values->find(prop.name);
+        if (it == values->end())
+            return util::none;
+        return std::move(it->second);
+    }
     util::Optional<util::Any> default_value_for_property(const ObjectSchema&, const Property&) const
     {
         return util::none;
