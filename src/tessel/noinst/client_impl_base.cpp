@@ -207,6 +207,73 @@ bool ClientImplBase::decompose_server_url(const std::string& url, ProtocolEnvelo
     return true;
 }
 
+ClientImplBase::Backoff ClientImplBase::reconnect_backoff(ConnectionTerminationReason reason,
+                                                         milliseconds_type kept_delay) noexcept
+{
+    using Reason = ConnectionTerminationReason;
+    switch (reason) {
+        case Reason::resolve_operation_failed:
+        case Reason::connect_operation_failed:
+        case Reason::http_tunnel_failed:
+        case Reason::http_response_says_nonfatal_error:
+        case Reason::sync_connect_timeout:
+            // Doubling what was used last, jitter taken off.
+            return {std::clamp<milliseconds_type>(kept_delay <= 150000 ? 2 * kept_delay : 300000, 1000, 300000),
+                    true};
+        case Reason::resolve_operation_canceled:
+        case Reason::connect_operation_canceled:
+        case Reason::closed_voluntarily:
+        case Reason::premature_end_of_input:
+        case Reason::read_or_write_error:
+        case Reason::pong_timeout:
+            return {1000, true};
+        case Reason::server_said_try_again_later:
+            return {300000, false};
+        default:
+            return {3600000, false};
+    }
+}
+
+ClientImplBase::ReconnectWait ClientImplBase::next_reconnect_wait(ReconnectMode mode, const ReconnectInfo& info,
+                                                                  milliseconds_type now, std::mt19937_64& random)
+{
+    constexpr milliseconds_type infinity = std::numeric_limits<milliseconds_type>::max();
+    ReconnectWait wait;
+    ReconnectInfo& next = wait.info;
+    next = info;
+    if (next.m_scheduled_reset) {
+        next.reset();
+    }
+    else if (next.m_reason) {
+        ConnectionTerminationReason reason = *next.m_reason;
+        next.m_reason.reset();
+        next.m_delay = 0;
+        if (mode == ReconnectMode::nonnormal && !was_voluntary(reason)) {
+            next.m_time_point = infinity;
+            wait.indefinite = true;
+            return wait;
+        }
+        if (mode != ReconnectMode::nonnormal) {
+            Backoff backoff = reconnect_backoff(reason, info.m_delay);
+            milliseconds_type used = backoff.delay - draw(random, backoff.delay / 4);
+            milliseconds_type start = info.m_time_point;
+            TESSEL_ASSERT(now >= start);
+            wait.remaining = std::max<milliseconds_type>(used - (now - start), 0);
+            next.m_time_point = add_saturated(start, used);
+            if (backoff.kept)
+                next.m_delay = used;
+            // Even a time point that saturated arms the timer.
+            return wait;
+        }
+        // A voluntary close in the nonnormal mode keeps its time point.
+    }
+    if (next.m_time_point == infinity)
+        wait.indefinite = true;
+    else
+        wait.remaining = std::max<milliseconds_type>(next.m_time_point - now, 0);
+    return wait;
+}
+
 // ---------------------------------------------------------------------------
 // Connection: life cycle and connect sequence
 
@@ -1157,86 +1224,16 @@ void Connection::initiate_reconnect_wait()
     TESSEL_ASSERT(m_activated);
     TESSEL_ASSERT(!m_reconnect_delay_in_progress);
     TESSEL_ASSERT(!m_disconnect_delay_in_progress);
-    constexpr milliseconds_type infinity = std::numeric_limits<milliseconds_type>::max();
-    milliseconds_type remaining = 0;
-    milliseconds_type now = monotonic_clock_now();
-    bool indefinite = false;
-    bool computed = false;
-    if (m_reconnect_info.m_scheduled_reset) {
-        m_reconnect_info.reset();
-    }
-    else if (m_reconnect_info.m_reason) {
-        Reason reason = *m_reconnect_info.m_reason;
-        milliseconds_type time_point;
-        milliseconds_type delay = 0;
-        if (m_client.m_reconnect_mode == ReconnectMode::nonnormal) {
-            if (was_voluntary(reason)) {
-                time_point = m_reconnect_info.m_time_point;
-            }
-            else {
-                time_point = infinity;
-                indefinite = true;
-            }
-        }
-        else {
-            milliseconds_type base;
-            bool keep = true;
-            switch (reason) {
-                case Reason::resolve_operation_failed:
-                case Reason::connect_operation_failed:
-                case Reason::http_tunnel_failed:
-                case Reason::http_response_says_nonfatal_error:
-                case Reason::sync_connect_timeout:
-                    // Doubling what was used last, jitter taken off.
-                    base = std::clamp<milliseconds_type>(m_reconnect_info.m_delay <= 150000
-                                                             ? 2 * m_reconnect_info.m_delay
-                                                             : 300000,
-                                                         1000, 300000);
-                    break;
-                case Reason::resolve_operation_canceled:
-                case Reason::connect_operation_canceled:
-                case Reason::closed_voluntarily:
-                case Reason::premature_end_of_input:
-                case Reason::read_or_write_error:
-                case Reason::pong_timeout:
-                    base = 1000;
-                    break;
-                case Reason::server_said_try_again_later:
-                    base = 300000;
-                    keep = false;
-                    break;
-                default:
-                    base = 3600000;
-                    keep = false;
-                    break;
-            }
-            milliseconds_type jitter = draw(m_client.get_random(), base / 4);
-            milliseconds_type used = base - jitter;
-            milliseconds_type start = m_reconnect_info.m_time_point;
-            TESSEL_ASSERT(now >= start);
-            remaining = std::max<milliseconds_type>(used - (now - start), 0);
-            time_point = add_saturated(start, used);
-            delay = keep ? used : 0;
-            computed = true;
-        }
-        m_reconnect_info.m_reason.reset();
-        m_reconnect_info.m_time_point = time_point;
-        m_reconnect_info.m_delay = delay;
-    }
-    if (!computed && !indefinite) {
-        if (m_reconnect_info.m_time_point == infinity) {
-            indefinite = true;
-        }
-        else {
-            remaining = std::max<milliseconds_type>(m_reconnect_info.m_time_point - now, 0);
-        }
-    }
-    if (indefinite) {
+    ReconnectWait wait =
+        next_reconnect_wait(m_client.m_reconnect_mode, m_reconnect_info, monotonic_clock_now(), m_client.get_random());
+    m_reconnect_info = wait.info;
+    if (wait.indefinite) {
         logger.detail("Reconnection delayed indefinitely");
         m_reconnect_delay_in_progress = true;
         m_nonzero_reconnect_delay = true;
         return;
     }
+    milliseconds_type remaining = wait.remaining;
     if (remaining >= 1)
         logger.detail("Allowing reconnection in %1 milliseconds", remaining);
     m_reconnect_disconnect_timer.reset();

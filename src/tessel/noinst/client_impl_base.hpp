@@ -102,6 +102,29 @@ public:
         }
     };
 
+    // One row of the back-off table: the delay before jitter, and whether the
+    // delay used is kept for the next doubling.
+    struct Backoff {
+        milliseconds_type delay;
+        bool kept;
+    };
+    // The back-off table of the normal reconnect mode, by why the last
+    // attempt or connection ended and the delay kept from the one before.
+    static Backoff reconnect_backoff(ConnectionTerminationReason, milliseconds_type kept_delay) noexcept;
+
+    // What one reconnect wait comes to: the back-off state to keep, and how
+    // long to wait from now (not at all while indefinite: only cancelling
+    // the delay ends it).
+    struct ReconnectWait {
+        ReconnectInfo info;
+        milliseconds_type remaining = 0;
+        bool indefinite = false;
+    };
+    // The wait after `info` at the steady-clock time `now`; the jitter of a
+    // normal-mode delay comes from `random`. Touches nothing else.
+    static ReconnectWait next_reconnect_wait(ReconnectMode, const ReconnectInfo& info, milliseconds_type now,
+                                             std::mt19937_64& random);
+
     explicit ClientImplBase(sync::Client::Config);
     virtual ~ClientImplBase() noexcept;
 
