@@ -1015,28 +1015,6 @@ void Connection::handle_pong_timeout()
     close_due_to_error(Reason::pong_timeout, ClientError::pong_timeout, false);
 }
 
-void Connection::receive_pong(const char* data, std::size_t size)
-{
-    // Digits only: a sign or white space is a malformed payload.
-    std::size_t i = 0;
-    std::uint64_t value = 0;
-    bool good = size >= 2;
-    while (good && i < size && data[i] >= '0' && data[i] <= '9') {
-        unsigned digit = unsigned(data[i] - '0');
-        if (value > (std::uint64_t(std::numeric_limits<milliseconds_type>::max()) - digit) / 10)
-            good = false;
-        value = value * 10 + digit;
-        ++i;
-    }
-    good = good && i > 0 && i + 1 == size && data[i] == '\n';
-    if (!good) {
-        logger.error("Bad syntax in input message '%1'", StringData(data, size));
-        handle_protocol_violation(ClientError::bad_syntax);
-        return;
-    }
-    handle_pong(milliseconds_type(value));
-}
-
 void Connection::handle_pong(milliseconds_type timestamp)
 {
     logger.debug("Received: PONG(timestamp=%1)", timestamp);
@@ -1146,7 +1124,7 @@ void Connection::close_due_to_server_side_error(int error_code, StringData messa
     disconnect(sync::make_error_code(sync::ProtocolError(error_code)), !try_again, &text);
 }
 
-void Connection::handle_protocol_violation(ClientError error)
+void Connection::handle_protocol_violation(std::error_code error)
 {
     close_due_to_error(Reason::sync_protocol_violation, error, true);
 }

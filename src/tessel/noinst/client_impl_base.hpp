@@ -27,6 +27,7 @@
 namespace tessel::_impl {
 
 class ClientStateDownload;
+class HeadParser;
 
 // The protocol engine of the sync client: the event loop, the random engine,
 // the user agent and the message encoders that every connection and session
@@ -408,7 +409,7 @@ private:
         close_due_to_error(Reason::sync_protocol_violation, ec, true);
     }
     void close_due_to_server_side_error(int error_code, StringData message, bool try_again);
-    void handle_protocol_violation(ClientError);
+    void handle_protocol_violation(std::error_code);
     // A completion handler threw: the connection closes, fatally, with the
     // exception's text; the loop's thread goes on.
     void close_due_to_exception(std::exception_ptr);
@@ -430,6 +431,8 @@ private:
     void receive_client_version_message(session_ident_type, version_type);
     void receive_state_message(session_ident_type, version_type, salt_type, std::uint64_t begin_offset,
                                std::uint64_t end_offset, std::uint64_t max_offset, StringData chunk);
+    // Ends a head the reader has parsed; closes for bad syntax if it cannot.
+    bool end_of_head(HeadParser&, std::uint64_t body_size);
     // The session named by a message, or null after closing for an unknown
     // identifier (the text names the message).
     Session* get_session_for_message(session_ident_type, const char* unknown_text);
