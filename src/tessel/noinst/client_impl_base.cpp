@@ -364,6 +364,31 @@ void Connection::close_due_to_exception(std::exception_ptr exception)
     disconnect(ec, true, &text);
 }
 
+void Connection::check_state() const noexcept
+{
+    TESSEL_ASSERT(!(m_reconnect_delay_in_progress && m_disconnect_delay_in_progress));
+    TESSEL_ASSERT(!m_sending_session || m_sending);
+    TESSEL_ASSERT(!m_ping_after_scheduled_reset_of_reconnect_info || m_reconnect_info.m_scheduled_reset);
+    TESSEL_ASSERT(bool(m_connect_timer) == (m_state == State::connecting));
+    if (m_state == State::disconnected) {
+        TESSEL_ASSERT(!m_disconnect_delay_in_progress);
+        TESSEL_ASSERT(!m_resolver && !m_socket && !m_ssl_stream && !m_proxy_client);
+        TESSEL_ASSERT(!m_sending && m_sessions_enlisted_to_send.empty());
+        TESSEL_ASSERT(!m_ping_delay_in_progress && !m_waiting_for_pong && !m_send_ping && !m_ping_sent);
+        TESSEL_ASSERT(!m_minimize_next_ping_delay);
+        return;
+    }
+    TESSEL_ASSERT(m_activated && !m_reconnect_delay_in_progress);
+    TESSEL_ASSERT(m_reconnect_info.m_reason && was_voluntary(*m_reconnect_info.m_reason));
+    if (m_state == State::connecting) {
+        TESSEL_ASSERT(!m_sending && m_sessions_enlisted_to_send.empty());
+        TESSEL_ASSERT(!m_ping_delay_in_progress && !m_waiting_for_pong && !m_send_ping && !m_ping_sent);
+        return;
+    }
+    TESSEL_ASSERT(m_ping_delay_in_progress != m_waiting_for_pong);
+    TESSEL_ASSERT(!m_send_ping || m_waiting_for_pong);
+}
+
 void Connection::activate()
 {
     m_activated = true;
@@ -385,6 +410,7 @@ void Connection::initiate_reconnect()
     m_reconnect_info.m_time_point = monotonic_clock_now();
     initiate_connect_wait();
     initiate_resolve();
+    check_state();
 }
 
 void Connection::initiate_connect_wait()
@@ -662,6 +688,7 @@ void Connection::finish_connecting()
         if (m_state != State::connected)
             return;
     }
+    check_state();
     report_connected();
 }
 
@@ -936,6 +963,7 @@ void Connection::send_ping()
     });
     m_sending = true;
     m_ping_sent = true;
+    check_state();
 }
 
 void Connection::handle_write_ping()
@@ -990,6 +1018,7 @@ void Connection::handle_ping_delay()
     initiate_pong_timeout();
     if (m_state == State::connected && !m_sending)
         send_next_message();
+    check_state();
 }
 
 void Connection::initiate_pong_timeout()
@@ -1036,6 +1065,7 @@ void Connection::handle_pong(milliseconds_type timestamp)
         m_heartbeat_timer->cancel();
         m_waiting_for_pong = false;
         initiate_ping_delay(now);
+        check_state();
         if (m_client.m_roundtrip_time_handler)
             m_client.m_roundtrip_time_handler(rtt);
         return;
@@ -1082,6 +1112,7 @@ void Connection::cancel_reconnect_delay()
     m_reconnect_info.m_scheduled_reset = true;
     m_ping_after_scheduled_reset_of_reconnect_info = false;
     schedule_urgent_ping();
+    check_state();
 }
 
 void Connection::initiate_disconnect_wait()
@@ -1100,6 +1131,7 @@ void Connection::initiate_disconnect_wait()
                                                  });
                                              });
     m_disconnect_delay_in_progress = true;
+    check_state();
 }
 
 void Connection::handle_disconnect_wait()
@@ -1209,6 +1241,7 @@ void Connection::initiate_reconnect_wait()
         logger.detail("Reconnection delayed indefinitely");
         m_reconnect_delay_in_progress = true;
         m_nonzero_reconnect_delay = true;
+        check_state();
         return;
     }
     milliseconds_type remaining = wait.remaining;
@@ -1227,6 +1260,7 @@ void Connection::initiate_reconnect_wait()
     });
     m_reconnect_delay_in_progress = true;
     m_nonzero_reconnect_delay = remaining > 0;
+    check_state();
 }
 
 void Connection::handle_reconnect_wait()
@@ -1234,6 +1268,7 @@ void Connection::handle_reconnect_wait()
     m_reconnect_delay_in_progress = false;
     if (m_num_active_unsuspended_sessions > 0)
         initiate_reconnect();
+    check_state();
 }
 
 } // namespace tessel::_impl

@@ -187,6 +187,38 @@ private:
 // backs off by why the last attempt ended. Owned by the client; event loop
 // thread only. The client's subclass says how state changes are reported and
 // how the upgrade request is addressed.
+//
+// Phases (m_state and the flags beside it; check_state() asserts what holds
+// at the end of every move between them):
+//
+//   made          Entered by the constructor. Not m_activated; disconnected;
+//                 no timer, no transport. Sessions may be handed over.
+//   delay         Entered by initiate_reconnect_wait(), from activate(),
+//                 disconnect() and cancel_reconnect_delay(). Disconnected;
+//                 m_reconnect_delay_in_progress; the timer runs for the
+//                 back-off left, or none runs (indefinite: only cancelling
+//                 ends it). m_nonzero_reconnect_delay says whether it waits.
+//   idle          Entered by handle_reconnect_wait() with no active
+//                 unsuspended session. Disconnected, no delay: the next such
+//                 session starts an attempt at once (add_unsuspended_session).
+//   connecting    Entered by initiate_reconnect(). m_connect_timer runs; the
+//                 reason is the voluntary one of the step under way (resolve,
+//                 TCP connect, then closed_voluntarily); no frame, no ping,
+//                 no session enlisted, no session bound.
+//   connected     Entered by finish_connecting(). Exactly one heartbeat phase:
+//                 m_ping_delay_in_progress (waiting to ping), m_send_ping with
+//                 m_waiting_for_pong (ping due), or m_waiting_for_pong alone
+//                 (ping written, pong timeout running). m_sending while one
+//                 frame is written, for m_sending_session if it is a message.
+//   lingering     Entered by initiate_disconnect_wait() when the last active
+//                 unsuspended session goes; connecting or connected with
+//                 m_disconnect_delay_in_progress. Ends with the linger time or
+//                 any disconnect.
+//
+// Every way out of connecting or connected goes through disconnect(), which
+// clears the heartbeat and send state, tells the sessions and starts the
+// delay. The reconnect/disconnect timer serves the delay or the linger time,
+// never both; a transport exists only while not disconnected.
 class ClientImplBase::Connection : public util::websocket::Config {
 public:
     enum class State : std::int32_t {
@@ -349,6 +381,9 @@ private:
     std::deque<Session*> m_sessions_enlisted_to_send;
     Session* m_sending_session = nullptr;
     OutputBuffer m_output_buffer;
+
+    // Asserts what the phase in the class comment promises.
+    void check_state() const noexcept;
 
     // Connect sequence.
     void initiate_reconnect();
