@@ -476,6 +476,50 @@ private:
 // One local file's exchange with the server on a connection. The client's
 // session owner derives from it and supplies the file, its history and the
 // access token. Owned by the connection; event loop thread only.
+//
+// Life (m_active_or_deactivating, m_deactivation_initiated):
+//
+//   made          Entered by the constructor; neither flag. A session whose
+//                 activation was refused (a client reset configuration
+//                 without its metadata directory) stays here until it is
+//                 taken away.
+//   active        Entered by activate(): m_active_or_deactivating. Counted by
+//                 the connection among its active sessions, and among its
+//                 unsuspended ones unless m_suspended.
+//   deactivating  Entered by initiate_deactivation(): both flags. Sends
+//                 UNBIND if it is bound, and waits for the unbinding.
+//   deactivated   Entered by complete_deactivation(), when the unbinding is
+//                 done or the connection is lost: m_deactivation_initiated
+//                 alone. The connection erases it.
+//
+// Suspended (m_suspended), while active: entered by a session-level ERROR
+// (receive_error_message) or a local file that cannot be used
+// (fail_file_access, which also sets m_file_failed: that one is for good);
+// left by cancel_resumption_delay(). A suspended session sends nothing but
+// UNBIND.
+//
+// Binding, one per connection: reset_protocol_state() clears it when the
+// connection is lost and at rebind(). Its flags say which messages went out,
+// in this order:
+//
+//   bound         m_bind_message_sent: BIND (and REFRESH on a new token).
+//   fetching      For a file fetched whole (m_state_download_in_progress,
+//                 exactly while m_client_state_download lives):
+//                 m_client_version_request_message_sent, then
+//                 m_state_request_message_sent, then STATE until complete.
+//   identified    m_ident_message_sent: IDENT; then MARK, UPLOAD and ALLOC
+//                 (m_alloc_message_sent while one is unanswered), and the
+//                 server's DOWNLOAD, MARK and ALLOC are accepted.
+//   unbinding     m_unbind_message_sent (UNBIND queued), m_unbind_message_sent_2
+//                 (written); done with m_unbound_message_received or
+//                 m_error_message_received (unbind_process_complete()), then
+//                 rebind() or complete_deactivation().
+//
+// m_error_message_received and m_unbound_message_received exclude each other.
+// m_enlisted_to_send: in the connection's send queue, at most once, only
+// while connected and before UNBIND. A binding exists only while the
+// connection is connected. check_state() asserts these as each event reaches
+// the session.
 class ClientImplBase::Session {
 public:
     using ClientResetConfig = sync::Session::Config::ClientResetConfig;
@@ -666,6 +710,8 @@ private:
     {
         return m_conn.get_client();
     }
+    // Asserts what the class comment promises of the flags.
+    void check_state() const noexcept;
     bool unbind_process_complete() const noexcept
     {
         return m_unbind_message_sent_2 && (m_error_message_received || m_unbound_message_received);
