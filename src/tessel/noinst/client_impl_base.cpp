@@ -681,7 +681,8 @@ void Connection::finish_connecting()
         idents.push_back(entry.first);
     for (session_ident_type ident : idents) {
         Session* session = find_session(ident);
-        if (!session)
+        // One whose activation was refused waits, never bound, to be taken away.
+        if (!session || !session->m_active_or_deactivating)
             continue;
         if (!establish(*session, fast_reconnect))
             return;
@@ -1181,7 +1182,8 @@ void Connection::disconnect(std::error_code ec, bool is_fatal, const std::string
         for (session_ident_type ident : idents) {
             auto i = m_sessions.find(ident);
             Session& session = *i->second;
-            TESSEL_ASSERT(session.m_active_or_deactivating);
+            if (!session.m_active_or_deactivating)
+                continue; // refused its activation: never bound
             if (session.m_deactivation_initiated) {
                 session.complete_deactivation();
                 if (m_sending_session == &session)
