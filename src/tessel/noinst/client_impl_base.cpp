@@ -207,6 +207,73 @@ bool ClientImplBase::decompose_server_url(const std::string& url, ProtocolEnvelo
     return true;
 }
 
+ClientImplBase::Backoff ClientImplBase::reconnect_backoff(ConnectionTerminationReason reason,
+                                                         milliseconds_type kept_delay) noexcept
+{
+    using Reason = ConnectionTerminationReason;
+    switch (reason) {
+        case Reason::resolve_operation_failed:
+        case Reason::connect_operation_failed:
+        case Reason::http_tunnel_failed:
+        case Reason::http_response_says_nonfatal_error:
+        case Reason::sync_connect_timeout:
+            // Doubling what was used last, jitter taken off.
+            return {std::clamp<milliseconds_type>(kept_delay <= 150000 ? 2 * kept_delay : 300000, 1000, 300000),
+                    true};
+        case Reason::resolve_operation_canceled:
+        case Reason::connect_operation_canceled:
+        case Reason::closed_voluntarily:
+        case Reason::premature_end_of_input:
+        case Reason::read_or_write_error:
+        case Reason::pong_timeout:
+            return {1000, true};
+        case Reason::server_said_try_again_later:
+            return {300000, false};
+        default:
+            return {3600000, false};
+    }
+}
+
+ClientImplBase::ReconnectWait ClientImplBase::next_reconnect_wait(ReconnectMode mode, const ReconnectInfo& info,
+                                                                  milliseconds_type now, std::mt19937_64& random)
+{
+    constexpr milliseconds_type infinity = std::numeric_limits<milliseconds_type>::max();
+    ReconnectWait wait;
+    ReconnectInfo& next = wait.info;
+    next = info;
+    if (next.m_scheduled_reset) {
+        next.reset();
+    }
+    else if (next.m_reason) {
+        ConnectionTerminationReason reason = *next.m_reason;
+        next.m_reason.reset();
+        next.m_delay = 0;
+        if (mode == ReconnectMode::nonnormal && !was_voluntary(reason)) {
+            next.m_time_point = infinity;
+            wait.indefinite = true;
+            return wait;
+        }
+        if (mode != ReconnectMode::nonnormal) {
+            Backoff backoff = reconnect_backoff(reason, info.m_delay);
+            milliseconds_type used = backoff.delay - draw(random, backoff.delay / 4);
+            milliseconds_type start = info.m_time_point;
+            TESSEL_ASSERT(now >= start);
+            wait.remaining = std::max<milliseconds_type>(used - (now - start), 0);
+            next.m_time_point = add_saturated(start, used);
+            if (backoff.kept)
+                next.m_delay = used;
+            // Even a time point that saturated arms the timer.
+            return wait;
+        }
+        // A voluntary close in the nonnormal mode keeps its time point.
+    }
+    if (next.m_time_point == infinity)
+        wait.indefinite = true;
+    else
+        wait.remaining = std::max<milliseconds_type>(next.m_time_point - now, 0);
+    return wait;
+}
+
 // ---------------------------------------------------------------------------
 // Connection: life cycle and connect sequence
 
@@ -297,6 +364,31 @@ void Connection::close_due_to_exception(std::exception_ptr exception)
     disconnect(ec, true, &text);
 }
 
+void Connection::check_state() const noexcept
+{
+    TESSEL_ASSERT(!(m_reconnect_delay_in_progress && m_disconnect_delay_in_progress));
+    TESSEL_ASSERT(!m_sending_session || m_sending);
+    TESSEL_ASSERT(!m_ping_after_scheduled_reset_of_reconnect_info || m_reconnect_info.m_scheduled_reset);
+    TESSEL_ASSERT(bool(m_connect_timer) == (m_state == State::connecting));
+    if (m_state == State::disconnected) {
+        TESSEL_ASSERT(!m_disconnect_delay_in_progress);
+        TESSEL_ASSERT(!m_resolver && !m_socket && !m_ssl_stream && !m_proxy_client);
+        TESSEL_ASSERT(!m_sending && m_sessions_enlisted_to_send.empty());
+        TESSEL_ASSERT(!m_ping_delay_in_progress && !m_waiting_for_pong && !m_send_ping && !m_ping_sent);
+        TESSEL_ASSERT(!m_minimize_next_ping_delay);
+        return;
+    }
+    TESSEL_ASSERT(m_activated && !m_reconnect_delay_in_progress);
+    TESSEL_ASSERT(m_reconnect_info.m_reason && was_voluntary(*m_reconnect_info.m_reason));
+    if (m_state == State::connecting) {
+        TESSEL_ASSERT(!m_sending && m_sessions_enlisted_to_send.empty());
+        TESSEL_ASSERT(!m_ping_delay_in_progress && !m_waiting_for_pong && !m_send_ping && !m_ping_sent);
+        return;
+    }
+    TESSEL_ASSERT(m_ping_delay_in_progress != m_waiting_for_pong);
+    TESSEL_ASSERT(!m_send_ping || m_waiting_for_pong);
+}
+
 void Connection::activate()
 {
     m_activated = true;
@@ -318,6 +410,7 @@ void Connection::initiate_reconnect()
     m_reconnect_info.m_time_point = monotonic_clock_now();
     initiate_connect_wait();
     initiate_resolve();
+    check_state();
 }
 
 void Connection::initiate_connect_wait()
@@ -588,13 +681,15 @@ void Connection::finish_connecting()
         idents.push_back(entry.first);
     for (session_ident_type ident : idents) {
         Session* session = find_session(ident);
-        if (!session)
+        // One whose activation was refused waits, never bound, to be taken away.
+        if (!session || !session->m_active_or_deactivating)
             continue;
         if (!establish(*session, fast_reconnect))
             return;
         if (m_state != State::connected)
             return;
     }
+    check_state();
     report_connected();
 }
 
@@ -869,6 +964,7 @@ void Connection::send_ping()
     });
     m_sending = true;
     m_ping_sent = true;
+    check_state();
 }
 
 void Connection::handle_write_ping()
@@ -923,6 +1019,7 @@ void Connection::handle_ping_delay()
     initiate_pong_timeout();
     if (m_state == State::connected && !m_sending)
         send_next_message();
+    check_state();
 }
 
 void Connection::initiate_pong_timeout()
@@ -948,28 +1045,6 @@ void Connection::handle_pong_timeout()
     close_due_to_error(Reason::pong_timeout, ClientError::pong_timeout, false);
 }
 
-void Connection::receive_pong(const char* data, std::size_t size)
-{
-    // Digits only: a sign or white space is a malformed payload.
-    std::size_t i = 0;
-    std::uint64_t value = 0;
-    bool good = size >= 2;
-    while (good && i < size && data[i] >= '0' && data[i] <= '9') {
-        unsigned digit = unsigned(data[i] - '0');
-        if (value > (std::uint64_t(std::numeric_limits<milliseconds_type>::max()) - digit) / 10)
-            good = false;
-        value = value * 10 + digit;
-        ++i;
-    }
-    good = good && i > 0 && i + 1 == size && data[i] == '\n';
-    if (!good) {
-        logger.error("Bad syntax in input message '%1'", StringData(data, size));
-        handle_protocol_violation(ClientError::bad_syntax);
-        return;
-    }
-    handle_pong(milliseconds_type(value));
-}
-
 void Connection::handle_pong(milliseconds_type timestamp)
 {
     logger.debug("Received: PONG(timestamp=%1)", timestamp);
@@ -991,6 +1066,7 @@ void Connection::handle_pong(milliseconds_type timestamp)
         m_heartbeat_timer->cancel();
         m_waiting_for_pong = false;
         initiate_ping_delay(now);
+        check_state();
         if (m_client.m_roundtrip_time_handler)
             m_client.m_roundtrip_time_handler(rtt);
         return;
@@ -1037,6 +1113,7 @@ void Connection::cancel_reconnect_delay()
     m_reconnect_info.m_scheduled_reset = true;
     m_ping_after_scheduled_reset_of_reconnect_info = false;
     schedule_urgent_ping();
+    check_state();
 }
 
 void Connection::initiate_disconnect_wait()
@@ -1055,6 +1132,7 @@ void Connection::initiate_disconnect_wait()
                                                  });
                                              });
     m_disconnect_delay_in_progress = true;
+    check_state();
 }
 
 void Connection::handle_disconnect_wait()
@@ -1079,7 +1157,7 @@ void Connection::close_due_to_server_side_error(int error_code, StringData messa
     disconnect(sync::make_error_code(sync::ProtocolError(error_code)), !try_again, &text);
 }
 
-void Connection::handle_protocol_violation(ClientError error)
+void Connection::handle_protocol_violation(std::error_code error)
 {
     close_due_to_error(Reason::sync_protocol_violation, error, true);
 }
@@ -1104,7 +1182,8 @@ void Connection::disconnect(std::error_code ec, bool is_fatal, const std::string
         for (session_ident_type ident : idents) {
             auto i = m_sessions.find(ident);
             Session& session = *i->second;
-            TESSEL_ASSERT(session.m_active_or_deactivating);
+            if (!session.m_active_or_deactivating)
+                continue; // refused its activation: never bound
             if (session.m_deactivation_initiated) {
                 session.complete_deactivation();
                 if (m_sending_session == &session)
@@ -1157,86 +1236,17 @@ void Connection::initiate_reconnect_wait()
     TESSEL_ASSERT(m_activated);
     TESSEL_ASSERT(!m_reconnect_delay_in_progress);
     TESSEL_ASSERT(!m_disconnect_delay_in_progress);
-    constexpr milliseconds_type infinity = std::numeric_limits<milliseconds_type>::max();
-    milliseconds_type remaining = 0;
-    milliseconds_type now = monotonic_clock_now();
-    bool indefinite = false;
-    bool computed = false;
-    if (m_reconnect_info.m_scheduled_reset) {
-        m_reconnect_info.reset();
-    }
-    else if (m_reconnect_info.m_reason) {
-        Reason reason = *m_reconnect_info.m_reason;
-        milliseconds_type time_point;
-        milliseconds_type delay = 0;
-        if (m_client.m_reconnect_mode == ReconnectMode::nonnormal) {
-            if (was_voluntary(reason)) {
-                time_point = m_reconnect_info.m_time_point;
-            }
-            else {
-                time_point = infinity;
-                indefinite = true;
-            }
-        }
-        else {
-            milliseconds_type base;
-            bool keep = true;
-            switch (reason) {
-                case Reason::resolve_operation_failed:
-                case Reason::connect_operation_failed:
-                case Reason::http_tunnel_failed:
-                case Reason::http_response_says_nonfatal_error:
-                case Reason::sync_connect_timeout:
-                    // Doubling what was used last, jitter taken off.
-                    base = std::clamp<milliseconds_type>(m_reconnect_info.m_delay <= 150000
-                                                             ? 2 * m_reconnect_info.m_delay
-                                                             : 300000,
-                                                         1000, 300000);
-                    break;
-                case Reason::resolve_operation_canceled:
-                case Reason::connect_operation_canceled:
-                case Reason::closed_voluntarily:
-                case Reason::premature_end_of_input:
-                case Reason::read_or_write_error:
-                case Reason::pong_timeout:
-                    base = 1000;
-                    break;
-                case Reason::server_said_try_again_later:
-                    base = 300000;
-                    keep = false;
-                    break;
-                default:
-                    base = 3600000;
-                    keep = false;
-                    break;
-            }
-            milliseconds_type jitter = draw(m_client.get_random(), base / 4);
-            milliseconds_type used = base - jitter;
-            milliseconds_type start = m_reconnect_info.m_time_point;
-            TESSEL_ASSERT(now >= start);
-            remaining = std::max<milliseconds_type>(used - (now - start), 0);
-            time_point = add_saturated(start, used);
-            delay = keep ? used : 0;
-            computed = true;
-        }
-        m_reconnect_info.m_reason.reset();
-        m_reconnect_info.m_time_point = time_point;
-        m_reconnect_info.m_delay = delay;
-    }
-    if (!computed && !indefinite) {
-        if (m_reconnect_info.m_time_point == infinity) {
-            indefinite = true;
-        }
-        else {
-            remaining = std::max<milliseconds_type>(m_reconnect_info.m_time_point - now, 0);
-        }
-    }
-    if (indefinite) {
+    ReconnectWait wait =
+        next_reconnect_wait(m_client.m_reconnect_mode, m_reconnect_info, monotonic_clock_now(), m_client.get_random());
+    m_reconnect_info = wait.info;
+    if (wait.indefinite) {
         logger.detail("Reconnection delayed indefinitely");
         m_reconnect_delay_in_progress = true;
         m_nonzero_reconnect_delay = true;
+        check_state();
         return;
     }
+    milliseconds_type remaining = wait.remaining;
     if (remaining >= 1)
         logger.detail("Allowing reconnection in %1 milliseconds", remaining);
     m_reconnect_disconnect_timer.reset();
@@ -1252,6 +1262,7 @@ void Connection::initiate_reconnect_wait()
     });
     m_reconnect_delay_in_progress = true;
     m_nonzero_reconnect_delay = remaining > 0;
+    check_state();
 }
 
 void Connection::handle_reconnect_wait()
@@ -1259,6 +1270,7 @@ void Connection::handle_reconnect_wait()
     m_reconnect_delay_in_progress = false;
     if (m_num_active_unsuspended_sessions > 0)
         initiate_reconnect();
+    check_state();
 }
 
 } // namespace tessel::_impl

@@ -27,6 +27,7 @@
 namespace tessel::_impl {
 
 class ClientStateDownload;
+class HeadParser;
 
 // The protocol engine of the sync client: the event loop, the random engine,
 // the user agent and the message encoders that every connection and session
@@ -102,6 +103,29 @@ public:
         }
     };
 
+    // One row of the back-off table: the delay before jitter, and whether the
+    // delay used is kept for the next doubling.
+    struct Backoff {
+        milliseconds_type delay;
+        bool kept;
+    };
+    // The back-off table of the normal reconnect mode, by why the last
+    // attempt or connection ended and the delay kept from the one before.
+    static Backoff reconnect_backoff(ConnectionTerminationReason, milliseconds_type kept_delay) noexcept;
+
+    // What one reconnect wait comes to: the back-off state to keep, and how
+    // long to wait from now (not at all while indefinite: only cancelling
+    // the delay ends it).
+    struct ReconnectWait {
+        ReconnectInfo info;
+        milliseconds_type remaining = 0;
+        bool indefinite = false;
+    };
+    // The wait after `info` at the steady-clock time `now`; the jitter of a
+    // normal-mode delay comes from `random`. Touches nothing else.
+    static ReconnectWait next_reconnect_wait(ReconnectMode, const ReconnectInfo& info, milliseconds_type now,
+                                             std::mt19937_64& random);
+
     explicit ClientImplBase(sync::Client::Config);
     virtual ~ClientImplBase() noexcept;
 
@@ -163,6 +187,38 @@ private:
 // backs off by why the last attempt ended. Owned by the client; event loop
 // thread only. The client's subclass says how state changes are reported and
 // how the upgrade request is addressed.
+//
+// Phases (m_state and the flags beside it; check_state() asserts what holds
+// at the end of every move between them):
+//
+//   made          Entered by the constructor. Not m_activated; disconnected;
+//                 no timer, no transport. Sessions may be handed over.
+//   delay         Entered by initiate_reconnect_wait(), from activate(),
+//                 disconnect() and cancel_reconnect_delay(). Disconnected;
+//                 m_reconnect_delay_in_progress; the timer runs for the
+//                 back-off left, or none runs (indefinite: only cancelling
+//                 ends it). m_nonzero_reconnect_delay says whether it waits.
+//   idle          Entered by handle_reconnect_wait() with no active
+//                 unsuspended session. Disconnected, no delay: the next such
+//                 session starts an attempt at once (add_unsuspended_session).
+//   connecting    Entered by initiate_reconnect(). m_connect_timer runs; the
+//                 reason is the voluntary one of the step under way (resolve,
+//                 TCP connect, then closed_voluntarily); no frame, no ping,
+//                 no session enlisted, no session bound.
+//   connected     Entered by finish_connecting(). Exactly one heartbeat phase:
+//                 m_ping_delay_in_progress (waiting to ping), m_send_ping with
+//                 m_waiting_for_pong (ping due), or m_waiting_for_pong alone
+//                 (ping written, pong timeout running). m_sending while one
+//                 frame is written, for m_sending_session if it is a message.
+//   lingering     Entered by initiate_disconnect_wait() when the last active
+//                 unsuspended session goes; connecting or connected with
+//                 m_disconnect_delay_in_progress. Ends with the linger time or
+//                 any disconnect.
+//
+// Every way out of connecting or connected goes through disconnect(), which
+// clears the heartbeat and send state, tells the sessions and starts the
+// delay. The reconnect/disconnect timer serves the delay or the linger time,
+// never both; a transport exists only while not disconnected.
 class ClientImplBase::Connection : public util::websocket::Config {
 public:
     enum class State : std::int32_t {
@@ -326,6 +382,9 @@ private:
     Session* m_sending_session = nullptr;
     OutputBuffer m_output_buffer;
 
+    // Asserts what the phase in the class comment promises.
+    void check_state() const noexcept;
+
     // Connect sequence.
     void initiate_reconnect();
     void initiate_connect_wait();
@@ -385,7 +444,7 @@ private:
         close_due_to_error(Reason::sync_protocol_violation, ec, true);
     }
     void close_due_to_server_side_error(int error_code, StringData message, bool try_again);
-    void handle_protocol_violation(ClientError);
+    void handle_protocol_violation(std::error_code);
     // A completion handler threw: the connection closes, fatally, with the
     // exception's text; the loop's thread goes on.
     void close_due_to_exception(std::exception_ptr);
@@ -407,6 +466,8 @@ private:
     void receive_client_version_message(session_ident_type, version_type);
     void receive_state_message(session_ident_type, version_type, salt_type, std::uint64_t begin_offset,
                                std::uint64_t end_offset, std::uint64_t max_offset, StringData chunk);
+    // Ends a head the reader has parsed; closes for bad syntax if it cannot.
+    bool end_of_head(HeadParser&, std::uint64_t body_size);
     // The session named by a message, or null after closing for an unknown
     // identifier (the text names the message).
     Session* get_session_for_message(session_ident_type, const char* unknown_text);
@@ -415,6 +476,50 @@ private:
 // One local file's exchange with the server on a connection. The client's
 // session owner derives from it and supplies the file, its history and the
 // access token. Owned by the connection; event loop thread only.
+//
+// Life (m_active_or_deactivating, m_deactivation_initiated):
+//
+//   made          Entered by the constructor; neither flag. A session whose
+//                 activation was refused (a client reset configuration
+//                 without its metadata directory) stays here until it is
+//                 taken away.
+//   active        Entered by activate(): m_active_or_deactivating. Counted by
+//                 the connection among its active sessions, and among its
+//                 unsuspended ones unless m_suspended.
+//   deactivating  Entered by initiate_deactivation(): both flags. Sends
+//                 UNBIND if it is bound, and waits for the unbinding.
+//   deactivated   Entered by complete_deactivation(), when the unbinding is
+//                 done or the connection is lost: m_deactivation_initiated
+//                 alone. The connection erases it.
+//
+// Suspended (m_suspended), while active: entered by a session-level ERROR
+// (receive_error_message) or a local file that cannot be used
+// (fail_file_access, which also sets m_file_failed: that one is for good);
+// left by cancel_resumption_delay(). A suspended session sends nothing but
+// UNBIND.
+//
+// Binding, one per connection: reset_protocol_state() clears it when the
+// connection is lost and at rebind(). Its flags say which messages went out,
+// in this order:
+//
+//   bound         m_bind_message_sent: BIND (and REFRESH on a new token).
+//   fetching      For a file fetched whole (m_state_download_in_progress,
+//                 exactly while m_client_state_download lives):
+//                 m_client_version_request_message_sent, then
+//                 m_state_request_message_sent, then STATE until complete.
+//   identified    m_ident_message_sent: IDENT; then MARK, UPLOAD and ALLOC
+//                 (m_alloc_message_sent while one is unanswered), and the
+//                 server's DOWNLOAD, MARK and ALLOC are accepted.
+//   unbinding     m_unbind_message_sent (UNBIND queued), m_unbind_message_sent_2
+//                 (written); done with m_unbound_message_received or
+//                 m_error_message_received (unbind_process_complete()), then
+//                 rebind() or complete_deactivation().
+//
+// m_error_message_received and m_unbound_message_received exclude each other.
+// m_enlisted_to_send: in the connection's send queue, at most once, only
+// while connected and before UNBIND. A binding exists only while the
+// connection is connected. check_state() asserts these as each event reaches
+// the session.
 class ClientImplBase::Session {
 public:
     using ClientResetConfig = sync::Session::Config::ClientResetConfig;
@@ -605,6 +710,8 @@ private:
     {
         return m_conn.get_client();
     }
+    // Asserts what the class comment promises of the flags.
+    void check_state() const noexcept;
     bool unbind_process_complete() const noexcept
     {
         return m_unbind_message_sent_2 && (m_error_message_received || m_unbound_message_received);

@@ -1,7 +1,9 @@
-// The reader of the server's messages: the head's syntax, the DOWNLOAD and
-// TRANSACT bodies, and the routing of each message to the connection or to
-// the session it names. Malformed input never throws; it closes the
-// connection with a client error.
+// The reader of the server's messages: the head's syntax, the DOWNLOAD,
+// TRANSACT and PONG bodies, and the routing of each message by its keyword to
+// the connection or to the session it names. Malformed input never throws; it
+// closes the connection with a client error.
+
+#include <tessel/noinst/client_message_reader.hpp>
 
 #include <tessel/noinst/client_impl_base.hpp>
 #include <tessel/noinst/compression.hpp>
@@ -24,233 +26,192 @@ namespace {
 // this many times its own size.
 constexpr std::uint64_t max_inflate_ratio = 1032;
 
-// Reads the decimal fields of a head. A field is exactly one separator and
-// then digits; a minus sign is allowed only in signed fields and a plus sign
-// nowhere, so no value wraps and no two spellings of a number are accepted
-// besides leading zeros. Any failure sticks.
-class HeadParser {
-public:
-    HeadParser(const char* begin, const char* end) noexcept
-        : m_curr(begin)
-        , m_end(end)
-    {
-    }
+} // unnamed namespace
 
-    bool good() const noexcept
-    {
-        return m_good;
-    }
-    const char* position() const noexcept
-    {
-        return m_curr;
-    }
+std::error_code HeadParser::bad_syntax(util::Logger& logger) const
+{
+    logger.error("Bad syntax in input message '%1'", StringData(m_begin, std::size_t(m_end - m_begin)));
+    return ClientError::bad_syntax;
+}
 
-    // Everything up to the first white space or the end.
-    std::string_view read_keyword() noexcept
-    {
-        const char* begin = m_curr;
-        while (m_curr != m_end && !is_space(*m_curr))
-            ++m_curr;
-        return std::string_view(begin, std::size_t(m_curr - begin));
-    }
-
-    void expect(char ch) noexcept
-    {
-        if (m_good && m_curr != m_end && *m_curr == ch) {
-            ++m_curr;
-            return;
-        }
-        m_good = false;
-    }
-
-    template <class T>
-    T field() noexcept
-    {
-        expect(' ');
-        return number<T>();
-    }
-    bool bool_field() noexcept
-    {
-        expect(' ');
-        if (m_good && m_curr != m_end && (*m_curr == '0' || *m_curr == '1'))
-            return *m_curr++ == '1';
-        m_good = false;
+bool HeadParser::end_of_head(std::uint64_t body_size, util::Logger& logger)
+{
+    expect('\n');
+    if (!m_good || std::uint64_t(m_end - m_curr) != body_size) {
+        bad_syntax(logger);
         return false;
     }
+    return true;
+}
 
-    template <class T>
-    T number() noexcept
-    {
-        if (!m_good)
-            return 0;
-        bool negative = false;
-        if constexpr (std::is_signed_v<T>) {
-            if (m_curr != m_end && *m_curr == '-') {
-                negative = true;
-                ++m_curr;
-            }
+std::error_code HeadParser::read_download(DownloadMessage& out, std::uint64_t max_body_size, util::Logger& logger)
+{
+    out.session_ident = field<std::uint64_t>();
+    sync::SyncProgress& progress = out.progress;
+    progress.download.server_version = field<std::uint64_t>();
+    progress.download.last_integrated_client_version = field<std::uint64_t>();
+    progress.latest_server_version.version = field<std::uint64_t>();
+    progress.latest_server_version.salt = field<std::int64_t>();
+    progress.upload.client_version = field<std::uint64_t>();
+    progress.upload.last_integrated_server_version = field<std::uint64_t>();
+    out.downloadable_bytes = field<std::int64_t>();
+    auto is_body_compressed = field<int>();
+    auto uncompressed_body_size = field<std::uint64_t>();
+    auto compressed_body_size = field<std::uint64_t>();
+    if (!end_of_head(is_body_compressed ? compressed_body_size : uncompressed_body_size, logger))
+        return ClientError::bad_syntax;
+    const char* body = m_curr;
+    if (is_body_compressed) {
+        std::error_code ec;
+        // The announced size is allocated before inflating, so it is held to
+        // what the compressed bytes can give and to the client's limit.
+        if (uncompressed_body_size > max_body_size ||
+            uncompressed_body_size > compressed_body_size * max_inflate_ratio) {
+            ec = compression::error::incorrect_decompressed_size;
         }
-        using U = std::make_unsigned_t<T>;
-        const U limit = negative ? U(U(std::numeric_limits<T>::max()) + 1) : U(std::numeric_limits<T>::max());
-        U value = 0;
-        const char* begin = m_curr;
-        while (m_curr != m_end && *m_curr >= '0' && *m_curr <= '9') {
-            U digit = U(*m_curr - '0');
-            if (value > (limit - digit) / 10) {
-                m_good = false;
-                return 0;
-            }
-            value = U(value * 10 + digit);
-            ++m_curr;
+        else {
+            out.inflated.reset(new (std::nothrow) char[std::size_t(uncompressed_body_size) + 1]);
+            if (!out.inflated)
+                ec = compression::error::out_of_memory;
+            else
+                ec = compression::decompress(body, std::size_t(compressed_body_size), out.inflated.get(),
+                                             std::size_t(uncompressed_body_size));
         }
-        if (m_curr == begin) {
-            m_good = false;
-            return 0;
+        if (ec) {
+            logger.error("compression::inflate: %1", ec.message());
+            return ClientError::bad_compression;
         }
-        if (negative)
-            return T(U(0) - value);
-        return T(value);
+        body = out.inflated.get();
     }
-
-private:
-    const char* m_curr;
-    const char* m_end;
-    bool m_good = true;
-
-    static bool is_space(char ch) noexcept
-    {
-        return ch == ' ' || ch == '\n' || ch == '\t' || ch == '\r' || ch == '\v' || ch == '\f';
+    logger.trace("Download message compression: is_body_compressed = %1, compressed_body_size=%2, "
+                 "uncompressed_body_size=%3",
+                 is_body_compressed, compressed_body_size, uncompressed_body_size);
+    const char* const body_end = body + uncompressed_body_size;
+    HeadParser in(body, body_end);
+    while (in.position() != body_end) {
+        sync::Transformer::RemoteChangeset changeset;
+        changeset.remote_version = in.number<std::uint64_t>();
+        in.expect(' ');
+        changeset.last_integrated_local_version = in.number<std::uint64_t>();
+        in.expect(' ');
+        changeset.origin_timestamp = in.number<std::uint64_t>();
+        in.expect(' ');
+        changeset.origin_file_ident = in.number<std::uint64_t>();
+        in.expect(' ');
+        auto original_changeset_size = in.number<std::uint64_t>();
+        in.expect(' ');
+        auto changeset_size = in.number<std::uint64_t>();
+        in.expect(' ');
+        if (!in.good()) {
+            logger.error("Bad changeset header syntax");
+            return ClientError::bad_changeset_header_syntax;
+        }
+        // Compared with what is left, so a huge size cannot wrap the end.
+        const char* start = in.position();
+        std::uint64_t left = std::uint64_t(body_end - start);
+        if (changeset_size > left) {
+            std::uint64_t header_end = std::uint64_t(start - body);
+            std::uint64_t claimed = changeset_size > std::numeric_limits<std::uint64_t>::max() - header_end
+                                        ? std::numeric_limits<std::uint64_t>::max()
+                                        : header_end + changeset_size;
+            logger.error("Bad changeset size %1 > %2", claimed, uncompressed_body_size);
+            return ClientError::bad_changeset_size;
+        }
+        if (changeset.remote_version == 0) {
+            logger.error("Bad server version=0");
+            return ClientError::bad_server_version;
+        }
+        changeset.original_changeset_size = std::size_t(original_changeset_size);
+        changeset.data = ChunkedBinaryData(BinaryData(start, std::size_t(changeset_size)));
+        in = HeadParser(start + changeset_size, body_end);
+        if (logger.would_log(util::Logger::Level::trace)) {
+            logger.trace("Received: DOWNLOAD CHANGESET(server_version=%1, client_version=%2, "
+                         "origin_timestamp=%3, origin_file_ident=%4, original_changeset_size=%5, "
+                         "changeset_size=%6)",
+                         changeset.remote_version, changeset.last_integrated_local_version,
+                         changeset.origin_timestamp, changeset.origin_file_ident, original_changeset_size,
+                         changeset_size);
+            std::size_t shown = std::size_t(std::min<std::uint64_t>(changeset_size, 1024));
+            std::string dump = util::hex_dump(start, shown);
+            if (changeset_size > 1024)
+                dump += "...";
+            logger.trace("Changeset: %1", dump);
+        }
+        out.changesets.push_back(std::move(changeset));
     }
-};
+    return {};
+}
 
-} // unnamed namespace
+std::error_code HeadParser::read_transact(TransactMessage& out, util::Logger& logger)
+{
+    out.session_ident = field<std::uint64_t>();
+    out.status = field<int>();
+    out.server_version = field<std::uint64_t>();
+    out.server_version_salt = field<std::int64_t>();
+    out.origin_timestamp = field<std::uint64_t>();
+    out.origin_file_ident = field<std::uint64_t>();
+    auto body_size = field<std::uint64_t>();
+    if (!end_of_head(body_size, logger))
+        return ClientError::bad_syntax;
+    const char* const head_end = m_curr;
+    const char* p = head_end;
+    bool good = true;
+    auto next_byte = [&](char& c) {
+        if (p == m_end)
+            return false;
+        c = *p++;
+        return true;
+    };
+    while (good && p != m_end) {
+        std::int32_t table;
+        std::uint64_t count;
+        good = decode_int(next_byte, table) && decode_int(next_byte, count);
+        // A count beyond the bytes left ends with the input.
+        for (std::uint64_t i = 0; good && i < count; ++i) {
+            std::uint64_t words[4];
+            for (std::uint64_t& word : words)
+                good = good && decode_int(next_byte, word);
+            if (good)
+                ++out.num_substitutions;
+        }
+    }
+    if (!good) {
+        logger.error("Bad encoded object identifier substitutions in input message '%1'",
+                     StringData(m_begin, std::size_t(head_end - m_begin)));
+        return ClientError::bad_object_id_substitutions;
+    }
+    return {};
+}
+
+std::error_code HeadParser::read_pong(std::int64_t& timestamp, util::Logger& logger)
+{
+    // Digits only: a sign or white space is a malformed payload.
+    auto value = number<std::uint64_t>();
+    expect('\n');
+    if (!m_good || m_curr != m_end || value > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+        return bad_syntax(logger);
+    timestamp = std::int64_t(value);
+    return {};
+}
 
 void Connection::receive_message(const char* data, std::size_t size)
 {
     const char* const end = data + size;
-    const StringData whole(data, size);
     HeadParser in(data, end);
     std::string_view keyword = in.read_keyword();
-    auto bad_syntax = [&] {
-        logger.error("Bad syntax in input message '%1'", whole);
-        handle_protocol_violation(ClientError::bad_syntax);
-    };
-    // The head ends at a newline and the body takes exactly the rest.
-    auto end_of_head = [&](std::uint64_t body_size) -> bool {
-        in.expect('\n');
-        if (!in.good() || std::uint64_t(end - in.position()) != body_size) {
-            bad_syntax();
-            return false;
-        }
-        return true;
-    };
-
     if (keyword == "download") {
-        auto session_ident = in.field<std::uint64_t>();
-        sync::SyncProgress progress;
-        progress.download.server_version = in.field<std::uint64_t>();
-        progress.download.last_integrated_client_version = in.field<std::uint64_t>();
-        progress.latest_server_version.version = in.field<std::uint64_t>();
-        progress.latest_server_version.salt = in.field<std::int64_t>();
-        progress.upload.client_version = in.field<std::uint64_t>();
-        progress.upload.last_integrated_server_version = in.field<std::uint64_t>();
-        auto downloadable_bytes = in.field<std::int64_t>();
-        auto is_body_compressed = in.field<int>();
-        auto uncompressed_body_size = in.field<std::uint64_t>();
-        auto compressed_body_size = in.field<std::uint64_t>();
-        if (!end_of_head(is_body_compressed ? compressed_body_size : uncompressed_body_size))
+        DownloadMessage message;
+        if (std::error_code ec = in.read_download(message, m_client.m_max_download_body_size, logger)) {
+            handle_protocol_violation(ec);
             return;
-        const char* body = in.position();
-        std::unique_ptr<char[]> inflated;
-        if (is_body_compressed) {
-            std::error_code ec;
-            // The announced size is allocated before inflating, so it is held
-            // to what the compressed bytes can give and to the client's limit.
-            if (uncompressed_body_size > m_client.m_max_download_body_size ||
-                uncompressed_body_size > compressed_body_size * max_inflate_ratio) {
-                ec = compression::error::incorrect_decompressed_size;
-            }
-            else {
-                inflated.reset(new (std::nothrow) char[std::size_t(uncompressed_body_size) + 1]);
-                if (!inflated)
-                    ec = compression::error::out_of_memory;
-                else
-                    ec = compression::decompress(body, std::size_t(compressed_body_size), inflated.get(),
-                                                 std::size_t(uncompressed_body_size));
-            }
-            if (ec) {
-                logger.error("compression::inflate: %1", ec.message());
-                handle_protocol_violation(ClientError::bad_compression);
-                return;
-            }
-            body = inflated.get();
         }
-        logger.trace("Download message compression: is_body_compressed = %1, compressed_body_size=%2, "
-                     "uncompressed_body_size=%3",
-                     is_body_compressed, compressed_body_size, uncompressed_body_size);
-        std::vector<sync::Transformer::RemoteChangeset> changesets;
-        const char* const body_end = body + uncompressed_body_size;
-        HeadParser changeset_in(body, body_end);
-        while (changeset_in.position() != body_end) {
-            sync::Transformer::RemoteChangeset changeset;
-            changeset.remote_version = changeset_in.number<std::uint64_t>();
-            changeset_in.expect(' ');
-            changeset.last_integrated_local_version = changeset_in.number<std::uint64_t>();
-            changeset_in.expect(' ');
-            changeset.origin_timestamp = changeset_in.number<std::uint64_t>();
-            changeset_in.expect(' ');
-            changeset.origin_file_ident = changeset_in.number<std::uint64_t>();
-            changeset_in.expect(' ');
-            auto original_changeset_size = changeset_in.number<std::uint64_t>();
-            changeset_in.expect(' ');
-            auto changeset_size = changeset_in.number<std::uint64_t>();
-            changeset_in.expect(' ');
-            if (!changeset_in.good()) {
-                logger.error("Bad changeset header syntax");
-                handle_protocol_violation(ClientError::bad_changeset_header_syntax);
-                return;
-            }
-            // Compared with what is left, so a huge size cannot wrap the end.
-            const char* start = changeset_in.position();
-            std::uint64_t left = std::uint64_t(body_end - start);
-            if (changeset_size > left) {
-                std::uint64_t header_end = std::uint64_t(start - body);
-                std::uint64_t claimed = changeset_size > std::numeric_limits<std::uint64_t>::max() - header_end
-                                            ? std::numeric_limits<std::uint64_t>::max()
-                                            : header_end + changeset_size;
-                logger.error("Bad changeset size %1 > %2", claimed, uncompressed_body_size);
-                handle_protocol_violation(ClientError::bad_changeset_size);
-                return;
-            }
-            if (changeset.remote_version == 0) {
-                logger.error("Bad server version=0");
-                handle_protocol_violation(ClientError::bad_server_version);
-                return;
-            }
-            changeset.original_changeset_size = std::size_t(original_changeset_size);
-            changeset.data = ChunkedBinaryData(BinaryData(start, std::size_t(changeset_size)));
-            changeset_in = HeadParser(start + changeset_size, body_end);
-            if (logger.would_log(util::Logger::Level::trace)) {
-                logger.trace("Received: DOWNLOAD CHANGESET(server_version=%1, client_version=%2, "
-                             "origin_timestamp=%3, origin_file_ident=%4, original_changeset_size=%5, "
-                             "changeset_size=%6)",
-                             changeset.remote_version, changeset.last_integrated_local_version,
-                             changeset.origin_timestamp, changeset.origin_file_ident, original_changeset_size,
-                             changeset_size);
-                std::size_t shown = std::size_t(std::min<std::uint64_t>(changeset_size, 1024));
-                std::string dump = util::hex_dump(start, shown);
-                if (changeset_size > 1024)
-                    dump += "...";
-                logger.trace("Changeset: %1", dump);
-            }
-            changesets.push_back(std::move(changeset));
-        }
-        receive_download_message(session_ident, progress, downloadable_bytes, changesets);
+        receive_download_message(message.session_ident, message.progress, message.downloadable_bytes,
+                                 message.changesets);
         return;
     }
     if (keyword == "unbound") {
         auto session_ident = in.field<std::uint64_t>();
-        if (!end_of_head(0))
+        if (!end_of_head(in, 0))
             return;
         receive_unbound_message(session_ident);
         return;
@@ -260,7 +221,7 @@ void Connection::receive_message(const char* data, std::size_t size)
         auto message_size = in.field<std::uint64_t>();
         bool try_again = in.bool_field();
         auto session_ident = in.field<std::uint64_t>();
-        if (!end_of_head(message_size))
+        if (!end_of_head(in, message_size))
             return;
         if (!sync::get_protocol_error_message(error_code)) {
             logger.error("Bad error code");
@@ -274,60 +235,26 @@ void Connection::receive_message(const char* data, std::size_t size)
     if (keyword == "mark") {
         auto session_ident = in.field<std::uint64_t>();
         auto request_ident = in.field<std::uint64_t>();
-        if (!end_of_head(0))
+        if (!end_of_head(in, 0))
             return;
         receive_mark_message(session_ident, request_ident);
         return;
     }
     if (keyword == "transact") {
-        auto session_ident = in.field<std::uint64_t>();
-        auto status = in.field<int>();
-        auto server_version = in.field<std::uint64_t>();
-        auto server_version_salt = in.field<std::int64_t>();
-        auto origin_timestamp = in.field<std::uint64_t>();
-        auto origin_file_ident = in.field<std::uint64_t>();
-        auto body_size = in.field<std::uint64_t>();
-        if (!end_of_head(body_size))
-            return;
-        const char* const head_end = in.position();
-        // Only counted: the session refuses every TRANSACT, so the pairs are
-        // checked but never kept.
-        const char* p = head_end;
-        std::size_t num_pairs = 0;
-        bool good = true;
-        auto next_byte = [&](char& c) {
-            if (p == end)
-                return false;
-            c = *p++;
-            return true;
-        };
-        while (good && p != end) {
-            std::int32_t table;
-            std::uint64_t count;
-            good = decode_int(next_byte, table) && decode_int(next_byte, count);
-            // A count beyond the bytes left ends with the input.
-            for (std::uint64_t i = 0; good && i < count; ++i) {
-                std::uint64_t words[4];
-                for (std::uint64_t& word : words)
-                    good = good && decode_int(next_byte, word);
-                if (good)
-                    ++num_pairs;
-            }
-        }
-        if (!good) {
-            logger.error("Bad encoded object identifier substitutions in input message '%1'",
-                         StringData(data, std::size_t(head_end - data)));
-            handle_protocol_violation(ClientError::bad_object_id_substitutions);
+        TransactMessage message;
+        if (std::error_code ec = in.read_transact(message, logger)) {
+            handle_protocol_violation(ec);
             return;
         }
-        receive_transact_message(session_ident, status, server_version, server_version_salt, origin_timestamp,
-                                 origin_file_ident, num_pairs);
+        receive_transact_message(message.session_ident, message.status, message.server_version,
+                                 message.server_version_salt, message.origin_timestamp, message.origin_file_ident,
+                                 message.num_substitutions);
         return;
     }
     if (keyword == "alloc") {
         auto session_ident = in.field<std::uint64_t>();
         auto file_ident = in.field<std::uint64_t>();
-        if (!end_of_head(0))
+        if (!end_of_head(in, 0))
             return;
         receive_alloc_message(session_ident, file_ident);
         return;
@@ -336,7 +263,7 @@ void Connection::receive_message(const char* data, std::size_t size)
         auto session_ident = in.field<std::uint64_t>();
         auto client_file_ident = in.field<std::uint64_t>();
         auto salt = in.field<std::int64_t>();
-        if (!end_of_head(0))
+        if (!end_of_head(in, 0))
             return;
         receive_ident_message(session_ident, client_file_ident, salt);
         return;
@@ -344,7 +271,7 @@ void Connection::receive_message(const char* data, std::size_t size)
     if (keyword == "client_version") {
         auto session_ident = in.field<std::uint64_t>();
         auto client_version = in.field<std::uint64_t>();
-        if (!end_of_head(0))
+        if (!end_of_head(in, 0))
             return;
         receive_client_version_message(session_ident, client_version);
         return;
@@ -357,15 +284,33 @@ void Connection::receive_message(const char* data, std::size_t size)
         auto end_offset = in.field<std::uint64_t>();
         auto max_offset = in.field<std::uint64_t>();
         auto chunk_size = in.field<std::uint64_t>();
-        if (!end_of_head(chunk_size))
+        if (!end_of_head(in, chunk_size))
             return;
         StringData chunk(in.position(), std::size_t(chunk_size));
         receive_state_message(session_ident, server_version, server_version_salt, begin_offset, end_offset,
                               max_offset, chunk);
         return;
     }
-    logger.error("Unknown input message type '%1'", whole);
+    logger.error("Unknown input message type '%1'", StringData(data, size));
     handle_protocol_violation(ClientError::unknown_message);
+}
+
+bool Connection::end_of_head(HeadParser& in, std::uint64_t body_size)
+{
+    if (in.end_of_head(body_size, logger))
+        return true;
+    handle_protocol_violation(ClientError::bad_syntax);
+    return false;
+}
+
+void Connection::receive_pong(const char* data, std::size_t size)
+{
+    std::int64_t timestamp = 0;
+    if (std::error_code ec = HeadParser(data, data + size).read_pong(timestamp, logger)) {
+        handle_protocol_violation(ec);
+        return;
+    }
+    handle_pong(timestamp);
 }
 
 Session* Connection::get_session_for_message(session_ident_type ident, const char* unknown_text)

@@ -74,6 +74,26 @@ void Session::fail_file_access(std::error_code ec, const std::string& text)
     on_suspended(ec, text, true);
 }
 
+void Session::check_state() const noexcept
+{
+    TESSEL_ASSERT(!m_file_failed || m_suspended);
+    TESSEL_ASSERT(m_state_download_in_progress == bool(m_client_state_download));
+    TESSEL_ASSERT(!m_client_version_request_message_sent || m_bind_message_sent);
+    TESSEL_ASSERT(!m_state_request_message_sent || m_bind_message_sent);
+    TESSEL_ASSERT(!m_ident_message_sent || m_bind_message_sent);
+    TESSEL_ASSERT(!m_alloc_message_sent || m_ident_message_sent);
+    TESSEL_ASSERT(!m_unbind_message_sent || m_bind_message_sent);
+    TESSEL_ASSERT(!m_unbind_message_sent_2 || m_unbind_message_sent);
+    TESSEL_ASSERT(!m_unbound_message_received || m_unbind_message_sent);
+    TESSEL_ASSERT(!m_error_message_received || m_bind_message_sent);
+    TESSEL_ASSERT(!(m_error_message_received && m_unbound_message_received));
+    TESSEL_ASSERT(!(m_enlisted_to_send && m_unbind_message_sent));
+    TESSEL_ASSERT(!(m_bind_message_sent || m_enlisted_to_send) || m_conn.m_state == Connection::State::connected);
+    TESSEL_ASSERT(m_last_triggering_download_mark <= m_last_download_mark_received);
+    TESSEL_ASSERT(m_last_download_mark_received <= m_last_download_mark_sent);
+    TESSEL_ASSERT(m_last_download_mark_sent <= m_target_download_mark);
+}
+
 // ---------------------------------------------------------------------------
 // Activation and deactivation
 
@@ -138,6 +158,7 @@ void Session::activate()
     logger.trace("progress_client_version = %1", m_progress.download.last_integrated_client_version);
     reset_protocol_state();
     m_active_or_deactivating = true;
+    check_state();
     if (file_failed)
         return; // suspended already, a fatal error to the owner
     TESSEL_ASSERT(!m_suspended);
@@ -148,6 +169,7 @@ void Session::initiate_deactivation()
 {
     TESSEL_ASSERT(!m_deactivation_initiated);
     TESSEL_ASSERT(m_active_or_deactivating);
+    check_state();
     logger.debug("Initiating deactivation");
     m_deactivation_initiated = true;
     if (!m_suspended)
@@ -174,6 +196,7 @@ std::error_code Session::connection_established(bool fast_reconnect)
 {
     TESSEL_ASSERT(!m_deactivation_initiated);
     TESSEL_ASSERT(m_active_or_deactivating);
+    check_state();
     if (get_client_reset_config() && m_conn.get_negotiated_protocol_version() < 27)
         return ClientError::missing_protocol_feature;
     if (!fast_reconnect && !get_client().m_disable_upload_activation_delay) {
@@ -191,6 +214,7 @@ std::error_code Session::connection_established(bool fast_reconnect)
 void Session::connection_lost()
 {
     TESSEL_ASSERT(m_active_or_deactivating);
+    check_state();
     reset_protocol_state();
 }
 
@@ -232,12 +256,14 @@ void Session::rebind()
     TESSEL_ASSERT(!m_suspended);
     TESSEL_ASSERT(!m_enlisted_to_send);
     reset_protocol_state();
+    check_state();
     enlist_to_send();
 }
 
 void Session::cancel_resumption_delay()
 {
     TESSEL_ASSERT(is_active());
+    check_state();
     if (!m_suspended || m_file_failed)
         return; // a file that failed stays failed: the error was fatal
     m_suspended = false;
@@ -260,6 +286,7 @@ void Session::send_message()
 {
     TESSEL_ASSERT(m_active_or_deactivating);
     TESSEL_ASSERT(m_enlisted_to_send);
+    check_state();
     m_enlisted_to_send = false;
     if (m_deactivation_initiated) {
         if (!m_bind_message_sent) {
@@ -539,6 +566,7 @@ void Session::message_sent()
 {
     TESSEL_ASSERT(m_active_or_deactivating);
     TESSEL_ASSERT(!m_unbind_message_sent_2);
+    check_state();
     if (!m_unbind_message_sent)
         return;
     m_unbind_message_sent_2 = true;
@@ -767,6 +795,7 @@ void Session::on_changesets_integrated(bool success, version_type client_version
 std::error_code Session::receive_unbound_message()
 {
     logger.debug("Received: UNBOUND");
+    check_state();
     if (!m_unbind_message_sent || m_error_message_received || m_unbound_message_received)
         return illegal_message();
     m_unbound_message_received = true;
@@ -783,6 +812,7 @@ std::error_code Session::receive_error_message(int error_code, StringData messag
 {
     logger.info("Received: ERROR(error_code=%1, message_size=%2, try_again=%3)", error_code, message.size(),
                 int(try_again));
+    check_state();
     if (!m_bind_message_sent || m_error_message_received || m_unbound_message_received)
         return illegal_message();
     if (error_code < 200 || error_code > 299) {
@@ -810,6 +840,7 @@ std::error_code Session::receive_error_message(int error_code, StringData messag
 std::error_code Session::receive_mark_message(request_ident_type request_ident)
 {
     logger.debug("Received: MARK(request_ident=%1)", request_ident);
+    check_state();
     if (m_deactivation_initiated || m_file_failed)
         return {};
     if (!m_ident_message_sent || m_error_message_received || m_unbound_message_received)
@@ -832,6 +863,7 @@ std::error_code Session::receive_transact_message(int status, version_type serve
                   "origin_file_ident=%5, num_substitutions=%6)",
                   status, server_version, server_version_salt, origin_timestamp, origin_file_ident,
                   num_substitutions);
+    check_state();
     if (m_deactivation_initiated)
         return {};
     // This client never asks for a serialized transaction.
@@ -841,6 +873,7 @@ std::error_code Session::receive_transact_message(int status, version_type serve
 std::error_code Session::receive_alloc_message(file_ident_type file_ident)
 {
     logger.debug("Received: ALLOC(file_ident=%1)", file_ident);
+    check_state();
     if (m_deactivation_initiated || m_file_failed)
         return {};
     if (!m_alloc_message_sent || m_error_message_received || m_unbound_message_received)
@@ -861,6 +894,7 @@ std::error_code Session::receive_alloc_message(file_ident_type file_ident)
 std::error_code Session::receive_ident_message(file_ident_type client_file_ident, salt_type salt)
 {
     logger.debug("Received: IDENT(client_file_ident=%1, client_file_ident_salt=%2)", client_file_ident, salt);
+    check_state();
     if (m_deactivation_initiated || m_file_failed)
         return {};
     if (!m_bind_message_sent || m_client_file_ident.ident != 0 || m_error_message_received ||
@@ -895,6 +929,7 @@ std::error_code Session::receive_ident_message(file_ident_type client_file_ident
 void Session::receive_client_version_message(version_type client_version)
 {
     logger.debug("Received: CLIENT_VERSION(client_version=%1)", client_version);
+    check_state();
     if (m_deactivation_initiated)
         return;
     const char* reason = nullptr;
@@ -926,6 +961,7 @@ void Session::receive_state_message(version_type server_version, salt_type serve
     logger.debug("Received: STATE(server_version=%1, server_version_salt=%2, begin_offset=%3, end_offset=%4, "
                  "max_offset=%5, chunk size=%6)",
                  server_version, server_version_salt, begin_offset, end_offset, max_offset, chunk.size());
+    check_state();
     if (m_deactivation_initiated)
         return;
     const char* reason = nullptr;

@@ -1,6 +1,57 @@
 #ifndef TESSEL_SYNC_CLIENT_HPP
 #define TESSEL_SYNC_CLIENT_HPP
 
+// The sync side, from a script's session to the wire.
+//
+// What carries one synchronised file, outermost first:
+//
+//   SessionClass<T>            src/js_sync.hpp, members in js_sync_session.hpp.
+//                              The script's Session object; holds a weak
+//                              reference, so it never keeps a session alive.
+//   SyncSession                src/object-store/src/sync/sync_session.hpp.
+//                              The file's state machine (waiting for a token,
+//                              active, dying, inactive), client reset and the
+//                              error handler. Made by SyncManager, at most one
+//                              per path; any thread, under its state mutex.
+//   SyncManager, SyncClient    sync_manager.hpp, impl/sync_client.hpp. Own the
+//                              process's one Client and the thread that runs
+//                              it; SyncClient makes each SyncSessionHandle.
+//   SyncSessionHandle          impl/sync_client.hpp. The seam the object store
+//                              drives; its implementation wraps a Session.
+//   sync::Session              this file. The public handle: any thread; every
+//                              call after bind() only posts to the event loop.
+//   SessionWrapper             src/tessel/noinst/client_impl.hpp. What stands
+//                              behind a handle: its settings, callbacks and
+//                              waits; actualized and finalized on the loop.
+//   ClientImpl::SessionImpl    client_impl.hpp, deriving from
+//   ClientImplBase::Session    client_impl_base.hpp: the protocol state of one
+//                              file on one connection (BIND to UNBIND, marks,
+//                              upload, download, the state download).
+//   ClientImpl::ConnectionImpl client_impl.hpp, deriving from
+//   ClientImplBase::Connection client_impl_base.hpp: one link to a server,
+//                              shared by the sessions of that endpoint; owns
+//                              the WebSocket, TLS stream and socket (util/).
+//
+// Three threads, each with its own event loop:
+//
+//   script thread   runs every binding call on its util::RunLoop. Everything
+//                   a sync thread produces for the script (errors, progress,
+//                   connection changes, completion waits, the asynchronous
+//                   open) comes back through an EventLoopDispatcher made on
+//                   this thread; the TLS certificate check blocks the sync
+//                   thread until the script thread answers it.
+//   sync thread     runs Client::run(): the util::network::Service that owns
+//                   every connection, session, timer and socket. Nothing of
+//                   ClientImplBase is touched from any other thread; other
+//                   threads post to it.
+//   listener thread one per file coordinator; its loop waits on the file's
+//                   commit pipe. A DOWNLOAD integrated on the sync thread is
+//                   a commit like any other: this thread computes the change
+//                   notifications and signals the script thread's run loop.
+//
+// The Service also hands host lookups to a resolver thread of its own, which
+// runs no loop: it answers one lookup at a time and posts the result back.
+
 #include <tessel/util/optional.hpp>
 
 #include <array>

@@ -6,6 +6,7 @@
 #include <support/random_seed.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <random>
 #include <regex>
 
@@ -170,6 +171,146 @@ TEST(ClientImplBase, OneConnectionPerSessionGivesNoLingerTime)
     config.one_connection_per_session = true;
     ClientImplBase client(config);
     EXPECT_EQ(client.m_connection_linger_time, 0);
+}
+
+// --- The back-off table and the reconnect wait ---
+
+TEST(ClientImplBase, BackoffTableGivesEachReasonItsDelayAndWhetherItIsKept)
+{
+    struct Case {
+        Reason reason;
+        std::int64_t kept_delay;
+        std::int64_t delay;
+        bool kept;
+    };
+    const Case cases[] = {
+        // Failures to reach the server double what was used last, from 1000
+        // to 300000.
+        {Reason::resolve_operation_failed, 0, 1000, true},
+        {Reason::resolve_operation_failed, 499, 1000, true},
+        {Reason::connect_operation_failed, 500, 1000, true},
+        {Reason::connect_operation_failed, 501, 1002, true},
+        {Reason::http_tunnel_failed, 2000, 4000, true},
+        {Reason::http_response_says_nonfatal_error, 150000, 300000, true},
+        {Reason::sync_connect_timeout, 150001, 300000, true},
+        {Reason::sync_connect_timeout, 300000, 300000, true},
+        {Reason::sync_connect_timeout, std::numeric_limits<std::int64_t>::max(), 300000, true},
+        // A lost link retries after a second whatever came before.
+        {Reason::resolve_operation_canceled, 80000, 1000, true},
+        {Reason::connect_operation_canceled, 0, 1000, true},
+        {Reason::closed_voluntarily, 300000, 1000, true},
+        {Reason::premature_end_of_input, 0, 1000, true},
+        {Reason::read_or_write_error, 0, 1000, true},
+        {Reason::pong_timeout, 4000, 1000, true},
+        // What the server or the peer refused waits long and starts the
+        // doubling over.
+        {Reason::server_said_try_again_later, 4000, 300000, false},
+        {Reason::server_said_do_not_reconnect, 4000, 3600000, false},
+        {Reason::ssl_certificate_rejected, 0, 3600000, false},
+        {Reason::ssl_protocol_violation, 0, 3600000, false},
+        {Reason::websocket_protocol_violation, 0, 3600000, false},
+        {Reason::http_response_says_fatal_error, 0, 3600000, false},
+        {Reason::bad_headers_in_http_response, 0, 3600000, false},
+        {Reason::sync_protocol_violation, 1000, 3600000, false},
+        {Reason::missing_protocol_feature, 0, 3600000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.reason) << " after " << c.kept_delay);
+        ClientImplBase::Backoff backoff = ClientImplBase::reconnect_backoff(c.reason, c.kept_delay);
+        EXPECT_EQ(backoff.delay, c.delay);
+        EXPECT_EQ(backoff.kept, c.kept);
+    }
+}
+
+// Each case is one wait computed from a back-off state. A drawn delay lies
+// within a quarter below the table's and the wait, the time point and the
+// kept delay follow from it; the jitter covers that range.
+TEST(ClientImplBase, ReconnectWaitFollowsTheModeTheReasonAndTheTimePoint)
+{
+    using Mode = sync::Client::ReconnectMode;
+    constexpr std::int64_t infinity = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t t = 1000000;
+    struct Case {
+        const char* name;
+        Mode mode;
+        util::Optional<Reason> reason;
+        std::int64_t time_point;
+        std::int64_t kept_delay;
+        bool scheduled_reset;
+        std::int64_t now;
+        // 0: nothing drawn, and the next four are exact.
+        std::int64_t table_delay;
+        bool indefinite = false;
+        std::int64_t remaining = 0;
+        std::int64_t new_time_point = 0;
+        std::int64_t new_delay = 0;
+    };
+    const Case cases[] = {
+        {"fresh", Mode::normal, util::none, 0, 0, false, t, 0, false, 0, 0, 0},
+        {"no reason, time point ahead", Mode::normal, util::none, t + 700, 1400, false, t, 0, false, 700, t + 700,
+         1400},
+        {"no reason, time point passed", Mode::normal, util::none, t - 700, 0, false, t, 0, false, 0, t - 700, 0},
+        {"no reason, infinite time point", Mode::normal, util::none, infinity, 0, false, t, 0, true, 0, infinity, 0},
+        {"scheduled reset wins over a reason", Mode::normal, Reason::sync_protocol_violation, t, 9000, true, t, 0,
+         false, 0, 0, 0},
+        {"scheduled reset ends an indefinite delay", Mode::nonnormal, util::none, infinity, 0, true, t, 0, false, 0,
+         0, 0},
+        {"nonnormal, failure", Mode::nonnormal, Reason::connect_operation_failed, t - 10, 4000, false, t, 0, true, 0,
+         infinity, 0},
+        {"nonnormal, voluntary close", Mode::nonnormal, Reason::closed_voluntarily, t - 10, 4000, false, t, 0, false,
+         0, t - 10, 0},
+        {"nonnormal, time point ahead", Mode::nonnormal, Reason::resolve_operation_canceled, t + 300, 0, false, t, 0,
+         false, 300, t + 300, 0},
+        {"normal, doubling", Mode::normal, Reason::connect_operation_failed, t - 500, 1000, false, t, 2000},
+        {"normal, attempt began long ago", Mode::normal, Reason::read_or_write_error, t - 5000, 0, false, t, 1000},
+        {"normal, attempt begins now", Mode::normal, Reason::pong_timeout, t, 0, false, t, 1000},
+        {"normal, not kept", Mode::normal, Reason::server_said_try_again_later, t - 1, 4000, false, t, 300000},
+        {"normal, time point saturates", Mode::normal, Reason::sync_protocol_violation, infinity - 10, 0, false,
+         infinity - 10, 3600000},
+    };
+    std::mt19937_64 random(random_seed());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientImplBase::ReconnectInfo info;
+        info.m_reason = c.reason;
+        info.m_time_point = c.time_point;
+        info.m_delay = c.kept_delay;
+        info.m_scheduled_reset = c.scheduled_reset;
+        ClientImplBase::ReconnectWait wait = ClientImplBase::next_reconnect_wait(c.mode, info, c.now, random);
+        EXPECT_FALSE(wait.info.m_reason);
+        EXPECT_FALSE(wait.info.m_scheduled_reset);
+        if (c.table_delay == 0) {
+            EXPECT_EQ(wait.indefinite, c.indefinite);
+            EXPECT_EQ(wait.remaining, c.remaining);
+            EXPECT_EQ(wait.info.m_time_point, c.new_time_point);
+            EXPECT_EQ(wait.info.m_delay, c.new_delay);
+            continue;
+        }
+        ASSERT_FALSE(wait.indefinite);
+        ASSERT_EQ(ClientImplBase::reconnect_backoff(*c.reason, c.kept_delay).delay, c.table_delay);
+        const std::int64_t elapsed = c.now - c.time_point;
+        const std::int64_t used = wait.info.m_time_point == infinity ? wait.remaining + elapsed
+                                                                      : wait.info.m_time_point - c.time_point;
+        EXPECT_LE(used, c.table_delay);
+        EXPECT_GE(used, c.table_delay - c.table_delay / 4);
+        EXPECT_EQ(wait.remaining, std::max<std::int64_t>(used - elapsed, 0));
+        EXPECT_EQ(wait.info.m_delay, ClientImplBase::reconnect_backoff(*c.reason, c.kept_delay).kept ? used : 0);
+    }
+
+    // The jitter spreads over the whole quarter.
+    std::int64_t lowest = infinity, highest = 0;
+    for (int i = 0; i < 2000; ++i) {
+        ClientImplBase::ReconnectInfo info;
+        info.m_reason = Reason::pong_timeout;
+        info.m_time_point = t;
+        std::int64_t used = ClientImplBase::next_reconnect_wait(Mode::normal, info, t, random).remaining;
+        lowest = std::min(lowest, used);
+        highest = std::max(highest, used);
+    }
+    EXPECT_LT(lowest, 800);
+    EXPECT_GT(highest, 950);
+    EXPECT_GE(lowest, 750);
+    EXPECT_LE(highest, 1000);
 }
 
 // --- The connect sequence and its failures ---

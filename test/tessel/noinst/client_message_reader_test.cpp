@@ -1,11 +1,14 @@
 #include "client_test_support.hpp"
 
+#include <tessel/noinst/client_message_reader.hpp>
+
 #include <tessel/noinst/compression.hpp>
 #include <tessel/util/hex_dump.hpp>
 
 #include <support/fuzz_budget.hpp>
 #include <support/random_seed.hpp>
 
+#include <algorithm>
 #include <iterator>
 #include <random>
 
@@ -414,4 +417,134 @@ TEST_F(MessageReader, FuzzMutatedMessagesAreAcceptedOrCloseWithAnError)
     }
     EXPECT_EQ(client.loop->num_escaped(), 0u);
     std::fprintf(stderr, "%zu messages, %zu closes\n", messages, closes);
+}
+
+// --- Fuzz: the body readers alone, without a connection ---
+
+using _impl::DownloadMessage;
+using _impl::HeadParser;
+using _impl::TransactMessage;
+
+namespace fuzz {
+
+// The PONG payload by its rule: decimal digits and a newline, the value at
+// most the largest signed 64-bit number.
+bool pong_is_well_formed(const std::string& payload, std::int64_t& value)
+{
+    if (payload.size() < 2 || payload.back() != '\n')
+        return false;
+    std::string digits = payload.substr(0, payload.size() - 1);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        }))
+        return false;
+    std::string significant = digits.substr(std::min(digits.find_first_not_of('0'), digits.size()));
+    const std::string max = "9223372036854775807";
+    if (significant.size() > max.size() || (significant.size() == max.size() && significant > max))
+        return false;
+    value = significant.empty() ? 0 : std::stoll(significant);
+    return true;
+}
+
+// The line each refusal logs, as the connection logs it before closing.
+const char* refusal_text(std::error_code ec)
+{
+    using E = ClientError;
+    static const std::pair<E, const char*> texts[] = {
+        {E::bad_syntax, "Bad syntax in input message '"},
+        {E::bad_compression, "compression::inflate: "},
+        {E::bad_changeset_header_syntax, "Bad changeset header syntax"},
+        {E::bad_changeset_size, "Bad changeset size "},
+        {E::bad_server_version, "Bad server version=0"},
+        {E::bad_object_id_substitutions, "Bad encoded object identifier substitutions in input message '"},
+    };
+    for (const auto& [error, text] : texts) {
+        if (ec == make_error_code(error))
+            return text;
+    }
+    return nullptr;
+}
+
+} // namespace fuzz
+
+// Seeds as they are, then mutated: each DOWNLOAD, TRANSACT and PONG body is
+// read or refused with one of the reader's errors and exactly its logged
+// line; what is read lies within the message, and a PONG is read exactly
+// when its rule says so, with its value.
+TEST_F(MessageReader, FuzzBodiesAreReadOrRefusedWithTheConnectionsErrorWithoutAConnection)
+{
+    std::uint64_t seed = random_seed();
+    std::mt19937_64 random(seed);
+    auto deadline = fuzz_deadline(1.0);
+    std::vector<std::string> corpus = fuzz::seeds(fuzz::real_changeset(dir.path("other.tessel")));
+    corpus.erase(std::remove_if(corpus.begin(), corpus.end(),
+                                [](const std::string& m) {
+                                    return m.compare(0, 9, "download ") != 0 && m.compare(0, 9, "transact ") != 0;
+                                }),
+                 corpus.end());
+    for (const char* pong : {"0\n", "1234\n", "0001\n", "9223372036854775807\n", "9223372036854775808\n",
+                             "18446744073709551616\n", "-1\n", "+1\n", "1 \n", " 1\n", "1", "\n", "", "1\n\n", "1\r\n"})
+        corpus.push_back(std::string("pong ") + pong);
+    ASSERT_GT(corpus.size(), 20u);
+    CapturingLogger errors(util::Logger::Level::error);
+    std::size_t messages = 0, refused = 0;
+    for (std::size_t i = 0; i < corpus.size() || std::chrono::steady_clock::now() < deadline; ++i) {
+        std::string message = i < corpus.size() ? corpus[i] : fuzz::mutate(random, corpus[random() % corpus.size()]);
+        errors.clear();
+        const char* begin = message.data();
+        const char* end = begin + message.size();
+        std::error_code ec;
+        if (message.compare(0, 5, "pong ") == 0) {
+            // The payload alone, as the WebSocket gives it.
+            std::string payload = message.substr(5);
+            std::int64_t timestamp = -1, expected = -1;
+            ec = HeadParser(payload.data(), payload.data() + payload.size()).read_pong(timestamp, errors);
+            bool well_formed = fuzz::pong_is_well_formed(payload, expected);
+            ASSERT_EQ(!ec, well_formed) << util::hex_dump(payload.data(), payload.size());
+            if (!ec)
+                ASSERT_EQ(timestamp, expected);
+        }
+        else {
+            HeadParser in(begin, end);
+            std::string_view keyword = in.read_keyword();
+            if (keyword == "download") {
+                DownloadMessage read;
+                ec = in.read_download(read, std::uint64_t(1) << 20, errors);
+                const char* inflated = read.inflated.get();
+                for (const auto& changeset : read.changesets) {
+                    if (ec)
+                        break; // a refused message is dropped whole
+                    ASSERT_NE(changeset.remote_version, 0u);
+                    BinaryData data = changeset.data.get_first_chunk();
+                    bool in_message = data.data() >= begin && data.data() + data.size() <= end;
+                    bool in_inflated = inflated && data.data() >= inflated;
+                    ASSERT_TRUE(in_message || in_inflated) << util::hex_dump(begin, message.size());
+                }
+            }
+            else if (keyword == "transact") {
+                TransactMessage read;
+                ec = in.read_transact(read, errors);
+                // Each substitution takes at least four bytes.
+                if (!ec)
+                    ASSERT_LE(read.num_substitutions * 4, message.size());
+            }
+            else {
+                continue; // a mutated keyword is the dispatch's, tested through the connection
+            }
+        }
+        ++messages;
+        std::vector<std::string> lines = errors.lines();
+        if (!ec) {
+            ASSERT_TRUE(lines.empty()) << lines.front();
+            continue;
+        }
+        ++refused;
+        const char* text = fuzz::refusal_text(ec);
+        ASSERT_TRUE(text) << ec << " for " << util::hex_dump(begin, message.size());
+        ASSERT_EQ(lines.size(), 1u) << util::hex_dump(begin, message.size());
+        ASSERT_NE(lines[0].find(text), std::string::npos) << lines[0];
+    }
+    EXPECT_GT(refused, 0u);
+    EXPECT_LT(refused, messages);
+    std::fprintf(stderr, "%zu bodies, %zu refused\n", messages, refused);
 }

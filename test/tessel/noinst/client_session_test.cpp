@@ -532,4 +532,31 @@ TEST(ClientResetConfig, MissingMetadataDirectoryKeepsTheSessionInactive)
                                 "client reset = false"));
 }
 
+// Fault mended: a session whose activation was refused stays among the
+// connection's sessions until it is taken away, and connecting, then losing
+// the connection, took it for an active one and stopped the process.
+TEST(ClientResetConfig, RefusedSessionBesideAnActiveOneIsLeftOutOfConnectAndDisconnect)
+{
+    CapturingLogger logger;
+    TempDir dir;
+    BoundClient client(logger, dir.path("a.tessel"));
+    TestSession* refused = client.loop->run([&] {
+        auto s = std::make_unique<TestSession>(*client.conn, 9, client.loop->cache, dir.path("b.tessel"));
+        s->set_client_reset_config({dir.path("no-such-dir"), true, false});
+        TestSession* session = s.get();
+        client.conn->activate_session(std::move(s));
+        return session;
+    });
+    ASSERT_TRUE(client.bind());
+    client.peer.drop();
+    DisconnectReport report = client.conn->wait_for_disconnect();
+    EXPECT_FALSE(report.is_fatal);
+    client.loop->run([&] {
+        EXPECT_FALSE(refused->is_active_or_deactivating());
+        EXPECT_EQ(client.conn->num_sessions(), 2u);
+        client.conn->initiate_session_deactivation(refused);
+        EXPECT_EQ(client.conn->num_sessions(), 1u);
+    });
+}
+
 } // unnamed namespace
