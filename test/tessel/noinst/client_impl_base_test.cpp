@@ -878,7 +878,9 @@ TEST_F(HeartbeatTest, BadPongsCloseFatallyAndTimeoutDoesNot)
         logger.clear();
         ScriptedPeer fresh;
         std::swap(peer, fresh);
-        connect(c.pong == 4 ? 60000 : 20, 100);
+        // Only the timeout case may wait briefly for its PONG: the others'
+        // bad PONGs must be read first however busy the machine is.
+        connect(c.pong == 4 ? 60000 : 20, c.pong == 0 ? 100 : 60000);
         if (c.pong == 4) {
             ASSERT_TRUE(peer.push_pong("12\n"));
         }

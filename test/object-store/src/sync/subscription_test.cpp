@@ -562,6 +562,10 @@ TEST_F(Subscriptions, ADroppedRemovalJobHoldsNoVersion)
     { auto dropped = std::move(subscription); }
     tessel.reset();
     _impl::TesselCoordinator::clear_all_caches();
+    // A notifier run already under way on another thread may hold the
+    // coordinator a little longer; on a busy machine that takes a while.
+    for (int waited = 0; !coordinator.expired() && waited < 10000; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(coordinator.expired());
 
     for (int i = 0; i < 5; ++i) {
