@@ -659,15 +659,16 @@ TEST(TransformConvergence, FuzzReplicasConvergeInEveryServerOrder)
     // One case alone, by the seed a trace printed.
     if (const char* one = std::getenv("TESSEL_CASE_SEED")) {
         run_case(std::strtoull(one, nullptr, 10), outcome);
-        return;
     }
-    const uint64_t seed = test::random_seed();
-    std::mt19937_64 seeds(seed);
-    const auto deadline = test::fuzz_deadline(3.0);
-    while (std::chrono::steady_clock::now() < deadline) {
-        const uint64_t case_seed = seeds();
-        if (!run_case(case_seed, outcome))
-            break;
+    else {
+        const uint64_t seed = test::random_seed();
+        std::mt19937_64 seeds(seed);
+        const auto deadline = test::fuzz_deadline(3.0);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const uint64_t case_seed = seeds();
+            if (!run_case(case_seed, outcome))
+                break;
+        }
     }
     std::cerr << outcome.cases << " cases in " << outcome.orders << " server orders, " << outcome.mismatches
               << " with a column type mismatch, " << outcome.endless_orders << " orders and "
