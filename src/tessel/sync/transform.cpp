@@ -193,11 +193,7 @@ void TransformerImpl::merge_changesets(file_ident_type, Changeset* their_changes
     }
     // Three per pair that can meet, and room for small batches.
     context.m_max_inserted = 3 * (uint64_t(their_total) + 1) * (uint64_t(our_total) + 1) + 64;
-    context.m_one_origin_each = true;
-    for (size_t i = 1; i < their_size; ++i)
-        context.m_one_origin_each &= their_changesets[i].origin_file_ident == their_changesets[0].origin_file_ident;
-    for (size_t i = 1; i < our_size; ++i)
-        context.m_one_origin_each &= our_changesets[i]->origin_file_ident == our_changesets[0]->origin_file_ident;
+    context.find_lists_reordered_both_ways(their_changesets, their_size, our_changesets, our_size);
     for (size_t i = 0; i < their_size; ++i) {
         if (logger)
             logger->trace("Indexing incoming changeset [%1/%2] (%3 instructions)", i + 1, their_size,

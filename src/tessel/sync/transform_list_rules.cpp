@@ -3,6 +3,9 @@
 // are rewritten so both orders of applying them give the same list.
 #include <tessel/sync/transform_sides.hpp>
 
+#include <map>
+#include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -465,37 +468,6 @@ struct ListRule {
     }
 };
 
-// Whether the undo of the current incoming swap that the move-against-swap
-// rule would put on the local side is sure to be put back before the local
-// move meets the same again: in the swap's changeset, the list's next
-// instruction is a move of one of the two swapped elements, or copies of
-// the swap come first, which the undo meets unchanged under the rule of two
-// swaps. Other swaps in between rewrite the undo or the move, and the rules
-// end by themselves or not depending on them; they are left to the rules.
-bool incoming_moves_swapped_element_next(MinorSide& minor)
-{
-    const auto& swap = minor.as<Instruction::ArraySwap>();
-    ChangesetIndex::RangeIterator it = minor.m_position;
-    const Changeset* changeset = it.m_outer->first;
-    for (;;) {
-        do
-            ++it;
-        while (it.m_outer != minor.m_ranges->end() && !it.m_pos.get());
-        if (it.m_outer == minor.m_ranges->end() || it.m_outer->first != changeset)
-            return false;
-        const Instruction& next = *it.m_pos;
-        if (next.type == Type::ArrayMove) {
-            const auto& move = next.get_as<Instruction::ArrayMove>();
-            return move.ndx_1 != move.ndx_2 && (move.ndx_1 == swap.ndx_1 || move.ndx_1 == swap.ndx_2);
-        }
-        if (next.type != Type::ArraySwap)
-            return false;
-        const auto& other = next.get_as<Instruction::ArraySwap>();
-        if (other.ndx_1 != swap.ndx_1 || other.ndx_2 != swap.ndx_2)
-            return false;
-    }
-}
-
 Instruction make_move(uint32_t from, uint32_t to)
 {
     Instruction::ArrayMove move;
@@ -504,55 +476,46 @@ Instruction make_move(uint32_t from, uint32_t to)
     return move;
 }
 
-// A local move A of element a meets an incoming swap W of a and c that the
-// incoming side follows at once, past nothing but copies of W, with a move B
-// of a or c.
+// A move A of element a meets a swap W of a and c, on a list that in this
+// merge one side changes by A alone, and the other by W (perhaps repeated)
+// and then a move B of a or c, and nothing else.
 //
-// The move-against-swap rule alone never ends here: A puts an undo of W
+// The move-against-swap rule alone never ends there: A puts an undo of W
 // before itself, B beats that undo and puts a redo of W before itself, A
-// meets the redo, and so on; every round leaves the two sides as they
-// started. An incoming swap followed by a move of its element is also what
-// a local swap becomes after meeting an incoming move of its element, so
-// the pattern arises from either side, and the rounds may be entered at A
-// or at B: what is decided must not depend on where. Both sides reorder the
-// same two elements, so, as for two moves of one element, the later side's
-// arrangement of them wins, the local side on equal origins (the tie of
-// two moves):
-// - The local side later: W goes, and A becomes two moves, one that puts c
-//   back where it was and A itself, from where W left a. Neither is a swap,
-//   so nothing bounces back; B then meets them under the rule of two moves
-//   and loses whichever element it moves.
-// - The incoming side later: A goes, and the incoming side first undoes A
-//   by a move, so that W and B apply to the list they were made for.
-// No instruction made here is a swap and each use takes away A or W, so
-// the rounds end; which side wins depends only on the two origins, so the
-// replicas converge whichever round decides it. The pattern is taken only
-// where the rounds are sure to repeat, so every merge that ends without
-// this rule keeps its result, and a server and a client that merge the same
-// changesets the other way round decide alike. It is taken only between
-// two clients' changesets: where one side holds several clients' (a
-// server's history, or what it sends a client), which of them meets the
-// other side's move first differs between the two ways round, and the
-// rounds are left to the bound on inserted instructions, which refuses the
-// merge. Returns false, changing nothing, when the pattern does not hold.
-bool move_against_swap_then_move(MajorSide& major, MinorSide& minor)
+// meets the redo, and so on, every round leaving the two sides as they
+// started. Both sides reorder the same two elements, so, as for two moves of
+// one element, the side of the later of the two moves A and B wins (the
+// local side on equal origins):
+// - The mover's side: W goes, and A becomes two moves, one that puts c back
+//   where it was and A itself, from where W left a. Neither is a swap, so
+//   nothing bounces back; B then meets them under the rule of two moves and
+//   loses whichever element it moves.
+// - The swapper's side: A goes, and the swapper's side first undoes A by a
+//   move, so that W and B apply to the list they were made for.
+// No instruction made here is a swap and each use takes away A or W, so the
+// rounds end. What is decided depends only on the two instructions and on
+// what the two whole sides do to the list, never on which side is local:
+// a server, which holds one side in its history, and the client that merges
+// the same changesets the other way round decide every pair alike and put
+// the same instructions in the same places. The moves decide, not W, because
+// W and B may be two commits, which a client may receive in two downloads:
+// it then meets the pattern from the other side, as B against the undo of W
+// that its own changeset has taken on, and the two moves are what both
+// merges see. With anything else on the list, a client that receives the
+// server's changesets in parts sees a different part of the list's changes
+// in each merge than the server sees at once, and a rule that depended on
+// them would give the two different lists; there the rounds are left to the
+// bound on inserted instructions, which refuses the merge.
+template <class MoverSide, class SwapperSide>
+void resolve_move_against_swap(MoverSide& mover, SwapperSide& swapper, bool swapper_wins)
 {
-    if (!major.m_context.m_one_origin_each)
-        return false;
-    const auto a = major.as<Instruction::ArrayMove>();
-    const auto w = minor.as<Instruction::ArraySwap>();
-    if (a.ndx_1 == a.ndx_2 || w.ndx_1 >= w.ndx_2)
-        return false; // the ordinary rule reports these
-    if (a.ndx_1 != w.ndx_1 && a.ndx_1 != w.ndx_2)
-        return false;
-    if (!incoming_moves_swapped_element_next(minor))
-        return false;
-
-    if (minor.is_later_than(major)) {
+    const auto a = instr_of(mover).template get_as<Instruction::ArrayMove>();
+    const auto w = instr_of(swapper).template get_as<Instruction::ArraySwap>();
+    if (swapper_wins) {
         Instruction undo = make_move(a.ndx_2, a.ndx_1);
-        minor.prepend(&undo, &undo + 1);
-        major.discard();
-        return true;
+        swapper.prepend(&undo, &undo + 1);
+        mover.discard();
+        return;
     }
     // After W, c stands where a was. Put it back next to a, on the side
     // that leaves A's move from a's new place non-empty; the list without a
@@ -568,11 +531,22 @@ bool move_against_swap_then_move(MajorSide& major, MinorSide& minor)
         a_from = a.ndx_2 == i + 1 ? i : i + 1;
     }
     Instruction put_back = make_move(a.ndx_1, c_to);
-    major.prepend(&put_back, &put_back + 1);
-    major.as<Instruction::ArrayMove>().ndx_1 = a_from;
-    dirty(major);
-    minor.discard();
-    return true;
+    mover.prepend(&put_back, &put_back + 1);
+    instr_of(mover).template get_as<Instruction::ArrayMove>().ndx_1 = a_from;
+    dirty(mover);
+    swapper.discard();
+}
+
+// The list, when the pair falls to the rule above; malformed pairs are left
+// to the ordinary rule, which reports them.
+const TransformerImpl::MergeContext::List* move_against_swap_then_move(const MajorSide& major,
+                                                                      const Instruction::ArrayMove& a,
+                                                                      const Instruction::ArraySwap& w)
+{
+    if (a.ndx_1 == a.ndx_2 || w.ndx_1 >= w.ndx_2 || (a.ndx_1 != w.ndx_1 && a.ndx_1 != w.ndx_2))
+        return nullptr;
+    return major.m_context.reordered_both_ways(major.selected_table(), major.m_selected.object,
+                                               major.name(major.m_selected.field));
 }
 
 } // namespace
@@ -604,10 +578,22 @@ TESSEL_MERGE_RULE(ArrayMove, ArraySwap)
 {
     if (!same_list(major, minor))
         return;
-    if (!move_against_swap_then_move(major, minor))
+    if (auto list = move_against_swap_then_move(major, major.as<Instruction::ArrayMove>(),
+                                                minor.as<Instruction::ArraySwap>()))
+        resolve_move_against_swap(major, minor, !list->ours_win);
+    else
         ListRule::move_swap(major, minor);
 }
-TESSEL_LIST_RULE(ArraySwap, ArrayMove, move_swap(minor, major))
+TESSEL_MERGE_RULE(ArraySwap, ArrayMove)
+{
+    if (!same_list(major, minor))
+        return;
+    if (auto list = move_against_swap_then_move(major, minor.as<Instruction::ArrayMove>(),
+                                                major.as<Instruction::ArraySwap>()))
+        resolve_move_against_swap(minor, major, list->ours_win);
+    else
+        ListRule::move_swap(minor, major);
+}
 TESSEL_LIST_RULE(ArrayMove, ArrayErase, move_erase(major, minor))
 TESSEL_LIST_RULE(ArrayErase, ArrayMove, move_erase(minor, major))
 TESSEL_LIST_RULE(ArraySwap, ArraySwap, swap_swap(major, minor))
@@ -636,6 +622,162 @@ TESSEL_LIST_CLEARED(ArrayErase)
 #undef TESSEL_LIST_CLEARED
 
 #undef TESSEL_MERGE_RULE
+
+// What one side of a merge does to one list, as far as the rule for a move
+// against a swap of its element needs it.
+namespace {
+struct ListReorders {
+    enum class Shape {
+        nothing,
+        single_move,
+        // One swap, perhaps repeated.
+        swaps,
+        // Then a move of one of the two swapped elements, and nothing more.
+        swaps_then_move,
+        other,
+    } shape = Shape::nothing;
+    Instruction::ArraySwap swap;
+    // The single move, or the one after the swaps, and its origin.
+    Instruction::ArrayMove move;
+    uint64_t move_timestamp = 0, move_file_ident = 0;
+
+    void add(const Instruction& instr, const Changeset& cs) noexcept
+    {
+        shape = shape_after(instr);
+        if (instr.type == Type::ArraySwap) {
+            swap = instr.get_as<Instruction::ArraySwap>();
+        }
+        else if (instr.type == Type::ArrayMove) {
+            move = instr.get_as<Instruction::ArrayMove>();
+            move_timestamp = cs.origin_timestamp;
+            move_file_ident = cs.origin_file_ident;
+        }
+    }
+    bool moves_later_than(const ListReorders& other) const noexcept
+    {
+        return move_timestamp > other.move_timestamp ||
+               (move_timestamp == other.move_timestamp && move_file_ident > other.move_file_ident);
+    }
+    // Whether this side's single move moves an element that the other side
+    // swaps before moving one of the two.
+    bool moves_element_swapped_by(const ListReorders& other) const noexcept
+    {
+        return shape == Shape::single_move && other.shape == Shape::swaps_then_move &&
+               (move.ndx_1 == other.swap.ndx_1 || move.ndx_1 == other.swap.ndx_2);
+    }
+
+private:
+    Shape shape_after(const Instruction& instr) const noexcept
+    {
+        if (instr.type == Type::ArraySwap) {
+            const auto& w = instr.get_as<Instruction::ArraySwap>();
+            if (w.ndx_1 < w.ndx_2 &&
+                (shape == Shape::nothing || (shape == Shape::swaps && w.ndx_1 == swap.ndx_1 && w.ndx_2 == swap.ndx_2)))
+                return Shape::swaps;
+        }
+        else if (instr.type == Type::ArrayMove) {
+            const auto& m = instr.get_as<Instruction::ArrayMove>();
+            if (m.ndx_1 != m.ndx_2 && shape == Shape::nothing)
+                return Shape::single_move;
+            if (m.ndx_1 != m.ndx_2 && shape == Shape::swaps && (m.ndx_1 == swap.ndx_1 || m.ndx_1 == swap.ndx_2))
+                return Shape::swaps_then_move;
+        }
+        return Shape::other;
+    }
+};
+
+bool is_list_instruction(Type type) noexcept
+{
+    switch (type) {
+        case Type::ArraySet:
+        case Type::ArrayInsert:
+        case Type::ArrayMove:
+        case Type::ArraySwap:
+        case Type::ArrayErase:
+        case Type::ArrayClear:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A list by names read from the changesets, which nothing changes while
+// they are scanned.
+using ListKey = std::tuple<StringData, sync::ObjectID, StringData>;
+
+template <class Changesets>
+void scan_reorders(const Changesets& changesets, size_t size, std::map<ListKey, ListReorders>& lists)
+{
+    for (size_t n = 0; n < size; ++n) {
+        const Changeset& cs = changesets(n);
+        StringData table;
+        ListReorders* current = nullptr;
+        for (auto it = cs.begin(); it != cs.end(); ++it) {
+            const Instruction& instr = *it;
+            if (instr.type == Type::SelectTable) {
+                table = cs.get_string(instr.get_as<Instruction::SelectTable>().table);
+                current = nullptr;
+            }
+            else if (instr.type == Type::SelectField) {
+                const auto& sf = instr.get_as<Instruction::SelectField>();
+                current = &lists[ListKey{table, sf.object, cs.get_string(sf.field)}];
+            }
+            else if (current && is_list_instruction(instr.type)) {
+                current->add(instr, cs);
+            }
+        }
+    }
+}
+
+template <class Changesets>
+bool swaps_any(const Changesets& changesets, size_t size)
+{
+    for (size_t n = 0; n < size; ++n) {
+        const Changeset& cs = changesets(n);
+        for (auto it = cs.begin(); it != cs.end(); ++it) {
+            if (it->type == Type::ArraySwap)
+                return true;
+        }
+    }
+    return false;
+}
+} // namespace
+
+void TransformerImpl::MergeContext::find_lists_reordered_both_ways(Changeset* their_changesets, size_t their_size,
+                                                                   Changeset** our_changesets, size_t our_size)
+{
+    auto theirs = [&](size_t n) -> const Changeset& {
+        return their_changesets[n];
+    };
+    auto ours = [&](size_t n) -> const Changeset& {
+        return *our_changesets[n];
+    };
+    if (!swaps_any(theirs, their_size) && !swaps_any(ours, our_size))
+        return;
+    std::map<ListKey, ListReorders> their_lists, our_lists;
+    scan_reorders(theirs, their_size, their_lists);
+    scan_reorders(ours, our_size, our_lists);
+    for (const auto& [key, t] : their_lists) {
+        auto o = our_lists.find(key);
+        if (o == our_lists.end())
+            continue;
+        if (t.moves_element_swapped_by(o->second) || o->second.moves_element_swapped_by(t)) {
+            const auto& [table, object, field] = key;
+            m_lists_reordered_both_ways.push_back(
+                List{std::string(table), std::string(field), object, !t.moves_later_than(o->second)});
+        }
+    }
+}
+
+auto TransformerImpl::MergeContext::reordered_both_ways(StringData table, sync::ObjectID object,
+                                                        StringData field) const noexcept -> const List*
+{
+    for (const List& l : m_lists_reordered_both_ways) {
+        if (l.object == object && table == l.table && field == l.field)
+            return &l;
+    }
+    return nullptr;
+}
 
 void apply_list_rule(MajorSide& major, MinorSide& minor)
 {

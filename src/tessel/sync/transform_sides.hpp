@@ -13,6 +13,9 @@
 #include <tessel/sync/transform.hpp>
 #include <tessel/util/assert.hpp>
 
+#include <string>
+#include <vector>
+
 namespace tessel::_impl {
 
 class TransformerImpl::Side {
@@ -293,10 +296,19 @@ struct TransformerImpl::MergeContext {
     // merge that ends can need.
     uint64_t m_num_inserted = 0;
     uint64_t m_max_inserted = 0;
-    // Whether each side's changesets all come from one client file, as
-    // when a client and the server merge one client's changesets with
-    // another's.
-    bool m_one_origin_each = false;
+    // The lists on which one side only moves an element and the other only
+    // swaps it and then moves one of the two (transform_list_rules.cpp).
+    struct List {
+        std::string table, field;
+        sync::ObjectID object;
+        // Whether the local side's arrangement of the two elements wins.
+        bool ours_win = false;
+    };
+    std::vector<List> m_lists_reordered_both_ways;
+
+    void find_lists_reordered_both_ways(Changeset* their_changesets, size_t their_size,
+                                        Changeset** our_changesets, size_t our_size);
+    const List* reordered_both_ways(StringData table, sync::ObjectID object, StringData field) const noexcept;
 
     void transform_changeset(Changeset&);
     ChangesetIndex::Ranges* ranges_for_major();

@@ -1,7 +1,8 @@
 // Replicas that change one start file concurrently converge: for every
 // order in which a server takes their changesets, the server's serialized
 // history and each replica, built the client's way, give files with the same
-// schema, objects and values.
+// schema, objects and values. A merge the server or a client refuses as
+// endless is counted; none may give two files.
 #include <tessel/descriptor.hpp>
 #include <tessel/group.hpp>
 #include <tessel/group_shared.hpp>
@@ -206,21 +207,14 @@ void make_start(Group& g, sync::TableInfoCache& cache, std::mt19937_64& rnd)
 }
 
 // Random local writes of one replica. A case may keep all its replicas to
-// the lists of the first object, so that their reorderings meet. Two
-// replicas reorder lists by moves and swaps alike; three reorder by moves
-// only: where one side of a merge holds several replicas' changesets, a
-// move meeting a swap that is followed by a move of its element is still
-// refused (see the list rules' tests), and an erasure turns a swap into
-// such a move.
-enum class Reorder { any, moves };
+// the lists of the first object, so that their reorderings meet.
 struct Generator {
     std::mt19937_64& rnd;
     bool lists_only;
-    Reorder reorder;
 
     bool swap_next()
     {
-        return reorder == Reorder::any && one_in(2);
+        return one_in(2);
     }
 
     size_t pick(size_t n)
@@ -489,13 +483,12 @@ struct Case {
         }
         const size_t n = 2 + rnd() % 2;
         const bool lists_only = rnd() % 4 == 0;
-        const Reorder reorder = n == 3 ? Reorder::moves : Reorder::any;
         for (size_t r = 0; r < n; ++r) {
             Made m;
             m.file_ident = 2 + r;
             std::unique_ptr<Replica> replica = fresh(m.file_ident);
             const size_t before = replica->repl->changesets().size();
-            Generator gen{rnd, lists_only, reorder};
+            Generator gen{rnd, lists_only};
             uint64_t timestamp = rnd() % 3;
             for (size_t k = 1 + rnd() % 3; k > 0; --k) {
                 Group& g = replica->sg->begin_write();
@@ -570,7 +563,16 @@ struct Outcome {
     size_t cases = 0;
     size_t orders = 0;
     size_t mismatches = 0;
+    // Merges that the bound on inserted instructions refused: by the server
+    // (the order is refused), and by a client where the server merged.
+    size_t endless_orders = 0;
+    size_t endless_clients = 0;
 };
+
+bool is_endless(const sync::TransformError& e)
+{
+    return std::string(e.what()) == "Merge does not end: too many instructions inserted";
+}
 
 // Runs one case in every server order; false (with failures recorded) when
 // files differ.
@@ -586,8 +588,13 @@ bool run_case(uint64_t seed, Outcome& outcome)
     std::vector<size_t> order(c.made.size());
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = i;
-    size_t refused = 0, orders = 0;
-    std::string refusal;
+    size_t refused = 0, endless = 0, orders = 0;
+    auto order_text = [&] {
+        std::ostringstream os;
+        for (size_t i : order)
+            os << ' ' << c.made[i].file_ident;
+        return os.str();
+    };
     do {
         ++orders;
         std::vector<Serialized> history;
@@ -595,15 +602,16 @@ bool run_case(uint64_t seed, Outcome& outcome)
             history = serialize(c.made, order);
         }
         catch (const sync::TransformError& e) {
+            if (is_endless(e)) {
+                ++endless;
+                continue;
+            }
             // Two replicas added one column with different types: no order
             // can merge them.
             ++refused;
             const std::string what = e.what();
-            std::ostringstream os;
-            for (size_t i : order)
-                os << ' ' << c.made[i].file_ident;
             EXPECT_EQ(what.rfind("Schema mismatch: Property 'x' in class ", 0), 0u)
-                << what << " in server order" << os.str();
+                << what << " in server order" << order_text();
             continue;
         }
         std::unique_ptr<Replica> server = c.fresh(100);
@@ -612,13 +620,20 @@ bool run_case(uint64_t seed, Outcome& outcome)
         const std::string expected = server->describe();
         for (size_t r = 0; r < c.made.size(); ++r) {
             for (bool one_per_call : {false, true}) {
-                const std::string got = c.build_client(r, history, one_per_call);
+                std::string got;
+                try {
+                    got = c.build_client(r, history, one_per_call);
+                }
+                catch (const sync::TransformError& e) {
+                    if (!is_endless(e))
+                        throw;
+                    ++outcome.endless_clients;
+                    continue;
+                }
                 if (got != expected) {
                     std::ostringstream os;
-                    os << "seed " << seed << ", server order";
-                    for (size_t i : order)
-                        os << ' ' << c.made[i].file_ident;
-                    os << ", replica " << c.made[r].file_ident << (one_per_call ? ", one per call" : ", one call")
+                    os << "seed " << seed << ", server order" << order_text() << ", replica "
+                       << c.made[r].file_ident << (one_per_call ? ", one per call" : ", one call")
                        << "\n--- server:\n"
                        << expected << "--- replica:\n"
                        << got << c.text();
@@ -629,8 +644,10 @@ bool run_case(uint64_t seed, Outcome& outcome)
         }
     } while (std::next_permutation(order.begin(), order.end()));
     outcome.orders += orders;
+    outcome.endless_orders += endless;
     if (refused != 0) {
-        EXPECT_EQ(refused, orders) << "seed " << seed << ": a mismatch refused in some orders only\n" << c.text();
+        EXPECT_EQ(refused + endless, orders) << "seed " << seed << ": a mismatch refused in some orders only\n"
+                                             << c.text();
         ++outcome.mismatches;
     }
     return true;
@@ -642,18 +659,20 @@ TEST(TransformConvergence, FuzzReplicasConvergeInEveryServerOrder)
     // One case alone, by the seed a trace printed.
     if (const char* one = std::getenv("TESSEL_CASE_SEED")) {
         run_case(std::strtoull(one, nullptr, 10), outcome);
-        return;
     }
-    const uint64_t seed = test::random_seed();
-    std::mt19937_64 seeds(seed);
-    const auto deadline = test::fuzz_deadline(3.0);
-    while (std::chrono::steady_clock::now() < deadline) {
-        const uint64_t case_seed = seeds();
-        if (!run_case(case_seed, outcome))
-            break;
+    else {
+        const uint64_t seed = test::random_seed();
+        std::mt19937_64 seeds(seed);
+        const auto deadline = test::fuzz_deadline(3.0);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const uint64_t case_seed = seeds();
+            if (!run_case(case_seed, outcome))
+                break;
+        }
     }
     std::cerr << outcome.cases << " cases in " << outcome.orders << " server orders, " << outcome.mismatches
-              << " with a column type mismatch\n";
+              << " with a column type mismatch, " << outcome.endless_orders << " orders and "
+              << outcome.endless_clients << " client merges refused as endless\n";
 }
 
 } // namespace

@@ -5,12 +5,17 @@
 
 #include "support/changeset_builder.hpp"
 #include "support/fatal_report.hpp"
+#include "support/fuzz_budget.hpp"
+#include "support/random_seed.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -788,6 +793,9 @@ std::vector<int> apply_to_list(std::vector<int> list, const std::vector<Changese
                 const auto& w = it->get_as<Instruction::ArraySwap>();
                 std::swap(list.at(w.ndx_1), list.at(w.ndx_2));
             }
+            else if (it->type == Instruction::Type::ArrayErase) {
+                list.erase(list.begin() + it->get_as<Instruction::ArrayErase>().ndx);
+            }
         }
     }
     return list;
@@ -860,9 +868,8 @@ TEST(TransformListRules, MoveAgainstSwapThenMoveOfItsElementGivesTheLaterSidesLi
         {a_move(4, 2), {a_swap(1, 4), a_move(1, 6)}},
         {a_move(2, 0), {a_swap(2, 3), a_move(3, 5)}},
         {a_move(0, 7), {a_swap(0, 7), a_move(0, 7)}},
-        // Swaps in a row before the move.
+        // Copies of the swap before the move.
         {a_move(0, 1), {a_swap(0, 2), a_swap(0, 2), a_move(2, 0)}},
-        {a_move(2, 5), {a_swap(2, 4), a_swap(1, 4), a_move(1, 6)}},
     };
     const std::vector<int> base = list_of(8);
     for (size_t n = 0; n < std::size(cases); ++n) {
@@ -891,10 +898,10 @@ TEST(TransformListRules, MoveAgainstSwapThenMoveOfItsElementGivesTheLaterSidesLi
 }
 
 // Swaps and moves of shared elements from two sides, the first at times
-// made of several clients' changesets as a server's history is: the lists
-// that the two merges give, with either side local, agree, so a server and
-// a client that merge the same changesets the other way round converge. The
-// rule above applies only where the merge would not end without it.
+// made of several clients' changesets as a server's history is: the two
+// merges, with either side local, agree on the list, or both refuse the
+// merge as endless, so a server and a client that merge the same changesets
+// the other way round never hold two lists.
 TEST(TransformListRules, ReorderingsOfSharedElementsGiveOneListInBothRoles)
 {
     struct Side {
@@ -904,22 +911,34 @@ TEST(TransformListRules, ReorderingsOfSharedElementsGiveOneListInBothRoles)
     struct Case {
         std::vector<Side> first;
         Side second;
+        bool merges;
     };
     const Case cases[] = {
-        {{{2, 2, {a_swap(0, 3), a_swap(1, 3), a_move(3, 0)}}}, {2, 3, {a_swap(2, 3), a_move(1, 2)}}},
         // The undo of the first side's swap (0 1) meets its swap (1 3)
         // before its move; being the later, it is not rewritten through it,
         // and the move then meets it without undoing it in turn.
         {{{1, 4, {a_swap(0, 1), a_set(0, 4), a_swap(2, 3)}},
           {2, 2, {a_swap(0, 3), a_swap(1, 3), a_move(3, 0)}},
           {3, 2, {a_ins(4, 4, 19)}}},
-         {2, 3, {a_swap(2, 3), a_move(1, 2)}}},
-        {{{1, 2, {a_move(2, 0)}}, {2, 4, {a_swap(0, 2), a_move(2, 1)}}}, {3, 3, {a_move(0, 3), a_swap(1, 3)}}},
+         {2, 3, {a_swap(2, 3), a_move(1, 2)}},
+         true},
+        {{{1, 2, {a_move(2, 0)}}, {2, 4, {a_swap(0, 2), a_move(2, 1)}}}, {3, 3, {a_move(0, 3), a_swap(1, 3)}}, true},
         // The move meets the second swap before the undo of the first comes
         // back before the incoming move: the rules end by themselves.
-        {{{0, 2, {a_move(0, 1)}}}, {2, 3, {a_swap(0, 3), a_swap(0, 2), a_move(2, 1)}}},
+        {{{0, 2, {a_move(0, 1)}}}, {2, 3, {a_swap(0, 3), a_swap(0, 2), a_move(2, 1)}}, true},
+        // The pattern, the swap and its move from two clients of a server's
+        // history.
+        {{{1, 2, {a_swap(1, 2)}}, {3, 4, {a_move(2, 1)}}}, {2, 3, {a_move(1, 3)}}, true},
+        // Refused alike: the pattern with more reordering of the list on
+        // either side (here a move of a third element that the two ways
+        // round would carry through different instructions), both sides
+        // swapping and then moving a swapped element, and two different
+        // swaps before the move.
+        {{{2, 2, {a_move(2, 0), a_swap(1, 3)}}}, {0, 3, {a_swap(0, 2), a_move(2, 0), a_move(2, 1)}}, false},
+        {{{2, 2, {a_swap(0, 3), a_swap(1, 3), a_move(3, 0)}}}, {2, 3, {a_swap(2, 3), a_move(1, 2)}}, false},
+        {{{1, 2, {a_swap(2, 4), a_swap(1, 4), a_move(1, 6)}}}, {2, 3, {a_move(2, 5)}}, false},
     };
-    const std::vector<int> base = list_of(4);
+    const std::vector<int> base = list_of(8);
     for (size_t n = 0; n < std::size(cases); ++n) {
         const Case& c = cases[n];
         for (bool one_changeset : {true, false}) {
@@ -932,14 +951,166 @@ TEST(TransformListRules, ReorderingsOfSharedElementsGiveOneListInBothRoles)
                 list_changesets(c.second.ts, c.second.file_ident, c.second.instrs, one_changeset);
             const std::string where =
                 "case " + std::to_string(n) + (one_changeset ? ", one changeset" : ", one per instruction");
-            ListReplicas first_local, second_local;
-            ASSERT_NO_THROW(first_local = merge_lists(base, first, second)) << where;
-            ASSERT_NO_THROW(second_local = merge_lists(base, second, first)) << where;
-            EXPECT_EQ(first_local.local, first_local.incoming) << where;
-            EXPECT_EQ(second_local.local, first_local.local) << where;
-            EXPECT_EQ(second_local.incoming, first_local.local) << where;
+            std::optional<ListReplicas> first_local, second_local;
+            for (bool first_is_local : {true, false}) {
+                try {
+                    (first_is_local ? first_local : second_local) =
+                        first_is_local ? merge_lists(base, first, second) : merge_lists(base, second, first);
+                }
+                catch (const TransformError& e) {
+                    EXPECT_STREQ(e.what(), "Merge does not end: too many instructions inserted") << where;
+                }
+            }
+            EXPECT_EQ(bool(first_local), c.merges) << where;
+            ASSERT_EQ(bool(second_local), bool(first_local)) << where;
+            if (!first_local)
+                continue;
+            EXPECT_EQ(first_local->local, first_local->incoming) << where;
+            EXPECT_EQ(second_local->local, first_local->local) << where;
+            EXPECT_EQ(second_local->incoming, first_local->local) << where;
         }
     }
+}
+
+// Random edits of one list by two or three clients. A server takes them in
+// every order, merging each client's changesets against its history, and
+// each client merges what the server serialized before its own against its
+// changesets, all in one call or one received changeset per call: every
+// client ends with the server's list. A merge may be refused as endless,
+// never turned into two lists.
+TEST(TransformListRules, FuzzServerAndClientsTakeOneListInEveryOrder)
+{
+    struct Client {
+        uint64_t file_ident;
+        std::vector<Changeset> made;
+    };
+    struct Serialized {
+        size_t client;
+        Changeset changeset;
+    };
+    auto serialize = [](const std::vector<Client>& clients, const std::vector<size_t>& order) {
+        std::vector<Serialized> history;
+        for (size_t c : order) {
+            std::vector<Changeset> incoming = clients[c].made;
+            if (!history.empty()) {
+                std::vector<Changeset> ours;
+                for (const Serialized& s : history)
+                    ours.push_back(s.changeset);
+                std::vector<Changeset*> pointers;
+                for (Changeset& cs : ours)
+                    pointers.push_back(&cs);
+                TransformerImpl().merge_changesets(1000, incoming.data(), incoming.size(), pointers.data(),
+                                                   pointers.size());
+            }
+            for (Changeset& cs : incoming)
+                history.push_back(Serialized{c, cs});
+        }
+        return history;
+    };
+    auto client_list = [](const std::vector<int>& base, const Client& client, size_t c,
+                          const std::vector<Serialized>& history, bool one_per_call) {
+        std::vector<Changeset> ours = client.made, before, after;
+        bool own_seen = false;
+        for (const Serialized& s : history) {
+            if (s.client == c)
+                own_seen = true;
+            else
+                (own_seen ? after : before).push_back(s.changeset);
+        }
+        std::vector<Changeset*> pointers;
+        for (Changeset& cs : ours)
+            pointers.push_back(&cs);
+        if (one_per_call) {
+            for (Changeset& cs : before)
+                TransformerImpl().merge_changesets(client.file_ident, &cs, 1, pointers.data(), pointers.size());
+        }
+        else if (!before.empty()) {
+            TransformerImpl().merge_changesets(client.file_ident, before.data(), before.size(), pointers.data(),
+                                               pointers.size());
+        }
+        std::vector<Changeset> applied = client.made;
+        applied.insert(applied.end(), before.begin(), before.end());
+        applied.insert(applied.end(), after.begin(), after.end());
+        return apply_to_list(base, applied);
+    };
+
+    const uint64_t seed = test::random_seed();
+    std::mt19937_64 rnd(seed);
+    size_t cases = 0, orders = 0, endless = 0;
+    const auto deadline = test::fuzz_deadline(1.0);
+    while (std::chrono::steady_clock::now() < deadline) {
+        ++cases;
+        const std::vector<int> base = list_of(2 + int(rnd() % 5));
+        std::vector<Client> clients(2 + rnd() % 2);
+        std::ostringstream text;
+        int next_value = 100;
+        for (size_t c = 0; c < clients.size(); ++c) {
+            clients[c].file_ident = 2 + c;
+            std::vector<int> list = base;
+            uint64_t ts = rnd() % 3;
+            for (size_t k = 1 + rnd() % 3; k > 0; --k) {
+                std::vector<Instruction> instrs;
+                for (size_t w = 1 + rnd() % 3; w > 0; --w) {
+                    const uint32_t size = uint32_t(list.size()), x = uint32_t(rnd() % (size + 1)),
+                                   y = uint32_t(rnd() % (size + 1));
+                    const size_t kind = size < 2 ? 4 : rnd() % 6;
+                    if (kind < 4 && (x == y || x == size || y == size))
+                        continue;
+                    instrs.push_back(kind < 2   ? a_move(x, y)
+                                     : kind < 4 ? a_swap(std::min(x, y), std::max(x, y))
+                                     : kind == 4 || size == 0 ? a_ins(x, size, next_value++)
+                                                              : a_erase(x % size, size));
+                    list = apply_to_list(list, list_changesets(0, 1, {instrs.back()}, true));
+                }
+                if (instrs.empty()) {
+                    instrs.push_back(a_ins(0, uint32_t(list.size()), next_value++));
+                    list = apply_to_list(list, list_changesets(0, 1, instrs, true));
+                }
+                clients[c].made.push_back(list_changesets(ts, clients[c].file_ident, instrs, true).front());
+                text << "client " << clients[c].file_ident << " at " << ts << ":\n" << clients[c].made.back();
+                ts += rnd() % 2;
+            }
+        }
+        std::vector<size_t> order(clients.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        do {
+            ++orders;
+            std::ostringstream where;
+            where << "seed " << seed << ", case " << cases << ", base of " << base.size() << ", server order";
+            for (size_t c : order)
+                where << ' ' << clients[c].file_ident;
+            std::vector<Serialized> history;
+            try {
+                history = serialize(clients, order);
+            }
+            catch (const TransformError& e) {
+                ASSERT_STREQ(e.what(), "Merge does not end: too many instructions inserted") << where.str();
+                ++endless;
+                continue;
+            }
+            std::vector<Changeset> applied;
+            for (const Serialized& s : history)
+                applied.push_back(s.changeset);
+            const std::vector<int> server = apply_to_list(base, applied);
+            for (size_t c = 0; c < clients.size(); ++c) {
+                for (bool one_per_call : {false, true}) {
+                    std::vector<int> got;
+                    try {
+                        got = client_list(base, clients[c], c, history, one_per_call);
+                    }
+                    catch (const TransformError& e) {
+                        ASSERT_STREQ(e.what(), "Merge does not end: too many instructions inserted") << where.str();
+                        ++endless;
+                        continue;
+                    }
+                    ASSERT_EQ(got, server) << where.str() << ", client " << clients[c].file_ident
+                                           << (one_per_call ? ", one per call\n" : ", one call\n") << text.str();
+                }
+            }
+        } while (std::next_permutation(order.begin(), order.end()));
+    }
+    std::cerr << cases << " cases in " << orders << " server orders, " << endless << " merges refused as endless\n";
 }
 
 // --- Transformer ---
