@@ -5,6 +5,8 @@
 #ifndef TESSEL_UTIL_INTEGER_CODEC_HPP
 #define TESSEL_UTIL_INTEGER_CODEC_HPP
 
+#include <tessel/util/assert.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -57,7 +59,8 @@ enum class NegativeUnsigned {
 // that sets its argument and returns false at the end of input). False for
 // input that ends inside the integer, too many continuation bytes, a value
 // outside T, or a negative value in an unsigned field that
-// `negative_unsigned` does not accept. Superfluous continuation bytes are accepted.
+// `negative_unsigned` does not accept. Superfluous continuation bytes are
+// accepted.
 template <class T, class NextByte>
 bool decode_int(NextByte&& next_byte, T& value, NegativeUnsigned negative_unsigned = NegativeUnsigned::refuse)
 {
@@ -73,33 +76,33 @@ bool decode_int(NextByte&& next_byte, T& value, NegativeUnsigned negative_unsign
         if (!next_byte(c))
             return false;
         std::uint8_t byte = std::uint8_t(c);
-        if (byte & 0x80) {
-            if (i == max_continuations)
+        // Most integers are a final byte alone.
+        if (TESSEL_LIKELY(!(byte & 0x80))) {
+            U part = U(byte & 0x3F);
+            if (part > U(max_value >> shift))
                 return false;
-            // The limit on continuations keeps their bits inside the width.
-            result |= U(U(byte & 0x7F) << shift);
-            shift += 7;
-            continue;
-        }
-        U part = U(byte & 0x3F);
-        if (part > U(max_value >> shift))
-            return false;
-        result |= U(part << shift);
-        bool negative = (byte & 0x40) != 0;
-        if constexpr (std::is_signed_v<T>) {
-            value = negative ? T(~result) : T(result);
-        }
-        else {
-            if (negative) {
-                // A sign bit over 0 stands for -1, whose bit pattern would be
-                // the largest value: stored logs have always refused it.
-                if (negative_unsigned == NegativeUnsigned::refuse || result == 0)
-                    return false;
-                result = U(~result);
+            result |= U(part << shift);
+            bool negative = (byte & 0x40) != 0;
+            if constexpr (std::is_signed_v<T>) {
+                value = negative ? T(~result) : T(result);
             }
-            value = result;
+            else {
+                if (negative) {
+                    // A sign bit over 0 stands for -1, whose bit pattern would
+                    // be the largest value: stored logs have always refused it.
+                    if (negative_unsigned == NegativeUnsigned::refuse || result == 0)
+                        return false;
+                    result = U(~result);
+                }
+                value = result;
+            }
+            return true;
         }
-        return true;
+        if (i == max_continuations)
+            return false;
+        // The limit on continuations keeps their bits inside the width.
+        result |= U(U(byte & 0x7F) << shift);
+        shift += 7;
     }
 }
 
