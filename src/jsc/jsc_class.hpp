@@ -2,6 +2,7 @@
 #define TESSEL_JSC_CLASS_HPP
 
 #include <js_class.hpp>
+#include <jsc/jsc_script_thread.hpp>
 #include <jsc/jsc_types.hpp>
 
 #include <cstdint>
@@ -17,14 +18,6 @@ namespace tessel::jsc {
 // optional minus sign and decimal digits up to the end. A name without any
 // digit is no index.
 std::optional<int64_t> index_from_property_name(JSStringRef name) noexcept;
-
-// The thread that runs scripts: the calling thread, from now on. Native
-// objects that the collector releases on another thread are destroyed on
-// this one, through its run loop.
-void set_script_thread();
-// Runs `fn(arg)` now on the script thread (or when none was set), else posts
-// it to the script thread's run loop.
-void run_on_script_thread(void (*fn)(void*), void* arg) noexcept;
 
 // An engine Error with the message.
 inline JSValueRef make_error(JSContextRef ctx, const std::string& message)

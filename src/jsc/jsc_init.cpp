@@ -3,6 +3,7 @@
 #include <js_object.hpp>
 #include <js_tessel.hpp>
 #include <jsc/jsc_class.hpp>
+#include <jsc/jsc_script_thread.hpp>
 
 #include <list.hpp>
 #include <object_accessor.hpp>

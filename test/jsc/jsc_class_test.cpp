@@ -440,22 +440,4 @@ TEST(ClassAdapterLifetime, ObjectsFinalizedOnAnotherThreadAreFreedOnTheScriptThr
     EXPECT_TRUE(pthread_equal(Box::destroyed_on, pthread_self()));
 }
 
-TEST(ClassAdapterLifetime, WorkForTheScriptThreadRunsThereOnly)
-{
-    jsc::set_script_thread();
-    static int runs = 0;
-    static pthread_t ran_on{};
-    auto note = [](void*) {
-        ++runs;
-        ran_on = pthread_self();
-    };
-    jsc::run_on_script_thread(note, nullptr);
-    EXPECT_EQ(runs, 1);
-    std::thread([&] { jsc::run_on_script_thread(note, nullptr); }).join();
-    EXPECT_EQ(runs, 1);
-    util::RunLoop::current()->run_once(std::chrono::milliseconds(1000));
-    EXPECT_EQ(runs, 2);
-    EXPECT_TRUE(pthread_equal(ran_on, pthread_self()));
-}
-
 } // namespace

@@ -951,39 +951,19 @@ char TransactLogParser::read_char()
     return *m_input_begin++;
 }
 
-// A kind with maximum M takes at most as many bytes as its bits need at 7 per
-// byte; the final byte's value bits may not carry the value past M.
+// Logs have always read a negative value in an unsigned field as its bit
+// pattern; stored ones must keep reading the same.
 template <class T>
 T TransactLogParser::read_int()
 {
-    constexpr int max_bytes = (std::numeric_limits<T>::digits + 7) / 7;
-    constexpr uint64_t max = uint64_t(std::numeric_limits<T>::max());
-    uint64_t value = 0;
-    int shift = 0;
-    for (int i = 0; i < max_bytes; ++i) {
-        const auto byte = uint8_t(read_char());
-        if (byte & 0x80) {
-            value |= uint64_t(byte & 0x7F) << shift;
-            shift += 7;
-            continue;
-        }
-        const uint64_t part = byte & 0x3F;
-        if (part > (max >> shift))
-            bad_transact_log();
-        value |= part << shift;
-        if (!(byte & 0x40))
-            return T(value);
-        if constexpr (std::is_unsigned_v<T>) {
-            // A negative zero is no unsigned value.
-            if (value == 0)
-                bad_transact_log();
-            return T(~value);
-        }
-        else {
-            return T(-int64_t(value) - 1);
-        }
-    }
-    bad_transact_log();
+    T value{};
+    auto next_byte = [this](char& c) {
+        c = read_char();
+        return true;
+    };
+    if (!util::decode_int(next_byte, value, util::NegativeUnsigned::bit_pattern))
+        bad_transact_log();
+    return value;
 }
 
 size_t TransactLogParser::read_u()

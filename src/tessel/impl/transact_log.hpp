@@ -28,6 +28,7 @@
 #include <tessel/string_data.hpp>
 #include <tessel/timestamp.hpp>
 #include <tessel/util/buffer.hpp>
+#include <tessel/util/integer_codec.hpp>
 
 namespace tessel::_impl {
 
@@ -115,7 +116,7 @@ public:
     }
 
     // Every operand of a kind: the most bytes it takes in the integer code.
-    static constexpr size_t max_enc_bytes_per_int = 10;
+    static constexpr size_t max_enc_bytes_per_int = util::max_encoded_integer_size;
 
     template <class T>
     static char* encode_int(char* p, T value) noexcept;
@@ -457,22 +458,7 @@ private:
 template <class T>
 inline char* TransactLogEncoder::encode_int(char* p, T value) noexcept
 {
-    static_assert(std::is_integral_v<T>);
-    uint64_t v;
-    bool negative = false;
-    if constexpr (std::is_signed_v<T>) {
-        negative = value < 0;
-        v = negative ? ~uint64_t(int64_t(value)) : uint64_t(value);
-    }
-    else {
-        v = uint64_t(value);
-    }
-    while (v >= 0x40) {
-        *p++ = char((v & 0x7F) | 0x80);
-        v >>= 7;
-    }
-    *p++ = char(v | (negative ? 0x40 : 0));
-    return p;
+    return p + util::encode_int(p, value);
 }
 
 template <class InstructionHandler>

@@ -7,7 +7,7 @@
 
 #include <tessel/noinst/client_impl_base.hpp>
 #include <tessel/noinst/compression.hpp>
-#include <tessel/noinst/integer_codec.hpp>
+#include <tessel/util/integer_codec.hpp>
 #include <tessel/util/hex_dump.hpp>
 
 #include <cstring>
@@ -165,12 +165,12 @@ std::error_code HeadParser::read_transact(TransactMessage& out, util::Logger& lo
     while (good && p != m_end) {
         std::int32_t table;
         std::uint64_t count;
-        good = decode_int(next_byte, table) && decode_int(next_byte, count);
+        good = util::decode_int(next_byte, table) && util::decode_int(next_byte, count);
         // A count beyond the bytes left ends with the input.
         for (std::uint64_t i = 0; good && i < count; ++i) {
             std::uint64_t words[4];
             for (std::uint64_t& word : words)
-                good = good && decode_int(next_byte, word);
+                good = good && util::decode_int(next_byte, word);
             if (good)
                 ++out.num_substitutions;
         }

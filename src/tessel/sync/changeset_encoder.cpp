@@ -1,6 +1,6 @@
 #include <tessel/sync/changeset_encoder.hpp>
 
-#include <tessel/noinst/integer_codec.hpp>
+#include <tessel/util/integer_codec.hpp>
 #include <tessel/util/assert.hpp>
 #include <tessel/util/buffer.hpp>
 
@@ -39,8 +39,8 @@ void ChangesetEncoder::write_byte(uint8_t b)
 template <class T>
 void ChangesetEncoder::write_int(T value)
 {
-    char buf[_impl::max_encoded_integer_size];
-    append(buf, _impl::encode_int(buf, value));
+    char buf[util::max_encoded_integer_size];
+    append(buf, util::encode_int(buf, value));
 }
 
 void ChangesetEncoder::write_object_id(ObjectID id)

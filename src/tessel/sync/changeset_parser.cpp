@@ -1,7 +1,7 @@
 #include <tessel/sync/changeset_parser.hpp>
 
-#include <tessel/noinst/integer_codec.hpp>
 #include <tessel/sync/transform.hpp>
+#include <tessel/util/integer_codec.hpp>
 #include <tessel/util/allocation_metrics.hpp>
 
 #include <cstring>
@@ -89,7 +89,7 @@ private:
     T read_int()
     {
         T value;
-        if (!decode_int<T>([this](char& c) { return next_byte(c); }, value))
+        if (!util::decode_int<T>([this](char& c) { return next_byte(c); }, value))
             bad("bad changeset - integer decoding failure");
         return value;
     }

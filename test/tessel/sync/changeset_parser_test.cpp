@@ -1,6 +1,6 @@
 #include <tessel/sync/changeset_parser.hpp>
 
-#include <tessel/noinst/integer_codec.hpp>
+#include <tessel/util/integer_codec.hpp>
 #include <tessel/util/hex_dump.hpp>
 
 #include "changeset_support.hpp"
@@ -241,7 +241,7 @@ TEST(ChangesetFormat, StringLengthLimits)
         bytes += char(payload_type);
         bytes += from_hex("00 00 01 00");
         char buf[10];
-        bytes.append(buf, _impl::encode_int(buf, length));
+        bytes.append(buf, util::encode_int(buf, length));
         bytes.append(size_t(length), 'x');
         return bytes;
     };

@@ -135,6 +135,21 @@ void RunLoop::post(Task task)
     wake_up();
 }
 
+bool RunLoop::try_post(void (*fn)(void*), void* arg) noexcept
+{
+    try {
+        // A function and its argument fit the task's own storage: only the
+        // queue may need memory.
+        post([fn, arg] {
+            fn(arg);
+        });
+        return true;
+    }
+    catch (...) {
+        return false;
+    }
+}
+
 void RunLoop::post_and_wait(Task task)
 {
     TESSEL_ASSERT(!::pthread_equal(m_thread, ::pthread_self()));

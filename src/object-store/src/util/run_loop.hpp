@@ -86,6 +86,11 @@ public:
     // Any thread: the next pass runs the task on the loop's thread, after the
     // tasks posted before it.
     void post(Task task);
+    // Any thread, and never throws: posts `fn(arg)` as `post` does, for
+    // callers that must not throw, such as a collector's finalizer. False when
+    // the task could not be queued for want of memory; `arg` is then still
+    // the caller's.
+    bool try_post(void (*fn)(void*), void* arg) noexcept;
     // Another thread than the loop's: posts the task and blocks until it has
     // run; an exception it throws is rethrown here instead of leaving the
     // loop's pass.

@@ -353,4 +353,42 @@ TEST(RunLoopTasks, StopEndsARunUntilIdle)
     EXPECT_TRUE(loop->cancel_timer(timer));
 }
 
+void append_one(void* numbers)
+{
+    static_cast<std::vector<int>*>(numbers)->push_back(1);
+}
+
+TEST(RunLoopTasks, TryPostTakesItsTurnWithPostedTasksAndWakesTheLoop)
+{
+    auto loop = RunLoop::current();
+    std::vector<int> numbers;
+    loop->post([&] { numbers.push_back(0); });
+    std::thread worker([&] {
+        std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(loop->try_post(append_one, &numbers));
+        loop->post([&] { numbers.push_back(2); });
+    });
+    // The first pass finds the task posted before it; the second waits for
+    // the wake-up of the other thread's post.
+    EXPECT_EQ(loop->run_once(), 1u);
+    auto start = Clock::now();
+    while (numbers.size() < 3 && Clock::now() - start < 5s)
+        loop->run_once(5000ms);
+    worker.join();
+    EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2}));
+    EXPECT_LT(Clock::now() - start, 5s);
+}
+
+TEST(RunLoopTasks, TryPostToAStoppedLoopWaitsForItsNextPass)
+{
+    auto loop = RunLoop::current();
+    std::vector<int> numbers;
+    loop->stop();
+    std::thread([&] { EXPECT_TRUE(loop->try_post(append_one, &numbers)); }).join();
+    loop->run();
+    EXPECT_TRUE(numbers.empty()) << "a stop made before the run ends it before any pass";
+    EXPECT_TRUE(loop->run_until_idle());
+    EXPECT_EQ(numbers, std::vector<int>{1});
+}
+
 } // namespace
