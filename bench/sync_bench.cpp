@@ -13,10 +13,11 @@
 // its batches one edit per commit into its own copy of the text (positions
 // clamped to it), both at once.
 //
-// Usage: sync_bench [quick|full] [case]
+// Usage: sync_bench [quick|full] [case [size]]
 //   quick (the default) runs in seconds on small sizes; full runs the sizes
 //   the bars hold at (minutes). `case` runs one case alone (for a profiler):
-//   commits, bulk, shared, trace, split, messages.
+//   commits, bulk, shared, trace, split, messages; `size` then replaces its
+//   commits, objects, edits or bytes per message size.
 //   TESSEL_SYNC_BENCH_TRACE names another copy of the editing trace.
 
 #include <tessel/disable_sync_to_disk.hpp>
@@ -39,6 +40,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +68,14 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The calling thread's processor time so far, in seconds.
+double thread_cpu_seconds()
+{
+    timespec ts;
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
 // --- The editing trace ---
@@ -411,9 +421,13 @@ double commit_loop(const std::string& dir, bool synchronised, std::size_t n)
     Peer peer(dir + "/floor.tessel", synchronised);
     make_schema(peer);
     auto start = Clock::now();
+    double cpu = thread_cpu_seconds();
     for (std::size_t i = 0; i < n; ++i)
         add_int_object(peer, std::int64_t(i));
-    return seconds_since(start);
+    double time = seconds_since(start);
+    std::printf("    (%s floor: %.1f us of processor time per commit)\n", synchronised ? "unbound" : "plain",
+                (thread_cpu_seconds() - cpu) / double(n) * 1e6);
+    return time;
 }
 
 void commits_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, Report& report)
@@ -424,9 +438,11 @@ void commits_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, Re
         double unbound = commit_loop(scratch.next(), true, n);
         Pair pair(scratch.next(), logger);
         auto start = Clock::now();
+        double cpu = thread_cpu_seconds();
         for (std::size_t i = 0; i < n; ++i)
             add_int_object(pair.a, std::int64_t(i));
         double app = seconds_since(start);
+        std::printf("    (bound: %.1f us of processor time per commit)\n", (thread_cpu_seconds() - cpu) / double(n) * 1e6);
         pair.a.wait(true, false);
         pair.b.wait(false, true);
         double total = seconds_since(start);
@@ -679,7 +695,12 @@ int main(int argc, char** argv)
     auto wanted = [&](const char* name) {
         return only.empty() || only == name;
     };
-    const Sizes& sizes = full ? full_sizes : quick_sizes;
+    Sizes sizes = full ? full_sizes : quick_sizes;
+    if (argc > 3) {
+        std::size_t n = std::strtoull(argv[3], nullptr, 10);
+        sizes.commits = sizes.bulk = sizes.shared = sizes.split = {n};
+        sizes.bound_commits = sizes.trace = sizes.message_bytes = n;
+    }
     // Every file is opened without syncing to disk, the plain ones too.
     tessel::disable_sync_to_disk();
     util::StderrLogger logger(util::Logger::Level::error);
