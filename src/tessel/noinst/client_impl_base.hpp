@@ -673,8 +673,9 @@ private:
     void check_for_download_completion();
 
     void defer_integration(std::uint64_t downloadable_bytes, const std::vector<RemoteChangeset>&);
-    // False when integrating closed the connection.
-    bool integrate_pending_downloads();
+    // False when integrating closed the connection. From the loop, an
+    // acknowledgement alone may wait for the next.
+    bool integrate_pending_downloads(bool from_loop = false);
     void drop_pending_downloads() noexcept;
 };
 

@@ -35,7 +35,7 @@ Session::Session(Connection& conn, session_ident_type ident, SyncTransactReporte
     , m_allow_upload(conn.get_client().m_disable_upload_activation_delay)
     , m_integration_trigger(conn.get_client().get_service(), [this] {
         try {
-            integrate_pending_downloads();
+            integrate_pending_downloads(true);
         }
         catch (...) {
             m_conn.close_due_to_exception(std::current_exception());
@@ -725,13 +725,12 @@ void Session::defer_integration(std::uint64_t downloadable_bytes, const std::vec
         m_pending_changesets.push_back(changeset);
     }
     m_pending_downloadable_bytes = downloadable_bytes;
-    if (!m_integration_pending) {
-        m_integration_pending = true;
-        m_integration_trigger.trigger();
-    }
+    m_integration_pending = true;
+    // Triggers made before the run give one run.
+    m_integration_trigger.trigger();
 }
 
-bool Session::integrate_pending_downloads()
+bool Session::integrate_pending_downloads(bool from_loop)
 {
     if (!m_integration_pending)
         return true;
@@ -739,6 +738,13 @@ bool Session::integrate_pending_downloads()
         drop_pending_downloads();
         return true;
     }
+    // Acknowledgements alone are stored once the last upload in flight is
+    // acknowledged, or with the next changesets, rather than a transaction
+    // each: while the app commits, those would take turns with its commits
+    // for the write lock. Stored progress that lags is safe, as after a crash.
+    if (from_loop && m_pending_changesets.empty() &&
+        m_progress.upload.client_version < m_last_version_selected_for_upload)
+        return true;
     m_integration_pending = false;
     for (std::size_t i = 0; i < m_pending_changesets.size(); ++i) {
         const auto& [offset, size] = m_pending_ranges[i];

@@ -578,6 +578,51 @@ TEST_F(SessionTest, DownloadsReadTogetherAreIntegratedInOneTransactionBeforeTheM
     EXPECT_EQ(values, (std::vector<std::int64_t>{10, 20, 30}));
 }
 
+// While uploads are in flight, each acknowledgement stored alone took the
+// write lock from the app's commits; they are stored together once the last
+// upload in flight is acknowledged.
+TEST_F(SessionTest, AcknowledgementsAreStoredOnceTheLastUploadInFlightIsAcknowledged)
+{
+    BoundClient client(logger, path);
+    ASSERT_TRUE(client.bind());
+    ASSERT_TRUE(client.peer.push("mark 1 1\n"));
+    sync::version_type versions[2];
+    for (sync::version_type& version : versions) {
+        version = write_object(path);
+        client.loop->run([&] {
+            client.session->recognize_sync_version(version);
+        });
+        ASSERT_EQ(client.peer.read_message().substr(0, 9), "upload 1 ");
+    }
+    auto stored_upload_progress = [&] {
+        auto history = sync::create_client_history(path);
+        SharedGroup sg(*history, SessionOptions(Durability::NoSync));
+        sync::version_type current;
+        sync::SaltedFileIdent ident;
+        sync::SyncProgress progress;
+        history->get_status(current, ident, progress);
+        return progress.upload.client_version;
+    };
+    auto acknowledge = [&](int server_version, sync::version_type version) {
+        std::string s = std::to_string(server_version), v = std::to_string(version);
+        return client.peer.push("download 1 " + s + " " + v + " " + s + " 9 " + v + " 0 0 0 0 0\n");
+    };
+    ASSERT_TRUE(acknowledge(1, versions[0]));
+    ASSERT_TRUE(logger.wait_for("Received: DOWNLOAD(download_server_version=1"));
+    sync::SyncProgress progress = client.with_session([](TestSession& s) {
+        return s.get_progress();
+    });
+    EXPECT_EQ(progress.upload.client_version, versions[0]);
+    EXPECT_EQ(stored_upload_progress(), 0u);
+    ASSERT_TRUE(acknowledge(2, versions[1]));
+    sync::version_type stored = 0;
+    for (int i = 0; i < 400 && stored != versions[1]; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        stored = stored_upload_progress();
+    }
+    EXPECT_EQ(stored, versions[1]);
+}
+
 } // unnamed namespace
 
 namespace {
