@@ -28,6 +28,7 @@
 #include <tessel/sync/history.hpp>
 #include <tessel/sync/object.hpp>
 #include <tessel/table.hpp>
+#include <tessel/util/file.hpp>
 #include <tessel/util/logger.hpp>
 
 #include <support/sync_test_server.hpp>
@@ -425,8 +426,9 @@ double commit_loop(const std::string& dir, bool synchronised, std::size_t n)
     for (std::size_t i = 0; i < n; ++i)
         add_int_object(peer, std::int64_t(i));
     double time = seconds_since(start);
-    std::printf("    (%s floor: %.1f us of processor time per commit)\n", synchronised ? "unbound" : "plain",
-                (thread_cpu_seconds() - cpu) / double(n) * 1e6);
+    std::printf("    (%s floor: %.1f us of processor time per commit, file of %.1f MB)\n",
+                synchronised ? "unbound" : "plain", (thread_cpu_seconds() - cpu) / double(n) * 1e6,
+                double(util::File(dir + "/floor.tessel").get_size()) / 1e6);
     return time;
 }
 
@@ -436,7 +438,8 @@ void commits_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, Re
     for (std::size_t n : sizes.commits) {
         double plain = commit_loop(scratch.next(), false, n);
         double unbound = commit_loop(scratch.next(), true, n);
-        Pair pair(scratch.next(), logger);
+        std::string pair_dir = scratch.next();
+        Pair pair(pair_dir, logger);
         auto start = Clock::now();
         double cpu = thread_cpu_seconds();
         for (std::size_t i = 0; i < n; ++i)
@@ -448,6 +451,8 @@ void commits_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, Re
         double total = seconds_since(start);
         if (object_count(pair.b) != n)
             throw std::runtime_error("B lacks objects");
+        std::printf("    (A's file %.1f MB, B's %.1f MB)\n", double(util::File(pair_dir + "/a.tessel").get_size()) / 1e6,
+                    double(util::File(pair_dir + "/b.tessel").get_size()) / 1e6);
         report.row(format("%zu commits end to end", n), format("%.3f s (%.0f us each)", total, total / n * 1e6),
                    format("plain file %.3f s (%.1fx), unbound sync file %.3f s", plain, total / plain, unbound));
         report.row(format("  A's commits while bound, %zu", n), format("%.1f us each", app / n * 1e6),
@@ -546,9 +551,12 @@ void trace_case(const Sizes& sizes, const std::vector<Edit>& edits, Scratch& scr
         Peer peer(scratch.next() + "/local.tessel", synchronised);
         make_schema(peer);
         auto start = Clock::now();
+        double cpu = thread_cpu_seconds();
         for (std::size_t i = 0; i < n; ++i)
             apply_edit(peer, edits[i]);
         double time = seconds_since(start);
+        std::printf("    (%s: %.3f s of processor time)\n", synchronised ? "unbound sync file" : "locally",
+                    thread_cpu_seconds() - cpu);
         if (text_of(peer) != expected)
             throw std::runtime_error("the local text is not the trace's");
         return time;
@@ -557,15 +565,22 @@ void trace_case(const Sizes& sizes, const std::vector<Edit>& edits, Scratch& scr
     double unbound = local(true);
     Pair pair(scratch.next(), logger);
     auto start = Clock::now();
+    double cpu = thread_cpu_seconds();
     for (std::size_t i = 0; i < n; ++i)
         apply_edit(pair.a, edits[i]);
+    double app = seconds_since(start);
+    cpu = thread_cpu_seconds() - cpu;
     pair.a.wait(true, false);
+    double uploaded = seconds_since(start);
     pair.b.wait(false, true);
     double total = seconds_since(start);
     if (text_of(pair.b) != expected)
         throw std::runtime_error("B's text is not the trace's");
     report.row(format("%zu edits (%zu characters) end to end", n, expected.size()), format("%.3f s", total),
                format("locally %.3f s (%.1fx), unbound sync file %.3f s", plain, total / plain, unbound));
+    report.row("  A's commits while bound (processor time); all uploaded",
+               format("%.3f s (%.3f s); %.3f s", app, cpu, uploaded),
+               format("%zu UPLOADs", pair.server.message_count("upload")));
     report.bar(format("the trace's %zu edits, one per commit, end to end within 2x local (%.1fx)", n, total / plain),
                total <= 2 * plain);
 }
