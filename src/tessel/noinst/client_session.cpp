@@ -698,20 +698,23 @@ void Session::receive_download_message(const sync::SyncProgress& p, std::int64_t
     }
     version_type old_upload_client_version = m_progress.upload.client_version;
     m_progress = p;
-    if (p.upload.client_version > old_upload_client_version) {
-        if (p.upload.client_version > m_last_version_selected_for_upload) {
-            if (m_upload_progress.client_version < p.upload.client_version)
-                m_upload_progress = p.upload;
-            m_last_version_selected_for_upload = p.upload.client_version;
-        }
-        if (m_upload_completion_notification_requested)
-            check_for_upload_completion();
+    const bool uploaded = p.upload.client_version > old_upload_client_version;
+    if (uploaded && p.upload.client_version > m_last_version_selected_for_upload) {
+        if (m_upload_progress.client_version < p.upload.client_version)
+            m_upload_progress = p.upload;
+        m_last_version_selected_for_upload = p.upload.client_version;
     }
     if (get_client().m_dry_run) {
+        if (uploaded && m_upload_completion_notification_requested)
+            check_for_upload_completion();
         initiate_integrate_changesets(std::uint64_t(downloadable_bytes), changesets);
         return;
     }
+    // Queued before the completion handlers run: what they queue in turn
+    // (closing the session, say) comes after the store.
     defer_integration(std::uint64_t(downloadable_bytes), changesets);
+    if (uploaded && m_upload_completion_notification_requested)
+        check_for_upload_completion();
 }
 
 void Session::defer_integration(std::uint64_t downloadable_bytes, const std::vector<RemoteChangeset>& changesets)
