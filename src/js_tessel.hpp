@@ -1126,10 +1126,6 @@ typename T::ObjectType TesselClass<T>::create_constructor(typename T::ContextTyp
 // The stored-object and collection members the classes above name; they
 // need the whole of this header first.
 #include <js_object.hpp>
-#include <js_sync_config.hpp>
-#include <js_sync_session.hpp>
-#include <js_sync_user.hpp>
-#include <js_sync_class.hpp>
 #include <js_subscription.hpp>
 #include <js_async_open.hpp>
 

@@ -1,6 +1,6 @@
 #include "js_sync_test_support.hpp"
 
-#include <js_sync_config.hpp>
+#include <js_sync.hpp>
 
 #include <sync/sync_config.hpp>
 #include <sync/sync_manager.hpp>
