@@ -1,5 +1,21 @@
 #include <js_async_open.hpp>
 
+#include <js_sync_session.hpp>
+#include <js_tessel.hpp>
+
+#include <shared_tessel.hpp>
+#include <sync/async_open_task.hpp>
+#include <sync/sync_config.hpp>
+#include <sync/sync_user.hpp>
+#include <util/event_loop_dispatcher.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
 namespace tessel::js {
 
 namespace async_open_detail {

@@ -1,22 +1,11 @@
 #ifndef TESSEL_JS_ASYNC_OPEN_HPP
 #define TESSEL_JS_ASYNC_OPEN_HPP
 
+#include <js_class.hpp>
 #include <js_sync.hpp>
-#include <js_sync_session.hpp>
-#include <js_tessel.hpp>
+#include <jsc/jsc_types.hpp>
 
-#include <shared_tessel.hpp>
-#include <sync/async_open_task.hpp>
-#include <sync/sync_config.hpp>
-#include <sync/sync_user.hpp>
-#include <util/event_loop_dispatcher.hpp>
-
-#include <cstdint>
-#include <exception>
 #include <memory>
-#include <stdexcept>
-#include <string>
-#include <utility>
 
 // `Tessel._asyncOpen` and the script class AsyncOpenTask: a synchronised
 // file handed to the script only once the server's data is in it.

@@ -24,7 +24,7 @@ struct TesselObject : Observed<T, tessel::Object> {
 };
 
 // A stored object as the script sees it: its schema's properties as named
-// members (see js_object.hpp for the bodies).
+// members.
 template <typename T>
 struct TesselObjectClass : ClassDefinition<T, TesselObject<T>> {
     using ContextType = typename T::ContextType;

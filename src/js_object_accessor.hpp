@@ -1,6 +1,7 @@
 #ifndef TESSEL_JS_OBJECT_ACCESSOR_HPP
 #define TESSEL_JS_OBJECT_ACCESSOR_HPP
 
+#include <js_script_properties.hpp>
 #include <js_tessel.hpp>
 
 #include <list.hpp>

@@ -1,7 +1,5 @@
 #include <js_sync_errors.hpp>
 
-#include <js_sync_session.hpp>
-
 namespace tessel::js {
 
 template <typename T>

@@ -1,5 +1,8 @@
 #include <js_sync_session.hpp>
 
+// The members of the script class Session, with its waits and notifications.
+// Results that sync threads produce reach the script through dispatchers
+// made on the script thread.
 namespace tessel::js {
 
 template <typename T>

@@ -21,9 +21,9 @@
 #include <type_traits>
 #include <utility>
 
-// The members of the script class Session (declared in js_sync.hpp), with
-// its waits and notifications. Results that sync threads produce reach the
-// script through dispatchers made on the script thread.
+// What the members of the script class Session (declared in js_sync.hpp,
+// defined in js_sync_session.cpp) and the asynchronous open share: the
+// script callbacks that sync threads hold, and the marks of registrations.
 namespace tessel::js {
 
 namespace sync_session_detail {

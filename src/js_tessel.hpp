@@ -2,23 +2,12 @@
 #define TESSEL_JS_TESSEL_HPP
 
 #include <js_class.hpp>
-#include <js_notifications.hpp>
 #include <js_schema.hpp>
-#include <js_script_properties.hpp>
-#include <js_sync.hpp>
-#include <platform.hpp>
 #include <jsc/jsc_class.hpp>
 
 #include <binding_context.hpp>
-#include <object_store.hpp>
 #include <shared_tessel.hpp>
-#include <sync/sync_config.hpp>
-#include <sync/sync_manager.hpp>
 
-#include <tessel/util/assert.hpp>
-#include <tessel/util/file.hpp>
-
-#include <cstdlib>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -28,6 +17,7 @@ namespace tessel {
 class List;
 class Object;
 class Results;
+class SyncManager;
 class Tessel;
 struct Property;
 } // namespace tessel
@@ -61,14 +51,14 @@ struct CollectionClass : ClassDefinition<T, void, ObservableClass<T>> {
     }
 };
 
-// Lists and results (see js_collection.hpp, js_list.hpp, js_results.hpp).
+// Stored objects, lists and results (see js_object.hpp, js_collection.hpp,
+// js_list.hpp, js_results.hpp).
+template <typename T>
+struct TesselObjectClass;
 template <typename T>
 struct ListClass;
 template <typename T>
 struct ResultsClass;
-
-template <typename T>
-struct TesselObjectClass;
 
 // A relative path is taken in the Documents directory; an empty one, or one
 // starting with "/" or ".", stays as it is.
