@@ -295,14 +295,6 @@ void CollectionMethods<T, ClassType>::get_optional(ContextType ctx, ObjectType o
     result.set(is_nullable(collection(ctx, object).get_type()));
 }
 
-template <typename T, typename ClassType>
-void CollectionMethods<T, ClassType>::get_index(ContextType ctx, ObjectType object, uint32_t index, Return& result)
-{
-    auto& native = collection(ctx, object);
-    auto accessor = collection_detail::accessor_for<T>(ctx, native);
-    result.set(collection_detail::get_element(accessor, native, index));
-}
-
 template struct CollectionMethods<jsc::Types, ListClass<jsc::Types>>;
 template struct CollectionMethods<jsc::Types, ResultsClass<jsc::Types>>;
 

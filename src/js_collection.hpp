@@ -257,7 +257,14 @@ struct CollectionMethods {
     static void get_type(ContextType ctx, ObjectType object, Return& result);
     static void get_optional(ContextType ctx, ObjectType object, Return& result);
 
-    static void get_index(ContextType ctx, ObjectType object, uint32_t index, Return& result);
+    // Every element read goes through here: kept where the engine callback
+    // of each class can inline it.
+    static void get_index(ContextType ctx, ObjectType object, uint32_t index, Return& result)
+    {
+        auto& native = collection(ctx, object);
+        auto accessor = collection_detail::accessor_for<T>(ctx, native);
+        result.set(collection_detail::get_element(accessor, native, index));
+    }
 };
 
 } // namespace tessel::js
