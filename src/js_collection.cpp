@@ -45,7 +45,6 @@ void fill_key_path_aliases(parser::KeyPathAliasMap& mapping, tessel::Tessel& tes
     }
 }
 
-
 // The positional arguments of one `filtered` call, converted as values of
 // stored properties are. Lives on the stack of that call; the bytes of
 // strings and data it hands out stay until it goes.
@@ -227,7 +226,8 @@ void CollectionMethods<T, ClassType>::index_of(ContextType ctx, ObjectType this_
 
 template <typename T, typename ClassType>
 template <AggregateFunc F>
-void CollectionMethods<T, ClassType>::compute_aggregate_on_collection(ContextType ctx, ObjectType this_object, Args& args, Return& result)
+void CollectionMethods<T, ClassType>::compute_aggregate_on_collection(ContextType ctx, ObjectType this_object,
+                                                                      Args& args, Return& result)
 {
     auto& native = collection(ctx, this_object);
     size_t column = 0;
