@@ -1,6 +1,7 @@
 #include <tessel/sync/changeset_parser.hpp>
 
 #include <tessel/noinst/integer_codec.hpp>
+#include <tessel/sync/transform.hpp>
 #include <tessel/util/allocation_metrics.hpp>
 
 #include <cstring>
@@ -444,6 +445,117 @@ void parse_changeset(_impl::NoCopyInputStream& input, Changeset& changeset)
 {
     _impl::InstructionBuilder builder(changeset);
     _impl::ChangesetParser().parse(input, builder);
+}
+
+void check_received_changeset(const Changeset& cs)
+{
+    using Type = Instruction::Type;
+    const size_t num_strings = cs.interned_strings().size();
+    auto check_string = [&](InternString s) {
+        if (s.value >= num_strings)
+            throw TransformError("Bad changeset: string index out of range");
+    };
+    auto check_optional_string = [&](InternString s) {
+        if (s != InternString::npos)
+            check_string(s);
+    };
+    // A list's links name their class in the SelectField; a field's link
+    // names it itself.
+    auto check_payload = [&](const Instruction::Payload& p, bool names_class) {
+        if (p.type == type_Link && names_class)
+            check_string(p.data.link.target_table);
+    };
+    bool have_table = false, have_field = false;
+    for (auto it = cs.begin(); it != cs.end(); ++it) {
+        const Instruction& instr = *it;
+        if (uint8_t(instr.type) >= Instruction::num_types)
+            throw TransformError("Bad changeset: unknown instruction");
+        int level = selection_level(instr.type);
+        if (level >= 1 && instr.type != Type::SelectTable && !have_table)
+            throw TransformError("Bad changeset: instruction before any SelectTable");
+        if (level == 2 && instr.type != Type::SelectField && !have_field)
+            throw TransformError("Bad changeset: list instruction before any SelectField");
+        switch (instr.type) {
+            case Type::SelectTable:
+                check_string(instr.get_as<Instruction::SelectTable>().table);
+                have_table = true;
+                have_field = false;
+                break;
+            case Type::SelectField: {
+                const auto& sf = instr.get_as<Instruction::SelectField>();
+                check_string(sf.field);
+                check_optional_string(sf.link_target_table);
+                have_field = true;
+                break;
+            }
+            case Type::AddTable: {
+                const auto& at = instr.get_as<Instruction::AddTable>();
+                check_string(at.table);
+                if (at.has_primary_key)
+                    check_string(at.primary_key_field);
+                break;
+            }
+            case Type::EraseTable:
+                check_string(instr.get_as<Instruction::EraseTable>().table);
+                break;
+            case Type::CreateObject:
+                check_payload(instr.get_as<Instruction::CreateObject>().payload, true);
+                break;
+            case Type::Set: {
+                const auto& set = instr.get_as<Instruction::Set>();
+                check_string(set.field);
+                check_payload(set.payload, true);
+                break;
+            }
+            case Type::AddInteger:
+                check_string(instr.get_as<Instruction::AddInteger>().field);
+                break;
+            case Type::InsertSubstring:
+                check_string(instr.get_as<Instruction::InsertSubstring>().field);
+                break;
+            case Type::EraseSubstring: {
+                const auto& es = instr.get_as<Instruction::EraseSubstring>();
+                check_string(es.field);
+                if (uint64_t(es.pos) + es.size > uint64_t(UINT32_MAX))
+                    throw TransformError("Bad changeset: substring range out of bounds");
+                break;
+            }
+            case Type::AddColumn: {
+                const auto& ac = instr.get_as<Instruction::AddColumn>();
+                check_string(ac.field);
+                if (ac.type == type_Link || ac.type == type_LinkList)
+                    check_string(ac.link_target_table);
+                else
+                    check_optional_string(ac.link_target_table);
+                break;
+            }
+            case Type::EraseColumn:
+                check_string(instr.get_as<Instruction::EraseColumn>().field);
+                break;
+            case Type::ArraySet: {
+                const auto& as = instr.get_as<Instruction::ArraySet>();
+                if (as.ndx >= as.prior_size)
+                    throw TransformError("Bad changeset: list index out of bounds");
+                check_payload(as.payload, false);
+                break;
+            }
+            case Type::ArrayInsert: {
+                const auto& ai = instr.get_as<Instruction::ArrayInsert>();
+                if (ai.ndx > ai.prior_size || ai.prior_size == UINT32_MAX)
+                    throw TransformError("Bad changeset: list index out of bounds");
+                check_payload(ai.payload, false);
+                break;
+            }
+            case Type::ArrayErase: {
+                const auto& ae = instr.get_as<Instruction::ArrayErase>();
+                if (ae.ndx >= ae.prior_size)
+                    throw TransformError("Bad changeset: list index out of bounds");
+                break;
+            }
+            default:
+                break;
+        }
+    }
 }
 
 } // namespace tessel::sync

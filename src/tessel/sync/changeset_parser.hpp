@@ -31,6 +31,35 @@ private:
 // Parses the whole stream into `changeset` (whose header is left alone).
 void parse_changeset(_impl::NoCopyInputStream& input, Changeset& changeset);
 
+// How deep in the selection an instruction works: 0 on the schema, needing
+// no selection; 1 inside the selected table; 2 inside the selected field's
+// list.
+inline int selection_level(Instruction::Type type) noexcept
+{
+    using Type = Instruction::Type;
+    switch (type) {
+        case Type::AddTable:
+        case Type::EraseTable:
+            return 0;
+        case Type::SelectField:
+        case Type::ArraySet:
+        case Type::ArrayInsert:
+        case Type::ArrayMove:
+        case Type::ArraySwap:
+        case Type::ArrayErase:
+        case Type::ArrayClear:
+            return 2;
+        default:
+            return 1;
+    }
+}
+
+// Checks what the merge takes for granted of a parsed changeset from a peer
+// and the parser does not: selections precede the instructions that need
+// them, names are in the string table, and list positions leave room to move
+// without wrapping. Throws TransformError, since only the merge relies on it.
+void check_received_changeset(const Changeset&);
+
 } // namespace tessel::sync
 
 namespace tessel::_impl {
