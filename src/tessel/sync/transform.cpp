@@ -7,6 +7,8 @@
 #include <tessel/util/assert.hpp>
 #include <tessel/util/logger.hpp>
 
+#include <cstring>
+
 namespace tessel::_impl {
 
 using sync::Changeset;
@@ -221,44 +223,85 @@ void TransformerImpl::merge_changesets(file_ident_type, Changeset* their_changes
                       our_size, their_size, our_total, their_total, index.get_num_conflict_groups());
 }
 
+namespace {
+
+// Whether the value's bytes, as a parser reads them, are exactly `bytes`.
+bool holds_bytes(const ChunkedBinaryData& data, const util::metered::vector<char>& bytes)
+{
+    ChunkedBinaryInputStream in(data);
+    size_t offset = 0;
+    const char* begin;
+    const char* end;
+    while (in.next_block(begin, end)) {
+        size_t n = size_t(end - begin);
+        if (n > bytes.size() - offset || std::memcmp(begin, bytes.data() + offset, n) != 0)
+            return false;
+        offset += n;
+    }
+    return offset == bytes.size();
+}
+
+} // namespace
+
 Changeset& TransformerImpl::get_reciprocal_transform(TransformHistory& history, file_ident_type local_file_ident,
                                                      version_type version, const sync::HistoryEntry& entry)
 {
-    auto& slot = m_reciprocal_transform_cache[version];
-    if (slot)
-        return *slot;
-    slot = std::make_unique<Changeset>();
+    ReciprocalTransform& slot = m_reciprocal_transform_cache[version];
+    if (slot.in_use)
+        return *slot.changeset;
     ChunkedBinaryData data = history.get_reciprocal_transform(version);
-    ChunkedBinaryInputStream in(data);
-    try {
-        sync::parse_changeset(in, *slot);
+    if (!slot.changeset || !holds_bytes(data, slot.bytes)) {
+        slot.changeset.reset();
+        auto cs = std::make_unique<Changeset>();
+        ChunkedBinaryInputStream in(data);
+        try {
+            sync::parse_changeset(in, *cs);
+        }
+        catch (const sync::BadChangesetError& e) {
+            throw sync::TransformError(e.message());
+        }
+        slot.bytes.clear();
+        ChunkedBinaryInputStream copy(data);
+        const char* begin;
+        const char* end;
+        while (copy.next_block(begin, end))
+            slot.bytes.insert(slot.bytes.end(), begin, end);
+        slot.changeset = std::move(cs);
     }
-    catch (const sync::BadChangesetError& e) {
-        throw sync::TransformError(e.message());
-    }
-    slot->version = version;
-    slot->last_integrated_remote_version = entry.remote_version;
-    slot->origin_timestamp = entry.origin_timestamp;
-    slot->origin_file_ident = entry.origin_file_ident != 0 ? entry.origin_file_ident : local_file_ident;
-    return *slot;
+    slot.in_use = true;
+    Changeset& cs = *slot.changeset;
+    cs.is_dirty = false;
+    cs.version = version;
+    cs.last_integrated_remote_version = entry.remote_version;
+    cs.origin_timestamp = entry.origin_timestamp;
+    cs.origin_file_ident = entry.origin_file_ident != 0 ? entry.origin_file_ident : local_file_ident;
+    return cs;
 }
 
 void TransformerImpl::flush_reciprocal_transform_cache(TransformHistory& history)
 {
     try {
-        for (auto& [version, cs] : m_reciprocal_transform_cache) {
-            if (!cs->is_dirty)
+        for (auto it = m_reciprocal_transform_cache.begin(); it != m_reciprocal_transform_cache.end();) {
+            ReciprocalTransform& slot = it->second;
+            // Only the window of this call is kept for the next one.
+            if (!slot.in_use) {
+                it = m_reciprocal_transform_cache.erase(it);
                 continue;
-            util::metered::vector<char> bytes;
-            sync::encode_changeset(*cs, bytes);
-            history.set_reciprocal_transform(version, bytes.data(), bytes.size());
+            }
+            slot.in_use = false;
+            if (slot.changeset->is_dirty) {
+                slot.bytes.clear();
+                sync::encode_changeset(*slot.changeset, slot.bytes);
+                history.set_reciprocal_transform(it->first, slot.bytes.data(), slot.bytes.size());
+                slot.changeset->is_dirty = false;
+            }
+            ++it;
         }
     }
     catch (...) {
         m_reciprocal_transform_cache.clear();
         throw;
     }
-    m_reciprocal_transform_cache.clear();
 }
 
 void TransformerImpl::transform_remote_changesets(TransformHistory& history, file_ident_type local_file_ident,

@@ -136,8 +136,20 @@ public:
     class MinorSide;
 
 private:
-    // The reciprocal transforms met during one call, by local version.
-    util::metered::map<version_type, std::unique_ptr<Changeset>> m_reciprocal_transform_cache;
+    // A local changeset as the merges left it, kept from call to call: the
+    // next download mostly meets the same local changesets, and parsing them
+    // again cost more than merging them. Reused only while the history still
+    // holds exactly `bytes`, the bytes it was read from or written as; a
+    // rolled-back write or any other change to the history is seen there.
+    struct ReciprocalTransform {
+        std::unique_ptr<Changeset> changeset;
+        util::metered::vector<char> bytes;
+        // Met by the current call.
+        bool in_use = false;
+    };
+    // By local version: those the last call met, and during a call those it
+    // meets.
+    util::metered::map<version_type, ReciprocalTransform> m_reciprocal_transform_cache;
 
     Changeset& get_reciprocal_transform(TransformHistory&, file_ident_type local_file_ident, version_type version,
                                         const sync::HistoryEntry&);

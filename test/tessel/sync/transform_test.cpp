@@ -1010,6 +1010,42 @@ TEST(Transformer, LaterRunsMeetTheFormEarlierRunsLeftAndEachIsStoredOnce)
     EXPECT_EQ(history.stored_versions, (std::vector<uint64_t>{2}));
 }
 
+// The transformer keeps the local changesets it merged for the next call;
+// what the history holds decides. A stored form that was rolled back, or
+// changed by anyone else, is read again.
+TEST(Transformer, ALaterCallReadsTheHistoryAgainWhereItChangedUnderneath)
+{
+    TestHistory history;
+    history.add_local(CS().add_table("A"), 0);
+    history.add_local(CS().add_table("C"), 0);
+    auto transformer = sync::make_transformer();
+    Changeset first[] = {remote(CS().add_table("C"), 11, 0)};
+    transformer->transform_remote_changesets(history, 5, 2, first, 1);
+    EXPECT_TRUE(first[0].empty());
+    ASSERT_EQ(history.stored_versions, (std::vector<uint64_t>{2}));
+    EXPECT_TRUE(history.current(2).empty());
+
+    struct Step {
+        const char* what;
+        std::optional<std::string> reciprocal;
+        bool meets_c;
+    };
+    const Step steps[] = {
+        {"the write rolled back", std::nullopt, true},
+        {"as the transformer left it", test::encode(Changeset()), false},
+        {"changed by another hand", test::encode(CS().add_table("B").add_table("C").cs), true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        history.entries[1].reciprocal = step.reciprocal;
+        history.stored_versions.clear();
+        Changeset again[] = {remote(CS().add_table("C"), 12, 0)};
+        transformer->transform_remote_changesets(history, 5, 2, again, 1);
+        EXPECT_EQ(again[0].empty(), step.meets_c) << again[0];
+        EXPECT_EQ(history.stored_versions.size(), step.meets_c ? 1u : 0u);
+    }
+}
+
 TEST(Transformer, NothingIsStoredWhenARunThrows)
 {
     TestHistory history;
