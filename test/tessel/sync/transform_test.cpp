@@ -768,6 +768,49 @@ TEST(TransformDispatch, SelectionDoesNotCarryIntoTheNextIncomingChangeset)
     EXPECT_EQ(incoming[1], CS().erase_table("Z").cs);
 }
 
+// Names are compared by their text, wherever each changeset's string table
+// holds them; a transformer used again numbers the next merge's changesets
+// afresh, though they lie where the last merge's lay.
+TEST(TransformDispatch, NamesMatchByTextWhateverTheirPlaceInEachStringTable)
+{
+    struct Case {
+        std::vector<const char*> interned_first;
+        const char* table;
+        const char* field;
+        bool meets;
+    };
+    const Case cases[] = {
+        {{}, "A", "f", true},
+        {{"f", "A"}, "A", "f", true},
+        {{"g", "B", "unused"}, "A", "f", true},
+        {{"A", "f"}, "A", "g", false},
+        {{"f"}, "B", "f", false},
+        {{"A"}, "A", "", false},
+        {{}, "A", "f", true},
+    };
+    TransformerImpl transformer;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.table) + "." + c.field);
+        CS local(1, 1);
+        local.s("unused");
+        local.table("A").set(1, 1, "f");
+        CS incoming(9, 2);
+        for (const char* name : c.interned_first)
+            incoming.s(name);
+        incoming.table(c.table).set(1, 2, c.field);
+        Changeset theirs[] = {incoming.cs};
+        theirs[0].version = 10;
+        Changeset ours_cs = local.cs;
+        ours_cs.version = 1;
+        Changeset* ours = &ours_cs;
+        transformer.merge_changesets(1, theirs, 1, &ours, 1);
+        // Where they meet, the later incoming assignment takes the local one's
+        // place.
+        EXPECT_EQ(ours_cs.size(), c.meets ? 1u : 2u);
+        EXPECT_EQ(theirs[0].size(), 2u);
+    }
+}
+
 // A list of distinct elements as a replica holds it after applying the list
 // instructions of changesets in order.
 std::vector<int> apply_to_list(std::vector<int> list, const std::vector<Changeset>& changesets)
