@@ -202,8 +202,21 @@ inline bool read_frame(PeerIo& io, PeerFrame& frame, bool from_client)
     frame.payload.resize(std::size_t(len));
     if (len > 0 && !io.read_exact(&frame.payload[0], std::size_t(len)))
         return false;
-    for (std::size_t i = 0; i < frame.payload.size(); ++i)
-        frame.payload[i] = char(frame.payload[i] ^ key[i % 4]);
+    // A word at a time: the echo must not be what a benchmark of the client
+    // measures.
+    std::uint64_t word_key = 0;
+    for (int i = 0; i < 8; ++i)
+        word_key |= std::uint64_t(key[i % 4]) << (8 * i);
+    char* p = frame.payload.data();
+    std::size_t i = 0;
+    for (; i + 8 <= frame.payload.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        word ^= word_key;
+        std::memcpy(p + i, &word, 8);
+    }
+    for (; i < frame.payload.size(); ++i)
+        p[i] = char(p[i] ^ key[i % 4]);
     return true;
 }
 
@@ -239,10 +252,10 @@ inline bool write_frame(PeerIo& io, bool fin, int opcode, const std::string& pay
         for (int i = 7; i >= 0; --i)
             out += char((len >> (8 * i)) & 0xFF);
     }
-    if (!mask) {
-        out += payload;
-        return io.write_all(out.data(), out.size());
-    }
+    // The payload goes out from where it is: a copy of a large message per
+    // echo would weigh on the client's figures.
+    if (!mask)
+        return io.write_all(out.data(), out.size()) && io.write_all(payload.data(), payload.size());
     char key[4] = {char(*mask >> 24), char(*mask >> 16), char(*mask >> 8), char(*mask)};
     out.append(key, 4);
     for (std::size_t i = 0; i < payload.size(); ++i)
@@ -290,7 +303,10 @@ inline void serve_websocket_echo(PeerIo io)
             continue;
         if (frame.opcode != 0)
             message_opcode = frame.opcode;
-        message += frame.payload;
+        if (message.empty())
+            message.swap(frame.payload);
+        else
+            message += frame.payload;
         if (!frame.fin)
             continue;
         bool ok = true;

@@ -7,6 +7,8 @@
 #include <tessel/util/assert.hpp>
 #include <tessel/util/logger.hpp>
 
+#include <cstring>
+
 namespace tessel::_impl {
 
 using sync::Changeset;
@@ -22,7 +24,33 @@ size_t count_instructions(const Changeset& cs) noexcept
     return cs.size();
 }
 
+constexpr size_t max_name_numbers = 100000;
+
 } // namespace
+
+// --- Names ---
+
+uint32_t TransformerImpl::NameNumbers::look_up(const Changeset& cs, Table& table, sync::InternString s)
+{
+    StringData name = cs.get_string(s);
+    std::string_view key(name.data(), name.size());
+    auto it = m_numbers.find(key);
+    if (it == m_numbers.end())
+        it = m_numbers.emplace(std::string(key), uint32_t(m_numbers.size() + 1)).first;
+    if (table.size() <= s.value)
+        table.resize(size_t(s.value) + 1, 0);
+    table[s.value] = it->second;
+    return it->second;
+}
+
+TransformerImpl::NameTable& TransformerImpl::MergeContext::name_table(const Changeset& cs)
+{
+    // Only incoming changesets are met on the minor side; the major side is
+    // given its table.
+    size_t i = size_t(&cs - m_their_changesets);
+    TESSEL_ASSERT(&cs >= m_their_changesets && i < m_their_name_tables.size());
+    return m_their_name_tables[i];
+}
 
 // --- Cursors ---
 
@@ -134,10 +162,11 @@ void TransformerImpl::MergeContext::merge_major_with_minors()
     }
 }
 
-void TransformerImpl::MergeContext::transform_changeset(Changeset& cs)
+void TransformerImpl::MergeContext::transform_changeset(Changeset& cs, NameTable& names)
 {
     MajorSide& major = m_major_side;
     major.set_changeset(cs);
+    major.use_name_table(cs, names);
     major.skip_tombstones();
     while (major.m_position != cs.end()) {
         major.init_with_instruction(major.m_position);
@@ -169,10 +198,25 @@ void TransformerImpl::merge_changesets(file_ident_type, Changeset* their_changes
                                        Changeset** our_changesets, size_t our_size, Reporter* reporter,
                                        util::Logger* logger)
 {
+    merge(their_changesets, their_size, our_changesets, nullptr, our_size, reporter, logger);
+}
+
+void TransformerImpl::merge(Changeset* their_changesets, size_t their_size, Changeset** our_changesets,
+                            NameTable* const* our_tables, size_t our_size, Reporter* reporter, util::Logger* logger)
+{
     TESSEL_ASSERT(their_size != 0);
     TESSEL_ASSERT(our_size != 0);
-    MergeContext context;
+    // Names are few; a transformer that has met a great many, as over a
+    // long life with a changing schema, starts its numbering over.
+    if (!m_name_numbers || m_name_numbers->size() > max_name_numbers) {
+        m_name_numbers = std::make_unique<NameNumbers>();
+        for (auto& [version, kept] : m_reciprocal_transform_cache)
+            kept.name_numbers.clear();
+    }
+    MergeContext context(*this);
     context.m_minor_side.m_index = &context.m_index;
+    context.m_their_changesets = their_changesets;
+    context.m_their_name_tables.resize(their_size);
     context.m_reporter = reporter;
     ChangesetIndex& index = context.m_index;
 
@@ -209,7 +253,8 @@ void TransformerImpl::merge_changesets(file_ident_type, Changeset* their_changes
             logger->trace("Transforming local changeset [%1/%2] through %3 incoming changeset(s) with %4 conflict "
                           "group(s)",
                           i + 1, our_size, their_size, index.get_num_conflict_groups());
-        context.transform_changeset(*our_changesets[i]);
+        NameTable& names = our_tables ? *our_tables[i] : context.m_own_name_tables.emplace_back();
+        context.transform_changeset(*our_changesets[i], names);
     }
     if (logger)
         logger->debug("Finished transforming %1 local changesets through %2 incoming changesets (%3 vs %4 "
@@ -217,44 +262,88 @@ void TransformerImpl::merge_changesets(file_ident_type, Changeset* their_changes
                       our_size, their_size, our_total, their_total, index.get_num_conflict_groups());
 }
 
-Changeset& TransformerImpl::get_reciprocal_transform(TransformHistory& history, file_ident_type local_file_ident,
-                                                     version_type version, const sync::HistoryEntry& entry)
+namespace {
+
+// Whether the value's bytes, as a parser reads them, are exactly `bytes`.
+bool holds_bytes(const ChunkedBinaryData& data, const util::metered::vector<char>& bytes)
 {
-    auto& slot = m_reciprocal_transform_cache[version];
-    if (slot)
-        return *slot;
-    slot = std::make_unique<Changeset>();
-    ChunkedBinaryData data = history.get_reciprocal_transform(version);
     ChunkedBinaryInputStream in(data);
-    try {
-        sync::parse_changeset(in, *slot);
+    size_t offset = 0;
+    const char* begin;
+    const char* end;
+    while (in.next_block(begin, end)) {
+        size_t n = size_t(end - begin);
+        if (n > bytes.size() - offset || std::memcmp(begin, bytes.data() + offset, n) != 0)
+            return false;
+        offset += n;
     }
-    catch (const sync::BadChangesetError& e) {
-        throw sync::TransformError(e.message());
+    return offset == bytes.size();
+}
+
+} // namespace
+
+TransformerImpl::ReciprocalTransform& TransformerImpl::get_reciprocal_transform(TransformHistory& history,
+                                                                               file_ident_type local_file_ident,
+                                                                               version_type version,
+                                                                               const sync::HistoryEntry& entry)
+{
+    ReciprocalTransform& slot = m_reciprocal_transform_cache[version];
+    if (slot.in_use)
+        return slot;
+    ChunkedBinaryData data = history.get_reciprocal_transform(version);
+    if (!slot.changeset || !holds_bytes(data, slot.bytes)) {
+        slot.changeset.reset();
+        slot.name_numbers.clear();
+        auto cs = std::make_unique<Changeset>();
+        ChunkedBinaryInputStream in(data);
+        try {
+            sync::parse_changeset(in, *cs);
+        }
+        catch (const sync::BadChangesetError& e) {
+            throw sync::TransformError(e.message());
+        }
+        slot.bytes.clear();
+        ChunkedBinaryInputStream copy(data);
+        const char* begin;
+        const char* end;
+        while (copy.next_block(begin, end))
+            slot.bytes.insert(slot.bytes.end(), begin, end);
+        slot.changeset = std::move(cs);
     }
-    slot->version = version;
-    slot->last_integrated_remote_version = entry.remote_version;
-    slot->origin_timestamp = entry.origin_timestamp;
-    slot->origin_file_ident = entry.origin_file_ident != 0 ? entry.origin_file_ident : local_file_ident;
-    return *slot;
+    slot.in_use = true;
+    Changeset& cs = *slot.changeset;
+    cs.is_dirty = false;
+    cs.version = version;
+    cs.last_integrated_remote_version = entry.remote_version;
+    cs.origin_timestamp = entry.origin_timestamp;
+    cs.origin_file_ident = entry.origin_file_ident != 0 ? entry.origin_file_ident : local_file_ident;
+    return slot;
 }
 
 void TransformerImpl::flush_reciprocal_transform_cache(TransformHistory& history)
 {
     try {
-        for (auto& [version, cs] : m_reciprocal_transform_cache) {
-            if (!cs->is_dirty)
+        for (auto it = m_reciprocal_transform_cache.begin(); it != m_reciprocal_transform_cache.end();) {
+            ReciprocalTransform& slot = it->second;
+            // Only the window of this call is kept for the next one.
+            if (!slot.in_use) {
+                it = m_reciprocal_transform_cache.erase(it);
                 continue;
-            util::metered::vector<char> bytes;
-            sync::encode_changeset(*cs, bytes);
-            history.set_reciprocal_transform(version, bytes.data(), bytes.size());
+            }
+            slot.in_use = false;
+            if (slot.changeset->is_dirty) {
+                slot.bytes.clear();
+                sync::encode_changeset(*slot.changeset, slot.bytes);
+                history.set_reciprocal_transform(it->first, slot.bytes.data(), slot.bytes.size());
+                slot.changeset->is_dirty = false;
+            }
+            ++it;
         }
     }
     catch (...) {
         m_reciprocal_transform_cache.clear();
         throw;
     }
-    m_reciprocal_transform_cache.clear();
 }
 
 void TransformerImpl::transform_remote_changesets(TransformHistory& history, file_ident_type local_file_ident,
@@ -267,6 +356,7 @@ void TransformerImpl::transform_remote_changesets(TransformHistory& history, fil
         for (size_t i = 0; i < num_changesets; ++i)
             sync::check_received_changeset(changesets[i]);
         util::metered::vector<Changeset*> ours;
+        util::metered::vector<NameTable*> our_names;
         size_t run_begin = 0;
         while (run_begin < num_changesets) {
             version_type last_local = changesets[run_begin].last_integrated_remote_version;
@@ -274,15 +364,18 @@ void TransformerImpl::transform_remote_changesets(TransformHistory& history, fil
             while (run_end < num_changesets && changesets[run_end].last_integrated_remote_version == last_local)
                 ++run_end;
             ours.clear();
+            our_names.clear();
             sync::HistoryEntry entry;
             version_type v = last_local;
             while (version_type next = history.find_history_entry(v, current_local_version, entry)) {
-                ours.push_back(&get_reciprocal_transform(history, local_file_ident, next, entry));
+                ReciprocalTransform& kept = get_reciprocal_transform(history, local_file_ident, next, entry);
+                ours.push_back(kept.changeset.get());
+                our_names.push_back(&kept.name_numbers);
                 v = next;
             }
             if (!ours.empty())
-                merge_changesets(local_file_ident, changesets + run_begin, run_end - run_begin, ours.data(),
-                                 ours.size(), reporter, logger);
+                merge(changesets + run_begin, run_end - run_begin, ours.data(), our_names.data(), ours.size(),
+                      reporter, logger);
             run_begin = run_end;
         }
     }

@@ -134,13 +134,36 @@ public:
     class Side;
     class MajorSide;
     class MinorSide;
+    class NameNumbers;
+    // The numbers of one changeset's names (see NameNumbers).
+    using NameTable = util::metered::vector<uint32_t>;
 
 private:
-    // The reciprocal transforms met during one call, by local version.
-    util::metered::map<version_type, std::unique_ptr<Changeset>> m_reciprocal_transform_cache;
+    // A local changeset as the merges left it, kept from call to call: the
+    // next download mostly meets the same local changesets, and parsing them
+    // again cost more than merging them. Reused only while the history still
+    // holds exactly `bytes`, the bytes it was read from or written as; a
+    // rolled-back write or any other change to the history is seen there.
+    struct ReciprocalTransform {
+        std::unique_ptr<Changeset> changeset;
+        util::metered::vector<char> bytes;
+        // The numbers of the changeset's names in `m_name_numbers`, 0 where
+        // not yet looked up.
+        NameTable name_numbers;
+        // Met by the current call.
+        bool in_use = false;
+    };
+    // By local version: those the last call met, and during a call those it
+    // meets.
+    util::metered::map<version_type, ReciprocalTransform> m_reciprocal_transform_cache;
+    std::unique_ptr<NameNumbers> m_name_numbers;
 
-    Changeset& get_reciprocal_transform(TransformHistory&, file_ident_type local_file_ident, version_type version,
-                                        const sync::HistoryEntry&);
+    ReciprocalTransform& get_reciprocal_transform(TransformHistory&, file_ident_type local_file_ident,
+                                                  version_type version, const sync::HistoryEntry&);
+    // As merge_changesets, with the name tables kept for the local
+    // changesets (null: tables of the merge's own).
+    void merge(Changeset* their_changesets, size_t their_size, Changeset** our_changesets,
+               NameTable* const* our_tables, size_t our_size, Reporter*, util::Logger*);
     void flush_reciprocal_transform_cache(TransformHistory&);
 };
 

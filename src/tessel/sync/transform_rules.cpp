@@ -223,7 +223,7 @@ bool same_object(const MajorSide& major, const A& ours, const MinorSide& minor, 
 template <class A, class B>
 bool same_field(const MajorSide& major, const A& ours, const MinorSide& minor, const B& theirs)
 {
-    return same_object(major, ours, minor, theirs) && major.name(ours.field) == minor.name(theirs.field);
+    return same_object(major, ours, minor, theirs) && same_name(major, ours.field, minor, theirs.field);
 }
 
 // Positions and sizes are unsigned 32-bit; a sum that does not fit cannot

@@ -13,10 +13,44 @@
 #include <tessel/sync/transform.hpp>
 #include <tessel/util/assert.hpp>
 
+#include <deque>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace tessel::_impl {
+
+// Numbers for the names merges compare: equal names get the same number
+// whichever changeset's string table holds them, so the rules compare two
+// numbers instead of looking up and comparing two strings. A changeset's
+// table of numbers fills as its strings are first compared; a string table
+// only grows, so a number once found stays right. Owned by the transformer
+// and kept from merge to merge, as are the tables of the local changesets it
+// keeps.
+class TransformerImpl::NameNumbers {
+public:
+    using Table = NameTable;
+
+    // 0 for none, which no name has.
+    uint32_t number(const sync::Changeset& cs, Table& table, sync::InternString s)
+    {
+        if (s == sync::InternString::npos)
+            return 0;
+        if (s.value < table.size() && table[s.value] != 0)
+            return table[s.value];
+        return look_up(cs, table, s);
+    }
+    size_t size() const noexcept
+    {
+        return m_numbers.size();
+    }
+
+private:
+    std::map<std::string, uint32_t, std::less<>> m_numbers;
+
+    uint32_t look_up(const sync::Changeset&, Table&, sync::InternString);
+};
 
 class TransformerImpl::Side {
 public:
@@ -67,6 +101,14 @@ public:
     {
         return s == InternString::npos ? StringData() : m_changeset->get_string(s);
     }
+    // The number of a name of this side's changeset (see NameNumbers).
+    uint32_t name_number(InternString s) const;
+    // The changeset whose names `table` numbers.
+    void use_name_table(const Changeset& cs, NameTable& table) noexcept
+    {
+        m_numbered = &cs;
+        m_numbers = &table;
+    }
     StringData selected_table() const noexcept
     {
         return name(m_selected.table);
@@ -85,6 +127,11 @@ public:
 
 protected:
     ~Side() = default;
+
+private:
+    // The table of numbers of the changeset last asked about.
+    mutable const Changeset* m_numbered = nullptr;
+    mutable NameTable* m_numbers = nullptr;
 };
 
 class TransformerImpl::MajorSide : public Side {
@@ -286,6 +333,12 @@ public:
 };
 
 struct TransformerImpl::MergeContext {
+    explicit MergeContext(TransformerImpl& transformer)
+        : m_transformer(transformer)
+    {
+    }
+
+    TransformerImpl& m_transformer;
     MajorSide m_major_side{*this};
     MinorSide m_minor_side{*this};
     ChangesetIndex::RangeIterator m_minor_end;
@@ -310,7 +363,15 @@ struct TransformerImpl::MergeContext {
                                         Changeset** our_changesets, size_t our_size);
     const List* reordered_both_ways(StringData table, sync::ObjectID object, StringData field) const noexcept;
 
-    void transform_changeset(Changeset&);
+    // The name tables of the incoming changesets, by their place in the
+    // merge's array of them, and the merge's own tables for local changesets
+    // the transformer keeps none for.
+    const Changeset* m_their_changesets = nullptr;
+    std::vector<NameTable> m_their_name_tables;
+    std::deque<NameTable> m_own_name_tables;
+
+    NameTable& name_table(const Changeset&);
+    void transform_changeset(Changeset&, NameTable&);
     ChangesetIndex::Ranges* ranges_for_major();
     void merge_major_with_minors();
     void count_merge();
@@ -320,9 +381,28 @@ struct TransformerImpl::MergeContext {
 using MajorSide = TransformerImpl::MajorSide;
 using MinorSide = TransformerImpl::MinorSide;
 
-inline bool same_table(const MajorSide& major, const MinorSide& minor) noexcept
+inline uint32_t TransformerImpl::Side::name_number(InternString s) const
 {
-    return major.selected_table() == minor.selected_table();
+    if (s == InternString::npos)
+        return 0;
+    if (m_numbered != m_changeset) {
+        m_numbers = &m_context.name_table(*m_changeset);
+        m_numbered = m_changeset;
+    }
+    return m_context.m_transformer.m_name_numbers->number(*m_changeset, *m_numbers, s);
+}
+
+// Whether a name of the local changeset and one of an incoming changeset are
+// the same (none is the same as none only).
+inline bool same_name(const MajorSide& major, sync::InternString ours, const MinorSide& minor,
+                      sync::InternString theirs)
+{
+    return major.name_number(ours) == minor.name_number(theirs);
+}
+
+inline bool same_table(const MajorSide& major, const MinorSide& minor)
+{
+    return same_name(major, major.m_selected.table, minor, minor.m_selected.table);
 }
 
 inline sync::Instruction& instr_of(MajorSide& side) noexcept

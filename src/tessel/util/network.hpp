@@ -1395,6 +1395,25 @@ Want Service::BasicStreamOps<S>::BufferedReadOperBase::proceed() noexcept
     S& s = *this->m_stream;
     for (;;) {
         Want want = Want::nothing;
+        // An exact read of a buffer's worth or more goes straight to its
+        // target: through the read-ahead buffer, a large message cost a
+        // system call and a trip through the loop per 1024 bytes. It asks
+        // for no byte beyond the read, so nothing is left to hand over.
+        if (m_delim == -1 && std::size_t(m_end - m_curr) >= ReadAheadBuffer::s_size) {
+            std::size_t n = s.do_read_some_async(this->m_error_code, want, m_curr, std::size_t(m_end - m_curr));
+            if (n > 0) {
+                m_curr += n;
+                if (m_curr == m_end)
+                    break;
+                if (want != Want::nothing)
+                    return want;
+                continue;
+            }
+            if (this->m_error_code)
+                break;
+            TESSEL_ASSERT(want != Want::nothing);
+            return want;
+        }
         std::size_t n = s.do_read_some_async(this->m_error_code, want, m_read_ahead_buffer.storage(),
                                              ReadAheadBuffer::s_size);
         if (n > 0) {

@@ -82,23 +82,25 @@ std::string to_text(const T& value)
     return std::move(out).str();
 }
 
-// Grows to at least `size`, at least doubling the capacity.
-void grow(std::vector<char>& buffer, std::size_t size)
+// XORs `size` bytes of `in` into `out` (which may be `in`) with the masking
+// key, beginning at its byte `phase`; eight bytes at a time, as a frame's
+// payload is masked whole.
+void apply_mask(char* out, const char* in, std::size_t size, const char* key, std::size_t phase) noexcept
 {
-    if (buffer.size() >= size)
-        return;
-    if (buffer.capacity() < size)
-        buffer.reserve(std::max(buffer.capacity() * 2, size));
-    buffer.resize(size);
-}
-
-// Back to the rest size, giving capacity above it back as well.
-void shrink_to_rest(std::vector<char>& buffer, std::size_t rest)
-{
-    if (buffer.capacity() > rest)
-        std::vector<char>(rest).swap(buffer);
-    else
-        buffer.resize(rest);
+    char pattern[8];
+    for (std::size_t i = 0; i < 8; ++i)
+        pattern[i] = key[(phase + i) % 4];
+    std::uint64_t word_key;
+    std::memcpy(&word_key, pattern, 8);
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, in + i, 8);
+        word ^= word_key;
+        std::memcpy(out + i, &word, 8);
+    }
+    for (; i < size; ++i)
+        out[i] = char(in[i] ^ pattern[i % 8]);
 }
 
 } // unnamed namespace
@@ -126,7 +128,10 @@ void FrameReader::reset() noexcept
 
 void FrameReader::reset_message_buffer()
 {
-    shrink_to_rest(m_message_buffer, s_message_buffer_rest_size);
+    // The room stays for the next message: giving it back made every large
+    // message allocate, zero and copy its buffer again as it grew.
+    if (m_message_buffer.capacity() > s_message_buffer_kept_size)
+        m_message_buffer = util::Buffer<char>(s_message_buffer_rest_size);
     m_message_opcode = 0;
     m_message_size = 0;
 }
@@ -152,14 +157,11 @@ void FrameReader::set_data_read_target()
     // however small the fragments; the size check of the head keeps `left`
     // within the cap, so a piece is never empty.
     std::uint64_t left = m_payload_size - m_payload_read;
-    std::size_t room = m_message_buffer.size() - std::size_t(m_message_size);
+    std::size_t room = m_message_buffer.capacity() - std::size_t(m_message_size);
     if (room == 0 && left > 0) {
-        std::uint64_t piece = std::min(std::max<std::uint64_t>(s_min_read_piece, m_message_size / 2),
+        std::uint64_t piece = std::min(std::max<std::uint64_t>(s_min_read_piece, m_message_size),
                                        max_message_size - m_message_size);
-        std::size_t size = std::size_t(m_message_size + piece);
-        // Exactly: resize alone would double the capacity.
-        m_message_buffer.reserve(size);
-        m_message_buffer.resize(size);
+        m_message_buffer.reallocate(std::size_t(m_message_size), std::size_t(m_message_size + piece));
         room = std::size_t(piece);
     }
     next_read_size = std::size_t(std::min<std::uint64_t>(left, room));
@@ -252,10 +254,8 @@ void FrameReader::step()
 
         case State::payload: {
             std::size_t n = next_read_size;
-            if (m_masking_key) {
-                for (std::size_t i = 0; i < n; ++i)
-                    next_read_buffer[i] ^= m_masking_key[(m_payload_read + i) % 4];
-            }
+            if (m_masking_key)
+                apply_mask(next_read_buffer, next_read_buffer, n, m_masking_key, std::size_t(m_payload_read % 4));
             m_payload_read += n;
             if (is_control(m_opcode)) {
                 m_state = State::delivery;
@@ -477,44 +477,58 @@ void WebSocket::async_write_frame(bool fin, Opcode opcode, const char* data, std
 {
     TESSEL_ASSERT(!m_stopped);
     m_write_completion_handler = std::move(handler);
-    grow(m_write_buffer, size + 14);
     bool mask = m_is_client;
-    char* out = m_write_buffer.data();
-    out[0] = char((fin ? 0x80 : 0) | int(opcode));
-    std::size_t head;
+    char head[s_max_head_size];
+    head[0] = char((fin ? 0x80 : 0) | int(opcode));
+    std::size_t head_size;
     if (size <= 125) {
-        out[1] = char((mask ? 0x80 : 0) | int(size));
-        head = 2;
+        head[1] = char((mask ? 0x80 : 0) | int(size));
+        head_size = 2;
     }
     else if (size > 65535) {
-        out[1] = char((mask ? 0x80 : 0) | 127);
+        head[1] = char((mask ? 0x80 : 0) | 127);
         std::uint64_t n = size;
         for (int i = 0; i < 8; ++i)
-            out[2 + i] = char((n >> (56 - 8 * i)) & 0xFF);
-        head = 10;
+            head[2 + i] = char((n >> (56 - 8 * i)) & 0xFF);
+        head_size = 10;
     }
     else {
-        out[1] = char((mask ? 0x80 : 0) | 126);
-        out[2] = char((size >> 8) & 0xFF);
-        out[3] = char(size & 0xFF);
-        head = 4;
+        head[1] = char((mask ? 0x80 : 0) | 126);
+        head[2] = char((size >> 8) & 0xFF);
+        head[3] = char(size & 0xFF);
+        head_size = 4;
     }
-    std::size_t total = head + size;
     if (mask) {
         std::uniform_int_distribution<int> dist(0, 255);
-        char key[4];
-        for (char& k : key)
+        for (char& k : m_write_key)
             k = char(dist(m_config.websocket_get_random()));
-        std::memcpy(out + head, key, 4);
-        char* payload = out + head + 4;
-        for (std::size_t i = 0; i < size; ++i)
-            payload[i] = char(data[i] ^ key[i % 4]);
-        total += 4;
+        std::memcpy(head + head_size, m_write_key, 4);
+        head_size += 4;
     }
-    else if (size > 0) {
-        std::memcpy(out + head, data, size);
-    }
-    m_config.async_write(m_write_buffer.data(), total, [this](std::error_code ec, std::size_t) {
+    m_write_masked = mask;
+    m_write_data = data;
+    m_write_left = size;
+    // Straight to the most any frame needs, kept from then on.
+    if (m_write_buffer.capacity() < head_size + std::min(size, s_write_piece))
+        m_write_buffer.reallocate(0, s_max_head_size + s_write_piece);
+    std::memcpy(m_write_buffer.data(), head, head_size);
+    write_next_piece(head_size);
+}
+
+void WebSocket::write_next_piece(std::size_t head_size)
+{
+    // Whole pieces are a multiple of the key's length, so every piece is
+    // masked from the key's first byte.
+    static_assert(s_write_piece % 4 == 0);
+    std::size_t n = std::min(m_write_left, s_write_piece);
+    char* out = m_write_buffer.data() + head_size;
+    if (m_write_masked)
+        apply_mask(out, m_write_data, n, m_write_key, 0);
+    else if (n > 0)
+        std::memcpy(out, m_write_data, n);
+    m_write_data += n;
+    m_write_left -= n;
+    m_config.async_write(m_write_buffer.data(), head_size + n, [this](std::error_code ec, std::size_t) {
         handle_write(ec);
     });
 }
@@ -529,7 +543,10 @@ void WebSocket::handle_write(std::error_code ec)
         m_config.websocket_write_error_handler(ec);
         return;
     }
-    shrink_to_rest(m_write_buffer, FrameReader::s_message_buffer_rest_size);
+    if (m_write_left > 0) {
+        write_next_piece(0);
+        return;
+    }
     std::function<void()> handler = std::move(m_write_completion_handler);
     m_write_completion_handler = nullptr;
     handler();

@@ -1,6 +1,7 @@
 #ifndef TESSEL_UTIL_WEBSOCKET_HPP
 #define TESSEL_UTIL_WEBSOCKET_HPP
 
+#include <tessel/util/buffer.hpp>
 #include <tessel/util/http.hpp>
 
 #include <cstdint>
@@ -9,7 +10,6 @@
 #include <random>
 #include <string>
 #include <system_error>
-#include <vector>
 
 namespace tessel::util::websocket {
 
@@ -104,13 +104,16 @@ public:
 
 class WebSocket;
 
-// Reads frames into whole messages and control payloads.
+// Reads frames into whole messages and control payloads. The message buffer
+// keeps the room it has grown to for the next message, unless a rare large
+// message took it above `s_message_buffer_kept_size`.
 class FrameReader {
 public:
     static constexpr std::size_t s_message_buffer_rest_size = 2048;
     static constexpr std::uint64_t s_default_max_message_size = 256 * 1024 * 1024;
     // The least the message buffer grows by when a data frame needs room.
     static constexpr std::size_t s_min_read_piece = 64 * 1024;
+    static constexpr std::size_t s_message_buffer_kept_size = 16 * 1024 * 1024;
 
     explicit FrameReader(const bool& is_client);
 
@@ -154,7 +157,7 @@ private:
     bool m_masked = false;
     unsigned char m_short_length = 0;
     char m_control_buffer[125];
-    std::vector<char> m_message_buffer;
+    util::Buffer<char> m_message_buffer;
     int m_message_opcode = 0;
     std::uint64_t m_message_size = 0;
     State m_state = State::init;
@@ -162,6 +165,9 @@ private:
 
 class WebSocket {
 public:
+    static constexpr std::size_t s_write_piece = 64 * 1024;
+    static constexpr std::size_t s_max_head_size = 14;
+
     explicit WebSocket(Config&);
     ~WebSocket();
 
@@ -170,7 +176,9 @@ public:
                                    HTTPHeaders headers = HTTPHeaders());
 
     // The handler runs once the frame is written; write errors go to the
-    // configuration instead. One frame write at a time.
+    // configuration instead. One frame write at a time. The payload is read
+    // until the handler runs: a frame above `s_write_piece` goes out in
+    // pieces of that size, so the write buffer never grows beyond one piece.
     void async_write_frame(bool fin, Opcode opcode, const char* data, std::size_t size, std::function<void()> handler);
     void async_write_binary(const char* data, std::size_t size, std::function<void()> handler)
     {
@@ -204,6 +212,7 @@ private:
     void handle_http_response(const HTTPResponse&, std::error_code);
     void frame_reader_loop();
     void handle_read(std::error_code);
+    void write_next_piece(std::size_t head_size);
     void handle_write(std::error_code);
 
     Config& m_config;
@@ -214,8 +223,13 @@ private:
     std::unique_ptr<HTTPClient<Config>> m_http_client;
     std::string m_sec_websocket_key;
     std::string m_sec_websocket_accept;
-    std::vector<char> m_write_buffer;
+    util::Buffer<char> m_write_buffer;
     std::function<void()> m_write_completion_handler;
+    // The part of the frame's payload not yet in the write buffer.
+    const char* m_write_data = nullptr;
+    std::size_t m_write_left = 0;
+    bool m_write_masked = false;
+    char m_write_key[4] = {};
 };
 
 std::unique_ptr<WebSocket> make_websocket(Config&);

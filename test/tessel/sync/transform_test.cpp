@@ -773,6 +773,49 @@ TEST(TransformDispatch, SelectionDoesNotCarryIntoTheNextIncomingChangeset)
     EXPECT_EQ(incoming[1], CS().erase_table("Z").cs);
 }
 
+// Names are compared by their text, wherever each changeset's string table
+// holds them; a transformer used again numbers the next merge's changesets
+// afresh, though they lie where the last merge's lay.
+TEST(TransformDispatch, NamesMatchByTextWhateverTheirPlaceInEachStringTable)
+{
+    struct Case {
+        std::vector<const char*> interned_first;
+        const char* table;
+        const char* field;
+        bool meets;
+    };
+    const Case cases[] = {
+        {{}, "A", "f", true},
+        {{"f", "A"}, "A", "f", true},
+        {{"g", "B", "unused"}, "A", "f", true},
+        {{"A", "f"}, "A", "g", false},
+        {{"f"}, "B", "f", false},
+        {{"A"}, "A", "", false},
+        {{}, "A", "f", true},
+    };
+    TransformerImpl transformer;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.table) + "." + c.field);
+        CS local(1, 1);
+        local.s("unused");
+        local.table("A").set(1, 1, "f");
+        CS incoming(9, 2);
+        for (const char* name : c.interned_first)
+            incoming.s(name);
+        incoming.table(c.table).set(1, 2, c.field);
+        Changeset theirs[] = {incoming.cs};
+        theirs[0].version = 10;
+        Changeset ours_cs = local.cs;
+        ours_cs.version = 1;
+        Changeset* ours = &ours_cs;
+        transformer.merge_changesets(1, theirs, 1, &ours, 1);
+        // Where they meet, the later incoming assignment takes the local one's
+        // place.
+        EXPECT_EQ(ours_cs.size(), c.meets ? 1u : 2u);
+        EXPECT_EQ(theirs[0].size(), 2u);
+    }
+}
+
 // A list of distinct elements as a replica holds it after applying the list
 // instructions of changesets in order.
 std::vector<int> apply_to_list(std::vector<int> list, const std::vector<Changeset>& changesets)
@@ -1179,6 +1222,42 @@ TEST(Transformer, LaterRunsMeetTheFormEarlierRunsLeftAndEachIsStoredOnce)
     transformer->transform_remote_changesets(history, 5, 2, again, 1);
     EXPECT_EQ(again[0], CS().add_table("C").cs);
     EXPECT_EQ(history.stored_versions, (std::vector<uint64_t>{2}));
+}
+
+// The transformer keeps the local changesets it merged for the next call;
+// what the history holds decides. A stored form that was rolled back, or
+// changed by anyone else, is read again.
+TEST(Transformer, ALaterCallReadsTheHistoryAgainWhereItChangedUnderneath)
+{
+    TestHistory history;
+    history.add_local(CS().add_table("A"), 0);
+    history.add_local(CS().add_table("C"), 0);
+    auto transformer = sync::make_transformer();
+    Changeset first[] = {remote(CS().add_table("C"), 11, 0)};
+    transformer->transform_remote_changesets(history, 5, 2, first, 1);
+    EXPECT_TRUE(first[0].empty());
+    ASSERT_EQ(history.stored_versions, (std::vector<uint64_t>{2}));
+    EXPECT_TRUE(history.current(2).empty());
+
+    struct Step {
+        const char* what;
+        std::optional<std::string> reciprocal;
+        bool meets_c;
+    };
+    const Step steps[] = {
+        {"the write rolled back", std::nullopt, true},
+        {"as the transformer left it", test::encode(Changeset()), false},
+        {"changed by another hand", test::encode(CS().add_table("B").add_table("C").cs), true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        history.entries[1].reciprocal = step.reciprocal;
+        history.stored_versions.clear();
+        Changeset again[] = {remote(CS().add_table("C"), 12, 0)};
+        transformer->transform_remote_changesets(history, 5, 2, again, 1);
+        EXPECT_EQ(again[0].empty(), step.meets_c) << again[0];
+        EXPECT_EQ(history.stored_versions.size(), step.meets_c ? 1u : 0u);
+    }
 }
 
 TEST(Transformer, NothingIsStoredWhenARunThrows)

@@ -83,6 +83,37 @@ TEST(StreamOps, ExactAndDelimitedReadsThroughTheReadAheadBuffer)
     EXPECT_EQ(r.second, "12");
 }
 
+// Reads of a buffer's worth or more skip the read-ahead buffer once it is
+// empty: they must take the bytes buffered before them first and never a byte
+// beyond their end, however the bytes arrive.
+TEST(StreamOps, LargeExactReadsKeepTheByteOrderAroundThem)
+{
+    Connected c;
+    std::string body(200000, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i)
+        body[i] = char('a' + i % 23);
+    std::string stream = "head\n" + body + "tail" + body.substr(0, 5000);
+    std::thread sender([&] {
+        for (std::size_t i = 0; i < stream.size(); i += 30000) {
+            c.peer.send_all(stream.substr(i, 30000));
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    auto r = c.read(64, '\n');
+    EXPECT_EQ(r.second, "head\n");
+    r = c.read(body.size());
+    EXPECT_FALSE(r.first);
+    EXPECT_TRUE(r.second == body);
+    r = c.read(4);
+    EXPECT_EQ(r.second, "tail");
+    sender.join();
+    c.peer.reset();
+    // The peer goes away within a large read: the bytes that came, counted.
+    r = c.read(10000);
+    EXPECT_EQ(r.first, MiscExtErrors::end_of_input);
+    EXPECT_TRUE(r.second == body.substr(0, 5000));
+}
+
 TEST(StreamOps, DelimitedReadsStopAtTheFirstDelimiterAndNeedItToFit)
 {
     Connected c;

@@ -453,7 +453,7 @@ std::string frame_head(std::uint64_t length, bool fin = true)
 std::size_t room_bound(std::size_t arrived)
 {
     return std::max(FrameReader::s_message_buffer_rest_size,
-                    arrived + std::max(FrameReader::s_min_read_piece, arrived / 2));
+                    arrived + std::max(FrameReader::s_min_read_piece, arrived));
 }
 
 // Fault mended: a head announcing 2^28 bytes made the client allocate and
@@ -481,7 +481,6 @@ TEST(WebSocket, AFrameHeadClaimingAnyLengthCostsOnlyTheBytesThatArrive)
         if (sent.size() == claim) {
             ASSERT_EQ(s.config.deliveries.size(), 1u);
             EXPECT_TRUE(s.config.deliveries[0].second == sent);
-            EXPECT_EQ(s.ws->message_buffer_capacity(), FrameReader::s_message_buffer_rest_size);
             continue;
         }
         // The peer goes away in the middle: an error, nothing delivered.
@@ -547,6 +546,70 @@ TEST(WebSocket, AMessageOfManyFragmentsGrowsItsBufferAFewTimes)
     EXPECT_LE(growths, 12u);
 }
 
+// Fault mended: both buffers went back to their rest size after every
+// message, so each large message allocated, zeroed and copied its room again
+// as it grew, and 1 MiB messages went at a fifth of the speed of 64 KiB ones.
+TEST(WebSocket, BuffersKeepTheirRoomFromMessageToMessage)
+{
+    OpenSocket s;
+    std::string payload = tessel::test::fragmented_payload(1 << 20);
+    s.feed(server_frame(true, 2, payload));
+    std::size_t kept = s.ws->message_buffer_capacity();
+    EXPECT_GE(kept, payload.size());
+    // Larger, smaller and fragmented messages within the room: no growth.
+    const std::string messages[] = {
+        server_frame(true, 2, payload),
+        server_frame(true, 2, "small"),
+        server_frame(false, 2, payload.substr(0, 400000)) + server_frame(true, 9, "between") +
+            server_frame(true, 0, payload.substr(400000)),
+        server_frame(true, 2, payload + std::string(kept - payload.size(), 'k')),
+    };
+    for (const std::string& stream : messages) {
+        for (std::size_t at = 0; at < stream.size(); at += 70000) {
+            s.feed(stream.substr(at, 70000));
+            ASSERT_EQ(s.ws->message_buffer_capacity(), kept) << at;
+        }
+    }
+    auto& d = s.config.deliveries;
+    ASSERT_EQ(d.size(), 6u);
+    EXPECT_TRUE(d[1].second == payload);
+    EXPECT_EQ(d[2].second, "small");
+    EXPECT_EQ(d[3], std::make_pair(Opcode::ping, std::string("between")));
+    EXPECT_TRUE(d[4].second == payload);
+    EXPECT_EQ(d[5].second.size(), kept);
+
+    // Room above the kept size is given back once its message is delivered.
+    s.ws->set_max_message_size(64 << 20);
+    std::string large(FrameReader::s_message_buffer_kept_size + 1, 'L');
+    s.feed(server_frame(true, 2, large));
+    ASSERT_EQ(d.size(), 7u);
+    EXPECT_EQ(d[6].second.size(), large.size());
+    EXPECT_EQ(s.ws->message_buffer_capacity(), FrameReader::s_message_buffer_rest_size);
+
+    // A frame above one piece goes out in pieces through a buffer of one
+    // piece, kept for the next frame; the peer sees one frame.
+    s.config.written.clear();
+    int done = 0;
+    for (int i = 0; i < 2; ++i) {
+        s.ws->async_write_binary(payload.data(), payload.size(), [&] {
+            ++done;
+        });
+        s.config.run();
+        EXPECT_EQ(s.ws->write_buffer_capacity(), WebSocket::s_max_head_size + WebSocket::s_write_piece);
+    }
+    EXPECT_EQ(done, 2);
+    const std::string& w = s.config.written;
+    ASSERT_EQ(w.size(), 2 * (14 + payload.size()));
+    for (std::size_t frame = 0; frame < 2; ++frame) {
+        const char* f = w.data() + frame * (14 + payload.size());
+        EXPECT_EQ(std::string(f, 10), std::string("\x82\xff\0\0\0\0\0\x10\0\0", 10));
+        std::string unmasked(payload.size(), '\0');
+        for (std::size_t i = 0; i < payload.size(); ++i)
+            unmasked[i] = char(f[14 + i] ^ f[10 + i % 4]);
+        EXPECT_TRUE(unmasked == payload) << frame;
+    }
+}
+
 TEST(WebSocket, ReaderAssemblesMessagesAndDeliversControlFrames)
 {
     OpenSocket s;
@@ -559,7 +622,7 @@ TEST(WebSocket, ReaderAssemblesMessagesAndDeliversControlFrames)
     EXPECT_EQ(d[1], std::make_pair(Opcode::pong, std::string("pong")));
     EXPECT_EQ(d[2].first, Opcode::binary);
     EXPECT_EQ(d[2].second, std::string(1000, 'a') + std::string(1000, 'b') + std::string(1000, 'c'));
-    EXPECT_EQ(s.ws->message_buffer_capacity(), 2048u);
+    EXPECT_LE(s.ws->message_buffer_capacity(), room_bound(3000));
 
     d.clear();
     for (std::size_t size : {0, 1, 125, 126, 65535, 65536, 100000})
@@ -573,7 +636,7 @@ TEST(WebSocket, ReaderAssemblesMessagesAndDeliversControlFrames)
     EXPECT_EQ(d[7], std::make_pair(Opcode::text, std::string("text")));
     EXPECT_EQ(d[8].first, Opcode::close);
     EXPECT_EQ(d[9], std::make_pair(Opcode::binary, std::string("after close")));
-    EXPECT_EQ(s.ws->message_buffer_capacity(), 2048u);
+    EXPECT_LE(s.ws->message_buffer_capacity(), room_bound(100000));
     EXPECT_EQ(s.config.error_calls, 0);
 
     // A callback that returns false stops reading.
@@ -620,7 +683,7 @@ TEST(WebSocket, WriterHeadsAndMasks)
         for (std::size_t i = 0; i < c.size; ++i)
             unmasked[i] = char(w[c.head + 4 + i] ^ w[c.head + i % 4]);
         EXPECT_TRUE(unmasked == payload);
-        EXPECT_EQ(s.ws->write_buffer_capacity(), 2048u);
+        EXPECT_LE(s.ws->write_buffer_capacity(), WebSocket::s_max_head_size + WebSocket::s_write_piece);
     }
     s.config.written.clear();
     s.ws->async_write_frame(false, Opcode::text, "ab", 2, [] {});
