@@ -91,8 +91,15 @@ private:
 // script object. The registrations end before the value is destroyed.
 template <typename T, typename Native>
 struct Observed : Native {
-    explicit Observed(Native native)
+    // Each copy or move of a stored object registers one more row accessor
+    // with its table, under the table's lock: a value handed over is moved
+    // once, not copied into the argument first.
+    explicit Observed(Native&& native)
         : Native(std::move(native))
+    {
+    }
+    explicit Observed(const Native& native)
+        : Native(native)
     {
     }
 

@@ -44,7 +44,7 @@ TesselObjectClass<T>::TesselObjectClass()
 }
 
 template <typename T>
-TesselObject<T>::TesselObject(tessel::Object object)
+TesselObject<T>::TesselObject(tessel::Object&& object)
     : Observed<T, tessel::Object>(std::move(object))
     , properties(ScriptProperties<T>::of(this->get_object_schema()))
 {
@@ -71,7 +71,7 @@ using ObjectListeners = ListenerMembers<T, TesselObjectClass<T>, &TesselObjectCl
 } // namespace object_detail
 
 template <typename T>
-typename T::ObjectType TesselObjectClass<T>::create_instance(ContextType ctx, tessel::Object object)
+typename T::ObjectType TesselObjectClass<T>::create_instance(ContextType ctx, tessel::Object&& object)
 {
     using Value = js::Value<T>;
     auto* delegate = dynamic_cast<TesselDelegate<T>*>(object.tessel()->m_binding_context.get());

@@ -18,7 +18,7 @@ namespace tessel::js {
 // listeners of that script object and its type's properties by script name.
 template <typename T>
 struct TesselObject : Observed<T, tessel::Object> {
-    explicit TesselObject(tessel::Object object);
+    explicit TesselObject(tessel::Object&& object);
 
     const std::shared_ptr<const ScriptProperties<T>> properties;
 };
@@ -37,7 +37,7 @@ struct TesselObjectClass : ClassDefinition<T, TesselObject<T>> {
 
     // Wraps `object`, with the prototype and the constructor call of the
     // constructor the schema declared for its type.
-    static ObjectType create_instance(ContextType ctx, tessel::Object object);
+    static ObjectType create_instance(ContextType ctx, tessel::Object&& object);
 
     static void get_property(ContextType, ObjectType, const String<T>&, Return&);
     static bool set_property(ContextType, ObjectType, const String<T>&, ValueType);

@@ -150,6 +150,12 @@ TEST_F(ValueConversion, ListsOfValuesAreCheckedElementByElement)
         {"i", "loi: [1, null, undefined]", "number 0"},
         {"i", "loi: ['x']", "Error: Holder.loi must be of type 'number?[]', got 'object' (['x'])"},
         {"i", "li: 3", "Error: Holder.li must be of type 'number[]', got 'number' (3)"},
+        // An array is a list whatever its prototype; an object that only
+        // inherits from an array's prototype is none (it was stored as an
+        // empty list).
+        {"i", "li: Object.setPrototypeOf([1, 2], null)", "number 0"},
+        {"i", "li: Object.create(Array.prototype)",
+         "Error: Holder.li must be of type 'number[]', got 'object' ()"},
         {"i", "ls: [[1, [2]], 'x']",
          "Error: Holder.ls must be of type 'string[]', got 'object' ([[1, [2]], 'x'])"},
     };

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 namespace tessel::jsc {
@@ -156,7 +157,11 @@ public:
     // costs a call into the engine on every member read, is left out.
     static Internal* get_internal_of_own(JSContextRef ctx, JSObjectRef object)
     {
-        auto* wrap = dynamic_cast<ObjectWrap*>(static_cast<WrapBase*>(JSObjectGetPrivate(object)));
+        auto* base = static_cast<WrapBase*>(JSObjectGetPrivate(object));
+        // An instance made as this very class, as nearly all are, needs no
+        // cross-cast through the holder's bases.
+        ObjectWrap* wrap = base && typeid(*base) == typeid(ObjectWrap) ? static_cast<ObjectWrap*>(base)
+                                                                        : dynamic_cast<ObjectWrap*>(base);
         if (!wrap)
             return get_internal(ctx, object);
         Internal* internal = wrap->get();

@@ -38,17 +38,6 @@ auto with_read_message(const char* message, F&& check) -> decltype(check())
     }
 }
 
-bool is_instance_of_global(JSContextRef ctx, JSValueRef value, const String<JscTypes>& name)
-{
-    JSObjectRef global = JSContextGetGlobalObject(ctx);
-    JSValueRef constructor = Object<JscTypes>::get_property(ctx, global, name);
-    JSObjectRef ctor = Value<JscTypes>::validated_to_constructor(ctx, constructor);
-    JSValueRef exception = nullptr;
-    bool result = JSValueIsInstanceOfConstructor(ctx, value, ctor, &exception);
-    throw_if_exception(ctx, exception);
-    return result;
-}
-
 bool is_view(JSContextRef ctx, JSObjectRef array_buffer, JSObjectRef object)
 {
     static const String<JscTypes> is_view_string("isView");
@@ -106,16 +95,17 @@ bool Value<JscTypes>::is_constructor(JSContextRef ctx, JSValueRef v) noexcept
     return JSValueIsObject(ctx, v) && JSObjectIsConstructor(ctx, JSValueToObject(ctx, v, nullptr));
 }
 
+// By what the value is rather than by its prototype chain: looking up the
+// global constructor for an instanceof test took five engine calls and a name
+// conversion, a quarter of every create from a script.
 bool Value<JscTypes>::is_array(JSContextRef ctx, JSValueRef v)
 {
-    static const String<JscTypes> name("Array");
-    return is_instance_of_global(ctx, v, name);
+    return JSValueIsArray(ctx, v);
 }
 
 bool Value<JscTypes>::is_date(JSContextRef ctx, JSValueRef v)
 {
-    static const String<JscTypes> name("Date");
-    return is_instance_of_global(ctx, v, name);
+    return JSValueIsDate(ctx, v);
 }
 
 bool Value<JscTypes>::is_binary(JSContextRef ctx, JSValueRef v)
