@@ -182,6 +182,16 @@ void InstructionReplication::prepare_erase_table(StringData name)
     m_table_being_erased = name;
 }
 
+bool InstructionReplication::select_class_table(const Table& table)
+{
+    switch (select_table(table)) {
+        case TableBehavior::Class: return true;
+        case TableBehavior::ArrayOfPrimitives: unsupported();
+        case TableBehavior::Ignore: break;
+    }
+    return false;
+}
+
 void InstructionReplication::emit_create_object(const Table&, ObjectID id, bool has_primary_key,
                                                 const Instruction::Payload& payload)
 {
@@ -196,11 +206,8 @@ void InstructionReplication::emit_create_object(const Table&, ObjectID id, bool 
 
 void InstructionReplication::prepare_create_object(const Table& table, ObjectID id)
 {
-    switch (select_table(table)) {
-        case TableBehavior::Ignore: return;
-        case TableBehavior::ArrayOfPrimitives: unsupported();
-        case TableBehavior::Class: break;
-    }
+    if (!select_class_table(table))
+        return;
     TESSEL_ASSERT(!m_object_being_created);
     if (table_has_primary_key(*m_cache, table))
         unsupported();
@@ -209,11 +216,8 @@ void InstructionReplication::prepare_create_object(const Table& table, ObjectID 
 
 void InstructionReplication::prepare_create_object(const Table& table, util::None)
 {
-    switch (select_table(table)) {
-        case TableBehavior::Ignore: return;
-        case TableBehavior::ArrayOfPrimitives: unsupported();
-        case TableBehavior::Class: break;
-    }
+    if (!select_class_table(table))
+        return;
     TESSEL_ASSERT(!m_object_being_created);
     const auto& info = m_cache->get_table_info(table);
     if (info.primary_key_index == npos || !info.primary_key_nullable)
@@ -223,11 +227,8 @@ void InstructionReplication::prepare_create_object(const Table& table, util::Non
 
 void InstructionReplication::prepare_create_object(const Table& table, int64_t key)
 {
-    switch (select_table(table)) {
-        case TableBehavior::Ignore: return;
-        case TableBehavior::ArrayOfPrimitives: unsupported();
-        case TableBehavior::Class: break;
-    }
+    if (!select_class_table(table))
+        return;
     TESSEL_ASSERT(!m_object_being_created);
     const auto& info = m_cache->get_table_info(table);
     if (info.primary_key_index == npos || info.primary_key_type != type_Int)
@@ -242,11 +243,8 @@ void InstructionReplication::prepare_create_object(const Table& table, StringDat
         prepare_create_object(table, util::none);
         return;
     }
-    switch (select_table(table)) {
-        case TableBehavior::Ignore: return;
-        case TableBehavior::ArrayOfPrimitives: unsupported();
-        case TableBehavior::Class: break;
-    }
+    if (!select_class_table(table))
+        return;
     TESSEL_ASSERT(!m_object_being_created);
     const auto& info = m_cache->get_table_info(table);
     if (info.primary_key_index == npos || info.primary_key_type != type_String)
@@ -478,11 +476,7 @@ void InstructionReplication::erase_rows(const _impl::LoggedTable& t, size_t row_
         case TableBehavior::ArrayOfPrimitives: {
             if (unordered)
                 unsupported();
-            Instruction::ArrayErase instr;
-            instr.ndx = uint32_t(row_ndx);
-            instr.prior_size = uint32_t(prior_num_rows);
-            instr.implicit_nullify = false;
-            m_encoder(instr);
+            m_encoder(Instruction::ArrayErase{uint32_t(row_ndx), uint32_t(prior_num_rows), false});
             break;
         }
         case TableBehavior::Class: {
@@ -497,30 +491,27 @@ void InstructionReplication::erase_rows(const _impl::LoggedTable& t, size_t row_
 }
 
 // Row moves change which object a row index names: the cached pair goes.
+void InstructionReplication::reorder_rows(const Table& table, const Instruction& list_change)
+{
+    switch (select_table(table)) {
+        case TableBehavior::ArrayOfPrimitives: m_encoder(list_change); break;
+        case TableBehavior::Class: m_cache->clear_last_object(table); break;
+        case TableBehavior::Ignore: break;
+    }
+}
+
 void InstructionReplication::swap_rows(const _impl::LoggedTable& t, size_t row_ndx_1, size_t row_ndx_2)
 {
     TrivialReplication::swap_rows(t, row_ndx_1, row_ndx_2);
     const Table& table = static_cast<const Table&>(t);
-    switch (select_table(table)) {
-        case TableBehavior::ArrayOfPrimitives:
-            m_encoder(Instruction::ArraySwap{uint32_t(row_ndx_1), uint32_t(row_ndx_2)});
-            break;
-        case TableBehavior::Class: m_cache->clear_last_object(table); break;
-        case TableBehavior::Ignore: break;
-    }
+    reorder_rows(table, Instruction::ArraySwap{uint32_t(row_ndx_1), uint32_t(row_ndx_2)});
 }
 
 void InstructionReplication::move_row(const _impl::LoggedTable& t, size_t from_ndx, size_t to_ndx)
 {
     TrivialReplication::move_row(t, from_ndx, to_ndx);
     const Table& table = static_cast<const Table&>(t);
-    switch (select_table(table)) {
-        case TableBehavior::ArrayOfPrimitives:
-            m_encoder(Instruction::ArrayMove{uint32_t(from_ndx), uint32_t(to_ndx)});
-            break;
-        case TableBehavior::Class: m_cache->clear_last_object(table); break;
-        case TableBehavior::Ignore: break;
-    }
+    reorder_rows(table, Instruction::ArrayMove{uint32_t(from_ndx), uint32_t(to_ndx)});
 }
 
 void InstructionReplication::clear_table(const _impl::LoggedTable& t, size_t prior_num_rows)
@@ -601,11 +592,8 @@ void InstructionReplication::erase_column(const _impl::LoggedDescriptor& d, size
     if (!m_table_being_erased.empty() && table.get_index_in_group() != npos &&
         m_table_being_erased == std::string_view(table.get_name()))
         return;
-    switch (select_table(table)) {
-        case TableBehavior::ArrayOfPrimitives: unsupported();
-        case TableBehavior::Ignore: return;
-        case TableBehavior::Class: break;
-    }
+    if (!select_class_table(table))
+        return;
     const auto& info = m_cache->get_table_info(table);
     TESSEL_ASSERT(col_ndx != info.primary_key_index);
     TESSEL_ASSERT(col_ndx != info.object_id_index);
@@ -684,11 +672,8 @@ void InstructionReplication::add_int(const _impl::LoggedTable& t, size_t col_ndx
 {
     TrivialReplication::add_int(t, col_ndx, row_ndx, value);
     const Table& table = static_cast<const Table&>(t);
-    switch (select_table(table)) {
-        case TableBehavior::ArrayOfPrimitives: unsupported();
-        case TableBehavior::Ignore: return;
-        case TableBehavior::Class: break;
-    }
+    if (!select_class_table(table))
+        return;
     const auto& info = m_cache->get_table_info(table);
     TESSEL_ASSERT(col_ndx != info.primary_key_index);
     TESSEL_ASSERT(col_ndx != info.object_id_index);
@@ -756,11 +741,8 @@ void InstructionReplication::nullify_link(const _impl::LoggedTable& t, size_t co
 {
     TrivialReplication::nullify_link(t, col_ndx, row_ndx);
     const Table& table = static_cast<const Table&>(t);
-    switch (select_table(table)) {
-        case TableBehavior::ArrayOfPrimitives: unsupported();
-        case TableBehavior::Ignore: return;
-        case TableBehavior::Class: break;
-    }
+    if (!select_class_table(table))
+        return;
     Instruction::Set instr;
     instr.object = object_id_for_row(*m_cache, table, row_ndx);
     instr.field = m_encoder.intern_string(table.get_column_name(col_ndx));
@@ -872,11 +854,7 @@ void InstructionReplication::link_list_erase(const _impl::LoggedLinkView& l, siz
     TrivialReplication::link_list_erase(l, link_ndx);
     if (!select_link_list(l))
         return;
-    Instruction::ArrayErase instr;
-    instr.ndx = uint32_t(link_ndx);
-    instr.prior_size = uint32_t(l.size());
-    instr.implicit_nullify = false;
-    m_encoder(instr);
+    m_encoder(Instruction::ArrayErase{uint32_t(link_ndx), uint32_t(l.size()), false});
 }
 
 void InstructionReplication::link_list_nullify(const _impl::LoggedLinkView& l, size_t link_ndx)
@@ -884,11 +862,7 @@ void InstructionReplication::link_list_nullify(const _impl::LoggedLinkView& l, s
     TrivialReplication::link_list_nullify(l, link_ndx);
     if (!select_link_list(l))
         return;
-    Instruction::ArrayErase instr;
-    instr.ndx = uint32_t(link_ndx);
-    instr.prior_size = uint32_t(l.size());
-    instr.implicit_nullify = true;
-    m_encoder(instr);
+    m_encoder(Instruction::ArrayErase{uint32_t(link_ndx), uint32_t(l.size()), true});
 }
 
 void InstructionReplication::link_list_clear(const _impl::LoggedLinkView& l)
