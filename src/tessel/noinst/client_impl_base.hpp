@@ -451,6 +451,10 @@ private:
     // Runs a completion handler's work; what it throws closes the connection.
     template <class F>
     void guarded(F&& work);
+    // Arms the timer afresh; the handler runs guarded when the wait ends,
+    // not when it is cancelled, and a failed wait closes the connection.
+    template <class H>
+    void start_timer(util::Optional<util::network::DeadlineTimer>&, milliseconds_type delay, H handler);
 
     // Server messages, after the reader checked their syntax.
     void receive_download_message(session_ident_type, const sync::SyncProgress&, std::int64_t downloadable_bytes,
