@@ -34,6 +34,19 @@ StringData class_name_of(StringData table_name) noexcept
     throw TransformError("Unsupported instruction");
 }
 
+// A change to one field of an object. The names are interned before `fill`
+// adds a string value, which the changeset carries after them.
+template <class I, class F>
+void encode_field_change(ChangesetEncoder& encoder, TableInfoCache& cache, const Table& table, size_t col_ndx,
+                         size_t row_ndx, F fill)
+{
+    I instr;
+    instr.object = object_id_for_row(cache, table, row_ndx);
+    instr.field = encoder.intern_string(table.get_column_name(col_ndx));
+    fill(instr);
+    encoder(instr);
+}
+
 } // namespace
 
 InstructionReplication::InstructionReplication(const std::string& database_path)
@@ -369,10 +382,7 @@ void InstructionReplication::set_int(const _impl::LoggedTable& t, size_t col_ndx
     TrivialReplication::set_int(t, col_ndx, row_ndx, value, variant);
     const Table& table = static_cast<const Table&>(t);
     if (variant == _impl::instr_SetUnique) {
-        TableBehavior behavior = select_table(table);
-        if (behavior == TableBehavior::ArrayOfPrimitives)
-            unsupported();
-        if (behavior == TableBehavior::Class)
+        if (select_class_table(table))
             complete_key_write(object_id_for_primary_key(util::Optional<int64_t>(value)));
         return;
     }
@@ -390,10 +400,7 @@ void InstructionReplication::set_string(const _impl::LoggedTable& t, size_t col_
         return;
     }
     if (variant == _impl::instr_SetUnique) {
-        TableBehavior behavior = select_table(table);
-        if (behavior == TableBehavior::ArrayOfPrimitives)
-            unsupported();
-        if (behavior == TableBehavior::Class)
+        if (select_class_table(table))
             complete_key_write(object_id_for_primary_key(value));
         return;
     }
@@ -411,10 +418,7 @@ void InstructionReplication::set_null_sync(const Table& table, size_t col_ndx, s
                                            _impl::Instruction variant)
 {
     if (variant == _impl::instr_SetUnique) {
-        TableBehavior behavior = select_table(table);
-        if (behavior == TableBehavior::ArrayOfPrimitives)
-            unsupported();
-        if (behavior == TableBehavior::Class)
+        if (select_class_table(table))
             complete_key_write(null_key_object_id);
         return;
     }
@@ -649,14 +653,12 @@ void InstructionReplication::emit_value(const Table& table, size_t col_ndx, size
         const Table* target = table.get_link_target_table_ptr(col_ndx);
         payload = link_payload(*target, link_target_row);
     }
-    Instruction::Set instr;
-    instr.object = object_id_for_row(*m_cache, table, row_ndx);
-    instr.field = m_encoder.intern_string(table.get_column_name(col_ndx));
-    instr.is_default = variant == _impl::instr_SetDefault;
-    if (bytes)
-        payload = Instruction::Payload(m_encoder.add_string_range(*bytes), is_binary);
-    instr.payload = payload;
-    m_encoder(instr);
+    encode_field_change<Instruction::Set>(m_encoder, *m_cache, table, col_ndx, row_ndx, [&](auto& instr) {
+        instr.is_default = variant == _impl::instr_SetDefault;
+        if (bytes)
+            payload = Instruction::Payload(m_encoder.add_string_range(*bytes), is_binary);
+        instr.payload = payload;
+    });
 }
 
 Instruction::Payload InstructionReplication::link_payload(const Table& target, size_t target_row)
@@ -677,11 +679,9 @@ void InstructionReplication::add_int(const _impl::LoggedTable& t, size_t col_ndx
     const auto& info = m_cache->get_table_info(table);
     TESSEL_ASSERT(col_ndx != info.primary_key_index);
     TESSEL_ASSERT(col_ndx != info.object_id_index);
-    Instruction::AddInteger instr;
-    instr.object = object_id_for_row(*m_cache, table, row_ndx);
-    instr.field = m_encoder.intern_string(table.get_column_name(col_ndx));
-    instr.value = value;
-    m_encoder(instr);
+    encode_field_change<Instruction::AddInteger>(m_encoder, *m_cache, table, col_ndx, row_ndx, [&](auto& instr) {
+        instr.value = value;
+    });
 }
 
 void InstructionReplication::set_bool(const _impl::LoggedTable& t, size_t col_ndx, size_t row_ndx, bool value,
@@ -743,12 +743,10 @@ void InstructionReplication::nullify_link(const _impl::LoggedTable& t, size_t co
     const Table& table = static_cast<const Table&>(t);
     if (!select_class_table(table))
         return;
-    Instruction::Set instr;
-    instr.object = object_id_for_row(*m_cache, table, row_ndx);
-    instr.field = m_encoder.intern_string(table.get_column_name(col_ndx));
-    instr.payload.type = Instruction::Payload::type_ImplicitNullify;
-    instr.is_default = false;
-    m_encoder(instr);
+    encode_field_change<Instruction::Set>(m_encoder, *m_cache, table, col_ndx, row_ndx, [](auto& instr) {
+        instr.payload.type = Instruction::Payload::type_ImplicitNullify;
+        instr.is_default = false;
+    });
 }
 
 void InstructionReplication::insert_substring(const _impl::LoggedTable& t, size_t col_ndx, size_t row_ndx,
@@ -758,12 +756,10 @@ void InstructionReplication::insert_substring(const _impl::LoggedTable& t, size_
     const Table& table = static_cast<const Table&>(t);
     if (select_table(table) != TableBehavior::Class)
         return;
-    Instruction::InsertSubstring instr;
-    instr.object = object_id_for_row(*m_cache, table, row_ndx);
-    instr.field = m_encoder.intern_string(table.get_column_name(col_ndx));
-    instr.value = m_encoder.add_string_range(value);
-    instr.pos = uint32_t(pos);
-    m_encoder(instr);
+    encode_field_change<Instruction::InsertSubstring>(m_encoder, *m_cache, table, col_ndx, row_ndx, [&](auto& instr) {
+        instr.value = m_encoder.add_string_range(value);
+        instr.pos = uint32_t(pos);
+    });
 }
 
 void InstructionReplication::erase_substring(const _impl::LoggedTable& t, size_t col_ndx, size_t row_ndx,
@@ -773,12 +769,10 @@ void InstructionReplication::erase_substring(const _impl::LoggedTable& t, size_t
     const Table& table = static_cast<const Table&>(t);
     if (select_table(table) != TableBehavior::Class)
         return;
-    Instruction::EraseSubstring instr;
-    instr.object = object_id_for_row(*m_cache, table, row_ndx);
-    instr.field = m_encoder.intern_string(table.get_column_name(col_ndx));
-    instr.pos = uint32_t(pos);
-    instr.size = uint32_t(size);
-    m_encoder(instr);
+    encode_field_change<Instruction::EraseSubstring>(m_encoder, *m_cache, table, col_ndx, row_ndx, [&](auto& instr) {
+        instr.pos = uint32_t(pos);
+        instr.size = uint32_t(size);
+    });
 }
 
 // --- Link lists ---
@@ -807,11 +801,8 @@ void InstructionReplication::link_list_set(const _impl::LoggedLinkView& l, size_
     if (!select_link_list(l))
         return;
     const LinkView& list = static_cast<const LinkView&>(l);
-    Instruction::ArraySet instr;
-    instr.payload = link_payload(list.get_target_table(), target_row_ndx);
-    instr.ndx = uint32_t(link_ndx);
-    instr.prior_size = uint32_t(list.size());
-    m_encoder(instr);
+    m_encoder(Instruction::ArraySet{link_payload(list.get_target_table(), target_row_ndx), uint32_t(link_ndx),
+                                       uint32_t(list.size())});
 }
 
 void InstructionReplication::link_list_insert(const _impl::LoggedLinkView& l, size_t link_ndx,
@@ -821,11 +812,8 @@ void InstructionReplication::link_list_insert(const _impl::LoggedLinkView& l, si
     if (!select_link_list(l))
         return;
     const LinkView& list = static_cast<const LinkView&>(l);
-    Instruction::ArrayInsert instr;
-    instr.payload = link_payload(list.get_target_table(), target_row_ndx);
-    instr.ndx = uint32_t(link_ndx);
-    instr.prior_size = uint32_t(list.size() - 1);
-    m_encoder(instr);
+    m_encoder(Instruction::ArrayInsert{link_payload(list.get_target_table(), target_row_ndx), uint32_t(link_ndx),
+                                          uint32_t(list.size() - 1)});
 }
 
 void InstructionReplication::link_list_move(const _impl::LoggedLinkView& l, size_t from_link_ndx,
