@@ -95,6 +95,9 @@ private:
     };
     StringCell string_cell(const ObjectID& object, InternString field);
     void set_array_value(size_t col, size_t ndx, const Instruction::Payload&);
+    // The row of the selected list's target table that a link payload
+    // names, npos when there is none.
+    size_t link_target_row(const Instruction::Payload&) const;
 };
 
 } // namespace sync
