@@ -40,11 +40,6 @@ public:
 
     using port_type = std::uint16_t;
     using milliseconds_type = std::int64_t;
-    using version_type = sync::version_type;
-    using file_ident_type = sync::file_ident_type;
-    using salt_type = sync::salt_type;
-    using session_ident_type = sync::session_ident_type;
-    using request_ident_type = sync::request_ident_type;
     using ReconnectMode = sync::Client::ReconnectMode;
     using ProtocolEnvelope = sync::ProtocolEnvelope;
     using ProxyConfig = sync::Session::Config::ProxyConfig;
