@@ -7,7 +7,7 @@
 // query. At the end the best times of each, the ratios binding / C++ and the
 // bars (create at most 2x C++, read at most 4x; goals 1.5x and 2x) as met or
 // missed are printed.
-#include <js_object.hpp>
+#include <js_tessel.hpp>
 #include <jsc/jsc_init.hpp>
 #include <jsc/jsc_types.hpp>
 

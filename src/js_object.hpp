@@ -1,523 +1,68 @@
 #ifndef TESSEL_JS_OBJECT_HPP
 #define TESSEL_JS_OBJECT_HPP
 
-#include <js_object_accessor.hpp>
+#include <js_class.hpp>
+#include <js_notifications.hpp>
+#include <js_script_properties.hpp>
+#include <jsc/jsc_types.hpp>
 
-#include <object_store.hpp>
+#include <object_accessor.hpp>
 
-#include <tessel/group.hpp>
-#include <tessel/sync/object.hpp>
-#include <tessel/sync/object_id.hpp>
-#include <tessel/table.hpp>
-
-#include <algorithm>
-#include <string>
+#include <memory>
 #include <vector>
 
-// The bodies of the stored-object class, and of the database members that
-// create and find stored objects.
+// A stored object as scripts see it.
 namespace tessel::js {
 
+// The private data of a script object of a stored object: the object, the
+// listeners of that script object and its type's properties by script name.
 template <typename T>
-TesselObjectClass<T>::TesselObjectClass()
-{
-    this->name = "TesselObject";
-    this->string_accessor = {wrap<&TesselObjectClass<T>::get_property>, wrap<&TesselObjectClass<T>::set_property>,
-                             wrap<&TesselObjectClass<T>::get_property_names>};
-    this->methods = {
-        {"isValid", wrap<&TesselObjectClass<T>::is_valid>},
-        {"objectSchema", wrap<&TesselObjectClass<T>::get_object_schema>},
-        {"linkingObjects", wrap<&TesselObjectClass<T>::linking_objects>},
-        {"linkingObjectsCount", wrap<&TesselObjectClass<T>::linking_objects_count>},
-        {"_isSameObject", wrap<&TesselObjectClass<T>::is_same_object>},
-        {"_setLink", wrap<&TesselObjectClass<T>::set_link>},
-        {"_objectId", wrap<&TesselObjectClass<T>::get_object_id>},
-        {"addListener", wrap<&TesselObjectClass<T>::add_listener>},
-        {"removeListener", wrap<&TesselObjectClass<T>::remove_listener>},
-        {"removeAllListeners", wrap<&TesselObjectClass<T>::remove_all_listeners>},
-    };
-    this->properties = {
-        {"_tessel", {wrap<&TesselObjectClass<T>::get_tessel>, nullptr}},
-    };
-}
+struct TesselObject : Observed<T, tessel::Object> {
+    explicit TesselObject(tessel::Object object);
 
+    const std::shared_ptr<const ScriptProperties<T>> properties;
+};
+
+// A stored object as the script sees it: its schema's properties as named
+// members.
 template <typename T>
-TesselObject<T>::TesselObject(tessel::Object object)
-    : Observed<T, tessel::Object>(std::move(object))
-    , properties(ScriptProperties<T>::of(this->get_object_schema()))
-{
-}
+struct TesselObjectClass : ClassDefinition<T, TesselObject<T>> {
+    using ContextType = typename T::ContextType;
+    using ObjectType = typename T::ObjectType;
+    using ValueType = typename T::ValueType;
+    using Args = Arguments<T>;
+    using Return = ReturnValue<T>;
 
-namespace object_detail {
+    TesselObjectClass();
 
-template <typename T>
-TesselObject<T>& object_of(typename T::ContextType ctx, typename T::ObjectType object)
-{
-    return *T::template ObjectWrap<TesselObjectClass<T>>::get_internal(ctx, object);
-}
+    // Wraps `object`, with the prototype and the constructor call of the
+    // constructor the schema declared for its type.
+    static ObjectType create_instance(ContextType ctx, tessel::Object object);
 
-// For the member callbacks, which the engine calls on instances only.
-template <typename T>
-TesselObject<T>& own_object_of(typename T::ContextType ctx, typename T::ObjectType object)
-{
-    return *T::template ObjectWrap<TesselObjectClass<T>>::get_internal_of_own(ctx, object);
-}
+    static void get_property(ContextType, ObjectType, const String<T>&, Return&);
+    static bool set_property(ContextType, ObjectType, const String<T>&, ValueType);
+    static std::vector<String<T>> get_property_names(ContextType, ObjectType);
 
-template <typename T>
-using ObjectListeners = ListenerMembers<T, TesselObjectClass<T>, &TesselObjectClass<T>::change_object>;
+    static void is_valid(ContextType, ObjectType, Args&, Return&);
+    static void get_object_schema(ContextType, ObjectType, Args&, Return&);
+    static void linking_objects(ContextType, ObjectType, Args&, Return&);
+    static void linking_objects_count(ContextType, ObjectType, Args&, Return&);
+    static void is_same_object(ContextType, ObjectType, Args&, Return&);
+    static void set_link(ContextType, ObjectType, Args&, Return&);
+    static void get_object_id(ContextType, ObjectType, Args&, Return&);
+    static void add_listener(ContextType, ObjectType, Args&, Return&);
+    static void remove_listener(ContextType, ObjectType, Args&, Return&);
+    static void remove_all_listeners(ContextType, ObjectType, Args&, Return&);
+    static void get_tessel(ContextType, ObjectType, Return&);
 
-} // namespace object_detail
+    // The change object of an object's listeners: "deleted", and the stored
+    // names of the changed properties in column order.
+    static ValueType change_object(ContextType ctx, ObjectType object, const CollectionChangeSet& changes);
+};
 
-template <typename T>
-typename T::ObjectType TesselObjectClass<T>::create_instance(ContextType ctx, tessel::Object object)
-{
-    using Value = js::Value<T>;
-    auto* delegate = dynamic_cast<TesselDelegate<T>*>(object.tessel()->m_binding_context.get());
-    auto* stored = new TesselObject<T>(std::move(object));
-    ObjectType instance = T::template ObjectWrap<TesselObjectClass<T>>::create_instance(ctx, stored);
-    if (!delegate || delegate->m_constructors.empty())
-        return instance;
-    auto it = delegate->m_constructors.find(stored->get_object_schema().name);
-    if (it == delegate->m_constructors.end())
-        return instance;
-
-    static const String<T> prototype_string("prototype");
-    ObjectType constructor = it->second;
-    ObjectType prototype = js::Object<T>::validated_get_object(ctx, constructor, prototype_string);
-    JSObjectSetPrototype(ctx, instance, prototype);
-    // Called as a plain function, so that a class the engine refuses to call
-    // without `new` fails here with the engine's own error.
-    ValueType result = Function<T>::call(ctx, constructor, instance, 0, nullptr);
-    if (result != instance && !Value::is_null(ctx, result) && !Value::is_undefined(ctx, result) &&
-        !JSValueIsStrictEqual(ctx, result, instance))
-        throw std::runtime_error("Tessel object constructor must not return another value");
-    return instance;
-}
-
-template <typename T>
-void TesselObjectClass<T>::get_property(ContextType ctx, ObjectType object, const String<T>& name, Return& result)
-{
-    auto& stored = object_detail::own_object_of<T>(ctx, object);
-    const Property* property = stored.properties->find(name);
-    if (!property)
-        return;
-    NativeAccessor<T> accessor(ctx, stored.tessel(), &stored.get_object_schema());
-    result.set(stored.template get_property_value_impl<ValueType>(accessor, *property));
-}
-
-template <typename T>
-bool TesselObjectClass<T>::set_property(ContextType ctx, ObjectType object, const String<T>& name, ValueType value)
-{
-    auto& stored = object_detail::own_object_of<T>(ctx, object);
-    const ObjectSchema& schema = stored.get_object_schema();
-    const Property* property = stored.properties->find(name);
-    if (!property)
-        return false;
-    // The type test comes before the validity and transaction checks.
-    if (!NativeAccessor<T>::value_fits_property_type(ctx, value, property->type, property->object_type))
-        throw NativeAccessor<T>::property_type_error(schema.name, *property, ctx, value);
-    NativeAccessor<T> accessor(ctx, stored.tessel(), &schema);
-    stored.set_property_value(accessor, *property, value, UpdateMode::UpdateAll);
-    return true;
-}
-
-template <typename T>
-std::vector<String<T>> TesselObjectClass<T>::get_property_names(ContextType ctx, ObjectType object)
-{
-    auto& schema = object_detail::object_of<T>(ctx, object).get_object_schema();
-    std::vector<String<T>> names;
-    for (auto* properties : {&schema.persisted_properties, &schema.computed_properties}) {
-        for (auto& property : *properties)
-            names.emplace_back(property.public_name.empty() ? property.name : property.public_name);
-    }
-    return names;
-}
-
-template <typename T>
-void TesselObjectClass<T>::is_valid(ContextType ctx, ObjectType object, Args& args, Return& result)
-{
-    args.validate_count(0);
-    result.set(object_detail::object_of<T>(ctx, object).is_valid());
-}
-
-template <typename T>
-void TesselObjectClass<T>::get_object_schema(ContextType ctx, ObjectType object, Args& args, Return& result)
-{
-    args.validate_count(0);
-    result.set(Schema<T>::object_for_object_schema(ctx, object_detail::object_of<T>(ctx, object).get_object_schema()));
-}
-
-template <typename T>
-void TesselObjectClass<T>::linking_objects(ContextType ctx, ObjectType object, Args& args, Return& result)
-{
-    args.validate_count(2);
-    std::string object_type = Value<T>::validated_to_string(ctx, args[0], "objectType");
-    std::string property_name = Value<T>::validated_to_string(ctx, args[1], "property");
-    auto& stored = object_detail::object_of<T>(ctx, object);
-    auto& tessel = stored.tessel();
-    auto origin = tessel->schema().find(object_type);
-    if (origin == tessel->schema().end())
-        throw std::logic_error(util::format("Could not find schema for type '%1'", object_type));
-    const Property* property = origin->property_for_name(property_name);
-    if (!property)
-        throw std::logic_error(util::format("Type '%1' does not contain property '%2'", object_type, property_name));
-    // A linking-objects property has no column to follow back.
-    if (property->object_type != stored.get_object_schema().name ||
-        base_type(property->type) == tessel::PropertyType::LinkingObjects)
-        throw std::logic_error(util::format("'%1.%2' is not a relationship to '%3'", object_type, property_name,
-                                            stored.get_object_schema().name));
-    stored.check_valid();
-    TableRef table = ObjectStore::table_for_object_type(tessel->read_group(), object_type);
-    NativeAccessor<T> accessor(ctx, tessel, &stored.get_object_schema());
-    result.set(accessor.box(tessel::Results(
-        tessel, stored.row().get_table()->get_backlink_view(stored.row().get_index(), table.get(),
-                                                             property->table_column))));
-}
-
-template <typename T>
-void TesselObjectClass<T>::linking_objects_count(ContextType ctx, ObjectType object, Args& args, Return& result)
-{
-    args.validate_count(0);
-    auto& stored = object_detail::object_of<T>(ctx, object);
-    stored.check_valid();
-    result.set(double(stored.row().get_table()->get_backlink_count(stored.row().get_index(), false)));
-}
-
-template <typename T>
-void TesselObjectClass<T>::is_same_object(ContextType ctx, ObjectType object, Args& args, Return& result)
-{
-    using Wrap = typename T::template ObjectWrap<TesselObjectClass<T>>;
-    args.validate_count(1);
-    ObjectType other_object = Value<T>::validated_to_object(ctx, args[0]);
-    if (!Wrap::has_instance(ctx, other_object)) {
-        result.set(false);
-        return;
-    }
-    auto& self = object_detail::object_of<T>(ctx, object);
-    auto& other = object_detail::object_of<T>(ctx, other_object);
-    result.set(self.tessel() == other.tessel() && self.is_valid() && other.is_valid() &&
-               self.row().get_table() == other.row().get_table() &&
-               self.row().get_index() == other.row().get_index());
-}
-
-template <typename T>
-void TesselObjectClass<T>::set_link(ContextType ctx, ObjectType object, Args& args, Return&)
-{
-    args.validate_count(2);
-    auto& stored = object_detail::object_of<T>(ctx, object);
-    auto& tessel = stored.tessel();
-    tessel->check_in_write();
-    std::string name = Value<T>::validated_to_string(ctx, args[0], "propertyName");
-    const ObjectSchema& schema = stored.get_object_schema();
-    const Property* property = schema.property_for_name(name);
-    if (!property)
-        throw std::invalid_argument(util::format("No such property: %1", name));
-    if (property->type != (tessel::PropertyType::Object | tessel::PropertyType::Nullable) &&
-        property->type != tessel::PropertyType::Object)
-        throw NativeAccessor<T>::property_type_error(schema.name, *property, ctx, args[1]);
-    auto& target_schema = *tessel->schema().find(property->object_type);
-    const Property* key = target_schema.property_for_name(target_schema.primary_key);
-    if (!key)
-        throw std::invalid_argument("Linked object type must have a primary key.");
-    TableRef target = ObjectStore::table_for_object_type(tessel->read_group(), target_schema.name);
-    NativeAccessor<T> accessor(ctx, tessel, &target_schema);
-    size_t row = tessel::Object::get_for_primary_key_impl(accessor, *target, *key, args[1]);
-    stored.check_valid();
-    auto& table = *stored.row().get_table();
-    if (row == npos)
-        table.nullify_link(property->table_column, stored.row().get_index());
-    else
-        table.set_link(property->table_column, stored.row().get_index(), row);
-}
-
-template <typename T>
-void TesselObjectClass<T>::get_object_id(ContextType ctx, ObjectType object, Args& args, Return& result)
-{
-    args.validate_maximum(0);
-    auto& stored = object_detail::object_of<T>(ctx, object);
-    Group& group = stored.tessel()->read_group();
-    if (!sync::has_object_ids(group))
-        throw std::logic_error("_objectId() can only be used with objects from synced Tessels.");
-    stored.check_valid();
-    sync::TableInfoCache cache(group);
-    result.set(sync::object_id_to_string(
-        sync::object_id_for_row(cache, *stored.row().get_table(), stored.row().get_index())));
-}
-
-template <typename T>
-void TesselObjectClass<T>::add_listener(ContextType ctx, ObjectType object, Args& args, Return& result)
-{
-    object_detail::ObjectListeners<T>::add_listener(ctx, object, args, result);
-}
-
-template <typename T>
-void TesselObjectClass<T>::remove_listener(ContextType ctx, ObjectType object, Args& args, Return& result)
-{
-    object_detail::ObjectListeners<T>::remove_listener(ctx, object, args, result);
-}
-
-template <typename T>
-void TesselObjectClass<T>::remove_all_listeners(ContextType ctx, ObjectType object, Args& args, Return& result)
-{
-    object_detail::ObjectListeners<T>::remove_all_listeners(ctx, object, args, result);
-}
-
-template <typename T>
-typename T::ValueType TesselObjectClass<T>::change_object(ContextType ctx, ObjectType object,
-                                                          const CollectionChangeSet& changes)
-{
-    static const String<T> deleted_name("deleted");
-    static const String<T> changed_name("changedProperties");
-    bool deleted = !changes.deletions.empty();
-    std::vector<ValueType> names;
-    auto& stored = object_detail::object_of<T>(ctx, object);
-    if (!deleted && stored.is_valid()) {
-        // Column names are the stored names of the properties.
-        const Table& table = *stored.row().get_table();
-        size_t columns = std::min(changes.columns.size(), table.get_column_count());
-        for (size_t column = 0; column < columns; ++column) {
-            if (!changes.columns[column].empty())
-                names.push_back(Value<T>::from_string(ctx, String<T>(std::string(table.get_column_name(column)))));
-        }
-    }
-    ObjectType change = js::Object<T>::create_empty(ctx);
-    js::Object<T>::set_property(ctx, change, deleted_name, Value<T>::from_boolean(ctx, deleted));
-    js::Object<T>::set_property(ctx, change, changed_name, make_array<T>(ctx, names));
-    return change;
-}
-
-template <typename T>
-void TesselObjectClass<T>::get_tessel(ContextType ctx, ObjectType object, Return& result)
-{
-    auto* stored = T::template ObjectWrap<TesselObjectClass<T>>::get_internal(ctx, object);
-    if (!stored || !stored->tessel())
-        return;
-    result.set(TesselClass<T>::create_instance(ctx, stored->tessel()));
-}
-
-template <typename T>
-const ObjectSchema& TesselClass<T>::object_schema_for_argument(ContextType ctx, tessel::Tessel& tessel,
-                                                               ValueType value)
-{
-    std::string name;
-    if (Value<T>::is_constructor(ctx, value)) {
-        auto* delegate = get_delegate(tessel);
-        for (auto& entry : delegate->m_constructors) {
-            if (JSValueIsStrictEqual(ctx, entry.second, value)) {
-                name = entry.first;
-                break;
-            }
-        }
-        if (name.empty())
-            throw std::runtime_error("Constructor was not registered in the schema for this Tessel");
-    }
-    else {
-        name = Value<T>::validated_to_string(ctx, value, "objectType");
-        if (name.empty())
-            throw std::runtime_error("objectType cannot be empty");
-    }
-    tessel.read_group();
-    auto it = tessel.schema().find(name);
-    if (it == tessel.schema().end())
-        throw std::runtime_error("Object type '" + name + "' not found in schema.");
-    return *it;
-}
-
-template <typename T>
-void TesselClass<T>::create(ContextType ctx, ObjectType this_object, Args& args, Return& result)
-{
-    args.validate_maximum(3);
-    UpdateMode mode = UpdateMode::ForceCreate;
-    if (args.count == 3) {
-        ValueType word = args[2];
-        if (Value<T>::is_boolean(ctx, word)) {
-            mode = Value<T>::to_boolean(ctx, word) ? UpdateMode::UpdateAll : UpdateMode::ForceCreate;
-        }
-        else if (Value<T>::is_string(ctx, word)) {
-            std::string text = Value<T>::to_string(ctx, word);
-            if (text == "never")
-                mode = UpdateMode::ForceCreate;
-            else if (text == "modified")
-                mode = UpdateMode::UpdateModified;
-            else if (text == "all")
-                mode = UpdateMode::UpdateAll;
-            else
-                throw std::runtime_error("Unsupported 'updateMode'. Only 'never', 'modified' or 'all' is supported.");
-        }
-        else {
-            throw std::runtime_error(
-                "Unsupported 'updateMode'. Only the strings 'never', 'modified' or 'all' is supported.");
-        }
-    }
-    SharedTessel tessel = get_tessel(ctx, this_object);
-    tessel->check_open();
-    const ObjectSchema& schema = object_schema_for_argument(ctx, *tessel, args[0]);
-    ObjectType properties = Value<T>::validated_to_object(ctx, args[1], "properties");
-    if (Value<T>::is_array(ctx, properties))
-        properties = NativeAccessor<T>::object_from_value_array(ctx, schema, properties);
-    NativeAccessor<T> accessor(ctx, tessel, &schema);
-    auto object = tessel::Object::create<ValueType>(accessor, tessel, schema, properties, mode);
-    result.set(TesselObjectClass<T>::create_instance(ctx, std::move(object)));
-}
-
-template <typename T>
-void TesselClass<T>::object_for_primary_key(ContextType ctx, ObjectType this_object, Args& args, Return& result)
-{
-    args.validate_maximum(2);
-    SharedTessel tessel = get_tessel(ctx, this_object);
-    const ObjectSchema& schema = object_schema_for_argument(ctx, *tessel, args[0]);
-    const Property* key = schema.property_for_name(schema.primary_key);
-    if (!key)
-        throw MissingPrimaryKeyException(schema.name);
-    TableRef table = ObjectStore::table_for_object_type(tessel->read_group(), schema.name);
-    if (!table)
-        return;
-    NativeAccessor<T> accessor(ctx, tessel, &schema);
-    size_t row = tessel::Object::get_for_primary_key_impl(accessor, *table, *key, args[1]);
-    if (row == npos)
-        return;
-    TESSEL_ASSERT(row < table->size());
-    result.set(TesselObjectClass<T>::create_instance(ctx, tessel::Object(tessel, schema, Row(table.get(), row))));
-}
-
-template <typename T>
-void TesselClass<T>::objects(ContextType ctx, ObjectType this_object, Args& args, Return& result)
-{
-    args.validate_maximum(1);
-    SharedTessel tessel = get_tessel(ctx, this_object);
-    const ObjectSchema& schema = object_schema_for_argument(ctx, *tessel, args[0]);
-    TableRef table = ObjectStore::table_for_object_type(tessel->read_group(), schema.name);
-    if (!table)
-        throw std::runtime_error("Table does not exist. Object type: " + schema.name);
-    result.set(ResultsClass<T>::create_instance(ctx, tessel::Results(tessel, *table)));
-}
-
-template <typename T>
-void TesselClass<T>::object_for_object_id(ContextType ctx, ObjectType this_object, Args& args, Return& result)
-{
-    args.validate_count(2);
-    SharedTessel tessel = get_tessel(ctx, this_object);
-    if (!sync::has_object_ids(tessel->read_group()))
-        throw std::logic_error("Tessel._objectForObjectId() can only be used with synced Tessels.");
-    const ObjectSchema& schema = object_schema_for_argument(ctx, *tessel, args[0]);
-    std::string text = Value<T>::validated_to_string(ctx, args[1]);
-    sync::ObjectID id = sync::ObjectID::from_string(text);
-    Group& group = tessel->read_group();
-    TableRef table = ObjectStore::table_for_object_type(group, schema.name);
-    if (!table)
-        return;
-    sync::TableInfoCache cache(group);
-    size_t row = sync::row_for_object_id(cache, *table, id);
-    if (row == npos)
-        return;
-    result.set(TesselObjectClass<T>::create_instance(ctx, tessel::Object(tessel, schema, Row(table.get(), row))));
-}
-
-template <typename T>
-void TesselClass<T>::get_schema_name_from_object(ContextType ctx, ObjectType this_object, Args& args,
-                                                 Return& result)
-{
-    args.validate_count(1);
-    SharedTessel tessel = get_tessel(ctx, this_object);
-    result.set(object_schema_for_argument(ctx, *tessel, args[0]).name);
-}
-
-namespace object_detail {
-
-// Deleting through one handle what belongs to another would remove the row
-// of the same index here, or empty a collection of the other file.
-inline void check_same_tessel(const std::shared_ptr<tessel::Tessel>& owner, const tessel::Tessel& tessel)
-{
-    if (owner.get() != &tessel)
-        throw std::runtime_error("Argument to 'delete' belongs to another Tessel.");
-}
-
-} // namespace object_detail
-
-template <typename T>
-void TesselClass<T>::delete_one(ContextType ctx, ObjectType this_object, Args& args, Return&)
-{
-    using ObjectWrap = typename T::template ObjectWrap<TesselObjectClass<T>>;
-    using ResultsWrap = typename T::template ObjectWrap<ResultsClass<T>>;
-    using ListWrap = typename T::template ObjectWrap<ListClass<T>>;
-    static const char* const not_deletable =
-        "Argument to 'delete' must be a Tessel object or a collection of Tessel objects.";
-
-    args.validate_maximum(1);
-    SharedTessel tessel = get_tessel(ctx, this_object);
-    tessel->check_open();
-    if (!tessel->is_in_transaction())
-        throw std::runtime_error("Can only delete objects within a transaction.");
-    ObjectType subject = Value<T>::validated_to_object(ctx, args[0], "object");
-
-    auto delete_object = [&](ObjectType object) {
-        auto& stored = object_detail::object_of<T>(ctx, object);
-        if (!stored.is_valid())
-            throw std::runtime_error(
-                "Object is invalid. Either it has been previously deleted or the Tessel it belongs to has been closed.");
-        object_detail::check_same_tessel(stored.tessel(), *tessel);
-        TableRef table = ObjectStore::table_for_object_type(tessel->read_group(), stored.get_object_schema().name);
-        table->erase_row(stored.row().get_index(), true);
-    };
-
-    if (ObjectWrap::has_instance(ctx, subject)) {
-        delete_object(subject);
-    }
-    else if (Value<T>::is_array(ctx, subject)) {
-        uint32_t length = js::Object<T>::validated_get_length(ctx, subject);
-        // An element of another handle deletes nothing at all; other bad
-        // elements stop the deletion where they stand.
-        for (uint32_t i = 0; i < length; ++i) {
-            ValueType element = js::Object<T>::get_property(ctx, subject, i);
-            if (ObjectWrap::has_instance(ctx, element))
-                object_detail::check_same_tessel(
-                    object_detail::object_of<T>(ctx, Value<T>::to_object(ctx, element)).tessel(), *tessel);
-        }
-        for (uint32_t i = length; i-- > 0;) {
-            ObjectType element = js::Object<T>::validated_get_object(ctx, subject, i);
-            if (!ObjectWrap::has_instance(ctx, element))
-                throw std::runtime_error(not_deletable);
-            delete_object(element);
-        }
-    }
-    else if (ResultsWrap::has_instance(ctx, subject)) {
-        auto* results = ResultsWrap::get_internal(ctx, subject);
-        object_detail::check_same_tessel(results->get_tessel(), *tessel);
-        results->clear();
-    }
-    else if (ListWrap::has_instance(ctx, subject)) {
-        auto* list = ListWrap::get_internal(ctx, subject);
-        object_detail::check_same_tessel(list->get_tessel(), *tessel);
-        list->delete_all();
-    }
-    else {
-        throw std::runtime_error(not_deletable);
-    }
-}
-
-template <typename T>
-void TesselClass<T>::delete_all(ContextType ctx, ObjectType this_object, Args& args, Return&)
-{
-    args.validate_maximum(0);
-    SharedTessel tessel = get_tessel(ctx, this_object);
-    tessel->check_open();
-    if (!tessel->is_in_transaction())
-        throw std::runtime_error("Can only delete objects within a transaction.");
-    for (auto& object_schema : tessel->schema()) {
-        TableRef table = ObjectStore::table_for_object_type(tessel->read_group(), object_schema.name);
-        if (!table)
-            continue;
-        if (tessel->is_query_based())
-            tessel::Results(tessel, *table).clear();
-        else
-            table->clear();
-    }
-}
+extern template struct TesselObject<jsc::Types>;
+extern template struct TesselObjectClass<jsc::Types>;
 
 } // namespace tessel::js
-
-// Lists and results convert their elements with the accessor above.
-#include <js_list.hpp>
-#include <js_results.hpp>
 
 #endif // TESSEL_JS_OBJECT_HPP

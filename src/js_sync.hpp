@@ -2,6 +2,7 @@
 #define TESSEL_JS_SYNC_HPP
 
 #include <js_class.hpp>
+#include <jsc/jsc_types.hpp>
 
 #include <schema_mode.hpp>
 #include <shared_tessel.hpp>
@@ -19,8 +20,8 @@ class SyncUser;
 } // namespace tessel
 
 // The script classes of synchronisation, declared for the global
-// constructor; their members are defined in js_sync_user.hpp,
-// js_sync_session.hpp and js_sync_config.hpp.
+// constructor; their members are defined in js_sync_user.cpp,
+// js_sync_session.cpp, js_sync_class.cpp and js_sync_config.cpp.
 namespace tessel::js {
 
 template <typename T>
@@ -115,7 +116,7 @@ struct SyncClass : ClassDefinition<T, void> {
     using Args = Arguments<T>;
     using Return = ReturnValue<T>;
 
-    // With the static members of js_sync_class.hpp.
+    // With the static members of js_sync_class.cpp.
     SyncClass();
 
     static void has_existing_sessions(ContextType, ObjectType, Args&, Return&);
@@ -151,6 +152,10 @@ struct SyncClass : ClassDefinition<T, void> {
         return sync;
     }
 };
+
+extern template struct UserClass<jsc::Types>;
+extern template struct SessionClass<jsc::Types>;
+extern template struct SyncClass<jsc::Types>;
 
 } // namespace tessel::js
 

@@ -1,4 +1,4 @@
-#include <js_object.hpp>
+#include <js_results.hpp>
 
 #include <support/fuzz_budget.hpp>
 #include <support/random_seed.hpp>

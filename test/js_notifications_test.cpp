@@ -1,4 +1,5 @@
-#include <js_object.hpp>
+#include <js_notifications.hpp>
+#include <js_tessel.hpp>
 
 #include <support/script_host.hpp>
 #include <support/temp_dir.hpp>
@@ -6,6 +7,8 @@
 #include <impl/tessel_coordinator.hpp>
 #include <object_store.hpp>
 #include <shared_tessel.hpp>
+
+#include <tessel/link_view.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include <js_object.hpp>
+#include <js_tessel.hpp>
 
 #include <support/script_host.hpp>
 #include <support/temp_dir.hpp>

@@ -1,6 +1,7 @@
 #include "js_sync_test_support.hpp"
 
-#include <js_sync_config.hpp>
+#include <js_sync.hpp>
+#include <js_sync_errors.hpp>
 
 #include <sync/sync_config.hpp>
 #include <sync/sync_manager.hpp>

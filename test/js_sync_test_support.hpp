@@ -1,6 +1,7 @@
 #ifndef TESSEL_TEST_JS_SYNC_TEST_SUPPORT_HPP
 #define TESSEL_TEST_JS_SYNC_TEST_SUPPORT_HPP
 
+#include <js_sync.hpp>
 #include <js_tessel.hpp>
 
 #include <support/fake_sync_client.hpp>

@@ -1,3 +1,5 @@
+#include <js_list.hpp>
+#include <js_results.hpp>
 #include <js_tessel.hpp>
 #include <jsc/jsc_class.hpp>
 

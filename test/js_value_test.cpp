@@ -1,4 +1,4 @@
-#include <js_object.hpp>
+#include <js_object_accessor.hpp>
 #include <jsc/jsc_class.hpp>
 
 #include <support/script_host.hpp>

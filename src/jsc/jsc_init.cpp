@@ -1,14 +1,8 @@
 #include <jsc/jsc_init.hpp>
 
-#include <js_object.hpp>
 #include <js_tessel.hpp>
 #include <jsc/jsc_class.hpp>
 #include <jsc/jsc_script_thread.hpp>
-
-#include <list.hpp>
-#include <object_accessor.hpp>
-#include <results.hpp>
-#include <shared_tessel.hpp>
 
 namespace tessel::js {
 

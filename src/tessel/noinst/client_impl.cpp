@@ -515,8 +515,16 @@ void SessionWrapper::post(F&& oper)
 
 void SessionWrapper::post_nonsync_transact_notify(sync::version_type version)
 {
-    post([version](SessionWrapper& self) {
-        self.nonsync_transact_notify(version);
+    sync::version_type newest = m_notified_version.load();
+    while (newest < version && !m_notified_version.compare_exchange_weak(newest, version)) {
+    }
+    // The queued run clears the flag before it reads the version: a version
+    // raised after that read finds the flag clear and queues another run.
+    if (m_notify_posted.exchange(true))
+        return;
+    post([](SessionWrapper& self) {
+        self.m_notify_posted = false;
+        self.nonsync_transact_notify(self.m_notified_version.load());
     });
 }
 

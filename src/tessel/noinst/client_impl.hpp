@@ -342,6 +342,12 @@ private:
     std::function<sync::Session::ProgressHandler> m_progress_handler;
     std::function<sync::Session::ConnectionStateChangeListener> m_connection_state_change_listener;
 
+    // The newest version the app has told of, and whether a run on the loop
+    // that takes it is queued: commits made while one is queued share it,
+    // rather than each waking the loop and reading the file's progress.
+    std::atomic<sync::version_type> m_notified_version{0};
+    std::atomic<bool> m_notify_posted{false};
+
     bool m_initiated = false;
     // Atomic: a handle abandoned before actualization sets it on its own
     // thread, and operations it posted earlier read it on the loop.

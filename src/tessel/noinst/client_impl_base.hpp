@@ -695,6 +695,19 @@ private:
     sync::UploadCursor m_upload_progress;
     version_type m_last_version_selected_for_upload = 0;
     sync::DownloadCursor m_download_progress;
+    // DOWNLOADs checked and taken into m_progress, not yet integrated: the
+    // ones read in one go become one transaction, so a client behind its
+    // server does not pay a commit per message. They are integrated once the
+    // loop has handled what it read (m_integration_trigger), before any other
+    // message of this session, and never after the connection is lost (the
+    // server sends them again). The changesets' bytes are copies in
+    // m_pending_bytes at m_pending_ranges, as a message's buffer is reused.
+    bool m_integration_pending = false;
+    std::uint64_t m_pending_downloadable_bytes = 0;
+    std::vector<RemoteChangeset> m_pending_changesets;
+    std::vector<std::pair<std::size_t, std::size_t>> m_pending_ranges;
+    std::vector<char> m_pending_bytes;
+    util::network::Trigger m_integration_trigger;
     version_type m_server_version_at_last_download_mark = 0;
     // m_last_triggering_download_mark <= m_last_download_mark_received <=
     // m_target_download_mark, and m_last_download_mark_received <=
@@ -764,6 +777,12 @@ private:
 
     void check_for_upload_completion();
     void check_for_download_completion();
+
+    void defer_integration(std::uint64_t downloadable_bytes, const std::vector<RemoteChangeset>&);
+    // False when integrating closed the connection. From the loop, an
+    // acknowledgement alone may wait for the next.
+    bool integrate_pending_downloads(bool from_loop = false);
+    void drop_pending_downloads() noexcept;
 };
 
 } // namespace tessel::_impl

@@ -33,6 +33,14 @@ Session::Session(Connection& conn, session_ident_type ident, SyncTransactReporte
     , m_disable_empty_upload(disable_empty_upload)
     , m_is_subserver(is_subserver)
     , m_allow_upload(conn.get_client().m_disable_upload_activation_delay)
+    , m_integration_trigger(conn.get_client().get_service(), [this] {
+        try {
+            integrate_pending_downloads(true);
+        }
+        catch (...) {
+            m_conn.close_due_to_exception(std::current_exception());
+        }
+    })
 {
 }
 
@@ -171,6 +179,7 @@ void Session::initiate_deactivation()
     TESSEL_ASSERT(m_active_or_deactivating);
     check_state();
     logger.debug("Initiating deactivation");
+    drop_pending_downloads();
     m_deactivation_initiated = true;
     if (!m_suspended)
         m_conn.remove_unsuspended_session();
@@ -215,6 +224,7 @@ void Session::connection_lost()
 {
     TESSEL_ASSERT(m_active_or_deactivating);
     check_state();
+    drop_pending_downloads();
     reset_protocol_state();
 }
 
@@ -716,16 +726,85 @@ void Session::receive_download_message(const sync::SyncProgress& p, std::int64_t
     }
     version_type old_upload_client_version = m_progress.upload.client_version;
     m_progress = p;
-    if (p.upload.client_version > old_upload_client_version) {
-        if (p.upload.client_version > m_last_version_selected_for_upload) {
-            if (m_upload_progress.client_version < p.upload.client_version)
-                m_upload_progress = p.upload;
-            m_last_version_selected_for_upload = p.upload.client_version;
-        }
-        if (m_upload_completion_notification_requested)
-            check_for_upload_completion();
+    const bool uploaded = p.upload.client_version > old_upload_client_version;
+    if (uploaded && p.upload.client_version > m_last_version_selected_for_upload) {
+        if (m_upload_progress.client_version < p.upload.client_version)
+            m_upload_progress = p.upload;
+        m_last_version_selected_for_upload = p.upload.client_version;
     }
-    initiate_integrate_changesets(std::uint64_t(downloadable_bytes), changesets);
+    if (get_client().m_dry_run) {
+        if (uploaded && m_upload_completion_notification_requested)
+            check_for_upload_completion();
+        initiate_integrate_changesets(std::uint64_t(downloadable_bytes), changesets);
+        return;
+    }
+    // Queued before the completion handlers run: what they queue in turn
+    // (closing the session, say) comes after the store.
+    defer_integration(std::uint64_t(downloadable_bytes), changesets);
+    if (uploaded && m_upload_completion_notification_requested)
+        check_for_upload_completion();
+}
+
+void Session::defer_integration(std::uint64_t downloadable_bytes, const std::vector<RemoteChangeset>& changesets)
+{
+    for (const RemoteChangeset& changeset : changesets) {
+        std::size_t offset = m_pending_bytes.size();
+        std::size_t size = changeset.data.size();
+        m_pending_bytes.resize(offset + size);
+        changeset.data.copy_to(m_pending_bytes.data() + offset, size);
+        m_pending_ranges.emplace_back(offset, size);
+        m_pending_changesets.push_back(changeset);
+    }
+    m_pending_downloadable_bytes = downloadable_bytes;
+    m_integration_pending = true;
+    // Triggers made before the run give one run.
+    m_integration_trigger.trigger();
+}
+
+bool Session::integrate_pending_downloads(bool from_loop)
+{
+    if (!m_integration_pending)
+        return true;
+    if (m_deactivation_initiated || m_file_failed) {
+        drop_pending_downloads();
+        return true;
+    }
+    // Acknowledgements alone are stored once the last upload in flight is
+    // acknowledged, or with the next changesets, rather than a transaction
+    // each: while the app commits, those would take turns with its commits
+    // for the write lock. Stored progress that lags is safe, as after a crash.
+    if (from_loop && m_pending_changesets.empty() &&
+        m_progress.upload.client_version < m_last_version_selected_for_upload)
+        return true;
+    m_integration_pending = false;
+    for (std::size_t i = 0; i < m_pending_changesets.size(); ++i) {
+        const auto& [offset, size] = m_pending_ranges[i];
+        m_pending_changesets[i].data = BinaryData(m_pending_bytes.data() + offset, size);
+    }
+    // Cleared whatever happens; the buffers keep their capacity for the next
+    // batch.
+    struct Clear {
+        Session& s;
+        ~Clear()
+        {
+            s.m_pending_changesets.clear();
+            s.m_pending_ranges.clear();
+            s.m_pending_bytes.clear();
+        }
+    } clear{*this};
+    initiate_integrate_changesets(m_pending_downloadable_bytes, m_pending_changesets);
+    return m_conn.get_state() == Connection::State::connected;
+}
+
+void Session::drop_pending_downloads() noexcept
+{
+    if (!m_integration_pending)
+        return;
+    m_integration_pending = false;
+    m_progress.download = m_download_progress;
+    m_pending_changesets.clear();
+    m_pending_ranges.clear();
+    m_pending_bytes.clear();
 }
 
 void Session::initiate_integrate_changesets(std::uint64_t downloadable_bytes, std::vector<RemoteChangeset>& changesets)
@@ -794,6 +873,9 @@ void Session::on_changesets_integrated(bool success, version_type client_version
 
 std::error_code Session::receive_unbound_message()
 {
+    // What came before this message is integrated before it is handled.
+    if (!integrate_pending_downloads())
+        return {};
     logger.debug("Received: UNBOUND");
     check_state();
     if (!m_unbind_message_sent || m_error_message_received || m_unbound_message_received)
@@ -810,6 +892,9 @@ std::error_code Session::receive_unbound_message()
 
 std::error_code Session::receive_error_message(int error_code, StringData message, bool try_again)
 {
+    // What came before this message is integrated before it is handled.
+    if (!integrate_pending_downloads())
+        return {};
     logger.info("Received: ERROR(error_code=%1, message_size=%2, try_again=%3)", error_code, message.size(),
                 int(try_again));
     check_state();
@@ -839,6 +924,9 @@ std::error_code Session::receive_error_message(int error_code, StringData messag
 
 std::error_code Session::receive_mark_message(request_ident_type request_ident)
 {
+    // What came before this message is integrated before it is handled.
+    if (!integrate_pending_downloads())
+        return {};
     logger.debug("Received: MARK(request_ident=%1)", request_ident);
     check_state();
     if (m_deactivation_initiated || m_file_failed)
@@ -859,6 +947,9 @@ std::error_code Session::receive_transact_message(int status, version_type serve
                                                   salt_type server_version_salt, std::uint64_t origin_timestamp,
                                                   file_ident_type origin_file_ident, std::size_t num_substitutions)
 {
+    // What came before this message is integrated before it is handled.
+    if (!integrate_pending_downloads())
+        return {};
     logger.detail("Received: TRANSACT(status=%1, server_version=%2, server_version_salt=%3, origin_timestamp=%4, "
                   "origin_file_ident=%5, num_substitutions=%6)",
                   status, server_version, server_version_salt, origin_timestamp, origin_file_ident,
@@ -872,6 +963,9 @@ std::error_code Session::receive_transact_message(int status, version_type serve
 
 std::error_code Session::receive_alloc_message(file_ident_type file_ident)
 {
+    // What came before this message is integrated before it is handled.
+    if (!integrate_pending_downloads())
+        return {};
     logger.debug("Received: ALLOC(file_ident=%1)", file_ident);
     check_state();
     if (m_deactivation_initiated || m_file_failed)
@@ -893,6 +987,9 @@ std::error_code Session::receive_alloc_message(file_ident_type file_ident)
 
 std::error_code Session::receive_ident_message(file_ident_type client_file_ident, salt_type salt)
 {
+    // What came before this message is integrated before it is handled.
+    if (!integrate_pending_downloads())
+        return {};
     logger.debug("Received: IDENT(client_file_ident=%1, client_file_ident_salt=%2)", client_file_ident, salt);
     check_state();
     if (m_deactivation_initiated || m_file_failed)
@@ -928,6 +1025,9 @@ std::error_code Session::receive_ident_message(file_ident_type client_file_ident
 
 void Session::receive_client_version_message(version_type client_version)
 {
+    // What came before this message is integrated before it is handled.
+    if (!integrate_pending_downloads())
+        return;
     logger.debug("Received: CLIENT_VERSION(client_version=%1)", client_version);
     check_state();
     if (m_deactivation_initiated)
@@ -958,6 +1058,9 @@ void Session::receive_state_message(version_type server_version, salt_type serve
                                     std::uint64_t begin_offset, std::uint64_t end_offset, std::uint64_t max_offset,
                                     StringData chunk)
 {
+    // What came before this message is integrated before it is handled.
+    if (!integrate_pending_downloads())
+        return;
     logger.debug("Received: STATE(server_version=%1, server_version_salt=%2, begin_offset=%3, end_offset=%4, "
                  "max_offset=%5, chunk size=%6)",
                  server_version, server_version_salt, begin_offset, end_offset, max_offset, chunk.size());

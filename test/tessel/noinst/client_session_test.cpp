@@ -1,6 +1,9 @@
 #include "client_test_support.hpp"
 
 #include <tessel/noinst/client_history_impl.hpp>
+#include <tessel/sync/changeset_encoder.hpp>
+
+#include <support/changeset_builder.hpp>
 
 using namespace tessel;
 using namespace tessel::test;
@@ -504,6 +507,120 @@ TEST_F(SessionTest, FailedIntegrationRestoresTheDownloadProgress)
     EXPECT_EQ(progress.download.server_version, 0u);
     // The rest of the progress keeps the received values.
     EXPECT_EQ(progress.latest_server_version.version, 10u);
+}
+
+// A client that falls behind reads many DOWNLOADs at once; committing each
+// alone made its cost per changeset that of a whole transaction.
+TEST_F(SessionTest, DownloadsReadTogetherAreIntegratedInOneTransactionBeforeTheMark)
+{
+    BoundClient client(logger, path);
+    ASSERT_TRUE(client.bind());
+    std::string frames;
+    PeerIo capture{nullptr, [&](const char* data, std::size_t size) {
+                       frames.append(data, size);
+                       return true;
+                   }};
+    for (std::uint64_t v = 1; v <= 3; ++v) {
+        ChangesetBuilder b(1000 + v, 6);
+        if (v == 1)
+            b.add_table("T");
+        b.table("T");
+        if (v == 1)
+            b.add_column("x", type_Int);
+        // Objects without a primary key carry their creator's identity.
+        Instruction::CreateObject create;
+        create.object = sync::ObjectID{6, v};
+        b.cs.push_back(create);
+        Instruction::Set set;
+        set.object = create.object;
+        set.field = b.s("x");
+        set.payload = Instruction::Payload(std::int64_t(10 * v));
+        b.cs.push_back(set);
+        util::metered::vector<char> bytes;
+        sync::encode_changeset(b.cs, bytes);
+        std::string changeset(bytes.data(), bytes.size());
+        std::string n = std::to_string(changeset.size());
+        std::string body = std::to_string(v) + " 0 " + std::to_string(1000 + v) + " 6 " + n + " " + n + " " + changeset;
+        ASSERT_TRUE(write_server_frame(capture, true, 2,
+                                       "download 1 " + std::to_string(v) + " 0 3 4 0 0 0 0 " +
+                                           std::to_string(body.size()) + " 0\n" + body));
+    }
+    ASSERT_TRUE(write_server_frame(capture, true, 2, "mark 1 1\n"));
+    ASSERT_LT(frames.size(), 1024u); // one read of the client's
+    ASSERT_TRUE(client.peer.send_raw(frames));
+    ASSERT_TRUE(logger.wait_for("Received: MARK(request_ident=1)"));
+    for (int i = 0; i < 200 && client.session->num_download_completions == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(client.session->num_download_completions, 1);
+    EXPECT_EQ(logger.count("remote changesets integrated"), 1u);
+    EXPECT_EQ(logger.count("1 remote changeset integrated"), 0u);
+    // Integrated before the MARK was handled, in the order received.
+    std::vector<std::string> lines = logger.lines();
+    auto at = [&](const std::string& text) {
+        return std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        });
+    };
+    EXPECT_LT(at("3 remote changesets integrated"), at("Received: MARK(request_ident=1)"));
+    sync::SyncProgress progress = client.with_session([](TestSession& s) {
+        return s.get_progress();
+    });
+    EXPECT_EQ(progress.download.server_version, 3u);
+    auto history = sync::create_client_history(path);
+    SharedGroup sg(*history, SessionOptions(Durability::NoSync));
+    Group& g = const_cast<Group&>(sg.begin_read());
+    TableRef t = g.get_table("class_T");
+    ASSERT_TRUE(t);
+    std::vector<std::int64_t> values;
+    for (std::size_t row = 0; row < t->size(); ++row)
+        values.push_back(t->get_int(t->get_column_index("x"), row));
+    std::sort(values.begin(), values.end());
+    EXPECT_EQ(values, (std::vector<std::int64_t>{10, 20, 30}));
+}
+
+// While uploads are in flight, each acknowledgement stored alone took the
+// write lock from the app's commits; they are stored together once the last
+// upload in flight is acknowledged.
+TEST_F(SessionTest, AcknowledgementsAreStoredOnceTheLastUploadInFlightIsAcknowledged)
+{
+    BoundClient client(logger, path);
+    ASSERT_TRUE(client.bind());
+    ASSERT_TRUE(client.peer.push("mark 1 1\n"));
+    sync::version_type versions[2];
+    for (sync::version_type& version : versions) {
+        version = write_object(path);
+        client.loop->run([&] {
+            client.session->recognize_sync_version(version);
+        });
+        ASSERT_EQ(client.peer.read_message().substr(0, 9), "upload 1 ");
+    }
+    auto stored_upload_progress = [&] {
+        auto history = sync::create_client_history(path);
+        SharedGroup sg(*history, SessionOptions(Durability::NoSync));
+        sync::version_type current;
+        sync::SaltedFileIdent ident;
+        sync::SyncProgress progress;
+        history->get_status(current, ident, progress);
+        return progress.upload.client_version;
+    };
+    auto acknowledge = [&](int server_version, sync::version_type version) {
+        std::string s = std::to_string(server_version), v = std::to_string(version);
+        return client.peer.push("download 1 " + s + " " + v + " " + s + " 9 " + v + " 0 0 0 0 0\n");
+    };
+    ASSERT_TRUE(acknowledge(1, versions[0]));
+    ASSERT_TRUE(logger.wait_for("Received: DOWNLOAD(download_server_version=1"));
+    sync::SyncProgress progress = client.with_session([](TestSession& s) {
+        return s.get_progress();
+    });
+    EXPECT_EQ(progress.upload.client_version, versions[0]);
+    EXPECT_EQ(stored_upload_progress(), 0u);
+    ASSERT_TRUE(acknowledge(2, versions[1]));
+    sync::version_type stored = 0;
+    for (int i = 0; i < 400 && stored != versions[1]; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        stored = stored_upload_progress();
+    }
+    EXPECT_EQ(stored, versions[1]);
 }
 
 } // unnamed namespace

@@ -1,6 +1,3 @@
-#ifndef TESSEL_JS_SYNC_USER_HPP
-#define TESSEL_JS_SYNC_USER_HPP
-
 #include <js_sync.hpp>
 #include <js_tessel.hpp>
 
@@ -152,6 +149,6 @@ void UserClass<T>::session_for_on_disk_path(ContextType ctx, ObjectType object, 
         result.set(SessionClass<T>::create_instance(ctx, session));
 }
 
-} // namespace tessel::js
+template struct UserClass<jsc::Types>;
 
-#endif // TESSEL_JS_SYNC_USER_HPP
+} // namespace tessel::js

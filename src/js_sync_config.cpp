@@ -1,9 +1,5 @@
-#ifndef TESSEL_JS_SYNC_CONFIG_HPP
-#define TESSEL_JS_SYNC_CONFIG_HPP
-
 #include <js_sync.hpp>
 #include <js_sync_errors.hpp>
-#include <js_sync_user.hpp>
 #include <js_tessel.hpp>
 
 #include <sync/sync_config.hpp>
@@ -220,6 +216,9 @@ void SyncClass<T>::populate_sync_config(typename T::ContextType ctx, typename T:
     }
 }
 
-} // namespace tessel::js
+// The rest of the class is instantiated with its other members.
+template SyncBindSessionHandler SyncClass<jsc::Types>::session_bind_callback(JSContextRef, JSObjectRef);
+template void SyncClass<jsc::Types>::populate_sync_config(JSContextRef, JSObjectRef, JSObjectRef,
+                                                          tessel::Tessel::Config&);
 
-#endif // TESSEL_JS_SYNC_CONFIG_HPP
+} // namespace tessel::js

@@ -1,6 +1,3 @@
-#ifndef TESSEL_JS_SYNC_CLASS_HPP
-#define TESSEL_JS_SYNC_CLASS_HPP
-
 #include <js_sync.hpp>
 #include <js_tessel.hpp>
 #include <platform.hpp>
@@ -122,6 +119,6 @@ void SyncClass<T>::initialize_sync_manager(ContextType ctx, ObjectType, Args& ar
     configure_sync_manager(documents, user_agent);
 }
 
-} // namespace tessel::js
+template struct SyncClass<jsc::Types>;
 
-#endif // TESSEL_JS_SYNC_CLASS_HPP
+} // namespace tessel::js

@@ -1,0 +1,750 @@
+// Synchronisation end to end, measured as a user sees it: two clients, A and
+// B, each with a client of its own on a thread of its own and an app handle
+// on its file, bound to one path of the loopback sync server in this process.
+// A case's clock runs from the app's first commit until the other side holds
+// every change (both sides, for two writers). Beside each case, in the same
+// run, its floor: the same commits on a plain file and on an unbound
+// synchronised file, the edits applied locally, or a blocking-socket copy of
+// the same bytes over loopback. Each bar is printed as met or missed.
+//
+// The text of the editing trace is one object of class "Text" with a string
+// field, edited by substring inserts and erases (one instruction each). The
+// split trace gives batches of 100 edits to A and B in turn; each writer types
+// its batches one edit per commit into its own copy of the text (positions
+// clamped to it), both at once.
+//
+// Usage: sync_bench [quick|full] [case [size]]
+//   quick (the default) runs in seconds on small sizes; full runs the sizes
+//   the bars hold at (minutes). `case` runs one case alone (for a profiler):
+//   commits, bulk, shared, trace, split, messages; `size` then replaces its
+//   commits, objects, edits or bytes per message size.
+//   TESSEL_SYNC_BENCH_TRACE names another copy of the editing trace.
+
+#include <tessel/disable_sync_to_disk.hpp>
+#include <tessel/group.hpp>
+#include <tessel/group_shared.hpp>
+#include <tessel/history.hpp>
+#include <tessel/sync/client.hpp>
+#include <tessel/sync/history.hpp>
+#include <tessel/sync/object.hpp>
+#include <tessel/table.hpp>
+#include <tessel/util/file.hpp>
+#include <tessel/util/logger.hpp>
+
+#include <support/sync_test_server.hpp>
+
+#include "bench_dir.hpp"
+
+#include <zlib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace tessel;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The calling thread's processor time so far, in seconds.
+double thread_cpu_seconds()
+{
+    timespec ts;
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// --- The editing trace ---
+
+struct Edit {
+    std::size_t pos;
+    std::size_t erase;
+    std::string insert;
+};
+
+std::vector<Edit> read_trace(const std::string& path, std::size_t limit)
+{
+    gzFile file = gzopen(path.c_str(), "rb");
+    if (!file)
+        throw std::runtime_error("cannot open " + path);
+    std::vector<Edit> edits;
+    char line[1 << 16];
+    auto hex = [](char c) {
+        return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    };
+    while (edits.size() < limit && gzgets(file, line, sizeof line)) {
+        char* p = line;
+        Edit e;
+        e.pos = std::strtoull(p, &p, 10);
+        e.erase = std::strtoull(p, &p, 10);
+        while (*p == ' ')
+            ++p;
+        for (; std::isxdigit(static_cast<unsigned char>(p[0])) && std::isxdigit(static_cast<unsigned char>(p[1]));
+             p += 2)
+            e.insert.push_back(char(hex(p[0]) << 4 | hex(p[1])));
+        edits.push_back(std::move(e));
+    }
+    gzclose(file);
+    return edits;
+}
+
+std::string trace_path()
+{
+    if (const char* path = std::getenv("TESSEL_SYNC_BENCH_TRACE"))
+        return path;
+    return TESSEL_SYNC_BENCH_DATA "/editing-trace.edits.gz";
+}
+
+// --- Files and clients ---
+
+// The sync client on a thread of its own, stopped and joined on destruction;
+// the sessions made on it must be gone first.
+class ClientThread {
+public:
+    explicit ClientThread(util::Logger& logger)
+        : client(config(logger))
+        , m_thread([this] {
+            client.run();
+        })
+    {
+    }
+    ~ClientThread()
+    {
+        client.stop();
+        m_thread.join();
+    }
+
+    sync::Client client;
+
+private:
+    static sync::Client::Config config(util::Logger& logger)
+    {
+        sync::Client::Config config;
+        config.logger = &logger;
+        config.tcp_no_delay = true;
+        config.disable_sync_to_disk = true;
+        return config;
+    }
+
+    std::thread m_thread;
+};
+
+// A file with an app handle on it: plain (the in-file history) or
+// synchronised (the client history), and, when a client is given, its
+// session bound to `url`. One thread at a time.
+class Peer {
+public:
+    Peer(const std::string& path, bool synchronised, sync::Client* client = nullptr, const std::string& url = {})
+        : m_synchronised(synchronised)
+    {
+        if (synchronised) {
+            m_sync_history = sync::create_client_history(path);
+            m_sg = std::make_unique<SharedGroup>(*m_sync_history, SessionOptions(Durability::NoSync));
+        }
+        else {
+            m_history = make_in_file_history(path);
+            m_sg = std::make_unique<SharedGroup>(*m_history, SessionOptions(Durability::NoSync));
+        }
+        if (client) {
+            m_session = std::make_unique<sync::Session>(*client, path);
+            m_session->set_connection_state_change_listener(
+                [error = m_error](sync::Session::ConnectionState, const sync::Session::ErrorInfo* info) {
+                    if (info) {
+                        std::lock_guard<std::mutex> lock(error->mutex);
+                        error->message = info->detailed_message;
+                    }
+                });
+            m_session->bind(url, "token");
+        }
+    }
+    ~Peer()
+    {
+        // The wait handlers may still be called until the session is gone.
+        m_session.reset();
+    }
+
+    // One write transaction; the change gets the group and, on a
+    // synchronised file, its table info cache. The session hears of it.
+    template <class F>
+    void commit(F&& change)
+    {
+        Group& g = m_sg->begin_write();
+        change(g, m_synchronised ? &m_sync_history->get_table_info_cache() : nullptr);
+        sync::version_type version = m_sg->commit();
+        if (m_session)
+            m_session->nonsync_transact_notify(version);
+    }
+    template <class F>
+    auto read(F&& reader)
+    {
+        // Read only: the group is not const for its accessors' sake.
+        Group& g = const_cast<Group&>(m_sg->begin_read());
+        auto result = reader(g);
+        m_sg->end_read();
+        return result;
+    }
+    // Until everything local is uploaded and/or everything the server has
+    // is downloaded.
+    void wait(bool upload, bool download)
+    {
+        auto done = std::make_shared<std::promise<std::error_code>>();
+        std::future<std::error_code> result = done->get_future();
+        m_session->async_wait_for(upload, download, [done](std::error_code ec) {
+            done->set_value(ec);
+        });
+        // A session that lost its connection for an error would wait for
+        // ever.
+        while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+            std::lock_guard<std::mutex> lock(m_error->mutex);
+            if (!m_error->message.empty())
+                throw std::runtime_error("disconnected: " + m_error->message);
+        }
+        if (std::error_code ec = result.get())
+            throw std::runtime_error("sync completion: " + ec.message());
+    }
+    bool synchronised() const
+    {
+        return m_synchronised;
+    }
+
+private:
+    bool m_synchronised;
+    std::unique_ptr<Replication> m_history;
+    std::unique_ptr<sync::ClientHistory> m_sync_history;
+    std::unique_ptr<SharedGroup> m_sg;
+    struct Error {
+        std::mutex mutex;
+        std::string message;
+    };
+    std::shared_ptr<Error> m_error = std::make_shared<Error>();
+    std::unique_ptr<sync::Session> m_session;
+};
+
+TableRef add_table(Group& g, sync::TableInfoCache* cache, const char* name)
+{
+    return cache ? sync::create_table(g, name) : g.add_table(name);
+}
+
+std::size_t add_object(Table& t, sync::TableInfoCache* cache)
+{
+    return cache ? sync::create_object(*cache, t) : t.add_empty_row();
+}
+
+// Each class has one field, its last column: a synchronised table keeps the
+// objects' identities in a column before it.
+std::size_t field(const Table& t)
+{
+    return t.get_column_count() - 1;
+}
+
+void make_schema(Peer& peer)
+{
+    peer.commit([](Group& g, sync::TableInfoCache* cache) {
+        add_table(g, cache, "class_T")->add_column(type_Int, "x");
+        TableRef text = add_table(g, cache, "class_Text");
+        text->add_column(type_String, "s");
+        add_object(*text, cache);
+        add_table(g, cache, "class_Blob")->add_column(type_Binary, "b");
+    });
+}
+
+void add_int_object(Peer& peer, std::int64_t value)
+{
+    peer.commit([value](Group& g, sync::TableInfoCache* cache) {
+        TableRef t = g.get_table("class_T");
+        t->set_int(field(*t), add_object(*t, cache), value);
+    });
+}
+
+std::size_t object_count(Peer& peer)
+{
+    return peer.read([](Group& g) {
+        return g.get_table("class_T")->size();
+    });
+}
+
+std::string text_of(Peer& peer)
+{
+    return peer.read([](Group& g) {
+        TableRef t = g.get_table("class_Text");
+        return std::string(t->get_string(field(*t), 0));
+    });
+}
+
+// The edit on the text as it is in `peer`, clamped to its length.
+void apply_edit(Peer& peer, const Edit& e)
+{
+    peer.commit([&](Group& g, sync::TableInfoCache*) {
+        TableRef t = g.get_table("class_Text");
+        std::size_t col = field(*t);
+        std::size_t size = t->get_string(col, 0).size();
+        std::size_t pos = std::min(e.pos, size);
+        std::size_t erase = std::min(e.erase, size - pos);
+        if (erase)
+            t->remove_substring(col, 0, pos, erase);
+        if (!e.insert.empty())
+            t->insert_substring(col, 0, pos, e.insert);
+    });
+}
+
+// Two clients bound to a new path of a server of their own, with the schema
+// made by A and known to B before the clock starts.
+struct Pair {
+    explicit Pair(const std::string& dir, util::Logger& logger)
+        : client_a(logger)
+        , client_b(logger)
+        , a(dir + "/a.tessel", true, &client_a.client, url())
+        , b(dir + "/b.tessel", true, &client_b.client, url())
+    {
+        make_schema(a);
+        a.wait(true, false);
+        b.wait(false, true);
+    }
+    std::string url() const
+    {
+        return "tessel://127.0.0.1:" + std::to_string(server.port()) + "/bench";
+    }
+    // Until A's and B's changes are on the server and each has the other's.
+    void converge()
+    {
+        a.wait(true, false);
+        b.wait(true, false);
+        a.wait(false, true);
+        b.wait(false, true);
+    }
+
+    test::SyncTestServer server;
+    ClientThread client_a, client_b;
+    Peer a, b;
+};
+
+// A scratch directory per measurement, so that files never meet again.
+class Scratch {
+public:
+    std::string next()
+    {
+        std::string path = m_dir.path + "/" + std::to_string(++m_count);
+        util::make_dir(path);
+        return path;
+    }
+
+private:
+    bench::BenchDir m_dir;
+    int m_count = 0;
+};
+
+// --- Results ---
+
+struct Bar {
+    std::string what;
+    bool met;
+};
+
+class Report {
+public:
+    void row(const std::string& workload, const std::string& measured, const std::string& beside = {})
+    {
+        std::printf("  %-58s %-22s %s\n", workload.c_str(), measured.c_str(), beside.c_str());
+        std::fflush(stdout);
+    }
+    void bar(const std::string& what, bool met)
+    {
+        m_bars.push_back({what, met});
+    }
+    void print_bars() const
+    {
+        std::printf("\nBars:\n");
+        for (const Bar& b : m_bars)
+            std::printf("  %-88s %s\n", b.what.c_str(), b.met ? "met" : "missed");
+    }
+
+private:
+    std::vector<Bar> m_bars;
+};
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...)
+{
+    char buf[256];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, args);
+    va_end(args);
+    return buf;
+}
+
+struct Sizes {
+    std::vector<std::size_t> commits;       // one-object commits by A
+    std::size_t bound_commits;              // the bound-versus-unbound comparison
+    std::vector<std::size_t> bulk;          // objects of one commit
+    std::vector<std::size_t> shared;        // commits of A and B together
+    std::size_t shared_objects;             // the objects they write
+    std::size_t trace;                      // edits, one per commit
+    std::vector<std::size_t> split;         // edits split over A and B
+    std::size_t message_bytes;              // per message size
+};
+
+const Sizes quick_sizes{{1000}, 1000, {10000}, {1000}, 100, 5000, {2000}, 8 << 20};
+const Sizes full_sizes{{1000, 10000, 50000}, 10000, {10000, 50000}, {1000, 10000}, 100, 259778, {2000, 10000, 30000},
+                       64 << 20};
+
+// --- Cases ---
+
+// The same one-object commits on a file without a session: the app's
+// commit loop, in seconds.
+double commit_loop(const std::string& dir, bool synchronised, std::size_t n)
+{
+    Peer peer(dir + "/floor.tessel", synchronised);
+    make_schema(peer);
+    auto start = Clock::now();
+    double cpu = thread_cpu_seconds();
+    for (std::size_t i = 0; i < n; ++i)
+        add_int_object(peer, std::int64_t(i));
+    double time = seconds_since(start);
+    std::printf("    (%s floor: %.1f us of processor time per commit, file of %.1f MB)\n",
+                synchronised ? "unbound" : "plain", (thread_cpu_seconds() - cpu) / double(n) * 1e6,
+                double(util::File(dir + "/floor.tessel").get_size()) / 1e6);
+    return time;
+}
+
+void commits_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, Report& report)
+{
+    std::printf("\nOne-object commits by A; B has them all\n");
+    for (std::size_t n : sizes.commits) {
+        double plain = commit_loop(scratch.next(), false, n);
+        double unbound = commit_loop(scratch.next(), true, n);
+        std::string pair_dir = scratch.next();
+        Pair pair(pair_dir, logger);
+        auto start = Clock::now();
+        double cpu = thread_cpu_seconds();
+        for (std::size_t i = 0; i < n; ++i)
+            add_int_object(pair.a, std::int64_t(i));
+        double app = seconds_since(start);
+        std::printf("    (bound: %.1f us of processor time per commit)\n", (thread_cpu_seconds() - cpu) / double(n) * 1e6);
+        pair.a.wait(true, false);
+        pair.b.wait(false, true);
+        double total = seconds_since(start);
+        if (object_count(pair.b) != n)
+            throw std::runtime_error("B lacks objects");
+        std::printf("    (A's file %.1f MB, B's %.1f MB)\n", double(util::File(pair_dir + "/a.tessel").get_size()) / 1e6,
+                    double(util::File(pair_dir + "/b.tessel").get_size()) / 1e6);
+        report.row(format("%zu commits end to end", n), format("%.3f s (%.0f us each)", total, total / n * 1e6),
+                   format("plain file %.3f s (%.1fx), unbound sync file %.3f s", plain, total / plain, unbound));
+        report.row(format("  A's commits while bound, %zu", n), format("%.1f us each", app / n * 1e6),
+                   format("unbound %.1f us (%.2fx)", unbound / n * 1e6, app / unbound));
+        if (n == 10000 || (n == sizes.commits.back() && n < 10000))
+            report.bar(format("%zu one-object commits end to end within 4x a plain file (%.1fx)", n, total / plain),
+                       total <= 4 * plain);
+        if (n == sizes.bound_commits)
+            report.bar(format("a bound session slows A's %zu commits by at most 1.5x (%.2fx)", n, app / unbound),
+                       app <= 1.5 * unbound);
+    }
+}
+
+void bulk_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, Report& report)
+{
+    std::printf("\nOne commit of many objects by A; B has it\n");
+    for (std::size_t n : sizes.bulk) {
+        Pair pair(scratch.next(), logger);
+        auto start = Clock::now();
+        pair.a.commit([n](Group& g, sync::TableInfoCache* cache) {
+            TableRef t = g.get_table("class_T");
+            for (std::size_t i = 0; i < n; ++i)
+                t->set_int(field(*t), add_object(*t, cache), std::int64_t(i));
+        });
+        double commit = seconds_since(start);
+        pair.a.wait(true, false);
+        pair.b.wait(false, true);
+        double total = seconds_since(start);
+        if (object_count(pair.b) != n)
+            throw std::runtime_error("B lacks objects");
+        report.row(format("one commit of %zu objects end to end", n), format("%.3f s", total),
+                   format("the commit %.3f s (%.1fx)", commit, total / commit));
+        if (n == sizes.bulk.front())
+            report.bar(format("one commit of %zu objects end to end within 4x the commit (%.1fx)", n, total / commit),
+                       total <= 4 * commit);
+    }
+}
+
+void shared_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, Report& report)
+{
+    std::printf("\nA and B write the same objects at once\n");
+    for (std::size_t n : sizes.shared) {
+        Pair pair(scratch.next(), logger);
+        pair.a.commit([&](Group& g, sync::TableInfoCache* cache) {
+            TableRef t = g.get_table("class_T");
+            for (std::size_t i = 0; i < sizes.shared_objects; ++i)
+                add_object(*t, cache);
+        });
+        pair.a.wait(true, false);
+        pair.b.wait(false, true);
+        auto writer = [&](Peer& peer, std::int64_t base) {
+            return std::async(std::launch::async, [&peer, base, n, &sizes] {
+                for (std::size_t i = 0; i < n / 2; ++i) {
+                    peer.commit([&](Group& g, sync::TableInfoCache*) {
+                        TableRef t = g.get_table("class_T");
+                        t->set_int(field(*t), i % sizes.shared_objects, base + std::int64_t(i));
+                    });
+                }
+            });
+        };
+        auto start = Clock::now();
+        auto a = writer(pair.a, 0);
+        auto b = writer(pair.b, 1 << 30);
+        a.get();
+        b.get();
+        pair.converge();
+        double total = seconds_since(start);
+        auto values = [](Peer& peer) {
+            return peer.read([](Group& g) {
+                TableRef t = g.get_table("class_T");
+                std::vector<std::int64_t> v;
+                for (std::size_t row = 0; row < t->size(); ++row)
+                    v.push_back(t->get_int(field(*t), row));
+                return v;
+            });
+        };
+        if (values(pair.a) != values(pair.b))
+            throw std::runtime_error("A and B differ");
+        report.row(format("%zu commits (half each) on %zu shared objects, converged", n, sizes.shared_objects),
+                   format("%.3f s", total));
+        if (n == 10000)
+            report.bar(format("two writers' %zu commits on shared objects converge in under 5 s (%.2f s)", n, total),
+                       total < 5);
+    }
+}
+
+void trace_case(const Sizes& sizes, const std::vector<Edit>& edits, Scratch& scratch, util::Logger& logger,
+                Report& report)
+{
+    std::size_t n = std::min(sizes.trace, edits.size());
+    std::printf("\nThe editing trace, one edit per commit by A; B has the text\n");
+    std::string expected;
+    for (std::size_t i = 0; i < n; ++i)
+        expected.replace(edits[i].pos, edits[i].erase, edits[i].insert);
+    auto local = [&](bool synchronised) {
+        Peer peer(scratch.next() + "/local.tessel", synchronised);
+        make_schema(peer);
+        auto start = Clock::now();
+        double cpu = thread_cpu_seconds();
+        for (std::size_t i = 0; i < n; ++i)
+            apply_edit(peer, edits[i]);
+        double time = seconds_since(start);
+        std::printf("    (%s: %.3f s of processor time)\n", synchronised ? "unbound sync file" : "locally",
+                    thread_cpu_seconds() - cpu);
+        if (text_of(peer) != expected)
+            throw std::runtime_error("the local text is not the trace's");
+        return time;
+    };
+    double plain = local(false);
+    double unbound = local(true);
+    Pair pair(scratch.next(), logger);
+    auto start = Clock::now();
+    double cpu = thread_cpu_seconds();
+    for (std::size_t i = 0; i < n; ++i)
+        apply_edit(pair.a, edits[i]);
+    double app = seconds_since(start);
+    cpu = thread_cpu_seconds() - cpu;
+    pair.a.wait(true, false);
+    double uploaded = seconds_since(start);
+    pair.b.wait(false, true);
+    double total = seconds_since(start);
+    if (text_of(pair.b) != expected)
+        throw std::runtime_error("B's text is not the trace's");
+    report.row(format("%zu edits (%zu characters) end to end", n, expected.size()), format("%.3f s", total),
+               format("locally %.3f s (%.1fx), unbound sync file %.3f s", plain, total / plain, unbound));
+    report.row("  A's commits while bound (processor time); all uploaded",
+               format("%.3f s (%.3f s); %.3f s", app, cpu, uploaded),
+               format("%zu UPLOADs", pair.server.message_count("upload")));
+    report.bar(format("the trace's %zu edits, one per commit, end to end within 2x local (%.1fx)", n, total / plain),
+               total <= 2 * plain);
+}
+
+void split_case(const Sizes& sizes, const std::vector<Edit>& edits, Scratch& scratch, util::Logger& logger,
+                Report& report)
+{
+    std::printf("\nThe editing trace split between A and B in batches of 100, both at once\n");
+    for (std::size_t n : sizes.split) {
+        n = std::min(n, edits.size());
+        Pair pair(scratch.next(), logger);
+        auto writer = [&](Peer& peer, std::size_t first_batch) {
+            return std::async(std::launch::async, [&peer, first_batch, n, &edits] {
+                for (std::size_t batch = first_batch; batch * 100 < n; batch += 2) {
+                    for (std::size_t i = batch * 100; i < std::min(n, batch * 100 + 100); ++i)
+                        apply_edit(peer, edits[i]);
+                }
+            });
+        };
+        auto start = Clock::now();
+        auto a = writer(pair.a, 0);
+        auto b = writer(pair.b, 1);
+        a.get();
+        b.get();
+        pair.converge();
+        double total = seconds_since(start);
+        std::string text = text_of(pair.a);
+        if (text != text_of(pair.b))
+            throw std::runtime_error("A's and B's texts differ");
+        report.row(format("%zu edits over two writers, converged", n),
+                   format("%.3f s", total), format("%zu characters", text.size()));
+        if (n == 10000)
+            report.bar(format("%zu trace edits split over two writers converge in under 1 s (%.2f s)", n, total),
+                       total < 1);
+    }
+}
+
+// A blocking-socket copy of `total` bytes over loopback in writes of
+// `chunk`, in seconds.
+double raw_copy(std::size_t total, std::size_t chunk)
+{
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("no loopback listener");
+    int out = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(out, reinterpret_cast<sockaddr*>(&addr), len) != 0)
+        throw std::runtime_error("no loopback connection");
+    int in = ::accept(listener, nullptr, nullptr);
+    std::string data(chunk, 'x');
+    auto start = Clock::now();
+    std::thread sender([&] {
+        for (std::size_t sent = 0; sent < total;) {
+            ssize_t n = ::send(out, data.data(), std::min(chunk, total - sent), MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += std::size_t(n);
+        }
+    });
+    std::vector<char> buffer(chunk);
+    for (std::size_t received = 0; received < total;) {
+        ssize_t n = ::recv(in, buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+            break;
+        received += std::size_t(n);
+    }
+    double time = seconds_since(start);
+    sender.join();
+    ::close(in);
+    ::close(out);
+    ::close(listener);
+    return time;
+}
+
+void messages_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, Report& report)
+{
+    std::printf("\nLarge changesets: one binary value per commit by A, each a message of its size\n");
+    double rate[2] = {};
+    const std::size_t message_sizes[2] = {64 << 10, 1 << 20};
+    for (int k = 0; k < 2; ++k) {
+        std::size_t size = message_sizes[k];
+        std::size_t count = sizes.message_bytes / size;
+        // Values that do not deflate, as media and encrypted payloads do not.
+        std::string value(size, '\0');
+        std::uint64_t seed = 0x9e3779b97f4a7c15;
+        for (char& c : value) {
+            seed ^= seed << 13;
+            seed ^= seed >> 7;
+            seed ^= seed << 17;
+            c = char(seed);
+        }
+        Pair pair(scratch.next(), logger);
+        auto start = Clock::now();
+        for (std::size_t i = 0; i < count; ++i) {
+            value[i % size] ^= 1; // no two alike
+            pair.a.commit([&](Group& g, sync::TableInfoCache* cache) {
+                TableRef t = g.get_table("class_Blob");
+                t->set_binary(field(*t), add_object(*t, cache), BinaryData(value.data(), value.size()));
+            });
+        }
+        pair.a.wait(true, false);
+        pair.b.wait(false, true);
+        double total = seconds_since(start);
+        double copy = raw_copy(count * size, size);
+        rate[k] = double(count * size) / total / 1e6;
+        report.row(format("%zu messages of %zu KiB end to end", count, size >> 10), format("%.1f MB/s", rate[k]),
+                   format("raw loopback copy %.0f MB/s", double(count * size) / copy / 1e6));
+    }
+    report.bar(format("1 MiB messages at least as fast as 64 KiB ones (%.1f against %.1f MB/s)", rate[1], rate[0]),
+               rate[1] >= rate[0]);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    bool full = argc > 1 && std::strcmp(argv[1], "full") == 0;
+    if (argc > 1 && !full && std::strcmp(argv[1], "quick") != 0) {
+        std::fprintf(stderr, "usage: %s [quick|full] [commits|bulk|shared|trace|split|messages]\n", argv[0]);
+        return 2;
+    }
+    std::string only = argc > 2 ? argv[2] : "";
+    auto wanted = [&](const char* name) {
+        return only.empty() || only == name;
+    };
+    Sizes sizes = full ? full_sizes : quick_sizes;
+    if (argc > 3) {
+        std::size_t n = std::strtoull(argv[3], nullptr, 10);
+        sizes.commits = sizes.bulk = sizes.shared = sizes.split = {n};
+        sizes.bound_commits = sizes.trace = sizes.message_bytes = n;
+    }
+    // Every file is opened without syncing to disk, the plain ones too.
+    tessel::disable_sync_to_disk();
+    util::StderrLogger logger(util::Logger::Level::error);
+    Scratch scratch;
+    Report report;
+    std::printf("Sync end to end (%s sizes)\n", full ? "full" : "quick");
+    try {
+        std::vector<Edit> edits;
+        if (wanted("trace") || wanted("split"))
+            edits = read_trace(trace_path(), std::max(sizes.trace, sizes.split.back()));
+        if (wanted("commits"))
+            commits_case(sizes, scratch, logger, report);
+        if (wanted("bulk"))
+            bulk_case(sizes, scratch, logger, report);
+        if (wanted("shared"))
+            shared_case(sizes, scratch, logger, report);
+        if (wanted("trace"))
+            trace_case(sizes, edits, scratch, logger, report);
+        if (wanted("split"))
+            split_case(sizes, edits, scratch, logger, report);
+        if (wanted("messages"))
+            messages_case(sizes, scratch, logger, report);
+    }
+    catch (const std::exception& e) {
+        std::fprintf(stderr, "sync_bench: %s\n", e.what());
+        return 1;
+    }
+    report.print_bars();
+    if (!full)
+        std::printf("  (the bars on times of 10,000 commits or edits are checked at full sizes only)\n");
+    return 0;
+}
