@@ -693,19 +693,10 @@ private:
     }
 };
 
+// The kinds that work on the elements of the selected list.
 bool is_list_instruction(Type type) noexcept
 {
-    switch (type) {
-        case Type::ArraySet:
-        case Type::ArrayInsert:
-        case Type::ArrayMove:
-        case Type::ArraySwap:
-        case Type::ArrayErase:
-        case Type::ArrayClear:
-            return true;
-        default:
-            return false;
-    }
+    return type != Type::SelectField && sync::selection_level(type) == 2;
 }
 
 // A list by names read from the changesets, which nothing changes while
