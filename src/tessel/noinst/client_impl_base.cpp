@@ -330,6 +330,23 @@ void Connection::guarded(F&& work)
     }
 }
 
+template <class H>
+void Connection::start_timer(util::Optional<util::network::DeadlineTimer>& timer, milliseconds_type delay,
+                             H handler)
+{
+    timer.reset();
+    timer.emplace(m_client.get_service());
+    timer->async_wait(std::chrono::milliseconds(delay), [this, handler = std::move(handler)](std::error_code ec) {
+        if (ec == operation_aborted)
+            return;
+        guarded([&] {
+            if (ec)
+                throw std::system_error(ec);
+            handler();
+        });
+    });
+}
+
 void Connection::close_due_to_exception(std::exception_ptr exception)
 {
     std::error_code ec;
@@ -415,17 +432,7 @@ void Connection::initiate_reconnect()
 
 void Connection::initiate_connect_wait()
 {
-    m_connect_timer.reset();
-    m_connect_timer.emplace(m_client.get_service());
-    m_connect_timer->async_wait(std::chrono::milliseconds(m_client.m_connect_timeout), [this](std::error_code ec) {
-        if (ec == operation_aborted)
-            return;
-        guarded([&] {
-            if (ec)
-                throw std::system_error(ec);
-            handle_connect_wait();
-        });
-    });
+    start_timer(m_connect_timer, m_client.m_connect_timeout, [this] { handle_connect_wait(); });
 }
 
 void Connection::handle_connect_wait()
@@ -992,19 +999,11 @@ void Connection::initiate_ping_delay(milliseconds_type now)
         delay = std::max<milliseconds_type>(period - jitter - (now - m_pong_wait_started_at), 0);
     }
     m_ping_delay_in_progress = true;
-    m_heartbeat_timer.reset();
-    m_heartbeat_timer.emplace(m_client.get_service());
-    m_heartbeat_timer->async_wait(std::chrono::milliseconds(delay), [this](std::error_code ec) {
-        if (ec == operation_aborted)
-            return;
-        guarded([&] {
-            if (ec)
-                throw std::system_error(ec);
-            TESSEL_ASSERT(m_ping_delay_in_progress);
-            m_ping_delay_in_progress = false;
-            m_send_ping = true;
-            handle_ping_delay();
-        });
+    start_timer(m_heartbeat_timer, delay, [this] {
+        TESSEL_ASSERT(m_ping_delay_in_progress);
+        m_ping_delay_in_progress = false;
+        m_send_ping = true;
+        handle_ping_delay();
     });
     logger.debug("Will emit a ping in %1 milliseconds", delay);
 }
@@ -1024,18 +1023,7 @@ void Connection::handle_ping_delay()
 
 void Connection::initiate_pong_timeout()
 {
-    m_heartbeat_timer.reset();
-    m_heartbeat_timer.emplace(m_client.get_service());
-    m_heartbeat_timer->async_wait(std::chrono::milliseconds(m_client.m_pong_keepalive_timeout),
-                                  [this](std::error_code ec) {
-                                      if (ec == operation_aborted)
-                                          return;
-                                      guarded([&] {
-                                          if (ec)
-                                              throw std::system_error(ec);
-                                          handle_pong_timeout();
-                                      });
-                                  });
+    start_timer(m_heartbeat_timer, m_client.m_pong_keepalive_timeout, [this] { handle_pong_timeout(); });
 }
 
 void Connection::handle_pong_timeout()
@@ -1119,18 +1107,7 @@ void Connection::cancel_reconnect_delay()
 void Connection::initiate_disconnect_wait()
 {
     TESSEL_ASSERT(!m_reconnect_delay_in_progress);
-    m_reconnect_disconnect_timer.reset();
-    m_reconnect_disconnect_timer.emplace(m_client.get_service());
-    m_reconnect_disconnect_timer->async_wait(std::chrono::milliseconds(m_client.m_connection_linger_time),
-                                             [this](std::error_code ec) {
-                                                 if (ec == operation_aborted)
-                                                     return;
-                                                 guarded([&] {
-                                                     if (ec)
-                                                         throw std::system_error(ec);
-                                                     handle_disconnect_wait();
-                                                 });
-                                             });
+    start_timer(m_reconnect_disconnect_timer, m_client.m_connection_linger_time, [this] { handle_disconnect_wait(); });
     m_disconnect_delay_in_progress = true;
     check_state();
 }
@@ -1249,17 +1226,7 @@ void Connection::initiate_reconnect_wait()
     milliseconds_type remaining = wait.remaining;
     if (remaining >= 1)
         logger.detail("Allowing reconnection in %1 milliseconds", remaining);
-    m_reconnect_disconnect_timer.reset();
-    m_reconnect_disconnect_timer.emplace(m_client.get_service());
-    m_reconnect_disconnect_timer->async_wait(std::chrono::milliseconds(remaining), [this](std::error_code ec) {
-        if (ec == operation_aborted)
-            return;
-        guarded([&] {
-            if (ec)
-                throw std::system_error(ec);
-            handle_reconnect_wait();
-        });
-    });
+    start_timer(m_reconnect_disconnect_timer, remaining, [this] { handle_reconnect_wait(); });
     m_reconnect_delay_in_progress = true;
     m_nonzero_reconnect_delay = remaining > 0;
     check_state();

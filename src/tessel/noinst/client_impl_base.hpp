@@ -40,11 +40,6 @@ public:
 
     using port_type = std::uint16_t;
     using milliseconds_type = std::int64_t;
-    using version_type = sync::version_type;
-    using file_ident_type = sync::file_ident_type;
-    using salt_type = sync::salt_type;
-    using session_ident_type = sync::session_ident_type;
-    using request_ident_type = sync::request_ident_type;
     using ReconnectMode = sync::Client::ReconnectMode;
     using ProtocolEnvelope = sync::ProtocolEnvelope;
     using ProxyConfig = sync::Session::Config::ProxyConfig;
@@ -451,6 +446,10 @@ private:
     // Runs a completion handler's work; what it throws closes the connection.
     template <class F>
     void guarded(F&& work);
+    // Arms the timer afresh; the handler runs guarded when the wait ends,
+    // not when it is cancelled, and a failed wait closes the connection.
+    template <class H>
+    void start_timer(util::Optional<util::network::DeadlineTimer>&, milliseconds_type delay, H handler);
 
     // Server messages, after the reader checked their syntax.
     void receive_download_message(session_ident_type, const sync::SyncProgress&, std::int64_t downloadable_bytes,

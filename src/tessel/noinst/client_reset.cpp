@@ -97,18 +97,6 @@ LocalVersionIDs perform_client_reset(const std::string& path_remote, const std::
                                      Durability durability, sync::SaltedFileIdent client_file_ident,
                                      sync::SaltedVersion server_version, uint64_t downloaded_bytes,
                                      sync::version_type client_version, bool recover_local_changes,
-                                     util::Logger& logger, bool should_commit_remote)
-{
-    return perform_client_reset(path_remote, path_local, encryption_key, durability, client_file_ident,
-                                server_version, downloaded_bytes, client_version, recover_local_changes, logger,
-                                should_commit_remote, nullptr);
-}
-
-LocalVersionIDs perform_client_reset(const std::string& path_remote, const std::string& path_local,
-                                     const util::Optional<std::array<char, 64>>& encryption_key,
-                                     Durability durability, sync::SaltedFileIdent client_file_ident,
-                                     sync::SaltedVersion server_version, uint64_t downloaded_bytes,
-                                     sync::version_type client_version, bool recover_local_changes,
                                      util::Logger& logger, bool should_commit_remote,
                                      const std::function<void(ResetStep)>& before_step)
 {

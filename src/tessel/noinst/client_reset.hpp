@@ -70,6 +70,9 @@ struct LocalVersionIDs {
     VersionID new_version;
 };
 
+// The steps of a reset, in their order.
+enum class ResetStep { open, recover, recover_schema, transfer, adjust_history };
+
 // Replaces the contents of the local file at `path_local` by those of the
 // downloaded state at `path_remote` in one commit, after replaying the
 // local changesets after `client_version` onto the downloaded state when
@@ -77,25 +80,15 @@ struct LocalVersionIDs {
 // `server_version` under `client_file_ident`. Both files are opened with
 // `durability`, which must be that of the process's other handles of the
 // local file. Returns the local versions before and after. On any exception nothing is committed to the local
-// file and the exception reaches the caller.
-LocalVersionIDs perform_client_reset(const std::string& path_remote, const std::string& path_local,
-                                     const util::Optional<std::array<char, 64>>& encryption_key,
-                                     Durability durability, sync::SaltedFileIdent client_file_ident,
-                                     sync::SaltedVersion server_version, uint64_t downloaded_bytes,
-                                     sync::version_type client_version, bool recover_local_changes,
-                                     util::Logger& logger, bool should_commit_remote);
-
-// The steps of a reset, in their order.
-enum class ResetStep { open, recover, recover_schema, transfer, adjust_history };
-// The same, calling `before_step` before each step it takes: tests make a
-// step fail with it.
+// file and the exception reaches the caller. `before_step`, when given, is
+// called before each step the reset takes: tests make a step fail with it.
 LocalVersionIDs perform_client_reset(const std::string& path_remote, const std::string& path_local,
                                      const util::Optional<std::array<char, 64>>& encryption_key,
                                      Durability durability, sync::SaltedFileIdent client_file_ident,
                                      sync::SaltedVersion server_version, uint64_t downloaded_bytes,
                                      sync::version_type client_version, bool recover_local_changes,
                                      util::Logger& logger, bool should_commit_remote,
-                                     const std::function<void(ResetStep)>& before_step);
+                                     const std::function<void(ResetStep)>& before_step = {});
 
 } // namespace client_reset
 } // namespace _impl

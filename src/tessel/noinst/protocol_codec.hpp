@@ -17,6 +17,14 @@ class Logger;
 
 namespace tessel::_impl {
 
+// The protocol's numbers, under the names the client's classes use.
+using sync::file_ident_type;
+using sync::request_ident_type;
+using sync::salt_type;
+using sync::session_ident_type;
+using sync::timestamp_type;
+using sync::version_type;
+
 // The encoders of every message the client sends. Each writes one whole
 // message into an output buffer that the caller emptied. One per client; it
 // owns the UPLOAD body buffer, the compressed-body buffer and the compression
@@ -24,12 +32,6 @@ namespace tessel::_impl {
 class ClientProtocol {
 public:
     using OutputBuffer = util::ResettableExpandableBufferOutputStream;
-    using version_type = sync::version_type;
-    using file_ident_type = sync::file_ident_type;
-    using salt_type = sync::salt_type;
-    using timestamp_type = sync::timestamp_type;
-    using session_ident_type = sync::session_ident_type;
-    using request_ident_type = sync::request_ident_type;
 
     // UPLOAD bodies of this many bytes or fewer are never compressed.
     static constexpr std::size_t max_uncompressed_upload_body = 1024;

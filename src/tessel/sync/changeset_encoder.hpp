@@ -23,25 +23,9 @@ public:
     StringBufferRange add_string_range(StringData data) override;
     void operator()(const Instruction& instr) override;
 
-    void operator()(const Instruction::SelectTable&);
-    void operator()(const Instruction::SelectField&);
-    void operator()(const Instruction::AddTable&);
-    void operator()(const Instruction::EraseTable&);
-    void operator()(const Instruction::CreateObject&);
-    void operator()(const Instruction::EraseObject&);
-    void operator()(const Instruction::Set&);
-    void operator()(const Instruction::AddInteger&);
-    void operator()(const Instruction::InsertSubstring&);
-    void operator()(const Instruction::EraseSubstring&);
-    void operator()(const Instruction::ClearTable&);
-    void operator()(const Instruction::AddColumn&);
-    void operator()(const Instruction::EraseColumn&);
-    void operator()(const Instruction::ArraySet&);
-    void operator()(const Instruction::ArrayInsert&);
-    void operator()(const Instruction::ArrayMove&);
-    void operator()(const Instruction::ArraySwap&);
-    void operator()(const Instruction::ArrayErase&);
-    void operator()(const Instruction::ArrayClear&);
+#define TESSEL_SYNC_INSTRUCTION_HANDLER(Kind, member) void operator()(const Instruction::Kind&);
+    TESSEL_SYNC_FOR_EACH_INSTRUCTION_TYPE(TESSEL_SYNC_INSTRUCTION_HANDLER)
+#undef TESSEL_SYNC_INSTRUCTION_HANDLER
 
     // The index of a name interned since the last reset, else the next
     // index, after writing the name's definition.

@@ -21,6 +21,15 @@ namespace {
     throw BadChangesetError(reason);
 }
 
+// The two indices of a move or swap, each checked against the container.
+void check_both_in_range(size_t ndx_1, size_t ndx_2, size_t size)
+{
+    if (ndx_1 >= size)
+        bad("ndx1 out of range");
+    if (ndx_2 >= size)
+        bad("ndx2 out of range");
+}
+
 // Floating values and timestamps as the trace lines show them.
 template <class T>
 std::string show(const T& value)
@@ -583,6 +592,13 @@ void InstructionApplier::set_array_value(size_t col, size_t ndx, const Instructi
     }
 }
 
+size_t InstructionApplier::link_target_row(const Instruction::Payload& payload) const
+{
+    if (payload.type != type_Link)
+        bad("no a link");
+    return row_of(*m_link_target_table, payload.data.link.target);
+}
+
 void InstructionApplier::operator()(const Instruction::ArraySet& instr)
 {
     if (!m_selected_table)
@@ -598,9 +614,7 @@ void InstructionApplier::operator()(const Instruction::ArraySet& instr)
     }
     if (!m_selected_link_list || !m_link_target_table)
         bad("no container selected");
-    if (instr.payload.type != type_Link)
-        bad("no a link");
-    const size_t row = row_of(*m_link_target_table, instr.payload.data.link.target);
+    const size_t row = link_target_row(instr.payload);
     log("link_list->set(%1, %2);", instr.ndx, row);
     if (row == npos)
         bad("target row ndx out of range");
@@ -626,9 +640,7 @@ void InstructionApplier::operator()(const Instruction::ArrayInsert& instr)
     }
     if (!m_selected_link_list || !m_link_target_table)
         bad("ArrayInsert: no container selected");
-    if (instr.payload.type != type_Link)
-        bad("no a link");
-    const size_t row = row_of(*m_link_target_table, instr.payload.data.link.target);
+    const size_t row = link_target_row(instr.payload);
     log("link_list->insert(%1, %2);", instr.ndx, row);
     if (row == npos)
         bad("target row ndx out of range");
@@ -652,10 +664,7 @@ void InstructionApplier::operator()(const Instruction::ArrayMove& instr)
         size = m_selected_link_list->size();
     else
         bad("no container selected");
-    if (instr.ndx_1 >= size)
-        bad("ndx1 out of range");
-    if (instr.ndx_2 >= size)
-        bad("ndx2 out of range");
+    check_both_in_range(instr.ndx_1, instr.ndx_2, size);
     if (instr.ndx_1 == instr.ndx_2)
         bad("ndx1==ndx2");
     if (m_selected_array) {
@@ -674,10 +683,7 @@ void InstructionApplier::operator()(const Instruction::ArraySwap& instr)
         bad("no table selected");
     if (m_selected_array) {
         const size_t size = m_selected_array->size();
-        if (instr.ndx_1 >= size)
-            bad("ndx1 out of range");
-        if (instr.ndx_2 >= size)
-            bad("ndx2 out of range");
+        check_both_in_range(instr.ndx_1, instr.ndx_2, size);
         if (instr.ndx_1 == instr.ndx_2)
             bad("ndx1==ndx2");
         log("container->swap_rows(%1, %2);", instr.ndx_1, instr.ndx_2);
@@ -689,10 +695,7 @@ void InstructionApplier::operator()(const Instruction::ArraySwap& instr)
     if (!m_selected_link_list)
         bad("no container selected");
     const size_t size = m_selected_link_list->size();
-    if (instr.ndx_1 >= size)
-        bad("ndx1 out of range");
-    if (instr.ndx_2 >= size)
-        bad("ndx2 out of range");
+    check_both_in_range(instr.ndx_1, instr.ndx_2, size);
     if (instr.ndx_1 >= instr.ndx_2)
         bad("ndx1>=ndx2");
     log("link_list->swap(%1, %2);", instr.ndx_1, instr.ndx_2);

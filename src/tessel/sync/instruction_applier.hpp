@@ -29,25 +29,9 @@ public:
     // Applies every instruction of the changeset in order.
     void apply(const Changeset& changeset, util::Logger* logger);
 
-    void operator()(const Instruction::SelectTable&);
-    void operator()(const Instruction::SelectField&);
-    void operator()(const Instruction::AddTable&);
-    void operator()(const Instruction::EraseTable&);
-    void operator()(const Instruction::CreateObject&);
-    void operator()(const Instruction::EraseObject&);
-    void operator()(const Instruction::Set&);
-    void operator()(const Instruction::AddInteger&);
-    void operator()(const Instruction::InsertSubstring&);
-    void operator()(const Instruction::EraseSubstring&);
-    void operator()(const Instruction::ClearTable&);
-    void operator()(const Instruction::AddColumn&);
-    void operator()(const Instruction::EraseColumn&);
-    void operator()(const Instruction::ArraySet&);
-    void operator()(const Instruction::ArrayInsert&);
-    void operator()(const Instruction::ArrayMove&);
-    void operator()(const Instruction::ArraySwap&);
-    void operator()(const Instruction::ArrayErase&);
-    void operator()(const Instruction::ArrayClear&);
+#define TESSEL_SYNC_INSTRUCTION_HANDLER(Kind, member) void operator()(const Instruction::Kind&);
+    TESSEL_SYNC_FOR_EACH_INSTRUCTION_TYPE(TESSEL_SYNC_INSTRUCTION_HANDLER)
+#undef TESSEL_SYNC_INSTRUCTION_HANDLER
 
     // The class table of the name, or none.
     TableRef table_for_class_name(StringData class_name) const;
@@ -95,6 +79,9 @@ private:
     };
     StringCell string_cell(const ObjectID& object, InternString field);
     void set_array_value(size_t col, size_t ndx, const Instruction::Payload&);
+    // The row of the selected list's target table that a link payload
+    // names, npos when there is none.
+    size_t link_target_row(const Instruction::Payload&) const;
 };
 
 } // namespace sync

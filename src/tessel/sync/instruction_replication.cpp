@@ -34,6 +34,19 @@ StringData class_name_of(StringData table_name) noexcept
     throw TransformError("Unsupported instruction");
 }
 
+// A change to one field of an object. The names are interned before `fill`
+// adds a string value, which the changeset carries after them.
+template <class I, class F>
+void encode_field_change(ChangesetEncoder& encoder, TableInfoCache& cache, const Table& table, size_t col_ndx,
+                         size_t row_ndx, F fill)
+{
+    I instr;
+    instr.object = object_id_for_row(cache, table, row_ndx);
+    instr.field = encoder.intern_string(table.get_column_name(col_ndx));
+    fill(instr);
+    encoder(instr);
+}
+
 } // namespace
 
 InstructionReplication::InstructionReplication(const std::string& database_path)
@@ -182,6 +195,16 @@ void InstructionReplication::prepare_erase_table(StringData name)
     m_table_being_erased = name;
 }
 
+bool InstructionReplication::select_class_table(const Table& table)
+{
+    switch (select_table(table)) {
+        case TableBehavior::Class: return true;
+        case TableBehavior::ArrayOfPrimitives: unsupported();
+        case TableBehavior::Ignore: break;
+    }
+    return false;
+}
+
 void InstructionReplication::emit_create_object(const Table&, ObjectID id, bool has_primary_key,
                                                 const Instruction::Payload& payload)
 {
@@ -196,11 +219,8 @@ void InstructionReplication::emit_create_object(const Table&, ObjectID id, bool 
 
 void InstructionReplication::prepare_create_object(const Table& table, ObjectID id)
 {
-    switch (select_table(table)) {
-        case TableBehavior::Ignore: return;
-        case TableBehavior::ArrayOfPrimitives: unsupported();
-        case TableBehavior::Class: break;
-    }
+    if (!select_class_table(table))
+        return;
     TESSEL_ASSERT(!m_object_being_created);
     if (table_has_primary_key(*m_cache, table))
         unsupported();
@@ -209,11 +229,8 @@ void InstructionReplication::prepare_create_object(const Table& table, ObjectID 
 
 void InstructionReplication::prepare_create_object(const Table& table, util::None)
 {
-    switch (select_table(table)) {
-        case TableBehavior::Ignore: return;
-        case TableBehavior::ArrayOfPrimitives: unsupported();
-        case TableBehavior::Class: break;
-    }
+    if (!select_class_table(table))
+        return;
     TESSEL_ASSERT(!m_object_being_created);
     const auto& info = m_cache->get_table_info(table);
     if (info.primary_key_index == npos || !info.primary_key_nullable)
@@ -223,11 +240,8 @@ void InstructionReplication::prepare_create_object(const Table& table, util::Non
 
 void InstructionReplication::prepare_create_object(const Table& table, int64_t key)
 {
-    switch (select_table(table)) {
-        case TableBehavior::Ignore: return;
-        case TableBehavior::ArrayOfPrimitives: unsupported();
-        case TableBehavior::Class: break;
-    }
+    if (!select_class_table(table))
+        return;
     TESSEL_ASSERT(!m_object_being_created);
     const auto& info = m_cache->get_table_info(table);
     if (info.primary_key_index == npos || info.primary_key_type != type_Int)
@@ -242,11 +256,8 @@ void InstructionReplication::prepare_create_object(const Table& table, StringDat
         prepare_create_object(table, util::none);
         return;
     }
-    switch (select_table(table)) {
-        case TableBehavior::Ignore: return;
-        case TableBehavior::ArrayOfPrimitives: unsupported();
-        case TableBehavior::Class: break;
-    }
+    if (!select_class_table(table))
+        return;
     TESSEL_ASSERT(!m_object_being_created);
     const auto& info = m_cache->get_table_info(table);
     if (info.primary_key_index == npos || info.primary_key_type != type_String)
@@ -371,10 +382,7 @@ void InstructionReplication::set_int(const _impl::LoggedTable& t, size_t col_ndx
     TrivialReplication::set_int(t, col_ndx, row_ndx, value, variant);
     const Table& table = static_cast<const Table&>(t);
     if (variant == _impl::instr_SetUnique) {
-        TableBehavior behavior = select_table(table);
-        if (behavior == TableBehavior::ArrayOfPrimitives)
-            unsupported();
-        if (behavior == TableBehavior::Class)
+        if (select_class_table(table))
             complete_key_write(object_id_for_primary_key(util::Optional<int64_t>(value)));
         return;
     }
@@ -392,10 +400,7 @@ void InstructionReplication::set_string(const _impl::LoggedTable& t, size_t col_
         return;
     }
     if (variant == _impl::instr_SetUnique) {
-        TableBehavior behavior = select_table(table);
-        if (behavior == TableBehavior::ArrayOfPrimitives)
-            unsupported();
-        if (behavior == TableBehavior::Class)
+        if (select_class_table(table))
             complete_key_write(object_id_for_primary_key(value));
         return;
     }
@@ -413,10 +418,7 @@ void InstructionReplication::set_null_sync(const Table& table, size_t col_ndx, s
                                            _impl::Instruction variant)
 {
     if (variant == _impl::instr_SetUnique) {
-        TableBehavior behavior = select_table(table);
-        if (behavior == TableBehavior::ArrayOfPrimitives)
-            unsupported();
-        if (behavior == TableBehavior::Class)
+        if (select_class_table(table))
             complete_key_write(null_key_object_id);
         return;
     }
@@ -478,11 +480,7 @@ void InstructionReplication::erase_rows(const _impl::LoggedTable& t, size_t row_
         case TableBehavior::ArrayOfPrimitives: {
             if (unordered)
                 unsupported();
-            Instruction::ArrayErase instr;
-            instr.ndx = uint32_t(row_ndx);
-            instr.prior_size = uint32_t(prior_num_rows);
-            instr.implicit_nullify = false;
-            m_encoder(instr);
+            m_encoder(Instruction::ArrayErase{uint32_t(row_ndx), uint32_t(prior_num_rows), false});
             break;
         }
         case TableBehavior::Class: {
@@ -497,30 +495,27 @@ void InstructionReplication::erase_rows(const _impl::LoggedTable& t, size_t row_
 }
 
 // Row moves change which object a row index names: the cached pair goes.
+void InstructionReplication::reorder_rows(const Table& table, const Instruction& list_change)
+{
+    switch (select_table(table)) {
+        case TableBehavior::ArrayOfPrimitives: m_encoder(list_change); break;
+        case TableBehavior::Class: m_cache->clear_last_object(table); break;
+        case TableBehavior::Ignore: break;
+    }
+}
+
 void InstructionReplication::swap_rows(const _impl::LoggedTable& t, size_t row_ndx_1, size_t row_ndx_2)
 {
     TrivialReplication::swap_rows(t, row_ndx_1, row_ndx_2);
     const Table& table = static_cast<const Table&>(t);
-    switch (select_table(table)) {
-        case TableBehavior::ArrayOfPrimitives:
-            m_encoder(Instruction::ArraySwap{uint32_t(row_ndx_1), uint32_t(row_ndx_2)});
-            break;
-        case TableBehavior::Class: m_cache->clear_last_object(table); break;
-        case TableBehavior::Ignore: break;
-    }
+    reorder_rows(table, Instruction::ArraySwap{uint32_t(row_ndx_1), uint32_t(row_ndx_2)});
 }
 
 void InstructionReplication::move_row(const _impl::LoggedTable& t, size_t from_ndx, size_t to_ndx)
 {
     TrivialReplication::move_row(t, from_ndx, to_ndx);
     const Table& table = static_cast<const Table&>(t);
-    switch (select_table(table)) {
-        case TableBehavior::ArrayOfPrimitives:
-            m_encoder(Instruction::ArrayMove{uint32_t(from_ndx), uint32_t(to_ndx)});
-            break;
-        case TableBehavior::Class: m_cache->clear_last_object(table); break;
-        case TableBehavior::Ignore: break;
-    }
+    reorder_rows(table, Instruction::ArrayMove{uint32_t(from_ndx), uint32_t(to_ndx)});
 }
 
 void InstructionReplication::clear_table(const _impl::LoggedTable& t, size_t prior_num_rows)
@@ -601,11 +596,8 @@ void InstructionReplication::erase_column(const _impl::LoggedDescriptor& d, size
     if (!m_table_being_erased.empty() && table.get_index_in_group() != npos &&
         m_table_being_erased == std::string_view(table.get_name()))
         return;
-    switch (select_table(table)) {
-        case TableBehavior::ArrayOfPrimitives: unsupported();
-        case TableBehavior::Ignore: return;
-        case TableBehavior::Class: break;
-    }
+    if (!select_class_table(table))
+        return;
     const auto& info = m_cache->get_table_info(table);
     TESSEL_ASSERT(col_ndx != info.primary_key_index);
     TESSEL_ASSERT(col_ndx != info.object_id_index);
@@ -661,14 +653,12 @@ void InstructionReplication::emit_value(const Table& table, size_t col_ndx, size
         const Table* target = table.get_link_target_table_ptr(col_ndx);
         payload = link_payload(*target, link_target_row);
     }
-    Instruction::Set instr;
-    instr.object = object_id_for_row(*m_cache, table, row_ndx);
-    instr.field = m_encoder.intern_string(table.get_column_name(col_ndx));
-    instr.is_default = variant == _impl::instr_SetDefault;
-    if (bytes)
-        payload = Instruction::Payload(m_encoder.add_string_range(*bytes), is_binary);
-    instr.payload = payload;
-    m_encoder(instr);
+    encode_field_change<Instruction::Set>(m_encoder, *m_cache, table, col_ndx, row_ndx, [&](auto& instr) {
+        instr.is_default = variant == _impl::instr_SetDefault;
+        if (bytes)
+            payload = Instruction::Payload(m_encoder.add_string_range(*bytes), is_binary);
+        instr.payload = payload;
+    });
 }
 
 Instruction::Payload InstructionReplication::link_payload(const Table& target, size_t target_row)
@@ -684,19 +674,14 @@ void InstructionReplication::add_int(const _impl::LoggedTable& t, size_t col_ndx
 {
     TrivialReplication::add_int(t, col_ndx, row_ndx, value);
     const Table& table = static_cast<const Table&>(t);
-    switch (select_table(table)) {
-        case TableBehavior::ArrayOfPrimitives: unsupported();
-        case TableBehavior::Ignore: return;
-        case TableBehavior::Class: break;
-    }
+    if (!select_class_table(table))
+        return;
     const auto& info = m_cache->get_table_info(table);
     TESSEL_ASSERT(col_ndx != info.primary_key_index);
     TESSEL_ASSERT(col_ndx != info.object_id_index);
-    Instruction::AddInteger instr;
-    instr.object = object_id_for_row(*m_cache, table, row_ndx);
-    instr.field = m_encoder.intern_string(table.get_column_name(col_ndx));
-    instr.value = value;
-    m_encoder(instr);
+    encode_field_change<Instruction::AddInteger>(m_encoder, *m_cache, table, col_ndx, row_ndx, [&](auto& instr) {
+        instr.value = value;
+    });
 }
 
 void InstructionReplication::set_bool(const _impl::LoggedTable& t, size_t col_ndx, size_t row_ndx, bool value,
@@ -756,17 +741,12 @@ void InstructionReplication::nullify_link(const _impl::LoggedTable& t, size_t co
 {
     TrivialReplication::nullify_link(t, col_ndx, row_ndx);
     const Table& table = static_cast<const Table&>(t);
-    switch (select_table(table)) {
-        case TableBehavior::ArrayOfPrimitives: unsupported();
-        case TableBehavior::Ignore: return;
-        case TableBehavior::Class: break;
-    }
-    Instruction::Set instr;
-    instr.object = object_id_for_row(*m_cache, table, row_ndx);
-    instr.field = m_encoder.intern_string(table.get_column_name(col_ndx));
-    instr.payload.type = Instruction::Payload::type_ImplicitNullify;
-    instr.is_default = false;
-    m_encoder(instr);
+    if (!select_class_table(table))
+        return;
+    encode_field_change<Instruction::Set>(m_encoder, *m_cache, table, col_ndx, row_ndx, [](auto& instr) {
+        instr.payload.type = Instruction::Payload::type_ImplicitNullify;
+        instr.is_default = false;
+    });
 }
 
 void InstructionReplication::insert_substring(const _impl::LoggedTable& t, size_t col_ndx, size_t row_ndx,
@@ -776,12 +756,10 @@ void InstructionReplication::insert_substring(const _impl::LoggedTable& t, size_
     const Table& table = static_cast<const Table&>(t);
     if (select_table(table) != TableBehavior::Class)
         return;
-    Instruction::InsertSubstring instr;
-    instr.object = object_id_for_row(*m_cache, table, row_ndx);
-    instr.field = m_encoder.intern_string(table.get_column_name(col_ndx));
-    instr.value = m_encoder.add_string_range(value);
-    instr.pos = uint32_t(pos);
-    m_encoder(instr);
+    encode_field_change<Instruction::InsertSubstring>(m_encoder, *m_cache, table, col_ndx, row_ndx, [&](auto& instr) {
+        instr.value = m_encoder.add_string_range(value);
+        instr.pos = uint32_t(pos);
+    });
 }
 
 void InstructionReplication::erase_substring(const _impl::LoggedTable& t, size_t col_ndx, size_t row_ndx,
@@ -791,12 +769,10 @@ void InstructionReplication::erase_substring(const _impl::LoggedTable& t, size_t
     const Table& table = static_cast<const Table&>(t);
     if (select_table(table) != TableBehavior::Class)
         return;
-    Instruction::EraseSubstring instr;
-    instr.object = object_id_for_row(*m_cache, table, row_ndx);
-    instr.field = m_encoder.intern_string(table.get_column_name(col_ndx));
-    instr.pos = uint32_t(pos);
-    instr.size = uint32_t(size);
-    m_encoder(instr);
+    encode_field_change<Instruction::EraseSubstring>(m_encoder, *m_cache, table, col_ndx, row_ndx, [&](auto& instr) {
+        instr.pos = uint32_t(pos);
+        instr.size = uint32_t(size);
+    });
 }
 
 // --- Link lists ---
@@ -825,11 +801,8 @@ void InstructionReplication::link_list_set(const _impl::LoggedLinkView& l, size_
     if (!select_link_list(l))
         return;
     const LinkView& list = static_cast<const LinkView&>(l);
-    Instruction::ArraySet instr;
-    instr.payload = link_payload(list.get_target_table(), target_row_ndx);
-    instr.ndx = uint32_t(link_ndx);
-    instr.prior_size = uint32_t(list.size());
-    m_encoder(instr);
+    m_encoder(Instruction::ArraySet{link_payload(list.get_target_table(), target_row_ndx), uint32_t(link_ndx),
+                                       uint32_t(list.size())});
 }
 
 void InstructionReplication::link_list_insert(const _impl::LoggedLinkView& l, size_t link_ndx,
@@ -839,11 +812,8 @@ void InstructionReplication::link_list_insert(const _impl::LoggedLinkView& l, si
     if (!select_link_list(l))
         return;
     const LinkView& list = static_cast<const LinkView&>(l);
-    Instruction::ArrayInsert instr;
-    instr.payload = link_payload(list.get_target_table(), target_row_ndx);
-    instr.ndx = uint32_t(link_ndx);
-    instr.prior_size = uint32_t(list.size() - 1);
-    m_encoder(instr);
+    m_encoder(Instruction::ArrayInsert{link_payload(list.get_target_table(), target_row_ndx), uint32_t(link_ndx),
+                                          uint32_t(list.size() - 1)});
 }
 
 void InstructionReplication::link_list_move(const _impl::LoggedLinkView& l, size_t from_link_ndx,
@@ -872,11 +842,7 @@ void InstructionReplication::link_list_erase(const _impl::LoggedLinkView& l, siz
     TrivialReplication::link_list_erase(l, link_ndx);
     if (!select_link_list(l))
         return;
-    Instruction::ArrayErase instr;
-    instr.ndx = uint32_t(link_ndx);
-    instr.prior_size = uint32_t(l.size());
-    instr.implicit_nullify = false;
-    m_encoder(instr);
+    m_encoder(Instruction::ArrayErase{uint32_t(link_ndx), uint32_t(l.size()), false});
 }
 
 void InstructionReplication::link_list_nullify(const _impl::LoggedLinkView& l, size_t link_ndx)
@@ -884,11 +850,7 @@ void InstructionReplication::link_list_nullify(const _impl::LoggedLinkView& l, s
     TrivialReplication::link_list_nullify(l, link_ndx);
     if (!select_link_list(l))
         return;
-    Instruction::ArrayErase instr;
-    instr.ndx = uint32_t(link_ndx);
-    instr.prior_size = uint32_t(l.size());
-    instr.implicit_nullify = true;
-    m_encoder(instr);
+    m_encoder(Instruction::ArrayErase{uint32_t(link_ndx), uint32_t(l.size()), true});
 }
 
 void InstructionReplication::link_list_clear(const _impl::LoggedLinkView& l)

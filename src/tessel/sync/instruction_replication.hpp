@@ -156,6 +156,11 @@ protected:
     // addressed class table.
     TableBehavior select_table(const Table&);
     void unselect_table() noexcept;
+    // Selects the table; true when it is a class table, whose changes are
+    // told. A list of values cannot take the change.
+    bool select_class_table(const Table&);
+    // A row swap or move: told as the list change on a list of values.
+    void reorder_rows(const Table&, const Instruction& list_change);
     void emit_create_object(const Table& table, ObjectID id, bool has_primary_key,
                             const Instruction::Payload& payload);
     // The unique write of a pending object's key.

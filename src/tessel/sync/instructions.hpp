@@ -17,6 +17,30 @@
 
 namespace tessel::sync {
 
+// Every kind of instruction with its member of Instruction::Data, in the
+// order of their codes: the one list that the union, the dispatch and every
+// handler set follow.
+#define TESSEL_SYNC_FOR_EACH_INSTRUCTION_TYPE(X)                                                                       \
+    X(SelectTable, select_table)                                                                                       \
+    X(SelectField, select_field)                                                                                       \
+    X(AddTable, add_table)                                                                                             \
+    X(EraseTable, erase_table)                                                                                         \
+    X(CreateObject, create_object)                                                                                     \
+    X(EraseObject, erase_object)                                                                                       \
+    X(Set, set)                                                                                                        \
+    X(AddInteger, add_integer)                                                                                         \
+    X(InsertSubstring, insert_substring)                                                                               \
+    X(EraseSubstring, erase_substring)                                                                                 \
+    X(ClearTable, clear_table)                                                                                         \
+    X(AddColumn, add_column)                                                                                           \
+    X(EraseColumn, erase_column)                                                                                       \
+    X(ArraySet, array_set)                                                                                             \
+    X(ArrayInsert, array_insert)                                                                                       \
+    X(ArrayMove, array_move)                                                                                           \
+    X(ArraySwap, array_swap)                                                                                           \
+    X(ArrayErase, array_erase)                                                                                         \
+    X(ArrayClear, array_clear)
+
 // An index into a changeset's string table.
 struct InternString {
     static const InternString npos;
@@ -250,25 +274,9 @@ struct Instruction {
     // The operands come first and the kind's code last, as in a changeset's
     // slots, where the code 0xFF marks a slot holding a list instead.
     union Data {
-        SelectTable select_table;
-        SelectField select_field;
-        AddTable add_table;
-        EraseTable erase_table;
-        CreateObject create_object;
-        EraseObject erase_object;
-        Set set;
-        AddInteger add_integer;
-        InsertSubstring insert_substring;
-        EraseSubstring erase_substring;
-        ClearTable clear_table;
-        AddColumn add_column;
-        EraseColumn erase_column;
-        ArraySet array_set;
-        ArrayInsert array_insert;
-        ArrayMove array_move;
-        ArraySwap array_swap;
-        ArrayErase array_erase;
-        ArrayClear array_clear;
+#define TESSEL_SYNC_INSTRUCTION_MEMBER(Kind, member) Kind member;
+        TESSEL_SYNC_FOR_EACH_INSTRUCTION_TYPE(TESSEL_SYNC_INSTRUCTION_MEMBER)
+#undef TESSEL_SYNC_INSTRUCTION_MEMBER
         // Room for a list of instructions in a changeset's slot.
         alignas(8) char raw[40];
 
@@ -288,25 +296,7 @@ struct Instruction {
     {                                                                                                              \
         return d.member;                                                                                           \
     }
-    TESSEL_SYNC_INSTRUCTION_TYPE(SelectTable, select_table)
-    TESSEL_SYNC_INSTRUCTION_TYPE(SelectField, select_field)
-    TESSEL_SYNC_INSTRUCTION_TYPE(AddTable, add_table)
-    TESSEL_SYNC_INSTRUCTION_TYPE(EraseTable, erase_table)
-    TESSEL_SYNC_INSTRUCTION_TYPE(CreateObject, create_object)
-    TESSEL_SYNC_INSTRUCTION_TYPE(EraseObject, erase_object)
-    TESSEL_SYNC_INSTRUCTION_TYPE(Set, set)
-    TESSEL_SYNC_INSTRUCTION_TYPE(AddInteger, add_integer)
-    TESSEL_SYNC_INSTRUCTION_TYPE(InsertSubstring, insert_substring)
-    TESSEL_SYNC_INSTRUCTION_TYPE(EraseSubstring, erase_substring)
-    TESSEL_SYNC_INSTRUCTION_TYPE(ClearTable, clear_table)
-    TESSEL_SYNC_INSTRUCTION_TYPE(AddColumn, add_column)
-    TESSEL_SYNC_INSTRUCTION_TYPE(EraseColumn, erase_column)
-    TESSEL_SYNC_INSTRUCTION_TYPE(ArraySet, array_set)
-    TESSEL_SYNC_INSTRUCTION_TYPE(ArrayInsert, array_insert)
-    TESSEL_SYNC_INSTRUCTION_TYPE(ArrayMove, array_move)
-    TESSEL_SYNC_INSTRUCTION_TYPE(ArraySwap, array_swap)
-    TESSEL_SYNC_INSTRUCTION_TYPE(ArrayErase, array_erase)
-    TESSEL_SYNC_INSTRUCTION_TYPE(ArrayClear, array_clear)
+    TESSEL_SYNC_FOR_EACH_INSTRUCTION_TYPE(TESSEL_SYNC_INSTRUCTION_TYPE)
 #undef TESSEL_SYNC_INSTRUCTION_TYPE
 
 
@@ -354,25 +344,11 @@ template <class F>
 decltype(auto) Instruction::visit(F&& f)
 {
     switch (type) {
-        case Type::SelectTable: return f(data.select_table);
-        case Type::SelectField: return f(data.select_field);
-        case Type::AddTable: return f(data.add_table);
-        case Type::EraseTable: return f(data.erase_table);
-        case Type::CreateObject: return f(data.create_object);
-        case Type::EraseObject: return f(data.erase_object);
-        case Type::Set: return f(data.set);
-        case Type::AddInteger: return f(data.add_integer);
-        case Type::InsertSubstring: return f(data.insert_substring);
-        case Type::EraseSubstring: return f(data.erase_substring);
-        case Type::ClearTable: return f(data.clear_table);
-        case Type::AddColumn: return f(data.add_column);
-        case Type::EraseColumn: return f(data.erase_column);
-        case Type::ArraySet: return f(data.array_set);
-        case Type::ArrayInsert: return f(data.array_insert);
-        case Type::ArrayMove: return f(data.array_move);
-        case Type::ArraySwap: return f(data.array_swap);
-        case Type::ArrayErase: return f(data.array_erase);
-        case Type::ArrayClear: return f(data.array_clear);
+#define TESSEL_SYNC_INSTRUCTION_CASE(Kind, member)                                                                   \
+    case Type::Kind:                                                                                               \
+        return f(data.member);
+        TESSEL_SYNC_FOR_EACH_INSTRUCTION_TYPE(TESSEL_SYNC_INSTRUCTION_CASE)
+#undef TESSEL_SYNC_INSTRUCTION_CASE
     }
     TESSEL_UNREACHABLE();
 }

@@ -549,6 +549,23 @@ const TransformerImpl::MergeContext::List* move_against_swap_then_move(const Maj
                                                major.name(major.m_selected.field));
 }
 
+// A move against a swap, whichever side holds which: the rule above where
+// the pair falls to it, with the winner as the merge context says for the
+// major side, else the ordinary rule.
+template <class MoverSide, class SwapperSide>
+void merge_move_and_swap(const MajorSide& major, MoverSide& mover, SwapperSide& swapper)
+{
+    const auto& a = instr_of(mover).template get_as<Instruction::ArrayMove>();
+    const auto& w = instr_of(swapper).template get_as<Instruction::ArraySwap>();
+    if (auto list = move_against_swap_then_move(major, a, w)) {
+        const bool swapper_is_major = std::is_same_v<SwapperSide, MajorSide>;
+        resolve_move_against_swap(mover, swapper, swapper_is_major == list->ours_win);
+    }
+    else {
+        ListRule::move_swap(mover, swapper);
+    }
+}
+
 } // namespace
 
 #define TESSEL_LIST_RULE(Major, Minor, call)                                                                       \
@@ -576,23 +593,13 @@ TESSEL_LIST_RULE(ArrayErase, ArrayInsert, insert_erase(minor, major))
 TESSEL_LIST_RULE(ArrayMove, ArrayMove, move_move(major, minor))
 TESSEL_MERGE_RULE(ArrayMove, ArraySwap)
 {
-    if (!same_list(major, minor))
-        return;
-    if (auto list = move_against_swap_then_move(major, major.as<Instruction::ArrayMove>(),
-                                                minor.as<Instruction::ArraySwap>()))
-        resolve_move_against_swap(major, minor, !list->ours_win);
-    else
-        ListRule::move_swap(major, minor);
+    if (same_list(major, minor))
+        merge_move_and_swap(major, major, minor);
 }
 TESSEL_MERGE_RULE(ArraySwap, ArrayMove)
 {
-    if (!same_list(major, minor))
-        return;
-    if (auto list = move_against_swap_then_move(major, minor.as<Instruction::ArrayMove>(),
-                                                major.as<Instruction::ArraySwap>()))
-        resolve_move_against_swap(minor, major, list->ours_win);
-    else
-        ListRule::move_swap(minor, major);
+    if (same_list(major, minor))
+        merge_move_and_swap(major, minor, major);
 }
 TESSEL_LIST_RULE(ArrayMove, ArrayErase, move_erase(major, minor))
 TESSEL_LIST_RULE(ArrayErase, ArrayMove, move_erase(minor, major))
@@ -686,19 +693,10 @@ private:
     }
 };
 
+// The kinds that work on the elements of the selected list.
 bool is_list_instruction(Type type) noexcept
 {
-    switch (type) {
-        case Type::ArraySet:
-        case Type::ArrayInsert:
-        case Type::ArrayMove:
-        case Type::ArraySwap:
-        case Type::ArrayErase:
-        case Type::ArrayClear:
-            return true;
-        default:
-            return false;
-    }
+    return type != Type::SelectField && sync::selection_level(type) == 2;
 }
 
 // A list by names read from the changesets, which nothing changes while
