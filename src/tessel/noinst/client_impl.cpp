@@ -527,6 +527,11 @@ void SessionWrapper::post_nonsync_transact_notify(sync::version_type version)
     }
     if (m_upload_in_flight.load())
         return;
+    post_notified_version();
+}
+
+void SessionWrapper::post_notified_version()
+{
     // The queued run clears the flag before it reads the version: a version
     // raised after that read finds the flag clear and queues another run.
     if (m_notify_posted.exchange(true))
@@ -840,8 +845,10 @@ void SessionWrapper::on_upload_in_flight(bool in_flight)
     if (m_upload_in_flight.load(std::memory_order_relaxed) == in_flight)
         return;
     m_upload_in_flight.store(in_flight);
-    if (!in_flight)
-        take_notified_version();
+    // The commits reported while the flag was set are taken as the app's
+    // reports are, in a run of their own.
+    if (!in_flight && m_notified_version.load() > m_handled_version)
+        post_notified_version();
 }
 
 void SessionWrapper::take_notified_version()

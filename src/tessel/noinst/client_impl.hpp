@@ -308,6 +308,8 @@ public:
     void on_upload_in_flight(bool in_flight);
     // Tells the session of commits whose report an UPLOAD in flight held back.
     void take_notified_version();
+    // Any thread: queues a run that tells the session of the newest commit.
+    void post_notified_version();
     void on_suspended(std::error_code, const std::string& message, bool is_fatal);
     void on_resumed();
     void integrated();

@@ -741,8 +741,6 @@ void Session::receive_download_message(const sync::SyncProgress& p, std::int64_t
             m_upload_progress = p.upload;
         m_last_version_selected_for_upload = p.upload.client_version;
     }
-    // Told before upload completion is checked: the commits the app made
-    // meanwhile may be taken then, and completion waits for them.
     if (uploaded)
         note_upload_in_flight();
     if (get_client().m_dry_run) {
