@@ -1095,14 +1095,26 @@ void ClientHistoryImpl::trim_sync_history(uint64_t n)
     TESSEL_ASSERT(m_remote_versions->size() == m_sync_history_size);
     TESSEL_ASSERT(m_origin_file_idents->size() == m_sync_history_size);
     TESSEL_ASSERT(m_origin_timestamps->size() == m_sync_history_size);
-    for (uint64_t i = n; i > 0; --i) {
-        const size_t row = size_t(i - 1);
-        const size_t size = m_changesets->size();
-        m_changesets->erase_rows(row, 1, size, false);
-        m_reciprocal_transforms->erase_rows(row, 1, size, false);
-        m_remote_versions->erase_rows(row, 1, size, false);
-        m_origin_file_idents->erase_rows(row, 1, size, false);
-        m_origin_timestamps->erase_rows(row, 1, size, false);
+    // The whole history goes at once when the server has all of it, as it
+    // has whenever the app's commits are acknowledged: row by row, each
+    // erase would shift what is left of its leaf.
+    if (n == m_sync_history_size && n > 1) {
+        m_changesets->clear();
+        m_reciprocal_transforms->clear();
+        m_remote_versions->clear();
+        m_origin_file_idents->clear();
+        m_origin_timestamps->clear();
+    }
+    else {
+        for (uint64_t i = n; i > 0; --i) {
+            const size_t row = size_t(i - 1);
+            const size_t size = m_changesets->size();
+            m_changesets->erase_rows(row, 1, size, false);
+            m_reciprocal_transforms->erase_rows(row, 1, size, false);
+            m_remote_versions->erase_rows(row, 1, size, false);
+            m_origin_file_idents->erase_rows(row, 1, size, false);
+            m_origin_timestamps->erase_rows(row, 1, size, false);
+        }
     }
     m_sync_history_base_version += n;
     m_sync_history_size -= n;
@@ -1236,9 +1248,8 @@ void ClientHistoryImpl::find_uploadable_changesets(sync::UploadCursor& upload_pr
             upload.origin_file_ident = entry.origin_file_ident;
             upload.progress.client_version = found;
             upload.progress.last_integrated_server_version = entry.remote_version;
-            std::ostringstream os;
-            entry.changeset.write_to(os);
-            upload.bytes = os.str();
+            upload.bytes.resize(entry.changeset.size());
+            entry.changeset.copy_to(upload.bytes.data(), upload.bytes.size());
             accum += upload.bytes.size();
             out.push_back(std::move(upload));
             position = found;

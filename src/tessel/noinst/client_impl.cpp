@@ -11,6 +11,7 @@
 #include <tessel/util/platform_info.hpp>
 #include <tessel/util/uri.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -423,6 +424,12 @@ void SessionImpl::on_upload_completion()
         m_wrapper->on_upload_completion();
 }
 
+void SessionImpl::on_upload_in_flight(bool in_flight)
+{
+    if (m_wrapper->m_sess == this)
+        m_wrapper->on_upload_in_flight(in_flight);
+}
+
 void SessionImpl::on_download_completion()
 {
     if (m_wrapper->m_sess == this)
@@ -518,6 +525,13 @@ void SessionWrapper::post_nonsync_transact_notify(sync::version_type version)
     sync::version_type newest = m_notified_version.load();
     while (newest < version && !m_notified_version.compare_exchange_weak(newest, version)) {
     }
+    if (m_upload_in_flight.load())
+        return;
+    post_notified_version();
+}
+
+void SessionWrapper::post_notified_version()
+{
     // The queued run clears the flag before it reads the version: a version
     // raised after that read finds the flag clear and queues another run.
     if (m_notify_posted.exchange(true))
@@ -672,6 +686,7 @@ void SessionWrapper::nonsync_transact_notify(sync::version_type version)
 {
     if (!m_sess)
         return;
+    m_handled_version = std::max(m_handled_version, version);
     if (m_sess->is_active())
         m_sess->recognize_sync_version(version);
     report_progress();
@@ -693,6 +708,9 @@ void SessionWrapper::async_wait_for(bool upload_completion, bool download_comple
         call_wait_handler(handler, operation_aborted_error());
         return;
     }
+    // Upload completion counts the commits the app made before it asked,
+    // though an UPLOAD in flight held back their report.
+    take_notified_version();
     if (upload_completion && download_completion)
         m_sync_completion_handlers.push_back(std::move(handler));
     else if (upload_completion)
@@ -820,6 +838,24 @@ void SessionWrapper::on_upload_completion()
                        [&](WaitOperCompletionHandler& h) {
                            call_wait_handler(h, std::error_code());
                        });
+}
+
+void SessionWrapper::on_upload_in_flight(bool in_flight)
+{
+    if (m_upload_in_flight.load(std::memory_order_relaxed) == in_flight)
+        return;
+    m_upload_in_flight.store(in_flight);
+    // The commits reported while the flag was set are taken as the app's
+    // reports are, in a run of their own.
+    if (!in_flight && m_notified_version.load() > m_handled_version)
+        post_notified_version();
+}
+
+void SessionWrapper::take_notified_version()
+{
+    const sync::version_type version = m_notified_version.load();
+    if (version > m_handled_version && m_sess && m_sess->is_active())
+        nonsync_transact_notify(version);
 }
 
 void SessionWrapper::on_download_completion()

@@ -257,6 +257,7 @@ protected:
     void initiate_integrate_changesets(std::uint64_t downloadable_bytes, std::vector<RemoteChangeset>&) override;
     void on_upload_completion() override;
     void on_download_completion() override;
+    void on_upload_in_flight(bool in_flight) override;
     void on_suspended(std::error_code, StringData message, bool is_fatal) override;
     void on_resumed() override;
 
@@ -304,6 +305,11 @@ public:
     void report_state_download_progress(std::uint64_t downloaded, std::uint64_t downloadable);
     void on_upload_completion();
     void on_download_completion();
+    void on_upload_in_flight(bool in_flight);
+    // Tells the session of commits whose report an UPLOAD in flight held back.
+    void take_notified_version();
+    // Any thread: queues a run that tells the session of the newest commit.
+    void post_notified_version();
     void on_suspended(std::error_code, const std::string& message, bool is_fatal);
     void on_resumed();
     void integrated();
@@ -347,6 +353,15 @@ private:
     // rather than each waking the loop and reading the file's progress.
     std::atomic<sync::version_type> m_notified_version{0};
     std::atomic<bool> m_notify_posted{false};
+    // Set by the loop while an UPLOAD awaits its acknowledgement: the app's
+    // commits then only raise m_notified_version, and the loop takes it when
+    // the flag falls, so that quick commits go up together in the next
+    // UPLOAD. The app raises the version before it reads the flag and the
+    // loop clears the flag before it reads the version (all sequentially
+    // consistent), so one of them always sees the other's write.
+    std::atomic<bool> m_upload_in_flight{false};
+    // Loop thread: the newest version the session was told of.
+    sync::version_type m_handled_version = 0;
 
     bool m_initiated = false;
     // Atomic: a handle abandoned before actualization sets it on its own

@@ -621,6 +621,13 @@ protected:
     virtual void initiate_integrate_changesets(std::uint64_t downloadable_bytes, std::vector<RemoteChangeset>&);
     virtual void on_upload_completion() {}
     virtual void on_download_completion() {}
+    // Whether an UPLOAD with changesets awaits its acknowledgement; told on
+    // every change. While one does, the acknowledgement wakes the session
+    // anyway, so the app's commits need not.
+    virtual void on_upload_in_flight(bool in_flight)
+    {
+        static_cast<void>(in_flight);
+    }
     virtual bool on_subtier_file_ident(file_ident_type)
     {
         return false;
@@ -777,6 +784,7 @@ private:
 
     void check_for_upload_completion();
     void check_for_download_completion();
+    void note_upload_in_flight();
 
     void defer_integration(std::uint64_t downloadable_bytes, const std::vector<RemoteChangeset>&);
     // False when integrating closed the connection. From the loop, an

@@ -181,6 +181,7 @@ void Session::initiate_deactivation()
     logger.debug("Initiating deactivation");
     drop_pending_downloads();
     m_deactivation_initiated = true;
+    on_upload_in_flight(false);
     if (!m_suspended)
         m_conn.remove_unsuspended_session();
     if (m_enlisted_to_send) {
@@ -243,6 +244,7 @@ void Session::reset_protocol_state() noexcept
     m_upload_progress = m_progress.upload;
     m_last_version_selected_for_upload = m_upload_progress.client_version;
     m_last_download_mark_sent = m_last_download_mark_received;
+    on_upload_in_flight(false);
 }
 
 void Session::enlist_to_send()
@@ -558,7 +560,14 @@ void Session::send_upload_message()
                                 m_upload_progress.client_version, m_upload_progress.last_integrated_server_version,
                                 locked_server_version);
     m_conn.initiate_write_message(out, this);
+    note_upload_in_flight();
     enlist_to_send();
+}
+
+void Session::note_upload_in_flight()
+{
+    on_upload_in_flight(!m_deactivation_initiated && !m_error_message_received &&
+                        m_progress.upload.client_version < m_last_version_selected_for_upload);
 }
 
 void Session::send_unbind_message()
@@ -732,6 +741,8 @@ void Session::receive_download_message(const sync::SyncProgress& p, std::int64_t
             m_upload_progress = p.upload;
         m_last_version_selected_for_upload = p.upload.client_version;
     }
+    if (uploaded)
+        note_upload_in_flight();
     if (get_client().m_dry_run) {
         if (uploaded && m_upload_completion_notification_requested)
             check_for_upload_completion();
@@ -906,6 +917,7 @@ std::error_code Session::receive_error_message(int error_code, StringData messag
     }
     logger.debug("Suspended");
     m_error_message_received = true;
+    on_upload_in_flight(false);
     bool was_suspended = m_suspended;
     m_suspended = true;
     if (m_unbind_message_sent_2) {

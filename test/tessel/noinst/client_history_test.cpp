@@ -323,6 +323,64 @@ TEST_F(ClientHistoryFile, ProgressCountsUploadedBytesAndTrimsTheSyncHistory)
     sg->commit();
 }
 
+// When the server has every local change, the whole sync history goes in
+// one trim, from columns deeper than one leaf, and the next local change
+// starts it again at the right version with all its columns in step.
+TEST_F(ClientHistoryFile, AcknowledgingEveryChangeEmptiesTheSyncHistory)
+{
+    {
+        Group& g = sg->begin_write();
+        TableRef t = sync::create_table(g, "class_T");
+        t->add_column(type_Int, "x");
+        sync::create_object(history->get_table_info_cache(), *t);
+        t.reset();
+        commit();
+    }
+    for (int i = 0; i < 1100; ++i) {
+        Group& g = sg->begin_write();
+        g.get_table("class_T")->set_int(1, 0, i);
+        commit();
+    }
+    sg->begin_read();
+    const uint64_t last = sg->get_version_of_current_transaction().version;
+    sg->end_read();
+
+    sync::SyncProgress progress;
+    progress.latest_server_version.version = 1;
+    progress.download.server_version = 1;
+    progress.download.last_integrated_client_version = last;
+    progress.upload.client_version = last;
+    impl().set_sync_progress(progress, nullptr);
+    sg->begin_read();
+    impl().ensure_updated(sg->get_version_of_current_transaction().version);
+    const uint64_t acknowledged = sg->get_version_of_current_transaction().version;
+    // Only the entry of the version that stored the progress is left.
+    EXPECT_EQ(impl().get_sync_history_size(), 1u);
+    EXPECT_EQ(impl().get_sync_history_base_version() + 1, acknowledged);
+    EXPECT_EQ(impl().get_history_entry(0).changeset.size(), 0u);
+    sg->end_read();
+
+    std::string next;
+    {
+        Group& g = sg->begin_write();
+        g.get_table("class_T")->set_int(1, 0, -1);
+        next = commit();
+    }
+    open();
+    sg->begin_read();
+    const uint64_t v = sg->get_version_of_current_transaction().version;
+    impl().ensure_updated(v);
+    ASSERT_EQ(impl().get_sync_history_size(), 2u);
+    EXPECT_EQ(impl().get_sync_history_base_version() + 2, v);
+    auto entry = impl().get_history_entry(1);
+    EXPECT_EQ(bytes_of(entry.changeset), next);
+    EXPECT_EQ(entry.origin_file_ident, 0u);
+    EXPECT_EQ(entry.remote_version, 1u);
+    // No reciprocal transform is stored yet: the changeset stands for it.
+    EXPECT_EQ(bytes_of(impl().get_reciprocal_transform(v)), next);
+    sg->end_read();
+}
+
 } // namespace
 
 namespace {

@@ -283,6 +283,54 @@ TEST_F(SyncClientTest, WaitsAreAnsweredMostRecentFirstAndAtOnceWhenAllIsUploaded
     EXPECT_EQ(server.message_count("upload"), uploads);
 }
 
+// Commits the app reports while an UPLOAD awaits its acknowledgement go up
+// together once it comes, in one UPLOAD and in order, rather than one each.
+TEST_F(SyncClientTest, CommitsReportedWhileAnUploadIsUnacknowledgedGoUpTogether)
+{
+    BoundSession bound(logger, file("a.tessel"));
+    SyncTestServer& server = bound.server;
+    sync::Session& session = bound.session;
+    const std::string& path = bound.path;
+    const std::size_t uploads_before = server.message_count("upload");
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    server.set_interceptor([released](SyncTestServer&, const ClientMessage& m) {
+        if (m.keyword == "upload")
+            released.wait_for(std::chrono::seconds(10));
+        return SyncTestServer::Verdict::handle;
+    });
+    session.nonsync_transact_notify(write_object(path, 1));
+    ASSERT_TRUE(server.wait_for_messages("upload", uploads_before + 1));
+    // Time enough for the loop to send an UPLOAD for each, if it would.
+    for (std::int64_t value : {2, 3, 4}) {
+        session.nonsync_transact_notify(write_object(path, value));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    release.set_value();
+    ASSERT_EQ(wait_for_completion(session, true, false), std::error_code());
+    server.set_interceptor(nullptr);
+
+    // UPLOADs without changesets may tell the server of versions the
+    // client stored itself; those do not count here.
+    std::vector<std::size_t> changesets_per_upload;
+    std::vector<ClientMessage> uploads = server.messages("upload");
+    for (std::size_t i = uploads_before; i < uploads.size(); ++i) {
+        if (!uploads[i].changesets.empty())
+            changesets_per_upload.push_back(uploads[i].changesets.size());
+    }
+    EXPECT_EQ(changesets_per_upload, (std::vector<std::size_t>{1, 3}));
+
+    // Another client gets all four, in order.
+    ClientThread other_thread(test_client_config(logger));
+    std::string other_path = file("b.tessel");
+    sync::Session other(other_thread.client, other_path);
+    other.bind(server_url(server, "/db"), "token");
+    ASSERT_EQ(wait_for_completion(other, false, true), std::error_code());
+    EXPECT_EQ(values_of(other_path), (std::vector<std::int64_t>{1, 2, 3, 4}));
+    EXPECT_TRUE(server.faults().empty()) << server.faults().front();
+}
+
 TEST_F(SyncClientTest, ASyncWaitIsAnsweredOnceBothDirectionsCompleted)
 {
     WaitLog waits;
