@@ -555,11 +555,19 @@ std::string deflate(const std::string& data)
 
 namespace {
 
-std::string entry_head(const DownloadEntryRef& e)
+// Each entry's "N N N N N N " head; `body_size` becomes the body's length.
+std::vector<std::string> entry_heads(const std::vector<DownloadEntryRef>& entries, std::size_t& body_size)
 {
-    return std::to_string(e.server_version) + ' ' + std::to_string(e.client_version) + ' ' +
-           std::to_string(e.origin_timestamp) + ' ' + std::to_string(e.origin_file_ident) + ' ' +
-           std::to_string(e.data.size()) + ' ' + std::to_string(e.data.size()) + ' ';
+    std::vector<std::string> heads;
+    heads.reserve(entries.size());
+    body_size = 0;
+    for (const DownloadEntryRef& e : entries) {
+        heads.push_back(std::to_string(e.server_version) + ' ' + std::to_string(e.client_version) + ' ' +
+                        std::to_string(e.origin_timestamp) + ' ' + std::to_string(e.origin_file_ident) + ' ' +
+                        std::to_string(e.data.size()) + ' ' + std::to_string(e.data.size()) + ' ');
+        body_size += heads.back().size() + e.data.size();
+    }
+    return heads;
 }
 
 // Appends the entries to `out`, which is sized for them once so that large
@@ -588,12 +596,8 @@ std::vector<DownloadEntryRef> refs_of(const std::vector<DownloadEntry>& entries)
 std::string download_body(const std::vector<DownloadEntry>& entries)
 {
     std::vector<DownloadEntryRef> refs = refs_of(entries);
-    std::vector<std::string> heads;
-    std::size_t size = 0;
-    for (const DownloadEntryRef& e : refs) {
-        heads.push_back(entry_head(e));
-        size += heads.back().size() + e.data.size();
-    }
+    std::size_t size;
+    std::vector<std::string> heads = entry_heads(refs, size);
     std::string body;
     append_body(body, refs, heads, size);
     return body;
@@ -613,13 +617,8 @@ std::string download_head(session_ident_type session, const DownloadProgress& p,
 std::string download(session_ident_type session, const DownloadProgress& progress, std::int64_t downloadable_bytes,
                      const std::vector<DownloadEntryRef>& entries, bool compress)
 {
-    std::vector<std::string> heads;
-    heads.reserve(entries.size());
-    std::size_t body_size = 0;
-    for (const DownloadEntryRef& e : entries) {
-        heads.push_back(entry_head(e));
-        body_size += heads.back().size() + e.data.size();
-    }
+    std::size_t body_size;
+    std::vector<std::string> heads = entry_heads(entries, body_size);
     if (compress) {
         std::string body;
         append_body(body, entries, heads, body_size);
