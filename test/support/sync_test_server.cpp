@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,15 +97,66 @@ void block_sigpipe()
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-std::string encode_frame(bool fin, int opcode, const std::string& payload)
+// A server frame's head: server frames go unmasked.
+std::string frame_head(bool fin, int opcode, std::uint64_t size)
 {
     std::string out;
-    PeerIo io{nullptr, [&](const char* data, std::size_t size) {
-                  out.append(data, size);
-                  return true;
-              }};
-    write_server_frame(io, fin, opcode, payload);
+    out += char((fin ? 0x80 : 0) | opcode);
+    if (size <= 125) {
+        out += char(size);
+    }
+    else if (size <= 0xFFFF) {
+        out += char(126);
+        out += char(size >> 8);
+        out += char(size & 0xFF);
+    }
+    else {
+        out += char(127);
+        for (int i = 7; i >= 0; --i)
+            out += char((size >> (8 * i)) & 0xFF);
+    }
     return out;
+}
+
+std::string encode_frame(bool fin, int opcode, const std::string& payload)
+{
+    return frame_head(fin, opcode, payload.size()) + payload;
+}
+
+// Writes `head` and then `payload` as one stream, in one call where the
+// socket takes it all, so the payload goes out from where it is.
+bool write_head_and_payload(int fd, const std::string& head, const std::string* payload)
+{
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                      {payload ? const_cast<char*>(payload->data()) : nullptr, payload ? payload->size() : 0}};
+    iovec* next = parts;
+    int count = 2;
+    while (count > 0) {
+        if (next->iov_len == 0) {
+            ++next;
+            --count;
+            continue;
+        }
+        msghdr msg{};
+        msg.msg_iov = next;
+        msg.msg_iovlen = std::size_t(count);
+        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        for (std::size_t done = std::size_t(n); done > 0;) {
+            std::size_t step = std::min(done, next->iov_len);
+            next->iov_base = static_cast<char*>(next->iov_base) + step;
+            next->iov_len -= step;
+            done -= step;
+            if (next->iov_len == 0 && done > 0) {
+                ++next;
+                --count;
+            }
+        }
+    }
+    return true;
 }
 
 UpgradeRequest parse_request(const std::string& request_line,
@@ -252,9 +304,10 @@ bool parse_upload_body(const std::string& body, std::vector<UploadedChangeset>& 
 
 // Parses one binary message of a client speaking `version`; an empty result
 // text means success, otherwise it says what is wrong.
-std::string parse_client_message(const std::string& frame, int version, ClientMessage& msg)
+std::string parse_client_message(std::string frame_bytes, int version, ClientMessage& msg)
 {
-    msg.raw = frame;
+    msg.raw = std::move(frame_bytes);
+    const std::string& frame = msg.raw;
     std::size_t nl = frame.find('\n');
     std::size_t end_of_keyword = std::min(frame.find(' '), nl);
     msg.keyword = frame.substr(0, end_of_keyword);
@@ -288,7 +341,10 @@ std::string parse_client_message(const std::string& frame, int version, ClientMe
         body_size = msg.u64("changeset_size");
     if (nl + 1 + body_size != frame.size())
         return "the head's sizes do not add up to the message's length";
-    msg.body = frame.substr(nl + 1);
+    std::string_view body_bytes = std::string_view(frame).substr(nl + 1);
+    // A compressed body is inflated straight from the frame.
+    if (msg.keyword != "upload" || !msg.u64("is_body_compressed"))
+        msg.body = body_bytes;
     if (msg.keyword == "bind") {
         msg.path = msg.body.substr(0, std::size_t(msg.u64("path_size")));
         msg.token = msg.body.substr(msg.path.size());
@@ -299,11 +355,16 @@ std::string parse_client_message(const std::string& frame, int version, ClientMe
     else if (msg.keyword == "upload") {
         std::uint64_t size = msg.u64("uncompressed_body_size");
         if (msg.u64("is_body_compressed")) {
-            if (size > (std::uint64_t(1) << 28))
+            if (size > (std::uint64_t(1) << 28)) {
+                msg.body = body_bytes;
                 return "implausible uncompressed size";
+            }
             std::string inflated(std::size_t(size), '\0');
-            if (_impl::compression::decompress(msg.body.data(), msg.body.size(), inflated.data(), inflated.size()))
+            if (_impl::compression::decompress(body_bytes.data(), body_bytes.size(), inflated.data(),
+                                               inflated.size())) {
+                msg.body = body_bytes;
                 return "body does not inflate to its announced size";
+            }
             msg.body = std::move(inflated);
         }
         else if (msg.u64("compressed_body_size") != 0) {
@@ -492,15 +553,53 @@ std::string deflate(const std::string& data)
     }
 }
 
+namespace {
+
+// Each entry's "N N N N N N " head; `body_size` becomes the body's length.
+std::vector<std::string> entry_heads(const std::vector<DownloadEntryRef>& entries, std::size_t& body_size)
+{
+    std::vector<std::string> heads;
+    heads.reserve(entries.size());
+    body_size = 0;
+    for (const DownloadEntryRef& e : entries) {
+        heads.push_back(std::to_string(e.server_version) + ' ' + std::to_string(e.client_version) + ' ' +
+                        std::to_string(e.origin_timestamp) + ' ' + std::to_string(e.origin_file_ident) + ' ' +
+                        std::to_string(e.data.size()) + ' ' + std::to_string(e.data.size()) + ' ');
+        body_size += heads.back().size() + e.data.size();
+    }
+    return heads;
+}
+
+// Appends the entries to `out`, which is sized for them once so that large
+// changesets are copied once.
+void append_body(std::string& out, const std::vector<DownloadEntryRef>& entries,
+                 const std::vector<std::string>& heads, std::size_t body_size)
+{
+    out.reserve(out.size() + body_size);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        out += heads[i];
+        out.append(entries[i].data);
+    }
+}
+
+std::vector<DownloadEntryRef> refs_of(const std::vector<DownloadEntry>& entries)
+{
+    std::vector<DownloadEntryRef> refs;
+    refs.reserve(entries.size());
+    for (const DownloadEntry& e : entries)
+        refs.push_back({e.server_version, e.client_version, e.origin_timestamp, e.origin_file_ident, e.data});
+    return refs;
+}
+
+} // namespace
+
 std::string download_body(const std::vector<DownloadEntry>& entries)
 {
+    std::vector<DownloadEntryRef> refs = refs_of(entries);
+    std::size_t size;
+    std::vector<std::string> heads = entry_heads(refs, size);
     std::string body;
-    for (const DownloadEntry& e : entries) {
-        body += std::to_string(e.server_version) + ' ' + std::to_string(e.client_version) + ' ' +
-                std::to_string(e.origin_timestamp) + ' ' + std::to_string(e.origin_file_ident) + ' ' +
-                std::to_string(e.data.size()) + ' ' + std::to_string(e.data.size()) + ' ';
-        body += e.data;
-    }
+    append_body(body, refs, heads, size);
     return body;
 }
 
@@ -516,14 +615,25 @@ std::string download_head(session_ident_type session, const DownloadProgress& p,
 }
 
 std::string download(session_ident_type session, const DownloadProgress& progress, std::int64_t downloadable_bytes,
-                     const std::vector<DownloadEntry>& entries, bool compress)
+                     const std::vector<DownloadEntryRef>& entries, bool compress)
 {
-    std::string body = download_body(entries);
+    std::size_t body_size;
+    std::vector<std::string> heads = entry_heads(entries, body_size);
     if (compress) {
+        std::string body;
+        append_body(body, entries, heads, body_size);
         std::string deflated = deflate(body);
         return download_head(session, progress, downloadable_bytes, 1, body.size(), deflated.size()) + deflated;
     }
-    return download_head(session, progress, downloadable_bytes, 0, body.size(), 0) + body;
+    std::string message = download_head(session, progress, downloadable_bytes, 0, body_size, 0);
+    append_body(message, entries, heads, body_size);
+    return message;
+}
+
+std::string download(session_ident_type session, const DownloadProgress& progress, std::int64_t downloadable_bytes,
+                     const std::vector<DownloadEntry>& entries, bool compress)
+{
+    return download(session, progress, downloadable_bytes, refs_of(entries), compress);
 }
 
 std::string error(int code, const std::string& message, bool try_again, session_ident_type session)
@@ -599,6 +709,9 @@ namespace {
 struct QueuedFrame {
     std::string bytes;
     bool drop_after = false; // the connection ends once these bytes are out
+    // Sent right after `bytes`: a message's payload, shared with the record of
+    // what was sent rather than copied into the frame.
+    std::shared_ptr<const std::string> payload;
 };
 
 } // namespace
@@ -619,12 +732,12 @@ struct SyncTestServer::Connection {
     std::multimap<Clock::time_point, std::string> delayed; // late pongs, when due
     bool closing = false;
 
-    void enqueue(std::string bytes)
+    void enqueue(std::string bytes, std::shared_ptr<const std::string> payload = nullptr)
     {
         std::lock_guard<std::mutex> lock(queue_mutex);
         if (closing)
             return;
-        queue.push_back({std::move(bytes), false});
+        queue.push_back({std::move(bytes), false, std::move(payload)});
         queue_changed.notify_all();
     }
     void enqueue_drop()
@@ -632,7 +745,7 @@ struct SyncTestServer::Connection {
         std::lock_guard<std::mutex> lock(queue_mutex);
         if (closing)
             return;
-        queue.push_back({{}, true});
+        queue.push_back({{}, true, nullptr});
         queue_changed.notify_all();
     }
     void enqueue_delayed(std::string bytes, std::chrono::milliseconds delay)
@@ -867,13 +980,14 @@ namespace {
 
 void write_frames(SyncTestServer::Connection& conn, int fd)
 {
-    PeerIo io = fd_io(fd);
     std::unique_lock<std::mutex> lock(conn.queue_mutex);
     while (!conn.closing) {
         std::string bytes;
+        std::shared_ptr<const std::string> payload;
         bool drop_after = false;
         if (!conn.queue.empty()) {
             bytes = std::move(conn.queue.front().bytes);
+            payload = std::move(conn.queue.front().payload);
             drop_after = conn.queue.front().drop_after;
             conn.queue.pop_front();
         }
@@ -889,7 +1003,7 @@ void write_frames(SyncTestServer::Connection& conn, int fd)
             continue;
         }
         lock.unlock();
-        bool ok = io.write_all(bytes.data(), bytes.size());
+        bool ok = write_head_and_payload(fd, bytes, payload.get());
         if (drop_after)
             ::shutdown(fd, SHUT_RDWR);
         lock.lock();
@@ -1019,7 +1133,11 @@ void SyncTestServer::read_frames(Connection& conn)
                 continue;
             }
         }
-        message += frame.payload;
+        // A whole message in one frame is taken as it is.
+        if (message.empty())
+            message = std::move(frame.payload);
+        else
+            message += frame.payload;
         if (!frame.fin)
             continue;
         int opcode = message_opcode;
@@ -1073,16 +1191,21 @@ void SyncTestServer::on_ping(Connection& conn, const std::string& payload)
 
 void SyncTestServer::on_message(Connection& conn, std::string frame)
 {
-    ClientMessage msg;
-    msg.connection = conn.id;
     Interceptor interceptor;
+    // The record is what the relay works from: records are only ever added,
+    // so the reference stays good while the mutex is let go.
+    const ClientMessage* recorded;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        std::string problem = parse_client_message(frame, conn.info.protocol_version, msg);
-        m_messages.push_back(msg);
+        ClientMessage parsed;
+        parsed.connection = conn.id;
+        std::string problem = parse_client_message(std::move(frame), conn.info.protocol_version, parsed);
+        m_messages.push_back(std::move(parsed));
+        recorded = &m_messages.back();
+        const ClientMessage& msg = *recorded;
         changed();
         if (!problem.empty()) {
-            fault(conn, "bad " + msg.keyword + " message (" + problem + "): '" + frame.substr(0, 200) + "'");
+            fault(conn, "bad " + msg.keyword + " message (" + problem + "): '" + msg.raw.substr(0, 200) + "'");
             bool unknown = problem == "unknown message";
             send_error(conn,
                        {int(unknown ? sync::ProtocolError::unknown_message : sync::ProtocolError::bad_syntax),
@@ -1092,6 +1215,7 @@ void SyncTestServer::on_message(Connection& conn, std::string frame)
         }
         interceptor = m_interceptor;
     }
+    const ClientMessage& msg = *recorded;
     if (interceptor) {
         Verdict verdict = interceptor(*this, msg);
         if (verdict == Verdict::ignore)
@@ -1407,7 +1531,7 @@ void SyncTestServer::send_downloads(Connection& conn, session_ident_type sid)
     // At least one DOWNLOAD: it carries the progress even without changesets.
     version_type next = session.progress.download_server_version;
     do {
-        std::vector<DownloadEntry> entries;
+        std::vector<DownloadEntryRef> entries;
         std::size_t bytes = 0;
         for (; next < latest; ++next) {
             const ServerChangeset& c = path.history[next];
@@ -1443,7 +1567,7 @@ void SyncTestServer::send_downloads(Connection& conn, session_ident_type sid)
 }
 
 void SyncTestServer::check_download(const Session& session, const DownloadProgress& p,
-                                    const std::vector<DownloadEntry>& entries)
+                                    const std::vector<DownloadEntryRef>& entries)
 {
     // The client's own checks of a DOWNLOAD; a failure here is the relay's.
     const DownloadProgress& before = session.progress;
@@ -1462,7 +1586,7 @@ void SyncTestServer::check_download(const Session& session, const DownloadProgre
         broken = "download client version beyond the upload client version";
     version_type prev_server = before.download_server_version;
     version_type prev_client = before.download_client_version;
-    for (const DownloadEntry& e : entries) {
+    for (const DownloadEntryRef& e : entries) {
         if (broken)
             break;
         if (e.server_version <= prev_server || e.server_version > p.download_server_version)
@@ -1491,8 +1615,9 @@ void SyncTestServer::send_error(Connection& conn, const ErrorReply& reply, sessi
 
 void SyncTestServer::send(Connection& conn, std::string message)
 {
-    m_sent.emplace_back(conn.id, message);
-    conn.enqueue(encode_frame(true, 2, message));
+    auto shared = std::make_shared<const std::string>(std::move(message));
+    m_sent.emplace_back(conn.id, shared);
+    conn.enqueue(frame_head(true, 2, shared->size()), shared);
     changed();
 }
 
@@ -1859,7 +1984,7 @@ std::vector<SyncTestServer::SessionInfo> SyncTestServer::bound_sessions() const
 std::vector<ClientMessage> SyncTestServer::messages() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_messages;
+    return {m_messages.begin(), m_messages.end()};
 }
 
 std::vector<ClientMessage> SyncTestServer::messages(const std::string& keyword) const
@@ -1884,7 +2009,11 @@ std::size_t SyncTestServer::message_count(const std::string& keyword) const
 std::vector<std::pair<std::uint64_t, std::string>> SyncTestServer::sent_messages() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_sent;
+    std::vector<std::pair<std::uint64_t, std::string>> out;
+    out.reserve(m_sent.size());
+    for (const auto& [connection, message] : m_sent)
+        out.emplace_back(connection, *message);
+    return out;
 }
 
 std::vector<std::string> SyncTestServer::pings() const

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -152,10 +154,21 @@ struct DownloadEntry {
     std::string data;
 };
 
+// A DOWNLOAD entry whose bytes stay where they are until the message is built.
+struct DownloadEntryRef {
+    version_type server_version = 0;
+    version_type client_version = 0;
+    timestamp_type origin_timestamp = 0;
+    file_ident_type origin_file_ident = 0;
+    std::string_view data;
+};
+
 // Server messages, built byte for byte, for pushing hand-made frames.
 namespace sync_messages {
 std::string download(session_ident_type session, const DownloadProgress& progress, std::int64_t downloadable_bytes,
                      const std::vector<DownloadEntry>& entries, bool compress = false);
+std::string download(session_ident_type session, const DownloadProgress& progress, std::int64_t downloadable_bytes,
+                     const std::vector<DownloadEntryRef>& entries, bool compress = false);
 // The body of a DOWNLOAD (entries back to back), for malformed variants.
 std::string download_body(const std::vector<DownloadEntry>& entries);
 std::string download_head(session_ident_type session, const DownloadProgress& progress,
@@ -347,7 +360,7 @@ private:
     // At least one DOWNLOAD: it carries the progress even without changesets.
     void send_downloads(Connection& conn, session_ident_type session);
     void check_download(const Session& session, const DownloadProgress& progress,
-                        const std::vector<DownloadEntry>& entries);
+                        const std::vector<DownloadEntryRef>& entries);
     // DOWNLOADs to the path's identified sessions but one.
     void push_to_path(const std::string& path, const Connection* except, session_ident_type except_sid);
     void send_error(Connection& conn, const ErrorReply& reply, session_ident_type session);
@@ -382,8 +395,9 @@ private:
     Interceptor m_interceptor;
 
     std::vector<std::shared_ptr<Connection>> m_connections;
-    std::vector<ClientMessage> m_messages;
-    std::vector<std::pair<std::uint64_t, std::string>> m_sent;
+    std::deque<ClientMessage> m_messages; // only added to: the relay holds references into it
+    // Shared with the frames that carry them, which go out from here.
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<const std::string>>> m_sent;
     std::vector<std::string> m_pings;
     std::vector<std::string> m_faults;
     std::map<std::string, std::unique_ptr<PathState>> m_paths;

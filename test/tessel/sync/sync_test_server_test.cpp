@@ -527,6 +527,52 @@ TEST(SyncTestServer, LargeDownloadsAreSplitAndCompressed)
     EXPECT_EQ(server.sent_messages().back().second.substr(0, 9), "download ");
 }
 
+// Changesets larger than the socket buffers: the frames go out in many
+// partial writes, and every byte must land where it belongs, in the relay's
+// records as well as on the wire.
+TEST(SyncTestServer, LargeChangesetsCrossByteForByte)
+{
+    SyncTestServer server;
+    BoundClient a(server, "/db");
+    BoundClient b(server, "/db", 2);
+    // No two aligned words alike, so a shifted or repeated run shows.
+    auto pattern = [](std::size_t size, std::uint32_t seed) {
+        std::string s(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+            seed = seed * 1103515245 + 12345;
+            s[i] = char(seed >> 16);
+        }
+        return s;
+    };
+    std::vector<Upload> changesets{{1, 0, pattern(3 << 20, 1)}, {2, 0, pattern((2 << 20) + 3, 2)}};
+    std::string upload = upload_message(a.session, 2, 0, changesets);
+    a.client.send(upload);
+    EXPECT_EQ(parse_download(a.client.message()).upload_client_version, 2u);
+
+    // One DOWNLOAD each: either is past the body limit alone.
+    for (std::size_t i = 0; i < 2; ++i) {
+        Download pushed = parse_download(b.client.message());
+        ASSERT_EQ(pushed.entries.size(), 1u);
+        EXPECT_TRUE(pushed.entries[0].data == changesets[i].data) << i;
+    }
+    std::vector<std::pair<std::uint64_t, std::string>> sent = server.sent_messages();
+    EXPECT_EQ(sent.back().first, server.latest_connection()); // B connected last
+    EXPECT_TRUE(parse_download(split_message(sent.back().second)).entries.at(0).data == changesets[1].data);
+
+    std::vector<ClientMessage> uploads = server.messages("upload");
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_TRUE(uploads[0].raw == upload);
+    EXPECT_TRUE(uploads[0].body == upload.substr(upload.find('\n') + 1));
+    std::vector<ServerChangeset> history = server.history("/db");
+    ASSERT_EQ(uploads[0].changesets.size(), 2u);
+    ASSERT_EQ(history.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(uploads[0].changesets[i].data == changesets[i].data) << i;
+        EXPECT_TRUE(history[i].data == changesets[i].data) << i;
+    }
+    EXPECT_TRUE(server.faults().empty()) << server.faults().front();
+}
+
 TEST(SyncTestServer, SessionErrors)
 {
     SyncTestServer server;
