@@ -4,6 +4,7 @@
 #include <tessel/util/integer_codec.hpp>
 #include <tessel/util/allocation_metrics.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -429,6 +430,37 @@ private:
     sync::Changeset& m_changeset;
 };
 
+// Hands the parser the input's blocks and grows the changeset's slots ahead
+// of them. Growing one slot at a time copies every slot again on each
+// doubling and touches fresh pages twice, which on a large changeset costs
+// more than the parse itself; the bytes of a block bound how many
+// instructions it can hold, so room for them is made once per block.
+class ReservingInputStream : public NoCopyInputStream {
+public:
+    ReservingInputStream(NoCopyInputStream& input, sync::Changeset& changeset) noexcept
+        : m_input(input)
+        , m_slots(changeset.slots())
+    {
+    }
+
+    bool next_block(const char*& begin, const char*& end) override
+    {
+        if (!m_input.next_block(begin, end))
+            return false;
+        // Few instructions encode in fewer bytes than this; a denser block
+        // falls back to the vector's own doubling.
+        constexpr size_t min_instruction_bytes = 6;
+        const size_t wanted = m_slots.size() + size_t(end - begin) / min_instruction_bytes;
+        if (wanted > m_slots.capacity())
+            m_slots.reserve(std::max(wanted, 2 * m_slots.capacity()));
+        return true;
+    }
+
+private:
+    NoCopyInputStream& m_input;
+    util::metered::vector<sync::Changeset::InstructionContainer>& m_slots;
+};
+
 } // namespace
 
 void ChangesetParser::parse(NoCopyInputStream& input, sync::InstructionHandler& handler)
@@ -444,7 +476,8 @@ namespace tessel::sync {
 void parse_changeset(_impl::NoCopyInputStream& input, Changeset& changeset)
 {
     _impl::InstructionBuilder builder(changeset);
-    _impl::ChangesetParser().parse(input, builder);
+    _impl::ReservingInputStream reserving(input, changeset);
+    _impl::ChangesetParser().parse(reserving, builder);
 }
 
 void check_received_changeset(const Changeset& cs)

@@ -10,7 +10,6 @@
 #include <tessel/util/backtrace.hpp>
 #include <tessel/util/sha1.hpp>
 
-#include <atomic>
 #include <cstring>
 #include <iomanip>
 #include <limits>
@@ -47,17 +46,26 @@ InstructionReplication* instruction_replication(const Group& group) noexcept
     Replication* repl = _impl::GroupFriend::get_alloc(const_cast<Group&>(group)).get_replication();
     if (!repl)
         return nullptr;
-    // A cast that fails walks the whole class tree, and object creation asks
-    // once per object; whether it fails depends on the dynamic type alone,
-    // so the last type found to be no instruction replication is kept.
-    static std::atomic<const std::type_info*> last_other_type{nullptr};
+    // A cast walks the class tree, and object creation asks once per
+    // object; the answer depends on the dynamic type alone, so each thread
+    // keeps the last type it cast and where that type's instruction
+    // replication sits inside it.
+    struct LastCast {
+        const std::type_info* type = nullptr;
+        std::ptrdiff_t offset = 0;
+        bool found = false;
+    };
+    thread_local LastCast last;
     const std::type_info* type = &typeid(*repl);
-    if (last_other_type.load(std::memory_order_relaxed) == type)
+    if (last.type != type) {
+        auto* instruction_repl = dynamic_cast<InstructionReplication*>(repl);
+        last.found = instruction_repl != nullptr;
+        last.offset = last.found ? reinterpret_cast<char*>(instruction_repl) - reinterpret_cast<char*>(repl) : 0;
+        last.type = type;
+    }
+    if (!last.found)
         return nullptr;
-    auto* instruction_repl = dynamic_cast<InstructionReplication*>(repl);
-    if (!instruction_repl)
-        last_other_type.store(type, std::memory_order_relaxed);
-    return instruction_repl;
+    return reinterpret_cast<InstructionReplication*>(reinterpret_cast<char*>(repl) + last.offset);
 }
 
 InstructionReplication& sync_replication(const Group& group) noexcept
@@ -499,6 +507,10 @@ size_t create_object(TableInfoCache& cache, Table& t, ObjectID object_id)
     sync_replication(cache.m_group).prepare_create_object(t, object_id);
     const size_t row_ndx = t.add_row_with_key(info.object_id_index, squeezed);
     TESSEL_ASSERT(row_ndx < t.size());
+    // A new object is usually written next: its row is remembered as if it
+    // had been looked up. The row is appended, so no remembered row moves.
+    info.last_row = row_ndx;
+    info.last_object_id = object_id;
     return row_ndx;
 }
 

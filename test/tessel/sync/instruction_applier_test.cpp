@@ -269,4 +269,33 @@ TEST_F(Applier, EachKindChangesTheFile)
     EXPECT_EQ(p->get_column_type(tags), type_Table);
 }
 
+// Writes to objects just created land on their rows, also after an erase
+// has moved the newest of them into the erased row.
+TEST_F(Applier, WritesFindNewObjectsWhereverTheyAre)
+{
+    Changeset c;
+    const ObjectID person(5, 1), first(6, 1), second(6, 2);
+    c.push_back(Instruction::SelectTable{c.intern_string("Person")});
+    Instruction::Set set;
+    set.field = c.intern_string("age");
+    for (ObjectID id : {first, second}) {
+        Instruction::CreateObject create;
+        create.object = id;
+        c.push_back(create);
+        set.object = id;
+        set.payload = Instruction::Payload(int64_t(id.lo * 10));
+        c.push_back(set);
+    }
+    c.push_back(Instruction::EraseObject{person});
+    c.push_back(Instruction::AddInteger{second, c.intern_string("age"), 1});
+    c.push_back(Instruction::AddInteger{first, c.intern_string("age"), 2});
+    ASSERT_EQ(apply(c), "");
+
+    // The erase moved the second object from row 2 to row 0.
+    TableRef p = g->get_table("class_Person");
+    ASSERT_EQ(p->size(), 2u);
+    EXPECT_EQ(p->get_int(1, 0), 21);
+    EXPECT_EQ(p->get_int(1, 1), 12);
+}
+
 } // namespace
