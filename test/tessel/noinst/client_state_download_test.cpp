@@ -238,19 +238,23 @@ TEST_F(StateDownloadTest, FuzzDamagedTransfersInstallTheStateOrNothing)
 {
     const std::uint64_t seed = random_seed();
     std::mt19937_64 rng(seed);
-    const auto deadline = fuzz_deadline(2.0);
     CapturingLogger quiet(util::Logger::Level::off);
     const std::string file = state_file();
     const std::uint64_t size = file.size();
     std::vector<std::int64_t> values(2000);
     for (int i = 0; i < 2000; ++i)
         values[std::size_t(i)] = i;
+    // The budget starts after the state is built, and a few dozen messages
+    // run however slow the machine: on a busy one building the state alone
+    // can take longer than the whole budget.
+    const auto deadline = fuzz_deadline(2.0);
+    constexpr std::size_t min_messages = 40;
     auto pick = [&](std::uint64_t n) {
         return rng() % n;
     };
     std::size_t messages = 0, refused = 0, installed = 0;
     std::unique_ptr<ClientStateDownload> d;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (messages < min_messages || std::chrono::steady_clock::now() < deadline) {
         if (!d || pick(8) == 0) {
             d.reset(); // as a restart of the process
             d = std::make_unique<ClientStateDownload>(quiet, local, meta_dir, true, util::none, Durability::Full);
