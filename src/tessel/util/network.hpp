@@ -1399,28 +1399,23 @@ Want Service::BasicStreamOps<S>::BufferedReadOperBase::proceed() noexcept
         // target: through the read-ahead buffer, a large message cost a
         // system call and a trip through the loop per 1024 bytes. It asks
         // for no byte beyond the read, so nothing is left to hand over.
-        if (m_delim == -1 && std::size_t(m_end - m_curr) >= ReadAheadBuffer::s_size) {
-            std::size_t n = s.do_read_some_async(this->m_error_code, want, m_curr, std::size_t(m_end - m_curr));
-            if (n > 0) {
-                m_curr += n;
-                if (m_curr == m_end)
-                    break;
-                if (want != Want::nothing)
-                    return want;
-                continue;
-            }
-            if (this->m_error_code)
-                break;
-            TESSEL_ASSERT(want != Want::nothing);
-            return want;
-        }
-        std::size_t n = s.do_read_some_async(this->m_error_code, want, m_read_ahead_buffer.storage(),
-                                             ReadAheadBuffer::s_size);
+        const bool direct = m_delim == -1 && std::size_t(m_end - m_curr) >= ReadAheadBuffer::s_size;
+        std::size_t n = direct ? s.do_read_some_async(this->m_error_code, want, m_curr, std::size_t(m_end - m_curr))
+                               : s.do_read_some_async(this->m_error_code, want, m_read_ahead_buffer.storage(),
+                                                      ReadAheadBuffer::s_size);
         if (n > 0) {
-            TESSEL_ASSERT(n <= ReadAheadBuffer::s_size);
-            TESSEL_ASSERT(!this->m_error_code);
-            m_read_ahead_buffer.refill(n);
-            if (m_read_ahead_buffer.read(m_curr, m_end, m_delim, this->m_error_code))
+            bool done;
+            if (direct) {
+                m_curr += n;
+                done = m_curr == m_end;
+            }
+            else {
+                TESSEL_ASSERT(n <= ReadAheadBuffer::s_size);
+                TESSEL_ASSERT(!this->m_error_code);
+                m_read_ahead_buffer.refill(n);
+                done = m_read_ahead_buffer.read(m_curr, m_end, m_delim, this->m_error_code);
+            }
+            if (done)
                 break;
             if (want != Want::nothing)
                 return want;

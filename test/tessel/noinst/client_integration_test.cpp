@@ -59,13 +59,28 @@ struct SyncClient {
         }
         return done();
     }
+    // Makes class "T" with its column "x", for `write` and for the other
+    // clients of the path.
+    void create_class()
+    {
+        commit([](Group& g, sync::TableInfoCache&) {
+            TableRef t = sync::create_table(g, "class_T");
+            t->add_column(type_Int, "x");
+        });
+    }
     void write(std::int64_t value)
     {
-        sync::version_type version = commit_local(path, [&](Group& g, sync::TableInfoCache& cache) {
+        commit([&](Group& g, sync::TableInfoCache& cache) {
             TableRef t = g.get_table("class_T");
             std::size_t row = sync::create_object(cache, *t);
             t->set_int(t->get_column_index("x"), row, value);
         });
+    }
+    // Commits on the file and tells the session, as the app's commits do.
+    template <class F>
+    void commit(F&& change)
+    {
+        sync::version_type version = commit_local(path, std::forward<F>(change));
         loop->run([&] {
             session->recognize_sync_version(version);
         });
@@ -140,13 +155,7 @@ TEST_F(ClientIntegration, ExchangeEndsWhenTheServerAnswersEveryUpload)
     server.set_acknowledge_every_upload(true);
     SyncClient a(logger, server.port(), dir.path("a.tessel"));
     ASSERT_TRUE(a.conn->wait_connected());
-    sync::version_type version = commit_local(a.path, [](Group& g, sync::TableInfoCache&) {
-        TableRef t = sync::create_table(g, "class_T");
-        t->add_column(type_Int, "x");
-    });
-    a.loop->run([&] {
-        a.session->recognize_sync_version(version);
-    });
+    a.create_class();
     ASSERT_TRUE(a.sync_up());
     SyncClient b(logger, server.port(), dir.path("b.tessel"));
     ASSERT_TRUE(b.sync_up());
@@ -242,13 +251,7 @@ TEST_F(ClientIntegration, TwoClientsOfOnePathConvergeAcrossDroppedConnections)
     SyncTestServer server;
     SyncClient a(logger, server.port(), dir.path("a.tessel"));
     ASSERT_TRUE(a.conn->wait_connected());
-    sync::version_type version = commit_local(a.path, [](Group& g, sync::TableInfoCache&) {
-        TableRef t = sync::create_table(g, "class_T");
-        t->add_column(type_Int, "x");
-    });
-    a.loop->run([&] {
-        a.session->recognize_sync_version(version);
-    });
+    a.create_class();
     ASSERT_TRUE(a.sync_up());
     SyncClient b(logger, server.port(), dir.path("b.tessel"));
     ASSERT_TRUE(b.sync_up());
