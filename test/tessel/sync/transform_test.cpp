@@ -942,9 +942,9 @@ TEST(TransformListRules, MoveAgainstSwapThenMoveOfItsElementGivesTheLaterSidesLi
 
 // Swaps and moves of shared elements from two sides, the first at times
 // made of several clients' changesets as a server's history is: the two
-// merges, with either side local, agree on the list, or both refuse the
-// merge as endless, so a server and a client that merge the same changesets
-// the other way round never hold two lists.
+// merges, with either side local, end and agree on the list, so a server
+// and a client that merge the same changesets the other way round hold one
+// list.
 TEST(TransformListRules, ReorderingsOfSharedElementsGiveOneListInBothRoles)
 {
     struct Side {
@@ -954,7 +954,6 @@ TEST(TransformListRules, ReorderingsOfSharedElementsGiveOneListInBothRoles)
     struct Case {
         std::vector<Side> first;
         Side second;
-        bool merges;
     };
     const Case cases[] = {
         // The undo of the first side's swap (0 1) meets its swap (1 3)
@@ -963,23 +962,21 @@ TEST(TransformListRules, ReorderingsOfSharedElementsGiveOneListInBothRoles)
         {{{1, 4, {a_swap(0, 1), a_set(0, 4), a_swap(2, 3)}},
           {2, 2, {a_swap(0, 3), a_swap(1, 3), a_move(3, 0)}},
           {3, 2, {a_ins(4, 4, 19)}}},
-         {2, 3, {a_swap(2, 3), a_move(1, 2)}},
-         true},
-        {{{1, 2, {a_move(2, 0)}}, {2, 4, {a_swap(0, 2), a_move(2, 1)}}}, {3, 3, {a_move(0, 3), a_swap(1, 3)}}, true},
+         {2, 3, {a_swap(2, 3), a_move(1, 2)}}},
+        {{{1, 2, {a_move(2, 0)}}, {2, 4, {a_swap(0, 2), a_move(2, 1)}}}, {3, 3, {a_move(0, 3), a_swap(1, 3)}}},
         // The move meets the second swap before the undo of the first comes
         // back before the incoming move: the rules end by themselves.
-        {{{0, 2, {a_move(0, 1)}}}, {2, 3, {a_swap(0, 3), a_swap(0, 2), a_move(2, 1)}}, true},
+        {{{0, 2, {a_move(0, 1)}}}, {2, 3, {a_swap(0, 3), a_swap(0, 2), a_move(2, 1)}}},
         // The pattern, the swap and its move from two clients of a server's
         // history.
-        {{{1, 2, {a_swap(1, 2)}}, {3, 4, {a_move(2, 1)}}}, {2, 3, {a_move(1, 3)}}, true},
-        // Refused alike: the pattern with more reordering of the list on
-        // either side (here a move of a third element that the two ways
-        // round would carry through different instructions), both sides
-        // swapping and then moving a swapped element, and two different
-        // swaps before the move.
-        {{{2, 2, {a_move(2, 0), a_swap(1, 3)}}}, {0, 3, {a_swap(0, 2), a_move(2, 0), a_move(2, 1)}}, false},
-        {{{2, 2, {a_swap(0, 3), a_swap(1, 3), a_move(3, 0)}}}, {2, 3, {a_swap(2, 3), a_move(1, 2)}}, false},
-        {{{1, 2, {a_swap(2, 4), a_swap(1, 4), a_move(1, 6)}}}, {2, 3, {a_move(2, 5)}}, false},
+        {{{1, 2, {a_swap(1, 2)}}, {3, 4, {a_move(2, 1)}}}, {2, 3, {a_move(1, 3)}}},
+        // The pattern with more reordering of the list on either side (here
+        // a move of a third element that the two ways round carry through
+        // different instructions), both sides swapping and then moving a
+        // swapped element, and two different swaps before the move.
+        {{{2, 2, {a_move(2, 0), a_swap(1, 3)}}}, {0, 3, {a_swap(0, 2), a_move(2, 0), a_move(2, 1)}}},
+        {{{2, 2, {a_swap(0, 3), a_swap(1, 3), a_move(3, 0)}}}, {2, 3, {a_swap(2, 3), a_move(1, 2)}}},
+        {{{1, 2, {a_swap(2, 4), a_swap(1, 4), a_move(1, 6)}}}, {2, 3, {a_move(2, 5)}}},
     };
     const std::vector<int> base = list_of(8);
     for (size_t n = 0; n < std::size(cases); ++n) {
@@ -994,23 +991,12 @@ TEST(TransformListRules, ReorderingsOfSharedElementsGiveOneListInBothRoles)
                 list_changesets(c.second.ts, c.second.file_ident, c.second.instrs, one_changeset);
             const std::string where =
                 "case " + std::to_string(n) + (one_changeset ? ", one changeset" : ", one per instruction");
-            std::optional<ListReplicas> first_local, second_local;
-            for (bool first_is_local : {true, false}) {
-                try {
-                    (first_is_local ? first_local : second_local) =
-                        first_is_local ? merge_lists(base, first, second) : merge_lists(base, second, first);
-                }
-                catch (const TransformError& e) {
-                    EXPECT_STREQ(e.what(), "Merge does not end: too many instructions inserted") << where;
-                }
-            }
-            EXPECT_EQ(bool(first_local), c.merges) << where;
-            ASSERT_EQ(bool(second_local), bool(first_local)) << where;
-            if (!first_local)
-                continue;
-            EXPECT_EQ(first_local->local, first_local->incoming) << where;
-            EXPECT_EQ(second_local->local, first_local->local) << where;
-            EXPECT_EQ(second_local->incoming, first_local->local) << where;
+            ListReplicas first_local, second_local;
+            ASSERT_NO_THROW(first_local = merge_lists(base, first, second)) << where;
+            ASSERT_NO_THROW(second_local = merge_lists(base, second, first)) << where;
+            EXPECT_EQ(first_local.local, first_local.incoming) << where;
+            EXPECT_EQ(second_local.local, first_local.local) << where;
+            EXPECT_EQ(second_local.incoming, first_local.local) << where;
         }
     }
 }
