@@ -1001,6 +1001,125 @@ TEST(TransformListRules, ReorderingsOfSharedElementsGiveOneListInBothRoles)
     }
 }
 
+// Clients that edit one list, each in changesets of its own, for a server to
+// take in an order of its choosing.
+struct ListClient {
+    uint64_t file_ident;
+    std::vector<Changeset> made;
+};
+struct Serialized {
+    size_t client;
+    Changeset changeset;
+};
+
+// The server's history once it has taken each client's changesets in
+// `order`, merging them against what it holds.
+std::vector<Serialized> serialize(const std::vector<ListClient>& clients, const std::vector<size_t>& order)
+{
+    std::vector<Serialized> history;
+    for (size_t c : order) {
+        std::vector<Changeset> incoming = clients[c].made;
+        if (!history.empty()) {
+            std::vector<Changeset> ours;
+            for (const Serialized& s : history)
+                ours.push_back(s.changeset);
+            std::vector<Changeset*> pointers;
+            for (Changeset& cs : ours)
+                pointers.push_back(&cs);
+            TransformerImpl().merge_changesets(1000, incoming.data(), incoming.size(), pointers.data(), pointers.size());
+        }
+        for (Changeset& cs : incoming)
+            history.push_back(Serialized{c, cs});
+    }
+    return history;
+}
+
+// Client c's list once it has merged what the server took before its own
+// changesets, in one call or one changeset per call, and applied the rest.
+std::vector<int> client_list(const std::vector<int>& base, const ListClient& client, size_t c,
+                             const std::vector<Serialized>& history, bool one_per_call)
+{
+    std::vector<Changeset> ours = client.made, before, after;
+    bool own_seen = false;
+    for (const Serialized& s : history) {
+        if (s.client == c)
+            own_seen = true;
+        else
+            (own_seen ? after : before).push_back(s.changeset);
+    }
+    std::vector<Changeset*> pointers;
+    for (Changeset& cs : ours)
+        pointers.push_back(&cs);
+    if (one_per_call) {
+        for (Changeset& cs : before)
+            TransformerImpl().merge_changesets(client.file_ident, &cs, 1, pointers.data(), pointers.size());
+    }
+    else if (!before.empty()) {
+        TransformerImpl().merge_changesets(client.file_ident, before.data(), before.size(), pointers.data(),
+                                           pointers.size());
+    }
+    std::vector<Changeset> applied = client.made;
+    applied.insert(applied.end(), before.begin(), before.end());
+    applied.insert(applied.end(), after.begin(), after.end());
+    return apply_to_list(base, applied);
+}
+
+std::vector<int> server_list(const std::vector<int>& base, const std::vector<Serialized>& history)
+{
+    std::vector<Changeset> applied;
+    for (const Serialized& s : history)
+        applied.push_back(s.changeset);
+    return apply_to_list(base, applied);
+}
+
+// One client swaps two elements, one moves the first of them, and one
+// inserts an element and then moves one (every insert and move on a list of
+// five, in one commit or two, as the earliest or the latest): the server
+// merges them in every order, and every client, taking the server's
+// changesets at once or one at a time, ends with the server's list.
+TEST(TransformListRules, SwapMoveAndInsertThenMoveOfThreeClientsMergeInEveryOrder)
+{
+    const std::vector<int> base = list_of(5);
+    for (uint32_t at = 0; at <= 5; ++at) {
+        for (uint32_t from = 0; from < 6; ++from) {
+            for (uint32_t to = 0; to < 6; ++to) {
+                if (from == to)
+                    continue;
+                for (bool one_commit : {true, false}) {
+                    for (uint64_t inserter_ts : {0, 3}) {
+                        const std::vector<ListClient> clients = {
+                            {2, list_changesets(1, 2, {a_swap(1, 2)}, true)},
+                            {3, list_changesets(2, 3, {a_move(1, 3)}, true)},
+                            {4, list_changesets(inserter_ts, 4, {a_ins(at, 5, 100), a_move(from, to)}, one_commit)},
+                        };
+                        std::vector<size_t> order = {0, 1, 2};
+                        do {
+                            std::ostringstream where;
+                            where << "insert at " << at << ", move " << from << " to " << to
+                                  << (one_commit ? ", one commit" : ", two commits") << ", inserter at "
+                                  << inserter_ts << ", server order";
+                            for (size_t c : order)
+                                where << ' ' << clients[c].file_ident;
+                            std::vector<Serialized> history;
+                            ASSERT_NO_THROW(history = serialize(clients, order)) << where.str();
+                            const std::vector<int> server = server_list(base, history);
+                            for (size_t c = 0; c < clients.size(); ++c) {
+                                for (bool one_per_call : {false, true}) {
+                                    std::vector<int> got;
+                                    ASSERT_NO_THROW(got = client_list(base, clients[c], c, history, one_per_call))
+                                        << where.str() << ", client " << clients[c].file_ident;
+                                    ASSERT_EQ(got, server) << where.str() << ", client " << clients[c].file_ident
+                                                           << (one_per_call ? ", one per call" : ", one call");
+                                }
+                            }
+                        } while (std::next_permutation(order.begin(), order.end()));
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Random edits of one list by two or three clients. A server takes them in
 // every order, merging each client's changesets against its history, and
 // each client merges what the server serialized before its own against its
@@ -1009,60 +1128,6 @@ TEST(TransformListRules, ReorderingsOfSharedElementsGiveOneListInBothRoles)
 // never turned into two lists.
 TEST(TransformListRules, FuzzServerAndClientsTakeOneListInEveryOrder)
 {
-    struct Client {
-        uint64_t file_ident;
-        std::vector<Changeset> made;
-    };
-    struct Serialized {
-        size_t client;
-        Changeset changeset;
-    };
-    auto serialize = [](const std::vector<Client>& clients, const std::vector<size_t>& order) {
-        std::vector<Serialized> history;
-        for (size_t c : order) {
-            std::vector<Changeset> incoming = clients[c].made;
-            if (!history.empty()) {
-                std::vector<Changeset> ours;
-                for (const Serialized& s : history)
-                    ours.push_back(s.changeset);
-                std::vector<Changeset*> pointers;
-                for (Changeset& cs : ours)
-                    pointers.push_back(&cs);
-                TransformerImpl().merge_changesets(1000, incoming.data(), incoming.size(), pointers.data(),
-                                                   pointers.size());
-            }
-            for (Changeset& cs : incoming)
-                history.push_back(Serialized{c, cs});
-        }
-        return history;
-    };
-    auto client_list = [](const std::vector<int>& base, const Client& client, size_t c,
-                          const std::vector<Serialized>& history, bool one_per_call) {
-        std::vector<Changeset> ours = client.made, before, after;
-        bool own_seen = false;
-        for (const Serialized& s : history) {
-            if (s.client == c)
-                own_seen = true;
-            else
-                (own_seen ? after : before).push_back(s.changeset);
-        }
-        std::vector<Changeset*> pointers;
-        for (Changeset& cs : ours)
-            pointers.push_back(&cs);
-        if (one_per_call) {
-            for (Changeset& cs : before)
-                TransformerImpl().merge_changesets(client.file_ident, &cs, 1, pointers.data(), pointers.size());
-        }
-        else if (!before.empty()) {
-            TransformerImpl().merge_changesets(client.file_ident, before.data(), before.size(), pointers.data(),
-                                               pointers.size());
-        }
-        std::vector<Changeset> applied = client.made;
-        applied.insert(applied.end(), before.begin(), before.end());
-        applied.insert(applied.end(), after.begin(), after.end());
-        return apply_to_list(base, applied);
-    };
-
     const uint64_t seed = test::random_seed();
     std::mt19937_64 rnd(seed);
     size_t cases = 0, orders = 0, endless = 0;
@@ -1070,7 +1135,7 @@ TEST(TransformListRules, FuzzServerAndClientsTakeOneListInEveryOrder)
     while (std::chrono::steady_clock::now() < deadline) {
         ++cases;
         const std::vector<int> base = list_of(2 + int(rnd() % 5));
-        std::vector<Client> clients(2 + rnd() % 2);
+        std::vector<ListClient> clients(2 + rnd() % 2);
         std::ostringstream text;
         int next_value = 100;
         for (size_t c = 0; c < clients.size(); ++c) {
@@ -1118,10 +1183,7 @@ TEST(TransformListRules, FuzzServerAndClientsTakeOneListInEveryOrder)
                 ++endless;
                 continue;
             }
-            std::vector<Changeset> applied;
-            for (const Serialized& s : history)
-                applied.push_back(s.changeset);
-            const std::vector<int> server = apply_to_list(base, applied);
+            const std::vector<int> server = server_list(base, history);
             for (size_t c = 0; c < clients.size(); ++c) {
                 for (bool one_per_call : {false, true}) {
                     std::vector<int> got;
