@@ -1120,22 +1120,21 @@ TEST(TransformListRules, SwapMoveAndInsertThenMoveOfThreeClientsMergeInEveryOrde
     }
 }
 
-// Random edits of one list by two or three clients. A server takes them in
+// Random edits of one list by two to four clients. A server takes them in
 // every order, merging each client's changesets against its history, and
 // each client merges what the server serialized before its own against its
 // changesets, all in one call or one received changeset per call: every
-// client ends with the server's list. A merge may be refused as endless,
-// never turned into two lists.
+// merge ends, and every client ends with the server's list.
 TEST(TransformListRules, FuzzServerAndClientsTakeOneListInEveryOrder)
 {
     const uint64_t seed = test::random_seed();
     std::mt19937_64 rnd(seed);
-    size_t cases = 0, orders = 0, endless = 0;
+    size_t cases = 0, orders = 0;
     const auto deadline = test::fuzz_deadline(1.0);
     while (std::chrono::steady_clock::now() < deadline) {
         ++cases;
-        const std::vector<int> base = list_of(2 + int(rnd() % 5));
-        std::vector<ListClient> clients(2 + rnd() % 2);
+        const std::vector<int> base = list_of(2 + int(rnd() % 7));
+        std::vector<ListClient> clients(2 + rnd() % 3);
         std::ostringstream text;
         int next_value = 100;
         for (size_t c = 0; c < clients.size(); ++c) {
@@ -1144,7 +1143,7 @@ TEST(TransformListRules, FuzzServerAndClientsTakeOneListInEveryOrder)
             uint64_t ts = rnd() % 3;
             for (size_t k = 1 + rnd() % 3; k > 0; --k) {
                 std::vector<Instruction> instrs;
-                for (size_t w = 1 + rnd() % 3; w > 0; --w) {
+                for (size_t w = 1 + rnd() % 4; w > 0; --w) {
                     const uint32_t size = uint32_t(list.size()), x = uint32_t(rnd() % (size + 1)),
                                    y = uint32_t(rnd() % (size + 1));
                     const size_t kind = size < 2 ? 4 : rnd() % 6;
@@ -1175,33 +1174,21 @@ TEST(TransformListRules, FuzzServerAndClientsTakeOneListInEveryOrder)
             for (size_t c : order)
                 where << ' ' << clients[c].file_ident;
             std::vector<Serialized> history;
-            try {
-                history = serialize(clients, order);
-            }
-            catch (const TransformError& e) {
-                ASSERT_STREQ(e.what(), "Merge does not end: too many instructions inserted") << where.str();
-                ++endless;
-                continue;
-            }
+            ASSERT_NO_THROW(history = serialize(clients, order)) << where.str() << '\n' << text.str();
             const std::vector<int> server = server_list(base, history);
             for (size_t c = 0; c < clients.size(); ++c) {
                 for (bool one_per_call : {false, true}) {
                     std::vector<int> got;
-                    try {
-                        got = client_list(base, clients[c], c, history, one_per_call);
-                    }
-                    catch (const TransformError& e) {
-                        ASSERT_STREQ(e.what(), "Merge does not end: too many instructions inserted") << where.str();
-                        ++endless;
-                        continue;
-                    }
+                    ASSERT_NO_THROW(got = client_list(base, clients[c], c, history, one_per_call))
+                        << where.str() << ", client " << clients[c].file_ident
+                        << (one_per_call ? ", one per call\n" : ", one call\n") << text.str();
                     ASSERT_EQ(got, server) << where.str() << ", client " << clients[c].file_ident
                                            << (one_per_call ? ", one per call\n" : ", one call\n") << text.str();
                 }
             }
         } while (std::next_permutation(order.begin(), order.end()));
     }
-    std::cerr << cases << " cases in " << orders << " server orders, " << endless << " merges refused as endless\n";
+    std::cerr << cases << " cases in " << orders << " server orders\n";
 }
 
 // --- Transformer ---
