@@ -343,10 +343,10 @@ struct TransformerImpl::MergeContext {
     uint64_t m_max_inserted = 0;
     // The swaps this merge put before a move to undo a swap of the other
     // side (the rule for a move against a swap of its element), by place,
-    // with the changeset whose swap each undoes. A changeset meets another
-    // in one merge only, so an undo can meet a move of the changeset it
-    // answers only in the merge that made it: what is kept here is all a
-    // merge on any replica can know of it, and the same on every replica.
+    // with the changeset whose swap each undoes. Two changesets meet in one
+    // merge only, so an undo can meet a move of the changeset whose swap it
+    // undoes only in the merge that made it: every replica knows this alike,
+    // whether it merges the two changesets with others or alone.
     struct SwapUndo {
         const Changeset::InstructionContainer* slot;
         size_t pos;
