@@ -643,8 +643,7 @@ bool run_case(uint64_t seed, Outcome& outcome)
     } while (std::next_permutation(order.begin(), order.end()));
     outcome.orders += orders;
     if (refused != 0) {
-        EXPECT_EQ(refused, orders) << "seed " << seed << ": a mismatch refused in some orders only\n"
-                                             << c.text();
+        EXPECT_EQ(refused, orders) << "seed " << seed << ": a mismatch refused in some orders only\n" << c.text();
         ++outcome.mismatches;
     }
     return true;

@@ -1026,7 +1026,8 @@ std::vector<Serialized> serialize(const std::vector<ListClient>& clients, const 
             std::vector<Changeset*> pointers;
             for (Changeset& cs : ours)
                 pointers.push_back(&cs);
-            TransformerImpl().merge_changesets(1000, incoming.data(), incoming.size(), pointers.data(), pointers.size());
+            TransformerImpl().merge_changesets(1000, incoming.data(), incoming.size(), pointers.data(),
+                                               pointers.size());
         }
         for (Changeset& cs : incoming)
             history.push_back(Serialized{c, cs});
