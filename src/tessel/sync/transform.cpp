@@ -56,13 +56,18 @@ TransformerImpl::NameTable& TransformerImpl::MergeContext::name_table(const Chan
 
 void merge_instructions(MajorSide&, MinorSide&);
 
-void TransformerImpl::MajorSide::prepend(const Instruction* begin, const Instruction* end)
+void TransformerImpl::MajorSide::prepend(const Instruction* begin, const Instruction* end, const Changeset* undoes)
 {
     TESSEL_ASSERT(get() != nullptr);
     m_context.count_inserted(size_t(end - begin));
+    m_context.note_inserted(m_position.m_inner, m_position.m_pos, size_t(end - begin));
     size_t n = 0;
     for (const Instruction* p = begin; p != end; ++p, ++n)
         m_position.m_inner->insert(m_position.m_pos + n, *p);
+    if (undoes) {
+        TESSEL_ASSERT(n == 1);
+        m_context.m_swap_undos.push_back({m_position.m_inner, m_position.m_pos, undoes});
+    }
     m_changeset->is_dirty = true;
 
     MinorSide& minor = m_context.m_minor_side;
@@ -82,14 +87,19 @@ void TransformerImpl::MajorSide::prepend(const Instruction* begin, const Instruc
     restore(major_saved);
 }
 
-void TransformerImpl::MinorSide::prepend(const Instruction* begin, const Instruction* end)
+void TransformerImpl::MinorSide::prepend(const Instruction* begin, const Instruction* end, const Changeset* undoes)
 {
     TESSEL_ASSERT(m_position.m_pos.get() != nullptr);
     TESSEL_ASSERT(m_context.m_minor_end == this->end());
     m_context.count_inserted(size_t(end - begin));
+    m_context.note_inserted(m_position.m_pos.m_inner, m_position.m_pos.m_pos, size_t(end - begin));
     size_t n = 0;
     for (const Instruction* p = begin; p != end; ++p, ++n)
         m_position.m_pos.m_inner->insert(m_position.m_pos.m_pos + n, *p);
+    if (undoes) {
+        TESSEL_ASSERT(n == 1);
+        m_context.m_swap_undos.push_back({m_position.m_pos.m_inner, m_position.m_pos.m_pos, undoes});
+    }
     m_position.m_outer->first->is_dirty = true;
     for (size_t i = 0; i < n; ++i)
         ++m_position;
@@ -237,7 +247,6 @@ void TransformerImpl::merge(Changeset* their_changesets, size_t their_size, Chan
     }
     // Three per pair that can meet, and room for small batches.
     context.m_max_inserted = 3 * (uint64_t(their_total) + 1) * (uint64_t(our_total) + 1) + 64;
-    context.find_lists_reordered_both_ways(their_changesets, their_size, our_changesets, our_size);
     for (size_t i = 0; i < their_size; ++i) {
         if (logger)
             logger->trace("Indexing incoming changeset [%1/%2] (%3 instructions)", i + 1, their_size,

@@ -3,9 +3,6 @@
 // are rewritten so both orders of applying them give the same list.
 #include <tessel/sync/transform_sides.hpp>
 
-#include <map>
-#include <string>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -303,6 +300,44 @@ struct ListRule {
             b_side.discard();
     }
 
+    // A move of one of the two elements a swap exchanges. The move wins: on
+    // the swap's replica an undo of the swap (the swap itself) goes before
+    // the move, on the move's replica the swap goes.
+    //
+    // That alone never ends when the swap's side later moves one of the two
+    // elements again: the undo meets that move, which wins in turn and puts
+    // an undo of the undo before itself, which meets the first move, and so
+    // on, each round leaving both sides as they started. So the undo is
+    // remembered with the changeset whose swap it undoes. When it meets a
+    // move of that same changeset, the two changesets are in that loop, and
+    // the later of the two wins: if it is the undo's, the move goes and the
+    // undo's side first takes the move back; otherwise the ordinary rule
+    // applies, and its undo meets the first changeset's next move of the two
+    // elements under the same test, where now the swap's side is the later.
+    // The test reads only the two instructions, their changesets and their
+    // origins, all of which every replica merging the two changesets sees
+    // alike, whichever side is local and however the server's changesets
+    // are split into downloads; undoes kept from an earlier merge answer a
+    // changeset that this merge does not hold.
+    template <class XS, class YS>
+    static void move_of_swapped_element(XS& xs, YS& ys)
+    {
+        const auto move = instr_of(xs).template get_as<Instruction::ArrayMove>();
+        const auto swap = instr_of(ys).template get_as<Instruction::ArraySwap>();
+        if (ys.swap_undone() == xs.m_changeset && x_later(ys, xs, std::is_same_v<YS, MajorSide>)) {
+            Instruction::ArrayMove back;
+            back.ndx_1 = move.ndx_2;
+            back.ndx_2 = move.ndx_1;
+            Instruction undo = back;
+            ys.prepend(&undo, &undo + 1);
+            xs.discard();
+            return;
+        }
+        Instruction undo = swap;
+        xs.prepend(&undo, &undo + 1, ys.m_changeset);
+        ys.discard();
+    }
+
     template <class XS, class YS>
     static void move_swap(XS& xs, YS& ys)
     {
@@ -313,14 +348,7 @@ struct ListRule {
         if (swap.ndx_1 >= swap.ndx_2)
             throw sync::TransformError("Assertion failed: left().ndx_1 < left().ndx_2");
         if (move.ndx_1 == swap.ndx_1 || move.ndx_1 == swap.ndx_2) {
-            // Undo the swap before the move on the swap's replica; drop it
-            // on the move's.
-            Instruction::ArraySwap copy;
-            copy.ndx_1 = swap.ndx_1;
-            copy.ndx_2 = swap.ndx_2;
-            Instruction undo = copy;
-            xs.prepend(&undo, &undo + 1);
-            ys.discard();
+            move_of_swapped_element(xs, ys);
             return;
         }
         uint32_t i = swap.ndx_1, j = swap.ndx_2;
@@ -468,104 +496,6 @@ struct ListRule {
     }
 };
 
-Instruction make_move(uint32_t from, uint32_t to)
-{
-    Instruction::ArrayMove move;
-    move.ndx_1 = from;
-    move.ndx_2 = to;
-    return move;
-}
-
-// A move A of element a meets a swap W of a and c, on a list that in this
-// merge one side changes by A alone, and the other by W (perhaps repeated)
-// and then a move B of a or c, and nothing else.
-//
-// The move-against-swap rule alone never ends there: A puts an undo of W
-// before itself, B beats that undo and puts a redo of W before itself, A
-// meets the redo, and so on, every round leaving the two sides as they
-// started. Both sides reorder the same two elements, so, as for two moves of
-// one element, the side of the later of the two moves A and B wins (the
-// local side on equal origins):
-// - The mover's side: W goes, and A becomes two moves, one that puts c back
-//   where it was and A itself, from where W left a. Neither is a swap, so
-//   nothing bounces back; B then meets them under the rule of two moves and
-//   loses whichever element it moves.
-// - The swapper's side: A goes, and the swapper's side first undoes A by a
-//   move, so that W and B apply to the list they were made for.
-// No instruction made here is a swap and each use takes away A or W, so the
-// rounds end. What is decided depends only on the two instructions and on
-// what the two whole sides do to the list, never on which side is local:
-// a server, which holds one side in its history, and the client that merges
-// the same changesets the other way round decide every pair alike and put
-// the same instructions in the same places. The moves decide, not W, because
-// W and B may be two commits, which a client may receive in two downloads:
-// it then meets the pattern from the other side, as B against the undo of W
-// that its own changeset has taken on, and the two moves are what both
-// merges see. With anything else on the list, a client that receives the
-// server's changesets in parts sees a different part of the list's changes
-// in each merge than the server sees at once, and a rule that depended on
-// them would give the two different lists; there the rounds are left to the
-// bound on inserted instructions, which refuses the merge.
-template <class MoverSide, class SwapperSide>
-void resolve_move_against_swap(MoverSide& mover, SwapperSide& swapper, bool swapper_wins)
-{
-    const auto a = instr_of(mover).template get_as<Instruction::ArrayMove>();
-    const auto w = instr_of(swapper).template get_as<Instruction::ArraySwap>();
-    if (swapper_wins) {
-        Instruction undo = make_move(a.ndx_2, a.ndx_1);
-        swapper.prepend(&undo, &undo + 1);
-        mover.discard();
-        return;
-    }
-    // After W, c stands where a was. Put it back next to a, on the side
-    // that leaves A's move from a's new place non-empty; the list without a
-    // is then as A knew it, so A keeps its destination.
-    const uint32_t i = w.ndx_1, j = w.ndx_2;
-    uint32_t c_to, a_from;
-    if (a.ndx_1 == i) {
-        c_to = a.ndx_2 == j - 1 ? j - 1 : j;
-        a_from = a.ndx_2 == j - 1 ? j : j - 1;
-    }
-    else {
-        c_to = a.ndx_2 == i + 1 ? i + 1 : i;
-        a_from = a.ndx_2 == i + 1 ? i : i + 1;
-    }
-    Instruction put_back = make_move(a.ndx_1, c_to);
-    mover.prepend(&put_back, &put_back + 1);
-    instr_of(mover).template get_as<Instruction::ArrayMove>().ndx_1 = a_from;
-    dirty(mover);
-    swapper.discard();
-}
-
-// The list, when the pair falls to the rule above; malformed pairs are left
-// to the ordinary rule, which reports them.
-const TransformerImpl::MergeContext::List* move_against_swap_then_move(const MajorSide& major,
-                                                                      const Instruction::ArrayMove& a,
-                                                                      const Instruction::ArraySwap& w)
-{
-    if (a.ndx_1 == a.ndx_2 || w.ndx_1 >= w.ndx_2 || (a.ndx_1 != w.ndx_1 && a.ndx_1 != w.ndx_2))
-        return nullptr;
-    return major.m_context.reordered_both_ways(major.selected_table(), major.m_selected.object,
-                                               major.name(major.m_selected.field));
-}
-
-// A move against a swap, whichever side holds which: the rule above where
-// the pair falls to it, with the winner as the merge context says for the
-// major side, else the ordinary rule.
-template <class MoverSide, class SwapperSide>
-void merge_move_and_swap(const MajorSide& major, MoverSide& mover, SwapperSide& swapper)
-{
-    const auto& a = instr_of(mover).template get_as<Instruction::ArrayMove>();
-    const auto& w = instr_of(swapper).template get_as<Instruction::ArraySwap>();
-    if (auto list = move_against_swap_then_move(major, a, w)) {
-        const bool swapper_is_major = std::is_same_v<SwapperSide, MajorSide>;
-        resolve_move_against_swap(mover, swapper, swapper_is_major == list->ours_win);
-    }
-    else {
-        ListRule::move_swap(mover, swapper);
-    }
-}
-
 } // namespace
 
 #define TESSEL_LIST_RULE(Major, Minor, call)                                                                       \
@@ -591,16 +521,8 @@ TESSEL_LIST_RULE(ArraySwap, ArrayInsert, insert_swap(minor, major))
 TESSEL_LIST_RULE(ArrayInsert, ArrayErase, insert_erase(major, minor))
 TESSEL_LIST_RULE(ArrayErase, ArrayInsert, insert_erase(minor, major))
 TESSEL_LIST_RULE(ArrayMove, ArrayMove, move_move(major, minor))
-TESSEL_MERGE_RULE(ArrayMove, ArraySwap)
-{
-    if (same_list(major, minor))
-        merge_move_and_swap(major, major, minor);
-}
-TESSEL_MERGE_RULE(ArraySwap, ArrayMove)
-{
-    if (same_list(major, minor))
-        merge_move_and_swap(major, minor, major);
-}
+TESSEL_LIST_RULE(ArrayMove, ArraySwap, move_swap(major, minor))
+TESSEL_LIST_RULE(ArraySwap, ArrayMove, move_swap(minor, major))
 TESSEL_LIST_RULE(ArrayMove, ArrayErase, move_erase(major, minor))
 TESSEL_LIST_RULE(ArrayErase, ArrayMove, move_erase(minor, major))
 TESSEL_LIST_RULE(ArraySwap, ArraySwap, swap_swap(major, minor))
@@ -629,153 +551,6 @@ TESSEL_LIST_CLEARED(ArrayErase)
 #undef TESSEL_LIST_CLEARED
 
 #undef TESSEL_MERGE_RULE
-
-// What one side of a merge does to one list, as far as the rule for a move
-// against a swap of its element needs it.
-namespace {
-struct ListReorders {
-    enum class Shape {
-        nothing,
-        single_move,
-        // One swap, perhaps repeated.
-        swaps,
-        // Then a move of one of the two swapped elements, and nothing more.
-        swaps_then_move,
-        other,
-    } shape = Shape::nothing;
-    Instruction::ArraySwap swap;
-    // The single move, or the one after the swaps, and its origin.
-    Instruction::ArrayMove move;
-    uint64_t move_timestamp = 0, move_file_ident = 0;
-
-    void add(const Instruction& instr, const Changeset& cs) noexcept
-    {
-        shape = shape_after(instr);
-        if (instr.type == Type::ArraySwap) {
-            swap = instr.get_as<Instruction::ArraySwap>();
-        }
-        else if (instr.type == Type::ArrayMove) {
-            move = instr.get_as<Instruction::ArrayMove>();
-            move_timestamp = cs.origin_timestamp;
-            move_file_ident = cs.origin_file_ident;
-        }
-    }
-    bool moves_later_than(const ListReorders& other) const noexcept
-    {
-        return move_timestamp > other.move_timestamp ||
-               (move_timestamp == other.move_timestamp && move_file_ident > other.move_file_ident);
-    }
-    // Whether this side's single move moves an element that the other side
-    // swaps before moving one of the two.
-    bool moves_element_swapped_by(const ListReorders& other) const noexcept
-    {
-        return shape == Shape::single_move && other.shape == Shape::swaps_then_move &&
-               (move.ndx_1 == other.swap.ndx_1 || move.ndx_1 == other.swap.ndx_2);
-    }
-
-private:
-    Shape shape_after(const Instruction& instr) const noexcept
-    {
-        if (instr.type == Type::ArraySwap) {
-            const auto& w = instr.get_as<Instruction::ArraySwap>();
-            if (w.ndx_1 < w.ndx_2 &&
-                (shape == Shape::nothing || (shape == Shape::swaps && w.ndx_1 == swap.ndx_1 && w.ndx_2 == swap.ndx_2)))
-                return Shape::swaps;
-        }
-        else if (instr.type == Type::ArrayMove) {
-            const auto& m = instr.get_as<Instruction::ArrayMove>();
-            if (m.ndx_1 != m.ndx_2 && shape == Shape::nothing)
-                return Shape::single_move;
-            if (m.ndx_1 != m.ndx_2 && shape == Shape::swaps && (m.ndx_1 == swap.ndx_1 || m.ndx_1 == swap.ndx_2))
-                return Shape::swaps_then_move;
-        }
-        return Shape::other;
-    }
-};
-
-// The kinds that work on the elements of the selected list.
-bool is_list_instruction(Type type) noexcept
-{
-    return type != Type::SelectField && sync::selection_level(type) == 2;
-}
-
-// A list by names read from the changesets, which nothing changes while
-// they are scanned.
-using ListKey = std::tuple<StringData, sync::ObjectID, StringData>;
-
-template <class Changesets>
-void scan_reorders(const Changesets& changesets, size_t size, std::map<ListKey, ListReorders>& lists)
-{
-    for (size_t n = 0; n < size; ++n) {
-        const Changeset& cs = changesets(n);
-        StringData table;
-        ListReorders* current = nullptr;
-        for (auto it = cs.begin(); it != cs.end(); ++it) {
-            const Instruction& instr = *it;
-            if (instr.type == Type::SelectTable) {
-                table = cs.get_string(instr.get_as<Instruction::SelectTable>().table);
-                current = nullptr;
-            }
-            else if (instr.type == Type::SelectField) {
-                const auto& sf = instr.get_as<Instruction::SelectField>();
-                current = &lists[ListKey{table, sf.object, cs.get_string(sf.field)}];
-            }
-            else if (current && is_list_instruction(instr.type)) {
-                current->add(instr, cs);
-            }
-        }
-    }
-}
-
-template <class Changesets>
-bool swaps_any(const Changesets& changesets, size_t size)
-{
-    for (size_t n = 0; n < size; ++n) {
-        const Changeset& cs = changesets(n);
-        for (auto it = cs.begin(); it != cs.end(); ++it) {
-            if (it->type == Type::ArraySwap)
-                return true;
-        }
-    }
-    return false;
-}
-} // namespace
-
-void TransformerImpl::MergeContext::find_lists_reordered_both_ways(Changeset* their_changesets, size_t their_size,
-                                                                   Changeset** our_changesets, size_t our_size)
-{
-    auto theirs = [&](size_t n) -> const Changeset& {
-        return their_changesets[n];
-    };
-    auto ours = [&](size_t n) -> const Changeset& {
-        return *our_changesets[n];
-    };
-    if (!swaps_any(theirs, their_size) && !swaps_any(ours, our_size))
-        return;
-    std::map<ListKey, ListReorders> their_lists, our_lists;
-    scan_reorders(theirs, their_size, their_lists);
-    scan_reorders(ours, our_size, our_lists);
-    for (const auto& [key, t] : their_lists) {
-        auto o = our_lists.find(key);
-        if (o == our_lists.end())
-            continue;
-        if (t.moves_element_swapped_by(o->second) || o->second.moves_element_swapped_by(t)) {
-            const auto& [table, object, field] = key;
-            m_lists_reordered_both_ways.push_back(
-                List{std::string(table), std::string(field), object, !t.moves_later_than(o->second)});
-        }
-    }
-}
-
-auto TransformerImpl::MergeContext::reordered_both_ways(StringData table, sync::ObjectID object,
-                                                        StringData field) const noexcept -> const List*
-{
-    for (const List& l : m_lists_reordered_both_ways) {
-        if (l.object == object && table == l.table && field == l.field)
-            return &l;
-    }
-    return nullptr;
-}
 
 void apply_list_rule(MajorSide& major, MinorSide& minor)
 {

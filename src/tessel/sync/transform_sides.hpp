@@ -199,13 +199,7 @@ public:
         return m_position->get_as<T>();
     }
 
-    void discard()
-    {
-        m_position.m_inner->erase(m_position.m_pos);
-        was_discarded = true;
-        m_changeset->is_dirty = true;
-        m_position.skip_empty();
-    }
+    void discard();
 
     void restore_working_selection() noexcept
     {
@@ -225,8 +219,12 @@ public:
     }
 
     // Puts the instructions before the current one and merges each of them
-    // with the incoming instructions still to come.
-    void prepend(const Instruction* begin, const Instruction* end);
+    // with the incoming instructions still to come. `undoes`: the one
+    // instruction is a swap that undoes a swap of that changeset.
+    void prepend(const Instruction* begin, const Instruction* end, const Changeset* undoes = nullptr);
+    // The changeset whose swap the current instruction undoes, if this
+    // merge made it for that.
+    const Changeset* swap_undone() const noexcept;
 };
 
 class TransformerImpl::MinorSide : public Side {
@@ -305,14 +303,7 @@ public:
         return get().get_as<T>();
     }
 
-    void discard()
-    {
-        was_discarded = true;
-        Changeset* cs = m_position.m_outer->first;
-        m_position = m_index->erase_instruction(m_position);
-        cs->is_dirty = true;
-        follow_position();
-    }
+    void discard();
 
     Saved save() const noexcept
     {
@@ -328,8 +319,9 @@ public:
     }
 
     // Puts the instructions before the current incoming one; they do not
-    // meet the current local instruction.
-    void prepend(const Instruction* begin, const Instruction* end);
+    // meet the current local instruction. `undoes` as for the major side.
+    void prepend(const Instruction* begin, const Instruction* end, const Changeset* undoes = nullptr);
+    const Changeset* swap_undone() const noexcept;
 };
 
 struct TransformerImpl::MergeContext {
@@ -349,19 +341,52 @@ struct TransformerImpl::MergeContext {
     // merge that ends can need.
     uint64_t m_num_inserted = 0;
     uint64_t m_max_inserted = 0;
-    // The lists on which one side only moves an element and the other only
-    // swaps it and then moves one of the two (transform_list_rules.cpp).
-    struct List {
-        std::string table, field;
-        sync::ObjectID object;
-        // Whether the local side's arrangement of the two elements wins.
-        bool ours_win = false;
+    // The swaps this merge put before a move to undo a swap of the other
+    // side (the rule for a move against a swap of its element), by place,
+    // with the changeset whose swap each undoes. Two changesets meet in one
+    // merge only, so an undo can meet a move of the changeset whose swap it
+    // undoes only in the merge that made it: every replica knows this alike,
+    // whether it merges the two changesets with others or alone.
+    struct SwapUndo {
+        const Changeset::InstructionContainer* slot;
+        size_t pos;
+        const Changeset* undoes;
     };
-    std::vector<List> m_lists_reordered_both_ways;
+    std::vector<SwapUndo> m_swap_undos;
 
-    void find_lists_reordered_both_ways(Changeset* their_changesets, size_t their_size,
-                                        Changeset** our_changesets, size_t our_size);
-    const List* reordered_both_ways(StringData table, sync::ObjectID object, StringData field) const noexcept;
+    // Keep the places above in step with instructions inserted or erased
+    // at `pos` of `slot`.
+    void note_inserted(const Changeset::InstructionContainer* slot, size_t pos, size_t n) noexcept
+    {
+        for (SwapUndo& u : m_swap_undos) {
+            if (u.slot == slot && u.pos >= pos)
+                u.pos += n;
+        }
+    }
+    void note_erased(const Changeset::InstructionContainer* slot, size_t pos) noexcept
+    {
+        for (size_t i = 0; i < m_swap_undos.size();) {
+            SwapUndo& u = m_swap_undos[i];
+            if (u.slot == slot && u.pos == pos) {
+                u = m_swap_undos.back();
+                m_swap_undos.pop_back();
+                continue;
+            }
+            if (u.slot == slot && u.pos > pos)
+                --u.pos;
+            ++i;
+        }
+    }
+    // The changeset whose swap the instruction at `pos` of `slot` undoes,
+    // if this merge put it there as such an undo.
+    const Changeset* swap_undone_at(const Changeset::InstructionContainer* slot, size_t pos) const noexcept
+    {
+        for (const SwapUndo& u : m_swap_undos) {
+            if (u.slot == slot && u.pos == pos)
+                return u.undoes;
+        }
+        return nullptr;
+    }
 
     // The name tables of the incoming changesets, by their place in the
     // merge's array of them, and the merge's own tables for local changesets
@@ -380,6 +405,35 @@ struct TransformerImpl::MergeContext {
 
 using MajorSide = TransformerImpl::MajorSide;
 using MinorSide = TransformerImpl::MinorSide;
+
+inline void MajorSide::discard()
+{
+    m_context.note_erased(m_position.m_inner, m_position.m_pos);
+    m_position.m_inner->erase(m_position.m_pos);
+    was_discarded = true;
+    m_changeset->is_dirty = true;
+    m_position.skip_empty();
+}
+
+inline const sync::Changeset* MajorSide::swap_undone() const noexcept
+{
+    return m_context.swap_undone_at(m_position.m_inner, m_position.m_pos);
+}
+
+inline void MinorSide::discard()
+{
+    was_discarded = true;
+    Changeset* cs = m_position.m_outer->first;
+    m_context.note_erased(m_position.m_pos.m_inner, m_position.m_pos.m_pos);
+    m_position = m_index->erase_instruction(m_position);
+    cs->is_dirty = true;
+    follow_position();
+}
+
+inline const sync::Changeset* MinorSide::swap_undone() const noexcept
+{
+    return m_context.swap_undone_at(m_position.m_pos.m_inner, m_position.m_pos.m_pos);
+}
 
 inline uint32_t TransformerImpl::Side::name_number(InternString s) const
 {

@@ -1,8 +1,8 @@
 // Replicas that change one start file concurrently converge: for every
 // order in which a server takes their changesets, the server's serialized
 // history and each replica, built the client's way, give files with the same
-// schema, objects and values. A merge the server or a client refuses as
-// endless is counted; none may give two files.
+// schema, objects and values. Every merge ends: one that the bound on
+// inserted instructions refuses would stop that client for good.
 #include <tessel/descriptor.hpp>
 #include <tessel/group.hpp>
 #include <tessel/group_shared.hpp>
@@ -563,10 +563,6 @@ struct Outcome {
     size_t cases = 0;
     size_t orders = 0;
     size_t mismatches = 0;
-    // Merges that the bound on inserted instructions refused: by the server
-    // (the order is refused), and by a client where the server merged.
-    size_t endless_orders = 0;
-    size_t endless_clients = 0;
 };
 
 bool is_endless(const sync::TransformError& e)
@@ -588,7 +584,7 @@ bool run_case(uint64_t seed, Outcome& outcome)
     std::vector<size_t> order(c.made.size());
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = i;
-    size_t refused = 0, endless = 0, orders = 0;
+    size_t refused = 0, orders = 0;
     auto order_text = [&] {
         std::ostringstream os;
         for (size_t i : order)
@@ -603,8 +599,9 @@ bool run_case(uint64_t seed, Outcome& outcome)
         }
         catch (const sync::TransformError& e) {
             if (is_endless(e)) {
-                ++endless;
-                continue;
+                ADD_FAILURE() << "seed " << seed << ", server order" << order_text() << ": " << e.what() << '\n'
+                              << c.text();
+                return false;
             }
             // Two replicas added one column with different types: no order
             // can merge them.
@@ -625,10 +622,11 @@ bool run_case(uint64_t seed, Outcome& outcome)
                     got = c.build_client(r, history, one_per_call);
                 }
                 catch (const sync::TransformError& e) {
-                    if (!is_endless(e))
-                        throw;
-                    ++outcome.endless_clients;
-                    continue;
+                    ADD_FAILURE() << "seed " << seed << ", server order" << order_text() << ", replica "
+                                  << c.made[r].file_ident << (one_per_call ? ", one per call: " : ", one call: ")
+                                  << e.what() << '\n'
+                                  << c.text();
+                    return false;
                 }
                 if (got != expected) {
                     std::ostringstream os;
@@ -644,10 +642,8 @@ bool run_case(uint64_t seed, Outcome& outcome)
         }
     } while (std::next_permutation(order.begin(), order.end()));
     outcome.orders += orders;
-    outcome.endless_orders += endless;
     if (refused != 0) {
-        EXPECT_EQ(refused + endless, orders) << "seed " << seed << ": a mismatch refused in some orders only\n"
-                                             << c.text();
+        EXPECT_EQ(refused, orders) << "seed " << seed << ": a mismatch refused in some orders only\n" << c.text();
         ++outcome.mismatches;
     }
     return true;
@@ -671,8 +667,7 @@ TEST(TransformConvergence, FuzzReplicasConvergeInEveryServerOrder)
         }
     }
     std::cerr << outcome.cases << " cases in " << outcome.orders << " server orders, " << outcome.mismatches
-              << " with a column type mismatch, " << outcome.endless_orders << " orders and "
-              << outcome.endless_clients << " client merges refused as endless\n";
+              << " with a column type mismatch\n";
 }
 
 } // namespace

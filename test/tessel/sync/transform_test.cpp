@@ -942,9 +942,9 @@ TEST(TransformListRules, MoveAgainstSwapThenMoveOfItsElementGivesTheLaterSidesLi
 
 // Swaps and moves of shared elements from two sides, the first at times
 // made of several clients' changesets as a server's history is: the two
-// merges, with either side local, agree on the list, or both refuse the
-// merge as endless, so a server and a client that merge the same changesets
-// the other way round never hold two lists.
+// merges, with either side local, end and agree on the list, so a server
+// and a client that merge the same changesets the other way round hold one
+// list.
 TEST(TransformListRules, ReorderingsOfSharedElementsGiveOneListInBothRoles)
 {
     struct Side {
@@ -954,7 +954,6 @@ TEST(TransformListRules, ReorderingsOfSharedElementsGiveOneListInBothRoles)
     struct Case {
         std::vector<Side> first;
         Side second;
-        bool merges;
     };
     const Case cases[] = {
         // The undo of the first side's swap (0 1) meets its swap (1 3)
@@ -963,23 +962,21 @@ TEST(TransformListRules, ReorderingsOfSharedElementsGiveOneListInBothRoles)
         {{{1, 4, {a_swap(0, 1), a_set(0, 4), a_swap(2, 3)}},
           {2, 2, {a_swap(0, 3), a_swap(1, 3), a_move(3, 0)}},
           {3, 2, {a_ins(4, 4, 19)}}},
-         {2, 3, {a_swap(2, 3), a_move(1, 2)}},
-         true},
-        {{{1, 2, {a_move(2, 0)}}, {2, 4, {a_swap(0, 2), a_move(2, 1)}}}, {3, 3, {a_move(0, 3), a_swap(1, 3)}}, true},
+         {2, 3, {a_swap(2, 3), a_move(1, 2)}}},
+        {{{1, 2, {a_move(2, 0)}}, {2, 4, {a_swap(0, 2), a_move(2, 1)}}}, {3, 3, {a_move(0, 3), a_swap(1, 3)}}},
         // The move meets the second swap before the undo of the first comes
         // back before the incoming move: the rules end by themselves.
-        {{{0, 2, {a_move(0, 1)}}}, {2, 3, {a_swap(0, 3), a_swap(0, 2), a_move(2, 1)}}, true},
+        {{{0, 2, {a_move(0, 1)}}}, {2, 3, {a_swap(0, 3), a_swap(0, 2), a_move(2, 1)}}},
         // The pattern, the swap and its move from two clients of a server's
         // history.
-        {{{1, 2, {a_swap(1, 2)}}, {3, 4, {a_move(2, 1)}}}, {2, 3, {a_move(1, 3)}}, true},
-        // Refused alike: the pattern with more reordering of the list on
-        // either side (here a move of a third element that the two ways
-        // round would carry through different instructions), both sides
-        // swapping and then moving a swapped element, and two different
-        // swaps before the move.
-        {{{2, 2, {a_move(2, 0), a_swap(1, 3)}}}, {0, 3, {a_swap(0, 2), a_move(2, 0), a_move(2, 1)}}, false},
-        {{{2, 2, {a_swap(0, 3), a_swap(1, 3), a_move(3, 0)}}}, {2, 3, {a_swap(2, 3), a_move(1, 2)}}, false},
-        {{{1, 2, {a_swap(2, 4), a_swap(1, 4), a_move(1, 6)}}}, {2, 3, {a_move(2, 5)}}, false},
+        {{{1, 2, {a_swap(1, 2)}}, {3, 4, {a_move(2, 1)}}}, {2, 3, {a_move(1, 3)}}},
+        // The pattern with more reordering of the list on either side (here
+        // a move of a third element that the two ways round carry through
+        // different instructions), both sides swapping and then moving a
+        // swapped element, and two different swaps before the move.
+        {{{2, 2, {a_move(2, 0), a_swap(1, 3)}}}, {0, 3, {a_swap(0, 2), a_move(2, 0), a_move(2, 1)}}},
+        {{{2, 2, {a_swap(0, 3), a_swap(1, 3), a_move(3, 0)}}}, {2, 3, {a_swap(2, 3), a_move(1, 2)}}},
+        {{{1, 2, {a_swap(2, 4), a_swap(1, 4), a_move(1, 6)}}}, {2, 3, {a_move(2, 5)}}},
     };
     const std::vector<int> base = list_of(8);
     for (size_t n = 0; n < std::size(cases); ++n) {
@@ -994,97 +991,151 @@ TEST(TransformListRules, ReorderingsOfSharedElementsGiveOneListInBothRoles)
                 list_changesets(c.second.ts, c.second.file_ident, c.second.instrs, one_changeset);
             const std::string where =
                 "case " + std::to_string(n) + (one_changeset ? ", one changeset" : ", one per instruction");
-            std::optional<ListReplicas> first_local, second_local;
-            for (bool first_is_local : {true, false}) {
-                try {
-                    (first_is_local ? first_local : second_local) =
-                        first_is_local ? merge_lists(base, first, second) : merge_lists(base, second, first);
-                }
-                catch (const TransformError& e) {
-                    EXPECT_STREQ(e.what(), "Merge does not end: too many instructions inserted") << where;
-                }
-            }
-            EXPECT_EQ(bool(first_local), c.merges) << where;
-            ASSERT_EQ(bool(second_local), bool(first_local)) << where;
-            if (!first_local)
-                continue;
-            EXPECT_EQ(first_local->local, first_local->incoming) << where;
-            EXPECT_EQ(second_local->local, first_local->local) << where;
-            EXPECT_EQ(second_local->incoming, first_local->local) << where;
+            ListReplicas first_local, second_local;
+            ASSERT_NO_THROW(first_local = merge_lists(base, first, second)) << where;
+            ASSERT_NO_THROW(second_local = merge_lists(base, second, first)) << where;
+            EXPECT_EQ(first_local.local, first_local.incoming) << where;
+            EXPECT_EQ(second_local.local, first_local.local) << where;
+            EXPECT_EQ(second_local.incoming, first_local.local) << where;
         }
     }
 }
 
-// Random edits of one list by two or three clients. A server takes them in
+// Clients that edit one list, each in changesets of its own, for a server to
+// take in an order of its choosing.
+struct ListClient {
+    uint64_t file_ident;
+    std::vector<Changeset> made;
+};
+struct Serialized {
+    size_t client;
+    Changeset changeset;
+};
+
+// The server's history once it has taken each client's changesets in
+// `order`, merging them against what it holds.
+std::vector<Serialized> serialize(const std::vector<ListClient>& clients, const std::vector<size_t>& order)
+{
+    std::vector<Serialized> history;
+    for (size_t c : order) {
+        std::vector<Changeset> incoming = clients[c].made;
+        if (!history.empty()) {
+            std::vector<Changeset> ours;
+            for (const Serialized& s : history)
+                ours.push_back(s.changeset);
+            std::vector<Changeset*> pointers;
+            for (Changeset& cs : ours)
+                pointers.push_back(&cs);
+            TransformerImpl().merge_changesets(1000, incoming.data(), incoming.size(), pointers.data(),
+                                               pointers.size());
+        }
+        for (Changeset& cs : incoming)
+            history.push_back(Serialized{c, cs});
+    }
+    return history;
+}
+
+// Client c's list once it has merged what the server took before its own
+// changesets, in one call or one changeset per call, and applied the rest.
+std::vector<int> client_list(const std::vector<int>& base, const ListClient& client, size_t c,
+                             const std::vector<Serialized>& history, bool one_per_call)
+{
+    std::vector<Changeset> ours = client.made, before, after;
+    bool own_seen = false;
+    for (const Serialized& s : history) {
+        if (s.client == c)
+            own_seen = true;
+        else
+            (own_seen ? after : before).push_back(s.changeset);
+    }
+    std::vector<Changeset*> pointers;
+    for (Changeset& cs : ours)
+        pointers.push_back(&cs);
+    if (one_per_call) {
+        for (Changeset& cs : before)
+            TransformerImpl().merge_changesets(client.file_ident, &cs, 1, pointers.data(), pointers.size());
+    }
+    else if (!before.empty()) {
+        TransformerImpl().merge_changesets(client.file_ident, before.data(), before.size(), pointers.data(),
+                                           pointers.size());
+    }
+    std::vector<Changeset> applied = client.made;
+    applied.insert(applied.end(), before.begin(), before.end());
+    applied.insert(applied.end(), after.begin(), after.end());
+    return apply_to_list(base, applied);
+}
+
+std::vector<int> server_list(const std::vector<int>& base, const std::vector<Serialized>& history)
+{
+    std::vector<Changeset> applied;
+    for (const Serialized& s : history)
+        applied.push_back(s.changeset);
+    return apply_to_list(base, applied);
+}
+
+// One client swaps two elements, one moves the first of them, and one
+// inserts an element and then moves one (every insert and move on a list of
+// five, in one commit or two, as the earliest or the latest): the server
+// merges them in every order, and every client, taking the server's
+// changesets at once or one at a time, ends with the server's list.
+TEST(TransformListRules, SwapMoveAndInsertThenMoveOfThreeClientsMergeInEveryOrder)
+{
+    const std::vector<int> base = list_of(5);
+    for (uint32_t at = 0; at <= 5; ++at) {
+        for (uint32_t from = 0; from < 6; ++from) {
+            for (uint32_t to = 0; to < 6; ++to) {
+                if (from == to)
+                    continue;
+                for (bool one_commit : {true, false}) {
+                    for (uint64_t inserter_ts : {0, 3}) {
+                        const std::vector<ListClient> clients = {
+                            {2, list_changesets(1, 2, {a_swap(1, 2)}, true)},
+                            {3, list_changesets(2, 3, {a_move(1, 3)}, true)},
+                            {4, list_changesets(inserter_ts, 4, {a_ins(at, 5, 100), a_move(from, to)}, one_commit)},
+                        };
+                        std::vector<size_t> order = {0, 1, 2};
+                        do {
+                            std::ostringstream where;
+                            where << "insert at " << at << ", move " << from << " to " << to
+                                  << (one_commit ? ", one commit" : ", two commits") << ", inserter at "
+                                  << inserter_ts << ", server order";
+                            for (size_t c : order)
+                                where << ' ' << clients[c].file_ident;
+                            std::vector<Serialized> history;
+                            ASSERT_NO_THROW(history = serialize(clients, order)) << where.str();
+                            const std::vector<int> server = server_list(base, history);
+                            for (size_t c = 0; c < clients.size(); ++c) {
+                                for (bool one_per_call : {false, true}) {
+                                    std::vector<int> got;
+                                    ASSERT_NO_THROW(got = client_list(base, clients[c], c, history, one_per_call))
+                                        << where.str() << ", client " << clients[c].file_ident;
+                                    ASSERT_EQ(got, server) << where.str() << ", client " << clients[c].file_ident
+                                                           << (one_per_call ? ", one per call" : ", one call");
+                                }
+                            }
+                        } while (std::next_permutation(order.begin(), order.end()));
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Random edits of one list by two to four clients. A server takes them in
 // every order, merging each client's changesets against its history, and
 // each client merges what the server serialized before its own against its
 // changesets, all in one call or one received changeset per call: every
-// client ends with the server's list. A merge may be refused as endless,
-// never turned into two lists.
+// merge ends, and every client ends with the server's list.
 TEST(TransformListRules, FuzzServerAndClientsTakeOneListInEveryOrder)
 {
-    struct Client {
-        uint64_t file_ident;
-        std::vector<Changeset> made;
-    };
-    struct Serialized {
-        size_t client;
-        Changeset changeset;
-    };
-    auto serialize = [](const std::vector<Client>& clients, const std::vector<size_t>& order) {
-        std::vector<Serialized> history;
-        for (size_t c : order) {
-            std::vector<Changeset> incoming = clients[c].made;
-            if (!history.empty()) {
-                std::vector<Changeset> ours;
-                for (const Serialized& s : history)
-                    ours.push_back(s.changeset);
-                std::vector<Changeset*> pointers;
-                for (Changeset& cs : ours)
-                    pointers.push_back(&cs);
-                TransformerImpl().merge_changesets(1000, incoming.data(), incoming.size(), pointers.data(),
-                                                   pointers.size());
-            }
-            for (Changeset& cs : incoming)
-                history.push_back(Serialized{c, cs});
-        }
-        return history;
-    };
-    auto client_list = [](const std::vector<int>& base, const Client& client, size_t c,
-                          const std::vector<Serialized>& history, bool one_per_call) {
-        std::vector<Changeset> ours = client.made, before, after;
-        bool own_seen = false;
-        for (const Serialized& s : history) {
-            if (s.client == c)
-                own_seen = true;
-            else
-                (own_seen ? after : before).push_back(s.changeset);
-        }
-        std::vector<Changeset*> pointers;
-        for (Changeset& cs : ours)
-            pointers.push_back(&cs);
-        if (one_per_call) {
-            for (Changeset& cs : before)
-                TransformerImpl().merge_changesets(client.file_ident, &cs, 1, pointers.data(), pointers.size());
-        }
-        else if (!before.empty()) {
-            TransformerImpl().merge_changesets(client.file_ident, before.data(), before.size(), pointers.data(),
-                                               pointers.size());
-        }
-        std::vector<Changeset> applied = client.made;
-        applied.insert(applied.end(), before.begin(), before.end());
-        applied.insert(applied.end(), after.begin(), after.end());
-        return apply_to_list(base, applied);
-    };
-
     const uint64_t seed = test::random_seed();
     std::mt19937_64 rnd(seed);
-    size_t cases = 0, orders = 0, endless = 0;
+    size_t cases = 0, orders = 0;
     const auto deadline = test::fuzz_deadline(1.0);
     while (std::chrono::steady_clock::now() < deadline) {
         ++cases;
-        const std::vector<int> base = list_of(2 + int(rnd() % 5));
-        std::vector<Client> clients(2 + rnd() % 2);
+        const std::vector<int> base = list_of(2 + int(rnd() % 7));
+        std::vector<ListClient> clients(2 + rnd() % 3);
         std::ostringstream text;
         int next_value = 100;
         for (size_t c = 0; c < clients.size(); ++c) {
@@ -1093,7 +1144,7 @@ TEST(TransformListRules, FuzzServerAndClientsTakeOneListInEveryOrder)
             uint64_t ts = rnd() % 3;
             for (size_t k = 1 + rnd() % 3; k > 0; --k) {
                 std::vector<Instruction> instrs;
-                for (size_t w = 1 + rnd() % 3; w > 0; --w) {
+                for (size_t w = 1 + rnd() % 4; w > 0; --w) {
                     const uint32_t size = uint32_t(list.size()), x = uint32_t(rnd() % (size + 1)),
                                    y = uint32_t(rnd() % (size + 1));
                     const size_t kind = size < 2 ? 4 : rnd() % 6;
@@ -1124,36 +1175,21 @@ TEST(TransformListRules, FuzzServerAndClientsTakeOneListInEveryOrder)
             for (size_t c : order)
                 where << ' ' << clients[c].file_ident;
             std::vector<Serialized> history;
-            try {
-                history = serialize(clients, order);
-            }
-            catch (const TransformError& e) {
-                ASSERT_STREQ(e.what(), "Merge does not end: too many instructions inserted") << where.str();
-                ++endless;
-                continue;
-            }
-            std::vector<Changeset> applied;
-            for (const Serialized& s : history)
-                applied.push_back(s.changeset);
-            const std::vector<int> server = apply_to_list(base, applied);
+            ASSERT_NO_THROW(history = serialize(clients, order)) << where.str() << '\n' << text.str();
+            const std::vector<int> server = server_list(base, history);
             for (size_t c = 0; c < clients.size(); ++c) {
                 for (bool one_per_call : {false, true}) {
                     std::vector<int> got;
-                    try {
-                        got = client_list(base, clients[c], c, history, one_per_call);
-                    }
-                    catch (const TransformError& e) {
-                        ASSERT_STREQ(e.what(), "Merge does not end: too many instructions inserted") << where.str();
-                        ++endless;
-                        continue;
-                    }
+                    ASSERT_NO_THROW(got = client_list(base, clients[c], c, history, one_per_call))
+                        << where.str() << ", client " << clients[c].file_ident
+                        << (one_per_call ? ", one per call\n" : ", one call\n") << text.str();
                     ASSERT_EQ(got, server) << where.str() << ", client " << clients[c].file_ident
                                            << (one_per_call ? ", one per call\n" : ", one call\n") << text.str();
                 }
             }
         } while (std::next_permutation(order.begin(), order.end()));
     }
-    std::cerr << cases << " cases in " << orders << " server orders, " << endless << " merges refused as endless\n";
+    std::cerr << cases << " cases in " << orders << " server orders\n";
 }
 
 // --- Transformer ---
