@@ -3,8 +3,10 @@
 #include <tessel/parser/parse_state.hpp>
 #include <tessel/parser/query_grammar.hpp>
 #include <tessel/parser/syntax_error.hpp>
+#include <tessel/parser/tree_arena.hpp>
 
 #include <cstdint>
+#include <stdexcept>
 #include <utility>
 
 #include <sys/mman.h>
@@ -82,24 +84,30 @@ void prefault(const void* begin, size_t size) noexcept
 
 ParsedQuery parse_query(StringData query)
 {
+    // Operand texts keep their length in 32 bits.
+    if (query.size() > UINT32_MAX)
+        throw std::length_error("Query text is too long");
+    // One block for the text and the top group's nodes: a long chain of
+    // conditions, as apps build from lists of ids, then takes its pages once
+    // and never moves its nodes. The count errs only upwards, by connectives
+    // inside groups and literals; the spare bytes cover a few details.
+    const size_t top_capacity = count_connectives(query) + 1;
+    const size_t first_block = query.size() + top_capacity * sizeof(Predicate) + 512;
+    auto arena = std::make_shared<TreeArena>(first_block);
+    prefault(arena->first_block_data(), arena->first_block_size());
+    StringData text = arena->text(query);
+
     Predicate top(Predicate::Kind::And);
-    // A long chain of conditions, as apps build from lists of ids, would
-    // otherwise move every node it has on each growth of the top group, and
-    // its large buffers go back to the system and come again fresh: one
-    // buffer of the chain's size instead. Nodes are large; the count errs
-    // only upwards, by connectives inside groups and literals.
-    top.children.reserve(count_connectives(query) + 1);
-    prefault(top.children.data(), top.children.capacity() * sizeof(Predicate));
-    ParseState state(top);
+    ParseState state(top, *arena);
+    state.reserve_children(top, top_capacity);
     with_syntax_errors([&] {
-        run_query_grammar(query, state);
+        run_query_grammar(text, state);
     });
     // Only the implicit top-level group is unwrapped, never a written one.
-    if (top.kind == Predicate::Kind::And && top.children.size() == 1) {
-        Predicate only = std::move(top.children.front());
-        return ParsedQuery{std::move(only), std::move(state.ordering)};
-    }
-    return ParsedQuery{std::move(top), std::move(state.ordering)};
+    Span<Predicate> children = top.children();
+    if (top.kind == Predicate::Kind::And && children.size() == 1)
+        return ParsedQuery(children.front(), std::move(state.ordering), std::move(arena));
+    return ParsedQuery(top, std::move(state.ordering), std::move(arena));
 }
 
 ParsedQuery parse_query(const std::string& query)
@@ -109,8 +117,10 @@ ParsedQuery parse_query(const std::string& query)
 
 OrderingClauses parse_include_keypaths(StringData key_path)
 {
+    // The key path becomes a clause of its own texts: no node is made.
+    TreeArena arena;
     Predicate top(Predicate::Kind::And);
-    ParseState state(top);
+    ParseState state(top, arena);
     with_syntax_errors([&] {
         run_include_grammar(key_path, state);
     });
