@@ -411,6 +411,52 @@ TEST(Parser, Subqueries)
     });
 }
 
+// A group's children are one run that doubles as it fills, in place while
+// nothing was made after it. Timestamps and aggregates make details between
+// the growths, so runs inside groups, subquery bodies and chains regrouped
+// by an OR also move; every term must arrive in order.
+TEST(Parser, LongChainsInsideGroupsKeepEveryTerm)
+{
+    const size_t n = 70;
+    std::string chain;
+    std::vector<Predicate> terms;
+    for (size_t i = 0; i < n; ++i) {
+        std::string number = std::to_string(i);
+        if (i > 0)
+            chain += " AND ";
+        switch (i % 3) {
+            case 0:
+                chain += "a == " + number;
+                terms.push_back(eq("a", number));
+                break;
+            case 1:
+                chain += "t < T" + number + ":0";
+                terms.push_back(cmp(kp("t"), Op::LessThan, ts({number, "0"})));
+                break;
+            default:
+                chain += "l.@max.v > " + number;
+                terms.push_back(cmp(kp("l", KOp::Max, "v"), Op::GreaterThan, num(number)));
+        }
+    }
+    const Predicate all = all_of(terms);
+    const Predicate z = eq("z", "0");
+    std::vector<Predicate> one_then_terms{eq("b", "1")};
+    one_then_terms.insert(one_then_terms.end(), terms.begin(), terms.end());
+    std::vector<Predicate> counted_then_terms{cmp(subquery("l", "$x", any_of({z, all})), Op::GreaterThan, num("0"))};
+    counted_then_terms.insert(counted_then_terms.end(), terms.begin(), terms.end());
+
+    expect_parses({
+        {"(" + chain + ")", all},
+        {"SUBQUERY(l, $x, " + chain + ").@count > 0", cmp(subquery("l", "$x", all), Op::GreaterThan, num("0"))},
+        {chain + " OR z == 0", any_of({all, z})},
+        {"z == 0 OR " + chain, any_of({z, all})},
+        // The written group is extended by the ANDs after it.
+        {"z == 0 OR (b == 1) AND " + chain, any_of({z, all_of(one_then_terms)})},
+        {"(" + chain + ") AND (" + chain + " OR z == 0)", all_of({all, any_of({all, z})})},
+        {"SUBQUERY(l, $x, z == 0 OR " + chain + ").@count > 0 AND " + chain, all_of(counted_then_terms)},
+    });
+}
+
 TEST(Parser, OrderingClausesStandWhereverAConditionEnds)
 {
     struct OrderingCase {
