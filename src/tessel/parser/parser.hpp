@@ -74,7 +74,8 @@ private:
 
 // One operand of a comparison, with its text exactly as written: the parser
 // converts nothing, the builder does once it knows the comparison's type.
-// Every comparison has two, so the rare parts sit apart in a Detail.
+// Every comparison has two, so the rare parts sit apart in a Detail, which
+// then holds the text too.
 class Expression {
 public:
     enum class Type : uint8_t {
@@ -106,6 +107,7 @@ public:
 
     // The parts only timestamps, aggregates and subqueries have.
     struct Detail {
+        StringData text{"", 0};
         Span<StringData> time_inputs; // the parts of a Timestamp: 2, 6 or 7
         StringData suffix_path;       // the path after Min, Max, Avg and Sum
         StringData subquery_path;     // the list a SubQuery runs over
@@ -116,23 +118,34 @@ public:
     Type type = Type::None;
     KeyPathOp key_path_op = KeyPathOp::None;
 
-    constexpr Expression() noexcept = default;
-    // The text, and all the detail refers to, must outlive the expression:
-    // the tree's arena holds them. A text is at most 4 GiB - 1 long.
-    Expression(Type t, StringData text, KeyPathOp op = KeyPathOp::None, const Detail* detail = nullptr) noexcept
+    constexpr Expression() noexcept
+        : m_text("")
+    {
+    }
+    // The text must outlive the expression: the tree's arena holds it. A
+    // text is at most 4 GiB - 1 long.
+    Expression(Type t, StringData text, KeyPathOp op = KeyPathOp::None) noexcept
         : type(t)
         , key_path_op(op)
         , m_text_size(uint32_t(text.size()))
         , m_text(text.data() ? text.data() : "")
-        , m_detail(detail)
     {
     }
-    Expression(Type t, const char* text, KeyPathOp op = KeyPathOp::None, const Detail* detail = nullptr) noexcept
-        : Expression(t, StringData(text), op, detail)
+    Expression(Type t, const char* text, KeyPathOp op = KeyPathOp::None) noexcept
+        : Expression(t, StringData(text), op)
     {
     }
     // A temporary string would leave the expression a view of freed bytes.
-    Expression(Type, std::string&&, KeyPathOp = KeyPathOp::None, const Detail* = nullptr) = delete;
+    Expression(Type, std::string&&, KeyPathOp = KeyPathOp::None) = delete;
+    // The text is the detail's; the detail and all it refers to must outlive
+    // the expression.
+    Expression(Type t, KeyPathOp op, const Detail* detail) noexcept
+        : type(t)
+        , key_path_op(op)
+        , m_has_detail(true)
+        , m_detail(detail)
+    {
+    }
 
     // Number: as written with its sign; String: the bytes between the quotes,
     // escapes undecoded; KeyPath: the path, or the path before a collection
@@ -140,33 +153,37 @@ public:
     // in its case; Base64: the whole literal; Timestamp, SubQuery: empty.
     StringData text() const noexcept
     {
-        return StringData(m_text, m_text_size);
+        return m_has_detail ? m_detail->text : StringData(m_text, m_text_size);
     }
     Span<StringData> time_inputs() const noexcept
     {
-        return m_detail ? m_detail->time_inputs : Span<StringData>();
+        return m_has_detail ? m_detail->time_inputs : Span<StringData>();
     }
     StringData suffix_path() const noexcept
     {
-        return m_detail ? m_detail->suffix_path : StringData("", 0);
+        return m_has_detail ? m_detail->suffix_path : StringData("", 0);
     }
     StringData subquery_path() const noexcept
     {
-        return m_detail ? m_detail->subquery_path : StringData("", 0);
+        return m_has_detail ? m_detail->subquery_path : StringData("", 0);
     }
     StringData subquery_var() const noexcept
     {
-        return m_detail ? m_detail->subquery_var : StringData("", 0);
+        return m_has_detail ? m_detail->subquery_var : StringData("", 0);
     }
     const Predicate* subquery() const noexcept
     {
-        return m_detail ? m_detail->subquery : nullptr;
+        return m_has_detail ? m_detail->subquery : nullptr;
     }
 
 private:
+    bool m_has_detail = false;
     uint32_t m_text_size = 0;
-    const char* m_text = "";
-    const Detail* m_detail = nullptr;
+    // Two operands make most of a comparison node: one pointer each.
+    union {
+        const char* m_text;     // without a detail
+        const Detail* m_detail; // with one
+    };
 };
 
 // A node of the predicate tree: a comparison, an And or Or of children, or a

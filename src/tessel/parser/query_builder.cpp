@@ -511,7 +511,7 @@ void rewrite_all_or_none(Predicate::Comparison& comparison, const PropertyExpres
         comparison.rhs = Expression(Expression::Type::KeyPath, count.subquery_path, KeyPathOp::Count);
     else
         comparison.rhs = Expression(Expression::Type::Number, "0");
-    comparison.lhs = Expression(Expression::Type::SubQuery, StringData("", 0), KeyPathOp::None, arena.detail(count));
+    comparison.lhs = Expression(Expression::Type::SubQuery, KeyPathOp::None, arena.detail(count));
     comparison.op = Op::Equal;
     comparison.option = Predicate::Option::None;
     comparison.quantifier = Predicate::Quantifier::NoQuantifier;

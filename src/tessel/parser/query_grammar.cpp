@@ -378,7 +378,7 @@ struct action<timestamp> {
         Expression::Detail detail;
         detail.time_inputs = state.arena.texts(state.timestamp_input_buffer.data(), state.timestamp_input_buffer.size());
         state.add_operand(
-            Expression(Expression::Type::Timestamp, StringData("", 0), Expression::KeyPathOp::None, state.arena.detail(detail)));
+            Expression(Expression::Type::Timestamp, Expression::KeyPathOp::None, state.arena.detail(detail)));
     }
 };
 
@@ -428,13 +428,15 @@ template <>
 struct action<collection_operator_path> {
     static void apply0(ParseState& state)
     {
-        const Expression::Detail* detail = nullptr;
         if (state.key_path_suffix.size() > 0) {
-            Expression::Detail suffix;
-            suffix.suffix_path = state.key_path_suffix;
-            detail = state.arena.detail(suffix);
+            Expression::Detail detail;
+            detail.text = state.key_path_prefix;
+            detail.suffix_path = state.key_path_suffix;
+            state.add_operand(Expression(Expression::Type::KeyPath, state.pending_op, state.arena.detail(detail)));
         }
-        state.add_operand(Expression(Expression::Type::KeyPath, state.key_path_prefix, state.pending_op, detail));
+        else {
+            state.add_operand(Expression(Expression::Type::KeyPath, state.key_path_prefix, state.pending_op));
+        }
         state.key_path_prefix = StringData();
         state.key_path_suffix = StringData();
         state.pending_op = Expression::KeyPathOp::None;
@@ -471,8 +473,7 @@ struct action<subquery_head> {
         detail.subquery_path = state.subquery_path;
         detail.subquery_var = state.subquery_var;
         detail.subquery = body;
-        state.add_operand(Expression(Expression::Type::SubQuery, StringData("", 0), Expression::KeyPathOp::None,
-                                     state.arena.detail(detail)));
+        state.add_operand(Expression(Expression::Type::SubQuery, Expression::KeyPathOp::None, state.arena.detail(detail)));
         state.group_stack.push_back(body);
     }
 };

@@ -11,7 +11,7 @@ namespace tessel::parser {
 
 static_assert(std::is_trivially_copyable_v<Predicate> && std::is_trivially_destructible_v<Predicate>,
               "the arena frees nodes without destroying them");
-static_assert(sizeof(Predicate) <= 64, "a long chain of conditions is this size per condition");
+static_assert(sizeof(Predicate) <= 48, "a long chain of conditions is this size per condition");
 
 struct TreeArena::Block {
     Block* previous;

@@ -120,13 +120,12 @@ inline Expression str(std::string t)
 }
 inline Expression kp(const std::string& t, KOp op = KOp::None, const std::string& suffix = {})
 {
-    const Expression::Detail* detail = nullptr;
-    if (!suffix.empty()) {
-        Expression::Detail d;
-        d.suffix_path = arena().text(suffix);
-        detail = arena().detail(d);
-    }
-    return Expression(Expression::Type::KeyPath, arena().text(t), op, detail);
+    if (suffix.empty())
+        return Expression(Expression::Type::KeyPath, arena().text(t), op);
+    Expression::Detail d;
+    d.text = arena().text(t);
+    d.suffix_path = arena().text(suffix);
+    return Expression(Expression::Type::KeyPath, op, arena().detail(d));
 }
 inline Expression arg(std::string digits)
 {
@@ -139,7 +138,7 @@ inline Expression ts(const std::vector<std::string>& parts)
         texts.push_back(arena().text(part));
     Expression::Detail d;
     d.time_inputs = arena().texts(texts.data(), texts.size());
-    return Expression(Expression::Type::Timestamp, "", KOp::None, arena().detail(d));
+    return Expression(Expression::Type::Timestamp, KOp::None, arena().detail(d));
 }
 inline Expression subquery(const std::string& path, const std::string& var, const Predicate& body)
 {
@@ -147,7 +146,7 @@ inline Expression subquery(const std::string& path, const std::string& var, cons
     d.subquery_path = arena().text(path);
     d.subquery_var = arena().text(var);
     d.subquery = arena().node(body);
-    return Expression(Expression::Type::SubQuery, "", KOp::None, arena().detail(d));
+    return Expression(Expression::Type::SubQuery, KOp::None, arena().detail(d));
 }
 
 inline Predicate cmp(Expression lhs, Op op, Expression rhs, Predicate::Option option = Predicate::Option::None,

@@ -33,7 +33,7 @@ Expression timestamp(const std::vector<std::string>& parts)
         texts.push_back(held.text(part));
     Expression::Detail detail;
     detail.time_inputs = held.texts(texts.data(), texts.size());
-    return Expression(Type::Timestamp, "", Expression::KeyPathOp::None, held.detail(detail));
+    return Expression(Type::Timestamp, Expression::KeyPathOp::None, held.detail(detail));
 }
 
 struct ValueOperand : ::testing::Test, tessel::test::PersonDogSchema {
