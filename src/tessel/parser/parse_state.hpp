@@ -29,7 +29,8 @@ struct ParseState {
     // children change while it is open, so the pointers into the parents'
     // runs of children stay valid; a SUBQUERY body has a node of its own.
     std::vector<Predicate*> group_stack;
-    // Operand texts are views into the text being parsed.
+    // Views into the text being parsed, copied into the arena when the
+    // operand they belong to is made.
     std::vector<StringData> timestamp_input_buffer;
     StringData key_path_prefix;
     StringData key_path_suffix;

@@ -87,21 +87,21 @@ ParsedQuery parse_query(StringData query)
     // Operand texts keep their length in 32 bits.
     if (query.size() > UINT32_MAX)
         throw std::length_error("Query text is too long");
-    // One block for the text and the top group's nodes: a long chain of
-    // conditions, as apps build from lists of ids, then takes its pages once
-    // and never moves its nodes. The count errs only upwards, by connectives
-    // inside groups and literals; the spare bytes cover a few details.
+    // One block for the top group's nodes and the operand texts, which are
+    // no longer than the query: a long chain of conditions, as apps build
+    // from lists of ids, then never moves its nodes. The count errs only
+    // upwards, by connectives inside groups and literals; the spare bytes
+    // cover a few details. Only the pages written are ever taken.
     const size_t top_capacity = count_connectives(query) + 1;
-    const size_t first_block = query.size() + top_capacity * sizeof(Predicate) + 512;
-    auto arena = std::make_shared<TreeArena>(first_block);
-    prefault(arena->first_block_data(), arena->first_block_size());
-    StringData text = arena->text(query);
+    const size_t nodes = top_capacity * sizeof(Predicate);
+    auto arena = std::make_shared<TreeArena>(nodes + query.size() + 512);
 
     Predicate top(Predicate::Kind::And);
     ParseState state(top, *arena);
     state.reserve_children(top, top_capacity);
+    prefault(top.children().data(), nodes);
     with_syntax_errors([&] {
-        run_query_grammar(text, state);
+        run_query_grammar(query, state);
     });
     // Only the implicit top-level group is unwrapped, never a written one.
     Span<Predicate> children = top.children();

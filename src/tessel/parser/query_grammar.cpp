@@ -326,7 +326,8 @@ template <typename Rule, typename Input>
 template <typename Rule>
 struct action : pg::nothing<Rule> {};
 
-// The texts of the tree are views into the text being parsed.
+// A view into the text being parsed, which the tree must not keep: what
+// the tree keeps is copied into its arena.
 template <typename Input>
 StringData matched(const Input& in) noexcept
 {
@@ -338,7 +339,7 @@ struct operand_action {
     template <typename Input>
     static void apply(const Input& in, ParseState& state)
     {
-        state.add_operand(Expression(type, matched(in)));
+        state.add_operand(Expression(type, state.arena.text(matched(in))));
     }
 };
 
@@ -375,6 +376,8 @@ template <>
 struct action<timestamp> {
     static void apply0(ParseState& state)
     {
+        for (StringData& part : state.timestamp_input_buffer)
+            part = state.arena.text(part);
         Expression::Detail detail;
         detail.time_inputs = state.arena.texts(state.timestamp_input_buffer.data(), state.timestamp_input_buffer.size());
         state.add_operand(
@@ -430,12 +433,12 @@ struct action<collection_operator_path> {
     {
         if (state.key_path_suffix.size() > 0) {
             Expression::Detail detail;
-            detail.text = state.key_path_prefix;
-            detail.suffix_path = state.key_path_suffix;
+            detail.text = state.arena.text(state.key_path_prefix);
+            detail.suffix_path = state.arena.text(state.key_path_suffix);
             state.add_operand(Expression(Expression::Type::KeyPath, state.pending_op, state.arena.detail(detail)));
         }
         else {
-            state.add_operand(Expression(Expression::Type::KeyPath, state.key_path_prefix, state.pending_op));
+            state.add_operand(Expression(Expression::Type::KeyPath, state.arena.text(state.key_path_prefix), state.pending_op));
         }
         state.key_path_prefix = StringData();
         state.key_path_suffix = StringData();
@@ -470,8 +473,8 @@ struct action<subquery_head> {
             raise_at_match<subquery_head>(in);
         Predicate* body = const_cast<Predicate*>(state.arena.node(Predicate(Predicate::Kind::And)));
         Expression::Detail detail;
-        detail.subquery_path = state.subquery_path;
-        detail.subquery_var = state.subquery_var;
+        detail.subquery_path = state.arena.text(state.subquery_path);
+        detail.subquery_var = state.arena.text(state.subquery_var);
         detail.subquery = body;
         state.add_operand(Expression(Expression::Type::SubQuery, Expression::KeyPathOp::None, state.arena.detail(detail)));
         state.group_stack.push_back(body);

@@ -66,7 +66,7 @@ void TreeArena::add_block(size_t at_least)
 void* TreeArena::allocate(size_t size, size_t align)
 {
     char* p = m_top ? align_up(m_top, align) : nullptr;
-    if (!p || size > size_t(m_end - p)) {
+    if (!p || p > m_end || size > size_t(m_end - p)) {
         add_block(size + align);
         p = align_up(m_top, align);
     }
@@ -123,22 +123,6 @@ const Predicate* TreeArena::node(const Predicate& p)
 const Expression::Detail* TreeArena::detail(const Expression::Detail& d)
 {
     return new (allocate(sizeof(Expression::Detail), alignof(Expression::Detail))) Expression::Detail(d);
-}
-
-void* TreeArena::first_block_data() const noexcept
-{
-    const Block* first = m_blocks;
-    while (first && first->previous)
-        first = first->previous;
-    return first ? reinterpret_cast<char*>(const_cast<Block*>(first)) + header : nullptr;
-}
-
-size_t TreeArena::first_block_size() const noexcept
-{
-    const Block* first = m_blocks;
-    while (first && first->previous)
-        first = first->previous;
-    return first ? first->size : 0;
 }
 
 } // namespace tessel::parser

@@ -34,11 +34,6 @@ public:
     const Predicate* node(const Predicate& p);
     const Expression::Detail* detail(const Expression::Detail& d);
 
-    // Where the first block begins and how large it is, for a caller that
-    // prepares its pages; null and 0 before any block is taken.
-    void* first_block_data() const noexcept;
-    size_t first_block_size() const noexcept;
-
 private:
     struct Block;
 

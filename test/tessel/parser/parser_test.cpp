@@ -114,10 +114,10 @@ TEST(ParseTree, CopiesShareTheTreeAndKeepItAlive)
     EXPECT_EQ(Kind::Or, counted.subquery()->kind);
 }
 
-// The tree keeps its own copy of the text: the caller's may go at once.
+// The tree keeps its own copies of the texts: the caller's may go at once.
 TEST(ParseTree, TextsOutliveTheQueryText)
 {
-    auto text = std::make_unique<std::string>("name == 'x' AND items.@min.price > T1:2 AND "
+    auto text = std::make_unique<std::string>("name == 'x' AND items.@min.price > T1:2 AND items.@count > $0 AND "
                                               "SUBQUERY(items, $x, $x.a == 1).@count > 0 AND d == 2017-12-07@14:30:00");
     ParsedQuery parsed = parse_query(*text);
     std::string before = dump(parsed.predicate);
@@ -126,6 +126,7 @@ TEST(ParseTree, TextsOutliveTheQueryText)
     EXPECT_EQ(before, dump(parsed.predicate));
     EXPECT_EQ(dump(all_of({cmp(kp("name"), Op::Equal, str("x")),
                            cmp(kp("items", KOp::Min, "price"), Op::GreaterThan, ts({"1", "2"})),
+                           cmp(kp("items", KOp::Count), Op::GreaterThan, arg("0")),
                            cmp(subquery("items", "$x", all_of({eq("$x.a", "1")})), Op::GreaterThan, num("0")),
                            cmp(kp("d"), Op::Equal, ts({"2017", "12", "07", "14", "30", "00"}))})),
               before);
