@@ -60,16 +60,16 @@ size_t count_connectives(StringData text) noexcept
     return count;
 }
 
-// Asks the system for the pages of a large buffer in one call before the
-// parse writes it: the buffer is fresh from the system, and a fault for each
-// of its pages costs far more than the parse that fills them (on a virtual
-// machine, as much as the whole parse again). A system without the call
-// leaves the pages to be faulted in one by one.
+// Asks the system for the pages of a buffer of a few pages or more in one
+// call before the parse writes it: the buffer is fresh from the system, and
+// a fault for each of its pages costs more than the parse that fills them
+// (on a virtual machine, tens of microseconds each under load). A system
+// without the call leaves the pages to be faulted in one by one.
 void prefault(const void* begin, size_t size) noexcept
 {
 #ifdef MADV_POPULATE_WRITE
     static const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
-    constexpr uintptr_t min_pages = 16;
+    constexpr uintptr_t min_pages = 4;
     uintptr_t first = (uintptr_t(begin) + page - 1) & ~(page - 1);
     uintptr_t end = (uintptr_t(begin) + size) & ~(page - 1);
     if (end >= first + min_pages * page)
