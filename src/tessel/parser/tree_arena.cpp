@@ -63,13 +63,10 @@ void TreeArena::add_block(size_t at_least)
     m_next_size = std::min(std::max(m_next_size, size) * 2, max_growth_block);
 }
 
-void* TreeArena::allocate(size_t size, size_t align)
+void* TreeArena::allocate_in_new_block(size_t size, size_t align)
 {
-    char* p = m_top ? align_up(m_top, align) : nullptr;
-    if (!p || p > m_end || size > size_t(m_end - p)) {
-        add_block(size + align);
-        p = align_up(m_top, align);
-    }
+    add_block(size + align);
+    char* p = align_up(m_top, align);
     m_top = p + size;
     m_last = p;
     return p;
@@ -86,15 +83,6 @@ void* TreeArena::grow(void* p, size_t old_size, size_t new_size, size_t align)
     if (old_size > 0)
         std::memcpy(moved, p, old_size);
     return moved;
-}
-
-StringData TreeArena::text(StringData s)
-{
-    if (s.size() == 0)
-        return StringData("", 0);
-    char* copy = static_cast<char*>(allocate(s.size(), 1));
-    std::memcpy(copy, s.data(), s.size());
-    return StringData(copy, s.size());
 }
 
 Span<StringData> TreeArena::texts(const StringData* first, size_t count)

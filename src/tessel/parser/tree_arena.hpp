@@ -4,6 +4,8 @@
 #include <tessel/parser/parser.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace tessel::parser {
 
@@ -21,14 +23,33 @@ public:
     TreeArena& operator=(const TreeArena&) = delete;
 
     // Uninitialised memory for `size` bytes aligned to `align`, a power of
-    // two no larger than that of std::max_align_t.
-    void* allocate(size_t size, size_t align);
+    // two no larger than that of std::max_align_t. The parse asks for every
+    // operand's text: the common case stays inline.
+    void* allocate(size_t size, size_t align)
+    {
+        const uintptr_t top = (reinterpret_cast<uintptr_t>(m_top) + align - 1) & ~uintptr_t(align - 1);
+        const uintptr_t end = reinterpret_cast<uintptr_t>(m_end);
+        // The aligned top of a full block may lie past its end.
+        if (m_top && top <= end && size <= end - top) {
+            m_last = reinterpret_cast<char*>(top);
+            m_top = m_last + size;
+            return m_last;
+        }
+        return allocate_in_new_block(size, align);
+    }
     // The same bytes as [p, p + old_size) in a run of new_size bytes: in
     // place when p is the last run handed out and its block has room.
     void* grow(void* p, size_t old_size, size_t new_size, size_t align);
 
-    // Copies held by the arena, for trees made by hand.
-    StringData text(StringData s);
+    // Copies held by the arena.
+    StringData text(StringData s)
+    {
+        if (s.size() == 0)
+            return StringData("", 0);
+        char* copy = static_cast<char*>(allocate(s.size(), 1));
+        std::memcpy(copy, s.data(), s.size());
+        return StringData(copy, s.size());
+    }
     Span<StringData> texts(const StringData* first, size_t count);
     Span<Predicate> nodes(const Predicate* first, size_t count);
     const Predicate* node(const Predicate& p);
@@ -38,6 +59,7 @@ private:
     struct Block;
 
     void add_block(size_t at_least);
+    void* allocate_in_new_block(size_t size, size_t align);
 
     Block* m_blocks = nullptr; // the newest first
     char* m_top = nullptr;     // the next free byte of the newest block
