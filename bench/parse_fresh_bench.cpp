@@ -83,6 +83,10 @@ Figures parse_once(const std::string& text)
 int child()
 {
     std::string text = and_chain(1000);
+    // The clocks' own first calls fault in their code: not the parse's cost.
+    static_cast<void>(faults_now());
+    static_cast<void>(cpu_now_us());
+    static_cast<void>(Clock::now());
     Figures first = parse_once(text);
     Figures warm = parse_once(text);
     std::printf("%.3f %.3f %ld %.3f %.3f %ld\n", first.wall_us, first.cpu_us, first.faults, warm.wall_us, warm.cpu_us,

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 namespace tessel::parser {
 
@@ -68,7 +67,10 @@ size_t count_connectives(StringData text) noexcept
 void prefault(const void* begin, size_t size) noexcept
 {
 #ifdef MADV_POPULATE_WRITE
-    static const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+    // The smallest page there is, not the system's: asking the system costs
+    // a first parse more than the call saves. On larger pages a range that
+    // starts mid-page is refused and the pages fault in as before.
+    constexpr uintptr_t page = 4096;
     constexpr uintptr_t min_pages = 4;
     uintptr_t first = (uintptr_t(begin) + page - 1) & ~(page - 1);
     uintptr_t end = (uintptr_t(begin) + size) & ~(page - 1);
