@@ -74,7 +74,7 @@ Figures parse_once(const std::string& text)
     f.wall_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     f.cpu_us = cpu_now_us() - cpu;
     f.faults = faults_now() - faults;
-    if (parsed.predicate.children.size() != 1000)
+    if (parsed.predicate.children().size() != 1000)
         std::abort();
     return f;
 }
@@ -83,6 +83,10 @@ Figures parse_once(const std::string& text)
 int child()
 {
     std::string text = and_chain(1000);
+    // The clocks' own first calls fault in their code: not the parse's cost.
+    static_cast<void>(faults_now());
+    static_cast<void>(cpu_now_us());
+    static_cast<void>(Clock::now());
     Figures first = parse_once(text);
     Figures warm = parse_once(text);
     std::printf("%.3f %.3f %ld %.3f %.3f %ld\n", first.wall_us, first.cpu_us, first.faults, warm.wall_us, warm.cpu_us,

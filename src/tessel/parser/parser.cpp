@@ -3,12 +3,13 @@
 #include <tessel/parser/parse_state.hpp>
 #include <tessel/parser/query_grammar.hpp>
 #include <tessel/parser/syntax_error.hpp>
+#include <tessel/parser/tree_arena.hpp>
 
 #include <cstdint>
+#include <stdexcept>
 #include <utility>
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 namespace tessel::parser {
 
@@ -58,16 +59,19 @@ size_t count_connectives(StringData text) noexcept
     return count;
 }
 
-// Asks the system for the pages of a large buffer in one call before the
-// parse writes it: the buffer is fresh from the system, and a fault for each
-// of its pages costs far more than the parse that fills them (on a virtual
-// machine, as much as the whole parse again). A system without the call
-// leaves the pages to be faulted in one by one.
+// Asks the system for the pages of a buffer of a few pages or more in one
+// call before the parse writes it: the buffer is fresh from the system, and
+// a fault for each of its pages costs more than the parse that fills them
+// (on a virtual machine, tens of microseconds each under load). A system
+// without the call leaves the pages to be faulted in one by one.
 void prefault(const void* begin, size_t size) noexcept
 {
 #ifdef MADV_POPULATE_WRITE
-    static const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
-    constexpr uintptr_t min_pages = 16;
+    // The smallest page there is, not the system's: asking the system costs
+    // a first parse more than the call saves. On larger pages a range that
+    // starts mid-page is refused and the pages fault in as before.
+    constexpr uintptr_t page = 4096;
+    constexpr uintptr_t min_pages = 4;
     uintptr_t first = (uintptr_t(begin) + page - 1) & ~(page - 1);
     uintptr_t end = (uintptr_t(begin) + size) & ~(page - 1);
     if (end >= first + min_pages * page)
@@ -82,24 +86,30 @@ void prefault(const void* begin, size_t size) noexcept
 
 ParsedQuery parse_query(StringData query)
 {
+    // Operand texts keep their length in 32 bits.
+    if (query.size() > UINT32_MAX)
+        throw std::length_error("Query text is too long");
+    // One block for the top group's nodes and the operand texts, which are
+    // no longer than the query: a long chain of conditions, as apps build
+    // from lists of ids, then never moves its nodes. The count errs only
+    // upwards, by connectives inside groups and literals; the spare bytes
+    // cover a few details. Only the pages written are ever taken.
+    const size_t top_capacity = count_connectives(query) + 1;
+    const size_t nodes = top_capacity * sizeof(Predicate);
+    auto arena = std::make_shared<TreeArena>(nodes + query.size() + 512);
+
     Predicate top(Predicate::Kind::And);
-    // A long chain of conditions, as apps build from lists of ids, would
-    // otherwise move every node it has on each growth of the top group, and
-    // its large buffers go back to the system and come again fresh: one
-    // buffer of the chain's size instead. Nodes are large; the count errs
-    // only upwards, by connectives inside groups and literals.
-    top.children.reserve(count_connectives(query) + 1);
-    prefault(top.children.data(), top.children.capacity() * sizeof(Predicate));
-    ParseState state(top);
+    ParseState state(top, *arena);
+    state.reserve_children(top, top_capacity);
+    prefault(top.children().data(), nodes);
     with_syntax_errors([&] {
         run_query_grammar(query, state);
     });
     // Only the implicit top-level group is unwrapped, never a written one.
-    if (top.kind == Predicate::Kind::And && top.children.size() == 1) {
-        Predicate only = std::move(top.children.front());
-        return ParsedQuery{std::move(only), std::move(state.ordering)};
-    }
-    return ParsedQuery{std::move(top), std::move(state.ordering)};
+    Span<Predicate> children = top.children();
+    if (top.kind == Predicate::Kind::And && children.size() == 1)
+        return ParsedQuery(children.front(), std::move(state.ordering), std::move(arena));
+    return ParsedQuery(top, std::move(state.ordering), std::move(arena));
 }
 
 ParsedQuery parse_query(const std::string& query)
@@ -109,8 +119,10 @@ ParsedQuery parse_query(const std::string& query)
 
 OrderingClauses parse_include_keypaths(StringData key_path)
 {
+    // The key path becomes a clause of its own texts: no node is made.
+    TreeArena arena;
     Predicate top(Predicate::Kind::And);
-    ParseState state(top);
+    ParseState state(top, arena);
     with_syntax_errors([&] {
         run_include_grammar(key_path, state);
     });

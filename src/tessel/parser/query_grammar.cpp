@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tessel::parser {
@@ -325,12 +326,20 @@ template <typename Rule, typename Input>
 template <typename Rule>
 struct action : pg::nothing<Rule> {};
 
+// A view into the text being parsed, which the tree must not keep: what
+// the tree keeps is copied into its arena.
+template <typename Input>
+StringData matched(const Input& in) noexcept
+{
+    return StringData(in.begin(), in.size());
+}
+
 template <Expression::Type type>
 struct operand_action {
     template <typename Input>
     static void apply(const Input& in, ParseState& state)
     {
-        state.add_operand(Expression(type, in.string()));
+        state.add_operand(Expression(type, state.arena.text(matched(in))));
     }
 };
 
@@ -350,7 +359,7 @@ struct action<first_timestamp_part> {
     static void apply(const Input& in, ParseState& state)
     {
         state.timestamp_input_buffer.clear();
-        state.timestamp_input_buffer.push_back(in.string());
+        state.timestamp_input_buffer.push_back(matched(in));
     }
 };
 
@@ -359,7 +368,7 @@ struct action<timestamp_part> {
     template <typename Input>
     static void apply(const Input& in, ParseState& state)
     {
-        state.timestamp_input_buffer.push_back(in.string());
+        state.timestamp_input_buffer.push_back(matched(in));
     }
 };
 
@@ -367,9 +376,12 @@ template <>
 struct action<timestamp> {
     static void apply0(ParseState& state)
     {
-        Expression e(Expression::Type::Timestamp, std::string());
-        e.time_inputs = state.timestamp_input_buffer;
-        state.add_operand(std::move(e));
+        for (StringData& part : state.timestamp_input_buffer)
+            part = state.arena.text(part);
+        Expression::Detail detail;
+        detail.time_inputs = state.arena.texts(state.timestamp_input_buffer.data(), state.timestamp_input_buffer.size());
+        state.add_operand(
+            Expression(Expression::Type::Timestamp, Expression::KeyPathOp::None, state.arena.detail(detail)));
     }
 };
 
@@ -378,7 +390,7 @@ struct action<key_path_prefix> {
     template <typename Input>
     static void apply(const Input& in, ParseState& state)
     {
-        state.key_path_prefix = in.string();
+        state.key_path_prefix = matched(in);
     }
 };
 
@@ -386,7 +398,7 @@ template <>
 struct action<no_key_path_prefix> {
     static void apply0(ParseState& state)
     {
-        state.key_path_prefix.clear();
+        state.key_path_prefix = StringData();
     }
 };
 
@@ -395,7 +407,7 @@ struct action<key_path_suffix> {
     template <typename Input>
     static void apply(const Input& in, ParseState& state)
     {
-        state.key_path_suffix = in.string();
+        state.key_path_suffix = matched(in);
     }
 };
 
@@ -419,12 +431,17 @@ template <>
 struct action<collection_operator_path> {
     static void apply0(ParseState& state)
     {
-        Expression e(Expression::Type::KeyPath, std::move(state.key_path_prefix));
-        e.key_path_op = state.pending_op;
-        e.suffix_path = std::move(state.key_path_suffix);
-        state.add_operand(std::move(e));
-        state.key_path_prefix.clear();
-        state.key_path_suffix.clear();
+        if (state.key_path_suffix.size() > 0) {
+            Expression::Detail detail;
+            detail.text = state.arena.text(state.key_path_prefix);
+            detail.suffix_path = state.arena.text(state.key_path_suffix);
+            state.add_operand(Expression(Expression::Type::KeyPath, state.pending_op, state.arena.detail(detail)));
+        }
+        else {
+            state.add_operand(Expression(Expression::Type::KeyPath, state.arena.text(state.key_path_prefix), state.pending_op));
+        }
+        state.key_path_prefix = StringData();
+        state.key_path_suffix = StringData();
         state.pending_op = Expression::KeyPathOp::None;
     }
 };
@@ -434,7 +451,7 @@ struct action<subquery_path> {
     template <typename Input>
     static void apply(const Input& in, ParseState& state)
     {
-        state.subquery_path = in.string();
+        state.subquery_path = matched(in);
     }
 };
 
@@ -443,7 +460,7 @@ struct action<subquery_variable_name> {
     template <typename Input>
     static void apply(const Input& in, ParseState& state)
     {
-        state.subquery_var = in.string();
+        state.subquery_var = matched(in);
     }
 };
 
@@ -454,12 +471,12 @@ struct action<subquery_head> {
     {
         if (state.group_depth() >= ParseState::max_group_depth)
             raise_at_match<subquery_head>(in);
-        Expression e(Expression::Type::SubQuery, std::string());
-        e.subquery_path = state.subquery_path;
-        e.subquery_var = state.subquery_var;
-        e.subquery = std::make_shared<Predicate>(Predicate::Kind::And);
-        Predicate* body = e.subquery.get();
-        state.add_operand(std::move(e));
+        Predicate* body = const_cast<Predicate*>(state.arena.node(Predicate(Predicate::Kind::And)));
+        Expression::Detail detail;
+        detail.subquery_path = state.arena.text(state.subquery_path);
+        detail.subquery_var = state.arena.text(state.subquery_var);
+        detail.subquery = body;
+        state.add_operand(Expression(Expression::Type::SubQuery, Expression::KeyPathOp::None, state.arena.detail(detail)));
         state.group_stack.push_back(body);
     }
 };
@@ -476,7 +493,7 @@ template <Predicate::Operator op>
 struct operator_action {
     static void apply0(ParseState& state)
     {
-        state.last_predicate()->comparison.op = op;
+        state.last_comparison().op = op;
     }
 };
 
@@ -496,7 +513,7 @@ template <>
 struct action<case_insensitive> {
     static void apply0(ParseState& state)
     {
-        state.last_predicate()->comparison.option = Predicate::Option::CaseInsensitive;
+        state.last_comparison().option = Predicate::Option::CaseInsensitive;
     }
 };
 
@@ -516,7 +533,7 @@ template <>
 struct action<quantified_comparison> {
     static void apply0(ParseState& state)
     {
-        state.last_predicate()->comparison.quantifier = state.pending_quantifier;
+        state.last_comparison().quantifier = state.pending_quantifier;
         state.pending_quantifier = Predicate::Quantifier::NoQuantifier;
     }
 };
@@ -649,13 +666,13 @@ struct action<limit_param> {
 
 // The input's source name is the text itself, which the error text begins
 // with. Positions are only needed for errors, so they are counted lazily.
-using input = pg::memory_input<pg::tracking_mode::lazy, pg::eol::lf_crlf, std::string>;
+using input = pg::memory_input<pg::tracking_mode::lazy, pg::eol::lf_crlf, std::string_view>;
 
 template <typename Grammar>
 void run(StringData text, ParseState& state)
 {
     const char* begin = text.data() ? text.data() : "";
-    input in(begin, text.size(), std::string(begin, text.size()));
+    input in(begin, text.size(), std::string_view(begin, text.size()));
     pg::parse<Grammar, action, error_message_control>(in, state);
 }
 

@@ -24,7 +24,7 @@ struct OperandHolders : ::testing::Test, test::PersonDogSchema {
     KeyPathAliasMap map;
     Query query{*person};
     test::MapArguments args;
-    Predicate::Comparison cmp;
+    test::ParsedComparison cmp;
 
     OperandHolders()
     {

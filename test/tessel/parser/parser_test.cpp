@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -85,61 +86,68 @@ TEST(ParseTree, DefaultsAreEmpty)
     EXPECT_EQ(Q::NoQuantifier, c.quantifier);
     Predicate p(Kind::Or, true);
     EXPECT_EQ("Or![]", dump(p));
+    EXPECT_EQ("And[]", dump(ParsedQuery().predicate));
     OrderingProperty property;
     EXPECT_FALSE(property.ascending);
     EXPECT_TRUE(property.key_path.empty() && property.second_text.empty());
 }
 
-TEST(ParseTree, CopiesAreDeepButShareTheSubquery)
+// Copies of a parsed query share one tree, which lives as long as the last
+// of them; the ordering clauses are values of each copy.
+TEST(ParseTree, CopiesShareTheTreeAndKeepItAlive)
 {
-    ParsedQuery parsed = parse_query("SUBQUERY(items, $x, $x.a == 1).@count > 0 AND b == 2 SORT(c ASC)");
-    ParsedQuery copy = parsed;
-    EXPECT_EQ(dump(parsed.predicate), dump(copy.predicate));
-    EXPECT_EQ(dump(parsed.ordering), dump(copy.ordering));
-
-    // Children and clauses are copied element by element.
-    copy.predicate.children[1].comparison.lhs.text = "changed";
-    copy.ordering[0].properties[0].key_path = "changed";
-    EXPECT_EQ("b", parsed.predicate.children[1].comparison.lhs.text);
-    EXPECT_EQ("c", parsed.ordering[0].properties[0].key_path);
-
-    // The subquery condition is one object, shared by every copy.
-    const Expression& original = parsed.predicate.children[0].comparison.lhs;
-    const Expression& copied = copy.predicate.children[0].comparison.lhs;
-    ASSERT_TRUE(original.subquery);
-    EXPECT_EQ(original.subquery.get(), copied.subquery.get());
-    EXPECT_EQ(2, original.subquery.use_count());
-}
-
-TEST(ParseTree, SubqueryOutlivesTheExpressionItCameFrom)
-{
-    Expression copy;
+    ParsedQuery copy;
     std::string expected;
     {
-        auto source = std::make_unique<Expression>(
-            parse_query("SUBQUERY(items, $x, $x.a == 1 OR $x.b == 2).@count > 0").predicate.comparison.lhs);
-        expected = dump(*source);
-        copy = *source;
+        ParsedQuery parsed = parse_query("SUBQUERY(items, $x, $x.a == 1 OR $x.b == 2).@count > 0 AND b == 2 SORT(c ASC)");
+        expected = dump(parsed.predicate) + dump(parsed.ordering);
+        copy = parsed;
+        EXPECT_EQ(parsed.arena, copy.arena);
+        EXPECT_EQ(parsed.predicate.children().data(), copy.predicate.children().data());
+        copy.ordering[0].properties[0].key_path = "changed";
+        EXPECT_EQ("c", parsed.ordering[0].properties[0].key_path);
+        copy.ordering = parsed.ordering;
     }
-    ASSERT_EQ(1, copy.subquery.use_count());
-    EXPECT_EQ(expected, dump(copy));
-    EXPECT_EQ(Kind::Or, copy.subquery->kind);
+    EXPECT_EQ(expected, dump(copy.predicate) + dump(copy.ordering));
+    const Expression& counted = copy.predicate.children()[0].comparison().lhs;
+    ASSERT_TRUE(counted.subquery());
+    EXPECT_EQ(Kind::Or, counted.subquery()->kind);
 }
 
+// The tree keeps its own copies of the texts: the caller's may go at once.
+TEST(ParseTree, TextsOutliveTheQueryText)
+{
+    auto text = std::make_unique<std::string>("name == 'x' AND items.@min.price > T1:2 AND items.@count > $0 AND "
+                                              "SUBQUERY(items, $x, $x.a == 1).@count > 0 AND d == 2017-12-07@14:30:00");
+    ParsedQuery parsed = parse_query(*text);
+    std::string before = dump(parsed.predicate);
+    std::fill(text->begin(), text->end(), '#');
+    text.reset();
+    EXPECT_EQ(before, dump(parsed.predicate));
+    EXPECT_EQ(dump(all_of({cmp(kp("name"), Op::Equal, str("x")),
+                           cmp(kp("items", KOp::Min, "price"), Op::GreaterThan, ts({"1", "2"})),
+                           cmp(kp("items", KOp::Count), Op::GreaterThan, arg("0")),
+                           cmp(subquery("items", "$x", all_of({eq("$x.a", "1")})), Op::GreaterThan, num("0")),
+                           cmp(kp("d"), Op::Equal, ts({"2017", "12", "07", "14", "30", "00"}))})),
+              before);
+}
+
+// A moved-from query is empty rather than a view of a tree it no longer owns.
 TEST(ParseTree, MovesLeaveTheSourceEmpty)
 {
     ParsedQuery parsed = parse_query("SUBQUERY(items, $x, $x.a == 1).@count > 0 AND b == 2 LIMIT(1)");
     std::string before = dump(parsed.predicate);
     ParsedQuery moved = std::move(parsed);
     EXPECT_EQ(before, dump(moved.predicate));
-    EXPECT_TRUE(parsed.predicate.children.empty());
+    EXPECT_EQ("And[]", dump(parsed.predicate));
     EXPECT_TRUE(parsed.ordering.empty());
+    EXPECT_FALSE(parsed.arena);
 
-    Expression e = moved.predicate.children[0].comparison.lhs;
-    Expression taken = std::move(e);
-    EXPECT_FALSE(e.subquery);
-    EXPECT_TRUE(e.subquery_path.empty() && e.subquery_var.empty());
-    EXPECT_TRUE(taken.subquery);
+    ParsedQuery assigned;
+    assigned = std::move(moved);
+    EXPECT_EQ(before, dump(assigned.predicate));
+    EXPECT_EQ("And[]", dump(moved.predicate));
+    EXPECT_FALSE(moved.arena);
 }
 
 TEST(Parser, Operands)
@@ -344,7 +352,7 @@ TEST(Parser, QuantifierWordBeforeWordOperatorLeavesItsActionsBehind)
 {
     Predicate odd = cmp(kp("CONTAINS"), Op::Contains, kp("some"));
     Predicate dangling(Kind::Comparison);
-    dangling.comparison.lhs = str("x");
+    dangling.comparison().lhs = str("x");
     ParsedQuery parsed = parse_query("some CONTAINS 'x'");
     EXPECT_EQ(dump(all_of({odd, dangling})), dump(parsed.predicate));
     check_predicate(parsed.predicate, true);
@@ -401,6 +409,52 @@ TEST(Parser, Subqueries)
          any_of({cmp(subquery("a", "$x", all_of({any_of({eq("$x.b", "1"), eq("$x.c", "2")}), truepred()})),
                      Op::Equal, arg("0")),
                  eq("d", "1")})},
+    });
+}
+
+// A group's children are one run that doubles as it fills, in place while
+// nothing was made after it. Timestamps and aggregates make details between
+// the growths, so runs inside groups, subquery bodies and chains regrouped
+// by an OR also move; every term must arrive in order.
+TEST(Parser, LongChainsInsideGroupsKeepEveryTerm)
+{
+    const size_t n = 70;
+    std::string chain;
+    std::vector<Predicate> terms;
+    for (size_t i = 0; i < n; ++i) {
+        std::string number = std::to_string(i);
+        if (i > 0)
+            chain += " AND ";
+        switch (i % 3) {
+            case 0:
+                chain += "a == " + number;
+                terms.push_back(eq("a", number));
+                break;
+            case 1:
+                chain += "t < T" + number + ":0";
+                terms.push_back(cmp(kp("t"), Op::LessThan, ts({number, "0"})));
+                break;
+            default:
+                chain += "l.@max.v > " + number;
+                terms.push_back(cmp(kp("l", KOp::Max, "v"), Op::GreaterThan, num(number)));
+        }
+    }
+    const Predicate all = all_of(terms);
+    const Predicate z = eq("z", "0");
+    std::vector<Predicate> one_then_terms{eq("b", "1")};
+    one_then_terms.insert(one_then_terms.end(), terms.begin(), terms.end());
+    std::vector<Predicate> counted_then_terms{cmp(subquery("l", "$x", any_of({z, all})), Op::GreaterThan, num("0"))};
+    counted_then_terms.insert(counted_then_terms.end(), terms.begin(), terms.end());
+
+    expect_parses({
+        {"(" + chain + ")", all},
+        {"SUBQUERY(l, $x, " + chain + ").@count > 0", cmp(subquery("l", "$x", all), Op::GreaterThan, num("0"))},
+        {chain + " OR z == 0", any_of({all, z})},
+        {"z == 0 OR " + chain, any_of({z, all})},
+        // The written group is extended by the ANDs after it.
+        {"z == 0 OR (b == 1) AND " + chain, any_of({z, all_of(one_then_terms)})},
+        {"(" + chain + ") AND (" + chain + " OR z == 0)", all_of({all, any_of({all, z})})},
+        {"SUBQUERY(l, $x, z == 0 OR " + chain + ").@count > 0 AND " + chain, all_of(counted_then_terms)},
     });
 }
 

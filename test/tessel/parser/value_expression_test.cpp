@@ -1,3 +1,4 @@
+#include <tessel/parser/tree_arena.hpp>
 #include <tessel/parser/value_expression.hpp>
 
 #include <tessel/query.hpp>
@@ -23,11 +24,16 @@ namespace {
 
 using tessel::test::expect_error;
 
-Expression timestamp(std::vector<std::string> parts)
+// The parts' texts live as long as the test program.
+Expression timestamp(const std::vector<std::string>& parts)
 {
-    Expression e(Type::Timestamp, "");
-    e.time_inputs = std::move(parts);
-    return e;
+    static TreeArena held;
+    std::vector<StringData> texts;
+    for (const std::string& part : parts)
+        texts.push_back(held.text(part));
+    Expression::Detail detail;
+    detail.time_inputs = held.texts(texts.data(), texts.size());
+    return Expression(Type::Timestamp, Expression::KeyPathOp::None, held.detail(detail));
 }
 
 struct ValueOperand : ::testing::Test, tessel::test::PersonDogSchema {
@@ -135,7 +141,8 @@ TEST_F(ValueOperand, ConvertedLiteralsOutliveLaterConversions)
     Expression first(Type::String, "ab");
     StringData kept = convert<StringData>(first);
     for (int i = 0; i < 1000; ++i) {
-        Expression e(Type::String, std::to_string(i));
+        std::string text = std::to_string(i);
+        Expression e(Type::String, text);
         convert<StringData>(e);
     }
     EXPECT_EQ(kept, "ab");
