@@ -18,7 +18,9 @@
 //   the bars hold at (minutes). `case` runs one case alone (for a profiler):
 //   commits, bulk, shared, trace, split, messages; `size` then replaces its
 //   commits, objects, edits or bytes per message size.
-//   TESSEL_SYNC_BENCH_TRACE names another copy of the editing trace.
+//   TESSEL_SYNC_BENCH_TRACE names another copy of the editing trace;
+//   TESSEL_SYNC_BENCH_SAMPLES sets how many runs of a large commit give its
+//   median.
 
 #include <tessel/disable_sync_to_disk.hpp>
 #include <tessel/group.hpp>
@@ -402,6 +404,7 @@ struct Sizes {
     std::vector<std::size_t> commits;       // one-object commits by A
     std::size_t bound_commits;              // the bound-versus-unbound comparison
     std::vector<std::size_t> bulk;          // objects of one commit
+    std::size_t bulk_samples;               // runs of each, the median taken
     std::vector<std::size_t> shared;        // commits of A and B together
     std::size_t shared_objects;             // the objects they write
     std::size_t trace;                      // edits, one per commit
@@ -409,8 +412,8 @@ struct Sizes {
     std::size_t message_bytes;              // per message size
 };
 
-const Sizes quick_sizes{{1000}, 1000, {10000}, {1000}, 100, 5000, {2000}, 8 << 20};
-const Sizes full_sizes{{1000, 10000, 50000}, 10000, {10000, 50000}, {1000, 10000}, 100, 259778, {2000, 10000, 30000},
+const Sizes quick_sizes{{1000}, 1000, {10000}, 3, {1000}, 100, 5000, {2000}, 8 << 20};
+const Sizes full_sizes{{1000, 10000, 50000}, 10000, {10000, 50000}, 7, {1000, 10000}, 100, 259778, {2000, 10000, 30000},
                        64 << 20};
 
 // --- Cases ---
@@ -466,28 +469,47 @@ void commits_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, Re
     }
 }
 
+// The median of `v` (taken by copy, as it is reordered).
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    std::size_t mid = v.size() / 2;
+    return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
 void bulk_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, Report& report)
 {
-    std::printf("\nOne commit of many objects by A; B has it\n");
+    std::printf("\nOne commit of many objects by A; B has it (median of %zu samples)\n", sizes.bulk_samples);
     for (std::size_t n : sizes.bulk) {
-        Pair pair(scratch.next(), logger);
-        auto start = Clock::now();
-        pair.a.commit([n](Group& g, sync::TableInfoCache* cache) {
-            TableRef t = g.get_table("class_T");
-            for (std::size_t i = 0; i < n; ++i)
-                t->set_int(field(*t), add_object(*t, cache), std::int64_t(i));
-        });
-        double commit = seconds_since(start);
-        pair.a.wait(true, false);
-        pair.b.wait(false, true);
-        double total = seconds_since(start);
-        if (object_count(pair.b) != n)
-            throw std::runtime_error("B lacks objects");
-        report.row(format("one commit of %zu objects end to end", n), format("%.3f s", total),
-                   format("the commit %.3f s (%.1fx)", commit, total / commit));
+        // One sample is at the mercy of one commit's time, which the
+        // machine's load moves by several times: the ratio is taken per
+        // sample, and the bar holds the median.
+        std::vector<double> commits, uploads, totals, ratios;
+        for (std::size_t sample = 0; sample < sizes.bulk_samples; ++sample) {
+            Pair pair(scratch.next(), logger);
+            auto start = Clock::now();
+            pair.a.commit([n](Group& g, sync::TableInfoCache* cache) {
+                TableRef t = g.get_table("class_T");
+                for (std::size_t i = 0; i < n; ++i)
+                    t->set_int(field(*t), add_object(*t, cache), std::int64_t(i));
+            });
+            commits.push_back(seconds_since(start));
+            pair.a.wait(true, false);
+            uploads.push_back(seconds_since(start));
+            pair.b.wait(false, true);
+            totals.push_back(seconds_since(start));
+            ratios.push_back(totals.back() / commits.back());
+            if (object_count(pair.b) != n)
+                throw std::runtime_error("B lacks objects");
+        }
+        double ratio = median(ratios);
+        report.row(format("one commit of %zu objects end to end", n), format("%.3f s", median(totals)),
+                   format("the commit %.3f s (%.1fx, samples %.1f-%.1fx); uploaded at %.3f s", median(commits), ratio,
+                          *std::min_element(ratios.begin(), ratios.end()),
+                          *std::max_element(ratios.begin(), ratios.end()), median(uploads)));
         if (n == sizes.bulk.front())
-            report.bar(format("one commit of %zu objects end to end within 4x the commit (%.1fx)", n, total / commit),
-                       total <= 4 * commit);
+            report.bar(format("one commit of %zu objects end to end within 4x the commit (%.1fx)", n, ratio),
+                       ratio <= 4);
     }
 }
 
@@ -716,6 +738,8 @@ int main(int argc, char** argv)
         sizes.commits = sizes.bulk = sizes.shared = sizes.split = {n};
         sizes.bound_commits = sizes.trace = sizes.message_bytes = n;
     }
+    if (const char* samples = std::getenv("TESSEL_SYNC_BENCH_SAMPLES"))
+        sizes.bulk_samples = std::max<std::size_t>(1, std::strtoull(samples, nullptr, 10));
     // Every file is opened without syncing to disk, the plain ones too.
     tessel::disable_sync_to_disk();
     util::StderrLogger logger(util::Logger::Level::error);

@@ -5,7 +5,9 @@
 #include <tessel/util/allocation_metrics.hpp>
 #include <tessel/util/assert.hpp>
 
+#include <algorithm>
 #include <string_view>
+#include <tuple>
 
 namespace tessel::_impl {
 
@@ -385,14 +387,79 @@ private:
     }
 };
 
+// Whether the passes over objects could erase anything: only an erased
+// object, a cleared table or a field of one object set twice lets them.
+// Most changesets hold none of these, and the object index costs several
+// allocations per object, far more than this one scan and sort. Checks what
+// indexing would check, so that a malformed changeset fails alike.
+bool objects_need_compaction(const Changeset* changesets, size_t num_changesets)
+{
+    struct FieldSet {
+        ObjectID object;
+        StringData class_name;
+        StringData field;
+    };
+    util::metered::vector<FieldSet> sets;
+    for (size_t i = 0; i < num_changesets; ++i) {
+        const Changeset& cs = changesets[i];
+        StringData selected_class;
+        StringData list_target;
+        bool list_selected = false;
+        for (const Instruction& instr : cs) {
+            switch (instr.type) {
+                case Instruction::Type::SelectTable:
+                    selected_class = cs.get_string(instr.get_as<Instruction::SelectTable>().table);
+                    break;
+                case Instruction::Type::SelectField:
+                    list_target = cs.get_string(instr.get_as<Instruction::SelectField>().link_target_table);
+                    list_selected = true;
+                    break;
+                case Instruction::Type::EraseObject:
+                case Instruction::Type::ClearTable:
+                    if (!selected_class.is_null())
+                        return true;
+                    break;
+                case Instruction::Type::Set:
+                    if (!selected_class.is_null()) {
+                        const auto& set = instr.get_as<Instruction::Set>();
+                        sets.push_back({set.object, selected_class, cs.get_string(set.field)});
+                    }
+                    break;
+                case Instruction::Type::ArraySet: {
+                    const auto& set = instr.get_as<Instruction::ArraySet>();
+                    if (!selected_class.is_null() && list_selected && set.payload.type == type_Link &&
+                        cs.get_string(set.payload.data.link.target_table) != list_target)
+                        TESSEL_TERMINATE("Assertion failed: link_target_table == selected_link_target_table");
+                    break;
+                }
+                default:
+                    break;
+            }
+        }
+    }
+    // Objects first: they tell almost every pair apart without a string
+    // comparison.
+    auto key = [](const FieldSet& s) {
+        return std::make_tuple(s.object, std::string_view(s.class_name), std::string_view(s.field));
+    };
+    std::sort(sets.begin(), sets.end(), [&](const FieldSet& a, const FieldSet& b) {
+        return key(a) < key(b);
+    });
+    return std::adjacent_find(sets.begin(), sets.end(), [&](const FieldSet& a, const FieldSet& b) {
+               return key(a) == key(b);
+           }) != sets.end();
+}
+
 } // namespace
 
 void compact_changesets(sync::Changeset* changesets, size_t num_changesets)
 {
-    Compactor compactor;
-    for (size_t i = 0; i < num_changesets; ++i)
-        compactor.pass_1(changesets[i]);
-    compactor.pass_2();
+    if (objects_need_compaction(changesets, num_changesets)) {
+        Compactor compactor;
+        for (size_t i = 0; i < num_changesets; ++i)
+            compactor.pass_1(changesets[i]);
+        compactor.pass_2();
+    }
     for (size_t i = 0; i < num_changesets; ++i)
         Compactor::pass_3(changesets[i]);
 }

@@ -208,6 +208,60 @@ TEST(CompactChangesets, UnusedSelectionsGo)
     EXPECT_TRUE(empty.slots().empty());
 }
 
+// Changesets that erase no object may still overwrite a field, under either
+// spelling of its name in the string table; compaction gives the same result
+// as when an erasure of an unknown object at the end makes it index every
+// object. Catches a shortcut that misses an overwritten Set.
+TEST(CompactChangesets, ChangesetsWithoutErasuresCompactAsWithThem)
+{
+    std::mt19937_64 rnd(test::random_seed());
+    const char* classes[] = {"A", "B"};
+    for (int round = 0; round < 500; ++round) {
+        std::vector<Changeset> changesets(1 + rnd() % 3);
+        for (size_t c = 0; c < changesets.size(); ++c) {
+            Builder b;
+            // A second entry of the string table spelling "f".
+            const InternString other_f(uint32_t(b.cs.interned_strings().size()));
+            b.cs.set_intern_string(other_f.value, b.cs.append_string("f"));
+            b.select(classes[rnd() % 2]);
+            for (int i = 0, n = int(rnd() % 12); i < n; ++i) {
+                const ObjectID id(5, rnd() % 3);
+                switch (rnd() % 7) {
+                    case 0: b.select(classes[rnd() % 2]); break;
+                    case 1: b.create(id); break;
+                    case 2: {
+                        Instruction::Set set;
+                        set.object = id;
+                        set.field = rnd() % 2 ? other_f : b.s("f");
+                        set.payload = Instruction::Payload(int64_t(rnd() % 10));
+                        b.cs.push_back(set);
+                        break;
+                    }
+                    case 3: b.set(id, "g", int64_t(rnd() % 10)); break;
+                    case 4: b.add_int(id, "f"); break;
+                    case 5: b.select_list(id, "l", "A"); break;
+                    default: b.insert_link(0, uint32_t(rnd() % 5), "A", ObjectID(5, rnd() % 3)); break;
+                }
+            }
+            changesets[c] = b.cs;
+            changesets[c].version = c + 1;
+            changesets[c].origin_timestamp = rnd() % 3;
+        }
+        std::vector<Changeset> indexed = changesets;
+        indexed.back().push_back(Instruction::EraseObject{ObjectID(99, 99)});
+        std::vector<Changeset> before = changesets;
+        _impl::compact_changesets(changesets.data(), changesets.size());
+        _impl::compact_changesets(indexed.data(), indexed.size());
+        for (size_t c = 0; c < changesets.size(); ++c) {
+            SCOPED_TRACE(testing::Message() << "round " << round << " changeset " << c << "\n" << before[c]);
+            std::vector<size_t> expected = remaining(indexed[c]);
+            if (c + 1 == changesets.size())
+                expected.pop_back(); // the erasure
+            ASSERT_EQ(remaining(changesets[c]), expected);
+        }
+    }
+}
+
 // Valid changesets of random objects, compacted: never more instructions,
 // never an instruction kind that was not there (ArrayClear apart), and the
 // result encodes and parses.
