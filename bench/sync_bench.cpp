@@ -418,6 +418,14 @@ const Sizes full_sizes{{1000, 10000, 50000}, 10000, {10000, 50000}, 7, {1000, 10
 
 // --- Cases ---
 
+// The median of `v` (taken by copy, as it is reordered).
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    std::size_t mid = v.size() / 2;
+    return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
 // The same one-object commits on a file without a session: the app's
 // commit loop, in seconds.
 double commit_loop(const std::string& dir, bool synchronised, std::size_t n)
@@ -433,6 +441,45 @@ double commit_loop(const std::string& dir, bool synchronised, std::size_t n)
                 synchronised ? "unbound" : "plain", (thread_cpu_seconds() - cpu) / double(n) * 1e6,
                 double(util::File(dir + "/floor.tessel").get_size()) / 1e6);
     return time;
+}
+
+// A's commits on a bound and on an unbound synchronised file, in
+// alternating runs, so that both meet the same load of the machine: the
+// floors above run seconds apart, and on a shared machine their times move
+// by more than the bar's margin. Each bound run starts with everything
+// synchronised and takes the sync work it sets off, as the app would; the
+// tail of that work is waited for outside the clock, before the unbound run.
+// Returns the ratio of the bound time to the unbound one.
+double bound_against_unbound(Scratch& scratch, util::Logger& logger, std::size_t n)
+{
+    constexpr std::size_t run = 1000;
+    Peer unbound(scratch.next() + "/unbound.tessel", true);
+    make_schema(unbound);
+    Pair pair(scratch.next(), logger);
+    double bound_time = 0, unbound_time = 0, bound_cpu = 0, unbound_cpu = 0;
+    for (std::size_t done = 0; done < n; done += run) {
+        const std::size_t k = std::min(run, n - done);
+        auto start = Clock::now();
+        double cpu = thread_cpu_seconds();
+        for (std::size_t i = done; i < done + k; ++i)
+            add_int_object(unbound, std::int64_t(i));
+        unbound_time += seconds_since(start);
+        unbound_cpu += thread_cpu_seconds() - cpu;
+        start = Clock::now();
+        cpu = thread_cpu_seconds();
+        for (std::size_t i = done; i < done + k; ++i)
+            add_int_object(pair.a, std::int64_t(i));
+        bound_time += seconds_since(start);
+        bound_cpu += thread_cpu_seconds() - cpu;
+        pair.a.wait(true, false);
+        pair.b.wait(false, true);
+    }
+    if (object_count(pair.b) != n)
+        throw std::runtime_error("B lacks objects");
+    std::printf("    (alternating: bound %.1f us, %.1f us of processor time per commit; unbound %.1f us, %.1f us)\n",
+                bound_time / double(n) * 1e6, bound_cpu / double(n) * 1e6, unbound_time / double(n) * 1e6,
+                unbound_cpu / double(n) * 1e6);
+    return bound_time / unbound_time;
 }
 
 void commits_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, Report& report)
@@ -463,18 +510,13 @@ void commits_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, Re
         if (n == 10000 || (n == sizes.commits.back() && n < 10000))
             report.bar(format("%zu one-object commits end to end within 4x a plain file (%.1fx)", n, total / plain),
                        total <= 4 * plain);
-        if (n == sizes.bound_commits)
-            report.bar(format("a bound session slows A's %zu commits by at most 1.5x (%.2fx)", n, app / unbound),
-                       app <= 1.5 * unbound);
+        if (n == sizes.bound_commits) {
+            double ratio = bound_against_unbound(scratch, logger, n);
+            report.row(format("  the same, bound and unbound in alternating runs of 1000"), format("%.2fx", ratio));
+            report.bar(format("a bound session slows A's %zu commits by at most 1.5x (%.2fx)", n, ratio),
+                       ratio <= 1.5);
+        }
     }
-}
-
-// The median of `v` (taken by copy, as it is reordered).
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    std::size_t mid = v.size() / 2;
-    return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
 }
 
 void bulk_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, Report& report)
