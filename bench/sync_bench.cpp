@@ -42,6 +42,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -79,6 +80,20 @@ double thread_cpu_seconds()
     timespec ts;
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// The calling thread's context switches so far: those it made by blocking,
+// and those the scheduler made by taking the processor away.
+struct Switches {
+    long voluntary = 0;
+    long involuntary = 0;
+};
+
+Switches thread_switches()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return {usage.ru_nvcsw, usage.ru_nivcsw};
 }
 
 // --- The editing trace ---
@@ -457,20 +472,30 @@ double bound_against_unbound(Scratch& scratch, util::Logger& logger, std::size_t
     make_schema(unbound);
     Pair pair(scratch.next(), logger);
     double bound_time = 0, unbound_time = 0, bound_cpu = 0, unbound_cpu = 0;
+    Switches bound_switches, unbound_switches;
+    auto add_switches = [](Switches& sum, const Switches& before) {
+        Switches after = thread_switches();
+        sum.voluntary += after.voluntary - before.voluntary;
+        sum.involuntary += after.involuntary - before.involuntary;
+    };
     for (std::size_t done = 0; done < n; done += run) {
         const std::size_t k = std::min(run, n - done);
         auto start = Clock::now();
         double cpu = thread_cpu_seconds();
+        Switches switches = thread_switches();
         for (std::size_t i = done; i < done + k; ++i)
             add_int_object(unbound, std::int64_t(i));
         unbound_time += seconds_since(start);
         unbound_cpu += thread_cpu_seconds() - cpu;
+        add_switches(unbound_switches, switches);
         start = Clock::now();
         cpu = thread_cpu_seconds();
+        switches = thread_switches();
         for (std::size_t i = done; i < done + k; ++i)
             add_int_object(pair.a, std::int64_t(i));
         bound_time += seconds_since(start);
         bound_cpu += thread_cpu_seconds() - cpu;
+        add_switches(bound_switches, switches);
         pair.a.wait(true, false);
         pair.b.wait(false, true);
     }
@@ -479,6 +504,11 @@ double bound_against_unbound(Scratch& scratch, util::Logger& logger, std::size_t
     std::printf("    (alternating: bound %.1f us, %.1f us of processor time per commit; unbound %.1f us, %.1f us)\n",
                 bound_time / double(n) * 1e6, bound_cpu / double(n) * 1e6, unbound_time / double(n) * 1e6,
                 unbound_cpu / double(n) * 1e6);
+    std::printf("    (app thread's context switches per 1000 commits, blocking and taken away: bound %.0f and %.0f, "
+                "unbound %.0f and %.0f)\n",
+                double(bound_switches.voluntary) * 1e3 / double(n), double(bound_switches.involuntary) * 1e3 / double(n),
+                double(unbound_switches.voluntary) * 1e3 / double(n),
+                double(unbound_switches.involuntary) * 1e3 / double(n));
     return bound_time / unbound_time;
 }
 
