@@ -437,12 +437,11 @@ public:
             case Instruction::Type::ClearTable:
                 m_objects_erased = true;
                 break;
-            case Instruction::Type::Set:
-                if (!m_objects_erased) {
-                    const auto& set = instr.get_as<Instruction::Set>();
-                    m_set_fields.push_back(field_hash(set.object, m_selected_class, get_string(set.field)));
-                }
+            case Instruction::Type::Set: {
+                const auto& set = instr.get_as<Instruction::Set>();
+                m_set_fields.push_back(field_hash(set.object, m_selected_class, get_string(set.field)));
                 break;
+            }
             case Instruction::Type::ArraySet: {
                 const auto& set = instr.get_as<Instruction::ArraySet>();
                 if (m_list_selected && set.payload.type == type_Link &&
@@ -455,14 +454,21 @@ public:
         }
     }
 
-    // Whether the passes over objects could erase anything. Equal hashes
-    // of different fields only cost those passes.
-    bool objects_need_compaction()
+    bool objects_erased() const noexcept
     {
-        if (m_objects_erased)
-            return true;
+        return m_objects_erased;
+    }
+    // Whether a field of one object may be set twice outside what erasures
+    // take; equal hashes of different fields only cost the pass over Sets.
+    bool fields_set_twice()
+    {
         std::sort(m_set_fields.begin(), m_set_fields.end());
         return std::adjacent_find(m_set_fields.begin(), m_set_fields.end()) != m_set_fields.end();
+    }
+    // Whether the passes over objects could erase anything.
+    bool objects_need_compaction()
+    {
+        return m_objects_erased || fields_set_twice();
     }
 
     // Whether compaction could leave anything other than what was scanned;
@@ -549,11 +555,15 @@ void compact_changesets(sync::Changeset* changesets, size_t num_changesets)
             });
         }
     }
-    if (scan.objects_need_compaction()) {
+    // Erasures never add a Set: without a field set twice, the pass over
+    // Sets finds nothing to drop after them either.
+    const bool fields_set_twice = scan.fields_set_twice();
+    if (scan.objects_erased() || fields_set_twice) {
         Compactor compactor;
         for (size_t i = 0; i < num_changesets; ++i)
             compactor.pass_1(changesets[i]);
-        compactor.pass_2();
+        if (fields_set_twice)
+            compactor.pass_2();
     }
     for (size_t i = 0; i < num_changesets; ++i)
         Compactor::pass_3(changesets[i]);

@@ -168,6 +168,11 @@ TEST(CompactChangesets, OverwrittenSetsGo)
     fields.select("C").set(X, "a", 1).set(X, "b", 2);
     EXPECT_EQ(compact(fields.cs), (V{0, 1, 2}));
 
+    // An erasure of another object beside them changes nothing of that.
+    Builder beside_erasure;
+    beside_erasure.select("C").set(X, "a", 1).create(Y).erase(Y).set(X, "a", 2);
+    EXPECT_EQ(compact(beside_erasure.cs), (V{0, 4}));
+
     // Across changesets, a later changeset's Set wins when it is not older.
     Builder first, second;
     first.select("C").set(X, "a", 1);
