@@ -18,7 +18,9 @@
 //   the bars hold at (minutes). `case` runs one case alone (for a profiler):
 //   commits, bulk, shared, trace, split, messages; `size` then replaces its
 //   commits, objects, edits or bytes per message size.
-//   TESSEL_SYNC_BENCH_TRACE names another copy of the editing trace.
+//   TESSEL_SYNC_BENCH_TRACE names another copy of the editing trace;
+//   TESSEL_SYNC_BENCH_SAMPLES sets how many runs of a large commit give its
+//   median.
 
 #include <tessel/disable_sync_to_disk.hpp>
 #include <tessel/group.hpp>
@@ -40,6 +42,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -77,6 +80,20 @@ double thread_cpu_seconds()
     timespec ts;
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// The calling thread's context switches so far: those it made by blocking,
+// and those the scheduler made by taking the processor away.
+struct Switches {
+    long voluntary = 0;
+    long involuntary = 0;
+};
+
+Switches thread_switches()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return {usage.ru_nvcsw, usage.ru_nivcsw};
 }
 
 // --- The editing trace ---
@@ -402,6 +419,7 @@ struct Sizes {
     std::vector<std::size_t> commits;       // one-object commits by A
     std::size_t bound_commits;              // the bound-versus-unbound comparison
     std::vector<std::size_t> bulk;          // objects of one commit
+    std::size_t bulk_samples;               // runs of each, the median taken
     std::vector<std::size_t> shared;        // commits of A and B together
     std::size_t shared_objects;             // the objects they write
     std::size_t trace;                      // edits, one per commit
@@ -409,11 +427,19 @@ struct Sizes {
     std::size_t message_bytes;              // per message size
 };
 
-const Sizes quick_sizes{{1000}, 1000, {10000}, {1000}, 100, 5000, {2000}, 8 << 20};
-const Sizes full_sizes{{1000, 10000, 50000}, 10000, {10000, 50000}, {1000, 10000}, 100, 259778, {2000, 10000, 30000},
+const Sizes quick_sizes{{1000}, 1000, {10000}, 3, {1000}, 100, 5000, {2000}, 8 << 20};
+const Sizes full_sizes{{1000, 10000, 50000}, 10000, {10000, 50000}, 7, {1000, 10000}, 100, 259778, {2000, 10000, 30000},
                        64 << 20};
 
 // --- Cases ---
+
+// The median of `v` (taken by copy, as it is reordered).
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    std::size_t mid = v.size() / 2;
+    return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
 
 // The same one-object commits on a file without a session: the app's
 // commit loop, in seconds.
@@ -430,6 +456,60 @@ double commit_loop(const std::string& dir, bool synchronised, std::size_t n)
                 synchronised ? "unbound" : "plain", (thread_cpu_seconds() - cpu) / double(n) * 1e6,
                 double(util::File(dir + "/floor.tessel").get_size()) / 1e6);
     return time;
+}
+
+// A's commits on a bound and on an unbound synchronised file, in
+// alternating runs, so that both meet the same load of the machine: the
+// floors above run seconds apart, and on a shared machine their times move
+// by more than the bar's margin. Each bound run starts with everything
+// synchronised and takes the sync work it sets off, as the app would; the
+// tail of that work is waited for outside the clock, before the unbound run.
+// Returns the ratio of the bound time to the unbound one.
+double bound_against_unbound(Scratch& scratch, util::Logger& logger, std::size_t n)
+{
+    constexpr std::size_t run = 1000;
+    Peer unbound(scratch.next() + "/unbound.tessel", true);
+    make_schema(unbound);
+    Pair pair(scratch.next(), logger);
+    double bound_time = 0, unbound_time = 0, bound_cpu = 0, unbound_cpu = 0;
+    Switches bound_switches, unbound_switches;
+    auto add_switches = [](Switches& sum, const Switches& before) {
+        Switches after = thread_switches();
+        sum.voluntary += after.voluntary - before.voluntary;
+        sum.involuntary += after.involuntary - before.involuntary;
+    };
+    for (std::size_t done = 0; done < n; done += run) {
+        const std::size_t k = std::min(run, n - done);
+        auto start = Clock::now();
+        double cpu = thread_cpu_seconds();
+        Switches switches = thread_switches();
+        for (std::size_t i = done; i < done + k; ++i)
+            add_int_object(unbound, std::int64_t(i));
+        unbound_time += seconds_since(start);
+        unbound_cpu += thread_cpu_seconds() - cpu;
+        add_switches(unbound_switches, switches);
+        start = Clock::now();
+        cpu = thread_cpu_seconds();
+        switches = thread_switches();
+        for (std::size_t i = done; i < done + k; ++i)
+            add_int_object(pair.a, std::int64_t(i));
+        bound_time += seconds_since(start);
+        bound_cpu += thread_cpu_seconds() - cpu;
+        add_switches(bound_switches, switches);
+        pair.a.wait(true, false);
+        pair.b.wait(false, true);
+    }
+    if (object_count(pair.b) != n)
+        throw std::runtime_error("B lacks objects");
+    std::printf("    (alternating: bound %.1f us, %.1f us of processor time per commit; unbound %.1f us, %.1f us)\n",
+                bound_time / double(n) * 1e6, bound_cpu / double(n) * 1e6, unbound_time / double(n) * 1e6,
+                unbound_cpu / double(n) * 1e6);
+    std::printf("    (app thread's context switches per 1000 commits, blocking and taken away: bound %.0f and %.0f, "
+                "unbound %.0f and %.0f)\n",
+                double(bound_switches.voluntary) * 1e3 / double(n), double(bound_switches.involuntary) * 1e3 / double(n),
+                double(unbound_switches.voluntary) * 1e3 / double(n),
+                double(unbound_switches.involuntary) * 1e3 / double(n));
+    return bound_time / unbound_time;
 }
 
 void commits_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, Report& report)
@@ -460,34 +540,48 @@ void commits_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, Re
         if (n == 10000 || (n == sizes.commits.back() && n < 10000))
             report.bar(format("%zu one-object commits end to end within 4x a plain file (%.1fx)", n, total / plain),
                        total <= 4 * plain);
-        if (n == sizes.bound_commits)
-            report.bar(format("a bound session slows A's %zu commits by at most 1.5x (%.2fx)", n, app / unbound),
-                       app <= 1.5 * unbound);
+        if (n == sizes.bound_commits) {
+            double ratio = bound_against_unbound(scratch, logger, n);
+            report.row(format("  the same, bound and unbound in alternating runs of 1000"), format("%.2fx", ratio));
+            report.bar(format("a bound session slows A's %zu commits by at most 1.5x (%.2fx)", n, ratio),
+                       ratio <= 1.5);
+        }
     }
 }
 
 void bulk_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, Report& report)
 {
-    std::printf("\nOne commit of many objects by A; B has it\n");
+    std::printf("\nOne commit of many objects by A; B has it (median of %zu samples)\n", sizes.bulk_samples);
     for (std::size_t n : sizes.bulk) {
-        Pair pair(scratch.next(), logger);
-        auto start = Clock::now();
-        pair.a.commit([n](Group& g, sync::TableInfoCache* cache) {
-            TableRef t = g.get_table("class_T");
-            for (std::size_t i = 0; i < n; ++i)
-                t->set_int(field(*t), add_object(*t, cache), std::int64_t(i));
-        });
-        double commit = seconds_since(start);
-        pair.a.wait(true, false);
-        pair.b.wait(false, true);
-        double total = seconds_since(start);
-        if (object_count(pair.b) != n)
-            throw std::runtime_error("B lacks objects");
-        report.row(format("one commit of %zu objects end to end", n), format("%.3f s", total),
-                   format("the commit %.3f s (%.1fx)", commit, total / commit));
+        // One sample is at the mercy of one commit's time, which the
+        // machine's load moves by several times: the ratio is taken per
+        // sample, and the bar holds the median.
+        std::vector<double> commits, uploads, totals, ratios;
+        for (std::size_t sample = 0; sample < sizes.bulk_samples; ++sample) {
+            Pair pair(scratch.next(), logger);
+            auto start = Clock::now();
+            pair.a.commit([n](Group& g, sync::TableInfoCache* cache) {
+                TableRef t = g.get_table("class_T");
+                for (std::size_t i = 0; i < n; ++i)
+                    t->set_int(field(*t), add_object(*t, cache), std::int64_t(i));
+            });
+            commits.push_back(seconds_since(start));
+            pair.a.wait(true, false);
+            uploads.push_back(seconds_since(start));
+            pair.b.wait(false, true);
+            totals.push_back(seconds_since(start));
+            ratios.push_back(totals.back() / commits.back());
+            if (object_count(pair.b) != n)
+                throw std::runtime_error("B lacks objects");
+        }
+        double ratio = median(ratios);
+        report.row(format("one commit of %zu objects end to end", n), format("%.3f s", median(totals)),
+                   format("the commit %.3f s (%.1fx, samples %.1f-%.1fx); uploaded at %.3f s", median(commits), ratio,
+                          *std::min_element(ratios.begin(), ratios.end()),
+                          *std::max_element(ratios.begin(), ratios.end()), median(uploads)));
         if (n == sizes.bulk.front())
-            report.bar(format("one commit of %zu objects end to end within 4x the commit (%.1fx)", n, total / commit),
-                       total <= 4 * commit);
+            report.bar(format("one commit of %zu objects end to end within 4x the commit (%.1fx)", n, ratio),
+                       ratio <= 4);
     }
 }
 
@@ -716,6 +810,8 @@ int main(int argc, char** argv)
         sizes.commits = sizes.bulk = sizes.shared = sizes.split = {n};
         sizes.bound_commits = sizes.trace = sizes.message_bytes = n;
     }
+    if (const char* samples = std::getenv("TESSEL_SYNC_BENCH_SAMPLES"))
+        sizes.bulk_samples = std::max<std::size_t>(1, std::strtoull(samples, nullptr, 10));
     // Every file is opened without syncing to disk, the plain ones too.
     tessel::disable_sync_to_disk();
     util::StderrLogger logger(util::Logger::Level::error);

@@ -890,12 +890,23 @@ bool ClientHistoryImpl::integrate_server_changesets(const sync::SyncProgress& pr
             m_transformer = sync::make_transformer();
         m_transformer->transform_remote_changesets(*this, m_client_file_ident, local_version, parsed.data(),
                                                    num_changesets, nullptr, &logger);
+        // A changeset encodes to about the size it arrived in (its claimed
+        // original size is the server's word, and sizes nothing here).
+        size_t received = 0, largest = 0;
+        for (size_t i = 0; i < num_changesets; ++i) {
+            received += changesets[i].data.size();
+            largest = std::max(largest, changesets[i].data.size());
+        }
         std::string concatenated;
+        concatenated.reserve(received);
         {
             sync::InstructionApplier applier(g, cache);
             ShortCircuitScope short_circuit(*this);
+            // One encoder for all, its buffer sized once for the largest.
+            sync::ChangesetEncoder encoder;
+            encoder.reserve(largest);
             for (const sync::Changeset& changeset : parsed) {
-                sync::ChangesetEncoder encoder;
+                encoder.reset();
                 encoder.encode_single(changeset);
                 const auto& bytes = encoder.buffer();
                 if (m_changeset_cooker) {

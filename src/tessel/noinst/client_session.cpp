@@ -533,7 +533,10 @@ void Session::send_upload_message()
                 dump += "...";
             logger.trace("Changeset: %1", dump);
         }
-        if (client.m_disable_upload_compaction) {
+        // A changeset compaction would leave as it is goes as recorded,
+        // without building it in memory and writing it again.
+        if (client.m_disable_upload_compaction ||
+            !changeset_needs_compaction(uc.bytes.data(), uc.bytes.size())) {
             builder.add_changeset(uc.progress.client_version, uc.progress.last_integrated_server_version,
                                   uc.origin_timestamp, uc.origin_file_ident,
                                   BinaryData(uc.bytes.data(), uc.bytes.size()));

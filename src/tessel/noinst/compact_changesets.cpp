@@ -1,10 +1,14 @@
 #include <tessel/noinst/compact_changesets.hpp>
 
+#include <tessel/impl/input_stream.hpp>
 #include <tessel/noinst/changeset_index.hpp>
 #include <tessel/sync/changeset.hpp>
+#include <tessel/sync/changeset_parser.hpp>
 #include <tessel/util/allocation_metrics.hpp>
 #include <tessel/util/assert.hpp>
 
+#include <algorithm>
+#include <functional>
 #include <string_view>
 
 namespace tessel::_impl {
@@ -385,16 +389,194 @@ private:
     }
 };
 
+// Tells, one instruction at a time, whether compaction could remove
+// anything: an erased object, a cleared table or a field of one object set
+// twice gives the passes over objects something to do, and a selection
+// followed by another that replaces it gives the pass over selections
+// something. Most changesets hold none of these, and indexing objects costs
+// several allocations per object, far more than this scan. It checks what
+// indexing would check, so that a malformed changeset fails alike. One
+// thread.
+class CompactionScan {
+public:
+    void begin_changeset() noexcept
+    {
+        m_selected_class = StringData();
+        m_list_target = StringData();
+        m_list_selected = false;
+        m_table_pending = m_field_pending = false;
+    }
+
+    // `get_string` gives the name of an InternString of the changeset being
+    // scanned.
+    template <class GetString>
+    void add(const Instruction& instr, GetString&& get_string)
+    {
+        ++m_instructions;
+        switch (instr.type) {
+            case Instruction::Type::SelectTable:
+                m_selections_replaced |= m_table_pending || m_field_pending;
+                m_table_pending = true;
+                m_field_pending = false;
+                m_selected_class = get_string(instr.get_as<Instruction::SelectTable>().table);
+                return;
+            case Instruction::Type::SelectField:
+                m_selections_replaced |= m_field_pending;
+                m_field_pending = true;
+                m_list_target = get_string(instr.get_as<Instruction::SelectField>().link_target_table);
+                m_list_selected = true;
+                return;
+            default:
+                break;
+        }
+        m_table_pending = m_field_pending = false;
+        if (m_selected_class.is_null())
+            return;
+        switch (instr.type) {
+            case Instruction::Type::EraseObject:
+            case Instruction::Type::ClearTable:
+                m_objects_erased = true;
+                break;
+            case Instruction::Type::Set: {
+                const auto& set = instr.get_as<Instruction::Set>();
+                m_set_fields.push_back(field_hash(set.object, m_selected_class, get_string(set.field)));
+                break;
+            }
+            case Instruction::Type::ArraySet: {
+                const auto& set = instr.get_as<Instruction::ArraySet>();
+                if (m_list_selected && set.payload.type == type_Link &&
+                    get_string(set.payload.data.link.target_table) != m_list_target)
+                    TESSEL_TERMINATE("Assertion failed: link_target_table == selected_link_target_table");
+                break;
+            }
+            default:
+                break;
+        }
+    }
+
+    bool objects_erased() const noexcept
+    {
+        return m_objects_erased;
+    }
+    // Whether a field of one object may be set twice outside what erasures
+    // take; equal hashes of different fields only cost the pass over Sets.
+    bool fields_set_twice()
+    {
+        std::sort(m_set_fields.begin(), m_set_fields.end());
+        return std::adjacent_find(m_set_fields.begin(), m_set_fields.end()) != m_set_fields.end();
+    }
+    // Whether the passes over objects could erase anything.
+    bool objects_need_compaction()
+    {
+        return m_objects_erased || fields_set_twice();
+    }
+
+    // Whether compaction could leave anything other than what was scanned;
+    // without instructions it leaves no bytes at all.
+    bool needs_compaction()
+    {
+        return m_instructions == 0 || m_selections_replaced || objects_need_compaction();
+    }
+
+private:
+    StringData m_selected_class;
+    StringData m_list_target;
+    bool m_list_selected = false;
+    // A selection not yet followed by an instruction working under it.
+    bool m_table_pending = false;
+    bool m_field_pending = false;
+    bool m_selections_replaced = false;
+    bool m_objects_erased = false;
+    size_t m_instructions = 0;
+    util::metered::vector<uint64_t> m_set_fields;
+
+    static uint64_t mix(uint64_t h) noexcept
+    {
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdULL;
+        h ^= h >> 33;
+        h *= 0xc4ceb9fe1a85ec53ULL;
+        return h ^ (h >> 33);
+    }
+    static uint64_t field_hash(ObjectID object, StringData class_name, StringData field) noexcept
+    {
+        std::hash<std::string_view> hash;
+        uint64_t h = mix(object.hi ^ mix(object.lo));
+        h = mix(h ^ hash(std::string_view(class_name)));
+        return mix(h ^ hash(std::string_view(field)));
+    }
+};
+
+// Collects the strings of a parse of one contiguous block of bytes. The
+// parser hands over views of that block, which outlive the scan, so nothing
+// is copied; a range's offset is the string's number.
+class ScanningHandler : public sync::InstructionHandler {
+public:
+    explicit ScanningHandler(CompactionScan& scan) noexcept
+        : m_scan(scan)
+    {
+    }
+
+    void set_intern_string(uint32_t index, sync::StringBufferRange range) override
+    {
+        if (m_interned.size() <= index)
+            m_interned.resize(size_t(index) + 1);
+        m_interned[index] = m_strings[range.offset];
+    }
+    sync::StringBufferRange add_string_range(StringData data) override
+    {
+        m_strings.push_back(data);
+        return sync::StringBufferRange{uint32_t(m_strings.size() - 1), uint32_t(data.size())};
+    }
+    void operator()(const Instruction& instr) override
+    {
+        m_scan.add(instr, [this](sync::InternString s) {
+            return m_interned[s.value];
+        });
+    }
+
+private:
+    CompactionScan& m_scan;
+    util::metered::vector<StringData> m_strings;
+    util::metered::vector<StringData> m_interned;
+};
+
 } // namespace
 
 void compact_changesets(sync::Changeset* changesets, size_t num_changesets)
 {
-    Compactor compactor;
-    for (size_t i = 0; i < num_changesets; ++i)
-        compactor.pass_1(changesets[i]);
-    compactor.pass_2();
+    CompactionScan scan;
+    for (size_t i = 0; i < num_changesets; ++i) {
+        const Changeset& cs = changesets[i];
+        scan.begin_changeset();
+        for (const Instruction& instr : cs) {
+            scan.add(instr, [&](sync::InternString s) {
+                return cs.get_string(s);
+            });
+        }
+    }
+    // Erasures never add a Set: without a field set twice, the pass over
+    // Sets finds nothing to drop after them either.
+    const bool fields_set_twice = scan.fields_set_twice();
+    if (scan.objects_erased() || fields_set_twice) {
+        Compactor compactor;
+        for (size_t i = 0; i < num_changesets; ++i)
+            compactor.pass_1(changesets[i]);
+        if (fields_set_twice)
+            compactor.pass_2();
+    }
     for (size_t i = 0; i < num_changesets; ++i)
         Compactor::pass_3(changesets[i]);
+}
+
+bool changeset_needs_compaction(const char* data, size_t size)
+{
+    CompactionScan scan;
+    scan.begin_changeset();
+    ScanningHandler handler(scan);
+    SimpleNoCopyInputStream in(data, size);
+    ChangesetParser().parse(in, handler);
+    return scan.needs_compaction();
 }
 
 } // namespace tessel::_impl

@@ -18,6 +18,13 @@ namespace tessel::_impl {
 // leave empty slots, so positions stay valid.
 void compact_changesets(sync::Changeset* changesets, size_t num_changesets);
 
+// Whether compact_changesets would change the one changeset encoded in
+// [data, data + size), telling it from the bytes without building the
+// changeset; false means they can go as they are. A changeset without
+// instructions needs it (it then encodes to nothing). Throws
+// BadChangesetError on bytes that do not parse.
+bool changeset_needs_compaction(const char* data, size_t size);
+
 } // namespace tessel::_impl
 
 #endif // TESSEL_NOINST_COMPACT_CHANGESETS_HPP

@@ -41,6 +41,12 @@ public:
     }
     // Empties the output, keeping its memory, and forgets interned names.
     void reset() noexcept;
+    // Makes room for `size` bytes of output in all, so that writing a
+    // changeset of a known size grows the buffer once.
+    void reserve(size_t size)
+    {
+        m_buffer.reserve(size);
+    }
 
 private:
     struct Less {

@@ -168,6 +168,11 @@ TEST(CompactChangesets, OverwrittenSetsGo)
     fields.select("C").set(X, "a", 1).set(X, "b", 2);
     EXPECT_EQ(compact(fields.cs), (V{0, 1, 2}));
 
+    // An erasure of another object beside them changes nothing of that.
+    Builder beside_erasure;
+    beside_erasure.select("C").set(X, "a", 1).create(Y).erase(Y).set(X, "a", 2);
+    EXPECT_EQ(compact(beside_erasure.cs), (V{0, 4}));
+
     // Across changesets, a later changeset's Set wins when it is not older.
     Builder first, second;
     first.select("C").set(X, "a", 1);
@@ -206,6 +211,119 @@ TEST(CompactChangesets, UnusedSelectionsGo)
     Changeset empty;
     _impl::compact_changesets(&empty, 1);
     EXPECT_TRUE(empty.slots().empty());
+}
+
+// A changeset of a few objects of two classes: creations, Sets of a field
+// under either of two spellings of its name in the string table, additions,
+// lists and selections, and, if asked, erasures.
+Changeset random_changeset(std::mt19937_64& rnd, bool erasures)
+{
+    const char* classes[] = {"A", "B"};
+    Builder b;
+    const InternString other_f(uint32_t(b.cs.interned_strings().size()));
+    b.cs.set_intern_string(other_f.value, b.cs.append_string("f"));
+    b.select(classes[rnd() % 2]);
+    for (int i = 0, n = int(rnd() % 12); i < n; ++i) {
+        const ObjectID id(5, rnd() % 3);
+        switch (rnd() % (erasures ? 8 : 7)) {
+            case 0: b.select(classes[rnd() % 2]); break;
+            case 1: b.create(id); break;
+            case 2: {
+                Instruction::Set set;
+                set.object = id;
+                set.field = rnd() % 2 ? other_f : b.s("f");
+                set.payload = Instruction::Payload(int64_t(rnd() % 10));
+                b.cs.push_back(set);
+                break;
+            }
+            case 3: b.set(id, "g", int64_t(rnd() % 10)); break;
+            case 4: b.add_int(id, "f"); break;
+            case 5: b.select_list(id, "l", "A"); break;
+            case 6: b.insert_link(0, uint32_t(rnd() % 5), "A", ObjectID(5, rnd() % 3)); break;
+            default: b.erase(id); break;
+        }
+    }
+    return b.cs;
+}
+
+// Changesets that erase no object may still overwrite a field, under either
+// spelling of its name in the string table; compaction gives the same result
+// as when an erasure of an unknown object at the end makes it index every
+// object. Catches a shortcut that misses an overwritten Set.
+TEST(CompactChangesets, ChangesetsWithoutErasuresCompactAsWithThem)
+{
+    std::mt19937_64 rnd(test::random_seed());
+    for (int round = 0; round < 500; ++round) {
+        std::vector<Changeset> changesets(1 + rnd() % 3);
+        for (size_t c = 0; c < changesets.size(); ++c) {
+            changesets[c] = random_changeset(rnd, false);
+            changesets[c].version = c + 1;
+            changesets[c].origin_timestamp = rnd() % 3;
+        }
+        std::vector<Changeset> indexed = changesets;
+        indexed.back().push_back(Instruction::EraseObject{ObjectID(99, 99)});
+        std::vector<Changeset> before = changesets;
+        _impl::compact_changesets(changesets.data(), changesets.size());
+        _impl::compact_changesets(indexed.data(), indexed.size());
+        for (size_t c = 0; c < changesets.size(); ++c) {
+            SCOPED_TRACE(testing::Message() << "round " << round << " changeset " << c << "\n" << before[c]);
+            std::vector<size_t> expected = remaining(indexed[c]);
+            if (c + 1 == changesets.size())
+                expected.pop_back(); // the erasure
+            ASSERT_EQ(remaining(changesets[c]), expected);
+        }
+    }
+}
+
+bool needs_compaction(const Changeset& cs)
+{
+    sync::ChangesetEncoder encoder;
+    encoder.encode_single(cs);
+    return _impl::changeset_needs_compaction(encoder.buffer().data(), encoder.buffer().size());
+}
+
+// The bytes of a changeset that compaction would leave as it is may go as
+// they are; those of any other must be compacted.
+TEST(CompactChangesets, BytesNeedCompactionWhenItWouldChangeThem)
+{
+    std::mt19937_64 rnd(test::random_seed());
+    int untouched = 0;
+    for (int round = 0; round < 1000; ++round) {
+        Changeset cs = random_changeset(rnd, rnd() % 2);
+        Changeset compacted = cs;
+        _impl::compact_changesets(&compacted, 1);
+        if (!needs_compaction(cs)) {
+            ++untouched;
+            ASSERT_EQ(remaining(compacted), remaining(cs)) << "round " << round << "\n" << cs;
+            ASSERT_EQ(compacted, cs) << "round " << round << "\n" << cs;
+        }
+    }
+    // The shortcut is taken often enough to be tried.
+    EXPECT_GT(untouched, 100);
+
+    struct Case {
+        const char* what;
+        Changeset cs;
+        bool needed;
+    };
+    Builder created, twice, erased, cleared, tables, fields, none;
+    created.select("C").create(X).set(X, "a", 1).create(Y).set(Y, "a", 1).select("D").select_list(X, "l", "D");
+    twice.select("C").set(X, "a", 1).select("D").set(X, "a", 1).select("C").set(X, "a", 2);
+    erased.select("C").set(X, "a", 1).erase(Y);
+    cleared.select("C").clear_table();
+    tables.select("C").select("D").set(X, "a", 1);
+    fields.select("C").select_list(X, "l", "D").select_list(Y, "l", "D").set(X, "a", 1);
+    const Case cases[] = {
+        {"new objects, trailing selections", created.cs, false},
+        {"a field set twice in one class", twice.cs, true},
+        {"an erased object", erased.cs, true},
+        {"a cleared table", cleared.cs, true},
+        {"a table selection replaced", tables.cs, true},
+        {"a list selection replaced", fields.cs, true},
+        {"no instructions", none.cs, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(needs_compaction(c.cs), c.needed) << c.what;
 }
 
 // Valid changesets of random objects, compacted: never more instructions,
