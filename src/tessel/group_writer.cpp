@@ -933,6 +933,23 @@ void GroupWriter::commit_direct(ref_type new_top_ref, bool sync, BeforeFlip befo
     unsigned slot = 1 - (header.m_flags & 1);
     int file_format_version = m_group.get_file_format_version();
     TESSEL_ASSERT_EX(file_format_version >= 0 && file_format_version <= 255, file_format_version);
+    if (!sync) {
+        // Without sync points nothing orders the writes on disk, only in the
+        // page cache, where one write orders itself: the new slot and the
+        // flipped selector go out together, after the snapshot's nodes. The
+        // header's other bytes go along unchanged.
+        flush_all_windows(false);
+        if (before_flip.call)
+            before_flip.call(before_flip.context);
+        SlabAlloc::Header next = header;
+        next.m_top_ref[slot] = new_top_ref;
+        next.m_file_format[slot] = uint8_t(file_format_version);
+        next.m_flags = uint8_t(header.m_flags ^ 1);
+        size_t from = offsetof(SlabAlloc::Header, m_top_ref) + slot * sizeof(uint64_t);
+        file.write_at(from, reinterpret_cast<const char*>(&next) + from, sizeof next - from);
+        m_header_flipped = true;
+        return;
+    }
     if (header.m_file_format[slot] != file_format_version) {
         uint8_t format = uint8_t(file_format_version);
         file.write_at(offsetof(SlabAlloc::Header, m_file_format) + slot, reinterpret_cast<const char*>(&format), 1);

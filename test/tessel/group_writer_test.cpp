@@ -405,18 +405,24 @@ TEST_F(GroupWriterTest, HeaderFlipChangesOnlyTheSelectorBit)
     constexpr uint64_t flags_offset = 23;
     uint8_t flags = raw.get<uint8_t>(flags_offset);
     raw.set<uint8_t>(flags_offset, uint8_t(flags | 0xA4));
-    SharedGroup session(repl);
-    for (int i = 0; i < 3; ++i) {
-        uint8_t before = raw.get<uint8_t>(flags_offset);
-        uint64_t live_slot = before & 1;
-        session.begin_write();
-        session.commit();
-        uint8_t after = raw.get<uint8_t>(flags_offset);
-        EXPECT_EQ(after, before ^ 1);
-        EXPECT_EQ(after & 0xFE, (flags | 0xA4) & 0xFE);
-        // The previous snapshot stays in the other slot.
-        EXPECT_NE(raw.get<uint64_t>(8 * (1 - live_slot)), raw.get<uint64_t>(8 * live_slot));
-        EXPECT_EQ(raw.get<uint8_t>(20 + (after & 1)), Group::current_file_format_version);
+    // With syncs the flag is written on its own; without, with the top ref.
+    for (Durability durability : {Durability::Full, Durability::NoSync}) {
+        SCOPED_TRACE(int(durability));
+        SharedGroup session(repl, SessionOptions(durability));
+        for (int i = 0; i < 3; ++i) {
+            uint8_t before = raw.get<uint8_t>(flags_offset);
+            uint64_t live_slot = before & 1;
+            uint64_t live_top = raw.get<uint64_t>(8 * live_slot);
+            session.begin_write();
+            session.commit();
+            uint8_t after = raw.get<uint8_t>(flags_offset);
+            EXPECT_EQ(after, before ^ 1);
+            EXPECT_EQ(after & 0xFE, (flags | 0xA4) & 0xFE);
+            // The previous snapshot stays in the other slot.
+            EXPECT_EQ(raw.get<uint64_t>(8 * live_slot), live_top);
+            EXPECT_NE(raw.get<uint64_t>(8 * (1 - live_slot)), live_top);
+            EXPECT_EQ(raw.get<uint8_t>(20 + (after & 1)), Group::current_file_format_version);
+        }
     }
 }
 
@@ -545,44 +551,59 @@ TEST(GroupWriter, GrowthOfADurableFileLeavesNoSpaceUnwritten)
 
 // A small commit on a settled file reaches it in three writes: its nodes,
 // which go to one region of free space side by side, the new top ref and the
-// flag. Nothing changes the file's size or allocation between or before its
+// flag; without syncs in between, the new top ref and the flag share one
+// write. Nothing changes the file's size or allocation between or before its
 // syncs, so that they have the data to write and nothing else; nor does it
 // read the file or ask for its status, which would mark its times as seen,
 // so that the next write must change them and the sync write them too.
 TEST(GroupWriter, SmallCommitWritesItsNodesAtOnceAndLeavesTheFileSizeAlone)
 {
-    Session s(Durability::Full);
-    SharedGroup& sg = s.sg;
-    add_rows_table(sg.begin_write(), 5000);
-    sg.commit();
-    util::File file(s.path);
-    for (int i = 0; i < 80; ++i) {
-        uint64_t size = file.get_size();
-        int writes = g_pwritev_calls;
-        int resizes = g_resize_calls;
-        int reads = g_read_or_stat_calls;
-        SyncCalls calls;
-        Group& g = sg.begin_write();
-        TableRef t = g.get_table("t");
-        size_t row = t->add_empty_row();
-        t->set_int(0, row, i);
-        t->set_string(1, row, "new row " + std::to_string(i));
+    struct Case {
+        Durability durability;
+        int writes;
+        int fdatasyncs;
+    };
+    for (Case c : {Case{Durability::Full, 3, 2}, Case{Durability::NoSync, 2, 0}}) {
+        SCOPED_TRACE(int(c.durability));
+        Session s(c.durability);
+        SharedGroup& sg = s.sg;
+        add_rows_table(sg.begin_write(), 5000);
         sg.commit();
-        // The first commits find their place; from then on they take turns
-        // in the same few chunks.
-        if (i >= 40) {
-            SCOPED_TRACE(i);
-            EXPECT_EQ(g_pwritev_calls - writes, 3);
-            EXPECT_EQ(g_resize_calls - resizes, 0);
-            EXPECT_EQ(g_read_or_stat_calls - reads, 0);
-            EXPECT_EQ(file.get_size(), size);
-            EXPECT_EQ(calls.fdatasyncs(), 2);
-            EXPECT_EQ(calls.fsyncs(), 0);
+        util::File file(s.path);
+        for (int i = 0; i < 80; ++i) {
+            uint64_t size = file.get_size();
+            int writes = g_pwritev_calls;
+            int resizes = g_resize_calls;
+            int reads = g_read_or_stat_calls;
+            SyncCalls calls;
+            Group& g = sg.begin_write();
+            TableRef t = g.get_table("t");
+            size_t row = t->add_empty_row();
+            t->set_int(0, row, i);
+            t->set_string(1, row, "new row " + std::to_string(i));
+            sg.commit();
+            // The first commits find their place; from then on they take turns
+            // in the same few chunks.
+            if (i >= 40) {
+                SCOPED_TRACE(i);
+                EXPECT_EQ(g_pwritev_calls - writes, c.writes);
+                EXPECT_EQ(g_resize_calls - resizes, 0);
+                EXPECT_EQ(g_read_or_stat_calls - reads, 0);
+                EXPECT_EQ(file.get_size(), size);
+                EXPECT_EQ(calls.fdatasyncs(), c.fdatasyncs);
+                EXPECT_EQ(calls.fsyncs(), 0);
+            }
         }
+        Group& r = const_cast<Group&>(sg.begin_read());
+        EXPECT_EQ(r.get_table("t")->get_string(1, 5079), "new row 79");
+        sg.end_read();
+        // The session that opens the file afresh finds the last commit.
+        sg.close();
+        SharedGroup reopened(s.repl);
+        Group& fresh = const_cast<Group&>(reopened.begin_read());
+        EXPECT_EQ(fresh.get_table("t")->get_string(1, 5079), "new row 79");
+        reopened.end_read();
     }
-    Group& r = const_cast<Group&>(sg.begin_read());
-    EXPECT_EQ(r.get_table("t")->get_string(1, 5079), "new row 79");
-    sg.end_read();
 }
 
 // Small commits that keep adding rows grow the file now and then, and then
