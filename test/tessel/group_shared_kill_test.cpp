@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_processes.hpp"
 #include "support/random_seed.hpp"
 #include "support/session_support.hpp"
 #include "support/temp_dir.hpp"
@@ -37,6 +38,7 @@
 namespace tessel {
 namespace {
 
+using test::ChildProcesses;
 using test::RawFile;
 using test::TempDir;
 using Clock = std::chrono::steady_clock;
@@ -44,21 +46,6 @@ namespace lock_file = test::lock_file;
 
 // The wait counter of the "pick_writer" condition variable.
 constexpr uint64_t pick_writer_waits = 128;
-
-// The exit status of a child: its code, or -signal.
-int wait_for(pid_t pid)
-{
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid)
-        return -1000;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
-
-void kill_and_reap(pid_t pid)
-{
-    ::kill(pid, SIGKILL);
-    wait_for(pid);
-}
 
 // Waits until the predicate holds, for at most ten seconds.
 template <class F>
@@ -95,9 +82,9 @@ void append(SharedGroup& sg, int64_t value)
 }
 
 // A child that opens a session and waits in begin_write until killed.
-pid_t start_writer(const std::string& path)
+pid_t start_writer(ChildProcesses& children, const std::string& path)
 {
-    pid_t pid = ::fork();
+    pid_t pid = children.fork();
     if (pid == 0) {
         ::alarm(30);
         std::unique_ptr<Replication> repl = make_in_file_history(path);
@@ -111,12 +98,12 @@ pid_t start_writer(const std::string& path)
 
 // How long a new writer in a fresh process waits for the write lock, in
 // milliseconds, or -1 when it hung.
-int64_t time_next_writer(const std::string& path)
+int64_t time_next_writer(ChildProcesses& children, const std::string& path)
 {
     int fds[2];
     if (::pipe(fds) != 0)
         return -2;
-    pid_t next = ::fork();
+    pid_t next = children.fork();
     if (next == 0) {
         ::alarm(10);
         std::unique_ptr<Replication> r = make_in_file_history(path);
@@ -132,7 +119,7 @@ int64_t time_next_writer(const std::string& path)
     }
     ::close(fds[1]);
     int64_t ms = -1;
-    int status = wait_for(next);
+    int status = children.wait(next);
     if (status != 0 || ::read(fds[0], &ms, sizeof ms) != ssize_t(sizeof ms))
         ms = -1;
     ::close(fds[0]);
@@ -150,6 +137,7 @@ TEST(SharedGroupKill, NextWriterGetsTheLockWithinThePassOverTimeAfterWaitingWrit
     util::stop_page_reclaimer();
     ASSERT_TRUE(test::is_single_threaded());
     TempDir dir;
+    ChildProcesses children;
     std::string path = dir.path("db");
     make_table(path);
     std::unique_ptr<Replication> repl = make_in_file_history(path);
@@ -165,14 +153,14 @@ TEST(SharedGroupKill, NextWriterGetsTheLockWithinThePassOverTimeAfterWaitingWrit
     constexpr int waiters = 3;
     std::vector<pid_t> pids;
     for (int i = 0; i < waiters; ++i)
-        pids.push_back(start_writer(path));
+        pids.push_back(start_writer(children, path));
     ASSERT_TRUE(eventually([&] { return lock.get<uint32_t>(lock_file::next_ticket) == tickets + waiters; }));
     // They wait behind the unknown ticket, and die waiting.
     uint64_t waits = lock.get<uint64_t>(pick_writer_waits);
     holder.rollback();
     ASSERT_TRUE(eventually([&] { return lock.get<uint64_t>(pick_writer_waits) >= waits + waiters; }));
     for (pid_t pid : pids)
-        kill_and_reap(pid);
+        children.kill(pid);
     // A writer that bypasses the tickets notifies the dead waiters.
     Group* g = nullptr;
     ASSERT_TRUE(holder.try_begin_write(g));
@@ -180,19 +168,19 @@ TEST(SharedGroupKill, NextWriterGetsTheLockWithinThePassOverTimeAfterWaitingWrit
 
     // The dead waiters' turns go at once, the unknown one after the wait.
     draw_unknown_ticket();
-    int64_t ms = time_next_writer(path);
+    int64_t ms = time_next_writer(children, path);
     EXPECT_NE(ms, -1) << "the writer hung";
     EXPECT_GE(ms, 400);
     EXPECT_LE(ms, 1500);
 
     // A writer killed while it holds the write lock leaves its turn
     // unfinished: the next writer passes it over at once.
-    pid_t killed = start_writer(path);
+    pid_t killed = start_writer(children, path);
     ASSERT_TRUE(eventually([&] { return !holder.try_begin_write(g) || (holder.rollback(), false); }));
     ASSERT_TRUE(eventually([&] { return lock.get<uint32_t>(lock_file::next_served) ==
                                         lock.get<uint32_t>(lock_file::next_ticket) - 1; }));
-    kill_and_reap(killed);
-    ms = time_next_writer(path);
+    children.kill(killed);
+    ms = time_next_writer(children, path);
     EXPECT_NE(ms, -1) << "the writer hung";
     EXPECT_LT(ms, 300);
     EXPECT_EQ(const_cast<Group&>(holder.begin_read()).get_table("t")->size(), 2u);
@@ -200,12 +188,12 @@ TEST(SharedGroupKill, NextWriterGetsTheLockWithinThePassOverTimeAfterWaitingWrit
 
 // A child that opens a session, reads (and pins what it reads), says so, and
 // waits until killed.
-pid_t start_reader(const std::string& path, bool reading, bool pinning = false)
+pid_t start_reader(ChildProcesses& children, const std::string& path, bool reading, bool pinning = false)
 {
     int fds[2];
     if (::pipe(fds) != 0)
         return -1;
-    pid_t pid = ::fork();
+    pid_t pid = children.fork();
     if (pid == 0) {
         ::alarm(30);
         std::unique_ptr<Replication> repl = make_in_file_history(path);
@@ -242,18 +230,19 @@ TEST(SharedGroupKill, DeadReadersAndParticipantsAreReleasedLiveOnesStay)
     make_table(path);
     std::unique_ptr<Replication> repl = make_in_file_history(path);
     SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+    ChildProcesses children;
 
-    pid_t live = start_reader(path, true);
+    pid_t live = start_reader(children, path, true);
     ASSERT_GT(live, 0);
-    pid_t dead = start_reader(path, true);
+    pid_t dead = start_reader(children, path, true);
     ASSERT_GT(dead, 0);
-    pid_t idle = start_reader(path, false);
+    pid_t idle = start_reader(children, path, false);
     ASSERT_GT(idle, 0);
     for (int i = 0; i < 5; ++i)
         append(sg, i);
     EXPECT_EQ(sg.live_version_count(), 6u);
-    kill_and_reap(dead);
-    kill_and_reap(idle);
+    children.kill(dead);
+    children.kill(idle);
     for (int i = 0; i < 5; ++i)
         append(sg, i);
     // The live reader still pins the first version.
@@ -262,7 +251,7 @@ TEST(SharedGroupKill, DeadReadersAndParticipantsAreReleasedLiveOnesStay)
     RawFile lock(path + ".lock");
     EXPECT_EQ(lock.get<uint32_t>(lock_file::num_participants), 2u);
 
-    kill_and_reap(live);
+    children.kill(live);
     // The newest version before a commit is not freed by it.
     append(sg, 100);
     EXPECT_EQ(sg.live_version_count(), 2u);
@@ -273,12 +262,12 @@ TEST(SharedGroupKill, DeadReadersAndParticipantsAreReleasedLiveOnesStay)
 
     // A reader that comes later takes the slot of a dead one and finds the
     // versions it needs.
-    pid_t again = start_reader(path, true);
+    pid_t again = start_reader(children, path, true);
     ASSERT_GT(again, 0);
     append(sg, 101);
     append(sg, 102);
     EXPECT_EQ(sg.live_version_count(), 3u);
-    kill_and_reap(again);
+    children.kill(again);
     append(sg, 103);
     EXPECT_EQ(sg.live_version_count(), 2u);
 }
@@ -303,9 +292,10 @@ TEST(SharedGroupKill, PinsGoWithTheProcessThatDiesAndThoseGivenBackStayGone)
         uint64_t pinned = append_and_version(sg, 1);
         Group& read = const_cast<Group&>(reader.begin_read());
 
+        ChildProcesses children;
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
-        pid_t pinner = ::fork();
+        pid_t pinner = children.fork();
         if (pinner == 0) {
             ::alarm(30);
             std::unique_ptr<Replication> ra = make_in_file_history(path);
@@ -328,7 +318,7 @@ TEST(SharedGroupKill, PinsGoWithTheProcessThatDiesAndThoseGivenBackStayGone)
         ASSERT_EQ(::read(fds[0], &ok, 1), 1);
         ::close(fds[0]);
         ASSERT_EQ(ok, 1);
-        kill_and_reap(pinner);
+        children.kill(pinner);
 
         uint64_t newest = 0;
         for (int i = 0; i < 3; ++i)
@@ -347,10 +337,11 @@ TEST(SharedGroupKill, PinsGoWithTheProcessThatDiesAndThoseGivenBackStayGone)
 template <class F>
 std::string in_fresh_process(F body)
 {
+    ChildProcesses children;
     int fds[2];
     if (::pipe(fds) != 0)
         return "pipe";
-    pid_t pid = ::fork();
+    pid_t pid = children.fork();
     if (pid == 0) {
         ::alarm(60);
         ::close(fds[0]);
@@ -372,10 +363,9 @@ std::string in_fresh_process(F body)
     while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
         out.append(buf, size_t(n));
     ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        out += " (ended with status " + std::to_string(status) + ")";
+    int status = children.wait(pid);
+    if (status != 0)
+        out += " (" + test::describe_wait_status(status) + ")";
     return out;
 }
 
@@ -398,12 +388,13 @@ TEST(SharedGroupKill, CompactionWithADeadPinAndAnOpenerKeepsEveryWriterCommittin
         SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
         for (int i = 0; i < 3; ++i)
             append(sg, i);
-        pid_t pinner = start_reader(path, false, true);
+        ChildProcesses children;
+        pid_t pinner = start_reader(children, path, false, true);
         if (pinner < 0)
             return std::string("no pinner");
         for (int i = 0; i < 3; ++i)
             append(sg, i);
-        kill_and_reap(pinner);
+        children.kill(pinner);
         RawFile lock(path + ".lock");
         uint64_t held = lock_file::entry(lock.get<uint32_t>(lock_file::newest)) + 24;
         lock.set<uint32_t>(held, lock.get<uint32_t>(held) + 2);
@@ -448,7 +439,8 @@ TEST(SharedGroupKill, OpenerStartsTheSessionAfterACompactionKilledBeforeItLeft)
     // opener does.
     util::File holder(path + ".lock", util::File::access_ReadWrite);
     ASSERT_TRUE(holder.try_lock_shared());
-    pid_t compactor = ::fork();
+    ChildProcesses children;
+    pid_t compactor = children.fork();
     if (compactor == 0) {
         ::alarm(30);
         std::unique_ptr<Replication> repl = make_in_file_history(path);
@@ -463,8 +455,8 @@ TEST(SharedGroupKill, OpenerStartsTheSessionAfterACompactionKilledBeforeItLeft)
         full.compact();
         ::_exit(0);
     }
-    ASSERT_EQ(wait_for(compactor), -SIGKILL);
-    pid_t opener = ::fork();
+    ASSERT_EQ(test::describe_wait_status(children.wait(compactor)), "killed by SIGKILL");
+    pid_t opener = children.fork();
     if (opener == 0) {
         ::alarm(5);
         std::unique_ptr<Replication> repl = make_in_file_history(path);
@@ -472,7 +464,7 @@ TEST(SharedGroupKill, OpenerStartsTheSessionAfterACompactionKilledBeforeItLeft)
         append(sg, 3);
         ::_exit(const_cast<Group&>(sg.begin_read()).get_table("t")->size() == 4 ? 0 : 1);
     }
-    EXPECT_EQ(wait_for(opener), 0);
+    EXPECT_EQ(test::describe_wait_status(children.wait(opener)), "exited with 0");
 }
 
 // --- The bank ---
@@ -489,6 +481,60 @@ constexpr int64_t initial_balance = 1000;
 // account: balance, last (link to the last transfer that touched it)
 // transfer: from, to, amount, writer, seq
 
+// The steps of the bank's processes.
+enum class Step : uint8_t {
+    open,
+    compact,
+    begin_write,
+    transfer,
+    commit,
+    rollback,
+    begin_read,
+    check,
+    promote,
+    commit_keep_reading,
+    end_read,
+    advance_read,
+    pin,
+    unpin,
+    report,
+};
+constexpr const char* step_names[] = {
+    "open",    "compact",  "begin_write",  "transfer", "commit", "rollback", "begin_read", "check",
+    "promote", "commit_keep_reading", "end_read", "advance_read", "pin", "unpin", "report",
+};
+
+// What a process of the bank was doing: it notes each step before it takes
+// it, in memory that the test shares, so that the test can tell how a process
+// that ended otherwise than killed got there, whatever it could still write.
+struct StepLog {
+    static constexpr uint32_t kept = 24;
+    std::atomic<uint32_t> count;
+    std::atomic<Step> steps[kept];
+
+    void note(Step step) noexcept
+    {
+        uint32_t n = count.load(std::memory_order_relaxed);
+        steps[n % kept].store(step, std::memory_order_relaxed);
+        count.store(n + 1, std::memory_order_release);
+    }
+    void clear() noexcept
+    {
+        count.store(0);
+    }
+    // "1234 steps, the last: begin_read check ... commit".
+    std::string describe() const
+    {
+        uint32_t n = count.load(std::memory_order_acquire);
+        std::string text = std::to_string(n) + " steps, the last:";
+        for (uint32_t i = n > kept ? n - kept : 0; i < n; ++i)
+            text += std::string(" ") + step_names[size_t(steps[i % kept].load(std::memory_order_relaxed))];
+        return text;
+    }
+};
+
+constexpr size_t max_bank_processes = 64;
+
 // What all processes of the test share, in anonymous shared memory.
 struct BankStats {
     std::atomic<uint64_t> commits;
@@ -496,6 +542,7 @@ struct BankStats {
     std::atomic<uint64_t> checks;
     std::atomic<uint64_t> pins;
     std::atomic<uint64_t> compactions;
+    StepLog logs[max_bank_processes];
 };
 
 // Reports go through a pipe per writer: (writer << 32 | seq) << 1 | committed.
@@ -562,14 +609,17 @@ constexpr int exit_unsound = 43;
 // A compacting writer first compacts the file, which succeeds only while it
 // is alone in the session, as the others of its round open the file.
 [[noreturn]] void bank_writer(const std::string& path, uint32_t writer, uint64_t seed, int report_fd,
-                              BankStats* stats, bool compacting)
+                              BankStats* stats, StepLog& log, bool compacting)
 {
+    test::report_crashes();
     std::mt19937_64 rng(seed);
     int code = 0;
     try {
+        log.note(Step::open);
         std::unique_ptr<Replication> repl = make_in_file_history(path);
         SharedGroup sg(*repl);
         for (int i = 0; compacting && i < 3; ++i) {
+            log.note(Step::compact);
             if (sg.compact()) {
                 ++stats->compactions;
                 break;
@@ -579,34 +629,52 @@ constexpr int exit_unsound = 43;
             bool committed = true;
             switch (rng() % 8) {
                 case 0: {
-                    transfer(sg.begin_write(), rng, writer, seq);
+                    log.note(Step::begin_write);
+                    Group& g = sg.begin_write();
+                    log.note(Step::transfer);
+                    transfer(g, rng, writer, seq);
+                    log.note(Step::rollback);
                     sg.rollback();
                     committed = false;
                     break;
                 }
                 case 1:
                 case 2: {
+                    log.note(Step::begin_read);
                     const Group& g = sg.begin_read();
+                    log.note(Step::check);
                     if (!snapshot_is_sound(g))
                         ::_exit(exit_unsound);
+                    log.note(Step::promote);
                     sg.promote_read_to_write();
+                    log.note(Step::transfer);
                     transfer(const_cast<Group&>(g), rng, writer, seq);
                     if (rng() % 2) {
+                        log.note(Step::commit);
                         sg.commit();
                     }
                     else {
+                        log.note(Step::commit_keep_reading);
                         sg.commit_keep_reading();
+                        log.note(Step::check);
                         if (!snapshot_is_sound(g))
                             ::_exit(exit_unsound);
+                        log.note(Step::end_read);
                         sg.end_read();
                     }
                     break;
                 }
-                default:
-                    transfer(sg.begin_write(), rng, writer, seq);
+                default: {
+                    log.note(Step::begin_write);
+                    Group& g = sg.begin_write();
+                    log.note(Step::transfer);
+                    transfer(g, rng, writer, seq);
+                    log.note(Step::commit);
                     sg.commit();
                     break;
+                }
             }
+            log.note(Step::report);
             Report r = ((uint64_t(writer) << 32 | seq) << 1) | (committed ? 1 : 0);
             if (::write(report_fd, &r, sizeof r) != sizeof r)
                 ::_exit(2);
@@ -630,11 +698,13 @@ constexpr int exit_unsound = 43;
 // Readers pin some of the versions they read for a moment, and give the
 // pins back through the session that made them or another one of theirs;
 // a reader killed meanwhile leaves its pins to go with it.
-[[noreturn]] void bank_reader(const std::string& path, uint64_t seed, BankStats* stats)
+[[noreturn]] void bank_reader(const std::string& path, uint64_t seed, BankStats* stats, StepLog& log)
 {
+    test::report_crashes();
     std::mt19937_64 rng(seed);
     int code = 0;
     try {
+        log.note(Step::open);
         std::unique_ptr<Replication> repl = make_in_file_history(path);
         SharedGroup sg(*repl);
         std::unique_ptr<Replication> other_repl = make_in_file_history(path);
@@ -643,18 +713,22 @@ constexpr int exit_unsound = 43;
         size_t rows = 0;
         for (;;) {
             while (!pins.empty() && Clock::now() - pins.front().second > std::chrono::milliseconds(50)) {
+                log.note(Step::unpin);
                 (rng() % 2 ? sg : other).unpin_version(pins.front().first);
                 pins.erase(pins.begin());
             }
+            log.note(Step::begin_read);
             const Group& g = sg.begin_read();
             // A few at a time: a session notes at most 15 versions it holds,
             // and those it could not note stay held when it dies.
             if (pins.size() < 4 && rng() % 4 == 0) {
+                log.note(Step::pin);
                 pins.emplace_back(sg.pin_version(), Clock::now());
                 ++stats->pins;
             }
             // Some reads move forward in place, some linger.
             for (int step = int(rng() % 3); step >= 0; --step) {
+                log.note(Step::check);
                 size_t now = const_cast<Group&>(g).get_table("transfer")->size();
                 if (!snapshot_is_sound(g) || now < rows)
                     ::_exit(exit_unsound);
@@ -662,8 +736,10 @@ constexpr int exit_unsound = 43;
                 ++stats->checks;
                 if (rng() % 4 == 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 20));
+                log.note(Step::advance_read);
                 sg.advance_read_transaction();
             }
+            log.note(Step::end_read);
             sg.end_read();
         }
     }
@@ -736,9 +812,13 @@ std::string probe_live_versions(const std::string& path)
 
 struct BankProcess {
     pid_t pid;
-    int report_fd; // -1: a reader
+    int report_fd;   // -1: a reader
+    uint32_t writer; // 0: a reader
+    size_t log;      // its step log
 };
 
+// The processes of the bank and what they reported. Those still running when
+// it ends are killed and reaped. The test's; one thread.
 class Bank {
 public:
     Bank(std::string path, uint64_t seed, BankStats* stats)
@@ -747,6 +827,14 @@ public:
         , m_stats(stats)
     {
     }
+    ~Bank()
+    {
+        m_children.kill_all();
+        for (const BankProcess& p : m_processes) {
+            if (p.report_fd >= 0)
+                ::close(p.report_fd);
+        }
+    }
 
     void start_writer(bool compacting = false)
     {
@@ -754,22 +842,26 @@ public:
         ASSERT_EQ(::pipe(fds), 0);
         uint32_t writer = m_next_writer++;
         uint64_t seed = m_rng();
-        pid_t pid = ::fork();
+        StepLog& log = take_log();
+        pid_t pid = m_children.fork();
         if (pid == 0) {
             ::close(fds[0]);
-            bank_writer(m_path, writer, seed, fds[1], m_stats, compacting);
+            bank_writer(m_path, writer, seed, fds[1], m_stats, log, compacting);
         }
         ::close(fds[1]);
+        ASSERT_GT(pid, 0);
         ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-        m_processes.push_back({pid, fds[0]});
+        m_processes.push_back({pid, fds[0], writer, size_t(&log - m_stats->logs)});
     }
     void start_reader()
     {
         uint64_t seed = m_rng();
-        pid_t pid = ::fork();
+        StepLog& log = take_log();
+        pid_t pid = m_children.fork();
         if (pid == 0)
-            bank_reader(m_path, seed, m_stats);
-        m_processes.push_back({pid, -1});
+            bank_reader(m_path, seed, m_stats, log);
+        ASSERT_GT(pid, 0);
+        m_processes.push_back({pid, -1, 0, size_t(&log - m_stats->logs)});
     }
 
     void drain(const BankProcess& p)
@@ -796,47 +888,54 @@ public:
     }
 
     // Reaps the processes that ended; false with the fault when one ended
-    // otherwise than killed or asking for a restart.
+    // otherwise than asking for a restart.
     bool reap_ended(std::string& fault)
     {
         for (size_t i = 0; i < m_processes.size();) {
             int status = 0;
-            if (::waitpid(m_processes[i].pid, &status, WNOHANG) != m_processes[i].pid) {
+            if (!m_children.try_wait(m_processes[i].pid, status)) {
                 ++i;
                 continue;
             }
-            bool writer = m_processes[i].report_fd >= 0;
-            end(i);
-            if (WIFEXITED(status) && WEXITSTATUS(status) == exit_restart) {
-                // Every writer of the round hears of it; it is one restart.
-                if (!m_restart_pending)
-                    ++m_restarts;
-                m_restart_pending = true;
-                continue;
-            }
-            fault = std::string(writer ? "a writer" : "a reader") + " ended with status " + std::to_string(status);
-            return false;
+            if (!ended_soundly(i, status, -1, fault))
+                return false;
         }
         return true;
     }
 
-    void kill_one(bool& writer)
+    // Kills a process at random; false with the fault when it had ended
+    // otherwise before the kill reached it.
+    bool kill_one(bool& writer, std::string& fault)
     {
         size_t i = size_t(m_rng() % m_processes.size());
         writer = m_processes[i].report_fd >= 0;
-        ::kill(m_processes[i].pid, SIGKILL);
-        ::waitpid(m_processes[i].pid, nullptr, 0);
-        end(i);
+        int status = m_children.kill(m_processes[i].pid);
+        return ended_soundly(i, status, SIGKILL, fault);
     }
 
-    void kill_all()
+    bool kill_all(std::string& fault)
     {
         for (const BankProcess& p : m_processes)
             ::kill(p.pid, SIGKILL);
+        bool sound = true;
         while (!m_processes.empty()) {
-            ::waitpid(m_processes.back().pid, nullptr, 0);
-            end(m_processes.size() - 1);
+            int status = m_children.wait(m_processes.back().pid);
+            std::string found;
+            if (!ended_soundly(m_processes.size() - 1, status, SIGKILL, found) && sound) {
+                fault = found;
+                sound = false;
+            }
         }
+        return sound;
+    }
+
+    // What every process still running is doing: to tell where a hang is.
+    std::string describe_running() const
+    {
+        std::string text;
+        for (const BankProcess& p : m_processes)
+            text += "\n  " + describe(p) + ": " + m_stats->logs[p.log].describe();
+        return text;
     }
 
     std::mt19937_64& rng()
@@ -854,12 +953,52 @@ public:
     bool m_restart_pending = false;
 
 private:
-    void end(size_t i)
+    ChildProcesses m_children;
+
+    StepLog& take_log()
     {
-        drain(m_processes[i]);
-        if (m_processes[i].report_fd >= 0)
-            ::close(m_processes[i].report_fd);
+        for (size_t i = 0; i < max_bank_processes; ++i) {
+            bool taken = false;
+            for (const BankProcess& p : m_processes)
+                taken = taken || p.log == i;
+            if (!taken) {
+                m_stats->logs[i].clear();
+                return m_stats->logs[i];
+            }
+        }
+        std::abort();
+    }
+
+    static std::string describe(const BankProcess& p)
+    {
+        return (p.writer ? "writer " + std::to_string(p.writer) : std::string("a reader")) + " (pid " +
+               std::to_string(p.pid) + ")";
+    }
+
+    // Ends the record of process i, which ended with the wait status: sound
+    // when killed by `killed_by` or asking for a restart, else false with
+    // the fault, which names the process, how it ended and what it did last.
+    bool ended_soundly(size_t i, int status, int killed_by, std::string& fault)
+    {
+        BankProcess p = m_processes[i];
+        drain(p);
+        if (p.report_fd >= 0)
+            ::close(p.report_fd);
         m_processes.erase(m_processes.begin() + std::ptrdiff_t(i));
+        if (killed_by > 0 && test::killed_by(status, killed_by))
+            return true;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == exit_restart) {
+            // Every writer of the round hears of it; it is one restart.
+            if (!m_restart_pending)
+                ++m_restarts;
+            m_restart_pending = true;
+            return true;
+        }
+        std::string how = test::describe_wait_status(status);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == exit_unsound)
+            how += " (an unsound snapshot)";
+        fault = describe(p) + " " + how + " after " + m_stats->logs[p.log].describe();
+        return false;
     }
 };
 
@@ -886,7 +1025,10 @@ TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
 
     void* mem = ::mmap(nullptr, sizeof(BankStats), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(mem, MAP_FAILED);
-    BankStats* stats = new (mem) BankStats{};
+    // Unmapped after the bank, which ends its processes first.
+    auto unmap = [](BankStats* p) { ::munmap(p, sizeof(BankStats)); };
+    std::unique_ptr<BankStats, decltype(unmap)> shared(new (mem) BankStats{}, unmap);
+    BankStats* stats = shared.get();
     Bank bank(path, seed, stats);
 
     // With kills for two thirds of the time, then without, to compare.
@@ -928,10 +1070,10 @@ TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
             }
             // The watchdog: the survivors must keep committing.
             ASSERT_LT(Clock::now() - last_progress, std::chrono::seconds(10))
-                << "no commit for 10 s: a hang (seed " << seed << ")";
+                << "no commit for 10 s: a hang (seed " << seed << ")" << bank.describe_running();
             if (!calm && Clock::now() >= next_kill && !bank.m_processes.empty()) {
                 bool writer = false;
-                bank.kill_one(writer);
+                ASSERT_TRUE(bank.kill_one(writer, fault)) << fault << " (seed " << seed << ")";
                 ++kills;
                 if (writer) {
                     ++writer_kills;
@@ -993,7 +1135,7 @@ TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
         bool restarted = bank.m_restart_pending;
         bank.drain_all();
         ASSERT_TRUE(bank.reap_ended(fault)) << fault << " (seed " << seed << ")";
-        bank.kill_all();
+        ASSERT_TRUE(bank.kill_all(fault)) << fault << " (seed " << seed << ")";
         bank.m_restart_pending = false;
         std::string unsound =
             in_fresh_process([&] { return check_bank(path, bank.m_committed, bank.m_rolled_back); });
@@ -1020,7 +1162,6 @@ TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
     // A writer killed between its header flip and its publication leaves
     // the next one to publish its snapshot: nobody has to start afresh.
     EXPECT_EQ(bank.m_restarts, 0);
-    ::munmap(mem, sizeof(BankStats));
 }
 
 } // namespace
