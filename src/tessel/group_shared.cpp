@@ -422,7 +422,13 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
             if (!file_existed && options.durability == Durability::Full && !get_disable_sync_to_disk())
                 sync_directory_of(path);
 
-            if (top_ref != 0) {
+            // Only a new session's file stands still. Any other may be in a
+            // commit: its header may name a snapshot in space grown after the
+            // attach took the file's size, or one that later commits have
+            // since written over, as nobody holds it for this opener. A
+            // joining session reads only snapshots it takes from the ring,
+            // each checked as a transaction attaches it.
+            if (top_ref != 0 && begin_new_session) {
                 alloc.note_reader_start(this);
                 try {
                     Array top(alloc);

@@ -1,10 +1,12 @@
 #ifndef TESSEL_TEST_SUPPORT_CHILD_PROCESSES_HPP
 #define TESSEL_TEST_SUPPORT_CHILD_PROCESSES_HPP
 
-#include <sys/types.h>
-
+#include <exception>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
+#include <unistd.h>
 
 namespace tessel::test {
 
@@ -56,6 +58,45 @@ bool killed_by(int status, int signal) noexcept;
 // the process by the same signal. A no-op under the address sanitizer, whose
 // own report says more.
 void report_crashes();
+
+// Runs the body in a fresh process, which has a minute, and returns the text
+// the body returned, "threw: " and the message of what it threw, or either
+// followed by how the process ended when it did not exit with 0.
+template <class F>
+std::string in_fresh_process(F body)
+{
+    ChildProcesses children;
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return "pipe";
+    pid_t pid = children.fork();
+    if (pid == 0) {
+        ::alarm(60);
+        report_crashes();
+        ::close(fds[0]);
+        std::string out;
+        try {
+            out = body();
+        }
+        catch (const std::exception& e) {
+            out = std::string("threw: ") + e.what();
+        }
+        if (::write(fds[1], out.data(), out.size()) != ssize_t(out.size()))
+            ::_exit(2);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, size_t(n));
+    ::close(fds[0]);
+    int status = children.wait(pid);
+    if (status != 0)
+        out += " (" + describe_wait_status(status) + ")";
+    return out;
+}
 
 } // namespace tessel::test
 

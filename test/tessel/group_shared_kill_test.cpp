@@ -39,6 +39,7 @@ namespace tessel {
 namespace {
 
 using test::ChildProcesses;
+using test::in_fresh_process;
 using test::RawFile;
 using test::TempDir;
 using Clock = std::chrono::steady_clock;
@@ -330,43 +331,6 @@ TEST(SharedGroupKill, PinsGoWithTheProcessThatDiesAndThoseGivenBackStayGone)
         append(sg, 5);
         EXPECT_EQ(sg.live_version_count(), 2u);
     }
-}
-
-// Runs the body in a fresh process and returns what it wrote, or a text
-// saying how it ended.
-template <class F>
-std::string in_fresh_process(F body)
-{
-    ChildProcesses children;
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return "pipe";
-    pid_t pid = children.fork();
-    if (pid == 0) {
-        ::alarm(60);
-        ::close(fds[0]);
-        std::string out;
-        try {
-            out = body();
-        }
-        catch (const std::exception& e) {
-            out = std::string("threw: ") + e.what();
-        }
-        if (::write(fds[1], out.data(), out.size()) != ssize_t(out.size()))
-            ::_exit(2);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
-        out.append(buf, size_t(n));
-    ::close(fds[0]);
-    int status = children.wait(pid);
-    if (status != 0)
-        out += " (" + test::describe_wait_status(status) + ")";
-    return out;
 }
 
 // A session that starts while an opener, not yet joined, holds the lock file
