@@ -774,6 +774,46 @@ std::string probe_live_versions(const std::string& path)
     });
 }
 
+// Who holds the version, as the lock file and the session table say: the
+// count of its ring entry, and each session record that names it with its
+// process and whether that process still holds its slot. A version that stays
+// held so tells a live holder from a dead one left unreleased, and both from
+// a hold that nobody recorded.
+std::string describe_holders(const std::string& path, uint64_t version)
+{
+    RawFile lock(path + ".lock");
+    std::string text;
+    uint32_t capacity = lock.get<uint32_t>(lock_file::capacity);
+    for (uint32_t i = 0; i < capacity; ++i) {
+        if (lock.get<uint64_t>(lock_file::entry(i)) == version)
+            text += "entry " + std::to_string(i) + " counts " +
+                    std::to_string(lock.get<uint32_t>(lock_file::entry(i) + 24)) + ";";
+    }
+    RawFile table(path + ".management/access_control.sessions");
+    constexpr uint64_t header = 64, slot_size = 256;
+    uint32_t used = std::min(table.get<uint32_t>(4), 1024u);
+    for (uint32_t slot = 0; slot < used; ++slot) {
+        uint64_t at = header + slot * slot_size;
+        for (uint64_t r = at + 16; r < at + slot_size; r += 16) {
+            uint32_t count = table.get<uint32_t>(r + 12);
+            if (count == 0 || table.get<uint64_t>(r) != version)
+                continue;
+            struct flock fl = {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            fl.l_start = off_t(at);
+            fl.l_len = 1;
+            bool held = ::fcntl(table.file().get_descriptor(), F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+            uint32_t index = table.get<uint32_t>(r + 8);
+            text += " slot " + std::to_string(slot) + " (pid " + std::to_string(table.get<uint32_t>(at + 8)) +
+                    ", state " + std::to_string(table.get<uint32_t>(at)) + (held ? ", live" : ", dead") + ") " +
+                    ((index >> 31) ? "pins" : "locks") + " entry " + std::to_string(index & 0x7fffffff) +
+                    " by " + std::to_string(count) + ";";
+        }
+    }
+    return text;
+}
+
 struct BankProcess {
     pid_t pid;
     int report_fd;   // -1: a reader
@@ -1086,7 +1126,7 @@ TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
                 EXPECT_GT(oldest_after, newest_before)
                     << "round " << rounds << ": a version stays pinned; newest " << newest_before
                     << ", 5 s later oldest " << oldest_after << " and newest " << newest_after << " (seed " << seed
-                    << ")";
+                    << "); held by: " << describe_holders(path, oldest_after) << bank.describe_running();
                 max_live_versions = std::max<uint64_t>(max_live_versions, newest_after - oldest_after + 1);
                 ++probed_rounds;
             }
