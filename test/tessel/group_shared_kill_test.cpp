@@ -273,6 +273,148 @@ TEST(SharedGroupKill, DeadReadersAndParticipantsAreReleasedLiveOnesStay)
     EXPECT_EQ(sg.live_version_count(), 2u);
 }
 
+// A session of a sync agent, of which a file has one at a time.
+class AgentHistory : public test::NoHistory {
+public:
+    using NoHistory::NoHistory;
+    bool is_sync_agent() const noexcept override
+    {
+        return true;
+    }
+};
+
+// An opener that releases what a dead session held, in the slot it is about
+// to join, may fail or die before it joins: the slot then still reads as a
+// dead session's. The next one to find it must not give the same read locks
+// back again, which would free a snapshot that a live session reads, nor
+// uncount the dead participant twice, after which a session could start
+// afresh among live ones.
+TEST(SharedGroupKill, DeadSessionIsReleasedOnceWhenItsReleaserFailsToJoin)
+{
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+    TempDir dir;
+    std::string path = dir.path("db");
+    test::NoHistory repl(path);
+    SharedGroup sg(repl);
+    {
+        Group& g = sg.begin_write();
+        g.add_table("t")->add_column(type_Int, "v");
+        sg.commit();
+    }
+    append(sg, 1);
+    AgentHistory agent_repl(path);
+    SharedGroup agent(agent_repl);
+
+    ChildProcesses children;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t dead = children.fork();
+    if (dead == 0) {
+        test::NoHistory r(path);
+        SharedGroup reader(r);
+        reader.begin_read();
+        char c = 1;
+        if (::write(fds[1], &c, 1) != 1)
+            ::_exit(2);
+        ::pause();
+        ::_exit(0);
+    }
+    char c;
+    ASSERT_EQ(::read(fds[0], &c, 1), 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    // The live session reads the version the dead one held.
+    const Group& read = sg.begin_read();
+    VersionID held = sg.get_version_of_current_transaction();
+    children.kill(dead);
+    RawFile lock(path + ".lock");
+    uint64_t count_at = lock_file::entry(held.index) + 24;
+    ASSERT_EQ(lock.get<uint32_t>(count_at), 4u);
+    ASSERT_EQ(lock.get<uint32_t>(lock_file::num_participants), 3u);
+
+    // A second agent releases the dead session's slot, then is refused.
+    AgentHistory second_repl(path);
+    EXPECT_THROW(SharedGroup{second_repl}, MultipleSyncAgents);
+    EXPECT_EQ(lock.get<uint32_t>(count_at), 2u);
+    EXPECT_EQ(lock.get<uint32_t>(lock_file::num_participants), 2u);
+
+    test::NoHistory next_repl(path);
+    SharedGroup next(next_repl);
+    ASSERT_EQ(lock.get<uint32_t>(count_at), 2u) << "the dead session's read lock was given back twice";
+    EXPECT_EQ(lock.get<uint32_t>(lock_file::num_participants), 3u);
+    // The snapshot stays while it is read.
+    for (int i = 0; i < 40; ++i)
+        append(next, 2 + i);
+    EXPECT_EQ(const_cast<Group&>(read).get_table("t")->size(), 1u);
+    EXPECT_EQ(const_cast<Group&>(read).get_table("t")->get_int(0, 0), 1);
+}
+
+// A new agent whose place a dead one held first takes the slot of another
+// dead session, then releases the rest, the dead agent among them: the slot
+// it took stays its own throughout, or its session would look dead to the
+// next opener, which would give back the locks it reads by.
+TEST(SharedGroupKill, AgentReleasingTheDeadKeepsTheSlotItJoins)
+{
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+    TempDir dir;
+    std::string path = dir.path("db");
+    test::NoHistory repl(path);
+    SharedGroup sg(repl);
+    {
+        Group& g = sg.begin_write();
+        g.add_table("t")->add_column(type_Int, "v");
+        sg.commit();
+    }
+    ChildProcesses children;
+    // A session, then an agent, both in processes that die.
+    std::vector<pid_t> pids;
+    for (bool agent : {false, true}) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pid_t pid = children.fork();
+        if (pid == 0) {
+            std::unique_ptr<Replication> r;
+            if (agent)
+                r = std::make_unique<AgentHistory>(path);
+            else
+                r = std::make_unique<test::NoHistory>(path);
+            SharedGroup other(*r);
+            char c = 1;
+            if (::write(fds[1], &c, 1) != 1)
+                ::_exit(2);
+            ::pause();
+            ::_exit(0);
+        }
+        char c;
+        ASSERT_EQ(::read(fds[0], &c, 1), 1);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids)
+        children.kill(pid);
+    RawFile lock(path + ".lock");
+    ASSERT_EQ(lock.get<uint32_t>(lock_file::num_participants), 3u);
+
+    AgentHistory agent_repl(path);
+    SharedGroup agent(agent_repl);
+    EXPECT_EQ(lock.get<uint32_t>(lock_file::num_participants), 2u);
+    const Group& read = agent.begin_read();
+    VersionID reading = agent.get_version_of_current_transaction();
+    uint64_t count_at = lock_file::entry(reading.index) + 24;
+    ASSERT_EQ(lock.get<uint32_t>(count_at), 2u);
+
+    test::NoHistory next_repl(path);
+    SharedGroup next(next_repl);
+    EXPECT_EQ(lock.get<uint32_t>(lock_file::num_participants), 3u);
+    ASSERT_EQ(lock.get<uint32_t>(count_at), 2u) << "the agent's read lock was taken for a dead session's";
+    for (int i = 0; i < 40; ++i)
+        append(next, i);
+    EXPECT_EQ(const_cast<Group&>(read).get_table("t")->size(), 0u);
+}
+
 // A process that dies takes its pins with it, as it does its read locks: the
 // version goes once no live session reads it. A pin that another session of
 // the process gave back is off the pinner's record, so the death leaves a
