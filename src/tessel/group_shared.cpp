@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <new>
 #include <random>
 #include <system_error>
@@ -422,7 +423,13 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
             if (!file_existed && options.durability == Durability::Full && !get_disable_sync_to_disk())
                 sync_directory_of(path);
 
-            if (top_ref != 0) {
+            // Only a new session's file stands still. Any other may be in a
+            // commit: its header may name a snapshot in space grown after the
+            // attach took the file's size, or one that later commits have
+            // since written over, as nobody holds it for this opener. A
+            // joining session reads only snapshots it takes from the ring,
+            // each checked as a transaction attaches it.
+            if (top_ref != 0 && begin_new_session) {
                 alloc.note_reader_start(this);
                 try {
                     Array top(alloc);
@@ -1054,9 +1061,10 @@ void SharedGroup::release_dead_session(int slot)
     SharedInfo* info = m_header_map;
     const _impl::SessionSlots::Slot& s = m_session_slots.slot(slot);
     // Its pins go with its read locks: nobody else can give them back.
-    for (const _impl::SessionSlots::Record& r : s.records) {
-        uint32_t held = load(r.count, __ATOMIC_RELAXED);
+    for (size_t i = 0; i < std::size(s.records); ++i) {
+        const _impl::SessionSlots::Record& r = s.records[i];
         uint32_t ndx = r.index & ~_impl::SessionSlots::pin_flag;
+        uint32_t held = m_session_slots.take_dead_record(slot, i);
         if (held == 0 || ndx >= load(info->ring_capacity))
             continue;
         grow_reader_mapping(ndx);
@@ -1070,6 +1078,8 @@ void SharedGroup::release_dead_session(int slot)
         } while (!__atomic_compare_exchange_n(&e.count, &count, count - held, false, __ATOMIC_RELEASE,
                                               __ATOMIC_ACQUIRE));
     }
+    if (!m_session_slots.take_dead_participant(slot))
+        return;
     uint32_t participants = load(info->num_participants, __ATOMIC_RELAXED);
     if (participants > 0)
         store(info->num_participants, participants - 1, __ATOMIC_RELAXED);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_processes.hpp"
 #include "support/random_seed.hpp"
 #include "support/session_support.hpp"
 #include "support/temp_dir.hpp"
@@ -29,6 +30,7 @@
 namespace tessel {
 namespace {
 
+using test::ChildProcesses;
 using test::TempDir;
 using version_type = SharedGroup::version_type;
 
@@ -156,12 +158,16 @@ TEST(SharedGroupConcurrency, SessionsInForkedProcessesReadAndWriteOneFile)
         pid_t pid;
         int fd;
     };
+    ChildProcesses processes;
     std::vector<Child> children;
     for (int w = 0; w < writers + 1; ++w) {
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
-        pid_t pid = ::fork();
+        pid_t pid = processes.fork();
         if (pid == 0) {
+            // The reader waits for every write: should one never come, it
+            // must not wait for good.
+            ::alarm(60);
             ::close(fds[0]);
             int code = 0;
             try {
@@ -197,9 +203,7 @@ TEST(SharedGroupConcurrency, SessionsInForkedProcessesReadAndWriteOneFile)
     for (int k = 0; k < commits; ++k)
         versions.push_back(write_one(parent, k));
     for (const Child& child : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(test::describe_wait_status(processes.wait(child.pid)), "exited with 0");
         version_type v;
         while (::read(child.fd, &v, sizeof v) == sizeof v)
             versions.push_back(v);
@@ -226,6 +230,7 @@ std::string scratch_payload(size_t size)
 // that kills land in every phase. Runs until killed.
 [[noreturn]] void crash_writer(const std::string& path, int report_fd, uint64_t seed)
 {
+    test::report_crashes();
     std::mt19937_64 rng(seed);
     std::unique_ptr<Replication> repl = make_in_file_history(path);
     SharedGroup sg(*repl);
@@ -283,6 +288,7 @@ int64_t check_committed_prefix(const std::string& path, int64_t last_reported)
 // and then the compaction bumps the version.
 [[noreturn]] void compacting_writer(const std::string& path, int report_fd, uint64_t seed)
 {
+    test::report_crashes();
     std::mt19937_64 rng(seed);
     std::unique_ptr<Replication> repl = make_in_file_history(path);
     SharedGroup sg(*repl);
@@ -320,13 +326,14 @@ TEST(SharedGroupCrash, KilledCompactionLeavesTheOldOrTheCompactedFile)
         rounds = std::atoi(s);
     std::mt19937_64 rng(test::random_seed());
     TempDir dir;
+    ChildProcesses children;
     std::string path = dir.path("db");
     int64_t last_reported = -1;
     for (int round = 0; round < rounds; ++round) {
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
         uint64_t child_seed = rng();
-        pid_t pid = ::fork();
+        pid_t pid = children.fork();
         if (pid == 0) {
             ::close(fds[0]);
             compacting_writer(path, fds[1], child_seed);
@@ -334,14 +341,12 @@ TEST(SharedGroupCrash, KilledCompactionLeavesTheOldOrTheCompactedFile)
         ::close(fds[1]);
         int64_t value;
         // After the first commit, so that the kill falls among compactions.
-        ASSERT_EQ(::read(fds[0], &value, sizeof value), ssize_t(sizeof value));
+        ASSERT_EQ(::read(fds[0], &value, sizeof value), ssize_t(sizeof value))
+            << "the writer " << test::describe_wait_status(children.wait(pid));
         ASSERT_EQ(value, last_reported + 1);
         last_reported = value;
         ::usleep(unsigned(rng() % 40000));
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended on its own: " << status;
+        ASSERT_EQ(test::describe_wait_status(children.kill(pid)), "killed by SIGKILL") << "round " << round;
         while (::read(fds[0], &value, sizeof value) == sizeof value) {
             ASSERT_EQ(value, last_reported + 1);
             last_reported = value;
@@ -365,6 +370,7 @@ TEST(SharedGroupCrash, KilledWriterLeavesExactlyTheCommittedPrefix)
         rounds = std::atoi(s);
     std::mt19937_64 rng(test::random_seed());
     TempDir dir;
+    ChildProcesses children;
     std::string path = dir.path("db");
     int64_t last_reported = -1;
     auto start = std::chrono::steady_clock::now();
@@ -372,7 +378,7 @@ TEST(SharedGroupCrash, KilledWriterLeavesExactlyTheCommittedPrefix)
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
         uint64_t child_seed = rng();
-        pid_t pid = ::fork();
+        pid_t pid = children.fork();
         if (pid == 0) {
             ::close(fds[0]);
             crash_writer(path, fds[1], child_seed);
@@ -387,17 +393,15 @@ TEST(SharedGroupCrash, KilledWriterLeavesExactlyTheCommittedPrefix)
         // moment, now and then at once so as to hit the opening.
         int64_t value;
         if (rng() % 2 == 0) {
-            ASSERT_EQ(::read(fds[0], &value, sizeof value), ssize_t(sizeof value));
+            ASSERT_EQ(::read(fds[0], &value, sizeof value), ssize_t(sizeof value))
+            << "the writer " << test::describe_wait_status(children.wait(pid));
             take_report(value);
             ::usleep(unsigned(rng() % 30000));
         }
         else {
             ::usleep(rng() % 8 == 0 ? unsigned(rng() % 2000) : unsigned(rng() % 100000));
         }
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended on its own: " << status;
+        ASSERT_EQ(test::describe_wait_status(children.kill(pid)), "killed by SIGKILL") << "round " << round;
         while (::read(fds[0], &value, sizeof value) == sizeof value)
             take_report(value);
         ::close(fds[0]);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_processes.hpp"
 #include "support/random_seed.hpp"
 #include "support/session_support.hpp"
 #include "support/temp_dir.hpp"
@@ -37,6 +38,8 @@
 namespace tessel {
 namespace {
 
+using test::ChildProcesses;
+using test::in_fresh_process;
 using test::RawFile;
 using test::TempDir;
 using Clock = std::chrono::steady_clock;
@@ -44,21 +47,6 @@ namespace lock_file = test::lock_file;
 
 // The wait counter of the "pick_writer" condition variable.
 constexpr uint64_t pick_writer_waits = 128;
-
-// The exit status of a child: its code, or -signal.
-int wait_for(pid_t pid)
-{
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid)
-        return -1000;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
-
-void kill_and_reap(pid_t pid)
-{
-    ::kill(pid, SIGKILL);
-    wait_for(pid);
-}
 
 // Waits until the predicate holds, for at most ten seconds.
 template <class F>
@@ -95,9 +83,9 @@ void append(SharedGroup& sg, int64_t value)
 }
 
 // A child that opens a session and waits in begin_write until killed.
-pid_t start_writer(const std::string& path)
+pid_t start_writer(ChildProcesses& children, const std::string& path)
 {
-    pid_t pid = ::fork();
+    pid_t pid = children.fork();
     if (pid == 0) {
         ::alarm(30);
         std::unique_ptr<Replication> repl = make_in_file_history(path);
@@ -111,12 +99,12 @@ pid_t start_writer(const std::string& path)
 
 // How long a new writer in a fresh process waits for the write lock, in
 // milliseconds, or -1 when it hung.
-int64_t time_next_writer(const std::string& path)
+int64_t time_next_writer(ChildProcesses& children, const std::string& path)
 {
     int fds[2];
     if (::pipe(fds) != 0)
         return -2;
-    pid_t next = ::fork();
+    pid_t next = children.fork();
     if (next == 0) {
         ::alarm(10);
         std::unique_ptr<Replication> r = make_in_file_history(path);
@@ -132,7 +120,7 @@ int64_t time_next_writer(const std::string& path)
     }
     ::close(fds[1]);
     int64_t ms = -1;
-    int status = wait_for(next);
+    int status = children.wait(next);
     if (status != 0 || ::read(fds[0], &ms, sizeof ms) != ssize_t(sizeof ms))
         ms = -1;
     ::close(fds[0]);
@@ -150,6 +138,7 @@ TEST(SharedGroupKill, NextWriterGetsTheLockWithinThePassOverTimeAfterWaitingWrit
     util::stop_page_reclaimer();
     ASSERT_TRUE(test::is_single_threaded());
     TempDir dir;
+    ChildProcesses children;
     std::string path = dir.path("db");
     make_table(path);
     std::unique_ptr<Replication> repl = make_in_file_history(path);
@@ -165,14 +154,14 @@ TEST(SharedGroupKill, NextWriterGetsTheLockWithinThePassOverTimeAfterWaitingWrit
     constexpr int waiters = 3;
     std::vector<pid_t> pids;
     for (int i = 0; i < waiters; ++i)
-        pids.push_back(start_writer(path));
+        pids.push_back(start_writer(children, path));
     ASSERT_TRUE(eventually([&] { return lock.get<uint32_t>(lock_file::next_ticket) == tickets + waiters; }));
     // They wait behind the unknown ticket, and die waiting.
     uint64_t waits = lock.get<uint64_t>(pick_writer_waits);
     holder.rollback();
     ASSERT_TRUE(eventually([&] { return lock.get<uint64_t>(pick_writer_waits) >= waits + waiters; }));
     for (pid_t pid : pids)
-        kill_and_reap(pid);
+        children.kill(pid);
     // A writer that bypasses the tickets notifies the dead waiters.
     Group* g = nullptr;
     ASSERT_TRUE(holder.try_begin_write(g));
@@ -180,19 +169,19 @@ TEST(SharedGroupKill, NextWriterGetsTheLockWithinThePassOverTimeAfterWaitingWrit
 
     // The dead waiters' turns go at once, the unknown one after the wait.
     draw_unknown_ticket();
-    int64_t ms = time_next_writer(path);
+    int64_t ms = time_next_writer(children, path);
     EXPECT_NE(ms, -1) << "the writer hung";
     EXPECT_GE(ms, 400);
     EXPECT_LE(ms, 1500);
 
     // A writer killed while it holds the write lock leaves its turn
     // unfinished: the next writer passes it over at once.
-    pid_t killed = start_writer(path);
+    pid_t killed = start_writer(children, path);
     ASSERT_TRUE(eventually([&] { return !holder.try_begin_write(g) || (holder.rollback(), false); }));
     ASSERT_TRUE(eventually([&] { return lock.get<uint32_t>(lock_file::next_served) ==
                                         lock.get<uint32_t>(lock_file::next_ticket) - 1; }));
-    kill_and_reap(killed);
-    ms = time_next_writer(path);
+    children.kill(killed);
+    ms = time_next_writer(children, path);
     EXPECT_NE(ms, -1) << "the writer hung";
     EXPECT_LT(ms, 300);
     EXPECT_EQ(const_cast<Group&>(holder.begin_read()).get_table("t")->size(), 2u);
@@ -200,12 +189,12 @@ TEST(SharedGroupKill, NextWriterGetsTheLockWithinThePassOverTimeAfterWaitingWrit
 
 // A child that opens a session, reads (and pins what it reads), says so, and
 // waits until killed.
-pid_t start_reader(const std::string& path, bool reading, bool pinning = false)
+pid_t start_reader(ChildProcesses& children, const std::string& path, bool reading, bool pinning = false)
 {
     int fds[2];
     if (::pipe(fds) != 0)
         return -1;
-    pid_t pid = ::fork();
+    pid_t pid = children.fork();
     if (pid == 0) {
         ::alarm(30);
         std::unique_ptr<Replication> repl = make_in_file_history(path);
@@ -242,18 +231,19 @@ TEST(SharedGroupKill, DeadReadersAndParticipantsAreReleasedLiveOnesStay)
     make_table(path);
     std::unique_ptr<Replication> repl = make_in_file_history(path);
     SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+    ChildProcesses children;
 
-    pid_t live = start_reader(path, true);
+    pid_t live = start_reader(children, path, true);
     ASSERT_GT(live, 0);
-    pid_t dead = start_reader(path, true);
+    pid_t dead = start_reader(children, path, true);
     ASSERT_GT(dead, 0);
-    pid_t idle = start_reader(path, false);
+    pid_t idle = start_reader(children, path, false);
     ASSERT_GT(idle, 0);
     for (int i = 0; i < 5; ++i)
         append(sg, i);
     EXPECT_EQ(sg.live_version_count(), 6u);
-    kill_and_reap(dead);
-    kill_and_reap(idle);
+    children.kill(dead);
+    children.kill(idle);
     for (int i = 0; i < 5; ++i)
         append(sg, i);
     // The live reader still pins the first version.
@@ -262,7 +252,7 @@ TEST(SharedGroupKill, DeadReadersAndParticipantsAreReleasedLiveOnesStay)
     RawFile lock(path + ".lock");
     EXPECT_EQ(lock.get<uint32_t>(lock_file::num_participants), 2u);
 
-    kill_and_reap(live);
+    children.kill(live);
     // The newest version before a commit is not freed by it.
     append(sg, 100);
     EXPECT_EQ(sg.live_version_count(), 2u);
@@ -273,14 +263,156 @@ TEST(SharedGroupKill, DeadReadersAndParticipantsAreReleasedLiveOnesStay)
 
     // A reader that comes later takes the slot of a dead one and finds the
     // versions it needs.
-    pid_t again = start_reader(path, true);
+    pid_t again = start_reader(children, path, true);
     ASSERT_GT(again, 0);
     append(sg, 101);
     append(sg, 102);
     EXPECT_EQ(sg.live_version_count(), 3u);
-    kill_and_reap(again);
+    children.kill(again);
     append(sg, 103);
     EXPECT_EQ(sg.live_version_count(), 2u);
+}
+
+// A session of a sync agent, of which a file has one at a time.
+class AgentHistory : public test::NoHistory {
+public:
+    using NoHistory::NoHistory;
+    bool is_sync_agent() const noexcept override
+    {
+        return true;
+    }
+};
+
+// An opener that releases what a dead session held, in the slot it is about
+// to join, may fail or die before it joins: the slot then still reads as a
+// dead session's. The next one to find it must not give the same read locks
+// back again, which would free a snapshot that a live session reads, nor
+// uncount the dead participant twice, after which a session could start
+// afresh among live ones.
+TEST(SharedGroupKill, DeadSessionIsReleasedOnceWhenItsReleaserFailsToJoin)
+{
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+    TempDir dir;
+    std::string path = dir.path("db");
+    test::NoHistory repl(path);
+    SharedGroup sg(repl);
+    {
+        Group& g = sg.begin_write();
+        g.add_table("t")->add_column(type_Int, "v");
+        sg.commit();
+    }
+    append(sg, 1);
+    AgentHistory agent_repl(path);
+    SharedGroup agent(agent_repl);
+
+    ChildProcesses children;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t dead = children.fork();
+    if (dead == 0) {
+        test::NoHistory r(path);
+        SharedGroup reader(r);
+        reader.begin_read();
+        char c = 1;
+        if (::write(fds[1], &c, 1) != 1)
+            ::_exit(2);
+        ::pause();
+        ::_exit(0);
+    }
+    char c;
+    ASSERT_EQ(::read(fds[0], &c, 1), 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    // The live session reads the version the dead one held.
+    const Group& read = sg.begin_read();
+    VersionID held = sg.get_version_of_current_transaction();
+    children.kill(dead);
+    RawFile lock(path + ".lock");
+    uint64_t count_at = lock_file::entry(held.index) + 24;
+    ASSERT_EQ(lock.get<uint32_t>(count_at), 4u);
+    ASSERT_EQ(lock.get<uint32_t>(lock_file::num_participants), 3u);
+
+    // A second agent releases the dead session's slot, then is refused.
+    AgentHistory second_repl(path);
+    EXPECT_THROW(SharedGroup{second_repl}, MultipleSyncAgents);
+    EXPECT_EQ(lock.get<uint32_t>(count_at), 2u);
+    EXPECT_EQ(lock.get<uint32_t>(lock_file::num_participants), 2u);
+
+    test::NoHistory next_repl(path);
+    SharedGroup next(next_repl);
+    ASSERT_EQ(lock.get<uint32_t>(count_at), 2u) << "the dead session's read lock was given back twice";
+    EXPECT_EQ(lock.get<uint32_t>(lock_file::num_participants), 3u);
+    // The snapshot stays while it is read.
+    for (int i = 0; i < 40; ++i)
+        append(next, 2 + i);
+    EXPECT_EQ(const_cast<Group&>(read).get_table("t")->size(), 1u);
+    EXPECT_EQ(const_cast<Group&>(read).get_table("t")->get_int(0, 0), 1);
+}
+
+// A new agent whose place a dead one held first takes the slot of another
+// dead session, then releases the rest, the dead agent among them: the slot
+// it took stays its own throughout, or its session would look dead to the
+// next opener, which would give back the locks it reads by.
+TEST(SharedGroupKill, AgentReleasingTheDeadKeepsTheSlotItJoins)
+{
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+    TempDir dir;
+    std::string path = dir.path("db");
+    test::NoHistory repl(path);
+    SharedGroup sg(repl);
+    {
+        Group& g = sg.begin_write();
+        g.add_table("t")->add_column(type_Int, "v");
+        sg.commit();
+    }
+    ChildProcesses children;
+    // A session, then an agent, both in processes that die.
+    std::vector<pid_t> pids;
+    for (bool agent : {false, true}) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pid_t pid = children.fork();
+        if (pid == 0) {
+            std::unique_ptr<Replication> r;
+            if (agent)
+                r = std::make_unique<AgentHistory>(path);
+            else
+                r = std::make_unique<test::NoHistory>(path);
+            SharedGroup other(*r);
+            char c = 1;
+            if (::write(fds[1], &c, 1) != 1)
+                ::_exit(2);
+            ::pause();
+            ::_exit(0);
+        }
+        char c;
+        ASSERT_EQ(::read(fds[0], &c, 1), 1);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids)
+        children.kill(pid);
+    RawFile lock(path + ".lock");
+    ASSERT_EQ(lock.get<uint32_t>(lock_file::num_participants), 3u);
+
+    AgentHistory agent_repl(path);
+    SharedGroup agent(agent_repl);
+    EXPECT_EQ(lock.get<uint32_t>(lock_file::num_participants), 2u);
+    const Group& read = agent.begin_read();
+    VersionID reading = agent.get_version_of_current_transaction();
+    uint64_t count_at = lock_file::entry(reading.index) + 24;
+    ASSERT_EQ(lock.get<uint32_t>(count_at), 2u);
+
+    test::NoHistory next_repl(path);
+    SharedGroup next(next_repl);
+    EXPECT_EQ(lock.get<uint32_t>(lock_file::num_participants), 3u);
+    ASSERT_EQ(lock.get<uint32_t>(count_at), 2u) << "the agent's read lock was taken for a dead session's";
+    for (int i = 0; i < 40; ++i)
+        append(next, i);
+    EXPECT_EQ(const_cast<Group&>(read).get_table("t")->size(), 0u);
 }
 
 // A process that dies takes its pins with it, as it does its read locks: the
@@ -303,9 +435,10 @@ TEST(SharedGroupKill, PinsGoWithTheProcessThatDiesAndThoseGivenBackStayGone)
         uint64_t pinned = append_and_version(sg, 1);
         Group& read = const_cast<Group&>(reader.begin_read());
 
+        ChildProcesses children;
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
-        pid_t pinner = ::fork();
+        pid_t pinner = children.fork();
         if (pinner == 0) {
             ::alarm(30);
             std::unique_ptr<Replication> ra = make_in_file_history(path);
@@ -328,7 +461,7 @@ TEST(SharedGroupKill, PinsGoWithTheProcessThatDiesAndThoseGivenBackStayGone)
         ASSERT_EQ(::read(fds[0], &ok, 1), 1);
         ::close(fds[0]);
         ASSERT_EQ(ok, 1);
-        kill_and_reap(pinner);
+        children.kill(pinner);
 
         uint64_t newest = 0;
         for (int i = 0; i < 3; ++i)
@@ -340,43 +473,6 @@ TEST(SharedGroupKill, PinsGoWithTheProcessThatDiesAndThoseGivenBackStayGone)
         append(sg, 5);
         EXPECT_EQ(sg.live_version_count(), 2u);
     }
-}
-
-// Runs the body in a fresh process and returns what it wrote, or a text
-// saying how it ended.
-template <class F>
-std::string in_fresh_process(F body)
-{
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return "pipe";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::alarm(60);
-        ::close(fds[0]);
-        std::string out;
-        try {
-            out = body();
-        }
-        catch (const std::exception& e) {
-            out = std::string("threw: ") + e.what();
-        }
-        if (::write(fds[1], out.data(), out.size()) != ssize_t(out.size()))
-            ::_exit(2);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
-        out.append(buf, size_t(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        out += " (ended with status " + std::to_string(status) + ")";
-    return out;
 }
 
 // A session that starts while an opener, not yet joined, holds the lock file
@@ -398,12 +494,13 @@ TEST(SharedGroupKill, CompactionWithADeadPinAndAnOpenerKeepsEveryWriterCommittin
         SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
         for (int i = 0; i < 3; ++i)
             append(sg, i);
-        pid_t pinner = start_reader(path, false, true);
+        ChildProcesses children;
+        pid_t pinner = start_reader(children, path, false, true);
         if (pinner < 0)
             return std::string("no pinner");
         for (int i = 0; i < 3; ++i)
             append(sg, i);
-        kill_and_reap(pinner);
+        children.kill(pinner);
         RawFile lock(path + ".lock");
         uint64_t held = lock_file::entry(lock.get<uint32_t>(lock_file::newest)) + 24;
         lock.set<uint32_t>(held, lock.get<uint32_t>(held) + 2);
@@ -448,7 +545,8 @@ TEST(SharedGroupKill, OpenerStartsTheSessionAfterACompactionKilledBeforeItLeft)
     // opener does.
     util::File holder(path + ".lock", util::File::access_ReadWrite);
     ASSERT_TRUE(holder.try_lock_shared());
-    pid_t compactor = ::fork();
+    ChildProcesses children;
+    pid_t compactor = children.fork();
     if (compactor == 0) {
         ::alarm(30);
         std::unique_ptr<Replication> repl = make_in_file_history(path);
@@ -463,8 +561,8 @@ TEST(SharedGroupKill, OpenerStartsTheSessionAfterACompactionKilledBeforeItLeft)
         full.compact();
         ::_exit(0);
     }
-    ASSERT_EQ(wait_for(compactor), -SIGKILL);
-    pid_t opener = ::fork();
+    ASSERT_EQ(test::describe_wait_status(children.wait(compactor)), "killed by SIGKILL");
+    pid_t opener = children.fork();
     if (opener == 0) {
         ::alarm(5);
         std::unique_ptr<Replication> repl = make_in_file_history(path);
@@ -472,7 +570,7 @@ TEST(SharedGroupKill, OpenerStartsTheSessionAfterACompactionKilledBeforeItLeft)
         append(sg, 3);
         ::_exit(const_cast<Group&>(sg.begin_read()).get_table("t")->size() == 4 ? 0 : 1);
     }
-    EXPECT_EQ(wait_for(opener), 0);
+    EXPECT_EQ(test::describe_wait_status(children.wait(opener)), "exited with 0");
 }
 
 // --- The bank ---
@@ -489,6 +587,65 @@ constexpr int64_t initial_balance = 1000;
 // account: balance, last (link to the last transfer that touched it)
 // transfer: from, to, amount, writer, seq
 
+// The steps of the bank's processes.
+enum class Step : uint8_t {
+    open,
+    compact,
+    begin_write,
+    transfer,
+    commit,
+    rollback,
+    begin_read,
+    check,
+    promote,
+    commit_keep_reading,
+    end_read,
+    advance_read,
+    pin,
+    unpin,
+    report,
+};
+constexpr const char* step_names[] = {
+    "open",    "compact",  "begin_write",  "transfer", "commit", "rollback", "begin_read", "check",
+    "promote", "commit_keep_reading", "end_read", "advance_read", "pin", "unpin", "report",
+};
+
+// What a process of the bank was doing: it notes each step before it takes
+// it, in memory that the test shares, so that the test can tell how a process
+// that ended otherwise than killed got there, whatever it could still write.
+struct StepLog {
+    static constexpr uint32_t kept = 24;
+    std::atomic<uint32_t> count;
+    std::atomic<Step> steps[kept];
+
+    void note(Step step) noexcept
+    {
+        uint32_t n = count.load(std::memory_order_relaxed);
+        steps[n % kept].store(step, std::memory_order_relaxed);
+        count.store(n + 1, std::memory_order_release);
+    }
+    void clear() noexcept
+    {
+        count.store(0);
+    }
+    const char* last() const
+    {
+        uint32_t n = count.load(std::memory_order_acquire);
+        return n == 0 ? "none" : step_names[size_t(steps[(n - 1) % kept].load(std::memory_order_relaxed))];
+    }
+    // "1234 steps, the last: begin_read check ... commit".
+    std::string describe() const
+    {
+        uint32_t n = count.load(std::memory_order_acquire);
+        std::string text = std::to_string(n) + " steps, the last:";
+        for (uint32_t i = n > kept ? n - kept : 0; i < n; ++i)
+            text += std::string(" ") + step_names[size_t(steps[i % kept].load(std::memory_order_relaxed))];
+        return text;
+    }
+};
+
+constexpr size_t max_bank_processes = 64;
+
 // What all processes of the test share, in anonymous shared memory.
 struct BankStats {
     std::atomic<uint64_t> commits;
@@ -496,6 +653,7 @@ struct BankStats {
     std::atomic<uint64_t> checks;
     std::atomic<uint64_t> pins;
     std::atomic<uint64_t> compactions;
+    StepLog logs[max_bank_processes];
 };
 
 // Reports go through a pipe per writer: (writer << 32 | seq) << 1 | committed.
@@ -562,14 +720,17 @@ constexpr int exit_unsound = 43;
 // A compacting writer first compacts the file, which succeeds only while it
 // is alone in the session, as the others of its round open the file.
 [[noreturn]] void bank_writer(const std::string& path, uint32_t writer, uint64_t seed, int report_fd,
-                              BankStats* stats, bool compacting)
+                              BankStats* stats, StepLog& log, bool compacting)
 {
+    test::report_crashes();
     std::mt19937_64 rng(seed);
     int code = 0;
     try {
+        log.note(Step::open);
         std::unique_ptr<Replication> repl = make_in_file_history(path);
         SharedGroup sg(*repl);
         for (int i = 0; compacting && i < 3; ++i) {
+            log.note(Step::compact);
             if (sg.compact()) {
                 ++stats->compactions;
                 break;
@@ -579,34 +740,52 @@ constexpr int exit_unsound = 43;
             bool committed = true;
             switch (rng() % 8) {
                 case 0: {
-                    transfer(sg.begin_write(), rng, writer, seq);
+                    log.note(Step::begin_write);
+                    Group& g = sg.begin_write();
+                    log.note(Step::transfer);
+                    transfer(g, rng, writer, seq);
+                    log.note(Step::rollback);
                     sg.rollback();
                     committed = false;
                     break;
                 }
                 case 1:
                 case 2: {
+                    log.note(Step::begin_read);
                     const Group& g = sg.begin_read();
+                    log.note(Step::check);
                     if (!snapshot_is_sound(g))
                         ::_exit(exit_unsound);
+                    log.note(Step::promote);
                     sg.promote_read_to_write();
+                    log.note(Step::transfer);
                     transfer(const_cast<Group&>(g), rng, writer, seq);
                     if (rng() % 2) {
+                        log.note(Step::commit);
                         sg.commit();
                     }
                     else {
+                        log.note(Step::commit_keep_reading);
                         sg.commit_keep_reading();
+                        log.note(Step::check);
                         if (!snapshot_is_sound(g))
                             ::_exit(exit_unsound);
+                        log.note(Step::end_read);
                         sg.end_read();
                     }
                     break;
                 }
-                default:
-                    transfer(sg.begin_write(), rng, writer, seq);
+                default: {
+                    log.note(Step::begin_write);
+                    Group& g = sg.begin_write();
+                    log.note(Step::transfer);
+                    transfer(g, rng, writer, seq);
+                    log.note(Step::commit);
                     sg.commit();
                     break;
+                }
             }
+            log.note(Step::report);
             Report r = ((uint64_t(writer) << 32 | seq) << 1) | (committed ? 1 : 0);
             if (::write(report_fd, &r, sizeof r) != sizeof r)
                 ::_exit(2);
@@ -630,11 +809,13 @@ constexpr int exit_unsound = 43;
 // Readers pin some of the versions they read for a moment, and give the
 // pins back through the session that made them or another one of theirs;
 // a reader killed meanwhile leaves its pins to go with it.
-[[noreturn]] void bank_reader(const std::string& path, uint64_t seed, BankStats* stats)
+[[noreturn]] void bank_reader(const std::string& path, uint64_t seed, BankStats* stats, StepLog& log)
 {
+    test::report_crashes();
     std::mt19937_64 rng(seed);
     int code = 0;
     try {
+        log.note(Step::open);
         std::unique_ptr<Replication> repl = make_in_file_history(path);
         SharedGroup sg(*repl);
         std::unique_ptr<Replication> other_repl = make_in_file_history(path);
@@ -643,18 +824,22 @@ constexpr int exit_unsound = 43;
         size_t rows = 0;
         for (;;) {
             while (!pins.empty() && Clock::now() - pins.front().second > std::chrono::milliseconds(50)) {
+                log.note(Step::unpin);
                 (rng() % 2 ? sg : other).unpin_version(pins.front().first);
                 pins.erase(pins.begin());
             }
+            log.note(Step::begin_read);
             const Group& g = sg.begin_read();
             // A few at a time: a session notes at most 15 versions it holds,
             // and those it could not note stay held when it dies.
             if (pins.size() < 4 && rng() % 4 == 0) {
+                log.note(Step::pin);
                 pins.emplace_back(sg.pin_version(), Clock::now());
                 ++stats->pins;
             }
             // Some reads move forward in place, some linger.
             for (int step = int(rng() % 3); step >= 0; --step) {
+                log.note(Step::check);
                 size_t now = const_cast<Group&>(g).get_table("transfer")->size();
                 if (!snapshot_is_sound(g) || now < rows)
                     ::_exit(exit_unsound);
@@ -662,8 +847,10 @@ constexpr int exit_unsound = 43;
                 ++stats->checks;
                 if (rng() % 4 == 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 20));
+                log.note(Step::advance_read);
                 sg.advance_read_transaction();
             }
+            log.note(Step::end_read);
             sg.end_read();
         }
     }
@@ -734,11 +921,75 @@ std::string probe_live_versions(const std::string& path)
     });
 }
 
-struct BankProcess {
-    pid_t pid;
-    int report_fd; // -1: a reader
+// Who holds a version, as the lock file and the session table say: the
+// count of its ring entry, and each session record that names it with its
+// process and whether that process still holds its slot.
+struct Holders {
+    bool in_ring = false;
+    uint32_t count = 0;
+    int claims = 0;
+    std::string text;
+
+    // Held only by a lock that no session noted: a process dies between
+    // taking a read lock and noting it (or between forgetting one and
+    // giving it back) now and then, and the lock then stays until every
+    // session has left, as it must, for a releaser can never tell whether
+    // the count was taken. Any other hold that outlives its holder's cycle
+    // is a fault: an even count no higher than holders could have taken,
+    // and no record that claims it.
+    bool unnoted() const
+    {
+        return in_ring && claims == 0 && count % 2 == 0 && count > 0 && count < 1024;
+    }
 };
 
+Holders find_holders(const std::string& path, uint64_t version)
+{
+    Holders h;
+    RawFile lock(path + ".lock");
+    uint32_t capacity = lock.get<uint32_t>(lock_file::capacity);
+    for (uint32_t i = 0; i < capacity; ++i) {
+        if (lock.get<uint64_t>(lock_file::entry(i)) == version) {
+            h.in_ring = true;
+            h.count = lock.get<uint32_t>(lock_file::entry(i) + 24);
+            h.text += "entry " + std::to_string(i) + " counts " + std::to_string(h.count) + ";";
+        }
+    }
+    RawFile table(path + ".management/access_control.sessions");
+    constexpr uint64_t header = 64, slot_size = 256;
+    uint32_t used = std::min(table.get<uint32_t>(4), 1024u);
+    for (uint32_t slot = 0; slot < used; ++slot) {
+        uint64_t at = header + slot * slot_size;
+        for (uint64_t r = at + 16; r < at + slot_size; r += 16) {
+            uint32_t count = table.get<uint32_t>(r + 12);
+            if (count == 0 || table.get<uint64_t>(r) != version)
+                continue;
+            struct flock fl = {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            fl.l_start = off_t(at);
+            fl.l_len = 1;
+            bool held = ::fcntl(table.file().get_descriptor(), F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+            uint32_t index = table.get<uint32_t>(r + 8);
+            ++h.claims;
+            h.text += " slot " + std::to_string(slot) + " (pid " + std::to_string(table.get<uint32_t>(at + 8)) +
+                      ", state " + std::to_string(table.get<uint32_t>(at)) + (held ? ", live" : ", dead") + ") " +
+                      ((index >> 31) ? "pins" : "locks") + " entry " + std::to_string(index & 0x7fffffff) +
+                      " by " + std::to_string(count) + ";";
+        }
+    }
+    return h;
+}
+
+struct BankProcess {
+    pid_t pid;
+    int report_fd;   // -1: a reader
+    uint32_t writer; // 0: a reader
+    size_t log;      // its step log
+};
+
+// The processes of the bank and what they reported. Those still running when
+// it ends are killed and reaped. The test's; one thread.
 class Bank {
 public:
     Bank(std::string path, uint64_t seed, BankStats* stats)
@@ -747,6 +998,14 @@ public:
         , m_stats(stats)
     {
     }
+    ~Bank()
+    {
+        m_children.kill_all();
+        for (const BankProcess& p : m_processes) {
+            if (p.report_fd >= 0)
+                ::close(p.report_fd);
+        }
+    }
 
     void start_writer(bool compacting = false)
     {
@@ -754,22 +1013,26 @@ public:
         ASSERT_EQ(::pipe(fds), 0);
         uint32_t writer = m_next_writer++;
         uint64_t seed = m_rng();
-        pid_t pid = ::fork();
+        StepLog& log = take_log();
+        pid_t pid = m_children.fork();
         if (pid == 0) {
             ::close(fds[0]);
-            bank_writer(m_path, writer, seed, fds[1], m_stats, compacting);
+            bank_writer(m_path, writer, seed, fds[1], m_stats, log, compacting);
         }
         ::close(fds[1]);
+        ASSERT_GT(pid, 0);
         ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-        m_processes.push_back({pid, fds[0]});
+        m_processes.push_back({pid, fds[0], writer, size_t(&log - m_stats->logs)});
     }
     void start_reader()
     {
         uint64_t seed = m_rng();
-        pid_t pid = ::fork();
+        StepLog& log = take_log();
+        pid_t pid = m_children.fork();
         if (pid == 0)
-            bank_reader(m_path, seed, m_stats);
-        m_processes.push_back({pid, -1});
+            bank_reader(m_path, seed, m_stats, log);
+        ASSERT_GT(pid, 0);
+        m_processes.push_back({pid, -1, 0, size_t(&log - m_stats->logs)});
     }
 
     void drain(const BankProcess& p)
@@ -796,47 +1059,55 @@ public:
     }
 
     // Reaps the processes that ended; false with the fault when one ended
-    // otherwise than killed or asking for a restart.
+    // otherwise than asking for a restart.
     bool reap_ended(std::string& fault)
     {
         for (size_t i = 0; i < m_processes.size();) {
             int status = 0;
-            if (::waitpid(m_processes[i].pid, &status, WNOHANG) != m_processes[i].pid) {
+            if (!m_children.try_wait(m_processes[i].pid, status)) {
                 ++i;
                 continue;
             }
-            bool writer = m_processes[i].report_fd >= 0;
-            end(i);
-            if (WIFEXITED(status) && WEXITSTATUS(status) == exit_restart) {
-                // Every writer of the round hears of it; it is one restart.
-                if (!m_restart_pending)
-                    ++m_restarts;
-                m_restart_pending = true;
-                continue;
-            }
-            fault = std::string(writer ? "a writer" : "a reader") + " ended with status " + std::to_string(status);
-            return false;
+            if (!ended_soundly(i, status, -1, fault))
+                return false;
         }
         return true;
     }
 
-    void kill_one(bool& writer)
+    // Kills a process at random; false with the fault when it had ended
+    // otherwise before the kill reached it.
+    bool kill_one(bool& writer, std::string& fault)
     {
         size_t i = size_t(m_rng() % m_processes.size());
         writer = m_processes[i].report_fd >= 0;
-        ::kill(m_processes[i].pid, SIGKILL);
-        ::waitpid(m_processes[i].pid, nullptr, 0);
-        end(i);
+        int status = m_children.kill(m_processes[i].pid);
+        m_killed_in.push_back(m_stats->logs[m_processes[i].log].last());
+        return ended_soundly(i, status, SIGKILL, fault);
     }
 
-    void kill_all()
+    bool kill_all(std::string& fault)
     {
         for (const BankProcess& p : m_processes)
             ::kill(p.pid, SIGKILL);
+        bool sound = true;
         while (!m_processes.empty()) {
-            ::waitpid(m_processes.back().pid, nullptr, 0);
-            end(m_processes.size() - 1);
+            int status = m_children.wait(m_processes.back().pid);
+            std::string found;
+            if (!ended_soundly(m_processes.size() - 1, status, SIGKILL, found) && sound) {
+                fault = found;
+                sound = false;
+            }
         }
+        return sound;
+    }
+
+    // What every process still running is doing: to tell where a hang is.
+    std::string describe_running() const
+    {
+        std::string text;
+        for (const BankProcess& p : m_processes)
+            text += "\n  " + describe(p) + ": " + m_stats->logs[p.log].describe();
+        return text;
     }
 
     std::mt19937_64& rng()
@@ -852,14 +1123,56 @@ public:
     uint32_t m_next_writer = 1;
     int m_restarts = 0;
     bool m_restart_pending = false;
+    // The step each process killed this round was in.
+    std::vector<const char*> m_killed_in;
 
 private:
-    void end(size_t i)
+    ChildProcesses m_children;
+
+    StepLog& take_log()
     {
-        drain(m_processes[i]);
-        if (m_processes[i].report_fd >= 0)
-            ::close(m_processes[i].report_fd);
+        for (size_t i = 0; i < max_bank_processes; ++i) {
+            bool taken = false;
+            for (const BankProcess& p : m_processes)
+                taken = taken || p.log == i;
+            if (!taken) {
+                m_stats->logs[i].clear();
+                return m_stats->logs[i];
+            }
+        }
+        std::abort();
+    }
+
+    static std::string describe(const BankProcess& p)
+    {
+        return (p.writer ? "writer " + std::to_string(p.writer) : std::string("a reader")) + " (pid " +
+               std::to_string(p.pid) + ")";
+    }
+
+    // Ends the record of process i, which ended with the wait status: sound
+    // when killed by `killed_by` or asking for a restart, else false with
+    // the fault, which names the process, how it ended and what it did last.
+    bool ended_soundly(size_t i, int status, int killed_by, std::string& fault)
+    {
+        BankProcess p = m_processes[i];
+        drain(p);
+        if (p.report_fd >= 0)
+            ::close(p.report_fd);
         m_processes.erase(m_processes.begin() + std::ptrdiff_t(i));
+        if (killed_by > 0 && test::killed_by(status, killed_by))
+            return true;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == exit_restart) {
+            // Every writer of the round hears of it; it is one restart.
+            if (!m_restart_pending)
+                ++m_restarts;
+            m_restart_pending = true;
+            return true;
+        }
+        std::string how = test::describe_wait_status(status);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == exit_unsound)
+            how += " (an unsound snapshot)";
+        fault = describe(p) + " " + how + " after " + m_stats->logs[p.log].describe();
+        return false;
     }
 };
 
@@ -886,7 +1199,10 @@ TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
 
     void* mem = ::mmap(nullptr, sizeof(BankStats), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(mem, MAP_FAILED);
-    BankStats* stats = new (mem) BankStats{};
+    // Unmapped after the bank, which ends its processes first.
+    auto unmap = [](BankStats* p) { ::munmap(p, sizeof(BankStats)); };
+    std::unique_ptr<BankStats, decltype(unmap)> shared(new (mem) BankStats{}, unmap);
+    BankStats* stats = shared.get();
     Bank bank(path, seed, stats);
 
     // With kills for two thirds of the time, then without, to compare.
@@ -899,6 +1215,7 @@ TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
     uint64_t calm_commits = 0;
     uint64_t max_live_versions = 0;
     int probed_rounds = 0;
+    int unnoted_holds = 0;
     auto test_end = Clock::now() + std::chrono::duration<double>(seconds);
     bool calm = false;
     for (;;) {
@@ -907,6 +1224,7 @@ TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
         if (calm && calm_seconds > 0 && Clock::now() >= test_end)
             break;
         ++rounds;
+        bank.m_killed_in.clear();
         for (int i = 0; i < writers; ++i)
             bank.start_writer(i == 0);
         for (int i = 0; i < readers; ++i)
@@ -928,10 +1246,10 @@ TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
             }
             // The watchdog: the survivors must keep committing.
             ASSERT_LT(Clock::now() - last_progress, std::chrono::seconds(10))
-                << "no commit for 10 s: a hang (seed " << seed << ")";
+                << "no commit for 10 s: a hang (seed " << seed << ")" << bank.describe_running();
             if (!calm && Clock::now() >= next_kill && !bank.m_processes.empty()) {
                 bool writer = false;
-                bank.kill_one(writer);
+                ASSERT_TRUE(bank.kill_one(writer, fault)) << fault << " (seed " << seed << ")";
                 ++kills;
                 if (writer) {
                     ++writer_kills;
@@ -961,7 +1279,8 @@ TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
         // and the readers meanwhile read and pin the newest version, which
         // is then still about the one of before. So the probe looks again for
         // a few seconds; a live reader gives its pins back within its cycle,
-        // while a version held for a process that died stays for good.
+        // while a version held for a process that died stays for good. Only
+        // a lock that its process died before noting may stay: counted.
         if (!bank.m_restart_pending) {
             std::string before = probe_live_versions(path);
             std::string after;
@@ -976,11 +1295,23 @@ TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
                     break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
+            if (probed && oldest_after <= newest_before) {
+                Holders holders = find_holders(path, oldest_after);
+                if (holders.unnoted()) {
+                    ++unnoted_holds;
+                    std::string steps;
+                    for (const char* step : bank.m_killed_in)
+                        steps += std::string(" ") + step;
+                    std::fprintf(stderr, "round %d: version %llu held by a lock nobody noted; killed in:%s\n", rounds,
+                                 static_cast<unsigned long long>(oldest_after), steps.c_str());
+                }
+                else
+                    ADD_FAILURE() << "round " << rounds << ": a version stays pinned; newest " << newest_before
+                                  << ", 5 s later oldest " << oldest_after << " and newest " << newest_after
+                                  << " (seed " << seed << "); held by: " << holders.text
+                                  << bank.describe_running();
+            }
             if (probed) {
-                EXPECT_GT(oldest_after, newest_before)
-                    << "round " << rounds << ": a version stays pinned; newest " << newest_before
-                    << ", 5 s later oldest " << oldest_after << " and newest " << newest_after << " (seed " << seed
-                    << ")";
                 max_live_versions = std::max<uint64_t>(max_live_versions, newest_after - oldest_after + 1);
                 ++probed_rounds;
             }
@@ -993,7 +1324,7 @@ TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
         bool restarted = bank.m_restart_pending;
         bank.drain_all();
         ASSERT_TRUE(bank.reap_ended(fault)) << fault << " (seed " << seed << ")";
-        bank.kill_all();
+        ASSERT_TRUE(bank.kill_all(fault)) << fault << " (seed " << seed << ")";
         bank.m_restart_pending = false;
         std::string unsound =
             in_fresh_process([&] { return check_bank(path, bank.m_committed, bank.m_rolled_back); });
@@ -1004,7 +1335,7 @@ TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
     std::fprintf(stderr,
                  "bank (seed %llu): %d rounds, %d kills (%d writers), %d restarts, %llu commits, %llu rollbacks, "
                  "%llu snapshot checks, %llu pins, %llu compactions; %.0f transactions/s with kills, %.0f without; "
-                 "at most %llu live versions after %d probes; file %llu bytes\n",
+                 "at most %llu live versions after %d probes, %d held by a lock nobody noted; file %llu bytes\n",
                  static_cast<unsigned long long>(seed), rounds, kills, writer_kills, bank.m_restarts,
                  static_cast<unsigned long long>(stats->commits.load()),
                  static_cast<unsigned long long>(stats->rollbacks.load()),
@@ -1013,14 +1344,13 @@ TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
                  static_cast<unsigned long long>(stats->compactions.load()),
                  kill_seconds > 0 ? double(kill_commits) / kill_seconds : 0.0,
                  calm_seconds > 0 ? double(calm_commits) / calm_seconds : 0.0,
-                 static_cast<unsigned long long>(max_live_versions), probed_rounds,
+                 static_cast<unsigned long long>(max_live_versions), probed_rounds, unnoted_holds,
                  static_cast<unsigned long long>(RawFile(path).size()));
     EXPECT_GT(stats->commits.load(), 0u);
     EXPECT_GT(stats->checks.load(), 0u);
     // A writer killed between its header flip and its publication leaves
     // the next one to publish its snapshot: nobody has to start afresh.
     EXPECT_EQ(bank.m_restarts, 0);
-    ::munmap(mem, sizeof(BankStats));
 }
 
 } // namespace

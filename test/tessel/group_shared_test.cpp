@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_processes.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/session_support.hpp"
 #include "support/temp_dir.hpp"
@@ -468,6 +469,73 @@ TEST_F(SharedGroupTest, OlderHistorySchemaIsUpgradedOnceOrRefused)
     EXPECT_EQ(stored_schema(), 1);
     SharedGroup sg(newer);
     EXPECT_EQ(newer.upgrades, std::vector<int>{0});
+}
+
+// A process that joins a session takes the file's size, then reads the
+// header, which a writer may flip in between: to a snapshot in space it grew
+// after that size, or to one that later commits have since written over, for
+// nobody holds it for the opener. The opener goes by the ring alone, and each
+// snapshot is checked when a transaction takes it.
+TEST_F(SharedGroupTest, JoiningProcessGoesByTheRingNotTheSnapshotTheHeaderNames)
+{
+    ref_type names_ref;
+    {
+        SharedGroup sg(*repl);
+        append(sg, 1);
+        append(sg, 2);
+        names_ref = reading(sg.begin_read()).get_top_array().get_as_ref(0);
+    }
+    // The session lives on in another process: a process that mapped the
+    // file before would not read the header again.
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+    test::ChildProcesses children;
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    pid_t holder = children.fork();
+    if (holder == 0) {
+        ::close(done[1]);
+        std::unique_ptr<Replication> r = make_in_file_history(path);
+        SharedGroup sg(*r);
+        char c = 1;
+        if (::write(ready[1], &c, 1) != 1 || ::read(done[0], &c, 1) != 0)
+            ::_exit(2);
+        sg.close();
+        ::_exit(0);
+    }
+    ::close(done[0]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+
+    RawFile db(path);
+    uint8_t flags = db.get<uint8_t>(23);
+    uint64_t spare_slot = (flags & 1) ? 0 : 8;
+    uint64_t spare = db.get<uint64_t>(spare_slot);
+    struct Case {
+        const char* header_names;
+        uint64_t top_ref;
+    };
+    for (const Case& c : {Case{"space past the file's size", db.size() + 4096}, Case{"another node", names_ref}}) {
+        SCOPED_TRACE(c.header_names);
+        db.set<uint64_t>(spare_slot, c.top_ref);
+        db.set<uint8_t>(23, uint8_t(flags ^ 1));
+        std::string seen = test::in_fresh_process([&] {
+            std::unique_ptr<Replication> r = make_in_file_history(path);
+            SharedGroup joined(*r);
+            std::string text;
+            for (int64_t v : values(joined.begin_read()))
+                text += std::to_string(v) + " ";
+            return text;
+        });
+        db.set<uint8_t>(23, flags);
+        db.set<uint64_t>(spare_slot, spare);
+        EXPECT_EQ(seen, "1 2 ");
+    }
+    ::close(done[1]);
+    EXPECT_EQ(test::describe_wait_status(children.wait(holder)), "exited with 0");
+    ::close(ready[0]);
+    ::close(ready[1]);
 }
 
 // --- Compaction ---

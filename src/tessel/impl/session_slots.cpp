@@ -108,6 +108,7 @@ void SessionSlots::close() noexcept
     if (m_fd < 0)
         return;
     leave();
+    m_locked = -1;
     ::munmap(m_map, table_size);
     // Closing the description drops every lock it holds.
     ::close(m_fd);
@@ -142,6 +143,7 @@ int SessionSlots::lock_unowned_slot()
         }
         if (load(m_header->used) <= i)
             store(m_header->used, i + 1);
+        m_locked = int(i);
         return int(i);
     }
     return -1;
@@ -155,6 +157,7 @@ void SessionSlots::join(int index, uint32_t flags) noexcept
     s.pid = uint32_t(::getpid());
     store(s.state, state_Joined);
     m_own = index;
+    m_locked = -1;
 }
 
 void SessionSlots::leave() noexcept
@@ -186,7 +189,7 @@ uint32_t SessionSlots::used_slots() const noexcept
 
 bool SessionSlots::looks_dead(int index) const
 {
-    if (index == m_own || load(m_slots[index].state) != state_Joined)
+    if (index == m_own || index == m_locked || load(m_slots[index].state) != state_Joined)
         return false;
     struct flock fl = {};
     fl.l_type = F_WRLCK;
@@ -200,7 +203,8 @@ bool SessionSlots::looks_dead(int index) const
 
 bool SessionSlots::try_lock_dead(int index)
 {
-    if (index == m_own || !set_lock(index, F_WRLCK, false))
+    // A lock of this description never conflicts with itself.
+    if (index == m_own || index == m_locked || !set_lock(index, F_WRLCK, false))
         return false;
     if (load(m_slots[index].state) == state_Joined)
         return true;
@@ -218,6 +222,26 @@ void SessionSlots::free_dead(int index) noexcept
         store(s.state, state_Gone);
     }
     set_lock(index, F_UNLCK, false);
+    if (index == m_locked)
+        m_locked = -1;
+}
+
+uint32_t SessionSlots::take_dead_record(int index, size_t record) noexcept
+{
+    Record& r = m_slots[index].records[record];
+    uint32_t count = load(r.count);
+    store(r.count, uint32_t(0));
+    return count;
+}
+
+bool SessionSlots::take_dead_participant(int index) noexcept
+{
+    Slot& s = m_slots[index];
+    uint32_t flags = load(s.flags);
+    if ((flags & flag_Released) != 0)
+        return false;
+    store(s.flags, flags | flag_Released);
+    return true;
 }
 
 void SessionSlots::note_lock(uint32_t index, uint64_t version, uint32_t step) noexcept
@@ -318,7 +342,7 @@ bool SessionSlots::pass_over_dead_turn(uint32_t ticket)
         Slot& s = m_slots[i];
         uint32_t turn = load(s.writer_turn);
         uint32_t state = load(s.state);
-        if (turn == 0 || int(i) == m_own || state == state_Free)
+        if (turn == 0 || int(i) == m_own || int(i) == m_locked || state == state_Free)
             continue;
         bool this_turn = turn - 1 == ticket;
         // A turn passed over after the full wait leaves its slot gone.

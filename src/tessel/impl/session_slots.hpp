@@ -46,6 +46,8 @@ public:
     // reused.
     static constexpr uint32_t state_Gone = 2;
     static constexpr uint32_t flag_SyncAgent = 1;
+    // On a dead session's slot: its participant is no longer counted.
+    static constexpr uint32_t flag_Released = 2;
     static constexpr uint32_t num_slots = 1024;
 
     SessionSlots() = default;
@@ -68,7 +70,8 @@ public:
     // Locks a slot that no live session owns, and no writer waits behind,
     // and returns its index, or -1 when every slot is taken (the session then goes untracked). A slot
     // joined by a session that died is returned as it is: the caller
-    // releases what it held, then join()s it. Called under the control
+    // releases what it held, then join()s it. Until then the slot is
+    // neither dead nor free to this session. Called under the control
     // mutex.
     int lock_unowned_slot();
     // Makes the locked slot this session's. Under the control mutex, after
@@ -97,6 +100,15 @@ public:
     bool try_lock_dead(int index);
     // Frees it, or keeps it gone while its writer ticket is pending.
     void free_dead(int index) noexcept;
+    // Of a dead session's slot that the caller holds locked: the count of
+    // the record, which is forgotten first, and whether the participant is
+    // still to be uncounted, which is true only once. A release that fails
+    // or dies halfway leaves the slot looking dead; whoever releases it next
+    // must not give back a lock or a participant a second time, which
+    // would free a snapshot in use. Dying in between leaves a lock taken or
+    // a participant counted too many, never one too few.
+    uint32_t take_dead_record(int index, size_t record) noexcept;
+    bool take_dead_participant(int index) noexcept;
 
     // The session took, and will give back, a read lock on the ring entry.
     // A record sums the count steps of its locks, so that releasing a dead
@@ -123,6 +135,8 @@ private:
     Header* m_header = nullptr;
     Slot* m_slots = nullptr;
     int m_own = -1;
+    // Locked by lock_unowned_slot() and not yet joined or freed.
+    int m_locked = -1;
 
     bool set_lock(int index, short type, bool wait) noexcept;
     void clear(int index) noexcept;
