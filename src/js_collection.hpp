@@ -258,10 +258,11 @@ struct CollectionMethods {
     static void get_optional(ContextType ctx, ObjectType object, Return& result);
 
     // Every element read goes through here: kept where the engine callback
-    // of each class can inline it.
+    // of each class can inline it. The engine calls it on instances of the
+    // class only, so the class test of `collection` is left out.
     static void get_index(ContextType ctx, ObjectType object, uint32_t index, Return& result)
     {
-        auto& native = collection(ctx, object);
+        auto& native = *T::template ObjectWrap<ClassType>::get_internal_of_own(ctx, object);
         auto accessor = collection_detail::accessor_for<T>(ctx, native);
         result.set(collection_detail::get_element(accessor, native, index));
     }

@@ -49,14 +49,22 @@ bool is_view(JSContextRef ctx, JSObjectRef array_buffer, JSObjectRef object)
 
 std::string String<JscTypes>::str() const
 {
-    if (!m_str)
-        return {};
-    size_t capacity = JSStringGetMaximumUTF8CStringSize(m_str);
-    std::string result(capacity, '\0');
-    size_t written = JSStringGetUTF8CString(m_str, result.data(), capacity);
-    // The count includes the terminator.
-    result.resize(written ? written - 1 : 0);
+    std::string result;
+    str_into(result);
     return result;
+}
+
+void String<JscTypes>::str_into(std::string& out) const
+{
+    if (!m_str) {
+        out.clear();
+        return;
+    }
+    size_t capacity = JSStringGetMaximumUTF8CStringSize(m_str);
+    out.resize(capacity);
+    size_t written = JSStringGetUTF8CString(m_str, out.data(), capacity);
+    // The count includes the terminator.
+    out.resize(written ? written - 1 : 0);
 }
 
 Exception<JscTypes>::Exception(JSContextRef ctx, JSValueRef value)
@@ -87,12 +95,12 @@ JSValueRef Exception<JscTypes>::value(JSContextRef ctx, const std::string& messa
 
 bool Value<JscTypes>::is_function(JSContextRef ctx, JSValueRef v) noexcept
 {
-    return JSValueIsObject(ctx, v) && JSObjectIsFunction(ctx, JSValueToObject(ctx, v, nullptr));
+    return JSValueIsObject(ctx, v) && JSObjectIsFunction(ctx, as_object(v));
 }
 
 bool Value<JscTypes>::is_constructor(JSContextRef ctx, JSValueRef v) noexcept
 {
-    return JSValueIsObject(ctx, v) && JSObjectIsConstructor(ctx, JSValueToObject(ctx, v, nullptr));
+    return JSValueIsObject(ctx, v) && JSObjectIsConstructor(ctx, as_object(v));
 }
 
 // By what the value is rather than by its prototype chain: looking up the
@@ -169,6 +177,8 @@ double Value<JscTypes>::to_number(JSContextRef ctx, JSValueRef v)
 
 JSObjectRef Value<JscTypes>::to_object(JSContextRef ctx, JSValueRef v)
 {
+    if (JSValueIsObject(ctx, v))
+        return as_object(v);
     JSValueRef exception = nullptr;
     JSObjectRef object = JSValueToObject(ctx, v, &exception);
     throw_if_exception(ctx, exception);
@@ -226,7 +236,7 @@ JSObjectRef Value<JscTypes>::validated_to_object(JSContextRef ctx, JSValueRef v,
 {
     if (!JSValueIsObject(ctx, v))
         throw TypeErrorException(name, "object", to_string(ctx, v).str());
-    return to_object(ctx, v);
+    return as_object(v);
 }
 
 double Value<JscTypes>::validated_to_number(JSContextRef ctx, JSValueRef v, const char* name)
