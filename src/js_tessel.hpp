@@ -211,9 +211,13 @@ public:
     // names are kept by their strings, each held from the collector so that
     // the same reference is the same text. A string is kept once it comes
     // back a second time with the same text, so names made anew on each call
-    // cost no more than before.
+    // cost no more than before. Only calls in the delegate's own context use
+    // the names kept: a handle shared with another context, of another engine
+    // heap perhaps, must not hold that heap's strings from this one's.
     std::string type_name(ContextType ctx, ValueType value)
     {
+        if (ctx != m_context)
+            return js::Value<T>::to_string(ctx, value);
         for (auto& entry : m_type_names) {
             if (ValueType(entry.value) == value)
                 return entry.text;
