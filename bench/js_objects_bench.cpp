@@ -202,7 +202,16 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
 
     auto& f = figures();
-    std::printf("\n%d objects, best of the iterations:\n", object_count);
+    // The script's figures suffer more from a busy machine than the C++
+    // ones (the engine's collector runs on threads of its own): the load
+    // belongs with them.
+    char load[128] = "unknown\n";
+    if (std::FILE* file = std::fopen("/proc/loadavg", "r")) {
+        if (!std::fgets(load, sizeof load, file))
+            std::snprintf(load, sizeof load, "unknown\n");
+        std::fclose(file);
+    }
+    std::printf("\n%d objects, best of the iterations; load average %s", object_count, load);
     struct Bar {
         const char* step;
         double bar;
