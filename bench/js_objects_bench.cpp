@@ -202,7 +202,17 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
 
     auto& f = figures();
-    std::printf("\n%d objects, best of the iterations:\n", object_count);
+    // The script's figures suffer more from a busy machine than the C++
+    // ones (the engine's collector runs on threads of its own): the load
+    // belongs with them.
+    double load[3] = {-1, -1, -1};
+    if (std::FILE* file = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(file, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3)
+            load[0] = load[1] = load[2] = -1;
+        std::fclose(file);
+    }
+    std::printf("\n%d objects, best of the iterations; load average %.2f %.2f %.2f\n", object_count, load[0],
+                load[1], load[2]);
     struct Bar {
         const char* step;
         double bar;

@@ -84,11 +84,22 @@ NativeAccessor<T> accessor_for(typename T::ContextType ctx, const tessel::List& 
 {
     return NativeAccessor<T>(ctx, list);
 }
+// `type` is the results' element type: asking a results for it takes a
+// validity check and a search for its table, on every element read.
+template <typename T>
+NativeAccessor<T> accessor_for(typename T::ContextType ctx, const tessel::Results& results, StoredType type)
+{
+    return NativeAccessor<T>(ctx, results.get_tessel(), holds_objects(type) ? &results.get_object_schema() : nullptr);
+}
+template <typename T>
+NativeAccessor<T> accessor_for(typename T::ContextType ctx, const tessel::List& list, StoredType)
+{
+    return NativeAccessor<T>(ctx, list);
+}
 template <typename T>
 NativeAccessor<T> accessor_for(typename T::ContextType ctx, const tessel::Results& results)
 {
-    return NativeAccessor<T>(ctx, results.get_tessel(),
-                             holds_objects(results.get_type()) ? &results.get_object_schema() : nullptr);
+    return accessor_for<T>(ctx, results, results.get_type());
 }
 
 template <typename T, typename X>
@@ -109,14 +120,20 @@ typename T::ValueType box_element(NativeAccessor<T>& accessor, X value)
     }
 }
 
-// The element at `index`; past the end the collection's std::out_of_range.
+// The element at `index` of a collection of `type`; past the end the
+// collection's std::out_of_range.
 template <typename T, typename Native>
-typename T::ValueType get_element(NativeAccessor<T>& accessor, Native& collection, size_t index)
+typename T::ValueType get_element(NativeAccessor<T>& accessor, Native& collection, size_t index, StoredType type)
 {
-    return with_element_type(collection.get_type(), [&](auto tag) {
+    return with_element_type(type, [&](auto tag) {
         using X = typename decltype(tag)::type;
         return box_element(accessor, collection.template get<X>(index));
     });
+}
+template <typename T, typename Native>
+typename T::ValueType get_element(NativeAccessor<T>& accessor, Native& collection, size_t index)
+{
+    return get_element(accessor, collection, index, collection.get_type());
 }
 
 // Searches differ in name between the two collections, and in how a row of
@@ -258,12 +275,14 @@ struct CollectionMethods {
     static void get_optional(ContextType ctx, ObjectType object, Return& result);
 
     // Every element read goes through here: kept where the engine callback
-    // of each class can inline it.
+    // of each class can inline it. The engine calls it on instances of the
+    // class only, so the class test of `collection` is left out.
     static void get_index(ContextType ctx, ObjectType object, uint32_t index, Return& result)
     {
-        auto& native = collection(ctx, object);
-        auto accessor = collection_detail::accessor_for<T>(ctx, native);
-        result.set(collection_detail::get_element(accessor, native, index));
+        auto& native = *T::template ObjectWrap<ClassType>::get_internal_of_own(ctx, object);
+        StoredType type = native.get_type();
+        auto accessor = collection_detail::accessor_for<T>(ctx, native, type);
+        result.set(collection_detail::get_element(accessor, native, index, type));
     }
 };
 

@@ -314,7 +314,11 @@ const ObjectSchema& TesselClass<T>::object_schema_for_argument(ContextType ctx, 
             throw std::runtime_error("Constructor was not registered in the schema for this Tessel");
     }
     else {
-        name = Value<T>::validated_to_string(ctx, value, "objectType");
+        auto* delegate = dynamic_cast<TesselDelegate<T>*>(tessel.m_binding_context.get());
+        if (delegate && Value<T>::is_string(ctx, value))
+            name = delegate->type_name(ctx, value);
+        else
+            name = Value<T>::validated_to_string(ctx, value, "objectType");
         if (name.empty())
             throw std::runtime_error("objectType cannot be empty");
     }

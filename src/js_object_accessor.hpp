@@ -150,7 +150,7 @@ public:
     {
         if (is_null(v))
             return StringData();
-        m_string_buffer = Value::validated_to_string(m_context, v, "Property");
+        Value::validated_to_string(m_context, v, "Property").str_into(m_string_buffer);
         return StringData(m_string_buffer.data(), m_string_buffer.size());
     }
     BinaryData read_binary(ValueType v)

@@ -8,6 +8,7 @@
 #include <binding_context.hpp>
 #include <shared_tessel.hpp>
 
+#include <array>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -149,6 +150,7 @@ public:
     }
     ~TesselDelegate() override
     {
+        m_type_names = {};
         m_defaults.clear();
         m_constructors.clear();
         m_change.clear();
@@ -203,6 +205,38 @@ public:
         return m_context;
     }
 
+    // The text of the script string `value`, a type name. A script names a
+    // type with the same literal, the same engine string, on every call, and
+    // reading its text took a call under the engine's lock: the last few
+    // names are kept by their strings, each held from the collector so that
+    // the same reference is the same text. A string is kept once it comes
+    // back a second time with the same text, so names made anew on each call
+    // cost no more than before. Only calls in the delegate's own context use
+    // the names kept: a handle shared with another context, of another engine
+    // heap perhaps, must not hold that heap's strings from this one's.
+    std::string type_name(ContextType ctx, ValueType value)
+    {
+        if (ctx != m_context)
+            return js::Value<T>::to_string(ctx, value);
+        for (auto& entry : m_type_names) {
+            if (ValueType(entry.value) == value)
+                return entry.text;
+        }
+        std::string text = js::Value<T>::to_string(ctx, value);
+        if (value == m_type_name_candidate && text == m_type_name_candidate_text) {
+            auto& entry = m_type_names[m_next_type_name++ % m_type_names.size()];
+            entry.value = Protected<ValueType>(m_context, value);
+            entry.text = text;
+            m_type_name_candidate = nullptr;
+        }
+        else {
+            // Not held: only ever compared, with its text read again.
+            m_type_name_candidate = value;
+            m_type_name_candidate_text = text;
+        }
+        return text;
+    }
+
     ObjectDefaultsMap<T> m_defaults;
     ConstructorMap<T> m_constructors;
     Listeners m_change;
@@ -210,8 +244,17 @@ public:
     Listeners m_before_notify;
 
 private:
+    struct TypeName {
+        Protected<ValueType> value;
+        std::string text;
+    };
+
     GlobalContextType m_context;
     std::weak_ptr<tessel::Tessel> m_tessel;
+    std::array<TypeName, 4> m_type_names;
+    size_t m_next_type_name = 0;
+    ValueType m_type_name_candidate = nullptr;
+    std::string m_type_name_candidate_text;
 };
 
 // The global constructor "Tessel"; its instances own a database handle, or an

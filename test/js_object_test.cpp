@@ -127,6 +127,42 @@ TEST_F(ScriptObjects, NamedPropertiesReadWriteAndEnumerate)
     }
 }
 
+// A type named by a string is the type of that string's text, whether the
+// same literal comes back on every call, names are made anew on each call, or
+// the collector has put other strings where earlier ones were.
+TEST_F(ScriptObjects, TypeNamesAreTheTextOfEachStringGiven)
+{
+    evaluate("function misread() {"
+             "  var wrong = [];"
+             "  for (let k = 0; k < 500; ++k) {"
+             "    const want = ['Person', 'Note', 'Dog'][k % 3];"
+             "    const made = want.slice(0, 2) + want.slice(2);"
+             "    for (const [name, expected] of [[made, want], ['Note', 'Note'], ['Dog', 'Dog'],"
+             "                                    ['Person', 'Person'], [want, want]]) {"
+             "      const got = db._schemaName(name);"
+             "      if (got !== expected) wrong.push(expected + ' as ' + got);"
+             "    }"
+             "  }"
+             "  return wrong.join();"
+             "}");
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(eval("misread()"), "");
+        // Literals of scripts that are gone, whose strings the collector may
+        // hand out again.
+        EXPECT_EQ(eval("db._schemaName('Dog') + db._schemaName('Note') + db._schemaName('Person')"),
+                  "DogNotePerson");
+        collect();
+    }
+    const std::vector<std::pair<const char*, const char*>> refused = {
+        {"db._schemaName('')", "Error: objectType cannot be empty"},
+        {"db._schemaName('Nope'); db._schemaName('Nope')", "Error: Object type 'Nope' not found in schema."},
+        {"db._schemaName(5)", "Error: objectType must be of type 'string', got (5)"},
+    };
+    for (auto& [script, expected] : refused)
+        EXPECT_EQ(eval(script), expected) << script;
+}
+
 // A create reads each property of its value once, and takes a date as a Date
 // or as a text to make one from.
 TEST_F(ScriptObjects, CreatedDatesFromDatesTextsAndNull)

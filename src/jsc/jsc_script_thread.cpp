@@ -2,6 +2,8 @@
 
 #include <util/run_loop.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -27,6 +29,13 @@ ScriptThread& script_thread()
     return *instance;
 }
 
+// Counts the threads made the script thread, and on each thread the count at
+// which it made itself so (0: never). Work asked for on the script thread,
+// one request per finalized wrapper, sees by these two that it may run at
+// once without taking the mutex.
+std::atomic<uint64_t> g_script_thread_count{0};
+thread_local uint64_t t_script_thread_count = 0;
+
 } // unnamed namespace
 
 void set_script_thread()
@@ -36,10 +45,15 @@ void set_script_thread()
     std::lock_guard<std::mutex> lock(st.mutex);
     st.thread = pthread_self();
     st.loop = std::move(loop);
+    t_script_thread_count = g_script_thread_count.fetch_add(1) + 1;
 }
 
 void run_on_script_thread(void (*fn)(void*), void* arg) noexcept
 {
+    if (t_script_thread_count != 0 && t_script_thread_count == g_script_thread_count.load()) {
+        fn(arg);
+        return;
+    }
     std::shared_ptr<util::RunLoop> loop;
     {
         ScriptThread& st = script_thread();

@@ -104,6 +104,8 @@ public:
         return str();
     }
     std::string str() const;
+    // The text into `out`, whose capacity is reused.
+    void str_into(std::string& out) const;
 
 private:
     String(std::nullptr_t, int) noexcept
@@ -261,6 +263,12 @@ struct Value<JscTypes> {
         return JSValueToBoolean(ctx, v);
     }
     static JSObjectRef to_object(JSContextRef ctx, JSValueRef v);
+    // An object value is its object: the engine's conversion would return
+    // the same reference after taking its lock, a tenth of a microsecond.
+    static JSObjectRef as_object(JSValueRef object) noexcept
+    {
+        return const_cast<JSObjectRef>(object);
+    }
     static OwnedBinaryBuffer to_binary(JSContextRef ctx, JSValueRef v);
 
     // Each accepts its kind only; anything else is a TypeErrorException

@@ -3,6 +3,7 @@
 #include <tessel/util/backtrace.hpp>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -38,6 +39,65 @@ auto with_read_message(const char* message, F&& check) -> decltype(check())
     }
 }
 
+// The engine's 64-bit value format keeps numbers and booleans in the value
+// reference itself: a 32-bit integer under a tag, any other number as its
+// IEEE bits moved up by 2^49, false and true as 6 and 7. Read there, they
+// spare a call that takes the engine's lock, a tenth of a microsecond and
+// most of what storing a number from a script costs. The library is checked
+// once against its own conversions; in any other format the engine reads
+// every value.
+namespace immediate {
+
+constexpr uint64_t int32_tag = 0xfffe000000000000;
+constexpr uint64_t double_offset = uint64_t(1) << 49;
+constexpr uint64_t false_bits = 6;
+constexpr uint64_t true_bits = 7;
+
+uint64_t bits_of(JSValueRef v) noexcept
+{
+    return uint64_t(reinterpret_cast<uintptr_t>(v));
+}
+
+// `v` must be a number.
+double number(JSValueRef v) noexcept
+{
+    uint64_t bits = bits_of(v);
+    if ((bits & int32_tag) == int32_tag)
+        return double(int32_t(uint32_t(bits)));
+    bits -= double_offset;
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
+bool matches_engine(JSContextRef ctx) noexcept
+{
+    if (sizeof(JSValueRef) != sizeof(uint64_t))
+        return false;
+    if (bits_of(JSValueMakeBoolean(ctx, false)) != false_bits || bits_of(JSValueMakeBoolean(ctx, true)) != true_bits)
+        return false;
+    const double samples[] = {0.0, -0.0, 1.0, -1.0, 0.5, 2147483647.0, -2147483648.0, 2147483648.0,
+                              -9007199254740993.0, 1e300, -5e-324, HUGE_VAL, -HUGE_VAL};
+    for (double d : samples) {
+        JSValueRef v = JSValueMakeNumber(ctx, d);
+        double read = number(v);
+        if (!JSValueIsNumber(ctx, v) || std::memcmp(&read, &d, sizeof d) != 0 ||
+            JSValueToNumber(ctx, v, nullptr) != read)
+            return false;
+    }
+    return std::isnan(number(JSValueMakeNumber(ctx, std::nan(""))));
+}
+
+// Whether numbers and booleans may be read from their references; the first
+// call decides, with the context it is given.
+bool readable(JSContextRef ctx) noexcept
+{
+    static const bool matches = matches_engine(ctx);
+    return matches;
+}
+
+} // namespace immediate
+
 bool is_view(JSContextRef ctx, JSObjectRef array_buffer, JSObjectRef object)
 {
     static const String<JscTypes> is_view_string("isView");
@@ -49,14 +109,22 @@ bool is_view(JSContextRef ctx, JSObjectRef array_buffer, JSObjectRef object)
 
 std::string String<JscTypes>::str() const
 {
-    if (!m_str)
-        return {};
-    size_t capacity = JSStringGetMaximumUTF8CStringSize(m_str);
-    std::string result(capacity, '\0');
-    size_t written = JSStringGetUTF8CString(m_str, result.data(), capacity);
-    // The count includes the terminator.
-    result.resize(written ? written - 1 : 0);
+    std::string result;
+    str_into(result);
     return result;
+}
+
+void String<JscTypes>::str_into(std::string& out) const
+{
+    if (!m_str) {
+        out.clear();
+        return;
+    }
+    size_t capacity = JSStringGetMaximumUTF8CStringSize(m_str);
+    out.resize(capacity);
+    size_t written = JSStringGetUTF8CString(m_str, out.data(), capacity);
+    // The count includes the terminator.
+    out.resize(written ? written - 1 : 0);
 }
 
 Exception<JscTypes>::Exception(JSContextRef ctx, JSValueRef value)
@@ -87,12 +155,12 @@ JSValueRef Exception<JscTypes>::value(JSContextRef ctx, const std::string& messa
 
 bool Value<JscTypes>::is_function(JSContextRef ctx, JSValueRef v) noexcept
 {
-    return JSValueIsObject(ctx, v) && JSObjectIsFunction(ctx, JSValueToObject(ctx, v, nullptr));
+    return JSValueIsObject(ctx, v) && JSObjectIsFunction(ctx, as_object(v));
 }
 
 bool Value<JscTypes>::is_constructor(JSContextRef ctx, JSValueRef v) noexcept
 {
-    return JSValueIsObject(ctx, v) && JSObjectIsConstructor(ctx, JSValueToObject(ctx, v, nullptr));
+    return JSValueIsObject(ctx, v) && JSObjectIsConstructor(ctx, as_object(v));
 }
 
 // By what the value is rather than by its prototype chain: looking up the
@@ -158,9 +226,15 @@ String<JscTypes> Value<JscTypes>::to_string(JSContextRef ctx, JSValueRef v)
 
 double Value<JscTypes>::to_number(JSContextRef ctx, JSValueRef v)
 {
-    JSValueRef exception = nullptr;
-    double number = JSValueToNumber(ctx, v, &exception);
-    throw_if_exception(ctx, exception);
+    double number;
+    if (JSValueIsNumber(ctx, v) && immediate::readable(ctx)) {
+        number = immediate::number(v);
+    }
+    else {
+        JSValueRef exception = nullptr;
+        number = JSValueToNumber(ctx, v, &exception);
+        throw_if_exception(ctx, exception);
+    }
     if (std::isnan(number))
         throw std::invalid_argument(
             util::format("Value '%1' not convertible to a number.", to_string(ctx, v).str()));
@@ -169,6 +243,8 @@ double Value<JscTypes>::to_number(JSContextRef ctx, JSValueRef v)
 
 JSObjectRef Value<JscTypes>::to_object(JSContextRef ctx, JSValueRef v)
 {
+    if (JSValueIsObject(ctx, v))
+        return as_object(v);
     JSValueRef exception = nullptr;
     JSObjectRef object = JSValueToObject(ctx, v, &exception);
     throw_if_exception(ctx, exception);
@@ -226,7 +302,7 @@ JSObjectRef Value<JscTypes>::validated_to_object(JSContextRef ctx, JSValueRef v,
 {
     if (!JSValueIsObject(ctx, v))
         throw TypeErrorException(name, "object", to_string(ctx, v).str());
-    return to_object(ctx, v);
+    return as_object(v);
 }
 
 double Value<JscTypes>::validated_to_number(JSContextRef ctx, JSValueRef v, const char* name)
@@ -247,6 +323,8 @@ bool Value<JscTypes>::validated_to_boolean(JSContextRef ctx, JSValueRef v, const
 {
     if (!JSValueIsBoolean(ctx, v))
         throw TypeErrorException(name, "boolean", to_string(ctx, v).str());
+    if (immediate::readable(ctx))
+        return immediate::bits_of(v) == immediate::true_bits;
     return JSValueToBoolean(ctx, v);
 }
 

@@ -63,6 +63,8 @@ TEST(ScriptThread, WorkFromOtherThreadsRunsInTurnWithTheLoopsPostedTasks)
 
 TEST(ScriptThread, TheLastThreadSetIsTheScriptThread)
 {
+    // This thread was the script thread before the other.
+    jsc::set_script_thread();
     Note on_other, on_this;
     std::atomic<bool> set{false};
     std::shared_ptr<util::RunLoop> other_loop;

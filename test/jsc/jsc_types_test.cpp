@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -109,6 +111,39 @@ TEST_F(EngineAdapter, NumberConversionRefusesWhatIsNotANumber)
               "invalid: Value 'abc' not convertible to a number.");
     EXPECT_EQ(outcome([&] { jsc::Value::to_number(context(), evaluate("({ valueOf() { throw 7; } })")); }),
               "script: 7");
+}
+
+// Numbers and booleans are read from their value references where the engine
+// keeps them there: every form the engine makes must read as the engine's own
+// conversion reads it, bit for bit.
+TEST_F(EngineAdapter, NumbersAndBooleansReadAsTheEngineReadsThem)
+{
+    const char* numbers[] = {
+        "0", "-0", "1", "-1", "7 * 6", "2147483647", "-2147483648", "2147483647 + 1", "-2147483648 - 1",
+        // Whole numbers the engine keeps as doubles.
+        "1.5 * 2", "Math.floor(2.5)", "2 ** 53", "-(2 ** 53) - 2", "Number.MAX_SAFE_INTEGER",
+        "0.1 + 0.2", "Number.MIN_VALUE", "-Number.MIN_VALUE", "Number.MAX_VALUE", "1 / 0", "-1 / 0",
+        "1e-310", "[1, 2, 3].length", "new Date(86400000).getTime()", "'5' * 1",
+    };
+    for (const char* source : numbers) {
+        SCOPED_TRACE(source);
+        JSValueRef value = evaluate(source);
+        double expected = JSValueToNumber(context(), value, nullptr);
+        double read = jsc::Value::validated_to_number(context(), value);
+        EXPECT_EQ(std::memcmp(&read, &expected, sizeof read), 0) << read << " for " << expected;
+        EXPECT_EQ(std::signbit(jsc::Value::to_number(context(), value)), std::signbit(expected));
+    }
+    for (const char* source : {"0 / 0", "Math.sqrt(-1)", "NaN", "-NaN"})
+        EXPECT_EQ(outcome([&] { jsc::Value::validated_to_number(context(), evaluate(source)); }),
+                  "invalid: Value 'NaN' not convertible to a number.")
+            << source;
+
+    const std::pair<const char*, bool> booleans[] = {
+        {"true", true}, {"false", false}, {"1 < 2", true}, {"!1", false}, {"Boolean('x')", true},
+        {"[].includes(1)", false}, {"!!{}", true},
+    };
+    for (auto& [source, expected] : booleans)
+        EXPECT_EQ(jsc::Value::validated_to_boolean(context(), evaluate(source)), expected) << source;
 }
 
 TEST_F(EngineAdapter, TypeMessageOfAValueWhoseTextThrowsIsThatException)
