@@ -94,7 +94,7 @@ Object& Object::operator=(const Object& other)
 Object::Object(Object&& other)
     : m_tessel(std::move(other.m_tessel))
     , m_object_schema(other.m_object_schema)
-    , m_row(other.m_row)
+    , m_row(std::move(other.m_row))
     , m_notifier(std::move(other.m_notifier))
 {
 }
@@ -105,7 +105,7 @@ Object& Object::operator=(Object&& other)
         m_notifier = std::move(other.m_notifier);
         m_tessel = std::move(other.m_tessel);
         m_object_schema = other.m_object_schema;
-        m_row = other.m_row;
+        m_row = std::move(other.m_row);
     }
     return *this;
 }
