@@ -83,8 +83,10 @@ public:
     template <class ValueType, class ContextType>
     void set_property_value(ContextType& ctx, const Property& property, ValueType value,
                             CreatePolicy policy = CreatePolicy::ForceCreate);
+    // Consumes `value`: a context whose values own their contents may leave
+    // it moved from.
     template <class ValueType, class ContextType>
-    void set_property_value_impl(ContextType& ctx, const Property& property, ValueType value, CreatePolicy policy,
+    void set_property_value_impl(ContextType& ctx, const Property& property, ValueType& value, CreatePolicy policy,
                                  bool is_default);
 
     template <class ValueType, class ContextType>
@@ -114,7 +116,7 @@ private:
     _impl::CollectionNotifier::Handle m_notifier;
 
     template <class T, class ValueType, class ContextType>
-    void set_cell(ContextType& ctx, size_t col, ValueType value, CreatePolicy policy, bool is_default);
+    void set_cell(ContextType& ctx, size_t col, ValueType& value, CreatePolicy policy, bool is_default);
 };
 
 struct InvalidatedObjectException : public std::logic_error {
@@ -241,7 +243,7 @@ void Object::set_property_value(ContextType& ctx, StringData prop_name, ValueTyp
 {
     check_valid();
     m_tessel->check_in_write();
-    set_property_value(ctx, property_for_name(prop_name), value, policy);
+    set_property_value(ctx, property_for_name(prop_name), std::move(value), policy);
 }
 
 template <class ValueType, class ContextType>
@@ -266,7 +268,7 @@ bool same_stored_value(const T& a, const T& b) noexcept
 }
 
 template <class T, class ValueType, class ContextType>
-void Object::set_cell(ContextType& ctx, size_t col, ValueType value, CreatePolicy policy, bool is_default)
+void Object::set_cell(ContextType& ctx, size_t col, ValueType& value, CreatePolicy policy, bool is_default)
 {
     Table& table = *m_row.get_table();
     size_t row = m_row.get_index();
@@ -392,7 +394,7 @@ void assign_list(ContextType& ctx, List& list, ValueType value, CreatePolicy pol
 }
 
 template <class ValueType, class ContextType>
-void Object::set_property_value_impl(ContextType& ctx, const Property& property, ValueType value,
+void Object::set_property_value_impl(ContextType& ctx, const Property& property, ValueType& value,
                                      CreatePolicy policy, bool is_default)
 {
     Table& table = *m_row.get_table();
@@ -415,43 +417,43 @@ void Object::set_property_value_impl(ContextType& ctx, const Property& property,
             throw ReadOnlyPropertyException(m_object_schema->name, property.name);
         ContextType child(ctx, property);
         List list(m_tessel, table, col, row);
-        assign_list(child, list, value, policy);
+        assign_list(child, list, std::move(value), policy);
         return;
     }
     bool nullable = is_nullable(property.type);
     switch (base_type(property.type)) {
         case PropertyType::Bool:
             if (nullable)
-                set_cell<util::Optional<bool>>(ctx, col, std::move(value), policy, is_default);
+                set_cell<util::Optional<bool>>(ctx, col, value, policy, is_default);
             else
-                set_cell<bool>(ctx, col, std::move(value), policy, is_default);
+                set_cell<bool>(ctx, col, value, policy, is_default);
             break;
         case PropertyType::Int:
             if (nullable)
-                set_cell<util::Optional<int64_t>>(ctx, col, std::move(value), policy, is_default);
+                set_cell<util::Optional<int64_t>>(ctx, col, value, policy, is_default);
             else
-                set_cell<int64_t>(ctx, col, std::move(value), policy, is_default);
+                set_cell<int64_t>(ctx, col, value, policy, is_default);
             break;
         case PropertyType::Float:
             if (nullable)
-                set_cell<util::Optional<float>>(ctx, col, std::move(value), policy, is_default);
+                set_cell<util::Optional<float>>(ctx, col, value, policy, is_default);
             else
-                set_cell<float>(ctx, col, std::move(value), policy, is_default);
+                set_cell<float>(ctx, col, value, policy, is_default);
             break;
         case PropertyType::Double:
             if (nullable)
-                set_cell<util::Optional<double>>(ctx, col, std::move(value), policy, is_default);
+                set_cell<util::Optional<double>>(ctx, col, value, policy, is_default);
             else
-                set_cell<double>(ctx, col, std::move(value), policy, is_default);
+                set_cell<double>(ctx, col, value, policy, is_default);
             break;
         case PropertyType::String:
-            set_cell<StringData>(ctx, col, std::move(value), policy, is_default);
+            set_cell<StringData>(ctx, col, value, policy, is_default);
             break;
         case PropertyType::Data:
-            set_cell<BinaryData>(ctx, col, std::move(value), policy, is_default);
+            set_cell<BinaryData>(ctx, col, value, policy, is_default);
             break;
         case PropertyType::Date:
-            set_cell<Timestamp>(ctx, col, std::move(value), policy, is_default);
+            set_cell<Timestamp>(ctx, col, value, policy, is_default);
             break;
         case PropertyType::Object: {
             size_t current = table.get_link(col, row);
@@ -579,10 +581,8 @@ Object Object::create(ContextType& ctx, const std::shared_ptr<Tessel>& tessel, c
         }
         if ((!v || ctx.is_null(*v)) && !is_nullable(prop.type) && !is_array(prop.type))
             throw MissingPropertyValueException(object_schema.name, prop.name);
-        // Moved on: a context whose values own their contents (the C++ one)
-        // would copy each value twice more on its way to the cell.
         if (v)
-            object.set_property_value_impl(ctx, prop, std::move(*v), policy, is_default);
+            object.set_property_value_impl(ctx, prop, *v, policy, is_default);
     }
     if (tessel->is_query_based() && object_schema.name == "__User") {
         object.add_to_everyone_role();

@@ -285,6 +285,34 @@ TEST_F(ObjectTest, CreateFindsTheClassTableByNameAfterTablesAreRenamed)
     tessel->cancel_transaction();
 }
 
+// Keys that share a property name's length and first byte, or are its
+// prefix, are other entries; small and large dictionaries are looked up
+// differently and must agree.
+TEST_F(ObjectTest, CreateTakesEachPropertyFromTheEntryOfItsExactName)
+{
+    const AnyDict decoys{{"valuf", 1LL}, {"v", 2LL}, {"nam", std::string("x")}, {"namE", std::string("y")}, {"", 3LL}};
+    for (size_t extra : {0, 6}) {
+        SCOPED_TRACE(extra);
+        AnyDict values = decoys;
+        for (size_t i = 0; i < extra; ++i)
+            values.emplace("x" + std::to_string(i), util::Any(int64_t(i)));
+        tessel->begin_transaction();
+        AnyDict complete = values;
+        complete.emplace("value", 5LL);
+        complete.emplace("fvalue", 1.5f);
+        complete.emplace("name", std::string("n"));
+        Object o = create("object", complete);
+        EXPECT_EQ(read<long long>(o, "value"), 5);
+        EXPECT_EQ(read<float>(o, "fvalue"), 1.5f);
+        EXPECT_EQ(read<std::string>(o, "name"), "n");
+
+        AnyDict missing = values;
+        missing.emplace("fvalue", 1.5f);
+        EXPECT_THROW(create("object", missing), MissingPropertyValueException);
+        tessel->cancel_transaction();
+    }
+}
+
 TEST_F(ObjectTest, AnyHoldsEveryBoxedKindAndCastsByType)
 {
     util::Any i = 5LL, s = std::string("x"), empty;

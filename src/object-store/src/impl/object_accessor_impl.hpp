@@ -39,25 +39,17 @@ public:
 
     util::Optional<util::Any> value_for_property(util::Any& dict, const Property& prop, size_t) const
     {
-        auto* values = util::Any::cast<AnyDict>(&dict);
-        if (!values)
-            return util::none;
-        auto it = values->find(prop.name);
-        if (it == values->end())
-            return util::none;
-        return it->second;
+        if (util::Any* value = find_value(dict, prop.name))
+            return *value;
+        return util::none;
     }
     // As value_for_property, leaving the dictionary's entry empty; for a
     // dictionary that is the caller's own and is read once per property.
     util::Optional<util::Any> take_value_for_property(util::Any& dict, const Property& prop, size_t) const
     {
-        auto* values = util::Any::cast<AnyDict>(&dict);
-        if (!values)
-            return util::none;
-        auto it = values->find(prop.name);
-        if (it == values->end())
-            return util::none;
-        return std::move(it->second);
+        if (util::Any* value = find_value(dict, prop.name))
+            return std::move(*value);
+        return util::none;
     }
     util::Optional<util::Any> default_value_for_property(const ObjectSchema&, const Property&) const
     {
@@ -146,6 +138,29 @@ public:
         if (!v.has_value())
             return "null";
         return "<value>";
+    }
+
+private:
+    // The entry of an object's dictionary named `name`, or null. Creating an
+    // object looks up each of its properties: in a dictionary of a few
+    // entries a walk that tells most keys apart by their length and first
+    // byte costs a third of the tree's descent, which compares whole keys at
+    // every level.
+    static util::Any* find_value(util::Any& dict, const std::string& name) noexcept
+    {
+        auto* values = util::Any::cast<AnyDict>(&dict);
+        if (!values)
+            return nullptr;
+        if (values->size() > 8) {
+            auto it = values->find(name);
+            return it == values->end() ? nullptr : &it->second;
+        }
+        const size_t size = name.size();
+        for (auto& [key, value] : *values) {
+            if (key.size() == size && (size == 0 || (key[0] == name[0] && key.compare(name) == 0)))
+                return &value;
+        }
+        return nullptr;
     }
 };
 
