@@ -153,24 +153,28 @@ struct ModifyPrimaryKeyException : public std::logic_error {
 namespace _impl {
 
 template <class ContextType, class ValueType, class = void>
-struct CanTakeValue : std::false_type {};
+struct HasValueInPlace : std::false_type {};
 template <class ContextType, class ValueType>
-struct CanTakeValue<ContextType, ValueType,
-                    std::void_t<decltype(std::declval<ContextType&>().take_value_for_property(
-                        std::declval<ValueType&>(), std::declval<const Property&>(), size_t()))>>
+struct HasValueInPlace<ContextType, ValueType,
+                       std::void_t<decltype(std::declval<ContextType&>().value_in_place(
+                           std::declval<ValueType&>(), std::declval<const Property&>(), size_t()))>>
     : std::true_type {};
 
-// A property's value out of an object value that the caller owns and reads
-// once per property: a context whose values own their contents moves it out
-// rather than copying it.
+// A property's value in an object value that the caller owns and that is
+// read once per property, or null when it has none. A context whose values
+// own their contents points into the object, which the write may leave
+// moved from; any other reads the value into `read`.
 template <class ContextType, class ValueType>
-util::Optional<ValueType> take_value_for_property(ContextType& ctx, ValueType& object, const Property& prop,
-                                                  size_t ndx)
+ValueType* property_value(ContextType& ctx, ValueType& object, const Property& prop, size_t ndx,
+                          util::Optional<ValueType>& read)
 {
-    if constexpr (CanTakeValue<ContextType, ValueType>::value)
-        return ctx.take_value_for_property(object, prop, ndx);
-    else
-        return ctx.value_for_property(object, prop, ndx);
+    if constexpr (HasValueInPlace<ContextType, ValueType>::value) {
+        return ctx.value_in_place(object, prop, ndx);
+    }
+    else {
+        read = ctx.value_for_property(object, prop, ndx);
+        return read ? &*read : nullptr;
+    }
 }
 
 } // namespace _impl
@@ -475,7 +479,7 @@ Object Object::create(ContextType& ctx, const std::shared_ptr<Tessel>& tessel, c
 {
     tessel->check_in_write();
     Group& group = tessel->read_group();
-    TableRef table = tessel->table_for_object_type(object_schema.name);
+    Table* table = tessel->table_for_object_type(object_schema.name);
     const Property* primary_prop = nullptr;
     if (!object_schema.primary_key.empty())
         primary_prop = object_schema.property_for_name(object_schema.primary_key);
@@ -563,7 +567,7 @@ Object Object::create(ContextType& ctx, const std::shared_ptr<Tessel>& tessel, c
         created = true;
     }
 
-    Object object(tessel, object_schema, table.get(), row_ndx);
+    Object object(tessel, object_schema, table, row_ndx);
     if (out_row)
         *out_row = object.m_row;
 
@@ -571,12 +575,14 @@ Object Object::create(ContextType& ctx, const std::shared_ptr<Tessel>& tessel, c
         auto& prop = object_schema.persisted_properties[i];
         if (&prop == primary_prop && !duplicate)
             continue;
-        util::Optional<ValueType> v = _impl::take_value_for_property(ctx, value, prop, i);
+        util::Optional<ValueType> read;
+        ValueType* v = _impl::property_value(ctx, value, prop, i, read);
         if (!v && !created)
             continue;
         bool is_default = false;
         if (!v) {
-            v = ctx.default_value_for_property(object_schema, prop);
+            read = ctx.default_value_for_property(object_schema, prop);
+            v = read ? &*read : nullptr;
             is_default = true;
         }
         if ((!v || ctx.is_null(*v)) && !is_nullable(prop.type) && !is_array(prop.type))
