@@ -57,6 +57,13 @@ Object::Object(std::shared_ptr<Tessel> t, const ObjectSchema& object_schema, con
 {
 }
 
+Object::Object(std::shared_ptr<Tessel> t, const ObjectSchema& object_schema, Row&& row)
+    : m_tessel(std::move(t))
+    , m_object_schema(&object_schema)
+    , m_row(std::move(row))
+{
+}
+
 Object::Object(std::shared_ptr<Tessel> t, const ObjectSchema& object_schema, Table* table, size_t row_ndx)
     : m_tessel(std::move(t))
     , m_object_schema(&object_schema)
@@ -64,13 +71,22 @@ Object::Object(std::shared_ptr<Tessel> t, const ObjectSchema& object_schema, Tab
 {
 }
 
+namespace {
+
+Row row_of_class(Tessel& tessel, StringData object_type, size_t ndx)
+{
+    TableRef table = ObjectStore::table_for_object_type(tessel.read_group(), object_type);
+    TESSEL_ASSERT(ndx < table->size());
+    return Row(table.get(), ndx);
+}
+
+} // namespace
+
 Object::Object(std::shared_ptr<Tessel> t, StringData object_type, size_t ndx)
     : m_tessel(std::move(t))
     , m_object_schema(&*m_tessel->schema().find(std::string_view(object_type)))
+    , m_row(row_of_class(*m_tessel, object_type, ndx))
 {
-    TableRef table = ObjectStore::table_for_object_type(m_tessel->read_group(), object_type);
-    TESSEL_ASSERT(ndx < table->size());
-    m_row = Row(table.get(), ndx);
 }
 
 Object::Object(const Object& other)

@@ -42,6 +42,8 @@ class Object {
 public:
     Object();
     Object(std::shared_ptr<Tessel> t, const ObjectSchema& object_schema, const Row& row);
+    // Takes over the row accessor's registration.
+    Object(std::shared_ptr<Tessel> t, const ObjectSchema& object_schema, Row&& row);
     Object(std::shared_ptr<Tessel> t, StringData object_type, size_t ndx);
     Object(const Object&);
     Object& operator=(const Object&);
