@@ -33,4 +33,18 @@ void RowAccessorBase::detach() noexcept
     }
 }
 
+void RowAccessorBase::take(RowAccessorBase& other) noexcept
+{
+    if (!other.m_table) {
+        detach();
+        m_row_ndx = other.m_row_ndx;
+        return;
+    }
+    // An accessor of another table leaves it first; one of the same table
+    // leaves the list under the same lock as `other` is replaced.
+    if (m_table && m_table != other.m_table)
+        detach();
+    other.m_table->move_row_accessor(other, *this);
+}
+
 } // namespace tessel

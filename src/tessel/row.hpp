@@ -34,6 +34,10 @@ protected:
     void reattach(Table* table, size_t row_ndx) noexcept;
     // Unregisters and lets go of the table; nothing when detached.
     void detach() noexcept;
+    // Takes `other`'s place in its table's list, its table and its row,
+    // leaving `other` detached: one pass under the table's accessor lock
+    // where a copy and the original's end took two.
+    void take(RowAccessorBase& other) noexcept;
 
     bool is_attached() const noexcept
     {
@@ -51,7 +55,8 @@ private:
 };
 
 // The row accessor that users hold. Copies name the same row and are
-// registered on their own.
+// registered on their own; a move hands its registration over and leaves
+// the source detached.
 template <class T>
 class BasicRow : private RowAccessorBase {
 public:
@@ -65,9 +70,20 @@ public:
     {
         attach(other.m_table.get(), other.m_row_ndx);
     }
+    BasicRow(BasicRow&& other) noexcept
+        : RowAccessorBase()
+    {
+        take(other);
+    }
     BasicRow& operator=(const BasicRow& other) noexcept
     {
         reattach(other.m_table.get(), other.m_row_ndx);
+        return *this;
+    }
+    BasicRow& operator=(BasicRow&& other) noexcept
+    {
+        if (this != &other)
+            take(other);
         return *this;
     }
     ~BasicRow() noexcept = default;

@@ -926,6 +926,29 @@ void Table::unregister_row_accessor(RowAccessorBase* row) const noexcept
     unlink_row_accessor(*row);
 }
 
+void Table::move_row_accessor(RowAccessorBase& from, RowAccessorBase& to) const noexcept
+{
+    util::LockGuard lock(m_accessor_mutex);
+    if (to.m_table) {
+        // `to` holds a reference of its own, so `from`'s is never the last
+        // one released while the mutex is held.
+        unlink_row_accessor(to);
+        from.m_table.reset();
+    }
+    else {
+        to.m_table = std::move(from.m_table);
+    }
+    to.m_prev = from.m_prev;
+    to.m_next = from.m_next;
+    if (to.m_prev)
+        to.m_prev->m_next = &to;
+    else
+        m_row_accessors = &to;
+    if (to.m_next)
+        to.m_next->m_prev = &to;
+    to.m_row_ndx = from.m_row_ndx;
+}
+
 void Table::discard_row_accessors() noexcept
 {
     // Whoever runs this holds a reference of its own, so the releases below

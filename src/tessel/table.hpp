@@ -423,6 +423,9 @@ public:
 
     void register_row_accessor(RowAccessorBase* row) const noexcept;
     void unregister_row_accessor(RowAccessorBase* row) const noexcept;
+    // Puts `to` where the registered `from` is and gives it `from`'s table
+    // reference and row; `to` is detached or registered with this table.
+    void move_row_accessor(RowAccessorBase& from, RowAccessorBase& to) const noexcept;
     void discard_row_accessors() noexcept;
     void register_view(TableViewBase* view);
     void unregister_view(TableViewBase* view) noexcept;

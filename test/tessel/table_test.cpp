@@ -764,6 +764,95 @@ TEST(TableRows, RowAccessorAttachAndReattach)
     EXPECT_FALSE(other.is_attached());
 }
 
+// A moved accessor must sit in the table's list exactly where the registry
+// can still reach it, between accessors registered before and after it, and
+// the source must be out of every list: the rows changed afterwards show both.
+TEST(TableRows, MovedRowAccessorTakesOverTheRegistration)
+{
+    enum Target { detached, same_table, other_table };
+    struct Case {
+        const char* name;
+        bool construct;
+        Target target;
+    };
+    const Case cases[] = {
+        {"move-construct", true, detached},
+        {"move-assign to detached", false, detached},
+        {"move-assign to a row of the same table", false, same_table},
+        {"move-assign to a row of another table", false, other_table},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TableRef a = numbered_table(6);
+        TableRef b = numbered_table(6);
+        Row before(a.get(), 1);
+        auto source = std::make_unique<Row>(a.get(), 3);
+        Row after(a.get(), 5);
+        std::unique_ptr<Row> target;
+        if (c.construct) {
+            target = std::make_unique<Row>(std::move(*source));
+        }
+        else {
+            target = std::make_unique<Row>();
+            if (c.target == same_table)
+                *target = Row(a.get(), 4);
+            else if (c.target == other_table)
+                *target = Row(b.get(), 4);
+            *target = std::move(*source);
+        }
+        EXPECT_FALSE(source->is_attached());
+        ASSERT_EQ(target->get_table(), a.get());
+        EXPECT_EQ(target->get_index(), 3u);
+        source.reset();
+
+        a->remove(0);
+        EXPECT_EQ(before.get_index(), 0u);
+        EXPECT_EQ(target->get_index(), 2u);
+        EXPECT_EQ(after.get_index(), 4u);
+        // The row another table's accessor named is not followed in `a`.
+        b->remove(4);
+        EXPECT_TRUE(target->is_attached());
+
+        a->move_last_over(2);
+        EXPECT_FALSE(target->is_attached());
+        EXPECT_EQ(after.get_index(), 2u);
+        target.reset();
+        a->clear();
+        EXPECT_FALSE(before.is_attached());
+        EXPECT_FALSE(after.is_attached());
+    }
+}
+
+TEST(TableRows, MovedRowAccessorCarriesTheLastReferenceAndSelfMoveKeepsIt)
+{
+    FrozenAlloc alloc;
+    {
+        Row held;
+        {
+            TableRef table = Table::create(alloc);
+            table->add_column(type_Int, "i");
+            table->add_empty_row(3);
+            Row first(table.get(), 2);
+            held = std::move(first);
+        }
+        // Only `held` keeps the table now.
+        Row& self = held;
+        held = std::move(self);
+        ASSERT_TRUE(held.is_attached());
+        EXPECT_EQ(held.get_index(), 2u);
+        EXPECT_EQ(held.get_table()->size(), 3u);
+        Row detached;
+        Row taken(std::move(detached));
+        EXPECT_FALSE(taken.is_attached());
+        // Moving a detached accessor over an attached one detaches it.
+        Row last(std::move(held));
+        EXPECT_EQ(last.get_index(), 2u);
+        last = std::move(taken);
+        EXPECT_FALSE(last.is_attached());
+    }
+    EXPECT_EQ(alloc.alloc_count, alloc.frees);
+}
+
 TEST(TableRows, EraseRowSetRemovesEachRowOnceFromTheTop)
 {
     for (bool move_last_over : {false, true}) {

@@ -57,6 +57,13 @@ Object::Object(std::shared_ptr<Tessel> t, const ObjectSchema& object_schema, con
 {
 }
 
+Object::Object(std::shared_ptr<Tessel> t, const ObjectSchema& object_schema, Row&& row)
+    : m_tessel(std::move(t))
+    , m_object_schema(&object_schema)
+    , m_row(std::move(row))
+{
+}
+
 Object::Object(std::shared_ptr<Tessel> t, const ObjectSchema& object_schema, Table* table, size_t row_ndx)
     : m_tessel(std::move(t))
     , m_object_schema(&object_schema)
@@ -64,13 +71,22 @@ Object::Object(std::shared_ptr<Tessel> t, const ObjectSchema& object_schema, Tab
 {
 }
 
+namespace {
+
+Row row_of_class(Tessel& tessel, StringData object_type, size_t ndx)
+{
+    TableRef table = ObjectStore::table_for_object_type(tessel.read_group(), object_type);
+    TESSEL_ASSERT(ndx < table->size());
+    return Row(table.get(), ndx);
+}
+
+} // namespace
+
 Object::Object(std::shared_ptr<Tessel> t, StringData object_type, size_t ndx)
     : m_tessel(std::move(t))
     , m_object_schema(&*m_tessel->schema().find(std::string_view(object_type)))
+    , m_row(row_of_class(*m_tessel, object_type, ndx))
 {
-    TableRef table = ObjectStore::table_for_object_type(m_tessel->read_group(), object_type);
-    TESSEL_ASSERT(ndx < table->size());
-    m_row = Row(table.get(), ndx);
 }
 
 Object::Object(const Object& other)
@@ -94,7 +110,7 @@ Object& Object::operator=(const Object& other)
 Object::Object(Object&& other)
     : m_tessel(std::move(other.m_tessel))
     , m_object_schema(other.m_object_schema)
-    , m_row(other.m_row)
+    , m_row(std::move(other.m_row))
     , m_notifier(std::move(other.m_notifier))
 {
 }
@@ -105,7 +121,7 @@ Object& Object::operator=(Object&& other)
         m_notifier = std::move(other.m_notifier);
         m_tessel = std::move(other.m_tessel);
         m_object_schema = other.m_object_schema;
-        m_row = other.m_row;
+        m_row = std::move(other.m_row);
     }
     return *this;
 }

@@ -42,6 +42,8 @@ class Object {
 public:
     Object();
     Object(std::shared_ptr<Tessel> t, const ObjectSchema& object_schema, const Row& row);
+    // Takes over the row accessor's registration.
+    Object(std::shared_ptr<Tessel> t, const ObjectSchema& object_schema, Row&& row);
     Object(std::shared_ptr<Tessel> t, StringData object_type, size_t ndx);
     Object(const Object&);
     Object& operator=(const Object&);
@@ -83,8 +85,10 @@ public:
     template <class ValueType, class ContextType>
     void set_property_value(ContextType& ctx, const Property& property, ValueType value,
                             CreatePolicy policy = CreatePolicy::ForceCreate);
+    // Consumes `value`: a context whose values own their contents may leave
+    // it moved from.
     template <class ValueType, class ContextType>
-    void set_property_value_impl(ContextType& ctx, const Property& property, ValueType value, CreatePolicy policy,
+    void set_property_value_impl(ContextType& ctx, const Property& property, ValueType& value, CreatePolicy policy,
                                  bool is_default);
 
     template <class ValueType, class ContextType>
@@ -114,7 +118,7 @@ private:
     _impl::CollectionNotifier::Handle m_notifier;
 
     template <class T, class ValueType, class ContextType>
-    void set_cell(ContextType& ctx, size_t col, ValueType value, CreatePolicy policy, bool is_default);
+    void set_cell(ContextType& ctx, size_t col, ValueType& value, CreatePolicy policy, bool is_default);
 };
 
 struct InvalidatedObjectException : public std::logic_error {
@@ -151,24 +155,28 @@ struct ModifyPrimaryKeyException : public std::logic_error {
 namespace _impl {
 
 template <class ContextType, class ValueType, class = void>
-struct CanTakeValue : std::false_type {};
+struct HasValueInPlace : std::false_type {};
 template <class ContextType, class ValueType>
-struct CanTakeValue<ContextType, ValueType,
-                    std::void_t<decltype(std::declval<ContextType&>().take_value_for_property(
-                        std::declval<ValueType&>(), std::declval<const Property&>(), size_t()))>>
+struct HasValueInPlace<ContextType, ValueType,
+                       std::void_t<decltype(std::declval<ContextType&>().value_in_place(
+                           std::declval<ValueType&>(), std::declval<const Property&>(), size_t()))>>
     : std::true_type {};
 
-// A property's value out of an object value that the caller owns and reads
-// once per property: a context whose values own their contents moves it out
-// rather than copying it.
+// A property's value in an object value that the caller owns and that is
+// read once per property, or null when it has none. A context whose values
+// own their contents points into the object, which the write may leave
+// moved from; any other reads the value into `read`.
 template <class ContextType, class ValueType>
-util::Optional<ValueType> take_value_for_property(ContextType& ctx, ValueType& object, const Property& prop,
-                                                  size_t ndx)
+ValueType* property_value(ContextType& ctx, ValueType& object, const Property& prop, size_t ndx,
+                          util::Optional<ValueType>& read)
 {
-    if constexpr (CanTakeValue<ContextType, ValueType>::value)
-        return ctx.take_value_for_property(object, prop, ndx);
-    else
-        return ctx.value_for_property(object, prop, ndx);
+    if constexpr (HasValueInPlace<ContextType, ValueType>::value) {
+        return ctx.value_in_place(object, prop, ndx);
+    }
+    else {
+        read = ctx.value_for_property(object, prop, ndx);
+        return read ? &*read : nullptr;
+    }
 }
 
 } // namespace _impl
@@ -241,7 +249,7 @@ void Object::set_property_value(ContextType& ctx, StringData prop_name, ValueTyp
 {
     check_valid();
     m_tessel->check_in_write();
-    set_property_value(ctx, property_for_name(prop_name), value, policy);
+    set_property_value(ctx, property_for_name(prop_name), std::move(value), policy);
 }
 
 template <class ValueType, class ContextType>
@@ -266,7 +274,7 @@ bool same_stored_value(const T& a, const T& b) noexcept
 }
 
 template <class T, class ValueType, class ContextType>
-void Object::set_cell(ContextType& ctx, size_t col, ValueType value, CreatePolicy policy, bool is_default)
+void Object::set_cell(ContextType& ctx, size_t col, ValueType& value, CreatePolicy policy, bool is_default)
 {
     Table& table = *m_row.get_table();
     size_t row = m_row.get_index();
@@ -392,7 +400,7 @@ void assign_list(ContextType& ctx, List& list, ValueType value, CreatePolicy pol
 }
 
 template <class ValueType, class ContextType>
-void Object::set_property_value_impl(ContextType& ctx, const Property& property, ValueType value,
+void Object::set_property_value_impl(ContextType& ctx, const Property& property, ValueType& value,
                                      CreatePolicy policy, bool is_default)
 {
     Table& table = *m_row.get_table();
@@ -415,43 +423,43 @@ void Object::set_property_value_impl(ContextType& ctx, const Property& property,
             throw ReadOnlyPropertyException(m_object_schema->name, property.name);
         ContextType child(ctx, property);
         List list(m_tessel, table, col, row);
-        assign_list(child, list, value, policy);
+        assign_list(child, list, std::move(value), policy);
         return;
     }
     bool nullable = is_nullable(property.type);
     switch (base_type(property.type)) {
         case PropertyType::Bool:
             if (nullable)
-                set_cell<util::Optional<bool>>(ctx, col, std::move(value), policy, is_default);
+                set_cell<util::Optional<bool>>(ctx, col, value, policy, is_default);
             else
-                set_cell<bool>(ctx, col, std::move(value), policy, is_default);
+                set_cell<bool>(ctx, col, value, policy, is_default);
             break;
         case PropertyType::Int:
             if (nullable)
-                set_cell<util::Optional<int64_t>>(ctx, col, std::move(value), policy, is_default);
+                set_cell<util::Optional<int64_t>>(ctx, col, value, policy, is_default);
             else
-                set_cell<int64_t>(ctx, col, std::move(value), policy, is_default);
+                set_cell<int64_t>(ctx, col, value, policy, is_default);
             break;
         case PropertyType::Float:
             if (nullable)
-                set_cell<util::Optional<float>>(ctx, col, std::move(value), policy, is_default);
+                set_cell<util::Optional<float>>(ctx, col, value, policy, is_default);
             else
-                set_cell<float>(ctx, col, std::move(value), policy, is_default);
+                set_cell<float>(ctx, col, value, policy, is_default);
             break;
         case PropertyType::Double:
             if (nullable)
-                set_cell<util::Optional<double>>(ctx, col, std::move(value), policy, is_default);
+                set_cell<util::Optional<double>>(ctx, col, value, policy, is_default);
             else
-                set_cell<double>(ctx, col, std::move(value), policy, is_default);
+                set_cell<double>(ctx, col, value, policy, is_default);
             break;
         case PropertyType::String:
-            set_cell<StringData>(ctx, col, std::move(value), policy, is_default);
+            set_cell<StringData>(ctx, col, value, policy, is_default);
             break;
         case PropertyType::Data:
-            set_cell<BinaryData>(ctx, col, std::move(value), policy, is_default);
+            set_cell<BinaryData>(ctx, col, value, policy, is_default);
             break;
         case PropertyType::Date:
-            set_cell<Timestamp>(ctx, col, std::move(value), policy, is_default);
+            set_cell<Timestamp>(ctx, col, value, policy, is_default);
             break;
         case PropertyType::Object: {
             size_t current = table.get_link(col, row);
@@ -473,7 +481,7 @@ Object Object::create(ContextType& ctx, const std::shared_ptr<Tessel>& tessel, c
 {
     tessel->check_in_write();
     Group& group = tessel->read_group();
-    TableRef table = tessel->table_for_object_type(object_schema.name);
+    Table* table = tessel->table_for_object_type(object_schema.name);
     const Property* primary_prop = nullptr;
     if (!object_schema.primary_key.empty())
         primary_prop = object_schema.property_for_name(object_schema.primary_key);
@@ -561,7 +569,7 @@ Object Object::create(ContextType& ctx, const std::shared_ptr<Tessel>& tessel, c
         created = true;
     }
 
-    Object object(tessel, object_schema, table.get(), row_ndx);
+    Object object(tessel, object_schema, table, row_ndx);
     if (out_row)
         *out_row = object.m_row;
 
@@ -569,20 +577,20 @@ Object Object::create(ContextType& ctx, const std::shared_ptr<Tessel>& tessel, c
         auto& prop = object_schema.persisted_properties[i];
         if (&prop == primary_prop && !duplicate)
             continue;
-        util::Optional<ValueType> v = _impl::take_value_for_property(ctx, value, prop, i);
+        util::Optional<ValueType> read;
+        ValueType* v = _impl::property_value(ctx, value, prop, i, read);
         if (!v && !created)
             continue;
         bool is_default = false;
         if (!v) {
-            v = ctx.default_value_for_property(object_schema, prop);
+            read = ctx.default_value_for_property(object_schema, prop);
+            v = read ? &*read : nullptr;
             is_default = true;
         }
         if ((!v || ctx.is_null(*v)) && !is_nullable(prop.type) && !is_array(prop.type))
             throw MissingPropertyValueException(object_schema.name, prop.name);
-        // Moved on: a context whose values own their contents (the C++ one)
-        // would copy each value twice more on its way to the cell.
         if (v)
-            object.set_property_value_impl(ctx, prop, std::move(*v), policy, is_default);
+            object.set_property_value_impl(ctx, prop, *v, policy, is_default);
     }
     if (tessel->is_query_based() && object_schema.name == "__User") {
         object.add_to_everyone_role();

@@ -368,7 +368,7 @@ Group& Tessel::read_group()
     return *m_group;
 }
 
-TableRef Tessel::table_for_object_type(StringData object_type)
+Table* Tessel::table_for_object_type(StringData object_type)
 {
     Group& group = read_group();
     if (m_class_table_hint < group.size()) {
@@ -376,9 +376,9 @@ TableRef Tessel::table_for_object_type(StringData object_type)
         // search by name would find.
         StringData type = ObjectStore::object_type_for_table_name(group.get_table_name(m_class_table_hint));
         if (!type.is_null() && type == object_type)
-            return group.get_table(m_class_table_hint);
+            return group.get_table_accessor(m_class_table_hint);
     }
-    TableRef table = ObjectStore::table_for_object_type(group, object_type);
+    Table* table = ObjectStore::table_for_object_type(group, object_type).get();
     m_class_table_hint = table ? table->get_index_in_group() : npos;
     return table;
 }

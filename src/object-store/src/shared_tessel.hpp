@@ -193,8 +193,9 @@ public:
     // Begins a read transaction at the newest version when none is open.
     Group& read_group();
     // The table of a class in the group read (null when it has none), for
-    // code that finds it once per object.
-    TableRef table_for_object_type(StringData object_type);
+    // code that finds it once per object. The group keeps the accessor
+    // while the transaction lasts; no reference is counted for it.
+    Table* table_for_object_type(StringData object_type);
     // Any thread: whether the handle is in a write transaction.
     bool is_in_transaction() const noexcept;
     bool is_in_read_transaction() const noexcept

@@ -285,6 +285,77 @@ TEST_F(ObjectTest, CreateFindsTheClassTableByNameAfterTablesAreRenamed)
     tessel->cancel_transaction();
 }
 
+// Keys that share a property name's length and first byte, or are its
+// prefix, are other entries; small and large dictionaries are looked up
+// differently and must agree.
+TEST_F(ObjectTest, CreateTakesEachPropertyFromTheEntryOfItsExactName)
+{
+    const AnyDict decoys{{"valuf", 1LL}, {"v", 2LL}, {"nam", std::string("x")}, {"namE", std::string("y")}, {"", 3LL}};
+    for (size_t extra : {0, 6}) {
+        SCOPED_TRACE(extra);
+        AnyDict values = decoys;
+        for (size_t i = 0; i < extra; ++i)
+            values.emplace("x" + std::to_string(i), util::Any(int64_t(i)));
+        tessel->begin_transaction();
+        AnyDict complete = values;
+        complete.emplace("value", 5LL);
+        complete.emplace("fvalue", 1.5f);
+        complete.emplace("name", std::string("n"));
+        Object o = create("object", complete);
+        EXPECT_EQ(read<long long>(o, "value"), 5);
+        EXPECT_EQ(read<float>(o, "fvalue"), 1.5f);
+        EXPECT_EQ(read<std::string>(o, "name"), "n");
+
+        AnyDict missing = values;
+        missing.emplace("fvalue", 1.5f);
+        EXPECT_THROW(create("object", missing), MissingPropertyValueException);
+        tessel->cancel_transaction();
+    }
+}
+
+// Copies, moves and objects made from a row accessor each follow their row;
+// what was moved from is no longer valid, and a rolled-back write leaves
+// none of its new objects valid.
+TEST_F(ObjectTest, HeldObjectsFollowTheirRowsThroughMovesRemovalAndRollback)
+{
+    tessel->begin_transaction();
+    for (long long v : {0, 1, 2})
+        create("target", {{"value", v}, {"id", v}});
+    tessel->commit_transaction();
+
+    tessel->begin_transaction();
+    TableRef t = table("target");
+    Object first(tessel, type("target"), Row(t.get(), 0));
+    Object copy = first;
+    Object moved(std::move(copy));
+    EXPECT_FALSE(copy.is_valid());
+    Object assigned;
+    assigned = std::move(moved);
+    EXPECT_FALSE(moved.is_valid());
+    Row last_row(t.get(), 2);
+    Object last(tessel, type("target"), std::move(last_row));
+    EXPECT_FALSE(last_row.is_attached());
+    Object made = create("target", {{"value", 3LL}, {"id", 3LL}});
+    Object made_moved = std::move(made);
+
+    // Row 3 (the new one) moves over row 1, then row 2 over row 0.
+    t->move_last_over(1);
+    EXPECT_EQ(made_moved.row().get_index(), 1u);
+    t->move_last_over(0);
+    EXPECT_FALSE(first.is_valid());
+    EXPECT_FALSE(assigned.is_valid());
+    ASSERT_TRUE(last.is_valid());
+    EXPECT_EQ(last.row().get_index(), 0u);
+    EXPECT_EQ(read<long long>(last, "value"), 2);
+    EXPECT_EQ(read<long long>(made_moved, "value"), 3);
+
+    tessel->cancel_transaction();
+    EXPECT_FALSE(made_moved.is_valid());
+    ASSERT_TRUE(last.is_valid());
+    EXPECT_EQ(last.row().get_index(), 2u);
+    EXPECT_EQ(read<long long>(last, "value"), 2);
+}
+
 TEST_F(ObjectTest, AnyHoldsEveryBoxedKindAndCastsByType)
 {
     util::Any i = 5LL, s = std::string("x"), empty;

@@ -39,25 +39,16 @@ public:
 
     util::Optional<util::Any> value_for_property(util::Any& dict, const Property& prop, size_t) const
     {
-        auto* values = util::Any::cast<AnyDict>(&dict);
-        if (!values)
-            return util::none;
-        auto it = values->find(prop.name);
-        if (it == values->end())
-            return util::none;
-        return it->second;
+        if (util::Any* value = find_value(dict, prop.name))
+            return *value;
+        return util::none;
     }
-    // As value_for_property, leaving the dictionary's entry empty; for a
-    // dictionary that is the caller's own and is read once per property.
-    util::Optional<util::Any> take_value_for_property(util::Any& dict, const Property& prop, size_t) const
+    // The dictionary's entry itself, for a dictionary that is the caller's
+    // own and is read once per property: creating an object writes each
+    // value from where it is.
+    util::Any* value_in_place(util::Any& dict, const Property& prop, size_t) const
     {
-        auto* values = util::Any::cast<AnyDict>(&dict);
-        if (!values)
-            return util::none;
-        auto it = values->find(prop.name);
-        if (it == values->end())
-            return util::none;
-        return std::move(it->second);
+        return find_value(dict, prop.name);
     }
     util::Optional<util::Any> default_value_for_property(const ObjectSchema&, const Property&) const
     {
@@ -146,6 +137,42 @@ public:
         if (!v.has_value())
             return "null";
         return "<value>";
+    }
+
+private:
+    // The entry of an object's dictionary named `name`, or null. Creating an
+    // object looks up each of its properties: in a dictionary of a few
+    // entries a walk comparing keys in place costs a third of the tree's
+    // descent, which compares whole keys through the library at every level.
+    static util::Any* find_value(util::Any& dict, const std::string& name) noexcept
+    {
+        auto* values = util::Any::cast<AnyDict>(&dict);
+        if (!values)
+            return nullptr;
+        if (values->size() > 8) {
+            auto it = values->find(name);
+            return it == values->end() ? nullptr : &it->second;
+        }
+        for (auto& [key, value] : *values) {
+            if (same_short_key(key, name))
+                return &value;
+        }
+        return nullptr;
+    }
+    // Property names are short: a byte loop ends before a library call
+    // would have started.
+    static bool same_short_key(const std::string& a, const std::string& b) noexcept
+    {
+        const size_t size = a.size();
+        if (size != b.size())
+            return false;
+        const char* x = a.data();
+        const char* y = b.data();
+        for (size_t i = 0; i < size; ++i) {
+            if (x[i] != y[i])
+                return false;
+        }
+        return true;
     }
 };
 
