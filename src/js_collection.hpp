@@ -109,7 +109,7 @@ typename T::ValueType box_element(NativeAccessor<T>& accessor, X value)
         // A snapshot keeps the place of a deleted object.
         if (!value.get_table())
             return accessor.null_value();
-        return accessor.box(tessel::Object(accessor.tessel(), *accessor.object_schema(), value));
+        return accessor.box(tessel::Object(accessor.tessel(), *accessor.object_schema(), std::move(value)));
     }
     else if constexpr (std::is_same_v<X, util::Optional<bool>> || std::is_same_v<X, util::Optional<int64_t>> ||
                        std::is_same_v<X, util::Optional<float>> || std::is_same_v<X, util::Optional<double>>) {

@@ -91,9 +91,9 @@ private:
 // script object. The registrations end before the value is destroyed.
 template <typename T, typename Native>
 struct Observed : Native {
-    // Each copy or move of a stored object registers one more row accessor
-    // with its table, under the table's lock: a value handed over is moved
-    // once, not copied into the argument first.
+    // Each copy of a stored object registers one more row accessor with its
+    // table, under the table's lock, while a move hands its registration
+    // over: a value handed over is moved, not copied into the argument first.
     explicit Observed(Native&& native)
         : Native(std::move(native))
     {

@@ -55,7 +55,7 @@ void ResultsClass<T>::update(ContextType ctx, ObjectType this_object, Args& args
     size_t size = results.size();
     for (size_t i = 0; i < size; ++i) {
         Row row = results.template get<Row>(size - 1 - i);
-        ObjectType object = TesselObjectClass<T>::create_instance(ctx, tessel::Object(tessel, object_schema, row));
+        ObjectType object = TesselObjectClass<T>::create_instance(ctx, tessel::Object(tessel, object_schema, std::move(row)));
         TesselObjectClass<T>::set_property(ctx, object, property_name, args[1]);
     }
 }
