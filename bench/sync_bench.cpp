@@ -642,15 +642,17 @@ void trace_case(const Sizes& sizes, const std::vector<Edit>& edits, Scratch& scr
     for (std::size_t i = 0; i < n; ++i)
         expected.replace(edits[i].pos, edits[i].erase, edits[i].insert);
     auto local = [&](bool synchronised) {
-        Peer peer(scratch.next() + "/local.tessel", synchronised);
+        std::string path = scratch.next() + "/local.tessel";
+        Peer peer(path, synchronised);
         make_schema(peer);
         auto start = Clock::now();
         double cpu = thread_cpu_seconds();
         for (std::size_t i = 0; i < n; ++i)
             apply_edit(peer, edits[i]);
         double time = seconds_since(start);
-        std::printf("    (%s: %.3f s of processor time)\n", synchronised ? "unbound sync file" : "locally",
-                    thread_cpu_seconds() - cpu);
+        std::printf("    (%s: %.3f s of processor time, file %.2f MB)\n",
+                    synchronised ? "unbound sync file" : "locally", thread_cpu_seconds() - cpu,
+                    double(util::File(path).get_size()) / 1e6);
         if (text_of(peer) != expected)
             throw std::runtime_error("the local text is not the trace's");
         return time;

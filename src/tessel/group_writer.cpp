@@ -760,7 +760,10 @@ ref_type GroupWriter::write_group()
             // them, as values do.
             m_lowest_first = m_live.size() > 1;
             m_values_low = small && !logs_are_short_lived();
+            m_full_leaves_low = m_values_low;
             top.set_as_ref(8, history.write(*this, history.has_refs(), true));
+            m_full_leaves_low = false;
+            m_in_full_leaf = false;
             m_lowest_first = false;
         }
     }
@@ -847,6 +850,22 @@ ref_type GroupWriter::write_value(const char* data, size_t size, uint32_t checks
 
 ref_type GroupWriter::write_array(const char* data, size_t size, uint32_t checksum)
 {
+    if (m_full_leaves_low) {
+        // Children come before their parent: a full leaf's nodes without
+        // refs, then the one with refs that holds them, if any.
+        if (Array::get_is_inner_bptree_node_from_header(data)) {
+            m_in_full_leaf = false;
+        }
+        else {
+            if (Array::get_size_from_header(data) == TESSEL_MAX_BPNODE_SIZE)
+                m_in_full_leaf = true;
+            if (m_in_full_leaf) {
+                m_in_full_leaf = !Array::get_hasrefs_from_header(data);
+                if (size_t pos = take_lowest(size))
+                    return write_at(pos, data, size, checksum);
+            }
+        }
+    }
     return write_at(get_free_space(size), data, size, checksum);
 }
 

@@ -174,6 +174,13 @@ private:
     // New values (write_value) take the lowest chunk that fits, before
     // the region: they outlive the nodes written around them.
     bool m_values_low = false;
+    // So do the nodes of a full B+tree leaf of the history, which is written
+    // for the last time: its entries are only ever appended to, and the
+    // next entry starts a new leaf. Left among the nodes that every commit
+    // writes anew, it would cut the space they free into pieces too small
+    // for the next commits.
+    bool m_full_leaves_low = false;
+    bool m_in_full_leaf = false;
     // A plain file takes the nodes through positioned writes instead of the
     // windows: a page written through a shared mapping costs a fault, and
     // the sync must then write-protect it again, which on many systems costs

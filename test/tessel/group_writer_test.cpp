@@ -705,6 +705,41 @@ TEST(GroupWriter, FileStaysNearItsContentUnderOneRowCommitsOfLongValues)
     }
 }
 
+// The history of a synchronised file grows by an entry per column and
+// commit; each leaf it fills stays where it was last written. Among the
+// nodes the commits write anew, those leaves would cut the space the
+// commits take turns in, a few cuts per thousand commits, until no chunk
+// holds a whole commit and every commit searches a long free list.
+TEST(GroupWriter, FullHistoryLeavesLeaveTheCommitsSpaceWhole)
+{
+    TempDir dir;
+    std::string path = dir.path("db");
+    std::unique_ptr<sync::ClientHistory> history = sync::create_client_history(path);
+    SharedGroup sg(*history, SessionOptions(Durability::NoSync));
+    {
+        // One object, changed by every commit, as an editor changes a text:
+        // only the history grows.
+        Group& g = sg.begin_write();
+        TableRef t = sync::create_table(g, "class_t");
+        t->add_column(type_Int, "n");
+        sync::create_object(history->get_table_info_cache(), *t);
+        sg.commit();
+    }
+    const size_t commits = 8 * TESSEL_MAX_BPNODE_SIZE;
+    for (size_t i = 0; i < commits; ++i) {
+        Group& g = sg.begin_write();
+        g.get_table("class_t")->set_int(0, 0, int64_t(i));
+        sg.commit();
+    }
+    Group& g = const_cast<Group&>(sg.begin_read());
+    Array& top = _impl::GroupFriend::get_top_array(g);
+    ArrayInteger positions(_impl::GroupFriend::get_alloc(g));
+    positions.init_from_ref(top.get_as_ref(3));
+    EXPECT_LE(positions.size(), 32u);
+    EXPECT_EQ(g.get_table("class_t")->get_int(0, 0), int64_t(commits - 1));
+    sg.end_read();
+}
+
 // A plain file takes the nodes through positioned writes; an encrypted one
 // through its windows. Both must read back, small commits and large, in a
 // session that opens the file afresh.
