@@ -2,7 +2,10 @@
 // order in which a server takes their changesets, the server's serialized
 // history and each replica, built the client's way, give files with the same
 // schema, objects and values. Every merge ends: one that the bound on
-// inserted instructions refuses would stop that client for good.
+// inserted instructions refuses would stop that client for good. The one
+// refusal is of a column created with another description than a concurrent
+// creation of it: the later of the two, in every order, and the replicas
+// that go on still converge.
 #include <tessel/descriptor.hpp>
 #include <tessel/group.hpp>
 #include <tessel/group_shared.hpp>
@@ -209,10 +212,13 @@ void make_start(Group& g, sync::TableInfoCache& cache, std::mt19937_64& rnd)
 }
 
 // Random local writes of one replica. A case may keep all its replicas to
-// the lists of the first object, so that their reorderings meet.
+// the lists of the first object, so that their reorderings meet, or to the
+// schema of the class that may be erased, so that creations of one column
+// meet around its erasure.
 struct Generator {
     std::mt19937_64& rnd;
     bool lists_only;
+    bool schema_only = false;
 
     bool swap_next()
     {
@@ -310,7 +316,7 @@ struct Generator {
         TableRef a = g.get_table("class_A");
         TableRef p = g.get_table("class_P");
         TableRef z = g.has_table("class_Z") ? g.get_table("class_Z") : TableRef();
-        const size_t kind = lists_only ? 50 + pick(34) : pick(100);
+        const size_t kind = lists_only ? 50 + pick(34) : schema_only ? 85 + pick(10) : pick(100);
         if (kind < 6) {
             sync::create_object(cache, *a);
         }
@@ -378,14 +384,14 @@ struct Generator {
         else if (kind < 91) {
             // One name, at times with another type on another replica,
             // also in the class a third may erase.
-            Table& t = z && one_in(3) ? *z : one_in(2) ? *a : *p;
+            Table& t = z && (schema_only || one_in(3)) ? *z : one_in(2) ? *a : *p;
             if (column(t, "x") == npos)
                 t.add_column(one_in(3) ? type_String : type_Int, "x", true);
             else if (!t.is_empty() && t.get_column_type(column(t, "x")) == type_Int)
                 t.set_int(column(t, "x"), pick(t.size()), int64_t(pick(5)));
         }
         else if (kind < 93) {
-            Table& t = z && one_in(3) ? *z : one_in(2) ? *a : *p;
+            Table& t = z && (schema_only || one_in(3)) ? *z : one_in(2) ? *a : *p;
             if (column(t, "x") != npos)
                 t.remove_column(column(t, "x"));
             else if (z && column(*z, "i") != npos && one_in(2))
@@ -544,12 +550,13 @@ struct Case {
         make_start_file();
         const size_t n = 2 + rnd() % 2;
         const bool lists_only = rnd() % 4 == 0;
+        const bool schema_only = !lists_only && rnd() % 6 == 0;
         for (size_t r = 0; r < n; ++r) {
             Made m;
             m.file_ident = 2 + r;
             std::unique_ptr<Replica> replica = fresh(m.file_ident);
             const size_t before = replica->repl->changesets().size();
-            Generator gen{rnd, lists_only};
+            Generator gen{rnd, lists_only, schema_only};
             uint64_t timestamp = rnd() % 3;
             for (size_t k = 1 + rnd() % 3; k > 0; --k) {
                 Group& g = replica->sg->begin_write();
