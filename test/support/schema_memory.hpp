@@ -43,11 +43,6 @@ public:
     // are.
     static std::optional<sync::Changeset> parse(std::string_view bytes);
 
-    std::size_t size() const noexcept
-    {
-        return m_events.size();
-    }
-
 private:
     // A column created or erased, or a class erased (`column` empty).
     struct Event {

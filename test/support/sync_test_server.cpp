@@ -1,6 +1,6 @@
-#include <support/schema_memory.hpp>
 #include <support/sync_test_server.hpp>
 
+#include <support/schema_memory.hpp>
 #include <support/tls_peer.hpp>
 #include <support/websocket_peer.hpp>
 
@@ -794,7 +794,9 @@ struct SyncTestServer::PathState {
     std::vector<ServerChangeset> history;
     // The schema changes of `history` as uploaded: the relay merges nothing,
     // but refuses a column creation that clashes with a concurrent one, as a
-    // merging server does in every order of the uploads.
+    // merging server does in every order of the uploads. Kept whole: a file
+    // may upload changesets made on any version it was handed, and only
+    // schema instructions are kept.
     SchemaMemory schema;
     std::map<file_ident_type, File> files;
     struct State {

@@ -3,9 +3,10 @@
 // answers pings, relays changesets between at most two writers per server
 // path (refusing an upload that creates a column unlike a concurrent
 // creation, with ERROR 212), and records everything it receives so tests can
-// check the client's requests. Tests script refusals, bad pongs, errors, raw frames and dropped
-// connections through its settings. It is a fixture, not a server: it keeps
-// everything in memory and trusts nothing it is not told to check.
+// check the client's requests. Tests script refusals, bad pongs, errors, raw
+// frames and dropped connections through its settings. It is a fixture, not a
+// server: it keeps everything in memory and trusts nothing it is not told to
+// check.
 //
 // Threads: one accept thread, and per connection a reader and a writer
 // thread. Every public member may be called from any thread; one mutex guards
