@@ -4,6 +4,7 @@
 #include <tessel/sync/changeset_parser.hpp>
 #include <tessel/sync/transform.hpp>
 
+#include <algorithm>
 #include <tuple>
 
 namespace tessel::test {
@@ -58,11 +59,25 @@ bool SchemaMemory::saw(const Event& x, const Event& erasure) noexcept
            std::tie(erasure.server_version, erasure.index) < std::tie(x.server_version, x.index);
 }
 
+void SchemaMemory::place(Event& x) const
+{
+    for (const Event& e : m_events) {
+        if (e.column.empty() && e.cls == x.cls && saw(x, e))
+            x.class_life = std::max(x.class_life, e.class_life + 1);
+    }
+    if (x.column.empty())
+        return;
+    for (const Event& e : m_events) {
+        if (!e.creation && e.cls == x.cls && e.column == x.column && e.class_life == x.class_life && saw(x, e))
+            x.column_life = std::max(x.column_life, e.column_life + 1);
+    }
+}
+
 // Two creations of one column clash when they are concurrent (each made
-// without the other) and describe it differently, unless an erasure of the
-// class or of the column lies between them: one was made knowing an
-// erasure the other was not, so they create the column in different lives
-// of the class, and the merge voids the older one before they can meet.
+// without the other) and describe it differently, unless they were made in
+// different lives of the class or of the column: then one was made after an
+// erasure the other was concurrent with, and the merge voids the other by
+// that erasure before the two can meet.
 void SchemaMemory::check(const Event& creation) const
 {
     for (const Event& other : m_events) {
@@ -70,17 +85,7 @@ void SchemaMemory::check(const Event& creation) const
             continue;
         if (other.server_version <= creation.base || other.origin == creation.origin)
             continue;
-        bool same_life = true;
-        for (const Event& erasure : m_events) {
-            if (erasure.creation || erasure.cls != creation.cls ||
-                !(erasure.column.empty() || erasure.column == creation.column))
-                continue;
-            if (saw(creation, erasure) != saw(other, erasure)) {
-                same_life = false;
-                break;
-            }
-        }
-        if (!same_life)
+        if (other.class_life != creation.class_life || other.column_life != creation.column_life)
             continue;
         const std::string& field = creation.column;
         const std::string& cls = creation.cls;
@@ -135,11 +140,13 @@ void SchemaMemory::integrate(const sync::Changeset& changeset, version_type serv
                 e.nullable = add.nullable;
                 if (add.type == type_Link || add.type == type_LinkList)
                     e.link_target = text(changeset.get_string(add.link_target_table));
-                check(e);
                 break;
             }
             default: continue;
         }
+        place(e);
+        if (e.creation)
+            check(e);
         m_events.push_back(std::move(e));
     }
 }

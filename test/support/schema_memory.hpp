@@ -56,11 +56,18 @@ private:
         std::size_t index = 0; // position in its changeset
         version_type base = 0;
         file_ident_type origin = 0;
+        // Which life of its class, and of the column within that, it was
+        // made in: 1 + the life that the latest erasure its maker knew of
+        // ended. Concurrent erasures of one life end the same life, so two
+        // makers that each erased a column they shared agree on the next.
+        unsigned class_life = 1, column_life = 1;
     };
 
     // Whether `x` was made knowing `erasure`: it was integrated by the time
     // x's maker last heard from the server, or its own file made it first.
     static bool saw(const Event& x, const Event& erasure) noexcept;
+    // Sets x's lives from the erasures remembered so far.
+    void place(Event& x) const;
     void check(const Event& creation) const;
 
     std::vector<Event> m_events;
