@@ -1,5 +1,6 @@
 #include <support/sync_test_server.hpp>
 
+#include <support/schema_memory.hpp>
 #include <support/tls_peer.hpp>
 #include <support/websocket_peer.hpp>
 
@@ -8,6 +9,7 @@
 #include <tessel/noinst/client_reset.hpp>
 #include <tessel/noinst/compression.hpp>
 #include <tessel/sync/object.hpp>
+#include <tessel/sync/transform.hpp>
 #include <tessel/util/file.hpp>
 #include <tessel/util/logger.hpp>
 
@@ -790,6 +792,12 @@ struct SyncTestServer::PathState {
     int generation = 0; // a wipe starts a new one
     ErrorReply wiped_reply; // to IDENTs of files of older generations
     std::vector<ServerChangeset> history;
+    // The schema changes of `history` as uploaded: the relay merges nothing,
+    // but refuses a column creation that clashes with a concurrent one, as a
+    // merging server does in every order of the uploads. Kept whole: a file
+    // may upload changesets made on any version it was handed, and only
+    // schema instructions are kept.
+    SchemaMemory schema;
     std::map<file_ident_type, File> files;
     struct State {
         std::string bytes;
@@ -1419,6 +1427,25 @@ void SyncTestServer::handle_upload(Connection& conn, const ClientMessage& msg)
             return refuse(sync::ProtocolError::bad_server_version, "UPLOAD changeset on an unknown server version");
         previous = c.client_version;
     }
+    SchemaMemory schema = path.schema;
+    version_type next = path.latest();
+    for (const UploadedChangeset& c : msg.changesets) {
+        if (c.client_version <= file.upload_client_version)
+            continue;
+        ++next;
+        if (std::optional<sync::Changeset> changeset = SchemaMemory::parse(c.data)) {
+            try {
+                schema.integrate(*changeset, next, c.last_integrated_server_version, session.ident);
+            }
+            catch (const sync::TransformError& e) {
+                // Not the client's fault: the upload is refused whole, as a
+                // merge that fails refuses it.
+                send_error(conn, {int(sync::ProtocolError::bad_changeset), e.what(), false, false}, sid);
+                return;
+            }
+        }
+    }
+    path.schema = std::move(schema);
     bool progressed = false;
     for (const UploadedChangeset& c : msg.changesets) {
         // A changeset sent again after a lost acknowledgement is in already.
@@ -1864,6 +1891,7 @@ void SyncTestServer::copy_path(const std::string& from, const std::string& to)
     PathState& source = path_state(from);
     PathState& copy = path_state(to);
     copy.history = source.history;
+    copy.schema = source.schema;
     copy.salt = source.salt;
     copy.files.clear();
     copy.state.reset();
@@ -1889,6 +1917,7 @@ void SyncTestServer::wipe(const std::string& path, ErrorReply reply)
     ++p.generation;
     p.salt = next_salt(m_next_salt_seed);
     p.history.clear();
+    p.schema = SchemaMemory();
     p.state.reset();
     p.wiped_reply = std::move(reply);
     changed();

@@ -1,10 +1,12 @@
 // A loopback sync server for the sync client's tests: it speaks the client's
 // wire protocol over WebSocket (TCP or TLS, optionally behind a CONNECT proxy),
 // answers pings, relays changesets between at most two writers per server
-// path, and records everything it receives so tests can check the client's
-// requests. Tests script refusals, bad pongs, errors, raw frames and dropped
-// connections through its settings. It is a fixture, not a server: it keeps
-// everything in memory and trusts nothing it is not told to check.
+// path (refusing an upload that creates a column unlike a concurrent
+// creation, with ERROR 212), and records everything it receives so tests can
+// check the client's requests. Tests script refusals, bad pongs, errors, raw
+// frames and dropped connections through its settings. It is a fixture, not a
+// server: it keeps everything in memory and trusts nothing it is not told to
+// check.
 //
 // Threads: one accept thread, and per connection a reader and a writer
 // thread. Every public member may be called from any thread; one mutex guards

@@ -1,11 +1,14 @@
 // The loopback sync server against a raw client written here from the wire
 // protocol: what the server answers is what the sync client's tests rely on.
 
+#include <support/changeset_builder.hpp>
 #include <support/sync_test_server.hpp>
 #include <support/tls_peer.hpp>
 #include <support/websocket_peer.hpp>
 
 #include <tessel/noinst/compression.hpp>
+
+#include "changeset_support.hpp"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -659,6 +663,78 @@ TEST(SyncTestServer, AThirdWriterFailsTheTest)
         "at most two client files per path");
     EXPECT_EQ(error.keyword, "error");
     EXPECT_EQ(error.u(0), 201u);
+}
+
+// Two clients add "score" to one class with different types and a third
+// erases the class, each on nothing of the others'. Whichever creation the
+// relay takes second is refused with ERROR 212 and the merge's text, in
+// every order (also after the erasure, which a merging server would have
+// applied to the first), and the other uploads go in.
+TEST(SyncTestServer, TheLaterOfTwoClashingColumnCreationsIsRefusedInEveryOrder)
+{
+    const std::string made[] = {
+        encode(ChangesetBuilder().table("Z").add_column("score", type_Int).cs),
+        encode(ChangesetBuilder().table("Z").add_column("score", type_String).cs),
+        encode(ChangesetBuilder().erase_table("Z").cs),
+    };
+    std::vector<size_t> order{0, 1, 2};
+    do {
+        SCOPED_TRACE("order " + std::to_string(order[0]) + std::to_string(order[1]) + std::to_string(order[2]));
+        SyncTestServer server;
+        ServerMessage answers[3];
+        for (size_t k = 0; k < 3; ++k) {
+            // The relay takes two writers per path: the third uploads to a
+            // copy of what the first two made.
+            if (k == 2)
+                server.copy_path("/db", "/db3");
+            BoundClient client(server, k < 2 ? "/db" : "/db3");
+            client.client.send(upload_message(client.session, 1, 0, {{1, 0, made[order[k]]}}));
+            answers[order[k]] = client.client.message();
+        }
+        const auto at = [&](size_t r) {
+            return std::find(order.begin(), order.end(), r);
+        };
+        const size_t later = at(0) < at(1) ? 1 : 0;
+        EXPECT_EQ(answers[later].keyword, "error");
+        EXPECT_EQ(answers[later].fields.at(0), "212");
+        EXPECT_EQ(answers[later].body.rfind("Schema mismatch: Property 'score' in class 'Z' is of type ", 0), 0u)
+            << answers[later].body;
+        EXPECT_EQ(answers[1 - later].keyword, "download");
+        EXPECT_EQ(answers[2].keyword, "download");
+        std::vector<ServerChangeset> history = server.history("/db3");
+        ASSERT_EQ(history.size(), 2u);
+        for (const ServerChangeset& c : history)
+            EXPECT_NE(c.data, made[later]);
+        EXPECT_TRUE(server.faults().empty()) << server.faults().front();
+    } while (std::next_permutation(order.begin(), order.end()));
+}
+
+// A client that had integrated the erasure makes the class again with
+// "score" of the other type: that is no clash with the creation the erasure
+// voided, whether the relay took that creation before or after it.
+TEST(SyncTestServer, AColumnCreatedAfterSeeingTheErasureOfItsClassGoesIn)
+{
+    const std::string erase = encode(ChangesetBuilder().erase_table("Z").cs);
+    const std::string concurrent = encode(ChangesetBuilder().table("Z").add_column("score", type_Int).cs);
+    const std::string again =
+        encode(ChangesetBuilder().add_table("Z").table("Z").add_column("score", type_String).cs);
+    const Upload erased{1, 0, erase}, made_then{1, 0, concurrent}, made_after{1, 1, again};
+    for (bool concurrent_first : {true, false}) {
+        SCOPED_TRACE(concurrent_first ? "the concurrent creation first" : "the later creation first");
+        SyncTestServer server;
+        const Upload uploads[] = {erased, concurrent_first ? made_then : made_after,
+                                  concurrent_first ? made_after : made_then};
+        for (size_t k = 0; k < 3; ++k) {
+            // Two writers per path: the third uploads to a copy.
+            if (k == 2)
+                server.copy_path("/db", "/db3");
+            BoundClient client(server, k < 2 ? "/db" : "/db3");
+            client.client.send(upload_message(client.session, 1, uploads[k].base, {uploads[k]}));
+            EXPECT_EQ(client.client.message().keyword, "download") << k;
+        }
+        EXPECT_EQ(server.history("/db3").size(), 3u);
+        EXPECT_TRUE(server.faults().empty()) << server.faults().front();
+    }
 }
 
 TEST(SyncTestServer, TlsAndProxy)

@@ -2,7 +2,10 @@
 // order in which a server takes their changesets, the server's serialized
 // history and each replica, built the client's way, give files with the same
 // schema, objects and values. Every merge ends: one that the bound on
-// inserted instructions refuses would stop that client for good.
+// inserted instructions refuses would stop that client for good. The one
+// refusal is of a column created with another description than a concurrent
+// creation of it: the later of the two, in every order, and the replicas
+// that go on still converge.
 #include <tessel/descriptor.hpp>
 #include <tessel/group.hpp>
 #include <tessel/group_shared.hpp>
@@ -18,11 +21,13 @@
 
 #include <support/fuzz_budget.hpp>
 #include <support/random_seed.hpp>
+#include <support/schema_memory.hpp>
 #include <support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -207,10 +212,13 @@ void make_start(Group& g, sync::TableInfoCache& cache, std::mt19937_64& rnd)
 }
 
 // Random local writes of one replica. A case may keep all its replicas to
-// the lists of the first object, so that their reorderings meet.
+// the lists of the first object, so that their reorderings meet, or to the
+// schema of the class that may be erased, so that creations of one column
+// meet around its erasure.
 struct Generator {
     std::mt19937_64& rnd;
     bool lists_only;
+    bool schema_only = false;
 
     bool swap_next()
     {
@@ -308,7 +316,7 @@ struct Generator {
         TableRef a = g.get_table("class_A");
         TableRef p = g.get_table("class_P");
         TableRef z = g.has_table("class_Z") ? g.get_table("class_Z") : TableRef();
-        const size_t kind = lists_only ? 50 + pick(34) : pick(100);
+        const size_t kind = lists_only ? 50 + pick(34) : schema_only ? 85 + pick(10) : pick(100);
         if (kind < 6) {
             sync::create_object(cache, *a);
         }
@@ -374,15 +382,16 @@ struct Generator {
                 z->set_int(col, pick(z->size()), int64_t(pick(9)));
         }
         else if (kind < 91) {
-            // One name, at times with another type on another replica.
-            Table& t = one_in(2) ? *a : *p;
+            // One name, at times with another type on another replica,
+            // also in the class a third may erase.
+            Table& t = z && (schema_only || one_in(3)) ? *z : one_in(2) ? *a : *p;
             if (column(t, "x") == npos)
                 t.add_column(one_in(3) ? type_String : type_Int, "x", true);
             else if (!t.is_empty() && t.get_column_type(column(t, "x")) == type_Int)
                 t.set_int(column(t, "x"), pick(t.size()), int64_t(pick(5)));
         }
         else if (kind < 93) {
-            Table& t = one_in(2) ? *a : *p;
+            Table& t = z && (schema_only || one_in(3)) ? *z : one_in(2) ? *a : *p;
             if (column(t, "x") != npos)
                 t.remove_column(column(t, "x"));
             else if (z && column(*z, "i") != npos && one_in(2))
@@ -405,6 +414,8 @@ struct Made {
     uint64_t file_ident = 0;
     std::vector<std::string> changesets;
     std::vector<uint64_t> timestamps;
+    // The server version they were made on: 0, made without the others.
+    uint64_t base = 0;
 };
 
 Changeset parse_as(const std::string& bytes, uint64_t version, uint64_t last_integrated, uint64_t timestamp,
@@ -423,34 +434,65 @@ struct Serialized {
     Changeset changeset;
 };
 
-// The server's history for one order: each replica's changesets, made
-// without knowledge of the others, merged as incoming against everything
-// serialized before them. Throws TransformError on a schema mismatch.
-std::vector<Serialized> serialize(const std::vector<Made>& made, const std::vector<size_t>& order)
-{
+// What the server did with one order: the history it serialized, and the
+// replicas it refused with the merge's reason (their changesets are not in
+// the history; the others go on without them).
+struct Served {
     std::vector<Serialized> history;
+    std::vector<std::pair<size_t, std::string>> refused;
+
+    bool was_refused(size_t replica) const
+    {
+        return std::any_of(refused.begin(), refused.end(), [&](const auto& r) {
+            return r.first == replica;
+        });
+    }
+};
+
+// The server's history for one order: each replica's changesets merged as
+// incoming against everything serialized after the version they were made
+// on. The server remembers the schema changes it integrated as uploaded, so
+// a column creation that clashes with a concurrent one is refused even where
+// an erasure of its class emptied that one in the history.
+Served serialize(const std::vector<Made>& made, const std::vector<size_t>& order)
+{
+    Served served;
+    std::vector<Serialized>& history = served.history;
+    test::SchemaMemory memory;
     for (size_t r : order) {
+        const Made& m = made[r];
         std::vector<Changeset> incoming;
-        for (size_t j = 0; j < made[r].changesets.size(); ++j)
-            incoming.push_back(parse_as(made[r].changesets[j], j + 1, 0, made[r].timestamps[j], made[r].file_ident));
-        if (!history.empty()) {
+        for (size_t j = 0; j < m.changesets.size(); ++j)
+            incoming.push_back(parse_as(m.changesets[j], j + 1, m.base, m.timestamps[j], m.file_ident));
+        try {
+            test::SchemaMemory tried = memory;
+            for (size_t j = 0; j < incoming.size(); ++j)
+                tried.integrate(incoming[j], history.size() + 1 + j, m.base, m.file_ident);
             // The serialized ones stand; what the merge does to them is the
             // server's scratch.
             std::vector<Changeset> ours;
-            for (auto& s : history)
-                ours.push_back(s.changeset);
+            for (auto& s : history) {
+                if (s.changeset.version > m.base)
+                    ours.push_back(s.changeset);
+            }
             std::vector<Changeset*> pointers;
             for (auto& c : ours)
                 pointers.push_back(&c);
-            _impl::TransformerImpl().merge_changesets(1000, incoming.data(), incoming.size(), pointers.data(),
-                                                      pointers.size());
+            if (!ours.empty())
+                _impl::TransformerImpl().merge_changesets(1000, incoming.data(), incoming.size(), pointers.data(),
+                                                          pointers.size());
+            memory = std::move(tried);
+        }
+        catch (const sync::TransformError& e) {
+            served.refused.emplace_back(r, e.what());
+            continue;
         }
         for (auto& c : incoming) {
             c.version = history.size() + 1;
             history.push_back(Serialized{r, std::move(c)});
         }
     }
-    return history;
+    return served;
 }
 
 struct Case {
@@ -472,23 +514,49 @@ struct Case {
         return r;
     }
 
+    void make_start_file()
+    {
+        Replica origin(dir.path("origin.tessel"), 1);
+        Group& g = origin.sg->begin_write();
+        make_start(g, origin.repl->get_table_info_cache(), rnd);
+        origin.sg->commit();
+        start = origin.repl->changesets().back();
+    }
+
+    // A replica of one changeset made by `write`, after it had integrated
+    // `seen`, the server's first changesets.
+    void add_replica(uint64_t ident, const std::function<void(Group&, sync::TableInfoCache&)>& write,
+                     const std::vector<std::string>& seen = {})
+    {
+        Made m;
+        m.file_ident = ident;
+        m.base = seen.size();
+        std::unique_ptr<Replica> replica = fresh(ident);
+        for (const std::string& bytes : seen)
+            replica->apply(test::parse(bytes));
+        replica->repl->get_table_info_cache().clear();
+        const size_t before = replica->repl->changesets().size();
+        Group& g = replica->sg->begin_write();
+        write(g, replica->repl->get_table_info_cache());
+        replica->sg->commit();
+        const auto& all = replica->repl->changesets();
+        m.changesets.assign(all.begin() + long(before), all.end());
+        m.timestamps.assign(m.changesets.size(), 0);
+        made.push_back(std::move(m));
+    }
+
     void make()
     {
-        {
-            Replica origin(dir.path("origin.tessel"), 1);
-            Group& g = origin.sg->begin_write();
-            make_start(g, origin.repl->get_table_info_cache(), rnd);
-            origin.sg->commit();
-            start = origin.repl->changesets().back();
-        }
+        make_start_file();
         const size_t n = 2 + rnd() % 2;
         const bool lists_only = rnd() % 4 == 0;
+        const bool schema_only = !lists_only && rnd() % 6 == 0;
         for (size_t r = 0; r < n; ++r) {
             Made m;
             m.file_ident = 2 + r;
             std::unique_ptr<Replica> replica = fresh(m.file_ident);
             const size_t before = replica->repl->changesets().size();
-            Generator gen{rnd, lists_only};
+            Generator gen{rnd, lists_only, schema_only};
             uint64_t timestamp = rnd() % 3;
             for (size_t k = 1 + rnd() % 3; k > 0; --k) {
                 Group& g = replica->sg->begin_write();
@@ -565,9 +633,9 @@ struct Outcome {
     size_t mismatches = 0;
 };
 
-bool is_endless(const sync::TransformError& e)
+bool is_endless(const std::string& what)
 {
-    return std::string(e.what()) == "Merge does not end: too many instructions inserted";
+    return what == "Merge does not end: too many instructions inserted";
 }
 
 // Runs one case in every server order; false (with failures recorded) when
@@ -593,29 +661,29 @@ bool run_case(uint64_t seed, Outcome& outcome)
     };
     do {
         ++orders;
-        std::vector<Serialized> history;
-        try {
-            history = serialize(c.made, order);
-        }
-        catch (const sync::TransformError& e) {
-            if (is_endless(e)) {
-                ADD_FAILURE() << "seed " << seed << ", server order" << order_text() << ": " << e.what() << '\n'
+        const Served served = serialize(c.made, order);
+        for (const auto& [r, what] : served.refused) {
+            if (is_endless(what)) {
+                ADD_FAILURE() << "seed " << seed << ", server order" << order_text() << ", replica "
+                              << c.made[r].file_ident << ": " << what << '\n'
                               << c.text();
                 return false;
             }
-            // Two replicas added one column with different types: no order
-            // can merge them.
-            ++refused;
-            const std::string what = e.what();
+            // The later of two replicas that added one column with
+            // different types, whatever else came between them.
             EXPECT_EQ(what.rfind("Schema mismatch: Property 'x' in class ", 0), 0u)
-                << what << " in server order" << order_text();
-            continue;
+                << what << " in server order" << order_text() << ", replica " << c.made[r].file_ident;
         }
+        if (!served.refused.empty())
+            ++refused;
+        const std::vector<Serialized>& history = served.history;
         std::unique_ptr<Replica> server = c.fresh(100);
         for (const Serialized& s : history)
             server->apply(s.changeset);
         const std::string expected = server->describe();
         for (size_t r = 0; r < c.made.size(); ++r) {
+            if (served.was_refused(r))
+                continue;
             for (bool one_per_call : {false, true}) {
                 std::string got;
                 try {
@@ -668,6 +736,89 @@ TEST(TransformConvergence, FuzzReplicasConvergeInEveryServerOrder)
     }
     std::cerr << outcome.cases << " cases in " << outcome.orders << " server orders, " << outcome.mismatches
               << " with a column type mismatch\n";
+}
+
+// Two replicas add "score" to one class with different types while a third
+// erases the class. Whichever creation the server takes second is refused,
+// in all six orders, also where the erasure came first and emptied the
+// first creation in the history; the replicas that go on end as the server.
+TEST(TransformConvergence, ClashingColumnsAroundAnErasureRefuseTheLaterInEveryOrder)
+{
+    Case c(1);
+    c.make_start_file();
+    c.add_replica(2, [](Group& g, sync::TableInfoCache&) {
+        g.get_table("class_Z")->add_column(type_Int, "score", true);
+    });
+    c.add_replica(3, [](Group& g, sync::TableInfoCache&) {
+        g.get_table("class_Z")->add_column(type_String, "score", true);
+    });
+    c.add_replica(4, [](Group& g, sync::TableInfoCache& cache) {
+        sync::erase_table(g, cache, "class_Z");
+    });
+    std::vector<size_t> order{0, 1, 2};
+    do {
+        std::ostringstream name;
+        for (size_t r : order)
+            name << ' ' << c.made[r].file_ident;
+        SCOPED_TRACE("server order" + name.str());
+        const Served served = serialize(c.made, order);
+        const auto at = [&](size_t r) {
+            return std::find(order.begin(), order.end(), r);
+        };
+        const size_t later = at(0) < at(1) ? 1 : 0;
+        ASSERT_EQ(served.refused.size(), 1u);
+        EXPECT_EQ(served.refused[0].first, later);
+        EXPECT_EQ(served.refused[0].second.rfind("Schema mismatch: Property 'score' in class 'Z' is of type ", 0),
+                  0u)
+            << served.refused[0].second;
+        std::unique_ptr<Replica> server = c.fresh(100);
+        for (const Serialized& s : served.history)
+            server->apply(s.changeset);
+        const std::string expected = server->describe();
+        EXPECT_EQ(expected.find("class_Z"), std::string::npos) << expected;
+        for (size_t r : {size_t(1 - later), size_t(2)}) {
+            for (bool one_per_call : {false, true})
+                EXPECT_EQ(c.build_client(r, served.history, one_per_call), expected) << "replica " << r;
+        }
+    } while (std::next_permutation(order.begin(), order.end()));
+}
+
+// A replica that had seen the erasure makes the class again with "score" of
+// another type: it did not create the column concurrently with the one the
+// erasure voided, so the server merges it whichever of the two comes first.
+TEST(TransformConvergence, AColumnRecreatedAfterSeeingTheErasureMerges)
+{
+    Case c(1);
+    c.make_start_file();
+    c.add_replica(4, [](Group& g, sync::TableInfoCache& cache) {
+        sync::erase_table(g, cache, "class_Z");
+    });
+    c.add_replica(2, [](Group& g, sync::TableInfoCache&) {
+        g.get_table("class_Z")->add_column(type_Int, "score", true);
+    });
+    c.add_replica(
+        3,
+        [](Group& g, sync::TableInfoCache&) {
+            sync::create_table(g, "class_Z")->add_column(type_String, "score", true);
+        },
+        {c.made[0].changesets.at(0)});
+    for (const std::vector<size_t>& order : {std::vector<size_t>{0, 1, 2}, std::vector<size_t>{0, 2, 1}}) {
+        SCOPED_TRACE(order[1] == 1 ? "the concurrent creation first" : "the later creation first");
+        const Served served = serialize(c.made, order);
+        ASSERT_TRUE(served.refused.empty()) << served.refused[0].second;
+        std::unique_ptr<Replica> server = c.fresh(100);
+        for (const Serialized& s : served.history)
+            server->apply(s.changeset);
+        const std::string expected = server->describe();
+        // class_Z again, with "score" a nullable string.
+        const size_t z = expected.find("class_Z:");
+        ASSERT_NE(z, std::string::npos) << expected;
+        EXPECT_NE(expected.substr(z, expected.find('\n', z) - z).find(" score:2?"), std::string::npos) << expected;
+        for (size_t r : {size_t(0), size_t(1)}) {
+            for (bool one_per_call : {false, true})
+                EXPECT_EQ(c.build_client(r, served.history, one_per_call), expected) << "replica " << r;
+        }
+    }
 }
 
 } // namespace

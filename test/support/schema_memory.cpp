@@ -1,0 +1,154 @@
+#include "schema_memory.hpp"
+
+#include <tessel/impl/input_stream.hpp>
+#include <tessel/sync/changeset_parser.hpp>
+#include <tessel/sync/transform.hpp>
+
+#include <algorithm>
+#include <tuple>
+
+namespace tessel::test {
+
+namespace {
+
+// The merge's names of column types, so a refusal here reads as one of its.
+std::string type_text(DataType type)
+{
+    switch (int(type)) {
+        case 0: return "Integer";
+        case 1: return "Bool";
+        case 2: return "String";
+        case 4: return "Binary";
+        case 5: return "Array";
+        case 6: return "Mixed";
+        case 7: return "OldDateTime";
+        case 8: return "Timestamp";
+        case 9: return "Float";
+        case 10: return "Double";
+        case 12: return "Link";
+        case 13: return "Collection";
+        default: return std::to_string(int(type));
+    }
+}
+
+std::string text(StringData s)
+{
+    return std::string(s.data(), s.size());
+}
+
+} // namespace
+
+std::optional<sync::Changeset> SchemaMemory::parse(std::string_view bytes)
+{
+    _impl::SimpleNoCopyInputStream in(bytes.data(), bytes.size());
+    sync::Changeset changeset;
+    try {
+        sync::parse_changeset(in, changeset);
+    }
+    catch (const sync::BadChangesetError&) {
+        return std::nullopt;
+    }
+    return changeset;
+}
+
+bool SchemaMemory::saw(const Event& x, const Event& erasure) noexcept
+{
+    if (erasure.server_version <= x.base)
+        return true;
+    return erasure.origin == x.origin &&
+           std::tie(erasure.server_version, erasure.index) < std::tie(x.server_version, x.index);
+}
+
+void SchemaMemory::place(Event& x) const
+{
+    for (const Event& e : m_events) {
+        if (e.column.empty() && e.cls == x.cls && saw(x, e))
+            x.class_life = std::max(x.class_life, e.class_life + 1);
+    }
+    if (x.column.empty())
+        return;
+    for (const Event& e : m_events) {
+        if (!e.creation && e.cls == x.cls && e.column == x.column && e.class_life == x.class_life && saw(x, e))
+            x.column_life = std::max(x.column_life, e.column_life + 1);
+    }
+}
+
+// Two creations of one column clash when they are concurrent (each made
+// without the other) and describe it differently, unless they were made in
+// different lives of the class or of the column: then one was made after an
+// erasure the other was concurrent with, and the merge voids the other by
+// that erasure before the two can meet.
+void SchemaMemory::check(const Event& creation) const
+{
+    for (const Event& other : m_events) {
+        if (!other.creation || other.cls != creation.cls || other.column != creation.column)
+            continue;
+        if (other.server_version <= creation.base || other.origin == creation.origin)
+            continue;
+        if (other.class_life != creation.class_life || other.column_life != creation.column_life)
+            continue;
+        const std::string& field = creation.column;
+        const std::string& cls = creation.cls;
+        if (other.type != creation.type)
+            throw sync::TransformError("Schema mismatch: Property '" + field + "' in class '" + cls +
+                                       "' is of type " + type_text(other.type) + " on one side and type " +
+                                       type_text(creation.type) + " on the other.");
+        if (other.nullable != creation.nullable)
+            throw sync::TransformError("Schema mismatch: Property '" + field + "' in class '" + cls +
+                                       "' is nullable on one side and not on the other.");
+        if ((other.type == type_Link || other.type == type_LinkList) && other.link_target != creation.link_target)
+            throw sync::TransformError("Schema mismatch: Link property '" + field + "' in class '" + cls +
+                                       "' points to class '" + other.link_target + "' on one side and to '" +
+                                       creation.link_target + "' on the other.");
+        if (other.container != creation.container)
+            throw sync::TransformError("Schema mismatch: Property '" + field + "' in class '" + cls +
+                                       "' is an array on one side and not on the other.");
+    }
+}
+
+void SchemaMemory::integrate(const sync::Changeset& changeset, version_type server_version, version_type base,
+                             file_ident_type origin)
+{
+    using Type = sync::Instruction::Type;
+    std::string selected;
+    std::size_t index = 0;
+    for (auto it = changeset.begin(); it != changeset.end(); ++it, ++index) {
+        const sync::Instruction& instr = *it;
+        Event e;
+        e.server_version = server_version;
+        e.index = index;
+        e.base = base;
+        e.origin = origin;
+        switch (instr.type) {
+            case Type::SelectTable:
+                selected = text(changeset.get_string(instr.get_as<sync::Instruction::SelectTable>().table));
+                continue;
+            case Type::EraseTable:
+                e.cls = text(changeset.get_string(instr.get_as<sync::Instruction::EraseTable>().table));
+                break;
+            case Type::EraseColumn:
+                e.cls = selected;
+                e.column = text(changeset.get_string(instr.get_as<sync::Instruction::EraseColumn>().field));
+                break;
+            case Type::AddColumn: {
+                const auto& add = instr.get_as<sync::Instruction::AddColumn>();
+                e.cls = selected;
+                e.column = text(changeset.get_string(add.field));
+                e.creation = true;
+                e.type = add.type;
+                e.container = add.container_type;
+                e.nullable = add.nullable;
+                if (add.type == type_Link || add.type == type_LinkList)
+                    e.link_target = text(changeset.get_string(add.link_target_table));
+                break;
+            }
+            default: continue;
+        }
+        place(e);
+        if (e.creation)
+            check(e);
+        m_events.push_back(std::move(e));
+    }
+}
+
+} // namespace tessel::test
