@@ -38,8 +38,42 @@ std::string text(StringData s)
 
 } // namespace
 
+namespace {
+
+// Notes whether the instructions hold an erasure or a column creation; it
+// keeps no strings, so a large changeset of objects costs the server only
+// one pass over its bytes.
+class SchemaChangeScan : public sync::InstructionHandler {
+public:
+    bool found = false;
+
+    void set_intern_string(uint32_t, sync::StringBufferRange) override {}
+    sync::StringBufferRange add_string_range(StringData data) override
+    {
+        return sync::StringBufferRange{0, uint32_t(data.size())};
+    }
+    void operator()(const sync::Instruction& instr) override
+    {
+        using Type = sync::Instruction::Type;
+        found = found || instr.type == Type::EraseTable || instr.type == Type::EraseColumn ||
+                instr.type == Type::AddColumn;
+    }
+};
+
+} // namespace
+
 std::optional<sync::Changeset> SchemaMemory::parse(std::string_view bytes)
 {
+    try {
+        SchemaChangeScan scan;
+        _impl::SimpleNoCopyInputStream in(bytes.data(), bytes.size());
+        _impl::ChangesetParser().parse(in, scan);
+        if (!scan.found)
+            return std::nullopt;
+    }
+    catch (const sync::BadChangesetError&) {
+        return std::nullopt;
+    }
     _impl::SimpleNoCopyInputStream in(bytes.data(), bytes.size());
     sync::Changeset changeset;
     try {

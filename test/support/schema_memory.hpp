@@ -38,9 +38,9 @@ public:
     void integrate(const sync::Changeset& changeset, version_type server_version, version_type base,
                    file_ident_type origin);
 
-    // The changeset `bytes` hold, or nothing when they do not parse: a relay
-    // may carry bytes that are not changesets, and only checks those that
-    // are.
+    // The changeset `bytes` hold, or nothing when they hold no erasure or
+    // column creation, or do not parse: a relay may carry bytes that are not
+    // changesets, and only checks those that are.
     static std::optional<sync::Changeset> parse(std::string_view bytes);
 
 private:
