@@ -11,34 +11,10 @@ namespace tessel::test {
 
 namespace {
 
-// The merge's names of column types, so a refusal here reads as one of its.
-std::string type_text(DataType type)
-{
-    switch (int(type)) {
-        case 0: return "Integer";
-        case 1: return "Bool";
-        case 2: return "String";
-        case 4: return "Binary";
-        case 5: return "Array";
-        case 6: return "Mixed";
-        case 7: return "OldDateTime";
-        case 8: return "Timestamp";
-        case 9: return "Float";
-        case 10: return "Double";
-        case 12: return "Link";
-        case 13: return "Collection";
-        default: return std::to_string(int(type));
-    }
-}
-
 std::string text(StringData s)
 {
     return std::string(s.data(), s.size());
 }
-
-} // namespace
-
-namespace {
 
 // Notes whether the instructions hold an erasure or a column creation; it
 // keeps no strings, so a large changeset of objects costs the server only
@@ -121,22 +97,9 @@ void SchemaMemory::check(const Event& creation) const
             continue;
         if (other.class_life != creation.class_life || other.column_life != creation.column_life)
             continue;
-        const std::string& field = creation.column;
-        const std::string& cls = creation.cls;
-        if (other.type != creation.type)
-            throw sync::TransformError("Schema mismatch: Property '" + field + "' in class '" + cls +
-                                       "' is of type " + type_text(other.type) + " on one side and type " +
-                                       type_text(creation.type) + " on the other.");
-        if (other.nullable != creation.nullable)
-            throw sync::TransformError("Schema mismatch: Property '" + field + "' in class '" + cls +
-                                       "' is nullable on one side and not on the other.");
-        if ((other.type == type_Link || other.type == type_LinkList) && other.link_target != creation.link_target)
-            throw sync::TransformError("Schema mismatch: Link property '" + field + "' in class '" + cls +
-                                       "' points to class '" + other.link_target + "' on one side and to '" +
-                                       creation.link_target + "' on the other.");
-        if (other.container != creation.container)
-            throw sync::TransformError("Schema mismatch: Property '" + field + "' in class '" + cls +
-                                       "' is an array on one side and not on the other.");
+        sync::check_same_column(creation.cls, creation.column,
+                                {other.type, other.nullable, other.link_target, other.container},
+                                {creation.type, creation.nullable, creation.link_target, creation.container});
     }
 }
 

@@ -30,6 +30,17 @@ public:
     }
 };
 
+// What two creations of one column must agree on.
+struct ColumnShape {
+    DataType type;
+    bool nullable;
+    StringData link_target; // for links only
+    ContainerType container;
+};
+// Throws the merge's TransformError for the first way in which two creations
+// of `field` in class `cls` describe their column differently.
+void check_same_column(StringData cls, StringData field, const ColumnShape& ours, const ColumnShape& theirs);
+
 // One local changeset of the history, as the transformer meets it.
 struct HistoryEntry {
     using timestamp_type = uint64_t;

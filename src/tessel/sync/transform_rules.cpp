@@ -677,39 +677,15 @@ TESSEL_MERGE_RULE(AddColumn, EraseTable)
     major.discard();
 }
 
-namespace {
-
-std::string column_type_text(DataType type)
-{
-    return type_text(type);
-}
-
-} // namespace
-
 TESSEL_MERGE_RULE(AddColumn, AddColumn)
 {
     const auto& l = major.as<Instruction::AddColumn>();
     const auto& r = minor.as<Instruction::AddColumn>();
     if (!same_table(major, minor) || major.name(l.field) != minor.name(r.field))
         return;
-    const std::string field = text(major.name(l.field));
-    const std::string cls = text(major.selected_table());
-    if (l.type != r.type)
-        throw sync::TransformError("Schema mismatch: Property '" + field + "' in class '" + cls + "' is of type " +
-                                   column_type_text(l.type) + " on one side and type " + column_type_text(r.type) +
-                                   " on the other.");
-    if (l.nullable != r.nullable)
-        throw sync::TransformError("Schema mismatch: Property '" + field + "' in class '" + cls +
-                                   "' is nullable on one side and not on the other.");
-    if ((l.type == type_Link || l.type == type_LinkList) &&
-        major.name(l.link_target_table) != minor.name(r.link_target_table))
-        throw sync::TransformError("Schema mismatch: Link property '" + field + "' in class '" + cls +
-                                   "' points to class '" + text(major.name(l.link_target_table)) +
-                                   "' on one side and to '" + text(minor.name(r.link_target_table)) +
-                                   "' on the other.");
-    if (l.container_type != r.container_type)
-        throw sync::TransformError("Schema mismatch: Property '" + field + "' in class '" + cls +
-                                   "' is an array on one side and not on the other.");
+    sync::check_same_column(major.selected_table(), major.name(l.field),
+                            {l.type, l.nullable, major.name(l.link_target_table), l.container_type},
+                            {r.type, r.nullable, minor.name(r.link_target_table), r.container_type});
     major.discard();
     minor.discard();
 }
@@ -755,3 +731,25 @@ void apply_merge_rule(MajorSide& major, MinorSide& minor)
 }
 
 } // namespace tessel::_impl
+
+void tessel::sync::check_same_column(StringData cls_name, StringData field_name, const ColumnShape& l,
+                                     const ColumnShape& r)
+{
+    using _impl::text;
+    using _impl::type_text;
+    const std::string field = text(field_name);
+    const std::string cls = text(cls_name);
+    if (l.type != r.type)
+        throw TransformError("Schema mismatch: Property '" + field + "' in class '" + cls + "' is of type " +
+                             type_text(l.type) + " on one side and type " + type_text(r.type) + " on the other.");
+    if (l.nullable != r.nullable)
+        throw TransformError("Schema mismatch: Property '" + field + "' in class '" + cls +
+                             "' is nullable on one side and not on the other.");
+    if ((l.type == type_Link || l.type == type_LinkList) && l.link_target != r.link_target)
+        throw TransformError("Schema mismatch: Link property '" + field + "' in class '" + cls +
+                             "' points to class '" + text(l.link_target) + "' on one side and to '" +
+                             text(r.link_target) + "' on the other.");
+    if (l.container != r.container)
+        throw TransformError("Schema mismatch: Property '" + field + "' in class '" + cls +
+                             "' is an array on one side and not on the other.");
+}
