@@ -85,22 +85,28 @@ void* TreeArena::grow(void* p, size_t old_size, size_t new_size, size_t align)
     return moved;
 }
 
-Span<StringData> TreeArena::texts(const StringData* first, size_t count)
+namespace {
+
+template <class T>
+Span<T> copy_into(TreeArena& arena, const T* first, size_t count)
 {
     if (count == 0)
         return {};
-    auto* copy = static_cast<StringData*>(allocate(count * sizeof(StringData), alignof(StringData)));
+    auto* copy = static_cast<T*>(arena.allocate(count * sizeof(T), alignof(T)));
     std::uninitialized_copy(first, first + count, copy);
-    return Span<StringData>(copy, count);
+    return Span<T>(copy, count);
+}
+
+} // namespace
+
+Span<StringData> TreeArena::texts(const StringData* first, size_t count)
+{
+    return copy_into(*this, first, count);
 }
 
 Span<Predicate> TreeArena::nodes(const Predicate* first, size_t count)
 {
-    if (count == 0)
-        return {};
-    auto* copy = static_cast<Predicate*>(allocate(count * sizeof(Predicate), alignof(Predicate)));
-    std::uninitialized_copy(first, first + count, copy);
-    return Span<Predicate>(copy, count);
+    return copy_into(*this, first, count);
 }
 
 const Predicate* TreeArena::node(const Predicate& p)
