@@ -221,8 +221,9 @@ TEST_F(SyncKey, OnlyAFullLengthKeyIsCopied)
         ASSERT_EQ(populate("{sync: {user: user, url: 'tessel://sync.example/~/db'}}", config), "");
         auto& key = config.sync_config->encryption_key;
         ASSERT_EQ(bool(key), size == 64);
-        if (key)
+        if (key) {
             EXPECT_TRUE(std::equal(key->begin(), key->end(), config.encryption_key.begin()));
+        }
     }
 }
 

@@ -172,7 +172,7 @@ void put_file_mappings() noexcept
     ::close(fd);
 }
 
-void on_crash(int sig, siginfo_t* info, void*) noexcept
+[[maybe_unused]] void on_crash(int sig, siginfo_t* info, void*) noexcept
 {
     put("\n*** child ");
     put_number(unsigned(::getpid()), 10);

@@ -634,8 +634,9 @@ void check_replay(const std::vector<Elem>& before, const std::vector<Elem>& now,
     ASSERT_EQ(replay.size(), now.size());
     for (size_t i = 0; i < now.size(); ++i) {
         ASSERT_EQ(replay[i].id, now[i].id) << i;
-        if (replay[i].value != now[i].value)
+        if (replay[i].value != now[i].value) {
             EXPECT_TRUE(c.modifications_new.contains(i)) << i;
+        }
     }
     // A moved element is one element at both ends, reported modified at
     // both when its value changed.
