@@ -1,8 +1,14 @@
 // Start-up of the application host: runs `tessel-app --bundle <empty bundle>
-// --exit-when-idle` several times and prints the median wall time against the
+// --exit-when-idle` many times and prints the median wall time against the
 // bar of 100 ms, met or missed. Beside it, in the same run, the floor any
 // host of the script engine pays: this program started again to load the
 // engine's library, make a context, run an empty script and release it.
+//
+// On a shared machine a start takes either about its own time or about twice
+// that, the engine alone as much as the host, while the page faults of each
+// start stay the same to a few: the spread is the machine's, so the figure is
+// the median of many starts, with its quartiles, and the faults and processor
+// time of a start are printed beside it as what the host itself costs.
 // Run as: app_startup_bench [runs]
 #include <JavaScriptCore/JavaScript.h>
 
@@ -18,6 +24,7 @@
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -28,8 +35,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Milliseconds from spawning `argv` to its exit, which must be a success.
-double run_once(const std::vector<std::string>& argv)
+struct Start {
+    double wall_ms;
+    double cpu_ms; // of all its threads, in user and system mode
+    long faults;
+};
+
+// One start of `argv`, which must exit with success.
+Start run_once(const std::vector<std::string>& argv)
 {
     std::vector<char*> args;
     for (auto& arg : argv)
@@ -43,19 +56,43 @@ double run_once(const std::vector<std::string>& argv)
     if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
         throw std::runtime_error("cannot start " + argv[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     posix_spawn_file_actions_destroy(&actions);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error(argv[0] + " failed");
-    return ms;
+    auto to_ms = [](const timeval& t) {
+        return double(t.tv_sec) * 1e3 + double(t.tv_usec) * 1e-3;
+    };
+    return {ms, to_ms(usage.ru_utime) + to_ms(usage.ru_stime), usage.ru_minflt + usage.ru_majflt};
 }
 
-double median(std::vector<double> values)
+// The value a fraction `q` of the way through the sorted values.
+double quantile(std::vector<double> values, double q)
 {
     std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    double at = q * double(values.size() - 1);
+    size_t below = size_t(at);
+    if (below + 1 >= values.size())
+        return values.back();
+    return values[below] + (at - double(below)) * (values[below + 1] - values[below]);
+}
+
+struct Figures {
+    double median_ms, first_quartile_ms, third_quartile_ms, fastest_ms, cpu_ms, faults;
+};
+
+Figures summarise(const std::vector<Start>& starts)
+{
+    std::vector<double> wall, cpu, faults;
+    for (const Start& s : starts) {
+        wall.push_back(s.wall_ms);
+        cpu.push_back(s.cpu_ms);
+        faults.push_back(double(s.faults));
+    }
+    return {quantile(wall, 0.5), quantile(wall, 0.25), quantile(wall, 0.75), quantile(wall, 0),
+            quantile(cpu, 0.5),  quantile(faults, 0.5)};
 }
 
 int engine_floor()
@@ -74,7 +111,7 @@ int main(int argc, char** argv)
 {
     if (argc > 1 && std::strcmp(argv[1], "--engine-floor") == 0)
         return engine_floor();
-    int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+    int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 41;
 
     tessel::bench::BenchDir dir;
     std::string bundle = dir.path + "/empty.js";
@@ -86,18 +123,28 @@ int main(int argc, char** argv)
         throw std::runtime_error("cannot find this program");
     self[length] = '\0';
     std::vector<std::string> floor = {self, "--engine-floor"};
-    std::vector<double> host_ms, floor_ms;
+    std::vector<Start> host_starts, floor_starts;
     // Alternated, so that a change of the machine's load falls on both.
     for (int run = 0; run < runs; ++run) {
-        host_ms.push_back(run_once(host));
-        floor_ms.push_back(run_once(floor));
+        host_starts.push_back(run_once(host));
+        floor_starts.push_back(run_once(floor));
     }
-    double host_median = median(host_ms);
-    std::printf("empty bundle, median of %d starts:\n", runs);
-    std::printf("  tessel-app                        %7.1f ms (fastest %.1f)\n", host_median,
-                *std::min_element(host_ms.begin(), host_ms.end()));
-    std::printf("  engine alone (load, context, exit) %6.1f ms (fastest %.1f)\n", median(floor_ms),
-                *std::min_element(floor_ms.begin(), floor_ms.end()));
-    std::printf("host start-up %.1f ms (bar 100 ms): %s\n", host_median, host_median <= 100 ? "met" : "missed");
+    double load[3] = {-1, -1, -1};
+    if (std::FILE* file = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(file, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3)
+            load[0] = load[1] = load[2] = -1;
+        std::fclose(file);
+    }
+    std::printf("empty bundle, %d starts each; load average %.2f %.2f %.2f\n", runs, load[0], load[1], load[2]);
+    std::printf("  %-36s %9s  %18s %9s %9s %7s\n", "", "median", "quartiles", "fastest", "cpu", "faults");
+    auto line = [](const char* name, const Figures& f) {
+        std::printf("  %-36s %6.1f ms  %6.1f - %6.1f ms %6.1f ms %6.1f ms %7.0f\n", name, f.median_ms,
+                    f.first_quartile_ms, f.third_quartile_ms, f.fastest_ms, f.cpu_ms, f.faults);
+    };
+    Figures host_figures = summarise(host_starts);
+    line("tessel-app", host_figures);
+    line("engine alone (load, context, exit)", summarise(floor_starts));
+    std::printf("host start-up %.1f ms (bar 100 ms): %s\n", host_figures.median_ms,
+                host_figures.median_ms <= 100 ? "met" : "missed");
     return 0;
 }
