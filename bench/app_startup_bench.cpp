@@ -12,14 +12,13 @@
 // Run as: app_startup_bench [runs]
 #include <JavaScriptCore/JavaScript.h>
 
-#include "bench_dir.hpp"
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <spawn.h>
 #include <stdexcept>
@@ -95,6 +94,28 @@ Figures summarise(const std::vector<Start>& starts)
             quantile(cpu, 0.5),  quantile(faults, 0.5)};
 }
 
+// A scratch directory, removed with what it holds. Made without the storage
+// engine's helpers: linking them would have this program, and so the floor
+// below, load the engine's cryptography library, which a host of the script
+// engine alone does without.
+struct ScratchDir {
+    std::string path;
+    ScratchDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "app_startup_bench.XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("cannot make a scratch directory");
+        path = pattern;
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    ~ScratchDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
 int engine_floor()
 {
     JSGlobalContextRef ctx = JSGlobalContextCreate(nullptr);
@@ -113,7 +134,7 @@ int main(int argc, char** argv)
         return engine_floor();
     int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 41;
 
-    tessel::bench::BenchDir dir;
+    ScratchDir dir;
     std::string bundle = dir.path + "/empty.js";
     std::ofstream(bundle) << "\n";
     std::vector<std::string> host = {TESSEL_APP, "--bundle", bundle, "--documents", dir.path, "--exit-when-idle"};
@@ -144,6 +165,15 @@ int main(int argc, char** argv)
     Figures host_figures = summarise(host_starts);
     line("tessel-app", host_figures);
     line("engine alone (load, context, exit)", summarise(floor_starts));
+    // Each host start against the engine's start beside it, which the same
+    // moment of the machine's load fell on.
+    std::vector<double> extra_ms, extra_faults;
+    for (size_t i = 0; i < host_starts.size(); ++i) {
+        extra_ms.push_back(host_starts[i].wall_ms - floor_starts[i].wall_ms);
+        extra_faults.push_back(double(host_starts[i].faults - floor_starts[i].faults));
+    }
+    std::printf("  the host's own, start by start: median %.1f ms, %.0f page faults\n", quantile(extra_ms, 0.5),
+                quantile(extra_faults, 0.5));
     std::printf("host start-up %.1f ms (bar 100 ms): %s\n", host_figures.median_ms,
                 host_figures.median_ms <= 100 ? "met" : "missed");
     return 0;
