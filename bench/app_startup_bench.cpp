@@ -5,10 +5,11 @@
 // engine's library, make a context, run an empty script and release it.
 //
 // On a shared machine a start takes either about its own time or about twice
-// that, the engine alone as much as the host, while the page faults of each
-// start stay the same to a few: the spread is the machine's, so the figure is
-// the median of many starts, with its quartiles, and the faults and processor
-// time of a start are printed beside it as what the host itself costs.
+// that, the engine alone as often as the host, while the page faults of a
+// start stay the same to a few: the spread is the machine's. So the figure is
+// the median of many starts, with its quartiles, and each start's page faults
+// and processor time are printed beside it, which show what the host costs
+// whatever the load.
 // Run as: app_startup_bench [runs]
 #include <JavaScriptCore/JavaScript.h>
 
