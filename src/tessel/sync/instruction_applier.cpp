@@ -4,10 +4,13 @@
 #include <tessel/exceptions.hpp>
 #include <tessel/group.hpp>
 #include <tessel/link_view.hpp>
+#include <tessel/sync/changeset_encoder.hpp>
 #include <tessel/sync/changeset_parser.hpp>
+#include <tessel/sync/transform.hpp>
 #include <tessel/table.hpp>
 #include <tessel/util/logger.hpp>
 
+#include <limits>
 #include <locale>
 #include <sstream>
 #include <string>
@@ -49,6 +52,64 @@ std::string table_name_of(StringData class_name)
 {
     return "class_" + std::string(class_name);
 }
+
+// Checks, encodes and applies each instruction of a changeset as the parser
+// hands it over, keeping only the strings. The encoder's string source is
+// the buffer as it is when an instruction comes, since it may have moved
+// since the one before.
+class ReceivedChangesetReader final : public InstructionHandler {
+public:
+    ReceivedChangesetReader(InstructionApplier& applier, Changeset& strings, ChangesetEncoder& encoder) noexcept
+        : m_applier(applier)
+        , m_strings(strings)
+        , m_encoder(encoder)
+    {
+    }
+
+    void set_intern_string(uint32_t index, StringBufferRange range) override
+    {
+        m_strings.set_intern_string(index, range);
+    }
+    StringBufferRange add_string_range(StringData data) override
+    {
+        // Ranges are 32-bit, as when the changeset is parsed whole.
+        const Changeset::StringBuffer& buffer = m_strings.string_buffer();
+        const uint64_t used = buffer.empty() ? 0 : buffer.size() - 1;
+        if (used + data.size() >= std::numeric_limits<uint32_t>::max())
+            bad("string too long");
+        return m_strings.append_string(data);
+    }
+    void operator()(const Instruction& instr) override
+    {
+        m_check(instr, m_strings.interned_strings().size());
+        const Changeset::StringBuffer& buffer = m_strings.string_buffer();
+        m_encoder.add_string_range(StringData(buffer.data(), buffer.empty() ? 0 : buffer.size() - 1));
+        m_encoder(instr);
+        ++m_count;
+        // Left set when the applier throws: its errors are its own, the
+        // parser's are the changeset's.
+        m_applying = true;
+        instr.visit(m_applier);
+        m_applying = false;
+    }
+
+    bool applying() const noexcept
+    {
+        return m_applying;
+    }
+    size_t count() const noexcept
+    {
+        return m_count;
+    }
+
+private:
+    InstructionApplier& m_applier;
+    Changeset& m_strings;
+    ChangesetEncoder& m_encoder;
+    ReceivedInstructionCheck m_check;
+    size_t m_count = 0;
+    bool m_applying = false;
+};
 
 } // namespace
 
@@ -93,6 +154,45 @@ void InstructionApplier::apply(const Changeset& changeset, util::Logger* logger)
         throw;
     }
     end();
+}
+
+void InstructionApplier::apply_received(_impl::NoCopyInputStream& input, ChangesetEncoder& scratch,
+                                        std::string& encoded, util::Logger* logger)
+{
+    Changeset strings;
+    scratch.reset();
+    ReceivedChangesetReader reader(*this, strings, scratch);
+    begin(strings, logger);
+    try {
+        _impl::ChangesetParser().parse(input, reader);
+    }
+    catch (const BadChangesetError& e) {
+        end();
+        if (reader.applying())
+            throw;
+        throw TransformError(e.message());
+    }
+    catch (const LogicError&) {
+        end();
+        throw BadChangesetError("table operation refused");
+    }
+    catch (...) {
+        end();
+        throw;
+    }
+    end();
+    // The string table goes first, as encode_single writes it; a changeset
+    // without instructions encodes to nothing.
+    if (reader.count() == 0)
+        return;
+    ChangesetEncoder table;
+    const Changeset::StringBuffer& buffer = strings.string_buffer();
+    table.add_string_range(StringData(buffer.data(), buffer.empty() ? 0 : buffer.size() - 1));
+    const Changeset::Strings& ranges = strings.interned_strings();
+    for (size_t i = 0; i < ranges.size(); ++i)
+        table.set_intern_string(uint32_t(i), ranges[i]);
+    encoded.append(table.buffer().data(), table.buffer().size());
+    encoded.append(scratch.buffer().data(), scratch.buffer().size());
 }
 
 template <class... Params>

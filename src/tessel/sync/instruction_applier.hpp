@@ -12,8 +12,12 @@
 #include <tessel/table_ref.hpp>
 
 #include <memory>
+#include <string>
 
 namespace tessel {
+namespace _impl {
+class NoCopyInputStream;
+}
 class Group;
 class LinkView;
 using LinkViewRef = std::shared_ptr<LinkView>;
@@ -22,12 +26,26 @@ class Logger;
 }
 namespace sync {
 
+class ChangesetEncoder;
+
 class InstructionApplier {
 public:
     InstructionApplier(Group& group, TableInfoCache& cache) noexcept;
 
     // Applies every instruction of the changeset in order.
     void apply(const Changeset& changeset, util::Logger* logger);
+
+    // Applies a received changeset as it is read from `input`, for a file
+    // with nothing of its own to merge it with: no instruction is kept, so a
+    // large changeset costs no memory for its instructions. Appends to
+    // `encoded` what ChangesetEncoder::encode_single makes of the parsed
+    // changeset; `scratch` holds its instructions meanwhile (its memory is
+    // kept for the next call). A damaged changeset, or one that
+    // check_received_changeset refuses, raises TransformError, as parsing it
+    // for a merge does; an instruction the file refuses raises what apply()
+    // does. What went before either stays: the caller rolls back.
+    void apply_received(_impl::NoCopyInputStream& input, ChangesetEncoder& scratch, std::string& encoded,
+                        util::Logger* logger);
 
 #define TESSEL_SYNC_INSTRUCTION_HANDLER(Kind, member) void operator()(const Instruction::Kind&);
     TESSEL_SYNC_FOR_EACH_INSTRUCTION_TYPE(TESSEL_SYNC_INSTRUCTION_HANDLER)
