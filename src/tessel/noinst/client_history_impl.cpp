@@ -898,6 +898,16 @@ bool ClientHistoryImpl::integrate_server_changesets(const sync::SyncProgress& pr
         // One encoder for all, its buffer sized once for the largest.
         sync::ChangesetEncoder encoder;
         encoder.reserve(largest);
+        // The file's log of what is applied runs a little longer than the
+        // changesets: its room is made in one step, where growing it by
+        // halves would copy it each time and touch new memory.
+        {
+            char* free_begin = get_encoder().write_position();
+            char* free_end = free_begin;
+            static_cast<_impl::TransactLogStream&>(*this).reserve_log_space(received + received / 2, free_begin,
+                                                                            free_end);
+            get_encoder().set_buffer(free_begin, free_end);
+        }
         if (merge_free) {
             sync::InstructionApplier applier(g, cache);
             ShortCircuitScope short_circuit(*this);
