@@ -133,6 +133,7 @@ void InstructionApplier::end() noexcept
     m_link_target_table.reset();
     m_changeset = nullptr;
     m_logger = nullptr;
+    forget_selected_table_facts();
 }
 
 void InstructionApplier::apply(const Changeset& changeset, util::Logger* logger)
@@ -236,9 +237,27 @@ size_t InstructionApplier::column_of(StringData field) const
     return m_selected_table->get_column_index(field);
 }
 
-size_t InstructionApplier::row_of(const Table& table, ObjectID id) const
+size_t InstructionApplier::column_of(InternString field)
 {
+    if (field != m_last_field) {
+        m_last_field_col = column_of(get_string(field));
+        m_last_field = field;
+    }
+    return m_last_field_col;
+}
+
+size_t InstructionApplier::row_of(const Table& table, ObjectID id)
+{
+    if (&table == m_selected_table.get())
+        return row_for_object_id(selected_info(), table, id);
     return row_for_object_id(m_table_info_cache, table, id);
+}
+
+const TableInfoCache::TableInfo& InstructionApplier::selected_info()
+{
+    if (m_selected_ndx == size_t(-1))
+        m_selected_ndx = m_selected_table->get_index_in_group();
+    return m_table_info_cache.get_table_info(m_selected_ndx);
 }
 
 void InstructionApplier::operator()(const Instruction::SelectTable& instr)
@@ -246,6 +265,7 @@ void InstructionApplier::operator()(const Instruction::SelectTable& instr)
     StringData name = get_string(instr.table);
     log("table = group->get_table(table_for_class_name(\"%1\"));", name);
     m_selected_table.reset();
+    forget_selected_table_facts();
     m_selected_table = table_for_class_name(name);
     if (!m_selected_table)
         bad("table select fails");
@@ -304,6 +324,7 @@ void InstructionApplier::operator()(const Instruction::AddTable& instr)
         create_table(m_group, name);
     }
     m_table_info_cache.clear();
+    forget_selected_table_facts();
 }
 
 void InstructionApplier::operator()(const Instruction::EraseTable& instr)
@@ -318,6 +339,7 @@ void InstructionApplier::operator()(const Instruction::EraseTable& instr)
         m_selected_table.reset();
     erase_table(m_group, m_table_info_cache, name);
     m_table_info_cache.clear();
+    forget_selected_table_facts();
 }
 
 void InstructionApplier::operator()(const Instruction::CreateObject& instr)
@@ -325,7 +347,7 @@ void InstructionApplier::operator()(const Instruction::CreateObject& instr)
     if (!m_selected_table)
         bad("no table selected");
     Table& table = *m_selected_table;
-    const auto& info = m_table_info_cache.get_table_info(table);
+    const auto& info = selected_info();
     if (instr.has_primary_key) {
         // The key must suit the table's key: the identity functions treat
         // any other combination as a broken contract.
@@ -391,7 +413,7 @@ void InstructionApplier::operator()(const Instruction::Set& instr)
     auto [table, row, col] =
         cell_of(instr.object, instr.field, {"set: no table selected", "column ndx out of range", "row ndx out of range"});
     const DataType type = table.get_column_type(col);
-    const auto& info = m_table_info_cache.get_table_info(table);
+    const auto& info = selected_info();
     // The identity and key columns are the identity functions' alone.
     if (col == info.object_id_index || col == info.primary_key_index)
         bad("type mismatch");
@@ -501,7 +523,7 @@ InstructionApplier::Cell InstructionApplier::cell_of(const ObjectID& object, Int
         bad(texts.no_table);
     Table& table = *m_selected_table;
     const size_t row = row_of(table, object);
-    const size_t col = column_of(get_string(field));
+    const size_t col = column_of(field);
     if (col == npos)
         bad(texts.bad_column);
     if (row == npos)
@@ -607,6 +629,7 @@ void InstructionApplier::operator()(const Instruction::AddColumn& instr)
         table.add_column(instr.type, field, instr.nullable);
     }
     m_table_info_cache.reset_table_info(table.get_index_in_group());
+    m_last_field = InternString::npos;
 }
 
 void InstructionApplier::operator()(const Instruction::EraseColumn& instr)
@@ -626,6 +649,7 @@ void InstructionApplier::operator()(const Instruction::EraseColumn& instr)
     m_link_target_table.reset();
     table.remove_column(col);
     m_table_info_cache.reset_table_info(table.get_index_in_group());
+    m_last_field = InternString::npos;
 }
 
 void InstructionApplier::set_array_value(size_t col, size_t ndx, const Instruction::Payload& p)
@@ -692,7 +716,7 @@ void InstructionApplier::set_array_value(size_t col, size_t ndx, const Instructi
     }
 }
 
-size_t InstructionApplier::link_target_row(const Instruction::Payload& payload) const
+size_t InstructionApplier::link_target_row(const Instruction::Payload& payload)
 {
     if (payload.type != type_Link)
         bad("no a link");

@@ -343,6 +343,62 @@ TEST_F(Applier, WritesFindNewObjectsWhereverTheyAre)
     EXPECT_EQ(p->get_int(1, 1), 12);
 }
 
+// What the applier remembers of the selected table between instructions (its
+// place in the group, the column of a field name) follows the changes of the
+// schema in the changeset: a column erased before a field moves it, a class
+// erased before the selected one moves that, and one name is another column
+// in another class.
+TEST_F(Applier, FieldsAndClassesAreFoundAfterSchemaChanges)
+{
+    Changeset c;
+    const ObjectID person(5, 1), bird(8, 1);
+    auto set_int = [&](ObjectID obj, const char* field, int64_t value) {
+        Instruction::Set s;
+        s.object = obj;
+        s.field = c.intern_string(field);
+        s.payload = Instruction::Payload(value);
+        c.push_back(s);
+    };
+    auto add_int_column = [&](const char* field) {
+        Instruction::AddColumn add;
+        add.field = c.intern_string(field);
+        add.type = type_Int;
+        c.push_back(add);
+    };
+    for (const char* cls : {"Cat", "Bird"}) {
+        Instruction::AddTable add;
+        add.table = c.intern_string(cls);
+        c.push_back(add);
+    }
+    c.push_back(Instruction::SelectTable{c.intern_string("Bird")});
+    Instruction::CreateObject create;
+    create.object = bird;
+    c.push_back(create);
+    add_int_column("wings");
+    add_int_column("age");
+    set_int(bird, "age", 3);
+    c.push_back(Instruction::EraseTable{c.intern_string("Cat")});
+    set_int(bird, "age", 4);
+    c.push_back(Instruction::SelectTable{c.intern_string("Person")});
+    set_int(person, "age", 50);
+    c.push_back(Instruction::EraseColumn{c.intern_string("age")});
+    add_int_column("age");
+    set_int(person, "age", 51);
+    c.push_back(Instruction::SelectTable{c.intern_string("Bird")});
+    c.push_back(Instruction::EraseColumn{c.intern_string("wings")});
+    set_int(bird, "age", 5);
+    ASSERT_EQ(apply(c), "");
+
+    EXPECT_FALSE(g->has_table("class_Cat"));
+    TableRef b = g->get_table("class_Bird");
+    ASSERT_EQ(b->size(), 1u);
+    EXPECT_EQ(b->get_int(b->get_column_index("age"), 0), 5);
+    TableRef p = g->get_table("class_Person");
+    ASSERT_EQ(p->size(), 1u);
+    EXPECT_EQ(p->get_int(p->get_column_index("age"), 0), 51);
+    EXPECT_EQ(p->get_string(p->get_column_index("name"), 0), StringData());
+}
+
 // A received changeset applied as it is read leaves the file, the stored
 // encoding and any refusal as the changeset parsed whole, checked and applied
 // does: for changesets of every kind, with strings enough to move the string
