@@ -7,10 +7,9 @@
 
 #include <zlib.h>
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -107,23 +106,19 @@ void* CompressMemoryArena::alloc(std::size_t size)
     return m_buffer.get() + start;
 }
 
-void CompressMemoryArena::Unmap::operator()(char* p) const noexcept
+void CompressMemoryArena::Free::operator()(char* p) const noexcept
 {
-    ::munmap(p, size);
+    std::free(p);
 }
 
 void CompressMemoryArena::resize(std::size_t size)
 {
-    // Mapped pages are zeros until written: the block costs only the pages
-    // zlib touches, where writing the zeros would touch every one of them.
-    char* block = nullptr;
-    if (size != 0) {
-        void* addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (addr == MAP_FAILED)
-            throw std::bad_alloc();
-        block = static_cast<char*>(addr);
-    }
-    m_buffer = std::unique_ptr<char[], Unmap>(block, Unmap{size});
+    // A block this large comes zeroed from the system: writing the zeros
+    // again would touch every page of it, where zlib touches only what the
+    // input needs.
+    m_buffer.reset(static_cast<char*>(std::calloc(size, 1)));
+    if (!m_buffer && size != 0)
+        throw std::bad_alloc();
     m_size = size;
     m_offset = 0;
 }
