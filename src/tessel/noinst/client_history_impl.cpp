@@ -869,27 +869,23 @@ bool ClientHistoryImpl::integrate_server_changesets(const sync::SyncProgress& pr
         check_changeset_cooker();
         TESSEL_ASSERT(m_client_file_ident != 0);
         sync::TableInfoCache cache(g);
-        std::vector<sync::Changeset> parsed(num_changesets);
         uint64_t downloaded = 0;
+        // Without changes of this file's own since a changeset's base, the
+        // merge has nothing to do to it, and it is applied as it is read.
+        bool merge_free = !substitutions && !m_changeset_cooker;
         for (size_t i = 0; i < num_changesets; ++i) {
             const auto& remote = changesets[i];
             TESSEL_ASSERT(remote.last_integrated_local_version <= local_version);
             TESSEL_ASSERT(remote.origin_file_ident > 0 && remote.origin_file_ident != m_client_file_ident);
-            sync::parse_remote_changeset(remote, parsed[i]);
-            if (parsed[i].last_integrated_remote_version < m_sync_history_base_version)
-                parsed[i].last_integrated_remote_version = m_sync_history_base_version;
             if (remote.original_changeset_size > (uint64_t(1) << 63) - 1 - downloaded)
                 throw std::out_of_range("Downloaded bytes out of range");
             downloaded += remote.original_changeset_size;
+            if (merge_free) {
+                sync::HistoryEntry entry;
+                const version_type base = std::max(remote.last_integrated_local_version, m_sync_history_base_version);
+                merge_free = find_history_entry(base, local_version, entry) == 0;
+            }
         }
-        if (substitutions) {
-            for (sync::Changeset& changeset : parsed)
-                substitute_object_ids(changeset, *substitutions);
-        }
-        if (!m_transformer)
-            m_transformer = sync::make_transformer();
-        m_transformer->transform_remote_changesets(*this, m_client_file_ident, local_version, parsed.data(),
-                                                   num_changesets, nullptr, &logger);
         // A changeset encodes to about the size it arrived in (its claimed
         // original size is the server's word, and sizes nothing here).
         size_t received = 0, largest = 0;
@@ -899,12 +895,44 @@ bool ClientHistoryImpl::integrate_server_changesets(const sync::SyncProgress& pr
         }
         std::string concatenated;
         concatenated.reserve(received);
+        // One encoder for all, its buffer sized once for the largest.
+        sync::ChangesetEncoder encoder;
+        encoder.reserve(largest);
+        // The file's log of what is applied runs a little longer than the
+        // changesets: its room is made in one step, where growing it by
+        // halves would copy it each time and touch new memory.
         {
+            char* free_begin = get_encoder().write_position();
+            char* free_end = free_begin;
+            static_cast<_impl::TransactLogStream&>(*this).reserve_log_space(received + received / 2, free_begin,
+                                                                            free_end);
+            get_encoder().set_buffer(free_begin, free_end);
+        }
+        if (merge_free) {
             sync::InstructionApplier applier(g, cache);
             ShortCircuitScope short_circuit(*this);
-            // One encoder for all, its buffer sized once for the largest.
-            sync::ChangesetEncoder encoder;
-            encoder.reserve(largest);
+            for (size_t i = 0; i < num_changesets; ++i) {
+                ChunkedBinaryInputStream in(changesets[i].data);
+                applier.apply_received(in, encoder, concatenated, &logger);
+            }
+        }
+        else {
+            std::vector<sync::Changeset> parsed(num_changesets);
+            for (size_t i = 0; i < num_changesets; ++i) {
+                sync::parse_remote_changeset(changesets[i], parsed[i]);
+                if (parsed[i].last_integrated_remote_version < m_sync_history_base_version)
+                    parsed[i].last_integrated_remote_version = m_sync_history_base_version;
+            }
+            if (substitutions) {
+                for (sync::Changeset& changeset : parsed)
+                    substitute_object_ids(changeset, *substitutions);
+            }
+            if (!m_transformer)
+                m_transformer = sync::make_transformer();
+            m_transformer->transform_remote_changesets(*this, m_client_file_ident, local_version, parsed.data(),
+                                                       num_changesets, nullptr, &logger);
+            sync::InstructionApplier applier(g, cache);
+            ShortCircuitScope short_circuit(*this);
             for (const sync::Changeset& changeset : parsed) {
                 encoder.reset();
                 encoder.encode_single(changeset);

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace tessel::_impl::compression {
 namespace {
@@ -104,9 +106,19 @@ void* CompressMemoryArena::alloc(std::size_t size)
     return m_buffer.get() + start;
 }
 
+void CompressMemoryArena::Free::operator()(char* p) const noexcept
+{
+    std::free(p);
+}
+
 void CompressMemoryArena::resize(std::size_t size)
 {
-    m_buffer = std::make_unique<char[]>(size); // value-initialised: zeros
+    // A block this large comes zeroed from the system: writing the zeros
+    // again would touch every page of it, where zlib touches only what the
+    // input needs.
+    m_buffer.reset(static_cast<char*>(std::calloc(size, 1)));
+    if (!m_buffer && size != 0)
+        throw std::bad_alloc();
     m_size = size;
     m_offset = 0;
 }

@@ -69,9 +69,12 @@ public:
     }
 
 private:
+    struct Free {
+        void operator()(char* p) const noexcept;
+    };
     std::size_t m_size = 0;
     std::size_t m_offset = 0; // never above m_size
-    std::unique_ptr<char[]> m_buffer;
+    std::unique_ptr<char[], Free> m_buffer;
 };
 
 // Deflates into [compressed_buf, compressed_buf + compressed_buf_size); with a

@@ -482,8 +482,15 @@ void parse_changeset(_impl::NoCopyInputStream& input, Changeset& changeset)
 
 void check_received_changeset(const Changeset& cs)
 {
-    using Type = Instruction::Type;
+    ReceivedInstructionCheck check;
     const size_t num_strings = cs.interned_strings().size();
+    for (auto it = cs.begin(); it != cs.end(); ++it)
+        check(*it, num_strings);
+}
+
+void ReceivedInstructionCheck::operator()(const Instruction& instr, size_t num_strings)
+{
+    using Type = Instruction::Type;
     auto check_string = [&](InternString s) {
         if (s.value >= num_strings)
             throw TransformError("Bad changeset: string index out of range");
@@ -498,96 +505,92 @@ void check_received_changeset(const Changeset& cs)
         if (p.type == type_Link && names_class)
             check_string(p.data.link.target_table);
     };
-    bool have_table = false, have_field = false;
-    for (auto it = cs.begin(); it != cs.end(); ++it) {
-        const Instruction& instr = *it;
-        if (uint8_t(instr.type) >= Instruction::num_types)
-            throw TransformError("Bad changeset: unknown instruction");
-        int level = selection_level(instr.type);
-        if (level >= 1 && instr.type != Type::SelectTable && !have_table)
-            throw TransformError("Bad changeset: instruction before any SelectTable");
-        if (level == 2 && instr.type != Type::SelectField && !have_field)
-            throw TransformError("Bad changeset: list instruction before any SelectField");
-        switch (instr.type) {
-            case Type::SelectTable:
-                check_string(instr.get_as<Instruction::SelectTable>().table);
-                have_table = true;
-                have_field = false;
-                break;
-            case Type::SelectField: {
-                const auto& sf = instr.get_as<Instruction::SelectField>();
-                check_string(sf.field);
-                check_optional_string(sf.link_target_table);
-                have_field = true;
-                break;
-            }
-            case Type::AddTable: {
-                const auto& at = instr.get_as<Instruction::AddTable>();
-                check_string(at.table);
-                if (at.has_primary_key)
-                    check_string(at.primary_key_field);
-                break;
-            }
-            case Type::EraseTable:
-                check_string(instr.get_as<Instruction::EraseTable>().table);
-                break;
-            case Type::CreateObject:
-                check_payload(instr.get_as<Instruction::CreateObject>().payload, true);
-                break;
-            case Type::Set: {
-                const auto& set = instr.get_as<Instruction::Set>();
-                check_string(set.field);
-                check_payload(set.payload, true);
-                break;
-            }
-            case Type::AddInteger:
-                check_string(instr.get_as<Instruction::AddInteger>().field);
-                break;
-            case Type::InsertSubstring:
-                check_string(instr.get_as<Instruction::InsertSubstring>().field);
-                break;
-            case Type::EraseSubstring: {
-                const auto& es = instr.get_as<Instruction::EraseSubstring>();
-                check_string(es.field);
-                if (uint64_t(es.pos) + es.size > uint64_t(UINT32_MAX))
-                    throw TransformError("Bad changeset: substring range out of bounds");
-                break;
-            }
-            case Type::AddColumn: {
-                const auto& ac = instr.get_as<Instruction::AddColumn>();
-                check_string(ac.field);
-                if (ac.type == type_Link || ac.type == type_LinkList)
-                    check_string(ac.link_target_table);
-                else
-                    check_optional_string(ac.link_target_table);
-                break;
-            }
-            case Type::EraseColumn:
-                check_string(instr.get_as<Instruction::EraseColumn>().field);
-                break;
-            case Type::ArraySet: {
-                const auto& as = instr.get_as<Instruction::ArraySet>();
-                if (as.ndx >= as.prior_size)
-                    throw TransformError("Bad changeset: list index out of bounds");
-                check_payload(as.payload, false);
-                break;
-            }
-            case Type::ArrayInsert: {
-                const auto& ai = instr.get_as<Instruction::ArrayInsert>();
-                if (ai.ndx > ai.prior_size || ai.prior_size == UINT32_MAX)
-                    throw TransformError("Bad changeset: list index out of bounds");
-                check_payload(ai.payload, false);
-                break;
-            }
-            case Type::ArrayErase: {
-                const auto& ae = instr.get_as<Instruction::ArrayErase>();
-                if (ae.ndx >= ae.prior_size)
-                    throw TransformError("Bad changeset: list index out of bounds");
-                break;
-            }
-            default:
-                break;
+    if (uint8_t(instr.type) >= Instruction::num_types)
+        throw TransformError("Bad changeset: unknown instruction");
+    int level = selection_level(instr.type);
+    if (level >= 1 && instr.type != Type::SelectTable && !m_have_table)
+        throw TransformError("Bad changeset: instruction before any SelectTable");
+    if (level == 2 && instr.type != Type::SelectField && !m_have_field)
+        throw TransformError("Bad changeset: list instruction before any SelectField");
+    switch (instr.type) {
+        case Type::SelectTable:
+            check_string(instr.get_as<Instruction::SelectTable>().table);
+            m_have_table = true;
+            m_have_field = false;
+            break;
+        case Type::SelectField: {
+            const auto& sf = instr.get_as<Instruction::SelectField>();
+            check_string(sf.field);
+            check_optional_string(sf.link_target_table);
+            m_have_field = true;
+            break;
         }
+        case Type::AddTable: {
+            const auto& at = instr.get_as<Instruction::AddTable>();
+            check_string(at.table);
+            if (at.has_primary_key)
+                check_string(at.primary_key_field);
+            break;
+        }
+        case Type::EraseTable:
+            check_string(instr.get_as<Instruction::EraseTable>().table);
+            break;
+        case Type::CreateObject:
+            check_payload(instr.get_as<Instruction::CreateObject>().payload, true);
+            break;
+        case Type::Set: {
+            const auto& set = instr.get_as<Instruction::Set>();
+            check_string(set.field);
+            check_payload(set.payload, true);
+            break;
+        }
+        case Type::AddInteger:
+            check_string(instr.get_as<Instruction::AddInteger>().field);
+            break;
+        case Type::InsertSubstring:
+            check_string(instr.get_as<Instruction::InsertSubstring>().field);
+            break;
+        case Type::EraseSubstring: {
+            const auto& es = instr.get_as<Instruction::EraseSubstring>();
+            check_string(es.field);
+            if (uint64_t(es.pos) + es.size > uint64_t(UINT32_MAX))
+                throw TransformError("Bad changeset: substring range out of bounds");
+            break;
+        }
+        case Type::AddColumn: {
+            const auto& ac = instr.get_as<Instruction::AddColumn>();
+            check_string(ac.field);
+            if (ac.type == type_Link || ac.type == type_LinkList)
+                check_string(ac.link_target_table);
+            else
+                check_optional_string(ac.link_target_table);
+            break;
+        }
+        case Type::EraseColumn:
+            check_string(instr.get_as<Instruction::EraseColumn>().field);
+            break;
+        case Type::ArraySet: {
+            const auto& as = instr.get_as<Instruction::ArraySet>();
+            if (as.ndx >= as.prior_size)
+                throw TransformError("Bad changeset: list index out of bounds");
+            check_payload(as.payload, false);
+            break;
+        }
+        case Type::ArrayInsert: {
+            const auto& ai = instr.get_as<Instruction::ArrayInsert>();
+            if (ai.ndx > ai.prior_size || ai.prior_size == UINT32_MAX)
+                throw TransformError("Bad changeset: list index out of bounds");
+            check_payload(ai.payload, false);
+            break;
+        }
+        case Type::ArrayErase: {
+            const auto& ae = instr.get_as<Instruction::ArrayErase>();
+            if (ae.ndx >= ae.prior_size)
+                throw TransformError("Bad changeset: list index out of bounds");
+            break;
+        }
+        default:
+            break;
     }
 }
 

@@ -60,6 +60,18 @@ inline int selection_level(Instruction::Type type) noexcept
 // without wrapping. Throws TransformError, since only the merge relies on it.
 void check_received_changeset(const Changeset&);
 
+// The same checks one instruction at a time, in changeset order, for a
+// reader that does not keep the instructions; `num_strings` is the size of
+// the string table so far. One changeset per object.
+class ReceivedInstructionCheck {
+public:
+    void operator()(const Instruction&, size_t num_strings);
+
+private:
+    bool m_have_table = false;
+    bool m_have_field = false;
+};
+
 } // namespace tessel::sync
 
 namespace tessel::_impl {

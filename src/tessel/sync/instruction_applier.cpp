@@ -4,10 +4,13 @@
 #include <tessel/exceptions.hpp>
 #include <tessel/group.hpp>
 #include <tessel/link_view.hpp>
+#include <tessel/sync/changeset_encoder.hpp>
 #include <tessel/sync/changeset_parser.hpp>
+#include <tessel/sync/transform.hpp>
 #include <tessel/table.hpp>
 #include <tessel/util/logger.hpp>
 
+#include <limits>
 #include <locale>
 #include <sstream>
 #include <string>
@@ -50,6 +53,64 @@ std::string table_name_of(StringData class_name)
     return "class_" + std::string(class_name);
 }
 
+// Checks, encodes and applies each instruction of a changeset as the parser
+// hands it over, keeping only the strings. The encoder's string source is
+// the buffer as it is when an instruction comes, since it may have moved
+// since the one before.
+class ReceivedChangesetReader final : public InstructionHandler {
+public:
+    ReceivedChangesetReader(InstructionApplier& applier, Changeset& strings, ChangesetEncoder& encoder) noexcept
+        : m_applier(applier)
+        , m_strings(strings)
+        , m_encoder(encoder)
+    {
+    }
+
+    void set_intern_string(uint32_t index, StringBufferRange range) override
+    {
+        m_strings.set_intern_string(index, range);
+    }
+    StringBufferRange add_string_range(StringData data) override
+    {
+        // Ranges are 32-bit, as when the changeset is parsed whole.
+        const Changeset::StringBuffer& buffer = m_strings.string_buffer();
+        const uint64_t used = buffer.empty() ? 0 : buffer.size() - 1;
+        if (used + data.size() >= std::numeric_limits<uint32_t>::max())
+            bad("string too long");
+        return m_strings.append_string(data);
+    }
+    void operator()(const Instruction& instr) override
+    {
+        m_check(instr, m_strings.interned_strings().size());
+        const Changeset::StringBuffer& buffer = m_strings.string_buffer();
+        m_encoder.add_string_range(StringData(buffer.data(), buffer.empty() ? 0 : buffer.size() - 1));
+        m_encoder(instr);
+        ++m_count;
+        // Left set when the applier throws: its errors are its own, the
+        // parser's are the changeset's.
+        m_applying = true;
+        instr.visit(m_applier);
+        m_applying = false;
+    }
+
+    bool applying() const noexcept
+    {
+        return m_applying;
+    }
+    size_t count() const noexcept
+    {
+        return m_count;
+    }
+
+private:
+    InstructionApplier& m_applier;
+    Changeset& m_strings;
+    ChangesetEncoder& m_encoder;
+    ReceivedInstructionCheck m_check;
+    size_t m_count = 0;
+    bool m_applying = false;
+};
+
 } // namespace
 
 InstructionApplier::InstructionApplier(Group& group, TableInfoCache& cache) noexcept
@@ -72,6 +133,7 @@ void InstructionApplier::end() noexcept
     m_link_target_table.reset();
     m_changeset = nullptr;
     m_logger = nullptr;
+    forget_selected_table_facts();
 }
 
 void InstructionApplier::apply(const Changeset& changeset, util::Logger* logger)
@@ -93,6 +155,45 @@ void InstructionApplier::apply(const Changeset& changeset, util::Logger* logger)
         throw;
     }
     end();
+}
+
+void InstructionApplier::apply_received(_impl::NoCopyInputStream& input, ChangesetEncoder& scratch,
+                                        std::string& encoded, util::Logger* logger)
+{
+    Changeset strings;
+    scratch.reset();
+    ReceivedChangesetReader reader(*this, strings, scratch);
+    begin(strings, logger);
+    try {
+        _impl::ChangesetParser().parse(input, reader);
+    }
+    catch (const BadChangesetError& e) {
+        end();
+        if (reader.applying())
+            throw;
+        throw TransformError(e.message());
+    }
+    catch (const LogicError&) {
+        end();
+        throw BadChangesetError("table operation refused");
+    }
+    catch (...) {
+        end();
+        throw;
+    }
+    end();
+    // The string table goes first, as encode_single writes it; a changeset
+    // without instructions encodes to nothing.
+    if (reader.count() == 0)
+        return;
+    ChangesetEncoder table;
+    const Changeset::StringBuffer& buffer = strings.string_buffer();
+    table.add_string_range(StringData(buffer.data(), buffer.empty() ? 0 : buffer.size() - 1));
+    const Changeset::Strings& ranges = strings.interned_strings();
+    for (size_t i = 0; i < ranges.size(); ++i)
+        table.set_intern_string(uint32_t(i), ranges[i]);
+    encoded.append(table.buffer().data(), table.buffer().size());
+    encoded.append(scratch.buffer().data(), scratch.buffer().size());
 }
 
 template <class... Params>
@@ -136,9 +237,27 @@ size_t InstructionApplier::column_of(StringData field) const
     return m_selected_table->get_column_index(field);
 }
 
-size_t InstructionApplier::row_of(const Table& table, ObjectID id) const
+size_t InstructionApplier::column_of(InternString field)
 {
+    if (field != m_last_field) {
+        m_last_field_col = column_of(get_string(field));
+        m_last_field = field;
+    }
+    return m_last_field_col;
+}
+
+size_t InstructionApplier::row_of(const Table& table, ObjectID id)
+{
+    if (&table == m_selected_table.get())
+        return row_for_object_id(selected_info(), table, id);
     return row_for_object_id(m_table_info_cache, table, id);
+}
+
+const TableInfoCache::TableInfo& InstructionApplier::selected_info()
+{
+    if (m_selected_ndx == size_t(-1))
+        m_selected_ndx = m_selected_table->get_index_in_group();
+    return m_table_info_cache.get_table_info(m_selected_ndx);
 }
 
 void InstructionApplier::operator()(const Instruction::SelectTable& instr)
@@ -146,6 +265,7 @@ void InstructionApplier::operator()(const Instruction::SelectTable& instr)
     StringData name = get_string(instr.table);
     log("table = group->get_table(table_for_class_name(\"%1\"));", name);
     m_selected_table.reset();
+    forget_selected_table_facts();
     m_selected_table = table_for_class_name(name);
     if (!m_selected_table)
         bad("table select fails");
@@ -204,6 +324,7 @@ void InstructionApplier::operator()(const Instruction::AddTable& instr)
         create_table(m_group, name);
     }
     m_table_info_cache.clear();
+    forget_selected_table_facts();
 }
 
 void InstructionApplier::operator()(const Instruction::EraseTable& instr)
@@ -218,6 +339,7 @@ void InstructionApplier::operator()(const Instruction::EraseTable& instr)
         m_selected_table.reset();
     erase_table(m_group, m_table_info_cache, name);
     m_table_info_cache.clear();
+    forget_selected_table_facts();
 }
 
 void InstructionApplier::operator()(const Instruction::CreateObject& instr)
@@ -225,7 +347,7 @@ void InstructionApplier::operator()(const Instruction::CreateObject& instr)
     if (!m_selected_table)
         bad("no table selected");
     Table& table = *m_selected_table;
-    const auto& info = m_table_info_cache.get_table_info(table);
+    const auto& info = selected_info();
     if (instr.has_primary_key) {
         // The key must suit the table's key: the identity functions treat
         // any other combination as a broken contract.
@@ -291,7 +413,7 @@ void InstructionApplier::operator()(const Instruction::Set& instr)
     auto [table, row, col] =
         cell_of(instr.object, instr.field, {"set: no table selected", "column ndx out of range", "row ndx out of range"});
     const DataType type = table.get_column_type(col);
-    const auto& info = m_table_info_cache.get_table_info(table);
+    const auto& info = selected_info();
     // The identity and key columns are the identity functions' alone.
     if (col == info.object_id_index || col == info.primary_key_index)
         bad("type mismatch");
@@ -401,7 +523,7 @@ InstructionApplier::Cell InstructionApplier::cell_of(const ObjectID& object, Int
         bad(texts.no_table);
     Table& table = *m_selected_table;
     const size_t row = row_of(table, object);
-    const size_t col = column_of(get_string(field));
+    const size_t col = column_of(field);
     if (col == npos)
         bad(texts.bad_column);
     if (row == npos)
@@ -507,6 +629,7 @@ void InstructionApplier::operator()(const Instruction::AddColumn& instr)
         table.add_column(instr.type, field, instr.nullable);
     }
     m_table_info_cache.reset_table_info(table.get_index_in_group());
+    m_last_field = InternString::npos;
 }
 
 void InstructionApplier::operator()(const Instruction::EraseColumn& instr)
@@ -526,6 +649,7 @@ void InstructionApplier::operator()(const Instruction::EraseColumn& instr)
     m_link_target_table.reset();
     table.remove_column(col);
     m_table_info_cache.reset_table_info(table.get_index_in_group());
+    m_last_field = InternString::npos;
 }
 
 void InstructionApplier::set_array_value(size_t col, size_t ndx, const Instruction::Payload& p)
@@ -592,7 +716,7 @@ void InstructionApplier::set_array_value(size_t col, size_t ndx, const Instructi
     }
 }
 
-size_t InstructionApplier::link_target_row(const Instruction::Payload& payload) const
+size_t InstructionApplier::link_target_row(const Instruction::Payload& payload)
 {
     if (payload.type != type_Link)
         bad("no a link");

@@ -469,7 +469,11 @@ ObjectID object_id_for_row(TableInfoCache& cache, const Table& table, size_t row
 
 size_t row_for_object_id(TableInfoCache& cache, const Table& table, ObjectID id)
 {
-    const TableInfo& info = cache.get_table_info(table);
+    return row_for_object_id(cache.get_table_info(table), table, id);
+}
+
+size_t row_for_object_id(const TableInfo& info, const Table& table, ObjectID id)
+{
     if (id == info.last_object_id)
         return info.last_row;
     const size_t row = info.find_row(table, id);

@@ -115,6 +115,8 @@ ObjectID object_id_for_primary_key(util::Optional<int64_t> key);
 // The identity of a row, and the row of an identity (npos when none).
 ObjectID object_id_for_row(TableInfoCache& cache, const Table& table, size_t row);
 size_t row_for_object_id(TableInfoCache& cache, const Table& table, ObjectID id);
+// The same with the table's facts at hand.
+size_t row_for_object_id(const TableInfoCache::TableInfo& info, const Table& table, ObjectID id);
 
 // A new object of a table without primary key; its row.
 size_t create_object(TableInfoCache& cache, Table& table);
