@@ -120,6 +120,12 @@ typename T::ValueType box_element(NativeAccessor<T>& accessor, X value)
     }
 }
 
+// The script object of the object at `index` of results of objects, or
+// null for a snapshot's object whose row went; past the end the results'
+// std::out_of_range. Made at its row without a row accessor on the way.
+template <typename T>
+typename T::ValueType object_element(typename T::ContextType ctx, tessel::Results& results, size_t index);
+
 // The element at `index` of a collection of `type`; past the end the
 // collection's std::out_of_range.
 template <typename T, typename Native>
@@ -281,6 +287,12 @@ struct CollectionMethods {
     {
         auto& native = *T::template ObjectWrap<ClassType>::get_internal_of_own(ctx, object);
         StoredType type = native.get_type();
+        if constexpr (std::is_base_of_v<tessel::Results, std::decay_t<decltype(native)>>) {
+            if (collection_detail::holds_objects(type)) {
+                result.set(collection_detail::object_element<T>(ctx, native, index));
+                return;
+            }
+        }
         auto accessor = collection_detail::accessor_for<T>(ctx, native, type);
         result.set(collection_detail::get_element(accessor, native, index, type));
     }

@@ -50,6 +50,14 @@ TesselObject<T>::TesselObject(tessel::Object&& object)
 {
 }
 
+template <typename T>
+TesselObject<T>::TesselObject(const std::shared_ptr<tessel::Tessel>& tessel, const ObjectSchema& schema,
+                              Table* table, size_t row)
+    : Observed<T, tessel::Object>(std::in_place, tessel, schema, table, row)
+    , properties(ScriptProperties<T>::of(schema))
+{
+}
+
 namespace object_detail {
 
 template <typename T>
@@ -68,14 +76,75 @@ TesselObject<T>& own_object_of(typename T::ContextType ctx, typename T::ObjectTy
 template <typename T>
 using ObjectListeners = ListenerMembers<T, TesselObjectClass<T>, &TesselObjectClass<T>::change_object>;
 
+// The object store's reading context for one property read of a script
+// object: plain values become script values here, while objects, lists,
+// results and bytes go through the binding's accessor. It borrows the
+// object's handle, so a read takes no count on it.
+template <typename T>
+class PropertyReader {
+public:
+    using ContextType = typename T::ContextType;
+    using ValueType = typename T::ValueType;
+    using Value = js::Value<T>;
+
+    PropertyReader(ContextType ctx, const tessel::Object& object) noexcept
+        : m_context(ctx)
+        , m_object(object)
+    {
+    }
+
+    ValueType null_value() const noexcept
+    {
+        return Value::from_null(m_context);
+    }
+    ValueType box(bool v) const noexcept
+    {
+        return Value::from_boolean(m_context, v);
+    }
+    ValueType box(int64_t v) const noexcept
+    {
+        return Value::from_number(m_context, double(v));
+    }
+    ValueType box(float v) const noexcept
+    {
+        return Value::from_number(m_context, v);
+    }
+    ValueType box(double v) const noexcept
+    {
+        return Value::from_number(m_context, v);
+    }
+    template <typename V>
+    ValueType box(V&& v) const
+    {
+        return NativeAccessor<T>(m_context, m_object.tessel(), &m_object.get_object_schema()).box(std::forward<V>(v));
+    }
+
+private:
+    ContextType m_context;
+    const tessel::Object& m_object;
+};
+
 } // namespace object_detail
 
 template <typename T>
 typename T::ObjectType TesselObjectClass<T>::create_instance(ContextType ctx, tessel::Object&& object)
 {
+    return wrap_instance(ctx, new TesselObject<T>(std::move(object)));
+}
+
+template <typename T>
+typename T::ObjectType TesselObjectClass<T>::create_instance(ContextType ctx,
+                                                             const std::shared_ptr<tessel::Tessel>& tessel,
+                                                             const ObjectSchema& schema, Table* table, size_t row)
+{
+    return wrap_instance(ctx, new TesselObject<T>(tessel, schema, table, row));
+}
+
+template <typename T>
+typename T::ObjectType TesselObjectClass<T>::wrap_instance(ContextType ctx, TesselObject<T>* stored)
+{
     using Value = js::Value<T>;
-    auto* delegate = dynamic_cast<TesselDelegate<T>*>(object.tessel()->m_binding_context.get());
-    auto* stored = new TesselObject<T>(std::move(object));
+    auto* delegate = dynamic_cast<TesselDelegate<T>*>(stored->tessel()->m_binding_context.get());
     ObjectType instance = T::template ObjectWrap<TesselObjectClass<T>>::create_instance(ctx, stored);
     if (!delegate || delegate->m_constructors.empty())
         return instance;
@@ -97,18 +166,18 @@ typename T::ObjectType TesselObjectClass<T>::create_instance(ContextType ctx, te
 }
 
 template <typename T>
-void TesselObjectClass<T>::get_property(ContextType ctx, ObjectType object, const String<T>& name, Return& result)
+void TesselObjectClass<T>::get_property(ContextType ctx, ObjectType object, StringType name, Return& result)
 {
     auto& stored = object_detail::own_object_of<T>(ctx, object);
     const Property* property = stored.properties->find(name);
     if (!property)
         return;
-    NativeAccessor<T> accessor(ctx, stored.tessel(), &stored.get_object_schema());
-    result.set(stored.template get_property_value_impl<ValueType>(accessor, *property));
+    object_detail::PropertyReader<T> reader(ctx, stored);
+    result.set(stored.template get_property_value_impl<ValueType>(reader, *property));
 }
 
 template <typename T>
-bool TesselObjectClass<T>::set_property(ContextType ctx, ObjectType object, const String<T>& name, ValueType value)
+bool TesselObjectClass<T>::set_property(ContextType ctx, ObjectType object, StringType name, ValueType value)
 {
     auto& stored = object_detail::own_object_of<T>(ctx, object);
     const ObjectSchema& schema = stored.get_object_schema();
