@@ -3,8 +3,8 @@
 // class whose property callback answers a number it already holds, read by
 // name and by a large index, and a class whose index callback makes a new
 // instance of a class with private data and a finalizer. 100,000 objects of
-// five typed properties; each figure is the best of seven passes, in ns per
-// object (per read for property reads). The bars (met or missed) put our
+// five typed properties; each figure is the best of seven passes, in ns of
+// the script thread's CPU time per object (per read for property reads). The bars (met or missed) put our
 // share beside the floor: a property read at most 2x the named floor, and
 // reaching an object at most 2x the engine's wrap floor.
 #include <js_tessel.hpp>
@@ -16,13 +16,13 @@
 #include "bench_dir.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include <time.h>
+
 using namespace tessel;
-using Clock = std::chrono::steady_clock;
 
 // Exported by the engine, not declared: the one call that surely collects.
 extern "C" void JSSynchronousGarbageCollectForDebugging(JSContextRef);
@@ -62,6 +62,15 @@ JSValueRef run(JSContextRef ctx, const std::string& source)
     return result;
 }
 
+// The script thread's own CPU time: on a busy machine the time it waits for
+// a CPU would swamp the differences measured here.
+double thread_ns()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+}
+
 // Best ns per object of a loop over every object, `body` run for each k.
 // The loop is compiled once and each pass starts from a collected heap, so
 // that the passes differ by the machine's noise alone.
@@ -72,9 +81,9 @@ double per_object(JSContextRef ctx, const std::string& setup, const std::string&
     double best = 1e300;
     for (int i = 0; i < passes; ++i) {
         JSSynchronousGarbageCollectForDebugging(ctx);
-        auto start = Clock::now();
+        double start = thread_ns();
         run(ctx, "pass()");
-        double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+        double ns = thread_ns() - start;
         best = std::min(best, ns / object_count);
     }
     return best;
@@ -93,7 +102,7 @@ void bar(const char* what, double ours, double floor, double limit)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     bench::BenchDir dir;
     setenv("TESSEL_DOCUMENTS_DIR", dir.path.c_str(), 1);
@@ -125,6 +134,23 @@ int main()
                  std::to_string(object_count) +
                  "; ++k) db.create('Item', {i: k, d: k * 0.5, s: 'item ' + k, b: (k & 1) === 1, t: new Date(k)}); });"
                  "var items = db.objects('Item');");
+
+    // One loop alone, many times over, for a profiler: "wrap", "full", a
+    // property read of one object such as "o.s", or a loop body that reads
+    // items[k].
+    if (argc > 1) {
+        std::string only = argv[1];
+        bool each = only == "wrap" || only == "full" || only.find("items[k]") != std::string::npos;
+        std::string body = only == "wrap"   ? "const o = items[k];"
+                           : only == "full" ? "const o = items[k]; x += o.i + o.d + o.s.length + (o.b ? 1 : 0) + "
+                                              "o.t.getTime();"
+                           : each           ? only
+                                            : "x = " + only + ";";
+        std::string setup = each ? "" : "const o = items[7]";
+        for (int i = 0; i < 3; ++i)
+            line(only.c_str(), per_object(ctx, setup, body));
+        return 0;
+    }
 
     double named_floor = per_object(ctx, "const o = floorHolder", "x += o.v;");
     double index_floor = per_object(ctx, "const o = floorHolder", "x += o[k + 1000000];");

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 // The bodies of the stored-object class, and of the database members that
@@ -144,7 +145,12 @@ template <typename T>
 typename T::ObjectType TesselObjectClass<T>::wrap_instance(ContextType ctx, TesselObject<T>* stored)
 {
     using Value = js::Value<T>;
-    auto* delegate = dynamic_cast<TesselDelegate<T>*>(stored->tessel()->m_binding_context.get());
+    // The handle's delegate is nearly always the binding's own, which the
+    // type test tells at a fraction of a cross-cast's cost.
+    BindingContext* context = stored->tessel()->m_binding_context.get();
+    auto* delegate = context && typeid(*context) == typeid(TesselDelegate<T>)
+                         ? static_cast<TesselDelegate<T>*>(context)
+                         : dynamic_cast<TesselDelegate<T>*>(context);
     ObjectType instance = T::template ObjectWrap<TesselObjectClass<T>>::create_instance(ctx, stored);
     if (!delegate || delegate->m_constructors.empty())
         return instance;

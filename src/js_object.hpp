@@ -4,6 +4,7 @@
 #include <js_class.hpp>
 #include <js_notifications.hpp>
 #include <js_script_properties.hpp>
+#include <jsc/jsc_block_cache.hpp>
 #include <jsc/jsc_types.hpp>
 
 #include <object_accessor.hpp>
@@ -22,6 +23,21 @@ struct TesselObject : Observed<T, tessel::Object> {
     // The object at `row` of `table`, its row accessor made in place.
     TesselObject(const std::shared_ptr<tessel::Tessel>& tessel, const ObjectSchema& schema, Table* table,
                  size_t row);
+
+    // One per script object: made and freed by the hundred thousand when a
+    // script walks its results.
+    static void* operator new(std::size_t size)
+    {
+        return size == sizeof(TesselObject) ? jsc::BlockCache<sizeof(TesselObject)>::allocate()
+                                            : ::operator new(size);
+    }
+    static void operator delete(void* p, std::size_t size) noexcept
+    {
+        if (size == sizeof(TesselObject))
+            jsc::BlockCache<sizeof(TesselObject)>::release(p);
+        else
+            ::operator delete(p);
+    }
 
     const std::shared_ptr<const ScriptProperties<T>> properties;
 };

@@ -40,7 +40,9 @@ public:
                 String<T> name(script_name(property));
                 size_t units = JSStringGetLength(name);
                 std::string key = name.str();
-                m_entries.push_back({std::move(name), script_name(property), std::move(key), units, &property});
+                bool has_replacement = key.find("\xEF\xBF\xBD") != std::string::npos;
+                m_entries.push_back(
+                    {std::move(name), script_name(property), std::move(key), units, has_replacement, &property});
                 m_max_units = std::max(m_max_units, units);
                 if (units < 64)
                     m_short_lengths |= uint64_t(1) << units;
@@ -81,10 +83,10 @@ public:
         if (written) {
             size_t size = written - 1;
             for (auto& entry : m_entries) {
-                // The engine's own comparison confirms a match: a lone
-                // surrogate reads as U+FFFD in the text.
+                // A lone surrogate may read as U+FFFD in the text: a name
+                // holding that character is confirmed by the engine.
                 if (entry.units == units && entry.key.size() == size && std::memcmp(entry.key.data(), text, size) == 0 &&
-                    JSStringIsEqual(entry.name, name))
+                    (!entry.has_replacement || JSStringIsEqual(entry.name, name)))
                     return entry.property;
             }
             return nullptr;
@@ -130,6 +132,7 @@ private:
         // UTF-16 units.
         std::string key;
         size_t units;
+        bool has_replacement;
         const Property* property;
     };
     std::vector<Entry> m_entries;

@@ -2,6 +2,7 @@
 #define TESSEL_JSC_CLASS_HPP
 
 #include <js_class.hpp>
+#include <jsc/jsc_block_cache.hpp>
 #include <jsc/jsc_script_thread.hpp>
 #include <jsc/jsc_types.hpp>
 
@@ -92,6 +93,19 @@ public:
         : WrapBase(chain_length())
         , InternalHolder<Internal>(object)
     {
+    }
+
+    // One holder per instance, many made and freed at a time.
+    static void* operator new(std::size_t size)
+    {
+        return size == sizeof(ObjectWrap) ? BlockCache<sizeof(ObjectWrap)>::allocate() : ::operator new(size);
+    }
+    static void operator delete(void* p, std::size_t size) noexcept
+    {
+        if (size == sizeof(ObjectWrap))
+            BlockCache<sizeof(ObjectWrap)>::release(p);
+        else
+            ::operator delete(p);
     }
 
     // The process's one definition of the class.
