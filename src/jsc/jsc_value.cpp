@@ -406,6 +406,9 @@ namespace tessel::jsc::immediate {
 
 bool check(JSContextRef ctx) noexcept
 {
+    // The engine makes nothing without a context: no answer to record.
+    if (!ctx)
+        return false;
     auto matches = [ctx] {
         if (sizeof(JSValueRef) != sizeof(uint64_t))
             return false;
