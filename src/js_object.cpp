@@ -78,8 +78,8 @@ template <typename T>
 using ObjectListeners = ListenerMembers<T, TesselObjectClass<T>, &TesselObjectClass<T>::change_object>;
 
 // The object store's reading context for one property read of a script
-// object: plain values become script values here, while objects, lists,
-// results and bytes go through the binding's accessor. It borrows the
+// object: plain values, objects and lists become script values here, while
+// results, strings, dates and bytes go through the binding's accessor. It borrows the
 // object's handle, so a read takes no count on it.
 template <typename T>
 class PropertyReader {
@@ -113,6 +113,16 @@ public:
     ValueType box(double v) const noexcept
     {
         return Value::from_number(m_context, v);
+    }
+    // A link's target and a list are handed over as they are: through the
+    // accessor each would be moved once more, re-registering its row.
+    ValueType box(tessel::Object&& v) const
+    {
+        return TesselObjectClass<T>::create_instance(m_context, std::move(v));
+    }
+    ValueType box(tessel::List&& v) const
+    {
+        return ListClass<T>::create_instance(m_context, std::move(v));
     }
     template <typename V>
     ValueType box(V&& v) const
