@@ -10,9 +10,11 @@ namespace tessel::jsc {
 // of that size. Script objects of stored objects are made by the hundred
 // thousand and the collector frees them in bursts, more than the general
 // allocator's per-thread cache holds: most of them went through its slower
-// bins both ways. At most `Limit` blocks are kept per thread, and given back
-// when the thread ends. Each thread uses its own cache only.
-template <std::size_t Size, std::size_t Limit = 4096>
+// bins both ways. At most `Limit` blocks are kept per thread (the default
+// covers a collection's worth of script objects, a few megabytes that those
+// objects held a moment before), and given back when the thread ends. Each
+// thread uses its own cache only.
+template <std::size_t Size, std::size_t Limit = 65536>
 class BlockCache {
     static_assert(Size >= sizeof(void*));
 
