@@ -4,9 +4,10 @@
 // name and by a large index, and a class whose index callback makes a new
 // instance of a class with private data and a finalizer. 100,000 objects of
 // five typed properties; each figure is the best of seven passes, in ns of
-// the script thread's CPU time per object (per read for property reads). The bars (met or missed) put our
-// share beside the floor: a property read at most 2x the named floor, and
-// reaching an object at most 2x the engine's wrap floor.
+// the script thread's CPU time per object (per read for property reads).
+// The bars (met or missed) put our share beside the floor: a property read
+// at most 2x the named floor, and reaching an object at most 2x the
+// engine's wrap floor.
 #include <js_tessel.hpp>
 #include <jsc/jsc_init.hpp>
 #include <jsc/jsc_types.hpp>
