@@ -78,9 +78,9 @@ template <typename T>
 using ObjectListeners = ListenerMembers<T, TesselObjectClass<T>, &TesselObjectClass<T>::change_object>;
 
 // The object store's reading context for one property read of a script
-// object: plain values, objects and lists become script values here, while
-// results, strings, dates and bytes go through the binding's accessor. It borrows the
-// object's handle, so a read takes no count on it.
+// object: numbers, booleans, objects and lists become script values here,
+// the rest through the binding's accessor. It borrows the object's handle,
+// so a read takes no count on it.
 template <typename T>
 class PropertyReader {
 public:
@@ -124,10 +124,12 @@ public:
     {
         return ListClass<T>::create_instance(m_context, std::move(v));
     }
+    // Strings, dates, bytes and results are made from the value alone: the
+    // accessor that makes them needs no handle, and so takes no count.
     template <typename V>
     ValueType box(V&& v) const
     {
-        return NativeAccessor<T>(m_context, m_object.tessel(), &m_object.get_object_schema()).box(std::forward<V>(v));
+        return NativeAccessor<T>(m_context, nullptr, nullptr).box(std::forward<V>(v));
     }
 
 private:
