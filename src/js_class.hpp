@@ -34,6 +34,14 @@ using StringPropertyGetterType = void (*)(typename T::ContextType, typename T::O
 template <typename T>
 using StringPropertySetterType = bool (*)(typename T::ContextType, typename T::ObjectType, const String<T>&,
                                           typename T::ValueType);
+// As the two above, with the engine's name borrowed for the call rather than
+// held: no reference taken and dropped on every member a script reaches.
+template <typename T>
+using BorrowedNameGetterType = void (*)(typename T::ContextType, typename T::ObjectType, typename T::StringType,
+                                        ReturnValue<T>&);
+template <typename T>
+using BorrowedNameSetterType = bool (*)(typename T::ContextType, typename T::ObjectType, typename T::StringType,
+                                        typename T::ValueType);
 template <typename T>
 using StringPropertyEnumeratorType = std::vector<String<T>> (*)(typename T::ContextType, typename T::ObjectType);
 

@@ -28,7 +28,22 @@ namespace tessel::js {
 template <typename T>
 using List = Observed<T, tessel::List>;
 template <typename T>
-using Results = Observed<T, tessel::Results>;
+struct Results : Observed<T, tessel::Results> {
+    using Observed<T, tessel::Results>::Observed;
+
+    // The element type, asked of the results at the first element read and
+    // kept: it never changes, and asking looks up the table's place in its
+    // group on every read. Each read still checks the results' validity.
+    StoredType element_type()
+    {
+        if (!m_element_type)
+            m_element_type = this->get_type();
+        return *m_element_type;
+    }
+
+private:
+    util::Optional<StoredType> m_element_type;
+};
 
 enum class AggregateFunc { Min = 0, Max = 1, Sum = 2, Avg = 3 };
 
@@ -119,6 +134,12 @@ typename T::ValueType box_element(NativeAccessor<T>& accessor, X value)
         return accessor.box(value);
     }
 }
+
+// The script object of the object at `index` of results of objects, or
+// null for a snapshot's object whose row went; past the end the results'
+// std::out_of_range. Made at its row without a row accessor on the way.
+template <typename T>
+typename T::ValueType object_element(typename T::ContextType ctx, tessel::Results& results, size_t index);
 
 // The element at `index` of a collection of `type`; past the end the
 // collection's std::out_of_range.
@@ -280,7 +301,17 @@ struct CollectionMethods {
     static void get_index(ContextType ctx, ObjectType object, uint32_t index, Return& result)
     {
         auto& native = *T::template ObjectWrap<ClassType>::get_internal_of_own(ctx, object);
-        StoredType type = native.get_type();
+        StoredType type;
+        if constexpr (std::is_same_v<std::decay_t<decltype(native)>, Results<T>>) {
+            type = native.element_type();
+            if (collection_detail::holds_objects(type)) {
+                result.set(collection_detail::object_element<T>(ctx, native, index));
+                return;
+            }
+        }
+        else {
+            type = native.get_type();
+        }
         auto accessor = collection_detail::accessor_for<T>(ctx, native, type);
         result.set(collection_detail::get_element(accessor, native, index, type));
     }

@@ -102,6 +102,13 @@ struct Observed : Native {
         : Native(native)
     {
     }
+    // The value made in place, from the arguments of one of its own
+    // constructors.
+    template <typename... Args>
+    explicit Observed(std::in_place_t, Args&&... args)
+        : Native(std::forward<Args>(args)...)
+    {
+    }
 
     Registrations<T> listeners;
 };

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 // The bodies of the stored-object class, and of the database members that
@@ -50,6 +51,14 @@ TesselObject<T>::TesselObject(tessel::Object&& object)
 {
 }
 
+template <typename T>
+TesselObject<T>::TesselObject(const std::shared_ptr<tessel::Tessel>& tessel, const ObjectSchema& schema,
+                              Table* table, size_t row)
+    : Observed<T, tessel::Object>(std::in_place, tessel, schema, table, row)
+    , properties(ScriptProperties<T>::of(schema))
+{
+}
+
 namespace object_detail {
 
 template <typename T>
@@ -68,14 +77,92 @@ TesselObject<T>& own_object_of(typename T::ContextType ctx, typename T::ObjectTy
 template <typename T>
 using ObjectListeners = ListenerMembers<T, TesselObjectClass<T>, &TesselObjectClass<T>::change_object>;
 
+// The object store's reading context for one property read of a script
+// object: numbers, booleans, objects and lists become script values here,
+// the rest through the binding's accessor. It borrows the object's handle,
+// so a read takes no count on it.
+template <typename T>
+class PropertyReader {
+public:
+    using ContextType = typename T::ContextType;
+    using ValueType = typename T::ValueType;
+    using Value = js::Value<T>;
+
+    PropertyReader(ContextType ctx, const tessel::Object& object) noexcept
+        : m_context(ctx)
+        , m_object(object)
+    {
+    }
+
+    ValueType null_value() const noexcept
+    {
+        return Value::from_null(m_context);
+    }
+    ValueType box(bool v) const noexcept
+    {
+        return Value::from_boolean(m_context, v);
+    }
+    ValueType box(int64_t v) const noexcept
+    {
+        return Value::from_number(m_context, double(v));
+    }
+    ValueType box(float v) const noexcept
+    {
+        return Value::from_number(m_context, v);
+    }
+    ValueType box(double v) const noexcept
+    {
+        return Value::from_number(m_context, v);
+    }
+    // A link's target and a list are handed over as they are: through the
+    // accessor each would be moved once more, re-registering its row.
+    ValueType box(tessel::Object&& v) const
+    {
+        return TesselObjectClass<T>::create_instance(m_context, std::move(v));
+    }
+    ValueType box(tessel::List&& v) const
+    {
+        return ListClass<T>::create_instance(m_context, std::move(v));
+    }
+    // Strings, dates, bytes and results are made from the value alone: the
+    // accessor that makes them needs no handle, and so takes no count.
+    template <typename V>
+    ValueType box(V&& v) const
+    {
+        return NativeAccessor<T>(m_context, nullptr, nullptr).box(std::forward<V>(v));
+    }
+
+private:
+    ContextType m_context;
+    const tessel::Object& m_object;
+};
+
 } // namespace object_detail
 
 template <typename T>
 typename T::ObjectType TesselObjectClass<T>::create_instance(ContextType ctx, tessel::Object&& object)
 {
+    return wrap_instance(ctx, new TesselObject<T>(std::move(object)));
+}
+
+template <typename T>
+typename T::ObjectType TesselObjectClass<T>::create_instance(ContextType ctx,
+                                                             const std::shared_ptr<tessel::Tessel>& tessel,
+                                                             const ObjectSchema& schema, Table* table, size_t row)
+{
+    return wrap_instance(ctx, new TesselObject<T>(tessel, schema, table, row));
+}
+
+template <typename T>
+typename T::ObjectType TesselObjectClass<T>::wrap_instance(ContextType ctx, TesselObject<T>* stored)
+{
     using Value = js::Value<T>;
-    auto* delegate = dynamic_cast<TesselDelegate<T>*>(object.tessel()->m_binding_context.get());
-    auto* stored = new TesselObject<T>(std::move(object));
+    // The handle's delegate is nearly always the binding's own, which the
+    // type test tells at a fraction of a cross-cast's cost.
+    BindingContext* context = stored->tessel()->m_binding_context.get();
+    auto* delegate = context && typeid(*context) == typeid(TesselDelegate<T>)
+                         ? static_cast<TesselDelegate<T>*>(context)
+                         : dynamic_cast<TesselDelegate<T>*>(context);
     ObjectType instance = T::template ObjectWrap<TesselObjectClass<T>>::create_instance(ctx, stored);
     if (!delegate || delegate->m_constructors.empty())
         return instance;
@@ -97,18 +184,18 @@ typename T::ObjectType TesselObjectClass<T>::create_instance(ContextType ctx, te
 }
 
 template <typename T>
-void TesselObjectClass<T>::get_property(ContextType ctx, ObjectType object, const String<T>& name, Return& result)
+void TesselObjectClass<T>::get_property(ContextType ctx, ObjectType object, StringType name, Return& result)
 {
     auto& stored = object_detail::own_object_of<T>(ctx, object);
     const Property* property = stored.properties->find(name);
     if (!property)
         return;
-    NativeAccessor<T> accessor(ctx, stored.tessel(), &stored.get_object_schema());
-    result.set(stored.template get_property_value_impl<ValueType>(accessor, *property));
+    object_detail::PropertyReader<T> reader(ctx, stored);
+    result.set(stored.template get_property_value_impl<ValueType>(reader, *property));
 }
 
 template <typename T>
-bool TesselObjectClass<T>::set_property(ContextType ctx, ObjectType object, const String<T>& name, ValueType value)
+bool TesselObjectClass<T>::set_property(ContextType ctx, ObjectType object, StringType name, ValueType value)
 {
     auto& stored = object_detail::own_object_of<T>(ctx, object);
     const ObjectSchema& schema = stored.get_object_schema();

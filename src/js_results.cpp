@@ -9,6 +9,22 @@
 
 namespace tessel::js {
 
+namespace collection_detail {
+
+template <typename T>
+typename T::ValueType object_element(typename T::ContextType ctx, tessel::Results& results, size_t index)
+{
+    size_t row = results.get_row_index(index);
+    if (row == npos)
+        return Value<T>::from_null(ctx);
+    return TesselObjectClass<T>::create_instance(ctx, results.get_tessel(), results.get_object_schema(),
+                                                 results.get_table().get(), row);
+}
+
+template JSValueRef object_element<jsc::Types>(JSContextRef, tessel::Results&, size_t);
+
+} // namespace collection_detail
+
 template <typename T>
 ResultsClass<T>::ResultsClass()
 {

@@ -7,6 +7,9 @@
 #include <object_schema.hpp>
 #include <property.hpp>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -33,8 +36,17 @@ public:
     {
         m_entries.reserve(schema.persisted_properties.size() + schema.computed_properties.size());
         for (auto* properties : {&schema.persisted_properties, &schema.computed_properties}) {
-            for (auto& property : *properties)
-                m_entries.push_back({String<T>(script_name(property)), script_name(property), &property});
+            for (auto& property : *properties) {
+                String<T> name(script_name(property));
+                size_t units = JSStringGetLength(name);
+                std::string key = name.str();
+                bool has_replacement = key.find("\xEF\xBF\xBD") != std::string::npos;
+                m_entries.push_back(
+                    {std::move(name), script_name(property), std::move(key), units, has_replacement, &property});
+                m_max_units = std::max(m_max_units, units);
+                if (units < 64)
+                    m_short_lengths |= uint64_t(1) << units;
+            }
         }
     }
 
@@ -56,9 +68,29 @@ public:
         return table;
     }
 
-    // The property a script names `name`, or none.
-    const Property* find(const String<T>& name) const noexcept
+    // The property a script names `name`, or none. Every member a script
+    // reaches on an object asks here first, its methods included: a name of
+    // a length no property has is turned away at once, and any other is
+    // compared as text on the stack, without an engine string of our own.
+    const Property* find(typename T::StringType name) const noexcept
     {
+        size_t units = JSStringGetLength(name);
+        if (units > m_max_units || (units < 64 && !(m_short_lengths & (uint64_t(1) << units))))
+            return nullptr;
+        // Each UTF-16 unit takes at most three bytes.
+        char text[3 * 40 + 1];
+        size_t written = units * 3 + 1 <= sizeof text ? JSStringGetUTF8CString(name, text, sizeof text) : 0;
+        if (written) {
+            size_t size = written - 1;
+            for (auto& entry : m_entries) {
+                // A lone surrogate may read as U+FFFD in the text: a name
+                // holding that character is confirmed by the engine.
+                if (entry.units == units && entry.key.size() == size && std::memcmp(entry.key.data(), text, size) == 0 &&
+                    (!entry.has_replacement || JSStringIsEqual(entry.name, name)))
+                    return entry.property;
+            }
+            return nullptr;
+        }
         for (auto& entry : m_entries) {
             if (JSStringIsEqual(entry.name, name))
                 return entry.property;
@@ -96,9 +128,17 @@ private:
     struct Entry {
         String<T> name;
         std::string text;
+        // The name's text as the engine gives it back, and its length in
+        // UTF-16 units.
+        std::string key;
+        size_t units;
+        bool has_replacement;
         const Property* property;
     };
     std::vector<Entry> m_entries;
+    size_t m_max_units = 0;
+    // Bit n: some name is n units long.
+    uint64_t m_short_lengths = 0;
 };
 
 } // namespace tessel::js

@@ -160,6 +160,20 @@ TEST_F(ScriptCollections, SnapshotsSearchLengthsAndIndexReads)
     });
 }
 
+// Element reads keep what they learnt of the results at the first read; the
+// results' validity is still asked on every read.
+TEST_F(ScriptCollections, ElementReadsOfResultsFailOnceTheResultsAreInvalid)
+{
+    run({
+        {"var dogs = db.objects('Dog'), ints = h.ints.sorted(), linked = ann.dogs;"
+         "[dogs[0].name, ints[0], linked[0].name, dogs[2], ints[3]].join()",
+         "rex,1,rex,,"},
+        {"db.close(); dogs[0]", "Error: Access to invalidated Results objects"},
+        {"ints[0]", "Error: Access to invalidated Results objects"},
+        {"linked[0]", "Error: Access to invalidated Results objects"},
+    });
+}
+
 TEST_F(ScriptCollections, AggregatesOfValuesObjectsAndEmptyCollections)
 {
     run({

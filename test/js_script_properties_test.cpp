@@ -54,6 +54,51 @@ TEST(ScriptProperties, FindsEachPropertyByItsScriptNameOnly)
     EXPECT_EQ(table.persisted_name(schema.computed_properties[0], 5), nullptr);
 }
 
+std::string found16(const Properties& table, const std::u16string& name)
+{
+    auto engine_name = String<T>::adopt(
+        JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(name.data()), name.size()));
+    const Property* property = table.find(engine_name);
+    return property ? property->name : "none";
+}
+
+// Names are matched as text of any script and any length, each beside a
+// name one unit away from it; a lone surrogate, which has no text form of
+// its own, is not the name U+FFFD either.
+TEST(ScriptProperties, NamesOfAnyScriptAndLengthAreToldApart)
+{
+    const std::string long_name(45, 'p');
+    ObjectSchema schema("Thing",
+                        {Property("gr\xC3\xB6\xC3\x9F" "e", PropertyType::Int), Property("\xE6\x97\xA5\xE6\x9C\xAC", PropertyType::Int),
+                         Property("\xF0\x9F\x98\x80", PropertyType::Int), Property("ab1", PropertyType::Int),
+                         Property("ab2", PropertyType::Int), Property(long_name, PropertyType::Int),
+                         Property("\xEF\xBF\xBD", PropertyType::Int)},
+                        {});
+    Properties table(schema);
+    struct {
+        std::u16string name;
+        std::string expected;
+    } cases[] = {
+        {u"gr\u00f6\u00dfe", "gr\xC3\xB6\xC3\x9F" "e"},
+        {u"gr\u00f6sse", "none"},
+        {u"\u65e5\u672c", "\xE6\x97\xA5\xE6\x9C\xAC"},
+        {u"\u65e5\u6587", "none"},
+        {u"\U0001F600", "\xF0\x9F\x98\x80"},
+        {u"\U0001F601", "none"},
+        {u"ab2", "ab2"},
+        {u"ab3", "none"},
+        {std::u16string(45, u'p'), long_name},
+        {std::u16string(44, u'p') + u"q", "none"},
+        {std::u16string(46, u'p'), "none"},
+        {u"\ufffd", "\xEF\xBF\xBD"},
+        {std::u16string(1, char16_t(0xD800)), "none"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(found16(table, c.name), c.expected);
+    }
+}
+
 // The shared tables are found by the schema's address, which a later schema
 // may have: a table must not outlive the properties it was made from.
 TEST(ScriptProperties, SharedTableFollowsTheSchemaAtTheSameAddress)

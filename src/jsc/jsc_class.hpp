@@ -2,6 +2,7 @@
 #define TESSEL_JSC_CLASS_HPP
 
 #include <js_class.hpp>
+#include <jsc/jsc_block_cache.hpp>
 #include <jsc/jsc_script_thread.hpp>
 #include <jsc/jsc_types.hpp>
 
@@ -92,6 +93,19 @@ public:
         : WrapBase(chain_length())
         , InternalHolder<Internal>(object)
     {
+    }
+
+    // One holder per instance, many made and freed at a time.
+    static void* operator new(std::size_t size)
+    {
+        return size == sizeof(ObjectWrap) ? BlockCache<sizeof(ObjectWrap)>::allocate() : ::operator new(size);
+    }
+    static void operator delete(void* p, std::size_t size) noexcept
+    {
+        if (size == sizeof(ObjectWrap))
+            BlockCache<sizeof(ObjectWrap)>::release(p);
+        else
+            ::operator delete(p);
     }
 
     // The process's one definition of the class.
@@ -291,7 +305,7 @@ private:
                 js::Arguments<Types> args(ctx, count, arguments);
                 def.constructor(ctx, this_object, args);
             }
-            return JSValueMakeUndefined(ctx);
+            return Value::from_undefined(ctx);
         }
         catch (const std::exception& e) {
             *exception = Exception::value(ctx, e);
@@ -338,7 +352,7 @@ private:
         if (def.index_accessor.getter) {
             if (auto index = index_from_property_name(name)) {
                 if (*index < 0 || *index > int64_t(UINT32_MAX))
-                    return JSValueMakeUndefined(ctx);
+                    return Value::from_undefined(ctx);
                 return def.index_accessor.getter(ctx, object, uint32_t(*index), exception);
             }
         }
@@ -429,7 +443,7 @@ inline void hand_over(JSContextRef ctx, JSValueRef* exception) noexcept
 
 inline JSValueRef or_undefined(JSContextRef ctx, JSValueRef value) noexcept
 {
-    return value ? value : JSValueMakeUndefined(ctx);
+    return value ? value : Value<jsc::Types>::from_undefined(ctx);
 }
 
 } // namespace wrap_detail
@@ -487,7 +501,7 @@ JSValueRef wrap(JSContextRef ctx, JSObjectRef object, uint32_t index, JSValueRef
     }
     catch (const std::out_of_range&) {
         // Past the end reads as undefined, as on a script array.
-        return JSValueMakeUndefined(ctx);
+        return Value<jsc::Types>::from_undefined(ctx);
     }
     catch (...) {
         wrap_detail::hand_over(ctx, exception);
@@ -527,6 +541,32 @@ bool wrap(JSContextRef ctx, JSObjectRef object, JSStringRef name, JSValueRef val
 {
     try {
         return F(ctx, object, String<jsc::Types>(name), value);
+    }
+    catch (...) {
+        wrap_detail::hand_over(ctx, exception);
+        return false;
+    }
+}
+
+template <BorrowedNameGetterType<jsc::Types> F>
+JSValueRef wrap(JSContextRef ctx, JSObjectRef object, JSStringRef name, JSValueRef* exception)
+{
+    ReturnValue<jsc::Types> result(ctx);
+    try {
+        F(ctx, object, name, result);
+        return result.get();
+    }
+    catch (...) {
+        wrap_detail::hand_over(ctx, exception);
+        return nullptr;
+    }
+}
+
+template <BorrowedNameSetterType<jsc::Types> F>
+bool wrap(JSContextRef ctx, JSObjectRef object, JSStringRef name, JSValueRef value, JSValueRef* exception)
+{
+    try {
+        return F(ctx, object, name, value);
     }
     catch (...) {
         wrap_detail::hand_over(ctx, exception);

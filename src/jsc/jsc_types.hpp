@@ -5,7 +5,10 @@
 
 #include <JavaScriptCore/JavaScript.h>
 
+#include <atomic>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +45,80 @@ struct Types {
 static_assert(unsigned(js::PropertyAttributes::ReadOnly) == kJSPropertyAttributeReadOnly &&
               unsigned(js::PropertyAttributes::DontEnum) == kJSPropertyAttributeDontEnum &&
               unsigned(js::PropertyAttributes::DontDelete) == kJSPropertyAttributeDontDelete);
+
+// The engine's 64-bit value format keeps numbers, booleans, null and
+// undefined in the value reference itself: a 32-bit integer under a tag, any
+// other number as its IEEE bits moved up by 2^49, and small constants for
+// the rest. Made or read there they spare a call that takes the engine's
+// lock, which a native callback has given up: a tenth of a microsecond per
+// value, as much as a property read costs the engine itself. The format is
+// the library's own business, so it is checked once against the library's
+// conversions; in any other format the engine makes and reads every value.
+namespace immediate {
+
+constexpr uint64_t int32_tag = 0xfffe000000000000;
+constexpr uint64_t double_offset = uint64_t(1) << 49;
+constexpr uint64_t null_bits = 2;
+constexpr uint64_t false_bits = 6;
+constexpr uint64_t true_bits = 7;
+constexpr uint64_t undefined_bits = 10;
+
+// 1: the format is the one above; -1: it is not; 0: not checked yet.
+inline std::atomic<int> g_state{0};
+
+// Compares the format with the engine's, through `ctx`, and records the
+// answer. Any thread that may use the context.
+bool check(JSContextRef ctx) noexcept;
+
+inline bool usable(JSContextRef ctx) noexcept
+{
+    int state = g_state.load(std::memory_order_relaxed);
+    return state > 0 || (state == 0 && check(ctx));
+}
+
+inline uint64_t bits_of(JSValueRef v) noexcept
+{
+    return uint64_t(reinterpret_cast<uintptr_t>(v));
+}
+
+inline JSValueRef value_of(uint64_t bits) noexcept
+{
+    return reinterpret_cast<JSValueRef>(uintptr_t(bits));
+}
+
+inline bool is_number(JSValueRef v) noexcept
+{
+    return (bits_of(v) & int32_tag) != 0;
+}
+
+// `v` must be a number.
+inline double number(JSValueRef v) noexcept
+{
+    uint64_t bits = bits_of(v);
+    if ((bits & int32_tag) == int32_tag)
+        return double(int32_t(uint32_t(bits)));
+    bits -= double_offset;
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
+// As the engine makes it: an integral value in 32 bits (but not -0) as an
+// integer, every NaN as the one quiet NaN.
+inline JSValueRef make_number(double d) noexcept
+{
+    if (d >= -2147483648.0 && d <= 2147483647.0) {
+        int32_t i = int32_t(d);
+        if (double(i) == d && (i != 0 || !std::signbit(d)))
+            return value_of(int32_tag | uint32_t(i));
+    }
+    uint64_t bits = 0x7ff8000000000000;
+    if (!std::isnan(d))
+        std::memcpy(&bits, &d, sizeof bits);
+    return value_of(bits + double_offset);
+}
+
+} // namespace immediate
 
 } // namespace tessel::jsc
 
@@ -199,10 +276,14 @@ struct Value<JscTypes> {
 
     static bool is_undefined(JSContextRef ctx, JSValueRef v) noexcept
     {
+        if (jsc::immediate::usable(ctx))
+            return jsc::immediate::bits_of(v) == jsc::immediate::undefined_bits;
         return JSValueIsUndefined(ctx, v);
     }
     static bool is_null(JSContextRef ctx, JSValueRef v) noexcept
     {
+        if (jsc::immediate::usable(ctx))
+            return jsc::immediate::bits_of(v) == jsc::immediate::null_bits;
         return JSValueIsNull(ctx, v);
     }
     static bool is_valid(JSValueRef v) noexcept
@@ -211,10 +292,14 @@ struct Value<JscTypes> {
     }
     static bool is_boolean(JSContextRef ctx, JSValueRef v) noexcept
     {
+        if (jsc::immediate::usable(ctx))
+            return (jsc::immediate::bits_of(v) | 1) == jsc::immediate::true_bits;
         return JSValueIsBoolean(ctx, v);
     }
     static bool is_number(JSContextRef ctx, JSValueRef v) noexcept
     {
+        if (jsc::immediate::usable(ctx))
+            return jsc::immediate::is_number(v);
         return JSValueIsNumber(ctx, v);
     }
     static bool is_string(JSContextRef ctx, JSValueRef v) noexcept
@@ -233,18 +318,26 @@ struct Value<JscTypes> {
 
     static JSValueRef from_undefined(JSContextRef ctx) noexcept
     {
+        if (jsc::immediate::usable(ctx))
+            return jsc::immediate::value_of(jsc::immediate::undefined_bits);
         return JSValueMakeUndefined(ctx);
     }
     static JSValueRef from_null(JSContextRef ctx) noexcept
     {
+        if (jsc::immediate::usable(ctx))
+            return jsc::immediate::value_of(jsc::immediate::null_bits);
         return JSValueMakeNull(ctx);
     }
     static JSValueRef from_boolean(JSContextRef ctx, bool b) noexcept
     {
+        if (jsc::immediate::usable(ctx))
+            return jsc::immediate::value_of(b ? jsc::immediate::true_bits : jsc::immediate::false_bits);
         return JSValueMakeBoolean(ctx, b);
     }
     static JSValueRef from_number(JSContextRef ctx, double d) noexcept
     {
+        if (jsc::immediate::usable(ctx))
+            return jsc::immediate::make_number(d);
         return JSValueMakeNumber(ctx, d);
     }
     static JSValueRef from_string(JSContextRef ctx, const String<JscTypes>& s) noexcept
@@ -356,27 +449,27 @@ public:
     }
     void set(bool b) noexcept
     {
-        m_value = JSValueMakeBoolean(m_context, b);
+        m_value = Value<JscTypes>::from_boolean(m_context, b);
     }
     void set(double d) noexcept
     {
-        m_value = JSValueMakeNumber(m_context, d);
+        m_value = Value<JscTypes>::from_number(m_context, d);
     }
     void set(int32_t n) noexcept
     {
-        m_value = JSValueMakeNumber(m_context, n);
+        m_value = Value<JscTypes>::from_number(m_context, n);
     }
     void set(uint32_t n) noexcept
     {
-        m_value = JSValueMakeNumber(m_context, n);
+        m_value = Value<JscTypes>::from_number(m_context, n);
     }
     void set_null() noexcept
     {
-        m_value = JSValueMakeNull(m_context);
+        m_value = Value<JscTypes>::from_null(m_context);
     }
     void set_undefined() noexcept
     {
-        m_value = JSValueMakeUndefined(m_context);
+        m_value = Value<JscTypes>::from_undefined(m_context);
     }
 
     // Null while nothing was set.

@@ -39,65 +39,6 @@ auto with_read_message(const char* message, F&& check) -> decltype(check())
     }
 }
 
-// The engine's 64-bit value format keeps numbers and booleans in the value
-// reference itself: a 32-bit integer under a tag, any other number as its
-// IEEE bits moved up by 2^49, false and true as 6 and 7. Read there, they
-// spare a call that takes the engine's lock, a tenth of a microsecond and
-// most of what storing a number from a script costs. The library is checked
-// once against its own conversions; in any other format the engine reads
-// every value.
-namespace immediate {
-
-constexpr uint64_t int32_tag = 0xfffe000000000000;
-constexpr uint64_t double_offset = uint64_t(1) << 49;
-constexpr uint64_t false_bits = 6;
-constexpr uint64_t true_bits = 7;
-
-uint64_t bits_of(JSValueRef v) noexcept
-{
-    return uint64_t(reinterpret_cast<uintptr_t>(v));
-}
-
-// `v` must be a number.
-double number(JSValueRef v) noexcept
-{
-    uint64_t bits = bits_of(v);
-    if ((bits & int32_tag) == int32_tag)
-        return double(int32_t(uint32_t(bits)));
-    bits -= double_offset;
-    double d;
-    std::memcpy(&d, &bits, sizeof d);
-    return d;
-}
-
-bool matches_engine(JSContextRef ctx) noexcept
-{
-    if (sizeof(JSValueRef) != sizeof(uint64_t))
-        return false;
-    if (bits_of(JSValueMakeBoolean(ctx, false)) != false_bits || bits_of(JSValueMakeBoolean(ctx, true)) != true_bits)
-        return false;
-    const double samples[] = {0.0, -0.0, 1.0, -1.0, 0.5, 2147483647.0, -2147483648.0, 2147483648.0,
-                              -9007199254740993.0, 1e300, -5e-324, HUGE_VAL, -HUGE_VAL};
-    for (double d : samples) {
-        JSValueRef v = JSValueMakeNumber(ctx, d);
-        double read = number(v);
-        if (!JSValueIsNumber(ctx, v) || std::memcmp(&read, &d, sizeof d) != 0 ||
-            JSValueToNumber(ctx, v, nullptr) != read)
-            return false;
-    }
-    return std::isnan(number(JSValueMakeNumber(ctx, std::nan(""))));
-}
-
-// Whether numbers and booleans may be read from their references; the first
-// call decides, with the context it is given.
-bool readable(JSContextRef ctx) noexcept
-{
-    static const bool matches = matches_engine(ctx);
-    return matches;
-}
-
-} // namespace immediate
-
 bool is_view(JSContextRef ctx, JSObjectRef array_buffer, JSObjectRef object)
 {
     static const String<JscTypes> is_view_string("isView");
@@ -227,8 +168,8 @@ String<JscTypes> Value<JscTypes>::to_string(JSContextRef ctx, JSValueRef v)
 double Value<JscTypes>::to_number(JSContextRef ctx, JSValueRef v)
 {
     double number;
-    if (JSValueIsNumber(ctx, v) && immediate::readable(ctx)) {
-        number = immediate::number(v);
+    if (jsc::immediate::usable(ctx) && jsc::immediate::is_number(v)) {
+        number = jsc::immediate::number(v);
     }
     else {
         JSValueRef exception = nullptr;
@@ -307,7 +248,7 @@ JSObjectRef Value<JscTypes>::validated_to_object(JSContextRef ctx, JSValueRef v,
 
 double Value<JscTypes>::validated_to_number(JSContextRef ctx, JSValueRef v, const char* name)
 {
-    if (!JSValueIsNumber(ctx, v))
+    if (!is_number(ctx, v))
         throw TypeErrorException(name, "number", to_string(ctx, v).str());
     return to_number(ctx, v);
 }
@@ -321,10 +262,10 @@ String<JscTypes> Value<JscTypes>::validated_to_string(JSContextRef ctx, JSValueR
 
 bool Value<JscTypes>::validated_to_boolean(JSContextRef ctx, JSValueRef v, const char* name)
 {
-    if (!JSValueIsBoolean(ctx, v))
+    if (!is_boolean(ctx, v))
         throw TypeErrorException(name, "boolean", to_string(ctx, v).str());
-    if (immediate::readable(ctx))
-        return immediate::bits_of(v) == immediate::true_bits;
+    if (jsc::immediate::usable(ctx))
+        return jsc::immediate::bits_of(v) == jsc::immediate::true_bits;
     return JSValueToBoolean(ctx, v);
 }
 
@@ -460,3 +401,44 @@ JSObjectRef Function<JscTypes>::construct(JSContextRef ctx, JSObjectRef construc
 }
 
 } // namespace tessel::js
+
+namespace tessel::jsc::immediate {
+
+bool check(JSContextRef ctx) noexcept
+{
+    // The engine makes nothing without a context: no answer to record.
+    if (!ctx)
+        return false;
+    auto matches = [ctx] {
+        if (sizeof(JSValueRef) != sizeof(uint64_t))
+            return false;
+        if (bits_of(JSValueMakeBoolean(ctx, false)) != false_bits || bits_of(JSValueMakeBoolean(ctx, true)) != true_bits ||
+            bits_of(JSValueMakeNull(ctx)) != null_bits || bits_of(JSValueMakeUndefined(ctx)) != undefined_bits)
+            return false;
+        uint64_t negative_nan_bits = 0xfff8000000000001;
+        double negative_nan;
+        std::memcpy(&negative_nan, &negative_nan_bits, sizeof negative_nan);
+        const double samples[] = {0.0, -0.0, 1.0, -1.0, 0.5, 2147483647.0, -2147483648.0, 2147483648.0,
+                                  -2147483649.0, -9007199254740993.0, 1e300, -5e-324, HUGE_VAL, -HUGE_VAL,
+                                  std::nan(""), negative_nan};
+        for (double d : samples) {
+            JSValueRef v = JSValueMakeNumber(ctx, d);
+            if (make_number(d) != v || !JSValueIsNumber(ctx, v) || !is_number(v))
+                return false;
+            double read = number(v);
+            if (std::isnan(d) ? !std::isnan(read) : std::memcmp(&read, &d, sizeof d) != 0)
+                return false;
+        }
+        // Neither a boolean, null nor undefined passes for a number.
+        for (uint64_t bits : {false_bits, true_bits, null_bits, undefined_bits}) {
+            if (is_number(value_of(bits)))
+                return false;
+        }
+        return true;
+    };
+    int state = matches() ? 1 : -1;
+    g_state.store(state, std::memory_order_relaxed);
+    return state > 0;
+}
+
+} // namespace tessel::jsc::immediate

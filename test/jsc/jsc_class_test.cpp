@@ -302,6 +302,9 @@ TEST_F(ClassAdapter, IndexNamesAreDigitsAfterOptionalSpaceAndMinus)
         {"''", "undefined"},   {"' '", "undefined"},   {"'-'", "undefined"}, {"-1", "undefined"},
         {"10", "undefined"},   {"4294967296", "undefined"}, {"'99999999999999999999'", "undefined"},
         {"'9223372036854775808'", "undefined"},
+        // Long names, and digits of other scripts.
+        {"' '.repeat(41) + '4'", "40"}, {"'0'.repeat(45) + '3'", "30"}, {"'0'.repeat(45) + 'x'", "undefined"},
+        {"'\\uff12'", "undefined"},   {"'1\\u0662'", "undefined"},
     };
     for (auto& [name, expected] : cases) {
         SCOPED_TRACE(name);

@@ -146,6 +146,57 @@ TEST_F(EngineAdapter, NumbersAndBooleansReadAsTheEngineReadsThem)
         EXPECT_EQ(jsc::Value::validated_to_boolean(context(), evaluate(source)), expected) << source;
 }
 
+// Numbers, booleans, null and undefined are made in their value references
+// and their kinds told there: each made value must be the very value the
+// script names (Object.is tells -0 from 0 and NaN from nothing), and each
+// kind test must answer as the engine's own for every kind of value.
+TEST_F(EngineAdapter, ValuesMadeAndToldAsTheEngineMakesAndTellsThem)
+{
+    JSContextRef ctx = context();
+    JSObjectRef global = JSContextGetGlobalObject(ctx);
+    auto same_as = [&](JSValueRef made, const std::string& source) {
+        JSObjectSetProperty(ctx, global, jsc::String("made"), made, kJSPropertyAttributeNone, nullptr);
+        return eval("Object.is(made, " + source + ") && typeof made === typeof (" + source + ")");
+    };
+    const char* numbers[] = {
+        "0", "-0", "1", "-1", "2147483647", "-2147483648", "2147483648", "-2147483649", "0.5", "-1.5",
+        "2 ** 53 + 2", "Number.MAX_VALUE", "Number.MIN_VALUE", "-Number.MIN_VALUE", "1 / 0", "-1 / 0", "NaN",
+        "1e-310", "4294967295",
+    };
+    for (const char* source : numbers) {
+        SCOPED_TRACE(source);
+        double d = JSValueToNumber(ctx, evaluate(source), nullptr);
+        EXPECT_EQ(same_as(jsc::Value::from_number(ctx, d), source), "true");
+    }
+    uint64_t negative_nan_bits = 0xfff8000000000123;
+    double negative_nan;
+    std::memcpy(&negative_nan, &negative_nan_bits, sizeof negative_nan);
+    EXPECT_EQ(same_as(jsc::Value::from_number(ctx, negative_nan), "NaN"), "true");
+    EXPECT_EQ(same_as(jsc::Value::from_boolean(ctx, true), "true"), "true");
+    EXPECT_EQ(same_as(jsc::Value::from_boolean(ctx, false), "false"), "true");
+    EXPECT_EQ(same_as(jsc::Value::from_null(ctx), "null"), "true");
+    EXPECT_EQ(same_as(jsc::Value::from_undefined(ctx), "undefined"), "true");
+    jsc::ReturnValue result(ctx);
+    result.set(int32_t(-7));
+    EXPECT_EQ(same_as(result.get(), "-7"), "true");
+    result.set(uint32_t(4294967295u));
+    EXPECT_EQ(same_as(result.get(), "4294967295"), "true");
+
+    std::vector<std::string> sources;
+    for (auto& [kind, source] : sample_values)
+        sources.push_back(source);
+    for (const char* source : {"-0", "1.5", "-2147483649", "1 / 0", "false", "Symbol('s')", "''", "0n", "-5n"})
+        sources.push_back(source);
+    for (auto& source : sources) {
+        SCOPED_TRACE(source);
+        JSValueRef v = evaluate(source);
+        EXPECT_EQ(jsc::Value::is_undefined(ctx, v), JSValueIsUndefined(ctx, v));
+        EXPECT_EQ(jsc::Value::is_null(ctx, v), JSValueIsNull(ctx, v));
+        EXPECT_EQ(jsc::Value::is_boolean(ctx, v), JSValueIsBoolean(ctx, v));
+        EXPECT_EQ(jsc::Value::is_number(ctx, v), JSValueIsNumber(ctx, v));
+    }
+}
+
 TEST_F(EngineAdapter, TypeMessageOfAValueWhoseTextThrowsIsThatException)
 {
     JSValueRef value = evaluate("({ toString() { throw new RangeError('no text'); } })");

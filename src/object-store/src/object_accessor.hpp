@@ -44,6 +44,9 @@ public:
     Object(std::shared_ptr<Tessel> t, const ObjectSchema& object_schema, const Row& row);
     // Takes over the row accessor's registration.
     Object(std::shared_ptr<Tessel> t, const ObjectSchema& object_schema, Row&& row);
+    // Made with its row accessor in place: each accessor made and dropped
+    // on the way takes the table's accessor lock twice.
+    Object(std::shared_ptr<Tessel> t, const ObjectSchema& object_schema, Table* table, size_t row_ndx);
     Object(std::shared_ptr<Tessel> t, StringData object_type, size_t ndx);
     Object(const Object&);
     Object& operator=(const Object&);
@@ -108,10 +111,6 @@ public:
     void ensure_private_role();
 
 private:
-    // Made with its row accessor in place: each accessor made and dropped
-    // on the way takes the table's accessor lock twice.
-    Object(std::shared_ptr<Tessel> t, const ObjectSchema& object_schema, Table* table, size_t row_ndx);
-
     std::shared_ptr<Tessel> m_tessel;
     const ObjectSchema* m_object_schema = nullptr;
     Row m_row;

@@ -264,8 +264,7 @@ util::Optional<T> Results::try_get_value(size_t row)
         return read_cell<T>(*m_table, row);
 }
 
-template <class T>
-util::Optional<T> Results::try_get(size_t index)
+util::Optional<size_t> Results::try_get_row_index(size_t index)
 {
     check_readable();
     switch (m_mode) {
@@ -273,12 +272,12 @@ util::Optional<T> Results::try_get(size_t index)
             return util::none;
         case Mode::Table:
             if (index < m_table->size())
-                return try_get_value<T>(index);
+                return index;
             return util::none;
         case Mode::LinkView:
             if (update_linkview()) {
                 if (index < m_link_view->size())
-                    return try_get_value<T>(m_link_view->get_target_row_index(index));
+                    return m_link_view->get_target_row_index(index);
                 return util::none;
             }
             [[fallthrough]];
@@ -287,12 +286,30 @@ util::Optional<T> Results::try_get(size_t index)
             update_tableview();
             if (index < m_table_view.size()) {
                 if (m_update_policy == UpdatePolicy::Never && !m_table_view.is_row_attached(index))
-                    return detached_value<T>();
-                return try_get_value<T>(m_table_view.get_source_ndx(index));
+                    return npos;
+                return m_table_view.get_source_ndx(index);
             }
             return util::none;
     }
     TESSEL_UNREACHABLE();
+}
+
+template <class T>
+util::Optional<T> Results::try_get(size_t index)
+{
+    auto row = try_get_row_index(index);
+    if (!row)
+        return util::none;
+    if (*row == npos)
+        return detached_value<T>();
+    return try_get_value<T>(*row);
+}
+
+size_t Results::get_row_index(size_t index)
+{
+    if (auto row = try_get_row_index(index))
+        return *row;
+    throw OutOfBoundsIndexException(index, size());
 }
 
 template <class T>

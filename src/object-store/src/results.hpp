@@ -91,6 +91,10 @@ public:
     template <class T>
     util::Optional<T> try_get(size_t index);
     util::Optional<Row> first();
+    // The table row of the element at `index`, without a row accessor: npos
+    // for a snapshot's element whose row went, OutOfBoundsIndexException
+    // past the end.
+    size_t get_row_index(size_t index);
 
     size_t index_of_row(const Row& row);
     template <class T>
@@ -193,6 +197,8 @@ private:
     void update_tableview(bool wants_notifications = true);
     void prepare_async(bool for_callback);
 
+    // None past the end.
+    util::Optional<size_t> try_get_row_index(size_t index);
     template <class T>
     util::Optional<T> try_get_value(size_t row);
     template <class T>
