@@ -116,7 +116,8 @@ public:
     // undefined.
     bool is_null(ValueType v) const noexcept
     {
-        return Value::is_null(m_context, v) || Value::is_undefined(m_context, v);
+        JSType kind = kind_of(v);
+        return kind == kJSTypeNull || kind == kJSTypeUndefined;
     }
     ValueType null_value() const noexcept
     {
@@ -176,7 +177,7 @@ public:
     {
         if (is_null(v))
             return Timestamp();
-        ObjectType date = v == m_known_date ? Value::to_object(m_context, v) : validated_to_date(m_context, v, "date");
+        ObjectType date = v == m_known_date ? Value::as_object(v) : validated_to_date(m_context, v, "date");
         return timestamp_from_milliseconds(Value::to_number(m_context, date));
     }
     // The row a script value names in the accessor's object type: a stored
@@ -320,6 +321,13 @@ public:
 private:
     static void describe_into(ContextType ctx, ValueType v, std::string& out, std::vector<const void*>& open);
     static bool one_value_fits(ContextType ctx, ValueType v, StoredType type);
+    // As one_value_fits, for `v` of the engine's kind `kind`.
+    static bool kind_fits(ContextType ctx, ValueType v, JSType kind, StoredType type);
+
+    JSType kind_of(ValueType v) const noexcept
+    {
+        return v == m_classified ? m_kind : JSValueGetType(m_context, v);
+    }
 
     ContextType m_context;
     std::shared_ptr<tessel::Tessel> m_tessel;
@@ -327,7 +335,13 @@ private:
     std::shared_ptr<const ScriptProperties<T>> m_properties;
     ValueType m_properties_of = nullptr;
     ObjectType m_object_of_value = nullptr;
-    // A value found to be a date by the type test of value_for_property.
+    // A create asks about each value it reads several times (absent, null,
+    // of the property's type, then as it is converted), each time a call
+    // into the engine. The value value_for_property gave last is kept with
+    // its kind, and with whether it is a date, for as long as the caller
+    // holds that value: until the next property is read.
+    ValueType m_classified = nullptr;
+    JSType m_kind = kJSTypeNull;
     ValueType m_known_date = nullptr;
     std::string m_string_buffer;
     std::string m_binary_buffer;

@@ -224,21 +224,32 @@ String<JscTypes> Value<JscTypes>::to_string(JSContextRef ctx, JSValueRef v)
     return String<JscTypes>::adopt(str);
 }
 
-double Value<JscTypes>::to_number(JSContextRef ctx, JSValueRef v)
+namespace {
+
+// `v` as a number; `number` says whether the engine's type test found it to
+// be one, which spares the test when the caller has made it already.
+double converted_number(JSContextRef ctx, JSValueRef v, bool number)
 {
-    double number;
-    if (JSValueIsNumber(ctx, v) && immediate::readable(ctx)) {
-        number = immediate::number(v);
+    double d;
+    if (number && immediate::readable(ctx)) {
+        d = immediate::number(v);
     }
     else {
         JSValueRef exception = nullptr;
-        number = JSValueToNumber(ctx, v, &exception);
+        d = JSValueToNumber(ctx, v, &exception);
         throw_if_exception(ctx, exception);
     }
-    if (std::isnan(number))
+    if (std::isnan(d))
         throw std::invalid_argument(
-            util::format("Value '%1' not convertible to a number.", to_string(ctx, v).str()));
-    return number;
+            util::format("Value '%1' not convertible to a number.", Value<JscTypes>::to_string(ctx, v).str()));
+    return d;
+}
+
+} // unnamed namespace
+
+double Value<JscTypes>::to_number(JSContextRef ctx, JSValueRef v)
+{
+    return converted_number(ctx, v, JSValueIsNumber(ctx, v));
 }
 
 JSObjectRef Value<JscTypes>::to_object(JSContextRef ctx, JSValueRef v)
@@ -309,7 +320,7 @@ double Value<JscTypes>::validated_to_number(JSContextRef ctx, JSValueRef v, cons
 {
     if (!JSValueIsNumber(ctx, v))
         throw TypeErrorException(name, "number", to_string(ctx, v).str());
-    return to_number(ctx, v);
+    return converted_number(ctx, v, true);
 }
 
 String<JscTypes> Value<JscTypes>::validated_to_string(JSContextRef ctx, JSValueRef v, const char* name)
