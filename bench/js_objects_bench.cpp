@@ -443,10 +443,19 @@ int main(int argc, char** argv)
             std::printf("%-7s bar %.1fx: %s   goal %.1fx: %s\n", b.step, b.bar, ratio <= b.bar ? "met" : "missed",
                         b.goal, ratio <= b.goal ? "met" : "missed");
         }
+        // The binding does all the floor does and the database work besides:
+        // what the bar leaves above the floor is all it may spend on that and
+        // on its own work.
         if (f.count(floor)) {
-            double ratio = f[floor] / f[cpp];
-            std::printf("%-7s engine floor %9.1f ms   floor / C++ %6.2f   bar %.1fx: %s\n", b.step, f[floor], ratio,
-                        b.bar, ratio <= b.bar ? "above the floor" : "below the floor, out of reach");
+            double ratio = f[floor] / f[cpp], left = b.bar * f[cpp] - f[floor];
+            if (ratio <= b.bar)
+                std::printf("%-7s engine floor %9.1f ms   floor / C++ %6.2f   bar %.1fx: reachable, %.1f ms left above "
+                            "the floor for the database and the binding\n",
+                            b.step, f[floor], ratio, b.bar, left);
+            else
+                std::printf("%-7s engine floor %9.1f ms   floor / C++ %6.2f   bar %.1fx: out of reach, %.1f ms below "
+                            "the floor\n",
+                            b.step, f[floor], ratio, b.bar, -left);
         }
     }
     return 0;
