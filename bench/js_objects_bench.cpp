@@ -5,10 +5,12 @@
 // store's Object with its C++ accessor context; SQLite inserts the same rows
 // with a prepared statement in one transaction and reads them back with one
 // query. The same two scripts also run against stand-ins that do no database
-// work at all, for the least the script engine itself costs. At the end the
-// best times of each, the ratios binding / C++ and the bars (create at most
-// 2x C++, read at most 4x; goals 1.5x and 2x) as met or missed are printed,
-// with the engine's floor and whether a bar lies above it.
+// work at all, for the least the script engine itself costs; and the rows are
+// also added through the core table API, for the least the database work of
+// a create costs. At the end the best times of each, the ratios binding / C++
+// and the bars (create at most 2x C++, read at most 4x; goals 1.5x and 2x) as
+// met or missed are printed, with the engine's floor and whether a bar lies
+// above it.
 #include <js_tessel.hpp>
 #include <jsc/jsc_class.hpp>
 #include <jsc/jsc_init.hpp>
@@ -328,6 +330,9 @@ void BM_Cpp(benchmark::State& state)
     config.schema = Schema{bench::item_schema()};
     auto tessel = Tessel::get_shared_tessel(config);
     const ObjectSchema& schema = *tessel->schema().find("Item");
+    size_t columns[5];
+    for (size_t p = 0; p < 5; ++p)
+        columns[p] = schema.persisted_properties[p].table_column;
     for (auto _ : state) {
         tessel->begin_transaction();
         CppContext ctx(tessel, &schema);
@@ -358,6 +363,23 @@ void BM_Cpp(benchmark::State& state)
         tessel->commit_transaction();
         tessel->begin_transaction();
         ObjectStore::table_for_object_type(tessel->read_group(), "Item")->clear();
+        tessel->commit_transaction();
+
+        // The same rows through the core table API: the database work any
+        // create of these objects does at the least.
+        tessel->begin_transaction();
+        TableRef table = ObjectStore::table_for_object_type(tessel->read_group(), "Item");
+        start = Clock::now();
+        for (int k = 0; k < object_count; ++k) {
+            size_t row = table->add_empty_row();
+            table->set_int(columns[0], row, k);
+            table->set_double(columns[1], row, k * 0.5);
+            table->set_string(columns[2], row, bench::item_text(k));
+            table->set_bool(columns[3], row, (k & 1) == 1);
+            table->set_timestamp(columns[4], row, Timestamp(k / 1000, (k % 1000) * 1000000));
+        }
+        keep_best(state, "table create", ms_since(start));
+        table->clear();
         tessel->commit_transaction();
     }
     tessel.reset();
@@ -456,6 +478,14 @@ int main(int argc, char** argv)
                 std::printf("%-7s engine floor %9.1f ms   floor / C++ %6.2f   bar %.1fx: out of reach, %.1f ms below "
                             "the floor\n",
                             b.step, f[floor], ratio, b.bar, -left);
+            // No create can do less than the floor's engine calls and the
+            // table API's database work together.
+            if (std::string(b.step) == "create" && f.count("table create")) {
+                double least = f[floor] + f["table create"];
+                std::printf("%-7s engine floor + table API %.1f ms = %.1f ms   / C++ %6.2f   bar %.1fx: %s\n", b.step,
+                            f["table create"], least, least / f[cpp], b.bar,
+                            least <= b.bar * f[cpp] ? "reachable" : "out of reach");
+            }
         }
     }
     return 0;
