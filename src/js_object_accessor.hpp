@@ -211,8 +211,11 @@ public:
         auto* delegate = dynamic_cast<TesselDelegate<T>*>(m_tessel->m_binding_context.get());
         if (!delegate)
             return util::none;
-        ObjectDefaults<T> defaults = delegate->m_defaults[object_schema.name];
-        auto it = defaults.find(property.public_name.empty() ? property.name : property.public_name);
+        // Read where they are kept: a copy of the type's defaults would hold
+        // and let go every default from the collector, each a call under the
+        // engine's lock, for every value a create leaves out.
+        const ObjectDefaults<T>& defaults = delegate->m_defaults[object_schema.name];
+        auto it = defaults.find(script_name(property));
         if (it == defaults.end())
             return util::none;
         return ValueType(it->second);

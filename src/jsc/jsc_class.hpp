@@ -6,6 +6,7 @@
 #include <jsc/jsc_types.hpp>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,6 +138,16 @@ public:
     // catch (a member borrowed onto another object, say).
     static ObjectWrap& get_holder(JSContextRef ctx, JSObjectRef object)
     {
+        // A holder made as this very class is told by its first word, its
+        // virtual table, read as plain bytes (the engine's own prototype
+        // objects keep private data of another kind), without the engine's
+        // class test, which takes its lock.
+        void* data = object ? JSObjectGetPrivate(object) : nullptr;
+        const void* first = nullptr;
+        if (data)
+            std::memcpy(&first, data, sizeof first);
+        if (first && first == virtual_table())
+            return *static_cast<ObjectWrap*>(static_cast<WrapBase*>(data));
         ObjectWrap* wrap = nullptr;
         if (object && has_instance(ctx, object))
             wrap = dynamic_cast<ObjectWrap*>(static_cast<WrapBase*>(JSObjectGetPrivate(object)));
@@ -171,6 +182,18 @@ public:
     }
 
 private:
+    // The first word of every holder made as this class.
+    static const void* virtual_table() noexcept
+    {
+        static const void* const word = [] {
+            ObjectWrap probe;
+            const void* first;
+            std::memcpy(&first, static_cast<WrapBase*>(&probe), sizeof first);
+            return first;
+        }();
+        return word;
+    }
+
     static constexpr int chain_length()
     {
         if constexpr (std::is_void_v<ParentClassType>)
