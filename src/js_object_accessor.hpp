@@ -151,7 +151,11 @@ public:
     {
         if (is_null(v))
             return StringData();
-        Value::validated_to_string(m_context, v, "Property").str_into(m_string_buffer);
+        String<T> text = Value::validated_to_string(m_context, v, "Property");
+        ptrdiff_t size = text.copy_into(m_short_string, sizeof m_short_string);
+        if (size >= 0)
+            return StringData(m_short_string, size_t(size));
+        text.str_into(m_string_buffer);
         return StringData(m_string_buffer.data(), m_string_buffer.size());
     }
     BinaryData read_binary(ValueType v)
@@ -346,6 +350,9 @@ private:
     ValueType m_classified = nullptr;
     JSType m_kind = kJSTypeNull;
     ValueType m_known_date = nullptr;
+    // Most strings read are short: their text stays in the accessor, which
+    // lives on the stack, rather than in a buffer it allocates per create.
+    char m_short_string[128];
     std::string m_string_buffer;
     std::string m_binary_buffer;
 };

@@ -127,6 +127,20 @@ void String<JscTypes>::str_into(std::string& out) const
     out.resize(written ? written - 1 : 0);
 }
 
+ptrdiff_t String<JscTypes>::copy_into(char* out, size_t capacity) const noexcept
+{
+    if (!m_str) {
+        if (capacity)
+            out[0] = '\0';
+        return capacity ? 0 : -1;
+    }
+    if (JSStringGetMaximumUTF8CStringSize(m_str) > capacity)
+        return -1;
+    size_t written = JSStringGetUTF8CString(m_str, out, capacity);
+    // The count includes the terminator.
+    return written ? ptrdiff_t(written - 1) : 0;
+}
+
 Exception<JscTypes>::Exception(JSContextRef ctx, JSValueRef value)
     : std::runtime_error(string_form_or(ctx, value, "Unknown script exception"))
     , m_value(ctx, value)
