@@ -91,37 +91,48 @@ auto NativeAccessor<T>::value_for_property(ValueType value, const Property& prop
     const String<T>* name = m_properties ? m_properties->persisted_name(property, index) : nullptr;
     ValueType member = name ? Object::get_property(m_context, m_object_of_value, *name)
                             : Object::get_property(m_context, m_object_of_value, String<T>(script_name(property)));
-    if (Value::is_undefined(m_context, member))
+    JSType kind = JSValueGetType(m_context, member);
+    m_classified = member;
+    m_kind = kind;
+    m_known_date = nullptr;
+    if (kind == kJSTypeUndefined)
         return util::none;
-    if (!value_fits_property_type(m_context, member, property.type, property.object_type))
+    bool fits = is_array(property.type)
+                    ? value_fits_property_type(m_context, member, property.type, property.object_type)
+                    : kind_fits(m_context, member, kind, property.type);
+    if (!fits)
         throw property_type_error(m_object_schema ? m_object_schema->name : std::string(), property, m_context,
                                   member);
     // The test just made is the one reading the date would repeat.
-    if (property.type == StoredType::Date || property.type == (StoredType::Date | StoredType::Nullable)) {
-        if (!is_null(member) && !Value::is_string(m_context, member))
-            m_known_date = member;
-    }
+    if (base_type(property.type) == StoredType::Date && !is_array(property.type) && kind == kJSTypeObject)
+        m_known_date = member;
     return member;
 }
 
 template <typename T>
 bool NativeAccessor<T>::one_value_fits(ContextType ctx, ValueType v, StoredType type)
 {
-    if (is_nullable(type) && (Value::is_null(ctx, v) || Value::is_undefined(ctx, v)))
+    return kind_fits(ctx, v, JSValueGetType(ctx, v), type);
+}
+
+template <typename T>
+bool NativeAccessor<T>::kind_fits(ContextType ctx, ValueType v, JSType kind, StoredType type)
+{
+    if (is_nullable(type) && (kind == kJSTypeNull || kind == kJSTypeUndefined))
         return true;
     switch (base_type(type)) {
         case StoredType::Bool:
-            return Value::is_boolean(ctx, v);
+            return kind == kJSTypeBoolean;
         case StoredType::Int:
         case StoredType::Float:
         case StoredType::Double:
-            return Value::is_number(ctx, v);
+            return kind == kJSTypeNumber;
         case StoredType::String:
-            return Value::is_string(ctx, v);
+            return kind == kJSTypeString;
         case StoredType::Data:
-            return Value::is_binary(ctx, v) || Value::is_string(ctx, v);
+            return Value::is_binary(ctx, v) || kind == kJSTypeString;
         case StoredType::Date:
-            return Value::is_date(ctx, v) || Value::is_string(ctx, v);
+            return Value::is_date(ctx, v) || kind == kJSTypeString;
         case StoredType::Object:
             return true;
         default:

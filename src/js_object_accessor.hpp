@@ -116,7 +116,8 @@ public:
     // undefined.
     bool is_null(ValueType v) const noexcept
     {
-        return Value::is_null(m_context, v) || Value::is_undefined(m_context, v);
+        JSType kind = kind_of(v);
+        return kind == kJSTypeNull || kind == kJSTypeUndefined;
     }
     ValueType null_value() const noexcept
     {
@@ -150,7 +151,11 @@ public:
     {
         if (is_null(v))
             return StringData();
-        Value::validated_to_string(m_context, v, "Property").str_into(m_string_buffer);
+        String<T> text = Value::validated_to_string(m_context, v, "Property");
+        ptrdiff_t size = text.copy_into(m_short_string, sizeof m_short_string);
+        if (size >= 0)
+            return StringData(m_short_string, size_t(size));
+        text.str_into(m_string_buffer);
         return StringData(m_string_buffer.data(), m_string_buffer.size());
     }
     BinaryData read_binary(ValueType v)
@@ -176,7 +181,7 @@ public:
     {
         if (is_null(v))
             return Timestamp();
-        ObjectType date = v == m_known_date ? Value::to_object(m_context, v) : validated_to_date(m_context, v, "date");
+        ObjectType date = v == m_known_date ? Value::as_object(v) : validated_to_date(m_context, v, "date");
         return timestamp_from_milliseconds(Value::to_number(m_context, date));
     }
     // The row a script value names in the accessor's object type: a stored
@@ -210,8 +215,11 @@ public:
         auto* delegate = dynamic_cast<TesselDelegate<T>*>(m_tessel->m_binding_context.get());
         if (!delegate)
             return util::none;
-        ObjectDefaults<T> defaults = delegate->m_defaults[object_schema.name];
-        auto it = defaults.find(property.public_name.empty() ? property.name : property.public_name);
+        // Read where they are kept: a copy of the type's defaults would hold
+        // and let go every default from the collector, each a call under the
+        // engine's lock, for every value a create leaves out.
+        const ObjectDefaults<T>& defaults = delegate->m_defaults[object_schema.name];
+        auto it = defaults.find(script_name(property));
         if (it == defaults.end())
             return util::none;
         return ValueType(it->second);
@@ -320,6 +328,13 @@ public:
 private:
     static void describe_into(ContextType ctx, ValueType v, std::string& out, std::vector<const void*>& open);
     static bool one_value_fits(ContextType ctx, ValueType v, StoredType type);
+    // As one_value_fits, for `v` of the engine's kind `kind`.
+    static bool kind_fits(ContextType ctx, ValueType v, JSType kind, StoredType type);
+
+    JSType kind_of(ValueType v) const noexcept
+    {
+        return v == m_classified ? m_kind : JSValueGetType(m_context, v);
+    }
 
     ContextType m_context;
     std::shared_ptr<tessel::Tessel> m_tessel;
@@ -327,8 +342,17 @@ private:
     std::shared_ptr<const ScriptProperties<T>> m_properties;
     ValueType m_properties_of = nullptr;
     ObjectType m_object_of_value = nullptr;
-    // A value found to be a date by the type test of value_for_property.
+    // A create asks about each value it reads several times (absent, null,
+    // of the property's type, then as it is converted), each time a call
+    // into the engine. The value value_for_property gave last is kept with
+    // its kind, and with whether it is a date, for as long as the caller
+    // holds that value: until the next property is read.
+    ValueType m_classified = nullptr;
+    JSType m_kind = kJSTypeNull;
     ValueType m_known_date = nullptr;
+    // Most strings read are short: their text stays in the accessor, which
+    // lives on the stack, rather than in a buffer it allocates per create.
+    char m_short_string[128];
     std::string m_string_buffer;
     std::string m_binary_buffer;
 };

@@ -189,6 +189,33 @@ TEST_F(ScriptObjects, CreatedDatesFromDatesTextsAndNull)
     evaluate("events.close()");
 }
 
+// A create reads the primary key first, then every other persisted property
+// in schema order, each once, checking each value before it reads the next:
+// getters see their reads in that order, and a getter that answers
+// differently on a second read is never asked twice.
+TEST_F(ScriptObjects, CreateReadsEachMemberOnceKeyFirstThenInSchemaOrder)
+{
+    evaluate("var log = [];"
+             "function logged(o) { return new Proxy(o, {get(t, k) { log.push(String(k)); return t[k] } }) }"
+             "function changing(first, then) { let n = 0; return () => ++n === 1 ? first : then }");
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"db.write(() => db.create('Person', logged({label: 'l', nick: null, age: 3, name: 'p1'}))); log.join()",
+         "name,age,nick,label"},
+        {"try { db.write(() => db.create('Note', logged({n: 1, text: 3}))) } catch (e) { log.push(e.message) }"
+         "log.join()",
+         "text,Note.text must be of type 'string', got 'number' (3)"},
+        {"var t = changing('t', 5), m = changing(4, 'x'), o;"
+         "db.write(() => { o = db.create('Note', {get text() { return t() }, get n() { return m() }}) });"
+         "[o.text, o.n].join()",
+         "t,4"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        evaluate("log.length = 0");
+        EXPECT_EQ(eval(c.first), c.second);
+    }
+}
+
 TEST_F(ScriptObjects, LinksBacklinksAndSetLink)
 {
     evaluate("var p, d; db.write(() => { p = db.create('Person', {name: 'a'});"

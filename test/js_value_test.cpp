@@ -6,7 +6,9 @@
 
 #include <impl/tessel_coordinator.hpp>
 #include <object_accessor.hpp>
+#include <object_store.hpp>
 #include <shared_tessel.hpp>
+#include <tessel/table.hpp>
 
 #include <gtest/gtest.h>
 
@@ -139,6 +141,32 @@ TEST_F(ValueConversion, StringsDatesAndBytes)
         {"data", "data: null", "null"},
     };
     run_table(*this, cases);
+}
+
+// A text is stored whole, whatever its length, its characters' widths in
+// UTF-8 and the zero bytes in it: short texts are read without a buffer of
+// their own, longer ones with one.
+TEST_F(ValueConversion, TextsOfEveryLengthAreStoredWhole)
+{
+    struct Unit {
+        const char* script;
+        std::string utf8;
+    } units[] = {{"y", "y"}, {"\\u00e9", "\xc3\xa9"}, {"\\u20ac", "\xe2\x82\xac"}, {"a\\0", std::string("a\0", 2)}};
+    for (auto& unit : units) {
+        for (int count : {0, 1, 15, 16, 42, 43, 64, 127, 128, 129, 300}) {
+            std::string fields = "s: '" + std::string(unit.script) + "'.repeat(" + std::to_string(count) + ")";
+            SCOPED_TRACE(fields);
+            std::string expected;
+            for (int i = 0; i < count; ++i)
+                expected += unit.utf8;
+            std::string back = store("s", fields);
+            ASSERT_EQ(back.rfind("Error", 0), std::string::npos) << back;
+            TableRef table = ObjectStore::table_for_object_type(tessel->read_group(), "Holder");
+            size_t column = tessel->schema().find("Holder")->property_for_name("s")->table_column;
+            StringData stored = table->get_string(column, table->size() - 1);
+            EXPECT_EQ(std::string(stored.data(), stored.size()), expected);
+        }
+    }
 }
 
 TEST_F(ValueConversion, ListsOfValuesAreCheckedElementByElement)

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -183,6 +184,9 @@ public:
     std::string str() const;
     // The text into `out`, whose capacity is reused.
     void str_into(std::string& out) const;
+    // The text into `out` of `capacity` bytes and its length, when it surely
+    // fits there (a NUL is written after it); otherwise -1 and `out` as it was.
+    ptrdiff_t copy_into(char* out, size_t capacity) const noexcept;
 
 private:
     String(std::nullptr_t, int) noexcept

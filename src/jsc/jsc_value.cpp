@@ -68,6 +68,20 @@ void String<JscTypes>::str_into(std::string& out) const
     out.resize(written ? written - 1 : 0);
 }
 
+ptrdiff_t String<JscTypes>::copy_into(char* out, size_t capacity) const noexcept
+{
+    if (!m_str) {
+        if (capacity)
+            out[0] = '\0';
+        return capacity ? 0 : -1;
+    }
+    if (JSStringGetMaximumUTF8CStringSize(m_str) > capacity)
+        return -1;
+    size_t written = JSStringGetUTF8CString(m_str, out, capacity);
+    // The count includes the terminator.
+    return written ? ptrdiff_t(written - 1) : 0;
+}
+
 Exception<JscTypes>::Exception(JSContextRef ctx, JSValueRef value)
     : std::runtime_error(string_form_or(ctx, value, "Unknown script exception"))
     , m_value(ctx, value)
@@ -165,21 +179,32 @@ String<JscTypes> Value<JscTypes>::to_string(JSContextRef ctx, JSValueRef v)
     return String<JscTypes>::adopt(str);
 }
 
-double Value<JscTypes>::to_number(JSContextRef ctx, JSValueRef v)
+namespace {
+
+// `v` as a number; `number` says whether the engine's type test found it to
+// be one, which spares the test when the caller has made it already.
+double converted_number(JSContextRef ctx, JSValueRef v, bool number)
 {
-    double number;
-    if (jsc::immediate::usable(ctx) && jsc::immediate::is_number(v)) {
-        number = jsc::immediate::number(v);
+    double d;
+    if (number && jsc::immediate::usable(ctx)) {
+        d = jsc::immediate::number(v);
     }
     else {
         JSValueRef exception = nullptr;
-        number = JSValueToNumber(ctx, v, &exception);
+        d = JSValueToNumber(ctx, v, &exception);
         throw_if_exception(ctx, exception);
     }
-    if (std::isnan(number))
+    if (std::isnan(d))
         throw std::invalid_argument(
-            util::format("Value '%1' not convertible to a number.", to_string(ctx, v).str()));
-    return number;
+            util::format("Value '%1' not convertible to a number.", Value<JscTypes>::to_string(ctx, v).str()));
+    return d;
+}
+
+} // unnamed namespace
+
+double Value<JscTypes>::to_number(JSContextRef ctx, JSValueRef v)
+{
+    return converted_number(ctx, v, is_number(ctx, v));
 }
 
 JSObjectRef Value<JscTypes>::to_object(JSContextRef ctx, JSValueRef v)
@@ -250,7 +275,7 @@ double Value<JscTypes>::validated_to_number(JSContextRef ctx, JSValueRef v, cons
 {
     if (!is_number(ctx, v))
         throw TypeErrorException(name, "number", to_string(ctx, v).str());
-    return to_number(ctx, v);
+    return converted_number(ctx, v, true);
 }
 
 String<JscTypes> Value<JscTypes>::validated_to_string(JSContextRef ctx, JSValueRef v, const char* name)
