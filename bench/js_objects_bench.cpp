@@ -131,17 +131,18 @@ BENCHMARK(BM_Script)->Iterations(3)->Unit(benchmark::kMillisecond);
 // booleans from the value's own bits where the engine's format allows, a
 // string copied out as UTF-8, a date's time value through the engine's number
 // conversion); and answers a new object of an empty class. The results-like
-// object finds the index in the name the engine hands over and answers one
-// prebuilt object, whose getProperty answers prebuilt values: fewer calls
-// than the binding must make on a read (a wrapper, a string and a Date made
-// per read), so a read floor above its bar shows the bar out of reach.
+// object finds the index in the name the engine hands over and answers a new
+// object per read, as every element read makes a new script object; its
+// getProperty answers numbers and booleans from the value's own bits and
+// makes a new string and a new Date per read, as a read of stored values
+// must.
 namespace engine_floor {
 
 struct Floor {
     JSStringRef names[5] = {};
     JSStringRef length_name = nullptr;
     JSValueRef values[5] = {};
-    JSObjectRef item = nullptr;
+    JSClassRef item_class = nullptr;
     // The last type name given, held from the collector so that the same
     // reference is the same text.
     JSValueRef type_name = nullptr;
@@ -239,15 +240,26 @@ JSValueRef results_get(JSContextRef ctx, JSObjectRef object, JSStringRef name, J
         return nullptr;
     if (*index < 0 || *index >= int64_t(f.count))
         return JSValueMakeUndefined(ctx);
-    return f.item;
+    return JSObjectMake(ctx, f.item_class, &f);
 }
 
-JSValueRef item_get(JSContextRef, JSObjectRef object, JSStringRef name, JSValueRef*)
+JSValueRef item_get(JSContextRef ctx, JSObjectRef object, JSStringRef name, JSValueRef*)
 {
     Floor& f = floor_of(object);
     for (int i = 0; i < 5; ++i) {
-        if (JSStringIsEqual(name, f.names[i]))
-            return f.values[i];
+        if (!JSStringIsEqual(name, f.names[i]))
+            continue;
+        if (i == 2) {
+            JSStringRef text = JSStringCreateWithUTF8CString("item 7");
+            JSValueRef value = JSValueMakeString(ctx, text);
+            JSStringRelease(text);
+            return value;
+        }
+        if (i == 4) {
+            JSValueRef ms = jsc::Value::from_number(ctx, 7);
+            return JSObjectMakeDate(ctx, 1, &ms, nullptr);
+        }
+        return f.values[i];
     }
     return nullptr;
 }
@@ -278,7 +290,7 @@ void BM_EngineFloor(benchmark::State& state)
         {nullptr, nullptr, 0},
     };
     JSClassRef database_class = make_class("Database", nullptr, database_functions);
-    JSClassRef item_class = make_class("Item", item_get, nullptr);
+    f.item_class = make_class("Item", item_get, nullptr);
     f.empty_class = make_class("Created", nullptr, nullptr);
     f.results_class = make_class("Results", results_get, nullptr);
 
@@ -291,8 +303,6 @@ void BM_EngineFloor(benchmark::State& state)
         f.values[i] = values[i];
         JSValueProtect(ctx, f.values[i]);
     }
-    f.item = JSObjectMake(ctx, item_class, &f);
-    JSValueProtect(ctx, f.item);
     JSObjectSetProperty(ctx, JSContextGetGlobalObject(ctx), jsc::String("db"), JSObjectMake(ctx, database_class, &f),
                         kJSPropertyAttributeNone, nullptr);
     for (auto _ : state) {
@@ -309,11 +319,10 @@ void BM_EngineFloor(benchmark::State& state)
     run(ctx, "db = undefined;");
     for (int i = 0; i < 5; ++i)
         JSValueUnprotect(ctx, f.values[i]);
-    JSValueUnprotect(ctx, f.item);
     if (f.type_name)
         JSValueUnprotect(ctx, f.type_name);
     JSGlobalContextRelease(ctx);
-    for (JSClassRef c : {database_class, item_class, f.empty_class, f.results_class})
+    for (JSClassRef c : {database_class, f.item_class, f.empty_class, f.results_class})
         JSClassRelease(c);
     for (int i = 0; i < 5; ++i)
         JSStringRelease(f.names[i]);
