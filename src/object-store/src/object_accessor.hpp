@@ -155,29 +155,53 @@ struct ModifyPrimaryKeyException : public std::logic_error {
 namespace _impl {
 
 template <class ContextType, class ValueType, class = void>
-struct HasValueInPlace : std::false_type {};
+struct HasValuesInPlace : std::false_type {};
 template <class ContextType, class ValueType>
-struct HasValueInPlace<ContextType, ValueType,
-                       std::void_t<decltype(std::declval<ContextType&>().value_in_place(
-                           std::declval<ValueType&>(), std::declval<const Property&>(), size_t()))>>
-    : std::true_type {};
+struct HasValuesInPlace<ContextType, ValueType,
+                        std::void_t<decltype(std::declval<ContextType&>().values_in_place(
+                            std::declval<ValueType&>(), std::declval<const ObjectSchema&>(),
+                            std::declval<ValueType**>()))>> : std::true_type {};
 
-// A property's value in an object value that the caller owns and that is
-// read once per property, or null when it has none. A context whose values
-// own their contents points into the object, which the write may leave
-// moved from; any other reads the value into `read`.
+// The values of an object value that the caller owns, one per persisted
+// property, each null where it has none. A context whose values own their
+// contents points into the object, which the write may leave moved from,
+// and finds them all in one pass; any other reads each value into `read`.
 template <class ContextType, class ValueType>
-ValueType* property_value(ContextType& ctx, ValueType& object, const Property& prop, size_t ndx,
-                          util::Optional<ValueType>& read)
-{
-    if constexpr (HasValueInPlace<ContextType, ValueType>::value) {
-        return ctx.value_in_place(object, prop, ndx);
+class GivenValues {
+public:
+    GivenValues(ContextType& ctx, ValueType& object, const ObjectSchema& schema)
+        : m_ctx(ctx)
+        , m_object(object)
+    {
+        if constexpr (HasValuesInPlace<ContextType, ValueType>::value) {
+            size_t count = schema.persisted_properties.size();
+            if (count > inline_count) {
+                m_large.reset(new ValueType*[count]);
+                m_found = m_large.get();
+            }
+            ctx.values_in_place(object, schema, m_found);
+        }
     }
-    else {
-        read = ctx.value_for_property(object, prop, ndx);
-        return read ? &*read : nullptr;
+    ValueType* get(const Property& prop, size_t ndx)
+    {
+        if constexpr (HasValuesInPlace<ContextType, ValueType>::value) {
+            return m_found[ndx];
+        }
+        else {
+            m_read = m_ctx.value_for_property(m_object, prop, ndx);
+            return m_read ? &*m_read : nullptr;
+        }
     }
-}
+
+private:
+    static constexpr size_t inline_count = 16;
+    ContextType& m_ctx;
+    ValueType& m_object;
+    ValueType* m_inline[inline_count];
+    ValueType** m_found = m_inline;
+    std::unique_ptr<ValueType*[]> m_large;
+    util::Optional<ValueType> m_read;
+};
 
 } // namespace _impl
 
@@ -573,15 +597,16 @@ Object Object::create(ContextType& ctx, const std::shared_ptr<Tessel>& tessel, c
     if (out_row)
         *out_row = object.m_row;
 
+    _impl::GivenValues<ContextType, ValueType> given(ctx, value, object_schema);
     for (size_t i = 0; i < object_schema.persisted_properties.size(); ++i) {
         auto& prop = object_schema.persisted_properties[i];
         if (&prop == primary_prop && !duplicate)
             continue;
-        util::Optional<ValueType> read;
-        ValueType* v = _impl::property_value(ctx, value, prop, i, read);
+        ValueType* v = given.get(prop, i);
         if (!v && !created)
             continue;
         bool is_default = false;
+        util::Optional<ValueType> read;
         if (!v) {
             read = ctx.default_value_for_property(object_schema, prop);
             v = read ? &*read : nullptr;
