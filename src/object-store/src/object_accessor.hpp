@@ -119,6 +119,11 @@ private:
 
     template <class T, class ValueType, class ContextType>
     void set_cell(ContextType& ctx, size_t col, ValueType& value, CreatePolicy policy, bool is_default);
+    // Writes a value given for a plain cell of a row just made, as
+    // set_property_value_impl would; false for any other property or value,
+    // which that writes.
+    template <class ValueType, class ContextType>
+    bool set_new_plain_cell(ContextType& ctx, const Property& property, ValueType& value);
 };
 
 struct InvalidatedObjectException : public std::logic_error {
@@ -500,6 +505,41 @@ void Object::set_property_value_impl(ContextType& ctx, const Property& property,
 }
 
 template <class ValueType, class ContextType>
+bool Object::set_new_plain_cell(ContextType& ctx, const Property& property, ValueType& value)
+{
+    // A null is refused or written as null by the general path.
+    if (ctx.is_null(value))
+        return false;
+    Table& table = *m_row.get_table();
+    size_t row = m_row.get_index();
+    size_t col = property.table_column;
+    switch (property.type) {
+        case PropertyType::Int:
+            table.set_int(col, row, ctx.template unbox<int64_t>(value));
+            return true;
+        case PropertyType::Bool:
+            table.set_bool(col, row, ctx.template unbox<bool>(value));
+            return true;
+        case PropertyType::Float:
+            table.set_float(col, row, ctx.template unbox<float>(value));
+            return true;
+        case PropertyType::Double:
+            table.set_double(col, row, ctx.template unbox<double>(value));
+            return true;
+        case PropertyType::String:
+        case PropertyType::String | PropertyType::Nullable:
+            table.set_string(col, row, ctx.template unbox<StringData>(value));
+            return true;
+        case PropertyType::Date:
+        case PropertyType::Date | PropertyType::Nullable:
+            table.set_timestamp(col, row, ctx.template unbox<Timestamp>(value));
+            return true;
+        default:
+            return false;
+    }
+}
+
+template <class ValueType, class ContextType>
 Object Object::create(ContextType& ctx, const std::shared_ptr<Tessel>& tessel, const ObjectSchema& object_schema,
                       ValueType value, CreatePolicy policy, size_t current_row, Row* out_row)
 {
@@ -597,12 +637,17 @@ Object Object::create(ContextType& ctx, const std::shared_ptr<Tessel>& tessel, c
     if (out_row)
         *out_row = object.m_row;
 
+    // An update that writes only what differs compares even a new row's
+    // cells with the values given, and keeps to the general path.
+    const bool plain_writes = created && policy != CreatePolicy::UpdateModified;
     _impl::GivenValues<ContextType, ValueType> given(ctx, value, object_schema);
     for (size_t i = 0; i < object_schema.persisted_properties.size(); ++i) {
         auto& prop = object_schema.persisted_properties[i];
         if (&prop == primary_prop && !duplicate)
             continue;
         ValueType* v = given.get(prop, i);
+        if (v && plain_writes && object.set_new_plain_cell(ctx, prop, *v))
+            continue;
         if (!v && !created)
             continue;
         bool is_default = false;
