@@ -332,6 +332,7 @@ TEST_F(ObjectTest, CreateFindsEachEntryWhereverTheDictionaryBeforeHadIt)
         {{{"fvalue", 4.5f}, {"name", std::string("d")}, {"value", 4LL}, {"zz", 9LL}}, 4, 4.5f, "d"},
         {{{"fvalue", 5.5f}, {"name", std::string("e")}, {"value", 5LL}}, 5, 5.5f, "e"},
         {{{"date", util::Any()}, {"fvalue", 6.5f}, {"value", 6LL}}, 6, 6.5f, nullptr},
+        {{{"fvalue", 7.5f}, {"name", util::Any()}, {"value", 7LL}}, 7, 7.5f, nullptr},
     };
     tessel->begin_transaction();
     for (const Case& c : cases) {
@@ -345,8 +346,10 @@ TEST_F(ObjectTest, CreateFindsEachEntryWhereverTheDictionaryBeforeHadIt)
         else
             EXPECT_FALSE(name.has_value());
     }
-    // The same dictionary without a value the type requires.
-    EXPECT_THROW(create("object", {{"fvalue", 7.5f}, {"name", std::string("g")}}), MissingPropertyValueException);
+    // Without a value the type requires, or with null for it.
+    EXPECT_THROW(create("object", {{"fvalue", 8.5f}, {"name", std::string("h")}}), MissingPropertyValueException);
+    EXPECT_THROW(create("object", {{"fvalue", 8.5f}, {"name", std::string("h")}, {"value", util::Any()}}),
+                 MissingPropertyValueException);
     tessel->cancel_transaction();
 }
 
