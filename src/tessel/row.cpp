@@ -8,9 +8,9 @@ void RowAccessorBase::attach(Table* table, size_t row_ndx) noexcept
 {
     if (!table)
         return;
-    table->register_row_accessor(this);
+    // Whole before the table's thread can reach it through the list.
     m_table.reset(table);
-    m_row_ndx = row_ndx;
+    table->register_row_accessor(this, row_ndx);
 }
 
 void RowAccessorBase::reattach(Table* table, size_t row_ndx) noexcept
@@ -18,9 +18,11 @@ void RowAccessorBase::reattach(Table* table, size_t row_ndx) noexcept
     if (m_table.get() != table) {
         if (m_table)
             m_table->unregister_row_accessor(this);
-        if (table)
-            table->register_row_accessor(this);
         m_table.reset(table);
+        if (table) {
+            table->register_row_accessor(this, row_ndx);
+            return;
+        }
     }
     m_row_ndx = row_ndx;
 }

@@ -421,7 +421,8 @@ public:
 
     // --- Registries ---
 
-    void register_row_accessor(RowAccessorBase* row) const noexcept;
+    // Sets the accessor's row under the lock that its adjustments take.
+    void register_row_accessor(RowAccessorBase* row, size_t row_ndx) const noexcept;
     void unregister_row_accessor(RowAccessorBase* row) const noexcept;
     // Puts `to` where the registered `from` is and gives it `from`'s table
     // reference and row; `to` is detached or registered with this table.
@@ -501,8 +502,9 @@ public:
     void do_move_last_over(size_t row_ndx, bool broken_reciprocal_backlinks);
 
 private:
-    // Guards m_row_accessors and m_views.
-    mutable util::Mutex m_accessor_mutex;
+    // Guards m_row_accessors and m_views. Every row accessor made or
+    // dropped takes it, mostly uncontended and for a few instructions.
+    mutable util::SpinMutex m_accessor_mutex;
 
     size_t m_size = 0;
     Array m_top;

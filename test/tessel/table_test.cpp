@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include <tessel/column_mixed.hpp>
 #include <tessel/column_string_enum.hpp>
@@ -851,6 +853,45 @@ TEST(TableRows, MovedRowAccessorCarriesTheLastReferenceAndSelfMoveKeepsIt)
         EXPECT_FALSE(last.is_attached());
     }
     EXPECT_EQ(alloc.alloc_count, alloc.frees);
+}
+
+// Accessors may be made, moved and dropped on other threads while the
+// table's thread moves rows: every one of them goes in and out of the
+// table's list, and an accessor the table's thread holds must still be found
+// and moved.
+TEST(TableRows, AccessorsComingAndGoingOnOtherThreadsKeepTheListWhole)
+{
+    TableRef table = numbered_table(64);
+    std::vector<Row> held;
+    for (size_t i = 0; i < 64; i += 8)
+        held.emplace_back(table.get(), i);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> others;
+    for (int t = 0; t < 3; ++t) {
+        others.emplace_back([&, t] {
+            for (size_t i = 0; !done.load(std::memory_order_relaxed); ++i) {
+                // Never row 0, the one the table's thread removes.
+                Row row(table.get(), 1 + (i + t) % 63);
+                Row taken(std::move(row));
+            }
+        });
+    }
+    for (int round = 0; round < 20000; ++round) {
+        table->insert_empty_row(0);
+        table->remove(0);
+        table->swap_rows(1, 2);
+        table->swap_rows(1, 2);
+    }
+    done = true;
+    for (std::thread& t : others)
+        t.join();
+    for (size_t k = 0; k < held.size(); ++k) {
+        ASSERT_TRUE(held[k].is_attached());
+        EXPECT_EQ(table->get_int(0, held[k].get_index()), int64_t(k * 8));
+    }
+    table->clear();
+    for (const Row& row : held)
+        EXPECT_FALSE(row.is_attached());
 }
 
 TEST(TableRows, EraseRowSetRemovesEachRowOnceFromTheTop)

@@ -118,6 +118,11 @@ private:
 
     template <class T, class ValueType, class ContextType>
     void set_cell(ContextType& ctx, size_t col, ValueType& value, CreatePolicy policy, bool is_default);
+    // Writes a value given for a plain cell of a row just made, as
+    // set_property_value_impl would; false for any other property or value,
+    // which that writes.
+    template <class ValueType, class ContextType>
+    bool set_new_plain_cell(ContextType& ctx, const Property& property, ValueType& value);
 };
 
 struct InvalidatedObjectException : public std::logic_error {
@@ -154,29 +159,53 @@ struct ModifyPrimaryKeyException : public std::logic_error {
 namespace _impl {
 
 template <class ContextType, class ValueType, class = void>
-struct HasValueInPlace : std::false_type {};
+struct HasValuesInPlace : std::false_type {};
 template <class ContextType, class ValueType>
-struct HasValueInPlace<ContextType, ValueType,
-                       std::void_t<decltype(std::declval<ContextType&>().value_in_place(
-                           std::declval<ValueType&>(), std::declval<const Property&>(), size_t()))>>
-    : std::true_type {};
+struct HasValuesInPlace<ContextType, ValueType,
+                        std::void_t<decltype(std::declval<ContextType&>().values_in_place(
+                            std::declval<ValueType&>(), std::declval<const ObjectSchema&>(),
+                            std::declval<ValueType**>()))>> : std::true_type {};
 
-// A property's value in an object value that the caller owns and that is
-// read once per property, or null when it has none. A context whose values
-// own their contents points into the object, which the write may leave
-// moved from; any other reads the value into `read`.
+// The values of an object value that the caller owns, one per persisted
+// property, each null where it has none. A context whose values own their
+// contents points into the object, which the write may leave moved from,
+// and finds them all in one pass; any other reads each value into `read`.
 template <class ContextType, class ValueType>
-ValueType* property_value(ContextType& ctx, ValueType& object, const Property& prop, size_t ndx,
-                          util::Optional<ValueType>& read)
-{
-    if constexpr (HasValueInPlace<ContextType, ValueType>::value) {
-        return ctx.value_in_place(object, prop, ndx);
+class GivenValues {
+public:
+    GivenValues(ContextType& ctx, ValueType& object, const ObjectSchema& schema)
+        : m_ctx(ctx)
+        , m_object(object)
+    {
+        if constexpr (HasValuesInPlace<ContextType, ValueType>::value) {
+            size_t count = schema.persisted_properties.size();
+            if (count > inline_count) {
+                m_large.reset(new ValueType*[count]);
+                m_found = m_large.get();
+            }
+            ctx.values_in_place(object, schema, m_found);
+        }
     }
-    else {
-        read = ctx.value_for_property(object, prop, ndx);
-        return read ? &*read : nullptr;
+    ValueType* get(const Property& prop, size_t ndx)
+    {
+        if constexpr (HasValuesInPlace<ContextType, ValueType>::value) {
+            return m_found[ndx];
+        }
+        else {
+            m_read = m_ctx.value_for_property(m_object, prop, ndx);
+            return m_read ? &*m_read : nullptr;
+        }
     }
-}
+
+private:
+    static constexpr size_t inline_count = 16;
+    ContextType& m_ctx;
+    ValueType& m_object;
+    ValueType* m_inline[inline_count];
+    ValueType** m_found = m_inline;
+    std::unique_ptr<ValueType*[]> m_large;
+    util::Optional<ValueType> m_read;
+};
 
 } // namespace _impl
 
@@ -475,6 +504,41 @@ void Object::set_property_value_impl(ContextType& ctx, const Property& property,
 }
 
 template <class ValueType, class ContextType>
+bool Object::set_new_plain_cell(ContextType& ctx, const Property& property, ValueType& value)
+{
+    // A null is refused or written as null by the general path.
+    if (ctx.is_null(value))
+        return false;
+    Table& table = *m_row.get_table();
+    size_t row = m_row.get_index();
+    size_t col = property.table_column;
+    switch (property.type) {
+        case PropertyType::Int:
+            table.set_int(col, row, ctx.template unbox<int64_t>(value));
+            return true;
+        case PropertyType::Bool:
+            table.set_bool(col, row, ctx.template unbox<bool>(value));
+            return true;
+        case PropertyType::Float:
+            table.set_float(col, row, ctx.template unbox<float>(value));
+            return true;
+        case PropertyType::Double:
+            table.set_double(col, row, ctx.template unbox<double>(value));
+            return true;
+        case PropertyType::String:
+        case PropertyType::String | PropertyType::Nullable:
+            table.set_string(col, row, ctx.template unbox<StringData>(value));
+            return true;
+        case PropertyType::Date:
+        case PropertyType::Date | PropertyType::Nullable:
+            table.set_timestamp(col, row, ctx.template unbox<Timestamp>(value));
+            return true;
+        default:
+            return false;
+    }
+}
+
+template <class ValueType, class ContextType>
 Object Object::create(ContextType& ctx, const std::shared_ptr<Tessel>& tessel, const ObjectSchema& object_schema,
                       ValueType value, CreatePolicy policy, size_t current_row, Row* out_row)
 {
@@ -572,15 +636,21 @@ Object Object::create(ContextType& ctx, const std::shared_ptr<Tessel>& tessel, c
     if (out_row)
         *out_row = object.m_row;
 
+    // An update that writes only what differs compares even a new row's
+    // cells with the values given, and keeps to the general path.
+    const bool plain_writes = created && policy != CreatePolicy::UpdateModified;
+    _impl::GivenValues<ContextType, ValueType> given(ctx, value, object_schema);
     for (size_t i = 0; i < object_schema.persisted_properties.size(); ++i) {
         auto& prop = object_schema.persisted_properties[i];
         if (&prop == primary_prop && !duplicate)
             continue;
-        util::Optional<ValueType> read;
-        ValueType* v = _impl::property_value(ctx, value, prop, i, read);
+        ValueType* v = given.get(prop, i);
+        if (v && plain_writes && object.set_new_plain_cell(ctx, prop, *v))
+            continue;
         if (!v && !created)
             continue;
         bool is_default = false;
+        util::Optional<ValueType> read;
         if (!v) {
             read = ctx.default_value_for_property(object_schema, prop);
             v = read ? &*read : nullptr;

@@ -46,7 +46,10 @@ public:
     Any(const Any& other)
     {
         if (other.m_ops) {
-            other.m_ops->copy(other.m_storage, m_storage);
+            if (other.m_ops->copy)
+                other.m_ops->copy(other.m_storage, m_storage);
+            else
+                m_storage = other.m_storage;
             m_ops = other.m_ops;
         }
     }
@@ -122,8 +125,15 @@ private:
     static constexpr bool is_local = sizeof(T) <= sizeof(Storage) && alignof(T) <= alignof(Storage) &&
                                      std::is_nothrow_move_constructible_v<T>;
 
+    // A value held in place whose bytes are all there is to it is copied
+    // and moved as bytes and ends without a call: numbers, flags and
+    // timestamps, most of what the holder carries, have no functions here.
+    template <class T>
+    static constexpr bool is_plain = is_local<T> && std::is_trivially_copyable_v<T>;
+
     struct Ops {
         const std::type_info& (*type)() noexcept;
+        // copy, move and destroy are null for a plain value.
         // Makes a copy of `from`'s value in the empty `to`.
         void (*copy)(const Storage& from, Storage& to);
         // Moves `from`'s value into the empty `to` and ends it in `from`.
@@ -165,12 +175,16 @@ private:
             delete static_cast<T*>(storage.heap);
     }
     template <class T>
-    static constexpr Ops ops_of{&type_of<T>, &copy_value<T>, &move_value<T>, &destroy_value<T>};
+    static constexpr Ops ops_of = is_plain<T> ? Ops{&type_of<T>, nullptr, nullptr, nullptr}
+                                              : Ops{&type_of<T>, &copy_value<T>, &move_value<T>, &destroy_value<T>};
 
     void take(Any& other) noexcept
     {
         if (other.m_ops) {
-            other.m_ops->move(other.m_storage, m_storage);
+            if (other.m_ops->move)
+                other.m_ops->move(other.m_storage, m_storage);
+            else
+                m_storage = other.m_storage;
             m_ops = other.m_ops;
             other.m_ops = nullptr;
         }
@@ -178,7 +192,8 @@ private:
     void reset() noexcept
     {
         if (m_ops) {
-            m_ops->destroy(m_storage);
+            if (m_ops->destroy)
+                m_ops->destroy(m_storage);
             m_ops = nullptr;
         }
     }

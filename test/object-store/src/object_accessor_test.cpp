@@ -313,6 +313,46 @@ TEST_F(ObjectTest, CreateTakesEachPropertyFromTheEntryOfItsExactName)
     }
 }
 
+// One context creating object after object: entries that move to other
+// places in the dictionary, entries that are not properties and entries
+// left out must each be found again, never taken from where the dictionary
+// before had them.
+TEST_F(ObjectTest, CreateFindsEachEntryWhereverTheDictionaryBeforeHadIt)
+{
+    struct Case {
+        AnyDict values;
+        long long value;
+        float fvalue;
+        const char* name; // null: left out
+    };
+    const Case cases[] = {
+        {{{"fvalue", 1.5f}, {"name", std::string("a")}, {"value", 1LL}}, 1, 1.5f, "a"},
+        {{{"a", 9LL}, {"fvalue", 2.5f}, {"name", std::string("b")}, {"value", 2LL}}, 2, 2.5f, "b"},
+        {{{"fvalue", 3.5f}, {"value", 3LL}}, 3, 3.5f, nullptr},
+        {{{"fvalue", 4.5f}, {"name", std::string("d")}, {"value", 4LL}, {"zz", 9LL}}, 4, 4.5f, "d"},
+        {{{"fvalue", 5.5f}, {"name", std::string("e")}, {"value", 5LL}}, 5, 5.5f, "e"},
+        {{{"date", util::Any()}, {"fvalue", 6.5f}, {"value", 6LL}}, 6, 6.5f, nullptr},
+        {{{"fvalue", 7.5f}, {"name", util::Any()}, {"value", 7LL}}, 7, 7.5f, nullptr},
+    };
+    tessel->begin_transaction();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        Object o = create("object", c.values);
+        EXPECT_EQ(read<long long>(o, "value"), c.value);
+        EXPECT_EQ(read<float>(o, "fvalue"), c.fvalue);
+        util::Any name = o.get_property_value<util::Any>(ctx, "name");
+        if (c.name)
+            EXPECT_EQ(util::any_cast<std::string>(name), c.name);
+        else
+            EXPECT_FALSE(name.has_value());
+    }
+    // Without a value the type requires, or with null for it.
+    EXPECT_THROW(create("object", {{"fvalue", 8.5f}, {"name", std::string("h")}}), MissingPropertyValueException);
+    EXPECT_THROW(create("object", {{"fvalue", 8.5f}, {"name", std::string("h")}, {"value", util::Any()}}),
+                 MissingPropertyValueException);
+    tessel->cancel_transaction();
+}
+
 // Copies, moves and objects made from a row accessor each follow their row;
 // what was moved from is no longer valid, and a rolled-back write leaves
 // none of its new objects valid.

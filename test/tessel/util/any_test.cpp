@@ -123,4 +123,38 @@ TEST(Any, ValuesInPlaceAndOnTheHeapAreEachOwnedOnce)
     check_copies_moves_and_swaps<Counted<256>, Counted<512>>();
 }
 
+// Values that are bytes only are copied and moved as bytes; beside them,
+// values with functions of their own still end exactly once.
+TEST(Any, PlainValuesGoAsBytesBesideOthers)
+{
+    struct Plain {
+        long long a;
+        double b;
+    };
+    using Other = Counted<4>;
+    {
+        Any plain(Plain{7, 1.5});
+        Any other(Other(1));
+        Any copy = plain;
+        any_cast<Plain>(copy).a = 8;
+        EXPECT_EQ(any_cast<Plain>(plain).a, 7);
+        plain.swap(other);
+        EXPECT_EQ(any_cast<Other>(plain).id, 1);
+        EXPECT_EQ(any_cast<Plain>(other).b, 1.5);
+        EXPECT_EQ(Other::live, 1);
+        copy = plain;
+        EXPECT_EQ(Other::live, 2);
+        copy = std::move(other);
+        EXPECT_EQ(Other::live, 1);
+        EXPECT_FALSE(other.has_value());
+        EXPECT_EQ(any_cast<Plain>(copy).a, 7);
+        Any moved(std::move(copy));
+        EXPECT_FALSE(copy.has_value());
+        EXPECT_EQ(any_cast<Plain>(moved).b, 1.5);
+        moved = Any(2.5);
+        EXPECT_EQ(any_cast<double>(moved), 2.5);
+    }
+    EXPECT_EQ(Other::live, 0);
+}
+
 } // namespace

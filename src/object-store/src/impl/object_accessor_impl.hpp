@@ -5,6 +5,7 @@
 
 #include <tessel/util/any.hpp>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -43,12 +44,48 @@ public:
             return *value;
         return util::none;
     }
-    // The dictionary's entry itself, for a dictionary that is the caller's
-    // own and is read once per property: creating an object writes each
-    // value from where it is.
-    util::Any* value_in_place(util::Any& dict, const Property& prop, size_t) const
+    // The dictionary's entry for each persisted property of `schema`, in the
+    // schema's order, or null where it has none, for a dictionary that is
+    // the caller's own: creating an object writes each value from where it
+    // is.
+    void values_in_place(util::Any& dict, const ObjectSchema& schema, util::Any** out)
     {
-        return find_value(dict, prop.name);
+        const std::vector<Property>& props = schema.persisted_properties;
+        const size_t count = props.size();
+        std::fill(out, out + count, nullptr);
+        auto* values = util::Any::cast<AnyDict>(&dict);
+        if (!values)
+            return;
+        if (values->size() > max_walked_entries) {
+            for (size_t i = 0; i < count; ++i) {
+                auto it = values->find(props[i].name);
+                if (it != values->end())
+                    out[i] = &it->second;
+            }
+            return;
+        }
+        // A caller making many objects builds each one's dictionary alike:
+        // the property each entry named in the last dictionary of this type
+        // is tried first, and a search is left for entries that differ.
+        const bool same_type = m_shape_schema == &schema && m_shape_count == count;
+        size_t j = 0;
+        for (auto& [key, value] : *values) {
+            size_t i = same_type ? m_shape[j] : no_property;
+            if (i >= count || out[i] || !same_short_key(key, props[i].name)) {
+                i = no_property;
+                for (size_t p = 0; p < count; ++p) {
+                    if (!out[p] && same_short_key(key, props[p].name)) {
+                        i = p;
+                        break;
+                    }
+                }
+            }
+            if (i != no_property)
+                out[i] = &value;
+            m_shape[j++] = i;
+        }
+        m_shape_schema = &schema;
+        m_shape_count = count;
     }
     util::Optional<util::Any> default_value_for_property(const ObjectSchema&, const Property&) const
     {
@@ -140,6 +177,14 @@ public:
     }
 
 private:
+    static constexpr size_t max_walked_entries = 8;
+    static constexpr size_t no_property = size_t(-1);
+    // Which property each entry of the last dictionary walked named, for
+    // the type it was walked for.
+    const ObjectSchema* m_shape_schema = nullptr;
+    size_t m_shape_count = 0;
+    size_t m_shape[max_walked_entries] = {};
+
     // The entry of an object's dictionary named `name`, or null. Creating an
     // object looks up each of its properties: in a dictionary of a few
     // entries a walk comparing keys in place costs a third of the tree's
@@ -149,7 +194,7 @@ private:
         auto* values = util::Any::cast<AnyDict>(&dict);
         if (!values)
             return nullptr;
-        if (values->size() > 8) {
+        if (values->size() > max_walked_entries) {
             auto it = values->find(name);
             return it == values->end() ? nullptr : &it->second;
         }
