@@ -912,7 +912,7 @@ size_t Table::get_link_backlink_column_index(size_t column_ndx) const noexcept
 
 void Table::register_row_accessor(RowAccessorBase* row, size_t row_ndx) const noexcept
 {
-    util::SpinLockGuard lock(m_accessor_mutex);
+    util::LockGuard lock(m_accessor_mutex);
     row->m_row_ndx = row_ndx;
     row->m_prev = nullptr;
     row->m_next = m_row_accessors;
@@ -923,13 +923,13 @@ void Table::register_row_accessor(RowAccessorBase* row, size_t row_ndx) const no
 
 void Table::unregister_row_accessor(RowAccessorBase* row) const noexcept
 {
-    util::SpinLockGuard lock(m_accessor_mutex);
+    util::LockGuard lock(m_accessor_mutex);
     unlink_row_accessor(*row);
 }
 
 void Table::move_row_accessor(RowAccessorBase& from, RowAccessorBase& to) const noexcept
 {
-    util::SpinLockGuard lock(m_accessor_mutex);
+    util::LockGuard lock(m_accessor_mutex);
     if (to.m_table) {
         // `to` holds a reference of its own, so `from`'s is never the last
         // one released while the mutex is held.
@@ -954,7 +954,7 @@ void Table::discard_row_accessors() noexcept
 {
     // Whoever runs this holds a reference of its own, so the releases below
     // never delete this accessor while its mutex is held.
-    util::SpinLockGuard lock(m_accessor_mutex);
+    util::LockGuard lock(m_accessor_mutex);
     for (RowAccessorBase* row = m_row_accessors; row;) {
         RowAccessorBase* next = row->m_next;
         row->m_table.reset();
@@ -965,13 +965,13 @@ void Table::discard_row_accessors() noexcept
 
 void Table::register_view(TableViewBase* view)
 {
-    util::SpinLockGuard lock(m_accessor_mutex);
+    util::LockGuard lock(m_accessor_mutex);
     m_views.push_back(view);
 }
 
 void Table::unregister_view(TableViewBase* view) noexcept
 {
-    util::SpinLockGuard lock(m_accessor_mutex);
+    util::LockGuard lock(m_accessor_mutex);
     auto it = std::find(m_views.begin(), m_views.end(), view);
     if (it == m_views.end())
         return;
@@ -981,7 +981,7 @@ void Table::unregister_view(TableViewBase* view) noexcept
 
 void Table::move_registered_view(TableViewBase* old_view, TableViewBase* new_view) noexcept
 {
-    util::SpinLockGuard lock(m_accessor_mutex);
+    util::LockGuard lock(m_accessor_mutex);
     auto it = std::find(m_views.begin(), m_views.end(), old_view);
     if (it == m_views.end())
         TESSEL_ASSERT(false);
@@ -990,7 +990,7 @@ void Table::move_registered_view(TableViewBase* old_view, TableViewBase* new_vie
 
 void Table::discard_views() noexcept
 {
-    util::SpinLockGuard lock(m_accessor_mutex);
+    util::LockGuard lock(m_accessor_mutex);
     for (TableViewBase* view : m_views)
         view->m_table.reset();
     m_views.clear();
@@ -1025,7 +1025,7 @@ void Table::unlink_row_accessor(RowAccessorBase& row) const noexcept
 
 void Table::adjust_row_accessors_after_insert(size_t row_ndx, size_t num_rows) noexcept
 {
-    util::SpinLockGuard lock(m_accessor_mutex);
+    util::LockGuard lock(m_accessor_mutex);
     for_each_row_accessor([&](RowAccessorBase& row) {
         if (row.m_row_ndx >= row_ndx)
             row.m_row_ndx += num_rows;
@@ -1035,7 +1035,7 @@ void Table::adjust_row_accessors_after_insert(size_t row_ndx, size_t num_rows) n
 
 void Table::adjust_row_accessors_after_erase(size_t row_ndx, size_t num_rows) noexcept
 {
-    util::SpinLockGuard lock(m_accessor_mutex);
+    util::LockGuard lock(m_accessor_mutex);
     size_t end = row_ndx + num_rows;
     for_each_row_accessor([&](RowAccessorBase& row) {
         if (row.m_row_ndx >= end) {
@@ -1051,7 +1051,7 @@ void Table::adjust_row_accessors_after_erase(size_t row_ndx, size_t num_rows) no
 
 void Table::adjust_row_accessors_after_move_over(size_t from_row_ndx, size_t to_row_ndx) noexcept
 {
-    util::SpinLockGuard lock(m_accessor_mutex);
+    util::LockGuard lock(m_accessor_mutex);
     for_each_row_accessor([&](RowAccessorBase& row) {
         if (row.m_row_ndx == to_row_ndx) {
             unlink_row_accessor(row);
@@ -1066,7 +1066,7 @@ void Table::adjust_row_accessors_after_move_over(size_t from_row_ndx, size_t to_
 
 void Table::adjust_row_accessors_after_swap(size_t row_ndx_1, size_t row_ndx_2) noexcept
 {
-    util::SpinLockGuard lock(m_accessor_mutex);
+    util::LockGuard lock(m_accessor_mutex);
     for_each_row_accessor([&](RowAccessorBase& row) {
         if (row.m_row_ndx == row_ndx_1)
             row.m_row_ndx = row_ndx_2;
@@ -1078,7 +1078,7 @@ void Table::adjust_row_accessors_after_swap(size_t row_ndx_1, size_t row_ndx_2) 
 
 void Table::adjust_row_accessors_after_move(size_t from_ndx, size_t to_ndx) noexcept
 {
-    util::SpinLockGuard lock(m_accessor_mutex);
+    util::LockGuard lock(m_accessor_mutex);
     for_each_row_accessor([&](RowAccessorBase& row) {
         size_t r = row.m_row_ndx;
         if (r == from_ndx)
@@ -1093,7 +1093,7 @@ void Table::adjust_row_accessors_after_move(size_t from_ndx, size_t to_ndx) noex
 
 void Table::adjust_row_accessors_after_merge(size_t old_row_ndx, size_t new_row_ndx) noexcept
 {
-    util::SpinLockGuard lock(m_accessor_mutex);
+    util::LockGuard lock(m_accessor_mutex);
     for_each_row_accessor([&](RowAccessorBase& row) {
         if (row.m_row_ndx == old_row_ndx)
             row.m_row_ndx = new_row_ndx;
@@ -1165,7 +1165,7 @@ void Table::adjust_accessors_clear() noexcept
         if (col)
             col->adjust_acc_clear();
     }
-    util::SpinLockGuard lock(m_accessor_mutex);
+    util::LockGuard lock(m_accessor_mutex);
     for_each_view([](TableViewBase& view) { view.adjust_after_clear(); });
 }
 
@@ -2111,7 +2111,7 @@ void Table::clear_rows_in_columns(bool broken_reciprocal_backlinks)
     m_size = 0;
     discard_row_accessors();
     {
-        util::SpinLockGuard lock(m_accessor_mutex);
+        util::LockGuard lock(m_accessor_mutex);
         for_each_view([](TableViewBase& view) { view.adjust_after_clear(); });
     }
     bump_version();

@@ -502,9 +502,8 @@ public:
     void do_move_last_over(size_t row_ndx, bool broken_reciprocal_backlinks);
 
 private:
-    // Guards m_row_accessors and m_views. Every row accessor made or
-    // dropped takes it, mostly uncontended and for a few instructions.
-    mutable util::SpinMutex m_accessor_mutex;
+    // Guards m_row_accessors and m_views.
+    mutable util::Mutex m_accessor_mutex;
 
     size_t m_size = 0;
     Array m_top;

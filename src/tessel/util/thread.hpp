@@ -2,8 +2,6 @@
 #define TESSEL_UTIL_THREAD_HPP
 
 #include <pthread.h>
-#include <sched.h>
-#include <atomic>
 #include <ctime>
 #include <type_traits>
 
@@ -99,62 +97,6 @@ public:
 private:
     Mutex* m_mutex;
     bool m_locked = false;
-};
-
-// A lock for sections of a few instructions taken far more often than they
-// are contended: taking it is one atomic exchange and giving it back a plain
-// store, where a platform mutex costs two atomic operations and two calls.
-// A waiter spins briefly and then yields, since a holder may walk a long
-// list now and then. Not recursive.
-class SpinMutex {
-public:
-    SpinMutex() noexcept = default;
-    SpinMutex(const SpinMutex&) = delete;
-    SpinMutex& operator=(const SpinMutex&) = delete;
-
-    void lock() noexcept
-    {
-        while (m_locked.exchange(true, std::memory_order_acquire))
-            wait_while_held();
-    }
-    void unlock() noexcept
-    {
-        m_locked.store(false, std::memory_order_release);
-    }
-
-private:
-    // Reads only, so that waiters leave the holder's cache line alone.
-    void wait_while_held() const noexcept
-    {
-        for (int spins = 0; m_locked.load(std::memory_order_relaxed); ++spins) {
-            if (spins >= 64)
-                sched_yield();
-#if defined(__x86_64__) || defined(__i386__)
-            else
-                __builtin_ia32_pause();
-#endif
-        }
-    }
-
-    std::atomic<bool> m_locked{false};
-};
-
-class SpinLockGuard {
-public:
-    explicit SpinLockGuard(SpinMutex& m) noexcept
-        : m_mutex(m)
-    {
-        m_mutex.lock();
-    }
-    ~SpinLockGuard() noexcept
-    {
-        m_mutex.unlock();
-    }
-    SpinLockGuard(const SpinLockGuard&) = delete;
-    SpinLockGuard& operator=(const SpinLockGuard&) = delete;
-
-private:
-    SpinMutex& m_mutex;
 };
 
 // Owner of one platform condition variable, used with a `Mutex`.
