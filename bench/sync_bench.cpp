@@ -695,11 +695,17 @@ void trace_case(const Sizes& sizes, const std::vector<Edit>& edits, Scratch& scr
     auto start = Clock::now();
     double cpu = thread_cpu_seconds();
     long faults = thread_page_faults();
+    Switches switches = thread_switches();
     for (std::size_t i = 0; i < n; ++i)
         apply_edit(pair.a, edits[i]);
     double app = seconds_since(start);
     cpu = thread_cpu_seconds() - cpu;
     double app_faults = double(thread_page_faults() - faults) / double(n);
+    Switches after = thread_switches();
+    std::printf("    (app thread's context switches per 1000 commits while bound, blocking and taken away: %.0f and "
+                "%.0f)\n",
+                double(after.voluntary - switches.voluntary) * 1000 / double(n),
+                double(after.involuntary - switches.involuntary) * 1000 / double(n));
     pair.a.wait(true, false);
     double uploaded = seconds_since(start);
     pair.b.wait(false, true);
