@@ -16,7 +16,8 @@
 // Usage: sync_bench [quick|full] [case [size]]
 //   quick (the default) runs in seconds on small sizes; full runs the sizes
 //   the bars hold at (minutes). `case` runs one case alone (for a profiler):
-//   commits, bulk, shared, trace, split, messages; `size` then replaces its
+//   commits, bulk, shared, trace, split, messages, or trace-plain and
+//   trace-unbound, the trace's floors alone; `size` then replaces its
 //   commits, objects, edits or bytes per message size.
 //   TESSEL_SYNC_BENCH_TRACE names another copy of the editing trace;
 //   TESSEL_SYNC_BENCH_SAMPLES sets how many runs of a large commit give its
@@ -80,6 +81,14 @@ double thread_cpu_seconds()
     timespec ts;
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// The page faults the calling thread has taken so far.
+long thread_page_faults()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
 }
 
 // The calling thread's context switches so far: those it made by blocking,
@@ -633,39 +642,70 @@ void shared_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, Rep
     }
 }
 
+// The trace's first `n` edits on a file of A's alone: plain or an unbound
+// synchronised one. Returns the seconds they took.
+double local_trace(std::size_t n, const std::vector<Edit>& edits, const std::string& expected, bool synchronised,
+                   Scratch& scratch)
+{
+    std::string path = scratch.next() + "/local.tessel";
+    Peer peer(path, synchronised);
+    make_schema(peer);
+    auto start = Clock::now();
+    double cpu = thread_cpu_seconds();
+    long faults = thread_page_faults();
+    for (std::size_t i = 0; i < n; ++i)
+        apply_edit(peer, edits[i]);
+    double time = seconds_since(start);
+    cpu = thread_cpu_seconds() - cpu;
+    std::printf("    (%s: %.3f s of processor time, %.1f us and %.2f page faults per commit, file %.2f MB)\n",
+                synchronised ? "unbound sync file" : "locally", cpu, cpu / double(n) * 1e6,
+                double(thread_page_faults() - faults) / double(n), double(util::File(path).get_size()) / 1e6);
+    if (text_of(peer) != expected)
+        throw std::runtime_error("the local text is not the trace's");
+    return time;
+}
+
+std::string trace_text(const std::vector<Edit>& edits, std::size_t n)
+{
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i)
+        text.replace(edits[i].pos, edits[i].erase, edits[i].insert);
+    return text;
+}
+
+// One of the trace's floors alone, for a profiler to look at.
+void local_trace_case(const Sizes& sizes, const std::vector<Edit>& edits, bool synchronised, Scratch& scratch,
+                      Report& report)
+{
+    std::size_t n = std::min(sizes.trace, edits.size());
+    std::printf("\nThe editing trace, one edit per commit, on a file of A's alone\n");
+    double time = local_trace(n, edits, trace_text(edits, n), synchronised, scratch);
+    report.row(format("%zu edits, %s", n, synchronised ? "unbound sync file" : "plain file"), format("%.3f s", time));
+}
+
 void trace_case(const Sizes& sizes, const std::vector<Edit>& edits, Scratch& scratch, util::Logger& logger,
                 Report& report)
 {
     std::size_t n = std::min(sizes.trace, edits.size());
     std::printf("\nThe editing trace, one edit per commit by A; B has the text\n");
-    std::string expected;
-    for (std::size_t i = 0; i < n; ++i)
-        expected.replace(edits[i].pos, edits[i].erase, edits[i].insert);
-    auto local = [&](bool synchronised) {
-        std::string path = scratch.next() + "/local.tessel";
-        Peer peer(path, synchronised);
-        make_schema(peer);
-        auto start = Clock::now();
-        double cpu = thread_cpu_seconds();
-        for (std::size_t i = 0; i < n; ++i)
-            apply_edit(peer, edits[i]);
-        double time = seconds_since(start);
-        std::printf("    (%s: %.3f s of processor time, file %.2f MB)\n",
-                    synchronised ? "unbound sync file" : "locally", thread_cpu_seconds() - cpu,
-                    double(util::File(path).get_size()) / 1e6);
-        if (text_of(peer) != expected)
-            throw std::runtime_error("the local text is not the trace's");
-        return time;
-    };
-    double plain = local(false);
-    double unbound = local(true);
+    std::string expected = trace_text(edits, n);
+    double plain = local_trace(n, edits, expected, false, scratch);
+    double unbound = local_trace(n, edits, expected, true, scratch);
     Pair pair(scratch.next(), logger);
     auto start = Clock::now();
     double cpu = thread_cpu_seconds();
+    long faults = thread_page_faults();
+    Switches switches = thread_switches();
     for (std::size_t i = 0; i < n; ++i)
         apply_edit(pair.a, edits[i]);
     double app = seconds_since(start);
     cpu = thread_cpu_seconds() - cpu;
+    double app_faults = double(thread_page_faults() - faults) / double(n);
+    Switches after = thread_switches();
+    std::printf("    (app thread's context switches per 1000 commits while bound, blocking and taken away: %.0f and "
+                "%.0f)\n",
+                double(after.voluntary - switches.voluntary) * 1000 / double(n),
+                double(after.involuntary - switches.involuntary) * 1000 / double(n));
     pair.a.wait(true, false);
     double uploaded = seconds_since(start);
     pair.b.wait(false, true);
@@ -673,10 +713,12 @@ void trace_case(const Sizes& sizes, const std::vector<Edit>& edits, Scratch& scr
     if (text_of(pair.b) != expected)
         throw std::runtime_error("B's text is not the trace's");
     report.row(format("%zu edits (%zu characters) end to end", n, expected.size()), format("%.3f s", total),
-               format("locally %.3f s (%.1fx), unbound sync file %.3f s", plain, total / plain, unbound));
+               format("locally %.3f s (%.1fx), unbound sync file %.3f s (%.2fx)", plain, total / plain, unbound,
+                      unbound / plain));
     report.row("  A's commits while bound (processor time); all uploaded",
                format("%.3f s (%.3f s); %.3f s", app, cpu, uploaded),
-               format("%zu UPLOADs", pair.server.message_count("upload")));
+               format("%.2f page faults per commit, %zu UPLOADs", app_faults,
+                      pair.server.message_count("upload")));
     report.bar(format("the trace's %zu edits, one per commit, end to end within 2x local (%.1fx)", n, total / plain),
                total <= 2 * plain);
 }
@@ -799,7 +841,7 @@ int main(int argc, char** argv)
 {
     bool full = argc > 1 && std::strcmp(argv[1], "full") == 0;
     if (argc > 1 && !full && std::strcmp(argv[1], "quick") != 0) {
-        std::fprintf(stderr, "usage: %s [quick|full] [commits|bulk|shared|trace|split|messages]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [quick|full] [commits|bulk|shared|trace|split|messages|trace-plain|trace-unbound]\n", argv[0]);
         return 2;
     }
     std::string only = argc > 2 ? argv[2] : "";
@@ -822,7 +864,7 @@ int main(int argc, char** argv)
     std::printf("Sync end to end (%s sizes)\n", full ? "full" : "quick");
     try {
         std::vector<Edit> edits;
-        if (wanted("trace") || wanted("split"))
+        if (wanted("trace") || wanted("split") || only == "trace-plain" || only == "trace-unbound")
             edits = read_trace(trace_path(), std::max(sizes.trace, sizes.split.back()));
         if (wanted("commits"))
             commits_case(sizes, scratch, logger, report);
@@ -832,6 +874,8 @@ int main(int argc, char** argv)
             shared_case(sizes, scratch, logger, report);
         if (wanted("trace"))
             trace_case(sizes, edits, scratch, logger, report);
+        if (only == "trace-plain" || only == "trace-unbound")
+            local_trace_case(sizes, edits, only == "trace-unbound", scratch, report);
         if (wanted("split"))
             split_case(sizes, edits, scratch, logger, report);
         if (wanted("messages"))
