@@ -136,12 +136,12 @@ void InstructionApplier::end() noexcept
     forget_selected_table_facts();
 }
 
-void InstructionApplier::apply(const Changeset& changeset, util::Logger* logger)
+template <class Body>
+void InstructionApplier::applying(const Changeset& changeset, util::Logger* logger, Body&& body)
 {
     begin(changeset, logger);
     try {
-        for (const Instruction& instr : changeset)
-            instr.visit(*this);
+        body();
     }
     catch (const LogicError&) {
         // A table operation that the file's state refuses (erasing a class
@@ -157,31 +157,30 @@ void InstructionApplier::apply(const Changeset& changeset, util::Logger* logger)
     end();
 }
 
+void InstructionApplier::apply(const Changeset& changeset, util::Logger* logger)
+{
+    applying(changeset, logger, [&] {
+        for (const Instruction& instr : changeset)
+            instr.visit(*this);
+    });
+}
+
 void InstructionApplier::apply_received(_impl::NoCopyInputStream& input, ChangesetEncoder& scratch,
                                         std::string& encoded, util::Logger* logger)
 {
     Changeset strings;
     scratch.reset();
     ReceivedChangesetReader reader(*this, strings, scratch);
-    begin(strings, logger);
-    try {
-        _impl::ChangesetParser().parse(input, reader);
-    }
-    catch (const BadChangesetError& e) {
-        end();
-        if (reader.applying())
-            throw;
-        throw TransformError(e.message());
-    }
-    catch (const LogicError&) {
-        end();
-        throw BadChangesetError("table operation refused");
-    }
-    catch (...) {
-        end();
-        throw;
-    }
-    end();
+    applying(strings, logger, [&] {
+        try {
+            _impl::ChangesetParser().parse(input, reader);
+        }
+        catch (const BadChangesetError& e) {
+            if (reader.applying())
+                throw;
+            throw TransformError(e.message());
+        }
+    });
     // The string table goes first, as encode_single writes it; a changeset
     // without instructions encodes to nothing.
     if (reader.count() == 0)

@@ -69,6 +69,10 @@ private:
 
     void begin(const Changeset&, util::Logger*) noexcept;
     void end() noexcept;
+    // Runs `body` between begin() and end(), a table operation the file
+    // refuses turned into the changeset's fault.
+    template <class Body>
+    void applying(const Changeset&, util::Logger*, Body&& body);
     StringData get_string(InternString) const;
     StringData get_string(StringBufferRange) const;
     template <class... Params>
