@@ -15,6 +15,7 @@
 #include <impl/tessel_coordinator.hpp>
 
 #include "bench_dir.hpp"
+#include "bench_script.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -53,14 +54,7 @@ void floor_finalize(JSObjectRef object)
 
 JSValueRef run(JSContextRef ctx, const std::string& source)
 {
-    JSValueRef exception = nullptr;
-    JSValueRef result = JSEvaluateScript(ctx, jsc::String(source), nullptr, nullptr, 1, &exception);
-    if (exception) {
-        JSStringRef text = JSValueToStringCopy(ctx, exception, nullptr);
-        std::fprintf(stderr, "script failed: %s\n", jsc::String::adopt(text).str().c_str());
-        std::abort();
-    }
-    return result;
+    return bench::run_script(ctx, source);
 }
 
 // The script thread's own CPU time: on a busy machine the time it waits for

@@ -27,6 +27,7 @@
 #include <tessel/table.hpp>
 
 #include "bench_dir.hpp"
+#include "bench_script.hpp"
 #include "bench_items.hpp"
 #include "bench_peers.hpp"
 
@@ -82,14 +83,7 @@ const char* const read_script = "var items = db.objects('Item'), n = items.lengt
 
 JSValueRef run(JSGlobalContextRef ctx, const std::string& source)
 {
-    JSValueRef exception = nullptr;
-    JSValueRef result = JSEvaluateScript(ctx, jsc::String(source), nullptr, nullptr, 1, &exception);
-    if (exception) {
-        JSStringRef text = JSValueToStringCopy(ctx, exception, nullptr);
-        std::fprintf(stderr, "script failed: %s\n", jsc::String::adopt(text).str().c_str());
-        std::abort();
-    }
-    return result;
+    return bench::run_script(ctx, source);
 }
 
 void BM_Script(benchmark::State& state)

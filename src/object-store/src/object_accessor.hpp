@@ -512,25 +512,36 @@ bool Object::set_new_plain_cell(ContextType& ctx, const Property& property, Valu
     Table& table = *m_row.get_table();
     size_t row = m_row.get_index();
     size_t col = property.table_column;
-    switch (property.type) {
+    // Lists and links take the general path; so do nullable numbers, whose
+    // columns are written through their nullable form.
+    if (is_array(property.type))
+        return false;
+    const bool nullable = is_nullable(property.type);
+    switch (base_type(property.type)) {
         case PropertyType::Int:
+            if (nullable)
+                return false;
             table.set_int(col, row, ctx.template unbox<int64_t>(value));
             return true;
         case PropertyType::Bool:
+            if (nullable)
+                return false;
             table.set_bool(col, row, ctx.template unbox<bool>(value));
             return true;
         case PropertyType::Float:
+            if (nullable)
+                return false;
             table.set_float(col, row, ctx.template unbox<float>(value));
             return true;
         case PropertyType::Double:
+            if (nullable)
+                return false;
             table.set_double(col, row, ctx.template unbox<double>(value));
             return true;
         case PropertyType::String:
-        case PropertyType::String | PropertyType::Nullable:
             table.set_string(col, row, ctx.template unbox<StringData>(value));
             return true;
         case PropertyType::Date:
-        case PropertyType::Date | PropertyType::Nullable:
             table.set_timestamp(col, row, ctx.template unbox<Timestamp>(value));
             return true;
         default:
