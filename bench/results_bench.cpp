@@ -224,6 +224,66 @@ void BM_FreshFindAll(benchmark::State& state)
 }
 BENCHMARK(BM_FreshFindAll)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// The same fresh run on a thread that sleeps between runs, as the listener
+// does between commits: a thread woken on an idle processor may run slower
+// than one kept busy, which the bars' hot-loop figure does not show.
+void BM_FreshFindAllOnWokenThread(benchmark::State& state)
+{
+    bool sorted = state.range(0) != 0;
+    Fixture f(100000);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int requested = 0, done = 0;
+    bool stop = false;
+    std::vector<double> times;
+    std::thread worker([&] {
+        auto tessel = Tessel::get_shared_tessel(f.config);
+        TableRef t = Fixture::table(*tessel);
+        ViewDescriptorChain ordering;
+        if (sorted)
+            ordering.append_sort(SortDescriptor(*t, {{1}}, {true}));
+        Query q = Query(*t).greater(0, int64_t(-1000000));
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] {
+                    return requested > done || stop;
+                });
+                if (stop)
+                    return;
+            }
+            auto start = Clock::now();
+            TableView tv = q.find_all(ordering);
+            benchmark::DoNotOptimize(tv.size());
+            double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                times.push_back(us);
+                ++done;
+            }
+            changed.notify_all();
+        }
+    });
+    for (auto _ : state) {
+        std::unique_lock<std::mutex> lock(mutex);
+        int wanted = ++requested;
+        changed.notify_all();
+        changed.wait(lock, [&] {
+            return done >= wanted;
+        });
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+    }
+    changed.notify_all();
+    worker.join();
+    state.counters["median_us"] = median_of(times);
+    figures()[sorted ? "woken sorted" : "woken table order"] = median_of(times);
+    state.SetLabel(sorted ? "sorted" : "table order");
+}
+BENCHMARK(BM_FreshFindAllOnWokenThread)->Arg(0)->Arg(1)->Iterations(50)->Unit(benchmark::kMillisecond);
+
 // The same rows and query in SQLite, every row id read out, with and
 // without ORDER BY; the page cache holds the whole table.
 void BM_SQLiteFresh(benchmark::State& state)
@@ -291,6 +351,12 @@ int main(int argc, char** argv)
         "fresh table order", 1.5);
     bar("one-row change -> callback <= 1.5 x fresh find_all, sorted", "rerun sorted", "fresh sorted", 1.5);
     bar("fresh sorted find_all >= 3 x faster than SQLite ORDER BY", "fresh sorted", "sqlite sorted", 1.0 / 3);
+    for (const char* name : {"table order", "sorted"}) {
+        std::string fresh = std::string("fresh ") + name, woken = std::string("woken ") + name;
+        if (f.count(fresh) && f.count(woken))
+            std::printf("note: fresh find_all, %-11s hot loop %9.0f us, on a woken thread %9.0f us\n", name,
+                        f[fresh], f[woken]);
+    }
     for (const char* name : {"small", "rerun table order", "rerun sorted"}) {
         std::string key = std::string(name) + " from the commit's start";
         if (f.count(key))
