@@ -143,10 +143,19 @@ void InstructionApplier::applying(const Changeset& changeset, util::Logger* logg
     try {
         body();
     }
+    // A table operation that the file's state refuses (erasing a class that
+    // others link to, a name already taken, an accessor gone): the changeset
+    // does not fit this file, which is the changeset's fault, not the
+    // caller's.
     catch (const LogicError&) {
-        // A table operation that the file's state refuses (erasing a class
-        // that others link to, for one): the changeset does not fit this
-        // file, which is the changeset's fault, not the caller's.
+        end();
+        throw BadChangesetError("table operation refused");
+    }
+    catch (const CrossTableLinkTarget&) {
+        end();
+        throw BadChangesetError("table operation refused");
+    }
+    catch (const TableNameInUse&) {
         end();
         throw BadChangesetError("table operation refused");
     }

@@ -438,6 +438,46 @@ TEST_F(TwoFiles, FailedIntegrationChangesNothing)
     b.sg->end_read();
 }
 
+// A changeset that parses but asks for a table operation the file refuses
+// (erasing a class that another links to) does not fit the file: it is
+// refused with error 1 like any other, never thrown at the client.
+TEST_F(TwoFiles, ATableOperationTheFileRefusesIsRefusedWithErrorOne)
+{
+    sync::Changeset c;
+    for (const char* name : {"class_Dog", "class_Person"}) {
+        sync::Instruction::AddTable table;
+        table.table = c.intern_string(name);
+        c.push_back(table);
+    }
+    c.push_back(sync::Instruction::SelectTable{c.intern_string("class_Person")});
+    sync::Instruction::AddColumn link;
+    link.field = c.intern_string("dog");
+    link.type = type_Link;
+    link.link_target_table = c.intern_string("class_Dog");
+    link.nullable = true;
+    c.push_back(link);
+    sync::Instruction::EraseTable erase;
+    erase.table = c.intern_string("class_Dog");
+    c.push_back(erase);
+    sync::ChangesetEncoder encoder;
+    encoder.encode_single(c);
+    const std::vector<std::string> changesets{std::string(encoder.buffer().begin(), encoder.buffer().end())};
+
+    SyncFile b(dir.path("b.tessel"), 3);
+    CaptureLogger logger;
+    auto received = as_received(changesets, 2);
+    uint64_t version = 0;
+    int error = 0;
+    const uint64_t before = latest_version(*b.sg);
+    EXPECT_FALSE(b.impl().integrate_server_changesets(progress_at(2), nullptr, received.data(), received.size(),
+                                                      version, error, logger));
+    EXPECT_EQ(error, 1);
+    ASSERT_FALSE(logger.lines.empty());
+    EXPECT_EQ(logger.lines.back(), "Failed to parse, or apply received changeset: table operation refused");
+    EXPECT_FALSE(b.impl().is_short_circuited());
+    EXPECT_EQ(latest_version(*b.sg), before);
+}
+
 TEST(ClientFileIdent, AboveThirtyTwoBitsIsRefusedBeforeStoring)
 {
     test::TempDir dir;
