@@ -514,28 +514,21 @@ bool Object::set_new_plain_cell(ContextType& ctx, const Property& property, Valu
     size_t col = property.table_column;
     // Lists and links take the general path; so do nullable numbers, whose
     // columns are written through their nullable form.
-    if (is_array(property.type))
+    const PropertyType base = base_type(property.type);
+    if (is_array(property.type) ||
+        (is_nullable(property.type) && base != PropertyType::String && base != PropertyType::Date))
         return false;
-    const bool nullable = is_nullable(property.type);
-    switch (base_type(property.type)) {
+    switch (base) {
         case PropertyType::Int:
-            if (nullable)
-                return false;
             table.set_int(col, row, ctx.template unbox<int64_t>(value));
             return true;
         case PropertyType::Bool:
-            if (nullable)
-                return false;
             table.set_bool(col, row, ctx.template unbox<bool>(value));
             return true;
         case PropertyType::Float:
-            if (nullable)
-                return false;
             table.set_float(col, row, ctx.template unbox<float>(value));
             return true;
         case PropertyType::Double:
-            if (nullable)
-                return false;
             table.set_double(col, row, ctx.template unbox<double>(value));
             return true;
         case PropertyType::String:

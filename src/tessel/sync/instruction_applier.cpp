@@ -140,30 +140,29 @@ template <class Body>
 void InstructionApplier::applying(const Changeset& changeset, util::Logger* logger, Body&& body)
 {
     begin(changeset, logger);
-    try {
-        body();
-    }
+    struct Ending {
+        InstructionApplier& applier;
+        ~Ending()
+        {
+            applier.end();
+        }
+    } ending{*this};
     // A table operation that the file's state refuses (erasing a class that
     // others link to, a name already taken, an accessor gone): the changeset
     // does not fit this file, which is the changeset's fault, not the
     // caller's.
+    try {
+        body();
+    }
     catch (const LogicError&) {
-        end();
         throw BadChangesetError("table operation refused");
     }
     catch (const CrossTableLinkTarget&) {
-        end();
         throw BadChangesetError("table operation refused");
     }
     catch (const TableNameInUse&) {
-        end();
         throw BadChangesetError("table operation refused");
     }
-    catch (...) {
-        end();
-        throw;
-    }
-    end();
 }
 
 void InstructionApplier::apply(const Changeset& changeset, util::Logger* logger)
