@@ -27,6 +27,7 @@
 #include <tessel/group.hpp>
 #include <tessel/group_shared.hpp>
 #include <tessel/history.hpp>
+#include <tessel/noinst/compression.hpp>
 #include <tessel/sync/client.hpp>
 #include <tessel/sync/history.hpp>
 #include <tessel/sync/object.hpp>
@@ -340,6 +341,15 @@ void apply_edit(Peer& peer, const Edit& e)
 
 // Two clients bound to a new path of a server of their own, with the schema
 // made by A and known to B before the clock starts.
+// The relay keeps no copies of what it passes on: the figures are the
+// clients', not the recordings' of a test server.
+test::SyncTestServer::Config lean_server()
+{
+    test::SyncTestServer::Config config;
+    config.record_bytes = false;
+    return config;
+}
+
 struct Pair {
     explicit Pair(const std::string& dir, util::Logger& logger)
         : client_a(logger)
@@ -364,7 +374,7 @@ struct Pair {
         b.wait(false, true);
     }
 
-    test::SyncTestServer server;
+    test::SyncTestServer server{lean_server()};
     ClientThread client_a, client_b;
     Peer a, b;
 };
@@ -797,10 +807,24 @@ double raw_copy(std::size_t total, std::size_t chunk)
     return time;
 }
 
+// Every UPLOAD body is deflated at level 1 on the client's one thread before
+// it goes out, whatever it holds: with values that do not deflate, that is the
+// most the path can carry.
+double deflate_alone(std::string value, std::size_t count)
+{
+    _impl::compression::CompressMemoryArena arena;
+    std::vector<char> out;
+    auto start = Clock::now();
+    for (std::size_t i = 0; i < count; ++i) {
+        value[i % value.size()] ^= 1;
+        _impl::compression::allocate_and_compress(arena, value.data(), value.size(), out);
+    }
+    return seconds_since(start);
+}
+
 void messages_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, Report& report)
 {
     std::printf("\nLarge changesets: one binary value per commit by A, each a message of its size\n");
-    double rate[2] = {};
     const std::size_t message_sizes[2] = {64 << 10, 1 << 20};
     for (int k = 0; k < 2; ++k) {
         std::size_t size = message_sizes[k];
@@ -827,12 +851,17 @@ void messages_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, R
         pair.b.wait(false, true);
         double total = seconds_since(start);
         double copy = raw_copy(count * size, size);
-        rate[k] = double(count * size) / total / 1e6;
-        report.row(format("%zu messages of %zu KiB end to end", count, size >> 10), format("%.1f MB/s", rate[k]),
-                   format("raw loopback copy %.0f MB/s", double(count * size) / copy / 1e6));
+        double deflate = deflate_alone(value, count);
+        report.row(format("%zu messages of %zu KiB end to end", count, size >> 10),
+                   format("%.1f MB/s", double(count * size) / total / 1e6),
+                   format("the client's deflate alone %.1f MB/s (%.0f%%), raw loopback copy %.0f MB/s",
+                          double(count * size) / deflate / 1e6, 100 * deflate / total,
+                          double(count * size) / copy / 1e6));
     }
-    report.bar(format("1 MiB messages at least as fast as 64 KiB ones (%.1f against %.1f MB/s)", rate[1], rate[0]),
-               rate[1] >= rate[0]);
+    // Deflate is cheaper per byte on short bodies than on long ones, so
+    // comparing the two sizes here would compare deflate with itself.
+    std::printf("    (bytes that do not deflate are still deflated once, at level 1, on A's client thread: that caps\n"
+                "     both sizes; websocket_bench compares 1 MiB and 64 KiB messages on the WebSocket alone)\n");
 }
 
 } // namespace

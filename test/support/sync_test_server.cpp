@@ -378,6 +378,21 @@ std::string parse_client_message(std::string frame_bytes, int version, ClientMes
     return {};
 }
 
+ClientMessage without_bytes(const ClientMessage& msg)
+{
+    ClientMessage kept;
+    kept.connection = msg.connection;
+    kept.keyword = msg.keyword;
+    kept.fields = msg.fields;
+    kept.path = msg.path;
+    kept.token = msg.token;
+    kept.changesets.reserve(msg.changesets.size());
+    for (const UploadedChangeset& c : msg.changesets)
+        kept.changesets.push_back({c.client_version, c.last_integrated_server_version, c.origin_timestamp,
+                                   c.origin_file_ident, {}});
+    return kept;
+}
+
 // Deterministic nonzero salts: a test that fails replays with the same ones.
 salt_type next_salt(std::uint64_t& state)
 {
@@ -1200,16 +1215,25 @@ void SyncTestServer::on_ping(Connection& conn, const std::string& payload)
 void SyncTestServer::on_message(Connection& conn, std::string frame)
 {
     Interceptor interceptor;
-    // The record is what the relay works from: records are only ever added,
-    // so the reference stays good while the mutex is let go.
+    // The record is what the relay works from unless it keeps no bytes:
+    // records are only ever added, so the reference stays good while the
+    // mutex is let go.
     const ClientMessage* recorded;
+    ClientMessage unrecorded;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ClientMessage parsed;
         parsed.connection = conn.id;
         std::string problem = parse_client_message(std::move(frame), conn.info.protocol_version, parsed);
-        m_messages.push_back(std::move(parsed));
-        recorded = &m_messages.back();
+        if (m_config.record_bytes) {
+            m_messages.push_back(std::move(parsed));
+            recorded = &m_messages.back();
+        }
+        else {
+            m_messages.push_back(without_bytes(parsed));
+            unrecorded = std::move(parsed);
+            recorded = &unrecorded;
+        }
         const ClientMessage& msg = *recorded;
         changed();
         if (!problem.empty()) {
@@ -1643,7 +1667,10 @@ void SyncTestServer::send_error(Connection& conn, const ErrorReply& reply, sessi
 void SyncTestServer::send(Connection& conn, std::string message)
 {
     auto shared = std::make_shared<const std::string>(std::move(message));
-    m_sent.emplace_back(conn.id, shared);
+    if (m_config.record_bytes)
+        m_sent.emplace_back(conn.id, shared);
+    else
+        m_sent.emplace_back(conn.id, std::make_shared<const std::string>(shared->substr(0, shared->find('\n'))));
     conn.enqueue(frame_head(true, 2, shared->size()), shared);
     changed();
 }

@@ -206,6 +206,13 @@ public:
     struct Config {
         bool tls = false;          // with the test CA's "localhost" certificate
         int protocol_version = 30; // answered in the upgrade
+        // Recordings keep every message's bytes unless told not to: then a
+        // recorded client message keeps its head fields, path and changeset
+        // versions but no frame, body or changeset bytes, and a recorded
+        // server message only its head line. A benchmark relays far more
+        // bytes than a test looks at, and a real server would not keep four
+        // copies of each.
+        bool record_bytes = true;
     };
 
     // What an interceptor tells the server to do with a message.

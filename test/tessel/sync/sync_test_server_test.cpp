@@ -577,6 +577,45 @@ TEST(SyncTestServer, LargeChangesetsCrossByteForByte)
     EXPECT_TRUE(server.faults().empty()) << server.faults().front();
 }
 
+// A relay that keeps no bytes in its recordings still relays and stores
+// every byte: the recordings lose the bytes, never the history.
+TEST(SyncTestServer, RelayWithoutRecordedBytesPassesEveryByteOn)
+{
+    SyncTestServer::Config config;
+    config.record_bytes = false;
+    SyncTestServer server(config);
+    BoundClient a(server, "/db");
+    BoundClient b(server, "/db", 2);
+    std::vector<Upload> changesets{{1, 0, std::string(300000, 'x') + "end"}, {2, 0, "second"}};
+    std::string upload = upload_message(a.session, 2, 0, changesets);
+    a.client.send(upload);
+    EXPECT_EQ(parse_download(a.client.message()).upload_client_version, 2u);
+
+    std::vector<std::string> received;
+    while (received.size() < 2) {
+        for (const auto& entry : parse_download(b.client.message()).entries)
+            received.push_back(entry.data);
+    }
+    std::vector<ServerChangeset> history = server.history("/db");
+    ASSERT_EQ(history.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(received[i] == changesets[i].data) << i;
+        EXPECT_TRUE(history[i].data == changesets[i].data) << i;
+    }
+
+    std::vector<ClientMessage> uploads = server.messages("upload");
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_TRUE(uploads[0].raw.empty() && uploads[0].body.empty());
+    ASSERT_EQ(uploads[0].changesets.size(), 2u);
+    EXPECT_EQ(uploads[0].changesets[1].client_version, 2u);
+    EXPECT_TRUE(uploads[0].changesets[0].data.empty());
+    EXPECT_EQ(uploads[0].u64("uncompressed_body_size"), upload.size() - upload.find('\n') - 1);
+    std::string head = server.sent_messages().back().second;
+    EXPECT_EQ(head.substr(0, 9), "download ");
+    EXPECT_EQ(head.find('\n'), std::string::npos);
+    EXPECT_TRUE(server.faults().empty()) << server.faults().front();
+}
+
 TEST(SyncTestServer, SessionErrors)
 {
     SyncTestServer server;
