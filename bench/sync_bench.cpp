@@ -92,6 +92,42 @@ long thread_page_faults()
     return usage.ru_minflt + usage.ru_majflt;
 }
 
+// What the calling thread has written so far, to files and sockets alike:
+// bytes and write calls, as the kernel counts them (zeros where it keeps no
+// count). A commit writes its changed nodes and, on a synchronised file, the
+// last leaf of each history column it appends to.
+struct Writes {
+    long bytes = 0;
+    long calls = 0;
+};
+
+Writes thread_writes()
+{
+    Writes writes;
+    if (FILE* file = std::fopen("/proc/thread-self/io", "r")) {
+        char key[32];
+        long value;
+        while (std::fscanf(file, "%31s %ld", key, &value) == 2) {
+            if (std::strcmp(key, "wchar:") == 0)
+                writes.bytes = value;
+            else if (std::strcmp(key, "syscw:") == 0)
+                writes.calls = value;
+        }
+        std::fclose(file);
+    }
+    return writes;
+}
+
+// "B bytes in W writes per commit" since `before`, for n commits.
+std::string writes_per_commit(const Writes& before, std::size_t n)
+{
+    Writes after = thread_writes();
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%.0f bytes in %.2f writes per commit", double(after.bytes - before.bytes) / double(n),
+                  double(after.calls - before.calls) / double(n));
+    return buf;
+}
+
 // The calling thread's context switches so far: those it made by blocking,
 // and those the scheduler made by taking the processor away.
 struct Switches {
@@ -468,12 +504,13 @@ double commit_loop(const std::string& dir, bool synchronised, std::size_t n)
     make_schema(peer);
     auto start = Clock::now();
     double cpu = thread_cpu_seconds();
+    Writes writes = thread_writes();
     for (std::size_t i = 0; i < n; ++i)
         add_int_object(peer, std::int64_t(i));
     double time = seconds_since(start);
-    std::printf("    (%s floor: %.1f us of processor time per commit, file of %.1f MB)\n",
+    std::printf("    (%s floor: %.1f us of processor time and %s, file of %.1f MB)\n",
                 synchronised ? "unbound" : "plain", (thread_cpu_seconds() - cpu) / double(n) * 1e6,
-                double(util::File(dir + "/floor.tessel").get_size()) / 1e6);
+                writes_per_commit(writes, n).c_str(), double(util::File(dir + "/floor.tessel").get_size()) / 1e6);
     return time;
 }
 
@@ -541,10 +578,12 @@ void commits_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, Re
         Pair pair(pair_dir, logger);
         auto start = Clock::now();
         double cpu = thread_cpu_seconds();
+        Writes writes = thread_writes();
         for (std::size_t i = 0; i < n; ++i)
             add_int_object(pair.a, std::int64_t(i));
         double app = seconds_since(start);
-        std::printf("    (bound: %.1f us of processor time per commit)\n", (thread_cpu_seconds() - cpu) / double(n) * 1e6);
+        std::printf("    (bound: %.1f us of processor time and %s)\n", (thread_cpu_seconds() - cpu) / double(n) * 1e6,
+                    writes_per_commit(writes, n).c_str());
         pair.a.wait(true, false);
         pair.b.wait(false, true);
         double total = seconds_since(start);
@@ -663,13 +702,15 @@ double local_trace(std::size_t n, const std::vector<Edit>& edits, const std::str
     auto start = Clock::now();
     double cpu = thread_cpu_seconds();
     long faults = thread_page_faults();
+    Writes writes = thread_writes();
     for (std::size_t i = 0; i < n; ++i)
         apply_edit(peer, edits[i]);
     double time = seconds_since(start);
     cpu = thread_cpu_seconds() - cpu;
-    std::printf("    (%s: %.3f s of processor time, %.1f us and %.2f page faults per commit, file %.2f MB)\n",
+    std::printf("    (%s: %.3f s of processor time, %.1f us and %.2f page faults per commit, %s, file %.2f MB)\n",
                 synchronised ? "unbound sync file" : "locally", cpu, cpu / double(n) * 1e6,
-                double(thread_page_faults() - faults) / double(n), double(util::File(path).get_size()) / 1e6);
+                double(thread_page_faults() - faults) / double(n), writes_per_commit(writes, n).c_str(),
+                double(util::File(path).get_size()) / 1e6);
     if (text_of(peer) != expected)
         throw std::runtime_error("the local text is not the trace's");
     return time;
@@ -706,11 +747,13 @@ void trace_case(const Sizes& sizes, const std::vector<Edit>& edits, Scratch& scr
     double cpu = thread_cpu_seconds();
     long faults = thread_page_faults();
     Switches switches = thread_switches();
+    Writes writes = thread_writes();
     for (std::size_t i = 0; i < n; ++i)
         apply_edit(pair.a, edits[i]);
     double app = seconds_since(start);
     cpu = thread_cpu_seconds() - cpu;
     double app_faults = double(thread_page_faults() - faults) / double(n);
+    std::printf("    (A's commits while bound: %s)\n", writes_per_commit(writes, n).c_str());
     Switches after = thread_switches();
     std::printf("    (app thread's context switches per 1000 commits while bound, blocking and taken away: %.0f and "
                 "%.0f)\n",
