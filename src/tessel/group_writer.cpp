@@ -376,6 +376,11 @@ void GroupWriter::build_size_map() const
     if (m_region != npos && m_reusable[m_region].size != 0)
         m_cursor = m_region;
     m_num_ordered = m_reusable.size();
+    // About the square root of the number of chunks: a walk then costs no
+    // more than dropping them would, amortised over the walks that follow.
+    m_max_emptied_steps = 64;
+    while (m_max_emptied_steps * m_max_emptied_steps < m_size_map.size())
+        m_max_emptied_steps *= 2;
     m_region = npos;
     m_size_map_built = true;
 }
@@ -399,13 +404,26 @@ auto size_less = [](const auto& a, const auto& b) {
 
 } // namespace
 
+void GroupWriter::drop_emptied_entries() const noexcept
+{
+    m_size_map.erase(std::remove_if(m_size_map.begin(), m_size_map.end(),
+                                    [](const SizeEntry& entry) { return entry.chunk == npos; }),
+                     m_size_map.end());
+}
+
 size_t GroupWriter::size_map_entry(size_t chunk) const noexcept
 {
     SizeEntry key{m_reusable[chunk].size, chunk};
     auto end = m_size_map.end();
     auto it = std::lower_bound(m_size_map.begin(), end, key, size_less);
-    while (it != end && it->chunk != chunk)
+    size_t emptied = 0;
+    while (it != end && it->chunk != chunk) {
+        if (it->chunk == npos && ++emptied > m_max_emptied_steps) {
+            drop_emptied_entries();
+            return size_map_entry(chunk);
+        }
         ++it;
+    }
     TESSEL_ASSERT_EX(it != end && it->size == key.size, chunk, key.size);
     return size_t(it - m_size_map.begin());
 }
@@ -461,8 +479,18 @@ size_t GroupWriter::search_free_space_in_free_list(size_t size)
     build_size_map();
     auto end = m_size_map.end();
     auto it = std::lower_bound(m_size_map.begin(), end, SizeEntry{size, 0}, size_less);
+    size_t emptied = 0;
     while (it != end) {
         if (it->chunk == npos) {
+            if (++emptied > m_max_emptied_steps) {
+                // The walk starts over: what it passed it meets again, and
+                // decides alike.
+                drop_emptied_entries();
+                end = m_size_map.end();
+                it = std::lower_bound(m_size_map.begin(), end, SizeEntry{size, 0}, size_less);
+                emptied = 0;
+                continue;
+            }
             ++it;
             continue;
         }

@@ -162,9 +162,12 @@ private:
     // once, when a request first needs a search, instead of built chunk by
     // chunk on every commit: the free list of a long-lived file has hundreds
     // of chunks, a commit only takes from a few. Entries of emptied chunks
-    // stay, skipped, so that the others do not move.
+    // stay, skipped, so that the others do not move; a walk that steps over
+    // more than m_max_emptied_steps of them drops them all first, or many
+    // equal chunks taken one after the other would make every walk longer.
     mutable std::vector<SizeEntry> m_size_map;
     mutable bool m_size_map_built = false;
+    mutable size_t m_max_emptied_steps = 0;
     // Where the next node goes first, so that the nodes of a commit lie side
     // by side: they then reach the disk in few writes, and when a later
     // commit frees them together they merge back into one chunk. Before the
@@ -231,6 +234,7 @@ private:
     bool fits_at_start(ref_type start, size_t chunk_size, size_t size) const noexcept;
     // Where the chunk's entry lies in the size map.
     size_t size_map_entry(size_t chunk) const noexcept;
+    void drop_emptied_entries() const noexcept;
     // The chunk at the size map's entry ndx keeps [ref, ref + size) of its
     // space, size > 0, and moves behind the chunks of that size.
     void shrink_chunk(size_t ndx, ref_type ref, size_t size) noexcept;

@@ -546,8 +546,10 @@ TEST_F(GroupWriterTest, RequestsPlaceNodesAsTheSizeMapRulesSay)
         Group& g = sg.begin_write();
         std::vector<Entry> free_chunks;
         size_t pos = 8 * (1 + rng() % 512);
-        size_t num_chunks = rng() % 200;
-        for (size_t i = 0; i < num_chunks && pos < 0x40000; ++i) {
+        // Now and then a long list, in which many equal chunks are taken
+        // one after the other.
+        size_t num_chunks = rng() % (rng() % 4 != 0 ? 200 : 3000);
+        for (size_t i = 0; i < num_chunks && pos < 0x1000000; ++i) {
             size_t size = pick_size();
             free_chunks.push_back({pos, size, 0});
             pos += size + 8 * (1 + rng() % (rng() % 2 ? 4 : 1024));
@@ -559,9 +561,10 @@ TEST_F(GroupWriterTest, RequestsPlaceNodesAsTheSizeMapRulesSay)
         w.set_versions(10, 10);
         w.read_in_freelist();
         SizeMapModel model(alloc(g), logical, free_chunks);
-        size_t num_requests = 1 + rng() % 100;
+        size_t num_requests = 1 + rng() % (num_chunks > 200 ? 1000 : 100);
+        size_t small = sizes[rng() % 3];
         for (size_t i = 0; i < num_requests; ++i) {
-            size_t size = pick_size();
+            size_t size = num_chunks > 200 && rng() % 8 != 0 ? small : pick_size();
             ASSERT_EQ(w.get_free_space(size), model.request(size)) << "request " << i << " of " << size;
         }
         std::multimap<size_t, ref_type> map = w.get_size_map();
