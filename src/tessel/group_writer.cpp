@@ -47,6 +47,8 @@ constexpr size_t max_kept_staging = 0x100000;
 thread_local std::vector<GroupWriter::FreeSpaceEntry> t_reusable_chunks;
 thread_local std::vector<GroupWriter::FreeSpaceEntry> t_sorted_chunks;
 thread_local std::vector<GroupWriter::FreeSpaceEntry> t_locked_chunks;
+thread_local std::vector<GroupWriter::FreeSpaceEntry> t_added_chunks;
+thread_local std::vector<GroupWriter::SizeEntry> t_size_map;
 constexpr size_t max_kept_entries = 0x10000;
 
 // A commit that allocated more is large: it takes the free chunks as they
@@ -140,13 +142,14 @@ GroupWriter::GroupWriter(Group& group, Durability durability)
     , m_free_lengths(m_alloc)
     , m_free_versions(m_alloc)
     , m_durability(durability)
-    , m_cursor(m_size_map.end())
     , m_direct(m_alloc.get_file().get_encryption_key() == nullptr)
     , m_file_size(size_t(m_alloc.get_baseline()))
 {
     m_map_windows.reserve(max_windows);
     m_reusable.swap(t_reusable_chunks);
     m_reusable.clear();
+    m_size_map.swap(t_size_map);
+    m_size_map.clear();
     Array& top = m_group.m_top;
     TESSEL_ASSERT(top.is_attached());
     m_free_positions.set_parent(&top, 3);
@@ -198,10 +201,14 @@ GroupWriter::~GroupWriter() noexcept
         t_staging = util::Buffer<char>();
     m_reusable.clear();
     m_reusable.swap(t_reusable_chunks);
-    for (auto* chunks : {&t_reusable_chunks, &t_sorted_chunks, &t_locked_chunks}) {
+    m_size_map.clear();
+    m_size_map.swap(t_size_map);
+    for (auto* chunks : {&t_reusable_chunks, &t_sorted_chunks, &t_locked_chunks, &t_added_chunks}) {
         if (chunks->capacity() > max_kept_entries)
             std::vector<FreeSpaceEntry>().swap(*chunks);
     }
+    if (t_size_map.capacity() > max_kept_entries)
+        std::vector<SizeEntry>().swap(t_size_map);
 }
 
 void GroupWriter::set_versions(version_type current, version_type read_lock) noexcept
@@ -355,59 +362,174 @@ void GroupWriter::build_size_map() const
 {
     if (m_size_map_built)
         return;
-    // Position order, so that equal sizes keep it. The region's rest stays
-    // where the next node goes first.
+    m_size_map.clear();
+    m_size_map.reserve(m_reusable.size());
     for (size_t i = 0; i < m_reusable.size(); ++i) {
-        const FreeSpaceEntry& chunk = m_reusable[i];
-        if (chunk.size == 0)
-            continue;
-        auto it = m_size_map.emplace(chunk.size, chunk.ref);
-        if (i == m_region)
-            m_cursor = it;
+        if (m_reusable[i].size != 0)
+            m_size_map.push_back({m_reusable[i].size, i});
     }
-    m_reusable.clear();
+    // The chunks are in position order, which equal sizes keep.
+    std::sort(m_size_map.begin(), m_size_map.end(), [](const SizeEntry& a, const SizeEntry& b) {
+        return a.size < b.size || (a.size == b.size && a.chunk < b.chunk);
+    });
+    // The region's rest stays where the next node goes first.
+    if (m_region != npos && m_reusable[m_region].size != 0)
+        m_cursor = m_region;
+    m_num_ordered = m_reusable.size();
+    // About the square root of the number of chunks: a walk then costs no
+    // more than dropping them would, amortised over the walks that follow.
+    m_max_emptied_steps = 64;
+    while (m_max_emptied_steps * m_max_emptied_steps < m_size_map.size())
+        m_max_emptied_steps *= 2;
     m_region = npos;
     m_size_map_built = true;
 }
 
-GroupWriter::SizeMap::iterator GroupWriter::search_free_space_in_free_list(size_t size)
+std::multimap<size_t, ref_type> GroupWriter::get_size_map() const
 {
     build_size_map();
-    auto it = m_size_map.lower_bound(size);
-    while (it != m_size_map.end()) {
-        size_t chunk_size = it->first;
+    std::multimap<size_t, ref_type> map;
+    for (const SizeEntry& entry : m_size_map) {
+        if (entry.chunk != npos)
+            map.emplace_hint(map.end(), entry.size, m_reusable[entry.chunk].ref);
+    }
+    return map;
+}
+
+namespace {
+
+auto size_less = [](const auto& a, const auto& b) {
+    return a.size < b.size;
+};
+
+} // namespace
+
+void GroupWriter::drop_emptied_entries() const noexcept
+{
+    m_size_map.erase(std::remove_if(m_size_map.begin(), m_size_map.end(),
+                                    [](const SizeEntry& entry) { return entry.chunk == npos; }),
+                     m_size_map.end());
+}
+
+size_t GroupWriter::size_map_entry(size_t chunk) const noexcept
+{
+    SizeEntry key{m_reusable[chunk].size, chunk};
+    auto end = m_size_map.end();
+    auto it = std::lower_bound(m_size_map.begin(), end, key, size_less);
+    size_t emptied = 0;
+    while (it != end && it->chunk != chunk) {
+        if (it->chunk == npos && ++emptied > m_max_emptied_steps) {
+            drop_emptied_entries();
+            return size_map_entry(chunk);
+        }
+        ++it;
+    }
+    TESSEL_ASSERT_EX(it != end && it->size == key.size, chunk, key.size);
+    return size_t(it - m_size_map.begin());
+}
+
+void GroupWriter::shrink_chunk(size_t ndx, ref_type ref, size_t size) noexcept
+{
+    SizeEntry entry = m_size_map[ndx];
+    TESSEL_ASSERT_3(size, <, entry.size);
+    m_reusable[entry.chunk].ref = ref;
+    m_reusable[entry.chunk].size = size;
+    // Behind every chunk of the new size, as if erased and added anew: the
+    // entries in between move up by one.
+    entry.size = size;
+    auto first = m_size_map.begin();
+    auto to = std::upper_bound(first, first + ptrdiff_t(ndx), entry, size_less);
+    std::move_backward(to, first + ptrdiff_t(ndx), first + ptrdiff_t(ndx) + 1);
+    *to = entry;
+}
+
+size_t GroupWriter::add_chunk(ref_type ref, size_t size)
+{
+    size_t chunk = m_reusable.size();
+    m_reusable.push_back({ref, size, 0});
+    SizeEntry entry{size, chunk};
+    m_size_map.insert(std::upper_bound(m_size_map.begin(), m_size_map.end(), entry, size_less), entry);
+    return chunk;
+}
+
+void GroupWriter::take_from_chunk(size_t chunk, size_t size, bool rest_is_cursor) noexcept
+{
+    FreeSpaceEntry& taken = m_reusable[chunk];
+    if (chunk == m_cursor)
+        m_cursor = npos;
+    if (taken.size == size) {
+        erase_chunk(chunk);
+        return;
+    }
+    shrink_chunk(size_map_entry(chunk), taken.ref + size, taken.size - size);
+    if (rest_is_cursor)
+        m_cursor = chunk;
+}
+
+size_t GroupWriter::num_reusable_chunks() const noexcept
+{
+    if (!m_size_map_built)
+        return m_reusable.size();
+    return size_t(std::count_if(m_reusable.begin(), m_reusable.end(),
+                                [](const FreeSpaceEntry& chunk) { return chunk.size != 0; }));
+}
+
+size_t GroupWriter::search_free_space_in_free_list(size_t size)
+{
+    build_size_map();
+    auto end = m_size_map.end();
+    auto it = std::lower_bound(m_size_map.begin(), end, SizeEntry{size, 0}, size_less);
+    size_t emptied = 0;
+    while (it != end) {
+        if (it->chunk == npos) {
+            if (++emptied > m_max_emptied_steps) {
+                // The walk starts over: what it passed it meets again, and
+                // decides alike.
+                drop_emptied_entries();
+                end = m_size_map.end();
+                it = std::lower_bound(m_size_map.begin(), end, SizeEntry{size, 0}, size_less);
+                emptied = 0;
+                continue;
+            }
+            ++it;
+            continue;
+        }
+        size_t chunk_size = it->size;
         // A chunk a little larger than needed would leave a splinter too
         // small to be of use: take an exact fit or one at least twice as big.
         if (chunk_size != size && chunk_size / 2 < size) {
-            it = m_size_map.lower_bound(2 * size);
+            it = std::lower_bound(it, end, SizeEntry{2 * size, 0}, size_less);
             continue;
         }
-        ref_type start = it->second;
+        ref_type start = m_reusable[it->chunk].ref;
         size_t pos = m_alloc.find_position_within_section(start, chunk_size, size);
         if (pos == 0) {
             ++it;
             continue;
         }
         if (pos == start)
-            return it;
-        return split_freelist_chunk(it, pos);
+            return it->chunk;
+        return split_freelist_chunk(it->chunk, pos);
     }
-    return m_size_map.end();
+    return npos;
 }
 
-GroupWriter::SizeMap::iterator GroupWriter::split_freelist_chunk(SizeMap::iterator chunk, ref_type split_pos)
+size_t GroupWriter::split_freelist_chunk(size_t chunk, ref_type split_pos)
 {
-    size_t size = chunk->first;
-    ref_type ref = chunk->second;
+    size_t size = m_reusable[chunk].size;
+    ref_type ref = m_reusable[chunk].ref;
     TESSEL_ASSERT_3(split_pos, >, ref);
     TESSEL_ASSERT_EX(split_pos % 8 == 0, split_pos);
-    erase_chunk(chunk);
+    if (chunk == m_cursor)
+        m_cursor = npos;
+    // The piece before the split keeps the chunk's place in position order;
+    // the one after is added.
     size_t first_size = size_t(split_pos - ref);
-    m_size_map.emplace(first_size, ref);
-    return m_size_map.emplace(size - first_size, split_pos);
+    shrink_chunk(size_map_entry(chunk), ref, first_size);
+    return add_chunk(split_pos, size - first_size);
 }
 
-GroupWriter::SizeMap::iterator GroupWriter::extend_free_space(size_t requested_size, bool filled_by_commit)
+size_t GroupWriter::extend_free_space(size_t requested_size, bool filled_by_commit)
 {
     build_size_map();
     size_t logical_size = logical_file_size();
@@ -426,9 +548,9 @@ GroupWriter::SizeMap::iterator GroupWriter::extend_free_space(size_t requested_s
 
     size_t chunk_size = new_size - logical_size;
     TESSEL_ASSERT_EX(chunk_size != 0 && chunk_size % 8 == 0, chunk_size);
-    auto it = m_size_map.emplace(chunk_size, logical_size);
+    size_t chunk = add_chunk(logical_size, chunk_size);
     m_group.m_top.set(2, int64_t(uint64_t(new_size) * 2 + 1));
-    return it;
+    return chunk;
 }
 
 size_t GroupWriter::max_free_lists_size(size_t num_chunks) const noexcept
@@ -454,11 +576,12 @@ bool GroupWriter::fits_at_start(ref_type start, size_t chunk_size, size_t size) 
     return m_alloc.find_position_within_section(start, chunk_size, size) == start;
 }
 
-void GroupWriter::erase_chunk(SizeMap::iterator it) noexcept
+void GroupWriter::erase_chunk(size_t chunk) noexcept
 {
-    if (it == m_cursor)
-        m_cursor = m_size_map.end();
-    m_size_map.erase(it);
+    if (chunk == m_cursor)
+        m_cursor = npos;
+    m_size_map[size_map_entry(chunk)].chunk = npos;
+    m_reusable[chunk].size = 0;
 }
 
 void GroupWriter::choose_region()
@@ -474,8 +597,6 @@ void GroupWriter::choose_region()
         uint64_t free_bytes = 0;
         for (const FreeSpaceEntry& chunk : m_reusable)
             free_bytes += chunk.size;
-        for (const auto& [size, ref] : m_size_map)
-            free_bytes += size;
         if (allocated > free_bytes)
             extend_free_space((size_t(allocated - free_bytes) + 7) & ~size_t(7), true);
         return;
@@ -530,29 +651,30 @@ std::pair<ref_type, size_t> GroupWriter::reserve_free_space(size_t size)
         const FreeSpaceEntry& region = m_reusable[m_region];
         return {region.ref, region.size};
     }
-    auto it = find_chunk_for(size);
-    return {it->second, it->first};
+    const FreeSpaceEntry& chunk = m_reusable[find_chunk_for(size)];
+    return {chunk.ref, chunk.size};
 }
 
-GroupWriter::SizeMap::iterator GroupWriter::find_chunk_for(size_t size)
+size_t GroupWriter::find_chunk_for(size_t size)
 {
-    if (m_cursor != m_size_map.end() && fits_at_start(m_cursor->second, m_cursor->first, size))
+    if (m_cursor != npos && fits_at_start(m_reusable[m_cursor].ref, m_reusable[m_cursor].size, size))
         return m_cursor;
-    auto it = search_free_space_in_free_list(size);
-    while (it == m_size_map.end()) {
-        it = extend_free_space(size);
-        size_t pos = m_alloc.find_position_within_section(it->second, it->first, size);
+    size_t chunk = search_free_space_in_free_list(size);
+    while (chunk == npos) {
+        chunk = extend_free_space(size);
+        ref_type start = m_reusable[chunk].ref;
+        size_t pos = m_alloc.find_position_within_section(start, m_reusable[chunk].size, size);
         if (pos == 0) {
-            it = m_size_map.end();
+            chunk = npos;
             continue;
         }
-        if (pos != it->second)
-            it = split_freelist_chunk(it, pos);
+        if (pos != start)
+            chunk = split_freelist_chunk(chunk, pos);
     }
-    TESSEL_ASSERT_3(it->first, >=, size);
-    TESSEL_ASSERT_EX(it->second % 8 == 0, it->second);
-    TESSEL_ASSERT_EX(it->first % 8 == 0, it->first);
-    return it;
+    TESSEL_ASSERT_3(m_reusable[chunk].size, >=, size);
+    TESSEL_ASSERT_EX(m_reusable[chunk].ref % 8 == 0, m_reusable[chunk].ref);
+    TESSEL_ASSERT_EX(m_reusable[chunk].size % 8 == 0, m_reusable[chunk].size);
+    return chunk;
 }
 
 size_t GroupWriter::take_lowest(size_t size)
@@ -571,18 +693,26 @@ size_t GroupWriter::take_lowest(size_t size)
         }
         return 0;
     }
-    auto best = m_size_map.end();
-    for (auto it = m_size_map.begin(); it != m_size_map.end(); ++it) {
-        if ((best == m_size_map.end() || it->second < best->second) && fits_at_start(it->second, it->first, size))
-            best = it;
+    // The chunks read in are in position order, the few added since are
+    // not.
+    size_t best = npos;
+    for (size_t i = 0; i < m_num_ordered; ++i) {
+        const FreeSpaceEntry& chunk = m_reusable[i];
+        if (chunk.size != 0 && fits_at_start(chunk.ref, chunk.size, size)) {
+            best = i;
+            break;
+        }
     }
-    if (best == m_size_map.end())
+    for (size_t i = m_num_ordered; i < m_reusable.size(); ++i) {
+        const FreeSpaceEntry& chunk = m_reusable[i];
+        if (chunk.size != 0 && (best == npos || chunk.ref < m_reusable[best].ref) &&
+            fits_at_start(chunk.ref, chunk.size, size))
+            best = i;
+    }
+    if (best == npos)
         return 0;
-    size_t chunk_size = best->first;
-    ref_type pos = best->second;
-    erase_chunk(best);
-    if (chunk_size > size)
-        m_size_map.emplace(chunk_size - size, pos + size);
+    ref_type pos = m_reusable[best].ref;
+    take_from_chunk(best, size, false);
     return size_t(pos);
 }
 
@@ -600,12 +730,9 @@ size_t GroupWriter::get_free_space(size_t size)
         region.size -= size;
         return size_t(pos);
     }
-    auto it = find_chunk_for(size);
-    size_t chunk_size = it->first;
-    ref_type pos = it->second;
-    erase_chunk(it);
-    if (chunk_size > size)
-        m_cursor = m_size_map.emplace(chunk_size - size, pos + size);
+    size_t chunk = find_chunk_for(size);
+    ref_type pos = m_reusable[chunk].ref;
+    take_from_chunk(chunk, size, true);
     return size_t(pos);
 }
 
@@ -632,13 +759,16 @@ size_t GroupWriter::recreate_freelist(ref_type reserve_pos)
     std::inplace_merge(locked.begin(), locked.begin() + ptrdiff_t(run_end), locked.end(), by_position);
 
     const std::vector<FreeSpaceEntry>* free_chunks = &m_reusable;
-    if (m_size_map_built) {
+    if (m_size_map_built && m_num_ordered != m_reusable.size()) {
+        // The chunks read in are in position order; the few added since
+        // are sorted and merged in.
+        std::vector<FreeSpaceEntry>& added = t_added_chunks;
+        added.assign(m_reusable.begin() + ptrdiff_t(m_num_ordered), m_reusable.end());
+        std::sort(added.begin(), added.end(), by_position);
         std::vector<FreeSpaceEntry>& sorted = t_sorted_chunks;
-        sorted.clear();
-        sorted.reserve(m_size_map.size());
-        for (const auto& [size, ref] : m_size_map)
-            sorted.push_back({ref, size, 0});
-        std::sort(sorted.begin(), sorted.end(), by_position);
+        sorted.resize(m_reusable.size());
+        std::merge(m_reusable.begin(), m_reusable.begin() + ptrdiff_t(m_num_ordered), added.begin(), added.end(),
+                   sorted.begin(), by_position);
         free_chunks = &sorted;
     }
     // Both in position order: the new list is their merge, with the free
@@ -771,8 +901,8 @@ ref_type GroupWriter::write_group()
 
     // The free list and the top array go into one chunk reserved before the
     // list is rebuilt, so that placing them changes the list no more.
-    size_t num_chunks = m_size_map.size() + m_reusable.size() + m_alloc.count_free_read_only_chunks() +
-                        m_not_free_in_file.size();
+    size_t num_chunks =
+        num_reusable_chunks() + m_alloc.count_free_read_only_chunks() + m_not_free_in_file.size();
     size_t max_free_space_needed = max_free_lists_size(num_chunks);
 
     auto [reserve_pos, reserve_size] = reserve_free_space(max_free_space_needed + 8);

@@ -38,6 +38,14 @@ public:
         version_type released_at_version;
     };
 
+    // A chunk of the size map: its size when it was added, and its index
+    // among the chunks this commit may use (npos once a request took it
+    // whole).
+    struct SizeEntry {
+        size_t size;
+        size_t chunk;
+    };
+
     // Windows are aligned to this and, where the file allows, at least as
     // large.
     static constexpr size_t window_alignment = 0x100000;
@@ -108,11 +116,9 @@ public:
     // Reads the stored free list into the chunks this commit may use; the
     // first step of write_group().
     void read_in_freelist();
-    const std::multimap<size_t, ref_type>& get_size_map() const
-    {
-        build_size_map();
-        return m_size_map;
-    }
+    // The chunks requests are served from, by size, equal sizes in the
+    // order they were added.
+    std::multimap<size_t, ref_type> get_size_map() const;
     const std::vector<FreeSpaceEntry>& get_locked_chunks() const noexcept
     {
         return m_not_free_in_file;
@@ -128,7 +134,6 @@ public:
 
 private:
     class MapWindow;
-    using SizeMap = std::multimap<size_t, ref_type>;
 
     Group& m_group;
     SlabAlloc& m_alloc;
@@ -144,21 +149,32 @@ private:
     // Chunks released too recently to be reused; they travel unchanged from
     // free list to free list until every snapshot that reaches them is gone.
     std::vector<FreeSpaceEntry> m_not_free_in_file;
-    // The chunks this commit may place nodes into, by size; equal sizes keep
-    // the order in which they were added. Built only when a request needs a
-    // search: until then the reusable chunks stay in m_reusable.
-    mutable SizeMap m_size_map;
-    mutable bool m_size_map_built = false;
-    // The reusable chunks in position order, touching ones merged, while
-    // m_size_map is not built.
+    // The chunks this commit may place nodes into. Read in position order,
+    // touching ones merged; a request takes from the front of a chunk, so
+    // they keep that order as they shrink (an emptied one stays, with size
+    // 0). Once the size map is built, the chunks added after (the pieces
+    // that splits cut off, new space at the end) follow the first
+    // m_num_ordered in the order they were added.
     mutable std::vector<FreeSpaceEntry> m_reusable;
+    mutable size_t m_num_ordered = 0;
+    // The chunks of m_reusable by size; equal sizes keep the order in which
+    // they were added, and a chunk that shrinks counts as added anew. Sorted
+    // once, when a request first needs a search, instead of built chunk by
+    // chunk on every commit: the free list of a long-lived file has hundreds
+    // of chunks, a commit only takes from a few. Entries of emptied chunks
+    // stay, skipped, so that the others do not move; a walk that steps over
+    // more than m_max_emptied_steps of them drops them all first, or many
+    // equal chunks taken one after the other would make every walk longer.
+    mutable std::vector<SizeEntry> m_size_map;
+    mutable bool m_size_map_built = false;
+    mutable size_t m_max_emptied_steps = 0;
     // Where the next node goes first, so that the nodes of a commit lie side
     // by side: they then reach the disk in few writes, and when a later
     // commit frees them together they merge back into one chunk. Before the
-    // size map is built, an index into m_reusable (npos: none); after, the
-    // chunk right after the last node placed (end: none).
+    // size map is built, the index of the region in m_reusable; after, that
+    // of the chunk right after the last node placed (npos: none).
     mutable size_t m_region = npos;
-    mutable SizeMap::iterator m_cursor;
+    mutable size_t m_cursor = npos;
     // {version, top ref} of the snapshots sessions may read, oldest first.
     std::vector<std::pair<version_type, ref_type>> m_live;
     // Per snapshot of m_live, once a chunk asks: the ranges of the file it
@@ -205,16 +221,33 @@ private:
     bool reached_by_live_snapshot(const FreeSpaceEntry& chunk);
     const std::vector<std::pair<ref_type, ref_type>>& unreached_by(size_t live_ndx);
     void build_size_map() const;
-    SizeMap::iterator search_free_space_in_free_list(size_t size);
-    SizeMap::iterator split_freelist_chunk(SizeMap::iterator chunk, ref_type split_pos);
+    // Functions that return a chunk return its index in m_reusable; npos
+    // stands for none.
+    size_t search_free_space_in_free_list(size_t size);
+    size_t split_freelist_chunk(size_t chunk, ref_type split_pos);
     // Adds at least requested_size bytes to the end of the file; a commit
     // that fills them itself says so, and only what lies past them is
     // written out now.
-    SizeMap::iterator extend_free_space(size_t requested_size, bool filled_by_commit = false);
+    size_t extend_free_space(size_t requested_size, bool filled_by_commit = false);
     // Whether a chunk of chunk_size at start serves a request of size from
     // its first byte.
     bool fits_at_start(ref_type start, size_t chunk_size, size_t size) const noexcept;
-    void erase_chunk(SizeMap::iterator) noexcept;
+    // Where the chunk's entry lies in the size map.
+    size_t size_map_entry(size_t chunk) const noexcept;
+    void drop_emptied_entries() const noexcept;
+    // The chunk at the size map's entry ndx keeps [ref, ref + size) of its
+    // space, size > 0, and moves behind the chunks of that size.
+    void shrink_chunk(size_t ndx, ref_type ref, size_t size) noexcept;
+    // A new chunk, behind the others of its size.
+    size_t add_chunk(ref_type ref, size_t size);
+    // Takes the chunk whole.
+    void erase_chunk(size_t chunk) noexcept;
+    // Takes size bytes from the front of the chunk. What is left counts as
+    // added anew, and is where the next node goes first if rest_is_cursor.
+    void take_from_chunk(size_t chunk, size_t size, bool rest_is_cursor) noexcept;
+    // How many chunks the rebuilt free lists may have to hold beside the
+    // locked and newly freed ones.
+    size_t num_reusable_chunks() const noexcept;
     // The position of size bytes from the lowest chunk that serves them, or
     // 0 when none does.
     size_t take_lowest(size_t size);
@@ -230,7 +263,7 @@ private:
     // a chunk of at least size bytes that stays among the free chunks.
     std::pair<ref_type, size_t> reserve_free_space(size_t size);
     // The chunk a request of size bytes is served from; it stays in the map.
-    SizeMap::iterator find_chunk_for(size_t size);
+    size_t find_chunk_for(size_t size);
     // Returns the index of the free-list entry at reserve_pos.
     size_t recreate_freelist(ref_type reserve_pos);
     // Makes the emptied list hold value_of(chunk) for each of the count

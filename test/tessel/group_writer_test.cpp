@@ -14,14 +14,21 @@
 
 #include "support/fatal_report.hpp"
 #include "support/file_extents.hpp"
+#include "support/fuzz_budget.hpp"
+#include "support/random_seed.hpp"
 #include "support/session_support.hpp"
 #include "support/temp_dir.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <random>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -396,6 +403,176 @@ TEST_F(GroupWriterTest, SeventeenthWindowEvictsTheLeastRecentlyUsed)
     sg.rollback();
     test::RawFile raw(path);
     EXPECT_EQ(raw.get<uint64_t>(16 * mib), *reinterpret_cast<const uint64_t*>("TESSEL!!"));
+}
+
+// The rules a request follows, kept naively: every chunk carries the order
+// in which it was added, and each request searches them all.
+class SizeMapModel {
+public:
+    SizeMapModel(SlabAlloc& alloc, size_t logical_size, const std::vector<Entry>& free_chunks)
+        : m_alloc(alloc)
+        , m_logical_size(logical_size)
+    {
+        for (const Entry& e : free_chunks)
+            add(e.ref, e.size);
+    }
+
+    size_t request(size_t size)
+    {
+        size_t chunk = none;
+        // The chunk right after the last node placed, if it fits from its
+        // first byte.
+        for (size_t i = 0; i < m_chunks.size(); ++i) {
+            if (m_chunks[i].seq == m_cursor && fits(m_chunks[i], size) == m_chunks[i].ref)
+                chunk = i;
+        }
+        // Else the smallest, the first added of equal ones, that fits
+        // exactly or is at least twice as big; or new space at the end.
+        if (chunk == none)
+            chunk = search(size);
+        while (chunk == none) {
+            size_t new_size = m_logical_size + size;
+            if (!m_alloc.matches_section_boundary(new_size))
+                new_size = m_alloc.get_section_base(m_alloc.get_section_index(new_size) + 1);
+            chunk = add(m_logical_size, new_size - m_logical_size);
+            m_logical_size = new_size;
+            size_t pos = m_alloc.find_position_within_section(m_chunks[chunk].ref, m_chunks[chunk].size, size);
+            if (pos == 0)
+                chunk = none;
+            else if (pos != m_chunks[chunk].ref)
+                chunk = split(chunk, pos);
+        }
+        Chunk taken = erase(chunk);
+        if (taken.size > size)
+            m_cursor = m_chunks[add(taken.ref + size, taken.size - size)].seq;
+        return taken.ref;
+    }
+
+    // By size, equal sizes in the order added.
+    std::vector<std::pair<size_t, ref_type>> by_size() const
+    {
+        std::vector<Chunk> chunks = m_chunks;
+        std::sort(chunks.begin(), chunks.end(), [](const Chunk& a, const Chunk& b) {
+            return a.size != b.size ? a.size < b.size : a.seq < b.seq;
+        });
+        std::vector<std::pair<size_t, ref_type>> result;
+        for (const Chunk& c : chunks)
+            result.emplace_back(c.size, c.ref);
+        return result;
+    }
+    size_t logical_size() const
+    {
+        return m_logical_size;
+    }
+
+private:
+    struct Chunk {
+        ref_type ref;
+        size_t size;
+        uint64_t seq;
+    };
+    static constexpr size_t none = size_t(-1);
+    SlabAlloc& m_alloc;
+    size_t m_logical_size;
+    std::vector<Chunk> m_chunks;
+    uint64_t m_next_seq = 0;
+    uint64_t m_cursor = uint64_t(-1);
+
+    size_t add(ref_type ref, size_t size)
+    {
+        m_chunks.push_back({ref, size, m_next_seq++});
+        return m_chunks.size() - 1;
+    }
+    Chunk erase(size_t i)
+    {
+        Chunk c = m_chunks[i];
+        m_chunks.erase(m_chunks.begin() + ptrdiff_t(i));
+        if (c.seq == m_cursor)
+            m_cursor = uint64_t(-1);
+        return c;
+    }
+    // Where a request of size bytes would start in the chunk, 0 if not
+    // there.
+    size_t fits(const Chunk& c, size_t size) const
+    {
+        if (c.size != size && c.size < 2 * size)
+            return 0;
+        return m_alloc.find_position_within_section(c.ref, c.size, size);
+    }
+    size_t search(size_t size)
+    {
+        size_t best = none;
+        for (size_t i = 0; i < m_chunks.size(); ++i) {
+            const Chunk& c = m_chunks[i];
+            bool before = best == none || c.size < m_chunks[best].size ||
+                          (c.size == m_chunks[best].size && c.seq < m_chunks[best].seq);
+            if (before && fits(c, size) != 0)
+                best = i;
+        }
+        if (best == none)
+            return none;
+        size_t pos = fits(m_chunks[best], size);
+        return pos == m_chunks[best].ref ? best : split(best, pos);
+    }
+    // Cuts the chunk at a section boundary; both pieces count as added.
+    size_t split(size_t i, ref_type pos)
+    {
+        Chunk c = erase(i);
+        add(c.ref, size_t(pos - c.ref));
+        return add(pos, c.size - size_t(pos - c.ref));
+    }
+};
+
+// Random free lists and requests against the model: the same position for
+// every request, the same chunks in the same order after, and the file
+// grown alike.
+TEST_F(GroupWriterTest, RequestsPlaceNodesAsTheSizeMapRulesSay)
+{
+    ASSERT_EQ(util::page_size(), 4096u) << "section sizes assume 4 KiB pages";
+    const uint64_t seed = test::random_seed();
+    SCOPED_TRACE(testing::Message() << "seed " << seed << " (rerun with TESSEL_SEED=" << seed << ")");
+    std::mt19937_64 rng(seed);
+    // Few distinct sizes, so that many chunks tie; sizes near the one- to
+    // four-page sections of the first 256 KiB, so that many straddle one.
+    const size_t sizes[] = {8, 16, 24, 64, 128, 1024, 2048, 4096, 6000, 12288};
+    auto pick_size = [&] {
+        size_t size = sizes[rng() % std::size(sizes)];
+        if (rng() % 2)
+            size += 8 * (rng() % 64);
+        return (size + 7) & ~size_t(7);
+    };
+    auto deadline = test::fuzz_deadline(1.0);
+    do {
+        Group& g = sg.begin_write();
+        std::vector<Entry> free_chunks;
+        size_t pos = 8 * (1 + rng() % 512);
+        // Now and then a long list, in which many equal chunks are taken
+        // one after the other.
+        size_t num_chunks = rng() % (rng() % 4 != 0 ? 200 : 3000);
+        for (size_t i = 0; i < num_chunks && pos < 0x1000000; ++i) {
+            size_t size = pick_size();
+            free_chunks.push_back({pos, size, 0});
+            pos += size + 8 * (1 + rng() % (rng() % 2 ? 4 : 1024));
+        }
+        size_t logical = std::max<size_t>(pos, 0x40000);
+        top(g).set(2, int64_t(logical * 2 + 1));
+        set_free_list(g, free_chunks);
+        GroupWriter w(g);
+        w.set_versions(10, 10);
+        w.read_in_freelist();
+        SizeMapModel model(alloc(g), logical, free_chunks);
+        size_t num_requests = 1 + rng() % (num_chunks > 200 ? 1000 : 100);
+        size_t small = sizes[rng() % 3];
+        for (size_t i = 0; i < num_requests; ++i) {
+            size_t size = num_chunks > 200 && rng() % 8 != 0 ? small : pick_size();
+            ASSERT_EQ(w.get_free_space(size), model.request(size)) << "request " << i << " of " << size;
+        }
+        std::multimap<size_t, ref_type> map = w.get_size_map();
+        std::vector<std::pair<size_t, ref_type>> chunks(map.begin(), map.end());
+        EXPECT_EQ(chunks, model.by_size());
+        EXPECT_EQ(logical_size(g), model.logical_size());
+        sg.rollback();
+    } while (!HasFailure() && std::chrono::steady_clock::now() < deadline);
 }
 
 TEST_F(GroupWriterTest, HeaderFlipChangesOnlyTheSelectorBit)
