@@ -405,6 +405,8 @@ public:
         m_list_target = StringData();
         m_list_selected = false;
         m_table_pending = m_field_pending = false;
+        // Interned names are numbered per changeset.
+        m_last_field = sync::InternString();
     }
 
     // `get_string` gives the name of an InternString of the changeset being
@@ -419,6 +421,7 @@ public:
                 m_table_pending = true;
                 m_field_pending = false;
                 m_selected_class = get_string(instr.get_as<Instruction::SelectTable>().table);
+                m_selected_class_hash = string_hash(m_selected_class);
                 return;
             case Instruction::Type::SelectField:
                 m_selections_replaced |= m_field_pending;
@@ -439,7 +442,13 @@ public:
                 break;
             case Instruction::Type::Set: {
                 const auto& set = instr.get_as<Instruction::Set>();
-                m_set_fields.push_back(field_hash(set.object, m_selected_class, get_string(set.field)));
+                // A run of Sets mostly names one field: its name is hashed
+                // once for the run.
+                if (set.field != m_last_field) {
+                    m_last_field_hash = string_hash(get_string(set.field));
+                    m_last_field = set.field;
+                }
+                m_set_fields.push_back(field_hash(set.object, m_selected_class_hash, m_last_field_hash));
                 break;
             }
             case Instruction::Type::ArraySet: {
@@ -462,6 +471,9 @@ public:
     // take; equal hashes of different fields only cost the pass over Sets.
     bool fields_set_twice()
     {
+        // Sorted in place: a table of the hashes would be fresh memory for
+        // every upload, whose page faults cost more than the sort once a
+        // changeset sets tens of thousands of fields.
         std::sort(m_set_fields.begin(), m_set_fields.end());
         return std::adjacent_find(m_set_fields.begin(), m_set_fields.end()) != m_set_fields.end();
     }
@@ -489,6 +501,9 @@ private:
     bool m_objects_erased = false;
     size_t m_instructions = 0;
     util::metered::vector<uint64_t> m_set_fields;
+    uint64_t m_selected_class_hash = 0;
+    sync::InternString m_last_field;
+    uint64_t m_last_field_hash = 0;
 
     static uint64_t mix(uint64_t h) noexcept
     {
@@ -498,12 +513,15 @@ private:
         h *= 0xc4ceb9fe1a85ec53ULL;
         return h ^ (h >> 33);
     }
-    static uint64_t field_hash(ObjectID object, StringData class_name, StringData field) noexcept
+    static uint64_t string_hash(StringData s) noexcept
     {
-        std::hash<std::string_view> hash;
+        return std::hash<std::string_view>()(std::string_view(s));
+    }
+    static uint64_t field_hash(ObjectID object, uint64_t class_hash, uint64_t field_hash) noexcept
+    {
         uint64_t h = mix(object.hi ^ mix(object.lo));
-        h = mix(h ^ hash(std::string_view(class_name)));
-        return mix(h ^ hash(std::string_view(field)));
+        h = mix(h ^ class_hash);
+        return mix(h ^ field_hash);
     }
 };
 

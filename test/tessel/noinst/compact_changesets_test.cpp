@@ -306,8 +306,16 @@ TEST(CompactChangesets, BytesNeedCompactionWhenItWouldChangeThem)
         Changeset cs;
         bool needed;
     };
-    Builder created, twice, erased, cleared, tables, fields, none;
+    Builder created, twice, erased, cleared, tables, fields, none, many, many_twice;
     created.select("C").create(X).set(X, "a", 1).create(Y).set(Y, "a", 1).select("D").select_list(X, "l", "D");
+    // Thousands of fields, each set once, and the same with one of them set
+    // again far from its first Set, after other fields of its object.
+    for (Builder* b : {&many, &many_twice}) {
+        b->select("C");
+        for (uint64_t i = 1; i <= 3000; ++i)
+            b->create(ObjectID(5, i)).set(ObjectID(5, i), "a", 1).set(ObjectID(5, i), "b", 2);
+    }
+    many_twice.select("D").set(X, "a", 1).select("C").set(ObjectID(5, 1234), "a", 3);
     twice.select("C").set(X, "a", 1).select("D").set(X, "a", 1).select("C").set(X, "a", 2);
     erased.select("C").set(X, "a", 1).erase(Y);
     cleared.select("C").clear_table();
@@ -321,6 +329,8 @@ TEST(CompactChangesets, BytesNeedCompactionWhenItWouldChangeThem)
         {"a table selection replaced", tables.cs, true},
         {"a list selection replaced", fields.cs, true},
         {"no instructions", none.cs, true},
+        {"thousands of fields set once", many.cs, false},
+        {"one of thousands of fields set twice", many_twice.cs, true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(needs_compaction(c.cs), c.needed) << c.what;
