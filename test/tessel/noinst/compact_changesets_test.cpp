@@ -185,6 +185,19 @@ TEST(CompactChangesets, OverwrittenSetsGo)
     _impl::compact_changesets(both, 2);
     EXPECT_EQ(remaining(both[0]), V{0});
     EXPECT_EQ(remaining(both[1]), (V{0, 1}));
+
+    // Names are numbered per changeset: the later one's "a" has the number
+    // the earlier one's last field "b" had, and is still told apart.
+    Builder earlier, later;
+    earlier.select("C").set(X, "a", 1).set(Y, "b", 1);
+    later.select("D").select("C").set(X, "a", 2);
+    ASSERT_EQ(earlier.s("b"), later.s("a"));
+    Changeset renumbered[2] = {earlier.cs, later.cs};
+    renumbered[0].version = 1;
+    renumbered[1].version = 2;
+    _impl::compact_changesets(renumbered, 2);
+    EXPECT_EQ(remaining(renumbered[0]), (V{0, 2}));
+    EXPECT_EQ(remaining(renumbered[1]), (V{1, 2}));
 }
 
 TEST(CompactChangesets, UnusedSelectionsGo)
