@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <string_view>
+#include <tuple>
 
 namespace tessel::_impl {
 
@@ -449,6 +450,7 @@ public:
                     m_last_field = set.field;
                 }
                 m_set_fields.push_back(field_hash(set.object, m_selected_class_hash, m_last_field_hash));
+                note_order(set.object, m_last_field_hash);
                 break;
             }
             case Instruction::Type::ArraySet: {
@@ -471,6 +473,8 @@ public:
     // take; equal hashes of different fields only cost the pass over Sets.
     bool fields_set_twice()
     {
+        if (m_sets_in_order)
+            return false;
         // Sorted in place: a table of the hashes would be fresh memory for
         // every upload, whose page faults cost more than the sort once a
         // changeset sets tens of thousands of fields.
@@ -501,6 +505,15 @@ private:
     bool m_objects_erased = false;
     size_t m_instructions = 0;
     util::metered::vector<uint64_t> m_set_fields;
+    // Sets that come object by object, each object after the last in the
+    // order of class and identity, and each naming a field of its object
+    // once, set no field twice: the usual bulk write is told so without
+    // sorting its hashes, which took most of its scan. Any other order
+    // leaves it to the sort.
+    bool m_sets_in_order = true;
+    bool m_have_last_object = false;
+    std::tuple<uint64_t, uint64_t, uint64_t> m_last_object;
+    util::metered::vector<uint64_t> m_last_object_fields;
     uint64_t m_selected_class_hash = 0;
     sync::InternString m_last_field;
     uint64_t m_last_field_hash = 0;
@@ -512,6 +525,33 @@ private:
         h ^= h >> 33;
         h *= 0xc4ceb9fe1a85ec53ULL;
         return h ^ (h >> 33);
+    }
+    void note_order(ObjectID object, uint64_t field)
+    {
+        if (!m_sets_in_order)
+            return;
+        const auto key = std::make_tuple(m_selected_class_hash, object.hi, object.lo);
+        if (m_have_last_object && key == m_last_object) {
+            // A field named again, or more fields than a short search
+            // suits, go to the sort.
+            constexpr size_t max_fields = 16;
+            if (m_last_object_fields.size() == max_fields ||
+                std::find(m_last_object_fields.begin(), m_last_object_fields.end(), field) !=
+                    m_last_object_fields.end()) {
+                m_sets_in_order = false;
+                return;
+            }
+            m_last_object_fields.push_back(field);
+            return;
+        }
+        if (m_have_last_object && key < m_last_object) {
+            m_sets_in_order = false;
+            return;
+        }
+        m_have_last_object = true;
+        m_last_object = key;
+        m_last_object_fields.clear();
+        m_last_object_fields.push_back(field);
     }
     static uint64_t string_hash(StringData s) noexcept
     {

@@ -319,7 +319,9 @@ TEST(CompactChangesets, BytesNeedCompactionWhenItWouldChangeThem)
         Changeset cs;
         bool needed;
     };
-    Builder created, twice, erased, cleared, tables, fields, none, many, many_twice;
+    Builder created, twice, erased, cleared, tables, fields, none, many, many_twice, in_a_row, after_another;
+    in_a_row.select("C").create(X).set(X, "a", 1).create(Y).set(Y, "a", 1).set(Y, "a", 2);
+    after_another.select("C").set(X, "a", 1).set(Y, "a", 1).set(Y, "b", 1).set(Y, "a", 2).set(Z, "a", 1);
     created.select("C").create(X).set(X, "a", 1).create(Y).set(Y, "a", 1).select("D").select_list(X, "l", "D");
     // Thousands of fields, each set once, and the same with one of them set
     // again far from its first Set, after other fields of its object.
@@ -344,6 +346,8 @@ TEST(CompactChangesets, BytesNeedCompactionWhenItWouldChangeThem)
         {"no instructions", none.cs, true},
         {"thousands of fields set once", many.cs, false},
         {"one of thousands of fields set twice", many_twice.cs, true},
+        {"objects in order, a field set twice in a row", in_a_row.cs, true},
+        {"objects in order, a field set again after another", after_another.cs, true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(needs_compaction(c.cs), c.needed) << c.what;
