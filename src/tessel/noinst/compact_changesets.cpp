@@ -465,6 +465,14 @@ public:
         }
     }
 
+    // Room for `n` Sets' hashes at once: growing the list by doubling
+    // copied it and touched fresh memory a dozen times for a large
+    // changeset, which cost more than the rest of its scan.
+    void reserve_sets(size_t n)
+    {
+        m_set_fields.reserve(n);
+    }
+
     bool objects_erased() const noexcept
     {
         return m_objects_erased;
@@ -630,6 +638,10 @@ void compact_changesets(sync::Changeset* changesets, size_t num_changesets)
 bool changeset_needs_compaction(const char* data, size_t size)
 {
     CompactionScan scan;
+    // No Set takes fewer bytes than its code, payload type, field, the two
+    // halves of its object's identity and its default flag.
+    constexpr size_t min_set_size = 6;
+    scan.reserve_sets(size / min_set_size);
     scan.begin_changeset();
     ScanningHandler handler(scan);
     SimpleNoCopyInputStream in(data, size);
