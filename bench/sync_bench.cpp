@@ -633,6 +633,16 @@ void bulk_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, Repor
                 throw std::runtime_error("B lacks objects");
         }
         double ratio = median(ratios);
+        // Where the time beyond the commit goes: A's side (building, sending
+        // and the server's acknowledgement of the upload) and B's (receiving,
+        // applying and committing it).
+        std::vector<double> a_parts, b_parts;
+        for (std::size_t i = 0; i < commits.size(); ++i) {
+            a_parts.push_back(uploads[i] - commits[i]);
+            b_parts.push_back(totals[i] - uploads[i]);
+        }
+        std::printf("    (after the commit: A's upload acknowledged in %.1f ms, then B has it in %.1f ms; medians)\n",
+                    median(a_parts) * 1e3, median(b_parts) * 1e3);
         report.row(format("one commit of %zu objects end to end", n), format("%.3f s", median(totals)),
                    format("the commit %.3f s (%.1fx, samples %.1f-%.1fx); uploaded at %.3f s", median(commits), ratio,
                           *std::min_element(ratios.begin(), ratios.end()),

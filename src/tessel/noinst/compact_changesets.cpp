@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <string_view>
+#include <tuple>
 
 namespace tessel::_impl {
 
@@ -405,6 +406,8 @@ public:
         m_list_target = StringData();
         m_list_selected = false;
         m_table_pending = m_field_pending = false;
+        // Interned names are numbered per changeset.
+        m_last_field = sync::InternString();
     }
 
     // `get_string` gives the name of an InternString of the changeset being
@@ -419,6 +422,7 @@ public:
                 m_table_pending = true;
                 m_field_pending = false;
                 m_selected_class = get_string(instr.get_as<Instruction::SelectTable>().table);
+                m_selected_class_hash = string_hash(m_selected_class);
                 return;
             case Instruction::Type::SelectField:
                 m_selections_replaced |= m_field_pending;
@@ -439,7 +443,14 @@ public:
                 break;
             case Instruction::Type::Set: {
                 const auto& set = instr.get_as<Instruction::Set>();
-                m_set_fields.push_back(field_hash(set.object, m_selected_class, get_string(set.field)));
+                // A run of Sets mostly names one field: its name is hashed
+                // once for the run.
+                if (set.field != m_last_field) {
+                    m_last_field_hash = string_hash(get_string(set.field));
+                    m_last_field = set.field;
+                }
+                m_set_fields.push_back(field_hash(set.object, m_selected_class_hash, m_last_field_hash));
+                note_order(set.object, m_last_field_hash);
                 break;
             }
             case Instruction::Type::ArraySet: {
@@ -454,6 +465,14 @@ public:
         }
     }
 
+    // Room for `n` Sets' hashes at once: growing the list by doubling
+    // copied it and touched fresh memory a dozen times for a large
+    // changeset, which cost more than the rest of its scan.
+    void reserve_sets(size_t n)
+    {
+        m_set_fields.reserve(n);
+    }
+
     bool objects_erased() const noexcept
     {
         return m_objects_erased;
@@ -462,6 +481,11 @@ public:
     // take; equal hashes of different fields only cost the pass over Sets.
     bool fields_set_twice()
     {
+        if (m_sets_in_order)
+            return false;
+        // Sorted in place: a table of the hashes would be fresh memory for
+        // every upload, whose page faults cost more than the sort once a
+        // changeset sets tens of thousands of fields.
         std::sort(m_set_fields.begin(), m_set_fields.end());
         return std::adjacent_find(m_set_fields.begin(), m_set_fields.end()) != m_set_fields.end();
     }
@@ -489,6 +513,18 @@ private:
     bool m_objects_erased = false;
     size_t m_instructions = 0;
     util::metered::vector<uint64_t> m_set_fields;
+    // Sets that come object by object, each object after the last in the
+    // order of class and identity, and each naming a field of its object
+    // once, set no field twice: the usual bulk write is told so without
+    // sorting its hashes, which took most of its scan. Any other order
+    // leaves it to the sort.
+    bool m_sets_in_order = true;
+    bool m_have_last_object = false;
+    std::tuple<uint64_t, uint64_t, uint64_t> m_last_object;
+    util::metered::vector<uint64_t> m_last_object_fields;
+    uint64_t m_selected_class_hash = 0;
+    sync::InternString m_last_field;
+    uint64_t m_last_field_hash = 0;
 
     static uint64_t mix(uint64_t h) noexcept
     {
@@ -498,12 +534,42 @@ private:
         h *= 0xc4ceb9fe1a85ec53ULL;
         return h ^ (h >> 33);
     }
-    static uint64_t field_hash(ObjectID object, StringData class_name, StringData field) noexcept
+    void note_order(ObjectID object, uint64_t field)
     {
-        std::hash<std::string_view> hash;
+        if (!m_sets_in_order)
+            return;
+        const auto key = std::make_tuple(m_selected_class_hash, object.hi, object.lo);
+        if (m_have_last_object && key == m_last_object) {
+            // A field named again, or more fields than a short search
+            // suits, go to the sort.
+            constexpr size_t max_fields = 16;
+            if (m_last_object_fields.size() == max_fields ||
+                std::find(m_last_object_fields.begin(), m_last_object_fields.end(), field) !=
+                    m_last_object_fields.end()) {
+                m_sets_in_order = false;
+                return;
+            }
+            m_last_object_fields.push_back(field);
+            return;
+        }
+        if (m_have_last_object && key < m_last_object) {
+            m_sets_in_order = false;
+            return;
+        }
+        m_have_last_object = true;
+        m_last_object = key;
+        m_last_object_fields.clear();
+        m_last_object_fields.push_back(field);
+    }
+    static uint64_t string_hash(StringData s) noexcept
+    {
+        return std::hash<std::string_view>()(std::string_view(s));
+    }
+    static uint64_t field_hash(ObjectID object, uint64_t class_hash, uint64_t field_hash) noexcept
+    {
         uint64_t h = mix(object.hi ^ mix(object.lo));
-        h = mix(h ^ hash(std::string_view(class_name)));
-        return mix(h ^ hash(std::string_view(field)));
+        h = mix(h ^ class_hash);
+        return mix(h ^ field_hash);
     }
 };
 
@@ -572,6 +638,10 @@ void compact_changesets(sync::Changeset* changesets, size_t num_changesets)
 bool changeset_needs_compaction(const char* data, size_t size)
 {
     CompactionScan scan;
+    // No Set takes fewer bytes than its code, payload type, field, the two
+    // halves of its object's identity and its default flag.
+    constexpr size_t min_set_size = 6;
+    scan.reserve_sets(size / min_set_size);
     scan.begin_changeset();
     ScanningHandler handler(scan);
     SimpleNoCopyInputStream in(data, size);

@@ -7,9 +7,10 @@
 
 #include <zlib.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -106,19 +107,27 @@ void* CompressMemoryArena::alloc(std::size_t size)
     return m_buffer.get() + start;
 }
 
-void CompressMemoryArena::Free::operator()(char* p) const noexcept
+void CompressMemoryArena::Unmap::operator()(char* p) const noexcept
 {
-    std::free(p);
+    ::munmap(p, size);
 }
 
 void CompressMemoryArena::resize(std::size_t size)
 {
-    // A block this large comes zeroed from the system: writing the zeros
-    // again would touch every page of it, where zlib touches only what the
-    // input needs.
-    m_buffer.reset(static_cast<char*>(std::calloc(size, 1)));
-    if (!m_buffer && size != 0)
-        throw std::bad_alloc();
+    // Mapped pages are zeros until written: the block costs only the pages
+    // zlib touches, where writing the zeros would touch every one of them.
+    // That is most of the cost of a new client's first large upload: its
+    // first block, too small for deflate's state, is hardly touched at all,
+    // and deflate uses about half of the second. The allocator's zeroing
+    // touched both whole, faulting in fresh pages as often as not.
+    char* block = nullptr;
+    if (size != 0) {
+        void* addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (addr == MAP_FAILED)
+            throw std::bad_alloc();
+        block = static_cast<char*>(addr);
+    }
+    m_buffer = std::unique_ptr<char[], Unmap>(block, Unmap{size});
     m_size = size;
     m_offset = 0;
 }

@@ -69,12 +69,13 @@ public:
     }
 
 private:
-    struct Free {
+    struct Unmap {
+        std::size_t size;
         void operator()(char* p) const noexcept;
     };
     std::size_t m_size = 0;
     std::size_t m_offset = 0; // never above m_size
-    std::unique_ptr<char[], Free> m_buffer;
+    std::unique_ptr<char[], Unmap> m_buffer{nullptr, Unmap{0}};
 };
 
 // Deflates into [compressed_buf, compressed_buf + compressed_buf_size); with a

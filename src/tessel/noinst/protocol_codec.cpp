@@ -2,6 +2,8 @@
 
 #include <tessel/util/assert.hpp>
 
+#include <zlib.h>
+
 namespace tessel::_impl {
 namespace {
 
@@ -106,6 +108,15 @@ void ClientProtocol::UploadMessageBuilder::make_upload_message(int protocol_vers
     std::size_t compressed_size = 0;
     bool compressed = false;
     if (body_size > max_uncompressed_upload_body) {
+        // Deflate starts over from the first byte each time the output runs
+        // out of room, so a buffer grown by doubling from a small size
+        // deflates a large body several times over; with room for the most
+        // the body can deflate to, it is deflated once. The room is kept for
+        // the next body, as the growth would keep it.
+        std::vector<char>& room = m_protocol.m_compressed_body;
+        const std::size_t most = compressBound(uLong(body_size));
+        if (room.size() < most)
+            room.resize(most);
         compressed_size = compression::allocate_and_compress(m_protocol.m_compress_arena, body.data(), body_size,
                                                              m_protocol.m_compressed_body);
         compressed = compressed_size < body_size;

@@ -17,7 +17,7 @@ enum class PrimaryKeyKind : uint8_t { none = 0, integer = 1, string = 2, null = 
 
 } // namespace
 
-void ChangesetEncoder::append(const char* data, size_t size)
+void ChangesetEncoder::append_to_buffer(const char* data, size_t size)
 {
     const size_t used = m_buffer.size();
     if (size > std::numeric_limits<size_t>::max() - used)
@@ -30,17 +30,43 @@ void ChangesetEncoder::append(const char* data, size_t size)
     m_buffer.insert(m_buffer.end(), data, data + size);
 }
 
+void ChangesetEncoder::flush()
+{
+    if (m_staged == 0)
+        return;
+    append_to_buffer(m_stage, m_staged);
+    m_staged = 0;
+}
+
+void ChangesetEncoder::append(const char* data, size_t size)
+{
+    // An empty string's data may be null, which memcpy may not be given.
+    if (size == 0)
+        return;
+    if (size > s_stage_size - m_staged) {
+        flush();
+        if (size > s_stage_size) {
+            append_to_buffer(data, size);
+            return;
+        }
+    }
+    std::memcpy(m_stage + m_staged, data, size);
+    m_staged += size;
+}
+
 void ChangesetEncoder::write_byte(uint8_t b)
 {
-    char c = char(b);
-    append(&c, 1);
+    if (m_staged == s_stage_size)
+        flush();
+    m_stage[m_staged++] = char(b);
 }
 
 template <class T>
 void ChangesetEncoder::write_int(T value)
 {
-    char buf[util::max_encoded_integer_size];
-    append(buf, util::encode_int(buf, value));
+    if (util::max_encoded_integer_size > s_stage_size - m_staged)
+        flush();
+    m_staged += util::encode_int(m_stage + m_staged, value);
 }
 
 void ChangesetEncoder::write_object_id(ObjectID id)
@@ -124,6 +150,7 @@ void ChangesetEncoder::set_intern_string(uint32_t index, StringBufferRange range
     write_int(uint64_t(intern_string_code));
     write_int(index);
     write_string(range);
+    flush();
 }
 
 StringBufferRange ChangesetEncoder::add_string_range(StringData data)
@@ -148,6 +175,7 @@ InternString ChangesetEncoder::intern_string(StringData str)
 
 void ChangesetEncoder::reset() noexcept
 {
+    m_staged = 0;
     m_buffer.clear();
     m_intern_strings.clear();
     m_string_range = StringData();
@@ -155,16 +183,26 @@ void ChangesetEncoder::reset() noexcept
 
 void ChangesetEncoder::operator()(const Instruction& instr)
 {
-    instr.visit([this](const auto& i) { (*this)(i); });
+    instr.visit([this](const auto& i) { encode(i); });
+    flush();
 }
 
-void ChangesetEncoder::operator()(const Instruction::SelectTable& i)
+#define TESSEL_SYNC_INSTRUCTION_HANDLER(Kind, member)                                                                  \
+    void ChangesetEncoder::operator()(const Instruction::Kind& instr)                                                  \
+    {                                                                                                                  \
+        encode(instr);                                                                                                 \
+        flush();                                                                                                       \
+    }
+TESSEL_SYNC_FOR_EACH_INSTRUCTION_TYPE(TESSEL_SYNC_INSTRUCTION_HANDLER)
+#undef TESSEL_SYNC_INSTRUCTION_HANDLER
+
+void ChangesetEncoder::encode(const Instruction::SelectTable& i)
 {
     write_code(Instruction::Type::SelectTable);
     write_int(i.table.value);
 }
 
-void ChangesetEncoder::operator()(const Instruction::SelectField& i)
+void ChangesetEncoder::encode(const Instruction::SelectField& i)
 {
     write_code(Instruction::Type::SelectField);
     write_int(i.field.value);
@@ -172,7 +210,7 @@ void ChangesetEncoder::operator()(const Instruction::SelectField& i)
     write_int(i.link_target_table.value);
 }
 
-void ChangesetEncoder::operator()(const Instruction::AddTable& i)
+void ChangesetEncoder::encode(const Instruction::AddTable& i)
 {
     write_code(Instruction::Type::AddTable);
     write_int(i.table.value);
@@ -184,13 +222,13 @@ void ChangesetEncoder::operator()(const Instruction::AddTable& i)
     }
 }
 
-void ChangesetEncoder::operator()(const Instruction::EraseTable& i)
+void ChangesetEncoder::encode(const Instruction::EraseTable& i)
 {
     write_code(Instruction::Type::EraseTable);
     write_int(i.table.value);
 }
 
-void ChangesetEncoder::operator()(const Instruction::CreateObject& i)
+void ChangesetEncoder::encode(const Instruction::CreateObject& i)
 {
     write_code(Instruction::Type::CreateObject);
     write_object_id(i.object);
@@ -216,13 +254,13 @@ void ChangesetEncoder::operator()(const Instruction::CreateObject& i)
     TESSEL_TERMINATE("Invalid payload type.", int(i.payload.type));
 }
 
-void ChangesetEncoder::operator()(const Instruction::EraseObject& i)
+void ChangesetEncoder::encode(const Instruction::EraseObject& i)
 {
     write_code(Instruction::Type::EraseObject);
     write_object_id(i.object);
 }
 
-void ChangesetEncoder::operator()(const Instruction::Set& i)
+void ChangesetEncoder::encode(const Instruction::Set& i)
 {
     write_code(Instruction::Type::Set);
     write_payload_type(i.payload);
@@ -232,7 +270,7 @@ void ChangesetEncoder::operator()(const Instruction::Set& i)
     write_payload_value(i.payload);
 }
 
-void ChangesetEncoder::operator()(const Instruction::AddInteger& i)
+void ChangesetEncoder::encode(const Instruction::AddInteger& i)
 {
     write_code(Instruction::Type::AddInteger);
     write_int(i.field.value);
@@ -240,7 +278,7 @@ void ChangesetEncoder::operator()(const Instruction::AddInteger& i)
     write_int(i.value);
 }
 
-void ChangesetEncoder::operator()(const Instruction::InsertSubstring& i)
+void ChangesetEncoder::encode(const Instruction::InsertSubstring& i)
 {
     write_code(Instruction::Type::InsertSubstring);
     write_int(i.field.value);
@@ -249,7 +287,7 @@ void ChangesetEncoder::operator()(const Instruction::InsertSubstring& i)
     write_string(i.value);
 }
 
-void ChangesetEncoder::operator()(const Instruction::EraseSubstring& i)
+void ChangesetEncoder::encode(const Instruction::EraseSubstring& i)
 {
     write_code(Instruction::Type::EraseSubstring);
     write_int(i.field.value);
@@ -258,12 +296,12 @@ void ChangesetEncoder::operator()(const Instruction::EraseSubstring& i)
     write_int(i.size);
 }
 
-void ChangesetEncoder::operator()(const Instruction::ClearTable&)
+void ChangesetEncoder::encode(const Instruction::ClearTable&)
 {
     write_code(Instruction::Type::ClearTable);
 }
 
-void ChangesetEncoder::operator()(const Instruction::AddColumn& i)
+void ChangesetEncoder::encode(const Instruction::AddColumn& i)
 {
     write_code(Instruction::Type::AddColumn);
     write_int(i.field.value);
@@ -275,13 +313,13 @@ void ChangesetEncoder::operator()(const Instruction::AddColumn& i)
         write_flag(i.nullable);
 }
 
-void ChangesetEncoder::operator()(const Instruction::EraseColumn& i)
+void ChangesetEncoder::encode(const Instruction::EraseColumn& i)
 {
     write_code(Instruction::Type::EraseColumn);
     write_int(i.field.value);
 }
 
-void ChangesetEncoder::operator()(const Instruction::ArraySet& i)
+void ChangesetEncoder::encode(const Instruction::ArraySet& i)
 {
     write_code(Instruction::Type::ArraySet);
     write_payload_type(i.payload);
@@ -290,7 +328,7 @@ void ChangesetEncoder::operator()(const Instruction::ArraySet& i)
     write_payload_value(i.payload);
 }
 
-void ChangesetEncoder::operator()(const Instruction::ArrayInsert& i)
+void ChangesetEncoder::encode(const Instruction::ArrayInsert& i)
 {
     write_code(Instruction::Type::ArrayInsert);
     write_payload_type(i.payload);
@@ -299,21 +337,21 @@ void ChangesetEncoder::operator()(const Instruction::ArrayInsert& i)
     write_payload_value(i.payload);
 }
 
-void ChangesetEncoder::operator()(const Instruction::ArrayMove& i)
+void ChangesetEncoder::encode(const Instruction::ArrayMove& i)
 {
     write_code(Instruction::Type::ArrayMove);
     write_int(i.ndx_1);
     write_int(i.ndx_2);
 }
 
-void ChangesetEncoder::operator()(const Instruction::ArraySwap& i)
+void ChangesetEncoder::encode(const Instruction::ArraySwap& i)
 {
     write_code(Instruction::Type::ArraySwap);
     write_int(i.ndx_1);
     write_int(i.ndx_2);
 }
 
-void ChangesetEncoder::operator()(const Instruction::ArrayErase& i)
+void ChangesetEncoder::encode(const Instruction::ArrayErase& i)
 {
     write_code(Instruction::Type::ArrayErase);
     write_int(i.ndx);
@@ -321,7 +359,7 @@ void ChangesetEncoder::operator()(const Instruction::ArrayErase& i)
     write_flag(i.implicit_nullify);
 }
 
-void ChangesetEncoder::operator()(const Instruction::ArrayClear& i)
+void ChangesetEncoder::encode(const Instruction::ArrayClear& i)
 {
     write_code(Instruction::Type::ArrayClear);
     write_int(i.prior_size);

@@ -59,10 +59,24 @@ private:
     };
     using Key = std::basic_string<char, std::char_traits<char>, util::MeteredSTLAllocator<char>>;
 
+    // The fields of one instruction gather here and go to the buffer in one
+    // step at its end: appending each byte and integer on its own was most
+    // of the cost of encoding. Empty between public calls, so the buffer is
+    // always whole to a caller.
+    static constexpr size_t s_stage_size = 64;
+    char m_stage[s_stage_size];
+    size_t m_staged = 0;
+
     Buffer m_buffer;
     util::metered::map<Key, uint32_t, Less> m_intern_strings;
     StringData m_string_range;
 
+#define TESSEL_SYNC_INSTRUCTION_HANDLER(Kind, member) void encode(const Instruction::Kind&);
+    TESSEL_SYNC_FOR_EACH_INSTRUCTION_TYPE(TESSEL_SYNC_INSTRUCTION_HANDLER)
+#undef TESSEL_SYNC_INSTRUCTION_HANDLER
+
+    void flush();
+    void append_to_buffer(const char* data, size_t size);
     void append(const char* data, size_t size);
     void write_byte(uint8_t);
     template <class T>

@@ -397,7 +397,7 @@ void InstructionApplier::operator()(const Instruction::CreateObject& instr)
     if (instr.object.hi > 0xFFFFFFFF || instr.object.lo > 0xFFFFFFFF)
         bad("bad object id");
     log("sync::create_object(group, *table, ObjectID{%1, %2});", instr.object.hi, instr.object.lo);
-    create_object(m_table_info_cache, table, instr.object);
+    create_absent_object(m_table_info_cache, table, instr.object);
 }
 
 void InstructionApplier::operator()(const Instruction::EraseObject& instr)

@@ -495,7 +495,10 @@ size_t create_object(TableInfoCache& cache, Table& t)
     return t.add_empty_row();
 }
 
-size_t create_object(TableInfoCache& cache, Table& t, ObjectID object_id)
+namespace {
+
+// `searched`: the caller has just found no row with the identity.
+size_t make_object(TableInfoCache& cache, Table& t, ObjectID object_id, bool searched)
 {
     if (!has_object_ids(cache.m_group))
         TESSEL_TERMINATE("Assertion failed: has_object_ids(cache.m_group)");
@@ -507,7 +510,7 @@ size_t create_object(TableInfoCache& cache, Table& t, ObjectID object_id)
         TESSEL_TERMINATE("Assertion failed: object_id.lo() <= std::numeric_limits<uint32_t>::max()");
     TESSEL_ASSERT(info.object_id_index != npos);
     const int64_t squeezed = squeeze_object_id(object_id);
-    TESSEL_ASSERT(t.find_first_int(info.object_id_index, squeezed) == npos);
+    TESSEL_ASSERT(searched || t.find_first_int(info.object_id_index, squeezed) == npos);
     sync_replication(cache.m_group).prepare_create_object(t, object_id);
     const size_t row_ndx = t.add_row_with_key(info.object_id_index, squeezed);
     TESSEL_ASSERT(row_ndx < t.size());
@@ -516,6 +519,18 @@ size_t create_object(TableInfoCache& cache, Table& t, ObjectID object_id)
     info.last_row = row_ndx;
     info.last_object_id = object_id;
     return row_ndx;
+}
+
+} // namespace
+
+size_t create_object(TableInfoCache& cache, Table& t, ObjectID object_id)
+{
+    return make_object(cache, t, object_id, false);
+}
+
+size_t create_absent_object(TableInfoCache& cache, Table& t, ObjectID object_id)
+{
+    return make_object(cache, t, object_id, true);
 }
 
 size_t create_object_with_primary_key(TableInfoCache& cache, Table& t, util::Optional<int64_t> primary_key)

@@ -122,6 +122,10 @@ size_t row_for_object_id(const TableInfoCache::TableInfo& info, const Table& tab
 size_t create_object(TableInfoCache& cache, Table& table);
 // The object of an identity made elsewhere, in a table without primary key.
 size_t create_object(TableInfoCache& cache, Table& table, ObjectID id);
+// The same for a caller that has just found no row with `id`: the identity
+// column, whose search is a large part of making an object, is not searched
+// again.
+size_t create_absent_object(TableInfoCache& cache, Table& table, ObjectID id);
 
 // The row of the object with `key`, made when missing.
 size_t create_object_with_primary_key(TableInfoCache& cache, Table& table, util::Optional<int64_t> key);

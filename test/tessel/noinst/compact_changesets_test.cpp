@@ -185,6 +185,19 @@ TEST(CompactChangesets, OverwrittenSetsGo)
     _impl::compact_changesets(both, 2);
     EXPECT_EQ(remaining(both[0]), V{0});
     EXPECT_EQ(remaining(both[1]), (V{0, 1}));
+
+    // Names are numbered per changeset: the later one's "a" has the number
+    // the earlier one's last field "b" had, and is still told apart.
+    Builder earlier, later;
+    earlier.select("C").set(X, "a", 1).set(Y, "b", 1);
+    later.select("D").select("C").set(X, "a", 2);
+    ASSERT_EQ(earlier.s("b"), later.s("a"));
+    Changeset renumbered[2] = {earlier.cs, later.cs};
+    renumbered[0].version = 1;
+    renumbered[1].version = 2;
+    _impl::compact_changesets(renumbered, 2);
+    EXPECT_EQ(remaining(renumbered[0]), (V{0, 2}));
+    EXPECT_EQ(remaining(renumbered[1]), (V{1, 2}));
 }
 
 TEST(CompactChangesets, UnusedSelectionsGo)
@@ -306,8 +319,18 @@ TEST(CompactChangesets, BytesNeedCompactionWhenItWouldChangeThem)
         Changeset cs;
         bool needed;
     };
-    Builder created, twice, erased, cleared, tables, fields, none;
+    Builder created, twice, erased, cleared, tables, fields, none, many, many_twice, in_a_row, after_another;
+    in_a_row.select("C").create(X).set(X, "a", 1).create(Y).set(Y, "a", 1).set(Y, "a", 2);
+    after_another.select("C").set(X, "a", 1).set(Y, "a", 1).set(Y, "b", 1).set(Y, "a", 2).set(Z, "a", 1);
     created.select("C").create(X).set(X, "a", 1).create(Y).set(Y, "a", 1).select("D").select_list(X, "l", "D");
+    // Thousands of fields, each set once, and the same with one of them set
+    // again far from its first Set, after other fields of its object.
+    for (Builder* b : {&many, &many_twice}) {
+        b->select("C");
+        for (uint64_t i = 1; i <= 3000; ++i)
+            b->create(ObjectID(5, i)).set(ObjectID(5, i), "a", 1).set(ObjectID(5, i), "b", 2);
+    }
+    many_twice.select("D").set(X, "a", 1).select("C").set(ObjectID(5, 1234), "a", 3);
     twice.select("C").set(X, "a", 1).select("D").set(X, "a", 1).select("C").set(X, "a", 2);
     erased.select("C").set(X, "a", 1).erase(Y);
     cleared.select("C").clear_table();
@@ -321,6 +344,10 @@ TEST(CompactChangesets, BytesNeedCompactionWhenItWouldChangeThem)
         {"a table selection replaced", tables.cs, true},
         {"a list selection replaced", fields.cs, true},
         {"no instructions", none.cs, true},
+        {"thousands of fields set once", many.cs, false},
+        {"one of thousands of fields set twice", many_twice.cs, true},
+        {"objects in order, a field set twice in a row", in_a_row.cs, true},
+        {"objects in order, a field set again after another", after_another.cs, true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(needs_compaction(c.cs), c.needed) << c.what;

@@ -174,6 +174,26 @@ TEST_F(Applier, RefusalsNameTheirReason)
              create.object = person;
              c.push_back(create);
          }},
+        // The same for one the changeset made itself, right before and with
+        // another object made in between: making an object does not search
+        // for the identity again.
+        {"bad object id",
+         [&](Changeset& c) {
+             select(c, "Person");
+             Instruction::CreateObject create;
+             create.object = ObjectID(5, 50);
+             c.push_back(create);
+             c.push_back(create);
+         }},
+        {"bad object id",
+         [&](Changeset& c) {
+             select(c, "Person");
+             for (uint64_t lo : {60, 61, 60}) {
+                 Instruction::CreateObject create;
+                 create.object = ObjectID(5, lo);
+                 c.push_back(create);
+             }
+         }},
         {"unexpected primary key type",
          [&](Changeset& c) {
              select(c, "Dog");
