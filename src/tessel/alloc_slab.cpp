@@ -227,6 +227,7 @@ void SlabAlloc::detach() noexcept
     m_data = nullptr;
     ++m_translation_version;
     m_slabs.clear();
+    m_spare_slabs.clear();
     m_block_map.clear();
     m_attach_mode = attach_None;
 }
@@ -238,8 +239,22 @@ void SlabAlloc::reset_free_space_tracking()
     if (m_free_space_state == free_space_Clean)
         return;
     m_free_read_only.clear();
-    if (m_slabs.size() > 1)
+    if (m_slabs.size() > 1) {
+        m_spare_slabs.clear();
+        std::size_t count = 0, spare_bytes = 0;
+        for (auto it = m_slabs.begin() + 1; it != m_slabs.end() && spare_bytes + it->size <= max_spare_slab_bytes;
+             ++it, ++count)
+            spare_bytes += it->size;
+        try {
+            m_spare_slabs.reserve(count);
+        }
+        catch (const std::bad_alloc&) {
+            count = 0; // the slabs are then simply freed
+        }
+        for (std::size_t i = 1; i <= count; ++i)
+            m_spare_slabs.push_back(std::move(m_slabs[i].addr));
         m_slabs.erase(m_slabs.begin() + 1, m_slabs.end());
+    }
     m_block_map.clear();
     m_free_space_state = free_space_Clean;
     m_allocated_bytes = 0;
@@ -392,6 +407,15 @@ SlabAlloc::FreeBlock* SlabAlloc::add_slab(std::size_t size)
     // Nothing below may throw once the memory is taken, so a failure leaves
     // the slab list as it was.
     m_slabs.reserve(m_slabs.size() + 1);
+    auto spare = std::find_if(m_spare_slabs.begin(), m_spare_slabs.end(),
+                              [&](const auto& memory) { return memory.get_deleter().size == slab_size; });
+    if (spare != m_spare_slabs.end()) {
+        std::unique_ptr<char[], SlabDeleter> memory = std::move(*spare);
+        m_spare_slabs.erase(spare);
+        std::memset(memory.get(), 0, slab_size);
+        m_slabs.push_back(Slab{start + slab_size, std::move(memory), slab_size});
+        return init_slab(m_slabs.back());
+    }
     char* mem;
     if (slab_size >= util::_impl::large_buffer_bytes) {
         // Fresh anonymous pages read as zero, as calloc's do.

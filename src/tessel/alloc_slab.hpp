@@ -370,6 +370,13 @@ private:
     AttachMode m_attach_mode = attach_None;
     FreeSpaceState m_free_space_state = free_space_Clean;
     std::vector<Slab> m_slabs; // ascending references
+    // The memory of the slabs the last reset let go, for the next
+    // transaction's slabs of the same sizes: a transaction tends to need what
+    // the one before it did, and fresh memory costs a page fault per page,
+    // where zeroing memory in use costs a fraction of that. Bounded by
+    // max_spare_slab_bytes, and given back by detaching.
+    std::vector<std::unique_ptr<char[], SlabDeleter>> m_spare_slabs;
+    static constexpr std::size_t max_spare_slab_bytes = 4 * 1024 * 1024;
     FreeReadOnly m_free_read_only;
     uint64_t m_allocated_bytes = 0;
     mutable TranslationEntry m_cache[cache_size];

@@ -112,6 +112,15 @@ public:
         alloc.m_free_space_state = SlabAlloc::free_space_Invalid;
     }
 
+    // Bytes of slab memory kept after a reset for the next slabs.
+    static std::size_t spare_bytes(const SlabAlloc& alloc)
+    {
+        std::size_t bytes = 0;
+        for (const auto& memory : alloc.m_spare_slabs)
+            bytes += memory.get_deleter().size;
+        return bytes;
+    }
+
 private:
     static Layout fail(Layout& layout, std::string& error, const char* what, ref_type ref)
     {
@@ -401,6 +410,56 @@ TEST_F(EmptySlabAlloc, ResetKeepsOnlyTheFirstSlabAsOneFreeBlock)
         again.push_back(alloc_node(alloc, 8 * 1024));
     EXPECT_EQ(again.back().get_ref(), late);
     EXPECT_EQ(translate(alloc, late), again.back().get_addr());
+}
+
+// The memory of the slabs a reset lets go serves the next transaction's
+// slabs: it must come back as zeros, as new memory does, and what is kept
+// must stay bounded however large a transaction was.
+TEST_F(EmptySlabAlloc, SlabMemoryKeptAcrossAResetComesBackZeroedAndBounded)
+{
+    auto fill = [&](char byte) {
+        std::vector<MemRef> nodes;
+        for (int i = 0; i < 40; ++i) {
+            nodes.push_back(alloc_node(alloc, 8 * 1024));
+            std::memset(nodes.back().get_addr() + 8, byte, 8 * 1024 - 8);
+        }
+        return nodes;
+    };
+    fill('\xAB');
+    Layout before = checked_layout(alloc);
+    ASSERT_GT(before.slab_sizes.size(), 2u);
+    alloc.reset_free_space_tracking();
+    EXPECT_GT(Inspector::spare_bytes(alloc), 0u);
+
+    // Nodes past the first slab, which a reset keeps as it is, lie in
+    // memory that held the bytes above.
+    const ref_type first_slab_end = 24 + before.slab_sizes[0];
+    std::vector<MemRef> again;
+    for (int i = 0; i < 40; ++i)
+        again.push_back(alloc_node(alloc, 8 * 1024));
+    EXPECT_EQ(checked_layout(alloc).slab_sizes, before.slab_sizes);
+    std::size_t checked = 0;
+    for (const MemRef& node : again) {
+        if (node.get_ref() < first_slab_end)
+            continue;
+        // The first 24 bytes held the links of the free block it was cut
+        // from.
+        const char* bytes = node.get_addr();
+        for (std::size_t i = 24; i < 8 * 1024; ++i)
+            ASSERT_EQ(bytes[i], 0) << "node " << node.get_ref() << " byte " << i;
+        ++checked;
+    }
+    EXPECT_GT(checked, 10u);
+    EXPECT_EQ(Inspector::spare_bytes(alloc), 0u);
+
+    // A transaction far larger than what is kept leaves at most the bound.
+    alloc.reset_free_space_tracking();
+    alloc_node(alloc, 8 * 1024);
+    alloc_node(alloc, 64 * 1024 * 1024);
+    alloc.reset_free_space_tracking();
+    EXPECT_LE(Inspector::spare_bytes(alloc), std::size_t(4 * 1024 * 1024));
+    alloc.detach();
+    EXPECT_EQ(Inspector::spare_bytes(alloc), 0u);
 }
 
 TEST_F(EmptySlabAlloc, DetachDropsSlabsAndAllowsANewAttach)
