@@ -862,17 +862,23 @@ double raw_copy(std::size_t total, std::size_t chunk)
 
 // Every UPLOAD body is deflated at level 1 on the client's one thread before
 // it goes out, whatever it holds: with values that do not deflate, that is the
-// most the path can carry.
+// most the path can carry. The best of three passes over a quarter of the
+// values, in bytes per second, since a floor is what the machine allows.
 double deflate_alone(std::string value, std::size_t count)
 {
     _impl::compression::CompressMemoryArena arena;
     std::vector<char> out;
-    auto start = Clock::now();
-    for (std::size_t i = 0; i < count; ++i) {
-        value[i % value.size()] ^= 1;
-        _impl::compression::allocate_and_compress(arena, value.data(), value.size(), out);
+    std::size_t n = std::max<std::size_t>(count / 4, 1);
+    double best = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+        auto start = Clock::now();
+        for (std::size_t i = 0; i < n; ++i) {
+            value[i % value.size()] ^= 1;
+            _impl::compression::allocate_and_compress(arena, value.data(), value.size(), out);
+        }
+        best = std::max(best, double(n * value.size()) / seconds_since(start));
     }
-    return seconds_since(start);
+    return best;
 }
 
 void messages_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, Report& report)
@@ -904,12 +910,11 @@ void messages_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, R
         pair.b.wait(false, true);
         double total = seconds_since(start);
         double copy = raw_copy(count * size, size);
+        double rate = double(count * size) / total;
         double deflate = deflate_alone(value, count);
-        report.row(format("%zu messages of %zu KiB end to end", count, size >> 10),
-                   format("%.1f MB/s", double(count * size) / total / 1e6),
+        report.row(format("%zu messages of %zu KiB end to end", count, size >> 10), format("%.1f MB/s", rate / 1e6),
                    format("the client's deflate alone %.1f MB/s (%.0f%%), raw loopback copy %.0f MB/s",
-                          double(count * size) / deflate / 1e6, 100 * deflate / total,
-                          double(count * size) / copy / 1e6));
+                          deflate / 1e6, 100 * rate / deflate, double(count * size) / copy / 1e6));
     }
     // Deflate is cheaper per byte on short bodies than on long ones, so
     // comparing the two sizes here would compare deflate with itself.
