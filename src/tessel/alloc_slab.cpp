@@ -407,27 +407,24 @@ SlabAlloc::FreeBlock* SlabAlloc::add_slab(std::size_t size)
     // Nothing below may throw once the memory is taken, so a failure leaves
     // the slab list as it was.
     m_slabs.reserve(m_slabs.size() + 1);
+    std::unique_ptr<char[], SlabDeleter> memory(nullptr, SlabDeleter{slab_size});
     auto spare = std::find_if(m_spare_slabs.begin(), m_spare_slabs.end(),
-                              [&](const auto& memory) { return memory.get_deleter().size == slab_size; });
+                              [&](const auto& kept) { return kept.get_deleter().size == slab_size; });
     if (spare != m_spare_slabs.end()) {
-        std::unique_ptr<char[], SlabDeleter> memory = std::move(*spare);
+        memory = std::move(*spare);
         m_spare_slabs.erase(spare);
         std::memset(memory.get(), 0, slab_size);
-        m_slabs.push_back(Slab{start + slab_size, std::move(memory), slab_size});
-        return init_slab(m_slabs.back());
     }
-    char* mem;
-    if (slab_size >= util::_impl::large_buffer_bytes) {
+    else if (slab_size >= util::_impl::large_buffer_bytes) {
         // Fresh anonymous pages read as zero, as calloc's do.
-        mem = static_cast<char*>(util::_impl::map_large_buffer(slab_size));
+        memory.reset(static_cast<char*>(util::_impl::map_large_buffer(slab_size)));
     }
     else {
-        mem = static_cast<char*>(std::calloc(slab_size, 1));
-        if (!mem)
+        memory.reset(static_cast<char*>(std::calloc(slab_size, 1)));
+        if (!memory)
             throw util::ExceptionWithBacktrace<std::bad_alloc>();
     }
-    m_slabs.push_back(Slab{start + slab_size, std::unique_ptr<char[], SlabDeleter>(mem, SlabDeleter{slab_size}),
-                           slab_size});
+    m_slabs.push_back(Slab{start + slab_size, std::move(memory), slab_size});
     return init_slab(m_slabs.back());
 }
 
