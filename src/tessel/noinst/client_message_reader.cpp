@@ -163,9 +163,9 @@ std::error_code HeadParser::read_transact(TransactMessage& out, util::Logger& lo
         return true;
     };
     while (good && p != m_end) {
-        std::int32_t table;
+        std::uint32_t group_key;
         std::uint64_t count;
-        good = util::decode_int(next_byte, table) && util::decode_int(next_byte, count);
+        good = util::decode_int(next_byte, group_key) && util::decode_int(next_byte, count);
         // A count beyond the bytes left ends with the input.
         for (std::uint64_t i = 0; good && i < count; ++i) {
             std::uint64_t words[4];

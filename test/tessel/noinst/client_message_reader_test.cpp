@@ -4,6 +4,7 @@
 
 #include <tessel/noinst/compression.hpp>
 #include <tessel/util/hex_dump.hpp>
+#include <tessel/util/integer_codec.hpp>
 
 #include <support/fuzz_budget.hpp>
 #include <support/random_seed.hpp>
@@ -219,6 +220,50 @@ TEST_F(MessageReader, EveryRowClosesWithItsErrorOrIsAccepted)
         EXPECT_EQ(after.latest_server_version.version, before.latest_server_version.version);
         EXPECT_EQ(after.upload.client_version, before.upload.client_version);
         EXPECT_EQ(client.loop->num_escaped(), 0u);
+    }
+}
+
+// A TRANSACT group's key is an unsigned 32-bit integer: every value of that
+// width reads, from 2^31 up too, and a sign or a 33rd bit does not.
+TEST_F(MessageReader, TransactGroupKeyIsAnUnsigned32BitInteger)
+{
+    auto body = [](auto key) {
+        char buf[2 * 10];
+        std::string out(buf, util::encode_int(buf, key));
+        out += std::string(buf, util::encode_int(buf, std::uint64_t(1)));
+        for (std::uint64_t word : {0u, 7u, 0u, 8u})
+            out += std::string(buf, util::encode_int(buf, word));
+        return out;
+    };
+    struct {
+        const char* name;
+        std::string body;
+        bool read;
+    } cases[] = {
+        {"0", body(std::uint32_t(0)), true},
+        {"2^31 - 1", body(std::uint32_t(0x7FFFFFFF)), true},
+        {"2^31", body(std::uint32_t(0x80000000)), true},
+        {"2^32 - 1", body(std::uint32_t(0xFFFFFFFF)), true},
+        {"2^32", body(std::uint64_t(0x100000000)), false},
+        {"-1", body(std::int32_t(-1)), false},
+        {"-2^31", body(std::int32_t(INT32_MIN)), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string message = "transact 1 1 6 3 0 9 " + std::to_string(c.body.size()) + "\n" + c.body;
+        _impl::HeadParser in(message.data(), message.data() + message.size());
+        ASSERT_EQ(in.read_keyword(), "transact");
+        _impl::TransactMessage read;
+        logger.clear();
+        std::error_code ec = in.read_transact(read, logger);
+        if (c.read) {
+            EXPECT_FALSE(ec) << ec.message();
+            EXPECT_EQ(read.num_substitutions, 1u);
+        }
+        else {
+            EXPECT_EQ(ec, make_error_code(ClientError::bad_object_id_substitutions));
+            EXPECT_TRUE(logger.contains("Bad encoded object identifier substitutions in input message"));
+        }
     }
 }
 
