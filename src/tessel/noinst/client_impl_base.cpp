@@ -14,6 +14,8 @@
 #include <limits>
 #include <locale>
 #include <sstream>
+#include <stdexcept>
+#include <utility>
 
 namespace tessel::_impl {
 
@@ -298,6 +300,11 @@ Connection::Connection(ClientImplBase& client, std::string logger_prefix, Protoc
             handle_idle();
         });
     })
+    , m_on_state_slip(client.get_service(), [this] {
+        guarded([&] {
+            close_after_state_slip();
+        });
+    })
 {
 }
 
@@ -381,29 +388,51 @@ void Connection::close_due_to_exception(std::exception_ptr exception)
     disconnect(ec, true, &text);
 }
 
-void Connection::check_state() const noexcept
+void Connection::state_slipped(const char* fact) noexcept
 {
-    TESSEL_ASSERT(!(m_reconnect_delay_in_progress && m_disconnect_delay_in_progress));
-    TESSEL_ASSERT(!m_sending_session || m_sending);
-    TESSEL_ASSERT(!m_ping_after_scheduled_reset_of_reconnect_info || m_reconnect_info.m_scheduled_reset);
-    TESSEL_ASSERT(bool(m_connect_timer) == (m_state == State::connecting));
+    if (m_state_slip)
+        return;
+    m_state_slip = fact;
+    m_state_slip_close_due = true;
+    try {
+        logger.error("Broken state: %1", fact);
+    }
+    catch (...) {
+        // The close still comes.
+    }
+    m_on_state_slip.trigger();
+}
+
+void Connection::close_after_state_slip()
+{
+    if (!std::exchange(m_state_slip_close_due, false))
+        return;
+    close_due_to_exception(std::make_exception_ptr(std::logic_error(std::string("Broken state: ") + m_state_slip)));
+}
+
+void Connection::check_state() noexcept
+{
+    TESSEL_STATE_FACT(*this, !(m_reconnect_delay_in_progress && m_disconnect_delay_in_progress));
+    TESSEL_STATE_FACT(*this, !m_sending_session || m_sending);
+    TESSEL_STATE_FACT(*this, !m_ping_after_scheduled_reset_of_reconnect_info || m_reconnect_info.m_scheduled_reset);
+    TESSEL_STATE_FACT(*this, bool(m_connect_timer) == (m_state == State::connecting));
     if (m_state == State::disconnected) {
-        TESSEL_ASSERT(!m_disconnect_delay_in_progress);
-        TESSEL_ASSERT(!m_resolver && !m_socket && !m_ssl_stream && !m_proxy_client);
-        TESSEL_ASSERT(!m_sending && m_sessions_enlisted_to_send.empty());
-        TESSEL_ASSERT(!m_ping_delay_in_progress && !m_waiting_for_pong && !m_send_ping && !m_ping_sent);
-        TESSEL_ASSERT(!m_minimize_next_ping_delay);
+        TESSEL_STATE_FACT(*this, !m_disconnect_delay_in_progress);
+        TESSEL_STATE_FACT(*this, !m_resolver && !m_socket && !m_ssl_stream && !m_proxy_client);
+        TESSEL_STATE_FACT(*this, !m_sending && m_sessions_enlisted_to_send.empty());
+        TESSEL_STATE_FACT(*this, !m_ping_delay_in_progress && !m_waiting_for_pong && !m_send_ping && !m_ping_sent);
+        TESSEL_STATE_FACT(*this, !m_minimize_next_ping_delay);
         return;
     }
-    TESSEL_ASSERT(m_activated && !m_reconnect_delay_in_progress);
-    TESSEL_ASSERT(m_reconnect_info.m_reason && was_voluntary(*m_reconnect_info.m_reason));
+    TESSEL_STATE_FACT(*this, m_activated && !m_reconnect_delay_in_progress);
+    TESSEL_STATE_FACT(*this, m_reconnect_info.m_reason && was_voluntary(*m_reconnect_info.m_reason));
     if (m_state == State::connecting) {
-        TESSEL_ASSERT(!m_sending && m_sessions_enlisted_to_send.empty());
-        TESSEL_ASSERT(!m_ping_delay_in_progress && !m_waiting_for_pong && !m_send_ping && !m_ping_sent);
+        TESSEL_STATE_FACT(*this, !m_sending && m_sessions_enlisted_to_send.empty());
+        TESSEL_STATE_FACT(*this, !m_ping_delay_in_progress && !m_waiting_for_pong && !m_send_ping && !m_ping_sent);
         return;
     }
-    TESSEL_ASSERT(m_ping_delay_in_progress != m_waiting_for_pong);
-    TESSEL_ASSERT(!m_send_ping || m_waiting_for_pong);
+    TESSEL_STATE_FACT(*this, m_ping_delay_in_progress != m_waiting_for_pong);
+    TESSEL_STATE_FACT(*this, !m_send_ping || m_waiting_for_pong);
 }
 
 void Connection::activate()
@@ -677,6 +706,8 @@ void Connection::websocket_handshake_completion_handler(const util::HTTPHeaders&
 void Connection::finish_connecting()
 {
     m_connect_timer.reset();
+    if (!m_state_slip_close_due)
+        m_state_slip = nullptr;
     m_state = State::connected;
     milliseconds_type now = monotonic_clock_now();
     m_pong_wait_started_at = now;

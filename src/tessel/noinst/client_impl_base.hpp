@@ -6,6 +6,7 @@
 #include <tessel/sync/history.hpp>
 #include <tessel/sync/protocol.hpp>
 #include <tessel/sync/transform.hpp>
+#include <tessel/util/assert.hpp>
 #include <tessel/util/buffer_stream.hpp>
 #include <tessel/util/logger.hpp>
 #include <tessel/util/network.hpp>
@@ -23,6 +24,20 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+// A fact of the connection's or a session's phase, checked at every move
+// between phases. Debug and sanitizer builds end the process on a broken one,
+// where tests find the slip. A slipped flag corrupts nothing, so an optimised
+// build logs the fact and closes the connection instead of ending the app
+// (Connection::state_slipped).
+#if !defined(NDEBUG) || defined(TESSEL_DEBUG) || defined(__SANITIZE_ADDRESS__)
+#define TESSEL_CLIENT_STATE_SLIP_ABORTS 1
+#define TESSEL_STATE_FACT(conn, cond) TESSEL_ASSERT(cond)
+#else
+#define TESSEL_CLIENT_STATE_SLIP_ABORTS 0
+#define TESSEL_STATE_FACT(conn, cond)                                                                              \
+    (TESSEL_LIKELY(cond) ? static_cast<void>(0) : (conn).state_slipped("Assertion failed: " #cond))
+#endif
 
 namespace tessel::_impl {
 
@@ -348,6 +363,12 @@ private:
     // Disconnected with this at 0: idle, may be destroyed.
     std::size_t m_num_active_sessions = 0;
     util::network::Trigger m_on_idle;
+    util::network::Trigger m_on_state_slip;
+    // The first broken fact since the connection was last established (a
+    // string literal), and whether the close for it is still to come. A slip
+    // that stays, in a session's flags say, closes each connection once.
+    const char* m_state_slip = nullptr;
+    bool m_state_slip_close_due = false;
 
     bool m_activated = false;
     bool m_reconnect_delay_in_progress = false;
@@ -378,7 +399,17 @@ private:
     OutputBuffer m_output_buffer;
 
     // Asserts what the phase in the class comment promises.
-    void check_state() const noexcept;
+    void check_state() noexcept;
+
+public:
+    // A fact of check_state() (the connection's or a session's) that does not
+    // hold, in an optimised build: logged at error level at once, and the
+    // connection closed from the event loop, after the move under way, as
+    // for an exception escaping a handler. Loop thread.
+    void state_slipped(const char* fact) noexcept;
+
+private:
+    void close_after_state_slip();
 
     // Connect sequence.
     void initiate_reconnect();
@@ -599,6 +630,14 @@ public:
 
     util::PrefixLogger logger;
 
+    // For tests: a flag slip as a faulty transition could leave, found by
+    // the check that ends every transition. Loop thread.
+    void slip_state_for_testing() noexcept
+    {
+        m_last_triggering_download_mark = m_last_download_mark_received + 1;
+        check_state();
+    }
+
 protected:
     virtual const std::string& get_virt_path() const = 0;
     virtual const std::string& get_signed_access_token() const = 0;
@@ -730,7 +769,7 @@ private:
         return m_conn.get_client();
     }
     // Asserts what the class comment promises of the flags.
-    void check_state() const noexcept;
+    void check_state() noexcept;
     bool unbind_process_complete() const noexcept
     {
         return m_unbind_message_sent_2 && (m_error_message_received || m_unbound_message_received);

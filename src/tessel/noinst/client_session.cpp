@@ -82,24 +82,24 @@ void Session::fail_file_access(std::error_code ec, const std::string& text)
     on_suspended(ec, text, true);
 }
 
-void Session::check_state() const noexcept
+void Session::check_state() noexcept
 {
-    TESSEL_ASSERT(!m_file_failed || m_suspended);
-    TESSEL_ASSERT(m_state_download_in_progress == bool(m_client_state_download));
-    TESSEL_ASSERT(!m_client_version_request_message_sent || m_bind_message_sent);
-    TESSEL_ASSERT(!m_state_request_message_sent || m_bind_message_sent);
-    TESSEL_ASSERT(!m_ident_message_sent || m_bind_message_sent);
-    TESSEL_ASSERT(!m_alloc_message_sent || m_ident_message_sent);
-    TESSEL_ASSERT(!m_unbind_message_sent || m_bind_message_sent);
-    TESSEL_ASSERT(!m_unbind_message_sent_2 || m_unbind_message_sent);
-    TESSEL_ASSERT(!m_unbound_message_received || m_unbind_message_sent);
-    TESSEL_ASSERT(!m_error_message_received || m_bind_message_sent);
-    TESSEL_ASSERT(!(m_error_message_received && m_unbound_message_received));
-    TESSEL_ASSERT(!(m_enlisted_to_send && m_unbind_message_sent));
-    TESSEL_ASSERT(!(m_bind_message_sent || m_enlisted_to_send) || m_conn.m_state == Connection::State::connected);
-    TESSEL_ASSERT(m_last_triggering_download_mark <= m_last_download_mark_received);
-    TESSEL_ASSERT(m_last_download_mark_received <= m_last_download_mark_sent);
-    TESSEL_ASSERT(m_last_download_mark_sent <= m_target_download_mark);
+    TESSEL_STATE_FACT(m_conn, !m_file_failed || m_suspended);
+    TESSEL_STATE_FACT(m_conn, m_state_download_in_progress == bool(m_client_state_download));
+    TESSEL_STATE_FACT(m_conn, !m_client_version_request_message_sent || m_bind_message_sent);
+    TESSEL_STATE_FACT(m_conn, !m_state_request_message_sent || m_bind_message_sent);
+    TESSEL_STATE_FACT(m_conn, !m_ident_message_sent || m_bind_message_sent);
+    TESSEL_STATE_FACT(m_conn, !m_alloc_message_sent || m_ident_message_sent);
+    TESSEL_STATE_FACT(m_conn, !m_unbind_message_sent || m_bind_message_sent);
+    TESSEL_STATE_FACT(m_conn, !m_unbind_message_sent_2 || m_unbind_message_sent);
+    TESSEL_STATE_FACT(m_conn, !m_unbound_message_received || m_unbind_message_sent);
+    TESSEL_STATE_FACT(m_conn, !m_error_message_received || m_bind_message_sent);
+    TESSEL_STATE_FACT(m_conn, !(m_error_message_received && m_unbound_message_received));
+    TESSEL_STATE_FACT(m_conn, !(m_enlisted_to_send && m_unbind_message_sent));
+    TESSEL_STATE_FACT(m_conn, !(m_bind_message_sent || m_enlisted_to_send) || m_conn.m_state == Connection::State::connected);
+    TESSEL_STATE_FACT(m_conn, m_last_triggering_download_mark <= m_last_download_mark_received);
+    TESSEL_STATE_FACT(m_conn, m_last_download_mark_received <= m_last_download_mark_sent);
+    TESSEL_STATE_FACT(m_conn, m_last_download_mark_sent <= m_target_download_mark);
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <tessel/sync/changeset_encoder.hpp>
 
 #include <support/changeset_builder.hpp>
+#include <support/fatal_report.hpp>
 
 using namespace tessel;
 using namespace tessel::test;
@@ -507,6 +508,44 @@ TEST_F(SessionTest, FailedIntegrationRestoresTheDownloadProgress)
     EXPECT_EQ(progress.download.server_version, 0u);
     // The rest of the progress keeps the received values.
     EXPECT_EQ(progress.latest_server_version.version, 10u);
+}
+
+// A slipped flag corrupts nothing: an optimised build logs the broken fact
+// and closes the connection as for an exception escaping a handler, and the
+// app goes on. Debug and sanitizer builds end the process, where tests find
+// the slip.
+TEST_F(SessionTest, StateSlipClosesTheConnectionInOptimisedBuildsAndAbortsInCheckedOnes)
+{
+    commit_local(path, [](Group& g, sync::TableInfoCache&) {
+        sync::create_table(g, "class_T");
+    });
+    const std::string fact = "Assertion failed: m_last_triggering_download_mark <= m_last_download_mark_received";
+    auto slip = [](TestSession& s) {
+        s.slip_state_for_testing();
+        return 0;
+    };
+#if TESSEL_CLIENT_STATE_SLIP_ABORTS
+    ChildOutcome outcome = run_in_child([&] {
+        BoundClient client(logger, path);
+        if (client.bind())
+            client.with_session(slip);
+    });
+    EXPECT_TRUE(outcome.aborted) << outcome.stderr_text;
+    EXPECT_NE(outcome.stderr_text.find(fact), std::string::npos) << outcome.stderr_text;
+#else
+    BoundClient client(logger, path);
+    ASSERT_TRUE(client.bind());
+    client.with_session(slip);
+    DisconnectReport report = client.conn->wait_for_disconnect();
+    EXPECT_EQ(report.error, std::make_error_code(std::errc::state_not_recoverable));
+    EXPECT_TRUE(report.is_fatal);
+    EXPECT_EQ(report.reason, Reason::sync_protocol_violation);
+    // The fact, then the close; once, though the slip stays and every later
+    // check meets it.
+    EXPECT_EQ(logger.count("Broken state: " + fact), 2u);
+    EXPECT_EQ(logger.count("Connection closed due to exception: Broken state: " + fact), 1u);
+    EXPECT_EQ(client.loop->num_escaped(), 0u);
+#endif
 }
 
 // A client that falls behind reads many DOWNLOADs at once; committing each
