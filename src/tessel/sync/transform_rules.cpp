@@ -186,6 +186,28 @@ TESSEL_MERGE_RULE(EraseTable, ClearTable)
         minor.discard();
 }
 
+namespace {
+
+// Whether a side's selected table is one its own changeset erased after it
+// last selected it, before `pos`. Nothing after that erasure can use the
+// selection (every instruction that needs a table selects one anew), so it
+// needs no restoring, and a SelectTable of the erased class would fail.
+bool selection_erased_before(const Changeset& cs, Changeset::iterator pos, InternString selected)
+{
+    const StringData name = cs.get_string(selected);
+    bool erased = false;
+    for (Changeset::iterator it = cs.begin(); it != pos; ++it) {
+        const Instruction& instr = *it;
+        if (instr.type == Type::SelectTable)
+            erased = false;
+        else if (instr.type == Type::EraseTable && cs.get_string(instr.get_as<Instruction::EraseTable>().table) == name)
+            erased = true;
+    }
+    return erased;
+}
+
+} // namespace
+
 TESSEL_MERGE_RULE(EraseTable, AddColumn)
 {
     const auto& column = minor.as<Instruction::AddColumn>();
@@ -202,9 +224,10 @@ TESSEL_MERGE_RULE(EraseTable, AddColumn)
     Instruction::EraseColumn erase;
     erase.field = field;
     prefix[n++] = erase;
-    // Reselect what was selected before, if anything was: an unselected
-    // table has no name to encode.
-    if (major.m_selected.table != InternString::npos)
+    // Reselect what was selected before, if anything was and it still
+    // exists: an unselected table has no name to encode.
+    if (major.m_selected.table != InternString::npos &&
+        !selection_erased_before(ours, major.m_position, major.m_selected.table))
         prefix[n++] = Instruction::SelectTable{major.m_selected.table};
     major.prepend(prefix, prefix + n);
     minor.discard();
@@ -669,9 +692,10 @@ TESSEL_MERGE_RULE(AddColumn, EraseTable)
     Instruction::EraseColumn erase;
     erase.field = theirs.intern_string(major.name(column.field));
     prefix[n++] = erase;
-    // Reselect what the incoming side had selected, if anything: an
-    // unselected table has no name to encode.
-    if (minor.m_selected.table != InternString::npos)
+    // Reselect what the incoming side had selected, if anything and it
+    // still exists: an unselected table has no name to encode.
+    if (minor.m_selected.table != InternString::npos &&
+        !selection_erased_before(theirs, minor.m_position.m_pos, minor.m_selected.table))
         prefix[n++] = Instruction::SelectTable{minor.m_selected.table};
     minor.prepend(prefix, prefix + n);
     major.discard();

@@ -168,13 +168,15 @@ size_t column(const Table& t, const char* name)
 }
 
 // The start file every replica begins from: a class with an integer primary
-// key, one without (with a link, a link list and a list of integers), and a
-// class nothing links to, which alone may be erased.
+// key, one without (with a link, a link list and a list of integers), and
+// two classes that may be erased: one nothing links to at first, one that
+// links to itself.
 void make_start(Group& g, sync::TableInfoCache& cache, std::mt19937_64& rnd)
 {
     TableRef p = sync::create_table_with_primary_key(g, "class_P", type_Int, "id");
     TableRef a = sync::create_table(g, "class_A");
     TableRef z = sync::create_table(g, "class_Z");
+    TableRef c = sync::create_table(g, "class_C");
     p->add_column(type_Int, "i");
     p->add_column(type_String, "s", true);
     a->add_column(type_Int, "i");
@@ -209,6 +211,25 @@ void make_start(Group& g, sync::TableInfoCache& cache, std::mt19937_64& rnd)
         p->get_linklist_mutable(column(*p, "ll"), row)->add(row);
     for (int k = 0; k < 2; ++k)
         z->set_int(column(*z, "i"), sync::create_object(cache, *z), k);
+    c->add_column_link(type_Link, "cl", *c);
+    for (size_t k = 0; k < 2; ++k)
+        sync::create_object(cache, *c);
+    c->set_link(column(*c, "cl"), 0, 1);
+}
+
+// Erases a class and, first, the link columns into it, its own among them.
+void erase_class(Group& g, sync::TableInfoCache& cache, const char* name)
+{
+    TableRef erased = g.get_table(name);
+    for (size_t t = 0; t < g.size(); ++t) {
+        TableRef table = g.get_table(t);
+        for (size_t col = table->get_column_count(); col-- > 0;) {
+            const DataType type = table->get_column_type(col);
+            if ((type == type_Link || type == type_LinkList) && table->get_link_target(col).get() == erased.get())
+                table->remove_column(col);
+        }
+    }
+    sync::erase_table(g, cache, name);
 }
 
 // Random local writes of one replica. A case may keep all its replicas to
@@ -316,7 +337,7 @@ struct Generator {
         TableRef a = g.get_table("class_A");
         TableRef p = g.get_table("class_P");
         TableRef z = g.has_table("class_Z") ? g.get_table("class_Z") : TableRef();
-        const size_t kind = lists_only ? 50 + pick(34) : schema_only ? 85 + pick(10) : pick(100);
+        const size_t kind = lists_only ? 50 + pick(34) : schema_only ? 85 + pick(14) : pick(100);
         if (kind < 6) {
             sync::create_object(cache, *a);
         }
@@ -399,12 +420,31 @@ struct Generator {
         }
         else if (kind < 95) {
             if (z)
-                sync::erase_table(g, cache, "class_Z");
+                erase_class(g, cache, "class_Z");
         }
         else if (kind < 97) {
             Table& t = one_in(3) ? *a : one_in(2) ? *p : z ? *z : *a;
             t.clear();
             cache.clear_last_object(t);
+        }
+        else if (kind < 98) {
+            // Two classes in one changeset, the first with its link columns,
+            // so the selection at the second erasure names an erased class.
+            if (g.has_table("class_C"))
+                erase_class(g, cache, "class_C");
+            if (z)
+                erase_class(g, cache, "class_Z");
+        }
+        else if (kind < 99) {
+            // A link column towards the class others may erase.
+            Table& t = one_in(2) ? *a : *p;
+            if (!z)
+                return;
+            const size_t col = column(t, "lz");
+            if (col == npos)
+                t.add_column_link(type_Link, "lz", *z);
+            else if (!t.is_empty() && !z->is_empty())
+                t.set_link(col, pick(t.size()), pick(z->size()));
         }
     }
 };
@@ -678,8 +718,18 @@ bool run_case(uint64_t seed, Outcome& outcome)
             ++refused;
         const std::vector<Serialized>& history = served.history;
         std::unique_ptr<Replica> server = c.fresh(100);
-        for (const Serialized& s : history)
-            server->apply(s.changeset);
+        // A merge must never make a changeset that no file can apply.
+        for (const Serialized& s : history) {
+            try {
+                server->apply(s.changeset);
+            }
+            catch (const std::exception& e) {
+                ADD_FAILURE() << "seed " << seed << ", server order" << order_text() << ", the server's history: "
+                              << e.what() << '\n'
+                              << s.changeset << c.text();
+                return false;
+            }
+        }
         const std::string expected = server->describe();
         for (size_t r = 0; r < c.made.size(); ++r) {
             if (served.was_refused(r))
@@ -689,7 +739,7 @@ bool run_case(uint64_t seed, Outcome& outcome)
                 try {
                     got = c.build_client(r, history, one_per_call);
                 }
-                catch (const sync::TransformError& e) {
+                catch (const std::exception& e) {
                     ADD_FAILURE() << "seed " << seed << ", server order" << order_text() << ", replica "
                                   << c.made[r].file_ident << (one_per_call ? ", one per call: " : ", one call: ")
                                   << e.what() << '\n'
@@ -817,6 +867,43 @@ TEST(TransformConvergence, AColumnRecreatedAfterSeeingTheErasureMerges)
         for (size_t r : {size_t(0), size_t(1)}) {
             for (bool one_per_call : {false, true})
                 EXPECT_EQ(c.build_client(r, served.history, one_per_call), expected) << "replica " << r;
+        }
+    }
+}
+
+// One replica erases class C, its self link column first, and then class Z,
+// in one changeset: its selection at the second erasure names a class it has
+// erased. Another adds to P a link column towards Z. The column goes before
+// Z in every order, and the erased selection is not restored after it: a
+// SelectTable of C there would fail on every file.
+TEST(TransformConvergence, LinkColumnTowardsTheSecondOfTwoErasedClassesGoesFirstInBothOrders)
+{
+    Case c(1);
+    c.make_start_file();
+    c.add_replica(2, [](Group& g, sync::TableInfoCache& cache) {
+        erase_class(g, cache, "class_C");
+        erase_class(g, cache, "class_Z");
+    });
+    c.add_replica(3, [](Group& g, sync::TableInfoCache&) {
+        g.get_table("class_P")->add_column_link(type_Link, "lz", *g.get_table("class_Z"));
+    });
+    for (const std::vector<size_t>& order : {std::vector<size_t>{0, 1}, std::vector<size_t>{1, 0}}) {
+        SCOPED_TRACE(order[0] == 0 ? "the erasure first" : "the link column first");
+        const Served served = serialize(c.made, order);
+        ASSERT_TRUE(served.refused.empty()) << served.refused[0].second;
+        std::unique_ptr<Replica> server = c.fresh(100);
+        for (const Serialized& s : served.history)
+            ASSERT_NO_THROW(server->apply(s.changeset)) << s.changeset;
+        const std::string expected = server->describe();
+        EXPECT_EQ(expected.find("class_C"), std::string::npos) << expected;
+        EXPECT_EQ(expected.find("class_Z"), std::string::npos) << expected;
+        EXPECT_EQ(expected.find("lz"), std::string::npos) << expected;
+        for (size_t r : {size_t(0), size_t(1)}) {
+            for (bool one_per_call : {false, true}) {
+                std::string got;
+                ASSERT_NO_THROW(got = c.build_client(r, served.history, one_per_call)) << "replica " << r;
+                EXPECT_EQ(got, expected) << "replica " << r;
+            }
         }
     }
 }
