@@ -28,10 +28,15 @@ StringData name_of(const Changeset& cs, sync::InternString s) noexcept
     return s == sync::InternString::npos ? StringData() : cs.get_string(s);
 }
 
-// Follows the selection instructions of a walk over one changeset.
+// Follows the selection instructions of a walk over one changeset. A
+// SelectTable ends the scope of the last SelectField, as the merge and the
+// receivers of changesets take it: a list instruction after it without a
+// SelectField of its own is grouped under no object, where the merge looks
+// for it, not under the list selected before.
 void update_selection(const Changeset& cs, const Instruction& instr, ChangesetIndex::Selection& sel)
 {
     if (instr.type == Type::SelectTable) {
+        sel = ChangesetIndex::Selection();
         sel.table = cs.get_string(instr.get_as<Instruction::SelectTable>().table);
     }
     else if (instr.type == Type::SelectField) {

@@ -651,6 +651,13 @@ struct Case {
         else if (!received.empty()) {
             integrate(received.data(), received.size());
         }
+        // What the replica uploads, as written and as its merges left it,
+        // is what receivers accept: its replication and its merges never
+        // leave a list instruction outside the scope of a SelectField, say.
+        for (size_t j = 0; j < own.changesets.size(); ++j) {
+            sync::check_received_changeset(test::parse(own.changesets[j]));
+            sync::check_received_changeset(test::parse(local.current_bytes(j + 1)));
+        }
         return file->describe();
     }
 

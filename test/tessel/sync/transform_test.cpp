@@ -752,6 +752,135 @@ TEST(TransformGroups, MergesAreReportedPerMillionAndPerLocalChangeset)
     EXPECT_EQ(recorder.reports[1], 1001u * 1001u - 1000000u + 1u);
 }
 
+// A random changeset over two classes, three objects and their fields. A
+// received one keeps to what receivers accept: a SelectTable before anything
+// that needs a class, and after it a SelectField before any list
+// instruction. A local one may also work on a list it selected before a
+// later SelectTable, which its own replication never writes.
+CS random_changeset(std::mt19937_64& rnd, bool received, uint64_t timestamp, uint64_t file_ident)
+{
+    auto pick = [&](uint64_t n) {
+        return rnd() % n;
+    };
+    CS cs(timestamp, file_ident);
+    bool have_table = false, have_field = false;
+    for (uint64_t n = 1 + pick(8); n > 0; --n) {
+        const uint64_t kind = pick(24), object = 1 + pick(3);
+        if (!have_table || kind < 3) {
+            cs.table(pick(2) ? "A" : "B");
+            have_table = true;
+            have_field = have_field && !received;
+            continue;
+        }
+        if (kind < 6 || (kind >= 14 && !have_field)) {
+            if (pick(2))
+                cs.field(object, "l", "B");
+            else
+                cs.field(object, "v", "");
+            have_field = true;
+            if (kind < 6)
+                continue;
+        }
+        const uint32_t ndx = uint32_t(pick(3));
+        switch (kind) {
+            case 6: cs.create(object); break;
+            case 7: cs.erase(object); break;
+            case 8: {
+                // At times the object whose identity is all ones, which
+                // bytes from a peer may name like any other.
+                Instruction::Set set;
+                set.object = pick(4) ? test::oid(object) : sync::ObjectID{~uint64_t(0), ~uint64_t(0)};
+                set.field = cs.s("f");
+                set.payload = Instruction::Payload(int64_t(pick(5)));
+                cs.add(set);
+                break;
+            }
+            case 9: cs.set_link(object, "B", 1 + pick(3)); break;
+            case 10: cs.add_int(object, 1); break;
+            case 11: cs.insert_text(object, 0, "x"); break;
+            case 12:
+                // Rare: a destructive change makes everything meet.
+                if (pick(8) == 0)
+                    cs.erase_column("f");
+                break;
+            case 13: cs.column("m", type_Link, true, "B"); break;
+            case 14: cs.list_insert_link(ndx, 1 + pick(3)); break;
+            case 15: cs.list_insert(ndx, 3, int64_t(pick(9))); break;
+            case 16: cs.list_set(ndx, 3, link_to(1 + pick(3))); break;
+            case 17: cs.list_set(ndx, 3, Instruction::Payload(int64_t(pick(9)))); break;
+            case 18: cs.list_erase(ndx, 3); break;
+            case 19: cs.add(a_move(ndx, uint32_t(pick(3)))); break;
+            case 20: cs.add(a_swap(0, 1 + ndx % 2)); break;
+            default: cs.add(a_clear(3)); break;
+        }
+    }
+    return cs;
+}
+
+// A local list instruction on a list selected before a later SelectTable,
+// against a received changeset that writes to the object whose identity is
+// all ones: the index and the merge looked the instruction up under
+// different objects, and the check that they agree ended the process. They
+// now take the SelectTable to end the field's scope alike, as receivers do.
+TEST(TransformGroups, ListSelectedBeforeALaterSelectTableMeetsWhatTheIndexGroupedItWith)
+{
+    Instruction::Set on_all_ones;
+    CS incoming(2);
+    on_all_ones.object = sync::ObjectID{~uint64_t(0), ~uint64_t(0)};
+    on_all_ones.field = incoming.s("f");
+    on_all_ones.payload = Instruction::Payload(int64_t(1));
+    incoming.table("A").add(on_all_ones).table("B").set(2, 5);
+    CS local(1);
+    local.table("A").field(1, "l", "B").table("A").list_insert_link(0, 2);
+    Merged m;
+    ASSERT_NO_THROW(m = merge(local, incoming));
+    EXPECT_EQ(m.incoming, incoming.cs) << m.incoming;
+    EXPECT_EQ(m.local, local.cs) << m.local;
+}
+
+// Random pairs of a local changeset and received ones merge or are refused
+// with a TransformError; nothing the received ones hold ends the process.
+TEST(TransformGroups, FuzzRandomPairsMergeOrAreRefused)
+{
+    const uint64_t seed = test::random_seed();
+    std::mt19937_64 rnd(seed);
+    const bool trace = std::getenv("TESSEL_TRACE_CASES") != nullptr;
+    size_t pairs = 0, refused = 0;
+    const auto deadline = test::fuzz_deadline(1.0);
+    while (std::chrono::steady_clock::now() < deadline) {
+        CS local = random_changeset(rnd, false, rnd() % 3, 1);
+        local.cs.version = 1;
+        std::vector<Changeset> incoming;
+        for (uint64_t n = 1 + rnd() % 2; n > 0; --n) {
+            CS cs = random_changeset(rnd, true, rnd() % 3, 2 + n);
+            try {
+                sync::check_received_changeset(cs.cs);
+            }
+            catch (const TransformError&) {
+                continue;
+            }
+            cs.cs.version = 10 + n;
+            incoming.push_back(cs.cs);
+        }
+        if (incoming.empty())
+            continue;
+        ++pairs;
+        if (trace) {
+            std::cerr << "pair " << pairs << ", local:\n" << local.cs;
+            for (const Changeset& c : incoming)
+                std::cerr << "incoming:\n" << c;
+        }
+        Changeset* ours = &local.cs;
+        try {
+            TransformerImpl().merge_changesets(1, incoming.data(), incoming.size(), &ours, 1);
+        }
+        catch (const TransformError&) {
+            ++refused;
+        }
+    }
+    std::cerr << pairs << " pairs, " << refused << " refused\n";
+}
+
 // The incoming side's selection names strings of its own changeset; the
 // next incoming changeset, starting with a table-level instruction, must not
 // read them (its string table is shorter).
