@@ -141,6 +141,26 @@ TEST(TransformTableRules, ErasedTableTakesLinkColumnsIntoItWithIt)
 
     m = merge(CS().erase_table("A"), CS().table("B").add_column("l", type_Link, "C"));
     EXPECT_FALSE(m.local.is_dirty || m.incoming.is_dirty);
+
+    // A selection of a class the eraser's own changeset erased is not
+    // restored, on either side: a SelectTable of it would fail on every file.
+    auto eraser = [] {
+        return CS().table("X").erase_column("self").erase_table("X").erase_table("A");
+    };
+    const CS erased_first =
+        CS().table("X").erase_column("self").erase_table("X").table("B").erase_column("l").erase_table("A");
+    const CS adder = CS().table("B").add_column("l", type_Link, "A");
+    m = merge(eraser(), adder);
+    EXPECT_EQ(m.local, erased_first.cs) << m.local;
+    EXPECT_EQ(m.incoming, CS().table("B").cs) << m.incoming;
+    m = merge(adder, eraser());
+    EXPECT_EQ(m.incoming, erased_first.cs) << m.incoming;
+    EXPECT_EQ(m.local, CS().table("B").cs) << m.local;
+    // Selected anew after its erasure: restored.
+    m = merge(CS().table("X").erase_table("X").add_table("X").table("X").erase_table("A"), adder);
+    EXPECT_EQ(m.local, CS().table("X").erase_table("X").add_table("X").table("X").table("B").erase_column("l").table(
+                           "X").erase_table("A").cs)
+        << m.local;
 }
 
 TEST(TransformTableRules, NestingStepDiscardsListsOfErasedObjectsAndColumns)
