@@ -96,7 +96,8 @@ void Session::check_state() noexcept
     TESSEL_STATE_FACT(m_conn, !m_error_message_received || m_bind_message_sent);
     TESSEL_STATE_FACT(m_conn, !(m_error_message_received && m_unbound_message_received));
     TESSEL_STATE_FACT(m_conn, !(m_enlisted_to_send && m_unbind_message_sent));
-    TESSEL_STATE_FACT(m_conn, !(m_bind_message_sent || m_enlisted_to_send) || m_conn.m_state == Connection::State::connected);
+    TESSEL_STATE_FACT(m_conn,
+                      !(m_bind_message_sent || m_enlisted_to_send) || m_conn.m_state == Connection::State::connected);
     TESSEL_STATE_FACT(m_conn, m_last_triggering_download_mark <= m_last_download_mark_received);
     TESSEL_STATE_FACT(m_conn, m_last_download_mark_received <= m_last_download_mark_sent);
     TESSEL_STATE_FACT(m_conn, m_last_download_mark_sent <= m_target_download_mark);
