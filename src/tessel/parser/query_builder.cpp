@@ -777,20 +777,22 @@ template void do_add_comparison(Query&, SubqueryExpression&, Predicate::Comparis
 void add_comparison(Query& query, const Predicate& predicate, Arguments& arguments,
                     parser::KeyPathAliasMap& mapping)
 {
-    // The holders point into this copy, which outlives them.
-    Predicate::Comparison comparison = predicate.comparison;
+    // The holders point into the tree's comparison, or into the rewritten
+    // copy of an ALL or NONE; both outlive them.
+    const Predicate::Comparison* written = &predicate.comparison;
+    std::optional<Predicate::Comparison> rewritten;
     auto is_path = [](const Expression& e) {
         return e.type == Expression::Type::KeyPath || e.type == Expression::Type::SubQuery;
     };
-    if (!is_path(comparison.lhs) && !is_path(comparison.rhs))
+    if (!is_path(written->lhs) && !is_path(written->rhs))
         throw std::logic_error("Predicate expressions must compare a keypath and another keypath or a constant value");
 
     std::optional<OperandHolder> lhs, rhs;
-    lhs.emplace(query, comparison.lhs, &arguments, mapping);
-    rhs.emplace(query, comparison.rhs, &arguments, mapping);
+    lhs.emplace(query, written->lhs, &arguments, mapping);
+    rhs.emplace(query, written->rhs, &arguments, mapping);
 
-    if (comparison.quantifier != Predicate::Quantifier::NoQuantifier) {
-        const std::string name = quantifier_name(comparison.quantifier);
+    if (written->quantifier != Predicate::Quantifier::NoQuantifier) {
+        const std::string name = quantifier_name(written->quantifier);
         if (lhs->kind != Kind::Property)
             throw std::logic_error(util::format("The expression after %1 must be a keypath containing a list", name));
         const size_t lists = list_steps(lhs->get_property());
@@ -798,7 +800,7 @@ void add_comparison(Query& query, const Predicate& predicate, Arguments& argumen
             throw std::logic_error(util::format("The keypath following %1 must contain a list", name));
         if (lists > 1)
             throw std::logic_error(util::format("The keypath following %1 must contain only one list", name));
-        if (comparison.quantifier != Predicate::Quantifier::Any) {
+        if (written->quantifier != Predicate::Quantifier::Any) {
             if (rhs->kind != Kind::Value) {
                 throw std::logic_error(
                     util::format("The comparison in an %1 clause must be between a keypath and a value", name));
@@ -806,11 +808,14 @@ void add_comparison(Query& query, const Predicate& predicate, Arguments& argumen
             PropertyExpression property = lhs->get_property();
             rhs.reset();
             lhs.reset();
-            rewrite_all_or_none(comparison, property, query, mapping);
-            lhs.emplace(query, comparison.lhs, &arguments, mapping);
-            rhs.emplace(query, comparison.rhs, &arguments, mapping);
+            rewritten.emplace(*written);
+            rewrite_all_or_none(*rewritten, property, query, mapping);
+            written = &*rewritten;
+            lhs.emplace(query, written->lhs, &arguments, mapping);
+            rhs.emplace(query, written->rhs, &arguments, mapping);
         }
     }
+    const Predicate::Comparison& comparison = *written;
 
     if (comparison.op == Op::In) {
         if (rhs->kind != Kind::Property)
