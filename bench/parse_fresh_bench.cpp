@@ -74,7 +74,7 @@ Figures parse_once(const std::string& text)
     f.wall_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     f.cpu_us = cpu_now_us() - cpu;
     f.faults = faults_now() - faults;
-    if (parsed.predicate.children().size() != 1000)
+    if (parsed.predicate.children.size() != 1000)
         std::abort();
     return f;
 }

@@ -22,7 +22,7 @@ void run(benchmark::State& state, const std::string& text, int64_t terms)
 {
     for (auto _ : state) {
         ParsedQuery parsed = parse_query(text);
-        benchmark::DoNotOptimize(parsed.predicate.children().data());
+        benchmark::DoNotOptimize(parsed.predicate.children.data());
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * terms);
 }

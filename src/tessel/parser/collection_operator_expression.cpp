@@ -44,7 +44,7 @@ LinkMap take_link_map(Table& table, const KeyPathStep& last)
 
 template <Op OP>
 CollectionOperatorExpression<OP>::CollectionOperatorExpression(PropertyExpression&& property,
-                                                               StringData suffix_path, KeyPathAliasMap& mapping)
+                                                               std::string suffix_path, KeyPathAliasMap& mapping)
     : pe(std::move(property))
     , post_link_col_ndx(npos)
     , post_link_col_type(type_Int)

@@ -60,7 +60,7 @@ public:
     // The suffix is the property after @min, @max, @sum and @avg, a direct
     // property of the list's target table; the other operators take none.
     // Building the operand leaves the query's table as it found it.
-    CollectionOperatorExpression(PropertyExpression&& pe, StringData suffix_path, KeyPathAliasMap& mapping);
+    CollectionOperatorExpression(PropertyExpression&& pe, std::string suffix_path, KeyPathAliasMap& mapping);
 
     // The operator's expression node for a comparison typed T, over the
     // query's table. It prepares that table's pending link chain and takes

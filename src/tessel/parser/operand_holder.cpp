@@ -34,7 +34,7 @@ bool is_count_or_size(Kind kind) noexcept
 template <Op OP>
 util::Any collection_operand(PropertyExpression&& pe, const Expression& e, KeyPathAliasMap& mapping)
 {
-    return util::Any(CollectionOperatorExpression<OP>(std::move(pe), e.suffix_path(), mapping));
+    return util::Any(CollectionOperatorExpression<OP>(std::move(pe), e.suffix_path, mapping));
 }
 
 } // namespace
@@ -43,18 +43,17 @@ OperandHolder::OperandHolder(Query& query, const Expression& e, query_builder::A
                              KeyPathAliasMap& mapping)
 {
     if (e.type == Expression::Type::SubQuery) {
-        SubqueryExpression subquery(query, e.subquery_path(), e.subquery_var(), mapping);
+        SubqueryExpression subquery(query, e.subquery_path, e.subquery_var, mapping);
         // The variable is an empty alias on the inner table while the inner
         // predicate is built, so that "$x.price" resolves price there.
         TableRef inner_table = subquery.get_subquery().get_table();
-        const std::string variable(e.subquery_var());
-        if (!mapping.add_alias(inner_table, variable, "")) {
+        if (!mapping.add_alias(inner_table, e.subquery_var, "")) {
             throw std::logic_error(util::format("Unable to create a subquery expression with variable '%1' since an "
                                                 "identical variable already exists in this context",
-                                                variable));
+                                                e.subquery_var));
         }
-        query_builder::build_predicate(subquery.get_subquery(), *e.subquery(), *arguments, mapping);
-        mapping.remove_alias(inner_table, variable);
+        query_builder::build_predicate(subquery.get_subquery(), *e.subquery, *arguments, mapping);
+        mapping.remove_alias(inner_table, e.subquery_var);
         kind = Kind::Subquery;
         value = util::Any(std::move(subquery));
         return;
@@ -65,7 +64,7 @@ OperandHolder::OperandHolder(Query& query, const Expression& e, query_builder::A
         return;
     }
 
-    PropertyExpression pe(query, e.text(), mapping);
+    PropertyExpression pe(query, e.text, mapping);
     switch (e.key_path_op) {
         case Op::None:
             kind = Kind::Property;

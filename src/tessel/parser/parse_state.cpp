@@ -1,63 +1,28 @@
 #include <tessel/parser/parse_state.hpp>
 
-#include <tessel/util/assert.hpp>
-
-#include <algorithm>
 #include <utility>
 
 namespace tessel::parser {
 
-ParseState::ParseState(Predicate& top, TreeArena& arena)
-    : arena(arena)
-    , group_stack{&top}
+ParseState::ParseState(Predicate& top)
+    : group_stack{&top}
 {
 }
 
 Predicate* ParseState::last_predicate() const noexcept
 {
     Predicate* p = current_group();
-    while (p->kind != Predicate::Kind::Comparison && p->m_group.size > 0)
-        p = &p->m_group.data[p->m_group.size - 1];
+    while (p->kind != Predicate::Kind::Comparison && !p->children.empty())
+        p = &p->children.back();
     return p;
-}
-
-Predicate::Comparison& ParseState::last_comparison() const noexcept
-{
-    Predicate* p = last_predicate();
-    TESSEL_ASSERT(p->kind == Predicate::Kind::Comparison);
-    return p->m_comparison;
-}
-
-void ParseState::reserve_children(Predicate& group, size_t capacity)
-{
-    Predicate::Group& g = group_of(group);
-    void* run = arena.allocate(capacity * sizeof(Predicate), alignof(Predicate));
-    g.data = static_cast<Predicate*>(run);
-    g.size = 0;
-    g.capacity = uint32_t(capacity);
-}
-
-// A group's run grows by doubling, in place while nothing was handed out
-// after it: a long chain inside a group moves its nodes a few times at most.
-void ParseState::append_child(Predicate& group, const Predicate& child)
-{
-    Predicate::Group& g = group_of(group);
-    if (g.size == g.capacity) {
-        size_t capacity = std::max<size_t>(4, size_t(g.capacity) * 2);
-        void* run = arena.grow(g.data, g.size * sizeof(Predicate), capacity * sizeof(Predicate), alignof(Predicate));
-        g.data = static_cast<Predicate*>(run);
-        g.capacity = uint32_t(capacity);
-    }
-    new (&g.data[g.size]) Predicate(child);
-    ++g.size;
 }
 
 void ParseState::add_to_current_group(Predicate::Kind kind)
 {
     Predicate* group = current_group();
-    append_child(*group, Predicate(kind, negate_next));
+    group->children.emplace_back(kind, negate_next);
     negate_next = false;
-    if (group->m_group.size > 1) {
+    if (group->children.size() > 1) {
         if (next_join == Predicate::Kind::Or)
             join_with_or();
         else
@@ -65,15 +30,18 @@ void ParseState::add_to_current_group(Predicate::Kind kind)
     }
 }
 
-void ParseState::add_operand(const Expression& e)
+Expression& ParseState::next_operand()
 {
     Predicate* last = last_predicate();
-    if (last->kind == Predicate::Kind::Comparison && last->m_comparison.rhs.type == Expression::Type::None) {
-        last->m_comparison.rhs = e;
-        return;
-    }
+    if (last->kind == Predicate::Kind::Comparison && last->comparison.rhs.type == Expression::Type::None)
+        return last->comparison.rhs;
     add_to_current_group(Predicate::Kind::Comparison);
-    last_predicate()->m_comparison.lhs = e;
+    return last_predicate()->comparison.lhs;
+}
+
+void ParseState::add_operand(Expression e)
+{
+    next_operand() = std::move(e);
 }
 
 void ParseState::open_group()
@@ -88,16 +56,17 @@ void ParseState::join_with_or()
     if (group->kind == Predicate::Kind::Or)
         return;
     group->kind = Predicate::Kind::Or;
-    Predicate::Group& children = group->m_group;
-    if (children.size >= 3) {
+    auto& children = group->children;
+    if (children.size() >= 3) {
         // Everything before the OR was one AND chain.
         Predicate chain(Predicate::Kind::And);
-        reserve_children(chain, children.size - 1);
-        for (uint32_t i = 0; i + 1 < children.size; ++i)
-            append_child(chain, children.data[i]);
-        children.data[0] = chain;
-        children.data[1] = children.data[children.size - 1];
-        children.size = 2;
+        chain.children.reserve(children.size() - 1);
+        for (size_t i = 0; i + 1 < children.size(); ++i)
+            chain.children.push_back(std::move(children[i]));
+        Predicate last = std::move(children.back());
+        children.clear();
+        children.push_back(std::move(chain));
+        children.push_back(std::move(last));
     }
 }
 
@@ -106,19 +75,19 @@ void ParseState::join_with_and()
     Predicate* group = current_group();
     if (group->kind == Predicate::Kind::And)
         return;
-    Predicate::Group& children = group->m_group;
-    Predicate& x = children.data[children.size - 2];
-    const Predicate last = children.data[children.size - 1];
-    --children.size;
+    auto& children = group->children;
+    Predicate& x = children[children.size() - 2];
     if (x.kind == Predicate::Kind::And && !x.negate) {
-        append_child(x, last);
+        x.children.push_back(std::move(children.back()));
+        children.pop_back();
         return;
     }
     Predicate chain(Predicate::Kind::And);
-    reserve_children(chain, 4);
-    append_child(chain, x);
-    append_child(chain, last);
-    x = chain;
+    chain.children.reserve(2);
+    chain.children.push_back(std::move(x));
+    chain.children.push_back(std::move(children.back()));
+    children.pop_back();
+    children.back() = std::move(chain);
 }
 
 } // namespace tessel::parser

@@ -2,9 +2,9 @@
 #define TESSEL_PARSER_PARSE_STATE_HPP
 
 #include <tessel/parser/parser.hpp>
-#include <tessel/parser/tree_arena.hpp>
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace tessel::parser {
@@ -23,31 +23,26 @@ struct ParseState {
     // choose the depth.
     static constexpr size_t max_group_depth = 256;
 
-    // Where the nodes, runs of children and details go.
-    TreeArena& arena;
     // The groups being filled, the current one last. Only the current group's
     // children change while it is open, so the pointers into the parents'
-    // runs of children stay valid; a SUBQUERY body has a node of its own.
+    // child vectors stay valid; a SUBQUERY body lives in its shared_ptr.
     std::vector<Predicate*> group_stack;
-    // Views into the text being parsed, copied into the arena when the
-    // operand they belong to is made.
-    std::vector<StringData> timestamp_input_buffer;
-    StringData key_path_prefix;
-    StringData key_path_suffix;
+    std::vector<std::string> timestamp_input_buffer;
+    std::string key_path_prefix;
+    std::string key_path_suffix;
     Expression::KeyPathOp pending_op = Expression::KeyPathOp::None;
     OrderingClauses ordering;
     OrderingClause clause;
-    StringData subquery_path;
-    StringData subquery_var;
+    std::string subquery_path;
+    std::string subquery_var;
     Predicate::Quantifier pending_quantifier = Predicate::Quantifier::NoQuantifier;
     bool negate_next = false;
     // The connective read last: the one written before the child whose
     // arrival regroups the current group.
     Predicate::Kind next_join = Predicate::Kind::And;
 
-    // `top` is the top-level group, owned by the caller for the whole parse;
-    // its children and every node below go into `arena`.
-    ParseState(Predicate& top, TreeArena& arena);
+    // `top` is the top-level group, owned by the caller for the whole parse.
+    explicit ParseState(Predicate& top);
 
     Predicate* current_group() const noexcept
     {
@@ -63,17 +58,17 @@ struct ParseState {
     // without children.
     Predicate* last_predicate() const noexcept;
 
-    // The comparison of last_predicate(). Operators follow an operand, which
-    // is always the last comparison of the tree.
-    Predicate::Comparison& last_comparison() const noexcept;
-
     // Appends a node that takes the pending negation, then regroups by the
     // connective written before it.
     void add_to_current_group(Predicate::Kind kind);
 
     // Completes the comparison waiting for its right side, or starts a new
     // comparison with `e` as its left side.
-    void add_operand(const Expression& e);
+    void add_operand(Expression e);
+
+    // Where add_operand puts the next operand, for an action that fills it
+    // in place: it must give it a type other than None before it asks again.
+    Expression& next_operand();
 
     // Adds an empty And group and makes it the current one.
     void open_group();
@@ -82,16 +77,6 @@ struct ParseState {
     // each time one arrives after a connective. A negated And is never extended.
     void join_with_or();
     void join_with_and();
-
-    // Room for at least `capacity` children in the group, which has none yet.
-    void reserve_children(Predicate& group, size_t capacity);
-
-private:
-    static Predicate::Group& group_of(Predicate& p) noexcept
-    {
-        return p.m_group;
-    }
-    void append_child(Predicate& group, const Predicate& child);
 };
 
 } // namespace tessel::parser

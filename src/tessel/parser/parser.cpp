@@ -3,10 +3,8 @@
 #include <tessel/parser/parse_state.hpp>
 #include <tessel/parser/query_grammar.hpp>
 #include <tessel/parser/syntax_error.hpp>
-#include <tessel/parser/tree_arena.hpp>
 
 #include <cstdint>
-#include <stdexcept>
 #include <utility>
 
 #include <sys/mman.h>
@@ -86,30 +84,24 @@ void prefault(const void* begin, size_t size) noexcept
 
 ParsedQuery parse_query(StringData query)
 {
-    // Operand texts keep their length in 32 bits.
-    if (query.size() > UINT32_MAX)
-        throw std::length_error("Query text is too long");
-    // One block for the top group's nodes and the operand texts, which are
-    // no longer than the query: a long chain of conditions, as apps build
-    // from lists of ids, then never moves its nodes. The count errs only
-    // upwards, by connectives inside groups and literals; the spare bytes
-    // cover a few details. Only the pages written are ever taken.
-    const size_t top_capacity = count_connectives(query) + 1;
-    const size_t nodes = top_capacity * sizeof(Predicate);
-    auto arena = std::make_shared<TreeArena>(nodes + query.size() + 512);
-
     Predicate top(Predicate::Kind::And);
-    ParseState state(top, *arena);
-    state.reserve_children(top, top_capacity);
-    prefault(top.children().data(), nodes);
+    // A long chain of conditions, as apps build from lists of ids, would
+    // otherwise move every node it has on each growth of the top group, and
+    // its large buffers go back to the system and come again fresh: one
+    // buffer of the chain's size instead. Nodes are large; the count errs
+    // only upwards, by connectives inside groups and literals.
+    top.children.reserve(count_connectives(query) + 1);
+    prefault(top.children.data(), top.children.capacity() * sizeof(Predicate));
+    ParseState state(top);
     with_syntax_errors([&] {
         run_query_grammar(query, state);
     });
     // Only the implicit top-level group is unwrapped, never a written one.
-    Span<Predicate> children = top.children();
-    if (top.kind == Predicate::Kind::And && children.size() == 1)
-        return ParsedQuery(children.front(), std::move(state.ordering), std::move(arena));
-    return ParsedQuery(top, std::move(state.ordering), std::move(arena));
+    if (top.kind == Predicate::Kind::And && top.children.size() == 1) {
+        Predicate only = std::move(top.children.front());
+        return ParsedQuery{std::move(only), std::move(state.ordering)};
+    }
+    return ParsedQuery{std::move(top), std::move(state.ordering)};
 }
 
 ParsedQuery parse_query(const std::string& query)
@@ -119,10 +111,8 @@ ParsedQuery parse_query(const std::string& query)
 
 OrderingClauses parse_include_keypaths(StringData key_path)
 {
-    // The key path becomes a clause of its own texts: no node is made.
-    TreeArena arena;
     Predicate top(Predicate::Kind::And);
-    ParseState state(top, arena);
+    ParseState state(top);
     with_syntax_errors([&] {
         run_include_grammar(key_path, state);
     });

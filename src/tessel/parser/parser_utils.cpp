@@ -71,20 +71,19 @@ const char* type_name<Timestamp>() noexcept
     return "Timestamp";
 }
 
-std::vector<std::string> split_key_path(StringData text)
+std::vector<std::string> split_key_path(const std::string& key_path)
 {
-    std::string_view key_path(text.data(), text.size());
     std::vector<std::string> elements;
     size_t begin = 0;
     // Each element ends at a dot or at the end of the text; an element that
     // would start at the very end is not there.
     while (begin < key_path.size()) {
         size_t dot = key_path.find('.', begin);
-        if (dot == std::string_view::npos) {
-            elements.emplace_back(key_path.substr(begin));
+        if (dot == std::string::npos) {
+            elements.emplace_back(key_path, begin);
             break;
         }
-        elements.emplace_back(key_path.substr(begin, dot - begin));
+        elements.emplace_back(key_path, begin, dot - begin);
         begin = dot + 1;
     }
     return elements;

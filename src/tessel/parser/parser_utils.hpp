@@ -45,7 +45,7 @@ const char* type_name<Timestamp>() noexcept;
 
 // The elements between the dots. The empty text gives none, a trailing dot
 // adds nothing, a leading dot or two dots in a row give an empty element.
-std::vector<std::string> split_key_path(StringData key_path);
+std::vector<std::string> split_key_path(const std::string& key_path);
 
 // The name without a leading "class_"; "class_" alone stays as it is.
 StringData strip_class_prefix(StringData name) noexcept;

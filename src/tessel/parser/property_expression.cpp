@@ -9,7 +9,7 @@
 
 namespace tessel::parser {
 
-PropertyExpression::PropertyExpression(Query& query, StringData key_path, KeyPathAliasMap& mapping)
+PropertyExpression::PropertyExpression(Query& query, const std::string& key_path, KeyPathAliasMap& mapping)
     : query(&query)
 {
     TableRef current = query.get_table();

@@ -6,7 +6,6 @@
 #define TESSEL_PARSER_PROPERTY_EXPRESSION_HPP
 
 #include <tessel/parser/keypath_mapping.hpp>
-#include <tessel/string_data.hpp>
 
 #include <string>
 #include <vector>
@@ -23,7 +22,7 @@ public:
     // Every step but the last leads to another table: a link, a list or a
     // backlink; the last names the column read. Throws for a path that does
     // not resolve.
-    PropertyExpression(Query& query, StringData key_path, KeyPathAliasMap& mapping);
+    PropertyExpression(Query& query, const std::string& key_path, KeyPathAliasMap& mapping);
 
     // The query's table with the links of every step but the last pending
     // on it. Call it right before making the column operand of the last

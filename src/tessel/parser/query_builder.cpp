@@ -6,7 +6,6 @@
 #include <tessel/parser/parser_utils.hpp>
 #include <tessel/parser/subquery_expression.hpp>
 #include <tessel/parser/text_to_number.hpp>
-#include <tessel/parser/tree_arena.hpp>
 #include <tessel/query.hpp>
 #include <tessel/query_aggregates.hpp>
 #include <tessel/query_builders.hpp>
@@ -466,7 +465,7 @@ std::string step_text(const parser::KeyPathStep& step, const parser::KeyPathAlia
 // SUBQUERY(path.list, $v, $v.rest OP value).@count == path.list.@count, and
 // NONE the same with == 0.
 void rewrite_all_or_none(Predicate::Comparison& comparison, const PropertyExpression& property, Query& query,
-                         const parser::KeyPathAliasMap& mapping, parser::TreeArena& arena)
+                         const parser::KeyPathAliasMap& mapping)
 {
     std::string prefix, rest;
     bool past_list = false;
@@ -496,22 +495,25 @@ void rewrite_all_or_none(Predicate::Comparison& comparison, const PropertyExpres
         variable = names.get_variable_name(*table);
     }
 
-    Predicate::Comparison inner;
-    inner.lhs = Expression(Expression::Type::KeyPath, arena.text(variable + "." + rest));
-    inner.rhs = comparison.rhs;
-    inner.op = comparison.op;
-    inner.option = comparison.option;
+    auto inner = std::make_shared<Predicate>(Predicate::Kind::Comparison);
+    inner->comparison.lhs = Expression(Expression::Type::KeyPath, variable + "." + rest);
+    inner->comparison.rhs = comparison.rhs;
+    inner->comparison.op = comparison.op;
+    inner->comparison.option = comparison.option;
 
-    Expression::Detail count;
-    count.subquery_path = arena.text(prefix);
-    count.subquery_var = arena.text(variable);
-    count.subquery = arena.node(Predicate(inner));
+    Expression count(Expression::Type::SubQuery, "");
+    count.subquery_path = prefix;
+    count.subquery_var = variable;
+    count.subquery = std::move(inner);
 
-    if (comparison.quantifier == Predicate::Quantifier::All)
-        comparison.rhs = Expression(Expression::Type::KeyPath, count.subquery_path, KeyPathOp::Count);
-    else
+    if (comparison.quantifier == Predicate::Quantifier::All) {
+        comparison.rhs = Expression(Expression::Type::KeyPath, prefix);
+        comparison.rhs.key_path_op = KeyPathOp::Count;
+    }
+    else {
         comparison.rhs = Expression(Expression::Type::Number, "0");
-    comparison.lhs = Expression(Expression::Type::SubQuery, KeyPathOp::None, arena.detail(count));
+    }
+    comparison.lhs = std::move(count);
     comparison.op = Op::Equal;
     comparison.option = Predicate::Option::None;
     comparison.quantifier = Predicate::Quantifier::NoQuantifier;
@@ -602,7 +604,7 @@ void add_link_constraint(Query& query, Op op, const PropertyExpression& property
                          Arguments* arguments)
 {
     // The argument is read first, so that its own errors come first.
-    const size_t index = size_t(int64_t(text_to_number<int>(value->text())));
+    const size_t index = size_t(int64_t(text_to_number<int>(value->text)));
     const size_t row_ndx = arguments->argument_as_row_index(index);
     if (property.link_chain.size() != 1)
         throw std::logic_error("KeyPath queries not supported for object comparisons.");
@@ -775,22 +777,22 @@ template void do_add_comparison(Query&, SubqueryExpression&, Predicate::Comparis
 void add_comparison(Query& query, const Predicate& predicate, Arguments& arguments,
                     parser::KeyPathAliasMap& mapping)
 {
-    // The holders point into this copy, and into the texts and nodes of a
-    // rewritten ALL or NONE, which outlive them.
-    Predicate::Comparison comparison = predicate.comparison();
-    parser::TreeArena rewritten;
+    // The holders point into the tree's comparison, or into the rewritten
+    // copy of an ALL or NONE; both outlive them.
+    const Predicate::Comparison* written = &predicate.comparison;
+    std::optional<Predicate::Comparison> rewritten;
     auto is_path = [](const Expression& e) {
         return e.type == Expression::Type::KeyPath || e.type == Expression::Type::SubQuery;
     };
-    if (!is_path(comparison.lhs) && !is_path(comparison.rhs))
+    if (!is_path(written->lhs) && !is_path(written->rhs))
         throw std::logic_error("Predicate expressions must compare a keypath and another keypath or a constant value");
 
     std::optional<OperandHolder> lhs, rhs;
-    lhs.emplace(query, comparison.lhs, &arguments, mapping);
-    rhs.emplace(query, comparison.rhs, &arguments, mapping);
+    lhs.emplace(query, written->lhs, &arguments, mapping);
+    rhs.emplace(query, written->rhs, &arguments, mapping);
 
-    if (comparison.quantifier != Predicate::Quantifier::NoQuantifier) {
-        const std::string name = quantifier_name(comparison.quantifier);
+    if (written->quantifier != Predicate::Quantifier::NoQuantifier) {
+        const std::string name = quantifier_name(written->quantifier);
         if (lhs->kind != Kind::Property)
             throw std::logic_error(util::format("The expression after %1 must be a keypath containing a list", name));
         const size_t lists = list_steps(lhs->get_property());
@@ -798,7 +800,7 @@ void add_comparison(Query& query, const Predicate& predicate, Arguments& argumen
             throw std::logic_error(util::format("The keypath following %1 must contain a list", name));
         if (lists > 1)
             throw std::logic_error(util::format("The keypath following %1 must contain only one list", name));
-        if (comparison.quantifier != Predicate::Quantifier::Any) {
+        if (written->quantifier != Predicate::Quantifier::Any) {
             if (rhs->kind != Kind::Value) {
                 throw std::logic_error(
                     util::format("The comparison in an %1 clause must be between a keypath and a value", name));
@@ -806,11 +808,14 @@ void add_comparison(Query& query, const Predicate& predicate, Arguments& argumen
             PropertyExpression property = lhs->get_property();
             rhs.reset();
             lhs.reset();
-            rewrite_all_or_none(comparison, property, query, mapping, rewritten);
-            lhs.emplace(query, comparison.lhs, &arguments, mapping);
-            rhs.emplace(query, comparison.rhs, &arguments, mapping);
+            rewritten.emplace(*written);
+            rewrite_all_or_none(*rewritten, property, query, mapping);
+            written = &*rewritten;
+            lhs.emplace(query, written->lhs, &arguments, mapping);
+            rhs.emplace(query, written->rhs, &arguments, mapping);
         }
     }
+    const Predicate::Comparison& comparison = *written;
 
     if (comparison.op == Op::In) {
         if (rhs->kind != Kind::Property)
@@ -869,19 +874,19 @@ void add_predicate_node(Query& query, const Predicate& predicate, Arguments& arg
             return add_comparison(query, predicate, arguments, mapping);
         case Predicate::Kind::And:
             query.group();
-            for (const Predicate& child : predicate.children())
+            for (const Predicate& child : predicate.children)
                 add_predicate_node(query, child, arguments, mapping);
-            if (predicate.children().empty())
+            if (predicate.children.empty())
                 query.and_query(Query(std::make_unique<TrueExpression>()));
             query.end_group();
             return;
         case Predicate::Kind::Or:
             query.group();
-            for (const Predicate& child : predicate.children()) {
+            for (const Predicate& child : predicate.children) {
                 query.Or();
                 add_predicate_node(query, child, arguments, mapping);
             }
-            if (predicate.children().empty())
+            if (predicate.children.empty())
                 query.and_query(Query(std::make_unique<FalseExpression>()));
             query.end_group();
             return;

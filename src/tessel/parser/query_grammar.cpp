@@ -326,20 +326,16 @@ template <typename Rule, typename Input>
 template <typename Rule>
 struct action : pg::nothing<Rule> {};
 
-// A view into the text being parsed, which the tree must not keep: what
-// the tree keeps is copied into its arena.
-template <typename Input>
-StringData matched(const Input& in) noexcept
-{
-    return StringData(in.begin(), in.size());
-}
-
+// The operand is made where it stays in the tree: a long chain's operands
+// cost one text each and no moves.
 template <Expression::Type type>
 struct operand_action {
     template <typename Input>
     static void apply(const Input& in, ParseState& state)
     {
-        state.add_operand(Expression(type, state.arena.text(matched(in))));
+        Expression& e = state.next_operand();
+        e.type = type;
+        e.text.assign(in.begin(), in.size());
     }
 };
 
@@ -359,7 +355,7 @@ struct action<first_timestamp_part> {
     static void apply(const Input& in, ParseState& state)
     {
         state.timestamp_input_buffer.clear();
-        state.timestamp_input_buffer.push_back(matched(in));
+        state.timestamp_input_buffer.emplace_back(in.begin(), in.size());
     }
 };
 
@@ -368,7 +364,7 @@ struct action<timestamp_part> {
     template <typename Input>
     static void apply(const Input& in, ParseState& state)
     {
-        state.timestamp_input_buffer.push_back(matched(in));
+        state.timestamp_input_buffer.emplace_back(in.begin(), in.size());
     }
 };
 
@@ -376,12 +372,11 @@ template <>
 struct action<timestamp> {
     static void apply0(ParseState& state)
     {
-        for (StringData& part : state.timestamp_input_buffer)
-            part = state.arena.text(part);
-        Expression::Detail detail;
-        detail.time_inputs = state.arena.texts(state.timestamp_input_buffer.data(), state.timestamp_input_buffer.size());
-        state.add_operand(
-            Expression(Expression::Type::Timestamp, Expression::KeyPathOp::None, state.arena.detail(detail)));
+        // The parts go to the tree as they are: the next timestamp starts
+        // the buffer again.
+        Expression& e = state.next_operand();
+        e.type = Expression::Type::Timestamp;
+        e.time_inputs = std::move(state.timestamp_input_buffer);
     }
 };
 
@@ -390,7 +385,7 @@ struct action<key_path_prefix> {
     template <typename Input>
     static void apply(const Input& in, ParseState& state)
     {
-        state.key_path_prefix = matched(in);
+        state.key_path_prefix.assign(in.begin(), in.size());
     }
 };
 
@@ -398,7 +393,7 @@ template <>
 struct action<no_key_path_prefix> {
     static void apply0(ParseState& state)
     {
-        state.key_path_prefix = StringData();
+        state.key_path_prefix.clear();
     }
 };
 
@@ -407,7 +402,7 @@ struct action<key_path_suffix> {
     template <typename Input>
     static void apply(const Input& in, ParseState& state)
     {
-        state.key_path_suffix = matched(in);
+        state.key_path_suffix.assign(in.begin(), in.size());
     }
 };
 
@@ -431,17 +426,13 @@ template <>
 struct action<collection_operator_path> {
     static void apply0(ParseState& state)
     {
-        if (state.key_path_suffix.size() > 0) {
-            Expression::Detail detail;
-            detail.text = state.arena.text(state.key_path_prefix);
-            detail.suffix_path = state.arena.text(state.key_path_suffix);
-            state.add_operand(Expression(Expression::Type::KeyPath, state.pending_op, state.arena.detail(detail)));
-        }
-        else {
-            state.add_operand(Expression(Expression::Type::KeyPath, state.arena.text(state.key_path_prefix), state.pending_op));
-        }
-        state.key_path_prefix = StringData();
-        state.key_path_suffix = StringData();
+        Expression& e = state.next_operand();
+        e.type = Expression::Type::KeyPath;
+        e.key_path_op = state.pending_op;
+        e.text = std::move(state.key_path_prefix);
+        e.suffix_path = std::move(state.key_path_suffix);
+        state.key_path_prefix.clear();
+        state.key_path_suffix.clear();
         state.pending_op = Expression::KeyPathOp::None;
     }
 };
@@ -451,7 +442,7 @@ struct action<subquery_path> {
     template <typename Input>
     static void apply(const Input& in, ParseState& state)
     {
-        state.subquery_path = matched(in);
+        state.subquery_path.assign(in.begin(), in.size());
     }
 };
 
@@ -460,7 +451,7 @@ struct action<subquery_variable_name> {
     template <typename Input>
     static void apply(const Input& in, ParseState& state)
     {
-        state.subquery_var = matched(in);
+        state.subquery_var.assign(in.begin(), in.size());
     }
 };
 
@@ -471,13 +462,12 @@ struct action<subquery_head> {
     {
         if (state.group_depth() >= ParseState::max_group_depth)
             raise_at_match<subquery_head>(in);
-        Predicate* body = const_cast<Predicate*>(state.arena.node(Predicate(Predicate::Kind::And)));
-        Expression::Detail detail;
-        detail.subquery_path = state.arena.text(state.subquery_path);
-        detail.subquery_var = state.arena.text(state.subquery_var);
-        detail.subquery = body;
-        state.add_operand(Expression(Expression::Type::SubQuery, Expression::KeyPathOp::None, state.arena.detail(detail)));
-        state.group_stack.push_back(body);
+        Expression& e = state.next_operand();
+        e.type = Expression::Type::SubQuery;
+        e.subquery_path = state.subquery_path;
+        e.subquery_var = state.subquery_var;
+        e.subquery = std::make_shared<Predicate>(Predicate::Kind::And);
+        state.group_stack.push_back(e.subquery.get());
     }
 };
 
@@ -493,7 +483,7 @@ template <Predicate::Operator op>
 struct operator_action {
     static void apply0(ParseState& state)
     {
-        state.last_comparison().op = op;
+        state.last_predicate()->comparison.op = op;
     }
 };
 
@@ -513,7 +503,7 @@ template <>
 struct action<case_insensitive> {
     static void apply0(ParseState& state)
     {
-        state.last_comparison().option = Predicate::Option::CaseInsensitive;
+        state.last_predicate()->comparison.option = Predicate::Option::CaseInsensitive;
     }
 };
 
@@ -533,7 +523,7 @@ template <>
 struct action<quantified_comparison> {
     static void apply0(ParseState& state)
     {
-        state.last_comparison().quantifier = state.pending_quantifier;
+        state.last_predicate()->comparison.quantifier = state.pending_quantifier;
         state.pending_quantifier = Predicate::Quantifier::NoQuantifier;
     }
 };

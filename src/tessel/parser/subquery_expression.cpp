@@ -9,7 +9,7 @@
 
 namespace tessel::parser {
 
-SubqueryExpression::SubqueryExpression(Query& outer, StringData key_path, StringData variable,
+SubqueryExpression::SubqueryExpression(Query& outer, const std::string& key_path, const std::string& variable,
                                        KeyPathAliasMap& mapping)
     : variable_name(variable)
     , query(&outer)

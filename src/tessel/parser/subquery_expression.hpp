@@ -21,7 +21,7 @@ class SubqueryExpression {
 public:
     // Every step before the last must be a link or list, and the last a link
     // list or a backlink; otherwise std::logic_error.
-    SubqueryExpression(Query& query, StringData key_path, StringData variable_name,
+    SubqueryExpression(Query& query, const std::string& key_path, const std::string& variable_name,
                        KeyPathAliasMap& mapping);
 
     Query& get_subquery() noexcept

@@ -13,9 +13,9 @@ namespace tessel::query_builder {
 
 namespace {
 
-[[noreturn]] void refuse(StringData text)
+[[noreturn]] void refuse(const std::string& text)
 {
-    throw std::invalid_argument(util::format("Cannot convert string '%1'", std::string(text)));
+    throw std::invalid_argument(util::format("Cannot convert string '%1'", text));
 }
 
 bool is_stream_space(char c) noexcept
@@ -27,7 +27,7 @@ bool is_stream_space(char c) noexcept
 // or false when the text does not start with one. Decimal reading would
 // stop at the "x" and give 0.
 template <class T>
-bool read_hex(StringData text, T& out)
+bool read_hex(const std::string& text, T& out)
 {
     size_t i = 0;
     while (i < text.size() && is_stream_space(text[i]))
@@ -68,12 +68,12 @@ bool read_hex(StringData text, T& out)
 } // namespace
 
 template <class T>
-T text_to_number(StringData text)
+T text_to_number(const std::string& text)
 {
     T value{};
     if (read_hex(text, value))
         return value;
-    std::istringstream in{std::string(text)};
+    std::istringstream in(text);
     in.imbue(std::locale::classic());
     if constexpr (std::is_same_v<T, int64_t>) {
         long long wide = 0;
@@ -88,9 +88,9 @@ T text_to_number(StringData text)
     return value;
 }
 
-template int text_to_number<int>(StringData);
-template int64_t text_to_number<int64_t>(StringData);
-template float text_to_number<float>(StringData);
-template double text_to_number<double>(StringData);
+template int text_to_number<int>(const std::string&);
+template int64_t text_to_number<int64_t>(const std::string&);
+template float text_to_number<float>(const std::string&);
+template double text_to_number<double>(const std::string&);
 
 } // namespace tessel::query_builder

@@ -3,9 +3,8 @@
 #ifndef TESSEL_PARSER_TEXT_TO_NUMBER_HPP
 #define TESSEL_PARSER_TEXT_TO_NUMBER_HPP
 
-#include <tessel/string_data.hpp>
-
 #include <cstdint>
+#include <string>
 
 namespace tessel::query_builder {
 
@@ -16,12 +15,12 @@ namespace tessel::query_builder {
 // outside T's range, throws std::invalid_argument "Cannot convert string
 // '<text>'".
 template <class T>
-T text_to_number(StringData text);
+T text_to_number(const std::string& text);
 
-extern template int text_to_number<int>(StringData);
-extern template int64_t text_to_number<int64_t>(StringData);
-extern template float text_to_number<float>(StringData);
-extern template double text_to_number<double>(StringData);
+extern template int text_to_number<int>(const std::string&);
+extern template int64_t text_to_number<int64_t>(const std::string&);
+extern template float text_to_number<float>(const std::string&);
+extern template double text_to_number<double>(const std::string&);
 
 // The value of a hexadecimal digit, or -1 for any other character.
 inline int hex_value(char c) noexcept

@@ -19,7 +19,7 @@ using query_builder::text_to_number;
 using Type = Expression::Type;
 
 // The code unit of a \uXXXX at text[i] (the backslash), or -1.
-long unicode_escape_at(StringData text, size_t i) noexcept
+long unicode_escape_at(const std::string& text, size_t i) noexcept
 {
     if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u')
         return -1;
@@ -69,9 +69,8 @@ void append_utf8(LiteralBuffer& out, uint32_t code_point)
 
 } // namespace
 
-void decode_string_literal(StringData literal, LiteralBuffer& out)
+void decode_string_literal(const std::string& text, LiteralBuffer& out)
 {
-    const std::string_view text(literal.data(), literal.size());
     constexpr uint32_t replacement = 0xFFFD;
     size_t i = 0;
     while (i < text.size()) {
@@ -79,7 +78,7 @@ void decode_string_literal(StringData literal, LiteralBuffer& out)
         if (c != '\\' || i + 1 == text.size()) {
             // Plain bytes are copied in runs.
             size_t end = text.find('\\', i + 1);
-            if (end == std::string_view::npos || c == '\\')
+            if (end == std::string::npos || c == '\\')
                 end = text.size();
             out.append(text.data() + i, end - i);
             i = end;
@@ -113,12 +112,12 @@ void decode_string_literal(StringData literal, LiteralBuffer& out)
                 decoded = '\t';
                 break;
             case 'u': {
-                long unit = unicode_escape_at(literal, i);
+                long unit = unicode_escape_at(text, i);
                 if (unit < 0)
                     break;
                 i += 6;
                 if (unit >= 0xD800 && unit <= 0xDBFF) {
-                    long low = unicode_escape_at(literal, i);
+                    long low = unicode_escape_at(text, i);
                     if (low >= 0xDC00 && low <= 0xDFFF) {
                         append_utf8(out, 0x10000 + ((uint32_t(unit) - 0xD800) << 10) + (uint32_t(low) - 0xDC00));
                         i += 6;
@@ -160,7 +159,7 @@ Timestamp make_timestamp(int64_t seconds, int32_t nanoseconds)
     return Timestamp(seconds, nanoseconds);
 }
 
-Timestamp convert_timestamp(Span<StringData> time_parts)
+Timestamp convert_timestamp(const std::vector<std::string>& time_parts)
 {
     if (time_parts.size() == 2) {
         int64_t seconds = text_to_number<int64_t>(time_parts[0]);
@@ -197,7 +196,7 @@ Timestamp convert_timestamp(Span<StringData> time_parts)
     return make_timestamp(seconds, nanoseconds);
 }
 
-BinaryData decode_base64_operand(StringData text, LiteralBuffer& out)
+BinaryData decode_base64_operand(const std::string& text, LiteralBuffer& out)
 {
     const size_t n = text.size();
     if (!(n > 4 && (text[0] == 'B' || text[0] == 'b') && text[1] == '6' && text[2] == '4' && text[3] == '"' &&
@@ -225,7 +224,7 @@ size_t ValueExpression::argument_index() const
 {
     // Widened with its sign: a negative index reaches the arguments as a
     // huge one, which they refuse.
-    return size_t(int64_t(text_to_number<int>(value->text())));
+    return size_t(int64_t(text_to_number<int>(value->text)));
 }
 
 bool ValueExpression::is_null()
@@ -248,7 +247,7 @@ bool ValueExpression::value_of_type<bool>()
         case Type::False:
             return false;
         case Type::Number: {
-            int64_t number = text_to_number<int64_t>(value->text());
+            int64_t number = text_to_number<int64_t>(value->text);
             if (number == 0 || number == 1)
                 return number == 1;
             break;
@@ -267,7 +266,7 @@ int64_t ValueExpression::value_of_type<int64_t>()
             return arguments->argument_as_int(argument_index());
         case Type::Number:
         case Type::String:
-            return text_to_number<int64_t>(value->text());
+            return text_to_number<int64_t>(value->text);
         default:
             throw std::logic_error("Attempting to compare a numeric property to a non-numeric value");
     }
@@ -278,7 +277,7 @@ float ValueExpression::value_of_type<float>()
 {
     if (value->type == Type::Argument)
         return arguments->argument_as_float(argument_index());
-    return text_to_number<float>(value->text());
+    return text_to_number<float>(value->text);
 }
 
 template <>
@@ -286,7 +285,7 @@ double ValueExpression::value_of_type<double>()
 {
     if (value->type == Type::Argument)
         return arguments->argument_as_double(argument_index());
-    return text_to_number<double>(value->text());
+    return text_to_number<double>(value->text);
 }
 
 template <>
@@ -298,7 +297,7 @@ Timestamp ValueExpression::value_of_type<Timestamp>()
         case Type::Null:
             return Timestamp();
         case Type::Timestamp:
-            return convert_timestamp(value->time_inputs());
+            return convert_timestamp(value->time_inputs);
         default:
             throw std::logic_error("Attempting to compare Timestamp property to a non-Timestamp value");
     }
@@ -312,12 +311,12 @@ StringData ValueExpression::value_of_type<StringData>()
             return arguments->argument_as_string(argument_index());
         case Type::String: {
             LiteralBuffer& out = arguments->literal_buffers.emplace_back();
-            decode_string_literal(value->text(), out);
+            decode_string_literal(value->text, out);
             return StringData(out.data(), out.size());
         }
         case Type::Base64: {
             LiteralBuffer& out = arguments->literal_buffers.emplace_back();
-            BinaryData decoded = decode_base64_operand(value->text(), out);
+            BinaryData decoded = decode_base64_operand(value->text, out);
             return StringData(decoded.data(), decoded.size());
         }
         default:
@@ -333,12 +332,12 @@ BinaryData ValueExpression::value_of_type<BinaryData>()
             return arguments->argument_as_binary(argument_index());
         case Type::String: {
             LiteralBuffer& out = arguments->literal_buffers.emplace_back();
-            decode_string_literal(value->text(), out);
+            decode_string_literal(value->text, out);
             return BinaryData(out.data(), out.size());
         }
         case Type::Base64: {
             LiteralBuffer& out = arguments->literal_buffers.emplace_back();
-            return decode_base64_operand(value->text(), out);
+            return decode_base64_operand(value->text, out);
         }
         default:
             throw std::logic_error("Binary properties must be compared against a binary argument.");

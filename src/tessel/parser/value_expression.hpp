@@ -65,14 +65,14 @@ BinaryData ValueExpression::value_of_type<BinaryData>();
 Timestamp make_timestamp(int64_t seconds, int32_t nanoseconds);
 // The parts of a timestamp literal: (seconds, nanoseconds) or a UTC date
 // (year, month, day, hour, minute, second[, nanoseconds]).
-Timestamp convert_timestamp(Span<StringData> time_parts);
+Timestamp convert_timestamp(const std::vector<std::string>& time_parts);
 // A literal B64"..." decoded into out, which must not be shared by another
 // value; the result points into it.
-BinaryData decode_base64_operand(StringData text, query_builder::LiteralBuffer& out);
+BinaryData decode_base64_operand(const std::string& text, query_builder::LiteralBuffer& out);
 // The content of a string literal with its escape sequences resolved:
 // \" \' \/ \\ \0 \b \f \n \r \t, and \uXXXX as UTF-8 with surrogate pairs
 // joined (a lone surrogate becomes U+FFFD).
-void decode_string_literal(StringData text, query_builder::LiteralBuffer& out);
+void decode_string_literal(const std::string& text, query_builder::LiteralBuffer& out);
 
 } // namespace tessel::parser
 

@@ -564,7 +564,7 @@ TEST_F(Operators, BuildingOperandsLeavesTheChainAlone)
     test::MapArguments args;
     for (const char* text : {"friend.dogs.@sum.price > 1", "friend.dogs.@count > 1", "friend.@links.@count > 1",
                              "friend.name.@size > 1", "friend.best.age > 1", "5 > friend.age"}) {
-        test::ParsedComparison cmp = test::comparison_of(text);
+        Predicate::Comparison cmp = test::comparison_of(text);
         OperandHolder lhs(query, cmp.lhs, &args, map);
         OperandHolder rhs(query, cmp.rhs, &args, map);
         EXPECT_EQ(person->m_pending_links, std::vector<size_t>{p_friend}) << text;

@@ -24,7 +24,7 @@ struct OperandHolders : ::testing::Test, test::PersonDogSchema {
     KeyPathAliasMap map;
     Query query{*person};
     test::MapArguments args;
-    test::ParsedComparison cmp;
+    Predicate::Comparison cmp;
 
     OperandHolders()
     {

@@ -13,22 +13,16 @@
 
 namespace tessel::test {
 
-// The one comparison of a query text, with the tree its texts live in.
-struct ParsedComparison : parser::Predicate::Comparison {
-    parser::ParsedQuery tree;
-};
-
-inline ParsedComparison comparison_of(const std::string& text)
+// The one comparison of a query text.
+inline parser::Predicate::Comparison comparison_of(const std::string& text)
 {
-    ParsedComparison result;
-    result.tree = parser::parse_query(text);
-    const parser::Predicate* p = &result.tree.predicate;
+    parser::ParsedQuery parsed = parser::parse_query(text);
+    const parser::Predicate* p = &parsed.predicate;
     while (p->kind != parser::Predicate::Kind::Comparison) {
-        EXPECT_EQ(p->children().size(), 1u) << text;
-        p = &p->children().front();
+        EXPECT_EQ(p->children.size(), 1u) << text;
+        p = &p->children.front();
     }
-    static_cast<parser::Predicate::Comparison&>(result) = p->comparison();
-    return result;
+    return p->comparison;
 }
 
 // Without a class named, any logic error.

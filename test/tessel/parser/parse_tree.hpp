@@ -5,14 +5,12 @@
 // expected trees, and a check of what every parsed tree guarantees.
 
 #include <tessel/parser/parser.hpp>
-#include <tessel/parser/tree_arena.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,10 +24,10 @@ using Op = Predicate::Operator;
 using Q = Predicate::Quantifier;
 using KOp = Expression::KeyPathOp;
 
-inline std::string quoted(tessel::StringData s)
+inline std::string quoted(const std::string& s)
 {
     std::string out = "\"";
-    for (unsigned char c : std::string_view(s.data(), s.size())) {
+    for (unsigned char c : s) {
         if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
             char buf[5];
             std::snprintf(buf, sizeof buf, "\\x%02X", c);
@@ -42,23 +40,18 @@ inline std::string quoted(tessel::StringData s)
     return out + "\"";
 }
 
-inline std::string quoted(const std::string& s)
-{
-    return quoted(tessel::StringData(s));
-}
-
 std::string dump(const Predicate& p);
 
 // Every field, in order, so that two dumps are equal exactly when the values
-// are equal field by field (a subquery compares by its content).
+// are equal field by field (a shared subquery compares by its content).
 inline std::string dump(const Expression& e)
 {
-    std::string out = "{" + std::to_string(int(e.type)) + "," + std::to_string(int(e.key_path_op)) + "," + quoted(e.text());
+    std::string out = "{" + std::to_string(int(e.type)) + "," + std::to_string(int(e.key_path_op)) + "," + quoted(e.text);
     out += ",[";
-    for (size_t i = 0; i < e.time_inputs().size(); ++i)
-        out += (i ? "," : "") + quoted(e.time_inputs()[i]);
-    out += "]," + quoted(e.suffix_path()) + "," + quoted(e.subquery_path()) + "," + quoted(e.subquery_var()) + ",";
-    out += e.subquery() ? dump(*e.subquery()) : std::string("-");
+    for (size_t i = 0; i < e.time_inputs.size(); ++i)
+        out += (i ? "," : "") + quoted(e.time_inputs[i]);
+    out += "]," + quoted(e.suffix_path) + "," + quoted(e.subquery_path) + "," + quoted(e.subquery_var) + ",";
+    out += e.subquery ? dump(*e.subquery) : std::string("-");
     return out + "}";
 }
 
@@ -69,15 +62,18 @@ inline std::string dump(const Predicate& p)
     std::string out = (k >= 0 && k < 5) ? kinds[k] : "Kind" + std::to_string(k);
     if (p.negate)
         out += "!";
-    if (p.kind == Predicate::Kind::Comparison) {
-        const Predicate::Comparison& c = p.comparison();
+    const Predicate::Comparison& c = p.comparison;
+    bool default_comparison = c.op == Op::None && c.option == Predicate::Option::None &&
+                              c.quantifier == Q::NoQuantifier && dump(c.lhs) == dump(Expression()) &&
+                              dump(c.rhs) == dump(Expression());
+    if (p.kind == Predicate::Kind::Comparison || !default_comparison) {
         out += "(op" + std::to_string(int(c.op)) + " opt" + std::to_string(int(c.option)) + " q" +
                std::to_string(int(c.quantifier)) + " " + dump(c.lhs) + " " + dump(c.rhs) + ")";
     }
-    if (p.kind == Predicate::Kind::And || p.kind == Predicate::Kind::Or || !p.children().empty()) {
+    if (p.kind == Predicate::Kind::And || p.kind == Predicate::Kind::Or || !p.children.empty()) {
         out += "[";
-        for (size_t i = 0; i < p.children().size(); ++i)
-            out += (i ? ", " : "") + dump(p.children()[i]);
+        for (size_t i = 0; i < p.children.size(); ++i)
+            out += (i ? ", " : "") + dump(p.children[i]);
         out += "]";
     }
     return out;
@@ -99,16 +95,9 @@ inline std::string dump(const OrderingClauses& clauses)
 
 // ---- Builders of expected trees
 
-// Where expected trees live: as long as the test program.
-inline parser::TreeArena& arena()
+inline Expression expr(Expression::Type type, std::string text)
 {
-    static parser::TreeArena expected_trees;
-    return expected_trees;
-}
-
-inline Expression expr(Expression::Type type, const std::string& text)
-{
-    return Expression(type, arena().text(text));
+    return Expression(type, std::move(text));
 }
 inline Expression num(std::string t)
 {
@@ -118,56 +107,51 @@ inline Expression str(std::string t)
 {
     return expr(Expression::Type::String, std::move(t));
 }
-inline Expression kp(const std::string& t, KOp op = KOp::None, const std::string& suffix = {})
+inline Expression kp(std::string t, KOp op = KOp::None, std::string suffix = {})
 {
-    if (suffix.empty())
-        return Expression(Expression::Type::KeyPath, arena().text(t), op);
-    Expression::Detail d;
-    d.text = arena().text(t);
-    d.suffix_path = arena().text(suffix);
-    return Expression(Expression::Type::KeyPath, op, arena().detail(d));
+    Expression e = expr(Expression::Type::KeyPath, std::move(t));
+    e.key_path_op = op;
+    e.suffix_path = std::move(suffix);
+    return e;
 }
 inline Expression arg(std::string digits)
 {
     return expr(Expression::Type::Argument, std::move(digits));
 }
-inline Expression ts(const std::vector<std::string>& parts)
+inline Expression ts(std::vector<std::string> parts)
 {
-    std::vector<tessel::StringData> texts;
-    for (const std::string& part : parts)
-        texts.push_back(arena().text(part));
-    Expression::Detail d;
-    d.time_inputs = arena().texts(texts.data(), texts.size());
-    return Expression(Expression::Type::Timestamp, KOp::None, arena().detail(d));
+    Expression e = expr(Expression::Type::Timestamp, {});
+    e.time_inputs = std::move(parts);
+    return e;
 }
-inline Expression subquery(const std::string& path, const std::string& var, const Predicate& body)
+inline Expression subquery(std::string path, std::string var, Predicate body)
 {
-    Expression::Detail d;
-    d.subquery_path = arena().text(path);
-    d.subquery_var = arena().text(var);
-    d.subquery = arena().node(body);
-    return Expression(Expression::Type::SubQuery, KOp::None, arena().detail(d));
+    Expression e = expr(Expression::Type::SubQuery, {});
+    e.subquery_path = std::move(path);
+    e.subquery_var = std::move(var);
+    e.subquery = std::make_shared<Predicate>(std::move(body));
+    return e;
 }
 
 inline Predicate cmp(Expression lhs, Op op, Expression rhs, Predicate::Option option = Predicate::Option::None,
                      Q quantifier = Q::NoQuantifier)
 {
-    Predicate::Comparison c;
-    c.op = op;
-    c.option = option;
-    c.lhs = lhs;
-    c.rhs = rhs;
-    c.quantifier = quantifier;
-    return Predicate(c);
+    Predicate p(Predicate::Kind::Comparison);
+    p.comparison.op = op;
+    p.comparison.option = option;
+    p.comparison.lhs = std::move(lhs);
+    p.comparison.rhs = std::move(rhs);
+    p.comparison.quantifier = quantifier;
+    return p;
 }
 inline Predicate ci(Predicate p)
 {
-    p.comparison().option = Predicate::Option::CaseInsensitive;
+    p.comparison.option = Predicate::Option::CaseInsensitive;
     return p;
 }
 inline Predicate quantified(Q q, Predicate p)
 {
-    p.comparison().quantifier = q;
+    p.comparison.quantifier = q;
     return p;
 }
 inline Predicate neg(Predicate p)
@@ -175,9 +159,11 @@ inline Predicate neg(Predicate p)
     p.negate = true;
     return p;
 }
-inline Predicate group(Predicate::Kind kind, const std::vector<Predicate>& children)
+inline Predicate group(Predicate::Kind kind, std::vector<Predicate> children)
 {
-    return Predicate(kind, arena().nodes(children.data(), children.size()));
+    Predicate p(kind);
+    p.children = std::move(children);
+    return p;
 }
 inline Predicate all_of(std::vector<Predicate> children)
 {
@@ -212,9 +198,10 @@ inline void check_expression(const Expression& e, bool lenient, int depth = 0);
 inline void check_predicate(const Predicate& p, bool lenient, int depth = 0)
 {
     ASSERT_LT(depth, 2000) << "tree deeper than the nesting cap allows";
+    const Predicate::Comparison& c = p.comparison;
     switch (p.kind) {
         case Predicate::Kind::Comparison: {
-            const Predicate::Comparison& c = p.comparison();
+            EXPECT_TRUE(p.children.empty()) << dump(p);
             EXPECT_NE(Expression::Type::None, c.lhs.type) << dump(p);
             if (!lenient) {
                 EXPECT_NE(Op::None, c.op) << dump(p);
@@ -243,13 +230,18 @@ inline void check_predicate(const Predicate& p, bool lenient, int depth = 0)
         }
         case Predicate::Kind::And:
         case Predicate::Kind::Or:
-            EXPECT_FALSE(p.children().empty()) << dump(p);
-            for (const Predicate& child : p.children())
+            EXPECT_FALSE(p.children.empty()) << dump(p);
+            for (const Predicate& child : p.children)
                 check_predicate(child, lenient, depth + 1);
-            break;
+            [[fallthrough]];
         case Predicate::Kind::True:
         case Predicate::Kind::False:
-            EXPECT_TRUE(p.children().empty());
+            EXPECT_EQ(Op::None, c.op);
+            EXPECT_EQ(Expression::Type::None, c.lhs.type);
+            EXPECT_EQ(Expression::Type::None, c.rhs.type);
+            if (p.kind == Predicate::Kind::True || p.kind == Predicate::Kind::False) {
+                EXPECT_TRUE(p.children.empty());
+            }
             break;
         default:
             ADD_FAILURE() << "unknown kind " << int(p.kind);
@@ -265,48 +257,47 @@ inline void check_expression(const Expression& e, bool lenient, int depth)
         EXPECT_EQ(KOp::None, e.key_path_op) << dump(e);
     }
     if (e.type == T::Timestamp) {
-        size_t n = e.time_inputs().size();
+        size_t n = e.time_inputs.size();
         EXPECT_TRUE(n == 2 || n == 6 || n == 7) << dump(e);
-        EXPECT_TRUE(e.text().empty());
+        EXPECT_TRUE(e.text.empty());
     }
     else {
-        EXPECT_TRUE(e.time_inputs().empty()) << dump(e);
+        EXPECT_TRUE(e.time_inputs.empty()) << dump(e);
     }
     if (e.type == T::SubQuery) {
-        ASSERT_TRUE(e.subquery()) << dump(e);
-        EXPECT_TRUE(e.subquery()->kind == Predicate::Kind::And || e.subquery()->kind == Predicate::Kind::Or);
-        EXPECT_FALSE(e.subquery()->negate);
-        EXPECT_FALSE(e.subquery_path().empty());
-        ASSERT_FALSE(e.subquery_var().empty());
-        EXPECT_EQ('$', e.subquery_var()[0]);
-        EXPECT_TRUE(e.text().empty());
-        check_predicate(*e.subquery(), lenient, depth + 1);
+        ASSERT_TRUE(e.subquery) << dump(e);
+        EXPECT_TRUE(e.subquery->kind == Predicate::Kind::And || e.subquery->kind == Predicate::Kind::Or);
+        EXPECT_FALSE(e.subquery->negate);
+        EXPECT_FALSE(e.subquery_path.empty());
+        EXPECT_EQ('$', e.subquery_var.at(0));
+        EXPECT_TRUE(e.text.empty());
+        check_predicate(*e.subquery, lenient, depth + 1);
     }
     else {
-        EXPECT_FALSE(e.subquery()) << dump(e);
-        EXPECT_TRUE(e.subquery_path().empty() && e.subquery_var().empty()) << dump(e);
+        EXPECT_FALSE(e.subquery) << dump(e);
+        EXPECT_TRUE(e.subquery_path.empty() && e.subquery_var.empty()) << dump(e);
     }
     switch (e.key_path_op) {
         case KOp::None:
-            EXPECT_TRUE(e.suffix_path().empty()) << dump(e);
+            EXPECT_TRUE(e.suffix_path.empty()) << dump(e);
             if (e.type != T::String && e.type != T::Timestamp && e.type != T::SubQuery) {
-                EXPECT_FALSE(e.text().empty()) << dump(e);
+                EXPECT_FALSE(e.text.empty()) << dump(e);
             }
             break;
         case KOp::Min:
         case KOp::Max:
         case KOp::Avg:
         case KOp::Sum:
-            EXPECT_FALSE(e.text().empty()) << dump(e);
-            EXPECT_FALSE(e.suffix_path().empty()) << dump(e);
+            EXPECT_FALSE(e.text.empty()) << dump(e);
+            EXPECT_FALSE(e.suffix_path.empty()) << dump(e);
             break;
         case KOp::Count:
         case KOp::SizeString:
-            EXPECT_FALSE(e.text().empty()) << dump(e);
-            EXPECT_TRUE(e.suffix_path().empty()) << dump(e);
+            EXPECT_FALSE(e.text.empty()) << dump(e);
+            EXPECT_TRUE(e.suffix_path.empty()) << dump(e);
             break;
         case KOp::BacklinkCount:
-            EXPECT_TRUE(e.suffix_path().empty()) << dump(e);
+            EXPECT_TRUE(e.suffix_path.empty()) << dump(e);
             break;
         default:
             ADD_FAILURE() << "the parser never makes key path operator " << int(e.key_path_op);

@@ -92,26 +92,71 @@ TEST(ParseTree, DefaultsAreEmpty)
     EXPECT_TRUE(property.key_path.empty() && property.second_text.empty());
 }
 
-// Copies of a parsed query share one tree, which lives as long as the last
-// of them; the ordering clauses are values of each copy.
-TEST(ParseTree, CopiesShareTheTreeAndKeepItAlive)
+TEST(ParseTree, CopiesAreDeepButShareTheSubquery)
 {
-    ParsedQuery copy;
+    ParsedQuery parsed = parse_query("SUBQUERY(items, $x, $x.a == 1).@count > 0 AND b == 2 SORT(c ASC)");
+    ParsedQuery copy = parsed;
+    EXPECT_EQ(dump(parsed.predicate), dump(copy.predicate));
+    EXPECT_EQ(dump(parsed.ordering), dump(copy.ordering));
+
+    // Children and clauses are copied element by element.
+    copy.predicate.children[1].comparison.lhs.text = "changed";
+    copy.ordering[0].properties[0].key_path = "changed";
+    EXPECT_EQ("b", parsed.predicate.children[1].comparison.lhs.text);
+    EXPECT_EQ("c", parsed.ordering[0].properties[0].key_path);
+
+    // The subquery condition is one object, shared by every copy.
+    const Expression& original = parsed.predicate.children[0].comparison.lhs;
+    const Expression& copied = copy.predicate.children[0].comparison.lhs;
+    ASSERT_TRUE(original.subquery);
+    EXPECT_EQ(original.subquery.get(), copied.subquery.get());
+    EXPECT_EQ(2, original.subquery.use_count());
+    Predicate node = copy.predicate.children[0];
+    EXPECT_EQ(original.subquery, node.comparison.lhs.subquery);
+    EXPECT_EQ(3, original.subquery.use_count());
+}
+
+// What a caller copies out of a parsed query is its own: it reads the same
+// values once the query, and the text it came from, are gone.
+TEST(ParseTree, CopiedPredicateOutlivesItsQuery)
+{
+    const std::string long_text(300, 'q');
+    Predicate kept(Kind::True);
+    Predicate::Comparison second;
+    Expression counted;
+    {
+        auto text = std::make_unique<std::string>("alpha == 1 AND beta == '" + long_text +
+                                                  "' AND gamma > 3 AND SUBQUERY(items, $x, $x.a == 1).@count > 0");
+        auto parsed = std::make_unique<ParsedQuery>(parse_query(*text));
+        kept = parsed->predicate;
+        second = parsed->predicate.children[1].comparison;
+        counted = parsed->predicate.children[3].comparison.lhs;
+        std::fill(text->begin(), text->end(), '#');
+    }
+    const Predicate expected =
+        all_of({eq("alpha", "1"), cmp(kp("beta"), Op::Equal, str(long_text)), cmp(kp("gamma"), Op::GreaterThan, num("3")),
+                cmp(subquery("items", "$x", all_of({eq("$x.a", "1")})), Op::GreaterThan, num("0"))});
+    EXPECT_EQ(dump(expected), dump(kept));
+    EXPECT_EQ(long_text, second.rhs.text);
+    EXPECT_EQ("beta", second.lhs.text);
+    EXPECT_EQ(dump(expected.children[3].comparison.lhs), dump(counted));
+    // The operand copied on its own and the kept predicate share the condition.
+    EXPECT_EQ(2, counted.subquery.use_count());
+}
+
+TEST(ParseTree, SubqueryOutlivesTheExpressionItCameFrom)
+{
+    Expression copy;
     std::string expected;
     {
-        ParsedQuery parsed = parse_query("SUBQUERY(items, $x, $x.a == 1 OR $x.b == 2).@count > 0 AND b == 2 SORT(c ASC)");
-        expected = dump(parsed.predicate) + dump(parsed.ordering);
-        copy = parsed;
-        EXPECT_EQ(parsed.arena, copy.arena);
-        EXPECT_EQ(parsed.predicate.children().data(), copy.predicate.children().data());
-        copy.ordering[0].properties[0].key_path = "changed";
-        EXPECT_EQ("c", parsed.ordering[0].properties[0].key_path);
-        copy.ordering = parsed.ordering;
+        auto source = std::make_unique<Expression>(
+            parse_query("SUBQUERY(items, $x, $x.a == 1 OR $x.b == 2).@count > 0").predicate.comparison.lhs);
+        expected = dump(*source);
+        copy = *source;
     }
-    EXPECT_EQ(expected, dump(copy.predicate) + dump(copy.ordering));
-    const Expression& counted = copy.predicate.children()[0].comparison().lhs;
-    ASSERT_TRUE(counted.subquery());
-    EXPECT_EQ(Kind::Or, counted.subquery()->kind);
+    ASSERT_EQ(1, copy.subquery.use_count());
+    EXPECT_EQ(expected, dump(copy));
+    EXPECT_EQ(Kind::Or, copy.subquery->kind);
 }
 
 // The tree keeps its own copies of the texts: the caller's may go at once.
@@ -132,22 +177,20 @@ TEST(ParseTree, TextsOutliveTheQueryText)
               before);
 }
 
-// A moved-from query is empty rather than a view of a tree it no longer owns.
 TEST(ParseTree, MovesLeaveTheSourceEmpty)
 {
     ParsedQuery parsed = parse_query("SUBQUERY(items, $x, $x.a == 1).@count > 0 AND b == 2 LIMIT(1)");
     std::string before = dump(parsed.predicate);
     ParsedQuery moved = std::move(parsed);
     EXPECT_EQ(before, dump(moved.predicate));
-    EXPECT_EQ("And[]", dump(parsed.predicate));
+    EXPECT_TRUE(parsed.predicate.children.empty());
     EXPECT_TRUE(parsed.ordering.empty());
-    EXPECT_FALSE(parsed.arena);
 
-    ParsedQuery assigned;
-    assigned = std::move(moved);
-    EXPECT_EQ(before, dump(assigned.predicate));
-    EXPECT_EQ("And[]", dump(moved.predicate));
-    EXPECT_FALSE(moved.arena);
+    Expression e = moved.predicate.children[0].comparison.lhs;
+    Expression taken = std::move(e);
+    EXPECT_FALSE(e.subquery);
+    EXPECT_TRUE(e.subquery_path.empty() && e.subquery_var.empty());
+    EXPECT_TRUE(taken.subquery);
 }
 
 TEST(Parser, Operands)
@@ -352,7 +395,7 @@ TEST(Parser, QuantifierWordBeforeWordOperatorLeavesItsActionsBehind)
 {
     Predicate odd = cmp(kp("CONTAINS"), Op::Contains, kp("some"));
     Predicate dangling(Kind::Comparison);
-    dangling.comparison().lhs = str("x");
+    dangling.comparison.lhs = str("x");
     ParsedQuery parsed = parse_query("some CONTAINS 'x'");
     EXPECT_EQ(dump(all_of({odd, dangling})), dump(parsed.predicate));
     check_predicate(parsed.predicate, true);

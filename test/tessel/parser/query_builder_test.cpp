@@ -562,7 +562,7 @@ TEST_F(Builder, SubqueryOperands)
 
     // The count refuses every type but the numeric ones.
     for (DataType type : {type_Bool, type_String, type_Binary, type_Timestamp}) {
-        test::ParsedComparison cmp = test::comparison_of("SUBQUERY(list, $x, $x.i > 1).@count == 5");
+        parser::Predicate::Comparison cmp = test::comparison_of("SUBQUERY(list, $x, $x.i > 1).@count == 5");
         Query q(*s.tables[0]);
         parser::KeyPathAliasMap map = mapping;
         parser::OperandHolder lhs(q, cmp.lhs, &args, map);

@@ -37,9 +37,9 @@ public:
         m_variables.clear();
         Predicate top = chain(0, true);
         // Only the implicit top-level group is unwrapped.
-        if (top.kind == Predicate::Kind::And && top.children().size() == 1) {
-            Predicate only = top.children()[0];
-            top = only;
+        if (top.kind == Predicate::Kind::And && top.children.size() == 1) {
+            Predicate only = std::move(top.children[0]);
+            top = std::move(only);
         }
         return Query{m_out, std::move(top), m_ordering};
     }
@@ -516,15 +516,15 @@ private:
                 std::string path = key_path();
                 m_out += path;
                 node = comparison(kp(path));
-                node.comparison().rhs = operand(depth);
-                node.comparison().quantifier = quantifier;
+                node.comparison.rhs = operand(depth);
+                node.comparison.quantifier = quantifier;
                 break;
             }
             case 3:
             case 4: {
                 Expression lhs = operand(depth);
                 node = comparison(std::move(lhs));
-                node.comparison().rhs = operand(depth);
+                node.comparison.rhs = operand(depth);
                 break;
             }
             default:
@@ -590,9 +590,10 @@ private:
                 children.push_back(std::move(run[0]));
             }
             else if (r > 0 && run[0].kind == Predicate::Kind::And && !run[0].negate) {
-                std::vector<Predicate> extended(run[0].children().begin(), run[0].children().end());
-                extended.insert(extended.end(), run.begin() + 1, run.end());
-                children.push_back(all_of(extended));
+                Predicate head = std::move(run[0]);
+                for (size_t i = 1; i < run.size(); ++i)
+                    head.children.push_back(std::move(run[i]));
+                children.push_back(std::move(head));
             }
             else {
                 children.push_back(all_of(std::move(run)));

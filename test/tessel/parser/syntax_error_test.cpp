@@ -205,8 +205,8 @@ TEST(SyntaxError, NestingIsCappedAtTheOpeningPastTheCap)
     ParsedQuery parsed = parse_query(groups);
     const Predicate* p = &parsed.predicate;
     for (size_t depth = 1; depth < cap; ++depth) {
-        ASSERT_EQ(1u, p->children().size());
-        p = &p->children()[0];
+        ASSERT_EQ(1u, p->children.size());
+        p = &p->children[0];
     }
     EXPECT_EQ(dump(all_of({eq("a", "1")})), dump(*p));
     expect_error({repeat("(", cap + 1) + "a == 1" + repeat(")", cap + 1), invalid, cap});
@@ -246,19 +246,19 @@ TEST(SyntaxError, LongChainsParseFlat)
     auto start = std::chrono::steady_clock::now();
     ParsedQuery parsed = parse_query(ors);
     ASSERT_EQ(Predicate::Kind::Or, parsed.predicate.kind);
-    ASSERT_EQ(n, parsed.predicate.children().size());
-    EXPECT_EQ(dump(eq("id", "49999")), dump(parsed.predicate.children().back()));
+    ASSERT_EQ(n, parsed.predicate.children.size());
+    EXPECT_EQ(dump(eq("id", "49999")), dump(parsed.predicate.children.back()));
 
     parsed = parse_query(ands);
     ASSERT_EQ(Predicate::Kind::And, parsed.predicate.kind);
-    ASSERT_EQ(n, parsed.predicate.children().size());
+    ASSERT_EQ(n, parsed.predicate.children.size());
 
     // Runs of three ANDed terms between the ORs.
     parsed = parse_query(mixed);
     ASSERT_EQ(Predicate::Kind::Or, parsed.predicate.kind);
-    ASSERT_EQ((n + 2) / 3, parsed.predicate.children().size());
-    EXPECT_EQ(dump(all_of({eq("id", "0"), eq("id", "1"), eq("id", "2")})), dump(parsed.predicate.children()[0]));
-    EXPECT_EQ(dump(all_of({eq("id", "3"), eq("id", "4"), eq("id", "5")})), dump(parsed.predicate.children()[1]));
+    ASSERT_EQ((n + 2) / 3, parsed.predicate.children.size());
+    EXPECT_EQ(dump(all_of({eq("id", "0"), eq("id", "1"), eq("id", "2")})), dump(parsed.predicate.children[0]));
+    EXPECT_EQ(dump(all_of({eq("id", "3"), eq("id", "4"), eq("id", "5")})), dump(parsed.predicate.children[1]));
 
     // A connective without a term at the end of a long chain fails there.
     expect_error({ors + " OR", invalid, ors.size() + 3});

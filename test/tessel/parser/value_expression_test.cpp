@@ -1,4 +1,3 @@
-#include <tessel/parser/tree_arena.hpp>
 #include <tessel/parser/value_expression.hpp>
 
 #include <tessel/query.hpp>
@@ -24,16 +23,11 @@ namespace {
 
 using tessel::test::expect_error;
 
-// The parts' texts live as long as the test program.
-Expression timestamp(const std::vector<std::string>& parts)
+Expression timestamp(std::vector<std::string> parts)
 {
-    static TreeArena held;
-    std::vector<StringData> texts;
-    for (const std::string& part : parts)
-        texts.push_back(held.text(part));
-    Expression::Detail detail;
-    detail.time_inputs = held.texts(texts.data(), texts.size());
-    return Expression(Type::Timestamp, Expression::KeyPathOp::None, held.detail(detail));
+    Expression e(Type::Timestamp, "");
+    e.time_inputs = std::move(parts);
+    return e;
 }
 
 struct ValueOperand : ::testing::Test, tessel::test::PersonDogSchema {
@@ -141,8 +135,7 @@ TEST_F(ValueOperand, ConvertedLiteralsOutliveLaterConversions)
     Expression first(Type::String, "ab");
     StringData kept = convert<StringData>(first);
     for (int i = 0; i < 1000; ++i) {
-        std::string text = std::to_string(i);
-        Expression e(Type::String, text);
+        Expression e(Type::String, std::to_string(i));
         convert<StringData>(e);
     }
     EXPECT_EQ(kept, "ab");
@@ -224,7 +217,11 @@ TEST_F(ValueOperand, TimestampLiterals)
     for (auto& c : cases) {
         Timestamp t = convert<Timestamp>(timestamp(c.parts));
         EXPECT_EQ(t, Timestamp(c.seconds, c.nanoseconds)) << c.parts[0] << "-" << c.parts[1];
+        EXPECT_EQ(convert_timestamp(c.parts), t);
     }
+    // The parts as a caller writes them, with no tree behind them.
+    EXPECT_EQ(convert_timestamp({"0", "-5"}), Timestamp(0, -5));
+    EXPECT_EQ(convert_timestamp({"1970", "1", "1", "0", "1", "0"}), Timestamp(60, 0));
     EXPECT_TRUE(convert<Timestamp>(Expression(Type::Null, "NULL")).is_null());
     args.values[4] = Timestamp(1, 2);
     EXPECT_EQ(convert<Timestamp>(Expression(Type::Argument, "4")), Timestamp(1, 2));
