@@ -3,11 +3,15 @@
 #include <module/tessel_module.hpp>
 #include <util/run_loop.hpp>
 
+#include <support/synced_file_support.hpp>
 #include <support/temp_dir.hpp>
+
+#include <tessel/util/file.hpp>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,10 +42,16 @@ std::string bundle(const char* name)
     return std::string(TESSEL_TEST_BUNDLES) + "/" + name;
 }
 
-// Runs the host with the arguments, in a fresh Documents directory.
-Outcome run_app(const std::vector<std::string>& args, const std::string& environment = "")
+// Runs the host with the arguments, in a fresh Documents directory, which
+// `prepare` may fill first.
+Outcome run_app(const std::vector<std::string>& args, const std::string& environment = "",
+                const std::function<void(const std::string& documents)>& prepare = {})
 {
     test::TempDir dir;
+    if (prepare) {
+        util::make_dir(dir.path("Documents"));
+        prepare(dir.path("Documents"));
+    }
     std::string command = environment + " '" + TESSEL_APP + "' --documents '" + dir.path("Documents") + "'";
     for (auto& arg : args)
         command += " '" + arg + "'";
@@ -112,6 +122,23 @@ TEST(Host, ExitCodesAndReports)
         for (auto& part : c.err_parts)
             EXPECT_NE(outcome.err.find(part), std::string::npos) << outcome.err;
     }
+}
+
+// Before the mend, the first open ended the host on a failed check of the
+// unconfigured sync manager.
+TEST(Host, AnOldSyncedFileIsReportedMovedAsideAndTheAppGoesOn)
+{
+    auto outcome = run_app({"--bundle", bundle("incompatible_synced.jsbundle"), "--exit-when-idle"}, "",
+                           [](const std::string& documents) {
+                               test::write_unupgradable_synced_file(documents + "/old1.tessel");
+                               test::write_unupgradable_synced_file(documents + "/old2.tessel");
+                           });
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "old1.tessel IncompatibleSyncedTesselError true true\n"
+                           "users 0\n"
+                           "old2.tessel IncompatibleSyncedTesselError true true\n"
+                           "exists false false\n");
+    EXPECT_EQ(outcome.err, "");
 }
 
 TEST(Host, NotIdleWhileAListenersFirstNotificationIsPending)
