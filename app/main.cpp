@@ -47,6 +47,10 @@ int main(int argc, char** argv)
         std::cerr << "tessel-app: " << e.what() << "\n" << app::usage;
         return exit_usage;
     }
+    if (options.help) {
+        std::cout << app::usage << app::help;
+        return 0;
+    }
     if (!std::ifstream(options.bundle)) {
         std::cerr << "tessel-app: cannot read bundle '" << options.bundle << "'\n";
         return exit_no_input;
