@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -73,18 +74,26 @@ std::string run_host(const test::TempDir& dir, const std::string& args, int& exi
 
 // Every ```js block is followed by the ```output block of what it prints. An
 // example that synchronises talks to "127.0.0.1:9080", which here is a
-// loopback sync server the test starts.
+// loopback sync server the test starts. The examples run side by side, each
+// in its own directory.
 TEST(Guide, EveryExamplePrintsWhatTheGuideSays)
 {
+    struct Example {
+        const Block* code;
+        const Block* output;
+        std::unique_ptr<test::TempDir> dir;
+        std::future<std::string> out;
+        int exit_code = -1;
+        std::string err;
+    };
     std::vector<Block> blocks = fenced_blocks(read_file(guide_path));
     std::unique_ptr<test::SyncTestServer> server;
-    int examples = 0;
+    std::vector<Example> examples;
     for (size_t i = 0; i < blocks.size(); ++i) {
         if (blocks[i].info != "js")
             continue;
-        SCOPED_TRACE("SCRIPTING.md:" + std::to_string(blocks[i].line));
-        ASSERT_TRUE(i + 1 < blocks.size() && blocks[i + 1].info == "output") << "an example without its output";
-        ++examples;
+        ASSERT_TRUE(i + 1 < blocks.size() && blocks[i + 1].info == "output")
+            << "SCRIPTING.md:" << blocks[i].line << ": an example without its output";
         std::string source = blocks[i].text;
         for (size_t at = source.find("127.0.0.1:9080"); at != std::string::npos;
              at = source.find("127.0.0.1:9080", at)) {
@@ -92,15 +101,23 @@ TEST(Guide, EveryExamplePrintsWhatTheGuideSays)
                 server = std::make_unique<test::SyncTestServer>();
             source.replace(at, 14, "127.0.0.1:" + std::to_string(server->port()));
         }
-        test::TempDir dir;
-        std::ofstream(dir.path("example.js")) << source;
-        int exit_code;
-        std::string err;
-        std::string out = run_host(dir, "--documents Documents --bundle example.js --exit-when-idle", exit_code, err);
-        EXPECT_EQ(exit_code, 0) << err;
-        EXPECT_EQ(out, blocks[i + 1].text) << err;
+        Example example{&blocks[i], &blocks[i + 1], std::make_unique<test::TempDir>(), {}};
+        std::ofstream(example.dir->path("example.js")) << source;
+        examples.push_back(std::move(example));
     }
-    EXPECT_GE(examples, 8);
+    for (Example& example : examples) {
+        example.out = std::async(std::launch::async, [&example] {
+            return run_host(*example.dir, "--documents Documents --bundle example.js --exit-when-idle",
+                            example.exit_code, example.err);
+        });
+    }
+    for (Example& example : examples) {
+        SCOPED_TRACE("SCRIPTING.md:" + std::to_string(example.code->line));
+        std::string out = example.out.get();
+        EXPECT_EQ(example.exit_code, 0) << example.err;
+        EXPECT_EQ(out, example.output->text) << example.err;
+    }
+    EXPECT_GE(examples.size(), 8u);
 }
 
 // The guide shows the host's help as `tessel-app --help` prints it.
