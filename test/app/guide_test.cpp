@@ -79,8 +79,8 @@ std::string run_host(const test::TempDir& dir, const std::string& args, int& exi
 TEST(Guide, EveryExamplePrintsWhatTheGuideSays)
 {
     struct Example {
-        const Block* code;
-        const Block* output;
+        const Block* code = nullptr;
+        const Block* output = nullptr;
         std::unique_ptr<test::TempDir> dir;
         std::future<std::string> out;
         int exit_code = -1;
@@ -101,9 +101,11 @@ TEST(Guide, EveryExamplePrintsWhatTheGuideSays)
                 server = std::make_unique<test::SyncTestServer>();
             source.replace(at, 14, "127.0.0.1:" + std::to_string(server->port()));
         }
-        Example example{&blocks[i], &blocks[i + 1], std::make_unique<test::TempDir>(), {}};
+        Example& example = examples.emplace_back();
+        example.code = &blocks[i];
+        example.output = &blocks[i + 1];
+        example.dir = std::make_unique<test::TempDir>();
         std::ofstream(example.dir->path("example.js")) << source;
-        examples.push_back(std::move(example));
     }
     for (Example& example : examples) {
         example.out = std::async(std::launch::async, [&example] {
