@@ -44,8 +44,9 @@ auto with_read_message(const char* message, F&& check) -> decltype(check())
 
 // The global Array and Date constructors of each context, looked up the
 // first time a thread asks in that context. The look-up (four engine calls
-// and a name conversion) on every test made a create from a script a fifth
-// slower; an instanceof test alone costs what telling the value's kind did.
+// and a name conversion) on every test made a create from a script a seventh
+// to a half slower; an instanceof test alone costs what telling the value's
+// kind did.
 // A script that later assigns another "Array" or "Date" to the global object
 // does not change what is an array or a date to the binding.
 //
