@@ -47,19 +47,36 @@ int main(int argc, char** argv)
         std::cerr << "tessel-app: " << e.what() << "\n" << app::usage;
         return exit_usage;
     }
+    if (options.help) {
+        std::cout << app::usage << app::help;
+        return 0;
+    }
     if (!std::ifstream(options.bundle)) {
         std::cerr << "tessel-app: cannot read bundle '" << options.bundle << "'\n";
         return exit_no_input;
     }
+    // The binding puts a relative path under the Documents directory, the
+    // default path included: a relative directory would be counted twice.
+    // It is made absolute once, here, so that the script's paths do not
+    // depend on when they are resolved.
+    if (!options.documents) {
+        if (const char* dir = std::getenv("TESSEL_DOCUMENTS_DIR"); dir && *dir)
+            options.documents = dir;
+    }
     if (options.documents) {
         std::error_code error;
-        std::filesystem::create_directories(*options.documents, error);
+        std::filesystem::path documents = std::filesystem::absolute(*options.documents, error);
+        if (!error)
+            std::filesystem::create_directories(documents, error);
         if (error) {
             std::cerr << "tessel-app: cannot make Documents directory '" << *options.documents
                       << "': " << error.message() << "\n";
             return exit_no_input;
         }
-        ::setenv("TESSEL_DOCUMENTS_DIR", options.documents->c_str(), 1);
+        std::string text = documents.lexically_normal().string();
+        while (text.size() > 1 && text.back() == '/')
+            text.pop_back();
+        ::setenv("TESSEL_DOCUMENTS_DIR", text.c_str(), 1);
     }
     if (!options.resources.empty())
         js::set_bundle_resource_directories(options.resources);

@@ -8,7 +8,21 @@ namespace tessel::app {
 const char* const usage =
     "usage: tessel-app --bundle PATH [--module NAME] [--documents DIR] [--resources DIR]...\n"
     "                  [--exit-when-idle | --run-for MS] [--trace-launch] [--reload-after MS]\n"
-    "                  [--executor remote-debug]\n";
+    "                  [--executor remote-debug] [--help]\n";
+
+const char* const help =
+    "Runs a script bundle on a script thread, with the globals Tessel, console, timers and Host.\n"
+    "  --bundle PATH            the script bundle to run (required)\n"
+    "  --module NAME            the entry Host.register(NAME, fn) to call after the bundle (default Ostralen)\n"
+    "  --documents DIR          where relative database paths go (default $TESSEL_DOCUMENTS_DIR, ~/Documents)\n"
+    "  --resources DIR          where Tessel.copyBundledTesselFiles() copies from (repeatable; default beside tessel-app)\n"
+    "  --exit-when-idle         end once nothing is queued: no timer, task or pending change notification\n"
+    "  --run-for MS             end after MS milliseconds (without either, run until an uncaught error)\n"
+    "  --trace-launch           print the app's launch steps before the bundle runs\n"
+    "  --reload-after MS        after MS milliseconds, run the bundle again in a fresh script context\n"
+    "  --executor remote-debug  ask for the remote-debugging executor, which the module refuses (exit 2)\n"
+    "  --help                   print this and exit\n"
+    "Exit status: 0; 1 after an uncaught script error; 64 for bad options; 66 for an unreadable bundle.\n";
 
 namespace {
 
@@ -41,6 +55,10 @@ Options parse_options(const std::vector<std::string>& args)
                 throw UsageError("--exit-when-idle and --run-for exclude each other");
             have_run = true;
         };
+        if (option == "--help") {
+            options.help = true;
+            return options;
+        }
         if (option == "--bundle") {
             options.bundle = value();
             have_bundle = true;

@@ -22,6 +22,8 @@ struct Options {
     bool trace_launch = false;
     std::optional<std::chrono::milliseconds> reload_after;
     bool remote_debug = false;
+    // Print the options and exit; nothing else is checked.
+    bool help = false;
 };
 
 class UsageError : public std::runtime_error {
@@ -32,6 +34,8 @@ class UsageError : public std::runtime_error {
 Options parse_options(const std::vector<std::string>& args);
 
 extern const char* const usage;
+// Each option in a line, and the exit statuses.
+extern const char* const help;
 
 } // namespace tessel::app
 

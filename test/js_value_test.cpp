@@ -38,6 +38,7 @@ protected:
                  "{name: 'Target', properties: {v: 'int'}}]});"
                  "function fmt(v) {"
                  "  if (v === null) return 'null';"
+                 "  if (v instanceof Tessel.List) return 'list ' + v.length;"
                  "  if (v instanceof Date) return 'date ' + v.getTime();"
                  "  if (v instanceof ArrayBuffer) return 'bytes ' + Array.from(new Uint8Array(v)).join(',');"
                  "  if (typeof v === 'string') return JSON.stringify(v);"
@@ -129,6 +130,10 @@ TEST_F(ValueConversion, StringsDatesAndBytes)
         {"date", "date: 'not a date'", "Error: Value 'Invalid Date' not convertible to a number."},
         {"date", "date: 12", "Error: Holder.date must be of type 'date?', got 'number' (12)"},
         {"date", "date: undefined", "null"},
+        // A date is what the script's instanceof calls a Date.
+        {"date", "date: Object.setPrototypeOf(new Date(5), Object.prototype)",
+         "Error: Holder.date must be of type 'date?', got 'object' ([object Date])"},
+        {"date", "date: new (class Day extends Date {})(7)", "date 7"},
         {"data", "data: new Uint8Array([1, 2, 3]).buffer", "bytes 1,2,3"},
         {"data", "data: new Uint8Array([1, 2, 3, 4, 5]).subarray(1, 3)", "bytes 2,3"},
         {"data", "data: new DataView(new Uint8Array([9, 8, 7, 6]).buffer, 2, 2)", "bytes 7,6"},
@@ -178,12 +183,15 @@ TEST_F(ValueConversion, ListsOfValuesAreCheckedElementByElement)
         {"i", "loi: [1, null, undefined]", "number 0"},
         {"i", "loi: ['x']", "Error: Holder.loi must be of type 'number?[]', got 'object' (['x'])"},
         {"i", "li: 3", "Error: Holder.li must be of type 'number[]', got 'number' (3)"},
-        // An array is a list whatever its prototype; an object that only
-        // inherits from an array's prototype is none (it was stored as an
-        // empty list).
-        {"i", "li: Object.setPrototypeOf([1, 2], null)", "number 0"},
-        {"i", "li: Object.create(Array.prototype)",
-         "Error: Holder.li must be of type 'number[]', got 'object' ()"},
+        // A list is what the script's instanceof calls an Array: an object
+        // made from Array.prototype is an empty one, an array whose
+        // prototype is gone is none.
+        {"li", "li: Object.create(Array.prototype)", "list 0"},
+        {"li", "li: new (class Row extends Array {})(4, 5)", "list 2"},
+        {"i", "li: Object.setPrototypeOf([1, 2], Object.prototype)",
+         "Error: Holder.li must be of type 'number[]', got 'object' ([object Array])"},
+        // Refused too; the value has no text for the message.
+        {"i", "li: Object.setPrototypeOf([1, 2], null)", "Error: TypeError: No default value"},
         {"i", "ls: [[1, [2]], 'x']",
          "Error: Holder.ls must be of type 'string[]', got 'object' ([[1, [2]], 'x'])"},
     };

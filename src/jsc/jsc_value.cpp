@@ -2,10 +2,13 @@
 
 #include <tessel/util/backtrace.hpp>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 namespace tessel::js {
 
@@ -37,6 +40,111 @@ auto with_read_message(const char* message, F&& check) -> decltype(check())
             throw std::invalid_argument(util::format("Failed to read %1: %2", message, e.what()));
         throw std::invalid_argument(e.what());
     }
+}
+
+// The global Array and Date constructors of each context, looked up the
+// first time a thread asks in that context. The look-up (four engine calls
+// and a name conversion) on every test made a create from a script a seventh
+// to a half slower; an instanceof test alone costs what telling the value's
+// kind did.
+// A script that later assigns another "Array" or "Date" to the global object
+// does not change what is an array or a date to the binding.
+//
+// Each context's pair is kept in a process-wide table, guarded by a mutex,
+// with a protected holder object whose finalizer removes the entry: every
+// context here has its own engine heap, which finalizes every object when
+// the context ends, before its memory (and the context's address, the
+// table's key) can be reused. Every ending is counted, and a thread's
+// remembered pair is used only while the count is the one it was remembered
+// at, so no thread uses the constructors of an ended context.
+struct GlobalConstructors {
+    JSObjectRef array = nullptr;
+    JSObjectRef date = nullptr;
+    const void* holder = nullptr;
+};
+
+std::mutex g_constructors_mutex;
+std::unordered_map<JSContextRef, GlobalConstructors>& constructor_table()
+{
+    static auto* table = new std::unordered_map<JSContextRef, GlobalConstructors>();
+    return *table;
+}
+std::atomic<uint64_t> g_context_endings{0};
+
+// Private data of the holder: its context. Runs on whichever thread ends the
+// context; makes no engine call.
+void finalize_holder(JSObjectRef holder)
+{
+    auto* context = static_cast<JSContextRef*>(JSObjectGetPrivate(holder));
+    {
+        std::lock_guard<std::mutex> lock(g_constructors_mutex);
+        auto it = constructor_table().find(*context);
+        if (it != constructor_table().end() && it->second.holder == context)
+            constructor_table().erase(it);
+    }
+    g_context_endings.fetch_add(1, std::memory_order_release);
+    delete context;
+}
+
+JSClassRef holder_class()
+{
+    static JSClassRef cls = [] {
+        JSClassDefinition definition = kJSClassDefinitionEmpty;
+        definition.className = "GlobalConstructors";
+        definition.finalize = finalize_holder;
+        return JSClassCreate(&definition);
+    }();
+    return cls;
+}
+
+const GlobalConstructors& global_constructors(JSContextRef ctx)
+{
+    struct Remembered {
+        JSContextRef context = nullptr;
+        uint64_t endings = 0;
+        GlobalConstructors constructors;
+    };
+    thread_local Remembered remembered;
+    uint64_t endings = g_context_endings.load(std::memory_order_acquire);
+    if (remembered.context == ctx && remembered.endings == endings)
+        return remembered.constructors;
+    {
+        std::lock_guard<std::mutex> lock(g_constructors_mutex);
+        auto it = constructor_table().find(ctx);
+        if (it != constructor_table().end()) {
+            remembered = {ctx, endings, it->second};
+            return remembered.constructors;
+        }
+    }
+    static const String<JscTypes> array_string("Array");
+    static const String<JscTypes> date_string("Date");
+    JSObjectRef global = JSContextGetGlobalObject(ctx);
+    GlobalConstructors found;
+    found.array = Value<JscTypes>::validated_to_constructor(
+        ctx, Object<JscTypes>::get_property(ctx, global, array_string));
+    found.date = Value<JscTypes>::validated_to_constructor(
+        ctx, Object<JscTypes>::get_property(ctx, global, date_string));
+    auto* context = new JSContextRef(ctx);
+    JSObjectRef holder = JSObjectMake(ctx, holder_class(), context);
+    found.holder = context;
+    // Kept until the context ends, whatever its script does to the globals.
+    JSValueProtect(ctx, found.array);
+    JSValueProtect(ctx, found.date);
+    JSValueProtect(ctx, holder);
+    {
+        std::lock_guard<std::mutex> lock(g_constructors_mutex);
+        constructor_table().emplace(ctx, found);
+    }
+    remembered = {ctx, endings, found};
+    return remembered.constructors;
+}
+
+bool is_instance_of(JSContextRef ctx, JSValueRef value, JSObjectRef constructor)
+{
+    JSValueRef exception = nullptr;
+    bool result = JSValueIsInstanceOfConstructor(ctx, value, constructor, &exception);
+    throw_if_exception(ctx, exception);
+    return result;
 }
 
 bool is_view(JSContextRef ctx, JSObjectRef array_buffer, JSObjectRef object)
@@ -118,17 +226,17 @@ bool Value<JscTypes>::is_constructor(JSContextRef ctx, JSValueRef v) noexcept
     return JSValueIsObject(ctx, v) && JSObjectIsConstructor(ctx, as_object(v));
 }
 
-// By what the value is rather than by its prototype chain: looking up the
-// global constructor for an instanceof test took five engine calls and a name
-// conversion, a quarter of every create from a script.
+// What the script's instanceof says: by the prototype chain, so that an
+// object made from Array.prototype is an array and an array whose prototype
+// was replaced is none.
 bool Value<JscTypes>::is_array(JSContextRef ctx, JSValueRef v)
 {
-    return JSValueIsArray(ctx, v);
+    return is_instance_of(ctx, v, global_constructors(ctx).array);
 }
 
 bool Value<JscTypes>::is_date(JSContextRef ctx, JSValueRef v)
 {
-    return JSValueIsDate(ctx, v);
+    return is_instance_of(ctx, v, global_constructors(ctx).date);
 }
 
 bool Value<JscTypes>::is_binary(JSContextRef ctx, JSValueRef v)

@@ -3,11 +3,16 @@
 #include <module/tessel_module.hpp>
 #include <util/run_loop.hpp>
 
+#include <support/synced_file_support.hpp>
 #include <support/temp_dir.hpp>
+
+#include <tessel/util/file.hpp>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,16 +43,32 @@ std::string bundle(const char* name)
     return std::string(TESSEL_TEST_BUNDLES) + "/" + name;
 }
 
-// Runs the host with the arguments, in a fresh Documents directory.
-Outcome run_app(const std::vector<std::string>& args, const std::string& environment = "")
+// Runs the host with the arguments in the working directory `cwd`; its
+// output goes to files in `outputs`.
+Outcome run_app_in(const std::string& cwd, const std::string& outputs, const std::vector<std::string>& args,
+                   const std::string& environment = "")
 {
-    test::TempDir dir;
-    std::string command = environment + " '" + TESSEL_APP + "' --documents '" + dir.path("Documents") + "'";
+    std::string command = "cd '" + cwd + "' && " + environment + " '" + TESSEL_APP + "'";
     for (auto& arg : args)
         command += " '" + arg + "'";
-    command += " >'" + dir.path("out") + "' 2>'" + dir.path("err") + "'";
+    command += " >'" + outputs + "/out' 2>'" + outputs + "/err'";
     int status = std::system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(dir.path("out")), read_file(dir.path("err"))};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(outputs + "/out"), read_file(outputs + "/err")};
+}
+
+// Runs the host with the arguments, in a fresh Documents directory, which
+// `prepare` may fill first.
+Outcome run_app(const std::vector<std::string>& args, const std::string& environment = "",
+                const std::function<void(const std::string& documents)>& prepare = {})
+{
+    test::TempDir dir;
+    if (prepare) {
+        util::make_dir(dir.path("Documents"));
+        prepare(dir.path("Documents"));
+    }
+    std::vector<std::string> all = {"--documents", dir.path("Documents")};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_app_in(dir.path(), dir.path(), all, environment);
 }
 
 TEST(Host, ABundleSeesConsoleTimersAndTheNativeModuleThenTheHostEndsWhenIdle)
@@ -111,6 +132,55 @@ TEST(Host, ExitCodesAndReports)
         EXPECT_EQ(outcome.out, c.out);
         for (auto& part : c.err_parts)
             EXPECT_NE(outcome.err.find(part), std::string::npos) << outcome.err;
+    }
+}
+
+// Before the mend, the first open ended the host on a failed check of the
+// unconfigured sync manager.
+TEST(Host, AnOldSyncedFileIsReportedMovedAsideAndTheAppGoesOn)
+{
+    auto outcome = run_app({"--bundle", bundle("incompatible_synced.jsbundle"), "--exit-when-idle"}, "",
+                           [](const std::string& documents) {
+                               test::write_unupgradable_synced_file(documents + "/old1.tessel");
+                               test::write_unupgradable_synced_file(documents + "/old2.tessel");
+                           });
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "old1.tessel IncompatibleSyncedTesselError true true\n"
+                           "users 0\n"
+                           "old2.tessel IncompatibleSyncedTesselError true true\n"
+                           "exists false false\n");
+    EXPECT_EQ(outcome.err, "");
+}
+
+// A relative Documents directory is the one in the host's working
+// directory, for the default path and for every relative path alike. Before
+// the mend the default database opened in docs/docs, the default path said
+// docs, and deleting the default database left an empty docs/docs.
+TEST(Host, ARelativeDocumentsDirectoryIsTheOneInTheWorkingDirectory)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string environment;
+    };
+    const Case cases[] = {
+        {"option", {"--documents", "docs"}, ""},
+        {"environment", {}, "TESSEL_DOCUMENTS_DIR=docs"},
+        {"option with dots and a slash", {"--documents", "./sub/../docs/"}, "TESSEL_DOCUMENTS_DIR=elsewhere"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        util::make_dir(dir.path("docs"));
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--bundle", bundle("relative_documents.jsbundle"), "--exit-when-idle"});
+        auto outcome = run_app_in(dir.path(), dir.path(), args, c.environment);
+        EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+        // The working directory as the host sees it, symbolic links resolved.
+        std::string cwd = std::filesystem::canonical(dir.path()).string();
+        EXPECT_EQ(outcome.out, "path " + cwd + "/docs/default.tessel\nsame true\nexists false\n");
+        EXPECT_FALSE(util::File::exists(dir.path("docs/default.tessel")));
+        EXPECT_FALSE(util::File::exists(dir.path("docs/docs")));
     }
 }
 

@@ -314,13 +314,58 @@ TEST_F(EngineAdapter, BinaryIsReturnedAsAnArrayBufferOfExactlyItsBytes)
     EXPECT_EQ(eval("e instanceof ArrayBuffer && e.byteLength"), "0");
 }
 
+// What the script's instanceof would say of the global Array and Date:
+// by the prototype chain, not by how the value was made.
 TEST_F(EngineAdapter, ArraysAndDatesAreToldByTheirConstructors)
 {
-    EXPECT_TRUE(jsc::Value::is_array(context(), evaluate("[]")));
-    EXPECT_FALSE(jsc::Value::is_array(context(), evaluate("({ length: 0 })")));
-    EXPECT_TRUE(jsc::Value::is_date(context(), evaluate("new Date()")));
-    EXPECT_FALSE(jsc::Value::is_date(context(), evaluate("Date.now()")));
-    EXPECT_FALSE(jsc::Value::is_array(context(), evaluate("undefined")));
+    struct Case {
+        const char* value;
+        bool array;
+        bool date;
+    };
+    const Case cases[] = {
+        {"[]", true, false},
+        {"({ length: 0 })", false, false},
+        {"Object.create(Array.prototype)", true, false},
+        {"Object.setPrototypeOf([1, 2], null)", false, false},
+        {"new (class Row extends Array {})()", true, false},
+        {"new Date()", false, true},
+        {"Date.now()", false, false},
+        {"Object.create(Date.prototype)", false, true},
+        {"Object.setPrototypeOf(new Date(0), Object.prototype)", false, false},
+        {"undefined", false, false},
+        {"'[]'", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        JSValueRef value = evaluate(std::string("(") + c.value + ")");
+        EXPECT_EQ(jsc::Value::is_array(context(), value), c.array);
+        EXPECT_EQ(jsc::Value::is_date(context(), value), c.date);
+        EXPECT_EQ(outcome([&] { jsc::Value::validated_to_array(context(), value, "list"); }) == "ok", c.array);
+    }
+}
+
+// The constructors are each context's own, and those of an ended context
+// are never used for a later one made at the same address.
+TEST_F(EngineAdapter, ArraysAreToldAgainstTheirOwnContextsConstructors)
+{
+    JSValueRef ours = evaluate("[]");
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        JSGlobalContextRef other = JSGlobalContextCreate(nullptr);
+        auto in_other = [&](const char* source) {
+            return JSEvaluateScript(other, jsc::String(source), nullptr, nullptr, 1, nullptr);
+        };
+        JSValueRef theirs = in_other("[]");
+        EXPECT_TRUE(jsc::Value::is_array(other, theirs));
+        EXPECT_TRUE(jsc::Value::is_array(other, in_other("Object.create(Array.prototype)")));
+        EXPECT_TRUE(jsc::Value::is_date(other, in_other("new Date(0)")));
+        // Another context's arrays are instances of another Array.
+        EXPECT_FALSE(jsc::Value::is_array(other, ours));
+        EXPECT_FALSE(jsc::Value::is_array(context(), theirs));
+        EXPECT_TRUE(jsc::Value::is_array(context(), ours));
+        JSGlobalContextRelease(other);
+    }
 }
 
 TEST_F(EngineAdapter, AThrownScriptValueTravelsAsItself)

@@ -153,6 +153,23 @@ uint64_t Tessel::get_schema_version(const Config& config)
 
 namespace {
 
+// The sync manager's recovery directory. Before anything configured the
+// manager (a file opened with the sync history alone needs no manager), the
+// one of the layout a manager based in the file's own directory would have,
+// which is where a script's manager puts it for a file in its Documents
+// directory.
+std::string recovery_directory_for(const Tessel::Config& config)
+{
+    util::Optional<std::string> directory;
+    if (config.sync_config)
+        directory = config.sync_config->recovery_directory;
+    if (auto configured = SyncManager::shared().configured_recovery_directory_path(directory))
+        return *configured;
+    size_t slash = config.path.rfind('/');
+    std::string base = slash == std::string::npos ? "." : config.path.substr(0, slash == 0 ? 1 : slash);
+    return SyncFileManager(std::move(base)).recovery_directory_path(directory);
+}
+
 // The file cannot be read by this version and will never be: it goes where
 // the application can still open it read-only to rescue its pending changes,
 // and the next open downloads the data afresh. Its lock file and management
@@ -161,11 +178,7 @@ namespace {
 {
     std::string recovery_path;
     try {
-        util::Optional<std::string> directory;
-        if (config.sync_config)
-            directory = config.sync_config->recovery_directory;
-        recovery_path = util::reserve_unique_file_name(SyncManager::shared().recovery_directory_path(directory),
-                                                       "synced-tessel-XXXXXXX");
+        recovery_path = util::reserve_unique_file_name(recovery_directory_for(config), "synced-tessel-XXXXXXX");
         util::File::move(config.path, recovery_path);
     }
     catch (const std::logic_error&) {

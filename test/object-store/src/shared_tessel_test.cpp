@@ -16,6 +16,7 @@
 #include <tessel/table.hpp>
 #include <tessel/util/file.hpp>
 
+#include <support/child_processes.hpp>
 #include <support/fake_sync_client.hpp>
 #include <support/synced_file_support.hpp>
 #include <support/temp_dir.hpp>
@@ -931,6 +932,55 @@ TEST_F(TesselTest, AnUnupgradableSyncedFileIsMovedAsideForRecovery)
     _impl::TesselCoordinator::clear_all_caches();
     SyncManager::shared().reset_for_testing();
     SyncManager::shared().set_client_factory_for_testing(nullptr);
+}
+
+// The boolean form of a synchronised open makes no sync configuration, so
+// nothing need have configured the sync manager: the file still goes aside,
+// into the recovery directory of the layout a manager based in the file's
+// directory would use, and the caller goes on. Each case runs in a fresh
+// process, where nothing else has set the manager up.
+TEST_F(TesselTest, AnUnupgradableSyncedFileIsMovedAsideWhetherOrNotTheManagerIsConfigured)
+{
+    const std::string recovered = "/tessel-object-server/io.tessel.object-server-recovered-tessels/synced-tessel-";
+    struct Case {
+        const char* what;
+        bool configure;
+        std::string directory;
+    };
+    const Case cases[] = {
+        {"manager not configured", false, dir.path("files")},
+        {"manager configured", true, dir.path("base")},
+    };
+    util::make_dir(dir.path("files"));
+    util::make_dir(dir.path("base"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.path("files/old.tessel");
+        test::write_unupgradable_synced_file(path);
+        std::string out = test::in_fresh_process([&] {
+            SyncManager::shared().reset_for_testing();
+            if (c.configure) {
+                SyncClientConfig manager_config;
+                manager_config.base_file_path = dir.path("base");
+                manager_config.metadata_mode = SyncClientConfig::MetadataMode::NoMetadata;
+                SyncManager::shared().configure(manager_config);
+            }
+            Tessel::Config synced;
+            synced.path = path;
+            synced.force_sync_history = true;
+            try {
+                Tessel::get_shared_tessel(synced);
+                return std::string("opened");
+            }
+            catch (const TesselFileException& e) {
+                return std::to_string(int(e.kind())) + " " + e.path();
+            }
+        });
+        const std::string prefix = std::to_string(int(Kind::IncompatibleSyncedTessel)) + " " + c.directory + recovered;
+        ASSERT_EQ(out.rfind(prefix, 0), 0u) << out;
+        EXPECT_TRUE(util::File::exists(out.substr(out.find(' ') + 1)));
+        EXPECT_FALSE(util::File::exists(path));
+    }
 }
 
 TEST_F(TesselTest, SyncConfigurationsAreCheckedClearly)

@@ -266,6 +266,15 @@ std::string SyncManager::recovery_directory_path(util::Optional<std::string> cus
     return m_file_manager->recovery_directory_path(custom_directory);
 }
 
+util::Optional<std::string>
+SyncManager::configured_recovery_directory_path(util::Optional<std::string> custom_directory) const
+{
+    std::lock_guard<std::mutex> lock(m_file_system_mutex);
+    if (!m_file_manager)
+        return util::none;
+    return m_file_manager->recovery_directory_path(custom_directory);
+}
+
 std::string SyncManager::client_uuid() const
 {
     TESSEL_ASSERT(m_client_uuid);

@@ -135,6 +135,10 @@ public:
     // Where files moved aside go: `custom_directory` under the sync root, or
     // the default recovery directory; made when missing.
     std::string recovery_directory_path(util::Optional<std::string> custom_directory = util::none) const;
+    // The same, or none before the first `configure`: a file opened with the
+    // sync history alone may meet a manager nothing has configured.
+    util::Optional<std::string>
+    configured_recovery_directory_path(util::Optional<std::string> custom_directory = util::none) const;
 
     // The session of `path`, made with the sync client on first use, and told
     // to the configuration's user; a new session gets `force_client_resync`.
