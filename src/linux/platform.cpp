@@ -88,8 +88,16 @@ bool is_below(const fs::path& entry, const fs::path& ancestor)
 
 std::string documents_directory()
 {
-    if (const char* dir = std::getenv("TESSEL_DOCUMENTS_DIR"); dir && *dir)
-        return dir;
+    // Made absolute because the binding joins a relative file path to this
+    // directory: a relative directory would be joined to itself.
+    if (const char* dir = std::getenv("TESSEL_DOCUMENTS_DIR"); dir && *dir) {
+        if (*dir == '/')
+            return dir;
+        std::string absolute = fs::absolute(dir).lexically_normal().string();
+        while (absolute.size() > 1 && absolute.back() == '/')
+            absolute.pop_back();
+        return absolute;
+    }
     return home_directory() + "/Documents";
 }
 

@@ -78,6 +78,11 @@ TEST(DocumentsDirectory, IsTheVariableElseDocumentsInHome)
 {
     setenv("TESSEL_DOCUMENTS_DIR", "/data/docs", 1);
     EXPECT_EQ(js::documents_directory(), "/data/docs");
+    // A relative directory is taken from the working directory once: paths
+    // the binding builds from it are joined to it again when they are
+    // relative, which would count it twice.
+    setenv("TESSEL_DOCUMENTS_DIR", "docs/./sub/../", 1);
+    EXPECT_EQ(js::documents_directory(), (fs::current_path() / "docs").string());
     unsetenv("TESSEL_DOCUMENTS_DIR");
     const char* home = std::getenv("HOME");
     if (!home || !*home)
