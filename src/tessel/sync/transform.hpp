@@ -141,6 +141,13 @@ public:
                                   size_t their_size, Changeset** our_changesets, size_t our_size,
                                   Reporter* reporter = nullptr, util::Logger* logger = nullptr);
 
+    // Off, every pair of instructions meets in the pairwise walk, runs of
+    // insertions too: the reference the merge of whole runs is held to.
+    void set_merge_insert_runs(bool on) noexcept
+    {
+        m_merge_insert_runs = on;
+    }
+
     struct MergeContext;
     class Side;
     class MajorSide;
@@ -168,6 +175,7 @@ private:
     // meets.
     util::metered::map<version_type, ReciprocalTransform> m_reciprocal_transform_cache;
     std::unique_ptr<NameNumbers> m_name_numbers;
+    bool m_merge_insert_runs = true;
 
     ReciprocalTransform& get_reciprocal_transform(TransformHistory&, file_ident_type local_file_ident,
                                                   version_type version, const sync::HistoryEntry&);
