@@ -1,6 +1,5 @@
 #include <support/sync_test_server.hpp>
 
-#include <support/schema_memory.hpp>
 #include <support/tls_peer.hpp>
 #include <support/websocket_peer.hpp>
 
@@ -9,6 +8,7 @@
 #include <tessel/noinst/client_reset.hpp>
 #include <tessel/noinst/compression.hpp>
 #include <tessel/sync/object.hpp>
+#include <tessel/sync/schema_memory.hpp>
 #include <tessel/sync/transform.hpp>
 #include <tessel/util/file.hpp>
 #include <tessel/util/logger.hpp>
@@ -812,7 +812,7 @@ struct SyncTestServer::PathState {
     // merging server does in every order of the uploads. Kept whole: a file
     // may upload changesets made on any version it was handed, and only
     // schema instructions are kept.
-    SchemaMemory schema;
+    sync::SchemaMemory schema;
     std::map<file_ident_type, File> files;
     struct State {
         std::string bytes;
@@ -1451,13 +1451,13 @@ void SyncTestServer::handle_upload(Connection& conn, const ClientMessage& msg)
             return refuse(sync::ProtocolError::bad_server_version, "UPLOAD changeset on an unknown server version");
         previous = c.client_version;
     }
-    SchemaMemory schema = path.schema;
+    sync::SchemaMemory schema = path.schema;
     version_type next = path.latest();
     for (const UploadedChangeset& c : msg.changesets) {
         if (c.client_version <= file.upload_client_version)
             continue;
         ++next;
-        if (std::optional<sync::Changeset> changeset = SchemaMemory::parse(c.data)) {
+        if (std::optional<sync::Changeset> changeset = sync::SchemaMemory::parse(c.data)) {
             try {
                 schema.integrate(*changeset, next, c.last_integrated_server_version, session.ident);
             }
@@ -1944,7 +1944,7 @@ void SyncTestServer::wipe(const std::string& path, ErrorReply reply)
     ++p.generation;
     p.salt = next_salt(m_next_salt_seed);
     p.history.clear();
-    p.schema = SchemaMemory();
+    p.schema = sync::SchemaMemory();
     p.state.reset();
     p.wiped_reply = std::move(reply);
     changed();

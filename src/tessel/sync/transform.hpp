@@ -38,7 +38,10 @@ struct ColumnShape {
     ContainerType container;
 };
 // Throws the merge's TransformError for the first way in which two creations
-// of `field` in class `cls` describe their column differently.
+// of `field` in class `cls` describe their column differently. Whoever
+// serialises histories also keeps SchemaMemory (schema_memory.hpp), which
+// refuses such a pair in every order of the uploads, even where the merge
+// no longer meets the first creation.
 void check_same_column(StringData cls, StringData field, const ColumnShape& ours, const ColumnShape& theirs);
 
 // One local changeset of the history, as the transformer meets it.
