@@ -26,6 +26,7 @@
 //   or trace-plain and trace-unbound, the trace's floors alone; `size` then
 //   replaces its commits, objects, edits or bytes per message size.
 //   TESSEL_SYNC_BENCH_TRACE names another copy of the editing trace;
+//   TESSEL_SYNC_BENCH_SERVER=merge has the server merge uploads on its side;
 //   TESSEL_SYNC_BENCH_SAMPLES sets how many runs of a large commit give its
 //   median.
 
@@ -386,10 +387,19 @@ void apply_edit(Peer& peer, const Edit& e)
 // made by A and known to B before the clock starts.
 // The relay keeps no copies of what it passes on: the figures are the
 // clients', not the recordings' of a test server.
+// TESSEL_SYNC_BENCH_SERVER=merge makes it merge uploads on its side, as a
+// server that merges does, instead of relaying them for the clients to merge.
+bool merging_server()
+{
+    const char* mode = std::getenv("TESSEL_SYNC_BENCH_SERVER");
+    return mode && std::strcmp(mode, "merge") == 0;
+}
+
 test::SyncTestServer::Config lean_server()
 {
     test::SyncTestServer::Config config;
     config.record_bytes = false;
+    config.merge_uploads = merging_server();
     return config;
 }
 
@@ -1102,7 +1112,8 @@ int main(int argc, char** argv)
     util::StderrLogger logger(util::Logger::Level::error);
     Scratch scratch;
     Report report;
-    std::printf("Sync end to end (%s sizes)\n", full ? "full" : "quick");
+    std::printf("Sync end to end (%s sizes, %s server)\n", full ? "full" : "quick",
+                merging_server() ? "a merging" : "the relaying");
     try {
         std::vector<Edit> edits;
         if (wanted("trace") || wanted("split") || wanted("split-all") || only == "trace-plain" ||
