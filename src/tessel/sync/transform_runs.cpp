@@ -3,8 +3,8 @@
 #include <tessel/util/assert.hpp>
 
 #include <algorithm>
-#include <cstring>
-#include <string>
+#include <functional>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -130,6 +130,7 @@ private:
     std::vector<GapRun> m_gap;
     std::vector<uint64_t> m_fenwick;
     std::vector<size_t> m_order;
+    mutable std::vector<uint32_t> m_stack;
 
     uint64_t weight(uint32_t t, Owner view) const noexcept
     {
@@ -220,7 +221,8 @@ private:
     void walk(uint32_t t, F&& f) const
     {
         // In order, without recursion: a treap's depth is only likely small.
-        std::vector<uint32_t> stack;
+        std::vector<uint32_t>& stack = m_stack;
+        stack.clear();
         while (t != 0 || !stack.empty()) {
             while (t != 0) {
                 stack.push_back(t);
@@ -375,19 +377,29 @@ bool merge_target(Target& t)
     return true;
 }
 
-// A list or text field by its class, object and field names.
-std::string target_key(bool list, StringData table, const sync::ObjectID& object, StringData field)
-{
-    std::string key;
-    key.reserve(table.size() + field.size() + 24);
-    key.push_back(list ? 'L' : 'S');
-    key.append(reinterpret_cast<const char*>(&object), sizeof object);
-    uint32_t n = uint32_t(table.size());
-    key.append(reinterpret_cast<const char*>(&n), sizeof n);
-    key.append(table.data(), table.size());
-    key.append(field.data(), field.size());
-    return key;
-}
+// A list or text field by its class, object and field names, viewing the
+// strings of the changeset it was first met in (the merge adds none to any
+// changeset before the runs are merged).
+struct TargetKey {
+    bool list;
+    std::string_view table;
+    sync::ObjectID object;
+    std::string_view field;
+
+    bool operator==(const TargetKey& other) const noexcept
+    {
+        return list == other.list && object == other.object && table == other.table && field == other.field;
+    }
+};
+
+struct TargetKeyHash {
+    size_t operator()(const TargetKey& k) const noexcept
+    {
+        size_t h = std::hash<std::string_view>()(k.table) * 31 + std::hash<std::string_view>()(k.field);
+        h = h * 31 + std::hash<uint64_t>()(k.object.hi) * 7 + std::hash<uint64_t>()(k.object.lo);
+        return h * 2 + (k.list ? 1 : 0);
+    }
+};
 
 StringData name_of(const Changeset& cs, sync::InternString s) noexcept
 {
@@ -400,7 +412,7 @@ void InsertRuns::merge(Changeset* their, size_t their_size, Changeset* const* ou
 {
     m_links_matter = false;
     m_taken.clear();
-    std::unordered_map<std::string, Target> targets;
+    std::unordered_map<TargetKey, Target, TargetKeyHash> targets;
 
     // Incoming insertions are met in ascending version, as the index orders
     // the changesets it walks.
@@ -420,8 +432,11 @@ void InsertRuns::merge(Changeset* their, size_t their_size, Changeset* const* ou
             bool alone = it.m_inner->size() == 1;
             auto note = [&](bool list, const sync::ObjectID& obj, StringData fld, bool is_insert, uint64_t pos,
                             uint64_t size, uint32_t prior) {
-                Target& t = targets[target_key(list, table, obj, fld)];
+                Target& t = targets[TargetKey{list, std::string_view(table.data(), table.size()), obj,
+                                              std::string_view(fld.data(), fld.size())}];
                 t.list = list;
+                if (!t.fits)
+                    return;
                 if (!is_insert || !alone || size == 0) {
                     t.fits = false;
                     return;
