@@ -233,6 +233,9 @@ void TransformerImpl::merge(Changeset* their_changesets, size_t their_size, Chan
     context.m_their_name_tables.resize(their_size);
     context.m_reporter = reporter;
     ChangesetIndex& index = context.m_index;
+    // Runs of inserts into one list or text meet as runs, before the walk:
+    // pair by pair, two writers that got far ahead of each other cost the
+    // product of their runs.
     if (m_merge_insert_runs)
         context.m_runs.merge(their_changesets, their_size, our_changesets, our_size);
     index.leave_out(&context.m_runs.taken_slots(), context.m_runs.links_matter());
