@@ -13,13 +13,20 @@
 // its batches one edit per commit into its own copy of the text (positions
 // clamped to it), both at once.
 //
+// Two cases meet many concurrent changesets of both writers on one list or
+// one text, as a device back from a long offline spell does: shared-list
+// (upserts by shared keys, each inserted at a random place of one link list,
+// at 1,000 and 10,000 commits, whose cost per changeset must stay flat) and
+// split-all (the whole trace split over two writers).
+//
 // Usage: sync_bench [quick|full] [case [size]]
 //   quick (the default) runs in seconds on small sizes; full runs the sizes
 //   the bars hold at (minutes). `case` runs one case alone (for a profiler):
-//   commits, bulk, shared, trace, split, messages, or trace-plain and
-//   trace-unbound, the trace's floors alone; `size` then replaces its
-//   commits, objects, edits or bytes per message size.
+//   commits, bulk, shared, trace, split, messages, shared-list, split-all,
+//   or trace-plain and trace-unbound, the trace's floors alone; `size` then
+//   replaces its commits, objects, edits or bytes per message size.
 //   TESSEL_SYNC_BENCH_TRACE names another copy of the editing trace;
+//   TESSEL_SYNC_BENCH_SERVER=merge has the server merge uploads on its side;
 //   TESSEL_SYNC_BENCH_SAMPLES sets how many runs of a large commit give its
 //   median.
 
@@ -27,6 +34,7 @@
 #include <tessel/group.hpp>
 #include <tessel/group_shared.hpp>
 #include <tessel/history.hpp>
+#include <tessel/link_view.hpp>
 #include <tessel/noinst/compression.hpp>
 #include <tessel/sync/client.hpp>
 #include <tessel/sync/history.hpp>
@@ -379,10 +387,19 @@ void apply_edit(Peer& peer, const Edit& e)
 // made by A and known to B before the clock starts.
 // The relay keeps no copies of what it passes on: the figures are the
 // clients', not the recordings' of a test server.
+// TESSEL_SYNC_BENCH_SERVER=merge makes it merge uploads on its side, as a
+// server that merges does, instead of relaying them for the clients to merge.
+bool merging_server()
+{
+    const char* mode = std::getenv("TESSEL_SYNC_BENCH_SERVER");
+    return mode && std::strcmp(mode, "merge") == 0;
+}
+
 test::SyncTestServer::Config lean_server()
 {
     test::SyncTestServer::Config config;
     config.record_bytes = false;
+    config.merge_uploads = merging_server();
     return config;
 }
 
@@ -480,11 +497,13 @@ struct Sizes {
     std::size_t trace;                      // edits, one per commit
     std::vector<std::size_t> split;         // edits split over A and B
     std::size_t message_bytes;              // per message size
+    std::vector<std::size_t> shared_list;   // commits of A and B on shared keys and one list
+    std::size_t split_all;                  // edits of the trace split over A and B, to its end
 };
 
-const Sizes quick_sizes{{1000}, 1000, {10000}, 3, {1000}, 100, 5000, {2000}, 8 << 20};
+const Sizes quick_sizes{{1000}, 1000, {10000}, 3, {1000}, 100, 5000, {2000}, 8 << 20, {1000}, 20000};
 const Sizes full_sizes{{1000, 10000, 50000}, 10000, {10000, 50000}, 7, {1000, 10000}, 100, 259778, {2000, 10000, 30000},
-                       64 << 20};
+                       64 << 20, {1000, 10000}, 259778};
 
 // --- Cases ---
 
@@ -819,6 +838,150 @@ void split_case(const Sizes& sizes, const std::vector<Edit>& edits, Scratch& scr
     }
 }
 
+// --- Two writers meeting on one list and on one text ---
+
+// The classes of the shared-list case: objects upserted by an integer key,
+// A setting their string and B their double, and one holder whose link list
+// both insert them into. Made by A and known to B before the clock starts.
+void make_list_schema(Pair& pair)
+{
+    pair.a.commit([](Group& g, sync::TableInfoCache* cache) {
+        TableRef item = sync::create_table_with_primary_key(g, "class_Item", type_Int, "key");
+        item->add_column(type_String, "s");
+        item->add_column(type_Double, "d");
+        TableRef holder = add_table(g, cache, "class_Holder");
+        holder->add_column_link(type_LinkList, "items", *item);
+        add_object(*holder, cache);
+    });
+    pair.a.wait(true, false);
+    pair.b.wait(false, true);
+}
+
+// The keys of the holder's list in order, as one side has it.
+std::vector<std::int64_t> list_keys(Peer& peer)
+{
+    return peer.read([](Group& g) {
+        TableRef item = g.get_table("class_Item");
+        TableRef holder = g.get_table("class_Holder");
+        std::size_t key_col = item->get_column_index("key");
+        ConstLinkViewRef list = holder->get_linklist(field(*holder), 0);
+        std::vector<std::int64_t> keys;
+        for (std::size_t i = 0; i < list->size(); ++i)
+            keys.push_back(item->get_int(key_col, list->get_target_row_index(i)));
+        return keys;
+    });
+}
+
+// Two writers, N/2 commits each at once; each commit upserts an object by one
+// of max(10, N/20) shared keys (A sets its string, B its double) and inserts
+// it at a random place of the list both share. Both write far faster than
+// they sync, so thousands of list inserts of one side are concurrent with
+// thousands of the other's. Returns the seconds to converge.
+double shared_list_run(std::size_t n, Scratch& scratch, util::Logger& logger)
+{
+    Pair pair(scratch.next(), logger);
+    make_list_schema(pair);
+    const std::size_t keys = std::max<std::size_t>(10, n / 20);
+    auto writer = [&](Peer& peer, bool is_a, std::uint64_t seed) {
+        return std::async(std::launch::async, [&peer, is_a, seed, n, keys] {
+            std::uint64_t state = seed;
+            auto next = [&state] {
+                state ^= state << 13;
+                state ^= state >> 7;
+                state ^= state << 17;
+                return state;
+            };
+            for (std::size_t i = 0; i < n / 2; ++i) {
+                std::int64_t key = std::int64_t(next() % keys);
+                std::uint64_t place = next();
+                peer.commit([&](Group& g, sync::TableInfoCache* cache) {
+                    TableRef item = g.get_table("class_Item");
+                    std::size_t row = sync::create_object_with_primary_key(*cache, *item, util::Optional<int64_t>(key));
+                    if (is_a)
+                        item->set_string(item->get_column_index("s"), row, "a" + std::to_string(i));
+                    else
+                        item->set_double(item->get_column_index("d"), row, double(i));
+                    TableRef holder = g.get_table("class_Holder");
+                    LinkViewRef list = holder->get_linklist_mutable(field(*holder), 0);
+                    list->insert(std::size_t(place % (list->size() + 1)), row);
+                });
+            }
+        });
+    };
+    auto start = Clock::now();
+    auto a = writer(pair.a, true, 0x9e3779b97f4a7c15);
+    auto b = writer(pair.b, false, 0xd1b54a32d192ed03);
+    a.get();
+    b.get();
+    pair.converge();
+    double total = seconds_since(start);
+    std::vector<std::int64_t> keys_a = list_keys(pair.a);
+    if (keys_a != list_keys(pair.b))
+        throw std::runtime_error("A's and B's lists differ");
+    if (keys_a.size() != n / 2 * 2)
+        throw std::runtime_error("the list lacks inserts");
+    return total;
+}
+
+void shared_list_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, Report& report)
+{
+    std::printf("\nA and B upsert shared keys and insert them into one list at once\n");
+    double small_per = 0, large_per = 0, large = 0;
+    for (std::size_t n : sizes.shared_list) {
+        double total = shared_list_run(n, scratch, logger);
+        double per = total / double(n) * 1e3;
+        report.row(format("%zu commits (half each), %zu keys, one list, converged", n,
+                          std::max<std::size_t>(10, n / 20)),
+                   format("%.3f s", total), format("%.3f ms per changeset", per));
+        if (n == sizes.shared_list.front())
+            small_per = per;
+        if (n == sizes.shared_list.back()) {
+            large_per = per;
+            large = total;
+        }
+    }
+    if (sizes.shared_list.size() > 1 && sizes.shared_list.back() == 10000) {
+        report.bar(format("two writers' 10000 commits on shared keys and one list converge in under 5 s (%.2f s)", large),
+                   large < 5);
+        report.bar(format("  their cost per changeset within 1.5x of %zu commits' (%.3f against %.3f ms, %.2fx)",
+                          sizes.shared_list.front(), large_per, small_per, large_per / small_per),
+                   large_per <= 1.5 * small_per);
+    }
+}
+
+// The whole trace split between A and B in batches of 100, both at once.
+void split_all_case(const Sizes& sizes, const std::vector<Edit>& edits, Scratch& scratch, util::Logger& logger,
+                    Report& report)
+{
+    std::size_t n = std::min(sizes.split_all, edits.size());
+    std::printf("\nThe editing trace split between A and B in batches of 100, both at once, to its end\n");
+    Pair pair(scratch.next(), logger);
+    auto writer = [&](Peer& peer, std::size_t first_batch) {
+        return std::async(std::launch::async, [&peer, first_batch, n, &edits] {
+            for (std::size_t batch = first_batch; batch * 100 < n; batch += 2) {
+                for (std::size_t i = batch * 100; i < std::min(n, batch * 100 + 100); ++i)
+                    apply_edit(peer, edits[i]);
+            }
+        });
+    };
+    auto start = Clock::now();
+    auto a = writer(pair.a, 0);
+    auto b = writer(pair.b, 1);
+    a.get();
+    b.get();
+    double written = seconds_since(start);
+    pair.converge();
+    double total = seconds_since(start);
+    std::string text = text_of(pair.a);
+    if (text != text_of(pair.b))
+        throw std::runtime_error("A's and B's texts differ");
+    report.row(format("%zu edits over two writers, converged", n), format("%.3f s", total),
+               format("written in %.3f s, %zu characters", written, text.size()));
+    if (n == edits.size() && n >= 259778)
+        report.bar(format("all %zu trace edits split over two writers converge in under 30 s (%.2f s)", n, total),
+                   total < 30);
+}
+
 // A blocking-socket copy of `total` bytes over loopback in writes of
 // `chunk`, in seconds.
 double raw_copy(std::size_t total, std::size_t chunk)
@@ -928,7 +1091,7 @@ int main(int argc, char** argv)
 {
     bool full = argc > 1 && std::strcmp(argv[1], "full") == 0;
     if (argc > 1 && !full && std::strcmp(argv[1], "quick") != 0) {
-        std::fprintf(stderr, "usage: %s [quick|full] [commits|bulk|shared|trace|split|messages|trace-plain|trace-unbound]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [quick|full] [commits|bulk|shared|trace|split|messages|shared-list|split-all|trace-plain|trace-unbound]\n", argv[0]);
         return 2;
     }
     std::string only = argc > 2 ? argv[2] : "";
@@ -939,7 +1102,8 @@ int main(int argc, char** argv)
     if (argc > 3) {
         std::size_t n = std::strtoull(argv[3], nullptr, 10);
         sizes.commits = sizes.bulk = sizes.shared = sizes.split = {n};
-        sizes.bound_commits = sizes.trace = sizes.message_bytes = n;
+        sizes.bound_commits = sizes.trace = sizes.message_bytes = sizes.split_all = n;
+        sizes.shared_list = {n};
     }
     if (const char* samples = std::getenv("TESSEL_SYNC_BENCH_SAMPLES"))
         sizes.bulk_samples = std::max<std::size_t>(1, std::strtoull(samples, nullptr, 10));
@@ -948,11 +1112,13 @@ int main(int argc, char** argv)
     util::StderrLogger logger(util::Logger::Level::error);
     Scratch scratch;
     Report report;
-    std::printf("Sync end to end (%s sizes)\n", full ? "full" : "quick");
+    std::printf("Sync end to end (%s sizes, %s server)\n", full ? "full" : "quick",
+                merging_server() ? "a merging" : "the relaying");
     try {
         std::vector<Edit> edits;
-        if (wanted("trace") || wanted("split") || only == "trace-plain" || only == "trace-unbound")
-            edits = read_trace(trace_path(), std::max(sizes.trace, sizes.split.back()));
+        if (wanted("trace") || wanted("split") || wanted("split-all") || only == "trace-plain" ||
+            only == "trace-unbound")
+            edits = read_trace(trace_path(), std::max({sizes.trace, sizes.split.back(), sizes.split_all}));
         if (wanted("commits"))
             commits_case(sizes, scratch, logger, report);
         if (wanted("bulk"))
@@ -967,6 +1133,10 @@ int main(int argc, char** argv)
             split_case(sizes, edits, scratch, logger, report);
         if (wanted("messages"))
             messages_case(sizes, scratch, logger, report);
+        if (wanted("shared-list"))
+            shared_list_case(sizes, scratch, logger, report);
+        if (wanted("split-all"))
+            split_all_case(sizes, edits, scratch, logger, report);
     }
     catch (const std::exception& e) {
         std::fprintf(stderr, "sync_bench: %s\n", e.what());

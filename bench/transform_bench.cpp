@@ -3,7 +3,8 @@
 // objects and lists (every pair meets), and a smaller batch with a table
 // clearing, where every local instruction meets every incoming one. Beside
 // each, the applier applying the same incoming changeset to a file that has
-// its objects: the merge's cost is reported as a ratio to that.
+// its objects: the merge's cost is reported as a ratio to that. Last, two
+// writers' concurrent inserts into one shared list, pair by pair and as runs.
 #include <tessel/descriptor.hpp>
 #include <tessel/group.hpp>
 #include <tessel/group_shared.hpp>
@@ -16,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -244,5 +246,86 @@ void BM_DestructiveApply(benchmark::State& state)
 BENCHMARK(BM_DestructiveApply)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+// Two writers that each made n/2 changesets while the other did: each
+// upserts an object by one of max(10, n/20) shared keys (one side sets an
+// integer, the other a double) and inserts a link to it at a random place of
+// one list both share. The second argument 0 merges every pair in the walk
+// (the reference), 1 merges the runs of inserts as a whole; per changeset,
+// the walk's time grows with n and the runs' stays flat.
+std::vector<Changeset> two_writer_side(size_t n, uint64_t file_ident, uint64_t first_version, uint64_t seed)
+{
+    std::vector<Changeset> out;
+    const uint64_t keys = std::max<uint64_t>(10, n / 20);
+    uint32_t size = 100;
+    for (size_t i = 0; i < n / 2; ++i) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        Changeset cs;
+        cs.origin_timestamp = 2 * i + file_ident;
+        cs.origin_file_ident = file_ident;
+        cs.version = first_version + i;
+        const sync::ObjectID key{0, seed % keys};
+        cs.push_back(Instruction::SelectTable{cs.intern_string("Item")});
+        Instruction::CreateObject create;
+        create.object = key;
+        create.has_primary_key = true;
+        create.payload = Instruction::Payload(int64_t(key.lo));
+        cs.push_back(create);
+        Instruction::Set set;
+        set.object = key;
+        set.field = cs.intern_string(file_ident == 1 ? "i" : "d");
+        set.payload = file_ident == 1 ? Instruction::Payload(int64_t(i)) : Instruction::Payload(double(i));
+        cs.push_back(set);
+        cs.push_back(Instruction::SelectTable{cs.intern_string("Holder")});
+        Instruction::SelectField sf;
+        sf.object = sync::ObjectID{0, 1};
+        sf.field = cs.intern_string("items");
+        sf.link_target_table = cs.intern_string("Item");
+        cs.push_back(sf);
+        Instruction::ArrayInsert ins;
+        ins.ndx = uint32_t((seed >> 20) % (size + 1));
+        ins.prior_size = size++;
+        ins.payload = Instruction::Payload(Instruction::Payload::Link{key, cs.intern_string("Item")});
+        cs.push_back(ins);
+        out.push_back(std::move(cs));
+    }
+    return out;
+}
+
+void BM_TwoWritersOneList(benchmark::State& state)
+{
+    const size_t n = size_t(state.range(0));
+    const std::vector<Changeset> theirs = two_writer_side(n, 2, 100000, 0x9e3779b97f4a7c15);
+    const std::vector<Changeset> ours = two_writer_side(n, 1, 1, 0xd1b54a32d192ed03);
+    _impl::TransformerImpl transformer;
+    transformer.set_merge_insert_runs(state.range(1) != 0);
+    CountingReporter reporter;
+    for (auto _ : state) {
+        std::vector<Changeset> incoming = theirs, local = ours;
+        std::vector<Changeset*> local_ptrs;
+        for (Changeset& cs : local)
+            local_ptrs.push_back(&cs);
+        const auto begin = std::chrono::steady_clock::now();
+        transformer.merge_changesets(1, incoming.data(), incoming.size(), local_ptrs.data(), local_ptrs.size(),
+                                     &reporter);
+        const auto end = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(local.back().is_dirty);
+        state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
+    }
+    state.counters["merges/iter"] = double(reporter.merges) / double(state.iterations());
+    state.counters["us/changeset"] =
+        benchmark::Counter(double(n) * double(state.iterations()), benchmark::Counter::kIsRate |
+                                                                        benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_TwoWritersOneList)
+    ->Args({1000, 0})
+    ->Args({4000, 0})
+    ->Args({1000, 1})
+    ->Args({10000, 1})
+    ->Args({40000, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

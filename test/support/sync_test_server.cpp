@@ -1,14 +1,17 @@
 #include <support/sync_test_server.hpp>
 
-#include <support/schema_memory.hpp>
 #include <support/tls_peer.hpp>
 #include <support/websocket_peer.hpp>
 
 #include <tessel/group_shared.hpp>
+#include <tessel/impl/input_stream.hpp>
 #include <tessel/noinst/client_history_impl.hpp>
 #include <tessel/noinst/client_reset.hpp>
 #include <tessel/noinst/compression.hpp>
+#include <tessel/sync/changeset_encoder.hpp>
+#include <tessel/sync/changeset_parser.hpp>
 #include <tessel/sync/object.hpp>
+#include <tessel/sync/schema_memory.hpp>
 #include <tessel/sync/transform.hpp>
 #include <tessel/util/file.hpp>
 #include <tessel/util/logger.hpp>
@@ -807,12 +810,16 @@ struct SyncTestServer::PathState {
     int generation = 0; // a wipe starts a new one
     ErrorReply wiped_reply; // to IDENTs of files of older generations
     std::vector<ServerChangeset> history;
+    // Merging: the entries of `history` as later uploads left them (their
+    // reciprocal transforms), parsed when first met; null before.
+    std::vector<std::unique_ptr<sync::Changeset>> reciprocal;
+    std::unique_ptr<_impl::TransformerImpl> transformer;
     // The schema changes of `history` as uploaded: the relay merges nothing,
     // but refuses a column creation that clashes with a concurrent one, as a
     // merging server does in every order of the uploads. Kept whole: a file
     // may upload changesets made on any version it was handed, and only
     // schema instructions are kept.
-    SchemaMemory schema;
+    sync::SchemaMemory schema;
     std::map<file_ident_type, File> files;
     struct State {
         std::string bytes;
@@ -1451,13 +1458,13 @@ void SyncTestServer::handle_upload(Connection& conn, const ClientMessage& msg)
             return refuse(sync::ProtocolError::bad_server_version, "UPLOAD changeset on an unknown server version");
         previous = c.client_version;
     }
-    SchemaMemory schema = path.schema;
+    sync::SchemaMemory schema = path.schema;
     version_type next = path.latest();
     for (const UploadedChangeset& c : msg.changesets) {
         if (c.client_version <= file.upload_client_version)
             continue;
         ++next;
-        if (std::optional<sync::Changeset> changeset = SchemaMemory::parse(c.data)) {
+        if (std::optional<sync::Changeset> changeset = sync::SchemaMemory::parse(c.data)) {
             try {
                 schema.integrate(*changeset, next, c.last_integrated_server_version, session.ident);
             }
@@ -1467,6 +1474,30 @@ void SyncTestServer::handle_upload(Connection& conn, const ClientMessage& msg)
                 send_error(conn, {int(sync::ProtocolError::bad_changeset), e.what(), false, false}, sid);
                 return;
             }
+        }
+    }
+    // Merging, each new changeset is transformed past the other writer's
+    // changesets the uploader had not seen, and those past it.
+    std::vector<std::string> merged(msg.changesets.size());
+    if (m_config.merge_uploads) {
+        try {
+            // A run made on one server version is merged in one call.
+            std::size_t begin = 0;
+            while (begin < msg.changesets.size() && msg.changesets[begin].client_version <= file.upload_client_version)
+                ++begin;
+            while (begin < msg.changesets.size()) {
+                std::size_t end = begin + 1;
+                while (end < msg.changesets.size() && msg.changesets[end].last_integrated_server_version ==
+                                                          msg.changesets[begin].last_integrated_server_version)
+                    ++end;
+                merge_uploads(path, msg.changesets.data() + begin, end - begin, session.ident,
+                              path.latest() + 1 + (begin - 0), merged.data() + begin);
+                begin = end;
+            }
+        }
+        catch (const sync::TransformError& e) {
+            send_error(conn, {int(sync::ProtocolError::bad_changeset), e.what(), false, false}, sid);
+            return;
         }
     }
     path.schema = std::move(schema);
@@ -1481,7 +1512,7 @@ void SyncTestServer::handle_upload(Connection& conn, const ClientMessage& msg)
         s.last_integrated_server_version = c.last_integrated_server_version;
         s.origin_timestamp = c.origin_timestamp;
         s.origin_file_ident = session.ident;
-        s.data = c.data;
+        s.data = m_config.merge_uploads ? std::move(merged[std::size_t(&c - msg.changesets.data())]) : c.data;
         path.history.push_back(std::move(s));
         progressed = true;
     }
@@ -1565,6 +1596,69 @@ void SyncTestServer::push_to_path(const std::string& path, const Connection* exc
     }
 }
 
+// A run of uploaded changesets made on one server version, transformed
+// past the changesets of other files integrated after that version, whose
+// reciprocal forms take the run in; `out` gets each one's bytes as the
+// server then holds it, the first at `server_version`. A run that does not
+// parse as changesets passes as it is.
+void SyncTestServer::merge_uploads(PathState& path, const UploadedChangeset* run, std::size_t n,
+                                   file_ident_type origin, version_type server_version, std::string* out)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = run[i].data;
+    std::vector<sync::Changeset> uploads(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        _impl::SimpleNoCopyInputStream in(run[i].data.data(), run[i].data.size());
+        try {
+            sync::parse_changeset(in, uploads[i]);
+        }
+        catch (const sync::BadChangesetError&) {
+            return;
+        }
+        uploads[i].version = server_version + i;
+        uploads[i].last_integrated_remote_version = run[i].last_integrated_server_version;
+        uploads[i].origin_timestamp = run[i].origin_timestamp;
+        uploads[i].origin_file_ident = origin;
+    }
+    path.reciprocal.resize(path.history.size());
+    std::vector<sync::Changeset*> theirs;
+    for (version_type v = run[0].last_integrated_server_version; v < path.history.size(); ++v) {
+        const ServerChangeset& entry = path.history[v];
+        if (entry.origin_file_ident == origin || entry.data.empty())
+            continue;
+        std::unique_ptr<sync::Changeset>& r = path.reciprocal[v];
+        if (!r) {
+            r = std::make_unique<sync::Changeset>();
+            _impl::SimpleNoCopyInputStream in(entry.data.data(), entry.data.size());
+            try {
+                sync::parse_changeset(in, *r);
+            }
+            catch (const sync::BadChangesetError&) {
+                r.reset();
+                continue;
+            }
+            r->version = entry.server_version;
+            r->origin_timestamp = entry.origin_timestamp;
+            r->origin_file_ident = entry.origin_file_ident;
+        }
+        if (!r->empty())
+            theirs.push_back(r.get());
+    }
+    if (theirs.empty())
+        return;
+    if (!path.transformer)
+        path.transformer = std::make_unique<_impl::TransformerImpl>();
+    // The server's history plays the local side: the uploads are what comes in.
+    path.transformer->merge_changesets(origin, uploads.data(), n, theirs.data(), theirs.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!uploads[i].is_dirty)
+            continue;
+        util::metered::vector<char> bytes;
+        sync::encode_changeset(uploads[i], bytes);
+        out[i].assign(bytes.data(), bytes.size());
+    }
+}
+
 void SyncTestServer::send_downloads(Connection& conn, session_ident_type sid)
 {
     Session& session = conn.sessions[sid];
@@ -1590,8 +1684,11 @@ void SyncTestServer::send_downloads(Connection& conn, session_ident_type sid)
                 continue;
             if (!entries.empty() && bytes + c.data.size() > m_max_download_body)
                 break;
-            // The recipient merges it against what it made after this.
-            version_type client_version = file.integrated_at(c.last_integrated_server_version);
+            // The recipient merges it against what it made after this: as
+            // relayed, what the uploader had seen of it; as merged, what the
+            // server had of it when it took the changeset.
+            version_type client_version = file.integrated_at(
+                m_config.merge_uploads ? c.server_version - 1 : c.last_integrated_server_version);
             version_type previous = entries.empty() ? session.progress.download_client_version
                                                     : entries.back().client_version;
             if (client_version < previous) {
@@ -1944,7 +2041,7 @@ void SyncTestServer::wipe(const std::string& path, ErrorReply reply)
     ++p.generation;
     p.salt = next_salt(m_next_salt_seed);
     p.history.clear();
-    p.schema = SchemaMemory();
+    p.schema = sync::SchemaMemory();
     p.state.reset();
     p.wiped_reply = std::move(reply);
     changed();

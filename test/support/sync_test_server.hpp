@@ -213,6 +213,14 @@ public:
         // bytes than a test looks at, and a real server would not keep four
         // copies of each.
         bool record_bytes = true;
+        // The relay passes a changeset on as uploaded, and each client
+        // merges it against every changeset of its own that the uploader had
+        // not seen, even those the server had before the upload. Merging,
+        // the server transforms each upload past the other writer's
+        // changesets it had not seen, as a server that merges on its side
+        // does, and a client then merges what it receives only against its
+        // changesets the server had not integrated when it took the upload.
+        bool merge_uploads = false;
     };
 
     // What an interceptor tells the server to do with a message.
@@ -368,6 +376,8 @@ private:
     void handle_state_request(Connection& conn, const ClientMessage& msg);
     // At least one DOWNLOAD: it carries the progress even without changesets.
     void send_downloads(Connection& conn, session_ident_type session);
+    void merge_uploads(PathState& path, const UploadedChangeset* run, std::size_t n, file_ident_type origin,
+                       version_type server_version, std::string* out);
     void check_download(const Session& session, const DownloadProgress& progress,
                         const std::vector<DownloadEntryRef>& entries);
     // DOWNLOADs to the path's identified sessions but one.

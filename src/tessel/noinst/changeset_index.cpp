@@ -270,7 +270,7 @@ void ChangesetIndex::scan_changeset(Changeset& cs)
                 TESSEL_ASSERT(num_ids >= 1);
                 TESSEL_ASSERT(num_ids <= 2);
                 ConflictGroup& cg = object_conflict_group(ids[0]);
-                if (num_ids == 2)
+                if (num_ids == 2 && m_links_join_groups)
                     merge_conflict_groups(cg, object_conflict_group(ids[1]));
                 break;
             }
@@ -302,6 +302,12 @@ void ChangesetIndex::add_changeset(Changeset& cs)
                 break;
             case Type::SelectField: {
                 last_select_field = it;
+                // Only rules that reach across links (an object, table or
+                // column erasure, a table clearing) act on a SelectField;
+                // without them it matters only as the selection of the list
+                // instructions after it, which bring it along themselves.
+                if (!m_links_join_groups)
+                    break;
                 ConflictGroup& cg = object_conflict_group(
                     GlobalID{sel.table, instr.get_as<Instruction::SelectField>().object});
                 add_instruction_at(cg.ranges, cs, last_select_table);
@@ -331,12 +337,14 @@ void ChangesetIndex::add_changeset(Changeset& cs)
             default: {
                 if (uint8_t(instr.type) >= Instruction::num_types)
                     TESSEL_TERMINATE("Invalid instruction.");
+                if (m_left_out && !m_left_out->empty() && m_left_out->count(it.m_inner))
+                    break;
                 GlobalID ids[2];
                 size_t num_ids = get_object_ids_in_instruction(cs, instr, ids, 2, sel);
                 TESSEL_ASSERT(num_ids >= 1);
                 TESSEL_ASSERT(num_ids <= 2);
                 ConflictGroup& cg = object_conflict_group(ids[0]);
-                for (size_t i = 1; i < num_ids; ++i)
+                for (size_t i = 1; i < num_ids && m_links_join_groups; ++i)
                     TESSEL_ASSERT(&cg == &object_conflict_group(ids[i]));
                 add_instruction_at(cg.ranges, cs, last_select_table);
                 if (is_array_instruction(instr.type))

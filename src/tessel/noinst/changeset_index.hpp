@@ -14,6 +14,7 @@
 #include <tessel/util/allocation_metrics.hpp>
 
 #include <list>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 
@@ -120,6 +121,22 @@ public:
     // the next one within the same ranges. The ranges themselves stay.
     RangeIterator erase_instruction(RangeIterator);
 
+    using SlotSet = std::unordered_set<const sync::Changeset::InstructionContainer*>;
+    // Before the passes: the instructions of `slots` (each alone in its
+    // slot) are merged apart from the walk and are not indexed, nor the
+    // selections that come with them; with `links_join_groups` false, no
+    // rule of the batch reaches across a link, and a link no longer ties its
+    // target's group to its owner's.
+    void leave_out(const SlotSet* slots, bool links_join_groups) noexcept
+    {
+        m_left_out = slots;
+        m_links_join_groups = links_join_groups;
+    }
+    bool links_join_groups() const noexcept
+    {
+        return m_links_join_groups;
+    }
+
     // Drops every group; `everything()` stays.
     void clear() noexcept;
 
@@ -155,6 +172,8 @@ private:
     Ranges m_empty;
     Ranges m_everything;
     bool m_contains_destructive_schema_changes = false;
+    const SlotSet* m_left_out = nullptr;
+    bool m_links_join_groups = true;
 };
 
 } // namespace tessel::_impl

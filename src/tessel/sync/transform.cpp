@@ -151,7 +151,7 @@ ChangesetIndex::Ranges* TransformerImpl::MergeContext::ranges_for_major()
     TESSEL_ASSERT(num_ids >= 1);
     TESSEL_ASSERT(num_ids <= 2);
     ChangesetIndex::Ranges* ranges = m_index.get_modifications_for_object(ids[0]);
-    if (num_ids == 2)
+    if (num_ids == 2 && m_index.links_join_groups())
         TESSEL_ASSERT(ranges == m_index.get_modifications_for_object(ids[1]));
     return ranges;
 }
@@ -180,6 +180,10 @@ void TransformerImpl::MergeContext::transform_changeset(Changeset& cs, NameTable
     major.skip_tombstones();
     while (major.m_position != cs.end()) {
         major.init_with_instruction(major.m_position);
+        if (m_runs.taken(major.m_position.m_inner)) {
+            major.next_instruction();
+            continue;
+        }
         ChangesetIndex::Ranges* ranges = ranges_for_major();
         m_minor_side.m_ranges = ranges;
         m_minor_end = m_minor_side.end();
@@ -229,6 +233,12 @@ void TransformerImpl::merge(Changeset* their_changesets, size_t their_size, Chan
     context.m_their_name_tables.resize(their_size);
     context.m_reporter = reporter;
     ChangesetIndex& index = context.m_index;
+    // Runs of inserts into one list or text meet as runs, before the walk:
+    // pair by pair, two writers that got far ahead of each other cost the
+    // product of their runs.
+    if (m_merge_insert_runs)
+        context.m_runs.merge(their_changesets, their_size, our_changesets, our_size);
+    index.leave_out(&context.m_runs.taken_slots(), context.m_runs.links_matter());
 
     size_t their_total = 0, our_total = 0;
     for (size_t i = 0; i < their_size; ++i) {

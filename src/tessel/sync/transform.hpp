@@ -38,7 +38,10 @@ struct ColumnShape {
     ContainerType container;
 };
 // Throws the merge's TransformError for the first way in which two creations
-// of `field` in class `cls` describe their column differently.
+// of `field` in class `cls` describe their column differently. Whoever
+// serialises histories also keeps SchemaMemory (schema_memory.hpp), which
+// refuses such a pair in every order of the uploads, even where the merge
+// no longer meets the first creation.
 void check_same_column(StringData cls, StringData field, const ColumnShape& ours, const ColumnShape& theirs);
 
 // One local changeset of the history, as the transformer meets it.
@@ -141,6 +144,13 @@ public:
                                   size_t their_size, Changeset** our_changesets, size_t our_size,
                                   Reporter* reporter = nullptr, util::Logger* logger = nullptr);
 
+    // Off, every pair of instructions meets in the pairwise walk, runs of
+    // insertions too: the reference the merge of whole runs is held to.
+    void set_merge_insert_runs(bool on) noexcept
+    {
+        m_merge_insert_runs = on;
+    }
+
     struct MergeContext;
     class Side;
     class MajorSide;
@@ -168,6 +178,7 @@ private:
     // meets.
     util::metered::map<version_type, ReciprocalTransform> m_reciprocal_transform_cache;
     std::unique_ptr<NameNumbers> m_name_numbers;
+    bool m_merge_insert_runs = true;
 
     ReciprocalTransform& get_reciprocal_transform(TransformHistory&, file_ident_type local_file_ident,
                                                   version_type version, const sync::HistoryEntry&);

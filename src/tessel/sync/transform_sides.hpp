@@ -11,6 +11,7 @@
 #include <tessel/noinst/changeset_index.hpp>
 #include <tessel/sync/changeset_parser.hpp>
 #include <tessel/sync/transform.hpp>
+#include <tessel/sync/transform_runs.hpp>
 #include <tessel/util/assert.hpp>
 
 #include <deque>
@@ -337,6 +338,8 @@ struct TransformerImpl::MergeContext {
     Reporter* m_reporter = nullptr;
     uint64_t m_num_merges = 0;
     ChangesetIndex m_index;
+    // Insertions merged run against run before the walk, which passes them.
+    InsertRuns m_runs;
     // Instructions the rules have inserted on either side, and how many a
     // merge that ends can need.
     uint64_t m_num_inserted = 0;

@@ -1,9 +1,9 @@
-// The rule by which the test servers refuse a column creation: it must
-// describe the column as every concurrent creation of it in the same life of
-// its class does, whatever the server's history still shows of that one.
+// The rule by which whoever serialises histories refuses a column creation:
+// it must describe the column as every concurrent creation of it in the same
+// life of its class does, whatever the history still shows of that one.
 
 #include <support/changeset_builder.hpp>
-#include <support/schema_memory.hpp>
+#include <tessel/sync/schema_memory.hpp>
 
 #include <tessel/sync/transform.hpp>
 
@@ -16,6 +16,7 @@
 
 using namespace tessel;
 using namespace tessel::test;
+using sync::SchemaMemory;
 
 namespace {
 

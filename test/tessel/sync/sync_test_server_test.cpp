@@ -502,6 +502,35 @@ TEST(SyncTestServer, EntryClientVersionIsTheRecipientsAtTheEntrysBase)
     EXPECT_EQ(server.latest_server_version("/db"), 2u);
 }
 
+// Merging on its side, the server transforms B's insert past A's, which it
+// had when it took B's, and so tells A to merge it only against what A made
+// after its version 1; relayed, A would meet its version 1 again.
+TEST(SyncTestServer, AMergingServerTellsTheRecipientWhatItHadWhenItTookTheChangeset)
+{
+    SyncTestServer::Config config;
+    config.merge_uploads = true;
+    SyncTestServer server(config);
+    BoundClient a(server, "/db");
+    BoundClient b(server, "/db", 2);
+    auto insert = [](std::int64_t value) {
+        return encode(test::ChangesetBuilder().table("A").field(1, "l", "B").list_insert(0, 0, value).cs);
+    };
+    a.client.send(upload_message(a.session, 1, 0, {{1, 0, insert(10)}}));
+    parse_download(a.client.message());
+    EXPECT_EQ(parse_download(b.client.message()).entries.size(), 1u);
+    b.client.send(upload_message(b.session, 1, 0, {{1, 0, insert(20)}}));
+    parse_download(b.client.message());
+    Download d = parse_download(a.client.message());
+    ASSERT_EQ(d.entries.size(), 1u);
+    EXPECT_EQ(d.entries[0].client_version, 1u);
+    EXPECT_EQ(d.download_client_version, 1u);
+    // Equal timestamps: the greater file identifier's insert goes after.
+    uint32_t ndx = b.ident > a.ident ? 1 : 0;
+    EXPECT_EQ(parse(d.entries[0].data),
+              test::ChangesetBuilder().table("A").field(1, "l", "B").list_insert(ndx, 1, 20).cs);
+    EXPECT_TRUE(server.faults().empty()) << server.faults().front();
+}
+
 TEST(SyncTestServer, LargeDownloadsAreSplitAndCompressed)
 {
     SyncTestServer server;

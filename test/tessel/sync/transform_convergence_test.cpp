@@ -21,7 +21,7 @@
 
 #include <support/fuzz_budget.hpp>
 #include <support/random_seed.hpp>
-#include <support/schema_memory.hpp>
+#include <tessel/sync/schema_memory.hpp>
 #include <support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
@@ -498,14 +498,14 @@ Served serialize(const std::vector<Made>& made, const std::vector<size_t>& order
 {
     Served served;
     std::vector<Serialized>& history = served.history;
-    test::SchemaMemory memory;
+    sync::SchemaMemory memory;
     for (size_t r : order) {
         const Made& m = made[r];
         std::vector<Changeset> incoming;
         for (size_t j = 0; j < m.changesets.size(); ++j)
             incoming.push_back(parse_as(m.changesets[j], j + 1, m.base, m.timestamps[j], m.file_ident));
         try {
-            test::SchemaMemory tried = memory;
+            sync::SchemaMemory tried = memory;
             for (size_t j = 0; j < incoming.size(); ++j)
                 tried.integrate(incoming[j], history.size() + 1 + j, m.base, m.file_ident);
             // The serialized ones stand; what the merge does to them is the

@@ -1,4 +1,4 @@
-#include "schema_memory.hpp"
+#include <tessel/sync/schema_memory.hpp>
 
 #include <tessel/impl/input_stream.hpp>
 #include <tessel/sync/changeset_parser.hpp>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <tuple>
 
-namespace tessel::test {
+namespace tessel::sync {
 
 namespace {
 
@@ -19,18 +19,18 @@ std::string text(StringData s)
 // Notes whether the instructions hold an erasure or a column creation; it
 // keeps no strings, so a large changeset of objects costs the server only
 // one pass over its bytes.
-class SchemaChangeScan : public sync::InstructionHandler {
+class SchemaChangeScan : public InstructionHandler {
 public:
     bool found = false;
 
-    void set_intern_string(uint32_t, sync::StringBufferRange) override {}
-    sync::StringBufferRange add_string_range(StringData data) override
+    void set_intern_string(uint32_t, StringBufferRange) override {}
+    StringBufferRange add_string_range(StringData data) override
     {
-        return sync::StringBufferRange{0, uint32_t(data.size())};
+        return StringBufferRange{0, uint32_t(data.size())};
     }
-    void operator()(const sync::Instruction& instr) override
+    void operator()(const Instruction& instr) override
     {
-        using Type = sync::Instruction::Type;
+        using Type = Instruction::Type;
         found = found || instr.type == Type::EraseTable || instr.type == Type::EraseColumn ||
                 instr.type == Type::AddColumn;
     }
@@ -38,7 +38,7 @@ public:
 
 } // namespace
 
-std::optional<sync::Changeset> SchemaMemory::parse(std::string_view bytes)
+std::optional<Changeset> SchemaMemory::parse(std::string_view bytes)
 {
     try {
         SchemaChangeScan scan;
@@ -47,20 +47,21 @@ std::optional<sync::Changeset> SchemaMemory::parse(std::string_view bytes)
         if (!scan.found)
             return std::nullopt;
     }
-    catch (const sync::BadChangesetError&) {
+    catch (const BadChangesetError&) {
         return std::nullopt;
     }
     _impl::SimpleNoCopyInputStream in(bytes.data(), bytes.size());
-    sync::Changeset changeset;
+    Changeset changeset;
     try {
-        sync::parse_changeset(in, changeset);
+        parse_changeset(in, changeset);
     }
-    catch (const sync::BadChangesetError&) {
+    catch (const BadChangesetError&) {
         return std::nullopt;
     }
     return changeset;
 }
 
+// Rule 5.
 bool SchemaMemory::saw(const Event& x, const Event& erasure) noexcept
 {
     if (erasure.server_version <= x.base)
@@ -69,6 +70,7 @@ bool SchemaMemory::saw(const Event& x, const Event& erasure) noexcept
            std::tie(erasure.server_version, erasure.index) < std::tie(x.server_version, x.index);
 }
 
+// Rule 4.
 void SchemaMemory::place(Event& x) const
 {
     for (const Event& e : m_events) {
@@ -83,11 +85,11 @@ void SchemaMemory::place(Event& x) const
     }
 }
 
-// Two creations of one column clash when they are concurrent (each made
-// without the other) and describe it differently, unless they were made in
-// different lives of the class or of the column: then one was made after an
-// erasure the other was concurrent with, and the merge voids the other by
-// that erasure before the two can meet.
+// Rules 1 to 3 of the header: two creations of one column clash when they
+// are concurrent (each made without the other) and describe it differently,
+// unless they were made in different lives of the class or of the column:
+// then one was made after an erasure the other was concurrent with, and the
+// merge voids the other by that erasure before the two can meet.
 void SchemaMemory::check(const Event& creation) const
 {
     for (const Event& other : m_events) {
@@ -97,20 +99,20 @@ void SchemaMemory::check(const Event& creation) const
             continue;
         if (other.class_life != creation.class_life || other.column_life != creation.column_life)
             continue;
-        sync::check_same_column(creation.cls, creation.column,
+        check_same_column(creation.cls, creation.column,
                                 {other.type, other.nullable, other.link_target, other.container},
                                 {creation.type, creation.nullable, creation.link_target, creation.container});
     }
 }
 
-void SchemaMemory::integrate(const sync::Changeset& changeset, version_type server_version, version_type base,
+void SchemaMemory::integrate(const Changeset& changeset, version_type server_version, version_type base,
                              file_ident_type origin)
 {
-    using Type = sync::Instruction::Type;
+    using Type = Instruction::Type;
     std::string selected;
     std::size_t index = 0;
     for (auto it = changeset.begin(); it != changeset.end(); ++it, ++index) {
-        const sync::Instruction& instr = *it;
+        const Instruction& instr = *it;
         Event e;
         e.server_version = server_version;
         e.index = index;
@@ -118,17 +120,17 @@ void SchemaMemory::integrate(const sync::Changeset& changeset, version_type serv
         e.origin = origin;
         switch (instr.type) {
             case Type::SelectTable:
-                selected = text(changeset.get_string(instr.get_as<sync::Instruction::SelectTable>().table));
+                selected = text(changeset.get_string(instr.get_as<Instruction::SelectTable>().table));
                 continue;
             case Type::EraseTable:
-                e.cls = text(changeset.get_string(instr.get_as<sync::Instruction::EraseTable>().table));
+                e.cls = text(changeset.get_string(instr.get_as<Instruction::EraseTable>().table));
                 break;
             case Type::EraseColumn:
                 e.cls = selected;
-                e.column = text(changeset.get_string(instr.get_as<sync::Instruction::EraseColumn>().field));
+                e.column = text(changeset.get_string(instr.get_as<Instruction::EraseColumn>().field));
                 break;
             case Type::AddColumn: {
-                const auto& add = instr.get_as<sync::Instruction::AddColumn>();
+                const auto& add = instr.get_as<Instruction::AddColumn>();
                 e.cls = selected;
                 e.column = text(changeset.get_string(add.field));
                 e.creation = true;
@@ -148,4 +150,4 @@ void SchemaMemory::integrate(const sync::Changeset& changeset, version_type serv
     }
 }
 
-} // namespace tessel::test
+} // namespace tessel::sync

@@ -1,0 +1,526 @@
+#include <tessel/sync/transform_runs.hpp>
+
+#include <tessel/util/assert.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace tessel::_impl {
+
+using sync::Changeset;
+using sync::Instruction;
+using Type = Instruction::Type;
+
+namespace {
+
+// One insertion of a run: where its side put it, and what it becomes.
+struct Insert {
+    const Changeset::InstructionContainer* slot;
+    Instruction* instr;
+    Changeset* changeset;
+    uint64_t pos;  // index in the list, or byte position in the text
+    uint64_t size; // 1 for a list element, the value's bytes for a text
+    uint32_t prior_size;
+    uint64_t result = 0;
+};
+
+// Everything one list or one text field receives in the merge.
+struct Target {
+    bool list = false;
+    bool fits = true; // only inserts, each alone in its slot
+    std::vector<Insert> ours, theirs;
+};
+
+// Of two sides' instructions at the same place, whether the local one goes
+// after the incoming one: the later changeset's does, the local one on
+// equal origins.
+bool ours_after(const Changeset& ours, const Changeset& theirs) noexcept
+{
+    return ours.origin_timestamp > theirs.origin_timestamp ||
+           (ours.origin_timestamp == theirs.origin_timestamp && ours.origin_file_ident >= theirs.origin_file_ident);
+}
+
+// The merged order of everything a run's target holds: the elements (or
+// bytes) that were there before, and both sides' insertions. An implicit
+// treap of runs; a run is a stretch of elements that were there before or a
+// piece of one insertion, so its size follows the number of insertions, not
+// of the elements. Each run counts towards the local side's view of the
+// target (what was there and the local insertions) or the incoming side's
+// (what was there and the incoming insertions) or both.
+class MergedOrder {
+public:
+    enum Owner : uint8_t { before, local, incoming };
+
+    explicit MergedOrder(uint64_t original_size)
+    {
+        m_nodes.push_back(Node{}); // 0 is no node
+        m_root = make(before, 0, original_size);
+    }
+
+    // Puts incoming insertion `j` (in order) at `pos` of the incoming view.
+    void place_incoming(uint32_t j, uint64_t pos, uint64_t size)
+    {
+        auto [a, b] = split(m_root, pos, incoming, false);
+        m_root = join(join(a, make(incoming, j, size)), b);
+    }
+
+    // Puts local insertion `i` (in order) at `pos` of the local view. Of
+    // the incoming insertions between the same two elements of the local
+    // view (the gap), those it met as it went through the incoming side
+    // pair by pair and found before it go before it. `after(j)`: the tie
+    // of local `i` and incoming `j` puts the local one after. False when
+    // the pairs' outcomes do not give one place (the caller then leaves the
+    // target to the pairwise walk).
+    template <class After>
+    bool place_local(uint32_t i, uint64_t pos, uint64_t size, After&& after)
+    {
+        auto [a, rest] = split(m_root, pos, local, false);
+        auto [gap, c] = split(rest, 0, local, true);
+        m_gap.clear();
+        collect(gap, m_gap);
+        uint64_t p = 0;
+        if (!m_gap.empty() && !place_in_gap(p, after))
+            return false;
+        auto [g1, g2] = split(gap, p, incoming, false);
+        m_root = join(join(join(a, g1), make(local, i, size)), join(g2, c));
+        return true;
+    }
+
+    // Calls f(owner, index, local units before, incoming units before) for
+    // the first run of every insertion, in the merged order.
+    template <class F>
+    void for_each_first_run(F&& f) const
+    {
+        uint64_t local_before = 0, incoming_before = 0;
+        walk(m_root, [&](const Node& n) {
+            if (n.first)
+                f(Owner(n.owner), n.index, local_before, incoming_before);
+            if (n.owner == local)
+                local_before += n.size;
+            else if (n.owner == incoming)
+                incoming_before += n.size;
+        });
+    }
+
+private:
+    struct Node {
+        uint32_t left = 0, right = 0;
+        uint32_t priority = 0;
+        uint32_t index = 0;
+        Owner owner = before;
+        bool first = false; // the first run of its insertion
+        uint64_t size = 0;
+        // Units of the subtree in the local and in the incoming view.
+        uint64_t sum_local = 0, sum_incoming = 0;
+    };
+    // A run of the gap: its insertion and where it starts in the gap.
+    struct GapRun {
+        uint32_t index;
+        uint64_t size;
+        bool first;
+    };
+
+    std::vector<Node> m_nodes;
+    uint32_t m_root = 0;
+    uint64_t m_seed = 0x9e3779b97f4a7c15;
+    std::vector<GapRun> m_gap;
+    std::vector<uint64_t> m_fenwick;
+    std::vector<size_t> m_order;
+    mutable std::vector<uint32_t> m_stack;
+
+    uint64_t weight(uint32_t t, Owner view) const noexcept
+    {
+        const Node& n = m_nodes[t];
+        return n.owner == before || n.owner == view ? n.size : 0;
+    }
+    uint64_t sum(uint32_t t, Owner view) const noexcept
+    {
+        return t == 0 ? 0 : view == local ? m_nodes[t].sum_local : m_nodes[t].sum_incoming;
+    }
+    void update(uint32_t t) noexcept
+    {
+        Node& n = m_nodes[t];
+        n.sum_local = weight(t, local) + sum(n.left, local) + sum(n.right, local);
+        n.sum_incoming = weight(t, incoming) + sum(n.left, incoming) + sum(n.right, incoming);
+    }
+    uint32_t make(Owner owner, uint32_t index, uint64_t size, bool first = true)
+    {
+        m_seed ^= m_seed << 13;
+        m_seed ^= m_seed >> 7;
+        m_seed ^= m_seed << 17;
+        Node n;
+        n.priority = uint32_t(m_seed >> 32);
+        n.owner = owner;
+        n.index = index;
+        n.size = size;
+        n.first = first;
+        m_nodes.push_back(n);
+        uint32_t t = uint32_t(m_nodes.size() - 1);
+        update(t);
+        return t;
+    }
+    uint32_t join(uint32_t a, uint32_t b)
+    {
+        if (a == 0)
+            return b;
+        if (b == 0)
+            return a;
+        if (m_nodes[a].priority > m_nodes[b].priority) {
+            uint32_t r = join(m_nodes[a].right, b);
+            m_nodes[a].right = r;
+            update(a);
+            return a;
+        }
+        uint32_t l = join(a, m_nodes[b].left);
+        m_nodes[b].left = l;
+        update(b);
+        return b;
+    }
+    // Splits off the first `k` units of `view`. Runs that do not count in
+    // the view go right when `zeros_left` is false (the left part ends with
+    // its k-th unit) and left otherwise (it ends just before the next one).
+    // A run straddling the cut is cut in two.
+    std::pair<uint32_t, uint32_t> split(uint32_t t, uint64_t k, Owner view, bool zeros_left)
+    {
+        if (t == 0)
+            return {0, 0};
+        uint64_t lw = sum(m_nodes[t].left, view);
+        uint64_t w = weight(t, view);
+        if (k < lw || (k == lw && (!zeros_left || w > 0))) {
+            auto [a, b] = split(m_nodes[t].left, k, view, zeros_left);
+            m_nodes[t].left = b;
+            update(t);
+            return {a, t};
+        }
+        if (k - lw < w) {
+            // Cut the run: its first part stays, the rest becomes a new run.
+            uint64_t head = k - lw;
+            uint32_t tail = make(m_nodes[t].owner, m_nodes[t].index, m_nodes[t].size - head, false);
+            m_nodes[t].size = head;
+            uint32_t right = m_nodes[t].right;
+            m_nodes[t].right = 0;
+            update(t);
+            return {t, join(tail, right)};
+        }
+        auto [a, b] = split(m_nodes[t].right, k - lw - w, view, zeros_left);
+        m_nodes[t].right = a;
+        update(t);
+        return {t, b};
+    }
+    void collect(uint32_t t, std::vector<GapRun>& out) const
+    {
+        walk(t, [&](const Node& n) {
+            out.push_back({n.index, n.size, n.first});
+        });
+    }
+    template <class F>
+    void walk(uint32_t t, F&& f) const
+    {
+        // In order, without recursion: a treap's depth is only likely small.
+        std::vector<uint32_t>& stack = m_stack;
+        stack.clear();
+        while (t != 0 || !stack.empty()) {
+            while (t != 0) {
+                stack.push_back(t);
+                t = m_nodes[t].left;
+            }
+            t = stack.back();
+            stack.pop_back();
+            f(m_nodes[t]);
+            t = m_nodes[t].right;
+        }
+    }
+
+    // The pairs of the local insertion with the gap's incoming insertions,
+    // in the order the pairwise walk meets them (ascending incoming index),
+    // each comparing the two positions among what both had then: the gap's
+    // insertions of lower index. Sets `p` to the units of the gap's runs
+    // that go before the local insertion.
+    template <class After>
+    bool place_in_gap(uint64_t& p, After&& after)
+    {
+        const size_t k = m_gap.size();
+        // Each insertion of the gap with its runs there; all of them are
+        // (another side's insertion never cuts one), the first included.
+        std::unordered_map<uint32_t, std::vector<size_t>> runs_of;
+        for (size_t r = 0; r < k; ++r)
+            runs_of[m_gap[r].index].push_back(r);
+        m_order.clear();
+        for (auto& [index, runs] : runs_of) {
+            if (!m_gap[runs.front()].first)
+                return false;
+            m_order.push_back(runs.front());
+        }
+        std::sort(m_order.begin(), m_order.end(), [&](size_t a, size_t b) {
+            return m_gap[a].index < m_gap[b].index;
+        });
+        m_fenwick.assign(k + 1, 0);
+        auto add = [&](size_t r, uint64_t v) {
+            for (size_t x = r + 1; x <= k; x += x & (~x + 1))
+                m_fenwick[x] += v;
+        };
+        auto prefix = [&](size_t r) { // units of counted runs before run r
+            uint64_t s = 0;
+            for (size_t x = r; x > 0; x -= x & (~x + 1))
+                s += m_fenwick[x];
+            return s;
+        };
+        std::unordered_map<uint32_t, bool> before_by_index;
+        uint64_t x = 0;
+        for (size_t r : m_order) {
+            const std::vector<size_t>& runs = runs_of[m_gap[r].index];
+            uint64_t total = 0;
+            for (size_t s : runs)
+                total += m_gap[s].size;
+            uint64_t y = prefix(r);
+            bool before_it = y < x || (y == x && after(m_gap[r].index));
+            if (before_it)
+                x += total;
+            before_by_index[m_gap[r].index] = before_it;
+            // Its runs count for the insertions met after it.
+            for (size_t s : runs)
+                add(s, m_gap[s].size);
+        }
+        // The insertions found before it must be a prefix of the gap.
+        p = 0;
+        while (p < k && before_by_index[m_gap[p].index])
+            ++p;
+        for (size_t r = p; r < k; ++r) {
+            if (before_by_index[m_gap[r].index])
+                return false;
+        }
+        uint64_t units = 0;
+        for (size_t r = 0; r < p; ++r)
+            units += m_gap[r].size;
+        p = units;
+        return true;
+    }
+};
+
+// Merges the target's two runs; false leaves it to the pairwise walk.
+bool merge_target(Target& t)
+{
+    const size_t m = t.ours.size(), n = t.theirs.size();
+    uint64_t original_size;
+    if (t.list) {
+        // Each pair checks and then grows both prior sizes: they agree at
+        // every pair only when each side's run is consecutive from one size.
+        uint64_t p = t.ours[0].prior_size;
+        if (t.theirs[0].prior_size != p || p + m + n >= UINT32_MAX)
+            return false;
+        for (size_t i = 0; i < m; ++i) {
+            if (t.ours[i].prior_size != p + i || t.ours[i].pos > p + i)
+                return false;
+        }
+        for (size_t j = 0; j < n; ++j) {
+            if (t.theirs[j].prior_size != p + j || t.theirs[j].pos > p + j)
+                return false;
+        }
+        original_size = p;
+    }
+    else {
+        // A text has no recorded size; what lies past its end is the same
+        // for both sides. Positions stay below 2^32 as the pairs' checked
+        // additions require.
+        uint64_t sizes = 0, highest = 0;
+        for (const Insert* side : {t.ours.data(), t.theirs.data()}) {
+            size_t count = side == t.ours.data() ? m : n;
+            for (size_t i = 0; i < count; ++i) {
+                sizes += side[i].size;
+                highest = std::max(highest, side[i].pos);
+            }
+        }
+        if (highest + sizes >= UINT32_MAX)
+            return false;
+        original_size = uint64_t(1) << 40;
+    }
+    MergedOrder order(original_size);
+    for (size_t j = 0; j < n; ++j)
+        order.place_incoming(uint32_t(j), t.theirs[j].pos, t.theirs[j].size);
+    for (size_t i = 0; i < m; ++i) {
+        const Changeset& ours = *t.ours[i].changeset;
+        bool placed = order.place_local(uint32_t(i), t.ours[i].pos, t.ours[i].size, [&](uint32_t j) {
+            return ours_after(ours, *t.theirs[j].changeset);
+        });
+        if (!placed)
+            return false;
+    }
+    // A local insertion moves on by the incoming units before it, an
+    // incoming one by the local units before it.
+    order.for_each_first_run([&](MergedOrder::Owner owner, uint32_t index, uint64_t local_before,
+                                 uint64_t incoming_before) {
+        if (owner == MergedOrder::local)
+            t.ours[index].result = t.ours[index].pos + incoming_before;
+        else if (owner == MergedOrder::incoming)
+            t.theirs[index].result = t.theirs[index].pos + local_before;
+    });
+    auto write = [&](std::vector<Insert>& side, uint32_t other_count) {
+        for (Insert& ins : side) {
+            if (t.list) {
+                auto& a = ins.instr->get_as<Instruction::ArrayInsert>();
+                a.ndx = uint32_t(ins.result);
+                a.prior_size = a.prior_size + other_count;
+                ins.changeset->is_dirty = true;
+            }
+            else if (ins.result != ins.pos) {
+                ins.instr->get_as<Instruction::InsertSubstring>().pos = uint32_t(ins.result);
+                ins.changeset->is_dirty = true;
+            }
+        }
+    };
+    write(t.ours, uint32_t(n));
+    write(t.theirs, uint32_t(m));
+    return true;
+}
+
+// A list or text field by its class, object and field names, viewing the
+// strings of the changeset it was first met in (the merge adds none to any
+// changeset before the runs are merged).
+struct TargetKey {
+    bool list;
+    std::string_view table;
+    sync::ObjectID object;
+    std::string_view field;
+
+    bool operator==(const TargetKey& other) const noexcept
+    {
+        return list == other.list && object == other.object && table == other.table && field == other.field;
+    }
+};
+
+struct TargetKeyHash {
+    size_t operator()(const TargetKey& k) const noexcept
+    {
+        size_t h = std::hash<std::string_view>()(k.table) * 31 + std::hash<std::string_view>()(k.field);
+        h = h * 31 + std::hash<uint64_t>()(k.object.hi) * 7 + std::hash<uint64_t>()(k.object.lo);
+        return h * 2 + (k.list ? 1 : 0);
+    }
+};
+
+StringData name_of(const Changeset& cs, sync::InternString s) noexcept
+{
+    return s == sync::InternString::npos ? StringData() : cs.get_string(s);
+}
+
+} // namespace
+
+void InsertRuns::merge(Changeset* their, size_t their_size, Changeset* const* ours, size_t our_size)
+{
+    m_links_matter = false;
+    m_taken.clear();
+    std::unordered_map<TargetKey, Target, TargetKeyHash> targets;
+
+    // Incoming insertions are met in ascending version, as the index orders
+    // the changesets it walks.
+    std::vector<Changeset*> incoming;
+    for (size_t i = 0; i < their_size; ++i)
+        incoming.push_back(&their[i]);
+    std::stable_sort(incoming.begin(), incoming.end(), [](const Changeset* a, const Changeset* b) {
+        return a->version < b->version || (a->version == b->version && a < b);
+    });
+
+    auto gather = [&](Changeset& cs, bool local) {
+        StringData table;
+        sync::ObjectID object{~uint64_t(0), ~uint64_t(0)};
+        StringData field;
+        for (auto it = cs.begin(); it != cs.end(); ++it) {
+            Instruction& instr = *it;
+            bool alone = it.m_inner->size() == 1;
+            auto note = [&](bool list, const sync::ObjectID& obj, StringData fld, bool is_insert, uint64_t pos,
+                            uint64_t size, uint32_t prior) {
+                Target& t = targets[TargetKey{list, std::string_view(table.data(), table.size()), obj,
+                                              std::string_view(fld.data(), fld.size())}];
+                t.list = list;
+                if (!t.fits)
+                    return;
+                if (!is_insert || !alone || size == 0) {
+                    t.fits = false;
+                    return;
+                }
+                (local ? t.ours : t.theirs).push_back(Insert{it.m_inner, &instr, &cs, pos, size, prior});
+            };
+            switch (instr.type) {
+                case Type::SelectTable:
+                    table = cs.get_string(instr.get_as<Instruction::SelectTable>().table);
+                    object = sync::ObjectID{~uint64_t(0), ~uint64_t(0)};
+                    field = StringData();
+                    break;
+                case Type::SelectField: {
+                    const auto& sf = instr.get_as<Instruction::SelectField>();
+                    object = sf.object;
+                    field = name_of(cs, sf.field);
+                    break;
+                }
+                case Type::EraseObject:
+                case Type::EraseTable:
+                case Type::ClearTable:
+                case Type::EraseColumn:
+                    return false;
+                case Type::ArrayInsert: {
+                    const auto& ins = instr.get_as<Instruction::ArrayInsert>();
+                    note(true, object, field, true, ins.ndx, 1, ins.prior_size);
+                    break;
+                }
+                case Type::ArraySet:
+                case Type::ArrayMove:
+                case Type::ArraySwap:
+                case Type::ArrayErase:
+                case Type::ArrayClear:
+                    note(true, object, field, false, 0, 0, 0);
+                    break;
+                case Type::InsertSubstring: {
+                    const auto& ins = instr.get_as<Instruction::InsertSubstring>();
+                    note(false, ins.object, name_of(cs, ins.field), true, ins.pos, ins.value.size, 0);
+                    break;
+                }
+                case Type::EraseSubstring: {
+                    const auto& e = instr.get_as<Instruction::EraseSubstring>();
+                    note(false, e.object, name_of(cs, e.field), false, 0, 0, 0);
+                    break;
+                }
+                case Type::Set: {
+                    const auto& s = instr.get_as<Instruction::Set>();
+                    note(false, s.object, name_of(cs, s.field), false, 0, 0, 0);
+                    break;
+                }
+                case Type::AddInteger: {
+                    const auto& a = instr.get_as<Instruction::AddInteger>();
+                    note(false, a.object, name_of(cs, a.field), false, 0, 0, 0);
+                    break;
+                }
+                default:
+                    break;
+            }
+        }
+        return true;
+    };
+    for (Changeset* cs : incoming) {
+        if (!gather(*cs, false)) {
+            m_links_matter = true;
+            return;
+        }
+    }
+    for (size_t i = 0; i < our_size; ++i) {
+        if (!gather(*ours[i], true)) {
+            m_links_matter = true;
+            return;
+        }
+    }
+    for (auto& [key, t] : targets) {
+        if (!t.fits)
+            continue;
+        if (!t.ours.empty() && !t.theirs.empty() && !merge_target(t))
+            continue;
+        (void)key;
+        for (const std::vector<Insert>* side : {&t.ours, &t.theirs}) {
+            for (const Insert& ins : *side)
+                m_taken.insert(ins.slot);
+        }
+    }
+}
+
+} // namespace tessel::_impl

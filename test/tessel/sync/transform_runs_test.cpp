@@ -1,0 +1,225 @@
+// Runs of insertions merged as a whole against the pairwise walk that meets
+// every pair: the same changesets, prior sizes, dirty flags and refusals.
+#include <tessel/sync/transform.hpp>
+
+#include "support/changeset_builder.hpp"
+#include "support/fuzz_budget.hpp"
+#include "support/random_seed.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace tessel;
+using _impl::TransformerImpl;
+using sync::Changeset;
+using sync::Instruction;
+
+namespace {
+
+using CS = test::ChangesetBuilder;
+
+struct Outcome {
+    std::vector<Changeset> theirs, ours;
+    std::string error;
+};
+
+Outcome merge(const std::vector<Changeset>& theirs, const std::vector<Changeset>& ours, bool whole_runs)
+{
+    Outcome out{theirs, ours, {}};
+    std::vector<Changeset*> our_ptrs;
+    for (Changeset& cs : out.ours)
+        our_ptrs.push_back(&cs);
+    TransformerImpl transformer;
+    transformer.set_merge_insert_runs(whole_runs);
+    try {
+        transformer.merge_changesets(1, out.theirs.data(), out.theirs.size(), our_ptrs.data(), our_ptrs.size());
+    }
+    catch (const sync::TransformError& e) {
+        out.error = e.what();
+    }
+    return out;
+}
+
+Instruction link_insert(uint32_t ndx, uint32_t prior_size, uint64_t target)
+{
+    Instruction::ArrayInsert ins;
+    ins.ndx = ndx;
+    ins.prior_size = prior_size;
+    ins.payload = Instruction::Payload(Instruction::Payload::Link{test::oid(target), sync::InternString{}});
+    return ins;
+}
+
+// One side's view of the lists and texts as it edits them.
+struct SideState {
+    std::map<std::pair<uint64_t, int>, uint32_t> list_size; // (object, field) -> size
+    std::map<uint64_t, uint32_t> text_size;
+};
+
+// A side's changesets: mostly insertions into two lists and two texts of
+// two objects, at random places, the ends and the starts; now and then an
+// instruction that leaves its list or text to the pairwise walk (an
+// erasure, a Set of the text), a link, an object erasure that makes links
+// matter, or a prior size out of step, which the pairwise walk refuses.
+std::vector<Changeset> make_side(std::mt19937_64& rnd, SideState state, bool incoming, uint64_t file_ident,
+                                 int& next_value)
+{
+    std::vector<Changeset> out;
+    size_t count = 1 + rnd() % 5;
+    uint64_t ts = rnd() % 4;
+    const char* fields[2] = {"l", "m"};
+    for (size_t c = 0; c < count; ++c) {
+        CS cs(ts, file_ident);
+        ts += rnd() % 2;
+        cs.table("A");
+        for (size_t k = 1 + rnd() % 4; k > 0; --k) {
+            uint64_t object = 1 + rnd() % 2;
+            int f = int(rnd() % 2);
+            unsigned kind = unsigned(rnd() % 100);
+            if (kind < 45) {
+                uint32_t& size = state.list_size[{object, f}];
+                unsigned where = unsigned(rnd() % 4);
+                uint32_t ndx = where == 0 ? 0 : where == 1 ? size : uint32_t(rnd() % (size + 1));
+                uint32_t prior = size;
+                if (rnd() % 150 == 0)
+                    prior += 1;
+                cs.field(object, fields[f], rnd() % 3 == 0 ? "B" : nullptr);
+                if (rnd() % 4 == 0)
+                    cs.add(link_insert(ndx, prior, rnd() % 3));
+                else
+                    cs.list_insert(ndx, prior, next_value++);
+                ++size;
+                cs.table("A");
+            }
+            else if (kind < 85) {
+                uint32_t& size = state.text_size[object];
+                unsigned where = unsigned(rnd() % 4);
+                uint32_t pos = where == 0 ? 0 : where == 1 ? size : uint32_t(rnd() % (size + 3));
+                std::string text(rnd() % 4 == 0 ? 3 : 1, char('a' + rnd() % 26));
+                if (rnd() % 60 == 0)
+                    text.clear();
+                cs.insert_text(object, pos, text.c_str());
+                size += uint32_t(text.size());
+            }
+            else if (kind < 89) {
+                uint32_t& size = state.list_size[{object, f}];
+                if (size > 0) {
+                    cs.field(object, fields[f]).list_erase(uint32_t(rnd() % size), size);
+                    --size;
+                    cs.table("A");
+                }
+            }
+            else if (kind < 92) {
+                uint32_t& size = state.text_size[object];
+                if (size > 0) {
+                    cs.erase_text(object, uint32_t(rnd() % size), 1);
+                    --size;
+                }
+            }
+            else if (kind < 94) {
+                cs.set(object, int64_t(rnd() % 5), rnd() % 2 ? "f" : "g");
+            }
+            else if (kind < 99) {
+                cs.create(3 + rnd() % 3).set(3 + rnd() % 3, int64_t(rnd() % 5), "g");
+            }
+            else {
+                cs.table("B").erase(rnd() % 3).table("A");
+            }
+        }
+        cs.cs.version = incoming ? 10 + c : 1 + c;
+        out.push_back(std::move(cs.cs));
+    }
+    (void)incoming;
+    return out;
+}
+
+std::string describe(const std::vector<Changeset>& theirs, const std::vector<Changeset>& ours)
+{
+    std::ostringstream os;
+    for (const Changeset& cs : theirs)
+        os << "incoming v" << cs.version << " at " << cs.origin_timestamp << "/" << cs.origin_file_ident << ":\n"
+           << cs;
+    for (const Changeset& cs : ours)
+        os << "local v" << cs.version << " at " << cs.origin_timestamp << "/" << cs.origin_file_ident << ":\n" << cs;
+    return os.str();
+}
+
+} // namespace
+
+TEST(TransformRuns, FuzzWholeRunsMergeAsEveryPairWould)
+{
+    const uint64_t seed = test::random_seed();
+    std::mt19937_64 rnd(seed);
+    const auto deadline = test::fuzz_deadline(1.0);
+    size_t cases = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        ++cases;
+        SideState base;
+        for (uint64_t object = 1; object <= 2; ++object) {
+            base.text_size[object] = uint32_t(rnd() % 6);
+            for (int f = 0; f < 2; ++f)
+                base.list_size[{object, f}] = uint32_t(rnd() % 6);
+        }
+        int next_value = 0;
+        std::vector<Changeset> theirs = make_side(rnd, base, true, 2 + rnd() % 2, next_value);
+        std::vector<Changeset> ours = make_side(rnd, base, false, 2 + rnd() % 2, next_value);
+        // The incoming changesets may come in any order of the array.
+        if (rnd() % 3 == 0)
+            std::shuffle(theirs.begin(), theirs.end(), rnd);
+        Outcome pairwise = merge(theirs, ours, false);
+        Outcome whole = merge(theirs, ours, true);
+        const std::string where = "seed " + std::to_string(seed) + ", case " + std::to_string(cases) + "\n" +
+                                  describe(theirs, ours);
+        ASSERT_EQ(whole.error, pairwise.error) << where;
+        if (!pairwise.error.empty())
+            continue;
+        for (size_t i = 0; i < theirs.size(); ++i) {
+            ASSERT_EQ(whole.theirs[i], pairwise.theirs[i]) << where << "incoming " << i;
+            ASSERT_EQ(whole.theirs[i].is_dirty, pairwise.theirs[i].is_dirty) << where << "incoming " << i;
+        }
+        for (size_t i = 0; i < ours.size(); ++i) {
+            ASSERT_EQ(whole.ours[i], pairwise.ours[i]) << where << "local " << i;
+            ASSERT_EQ(whole.ours[i].is_dirty, pairwise.ours[i].is_dirty) << where << "local " << i;
+        }
+    }
+    std::fprintf(stderr, "%zu merges compared\n", cases);
+}
+
+// Thousands of inserts into one list on each side, one per changeset: the
+// pairwise walk meets every pair (about a minute); whole runs take a
+// fraction of a second.
+TEST(TransformRuns, LongRunsOfInsertsIntoOneListMergeInLogLinearTime)
+{
+    const uint64_t seed = test::random_seed();
+    std::mt19937_64 rnd(seed);
+    auto make = [&](size_t n, uint64_t file_ident, uint64_t first_version) {
+        std::vector<Changeset> out;
+        uint32_t size = 10;
+        for (size_t i = 0; i < n; ++i) {
+            CS cs(i, file_ident);
+            cs.table("A").field(1, "l").list_insert(uint32_t(rnd() % (size + 1)), size, int64_t(i));
+            ++size;
+            cs.cs.version = first_version + i;
+            out.push_back(std::move(cs.cs));
+        }
+        return out;
+    };
+    std::vector<Changeset> theirs = make(5000, 2, 100000), ours = make(5000, 3, 1);
+    std::vector<Changeset*> our_ptrs;
+    for (Changeset& cs : ours)
+        our_ptrs.push_back(&cs);
+    auto start = std::chrono::steady_clock::now();
+    TransformerImpl().merge_changesets(1, theirs.data(), theirs.size(), our_ptrs.data(), our_ptrs.size());
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 5.0) << "seed " << seed;
+    EXPECT_EQ(ours.back().begin()->type, Instruction::Type::SelectTable);
+    auto it = ours.back().begin();
+    ++it;
+    ++it;
+    EXPECT_EQ(it->get_as<Instruction::ArrayInsert>().prior_size, 10u + 4999u + 5000u) << "seed " << seed;
+}
