@@ -1,6 +1,9 @@
 // Sorting a view of every row by one column: an integer column beside a
 // double, a float, a timestamp and a string column of the same rows, each
-// holding random values, and a plain std::sort of the doubles themselves.
+// holding random values, two string columns of user names ("user" and the
+// row's id in a random order, plain and zero-padded to eight digits) whose
+// values share a prefix as long as or longer than the part of a string that
+// orders it in one pass, and a plain std::sort of the doubles themselves.
 // Only the sort is timed; the view is found before it.
 //
 // Bars: the sort by each of the other kinds costs at most 2x the sort by the
@@ -27,7 +30,7 @@ namespace {
 using namespace tessel;
 using Clock = std::chrono::steady_clock;
 
-enum { c_int, c_double, c_float, c_timestamp, c_string };
+enum { c_int, c_double, c_float, c_timestamp, c_string, c_user, c_user_padded };
 
 double median(std::vector<double> v)
 {
@@ -66,7 +69,13 @@ int main(int argc, char** argv)
     t->add_column(type_Float, "float");
     t->add_column(type_Timestamp, "timestamp");
     t->add_column(type_String, "string");
+    t->add_column(type_String, "user");
+    t->add_column(type_String, "user padded");
     t->add_empty_row(rows);
+    std::vector<size_t> ids(rows);
+    for (size_t r = 0; r < rows; ++r)
+        ids[r] = r;
+    std::shuffle(ids.begin(), ids.end(), rng);
     std::uniform_real_distribution<double> real(-1e6, 1e6);
     std::vector<double> doubles;
     for (size_t r = 0; r < rows; ++r) {
@@ -80,6 +89,10 @@ int main(int argc, char** argv)
         for (size_t k = 8 + rng() % 5; k > 0; --k)
             s += char('a' + rng() % 26);
         t->set_string(c_string, r, s);
+        t->set_string(c_user, r, "user" + std::to_string(ids[r]));
+        char padded[32];
+        std::snprintf(padded, sizeof padded, "user%08zu", ids[r]);
+        t->set_string(c_user_padded, r, padded);
     }
 
     std::vector<double> plain;
@@ -98,7 +111,8 @@ int main(int argc, char** argv)
     const struct {
         const char* name;
         size_t col;
-    } kinds[] = {{"double", c_double}, {"float", c_float}, {"timestamp", c_timestamp}, {"string", c_string}};
+    } kinds[] = {{"double", c_double}, {"float", c_float}, {"timestamp", c_timestamp}, {"string", c_string},
+                   {"user names", c_user}, {"padded user names", c_user_padded}};
     std::vector<std::pair<const char*, double>> ratios;
     for (const auto& kind : kinds) {
         double s = time_sort(*t, kind.col, runs);
