@@ -85,15 +85,15 @@ ColumnSorter::ColumnSorter(const std::vector<std::vector<const ColumnBase*>>& co
 
 namespace {
 
-// The working lists of sorts on one thread. A listener re-sorts the same
-// results after every commit: lists it keeps spare it allocating, and first
-// touching, pages for every row each time.
 // A stretch of the order whose first keys are equal so far; its non-null
 // strings share their first `offset` bytes, every one of them ASCII.
 struct StringRange {
     size_t begin, end, offset;
 };
 
+// The working lists of sorts on one thread. A listener re-sorts the same
+// results after every commit: lists it keeps spare it allocating, and first
+// touching, pages for every row each time.
 struct SortScratch {
     std::vector<uint64_t> keys, tmp_keys;
     std::vector<uint32_t> idx, tmp_idx;
