@@ -1,6 +1,9 @@
 // Sorting a view of every row by one column: an integer column beside a
 // double, a float, a timestamp and a string column of the same rows, each
-// holding random values, and a plain std::sort of the doubles themselves.
+// holding random values, two string columns of user names ("user" and the
+// row's id in a random order, plain and zero-padded to eight digits) whose
+// values share a prefix as long as or longer than the part of a string that
+// orders it in one pass, and a plain std::sort of the doubles themselves.
 // Only the sort is timed; the view is found before it.
 //
 // Bars: the sort by each of the other kinds costs at most 2x the sort by the
@@ -18,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,7 +31,7 @@ namespace {
 using namespace tessel;
 using Clock = std::chrono::steady_clock;
 
-enum { c_int, c_double, c_float, c_timestamp, c_string };
+enum { c_int, c_double, c_float, c_timestamp, c_string, c_user, c_user_padded };
 
 double median(std::vector<double> v)
 {
@@ -35,21 +39,18 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-// The median time of sorting a fresh view of every row by the column.
-double time_sort(Table& t, size_t col, int runs)
+// The time of sorting a fresh view of every row by the column.
+double time_sort(Table& t, size_t col)
 {
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        ViewDescriptorChain chain;
-        chain.append_sort(SortDescriptor(t, {{col}}, {true}));
-        TableView view = Query(t).find_all();
-        auto start = Clock::now();
-        view.apply_descriptors(chain);
-        times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-        if (view.size() != t.size())
-            std::abort();
-    }
-    return median(std::move(times));
+    ViewDescriptorChain chain;
+    chain.append_sort(SortDescriptor(t, {{col}}, {true}));
+    TableView view = Query(t).find_all();
+    auto start = Clock::now();
+    view.apply_descriptors(chain);
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (view.size() != t.size())
+        std::abort();
+    return seconds;
 }
 
 } // namespace
@@ -66,7 +67,13 @@ int main(int argc, char** argv)
     t->add_column(type_Float, "float");
     t->add_column(type_Timestamp, "timestamp");
     t->add_column(type_String, "string");
+    t->add_column(type_String, "user");
+    t->add_column(type_String, "user padded");
     t->add_empty_row(rows);
+    std::vector<size_t> ids(rows);
+    for (size_t r = 0; r < rows; ++r)
+        ids[r] = r;
+    std::shuffle(ids.begin(), ids.end(), rng);
     std::uniform_real_distribution<double> real(-1e6, 1e6);
     std::vector<double> doubles;
     for (size_t r = 0; r < rows; ++r) {
@@ -80,6 +87,10 @@ int main(int argc, char** argv)
         for (size_t k = 8 + rng() % 5; k > 0; --k)
             s += char('a' + rng() % 26);
         t->set_string(c_string, r, s);
+        t->set_string(c_user, r, "user" + std::to_string(ids[r]));
+        char padded[32];
+        std::snprintf(padded, sizeof padded, "user%08zu", ids[r]);
+        t->set_string(c_user_padded, r, padded);
     }
 
     std::vector<double> plain;
@@ -91,19 +102,29 @@ int main(int argc, char** argv)
     }
     double plain_s = median(std::move(plain));
 
-    double int_s = time_sort(*t, c_int, runs);
-    std::printf("%zu rows, random values, median of %d sorts\n", rows, runs);
-    std::printf("  std::sort of the doubles  %8.2f ms\n", plain_s * 1e3);
-    std::printf("  by int                    %8.2f ms\n", int_s * 1e3);
     const struct {
         const char* name;
         size_t col;
-    } kinds[] = {{"double", c_double}, {"float", c_float}, {"timestamp", c_timestamp}, {"string", c_string}};
+    } kinds[] = {{"double", c_double}, {"float", c_float}, {"timestamp", c_timestamp}, {"string", c_string},
+                   {"user names", c_user}, {"padded user names", c_user_padded}};
+    // The sorts take turns, run after run, so that a change in the machine's
+    // load weighs on every kind alike.
+    std::vector<double> int_times;
+    std::vector<std::vector<double>> kind_times(std::size(kinds));
+    for (int i = 0; i < runs; ++i) {
+        int_times.push_back(time_sort(*t, c_int));
+        for (size_t k = 0; k < std::size(kinds); ++k)
+            kind_times[k].push_back(time_sort(*t, kinds[k].col));
+    }
+    double int_s = median(int_times);
+    std::printf("%zu rows, random values, median of %d sorts\n", rows, runs);
+    std::printf("  std::sort of the doubles  %8.2f ms\n", plain_s * 1e3);
+    std::printf("  by int                    %8.2f ms\n", int_s * 1e3);
     std::vector<std::pair<const char*, double>> ratios;
-    for (const auto& kind : kinds) {
-        double s = time_sort(*t, kind.col, runs);
-        std::printf("  by %-22s %8.2f ms  (%.1fx the plain sort)\n", kind.name, s * 1e3, s / plain_s);
-        ratios.push_back({kind.name, s / int_s});
+    for (size_t k = 0; k < std::size(kinds); ++k) {
+        double s = median(kind_times[k]);
+        std::printf("  by %-22s %8.2f ms  (%.1fx the plain sort)\n", kinds[k].name, s * 1e3, s / plain_s);
+        ratios.push_back({kinds[k].name, s / int_s});
     }
     for (const auto& [name, ratio] : ratios)
         std::printf("bar: sort by %s <= 2x sort by int: %.2fx  %s\n", name, ratio, ratio <= 2 ? "met" : "missed");

@@ -1,9 +1,10 @@
 // WebSocket throughput over loopback against the echo peer, over TCP and TLS,
 // beside a blocking-socket echo of the same bytes. Each iteration opens a
 // connection, echoes one message untimed (so the buffers have grown as on a
-// connection in use), then about 16 MiB in messages of the given size. Bar:
-// 1 MiB messages at least as fast as 64 KiB ones, over TCP and over TLS,
-// printed as met or missed.
+// connection in use), then about 16 MiB in messages of the given size. Bars,
+// printed as met or missed, from the best of the repetitions of each run:
+// 1 MiB messages at least as fast as 64 KiB ones, over TCP and over TLS; and
+// 1 KiB messages over TCP at least half as fast as the blocking-socket copy.
 
 #include <tessel/util/websocket.hpp>
 
@@ -12,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -151,7 +153,7 @@ BENCHMARK(BM_BlockingSocketCopy)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// Keeps each run's bytes per second for the bars.
+// Keeps each run's best bytes per second for the bars.
 class BarReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> rates;
@@ -165,8 +167,8 @@ public:
     {
         for (const Run& run : runs) {
             auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end())
-                rates[run.benchmark_name()] = it->second.value;
+            if (run.run_type == Run::RT_Iteration && it != run.counters.end())
+                rates[run.benchmark_name()] = std::max(rates[run.benchmark_name()], it->second.value);
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -190,6 +192,14 @@ int main(int argc, char** argv)
         double mb_small = small->second / 1e6, mb_large = large->second / 1e6;
         std::printf("%s: 1 MiB messages %.0f MB/s, 64 KiB messages %.0f MB/s (bar: at least as fast): %s\n",
                     transport, mb_large, mb_small, mb_large >= mb_small ? "met" : "missed");
+    }
+    auto small_ws = reporter.rates.find("BM_WebSocketTcp/1024/real_time");
+    auto small_copy = reporter.rates.find("BM_BlockingSocketCopy/1024/real_time");
+    if (small_ws != reporter.rates.end() && small_copy != reporter.rates.end()) {
+        double ratio = small_ws->second / small_copy->second;
+        std::printf("Tcp: 1 KiB messages %.1f MB/s, blocking-socket copy %.1f MB/s: %.2f of it (bar: at least 0.5): "
+                    "%s\n",
+                    small_ws->second / 1e6, small_copy->second / 1e6, ratio, ratio >= 0.5 ? "met" : "missed");
     }
     benchmark::Shutdown();
     return 0;

@@ -85,6 +85,12 @@ ColumnSorter::ColumnSorter(const std::vector<std::vector<const ColumnBase*>>& co
 
 namespace {
 
+// A stretch of the order whose first keys are equal so far; its non-null
+// strings share their first `offset` bytes, every one of them ASCII.
+struct StringRange {
+    size_t begin, end, offset;
+};
+
 // The working lists of sorts on one thread. A listener re-sorts the same
 // results after every commit: lists it keeps spare it allocating, and first
 // touching, pages for every row each time.
@@ -93,6 +99,8 @@ struct SortScratch {
     std::vector<uint32_t> idx, tmp_idx;
     std::vector<RowIndexPair> sorted;
     std::vector<std::vector<int64_t>> int_lists;
+    std::vector<StringRange> string_ranges;
+    std::vector<std::pair<uint64_t, uint32_t>> small;
 };
 
 SortScratch& sort_scratch()
@@ -273,16 +281,14 @@ bool ColumnSorter::operator()(RowIndexPair a, RowIndexPair b, bool total_order) 
 namespace {
 
 // Sorts keys[0, n) with idx alongside, stably, by the bits below `bits`, in
-// passes of 11 bits, through the scratch lists; the result is left in
-// scratch.keys and scratch.idx.
-void radix_sort(SortScratch& scratch, size_t n, unsigned bits)
+// passes of 11 bits, through tmp_keys and tmp_idx; true when the result was
+// left in those.
+bool radix_passes(uint64_t* keys, uint32_t* idx, uint64_t* tmp_keys, uint32_t* tmp_idx, size_t n,
+                  unsigned bits) noexcept
 {
     constexpr unsigned digit = 11;
     constexpr size_t buckets = size_t(1) << digit;
-    uint64_t* keys = scratch.keys.data();
-    uint32_t* idx = scratch.idx.data();
-    uint64_t* tmp_keys = at_least(scratch.tmp_keys, n);
-    uint32_t* tmp_idx = at_least(scratch.tmp_idx, n);
+    bool in_tmp = false;
     size_t count[buckets];
     for (unsigned shift = 0; shift < bits; shift += digit) {
         std::fill(std::begin(count), std::end(count), 0);
@@ -304,10 +310,146 @@ void radix_sort(SortScratch& scratch, size_t n, unsigned bits)
         }
         std::swap(keys, tmp_keys);
         std::swap(idx, tmp_idx);
+        in_tmp = !in_tmp;
     }
-    if (keys != scratch.keys.data()) {
+    return in_tmp;
+}
+
+// The same over all of the scratch lists; the result is left in
+// scratch.keys and scratch.idx.
+void radix_sort(SortScratch& scratch, size_t n, unsigned bits)
+{
+    uint64_t* tmp_keys = at_least(scratch.tmp_keys, n);
+    uint32_t* tmp_idx = at_least(scratch.tmp_idx, n);
+    if (radix_passes(scratch.keys.data(), scratch.idx.data(), tmp_keys, tmp_idx, n, bits)) {
         scratch.keys.swap(scratch.tmp_keys);
         scratch.idx.swap(scratch.tmp_idx);
+    }
+}
+
+// Sorts keys[0, n) with idx alongside by key, and by idx among equal keys.
+// Within one call's stretch idx ascends on entry, so this is stable.
+void sort_stretch(SortScratch& scratch, uint64_t* keys, uint32_t* idx, size_t n)
+{
+    uint64_t min = std::numeric_limits<uint64_t>::max();
+    uint64_t max = 0;
+    for (size_t i = 0; i < n; ++i) {
+        min = std::min(min, keys[i]);
+        max = std::max(max, keys[i]);
+    }
+    // Low bits that no key sets beyond the least (a text's end fills the
+    // key's last fields with zeros) cost no passes.
+    uint64_t used = 0;
+    for (size_t i = 0; i < n; ++i)
+        used |= keys[i] - min;
+    if (used == 0)
+        return;
+    unsigned low = unsigned(__builtin_ctzll(used));
+    if (n < 256) {
+        auto& small = scratch.small;
+        small.resize(n);
+        for (size_t i = 0; i < n; ++i)
+            small[i] = {keys[i], idx[i]};
+        std::sort(small.begin(), small.end());
+        for (size_t i = 0; i < n; ++i) {
+            keys[i] = small[i].first;
+            idx[i] = small[i].second;
+        }
+        return;
+    }
+    for (size_t i = 0; i < n; ++i)
+        keys[i] = (keys[i] - min) >> low;
+    uint64_t span = (max - min) >> low;
+    unsigned bits = 0;
+    while (bits < 64 && (span >> bits) != 0)
+        ++bits;
+    uint64_t* tmp_keys = at_least(scratch.tmp_keys, n);
+    uint32_t* tmp_idx = at_least(scratch.tmp_idx, n);
+    if (radix_passes(keys, idx, tmp_keys, tmp_idx, n, bits)) {
+        std::copy(tmp_keys, tmp_keys + n, keys);
+        std::copy(tmp_idx, tmp_idx + n, idx);
+    }
+}
+
+// Orders idx[0, n), indexes into pairs in position order, by the strings at
+// their positions, one stretch of equal keys at a time: a stretch's key is
+// taken after the bytes all its strings share, so that values with a long
+// common prefix are told apart by numbers, not by comparisons that read the
+// prefix again each time. Only ASCII bytes are skipped so: each is one
+// character, so strings that share them order as what follows does. Where
+// no shared byte is left to skip (a character whose key does not fit a
+// field, or bytes that are not ASCII) `fallback(begin, end, from)` orders a
+// stretch by comparison from key `from` on; it also orders equal strings
+// (and nulls) by the later keys, from 1.
+template <class Fallback>
+void order_strings(SortScratch& scratch, const std::vector<RowIndexPair>& pairs,
+                   const std::vector<StringData>& strings, bool ascending, Fallback&& fallback)
+{
+    const size_t n = pairs.size();
+    uint64_t* keys = at_least(scratch.keys, n);
+    uint32_t* idx = at_least(scratch.idx, n);
+    for (size_t i = 0; i < n; ++i)
+        idx[i] = uint32_t(i);
+    auto& ranges = scratch.string_ranges;
+    ranges.clear();
+    bool top = true;
+    ranges.push_back({0, n, 0});
+    while (!ranges.empty()) {
+        StringRange r = ranges.back();
+        ranges.pop_back();
+        // The bytes the non-null strings share beyond r.offset.
+        const char* first = nullptr;
+        size_t first_size = 0;
+        size_t shared = 0;
+        bool same_size = true;
+        for (size_t k = r.begin; k < r.end; ++k) {
+            StringData s = strings[pairs[idx[k]].position];
+            if (s.is_null())
+                continue;
+            if (!first) {
+                first = s.data();
+                first_size = s.size();
+                shared = r.offset;
+                while (shared < first_size && static_cast<unsigned char>(first[shared]) < 0x80)
+                    ++shared;
+                continue;
+            }
+            same_size &= s.size() == first_size;
+            size_t m = r.offset;
+            size_t limit = std::min(shared, s.size());
+            const char* d = s.data();
+            while (m < limit && d[m] == first[m])
+                ++m;
+            shared = m;
+        }
+        if (!top) {
+            // Below the top a stretch is all null or all equal strings, or
+            // has bytes left to skip; else only comparison tells them apart.
+            if (!first || (same_size && shared == first_size)) {
+                fallback(r.begin, r.end, 1);
+                continue;
+            }
+            if (shared == r.offset) {
+                fallback(r.begin, r.end, 0);
+                continue;
+            }
+        }
+        top = false;
+        for (size_t k = r.begin; k < r.end; ++k) {
+            StringData s = strings[pairs[idx[k]].position];
+            uint64_t key = s.is_null() ? 0 : utf8_sort_prefix(StringData(s.data() + shared, s.size() - shared));
+            // Descending reverses the numbers; nulls end up last.
+            keys[k] = ascending ? key : ~key;
+        }
+        sort_stretch(scratch, keys + r.begin, idx + r.begin, r.end - r.begin);
+        for (size_t i = r.begin; i < r.end;) {
+            size_t j = i + 1;
+            while (j < r.end && keys[j] == keys[i])
+                ++j;
+            if (j - i > 1)
+                ranges.push_back({i, j, shared});
+            i = j;
+        }
     }
 }
 
@@ -369,11 +511,6 @@ bool ColumnSorter::radix_keys(const std::vector<RowIndexPair>& pairs, uint64_t* 
             fill([&](size_t pos) { return float_order(first.doubles[pos]); });
             break;
         case Keys::string:
-            fill([&](size_t pos) {
-                StringData s = first.strings[pos];
-                return s.is_null() ? 0 : utf8_sort_prefix(s);
-            });
-            break;
         case Keys::column:
             return false;
     }
@@ -414,7 +551,6 @@ bool ColumnSorter::key_is_partial(size_t pos) const noexcept
             return std::isnan(first.floats[pos]);
         case Keys::double_value:
             return std::isnan(first.doubles[pos]);
-        case Keys::string:
         case Keys::timestamp:
             return true;
         default:
@@ -440,13 +576,32 @@ void ColumnSorter::sort(std::vector<RowIndexPair>& pairs) const
     // radix sort orders in a few linear passes. Equal numbers keep their
     // order, which must therefore be by position; the comparator orders
     // them after, from the first key on where the number is only a part of
-    // it (a string's first characters, a timestamp's seconds, the NaNs),
-    // from the second otherwise.
+    // it (a timestamp's seconds, the NaNs), from the second otherwise.
+    // Strings take their numbers stretch by stretch, each after the bytes
+    // its strings share.
     std::sort(pairs.begin(), pairs.end(), [](const RowIndexPair& a, const RowIndexPair& b) {
         return a.position < b.position;
     });
     SortScratch& scratch = sort_scratch();
     const size_t n = pairs.size();
+    bool more_keys = m_columns.size() > 1;
+    if (first.keys == Keys::string) {
+        order_strings(scratch, pairs, first.strings, first.ascending, [&](size_t begin, size_t end, size_t from) {
+            // Equal strings are in position order already.
+            if (from == 1 && !more_keys)
+                return;
+            uint32_t* idx = scratch.idx.data();
+            std::sort(idx + begin, idx + end, [&](uint32_t a, uint32_t b) {
+                return less_from(from, pairs[a], pairs[b], true);
+            });
+        });
+        const uint32_t* idx = scratch.idx.data();
+        RowIndexPair* sorted = at_least(scratch.sorted, n);
+        for (size_t i = 0; i < n; ++i)
+            sorted[i] = pairs[idx[i]];
+        std::copy(sorted, sorted + n, pairs.begin());
+        return;
+    }
     uint64_t* keys = at_least(scratch.keys, n);
     uint32_t* idx = at_least(scratch.idx, n);
     uint64_t span = 0;
@@ -466,7 +621,6 @@ void ColumnSorter::sort(std::vector<RowIndexPair>& pairs) const
     RowIndexPair* sorted = at_least(scratch.sorted, n);
     for (size_t i = 0; i < n; ++i)
         sorted[i] = pairs[idx[i]];
-    bool more_keys = m_columns.size() > 1;
     for (size_t i = 0; i < n;) {
         size_t j = i + 1;
         while (j < n && keys[j] == keys[i])

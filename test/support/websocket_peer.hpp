@@ -68,6 +68,48 @@ inline PeerIo fd_io(int fd)
                   }};
 }
 
+// As fd_io, with reads through a buffer that takes whatever has arrived, as
+// a server reading frames would: a frame's head, length and payload cost one
+// system call, not one each. Only for a connection whose every read goes
+// through this one value.
+inline PeerIo buffered_fd_io(int fd)
+{
+    struct Pending {
+        std::vector<char> bytes = std::vector<char>(16 * 1024);
+        std::size_t begin = 0;
+        std::size_t end = 0;
+    };
+    auto pending = std::make_shared<Pending>();
+    PeerIo io = fd_io(fd);
+    io.read_exact = [fd, pending](char* buf, std::size_t size) {
+        Pending& p = *pending;
+        std::size_t done = 0;
+        for (;;) {
+            std::size_t take = std::min(size - done, p.end - p.begin);
+            std::memcpy(buf + done, p.bytes.data() + p.begin, take);
+            p.begin += take;
+            done += take;
+            if (done == size)
+                return true;
+            // A large read goes straight to its target.
+            bool direct = size - done >= p.bytes.size();
+            ssize_t n = direct ? ::recv(fd, buf + done, size - done, 0) : ::recv(fd, p.bytes.data(), p.bytes.size(), 0);
+            if (n <= 0)
+                return false;
+            if (direct) {
+                done += std::size_t(n);
+                if (done == size)
+                    return true;
+            }
+            else {
+                p.begin = 0;
+                p.end = std::size_t(n);
+            }
+        }
+    };
+    return io;
+}
+
 inline PeerIo ssl_io(SSL* ssl)
 {
     return PeerIo{[ssl](char* buf, std::size_t size) {
@@ -252,10 +294,15 @@ inline bool write_frame(PeerIo& io, bool fin, int opcode, const std::string& pay
         for (int i = 7; i >= 0; --i)
             out += char((len >> (8 * i)) & 0xFF);
     }
-    // The payload goes out from where it is: a copy of a large message per
-    // echo would weigh on the client's figures.
-    if (!mask)
+    // A large payload goes out from where it is: a copy of it per echo would
+    // weigh on the client's figures; a small one goes with its head, since a
+    // frame split over two segments costs its reader a second read.
+    if (!mask && payload.size() > 64 * 1024)
         return io.write_all(out.data(), out.size()) && io.write_all(payload.data(), payload.size());
+    if (!mask) {
+        out += payload;
+        return io.write_all(out.data(), out.size());
+    }
     char key[4] = {char(*mask >> 24), char(*mask >> 16), char(*mask >> 8), char(*mask)};
     out.append(key, 4);
     for (std::size_t i = 0; i < payload.size(); ++i)
@@ -343,7 +390,7 @@ public:
             Fd fd = m_tcp->accept(10000);
             if (fd.get() != -1) {
                 set_no_delay(fd.get());
-                serve_websocket_echo(fd_io(fd.get()));
+                serve_websocket_echo(buffered_fd_io(fd.get()));
             }
         });
     }

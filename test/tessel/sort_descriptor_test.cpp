@@ -15,6 +15,7 @@
 #include <tessel/exceptions.hpp>
 #include <tessel/group.hpp>
 #include <tessel/table.hpp>
+#include <tessel/unicode.hpp>
 
 #include "support/random_seed.hpp"
 
@@ -336,6 +337,113 @@ TEST(ColumnSorter, RadixOrderIsTheComparatorsOrder)
                     << "column " << col << (ascending ? " ascending" : " descending") << ", " << paths.size()
                     << " keys, round " << round;
             }
+        }
+    }
+}
+
+// Values that share a prefix longer than the part of a string one number
+// holds, of mixed lengths, with empty strings, duplicates and nulls, must
+// come out as a plain stable sort by the engine's string order puts them:
+// null first, then utf8_compare, bytes between strings it holds equivalent,
+// the listed order between equal ones. Prefixes of ASCII, of accented
+// letters, of characters beyond the rank table and ending inside a
+// character; lists of one prefix and of several.
+TEST(ColumnSorter, StringsWithLongSharedPrefixesSortAsAPlainStableSort)
+{
+    std::mt19937_64 rng(test::random_seed());
+    auto pick = [&](size_t n) { return size_t(rng() % n); };
+    Group group;
+    TableRef t = group.add_table("t");
+    t->add_column(type_String, "s", true);
+    t->add_column(type_Int, "second");
+    const std::string prefixes[] = {"user",
+                                    "user0000",
+                                    "https://example.com/accounts/organisation/members/",
+                                    "caf\xc3\xa9/caf\xc3\xa9/caf\xc3\xa9/",
+                                    "\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad",
+                                    // Ends inside a character, which what follows completes.
+                                    "user/user/\xe4\xb8",
+                                    ""};
+    const std::string tails[] = {"", "0", "00", "A", "a", "\xc3\xa1", "\xad", "\xff", "\xc3", "z"};
+    auto value = [&](const std::string& prefix) {
+        std::string v = prefix;
+        switch (pick(4)) {
+            case 0:
+                v += std::to_string(pick(100000));
+                break;
+            case 1:
+                v += tails[pick(std::size(tails))];
+                break;
+            case 2:
+                // A prefix that stops part way.
+                v.resize(pick(v.size() + 1));
+                break;
+            default:
+                for (size_t k = pick(20); k > 0; --k)
+                    v += char('a' + pick(3));
+        }
+        return v;
+    };
+    auto reference_less = [](const util::Optional<std::string>& a, const util::Optional<std::string>& b) {
+        if (!a || !b)
+            return !a && b;
+        if (utf8_compare(*a, *b))
+            return true;
+        if (utf8_compare(*b, *a))
+            return false;
+        return *a < *b;
+    };
+
+    for (int round = 0; round < 16; ++round) {
+        size_t num_prefixes = round % 2 == 0 ? 1 : std::size(prefixes);
+        size_t first_prefix = pick(std::size(prefixes));
+        t->clear();
+        size_t n = 256 + pick(3000);
+        t->add_empty_row(n);
+        std::vector<util::Optional<std::string>> values(n);
+        for (size_t r = 0; r < n; ++r) {
+            if (pick(20) != 0) {
+                values[r] = value(prefixes[(first_prefix + pick(num_prefixes)) % std::size(prefixes)]);
+                t->set_string(0, r, *values[r]);
+            }
+            t->set_int(1, r, int64_t(pick(3)));
+        }
+        for (bool ascending : {true, false}) {
+            bool two_keys = pick(2) == 0;
+            std::vector<std::vector<size_t>> paths{{0}};
+            std::vector<bool> directions{ascending};
+            if (two_keys) {
+                paths.push_back({1});
+                directions.push_back(true);
+            }
+            SortDescriptor descriptor(*t, paths, directions);
+            // Rows listed in any order, some twice.
+            std::vector<RowIndexPair> pairs;
+            for (size_t i = 0; i < n; ++i)
+                pairs.push_back({pick(n), i});
+            std::shuffle(pairs.begin(), pairs.end(), rng);
+            std::vector<RowIndexPair> expected = pairs;
+            std::sort(expected.begin(), expected.end(), [](const RowIndexPair& a, const RowIndexPair& b) {
+                return a.position < b.position;
+            });
+            std::stable_sort(expected.begin(), expected.end(), [&](const RowIndexPair& a, const RowIndexPair& b) {
+                const auto& va = values[a.row];
+                const auto& vb = values[b.row];
+                if (reference_less(va, vb) || reference_less(vb, va))
+                    return ascending ? reference_less(va, vb) : reference_less(vb, va);
+                if (two_keys)
+                    return t->get_int(1, a.row) < t->get_int(1, b.row);
+                return false;
+            });
+            ColumnSorter sorter = descriptor.make_sorter(pairs);
+            sorter.sort(pairs);
+            std::vector<size_t> got, want;
+            for (size_t i = 0; i < n; ++i) {
+                got.push_back(pairs[i].position);
+                want.push_back(expected[i].position);
+            }
+            ASSERT_EQ(got, want) << (ascending ? "ascending" : "descending") << (two_keys ? ", two keys" : "")
+                                 << ", round " << round;
         }
     }
 }

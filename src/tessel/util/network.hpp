@@ -730,7 +730,10 @@ public:
 // one for its whole life and shares it among the reads of one connection.
 class ReadAheadBuffer {
 public:
-    static constexpr std::size_t s_size = 1024;
+    // Room for a small message and the head of the next: a reader that asks
+    // for a frame's head, then its length, then its payload gets them all
+    // from one system call.
+    static constexpr std::size_t s_size = 16 * 1024;
 
     ReadAheadBuffer()
         : m_buffer(new char[s_size])
@@ -1397,8 +1400,9 @@ Want Service::BasicStreamOps<S>::BufferedReadOperBase::proceed() noexcept
         Want want = Want::nothing;
         // An exact read of a buffer's worth or more goes straight to its
         // target: through the read-ahead buffer, a large message cost a
-        // system call and a trip through the loop per 1024 bytes. It asks
-        // for no byte beyond the read, so nothing is left to hand over.
+        // system call and a trip through the loop per buffer. It asks for no
+        // byte beyond the read, so nothing is left to hand over. Smaller
+        // reads go through the buffer, which takes whatever has arrived.
         const bool direct = m_delim == -1 && std::size_t(m_end - m_curr) >= ReadAheadBuffer::s_size;
         std::size_t n = direct ? s.do_read_some_async(this->m_error_code, want, m_curr, std::size_t(m_end - m_curr))
                                : s.do_read_some_async(this->m_error_code, want, m_read_ahead_buffer.storage(),

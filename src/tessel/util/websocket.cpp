@@ -478,7 +478,10 @@ void WebSocket::async_write_frame(bool fin, Opcode opcode, const char* data, std
     TESSEL_ASSERT(!m_stopped);
     m_write_completion_handler = std::move(handler);
     bool mask = m_is_client;
-    char head[s_max_head_size];
+    std::size_t needed = s_max_head_size + size;
+    if (m_write_buffer.capacity() < needed)
+        m_write_buffer.reallocate(0, std::max(needed, 2 * m_write_buffer.capacity()));
+    char* head = m_write_buffer.data();
     head[0] = char((fin ? 0x80 : 0) | int(opcode));
     std::size_t head_size;
     if (size <= 125) {
@@ -498,37 +501,23 @@ void WebSocket::async_write_frame(bool fin, Opcode opcode, const char* data, std
         head[3] = char(size & 0xFF);
         head_size = 4;
     }
+    // The payload is copied whole before this returns: the caller may reuse
+    // its bytes at once, whatever the socket takes now.
+    char* out = head + head_size;
     if (mask) {
         std::uniform_int_distribution<int> dist(0, 255);
-        for (char& k : m_write_key)
+        char key[4];
+        for (char& k : key)
             k = char(dist(m_config.websocket_get_random()));
-        std::memcpy(head + head_size, m_write_key, 4);
-        head_size += 4;
+        std::memcpy(out, key, 4);
+        out += 4;
+        apply_mask(out, data, size, key, 0);
     }
-    m_write_masked = mask;
-    m_write_data = data;
-    m_write_left = size;
-    // Straight to the most any frame needs, kept from then on.
-    if (m_write_buffer.capacity() < head_size + std::min(size, s_write_piece))
-        m_write_buffer.reallocate(0, s_max_head_size + s_write_piece);
-    std::memcpy(m_write_buffer.data(), head, head_size);
-    write_next_piece(head_size);
-}
-
-void WebSocket::write_next_piece(std::size_t head_size)
-{
-    // Whole pieces are a multiple of the key's length, so every piece is
-    // masked from the key's first byte.
-    static_assert(s_write_piece % 4 == 0);
-    std::size_t n = std::min(m_write_left, s_write_piece);
-    char* out = m_write_buffer.data() + head_size;
-    if (m_write_masked)
-        apply_mask(out, m_write_data, n, m_write_key, 0);
-    else if (n > 0)
-        std::memcpy(out, m_write_data, n);
-    m_write_data += n;
-    m_write_left -= n;
-    m_config.async_write(m_write_buffer.data(), head_size + n, [this](std::error_code ec, std::size_t) {
+    else if (size > 0) {
+        std::memcpy(out, data, size);
+    }
+    std::size_t frame_size = std::size_t(out - head) + size;
+    m_config.async_write(m_write_buffer.data(), frame_size, [this](std::error_code ec, std::size_t) {
         handle_write(ec);
     });
 }
@@ -543,10 +532,11 @@ void WebSocket::handle_write(std::error_code ec)
         m_config.websocket_write_error_handler(ec);
         return;
     }
-    if (m_write_left > 0) {
-        write_next_piece(0);
-        return;
-    }
+    // As the message buffer: the room stays for the next frame, so that a
+    // connection sending large changesets does not allocate and fault in its
+    // buffer again for each.
+    if (m_write_buffer.capacity() > FrameReader::s_message_buffer_kept_size)
+        m_write_buffer = util::Buffer<char>(FrameReader::s_message_buffer_rest_size);
     std::function<void()> handler = std::move(m_write_completion_handler);
     m_write_completion_handler = nullptr;
     handler();

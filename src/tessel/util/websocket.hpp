@@ -165,7 +165,6 @@ private:
 
 class WebSocket {
 public:
-    static constexpr std::size_t s_write_piece = 64 * 1024;
     static constexpr std::size_t s_max_head_size = 14;
 
     explicit WebSocket(Config&);
@@ -176,9 +175,10 @@ public:
                                    HTTPHeaders headers = HTTPHeaders());
 
     // The handler runs once the frame is written; write errors go to the
-    // configuration instead. One frame write at a time. The payload is read
-    // until the handler runs: a frame above `s_write_piece` goes out in
-    // pieces of that size, so the write buffer never grows beyond one piece.
+    // configuration instead. One frame write at a time. The payload is the
+    // caller's again when this returns: the whole frame is in the write
+    // buffer by then. The buffer keeps the room it has grown to for the next
+    // frame, unless a rare large frame took it above the reader's kept size.
     void async_write_frame(bool fin, Opcode opcode, const char* data, std::size_t size, std::function<void()> handler);
     void async_write_binary(const char* data, std::size_t size, std::function<void()> handler)
     {
@@ -212,7 +212,6 @@ private:
     void handle_http_response(const HTTPResponse&, std::error_code);
     void frame_reader_loop();
     void handle_read(std::error_code);
-    void write_next_piece(std::size_t head_size);
     void handle_write(std::error_code);
 
     Config& m_config;
@@ -225,11 +224,6 @@ private:
     std::string m_sec_websocket_accept;
     util::Buffer<char> m_write_buffer;
     std::function<void()> m_write_completion_handler;
-    // The part of the frame's payload not yet in the write buffer.
-    const char* m_write_data = nullptr;
-    std::size_t m_write_left = 0;
-    bool m_write_masked = false;
-    char m_write_key[4] = {};
 };
 
 std::unique_ptr<WebSocket> make_websocket(Config&);

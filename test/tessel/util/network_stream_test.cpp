@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -112,6 +113,33 @@ TEST(StreamOps, LargeExactReadsKeepTheByteOrderAroundThem)
     r = c.read(10000);
     EXPECT_EQ(r.first, MiscExtErrors::end_of_input);
     EXPECT_TRUE(r.second == body.substr(0, 5000));
+}
+
+// Fault mended: an exact read of 1 KiB or more skipped the read-ahead, so a
+// WebSocket frame of a 1 KiB message cost a system call for its head and
+// more for its payload. Whatever has arrived of a small message and the head
+// after it is taken by the first read.
+TEST(StreamOps, ASmallMessageWithItsHeadsComesInOneSystemCall)
+{
+    Connected c;
+    const std::string payload(1024, 'p');
+    const std::string stream = "hd" + payload + "nx";
+    ASSERT_TRUE(c.peer.send_all(stream));
+    int fd = c.socket.native_handle();
+    int pending = 0;
+    for (int i = 0; i < 1000 && pending < int(stream.size()); ++i) {
+        ASSERT_EQ(::ioctl(fd, FIONREAD, &pending), 0);
+        if (pending < int(stream.size()))
+            std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(pending, int(stream.size()));
+    EXPECT_EQ(c.read(2).second, "hd");
+    ASSERT_EQ(::ioctl(fd, FIONREAD, &pending), 0);
+    EXPECT_EQ(pending, 0);
+    auto r = c.read(payload.size());
+    EXPECT_FALSE(r.first);
+    EXPECT_TRUE(r.second == payload);
+    EXPECT_EQ(c.read(2).second, "nx");
 }
 
 TEST(StreamOps, DelimitedReadsStopAtTheFirstDelimiterAndNeedItToFit)

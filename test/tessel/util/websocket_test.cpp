@@ -34,6 +34,9 @@ public:
     std::size_t pos = 0;
     bool input_closed = false;
     std::string written;
+    // Reads the bytes of a write only as it completes, as a transport that
+    // sends them from the caller's buffer does.
+    bool late_write = false;
     std::error_code write_error;
     std::deque<std::function<void()>> queue;
 
@@ -65,9 +68,12 @@ public:
     }
     void async_write(const char* data, std::size_t size, ReadWriteHandler handler) override
     {
-        written.append(data, size);
+        if (!late_write)
+            written.append(data, size);
         std::error_code ec = write_error;
         queue.push_back([=] {
+            if (late_write)
+                written.append(data, size);
             handler(ec, ec ? 0 : size);
         });
     }
@@ -586,17 +592,20 @@ TEST(WebSocket, BuffersKeepTheirRoomFromMessageToMessage)
     EXPECT_EQ(d[6].second.size(), large.size());
     EXPECT_EQ(s.ws->message_buffer_capacity(), FrameReader::s_message_buffer_rest_size);
 
-    // A frame above one piece goes out in pieces through a buffer of one
-    // piece, kept for the next frame; the peer sees one frame.
+    // The write buffer grows once to a large frame and keeps that room.
     s.config.written.clear();
     int done = 0;
+    std::size_t write_room = 0;
     for (int i = 0; i < 2; ++i) {
         s.ws->async_write_binary(payload.data(), payload.size(), [&] {
             ++done;
         });
         s.config.run();
-        EXPECT_EQ(s.ws->write_buffer_capacity(), WebSocket::s_max_head_size + WebSocket::s_write_piece);
+        if (i == 0)
+            write_room = s.ws->write_buffer_capacity();
+        EXPECT_EQ(s.ws->write_buffer_capacity(), write_room);
     }
+    EXPECT_GE(write_room, WebSocket::s_max_head_size + payload.size());
     EXPECT_EQ(done, 2);
     const std::string& w = s.config.written;
     ASSERT_EQ(w.size(), 2 * (14 + payload.size()));
@@ -607,6 +616,36 @@ TEST(WebSocket, BuffersKeepTheirRoomFromMessageToMessage)
         for (std::size_t i = 0; i < payload.size(); ++i)
             unmasked[i] = char(f[14 + i] ^ f[10 + i % 4]);
         EXPECT_TRUE(unmasked == payload) << frame;
+    }
+}
+
+// Fault mended: a frame above 64 KiB went out in pieces read from the
+// caller's buffer after the call had returned, so bytes the caller reused at
+// once were sent as they were by then.
+TEST(WebSocket, APayloadOverwrittenAfterTheCallGoesOutAsItWas)
+{
+    OpenSocket s;
+    s.config.late_write = true;
+    for (std::size_t size : {std::size_t(125), std::size_t(65536), std::size_t(65537), std::size_t(300000),
+                             std::size_t(1) << 20}) {
+        SCOPED_TRACE(size);
+        const std::string original = tessel::test::fragmented_payload(size);
+        std::string payload = original;
+        s.config.written.clear();
+        bool done = false;
+        s.ws->async_write_binary(payload.data(), payload.size(), [&] {
+            done = true;
+        });
+        std::fill(payload.begin(), payload.end(), 'X');
+        s.config.run();
+        ASSERT_TRUE(done);
+        const std::string& w = s.config.written;
+        std::size_t head = size <= 125 ? 2 : size <= 65535 ? 4 : 10;
+        ASSERT_EQ(w.size(), head + 4 + size);
+        std::string unmasked(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            unmasked[i] = char(w[head + 4 + i] ^ w[head + i % 4]);
+        EXPECT_TRUE(unmasked == original);
     }
 }
 
@@ -683,7 +722,6 @@ TEST(WebSocket, WriterHeadsAndMasks)
         for (std::size_t i = 0; i < c.size; ++i)
             unmasked[i] = char(w[c.head + 4 + i] ^ w[c.head + i % 4]);
         EXPECT_TRUE(unmasked == payload);
-        EXPECT_LE(s.ws->write_buffer_capacity(), WebSocket::s_max_head_size + WebSocket::s_write_piece);
     }
     s.config.written.clear();
     s.ws->async_write_frame(false, Opcode::text, "ab", 2, [] {});
