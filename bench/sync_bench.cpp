@@ -949,6 +949,7 @@ struct Life {
     std::uint64_t file = 0;
     std::uint64_t free = 0;
     std::uint64_t history = 0; // what the history must keep, below
+    std::uint64_t acknowledged = 0; // changeset bytes the server has
 };
 
 Life live(Peer& peer, const std::string& path, std::size_t n)
@@ -969,16 +970,17 @@ Life live(Peer& peer, const std::string& path, std::size_t n)
     }
     life.file = util::File(path).get_size();
     life.free = peer.free_space();
-    // What the history must keep: the changesets the server has not
-    // acknowledged (all of them when nobody took them), and beside each
-    // its entry: an 8-byte timestamp and its offset in the leaf that holds
-    // it, 16 bytes (an entry's other columns are zeros, which take no bits).
+    // What the history must keep: every changeset from the first one the
+    // server's download progress does not report integrated, and beside
+    // each its entry, an 8-byte timestamp and its offset in the leaf that
+    // holds it, 16 bytes (an entry's other columns are zeros, which take no
+    // bits). The unbound file keeps them all; so does the bound one, since
+    // the loopback server's DOWNLOAD leaves the last integrated client
+    // version where it was when it brings a client nothing of others, as it
+    // brings A. What the server has acknowledged is printed beside.
     auto [recorded, acknowledged] = peer.changeset_bytes();
-    if (recorded != 0) {
-        std::uint64_t kept = recorded - acknowledged;
-        double entries = double(n) * double(kept) / double(recorded);
-        life.history = kept + std::uint64_t(16 * entries);
-    }
+    life.history = recorded == 0 ? 0 : recorded + 16 * n;
+    life.acknowledged = acknowledged;
     return life;
 }
 
@@ -994,8 +996,9 @@ void print_life(const char* kind, const Life& life)
 {
     std::printf("    %-9s us per commit by tenth, wall:%s\n", kind, tenths(life.wall_us).c_str());
     std::printf("    %-9s                processor:%s\n", "", tenths(life.cpu_us).c_str());
-    std::printf("    %-9s file %.1f MB, %.1f MB of it free; history it must keep %.1f MB\n", "", double(life.file) / 1e6,
-                double(life.free) / 1e6, double(life.history) / 1e6);
+    std::printf("    %-9s file %.1f MB, %.1f MB of it free; history it must keep %.1f MB (%.1f MB acknowledged)\n", "",
+                double(life.file) / 1e6, double(life.free) / 1e6, double(life.history) / 1e6,
+                double(life.acknowledged) / 1e6);
 }
 
 // A synchronised file over n one-object commits, not bound and bound: the
@@ -1051,9 +1054,11 @@ void long_life_case(std::size_t n, Scratch& scratch, util::Logger& logger, Repor
         double room = double(plain.file + life->history);
         report.row(format("%zu commits, %s: last tenth against the first", n, kind), format("%.2fx", ratio),
                    format("%.0f -> %.0f us", life->cpu_us.front(), life->cpu_us.back()));
+        report.row("  its file against a plain file + the history kept", format("%.2fx", double(life->file) / room),
+                   format("%.1f MB against %.1f MB", double(life->file) / 1e6, room / 1e6));
         report.bar(format("%s sync file, %zu commits: last tenth within 1.5x the first (%.2fx)", kind, n, ratio),
                    ratio <= 1.5);
-        report.bar(format("%s sync file within 1.5x plain + history kept (%.1f MB, %.2fx of %.1f MB)", kind,
+        report.bar(format("%s sync file within 1.5x a plain file + history kept (%.1f MB, %.2fx of %.1f MB)", kind,
                           double(life->file) / 1e6, double(life->file) / room, room / 1e6),
                    double(life->file) <= 1.5 * room);
     }
