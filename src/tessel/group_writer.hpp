@@ -22,8 +22,8 @@ class Group;
 
 // Where the commit writer puts a node. Chosen once per commit, by
 // GroupWriter::write_group, from the commit's size, what the file's history
-// keeps and whether a reader lags behind; the rules, in the order a node
-// meets them:
+// keeps and whether a reader lags behind. The rules, in the order a node
+// meets them (rules 1 and 2 are GroupWriter::choose_region's):
 //
 // 1. A large commit (more than 1 MiB of nodes) fills the free chunks as any
 //    request does, but what they cannot hold is added to the file at once:
@@ -36,12 +36,13 @@ class Group;
 //    take turns in.
 // 3. In a small commit, a node that the tree walk says lasts (a long
 //    value, a leaf of a search index, a full leaf of a tree only appended
-//    to; ArrayWriterBase::Lasting) goes to the lowest chunk that fits before anywhere else. It stays
-//    where it is put while the nodes around it are written anew; left in a
-//    region it would cut the space the next commits take turns in into
-//    pieces too small for them, which grow the file instead, and every
-//    commit then searches a longer free list. Packed at the start of the
-//    free space, such nodes fill the gaps others left there.
+//    to; ArrayWriterBase::Lasting) goes to the lowest chunk that fits
+//    before anywhere else. It stays where it is put while the nodes around
+//    it are written anew; left in a region it would cut the space the next
+//    commits take turns in into pieces too small for them, which grow the
+//    file instead, and every commit then searches a longer free list.
+//    Packed at the start of the free space, such nodes fill the gaps others
+//    left there.
 // 4. Rule 3 holds for the nodes of the history only when the history keeps
 //    its logs (a synchronised file keeps every changeset until the server
 //    has it): the in-file history drops each log once no session needs it,
