@@ -23,8 +23,9 @@
 //   quick (the default) runs in seconds on small sizes; full runs the sizes
 //   the bars hold at (minutes). `case` runs one case alone (for a profiler):
 //   commits, bulk, shared, trace, split, messages, shared-list, split-all,
-//   or trace-plain and trace-unbound, the trace's floors alone; `size` then
-//   replaces its commits, objects, edits or bytes per message size.
+//   long-life, or trace-plain, trace-unbound and long-life-unbound, those
+//   cases' files alone; `size` then replaces its commits, objects, edits or
+//   bytes per message size.
 //   TESSEL_SYNC_BENCH_TRACE names another copy of the editing trace;
 //   TESSEL_SYNC_BENCH_SERVER=merge has the server merge uploads on its side;
 //   TESSEL_SYNC_BENCH_SAMPLES sets how many runs of a large commit give its
@@ -301,6 +302,22 @@ public:
     bool synchronised() const
     {
         return m_synchronised;
+    }
+    // The free bytes the last commit left in the file.
+    std::uint64_t free_space() const
+    {
+        return m_sg->get_free_space();
+    }
+    // The bytes of the local changesets recorded so far, and of those the
+    // server has acknowledged (zeros on a plain file).
+    std::pair<std::uint64_t, std::uint64_t> changeset_bytes()
+    {
+        if (!m_synchronised)
+            return {0, 0};
+        std::uint64_t downloaded, downloadable, uploaded, uploadable;
+        sync::version_type snapshot;
+        m_sync_history->get_upload_download_bytes(downloaded, downloadable, uploaded, uploadable, snapshot);
+        return {uploadable, uploaded};
     }
 
 private:
@@ -1085,13 +1102,139 @@ void messages_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, R
                 "     both sizes; websocket_bench compares 1 MiB and 64 KiB messages on the WebSocket alone)\n");
 }
 
+
+// --- A long life ---
+
+// One file's life of n one-object commits: the cost of a commit in each
+// tenth, and the file at the end.
+struct Life {
+    std::vector<double> wall_us; // per commit, per tenth
+    std::vector<double> cpu_us;  // the app thread's processor time, likewise
+    std::uint64_t file = 0;
+    std::uint64_t free = 0;
+    std::uint64_t history = 0; // what the history must keep, below
+    std::uint64_t acknowledged = 0; // changeset bytes the server has
+};
+
+Life live(Peer& peer, const std::string& path, std::size_t n)
+{
+    Life life;
+    std::size_t tenth = std::max<std::size_t>(n / 10, 1);
+    auto start = Clock::now();
+    double cpu = thread_cpu_seconds();
+    for (std::size_t i = 0; i < n; ++i) {
+        add_int_object(peer, std::int64_t(i));
+        if ((i + 1) % tenth == 0) {
+            double now_cpu = thread_cpu_seconds();
+            life.wall_us.push_back(seconds_since(start) / double(tenth) * 1e6);
+            life.cpu_us.push_back((now_cpu - cpu) / double(tenth) * 1e6);
+            start = Clock::now();
+            cpu = now_cpu;
+        }
+    }
+    life.file = util::File(path).get_size();
+    life.free = peer.free_space();
+    // What the history must keep: every changeset from the first one the
+    // server's download progress does not report integrated, and beside
+    // each its entry, an 8-byte timestamp and its offset in the leaf that
+    // holds it, 16 bytes (an entry's other columns are zeros, which take no
+    // bits). The unbound file keeps them all; so does the bound one, since
+    // the loopback server's DOWNLOAD leaves the last integrated client
+    // version where it was when it brings a client nothing of others, as it
+    // brings A. What the server has acknowledged is printed beside.
+    auto [recorded, acknowledged] = peer.changeset_bytes();
+    life.history = recorded == 0 ? 0 : recorded + 16 * n;
+    life.acknowledged = acknowledged;
+    return life;
+}
+
+std::string tenths(const std::vector<double>& us)
+{
+    std::string s;
+    for (double v : us)
+        s += format(" %.0f", v);
+    return s;
+}
+
+void print_life(const char* kind, const Life& life)
+{
+    std::printf("    %-9s us per commit by tenth, wall:%s\n", kind, tenths(life.wall_us).c_str());
+    std::printf("    %-9s                processor:%s\n", "", tenths(life.cpu_us).c_str());
+    std::printf("    %-9s file %.1f MB, %.1f MB of it free; history it must keep %.1f MB (%.1f MB acknowledged)\n", "",
+                double(life.file) / 1e6, double(life.free) / 1e6, double(life.history) / 1e6,
+                double(life.acknowledged) / 1e6);
+}
+
+// A synchronised file over n one-object commits, not bound and bound: the
+// cost of a commit must stay flat as the free list and the history grow,
+// and the file must stay near a plain one's plus the history. The bars
+// take the app thread's processor time, which the other threads' load
+// moves less than the wall clock.
+// The unbound file's life alone, for a profiler to look at.
+void long_life_unbound_case(std::size_t n, Scratch& scratch)
+{
+    std::printf("\nA long life: %zu one-object commits on an unbound file\n", n);
+    std::string path = scratch.next() + "/unbound.tessel";
+    Peer peer(path, true);
+    make_schema(peer);
+    print_life("unbound", live(peer, path, n));
+}
+
+void long_life_case(std::size_t n, Scratch& scratch, util::Logger& logger, Report& report)
+{
+    std::printf("\nA long life: %zu one-object commits by A\n", n);
+    auto flat = [](const Life& life) {
+        return life.cpu_us.back() / life.cpu_us.front();
+    };
+    std::string dir = scratch.next();
+    Life plain, unbound, bound;
+    {
+        Peer peer(dir + "/plain.tessel", false);
+        make_schema(peer);
+        plain = live(peer, dir + "/plain.tessel", n);
+    }
+    print_life("plain", plain);
+    {
+        Peer peer(dir + "/unbound.tessel", true);
+        make_schema(peer);
+        unbound = live(peer, dir + "/unbound.tessel", n);
+    }
+    print_life("unbound", unbound);
+    std::string pair_dir = scratch.next();
+    std::uint64_t b_file;
+    {
+        Pair pair(pair_dir, logger);
+        bound = live(pair.a, pair_dir + "/a.tessel", n);
+        pair.a.wait(true, false);
+        pair.b.wait(false, true);
+        if (object_count(pair.b) != n)
+            throw std::runtime_error("B lacks objects");
+        b_file = util::File(pair_dir + "/b.tessel").get_size();
+    }
+    print_life("bound", bound);
+    std::printf("    %-9s B's file %.1f MB\n", "", double(b_file) / 1e6);
+    for (const auto& [kind, life] : {std::pair<const char*, const Life*>{"unbound", &unbound}, {"bound", &bound}}) {
+        double ratio = flat(*life);
+        double room = double(plain.file + life->history);
+        report.row(format("%zu commits, %s: last tenth against the first", n, kind), format("%.2fx", ratio),
+                   format("%.0f -> %.0f us", life->cpu_us.front(), life->cpu_us.back()));
+        report.row("  its file against a plain file + the history kept", format("%.2fx", double(life->file) / room),
+                   format("%.1f MB against %.1f MB", double(life->file) / 1e6, room / 1e6));
+        report.bar(format("%s sync file, %zu commits: last tenth within 1.5x the first (%.2fx)", kind, n, ratio),
+                   ratio <= 1.5);
+        report.bar(format("%s sync file within 1.5x a plain file + history kept (%.1f MB, %.2fx of %.1f MB)", kind,
+                          double(life->file) / 1e6, double(life->file) / room, room / 1e6),
+                   double(life->file) <= 1.5 * room);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     bool full = argc > 1 && std::strcmp(argv[1], "full") == 0;
     if (argc > 1 && !full && std::strcmp(argv[1], "quick") != 0) {
-        std::fprintf(stderr, "usage: %s [quick|full] [commits|bulk|shared|trace|split|messages|shared-list|split-all|trace-plain|trace-unbound]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [quick|full] [commits|bulk|shared|trace|split|messages|shared-list|split-all|long-life|trace-plain|trace-unbound|long-life-unbound]\n", argv[0]);
         return 2;
     }
     std::string only = argc > 2 ? argv[2] : "";
@@ -1137,6 +1280,11 @@ int main(int argc, char** argv)
             shared_list_case(sizes, scratch, logger, report);
         if (wanted("split-all"))
             split_all_case(sizes, edits, scratch, logger, report);
+        std::size_t life = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : full ? 100000 : 10000;
+        if (wanted("long-life"))
+            long_life_case(life, scratch, logger, report);
+        if (only == "long-life-unbound")
+            long_life_unbound_case(life, scratch);
     }
     catch (const std::exception& e) {
         std::fprintf(stderr, "sync_bench: %s\n", e.what());

@@ -739,6 +739,68 @@ ref_type Array::do_write_shallow(_impl::ArrayWriterBase& out) const
     return new_ref;
 }
 
+namespace {
+
+using Lasting = _impl::ArrayWriterBase::Lasting;
+
+// The entries of a B+tree leaf: a leaf with refs and without the context
+// flag keeps them in parallel lists below it, the first of them the
+// offsets or values.
+size_t leaf_entries(const char* header, Allocator& alloc) noexcept
+{
+    size_t size = Array::get_size_from_header(header);
+    if (!Array::get_hasrefs_from_header(header) || Array::get_context_flag_from_header(header) || size == 0)
+        return size;
+    int64_t first = Array::get(header, 0);
+    if (first == 0 || (first & 1) != 0)
+        return size;
+    return Array::get_size_from_header(alloc.translate(ref_type(first)));
+}
+
+// A leaf of a search index carries the context flag and begins with the
+// list of its keys, a plain list of integers; a leaf for long values, which
+// carries the flag too, begins with a value or a null.
+bool is_index_leaf(const char* header, Allocator& alloc) noexcept
+{
+    if (!Array::get_context_flag_from_header(header) || !Array::get_hasrefs_from_header(header) ||
+        Array::get_is_inner_bptree_node_from_header(header) || Array::get_size_from_header(header) == 0)
+        return false;
+    int64_t first = Array::get(header, 0);
+    if (first == 0 || (first & 1) != 0)
+        return false;
+    const char* keys = alloc.translate(ref_type(first));
+    return !Array::get_hasrefs_from_header(keys) && Array::get_wtype_from_header(keys) == Array::wtype_Bits;
+}
+
+// Passes every node of a subtree on as lasting, for the reason that the
+// walk found at the subtree's root. Lives for one subtree's write.
+class LastingWriter : public _impl::ArrayWriterBase {
+public:
+    LastingWriter(_impl::ArrayWriterBase& out, Lasting why) noexcept
+        : m_out(out)
+        , m_why(why)
+    {
+    }
+    ref_type write_array(const char* data, size_t size, uint32_t marker) override
+    {
+        return m_out.write_lasting(data, size, marker, m_why);
+    }
+    ref_type write_lasting(const char* data, size_t size, uint32_t marker, Lasting) override
+    {
+        return m_out.write_lasting(data, size, marker, m_why);
+    }
+    bool only_appended_to() const noexcept override
+    {
+        return m_out.only_appended_to();
+    }
+
+private:
+    _impl::ArrayWriterBase& m_out;
+    Lasting m_why;
+};
+
+} // namespace
+
 ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) const
 {
     // The written parent holds the children's new refs, so it is built in
@@ -753,6 +815,9 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
     // leaf for long values, or the pieces of one value too long for a
     // single node).
     bool holds_values = m_context_flag && !m_is_inner_bptree_node;
+    // Below an inner node of a tree only appended to, a full leaf is
+    // closed.
+    bool closes_leaves = m_is_inner_bptree_node && out.only_appended_to();
     int64_t lowest = 0;
     int64_t highest = 0;
     dispatch_width(m_width, [&](auto w) {
@@ -763,12 +828,21 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
                 Array child(m_alloc);
                 child.init_from_ref(ref_type(v));
                 const char* header = child.get_header();
-                if (child.has_refs()) {
+                if (closes_leaves && !get_is_inner_bptree_node_from_header(header) &&
+                    leaf_entries(header, m_alloc) == TESSEL_MAX_BPNODE_SIZE) {
+                    LastingWriter closed(out, Lasting::closed_leaf);
+                    v = int64_t(child.write(closed, true, only_if_modified));
+                }
+                else if (is_index_leaf(header, m_alloc)) {
+                    LastingWriter index(out, Lasting::index_leaf);
+                    v = int64_t(child.write(index, true, only_if_modified));
+                }
+                else if (child.has_refs()) {
                     v = int64_t(child.write_deep(out, only_if_modified));
                 }
                 else if (holds_values && get_wtype_from_header(header) == wtype_Ignore) {
-                    v = int64_t(out.write_value(header, get_byte_size_from_header(header),
-                                                _impl::ArrayWriterBase::marker));
+                    v = int64_t(out.write_lasting(header, get_byte_size_from_header(header),
+                                                  _impl::ArrayWriterBase::marker, Lasting::value));
                 }
                 else {
                     v = int64_t(child.do_write_shallow(out));

@@ -719,10 +719,6 @@ size_t GroupWriter::take_lowest(size_t size)
 size_t GroupWriter::get_free_space(size_t size)
 {
     TESSEL_ASSERT_EX(size % 8 == 0, size);
-    if (m_lowest_first) {
-        if (size_t pos = take_lowest(size))
-            return pos;
-    }
     if (fits_in_region(size)) {
         FreeSpaceEntry& region = m_reusable[m_region];
         ref_type pos = region.ref;
@@ -858,19 +854,11 @@ void GroupWriter::fill_free_list(ArrayInteger& list, size_t count, int64_t large
 ref_type GroupWriter::write_group()
 {
     read_in_freelist();
-    // The lowest chunk that fits a value is found by a walk over the free
-    // chunks: for a few values only.
-    bool small = m_alloc.get_allocated_size() <= max_region;
     choose_region();
 
     Array& top = m_group.m_top;
-    // A new value stays where it is put while the nodes around it are
-    // written anew by the commits that follow. Put among them, it would split
-    // the space they free into pieces that the next commits, whose nodes
-    // grow as the table does, no longer fit: they would grow the file
-    // instead, and ever more. Packed at the start of the free space, values
-    // fill the gaps that others left there.
-    m_values_low = small;
+    m_policy = choose_policy();
+    m_part = PlacementPolicy::Part::tables;
     for (Array* array : {static_cast<Array*>(&m_group.m_table_names), &m_group.m_tables}) {
         if (!m_alloc.is_read_only(array->get_ref())) {
             ref_type ref = array->write(*this, array->has_refs(), true);
@@ -882,22 +870,10 @@ ref_type GroupWriter::write_group()
         if (ref_type history_ref = top.get_as_ref(8); history_ref != 0 && !m_alloc.is_read_only(history_ref)) {
             Array history(m_alloc);
             history.init_from_ref(history_ref);
-            // The log of each commit outlives the commit's other nodes while a
-            // reader lags behind: packed at the start of the free space, the
-            // logs do not split the chunks that later commits take whole.
-            // Without such a reader they go with the rest, in one write.
-            // The logs of a synchronised file stay until the server has
-            // them, as values do.
-            m_lowest_first = m_live.size() > 1;
-            m_values_low = small && !logs_are_short_lived();
-            m_full_leaves_low = m_values_low;
+            m_part = PlacementPolicy::Part::history;
             top.set_as_ref(8, history.write(*this, history.has_refs(), true));
-            m_full_leaves_low = false;
-            m_in_full_leaf = false;
-            m_lowest_first = false;
         }
     }
-    m_values_low = false;
 
     // The free list and the top array go into one chunk reserved before the
     // list is rebuilt, so that placing them changes the list no more.
@@ -972,31 +948,42 @@ void GroupWriter::write_array_at(MapWindow& window, ref_type pos, const char* da
     std::memcpy(dest + 4, data + 4, size - 4);
 }
 
-ref_type GroupWriter::write_value(const char* data, size_t size, uint32_t checksum)
+PlacementPolicy GroupWriter::choose_policy() const noexcept
 {
-    size_t pos = m_values_low ? take_lowest(size) : 0;
-    return write_at(pos ? pos : get_free_space(size), data, size, checksum);
+    PlacementPolicy policy;
+    // The lowest chunk that fits is found by a walk over the free chunks:
+    // for the few lasting nodes of a small commit only.
+    policy.small_commit = m_alloc.get_allocated_size() <= max_region;
+    policy.history_keeps_logs = !logs_are_short_lived();
+    policy.reader_lags = m_live.size() > 1;
+    return policy;
+}
+
+size_t GroupWriter::place(size_t size, bool lasting)
+{
+    if (m_policy.lowest_first(m_part, lasting)) {
+        if (size_t pos = take_lowest(size))
+            return pos;
+    }
+    return get_free_space(size);
+}
+
+ref_type GroupWriter::write_lasting(const char* data, size_t size, uint32_t checksum, Lasting)
+{
+    return write_at(place(size, true), data, size, checksum);
 }
 
 ref_type GroupWriter::write_array(const char* data, size_t size, uint32_t checksum)
 {
-    if (m_full_leaves_low) {
-        // Children come before their parent: a full leaf's nodes without
-        // refs, then the one with refs that holds them, if any.
-        if (Array::get_is_inner_bptree_node_from_header(data)) {
-            m_in_full_leaf = false;
-        }
-        else {
-            if (Array::get_size_from_header(data) == TESSEL_MAX_BPNODE_SIZE)
-                m_in_full_leaf = true;
-            if (m_in_full_leaf) {
-                m_in_full_leaf = !Array::get_hasrefs_from_header(data);
-                if (size_t pos = take_lowest(size))
-                    return write_at(pos, data, size, checksum);
-            }
-        }
-    }
-    return write_at(get_free_space(size), data, size, checksum);
+    return write_at(place(size, false), data, size, checksum);
+}
+
+bool GroupWriter::only_appended_to() const noexcept
+{
+    // Every tree of a history grows at its end, by a log or an entry per
+    // commit, and shrinks from its start: a leaf it fills is written for
+    // the last time.
+    return m_part == PlacementPolicy::Part::history;
 }
 
 ref_type GroupWriter::write_at(size_t pos, const char* data, size_t size, uint32_t checksum)

@@ -20,6 +20,64 @@ namespace tessel {
 
 class Group;
 
+// Where the commit writer puts a node. Chosen once per commit, by
+// GroupWriter::write_group, from the commit's size, what the file's history
+// keeps and whether a reader lags behind. The rules, in the order a node
+// meets them (rules 1 and 2 are GroupWriter::choose_region's):
+//
+// 1. A large commit (more than 1 MiB of nodes) fills the free chunks as any
+//    request does, but what they cannot hold is added to the file at once:
+//    the file then grows, and syncs its new size, once rather than section
+//    by section.
+// 2. A small commit's nodes go side by side into one region, the smallest
+//    chunk that holds them all with a quarter to spare: they reach the disk
+//    in few writes, and a later commit that writes them anew frees them
+//    together, so that they merge back into one chunk that the next commits
+//    take turns in.
+// 3. In a small commit, a node that the tree walk says lasts (a long
+//    value, a leaf of a search index, a full leaf of a tree only appended
+//    to; ArrayWriterBase::Lasting) goes to the lowest chunk that fits
+//    before anywhere else. It stays where it is put while the nodes around
+//    it are written anew; left in a region it would cut the space the next
+//    commits take turns in into pieces too small for them, which grow the
+//    file instead, and every commit then searches a longer free list.
+//    Packed at the start of the free space, such nodes fill the gaps others
+//    left there.
+// 4. Rule 3 holds for the nodes of the history only when the history keeps
+//    its logs (a synchronised file keeps every changeset until the server
+//    has it): the in-file history drops each log once no session needs it,
+//    so there they go with the rest, in one write.
+// 5. While a reader lags behind (more than one live snapshot), every node
+//    of the history goes to the lowest chunk that fits first: its logs
+//    outlive the commit's other nodes as long as the reader does.
+// 6. Anything else, and a node rules 3 and 5 find no chunk for, takes the
+//    region; else the chunk right after the last node placed, if it fits
+//    from its first byte; else an exact fit or the smallest chunk at least
+//    twice as big (one a little larger would leave a splinter too small to
+//    be of use), the first of equal ones; else new space at the end.
+// 7. The free lists and the top array go into one chunk reserved before the
+//    free list is rebuilt, found as in rule 6, so that placing them changes
+//    the list no more.
+//
+// A plain value, held by the writer that chose it for one commit.
+struct PlacementPolicy {
+    // The part of the group being written.
+    enum class Part { tables, history };
+
+    bool small_commit = false;       // rules 2 and 3
+    bool history_keeps_logs = false; // rule 4
+    bool reader_lags = false;        // rule 5
+
+    // Whether a node of part goes to the lowest chunk that fits before
+    // anywhere else; lasting: whether the tree walk said it lasts.
+    bool lowest_first(Part part, bool lasting) const noexcept
+    {
+        if (part == Part::history && reader_lags)
+            return true;
+        return lasting && small_commit && (part == Part::tables || history_keeps_logs);
+    }
+};
+
 // Lives for one commit of a session's group and runs only while the session
 // holds the file's write lock, so one writer works on a file at a time. Never
 // writes a byte that a snapshot still in use can reach: space freed by the
@@ -106,7 +164,8 @@ public:
     }
 
     ref_type write_array(const char* data, size_t size, uint32_t checksum) override;
-    ref_type write_value(const char* data, size_t size, uint32_t checksum) override;
+    ref_type write_lasting(const char* data, size_t size, uint32_t checksum, Lasting) override;
+    bool only_appended_to() const noexcept override;
 
     // --- Exposed for tests ---
 
@@ -184,19 +243,10 @@ private:
     // Most recently used first.
     std::vector<std::unique_ptr<MapWindow>> m_map_windows;
     bool m_header_flipped = false;
-    // Requests take the lowest chunk that fits instead of the region or the
-    // smallest.
-    bool m_lowest_first = false;
-    // New values (write_value) take the lowest chunk that fits, before
-    // the region: they outlive the nodes written around them.
-    bool m_values_low = false;
-    // So do the nodes of a full B+tree leaf of the history, which is written
-    // for the last time: its entries are only ever appended to, and the
-    // next entry starts a new leaf. Left among the nodes that every commit
-    // writes anew, it would cut the space they free into pieces too small
-    // for the next commits.
-    bool m_full_leaves_low = false;
-    bool m_in_full_leaf = false;
+    // How this commit places its nodes, and which part of the group it is
+    // writing.
+    PlacementPolicy m_policy;
+    PlacementPolicy::Part m_part = PlacementPolicy::Part::tables;
     // A plain file takes the nodes through positioned writes instead of the
     // windows: a page written through a shared mapping costs a fault, and
     // the sync must then write-protect it again, which on many systems costs
@@ -251,6 +301,9 @@ private:
     // The position of size bytes from the lowest chunk that serves them, or
     // 0 when none does.
     size_t take_lowest(size_t size);
+    PlacementPolicy choose_policy() const noexcept;
+    // The position of a node of size bytes, by the policy's rules.
+    size_t place(size_t size, bool lasting);
     // Picks a reusable chunk that can hold every node of a small commit as
     // the region they all go to.
     void choose_region();

@@ -917,6 +917,132 @@ TEST(GroupWriter, FullHistoryLeavesLeaveTheCommitsSpaceWhole)
     sg.end_read();
 }
 
+// What the tree walk tells the writer of each node it writes, counted by
+// reason (-1: a node that does not last).
+class LastingRecorder : public _impl::ArrayWriterBase {
+public:
+    explicit LastingRecorder(bool appended)
+        : m_appended(appended)
+    {
+    }
+    std::map<int, size_t> count;
+
+    ref_type write_array(const char*, size_t size, uint32_t) override
+    {
+        ++count[-1];
+        return next(size);
+    }
+    ref_type write_lasting(const char*, size_t size, uint32_t, Lasting why) override
+    {
+        ++count[int(why)];
+        return next(size);
+    }
+
+    bool only_appended_to() const noexcept override
+    {
+        return m_appended;
+    }
+
+private:
+    bool m_appended;
+    ref_type m_pos = 8;
+    ref_type next(size_t size)
+    {
+        ref_type ref = m_pos;
+        m_pos += size;
+        return ref;
+    }
+};
+
+// The writer learns which nodes last from the walk that knows the trees: the
+// full leaves of a tree its caller says is only appended to, the leaves of a
+// search index, long values; never from the nodes' sizes or the order they
+// come in.
+TEST(GroupWriter, TreeWalkTellsWhichNodesLast)
+{
+    using Lasting = _impl::ArrayWriterBase::Lasting;
+    struct Case {
+        const char* what;
+        DataType type;
+        bool indexed;
+        bool append_only;
+        size_t closed, index_leaves, values;
+    };
+    // 2,500 rows: two full leaves and one that the next rows go to.
+    const Case cases[] = {
+        {"integers, appended only", type_Int, false, true, 2, 0, 0},
+        {"integers, any tree", type_Int, false, false, 0, 0, 0},
+        {"indexed integers", type_Int, true, false, 0, 1, 0},
+        {"long values, one of them set", type_Binary, false, false, 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Group g;
+        TableRef t = g.add_table("t");
+        t->add_column(c.type, "c", c.type == type_Binary);
+        t->add_empty_row(2500);
+        if (c.type == type_Int) {
+            for (size_t i = 0; i < 2500; ++i)
+                t->set_int(0, i, int64_t(i));
+        }
+        else {
+            std::string value(200, 'v');
+            t->set_binary(0, 7, BinaryData(value.data(), value.size()));
+        }
+        if (c.indexed)
+            t->add_search_index(0);
+        Array tables(_impl::GroupFriend::get_alloc(g));
+        tables.init_from_ref(_impl::GroupFriend::get_top_array(g).get_as_ref(1));
+        LastingRecorder out(c.append_only);
+        tables.write_deep(out, false);
+        EXPECT_GT(out.count[-1], 0u);
+        EXPECT_EQ(out.count[int(Lasting::closed_leaf)], c.closed);
+        if (c.index_leaves == 0)
+            EXPECT_EQ(out.count[int(Lasting::index_leaf)], 0u);
+        else
+            EXPECT_GE(out.count[int(Lasting::index_leaf)], c.index_leaves);
+        EXPECT_EQ(out.count[int(Lasting::value)], c.values);
+    }
+}
+
+// A synchronised file's objects are found by their identities through a
+// search index, whose leaves change where each new identity falls, not
+// with the nodes every commit writes anew. Left among those, they cut the
+// space the commits take turns in, and the file grew about twice as fast as
+// what it holds, its free list ever longer.
+TEST(GroupWriter, SynchronisedFileOfOneObjectCommitsStaysCompact)
+{
+    TempDir dir;
+    std::string path = dir.path("db");
+    std::unique_ptr<sync::ClientHistory> history = sync::create_client_history(path);
+    SharedGroup sg(*history, SessionOptions(Durability::NoSync));
+    {
+        Group& g = sg.begin_write();
+        sync::create_table(g, "class_t")->add_column(type_Int, "n");
+        sg.commit();
+    }
+    const size_t commits = 10000;
+    for (size_t i = 0; i < commits; ++i) {
+        Group& g = sg.begin_write();
+        TableRef t = g.get_table("class_t");
+        size_t row = sync::create_object(history->get_table_info_cache(), *t);
+        t->set_int(t->get_column_count() - 1, row, int64_t(i));
+        sg.commit();
+    }
+    // Free space at most twice what is used, where it was three times.
+    uint64_t size = util::File(path).get_size();
+    uint64_t free = sg.get_free_space();
+    EXPECT_LT(free, 2 * (size - free)) << size;
+    Group& g = const_cast<Group&>(sg.begin_read());
+    TableRef t = g.get_table("class_t");
+    ASSERT_EQ(t->size(), commits);
+    int64_t sum = 0;
+    for (size_t i = 0; i < commits; ++i)
+        sum += t->get_int(t->get_column_count() - 1, i);
+    EXPECT_EQ(sum, int64_t(commits * (commits - 1) / 2));
+    sg.end_read();
+}
+
 // A plain file takes the nodes through positioned writes; an encrypted one
 // through its windows. Both must read back, small commits and large, in a
 // session that opens the file afresh.

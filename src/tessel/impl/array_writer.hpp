@@ -25,14 +25,35 @@ public:
     // Returns that position as the node's new ref.
     virtual ref_type write_array(const char* data, size_t size, uint32_t marker) = 0;
 
-    // As write_array, for a node that holds the bytes of one value of a
-    // leaf for long values. Such a node is written once and kept until its
-    // value changes, while the leaf and the nodes above it are written anew
-    // by every change nearby: a writer that reuses space may place it apart
-    // from them.
-    virtual ref_type write_value(const char* data, size_t size, uint32_t marker)
+    // Why a node is known to stay where it is put while the nodes written
+    // around it, the path to a change, are written anew by the commits that
+    // follow. The tree walk that writes a node tells; a writer that reuses
+    // space may place such a node apart from the others.
+    enum class Lasting {
+        // The bytes of one value of a leaf for long values: kept until the
+        // value changes.
+        value,
+        // A leaf of a search index, with what hangs below it: changed only
+        // when a key falls into it, which is seldom the leaf a commit's
+        // other changes touch.
+        index_leaf,
+        // A full leaf of a tree that is only ever appended to: the next
+        // entry starts a new leaf, so it is written for the last time.
+        closed_leaf,
+    };
+
+    // As write_array, for a node that lasts for the reason given.
+    virtual ref_type write_lasting(const char* data, size_t size, uint32_t marker, Lasting)
     {
         return write_array(data, size, marker);
+    }
+
+    // Whether the B+trees written through this writer are only ever
+    // appended to, so that a full leaf among them is written for the last
+    // time. The writer's caller knows.
+    virtual bool only_appended_to() const noexcept
+    {
+        return false;
     }
 };
 
