@@ -684,9 +684,9 @@ TEST(SharedGroupKill, CountTakenAndNotNotedByAProcessThatDiesIsRecounted)
     ASSERT_TRUE(test::is_single_threaded());
     struct Case {
         const char* name;
-        int taken; // what the kill left in the ring beside the noted lock
+        int taken; // what the kill left in the ring beside the noted locks
     };
-    for (const Case& c : {Case{"taken, not noted", 2}, Case{"forgotten, not given back", 0}}) {
+    for (const Case& c : {Case{"count taken, not noted", 2}, Case{"change begun, count not yet taken", 0}}) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         std::string path = dir.path("db");
@@ -710,9 +710,7 @@ TEST(SharedGroupKill, CountTakenAndNotNotedByAProcessThatDiesIsRecounted)
             uint32_t slot = session_table::own_slot(table);
             if (slot == ~uint32_t(0))
                 ::_exit(3);
-            // The change starts, the count is taken (or, for the other case,
-            // the record would be forgotten first and the count still
-            // held): then the kill.
+            // The change starts, the count is taken: then the kill.
             uint64_t at = session_table::slot(slot);
             table.set<uint32_t>(at + session_table::change_entry, reading.index);
             table.set<uint32_t>(at + session_table::change, table.get<uint32_t>(at + session_table::change) + 1);
