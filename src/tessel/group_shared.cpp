@@ -592,8 +592,6 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
             // Counted first: dying in between leaves one participant too
             // many, never one too few.
             m_session_slots.join(slot, is_sync_agent ? _impl::SessionSlots::flag_SyncAgent : 0);
-            // Taken once the session has a slot to record it.
-            m_read_lock.m_version = latest_snapshot_version();
             alloc.note_reader_end(this);
             m_controlmutex.unlock();
             break;
@@ -618,6 +616,8 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
 
     record_transaction_metrics(transact_Ready);
     try {
+        // Taken once the session has a slot to record it.
+        m_read_lock.m_version = latest_snapshot_version();
         if (file_history_schema_version < 0) {
             const Group& group = begin_read();
             const Array& top = group.m_top;
