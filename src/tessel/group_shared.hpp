@@ -324,9 +324,15 @@ public:
         return current_version_id();
     }
     // One more read lock on the current snapshot: its space is not reused
-    // until it is unpinned, in this session or another one, or the process
-    // that pinned it dies.
+    // until it is unpinned, in this session or another one, of any process,
+    // or the process that pinned it dies. A session pins at most
+    // SessionSlots::max_pinned_versions versions at once: one more is
+    // refused (std::runtime_error), so that none is held that its process's
+    // death would not give back.
     VersionID pin_version();
+    // Giving back a pin that nothing holds any more (given back already,
+    // gone with the process that pinned it, or taken before a compaction)
+    // changes nothing.
     void unpin_version(VersionID version) noexcept;
 
     // The number of versions from the oldest live one to the newest.
