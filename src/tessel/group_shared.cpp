@@ -1,5 +1,6 @@
 #include <tessel/group_shared.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -453,6 +454,7 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
             }
             target_file_format_version =
                 Group::session_file_format_version(file_format_version, openers_history_type);
+            m_session_slots.open(m_lockfile_prefix + ".sessions");
 
             if (begin_new_session) {
                 uint64_t version;
@@ -524,6 +526,9 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
                 // compaction has since replaced. Nobody is in the session, so
                 // it starts over from the file's newest snapshot alone.
                 reset_ring(version, file_size, top_ref);
+                // Pins that processes kept after their sessions left name
+                // entries of the ring as it was.
+                m_session_slots.forget_all_records();
             }
             else {
                 if (info->durability != uint16_t(options.durability))
@@ -549,20 +554,30 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
                                                    options.temp_dir);
             m_pick_next_writer.set_shared_part(info->pick_next_writer, m_lockfile_prefix, "pick_writer",
                                                options.temp_dir);
-            m_read_lock.m_version = latest_snapshot_version();
             // A slot that a dead session left joined is released before it
-            // is reused; with every slot taken the session goes untracked.
-            m_session_slots.open(m_lockfile_prefix + ".sessions");
+            // is reused. A session holds nothing it has no slot to record.
             int slot;
+            int from = 0;
             for (;;) {
-                slot = m_session_slots.lock_unowned_slot();
-                if (slot < 0 || m_session_slots.slot(slot).state != _impl::SessionSlots::state_Joined)
+                slot = m_session_slots.lock_unowned_slot(from);
+                if (slot < 0)
+                    throw std::runtime_error(path + ": Too many sessions on the file (" +
+                                             std::to_string(_impl::SessionSlots::num_slots) + ")");
+                if (m_session_slots.slot(slot).state != _impl::SessionSlots::state_Joined)
                     break;
-                release_dead_session(slot);
+                if (!release_dead_session(slot)) {
+                    // A count it died changing could not be recounted yet:
+                    // a later release tries again.
+                    m_session_slots.unlock_slot(slot);
+                    from = slot + 1;
+                    continue;
+                }
                 // Kept while writers may wait behind its ticket.
-                if (m_session_slots.slot(slot).writer_turn == 0)
+                uint32_t served = load(info->next_served, __ATOMIC_RELAXED);
+                uint32_t turn = m_session_slots.slot(slot).writer_turn;
+                if (turn == 0 || int32_t(turn - 1 - served) < 0)
                     break;
-                m_session_slots.free_dead(slot);
+                m_session_slots.free_dead(slot, served);
             }
             // A sync agent that died gives its place up.
             if (is_sync_agent && info->sync_agent_present)
@@ -576,8 +591,7 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
             }
             // Counted first: dying in between leaves one participant too
             // many, never one too few.
-            if (slot >= 0)
-                m_session_slots.join(slot, is_sync_agent ? _impl::SessionSlots::flag_SyncAgent : 0);
+            m_session_slots.join(slot, is_sync_agent ? _impl::SessionSlots::flag_SyncAgent : 0);
             alloc.note_reader_end(this);
             m_controlmutex.unlock();
             break;
@@ -602,6 +616,8 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
 
     record_transaction_metrics(transact_Ready);
     try {
+        // Taken once the session has a slot to record it.
+        m_read_lock.m_version = latest_snapshot_version();
         if (file_history_schema_version < 0) {
             const Group& group = begin_read();
             const Array& top = group.m_top;
@@ -882,25 +898,42 @@ bool SharedGroup::grow_reader_mapping(uint32_t ndx)
     return true;
 }
 
-void SharedGroup::grab_read_lock(ReadLockInfo& lock, VersionID version_id, uint32_t step, bool noted)
+void SharedGroup::grab_read_lock(ReadLockInfo& lock, VersionID version_id, uint32_t step, bool pin)
 {
     lock.m_step = step;
     SharedInfo* info = m_header_map;
+    // From before the count is taken until it is on the records: a session
+    // dying in between leaves its releaser to recount the entry.
+    struct Change {
+        _impl::SessionSlots& slots;
+        ~Change()
+        {
+            slots.end_change();
+        }
+    };
     if (version_id.version == std::numeric_limits<uint64_t>::max()) {
+        uint32_t ndx = load(info->newest);
+        m_session_slots.begin_change(ndx);
+        Change change{m_session_slots};
         for (;;) {
-            uint32_t ndx = load(info->newest);
             lock.m_ring_index = ndx;
-            if (grow_reader_mapping(ndx))
+            if (grow_reader_mapping(ndx)) {
+                ndx = load(info->newest);
+                m_session_slots.retarget_change(ndx);
                 continue;
+            }
             VersionEntry& e = entry(ndx);
-            uint32_t old_count = fetch_add(e.count, step, __ATOMIC_ACQUIRE);
+            uint32_t old_count = fetch_add(e.count, step, __ATOMIC_ACQ_REL);
             if (old_count & 1) {
                 // Freed since the index was read; the newest has moved on.
                 fetch_sub(e.count, step, __ATOMIC_RELAXED);
+                ndx = load(info->newest);
+                m_session_slots.retarget_change(ndx);
                 continue;
             }
             break;
         }
+        note_grabbed(lock, step, pin);
     }
     else {
         if (version_id.index >= load(info->ring_capacity))
@@ -908,8 +941,10 @@ void SharedGroup::grab_read_lock(ReadLockInfo& lock, VersionID version_id, uint3
         lock.m_ring_index = version_id.index;
         while (grow_reader_mapping(version_id.index)) {
         }
+        m_session_slots.begin_change(version_id.index);
+        Change change{m_session_slots};
         VersionEntry& e = entry(version_id.index);
-        uint32_t old_count = fetch_add(e.count, step, __ATOMIC_ACQUIRE);
+        uint32_t old_count = fetch_add(e.count, step, __ATOMIC_ACQ_REL);
         while (old_count & 1) {
             fetch_sub(e.count, step, __ATOMIC_RELAXED);
             // A committer examines or frees the oldest entry: its count is
@@ -917,23 +952,28 @@ void SharedGroup::grab_read_lock(ReadLockInfo& lock, VersionID version_id, uint3
             if (load(info->oldest, __ATOMIC_RELAXED) != version_id.index)
                 throw BadVersion();
             sched_yield();
-            old_count = fetch_add(e.count, step, __ATOMIC_ACQUIRE);
+            old_count = fetch_add(e.count, step, __ATOMIC_ACQ_REL);
         }
         if (load(e.version, __ATOMIC_RELAXED) != version_id.version) {
             fetch_sub(e.count, step, __ATOMIC_RELEASE);
             throw BadVersion();
         }
+        note_grabbed(lock, step, pin);
     }
+    TESSEL_ASSERT_EX(m_group.m_alloc.matches_section_boundary(size_t(lock.m_file_size)), lock.m_file_size,
+                     lock.m_version, m_db_path);
+    TESSEL_ASSERT_3(lock.m_top_ref, <, lock.m_file_size);
+}
+
+void SharedGroup::note_grabbed(ReadLockInfo& lock, uint32_t step, bool pin) noexcept
+{
     const VersionEntry& e = entry(lock.m_ring_index);
     lock.m_version = load(e.version, __ATOMIC_RELAXED);
     lock.m_top_ref = load(e.top_ref, __ATOMIC_RELAXED);
     lock.m_file_size = load(e.file_size, __ATOMIC_RELAXED);
-    TESSEL_ASSERT_EX(m_group.m_alloc.matches_section_boundary(size_t(lock.m_file_size)), lock.m_file_size,
-                     lock.m_version, m_db_path);
-    TESSEL_ASSERT_3(lock.m_top_ref, <, lock.m_file_size);
-    // Noted only once taken: a session dying in between leaves the lock
-    // taken for good, but never has one given back that it did not hold.
-    if (noted)
+    if (pin)
+        m_session_slots.note_pin(lock.m_ring_index, lock.m_version, step);
+    else
         m_session_slots.note_lock(lock.m_ring_index, lock.m_version, step);
 }
 
@@ -941,8 +981,10 @@ void SharedGroup::release_read_lock(ReadLockInfo& lock) noexcept
 {
     // Locks of this session lie inside its mapping.
     TESSEL_ASSERT_3(lock.m_ring_index, <, m_local_max_entry);
+    m_session_slots.begin_change(lock.m_ring_index);
     m_session_slots.note_unlock(lock.m_ring_index, lock.m_version, lock.m_step);
     fetch_sub(entry(lock.m_ring_index).count, lock.m_step, __ATOMIC_RELEASE);
+    m_session_slots.end_change();
 }
 
 SharedGroup::version_type SharedGroup::latest_snapshot_version()
@@ -962,15 +1004,19 @@ bool SharedGroup::has_changed()
 VersionID SharedGroup::pin_version()
 {
     TESSEL_ASSERT(m_transact_stage != transact_Ready);
+    // Every pin is recorded, or its process could die holding it for good.
+    if (!m_session_slots.can_pin(m_read_lock.m_ring_index, m_read_lock.m_version))
+        throw std::runtime_error(util::format("%1: A session cannot pin more than %2 versions at once", m_db_path,
+                                              _impl::SessionSlots::max_pinned_versions));
     ReadLockInfo lock;
-    // Whoever unpins it may be another session of the process.
-    grab_read_lock(lock, current_version_id(), pin_step, false);
-    m_session_slots.note_pin(lock.m_ring_index, lock.m_version, pin_step);
+    grab_read_lock(lock, current_version_id(), pin_step, true);
     return VersionID(lock.m_version, lock.m_ring_index);
 }
 
 void SharedGroup::unpin_version(VersionID version) noexcept
 {
+    if (!is_attached() || version.index >= load(m_header_map->ring_capacity))
+        return;
     // A pin made by another session may lie past this session's mapping.
     if (version.index >= m_local_max_entry) {
         try {
@@ -981,8 +1027,18 @@ void SharedGroup::unpin_version(VersionID version) noexcept
                              version.index, m_lockfile_path);
         }
     }
-    m_session_slots.note_unpin(version.index, version.version, pin_step);
-    fetch_sub(entry(version.index).count, pin_step, __ATOMIC_RELEASE);
+    // Given back only off a record that holds it: a pin that a release or a
+    // new ring has already done away with is not the entry's to lose.
+    VersionEntry* e = &entry(version.index);
+    auto give_back = [](void* context) {
+        fetch_sub(static_cast<VersionEntry*>(context)->count, pin_step, __ATOMIC_RELEASE);
+    };
+    try {
+        m_session_slots.take_pin(version.index, version.version, pin_step, give_back, e);
+    }
+    catch (...) {
+        TESSEL_TERMINATE("A pinned version cannot be given back", version.version, version.index, m_lockfile_path);
+    }
 }
 
 uint64_t SharedGroup::live_version_count()
@@ -1056,35 +1112,120 @@ void SharedGroup::end_read() noexcept
     record_transaction_metrics(transact_Ready);
 }
 
-void SharedGroup::release_dead_session(int slot)
+bool SharedGroup::release_dead_session(int slot)
+{
+    give_back_dead_session(slot);
+    int64_t changing = m_session_slots.dead_change(slot);
+    if (changing < 0 || uint64_t(changing) >= load(m_header_map->ring_capacity))
+        return true;
+    std::vector<int> taken{slot};
+    bool recounted = recount_entry(uint32_t(changing), taken);
+    uint32_t served = load(m_header_map->next_served, __ATOMIC_RELAXED);
+    for (int other : taken) {
+        if (other == slot)
+            continue;
+        if (recounted)
+            m_session_slots.free_dead(other, served);
+        else
+            m_session_slots.unlock_slot(other);
+    }
+    return recounted;
+}
+
+void SharedGroup::give_back_dead_session(int slot)
 {
     SharedInfo* info = m_header_map;
+    m_session_slots.forget_records_locks_of(slot);
     const _impl::SessionSlots::Slot& s = m_session_slots.slot(slot);
-    // Its pins go with its read locks: nobody else can give them back.
-    for (size_t i = 0; i < std::size(s.records); ++i) {
-        const _impl::SessionSlots::Record& r = s.records[i];
-        uint32_t ndx = r.index & ~_impl::SessionSlots::pin_flag;
-        uint32_t held = m_session_slots.take_dead_record(slot, i);
-        if (held == 0 || ndx >= load(info->ring_capacity))
-            continue;
-        grow_reader_mapping(ndx);
-        VersionEntry& e = entry(ndx);
+    // Its pins go with its read locks: nobody else holds them.
+    auto give_back = [](void* context, uint32_t ndx, uint64_t version, uint32_t held) {
+        SharedGroup& sg = *static_cast<SharedGroup*>(context);
+        if (ndx >= load(sg.m_header_map->ring_capacity))
+            return true;
+        sg.grow_reader_mapping(ndx);
+        VersionEntry& e = sg.entry(ndx);
         // A record never claims more than the entry holds; should the two
         // disagree, the locks stay rather than free a snapshot in use.
         uint32_t count = load(e.count);
         do {
-            if ((count & 1) != 0 || count < held || load(e.version, __ATOMIC_RELAXED) != r.version)
-                break;
+            if ((count & 1) != 0 || count < held || load(e.version, __ATOMIC_RELAXED) != version)
+                return true;
         } while (!__atomic_compare_exchange_n(&e.count, &count, count - held, false, __ATOMIC_RELEASE,
                                               __ATOMIC_ACQUIRE));
+        return true;
+    };
+    m_session_slots.take_dead_records(slot, give_back, this);
+    if (m_session_slots.take_dead_participant(slot)) {
+        uint32_t participants = load(info->num_participants, __ATOMIC_RELAXED);
+        if (participants > 0)
+            store(info->num_participants, participants - 1, __ATOMIC_RELAXED);
+        if ((s.flags & _impl::SessionSlots::flag_SyncAgent) != 0)
+            info->sync_agent_present = 0;
     }
-    if (!m_session_slots.take_dead_participant(slot))
-        return;
-    uint32_t participants = load(info->num_participants, __ATOMIC_RELAXED);
-    if (participants > 0)
-        store(info->num_participants, participants - 1, __ATOMIC_RELAXED);
-    if ((s.flags & _impl::SessionSlots::flag_SyncAgent) != 0)
-        info->sync_agent_present = 0;
+}
+
+bool SharedGroup::recount_entry(uint32_t ndx, std::vector<int>& taken)
+{
+    using Slots = _impl::SessionSlots;
+    grow_reader_mapping(ndx);
+    VersionEntry& e = entry(ndx);
+    // A view of the counts and the records that no live session changed
+    // from the first look at the slots' change counters to the last.
+    std::vector<uint32_t> seen;
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        if (attempt > 0)
+            sched_yield();
+        uint32_t used = m_session_slots.used_slots();
+        seen.assign(used, 0);
+        bool busy = false;
+        for (uint32_t i = 0; i < used && !busy; ++i) {
+            const Slots::Slot& s = m_session_slots.slot(int(i));
+            seen[i] = load(s.change);
+            if ((seen[i] & 1) == 0 || load(s.state) != Slots::state_Joined)
+                continue;
+            if (std::find(taken.begin(), taken.end(), int(i)) != taken.end())
+                continue;
+            // A live session changing a count, or one that died changing
+            // one; those that died on this entry are released first.
+            if (!m_session_slots.looks_dead(int(i))) {
+                busy = true;
+            }
+            else if (load(s.change_entry) == ndx) {
+                // Its change is this one: the recount covers it.
+                if (m_session_slots.try_lock_dead(int(i))) {
+                    taken.push_back(int(i));
+                    give_back_dead_session(int(i));
+                }
+                busy = true;
+            }
+        }
+        if (busy)
+            continue;
+        uint32_t count = load(e.count);
+        uint64_t version = load(e.version, __ATOMIC_RELAXED);
+        uint32_t sum = 0;
+        for (uint32_t i = 0; i < used; ++i) {
+            const Slots::Slot& s = m_session_slots.slot(int(i));
+            for (size_t k = 0; k < m_session_slots.records_in_use(int(i)); ++k) {
+                const Slots::Record& r = s.records[k];
+                uint32_t held = load(r.count);
+                if (held != 0 && (load(r.index, __ATOMIC_RELAXED) & ~Slots::pin_flag) == ndx &&
+                    load(r.version, __ATOMIC_RELAXED) == version)
+                    sum += held;
+            }
+        }
+        bool stable = load(e.count) == count;
+        for (uint32_t i = 0; i < used && stable; ++i)
+            stable = load(m_session_slots.slot(int(i)).change) == seen[i];
+        if (!stable)
+            continue;
+        // Odd: free, and nobody holds it.
+        uint32_t target = (count & 1) != 0 ? 1 : sum;
+        if (count == target ||
+            __atomic_compare_exchange_n(&e.count, &count, target, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            return true;
+    }
+    return false;
 }
 
 size_t SharedGroup::release_dead_sessions(const VersionID* holding)
@@ -1094,23 +1235,33 @@ size_t SharedGroup::release_dead_sessions(const VersionID* holding)
     size_t released = 0;
     uint32_t used = m_session_slots.used_slots();
     for (uint32_t i = 0; i < used; ++i) {
-        if (holding) {
-            bool holds = false;
-            for (const _impl::SessionSlots::Record& r : m_session_slots.slot(int(i)).records) {
-                if (load(r.count, __ATOMIC_RELAXED) != 0 &&
-                    (r.index & ~_impl::SessionSlots::pin_flag) == holding->index && r.version == holding->version)
-                    holds = true;
-            }
-            if (!holds)
-                continue;
-        }
+        if (holding && !slot_holds(int(i), *holding))
+            continue;
         if (!m_session_slots.looks_dead(int(i)) || !m_session_slots.try_lock_dead(int(i)))
             continue;
-        release_dead_session(int(i));
-        m_session_slots.free_dead(int(i));
+        if (!release_dead_session(int(i))) {
+            m_session_slots.unlock_slot(int(i));
+            continue;
+        }
+        m_session_slots.free_dead(int(i), load(m_header_map->next_served, __ATOMIC_RELAXED));
         ++released;
     }
     return released;
+}
+
+bool SharedGroup::slot_holds(int slot, const VersionID& version) const noexcept
+{
+    const _impl::SessionSlots::Slot& s = m_session_slots.slot(slot);
+    // Died changing the entry's count: it may hold it unrecorded.
+    if (m_session_slots.dead_change(slot) == int64_t(version.index))
+        return true;
+    for (size_t k = 0; k < m_session_slots.records_in_use(slot); ++k) {
+        const _impl::SessionSlots::Record& r = s.records[k];
+        if (load(r.count, __ATOMIC_RELAXED) != 0 && (r.index & ~_impl::SessionSlots::pin_flag) == version.index &&
+            r.version == version.version)
+            return true;
+    }
+    return false;
 }
 
 bool SharedGroup::dead_session_holds(const VersionID& version) const
@@ -1119,14 +1270,8 @@ bool SharedGroup::dead_session_holds(const VersionID& version) const
         return false;
     uint32_t used = m_session_slots.used_slots();
     for (uint32_t i = 0; i < used; ++i) {
-        for (const _impl::SessionSlots::Record& r : m_session_slots.slot(int(i)).records) {
-            if (load(r.count, __ATOMIC_RELAXED) != 0 && (r.index & ~_impl::SessionSlots::pin_flag) == version.index &&
-                r.version == version.version) {
-                if (m_session_slots.looks_dead(int(i)))
-                    return true;
-                break;
-            }
-        }
+        if (slot_holds(int(i), version) && m_session_slots.looks_dead(int(i)))
+            return true;
     }
     return false;
 }
@@ -1205,6 +1350,10 @@ void SharedGroup::acquire_write_lock()
 void SharedGroup::release_write_lock() noexcept
 {
     SharedInfo* info = m_header_map;
+    // The turn passes on before the slot forgets it: a writer dying in
+    // between leaves a turn that has passed on its slot, which its release
+    // drops. The other way round, it would leave the turn with nobody, and
+    // the next writer would wait the full pass-over time for it.
     fetch_add(info->next_served, uint32_t(1), __ATOMIC_RELAXED);
     m_session_slots.note_turn_given_back();
     m_pick_next_writer.notify_all();

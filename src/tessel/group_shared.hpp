@@ -169,7 +169,9 @@ public:
     struct SharedInfo;
     struct VersionEntry;
 
-    static constexpr uint16_t shared_info_version = 11;
+    // The lock file's layout and that of the session table beside it: openers
+    // of another refuse the file while sessions of this one have it open.
+    static constexpr uint16_t shared_info_version = 12;
     static constexpr uint32_t init_ring_capacity = 32;
     // The lock file with its initial ring; it grows by 32 entries at a time.
     static constexpr size_t init_info_size = 1184;
@@ -322,9 +324,15 @@ public:
         return current_version_id();
     }
     // One more read lock on the current snapshot: its space is not reused
-    // until it is unpinned, in this session or another one, or the process
-    // that pinned it dies.
+    // until it is unpinned, in this session or another one, of any process,
+    // or the process that pinned it dies. A session pins at most
+    // SessionSlots::max_pinned_versions versions at once: one more is
+    // refused (std::runtime_error), so that none is held that its process's
+    // death would not give back.
     VersionID pin_version();
+    // Giving back a pin that nothing holds any more (given back already,
+    // gone with the process that pinned it, or taken before a compaction)
+    // changes nothing.
     void unpin_version(VersionID version) noexcept;
 
     // The number of versions from the oldest live one to the newest.
@@ -426,18 +434,30 @@ private:
     // true when it did (entry addresses changed).
     bool grow_reader_mapping(uint32_t ndx);
     void map_reader(uint32_t capacity);
-    // Adds `step` to the entry's count. A noted lock is one this session
-    // gives back itself, so that it can be released for it should its process
-    // die; a pin is noted apart.
-    void grab_read_lock(ReadLockInfo&, VersionID, uint32_t step, bool noted = true);
+    // Adds `step` to the entry's count and records it on the session's
+    // slot, as a pin or as a read lock that this session gives back itself.
+    void grab_read_lock(ReadLockInfo&, VersionID, uint32_t step, bool pin = false);
+    // Fills the lock from its entry and records it.
+    void note_grabbed(ReadLockInfo&, uint32_t step, bool pin) noexcept;
     void release_read_lock(ReadLockInfo&) noexcept;
     // Under the control mutex: gives back what the dead session of the slot
-    // held (read locks, participation, the sync agent's place).
-    void release_dead_session(int slot);
+    // held (read locks, pins, participation, the sync agent's place), and
+    // recounts the entry whose count it died changing. False when that
+    // recount could not be made: the slot stays dead for a later release.
+    bool release_dead_session(int slot);
+    // The records and the participation of the dead session of the slot.
+    void give_back_dead_session(int slot);
+    // Under the control mutex: sets the entry's count to what the records of
+    // all sessions claim, once no live session changes a count; releases the
+    // dead sessions that died changing it, and adds their slots to `taken`.
+    bool recount_entry(uint32_t ndx, std::vector<int>& taken);
     // Under the control mutex: releases every session that died, or with
     // `holding`, those that hold a read lock on that version. Returns their
     // number.
     size_t release_dead_sessions(const VersionID* holding);
+    // Whether the slot's session holds, or may hold, a read lock on the
+    // version.
+    bool slot_holds(int slot, const VersionID& version) const noexcept;
     // Whether a session that died holds a read lock on the version; a hint
     // taken without the control mutex.
     bool dead_session_holds(const VersionID& version) const;

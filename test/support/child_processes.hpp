@@ -10,8 +10,10 @@
 
 namespace tessel::test {
 
-// The processes a test forks. A child dies with the process that forked it,
-// and those still running when the set ends are killed and reaped: a failed
+// The processes a test forks. A child dies with the process that forked it
+// (the parent-death signal follows the thread that forked it: should that
+// thread end before the process, the child is killed then), and those still
+// running when the set ends are killed and reaped: a failed
 // assertion returns from the test at once, and a child left running would
 // keep the test's output open, so the runner would wait for it long after
 // the test ended. Owned by the test; one thread.
@@ -80,6 +82,10 @@ std::string in_fresh_process(F body)
         }
         catch (const std::exception& e) {
             out = std::string("threw: ") + e.what();
+        }
+        catch (...) {
+            // Never back into the test's own code, which the child shares.
+            out = "threw something other than a std::exception";
         }
         if (::write(fds[1], out.data(), out.size()) != ssize_t(out.size()))
             ::_exit(2);

@@ -475,6 +475,312 @@ TEST(SharedGroupKill, PinsGoWithTheProcessThatDiesAndThoseGivenBackStayGone)
     }
 }
 
+// The session table beside the lock file, as another process sees it.
+namespace session_table {
+constexpr uint64_t used = 4;
+constexpr uint64_t slot(uint32_t i)
+{
+    return 64 + uint64_t(i) * 2048;
+}
+constexpr uint64_t state = 0, pid = 8, writer_turn = 12, change = 24, change_entry = 28;
+constexpr uint32_t state_Gone = 2;
+
+// The slot this process's session joined.
+uint32_t own_slot(RawFile& table)
+{
+    uint32_t n = table.get<uint32_t>(used);
+    for (uint32_t i = 0; i < n; ++i) {
+        if (table.get<uint32_t>(slot(i) + pid) == uint32_t(::getpid()) && table.get<uint32_t>(slot(i) + state) == 1)
+            return i;
+    }
+    return ~uint32_t(0);
+}
+} // namespace session_table
+
+// The count of the version's ring entry.
+uint32_t ring_count(RawFile& lock, VersionID v)
+{
+    return lock.get<uint32_t>(lock_file::entry(v.index) + 24);
+}
+
+// A child that opens a session, pins the newest version `pins` times after as
+// many commits (or reads it, without pinning), passes the VersionID of the
+// first pin (or of the read) on, and waits until killed.
+pid_t start_pinner(ChildProcesses& children, const std::string& path, int pins, VersionID& first)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return -1;
+    pid_t pid = children.fork();
+    if (pid == 0) {
+        ::alarm(30);
+        std::unique_ptr<Replication> repl = make_in_file_history(path);
+        SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+        VersionID v;
+        for (int i = 0; i < std::max(pins, 1); ++i) {
+            if (i > 0)
+                append(sg, 100 + i);
+            sg.begin_read();
+            VersionID pinned = pins > 0 ? sg.pin_version() : sg.get_version_of_current_transaction();
+            if (i == 0)
+                v = pinned;
+            if (pins > 0)
+                sg.end_read();
+        }
+        if (::write(fds[1], &v, sizeof v) != sizeof v)
+            ::_exit(2);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    if (::read(fds[0], &first, sizeof first) != sizeof first)
+        pid = -1;
+    ::close(fds[0]);
+    return pid;
+}
+
+// A pin that another process gives back comes off its pinner's record at
+// once: the pinner's death must not give it back a second time, which would
+// take the read lock of a live session on that version and let later commits
+// write over its snapshot.
+TEST(SharedGroupKill, PinGivenBackByAnotherProcessIsNotGivenBackAgainWhenThePinnerDies)
+{
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+    TempDir dir;
+    std::string path = dir.path("db");
+    make_table(path);
+    std::unique_ptr<Replication> repl = make_in_file_history(path);
+    SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+    append(sg, 1);
+    std::unique_ptr<Replication> reader_repl = make_in_file_history(path);
+    SharedGroup reader(*reader_repl, SessionOptions(Durability::NoSync));
+    Group& read = const_cast<Group&>(reader.begin_read());
+    VersionID reading = reader.get_version_of_current_transaction();
+
+    ChildProcesses children;
+    VersionID pinned;
+    pid_t pinner = start_pinner(children, path, 1, pinned);
+    ASSERT_GT(pinner, 0);
+    ASSERT_EQ(pinned.version, reading.version);
+    RawFile lock(path + ".lock");
+    ASSERT_EQ(ring_count(lock, reading), 4u);
+    sg.unpin_version(pinned);
+    EXPECT_EQ(ring_count(lock, reading), 2u);
+    children.kill(pinner);
+
+    for (int i = 0; i < 40; ++i)
+        append(sg, 2 + i);
+    EXPECT_EQ(ring_count(lock, reading), 2u) << "the pin was given back twice";
+    EXPECT_EQ(read.get_table("t")->size(), 1u);
+    EXPECT_EQ(read.get_table("t")->get_int(0, 0), 1);
+    // Given back a second time by whoever holds the VersionID: nothing holds
+    // it any more, nothing changes.
+    sg.unpin_version(pinned);
+    EXPECT_EQ(ring_count(lock, reading), 2u);
+}
+
+// A compaction starts the ring afresh: a pin taken before it names an entry
+// that now holds another version, or the same one for another reader, and
+// giving it back must not take away what a reader holds there.
+TEST(SharedGroupKill, PinGivenBackAfterACompactionChangesNothing)
+{
+    util::stop_page_reclaimer();
+    TempDir dir;
+    std::string path = dir.path("db");
+    make_table(path);
+    std::unique_ptr<Replication> repl = make_in_file_history(path);
+    SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+    append(sg, 1);
+    sg.begin_read();
+    VersionID before = sg.pin_version();
+    sg.end_read();
+    append(sg, 2);
+    ASSERT_TRUE(sg.compact());
+    append(sg, 3);
+
+    std::unique_ptr<Replication> reader_repl = make_in_file_history(path);
+    SharedGroup reader(*reader_repl, SessionOptions(Durability::NoSync));
+    Group& read = const_cast<Group&>(reader.begin_read());
+    VersionID reading = reader.get_version_of_current_transaction();
+    ASSERT_EQ(reading.index, before.index) << "the test needs the reader on the pinned entry";
+    VersionID after = reader.pin_version();
+    RawFile lock(path + ".lock");
+    ASSERT_EQ(ring_count(lock, reading), 4u);
+
+    sg.unpin_version(before);
+    EXPECT_EQ(ring_count(lock, reading), 4u);
+    for (int i = 0; i < 40; ++i)
+        append(sg, 4 + i);
+    EXPECT_EQ(read.get_table("t")->size(), 3u);
+    EXPECT_EQ(read.get_table("t")->get_int(0, 2), 3);
+    reader.end_read();
+    EXPECT_NO_THROW(reader.begin_read(after)) << "a pin taken after the compaction was lost";
+}
+
+// Every pin a process takes is recorded, however many: a process that dies
+// holding many leaves none held. A session that would pin more versions than
+// its slot records is refused, and holds nothing it did not record.
+TEST(SharedGroupKill, EveryPinOfAProcessThatDiesGoesWithIt)
+{
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+    TempDir dir;
+    std::string path = dir.path("db");
+    make_table(path);
+    std::unique_ptr<Replication> repl = make_in_file_history(path);
+    SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+    ChildProcesses children;
+    VersionID first;
+    pid_t pinner = start_pinner(children, path, 20, first);
+    ASSERT_GT(pinner, 0);
+    append(sg, 1);
+    EXPECT_GE(sg.live_version_count(), 21u);
+    children.kill(pinner);
+    append(sg, 2);
+    append(sg, 3);
+    EXPECT_EQ(sg.live_version_count(), 2u);
+
+    std::unique_ptr<Replication> pinner_repl = make_in_file_history(path);
+    SharedGroup many(*pinner_repl, SessionOptions(Durability::NoSync));
+    std::vector<VersionID> pins;
+    RawFile lock(path + ".lock");
+    for (size_t i = 0;; ++i) {
+        append(many, int64_t(10 + i));
+        many.begin_read();
+        VersionID v = many.get_version_of_current_transaction();
+        uint32_t count = ring_count(lock, v);
+        try {
+            pins.push_back(many.pin_version());
+        }
+        catch (const std::runtime_error& e) {
+            EXPECT_EQ(pins.size(), _impl::SessionSlots::max_pinned_versions);
+            EXPECT_NE(std::string(e.what()).find("cannot pin more than"), std::string::npos) << e.what();
+            EXPECT_EQ(ring_count(lock, v), count);
+            many.end_read();
+            break;
+        }
+        many.end_read();
+        ASSERT_LE(pins.size(), _impl::SessionSlots::max_pinned_versions);
+    }
+    // Pins of one version share a record.
+    many.begin_read(pins.back());
+    EXPECT_NO_THROW(many.unpin_version(many.pin_version()));
+    many.end_read();
+    for (VersionID v : pins)
+        many.unpin_version(v);
+    append(sg, 4);
+    EXPECT_EQ(sg.live_version_count(), 2u);
+}
+
+// A process killed after it took a read lock's count in the ring and before
+// it noted it on its slot (crafted here, as the kill would leave it) has the
+// entry recounted by its releaser from the records of the live sessions,
+// while a live session goes on reading the same version: no count is left
+// that nobody holds, and none is taken from the live reader.
+TEST(SharedGroupKill, CountTakenAndNotNotedByAProcessThatDiesIsRecounted)
+{
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+    struct Case {
+        const char* name;
+        int taken; // what the kill left in the ring beside the noted locks
+    };
+    for (const Case& c : {Case{"count taken, not noted", 2}, Case{"change begun, count not yet taken", 0}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string path = dir.path("db");
+        make_table(path);
+        std::unique_ptr<Replication> repl = make_in_file_history(path);
+        SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+        append(sg, 1);
+        std::unique_ptr<Replication> reader_repl = make_in_file_history(path);
+        SharedGroup reader(*reader_repl, SessionOptions(Durability::NoSync));
+        Group& read = const_cast<Group&>(reader.begin_read());
+        VersionID reading = reader.get_version_of_current_transaction();
+
+        ChildProcesses children;
+        pid_t dead = children.fork();
+        if (dead == 0) {
+            ::alarm(30);
+            std::unique_ptr<Replication> r = make_in_file_history(path);
+            SharedGroup other(*r, SessionOptions(Durability::NoSync));
+            RawFile table(path + ".management/access_control.sessions");
+            RawFile lock(path + ".lock");
+            uint32_t slot = session_table::own_slot(table);
+            if (slot == ~uint32_t(0))
+                ::_exit(3);
+            // The change starts, the count is taken: then the kill.
+            uint64_t at = session_table::slot(slot);
+            table.set<uint32_t>(at + session_table::change_entry, reading.index);
+            table.set<uint32_t>(at + session_table::change, table.get<uint32_t>(at + session_table::change) + 1);
+            uint64_t count_at = lock_file::entry(reading.index) + 24;
+            lock.set<uint32_t>(count_at, lock.get<uint32_t>(count_at) + uint32_t(c.taken));
+            ::kill(::getpid(), SIGKILL);
+        }
+        EXPECT_EQ(test::describe_wait_status(children.wait(dead)), "killed by SIGKILL");
+        RawFile lock(path + ".lock");
+        EXPECT_EQ(ring_count(lock, reading), 2u + uint32_t(c.taken));
+        for (int i = 0; i < 40; ++i)
+            append(sg, 2 + i);
+        EXPECT_EQ(ring_count(lock, reading), 2u) << "a count that nobody holds stays";
+        EXPECT_EQ(read.get_table("t")->size(), 1u);
+        reader.end_read();
+        append(sg, 50);
+        EXPECT_EQ(sg.live_version_count(), 2u);
+    }
+}
+
+// A writer killed while it gives its turn back leaves, whatever step the kill
+// met, a turn that later writers pass over (at worst after the full wait),
+// and no slot that waits for a writer that will never come.
+TEST(SharedGroupKill, WriterKilledGivingItsTurnBackLeavesNothingToWaitFor)
+{
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+    struct Case {
+        const char* name;
+        bool turn_passed_on; // the first step, the turn passed on, was made
+        int64_t max_ms;
+    };
+    for (const Case& c : {Case{"after the turn passed on", true, 300}, Case{"before", false, 1500}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string path = dir.path("db");
+        make_table(path);
+        std::unique_ptr<Replication> repl = make_in_file_history(path);
+        SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+        ChildProcesses children;
+        pid_t dead = children.fork();
+        if (dead == 0) {
+            ::alarm(30);
+            std::unique_ptr<Replication> r = make_in_file_history(path);
+            SharedGroup writer(*r, SessionOptions(Durability::NoSync));
+            writer.begin_write();
+            RawFile table(path + ".management/access_control.sessions");
+            RawFile lock(path + ".lock");
+            uint32_t slot = session_table::own_slot(table);
+            if (slot == ~uint32_t(0))
+                ::_exit(3);
+            if (c.turn_passed_on)
+                lock.set<uint32_t>(lock_file::next_served, lock.get<uint32_t>(lock_file::next_served) + 1);
+            else
+                table.set<uint32_t>(session_table::slot(slot) + session_table::writer_turn, 0);
+            ::kill(::getpid(), SIGKILL);
+        }
+        EXPECT_EQ(test::describe_wait_status(children.wait(dead)), "killed by SIGKILL");
+        int64_t ms = time_next_writer(children, path);
+        EXPECT_NE(ms, -1) << "the writer hung";
+        EXPECT_LE(ms, c.max_ms);
+        RawFile table(path + ".management/access_control.sessions");
+        for (uint32_t i = 0; i < table.get<uint32_t>(session_table::used); ++i)
+            EXPECT_NE(table.get<uint32_t>(session_table::slot(i) + session_table::state), session_table::state_Gone)
+                << "slot " << i << " waits for a turn that has passed";
+        append(sg, 1);
+        EXPECT_EQ(const_cast<Group&>(sg.begin_read()).get_table("t")->size(), 2u);
+    }
+}
+
 // A session that starts while an opener, not yet joined, holds the lock file
 // shared cannot reinitialise it, and finds the ring as the sessions before
 // left it: a compaction meets this whenever someone opens the file as it
@@ -830,8 +1136,7 @@ constexpr int exit_unsound = 43;
             }
             log.note(Step::begin_read);
             const Group& g = sg.begin_read();
-            // A few at a time: a session notes at most 15 versions it holds,
-            // and those it could not note stay held when it dies.
+            // A few at a time, as an app hands snapshots over.
             if (pins.size() < 4 && rng() % 4 == 0) {
                 log.note(Step::pin);
                 pins.emplace_back(sg.pin_version(), Clock::now());
@@ -930,16 +1235,13 @@ struct Holders {
     int claims = 0;
     std::string text;
 
-    // Held only by a lock that no session noted: a process dies between
-    // taking a read lock and noting it (or between forgetting one and
-    // giving it back) now and then, and the lock then stays until every
-    // session has left, as it must, for a releaser can never tell whether
-    // the count was taken. Any other hold that outlives its holder's cycle
-    // is a fault: an even count no higher than holders could have taken,
-    // and no record that claims it.
+    // Held by a count that no record claims: a process died between taking
+    // a count and noting it, or between forgetting one and giving it back,
+    // and its releaser did not recount the entry; or a release gave back
+    // less than the dead held.
     bool unnoted() const
     {
-        return in_ring && claims == 0 && count % 2 == 0 && count > 0 && count < 1024;
+        return in_ring && claims == 0 && count % 2 == 0 && count > 0;
     }
 };
 
@@ -948,19 +1250,25 @@ Holders find_holders(const std::string& path, uint64_t version)
     Holders h;
     RawFile lock(path + ".lock");
     uint32_t capacity = lock.get<uint32_t>(lock_file::capacity);
+    int64_t ring_entry = -1;
     for (uint32_t i = 0; i < capacity; ++i) {
         if (lock.get<uint64_t>(lock_file::entry(i)) == version) {
             h.in_ring = true;
+            ring_entry = i;
             h.count = lock.get<uint32_t>(lock_file::entry(i) + 24);
             h.text += "entry " + std::to_string(i) + " counts " + std::to_string(h.count) + ";";
         }
     }
     RawFile table(path + ".management/access_control.sessions");
-    constexpr uint64_t header = 64, slot_size = 256;
+    constexpr uint64_t header = 64, slot_size = 2048, records_at = 48;
     uint32_t used = std::min(table.get<uint32_t>(4), 1024u);
     for (uint32_t slot = 0; slot < used; ++slot) {
         uint64_t at = header + slot * slot_size;
-        for (uint64_t r = at + 16; r < at + slot_size; r += 16) {
+        uint32_t change = table.get<uint32_t>(at + 24);
+        if (change % 2 != 0 && int64_t(table.get<uint32_t>(at + 28)) == ring_entry)
+            h.text += " slot " + std::to_string(slot) + " died changing its count;";
+        uint32_t records = std::min(table.get<uint32_t>(at + 36), 125u);
+        for (uint64_t r = at + records_at; r < at + records_at + records * 16; r += 16) {
             uint32_t count = table.get<uint32_t>(r + 12);
             if (count == 0 || table.get<uint64_t>(r) != version)
                 continue;
@@ -1192,10 +1500,22 @@ TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
     double seconds = getenv_or("TESSEL_BANK_SECONDS", 6);
     const int writers = int(getenv_or("TESSEL_BANK_WRITERS", 3));
     const int readers = int(getenv_or("TESSEL_BANK_READERS", 2));
-    const double round_seconds = std::min(seconds / 3, 2.0);
+    const double round_seconds = getenv_or("TESSEL_BANK_ROUND_SECONDS", std::min(seconds / 3, 2.0));
+    // As an app's main process does, a session stays open all along, so the
+    // ring is never started afresh and compaction is refused: whatever a
+    // process that died leaves held stays held, and the file grows round
+    // after round. TESSEL_BANK_HOLD_OPEN=0 lets the first writer of every
+    // round compact instead.
+    const bool hold_open = getenv_or("TESSEL_BANK_HOLD_OPEN", 1) != 0;
     TempDir dir;
     std::string path = dir.path("bank");
     make_bank(path);
+    std::unique_ptr<Replication> held_repl;
+    std::unique_ptr<SharedGroup> held;
+    if (hold_open) {
+        held_repl = make_in_file_history(path);
+        held = std::make_unique<SharedGroup>(*held_repl);
+    }
 
     void* mem = ::mmap(nullptr, sizeof(BankStats), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(mem, MAP_FAILED);
@@ -1297,19 +1617,16 @@ TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
             }
             if (probed && oldest_after <= newest_before) {
                 Holders holders = find_holders(path, oldest_after);
-                if (holders.unnoted()) {
+                std::string steps;
+                for (const char* step : bank.m_killed_in)
+                    steps += std::string(" ") + step;
+                if (holders.unnoted())
                     ++unnoted_holds;
-                    std::string steps;
-                    for (const char* step : bank.m_killed_in)
-                        steps += std::string(" ") + step;
-                    std::fprintf(stderr, "round %d: version %llu held by a lock nobody noted; killed in:%s\n", rounds,
-                                 static_cast<unsigned long long>(oldest_after), steps.c_str());
-                }
-                else
-                    ADD_FAILURE() << "round " << rounds << ": a version stays pinned; newest " << newest_before
-                                  << ", 5 s later oldest " << oldest_after << " and newest " << newest_after
-                                  << " (seed " << seed << "); held by: " << holders.text
-                                  << bank.describe_running();
+                ADD_FAILURE() << "round " << rounds << ": a version stays held"
+                              << (holders.unnoted() ? " by a count that no record claims" : "") << "; newest "
+                              << newest_before << ", 5 s later oldest " << oldest_after << " and newest "
+                              << newest_after << " (seed " << seed << "); held by: " << holders.text
+                              << "; killed in:" << steps << bank.describe_running();
             }
             if (probed) {
                 max_live_versions = std::max<uint64_t>(max_live_versions, newest_after - oldest_after + 1);
@@ -1331,11 +1648,13 @@ TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
         ASSERT_EQ(unsound, "") << "round " << rounds << " (seed " << seed << ")";
         // Without kills nothing may ask for a restart.
         ASSERT_FALSE(calm && restarted) << "seed " << seed;
+        std::fprintf(stderr, "bank round %d: %d kills so far, file %llu bytes\n", rounds, kills,
+                     static_cast<unsigned long long>(RawFile(path).size()));
     }
     std::fprintf(stderr,
                  "bank (seed %llu): %d rounds, %d kills (%d writers), %d restarts, %llu commits, %llu rollbacks, "
                  "%llu snapshot checks, %llu pins, %llu compactions; %.0f transactions/s with kills, %.0f without; "
-                 "at most %llu live versions after %d probes, %d held by a lock nobody noted; file %llu bytes\n",
+                 "at most %llu live versions after %d probes, %d held by a count no record claims; file %llu bytes%s\n",
                  static_cast<unsigned long long>(seed), rounds, kills, writer_kills, bank.m_restarts,
                  static_cast<unsigned long long>(stats->commits.load()),
                  static_cast<unsigned long long>(stats->rollbacks.load()),
@@ -1345,7 +1664,9 @@ TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
                  kill_seconds > 0 ? double(kill_commits) / kill_seconds : 0.0,
                  calm_seconds > 0 ? double(calm_commits) / calm_seconds : 0.0,
                  static_cast<unsigned long long>(max_live_versions), probed_rounds, unnoted_holds,
-                 static_cast<unsigned long long>(RawFile(path).size()));
+                 static_cast<unsigned long long>(RawFile(path).size()),
+                 hold_open ? ", a session held open all along" : "");
+    EXPECT_EQ(unnoted_holds, 0);
     EXPECT_GT(stats->commits.load(), 0u);
     EXPECT_GT(stats->checks.load(), 0u);
     // A writer killed between its header flip and its publication leaves

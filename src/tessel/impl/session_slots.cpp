@@ -1,10 +1,16 @@
 #include <tessel/impl/session_slots.hpp>
 
+#include <tessel/util/assert.hpp>
+
 #include <cerrno>
+#include <atomic>
 #include <mutex>
+#include <random>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +26,7 @@ struct SessionSlots::Header {
 
 namespace {
 
-static_assert(sizeof(SessionSlots::Slot) == 256, "slots are 256 bytes");
+static_assert(sizeof(SessionSlots::Slot) == 2048, "slots are 2048 bytes");
 constexpr size_t header_size = 64;
 constexpr size_t table_size = header_size + size_t(SessionSlots::num_slots) * sizeof(SessionSlots::Slot);
 
@@ -57,11 +63,59 @@ void resize(int fd, off_t size)
     }
 }
 
-// Serialises the changes to pin records, which any session of the process
-// may make, with the owner's leaving.
-std::mutex g_pin_mutex;
+// Guards the slots that sessions of this process left with pins out.
+std::mutex g_lingering_mutex;
+
+// A slot kept, locked by its own open file description, after its session
+// left with pins out.
+struct Lingering {
+    int fd;
+    void* map;
+    int index;
+    uint64_t device;
+    uint64_t inode;
+};
+std::vector<Lingering>* g_lingering = nullptr;
+
+std::atomic<uint64_t> g_token{0};
+
+// The records of a slot that were ever in use since it was joined.
+template <class S>
+auto in_use(S& slot) noexcept
+{
+    uint32_t used = __atomic_load_n(&slot.records_used, __ATOMIC_ACQUIRE);
+    size_t n = used < SessionSlots::num_records ? used : SessionSlots::num_records;
+    struct Range {
+        decltype(&slot.records[0]) b, e;
+        auto begin() const noexcept { return b; }
+        auto end() const noexcept { return e; }
+    };
+    return Range{slot.records, slot.records + n};
+}
+
+// A child of fork() is another process, whatever it inherits: it draws a
+// token of its own, and the slots its parent kept stay the parent's.
+void forget_parent_in_child() noexcept
+{
+    g_token.store(0, std::memory_order_relaxed);
+    g_lingering = nullptr;
+}
 
 } // namespace
+
+uint64_t process_token() noexcept
+{
+    static std::once_flag once;
+    std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, &forget_parent_in_child); });
+    uint64_t token = g_token.load(std::memory_order_acquire);
+    while (token == 0) {
+        std::random_device device;
+        uint64_t drawn = (uint64_t(device()) << 32) ^ device();
+        if (drawn != 0 && g_token.compare_exchange_strong(token, drawn, std::memory_order_acq_rel))
+            token = drawn;
+    }
+    return token;
+}
 
 SessionSlots::~SessionSlots() noexcept
 {
@@ -101,6 +155,8 @@ void SessionSlots::open(const std::string& path)
     m_map = map;
     m_header = static_cast<Header*>(map);
     m_slots = reinterpret_cast<Slot*>(static_cast<char*>(map) + header_size);
+    m_device = uint64_t(st.st_dev);
+    m_inode = uint64_t(st.st_ino);
 }
 
 void SessionSlots::close() noexcept
@@ -108,6 +164,8 @@ void SessionSlots::close() noexcept
     if (m_fd < 0)
         return;
     leave();
+    if (m_fd < 0)
+        return;
     m_locked = -1;
     ::munmap(m_map, table_size);
     // Closing the description drops every lock it holds.
@@ -118,10 +176,10 @@ void SessionSlots::close() noexcept
     m_slots = nullptr;
 }
 
-bool SessionSlots::set_lock(int index, short type, bool wait) noexcept
+bool SessionSlots::set_lock(int index, LockType type, bool wait) const noexcept
 {
     struct flock fl = {};
-    fl.l_type = type;
+    fl.l_type = type == lock_Write ? F_WRLCK : F_UNLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = off_t(header_size + size_t(index) * sizeof(Slot));
     fl.l_len = 1;
@@ -132,13 +190,20 @@ bool SessionSlots::set_lock(int index, short type, bool wait) noexcept
     return r == 0;
 }
 
-int SessionSlots::lock_unowned_slot()
+void SessionSlots::unlock_slot(int index) noexcept
 {
-    for (uint32_t i = 0; i < num_slots; ++i) {
-        if (!set_lock(int(i), F_WRLCK, false))
+    set_lock(index, lock_Unlock, false);
+    if (index == m_locked)
+        m_locked = -1;
+}
+
+int SessionSlots::lock_unowned_slot(int from)
+{
+    for (uint32_t i = uint32_t(from); i < num_slots; ++i) {
+        if (!set_lock(int(i), lock_Write, false))
             continue;
         if (load(m_slots[i].state) == state_Gone) {
-            set_lock(int(i), F_UNLCK, false);
+            set_lock(int(i), lock_Unlock, false);
             continue;
         }
         if (load(m_header->used) <= i)
@@ -155,19 +220,97 @@ void SessionSlots::join(int index, uint32_t flags) noexcept
     Slot& s = m_slots[index];
     s.flags = flags;
     s.pid = uint32_t(::getpid());
+    store(s.token, process_token());
     store(s.state, state_Joined);
     m_own = index;
+    m_own_slot = &s;
+    m_change = 0;
     m_locked = -1;
+}
+
+bool SessionSlots::holds_pins(int index) const noexcept
+{
+    for (const Record& r : in_use(m_slots[index])) {
+        if (load(r.count) != 0 && (load(r.index) & pin_flag) != 0)
+            return true;
+    }
+    return false;
 }
 
 void SessionSlots::leave() noexcept
 {
     if (m_own < 0)
         return;
-    std::lock_guard<std::mutex> lock(g_pin_mutex);
-    clear(m_own);
-    set_lock(m_own, F_UNLCK, false);
+    int own = m_own;
     m_own = -1;
+    m_own_slot = nullptr;
+    lock_records(own, true);
+    if (!holds_pins(own)) {
+        clear(own);
+        unlock_records(own);
+        set_lock(own, lock_Unlock, false);
+        return;
+    }
+    // Its pins stay recorded, in a slot that goes with the process; it no
+    // longer counts as a participant.
+    Slot& s = m_slots[own];
+    for (Record& r : in_use(s)) {
+        if ((load(r.index) & pin_flag) == 0)
+            store(r.count, uint32_t(0));
+    }
+    store(s.flags, load(s.flags) | flag_Released);
+    store(s.writer_turn, uint32_t(0));
+    unlock_records(own);
+    std::lock_guard<std::mutex> lock(g_lingering_mutex);
+    try {
+        if (!g_lingering)
+            g_lingering = new std::vector<Lingering>;
+        g_lingering->push_back({m_fd, m_map, own, m_device, m_inode});
+    }
+    catch (...) {
+        // Without room to keep it, the slot is freed and its pins are left
+        // to the sessions that give them back.
+        lock_records(own, true);
+        clear(own);
+        unlock_records(own);
+        set_lock(own, lock_Unlock, false);
+        return;
+    }
+    // The description, which holds the slot's lock, and the mapping are
+    // the kept slot's now: the table is closed for the session.
+    m_fd = -1;
+    m_map = nullptr;
+    m_header = nullptr;
+    m_slots = nullptr;
+    m_locked = -1;
+}
+
+void SessionSlots::free_lingering_without_pins() noexcept
+{
+    std::lock_guard<std::mutex> lock(g_lingering_mutex);
+    if (!g_lingering)
+        return;
+    for (size_t i = 0; i < g_lingering->size();) {
+        Lingering& l = (*g_lingering)[i];
+        if (l.device != m_device || l.inode != m_inode || holds_pins(l.index)) {
+            ++i;
+            continue;
+        }
+        // Through its own description: unlocking through another would
+        // leave its lock.
+        Slot* slots = reinterpret_cast<Slot*>(static_cast<char*>(l.map) + header_size);
+        Slot& s = slots[l.index];
+        store(s.state, state_Free);
+        struct flock fl = {};
+        fl.l_type = F_UNLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = off_t(header_size + size_t(l.index) * sizeof(Slot));
+        fl.l_len = 1;
+        ::fcntl(l.fd, F_OFD_SETLK, &fl);
+        ::munmap(l.map, table_size);
+        ::close(l.fd);
+        g_lingering->erase(g_lingering->begin() + std::ptrdiff_t(i));
+    }
 }
 
 void SessionSlots::clear(int index) noexcept
@@ -178,7 +321,11 @@ void SessionSlots::clear(int index) noexcept
         store(r.count, uint32_t(0));
     s.flags = 0;
     s.pid = 0;
+    store(s.token, uint64_t(0));
+    store(s.change, uint32_t(0));
+    store(s.records_used, uint32_t(0));
     store(s.writer_turn, uint32_t(0));
+    store(s.records_lock, uint32_t(0));
 }
 
 uint32_t SessionSlots::used_slots() const noexcept
@@ -204,34 +351,50 @@ bool SessionSlots::looks_dead(int index) const
 bool SessionSlots::try_lock_dead(int index)
 {
     // A lock of this description never conflicts with itself.
-    if (index == m_own || index == m_locked || !set_lock(index, F_WRLCK, false))
+    if (index == m_own || index == m_locked || !set_lock(index, lock_Write, false))
         return false;
     if (load(m_slots[index].state) == state_Joined)
         return true;
-    set_lock(index, F_UNLCK, false);
+    set_lock(index, lock_Unlock, false);
     return false;
 }
 
-void SessionSlots::free_dead(int index) noexcept
+void SessionSlots::free_dead(int index, uint32_t served) noexcept
 {
     Slot& s = m_slots[index];
     uint32_t turn = load(s.writer_turn);
+    lock_records(index, true);
     clear(index);
-    if (turn != 0) {
+    unlock_records(index);
+    // A turn that has passed needs nobody to pass it over: it died after it
+    // gave the turn on, or was passed over already.
+    if (turn != 0 && int32_t(turn - 1 - served) >= 0) {
         store(s.writer_turn, turn);
         store(s.state, state_Gone);
     }
-    set_lock(index, F_UNLCK, false);
+    set_lock(index, lock_Unlock, false);
     if (index == m_locked)
         m_locked = -1;
 }
 
-uint32_t SessionSlots::take_dead_record(int index, size_t record) noexcept
+void SessionSlots::take_dead_records(int index, GiveBackRecord give_back, void* context)
 {
-    Record& r = m_slots[index].records[record];
-    uint32_t count = load(r.count);
-    store(r.count, uint32_t(0));
-    return count;
+    Slot& s = m_slots[index];
+    lock_records(index, true);
+    try {
+        for (Record& r : in_use(s)) {
+            uint32_t count = load(r.count);
+            if (count == 0)
+                continue;
+            if (give_back(context, load(r.index) & ~pin_flag, load(r.version), count))
+                store(r.count, uint32_t(0));
+        }
+    }
+    catch (...) {
+        unlock_records(index);
+        throw;
+    }
+    unlock_records(index);
 }
 
 bool SessionSlots::take_dead_participant(int index) noexcept
@@ -244,12 +407,79 @@ bool SessionSlots::take_dead_participant(int index) noexcept
     return true;
 }
 
+int64_t SessionSlots::dead_change(int index) const noexcept
+{
+    const Slot& s = m_slots[index];
+    if ((load(s.change) & 1) == 0)
+        return -1;
+    return int64_t(load(s.change_entry));
+}
+
+void SessionSlots::lock_records(int index, bool under_control) const noexcept
+{
+    uint32_t& lock = m_slots[index].records_lock;
+    uint32_t mine = m_own >= 0 ? uint32_t(m_own + 1) : anonymous_holder;
+    for (int spins = 0;; ++spins) {
+        uint32_t holder = 0;
+        if (__atomic_compare_exchange_n(&lock, &holder, mine, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            return;
+        if (spins < 64)
+            continue;
+        // Its holder may have died holding it: whatever it changed lies in
+        // a count change of its own, which a recount mends. A holder without
+        // a slot holds the control mutex.
+        bool dead;
+        if (holder == anonymous_holder || holder > num_slots)
+            dead = under_control;
+        else
+        {
+            try {
+                dead = int(holder - 1) != m_own && looks_dead(int(holder - 1));
+            }
+            catch (...) {
+                dead = false;
+            }
+        }
+        if (dead && __atomic_compare_exchange_n(&lock, &holder, mine, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            return;
+        ::sched_yield();
+    }
+}
+
+void SessionSlots::forget_records_locks_of(int index) noexcept
+{
+    uint32_t used = used_slots();
+    uint32_t holder = uint32_t(index + 1);
+    for (uint32_t i = 0; i < used; ++i) {
+        uint32_t expected = holder;
+        __atomic_compare_exchange_n(&m_slots[i].records_lock, &expected, uint32_t(0), false, __ATOMIC_RELEASE,
+                                    __ATOMIC_RELAXED);
+    }
+}
+
+void SessionSlots::unlock_records(int index) const noexcept
+{
+    __atomic_store_n(&m_slots[index].records_lock, uint32_t(0), __ATOMIC_RELEASE);
+}
+
+SessionSlots::Record* SessionSlots::find_record(Slot& s, uint32_t index, uint64_t version) noexcept
+{
+    for (Record& r : in_use(s)) {
+        if (load(r.count) != 0 && load(r.index) == index && load(r.version) == version)
+            return &r;
+    }
+    return nullptr;
+}
+
 void SessionSlots::note_lock(uint32_t index, uint64_t version, uint32_t step) noexcept
 {
-    if (m_own < 0)
+    if (!m_own_slot)
         return;
+    Slot& own = *m_own_slot;
+    uint32_t used = own.records_used;
     Record* unused = nullptr;
-    for (Record& r : m_slots[m_own].records) {
+    for (uint32_t i = 0; i < used; ++i) {
+        Record& r = own.records[i];
         uint32_t count = load(r.count);
         if (count == 0) {
             if (!unused)
@@ -260,20 +490,27 @@ void SessionSlots::note_lock(uint32_t index, uint64_t version, uint32_t step) no
             return;
         }
     }
-    // With every record in use the lock goes unrecorded: should the session
-    // die, it stays taken until every session has left.
-    if (unused) {
-        unused->index = index;
-        unused->version = version;
-        store(unused->count, step);
+    if (!unused) {
+        // Pins leave enough records for the read locks a session holds at
+        // once.
+        TESSEL_ASSERT(used < num_records);
+        unused = &own.records[used];
+        unused->count = 0;
+        store(own.records_used, used + 1);
     }
+    unused->index = index;
+    unused->version = version;
+    store(unused->count, step);
 }
 
 void SessionSlots::note_unlock(uint32_t index, uint64_t version, uint32_t step) noexcept
 {
-    if (m_own < 0)
+    if (!m_own_slot)
         return;
-    for (Record& r : m_slots[m_own].records) {
+    Slot& own = *m_own_slot;
+    uint32_t used = own.records_used;
+    for (uint32_t i = 0; i < used; ++i) {
+        Record& r = own.records[i];
         uint32_t count = load(r.count);
         if (count != 0 && r.index == index && r.version == version) {
             store(r.count, count - step);
@@ -282,39 +519,80 @@ void SessionSlots::note_unlock(uint32_t index, uint64_t version, uint32_t step) 
     }
 }
 
-void SessionSlots::note_pin(uint32_t index, uint64_t version, uint32_t step) noexcept
+bool SessionSlots::can_pin(uint32_t index, uint64_t version) noexcept
 {
-    if (m_own < 0)
-        return;
-    std::lock_guard<std::mutex> lock(g_pin_mutex);
-    note_lock(index | pin_flag, version, step);
+    if (!m_own_slot)
+        return true;
+    size_t pinned = 0;
+    for (const Record& r : in_use(*m_own_slot)) {
+        if (load(r.count) == 0 || (load(r.index) & pin_flag) == 0)
+            continue;
+        if (load(r.index) == (index | pin_flag) && load(r.version) == version)
+            return true;
+        ++pinned;
+    }
+    return pinned < max_pinned_versions;
 }
 
-void SessionSlots::note_unpin(uint32_t index, uint64_t version, uint32_t step) noexcept
+void SessionSlots::note_pin(uint32_t index, uint64_t version, uint32_t step) noexcept
+{
+    if (!m_own_slot)
+        return;
+    // Another session may take a pin off this record meanwhile.
+    lock_records(m_own);
+    note_lock(index | pin_flag, version, step);
+    unlock_records(m_own);
+}
+
+bool SessionSlots::take_pin(uint32_t index, uint64_t version, uint32_t step, void (*give_back)(void*),
+                            void* context)
 {
     if (!m_slots)
-        return;
-    std::lock_guard<std::mutex> lock(g_pin_mutex);
-    auto take_off = [&](Slot& s) {
-        for (Record& r : s.records) {
-            uint32_t count = load(r.count);
-            if (count >= step && r.index == (index | pin_flag) && r.version == version) {
-                // Other sessions of the process note their own read locks
-                // without the mutex, but never on a record of pins.
-                __atomic_fetch_sub(&r.count, step, __ATOMIC_ACQ_REL);
+        return false;
+    uint64_t token = process_token();
+    uint32_t used = used_slots();
+    uint32_t pinned = index | pin_flag;
+    // Own slot, own process, anyone: a pin given back where it was made
+    // stays off the records of others that pinned the same version.
+    for (int pass = 0; pass < 3; ++pass) {
+        for (uint32_t i = 0; i < used; ++i) {
+            Slot& s = m_slots[i];
+            bool own = int(i) == m_own;
+            bool same_process = load(s.token) == token;
+            if ((pass == 0 && !own) || (pass == 1 && (own || !same_process)) ||
+                (pass == 2 && (own || same_process)))
+                continue;
+            if (load(s.state) != state_Joined || !find_record(s, pinned, version))
+                continue;
+            begin_change(index);
+            lock_records(int(i));
+            Record* r = load(s.state) == state_Joined ? find_record(s, pinned, version) : nullptr;
+            bool taken = r && load(r->count) >= step;
+            if (taken) {
+                store(r->count, load(r->count) - step);
+                give_back(context);
+            }
+            unlock_records(int(i));
+            end_change();
+            if (taken) {
+                free_lingering_without_pins();
                 return true;
             }
         }
-        return false;
-    };
-    if (m_own >= 0 && take_off(m_slots[m_own]))
-        return;
-    uint32_t pid = uint32_t(::getpid());
+    }
+    free_lingering_without_pins();
+    return false;
+}
+
+void SessionSlots::forget_all_records() noexcept
+{
     uint32_t used = used_slots();
     for (uint32_t i = 0; i < used; ++i) {
         Slot& s = m_slots[i];
-        if (int(i) != m_own && load(s.state) == state_Joined && load(s.pid) == pid && take_off(s))
-            return;
+        lock_records(int(i), true);
+        for (Record& r : in_use(s))
+            store(r.count, uint32_t(0));
+        unlock_records(int(i));
     }
 }
 
@@ -349,7 +627,7 @@ bool SessionSlots::pass_over_dead_turn(uint32_t ticket)
         bool turn_passed = int32_t(turn - 1 - ticket) < 0;
         if (!(this_turn || (turn_passed && state == state_Gone)))
             continue;
-        if (!set_lock(int(i), F_WRLCK, false))
+        if (!set_lock(int(i), lock_Write, false))
             continue;
         if (load(s.writer_turn) == turn) {
             if (load(s.state) == state_Gone)
@@ -358,7 +636,7 @@ bool SessionSlots::pass_over_dead_turn(uint32_t ticket)
                 store(s.writer_turn, uint32_t(0));
             passed |= this_turn;
         }
-        set_lock(int(i), F_UNLCK, false);
+        set_lock(int(i), lock_Unlock, false);
     }
     return passed;
 }

@@ -13,31 +13,47 @@ namespace tessel::_impl {
 // Every session owns one slot and holds an open-file-description lock on the
 // slot's first byte for as long as it is open: the system drops the lock when
 // the process dies, so a slot that is joined but unlocked belongs to a dead
-// session. The slot records the session's own read locks (ring index,
-// version, count), each noted after its count was taken in the ring and
-// forgotten before it is given back, so a dead session's record never claims
-// more than it held. Pinned versions, which may be released by another
-// session, are not recorded. Per session; its own slot is written only by the
-// session's thread, a dead session's slot only by the session holding its
-// lock. The pins a session makes are recorded apart from its read locks:
-// any session of the same process may give one back, and then takes it off
-// the pinner's record (under one mutex of the process), so that a process
-// that dies takes its pins with it. A pin given back in another process
-// stays on its pinner's record.
+// session. The slot records every count the session holds in the ring, by
+// ring index and version: its read locks and the pins it made. Per session;
+// its own slot is written only by the session's thread, a dead session's
+// slot only by the session holding its lock, under the control mutex.
+//
+// The records are exact. A count is changed in the ring and on the record
+// between two steps of the slot's change counter, which is odd in between
+// and names the entry: a session that dies there leaves its releaser to
+// recount that entry from the records of every session.
+//
+// Pins may be given back by any session, of any process: the one that gives
+// one back takes it off the pinner's record, under the lock of the record's
+// slot's pin records (a spin lock in the slot, which is broken when its
+// holder died), so that the pinner's death never gives it back again. A session that leaves while its pins are out keeps its slot, joined
+// but no longer a participant, for as long as its process lives or until the
+// last of those pins is given back.
 class SessionSlots {
 public:
     struct Record {
         uint64_t version;
         uint32_t index; // the ring index, with pin_flag on a record of pins
-        uint32_t count; // 0: unused
+        uint32_t count; // the sum of the counts the locks added; 0: unused
     };
     static constexpr uint32_t pin_flag = uint32_t(1) << 31;
+    static constexpr size_t num_records = 125;
+    // Records that pins leave to read locks: a session holds at most three
+    // at once (its transaction's, the one it moves to, and a look at the
+    // newest).
+    static constexpr size_t max_pinned_versions = num_records - 4;
     struct Slot {
         uint32_t state;
         uint32_t flags;
         uint32_t pid;         // for diagnostics
         uint32_t writer_turn; // the writer ticket drawn and not yet given back, plus one; 0: none
-        Record records[15];
+        uint64_t token;       // the process's, drawn at random: pids repeat and differ between namespaces
+        uint32_t change;       // odd while a count in the ring is changed and not yet on the records
+        uint32_t change_entry; // the entry of that change
+        uint32_t records_lock; // 0, or the slot of the session that changes pin records, plus one
+        uint32_t records_used; // records past this were never used since the slot was joined
+        uint64_t reserved;
+        Record records[num_records];
     };
     static constexpr uint32_t state_Free = 0;
     static constexpr uint32_t state_Joined = 1;
@@ -46,7 +62,8 @@ public:
     // reused.
     static constexpr uint32_t state_Gone = 2;
     static constexpr uint32_t flag_SyncAgent = 1;
-    // On a dead session's slot: its participant is no longer counted.
+    // The session is no longer counted as a participant: it died and was
+    // released, or it left with pins out.
     static constexpr uint32_t flag_Released = 2;
     static constexpr uint32_t num_slots = 1024;
 
@@ -68,17 +85,21 @@ public:
     }
 
     // Locks a slot that no live session owns, and no writer waits behind,
-    // and returns its index, or -1 when every slot is taken (the session then goes untracked). A slot
+    // and returns its index, or -1 when every slot is taken. A slot
     // joined by a session that died is returned as it is: the caller
     // releases what it held, then join()s it. Until then the slot is
     // neither dead nor free to this session. Called under the control
     // mutex.
-    int lock_unowned_slot();
+    int lock_unowned_slot(int from = 0);
+    // Unlocks a dead session's slot that the caller locked and leaves it as
+    // it is.
+    void unlock_slot(int index) noexcept;
     // Makes the locked slot this session's. Under the control mutex, after
     // the session was counted as a participant.
     void join(int index, uint32_t flags) noexcept;
-    // Frees the own slot. Under the control mutex, before the session stops
-    // counting as a participant.
+    // Frees the own slot, or keeps it while pins it recorded are out. Under
+    // the control mutex, before the session stops counting as a
+    // participant.
     void leave() noexcept;
     int own_index() const noexcept
     {
@@ -98,28 +119,79 @@ public:
     // and so left by a dead session, which the caller then releases and
     // clears with free_dead(). Under the control mutex.
     bool try_lock_dead(int index);
-    // Frees it, or keeps it gone while its writer ticket is pending.
-    void free_dead(int index) noexcept;
-    // Of a dead session's slot that the caller holds locked: the count of
-    // the record, which is forgotten first, and whether the participant is
-    // still to be uncounted, which is true only once. A release that fails
-    // or dies halfway leaves the slot looking dead; whoever releases it next
-    // must not give back a lock or a participant a second time, which
-    // would free a snapshot in use. Dying in between leaves a lock taken or
-    // a participant counted too many, never one too few.
-    uint32_t take_dead_record(int index, size_t record) noexcept;
+    // Frees it, or keeps it gone while its writer ticket is pending: served
+    // is the ticket being served, and an earlier one is past.
+    void free_dead(int index, uint32_t served) noexcept;
+    // Of a dead session's slot that the caller holds locked: gives back
+    // each record's count (give_back is called with the record's ring
+    // index, version and count, under the lock of the slot's records, and
+    // returns whether it gave it back), and forgets the records given back;
+    // and whether the participant is still to be uncounted, which is true
+    // only once. A release that fails or dies halfway leaves the slot
+    // looking dead; whoever releases it next must not give back a lock or a
+    // participant a second time, which would free a snapshot in use. Dying
+    // in between leaves a lock taken or a participant counted too many,
+    // never one too few; a recount mends the lock.
+    using GiveBackRecord = bool (*)(void* context, uint32_t index, uint64_t version, uint32_t count);
+    void take_dead_records(int index, GiveBackRecord give_back, void* context);
     bool take_dead_participant(int index) noexcept;
+    // Of a dead session's slot: the entry of a count change it died in, or
+    // -1.
+    int64_t dead_change(int index) const noexcept;
 
+    // Brackets every change of a count in the ring that this session makes:
+    // between them it notes the change on the records.
+    void begin_change(uint32_t entry) noexcept
+    {
+        if (m_own_slot) {
+            __atomic_store_n(&m_own_slot->change_entry, entry, __ATOMIC_RELAXED);
+            __atomic_store_n(&m_own_slot->change, ++m_change, __ATOMIC_RELEASE);
+        }
+    }
+    void retarget_change(uint32_t entry) noexcept
+    {
+        if (m_own_slot)
+            __atomic_store_n(&m_own_slot->change_entry, entry, __ATOMIC_RELEASE);
+    }
+    void end_change() noexcept
+    {
+        if (m_own_slot)
+            __atomic_store_n(&m_own_slot->change, ++m_change, __ATOMIC_RELEASE);
+    }
     // The session took, and will give back, a read lock on the ring entry.
     // A record sums the count steps of its locks, so that releasing a dead
     // session's record gives back exactly what its locks added.
     void note_lock(uint32_t index, uint64_t version, uint32_t step) noexcept;
     void note_unlock(uint32_t index, uint64_t version, uint32_t step) noexcept;
-    // The session took a pin, which any session of the process may give
-    // back; note_unpin() finds it on the own record first, then on those of
-    // the other sessions of the process.
+    // Whether the session can record one more pin of the version.
+    bool can_pin(uint32_t index, uint64_t version) noexcept;
     void note_pin(uint32_t index, uint64_t version, uint32_t step) noexcept;
-    void note_unpin(uint32_t index, uint64_t version, uint32_t step) noexcept;
+    // Finds the pin on a record, the own first, then those of the other
+    // sessions of the process, then those of any session, takes it off and
+    // then calls give_back, under the lock of that record's slot, inside a
+    // count change of this session. False, and nothing changed, when no
+    // record holds the pin: it was given back or released already, or
+    // belongs to a ring that was since started afresh.
+    bool take_pin(uint32_t index, uint64_t version, uint32_t step, void (*give_back)(void*), void* context);
+    // Forgets every record: the ring was started afresh. Under the control
+    // mutex, with nobody in the session.
+    void forget_all_records() noexcept;
+    // The lock on a slot's pin records. Held for a few stores; no system
+    // call unless another session holds it.
+    // under_control: the caller holds the control mutex, which every
+    // holder of the lock without a slot of its own holds too.
+    void lock_records(int index, bool under_control = false) const noexcept;
+    void unlock_records(int index) const noexcept;
+    // Of a dead session's slot: the record locks it died holding.
+    void forget_records_locks_of(int index) noexcept;
+    static constexpr uint32_t anonymous_holder = 0xFFFFFFFF;
+    // The records of the slot that were ever in use since it was joined.
+    size_t records_in_use(int index) const noexcept
+    {
+        uint32_t used = __atomic_load_n(&m_slots[index].records_used, __ATOMIC_ACQUIRE);
+        return used < num_records ? used : num_records;
+    }
+
     // The session drew the writer ticket, and will give its turn back.
     void note_ticket(uint32_t ticket) noexcept;
     void note_turn_given_back() noexcept;
@@ -134,13 +206,24 @@ private:
     void* m_map = nullptr;
     Header* m_header = nullptr;
     Slot* m_slots = nullptr;
+    Slot* m_own_slot = nullptr;
+    uint32_t m_change = 0;
     int m_own = -1;
     // Locked by lock_unowned_slot() and not yet joined or freed.
     int m_locked = -1;
+    uint64_t m_device = 0;
+    uint64_t m_inode = 0;
 
-    bool set_lock(int index, short type, bool wait) noexcept;
+    enum LockType { lock_Write, lock_Unlock };
+    bool set_lock(int index, LockType type, bool wait) const noexcept;
     void clear(int index) noexcept;
+    bool holds_pins(int index) const noexcept;
+    Record* find_record(Slot& s, uint32_t index, uint64_t version) noexcept;
+    void free_lingering_without_pins() noexcept;
 };
+
+// The random token of this process.
+uint64_t process_token() noexcept;
 
 } // namespace tessel::_impl
 
