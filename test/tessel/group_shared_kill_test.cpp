@@ -1504,18 +1504,28 @@ TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
     // As an app's main process does, a session stays open all along, so the
     // ring is never started afresh and compaction is refused: whatever a
     // process that died leaves held stays held, and the file grows round
-    // after round. TESSEL_BANK_HOLD_OPEN=0 lets the first writer of every
-    // round compact instead.
-    const bool hold_open = getenv_or("TESSEL_BANK_HOLD_OPEN", 1) != 0;
+    // after round. Without a session held open, the first writer of every
+    // round compacts the file as the others open it. TESSEL_BANK_HOLD_OPEN=1
+    // holds one open all along, =0 never; by default odd rounds hold one
+    // open and even rounds compact, so that a short run meets both.
+    const char* hold_env = std::getenv("TESSEL_BANK_HOLD_OPEN");
+    const bool hold_open = hold_env && std::atoi(hold_env) != 0;
+    const bool hold_alternate = !hold_env;
     TempDir dir;
     std::string path = dir.path("bank");
     make_bank(path);
     std::unique_ptr<Replication> held_repl;
     std::unique_ptr<SharedGroup> held;
-    if (hold_open) {
+    auto hold = [&] {
         held_repl = make_in_file_history(path);
         held = std::make_unique<SharedGroup>(*held_repl);
-    }
+    };
+    auto let_go = [&] {
+        held.reset();
+        held_repl.reset();
+    };
+    if (hold_open)
+        hold();
 
     void* mem = ::mmap(nullptr, sizeof(BankStats), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(mem, MAP_FAILED);
@@ -1544,6 +1554,8 @@ TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
         if (calm && calm_seconds > 0 && Clock::now() >= test_end)
             break;
         ++rounds;
+        if (hold_alternate && rounds % 2 == 1)
+            hold();
         bank.m_killed_in.clear();
         for (int i = 0; i < writers; ++i)
             bank.start_writer(i == 0);
@@ -1648,8 +1660,11 @@ TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
         ASSERT_EQ(unsound, "") << "round " << rounds << " (seed " << seed << ")";
         // Without kills nothing may ask for a restart.
         ASSERT_FALSE(calm && restarted) << "seed " << seed;
-        std::fprintf(stderr, "bank round %d: %d kills so far, file %llu bytes\n", rounds, kills,
-                     static_cast<unsigned long long>(RawFile(path).size()));
+        std::fprintf(stderr, "bank round %d: %d kills so far, file %llu bytes%s\n", rounds, kills,
+                     static_cast<unsigned long long>(RawFile(path).size()),
+                     held ? ", a session held open" : "");
+        if (hold_alternate)
+            let_go();
     }
     std::fprintf(stderr,
                  "bank (seed %llu): %d rounds, %d kills (%d writers), %d restarts, %llu commits, %llu rollbacks, "
@@ -1665,7 +1680,7 @@ TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
                  calm_seconds > 0 ? double(calm_commits) / calm_seconds : 0.0,
                  static_cast<unsigned long long>(max_live_versions), probed_rounds, unnoted_holds,
                  static_cast<unsigned long long>(RawFile(path).size()),
-                 hold_open ? ", a session held open all along" : "");
+                 hold_open ? ", a session held open all along" : hold_alternate ? ", a session held open in odd rounds" : "");
     EXPECT_EQ(unnoted_holds, 0);
     EXPECT_GT(stats->commits.load(), 0u);
     EXPECT_GT(stats->checks.load(), 0u);
