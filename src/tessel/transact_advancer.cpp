@@ -756,9 +756,11 @@ private:
             return false;
         for (size_t c = 0; c < num_cols; ++c) {
             const ColumnBase* col = table.m_cols[c];
+            ColumnType type = spec.get_column_type(c);
+            if (type == col_type_BackLink && !backlinks_pair(table, col, spec, c))
+                return false;
             if (!col)
                 continue;
-            ColumnType type = spec.get_column_type(c);
             bool nullable = (spec.get_column_attr(c) & col_attr_Nullable) != 0;
             if (!accessor_fits(*col, type, nullable))
                 return false;
@@ -808,6 +810,39 @@ private:
                 return false;
         }
         return true;
+    }
+
+    // A backlink column, with or without an accessor, pairs with the origin
+    // column the snapshot names: an accessor with that column's accessor, and
+    // one that the refresh makes with an origin accessor not yet paired.
+    bool backlinks_pair(const Table& table, const ColumnBase* col, const Spec& spec, size_t col_ndx) const
+    {
+        if (table.has_shared_type())
+            return true;
+        size_t origin_ndx = spec.get_link_target_table_ndx(col_ndx);
+        const std::vector<Table*>& accessors = m_group.m_table_accessors;
+        if (origin_ndx >= accessors.size())
+            return false;
+        const Table* origin = accessors[origin_ndx];
+        if (!origin || !origin->m_columns.is_attached())
+            return true;
+        size_t origin_col_ndx = spec.get_backlink_origin_column(col_ndx);
+        if (origin_col_ndx >= origin->m_cols.size())
+            return false;
+        const ColumnBase* origin_col = origin->m_cols[origin_col_ndx];
+        if (!origin_col)
+            return true;
+        const auto* link = dynamic_cast<const LinkColumnBase*>(origin_col);
+        if (!link)
+            return false;
+        if (!col)
+            return !link->has_target_table();
+        const auto* backlinks = dynamic_cast<const BacklinkColumn*>(col);
+        if (!backlinks)
+            return false;
+        if (!backlinks->has_origin_table())
+            return !link->has_target_table();
+        return link == &backlinks->get_origin_column();
     }
 
     // A link column accessor still faces the table the snapshot names, and a

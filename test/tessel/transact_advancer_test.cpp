@@ -1641,6 +1641,18 @@ TEST(ContinuousTransactionDamage, LogsThatContradictTheAccessorsAreRefused)
         {"select table 0, select its descriptor, erase column 7", set_value, substitute("05 00 00 14 00 18 07")},
         {"select table 0, select its descriptor, insert column 9", set_value,
          substitute("05 00 00 14 00 15 09 00 01 78")},
+        {"a link column inserted with its backlink column one place too low",
+         [](Group& w) { w.get_table("t")->add_column_link(type_Link, "l", *w.get_table("t")); },
+         [](const std::string& log) {
+             // insert_link_column(3, type_Link, "l", table 1, backlink column 5)
+             const std::string real("\x16\x03\x0c\x01\x05", 5);
+             size_t at = log.find(real);
+             EXPECT_NE(at, std::string::npos) << test::hex(log);
+             std::string damaged = log;
+             if (at != std::string::npos)
+                 damaged[at + 4] = 4;
+             return damaged;
+         }},
         {"cut after selecting a table whose subtables then get a column",
          [](Group& w) {
              TableRef t = w.get_table("t");
