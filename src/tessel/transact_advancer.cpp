@@ -596,9 +596,7 @@ public:
             }
             Array top(group.m_alloc);
             top.init_from_ref(ref);
-            Spec spec(group.m_alloc);
-            spec.init(top.get_as_ref(0));
-            if (!table_describes(*table, spec, top.get_as_ref(1)))
+            if (!table_describes(*table, top.get_as_ref(0), top.get_as_ref(1)))
                 return false;
         }
         return true;
@@ -742,7 +740,17 @@ private:
     }
 
     // A marked table's accessor against its spec and columns in the new
-    // snapshot (columns_ref 0: a subtable that has none).
+    // snapshot (columns_ref 0: a subtable that has none). Most changes leave
+    // the spec as it was, and its accessor reads it.
+    bool table_describes(const Table& table, ref_type spec_ref, ref_type columns_ref) const
+    {
+        if (table.m_spec->get_ref() == spec_ref)
+            return table_describes(table, *table.m_spec, columns_ref);
+        Spec spec(m_group.m_alloc);
+        spec.init(spec_ref);
+        return table_describes(table, spec, columns_ref);
+    }
+
     bool table_describes(const Table& table, const Spec& spec, ref_type columns_ref) const
     {
         Allocator& alloc = m_group.m_alloc;
@@ -787,8 +795,7 @@ private:
             if (!subtables || subtables->num_cached_subtable_accessors() == 0)
                 continue;
             IntegerColumn refs(alloc, columns.get_as_ref(spec.get_column_ndx_in_parent(c)));
-            Spec subspec(alloc);
-            subspec.init(spec.get_subspec_ref(spec.subspec_position(c)));
+            ref_type subspec_ref = spec.get_subspec_ref(spec.subspec_position(c));
             bool fits = true;
             subtables->for_each_cached_subtable([&](size_t row_ndx, Table* subtable) {
                 if (!fits)
@@ -804,7 +811,7 @@ private:
                     fits = current == sub_ref;
                     return;
                 }
-                fits = table_describes(*subtable, subspec, sub_ref);
+                fits = table_describes(*subtable, subspec_ref, sub_ref);
             });
             if (!fits)
                 return false;
