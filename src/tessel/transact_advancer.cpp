@@ -767,6 +767,8 @@ private:
             ColumnType type = spec.get_column_type(c);
             if (type == col_type_BackLink && !backlinks_pair(table, col, spec, c))
                 return false;
+            if ((type == col_type_Link || type == col_type_LinkList) && !links_pair(table, col, spec, c))
+                return false;
             if (!col)
                 continue;
             bool nullable = (spec.get_column_attr(c) & col_attr_Nullable) != 0;
@@ -837,8 +839,11 @@ private:
         if (origin_col_ndx >= origin->m_cols.size())
             return false;
         const ColumnBase* origin_col = origin->m_cols[origin_col_ndx];
-        if (!origin_col)
-            return true;
+        if (!origin_col) {
+            // The refresh makes that link accessor and pairs it with this.
+            const auto* backlinks = dynamic_cast<const BacklinkColumn*>(col);
+            return !col || (backlinks && !backlinks->has_origin_table());
+        }
         const auto* link = dynamic_cast<const LinkColumnBase*>(origin_col);
         if (!link)
             return false;
@@ -850,6 +855,48 @@ private:
         if (!backlinks->has_origin_table())
             return !link->has_target_table();
         return link == &backlinks->get_origin_column();
+    }
+
+    // A link column, with or without an accessor, pairs with the backlink
+    // column the snapshot gives it in its target: an accessor with that
+    // column's accessor, and one that the refresh makes with a backlink
+    // accessor not yet paired.
+    bool links_pair(const Table& table, const ColumnBase* col, const Spec& spec, size_t col_ndx) const
+    {
+        if (table.has_shared_type())
+            return true;
+        const std::vector<Table*>& accessors = m_group.m_table_accessors;
+        size_t target_ndx = spec.get_link_target_table_ndx(col_ndx);
+        if (target_ndx >= accessors.size())
+            return false;
+        const Table* target = accessors[target_ndx];
+        if (!target || !target->m_columns.is_attached())
+            return true;
+        size_t origin_ndx = size_t(std::find(accessors.begin(), accessors.end(), &table) - accessors.begin());
+        Array top(m_group.m_alloc);
+        top.init_from_ref(m_group.m_tables.get_as_ref(target_ndx));
+        ref_type target_spec_ref = top.get_as_ref(0);
+        size_t backlink_col_ndx;
+        if (target->m_spec->get_ref() == target_spec_ref) {
+            backlink_col_ndx = target->m_spec->find_backlink_column(origin_ndx, col_ndx);
+        }
+        else {
+            Spec target_spec(m_group.m_alloc);
+            target_spec.init(target_spec_ref);
+            backlink_col_ndx = target_spec.find_backlink_column(origin_ndx, col_ndx);
+        }
+        if (backlink_col_ndx >= target->m_cols.size())
+            return false;
+        const ColumnBase* backlink_col = target->m_cols[backlink_col_ndx];
+        if (!backlink_col)
+            return true;
+        const auto* backlinks = dynamic_cast<const BacklinkColumn*>(backlink_col);
+        if (!backlinks)
+            return false;
+        if (!col)
+            return !backlinks->has_origin_table();
+        const auto* link = dynamic_cast<const LinkColumnBase*>(col);
+        return link && (!link->has_target_table() || &link->get_backlink_column() == backlinks);
     }
 
     // A link column accessor still faces the table the snapshot names, and a

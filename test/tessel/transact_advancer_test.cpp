@@ -25,6 +25,8 @@
 #include "support/transact_log_support.hpp"
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
@@ -35,6 +37,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 namespace tessel {
 namespace {
@@ -1653,6 +1657,18 @@ TEST(ContinuousTransactionDamage, LogsThatContradictTheAccessorsAreRefused)
                  damaged[at + 4] = 4;
              return damaged;
          }},
+        {"a link-list column inserted one place too low, before the one of the same kind",
+         [](Group& w) { w.get_table("t")->add_column_link(type_LinkList, "l", *w.get_table("t")); },
+         [](const std::string& log) {
+             // insert_link_column(3, type_LinkList, "l", table 1, backlink column 5)
+             const std::string real("\x16\x03\x0d\x01\x05", 5);
+             size_t at = log.find(real);
+             EXPECT_NE(at, std::string::npos) << test::hex(log);
+             std::string damaged = log;
+             if (at != std::string::npos)
+                 damaged[at + 1] = 2;
+             return damaged;
+         }},
         {"cut after selecting a table whose subtables then get a column",
          [](Group& w) {
              TableRef t = w.get_table("t");
@@ -1836,6 +1852,17 @@ std::string damage(const std::string& log, size_t kind, std::mt19937_64& rng)
     return out;
 }
 
+// The replay under way, for a fatal check to show before the process ends.
+std::string fuzz_replay_text;
+
+extern "C" void show_fuzz_replay(int)
+{
+    ssize_t written = write(2, fuzz_replay_text.data(), fuzz_replay_text.size());
+    (void)written;
+    std::signal(SIGABRT, SIG_DFL);
+    std::abort();
+}
+
 // How a session moves over a log: plainly, with an observer, through the
 // object store's tracking advance or its schema-checking advance, or by a
 // promotion that is rolled back.
@@ -1882,6 +1909,7 @@ TEST(ContinuousTransactionFuzz, DamagedLogsAreRefusedOrReadAsAFreshRead)
     const uint64_t seed = test::random_seed();
     std::mt19937_64 rng(seed);
     const auto deadline = test::fuzz_deadline(3.0);
+    std::signal(SIGABRT, show_fuzz_replay);
     size_t cases = 0, replays = 0, refused = 0, accepted = 0, schema_refusals = 0;
     while (std::chrono::steady_clock::now() < deadline) {
         ++cases;
@@ -1965,6 +1993,8 @@ TEST(ContinuousTransactionFuzz, DamagedLogsAreRefusedOrReadAsAFreshRead)
             SCOPED_TRACE(testing::Message() << "log " << test::hex(log) << " read as " << test::hex(damaged[v])
                                             << " in path " << int(mode));
             ++replays;
+            fuzz_replay_text = "replaying log " + test::hex(log) + " read as " + test::hex(damaged[v]) +
+                               " in path " + std::to_string(int(mode)) + "\n";
             Group& g = const_cast<Group&>(b.begin_read(before));
             Held held;
             for (int i = 0; i < 3; ++i)
@@ -2016,6 +2046,7 @@ TEST(ContinuousTransactionFuzz, DamagedLogsAreRefusedOrReadAsAFreshRead)
         ASSERT_TRUE(g.has_table("a"));
         b.end_read();
     }
+    std::signal(SIGABRT, SIG_DFL);
     std::fprintf(stderr, "%zu cases, %zu replays: %zu refused, %zu accepted, %zu schema changes refused\n", cases,
                  replays, refused, accepted, schema_refusals);
     EXPECT_GT(refused, 0u);
