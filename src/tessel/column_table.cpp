@@ -450,7 +450,7 @@ TableRef SubtableColumnBase::get_subtable_tableref(size_t row_ndx)
     return ref;
 }
 
-void SubtableColumnBase::update_table_accessors(const size_t* col_path_begin, const size_t* col_path_end,
+bool SubtableColumnBase::update_table_accessors(const size_t* col_path_begin, const size_t* col_path_end,
                                                 Table::AccessorUpdater& updater)
 {
     std::vector<TableRef> tables;
@@ -464,8 +464,11 @@ void SubtableColumnBase::update_table_accessors(const size_t* col_path_begin, co
             }
         });
     }
-    for (const TableRef& table : tables)
-        table->update_accessors(col_path_begin, col_path_end, updater);
+    for (const TableRef& table : tables) {
+        if (!table->update_accessors(col_path_begin, col_path_end, updater))
+            return false;
+    }
+    return true;
 }
 
 void SubtableColumnBase::refresh_subtable_accessors()

@@ -71,9 +71,17 @@ public:
     // The accessor of a cell's table that has its own top array (the mixed
     // column's subtables), made on first use.
     TableRef get_subtable_tableref(size_t row_ndx);
-    // Applies the rest of a column path to every cached accessor.
-    void update_table_accessors(const size_t* col_path_begin, const size_t* col_path_end,
+    // Applies the rest of a column path to every cached accessor; false when
+    // it does not fit one of them.
+    bool update_table_accessors(const size_t* col_path_begin, const size_t* col_path_end,
                                 Table::AccessorUpdater& updater);
+    // Calls f(row, accessor) for every cached accessor, with the map locked.
+    template <class F>
+    void for_each_cached_subtable(F&& f) const
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_subtable_map_lock);
+        m_subtable_map.for_each(f);
+    }
     // Re-reads every cached accessor from its cell after a refresh.
     void refresh_subtable_accessors();
     size_t num_cached_subtable_accessors() const noexcept;

@@ -1253,22 +1253,26 @@ void Table::update_subtables(const size_t* col_path_begin, const size_t* col_pat
     }
 }
 
-void Table::update_accessors(const size_t* col_path_begin, const size_t* col_path_end, AccessorUpdater& updater)
+bool Table::update_accessors(const size_t* col_path_begin, const size_t* col_path_end, AccessorUpdater& updater)
 {
     TESSEL_ASSERT(is_attached());
-    if (col_path_begin == col_path_end) {
-        updater.update(*this);
-        return;
-    }
+    if (col_path_begin == col_path_end)
+        return updater.update(*this);
     updater.update_parent(*this);
+    // The path comes from a log: a column that this accessor has not, or
+    // that holds no subtables, is damage.
     size_t col_ndx = *col_path_begin;
-    TESSEL_ASSERT(!m_columns.is_attached() || col_ndx < m_cols.size());
-    if (m_cols.empty() || !m_cols[col_ndx])
-        return;
+    if (!m_columns.is_attached())
+        return true;
+    if (col_ndx >= m_cols.size())
+        return false;
     ColumnBase* col = m_cols[col_ndx];
+    if (!col)
+        return true;
     auto* subtables = dynamic_cast<SubtableColumn*>(col);
-    TESSEL_ASSERT(dynamic_cast<SubtableColumn*>(col));
-    subtables->update_table_accessors(col_path_begin + 1, col_path_end, updater);
+    if (!subtables)
+        return false;
+    return subtables->update_table_accessors(col_path_begin + 1, col_path_end, updater);
 }
 
 void Table::InsertSubtableColumns::update(const SubtableColumn& subtables, Array& subcolumns)

@@ -449,6 +449,12 @@ public:
     void connect_link_columns(size_t link_col_ndx, Table& target, size_t backlink_col_ndx);
     void insert_column_accessor_slot(size_t column_ndx);
     void erase_column_accessor_slot(size_t column_ndx) noexcept;
+    // The slots those two insert into and erase from; npos while the table
+    // has no columns attached, which keeps none.
+    size_t num_column_accessor_slots() const noexcept
+    {
+        return m_columns.is_attached() ? m_cols.size() : npos;
+    }
     void materialize_columns();
     void mark_accessor_dirty() noexcept;
     void mark_columns_from(size_t col_ndx_begin) noexcept;
@@ -489,8 +495,9 @@ public:
     // Applies a change of a shared spec to every stored subtable along the
     // column path, with or without an accessor.
     void update_subtables(const size_t* col_path_begin, const size_t* col_path_end, SubtableUpdater* updater);
-    // Applies a replayed schema change to the live accessors along the path.
-    void update_accessors(const size_t* col_path_begin, const size_t* col_path_end, AccessorUpdater& updater);
+    // Applies a replayed schema change to the live accessors along the path;
+    // false when the path or the change does not fit them (a damaged log).
+    bool update_accessors(const size_t* col_path_begin, const size_t* col_path_end, AccessorUpdater& updater);
 
     // --- Cascades ---
 
@@ -702,10 +709,11 @@ private:
 };
 
 // A replayed schema change, applied to the live accessors along a column
-// path: update_parent to each table on the way, update to the last.
+// path: update_parent to each table on the way, update to the last, which
+// answers false when the change does not fit it.
 class Table::AccessorUpdater {
 public:
-    virtual void update(Table&) = 0;
+    virtual bool update(Table&) = 0;
     virtual void update_parent(Table&) = 0;
     virtual ~AccessorUpdater() noexcept = default;
 };

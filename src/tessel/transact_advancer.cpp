@@ -2,14 +2,33 @@
 // transaction logs in between. The data is already in the new snapshot; the
 // replay only renumbers what accessors cache and marks the tables whose refs
 // may have moved, which rebuild once the new top array is attached.
+//
+// The logs come from the file: every operand is checked against the
+// accessors before it moves them, and before any accessor reads the new
+// snapshot, every table the replay touched is compared with it. A log that
+// fails either is refused with BadTransactLog.
 #include <tessel/group.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <map>
+#include <typeinfo>
 #include <vector>
 
+#include <tessel/column.hpp>
+#include <tessel/column_backlink.hpp>
+#include <tessel/column_basic.hpp>
+#include <tessel/column_binary.hpp>
+#include <tessel/column_link.hpp>
+#include <tessel/column_linklist.hpp>
+#include <tessel/column_mixed.hpp>
+#include <tessel/column_string.hpp>
+#include <tessel/column_string_enum.hpp>
+#include <tessel/column_table.hpp>
+#include <tessel/column_timestamp.hpp>
 #include <tessel/descriptor.hpp>
 #include <tessel/impl/transact_log.hpp>
+#include <tessel/spec.hpp>
 #include <tessel/util/assert.hpp>
 
 namespace tessel {
@@ -22,10 +41,14 @@ public:
         : m_col_ndx(col_ndx)
     {
     }
-    void update(Table& table) override
+    bool update(Table& table) override
     {
+        size_t num_slots = table.num_column_accessor_slots();
+        if (num_slots != npos && m_col_ndx > num_slots)
+            return false;
         table.insert_column_accessor_slot(m_col_ndx);
         table.mark_columns_from(m_col_ndx + 1);
+        return true;
     }
     void update_parent(Table&) override {}
 
@@ -39,10 +62,14 @@ public:
         : m_col_ndx(col_ndx)
     {
     }
-    void update(Table& table) override
+    bool update(Table& table) override
     {
+        size_t num_slots = table.num_column_accessor_slots();
+        if (num_slots != npos && m_col_ndx >= num_slots)
+            return false;
         table.erase_column_accessor_slot(m_col_ndx);
         table.mark_columns_from(m_col_ndx);
+        return true;
     }
     void update_parent(Table&) override {}
 
@@ -52,15 +79,54 @@ private:
 
 class MarkDirtyUpdater : public Table::AccessorUpdater {
 public:
-    void update(Table& table) override
+    bool update(Table& table) override
     {
         table.set_mark(true);
+        return true;
     }
     void update_parent(Table& table) override
     {
         table.set_mark(true);
     }
 };
+
+// Whether a column accessor can be refreshed as a column of the stored type:
+// refreshing one of another kind would read the column's nodes as what they
+// are not.
+bool accessor_fits(const ColumnBase& col, ColumnType type, bool nullable)
+{
+    const std::type_info& kind = typeid(col);
+    switch (type) {
+        case col_type_Int:
+        case col_type_Bool:
+        case col_type_OldDateTime:
+            return kind == (nullable ? typeid(IntNullColumn) : typeid(IntegerColumn));
+        case col_type_String:
+        case col_type_StringEnum:
+            // The refresh turns one into the other.
+            return (kind == typeid(StringColumn) || kind == typeid(StringEnumColumn)) && col.is_nullable() == nullable;
+        case col_type_Binary:
+            return kind == typeid(BinaryColumn) && col.is_nullable() == nullable;
+        case col_type_Timestamp:
+            return kind == typeid(TimestampColumn) && col.is_nullable() == nullable;
+        case col_type_Table:
+            return kind == typeid(SubtableColumn);
+        case col_type_Mixed:
+            return kind == typeid(MixedColumn);
+        case col_type_Float:
+            return kind == typeid(FloatColumn);
+        case col_type_Double:
+            return kind == typeid(DoubleColumn);
+        case col_type_Link:
+            return kind == typeid(LinkColumn);
+        case col_type_LinkList:
+            return kind == typeid(LinkListColumn);
+        case col_type_BackLink:
+            return kind == typeid(BacklinkColumn);
+        default:
+            return false;
+    }
+}
 
 } // namespace
 
@@ -77,10 +143,13 @@ public:
     bool insert_table(size_t table_ndx, size_t prior_num_tables, StringData)
     {
         flush_erasures();
-        TESSEL_ASSERT_3(table_ndx, <=, prior_num_tables);
+        unselect();
+        if (table_ndx > prior_num_tables)
+            return false;
         std::vector<Table*>& accessors = m_group.m_table_accessors;
         if (!accessors.empty()) {
-            TESSEL_ASSERT_3(accessors.size(), ==, prior_num_tables);
+            if (accessors.size() != prior_num_tables)
+                return false;
             accessors.insert(accessors.begin() + ptrdiff_t(table_ndx), nullptr);
             mark_tables_from(table_ndx + 1);
         }
@@ -91,15 +160,16 @@ public:
     bool erase_table(size_t table_ndx, size_t prior_num_tables)
     {
         flush_erasures();
-        TESSEL_ASSERT_3(table_ndx, <, prior_num_tables);
+        // A selection may hold the table: it goes before the accessor.
+        unselect();
+        if (table_ndx >= prior_num_tables)
+            return false;
         std::vector<Table*>& accessors = m_group.m_table_accessors;
         if (!accessors.empty()) {
-            TESSEL_ASSERT_3(accessors.size(), ==, prior_num_tables);
-            // A selection may hold the table: it goes before the accessor.
-            m_table.reset();
-            m_desc.reset();
+            if (accessors.size() != prior_num_tables)
+                return false;
             if (Table* table = accessors[table_ndx]) {
-                m_sizes.erase(table);
+                m_rows.erase(table);
                 accessors.erase(accessors.begin() + ptrdiff_t(table_ndx));
                 table->detach();
                 _impl::unbind_table_ref(table);
@@ -113,9 +183,12 @@ public:
         return true;
     }
 
-    bool rename_table(size_t, StringData)
+    bool rename_table(size_t table_ndx, StringData)
     {
         flush_erasures();
+        unselect();
+        if (!m_group.m_table_accessors.empty() && table_ndx >= m_group.m_table_accessors.size())
+            return false;
         m_schema_changed = true;
         return true;
     }
@@ -123,8 +196,7 @@ public:
     bool select_table(size_t group_level_ndx, int levels, const size_t* path)
     {
         flush_erasures();
-        m_table.reset();
-        m_size = nullptr;
+        unselect();
         std::vector<Table*>& accessors = m_group.m_table_accessors;
         if (accessors.empty())
             return true;
@@ -134,16 +206,21 @@ public:
         if (!table)
             return true;
         table->set_mark(true);
-        if (levels == 0)
-            m_size = &m_sizes.emplace(table, table->m_size).first->second;
         TableRef current(table);
         for (int i = 0; i < levels; ++i) {
-            TableRef subtable = current->get_subtable_accessor(path[2 * i], path[2 * i + 1]);
+            size_t col_ndx = path[2 * i];
+            size_t row_ndx = path[2 * i + 1];
+            auto [num_rows, known] = rows_of(*current);
+            if (!column_fits(*current, col_ndx) || (known && row_ndx >= num_rows))
+                return false;
+            TableRef subtable = current->get_subtable_accessor(col_ndx, row_ndx);
             if (!subtable)
                 return true;
             subtable->set_mark(true);
             current = std::move(subtable);
         }
+        Rows& rows = rows_entry(*current);
+        m_rows_of_selected = rows.known ? &rows.count : nullptr;
         m_table = std::move(current);
         return true;
     }
@@ -152,10 +229,12 @@ public:
     {
         flush_erasures();
         m_desc.reset();
+        m_desc_path.clear();
         if (!m_table)
             return true;
-        TESSEL_ASSERT(m_table->is_attached());
-        TESSEL_ASSERT(!m_table->has_shared_type());
+        // Only a group-level table's descriptors are selected.
+        if (!m_table->is_attached() || m_table->has_shared_type())
+            return false;
         // The parser reuses its buffer for later paths.
         m_desc_path.assign(path, path + levels);
         if (DescriptorRef desc = m_table->m_descriptor.lock()) {
@@ -164,8 +243,7 @@ public:
             m_desc = std::move(desc);
         }
         MarkDirtyUpdater updater;
-        m_table->update_accessors(m_desc_path.data(), m_desc_path.data() + m_desc_path.size(), updater);
-        return true;
+        return update_along_path(updater);
     }
 
     bool insert_column(size_t col_ndx, DataType, StringData, bool)
@@ -173,7 +251,8 @@ public:
         flush_erasures();
         if (m_table) {
             InsertColumnUpdater updater(col_ndx);
-            m_table->update_accessors(m_desc_path.data(), m_desc_path.data() + m_desc_path.size(), updater);
+            if (!update_along_path(updater))
+                return false;
         }
         if (m_desc)
             m_desc->shift_cached_subdescriptors(col_ndx);
@@ -184,13 +263,23 @@ public:
     bool insert_link_column(size_t col_ndx, DataType, StringData, size_t target_table_ndx, size_t backlink_col_ndx)
     {
         flush_erasures();
+        if (!table_index_fits(target_table_ndx))
+            return false;
+        // Only group-level tables link.
+        if (m_table && (m_table->has_shared_type() || !m_desc_path.empty()))
+            return false;
         if (m_table) {
             InsertColumnUpdater updater(col_ndx);
-            m_table->update_accessors(m_desc_path.data(), m_desc_path.data() + m_desc_path.size(), updater);
+            if (!update_along_path(updater))
+                return false;
         }
         // The target gains its backlink column whether or not the origin
-        // has an accessor.
-        if (Table* target = table_accessor(target_table_ndx)) {
+        // has an accessor; the origin's new column is counted when they are
+        // one table.
+        Table* target = table_accessor(target_table_ndx);
+        if (target && target->m_columns.is_attached() && backlink_col_ndx > target->m_cols.size())
+            return false;
+        if (target) {
             target->insert_column_accessor_slot(backlink_col_ndx);
             target->set_mark(true);
         }
@@ -205,7 +294,8 @@ public:
         flush_erasures();
         if (m_table) {
             EraseColumnUpdater updater(col_ndx);
-            m_table->update_accessors(m_desc_path.data(), m_desc_path.data() + m_desc_path.size(), updater);
+            if (!update_along_path(updater))
+                return false;
         }
         if (m_desc)
             m_desc->drop_cached_subdescriptor(col_ndx);
@@ -216,18 +306,46 @@ public:
     bool erase_link_column(size_t col_ndx, size_t target_table_ndx, size_t backlink_col_ndx)
     {
         flush_erasures();
+        if (!table_index_fits(target_table_ndx))
+            return false;
+        if (m_table && (m_table->has_shared_type() || !m_desc_path.empty()))
+            return false;
         if (Table* target = table_accessor(target_table_ndx)) {
+            if (target->m_columns.is_attached()) {
+                if (backlink_col_ndx >= target->m_cols.size())
+                    return false;
+                ColumnBase* backlinks = target->m_cols[backlink_col_ndx];
+                if (backlinks && typeid(*backlinks) != typeid(BacklinkColumn))
+                    return false;
+            }
             target->erase_column_accessor_slot(backlink_col_ndx);
             target->set_mark(true);
         }
         return erase_column(col_ndx);
     }
 
-    bool rename_column(size_t, StringData)
+    bool rename_column(size_t col_ndx, StringData)
     {
         flush_erasures();
+        if (!descriptor_column_fits(col_ndx))
+            return false;
         m_schema_changed = true;
         return true;
+    }
+
+    bool add_search_index(size_t col_ndx)
+    {
+        return descriptor_column_fits(col_ndx);
+    }
+
+    bool remove_search_index(size_t col_ndx)
+    {
+        return descriptor_column_fits(col_ndx);
+    }
+
+    bool set_link_type(size_t col_ndx, LinkType)
+    {
+        return cell_fits<LinkColumnBase>(col_ndx, 0, false);
     }
 
     bool insert_empty_rows(size_t row_ndx, size_t num_rows, size_t prior_num_rows, bool unordered)
@@ -235,12 +353,13 @@ public:
         flush_erasures();
         if (!m_table)
             return true;
-        if (row_ndx > prior_num_rows)
+        if (row_ndx > prior_num_rows || num_rows > max_rows - prior_num_rows || !prior_rows_fit(prior_num_rows))
             return false;
-        if (m_size)
-            *m_size = prior_num_rows + num_rows;
+        if (unordered && num_rows > 1)
+            return false;
+        if (m_rows_of_selected)
+            *m_rows_of_selected = prior_num_rows + num_rows;
         if (unordered) {
-            TESSEL_ASSERT_3(num_rows, <=, 1);
             // The row that stood at row_ndx went to the end.
             if (num_rows == 1)
                 m_table->adjust_accessors_move_over(row_ndx, prior_num_rows);
@@ -255,13 +374,14 @@ public:
     {
         if (!m_table)
             return true;
-        if (num_rows > prior_num_rows || row_ndx > prior_num_rows - num_rows)
+        if (num_rows > prior_num_rows || row_ndx > prior_num_rows - num_rows || !prior_rows_fit(prior_num_rows))
             return false;
-        if (m_size)
-            *m_size = prior_num_rows - num_rows;
+        if (unordered && num_rows > 1)
+            return false;
+        if (m_rows_of_selected)
+            *m_rows_of_selected = prior_num_rows - num_rows;
         if (unordered) {
             flush_erasures();
-            TESSEL_ASSERT_3(num_rows, <=, 1);
             if (num_rows == 1)
                 m_table->adjust_accessors_move_over(prior_num_rows - 1, row_ndx);
         }
@@ -285,79 +405,158 @@ public:
     bool swap_rows(size_t row_ndx_1, size_t row_ndx_2)
     {
         flush_erasures();
-        if (m_table)
-            m_table->adjust_accessors_swap_rows(row_ndx_1, row_ndx_2);
+        if (!m_table)
+            return true;
+        if (!row_fits(row_ndx_1) || !row_fits(row_ndx_2))
+            return false;
+        m_table->adjust_accessors_swap_rows(row_ndx_1, row_ndx_2);
         return true;
     }
 
     bool move_row(size_t from_ndx, size_t to_ndx)
     {
         flush_erasures();
-        if (m_table)
-            m_table->adjust_accessors_move_row(from_ndx, to_ndx);
+        if (!m_table)
+            return true;
+        if (!row_fits(from_ndx) || !row_fits(to_ndx))
+            return false;
+        m_table->adjust_accessors_move_row(from_ndx, to_ndx);
         return true;
     }
 
     bool merge_rows(size_t row_ndx, size_t new_row_ndx)
     {
         flush_erasures();
-        if (m_table)
-            m_table->adjust_accessors_merge_rows(row_ndx, new_row_ndx);
+        if (!m_table)
+            return true;
+        if (!row_fits(row_ndx) || !row_fits(new_row_ndx))
+            return false;
+        m_table->adjust_accessors_merge_rows(row_ndx, new_row_ndx);
         return true;
     }
 
-    bool clear_table(size_t)
+    bool clear_table(size_t prior_num_rows)
     {
         flush_erasures();
-        if (m_size)
-            *m_size = 0;
-        if (m_table)
-            m_table->adjust_accessors_clear();
+        if (!m_table)
+            return true;
+        if (!prior_rows_fit(prior_num_rows))
+            return false;
+        if (m_rows_of_selected)
+            *m_rows_of_selected = 0;
+        m_table->adjust_accessors_clear();
         return true;
     }
 
-    bool add_row_with_key(size_t, size_t prior_num_rows, size_t, int64_t)
+    bool add_row_with_key(size_t row_ndx, size_t prior_num_rows, size_t key_col_ndx, int64_t)
     {
-        if (m_size)
-            *m_size = prior_num_rows + 1;
+        if (!m_table)
+            return true;
+        // The row is appended.
+        if (row_ndx != prior_num_rows || prior_num_rows == max_rows || !prior_rows_fit(prior_num_rows) ||
+            !column_fits(*m_table, key_col_ndx))
+            return false;
+        flush_erasures();
+        if (m_rows_of_selected)
+            *m_rows_of_selected = prior_num_rows + 1;
         return true;
     }
 
-    // The row count that the log leaves each group-level table it selected
-    // with, by accessor.
-    const std::map<Table*, size_t>& sizes() const noexcept
+    bool set_int(size_t col_ndx, size_t row_ndx, int64_t, _impl::Instruction variant, size_t prior_num_rows)
     {
-        return m_sizes;
+        return set_fits(col_ndx, row_ndx, variant, prior_num_rows);
+    }
+    bool set_bool(size_t col_ndx, size_t row_ndx, bool, _impl::Instruction variant, size_t prior_num_rows)
+    {
+        return set_fits(col_ndx, row_ndx, variant, prior_num_rows);
+    }
+    bool set_float(size_t col_ndx, size_t row_ndx, float, _impl::Instruction variant, size_t prior_num_rows)
+    {
+        return set_fits(col_ndx, row_ndx, variant, prior_num_rows);
+    }
+    bool set_double(size_t col_ndx, size_t row_ndx, double, _impl::Instruction variant, size_t prior_num_rows)
+    {
+        return set_fits(col_ndx, row_ndx, variant, prior_num_rows);
+    }
+    bool set_string(size_t col_ndx, size_t row_ndx, StringData, _impl::Instruction variant, size_t prior_num_rows)
+    {
+        return set_fits(col_ndx, row_ndx, variant, prior_num_rows);
+    }
+    bool set_binary(size_t col_ndx, size_t row_ndx, BinaryData, _impl::Instruction variant, size_t prior_num_rows)
+    {
+        return set_fits(col_ndx, row_ndx, variant, prior_num_rows);
+    }
+    bool set_olddatetime(size_t col_ndx, size_t row_ndx, OldDateTime, _impl::Instruction variant,
+                         size_t prior_num_rows)
+    {
+        return set_fits(col_ndx, row_ndx, variant, prior_num_rows);
+    }
+    bool set_timestamp(size_t col_ndx, size_t row_ndx, Timestamp, _impl::Instruction variant, size_t prior_num_rows)
+    {
+        return set_fits(col_ndx, row_ndx, variant, prior_num_rows);
+    }
+    bool set_null(size_t col_ndx, size_t row_ndx, _impl::Instruction variant, size_t prior_num_rows)
+    {
+        return set_fits(col_ndx, row_ndx, variant, prior_num_rows);
+    }
+    bool add_int(size_t col_ndx, size_t row_ndx, int64_t)
+    {
+        return cell_fits<ColumnBase>(col_ndx, row_ndx);
+    }
+    bool insert_substring(size_t col_ndx, size_t row_ndx, size_t, StringData)
+    {
+        return cell_fits<ColumnBase>(col_ndx, row_ndx);
+    }
+    bool erase_substring(size_t col_ndx, size_t row_ndx, size_t, size_t)
+    {
+        return cell_fits<ColumnBase>(col_ndx, row_ndx);
+    }
+    bool nullify_link(size_t col_ndx, size_t row_ndx, size_t target_table_ndx)
+    {
+        return table_index_fits(target_table_ndx) && cell_fits<LinkColumnBase>(col_ndx, row_ndx);
     }
 
-    bool set_table(size_t col_ndx, size_t row_ndx, _impl::Instruction, size_t)
+    bool set_table(size_t col_ndx, size_t row_ndx, _impl::Instruction variant, size_t prior_num_rows)
     {
         flush_erasures();
+        if (!set_fits(col_ndx, row_ndx, variant, prior_num_rows))
+            return false;
         if (!m_table)
             return true;
         if (TableRef subtable = m_table->get_subtable_accessor(col_ndx, row_ndx)) {
             subtable->set_mark(true);
             subtable->adjust_accessors_clear_subtable();
+            // The new subtable may hold rows: its count is the snapshot's.
+            rows_entry(*subtable).known = false;
         }
         return true;
     }
 
-    bool set_mixed(size_t col_ndx, size_t row_ndx, const Mixed&, _impl::Instruction, size_t)
+    bool set_mixed(size_t col_ndx, size_t row_ndx, const Mixed&, _impl::Instruction variant, size_t prior_num_rows)
     {
         flush_erasures();
+        if (!set_fits(col_ndx, row_ndx, variant, prior_num_rows))
+            return false;
         if (m_table)
             m_table->drop_subtable_accessor(col_ndx, row_ndx);
         return true;
     }
 
-    bool set_link(size_t col_ndx, size_t, size_t, size_t, _impl::Instruction, size_t)
+    bool set_link(size_t col_ndx, size_t row_ndx, size_t, size_t target_table_ndx, _impl::Instruction variant,
+                  size_t prior_num_rows)
     {
+        if (!table_index_fits(target_table_ndx) || !set_fits(col_ndx, row_ndx, variant, prior_num_rows) ||
+            !cell_fits<LinkColumnBase>(col_ndx, row_ndx))
+            return false;
         mark_link_target(col_ndx);
         return true;
     }
 
-    bool select_link_list(size_t col_ndx, size_t, size_t)
+    bool select_link_list(size_t col_ndx, size_t row_ndx, size_t target_table_ndx)
     {
+        flush_erasures();
+        if (!table_index_fits(target_table_ndx) || !cell_fits<LinkListColumn>(col_ndx, row_ndx))
+            return false;
         mark_link_target(col_ndx);
         return true;
     }
@@ -372,12 +571,54 @@ public:
         m_erase_count = 0;
     }
 
+    // Whether every table accessor that the replay touched describes the
+    // snapshot that the group is now attached to: the accessors, not yet
+    // refreshed, must not read it otherwise. Tables the replay did not mark
+    // are where they were; marked ones have the snapshot's columns, of the
+    // kinds of their column accessors, and as many rows as the replay left
+    // them; cached subtables likewise, one level down at a time.
+    bool accessors_describe_snapshot() const
+    {
+        const Group& group = m_group;
+        const std::vector<Table*>& accessors = group.m_table_accessors;
+        size_t num_tables = group.m_tables.is_attached() ? group.m_tables.size() : 0;
+        if (!accessors.empty() && accessors.size() != num_tables)
+            return false;
+        for (size_t i = 0; i < accessors.size(); ++i) {
+            Table* table = accessors[i];
+            if (!table)
+                continue;
+            ref_type ref = group.m_tables.get_as_ref(i);
+            if (!table->is_marked()) {
+                if (table->m_top.get_ref() != ref)
+                    return false;
+                continue;
+            }
+            Array top(group.m_alloc);
+            top.init_from_ref(ref);
+            if (!table_describes(*table, top.get_as_ref(0), top.get_as_ref(1)))
+                return false;
+        }
+        return true;
+    }
+
 private:
+    static constexpr size_t max_rows = std::numeric_limits<size_t>::max();
+
     Group& m_group;
     bool& m_schema_changed;
-    std::map<Table*, size_t> m_sizes;
-    // The selected table's entry in m_sizes; null for a subtable.
-    size_t* m_size = nullptr;
+    // The row count that the log leaves each table it selected with, by
+    // accessor; the entry keeps the accessor alive, so that no other takes
+    // its address while the replay runs. A table without an entry has the
+    // rows it had.
+    struct Rows {
+        TableRef table;
+        size_t count;
+        bool known;
+    };
+    std::map<const Table*, Rows> m_rows;
+    // The selected table's entry in m_rows.
+    size_t* m_rows_of_selected = nullptr;
     TableRef m_table;
     DescriptorRef m_desc;
     std::vector<size_t> m_desc_path;
@@ -390,6 +631,88 @@ private:
     // them through; plain value sets read nothing here.
     size_t m_erase_begin = 0;
     size_t m_erase_count = 0;
+
+    void unselect() noexcept
+    {
+        m_table.reset();
+        m_rows_of_selected = nullptr;
+        m_desc.reset();
+        m_desc_path.clear();
+    }
+
+    Rows& rows_entry(Table& table)
+    {
+        auto i = m_rows.find(&table);
+        if (i == m_rows.end())
+            i = m_rows.emplace(&table, Rows{TableRef(&table), table.m_size, true}).first;
+        return i->second;
+    }
+
+    // The table's row count as far as the replay has come, and whether it is
+    // known.
+    std::pair<size_t, bool> rows_of(const Table& table) const noexcept
+    {
+        auto i = m_rows.find(&table);
+        return i == m_rows.end() ? std::make_pair(table.m_size, true) : std::make_pair(i->second.count, i->second.known);
+    }
+
+    bool prior_rows_fit(size_t prior_num_rows) const noexcept
+    {
+        return !m_rows_of_selected || *m_rows_of_selected == prior_num_rows;
+    }
+
+    bool row_fits(size_t row_ndx) const noexcept
+    {
+        return !m_rows_of_selected || row_ndx < *m_rows_of_selected;
+    }
+
+    // A column that the table's accessor has, when it has its columns.
+    static bool column_fits(const Table& table, size_t col_ndx) noexcept
+    {
+        return !table.m_columns.is_attached() || col_ndx < table.m_cols.size();
+    }
+
+    bool table_index_fits(size_t table_ndx) const noexcept
+    {
+        const std::vector<Table*>& accessors = m_group.m_table_accessors;
+        return accessors.empty() || table_ndx < accessors.size();
+    }
+
+    // A column of the selected descriptor; checked where the descriptor is
+    // the table's own.
+    bool descriptor_column_fits(size_t col_ndx) const noexcept
+    {
+        return !m_table || !m_desc_path.empty() || column_fits(*m_table, col_ndx);
+    }
+
+    // A cell of the selected table whose column, when it has an accessor, is
+    // of kind Col.
+    template <class Col>
+    bool cell_fits(size_t col_ndx, size_t row_ndx, bool check_row = true) const
+    {
+        if (!m_table)
+            return true;
+        if (!column_fits(*m_table, col_ndx) || (check_row && !row_fits(row_ndx)))
+            return false;
+        if (!m_table->m_columns.is_attached())
+            return true;
+        const ColumnBase* col = m_table->m_cols[col_ndx];
+        return !col || dynamic_cast<const Col*>(col);
+    }
+
+    bool set_fits(size_t col_ndx, size_t row_ndx, _impl::Instruction variant, size_t prior_num_rows) const
+    {
+        if (!m_table)
+            return true;
+        if (variant == _impl::instr_SetUnique && !prior_rows_fit(prior_num_rows))
+            return false;
+        return cell_fits<ColumnBase>(col_ndx, row_ndx);
+    }
+
+    bool update_along_path(Table::AccessorUpdater& updater)
+    {
+        return m_table->update_accessors(m_desc_path.data(), m_desc_path.data() + m_desc_path.size(), updater);
+    }
 
     Table* table_accessor(size_t table_ndx) const noexcept
     {
@@ -410,10 +733,195 @@ private:
 
     void mark_link_target(size_t col_ndx) noexcept
     {
-        if (!m_table)
+        if (!m_table || !m_table->m_columns.is_attached())
             return;
         if (Table* target = m_table->get_link_target_table_ptr(col_ndx))
             target->set_mark(true);
+    }
+
+    // A marked table's accessor against its spec and columns in the new
+    // snapshot (columns_ref 0: a subtable that has none). Most changes leave
+    // the spec as it was, and its accessor reads it.
+    bool table_describes(const Table& table, ref_type spec_ref, ref_type columns_ref) const
+    {
+        if (table.m_spec->get_ref() == spec_ref)
+            return table_describes(table, *table.m_spec, columns_ref);
+        Spec spec(m_group.m_alloc);
+        spec.init(spec_ref);
+        return table_describes(table, spec, columns_ref);
+    }
+
+    bool table_describes(const Table& table, const Spec& spec, ref_type columns_ref) const
+    {
+        Allocator& alloc = m_group.m_alloc;
+        size_t num_cols = spec.get_column_count();
+        if (!table.m_columns.is_attached()) {
+            // A subtable without columns has no rows and no column
+            // accessors; whatever the snapshot holds is read afresh.
+            return true;
+        }
+        if (table.m_cols.size() != num_cols)
+            return false;
+        for (size_t c = 0; c < num_cols; ++c) {
+            const ColumnBase* col = table.m_cols[c];
+            ColumnType type = spec.get_column_type(c);
+            if (type == col_type_BackLink && !backlinks_pair(table, col, spec, c))
+                return false;
+            if ((type == col_type_Link || type == col_type_LinkList) && !links_pair(table, col, spec, c))
+                return false;
+            if (!col)
+                continue;
+            bool nullable = (spec.get_column_attr(c) & col_attr_Nullable) != 0;
+            if (!accessor_fits(*col, type, nullable))
+                return false;
+            if (!links_fit(table, *col, spec, c))
+                return false;
+        }
+        if (num_cols == 0)
+            return true;
+        size_t num_rows = 0;
+        Array columns(alloc);
+        if (columns_ref != 0) {
+            columns.init_from_ref(columns_ref);
+            ColumnType first_type = spec.get_column_type(0);
+            bool first_nullable = (spec.get_column_attr(0) & col_attr_Nullable) != 0 || first_type == col_type_Link;
+            num_rows = ColumnBase::column_size_from_ref(first_type, columns.get_as_ref(0), alloc, first_nullable);
+        }
+        auto [expected_rows, known] = rows_of(table);
+        if (known && num_rows != expected_rows)
+            return false;
+        if (columns_ref == 0)
+            return true;
+        for (size_t c = 0; c < num_cols; ++c) {
+            const auto* subtables = dynamic_cast<const SubtableColumn*>(table.m_cols[c]);
+            if (!subtables || subtables->num_cached_subtable_accessors() == 0)
+                continue;
+            IntegerColumn refs(alloc, columns.get_as_ref(spec.get_column_ndx_in_parent(c)));
+            ref_type subspec_ref = spec.get_subspec_ref(spec.subspec_position(c));
+            bool fits = true;
+            subtables->for_each_cached_subtable([&](size_t row_ndx, Table* subtable) {
+                if (!fits)
+                    return;
+                if (row_ndx >= num_rows) {
+                    fits = false;
+                    return;
+                }
+                ref_type sub_ref = ref_type(refs.get(row_ndx));
+                if (!subtable->is_marked()) {
+                    // Untouched, it reads the same nodes.
+                    ref_type current = subtable->m_columns.is_attached() ? subtable->m_columns.get_ref() : 0;
+                    fits = current == sub_ref;
+                    return;
+                }
+                fits = table_describes(*subtable, subspec_ref, sub_ref);
+            });
+            if (!fits)
+                return false;
+        }
+        return true;
+    }
+
+    // A backlink column, with or without an accessor, pairs with the origin
+    // column the snapshot names: an accessor with that column's accessor, and
+    // one that the refresh makes with an origin accessor not yet paired.
+    bool backlinks_pair(const Table& table, const ColumnBase* col, const Spec& spec, size_t col_ndx) const
+    {
+        if (table.has_shared_type())
+            return true;
+        size_t origin_ndx = spec.get_link_target_table_ndx(col_ndx);
+        const std::vector<Table*>& accessors = m_group.m_table_accessors;
+        if (origin_ndx >= accessors.size())
+            return false;
+        const Table* origin = accessors[origin_ndx];
+        if (!origin || !origin->m_columns.is_attached())
+            return true;
+        size_t origin_col_ndx = spec.get_backlink_origin_column(col_ndx);
+        if (origin_col_ndx >= origin->m_cols.size())
+            return false;
+        const ColumnBase* origin_col = origin->m_cols[origin_col_ndx];
+        if (!origin_col) {
+            // The refresh makes that link accessor and pairs it with this.
+            const auto* backlinks = dynamic_cast<const BacklinkColumn*>(col);
+            return !col || (backlinks && !backlinks->has_origin_table());
+        }
+        const auto* link = dynamic_cast<const LinkColumnBase*>(origin_col);
+        if (!link)
+            return false;
+        if (!col)
+            return !link->has_target_table();
+        const auto* backlinks = dynamic_cast<const BacklinkColumn*>(col);
+        if (!backlinks)
+            return false;
+        if (!backlinks->has_origin_table())
+            return !link->has_target_table();
+        return link == &backlinks->get_origin_column();
+    }
+
+    // A link column, with or without an accessor, pairs with the backlink
+    // column the snapshot gives it in its target: an accessor with that
+    // column's accessor, and one that the refresh makes with a backlink
+    // accessor not yet paired.
+    bool links_pair(const Table& table, const ColumnBase* col, const Spec& spec, size_t col_ndx) const
+    {
+        if (table.has_shared_type())
+            return true;
+        const std::vector<Table*>& accessors = m_group.m_table_accessors;
+        size_t target_ndx = spec.get_link_target_table_ndx(col_ndx);
+        if (target_ndx >= accessors.size())
+            return false;
+        const Table* target = accessors[target_ndx];
+        if (!target || !target->m_columns.is_attached())
+            return true;
+        size_t origin_ndx = size_t(std::find(accessors.begin(), accessors.end(), &table) - accessors.begin());
+        Array top(m_group.m_alloc);
+        top.init_from_ref(m_group.m_tables.get_as_ref(target_ndx));
+        ref_type target_spec_ref = top.get_as_ref(0);
+        size_t backlink_col_ndx;
+        if (target->m_spec->get_ref() == target_spec_ref) {
+            backlink_col_ndx = target->m_spec->find_backlink_column(origin_ndx, col_ndx);
+        }
+        else {
+            Spec target_spec(m_group.m_alloc);
+            target_spec.init(target_spec_ref);
+            backlink_col_ndx = target_spec.find_backlink_column(origin_ndx, col_ndx);
+        }
+        if (backlink_col_ndx >= target->m_cols.size())
+            return false;
+        const ColumnBase* backlink_col = target->m_cols[backlink_col_ndx];
+        if (!backlink_col)
+            return true;
+        const auto* backlinks = dynamic_cast<const BacklinkColumn*>(backlink_col);
+        if (!backlinks)
+            return false;
+        if (!col)
+            return !backlinks->has_origin_table();
+        const auto* link = dynamic_cast<const LinkColumnBase*>(col);
+        return link && (!link->has_target_table() || &link->get_backlink_column() == backlinks);
+    }
+
+    // A link column accessor still faces the table the snapshot names, and a
+    // backlink column accessor the origin.
+    bool links_fit(const Table& table, const ColumnBase& col, const Spec& spec, size_t col_ndx) const noexcept
+    {
+        if (table.has_shared_type())
+            return true;
+        const std::vector<Table*>& accessors = m_group.m_table_accessors;
+        const Table* other = nullptr;
+        if (const auto* link = dynamic_cast<const LinkColumnBase*>(&col)) {
+            if (!link->has_target_table())
+                return true;
+            other = &link->get_target_table();
+        }
+        else if (const auto* backlinks = dynamic_cast<const BacklinkColumn*>(&col)) {
+            if (!backlinks->has_origin_table())
+                return true;
+            other = &backlinks->get_origin_table();
+        }
+        else {
+            return true;
+        }
+        size_t other_ndx = spec.get_link_target_table_ndx(col_ndx);
+        return other_ndx < accessors.size() && accessors[other_ndx] == other;
     }
 };
 
@@ -423,48 +931,26 @@ void Group::advance_to_snapshot(ref_type new_top_ref, size_t new_file_size, _imp
     m_alloc.update_reader_view(new_file_size);
 
     bool schema_changed = false;
-    std::map<Table*, size_t> sizes;
     {
         _impl::TransactLogParser parser;
         TransactAdvancer advancer(*this, schema_changed);
         parser.parse(logs, advancer);
         advancer.flush_erasures();
-        sizes = advancer.sizes();
-    }
 
-    m_top.detach();
-    if (new_top_ref == 0) {
-        // Back to a file that never had a top array.
-        m_table_names.detach();
-        m_tables.detach();
-    }
-    attach(new_top_ref, false);
-
-    // A log cut short between two instructions still parses. What it left
-    // out shows in the new snapshot: a table that it did not name has
-    // changed, or one that it did has another number of tables, columns or
-    // rows than the replay gave the accessors, which must not read it.
-    auto bad_log = [] {
-        throw _impl::TransactLogParser::BadTransactLog();
-    };
-    if (!m_table_accessors.empty() && m_table_accessors.size() != (m_tables.is_attached() ? m_tables.size() : 0))
-        bad_log();
-    for (size_t i = 0; i < m_table_accessors.size(); ++i) {
-        Table* table = m_table_accessors[i];
-        if (!table)
-            continue;
-        ref_type ref = m_tables.get_as_ref(i);
-        if (!table->is_marked()) {
-            if (table->m_top.get_ref() != ref)
-                bad_log();
-            continue;
+        m_top.detach();
+        if (new_top_ref == 0) {
+            // Back to a file that never had a top array.
+            m_table_names.detach();
+            m_tables.detach();
         }
-        Array top(m_alloc);
-        top.init_from_ref(ref);
-        Spec spec(m_alloc);
-        spec.init(top.get_as_ref(0));
-        if (table->m_columns.is_attached() && table->m_cols.size() != spec.get_column_count())
-            bad_log();
+        attach(new_top_ref, false);
+
+        // A log cut short between two instructions, or damaged where the
+        // parser cannot see it, still parses. What it left out shows in the
+        // new snapshot, which no accessor may read unless the replay left
+        // it where the snapshot has it.
+        if (!advancer.accessors_describe_snapshot())
+            throw _impl::TransactLogParser::BadTransactLog();
     }
 
     m_alloc.bump_storage_version();
@@ -479,11 +965,6 @@ void Group::advance_to_snapshot(ref_type new_top_ref, size_t new_file_size, _imp
             table->reattach_accessor_tree();
             table->bump_version(false);
         }
-    }
-    for (const auto& [table, size] : sizes) {
-        // Without columns a table keeps no row count.
-        if (table->is_attached() && !table->m_cols.empty() && table->m_size != size)
-            bad_log();
     }
 
     if (schema_changed && m_schema_change_handler)

@@ -1386,9 +1386,10 @@ TEST(TableReplay, AccessorUpdatesReachOnlyLiveSubtables)
 {
     struct Recorder : Table::AccessorUpdater {
         std::vector<std::pair<std::string, const Table*>> calls;
-        void update(Table& t) override
+        bool update(Table& t) override
         {
             calls.emplace_back("update", &t);
+            return true;
         }
         void update_parent(Table& t) override
         {
@@ -1403,13 +1404,20 @@ TEST(TableReplay, AccessorUpdatesReachOnlyLiveSubtables)
     TableRef s = table->get_subtable(1, 2);
     Recorder recorder;
     size_t path[] = {1};
-    table->update_accessors(path, path + 1, recorder);
+    EXPECT_TRUE(table->update_accessors(path, path + 1, recorder));
     ASSERT_EQ(recorder.calls.size(), 2u);
     EXPECT_EQ(recorder.calls[0], std::make_pair(std::string("parent"), (const Table*)table.get()));
     EXPECT_EQ(recorder.calls[1], std::make_pair(std::string("update"), (const Table*)s.get()));
     recorder.calls.clear();
     table->update_accessors(path, path, recorder);
     EXPECT_EQ(recorder.calls.size(), 1u);
+    // A path from a damaged log: a column without subtables, or none.
+    for (size_t col : {size_t(0), size_t(2), size_t(1000)}) {
+        recorder.calls.clear();
+        size_t bad[] = {col, 0};
+        EXPECT_FALSE(table->update_accessors(bad, bad + 2, recorder)) << col;
+        EXPECT_EQ(recorder.calls.size(), 1u);
+    }
 }
 
 TEST(TableReplay, RefreshFollowsNodesMovedByAnotherAccessor)

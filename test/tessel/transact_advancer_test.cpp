@@ -14,14 +14,19 @@
 #include <tessel/table.hpp>
 #include <tessel/table_view.hpp>
 
+#include <impl/transact_log_handler.hpp>
+
 #include <gtest/gtest.h>
 
+#include "support/fuzz_budget.hpp"
 #include "support/random_seed.hpp"
 #include "support/session_support.hpp"
 #include "support/temp_dir.hpp"
 #include "support/transact_log_support.hpp"
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
@@ -32,6 +37,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 namespace tessel {
 namespace {
@@ -75,9 +82,13 @@ public:
         _impl::History* m_real = nullptr;
         mutable std::vector<std::pair<uint64_t, uint64_t>> m_fetches;
         // The log that produced this version reads as garbage, or as its
-        // first m_cut bytes when that is not negative; 0: none.
+        // first m_cut bytes when that is not negative, or as what m_damage
+        // makes of it when that is set; 0: none.
         uint64_t m_damaged_version = 0;
         long m_cut = -1;
+        std::function<std::string(const std::string&)> m_damage;
+        // What the damaged version's log read as.
+        mutable std::string m_damaged_log;
         // The damaged version's whole log, as stored.
         mutable std::string m_real_log;
 
@@ -97,6 +108,14 @@ public:
             if (m_damaged_version <= begin || m_damaged_version > end)
                 return;
             _impl::BinaryIterator& it = out[m_damaged_version - begin - 1];
+            if (m_damage) {
+                m_real_log.clear();
+                for (BinaryData chunk = it.get_next(); chunk.size() != 0; chunk = it.get_next())
+                    m_real_log.append(chunk.data(), chunk.size());
+                m_damaged_log = m_damage(m_real_log);
+                it = _impl::BinaryIterator(BinaryData(m_damaged_log.data(), m_damaged_log.size()));
+                return;
+            }
             if (m_cut < 0) {
                 it = _impl::BinaryIterator(BinaryData(garbage, 2));
                 return;
@@ -132,6 +151,8 @@ struct IntObserver : _impl::NullInstructionObserver {
         ++completes;
     }
 };
+
+bool no_read_locks(const std::string& path);
 
 class ContinuousTransactionTest : public ::testing::Test {
 protected:
@@ -172,19 +193,24 @@ protected:
         SharedGroup c(repl);
         check(const_cast<Group&>(c.begin_read(version)));
     }
-    // Whether every version entry of the lock file is free or unread.
     bool no_read_locks()
     {
-        test::RawFile lock(path + ".lock");
-        uint32_t capacity = lock.get<uint32_t>(test::lock_file::capacity);
-        for (uint32_t i = 0; i < capacity; ++i) {
-            uint32_t count = lock.get<uint32_t>(test::lock_file::entry(i) + 24);
-            if (count != 0 && (count & 1) == 0)
-                return false;
-        }
-        return true;
+        return tessel::no_read_locks(path);
     }
 };
+
+// Whether every version entry of the lock file is free or unread.
+bool no_read_locks(const std::string& path)
+{
+    test::RawFile lock(path + ".lock");
+    uint32_t capacity = lock.get<uint32_t>(test::lock_file::capacity);
+    for (uint32_t i = 0; i < capacity; ++i) {
+        uint32_t count = lock.get<uint32_t>(test::lock_file::entry(i) + 24);
+        if (count != 0 && (count & 1) == 0)
+            return false;
+    }
+    return true;
+}
 
 TEST_F(ContinuousTransactionTest, TableInsertedBeforeALiveTableRenumbersIt)
 {
@@ -1470,6 +1496,53 @@ struct Held {
         drop(views, [](HeldView& h) { return h.view->source_version() == uint64_t(-1); });
     }
 
+    // Everything held that is still attached reads what a fresh read of the
+    // same version holds at the same place: the same table, row, list,
+    // subtable and view contents, never a value the version does not hold.
+    // Which row an accessor follows is left out: a log cut between two
+    // instructions, or with a flag flipped, that keeps every count the same
+    // moves rows in ways the snapshot cannot tell.
+    void check_reads(Group& fresh)
+    {
+        for (HeldTable& h : tables) {
+            if (!h.t->is_attached())
+                continue;
+            size_t ndx = h.t->get_index_in_group();
+            ASSERT_LT(ndx, fresh.size());
+            EXPECT_EQ(render_table(*h.t), render_table(*fresh.get_table(ndx)));
+        }
+        for (HeldRow& h : rows) {
+            if (!h.row.is_attached())
+                continue;
+            Table& t = *h.row.get_table();
+            TableRef f = fresh.get_table(t.get_index_in_group());
+            ASSERT_LT(h.row.get_index(), f->size());
+            EXPECT_EQ(render_row(t, h.row.get_index()), render_row(*f, h.row.get_index()));
+        }
+        TableRef fa = fresh.get_table("a");
+        for (HeldList& h : lists) {
+            if (!h.list->is_attached())
+                continue;
+            size_t row = h.list->get_origin_row_index();
+            ASSERT_LT(row, fa->size());
+            EXPECT_EQ(render_cell(h.list->get_origin_table(), 5, row), render_cell(*fa, 5, row));
+        }
+        for (HeldSub& h : subs) {
+            if (!h.t->is_attached())
+                continue;
+            size_t row = h.t->get_parent_row_index();
+            ASSERT_LT(row, fa->size());
+            EXPECT_EQ(render_sub(*h.t), render_sub(*fa->get_subtable(6, row)));
+        }
+        for (HeldView& h : views) {
+            h.view->sync_if_needed();
+            if (h.kind == list_view || h.kind == backlink_view)
+                continue;
+            std::unique_ptr<TableViewBase> f = make_view(fresh, h.kind, h.origin);
+            EXPECT_EQ(render_view(*h.view), render_view(*f)) << "view kind " << h.kind;
+        }
+    }
+
     // Everything held reads what a fresh read of the same version reads.
     void check(Group& fresh, const std::set<int64_t>& moved)
     {
@@ -1519,6 +1592,150 @@ struct Held {
         }
     }
 };
+
+// Logs that contradict the accessors, substituted for one version's log or
+// cut after their first selection, replayed by a session holding table, row,
+// subtable, link-list and view accessors: each is refused with
+// BadTransactLog, never an abort, a write to freed memory or a value the
+// snapshot does not hold, and the session reads the version afresh.
+TEST(ContinuousTransactionDamage, LogsThatContradictTheAccessorsAreRefused)
+{
+    // "p": 4 rows; "t": 12 rows with a subtable of one integer per row and
+    // a link list into "t" itself (so that no change of "t" reaches "p"),
+    // empty but in rows 0, 1 and 11.
+    auto create = [](Group& w) {
+        TableRef p = w.add_table("p");
+        p->add_column(type_Int, "key");
+        p->add_empty_row(4);
+        TableRef t = w.add_table("t");
+        t->add_column(type_Int, "key");
+        DescriptorRef sub;
+        t->add_column(type_Table, "sub", false, &sub);
+        sub->add_column(type_Int, "x");
+        t->add_column_link(type_LinkList, "ll", *t);
+        t->add_empty_row(12);
+        for (size_t i = 0; i < 12; ++i) {
+            t->set_int(0, i, int64_t(i));
+            TableRef s = t->get_subtable(1, i);
+            s->add_empty_row();
+            s->set_int(0, 0, int64_t(100 + i));
+            if (i < 2 || i == 11)
+                t->get_linklist_mutable(2, i)->add((i + 2) % 12);
+        }
+    };
+    auto substitute = [](const char* text) {
+        return [bytes = test::unhex(text)](const std::string&) { return bytes; };
+    };
+    // The first instruction of a log is the selection of a group-level table.
+    auto after_first_selection = [](const std::string& log) {
+        EXPECT_GE(log.size(), 3u);
+        EXPECT_EQ(log.substr(0, 2), std::string("\x05\x00", 2));
+        return log.substr(0, 3);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Group&)> write;
+        std::function<std::string(const std::string&)> damage;
+    };
+    auto set_value = [](Group& w) { w.get_table("t")->set_int(0, 0, 7); };
+    const Case cases[] = {
+        {"select table 0, erase table 0 of 2, clear table", set_value, substitute("05 00 00 02 00 02 12 04")},
+        {"erase table 5 of 2", set_value, substitute("02 05 02")},
+        {"select table 0, unordered insertion of 2 rows", set_value, substitute("05 00 00 0D 00 02 04 01")},
+        {"select table 0, select its descriptor, erase column 7", set_value, substitute("05 00 00 14 00 18 07")},
+        {"select table 0, select its descriptor, insert column 9", set_value,
+         substitute("05 00 00 14 00 15 09 00 01 78")},
+        {"a link column inserted with its backlink column one place too low",
+         [](Group& w) { w.get_table("t")->add_column_link(type_Link, "l", *w.get_table("t")); },
+         [](const std::string& log) {
+             // insert_link_column(3, type_Link, "l", table 1, backlink column 5)
+             const std::string real("\x16\x03\x0c\x01\x05", 5);
+             size_t at = log.find(real);
+             EXPECT_NE(at, std::string::npos) << test::hex(log);
+             std::string damaged = log;
+             if (at != std::string::npos)
+                 damaged[at + 4] = 4;
+             return damaged;
+         }},
+        {"a link-list column inserted one place too low, before the one of the same kind",
+         [](Group& w) { w.get_table("t")->add_column_link(type_LinkList, "l", *w.get_table("t")); },
+         [](const std::string& log) {
+             // insert_link_column(3, type_LinkList, "l", table 1, backlink column 5)
+             const std::string real("\x16\x03\x0d\x01\x05", 5);
+             size_t at = log.find(real);
+             EXPECT_NE(at, std::string::npos) << test::hex(log);
+             std::string damaged = log;
+             if (at != std::string::npos)
+                 damaged[at + 1] = 2;
+             return damaged;
+         }},
+        {"cut after selecting a table whose subtables then get a column",
+         [](Group& w) {
+             TableRef t = w.get_table("t");
+             t->set_int(0, 0, 7);
+             t->get_subdescriptor(1)->add_column(type_Int, "y");
+         },
+         after_first_selection},
+        {"cut after selecting a table whose rows 10 and 9 then go",
+         [](Group& w) {
+             TableRef t = w.get_table("t");
+             t->set_int(0, 0, 7);
+             t->remove(10);
+             t->remove(9);
+         },
+         after_first_selection},
+        {"cut after selecting a table that then gains and loses a row and changes a subtable",
+         [](Group& w) {
+             TableRef t = w.get_table("t");
+             t->set_int(0, 0, 7);
+             t->insert_empty_row(2);
+             t->remove(5);
+             t->get_subtable(1, 3)->set_int(0, 0, 55);
+         },
+         after_first_selection},
+    };
+    for (const Case& c : cases) {
+        for (bool promote : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.name << (promote ? ", promoted" : ""));
+            TempDir dir;
+            std::string path = dir.path("db");
+            WatchedHistory repl_a(path);
+            WatchedHistory repl_b(path);
+            SharedGroup a(repl_a);
+            SharedGroup b(repl_b);
+            create(a.begin_write());
+            a.commit();
+            Group& g = const_cast<Group&>(b.begin_read());
+            TableRef p = g.get_table("p");
+            TableRef t = g.get_table("t");
+            Row row(t.get(), 11);
+            // The subtable that the last case changes, at row 3 once a row
+            // is inserted before it.
+            TableRef sub = t->get_subtable(1, 2);
+            ConstLinkViewRef list = t->get_linklist(2, 11);
+            TableView view = Query(*t).find_all();
+            c.write(a.begin_write());
+            repl_b.m_watch.m_damaged_version = a.commit();
+            repl_b.m_watch.m_damage = c.damage;
+            EXPECT_THROW(promote ? b.promote_read_to_write() : b.advance_read_transaction(),
+                         _impl::TransactLogParser::BadTransactLog);
+            EXPECT_EQ(b.get_transact_stage(), SharedGroup::transact_Ready);
+            EXPECT_FALSE(t->is_attached());
+            EXPECT_FALSE(p->is_attached());
+            EXPECT_FALSE(sub->is_attached());
+            EXPECT_FALSE(row.is_attached());
+            EXPECT_FALSE(list->is_attached());
+            EXPECT_TRUE(no_read_locks(path));
+            repl_b.m_watch.m_damage = nullptr;
+            InTesselHistoryImpl repl_c(path);
+            SharedGroup c_session(repl_c);
+            std::string expected = render_table(*const_cast<Group&>(c_session.begin_read()).get_table("t"));
+            Group& again = const_cast<Group&>(b.begin_read());
+            EXPECT_EQ(render_table(*again.get_table("t")), expected);
+            b.end_read();
+        }
+    }
+}
 
 TEST(ContinuousTransactionRandom, EveryLiveAccessorReadsWhatAFreshReadReads)
 {
@@ -1599,6 +1816,240 @@ TEST(ContinuousTransactionRandom, EveryLiveAccessorReadsWhatAFreshReadReads)
         held.add_some(g, rng);
     }
     EXPECT_GT(schema_calls, 0);
+}
+
+// --- Fuzz: damaged logs of random commits against held accessors ---
+
+// A real log damaged one way: cut short, a bit flipped, a byte substituted,
+// or a piece of the log spliced in elsewhere or taken out.
+std::string damage(const std::string& log, size_t kind, std::mt19937_64& rng)
+{
+    std::string out = log;
+    auto at = [&](size_t n) { return n == 0 ? 0 : size_t(rng() % n); };
+    switch (kind % 4) {
+        case 0:
+            out.resize(at(log.size()));
+            break;
+        case 1:
+            if (!out.empty())
+                out[at(out.size())] ^= char(1 << (rng() % 8));
+            break;
+        case 2:
+            if (!out.empty())
+                out[at(out.size())] = char(rng() % 3 == 0 ? rng() % 64 : rng());
+            break;
+        case 3: {
+            size_t from = at(log.size() + 1);
+            size_t len = at(std::min<size_t>(log.size() - from, 12) + 1);
+            size_t to = at(out.size() + 1);
+            if (rng() % 2 == 0)
+                out.erase(to, len);
+            else
+                out.insert(to, log.substr(from, len));
+            break;
+        }
+    }
+    return out;
+}
+
+// The replay under way, for a fatal check to show before the process ends.
+std::string fuzz_replay_text;
+
+extern "C" void show_fuzz_replay(int)
+{
+    ssize_t written = write(2, fuzz_replay_text.data(), fuzz_replay_text.size());
+    (void)written;
+    std::signal(SIGABRT, SIG_DFL);
+    std::abort();
+}
+
+// How a session moves over a log: plainly, with an observer, through the
+// object store's tracking advance or its schema-checking advance, or by a
+// promotion that is rolled back.
+enum class AdvancePath { plain, observed, tracking, checked, promote_and_roll_back };
+constexpr AdvancePath advance_paths[] = {AdvancePath::plain, AdvancePath::observed, AdvancePath::tracking,
+                                         AdvancePath::checked, AdvancePath::promote_and_roll_back};
+
+void advance(SharedGroup& sg, AdvancePath path)
+{
+    switch (path) {
+        case AdvancePath::plain:
+            sg.advance_read_transaction();
+            break;
+        case AdvancePath::observed: {
+            IntObserver observer;
+            sg.advance_read_transaction(&observer);
+            break;
+        }
+        case AdvancePath::tracking: {
+            _impl::TransactionChangeInfo info;
+            info.track_all = true;
+            _impl::transaction::advance_read_tracking(sg, info);
+            break;
+        }
+        case AdvancePath::checked:
+            _impl::transaction::advance(sg);
+            break;
+        case AdvancePath::promote_and_roll_back:
+            sg.promote_read_to_write();
+            sg.rollback_and_continue_as_read();
+            break;
+    }
+}
+
+// Random commits from every change the log records (tables, columns, links,
+// lists, moves, erasures, subtables); the log of one is damaged and replayed
+// by a session that holds table, row, link-list, subtable and view
+// accessors, in each advance path. Refused with BadTransactLog, the session
+// reads on afresh; accepted, everything held reads what a fresh read of the
+// version holds at the same place. A cut falls at every byte of each log;
+// the undamaged log brings every accessor to its own row.
+TEST(ContinuousTransactionFuzz, DamagedLogsAreRefusedOrReadAsAFreshRead)
+{
+    const uint64_t seed = test::random_seed();
+    std::mt19937_64 rng(seed);
+    const auto deadline = test::fuzz_deadline(3.0);
+    std::signal(SIGABRT, show_fuzz_replay);
+    size_t cases = 0, replays = 0, refused = 0, accepted = 0, schema_refusals = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        ++cases;
+        SCOPED_TRACE(testing::Message() << "seed " << seed << ", case " << cases);
+        TempDir dir;
+        std::string path = dir.path("db");
+        WatchedHistory repl_a(path);
+        WatchedHistory repl_b(path);
+        SharedGroup a(repl_a);
+        SharedGroup b(repl_b);
+        int64_t next_key = 1;
+        int next_id = 0;
+        Changes changes{rng, next_key, next_id, {}, {}};
+        Changes::create(a.begin_write());
+        a.commit();
+        for (size_t i = rng() % 4; i > 0; --i) {
+            Group& w = a.begin_write();
+            for (size_t k = 1 + rng() % 6; k > 0; --k)
+                changes.run(w);
+            a.commit();
+        }
+        const VersionID before = a.current_version_id();
+        // Keeps the version from which every replay starts.
+        InTesselHistoryImpl repl_pin(path);
+        SharedGroup pin(repl_pin);
+        pin.begin_read(before);
+        {
+            Group& w = a.begin_write();
+            for (size_t k = 1 + rng() % 4; k > 0; --k)
+                changes.run(w);
+        }
+        const uint64_t damaged_version = a.commit();
+        // Now and then a sound log follows the damaged one.
+        if (rng() % 3 == 0) {
+            Group& w = a.begin_write();
+            changes.run(w);
+            a.commit();
+        }
+        const VersionID after = a.current_version_id();
+
+        // The real log, as the history hands it out.
+        std::string log;
+        repl_b.m_watch.m_damaged_version = damaged_version;
+        repl_b.m_watch.m_damage = [&](const std::string& real) {
+            log = real;
+            return real;
+        };
+        {
+            Group& g = const_cast<Group&>(b.begin_read(before));
+            Held held;
+            held.add_some(g, rng);
+            b.advance_read_transaction();
+            InTesselHistoryImpl repl_c(path);
+            SharedGroup c(repl_c);
+            held.check(const_cast<Group&>(c.begin_read(after)), changes.moved);
+            if (HasFatalFailure())
+                return;
+            b.end_read();
+        }
+        // The object store refuses some schema changes whatever the log: its
+        // paths are left out where it refuses the real one.
+        std::vector<AdvancePath> paths;
+        for (AdvancePath mode : advance_paths) {
+            try {
+                b.begin_read(before);
+                advance(b, mode);
+                paths.push_back(mode);
+            }
+            catch (const _impl::UnsupportedSchemaChange&) {
+            }
+            b.end_read();
+        }
+
+        std::vector<std::string> damaged;
+        for (size_t cut = 0; cut < log.size(); ++cut)
+            damaged.push_back(log.substr(0, cut));
+        for (int i = 0; i < 24; ++i)
+            damaged.push_back(damage(log, 1 + size_t(i) % 3, rng));
+        for (size_t v = 0; v < damaged.size(); ++v) {
+            AdvancePath mode = paths[rng() % paths.size()];
+            SCOPED_TRACE(testing::Message() << "log " << test::hex(log) << " read as " << test::hex(damaged[v])
+                                            << " in path " << int(mode));
+            ++replays;
+            fuzz_replay_text = "replaying log " + test::hex(log) + " read as " + test::hex(damaged[v]) +
+                               " in path " + std::to_string(int(mode)) + "\n";
+            Group& g = const_cast<Group&>(b.begin_read(before));
+            Held held;
+            for (int i = 0; i < 3; ++i)
+                held.add_some(g, rng);
+            repl_b.m_watch.m_damage = [&](const std::string&) { return damaged[v]; };
+            try {
+                advance(b, mode);
+            }
+            catch (const _impl::TransactLogParser::BadTransactLog&) {
+                ++refused;
+                // Found before the accessors moved, the old snapshot stays;
+                // otherwise the transaction ended with them detached.
+                if (b.get_transact_stage() == SharedGroup::transact_Reading) {
+                    ASSERT_EQ(b.current_version_id(), before);
+                    b.end_read();
+                }
+                else {
+                    ASSERT_EQ(b.get_transact_stage(), SharedGroup::transact_Ready);
+                    for (Held::HeldTable& h : held.tables)
+                        ASSERT_FALSE(h.t->is_attached());
+                }
+                continue;
+            }
+            catch (const _impl::UnsupportedSchemaChange&) {
+                // The object store's own refusal, made before anything moved.
+                ASSERT_TRUE(mode == AdvancePath::checked || mode == AdvancePath::tracking);
+                ASSERT_EQ(b.get_transact_stage(), SharedGroup::transact_Reading);
+                ASSERT_EQ(b.current_version_id(), before);
+                ++schema_refusals;
+                b.end_read();
+                continue;
+            }
+            ++accepted;
+            ASSERT_EQ(b.get_transact_stage(), SharedGroup::transact_Reading);
+            ASSERT_EQ(b.current_version_id(), after);
+            {
+                InTesselHistoryImpl repl_c(path);
+                SharedGroup c(repl_c);
+                held.check_reads(const_cast<Group&>(c.begin_read(after)));
+            }
+            if (HasFatalFailure())
+                return;
+            b.end_read();
+        }
+        // The session reads the newest version afresh.
+        repl_b.m_watch.m_damage = nullptr;
+        repl_b.m_watch.m_damaged_version = 0;
+        Group& g = const_cast<Group&>(b.begin_read());
+        ASSERT_TRUE(g.has_table("a"));
+        b.end_read();
+    }
+    std::signal(SIGABRT, SIG_DFL);
+    std::fprintf(stderr, "%zu cases, %zu replays: %zu refused, %zu accepted, %zu schema changes refused\n", cases,
+                 replays, refused, accepted, schema_refusals);
+    EXPECT_GT(refused, 0u);
 }
 
 } // namespace

@@ -66,7 +66,20 @@ TransactLogObserver::TransactLogObserver(TransactionChangeInfo& info, Group* gro
         for (size_t i = 0; i < n; ++i)
             m_table_origin[i] = i;
         m_column_count.assign(n, npos);
+        m_row_count.assign(n, npos);
     }
+}
+
+size_t* TransactLogObserver::row_count()
+{
+    if (!m_group || !m_is_top_level_table || m_current_table >= m_table_origin.size())
+        return nullptr;
+    size_t& count = m_row_count[m_current_table];
+    if (count == npos) {
+        size_t origin = m_table_origin[m_current_table];
+        count = origin == npos ? 0 : m_group->get_table(origin)->size();
+    }
+    return &count;
 }
 
 bool TransactLogObserver::table_exists(size_t table_ndx, bool inserting) const noexcept
@@ -114,7 +127,7 @@ bool TransactLogObserver::select_table(size_t group_level_ndx, int levels, const
     m_active_descriptor = nullptr;
     m_top_descriptor = false;
     m_is_top_level_table = true;
-    if (levels == 1 && !column_exists(path[0], false))
+    if (levels == 1 && (!column_exists(path[0], false) || !row_exists(path[1])))
         return false;
     if (levels >= 2) {
         m_is_top_level_table = false;
@@ -154,8 +167,13 @@ bool TransactLogObserver::select_link_list(size_t col, size_t row, size_t target
     return true;
 }
 
-bool TransactLogObserver::insert_empty_rows(size_t row_ndx, size_t num_rows, size_t, bool)
+bool TransactLogObserver::insert_empty_rows(size_t row_ndx, size_t num_rows, size_t prior_num_rows, bool)
 {
+    if (size_t* count = row_count()) {
+        if (prior_num_rows != *count || row_ndx > prior_num_rows || num_rows > npos - 1 - prior_num_rows)
+            return false;
+        *count += num_rows;
+    }
     // No row was added (an empty batch is still logged): nothing to report.
     if (num_rows == 0)
         return true;
@@ -172,6 +190,12 @@ bool TransactLogObserver::insert_empty_rows(size_t row_ndx, size_t num_rows, siz
 
 bool TransactLogObserver::erase_rows(size_t row_ndx, size_t num_rows, size_t prior_num_rows, bool unordered)
 {
+    if (size_t* count = row_count()) {
+        if (prior_num_rows != *count || num_rows > prior_num_rows || row_ndx > prior_num_rows - num_rows ||
+            (unordered && num_rows > 1))
+            return false;
+        *count -= num_rows;
+    }
     if (num_rows == 0)
         return true;
     auto& lists = m_info.lists;
@@ -220,7 +244,7 @@ bool TransactLogObserver::erase_rows(size_t row_ndx, size_t num_rows, size_t pri
 bool TransactLogObserver::swap_rows(size_t row_ndx_1, size_t row_ndx_2)
 {
     // Writers name the lower row first.
-    if (row_ndx_1 >= row_ndx_2)
+    if (row_ndx_1 >= row_ndx_2 || !row_exists(row_ndx_2))
         return false;
     if (!m_is_top_level_table) {
         if (m_active_table) {
@@ -281,6 +305,8 @@ void move_table_row(CollectionChangeBuilder& table, size_t from, size_t to, bool
 
 bool TransactLogObserver::move_row(size_t from_ndx, size_t to_ndx)
 {
+    if (!row_exists(from_ndx) || !row_exists(to_ndx))
+        return false;
     if (from_ndx == to_ndx)
         return true;
     if (!m_active_table)
@@ -294,6 +320,8 @@ bool TransactLogObserver::move_row(size_t from_ndx, size_t to_ndx)
 
 bool TransactLogObserver::merge_rows(size_t row_ndx, size_t new_row_ndx)
 {
+    if (!row_exists(row_ndx) || !row_exists(new_row_ndx))
+        return false;
     // A reversed merge names each row merged onto itself: nothing moved.
     if (row_ndx == new_row_ndx)
         return true;
@@ -310,6 +338,8 @@ bool TransactLogObserver::merge_rows(size_t row_ndx, size_t new_row_ndx)
 
 bool TransactLogObserver::clear_table(size_t)
 {
+    if (size_t* count = row_count())
+        *count = 0;
     if (m_active_table)
         m_active_table->clear(npos);
     if (!m_is_top_level_table)
@@ -330,6 +360,7 @@ bool TransactLogObserver::insert_table(size_t table_ndx, size_t, StringData)
     if (m_group) {
         m_table_origin.insert(m_table_origin.begin() + table_ndx, npos);
         m_column_count.insert(m_column_count.begin() + table_ndx, 0);
+        m_row_count.insert(m_row_count.begin() + table_ndx, 0);
     }
     m_info.schema_changed = true;
     for (auto& list : m_info.lists) {
@@ -398,6 +429,7 @@ bool TransactLogObserver::erase_table(size_t table_ndx, size_t)
     if (m_group) {
         m_table_origin.erase(m_table_origin.begin() + table_ndx);
         m_column_count.erase(m_column_count.begin() + table_ndx);
+        m_row_count.erase(m_row_count.begin() + table_ndx);
     }
     m_info.schema_changed = true;
     auto& lists = m_info.lists;

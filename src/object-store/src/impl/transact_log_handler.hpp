@@ -261,6 +261,7 @@ private:
     Group* m_group;
     std::vector<size_t> m_table_origin;
     std::vector<size_t> m_column_count;
+    std::vector<size_t> m_row_count;
     // The selected descriptor is a group-level table's own.
     bool m_top_descriptor = false;
 
@@ -273,7 +274,7 @@ private:
                 m_active_table->modify(row);
             return true;
         }
-        if (!column_exists(col, false))
+        if (!column_exists(col, false) || !row_exists(row))
             return false;
         if (m_active_table)
             m_active_table->modify(row, col);
@@ -285,12 +286,22 @@ private:
     {
         if (variant == instr_Set)
             return mark(row, col);
-        return !m_is_top_level_table || column_exists(col, false);
+        return !m_is_top_level_table || (column_exists(col, false) && row_exists(row));
     }
     bool insert_column(size_t col);
     bool table_exists(size_t table_ndx, bool inserting) const noexcept;
     bool column_exists(size_t col, bool inserting);
     size_t& column_count();
+    // The selected group-level table's row count as the log leaves it so far;
+    // null without a group or with a subtable selected. Row operands are
+    // checked against it, so that no record is sized or shifted by a damaged
+    // one.
+    size_t* row_count();
+    bool row_exists(size_t row)
+    {
+        size_t* count = row_count();
+        return !count || row < *count;
+    }
     CollectionChangeBuilder* find_list(size_t row, size_t col) noexcept;
 };
 

@@ -123,10 +123,10 @@ TEST(TransactLogValidator, RefusesRemovalsAndRenamesOnly)
     EXPECT_NO_THROW(validate(log.bytes()));
 }
 
-// A damaged log can name any table or column: the observer, given the group
-// the log starts from, refuses what the group (as the log changes it) does not
-// have, at once and without sizing its records by the index.
-TEST(TransactLogObserver, IndexesBeyondTheGroupsTablesAndColumnsAreRefused)
+// A damaged log can name any table, column or row: the observer, given the
+// group the log starts from, refuses what the group (as the log changes it)
+// does not have, at once and without sizing its records by the index.
+TEST(TransactLogObserver, IndexesBeyondTheGroupsTablesColumnsAndRowsAreRefused)
 {
     Group group;
     group.add_table("t")->add_column(type_Int, "v");
@@ -184,6 +184,32 @@ TEST(TransactLogObserver, IndexesBeyondTheGroupsTablesAndColumnsAreRefused)
         {"rows swapped in the wrong order", [&](auto& e) {
              select_t(e);
              e.swap_rows(1, 0);
+         }},
+        // Row operands, against the table's rows as the log leaves them.
+        {"move-last-over told of 2 rows where 3 are", [&](auto& e) {
+             select_t(e);
+             e.insert_empty_rows(2, 1, 2, false);
+             e.erase_rows(0, 1, 2, true);
+         }},
+        {"removal of rows beyond the end", [&](auto& e) {
+             select_t(e);
+             e.erase_rows(1, 2, 3, false);
+         }},
+        {"insertion beyond the end", [&](auto& e) {
+             select_t(e);
+             e.insert_empty_rows(3, 1, 2, false);
+         }},
+        {"set on row 2", [&](auto& e) {
+             select_t(e);
+             e.set_int(0, 2, 5, instr_Set, 0);
+         }},
+        {"row moved from row 2^32", [&](auto& e) {
+             select_t(e);
+             e.move_row(size_t(1) << 32, 0);
+         }},
+        {"subtable of row 2", [](auto& e) {
+             const size_t cell[] = {1, 2};
+             e.select_table(0, 1, cell);
          }},
     };
     for (bool tracked : {true, false}) {
