@@ -66,8 +66,12 @@ struct SideState {
 // instruction that leaves its list or text to the pairwise walk (an
 // erasure, a Set of the text), a link, an object erasure that makes links
 // matter, or a prior size out of step, which the pairwise walk refuses.
+// With `typing`, the texts are mostly edited as a writer types: insertions
+// and erasures of a few bytes near one another, some overlapping what the
+// other side erases, now and then at the edge of what positions can hold
+// or an erasure of nothing, which the pairwise walk refuses.
 std::vector<Changeset> make_side(std::mt19937_64& rnd, SideState state, bool incoming, uint64_t file_ident,
-                                 int& next_value)
+                                 int& next_value, bool typing = false)
 {
     std::vector<Changeset> out;
     size_t count = 1 + rnd() % 5;
@@ -81,6 +85,25 @@ std::vector<Changeset> make_side(std::mt19937_64& rnd, SideState state, bool inc
             uint64_t object = 1 + rnd() % 2;
             int f = int(rnd() % 2);
             unsigned kind = unsigned(rnd() % 100);
+            if (typing && kind < 80) {
+                uint32_t& size = state.text_size[object];
+                uint32_t pos = uint32_t(rnd() % (size + 2));
+                if (rnd() % 300 == 0)
+                    pos = UINT32_MAX - uint32_t(rnd() % 4);
+                if (kind < 45 || size == 0) {
+                    std::string text(1 + rnd() % 3, char('a' + rnd() % 26));
+                    cs.insert_text(object, pos, text.c_str());
+                    size += uint32_t(text.size());
+                }
+                else {
+                    uint32_t n = rnd() % 200 == 0 ? 0 : 1 + uint32_t(rnd() % 4);
+                    if (rnd() % 300 == 0)
+                        n = UINT32_MAX - uint32_t(rnd() % 3);
+                    cs.erase_text(object, pos, n);
+                    size -= std::min(size, n);
+                }
+                continue;
+            }
             if (kind < 45) {
                 uint32_t& size = state.list_size[{object, f}];
                 unsigned where = unsigned(rnd() % 4);
@@ -166,8 +189,9 @@ TEST(TransformRuns, FuzzWholeRunsMergeAsEveryPairWould)
                 base.list_size[{object, f}] = uint32_t(rnd() % 6);
         }
         int next_value = 0;
-        std::vector<Changeset> theirs = make_side(rnd, base, true, 2 + rnd() % 2, next_value);
-        std::vector<Changeset> ours = make_side(rnd, base, false, 2 + rnd() % 2, next_value);
+        const bool typing = rnd() % 2 == 0;
+        std::vector<Changeset> theirs = make_side(rnd, base, true, 2 + rnd() % 2, next_value, typing);
+        std::vector<Changeset> ours = make_side(rnd, base, false, 2 + rnd() % 2, next_value, typing);
         // The incoming changesets may come in any order of the array.
         if (rnd() % 3 == 0)
             std::shuffle(theirs.begin(), theirs.end(), rnd);
