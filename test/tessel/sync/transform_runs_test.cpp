@@ -247,3 +247,41 @@ TEST(TransformRuns, LongRunsOfInsertsIntoOneListMergeInLogLinearTime)
     ++it;
     EXPECT_EQ(it->get_as<Instruction::ArrayInsert>().prior_size, 10u + 4999u + 5000u) << "seed " << seed;
 }
+
+// Two writers typing into one text far ahead of each other, each inserting
+// and erasing a few bytes near where it last did: the pairwise walk takes
+// seconds, merged before it a fraction of one.
+TEST(TransformRuns, LongRunsOfTypingIntoOneTextMergeQuickly)
+{
+    const uint64_t seed = test::random_seed();
+    std::mt19937_64 rnd(seed);
+    auto make = [&](size_t n, uint64_t file_ident, uint64_t first_version) {
+        std::vector<Changeset> out;
+        uint32_t size = 1000, cursor = uint32_t(rnd() % size);
+        for (size_t i = 0; i < n; ++i) {
+            CS cs(i, file_ident);
+            cs.table("A");
+            cursor = std::min(size, cursor + uint32_t(rnd() % 5) - std::min(cursor, 2u));
+            if (rnd() % 4 == 0 && cursor < size) {
+                uint32_t len = std::min(size - cursor, 1 + uint32_t(rnd() % 3));
+                cs.erase_text(1, cursor, len);
+                size -= len;
+            }
+            else {
+                cs.insert_text(1, cursor, "ab");
+                size += 2;
+            }
+            cs.cs.version = first_version + i;
+            out.push_back(std::move(cs.cs));
+        }
+        return out;
+    };
+    std::vector<Changeset> theirs = make(8000, 2, 100000), ours = make(8000, 3, 1);
+    std::vector<Changeset*> our_ptrs;
+    for (Changeset& cs : ours)
+        our_ptrs.push_back(&cs);
+    auto start = std::chrono::steady_clock::now();
+    TransformerImpl().merge_changesets(1, theirs.data(), theirs.size(), our_ptrs.data(), our_ptrs.size());
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 2.0) << "seed " << seed;
+}
