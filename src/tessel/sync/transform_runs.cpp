@@ -526,6 +526,116 @@ bool merge_text_pairs(Target& t)
     return true;
 }
 
+// A list that both sides insert into and erase from, met pair by pair as
+// the text above is. Every pair of one list checks that both saw the same
+// size, and both come out dirty. False leaves the list, untouched, to the
+// pairwise walk, which refuses it: sizes that disagree, or an index or size
+// pushed past what it holds.
+bool merge_list_pairs(Target& t)
+{
+    struct Edit {
+        uint32_t ndx, prior;
+        bool erase, alive = true;
+    };
+    std::vector<Edit> ours, theirs;
+    ours.reserve(t.ours.size());
+    theirs.reserve(t.theirs.size());
+    for (const Insert& e : t.ours)
+        ours.push_back(Edit{uint32_t(e.pos), e.prior_size, e.erase});
+    for (const Insert& e : t.theirs)
+        theirs.push_back(Edit{uint32_t(e.pos), e.prior_size, e.erase});
+    std::vector<bool> ours_met(ours.size()), theirs_met(theirs.size());
+    auto inc = [](uint32_t& v) {
+        if (v == UINT32_MAX)
+            return false;
+        ++v;
+        return true;
+    };
+    auto dec = [](uint32_t& v) {
+        if (v == 0)
+            return false;
+        --v;
+        return true;
+    };
+    for (size_t i = 0; i < ours.size(); ++i) {
+        Edit& l = ours[i];
+        const Changeset& local = *t.ours[i].changeset;
+        for (size_t j = 0; j < theirs.size() && l.alive; ++j) {
+            Edit& r = theirs[j];
+            if (!r.alive)
+                continue;
+            if (l.prior != r.prior)
+                return false;
+            ours_met[i] = theirs_met[j] = true;
+            if (!l.erase && !r.erase) {
+                if (!inc(l.prior) || !inc(r.prior))
+                    return false;
+                if (l.ndx < r.ndx) {
+                    if (!inc(r.ndx))
+                        return false;
+                }
+                else if (r.ndx < l.ndx || ours_after(local, *t.theirs[j].changeset)) {
+                    if (!inc(l.ndx))
+                        return false;
+                }
+                else if (!inc(r.ndx)) {
+                    return false;
+                }
+                continue;
+            }
+            if (!l.erase || !r.erase) {
+                Edit& ins = l.erase ? r : l;
+                Edit& erase = l.erase ? l : r;
+                if (!inc(erase.prior) || !dec(ins.prior))
+                    return false;
+                if (erase.ndx < ins.ndx) {
+                    if (!dec(ins.ndx))
+                        return false;
+                }
+                else if (!inc(erase.ndx)) {
+                    return false;
+                }
+                continue;
+            }
+            if (l.ndx == r.ndx) {
+                l.alive = r.alive = false;
+                continue;
+            }
+            if (!dec(l.prior) || !dec(r.prior))
+                return false;
+            if (l.ndx < r.ndx)
+                --r.ndx;
+            else
+                --l.ndx;
+        }
+    }
+    auto write = [](std::vector<Insert>& side, const std::vector<Edit>& edits, const std::vector<bool>& met) {
+        for (size_t k = 0; k < side.size(); ++k) {
+            const Edit& e = edits[k];
+            Insert& ins = side[k];
+            if (!met[k])
+                continue;
+            ins.changeset->is_dirty = true;
+            if (!e.alive) {
+                ins.slot->erase(0);
+            }
+            else if (e.erase) {
+                auto& erase = ins.instr->get_as<Instruction::ArrayErase>();
+                erase.ndx = e.ndx;
+                erase.prior_size = e.prior;
+            }
+            else {
+                auto& insert = ins.instr->get_as<Instruction::ArrayInsert>();
+                insert.ndx = e.ndx;
+                insert.prior_size = e.prior;
+            }
+        }
+    };
+    write(t.ours, ours, ours_met);
+    write(t.theirs, theirs, theirs_met);
+    return true;
+}
+
 // A list or text field by its class, object and field names, viewing the
 // strings of the changeset it was first met in (the merge adds none to any
 // changeset before the runs are merged).
@@ -618,10 +728,14 @@ void InsertRuns::merge(Changeset* their, size_t their_size, Changeset* const* ou
                     note(true, object, field, true, ins.ndx, 1, ins.prior_size);
                     break;
                 }
+                case Type::ArrayErase: {
+                    const auto& e = instr.get_as<Instruction::ArrayErase>();
+                    note(true, object, field, false, e.ndx, 1, e.prior_size, true);
+                    break;
+                }
                 case Type::ArraySet:
                 case Type::ArrayMove:
                 case Type::ArraySwap:
-                case Type::ArrayErase:
                 case Type::ArrayClear:
                     note(true, object, field, false, 0, 0, 0);
                     break;
@@ -668,9 +782,10 @@ void InsertRuns::merge(Changeset* their, size_t their_size, Changeset* const* ou
         }
     }
     for (auto& [key, t] : targets) {
-        if (!t.fits || (t.erasures && empty_erasure))
+        if (!t.fits || (t.erasures && !t.list && empty_erasure))
             continue;
-        if (!t.ours.empty() && !t.theirs.empty() && !(t.erasures ? merge_text_pairs(t) : merge_target(t)))
+        if (!t.ours.empty() && !t.theirs.empty() &&
+            !(!t.erasures ? merge_target(t) : t.list ? merge_list_pairs(t) : merge_text_pairs(t)))
             continue;
         (void)key;
         for (const std::vector<Insert>* side : {&t.ours, &t.theirs}) {

@@ -69,9 +69,11 @@ struct SideState {
 // With `typing`, the texts are mostly edited as a writer types: insertions
 // and erasures of a few bytes near one another, some overlapping what the
 // other side erases, now and then at the edge of what positions can hold
-// or an erasure of nothing, which the pairwise walk refuses.
+// or an erasure of nothing, which the pairwise walk refuses. With
+// `list_edits`, the lists are mostly inserted into and erased from, now
+// and then with a prior size out of step.
 std::vector<Changeset> make_side(std::mt19937_64& rnd, SideState state, bool incoming, uint64_t file_ident,
-                                 int& next_value, bool typing = false)
+                                 int& next_value, bool typing = false, bool list_edits = false)
 {
     std::vector<Changeset> out;
     size_t count = 1 + rnd() % 5;
@@ -85,6 +87,21 @@ std::vector<Changeset> make_side(std::mt19937_64& rnd, SideState state, bool inc
             uint64_t object = 1 + rnd() % 2;
             int f = int(rnd() % 2);
             unsigned kind = unsigned(rnd() % 100);
+            if (list_edits && kind < 80) {
+                uint32_t& size = state.list_size[{object, f}];
+                uint32_t prior = size + (rnd() % 200 == 0 ? 1 : 0);
+                cs.field(object, fields[f]);
+                if (kind < 45 || size == 0) {
+                    cs.list_insert(uint32_t(rnd() % (size + 1)), prior, next_value++);
+                    ++size;
+                }
+                else {
+                    cs.list_erase(uint32_t(rnd() % size), prior);
+                    --size;
+                }
+                cs.table("A");
+                continue;
+            }
             if (typing && kind < 80) {
                 uint32_t& size = state.text_size[object];
                 uint32_t pos = uint32_t(rnd() % (size + 2));
@@ -189,9 +206,10 @@ TEST(TransformRuns, FuzzWholeRunsMergeAsEveryPairWould)
                 base.list_size[{object, f}] = uint32_t(rnd() % 6);
         }
         int next_value = 0;
-        const bool typing = rnd() % 2 == 0;
-        std::vector<Changeset> theirs = make_side(rnd, base, true, 2 + rnd() % 2, next_value, typing);
-        std::vector<Changeset> ours = make_side(rnd, base, false, 2 + rnd() % 2, next_value, typing);
+        const unsigned mode = unsigned(rnd() % 3);
+        const bool typing = mode == 1, list_edits = mode == 2;
+        std::vector<Changeset> theirs = make_side(rnd, base, true, 2 + rnd() % 2, next_value, typing, list_edits);
+        std::vector<Changeset> ours = make_side(rnd, base, false, 2 + rnd() % 2, next_value, typing, list_edits);
         // The incoming changesets may come in any order of the array.
         if (rnd() % 3 == 0)
             std::shuffle(theirs.begin(), theirs.end(), rnd);
