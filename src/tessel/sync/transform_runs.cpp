@@ -19,19 +19,21 @@ namespace {
 
 // One insertion of a run: where its side put it, and what it becomes.
 struct Insert {
-    const Changeset::InstructionContainer* slot;
+    Changeset::InstructionContainer* slot;
     Instruction* instr;
     Changeset* changeset;
     uint64_t pos;  // index in the list, or byte position in the text
     uint64_t size; // 1 for a list element, the value's bytes for a text
     uint32_t prior_size;
     uint64_t result = 0;
+    bool erase = false; // an erasure of `size` bytes from `pos` of a text
 };
 
 // Everything one list or one text field receives in the merge.
 struct Target {
     bool list = false;
-    bool fits = true; // only inserts, each alone in its slot
+    bool fits = true; // only inserts (or text erasures), each alone in its slot
+    bool erasures = false;
     std::vector<Insert> ours, theirs;
 };
 
@@ -377,6 +379,263 @@ bool merge_target(Target& t)
     return true;
 }
 
+// A text whose two sides both insert and erase: an erasure's bytes hide
+// where the other side's insertions went among them, so the order of the
+// whole is not one treap of runs. The pairs are met here in the pairwise
+// walk's order and by its rules, over plain numbers instead of through the
+// changeset index, which makes each pair cost a few nanoseconds. False
+// leaves the text, untouched, to the pairwise walk: a pair whose sums pass
+// 2^32 makes the walk refuse the merge.
+bool merge_text_pairs(Target& t)
+{
+    struct Edit {
+        uint64_t pos, size;
+        bool erase, alive = true, dirty = false;
+    };
+    std::vector<Edit> ours, theirs;
+    ours.reserve(t.ours.size());
+    theirs.reserve(t.theirs.size());
+    for (const Insert& e : t.ours)
+        ours.push_back(Edit{e.pos, e.size, e.erase});
+    for (const Insert& e : t.theirs)
+        theirs.push_back(Edit{e.pos, e.size, e.erase});
+    constexpr uint64_t max = UINT32_MAX;
+    // Each side's insertion goes with the other side's erasure that holds
+    // it, as the rule for that pair says.
+    auto insert_and_erase = [](Edit& insert, Edit& erase) {
+        const uint64_t erase_end = erase.pos + erase.size;
+        if (erase_end > max)
+            return false;
+        if (erase.pos >= insert.pos) {
+            erase.pos += insert.size;
+            if (erase.pos > max)
+                return false;
+            erase.dirty = true;
+        }
+        else if (erase_end <= insert.pos) {
+            insert.pos -= erase.size;
+            insert.dirty = true;
+        }
+        else {
+            erase.size += insert.size;
+            if (erase.size > max)
+                return false;
+            erase.dirty = true;
+            insert.alive = false;
+            insert.dirty = true;
+        }
+        return true;
+    };
+    for (size_t i = 0; i < ours.size(); ++i) {
+        Edit& l = ours[i];
+        const Changeset& local = *t.ours[i].changeset;
+        for (size_t j = 0; j < theirs.size() && l.alive; ++j) {
+            Edit& r = theirs[j];
+            if (!r.alive)
+                continue;
+            if (!l.erase && !r.erase) {
+                if (r.pos < l.pos || (r.pos == l.pos && ours_after(local, *t.theirs[j].changeset))) {
+                    l.pos += r.size;
+                    if (l.pos > max)
+                        return false;
+                    l.dirty = true;
+                }
+                else {
+                    r.pos += l.size;
+                    if (r.pos > max)
+                        return false;
+                    r.dirty = true;
+                }
+                continue;
+            }
+            if (!l.erase || !r.erase) {
+                if (!(l.erase ? insert_and_erase(r, l) : insert_and_erase(l, r)))
+                    return false;
+                continue;
+            }
+            const uint64_t l_end = l.pos + l.size, r_end = r.pos + r.size;
+            if (l_end > max || r_end > max)
+                return false;
+            l.dirty = r.dirty = true;
+            if (l.pos >= r_end) {
+                l.pos -= r.size;
+            }
+            else if (r.pos >= l_end) {
+                r.pos -= l.size;
+            }
+            else if (r.pos < l.pos) {
+                if (r_end < l_end) {
+                    uint64_t overlap = r_end - l.pos;
+                    l.pos = r.pos;
+                    l.size -= overlap;
+                    r.size -= overlap;
+                }
+                else {
+                    r.size -= l.size;
+                    l.alive = false;
+                }
+            }
+            else if (l.pos < r.pos) {
+                if (r_end <= l_end) {
+                    l.size -= r.size;
+                    r.alive = false;
+                }
+                else {
+                    uint64_t overlap = l_end - r.pos;
+                    l.size -= overlap;
+                    r.pos = l.pos;
+                    r.size -= overlap;
+                }
+            }
+            else if (r_end < l_end) {
+                l.size -= r.size;
+                r.alive = false;
+            }
+            else if (r_end == l_end) {
+                l.alive = false;
+                r.alive = false;
+            }
+            else {
+                r.size -= l.size;
+                l.alive = false;
+            }
+        }
+    }
+    auto write = [](std::vector<Insert>& side, const std::vector<Edit>& edits) {
+        for (size_t k = 0; k < side.size(); ++k) {
+            const Edit& e = edits[k];
+            Insert& ins = side[k];
+            if (e.dirty)
+                ins.changeset->is_dirty = true;
+            if (!e.alive) {
+                ins.slot->erase(0);
+                continue;
+            }
+            if (e.erase) {
+                auto& erase = ins.instr->get_as<Instruction::EraseSubstring>();
+                erase.pos = uint32_t(e.pos);
+                erase.size = uint32_t(e.size);
+            }
+            else {
+                ins.instr->get_as<Instruction::InsertSubstring>().pos = uint32_t(e.pos);
+            }
+        }
+    };
+    write(t.ours, ours);
+    write(t.theirs, theirs);
+    return true;
+}
+
+// A list that both sides insert into and erase from, met pair by pair as
+// the text above is. Every pair of one list checks that both saw the same
+// size, and both come out dirty. False leaves the list, untouched, to the
+// pairwise walk, which refuses it: sizes that disagree, or an index or size
+// pushed past what it holds.
+bool merge_list_pairs(Target& t)
+{
+    struct Edit {
+        uint32_t ndx, prior;
+        bool erase, alive = true;
+    };
+    std::vector<Edit> ours, theirs;
+    ours.reserve(t.ours.size());
+    theirs.reserve(t.theirs.size());
+    for (const Insert& e : t.ours)
+        ours.push_back(Edit{uint32_t(e.pos), e.prior_size, e.erase});
+    for (const Insert& e : t.theirs)
+        theirs.push_back(Edit{uint32_t(e.pos), e.prior_size, e.erase});
+    std::vector<bool> ours_met(ours.size()), theirs_met(theirs.size());
+    auto inc = [](uint32_t& v) {
+        if (v == UINT32_MAX)
+            return false;
+        ++v;
+        return true;
+    };
+    auto dec = [](uint32_t& v) {
+        if (v == 0)
+            return false;
+        --v;
+        return true;
+    };
+    for (size_t i = 0; i < ours.size(); ++i) {
+        Edit& l = ours[i];
+        const Changeset& local = *t.ours[i].changeset;
+        for (size_t j = 0; j < theirs.size() && l.alive; ++j) {
+            Edit& r = theirs[j];
+            if (!r.alive)
+                continue;
+            if (l.prior != r.prior)
+                return false;
+            ours_met[i] = theirs_met[j] = true;
+            if (!l.erase && !r.erase) {
+                if (!inc(l.prior) || !inc(r.prior))
+                    return false;
+                if (l.ndx < r.ndx) {
+                    if (!inc(r.ndx))
+                        return false;
+                }
+                else if (r.ndx < l.ndx || ours_after(local, *t.theirs[j].changeset)) {
+                    if (!inc(l.ndx))
+                        return false;
+                }
+                else if (!inc(r.ndx)) {
+                    return false;
+                }
+                continue;
+            }
+            if (!l.erase || !r.erase) {
+                Edit& ins = l.erase ? r : l;
+                Edit& erase = l.erase ? l : r;
+                if (!inc(erase.prior) || !dec(ins.prior))
+                    return false;
+                if (erase.ndx < ins.ndx) {
+                    if (!dec(ins.ndx))
+                        return false;
+                }
+                else if (!inc(erase.ndx)) {
+                    return false;
+                }
+                continue;
+            }
+            if (l.ndx == r.ndx) {
+                l.alive = r.alive = false;
+                continue;
+            }
+            if (!dec(l.prior) || !dec(r.prior))
+                return false;
+            if (l.ndx < r.ndx)
+                --r.ndx;
+            else
+                --l.ndx;
+        }
+    }
+    auto write = [](std::vector<Insert>& side, const std::vector<Edit>& edits, const std::vector<bool>& met) {
+        for (size_t k = 0; k < side.size(); ++k) {
+            const Edit& e = edits[k];
+            Insert& ins = side[k];
+            if (!met[k])
+                continue;
+            ins.changeset->is_dirty = true;
+            if (!e.alive) {
+                ins.slot->erase(0);
+            }
+            else if (e.erase) {
+                auto& erase = ins.instr->get_as<Instruction::ArrayErase>();
+                erase.ndx = e.ndx;
+                erase.prior_size = e.prior;
+            }
+            else {
+                auto& insert = ins.instr->get_as<Instruction::ArrayInsert>();
+                insert.ndx = e.ndx;
+                insert.prior_size = e.prior;
+            }
+        }
+    };
+    write(t.ours, ours, ours_met);
+    write(t.theirs, theirs, theirs_met);
+    return true;
+}
+
 // A list or text field by its class, object and field names, viewing the
 // strings of the changeset it was first met in (the merge adds none to any
 // changeset before the runs are merged).
@@ -423,6 +682,7 @@ void InsertRuns::merge(Changeset* their, size_t their_size, Changeset* const* ou
         return a->version < b->version || (a->version == b->version && a < b);
     });
 
+    bool empty_erasure = false;
     auto gather = [&](Changeset& cs, bool local) {
         StringData table;
         sync::ObjectID object{~uint64_t(0), ~uint64_t(0)};
@@ -431,17 +691,20 @@ void InsertRuns::merge(Changeset* their, size_t their_size, Changeset* const* ou
             Instruction& instr = *it;
             bool alone = it.m_inner->size() == 1;
             auto note = [&](bool list, const sync::ObjectID& obj, StringData fld, bool is_insert, uint64_t pos,
-                            uint64_t size, uint32_t prior) {
+                            uint64_t size, uint32_t prior, bool erase = false) {
                 Target& t = targets[TargetKey{list, std::string_view(table.data(), table.size()), obj,
                                               std::string_view(fld.data(), fld.size())}];
                 t.list = list;
                 if (!t.fits)
                     return;
-                if (!is_insert || !alone || size == 0) {
+                if (!(is_insert || erase) || !alone || size == 0) {
                     t.fits = false;
                     return;
                 }
-                (local ? t.ours : t.theirs).push_back(Insert{it.m_inner, &instr, &cs, pos, size, prior});
+                t.erasures |= erase;
+                Insert ins{it.m_inner, &instr, &cs, pos, size, prior};
+                ins.erase = erase;
+                (local ? t.ours : t.theirs).push_back(ins);
             };
             switch (instr.type) {
                 case Type::SelectTable:
@@ -465,10 +728,14 @@ void InsertRuns::merge(Changeset* their, size_t their_size, Changeset* const* ou
                     note(true, object, field, true, ins.ndx, 1, ins.prior_size);
                     break;
                 }
+                case Type::ArrayErase: {
+                    const auto& e = instr.get_as<Instruction::ArrayErase>();
+                    note(true, object, field, false, e.ndx, 1, e.prior_size, true);
+                    break;
+                }
                 case Type::ArraySet:
                 case Type::ArrayMove:
                 case Type::ArraySwap:
-                case Type::ArrayErase:
                 case Type::ArrayClear:
                     note(true, object, field, false, 0, 0, 0);
                     break;
@@ -479,7 +746,11 @@ void InsertRuns::merge(Changeset* their, size_t their_size, Changeset* const* ou
                 }
                 case Type::EraseSubstring: {
                     const auto& e = instr.get_as<Instruction::EraseSubstring>();
-                    note(false, e.object, name_of(cs, e.field), false, 0, 0, 0);
+                    // An erasure of nothing is refused by the walk when it
+                    // meets any other erasure, of any text.
+                    if (e.size == 0)
+                        empty_erasure = true;
+                    note(false, e.object, name_of(cs, e.field), false, e.pos, e.size, 0, true);
                     break;
                 }
                 case Type::Set: {
@@ -511,9 +782,10 @@ void InsertRuns::merge(Changeset* their, size_t their_size, Changeset* const* ou
         }
     }
     for (auto& [key, t] : targets) {
-        if (!t.fits)
+        if (!t.fits || (t.erasures && !t.list && empty_erasure))
             continue;
-        if (!t.ours.empty() && !t.theirs.empty() && !merge_target(t))
+        if (!t.ours.empty() && !t.theirs.empty() &&
+            !(!t.erasures ? merge_target(t) : t.list ? merge_list_pairs(t) : merge_text_pairs(t)))
             continue;
         (void)key;
         for (const std::vector<Insert>* side : {&t.ours, &t.theirs}) {

@@ -66,8 +66,14 @@ struct SideState {
 // instruction that leaves its list or text to the pairwise walk (an
 // erasure, a Set of the text), a link, an object erasure that makes links
 // matter, or a prior size out of step, which the pairwise walk refuses.
+// With `typing`, the texts are mostly edited as a writer types: insertions
+// and erasures of a few bytes near one another, some overlapping what the
+// other side erases, now and then at the edge of what positions can hold
+// or an erasure of nothing, which the pairwise walk refuses. With
+// `list_edits`, the lists are mostly inserted into and erased from, now
+// and then with a prior size out of step.
 std::vector<Changeset> make_side(std::mt19937_64& rnd, SideState state, bool incoming, uint64_t file_ident,
-                                 int& next_value)
+                                 int& next_value, bool typing = false, bool list_edits = false)
 {
     std::vector<Changeset> out;
     size_t count = 1 + rnd() % 5;
@@ -81,6 +87,40 @@ std::vector<Changeset> make_side(std::mt19937_64& rnd, SideState state, bool inc
             uint64_t object = 1 + rnd() % 2;
             int f = int(rnd() % 2);
             unsigned kind = unsigned(rnd() % 100);
+            if (list_edits && kind < 80) {
+                uint32_t& size = state.list_size[{object, f}];
+                uint32_t prior = size + (rnd() % 200 == 0 ? 1 : 0);
+                cs.field(object, fields[f]);
+                if (kind < 45 || size == 0) {
+                    cs.list_insert(uint32_t(rnd() % (size + 1)), prior, next_value++);
+                    ++size;
+                }
+                else {
+                    cs.list_erase(uint32_t(rnd() % size), prior);
+                    --size;
+                }
+                cs.table("A");
+                continue;
+            }
+            if (typing && kind < 80) {
+                uint32_t& size = state.text_size[object];
+                uint32_t pos = uint32_t(rnd() % (size + 2));
+                if (rnd() % 300 == 0)
+                    pos = UINT32_MAX - uint32_t(rnd() % 4);
+                if (kind < 45 || size == 0) {
+                    std::string text(1 + rnd() % 3, char('a' + rnd() % 26));
+                    cs.insert_text(object, pos, text.c_str());
+                    size += uint32_t(text.size());
+                }
+                else {
+                    uint32_t n = rnd() % 200 == 0 ? 0 : 1 + uint32_t(rnd() % 4);
+                    if (rnd() % 300 == 0)
+                        n = UINT32_MAX - uint32_t(rnd() % 3);
+                    cs.erase_text(object, pos, n);
+                    size -= std::min(size, n);
+                }
+                continue;
+            }
             if (kind < 45) {
                 uint32_t& size = state.list_size[{object, f}];
                 unsigned where = unsigned(rnd() % 4);
@@ -166,8 +206,10 @@ TEST(TransformRuns, FuzzWholeRunsMergeAsEveryPairWould)
                 base.list_size[{object, f}] = uint32_t(rnd() % 6);
         }
         int next_value = 0;
-        std::vector<Changeset> theirs = make_side(rnd, base, true, 2 + rnd() % 2, next_value);
-        std::vector<Changeset> ours = make_side(rnd, base, false, 2 + rnd() % 2, next_value);
+        const unsigned mode = unsigned(rnd() % 3);
+        const bool typing = mode == 1, list_edits = mode == 2;
+        std::vector<Changeset> theirs = make_side(rnd, base, true, 2 + rnd() % 2, next_value, typing, list_edits);
+        std::vector<Changeset> ours = make_side(rnd, base, false, 2 + rnd() % 2, next_value, typing, list_edits);
         // The incoming changesets may come in any order of the array.
         if (rnd() % 3 == 0)
             std::shuffle(theirs.begin(), theirs.end(), rnd);
@@ -222,4 +264,42 @@ TEST(TransformRuns, LongRunsOfInsertsIntoOneListMergeInLogLinearTime)
     ++it;
     ++it;
     EXPECT_EQ(it->get_as<Instruction::ArrayInsert>().prior_size, 10u + 4999u + 5000u) << "seed " << seed;
+}
+
+// Two writers typing into one text far ahead of each other, each inserting
+// and erasing a few bytes near where it last did: the pairwise walk takes
+// seconds, merged before it a fraction of one.
+TEST(TransformRuns, LongRunsOfTypingIntoOneTextMergeQuickly)
+{
+    const uint64_t seed = test::random_seed();
+    std::mt19937_64 rnd(seed);
+    auto make = [&](size_t n, uint64_t file_ident, uint64_t first_version) {
+        std::vector<Changeset> out;
+        uint32_t size = 1000, cursor = uint32_t(rnd() % size);
+        for (size_t i = 0; i < n; ++i) {
+            CS cs(i, file_ident);
+            cs.table("A");
+            cursor = std::min(size, cursor + uint32_t(rnd() % 5) - std::min(cursor, 2u));
+            if (rnd() % 4 == 0 && cursor < size) {
+                uint32_t len = std::min(size - cursor, 1 + uint32_t(rnd() % 3));
+                cs.erase_text(1, cursor, len);
+                size -= len;
+            }
+            else {
+                cs.insert_text(1, cursor, "ab");
+                size += 2;
+            }
+            cs.cs.version = first_version + i;
+            out.push_back(std::move(cs.cs));
+        }
+        return out;
+    };
+    std::vector<Changeset> theirs = make(8000, 2, 100000), ours = make(8000, 3, 1);
+    std::vector<Changeset*> our_ptrs;
+    for (Changeset& cs : ours)
+        our_ptrs.push_back(&cs);
+    auto start = std::chrono::steady_clock::now();
+    TransformerImpl().merge_changesets(1, theirs.data(), theirs.size(), our_ptrs.data(), our_ptrs.size());
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 2.0) << "seed " << seed;
 }
