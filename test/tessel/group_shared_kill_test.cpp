@@ -187,9 +187,10 @@ TEST(SharedGroupKill, NextWriterGetsTheLockWithinThePassOverTimeAfterWaitingWrit
     EXPECT_EQ(const_cast<Group&>(holder.begin_read()).get_table("t")->size(), 2u);
 }
 
-// A child that opens a session, reads (and pins what it reads), says so, and
-// waits until killed.
-pid_t start_reader(ChildProcesses& children, const std::string& path, bool reading, bool pinning = false)
+// A child that opens a session, runs `act` on it, passes what `act` returns
+// on and waits until killed; -1 when it could not say.
+template <class T, class Act>
+pid_t start_session_child(ChildProcesses& children, const std::string& path, T& said, Act act)
 {
     int fds[2];
     if (::pipe(fds) != 0)
@@ -199,24 +200,33 @@ pid_t start_reader(ChildProcesses& children, const std::string& path, bool readi
         ::alarm(30);
         std::unique_ptr<Replication> repl = make_in_file_history(path);
         SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+        T value = act(sg);
+        if (::write(fds[1], &value, sizeof value) != sizeof value)
+            ::_exit(2);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    if (::read(fds[0], &said, sizeof said) != sizeof said)
+        pid = -1;
+    ::close(fds[0]);
+    return pid;
+}
+
+// A child that opens a session, reads (and pins what it reads), says so, and
+// waits until killed.
+pid_t start_reader(ChildProcesses& children, const std::string& path, bool reading, bool pinning = false)
+{
+    char said = 0;
+    return start_session_child(children, path, said, [&](SharedGroup& sg) {
         if (reading || pinning)
             sg.begin_read();
         if (pinning) {
             sg.pin_version();
             sg.end_read();
         }
-        char c = 1;
-        if (::write(fds[1], &c, 1) != 1)
-            ::_exit(2);
-        ::pause();
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    char c;
-    if (::read(fds[0], &c, 1) != 1)
-        pid = -1;
-    ::close(fds[0]);
-    return pid;
+        return char(1);
+    });
 }
 
 // The read lock of a process that died is released as soon as it pins the
@@ -508,14 +518,7 @@ uint32_t ring_count(RawFile& lock, VersionID v)
 // first pin (or of the read) on, and waits until killed.
 pid_t start_pinner(ChildProcesses& children, const std::string& path, int pins, VersionID& first)
 {
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return -1;
-    pid_t pid = children.fork();
-    if (pid == 0) {
-        ::alarm(30);
-        std::unique_ptr<Replication> repl = make_in_file_history(path);
-        SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+    return start_session_child(children, path, first, [&](SharedGroup& sg) {
         VersionID v;
         for (int i = 0; i < std::max(pins, 1); ++i) {
             if (i > 0)
@@ -527,16 +530,8 @@ pid_t start_pinner(ChildProcesses& children, const std::string& path, int pins, 
             if (pins > 0)
                 sg.end_read();
         }
-        if (::write(fds[1], &v, sizeof v) != sizeof v)
-            ::_exit(2);
-        ::pause();
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    if (::read(fds[0], &first, sizeof first) != sizeof first)
-        pid = -1;
-    ::close(fds[0]);
-    return pid;
+        return v;
+    });
 }
 
 // A pin that another process gives back comes off its pinner's record at
