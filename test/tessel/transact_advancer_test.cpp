@@ -1626,6 +1626,17 @@ TEST(ContinuousTransactionDamage, LogsThatContradictTheAccessorsAreRefused)
     auto substitute = [](const char* text) {
         return [bytes = test::unhex(text)](const std::string&) { return bytes; };
     };
+    // One byte of the instruction the real log holds, changed.
+    auto change_byte = [](const char* instruction, size_t offset, char value) {
+        return [real = test::unhex(instruction), offset, value](const std::string& log) {
+            size_t at = log.find(real);
+            EXPECT_NE(at, std::string::npos) << test::hex(log);
+            std::string damaged = log;
+            if (at != std::string::npos)
+                damaged[at + offset] = value;
+            return damaged;
+        };
+    };
     // The first instruction of a log is the selection of a group-level table.
     auto after_first_selection = [](const std::string& log) {
         EXPECT_GE(log.size(), 3u);
@@ -1647,28 +1658,12 @@ TEST(ContinuousTransactionDamage, LogsThatContradictTheAccessorsAreRefused)
          substitute("05 00 00 14 00 15 09 00 01 78")},
         {"a link column inserted with its backlink column one place too low",
          [](Group& w) { w.get_table("t")->add_column_link(type_Link, "l", *w.get_table("t")); },
-         [](const std::string& log) {
-             // insert_link_column(3, type_Link, "l", table 1, backlink column 5)
-             const std::string real("\x16\x03\x0c\x01\x05", 5);
-             size_t at = log.find(real);
-             EXPECT_NE(at, std::string::npos) << test::hex(log);
-             std::string damaged = log;
-             if (at != std::string::npos)
-                 damaged[at + 4] = 4;
-             return damaged;
-         }},
+         // insert_link_column(3, type_Link, "l", table 1, backlink column 5)
+         change_byte("16 03 0c 01 05", 4, 4)},
         {"a link-list column inserted one place too low, before the one of the same kind",
          [](Group& w) { w.get_table("t")->add_column_link(type_LinkList, "l", *w.get_table("t")); },
-         [](const std::string& log) {
-             // insert_link_column(3, type_LinkList, "l", table 1, backlink column 5)
-             const std::string real("\x16\x03\x0d\x01\x05", 5);
-             size_t at = log.find(real);
-             EXPECT_NE(at, std::string::npos) << test::hex(log);
-             std::string damaged = log;
-             if (at != std::string::npos)
-                 damaged[at + 1] = 2;
-             return damaged;
-         }},
+         // insert_link_column(3, type_LinkList, "l", table 1, backlink column 5)
+         change_byte("16 03 0d 01 05", 1, 2)},
         {"cut after selecting a table whose subtables then get a column",
          [](Group& w) {
              TableRef t = w.get_table("t");
