@@ -822,6 +822,24 @@ void trace_case(const Sizes& sizes, const std::vector<Edit>& edits, Scratch& scr
                total <= 2 * plain);
 }
 
+// A and B write the trace's first n edits at once, A the even batches of 100
+// and B the odd ones.
+void write_split(Pair& pair, const std::vector<Edit>& edits, std::size_t n)
+{
+    auto writer = [&](Peer& peer, std::size_t first_batch) {
+        return std::async(std::launch::async, [&peer, first_batch, n, &edits] {
+            for (std::size_t batch = first_batch; batch * 100 < n; batch += 2) {
+                for (std::size_t i = batch * 100; i < std::min(n, batch * 100 + 100); ++i)
+                    apply_edit(peer, edits[i]);
+            }
+        });
+    };
+    auto a = writer(pair.a, 0);
+    auto b = writer(pair.b, 1);
+    a.get();
+    b.get();
+}
+
 void split_case(const Sizes& sizes, const std::vector<Edit>& edits, Scratch& scratch, util::Logger& logger,
                 Report& report)
 {
@@ -829,19 +847,8 @@ void split_case(const Sizes& sizes, const std::vector<Edit>& edits, Scratch& scr
     for (std::size_t n : sizes.split) {
         n = std::min(n, edits.size());
         Pair pair(scratch.next(), logger);
-        auto writer = [&](Peer& peer, std::size_t first_batch) {
-            return std::async(std::launch::async, [&peer, first_batch, n, &edits] {
-                for (std::size_t batch = first_batch; batch * 100 < n; batch += 2) {
-                    for (std::size_t i = batch * 100; i < std::min(n, batch * 100 + 100); ++i)
-                        apply_edit(peer, edits[i]);
-                }
-            });
-        };
         auto start = Clock::now();
-        auto a = writer(pair.a, 0);
-        auto b = writer(pair.b, 1);
-        a.get();
-        b.get();
+        write_split(pair, edits, n);
         pair.converge();
         double total = seconds_since(start);
         std::string text = text_of(pair.a);
@@ -973,19 +980,8 @@ void split_all_case(const Sizes& sizes, const std::vector<Edit>& edits, Scratch&
     std::size_t n = std::min(sizes.split_all, edits.size());
     std::printf("\nThe editing trace split between A and B in batches of 100, both at once, to its end\n");
     Pair pair(scratch.next(), logger);
-    auto writer = [&](Peer& peer, std::size_t first_batch) {
-        return std::async(std::launch::async, [&peer, first_batch, n, &edits] {
-            for (std::size_t batch = first_batch; batch * 100 < n; batch += 2) {
-                for (std::size_t i = batch * 100; i < std::min(n, batch * 100 + 100); ++i)
-                    apply_edit(peer, edits[i]);
-            }
-        });
-    };
     auto start = Clock::now();
-    auto a = writer(pair.a, 0);
-    auto b = writer(pair.b, 1);
-    a.get();
-    b.get();
+    write_split(pair, edits, n);
     double written = seconds_since(start);
     pair.converge();
     double total = seconds_since(start);
