@@ -668,6 +668,27 @@ TEST(SharedGroupKill, EveryPinOfAProcessThatDiesGoesWithIt)
     EXPECT_EQ(sg.live_version_count(), 2u);
 }
 
+// A child that opens a session, leaves its slot and the lock file as `craft`
+// says a kill in the middle of a step would, and dies by SIGKILL.
+template <class Craft>
+void die_midway(ChildProcesses& children, const std::string& path, Craft craft)
+{
+    pid_t dead = children.fork();
+    if (dead == 0) {
+        ::alarm(30);
+        std::unique_ptr<Replication> r = make_in_file_history(path);
+        SharedGroup sg(*r, SessionOptions(Durability::NoSync));
+        RawFile table(path + ".management/access_control.sessions");
+        RawFile lock(path + ".lock");
+        uint32_t slot = session_table::own_slot(table);
+        if (slot == ~uint32_t(0))
+            ::_exit(3);
+        craft(sg, table, lock, slot);
+        ::kill(::getpid(), SIGKILL);
+    }
+    EXPECT_EQ(test::describe_wait_status(children.wait(dead)), "killed by SIGKILL");
+}
+
 // A process killed after it took a read lock's count in the ring and before
 // it noted it on its slot (crafted here, as the kill would leave it) has the
 // entry recounted by its releaser from the records of the live sessions,
@@ -695,25 +716,14 @@ TEST(SharedGroupKill, CountTakenAndNotNotedByAProcessThatDiesIsRecounted)
         VersionID reading = reader.get_version_of_current_transaction();
 
         ChildProcesses children;
-        pid_t dead = children.fork();
-        if (dead == 0) {
-            ::alarm(30);
-            std::unique_ptr<Replication> r = make_in_file_history(path);
-            SharedGroup other(*r, SessionOptions(Durability::NoSync));
-            RawFile table(path + ".management/access_control.sessions");
-            RawFile lock(path + ".lock");
-            uint32_t slot = session_table::own_slot(table);
-            if (slot == ~uint32_t(0))
-                ::_exit(3);
+        die_midway(children, path, [&](SharedGroup&, RawFile& table, RawFile& lock, uint32_t slot) {
             // The change starts, the count is taken: then the kill.
             uint64_t at = session_table::slot(slot);
             table.set<uint32_t>(at + session_table::change_entry, reading.index);
             table.set<uint32_t>(at + session_table::change, table.get<uint32_t>(at + session_table::change) + 1);
             uint64_t count_at = lock_file::entry(reading.index) + 24;
             lock.set<uint32_t>(count_at, lock.get<uint32_t>(count_at) + uint32_t(c.taken));
-            ::kill(::getpid(), SIGKILL);
-        }
-        EXPECT_EQ(test::describe_wait_status(children.wait(dead)), "killed by SIGKILL");
+        });
         RawFile lock(path + ".lock");
         EXPECT_EQ(ring_count(lock, reading), 2u + uint32_t(c.taken));
         for (int i = 0; i < 40; ++i)
@@ -746,24 +756,13 @@ TEST(SharedGroupKill, WriterKilledGivingItsTurnBackLeavesNothingToWaitFor)
         std::unique_ptr<Replication> repl = make_in_file_history(path);
         SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
         ChildProcesses children;
-        pid_t dead = children.fork();
-        if (dead == 0) {
-            ::alarm(30);
-            std::unique_ptr<Replication> r = make_in_file_history(path);
-            SharedGroup writer(*r, SessionOptions(Durability::NoSync));
+        die_midway(children, path, [&](SharedGroup& writer, RawFile& table, RawFile& lock, uint32_t slot) {
             writer.begin_write();
-            RawFile table(path + ".management/access_control.sessions");
-            RawFile lock(path + ".lock");
-            uint32_t slot = session_table::own_slot(table);
-            if (slot == ~uint32_t(0))
-                ::_exit(3);
             if (c.turn_passed_on)
                 lock.set<uint32_t>(lock_file::next_served, lock.get<uint32_t>(lock_file::next_served) + 1);
             else
                 table.set<uint32_t>(session_table::slot(slot) + session_table::writer_turn, 0);
-            ::kill(::getpid(), SIGKILL);
-        }
-        EXPECT_EQ(test::describe_wait_status(children.wait(dead)), "killed by SIGKILL");
+        });
         int64_t ms = time_next_writer(children, path);
         EXPECT_NE(ms, -1) << "the writer hung";
         EXPECT_LE(ms, c.max_ms);
