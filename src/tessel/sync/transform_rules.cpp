@@ -548,19 +548,23 @@ void merge_insert_and_erase(InsertSide& insert_side, Instruction::InsertSubstrin
                             Instruction::EraseSubstring& erase)
 {
     const uint32_t erase_end = checked_add(erase.pos, erase.size);
-    if (erase.pos >= insert.pos) {
-        erase.pos = checked_add(erase.pos, insert.value.size);
-        erase_side.m_changeset->is_dirty = true;
-    }
-    else if (erase_end <= insert.pos) {
-        insert.pos -= erase.size;
-        insert_side.m_changeset->is_dirty = true;
-    }
-    else {
-        // The inserted text lies inside the erased range and goes with it.
-        erase.size = checked_add(erase.size, insert.value.size);
-        erase_side.m_changeset->is_dirty = true;
-        insert_side.discard();
+    auto add = [](uint32_t& v, uint32_t by) {
+        v = checked_add(v, by);
+        return true;
+    };
+    switch (insert_meets_erase(insert.pos, insert.value.size, erase.pos, erase.size, erase_end, add)) {
+        case InsertMeetsErase::erase_moved:
+            erase_side.m_changeset->is_dirty = true;
+            break;
+        case InsertMeetsErase::insert_moved:
+            insert_side.m_changeset->is_dirty = true;
+            break;
+        case InsertMeetsErase::insert_erased:
+            erase_side.m_changeset->is_dirty = true;
+            insert_side.discard();
+            break;
+        case InsertMeetsErase::too_far: // checked_add has thrown first
+            break;
     }
 }
 
@@ -596,48 +600,11 @@ TESSEL_MERGE_RULE(EraseSubstring, EraseSubstring)
     const uint32_t r_end = checked_add(r.pos, r.size);
     major.m_changeset->is_dirty = true;
     minor.m_changeset->is_dirty = true;
-    if (l.pos >= r_end) {
-        l.pos -= r.size;
-    }
-    else if (r.pos >= l_end) {
-        r.pos -= l.size;
-    }
-    else if (r.pos < l.pos) {
-        if (r_end < l_end) {
-            uint32_t overlap = r_end - l.pos;
-            l.pos = r.pos;
-            l.size -= overlap;
-            r.size -= overlap;
-        }
-        else {
-            r.size -= l.size;
-            major.discard();
-        }
-    }
-    else if (l.pos < r.pos) {
-        if (r_end <= l_end) {
-            l.size -= r.size;
-            minor.discard();
-        }
-        else {
-            uint32_t overlap = l_end - r.pos;
-            l.size -= overlap;
-            r.pos = l.pos;
-            r.size -= overlap;
-        }
-    }
-    else if (r_end < l_end) {
-        l.size -= r.size;
-        minor.discard();
-    }
-    else if (r_end == l_end) {
+    const ErasuresMet met = erasures_meet(l.pos, l.size, l_end, r.pos, r.size, r_end);
+    if (met.left_gone)
         major.discard();
+    if (met.right_gone)
         minor.discard();
-    }
-    else {
-        r.size -= l.size;
-        major.discard();
-    }
 }
 
 // --- Table clearing and columns ---

@@ -406,25 +406,26 @@ bool merge_text_pairs(Target& t)
         const uint64_t erase_end = erase.pos + erase.size;
         if (erase_end > max)
             return false;
-        if (erase.pos >= insert.pos) {
-            erase.pos += insert.size;
-            if (erase.pos > max)
-                return false;
-            erase.dirty = true;
+        auto add = [](uint64_t& v, uint64_t by) {
+            v += by;
+            return v <= max;
+        };
+        switch (insert_meets_erase(insert.pos, insert.size, erase.pos, erase.size, erase_end, add)) {
+            case InsertMeetsErase::erase_moved:
+                erase.dirty = true;
+                return true;
+            case InsertMeetsErase::insert_moved:
+                insert.dirty = true;
+                return true;
+            case InsertMeetsErase::insert_erased:
+                erase.dirty = true;
+                insert.alive = false;
+                insert.dirty = true;
+                return true;
+            case InsertMeetsErase::too_far:
+                break;
         }
-        else if (erase_end <= insert.pos) {
-            insert.pos -= erase.size;
-            insert.dirty = true;
-        }
-        else {
-            erase.size += insert.size;
-            if (erase.size > max)
-                return false;
-            erase.dirty = true;
-            insert.alive = false;
-            insert.dirty = true;
-        }
-        return true;
+        return false;
     };
     for (size_t i = 0; i < ours.size(); ++i) {
         Edit& l = ours[i];
@@ -457,48 +458,11 @@ bool merge_text_pairs(Target& t)
             if (l_end > max || r_end > max)
                 return false;
             l.dirty = r.dirty = true;
-            if (l.pos >= r_end) {
-                l.pos -= r.size;
-            }
-            else if (r.pos >= l_end) {
-                r.pos -= l.size;
-            }
-            else if (r.pos < l.pos) {
-                if (r_end < l_end) {
-                    uint64_t overlap = r_end - l.pos;
-                    l.pos = r.pos;
-                    l.size -= overlap;
-                    r.size -= overlap;
-                }
-                else {
-                    r.size -= l.size;
-                    l.alive = false;
-                }
-            }
-            else if (l.pos < r.pos) {
-                if (r_end <= l_end) {
-                    l.size -= r.size;
-                    r.alive = false;
-                }
-                else {
-                    uint64_t overlap = l_end - r.pos;
-                    l.size -= overlap;
-                    r.pos = l.pos;
-                    r.size -= overlap;
-                }
-            }
-            else if (r_end < l_end) {
-                l.size -= r.size;
-                r.alive = false;
-            }
-            else if (r_end == l_end) {
+            const ErasuresMet met = erasures_meet(l.pos, l.size, l_end, r.pos, r.size, r_end);
+            if (met.left_gone)
                 l.alive = false;
+            if (met.right_gone)
                 r.alive = false;
-            }
-            else {
-                r.size -= l.size;
-                l.alive = false;
-            }
         }
     }
     auto write = [](std::vector<Insert>& side, const std::vector<Edit>& edits) {

@@ -55,6 +55,87 @@ private:
     std::unordered_set<const Slot*> m_taken;
 };
 
+// The rules for two edits of one text, over plain positions and sizes, that
+// both the pairwise walk and the merge before it apply, each over its own
+// numbers and with its own answer to a sum that does not fit.
+
+// What an insertion and an erasure make of each other.
+enum class InsertMeetsErase { erase_moved, insert_moved, insert_erased, too_far };
+
+// `erase_end` is erase_pos + erase_size, which the caller has checked fits.
+// `add(v, by)` sums `by` into `v` and says false when the sum does not fit,
+// which gives too_far.
+template <class Int, class Add>
+InsertMeetsErase insert_meets_erase(Int& insert_pos, Int insert_size, Int& erase_pos, Int& erase_size,
+                                    Int erase_end, Add add)
+{
+    if (erase_pos >= insert_pos)
+        return add(erase_pos, insert_size) ? InsertMeetsErase::erase_moved : InsertMeetsErase::too_far;
+    if (erase_end <= insert_pos) {
+        insert_pos -= erase_size;
+        return InsertMeetsErase::insert_moved;
+    }
+    // The inserted text lies inside the erased range and goes with it.
+    return add(erase_size, insert_size) ? InsertMeetsErase::insert_erased : InsertMeetsErase::too_far;
+}
+
+// Which of two erasures erase nothing more once each has met the other.
+struct ErasuresMet {
+    bool left_gone = false;
+    bool right_gone = false;
+};
+
+// Two erasures: what one erased moves the other back, and what both erased
+// is erased once. The ends are pos + size, which the caller has checked fit.
+template <class Int>
+ErasuresMet erasures_meet(Int& l_pos, Int& l_size, Int l_end, Int& r_pos, Int& r_size, Int r_end) noexcept
+{
+    ErasuresMet met;
+    if (l_pos >= r_end) {
+        l_pos -= r_size;
+    }
+    else if (r_pos >= l_end) {
+        r_pos -= l_size;
+    }
+    else if (r_pos < l_pos) {
+        if (r_end < l_end) {
+            Int overlap = r_end - l_pos;
+            l_pos = r_pos;
+            l_size -= overlap;
+            r_size -= overlap;
+        }
+        else {
+            r_size -= l_size;
+            met.left_gone = true;
+        }
+    }
+    else if (l_pos < r_pos) {
+        if (r_end <= l_end) {
+            l_size -= r_size;
+            met.right_gone = true;
+        }
+        else {
+            Int overlap = l_end - r_pos;
+            l_size -= overlap;
+            r_pos = l_pos;
+            r_size -= overlap;
+        }
+    }
+    else if (r_end < l_end) {
+        l_size -= r_size;
+        met.right_gone = true;
+    }
+    else if (r_end == l_end) {
+        met.left_gone = true;
+        met.right_gone = true;
+    }
+    else {
+        r_size -= l_size;
+        met.left_gone = true;
+    }
+    return met;
+}
+
 } // namespace tessel::_impl
 
 #endif // TESSEL_SYNC_TRANSFORM_RUNS_HPP
