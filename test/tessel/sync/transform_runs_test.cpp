@@ -189,6 +189,17 @@ std::string describe(const std::vector<Changeset>& theirs, const std::vector<Cha
     return os.str();
 }
 
+// How long merging our changesets past theirs takes, in seconds.
+double seconds_to_merge(std::vector<Changeset>& theirs, std::vector<Changeset>& ours)
+{
+    std::vector<Changeset*> our_ptrs;
+    for (Changeset& cs : ours)
+        our_ptrs.push_back(&cs);
+    auto start = std::chrono::steady_clock::now();
+    TransformerImpl().merge_changesets(1, theirs.data(), theirs.size(), our_ptrs.data(), our_ptrs.size());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 } // namespace
 
 TEST(TransformRuns, FuzzWholeRunsMergeAsEveryPairWould)
@@ -252,12 +263,7 @@ TEST(TransformRuns, LongRunsOfInsertsIntoOneListMergeInLogLinearTime)
         return out;
     };
     std::vector<Changeset> theirs = make(5000, 2, 100000), ours = make(5000, 3, 1);
-    std::vector<Changeset*> our_ptrs;
-    for (Changeset& cs : ours)
-        our_ptrs.push_back(&cs);
-    auto start = std::chrono::steady_clock::now();
-    TransformerImpl().merge_changesets(1, theirs.data(), theirs.size(), our_ptrs.data(), our_ptrs.size());
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds = seconds_to_merge(theirs, ours);
     EXPECT_LT(seconds, 5.0) << "seed " << seed;
     EXPECT_EQ(ours.back().begin()->type, Instruction::Type::SelectTable);
     auto it = ours.back().begin();
@@ -295,11 +301,6 @@ TEST(TransformRuns, LongRunsOfTypingIntoOneTextMergeQuickly)
         return out;
     };
     std::vector<Changeset> theirs = make(8000, 2, 100000), ours = make(8000, 3, 1);
-    std::vector<Changeset*> our_ptrs;
-    for (Changeset& cs : ours)
-        our_ptrs.push_back(&cs);
-    auto start = std::chrono::steady_clock::now();
-    TransformerImpl().merge_changesets(1, theirs.data(), theirs.size(), our_ptrs.data(), our_ptrs.size());
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds = seconds_to_merge(theirs, ours);
     EXPECT_LT(seconds, 2.0) << "seed " << seed;
 }
