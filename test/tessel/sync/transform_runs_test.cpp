@@ -304,3 +304,84 @@ TEST(TransformRuns, LongRunsOfTypingIntoOneTextMergeQuickly)
     double seconds = seconds_to_merge(theirs, ours);
     EXPECT_LT(seconds, 2.0) << "seed " << seed;
 }
+
+namespace {
+
+// Where the one list or text edit of a changeset ends up.
+uint32_t edit_position(const Changeset& cs)
+{
+    for (const Instruction& instr : cs) {
+        switch (instr.type) {
+            case Instruction::Type::ArrayInsert: return instr.get_as<Instruction::ArrayInsert>().ndx;
+            case Instruction::Type::ArrayErase: return instr.get_as<Instruction::ArrayErase>().ndx;
+            case Instruction::Type::InsertSubstring: return instr.get_as<Instruction::InsertSubstring>().pos;
+            case Instruction::Type::EraseSubstring: return instr.get_as<Instruction::EraseSubstring>().pos;
+            default: break;
+        }
+    }
+    return UINT32_MAX;
+}
+
+} // namespace
+
+// Of "ab", we erase a and then insert X after b; they erase b and then insert
+// Y before a. Once both erasures are in, X and Y are in one gap and the
+// tie-break alone orders them: X goes first when ours is the earlier, though
+// X came after b, b after a and a after Y. A merge that keeps erased elements
+// in place as markers between insertions gives Y X whichever is earlier.
+TEST(TransformRuns, InsertionsInAGapBothSidesErasedOpenFollowTheTieBreak)
+{
+    struct Case {
+        bool list;
+        uint64_t our_insert_time; // theirs is at 3
+        uint32_t ours_at, theirs_at;
+    };
+    const Case cases[] = {
+        {false, 1, 0, 1},
+        {false, 5, 1, 0},
+        {true, 1, 0, 1},
+        {true, 5, 1, 0},
+    };
+    for (const Case& c : cases) {
+        auto edit = [&](uint64_t time, uint64_t file_ident, uint64_t version, bool erase, uint32_t at) {
+            CS cs(time, file_ident);
+            cs.table("A");
+            if (c.list) {
+                cs.field(1, "l");
+                if (erase)
+                    cs.list_erase(at, 2);
+                else
+                    cs.list_insert(at, 1, int64_t(version));
+            }
+            else if (erase) {
+                cs.erase_text(1, at, 1);
+            }
+            else {
+                cs.insert_text(1, at, "x");
+            }
+            cs.cs.version = version;
+            return std::move(cs.cs);
+        };
+        std::vector<Changeset> ours, theirs;
+        ours.push_back(edit(0, 3, 1, true, 0));
+        ours.push_back(edit(c.our_insert_time, 3, 2, false, 1));
+        theirs.push_back(edit(0, 2, 10, true, 1));
+        theirs.push_back(edit(3, 2, 11, false, 0));
+        const std::string where = std::string(c.list ? "list" : "text") + ", ours at " +
+                                  std::to_string(c.our_insert_time);
+        Outcome pairwise = merge(theirs, ours, false);
+        Outcome whole = merge(theirs, ours, true);
+        ASSERT_EQ(pairwise.error, "") << where;
+        ASSERT_EQ(whole.error, "") << where;
+        EXPECT_EQ(edit_position(pairwise.ours[0]), 1u) << where;
+        EXPECT_EQ(edit_position(pairwise.theirs[0]), 0u) << where;
+        EXPECT_EQ(edit_position(pairwise.ours[1]), c.ours_at) << where;
+        EXPECT_EQ(edit_position(pairwise.theirs[1]), c.theirs_at) << where;
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(whole.ours[i], pairwise.ours[i]) << where << ", local " << i;
+            EXPECT_EQ(whole.theirs[i], pairwise.theirs[i]) << where << ", incoming " << i;
+            EXPECT_EQ(whole.ours[i].is_dirty, pairwise.ours[i].is_dirty) << where << ", local " << i;
+            EXPECT_EQ(whole.theirs[i].is_dirty, pairwise.theirs[i].is_dirty) << where << ", incoming " << i;
+        }
+    }
+}
