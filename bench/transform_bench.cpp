@@ -4,7 +4,8 @@
 // clearing, where every local instruction meets every incoming one. Beside
 // each, the applier applying the same incoming changeset to a file that has
 // its objects: the merge's cost is reported as a ratio to that. Last, two
-// writers' concurrent inserts into one shared list, pair by pair and as runs.
+// writers' concurrent inserts into one shared list, pair by pair and as runs,
+// and two writers typing into one text with erasures among the insertions.
 #include <tessel/descriptor.hpp>
 #include <tessel/group.hpp>
 #include <tessel/group_shared.hpp>
@@ -325,6 +326,76 @@ BENCHMARK(BM_TwoWritersOneList)
     ->Args({1000, 1})
     ->Args({10000, 1})
     ->Args({40000, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Two writers that each made n/2 changesets while the other did, each one
+// edit of one text as a writer types: mostly two bytes inserted, a quarter
+// of the time one to three erased, near where the last edit was. Runs that
+// mix insertions and erasures are met pair by pair, so per changeset the
+// time grows with n whether the walk meets the pairs (second argument 0) or
+// the merge before it does (1).
+std::vector<Changeset> typing_side(size_t n, uint64_t file_ident, uint64_t first_version, uint64_t seed)
+{
+    std::vector<Changeset> out;
+    uint32_t size = 1000;
+    uint32_t cursor = uint32_t(seed % size);
+    for (size_t i = 0; i < n / 2; ++i) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        Changeset cs = start(2 * i + file_ident, file_ident, first_version + i);
+        cursor = std::min(size, cursor + uint32_t(seed % 5) - std::min(cursor, 2u));
+        if ((seed >> 8) % 4 == 0 && cursor < size) {
+            Instruction::EraseSubstring erase;
+            erase.object = sync::ObjectID{0, 1};
+            erase.field = cs.intern_string("text");
+            erase.pos = cursor;
+            erase.size = std::min(size - cursor, 1 + uint32_t((seed >> 16) % 3));
+            size -= erase.size;
+            cs.push_back(erase);
+        }
+        else {
+            Instruction::InsertSubstring insert;
+            insert.object = sync::ObjectID{0, 1};
+            insert.field = cs.intern_string("text");
+            insert.pos = cursor;
+            insert.value = cs.append_string("ab");
+            size += 2;
+            cs.push_back(insert);
+        }
+        out.push_back(std::move(cs));
+    }
+    return out;
+}
+
+void BM_TwoWritersTypingOneText(benchmark::State& state)
+{
+    const size_t n = size_t(state.range(0));
+    const std::vector<Changeset> theirs = typing_side(n, 2, 100000, 0x9e3779b97f4a7c15);
+    const std::vector<Changeset> ours = typing_side(n, 1, 1, 0xd1b54a32d192ed03);
+    _impl::TransformerImpl transformer;
+    transformer.set_merge_insert_runs(state.range(1) != 0);
+    for (auto _ : state) {
+        std::vector<Changeset> incoming = theirs, local = ours;
+        std::vector<Changeset*> local_ptrs;
+        for (Changeset& cs : local)
+            local_ptrs.push_back(&cs);
+        const auto begin = std::chrono::steady_clock::now();
+        transformer.merge_changesets(1, incoming.data(), incoming.size(), local_ptrs.data(), local_ptrs.size());
+        const auto end = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(local.back().is_dirty);
+        state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
+    }
+    state.counters["us/changeset"] =
+        benchmark::Counter(double(n) * double(state.iterations()), benchmark::Counter::kIsRate |
+                                                                        benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_TwoWritersTypingOneText)
+    ->Args({2000, 0})
+    ->Args({2000, 1})
+    ->Args({16000, 1})
+    ->Args({64000, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
