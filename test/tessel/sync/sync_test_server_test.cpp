@@ -531,6 +531,48 @@ TEST(SyncTestServer, AMergingServerTellsTheRecipientWhatItHadWhenItTookTheChange
     EXPECT_TRUE(server.faults().empty()) << server.faults().front();
 }
 
+// A writer that receives nothing of the other's is still told which of its
+// uploads every changeset still to come has seen, so that it may let its
+// history go: merging, the server says so when it takes the uploads;
+// relaying, once the other writer has reported integrating them, since its
+// changesets made before then rest on less. Telling what was told already
+// ends the exchange.
+TEST(SyncTestServer, AnUploaderThatReceivesNothingLearnsItsUploadsAreSettled)
+{
+    for (bool merge : {false, true}) {
+        SCOPED_TRACE(merge ? "merging" : "relaying");
+        SyncTestServer::Config config;
+        config.merge_uploads = merge;
+        SyncTestServer server(config);
+        BoundClient a(server, "/db");
+        BoundClient b(server, "/db", 2);
+        a.client.send(upload_message(a.session, 2, 0, {{1, 0, "a1"}, {2, 0, "a2"}}));
+        Download ack = parse_download(a.client.message());
+        EXPECT_EQ(ack.upload_client_version, 2u);
+        EXPECT_EQ(ack.download_server_version, 2u);
+        EXPECT_EQ(ack.download_client_version, merge ? 2u : 0u);
+
+        // B integrates both as its version 1 and says so, without changesets.
+        EXPECT_EQ(parse_download(b.client.message()).entries.size(), 2u);
+        b.client.send(upload_message(b.session, 1, 2, {}));
+        if (!merge) {
+            Download settled = parse_download(a.client.message());
+            EXPECT_TRUE(settled.entries.empty());
+            EXPECT_EQ(settled.download_server_version, 2u);
+            EXPECT_EQ(settled.download_client_version, 2u);
+            EXPECT_EQ(settled.upload_client_version, 2u);
+        }
+        // A stores that as its version 3 and says so in turn: B learns
+        // nothing new, and neither hears more before its MARK comes back.
+        a.client.send(upload_message(a.session, 3, 2, {}));
+        for (BoundClient* c : {&a, &b}) {
+            c->client.send("mark " + std::to_string(c->session) + " 1\n");
+            EXPECT_EQ(c->client.message().keyword, "mark");
+        }
+        EXPECT_TRUE(server.faults().empty()) << server.faults().front();
+    }
+}
+
 TEST(SyncTestServer, LargeDownloadsAreSplitAndCompressed)
 {
     SyncTestServer server;
