@@ -6,9 +6,8 @@
 // changeset still to come has seen, so that it may trim it, and records
 // everything it receives so tests can check the client's requests. Tests
 // script refusals, bad pongs, errors, raw frames and dropped connections
-// through its settings. It is a fixture, not a
-// server: it keeps everything in memory and trusts nothing it is not told to
-// check.
+// through its settings. It is a fixture, not a server: it keeps everything
+// in memory and trusts nothing it is not told to check.
 //
 // Threads: one accept thread, and per connection a reader and a writer
 // thread. Every public member may be called from any thread; one mutex guards
