@@ -573,6 +573,44 @@ TEST(SyncTestServer, AnUploaderThatReceivesNothingLearnsItsUploadsAreSettled)
     }
 }
 
+// Relayed, a changeset still to come rests on what its own base held, which
+// may be less than its writer has integrated since: a writer catching up in
+// several DOWNLOADs is told no more than the next changeset has seen.
+TEST(SyncTestServer, TheRelayTellsAWriterCatchingUpNoMoreThanTheChangesetsStillToComeHaveSeen)
+{
+    SyncTestServer server;
+    server.set_max_download_body(1);
+    std::uint64_t a_ident;
+    std::int64_t a_salt;
+    {
+        BoundClient a(server, "/db");
+        a.client.send(upload_message(a.session, 1, 0, {{1, 0, "a1"}}));
+        parse_download(a.client.message());
+        a_ident = a.ident;
+        a_salt = a.salt;
+    }
+    // B made two changes on nothing, then integrated A's and says so.
+    BoundClient b(server, "/db", 2);
+    b.client.send(upload_message(b.session, 2, 0, {{1, 0, "b1"}, {2, 0, "b2"}}));
+    parse_download(b.client.message());
+    b.client.send(upload_message(b.session, 3, 3, {}));
+
+    RawClient a(server.port());
+    EXPECT_EQ(a.upgrade().substr(0, 12), "HTTP/1.1 101");
+    a.send(bind_message(1, "/db", "tok", false));
+    a.send(ident_message(1, a_ident, a_salt, 1, 0, 1, server.server_version_salt("/db")));
+    Download first = parse_download(a.message());
+    ASSERT_EQ(first.entries.size(), 1u);
+    EXPECT_EQ(first.entries[0].data, "b1");
+    EXPECT_EQ(first.download_client_version, 0u);
+    Download second = parse_download(a.message());
+    ASSERT_EQ(second.entries.size(), 1u);
+    EXPECT_EQ(second.entries[0].client_version, 0u);
+    EXPECT_EQ(second.download_server_version, 3u);
+    EXPECT_EQ(second.download_client_version, 1u);
+    EXPECT_TRUE(server.faults().empty()) << server.faults().front();
+}
+
 TEST(SyncTestServer, LargeDownloadsAreSplitAndCompressed)
 {
     SyncTestServer server;
