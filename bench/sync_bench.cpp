@@ -36,6 +36,7 @@
 #include <tessel/group_shared.hpp>
 #include <tessel/history.hpp>
 #include <tessel/link_view.hpp>
+#include <tessel/noinst/client_history_impl.hpp>
 #include <tessel/noinst/compression.hpp>
 #include <tessel/sync/client.hpp>
 #include <tessel/sync/history.hpp>
@@ -72,6 +73,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace tessel;
@@ -318,6 +320,37 @@ public:
         sync::version_type snapshot;
         m_sync_history->get_upload_download_bytes(downloaded, downloadable, uploaded, uploadable, snapshot);
         return {uploadable, uploaded};
+    }
+    // What the history must keep by the progress the file has stored: from
+    // the first local, non-empty changeset after the last client version
+    // the server reports integrated, every entry to the end, each its
+    // changeset's bytes and 16 more (an 8-byte timestamp and the offset of
+    // its bytes in their leaf; the entry's other columns are zeros, which
+    // take no bits). Entries and the changeset count kept (zeros on a plain
+    // file).
+    std::pair<std::uint64_t, std::uint64_t> history_to_keep()
+    {
+        if (!m_synchronised)
+            return {0, 0};
+        auto& history = static_cast<_impl::ClientHistoryImpl&>(*m_sync_history);
+        m_sg->begin_read();
+        history.ensure_updated(m_sg->get_version_of_current_transaction().version);
+        std::uint64_t base = history.get_sync_history_base_version();
+        std::uint64_t size = history.get_sync_history_size();
+        std::uint64_t from = std::max<std::uint64_t>(
+            {history.get_root_slot(_impl::ClientHistoryImpl::s_progress_download_client_version_iip), 1, base});
+        std::uint64_t bytes = 0, kept = 0;
+        bool keeping = false;
+        for (std::uint64_t i = from - base; i < size; ++i) {
+            auto entry = history.get_history_entry(std::size_t(i));
+            keeping = keeping || (entry.origin_file_ident == 0 && entry.changeset.size() != 0);
+            if (keeping) {
+                bytes += entry.changeset.size() + 16;
+                ++kept;
+            }
+        }
+        m_sg->end_read();
+        return {bytes, kept};
     }
 
 private:
@@ -1108,8 +1141,10 @@ struct Life {
     std::vector<double> cpu_us;  // the app thread's processor time, likewise
     std::uint64_t file = 0;
     std::uint64_t free = 0;
-    std::uint64_t history = 0; // what the history must keep, below
-    std::uint64_t acknowledged = 0; // changeset bytes the server has
+    std::uint64_t history = 0;      // what the history must keep, Peer::history_to_keep()
+    std::uint64_t kept = 0;         // entries of it
+    std::uint64_t recorded = 0;     // local changeset bytes recorded in all
+    std::uint64_t acknowledged = 0; // of them, those the server has
 };
 
 Life live(Peer& peer, const std::string& path, std::size_t n)
@@ -1130,17 +1165,11 @@ Life live(Peer& peer, const std::string& path, std::size_t n)
     }
     life.file = util::File(path).get_size();
     life.free = peer.free_space();
-    // What the history must keep: every changeset from the first one the
-    // server's download progress does not report integrated, and beside
-    // each its entry, an 8-byte timestamp and its offset in the leaf that
-    // holds it, 16 bytes (an entry's other columns are zeros, which take no
-    // bits). The unbound file keeps them all; so does the bound one, since
-    // the loopback server's DOWNLOAD leaves the last integrated client
-    // version where it was when it brings a client nothing of others, as it
-    // brings A. What the server has acknowledged is printed beside.
-    auto [recorded, acknowledged] = peer.changeset_bytes();
-    life.history = recorded == 0 ? 0 : recorded + 16 * n;
-    life.acknowledged = acknowledged;
+    // The unbound file must keep every changeset; the bound one those after
+    // the last version of its own the server has told it every changeset
+    // still to come has seen, as it stood when the file was measured.
+    std::tie(life.history, life.kept) = peer.history_to_keep();
+    std::tie(life.recorded, life.acknowledged) = peer.changeset_bytes();
     return life;
 }
 
@@ -1156,8 +1185,11 @@ void print_life(const char* kind, const Life& life)
 {
     std::printf("    %-9s us per commit by tenth, wall:%s\n", kind, tenths(life.wall_us).c_str());
     std::printf("    %-9s                processor:%s\n", "", tenths(life.cpu_us).c_str());
-    std::printf("    %-9s file %.1f MB, %.1f MB of it free; history it must keep %.1f MB (%.1f MB acknowledged)\n", "",
-                double(life.file) / 1e6, double(life.free) / 1e6, double(life.history) / 1e6,
+    std::printf("    %-9s file %.1f MB, %.1f MB of it free; history it must keep %.2f MB: %llu entries from the first\n"
+                "    %-9s local changeset after the version the server last reported settled, their bytes + 16 each\n"
+                "    %-9s (of %.1f MB local changesets recorded, %.1f MB acknowledged)\n",
+                "", double(life.file) / 1e6, double(life.free) / 1e6, double(life.history) / 1e6,
+                static_cast<unsigned long long>(life.kept), "", "", double(life.recorded) / 1e6,
                 double(life.acknowledged) / 1e6);
 }
 
@@ -1208,20 +1240,30 @@ void long_life_case(std::size_t n, Scratch& scratch, util::Logger& logger, Repor
         b_file = util::File(pair_dir + "/b.tessel").get_size();
     }
     print_life("bound", bound);
-    std::printf("    %-9s B's file %.1f MB\n", "", double(b_file) / 1e6);
+    std::printf("    %-9s B's file %.1f MB (it receives every object, with its identity, and keeps no changeset)\n", "",
+                double(b_file) / 1e6);
     for (const auto& [kind, life] : {std::pair<const char*, const Life*>{"unbound", &unbound}, {"bound", &bound}}) {
         double ratio = flat(*life);
         double room = double(plain.file + life->history);
         report.row(format("%zu commits, %s: last tenth against the first", n, kind), format("%.2fx", ratio),
                    format("%.0f -> %.0f us", life->cpu_us.front(), life->cpu_us.back()));
-        report.row("  its file against a plain file + the history kept", format("%.2fx", double(life->file) / room),
-                   format("%.1f MB against %.1f MB", double(life->file) / 1e6, room / 1e6));
+        report.row("  its file against a plain file + the history it must keep",
+                   format("%.2fx", double(life->file) / room),
+                   format("%.1f MB against %.1f + %.2f MB", double(life->file) / 1e6, double(plain.file) / 1e6,
+                          double(life->history) / 1e6));
         report.bar(format("%s sync file, %zu commits: last tenth within 1.5x the first (%.2fx)", kind, n, ratio),
                    ratio <= 1.5);
-        report.bar(format("%s sync file within 1.5x a plain file + history kept (%.1f MB, %.2fx of %.1f MB)", kind,
+        report.bar(format("%s sync file within 1.5x a plain file + history it must keep (%.1f MB, %.2fx of %.1f MB)", kind,
                           double(life->file) / 1e6, double(life->file) / room, room / 1e6),
                    double(life->file) <= 1.5 * room);
     }
+    // A plain file's objects have no identities; B's have, as A's do, and B
+    // keeps no changeset of its own: what A's file holds beyond B's is its
+    // history and its free space.
+    report.row("  bound file against B's + the history it must keep",
+               format("%.2fx", double(bound.file) / double(b_file + bound.history)),
+               format("%.1f MB against %.1f + %.2f MB", double(bound.file) / 1e6, double(b_file) / 1e6,
+                      double(bound.history) / 1e6));
 }
 
 } // namespace

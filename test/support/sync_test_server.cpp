@@ -31,6 +31,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 
@@ -793,17 +794,18 @@ struct SyncTestServer::PathState {
         version_type upload_server_version = 0;
         // (server version, client version): the file's versions up to the
         // second were integrated by the time the path reached the first.
+        // Both only grow along the list: pairs are appended at the path's
+        // latest version with the file's newest integrated version.
         std::vector<std::pair<version_type, version_type>> integrated;
 
         // The newest version of this file a changeset made on `base` had seen.
         version_type integrated_at(version_type base) const
         {
-            version_type v = 0;
-            for (const auto& p : integrated) {
-                if (p.first <= base)
-                    v = std::max(v, p.second);
-            }
-            return v;
+            auto after = std::upper_bound(integrated.begin(), integrated.end(), base,
+                                          [](version_type b, const auto& p) {
+                                              return b < p.first;
+                                          });
+            return after == integrated.begin() ? 0 : std::prev(after)->second;
         }
     };
     salt_type salt = 0;
@@ -1398,7 +1400,7 @@ void SyncTestServer::handle_ident(Connection& conn, const ClientMessage& msg)
         std::size_t writers = std::size_t(std::count_if(path.files.begin(), path.files.end(), [&](const auto& f) {
             return f.second.active && f.second.generation == path.generation;
         }));
-        if (writers >= 2) {
+        if (writers >= max_writers) {
             // A third writer breaks the relay: its changesets would reach the
             // others untransformed against each other's.
             ADD_FAILURE() << "The sync test server relays for at most two client files per path; a third "
@@ -1501,7 +1503,7 @@ void SyncTestServer::handle_upload(Connection& conn, const ClientMessage& msg)
         }
     }
     path.schema = std::move(schema);
-    bool progressed = false;
+    bool appended = false;
     for (const UploadedChangeset& c : msg.changesets) {
         // A changeset sent again after a lost acknowledgement is in already.
         if (c.client_version <= file.upload_client_version)
@@ -1514,14 +1516,17 @@ void SyncTestServer::handle_upload(Connection& conn, const ClientMessage& msg)
         s.origin_file_ident = session.ident;
         s.data = m_config.merge_uploads ? std::move(merged[std::size_t(&c - msg.changesets.data())]) : c.data;
         path.history.push_back(std::move(s));
-        progressed = true;
+        appended = true;
     }
     if (progress_client > file.upload_client_version) {
         file.upload_client_version = progress_client;
         file.upload_server_version = progress_server;
-        progressed = true;
     }
-    if (progressed)
+    // Only changesets settle versions of the uploader for the others'
+    // changesets to rest on. Progress alone moves over versions the
+    // uploader stored for progress it was told, and settling those would
+    // tell it of them again, for it to store as yet another version.
+    if (appended)
         file.integrated.emplace_back(path.latest(), file.upload_client_version);
     changed();
     // The uploader's DOWNLOAD acknowledges; the others' carry the changesets.
@@ -1532,6 +1537,11 @@ void SyncTestServer::handle_upload(Connection& conn, const ClientMessage& msg)
     if (msg.changesets.empty()) {
         if (m_acknowledge_every_upload)
             send_downloads(conn, sid);
+        // What the uploader has now integrated may settle more of the other
+        // writers' histories. Nothing goes back to the uploader, and a writer
+        // told of progress alone reports no new server version integrated,
+        // so the exchange ends.
+        push_to_path(path_name, &conn, sid, true);
         return;
     }
     send_downloads(conn, sid);
@@ -1583,7 +1593,8 @@ void SyncTestServer::handle_state_request(Connection& conn, const ClientMessage&
     }
 }
 
-void SyncTestServer::push_to_path(const std::string& path, const Connection* except, session_ident_type except_sid)
+void SyncTestServer::push_to_path(const std::string& path, const Connection* except, session_ident_type except_sid,
+                                  bool only_news)
 {
     for (auto& c : m_connections) {
         if (!c->info.open)
@@ -1591,7 +1602,7 @@ void SyncTestServer::push_to_path(const std::string& path, const Connection* exc
         for (auto& s : c->sessions) {
             if (s.second.path == path && s.second.identified && !s.second.error_sent &&
                 !(c.get() == except && s.first == except_sid))
-                send_downloads(*c, s.first);
+                send_downloads(*c, s.first, only_news);
         }
     }
 }
@@ -1659,7 +1670,41 @@ void SyncTestServer::merge_uploads(PathState& path, const UploadedChangeset* run
     }
 }
 
-void SyncTestServer::send_downloads(Connection& conn, session_ident_type sid)
+version_type SyncTestServer::settled_client_version(const PathState& path, const Session& session,
+                                                    version_type from) const
+{
+    const PathState::File& file = path.files.at(session.ident);
+    // Merging, every changeset after `from` will have been transformed past
+    // all the recipient's uploads the path holds at `from`.
+    if (m_config.merge_uploads)
+        return file.integrated_at(from);
+    // Relayed, a changeset from another writer reaches the recipient as it
+    // was made, and the recipient merges it against its own changesets after
+    // what that changeset's base held of them. So the version settled is what
+    // the lowest base of any changeset still to come held: those the path
+    // holds after `from`, and those the other writers have yet to make,
+    // which rest on at least the server version their last upload reported
+    // integrated. While a writer may still join, its changesets may rest on
+    // nothing.
+    version_type base = path.latest();
+    for (version_type v = from; v < path.latest(); ++v) {
+        if (path.history[v].origin_file_ident != session.ident)
+            base = std::min(base, path.history[v].last_integrated_server_version);
+    }
+    int writers = 0;
+    for (const auto& [ident, other] : path.files) {
+        if (!other.active || other.generation != path.generation)
+            continue;
+        ++writers;
+        if (ident != session.ident)
+            base = std::min(base, other.upload_server_version);
+    }
+    if (writers < max_writers)
+        base = 0;
+    return file.integrated_at(base);
+}
+
+void SyncTestServer::send_downloads(Connection& conn, session_ident_type sid, bool only_news)
 {
     Session& session = conn.sessions[sid];
     PathState& path = path_state(session.path);
@@ -1674,6 +1719,7 @@ void SyncTestServer::send_downloads(Connection& conn, session_ident_type sid)
         return bytes;
     };
     // At least one DOWNLOAD: it carries the progress even without changesets.
+    const DownloadProgress before = session.progress;
     version_type next = session.progress.download_server_version;
     do {
         std::vector<DownloadEntryRef> entries;
@@ -1701,12 +1747,21 @@ void SyncTestServer::send_downloads(Connection& conn, session_ident_type sid)
         }
         DownloadProgress progress;
         progress.download_server_version = next;
+        // The recipient may let go of its history up to this version, so it
+        // is never more than every changeset still to come has seen.
         progress.download_client_version =
-            entries.empty() ? session.progress.download_client_version : entries.back().client_version;
+            std::max(entries.empty() ? session.progress.download_client_version : entries.back().client_version,
+                     settled_client_version(path, session, next));
         progress.latest_server_version = latest;
         progress.latest_server_version_salt = latest == 0 ? 0 : path.salt;
         progress.upload_client_version = file.upload_client_version;
         progress.upload_server_version = file.upload_server_version;
+        // An acknowledgement of the session's own progress alone is no news:
+        // it would store it as a version and report that, for ever.
+        if (only_news && entries.empty() && progress.download_server_version == before.download_server_version &&
+            progress.download_client_version == before.download_client_version &&
+            progress.latest_server_version == before.latest_server_version)
+            return;
         bool compress = m_compress_downloads && bytes > 1024;
         check_download(session, progress, entries);
         send(conn, sync_messages::download(sid, progress, remaining_bytes(next), entries, compress));

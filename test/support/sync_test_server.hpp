@@ -2,11 +2,12 @@
 // wire protocol over WebSocket (TCP or TLS, optionally behind a CONNECT proxy),
 // answers pings, relays changesets between at most two writers per server
 // path (refusing an upload that creates a column unlike a concurrent
-// creation, with ERROR 212), and records everything it receives so tests can
-// check the client's requests. Tests script refusals, bad pongs, errors, raw
-// frames and dropped connections through its settings. It is a fixture, not a
-// server: it keeps everything in memory and trusts nothing it is not told to
-// check.
+// creation, with ERROR 212), tells each writer how much of its history every
+// changeset still to come has seen, so that it may trim it, and records
+// everything it receives so tests can check the client's requests. Tests
+// script refusals, bad pongs, errors, raw frames and dropped connections
+// through its settings. It is a fixture, not a server: it keeps everything
+// in memory and trusts nothing it is not told to check.
 //
 // Threads: one accept thread, and per connection a reader and a writer
 // thread. Every public member may be called from any thread; one mutex guards
@@ -374,20 +375,31 @@ private:
     void handle_ident(Connection& conn, const ClientMessage& msg);
     void handle_upload(Connection& conn, const ClientMessage& msg);
     void handle_state_request(Connection& conn, const ClientMessage& msg);
-    // At least one DOWNLOAD: it carries the progress even without changesets.
-    void send_downloads(Connection& conn, session_ident_type session);
+    // At least one DOWNLOAD: it carries the progress even without changesets;
+    // with `only_news`, none unless it brings changesets or moves the
+    // session's download progress.
+    void send_downloads(Connection& conn, session_ident_type session, bool only_news = false);
+    // The newest version of the session's file that every changeset it may
+    // still be sent after server version `from` has seen: the download
+    // client version it may be told there.
+    version_type settled_client_version(const PathState& path, const Session& session, version_type from) const;
     void merge_uploads(PathState& path, const UploadedChangeset* run, std::size_t n, file_ident_type origin,
                        version_type server_version, std::string* out);
     void check_download(const Session& session, const DownloadProgress& progress,
                         const std::vector<DownloadEntryRef>& entries);
     // DOWNLOADs to the path's identified sessions but one.
-    void push_to_path(const std::string& path, const Connection* except, session_ident_type except_sid);
+    void push_to_path(const std::string& path, const Connection* except, session_ident_type except_sid,
+                      bool only_news = false);
     void send_error(Connection& conn, const ErrorReply& reply, session_ident_type session);
     void send(Connection& conn, std::string message);
     void fault(const Connection& conn, const std::string& what);
     void changed();
     std::shared_ptr<Connection> find(std::uint64_t connection) const;
     PathState& path_state(const std::string& path);
+
+    // The relay passes changesets on untransformed, which is right only
+    // between two writers.
+    static constexpr int max_writers = 2;
 
     Config m_config;
     std::uint16_t m_port = 0;

@@ -5,6 +5,7 @@
 
 #include "client_support.hpp"
 
+#include <tessel/noinst/client_history_impl.hpp>
 #include <tessel/noinst/client_impl.hpp>
 #include <tessel/util/basic_system_errors.hpp>
 
@@ -537,6 +538,54 @@ TEST_F(SyncClientTest, ProgressCarriesTheReliableFlagAndTheTransactCallbackFollo
     EXPECT_EQ(last.downloadable, last.downloaded);
     EXPECT_GT(last.snapshot, 0u);
     EXPECT_TRUE(logger.contains("Progress handler called, downloaded = "));
+}
+
+namespace {
+
+// How many local, non-empty changesets the file's history holds.
+std::size_t local_changesets_kept(const std::string& path)
+{
+    auto history = sync::create_client_history(path);
+    SharedGroup sg(*history, SessionOptions(Durability::Full));
+    sg.begin_read();
+    auto& impl = static_cast<_impl::ClientHistoryImpl&>(*history);
+    impl.ensure_updated(sg.get_version_of_current_transaction().version);
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < impl.get_sync_history_size(); ++i) {
+        auto entry = impl.get_history_entry(i);
+        if (entry.origin_file_ident == 0 && entry.changeset.size() != 0)
+            ++n;
+    }
+    sg.end_read();
+    return n;
+}
+
+} // namespace
+
+// A writer that receives nothing keeps its changesets while another writer
+// may still come with changes made on none of them, and lets them all go
+// once the only other writer has integrated them.
+TEST_F(SyncClientTest, AnUploaderThatReceivesNothingTrimsItsHistoryOnceTheOtherWriterHasItAll)
+{
+    SyncTestServer server;
+    ClientThread thread(test_client_config(logger));
+    std::string path_a = file("a.tessel"), path_b = file("b.tessel");
+    sync::Session a(thread.client, path_a);
+    a.bind(server_url(server, "/db"), "token");
+    for (std::int64_t value = 0; value < 20; ++value)
+        a.nonsync_transact_notify(write_object(path_a, value));
+    ASSERT_EQ(wait_for_completion(a, true, false), std::error_code());
+    EXPECT_EQ(local_changesets_kept(path_a), 20u);
+
+    sync::Session b(thread.client, path_b);
+    b.bind(server_url(server, "/db"), "token");
+    ASSERT_EQ(wait_for_completion(b, true, true), std::error_code());
+    EXPECT_EQ(values_of(path_b).size(), 20u);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (local_changesets_kept(path_a) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(local_changesets_kept(path_a), 0u);
+    EXPECT_TRUE(server.faults().empty()) << server.faults().front();
 }
 
 TEST_F(SyncClientTest, HandlesUsedFromSeveralThreadsConverge)

@@ -531,6 +531,86 @@ TEST(SyncTestServer, AMergingServerTellsTheRecipientWhatItHadWhenItTookTheChange
     EXPECT_TRUE(server.faults().empty()) << server.faults().front();
 }
 
+// A writer that receives nothing of the other's is still told which of its
+// uploads every changeset still to come has seen, so that it may let its
+// history go: merging, the server says so when it takes the uploads;
+// relaying, once the other writer has reported integrating them, since its
+// changesets made before then rest on less. Telling what was told already
+// ends the exchange.
+TEST(SyncTestServer, AnUploaderThatReceivesNothingLearnsItsUploadsAreSettled)
+{
+    for (bool merge : {false, true}) {
+        SCOPED_TRACE(merge ? "merging" : "relaying");
+        SyncTestServer::Config config;
+        config.merge_uploads = merge;
+        SyncTestServer server(config);
+        BoundClient a(server, "/db");
+        BoundClient b(server, "/db", 2);
+        a.client.send(upload_message(a.session, 2, 0, {{1, 0, "a1"}, {2, 0, "a2"}}));
+        Download ack = parse_download(a.client.message());
+        EXPECT_EQ(ack.upload_client_version, 2u);
+        EXPECT_EQ(ack.download_server_version, 2u);
+        EXPECT_EQ(ack.download_client_version, merge ? 2u : 0u);
+
+        // B integrates both as its version 1 and says so, without changesets.
+        EXPECT_EQ(parse_download(b.client.message()).entries.size(), 2u);
+        b.client.send(upload_message(b.session, 1, 2, {}));
+        if (!merge) {
+            Download settled = parse_download(a.client.message());
+            EXPECT_TRUE(settled.entries.empty());
+            EXPECT_EQ(settled.download_server_version, 2u);
+            EXPECT_EQ(settled.download_client_version, 2u);
+            EXPECT_EQ(settled.upload_client_version, 2u);
+        }
+        // A stores that as its version 3 and says so in turn: B learns
+        // nothing new, and neither hears more before its MARK comes back.
+        a.client.send(upload_message(a.session, 3, 2, {}));
+        for (BoundClient* c : {&a, &b}) {
+            c->client.send("mark " + std::to_string(c->session) + " 1\n");
+            EXPECT_EQ(c->client.message().keyword, "mark");
+        }
+        EXPECT_TRUE(server.faults().empty()) << server.faults().front();
+    }
+}
+
+// Relayed, a changeset still to come rests on what its own base held, which
+// may be less than its writer has integrated since: a writer catching up in
+// several DOWNLOADs is told no more than the next changeset has seen.
+TEST(SyncTestServer, TheRelayTellsAWriterCatchingUpNoMoreThanTheChangesetsStillToComeHaveSeen)
+{
+    SyncTestServer server;
+    server.set_max_download_body(1);
+    std::uint64_t a_ident;
+    std::int64_t a_salt;
+    {
+        BoundClient a(server, "/db");
+        a.client.send(upload_message(a.session, 1, 0, {{1, 0, "a1"}}));
+        parse_download(a.client.message());
+        a_ident = a.ident;
+        a_salt = a.salt;
+    }
+    // B made two changes on nothing, then integrated A's and says so.
+    BoundClient b(server, "/db", 2);
+    b.client.send(upload_message(b.session, 2, 0, {{1, 0, "b1"}, {2, 0, "b2"}}));
+    parse_download(b.client.message());
+    b.client.send(upload_message(b.session, 3, 3, {}));
+
+    RawClient a(server.port());
+    EXPECT_EQ(a.upgrade().substr(0, 12), "HTTP/1.1 101");
+    a.send(bind_message(1, "/db", "tok", false));
+    a.send(ident_message(1, a_ident, a_salt, 1, 0, 1, server.server_version_salt("/db")));
+    Download first = parse_download(a.message());
+    ASSERT_EQ(first.entries.size(), 1u);
+    EXPECT_EQ(first.entries[0].data, "b1");
+    EXPECT_EQ(first.download_client_version, 0u);
+    Download second = parse_download(a.message());
+    ASSERT_EQ(second.entries.size(), 1u);
+    EXPECT_EQ(second.entries[0].client_version, 0u);
+    EXPECT_EQ(second.download_server_version, 3u);
+    EXPECT_EQ(second.download_client_version, 1u);
+    EXPECT_TRUE(server.faults().empty()) << server.faults().front();
+}
+
 TEST(SyncTestServer, LargeDownloadsAreSplitAndCompressed)
 {
     SyncTestServer server;
