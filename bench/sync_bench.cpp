@@ -1242,27 +1242,35 @@ void long_life_case(std::size_t n, Scratch& scratch, util::Logger& logger, Repor
     print_life("bound", bound);
     std::printf("    %-9s B's file %.1f MB (it receives every object, with its identity, and keeps no changeset)\n", "",
                 double(b_file) / 1e6);
-    for (const auto& [kind, life] : {std::pair<const char*, const Life*>{"unbound", &unbound}, {"bound", &bound}}) {
-        double ratio = flat(*life);
-        double room = double(plain.file + life->history);
-        report.row(format("%zu commits, %s: last tenth against the first", n, kind), format("%.2fx", ratio),
-                   format("%.0f -> %.0f us", life->cpu_us.front(), life->cpu_us.back()));
-        report.row("  its file against a plain file + the history it must keep",
-                   format("%.2fx", double(life->file) / room),
-                   format("%.1f MB against %.1f + %.2f MB", double(life->file) / 1e6, double(plain.file) / 1e6,
-                          double(life->history) / 1e6));
-        report.bar(format("%s sync file, %zu commits: last tenth within 1.5x the first (%.2fx)", kind, n, ratio),
+    // The base a file is held to: a file with the same objects that keeps no
+    // changeset of its own, plus the history it must keep. Unbound, that is a
+    // plain file, since it has no peer yet; bound, it is the receiving
+    // client B, whose objects carry their identities as A's do.
+    struct Side {
+        const char* kind;
+        const Life* life;
+        const char* base_name;
+        std::uint64_t base;
+    };
+    for (const Side& side : {Side{"unbound", &unbound, "a plain file", plain.file},
+                             Side{"bound", &bound, "the receiving client's file", b_file}}) {
+        const Life& life = *side.life;
+        double ratio = flat(life);
+        double room = double(side.base + life.history);
+        report.row(format("%zu commits, %s: last tenth against the first", n, side.kind), format("%.2fx", ratio),
+                   format("%.0f -> %.0f us", life.cpu_us.front(), life.cpu_us.back()));
+        report.bar(format("%s sync file, %zu commits: last tenth within 1.5x the first (%.2fx)", side.kind, n, ratio),
                    ratio <= 1.5);
-        report.bar(format("%s sync file within 1.5x a plain file + history it must keep (%.1f MB, %.2fx of %.1f MB)", kind,
-                          double(life->file) / 1e6, double(life->file) / room, room / 1e6),
-                   double(life->file) <= 1.5 * room);
+        report.bar(format("%s sync file within 1.5x %s + the history it must keep (%.1f MB, %.2fx of %.1f + %.2f MB)",
+                          side.kind, side.base_name, double(life.file) / 1e6, double(life.file) / room,
+                          double(side.base) / 1e6, double(life.history) / 1e6),
+                   double(life.file) <= 1.5 * room);
     }
-    // A plain file's objects have no identities; B's have, as A's do, and B
-    // keeps no changeset of its own: what A's file holds beyond B's is its
-    // history and its free space.
-    report.row("  bound file against B's + the history it must keep",
-               format("%.2fx", double(bound.file) / double(b_file + bound.history)),
-               format("%.1f MB against %.1f + %.2f MB", double(bound.file) / 1e6, double(b_file) / 1e6,
+    // A plain file's objects have no identities, nor their search index: the
+    // bound file against it, as information.
+    report.row("  bound file against a plain file + the history it must keep",
+               format("%.2fx", double(bound.file) / double(plain.file + bound.history)),
+               format("%.1f MB against %.1f + %.2f MB", double(bound.file) / 1e6, double(plain.file) / 1e6,
                       double(bound.history) / 1e6));
 }
 
