@@ -181,19 +181,111 @@ void for_each_row(const std::vector<RowIndexPair>& rows, const std::vector<size_
     }
 }
 
+// The bytes that may follow a stretch's shared ones within this many bytes
+// are gathered; no key holds more characters than that.
+constexpr size_t alphabet_window = 8;
+
+// The bytes met in a stretch: a flag per byte value, and all of them or-ed.
+struct SeenBytes {
+    uint8_t flags[256] = {};
+    unsigned any = 0;
+
+    void see(const char* p, size_t size) noexcept
+    {
+        for (size_t i = 0; i < size; ++i) {
+            unsigned c = static_cast<unsigned char>(p[i]);
+            flags[c] = 1;
+            any |= c;
+        }
+    }
+
+    bool all_ascii() const noexcept
+    {
+        return any < 0x80;
+    }
+    // Bit c % 64 of word c / 64 set for each ASCII byte c met.
+    void ascii_bits(uint64_t (&bits)[2]) const noexcept
+    {
+        bits[0] = bits[1] = 0;
+        for (unsigned c = 0; c < 128; ++c)
+            bits[c >> 6] |= uint64_t(flags[c]) << (c & 63);
+    }
+};
+
+// What the non-null strings of a stretch, added one by one, share beyond
+// offset: ASCII bytes only, so that what follows orders them alone; and the
+// bytes that follow. A string's bytes from where it stops matching are seen
+// as it is added; the bytes before that, down to where all of them stop,
+// are the first string's, seen by finish().
+struct StretchBytes {
+    size_t offset;
+    const char* first = nullptr;
+    size_t first_size = 0;
+    size_t shared = 0;
+    // All the strings are as long as the first.
+    bool same_size = true;
+    SeenBytes seen;
+
+    explicit StretchBytes(size_t offset) noexcept
+        : offset(offset)
+        , shared(offset)
+    {
+    }
+
+    void add(StringData s) noexcept
+    {
+        if (s.is_null())
+            return;
+        if (!first) {
+            first = s.data();
+            first_size = s.size();
+            while (shared < first_size && static_cast<unsigned char>(first[shared]) < 0x80)
+                ++shared;
+            return;
+        }
+        same_size &= s.size() == first_size;
+        size_t m = offset;
+        size_t limit = std::min(shared, s.size());
+        const char* d = s.data();
+        while (m < limit && d[m] == first[m])
+            ++m;
+        shared = m;
+        seen.see(d + m, std::min(s.size() - m, alphabet_window));
+    }
+
+    void finish() noexcept
+    {
+        if (first)
+            seen.see(first + shared, std::min(first_size - shared, alphabet_window));
+    }
+};
+
+// The bytes every string read for a sort shares, and which follow, found as
+// they were read, so that the whole list is not read again for them. They
+// hold for any part of what was read too: a part may share more, but never
+// less, and its bytes after these are among those seen.
+struct TopBytes {
+    size_t shared;
+    bool ascii_follows;
+    uint64_t following[2];
+};
+
 // Reads the strings of many rows. Rows that ascend, as a view's do after a
 // fill, walk the leaves through one accessor per leaf instead of descending
 // the tree for each; others, and the rare leaves of big strings, go
 // through the column.
 void read_strings(const StringColumn& column, const std::vector<RowIndexPair>& rows,
                   const std::vector<size_t>& translated, const std::vector<bool>& broken,
-                  std::vector<StringData>& strings)
+                  std::vector<StringData>& strings, StretchBytes& bytes)
 {
     bool ascending = translated.empty() && std::is_sorted(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
                          return a.row < b.row;
                      });
     if (!ascending) {
-        for_each_row(rows, translated, broken, [&](size_t pos, size_t row) { strings[pos] = column.get(row); });
+        for_each_row(rows, translated, broken, [&](size_t pos, size_t row) {
+            strings[pos] = column.get(row);
+            bytes.add(strings[pos]);
+        });
         return;
     }
     std::unique_ptr<Array> leaf;
@@ -231,6 +323,7 @@ void read_strings(const StringColumn& column, const std::vector<RowIndexPair>& r
                 strings[pair.position] = column.get(row);
                 break;
         }
+        bytes.add(strings[pair.position]);
     }
 }
 
@@ -244,6 +337,12 @@ void ColumnSorter::read_keys(Entry& entry, const std::vector<RowIndexPair>& rows
     const std::type_info& type = typeid(column);
     const auto& translated = entry.translated_rows;
     const auto& broken = entry.null_links;
+    auto keep_string_bytes = [&](StretchBytes& bytes) {
+        bytes.finish();
+        entry.shared_bytes = bytes.first ? bytes.shared : 0;
+        entry.ascii_follows = bytes.seen.all_ascii();
+        bytes.seen.ascii_bits(entry.following);
+    };
     if (type == typeid(IntegerColumn)) {
         entry.keys = Keys::integer;
         entry.ints = take_int_list();
@@ -282,13 +381,20 @@ void ColumnSorter::read_keys(Entry& entry, const std::vector<RowIndexPair>& rows
         // sorter lives.
         entry.keys = Keys::string;
         entry.strings.assign(num_positions, StringData());
-        read_strings(static_cast<const StringColumn&>(column), rows, translated, broken, entry.strings);
+        StretchBytes bytes(0);
+        read_strings(static_cast<const StringColumn&>(column), rows, translated, broken, entry.strings, bytes);
+        keep_string_bytes(bytes);
     }
     else if (type == typeid(StringEnumColumn)) {
         entry.keys = Keys::string;
         entry.strings.assign(num_positions, StringData());
         const auto& strings = static_cast<const StringEnumColumn&>(column);
-        for_each_row(rows, translated, broken, [&](size_t pos, size_t row) { entry.strings[pos] = strings.get(row); });
+        StretchBytes bytes(0);
+        for_each_row(rows, translated, broken, [&](size_t pos, size_t row) {
+            entry.strings[pos] = strings.get(row);
+            bytes.add(entry.strings[pos]);
+        });
+        keep_string_bytes(bytes);
     }
     else if (type == typeid(TimestampColumn)) {
         entry.keys = Keys::timestamp;
@@ -433,10 +539,6 @@ void sort_stretch(SortScratch& scratch, uint64_t* keys, uint32_t* idx, size_t n)
     }
 }
 
-// The bytes that may follow a stretch's shared ones within this many bytes
-// are gathered; no key holds more characters than that.
-constexpr size_t alphabet_window = 8;
-
 // The ASCII bytes in the string order. Each is one character and their
 // ranks differ, so ASCII texts order as their byte ranks do, one by one.
 const std::array<uint8_t, 128>& ascii_in_order()
@@ -451,21 +553,6 @@ const std::array<uint8_t, 128>& ascii_in_order()
     }();
     return order;
 }
-
-// The bytes met in a stretch: a flag per byte value, and all of them or-ed.
-struct SeenBytes {
-    uint8_t flags[256] = {};
-    unsigned any = 0;
-
-    void see(const char* p, size_t size) noexcept
-    {
-        for (size_t i = 0; i < size; ++i) {
-            unsigned c = static_cast<unsigned char>(p[i]);
-            flags[c] = 1;
-            any |= c;
-        }
-    }
-};
 
 // Numbers for the few distinct ASCII bytes that follow a stretch's shared
 // bytes, 1 up in the string order, 0 for a text's end: user names, codes
@@ -482,13 +569,13 @@ struct Alphabet {
     // them to tell apart again (some 256 times the stretch's size in
     // numbers); a small one, sorted by comparing keys, as many as fit 63
     // bits, so that 1 + the fields never wraps and 0 stays for null.
-    bool build(const SeenBytes& seen, size_t n) noexcept
+    bool build(bool all_ascii, const uint64_t (&seen)[2], size_t n) noexcept
     {
-        if (seen.any >= 0x80)
+        if (!all_ascii)
             return false;
         unsigned next = 1;
         for (uint8_t c : ascii_in_order()) {
-            if (seen.flags[c])
+            if (seen[c >> 6] >> (c & 63) & 1)
                 code[c] = uint8_t(next++);
         }
         unsigned largest = next - 1;
@@ -526,13 +613,15 @@ struct Alphabet {
 // prefix again each time. Only ASCII bytes are skipped so: each is one
 // character, so strings that share them order as what follows does. Where
 // what follows is ASCII too, the key packs it by the stretch's alphabet.
-// Where no shared byte is left to skip (a character whose key does not fit a
+// top_bytes describes the whole list, or any list that holds it. Where no
+// shared byte is left to skip (a character whose key does not fit a
 // field, or bytes that are not ASCII) `fallback(begin, end, from)` orders a
 // stretch by comparison from key `from` on; it also orders equal strings
 // (and nulls) by the later keys, from 1.
 template <class Fallback>
 void order_strings(SortScratch& scratch, const std::vector<RowIndexPair>& pairs,
-                   const std::vector<StringData>& strings, bool ascending, Fallback&& fallback)
+                   const std::vector<StringData>& strings, const TopBytes& top_bytes, bool ascending,
+                   Fallback&& fallback)
 {
     const size_t n = pairs.size();
     uint64_t* keys = at_least(scratch.keys, n);
@@ -542,59 +631,43 @@ void order_strings(SortScratch& scratch, const std::vector<RowIndexPair>& pairs,
     auto& ranges = scratch.string_ranges;
     ranges.clear();
     bool top = true;
-    ranges.push_back({0, n, 0});
+    ranges.push_back({0, n, top_bytes.shared});
     Alphabet alphabet;
     while (!ranges.empty()) {
         StringRange r = ranges.back();
         ranges.pop_back();
-        // The bytes the non-null strings share beyond r.offset, and those
-        // that follow them. A string's bytes from where it stops matching
-        // are seen; the bytes before that, down to where all of them stop,
-        // are the first string's, seen last.
-        const char* first = nullptr;
-        size_t first_size = 0;
-        size_t shared = 0;
-        bool same_size = true;
-        SeenBytes seen;
-        for (size_t k = r.begin; k < r.end; ++k) {
-            StringData s = strings[pairs[idx[k]].position];
-            if (s.is_null())
-                continue;
-            if (!first) {
-                first = s.data();
-                first_size = s.size();
-                shared = r.offset;
-                while (shared < first_size && static_cast<unsigned char>(first[shared]) < 0x80)
-                    ++shared;
-                continue;
-            }
-            same_size &= s.size() == first_size;
-            size_t m = r.offset;
-            size_t limit = std::min(shared, s.size());
-            const char* d = s.data();
-            while (m < limit && d[m] == first[m])
-                ++m;
-            shared = m;
-            seen.see(d + m, std::min(s.size() - m, alphabet_window));
+        size_t shared;
+        bool ascii_follows;
+        uint64_t following[2];
+        if (top) {
+            top = false;
+            shared = top_bytes.shared;
+            ascii_follows = top_bytes.ascii_follows;
+            following[0] = top_bytes.following[0];
+            following[1] = top_bytes.following[1];
         }
-        if (first)
-            seen.see(first + shared, std::min(first_size - shared, alphabet_window));
-        if (!top) {
+        else {
+            StretchBytes bytes(r.offset);
+            for (size_t k = r.begin; k < r.end; ++k)
+                bytes.add(strings[pairs[idx[k]].position]);
+            bytes.finish();
             // Below the top a stretch is all null or all equal strings, or
             // has bytes left to skip; else only comparison tells them apart.
-            if (!first || (same_size && shared == first_size)) {
+            if (!bytes.first || (bytes.same_size && bytes.shared == bytes.first_size)) {
                 fallback(r.begin, r.end, 1);
                 continue;
             }
-            if (shared == r.offset) {
+            if (bytes.shared == r.offset) {
                 fallback(r.begin, r.end, 0);
                 continue;
             }
+            shared = bytes.shared;
+            ascii_follows = bytes.seen.all_ascii();
+            bytes.seen.ascii_bits(following);
         }
-        top = false;
         // Descending reverses the numbers; nulls end up last.
         const uint64_t flip = ascending ? 0 : ~uint64_t(0);
-        if (alphabet.build(seen, r.end - r.begin)) {
+        if (alphabet.build(ascii_follows, following, r.end - r.begin)) {
             for (size_t k = r.begin; k < r.end; ++k) {
                 StringData s = strings[pairs[idx[k]].position];
                 uint64_t key = s.is_null() ? 0 : alphabet.key(s.data() + shared, s.size() - shared);
@@ -756,7 +829,8 @@ void ColumnSorter::sort(std::vector<RowIndexPair>& pairs) const
     const size_t n = pairs.size();
     bool more_keys = m_columns.size() > 1;
     if (first.keys == Keys::string) {
-        order_strings(scratch, pairs, first.strings, first.ascending, [&](size_t begin, size_t end, size_t from) {
+        TopBytes top{first.shared_bytes, first.ascii_follows, {first.following[0], first.following[1]}};
+        order_strings(scratch, pairs, first.strings, top, first.ascending, [&](size_t begin, size_t end, size_t from) {
             // Equal strings are in position order already.
             if (from == 1 && !more_keys)
                 return;
