@@ -1,5 +1,8 @@
 #include <tessel/sort_descriptor.hpp>
 
+#include <tessel/array_blobs_big.hpp>
+#include <tessel/array_string.hpp>
+#include <tessel/array_string_long.hpp>
 #include <tessel/column_basic.hpp>
 #include <tessel/column_link.hpp>
 #include <tessel/column_string.hpp>
@@ -16,6 +19,7 @@
 #include <tessel/util/to_string.hpp>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <limits>
 #include <typeinfo>
@@ -84,6 +88,12 @@ ColumnSorter::ColumnSorter(const std::vector<std::vector<const ColumnBase*>>& co
 }
 
 namespace {
+
+// Radix passes take this many bits of a key each.
+constexpr unsigned radix_digit = 11;
+// Fewer keys than this are sorted by comparing them: the passes' counts
+// would cost more than the keys.
+constexpr size_t small_stretch = 256;
 
 // A stretch of the order whose first keys are equal so far; its non-null
 // strings share their first `offset` bytes, every one of them ASCII.
@@ -171,6 +181,152 @@ void for_each_row(const std::vector<RowIndexPair>& rows, const std::vector<size_
     }
 }
 
+// The bytes that may follow a stretch's shared ones within this many bytes
+// are gathered; no key holds more characters than that.
+constexpr size_t alphabet_window = 8;
+
+// The bytes met in a stretch: a flag per byte value, and all of them or-ed.
+struct SeenBytes {
+    uint8_t flags[256] = {};
+    unsigned any = 0;
+
+    void see(const char* p, size_t size) noexcept
+    {
+        for (size_t i = 0; i < size; ++i) {
+            unsigned c = static_cast<unsigned char>(p[i]);
+            flags[c] = 1;
+            any |= c;
+        }
+    }
+
+    bool all_ascii() const noexcept
+    {
+        return any < 0x80;
+    }
+    // Bit c % 64 of word c / 64 set for each ASCII byte c met.
+    void ascii_bits(uint64_t (&bits)[2]) const noexcept
+    {
+        bits[0] = bits[1] = 0;
+        for (unsigned c = 0; c < 128; ++c)
+            bits[c >> 6] |= uint64_t(flags[c]) << (c & 63);
+    }
+};
+
+// What the non-null strings of a stretch, added one by one, share beyond
+// offset: ASCII bytes only, so that what follows orders them alone; and the
+// bytes that follow. A string's bytes from where it stops matching are seen
+// as it is added; the bytes before that, down to where all of them stop,
+// are the first string's, seen by finish().
+struct StretchBytes {
+    size_t offset;
+    const char* first = nullptr;
+    size_t first_size = 0;
+    size_t shared = 0;
+    // All the strings are as long as the first.
+    bool same_size = true;
+    SeenBytes seen;
+
+    explicit StretchBytes(size_t offset) noexcept
+        : offset(offset)
+        , shared(offset)
+    {
+    }
+
+    void add(StringData s) noexcept
+    {
+        if (s.is_null())
+            return;
+        if (!first) {
+            first = s.data();
+            first_size = s.size();
+            while (shared < first_size && static_cast<unsigned char>(first[shared]) < 0x80)
+                ++shared;
+            return;
+        }
+        same_size &= s.size() == first_size;
+        size_t m = offset;
+        size_t limit = std::min(shared, s.size());
+        const char* d = s.data();
+        while (m < limit && d[m] == first[m])
+            ++m;
+        shared = m;
+        seen.see(d + m, std::min(s.size() - m, alphabet_window));
+    }
+
+    void finish() noexcept
+    {
+        if (first)
+            seen.see(first + shared, std::min(first_size - shared, alphabet_window));
+    }
+};
+
+// The bytes every string read for a sort shares, and which follow, found as
+// they were read, so that the whole list is not read again for them. They
+// hold for any part of what was read too: a part may share more, but never
+// less, and its bytes after these are among those seen.
+struct TopBytes {
+    size_t shared;
+    bool ascii_follows;
+    uint64_t following[2];
+};
+
+// Reads the strings of many rows. Rows that ascend, as a view's do after a
+// fill, walk the leaves through one accessor per leaf instead of descending
+// the tree for each; others, and the rare leaves of big strings, go
+// through the column.
+void read_strings(const StringColumn& column, const std::vector<RowIndexPair>& rows,
+                  const std::vector<size_t>& translated, const std::vector<bool>& broken,
+                  std::vector<StringData>& strings, StretchBytes& bytes)
+{
+    bool ascending = translated.empty() && std::is_sorted(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+                         return a.row < b.row;
+                     });
+    if (!ascending) {
+        for_each_row(rows, translated, broken, [&](size_t pos, size_t row) {
+            strings[pos] = column.get(row);
+            bytes.add(strings[pos]);
+        });
+        return;
+    }
+    std::unique_ptr<Array> leaf;
+    StringColumn::LeafType kind = StringColumn::leaf_kind_Big;
+    size_t leaf_begin = 0;
+    size_t leaf_end = 0;
+    for (const RowIndexPair& pair : rows) {
+        size_t row = pair.row;
+        if (row >= leaf_end) {
+            size_t ndx_in_leaf;
+            leaf = column.get_leaf(row, ndx_in_leaf, kind);
+            leaf_begin = row - ndx_in_leaf;
+            // Each kind counts its values in its own way.
+            switch (kind) {
+                case StringColumn::leaf_kind_Short:
+                    leaf_end = leaf_begin + static_cast<const ArrayString&>(*leaf).size();
+                    break;
+                case StringColumn::leaf_kind_Medium:
+                    leaf_end = leaf_begin + static_cast<const ArrayStringLong&>(*leaf).size();
+                    break;
+                case StringColumn::leaf_kind_Big:
+                    leaf_end = leaf_begin + static_cast<const ArrayBigBlobs&>(*leaf).size();
+                    break;
+            }
+        }
+        size_t ndx = row - leaf_begin;
+        switch (kind) {
+            case StringColumn::leaf_kind_Short:
+                strings[pair.position] = static_cast<const ArrayString&>(*leaf).get(ndx);
+                break;
+            case StringColumn::leaf_kind_Medium:
+                strings[pair.position] = static_cast<const ArrayStringLong&>(*leaf).get(ndx);
+                break;
+            case StringColumn::leaf_kind_Big:
+                strings[pair.position] = column.get(row);
+                break;
+        }
+        bytes.add(strings[pair.position]);
+    }
+}
+
 } // namespace
 
 void ColumnSorter::read_keys(Entry& entry, const std::vector<RowIndexPair>& rows, size_t num_positions)
@@ -181,6 +337,12 @@ void ColumnSorter::read_keys(Entry& entry, const std::vector<RowIndexPair>& rows
     const std::type_info& type = typeid(column);
     const auto& translated = entry.translated_rows;
     const auto& broken = entry.null_links;
+    auto keep_string_bytes = [&](StretchBytes& bytes) {
+        bytes.finish();
+        entry.shared_bytes = bytes.first ? bytes.shared : 0;
+        entry.ascii_follows = bytes.seen.all_ascii();
+        bytes.seen.ascii_bits(entry.following);
+    };
     if (type == typeid(IntegerColumn)) {
         entry.keys = Keys::integer;
         entry.ints = take_int_list();
@@ -219,14 +381,20 @@ void ColumnSorter::read_keys(Entry& entry, const std::vector<RowIndexPair>& rows
         // sorter lives.
         entry.keys = Keys::string;
         entry.strings.assign(num_positions, StringData());
-        const auto& strings = static_cast<const StringColumn&>(column);
-        for_each_row(rows, translated, broken, [&](size_t pos, size_t row) { entry.strings[pos] = strings.get(row); });
+        StretchBytes bytes(0);
+        read_strings(static_cast<const StringColumn&>(column), rows, translated, broken, entry.strings, bytes);
+        keep_string_bytes(bytes);
     }
     else if (type == typeid(StringEnumColumn)) {
         entry.keys = Keys::string;
         entry.strings.assign(num_positions, StringData());
         const auto& strings = static_cast<const StringEnumColumn&>(column);
-        for_each_row(rows, translated, broken, [&](size_t pos, size_t row) { entry.strings[pos] = strings.get(row); });
+        StretchBytes bytes(0);
+        for_each_row(rows, translated, broken, [&](size_t pos, size_t row) {
+            entry.strings[pos] = strings.get(row);
+            bytes.add(entry.strings[pos]);
+        });
+        keep_string_bytes(bytes);
     }
     else if (type == typeid(TimestampColumn)) {
         entry.keys = Keys::timestamp;
@@ -286,7 +454,7 @@ namespace {
 bool radix_passes(uint64_t* keys, uint32_t* idx, uint64_t* tmp_keys, uint32_t* tmp_idx, size_t n,
                   unsigned bits) noexcept
 {
-    constexpr unsigned digit = 11;
+    constexpr unsigned digit = radix_digit;
     constexpr size_t buckets = size_t(1) << digit;
     bool in_tmp = false;
     size_t count[buckets];
@@ -345,7 +513,7 @@ void sort_stretch(SortScratch& scratch, uint64_t* keys, uint32_t* idx, size_t n)
     if (used == 0)
         return;
     unsigned low = unsigned(__builtin_ctzll(used));
-    if (n < 256) {
+    if (n < small_stretch) {
         auto& small = scratch.small;
         small.resize(n);
         for (size_t i = 0; i < n; ++i)
@@ -371,19 +539,89 @@ void sort_stretch(SortScratch& scratch, uint64_t* keys, uint32_t* idx, size_t n)
     }
 }
 
+// The ASCII bytes in the string order. Each is one character and their
+// ranks differ, so ASCII texts order as their byte ranks do, one by one.
+const std::array<uint8_t, 128>& ascii_in_order()
+{
+    static const std::array<uint8_t, 128> order = [] {
+        std::array<uint8_t, 128> bytes;
+        for (unsigned c = 0; c < 128; ++c)
+            bytes[c] = uint8_t(c);
+        std::sort(bytes.begin(), bytes.end(),
+                  [](uint8_t a, uint8_t b) { return _impl::utf8_sort_rank[a] < _impl::utf8_sort_rank[b]; });
+        return bytes;
+    }();
+    return order;
+}
+
+// Numbers for the few distinct ASCII bytes that follow a stretch's shared
+// bytes, 1 up in the string order, 0 for a text's end: user names, codes
+// and numbers use a handful of characters, and fields just wide enough put
+// the digits of a number in one or two radix passes where the general key
+// takes five.
+struct Alphabet {
+    uint8_t code[128];
+    unsigned bits;
+    size_t chars;
+
+    // False when a byte is not ASCII. A stretch of n strings gets keys of
+    // as many characters as fill the fewest radix passes that leave few of
+    // them to tell apart again (some 256 times the stretch's size in
+    // numbers); a small one, sorted by comparing keys, as many as fit 63
+    // bits, so that 1 + the fields never wraps and 0 stays for null.
+    bool build(bool all_ascii, const uint64_t (&seen)[2], size_t n) noexcept
+    {
+        if (!all_ascii)
+            return false;
+        unsigned next = 1;
+        for (uint8_t c : ascii_in_order()) {
+            if (seen[c >> 6] >> (c & 63) & 1)
+                code[c] = uint8_t(next++);
+        }
+        unsigned largest = next - 1;
+        bits = 1;
+        while ((largest >> bits) != 0)
+            ++bits;
+        unsigned budget = 63;
+        if (n >= small_stretch) {
+            unsigned wanted = 8;
+            while ((n >> (wanted - 8)) != 0)
+                ++wanted;
+            budget = std::min(63u, (wanted + radix_digit - 1) / radix_digit * radix_digit);
+        }
+        chars = std::clamp<size_t>(budget / bits, 1, alphabet_window);
+        return true;
+    }
+
+    // Never 0. Every byte read must have been seen.
+    uint64_t key(const char* p, size_t size) const noexcept
+    {
+        size_t n = std::min(size, chars);
+        uint64_t packed = 0;
+        for (size_t i = 0; i < n; ++i)
+            packed = (packed << bits) | code[static_cast<unsigned char>(p[i])];
+        // A shorter text ends in zero fields, so it orders before the texts
+        // it is a prefix of.
+        return (packed << (bits * (chars - n))) + 1;
+    }
+};
+
 // Orders idx[0, n), indexes into pairs in position order, by the strings at
 // their positions, one stretch of equal keys at a time: a stretch's key is
 // taken after the bytes all its strings share, so that values with a long
 // common prefix are told apart by numbers, not by comparisons that read the
 // prefix again each time. Only ASCII bytes are skipped so: each is one
 // character, so strings that share them order as what follows does. Where
-// no shared byte is left to skip (a character whose key does not fit a
+// what follows is ASCII too, the key packs it by the stretch's alphabet.
+// top_bytes describes the whole list, or any list that holds it. Where no
+// shared byte is left to skip (a character whose key does not fit a
 // field, or bytes that are not ASCII) `fallback(begin, end, from)` orders a
 // stretch by comparison from key `from` on; it also orders equal strings
 // (and nulls) by the later keys, from 1.
 template <class Fallback>
 void order_strings(SortScratch& scratch, const std::vector<RowIndexPair>& pairs,
-                   const std::vector<StringData>& strings, bool ascending, Fallback&& fallback)
+                   const std::vector<StringData>& strings, const TopBytes& top_bytes, bool ascending,
+                   Fallback&& fallback)
 {
     const size_t n = pairs.size();
     uint64_t* keys = at_least(scratch.keys, n);
@@ -393,53 +631,56 @@ void order_strings(SortScratch& scratch, const std::vector<RowIndexPair>& pairs,
     auto& ranges = scratch.string_ranges;
     ranges.clear();
     bool top = true;
-    ranges.push_back({0, n, 0});
+    ranges.push_back({0, n, top_bytes.shared});
+    Alphabet alphabet;
     while (!ranges.empty()) {
         StringRange r = ranges.back();
         ranges.pop_back();
-        // The bytes the non-null strings share beyond r.offset.
-        const char* first = nullptr;
-        size_t first_size = 0;
-        size_t shared = 0;
-        bool same_size = true;
-        for (size_t k = r.begin; k < r.end; ++k) {
-            StringData s = strings[pairs[idx[k]].position];
-            if (s.is_null())
-                continue;
-            if (!first) {
-                first = s.data();
-                first_size = s.size();
-                shared = r.offset;
-                while (shared < first_size && static_cast<unsigned char>(first[shared]) < 0x80)
-                    ++shared;
-                continue;
-            }
-            same_size &= s.size() == first_size;
-            size_t m = r.offset;
-            size_t limit = std::min(shared, s.size());
-            const char* d = s.data();
-            while (m < limit && d[m] == first[m])
-                ++m;
-            shared = m;
+        size_t shared;
+        bool ascii_follows;
+        uint64_t following[2];
+        if (top) {
+            top = false;
+            shared = top_bytes.shared;
+            ascii_follows = top_bytes.ascii_follows;
+            following[0] = top_bytes.following[0];
+            following[1] = top_bytes.following[1];
         }
-        if (!top) {
+        else {
+            StretchBytes bytes(r.offset);
+            for (size_t k = r.begin; k < r.end; ++k)
+                bytes.add(strings[pairs[idx[k]].position]);
+            bytes.finish();
             // Below the top a stretch is all null or all equal strings, or
             // has bytes left to skip; else only comparison tells them apart.
-            if (!first || (same_size && shared == first_size)) {
+            if (!bytes.first || (bytes.same_size && bytes.shared == bytes.first_size)) {
                 fallback(r.begin, r.end, 1);
                 continue;
             }
-            if (shared == r.offset) {
+            if (bytes.shared == r.offset) {
                 fallback(r.begin, r.end, 0);
                 continue;
             }
+            shared = bytes.shared;
+            ascii_follows = bytes.seen.all_ascii();
+            bytes.seen.ascii_bits(following);
         }
-        top = false;
-        for (size_t k = r.begin; k < r.end; ++k) {
-            StringData s = strings[pairs[idx[k]].position];
-            uint64_t key = s.is_null() ? 0 : utf8_sort_prefix(StringData(s.data() + shared, s.size() - shared));
-            // Descending reverses the numbers; nulls end up last.
-            keys[k] = ascending ? key : ~key;
+        // Descending reverses the numbers; nulls end up last.
+        const uint64_t flip = ascending ? 0 : ~uint64_t(0);
+        if (alphabet.build(ascii_follows, following, r.end - r.begin)) {
+            for (size_t k = r.begin; k < r.end; ++k) {
+                StringData s = strings[pairs[idx[k]].position];
+                uint64_t key = s.is_null() ? 0 : alphabet.key(s.data() + shared, s.size() - shared);
+                keys[k] = key ^ flip;
+            }
+        }
+        else {
+            for (size_t k = r.begin; k < r.end; ++k) {
+                StringData s = strings[pairs[idx[k]].position];
+                uint64_t key =
+                    s.is_null() ? 0 : utf8_sort_prefix(StringData(s.data() + shared, s.size() - shared));
+                keys[k] = key ^ flip;
+            }
         }
         sort_stretch(scratch, keys + r.begin, idx + r.begin, r.end - r.begin);
         for (size_t i = r.begin; i < r.end;) {
@@ -579,14 +820,17 @@ void ColumnSorter::sort(std::vector<RowIndexPair>& pairs) const
     // it (a timestamp's seconds, the NaNs), from the second otherwise.
     // Strings take their numbers stretch by stretch, each after the bytes
     // its strings share.
-    std::sort(pairs.begin(), pairs.end(), [](const RowIndexPair& a, const RowIndexPair& b) {
-        return a.position < b.position;
-    });
+    // A chain hands a sort its pairs in position order, unless a distinct
+    // went just before it.
+    auto by_position = [](const RowIndexPair& a, const RowIndexPair& b) { return a.position < b.position; };
+    if (!std::is_sorted(pairs.begin(), pairs.end(), by_position))
+        std::sort(pairs.begin(), pairs.end(), by_position);
     SortScratch& scratch = sort_scratch();
     const size_t n = pairs.size();
     bool more_keys = m_columns.size() > 1;
     if (first.keys == Keys::string) {
-        order_strings(scratch, pairs, first.strings, first.ascending, [&](size_t begin, size_t end, size_t from) {
+        TopBytes top{first.shared_bytes, first.ascii_follows, {first.following[0], first.following[1]}};
+        order_strings(scratch, pairs, first.strings, top, first.ascending, [&](size_t begin, size_t end, size_t from) {
             // Equal strings are in position order already.
             if (from == 1 && !more_keys)
                 return;

@@ -96,6 +96,12 @@ private:
         std::vector<float> floats;
         std::vector<double> doubles;
         std::vector<StringData> strings;
+        // What the non-null strings read share: their first shared_bytes
+        // bytes, all ASCII; and, when only ASCII bytes follow within a
+        // few, which (bit c % 64 of word c / 64 for byte c).
+        size_t shared_bytes = 0;
+        bool ascii_follows = false;
+        uint64_t following[2] = {0, 0};
     };
     std::vector<Entry> m_columns;
 

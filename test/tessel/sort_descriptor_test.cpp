@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <tessel/column_string.hpp>
 #include <tessel/descriptor.hpp>
 #include <tessel/exceptions.hpp>
 #include <tessel/group.hpp>
@@ -444,6 +445,115 @@ TEST(ColumnSorter, StringsWithLongSharedPrefixesSortAsAPlainStableSort)
             }
             ASSERT_EQ(got, want) << (ascending ? "ascending" : "descending") << (two_keys ? ", two keys" : "")
                                  << ", round " << round;
+        }
+    }
+}
+
+// Strings of few distinct characters after a shared prefix are numbered by
+// fields just wide enough for their alphabet, and a list whose rows ascend,
+// as a view's do, is read leaf by leaf. Alphabets at each field width's
+// limit, with capitals, punctuation and control bytes whose string order is
+// not their byte order; lengths past what one number holds; a column whose
+// leaves are of all three kinds, with nulls and empty strings.
+TEST(ColumnSorter, StringsOfFewCharactersSortAsAPlainStableSort)
+{
+    std::mt19937_64 rng(test::random_seed());
+    auto pick = [&](size_t n) { return size_t(rng() % n); };
+    std::string every_ascii;
+    for (int c = 0; c < 128; ++c)
+        every_ascii += char(c);
+    const std::string alphabets[] = {"a",
+                                     "01",
+                                     "0123456",
+                                     "01234567",
+                                     "aAbBcCdDeEfFg-h",
+                                     "aAbBcCdDeEfFg-h ",
+                                     every_ascii.substr(33, 31),
+                                     every_ascii.substr(33, 32),
+                                     every_ascii};
+    Group group;
+    TableRef t = group.add_table("t");
+    t->add_column(type_String, "s", true);
+    t->add_column(type_Int, "second");
+    const auto& column = static_cast<const StringColumn&>(t->get_column_base(0));
+    auto kind_at = [&](size_t row) {
+        size_t ndx_in_leaf;
+        StringColumn::LeafType kind;
+        column.get_leaf(row, ndx_in_leaf, kind);
+        return kind;
+    };
+    auto reference_less = [](const util::Optional<std::string>& a, const util::Optional<std::string>& b) {
+        if (!a || !b)
+            return !a && b;
+        if (utf8_compare(*a, *b))
+            return true;
+        if (utf8_compare(*b, *a))
+            return false;
+        return *a < *b;
+    };
+
+    for (const std::string& alphabet : alphabets) {
+        auto text = [&](size_t length) {
+            std::string v = "user/";
+            for (size_t k = 0; k < length; ++k)
+                v += alphabet[pick(alphabet.size())];
+            return v;
+        };
+        t->clear();
+        const size_t n = 3000;
+        t->add_empty_row(n);
+        std::vector<util::Optional<std::string>> values(n);
+        for (size_t r = 0; r < n; ++r) {
+            if (pick(20) != 0)
+                values[r] = text(pick(11));
+            t->set_int(1, r, int64_t(pick(3)));
+        }
+        // One longer value in the second leaf and one much longer in the
+        // third make them of the other two kinds.
+        values[1500] = text(20);
+        values[2500] = text(70);
+        for (size_t r = 0; r < n; ++r) {
+            if (values[r])
+                t->set_string(0, r, *values[r]);
+        }
+        ASSERT_EQ(kind_at(0), StringColumn::leaf_kind_Short);
+        ASSERT_EQ(kind_at(1500), StringColumn::leaf_kind_Medium);
+        ASSERT_EQ(kind_at(2500), StringColumn::leaf_kind_Big);
+
+        for (bool ascending : {true, false}) {
+            bool two_keys = pick(2) == 0;
+            std::vector<std::vector<size_t>> paths{{0}};
+            std::vector<bool> directions{ascending};
+            if (two_keys) {
+                paths.push_back({1});
+                directions.push_back(true);
+            }
+            SortDescriptor descriptor(*t, paths, directions);
+            // Rows ascending, some left out and some twice.
+            std::vector<RowIndexPair> pairs;
+            for (size_t r = 0; r < n; ++r) {
+                for (size_t k = pick(3); k > 0; --k)
+                    pairs.push_back({r, pairs.size()});
+            }
+            std::vector<RowIndexPair> expected = pairs;
+            std::stable_sort(expected.begin(), expected.end(), [&](const RowIndexPair& a, const RowIndexPair& b) {
+                const auto& va = values[a.row];
+                const auto& vb = values[b.row];
+                if (reference_less(va, vb) || reference_less(vb, va))
+                    return ascending ? reference_less(va, vb) : reference_less(vb, va);
+                if (two_keys)
+                    return t->get_int(1, a.row) < t->get_int(1, b.row);
+                return false;
+            });
+            ColumnSorter sorter = descriptor.make_sorter(pairs);
+            sorter.sort(pairs);
+            std::vector<size_t> got, want;
+            for (size_t i = 0; i < pairs.size(); ++i) {
+                got.push_back(pairs[i].position);
+                want.push_back(expected[i].position);
+            }
+            ASSERT_EQ(got, want) << "alphabet of " << alphabet.size() << (ascending ? ", ascending" : ", descending")
+                                 << (two_keys ? ", two keys" : "");
         }
     }
 }
