@@ -792,18 +792,21 @@ struct SyncTestServer::PathState {
         version_type upload_client_version = 0;
         version_type upload_server_version = 0;
         // (server version, client version): the file's versions up to the
-        // second were integrated by the time the path reached the first.
+        // second were integrated by the time the path reached the first. In
+        // order of both, as the path's history and the file's uploads only
+        // grow within a generation.
         std::vector<std::pair<version_type, version_type>> integrated;
 
         // The newest version of this file a changeset made on `base` had seen.
+        // Asked for every changeset relayed: a scan of all the file's uploads
+        // made relaying quadratic in the length of the history.
         version_type integrated_at(version_type base) const
         {
-            version_type v = 0;
-            for (const auto& p : integrated) {
-                if (p.first <= base)
-                    v = std::max(v, p.second);
-            }
-            return v;
+            auto after = std::upper_bound(integrated.begin(), integrated.end(), base,
+                                          [](version_type b, const auto& p) {
+                                              return b < p.first;
+                                          });
+            return after == integrated.begin() ? 0 : std::prev(after)->second;
         }
     };
     salt_type salt = 0;
