@@ -755,15 +755,15 @@ private:
     std::vector<std::pair<std::size_t, std::size_t>> m_pending_ranges;
     std::vector<char> m_pending_bytes;
     util::network::Trigger m_integration_trigger;
-    // Integrations take turns with the app's commits. Each integration
-    // waits for the file's write lock and, once it has it, holds the app's
-    // next commit back; when DOWNLOADs keep coming as fast as the client
-    // integrates them, the two alternate one for one and the app gets a
-    // commit in per integration. So after an integration that took d, the
-    // loop does not start the next before d has passed again (never more
-    // than max_integration_pause): what arrives meanwhile is integrated
-    // together, and the app commits in between. Messages that need
-    // everything integrated first (MARK and the others) do not wait.
+    // Integrations take turns with the app's commits. Writers waiting for
+    // the file's write lock get it in turn, so when DOWNLOADs keep coming as
+    // fast as the client integrates them, the app and the client alternate
+    // one for one: one commit of the app's per integration, each paying a
+    // whole commit for a changeset or two. So after an integration that
+    // took d, the loop does not start the next before d has passed again
+    // (never more than max_integration_pause): what arrives meanwhile is
+    // integrated together, and the app commits in between. Messages that
+    // need everything integrated first (MARK and the others) do not wait.
     util::network::DeadlineTimer m_integration_timer;
     bool m_integration_timer_armed = false;
     std::chrono::steady_clock::time_point m_next_integration_at;
