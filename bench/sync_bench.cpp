@@ -30,6 +30,8 @@
 //   TESSEL_SYNC_BENCH_SERVER=merge has the server merge uploads on its side;
 //   TESSEL_SYNC_BENCH_SAMPLES sets how many runs of a large commit give its
 //   median.
+//   TESSEL_SYNC_BENCH_TIMELINE=<file> has split-all write both clients' debug
+//   lines there, stamped with the time and the writer.
 
 #include <tessel/disable_sync_to_disk.hpp>
 #include <tessel/group.hpp>
@@ -195,6 +197,36 @@ std::string trace_path()
 }
 
 // --- Files and clients ---
+
+// TESSEL_SYNC_BENCH_TIMELINE=<file>: the split-all case writes each client's
+// debug lines there, stamped with the seconds since the run began and the
+// writer's name, with each writer's batches, so that a slow run can be read
+// as a timeline. Any thread; lines are written whole under a mutex.
+class TimelineLogger : public util::RootLogger {
+public:
+    TimelineLogger(std::FILE* file, const char* name, Clock::time_point start, std::mutex& mutex)
+        : RootLogger(Level::debug)
+        , m_file(file)
+        , m_name(name)
+        , m_start(start)
+        , m_mutex(mutex)
+    {
+    }
+
+protected:
+    void do_log(Level, std::string message) override
+    {
+        double t = seconds_since(m_start);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::fprintf(m_file, "%.6f %s %s\n", t, m_name, message.c_str());
+    }
+
+private:
+    std::FILE* m_file;
+    const char* m_name;
+    Clock::time_point m_start;
+    std::mutex& m_mutex;
+};
 
 // The sync client on a thread of its own, stopped and joined on destruction;
 // the sessions made on it must be gone first.
@@ -455,8 +487,12 @@ test::SyncTestServer::Config lean_server()
 
 struct Pair {
     explicit Pair(const std::string& dir, util::Logger& logger)
-        : client_a(logger)
-        , client_b(logger)
+        : Pair(dir, logger, logger)
+    {
+    }
+    Pair(const std::string& dir, util::Logger& logger_a, util::Logger& logger_b)
+        : client_a(logger_a)
+        , client_b(logger_b)
         , a(dir + "/a.tessel", true, &client_a.client, url())
         , b(dir + "/b.tessel", true, &client_b.client, url())
     {
@@ -857,18 +893,21 @@ void trace_case(const Sizes& sizes, const std::vector<Edit>& edits, Scratch& scr
 
 // A and B write the trace's first n edits at once, A the even batches of 100
 // and B the odd ones.
-void write_split(Pair& pair, const std::vector<Edit>& edits, std::size_t n)
+void write_split(Pair& pair, const std::vector<Edit>& edits, std::size_t n, util::Logger* log_a = nullptr,
+                 util::Logger* log_b = nullptr)
 {
-    auto writer = [&](Peer& peer, std::size_t first_batch) {
-        return std::async(std::launch::async, [&peer, first_batch, n, &edits] {
+    auto writer = [&](Peer& peer, std::size_t first_batch, util::Logger* log) {
+        return std::async(std::launch::async, [&peer, first_batch, n, &edits, log] {
             for (std::size_t batch = first_batch; batch * 100 < n; batch += 2) {
+                if (log && batch % 20 < 2)
+                    log->debug("Writer: batch %1", batch);
                 for (std::size_t i = batch * 100; i < std::min(n, batch * 100 + 100); ++i)
                     apply_edit(peer, edits[i]);
             }
         });
     };
-    auto a = writer(pair.a, 0);
-    auto b = writer(pair.b, 1);
+    auto a = writer(pair.a, 0, log_a);
+    auto b = writer(pair.b, 1, log_b);
     a.get();
     b.get();
 }
@@ -1012,15 +1051,38 @@ void split_all_case(const Sizes& sizes, const std::vector<Edit>& edits, Scratch&
 {
     std::size_t n = std::min(sizes.split_all, edits.size());
     std::printf("\nThe editing trace split between A and B in batches of 100, both at once, to its end\n");
-    Pair pair(scratch.next(), logger);
+    const char* timeline_path = std::getenv("TESSEL_SYNC_BENCH_TIMELINE");
+    // Declared before the loggers and the pair, so closed after them.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> timeline(
+        timeline_path ? std::fopen(timeline_path, "w") : nullptr, std::fclose);
+    if (timeline_path && !timeline)
+        throw std::runtime_error(std::string("cannot open ") + timeline_path);
+    std::mutex timeline_mutex;
+    auto clock_start = Clock::now();
+    std::unique_ptr<TimelineLogger> log_a, log_b;
+    if (timeline) {
+        log_a = std::make_unique<TimelineLogger>(timeline.get(), "A", clock_start, timeline_mutex);
+        log_b = std::make_unique<TimelineLogger>(timeline.get(), "B", clock_start, timeline_mutex);
+    }
+    Pair pair(scratch.next(), log_a ? *log_a : logger, log_b ? *log_b : logger);
     auto start = Clock::now();
-    write_split(pair, edits, n);
+    if (log_a)
+        log_a->debug("Writers start");
+    write_split(pair, edits, n, log_a.get(), log_b.get());
     double written = seconds_since(start);
+    if (log_a)
+        log_a->debug("Writers done");
     pair.converge();
     double total = seconds_since(start);
+    if (log_a)
+        log_a->debug("Converged");
     std::string text = text_of(pair.a);
-    if (text != text_of(pair.b))
-        throw std::runtime_error("A's and B's texts differ");
+    std::string text_b = text_of(pair.b);
+    if (text != text_b) {
+        auto at = std::mismatch(text.begin(), text.end(), text_b.begin(), text_b.end());
+        throw std::runtime_error(format("A's and B's texts differ (%zu and %zu characters, from %zu on)",
+                                        text.size(), text_b.size(), std::size_t(at.first - text.begin())));
+    }
     report.row(format("%zu edits over two writers, converged", n), format("%.3f s", total),
                format("written in %.3f s, %zu characters", written, text.size()));
     if (n == edits.size() && n >= 259778)

@@ -799,6 +799,8 @@ struct SyncTestServer::PathState {
         std::vector<std::pair<version_type, version_type>> integrated;
 
         // The newest version of this file a changeset made on `base` had seen.
+        // Asked for every changeset relayed: a scan of all the file's uploads
+        // made relaying quadratic in the length of the history.
         version_type integrated_at(version_type base) const
         {
             auto after = std::upper_bound(integrated.begin(), integrated.end(), base,

@@ -15,6 +15,7 @@
 #include <tessel/util/websocket.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -754,6 +755,18 @@ private:
     std::vector<std::pair<std::size_t, std::size_t>> m_pending_ranges;
     std::vector<char> m_pending_bytes;
     util::network::Trigger m_integration_trigger;
+    // Integrations take turns with the app's commits. Writers waiting for
+    // the file's write lock get it in turn, so when DOWNLOADs keep coming as
+    // fast as the client integrates them, the app and the client alternate
+    // one for one: one commit of the app's per integration, each paying a
+    // whole commit for a changeset or two. So after an integration that
+    // took d, the loop does not start the next before d has passed again
+    // (never more than max_integration_pause): what arrives meanwhile is
+    // integrated together, and the app commits in between. Messages that
+    // need everything integrated first (MARK and the others) do not wait.
+    util::network::DeadlineTimer m_integration_timer;
+    bool m_integration_timer_armed = false;
+    std::chrono::steady_clock::time_point m_next_integration_at;
     version_type m_server_version_at_last_download_mark = 0;
     // m_last_triggering_download_mark <= m_last_download_mark_received <=
     // m_target_download_mark, and m_last_download_mark_received <=

@@ -23,6 +23,15 @@ using Connection = ClientImplBase::Connection;
 using Session = ClientImplBase::Session;
 using ClientError = sync::Client::Error;
 
+namespace {
+
+// The longest an integration waits for the app's commits: a long write
+// transaction of the app's must not hold back what others wrote for as long
+// again.
+constexpr std::chrono::milliseconds max_integration_pause{100};
+
+} // unnamed namespace
+
 Session::Session(Connection& conn, session_ident_type ident, SyncTransactReporter* transact_reporter,
                  bool disable_upload, bool disable_empty_upload, bool is_subserver)
     : logger(make_logger_prefix(ident), conn.logger)
@@ -41,6 +50,7 @@ Session::Session(Connection& conn, session_ident_type ident, SyncTransactReporte
             m_conn.close_due_to_exception(std::current_exception());
         }
     })
+    , m_integration_timer(conn.get_client().get_service())
 {
 }
 
@@ -791,6 +801,24 @@ bool Session::integrate_pending_downloads(bool from_loop)
     if (from_loop && m_pending_changesets.empty() &&
         m_progress.upload.client_version < m_last_version_selected_for_upload)
         return true;
+    auto start = std::chrono::steady_clock::now();
+    if (from_loop && start < m_next_integration_at) {
+        if (!m_integration_timer_armed) {
+            m_integration_timer_armed = true;
+            m_integration_timer.async_wait_until(m_next_integration_at, [this](std::error_code ec) {
+                if (ec == util::error::operation_aborted)
+                    return;
+                m_integration_timer_armed = false;
+                try {
+                    integrate_pending_downloads(true);
+                }
+                catch (...) {
+                    m_conn.close_due_to_exception(std::current_exception());
+                }
+            });
+        }
+        return true;
+    }
     m_integration_pending = false;
     for (std::size_t i = 0; i < m_pending_changesets.size(); ++i) {
         const auto& [offset, size] = m_pending_ranges[i];
@@ -808,6 +836,8 @@ bool Session::integrate_pending_downloads(bool from_loop)
         }
     } clear{*this};
     initiate_integrate_changesets(m_pending_downloadable_bytes, m_pending_changesets);
+    auto end = std::chrono::steady_clock::now();
+    m_next_integration_at = end + std::min<std::chrono::steady_clock::duration>(end - start, max_integration_pause);
     return m_conn.get_state() == Connection::State::connected;
 }
 

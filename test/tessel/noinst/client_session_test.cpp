@@ -37,6 +37,50 @@ sync::version_type write_blob(const std::string& path, std::size_t size)
     });
 }
 
+// A DOWNLOAD message to session 1 carrying server version v: a changeset of
+// file 6 that makes an object of class T with x = 10 v (the first also makes
+// the class).
+std::string object_download(std::uint64_t v, std::uint64_t latest)
+{
+    ChangesetBuilder b(1000 + v, 6);
+    if (v == 1)
+        b.add_table("T");
+    b.table("T");
+    if (v == 1)
+        b.add_column("x", type_Int);
+    // Objects without a primary key carry their creator's identity.
+    Instruction::CreateObject create;
+    create.object = sync::ObjectID{6, v};
+    b.cs.push_back(create);
+    Instruction::Set set;
+    set.object = create.object;
+    set.field = b.s("x");
+    set.payload = Instruction::Payload(std::int64_t(10 * v));
+    b.cs.push_back(set);
+    util::metered::vector<char> bytes;
+    sync::encode_changeset(b.cs, bytes);
+    std::string changeset(bytes.data(), bytes.size());
+    std::string n = std::to_string(changeset.size());
+    std::string body = std::to_string(v) + " 0 " + std::to_string(1000 + v) + " 6 " + n + " " + n + " " + changeset;
+    return "download 1 " + std::to_string(v) + " 0 " + std::to_string(latest) + " 4 0 0 0 0 " +
+           std::to_string(body.size()) + " 0\n" + body;
+}
+
+// The values of x in class T of the file, sorted.
+std::vector<std::int64_t> object_values(const std::string& path)
+{
+    auto history = sync::create_client_history(path);
+    SharedGroup sg(*history, SessionOptions(Durability::NoSync));
+    Group& g = const_cast<Group&>(sg.begin_read());
+    std::vector<std::int64_t> values;
+    if (TableRef t = g.get_table("class_T")) {
+        for (std::size_t row = 0; row < t->size(); ++row)
+            values.push_back(t->get_int(t->get_column_index("x"), row));
+    }
+    std::sort(values.begin(), values.end());
+    return values;
+}
+
 class SessionTest : public ::testing::Test {
 protected:
     CapturingLogger logger;
@@ -559,31 +603,8 @@ TEST_F(SessionTest, DownloadsReadTogetherAreIntegratedInOneTransactionBeforeTheM
                        frames.append(data, size);
                        return true;
                    }};
-    for (std::uint64_t v = 1; v <= 3; ++v) {
-        ChangesetBuilder b(1000 + v, 6);
-        if (v == 1)
-            b.add_table("T");
-        b.table("T");
-        if (v == 1)
-            b.add_column("x", type_Int);
-        // Objects without a primary key carry their creator's identity.
-        Instruction::CreateObject create;
-        create.object = sync::ObjectID{6, v};
-        b.cs.push_back(create);
-        Instruction::Set set;
-        set.object = create.object;
-        set.field = b.s("x");
-        set.payload = Instruction::Payload(std::int64_t(10 * v));
-        b.cs.push_back(set);
-        util::metered::vector<char> bytes;
-        sync::encode_changeset(b.cs, bytes);
-        std::string changeset(bytes.data(), bytes.size());
-        std::string n = std::to_string(changeset.size());
-        std::string body = std::to_string(v) + " 0 " + std::to_string(1000 + v) + " 6 " + n + " " + n + " " + changeset;
-        ASSERT_TRUE(write_server_frame(capture, true, 2,
-                                       "download 1 " + std::to_string(v) + " 0 3 4 0 0 0 0 " +
-                                           std::to_string(body.size()) + " 0\n" + body));
-    }
+    for (std::uint64_t v = 1; v <= 3; ++v)
+        ASSERT_TRUE(write_server_frame(capture, true, 2, object_download(v, 3)));
     ASSERT_TRUE(write_server_frame(capture, true, 2, "mark 1 1\n"));
     ASSERT_LT(frames.size(), 1024u); // one read of the client's
     ASSERT_TRUE(client.peer.send_raw(frames));
@@ -605,16 +626,52 @@ TEST_F(SessionTest, DownloadsReadTogetherAreIntegratedInOneTransactionBeforeTheM
         return s.get_progress();
     });
     EXPECT_EQ(progress.download.server_version, 3u);
-    auto history = sync::create_client_history(path);
-    SharedGroup sg(*history, SessionOptions(Durability::NoSync));
-    Group& g = const_cast<Group&>(sg.begin_read());
-    TableRef t = g.get_table("class_T");
-    ASSERT_TRUE(t);
-    std::vector<std::int64_t> values;
-    for (std::size_t row = 0; row < t->size(); ++row)
-        values.push_back(t->get_int(t->get_column_index("x"), row));
-    std::sort(values.begin(), values.end());
-    EXPECT_EQ(values, (std::vector<std::int64_t>{10, 20, 30}));
+    EXPECT_EQ(object_values(path), (std::vector<std::int64_t>{10, 20, 30}));
+}
+
+// An integration waits for the app's write lock and then holds the app's
+// next commit back. With DOWNLOADs arriving as fast as they were integrated,
+// the app and the client alternated one commit for one integration, and two
+// writers syncing through a server fell into that step for good at a
+// fraction of their speed. After an integration that took a while, those
+// that arrive within as long again are integrated together.
+TEST_F(SessionTest, DownloadsArrivingSoonAfterASlowIntegrationAreIntegratedTogether)
+{
+    BoundClient client(logger, path);
+    ASSERT_TRUE(client.bind());
+    {
+        // The app's write transaction makes the first integration wait.
+        auto history = sync::create_client_history(path);
+        SharedGroup sg(*history, SessionOptions(Durability::NoSync));
+        sg.begin_write();
+        ASSERT_TRUE(client.peer.push(object_download(1, 5)));
+        ASSERT_TRUE(logger.wait_for("Received: DOWNLOAD(download_server_version=1"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        sg.rollback();
+    }
+    ASSERT_TRUE(logger.wait_for("1 remote changeset integrated"));
+    // One read each.
+    for (std::uint64_t v = 2; v <= 5; ++v) {
+        ASSERT_TRUE(client.peer.push(object_download(v, 5)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(logger.wait_for("Received: DOWNLOAD(download_server_version=5"));
+    // Nothing but the pause's end integrates the rest: no MARK comes.
+    auto integrated = [&] {
+        std::size_t n = 0;
+        for (const std::string& line : logger.lines()) {
+            if (line.find("1 remote changeset integrated") != std::string::npos)
+                n += 1;
+            else if (std::size_t at = line.find(" remote changesets integrated"); at != std::string::npos)
+                n += std::stoul(line.substr(line.rfind(' ', at - 1) + 1));
+        }
+        return n;
+    };
+    for (int i = 0; i < 400 && integrated() < 5; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(integrated(), 5u);
+    EXPECT_LE(logger.count("integrated, producing client version"), 3u);
+    EXPECT_EQ(object_values(path), (std::vector<std::int64_t>{10, 20, 30, 40, 50}));
 }
 
 // While uploads are in flight, each acknowledgement stored alone took the
