@@ -342,6 +342,56 @@ TEST(ColumnSorter, RadixOrderIsTheComparatorsOrder)
     }
 }
 
+// The engine's string order: null first, then utf8_compare, bytes between
+// strings it holds equivalent.
+bool string_order_less(const util::Optional<std::string>& a, const util::Optional<std::string>& b)
+{
+    if (!a || !b)
+        return !a && b;
+    if (utf8_compare(*a, *b))
+        return true;
+    if (utf8_compare(*b, *a))
+        return false;
+    return *a < *b;
+}
+
+// The positions of `pairs` as the sorter orders them by column 0 (then column
+// 1's integers with `two_keys`), and as a plain stable sort of `values` in
+// the listed order does.
+std::pair<std::vector<size_t>, std::vector<size_t>>
+sorted_and_stably_sorted(const Table& t, std::vector<RowIndexPair> pairs,
+                         const std::vector<util::Optional<std::string>>& values, bool ascending, bool two_keys)
+{
+    std::vector<std::vector<size_t>> paths{{0}};
+    std::vector<bool> directions{ascending};
+    if (two_keys) {
+        paths.push_back({1});
+        directions.push_back(true);
+    }
+    SortDescriptor descriptor(t, paths, directions);
+    std::vector<RowIndexPair> expected = pairs;
+    std::sort(expected.begin(), expected.end(), [](const RowIndexPair& a, const RowIndexPair& b) {
+        return a.position < b.position;
+    });
+    std::stable_sort(expected.begin(), expected.end(), [&](const RowIndexPair& a, const RowIndexPair& b) {
+        const auto& va = values[a.row];
+        const auto& vb = values[b.row];
+        if (string_order_less(va, vb) || string_order_less(vb, va))
+            return ascending ? string_order_less(va, vb) : string_order_less(vb, va);
+        if (two_keys)
+            return t.get_int(1, a.row) < t.get_int(1, b.row);
+        return false;
+    });
+    ColumnSorter sorter = descriptor.make_sorter(pairs);
+    sorter.sort(pairs);
+    std::vector<size_t> got, want;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        got.push_back(pairs[i].position);
+        want.push_back(expected[i].position);
+    }
+    return {got, want};
+}
+
 // Values that share a prefix longer than the part of a string one number
 // holds, of mixed lengths, with empty strings, duplicates and nulls, must
 // come out as a plain stable sort by the engine's string order puts them:
@@ -385,15 +435,6 @@ TEST(ColumnSorter, StringsWithLongSharedPrefixesSortAsAPlainStableSort)
         }
         return v;
     };
-    auto reference_less = [](const util::Optional<std::string>& a, const util::Optional<std::string>& b) {
-        if (!a || !b)
-            return !a && b;
-        if (utf8_compare(*a, *b))
-            return true;
-        if (utf8_compare(*b, *a))
-            return false;
-        return *a < *b;
-    };
 
     for (int round = 0; round < 16; ++round) {
         size_t num_prefixes = round % 2 == 0 ? 1 : std::size(prefixes);
@@ -411,38 +452,12 @@ TEST(ColumnSorter, StringsWithLongSharedPrefixesSortAsAPlainStableSort)
         }
         for (bool ascending : {true, false}) {
             bool two_keys = pick(2) == 0;
-            std::vector<std::vector<size_t>> paths{{0}};
-            std::vector<bool> directions{ascending};
-            if (two_keys) {
-                paths.push_back({1});
-                directions.push_back(true);
-            }
-            SortDescriptor descriptor(*t, paths, directions);
             // Rows listed in any order, some twice.
             std::vector<RowIndexPair> pairs;
             for (size_t i = 0; i < n; ++i)
                 pairs.push_back({pick(n), i});
             std::shuffle(pairs.begin(), pairs.end(), rng);
-            std::vector<RowIndexPair> expected = pairs;
-            std::sort(expected.begin(), expected.end(), [](const RowIndexPair& a, const RowIndexPair& b) {
-                return a.position < b.position;
-            });
-            std::stable_sort(expected.begin(), expected.end(), [&](const RowIndexPair& a, const RowIndexPair& b) {
-                const auto& va = values[a.row];
-                const auto& vb = values[b.row];
-                if (reference_less(va, vb) || reference_less(vb, va))
-                    return ascending ? reference_less(va, vb) : reference_less(vb, va);
-                if (two_keys)
-                    return t->get_int(1, a.row) < t->get_int(1, b.row);
-                return false;
-            });
-            ColumnSorter sorter = descriptor.make_sorter(pairs);
-            sorter.sort(pairs);
-            std::vector<size_t> got, want;
-            for (size_t i = 0; i < n; ++i) {
-                got.push_back(pairs[i].position);
-                want.push_back(expected[i].position);
-            }
+            auto [got, want] = sorted_and_stably_sorted(*t, std::move(pairs), values, ascending, two_keys);
             ASSERT_EQ(got, want) << (ascending ? "ascending" : "descending") << (two_keys ? ", two keys" : "")
                                  << ", round " << round;
         }
@@ -482,15 +497,6 @@ TEST(ColumnSorter, StringsOfFewCharactersSortAsAPlainStableSort)
         column.get_leaf(row, ndx_in_leaf, kind);
         return kind;
     };
-    auto reference_less = [](const util::Optional<std::string>& a, const util::Optional<std::string>& b) {
-        if (!a || !b)
-            return !a && b;
-        if (utf8_compare(*a, *b))
-            return true;
-        if (utf8_compare(*b, *a))
-            return false;
-        return *a < *b;
-    };
 
     for (const std::string& alphabet : alphabets) {
         auto text = [&](size_t length) {
@@ -522,36 +528,13 @@ TEST(ColumnSorter, StringsOfFewCharactersSortAsAPlainStableSort)
 
         for (bool ascending : {true, false}) {
             bool two_keys = pick(2) == 0;
-            std::vector<std::vector<size_t>> paths{{0}};
-            std::vector<bool> directions{ascending};
-            if (two_keys) {
-                paths.push_back({1});
-                directions.push_back(true);
-            }
-            SortDescriptor descriptor(*t, paths, directions);
             // Rows ascending, some left out and some twice.
             std::vector<RowIndexPair> pairs;
             for (size_t r = 0; r < n; ++r) {
                 for (size_t k = pick(3); k > 0; --k)
                     pairs.push_back({r, pairs.size()});
             }
-            std::vector<RowIndexPair> expected = pairs;
-            std::stable_sort(expected.begin(), expected.end(), [&](const RowIndexPair& a, const RowIndexPair& b) {
-                const auto& va = values[a.row];
-                const auto& vb = values[b.row];
-                if (reference_less(va, vb) || reference_less(vb, va))
-                    return ascending ? reference_less(va, vb) : reference_less(vb, va);
-                if (two_keys)
-                    return t->get_int(1, a.row) < t->get_int(1, b.row);
-                return false;
-            });
-            ColumnSorter sorter = descriptor.make_sorter(pairs);
-            sorter.sort(pairs);
-            std::vector<size_t> got, want;
-            for (size_t i = 0; i < pairs.size(); ++i) {
-                got.push_back(pairs[i].position);
-                want.push_back(expected[i].position);
-            }
+            auto [got, want] = sorted_and_stably_sorted(*t, std::move(pairs), values, ascending, two_keys);
             ASSERT_EQ(got, want) << "alphabet of " << alphabet.size() << (ascending ? ", ascending" : ", descending")
                                  << (two_keys ? ", two keys" : "");
         }
