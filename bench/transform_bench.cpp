@@ -295,14 +295,15 @@ std::vector<Changeset> two_writer_side(size_t n, uint64_t file_ident, uint64_t f
     return out;
 }
 
-void BM_TwoWritersOneList(benchmark::State& state)
+// Times the merge of two writers' changesets, each side n/2 of them made
+// while the other's were: the second argument 0 has the walk meet every pair
+// (the reference), 1 merges runs before it. The copies are made outside the
+// timing.
+void time_two_writers(benchmark::State& state, const std::vector<Changeset>& theirs,
+                      const std::vector<Changeset>& ours, sync::Transformer::Reporter* reporter = nullptr)
 {
-    const size_t n = size_t(state.range(0));
-    const std::vector<Changeset> theirs = two_writer_side(n, 2, 100000, 0x9e3779b97f4a7c15);
-    const std::vector<Changeset> ours = two_writer_side(n, 1, 1, 0xd1b54a32d192ed03);
     _impl::TransformerImpl transformer;
     transformer.set_merge_insert_runs(state.range(1) != 0);
-    CountingReporter reporter;
     for (auto _ : state) {
         std::vector<Changeset> incoming = theirs, local = ours;
         std::vector<Changeset*> local_ptrs;
@@ -310,15 +311,24 @@ void BM_TwoWritersOneList(benchmark::State& state)
             local_ptrs.push_back(&cs);
         const auto begin = std::chrono::steady_clock::now();
         transformer.merge_changesets(1, incoming.data(), incoming.size(), local_ptrs.data(), local_ptrs.size(),
-                                     &reporter);
+                                     reporter);
         const auto end = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(local.back().is_dirty);
         state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
     }
-    state.counters["merges/iter"] = double(reporter.merges) / double(state.iterations());
     state.counters["us/changeset"] =
-        benchmark::Counter(double(n) * double(state.iterations()), benchmark::Counter::kIsRate |
-                                                                        benchmark::Counter::kInvert);
+        benchmark::Counter(double(theirs.size() + ours.size()) * double(state.iterations()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_TwoWritersOneList(benchmark::State& state)
+{
+    const size_t n = size_t(state.range(0));
+    const std::vector<Changeset> theirs = two_writer_side(n, 2, 100000, 0x9e3779b97f4a7c15);
+    const std::vector<Changeset> ours = two_writer_side(n, 1, 1, 0xd1b54a32d192ed03);
+    CountingReporter reporter;
+    time_two_writers(state, theirs, ours, &reporter);
+    state.counters["merges/iter"] = double(reporter.merges) / double(state.iterations());
 }
 BENCHMARK(BM_TwoWritersOneList)
     ->Args({1000, 0})
@@ -374,22 +384,7 @@ void BM_TwoWritersTypingOneText(benchmark::State& state)
     const size_t n = size_t(state.range(0));
     const std::vector<Changeset> theirs = typing_side(n, 2, 100000, 0x9e3779b97f4a7c15);
     const std::vector<Changeset> ours = typing_side(n, 1, 1, 0xd1b54a32d192ed03);
-    _impl::TransformerImpl transformer;
-    transformer.set_merge_insert_runs(state.range(1) != 0);
-    for (auto _ : state) {
-        std::vector<Changeset> incoming = theirs, local = ours;
-        std::vector<Changeset*> local_ptrs;
-        for (Changeset& cs : local)
-            local_ptrs.push_back(&cs);
-        const auto begin = std::chrono::steady_clock::now();
-        transformer.merge_changesets(1, incoming.data(), incoming.size(), local_ptrs.data(), local_ptrs.size());
-        const auto end = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(local.back().is_dirty);
-        state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
-    }
-    state.counters["us/changeset"] =
-        benchmark::Counter(double(n) * double(state.iterations()), benchmark::Counter::kIsRate |
-                                                                        benchmark::Counter::kInvert);
+    time_two_writers(state, theirs, ours);
 }
 BENCHMARK(BM_TwoWritersTypingOneText)
     ->Args({2000, 0})
