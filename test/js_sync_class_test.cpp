@@ -20,7 +20,7 @@ using tessel::test::SyncScript;
 
 namespace {
 
-struct Case {
+struct ClassCase {
     std::string source;
     std::string expected;
 };
@@ -30,7 +30,7 @@ class ScriptSync : public SyncScript {
 
 TEST_F(ScriptSync, StaticMembersCheckTheirArgumentsWithTheseTexts)
 {
-    const std::vector<Case> cases = {
+    const std::vector<ClassCase> cases = {
         {"Tessel.Sync._hasExistingSessions(1)", "Error: Invalid arguments: 0 expected, but 1 supplied."},
         {"Tessel.Sync.reconnect(1)", "Error: Invalid arguments: 0 expected, but 1 supplied."},
         {"Tessel.Sync.enableSessionMultiplexing(1)", "Error: Invalid arguments: 0 expected, but 1 supplied."},

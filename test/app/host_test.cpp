@@ -30,7 +30,7 @@ struct Outcome {
     std::string err;
 };
 
-std::string read_file(const std::string& path)
+std::string read_output(const std::string& path)
 {
     std::ifstream file(path);
     std::ostringstream text;
@@ -53,7 +53,7 @@ Outcome run_app_in(const std::string& cwd, const std::string& outputs, const std
         command += " '" + arg + "'";
     command += " >'" + outputs + "/out' 2>'" + outputs + "/err'";
     int status = std::system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(outputs + "/out"), read_file(outputs + "/err")};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_output(outputs + "/out"), read_output(outputs + "/err")};
 }
 
 // Runs the host with the arguments, in a fresh Documents directory, which

@@ -34,7 +34,7 @@ using test::ChildProcesses;
 using test::TempDir;
 using version_type = SharedGroup::version_type;
 
-Group& reading(const Group& g)
+Group& as_reader(const Group& g)
 {
     return const_cast<Group&>(g);
 }
@@ -66,7 +66,7 @@ version_type write_one(SharedGroup& sg, int64_t value)
 // The number of rows of a consistent snapshot, or -1.
 int64_t check_snapshot(SharedGroup& sg)
 {
-    Group& g = reading(sg.begin_read());
+    Group& g = as_reader(sg.begin_read());
     TableRef t = g.get_table("t");
     int64_t total = 0;
     size_t rows = t->size();
@@ -261,7 +261,7 @@ int64_t check_committed_prefix(const std::string& path, int64_t last_reported)
 {
     std::unique_ptr<Replication> repl = make_in_file_history(path);
     SharedGroup sg(*repl);
-    Group& g = reading(sg.begin_read());
+    Group& g = as_reader(sg.begin_read());
     TableRef t = g.get_table("t");
     int64_t rows = t ? int64_t(t->size()) : 0;
     for (int64_t i = 0; i < rows; ++i) {

@@ -16,8 +16,8 @@ namespace tessel {
 namespace {
 
 using Rows = std::vector<size_t>;
-constexpr int64_t int_min = std::numeric_limits<int64_t>::min();
-constexpr int64_t int_max = std::numeric_limits<int64_t>::max();
+constexpr int64_t min_int64 = std::numeric_limits<int64_t>::min();
+constexpr int64_t max_int64 = std::numeric_limits<int64_t>::max();
 
 class BuildersTest : public test::ExpressionTables {
 protected:
@@ -25,7 +25,7 @@ protected:
     // through a path; age takes the limits and nulls.
     void SetUp() override
     {
-        const util::Optional<int64_t> ages[] = {int_min, -1, 0, 5, util::none, 6, int_max, 5, util::none};
+        const util::Optional<int64_t> ages[] = {min_int64, -1, 0, 5, util::none, 6, max_int64, 5, util::none};
         person->add_empty_row(std::size(ages));
         for (size_t r = 0; r < std::size(ages); ++r) {
             person->set_link(owner, r, r);
@@ -98,10 +98,10 @@ TEST_F(BuildersTest, APlainColumnGetsTheMirroredClassicCondition)
 
 TEST_F(BuildersTest, ClassicAndExpressionPathsAgreeAtTheLimitsAndWithIndexes)
 {
-    for (int64_t c : {int_min, int_min + 1, int64_t(-1), int64_t(0), int64_t(5), int_max - 1, int_max})
+    for (int64_t c : {min_int64, min_int64 + 1, int64_t(-1), int64_t(0), int64_t(5), max_int64 - 1, max_int64})
         expect_all_conditions(c);
     person->add_search_index(age);
-    for (int64_t c : {int_min, int64_t(5), int_max})
+    for (int64_t c : {min_int64, int64_t(5), max_int64})
         expect_all_conditions(c);
 }
 

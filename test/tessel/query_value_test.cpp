@@ -17,7 +17,7 @@ namespace {
 
 using util::serializer::DescriptionContext;
 
-constexpr int64_t int_max = std::numeric_limits<int64_t>::max();
+constexpr int64_t max_int64 = std::numeric_limits<int64_t>::max();
 
 template <class F>
 uint64_t bits_of(F value)
@@ -119,7 +119,7 @@ TEST(QueryValue, ConversionsFollowTheTable)
     EXPECT_EQ(i64.get(0), 2);
     EXPECT_EQ(i64.get(1), -2);
     EXPECT_EQ(i64.get(2), 0);
-    EXPECT_EQ(i64.get(3), int_max);
+    EXPECT_EQ(i64.get(3), max_int64);
     EXPECT_EQ(i64.get(4), std::numeric_limits<int64_t>::min());
     Value<int> i32;
     i32.assign_from(d);
@@ -264,7 +264,7 @@ TEST(QueryValue, Descriptions)
         {empty.description(state), ""},
         {Value<bool>(true).description(state), "true"},
         {Value<int>(-5).description(state), "-5"},
-        {Value<int64_t>(int_max).description(state), "9223372036854775807"},
+        {Value<int64_t>(max_int64).description(state), "9223372036854775807"},
         {Value<double>(0.1).description(state), "0.1"},
         {Value<float>(1.0f / 3).description(state), "0.33333334"},
         {Value<Timestamp>(Timestamp(1500000000, 250)).description(state), "T1500000000:250"},

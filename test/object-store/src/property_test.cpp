@@ -9,8 +9,8 @@ using namespace tessel;
 
 namespace {
 
-constexpr PropertyType Nullable = PropertyType::Nullable;
-constexpr PropertyType Array = PropertyType::Array;
+constexpr PropertyType NullableBit = PropertyType::Nullable;
+constexpr PropertyType ArrayBit = PropertyType::Array;
 
 TEST(PropertyType, DisplayNameShowsListsAsArrayAndNeverOptionality)
 {
@@ -29,13 +29,13 @@ TEST(PropertyType, DisplayNameShowsListsAsArrayAndNeverOptionality)
         {PropertyType::Object, "object"},
         {PropertyType::LinkingObjects, "linking objects"},
         {PropertyType::Any, "any"},
-        {PropertyType::Int | Nullable, "int"},
-        {PropertyType::Object | Nullable, "object"},
-        {PropertyType::Int | Array, "array"},
-        {PropertyType::String | Array | Nullable, "array"},
-        {PropertyType::Object | Array, "array"},
-        {PropertyType::LinkingObjects | Array, "linking objects"},
-        {PropertyType::LinkingObjects | Array | Nullable, "linking objects"},
+        {PropertyType::Int | NullableBit, "int"},
+        {PropertyType::Object | NullableBit, "object"},
+        {PropertyType::Int | ArrayBit, "array"},
+        {PropertyType::String | ArrayBit | NullableBit, "array"},
+        {PropertyType::Object | ArrayBit, "array"},
+        {PropertyType::LinkingObjects | ArrayBit, "linking objects"},
+        {PropertyType::LinkingObjects | ArrayBit | NullableBit, "linking objects"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.type));
@@ -51,13 +51,13 @@ TEST(Property, TypeStringNamesListElementsAndLinkTargets)
     };
     const std::vector<Case> cases = {
         {Property("i", PropertyType::Int), "int"},
-        {Property("i", PropertyType::Int | Nullable), "int"},
+        {Property("i", PropertyType::Int | NullableBit), "int"},
         {Property("d", PropertyType::Date), "date"},
-        {Property("l", PropertyType::Int | Array | Nullable), "array<int>"},
-        {Property("l", PropertyType::String | Array), "array<string>"},
-        {Property("o", PropertyType::Object | Nullable, "Person"), "<Person>"},
-        {Property("o", PropertyType::Object | Array, "Person"), "array<Person>"},
-        {Property("b", PropertyType::LinkingObjects | Array, "Person", "dogs"), "linking objects<Person>"},
+        {Property("l", PropertyType::Int | ArrayBit | NullableBit), "array<int>"},
+        {Property("l", PropertyType::String | ArrayBit), "array<string>"},
+        {Property("o", PropertyType::Object | NullableBit, "Person"), "<Person>"},
+        {Property("o", PropertyType::Object | ArrayBit, "Person"), "array<Person>"},
+        {Property("b", PropertyType::LinkingObjects | ArrayBit, "Person", "dogs"), "linking objects<Person>"},
         {Property("b", PropertyType::LinkingObjects, "Person", "dogs"), "linking objects<Person>"},
         // An object type on a plain type does not show: the type alone counts.
         {Property("i", PropertyType::Int, "Person"), "int"},
@@ -70,7 +70,7 @@ TEST(Property, TypeStringNamesListElementsAndLinkTargets)
 
 TEST(Property, TextAfterTheTypeIsATargetNotAFlag)
 {
-    Property link("owner", PropertyType::Object | Nullable, "Person");
+    Property link("owner", PropertyType::Object | NullableBit, "Person");
     EXPECT_EQ(link.object_type, "Person");
     EXPECT_FALSE(link.is_primary);
     EXPECT_EQ(link.table_column, npos);
@@ -102,7 +102,7 @@ TEST(Property, EqualityIgnoresAliasColumnAndIndexOfAKey)
     EXPECT_NE(base, key);
     EXPECT_NE(base, changed([](Property& p) { p.is_indexed = true; }));
     EXPECT_NE(base, changed([](Property& p) { p.name = "q"; }));
-    EXPECT_NE(base, changed([](Property& p) { p.type = PropertyType::Int | Nullable; }));
+    EXPECT_NE(base, changed([](Property& p) { p.type = PropertyType::Int | NullableBit; }));
     EXPECT_NE(base, changed([](Property& p) { p.object_type = "T"; }));
     EXPECT_NE(base, changed([](Property& p) { p.link_origin_property_name = "o"; }));
 }

@@ -36,7 +36,7 @@
 #include <unistd.h>
 
 using namespace tessel;
-using Kind = TesselFileException::Kind;
+using FileKind = TesselFileException::Kind;
 using test::RecordingContext;
 
 namespace {
@@ -81,7 +81,7 @@ TesselFileException file_error(const std::function<void()>& fn)
         return e;
     }
     ADD_FAILURE() << "no TesselFileException";
-    return TesselFileException(Kind::AccessError, "", "", "");
+    return TesselFileException(FileKind::AccessError, "", "", "");
 }
 
 template <class E>
@@ -118,7 +118,7 @@ TEST(TesselFileException, StorageErrorsBecomeTheHandlesFileErrorWithTheirTexts)
     {
         util::File::PermissionDenied error("denied", "/p/db");
         auto e = translated(error);
-        EXPECT_EQ(e.kind(), Kind::PermissionDenied);
+        EXPECT_EQ(e.kind(), FileKind::PermissionDenied);
         EXPECT_EQ(e.path(), "/p/db");
         EXPECT_STREQ(e.what(),
                      "Unable to open a tessel at path '/p/db'. Please use a path where your app has read-write "
@@ -130,19 +130,19 @@ TEST(TesselFileException, StorageErrorsBecomeTheHandlesFileErrorWithTheirTexts)
     }
     {
         auto e = translated(util::File::Exists("exists", "/p/db"));
-        EXPECT_EQ(e.kind(), Kind::Exists);
+        EXPECT_EQ(e.kind(), FileKind::Exists);
         EXPECT_EQ(e.path(), "/p/db");
         EXPECT_STREQ(e.what(), "File at path '/p/db' already exists.");
     }
     {
         auto e = translated(util::File::NotFound("missing", "/p/db"));
-        EXPECT_EQ(e.kind(), Kind::NotFound);
+        EXPECT_EQ(e.kind(), FileKind::NotFound);
         EXPECT_STREQ(e.what(), "Directory at path '/p/db' does not exist.");
     }
     {
         IncompatibleLockFile error("Info size doesn't match, 8 1184.");
         auto e = translated(error, "/given");
-        EXPECT_EQ(e.kind(), Kind::IncompatibleLockFile);
+        EXPECT_EQ(e.kind(), FileKind::IncompatibleLockFile);
         EXPECT_EQ(e.path(), "/given");
         EXPECT_STREQ(e.what(), "Tessel file is currently open in another process which cannot share access with "
                                "this process. All processes sharing a single file must be the same architecture.");
@@ -151,7 +151,7 @@ TEST(TesselFileException, StorageErrorsBecomeTheHandlesFileErrorWithTheirTexts)
     {
         FileFormatUpgradeRequired error;
         auto e = translated(error, "/given");
-        EXPECT_EQ(e.kind(), Kind::FormatUpgradeRequired);
+        EXPECT_EQ(e.kind(), FileKind::FormatUpgradeRequired);
         EXPECT_EQ(e.path(), "/given");
         EXPECT_STREQ(e.what(), "The Tessel file format must be allowed to be upgraded in order to proceed.");
         EXPECT_EQ(e.underlying(), error.what());
@@ -189,7 +189,7 @@ TEST(TesselFileException, AccessErrorCutsThePathWithItsNeighboursFromTheText)
     for (auto& c : cases) {
         util::File::AccessError error(c.message, c.path);
         auto e = translated(error);
-        EXPECT_EQ(e.kind(), Kind::AccessError) << c.message;
+        EXPECT_EQ(e.kind(), FileKind::AccessError) << c.message;
         EXPECT_EQ(e.path(), c.path);
         EXPECT_EQ(e.what(), std::string("Unable to open a tessel at path '/a/db': ") + c.expected);
         // The call stack stays in the underlying text, for logs.
@@ -198,9 +198,9 @@ TEST(TesselFileException, AccessErrorCutsThePathWithItsNeighboursFromTheText)
 
     // The history text is matched without the call stack the text carries.
     EXPECT_EQ(translated(util::File::AccessError("Bad or incompatible history type", "/a")).kind(),
-              Kind::BadHistoryError);
+              FileKind::BadHistoryError);
     EXPECT_EQ(translated(util::File::AccessError("Bad or incompatible history type.", "/a")).kind(),
-              Kind::AccessError);
+              FileKind::AccessError);
 }
 
 TEST_F(TesselTest, OpeningInAMissingDirectoryIsNotFound)
@@ -209,7 +209,7 @@ TEST_F(TesselTest, OpeningInAMissingDirectoryIsNotFound)
     auto e = file_error([&] {
         Tessel::get_shared_tessel(config);
     });
-    EXPECT_EQ(e.kind(), Kind::NotFound);
+    EXPECT_EQ(e.kind(), FileKind::NotFound);
     EXPECT_EQ(e.path(), config.path);
     EXPECT_EQ(std::string(e.what()), "Directory at path '" + config.path + "' does not exist.");
     EXPECT_FALSE(util::File::exists(dir.path("missing")));
@@ -227,7 +227,7 @@ TEST_F(TesselTest, OpeningWithoutWritePermissionNamesTheMode)
         Tessel::get_shared_tessel(config);
     });
     ::chmod(locked.c_str(), 0700);
-    EXPECT_EQ(e.kind(), Kind::PermissionDenied);
+    EXPECT_EQ(e.kind(), FileKind::PermissionDenied);
     EXPECT_NE(std::string(e.what()).find("read-write permissions."), std::string::npos);
 }
 
@@ -246,7 +246,7 @@ TEST_F(TesselTest, OlderFileFormatIsRefusedOrResetByMode)
     auto e = file_error([&] {
         Tessel::get_shared_tessel(config);
     });
-    EXPECT_EQ(e.kind(), Kind::FormatUpgradeRequired);
+    EXPECT_EQ(e.kind(), FileKind::FormatUpgradeRequired);
     EXPECT_EQ(e.path(), config.path);
 
     // Allowed, the file is upgraded in place and the handle says from what.
@@ -457,7 +457,7 @@ TEST_F(TesselTest, WriteCopyWritesACompactCopyOrRefusesWithItsTexts)
     auto e = file_error([&] {
         tessel->write_copy(copy, BinaryData());
     });
-    EXPECT_EQ(e.kind(), Kind::Exists);
+    EXPECT_EQ(e.kind(), FileKind::Exists);
     EXPECT_EQ(std::string(e.what()), "File at path '" + copy + "' already exists.");
 
     std::string key(64, 'e');
@@ -976,7 +976,8 @@ TEST_F(TesselTest, AnUnupgradableSyncedFileIsMovedAsideWhetherOrNotTheManagerIsC
                 return std::to_string(int(e.kind())) + " " + e.path();
             }
         });
-        const std::string prefix = std::to_string(int(Kind::IncompatibleSyncedTessel)) + " " + c.directory + recovered;
+        const std::string prefix =
+            std::to_string(int(FileKind::IncompatibleSyncedTessel)) + " " + c.directory + recovered;
         ASSERT_EQ(out.rfind(prefix, 0), 0u) << out;
         EXPECT_TRUE(util::File::exists(out.substr(out.find(' ') + 1)));
         EXPECT_FALSE(util::File::exists(path));

@@ -107,7 +107,7 @@ void make_schema(Group& g)
     cat->add_column(type_Int, "lives");
 }
 
-enum PersonCol { oid, age, name, flag, weight, born, blob, best, dogs, nums };
+enum PersonCol { person_oid, age, name, flag, weight, born, blob, best, dogs, nums };
 
 // One random local write of some kind.
 void random_write(Group& g, sync::TableInfoCache& cache, std::mt19937_64& rnd)

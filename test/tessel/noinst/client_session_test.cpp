@@ -12,7 +12,7 @@ using namespace tessel::test;
 namespace {
 
 // One new object with an integer, in table "class_T".
-sync::version_type write_object(const std::string& path, std::int64_t value = 7, int sets = 1)
+sync::version_type write_sets(const std::string& path, std::int64_t value = 7, int sets = 1)
 {
     return commit_local(path, [&](Group& g, sync::TableInfoCache& cache) {
         TableRef t = sync::create_table(g, "class_T");
@@ -107,7 +107,7 @@ TEST_F(SessionTest, FreshFileBindsTakesItsIdentityMarksAndUploadsOnlyAfterTheMar
     EXPECT_EQ(ident.salt, 77);
 
     // A local write is not uploaded while the mark is outstanding.
-    sync::version_type version = write_object(path);
+    sync::version_type version = write_sets(path);
     client.loop->run([&] {
         client.session->recognize_sync_version(version);
         client.session->request_upload_completion_notification();
@@ -153,7 +153,7 @@ TEST_F(SessionTest, UploadsStopAt128KiBAndCompactionShrinksEachChangeset)
     ASSERT_TRUE(client.bind());
     sync::version_type v1 = write_blob(path, 100000);
     write_blob(path, 100000);
-    sync::version_type v3 = write_object(path, 1, 5); // five sets of one field compact to one
+    sync::version_type v3 = write_sets(path, 1, 5); // five sets of one field compact to one
     client.loop->run([&] {
         client.session->recognize_sync_version(v3);
     });
@@ -193,7 +193,7 @@ TEST_F(SessionTest, WithoutCompactionChangesetsGoAsRecorded)
     ASSERT_EQ(client.peer.read_message().substr(0, 7), "bind 1 ");
     ASSERT_TRUE(client.peer.push("ident 1 5 77\n"));
     ASSERT_EQ(client.peer.read_message().substr(0, 6), "ident ");
-    sync::version_type version = write_object(path, 1, 5);
+    sync::version_type version = write_sets(path, 1, 5);
     client.loop->run([&] {
         client.session->recognize_sync_version(version);
     });
@@ -210,7 +210,7 @@ TEST_F(SessionTest, SerialTransactionHoldsUploadsBackUntilCancelled)
     ASSERT_TRUE(client.bind());
     ASSERT_TRUE(client.peer.push("mark 1 1\n"));
     ASSERT_TRUE(logger.wait_for("Received: MARK(request_ident=1)"));
-    sync::version_type version = write_object(path);
+    sync::version_type version = write_sets(path);
     client.loop->run([&] {
         client.session->begin_serial_transact();
         client.session->recognize_sync_version(version);
@@ -429,7 +429,7 @@ TEST_F(SessionTest, NormalReconnectWaitsForTheMarkAndFastReconnectDoesNot)
         });
         ASSERT_TRUE(client.peer.accept());
         ASSERT_TRUE(client.peer.answer_upgrade());
-        sync::version_type version = write_object(p);
+        sync::version_type version = write_sets(p);
         client.loop->run([&] {
             client.session->recognize_sync_version(version);
         });
@@ -684,7 +684,7 @@ TEST_F(SessionTest, AcknowledgementsAreStoredOnceTheLastUploadInFlightIsAcknowle
     ASSERT_TRUE(client.peer.push("mark 1 1\n"));
     sync::version_type versions[2];
     for (sync::version_type& version : versions) {
-        version = write_object(path);
+        version = write_sets(path);
         client.loop->run([&] {
             client.session->recognize_sync_version(version);
         });

@@ -67,7 +67,7 @@ std::string read_file(const std::string& path)
     return s;
 }
 
-std::array<char, 64> test_key()
+std::array<char, 64> compression_key()
 {
     std::array<char, 64> key;
     for (std::size_t i = 0; i < key.size(); ++i)
@@ -297,7 +297,7 @@ TEST(CompressedBlocks, EncryptedTargetContinuesAtItsPlainSize)
 {
     test::TempDir dir;
     std::string path = dir.path("partial");
-    auto key = test_key();
+    auto key = compression_key();
     // 65 pages on disk: 64 of data and one of page metadata.
     std::string first(cmp::max_block_size, '\0');
     for (std::size_t i = 0; i < first.size(); ++i)
@@ -319,7 +319,7 @@ TEST(CompressedBlocks, EncryptedTargetRefusesPartialPagesBeforeWriting)
 {
     test::TempDir dir;
     std::string path = dir.path("partial");
-    auto key = test_key();
+    auto key = compression_key();
     std::string page = compressible(4096);
     std::string chunk = block(page) + block(compressible(5000));
     std::uint64_t size = 0;
@@ -341,7 +341,7 @@ TEST(CompressionFuzz, DamagedStreamsAndBlocksGiveCodes)
     std::mt19937_64 rng(seed);
     auto deadline = test::fuzz_deadline();
     test::TempDir dir;
-    auto key = test_key();
+    auto key = compression_key();
 
     std::vector<std::string> plains = {compressible(3000), incompressible(1500, seed), std::string(8192, 'z'),
                                        compressible(4096)};

@@ -224,7 +224,7 @@ private:
     std::mt19937_64& m_rng;
 };
 
-std::string repeat(const std::string& s, size_t n)
+std::string repeat_text(const std::string& s, size_t n)
 {
     std::string out;
     out.reserve(s.size() * n);
@@ -240,14 +240,14 @@ TEST(ParserRandom, FuzzedInputsParseOrFailWithAPositionedError)
 
     // Deep nesting and long inputs, each cut or mutated at random.
     std::vector<std::string> large = {
-        repeat("(", 5000) + "a == 1" + repeat(")", 5000),
-        repeat("!(", 3000) + "a == 1",
-        repeat("SUBQUERY(a, $x, ", 2000) + "$x.b == 1" + repeat(").@count > 0", 2000),
-        repeat("(SUBQUERY(a, $x, ", 200) + "$x.b == 1" + repeat(").@count > 0)", 200),
-        "a == '" + repeat("x\\u0041\xC3\xA9", 30000) + "'",
-        "a == B64\"" + repeat("QUJD", 30000) + "\"",
-        repeat("a", 100000) + " == 1",
-        "id == 0" + repeat(" OR id == 1 AND NOT (b == 2)", 10000),
+        repeat_text("(", 5000) + "a == 1" + repeat_text(")", 5000),
+        repeat_text("!(", 3000) + "a == 1",
+        repeat_text("SUBQUERY(a, $x, ", 2000) + "$x.b == 1" + repeat_text(").@count > 0", 2000),
+        repeat_text("(SUBQUERY(a, $x, ", 200) + "$x.b == 1" + repeat_text(").@count > 0)", 200),
+        "a == '" + repeat_text("x\\u0041\xC3\xA9", 30000) + "'",
+        "a == B64\"" + repeat_text("QUJD", 30000) + "\"",
+        repeat_text("a", 100000) + " == 1",
+        "id == 0" + repeat_text(" OR id == 1 AND NOT (b == 2)", 10000),
     };
     for (std::string& text : large) {
         check_input(text);

@@ -25,7 +25,7 @@ using test::parse_error;
 
 namespace {
 
-std::string hex(const std::string& bytes)
+std::string hex_bytes(const std::string& bytes)
 {
     return util::hex_dump(bytes.data(), bytes.size(), " ", -1);
 }
@@ -86,7 +86,7 @@ TEST(ChangesetFormat, WorkedExamplesEncodeToTheirBytesAndParseBack)
         const Changeset original = make();
         const std::string encoded = encode(original);
         EXPECT_EQ(encoded.size(), size);
-        EXPECT_EQ(hex(encoded), bytes);
+        EXPECT_EQ(hex_bytes(encoded), bytes);
         const Changeset parsed = parse(encoded);
         EXPECT_EQ(parsed, original) << parsed << "\nexpected\n" << original;
         EXPECT_EQ(parsed.interned_strings().size(), original.interned_strings().size());
@@ -231,7 +231,7 @@ TEST(ChangesetFormat, AcceptedEdgesOfTheFormat)
     cs = parse(from_hex("3F 00 01 41 3F 05 01 42 00 05"));
     ASSERT_EQ(cs.interned_strings().size(), 6u);
     EXPECT_EQ(cs.get_string(InternString(3)), "");
-    EXPECT_EQ(hex(encode(cs)), "3F 00 01 41 3F 01 00 3F 02 00 3F 03 00 3F 04 00 3F 05 01 42 00 05");
+    EXPECT_EQ(hex_bytes(encode(cs)), "3F 00 01 41 3F 01 00 3F 02 00 3F 03 00 3F 04 00 3F 05 01 42 00 05");
 }
 
 TEST(ChangesetFormat, StringLengthLimits)

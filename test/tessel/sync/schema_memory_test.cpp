@@ -21,7 +21,7 @@ using sync::SchemaMemory;
 namespace {
 
 // A changeset as uploaded: made on server version `base` by file `origin`.
-struct Upload {
+struct MemoryUpload {
     Changeset changeset;
     uint64_t base;
     uint64_t origin;
@@ -40,7 +40,7 @@ TEST(SchemaMemory, ALaterCreationIsRefusedOnlyWhenConcurrentAndUnlikeInTheSameLi
                                    "type String on the other.";
     struct Case {
         const char* name;
-        std::vector<Upload> uploads; // integrated at versions 1, 2, ...; the last is checked
+        std::vector<MemoryUpload> uploads; // integrated at versions 1, 2, ...; the last is checked
         std::string refusal;         // "" when the last goes in
     } cases[] = {
         {"another type, concurrent",
@@ -126,7 +126,7 @@ TEST(SchemaMemory, ALaterCreationIsRefusedOnlyWhenConcurrentAndUnlikeInTheSameLi
         SchemaMemory memory;
         std::string refusal;
         for (size_t k = 0; k < c.uploads.size(); ++k) {
-            const Upload& u = c.uploads[k];
+            const MemoryUpload& u = c.uploads[k];
             try {
                 memory.integrate(u.changeset, k + 1, u.base, u.origin);
             }

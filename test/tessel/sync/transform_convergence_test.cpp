@@ -469,7 +469,7 @@ Changeset parse_as(const std::string& bytes, uint64_t version, uint64_t last_int
     return cs;
 }
 
-struct Serialized {
+struct ServedChangeset {
     size_t replica;
     Changeset changeset;
 };
@@ -478,7 +478,7 @@ struct Serialized {
 // replicas it refused with the merge's reason (their changesets are not in
 // the history; the others go on without them).
 struct Served {
-    std::vector<Serialized> history;
+    std::vector<ServedChangeset> history;
     std::vector<std::pair<size_t, std::string>> refused;
 
     bool was_refused(size_t replica) const
@@ -497,7 +497,7 @@ struct Served {
 Served serialize(const std::vector<Made>& made, const std::vector<size_t>& order)
 {
     Served served;
-    std::vector<Serialized>& history = served.history;
+    std::vector<ServedChangeset>& history = served.history;
     sync::SchemaMemory memory;
     for (size_t r : order) {
         const Made& m = made[r];
@@ -529,7 +529,7 @@ Served serialize(const std::vector<Made>& made, const std::vector<size_t>& order
         }
         for (auto& c : incoming) {
             c.version = history.size() + 1;
-            history.push_back(Serialized{r, std::move(c)});
+            history.push_back(ServedChangeset{r, std::move(c)});
         }
     }
     return served;
@@ -616,7 +616,7 @@ struct Case {
     // serialized ones in server order, each based on the last local version
     // the server had integrated when it serialized it, in one call or one
     // per call. The result as applied to a fresh file.
-    std::string build_client(size_t r, const std::vector<Serialized>& history, bool one_per_call)
+    std::string build_client(size_t r, const std::vector<ServedChangeset>& history, bool one_per_call)
     {
         const Made& own = made[r];
         test::TestTransformHistory local;
@@ -628,7 +628,7 @@ struct Case {
         const uint64_t own_last = own.changesets.size();
         bool own_seen = false;
         std::vector<Changeset> received;
-        for (const Serialized& s : history) {
+        for (const ServedChangeset& s : history) {
             if (s.replica == r) {
                 own_seen = true;
                 continue;
@@ -674,7 +674,7 @@ struct Case {
     }
 };
 
-struct Outcome {
+struct Converged {
     size_t cases = 0;
     size_t orders = 0;
     size_t mismatches = 0;
@@ -687,7 +687,7 @@ bool is_endless(const std::string& what)
 
 // Runs one case in every server order; false (with failures recorded) when
 // files differ.
-bool run_case(uint64_t seed, Outcome& outcome)
+bool run_case(uint64_t seed, Converged& outcome)
 {
     Case c(seed);
     c.make();
@@ -723,10 +723,10 @@ bool run_case(uint64_t seed, Outcome& outcome)
         }
         if (!served.refused.empty())
             ++refused;
-        const std::vector<Serialized>& history = served.history;
+        const std::vector<ServedChangeset>& history = served.history;
         std::unique_ptr<Replica> server = c.fresh(100);
         // A merge must never make a changeset that no file can apply.
-        for (const Serialized& s : history) {
+        for (const ServedChangeset& s : history) {
             try {
                 server->apply(s.changeset);
             }
@@ -776,7 +776,7 @@ bool run_case(uint64_t seed, Outcome& outcome)
 
 TEST(TransformConvergence, FuzzReplicasConvergeInEveryServerOrder)
 {
-    Outcome outcome;
+    Converged outcome;
     // One case alone, by the seed a trace printed.
     if (const char* one = std::getenv("TESSEL_CASE_SEED")) {
         run_case(std::strtoull(one, nullptr, 10), outcome);
@@ -829,7 +829,7 @@ TEST(TransformConvergence, ClashingColumnsAroundAnErasureRefuseTheLaterInEveryOr
                   0u)
             << served.refused[0].second;
         std::unique_ptr<Replica> server = c.fresh(100);
-        for (const Serialized& s : served.history)
+        for (const ServedChangeset& s : served.history)
             server->apply(s.changeset);
         const std::string expected = server->describe();
         EXPECT_EQ(expected.find("class_Z"), std::string::npos) << expected;
@@ -864,7 +864,7 @@ TEST(TransformConvergence, AColumnRecreatedAfterSeeingTheErasureMerges)
         const Served served = serialize(c.made, order);
         ASSERT_TRUE(served.refused.empty()) << served.refused[0].second;
         std::unique_ptr<Replica> server = c.fresh(100);
-        for (const Serialized& s : served.history)
+        for (const ServedChangeset& s : served.history)
             server->apply(s.changeset);
         const std::string expected = server->describe();
         // class_Z again, with "score" a nullable string.
@@ -899,7 +899,7 @@ TEST(TransformConvergence, LinkColumnTowardsTheSecondOfTwoErasedClassesGoesFirst
         const Served served = serialize(c.made, order);
         ASSERT_TRUE(served.refused.empty()) << served.refused[0].second;
         std::unique_ptr<Replica> server = c.fresh(100);
-        for (const Serialized& s : served.history)
+        for (const ServedChangeset& s : served.history)
             ASSERT_NO_THROW(server->apply(s.changeset)) << s.changeset;
         const std::string expected = server->describe();
         EXPECT_EQ(expected.find("class_C"), std::string::npos) << expected;

@@ -28,7 +28,7 @@ using namespace tessel::util;
 
 namespace {
 
-std::array<char, 64> make_key(int seed)
+std::array<char, 64> make_mapping_key(int seed)
 {
     std::array<char, 64> key;
     for (int i = 0; i < 64; ++i)
@@ -103,7 +103,7 @@ protected:
         encryption_write_barrier(addr, size, w);
     }
 
-    std::array<char, 64> m_key = make_key(1);
+    std::array<char, 64> m_key = make_mapping_key(1);
     tessel::test::TempDir m_dir;
     std::string m_path;
     int m_fd = -1;
@@ -343,7 +343,7 @@ TEST_F(EncryptedMapping, TamperedPagesAndWrongKeysFailToDecrypt)
     util::munmap(addr, 2 * m_ps);
 
     // With the wrong key nothing is delivered at all.
-    auto wrong = make_key(9);
+    auto wrong = make_mapping_key(9);
     addr = map(2 * m_ps, File::access_ReadOnly, w, 0, &wrong);
     EXPECT_THROW(barrier(w, addr, m_ps), DecryptionFailed);
     EXPECT_TRUE(all_zero(addr, 2 * m_ps));
@@ -482,7 +482,7 @@ TEST_F(EncryptedMapping, ReadersHoldTheReclaimerOffAFile)
 TEST(EncryptedMappingFailure, FullDiskAndFailedSyncAreReported)
 {
     const std::size_t ps = page_size();
-    auto key = make_key(11);
+    auto key = make_mapping_key(11);
     int full = ::open("/dev/full", O_RDWR);
     if (full < 0)
         GTEST_SKIP() << "no /dev/full";
@@ -549,7 +549,7 @@ TEST(EncryptedMappingDeath, MisuseIsFatal)
     // own file, so the name goes at once; the descriptor keeps the file.
     ::unlink(tmpl);
     const std::size_t ps = page_size();
-    auto key = make_key(12);
+    auto key = make_mapping_key(12);
     EncryptedFileMapping* w = nullptr;
     char* ro = static_cast<char*>(util::mmap(fd, 2 * ps, File::access_ReadOnly, 0, key.data(), w));
     EXPECT_DEATH(encryption_write_barrier(ro, 1, w), "Assertion failed: m_access == File::access_ReadWrite");

@@ -341,7 +341,7 @@ TEST_F(FileTest, ZeroFillFallbackGrowsInPieces)
 {
     File f(path("z"), File::access_ReadWrite, File::create_IfMissing);
     f.write("xy", 2);
-    _impl::grow_by_writing_zeros(f.get_descriptor(), 2, 4096 * 2 + 7);
+    tessel::util::_impl::grow_by_writing_zeros(f.get_descriptor(), 2, 4096 * 2 + 7);
     EXPECT_EQ(f.get_size(), 4096u * 2 + 7);
     std::string contents = read_file("z");
     EXPECT_EQ(contents.substr(0, 2), "xy");

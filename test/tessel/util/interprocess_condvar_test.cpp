@@ -414,7 +414,7 @@ TEST(CondVarTimeout, MillisecondsToTheDeadlineAreClamped)
     for (const Case& c : cases) {
         struct timespec deadline = {c.deadline_sec, c.deadline_nsec};
         struct timeval now = {c.now_sec, c.now_usec};
-        EXPECT_EQ(_impl::poll_timeout_ms(deadline, now), c.ms) << c.deadline_sec << " " << c.now_sec;
+        EXPECT_EQ(tessel::util::_impl::poll_timeout_ms(deadline, now), c.ms) << c.deadline_sec << " " << c.now_sec;
     }
 }
 

@@ -17,7 +17,7 @@ using namespace tessel;
 
 namespace {
 
-const std::string server_url = "tessel://sync.test/~/items";
+const std::string stress_url = "tessel://sync.test/~/items";
 
 // Sessions opened, paused, resumed and closed and users logged out and in
 // from several threads, while a client thread reports progress, connection
@@ -40,11 +40,11 @@ TEST_F(SyncStressTest, SessionsAndUsersFromSeveralThreads)
     std::atomic<std::uint64_t> operations{0};
 
     auto config_for = [&](std::shared_ptr<SyncUser> user) {
-        SyncConfig config(std::move(user), server_url);
+        SyncConfig config(std::move(user), stress_url);
         config.validate_sync_history = false;
         config.stop_policy = SessionStopPolicy::after_upload;
         config.bind_handler = [](const std::string&, const SyncConfig&, std::shared_ptr<SyncSession> session) {
-            session->update_access_token("token", server_url);
+            session->update_access_token("token", stress_url);
         };
         config.error_handler = [](std::shared_ptr<SyncSession>, SyncError) {};
         return config;
