@@ -10,6 +10,7 @@
 #include <tessel/table.hpp>
 #include <tessel/util/logger.hpp>
 
+#include <cstring>
 #include <limits>
 #include <locale>
 #include <sstream>
@@ -292,6 +293,10 @@ void InstructionApplier::operator()(const Instruction::SelectField& instr)
             m_link_target_table = table_for_class_name(get_string(instr.link_target_table));
             if (!m_link_target_table)
                 bad("no target table");
+            // The list's rows are looked up in the named table and linked in
+            // the column's own: the two must be one.
+            if (m_link_target_table != m_selected_table->get_link_target(col))
+                bad("wrong table");
             if (row == npos)
                 bad("row ndx out of range");
             log("link_list = table->get_LinkList(%1, %2);", col, row);
@@ -727,6 +732,13 @@ size_t InstructionApplier::link_target_row(const Instruction::Payload& payload)
 {
     if (payload.type != type_Link)
         bad("no a link");
+    // Compared by name: a lookup of the table for every element of a list
+    // would cost more than the insertion.
+    const StringData table_name = m_link_target_table->get_name();
+    const StringData named = get_string(payload.data.link.target_table);
+    const std::size_t prefix = std::strlen("class_");
+    if (table_name.size() != prefix + named.size() || StringData(table_name.data() + prefix, named.size()) != named)
+        bad("wrong table");
     return row_of(*m_link_target_table, payload.data.link.target);
 }
 

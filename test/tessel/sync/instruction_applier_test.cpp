@@ -232,6 +232,22 @@ TEST_F(Applier, RefusalsNameTheirReason)
              c.push_back(insert);
              c.push_back(Instruction::ArraySwap{1, 0});
          }},
+        // A list's target named otherwise, in its selection or in a link
+        // put into it: trusted, the row would be looked up in one table and
+        // linked in another.
+        {"wrong table",
+         [&](Changeset& c) {
+             select(c, "Person");
+             c.push_back(Instruction::SelectField{person, c.intern_string("dogs"), c.intern_string("Person")});
+         }},
+        {"wrong table",
+         [&](Changeset& c) {
+             select(c, "Person");
+             c.push_back(Instruction::SelectField{person, c.intern_string("dogs"), c.intern_string("Dog")});
+             Instruction::ArrayInsert insert;
+             insert.payload = Instruction::Payload(Instruction::Payload::Link{dog, c.intern_string("Person")});
+             c.push_back(insert);
+         }},
         {"no a link",
          [&](Changeset& c) {
              select(c, "Person");
