@@ -1,8 +1,8 @@
 // Two writers, each with a sync client of its own, type into one text at
 // once through the loopback sync server, relaying or merging, and must end
-// with the same text. Downloads are split small so that a writer commits
-// between the pieces of the other's uploads; rounds draw pauses, batch sizes
-// and dropped connections at random. A bounded slice in the ordinary run;
+// with the same text. Downloads are often split small so that a writer
+// commits between the pieces of the other's uploads; rounds draw pauses,
+// batch sizes and dropped connections at random. A bounded slice in the ordinary run;
 // TESSEL_FUZZ_SECONDS runs it long, TESSEL_SEED replays a round.
 
 #include "client_support.hpp"
@@ -13,6 +13,8 @@
 #include <tessel/group_shared.hpp>
 #include <tessel/sync/object.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <random>
 
