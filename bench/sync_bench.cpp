@@ -32,6 +32,9 @@
 //   median.
 //   TESSEL_SYNC_BENCH_TIMELINE=<file> has split-all write both clients' debug
 //   lines there, stamped with the time and the writer.
+//   TESSEL_SYNC_BENCH_DOWNLOAD_BODY=<bytes> has the server split DOWNLOADs
+//   at that many bytes of changesets, so that writers often commit between
+//   the pieces of each other's uploads.
 
 #include <tessel/disable_sync_to_disk.hpp>
 #include <tessel/group.hpp>
@@ -496,6 +499,8 @@ struct Pair {
         , a(dir + "/a.tessel", true, &client_a.client, url())
         , b(dir + "/b.tessel", true, &client_b.client, url())
     {
+        if (const char* body = std::getenv("TESSEL_SYNC_BENCH_DOWNLOAD_BODY"))
+            server.set_max_download_body(std::strtoull(body, nullptr, 10));
         make_schema(a);
         a.wait(true, false);
         b.wait(false, true);

@@ -794,8 +794,11 @@ struct SyncTestServer::PathState {
         version_type upload_server_version = 0;
         // (server version, client version): the file's versions up to the
         // second were integrated by the time the path reached the first.
-        // Both only grow along the list: pairs are appended at the path's
-        // latest version with the file's newest integrated version.
+        // Both only grow along the list. One pair per changeset appended, not
+        // per upload: a DOWNLOAD may end inside an upload, and a changeset
+        // made on what it brought has seen only that upload's changesets so
+        // far; told it had seen fewer, their uploader would merge it again
+        // against changes it was made on.
         std::vector<std::pair<version_type, version_type>> integrated;
 
         // The newest version of this file a changeset made on `base` had seen.
@@ -1518,6 +1521,7 @@ void SyncTestServer::handle_upload(Connection& conn, const ClientMessage& msg)
         s.origin_file_ident = session.ident;
         s.data = m_config.merge_uploads ? std::move(merged[std::size_t(&c - msg.changesets.data())]) : c.data;
         path.history.push_back(std::move(s));
+        file.integrated.emplace_back(path.latest(), c.client_version);
         appended = true;
     }
     if (progress_client > file.upload_client_version) {
@@ -1527,9 +1531,11 @@ void SyncTestServer::handle_upload(Connection& conn, const ClientMessage& msg)
     // Only changesets settle versions of the uploader for the others'
     // changesets to rest on. Progress alone moves over versions the
     // uploader stored for progress it was told, and settling those would
-    // tell it of them again, for it to store as yet another version.
+    // tell it of them again, for it to store as yet another version. The
+    // versions after the last changeset up to the progress hold nothing of
+    // the uploader's own to merge against.
     if (appended)
-        file.integrated.emplace_back(path.latest(), file.upload_client_version);
+        file.integrated.back().second = file.upload_client_version;
     changed();
     // The uploader's DOWNLOAD acknowledges; the others' carry the changesets.
     // An UPLOAD without changesets gets none unless the test asks for it: a

@@ -611,6 +611,33 @@ TEST(SyncTestServer, TheRelayTellsAWriterCatchingUpNoMoreThanTheChangesetsStillT
     EXPECT_TRUE(server.faults().empty()) << server.faults().front();
 }
 
+// A DOWNLOAD may end inside one UPLOAD's changesets, and the recipient may
+// write on what it has of them before the rest arrives. Relayed, such a
+// change must tell its uploader exactly which of its versions it had seen:
+// told less, the uploader merges it once more against changes it was made
+// on, and the two writers part.
+TEST(SyncTestServer, TheRelayTellsWhatAChangesetMadeInsideAnotherWritersUploadHadSeen)
+{
+    SyncTestServer server;
+    server.set_max_download_body(1);
+    BoundClient a(server, "/db");
+    BoundClient b(server, "/db", 2);
+    b.client.send(upload_message(b.session, 3, 0, {{1, 0, "b1"}, {2, 0, "b2"}, {3, 0, "b3"}}));
+    parse_download(b.client.message());
+    Download first = parse_download(a.client.message());
+    ASSERT_EQ(first.entries.size(), 1u);
+    EXPECT_EQ(first.download_server_version, 1u);
+    // A integrates b1 alone as its version 1, writes on it, then takes b2.
+    a.client.send(upload_message(a.session, 2, 1, {{2, 1, "a2"}}));
+    parse_download(a.client.message());
+    Download pushed = parse_download(b.client.message());
+    ASSERT_EQ(pushed.entries.size(), 1u);
+    EXPECT_EQ(pushed.entries[0].data, "a2");
+    EXPECT_EQ(pushed.entries[0].client_version, 1u);
+    EXPECT_LE(pushed.download_client_version, 1u);
+    EXPECT_TRUE(server.faults().empty()) << server.faults().front();
+}
+
 TEST(SyncTestServer, LargeDownloadsAreSplitAndCompressed)
 {
     SyncTestServer server;
