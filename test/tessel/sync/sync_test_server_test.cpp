@@ -594,6 +594,11 @@ TEST(SyncTestServer, TheRelayTellsAWriterCatchingUpNoMoreThanTheChangesetsStillT
     b.client.send(upload_message(b.session, 2, 0, {{1, 0, "b1"}, {2, 0, "b2"}}));
     parse_download(b.client.message());
     b.client.send(upload_message(b.session, 3, 3, {}));
+    // The MARK's answer comes after the UPLOAD is taken: A must not connect
+    // before the server knows what B has integrated.
+    b.client.send("mark " + std::to_string(b.session) + " 1\n");
+    while (b.client.message().keyword != "mark") {
+    }
 
     RawClient a(server.port());
     EXPECT_EQ(a.upgrade().substr(0, 12), "HTTP/1.1 101");
