@@ -10,11 +10,11 @@
 #include <tessel/table.hpp>
 #include <tessel/util/logger.hpp>
 
-#include <cstring>
 #include <limits>
 #include <locale>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace tessel::sync {
 
@@ -49,9 +49,11 @@ std::string show(Timestamp t)
     return "Timestamp(" + std::to_string(t.get_seconds()) + ", " + std::to_string(t.get_nanoseconds()) + ")";
 }
 
+constexpr std::string_view class_prefix = "class_";
+
 std::string table_name_of(StringData class_name)
 {
-    return "class_" + std::string(class_name);
+    return std::string(class_prefix) + std::string(class_name);
 }
 
 // Checks, encodes and applies each instruction of a changeset as the parser
@@ -736,7 +738,7 @@ size_t InstructionApplier::link_target_row(const Instruction::Payload& payload)
     // would cost more than the insertion.
     const StringData table_name = m_link_target_table->get_name();
     const StringData named = get_string(payload.data.link.target_table);
-    const std::size_t prefix = std::strlen("class_");
+    const std::size_t prefix = class_prefix.size();
     if (table_name.size() != prefix + named.size() || StringData(table_name.data() + prefix, named.size()) != named)
         bad("wrong table");
     return row_of(*m_link_target_table, payload.data.link.target);
