@@ -1,4 +1,5 @@
 #include <js_tessel.hpp>
+#include <platform.hpp>
 #include <jsc/jsc_class.hpp>
 
 #include <support/script_host.hpp>
@@ -559,7 +560,16 @@ TEST_F(OpenTessel, StaticFunctionsWorkOnFilesWithoutOpeningThem)
     // The test reset removes the Documents directory's database files.
     EXPECT_EQ(eval("Tessel.clearTestState(); Tessel.exists({})"), "false");
     EXPECT_EQ(eval("Tessel.clearTestState(1)"), "Error: Invalid arguments: at most 0 expected, but 1 supplied.");
+
+    // A bundle of its own: the program's directory, the default, is shared
+    // with programs that run beside this one and make and remove database
+    // files there, which a copy would race with.
+    test::TempDir bundle;
+    bundle.file("bundled.tessel", "shipped");
+    js::set_bundle_resource_directories({bundle.path()});
     EXPECT_EQ(eval("Tessel.copyBundledTesselFiles()"), "undefined");
+    js::set_bundle_resource_directories({});
+    EXPECT_EQ(eval("Tessel.exists({path: 'bundled.tessel'})"), "true");
 }
 
 TEST_F(OpenTessel, TheTestResetGivesTheSyncManagerAFreshDirectory)
