@@ -606,8 +606,13 @@ void TesselCoordinator::advance_to_latest_ready(Tessel& tessel)
     if (notifiers.has_notifiers() && notifiers.version()) {
         uint64_t current = sg->get_version_of_current_transaction().version;
         uint64_t ready = notifiers.version()->version;
-        if (ready < current)
+        if (ready < current) {
+            // The handle moved past the pass that ran them, to a commit that
+            // need not have woken the listener (the sync client's record of
+            // its progress does not): a pass at the newest version owes them.
+            wake_listener();
             return;
+        }
         if (ready == current) {
             auto context = tessel.m_binding_context.get();
             if (context)
@@ -666,13 +671,24 @@ void TesselCoordinator::deliver_ready_notifiers(Tessel& tessel)
 
     bool in_read = tessel.is_in_read_transaction();
     VersionID version = in_read ? tessel.shared_group()->get_version_of_current_transaction() : VersionID();
+    // A notifier that ran for an older version than the handle's, which
+    // moved on while the pass ran, would otherwise wait for a commit that
+    // wakes the listener; not every commit does.
+    bool behind = false;
     notifiers.erase(std::remove_if(notifiers.begin(), notifiers.end(),
                                    [&](auto& notifier) {
-                                       return !notifier->has_run() ||
-                                              (in_read && notifier->version().version != version.version) ||
-                                              !notifier->package_for_delivery();
+                                       if (!notifier->has_run())
+                                           return true;
+                                       if (in_read && notifier->version().version != version.version) {
+                                           behind = behind || (notifier->version().version < version.version &&
+                                                               notifier->have_callbacks());
+                                           return true;
+                                       }
+                                       return !notifier->package_for_delivery();
                                    }),
                     notifiers.end());
+    if (behind)
+        wake_listener();
     if (notifiers.empty())
         return;
     lock.unlock();

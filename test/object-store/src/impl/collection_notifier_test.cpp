@@ -12,6 +12,7 @@
 
 #include <tessel/descriptor.hpp>
 #include <tessel/group.hpp>
+#include <tessel/history.hpp>
 #include <tessel/link_view.hpp>
 #include <tessel/table.hpp>
 #include <tessel/util/file.hpp>
@@ -27,7 +28,9 @@
 #include <atomic>
 #include <fstream>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -662,7 +665,8 @@ public:
         set_table(*table);
     }
 
-    // Set while a pass runs, for the destruction test.
+    // Called inside the listener's pass, so that a test can keep the pass
+    // there.
     std::function<void()> on_run;
 
 private:
@@ -983,6 +987,101 @@ TEST_F(NotifierTest, DestroyingTheCoordinatorWaitsForAPassUnderWay)
     tessel.reset();
     EXPECT_TRUE(coordinator.expired());
     EXPECT_TRUE(finished);
+}
+
+// Holds the first pass that runs a notifier until the test lets it go. Shared
+// with the pass, which may outlive the test's frame.
+struct PassGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool open = false;
+
+    void hold_first()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (held)
+            return;
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] {
+            return open;
+        });
+    }
+    bool wait_held()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] {
+            return held;
+        });
+    }
+    void let_go()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+// A commit that wakes no listener, as the sync client's record of its
+// progress is: one more target row.
+void commit_unannounced(const std::string& path)
+{
+    auto history = make_in_file_history(path);
+    SharedGroup sg(*history);
+    sg.begin_write().get_table("target")->add_empty_row();
+    sg.commit();
+}
+
+// The handle moves on while the first pass of its notifier runs: the pass
+// hands over an older version than the handle's, and the notifier owes the
+// handle its first delivery until a later pass catches up, whether the handle
+// is still at the newest version or more commits came.
+TEST_F(NotifierTest, AHandleThatMovedPastARunningPassStillGetsTheDelivery)
+{
+    for (int later_commits : {0, 1}) {
+        SCOPED_TRACE(later_commits);
+        Tessel::Config cfg = config;
+        cfg.path = dir.path("moved_" + std::to_string(later_commits) + ".tessel");
+        auto tessel = Tessel::get_shared_tessel(cfg);
+        make_schema(*tessel);
+        // The schema's own pass is over: the next pass is the held one, and
+        // nothing asks for another.
+        const AnyExecutionContextID this_thread;
+        ASSERT_TRUE(util::RunLoop::current()->run_until_idle([&] {
+            return TesselCoordinator::has_pending_notifier_run(this_thread);
+        }));
+
+        auto gate = std::make_shared<PassGate>();
+        struct LetGo {
+            std::shared_ptr<PassGate> gate;
+            ~LetGo()
+            {
+                gate->let_go();
+            }
+        } let_go{gate};
+        auto notifier = std::make_shared<TableNotifier>(table(*tessel, "target"), tessel);
+        notifier->on_run = [gate] {
+            gate->hold_first();
+        };
+        CollectionNotifier::Handle handle(notifier);
+        TesselCoordinator::register_notifier(handle);
+        Recorder r;
+        NotificationToken token(handle, handle->add_callback(r.callback()));
+        ASSERT_TRUE(gate->wait_held());
+
+        commit_unannounced(cfg.path);
+        tessel->notify();
+        ASSERT_EQ(table(*tessel, "target")->size(), 6u);
+        for (int i = 0; i < later_commits; ++i)
+            commit_unannounced(cfg.path);
+        gate->let_go();
+
+        EXPECT_TRUE(run_until([&] {
+            return r.changes.size() == 1;
+        }));
+        EXPECT_EQ(table(*tessel, "target")->size(), size_t(6 + later_commits));
+    }
 }
 
 } // namespace
