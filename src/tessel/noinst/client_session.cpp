@@ -809,12 +809,7 @@ bool Session::integrate_pending_downloads(bool from_loop)
                 if (ec == util::error::operation_aborted)
                     return;
                 m_integration_timer_armed = false;
-                try {
-                    integrate_pending_downloads(true);
-                }
-                catch (...) {
-                    m_conn.close_due_to_exception(std::current_exception());
-                }
+                m_integration_trigger.trigger();
             });
         }
         return true;
