@@ -37,13 +37,21 @@ struct Target {
     std::vector<Insert> ours, theirs;
 };
 
+// Where a changeset stands in the order of the tie-break: its origin's
+// timestamp, then its file.
+using Origin = std::pair<uint64_t, uint64_t>;
+
+Origin origin_of(const Changeset& cs) noexcept
+{
+    return {cs.origin_timestamp, cs.origin_file_ident};
+}
+
 // Of two sides' instructions at the same place, whether the local one goes
 // after the incoming one: the later changeset's does, the local one on
 // equal origins.
 bool ours_after(const Changeset& ours, const Changeset& theirs) noexcept
 {
-    return ours.origin_timestamp > theirs.origin_timestamp ||
-           (ours.origin_timestamp == theirs.origin_timestamp && ours.origin_file_ident >= theirs.origin_file_ident);
+    return origin_of(ours) >= origin_of(theirs);
 }
 
 // The merged order of everything a run's target holds: the elements (or
@@ -57,7 +65,9 @@ class MergedOrder {
 public:
     enum Owner : uint8_t { before, local, incoming };
 
-    explicit MergedOrder(uint64_t original_size)
+    // `origins[j]` is where incoming insertion j stands in the tie-break.
+    MergedOrder(uint64_t original_size, std::vector<Origin> origins)
+        : m_origins(std::move(origins))
     {
         m_nodes.push_back(Node{}); // 0 is no node
         m_root = make(before, 0, original_size);
@@ -73,20 +83,26 @@ public:
     // Puts local insertion `i` (in order) at `pos` of the local view. Of
     // the incoming insertions between the same two elements of the local
     // view (the gap), those it met as it went through the incoming side
-    // pair by pair and found before it go before it. `after(j)`: the tie
-    // of local `i` and incoming `j` puts the local one after. False when
-    // the pairs' outcomes do not give one place (the caller then leaves the
-    // target to the pairwise walk).
-    template <class After>
-    bool place_local(uint32_t i, uint64_t pos, uint64_t size, After&& after)
+    // pair by pair and found before it go before it; `origin` is where it
+    // stands in the tie-break. False when the pairs' outcomes do not give
+    // one place (the caller then leaves the target to the pairwise walk).
+    bool place_local(uint32_t i, uint64_t pos, uint64_t size, Origin origin)
     {
         auto [a, rest] = split(m_root, pos, local, false);
         auto [gap, c] = split(rest, 0, local, true);
-        m_gap.clear();
-        collect(gap, m_gap);
         uint64_t p = 0;
-        if (!m_gap.empty() && !place_in_gap(p, after))
-            return false;
+        if (gap != 0 && m_nodes[gap].ascending) {
+            p = units_before_later(gap, origin);
+        }
+        else if (gap != 0) {
+            m_gap.clear();
+            collect(gap, m_gap);
+            auto after = [&](uint32_t j) {
+                return origin >= m_origins[j];
+            };
+            if (!place_in_gap(p, after))
+                return false;
+        }
         auto [g1, g2] = split(gap, p, incoming, false);
         m_root = join(join(join(a, g1), make(local, i, size)), join(g2, c));
         return true;
@@ -115,10 +131,18 @@ private:
         uint32_t index = 0;
         Owner owner = before;
         bool first = false; // the first run of its insertion
+        bool whole = false; // all of its insertion, never cut
+        // Of the subtree's incoming runs: whether each is a whole insertion
+        // and their insertions ascend in the subtree's order, the lowest and
+        // highest insertion (when there is one), and the insertion latest in
+        // the tie-break (none_yet when there is none).
+        bool ascending = true;
+        uint32_t lowest = 0, highest = 0, latest = none_yet;
         uint64_t size = 0;
         // Units of the subtree in the local and in the incoming view.
         uint64_t sum_local = 0, sum_incoming = 0;
     };
+    static constexpr uint32_t none_yet = UINT32_MAX;
     // A run of the gap: its insertion and where it starts in the gap.
     struct GapRun {
         uint32_t index;
@@ -126,6 +150,7 @@ private:
         bool first;
     };
 
+    std::vector<Origin> m_origins;
     std::vector<Node> m_nodes;
     uint32_t m_root = 0;
     uint64_t m_seed = 0x9e3779b97f4a7c15;
@@ -148,6 +173,49 @@ private:
         Node& n = m_nodes[t];
         n.sum_local = weight(t, local) + sum(n.left, local) + sum(n.right, local);
         n.sum_incoming = weight(t, incoming) + sum(n.left, incoming) + sum(n.right, incoming);
+        n.ascending = true;
+        n.latest = none_yet;
+        bool any = false;
+        auto take = [&](bool ascending, uint32_t lowest, uint32_t highest, uint32_t latest) {
+            n.ascending = n.ascending && ascending && (!any || n.highest < lowest);
+            if (!any)
+                n.lowest = lowest;
+            n.highest = highest;
+            any = true;
+            if (n.latest == none_yet || m_origins[latest] > m_origins[n.latest])
+                n.latest = latest;
+        };
+        const uint32_t sides[2] = {n.left, n.right};
+        for (int k = 0; k < 2; ++k) {
+            const Node& s = m_nodes[sides[k]];
+            if (sides[k] != 0 && s.latest != none_yet)
+                take(s.ascending, s.lowest, s.highest, s.latest);
+            if (k == 0 && n.owner == incoming)
+                take(n.whole, n.index, n.index, n.index);
+        }
+    }
+    // Units of the incoming runs of `t` (incoming runs alone) before the
+    // first whose insertion is later than `origin` in the tie-break. Where
+    // the runs are whole insertions in ascending order, a local insertion
+    // meets them in the order they stand, and each it does not go after
+    // stands after it all the ones that follow.
+    uint64_t units_before_later(uint32_t t, const Origin& origin) const noexcept
+    {
+        uint64_t units = 0;
+        while (t != 0) {
+            const Node& n = m_nodes[t];
+            const uint32_t left_latest = n.left == 0 ? none_yet : m_nodes[n.left].latest;
+            if (left_latest != none_yet && m_origins[left_latest] > origin) {
+                t = n.left;
+                continue;
+            }
+            units += sum(n.left, incoming);
+            if (n.owner == incoming && m_origins[n.index] > origin)
+                return units;
+            units += weight(t, incoming);
+            t = n.right;
+        }
+        return units;
     }
     uint32_t make(Owner owner, uint32_t index, uint64_t size, bool first = true)
     {
@@ -160,6 +228,7 @@ private:
         n.index = index;
         n.size = size;
         n.first = first;
+        n.whole = first;
         m_nodes.push_back(n);
         uint32_t t = uint32_t(m_nodes.size() - 1);
         update(t);
@@ -203,6 +272,7 @@ private:
             uint64_t head = k - lw;
             uint32_t tail = make(m_nodes[t].owner, m_nodes[t].index, m_nodes[t].size - head, false);
             m_nodes[t].size = head;
+            m_nodes[t].whole = false;
             uint32_t right = m_nodes[t].right;
             m_nodes[t].right = 0;
             update(t);
@@ -340,15 +410,15 @@ bool merge_target(Target& t)
             return false;
         original_size = uint64_t(1) << 40;
     }
-    MergedOrder order(original_size);
+    std::vector<Origin> origins;
+    origins.reserve(n);
+    for (const Insert& ins : t.theirs)
+        origins.push_back(origin_of(*ins.changeset));
+    MergedOrder order(original_size, std::move(origins));
     for (size_t j = 0; j < n; ++j)
         order.place_incoming(uint32_t(j), t.theirs[j].pos, t.theirs[j].size);
     for (size_t i = 0; i < m; ++i) {
-        const Changeset& ours = *t.ours[i].changeset;
-        bool placed = order.place_local(uint32_t(i), t.ours[i].pos, t.ours[i].size, [&](uint32_t j) {
-            return ours_after(ours, *t.theirs[j].changeset);
-        });
-        if (!placed)
+        if (!order.place_local(uint32_t(i), t.ours[i].pos, t.ours[i].size, origin_of(*t.ours[i].changeset)))
             return false;
     }
     // A local insertion moves on by the incoming units before it, an

@@ -2,8 +2,16 @@
 // made concurrently, merged as a whole instead of pair by pair. When a device
 // has been writing while the other side did too, thousands of its inserts
 // into one list meet thousands of the other's, and pair by pair the merge
-// costs their product; here it costs about (m + n) log(m + n), with exactly
-// the positions, prior sizes and tie-breaks the pairwise rules give.
+// costs their product. Here, with exactly the positions, prior sizes and
+// tie-breaks the pairwise rules give, m local and n incoming insertions cost
+// about (m + n) log(m + n) where the incoming insertions that a local one
+// lands among (those between the same two elements of the local side's
+// view) are whole and in the order they were made, as with two devices that
+// append or type at one place, whatever their timestamps. Where they are not
+// (a later insertion cut an earlier one, or came before it), that stretch is
+// gathered and sorted for each local insertion landing in it: its length
+// times its log. Runs mixing insertions with erasures still cost the
+// product of their lengths (see merge).
 //
 // One merge owns one InsertRuns for its call, on one thread.
 #ifndef TESSEL_SYNC_TRANSFORM_RUNS_HPP
