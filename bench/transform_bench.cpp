@@ -458,8 +458,10 @@ struct MergedAppends {
     double seconds = 0;
 };
 
+// As a client merges a download, with no reporter, unless `count` asks for
+// the number of merges.
 MergedAppends merge_appends(const std::vector<Changeset>& theirs, const std::vector<Changeset>& ours,
-                            bool whole_runs)
+                            bool whole_runs, bool count = false)
 {
     MergedAppends out{theirs, ours};
     std::vector<Changeset*> our_ptrs;
@@ -470,7 +472,7 @@ MergedAppends merge_appends(const std::vector<Changeset>& theirs, const std::vec
     transformer.set_merge_insert_runs(whole_runs);
     const auto begin = std::chrono::steady_clock::now();
     transformer.merge_changesets(1, out.theirs.data(), out.theirs.size(), our_ptrs.data(), our_ptrs.size(),
-                                 &reporter);
+                                 count ? &reporter : nullptr);
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     out.merges = reporter.merges;
     return out;
@@ -549,9 +551,11 @@ int run_appends()
             const std::string where = std::string(c.name) + ", n = " + std::to_string(n);
             // The walk meets every pair: at the smallest n only, and before
             // the timing so that what it frees does not weigh on it.
-            MergedAppends walk;
-            if (s == 0)
-                walk = merge_appends(theirs, ours, false);
+            MergedAppends walk, counted;
+            if (s == 0) {
+                walk = merge_appends(theirs, ours, false, true);
+                counted = merge_appends(theirs, ours, true, true);
+            }
             best[s] = 1e100;
             MergedAppends merged;
             for (int round = 0; round < 3; ++round) {
@@ -572,7 +576,7 @@ int run_appends()
                     check(walk.theirs[k] == merged.theirs[k], where + ": an incoming changeset differs from the walk's");
                 for (size_t k = 0; k < ours.size(); ++k)
                     check(walk.ours[k] == merged.ours[k], where + ": a local changeset differs from the walk's");
-                check(walk.merges == merged.merges, where + ": " + std::to_string(merged.merges) +
+                check(walk.merges == counted.merges, where + ": " + std::to_string(counted.merges) +
                                                         " merges reported, the walk reports " +
                                                         std::to_string(walk.merges));
             }

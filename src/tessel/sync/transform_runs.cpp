@@ -29,8 +29,19 @@ struct Insert {
     bool erase = false; // an erasure of `size` bytes from `pos` of a text
 };
 
+// Of a pair met by the walk's rules over plain numbers: the local and the
+// incoming instruction, by their place in the target's runs, and which of
+// them the pair erased.
+struct PairErased {
+    size_t local, incoming;
+    bool local_erased;
+};
+
 // Everything one list or one text field receives in the merge.
 struct Target {
+    std::string_view table;
+    sync::ObjectID object;
+    std::vector<PairErased> erased;
     bool list = false;
     bool fits = true; // only inserts (or text erasures), each alone in its slot
     bool erasures = false;
@@ -522,6 +533,10 @@ bool merge_text_pairs(Target& t)
             if (!l.erase || !r.erase) {
                 if (!(l.erase ? insert_and_erase(r, l) : insert_and_erase(l, r)))
                     return false;
+                if (!l.alive)
+                    t.erased.push_back({i, j, true});
+                if (!r.alive)
+                    t.erased.push_back({i, j, false});
                 continue;
             }
             const uint64_t l_end = l.pos + l.size, r_end = r.pos + r.size;
@@ -529,10 +544,14 @@ bool merge_text_pairs(Target& t)
                 return false;
             l.dirty = r.dirty = true;
             const ErasuresMet met = erasures_meet(l.pos, l.size, l_end, r.pos, r.size, r_end);
-            if (met.left_gone)
+            if (met.left_gone) {
                 l.alive = false;
-            if (met.right_gone)
+                t.erased.push_back({i, j, true});
+            }
+            if (met.right_gone) {
                 r.alive = false;
+                t.erased.push_back({i, j, false});
+            }
         }
     }
     auto write = [](std::vector<Insert>& side, const std::vector<Edit>& edits) {
@@ -633,6 +652,8 @@ bool merge_list_pairs(Target& t)
             }
             if (l.ndx == r.ndx) {
                 l.alive = r.alive = false;
+                t.erased.push_back({i, j, true});
+                t.erased.push_back({i, j, false});
                 continue;
             }
             if (!dec(l.prior) || !dec(r.prior))
@@ -705,6 +726,7 @@ void InsertRuns::merge(Changeset* their, size_t their_size, Changeset* const* ou
 {
     m_links_matter = false;
     m_taken.clear();
+    m_taken_local.clear();
     std::unordered_map<TargetKey, Target, TargetKeyHash> targets;
 
     // Incoming insertions are met in ascending version, as the index orders
@@ -728,6 +750,8 @@ void InsertRuns::merge(Changeset* their, size_t their_size, Changeset* const* ou
                             uint64_t size, uint32_t prior, bool erase = false) {
                 Target& t = targets[TargetKey{list, std::string_view(table.data(), table.size()), obj,
                                               std::string_view(fld.data(), fld.size())}];
+                t.table = std::string_view(table.data(), table.size());
+                t.object = obj;
                 t.list = list;
                 if (!t.fits)
                     return;
@@ -825,6 +849,16 @@ void InsertRuns::merge(Changeset* their, size_t their_size, Changeset* const* ou
         for (const std::vector<Insert>* side : {&t.ours, &t.theirs}) {
             for (const Insert& ins : *side)
                 m_taken.insert(ins.slot);
+        }
+        const size_t first = m_taken_local.size();
+        for (const Insert& ins : t.ours)
+            m_taken_local.push_back(Local{ins.changeset, ins.slot, std::string(t.table), t.object, nullptr, {}});
+        for (const PairErased& e : t.erased) {
+            Local& local = m_taken_local[first + e.local];
+            if (e.local_erased)
+                local.erased_by = t.theirs[e.incoming].slot;
+            else
+                local.erased.push_back(t.theirs[e.incoming].slot);
         }
     }
 }

@@ -20,7 +20,9 @@
 #include <tessel/sync/changeset.hpp>
 
 #include <cstddef>
+#include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace tessel::_impl {
 
@@ -58,9 +60,27 @@ public:
         return m_taken;
     }
 
+    // A local instruction merged here, for counting the pairs it would have
+    // met in the walk: its object, and what the walk's pairs erased, the
+    // incoming instructions it erased and the incoming one that erased it.
+    struct Local {
+        const sync::Changeset* changeset;
+        const Slot* slot;
+        std::string table;
+        sync::ObjectID object;
+        const Slot* erased_by = nullptr;
+        std::vector<const Slot*> erased;
+    };
+    // In no particular order.
+    const std::vector<Local>& taken_local() const noexcept
+    {
+        return m_taken_local;
+    }
+
 private:
     bool m_links_matter = true;
     std::unordered_set<const Slot*> m_taken;
+    std::vector<Local> m_taken_local;
 };
 
 // The rules for two edits of one text, over plain positions and sizes, that

@@ -27,6 +27,15 @@ using CS = test::ChangesetBuilder;
 struct Outcome {
     std::vector<Changeset> theirs, ours;
     std::string error;
+    uint64_t merges = 0; // as reported
+};
+
+struct MergeCounter : sync::Transformer::Reporter {
+    uint64_t merges = 0;
+    void report_merges(uint64_t n) override
+    {
+        merges += n;
+    }
 };
 
 Outcome merge(const std::vector<Changeset>& theirs, const std::vector<Changeset>& ours, bool whole_runs)
@@ -37,12 +46,15 @@ Outcome merge(const std::vector<Changeset>& theirs, const std::vector<Changeset>
         our_ptrs.push_back(&cs);
     TransformerImpl transformer;
     transformer.set_merge_insert_runs(whole_runs);
+    MergeCounter reporter;
     try {
-        transformer.merge_changesets(1, out.theirs.data(), out.theirs.size(), our_ptrs.data(), our_ptrs.size());
+        transformer.merge_changesets(1, out.theirs.data(), out.theirs.size(), our_ptrs.data(), our_ptrs.size(),
+                                     &reporter);
     }
     catch (const sync::TransformError& e) {
         out.error = e.what();
     }
+    out.merges = reporter.merges;
     return out;
 }
 
@@ -291,6 +303,8 @@ TEST(TransformRuns, FuzzWholeRunsMergeAsEveryPairWould)
             ASSERT_EQ(whole.ours[i], pairwise.ours[i]) << where << "local " << i;
             ASSERT_EQ(whole.ours[i].is_dirty, pairwise.ours[i].is_dirty) << where << "local " << i;
         }
+        // The pairs merged as runs are reported as the walk reports them.
+        ASSERT_EQ(whole.merges, pairwise.merges) << where;
     }
     std::fprintf(stderr, "%zu merges compared\n", cases);
 }
