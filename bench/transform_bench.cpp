@@ -30,6 +30,7 @@
 #include <memory>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -456,7 +457,17 @@ struct MergedAppends {
     std::vector<Changeset> theirs, ours;
     uint64_t merges = 0;
     double seconds = 0;
+    // On this thread's clock: on a shared machine the wall clock also counts
+    // the time the thread waited for a core, more often the longer it runs.
+    double cpu_seconds = 0;
 };
+
+double thread_seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
 
 // As a client merges a download, with no reporter, unless `count` asks for
 // the number of merges.
@@ -470,10 +481,12 @@ MergedAppends merge_appends(const std::vector<Changeset>& theirs, const std::vec
     CountingReporter reporter;
     _impl::TransformerImpl transformer;
     transformer.set_merge_insert_runs(whole_runs);
+    const double cpu_begin = thread_seconds();
     const auto begin = std::chrono::steady_clock::now();
     transformer.merge_changesets(1, out.theirs.data(), out.theirs.size(), our_ptrs.data(), our_ptrs.size(),
                                  count ? &reporter : nullptr);
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    out.cpu_seconds = thread_seconds() - cpu_begin;
     out.merges = reporter.merges;
     return out;
 }
@@ -539,11 +552,12 @@ int run_appends()
         {"text, interleaved", false, Order::interleaved}, {"text, ours newer", false, Order::ours_newer},
     };
     const size_t sizes[] = {1000, 2000, 4000, 8000};
-    std::printf("\nTwo devices' appends merged as a download is, best of 3 (seconds)\n");
+    std::printf("\nTwo devices' appends merged as a download is, best of 3, in seconds of the wall clock and "
+                "(below) of the thread's own clock\n");
     std::printf("%-20s %10s %10s %10s %10s %8s\n", "case", "n = 1000", "2000", "4000", "8000", "growth");
-    std::vector<std::string> bars;
+    std::vector<std::string> bars, cpu_rows;
     for (const Case& c : cases) {
-        double best[4];
+        double best[4], best_cpu[4];
         for (size_t s = 0; s < 4; ++s) {
             const size_t n = sizes[s];
             const std::vector<Changeset> theirs = append_side(n / 2, c.list, false, c.order);
@@ -556,11 +570,12 @@ int run_appends()
                 walk = merge_appends(theirs, ours, false, true);
                 counted = merge_appends(theirs, ours, true, true);
             }
-            best[s] = 1e100;
+            best[s] = best_cpu[s] = 1e100;
             MergedAppends merged;
             for (int round = 0; round < 3; ++round) {
                 merged = merge_appends(theirs, ours, true);
                 best[s] = std::min(best[s], merged.seconds);
+                best_cpu[s] = std::min(best_cpu[s], merged.cpu_seconds);
             }
             // Both orders of applying give one list or text holding every
             // element or byte of both devices.
@@ -581,12 +596,18 @@ int run_appends()
                                                         std::to_string(walk.merges));
             }
         }
-        const double growth = best[3] / best[0];
+        const double growth = best[3] / best[0], growth_cpu = best_cpu[3] / best_cpu[0];
         std::printf("%-20s %10.4f %10.4f %10.4f %10.4f %7.1fx\n", c.name, best[0], best[1], best[2], best[3], growth);
-        const bool met = growth <= 16;
-        bars.push_back(std::string("bar: ") + c.name + ", n = 1,000 to 8,000 in at most 16x the time: " +
-                       (met ? "met" : "missed"));
+        char row[160];
+        std::snprintf(row, sizeof row, "%-20s %10.4f %10.4f %10.4f %10.4f %7.1fx", c.name, best_cpu[0], best_cpu[1],
+                      best_cpu[2], best_cpu[3], growth_cpu);
+        cpu_rows.push_back(row);
+        bars.push_back(std::string("bar: ") + c.name + ", n = 1,000 to 8,000 in at most 16x the time: wall clock " +
+                       (growth <= 16 ? "met" : "missed") + ", thread clock " + (growth_cpu <= 16 ? "met" : "missed"));
     }
+    std::printf("thread clock:\n");
+    for (const std::string& row : cpu_rows)
+        std::printf("%s\n", row.c_str());
     for (const std::string& bar : bars)
         std::printf("%s\n", bar.c_str());
     return 0;

@@ -77,9 +77,11 @@ public:
     enum Owner : uint8_t { before, local, incoming };
 
     // `origins[j]` is where incoming insertion j stands in the tie-break.
-    MergedOrder(uint64_t original_size, std::vector<Origin> origins)
+    MergedOrder(uint64_t original_size, std::vector<Origin> origins, size_t num_local)
         : m_origins(std::move(origins))
     {
+        // Each insertion makes its run and cuts at most one in two.
+        m_nodes.reserve(2 + 2 * (m_origins.size() + num_local));
         m_nodes.push_back(Node{}); // 0 is no node
         m_root = make(before, 0, original_size);
     }
@@ -425,7 +427,7 @@ bool merge_target(Target& t)
     origins.reserve(n);
     for (const Insert& ins : t.theirs)
         origins.push_back(origin_of(*ins.changeset));
-    MergedOrder order(original_size, std::move(origins));
+    MergedOrder order(original_size, std::move(origins), m);
     for (size_t j = 0; j < n; ++j)
         order.place_incoming(uint32_t(j), t.theirs[j].pos, t.theirs[j].size);
     for (size_t i = 0; i < m; ++i) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <random>
 #include <sstream>
@@ -400,12 +401,21 @@ TEST(TransformRuns, AppendsByTwoDevicesMergeInTimeThatFollowsTheWork)
         }
         return out;
     };
+    // On the thread's own clock: on a loaded machine the wall clock counts
+    // waits for a core, and more of them the longer the merge.
+    auto thread_seconds = [] {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+    };
     auto best_of_3 = [&](size_t n, bool list, Order order) {
         const std::vector<Changeset> theirs = side(n / 2, list, false, order), ours = side(n / 2, list, true, order);
         double best = 1e100;
         for (int round = 0; round < 3; ++round) {
             std::vector<Changeset> t = theirs, o = ours;
-            best = std::min(best, seconds_to_merge(t, o));
+            const double begin = thread_seconds();
+            seconds_to_merge(t, o);
+            best = std::min(best, thread_seconds() - begin);
         }
         return best;
     };
