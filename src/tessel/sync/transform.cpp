@@ -41,8 +41,11 @@ constexpr size_t max_name_numbers = 100000;
 // the full walk would have met between two visits is the sum over the slots
 // between them, which a Fenwick tree gives in log time. What the full walk
 // met but this one does not (merged runs, selections, instructions of
-// objects a link joins) is never changed by a rule, so it stays as it was.
-// One merge owns one, on its thread.
+// objects a link joins) is never changed by a rule; only the runs' own pairs
+// erase some of the runs, and those count as gone from the local
+// instruction that erased them on. Built only when a reporter asks for the
+// count, as it indexes the batch a second time. One merge owns one, on its
+// thread.
 class PairCount {
 public:
     using Slot = Changeset::InstructionContainer;
