@@ -6,6 +6,12 @@
 // its objects: the merge's cost is reported as a ratio to that. Last, two
 // writers' concurrent inserts into one shared list, pair by pair and as runs,
 // and two writers typing into one text with erasures among the insertions.
+//
+// Then, whatever ran before, two devices that appended offline to one list,
+// or typed at the end of one text, n/2 changesets each, in three timestamp
+// orders; each case is checked against the walk (at the smallest n) and for
+// convergence, and its growth from n = 1,000 to 8,000 is held to a bar.
+// `transform_bench appends` runs only those.
 #include <tessel/descriptor.hpp>
 #include <tessel/group.hpp>
 #include <tessel/group_shared.hpp>
@@ -22,6 +28,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -394,4 +404,231 @@ BENCHMARK(BM_TwoWritersTypingOneText)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+namespace {
+
+// Who made their edits earlier: our device, both in turn, or theirs.
+enum class Order { ours_older, interleaved, ours_newer };
+
+// One device's n/2 appends to the list (or typing at the end of the text)
+// of object 1, each in a changeset of its own, on a list of 10 elements (or
+// a text of 10 bytes) both devices started from.
+std::vector<Changeset> append_side(size_t count, bool list, bool ours, Order order)
+{
+    std::vector<Changeset> out;
+    const uint64_t file_ident = ours ? 1 : 2;
+    uint32_t size = 10;
+    for (size_t i = 0; i < count; ++i) {
+        uint64_t timestamp = 0;
+        switch (order) {
+            case Order::ours_older: timestamp = ours ? i : count + i; break;
+            case Order::interleaved: timestamp = 2 * i + (ours ? 1 : 2); break;
+            case Order::ours_newer: timestamp = ours ? count + i : i; break;
+        }
+        Changeset cs = start(timestamp, file_ident, ours ? 1 + i : 100000 + i);
+        if (list) {
+            Instruction::SelectField sf;
+            sf.object = sync::ObjectID{0, 1};
+            sf.field = cs.intern_string("list");
+            cs.push_back(sf);
+            Instruction::ArrayInsert ins;
+            ins.ndx = size;
+            ins.prior_size = size;
+            ins.payload = Instruction::Payload(int64_t(file_ident << 32 | i));
+            cs.push_back(ins);
+            ++size;
+        }
+        else {
+            // A word now and then, mostly a letter.
+            const char* typed = i % 7 == 0 ? "word " : i % 2 ? "b" : "a";
+            Instruction::InsertSubstring insert;
+            insert.object = sync::ObjectID{0, 1};
+            insert.field = cs.intern_string("text");
+            insert.pos = size;
+            insert.value = cs.append_string(typed);
+            size += uint32_t(std::strlen(typed));
+            cs.push_back(insert);
+        }
+        out.push_back(std::move(cs));
+    }
+    return out;
+}
+
+struct MergedAppends {
+    std::vector<Changeset> theirs, ours;
+    uint64_t merges = 0;
+    double seconds = 0;
+    // On this thread's clock: on a shared machine the wall clock also counts
+    // the time the thread waited for a core, more often the longer it runs.
+    double cpu_seconds = 0;
+};
+
+double thread_seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// As a client merges a download, with no reporter, unless `count` asks for
+// the number of merges.
+MergedAppends merge_appends(const std::vector<Changeset>& theirs, const std::vector<Changeset>& ours,
+                            bool whole_runs, bool count = false)
+{
+    MergedAppends out{theirs, ours};
+    std::vector<Changeset*> our_ptrs;
+    for (Changeset& cs : out.ours)
+        our_ptrs.push_back(&cs);
+    CountingReporter reporter;
+    _impl::TransformerImpl transformer;
+    transformer.set_merge_insert_runs(whole_runs);
+    const double cpu_begin = thread_seconds();
+    const auto begin = std::chrono::steady_clock::now();
+    transformer.merge_changesets(1, out.theirs.data(), out.theirs.size(), our_ptrs.data(), our_ptrs.size(),
+                                 count ? &reporter : nullptr);
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    out.cpu_seconds = thread_seconds() - cpu_begin;
+    out.merges = reporter.merges;
+    return out;
+}
+
+// The list or text a side's changesets make of the one both started from,
+// one value per element or byte.
+std::vector<int64_t> replay(std::vector<int64_t> content, const std::vector<Changeset>& changesets)
+{
+    for (const Changeset& cs : changesets) {
+        for (const Instruction& instr : cs) {
+            if (instr.type == Instruction::Type::ArrayInsert) {
+                const auto& ins = instr.get_as<Instruction::ArrayInsert>();
+                if (ins.ndx > content.size() || ins.prior_size != content.size())
+                    throw std::runtime_error("an insert out of the list's range");
+                content.insert(content.begin() + ins.ndx, ins.payload.data.integer);
+            }
+            else if (instr.type == Instruction::Type::InsertSubstring) {
+                const auto& ins = instr.get_as<Instruction::InsertSubstring>();
+                if (ins.pos > content.size())
+                    throw std::runtime_error("an insertion out of the text's range");
+                StringData value = cs.string_data(ins.value);
+                std::vector<int64_t> bytes;
+                for (size_t k = 0; k < value.size(); ++k)
+                    bytes.push_back(int64_t(cs.version) << 8 | k);
+                content.insert(content.begin() + ins.pos, bytes.begin(), bytes.end());
+            }
+        }
+    }
+    return content;
+}
+
+// Elements or bytes the changesets insert.
+size_t units(const std::vector<Changeset>& changesets)
+{
+    size_t n = 0;
+    for (const Changeset& cs : changesets) {
+        for (const Instruction& instr : cs) {
+            if (instr.type == Instruction::Type::ArrayInsert)
+                n += 1;
+            else if (instr.type == Instruction::Type::InsertSubstring)
+                n += cs.string_data(instr.get_as<Instruction::InsertSubstring>().value).size();
+        }
+    }
+    return n;
+}
+
+void check(bool ok, const std::string& what)
+{
+    if (!ok)
+        throw std::runtime_error(what);
+}
+
+int run_appends()
+{
+    struct Case {
+        const char* name;
+        bool list;
+        Order order;
+    };
+    const Case cases[] = {
+        {"list, ours older", true, Order::ours_older},   {"list, interleaved", true, Order::interleaved},
+        {"list, ours newer", true, Order::ours_newer},   {"text, ours older", false, Order::ours_older},
+        {"text, interleaved", false, Order::interleaved}, {"text, ours newer", false, Order::ours_newer},
+    };
+    const size_t sizes[] = {1000, 2000, 4000, 8000};
+    std::printf("\nTwo devices' appends merged as a download is, best of 3, in seconds of the wall clock and "
+                "(below) of the thread's own clock\n");
+    std::printf("%-20s %10s %10s %10s %10s %8s\n", "case", "n = 1000", "2000", "4000", "8000", "growth");
+    std::vector<std::string> bars, cpu_rows;
+    for (const Case& c : cases) {
+        double best[4], best_cpu[4];
+        for (size_t s = 0; s < 4; ++s) {
+            const size_t n = sizes[s];
+            const std::vector<Changeset> theirs = append_side(n / 2, c.list, false, c.order);
+            const std::vector<Changeset> ours = append_side(n / 2, c.list, true, c.order);
+            const std::string where = std::string(c.name) + ", n = " + std::to_string(n);
+            // The walk meets every pair: at the smallest n only, and before
+            // the timing so that what it frees does not weigh on it.
+            MergedAppends walk, counted;
+            if (s == 0) {
+                walk = merge_appends(theirs, ours, false, true);
+                counted = merge_appends(theirs, ours, true, true);
+            }
+            best[s] = best_cpu[s] = 1e100;
+            MergedAppends merged;
+            for (int round = 0; round < 3; ++round) {
+                merged = merge_appends(theirs, ours, true);
+                best[s] = std::min(best[s], merged.seconds);
+                best_cpu[s] = std::min(best_cpu[s], merged.cpu_seconds);
+            }
+            // Both orders of applying give one list or text holding every
+            // element or byte of both devices.
+            std::vector<int64_t> base;
+            for (int64_t k = 0; k < 10; ++k)
+                base.push_back(-1 - k);
+            std::vector<int64_t> a = replay(replay(base, theirs), merged.ours);
+            std::vector<int64_t> b = replay(replay(base, ours), merged.theirs);
+            check(a == b, where + ": the two devices do not converge");
+            check(a.size() == base.size() + units(theirs) + units(ours), where + ": elements lost or added");
+            if (s == 0) {
+                for (size_t k = 0; k < theirs.size(); ++k)
+                    check(walk.theirs[k] == merged.theirs[k], where + ": an incoming changeset differs from the walk's");
+                for (size_t k = 0; k < ours.size(); ++k)
+                    check(walk.ours[k] == merged.ours[k], where + ": a local changeset differs from the walk's");
+                check(walk.merges == counted.merges, where + ": " + std::to_string(counted.merges) +
+                                                        " merges reported, the walk reports " +
+                                                        std::to_string(walk.merges));
+            }
+        }
+        const double growth = best[3] / best[0], growth_cpu = best_cpu[3] / best_cpu[0];
+        std::printf("%-20s %10.4f %10.4f %10.4f %10.4f %7.1fx\n", c.name, best[0], best[1], best[2], best[3], growth);
+        char row[160];
+        std::snprintf(row, sizeof row, "%-20s %10.4f %10.4f %10.4f %10.4f %7.1fx", c.name, best_cpu[0], best_cpu[1],
+                      best_cpu[2], best_cpu[3], growth_cpu);
+        cpu_rows.push_back(row);
+        bars.push_back(std::string("bar: ") + c.name + ", n = 1,000 to 8,000 in at most 16x the time: wall clock " +
+                       (growth <= 16 ? "met" : "missed") + ", thread clock " + (growth_cpu <= 16 ? "met" : "missed"));
+    }
+    std::printf("thread clock:\n");
+    for (const std::string& row : cpu_rows)
+        std::printf("%s\n", row.c_str());
+    for (const std::string& bar : bars)
+        std::printf("%s\n", bar.c_str());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        if (argc == 2 && std::strcmp(argv[1], "appends") == 0)
+            return run_appends();
+        benchmark::Initialize(&argc, argv);
+        if (benchmark::ReportUnrecognizedArguments(argc, argv))
+            return 1;
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        return run_appends();
+    }
+    catch (const std::exception& e) {
+        std::fprintf(stderr, "transform_bench: %s\n", e.what());
+        return 1;
+    }
+}

@@ -137,6 +137,12 @@ public:
         return m_links_join_groups;
     }
 
+    // Every conflict group, each once.
+    GroupList& conflict_groups() noexcept
+    {
+        return m_conflict_groups_owner;
+    }
+
     // Drops every group; `everything()` stays.
     void clear() noexcept;
 

@@ -7,7 +7,9 @@
 #include <tessel/util/assert.hpp>
 #include <tessel/util/logger.hpp>
 
+#include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 namespace tessel::_impl {
 
@@ -27,6 +29,206 @@ size_t count_instructions(const Changeset& cs) noexcept
 constexpr size_t max_name_numbers = 100000;
 
 } // namespace
+
+// --- Counting pairs as the walk meets them ---
+
+// The pairs of instructions that the walk meeting every pair would count,
+// when runs are merged apart from the walk: the merged runs meet nothing in
+// the walk, and the walk's own index leaves them out and keeps groups that
+// links would join apart. Every group of the index the full walk would use
+// keeps, per slot of its ranges in their order, the instructions the slot
+// holds; a walk of this merge visits a subsequence of those slots, and what
+// the full walk would have met between two visits is the sum over the slots
+// between them, which a Fenwick tree gives in log time. What the full walk
+// met but this one does not (merged runs, selections, instructions of
+// objects a link joins) is never changed by a rule; only the runs' own pairs
+// erase some of the runs, and those count as gone from the local
+// instruction that erased them on. Built only when a reporter asks for the
+// count, as it indexes the batch a second time. One merge owns one, on its
+// thread.
+class PairCount {
+public:
+    using Slot = Changeset::InstructionContainer;
+    using Ranges = ChangesetIndex::Ranges;
+
+    struct Group {
+        std::vector<int64_t> tree; // Fenwick tree, from 1, of the slots' instructions
+        std::unordered_map<const Slot*, uint32_t> ordinal;
+
+        size_t size() const noexcept
+        {
+            return tree.size() - 1;
+        }
+        void add(size_t k, int64_t v) noexcept
+        {
+            for (size_t x = k + 1; x < tree.size(); x += x & (~x + 1))
+                tree[x] += v;
+        }
+        // Instructions in the slots before slot k.
+        int64_t prefix(size_t k) const noexcept
+        {
+            int64_t sum = 0;
+            for (size_t x = k; x > 0; x -= x & (~x + 1))
+                sum += tree[x];
+            return sum;
+        }
+    };
+
+    // A local instruction merged with runs, with the group it would meet.
+    struct Local {
+        const Slot* slot;
+        Group* group;
+        const Slot* erased_by;
+        const std::vector<const Slot*>* erased;
+    };
+
+    // Before anything of the batch is merged.
+    PairCount(Changeset* their, size_t their_size, Changeset* const* ours, size_t our_size)
+    {
+        for (size_t i = 0; i < their_size; ++i)
+            m_index.scan_changeset(their[i]);
+        for (size_t i = 0; i < our_size; ++i)
+            m_index.scan_changeset(*ours[i]);
+        for (size_t i = 0; i < their_size; ++i)
+            m_index.add_changeset(their[i]);
+        std::vector<int64_t> held;
+        for (ChangesetIndex::ConflictGroup& cg : m_index.conflict_groups()) {
+            Group& g = m_groups[&cg.ranges];
+            held.clear();
+            const Slot* last = nullptr;
+            const ChangesetIndex::RangeIterator end(&cg.ranges, true);
+            for (ChangesetIndex::RangeIterator it(&cg.ranges); it != end; ++it) {
+                const Slot* slot = it.m_pos.m_inner;
+                if (slot != last) {
+                    g.ordinal.emplace(slot, uint32_t(held.size()));
+                    m_slot_groups[slot].push_back({&g, uint32_t(held.size())});
+                    held.push_back(0);
+                    last = slot;
+                }
+                if (it.m_pos.get())
+                    ++held.back();
+            }
+            g.tree.assign(held.size() + 1, 0);
+            for (size_t k = 0; k < held.size(); ++k)
+                g.add(k, held[k]);
+        }
+    }
+
+    ChangesetIndex& index() noexcept
+    {
+        return m_index;
+    }
+
+    // After the runs are merged: the local instructions merged with them,
+    // each with the pairs it met there.
+    void take_locals(const InsertRuns& runs)
+    {
+        for (const InsertRuns::Local& l : runs.taken_local()) {
+            ChangesetIndex::GlobalID id{StringData(l.table.data(), l.table.size()), l.object};
+            Group* g = group_of(m_index.get_modifications_for_object(id));
+            m_locals[l.changeset].push_back(Local{l.slot, g, l.erased_by, &l.erased});
+        }
+        for (auto& [cs, locals] : m_locals) {
+            std::sort(locals.begin(), locals.end(), [](const Local& a, const Local& b) {
+                return a.slot < b.slot;
+            });
+        }
+    }
+    const std::vector<Local>* locals_of(const Changeset& cs) const
+    {
+        auto it = m_locals.find(&cs);
+        return it == m_locals.end() ? nullptr : &it->second;
+    }
+
+    // The pairs a merged local instruction met: every instruction of its
+    // group, or those before the one that erased it and that one. Those it
+    // erased are gone for the instructions after it.
+    uint64_t count_local(const Local& l)
+    {
+        uint64_t n = 0;
+        if (l.group) {
+            if (l.erased_by) {
+                auto it = l.group->ordinal.find(l.erased_by);
+                n = it == l.group->ordinal.end() ? 1 : uint64_t(l.group->prefix(it->second)) + 1;
+            }
+            else {
+                n = uint64_t(l.group->prefix(l.group->size()));
+            }
+        }
+        for (const Slot* slot : *l.erased)
+            changed(slot, -1);
+        return n;
+    }
+
+    // A walk of one instruction of the local side: from the start of the
+    // ranges of the full walk's index, or on from the slot last visited.
+    struct Walk {
+        Group* group = nullptr;
+        size_t next = 0; // the first slot not yet passed
+    };
+    void start(const Ranges* ranges) noexcept
+    {
+        m_walk = Walk{group_of(ranges), 0};
+    }
+    Walk walk() const noexcept
+    {
+        return m_walk;
+    }
+    void resume(const Walk& w) noexcept
+    {
+        m_walk = w;
+    }
+
+    // The walk visits an instruction in `slot`: the pairs the full walk met
+    // on the way there, that one included.
+    uint64_t visit(const Slot* slot) noexcept
+    {
+        Group* g = m_walk.group;
+        if (!g)
+            return 1;
+        auto it = g->ordinal.find(slot);
+        if (it == g->ordinal.end() || it->second + 1 < m_walk.next)
+            return 1;
+        uint64_t n = 1;
+        if (it->second >= m_walk.next) {
+            n += uint64_t(g->prefix(it->second) - g->prefix(m_walk.next));
+            m_walk.next = it->second + 1;
+        }
+        return n;
+    }
+    // The walk went to the end: the pairs the full walk met after the last
+    // visit.
+    uint64_t finish() noexcept
+    {
+        Group* g = m_walk.group;
+        if (!g)
+            return 0;
+        return uint64_t(g->prefix(g->size()) - g->prefix(std::min(m_walk.next, g->size())));
+    }
+
+    // Instructions were inserted into or erased from `slot`.
+    void changed(const Slot* slot, int64_t by) noexcept
+    {
+        auto it = m_slot_groups.find(slot);
+        if (it == m_slot_groups.end())
+            return;
+        for (auto [g, ordinal] : it->second)
+            g->add(ordinal, by);
+    }
+
+private:
+    Group* group_of(const Ranges* ranges) noexcept
+    {
+        auto it = m_groups.find(ranges);
+        return it == m_groups.end() ? nullptr : &it->second;
+    }
+
+    ChangesetIndex m_index;
+    std::unordered_map<const Ranges*, Group> m_groups;
+    std::unordered_map<const Slot*, std::vector<std::pair<Group*, uint32_t>>> m_slot_groups;
+    std::unordered_map<const Changeset*, std::vector<Local>> m_locals;
+    Walk m_walk;
+};
 
 // --- Names ---
 
@@ -73,7 +275,12 @@ void TransformerImpl::MajorSide::prepend(const Instruction* begin, const Instruc
     MinorSide& minor = m_context.m_minor_side;
     Saved major_saved = save();
     was_discarded = false;
+    // Each inserted instruction meets what follows the current incoming one.
+    PairCount* count = m_context.m_pair_count.get();
+    const PairCount::Walk walk = count ? count->walk() : PairCount::Walk{};
     for (size_t i = 0; i < n; ++i) {
+        if (count)
+            count->resume(walk);
         MinorSide::Saved minor_saved = minor.save();
         if (!minor.was_discarded)
             minor.next_instruction();
@@ -84,6 +291,8 @@ void TransformerImpl::MajorSide::prepend(const Instruction* begin, const Instruc
         restore_working_selection();
         minor.restore(minor_saved);
     }
+    if (count)
+        count->resume(walk);
     restore(major_saved);
 }
 
@@ -117,28 +326,46 @@ void TransformerImpl::MergeContext::count_inserted(size_t n)
         throw sync::TransformError("Merge does not end: too many instructions inserted");
 }
 
+TransformerImpl::MergeContext::MergeContext(TransformerImpl& transformer)
+    : m_transformer(transformer)
+{
+}
+
+TransformerImpl::MergeContext::~MergeContext() = default;
+
 void TransformerImpl::MergeContext::count_merge()
 {
-    uint64_t before = m_num_merges++;
-    if (before >= 999999 && m_reporter) {
+    if (!m_pair_count)
+        count_merges(1);
+}
+
+void TransformerImpl::MergeContext::count_merges(uint64_t n)
+{
+    m_num_merges += n;
+    if (m_num_merges >= 1000000 && m_reporter) {
         m_reporter->report_merges(m_num_merges);
         m_num_merges = 0;
     }
 }
 
-ChangesetIndex::Ranges* TransformerImpl::MergeContext::ranges_for_major()
+void TransformerImpl::MergeContext::count_changed(const Changeset::InstructionContainer* slot, int64_t by) noexcept
+{
+    m_pair_count->changed(slot, by);
+}
+
+ChangesetIndex::Ranges* TransformerImpl::MergeContext::ranges_for_major(ChangesetIndex& index)
 {
     MajorSide& major = m_major_side;
     const Instruction& instr = *major.get();
     switch (instr.type) {
         case Type::SelectTable:
-            return m_index.get_schema_changes_for_class(major.selected_table());
+            return index.get_schema_changes_for_class(major.selected_table());
         case Type::AddTable:
         case Type::EraseTable:
         case Type::ClearTable:
         case Type::AddColumn:
         case Type::EraseColumn:
-            return &m_index.everything();
+            return &index.everything();
         default:
             break;
     }
@@ -150,9 +377,9 @@ ChangesetIndex::Ranges* TransformerImpl::MergeContext::ranges_for_major()
     size_t num_ids = ChangesetIndex::get_object_ids_in_instruction(*major.m_changeset, instr, ids, 2, sel);
     TESSEL_ASSERT(num_ids >= 1);
     TESSEL_ASSERT(num_ids <= 2);
-    ChangesetIndex::Ranges* ranges = m_index.get_modifications_for_object(ids[0]);
-    if (num_ids == 2 && m_index.links_join_groups())
-        TESSEL_ASSERT(ranges == m_index.get_modifications_for_object(ids[1]));
+    ChangesetIndex::Ranges* ranges = index.get_modifications_for_object(ids[0]);
+    if (num_ids == 2 && index.links_join_groups())
+        TESSEL_ASSERT(ranges == index.get_modifications_for_object(ids[1]));
     return ranges;
 }
 
@@ -163,13 +390,17 @@ void TransformerImpl::MergeContext::merge_major_with_minors()
         minor.skip_tombstones();
     while (minor.m_position != m_minor_end) {
         minor.init_with_instruction(minor.m_position);
+        if (m_pair_count)
+            count_merges(m_pair_count->visit(minor.m_position.m_pos.m_inner));
         merge_instructions(m_major_side, minor);
         if (m_major_side.was_discarded)
-            break;
+            return;
         if (!minor.was_discarded)
             minor.next_instruction();
         minor.skip_tombstones();
     }
+    if (m_pair_count)
+        count_merges(m_pair_count->finish());
 }
 
 void TransformerImpl::MergeContext::transform_changeset(Changeset& cs, NameTable& names)
@@ -178,13 +409,24 @@ void TransformerImpl::MergeContext::transform_changeset(Changeset& cs, NameTable
     major.set_changeset(cs);
     major.use_name_table(cs, names);
     major.skip_tombstones();
+    // The local instructions merged with runs meet, for the count, what the
+    // walk would have had them meet, in their place among the others.
+    const std::vector<PairCount::Local>* merged = m_pair_count ? m_pair_count->locals_of(cs) : nullptr;
+    size_t next_merged = 0;
+    auto count_merged_before = [&](const Changeset::InstructionContainer* slot) {
+        while (merged && next_merged < merged->size() && (!slot || (*merged)[next_merged].slot < slot))
+            count_merges(m_pair_count->count_local((*merged)[next_merged++]));
+    };
     while (major.m_position != cs.end()) {
         major.init_with_instruction(major.m_position);
+        count_merged_before(major.m_position.m_inner);
         if (m_runs.taken(major.m_position.m_inner)) {
             major.next_instruction();
             continue;
         }
-        ChangesetIndex::Ranges* ranges = ranges_for_major();
+        ChangesetIndex::Ranges* ranges = ranges_for_major(m_index);
+        if (m_pair_count)
+            m_pair_count->start(ranges_for_major(m_pair_count->index()));
         m_minor_side.m_ranges = ranges;
         m_minor_end = m_minor_side.end();
         m_minor_side.clear_selection();
@@ -196,6 +438,7 @@ void TransformerImpl::MergeContext::transform_changeset(Changeset& cs, NameTable
             major.next_instruction();
         major.skip_tombstones();
     }
+    count_merged_before(nullptr);
     ++m_num_merges;
     if (m_reporter) {
         m_reporter->report_merges(m_num_merges);
@@ -236,8 +479,15 @@ void TransformerImpl::merge(Changeset* their_changesets, size_t their_size, Chan
     // Runs of inserts into one list or text meet as runs, before the walk:
     // pair by pair, two writers that got far ahead of each other cost the
     // product of their runs.
+    if (m_merge_insert_runs && reporter)
+        context.m_pair_count = std::make_unique<PairCount>(their_changesets, their_size, our_changesets, our_size);
     if (m_merge_insert_runs)
         context.m_runs.merge(their_changesets, their_size, our_changesets, our_size);
+    // Where nothing is merged apart, the walk meets every pair itself.
+    if (context.m_pair_count && context.m_runs.links_matter())
+        context.m_pair_count.reset();
+    if (context.m_pair_count)
+        context.m_pair_count->take_locals(context.m_runs);
     index.leave_out(&context.m_runs.taken_slots(), context.m_runs.links_matter());
 
     size_t their_total = 0, our_total = 0;

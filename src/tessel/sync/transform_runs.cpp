@@ -29,21 +29,40 @@ struct Insert {
     bool erase = false; // an erasure of `size` bytes from `pos` of a text
 };
 
+// Of a pair met by the walk's rules over plain numbers: the local and the
+// incoming instruction, by their place in the target's runs, and which of
+// them the pair erased.
+struct PairErased {
+    size_t local, incoming;
+    bool local_erased;
+};
+
 // Everything one list or one text field receives in the merge.
 struct Target {
+    std::string_view table;
+    sync::ObjectID object;
+    std::vector<PairErased> erased;
     bool list = false;
     bool fits = true; // only inserts (or text erasures), each alone in its slot
     bool erasures = false;
     std::vector<Insert> ours, theirs;
 };
 
+// Where a changeset stands in the order of the tie-break: its origin's
+// timestamp, then its file.
+using Origin = std::pair<uint64_t, uint64_t>;
+
+Origin origin_of(const Changeset& cs) noexcept
+{
+    return {cs.origin_timestamp, cs.origin_file_ident};
+}
+
 // Of two sides' instructions at the same place, whether the local one goes
 // after the incoming one: the later changeset's does, the local one on
 // equal origins.
 bool ours_after(const Changeset& ours, const Changeset& theirs) noexcept
 {
-    return ours.origin_timestamp > theirs.origin_timestamp ||
-           (ours.origin_timestamp == theirs.origin_timestamp && ours.origin_file_ident >= theirs.origin_file_ident);
+    return origin_of(ours) >= origin_of(theirs);
 }
 
 // The merged order of everything a run's target holds: the elements (or
@@ -57,8 +76,12 @@ class MergedOrder {
 public:
     enum Owner : uint8_t { before, local, incoming };
 
-    explicit MergedOrder(uint64_t original_size)
+    // `origins[j]` is where incoming insertion j stands in the tie-break.
+    MergedOrder(uint64_t original_size, std::vector<Origin> origins, size_t num_local)
+        : m_origins(std::move(origins))
     {
+        // Each insertion makes its run and cuts at most one in two.
+        m_nodes.reserve(2 + 2 * (m_origins.size() + num_local));
         m_nodes.push_back(Node{}); // 0 is no node
         m_root = make(before, 0, original_size);
     }
@@ -73,20 +96,26 @@ public:
     // Puts local insertion `i` (in order) at `pos` of the local view. Of
     // the incoming insertions between the same two elements of the local
     // view (the gap), those it met as it went through the incoming side
-    // pair by pair and found before it go before it. `after(j)`: the tie
-    // of local `i` and incoming `j` puts the local one after. False when
-    // the pairs' outcomes do not give one place (the caller then leaves the
-    // target to the pairwise walk).
-    template <class After>
-    bool place_local(uint32_t i, uint64_t pos, uint64_t size, After&& after)
+    // pair by pair and found before it go before it; `origin` is where it
+    // stands in the tie-break. False when the pairs' outcomes do not give
+    // one place (the caller then leaves the target to the pairwise walk).
+    bool place_local(uint32_t i, uint64_t pos, uint64_t size, Origin origin)
     {
         auto [a, rest] = split(m_root, pos, local, false);
         auto [gap, c] = split(rest, 0, local, true);
-        m_gap.clear();
-        collect(gap, m_gap);
         uint64_t p = 0;
-        if (!m_gap.empty() && !place_in_gap(p, after))
-            return false;
+        if (gap != 0 && m_nodes[gap].ascending) {
+            p = units_before_later(gap, origin);
+        }
+        else if (gap != 0) {
+            m_gap.clear();
+            collect(gap, m_gap);
+            auto after = [&](uint32_t j) {
+                return origin >= m_origins[j];
+            };
+            if (!place_in_gap(p, after))
+                return false;
+        }
         auto [g1, g2] = split(gap, p, incoming, false);
         m_root = join(join(join(a, g1), make(local, i, size)), join(g2, c));
         return true;
@@ -115,10 +144,18 @@ private:
         uint32_t index = 0;
         Owner owner = before;
         bool first = false; // the first run of its insertion
+        bool whole = false; // all of its insertion, never cut
+        // Of the subtree's incoming runs: whether each is a whole insertion
+        // and their insertions ascend in the subtree's order, the lowest and
+        // highest insertion (when there is one), and the insertion latest in
+        // the tie-break (none_yet when there is none).
+        bool ascending = true;
+        uint32_t lowest = 0, highest = 0, latest = none_yet;
         uint64_t size = 0;
         // Units of the subtree in the local and in the incoming view.
         uint64_t sum_local = 0, sum_incoming = 0;
     };
+    static constexpr uint32_t none_yet = UINT32_MAX;
     // A run of the gap: its insertion and where it starts in the gap.
     struct GapRun {
         uint32_t index;
@@ -126,6 +163,7 @@ private:
         bool first;
     };
 
+    std::vector<Origin> m_origins;
     std::vector<Node> m_nodes;
     uint32_t m_root = 0;
     uint64_t m_seed = 0x9e3779b97f4a7c15;
@@ -148,6 +186,49 @@ private:
         Node& n = m_nodes[t];
         n.sum_local = weight(t, local) + sum(n.left, local) + sum(n.right, local);
         n.sum_incoming = weight(t, incoming) + sum(n.left, incoming) + sum(n.right, incoming);
+        n.ascending = true;
+        n.latest = none_yet;
+        bool any = false;
+        auto take = [&](bool ascending, uint32_t lowest, uint32_t highest, uint32_t latest) {
+            n.ascending = n.ascending && ascending && (!any || n.highest < lowest);
+            if (!any)
+                n.lowest = lowest;
+            n.highest = highest;
+            any = true;
+            if (n.latest == none_yet || m_origins[latest] > m_origins[n.latest])
+                n.latest = latest;
+        };
+        const uint32_t sides[2] = {n.left, n.right};
+        for (int k = 0; k < 2; ++k) {
+            const Node& s = m_nodes[sides[k]];
+            if (sides[k] != 0 && s.latest != none_yet)
+                take(s.ascending, s.lowest, s.highest, s.latest);
+            if (k == 0 && n.owner == incoming)
+                take(n.whole, n.index, n.index, n.index);
+        }
+    }
+    // Units of the incoming runs of `t` (incoming runs alone) before the
+    // first whose insertion is later than `origin` in the tie-break. Where
+    // the runs are whole insertions in ascending order, a local insertion
+    // meets them in the order they stand, and each it does not go after
+    // stands after it all the ones that follow.
+    uint64_t units_before_later(uint32_t t, const Origin& origin) const noexcept
+    {
+        uint64_t units = 0;
+        while (t != 0) {
+            const Node& n = m_nodes[t];
+            const uint32_t left_latest = n.left == 0 ? none_yet : m_nodes[n.left].latest;
+            if (left_latest != none_yet && m_origins[left_latest] > origin) {
+                t = n.left;
+                continue;
+            }
+            units += sum(n.left, incoming);
+            if (n.owner == incoming && m_origins[n.index] > origin)
+                return units;
+            units += weight(t, incoming);
+            t = n.right;
+        }
+        return units;
     }
     uint32_t make(Owner owner, uint32_t index, uint64_t size, bool first = true)
     {
@@ -160,6 +241,7 @@ private:
         n.index = index;
         n.size = size;
         n.first = first;
+        n.whole = first;
         m_nodes.push_back(n);
         uint32_t t = uint32_t(m_nodes.size() - 1);
         update(t);
@@ -203,6 +285,7 @@ private:
             uint64_t head = k - lw;
             uint32_t tail = make(m_nodes[t].owner, m_nodes[t].index, m_nodes[t].size - head, false);
             m_nodes[t].size = head;
+            m_nodes[t].whole = false;
             uint32_t right = m_nodes[t].right;
             m_nodes[t].right = 0;
             update(t);
@@ -340,15 +423,15 @@ bool merge_target(Target& t)
             return false;
         original_size = uint64_t(1) << 40;
     }
-    MergedOrder order(original_size);
+    std::vector<Origin> origins;
+    origins.reserve(n);
+    for (const Insert& ins : t.theirs)
+        origins.push_back(origin_of(*ins.changeset));
+    MergedOrder order(original_size, std::move(origins), m);
     for (size_t j = 0; j < n; ++j)
         order.place_incoming(uint32_t(j), t.theirs[j].pos, t.theirs[j].size);
     for (size_t i = 0; i < m; ++i) {
-        const Changeset& ours = *t.ours[i].changeset;
-        bool placed = order.place_local(uint32_t(i), t.ours[i].pos, t.ours[i].size, [&](uint32_t j) {
-            return ours_after(ours, *t.theirs[j].changeset);
-        });
-        if (!placed)
+        if (!order.place_local(uint32_t(i), t.ours[i].pos, t.ours[i].size, origin_of(*t.ours[i].changeset)))
             return false;
     }
     // A local insertion moves on by the incoming units before it, an
@@ -452,6 +535,10 @@ bool merge_text_pairs(Target& t)
             if (!l.erase || !r.erase) {
                 if (!(l.erase ? insert_and_erase(r, l) : insert_and_erase(l, r)))
                     return false;
+                if (!l.alive)
+                    t.erased.push_back({i, j, true});
+                if (!r.alive)
+                    t.erased.push_back({i, j, false});
                 continue;
             }
             const uint64_t l_end = l.pos + l.size, r_end = r.pos + r.size;
@@ -459,10 +546,14 @@ bool merge_text_pairs(Target& t)
                 return false;
             l.dirty = r.dirty = true;
             const ErasuresMet met = erasures_meet(l.pos, l.size, l_end, r.pos, r.size, r_end);
-            if (met.left_gone)
+            if (met.left_gone) {
                 l.alive = false;
-            if (met.right_gone)
+                t.erased.push_back({i, j, true});
+            }
+            if (met.right_gone) {
                 r.alive = false;
+                t.erased.push_back({i, j, false});
+            }
         }
     }
     auto write = [](std::vector<Insert>& side, const std::vector<Edit>& edits) {
@@ -563,6 +654,8 @@ bool merge_list_pairs(Target& t)
             }
             if (l.ndx == r.ndx) {
                 l.alive = r.alive = false;
+                t.erased.push_back({i, j, true});
+                t.erased.push_back({i, j, false});
                 continue;
             }
             if (!dec(l.prior) || !dec(r.prior))
@@ -635,6 +728,7 @@ void InsertRuns::merge(Changeset* their, size_t their_size, Changeset* const* ou
 {
     m_links_matter = false;
     m_taken.clear();
+    m_taken_local.clear();
     std::unordered_map<TargetKey, Target, TargetKeyHash> targets;
 
     // Incoming insertions are met in ascending version, as the index orders
@@ -658,6 +752,8 @@ void InsertRuns::merge(Changeset* their, size_t their_size, Changeset* const* ou
                             uint64_t size, uint32_t prior, bool erase = false) {
                 Target& t = targets[TargetKey{list, std::string_view(table.data(), table.size()), obj,
                                               std::string_view(fld.data(), fld.size())}];
+                t.table = std::string_view(table.data(), table.size());
+                t.object = obj;
                 t.list = list;
                 if (!t.fits)
                     return;
@@ -755,6 +851,16 @@ void InsertRuns::merge(Changeset* their, size_t their_size, Changeset* const* ou
         for (const std::vector<Insert>* side : {&t.ours, &t.theirs}) {
             for (const Insert& ins : *side)
                 m_taken.insert(ins.slot);
+        }
+        const size_t first = m_taken_local.size();
+        for (const Insert& ins : t.ours)
+            m_taken_local.push_back(Local{ins.changeset, ins.slot, std::string(t.table), t.object, nullptr, {}});
+        for (const PairErased& e : t.erased) {
+            Local& local = m_taken_local[first + e.local];
+            if (e.local_erased)
+                local.erased_by = t.theirs[e.incoming].slot;
+            else
+                local.erased.push_back(t.theirs[e.incoming].slot);
         }
     }
 }

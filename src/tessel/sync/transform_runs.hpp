@@ -2,8 +2,16 @@
 // made concurrently, merged as a whole instead of pair by pair. When a device
 // has been writing while the other side did too, thousands of its inserts
 // into one list meet thousands of the other's, and pair by pair the merge
-// costs their product; here it costs about (m + n) log(m + n), with exactly
-// the positions, prior sizes and tie-breaks the pairwise rules give.
+// costs their product. Here, with exactly the positions, prior sizes and
+// tie-breaks the pairwise rules give, m local and n incoming insertions cost
+// about (m + n) log(m + n) where the incoming insertions that a local one
+// lands among (those between the same two elements of the local side's
+// view) are whole and in the order they were made, as with two devices that
+// append or type at one place, whatever their timestamps. Where they are not
+// (a later insertion cut an earlier one, or came before it), that stretch is
+// gathered and sorted for each local insertion landing in it: its length
+// times its log. Runs mixing insertions with erasures still cost the
+// product of their lengths (see merge).
 //
 // One merge owns one InsertRuns for its call, on one thread.
 #ifndef TESSEL_SYNC_TRANSFORM_RUNS_HPP
@@ -12,7 +20,9 @@
 #include <tessel/sync/changeset.hpp>
 
 #include <cstddef>
+#include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace tessel::_impl {
 
@@ -50,9 +60,27 @@ public:
         return m_taken;
     }
 
+    // A local instruction merged here, for counting the pairs it would have
+    // met in the walk: its object, and what the walk's pairs erased, the
+    // incoming instructions it erased and the incoming one that erased it.
+    struct Local {
+        const sync::Changeset* changeset;
+        const Slot* slot;
+        std::string table;
+        sync::ObjectID object;
+        const Slot* erased_by = nullptr;
+        std::vector<const Slot*> erased;
+    };
+    // In no particular order.
+    const std::vector<Local>& taken_local() const noexcept
+    {
+        return m_taken_local;
+    }
+
 private:
     bool m_links_matter = true;
     std::unordered_set<const Slot*> m_taken;
+    std::vector<Local> m_taken_local;
 };
 
 // The rules for two edits of one text, over plain positions and sizes, that

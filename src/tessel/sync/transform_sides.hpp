@@ -22,6 +22,8 @@
 
 namespace tessel::_impl {
 
+class PairCount;
+
 // Numbers for the names merges compare: equal names get the same number
 // whichever changeset's string table holds them, so the rules compare two
 // numbers instead of looking up and comparing two strings. A changeset's
@@ -326,10 +328,8 @@ public:
 };
 
 struct TransformerImpl::MergeContext {
-    explicit MergeContext(TransformerImpl& transformer)
-        : m_transformer(transformer)
-    {
-    }
+    explicit MergeContext(TransformerImpl& transformer);
+    ~MergeContext();
 
     TransformerImpl& m_transformer;
     MajorSide m_major_side{*this};
@@ -338,6 +338,10 @@ struct TransformerImpl::MergeContext {
     Reporter* m_reporter = nullptr;
     uint64_t m_num_merges = 0;
     ChangesetIndex m_index;
+    // With a reporter and runs merged apart from the walk: the pairs the
+    // walk that meets every pair would count, which this one takes instead
+    // of its own.
+    std::unique_ptr<PairCount> m_pair_count;
     // Insertions merged run against run before the walk, which passes them.
     InsertRuns m_runs;
     // Instructions the rules have inserted on either side, and how many a
@@ -361,6 +365,8 @@ struct TransformerImpl::MergeContext {
     // at `pos` of `slot`.
     void note_inserted(const Changeset::InstructionContainer* slot, size_t pos, size_t n) noexcept
     {
+        if (m_pair_count)
+            count_changed(slot, int64_t(n));
         for (SwapUndo& u : m_swap_undos) {
             if (u.slot == slot && u.pos >= pos)
                 u.pos += n;
@@ -368,6 +374,8 @@ struct TransformerImpl::MergeContext {
     }
     void note_erased(const Changeset::InstructionContainer* slot, size_t pos) noexcept
     {
+        if (m_pair_count)
+            count_changed(slot, -1);
         for (size_t i = 0; i < m_swap_undos.size();) {
             SwapUndo& u = m_swap_undos[i];
             if (u.slot == slot && u.pos == pos) {
@@ -400,9 +408,11 @@ struct TransformerImpl::MergeContext {
 
     NameTable& name_table(const Changeset&);
     void transform_changeset(Changeset&, NameTable&);
-    ChangesetIndex::Ranges* ranges_for_major();
+    ChangesetIndex::Ranges* ranges_for_major(ChangesetIndex&);
     void merge_major_with_minors();
     void count_merge();
+    void count_merges(uint64_t n);
+    void count_changed(const Changeset::InstructionContainer* slot, int64_t by) noexcept;
     void count_inserted(size_t n);
 };
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <random>
 #include <sstream>
@@ -27,6 +28,15 @@ using CS = test::ChangesetBuilder;
 struct Outcome {
     std::vector<Changeset> theirs, ours;
     std::string error;
+    uint64_t merges = 0; // as reported
+};
+
+struct MergeCounter : sync::Transformer::Reporter {
+    uint64_t merges = 0;
+    void report_merges(uint64_t n) override
+    {
+        merges += n;
+    }
 };
 
 Outcome merge(const std::vector<Changeset>& theirs, const std::vector<Changeset>& ours, bool whole_runs)
@@ -37,12 +47,15 @@ Outcome merge(const std::vector<Changeset>& theirs, const std::vector<Changeset>
         our_ptrs.push_back(&cs);
     TransformerImpl transformer;
     transformer.set_merge_insert_runs(whole_runs);
+    MergeCounter reporter;
     try {
-        transformer.merge_changesets(1, out.theirs.data(), out.theirs.size(), our_ptrs.data(), our_ptrs.size());
+        transformer.merge_changesets(1, out.theirs.data(), out.theirs.size(), our_ptrs.data(), our_ptrs.size(),
+                                     &reporter);
     }
     catch (const sync::TransformError& e) {
         out.error = e.what();
     }
+    out.merges = reporter.merges;
     return out;
 }
 
@@ -178,6 +191,50 @@ std::vector<Changeset> make_side(std::mt19937_64& rnd, SideState state, bool inc
     return out;
 }
 
+// Who made their edits earlier: our device, both in turn, or theirs.
+enum class Order { ours_older, interleaved, ours_newer };
+
+// A side's changesets as a device makes them that appends to a list or
+// types at the end of a text while the other does too: each changeset adds
+// one or two elements (or a few bytes) at the end of the list or text of
+// object 1 (now and then of object 2), and now and then one lands elsewhere,
+// which leaves the incoming insertions out of their order.
+std::vector<Changeset> make_appends(std::mt19937_64& rnd, SideState state, bool incoming, uint64_t file_ident,
+                                    Order order, int& next_value)
+{
+    std::vector<Changeset> out;
+    const size_t count = 1 + rnd() % 40;
+    for (size_t c = 0; c < count; ++c) {
+        uint64_t ts = 0;
+        switch (order) {
+            case Order::ours_older: ts = incoming ? 100 + c : c; break;
+            case Order::interleaved: ts = 2 * c + (incoming ? 0 : 1) - (rnd() % 8 == 0 ? 1 : 0); break;
+            case Order::ours_newer: ts = incoming ? c : 100 + c; break;
+        }
+        CS cs(ts, file_ident);
+        cs.table("A");
+        for (size_t k = 1 + rnd() % 2; k > 0; --k) {
+            const uint64_t object = rnd() % 10 == 0 ? 2 : 1;
+            const bool elsewhere = rnd() % 25 == 0;
+            if (rnd() % 2 == 0) {
+                uint32_t& size = state.list_size[{object, 0}];
+                cs.field(object, "l").list_insert(elsewhere ? uint32_t(rnd() % (size + 1)) : size, size, next_value++);
+                ++size;
+                cs.table("A");
+            }
+            else {
+                uint32_t& size = state.text_size[object];
+                std::string text(1 + (rnd() % 5 == 0 ? 4 : 0), char('a' + rnd() % 26));
+                cs.insert_text(object, elsewhere ? uint32_t(rnd() % (size + 1)) : size, text.c_str());
+                size += uint32_t(text.size());
+            }
+        }
+        cs.cs.version = incoming ? 100 + c : 1 + c;
+        out.push_back(std::move(cs.cs));
+    }
+    return out;
+}
+
 std::string describe(const std::vector<Changeset>& theirs, const std::vector<Changeset>& ours)
 {
     std::ostringstream os;
@@ -217,10 +274,18 @@ TEST(TransformRuns, FuzzWholeRunsMergeAsEveryPairWould)
                 base.list_size[{object, f}] = uint32_t(rnd() % 6);
         }
         int next_value = 0;
-        const unsigned mode = unsigned(rnd() % 3);
+        const unsigned mode = unsigned(rnd() % 4);
         const bool typing = mode == 1, list_edits = mode == 2;
-        std::vector<Changeset> theirs = make_side(rnd, base, true, 2 + rnd() % 2, next_value, typing, list_edits);
-        std::vector<Changeset> ours = make_side(rnd, base, false, 2 + rnd() % 2, next_value, typing, list_edits);
+        std::vector<Changeset> theirs, ours;
+        if (mode == 3) {
+            const Order order = Order(rnd() % 3);
+            theirs = make_appends(rnd, base, true, 2 + rnd() % 2, order, next_value);
+            ours = make_appends(rnd, base, false, 2 + rnd() % 2, order, next_value);
+        }
+        else {
+            theirs = make_side(rnd, base, true, 2 + rnd() % 2, next_value, typing, list_edits);
+            ours = make_side(rnd, base, false, 2 + rnd() % 2, next_value, typing, list_edits);
+        }
         // The incoming changesets may come in any order of the array.
         if (rnd() % 3 == 0)
             std::shuffle(theirs.begin(), theirs.end(), rnd);
@@ -239,6 +304,8 @@ TEST(TransformRuns, FuzzWholeRunsMergeAsEveryPairWould)
             ASSERT_EQ(whole.ours[i], pairwise.ours[i]) << where << "local " << i;
             ASSERT_EQ(whole.ours[i].is_dirty, pairwise.ours[i].is_dirty) << where << "local " << i;
         }
+        // The pairs merged as runs are reported as the walk reports them.
+        ASSERT_EQ(whole.merges, pairwise.merges) << where;
     }
     std::fprintf(stderr, "%zu merges compared\n", cases);
 }
@@ -303,6 +370,62 @@ TEST(TransformRuns, LongRunsOfTypingIntoOneTextMergeQuickly)
     std::vector<Changeset> theirs = make(8000, 2, 100000), ours = make(8000, 3, 1);
     double seconds = seconds_to_merge(theirs, ours);
     EXPECT_LT(seconds, 2.0) << "seed " << seed;
+}
+
+// Two devices that appended to one list, or typed at the end of one text,
+// each while the other did, in every order of their timestamps: eight times
+// the changesets take about ten times as long (log-linear), not sixty-four
+// (every local insertion meeting every incoming one). The bound, half of
+// that, leaves room for a loaded machine.
+TEST(TransformRuns, AppendsByTwoDevicesMergeInTimeThatFollowsTheWork)
+{
+    auto side = [](size_t count, bool list, bool ours, Order order) {
+        std::vector<Changeset> out;
+        uint32_t size = 10;
+        for (size_t i = 0; i < count; ++i) {
+            uint64_t ts = order == Order::interleaved ? 2 * i + (ours ? 1 : 2)
+                          : (order == Order::ours_newer) == ours ? count + i
+                                                                 : i;
+            CS cs(ts, ours ? 1 : 2);
+            cs.table("A");
+            if (list) {
+                cs.field(1, "l").list_insert(size, size, int64_t(i));
+                ++size;
+            }
+            else {
+                cs.insert_text(1, size, i % 7 == 0 ? "word " : "a");
+                size += i % 7 == 0 ? 5 : 1;
+            }
+            cs.cs.version = ours ? 1 + i : 100000 + i;
+            out.push_back(std::move(cs.cs));
+        }
+        return out;
+    };
+    // On the thread's own clock: on a loaded machine the wall clock counts
+    // waits for a core, and more of them the longer the merge.
+    auto thread_seconds = [] {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+    };
+    auto best_of_3 = [&](size_t n, bool list, Order order) {
+        const std::vector<Changeset> theirs = side(n / 2, list, false, order), ours = side(n / 2, list, true, order);
+        double best = 1e100;
+        for (int round = 0; round < 3; ++round) {
+            std::vector<Changeset> t = theirs, o = ours;
+            const double begin = thread_seconds();
+            seconds_to_merge(t, o);
+            best = std::min(best, thread_seconds() - begin);
+        }
+        return best;
+    };
+    for (bool list : {true, false}) {
+        for (Order order : {Order::ours_older, Order::interleaved, Order::ours_newer}) {
+            const double small = best_of_3(2000, list, order), large = best_of_3(16000, list, order);
+            EXPECT_LT(large, 32 * small) << (list ? "list" : "text") << ", order " << int(order) << ": " << small
+                                         << " s at n = 2,000, " << large << " s at 16,000";
+        }
+    }
 }
 
 namespace {
