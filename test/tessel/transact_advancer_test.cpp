@@ -2122,6 +2122,66 @@ TEST(ContinuousTransactionMixed, LogsThatLeaveAMixedSubtableAccessorBehindAreRef
     }
 }
 
+// A log of writes around mixed subtables cut short at every byte: refused,
+// or accepted with each subtable accessor of the column detached or reading
+// the subtable a fresh read finds in its row.
+TEST(ContinuousTransactionMixed, LogCutShortAtAnyByteNeverLeavesAMixedSubtableAccessorOnOtherNodes)
+{
+    auto write = [](Table& t) {
+        t.set_int(0, 3, 7);
+        t.get_subtable(1, 2)->set_int(0, 0, 55);
+        t.remove(0);
+        t.set_string(1, 0, "s");
+        t.get_subtable(1, 1)->set_int(0, 1, 66);
+    };
+    size_t log_size = 0;
+    size_t refusals = 0;
+    for (size_t cut = 0; cut == 0 || cut < log_size; ++cut) {
+        SCOPED_TRACE(cut);
+        TempDir dir;
+        std::string path = dir.path("db");
+        WatchedHistory repl_a(path);
+        WatchedHistory repl_b(path);
+        SharedGroup a(repl_a);
+        SharedGroup b(repl_b);
+        create_mixed_subtables(a.begin_write());
+        a.commit();
+        Group& g = const_cast<Group&>(b.begin_read());
+        TableRef t = g.get_table("m");
+        TableRef held[] = {t->get_subtable(1, 1), t->get_subtable(1, 2)};
+        write(*a.begin_write().get_table("m"));
+        repl_b.m_watch.m_damaged_version = a.commit();
+        repl_b.m_watch.m_cut = long(cut);
+        try {
+            b.advance_read_transaction();
+        }
+        catch (const _impl::TransactLogParser::BadTransactLog&) {
+            ++refusals;
+            for (const TableRef& s : held)
+                EXPECT_FALSE(s->is_attached());
+        }
+        log_size = repl_b.m_watch.m_real_log.size();
+        if (b.get_transact_stage() != SharedGroup::transact_Reading)
+            continue;
+        InTesselHistoryImpl repl_c(path);
+        SharedGroup c_session(repl_c);
+        TableRef fresh = const_cast<Group&>(c_session.begin_read()).get_table("m");
+        for (const TableRef& s : held) {
+            if (!s->is_attached())
+                continue;
+            size_t row = s->get_parent_row_index();
+            ASSERT_LT(row, fresh->size());
+            TableRef f = fresh->get_subtable(1, row);
+            ASSERT_TRUE(f);
+            EXPECT_EQ(render_sub(*s), render_sub(*f));
+        }
+    }
+    EXPECT_GT(log_size, 20u);
+    // A cut after the set of the cell leaves out only a change inside a
+    // subtable whose accessor the log has already marked: accepted.
+    EXPECT_LT(refusals, log_size);
+}
+
 // A rolled-back write over a mixed cell, with or without an observer (which
 // makes the reversed log carry the values): the subtable accessor that the
 // write dropped stays detached, one whose subtable the write changed reads
