@@ -464,40 +464,40 @@ public:
 
     bool set_int(size_t col_ndx, size_t row_ndx, int64_t, _impl::Instruction variant, size_t prior_num_rows)
     {
-        return set_fits(col_ndx, row_ndx, variant, prior_num_rows);
+        return set_cell(col_ndx, row_ndx, variant, prior_num_rows);
     }
     bool set_bool(size_t col_ndx, size_t row_ndx, bool, _impl::Instruction variant, size_t prior_num_rows)
     {
-        return set_fits(col_ndx, row_ndx, variant, prior_num_rows);
+        return set_cell(col_ndx, row_ndx, variant, prior_num_rows);
     }
     bool set_float(size_t col_ndx, size_t row_ndx, float, _impl::Instruction variant, size_t prior_num_rows)
     {
-        return set_fits(col_ndx, row_ndx, variant, prior_num_rows);
+        return set_cell(col_ndx, row_ndx, variant, prior_num_rows);
     }
     bool set_double(size_t col_ndx, size_t row_ndx, double, _impl::Instruction variant, size_t prior_num_rows)
     {
-        return set_fits(col_ndx, row_ndx, variant, prior_num_rows);
+        return set_cell(col_ndx, row_ndx, variant, prior_num_rows);
     }
     bool set_string(size_t col_ndx, size_t row_ndx, StringData, _impl::Instruction variant, size_t prior_num_rows)
     {
-        return set_fits(col_ndx, row_ndx, variant, prior_num_rows);
+        return set_cell(col_ndx, row_ndx, variant, prior_num_rows);
     }
     bool set_binary(size_t col_ndx, size_t row_ndx, BinaryData, _impl::Instruction variant, size_t prior_num_rows)
     {
-        return set_fits(col_ndx, row_ndx, variant, prior_num_rows);
+        return set_cell(col_ndx, row_ndx, variant, prior_num_rows);
     }
     bool set_olddatetime(size_t col_ndx, size_t row_ndx, OldDateTime, _impl::Instruction variant,
                          size_t prior_num_rows)
     {
-        return set_fits(col_ndx, row_ndx, variant, prior_num_rows);
+        return set_cell(col_ndx, row_ndx, variant, prior_num_rows);
     }
     bool set_timestamp(size_t col_ndx, size_t row_ndx, Timestamp, _impl::Instruction variant, size_t prior_num_rows)
     {
-        return set_fits(col_ndx, row_ndx, variant, prior_num_rows);
+        return set_cell(col_ndx, row_ndx, variant, prior_num_rows);
     }
     bool set_null(size_t col_ndx, size_t row_ndx, _impl::Instruction variant, size_t prior_num_rows)
     {
-        return set_fits(col_ndx, row_ndx, variant, prior_num_rows);
+        return set_cell(col_ndx, row_ndx, variant, prior_num_rows);
     }
     bool add_int(size_t col_ndx, size_t row_ndx, int64_t)
     {
@@ -522,6 +522,10 @@ public:
         if (!set_fits(col_ndx, row_ndx, variant, prior_num_rows))
             return false;
         if (!m_table)
+            return true;
+        // A mixed cell's new subtable has a spec of its own, which the old
+        // one's accessor does not describe.
+        if (drop_mixed_subtable(col_ndx, row_ndx))
             return true;
         if (TableRef subtable = m_table->get_subtable_accessor(col_ndx, row_ndx)) {
             subtable->set_mark(true);
@@ -628,7 +632,8 @@ private:
     // it was before them. They reach the accessors as one range, in one walk
     // of the row accessors and views instead of one per row. Every
     // instruction that reads row numbers, or selects elsewhere, first lets
-    // them through; plain value sets read nothing here.
+    // them through; plain value sets read nothing here, but over a mixed
+    // cell, whose subtable accessor they drop.
     size_t m_erase_begin = 0;
     size_t m_erase_count = 0;
 
@@ -707,6 +712,32 @@ private:
         if (variant == _impl::instr_SetUnique && !prior_rows_fit(prior_num_rows))
             return false;
         return cell_fits<ColumnBase>(col_ndx, row_ndx);
+    }
+
+    // A set of a plain value. Over a mixed cell it may replace a subtable,
+    // whose nodes the write freed: the row's cached accessor goes with it.
+    bool set_cell(size_t col_ndx, size_t row_ndx, _impl::Instruction variant, size_t prior_num_rows)
+    {
+        if (!set_fits(col_ndx, row_ndx, variant, prior_num_rows))
+            return false;
+        drop_mixed_subtable(col_ndx, row_ndx);
+        return true;
+    }
+
+    // Drops the cached subtable accessor of a cell that set_fits() accepted
+    // when its column is a mixed one; true when it is. Removals still waiting
+    // reach the accessors first, since the row is numbered after them; other
+    // columns let them wait.
+    bool drop_mixed_subtable(size_t col_ndx, size_t row_ndx)
+    {
+        if (!m_table || !m_table->m_columns.is_attached())
+            return false;
+        ColumnBase* col = m_table->m_cols[col_ndx];
+        if (!col || typeid(*col) != typeid(MixedColumn))
+            return false;
+        flush_erasures();
+        col->drop_subtable_accessor(row_ndx);
+        return true;
     }
 
     bool update_along_path(Table::AccessorUpdater& updater)
@@ -793,6 +824,12 @@ private:
         if (columns_ref == 0)
             return true;
         for (size_t c = 0; c < num_cols; ++c) {
+            if (const auto* mixed = dynamic_cast<const MixedColumn*>(table.m_cols[c])) {
+                ref_type column_ref = columns.get_as_ref(spec.get_column_ndx_in_parent(c));
+                if (!mixed_subtables_describe(*mixed, column_ref, num_rows))
+                    return false;
+                continue;
+            }
             const auto* subtables = dynamic_cast<const SubtableColumn*>(table.m_cols[c]);
             if (!subtables || subtables->num_cached_subtable_accessors() == 0)
                 continue;
@@ -819,6 +856,50 @@ private:
                 return false;
         }
         return true;
+    }
+
+    // The cached subtable accessors of a mixed column against the column in
+    // the new snapshot (at column_ref, num_rows rows): each cell still holds
+    // a subtable, the same nodes when the replay left its accessor alone, and
+    // one its accessor describes when the replay marked it. Any other cell's
+    // accessor would read nodes that the writes in between freed.
+    bool mixed_subtables_describe(const MixedColumn& mixed, ref_type column_ref, size_t num_rows) const
+    {
+        const MixedColumn::RefsColumn& cells = mixed.get_data();
+        if (cells.num_cached_subtable_accessors() == 0)
+            return true;
+        Allocator& alloc = m_group.m_alloc;
+        Array top(alloc);
+        top.init_from_ref(column_ref);
+        if (top.size() < 2)
+            return false;
+        IntegerColumn types(alloc, top.get_as_ref(0));
+        IntegerColumn refs(alloc, top.get_as_ref(1));
+        if (types.size() != num_rows || refs.size() != num_rows)
+            return false;
+        bool fits = true;
+        cells.for_each_cached_subtable([&](size_t row_ndx, Table* subtable) {
+            if (!fits)
+                return;
+            if (row_ndx >= num_rows || types.get(row_ndx) != MixedColumn::mixcol_Table) {
+                fits = false;
+                return;
+            }
+            ref_type sub_ref = ref_type(refs.get(row_ndx));
+            if (!subtable->is_marked()) {
+                // Untouched, it reads the same nodes.
+                fits = subtable->m_top.is_attached() && subtable->m_top.get_ref() == sub_ref;
+                return;
+            }
+            if (sub_ref == 0 || (sub_ref & 7) != 0) {
+                fits = false;
+                return;
+            }
+            Array sub_top(alloc);
+            sub_top.init_from_ref(sub_ref);
+            fits = sub_top.size() >= 2 && table_describes(*subtable, sub_top.get_as_ref(0), sub_top.get_as_ref(1));
+        });
+        return fits;
     }
 
     // A backlink column, with or without an accessor, pairs with the origin

@@ -2,6 +2,7 @@
 // promotes, commits and goes on reading, or rolls back and goes on reading.
 #include <tessel/group_shared.hpp>
 
+#include <tessel/column_mixed.hpp>
 #include <tessel/exceptions.hpp>
 #include <tessel/group.hpp>
 #include <tessel/history.hpp>
@@ -1729,6 +1730,501 @@ TEST(ContinuousTransactionDamage, LogsThatContradictTheAccessorsAreRefused)
             EXPECT_EQ(render_table(*again.get_table("t")), expected);
             b.end_read();
         }
+    }
+}
+
+// --- Mixed cells that hold subtables ---
+
+// The table layer stores only strings into a mixed column, but a file written
+// by another producer holds every kind of value there, and that producer's
+// log sets them. This writes a mixed cell's nodes as such a producer does:
+// the old value goes (a subtable's nodes are freed), the new type code and
+// cell go in, and the column accessor reads them again.
+struct ForeignMixedCells {
+    Table& table;
+    size_t col;
+
+    MixedColumn& column()
+    {
+        return static_cast<MixedColumn&>(table.get_column_base(col));
+    }
+    Array& top()
+    {
+        return *column().get_root_array();
+    }
+    static int64_t tagged(uint64_t payload)
+    {
+        return int64_t((payload << 1) | 1);
+    }
+    void store(size_t row, int64_t type, int64_t cell)
+    {
+        Allocator& alloc = table.get_alloc();
+        IntegerColumn types(alloc, top().get_as_ref(0));
+        types.set_parent(&top(), 0);
+        IntegerColumn data(alloc, top().get_as_ref(1));
+        data.set_parent(&top(), 1);
+        column().drop_subtable_accessor(row);
+        if (types.get(row) == MixedColumn::mixcol_Table)
+            Array::destroy_deep(ref_type(data.get(row)), alloc);
+        types.set(row, type);
+        data.set(row, cell);
+        column().refresh_accessor_tree(col, table.get_spec());
+    }
+    // A subtable without columns.
+    void store_subtable(size_t row)
+    {
+        store(row, MixedColumn::mixcol_Table, int64_t(Table::create_empty_table(table.get_alloc())));
+    }
+    // The timestamp pool, after the binary pool that the first string makes.
+    void add_timestamp_pool()
+    {
+        top().add(int64_t(TimestampColumn::create(table.get_alloc(), 0, true)));
+        column().refresh_accessor_tree(col, table.get_spec());
+    }
+    void store_binary(size_t row, BinaryData value)
+    {
+        BinaryColumn pool(table.get_alloc(), top().get_as_ref(2), false);
+        pool.set_parent(&top(), 2);
+        pool.add(value);
+        store(row, MixedColumn::mixcol_Binary, tagged(pool.size() - 1));
+    }
+    void store_timestamp(size_t row, Timestamp value)
+    {
+        TimestampColumn pool(true, table.get_alloc(), top().get_as_ref(3));
+        pool.set_parent(&top(), 3);
+        pool.add(value);
+        store(row, MixedColumn::mixcol_Timestamp, tagged(pool.size() - 1));
+    }
+};
+
+// The table as a producer that logs a link set over a mixed cell names it.
+class LinkNamingTable final : public _impl::LoggedTable {
+public:
+    explicit LinkNamingTable(const Table& table)
+        : m_table(table)
+    {
+    }
+    size_t* fill_subtable_path(size_t* begin, size_t* end) const noexcept override
+    {
+        return m_table.fill_subtable_path(begin, end);
+    }
+    size_t get_index_in_group() const noexcept override
+    {
+        return m_table.get_index_in_group();
+    }
+    size_t size() const noexcept override
+    {
+        return m_table.size();
+    }
+    size_t get_link_target_table_index(size_t) const noexcept override
+    {
+        return 0;
+    }
+    size_t get_link_backlink_column_index(size_t) const noexcept override
+    {
+        return 0;
+    }
+
+private:
+    const Table& m_table;
+};
+
+// Table "m": keys 0..3 and a mixed column holding a string in row 0, and in
+// rows 1 and 2 subtables of one integer column holding 10, 11 and 20, 21;
+// the column has both pools.
+void create_mixed_subtables(Group& w)
+{
+    TableRef t = w.add_table("m");
+    t->add_column(type_Int, "key");
+    t->add_column(type_Mixed, "v");
+    t->add_empty_row(4);
+    for (size_t r = 0; r < 4; ++r)
+        t->set_int(0, r, int64_t(r));
+    t->set_string(1, 0, "pooled");
+    ForeignMixedCells cells{*t, 1};
+    cells.add_timestamp_pool();
+    for (size_t r : {1, 2}) {
+        cells.store_subtable(r);
+        TableRef s = t->get_subtable(1, r);
+        s->add_column(type_Int, "x");
+        s->add_empty_row(2);
+        s->set_int(0, 0, int64_t(10 * r));
+        s->set_int(0, 1, int64_t(10 * r + 1));
+    }
+}
+
+std::string render_mixed_column(Table& t)
+{
+    std::ostringstream out;
+    for (size_t r = 0; r < t.size(); ++r) {
+        out << t.get_mixed(1, r);
+        if (TableRef s = t.get_subtable(1, r))
+            out << " {" << (s->get_column_count() == 0 ? std::string() : render_sub(*s)) << "}";
+        out << "\n";
+    }
+    return out.str();
+}
+
+// A set of any kind replayed over a mixed cell that held a subtable: the
+// reader's accessor of that subtable, whose nodes the write freed, is
+// detached, and the other row's subtable accessor reads on. A link set is
+// refused, as over any column that is not a link column. Whatever the way
+// the session moves, it then reads what a fresh read does and writes on.
+TEST(ContinuousTransactionMixed, EverySetOverAMixedCellDropsItsSubtableAccessor)
+{
+    using Write = std::function<void(Table&, Replication&)>;
+    struct Case {
+        const char* name;
+        Write write;
+        Mixed expected;
+        // The row before the cell goes first: the cell is row 0 after.
+        bool row_before_removed = false;
+        bool refused = false;
+    };
+    using Cells = ForeignMixedCells;
+    static const char bytes[] = {1, 0, 2};
+    const BinaryData binary(bytes, sizeof bytes);
+    const Case cases[] = {
+        {"string, through the table layer", [](Table& t, Replication&) { t.set_string(1, 1, "now a string"); },
+         Mixed("now a string")},
+        {"string, after the row before it went",
+         [](Table& t, Replication&) {
+             t.remove(0);
+             t.set_string(1, 0, "now a string");
+         },
+         Mixed("now a string"), true},
+        {"int",
+         [](Table& t, Replication& r) {
+             Cells{t, 1}.store(1, MixedColumn::mixcol_NegInt, int64_t(0xFFFFFFFFFFFFFFFD));
+             r.set_int(t, 1, 1, -2);
+         },
+         Mixed(int64_t(-2))},
+        {"bool",
+         [](Table& t, Replication& r) {
+             Cells{t, 1}.store(1, MixedColumn::mixcol_Bool, 3);
+             r.set_bool(t, 1, 1, true);
+         },
+         Mixed(true)},
+        {"float",
+         [](Table& t, Replication& r) {
+             Cells{t, 1}.store(1, MixedColumn::mixcol_Float, 0x7F000001);
+             r.set_float(t, 1, 1, 1.0f);
+         },
+         Mixed(1.0f)},
+        {"double",
+         [](Table& t, Replication& r) {
+             Cells{t, 1}.store(1, MixedColumn::mixcol_NegDouble, 0x7FF0000000000001);
+             r.set_double(t, 1, 1, -1.5);
+         },
+         Mixed(-1.5)},
+        {"old date-time",
+         [](Table& t, Replication& r) {
+             Cells{t, 1}.store(1, MixedColumn::mixcol_OldDateTime, Cells::tagged(1000));
+             r.set_olddatetime(t, 1, 1, OldDateTime(1000));
+         },
+         Mixed(OldDateTime(1000))},
+        {"timestamp",
+         [](Table& t, Replication& r) {
+             Cells{t, 1}.store_timestamp(1, Timestamp(5, 7));
+             r.set_timestamp(t, 1, 1, Timestamp(5, 7));
+         },
+         Mixed(Timestamp(5, 7))},
+        {"binary",
+         [binary](Table& t, Replication& r) {
+             Cells{t, 1}.store_binary(1, binary);
+             r.set_binary(t, 1, 1, binary);
+         },
+         Mixed(binary)},
+        {"null, the cell cleared",
+         [](Table& t, Replication& r) {
+             Cells{t, 1}.store(1, MixedColumn::mixcol_Int, Cells::tagged(0));
+             r.set_null(t, 1, 1);
+         },
+         Mixed(int64_t(0))},
+        {"table, a new subtable",
+         [](Table& t, Replication& r) {
+             Cells{t, 1}.store_subtable(1);
+             r.set_table(t, 1, 1);
+         },
+         Mixed(Mixed::subtable_tag())},
+        {"mixed int",
+         [](Table& t, Replication& r) {
+             Cells{t, 1}.store(1, MixedColumn::mixcol_Int, Cells::tagged(9));
+             r.set_mixed(t, 1, 1, Mixed(int64_t(9)));
+         },
+         Mixed(int64_t(9))},
+        {"mixed table, a new subtable",
+         [](Table& t, Replication& r) {
+             Cells{t, 1}.store_subtable(1);
+             r.set_mixed(t, 1, 1, Mixed(Mixed::subtable_tag()));
+         },
+         Mixed(Mixed::subtable_tag())},
+        {"link",
+         [](Table& t, Replication& r) {
+             Cells{t, 1}.store(1, MixedColumn::mixcol_Int, Cells::tagged(0));
+             r.set_link(LinkNamingTable(t), 1, 1, 0);
+         },
+         Mixed(int64_t(0)), false, true},
+    };
+    enum class Move { advance, observed, promote };
+    auto run = [](const Case& c, Move move) {
+        TempDir dir;
+        std::string path = dir.path("db");
+        InTesselHistoryImpl repl_a(path);
+        InTesselHistoryImpl repl_b(path);
+        SharedGroup a(repl_a);
+        SharedGroup b(repl_b);
+        create_mixed_subtables(a.begin_write());
+        a.commit();
+        Group& g = const_cast<Group&>(b.begin_read());
+        TableRef t = g.get_table("m");
+        TableRef held = t->get_subtable(1, 1);
+        TableRef other = t->get_subtable(1, 2);
+        ASSERT_EQ(render_sub(*held), "10,11,");
+        c.write(*a.begin_write().get_table("m"), repl_a);
+        a.commit();
+
+        bool refused = false;
+        IntObserver observer;
+        try {
+            if (move == Move::promote)
+                b.promote_read_to_write();
+            else
+                b.advance_read_transaction(move == Move::observed ? &observer : nullptr);
+        }
+        catch (const _impl::TransactLogParser::BadTransactLog&) {
+            refused = true;
+        }
+        EXPECT_EQ(refused, c.refused);
+        // Never attached to the nodes the write freed.
+        ASSERT_FALSE(held->is_attached());
+        EXPECT_THROW_LOGIC_ERROR(held->set_int(0, 0, 1), LogicError::detached_accessor);
+        InTesselHistoryImpl repl_c(path);
+        SharedGroup c_session(repl_c);
+        TableRef fresh = const_cast<Group&>(c_session.begin_read()).get_table("m");
+        if (refused) {
+            EXPECT_EQ(b.get_transact_stage(), SharedGroup::transact_Ready);
+            EXPECT_FALSE(t->is_attached());
+            EXPECT_FALSE(other->is_attached());
+            Group& again = const_cast<Group&>(b.begin_read());
+            EXPECT_EQ(render_mixed_column(*again.get_table("m")), render_mixed_column(*fresh));
+            return;
+        }
+        size_t row = c.row_before_removed ? 0 : 1;
+        ASSERT_TRUE(other->is_attached());
+        EXPECT_EQ(render_sub(*other), "20,21,");
+        EXPECT_EQ(t->get_mixed(1, row), c.expected);
+        TableRef now = t->get_subtable(1, row);
+        EXPECT_EQ(bool(now), c.expected.get_type() == type_Table);
+        if (now) {
+            EXPECT_EQ(now->get_column_count(), 0u);
+        }
+        EXPECT_EQ(render_mixed_column(*t), render_mixed_column(*fresh));
+        c_session.end_read();
+
+        // The session writes on, into the other subtable and over the cell.
+        if (move != Move::promote)
+            b.promote_read_to_write();
+        other->set_int(0, 0, 99);
+        t->set_string(1, row, "after");
+        b.commit();
+        fresh = const_cast<Group&>(c_session.begin_read()).get_table("m");
+        EXPECT_EQ(fresh->get_mixed(1, row), Mixed("after"));
+        EXPECT_EQ(render_sub(*fresh->get_subtable(1, row + 1)), "99,21,");
+    };
+    for (const Case& c : cases) {
+        for (Move move : {Move::advance, Move::observed, Move::promote}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", move " << int(move));
+            run(c, move);
+        }
+    }
+}
+
+// Logs that leave a subtable accessor of a mixed cell where the snapshot no
+// longer has it: a set that names another row, a change inside the subtable
+// left out, a column of the subtable inserted in the spec but not in the
+// log. Each is refused, never read as the freed or the old nodes.
+TEST(ContinuousTransactionMixed, LogsThatLeaveAMixedSubtableAccessorBehindAreRefused)
+{
+    auto change_byte = [](const char* instruction, size_t offset, char value) {
+        return [real = test::unhex(instruction), offset, value](const std::string& log) {
+            size_t at = log.find(real);
+            EXPECT_NE(at, std::string::npos) << test::hex(log);
+            std::string damaged = log;
+            if (at != std::string::npos)
+                damaged[at + offset] = value;
+            return damaged;
+        };
+    };
+    auto first_bytes = [](const char* expected) {
+        return [prefix = test::unhex(expected)](const std::string& log) {
+            EXPECT_EQ(test::hex(log.substr(0, prefix.size())), test::hex(prefix));
+            return log.substr(0, prefix.size());
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Table&)> write;
+        std::function<std::string(const std::string&)> damage;
+    };
+    const Case cases[] = {
+        {"the string set over the subtable named as a set of row 3",
+         [](Table& t) { t.set_string(1, 1, "s"); },
+         // set(type String, column 1, row 1, "s")
+         change_byte("06 02 01 01 01 73", 3, 3)},
+        {"a change inside the subtable left out",
+         [](Table& t) {
+             t.set_int(0, 3, 7);
+             t.get_subtable(1, 1)->set_int(0, 0, 55);
+         },
+         // select table 0, set(type Int, column 0, row 3, 7)
+         first_bytes("05 00 00 06 00 00 03 07")},
+        {"a column of the subtable inserted in its spec alone",
+         [](Table& t) { t.get_subtable(1, 1)->add_column(type_String, "y"); },
+         // select table 0 > column 1, row 1; select its descriptor
+         first_bytes("05 01 00 01 01 14 00")},
+    };
+    auto run = [](const Case& c, bool promote) {
+        TempDir dir;
+        std::string path = dir.path("db");
+        WatchedHistory repl_a(path);
+        WatchedHistory repl_b(path);
+        SharedGroup a(repl_a);
+        SharedGroup b(repl_b);
+        create_mixed_subtables(a.begin_write());
+        a.commit();
+        Group& g = const_cast<Group&>(b.begin_read());
+        TableRef t = g.get_table("m");
+        TableRef held = t->get_subtable(1, 1);
+        ASSERT_EQ(render_sub(*held), "10,11,");
+        c.write(*a.begin_write().get_table("m"));
+        repl_b.m_watch.m_damaged_version = a.commit();
+        repl_b.m_watch.m_damage = c.damage;
+        ASSERT_THROW(promote ? b.promote_read_to_write() : b.advance_read_transaction(),
+                     _impl::TransactLogParser::BadTransactLog);
+        EXPECT_EQ(b.get_transact_stage(), SharedGroup::transact_Ready);
+        EXPECT_FALSE(held->is_attached());
+        EXPECT_FALSE(t->is_attached());
+        EXPECT_TRUE(no_read_locks(path));
+        repl_b.m_watch.m_damage = nullptr;
+        InTesselHistoryImpl repl_c(path);
+        SharedGroup c_session(repl_c);
+        std::string expected = render_mixed_column(*const_cast<Group&>(c_session.begin_read()).get_table("m"));
+        Group& again = const_cast<Group&>(b.begin_read());
+        EXPECT_EQ(render_mixed_column(*again.get_table("m")), expected);
+        b.end_read();
+    };
+    for (const Case& c : cases) {
+        for (bool promote : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.name << (promote ? ", promoted" : ""));
+            run(c, promote);
+        }
+    }
+}
+
+// A log of writes around mixed subtables cut short at every byte: refused,
+// or accepted with each subtable accessor of the column detached or reading
+// the subtable a fresh read finds in its row.
+TEST(ContinuousTransactionMixed, LogCutShortAtAnyByteNeverLeavesAMixedSubtableAccessorOnOtherNodes)
+{
+    auto write = [](Table& t) {
+        t.set_int(0, 3, 7);
+        t.get_subtable(1, 2)->set_int(0, 0, 55);
+        t.remove(0);
+        t.set_string(1, 0, "s");
+        t.get_subtable(1, 1)->set_int(0, 1, 66);
+    };
+    size_t log_size = 0;
+    size_t refusals = 0;
+    for (size_t cut = 0; cut == 0 || cut < log_size; ++cut) {
+        SCOPED_TRACE(cut);
+        TempDir dir;
+        std::string path = dir.path("db");
+        WatchedHistory repl_a(path);
+        WatchedHistory repl_b(path);
+        SharedGroup a(repl_a);
+        SharedGroup b(repl_b);
+        create_mixed_subtables(a.begin_write());
+        a.commit();
+        Group& g = const_cast<Group&>(b.begin_read());
+        TableRef t = g.get_table("m");
+        TableRef held[] = {t->get_subtable(1, 1), t->get_subtable(1, 2)};
+        write(*a.begin_write().get_table("m"));
+        repl_b.m_watch.m_damaged_version = a.commit();
+        repl_b.m_watch.m_cut = long(cut);
+        try {
+            b.advance_read_transaction();
+        }
+        catch (const _impl::TransactLogParser::BadTransactLog&) {
+            ++refusals;
+            for (const TableRef& s : held)
+                EXPECT_FALSE(s->is_attached());
+        }
+        log_size = repl_b.m_watch.m_real_log.size();
+        if (b.get_transact_stage() != SharedGroup::transact_Reading)
+            continue;
+        InTesselHistoryImpl repl_c(path);
+        SharedGroup c_session(repl_c);
+        TableRef fresh = const_cast<Group&>(c_session.begin_read()).get_table("m");
+        for (const TableRef& s : held) {
+            if (!s->is_attached())
+                continue;
+            size_t row = s->get_parent_row_index();
+            ASSERT_LT(row, fresh->size());
+            TableRef f = fresh->get_subtable(1, row);
+            ASSERT_TRUE(f);
+            EXPECT_EQ(render_sub(*s), render_sub(*f));
+        }
+    }
+    EXPECT_GT(log_size, 20u);
+    // A cut after the set of the cell leaves out only a change inside a
+    // subtable whose accessor the log has already marked: accepted.
+    EXPECT_LT(refusals, log_size);
+}
+
+// A rolled-back write over a mixed cell, with or without an observer (which
+// makes the reversed log carry the values): the subtable accessor that the
+// write dropped stays detached, one whose subtable the write changed reads
+// the snapshot again, and the cell holds its subtable again.
+TEST(ContinuousTransactionMixed, RollbackOverAMixedCellReadsTheSnapshotAgain)
+{
+    for (bool observed : {false, true}) {
+        SCOPED_TRACE(observed);
+        TempDir dir;
+        std::string path = dir.path("db");
+        InTesselHistoryImpl repl_a(path);
+        InTesselHistoryImpl repl_b(path);
+        SharedGroup a(repl_a);
+        SharedGroup b(repl_b);
+        create_mixed_subtables(a.begin_write());
+        a.commit();
+        Group& g = const_cast<Group&>(b.begin_read());
+        TableRef t = g.get_table("m");
+        TableRef held = t->get_subtable(1, 1);
+        TableRef other = t->get_subtable(1, 2);
+        std::string before = render_mixed_column(*t);
+        b.promote_read_to_write();
+        other->set_int(0, 0, 77);
+        other->add_column(type_String, "y");
+        other->add_empty_row();
+        held->set_int(0, 1, 66);
+        t->set_string(1, 1, "over the subtable");
+        EXPECT_FALSE(held->is_attached());
+        IntObserver observer;
+        b.rollback_and_continue_as_read(observed ? &observer : nullptr);
+        EXPECT_FALSE(held->is_attached());
+        ASSERT_TRUE(other->is_attached());
+        EXPECT_EQ(other->get_column_count(), 1u);
+        EXPECT_EQ(render_sub(*other), "20,21,");
+        EXPECT_EQ(render_mixed_column(*t), before);
+        b.promote_read_to_write();
+        other->set_int(0, 1, 88);
+        b.commit();
+        InTesselHistoryImpl repl_c(path);
+        SharedGroup c_session(repl_c);
+        TableRef fresh = const_cast<Group&>(c_session.begin_read()).get_table("m");
+        EXPECT_EQ(render_sub(*fresh->get_subtable(1, 1)), "10,11,");
+        EXPECT_EQ(render_sub(*fresh->get_subtable(1, 2)), "20,88,");
     }
 }
 
