@@ -308,7 +308,8 @@ TEST(ArrayBigBlobs, ChunkedValueIsReadPieceByPiece)
     std::string value(chunk + 5, 'q');
     value[chunk] = 'r';
     a.add(bd(value), true);
-    EXPECT_TRUE(a.get(0).is_null()); // no single piece to show
+    // No single piece to show, and nothing that could pass for the value.
+    EXPECT_DEATH(a.get(0), "A value stored in chunks was read as one piece");
     EXPECT_FALSE(a.is_null(0));
     std::string read;
     size_t pos = 0;
@@ -322,7 +323,7 @@ TEST(ArrayBigBlobs, ChunkedValueIsReadPieceByPiece)
     a.set(0, BinaryData("s", 1), false);
     EXPECT_EQ(a.get(0), BinaryData("s", 1));
     a.set(0, bd(value), false);
-    EXPECT_TRUE(a.get(0).is_null());
+    EXPECT_DEATH(a.get(0), "A value stored in chunks was read as one piece");
     a.destroy_deep();
 }
 
