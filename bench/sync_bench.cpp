@@ -738,8 +738,10 @@ void bulk_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, Repor
         // machine's load moves by several times: the ratio is taken per
         // sample, and the bar holds the median.
         std::vector<double> commits, uploads, totals, ratios;
+        std::uint64_t changeset = 0;
         for (std::size_t sample = 0; sample < sizes.bulk_samples; ++sample) {
             Pair pair(scratch.next(), logger);
+            const std::uint64_t recorded = pair.a.changeset_bytes().first;
             auto start = Clock::now();
             pair.a.commit([n](Group& g, sync::TableInfoCache* cache) {
                 TableRef t = g.get_table("class_T");
@@ -747,6 +749,7 @@ void bulk_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, Repor
                     t->set_int(field(*t), add_object(*t, cache), std::int64_t(i));
             });
             commits.push_back(seconds_since(start));
+            changeset = pair.a.changeset_bytes().first - recorded;
             pair.a.wait(true, false);
             uploads.push_back(seconds_since(start));
             pair.b.wait(false, true);
@@ -765,6 +768,7 @@ void bulk_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, Repor
         }
         std::printf("    (after the commit: A's upload acknowledged in %.1f ms, then B has it in %.1f ms; medians)\n",
                     median(a_parts) * 1e3, median(b_parts) * 1e3);
+        std::printf("    (the commit's changeset: %.1f KB; B checked to hold every value)\n", double(changeset) / 1e3);
         report.row(format("one commit of %zu objects end to end", n), format("%.3f s", median(totals)),
                    format("the commit %.3f s (%.1fx, samples %.1f-%.1fx); uploaded at %.3f s", median(commits), ratio,
                           *std::min_element(ratios.begin(), ratios.end()),
