@@ -101,7 +101,10 @@ void ArrayBigBlobs::set(size_t ndx, BinaryData value, bool add_zero_term)
     ArrayBlob blob(m_alloc);
     blob.init_from_ref(old);
     size_t stored = value.size() + (add_zero_term ? 1 : 0);
-    if (!blob.is_big() && stored <= ArrayBlob::max_binary_size) {
+    // The limit in force, not the largest plain blob: under a chunk limit a
+    // blob changed in place would turn chunked in a new node, whose ref
+    // this leaf would never learn while the old node was freed.
+    if (!blob.is_big() && stored <= ArrayBlob::chunk_limit_in_force()) {
         // Stays a plain blob: changed in place (equal bytes in a blob of the
         // file are not even copied); moves are told to this leaf.
         blob.set_parent(this, ndx);
