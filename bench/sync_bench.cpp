@@ -73,6 +73,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -437,11 +438,25 @@ void add_int_object(Peer& peer, std::int64_t value)
     });
 }
 
-std::size_t object_count(Peer& peer)
+// Throws unless `peer` holds the objects of A's one-integer commits, whose
+// values were 0 to n - 1: each once, none missing and none besides.
+void check_int_objects(Peer& peer, std::size_t n)
 {
-    return peer.read([](Group& g) {
-        return g.get_table("class_T")->size();
+    std::vector<std::int64_t> values = peer.read([](Group& g) {
+        TableRef t = g.get_table("class_T");
+        std::vector<std::int64_t> v;
+        for (std::size_t row = 0; row < t->size(); ++row)
+            v.push_back(t->get_int(field(*t), row));
+        return v;
     });
+    if (values.size() != n)
+        throw std::runtime_error("B lacks objects: it has " + std::to_string(values.size()) + " of " +
+                                 std::to_string(n));
+    std::sort(values.begin(), values.end());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (values[i] != std::int64_t(i))
+            throw std::runtime_error("B's objects hold other values than A's (" + std::to_string(i) + " is missing)");
+    }
 }
 
 std::string text_of(Peer& peer)
@@ -665,8 +680,7 @@ double bound_against_unbound(Scratch& scratch, util::Logger& logger, std::size_t
         pair.a.wait(true, false);
         pair.b.wait(false, true);
     }
-    if (object_count(pair.b) != n)
-        throw std::runtime_error("B lacks objects");
+    check_int_objects(pair.b, n);
     std::printf("    (alternating: bound %.1f us, %.1f us of processor time per commit; unbound %.1f us, %.1f us)\n",
                 bound_time / double(n) * 1e6, bound_cpu / double(n) * 1e6, unbound_time / double(n) * 1e6,
                 unbound_cpu / double(n) * 1e6);
@@ -697,8 +711,7 @@ void commits_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, Re
         pair.a.wait(true, false);
         pair.b.wait(false, true);
         double total = seconds_since(start);
-        if (object_count(pair.b) != n)
-            throw std::runtime_error("B lacks objects");
+        check_int_objects(pair.b, n);
         std::printf("    (A's file %.1f MB, B's %.1f MB)\n", double(util::File(pair_dir + "/a.tessel").get_size()) / 1e6,
                     double(util::File(pair_dir + "/b.tessel").get_size()) / 1e6);
         report.row(format("%zu commits end to end", n), format("%.3f s (%.0f us each)", total, total / n * 1e6),
@@ -725,8 +738,10 @@ void bulk_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, Repor
         // machine's load moves by several times: the ratio is taken per
         // sample, and the bar holds the median.
         std::vector<double> commits, uploads, totals, ratios;
+        std::uint64_t changeset = 0;
         for (std::size_t sample = 0; sample < sizes.bulk_samples; ++sample) {
             Pair pair(scratch.next(), logger);
+            const std::uint64_t recorded = pair.a.changeset_bytes().first;
             auto start = Clock::now();
             pair.a.commit([n](Group& g, sync::TableInfoCache* cache) {
                 TableRef t = g.get_table("class_T");
@@ -734,13 +749,13 @@ void bulk_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, Repor
                     t->set_int(field(*t), add_object(*t, cache), std::int64_t(i));
             });
             commits.push_back(seconds_since(start));
+            changeset = pair.a.changeset_bytes().first - recorded;
             pair.a.wait(true, false);
             uploads.push_back(seconds_since(start));
             pair.b.wait(false, true);
             totals.push_back(seconds_since(start));
             ratios.push_back(totals.back() / commits.back());
-            if (object_count(pair.b) != n)
-                throw std::runtime_error("B lacks objects");
+            check_int_objects(pair.b, n);
         }
         double ratio = median(ratios);
         // Where the time beyond the commit goes: A's side (building, sending
@@ -753,6 +768,7 @@ void bulk_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, Repor
         }
         std::printf("    (after the commit: A's upload acknowledged in %.1f ms, then B has it in %.1f ms; medians)\n",
                     median(a_parts) * 1e3, median(b_parts) * 1e3);
+        std::printf("    (the commit's changeset: %.1f KB; B checked to hold every value)\n", double(changeset) / 1e3);
         report.row(format("one commit of %zu objects end to end", n), format("%.3f s", median(totals)),
                    format("the commit %.3f s (%.1fx, samples %.1f-%.1fx); uploaded at %.3f s", median(commits), ratio,
                           *std::min_element(ratios.begin(), ratios.end()),
@@ -1157,6 +1173,21 @@ double deflate_alone(std::string value, std::size_t count)
     return best;
 }
 
+// The values of class Blob as `peer` holds them, sorted.
+std::vector<std::string> blob_values(Peer& peer)
+{
+    return peer.read([](Group& g) {
+        TableRef t = g.get_table("class_Blob");
+        std::vector<std::string> values;
+        for (std::size_t row = 0; row < t->size(); ++row) {
+            BinaryData b = t->get_binary(field(*t), row);
+            values.emplace_back(b.data(), b.size());
+        }
+        std::sort(values.begin(), values.end());
+        return values;
+    });
+}
+
 void messages_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, Report& report)
 {
     std::printf("\nLarge changesets: one binary value per commit by A, each a message of its size\n");
@@ -1185,6 +1216,9 @@ void messages_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, R
         pair.a.wait(true, false);
         pair.b.wait(false, true);
         double total = seconds_since(start);
+        std::vector<std::string> sent = blob_values(pair.a);
+        if (sent.size() != count || blob_values(pair.b) != sent)
+            throw std::runtime_error("B lacks values of A's messages");
         double copy = raw_copy(count * size, size);
         double rate = double(count * size) / total;
         double deflate = deflate_alone(value, count);
@@ -1302,8 +1336,7 @@ void long_life_case(std::size_t n, Scratch& scratch, util::Logger& logger, Repor
         bound = live(pair.a, pair_dir + "/a.tessel", n);
         pair.a.wait(true, false);
         pair.b.wait(false, true);
-        if (object_count(pair.b) != n)
-            throw std::runtime_error("B lacks objects");
+        check_int_objects(pair.b, n);
         b_file = util::File(pair_dir + "/b.tessel").get_size();
     }
     print_life("bound", bound);
@@ -1341,16 +1374,37 @@ void long_life_case(std::size_t n, Scratch& scratch, util::Logger& logger, Repor
                       double(bound.history) / 1e6));
 }
 
+// Every case a run may name alone.
+const char* const case_names[] = {"commits",   "bulk",        "shared",        "trace",
+                                  "split",     "messages",    "shared-list",   "split-all",
+                                  "long-life", "trace-plain", "trace-unbound", "long-life-unbound"};
+
+int usage(const char* program)
+{
+    std::fprintf(stderr, "usage: %s [quick|full] [case [size]]\n  cases:", program);
+    for (const char* name : case_names)
+        std::fprintf(stderr, " %s", name);
+    std::fprintf(stderr, "\n");
+    return 2;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     bool full = argc > 1 && std::strcmp(argv[1], "full") == 0;
-    if (argc > 1 && !full && std::strcmp(argv[1], "quick") != 0) {
-        std::fprintf(stderr, "usage: %s [quick|full] [commits|bulk|shared|trace|split|messages|shared-list|split-all|long-life|trace-plain|trace-unbound|long-life-unbound]\n", argv[0]);
-        return 2;
-    }
+    if (argc > 1 && !full && std::strcmp(argv[1], "quick") != 0)
+        return usage(argv[0]);
     std::string only = argc > 2 ? argv[2] : "";
+    // A misspelt case would otherwise run nothing and pass.
+    if (!only.empty() && std::find(std::begin(case_names), std::end(case_names), only) == std::end(case_names)) {
+        std::fprintf(stderr, "%s: unknown case \"%s\"\n", argv[0], only.c_str());
+        return usage(argv[0]);
+    }
+    if (argc > 3 && (argv[3][0] < '1' || argv[3][0] > '9' || argv[3][std::strspn(argv[3], "0123456789")] != '\0')) {
+        std::fprintf(stderr, "%s: the size \"%s\" is not a positive number\n", argv[0], argv[3]);
+        return usage(argv[0]);
+    }
     auto wanted = [&](const char* name) {
         return only.empty() || only == name;
     };
@@ -1401,6 +1455,10 @@ int main(int argc, char** argv)
     }
     catch (const std::exception& e) {
         std::fprintf(stderr, "sync_bench: %s\n", e.what());
+        // The cases finished before the failure still have their bars; the
+        // run fails all the same.
+        report.print_bars();
+        std::printf("  (a case failed: %s; the bars above are those of the cases finished before it)\n", e.what());
         return 1;
     }
     report.print_bars();

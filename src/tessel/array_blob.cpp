@@ -123,6 +123,11 @@ ArrayBlob::ChunkLimitScope::~ChunkLimitScope() noexcept
     t_chunk_limit = m_saved;
 }
 
+size_t ArrayBlob::chunk_limit_in_force() noexcept
+{
+    return t_chunk_limit;
+}
+
 BinaryData ArrayBlob::get_at(size_t& pos) const noexcept
 {
     size_t p = pos;

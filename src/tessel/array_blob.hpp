@@ -43,6 +43,9 @@ public:
     private:
         size_t m_saved;
     };
+    // The limit in force for blobs this thread writes: a ChunkLimitScope's,
+    // or max_binary_size outside any.
+    static size_t chunk_limit_in_force() noexcept;
 
     // A new empty plain blob.
     static MemRef create_blob(Allocator& alloc)

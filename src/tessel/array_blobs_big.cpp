@@ -16,14 +16,27 @@ ref_type ArrayBigBlobs::make_blob(BinaryData value, bool add_zero_term)
     return ref;
 }
 
+namespace {
+
+// A chunked value has no single run of bytes to show, and whatever stood in
+// for it (null, the first chunk) would be taken for the value by a caller
+// that cannot tell, losing the rest without a trace. Readers of values that
+// may be long go through get_at.
+[[noreturn]] void refuse_chunked_value() noexcept
+{
+    TESSEL_TERMINATE("A value stored in chunks was read as one piece");
+}
+
+} // namespace
+
 BinaryData ArrayBigBlobs::get(size_t ndx) const noexcept
 {
     ref_type ref = get_as_ref(ndx);
     if (ref == 0)
         return BinaryData();
     const char* header = m_alloc.translate(ref);
-    if (get_context_flag_from_header(header))
-        return BinaryData();
+    if (TESSEL_UNLIKELY(get_context_flag_from_header(header)))
+        refuse_chunked_value();
     return BinaryData(get_data_from_header(header), get_size_from_header(header));
 }
 
@@ -33,8 +46,8 @@ BinaryData ArrayBigBlobs::get_from_header(const char* header, size_t ndx, Alloca
     if (ref == 0)
         return BinaryData();
     const char* blob = alloc.translate(ref);
-    if (get_context_flag_from_header(blob))
-        return BinaryData();
+    if (TESSEL_UNLIKELY(get_context_flag_from_header(blob)))
+        refuse_chunked_value();
     return BinaryData(get_data_from_header(blob), get_size_from_header(blob));
 }
 
@@ -88,7 +101,10 @@ void ArrayBigBlobs::set(size_t ndx, BinaryData value, bool add_zero_term)
     ArrayBlob blob(m_alloc);
     blob.init_from_ref(old);
     size_t stored = value.size() + (add_zero_term ? 1 : 0);
-    if (!blob.is_big() && stored <= ArrayBlob::max_binary_size) {
+    // The limit in force, not the largest plain blob: under a chunk limit a
+    // blob changed in place would turn chunked in a new node, whose ref
+    // this leaf would never learn while the old node was freed.
+    if (!blob.is_big() && stored <= ArrayBlob::chunk_limit_in_force()) {
         // Stays a plain blob: changed in place (equal bytes in a blob of the
         // file are not even copied); moves are told to this leaf.
         blob.set_parent(this, ndx);

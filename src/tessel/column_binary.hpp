@@ -64,13 +64,16 @@ public:
     void do_dump_node_structure(std::ostream&, int) const override {}
     void leaf_to_dot(MemRef, ArrayParent*, size_t, std::ostream&) const override {}
 
-    // The value; a chunked value (longer than one blob holds) reads as null,
-    // and null reads as empty in a column that is not nullable. Points into
-    // node memory, valid until the column changes.
+    // The value as one run of bytes; null reads as empty in a column that
+    // is not nullable. Points into node memory, valid until the column
+    // changes. A chunked value (one written longer than a chunk, as the
+    // histories write theirs) has no such run: reading one here is a fatal
+    // error, never a null or a short value.
     BinaryData get(size_t row_ndx) const noexcept;
     // The piece of the value that starts at pos; pos comes back as the next
     // piece's start, or 0 after the last. A value in a small leaf is one
-    // piece. A reader starts at 0 and calls until pos is 0 again.
+    // piece. A reader starts at 0 and calls until pos is 0 again. The reader
+    // for columns that may hold chunked values (ChunkedBinaryData wraps it).
     BinaryData get_at(size_t row_ndx, size_t& pos) const noexcept;
 
     void set(size_t row_ndx, BinaryData value, bool add_zero_term = false);

@@ -308,7 +308,8 @@ TEST(ArrayBigBlobs, ChunkedValueIsReadPieceByPiece)
     std::string value(chunk + 5, 'q');
     value[chunk] = 'r';
     a.add(bd(value), true);
-    EXPECT_TRUE(a.get(0).is_null()); // no single piece to show
+    // No single piece to show, and nothing that could pass for the value.
+    EXPECT_DEATH(a.get(0), "A value stored in chunks was read as one piece");
     EXPECT_FALSE(a.is_null(0));
     std::string read;
     size_t pos = 0;
@@ -322,8 +323,39 @@ TEST(ArrayBigBlobs, ChunkedValueIsReadPieceByPiece)
     a.set(0, BinaryData("s", 1), false);
     EXPECT_EQ(a.get(0), BinaryData("s", 1));
     a.set(0, bd(value), false);
-    EXPECT_TRUE(a.get(0).is_null());
+    EXPECT_DEATH(a.get(0), "A value stored in chunks was read as one piece");
     a.destroy_deep();
+}
+
+// A value set over a short one, past the chunk limit in force (as the
+// histories write theirs), takes the row whole: the leaf names the new
+// chunked value, the old blob is freed, the neighbours keep theirs.
+TEST(ArrayBigBlobs, SettingAValuePastTheChunkLimitOverAShortOneStoresItWhole)
+{
+    std::string long_value(5000, 'L');
+    for (size_t i = 0; i < long_value.size(); i += 97)
+        long_value[i] = char('a' + i % 26);
+    for (bool add_zero_term : {false, true}) {
+        SCOPED_TRACE(add_zero_term);
+        ArrayBigBlobs a(Allocator::get_default(), true);
+        a.create();
+        a.add(bd("a short value"));
+        a.add(bd("its neighbour"));
+        {
+            ArrayBlob::ChunkLimitScope scope(1000);
+            a.set(0, bd(long_value), add_zero_term);
+        }
+        std::string read;
+        size_t pos = 0;
+        do {
+            BinaryData piece = a.get_at(0, pos);
+            read.append(piece.data(), piece.size());
+        } while (pos != 0);
+        EXPECT_TRUE(read == (add_zero_term ? long_value + std::string(1, '\0') : long_value))
+            << read.size() << " bytes read: " << read.substr(0, 40);
+        EXPECT_EQ(a.get(1), bd("its neighbour"));
+        a.destroy_deep();
+    }
 }
 
 TEST(ArrayBigBlobs, SplitMovesRefsOnly)

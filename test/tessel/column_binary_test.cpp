@@ -323,7 +323,6 @@ TEST(BinaryColumn, GetAtReadsSmallValuesWholeAndChunkedValuesByPiece)
     std::string other(chunk + 1, 'y');
     col.add(bin(big));
     EXPECT_EQ(kinds(col), "B");
-    EXPECT_TRUE(col.get(1).is_null()); // no single piece to show
     pos = 0;
     BinaryData piece = col.get_at(1, pos);
     EXPECT_EQ(piece.size(), chunk);
@@ -348,6 +347,34 @@ TEST(BinaryColumn, GetAtReadsSmallValuesWholeAndChunkedValuesByPiece)
     EXPECT_EQ(read_whole(col, 0), other);
     EXPECT_EQ(read_whole(col, 1), std::nullopt);
     EXPECT_DEATH(col.get_at(2, pos), "Assertion failed: ndx < size\\(\\)");
+}
+
+// get has no single run of bytes to show for a chunked value: it ends the
+// process rather than hand out null, or empty, that a caller would take for
+// the value. Under a leaf root and an inner one, nullable or not.
+TEST(BinaryColumn, GetRefusesAChunkedValue)
+{
+    struct Shape {
+        bool nullable;
+        size_t rows;
+    } shapes[] = {{true, 0}, {false, 0}, {true, 1100}, {false, 1100}};
+    const std::string chunked(5000, 'c');
+    const std::string long_value(100, 'p');
+    for (const Shape& s : shapes) {
+        SCOPED_TRACE(testing::Message() << (s.nullable ? "nullable " : "not nullable ") << s.rows);
+        Fixture f(s.nullable, s.rows);
+        BinaryColumn& col = *f.col;
+        {
+            ArrayBlob::ChunkLimitScope scope(1000);
+            col.add(bin(chunked));
+            col.add(bin(long_value));
+        }
+        const size_t row = col.size() - 2;
+        EXPECT_EQ(read_whole(col, row), chunked);
+        EXPECT_DEATH(col.get(row), "A value stored in chunks was read as one piece");
+        // A value of one piece in the same leaf still reads whole.
+        EXPECT_EQ(value_of(col.get(row + 1)), long_value);
+    }
 }
 
 TEST(BinaryColumn, SwapRowsChecksItsRows)
@@ -599,9 +626,8 @@ TEST(BinaryColumn, RandomRowOperationsMatchOptionalByteStrings)
 
 TEST(BinaryColumn, AChunkedValueIsAValueToNullTestsAndOrdering)
 {
-    // get shows a chunked value as null (as empty where nulls read as
-    // empty); is_null and compare_values must see the stored bytes, under a
-    // leaf root and an inner one.
+    // get refuses a chunked value; is_null and compare_values must see the
+    // stored bytes, under a leaf root and an inner one.
     const size_t chunk = ArrayBlob::max_binary_size;
     const std::string big(chunk + 10, 'm');
     const std::string bigger = big + 'a';

@@ -58,6 +58,13 @@ uint64_t now_since_2015_ms()
 // file past its first few MiB (as the in-file history does).
 constexpr size_t chunk_limit = 0x40000 - 8;
 
+// The byte count of a stored changeset. A long one lies in chunks, which
+// only the chunk-aware reader sees whole.
+size_t stored_size(const BinaryColumn& column, size_t row) noexcept
+{
+    return ChunkedBinaryData(column, row).size();
+}
+
 void add_binary(BinaryColumn& column, BinaryData value)
 {
     static const char empty = 0;
@@ -1065,7 +1072,7 @@ uint64_t ClientHistoryImpl::sum_of_local_changeset_sizes(version_type begin, ver
     for (version_type v = begin; v < end; ++v) {
         const size_t index = size_t(v - m_sync_history_base_version);
         if (m_origin_file_idents->get(index) == 0)
-            sum += m_changesets->get(index).size();
+            sum += stored_size(*m_changesets, index);
     }
     return sum;
 }
@@ -1119,7 +1126,7 @@ void ClientHistoryImpl::trim_sync_history()
     begin = std::max(begin, m_sync_history_base_version);
     uint64_t n = m_sync_history_size;
     for (uint64_t index = begin - m_sync_history_base_version; index < m_sync_history_size; ++index) {
-        if (m_origin_file_idents->get(size_t(index)) == 0 && m_changesets->get(size_t(index)).size() != 0) {
+        if (m_origin_file_idents->get(size_t(index)) == 0 && stored_size(*m_changesets, size_t(index)) != 0) {
             n = index;
             break;
         }

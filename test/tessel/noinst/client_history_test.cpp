@@ -34,6 +34,7 @@ protected:
     std::string path = dir.path("h.tessel");
     std::unique_ptr<sync::ClientHistory> history;
     std::unique_ptr<SharedGroup> sg;
+    int files = 0;
 
     void SetUp() override
     {
@@ -48,6 +49,28 @@ protected:
     ClientHistoryImpl& impl()
     {
         return static_cast<ClientHistoryImpl&>(*history);
+    }
+    // A new file in place of the one open.
+    void open_fresh()
+    {
+        sg.reset();
+        history.reset();
+        path = dir.path("h" + std::to_string(++files) + ".tessel");
+        open();
+    }
+    uint64_t history_version()
+    {
+        sg->begin_read();
+        const uint64_t v = sg->get_version_of_current_transaction().version;
+        sg->end_read();
+        return v;
+    }
+    // Uploaded and uploadable bytes as stored.
+    std::pair<uint64_t, uint64_t> upload_bytes()
+    {
+        uint64_t downloaded, downloadable, uploaded, uploadable, snapshot;
+        impl().get_upload_download_bytes(downloaded, downloadable, uploaded, uploadable, snapshot);
+        return {uploaded, uploadable};
     }
     // Commits the write and returns the changeset it recorded.
     std::string commit()
@@ -321,6 +344,71 @@ TEST_F(ClientHistoryFile, ProgressCountsUploadedBytesAndTrimsTheSyncHistory)
     Group& g = sg->begin_write();
     g.get_table("class_T")->set_int(1, 0, 9);
     sg->commit();
+}
+
+// One commit's changeset, whatever its size, stays in the history until it
+// is uploaded, however progress is stored meanwhile, and counts whole as
+// uploaded bytes once it is. A long changeset is stored in chunks, which a
+// reader of whole values saw as an empty changeset.
+TEST_F(ClientHistoryFile, ProgressStoredBeforeTheUploadKeepsAChangesetOfAnySize)
+{
+    struct Case {
+        size_t objects;
+        bool chunked; // the changeset is longer than one stored chunk
+    } cases[] = {{1000, false}, {4500, true}, {20000, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.objects);
+        open_fresh();
+        std::string schema, objects;
+        {
+            Group& g = sg->begin_write();
+            TableRef t = sync::create_table_with_primary_key(g, "class_Item", type_Int, "id");
+            t->add_column(type_String, "s");
+            t->add_column(type_Double, "d");
+            t.reset();
+            schema = commit();
+        }
+        const uint64_t v0 = history_version();
+        {
+            Group& g = sg->begin_write();
+            TableRef t = g.get_table("class_Item");
+            const std::string s(32, 'v');
+            for (size_t i = 0; i < c.objects; ++i) {
+                size_t row = sync::create_object_with_primary_key(history->get_table_info_cache(), *t,
+                                                                  int64_t(i));
+                t->set_string(t->get_column_index("s"), row, s);
+                t->set_double(t->get_column_index("d"), row, double(i) / 4);
+            }
+            t.reset();
+            objects = commit();
+        }
+        const uint64_t v1 = history_version();
+        ASSERT_EQ(objects.size() > 0x40000 - 8, c.chunked) << objects.size();
+
+        // A DOWNLOAD that brings progress only, and the upload cursor that
+        // has handed out the schema.
+        sync::SyncProgress progress;
+        progress.latest_server_version.version = 1;
+        progress.download.server_version = 1;
+        progress.download.last_integrated_client_version = v0;
+        progress.upload.client_version = v0;
+        impl().set_sync_progress(progress, nullptr);
+
+        sync::UploadCursor cursor{v0, 0};
+        std::vector<ClientHistoryImpl::UploadChangeset> out;
+        uint64_t locked = 0;
+        impl().find_uploadable_changesets(cursor, history_version(), out, locked);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].progress.client_version, v1);
+        EXPECT_TRUE(out[0].bytes == objects);
+
+        // Once the server has it, every byte recorded counts as uploaded.
+        progress.upload.client_version = v1;
+        impl().set_sync_progress(progress, nullptr);
+        const auto bytes = upload_bytes();
+        EXPECT_EQ(bytes.first, schema.size() + objects.size());
+        EXPECT_EQ(bytes.second, schema.size() + objects.size());
+    }
 }
 
 // When the server has every local change, the whole sync history goes in
