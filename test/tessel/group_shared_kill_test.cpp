@@ -825,14 +825,34 @@ TEST(SharedGroupKill, PinGivenBackPromptlyAfterItsPinnerWasKilledHoldingItsRecor
         std::unique_ptr<Replication> repl = make_in_file_history(path);
         SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
         append(sg, 1);
-        std::unique_ptr<Replication> rk = make_in_file_history(path);
-        SharedGroup keeper(*rk, SessionOptions(Durability::NoSync));
-        keeper.begin_read();
-        VersionID kept = keeper.pin_version();
-        keeper.end_read();
+        ChildProcesses children;
+        // Opened before the kill, so that its opening releases nothing: it
+        // meets the lock only as it gives the pin back.
+        int to_giver[2], from_giver[2];
+        ASSERT_EQ(::pipe(to_giver), 0);
+        ASSERT_EQ(::pipe(from_giver), 0);
+        pid_t giver = children.fork();
+        if (giver == 0) {
+            ::alarm(10);
+            std::unique_ptr<Replication> r = make_in_file_history(path);
+            SharedGroup sg_giver(*r, SessionOptions(Durability::NoSync));
+            VersionID v;
+            char ok = 1;
+            if (::write(from_giver[1], &ok, 1) != 1 || !read_exactly(to_giver[0], &v, sizeof v))
+                ::_exit(2);
+            auto start = Clock::now();
+            sg_giver.unpin_version(v);
+            ok = Clock::now() - start < std::chrono::seconds(1) ? 1 : 0;
+            if (::write(from_giver[1], &ok, 1) != 1)
+                ::_exit(2);
+            ::_exit(0);
+        }
+        ::close(from_giver[1]);
+        ::close(to_giver[0]);
+        char ok = 0;
+        ASSERT_EQ(::read(from_giver[0], &ok, 1), 1);
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
-        ChildProcesses children;
         die_midway(children, path, [&](SharedGroup& dying, RawFile& table, RawFile&, uint32_t slot) {
             dying.begin_read();
             VersionID v = dying.pin_version();
@@ -844,25 +864,20 @@ TEST(SharedGroupKill, PinGivenBackPromptlyAfterItsPinnerWasKilledHoldingItsRecor
         });
         ::close(fds[1]);
         VersionID pinned;
-        ASSERT_EQ(::read(fds[0], &pinned, sizeof pinned), ssize_t(sizeof pinned));
+        ASSERT_TRUE(read_exactly(fds[0], &pinned, sizeof pinned));
         ::close(fds[0]);
         RawFile lock(path + ".lock");
-        ASSERT_EQ(ring_count(lock, kept), 4u);
-        // In a process of its own, which cannot hang the test.
-        std::string said = in_fresh_process([&] {
-            ::alarm(10);
-            std::unique_ptr<Replication> r = make_in_file_history(path);
-            SharedGroup giver(*r, SessionOptions(Durability::NoSync));
-            auto start = Clock::now();
-            giver.unpin_version(pinned);
-            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-            return std::string(ms < 1000 ? "ok" : "slow");
-        });
-        EXPECT_EQ(said, "ok");
-        EXPECT_EQ(ring_count(lock, kept), 2u);
-        keeper.unpin_version(kept);
+        ASSERT_EQ(ring_count(lock, pinned), 2u);
+        ASSERT_EQ(::write(to_giver[1], &pinned, sizeof pinned), ssize_t(sizeof pinned));
+        ok = 0;
+        EXPECT_EQ(::read(from_giver[0], &ok, 1), 1) << "the giver hung";
+        EXPECT_EQ(ok, 1) << "the giver waited for the dead";
+        EXPECT_EQ(test::describe_wait_status(children.wait(giver)), "exited with 0");
+        EXPECT_EQ(ring_count(lock, pinned), 0u);
         append(sg, 2);
         EXPECT_EQ(sg.live_version_count(), 2u);
+        for (int fd : {to_giver[1], from_giver[0]})
+            ::close(fd);
     }
 }
 
