@@ -1301,10 +1301,15 @@ enum class Step : uint8_t {
     pin,
     unpin,
     report,
+    hand_over,
+    take_over,
+    close_pinned,
+    fork_helper,
 };
 constexpr const char* step_names[] = {
     "open",    "compact",  "begin_write",  "transfer", "commit", "rollback", "begin_read", "check",
     "promote", "commit_keep_reading", "end_read", "advance_read", "pin", "unpin", "report",
+    "hand_over", "take_over", "close_pinned", "fork_helper",
 };
 
 // What a process of the bank was doing: it notes each step before it takes
@@ -1343,6 +1348,14 @@ struct StepLog {
 
 constexpr size_t max_bank_processes = 64;
 
+// A pin on its way from the reader that made it to another that gives it
+// back: 0 empty, 1 being filled, 2 full, 3 being emptied.
+struct HandedPin {
+    std::atomic<uint32_t> state;
+    VersionID version;
+};
+constexpr size_t handed_pins = 8;
+
 // What all processes of the test share, in anonymous shared memory.
 struct BankStats {
     std::atomic<uint64_t> commits;
@@ -1350,6 +1363,11 @@ struct BankStats {
     std::atomic<uint64_t> checks;
     std::atomic<uint64_t> pins;
     std::atomic<uint64_t> compactions;
+    std::atomic<uint64_t> handed;
+    std::atomic<uint64_t> taken_over;
+    std::atomic<uint64_t> closed_pinned;
+    std::atomic<uint64_t> helpers;
+    HandedPin mailbox[handed_pins];
     StepLog logs[max_bank_processes];
 };
 
@@ -1505,7 +1523,11 @@ constexpr int exit_unsound = 43;
 
 // Readers pin some of the versions they read for a moment, and give the
 // pins back through the session that made them or another one of theirs;
-// a reader killed meanwhile leaves its pins to go with it.
+// a reader killed meanwhile leaves its pins to go with it. Some pins are
+// handed to another reader, which gives them back while their pinner gives
+// them back once more later (which changes nothing); some are made by a
+// session that closes at once, leaving them out; and now and then a reader
+// forks a helper that never touches the file and outlives it by seconds.
 [[noreturn]] void bank_reader(const std::string& path, uint64_t seed, BankStats* stats, StepLog& log)
 {
     test::report_crashes();
@@ -1525,6 +1547,16 @@ constexpr int exit_unsound = 43;
                 (rng() % 2 ? sg : other).unpin_version(pins.front().first);
                 pins.erase(pins.begin());
             }
+            for (HandedPin& h : stats->mailbox) {
+                uint32_t full = 2;
+                if (rng() % 2 == 0 || !h.state.compare_exchange_strong(full, 3))
+                    continue;
+                VersionID v = h.version;
+                h.state.store(0);
+                log.note(Step::take_over);
+                (rng() % 2 ? sg : other).unpin_version(v);
+                ++stats->taken_over;
+            }
             log.note(Step::begin_read);
             const Group& g = sg.begin_read();
             // A few at a time, as an app hands snapshots over.
@@ -1532,6 +1564,35 @@ constexpr int exit_unsound = 43;
                 log.note(Step::pin);
                 pins.emplace_back(sg.pin_version(), Clock::now());
                 ++stats->pins;
+                HandedPin& h = stats->mailbox[rng() % handed_pins];
+                uint32_t empty = 0;
+                if (rng() % 2 == 0 && h.state.compare_exchange_strong(empty, 1)) {
+                    log.note(Step::hand_over);
+                    h.version = pins.back().first;
+                    h.state.store(2);
+                    ++stats->handed;
+                }
+            }
+            if (pins.size() < 4 && rng() % 16 == 0) {
+                log.note(Step::close_pinned);
+                std::unique_ptr<Replication> r = make_in_file_history(path);
+                SharedGroup closing(*r);
+                closing.begin_read();
+                pins.emplace_back(closing.pin_version(), Clock::now());
+                ++stats->closed_pinned;
+            }
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            if (rng() % 256 == 0) {
+                log.note(Step::fork_helper);
+                pid_t helper = ::fork();
+                if (helper == 0) {
+                    ::alarm(10);
+                    ::sleep(3);
+                    ::_exit(0);
+                }
+                if (helper > 0)
+                    ++stats->helpers;
             }
             // Some reads move forward in place, some linger.
             for (int step = int(rng() % 3); step >= 0; --step) {
@@ -1948,6 +2009,9 @@ TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
         if (hold_alternate && rounds % 2 == 1)
             hold();
         bank.m_killed_in.clear();
+        // Whatever a reader killed while handing a pin over left there.
+        for (HandedPin& h : stats->mailbox)
+            h.state.store(0);
         for (int i = 0; i < writers; ++i)
             bank.start_writer(i == 0);
         for (int i = 0; i < readers; ++i)
@@ -2059,13 +2123,19 @@ TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
     }
     std::fprintf(stderr,
                  "bank (seed %llu): %d rounds, %d kills (%d writers), %d restarts, %llu commits, %llu rollbacks, "
-                 "%llu snapshot checks, %llu pins, %llu compactions; %.0f transactions/s with kills, %.0f without; "
+                 "%llu snapshot checks, %llu pins (%llu handed over, %llu given back by another reader, %llu of "
+                 "sessions that closed), %llu helpers forked, %llu compactions; %.0f transactions/s with kills, "
+                 "%.0f without; "
                  "at most %llu live versions after %d probes, %d held by a count no record claims; file %llu bytes%s\n",
                  static_cast<unsigned long long>(seed), rounds, kills, writer_kills, bank.m_restarts,
                  static_cast<unsigned long long>(stats->commits.load()),
                  static_cast<unsigned long long>(stats->rollbacks.load()),
                  static_cast<unsigned long long>(stats->checks.load()),
                  static_cast<unsigned long long>(stats->pins.load()),
+                 static_cast<unsigned long long>(stats->handed.load()),
+                 static_cast<unsigned long long>(stats->taken_over.load()),
+                 static_cast<unsigned long long>(stats->closed_pinned.load()),
+                 static_cast<unsigned long long>(stats->helpers.load()),
                  static_cast<unsigned long long>(stats->compactions.load()),
                  kill_seconds > 0 ? double(kill_commits) / kill_seconds : 0.0,
                  calm_seconds > 0 ? double(calm_commits) / calm_seconds : 0.0,
