@@ -388,6 +388,7 @@ void SessionSlots::leave() noexcept
         m_own = -1;
         m_own_slot = nullptr;
         set_lock(own, lock_Unlock, false);
+        free_lingering_without_pins();
         return;
     }
     unlock_records(own);
