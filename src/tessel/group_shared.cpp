@@ -712,6 +712,7 @@ bool SharedGroup::compact(bool bump_version_number, util::Optional<const char*> 
         throw std::runtime_error(m_db_path + ": compact must be done on an open/attached SharedGroup");
     if (m_transact_stage != transact_Ready)
         throw std::runtime_error(m_db_path + ": compact is not supported whithin a transaction");
+    check_not_inherited();
     SharedInfo* info = m_header_map;
     Durability durability = Durability(info->durability);
     // Such a file lives only while sessions have it open: leaving it to
@@ -808,6 +809,28 @@ void SharedGroup::do_close(bool control_mutex_held) noexcept
 {
     if (!is_attached())
         return;
+    if (m_session_slots.disowned()) {
+        // Inherited across fork(): the transaction, the participation and
+        // the file locks are the parent's. Only this process's own handles
+        // go; closing a description that the parent shares releases none of
+        // its locks.
+        if (m_transact_stage != transact_Ready)
+            detach_group();
+        else
+            m_group.detach();
+        m_transact_stage = transact_Ready;
+        SlabAlloc& alloc = m_group.m_alloc;
+        if (alloc.is_attached())
+            alloc.detach();
+        m_new_commit_available.close();
+        m_pick_next_writer.close();
+        m_session_slots.close();
+        m_writemutex.release_shared_part();
+        m_controlmutex.release_shared_part();
+        unmap_lock_file();
+        m_file.close();
+        return;
+    }
     switch (m_transact_stage) {
         case transact_Ready:
             break;
@@ -898,7 +921,7 @@ bool SharedGroup::grow_reader_mapping(uint32_t ndx)
     return true;
 }
 
-void SharedGroup::grab_read_lock(ReadLockInfo& lock, VersionID version_id, uint32_t step, bool pin)
+void SharedGroup::grab_read_lock(ReadLockInfo& lock, VersionID version_id, uint32_t step, uint64_t pin)
 {
     lock.m_step = step;
     SharedInfo* info = m_header_map;
@@ -965,14 +988,14 @@ void SharedGroup::grab_read_lock(ReadLockInfo& lock, VersionID version_id, uint3
     TESSEL_ASSERT_3(lock.m_top_ref, <, lock.m_file_size);
 }
 
-void SharedGroup::note_grabbed(ReadLockInfo& lock, uint32_t step, bool pin) noexcept
+void SharedGroup::note_grabbed(ReadLockInfo& lock, uint32_t step, uint64_t pin) noexcept
 {
     const VersionEntry& e = entry(lock.m_ring_index);
     lock.m_version = load(e.version, __ATOMIC_RELAXED);
     lock.m_top_ref = load(e.top_ref, __ATOMIC_RELAXED);
     lock.m_file_size = load(e.file_size, __ATOMIC_RELAXED);
-    if (pin)
-        m_session_slots.note_pin(lock.m_ring_index, lock.m_version, step);
+    if (pin != 0)
+        m_session_slots.note_pin(lock.m_ring_index, lock.m_version, step, pin);
     else
         m_session_slots.note_lock(lock.m_ring_index, lock.m_version, step);
 }
@@ -1004,18 +1027,21 @@ bool SharedGroup::has_changed()
 VersionID SharedGroup::pin_version()
 {
     TESSEL_ASSERT(m_transact_stage != transact_Ready);
+    check_not_inherited();
     // Every pin is recorded, or its process could die holding it for good.
-    if (!m_session_slots.can_pin(m_read_lock.m_ring_index, m_read_lock.m_version))
+    if (!m_session_slots.can_pin())
         throw std::runtime_error(util::format("%1: A session cannot pin more than %2 versions at once", m_db_path,
-                                              _impl::SessionSlots::max_pinned_versions));
+                                              _impl::SessionSlots::max_pins));
     ReadLockInfo lock;
-    grab_read_lock(lock, current_version_id(), pin_step, true);
-    return VersionID(lock.m_version, lock.m_ring_index);
+    uint64_t pin = m_session_slots.draw_pin();
+    grab_read_lock(lock, current_version_id(), pin_step, pin);
+    return VersionID(lock.m_version, lock.m_ring_index, pin);
 }
 
 void SharedGroup::unpin_version(VersionID version) noexcept
 {
-    if (!is_attached() || version.index >= load(m_header_map->ring_capacity))
+    if (!is_attached() || version.pin == 0 || m_session_slots.disowned() ||
+        version.index >= load(m_header_map->ring_capacity))
         return;
     // A pin made by another session may lie past this session's mapping.
     if (version.index >= m_local_max_entry) {
@@ -1034,7 +1060,7 @@ void SharedGroup::unpin_version(VersionID version) noexcept
         fetch_sub(static_cast<VersionEntry*>(context)->count, pin_step, __ATOMIC_RELEASE);
     };
     try {
-        m_session_slots.take_pin(version.index, version.version, pin_step, give_back, e);
+        m_session_slots.take_pin(version.index, version.version, version.pin, pin_step, give_back, e);
     }
     catch (...) {
         TESSEL_TERMINATE("A pinned version cannot be given back", version.version, version.index, m_lockfile_path);
@@ -1078,10 +1104,19 @@ void SharedGroup::detach_group() noexcept
     m_group.m_alloc.note_reader_end(this);
 }
 
+void SharedGroup::check_not_inherited() const
+{
+    // Its locks (file locks, which a child shares with its parent) and
+    // counts are the parent's.
+    if (m_session_slots.disowned())
+        throw std::runtime_error(m_db_path + ": A session cannot be used in a child process that inherited it");
+}
+
 const Group& SharedGroup::begin_read(VersionID version)
 {
     if (m_transact_stage != transact_Ready)
         throw LogicError(LogicError::wrong_transactional_state);
+    check_not_inherited();
     if (version == VersionID())
         roll_forward_crashed_commit();
     return start_read(version);
@@ -1403,6 +1438,7 @@ void SharedGroup::roll_forward_crashed_commit()
 Group& SharedGroup::begin_write()
 {
     TESSEL_ASSERT(m_transact_stage == transact_Ready);
+    check_not_inherited();
     acquire_write_lock();
     start_write_under_lock();
     return m_group;
@@ -1431,6 +1467,7 @@ bool SharedGroup::try_begin_write(Group*& group)
 {
     if (m_transact_stage != transact_Ready)
         throw LogicError(LogicError::wrong_transactional_state);
+    check_not_inherited();
     if (!m_writemutex.try_lock())
         return false;
     check_crashed_commit();

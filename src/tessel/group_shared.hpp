@@ -123,15 +123,19 @@ public:
 };
 
 // Names a snapshot: its version number and its entry in the version ring. The
-// default names the newest snapshot.
+// default names the newest snapshot. One that pin_version() returned also
+// carries the pin's identity, by which only that pin is given back; it names
+// the snapshot as any other does, and compares as one.
 struct VersionID {
     uint64_t version = std::numeric_limits<uint64_t>::max();
     uint32_t index = 0;
+    uint64_t pin = 0; // 0: names no pin
 
     VersionID() noexcept = default;
-    VersionID(uint64_t v, uint32_t i) noexcept
+    VersionID(uint64_t v, uint32_t i, uint64_t p = 0) noexcept
         : version(v)
         , index(i)
+        , pin(p)
     {
     }
     friend bool operator==(const VersionID& a, const VersionID& b) noexcept
@@ -171,7 +175,7 @@ public:
 
     // The lock file's layout and that of the session table beside it: openers
     // of another refuse the file while sessions of this one have it open.
-    static constexpr uint16_t shared_info_version = 12;
+    static constexpr uint16_t shared_info_version = 13;
     static constexpr uint32_t init_ring_capacity = 32;
     // The lock file with its initial ring; it grows by 32 entries at a time.
     static constexpr size_t init_info_size = 1184;
@@ -323,16 +327,25 @@ public:
     {
         return current_version_id();
     }
-    // One more read lock on the current snapshot: its space is not reused
-    // until it is unpinned, in this session or another one, of any process,
-    // or the process that pinned it dies. A session pins at most
-    // SessionSlots::max_pinned_versions versions at once: one more is
-    // refused (std::runtime_error), so that none is held that its process's
-    // death would not give back.
+    // One more read lock on the current snapshot, with an identity of its
+    // own, returned in the VersionID: its space is not reused until it is
+    // unpinned, in this session or another one, of any process, or the
+    // process that pinned it dies (not a child it forked, which holds none of
+    // it). A session holds at most SessionSlots::max_pins pins at once: one
+    // more is refused (std::runtime_error), so that none is held that its
+    // process's death would not give back. Pins outlive the session: those of
+    // sessions that closed are kept together, on one file description and
+    // one mapping per file per process and a slot of the session table per
+    // SessionSlots::num_records pins. Costs a few atomic stores on the
+    // session's slot beside the read lock's, no system call.
     VersionID pin_version();
-    // Giving back a pin that nothing holds any more (given back already,
-    // gone with the process that pinned it, or taken before a compaction)
-    // changes nothing.
+    // Gives back the pin the VersionID names, and only that one: another pin
+    // of the same version, by this pinner or another, stays. Giving back a
+    // pin that nothing holds any more (given back already, gone with the
+    // process that pinned it, or taken before a compaction), or a VersionID
+    // that names no pin, changes nothing. Costs a scan of the slots' records
+    // (the own slot first), no system call unless another session holds the
+    // records.
     void unpin_version(VersionID version) noexcept;
 
     // The number of versions from the oldest live one to the newest.
@@ -436,9 +449,13 @@ private:
     void map_reader(uint32_t capacity);
     // Adds `step` to the entry's count and records it on the session's
     // slot, as a pin or as a read lock that this session gives back itself.
-    void grab_read_lock(ReadLockInfo&, VersionID, uint32_t step, bool pin = false);
-    // Fills the lock from its entry and records it.
-    void note_grabbed(ReadLockInfo&, uint32_t step, bool pin) noexcept;
+    void grab_read_lock(ReadLockInfo&, VersionID, uint32_t step, uint64_t pin = 0);
+    // Fills the lock from its entry and records it (a pin: with that
+    // identity).
+    void note_grabbed(ReadLockInfo&, uint32_t step, uint64_t pin) noexcept;
+    // A session that this process inherited across fork() is its parent's:
+    // std::runtime_error.
+    void check_not_inherited() const;
     void release_read_lock(ReadLockInfo&) noexcept;
     // Under the control mutex: gives back what the dead session of the slot
     // held (read locks, pins, participation, the sync agent's place), and

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -490,9 +491,9 @@ namespace session_table {
 constexpr uint64_t used = 4;
 constexpr uint64_t slot(uint32_t i)
 {
-    return 64 + uint64_t(i) * 2048;
+    return 64 + uint64_t(i) * 4096;
 }
-constexpr uint64_t state = 0, pid = 8, writer_turn = 12, change = 24, change_entry = 28;
+constexpr uint64_t state = 0, pid = 8, writer_turn = 12, change = 24, change_entry = 28, records_lock = 32;
 constexpr uint32_t state_Gone = 2;
 
 // The slot this process's session joined.
@@ -614,7 +615,7 @@ TEST(SharedGroupKill, PinGivenBackAfterACompactionChangesNothing)
 }
 
 // Every pin a process takes is recorded, however many: a process that dies
-// holding many leaves none held. A session that would pin more versions than
+// holding many leaves none held. A session that would hold more pins than
 // its slot records is refused, and holds nothing it did not record.
 TEST(SharedGroupKill, EveryPinOfAProcessThatDiesGoesWithIt)
 {
@@ -649,18 +650,21 @@ TEST(SharedGroupKill, EveryPinOfAProcessThatDiesGoesWithIt)
             pins.push_back(many.pin_version());
         }
         catch (const std::runtime_error& e) {
-            EXPECT_EQ(pins.size(), _impl::SessionSlots::max_pinned_versions);
+            EXPECT_EQ(pins.size(), _impl::SessionSlots::max_pins);
             EXPECT_NE(std::string(e.what()).find("cannot pin more than"), std::string::npos) << e.what();
             EXPECT_EQ(ring_count(lock, v), count);
             many.end_read();
             break;
         }
         many.end_read();
-        ASSERT_LE(pins.size(), _impl::SessionSlots::max_pinned_versions);
+        ASSERT_LE(pins.size(), _impl::SessionSlots::max_pins);
     }
-    // Pins of one version share a record.
+    // Each pin has a record of its own, of a version pinned already too; one
+    // given back makes room for another.
     many.begin_read(pins.back());
-    EXPECT_NO_THROW(many.unpin_version(many.pin_version()));
+    EXPECT_THROW(many.pin_version(), std::runtime_error);
+    many.unpin_version(pins.back());
+    pins.back() = many.pin_version();
     many.end_read();
     for (VersionID v : pins)
         many.unpin_version(v);
@@ -687,6 +691,399 @@ void die_midway(ChildProcesses& children, const std::string& path, Craft craft)
         ::kill(::getpid(), SIGKILL);
     }
     EXPECT_EQ(test::describe_wait_status(children.wait(dead)), "killed by SIGKILL");
+}
+
+bool read_exactly(int fd, void* to, size_t size)
+{
+    char* p = static_cast<char*>(to);
+    while (size > 0) {
+        ssize_t n = ::read(fd, p, size);
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// A pin is given back by its own identity alone. Another pinner of the same
+// version, in this process or another, keeps its pin however often the other
+// pin is given back, by whichever session; a VersionID that names no pin
+// gives back nothing.
+TEST(SharedGroupKill, GivingBackAPinTakesNoOtherPinOfTheSameVersion)
+{
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+    enum Giver { by_pinner, by_other_pinner, by_third_session, by_other_process };
+    for (Giver giver : {by_pinner, by_other_pinner, by_third_session, by_other_process}) {
+        SCOPED_TRACE(giver);
+        TempDir dir;
+        std::string path = dir.path("db");
+        make_table(path);
+        std::unique_ptr<Replication> rk = make_in_file_history(path);
+        std::unique_ptr<Replication> ro = make_in_file_history(path);
+        std::unique_ptr<Replication> rt = make_in_file_history(path);
+        SharedGroup keeper(*rk, SessionOptions(Durability::NoSync));
+        SharedGroup other(*ro, SessionOptions(Durability::NoSync));
+        SharedGroup third(*rt, SessionOptions(Durability::NoSync));
+        append(third, 1);
+        keeper.begin_read();
+        VersionID kept = keeper.pin_version();
+        keeper.end_read();
+        other.begin_read(kept);
+        VersionID given = other.pin_version();
+        other.end_read();
+        ASSERT_EQ(given.version, kept.version);
+        ASSERT_NE(given.pin, kept.pin);
+        RawFile lock(path + ".lock");
+        ASSERT_EQ(ring_count(lock, kept), 4u);
+
+        for (int twice = 0; twice < 2; ++twice) {
+            switch (giver) {
+                case by_pinner:
+                    other.unpin_version(given);
+                    break;
+                case by_other_pinner:
+                    keeper.unpin_version(given);
+                    break;
+                case by_third_session:
+                    third.unpin_version(given);
+                    break;
+                case by_other_process:
+                    EXPECT_EQ(in_fresh_process([&] {
+                                  std::unique_ptr<Replication> r = make_in_file_history(path);
+                                  SharedGroup sg(*r, SessionOptions(Durability::NoSync));
+                                  sg.unpin_version(given);
+                                  return std::string("ok");
+                              }),
+                              "ok");
+                    break;
+            }
+            EXPECT_EQ(ring_count(lock, kept), 2u);
+        }
+        third.unpin_version(VersionID(kept.version, kept.index));
+        EXPECT_EQ(ring_count(lock, kept), 2u);
+        for (int i = 0; i < 40; ++i)
+            append(third, 2 + i);
+        EXPECT_NO_THROW(keeper.begin_read(kept)) << "the other pin was taken";
+        keeper.end_read();
+        keeper.unpin_version(kept);
+        append(third, 50);
+        EXPECT_EQ(third.live_version_count(), 2u);
+    }
+}
+
+// A pin handed over by the process that made it, given back by another
+// session while a third pins the same version, then the pinner killed: the
+// third's pin stays, through the release of the dead pinner.
+TEST(SharedGroupKill, PinHandedOverAndGivenBackLeavesAnotherPinnersPinWhenThePinnerDies)
+{
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+    TempDir dir;
+    std::string path = dir.path("db");
+    make_table(path);
+    std::unique_ptr<Replication> repl = make_in_file_history(path);
+    SharedGroup giver(*repl, SessionOptions(Durability::NoSync));
+    append(giver, 1);
+    ChildProcesses children;
+    VersionID handed;
+    pid_t pinner = start_pinner(children, path, 1, handed);
+    ASSERT_GT(pinner, 0);
+    std::unique_ptr<Replication> rk = make_in_file_history(path);
+    SharedGroup keeper(*rk, SessionOptions(Durability::NoSync));
+    keeper.begin_read(handed);
+    VersionID kept = keeper.pin_version();
+    keeper.end_read();
+    giver.unpin_version(handed);
+    children.kill(pinner);
+    // Releases the dead pinner.
+    std::unique_ptr<Replication> rn = make_in_file_history(path);
+    SharedGroup opener(*rn, SessionOptions(Durability::NoSync));
+    for (int i = 0; i < 40; ++i)
+        append(opener, 2 + i);
+    EXPECT_NO_THROW(keeper.begin_read(kept)) << "the keeper's pin went with the pinner";
+    keeper.end_read();
+    RawFile lock(path + ".lock");
+    EXPECT_EQ(ring_count(lock, kept), 2u);
+}
+
+// A process killed while it leaves with pins out, holding the lock on its
+// slot's pin records (crafted as the kill leaves it: as this build takes it,
+// under the slot's identity, and as an earlier one took it, anonymously),
+// leaves a lock that a session giving a pin back breaks at once instead of
+// spinning until some other session opens or commits.
+TEST(SharedGroupKill, PinGivenBackPromptlyAfterItsPinnerWasKilledHoldingItsRecords)
+{
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+    for (bool anonymous : {false, true}) {
+        SCOPED_TRACE(anonymous ? "held anonymously" : "held under the slot's identity");
+        TempDir dir;
+        std::string path = dir.path("db");
+        make_table(path);
+        std::unique_ptr<Replication> repl = make_in_file_history(path);
+        SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+        append(sg, 1);
+        ChildProcesses children;
+        // Opened before the kill, so that its opening releases nothing: it
+        // meets the lock only as it gives the pin back.
+        int to_giver[2], from_giver[2];
+        ASSERT_EQ(::pipe(to_giver), 0);
+        ASSERT_EQ(::pipe(from_giver), 0);
+        pid_t giver = children.fork();
+        if (giver == 0) {
+            ::alarm(10);
+            std::unique_ptr<Replication> r = make_in_file_history(path);
+            SharedGroup sg_giver(*r, SessionOptions(Durability::NoSync));
+            VersionID v;
+            char ok = 1;
+            if (::write(from_giver[1], &ok, 1) != 1 || !read_exactly(to_giver[0], &v, sizeof v))
+                ::_exit(2);
+            auto start = Clock::now();
+            sg_giver.unpin_version(v);
+            ok = Clock::now() - start < std::chrono::seconds(1) ? 1 : 0;
+            if (::write(from_giver[1], &ok, 1) != 1)
+                ::_exit(2);
+            ::_exit(0);
+        }
+        ::close(from_giver[1]);
+        ::close(to_giver[0]);
+        char ok = 0;
+        ASSERT_EQ(::read(from_giver[0], &ok, 1), 1);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        die_midway(children, path, [&](SharedGroup& dying, RawFile& table, RawFile&, uint32_t slot) {
+            dying.begin_read();
+            VersionID v = dying.pin_version();
+            dying.end_read();
+            uint64_t at = session_table::slot(slot) + session_table::records_lock;
+            table.set<uint32_t>(at, anonymous ? 0xFFFFFFFF : ((table.get<uint32_t>(at) | 0x7FF) + 1) + slot + 1);
+            if (::write(fds[1], &v, sizeof v) != sizeof v)
+                ::_exit(2);
+        });
+        ::close(fds[1]);
+        VersionID pinned;
+        ASSERT_TRUE(read_exactly(fds[0], &pinned, sizeof pinned));
+        ::close(fds[0]);
+        RawFile lock(path + ".lock");
+        ASSERT_EQ(ring_count(lock, pinned), 2u);
+        ASSERT_EQ(::write(to_giver[1], &pinned, sizeof pinned), ssize_t(sizeof pinned));
+        ok = 0;
+        EXPECT_EQ(::read(from_giver[0], &ok, 1), 1) << "the giver hung";
+        EXPECT_EQ(ok, 1) << "the giver waited for the dead";
+        EXPECT_EQ(test::describe_wait_status(children.wait(giver)), "exited with 0");
+        EXPECT_EQ(ring_count(lock, pinned), 0u);
+        append(sg, 2);
+        EXPECT_EQ(sg.live_version_count(), 2u);
+        for (int fd : {to_giver[1], from_giver[0]})
+            ::close(fd);
+    }
+}
+
+// A reader that forks a helper without exec, and dies: the helper, which
+// never touches the database, or which opens it later itself, holds none of
+// the reader's read locks and pins, and the session it inherited can change
+// nothing of the parent's, not even as it closes.
+TEST(SharedGroupKill, HelperForkedByAReaderHoldsNothingOfItsAfterItDies)
+{
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+    for (bool helper_opens : {false, true}) {
+        SCOPED_TRACE(helper_opens ? "the helper opens the file later" : "the helper never touches it");
+        TempDir dir;
+        std::string path = dir.path("db");
+        make_table(path);
+        std::unique_ptr<Replication> repl = make_in_file_history(path);
+        SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+        append(sg, 1);
+        RawFile lock(path + ".lock");
+        int said[2], go[2];
+        ASSERT_EQ(::pipe(said), 0);
+        ASSERT_EQ(::pipe(go), 0);
+        ChildProcesses children;
+        pid_t reader = children.fork();
+        if (reader == 0) {
+            ::alarm(30);
+            std::unique_ptr<Replication> r = make_in_file_history(path);
+            SharedGroup inherited(*r, SessionOptions(Durability::NoSync));
+            inherited.begin_read();
+            inherited.pin_version();
+            uint32_t participants = lock.get<uint32_t>(lock_file::num_participants);
+            pid_t helper = ::fork();
+            if (helper == 0) {
+                ::alarm(30);
+                int code = 0;
+                try {
+                    inherited.pin_version();
+                    code = 10;
+                }
+                catch (const std::runtime_error&) {
+                }
+                inherited.close();
+                if (code == 0 && lock.get<uint32_t>(lock_file::num_participants) != participants)
+                    code = 11;
+                char byte = char(code);
+                if (::write(said[1], &byte, 1) != 1)
+                    ::_exit(2);
+                // Told once the parent is dead.
+                if (::read(go[0], &byte, 1) != 1)
+                    ::_exit(2);
+                if (helper_opens) {
+                    std::unique_ptr<Replication> hr = make_in_file_history(path);
+                    SharedGroup own(*hr, SessionOptions(Durability::NoSync));
+                    own.begin_read();
+                    own.end_read();
+                    byte = 0;
+                    if (::write(said[1], &byte, 1) != 1)
+                        ::_exit(2);
+                    ::pause();
+                }
+                ::pause();
+                ::_exit(0);
+            }
+            if (::write(said[1], &helper, sizeof helper) != sizeof helper)
+                ::_exit(2);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(said[1]);
+        ::close(go[0]);
+        pid_t helper = -1;
+        char code = -1;
+        ASSERT_EQ(::read(said[0], &helper, sizeof helper), ssize_t(sizeof helper));
+        struct KillHelper {
+            pid_t pid;
+            ~KillHelper()
+            {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        } kill_helper{helper};
+        ASSERT_EQ(::read(said[0], &code, 1), 1);
+        EXPECT_EQ(code, 0) << "10: an inherited session pinned, 11: its close changed the participants";
+        children.kill(reader);
+        char byte = 0;
+        ASSERT_EQ(::write(go[1], &byte, 1), 1);
+        if (helper_opens) {
+            ASSERT_EQ(::read(said[0], &code, 1), 1);
+            EXPECT_EQ(code, 0);
+        }
+        for (int i = 0; i < 50; ++i)
+            append(sg, 2 + i);
+        EXPECT_EQ(sg.live_version_count(), 2u)
+            << "the helper keeps the dead reader's versions";
+        ::close(said[0]);
+        ::close(go[1]);
+    }
+}
+
+// Sessions closed with a pin out keep their pins on one description and as
+// few slots as the pins need: 300 of them take at most 4 more descriptors,
+// another process still opens, the pins hold, and once another process gives
+// them back, the pinner's slots are freed as it next opens the file.
+TEST(SharedGroupKill, SessionsClosedWithPinsOutShareADescriptionAndFewSlots)
+{
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+    TempDir dir;
+    std::string path = dir.path("db");
+    make_table(path);
+    std::unique_ptr<Replication> repl = make_in_file_history(path);
+    SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+    append(sg, 1);
+    constexpr int lingering = 300;
+    int said[2], go[2];
+    ASSERT_EQ(::pipe(said), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    ChildProcesses children;
+    pid_t pinner = children.fork();
+    auto open_descriptors = [] {
+        int n = 0;
+        if (DIR* d = ::opendir("/proc/self/fd")) {
+            while (::readdir(d))
+                ++n;
+            ::closedir(d);
+        }
+        return n;
+    };
+    if (pinner == 0) {
+        ::alarm(60);
+        ::close(said[0]);
+        ::close(go[1]);
+        int before = open_descriptors();
+        std::vector<VersionID> pins;
+        for (int i = 0; i < lingering; ++i) {
+            std::unique_ptr<Replication> r = make_in_file_history(path);
+            SharedGroup s(*r, SessionOptions(Durability::NoSync));
+            if (i % 50 == 0)
+                append(s, 100 + i);
+            s.begin_read();
+            pins.push_back(s.pin_version());
+        }
+        int added = open_descriptors() - before;
+        if (::write(said[1], &added, sizeof added) != sizeof added)
+            ::_exit(2);
+        for (const VersionID& v : pins) {
+            if (::write(said[1], &v, sizeof v) != sizeof v)
+                ::_exit(2);
+        }
+        char byte;
+        // Opens the file once the pins were given back.
+        if (::read(go[0], &byte, 1) != 1)
+            ::_exit(2);
+        {
+            std::unique_ptr<Replication> r = make_in_file_history(path);
+            SharedGroup s(*r, SessionOptions(Durability::NoSync));
+        }
+        byte = char(open_descriptors() - before);
+        if (::write(said[1], &byte, 1) != 1)
+            ::_exit(2);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(said[1]);
+    ::close(go[0]);
+    int added = -1;
+    ASSERT_EQ(::read(said[0], &added, sizeof added), ssize_t(sizeof added));
+    EXPECT_LE(added, 4) << "descriptors kept for " << lingering << " sessions";
+    std::vector<VersionID> pins(lingering);
+    for (VersionID& v : pins)
+        ASSERT_TRUE(read_exactly(said[0], &v, sizeof v));
+
+    RawFile table(path + ".management/access_control.sessions");
+    auto joined_slots = [&] {
+        int n = 0;
+        for (uint32_t i = 0; i < table.get<uint32_t>(session_table::used); ++i)
+            n += table.get<uint32_t>(session_table::slot(i) + session_table::state) == 1;
+        return n;
+    };
+    // This session's and the pinner's few.
+    EXPECT_LE(joined_slots(), 1 + 2);
+    EXPECT_EQ(in_fresh_process([&] {
+                  std::unique_ptr<Replication> r = make_in_file_history(path);
+                  SharedGroup other(*r, SessionOptions(Durability::NoSync));
+                  other.begin_read(pins.front());
+                  return std::string("ok");
+              }),
+              "ok");
+    for (int i = 0; i < 40; ++i)
+        append(sg, 2 + i);
+    for (const VersionID& v : pins) {
+        ASSERT_NO_THROW(sg.begin_read(v));
+        sg.end_read();
+    }
+    for (const VersionID& v : pins)
+        sg.unpin_version(v);
+    append(sg, 50);
+    EXPECT_EQ(sg.live_version_count(), 2u);
+    char byte = 0;
+    ASSERT_EQ(::write(go[1], &byte, 1), 1);
+    ASSERT_EQ(::read(said[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 0) << "descriptors kept once the pins were given back";
+    EXPECT_EQ(joined_slots(), 1);
+    ::close(said[0]);
+    ::close(go[1]);
 }
 
 // A process killed after it took a read lock's count in the ring and before
@@ -904,10 +1301,15 @@ enum class Step : uint8_t {
     pin,
     unpin,
     report,
+    hand_over,
+    take_over,
+    close_pinned,
+    fork_helper,
 };
 constexpr const char* step_names[] = {
     "open",    "compact",  "begin_write",  "transfer", "commit", "rollback", "begin_read", "check",
     "promote", "commit_keep_reading", "end_read", "advance_read", "pin", "unpin", "report",
+    "hand_over", "take_over", "close_pinned", "fork_helper",
 };
 
 // What a process of the bank was doing: it notes each step before it takes
@@ -946,6 +1348,14 @@ struct StepLog {
 
 constexpr size_t max_bank_processes = 64;
 
+// A pin on its way from the reader that made it to another that gives it
+// back: 0 empty, 1 being filled, 2 full, 3 being emptied.
+struct HandedPin {
+    std::atomic<uint32_t> state;
+    VersionID version;
+};
+constexpr size_t handed_pins = 8;
+
 // What all processes of the test share, in anonymous shared memory.
 struct BankStats {
     std::atomic<uint64_t> commits;
@@ -953,6 +1363,11 @@ struct BankStats {
     std::atomic<uint64_t> checks;
     std::atomic<uint64_t> pins;
     std::atomic<uint64_t> compactions;
+    std::atomic<uint64_t> handed;
+    std::atomic<uint64_t> taken_over;
+    std::atomic<uint64_t> closed_pinned;
+    std::atomic<uint64_t> helpers;
+    HandedPin mailbox[handed_pins];
     StepLog logs[max_bank_processes];
 };
 
@@ -1108,7 +1523,11 @@ constexpr int exit_unsound = 43;
 
 // Readers pin some of the versions they read for a moment, and give the
 // pins back through the session that made them or another one of theirs;
-// a reader killed meanwhile leaves its pins to go with it.
+// a reader killed meanwhile leaves its pins to go with it. Some pins are
+// handed to another reader, which gives them back while their pinner gives
+// them back once more later (which changes nothing); some are made by a
+// session that closes at once, leaving them out; and now and then a reader
+// forks a helper that never touches the file and outlives it by seconds.
 [[noreturn]] void bank_reader(const std::string& path, uint64_t seed, BankStats* stats, StepLog& log)
 {
     test::report_crashes();
@@ -1128,6 +1547,16 @@ constexpr int exit_unsound = 43;
                 (rng() % 2 ? sg : other).unpin_version(pins.front().first);
                 pins.erase(pins.begin());
             }
+            for (HandedPin& h : stats->mailbox) {
+                uint32_t full = 2;
+                if (rng() % 2 == 0 || !h.state.compare_exchange_strong(full, 3))
+                    continue;
+                VersionID v = h.version;
+                h.state.store(0);
+                log.note(Step::take_over);
+                (rng() % 2 ? sg : other).unpin_version(v);
+                ++stats->taken_over;
+            }
             log.note(Step::begin_read);
             const Group& g = sg.begin_read();
             // A few at a time, as an app hands snapshots over.
@@ -1135,6 +1564,35 @@ constexpr int exit_unsound = 43;
                 log.note(Step::pin);
                 pins.emplace_back(sg.pin_version(), Clock::now());
                 ++stats->pins;
+                HandedPin& h = stats->mailbox[rng() % handed_pins];
+                uint32_t empty = 0;
+                if (rng() % 2 == 0 && h.state.compare_exchange_strong(empty, 1)) {
+                    log.note(Step::hand_over);
+                    h.version = pins.back().first;
+                    h.state.store(2);
+                    ++stats->handed;
+                }
+            }
+            if (pins.size() < 4 && rng() % 16 == 0) {
+                log.note(Step::close_pinned);
+                std::unique_ptr<Replication> r = make_in_file_history(path);
+                SharedGroup closing(*r);
+                closing.begin_read();
+                pins.emplace_back(closing.pin_version(), Clock::now());
+                ++stats->closed_pinned;
+            }
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            if (rng() % 256 == 0) {
+                log.note(Step::fork_helper);
+                pid_t helper = ::fork();
+                if (helper == 0) {
+                    ::alarm(10);
+                    ::sleep(3);
+                    ::_exit(0);
+                }
+                if (helper > 0)
+                    ++stats->helpers;
             }
             // Some reads move forward in place, some linger.
             for (int step = int(rng() % 3); step >= 0; --step) {
@@ -1254,15 +1712,15 @@ Holders find_holders(const std::string& path, uint64_t version)
         }
     }
     RawFile table(path + ".management/access_control.sessions");
-    constexpr uint64_t header = 64, slot_size = 2048, records_at = 48;
+    constexpr uint64_t header = 64, slot_size = 4096, records_at = 48, record_size = 24;
     uint32_t used = std::min(table.get<uint32_t>(4), 1024u);
     for (uint32_t slot = 0; slot < used; ++slot) {
         uint64_t at = header + slot * slot_size;
         uint32_t change = table.get<uint32_t>(at + 24);
         if (change % 2 != 0 && int64_t(table.get<uint32_t>(at + 28)) == ring_entry)
             h.text += " slot " + std::to_string(slot) + " died changing its count;";
-        uint32_t records = std::min(table.get<uint32_t>(at + 36), 125u);
-        for (uint64_t r = at + records_at; r < at + records_at + records * 16; r += 16) {
+        uint32_t records = std::min(table.get<uint32_t>(at + 36), 168u);
+        for (uint64_t r = at + records_at; r < at + records_at + records * record_size; r += record_size) {
             uint32_t count = table.get<uint32_t>(r + 12);
             if (count == 0 || table.get<uint64_t>(r) != version)
                 continue;
@@ -1551,6 +2009,9 @@ TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
         if (hold_alternate && rounds % 2 == 1)
             hold();
         bank.m_killed_in.clear();
+        // Whatever a reader killed while handing a pin over left there.
+        for (HandedPin& h : stats->mailbox)
+            h.state.store(0);
         for (int i = 0; i < writers; ++i)
             bank.start_writer(i == 0);
         for (int i = 0; i < readers; ++i)
@@ -1662,13 +2123,19 @@ TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
     }
     std::fprintf(stderr,
                  "bank (seed %llu): %d rounds, %d kills (%d writers), %d restarts, %llu commits, %llu rollbacks, "
-                 "%llu snapshot checks, %llu pins, %llu compactions; %.0f transactions/s with kills, %.0f without; "
+                 "%llu snapshot checks, %llu pins (%llu handed over, %llu given back by another reader, %llu of "
+                 "sessions that closed), %llu helpers forked, %llu compactions; %.0f transactions/s with kills, "
+                 "%.0f without; "
                  "at most %llu live versions after %d probes, %d held by a count no record claims; file %llu bytes%s\n",
                  static_cast<unsigned long long>(seed), rounds, kills, writer_kills, bank.m_restarts,
                  static_cast<unsigned long long>(stats->commits.load()),
                  static_cast<unsigned long long>(stats->rollbacks.load()),
                  static_cast<unsigned long long>(stats->checks.load()),
                  static_cast<unsigned long long>(stats->pins.load()),
+                 static_cast<unsigned long long>(stats->handed.load()),
+                 static_cast<unsigned long long>(stats->taken_over.load()),
+                 static_cast<unsigned long long>(stats->closed_pinned.load()),
+                 static_cast<unsigned long long>(stats->helpers.load()),
                  static_cast<unsigned long long>(stats->compactions.load()),
                  kill_seconds > 0 ? double(kill_commits) / kill_seconds : 0.0,
                  calm_seconds > 0 ? double(calm_commits) / calm_seconds : 0.0,

@@ -186,7 +186,7 @@ TEST_F(SharedGroupTest, ForeignLockFileLayoutIsRefusedAfterRetries)
         const char* message;
     };
     const Case cases[] = {
-        {6, 9, 0, "Incompatible lock file. Shared info version doesn't match, 9 12."},
+        {6, 9, 0, "Incompatible lock file. Shared info version doesn't match, 9 13."},
         {1, 2, 0, "Incompatible lock file. Mutex size doesn't match: 2 1."},
         {2, 8, 0, "Incompatible lock file. Condtion var size doesn't match: 8 16."},
         {0, 1, 100, "Incompatible lock file. Info size doesn't match, 100 1184."},

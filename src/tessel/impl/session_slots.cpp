@@ -2,6 +2,7 @@
 
 #include <tessel/util/assert.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <atomic>
 #include <mutex>
@@ -21,12 +22,15 @@ struct SessionSlots::Header {
     uint32_t layout;
     // Slots below this have been locked at least once; scans stop here.
     uint32_t used;
-    uint8_t reserved[56];
+    // The last pin identity drawn; starts at random when the table is
+    // reset, so that a pin kept across a reset matches no later one.
+    uint64_t last_pin;
+    uint8_t reserved[48];
 };
 
 namespace {
 
-static_assert(sizeof(SessionSlots::Slot) == 2048, "slots are 2048 bytes");
+static_assert(sizeof(SessionSlots::Slot) == 4096, "slots are 4096 bytes");
 constexpr size_t header_size = 64;
 constexpr size_t table_size = header_size + size_t(SessionSlots::num_slots) * sizeof(SessionSlots::Slot);
 
@@ -63,19 +67,47 @@ void resize(int fd, off_t size)
     }
 }
 
-// Guards the slots that sessions of this process left with pins out.
-std::mutex g_lingering_mutex;
+// Guards the process's registry of the descriptions of the table that it
+// holds: those of open sessions, and those that keep lingering pins. Taken by
+// the fork handlers, so that a child finds it whole.
+std::mutex g_registry_mutex;
+std::vector<SessionSlots*>* g_open = nullptr;
 
-// A slot kept, locked by its own open file description, after its session
-// left with pins out.
-struct Lingering {
+// The description, locking the slots of the process's lingering pins, and the
+// mapping of one file's table.
+struct LingeringFile {
     int fd;
     void* map;
-    int index;
     uint64_t device;
     uint64_t inode;
+    std::vector<int> slots;
 };
-std::vector<Lingering>* g_lingering = nullptr;
+std::vector<LingeringFile>* g_lingering = nullptr;
+
+LingeringFile* lingering_of(uint64_t device, uint64_t inode) noexcept
+{
+    if (!g_lingering)
+        return nullptr;
+    for (LingeringFile& l : *g_lingering) {
+        if (l.device == device && l.inode == inode)
+            return &l;
+    }
+    return nullptr;
+}
+
+bool set_lock_through(int fd, int index, short type) noexcept
+{
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = off_t(header_size + size_t(index) * sizeof(SessionSlots::Slot));
+    fl.l_len = 1;
+    int r;
+    do {
+        r = ::fcntl(fd, F_OFD_SETLK, &fl);
+    } while (r != 0 && errno == EINTR);
+    return r == 0;
+}
 
 std::atomic<uint64_t> g_token{0};
 
@@ -93,20 +125,92 @@ auto in_use(S& slot) noexcept
     return Range{slot.records, slot.records + n};
 }
 
-// A child of fork() is another process, whatever it inherits: it draws a
-// token of its own, and the slots its parent kept stay the parent's.
-void forget_parent_in_child() noexcept
+// Replaces what the child inherited of a description and its mapping with
+// its own: the fd number stays taken, so that whatever still names it closes
+// a description of its own, and the memory stays mapped, private.
+void disown(int fd, void* map) noexcept
 {
-    g_token.store(0, std::memory_order_relaxed);
-    g_lingering = nullptr;
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup3(null, fd, O_CLOEXEC);
+        ::close(null);
+    }
+    else {
+        ::close(fd);
+    }
+    ::mmap(map, table_size, PROT_READ | PROT_WRITE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+}
+
+void lock_registry_for_fork() noexcept
+{
+    g_registry_mutex.lock();
+}
+
+void unlock_registry_in_parent() noexcept
+{
+    g_registry_mutex.unlock();
+}
+
+} // namespace
+
+// A child of fork() is another process, whatever it inherits: it draws a
+// token of its own, and the slots its parent holds stay the parent's alone:
+// the child's copies of their descriptions would keep their locks, and with
+// them the parent's reads and pins, alive after the parent died.
+struct Disowner {
+    static void in_child() noexcept
+    {
+        g_token.store(0, std::memory_order_relaxed);
+        if (g_open) {
+            for (SessionSlots* slots : *g_open) {
+                disown(slots->m_fd, slots->m_map);
+                slots->m_disowned = true;
+                slots->m_own = -1;
+                slots->m_own_slot = nullptr;
+                slots->m_locked = -1;
+            }
+        }
+        if (g_lingering) {
+            for (LingeringFile& l : *g_lingering) {
+                ::munmap(l.map, table_size);
+                ::close(l.fd);
+            }
+            g_lingering->clear();
+        }
+        g_registry_mutex.unlock();
+    }
+};
+
+namespace {
+
+void register_fork_handlers() noexcept
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ::pthread_atfork(&lock_registry_for_fork, &unlock_registry_in_parent, &Disowner::in_child);
+    });
+}
+
+void add_open(SessionSlots* slots)
+{
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    if (!g_open)
+        g_open = new std::vector<SessionSlots*>;
+    g_open->push_back(slots);
+}
+
+void remove_open(SessionSlots* slots) noexcept
+{
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    if (g_open)
+        g_open->erase(std::remove(g_open->begin(), g_open->end(), slots), g_open->end());
 }
 
 } // namespace
 
 uint64_t process_token() noexcept
 {
-    static std::once_flag once;
-    std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, &forget_parent_in_child); });
+    register_fork_handlers();
     uint64_t token = g_token.load(std::memory_order_acquire);
     while (token == 0) {
         std::random_device device;
@@ -128,6 +232,12 @@ void SessionSlots::reset(const std::string& path)
     // Zeros are an empty table.
     resize(fd, 0);
     resize(fd, off_t(table_size));
+    std::random_device device;
+    uint64_t first_pin = (uint64_t(device()) << 32) ^ device();
+    ssize_t written;
+    do {
+        written = ::pwrite(fd, &first_pin, sizeof first_pin, off_t(offsetof(Header, last_pin)));
+    } while (written < 0 && errno == EINTR);
     ::close(fd);
 }
 
@@ -157,6 +267,17 @@ void SessionSlots::open(const std::string& path)
     m_slots = reinterpret_cast<Slot*>(static_cast<char*>(map) + header_size);
     m_device = uint64_t(st.st_dev);
     m_inode = uint64_t(st.st_ino);
+    m_path = path;
+    m_disowned = false;
+    register_fork_handlers();
+    try {
+        add_open(this);
+    }
+    catch (...) {
+        close();
+        throw;
+    }
+    free_lingering_without_pins();
 }
 
 void SessionSlots::close() noexcept
@@ -166,6 +287,7 @@ void SessionSlots::close() noexcept
     leave();
     if (m_fd < 0)
         return;
+    remove_open(this);
     m_locked = -1;
     ::munmap(m_map, table_size);
     // Closing the description drops every lock it holds.
@@ -208,6 +330,9 @@ int SessionSlots::lock_unowned_slot(int from)
         }
         if (load(m_header->used) <= i)
             store(m_header->used, i + 1);
+        // Nobody else keeps the slot locked, so no live holder of a records
+        // lock goes by its identity.
+        forget_records_locks_of(int(i));
         m_locked = int(i);
         return int(i);
     }
@@ -242,74 +367,145 @@ void SessionSlots::leave() noexcept
     if (m_own < 0)
         return;
     int own = m_own;
-    m_own = -1;
-    m_own_slot = nullptr;
-    lock_records(own, true);
+    // Taken while the slot is still this session's: a kill in here leaves
+    // a lock whose holder's slot is unlocked, which waiters break.
+    lock_records(own);
+    if (holds_pins(own)) {
+        // Its pins stay recorded, in a slot that goes with the process; it
+        // no longer counts as a participant.
+        Slot& s = m_slots[own];
+        for (Record& r : in_use(s)) {
+            if ((load(r.index) & pin_flag) == 0)
+                store(r.count, uint32_t(0));
+        }
+        store(s.flags, load(s.flags) | flag_Released);
+        store(s.writer_turn, uint32_t(0));
+        move_pins_to_lingering();
+    }
     if (!holds_pins(own)) {
         clear(own);
         unlock_records(own);
+        m_own = -1;
+        m_own_slot = nullptr;
         set_lock(own, lock_Unlock, false);
+        free_lingering_without_pins();
         return;
     }
-    // Its pins stay recorded, in a slot that goes with the process; it no
-    // longer counts as a participant.
-    Slot& s = m_slots[own];
-    for (Record& r : in_use(s)) {
-        if ((load(r.index) & pin_flag) == 0)
-            store(r.count, uint32_t(0));
-    }
-    store(s.flags, load(s.flags) | flag_Released);
-    store(s.writer_turn, uint32_t(0));
     unlock_records(own);
-    std::lock_guard<std::mutex> lock(g_lingering_mutex);
+    m_own = -1;
+    m_own_slot = nullptr;
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    LingeringFile* kept = lingering_of(m_device, m_inode);
     try {
-        if (!g_lingering)
-            g_lingering = new std::vector<Lingering>;
-        g_lingering->push_back({m_fd, m_map, own, m_device, m_inode});
+        if (!kept) {
+            if (!g_lingering)
+                g_lingering = new std::vector<LingeringFile>;
+            g_lingering->reserve(g_lingering->size() + 1);
+            std::vector<int> slots{own};
+            if (g_open)
+                g_open->erase(std::remove(g_open->begin(), g_open->end(), this), g_open->end());
+            g_lingering->push_back({m_fd, m_map, m_device, m_inode, std::move(slots)});
+            // The description, which holds the slot's lock, and the mapping
+            // are the process's now: the table is closed for the session.
+            m_fd = -1;
+            m_map = nullptr;
+            m_header = nullptr;
+            m_slots = nullptr;
+            m_locked = -1;
+            return;
+        }
+        kept->slots.reserve(kept->slots.size() + 1);
     }
     catch (...) {
         // Without room to keep it, the slot is freed and its pins are left
         // to the sessions that give them back.
-        lock_records(own, true);
+        lock_records(own, own);
         clear(own);
         unlock_records(own);
         set_lock(own, lock_Unlock, false);
         return;
     }
-    // The description, which holds the slot's lock, and the mapping are
-    // the kept slot's now: the table is closed for the session.
-    m_fd = -1;
-    m_map = nullptr;
-    m_header = nullptr;
-    m_slots = nullptr;
-    m_locked = -1;
+    // The slot passes to the process's description of the file, under the
+    // control mutex, which every other taker of a slot holds. Unlocked in
+    // between, it looks dead, but only to a releaser, who would need the
+    // control mutex; no records lock is held under its identity.
+    set_lock(own, lock_Unlock, false);
+    if (set_lock_through(kept->fd, own, F_WRLCK))
+        kept->slots.push_back(own);
+}
+
+void SessionSlots::move_pins_to_lingering() noexcept
+{
+    Slot& own = *m_own_slot;
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    LingeringFile* kept = lingering_of(m_device, m_inode);
+    if (!kept)
+        return;
+    for (int index : kept->slots) {
+        Slot& s = m_slots[index];
+        lock_records(index);
+        // A slot whose last pin another process gave back takes new ones as
+        // well.
+        uint32_t used = s.records_used;
+        for (Record& r : in_use(own)) {
+            uint32_t count = load(r.count);
+            if (count == 0)
+                continue;
+            Record* free = nullptr;
+            for (uint32_t k = 0; k < used && !free; ++k) {
+                if (load(s.records[k].count) == 0)
+                    free = &s.records[k];
+            }
+            if (!free) {
+                if (used == num_records)
+                    break;
+                free = &s.records[used];
+                free->count = 0;
+                store(s.records_used, ++used);
+            }
+            // Recorded twice while the change is open, never on neither: a
+            // recount after a kill here counts what the records claim.
+            begin_change(load(r.index) & ~pin_flag);
+            free->index = load(r.index);
+            free->version = load(r.version);
+            store(free->pin, load(r.pin));
+            store(free->count, count);
+            store(r.count, uint32_t(0));
+            end_change();
+        }
+        unlock_records(index);
+    }
 }
 
 void SessionSlots::free_lingering_without_pins() noexcept
 {
-    std::lock_guard<std::mutex> lock(g_lingering_mutex);
-    if (!g_lingering)
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    LingeringFile* kept = lingering_of(m_device, m_inode);
+    if (!kept)
         return;
-    for (size_t i = 0; i < g_lingering->size();) {
-        Lingering& l = (*g_lingering)[i];
-        if (l.device != m_device || l.inode != m_inode || holds_pins(l.index)) {
+    for (size_t i = 0; i < kept->slots.size();) {
+        int index = kept->slots[i];
+        if (holds_pins(index)) {
             ++i;
             continue;
         }
-        // Through its own description: unlocking through another would
-        // leave its lock.
-        Slot* slots = reinterpret_cast<Slot*>(static_cast<char*>(l.map) + header_size);
-        Slot& s = slots[l.index];
-        store(s.state, state_Free);
-        struct flock fl = {};
-        fl.l_type = F_UNLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = off_t(header_size + size_t(l.index) * sizeof(Slot));
-        fl.l_len = 1;
-        ::fcntl(l.fd, F_OFD_SETLK, &fl);
-        ::munmap(l.map, table_size);
-        ::close(l.fd);
-        g_lingering->erase(g_lingering->begin() + std::ptrdiff_t(i));
+        // Through its own description, which keeps its lock: unlocking
+        // through another would leave it.
+        lock_records(index, index);
+        if (holds_pins(index)) {
+            unlock_records(index);
+            ++i;
+            continue;
+        }
+        clear(index);
+        unlock_records(index);
+        set_lock_through(kept->fd, index, F_UNLCK);
+        kept->slots.erase(kept->slots.begin() + std::ptrdiff_t(i));
+    }
+    if (kept->slots.empty()) {
+        ::munmap(kept->map, table_size);
+        ::close(kept->fd);
+        g_lingering->erase(g_lingering->begin() + (kept - g_lingering->data()));
     }
 }
 
@@ -325,7 +521,6 @@ void SessionSlots::clear(int index) noexcept
     store(s.change, uint32_t(0));
     store(s.records_used, uint32_t(0));
     store(s.writer_turn, uint32_t(0));
-    store(s.records_lock, uint32_t(0));
 }
 
 uint32_t SessionSlots::used_slots() const noexcept
@@ -363,7 +558,7 @@ void SessionSlots::free_dead(int index, uint32_t served) noexcept
 {
     Slot& s = m_slots[index];
     uint32_t turn = load(s.writer_turn);
-    lock_records(index, true);
+    lock_records(index, index);
     clear(index);
     unlock_records(index);
     // A turn that has passed needs nobody to pass it over: it died after it
@@ -380,7 +575,7 @@ void SessionSlots::free_dead(int index, uint32_t served) noexcept
 void SessionSlots::take_dead_records(int index, GiveBackRecord give_back, void* context)
 {
     Slot& s = m_slots[index];
-    lock_records(index, true);
+    lock_records(index, index);
     try {
         for (Record& r : in_use(s)) {
             uint32_t count = load(r.count);
@@ -415,34 +610,50 @@ int64_t SessionSlots::dead_change(int index) const noexcept
     return int64_t(load(s.change_entry));
 }
 
-void SessionSlots::lock_records(int index, bool under_control) const noexcept
+bool SessionSlots::holder_alive(uint32_t holder) const noexcept
+{
+    if (holder == 0 || holder > num_slots)
+        return false;
+    int index = int(holder - 1);
+    // Kept by this description, whose locks never conflict with its own.
+    if (index == m_own || index == m_locked)
+        return true;
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = off_t(header_size + size_t(index) * sizeof(Slot));
+    fl.l_len = 1;
+    if (::fcntl(m_fd, F_OFD_GETLK, &fl) != 0)
+        return true;
+    return fl.l_type != F_UNLCK;
+}
+
+void SessionSlots::lock_records(int index, int as) const noexcept
 {
     uint32_t& lock = m_slots[index].records_lock;
-    uint32_t mine = m_own >= 0 ? uint32_t(m_own + 1) : anonymous_holder;
+    if (as < 0)
+        as = m_own;
+    TESSEL_ASSERT(as >= 0);
+    uint32_t mine = uint32_t(as + 1);
+    uint32_t seen = __atomic_load_n(&lock, __ATOMIC_RELAXED);
     for (int spins = 0;; ++spins) {
-        uint32_t holder = 0;
-        if (__atomic_compare_exchange_n(&lock, &holder, mine, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        // A generation that moves with every taking, so that a holder seen
+        // dead is not confused with a later one of the same slot.
+        uint32_t next = ((seen & ~holder_mask) + (holder_mask + 1)) | mine;
+        if ((seen & holder_mask) == 0 &&
+            __atomic_compare_exchange_n(&lock, &seen, next, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
             return;
-        if (spins < 64)
+        if ((seen & holder_mask) == 0)
             continue;
-        // Its holder may have died holding it: whatever it changed lies in
-        // a count change of its own, which a recount mends. A holder without
-        // a slot holds the control mutex.
-        bool dead;
-        if (holder == anonymous_holder || holder > num_slots)
-            dead = under_control;
-        else
-        {
-            try {
-                dead = int(holder - 1) != m_own && looks_dead(int(holder - 1));
-            }
-            catch (...) {
-                dead = false;
-            }
+        if (spins >= 64) {
+            // Its holder may have died holding it: whatever it changed lies
+            // in a count change of its own, which a recount mends.
+            if (!holder_alive(seen & holder_mask) &&
+                __atomic_compare_exchange_n(&lock, &seen, next, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+                return;
+            ::sched_yield();
         }
-        if (dead && __atomic_compare_exchange_n(&lock, &holder, mine, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-            return;
-        ::sched_yield();
+        seen = __atomic_load_n(&lock, __ATOMIC_RELAXED);
     }
 }
 
@@ -451,21 +662,24 @@ void SessionSlots::forget_records_locks_of(int index) noexcept
     uint32_t used = used_slots();
     uint32_t holder = uint32_t(index + 1);
     for (uint32_t i = 0; i < used; ++i) {
-        uint32_t expected = holder;
-        __atomic_compare_exchange_n(&m_slots[i].records_lock, &expected, uint32_t(0), false, __ATOMIC_RELEASE,
-                                    __ATOMIC_RELAXED);
+        uint32_t seen = __atomic_load_n(&m_slots[i].records_lock, __ATOMIC_RELAXED);
+        while ((seen & holder_mask) == holder &&
+               !__atomic_compare_exchange_n(&m_slots[i].records_lock, &seen, seen & ~holder_mask, false,
+                                            __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+        }
     }
 }
 
 void SessionSlots::unlock_records(int index) const noexcept
 {
-    __atomic_store_n(&m_slots[index].records_lock, uint32_t(0), __ATOMIC_RELEASE);
+    uint32_t& lock = m_slots[index].records_lock;
+    __atomic_store_n(&lock, __atomic_load_n(&lock, __ATOMIC_RELAXED) & ~holder_mask, __ATOMIC_RELEASE);
 }
 
-SessionSlots::Record* SessionSlots::find_record(Slot& s, uint32_t index, uint64_t version) noexcept
+SessionSlots::Record* SessionSlots::find_record(Slot& s, uint32_t index, uint64_t version, uint64_t pin) noexcept
 {
     for (Record& r : in_use(s)) {
-        if (load(r.count) != 0 && load(r.index) == index && load(r.version) == version)
+        if (load(r.count) != 0 && load(r.pin) == pin && load(r.index) == index && load(r.version) == version)
             return &r;
     }
     return nullptr;
@@ -500,6 +714,7 @@ void SessionSlots::note_lock(uint32_t index, uint64_t version, uint32_t step) no
     }
     unused->index = index;
     unused->version = version;
+    unused->pin = 0;
     store(unused->count, step);
 }
 
@@ -519,42 +734,65 @@ void SessionSlots::note_unlock(uint32_t index, uint64_t version, uint32_t step) 
     }
 }
 
-bool SessionSlots::can_pin(uint32_t index, uint64_t version) noexcept
+bool SessionSlots::can_pin() noexcept
 {
     if (!m_own_slot)
         return true;
     size_t pinned = 0;
     for (const Record& r : in_use(*m_own_slot)) {
-        if (load(r.count) == 0 || (load(r.index) & pin_flag) == 0)
-            continue;
-        if (load(r.index) == (index | pin_flag) && load(r.version) == version)
-            return true;
-        ++pinned;
+        if (load(r.count) != 0 && (load(r.index) & pin_flag) != 0)
+            ++pinned;
     }
-    return pinned < max_pinned_versions;
+    return pinned < max_pins;
 }
 
-void SessionSlots::note_pin(uint32_t index, uint64_t version, uint32_t step) noexcept
+uint64_t SessionSlots::draw_pin() noexcept
+{
+    uint64_t pin = 0;
+    while (pin == 0)
+        pin = __atomic_add_fetch(&m_header->last_pin, 1, __ATOMIC_RELAXED);
+    return pin;
+}
+
+void SessionSlots::note_pin(uint32_t index, uint64_t version, uint32_t step, uint64_t pin) noexcept
 {
     if (!m_own_slot)
         return;
-    // Another session may take a pin off this record meanwhile.
+    Slot& own = *m_own_slot;
+    // Another session may take a pin off the records meanwhile.
     lock_records(m_own);
-    note_lock(index | pin_flag, version, step);
+    uint32_t used = own.records_used;
+    Record* unused = nullptr;
+    for (uint32_t i = 0; i < used && !unused; ++i) {
+        if (load(own.records[i].count) == 0)
+            unused = &own.records[i];
+    }
+    if (!unused) {
+        // can_pin() leaves room for it.
+        TESSEL_ASSERT(used < num_records);
+        unused = &own.records[used];
+        unused->count = 0;
+        store(own.records_used, used + 1);
+    }
+    unused->index = index | pin_flag;
+    unused->version = version;
+    store(unused->pin, pin);
+    store(unused->count, step);
     unlock_records(m_own);
 }
 
-bool SessionSlots::take_pin(uint32_t index, uint64_t version, uint32_t step, void (*give_back)(void*),
-                            void* context)
+bool SessionSlots::take_pin(uint32_t index, uint64_t version, uint64_t pin, uint32_t step,
+                            void (*give_back)(void*), void* context)
 {
-    if (!m_slots)
+    if (!m_slots || pin == 0)
         return false;
     uint64_t token = process_token();
     uint32_t used = used_slots();
     uint32_t pinned = index | pin_flag;
-    // Own slot, own process, anyone: a pin given back where it was made
-    // stays off the records of others that pinned the same version.
-    for (int pass = 0; pass < 3; ++pass) {
+    bool taken = false;
+    // Own slot, own process, anyone: where pins are most often given back
+    // first. The identity is unique, so the order decides only the time.
+    for (int pass = 0; pass < 3 && !taken; ++pass) {
         for (uint32_t i = 0; i < used; ++i) {
             Slot& s = m_slots[i];
             bool own = int(i) == m_own;
@@ -562,37 +800,37 @@ bool SessionSlots::take_pin(uint32_t index, uint64_t version, uint32_t step, voi
             if ((pass == 0 && !own) || (pass == 1 && (own || !same_process)) ||
                 (pass == 2 && (own || same_process)))
                 continue;
-            if (load(s.state) != state_Joined || !find_record(s, pinned, version))
+            if (load(s.state) != state_Joined || !find_record(s, pinned, version, pin))
                 continue;
             begin_change(index);
             lock_records(int(i));
-            Record* r = load(s.state) == state_Joined ? find_record(s, pinned, version) : nullptr;
-            bool taken = r && load(r->count) >= step;
+            Record* r = load(s.state) == state_Joined ? find_record(s, pinned, version, pin) : nullptr;
+            taken = r && load(r->count) >= step;
             if (taken) {
                 store(r->count, load(r->count) - step);
                 give_back(context);
             }
             unlock_records(int(i));
             end_change();
-            if (taken) {
-                free_lingering_without_pins();
-                return true;
-            }
+            // Found once at most: whether taken or taken meanwhile by
+            // another, it is nowhere else.
+            break;
         }
     }
     free_lingering_without_pins();
-    return false;
+    return taken;
 }
 
 void SessionSlots::forget_all_records() noexcept
 {
+    // Nobody is in the session: no live holder of a records lock is left.
     uint32_t used = used_slots();
     for (uint32_t i = 0; i < used; ++i) {
         Slot& s = m_slots[i];
-        lock_records(int(i), true);
         for (Record& r : in_use(s))
             store(r.count, uint32_t(0));
-        unlock_records(int(i));
+        uint32_t& lock = s.records_lock;
+        store(lock, load(lock) & ~holder_mask);
     }
 }
 

@@ -23,25 +23,42 @@ namespace tessel::_impl {
 // and names the entry: a session that dies there leaves its releaser to
 // recount that entry from the records of every session.
 //
+// Every pin has a record of its own and an identity, drawn from the table
+// and unique for the table's life, which the pinner hands out with it: only
+// that identity gives the pin back, so a pin given back twice, or one
+// another pinner of the same version held, takes nothing that another holds.
 // Pins may be given back by any session, of any process: the one that gives
 // one back takes it off the pinner's record, under the lock of the record's
-// slot's pin records (a spin lock in the slot, which is broken when its
-// holder died), so that the pinner's death never gives it back again. A session that leaves while its pins are out keeps its slot, joined
-// but no longer a participant, for as long as its process lives or until the
-// last of those pins is given back.
+// slot's pin records (a spin lock in the slot, held under the identity of a
+// slot whose file lock the holder keeps throughout, so that a waiter can
+// tell a holder that died), so that the pinner's death never gives it back
+// again.
+//
+// A session that leaves while its pins are out moves them into the slots its
+// process keeps for such pins on the file, through one open file
+// description and one mapping of the table per file per process: a process's
+// lingering pins cost it that description, that mapping (4 MiB of address
+// space, a few pages touched) and one slot per num_records pins. A slot whose
+// last pin its own process gives back is freed at once; one whose last pin
+// another process gave back, when its process next opens, closes or gives a
+// pin back on the file, or dies.
+//
+// A child of fork() disowns the descriptions and mappings it inherited: the
+// parent's slots stay locked by the parent alone, and die with it.
 class SessionSlots {
 public:
     struct Record {
         uint64_t version;
-        uint32_t index; // the ring index, with pin_flag on a record of pins
+        uint32_t index; // the ring index, with pin_flag on the record of a pin
         uint32_t count; // the sum of the counts the locks added; 0: unused
+        uint64_t pin;   // the identity of the pin; 0 on a read lock's record
     };
     static constexpr uint32_t pin_flag = uint32_t(1) << 31;
-    static constexpr size_t num_records = 125;
+    static constexpr size_t num_records = 168;
     // Records that pins leave to read locks: a session holds at most three
     // at once (its transaction's, the one it moves to, and a look at the
     // newest).
-    static constexpr size_t max_pinned_versions = num_records - 4;
+    static constexpr size_t max_pins = num_records - 4;
     struct Slot {
         uint32_t state;
         uint32_t flags;
@@ -50,11 +67,17 @@ public:
         uint64_t token;       // the process's, drawn at random: pids repeat and differ between namespaces
         uint32_t change;       // odd while a count in the ring is changed and not yet on the records
         uint32_t change_entry; // the entry of that change
-        uint32_t records_lock; // 0, or the slot of the session that changes pin records, plus one
+        // The lock on the pin records: a generation above holder_bits, and
+        // below them 0, or the slot whose file lock the holder keeps, plus
+        // one.
+        uint32_t records_lock;
         uint32_t records_used; // records past this were never used since the slot was joined
         uint64_t reserved;
         Record records[num_records];
+        uint8_t padding[16];
     };
+    static constexpr uint32_t holder_bits = 11;
+    static constexpr uint32_t holder_mask = (uint32_t(1) << holder_bits) - 1;
     static constexpr uint32_t state_Free = 0;
     static constexpr uint32_t state_Joined = 1;
     // Released after its session died, but for the writer ticket it drew,
@@ -163,28 +186,38 @@ public:
     // session's record gives back exactly what its locks added.
     void note_lock(uint32_t index, uint64_t version, uint32_t step) noexcept;
     void note_unlock(uint32_t index, uint64_t version, uint32_t step) noexcept;
-    // Whether the session can record one more pin of the version.
-    bool can_pin(uint32_t index, uint64_t version) noexcept;
-    void note_pin(uint32_t index, uint64_t version, uint32_t step) noexcept;
-    // Finds the pin on a record, the own first, then those of the other
+    // Whether the session can record one more pin.
+    bool can_pin() noexcept;
+    // A new pin identity, never 0.
+    uint64_t draw_pin() noexcept;
+    void note_pin(uint32_t index, uint64_t version, uint32_t step, uint64_t pin) noexcept;
+    // Finds the pin's record, the own slot first, then those of the other
     // sessions of the process, then those of any session, takes it off and
     // then calls give_back, under the lock of that record's slot, inside a
     // count change of this session. False, and nothing changed, when no
     // record holds the pin: it was given back or released already, or
     // belongs to a ring that was since started afresh.
-    bool take_pin(uint32_t index, uint64_t version, uint32_t step, void (*give_back)(void*), void* context);
-    // Forgets every record: the ring was started afresh. Under the control
-    // mutex, with nobody in the session.
+    bool take_pin(uint32_t index, uint64_t version, uint64_t pin, uint32_t step, void (*give_back)(void*),
+                  void* context);
+    // Forgets every record and every records lock: the ring was started
+    // afresh. Under the control mutex, with nobody in the session, so that
+    // no live session gives a pin back meanwhile.
     void forget_all_records() noexcept;
-    // The lock on a slot's pin records. Held for a few stores; no system
-    // call unless another session holds it.
-    // under_control: the caller holds the control mutex, which every
-    // holder of the lock without a slot of its own holds too.
-    void lock_records(int index, bool under_control = false) const noexcept;
+    // The lock on a slot's pin records, taken under the identity of the
+    // slot `as` (default: the own one), whose file lock this description
+    // keeps until it unlocks the records. Held for a few stores; no system
+    // call unless another session holds it. A holder whose slot nobody
+    // keeps locked is dead, and its lock is broken.
+    void lock_records(int index, int as = -1) const noexcept;
     void unlock_records(int index) const noexcept;
     // Of a dead session's slot: the record locks it died holding.
     void forget_records_locks_of(int index) noexcept;
-    static constexpr uint32_t anonymous_holder = 0xFFFFFFFF;
+    // A child of fork() that inherited the session: it holds nothing of it
+    // and must change nothing that the parent's session holds.
+    bool disowned() const noexcept
+    {
+        return m_disowned;
+    }
     // The records of the slot that were ever in use since it was joined.
     size_t records_in_use(int index) const noexcept
     {
@@ -204,6 +237,8 @@ private:
     struct Header;
     int m_fd = -1;
     void* m_map = nullptr;
+    bool m_disowned = false;
+    std::string m_path;
     Header* m_header = nullptr;
     Slot* m_slots = nullptr;
     Slot* m_own_slot = nullptr;
@@ -218,8 +253,13 @@ private:
     bool set_lock(int index, LockType type, bool wait) const noexcept;
     void clear(int index) noexcept;
     bool holds_pins(int index) const noexcept;
-    Record* find_record(Slot& s, uint32_t index, uint64_t version) noexcept;
+    bool holder_alive(uint32_t holder) const noexcept;
+    Record* find_record(Slot& s, uint32_t index, uint64_t version, uint64_t pin) noexcept;
+    // Called with the own slot's records locked: moves its pins into the
+    // process's lingering slots on the file, as far as they have room.
+    void move_pins_to_lingering() noexcept;
     void free_lingering_without_pins() noexcept;
+    friend struct Disowner;
 };
 
 // The random token of this process.

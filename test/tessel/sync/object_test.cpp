@@ -424,7 +424,10 @@ TEST_F(SyncFile, CacheOfATransactionServesItsGroup)
 
 TEST_F(SyncFile, MisusedVariantsAreFatal)
 {
+    // Each child opens a session of its own: the one it inherits is the
+    // parent's.
     auto outcome = test::run_in_child([&] {
+        open();
         Group& group = write();
         TableRef keyed = sync::create_table_with_primary_key(group, "class_K", type_Int, "id");
         sync::TableInfoCache cache(group);
@@ -435,6 +438,7 @@ TEST_F(SyncFile, MisusedVariantsAreFatal)
         << outcome.stderr_text;
 
     outcome = test::run_in_child([&] {
+        open();
         Group& group = write();
         TableRef t = sync::create_table(group, "class_T");
         sync::TableInfoCache cache(group);
