@@ -135,7 +135,8 @@ double retry_run(int n)
           "try { open((o, n) => { kept = n.objects('A'); kept.length; throw new Error('bad') });"
           " throw new Error('opened') } catch (e) { if (e.message !== 'bad') throw e }");
     double ms = s.number("var t0 = now(); var again = open((o, n) => {"
-                         " for (const a of n.objects('A')) a.w = 'x' + a.v }); now() - t0");
+                         " const all = n.objects('A'); for (let i = 0; i < all.length; ++i) all[i].w = 'x' + all[i].v });"
+                         " now() - t0");
     if (s.number("again.objects('A').filtered('w != null').length") != n)
         fail("the retried migration did not run");
     return ms;
