@@ -24,18 +24,33 @@ std::string to_text(JSContextRef ctx, JSValueRef value)
     return str ? jsc::String::adopt(str).str() : "(unprintable value)";
 }
 
-// "Uncaught <value>", then the stack when the value has one.
+// "Uncaught <value>", then the stack when the value has one. An error the
+// parser raised (a syntax error in the bundle) has no stack, only the place
+// it stopped at: that place stands in for the stack.
 std::string describe_thrown(JSContextRef ctx, JSValueRef thrown)
 {
     std::string report = "Uncaught " + to_text(ctx, thrown);
-    if (JSValueIsObject(ctx, thrown)) {
-        JSObjectRef object = JSValueToObject(ctx, thrown, nullptr);
-        JSValueRef stack = JSObjectGetProperty(ctx, object, jsc::String("stack"), nullptr);
-        if (stack && JSValueIsString(ctx, stack)) {
-            std::istringstream lines(to_text(ctx, stack));
-            for (std::string line; std::getline(lines, line);)
-                report += "\n    at " + line;
+    if (!JSValueIsObject(ctx, thrown))
+        return report;
+    JSObjectRef object = JSValueToObject(ctx, thrown, nullptr);
+    auto property = [&](const char* name) { return JSObjectGetProperty(ctx, object, jsc::String(name), nullptr); };
+    bool any = false;
+    JSValueRef stack = property("stack");
+    if (stack && JSValueIsString(ctx, stack)) {
+        std::istringstream lines(to_text(ctx, stack));
+        for (std::string line; std::getline(lines, line);) {
+            report += "\n    at " + line;
+            any = true;
         }
+    }
+    JSValueRef line = property("line");
+    if (!any && line && JSValueIsNumber(ctx, line)) {
+        JSValueRef url = property("sourceURL");
+        JSValueRef column = property("column");
+        report += "\n    at " + (url && JSValueIsString(ctx, url) ? to_text(ctx, url) : std::string("(unknown)")) +
+                  ":" + to_text(ctx, line);
+        if (column && JSValueIsNumber(ctx, column))
+            report += ":" + to_text(ctx, column);
     }
     return report;
 }

@@ -103,9 +103,8 @@ void BM_Script(benchmark::State& state)
         JSValueRef sum = run(ctx, read_script);
         keep_best(state, "script read", ms_since(start));
         benchmark::DoNotOptimize(JSValueToNumber(ctx, sum, nullptr));
-        // Committed and then deleted rather than cancelled: a rollback
-        // while every object still has its script wrapper (and so a row
-        // accessor) takes tens of seconds.
+        // Committed and then deleted, so that every iteration starts from an
+        // empty class as the first did (app_path_bench times cancelling).
         run(ctx, "db.commitTransaction(); items = undefined; db.write(() => db.deleteAll());");
     }
     run(ctx, "db.close(); db = undefined;");

@@ -446,6 +446,47 @@ TEST_F(OpenTessel, MigrationGetsBothDatabasesWhichCloseAfterwards)
     EXPECT_EQ(eval("Tessel.schemaVersion('mig.tessel')"), "2");
 }
 
+// Whatever a failed migration made from the new database (results, objects)
+// may outlive it until a collection: none of it may keep the failed handle
+// open on the path, so the corrected open right after succeeds, and what was
+// kept fails cleanly.
+TEST_F(OpenTessel, AFailedMigrationThatReadTheNewDatabaseLetsTheRetryOpenAtOnce)
+{
+    struct Case {
+        const char* name;
+        const char* failing;   // the migration that fails the open
+        const char* kept_call; // a call on what it kept, afterwards
+    };
+    const Case cases[] = {
+        {"results then a throw", "(o, n) => { kept = n.objects('A'); kept.length; throw new Error('bad') }",
+         "kept.length"},
+        {"an object then a throw",
+         "(o, n) => { kept = n.objects('A')[0]; n.create('A', {v: 9, w: 'x'}); throw new Error('bad') }",
+         "kept.v"},
+        {"duplicate primary keys", "(o, n) => { kept = n.objects('A').filtered('v == 1'); kept.length }",
+         "kept.length"},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = "retry" + std::to_string(round++) + ".tessel";
+        evaluate("var db = new Tessel({path: '" + file + "', schema: [{name: 'A', properties: {v: 'int'}}]});"
+                 "db.write(() => { db.create('A', {v: 1}); db.create('A', {v: 1}); db.create('A', {v: 2}) });"
+                 "db.close(); var kept = null;"
+                 "function open(migration) { return new Tessel({path: '" + file + "', schemaVersion: 2,"
+                 " schema: [{name: 'A', primaryKey: 'v', properties: {v: 'int', w: 'string'}}], migration}) }");
+        EXPECT_EQ(eval("try { open(" + std::string(c.failing) + "); 'opened' } catch (e) { 'failed' }"), "failed");
+        EXPECT_EQ(eval("kept === null"), "false");
+        // No collection in between: the kept values still hold the handle.
+        EXPECT_EQ(eval("var again = open((o, n) => { n.delete(n.objects('A').filtered('v == 1')[0]) });"
+                       " [again.schemaVersion, again.objects('A').length].join()"),
+                  "2,2");
+        std::string kept = eval(c.kept_call);
+        EXPECT_EQ(kept.rfind("Error: ", 0), 0u) << kept;
+        evaluate("again.close()");
+    }
+}
+
 TEST_F(OpenTessel, CallbacksStayAliveThroughForcedCollections)
 {
     // The functions are referenced only by the configuration; collections

@@ -1,6 +1,7 @@
 #include <tessel/table.hpp>
 
 #include <algorithm>
+#include <map>
 #include <string>
 
 #include <tessel/cascade_state.hpp>
@@ -1064,6 +1065,64 @@ void Table::adjust_row_accessors_after_move_over(size_t from_row_ndx, size_t to_
     for_each_view([&](TableViewBase& view) { view.adjust_after_move_last_over(from_row_ndx, to_row_ndx); });
 }
 
+void Table::adjust_row_accessors_after_erase_set(const RowErasure& erasure) noexcept
+{
+    util::LockGuard lock(m_accessor_mutex);
+    for_each_row_accessor([&](RowAccessorBase& row) {
+        size_t to = erasure.new_index(row.m_row_ndx);
+        if (to == npos) {
+            unlink_row_accessor(row);
+            row.m_table.reset();
+        }
+        else {
+            row.m_row_ndx = to;
+        }
+    });
+    for_each_view([&](TableViewBase& view) { view.adjust_after_erase_set(erasure); });
+}
+
+RowErasure::RowErasure(const std::vector<size_t>& rows, bool move_last_over, size_t prior_num_rows)
+    : m_move_last_over(move_last_over)
+{
+    if (!move_last_over) {
+        m_removed = rows;
+        return;
+    }
+    // Replays the removals from the top down on the positions they touch:
+    // where the row now at each touched position started out.
+    std::map<size_t, size_t> origin;
+    auto origin_of = [&](size_t pos) {
+        auto it = origin.find(pos);
+        return it == origin.end() ? pos : it->second;
+    };
+    m_moved.reserve(rows.size() * 2);
+    size_t size = prior_num_rows;
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        size_t r = *it;
+        size_t last = size - 1;
+        m_moved.emplace_back(origin_of(r), npos);
+        if (r != last)
+            origin[r] = origin_of(last);
+        origin.erase(last);
+        --size;
+    }
+    for (const auto& [pos, row] : origin)
+        m_moved.emplace_back(row, pos);
+    std::sort(m_moved.begin(), m_moved.end());
+}
+
+size_t RowErasure::new_index(size_t row_ndx) const noexcept
+{
+    if (m_move_last_over) {
+        auto it = std::lower_bound(m_moved.begin(), m_moved.end(), std::make_pair(row_ndx, size_t(0)));
+        return it != m_moved.end() && it->first == row_ndx ? it->second : row_ndx;
+    }
+    auto it = std::lower_bound(m_removed.begin(), m_removed.end(), row_ndx);
+    if (it != m_removed.end() && *it == row_ndx)
+        return npos;
+    return row_ndx - size_t(it - m_removed.begin());
+}
+
 void Table::adjust_row_accessors_after_swap(size_t row_ndx_1, size_t row_ndx_2) noexcept
 {
     util::LockGuard lock(m_accessor_mutex);
@@ -2020,13 +2079,25 @@ void Table::erase_row_set(const IntegerColumn& row_indexes, bool move_last_over)
         std::sort(rows.begin(), rows.end());
         rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
         // Removing from the top down keeps every index still to go valid in
-        // both modes.
-        for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-            if (move_last_over)
-                do_move_last_over(*it, false);
-            else
-                do_erase_row(*it, false);
+        // both modes. The accessors and views hear of all the removals at
+        // once, or of those made when one fails.
+        size_t prior_num_rows = m_size;
+        size_t done = 0;
+        try {
+            for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+                if (move_last_over)
+                    do_move_last_over(*it, false, false);
+                else
+                    do_erase_row(*it, false, false);
+                ++done;
+            }
         }
+        catch (...) {
+            rows.erase(rows.begin(), rows.end() - ptrdiff_t(done));
+            adjust_row_accessors_after_erase_set(RowErasure(rows, move_last_over, prior_num_rows));
+            throw;
+        }
+        adjust_row_accessors_after_erase_set(RowErasure(rows, move_last_over, prior_num_rows));
         return;
     }
 
@@ -2146,7 +2217,7 @@ void Table::clear()
         repl->clear_table(*this, prior_num_rows);
 }
 
-void Table::do_erase_row(size_t row_ndx, bool broken_reciprocal_backlinks)
+void Table::do_erase_row(size_t row_ndx, bool broken_reciprocal_backlinks, bool adjust)
 {
     size_t prior_num_rows = m_size;
     size_t num_public = m_spec->get_public_column_count();
@@ -2156,12 +2227,13 @@ void Table::do_erase_row(size_t row_ndx, bool broken_reciprocal_backlinks)
         repl->erase_rows(*this, row_ndx, 1, prior_num_rows, false);
     for (size_t col_ndx = num_public; col_ndx-- > 0;)
         m_cols[col_ndx]->erase_rows(row_ndx, 1, prior_num_rows, broken_reciprocal_backlinks);
-    adjust_row_accessors_after_erase(row_ndx, 1);
+    if (adjust)
+        adjust_row_accessors_after_erase(row_ndx, 1);
     --m_size;
     bump_version();
 }
 
-void Table::do_move_last_over(size_t row_ndx, bool broken_reciprocal_backlinks)
+void Table::do_move_last_over(size_t row_ndx, bool broken_reciprocal_backlinks, bool adjust)
 {
     size_t prior_num_rows = m_size;
     size_t num_public = m_spec->get_public_column_count();
@@ -2171,7 +2243,8 @@ void Table::do_move_last_over(size_t row_ndx, bool broken_reciprocal_backlinks)
         repl->erase_rows(*this, row_ndx, 1, prior_num_rows, true);
     for (size_t col_ndx = num_public; col_ndx-- > 0;)
         m_cols[col_ndx]->move_last_row_over(row_ndx, prior_num_rows, broken_reciprocal_backlinks);
-    adjust_row_accessors_after_move_over(prior_num_rows - 1, row_ndx);
+    if (adjust)
+        adjust_row_accessors_after_move_over(prior_num_rows - 1, row_ndx);
     --m_size;
     bump_version();
 }

@@ -68,6 +68,28 @@ using ConstDescriptorRef = std::shared_ptr<const Descriptor>;
 using LinkViewRef = std::shared_ptr<LinkView>;
 using ConstLinkViewRef = std::shared_ptr<const LinkView>;
 
+// Where the rows of a table went when a set of them was removed at once:
+// each row's new index, or npos for a removed row. Built by the removal and
+// handed to the accessors and views in one walk each, since a walk per
+// removed row is quadratic in the rows an app removes. Owned by the caller;
+// one thread.
+class RowErasure {
+public:
+    // rows: the removed rows, ascending and distinct. With move_last_over
+    // each went in turn from the top, the last row taking its place.
+    RowErasure(const std::vector<size_t>& rows, bool move_last_over, size_t prior_num_rows);
+    size_t new_index(size_t row_ndx) const noexcept;
+
+private:
+    bool m_move_last_over;
+    // Ordered removal: the removed rows, ascending; a row moves down by the
+    // count of those below it.
+    std::vector<size_t> m_removed;
+    // Move-last-over: (old index, new index or npos) for every row the
+    // removal touched, ascending by old index; the others stay.
+    std::vector<std::pair<size_t, size_t>> m_moved;
+};
+
 // The accessor is shared through counted references (TableRef): the count
 // is atomic, everything else belongs to the thread of the accessor's
 // transaction, except the registries of row accessors and views, which
@@ -474,6 +496,7 @@ public:
     // Rows [row_ndx, row_ndx + num_rows) went; one walk of the accessors.
     void adjust_row_accessors_after_erase(size_t row_ndx, size_t num_rows = 1) noexcept;
     void adjust_row_accessors_after_move_over(size_t from_row_ndx, size_t to_row_ndx) noexcept;
+    void adjust_row_accessors_after_erase_set(const RowErasure& erasure) noexcept;
     void adjust_row_accessors_after_swap(size_t row_ndx_1, size_t row_ndx_2) noexcept;
     void adjust_row_accessors_after_move(size_t from_ndx, size_t to_ndx) noexcept;
     void adjust_row_accessors_after_merge(size_t old_row_ndx, size_t new_row_ndx) noexcept;
@@ -505,8 +528,9 @@ public:
     void remove_cascade_rows(CascadeState& state);
     // Removals that start no cascade; broken tells the columns that the
     // links facing the row were already broken.
-    void do_erase_row(size_t row_ndx, bool broken_reciprocal_backlinks);
-    void do_move_last_over(size_t row_ndx, bool broken_reciprocal_backlinks);
+    // Without adjust, the caller reaches the row accessors and views itself.
+    void do_erase_row(size_t row_ndx, bool broken_reciprocal_backlinks, bool adjust = true);
+    void do_move_last_over(size_t row_ndx, bool broken_reciprocal_backlinks, bool adjust = true);
 
 private:
     // Guards m_row_accessors and m_views.

@@ -546,6 +546,26 @@ void TableViewBase::adjust_after_move_last_over(size_t from_row_ndx, size_t to_r
     rename_entries(int64_t(from_row_ndx), int64_t(to_row_ndx));
 }
 
+void TableViewBase::adjust_after_erase_set(const RowErasure& erasure)
+{
+    if (!m_row_indexes.is_attached())
+        return;
+    size_t n = m_row_indexes.size();
+    for (size_t pos = 0; pos < n; ++pos) {
+        int64_t r = m_row_indexes.get(pos);
+        if (r == detached_ref)
+            continue;
+        size_t to = erasure.new_index(size_t(r));
+        if (to == npos) {
+            m_row_indexes.set(pos, detached_ref);
+            ++m_detached_count;
+        }
+        else if (to != size_t(r)) {
+            m_row_indexes.set(pos, int64_t(to));
+        }
+    }
+}
+
 void TableViewBase::adjust_after_swap_rows(size_t row_ndx_1, size_t row_ndx_2)
 {
     if (!m_row_indexes.is_attached())

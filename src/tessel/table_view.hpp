@@ -26,6 +26,7 @@ namespace tessel {
 class BacklinkColumn;
 class Group;
 class LinkView;
+class RowErasure;
 using LinkViewRef = std::shared_ptr<LinkView>;
 
 // A view of one transaction named by indexes, so that another transaction of
@@ -178,6 +179,8 @@ public:
     virtual void adjust_after_erase_rows(size_t row_ndx, size_t num_rows);
     // Row `to` was removed and the last row `from` moved into its place.
     virtual void adjust_after_move_last_over(size_t from_row_ndx, size_t to_row_ndx);
+    // A set of rows went at once; one walk of the entries.
+    virtual void adjust_after_erase_set(const RowErasure& erasure);
     virtual void adjust_after_swap_rows(size_t row_ndx_1, size_t row_ndx_2);
     // Row `from` now sits at `to`; the rows between shifted by one.
     virtual void adjust_after_move_row(size_t from_row_ndx, size_t to_row_ndx);

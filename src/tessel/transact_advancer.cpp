@@ -380,6 +380,12 @@ public:
             return false;
         if (m_rows_of_selected)
             *m_rows_of_selected = prior_num_rows - num_rows;
+        // Moving the last row over itself is an erasure at the end: it joins
+        // the run of erasures, so that taking back a write that appended many
+        // rows one at a time (as rows with a primary key are) reaches the
+        // accessors once, not once per row.
+        if (unordered && num_rows == 1 && row_ndx == prior_num_rows - 1)
+            unordered = false;
         if (unordered) {
             flush_erasures();
             if (num_rows == 1)

@@ -118,6 +118,11 @@ TEST(Host, ExitCodesAndReports)
          1,
          "before\n",
          {"Uncaught TypeError: null is not an object", "explode@", "failing_timer.jsbundle:3"}},
+        // A syntax error has no stack: its file and line stand in for one.
+        {{"--bundle", bundle("syntax_error.jsbundle"), "--exit-when-idle"},
+         1,
+         "",
+         {"Uncaught SyntaxError: ", "\n    at " + bundle("syntax_error.jsbundle") + ":3\n"}},
         {{"--bundle", bundle("missing.jsbundle")}, 66, "", {"cannot read bundle", "missing.jsbundle"}},
         {{"--bundle", bundle("timers.jsbundle"), "--frobnicate"}, 64, "", {"unknown option '--frobnicate'", "usage:"}},
         {{"--exit-when-idle"}, 64, "", {"--bundle PATH is required"}},

@@ -138,6 +138,16 @@ public:
                 r = int64_t(to);
         }
     }
+    void adjust_after_erase_set(const RowErasure& erasure) override
+    {
+        calls.push_back("erase_set");
+        for (int64_t& r : rows) {
+            if (r != detached) {
+                size_t to = erasure.new_index(size_t(r));
+                r = to == npos ? detached : int64_t(to);
+            }
+        }
+    }
     void adjust_after_swap_rows(size_t a, size_t b) override
     {
         calls.push_back("swap " + std::to_string(a) + " " + std::to_string(b));

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include <tessel/row.hpp>
 
 #include "support/frozen_alloc.hpp"
+#include "support/random_seed.hpp"
 #include "support/table_support.hpp"
 
 namespace tessel {
@@ -904,13 +906,56 @@ TEST(TableRows, EraseRowSetRemovesEachRowOnceFromTheTop)
             rows.add(r);
         table->erase_row_set(rows, move_last_over);
         rows.destroy();
+        // The view hears of the whole set once.
+        EXPECT_EQ(view.calls, (std::vector<std::string>{"erase_set"}));
+        const int64_t d = StandInView::detached;
         if (move_last_over) {
-            EXPECT_EQ(view.calls, (std::vector<std::string>{"move_last_over 6 5", "move_last_over 5 2"}));
             EXPECT_EQ(column_values(*table), (std::vector<int64_t>{0, 1, 6, 3, 4}));
+            EXPECT_EQ(view.rows, (std::vector<int64_t>{0, 1, d, 3, 4, d, 2}));
         }
         else {
-            EXPECT_EQ(view.calls, (std::vector<std::string>{"erase 5 1", "erase 2 1"}));
             EXPECT_EQ(column_values(*table), (std::vector<int64_t>{0, 1, 3, 4, 6}));
+            EXPECT_EQ(view.rows, (std::vector<int64_t>{0, 1, d, 2, 3, d, 4}));
+        }
+    }
+}
+
+// Against the rows' own values: after removing a random set in either mode,
+// every row accessor and view entry of a kept row names the row holding its
+// value, and those of removed rows are detached.
+TEST(TableRows, EraseRowSetLeavesAccessorsOnTheirRows)
+{
+    std::mt19937_64 random(test::random_seed());
+    for (int round = 0; round < 200; ++round) {
+        bool move_last_over = round % 2 == 1;
+        size_t n = 1 + random() % 60;
+        TableRef table = numbered_table(n);
+        std::vector<Row> held;
+        std::vector<int64_t> all;
+        for (size_t i = 0; i < n; ++i) {
+            held.emplace_back(table.get(), i);
+            all.push_back(int64_t(i));
+        }
+        StandInView view(*table, all);
+        IntegerColumn rows(Allocator::get_default(), IntegerColumn::create(Allocator::get_default()));
+        std::vector<bool> removed(n);
+        for (size_t k = random() % (n + 1); k > 0; --k) {
+            size_t r = random() % n;
+            removed[r] = true;
+            rows.add(int64_t(r));
+        }
+        table->erase_row_set(rows, move_last_over);
+        rows.destroy();
+        size_t kept = size_t(std::count(removed.begin(), removed.end(), false));
+        ASSERT_EQ(table->size(), kept);
+        for (size_t i = 0; i < n; ++i) {
+            SCOPED_TRACE("round " + std::to_string(round) + " row " + std::to_string(i));
+            ASSERT_EQ(held[i].is_attached(), !removed[i]);
+            ASSERT_EQ(view.rows[i] == StandInView::detached, removed[i]);
+            if (removed[i])
+                continue;
+            EXPECT_EQ(table->get_int(0, held[i].get_index()), int64_t(i));
+            EXPECT_EQ(table->get_int(0, size_t(view.rows[i])), int64_t(i));
         }
     }
 }

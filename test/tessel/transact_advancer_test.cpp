@@ -22,6 +22,7 @@
 #include "support/fuzz_budget.hpp"
 #include "support/random_seed.hpp"
 #include "support/session_support.hpp"
+#include "support/table_support.hpp"
 #include "support/temp_dir.hpp"
 #include "support/transact_log_support.hpp"
 
@@ -468,6 +469,43 @@ TEST_F(ContinuousTransactionTest, PromotionCatchesUpWithOtherWritersAndCommitKee
     EXPECT_EQ(other->get_table("t")->get_int(0, 6), 1000);
     a.rollback();
     fresh([&](Group& c) { EXPECT_EQ(c.get_table("t")->size(), t->size()); });
+}
+
+// Rows added by key are appended one at a time, and the rollback takes each
+// back as a move of the last row over itself: the accessors and views hear of
+// all of them at once, as one erasure at the end, not one walk per row (which
+// made cancelling a large import quadratic in its rows).
+TEST_F(ContinuousTransactionTest, RollingBackRowsAddedByKeyReachesTheAccessorsOnce)
+{
+    {
+        Group& g = a.begin_write();
+        TableRef t = g.add_table("t");
+        t->add_column(type_Int, "k");
+        t->add_search_index(0);
+        for (int64_t k = 0; k < 3; ++k)
+            t->add_row_with_key(0, k);
+        a.commit();
+    }
+    Group& g = read_b();
+    TableRef t = g.get_table("t");
+    Row kept(t.get(), 2);
+    b.promote_read_to_write();
+    std::vector<Row> added;
+    for (int64_t k = 3; k < 103; ++k)
+        added.emplace_back(t.get(), t->add_row_with_key(0, k));
+    std::vector<int64_t> listed;
+    for (int64_t r = 0; r < 103; ++r)
+        listed.push_back(r);
+    StandInView view(*t, listed);
+    b.rollback_and_continue_as_read();
+
+    EXPECT_EQ(view.calls, (std::vector<std::string>{"erase 3 100"}));
+    ASSERT_EQ(t->size(), 3u);
+    EXPECT_TRUE(kept.is_attached());
+    EXPECT_EQ(t->get_int(0, kept.get_index()), 2);
+    for (const Row& row : added)
+        EXPECT_FALSE(row.is_attached());
+    EXPECT_EQ(t->find_first_int(0, 50), npos);
 }
 
 TEST_F(ContinuousTransactionTest, RollbackGoesOnReadingTheSnapshotTheWriteStartedFrom)

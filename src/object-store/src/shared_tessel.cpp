@@ -842,6 +842,8 @@ void Tessel::update_schema(Schema schema, uint64_t version, MigrationFunction mi
                 std::swap(m_schema, schema);
                 std::swap(m_schema_version, version);
                 m_in_migration = false;
+                // Moved, not copied: the pointers into it stay valid.
+                m_failed_migration_schema = std::move(schema);
                 throw;
             }
             std::swap(m_schema, schema);

@@ -266,6 +266,10 @@ private:
     uint64_t m_schema_version = uint64_t(-1);
     Schema m_schema;
     util::Optional<Schema> m_pending_schema;
+    // The schema a failed migration ran under: objects and results made in
+    // the migration name their classes by pointers into it, and may outlive
+    // the migration as long as they hold the handle.
+    util::Optional<Schema> m_failed_migration_schema;
     uint64_t m_schema_transaction_version = uint64_t(-1);
     bool m_dynamic_schema = true;
 

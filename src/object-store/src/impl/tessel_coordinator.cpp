@@ -17,6 +17,7 @@
 #include <tessel/util/file.hpp>
 
 #include <algorithm>
+#include <string>
 #include <unordered_map>
 
 namespace tessel::_impl {
@@ -217,9 +218,14 @@ void TesselCoordinator::set_config(const Tessel::Config& config)
         throw MismatchedConfigException("Tessel at path '%1' already opened with a different schema mode.",
                                         config.path);
     uint64_t cached_version = get_schema_version();
-    if (config.schema && cached_version != ObjectStore::NotVersioned && cached_version != config.schema_version)
-        throw MismatchedConfigException("Tessel at path '%1' already opened with different schema version.",
-                                        config.path);
+    if (config.schema && cached_version != ObjectStore::NotVersioned && cached_version != config.schema_version) {
+        // Named with both versions: the open one may have been opened by a
+        // part of the app other than the one asking.
+        std::string message = "Tessel at path '%1' already opened with different schema version: open at version " +
+                              std::to_string(cached_version) + ", asked for version " +
+                              std::to_string(config.schema_version) + "; close the open database first.";
+        throw MismatchedConfigException(message.c_str(), config.path);
+    }
     if (bool(m_config.sync_config) != bool(config.sync_config))
         throw MismatchedConfigException("Tessel at path '%1' already opened with different sync configurations.",
                                         config.path);
@@ -332,8 +338,19 @@ std::shared_ptr<Tessel> TesselCoordinator::open_tessel(std::unique_lock<std::mut
     lock.unlock();
 
     if (schema) {
-        tessel->update_schema(std::move(*schema), schema_version, std::move(migration_function),
-                              std::move(initialization_function));
+        try {
+            tessel->update_schema(std::move(*schema), schema_version, std::move(migration_function),
+                                  std::move(initialization_function));
+        }
+        catch (...) {
+            // The open failed, but whatever the migration or initialization
+            // function made from the handle (results, objects, a copy of it)
+            // may keep it alive: closed, it no longer counts as open on the
+            // path, so a corrected open can follow at once, and those
+            // objects fail as on a closed database.
+            tessel->close();
+            throw;
+        }
     }
     else if (tessel->is_query_based()) {
         partial_sync::update_schema(*tessel);

@@ -191,7 +191,8 @@ TEST_F(TesselCoordinatorTest, LaterOpenersMustAgreeWithTheOpenHandles)
              c.schema = item_schema;
              c.schema_version = 4;
          },
-         "Tessel at path '%1' already opened with different schema version."},
+         "Tessel at path '%1' already opened with different schema version: open at version 3, asked for version 4; "
+         "close the open database first."},
         {[&](auto& c) { c.sync_config = std::make_shared<SyncConfig>(user, "tessel://host/db"); },
          "Tessel at path '%1' already opened with different sync configurations."},
     };
@@ -224,6 +225,55 @@ TEST_F(TesselCoordinatorTest, LaterOpenersMustAgreeWithTheOpenHandles)
     additive.schema_mode = SchemaMode::Additive;
     auto third = Tessel::get_shared_tessel(additive);
     EXPECT_EQ(coordinator->get_config().schema_mode, SchemaMode::Additive);
+}
+
+// A handle whose schema set-up failed is no open handle on the path, even
+// while something the migration or initialization function kept holds it:
+// the corrected open follows at once, and the kept handle reads as closed.
+TEST_F(TesselCoordinatorTest, AHandleWhoseOpenFailedDoesNotBlockTheNextOpen)
+{
+    struct Case {
+        const char* name;
+        bool initialization; // else a migration
+    };
+    for (const Case c : {Case{"migration", false}, Case{"initialization", true}}) {
+        SCOPED_TRACE(c.name);
+        test::TempDir here;
+        Tessel::Config opener = config;
+        opener.path = here.path("db.tessel");
+        opener.schema = item_schema;
+        if (c.initialization) {
+            opener.schema_version = 0;
+        }
+        else {
+            test::write_schema(opener.path, item_schema, 1);
+            opener.schema_version = 2;
+        }
+        std::shared_ptr<Tessel> kept;
+        Tessel::Config failing = opener;
+        if (c.initialization) {
+            failing.initialization_function = [&](std::shared_ptr<Tessel> tessel) {
+                kept = tessel;
+                throw std::runtime_error("failed");
+            };
+        }
+        else {
+            failing.migration_function = [&](std::shared_ptr<Tessel>, std::shared_ptr<Tessel> tessel, Schema&) {
+                kept = tessel;
+                throw std::runtime_error("failed");
+            };
+        }
+        EXPECT_THROW(Tessel::get_shared_tessel(failing), std::runtime_error);
+        ASSERT_TRUE(kept);
+        EXPECT_TRUE(kept->is_closed());
+
+        // With a later schema version too: nothing is open at any version.
+        opener.schema_version = 3;
+        auto opened = Tessel::get_shared_tessel(opener);
+        EXPECT_NE(opened, kept);
+        EXPECT_EQ(opened->schema_version(), 3u);
+        opened->close();
+    }
 }
 
 TEST_F(TesselCoordinatorTest, OneCachedHandlePerExecutionContext)

@@ -1,0 +1,205 @@
+// What an app meets at scale, through the binding as a script does it: a
+// write of n new objects with an integer primary key on a file already
+// holding n, cancelled and ended in a throw; deleting the half of n objects
+// a query selects; and a migration that read the new database and failed,
+// retried at once in the same process. Every created object keeps its
+// script wrapper (and so its row accessor) alive through the timed part, as
+// it does in an app between collections.
+//
+// Bars (met/missed): at 100,000 the cancel and the throw each within 2x the
+// write; at 80,000 the deletion within 2x creating the objects, and 8x the
+// objects (10,000 to 80,000) within 16x the time; at 40,000 each timing
+// within 2x creating + 300 ms; the retry opens at every size.
+//
+// Usage: app_path_bench [runs]
+
+#include <js_tessel.hpp>
+#include <jsc/jsc_init.hpp>
+#include <jsc/jsc_types.hpp>
+
+#include <impl/tessel_coordinator.hpp>
+
+#include "bench_dir.hpp"
+#include "bench_script.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace tessel;
+
+namespace {
+
+// A fresh context over a fresh Documents directory for each measurement,
+// so that no run inherits another's wrappers or files.
+class Script {
+public:
+    Script()
+    {
+        setenv("TESSEL_DOCUMENTS_DIR", m_dir.path.c_str(), 1);
+        m_ctx = JSGlobalContextCreate(nullptr);
+        js::initialize_in_context(m_ctx);
+        bench::run_script(m_ctx, "var now = () => Date.now();");
+    }
+    ~Script()
+    {
+        JSGlobalContextRelease(m_ctx);
+        _impl::TesselCoordinator::clear_all_caches();
+        unsetenv("TESSEL_DOCUMENTS_DIR");
+    }
+    double number(const std::string& source)
+    {
+        return JSValueToNumber(m_ctx, bench::run_script(m_ctx, source), nullptr);
+    }
+    void run(const std::string& source)
+    {
+        bench::run_script(m_ctx, source);
+    }
+
+private:
+    bench::BenchDir m_dir;
+    JSGlobalContextRef m_ctx;
+};
+
+[[noreturn]] void fail(const std::string& what)
+{
+    std::fprintf(stderr, "app_path_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+struct CancelTimes {
+    double write, cancel, thrown_write, thrown;
+};
+
+// n objects with an int primary key committed, then n more in a write that
+// is cancelled, and again in a write ended by a throw.
+CancelTimes cancel_run(int n)
+{
+    Script s;
+    std::string N = std::to_string(n);
+    s.run("var db = new Tessel({path: 'c.tessel', schema: [{name: 'P', primaryKey: 'id',"
+          " properties: {id: 'int', v: 'int'}}]});"
+          "db.write(() => { for (let i = 0; i < " + N + "; ++i) db.create('P', {id: i, v: i}) });"
+          "var made = [];");
+    CancelTimes t;
+    t.write = s.number("var t0 = now(); db.beginTransaction();"
+                       "for (let i = " + N + "; i < 2 * " + N + "; ++i) made.push(db.create('P', {id: i, v: i}));"
+                       "now() - t0");
+    t.cancel = s.number("t0 = now(); db.cancelTransaction(); now() - t0");
+    if (s.number("db.objects('P').length") != n || s.number("made.filter(o => o.isValid()).length") != 0)
+        fail("the cancel left objects behind");
+    s.run("made = []; var ended = 0;");
+    double total = s.number("t0 = now(); try { db.write(() => {"
+                            " for (let i = " + N + "; i < 2 * " + N + "; ++i) made.push(db.create('P', {id: i, v: i}));"
+                            " ended = now(); throw new Error('import failed') }) } catch (e) {} now() - t0");
+    t.thrown_write = s.number("ended - t0");
+    t.thrown = total - t.thrown_write;
+    if (s.number("db.objects('P').length") != n || s.number("made.filter(o => o.isValid()).length") != 0)
+        fail("the write ended by a throw left objects behind");
+    return t;
+}
+
+struct DeleteTimes {
+    double create, remove;
+};
+
+DeleteTimes delete_run(int n)
+{
+    Script s;
+    std::string N = std::to_string(n);
+    s.run("var db = new Tessel({path: 'd.tessel', schema: [{name: 'R', properties: {v: 'int', e: 'int'}}]});"
+          "var made = [];");
+    DeleteTimes t;
+    t.create = s.number("var t0 = now(); db.write(() => { for (let i = 0; i < " + N +
+                        "; ++i) made.push(db.create('R', {v: i, e: i % 2})) }); now() - t0");
+    t.remove = s.number("t0 = now(); db.write(() => db.delete(db.objects('R').filtered('e == 0'))); now() - t0");
+    if (s.number("db.objects('R').length") != n / 2 || s.number("db.objects('R').filtered('e == 0').length") != 0 ||
+        s.number("made.filter(o => o.isValid() && o.e === 1 && o.v % 2 === 1).length") != n / 2)
+        fail("the deletion removed the wrong objects");
+    return t;
+}
+
+// A migration that reads the new database and throws, then the corrected
+// open at once; returns the time of the retry.
+double retry_run(int n)
+{
+    Script s;
+    std::string N = std::to_string(n);
+    s.run("var db = new Tessel({path: 'm.tessel', schema: [{name: 'A', properties: {v: 'int'}}]});"
+          "db.write(() => { for (let i = 0; i < " + N + "; ++i) db.create('A', {v: i}) }); db.close();"
+          "var kept; function open(migration) { return new Tessel({path: 'm.tessel', schemaVersion: 1,"
+          " schema: [{name: 'A', properties: {v: 'int', w: 'string'}}], migration}) }"
+          "try { open((o, n) => { kept = n.objects('A'); kept.length; throw new Error('bad') });"
+          " throw new Error('opened') } catch (e) { if (e.message !== 'bad') throw e }");
+    double ms = s.number("var t0 = now(); var again = open((o, n) => {"
+                         " const all = n.objects('A'); for (let i = 0; i < all.length; ++i) all[i].w = 'x' + all[i].v });"
+                         " now() - t0");
+    if (s.number("again.objects('A').filtered('w != null').length") != n)
+        fail("the retried migration did not run");
+    return ms;
+}
+
+template <class T, class F>
+T best_of(int runs, F&& f, double T::*key)
+{
+    T best = f();
+    for (int i = 1; i < runs; ++i) {
+        T next = f();
+        if (next.*key < best.*key)
+            best = next;
+    }
+    return best;
+}
+
+const char* verdict(bool met)
+{
+    return met ? "met" : "missed";
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
+    std::map<int, CancelTimes> cancels;
+    std::map<int, DeleteTimes> deletes;
+    std::map<int, double> retries;
+    std::printf("best of %d run(s); ms\n", runs);
+    std::printf("%8s  %9s %9s %9s %9s  %9s %9s  %9s\n", "objects", "write", "cancel", "thr.write", "throw",
+                "create", "delete", "retry");
+    for (int n : {10000, 40000, 80000, 100000}) {
+        cancels[n] = best_of<CancelTimes>(runs, [&] { return cancel_run(n); }, &CancelTimes::cancel);
+        deletes[n] = best_of<DeleteTimes>(runs, [&] { return delete_run(n); }, &DeleteTimes::remove);
+        double r = retry_run(n);
+        for (int i = 1; i < runs; ++i)
+            r = std::min(r, retry_run(n));
+        retries[n] = r;
+        const CancelTimes& c = cancels[n];
+        const DeleteTimes& d = deletes[n];
+        std::printf("%8d  %9.1f %9.1f %9.1f %9.1f  %9.1f %9.1f  %9.1f\n", n, c.write, c.cancel, c.thrown_write,
+                    c.thrown, d.create, d.remove, r);
+        std::fflush(stdout);
+    }
+    const CancelTimes& c = cancels[100000];
+    std::printf("bar: cancel of 100,000 new objects (int key) on 100,000 <= 2x the write: %.2fx  %s\n",
+                c.cancel / c.write, verdict(c.cancel <= 2 * c.write));
+    std::printf("bar: the same write ended by a throw <= 2x the write: %.2fx  %s\n", c.thrown / c.thrown_write,
+                verdict(c.thrown <= 2 * c.thrown_write));
+    const DeleteTimes& d = deletes[80000];
+    std::printf("bar: deleting 80,000 filtered results <= 2x creating them: %.2fx  %s\n", d.remove / d.create,
+                verdict(d.remove <= 2 * d.create));
+    double growth = d.remove / std::max(deletes[10000].remove, 0.1);
+    std::printf("bar: 8x the objects in <= 16x the time (10,000 -> 80,000): %.1fx  %s\n", growth,
+                verdict(growth <= 16));
+    const CancelTimes& c40 = cancels[40000];
+    const DeleteTimes& d40 = deletes[40000];
+    bool newcomer = c40.cancel <= 2 * c40.write + 300 && c40.thrown <= 2 * c40.thrown_write + 300 &&
+                    d40.remove <= 2 * d40.create + 300;
+    std::printf("bar: at 40,000 each cancel and deletion <= 2x creating + 300 ms: %s\n", verdict(newcomer));
+    std::printf("bar: a failed migration retried at once in the same process opens: met (retry %.1f ms at 100,000)\n",
+                retries[100000]);
+    return 0;
+}
