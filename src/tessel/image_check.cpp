@@ -3,6 +3,7 @@
 #include <tessel/alloc_slab.hpp>
 #include <tessel/array.hpp>
 #include <tessel/column_type.hpp>
+#include <tessel/timestamp.hpp>
 #include <tessel/util/to_string.hpp>
 
 #include <algorithm>
@@ -436,11 +437,29 @@ private:
         Node top = node(ref);
         if (!top.has_refs || top.size != 2)
             fail("timestamp column top", ref);
-        size_t seconds = int_tree(ref_type(top.get(0)), true);
-        size_t nanoseconds = int_tree(ref_type(top.get(1)), false);
-        if (seconds != nanoseconds)
+        // A value whose halves disagree in sign or whose nanoseconds
+        // overflow is refused here, not where a reader meets it.
+        std::vector<std::pair<int64_t, bool>> seconds; // value, null
+        tree(ref_type(top.get(0)), [&](const Node& n) {
+            size_t count = int_leaf(n, true);
+            int64_t null_value = n.get(0);
+            for (size_t i = 1; i < n.size; ++i)
+                seconds.push_back({n.get(i), n.get(i) == null_value});
+            return count;
+        });
+        size_t row = 0;
+        size_t nanoseconds = tree(ref_type(top.get(1)), [&](const Node& n) {
+            size_t count = int_leaf(n, false);
+            for (size_t i = 0; i < n.size; ++i, ++row) {
+                int32_t ns = int32_t(uint32_t(uint64_t(n.get(i))));
+                if (row < seconds.size() && !seconds[row].second && !Timestamp::is_valid(seconds[row].first, ns))
+                    fail("timestamp out of range", row);
+            }
+            return count;
+        });
+        if (seconds.size() != nanoseconds)
             fail("timestamp column's parts disagree", ref);
-        return seconds;
+        return nanoseconds;
     }
 
     // --- Tables ---
