@@ -702,6 +702,7 @@ Outcome run_in_child(Way way, const std::string& bytes, const std::string& dir, 
         return {Outcome::read, ""};
     if (WIFEXITED(status) && WEXITSTATUS(status) == 10)
         return {Outcome::refused, err.substr(0, err.find('\n'))};
+    // TESSEL_FUZZ_VERBOSE shows the whole report of each case that failed.
     if (!(WIFEXITED(status) && WEXITSTATUS(status) <= 10) && std::getenv("TESSEL_FUZZ_VERBOSE"))
         std::fprintf(stderr, "--- %s\n%s\n---\n", way_name(way), err.substr(0, 6000).c_str());
     if (WIFEXITED(status) && WEXITSTATUS(status) == 11)
