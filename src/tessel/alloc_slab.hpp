@@ -213,6 +213,12 @@ public:
     bool is_slab_memory(const char* addr, std::size_t size) const noexcept;
     // Bytes of all slabs together.
     std::size_t get_total_slab_size() const noexcept;
+    // Bytes of the image in its first mapping (or buffer): refs below lie
+    // in one piece of memory; above it, each section is mapped on its own.
+    std::size_t get_initial_size() const noexcept
+    {
+        return m_initial_size;
+    }
 
     // Sections: the unit in which the file is mapped. Sections 0 to 15 are one
     // page each; from there every doubling of the position is cut into eight

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <tessel/exceptions.hpp>
+#include <tessel/image_check.hpp>
 #include <tessel/impl/destroy_guard.hpp>
 #include <tessel/impl/output_stream.hpp>
 #include <tessel/replication.hpp>
@@ -161,6 +162,12 @@ void Group::attach(ref_type top_ref, bool create_group_when_missing)
         m_top.init_from_ref(top_ref);
         try {
             validate_top_array(m_top, m_alloc);
+            // The image as it came from the disk is read whole once; what
+            // commits add to it later was made by this code.
+            if (!m_image_checked) {
+                check_image(m_alloc, top_ref, std::string());
+                m_image_checked = true;
+            }
         }
         catch (...) {
             m_top.detach();
@@ -169,8 +176,11 @@ void Group::attach(ref_type top_ref, bool create_group_when_missing)
         m_table_names.init_from_parent();
         m_tables.init_from_parent();
     }
-    else if (create_group_when_missing) {
-        create_empty_group();
+    else {
+        // Nothing came from the disk: every later image is this code's.
+        m_image_checked = true;
+        if (create_group_when_missing)
+            create_empty_group();
     }
     m_attached = true;
     update_num_objects();

@@ -316,6 +316,8 @@ private:
     // Empty, or as long as m_tables; each non-null entry holds one count.
     std::vector<Table*> m_table_accessors;
     bool m_attached = false;
+    // Whether the image has been checked through before the first attach.
+    bool m_image_checked = false;
     bool m_is_shared = false;
     CascadeNotificationHandler m_notify_handler;
     SchemaChangeNotificationHandler m_schema_change_handler;

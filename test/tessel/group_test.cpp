@@ -3,6 +3,7 @@
 #include <tessel/descriptor.hpp>
 #include <tessel/exceptions.hpp>
 #include <tessel/group.hpp>
+#include <tessel/group_shared.hpp>
 #include <tessel/link_view.hpp>
 #include <tessel/replication.hpp>
 
@@ -15,6 +16,7 @@
 #include "support/fatal_report.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/random_seed.hpp"
+#include "support/session_support.hpp"
 #include "support/temp_dir.hpp"
 #include "support/transact_log_support.hpp"
 
@@ -1172,18 +1174,28 @@ TEST(GroupWrite, UsedSpaceIsTheLogicalSizeLessTheFreeSpace)
     Group unattached{Group::unattached_tag()};
     EXPECT_EQ(unattached.get_used_space(), 0u);
 
-    add_sample_tables(group);
-    Image img = image(group, 1);
-    ref_type top = img.top_ref();
+    // A file whose second commit freed the first one's rows: what its free
+    // lengths add up to is the part of the logical size not in use.
+    test::TempDir dir;
+    std::string path = dir.path("db");
+    {
+        test::NoHistory repl(path);
+        SharedGroup sg(repl);
+        add_sample_tables(sg.begin_write());
+        sg.commit();
+        sg.begin_write().get_table("alpha")->clear();
+        sg.commit();
+    }
+    std::ifstream in(path, std::ios::binary);
+    Image img{std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())};
+    ref_type top = ref_type(img.u64((img.bytes[23] & 1) * 8));
     size_t logical = size_t(img.slot(top, 2) / 2);
-    // Slot 4 (the free lengths) made to name the tables array, whose
-    // elements count as lengths.
-    ref_type tables = ref_type(img.slot(top, 1));
-    img.set_slot(top, 4, int64_t(tables));
+    ref_type lengths_ref = ref_type(img.slot(top, 4));
     size_t lengths = 0;
-    for (size_t i = 0; i < img.num_slots(tables); ++i)
-        lengths += size_t(img.slot(tables, i));
-    EXPECT_EQ(open_image(img.bytes)->get_used_space(), logical - lengths);
+    for (size_t i = 0; i < img.num_slots(lengths_ref); ++i)
+        lengths += size_t(img.slot(lengths_ref, i));
+    EXPECT_GT(lengths, 0u);
+    EXPECT_EQ(Group(path).get_used_space(), logical - lengths);
 }
 
 TEST(GroupWrite, FullDiskReachesTheCaller)

@@ -1,0 +1,808 @@
+#include <tessel/image_check.hpp>
+
+#include <tessel/alloc_slab.hpp>
+#include <tessel/array.hpp>
+#include <tessel/column_type.hpp>
+#include <tessel/timestamp.hpp>
+#include <tessel/util/to_string.hpp>
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace tessel {
+namespace {
+
+// Deeper than any tree a writer makes: a B+tree of a billion rows is four
+// levels, and subtables nest as deep as a schema says, which is never this.
+constexpr int max_tree_depth = 16;
+constexpr int max_table_depth = 100;
+
+// A node of the image whose header has been checked.
+struct Node {
+    ref_type ref;
+    const char* header;
+    size_t size;
+    size_t width;
+    bool has_refs;
+    bool inner;
+    bool context;
+    Array::WidthType wtype;
+
+    int64_t get(size_t ndx) const noexcept
+    {
+        return Array::get(header, ndx);
+    }
+    const char* data() const noexcept
+    {
+        return header + Array::header_size;
+    }
+};
+
+struct LinkColumnInfo {
+    size_t table;
+    size_t column;
+    size_t target;
+    bool backlink;
+    size_t origin_column; // of a backlink column
+};
+
+class ImageCheck {
+public:
+    ImageCheck(const SlabAlloc& alloc, const std::string& path)
+        : m_alloc(alloc)
+        , m_path(path)
+        , m_end(alloc.get_baseline())
+        , m_mapped(alloc.get_initial_size())
+    {
+    }
+
+    void check_group(ref_type top_ref);
+
+private:
+    const SlabAlloc& m_alloc;
+    const std::string& m_path;
+    const size_t m_end;
+    const size_t m_mapped;
+    std::unordered_set<ref_type> m_seen;
+    // Where each node lies: free space may not overlap any.
+    std::vector<std::pair<ref_type, size_t>> m_extents;
+    size_t m_num_tables = 0;
+    std::vector<size_t> m_table_sizes;
+    std::vector<LinkColumnInfo> m_links;
+    // Links of the group-level table being checked, by value, to check
+    // against the target's size once every table's size is known.
+    std::vector<std::pair<size_t, size_t>> m_link_values; // (target table, largest row + 1)
+
+    [[noreturn]] void fail(const char* what, uint64_t value) const
+    {
+        throw InvalidDatabase(util::format("Damaged database: %1 (%2)", what, value), m_path);
+    }
+
+    // Reads a node's header after checking that the header, and then the
+    // whole node, lie inside the image (and inside one mapping), and that no
+    // other ref has reached it.
+    Node node(ref_type ref)
+    {
+        if (ref == 0 || (ref & 7) != 0)
+            fail("ref not aligned", ref);
+        if (ref >= m_end || m_end - ref < Array::header_size)
+            fail("ref outside the file", ref);
+        size_t limit = m_end;
+        if (ref >= m_mapped)
+            limit = std::min(limit, m_alloc.get_section_base(m_alloc.get_section_index(ref) + 1));
+        if (limit - ref < Array::header_size)
+            fail("node crosses a section", ref);
+        if (!m_seen.insert(ref).second)
+            fail("node reached twice", ref);
+        const char* header = m_alloc.translate(ref);
+        Node n;
+        n.ref = ref;
+        n.header = header;
+        n.size = Array::get_size_from_header(header);
+        n.width = Array::get_width_from_header(header);
+        n.has_refs = Array::get_hasrefs_from_header(header);
+        n.inner = Array::get_is_inner_bptree_node_from_header(header);
+        n.context = Array::get_context_flag_from_header(header);
+        n.wtype = Array::get_wtype_from_header(header);
+        if (int(n.wtype) > int(Array::wtype_Ignore))
+            fail("node has an unknown width type", ref);
+        size_t bytes = Array::get_byte_size_from_header(header);
+        if (bytes > limit - ref)
+            fail("node runs past the end of the file", ref);
+        m_extents.push_back({ref, bytes});
+        if ((n.has_refs || n.inner) && n.wtype != Array::wtype_Bits)
+            fail("node of refs is not bit-packed", ref);
+        return n;
+    }
+
+    Node int_node(ref_type ref)
+    {
+        Node n = node(ref);
+        if (n.wtype != Array::wtype_Bits)
+            fail("integer node is not bit-packed", ref);
+        return n;
+    }
+
+    // A node of plain integers: no children.
+    Node plain_int_node(ref_type ref)
+    {
+        Node n = int_node(ref);
+        if (n.has_refs || n.inner)
+            fail("integer node claims children", ref);
+        return n;
+    }
+
+    // Children of a node whose refs this check does not interpret further.
+    void follow_refs(const Node& n, int depth)
+    {
+        if (depth > max_table_depth * max_tree_depth)
+            fail("tree too deep", n.ref);
+        if (!n.has_refs)
+            return;
+        for (size_t i = 0; i < n.size; ++i) {
+            int64_t v = n.get(i);
+            if (v != 0 && (v & 1) == 0)
+                follow_refs(node(ref_type(v)), depth + 1);
+        }
+    }
+
+    // A search index node: its keys ascend, each slot below an inner node
+    // is an index node, each below a leaf a tagged row, a sub-index or a
+    // list of rows, and every row exists.
+    void index_node(const Node& n, size_t rows, int depth)
+    {
+        if (depth > 4 * max_table_depth)
+            fail("search index too deep", n.ref);
+        if (!n.has_refs || !n.context || n.size < 1)
+            fail("search index node", n.ref);
+        Node keys = plain_int_node(ref_type(n.get(0)));
+        if (keys.size != n.size - 1)
+            fail("search index keys", keys.ref);
+        for (size_t i = 1; i < keys.size; ++i) {
+            if (keys.get(i - 1) >= keys.get(i))
+                fail("search index keys out of order", keys.ref);
+        }
+        for (size_t i = 1; i < n.size; ++i) {
+            int64_t v = n.get(i);
+            if (v & 1) {
+                if (n.inner || v < 0 || size_t(v >> 1) >= rows)
+                    fail("search index row", uint64_t(v));
+                continue;
+            }
+            Node child = node(ref_type(v));
+            if (n.inner || child.context) {
+                index_node(child, rows, depth + 1);
+                continue;
+            }
+            auto leaf = [&](const Node& l) {
+                size_t count = int_leaf(l, false);
+                for (size_t k = 0; k < l.size; ++k) {
+                    if (l.get(k) < 0 || size_t(l.get(k)) >= rows)
+                        fail("search index row", uint64_t(l.get(k)));
+                }
+                return count;
+            };
+            if (tree_below(child, leaf, 0) == 0)
+                fail("empty search index row list", child.ref);
+        }
+    }
+
+    // A B+tree: the inner nodes' counts and children, and each leaf through
+    // leaf(node), which returns its element count. Returns the tree's count.
+    template <class Leaf>
+    size_t tree(ref_type ref, Leaf&& leaf, int depth = 0)
+    {
+        Node n = node(ref);
+        return tree_below(n, leaf, depth);
+    }
+
+    template <class Leaf>
+    size_t tree_below(const Node& n, Leaf& leaf, int depth)
+    {
+        if (!n.inner)
+            return leaf(n);
+        if (depth > max_tree_depth)
+            fail("tree too deep", n.ref);
+        if (!n.has_refs || n.size < 3 || n.size - 2 > TESSEL_MAX_BPNODE_SIZE)
+            fail("inner node malformed", n.ref);
+        size_t children = n.size - 2;
+        int64_t first = n.get(0), last = n.get(n.size - 1);
+        if ((last & 1) == 0 || last < 0)
+            fail("inner node count not tagged", n.ref);
+        size_t total = size_t(last >> 1);
+        size_t per_child = 0;
+        Node offsets{};
+        bool compact = (first & 1) != 0;
+        if (compact) {
+            if (first < 3)
+                fail("inner node per-child count", n.ref);
+            per_child = size_t(first >> 1);
+        }
+        else {
+            offsets = plain_int_node(ref_type(first));
+            if (offsets.size != children - 1)
+                fail("inner node offsets count", n.ref);
+        }
+        size_t sum = 0;
+        bool first_inner = false;
+        for (size_t i = 0; i < children; ++i) {
+            Node child = node(ref_type(n.get(i + 1)));
+            if (i == 0)
+                first_inner = child.inner;
+            else if (child.inner != first_inner)
+                fail("leaves at different depths", child.ref);
+            size_t count = tree_below(child, leaf, depth + 1);
+            if (count == 0)
+                fail("empty node below an inner node", child.ref);
+            if (compact && (count > per_child || (i + 1 < children && count != per_child)))
+                fail("compact inner node count", n.ref);
+            sum += count;
+            if (!compact && i + 1 < children && size_t(offsets.get(i)) != sum)
+                fail("inner node offset", n.ref);
+        }
+        if (sum != total)
+            fail("inner node total", n.ref);
+        return total;
+    }
+
+    // --- Leaves ---
+
+    size_t int_leaf(const Node& n, bool nullable)
+    {
+        if (n.wtype != Array::wtype_Bits || n.has_refs)
+            fail("integer leaf", n.ref);
+        if (nullable && n.size == 0)
+            fail("nullable integer leaf without its null value", n.ref);
+        return nullable ? n.size - 1 : n.size;
+    }
+
+    size_t int_tree(ref_type ref, bool nullable, int64_t below = -1)
+    {
+        auto leaf = [&](const Node& n) {
+            size_t count = int_leaf(n, nullable);
+            if (below >= 0) {
+                for (size_t i = nullable ? 1 : 0; i < n.size; ++i) {
+                    int64_t v = n.get(i);
+                    if (v < 0 || v >= below)
+                        fail("link to a row that does not exist", uint64_t(v));
+                }
+            }
+            return count;
+        };
+        return tree(ref, leaf);
+    }
+
+    size_t basic_tree(ref_type ref, size_t value_size)
+    {
+        auto leaf = [&](const Node& n) {
+            if (n.wtype != Array::wtype_Multiply || n.has_refs || (n.size != 0 && n.width != value_size))
+                fail("floating-point leaf", n.ref);
+            return n.size;
+        };
+        return tree(ref, leaf);
+    }
+
+    // The ends of values in a blob: ascending, the last inside the blob.
+    size_t offsets_and_blob(const Node& n)
+    {
+        if (n.size != 2 && n.size != 3)
+            fail("blob leaf malformed", n.ref);
+        Node offsets = plain_int_node(ref_type(n.get(0)));
+        Node blob = node(ref_type(n.get(1)));
+        if (blob.wtype != Array::wtype_Ignore || blob.has_refs)
+            fail("blob leaf's blob", blob.ref);
+        int64_t prev = 0;
+        for (size_t i = 0; i < offsets.size; ++i) {
+            int64_t end = offsets.get(i);
+            if (end < prev || size_t(end) > blob.size)
+                fail("value outside its blob", offsets.ref);
+            prev = end;
+        }
+        if (n.size == 3) {
+            Node nulls = plain_int_node(ref_type(n.get(2)));
+            if (nulls.size != offsets.size)
+                fail("blob leaf's nulls", nulls.ref);
+        }
+        return offsets.size;
+    }
+
+    size_t big_blobs(const Node& n)
+    {
+        for (size_t i = 0; i < n.size; ++i) {
+            int64_t v = n.get(i);
+            if (v == 0)
+                continue;
+            Node blob = node(ref_type(v));
+            if (blob.wtype != Array::wtype_Ignore || blob.has_refs)
+                fail("big blob", blob.ref);
+        }
+        return n.size;
+    }
+
+    size_t string_leaf(const Node& n)
+    {
+        if (n.has_refs)
+            return n.context ? big_blobs(n) : offsets_and_blob(n);
+        if (n.wtype != Array::wtype_Multiply)
+            fail("string leaf", n.ref);
+        // Each slot ends in the count of its unused bytes.
+        size_t w = n.width;
+        if (w != 0) {
+            for (size_t i = 0; i < n.size; ++i) {
+                const char* p = n.data() + i * w;
+                size_t c = uint8_t(p[w - 1]);
+                if (c != w && (c > w - 1 || p[w - 1 - c] != 0))
+                    fail("string slot", n.ref);
+            }
+        }
+        return n.size;
+    }
+
+    size_t string_tree(ref_type ref)
+    {
+        return tree(ref, [&](const Node& n) { return string_leaf(n); });
+    }
+
+    size_t binary_tree(ref_type ref)
+    {
+        auto leaf = [&](const Node& n) {
+            if (!n.has_refs)
+                fail("binary leaf", n.ref);
+            return n.context ? big_blobs(n) : offsets_and_blob(n);
+        };
+        return tree(ref, leaf);
+    }
+
+    // A tree of refs: each entry 0, a child that child(ref) checks, or,
+    // when tagged_below is not negative, a tagged value below it.
+    template <class Child>
+    size_t refs_tree(ref_type ref, Child&& child, int64_t tagged_below = -1)
+    {
+        auto leaf = [&](const Node& n) {
+            if (!n.has_refs)
+                fail("leaf of refs", n.ref);
+            for (size_t i = 0; i < n.size; ++i) {
+                int64_t v = n.get(i);
+                if (v == 0)
+                    continue;
+                if (v & 1) {
+                    if (tagged_below < 0 || (v >> 1) < 0 || (v >> 1) >= tagged_below)
+                        fail("tagged value in a leaf of refs", n.ref);
+                    continue;
+                }
+                child(ref_type(v));
+            }
+            return n.size;
+        };
+        return tree(ref, leaf);
+    }
+
+    size_t mixed(ref_type ref, int depth)
+    {
+        Node top = node(ref);
+        if (!top.has_refs || top.size < 2 || top.size > 4)
+            fail("mixed column top", ref);
+        std::vector<int64_t> types;
+        size_t rows = tree(ref_type(top.get(0)), [&](const Node& n) {
+            size_t count = int_leaf(n, false);
+            for (size_t i = 0; i < n.size; ++i)
+                types.push_back(n.get(i));
+            return count;
+        });
+        size_t binaries = top.size > 2 && top.get(2) ? binary_tree(ref_type(top.get(2))) : 0;
+        size_t timestamps = 0;
+        if (top.size > 3 && top.get(3))
+            timestamps = timestamp(ref_type(top.get(3)));
+        size_t row = 0;
+        size_t data_rows = tree(ref_type(top.get(1)), [&](const Node& n) {
+            if (!n.has_refs)
+                fail("mixed data leaf", n.ref);
+            for (size_t i = 0; i < n.size; ++i, ++row) {
+                int64_t v = n.get(i);
+                int64_t type = row < types.size() ? types[row] : -1;
+                switch (type) {
+                    case 0: case 1: case 7: case 9: case 10: case 11: case 12:
+                        if ((v & 1) == 0)
+                            fail("mixed value not tagged", n.ref);
+                        break;
+                    case 2: case 4:
+                        if ((v & 1) == 0 || (v >> 1) < 0 || size_t(v >> 1) >= binaries)
+                            fail("mixed string or binary entry", n.ref);
+                        break;
+                    case 8:
+                        if ((v & 1) == 0 || (v >> 1) < 0 || size_t(v >> 1) >= timestamps)
+                            fail("mixed timestamp entry", n.ref);
+                        break;
+                    case 5:
+                        if (v & 1)
+                            fail("mixed subtable not a ref", n.ref);
+                        if (v != 0)
+                            table(ref_type(v), depth + 1);
+                        break;
+                    default:
+                        fail("mixed type code", uint64_t(type));
+                }
+            }
+            return n.size;
+        });
+        if (data_rows != rows)
+            fail("mixed column's parts disagree", ref);
+        return rows;
+    }
+
+    size_t timestamp(ref_type ref)
+    {
+        Node top = node(ref);
+        if (!top.has_refs || top.size != 2)
+            fail("timestamp column top", ref);
+        // A value whose halves disagree in sign or whose nanoseconds
+        // overflow is refused here, not where a reader meets it.
+        std::vector<std::pair<int64_t, bool>> seconds; // value, null
+        tree(ref_type(top.get(0)), [&](const Node& n) {
+            size_t count = int_leaf(n, true);
+            int64_t null_value = n.get(0);
+            for (size_t i = 1; i < n.size; ++i)
+                seconds.push_back({n.get(i), n.get(i) == null_value});
+            return count;
+        });
+        size_t row = 0;
+        size_t nanoseconds = tree(ref_type(top.get(1)), [&](const Node& n) {
+            size_t count = int_leaf(n, false);
+            for (size_t i = 0; i < n.size; ++i, ++row) {
+                int32_t ns = int32_t(uint32_t(uint64_t(n.get(i))));
+                if (row < seconds.size() && !seconds[row].second && !Timestamp::is_valid(seconds[row].first, ns))
+                    fail("timestamp out of range", row);
+            }
+            return count;
+        });
+        if (seconds.size() != nanoseconds)
+            fail("timestamp column's parts disagree", ref);
+        return nanoseconds;
+    }
+
+    // --- Tables ---
+
+    struct Spec {
+        std::vector<int64_t> types;
+        std::vector<int64_t> attrs;
+        std::vector<int64_t> subspec_entries; // per column: its first entry, or -1
+        std::vector<Spec> subtables; // per column: the spec of a subtable column's subtables
+        Node subspecs{};
+        Node enum_keys{};
+        bool has_subspecs = false;
+        bool has_enum_keys = false;
+    };
+
+    Spec spec(ref_type ref, int depth)
+    {
+        Node top = node(ref);
+        if (!top.has_refs || top.size < 3 || top.size > 5)
+            fail("spec malformed", ref);
+        Spec s;
+        Node types = plain_int_node(ref_type(top.get(0)));
+        Node names = node(ref_type(top.get(1)));
+        Node attrs = plain_int_node(ref_type(top.get(2)));
+        string_leaf(names);
+        if (names.has_refs || attrs.size != types.size)
+            fail("spec's arrays disagree", ref);
+        size_t public_columns = 0, entries = 0, enums = 0;
+        for (size_t i = 0; i < types.size; ++i) {
+            int64_t type = types.get(i);
+            int64_t attr = attrs.get(i);
+            if (type < 0 || type > col_type_BackLink || type == col_type_Reserved4)
+                fail("column type out of range", uint64_t(type));
+            if (attr & ~int64_t(col_attr_Indexed | col_attr_StrongLinks | col_attr_Nullable))
+                fail("column attribute out of range", uint64_t(attr));
+            if (type == col_type_BackLink) {
+                if (i < public_columns || i < names.size)
+                    fail("backlink column before a public one", i);
+            }
+            else {
+                ++public_columns;
+            }
+            s.types.push_back(type);
+            s.attrs.push_back(attr);
+            size_t n = type == col_type_Table || type == col_type_Link || type == col_type_LinkList ? 1
+                       : type == col_type_BackLink                                              ? 2
+                                                                                                : 0;
+            s.subspec_entries.push_back(n ? int64_t(entries) : -1);
+            entries += n;
+            enums += type == col_type_StringEnum;
+        }
+        if (names.size != public_columns)
+            fail("spec's names and types disagree", ref);
+        if (top.size > 3 && top.get(3) != 0) {
+            s.subspecs = node(ref_type(top.get(3)));
+            s.has_subspecs = true;
+            if (!s.subspecs.has_refs || s.subspecs.size != entries)
+                fail("subspec count", s.subspecs.ref);
+        }
+        else if (entries != 0 || (top.size > 3 && top.size == 4 && top.get(3) != 0)) {
+            fail("subspecs missing", ref);
+        }
+        if (top.size > 4) {
+            s.enum_keys = node(ref_type(top.get(4)));
+            s.has_enum_keys = true;
+            if (!s.enum_keys.has_refs || s.enum_keys.size != enums)
+                fail("enumeration keys count", s.enum_keys.ref);
+        }
+        else if (enums != 0) {
+            fail("enumeration keys missing", ref);
+        }
+        // Tagged entries are checked by their columns; subspecs of subtable
+        // columns here, once for all their subtables.
+        s.subtables.resize(s.types.size());
+        for (size_t i = 0; i < s.types.size(); ++i) {
+            if (s.subspec_entries[i] < 0)
+                continue;
+            int64_t v = s.subspecs.get(size_t(s.subspec_entries[i]));
+            bool tagged = (v & 1) != 0;
+            if (s.types[i] == col_type_Table) {
+                if (tagged || v == 0)
+                    fail("subtable spec ref", uint64_t(v));
+                if (depth > max_table_depth)
+                    fail("subtables nested too deep", ref);
+                s.subtables[i] = spec(ref_type(v), depth + 1);
+            }
+            else if (!tagged || (s.types[i] == col_type_BackLink &&
+                                 (s.subspecs.get(size_t(s.subspec_entries[i]) + 1) & 1) == 0)) {
+                fail("link column's target not tagged", uint64_t(v));
+            }
+        }
+        return s;
+    }
+
+    // The columns of a table with the given spec; returns the row count.
+    // group_ndx names a group-level table, whose links are recorded.
+    size_t columns(ref_type ref, const Spec& s, int depth, size_t group_ndx)
+    {
+        if (depth > max_table_depth)
+            fail("subtables nested too deep", ref);
+        Node cols = node(ref);
+        if (!cols.has_refs)
+            fail("columns array has no refs", ref);
+        size_t expected = 0;
+        for (int64_t attr : s.attrs)
+            expected += (attr & col_attr_Indexed) ? 2 : 1;
+        if (cols.size != expected)
+            fail("columns array size", ref);
+        size_t rows = 0;
+        size_t slot = 0, enum_ndx = 0;
+        for (size_t c = 0; c < s.types.size(); ++c) {
+            int64_t type = s.types[c];
+            bool nullable = (s.attrs[c] & col_attr_Nullable) != 0;
+            ref_type root = ref_type(cols.get(slot));
+            if (root == 0 || (root & 1))
+                fail("column root", root);
+            size_t count = 0;
+            switch (type) {
+                case col_type_Int:
+                case col_type_Bool:
+                case col_type_OldDateTime:
+                    count = int_tree(root, nullable);
+                    break;
+                case col_type_Link: {
+                    size_t target = size_t(s.subspecs.get(size_t(s.subspec_entries[c])) >> 1);
+                    record_link(group_ndx, c, target, false, 0);
+                    int64_t largest = 0;
+                    count = tree(root, [&](const Node& n) {
+                        size_t k = int_leaf(n, false);
+                        for (size_t i = 0; i < n.size; ++i)
+                            largest = std::max(largest, n.get(i));
+                        if (n.size && n.get(0) < 0)
+                            fail("negative link", n.ref);
+                        return k;
+                    });
+                    m_link_values.push_back({target, size_t(largest)});
+                    break;
+                }
+                case col_type_String:
+                    count = string_tree(root);
+                    break;
+                case col_type_StringEnum: {
+                    ref_type keys_ref = ref_type(s.enum_keys.get(enum_ndx++));
+                    int64_t keys = int64_t(string_tree(keys_ref));
+                    count = tree(root, [&](const Node& n) {
+                        size_t k = int_leaf(n, false);
+                        for (size_t i = 0; i < n.size; ++i) {
+                            if (n.get(i) < 0 || n.get(i) >= keys)
+                                fail("enumeration value without a key", n.ref);
+                        }
+                        return k;
+                    });
+                    break;
+                }
+                case col_type_Binary:
+                    count = binary_tree(root);
+                    break;
+                case col_type_Table: {
+                    const Spec& sub = s.subtables[c];
+                    count = refs_tree(root, [&](ref_type columns_ref) {
+                        columns(columns_ref, sub, depth + 1, npos);
+                    });
+                    break;
+                }
+                case col_type_Mixed:
+                    count = mixed(root, depth);
+                    break;
+                case col_type_Timestamp:
+                    count = timestamp(root);
+                    break;
+                case col_type_Float:
+                    count = basic_tree(root, 4);
+                    break;
+                case col_type_Double:
+                    count = basic_tree(root, 8);
+                    break;
+                case col_type_LinkList: {
+                    size_t target = size_t(s.subspecs.get(size_t(s.subspec_entries[c])) >> 1);
+                    record_link(group_ndx, c, target, false, 0);
+                    size_t largest = 0;
+                    count = refs_tree(root, [&](ref_type list) {
+                        tree(list, [&](const Node& n) {
+                            size_t k = int_leaf(n, false);
+                            for (size_t i = 0; i < n.size; ++i) {
+                                if (n.get(i) < 0)
+                                    fail("negative link", n.ref);
+                                largest = std::max(largest, size_t(n.get(i)) + 1);
+                            }
+                            return k;
+                        });
+                    });
+                    m_link_values.push_back({target, largest});
+                    break;
+                }
+                case col_type_BackLink: {
+                    size_t entry = size_t(s.subspec_entries[c]);
+                    size_t origin = size_t(s.subspecs.get(entry) >> 1);
+                    size_t origin_col = size_t(s.subspecs.get(entry + 1) >> 1);
+                    record_link(group_ndx, c, origin, true, origin_col);
+                    size_t largest = 0;
+                    count = refs_tree(
+                        root,
+                        [&](ref_type list) {
+                            tree(list, [&](const Node& n) {
+                                size_t k = int_leaf(n, false);
+                                for (size_t i = 0; i < n.size; ++i) {
+                                    if (n.get(i) < 0)
+                                        fail("negative backlink", n.ref);
+                                    largest = std::max(largest, size_t(n.get(i)) + 1);
+                                }
+                                return k;
+                            });
+                        },
+                        int64_t(1) << 62);
+                    m_link_values.push_back({origin, largest});
+                    break;
+                }
+                default:
+                    fail("column type out of range", uint64_t(type));
+            }
+            if (c == 0)
+                rows = count;
+            else if (count != rows)
+                fail("columns disagree on the row count", root);
+            if (s.attrs[c] & col_attr_Indexed) {
+                ref_type index = ref_type(cols.get(slot + 1));
+                if (index == 0 || (index & 1))
+                    fail("search index root", index);
+                index_node(node(index), count, 0);
+            }
+            slot += (s.attrs[c] & col_attr_Indexed) ? 2 : 1;
+        }
+        return rows;
+    }
+
+    void record_link(size_t table, size_t column, size_t target, bool backlink, size_t origin_column)
+    {
+        if (target >= m_num_tables)
+            fail("link to a table that does not exist", target);
+        if (table == npos)
+            return; // links of subtables have no backlink columns to match
+        m_links.push_back({table, column, target, backlink, origin_column});
+    }
+
+    size_t table(ref_type ref, int depth, size_t group_ndx = npos)
+    {
+        if (depth > max_table_depth)
+            fail("subtables nested too deep", ref);
+        Node top = node(ref);
+        if (!top.has_refs || top.size != 2)
+            fail("table top malformed", ref);
+        Spec s = spec(ref_type(top.get(0)), depth);
+        return columns(ref_type(top.get(1)), s, depth, group_ndx);
+    }
+
+    void check_links();
+};
+
+void ImageCheck::check_group(ref_type top_ref)
+{
+    Node top = node(top_ref);
+    Node names = node(ref_type(top.get(0)));
+    Node tables = node(ref_type(top.get(1)));
+    string_leaf(names);
+    if (names.has_refs || !tables.has_refs || names.size != tables.size)
+        fail("table directory", top_ref);
+    m_num_tables = tables.size;
+    m_table_sizes.resize(tables.size);
+    for (size_t i = 0; i < tables.size; ++i)
+        m_table_sizes[i] = table(ref_type(tables.get(i)), 0, i);
+    check_links();
+    // The free lists a writer allocates from: ranges inside the file.
+    if (top.size >= 5) {
+        int64_t positions_ref = top.get(3), lengths_ref = top.get(4);
+        if ((positions_ref == 0) != (lengths_ref == 0))
+            fail("free lists", top_ref);
+        if (positions_ref != 0) {
+            Node positions = plain_int_node(ref_type(positions_ref));
+            Node lengths = plain_int_node(ref_type(lengths_ref));
+            if (positions.size != lengths.size)
+                fail("free lists disagree", top_ref);
+            if (top.size >= 6 && top.get(5) != 0) {
+                Node versions = plain_int_node(ref_type(top.get(5)));
+                if (versions.size != positions.size)
+                    fail("free lists disagree", top_ref);
+            }
+            int64_t logical_end = top.get(2) >> 1;
+            std::vector<std::pair<ref_type, size_t>> free;
+            for (size_t i = 0; i < positions.size; ++i) {
+                int64_t pos = positions.get(i), len = lengths.get(i);
+                if (pos < 24 || len <= 0 || (pos & 7) || (len & 7) || pos > logical_end || len > logical_end - pos)
+                    fail("free space outside the file", uint64_t(pos));
+                free.push_back({ref_type(pos), size_t(len)});
+            }
+            // A writer reuses free space for new nodes: space that is also a
+            // live node, or free twice, would be written over.
+            std::sort(free.begin(), free.end());
+            for (size_t i = 1; i < free.size(); ++i) {
+                if (free[i - 1].first + free[i - 1].second > free[i].first)
+                    fail("free space listed twice", free[i].first);
+            }
+            std::sort(m_extents.begin(), m_extents.end());
+            size_t j = 0;
+            for (const auto& [pos, len] : free) {
+                while (j < m_extents.size() && m_extents[j].first + m_extents[j].second <= pos)
+                    ++j;
+                if (j < m_extents.size() && m_extents[j].first < pos + len)
+                    fail("free space holds a live node", pos);
+            }
+        }
+    }
+    // History: its own format, followed for refs only.
+    if (top.size >= 9 && top.get(8) != 0 && (top.get(8) & 1) == 0)
+        follow_refs(node(ref_type(top.get(8))), 0);
+}
+
+void ImageCheck::check_links()
+{
+    for (const auto& [target, bound] : m_link_values) {
+        if (bound > m_table_sizes[target])
+            fail("link to a row that does not exist", bound);
+    }
+    // Every link column has its backlink column at the target, and the
+    // other way round.
+    for (const LinkColumnInfo& l : m_links) {
+        bool found = false;
+        for (const LinkColumnInfo& o : m_links) {
+            if (l.backlink != o.backlink && o.table == l.target && o.target == l.table &&
+                (l.backlink ? o.column == l.origin_column : o.origin_column == l.column)) {
+                found = true;
+                break;
+            }
+        }
+        if (!found)
+            fail("link column without its backlink column", l.column);
+    }
+}
+
+} // namespace
+
+void check_image(const SlabAlloc& alloc, ref_type top_ref, const std::string& path)
+{
+    ImageCheck(alloc, path).check_group(top_ref);
+}
+
+} // namespace tessel

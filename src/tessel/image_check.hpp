@@ -1,0 +1,28 @@
+// The check that a database image read from a file or a buffer is a whole
+// tree of well-formed nodes before any accessor trusts it.
+#ifndef TESSEL_IMAGE_CHECK_HPP
+#define TESSEL_IMAGE_CHECK_HPP
+
+#include <string>
+
+#include <tessel/alloc.hpp>
+
+namespace tessel {
+
+class SlabAlloc;
+
+// Follows every ref from the top array and throws InvalidDatabase, naming
+// the path, at the first node that the accessors could not read safely: a
+// ref that is misaligned, lies outside the image, or reaches a node a second
+// time (a cycle or a shared subtree); a header whose size and width overrun
+// the image or its section; a column type, attribute or subspec entry out of
+// range; columns of one table that disagree on the row count; a string or
+// binary whose bounds lie outside its leaf; a link to a row that does not
+// exist. Reads the image whole, once, when a process first attaches it: the
+// nodes that this process writes later are trusted, so no accessor repeats
+// the checks.
+void check_image(const SlabAlloc& alloc, ref_type top_ref, const std::string& path);
+
+} // namespace tessel
+
+#endif // TESSEL_IMAGE_CHECK_HPP

@@ -1,0 +1,884 @@
+// Database files damaged on disk: every way of opening one either reads it
+// or refuses it with InvalidDatabase, and the process goes on.
+
+#include <gtest/gtest.h>
+#include <tessel/array.hpp>
+#include <tessel/column_mixed.hpp>
+#include <tessel/descriptor.hpp>
+#include <tessel/disable_sync_to_disk.hpp>
+#include <tessel/exceptions.hpp>
+#include <tessel/group.hpp>
+#include <tessel/group_shared.hpp>
+#include <tessel/link_view.hpp>
+#include <tessel/table.hpp>
+#include "support/child_processes.hpp"
+#include "support/fuzz_budget.hpp"
+#include "support/random_seed.hpp"
+#include "support/session_support.hpp"
+#include "support/temp_dir.hpp"
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace tessel;
+
+namespace {
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes)
+{
+    util::File::try_remove(path);
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// --- Real files ---
+
+// Mixed cells of every stored kind, written into the column's nodes as a
+// file from another writer holds them (the table layer writes only strings).
+void fill_mixed_cells(Table& table, size_t col_ndx)
+{
+    struct Cell {
+        int64_t type;
+        uint64_t data;
+    };
+    auto& mixed = static_cast<MixedColumn&>(table.get_column_base(col_ndx));
+    Array& top = *mixed.get_root_array();
+    Allocator& alloc = table.get_alloc();
+    IntegerColumn types(alloc, top.get_as_ref(0));
+    types.set_parent(&top, 0);
+    IntegerColumn data(alloc, top.get_as_ref(1));
+    data.set_parent(&top, 1);
+    const Cell cells[] = {
+        {0, 11}, {12, 0xFFFFFFFFFFFFFFFD}, {1, 3}, {11, 0x7FF0000000000001}, {9, 0x7F000001}, {7, 2 * 1000 + 1},
+        {5, uint64_t(Table::create_empty_table(alloc))},
+    };
+    for (size_t r = 0; r < std::size(cells); ++r) {
+        types.set(r, cells[r].type);
+        data.set(r, int64_t(cells[r].data));
+    }
+    mixed.refresh_accessor_tree(col_ndx, table.get_spec());
+    TableRef subtable = table.get_subtable(col_ndx, 6);
+    subtable->add_column(type_String, "inner");
+    subtable->add_empty_row(2);
+    subtable->set_string(0, 1, "in a mixed cell");
+    table.set_string(col_ndx, 7, "mixed string");
+    table.set_string(col_ndx, 8, std::string(300, 'm'));
+}
+
+// Tables with a column of every type, links both ways, subtables two deep,
+// a search index, short, medium and long strings, big binaries, and more
+// rows than a leaf holds.
+void build_tables(Group& group, size_t rows)
+{
+    TableRef target = group.add_table("target");
+    TableRef table = group.add_table("every");
+    target->add_column(type_Int, "id");
+    target->add_column(type_String, "name");
+    target->add_empty_row(rows);
+    for (size_t r = 0; r < rows; ++r) {
+        target->set_int(0, r, int64_t(r) * int64_t(r) - 5000);
+        target->set_string(1, r, std::string(r % 7, char('a' + r % 26)));
+    }
+    target->add_search_index(0);
+    target->add_search_index(1);
+
+    table->add_column(type_Int, "int");
+    table->add_column(type_Int, "int_null", true);
+    table->add_column(type_Bool, "bool");
+    table->add_column(type_String, "string");
+    table->add_column(type_String, "string_null", true);
+    table->add_column(type_Binary, "binary");
+    DescriptorRef sub;
+    table->add_column(type_Table, "table", false, &sub);
+    sub->add_column(type_Int, "x", nullptr, true);
+    DescriptorRef subsub;
+    sub->add_column(type_Table, "nested", &subsub);
+    subsub->add_column(type_String, "y");
+    table->add_column(type_Mixed, "mixed");
+    table->add_column(type_OldDateTime, "date");
+    table->add_column(type_Timestamp, "timestamp", true);
+    table->add_column(type_Float, "float");
+    table->add_column(type_Double, "double", true);
+    table->add_column_link(type_Link, "link", *target);
+    table->add_column_link(type_LinkList, "links", *target);
+    target->add_column_link(type_LinkList, "back", *table);
+    table->add_search_index(0);
+    table->add_search_index(3);
+
+    const size_t n = 14;
+    table->add_empty_row(n);
+    std::string big_binary(70000, 'b');
+    for (size_t r = 0; r < n; ++r) {
+        int64_t v = int64_t(r) * 7919 - 40000;
+        table->set_int(0, r, v * (int64_t(1) << 20));
+        if (r % 3)
+            table->set_int(1, r, v);
+        table->set_bool(2, r, r % 2 == 1);
+        size_t len = r % 4 == 0 ? 0 : r % 4 == 1 ? 5 : r % 4 == 2 ? 40 : 200 + r;
+        table->set_string(3, r, std::string(len, char('a' + r)));
+        if (r % 5)
+            table->set_string(4, r, std::string(len / 2, char('A' + r)));
+        if (r == 4)
+            table->set_binary(5, r, BinaryData(big_binary.data(), big_binary.size()));
+        else {
+            std::string bin(r * 3, char(r));
+            table->set_binary(5, r, BinaryData(bin.data(), bin.size()));
+        }
+        if (r % 3 == 0) {
+            TableRef subtable = table->get_subtable(6, r);
+            subtable->add_empty_row(r + 1);
+            for (size_t k = 0; k < r + 1; ++k) {
+                if (k % 2)
+                    subtable->set_int(0, k, int64_t(k * r));
+                if (k == 1) {
+                    TableRef nested = subtable->get_subtable(1, k);
+                    nested->add_empty_row(2);
+                    nested->set_string(0, 1, "nested " + std::to_string(r));
+                }
+            }
+        }
+        table->set_olddatetime(8, r, OldDateTime(v));
+        if (r % 2)
+            table->set_timestamp(9, r, Timestamp(v * 1000, v < 0 ? -int32_t(r) : int32_t(r)));
+        table->set_float(10, r, float(v) / 3);
+        if (r % 3 != 2)
+            table->set_double(11, r, double(r) * 1e300);
+        if (r % 2)
+            table->set_link(12, r, (r * 91) % rows);
+        LinkViewRef list = table->get_linklist_mutable(13, r);
+        for (size_t k = 0; k < r % 4; ++k)
+            list->add((r * 13 + k * 101) % rows);
+    }
+    fill_mixed_cells(*table, 7);
+    target->get_linklist_mutable(2, 3 % rows)->add(1);
+}
+
+// A file written by a session over several commits, so that it has free
+// space, a version history in its free lists and nodes of every age.
+std::string make_session_file(const std::string& dir, size_t rows)
+{
+    std::string path = util::File::resolve("base-" + std::to_string(rows), dir);
+    {
+        test::NoHistory repl(path);
+        SharedGroup sg(repl);
+        {
+            Group& group = sg.begin_write();
+            build_tables(group, rows);
+            sg.commit();
+        }
+        {
+            Group& group = sg.begin_write();
+            TableRef table = group.get_table("every");
+            table->set_string(3, 2, std::string(1000, 'q'));
+            table->get_subtable(6, 3)->add_empty_row(3);
+            group.get_table("target")->set_string(1, rows / 2, "changed in the second commit");
+            sg.commit();
+        }
+        {
+            Group& group = sg.begin_write();
+            group.get_table("every")->move_last_over(1);
+            TableRef extra = group.add_table("extra");
+            extra->add_column(type_String, "s");
+            extra->add_empty_row(3);
+            extra->set_string(0, 2, std::string(70, 'e'));
+            sg.commit();
+        }
+    }
+    return read_file(path);
+}
+
+// A compact file in streaming form, as a copy writes it.
+std::string make_written_file(const std::string& dir, size_t rows)
+{
+    std::string path = util::File::resolve("written-" + std::to_string(rows), dir);
+    Group group;
+    build_tables(group, rows);
+    group.write_to_path(path);
+    return read_file(path);
+}
+
+// --- Where damage goes ---
+
+uint64_t get_u64(const std::string& b, size_t pos)
+{
+    uint64_t v = 0;
+    std::memcpy(&v, b.data() + pos, 8);
+    return v;
+}
+
+// The live top ref of a file, or 0 when the header does not name one inside.
+uint64_t live_top_ref(const std::string& b)
+{
+    if (b.size() < 24)
+        return 0;
+    bool streaming = (b[23] & 1) == 0 && get_u64(b, 0) == ~uint64_t(0);
+    uint64_t top = streaming ? (b.size() >= 40 ? get_u64(b, b.size() - 16) : 0) : get_u64(b, (b[23] & 1) * 8);
+    return top % 8 == 0 && top + 8 <= b.size() ? top : 0;
+}
+
+struct Node {
+    uint64_t ref;
+    size_t parent; // index in the node list, or npos for the top array
+};
+
+// The nodes of an undamaged file, found by following every ref from the top
+// array, and each ref slot: the node that holds it and its index.
+struct FileMap {
+    std::vector<Node> nodes;
+    std::vector<std::pair<size_t, size_t>> ref_slots;
+};
+
+FileMap map_file(const std::string& b)
+{
+    FileMap map;
+    uint64_t top = live_top_ref(b);
+    if (top == 0)
+        return map;
+    std::set<uint64_t> seen;
+    map.nodes.push_back({top, npos});
+    seen.insert(top);
+    for (size_t i = 0; i < map.nodes.size(); ++i) {
+        const char* h = b.data() + map.nodes[i].ref;
+        if (!Array::get_hasrefs_from_header(h) || Array::get_wtype_from_header(h) != Array::wtype_Bits)
+            continue;
+        size_t width = Array::get_width_from_header(h);
+        if (width < 8)
+            continue;
+        for (size_t k = 0; k < Array::get_size_from_header(h); ++k) {
+            uint64_t v = uint64_t(Array::get(h, k));
+            if (v == 0 || v % 8 != 0 || v + 8 > b.size() || !seen.insert(v).second)
+                continue;
+            map.ref_slots.push_back({i, k});
+            map.nodes.push_back({v, i});
+        }
+    }
+    return map;
+}
+
+size_t slot_pos(const std::string& b, uint64_t node, size_t k, size_t& width_bytes)
+{
+    width_bytes = Array::get_width_from_header(b.data() + node) / 8;
+    return size_t(node) + 8 + k * width_bytes;
+}
+
+void put(std::string& b, size_t pos, uint64_t value, size_t width)
+{
+    if (pos + width <= b.size())
+        std::memcpy(&b[pos], &value, width);
+}
+
+// One random change of the kind a disk fault or a bad copy makes; returns
+// what it did.
+std::string damage(std::string& b, const FileMap& map, std::mt19937_64& rng)
+{
+    auto pick = [&](uint64_t n) { return n == 0 ? 0 : uint64_t(rng() % n); };
+    std::ostringstream what;
+    if (map.nodes.empty()) {
+        b[size_t(pick(b.size()))] ^= char(1 << pick(8));
+        return "byte";
+    }
+    const Node& node = map.nodes[size_t(pick(map.nodes.size()))];
+    switch (pick(8)) {
+        case 0: { // two refs swapped
+            if (map.ref_slots.size() < 2)
+                break;
+            auto [n1, k1] = map.ref_slots[size_t(pick(map.ref_slots.size()))];
+            auto [n2, k2] = map.ref_slots[size_t(pick(map.ref_slots.size()))];
+            size_t w1, w2;
+            size_t p1 = slot_pos(b, map.nodes[n1].ref, k1, w1), p2 = slot_pos(b, map.nodes[n2].ref, k2, w2);
+            uint64_t v1 = 0, v2 = 0;
+            std::memcpy(&v1, &b[p1], w1);
+            std::memcpy(&v2, &b[p2], w2);
+            put(b, p1, v2, w1);
+            put(b, p2, v1, w2);
+            what << "swapped refs " << v1 << " and " << v2;
+            break;
+        }
+        case 1: { // a ref retargeted past the end, misaligned or anywhere
+            if (map.ref_slots.empty())
+                break;
+            auto [n, k] = map.ref_slots[size_t(pick(map.ref_slots.size()))];
+            size_t w;
+            size_t p = slot_pos(b, map.nodes[n].ref, k, w);
+            uint64_t v;
+            switch (pick(5)) {
+                case 0:
+                    v = b.size() + pick(8) * 8;
+                    break;
+                case 1:
+                    v = b.size() + 65536 * (1 + pick(64));
+                    break;
+                case 2:
+                    v = (rng() & ~uint64_t(7)) >> pick(64);
+                    break;
+                case 3:
+                    v = map.nodes[n].ref + 1 + pick(7);
+                    break;
+                default:
+                    v = pick(b.size()) & ~uint64_t(7);
+            }
+            put(b, p, v, w);
+            what << "ref at " << p << " -> " << v;
+            break;
+        }
+        case 2: { // a ref to itself or an ancestor: a cycle
+            if (map.ref_slots.empty())
+                break;
+            auto [n, k] = map.ref_slots[size_t(pick(map.ref_slots.size()))];
+            size_t up = n;
+            for (uint64_t steps = pick(4); steps > 0 && map.nodes[up].parent != npos; --steps)
+                up = map.nodes[up].parent;
+            size_t w;
+            size_t p = slot_pos(b, map.nodes[n].ref, k, w);
+            put(b, p, map.nodes[up].ref, w);
+            what << "cycle at " << p << " -> " << map.nodes[up].ref;
+            break;
+        }
+        case 3: { // a header bit
+            size_t bit = size_t(pick(64));
+            b[size_t(node.ref) + bit / 8] ^= char(1 << (bit % 8));
+            what << "header bit " << bit << " of " << node.ref;
+            break;
+        }
+        case 4: { // a node size
+            uint64_t size;
+            switch (pick(3)) {
+                case 0:
+                    size = 0xFFFFFF;
+                    break;
+                case 1:
+                    size = Array::get_size_from_header(b.data() + node.ref) + 1 + pick(16);
+                    break;
+                default:
+                    size = pick(0x1000000);
+            }
+            b[size_t(node.ref) + 5] = char(size >> 16);
+            b[size_t(node.ref) + 6] = char(size >> 8);
+            b[size_t(node.ref) + 7] = char(size);
+            what << "size of " << node.ref << " -> " << size;
+            break;
+        }
+        case 5: { // a top array slot
+            const Node& top = map.nodes[0];
+            size_t count = Array::get_size_from_header(b.data() + top.ref);
+            size_t w;
+            size_t p = slot_pos(b, top.ref, size_t(pick(count + 1)), w);
+            uint64_t v = pick(2) ? rng() >> pick(64) : (pick(b.size() + 64) & ~uint64_t(pick(2) ? 7 : 0));
+            if (w > 0)
+                put(b, p, v, w);
+            what << "top slot at " << p << " -> " << v;
+            break;
+        }
+        case 6: { // payload bytes
+            size_t header = size_t(node.ref);
+            size_t bytes = size_t(Array::get_byte_size_from_header(b.data() + header));
+            for (uint64_t n = 1 + pick(4); n > 0; --n) {
+                size_t pos = header + 8 + size_t(pick(bytes > 8 ? bytes - 8 : 1));
+                if (pos < b.size())
+                    b[pos] = char(rng());
+            }
+            what << "payload of " << node.ref;
+            break;
+        }
+        default: { // truncated
+            size_t size = pick(2) ? size_t(pick(b.size())) : size_t(node.ref) + size_t(pick(16));
+            size = std::min(size, b.size());
+            what << "truncated " << b.size() << " -> " << size;
+            b.resize(size);
+            break;
+        }
+    }
+    return what.str();
+}
+
+// --- Reading whole ---
+
+void read_table(Table& table, int depth, uint64_t& sum)
+{
+    if (depth > 4)
+        return;
+    size_t cols = table.get_column_count();
+    for (size_t c = 0; c < cols; ++c) {
+        sum += table.get_column_name(c).size();
+        sum += table.has_search_index(c);
+        DataType type = table.get_column_type(c);
+        bool nullable = table.is_nullable(c);
+        for (size_t r = 0; r < table.size(); ++r) {
+            switch (type) {
+                case type_Int:
+                    if (nullable)
+                        sum += uint64_t(table.get<util::Optional<int64_t>>(c, r).value_or(7));
+                    else
+                        sum += uint64_t(table.get_int(c, r));
+                    break;
+                case type_OldDateTime:
+                    sum += uint64_t(table.get_olddatetime(c, r).get_olddatetime());
+                    break;
+                case type_Bool:
+                    if (nullable)
+                        sum += table.get<util::Optional<bool>>(c, r).value_or(true);
+                    else
+                        sum += table.get_bool(c, r);
+                    break;
+                case type_Float:
+                    if (nullable)
+                        sum += uint64_t(table.get<util::Optional<float>>(c, r).value_or(1.0f) != 0);
+                    else
+                        sum += uint64_t(table.get_float(c, r) != 0);
+                    break;
+                case type_Double:
+                    if (nullable)
+                        sum += uint64_t(table.get<util::Optional<double>>(c, r).value_or(1.0) != 0);
+                    else
+                        sum += uint64_t(table.get_double(c, r) != 0);
+                    break;
+                case type_String: {
+                    StringData s = table.get_string(c, r);
+                    for (size_t i = 0; i < s.size(); ++i)
+                        sum += uint8_t(s.data()[i]);
+                    break;
+                }
+                case type_Binary: {
+                    BinaryData s = table.get_binary(c, r);
+                    for (size_t i = 0; i < s.size(); ++i)
+                        sum += uint8_t(s.data()[i]);
+                    break;
+                }
+                case type_Timestamp:
+                    sum += uint64_t(table.get_timestamp(c, r).is_null());
+                    break;
+                case type_Table: {
+                    TableRef sub = table.get_subtable(c, r);
+                    if (sub)
+                        read_table(*sub, depth + 1, sum);
+                    break;
+                }
+                case type_Mixed: {
+                    Mixed m = table.get_mixed(c, r);
+                    sum += uint64_t(m.get_type());
+                    if (m.get_type() == type_String)
+                        sum += m.get_string().size();
+                    else if (m.get_type() == type_Binary)
+                        sum += m.get_binary().size();
+                    else if (m.get_type() == type_Table) {
+                        TableRef sub = table.get_subtable(c, r);
+                        if (sub)
+                            read_table(*sub, depth + 1, sum);
+                    }
+                    break;
+                }
+                case type_Link:
+                    sum += table.get_link(c, r);
+                    break;
+                case type_LinkList: {
+                    ConstLinkViewRef list = table.get_linklist(c, r);
+                    for (size_t k = 0; k < list->size(); ++k)
+                        sum += list->get_target_row_index(k);
+                    break;
+                }
+                default:
+                    break;
+            }
+        }
+        // A search through the index reads its nodes.
+        if (table.has_search_index(c) && table.size() > 0) {
+            if (type == type_String)
+                sum += table.find_first_string(c, table.get_string(c, table.size() / 2));
+            else if (type == type_Int && !nullable)
+                sum += table.find_first_int(c, table.get_int(c, table.size() / 2));
+        }
+    }
+    if (depth == 0) {
+        for (size_t r = 0; r < table.size(); ++r)
+            sum += table.get_backlink_count(r, false);
+    }
+}
+
+uint64_t read_group(Group& group)
+{
+    uint64_t sum = 0;
+    for (size_t i = 0; i < group.size(); ++i) {
+        sum += group.get_table_name(i).size();
+        read_table(*group.get_table(i), 0, sum);
+    }
+    return sum;
+}
+
+// A small write to the first table: a new row and a changed cell.
+void write_some(Group& group)
+{
+    if (group.size() == 0) {
+        group.add_table("new")->add_column(type_Int, "i");
+        return;
+    }
+    TableRef table = group.get_table(group.size() - 1);
+    size_t row = table->add_empty_row();
+    for (size_t c = 0; c < table->get_column_count(); ++c) {
+        if (table->get_column_type(c) == type_String)
+            table->set_string(c, row, "written over damage");
+        else if (table->get_column_type(c) == type_Int)
+            table->set_int(c, row, 1234567);
+    }
+    if (table->size() > 1)
+        table->move_last_over(0);
+}
+
+// --- One case in a process of its own ---
+
+enum class Way { path, buffer, session, copy };
+const char* way_name(Way way)
+{
+    switch (way) {
+        case Way::path:
+            return "Group(path)";
+        case Way::buffer:
+            return "Group(buffer)";
+        case Way::session:
+            return "session";
+        default:
+            return "copy";
+    }
+}
+constexpr Way all_ways[] = {Way::path, Way::buffer, Way::session, Way::copy};
+
+constexpr unsigned case_seconds = 5;
+constexpr size_t case_memory = 256u << 20;
+
+// In the child: opens and reads the damaged file one way (and commits on it
+// in a session). Exit 0: read; 10: refused with InvalidDatabase; 11: threw
+// something else, whose message went to standard error.
+[[noreturn]] void run_case(Way way, const std::string& bytes, const std::string& dir)
+{
+    std::string path = util::File::resolve("case", dir);
+    try {
+        switch (way) {
+            case Way::path: {
+                write_file(path, bytes);
+                Group group(path);
+                read_group(group);
+                break;
+            }
+            case Way::buffer: {
+                Group group(BinaryData(bytes.data(), bytes.size()), false);
+                read_group(group);
+                break;
+            }
+            case Way::copy: {
+                // Writing a copy follows every ref of the image.
+                write_file(path, bytes);
+                Group group(path);
+                group.write_to_path(path + ".copy");
+                break;
+            }
+            case Way::session: {
+                write_file(path, bytes);
+                test::NoHistory repl(path);
+                SharedGroup sg(repl);
+                read_group(const_cast<Group&>(sg.begin_read()));
+                sg.end_read();
+                write_some(sg.begin_write());
+                sg.commit();
+                read_group(const_cast<Group&>(sg.begin_read()));
+                sg.end_read();
+                break;
+            }
+        }
+    }
+    catch (const InvalidDatabase& e) {
+        std::fprintf(stderr, "refused: %s\n", e.message());
+        std::fflush(stderr);
+        ::_exit(10);
+    }
+    catch (const std::exception& e) {
+        std::fprintf(stderr, "threw %s\n", e.what());
+        std::fflush(stderr);
+        ::_exit(11);
+    }
+    ::_exit(0);
+}
+
+struct Outcome {
+    enum Kind { read, refused, threw, ended } kind;
+    std::string where; // for the last two: what threw or ended it, and where
+};
+
+std::string describe_signal_or_exit(int status)
+{
+    if (test::killed_by(status, SIGALRM))
+        return "hang over " + std::to_string(case_seconds) + " s";
+    return test::describe_wait_status(status);
+}
+
+// The line of a child's standard error that says where it ended.
+std::string where_it_ended(const std::string& err, int status)
+{
+    static const std::regex located(R"(([A-Za-z_0-9]+\.(cpp|hpp):[0-9]+))");
+    std::string how = describe_signal_or_exit(status);
+    std::istringstream lines(err);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find("SUMMARY:") != std::string::npos || line.find("runtime error") != std::string::npos ||
+            line.find("Assertion failed") != std::string::npos || line.find("threw ") == 0 ||
+            line.find("Unreachable") != std::string::npos || line.find("terminate") != std::string::npos) {
+            std::smatch m;
+            std::string at = std::regex_search(line, m, located) ? m[1].str() : "";
+            std::string text = line.substr(0, 120);
+            return how + " at " + at + ": " + text;
+        }
+    }
+    // A crash report's frames: the first in the engine's own code.
+    std::istringstream frames(err);
+    while (std::getline(frames, line)) {
+        // Frames name functions mangled or not, after the crash handler's own.
+        auto at = line.find("tessel::");
+        if (at == std::string::npos)
+            at = line.find("6tessel");
+        if (at != std::string::npos && line.find("tessel::test") == std::string::npos &&
+            line.find("6tessel4test") == std::string::npos)
+            return how + " in " + line.substr(at, 100);
+    }
+    return how;
+}
+
+Outcome run_in_child(Way way, const std::string& bytes, const std::string& dir, test::ChildProcesses& children)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return {Outcome::ended, "pipe failed"};
+    pid_t pid = children.fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::dup2(fds[1], 2);
+        ::close(fds[1]);
+        ::alarm(case_seconds);
+#if !defined(__SANITIZE_ADDRESS__)
+        // Room for what the process has mapped already plus the case's own.
+        long pages = 0;
+        if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%ld", &pages) != 1)
+                pages = 0;
+            std::fclose(f);
+        }
+        rlimit limit;
+        limit.rlim_cur = limit.rlim_max = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + case_memory;
+        ::setrlimit(RLIMIT_AS, &limit);
+#endif
+        test::report_crashes();
+        run_case(way, bytes, dir);
+    }
+    ::close(fds[1]);
+    std::string err;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0 && err.size() < (1u << 20))
+            err.append(buf, size_t(n));
+    }
+    ::close(fds[0]);
+    int status = children.wait(pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return {Outcome::read, ""};
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 10)
+        return {Outcome::refused, err.substr(0, err.find('\n'))};
+    // TESSEL_FUZZ_VERBOSE shows the whole report of each case that failed.
+    if (!(WIFEXITED(status) && WEXITSTATUS(status) <= 10) && std::getenv("TESSEL_FUZZ_VERBOSE"))
+        std::fprintf(stderr, "--- %s\n%s\n---\n", way_name(way), err.substr(0, 6000).c_str());
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 11)
+        return {Outcome::threw, where_it_ended(err, status)};
+    return {Outcome::ended, where_it_ended(err, status)};
+}
+
+} // namespace
+
+TEST(DamagedFileFuzz, EveryOpeningReadsOrRefusesAndTheProcessGoesOn)
+{
+    const uint64_t seed = test::random_seed();
+    std::mt19937_64 rng(seed);
+    disable_sync_to_disk();
+    test::TempDir dir;
+    // Several real files: session-written with free space, and compact
+    // copies, small and with more rows than a leaf holds.
+    std::vector<std::string> bases = {make_session_file(dir.path(), 30), make_session_file(dir.path(), 1500),
+                                      make_written_file(dir.path(), 30), make_written_file(dir.path(), 1500)};
+    std::vector<FileMap> maps;
+    for (const std::string& b : bases) {
+        maps.push_back(map_file(b));
+        ASSERT_GT(maps.back().nodes.size(), 50u);
+    }
+
+    test::ChildProcesses children;
+    for (size_t i = 0; i < bases.size(); ++i) {
+        for (Way way : all_ways) {
+            test::TempDir case_dir;
+            Outcome out = run_in_child(way, bases[i], case_dir.path(), children);
+            ASSERT_EQ(out.kind, Outcome::read) << "undamaged base " << i << ", " << way_name(way) << ": " << out.where;
+        }
+    }
+
+    auto deadline = test::fuzz_deadline(3.0);
+    size_t cases = 0, counts[4] = {};
+    std::map<std::string, size_t> ends;
+    std::map<std::string, std::string> first_case;
+    std::map<std::string, size_t> refusals;
+    while (std::chrono::steady_clock::now() < deadline) {
+        size_t base = size_t(rng() % bases.size());
+        std::string bytes = bases[base];
+        std::string what = "base " + std::to_string(base) + ": ";
+        for (uint64_t n = 1 + rng() % 2; n > 0; --n)
+            what += damage(bytes, maps[base], rng) + "; ";
+        for (Way way : all_ways) {
+            test::TempDir case_dir;
+            Outcome out = run_in_child(way, bytes, case_dir.path(), children);
+            ++cases;
+            ++counts[out.kind];
+            if (out.kind == Outcome::refused) {
+                // By reason, numbers left out.
+                std::string reason = std::regex_replace(out.where, std::regex("[0-9]+|Path:.*"), "");
+                ++refusals[reason];
+            }
+            if (out.kind == Outcome::threw || out.kind == Outcome::ended) {
+                std::string key = std::string(out.kind == Outcome::threw ? "threw: " : "ended: ") + out.where;
+                if (ends[key]++ == 0)
+                    first_case[key] = std::string(way_name(way)) + ", " + what;
+            }
+        }
+    }
+    std::ostringstream report;
+    report << "seed " << seed << ": " << cases << " cases: " << counts[Outcome::read] << " read, "
+           << counts[Outcome::refused] << " refused, " << counts[Outcome::threw] << " threw another error, "
+           << counts[Outcome::ended] << " ended the process\n";
+    for (auto& [key, count] : ends)
+        report << "  " << count << " x " << key << "\n      first: " << first_case[key] << "\n";
+    report << "refused:\n";
+    for (auto& [reason, count] : refusals)
+        report << "  " << count << " x " << reason << "\n";
+    std::fprintf(stderr, "%s", report.str().c_str());
+    EXPECT_EQ(counts[Outcome::ended], 0u) << "seed " << seed;
+    EXPECT_EQ(counts[Outcome::threw], 0u) << "seed " << seed;
+    EXPECT_GT(counts[Outcome::read] + counts[Outcome::refused], 0u);
+}
+
+namespace {
+
+// One place of a real file, reached from its top array by the file's
+// layout: the group's table directory, a table's spec and its columns.
+struct RawImage {
+    std::string bytes;
+    uint64_t top = live_top_ref(bytes);
+
+    uint64_t slot(uint64_t node, size_t k) const
+    {
+        EXPECT_LT(k, Array::get_size_from_header(bytes.data() + node));
+        return uint64_t(Array::get(bytes.data() + node, k));
+    }
+    // In a node of refs, which are at least a byte wide.
+    void set(uint64_t node, size_t k, uint64_t value)
+    {
+        size_t width;
+        size_t pos = slot_pos(bytes, node, k, width);
+        ASSERT_GE(width, 1u);
+        put(bytes, pos, value, width);
+    }
+    uint64_t table(size_t ndx) const
+    {
+        return slot(slot(top, 1), ndx);
+    }
+    uint64_t spec(size_t table_ndx) const
+    {
+        return slot(table(table_ndx), 0);
+    }
+    uint64_t columns(size_t table_ndx) const
+    {
+        return slot(table(table_ndx), 1);
+    }
+};
+
+} // namespace
+
+// Damage the fuzz found ending the process, kept as files: each is refused
+// by every way of opening, the session leaves the file as it was, and the
+// process goes on.
+TEST(DamagedFile, KeptCasesAreRefused)
+{
+    disable_sync_to_disk();
+    test::TempDir dir;
+    const std::string base = make_session_file(dir.path(), 30);
+    const size_t every = 1; // the table with a column of each type
+    // Its columns' slots: the search indexes of columns 0 and 3 follow them.
+    auto slot_of = [](size_t column) { return column + (column > 0) + (column > 3); };
+    struct Case {
+        const char* name;
+        std::function<void(RawImage&)> damage;
+    };
+    const Case cases[] = {
+        {"a ref cycle, followed when the image is written",
+         [&](RawImage& img) {
+             // The subtable column's root names the columns array above it.
+             img.set(img.columns(every), slot_of(6), img.columns(every));
+         }},
+        {"free space over a live node, reused by a commit",
+         [&](RawImage& img) {
+             uint64_t positions = img.slot(img.top, 3), lengths = img.slot(img.top, 4);
+             ASSERT_GT(Array::get_size_from_header(img.bytes.data() + positions), 0u);
+             img.set(positions, 0, img.columns(every));
+             img.set(lengths, 0, 8);
+         }},
+        {"a ref past the end of the file",
+         [&](RawImage& img) { img.set(img.columns(every), 0, img.bytes.size() + 64); }},
+        {"a column type out of range",
+         [&](RawImage& img) {
+             // The first byte of the types holds the first column's type
+             // (and the second's, when they are narrower than a byte).
+             img.bytes[img.slot(img.spec(every), 0) + 8] = char(0xFF);
+         }},
+        {"a string past the mapping",
+         [&](RawImage& img) {
+             // The long strings' leaf: a ref to each string's blob, whose
+             // size now reaches far past the end of the file.
+             uint64_t leaf = img.slot(img.columns(every), slot_of(3));
+             ASSERT_TRUE(Array::get_context_flag_from_header(img.bytes.data() + leaf));
+             uint64_t blob = 0;
+             for (size_t k = 0; blob == 0 || blob % 2 == 1; ++k)
+                 blob = img.slot(leaf, k);
+             for (size_t i = 5; i < 8; ++i)
+                 img.bytes[blob + i] = char(0xFF);
+         }},
+    };
+    test::ChildProcesses children;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawImage img{base};
+        c.damage(img);
+        ASSERT_NE(img.bytes, base);
+        for (Way way : all_ways) {
+            test::TempDir case_dir;
+            Outcome out = run_in_child(way, img.bytes, case_dir.path(), children);
+            EXPECT_EQ(out.kind, Outcome::refused) << way_name(way) << ": " << out.where;
+            if (way == Way::session) {
+                EXPECT_EQ(read_file(case_dir.path("case")), img.bytes) << "the session changed the file";
+            }
+        }
+    }
+}
