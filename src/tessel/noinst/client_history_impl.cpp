@@ -824,7 +824,12 @@ void ClientHistoryImpl::fix_up_client_file_ident(uint64_t ident)
         if (table && without_key(*table) && id.hi == 0)
             id.hi = ident;
     };
+    // Nothing has been uploaded before the identity is known, so every local
+    // changeset is still to upload: the bytes to upload follow the rewrite.
+    int64_t local_growth = 0;
     for (size_t i = 0; i < m_sync_history_size; ++i) {
+        const bool local = m_origin_file_idents->get(i) == 0;
+        const size_t recorded = stored_size(*m_changesets, i);
         ChunkedBinaryData stored(*m_changesets, i);
         ChunkedBinaryInputStream in(stored);
         sync::Changeset changeset;
@@ -840,7 +845,11 @@ void ClientHistoryImpl::fix_up_client_file_ident(uint64_t ident)
         const auto& bytes = encoder.buffer();
         ArrayBlob::ChunkLimitScope scope(chunk_limit);
         m_changesets->set(i, BinaryData(bytes.data(), bytes.size()));
+        if (local)
+            local_growth += int64_t(bytes.size()) - int64_t(recorded);
     }
+    set_root_slot(s_progress_uploadable_bytes_iip,
+                  uint64_t(int64_t(get_root_slot(s_progress_uploadable_bytes_iip)) + local_growth));
 }
 
 bool ClientHistoryImpl::integrate_server_changesets(const sync::SyncProgress& progress,

@@ -519,9 +519,10 @@ TEST(ClientFileIdent, ObjectsMadeOfflineGetTheirFinalIdentityInTablesAndChangese
     EXPECT_EQ(sync::object_id_for_row(cache, *p, 0), ObjectID(77, 0));
     EXPECT_EQ(sync::object_id_for_row(cache, *p, 1), ObjectID(77, 1));
     impl.ensure_updated(sg.get_version_of_current_transaction().version);
-    std::string all;
+    std::string all, all_bytes;
     for (size_t i = 0; i < impl.get_sync_history_size(); ++i) {
         std::string bytes = bytes_of(impl.get_history_entry(i).changeset);
+        all_bytes += bytes;
         _impl::SimpleNoCopyInputStream in(bytes.data(), bytes.size());
         sync::Changeset c;
         sync::parse_changeset(in, c);
@@ -533,6 +534,14 @@ TEST(ClientFileIdent, ObjectsMadeOfflineGetTheirFinalIdentityInTablesAndChangese
     EXPECT_NE(all.find("CreateObject object={004d-0000}"), std::string::npos) << all;
     EXPECT_NE(all.find("target={004d-0001}"), std::string::npos) << all;
     sg.end_read();
+
+    // The rewritten changesets are what will be uploaded: the bytes still to
+    // upload are theirs, not those recorded before the rewrite.
+    uint64_t downloaded, downloadable, uploaded, uploadable;
+    ClientHistoryImpl::version_type snapshot;
+    impl.get_upload_download_bytes(downloaded, downloadable, uploaded, uploadable, snapshot);
+    EXPECT_EQ(uploaded, 0u);
+    EXPECT_EQ(uploadable, all_bytes.size());
 }
 
 // Damaged copies of recorded changesets: each integration succeeds or fails
