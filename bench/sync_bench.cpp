@@ -1538,6 +1538,13 @@ int main(int argc, char** argv)
             long_life_unbound_case(life, scratch);
         if (wanted("long-life-keyed"))
             long_life_keyed_case(life, scratch, logger, report);
+        if (only == "long-life-keyed-unbound") {
+            std::string path = scratch.next() + "/unbound.tessel";
+            Peer peer(path, true);
+            make_keyed_schema(peer);
+            print_life("unbound", live(peer, path, life, add_keyed_object));
+            check_keyed_objects(peer, life, "the unbound file");
+        }
     }
     catch (const std::exception& e) {
         std::fprintf(stderr, "sync_bench: %s\n", e.what());

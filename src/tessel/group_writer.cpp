@@ -68,6 +68,26 @@ void for_each_element(const ArrayInteger& list, F f)
 
 } // namespace
 
+// Where each file's stream of nodes written once ended, by allocator: a
+// hint that outlives the writer of one commit, checked against the free
+// list before use, so that a stale one (another thread's or process's
+// commits in between) only starts the stream anew.
+class GroupWriter::LastingStream {
+public:
+    static ref_type& end_of(const SlabAlloc& alloc)
+    {
+        static thread_local std::vector<std::pair<const SlabAlloc*, ref_type>> ends;
+        for (auto& [a, end] : ends) {
+            if (a == &alloc)
+                return end;
+        }
+        if (ends.size() >= 16)
+            ends.erase(ends.begin());
+        ends.emplace_back(&alloc, 0);
+        return ends.back().second;
+    }
+};
+
 // A read-write mapping of part of the database file, starting at a multiple of
 // the alignment. An encrypted window is private memory that reaches the file
 // only when written back.
@@ -959,23 +979,121 @@ PlacementPolicy GroupWriter::choose_policy() const noexcept
     return policy;
 }
 
-size_t GroupWriter::place(size_t size, bool lasting)
+size_t GroupWriter::find_reusable_at(ref_type ref) const noexcept
+{
+    // The chunks read in are in position order, the few added since are
+    // not.
+    size_t ordered = m_size_map_built ? m_num_ordered : m_reusable.size();
+    auto first = m_reusable.begin();
+    auto it = std::lower_bound(first, first + ptrdiff_t(ordered), ref,
+                               [](const FreeSpaceEntry& chunk, ref_type r) { return chunk.ref < r; });
+    for (; it != first + ptrdiff_t(ordered) && it->ref == ref; ++it) {
+        if (it->size != 0)
+            return size_t(it - first);
+    }
+    for (size_t i = ordered; i < m_reusable.size(); ++i) {
+        if (m_reusable[i].ref == ref && m_reusable[i].size != 0)
+            return i;
+    }
+    return npos;
+}
+
+void GroupWriter::take_front(size_t chunk, size_t size) noexcept
+{
+    if (m_size_map_built) {
+        take_from_chunk(chunk, size, false);
+        return;
+    }
+    m_reusable[chunk].ref += size;
+    m_reusable[chunk].size -= size;
+}
+
+size_t GroupWriter::take_streamed(size_t size)
+{
+    size_t region = m_size_map_built ? m_cursor : m_region;
+    // A chunk the node fills exactly leaves nothing: the lowest such one,
+    // the hole a value of the same size left when it changed. Else right
+    // after the last such node of the file, if the space there is still
+    // free, whatever it leaves, so that the nodes lie side by side. Else
+    // the stream starts anew in the lowest chunk large enough for many
+    // such nodes, where it leaves at most one small rest when it moves
+    // on. Never in the region, whose space the nodes that do not last
+    // take turns in.
+    ref_type& end = LastingStream::end_of(m_alloc);
+    size_t exact = npos;
+    size_t large = npos;
+    for (size_t i = 0; i < m_reusable.size(); ++i) {
+        const FreeSpaceEntry& chunk = m_reusable[i];
+        if (i == region || chunk.size < size)
+            continue;
+        if (chunk.size == size) {
+            if (exact == npos || chunk.ref < m_reusable[exact].ref)
+                exact = i;
+        }
+        else if (chunk.size >= std::max(min_stream_chunk, 2 * size) &&
+                 (large == npos || chunk.ref < m_reusable[large].ref) &&
+                 m_alloc.find_position_within_section(chunk.ref, chunk.size, size) == chunk.ref) {
+            large = i;
+        }
+    }
+    size_t chunk = npos;
+    if (exact != npos && m_alloc.find_position_within_section(m_reusable[exact].ref, size, size) ==
+                             m_reusable[exact].ref) {
+        chunk = exact;
+    }
+    else if (end != 0) {
+        size_t next = find_reusable_at(end);
+        if (next != npos && next != region && m_reusable[next].size >= size &&
+            m_alloc.find_position_within_section(end, m_reusable[next].size, size) == end)
+            chunk = next;
+    }
+    if (chunk == npos)
+        chunk = large;
+    if (chunk == npos) {
+        // At the end of the file, which grows for it: the lowest chunks
+        // that fit by the rule for other requests are the holes the
+        // stream keeps away from.
+        chunk = extend_free_space(std::max(16 * min_stream_chunk, size));
+        if (m_alloc.find_position_within_section(m_reusable[chunk].ref, m_reusable[chunk].size, size) !=
+            m_reusable[chunk].ref)
+            return 0;
+    }
+    ref_type pos = m_reusable[chunk].ref;
+    take_front(chunk, size);
+    if (chunk != exact)
+        end = pos + size;
+    return size_t(pos);
+}
+
+size_t GroupWriter::place(size_t size, bool lasting, Lasting why)
 {
     if (m_policy.lowest_first(m_part, lasting)) {
+        // Values and closed leaves go side by side into one stream.
+        // Packed instead into the lowest chunk that each fits by the rule
+        // for other requests, they filled the holes that nodes which
+        // change now and then (an index's leaves) leave among them, and
+        // what each hole kept besides, too small for such a node and
+        // reached by no other, stayed in the free list for good: a
+        // synchronised file of one-object commits gained an entry every
+        // eight commits, which every commit then read and wrote again.
+        if (lasting && why != Lasting::index_leaf) {
+            if (size_t pos = take_streamed(size))
+                return pos;
+        }
         if (size_t pos = take_lowest(size))
             return pos;
     }
     return get_free_space(size);
 }
 
-ref_type GroupWriter::write_lasting(const char* data, size_t size, uint32_t checksum, Lasting)
+ref_type GroupWriter::write_lasting(const char* data, size_t size, uint32_t checksum, Lasting why)
 {
-    return write_at(place(size, true), data, size, checksum);
+    return write_at(place(size, true, why), data, size, checksum);
 }
 
 ref_type GroupWriter::write_array(const char* data, size_t size, uint32_t checksum)
 {
-    return write_at(place(size, false), data, size, checksum);
+    return write_at(place(size, false, Lasting::value), data, size, checksum);
 }
 
 bool GroupWriter::only_appended_to() const noexcept

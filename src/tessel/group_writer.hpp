@@ -42,7 +42,13 @@ class Group;
 //    commits take turns in into pieces too small for them, which grow the
 //    file instead, and every commit then searches a longer free list.
 //    Packed at the start of the free space, such nodes fill the gaps others
-//    left there.
+//    left there. A value or a closed leaf (not an index leaf, which
+//    changes now and then) takes the lowest chunk it fills exactly, else
+//    the space right after the last such node of the file, else starts
+//    that stream anew in the lowest chunk of 16 KiB or more: nodes that
+//    each took the lowest chunk they fit cut every hole an index leaf left
+//    into a piece no such node fits, and those pieces, a free-list entry
+//    for good each, made every commit's work grow.
 // 4. Rule 3 holds for the nodes of the history only when the history keeps
 //    its logs (a synchronised file keeps every changeset until the server
 //    has it): the in-file history drops each log once no session needs it,
@@ -301,9 +307,21 @@ private:
     // The position of size bytes from the lowest chunk that serves them, or
     // 0 when none does.
     size_t take_lowest(size_t size);
+    // A chunk the stream of lasting nodes starts anew in, unless the node
+    // fills one exactly, holds at least this much.
+    static constexpr size_t min_stream_chunk = 0x4000;
+    class LastingStream;
+    // The reusable chunk that starts at ref, or npos.
+    size_t find_reusable_at(ref_type ref) const noexcept;
+    // Takes size bytes from the front of the chunk.
+    void take_front(size_t chunk, size_t size) noexcept;
+    // The position of a node written once and never again: right after
+    // the last such node of the file, or where a new stream of them
+    // starts; 0 when no chunk serves.
+    size_t take_streamed(size_t size);
     PlacementPolicy choose_policy() const noexcept;
     // The position of a node of size bytes, by the policy's rules.
-    size_t place(size_t size, bool lasting);
+    size_t place(size_t size, bool lasting, Lasting why);
     // Picks a reusable chunk that can hold every node of a small commit as
     // the region they all go to.
     void choose_region();

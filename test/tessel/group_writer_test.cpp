@@ -1043,6 +1043,59 @@ TEST(GroupWriter, SynchronisedFileOfOneObjectCommitsStaysCompact)
     sg.end_read();
 }
 
+// Objects of an integer primary key, a 32-byte string and a double, one per
+// commit on a synchronised file: each commit leaves a changeset of about 90
+// bytes in the history, and rewrites the leaf of the key's index where the
+// new key falls. Changesets packed into the lowest chunk each fitted filled
+// the holes the index leaves left, and what each hole kept besides, 104 to
+// 184 bytes, fitted nothing: the free list, which every commit reads and
+// writes whole, gained an entry every eight commits.
+TEST(GroupWriter, KeyedObjectCommitsKeepTheFreeListShort)
+{
+    TempDir dir;
+    std::string path = dir.path("db");
+    std::unique_ptr<sync::ClientHistory> history = sync::create_client_history(path);
+    SharedGroup sg(*history, SessionOptions(Durability::NoSync));
+    {
+        Group& g = sg.begin_write();
+        TableRef t = sync::create_table_with_primary_key(g, "class_t", type_Int, "key");
+        t->add_column(type_String, "s");
+        t->add_column(type_Double, "d");
+        sg.commit();
+    }
+    auto free_list_entries = [&] {
+        Group& g = const_cast<Group&>(sg.begin_read());
+        ArrayInteger positions(_impl::GroupFriend::get_alloc(g));
+        positions.init_from_ref(_impl::GroupFriend::get_top_array(g).get_as_ref(3));
+        size_t n = positions.size();
+        sg.end_read();
+        return n;
+    };
+    const size_t commits = 6000;
+    for (size_t i = 0; i < commits; ++i) {
+        Group& g = sg.begin_write();
+        TableRef t = g.get_table("class_t");
+        size_t row = sync::create_object_with_primary_key(history->get_table_info_cache(), *t,
+                                                          util::Optional<int64_t>(int64_t(i)));
+        t->set_string(t->get_column_index("s"), row, std::string(32, char('a' + i % 26)));
+        t->set_double(t->get_column_index("d"), row, double(i) / 4);
+        sg.commit();
+    }
+    // About 550 entries before.
+    EXPECT_LT(free_list_entries(), 200u);
+    Group& g = const_cast<Group&>(sg.begin_read());
+    TableRef t = g.get_table("class_t");
+    ASSERT_EQ(t->size(), commits);
+    size_t key = t->get_column_index("key");
+    for (size_t i = 0; i < commits; i += 7) {
+        size_t row = t->find_first_int(key, int64_t(i));
+        ASSERT_NE(row, npos) << i;
+        EXPECT_EQ(t->get_string(t->get_column_index("s"), row), std::string(32, char('a' + i % 26)));
+        EXPECT_EQ(t->get_double(t->get_column_index("d"), row), double(i) / 4);
+    }
+    sg.end_read();
+}
+
 // A plain file takes the nodes through positioned writes; an encrypted one
 // through its windows. Both must read back, small commits and large, in a
 // session that opens the file afresh.
