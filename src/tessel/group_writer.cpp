@@ -1049,11 +1049,15 @@ size_t GroupWriter::take_streamed(size_t size)
     }
     if (chunk == npos)
         chunk = large;
+    if (chunk == npos && size > min_stream_chunk / 16)
+        return 0;
     if (chunk == npos) {
-        // At the end of the file, which grows for it: the lowest chunks
-        // that fit by the rule for other requests are the holes the
-        // stream keeps away from.
-        chunk = extend_free_space(std::max(16 * min_stream_chunk, size));
+        // A small node starts the stream at the end of the file, which
+        // grows for many of them: the lowest chunks that fit it by the
+        // rule for other requests are the holes the stream keeps away
+        // from. A larger one takes such a chunk, whose rest is no
+        // splinter, or new space as any request does.
+        chunk = extend_free_space(16 * min_stream_chunk);
         if (m_alloc.find_position_within_section(m_reusable[chunk].ref, m_reusable[chunk].size, size) !=
             m_reusable[chunk].ref)
             return 0;

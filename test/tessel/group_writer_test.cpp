@@ -4,6 +4,7 @@
 #include <tessel/disable_sync_to_disk.hpp>
 #include <tessel/group.hpp>
 #include <tessel/group_shared.hpp>
+#include <tessel/history.hpp>
 #include <tessel/impl/group_friend.hpp>
 #include <tessel/sync/history.hpp>
 #include <tessel/sync/object.hpp>
@@ -1093,6 +1094,42 @@ TEST(GroupWriter, KeyedObjectCommitsKeepTheFreeListShort)
         EXPECT_EQ(t->get_string(t->get_column_index("s"), row), std::string(32, char('a' + i % 26)));
         EXPECT_EQ(t->get_double(t->get_column_index("d"), row), double(i) / 4);
     }
+    sg.end_read();
+}
+
+// One cell rewritten by every commit with a long value, now small and now up
+// to 300 KB, as a scratch pad is: each value outlasts the nodes around it
+// until the next commit replaces it. A large one that found no chunk twice
+// its size among the holes its predecessors left once grew the file for
+// itself, by 80 GB over a long crash test.
+TEST(GroupWriter, RewrittenLongValueOfVaryingSizeKeepsTheFileBounded)
+{
+    TempDir dir;
+    std::string path = dir.path("db");
+    std::unique_ptr<Replication> repl = make_in_file_history(path);
+    SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+    std::mt19937_64 rng(5);
+    const int commits = 1500;
+    for (int i = 0; i < commits; ++i) {
+        Group& g = sg.begin_write();
+        TableRef t = g.get_or_add_table("t");
+        if (t->get_column_count() == 0) {
+            t->add_column(type_Int, "n");
+            t->add_column(type_Binary, "pad");
+            t->add_empty_row();
+        }
+        size_t size = rng() % 4 == 0 ? size_t(rng() % 300000) : size_t(rng() % 2000);
+        std::string value(size, char(i));
+        t->set_int(0, t->add_empty_row(), i);
+        t->set_binary(1, 0, BinaryData(value.data(), value.size()));
+        sg.commit();
+    }
+    // About 13 MB; the file had grown to 59 MB, and kept growing.
+    EXPECT_LT(util::File(path).get_size(), uint64_t(32) << 20);
+    Group& g = const_cast<Group&>(sg.begin_read());
+    TableRef t = g.get_table("t");
+    ASSERT_EQ(t->size(), size_t(commits + 1));
+    EXPECT_EQ(t->get_int(0, commits), commits - 1);
     sg.end_read();
 }
 
