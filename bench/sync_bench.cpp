@@ -1479,6 +1479,46 @@ void long_life_keyed_case(std::size_t n, Scratch& scratch, util::Logger& logger,
     }
 }
 
+// --- The split trace, unpaced ---
+
+// The whole editing trace split over A and B in batches of 100, A the even
+// batches and B the odd ones, each writer committing its edits one per
+// commit as fast as it can while both sessions sync, nothing pacing either:
+// the clock runs from the first commit until both hold the same text. The
+// quick sizes take the first edits only, and hold no bar.
+void split_unpaced_case(const Sizes& sizes, const std::vector<Edit>& edits, Scratch& scratch, util::Logger& logger,
+                        Report& report, bool full)
+{
+    std::size_t n = full ? edits.size() : std::min(sizes.split_all, edits.size());
+    std::printf("\nThe editing trace split between A and B in batches of 100, both writing unpaced while syncing\n");
+    Pair pair(scratch.next(), logger);
+    auto start = Clock::now();
+    write_split(pair, edits, n);
+    double written = seconds_since(start);
+    pair.converge();
+    double total = seconds_since(start);
+    std::string text = text_of(pair.a);
+    std::string text_b = text_of(pair.b);
+    if (text != text_b) {
+        auto at = std::mismatch(text.begin(), text.end(), text_b.begin(), text_b.end());
+        throw std::runtime_error(format("split-unpaced: A's and B's texts differ (%zu and %zu characters, from %zu on)",
+                                        text.size(), text_b.size(), std::size_t(at.first - text.begin())));
+    }
+    // Each batch is typed into a text that holds the other writer's batches
+    // only as far as they have arrived, so the result is no copy of the
+    // trace's text; but the trace writes far more than it erases.
+    if (text.empty())
+        throw std::runtime_error("split-unpaced: the converged text is empty");
+    report.row(format("%zu edits over two unpaced writers, converged and equal", n), format("%.3f s", total),
+               format("written in %.3f s, %zu characters, %zu UPLOADs", written, text.size(),
+                      pair.server.message_count("upload")));
+    if (full && n == edits.size())
+        report.bar(format("the whole trace (%zu edits) split over two unpaced writers converges, equal, in under 30 s "
+                          "(%.2f s)",
+                          n, total),
+                   total < 30);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -1510,8 +1550,8 @@ int main(int argc, char** argv)
                 merging_server() ? "a merging" : "the relaying");
     try {
         std::vector<Edit> edits;
-        if (wanted("trace") || wanted("split") || wanted("split-all") || only == "trace-plain" ||
-            only == "trace-unbound")
+        if (wanted("trace") || wanted("split") || wanted("split-all") || wanted("split-unpaced") ||
+            only == "trace-plain" || only == "trace-unbound")
             edits = read_trace(trace_path(), std::max({sizes.trace, sizes.split.back(), sizes.split_all}));
         if (wanted("commits"))
             commits_case(sizes, scratch, logger, report);
@@ -1538,6 +1578,8 @@ int main(int argc, char** argv)
             long_life_unbound_case(life, scratch);
         if (wanted("long-life-keyed"))
             long_life_keyed_case(life, scratch, logger, report);
+        if (wanted("split-unpaced"))
+            split_unpaced_case(sizes, edits, scratch, logger, report, full);
         if (only == "long-life-keyed-unbound") {
             std::string path = scratch.next() + "/unbound.tessel";
             Peer peer(path, true);
