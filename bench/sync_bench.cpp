@@ -23,7 +23,9 @@
 //   quick (the default) runs in seconds on small sizes; full runs the sizes
 //   the bars hold at (minutes). `case` runs one case alone (for a profiler):
 //   commits, bulk, shared, trace, split, messages, shared-list, split-all,
-//   long-life, or trace-plain, trace-unbound and long-life-unbound, those
+//   long-life, long-life-keyed (objects of a primary key, a string and a
+//   double), split-unpaced (the whole trace at full sizes), or trace-plain,
+//   trace-unbound, long-life-unbound and long-life-keyed-unbound, those
 //   cases' files alone; `size` then replaces its commits, objects, edits or
 //   bytes per message size.
 //   TESSEL_SYNC_BENCH_TRACE names another copy of the editing trace;
