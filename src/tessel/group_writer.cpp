@@ -1022,8 +1022,10 @@ size_t GroupWriter::take_streamed(size_t size)
     ref_type& end = LastingStream::end_of(m_alloc);
     size_t exact = npos;
     size_t large = npos;
+    uint64_t free_bytes = 0;
     for (size_t i = 0; i < m_reusable.size(); ++i) {
         const FreeSpaceEntry& chunk = m_reusable[i];
+        free_bytes += chunk.size;
         if (i == region || chunk.size < size)
             continue;
         if (chunk.size == size) {
@@ -1049,14 +1051,15 @@ size_t GroupWriter::take_streamed(size_t size)
     }
     if (chunk == npos)
         chunk = large;
-    if (chunk == npos && size > min_stream_chunk / 16)
+    // With free space to spare, in pieces, the node takes one as before:
+    // the file would grow for the stream while values rewritten by every
+    // commit, as a text is, leave holes behind.
+    if (chunk == npos && free_bytes > logical_file_size() / 16)
         return 0;
     if (chunk == npos) {
-        // A small node starts the stream at the end of the file, which
-        // grows for many of them: the lowest chunks that fit it by the
-        // rule for other requests are the holes the stream keeps away
-        // from. A larger one takes such a chunk, whose rest is no
-        // splinter, or new space as any request does.
+        // Else the stream starts at the end of the file, which grows for
+        // many such nodes: the lowest chunks that fit one by the rule for
+        // other requests are the holes the stream keeps away from.
         chunk = extend_free_space(16 * min_stream_chunk);
         if (m_alloc.find_position_within_section(m_reusable[chunk].ref, m_reusable[chunk].size, size) !=
             m_reusable[chunk].ref)
@@ -1080,7 +1083,11 @@ size_t GroupWriter::place(size_t size, bool lasting, Lasting why)
         // reached by no other, stayed in the free list for good: a
         // synchronised file of one-object commits gained an entry every
         // eight commits, which every commit then read and wrote again.
-        if (lasting && why != Lasting::index_leaf) {
+        // A large value, such as a text that every commit rewrites, goes
+        // to the lowest chunk as before: its rest is no splinter, and in
+        // the stream each copy took new space beyond the holes its
+        // predecessors left, which grew the file by half.
+        if (lasting && why != Lasting::index_leaf && size <= max_streamed_size) {
             if (size_t pos = take_streamed(size))
                 return pos;
         }

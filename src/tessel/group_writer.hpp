@@ -42,10 +42,13 @@ class Group;
 //    commits take turns in into pieces too small for them, which grow the
 //    file instead, and every commit then searches a longer free list.
 //    Packed at the start of the free space, such nodes fill the gaps others
-//    left there. A value or a closed leaf (not an index leaf, which
-//    changes now and then) takes the lowest chunk it fills exactly, else
+//    left there. A value or a closed leaf of at most 1 KiB (not an index
+//    leaf, which changes now and then) takes the lowest chunk it fills
+//    exactly, else
 //    the space right after the last such node of the file, else starts
-//    that stream anew in the lowest chunk of 16 KiB or more: nodes that
+//    that stream anew in the lowest chunk of 16 KiB or more, or, when the
+//    free chunks hold less than a sixteenth of the file, in new space at
+//    its end (else it takes the lowest chunk as before): nodes that
 //    each took the lowest chunk they fit cut every hole an index leaf left
 //    into a piece no such node fits, and those pieces, a free-list entry
 //    for good each, made every commit's work grow.
@@ -310,6 +313,8 @@ private:
     // A chunk the stream of lasting nodes starts anew in, unless the node
     // fills one exactly, holds at least this much.
     static constexpr size_t min_stream_chunk = 0x4000;
+    // Larger nodes are not streamed.
+    static constexpr size_t max_streamed_size = min_stream_chunk / 16;
     class LastingStream;
     // The reusable chunk that starts at ref, or npos.
     size_t find_reusable_at(ref_type ref) const noexcept;
