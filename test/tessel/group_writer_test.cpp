@@ -784,6 +784,57 @@ TEST(GroupWriter, SmallCommitWritesItsNodesAtOnceAndLeavesTheFileSizeAlone)
     }
 }
 
+// A durable one-row commit under a search index of ascending ids rewrites a
+// few leaves of the index besides the path to the row. Put each into the
+// lowest chunk that fits, they went to five places of the file, each a run
+// of its own for the data sync to write; at the end of the commit's region
+// they make one run more, beside the others.
+TEST(GroupWriter, DurableCommitUnderAnIndexWritesFewRuns)
+{
+    TempDir dir;
+    std::string path = dir.path("db");
+    std::unique_ptr<Replication> repl = make_in_file_history(path);
+    SharedGroup sg(*repl, SessionOptions(Durability::Full));
+    const int64_t rows = 200000;
+    {
+        Group& g = sg.begin_write();
+        TableRef t = g.add_table("t");
+        t->add_column(type_Int, "id");
+        t->add_column(type_String, "name");
+        t->add_column(type_Double, "ratio");
+        t->add_empty_row(size_t(rows));
+        for (int64_t i = 0; i < rows; ++i) {
+            t->set_int(0, size_t(i), i);
+            t->set_string(1, size_t(i), "user" + std::to_string(i));
+            t->set_double(2, size_t(i), double(i) / 3);
+        }
+        t->add_search_index(0);
+        sg.commit();
+    }
+    const int64_t commits = 150;
+    std::vector<int> writes;
+    for (int64_t i = rows; i < rows + commits; ++i) {
+        int before = g_pwritev_calls;
+        Group& g = sg.begin_write();
+        TableRef t = g.get_table("t");
+        size_t row = t->add_empty_row();
+        t->set_int(0, row, i);
+        t->set_string(1, row, "user" + std::to_string(i));
+        t->set_double(2, row, double(i) / 3);
+        sg.commit();
+        writes.push_back(g_pwritev_calls - before);
+    }
+    // The nodes, the leaves, the new top ref and the flag, once the first
+    // commits have found their place; now and then a region is not found.
+    std::sort(writes.begin(), writes.end());
+    EXPECT_LE(writes[writes.size() / 2], 4);
+    Group& r = const_cast<Group&>(sg.begin_read());
+    TableRef t = r.get_table("t");
+    EXPECT_EQ(t->find_first_int(0, rows + commits - 1), size_t(rows + commits - 1));
+    EXPECT_EQ(t->get_string(1, size_t(rows + commits - 1)), "user" + std::to_string(rows + commits - 1));
+    sg.end_read();
+}
+
 // Small commits that keep adding rows grow the file now and then, and then
 // by a good part of its size at once.
 TEST(GroupWriter, FileGrowsInLargeSteps)
