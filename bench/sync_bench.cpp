@@ -23,7 +23,9 @@
 //   quick (the default) runs in seconds on small sizes; full runs the sizes
 //   the bars hold at (minutes). `case` runs one case alone (for a profiler):
 //   commits, bulk, shared, trace, split, messages, shared-list, split-all,
-//   long-life, or trace-plain, trace-unbound and long-life-unbound, those
+//   long-life, long-life-keyed (objects of a primary key, a string and a
+//   double), split-unpaced (the whole trace at full sizes), or trace-plain,
+//   trace-unbound, long-life-unbound and long-life-keyed-unbound, those
 //   cases' files alone; `size` then replaces its commits, objects, edits or
 //   bytes per message size.
 //   TESSEL_SYNC_BENCH_TRACE names another copy of the editing trace;
@@ -1248,14 +1250,15 @@ struct Life {
     std::uint64_t acknowledged = 0; // of them, those the server has
 };
 
-Life live(Peer& peer, const std::string& path, std::size_t n)
+Life live(Peer& peer, const std::string& path, std::size_t n,
+          void (*commit_one)(Peer&, std::int64_t) = add_int_object)
 {
     Life life;
     std::size_t tenth = std::max<std::size_t>(n / 10, 1);
     auto start = Clock::now();
     double cpu = thread_cpu_seconds();
     for (std::size_t i = 0; i < n; ++i) {
-        add_int_object(peer, std::int64_t(i));
+        commit_one(peer, std::int64_t(i));
         if ((i + 1) % tenth == 0) {
             double now_cpu = thread_cpu_seconds();
             life.wall_us.push_back(seconds_since(start) / double(tenth) * 1e6);
@@ -1374,10 +1377,188 @@ void long_life_case(std::size_t n, Scratch& scratch, util::Logger& logger, Repor
                       double(bound.history) / 1e6));
 }
 
+// --- A long life of the bulk case's objects ---
+
+// Objects of the shape the large commits write: an integer primary key, a
+// 32-byte string and a double, both told by the key, so that a reader checks
+// every value. Their commits change a search index, a string leaf and a
+// double leaf each, where the long-life case's change one integer.
+std::string keyed_string(std::int64_t key)
+{
+    return format("object %025lld", static_cast<long long>(key));
+}
+
+double keyed_double(std::int64_t key)
+{
+    return double(key) * 0.25 + 0.125;
+}
+
+// The class of keyed objects: on a plain file a key column with a search
+// index, as a primary key has.
+void make_keyed_schema(Peer& peer)
+{
+    peer.commit([](Group& g, sync::TableInfoCache* cache) {
+        TableRef t;
+        if (cache) {
+            t = sync::create_table_with_primary_key(g, "class_Keyed", type_Int, "key");
+        }
+        else {
+            t = g.add_table("class_Keyed");
+            t->add_column(type_Int, "key");
+            t->add_search_index(0);
+        }
+        t->add_column(type_String, "s");
+        t->add_column(type_Double, "d");
+    });
+}
+
+void add_keyed_object(Peer& peer, std::int64_t key)
+{
+    peer.commit([key](Group& g, sync::TableInfoCache* cache) {
+        TableRef t = g.get_table("class_Keyed");
+        std::size_t row;
+        if (cache) {
+            row = sync::create_object_with_primary_key(*cache, *t, util::Optional<int64_t>(key));
+        }
+        else {
+            row = t->add_empty_row();
+            t->set_int(t->get_column_index("key"), row, key);
+        }
+        t->set_string(t->get_column_index("s"), row, keyed_string(key));
+        t->set_double(t->get_column_index("d"), row, keyed_double(key));
+    });
+}
+
+// Throws unless the peer holds the objects of keys 0 to n - 1, each once and
+// with its values.
+void check_keyed_objects(Peer& peer, std::size_t n, const char* who)
+{
+    std::string fault = peer.read([n](Group& g) -> std::string {
+        TableRef t = g.get_table("class_Keyed");
+        if (!t)
+            return "no class of keyed objects";
+        if (t->size() != n)
+            return format("%zu objects where %zu were committed", t->size(), n);
+        std::size_t key_col = t->get_column_index("key");
+        std::size_t s_col = t->get_column_index("s");
+        std::size_t d_col = t->get_column_index("d");
+        std::vector<bool> seen(n);
+        for (std::size_t row = 0; row < t->size(); ++row) {
+            std::int64_t key = t->get_int(key_col, row);
+            if (key < 0 || std::size_t(key) >= n || seen[std::size_t(key)])
+                return format("key %lld unknown or twice", static_cast<long long>(key));
+            seen[std::size_t(key)] = true;
+            if (std::string(t->get_string(s_col, row)) != keyed_string(key) ||
+                t->get_double(d_col, row) != keyed_double(key))
+                return format("the values of key %lld changed", static_cast<long long>(key));
+        }
+        return {};
+    });
+    if (!fault.empty())
+        throw std::runtime_error(std::string(who) + ": " + fault);
+}
+
+// n one-object commits of keyed objects on a plain file, a synchronised one
+// not connected and a connected one whose objects the other client receives:
+// the cost of a commit must stay flat while the free list and the history
+// grow. As in the long-life case, the bars take the app thread's processor
+// time.
+void long_life_keyed_case(std::size_t n, Scratch& scratch, util::Logger& logger, Report& report)
+{
+    std::printf("\nA long life of keyed objects: %zu one-object commits by A, each object an integer primary key,\n"
+                "a 32-byte string and a double\n",
+                n);
+    std::string dir = scratch.next();
+    Life plain, unbound, bound;
+    {
+        Peer peer(dir + "/plain.tessel", false);
+        make_keyed_schema(peer);
+        plain = live(peer, dir + "/plain.tessel", n, add_keyed_object);
+        check_keyed_objects(peer, n, "the plain file");
+    }
+    print_life("plain", plain);
+    {
+        Peer peer(dir + "/unbound.tessel", true);
+        make_keyed_schema(peer);
+        unbound = live(peer, dir + "/unbound.tessel", n, add_keyed_object);
+        check_keyed_objects(peer, n, "the unbound file");
+    }
+    print_life("unbound", unbound);
+    std::string pair_dir = scratch.next();
+    {
+        Pair pair(pair_dir, logger);
+        make_keyed_schema(pair.a);
+        pair.a.wait(true, false);
+        pair.b.wait(false, true);
+        bound = live(pair.a, pair_dir + "/a.tessel", n, add_keyed_object);
+        pair.a.wait(true, false);
+        pair.b.wait(false, true);
+        check_keyed_objects(pair.a, n, "A");
+        check_keyed_objects(pair.b, n, "B");
+        std::printf("    %-9s B's file %.1f MB, %.1f MB of it free\n", "", 
+                    double(util::File(pair_dir + "/b.tessel").get_size()) / 1e6, double(pair.b.free_space()) / 1e6);
+    }
+    print_life("bound", bound);
+    for (const auto& [kind, life] : {std::make_pair("plain", &plain), std::make_pair("unbound", &unbound),
+                                     std::make_pair("bound", &bound)}) {
+        double ratio = life->cpu_us.back() / life->cpu_us.front();
+        double wall = life->wall_us.back() / life->wall_us.front();
+        report.row(format("%zu keyed commits, %s: last tenth against the first", n, kind), format("%.2fx", ratio),
+                   format("%.0f -> %.0f us (wall %.0f -> %.0f us, %.2fx); file %.1f MB, %.1f MB free",
+                          life->cpu_us.front(), life->cpu_us.back(), life->wall_us.front(), life->wall_us.back(), wall,
+                          double(life->file) / 1e6, double(life->free) / 1e6));
+        if (life != &plain)
+            report.bar(format("%s sync file, %zu keyed commits: last tenth within 1.5x the first (%.2fx)", kind, n,
+                              ratio),
+                       ratio <= 1.5);
+    }
+}
+
+// --- The split trace, unpaced ---
+
+// The whole editing trace split over A and B in batches of 100, A the even
+// batches and B the odd ones, each writer committing its edits one per
+// commit as fast as it can while both sessions sync, nothing pacing either:
+// the clock runs from the first commit until both hold the same text. The
+// quick sizes take the first edits only, and hold no bar.
+void split_unpaced_case(const Sizes& sizes, const std::vector<Edit>& edits, Scratch& scratch, util::Logger& logger,
+                        Report& report, bool full)
+{
+    std::size_t n = full ? edits.size() : std::min(sizes.split_all, edits.size());
+    std::printf("\nThe editing trace split between A and B in batches of 100, both writing unpaced while syncing\n");
+    Pair pair(scratch.next(), logger);
+    auto start = Clock::now();
+    write_split(pair, edits, n);
+    double written = seconds_since(start);
+    pair.converge();
+    double total = seconds_since(start);
+    std::string text = text_of(pair.a);
+    std::string text_b = text_of(pair.b);
+    if (text != text_b) {
+        auto at = std::mismatch(text.begin(), text.end(), text_b.begin(), text_b.end());
+        throw std::runtime_error(format("split-unpaced: A's and B's texts differ (%zu and %zu characters, from %zu on)",
+                                        text.size(), text_b.size(), std::size_t(at.first - text.begin())));
+    }
+    // Each batch is typed into a text that holds the other writer's batches
+    // only as far as they have arrived, so the result is no copy of the
+    // trace's text; but the trace writes far more than it erases.
+    if (text.empty())
+        throw std::runtime_error("split-unpaced: the converged text is empty");
+    report.row(format("%zu edits over two unpaced writers, converged and equal", n), format("%.3f s", total),
+               format("written in %.3f s, %zu characters, %zu UPLOADs", written, text.size(),
+                      pair.server.message_count("upload")));
+    if (full && n == edits.size())
+        report.bar(format("the whole trace (%zu edits) split over two unpaced writers converges, equal, in under 30 s "
+                          "(%.2f s)",
+                          n, total),
+                   total < 30);
+}
+
 // Every case a run may name alone.
 const char* const case_names[] = {"commits",   "bulk",        "shared",        "trace",
                                   "split",     "messages",    "shared-list",   "split-all",
-                                  "long-life", "trace-plain", "trace-unbound", "long-life-unbound"};
+                                  "long-life", "trace-plain", "trace-unbound", "long-life-unbound",
+                                  "long-life-keyed", "long-life-keyed-unbound", "split-unpaced"};
 
 int usage(const char* program)
 {
@@ -1426,8 +1607,8 @@ int main(int argc, char** argv)
                 merging_server() ? "a merging" : "the relaying");
     try {
         std::vector<Edit> edits;
-        if (wanted("trace") || wanted("split") || wanted("split-all") || only == "trace-plain" ||
-            only == "trace-unbound")
+        if (wanted("trace") || wanted("split") || wanted("split-all") || wanted("split-unpaced") ||
+            only == "trace-plain" || only == "trace-unbound")
             edits = read_trace(trace_path(), std::max({sizes.trace, sizes.split.back(), sizes.split_all}));
         if (wanted("commits"))
             commits_case(sizes, scratch, logger, report);
@@ -1452,6 +1633,17 @@ int main(int argc, char** argv)
             long_life_case(life, scratch, logger, report);
         if (only == "long-life-unbound")
             long_life_unbound_case(life, scratch);
+        if (wanted("long-life-keyed"))
+            long_life_keyed_case(life, scratch, logger, report);
+        if (wanted("split-unpaced"))
+            split_unpaced_case(sizes, edits, scratch, logger, report, full);
+        if (only == "long-life-keyed-unbound") {
+            std::string path = scratch.next() + "/unbound.tessel";
+            Peer peer(path, true);
+            make_keyed_schema(peer);
+            print_life("unbound", live(peer, path, life, add_keyed_object));
+            check_keyed_objects(peer, life, "the unbound file");
+        }
     }
     catch (const std::exception& e) {
         std::fprintf(stderr, "sync_bench: %s\n", e.what());

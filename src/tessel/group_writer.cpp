@@ -68,6 +68,26 @@ void for_each_element(const ArrayInteger& list, F f)
 
 } // namespace
 
+// Where each file's stream of nodes written once ended, by allocator: a
+// hint that outlives the writer of one commit, checked against the free
+// list before use, so that a stale one (another thread's or process's
+// commits in between) only starts the stream anew.
+class GroupWriter::LastingStream {
+public:
+    static ref_type& end_of(const SlabAlloc& alloc)
+    {
+        static thread_local std::vector<std::pair<const SlabAlloc*, ref_type>> ends;
+        for (auto& [a, end] : ends) {
+            if (a == &alloc)
+                return end;
+        }
+        if (ends.size() >= 16)
+            ends.erase(ends.begin());
+        ends.emplace_back(&alloc, 0);
+        return ends.back().second;
+    }
+};
+
 // A read-write mapping of part of the database file, starting at a multiple of
 // the alignment. An encrypted window is private memory that reaches the file
 // only when written back.
@@ -606,6 +626,7 @@ void GroupWriter::choose_region()
     // The free lists and the top array go there too.
     size_t num_chunks = m_reusable.size() + m_not_free_in_file.size() + m_alloc.count_free_read_only_chunks();
     size_t lists = max_free_lists_size(num_chunks);
+    m_region_lists = lists + 1024;
     size_t wanted = (size_t(allocated) + size_t(allocated) / 4 + lists + 1024 + 7) & ~size_t(7);
     // The smallest chunk that holds it inside one section, the first of
     // equal ones. Unlike a single request it may leave a small rest: the
@@ -632,6 +653,14 @@ void GroupWriter::choose_region()
         chunk.size = size_t(best_pos - chunk.ref);
         m_reusable.insert(m_reusable.begin() + ptrdiff_t(best) + 1, rest);
         ++best;
+    }
+    if (m_durability != Durability::NoSync && !get_disable_sync_to_disk() && m_reusable[best].size > wanted) {
+        // A commit that syncs takes nodes from the region's end too (rule
+        // 8): the region is what was chosen inside one section, near the
+        // nodes at its start, and the rest of the chunk a chunk of its own.
+        FreeSpaceEntry rest{m_reusable[best].ref + wanted, m_reusable[best].size - wanted, 0};
+        m_reusable[best].size = wanted;
+        m_reusable.insert(m_reusable.begin() + ptrdiff_t(best) + 1, rest);
     }
     m_region = best;
 }
@@ -956,26 +985,159 @@ PlacementPolicy GroupWriter::choose_policy() const noexcept
     policy.small_commit = m_alloc.get_allocated_size() <= max_region;
     policy.history_keeps_logs = !logs_are_short_lived();
     policy.reader_lags = m_live.size() > 1;
+    policy.syncs = m_durability != Durability::NoSync && !get_disable_sync_to_disk();
     return policy;
 }
 
-size_t GroupWriter::place(size_t size, bool lasting)
+size_t GroupWriter::find_reusable_at(ref_type ref) const noexcept
 {
+    // The chunks read in are in position order, the few added since are
+    // not.
+    size_t ordered = m_size_map_built ? m_num_ordered : m_reusable.size();
+    auto first = m_reusable.begin();
+    auto it = std::lower_bound(first, first + ptrdiff_t(ordered), ref,
+                               [](const FreeSpaceEntry& chunk, ref_type r) { return chunk.ref < r; });
+    for (; it != first + ptrdiff_t(ordered) && it->ref == ref; ++it) {
+        if (it->size != 0)
+            return size_t(it - first);
+    }
+    for (size_t i = ordered; i < m_reusable.size(); ++i) {
+        if (m_reusable[i].ref == ref && m_reusable[i].size != 0)
+            return i;
+    }
+    return npos;
+}
+
+void GroupWriter::take_front(size_t chunk, size_t size) noexcept
+{
+    if (m_size_map_built) {
+        take_from_chunk(chunk, size, false);
+        return;
+    }
+    m_reusable[chunk].ref += size;
+    m_reusable[chunk].size -= size;
+}
+
+size_t GroupWriter::take_streamed(size_t size)
+{
+    size_t region = m_size_map_built ? m_cursor : m_region;
+    // A chunk the node fills exactly leaves nothing: the lowest such one,
+    // the hole a value of the same size left when it changed. Else right
+    // after the last such node of the file, if the space there is still
+    // free, whatever it leaves, so that the nodes lie side by side. Else
+    // the stream starts anew in the lowest chunk large enough for many
+    // such nodes, where it leaves at most one small rest when it moves
+    // on. Never in the region, whose space the nodes that do not last
+    // take turns in.
+    ref_type& end = LastingStream::end_of(m_alloc);
+    size_t exact = npos;
+    size_t large = npos;
+    uint64_t free_bytes = 0;
+    for (size_t i = 0; i < m_reusable.size(); ++i) {
+        const FreeSpaceEntry& chunk = m_reusable[i];
+        free_bytes += chunk.size;
+        if (i == region || chunk.size < size)
+            continue;
+        if (chunk.size == size) {
+            if (exact == npos || chunk.ref < m_reusable[exact].ref)
+                exact = i;
+        }
+        else if (chunk.size >= std::max(min_stream_chunk, 2 * size) &&
+                 (large == npos || chunk.ref < m_reusable[large].ref) &&
+                 m_alloc.find_position_within_section(chunk.ref, chunk.size, size) == chunk.ref) {
+            large = i;
+        }
+    }
+    size_t chunk = npos;
+    if (exact != npos && m_alloc.find_position_within_section(m_reusable[exact].ref, size, size) ==
+                             m_reusable[exact].ref) {
+        chunk = exact;
+    }
+    else if (end != 0) {
+        size_t next = find_reusable_at(end);
+        if (next != npos && next != region && m_reusable[next].size >= size &&
+            m_alloc.find_position_within_section(end, m_reusable[next].size, size) == end)
+            chunk = next;
+    }
+    if (chunk == npos)
+        chunk = large;
+    // With free space to spare, in pieces, the node takes one as before:
+    // the file would grow for the stream while values rewritten by every
+    // commit, as a text is, leave holes behind.
+    if (chunk == npos && free_bytes > logical_file_size() / 16)
+        return 0;
+    if (chunk == npos) {
+        // Else the stream starts at the end of the file, which grows for
+        // many such nodes: the lowest chunks that fit one by the rule for
+        // other requests are the holes the stream keeps away from.
+        chunk = extend_free_space(16 * min_stream_chunk);
+        if (m_alloc.find_position_within_section(m_reusable[chunk].ref, m_reusable[chunk].size, size) !=
+            m_reusable[chunk].ref)
+            return 0;
+    }
+    ref_type pos = m_reusable[chunk].ref;
+    take_front(chunk, size);
+    if (chunk != exact)
+        end = pos + size;
+    return size_t(pos);
+}
+
+size_t GroupWriter::take_from_region_end(size_t size)
+{
+    if (m_size_map_built || m_region == npos)
+        return 0;
+    // The region was chosen a quarter larger than what the transaction
+    // allocated; what has been placed since came out of the allocation,
+    // and what is still to place includes this node.
+    FreeSpaceEntry& region = m_reusable[m_region];
+    uint64_t allocated = m_alloc.get_allocated_size();
+    uint64_t still_to_place = allocated > m_region_used ? allocated - m_region_used : 0;
+    if (region.size < std::max<uint64_t>(size, still_to_place) + m_region_lists)
+        return 0;
+    region.size -= size;
+    return size_t(region.ref + region.size);
+}
+
+size_t GroupWriter::place(size_t size, bool lasting, Lasting why)
+{
+    if (lasting && why == Lasting::index_leaf && m_policy.syncs && m_policy.small_commit) {
+        if (size_t pos = take_from_region_end(size)) {
+            m_region_used += size;
+            return pos;
+        }
+    }
+    m_region_used += size;
     if (m_policy.lowest_first(m_part, lasting)) {
+        // Values and closed leaves go side by side into one stream.
+        // Packed instead into the lowest chunk that each fits by the rule
+        // for other requests, they filled the holes that nodes which
+        // change now and then (an index's leaves) leave among them, and
+        // what each hole kept besides, too small for such a node and
+        // reached by no other, stayed in the free list for good: a
+        // synchronised file of one-object commits gained an entry every
+        // eight commits, which every commit then read and wrote again.
+        // A large value, such as a text that every commit rewrites, goes
+        // to the lowest chunk as before: its rest is no splinter, and in
+        // the stream each copy took new space beyond the holes its
+        // predecessors left, which grew the file by half.
+        if (lasting && why != Lasting::index_leaf && size <= max_streamed_size) {
+            if (size_t pos = take_streamed(size))
+                return pos;
+        }
         if (size_t pos = take_lowest(size))
             return pos;
     }
     return get_free_space(size);
 }
 
-ref_type GroupWriter::write_lasting(const char* data, size_t size, uint32_t checksum, Lasting)
+ref_type GroupWriter::write_lasting(const char* data, size_t size, uint32_t checksum, Lasting why)
 {
-    return write_at(place(size, true), data, size, checksum);
+    return write_at(place(size, true, why), data, size, checksum);
 }
 
 ref_type GroupWriter::write_array(const char* data, size_t size, uint32_t checksum)
 {
-    return write_at(place(size, false), data, size, checksum);
+    return write_at(place(size, false, Lasting::value), data, size, checksum);
 }
 
 bool GroupWriter::only_appended_to() const noexcept

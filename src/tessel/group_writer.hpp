@@ -42,7 +42,16 @@ class Group;
 //    commits take turns in into pieces too small for them, which grow the
 //    file instead, and every commit then searches a longer free list.
 //    Packed at the start of the free space, such nodes fill the gaps others
-//    left there.
+//    left there. A value or a closed leaf of at most 1 KiB (not an index
+//    leaf, which changes now and then) takes the lowest chunk it fills
+//    exactly, else
+//    the space right after the last such node of the file, else starts
+//    that stream anew in the lowest chunk of 16 KiB or more, or, when the
+//    free chunks hold less than a sixteenth of the file, in new space at
+//    its end (else it takes the lowest chunk as before): nodes that
+//    each took the lowest chunk they fit cut every hole an index leaf left
+//    into a piece no such node fits, and those pieces, a free-list entry
+//    for good each, made every commit's work grow.
 // 4. Rule 3 holds for the nodes of the history only when the history keeps
 //    its logs (a synchronised file keeps every changeset until the server
 //    has it): the in-file history drops each log once no session needs it,
@@ -58,6 +67,13 @@ class Group;
 // 7. The free lists and the top array go into one chunk reserved before the
 //    free list is rebuilt, found as in rule 6, so that placing them changes
 //    the list no more.
+// 8. In a small commit that syncs, a leaf of a search index goes to the end
+//    of the region instead of rule 3's lowest chunk, while the region keeps
+//    room for the rest: the data sync then writes one or two runs of the
+//    file instead of one per leaf (a one-row commit under an index of ids
+//    wrote five pieces scattered over the file). At the region's end such
+//    a leaf still stays out of the space the next commits take turns in,
+//    which lies before it.
 //
 // A plain value, held by the writer that chose it for one commit.
 struct PlacementPolicy {
@@ -67,6 +83,7 @@ struct PlacementPolicy {
     bool small_commit = false;       // rules 2 and 3
     bool history_keeps_logs = false; // rule 4
     bool reader_lags = false;        // rule 5
+    bool syncs = false;              // rule 8
 
     // Whether a node of part goes to the lowest chunk that fits before
     // anywhere else; lasting: whether the tree walk said it lasts.
@@ -234,6 +251,10 @@ private:
     // of the chunk right after the last node placed (npos: none).
     mutable size_t m_region = npos;
     mutable size_t m_cursor = npos;
+    // Bytes of nodes placed so far, and what the region keeps for the free
+    // lists and the top array.
+    uint64_t m_region_used = 0;
+    size_t m_region_lists = 0;
     // {version, top ref} of the snapshots sessions may read, oldest first.
     std::vector<std::pair<version_type, ref_type>> m_live;
     // Per snapshot of m_live, once a chunk asks: the ranges of the file it
@@ -301,9 +322,26 @@ private:
     // The position of size bytes from the lowest chunk that serves them, or
     // 0 when none does.
     size_t take_lowest(size_t size);
+    // A chunk the stream of lasting nodes starts anew in, unless the node
+    // fills one exactly, holds at least this much.
+    static constexpr size_t min_stream_chunk = 0x4000;
+    // Larger nodes are not streamed.
+    static constexpr size_t max_streamed_size = min_stream_chunk / 16;
+    class LastingStream;
+    // The reusable chunk that starts at ref, or npos.
+    size_t find_reusable_at(ref_type ref) const noexcept;
+    // Takes size bytes from the front of the chunk.
+    void take_front(size_t chunk, size_t size) noexcept;
+    // The position of a node written once and never again: right after
+    // the last such node of the file, or where a new stream of them
+    // starts; 0 when no chunk serves.
+    size_t take_streamed(size_t size);
     PlacementPolicy choose_policy() const noexcept;
     // The position of a node of size bytes, by the policy's rules.
-    size_t place(size_t size, bool lasting);
+    size_t place(size_t size, bool lasting, Lasting why);
+    // The position of size bytes from the end of the region, when it keeps
+    // room for what the commit has still to place; 0 otherwise.
+    size_t take_from_region_end(size_t size);
     // Picks a reusable chunk that can hold every node of a small commit as
     // the region they all go to.
     void choose_region();

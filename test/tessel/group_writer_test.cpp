@@ -4,6 +4,7 @@
 #include <tessel/disable_sync_to_disk.hpp>
 #include <tessel/group.hpp>
 #include <tessel/group_shared.hpp>
+#include <tessel/history.hpp>
 #include <tessel/impl/group_friend.hpp>
 #include <tessel/sync/history.hpp>
 #include <tessel/sync/object.hpp>
@@ -783,6 +784,57 @@ TEST(GroupWriter, SmallCommitWritesItsNodesAtOnceAndLeavesTheFileSizeAlone)
     }
 }
 
+// A durable one-row commit under a search index of ascending ids rewrites a
+// few leaves of the index besides the path to the row. Put each into the
+// lowest chunk that fits, they went to five places of the file, each a run
+// of its own for the data sync to write; at the end of the commit's region
+// they make one run more, beside the others.
+TEST(GroupWriter, DurableCommitUnderAnIndexWritesFewRuns)
+{
+    TempDir dir;
+    std::string path = dir.path("db");
+    std::unique_ptr<Replication> repl = make_in_file_history(path);
+    SharedGroup sg(*repl, SessionOptions(Durability::Full));
+    const int64_t rows = 200000;
+    {
+        Group& g = sg.begin_write();
+        TableRef t = g.add_table("t");
+        t->add_column(type_Int, "id");
+        t->add_column(type_String, "name");
+        t->add_column(type_Double, "ratio");
+        t->add_empty_row(size_t(rows));
+        for (int64_t i = 0; i < rows; ++i) {
+            t->set_int(0, size_t(i), i);
+            t->set_string(1, size_t(i), "user" + std::to_string(i));
+            t->set_double(2, size_t(i), double(i) / 3);
+        }
+        t->add_search_index(0);
+        sg.commit();
+    }
+    const int64_t commits = 150;
+    std::vector<int> writes;
+    for (int64_t i = rows; i < rows + commits; ++i) {
+        int before = g_pwritev_calls;
+        Group& g = sg.begin_write();
+        TableRef t = g.get_table("t");
+        size_t row = t->add_empty_row();
+        t->set_int(0, row, i);
+        t->set_string(1, row, "user" + std::to_string(i));
+        t->set_double(2, row, double(i) / 3);
+        sg.commit();
+        writes.push_back(g_pwritev_calls - before);
+    }
+    // The nodes, the leaves, the new top ref and the flag, once the first
+    // commits have found their place; now and then a region is not found.
+    std::sort(writes.begin(), writes.end());
+    EXPECT_LE(writes[writes.size() / 2], 4);
+    Group& r = const_cast<Group&>(sg.begin_read());
+    TableRef t = r.get_table("t");
+    EXPECT_EQ(t->find_first_int(0, rows + commits - 1), size_t(rows + commits - 1));
+    EXPECT_EQ(t->get_string(1, size_t(rows + commits - 1)), "user" + std::to_string(rows + commits - 1));
+    sg.end_read();
+}
+
 // Small commits that keep adding rows grow the file now and then, and then
 // by a good part of its size at once.
 TEST(GroupWriter, FileGrowsInLargeSteps)
@@ -1040,6 +1092,95 @@ TEST(GroupWriter, SynchronisedFileOfOneObjectCommitsStaysCompact)
     for (size_t i = 0; i < commits; ++i)
         sum += t->get_int(t->get_column_count() - 1, i);
     EXPECT_EQ(sum, int64_t(commits * (commits - 1) / 2));
+    sg.end_read();
+}
+
+// Objects of an integer primary key, a 32-byte string and a double, one per
+// commit on a synchronised file: each commit leaves a changeset of about 90
+// bytes in the history, and rewrites the leaf of the key's index where the
+// new key falls. Changesets packed into the lowest chunk each fitted filled
+// the holes the index leaves left, and what each hole kept besides, 104 to
+// 184 bytes, fitted nothing: the free list, which every commit reads and
+// writes whole, gained an entry every eight commits.
+TEST(GroupWriter, KeyedObjectCommitsKeepTheFreeListShort)
+{
+    TempDir dir;
+    std::string path = dir.path("db");
+    std::unique_ptr<sync::ClientHistory> history = sync::create_client_history(path);
+    SharedGroup sg(*history, SessionOptions(Durability::NoSync));
+    {
+        Group& g = sg.begin_write();
+        TableRef t = sync::create_table_with_primary_key(g, "class_t", type_Int, "key");
+        t->add_column(type_String, "s");
+        t->add_column(type_Double, "d");
+        sg.commit();
+    }
+    auto free_list_entries = [&] {
+        Group& g = const_cast<Group&>(sg.begin_read());
+        ArrayInteger positions(_impl::GroupFriend::get_alloc(g));
+        positions.init_from_ref(_impl::GroupFriend::get_top_array(g).get_as_ref(3));
+        size_t n = positions.size();
+        sg.end_read();
+        return n;
+    };
+    const size_t commits = 6000;
+    for (size_t i = 0; i < commits; ++i) {
+        Group& g = sg.begin_write();
+        TableRef t = g.get_table("class_t");
+        size_t row = sync::create_object_with_primary_key(history->get_table_info_cache(), *t,
+                                                          util::Optional<int64_t>(int64_t(i)));
+        t->set_string(t->get_column_index("s"), row, std::string(32, char('a' + i % 26)));
+        t->set_double(t->get_column_index("d"), row, double(i) / 4);
+        sg.commit();
+    }
+    // About 550 entries before.
+    EXPECT_LT(free_list_entries(), 200u);
+    Group& g = const_cast<Group&>(sg.begin_read());
+    TableRef t = g.get_table("class_t");
+    ASSERT_EQ(t->size(), commits);
+    size_t key = t->get_column_index("key");
+    for (size_t i = 0; i < commits; i += 7) {
+        size_t row = t->find_first_int(key, int64_t(i));
+        ASSERT_NE(row, npos) << i;
+        EXPECT_EQ(t->get_string(t->get_column_index("s"), row), std::string(32, char('a' + i % 26)));
+        EXPECT_EQ(t->get_double(t->get_column_index("d"), row), double(i) / 4);
+    }
+    sg.end_read();
+}
+
+// One cell rewritten by every commit with a long value, now small and now up
+// to 300 KB, as a scratch pad is: each value outlasts the nodes around it
+// until the next commit replaces it. A large one that found no chunk twice
+// its size among the holes its predecessors left once grew the file for
+// itself, by 80 GB over a long crash test.
+TEST(GroupWriter, RewrittenLongValueOfVaryingSizeKeepsTheFileBounded)
+{
+    TempDir dir;
+    std::string path = dir.path("db");
+    std::unique_ptr<Replication> repl = make_in_file_history(path);
+    SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+    std::mt19937_64 rng(5);
+    const int commits = 1500;
+    for (int i = 0; i < commits; ++i) {
+        Group& g = sg.begin_write();
+        TableRef t = g.get_or_add_table("t");
+        if (t->get_column_count() == 0) {
+            t->add_column(type_Int, "n");
+            t->add_column(type_Binary, "pad");
+            t->add_empty_row();
+        }
+        size_t size = rng() % 4 == 0 ? size_t(rng() % 300000) : size_t(rng() % 2000);
+        std::string value(size, char(i));
+        t->set_int(0, t->add_empty_row(), i);
+        t->set_binary(1, 0, BinaryData(value.data(), value.size()));
+        sg.commit();
+    }
+    // About 13 MB; the file had grown to 59 MB, and kept growing.
+    EXPECT_LT(util::File(path).get_size(), uint64_t(32) << 20);
+    Group& g = const_cast<Group&>(sg.begin_read());
+    TableRef t = g.get_table("t");
+    ASSERT_EQ(t->size(), size_t(commits + 1));
+    EXPECT_EQ(t->get_int(0, commits), commits - 1);
     sg.end_read();
 }
 
