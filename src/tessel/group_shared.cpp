@@ -18,6 +18,7 @@
 #include <tessel/disable_sync_to_disk.hpp>
 #include <tessel/exceptions.hpp>
 #include <tessel/group_writer.hpp>
+#include <tessel/image_check.hpp>
 #include <tessel/impl/changeset_input_stream.hpp>
 #include <tessel/impl/history.hpp>
 #include <tessel/impl/transact_reverser.hpp>
@@ -430,12 +431,18 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
             // since written over, as nobody holds it for this opener. A
             // joining session reads only snapshots it takes from the ring,
             // each checked as a transaction attaches it.
+            //
+            // The image as it came from the disk is read through whole here,
+            // once for the session: every later snapshot a joiner meets was
+            // written by a session of this code over an image so checked, so
+            // joiners don't pay for the walk again.
             if (top_ref != 0 && begin_new_session) {
                 alloc.note_reader_start(this);
                 try {
                     Array top(alloc);
                     top.init_from_ref(top_ref);
                     Group::validate_top_array(top, alloc);
+                    check_image(alloc, top_ref, path);
                 }
                 catch (...) {
                     alloc.note_reader_end(this);
@@ -443,6 +450,7 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
                 }
                 alloc.note_reader_end(this);
             }
+            m_group.m_image_checked = true;
             alloc.note_reader_start(this);
             reader_registered = true;
 
