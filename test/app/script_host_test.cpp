@@ -14,8 +14,11 @@ TEST_F(HostedScripts, TheFixturesContextIsTheHostsWithTheBindingAttached)
 {
     EXPECT_EQ(eval("[typeof Tessel, typeof console.log, typeof Host.register, typeof Host.modules.Tessel.emit].join()"),
               "function,function,function,function");
-    // The host's timers run on the loop that pump() runs.
-    evaluate("var fired = []; setTimeout(n => fired.push(n), 5, 'timeout'); setImmediate(() => fired.push('now'))");
+    // The host's timers run on the loop that pump() runs. The timer is due
+    // well after the first pass, which the immediate goes in: on a loaded
+    // machine a timer due sooner may already be due by then, and which of two
+    // due callbacks goes first is not what this holds.
+    evaluate("var fired = []; setTimeout(n => fired.push(n), 200, 'timeout'); setImmediate(() => fired.push('now'))");
     EXPECT_EQ(eval("fired.join()"), "");
     for (int i = 0; i < 20 && eval("fired.length") != "2"; ++i)
         pump(50);

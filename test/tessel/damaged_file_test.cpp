@@ -182,7 +182,7 @@ std::string make_session_file(const std::string& dir, size_t rows)
     std::string path = util::File::resolve("base-" + std::to_string(rows), dir);
     {
         test::NoHistory repl(path);
-        SharedGroup sg(repl);
+        SharedGroup sg(repl, SessionOptions(Durability::NoSync));
         {
             Group& group = sg.begin_write();
             build_tables(group, rows);
@@ -673,6 +673,9 @@ Outcome run_in_child(Way way, const std::string& bytes, const std::string& dir, 
         ::dup2(fds[1], 2);
         ::close(fds[1]);
         ::alarm(case_seconds);
+        // Only in the child: the switch is the process's, and the tests that
+        // run after this one in the same process count syncs.
+        disable_sync_to_disk();
 #if !defined(__SANITIZE_ADDRESS__)
         // Room for what the process has mapped already plus the case's own.
         long pages = 0;
@@ -716,7 +719,6 @@ TEST(DamagedFileFuzz, EveryOpeningReadsOrRefusesAndTheProcessGoesOn)
 {
     const uint64_t seed = test::random_seed();
     std::mt19937_64 rng(seed);
-    disable_sync_to_disk();
     test::TempDir dir;
     // Several real files: session-written with free space, and compact
     // copies, small and with more rows than a leaf holds.
@@ -822,7 +824,6 @@ struct RawImage {
 // process goes on.
 TEST(DamagedFile, KeptCasesAreRefused)
 {
-    disable_sync_to_disk();
     test::TempDir dir;
     const std::string base = make_session_file(dir.path(), 30);
     const size_t every = 1; // the table with a column of each type
