@@ -29,6 +29,18 @@ std::string contents(const ArrayBlob& b)
     return out;
 }
 
+// The value of the row, read piece by piece, as a chunked one must be.
+std::string contents(const ArrayBigBlobs& a, size_t ndx)
+{
+    std::string out;
+    size_t pos = 0;
+    do {
+        BinaryData piece = a.get_at(ndx, pos);
+        out.append(piece.data(), piece.size());
+    } while (pos != 0);
+    return out;
+}
+
 BinaryData bd(const std::string& s)
 {
     return BinaryData(s.data(), s.size());
@@ -311,13 +323,7 @@ TEST(ArrayBigBlobs, ChunkedValueIsReadPieceByPiece)
     // No single piece to show, and nothing that could pass for the value.
     EXPECT_DEATH(a.get(0), "A value stored in chunks was read as one piece");
     EXPECT_FALSE(a.is_null(0));
-    std::string read;
-    size_t pos = 0;
-    do {
-        BinaryData piece = a.get_at(0, pos);
-        read.append(piece.data(), piece.size());
-    } while (pos != 0);
-    EXPECT_EQ(read, value + std::string(1, '\0'));
+    EXPECT_EQ(contents(a, 0), value + std::string(1, '\0'));
 
     // Replacing a chunked value with a short one, and back.
     a.set(0, BinaryData("s", 1), false);
@@ -345,12 +351,7 @@ TEST(ArrayBigBlobs, SettingAValuePastTheChunkLimitOverAShortOneStoresItWhole)
             ArrayBlob::ChunkLimitScope scope(1000);
             a.set(0, bd(long_value), add_zero_term);
         }
-        std::string read;
-        size_t pos = 0;
-        do {
-            BinaryData piece = a.get_at(0, pos);
-            read.append(piece.data(), piece.size());
-        } while (pos != 0);
+        std::string read = contents(a, 0);
         EXPECT_TRUE(read == (add_zero_term ? long_value + std::string(1, '\0') : long_value))
             << read.size() << " bytes read: " << read.substr(0, 40);
         EXPECT_EQ(a.get(1), bd("its neighbour"));

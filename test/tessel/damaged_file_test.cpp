@@ -13,6 +13,7 @@
 #include <tessel/table.hpp>
 #include "support/child_processes.hpp"
 #include "support/fuzz_budget.hpp"
+#include "support/mixed_cells.hpp"
 #include "support/random_seed.hpp"
 #include "support/session_support.hpp"
 #include "support/temp_dir.hpp"
@@ -54,38 +55,6 @@ void write_file(const std::string& path, const std::string& bytes)
 }
 
 // --- Real files ---
-
-// Mixed cells of every stored kind, written into the column's nodes as a
-// file from another writer holds them (the table layer writes only strings).
-void fill_mixed_cells(Table& table, size_t col_ndx)
-{
-    struct Cell {
-        int64_t type;
-        uint64_t data;
-    };
-    auto& mixed = static_cast<MixedColumn&>(table.get_column_base(col_ndx));
-    Array& top = *mixed.get_root_array();
-    Allocator& alloc = table.get_alloc();
-    IntegerColumn types(alloc, top.get_as_ref(0));
-    types.set_parent(&top, 0);
-    IntegerColumn data(alloc, top.get_as_ref(1));
-    data.set_parent(&top, 1);
-    const Cell cells[] = {
-        {0, 11}, {12, 0xFFFFFFFFFFFFFFFD}, {1, 3}, {11, 0x7FF0000000000001}, {9, 0x7F000001}, {7, 2 * 1000 + 1},
-        {5, uint64_t(Table::create_empty_table(alloc))},
-    };
-    for (size_t r = 0; r < std::size(cells); ++r) {
-        types.set(r, cells[r].type);
-        data.set(r, int64_t(cells[r].data));
-    }
-    mixed.refresh_accessor_tree(col_ndx, table.get_spec());
-    TableRef subtable = table.get_subtable(col_ndx, 6);
-    subtable->add_column(type_String, "inner");
-    subtable->add_empty_row(2);
-    subtable->set_string(0, 1, "in a mixed cell");
-    table.set_string(col_ndx, 7, "mixed string");
-    table.set_string(col_ndx, 8, std::string(300, 'm'));
-}
 
 // Tables with a column of every type, links both ways, subtables two deep,
 // a search index, short, medium and long strings, big binaries, and more
@@ -171,7 +140,7 @@ void build_tables(Group& group, size_t rows)
         for (size_t k = 0; k < r % 4; ++k)
             list->add((r * 13 + k * 101) % rows);
     }
-    fill_mixed_cells(*table, 7);
+    test::fill_mixed_cells(*table, 7);
     target->get_linklist_mutable(2, 3 % rows)->add(1);
 }
 

@@ -62,10 +62,23 @@ bool eventually(F holds)
     return true;
 }
 
+struct OwnHistory {
+    std::unique_ptr<Replication> history;
+};
+
+// A session on the file through a history of its own, as each process, or
+// each session of one, opens it. The history outlives the session.
+struct NoSyncSession : private OwnHistory, SharedGroup {
+    explicit NoSyncSession(const std::string& path)
+        : OwnHistory{make_in_file_history(path)}
+        , SharedGroup(*history, SessionOptions(Durability::NoSync))
+    {
+    }
+};
+
 void make_table(const std::string& path)
 {
-    std::unique_ptr<Replication> repl = make_in_file_history(path);
-    SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+    NoSyncSession sg(path);
     sg.begin_write().add_table("t")->add_column(type_Int, "v");
     sg.commit();
 }
@@ -89,8 +102,7 @@ pid_t start_writer(ChildProcesses& children, const std::string& path)
     pid_t pid = children.fork();
     if (pid == 0) {
         ::alarm(30);
-        std::unique_ptr<Replication> repl = make_in_file_history(path);
-        SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+        NoSyncSession sg(path);
         sg.begin_write();
         ::pause();
         ::_exit(0);
@@ -108,8 +120,7 @@ int64_t time_next_writer(ChildProcesses& children, const std::string& path)
     pid_t next = children.fork();
     if (next == 0) {
         ::alarm(10);
-        std::unique_ptr<Replication> r = make_in_file_history(path);
-        SharedGroup sg(*r, SessionOptions(Durability::NoSync));
+        NoSyncSession sg(path);
         auto start = Clock::now();
         Group& wg = sg.begin_write();
         int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -142,8 +153,7 @@ TEST(SharedGroupKill, NextWriterGetsTheLockWithinThePassOverTimeAfterWaitingWrit
     ChildProcesses children;
     std::string path = dir.path("db");
     make_table(path);
-    std::unique_ptr<Replication> repl = make_in_file_history(path);
-    SharedGroup holder(*repl, SessionOptions(Durability::NoSync));
+    NoSyncSession holder(path);
     RawFile lock(path + ".lock");
     auto draw_unknown_ticket = [&] {
         lock.set<uint32_t>(lock_file::next_ticket, lock.get<uint32_t>(lock_file::next_ticket) + 1);
@@ -199,8 +209,7 @@ pid_t start_session_child(ChildProcesses& children, const std::string& path, T& 
     pid_t pid = children.fork();
     if (pid == 0) {
         ::alarm(30);
-        std::unique_ptr<Replication> repl = make_in_file_history(path);
-        SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+        NoSyncSession sg(path);
         T value = act(sg);
         if (::write(fds[1], &value, sizeof value) != sizeof value)
             ::_exit(2);
@@ -240,8 +249,7 @@ TEST(SharedGroupKill, DeadReadersAndParticipantsAreReleasedLiveOnesStay)
     TempDir dir;
     std::string path = dir.path("db");
     make_table(path);
-    std::unique_ptr<Replication> repl = make_in_file_history(path);
-    SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+    NoSyncSession sg(path);
     ChildProcesses children;
 
     pid_t live = start_reader(children, path, true);
@@ -439,10 +447,8 @@ TEST(SharedGroupKill, PinsGoWithTheProcessThatDiesAndThoseGivenBackStayGone)
         TempDir dir;
         std::string path = dir.path("db");
         make_table(path);
-        std::unique_ptr<Replication> repl = make_in_file_history(path);
-        SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
-        std::unique_ptr<Replication> reader_repl = make_in_file_history(path);
-        SharedGroup reader(*reader_repl, SessionOptions(Durability::NoSync));
+        NoSyncSession sg(path);
+        NoSyncSession reader(path);
         uint64_t pinned = append_and_version(sg, 1);
         Group& read = const_cast<Group&>(reader.begin_read());
 
@@ -452,10 +458,8 @@ TEST(SharedGroupKill, PinsGoWithTheProcessThatDiesAndThoseGivenBackStayGone)
         pid_t pinner = children.fork();
         if (pinner == 0) {
             ::alarm(30);
-            std::unique_ptr<Replication> ra = make_in_file_history(path);
-            std::unique_ptr<Replication> rb = make_in_file_history(path);
-            SharedGroup a(*ra, SessionOptions(Durability::NoSync));
-            SharedGroup b(*rb, SessionOptions(Durability::NoSync));
+            NoSyncSession a(path);
+            NoSyncSession b(path);
             a.begin_read();
             VersionID v = a.pin_version();
             if (given_back)
@@ -546,11 +550,9 @@ TEST(SharedGroupKill, PinGivenBackByAnotherProcessIsNotGivenBackAgainWhenThePinn
     TempDir dir;
     std::string path = dir.path("db");
     make_table(path);
-    std::unique_ptr<Replication> repl = make_in_file_history(path);
-    SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+    NoSyncSession sg(path);
     append(sg, 1);
-    std::unique_ptr<Replication> reader_repl = make_in_file_history(path);
-    SharedGroup reader(*reader_repl, SessionOptions(Durability::NoSync));
+    NoSyncSession reader(path);
     Group& read = const_cast<Group&>(reader.begin_read());
     VersionID reading = reader.get_version_of_current_transaction();
 
@@ -585,8 +587,7 @@ TEST(SharedGroupKill, PinGivenBackAfterACompactionChangesNothing)
     TempDir dir;
     std::string path = dir.path("db");
     make_table(path);
-    std::unique_ptr<Replication> repl = make_in_file_history(path);
-    SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+    NoSyncSession sg(path);
     append(sg, 1);
     sg.begin_read();
     VersionID before = sg.pin_version();
@@ -595,8 +596,7 @@ TEST(SharedGroupKill, PinGivenBackAfterACompactionChangesNothing)
     ASSERT_TRUE(sg.compact());
     append(sg, 3);
 
-    std::unique_ptr<Replication> reader_repl = make_in_file_history(path);
-    SharedGroup reader(*reader_repl, SessionOptions(Durability::NoSync));
+    NoSyncSession reader(path);
     Group& read = const_cast<Group&>(reader.begin_read());
     VersionID reading = reader.get_version_of_current_transaction();
     ASSERT_EQ(reading.index, before.index) << "the test needs the reader on the pinned entry";
@@ -624,8 +624,7 @@ TEST(SharedGroupKill, EveryPinOfAProcessThatDiesGoesWithIt)
     TempDir dir;
     std::string path = dir.path("db");
     make_table(path);
-    std::unique_ptr<Replication> repl = make_in_file_history(path);
-    SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+    NoSyncSession sg(path);
     ChildProcesses children;
     VersionID first;
     pid_t pinner = start_pinner(children, path, 20, first);
@@ -637,8 +636,7 @@ TEST(SharedGroupKill, EveryPinOfAProcessThatDiesGoesWithIt)
     append(sg, 3);
     EXPECT_EQ(sg.live_version_count(), 2u);
 
-    std::unique_ptr<Replication> pinner_repl = make_in_file_history(path);
-    SharedGroup many(*pinner_repl, SessionOptions(Durability::NoSync));
+    NoSyncSession many(path);
     std::vector<VersionID> pins;
     RawFile lock(path + ".lock");
     for (size_t i = 0;; ++i) {
@@ -680,8 +678,7 @@ void die_midway(ChildProcesses& children, const std::string& path, Craft craft)
     pid_t dead = children.fork();
     if (dead == 0) {
         ::alarm(30);
-        std::unique_ptr<Replication> r = make_in_file_history(path);
-        SharedGroup sg(*r, SessionOptions(Durability::NoSync));
+        NoSyncSession sg(path);
         RawFile table(path + ".management/access_control.sessions");
         RawFile lock(path + ".lock");
         uint32_t slot = session_table::own_slot(table);
@@ -720,12 +717,9 @@ TEST(SharedGroupKill, GivingBackAPinTakesNoOtherPinOfTheSameVersion)
         TempDir dir;
         std::string path = dir.path("db");
         make_table(path);
-        std::unique_ptr<Replication> rk = make_in_file_history(path);
-        std::unique_ptr<Replication> ro = make_in_file_history(path);
-        std::unique_ptr<Replication> rt = make_in_file_history(path);
-        SharedGroup keeper(*rk, SessionOptions(Durability::NoSync));
-        SharedGroup other(*ro, SessionOptions(Durability::NoSync));
-        SharedGroup third(*rt, SessionOptions(Durability::NoSync));
+        NoSyncSession keeper(path);
+        NoSyncSession other(path);
+        NoSyncSession third(path);
         append(third, 1);
         keeper.begin_read();
         VersionID kept = keeper.pin_version();
@@ -751,8 +745,7 @@ TEST(SharedGroupKill, GivingBackAPinTakesNoOtherPinOfTheSameVersion)
                     break;
                 case by_other_process:
                     EXPECT_EQ(in_fresh_process([&] {
-                                  std::unique_ptr<Replication> r = make_in_file_history(path);
-                                  SharedGroup sg(*r, SessionOptions(Durability::NoSync));
+                                  NoSyncSession sg(path);
                                   sg.unpin_version(given);
                                   return std::string("ok");
                               }),
@@ -783,23 +776,20 @@ TEST(SharedGroupKill, PinHandedOverAndGivenBackLeavesAnotherPinnersPinWhenThePin
     TempDir dir;
     std::string path = dir.path("db");
     make_table(path);
-    std::unique_ptr<Replication> repl = make_in_file_history(path);
-    SharedGroup giver(*repl, SessionOptions(Durability::NoSync));
+    NoSyncSession giver(path);
     append(giver, 1);
     ChildProcesses children;
     VersionID handed;
     pid_t pinner = start_pinner(children, path, 1, handed);
     ASSERT_GT(pinner, 0);
-    std::unique_ptr<Replication> rk = make_in_file_history(path);
-    SharedGroup keeper(*rk, SessionOptions(Durability::NoSync));
+    NoSyncSession keeper(path);
     keeper.begin_read(handed);
     VersionID kept = keeper.pin_version();
     keeper.end_read();
     giver.unpin_version(handed);
     children.kill(pinner);
     // Releases the dead pinner.
-    std::unique_ptr<Replication> rn = make_in_file_history(path);
-    SharedGroup opener(*rn, SessionOptions(Durability::NoSync));
+    NoSyncSession opener(path);
     for (int i = 0; i < 40; ++i)
         append(opener, 2 + i);
     EXPECT_NO_THROW(keeper.begin_read(kept)) << "the keeper's pin went with the pinner";
@@ -822,8 +812,7 @@ TEST(SharedGroupKill, PinGivenBackPromptlyAfterItsPinnerWasKilledHoldingItsRecor
         TempDir dir;
         std::string path = dir.path("db");
         make_table(path);
-        std::unique_ptr<Replication> repl = make_in_file_history(path);
-        SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+        NoSyncSession sg(path);
         append(sg, 1);
         ChildProcesses children;
         // Opened before the kill, so that its opening releases nothing: it
@@ -834,8 +823,7 @@ TEST(SharedGroupKill, PinGivenBackPromptlyAfterItsPinnerWasKilledHoldingItsRecor
         pid_t giver = children.fork();
         if (giver == 0) {
             ::alarm(10);
-            std::unique_ptr<Replication> r = make_in_file_history(path);
-            SharedGroup sg_giver(*r, SessionOptions(Durability::NoSync));
+            NoSyncSession sg_giver(path);
             VersionID v;
             char ok = 1;
             if (::write(from_giver[1], &ok, 1) != 1 || !read_exactly(to_giver[0], &v, sizeof v))
@@ -894,8 +882,7 @@ TEST(SharedGroupKill, HelperForkedByAReaderHoldsNothingOfItsAfterItDies)
         TempDir dir;
         std::string path = dir.path("db");
         make_table(path);
-        std::unique_ptr<Replication> repl = make_in_file_history(path);
-        SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+        NoSyncSession sg(path);
         append(sg, 1);
         RawFile lock(path + ".lock");
         int said[2], go[2];
@@ -905,8 +892,7 @@ TEST(SharedGroupKill, HelperForkedByAReaderHoldsNothingOfItsAfterItDies)
         pid_t reader = children.fork();
         if (reader == 0) {
             ::alarm(30);
-            std::unique_ptr<Replication> r = make_in_file_history(path);
-            SharedGroup inherited(*r, SessionOptions(Durability::NoSync));
+            NoSyncSession inherited(path);
             inherited.begin_read();
             inherited.pin_version();
             uint32_t participants = lock.get<uint32_t>(lock_file::num_participants);
@@ -930,8 +916,7 @@ TEST(SharedGroupKill, HelperForkedByAReaderHoldsNothingOfItsAfterItDies)
                 if (::read(go[0], &byte, 1) != 1)
                     ::_exit(2);
                 if (helper_opens) {
-                    std::unique_ptr<Replication> hr = make_in_file_history(path);
-                    SharedGroup own(*hr, SessionOptions(Durability::NoSync));
+                    NoSyncSession own(path);
                     own.begin_read();
                     own.end_read();
                     byte = 0;
@@ -989,8 +974,7 @@ TEST(SharedGroupKill, SessionsClosedWithPinsOutShareADescriptionAndFewSlots)
     TempDir dir;
     std::string path = dir.path("db");
     make_table(path);
-    std::unique_ptr<Replication> repl = make_in_file_history(path);
-    SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+    NoSyncSession sg(path);
     append(sg, 1);
     constexpr int lingering = 300;
     int said[2], go[2];
@@ -1014,8 +998,7 @@ TEST(SharedGroupKill, SessionsClosedWithPinsOutShareADescriptionAndFewSlots)
         int before = open_descriptors();
         std::vector<VersionID> pins;
         for (int i = 0; i < lingering; ++i) {
-            std::unique_ptr<Replication> r = make_in_file_history(path);
-            SharedGroup s(*r, SessionOptions(Durability::NoSync));
+            NoSyncSession s(path);
             if (i % 50 == 0)
                 append(s, 100 + i);
             s.begin_read();
@@ -1033,8 +1016,7 @@ TEST(SharedGroupKill, SessionsClosedWithPinsOutShareADescriptionAndFewSlots)
         if (::read(go[0], &byte, 1) != 1)
             ::_exit(2);
         {
-            std::unique_ptr<Replication> r = make_in_file_history(path);
-            SharedGroup s(*r, SessionOptions(Durability::NoSync));
+            NoSyncSession s(path);
         }
         byte = char(open_descriptors() - before);
         if (::write(said[1], &byte, 1) != 1)
@@ -1061,8 +1043,7 @@ TEST(SharedGroupKill, SessionsClosedWithPinsOutShareADescriptionAndFewSlots)
     // This session's and the pinner's few.
     EXPECT_LE(joined_slots(), 1 + 2);
     EXPECT_EQ(in_fresh_process([&] {
-                  std::unique_ptr<Replication> r = make_in_file_history(path);
-                  SharedGroup other(*r, SessionOptions(Durability::NoSync));
+                  NoSyncSession other(path);
                   other.begin_read(pins.front());
                   return std::string("ok");
               }),
@@ -1104,11 +1085,9 @@ TEST(SharedGroupKill, CountTakenAndNotNotedByAProcessThatDiesIsRecounted)
         TempDir dir;
         std::string path = dir.path("db");
         make_table(path);
-        std::unique_ptr<Replication> repl = make_in_file_history(path);
-        SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+        NoSyncSession sg(path);
         append(sg, 1);
-        std::unique_ptr<Replication> reader_repl = make_in_file_history(path);
-        SharedGroup reader(*reader_repl, SessionOptions(Durability::NoSync));
+        NoSyncSession reader(path);
         Group& read = const_cast<Group&>(reader.begin_read());
         VersionID reading = reader.get_version_of_current_transaction();
 
@@ -1150,8 +1129,7 @@ TEST(SharedGroupKill, WriterKilledGivingItsTurnBackLeavesNothingToWaitFor)
         TempDir dir;
         std::string path = dir.path("db");
         make_table(path);
-        std::unique_ptr<Replication> repl = make_in_file_history(path);
-        SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+        NoSyncSession sg(path);
         ChildProcesses children;
         die_midway(children, path, [&](SharedGroup& writer, RawFile& table, RawFile& lock, uint32_t slot) {
             writer.begin_write();
@@ -1187,8 +1165,7 @@ TEST(SharedGroupKill, CompactionWithADeadPinAndAnOpenerKeepsEveryWriterCommittin
     std::string path = dir.path("db");
     make_table(path);
     std::string status = in_fresh_process([&] {
-        std::unique_ptr<Replication> repl = make_in_file_history(path);
-        SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+        NoSyncSession sg(path);
         for (int i = 0; i < 3; ++i)
             append(sg, i);
         ChildProcesses children;
@@ -1216,8 +1193,7 @@ TEST(SharedGroupKill, CompactionWithADeadPinAndAnOpenerKeepsEveryWriterCommittin
     ASSERT_EQ(status, "ok");
     // Another process commits after it, on the ring the compaction left.
     status = in_fresh_process([&] {
-        std::unique_ptr<Replication> repl = make_in_file_history(path);
-        SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+        NoSyncSession sg(path);
         append(sg, 20);
         append(sg, 21);
         return std::to_string(const_cast<Group&>(sg.begin_read()).get_table("t")->size());
@@ -1246,8 +1222,7 @@ TEST(SharedGroupKill, OpenerStartsTheSessionAfterACompactionKilledBeforeItLeft)
     pid_t compactor = children.fork();
     if (compactor == 0) {
         ::alarm(30);
-        std::unique_ptr<Replication> repl = make_in_file_history(path);
-        SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+        NoSyncSession sg(path);
         for (int i = 0; i < 3; ++i)
             append(sg, i);
         sg.close();

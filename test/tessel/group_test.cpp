@@ -15,6 +15,7 @@
 
 #include "support/fatal_report.hpp"
 #include "support/file_size_limit.hpp"
+#include "support/mixed_cells.hpp"
 #include "support/random_seed.hpp"
 #include "support/session_support.hpp"
 #include "support/temp_dir.hpp"
@@ -1396,44 +1397,6 @@ std::string describe_group(Group& group)
     return out.str();
 }
 
-// Cells of a mixed column of every stored kind, written into its nodes as
-// a file holds them (the table layer writes only strings).
-void fill_mixed_cells(Table& table, size_t col_ndx)
-{
-    struct Cell {
-        int64_t type;
-        uint64_t data;
-    };
-    auto& mixed = static_cast<MixedColumn&>(table.get_column_base(col_ndx));
-    Array& top = *mixed.get_root_array();
-    Allocator& alloc = table.get_alloc();
-    IntegerColumn types(alloc, top.get_as_ref(0));
-    types.set_parent(&top, 0);
-    IntegerColumn data(alloc, top.get_as_ref(1));
-    data.set_parent(&top, 1);
-    const Cell cells[] = {
-        {0, 11},                                   // 5
-        {12, 0xFFFFFFFFFFFFFFFD},                  // -2
-        {1, 3},                                    // true
-        {11, 0x7FF0000000000001},                  // -1.5
-        {9, 0x7F000001},                           // 1.0f
-        {7, 2 * 1000 + 1},                         // old date-time 1000
-        {5, uint64_t(Table::create_empty_table(alloc))},
-    };
-    for (size_t r = 0; r < std::size(cells); ++r) {
-        types.set(r, cells[r].type);
-        data.set(r, int64_t(cells[r].data));
-    }
-    mixed.refresh_accessor_tree(col_ndx, table.get_spec());
-    // The subtable in a mixed cell has a spec of its own.
-    TableRef subtable = table.get_subtable(col_ndx, 6);
-    subtable->add_column(type_String, "inner");
-    subtable->add_empty_row(2);
-    subtable->set_string(0, 1, "in a mixed cell");
-    table.set_string(col_ndx, 7, "mixed string");
-    table.set_string(col_ndx, 8, std::string(300, 'm'));
-}
-
 // A group with a column of every type, nullable and not, indexed and not,
 // links between its tables both ways, values of every leaf size, and more
 // rows than a leaf holds in one table.
@@ -1530,7 +1493,7 @@ void build_every_type(Group& group)
             list->add((r * 13 + k * 101) % target->size());
         table->set_link(19, r, (r + 1) % n);
     }
-    fill_mixed_cells(*table, 9);
+    test::fill_mixed_cells(*table, 9);
     for (size_t r : {3, 77, 1099})
         target->get_linklist_mutable(1, r)->add(r % n);
 }

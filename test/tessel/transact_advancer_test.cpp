@@ -1891,6 +1891,15 @@ void create_mixed_subtables(Group& w)
     }
 }
 
+// Commits the mixed subtables through `a` and returns table "m" as `b`
+// then reads it.
+TableRef read_mixed_subtables(SharedGroup& a, SharedGroup& b)
+{
+    create_mixed_subtables(a.begin_write());
+    a.commit();
+    return const_cast<Group&>(b.begin_read()).get_table("m");
+}
+
 std::string render_mixed_column(Table& t)
 {
     std::ostringstream out;
@@ -2012,10 +2021,7 @@ TEST(ContinuousTransactionMixed, EverySetOverAMixedCellDropsItsSubtableAccessor)
         InTesselHistoryImpl repl_b(path);
         SharedGroup a(repl_a);
         SharedGroup b(repl_b);
-        create_mixed_subtables(a.begin_write());
-        a.commit();
-        Group& g = const_cast<Group&>(b.begin_read());
-        TableRef t = g.get_table("m");
+        TableRef t = read_mixed_subtables(a, b);
         TableRef held = t->get_subtable(1, 1);
         TableRef other = t->get_subtable(1, 2);
         ASSERT_EQ(render_sub(*held), "10,11,");
@@ -2129,10 +2135,7 @@ TEST(ContinuousTransactionMixed, LogsThatLeaveAMixedSubtableAccessorBehindAreRef
         WatchedHistory repl_b(path);
         SharedGroup a(repl_a);
         SharedGroup b(repl_b);
-        create_mixed_subtables(a.begin_write());
-        a.commit();
-        Group& g = const_cast<Group&>(b.begin_read());
-        TableRef t = g.get_table("m");
+        TableRef t = read_mixed_subtables(a, b);
         TableRef held = t->get_subtable(1, 1);
         ASSERT_EQ(render_sub(*held), "10,11,");
         c.write(*a.begin_write().get_table("m"));
@@ -2182,10 +2185,7 @@ TEST(ContinuousTransactionMixed, LogCutShortAtAnyByteNeverLeavesAMixedSubtableAc
         WatchedHistory repl_b(path);
         SharedGroup a(repl_a);
         SharedGroup b(repl_b);
-        create_mixed_subtables(a.begin_write());
-        a.commit();
-        Group& g = const_cast<Group&>(b.begin_read());
-        TableRef t = g.get_table("m");
+        TableRef t = read_mixed_subtables(a, b);
         TableRef held[] = {t->get_subtable(1, 1), t->get_subtable(1, 2)};
         write(*a.begin_write().get_table("m"));
         repl_b.m_watch.m_damaged_version = a.commit();
@@ -2234,10 +2234,7 @@ TEST(ContinuousTransactionMixed, RollbackOverAMixedCellReadsTheSnapshotAgain)
         InTesselHistoryImpl repl_b(path);
         SharedGroup a(repl_a);
         SharedGroup b(repl_b);
-        create_mixed_subtables(a.begin_write());
-        a.commit();
-        Group& g = const_cast<Group&>(b.begin_read());
-        TableRef t = g.get_table("m");
+        TableRef t = read_mixed_subtables(a, b);
         TableRef held = t->get_subtable(1, 1);
         TableRef other = t->get_subtable(1, 2);
         std::string before = render_mixed_column(*t);

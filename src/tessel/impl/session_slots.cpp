@@ -95,13 +95,30 @@ LingeringFile* lingering_of(uint64_t device, uint64_t inode) noexcept
     return nullptr;
 }
 
-bool set_lock_through(int fd, int index, short type) noexcept
+// A request on the byte whose lock the slot's holder keeps.
+struct flock slot_lock_request(int index, short type) noexcept
 {
     struct flock fl = {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = off_t(header_size + size_t(index) * sizeof(SessionSlots::Slot));
     fl.l_len = 1;
+    return fl;
+}
+
+// 1 when a description other than `fd` holds the slot's lock, 0 when none
+// does, -1 (errno set) when the query failed.
+int slot_locked_elsewhere(int fd, int index) noexcept
+{
+    struct flock fl = slot_lock_request(index, F_WRLCK);
+    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0)
+        return -1;
+    return fl.l_type != F_UNLCK ? 1 : 0;
+}
+
+bool set_lock_through(int fd, int index, short type) noexcept
+{
+    struct flock fl = slot_lock_request(index, type);
     int r;
     do {
         r = ::fcntl(fd, F_OFD_SETLK, &fl);
@@ -300,11 +317,7 @@ void SessionSlots::close() noexcept
 
 bool SessionSlots::set_lock(int index, LockType type, bool wait) const noexcept
 {
-    struct flock fl = {};
-    fl.l_type = type == lock_Write ? F_WRLCK : F_UNLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = off_t(header_size + size_t(index) * sizeof(Slot));
-    fl.l_len = 1;
+    struct flock fl = slot_lock_request(index, type == lock_Write ? F_WRLCK : F_UNLCK);
     int r;
     do {
         r = ::fcntl(m_fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
@@ -533,14 +546,10 @@ bool SessionSlots::looks_dead(int index) const
 {
     if (index == m_own || index == m_locked || load(m_slots[index].state) != state_Joined)
         return false;
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = off_t(header_size + size_t(index) * sizeof(Slot));
-    fl.l_len = 1;
-    if (::fcntl(m_fd, F_OFD_GETLK, &fl) != 0)
+    int locked = slot_locked_elsewhere(m_fd, index);
+    if (locked < 0)
         throw std::system_error(errno, std::system_category(), "fcntl(F_OFD_GETLK) failed");
-    return fl.l_type == F_UNLCK;
+    return locked == 0;
 }
 
 bool SessionSlots::try_lock_dead(int index)
@@ -618,14 +627,8 @@ bool SessionSlots::holder_alive(uint32_t holder) const noexcept
     // Kept by this description, whose locks never conflict with its own.
     if (index == m_own || index == m_locked)
         return true;
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = off_t(header_size + size_t(index) * sizeof(Slot));
-    fl.l_len = 1;
-    if (::fcntl(m_fd, F_OFD_GETLK, &fl) != 0)
-        return true;
-    return fl.l_type != F_UNLCK;
+    // A query that fails tells nothing: the holder is taken as alive.
+    return slot_locked_elsewhere(m_fd, index) != 0;
 }
 
 void SessionSlots::lock_records(int index, int as) const noexcept

@@ -65,6 +65,18 @@ protected:
         sg->end_read();
         return v;
     }
+    // Progress from a server at `server_version` that has integrated the
+    // local changes up to `integrated` and received the upload up to
+    // `uploaded`.
+    static sync::SyncProgress progress_of(uint64_t server_version, uint64_t integrated, uint64_t uploaded)
+    {
+        sync::SyncProgress progress;
+        progress.latest_server_version.version = server_version;
+        progress.download.server_version = server_version;
+        progress.download.last_integrated_client_version = integrated;
+        progress.upload.client_version = uploaded;
+        return progress;
+    }
     // Uploaded and uploadable bytes as stored.
     std::pair<uint64_t, uint64_t> upload_bytes()
     {
@@ -307,11 +319,7 @@ TEST_F(ClientHistoryFile, ProgressCountsUploadedBytesAndTrimsTheSyncHistory)
     }
     // The server has integrated the first two local changes and the upload
     // went up to the last one.
-    sync::SyncProgress progress;
-    progress.latest_server_version.version = 5;
-    progress.download.server_version = 5;
-    progress.download.last_integrated_client_version = versions[0];
-    progress.upload.client_version = versions[2];
+    sync::SyncProgress progress = progress_of(5, versions[0], versions[2]);
     const uint64_t downloadable = 1234;
     impl().set_sync_progress(progress, &downloadable);
 
@@ -387,11 +395,7 @@ TEST_F(ClientHistoryFile, ProgressStoredBeforeTheUploadKeepsAChangesetOfAnySize)
 
         // A DOWNLOAD that brings progress only, and the upload cursor that
         // has handed out the schema.
-        sync::SyncProgress progress;
-        progress.latest_server_version.version = 1;
-        progress.download.server_version = 1;
-        progress.download.last_integrated_client_version = v0;
-        progress.upload.client_version = v0;
+        sync::SyncProgress progress = progress_of(1, v0, v0);
         impl().set_sync_progress(progress, nullptr);
 
         sync::UploadCursor cursor{v0, 0};
@@ -429,16 +433,8 @@ TEST_F(ClientHistoryFile, AcknowledgingEveryChangeEmptiesTheSyncHistory)
         g.get_table("class_T")->set_int(1, 0, i);
         commit();
     }
-    sg->begin_read();
-    const uint64_t last = sg->get_version_of_current_transaction().version;
-    sg->end_read();
-
-    sync::SyncProgress progress;
-    progress.latest_server_version.version = 1;
-    progress.download.server_version = 1;
-    progress.download.last_integrated_client_version = last;
-    progress.upload.client_version = last;
-    impl().set_sync_progress(progress, nullptr);
+    const uint64_t last = history_version();
+    impl().set_sync_progress(progress_of(1, last, last), nullptr);
     sg->begin_read();
     impl().ensure_updated(sg->get_version_of_current_transaction().version);
     const uint64_t acknowledged = sg->get_version_of_current_transaction().version;
