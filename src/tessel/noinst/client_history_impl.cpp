@@ -829,8 +829,8 @@ void ClientHistoryImpl::fix_up_client_file_ident(uint64_t ident)
     int64_t local_growth = 0;
     for (size_t i = 0; i < m_sync_history_size; ++i) {
         const bool local = m_origin_file_idents->get(i) == 0;
-        const size_t recorded = stored_size(*m_changesets, i);
         ChunkedBinaryData stored(*m_changesets, i);
+        const size_t recorded = stored.size();
         ChunkedBinaryInputStream in(stored);
         sync::Changeset changeset;
         sync::parse_changeset(in, changeset);
