@@ -626,7 +626,6 @@ void GroupWriter::choose_region()
     // The free lists and the top array go there too.
     size_t num_chunks = m_reusable.size() + m_not_free_in_file.size() + m_alloc.count_free_read_only_chunks();
     size_t lists = max_free_lists_size(num_chunks);
-    m_region_lists = lists + 1024;
     size_t wanted = (size_t(allocated) + size_t(allocated) / 4 + lists + 1024 + 7) & ~size_t(7);
     // The smallest chunk that holds it inside one section, the first of
     // equal ones. Unlike a single request it may leave a small rest: the
@@ -653,14 +652,6 @@ void GroupWriter::choose_region()
         chunk.size = size_t(best_pos - chunk.ref);
         m_reusable.insert(m_reusable.begin() + ptrdiff_t(best) + 1, rest);
         ++best;
-    }
-    if (m_durability != Durability::NoSync && !get_disable_sync_to_disk() && m_reusable[best].size > wanted) {
-        // A commit that syncs takes nodes from the region's end too (rule
-        // 8): the region is what was chosen inside one section, near the
-        // nodes at its start, and the rest of the chunk a chunk of its own.
-        FreeSpaceEntry rest{m_reusable[best].ref + wanted, m_reusable[best].size - wanted, 0};
-        m_reusable[best].size = wanted;
-        m_reusable.insert(m_reusable.begin() + ptrdiff_t(best) + 1, rest);
     }
     m_region = best;
 }
@@ -1082,32 +1073,9 @@ size_t GroupWriter::take_streamed(size_t size)
     return size_t(pos);
 }
 
-size_t GroupWriter::take_from_region_end(size_t size)
-{
-    if (m_size_map_built || m_region == npos)
-        return 0;
-    // The region was chosen a quarter larger than what the transaction
-    // allocated; what has been placed since came out of the allocation,
-    // and what is still to place includes this node.
-    FreeSpaceEntry& region = m_reusable[m_region];
-    uint64_t allocated = m_alloc.get_allocated_size();
-    uint64_t still_to_place = allocated > m_region_used ? allocated - m_region_used : 0;
-    if (region.size < std::max<uint64_t>(size, still_to_place) + m_region_lists)
-        return 0;
-    region.size -= size;
-    return size_t(region.ref + region.size);
-}
-
 size_t GroupWriter::place(size_t size, bool lasting, Lasting why)
 {
-    if (lasting && why == Lasting::index_leaf && m_policy.syncs && m_policy.small_commit) {
-        if (size_t pos = take_from_region_end(size)) {
-            m_region_used += size;
-            return pos;
-        }
-    }
-    m_region_used += size;
-    if (m_policy.lowest_first(m_part, lasting)) {
+    if (m_policy.lowest_first(m_part, lasting, why)) {
         // Values and closed leaves go side by side into one stream.
         // Packed instead into the lowest chunk that each fits by the rule
         // for other requests, they filled the holes that nodes which

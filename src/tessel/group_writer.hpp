@@ -67,13 +67,13 @@ class Group;
 // 7. The free lists and the top array go into one chunk reserved before the
 //    free list is rebuilt, found as in rule 6, so that placing them changes
 //    the list no more.
-// 8. In a small commit that syncs, a leaf of a search index goes to the end
-//    of the region instead of rule 3's lowest chunk, while the region keeps
-//    room for the rest: the data sync then writes one or two runs of the
-//    file instead of one per leaf (a one-row commit under an index of ids
-//    wrote five pieces scattered over the file). At the region's end such
-//    a leaf still stays out of the space the next commits take turns in,
-//    which lies before it.
+// 8. In a small commit that syncs, a leaf of a search index goes into the
+//    region with the commit's other nodes instead of rule 3's lowest chunk:
+//    the data sync then writes one run of the file. A sync costs about one
+//    disk request per run, far more than the bytes of a few pages more,
+//    and a one-row commit under an index of ids wrote five pieces scattered
+//    over the file by rule 3, and two runs with such leaves at the region's
+//    end.
 //
 // A plain value, held by the writer that chose it for one commit.
 struct PlacementPolicy {
@@ -86,11 +86,13 @@ struct PlacementPolicy {
     bool syncs = false;              // rule 8
 
     // Whether a node of part goes to the lowest chunk that fits before
-    // anywhere else; lasting: whether the tree walk said it lasts.
-    bool lowest_first(Part part, bool lasting) const noexcept
+    // anywhere else; lasting: whether the tree walk said it lasts, and why.
+    bool lowest_first(Part part, bool lasting, _impl::ArrayWriterBase::Lasting why) const noexcept
     {
         if (part == Part::history && reader_lags)
             return true;
+        if (why == _impl::ArrayWriterBase::Lasting::index_leaf && syncs && small_commit)
+            return false;
         return lasting && small_commit && (part == Part::tables || history_keeps_logs);
     }
 };
@@ -251,10 +253,6 @@ private:
     // of the chunk right after the last node placed (npos: none).
     mutable size_t m_region = npos;
     mutable size_t m_cursor = npos;
-    // Bytes of nodes placed so far, and what the region keeps for the free
-    // lists and the top array.
-    uint64_t m_region_used = 0;
-    size_t m_region_lists = 0;
     // {version, top ref} of the snapshots sessions may read, oldest first.
     std::vector<std::pair<version_type, ref_type>> m_live;
     // Per snapshot of m_live, once a chunk asks: the ranges of the file it
@@ -339,9 +337,6 @@ private:
     PlacementPolicy choose_policy() const noexcept;
     // The position of a node of size bytes, by the policy's rules.
     size_t place(size_t size, bool lasting, Lasting why);
-    // The position of size bytes from the end of the region, when it keeps
-    // room for what the commit has still to place; 0 otherwise.
-    size_t take_from_region_end(size_t size);
     // Picks a reusable chunk that can hold every node of a small commit as
     // the region they all go to.
     void choose_region();

@@ -788,7 +788,7 @@ TEST(GroupWriter, SmallCommitWritesItsNodesAtOnceAndLeavesTheFileSizeAlone)
 // few leaves of the index besides the path to the row. Put each into the
 // lowest chunk that fits, they went to five places of the file, each a run
 // of its own for the data sync to write; at the end of the commit's region
-// they make one run more, beside the others.
+// they made one run more, beside the others. With the others, one run.
 TEST(GroupWriter, DurableCommitUnderAnIndexWritesFewRuns)
 {
     TempDir dir;
@@ -824,10 +824,11 @@ TEST(GroupWriter, DurableCommitUnderAnIndexWritesFewRuns)
         sg.commit();
         writes.push_back(g_pwritev_calls - before);
     }
-    // The nodes, the leaves, the new top ref and the flag, once the first
-    // commits have found their place; now and then a region is not found.
+    // The nodes with the leaves, the new top ref and the flag, once the
+    // first commits have found their place; now and then a region is not
+    // found.
     std::sort(writes.begin(), writes.end());
-    EXPECT_LE(writes[writes.size() / 2], 4);
+    EXPECT_LE(writes[writes.size() / 2], 3);
     Group& r = const_cast<Group&>(sg.begin_read());
     TableRef t = r.get_table("t");
     EXPECT_EQ(t->find_first_int(0, rows + commits - 1), size_t(rows + commits - 1));
