@@ -1144,7 +1144,11 @@ void GroupWriter::write_direct(ref_type pos, uint32_t first_word, const char* da
         m_alloc.get_file().write_at(pos, pieces, 2);
         return;
     }
-    if (first_word == ArrayWriterBase::marker && m_alloc.is_slab_memory(data, size)) {
+    // A large commit's nodes go out from where they are, behind the marker.
+    // A small commit's are copied side by side, so that a run of the file
+    // goes out as one piece: the kernel's cost of a write grows with its
+    // pieces, two a node, and for a commit of a few pages mostly with them.
+    if (!m_policy.small_commit && first_word == ArrayWriterBase::marker && m_alloc.is_slab_memory(data, size)) {
         m_staged.push_back({pos, size, data, 0});
         return;
     }
@@ -1181,7 +1185,12 @@ void GroupWriter::write_staged()
             pieces.push_back({const_cast<char*>(node.node) + 4, node.size - 4});
         }
         else {
-            pieces.push_back({t_staging.data() + node.offset, node.size});
+            char* copy = t_staging.data() + node.offset;
+            iovec* last = pieces.empty() ? nullptr : &pieces.back();
+            if (last && static_cast<char*>(last->iov_base) + last->iov_len == copy)
+                last->iov_len += node.size;
+            else
+                pieces.push_back({copy, node.size});
         }
         run_end = node.pos + node.size;
     }
