@@ -66,6 +66,8 @@ struct FileCalls {
     }
 };
 FileCalls g_calls;
+// The time of each sync since the last commit began, in order.
+std::vector<long> g_each_sync_ns;
 constexpr int max_tracked_fd = 4096;
 std::atomic<bool> g_sync_fd[max_tracked_fd];
 
@@ -88,7 +90,9 @@ auto timed_sync(std::atomic<long>& counter, F call)
     ++counter;
     long start = now_ns();
     auto r = call();
-    g_calls.sync_ns += now_ns() - start;
+    long ns = now_ns() - start;
+    g_calls.sync_ns += ns;
+    g_each_sync_ns.push_back(ns);
     return r;
 }
 
@@ -220,6 +224,7 @@ struct Committer {
     std::vector<double> latencies = {};
     std::vector<double> cpu_times = {}; // this thread's, system time included
     std::vector<double> sync_times = {}; // waiting in syncs
+    std::vector<double> first_syncs = {}, second_syncs = {}; // of commits that sync twice
     long syncs = 0; // fdatasync, fsync, synchronous msync and writes to O_DSYNC files
     long resizes = 0;
 
@@ -229,8 +234,13 @@ struct Committer {
         long resizes_before = g_calls.resize;
         long sync_ns_before = g_calls.sync_ns;
         double cpu0 = thread_cpu_seconds();
+        g_each_sync_ns.clear();
         auto t0 = Clock::now();
         commit(id);
+        if (g_each_sync_ns.size() == 2) {
+            first_syncs.push_back(double(g_each_sync_ns[0]) * 1e-9);
+            second_syncs.push_back(double(g_each_sync_ns[1]) * 1e-9);
+        }
         latencies.push_back(seconds_since(t0));
         cpu_times.push_back(thread_cpu_seconds() - cpu0);
         sync_times.push_back(double(g_calls.sync_ns - sync_ns_before) * 1e-9);
@@ -585,6 +595,8 @@ int main(int argc, char** argv)
                         c.latencies.clear();
                         c.cpu_times.clear();
                         c.sync_times.clear();
+                        c.first_syncs.clear();
+                        c.second_syncs.clear();
                         c.syncs = c.resizes = 0;
                     }
                     c.run(rows + i);
@@ -605,6 +617,13 @@ int main(int argc, char** argv)
             std::printf("(medians; in syncs: waiting in fdatasync, fsync, synchronous msync and writes to O_DSYNC "
                         "files, LMDB's second sync being one; besides: the rest of the commit's time; cpu: the "
                         "committing thread's time, system time included)\n");
+            std::printf("the two syncs apart, median us (the first makes the data durable, the second the switch "
+                        "to it):");
+            for (const Committer& c : committers) {
+                if (!c.first_syncs.empty())
+                    std::printf("  %s %.1f + %.1f;", c.name, median(c.first_syncs) * 1e6, median(c.second_syncs) * 1e6);
+            }
+            std::printf("\n");
             t.commit_s = median(committers[0].latencies);
             n.commit_s = median(committers[1].latencies);
             s.commit_s = median(committers[2].latencies);

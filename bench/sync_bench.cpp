@@ -732,9 +732,101 @@ void commits_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, Re
     }
 }
 
+// Objects of the shape apps commit many of at once: an integer primary key,
+// a 32-byte string and a double, both told by the key, so that a reader
+// checks every value. Their commits change a search index, a string leaf and
+// a double leaf each, where the long-life case's change one integer.
+std::string keyed_string(std::int64_t key)
+{
+    return format("object %025lld", static_cast<long long>(key));
+}
+
+double keyed_double(std::int64_t key)
+{
+    return double(key) * 0.25 + 0.125;
+}
+
+// The class of keyed objects: on a plain file a key column with a search
+// index, as a primary key has.
+void make_keyed_schema(Peer& peer)
+{
+    peer.commit([](Group& g, sync::TableInfoCache* cache) {
+        TableRef t;
+        if (cache) {
+            t = sync::create_table_with_primary_key(g, "class_Keyed", type_Int, "key");
+        }
+        else {
+            t = g.add_table("class_Keyed");
+            t->add_column(type_Int, "key");
+            t->add_search_index(0);
+        }
+        t->add_column(type_String, "s");
+        t->add_column(type_Double, "d");
+    });
+}
+
+// Objects of keys first to first + n - 1, in one commit.
+void add_keyed_objects(Peer& peer, std::int64_t first, std::size_t n)
+{
+    peer.commit([first, n](Group& g, sync::TableInfoCache* cache) {
+        TableRef t = g.get_table("class_Keyed");
+        std::size_t key_col = t->get_column_index("key");
+        std::size_t s_col = t->get_column_index("s");
+        std::size_t d_col = t->get_column_index("d");
+        for (std::int64_t key = first; key < first + std::int64_t(n); ++key) {
+            std::size_t row;
+            if (cache) {
+                row = sync::create_object_with_primary_key(*cache, *t, util::Optional<int64_t>(key));
+            }
+            else {
+                row = t->add_empty_row();
+                t->set_int(key_col, row, key);
+            }
+            t->set_string(s_col, row, keyed_string(key));
+            t->set_double(d_col, row, keyed_double(key));
+        }
+    });
+}
+
+void add_keyed_object(Peer& peer, std::int64_t key)
+{
+    add_keyed_objects(peer, key, 1);
+}
+
+// Throws unless the peer holds the objects of keys 0 to n - 1, each once and
+// with its values.
+void check_keyed_objects(Peer& peer, std::size_t n, const char* who)
+{
+    std::string fault = peer.read([n](Group& g) -> std::string {
+        TableRef t = g.get_table("class_Keyed");
+        if (!t)
+            return "no class of keyed objects";
+        if (t->size() != n)
+            return format("%zu objects where %zu were committed", t->size(), n);
+        std::size_t key_col = t->get_column_index("key");
+        std::size_t s_col = t->get_column_index("s");
+        std::size_t d_col = t->get_column_index("d");
+        std::vector<bool> seen(n);
+        for (std::size_t row = 0; row < t->size(); ++row) {
+            std::int64_t key = t->get_int(key_col, row);
+            if (key < 0 || std::size_t(key) >= n || seen[std::size_t(key)])
+                return format("key %lld unknown or twice", static_cast<long long>(key));
+            seen[std::size_t(key)] = true;
+            if (std::string(t->get_string(s_col, row)) != keyed_string(key) ||
+                t->get_double(d_col, row) != keyed_double(key))
+                return format("the values of key %lld changed", static_cast<long long>(key));
+        }
+        return {};
+    });
+    if (!fault.empty())
+        throw std::runtime_error(std::string(who) + ": " + fault);
+}
+
 void bulk_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, Report& report)
 {
-    std::printf("\nOne commit of many objects by A; B has it (median of %zu samples)\n", sizes.bulk_samples);
+    std::printf("\nOne commit of many keyed objects (a primary key, a 32-byte string and a double) by A; B has it\n"
+                "(median of %zu samples)\n",
+                sizes.bulk_samples);
     for (std::size_t n : sizes.bulk) {
         // One sample is at the mercy of one commit's time, which the
         // machine's load moves by several times: the ratio is taken per
@@ -743,13 +835,12 @@ void bulk_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, Repor
         std::uint64_t changeset = 0;
         for (std::size_t sample = 0; sample < sizes.bulk_samples; ++sample) {
             Pair pair(scratch.next(), logger);
+            make_keyed_schema(pair.a);
+            pair.a.wait(true, false);
+            pair.b.wait(false, true);
             const std::uint64_t recorded = pair.a.changeset_bytes().first;
             auto start = Clock::now();
-            pair.a.commit([n](Group& g, sync::TableInfoCache* cache) {
-                TableRef t = g.get_table("class_T");
-                for (std::size_t i = 0; i < n; ++i)
-                    t->set_int(field(*t), add_object(*t, cache), std::int64_t(i));
-            });
+            add_keyed_objects(pair.a, 0, n);
             commits.push_back(seconds_since(start));
             changeset = pair.a.changeset_bytes().first - recorded;
             pair.a.wait(true, false);
@@ -757,7 +848,7 @@ void bulk_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, Repor
             pair.b.wait(false, true);
             totals.push_back(seconds_since(start));
             ratios.push_back(totals.back() / commits.back());
-            check_int_objects(pair.b, n);
+            check_keyed_objects(pair.b, n, "B");
         }
         double ratio = median(ratios);
         // Where the time beyond the commit goes: A's side (building, sending
@@ -1378,85 +1469,6 @@ void long_life_case(std::size_t n, Scratch& scratch, util::Logger& logger, Repor
 }
 
 // --- A long life of the bulk case's objects ---
-
-// Objects of the shape the large commits write: an integer primary key, a
-// 32-byte string and a double, both told by the key, so that a reader checks
-// every value. Their commits change a search index, a string leaf and a
-// double leaf each, where the long-life case's change one integer.
-std::string keyed_string(std::int64_t key)
-{
-    return format("object %025lld", static_cast<long long>(key));
-}
-
-double keyed_double(std::int64_t key)
-{
-    return double(key) * 0.25 + 0.125;
-}
-
-// The class of keyed objects: on a plain file a key column with a search
-// index, as a primary key has.
-void make_keyed_schema(Peer& peer)
-{
-    peer.commit([](Group& g, sync::TableInfoCache* cache) {
-        TableRef t;
-        if (cache) {
-            t = sync::create_table_with_primary_key(g, "class_Keyed", type_Int, "key");
-        }
-        else {
-            t = g.add_table("class_Keyed");
-            t->add_column(type_Int, "key");
-            t->add_search_index(0);
-        }
-        t->add_column(type_String, "s");
-        t->add_column(type_Double, "d");
-    });
-}
-
-void add_keyed_object(Peer& peer, std::int64_t key)
-{
-    peer.commit([key](Group& g, sync::TableInfoCache* cache) {
-        TableRef t = g.get_table("class_Keyed");
-        std::size_t row;
-        if (cache) {
-            row = sync::create_object_with_primary_key(*cache, *t, util::Optional<int64_t>(key));
-        }
-        else {
-            row = t->add_empty_row();
-            t->set_int(t->get_column_index("key"), row, key);
-        }
-        t->set_string(t->get_column_index("s"), row, keyed_string(key));
-        t->set_double(t->get_column_index("d"), row, keyed_double(key));
-    });
-}
-
-// Throws unless the peer holds the objects of keys 0 to n - 1, each once and
-// with its values.
-void check_keyed_objects(Peer& peer, std::size_t n, const char* who)
-{
-    std::string fault = peer.read([n](Group& g) -> std::string {
-        TableRef t = g.get_table("class_Keyed");
-        if (!t)
-            return "no class of keyed objects";
-        if (t->size() != n)
-            return format("%zu objects where %zu were committed", t->size(), n);
-        std::size_t key_col = t->get_column_index("key");
-        std::size_t s_col = t->get_column_index("s");
-        std::size_t d_col = t->get_column_index("d");
-        std::vector<bool> seen(n);
-        for (std::size_t row = 0; row < t->size(); ++row) {
-            std::int64_t key = t->get_int(key_col, row);
-            if (key < 0 || std::size_t(key) >= n || seen[std::size_t(key)])
-                return format("key %lld unknown or twice", static_cast<long long>(key));
-            seen[std::size_t(key)] = true;
-            if (std::string(t->get_string(s_col, row)) != keyed_string(key) ||
-                t->get_double(d_col, row) != keyed_double(key))
-                return format("the values of key %lld changed", static_cast<long long>(key));
-        }
-        return {};
-    });
-    if (!fault.empty())
-        throw std::runtime_error(std::string(who) + ": " + fault);
-}
 
 // n one-object commits of keyed objects on a plain file, a synchronised one
 // not connected and a connected one whose objects the other client receives:
