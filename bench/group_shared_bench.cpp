@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -556,12 +557,29 @@ void verdict(const char* what, bool ok)
 
 } // namespace
 
+// A whole decimal number from min to max, or -1.
+long long parse_count(const char* text, long long min, long long max)
+{
+    char* end = nullptr;
+    errno = 0;
+    long long value = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < min || value > max)
+        return -1;
+    return value;
+}
+
 int main(int argc, char** argv)
 {
+    long long rows_arg = argc > 2 ? parse_count(argv[2], 1, 100000000) : 1000000;
+    long long growth_arg = argc > 3 ? parse_count(argv[3], 0, 10000000) : 10000;
+    if (argc > 4 || (argc > 1 && (argv[1][0] == '-' || argv[1][0] == '\0')) || rows_arg < 0 || growth_arg < 0) {
+        std::fprintf(stderr, "usage: group_shared_bench [directory] [rows, 1 or more] [growth commits, 0 or more]\n");
+        return 2;
+    }
     try {
         std::string dir = argc > 1 ? argv[1] : tessel::util::make_temp_dir();
-        int64_t rows = argc > 2 ? std::atoll(argv[2]) : 1000000;
-        int growth_commits = argc > 3 ? std::atoi(argv[3]) : 10000;
+        int64_t rows = rows_arg;
+        int growth_commits = int(growth_arg);
         std::printf("%lld rows in %s\n", static_cast<long long>(rows), dir.c_str());
 
         Figures t, n, s, l;
