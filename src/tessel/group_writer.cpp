@@ -700,30 +700,18 @@ size_t GroupWriter::find_chunk_for(size_t size)
 size_t GroupWriter::take_lowest(size_t size)
 {
     // The same rule as for any request, but the chunk nearest the start of
-    // the file wins.
-    if (!m_size_map_built) {
-        // In position order: the first that fits is the lowest.
-        for (FreeSpaceEntry& chunk : m_reusable) {
-            if (chunk.size != 0 && fits_at_start(chunk.ref, chunk.size, size)) {
-                ref_type pos = chunk.ref;
-                chunk.ref += size;
-                chunk.size -= size;
-                return size_t(pos);
-            }
-        }
-        return 0;
-    }
-    // The chunks read in are in position order, the few added since are
-    // not.
+    // the file wins. The chunks read in are in position order, the few
+    // added since are not.
+    size_t ordered = m_size_map_built ? m_num_ordered : m_reusable.size();
     size_t best = npos;
-    for (size_t i = 0; i < m_num_ordered; ++i) {
+    for (size_t i = 0; i < ordered; ++i) {
         const FreeSpaceEntry& chunk = m_reusable[i];
         if (chunk.size != 0 && fits_at_start(chunk.ref, chunk.size, size)) {
             best = i;
             break;
         }
     }
-    for (size_t i = m_num_ordered; i < m_reusable.size(); ++i) {
+    for (size_t i = ordered; i < m_reusable.size(); ++i) {
         const FreeSpaceEntry& chunk = m_reusable[i];
         if (chunk.size != 0 && (best == npos || chunk.ref < m_reusable[best].ref) &&
             fits_at_start(chunk.ref, chunk.size, size))
@@ -732,7 +720,7 @@ size_t GroupWriter::take_lowest(size_t size)
     if (best == npos)
         return 0;
     ref_type pos = m_reusable[best].ref;
-    take_from_chunk(best, size, false);
+    take_front(best, size);
     return size_t(pos);
 }
 

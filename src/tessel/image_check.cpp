@@ -379,6 +379,30 @@ private:
         return tree(ref, leaf);
     }
 
+    // A column of lists of rows of another table (links or backlinks): each
+    // row's list a tree of row numbers, whose largest is checked against
+    // that table's row count once every table is known.
+    size_t row_lists(ref_type root, size_t other_table, const char* negative, int64_t tagged_below)
+    {
+        size_t largest = 0;
+        size_t count = refs_tree(
+            root,
+            [&](ref_type list) {
+                tree(list, [&](const Node& n) {
+                    size_t k = int_leaf(n, false);
+                    for (size_t i = 0; i < n.size; ++i) {
+                        if (n.get(i) < 0)
+                            fail(negative, n.ref);
+                        largest = std::max(largest, size_t(n.get(i)) + 1);
+                    }
+                    return k;
+                });
+            },
+            tagged_below);
+        m_link_values.push_back({other_table, largest});
+        return count;
+    }
+
     size_t mixed(ref_type ref, int depth)
     {
         Node top = node(ref);
@@ -639,19 +663,7 @@ private:
                 case col_type_LinkList: {
                     size_t target = size_t(s.subspecs.get(size_t(s.subspec_entries[c])) >> 1);
                     record_link(group_ndx, c, target, false, 0);
-                    size_t largest = 0;
-                    count = refs_tree(root, [&](ref_type list) {
-                        tree(list, [&](const Node& n) {
-                            size_t k = int_leaf(n, false);
-                            for (size_t i = 0; i < n.size; ++i) {
-                                if (n.get(i) < 0)
-                                    fail("negative link", n.ref);
-                                largest = std::max(largest, size_t(n.get(i)) + 1);
-                            }
-                            return k;
-                        });
-                    });
-                    m_link_values.push_back({target, largest});
+                    count = row_lists(root, target, "negative link", -1);
                     break;
                 }
                 case col_type_BackLink: {
@@ -659,22 +671,7 @@ private:
                     size_t origin = size_t(s.subspecs.get(entry) >> 1);
                     size_t origin_col = size_t(s.subspecs.get(entry + 1) >> 1);
                     record_link(group_ndx, c, origin, true, origin_col);
-                    size_t largest = 0;
-                    count = refs_tree(
-                        root,
-                        [&](ref_type list) {
-                            tree(list, [&](const Node& n) {
-                                size_t k = int_leaf(n, false);
-                                for (size_t i = 0; i < n.size; ++i) {
-                                    if (n.get(i) < 0)
-                                        fail("negative backlink", n.ref);
-                                    largest = std::max(largest, size_t(n.get(i)) + 1);
-                                }
-                                return k;
-                            });
-                        },
-                        int64_t(1) << 62);
-                    m_link_values.push_back({origin, largest});
+                    count = row_lists(root, origin, "negative backlink", int64_t(1) << 62);
                     break;
                 }
                 default:

@@ -4,6 +4,7 @@
 #include <tessel/util/file.hpp>
 
 #include <support/fatal_report.hpp>
+#include <support/file_bytes.hpp>
 #include <support/file_size_limit.hpp>
 #include <support/temp_dir.hpp>
 
@@ -12,7 +13,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -64,23 +64,12 @@ Config read_only_config(const char* key = nullptr)
     return cfg;
 }
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_file(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), std::streamsize(bytes.size()));
-}
+using test::read_file_bytes;
+using test::write_file_bytes;
 
 uint64_t file_size(const std::string& path)
 {
-    return uint64_t(read_file(path).size());
+    return uint64_t(read_file_bytes(path).size());
 }
 
 Header make_header(uint64_t top0, uint64_t top1, uint8_t flags)
@@ -255,7 +244,7 @@ TEST_F(SlabAllocAttach, NewFileGetsTheEmptyHeaderAndOnePage)
     EXPECT_EQ(SlabAlloc::free_space_Invalid, alloc.get_free_space_state());
     EXPECT_THROW(alloc.alloc(8), SlabAlloc::InvalidFreeSpace);
 
-    std::string bytes = read_file(path("new.tessel"));
+    std::string bytes = read_file_bytes(path("new.tessel"));
     ASSERT_EQ(page(), bytes.size());
     const char empty_header[24] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'B', '-', 'L', 'W', 0, 0, 0, 0};
     EXPECT_EQ(0, std::memcmp(bytes.data(), empty_header, 24));
@@ -269,7 +258,7 @@ TEST_F(SlabAllocAttach, MissingFileWithoutCreateAndEmptyFileReadOnlyFail)
     EXPECT_THROW(alloc.attach_file(path("missing.tessel"), no_create), util::File::NotFound);
     EXPECT_FALSE(alloc.is_attached());
 
-    write_file(path("empty.tessel"), "");
+    write_file_bytes(path("empty.tessel"), "");
     Config read_only = read_only_config();
     try {
         alloc.attach_file(path("empty.tessel"), read_only);
@@ -284,7 +273,7 @@ TEST_F(SlabAllocAttach, MissingFileWithoutCreateAndEmptyFileReadOnlyFail)
 
 TEST_F(SlabAllocAttach, BadFileFailsWithItsPathAndCanBeOpenedOnceRepaired)
 {
-    write_file(path("short.tessel"), image(make_header(0, 0, 0), 20));
+    write_file_bytes(path("short.tessel"), image(make_header(0, 0, 0), 20));
     SlabAlloc alloc;
     Config cfg;
     try {
@@ -296,14 +285,14 @@ TEST_F(SlabAllocAttach, BadFileFailsWithItsPathAndCanBeOpenedOnceRepaired)
     }
     EXPECT_FALSE(alloc.is_attached());
     // The failed attach left no half-made record behind.
-    write_file(path("short.tessel"), image(make_header(0, 0, 0), 24));
+    write_file_bytes(path("short.tessel"), image(make_header(0, 0, 0), 24));
     EXPECT_EQ(0u, alloc.attach_file(path("short.tessel"), cfg));
 }
 
 TEST_F(SlabAllocAttach, WritableAttachGrowsTheFileToASectionBoundaryReadOnlyDoesNot)
 {
     std::size_t size = page() + 8;
-    write_file(path("odd.tessel"), image(make_header(0, page(), 1), size));
+    write_file_bytes(path("odd.tessel"), image(make_header(0, page(), 1), size));
     {
         SlabAlloc alloc;
         Config cfg = read_only_config();
@@ -320,7 +309,7 @@ TEST_F(SlabAllocAttach, WritableAttachGrowsTheFileToASectionBoundaryReadOnlyDoes
 
 TEST_F(SlabAllocAttach, NonInitiatingSharedAttachOfAnUnalignedFileMustRetry)
 {
-    write_file(path("odd.tessel"), image(make_header(0, 0, 0), page() + 8));
+    write_file_bytes(path("odd.tessel"), image(make_header(0, 0, 0), page() + 8));
     SlabAlloc alloc;
     Config cfg;
     cfg.is_shared = true;
@@ -334,7 +323,7 @@ TEST_F(SlabAllocAttach, NonInitiatingSharedAttachOfAnUnalignedFileMustRetry)
 
 TEST_F(SlabAllocAttach, SharedAttachesOfAPathShareTheMappings)
 {
-    write_file(path("db.tessel"), image(make_header(0, 16, 1), page()));
+    write_file_bytes(path("db.tessel"), image(make_header(0, 16, 1), page()));
     Config initiator = initiator_config();
     Config joiner;
     joiner.is_shared = true;
@@ -351,7 +340,7 @@ TEST_F(SlabAllocAttach, EveryAttachButASharedJoinerGetsTheLiveTopRef)
 {
     // A second unshared attach of a path already open in the process must see
     // the database, not an empty one.
-    write_file(path("db.tessel"), image(make_header(8, 16, 1), page()));
+    write_file_bytes(path("db.tessel"), image(make_header(8, 16, 1), page()));
     SlabAlloc first;
     EXPECT_EQ(16u, first.attach_file(path("db.tessel"), Config{}));
     struct Case {
@@ -370,14 +359,14 @@ TEST_F(SlabAllocAttach, EveryAttachButASharedJoinerGetsTheLiveTopRef)
 
 TEST_F(SlabAllocAttach, SessionInitiatorConvertsTheStreamingForm)
 {
-    write_file(path("s.tessel"), streaming_image(24, 64));
+    write_file_bytes(path("s.tessel"), streaming_image(24, 64));
     Config initiator = initiator_config();
     {
         SlabAlloc alloc;
         EXPECT_EQ(24u, alloc.attach_file(path("s.tessel"), initiator));
         EXPECT_EQ(9, alloc.get_current_file_format_version());
     }
-    std::string bytes = read_file(path("s.tessel"));
+    std::string bytes = read_file_bytes(path("s.tessel"));
     ASSERT_EQ(page(), bytes.size());
     Header h;
     std::memcpy(&h, bytes.data(), sizeof h);
@@ -388,7 +377,7 @@ TEST_F(SlabAllocAttach, SessionInitiatorConvertsTheStreamingForm)
 
     // The footer is no longer read: spoiling it changes nothing.
     std::memset(bytes.data() + 48, 0, 16);
-    write_file(path("s.tessel"), bytes);
+    write_file_bytes(path("s.tessel"), bytes);
     SlabAlloc alloc;
     Config read_only = read_only_config();
     EXPECT_EQ(24u, alloc.attach_file(path("s.tessel"), read_only));
@@ -398,7 +387,7 @@ TEST_F(SlabAllocAttach, WritableUnsharedAttachConvertsTheStreamingFormBeforeGrow
 {
     // Growing leaves a footer in the middle of the file, where no later attach
     // would look for it.
-    write_file(path("s.tessel"), streaming_image(24, 64));
+    write_file_bytes(path("s.tessel"), streaming_image(24, 64));
     {
         SlabAlloc alloc;
         EXPECT_EQ(24u, alloc.attach_file(path("s.tessel"), Config{}));
@@ -416,12 +405,12 @@ TEST_F(SlabAllocAttach, WritableUnsharedAttachConvertsTheStreamingFormBeforeGrow
 TEST_F(SlabAllocAttach, ReadOnlyAttachLeavesTheStreamingFormAlone)
 {
     std::string bytes = streaming_image(24, 64);
-    write_file(path("s.tessel"), bytes);
+    write_file_bytes(path("s.tessel"), bytes);
     SlabAlloc a, b;
     Config read_only = read_only_config();
     EXPECT_EQ(24u, a.attach_file(path("s.tessel"), read_only));
     EXPECT_EQ(24u, b.attach_file(path("s.tessel"), read_only));
-    EXPECT_EQ(bytes, read_file(path("s.tessel")));
+    EXPECT_EQ(bytes, read_file_bytes(path("s.tessel")));
 }
 
 TEST_F(SlabAllocAttach, MalformedStreamingHeaderIsRefusedNotFatal)
@@ -430,7 +419,7 @@ TEST_F(SlabAllocAttach, MalformedStreamingHeaderIsRefusedNotFatal)
     SlabAlloc::init_streaming_header(&h, 1);
     h.m_flags = 4;
     SlabAlloc::StreamingFooter footer{24, SlabAlloc::footer_magic_cookie};
-    write_file(path("s.tessel"), image(h, 64, &footer));
+    write_file_bytes(path("s.tessel"), image(h, 64, &footer));
     SlabAlloc alloc;
     Config initiator = initiator_config();
     EXPECT_THROW(alloc.attach_file(path("s.tessel"), initiator), InvalidDatabase);
@@ -439,7 +428,7 @@ TEST_F(SlabAllocAttach, MalformedStreamingHeaderIsRefusedNotFatal)
 
 TEST_F(SlabAllocAttach, ClearFileEmptiesTheDatabase)
 {
-    write_file(path("db.tessel"), image(make_header(0, 16, 1), page()));
+    write_file_bytes(path("db.tessel"), image(make_header(0, 16, 1), page()));
     SlabAlloc alloc;
     Config cfg = initiator_config();
     cfg.clear_file = true;
@@ -639,7 +628,7 @@ TEST_F(SlabAllocAttach, AnotherKeyForAFileOpenInTheProcessIsRefusedWhateverTheAt
             SlabAlloc first;
             EXPECT_EQ(0u, first.attach_file(file, initiator_config(key_a)));
             ASSERT_EQ(0, ::link(file.c_str(), link.c_str()));
-            const std::string before = read_file(file);
+            const std::string before = read_file_bytes(file);
 
             Config cfg;
             cfg.is_shared = m.shared;
@@ -655,7 +644,7 @@ TEST_F(SlabAllocAttach, AnotherKeyForAFileOpenInTheProcessIsRefusedWhateverTheAt
                 EXPECT_EQ(std::string(k.message), e.what());
             }
             EXPECT_FALSE(second.is_attached());
-            EXPECT_TRUE(before == read_file(file)) << "the file changed";
+            EXPECT_TRUE(before == read_file_bytes(file)) << "the file changed";
 
             Config joiner;
             joiner.is_shared = true;
@@ -694,7 +683,7 @@ TEST_F(SlabAllocAttach, UnencryptedFileWithAKeyFails)
 {
     // As every database file, a page long: as an encrypted file it would hold
     // nothing but the first metadata block.
-    write_file(path("plain.tessel"), image(make_header(0, 0, 0), page()));
+    write_file_bytes(path("plain.tessel"), image(make_header(0, 0, 0), page()));
     SlabAlloc alloc;
     Config keyed;
     keyed.encryption_key = key_a;
@@ -904,7 +893,7 @@ TEST_P(SlabAllocRoundTrip, NodesWrittenHereReadBackInAnotherProcess)
     if (key)
         write_encrypted(file, bytes, key);
     else
-        write_file(file, bytes);
+        write_file_bytes(file, bytes);
     EXPECT_EQ(round_trip_child_ok, read_in_new_process(file, key));
 
     // And this process reads what the other one converted.

@@ -12,6 +12,7 @@
 #include <tessel/link_view.hpp>
 #include <tessel/table.hpp>
 #include "support/child_processes.hpp"
+#include "support/file_bytes.hpp"
 #include "support/fuzz_budget.hpp"
 #include "support/mixed_cells.hpp"
 #include "support/random_seed.hpp"
@@ -20,7 +21,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -40,18 +40,13 @@ using namespace tessel;
 
 namespace {
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using test::read_file_bytes;
 
+// A new file under the path, not the old one rewritten in place.
 void write_file(const std::string& path, const std::string& bytes)
 {
     util::File::try_remove(path);
-    std::ofstream(path, std::ios::binary) << bytes;
+    test::write_file_bytes(path, bytes);
 }
 
 // --- Real files ---
@@ -175,7 +170,7 @@ std::string make_session_file(const std::string& dir, size_t rows)
             sg.commit();
         }
     }
-    return read_file(path);
+    return read_file_bytes(path);
 }
 
 // A compact file in streaming form, as a copy writes it.
@@ -185,7 +180,7 @@ std::string make_written_file(const std::string& dir, size_t rows)
     Group group;
     build_tables(group, rows);
     group.write_to_path(path);
-    return read_file(path);
+    return read_file_bytes(path);
 }
 
 // --- Where damage goes ---
@@ -847,7 +842,7 @@ TEST(DamagedFile, KeptCasesAreRefused)
             Outcome out = run_in_child(way, img.bytes, case_dir.path(), children);
             EXPECT_EQ(out.kind, Outcome::refused) << way_name(way) << ": " << out.where;
             if (way == Way::session) {
-                EXPECT_EQ(read_file(case_dir.path("case")), img.bytes) << "the session changed the file";
+                EXPECT_EQ(read_file_bytes(case_dir.path("case")), img.bytes) << "the session changed the file";
             }
         }
     }

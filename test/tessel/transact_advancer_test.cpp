@@ -1900,6 +1900,32 @@ TableRef read_mixed_subtables(SharedGroup& a, SharedGroup& b)
     return const_cast<Group&>(b.begin_read()).get_table("m");
 }
 
+// Two sessions on a new file of mixed subtables, the second reading it.
+template <class History>
+struct MixedSubtablePair {
+    TempDir dir;
+    std::string path = dir.path("db");
+    History repl_a{path};
+    History repl_b{path};
+    SharedGroup a{repl_a};
+    SharedGroup b{repl_b};
+    TableRef t = read_mixed_subtables(a, b);
+};
+
+// A third session reading the table of mixed subtables, as a fresh read has
+// it.
+struct FreshRead {
+    explicit FreshRead(const std::string& path)
+        : repl(path)
+        , sg(repl)
+        , m(const_cast<Group&>(sg.begin_read()).get_table("m"))
+    {
+    }
+    InTesselHistoryImpl repl;
+    SharedGroup sg;
+    TableRef m;
+};
+
 std::string render_mixed_column(Table& t)
 {
     std::ostringstream out;
@@ -2015,13 +2041,8 @@ TEST(ContinuousTransactionMixed, EverySetOverAMixedCellDropsItsSubtableAccessor)
     };
     enum class Move { advance, observed, promote };
     auto run = [](const Case& c, Move move) {
-        TempDir dir;
-        std::string path = dir.path("db");
-        InTesselHistoryImpl repl_a(path);
-        InTesselHistoryImpl repl_b(path);
-        SharedGroup a(repl_a);
-        SharedGroup b(repl_b);
-        TableRef t = read_mixed_subtables(a, b);
+        MixedSubtablePair<InTesselHistoryImpl> pair;
+        auto& [dir, path, repl_a, repl_b, a, b, t] = pair;
         TableRef held = t->get_subtable(1, 1);
         TableRef other = t->get_subtable(1, 2);
         ASSERT_EQ(render_sub(*held), "10,11,");
@@ -2043,9 +2064,8 @@ TEST(ContinuousTransactionMixed, EverySetOverAMixedCellDropsItsSubtableAccessor)
         // Never attached to the nodes the write freed.
         ASSERT_FALSE(held->is_attached());
         EXPECT_THROW_LOGIC_ERROR(held->set_int(0, 0, 1), LogicError::detached_accessor);
-        InTesselHistoryImpl repl_c(path);
-        SharedGroup c_session(repl_c);
-        TableRef fresh = const_cast<Group&>(c_session.begin_read()).get_table("m");
+        FreshRead c_read(path);
+        TableRef fresh = c_read.m;
         if (refused) {
             EXPECT_EQ(b.get_transact_stage(), SharedGroup::transact_Ready);
             EXPECT_FALSE(t->is_attached());
@@ -2064,7 +2084,7 @@ TEST(ContinuousTransactionMixed, EverySetOverAMixedCellDropsItsSubtableAccessor)
             EXPECT_EQ(now->get_column_count(), 0u);
         }
         EXPECT_EQ(render_mixed_column(*t), render_mixed_column(*fresh));
-        c_session.end_read();
+        c_read.sg.end_read();
 
         // The session writes on, into the other subtable and over the cell.
         if (move != Move::promote)
@@ -2072,7 +2092,7 @@ TEST(ContinuousTransactionMixed, EverySetOverAMixedCellDropsItsSubtableAccessor)
         other->set_int(0, 0, 99);
         t->set_string(1, row, "after");
         b.commit();
-        fresh = const_cast<Group&>(c_session.begin_read()).get_table("m");
+        fresh = const_cast<Group&>(c_read.sg.begin_read()).get_table("m");
         EXPECT_EQ(fresh->get_mixed(1, row), Mixed("after"));
         EXPECT_EQ(render_sub(*fresh->get_subtable(1, row + 1)), "99,21,");
     };
@@ -2129,13 +2149,8 @@ TEST(ContinuousTransactionMixed, LogsThatLeaveAMixedSubtableAccessorBehindAreRef
          first_bytes("05 01 00 01 01 14 00")},
     };
     auto run = [](const Case& c, bool promote) {
-        TempDir dir;
-        std::string path = dir.path("db");
-        WatchedHistory repl_a(path);
-        WatchedHistory repl_b(path);
-        SharedGroup a(repl_a);
-        SharedGroup b(repl_b);
-        TableRef t = read_mixed_subtables(a, b);
+        MixedSubtablePair<WatchedHistory> pair;
+        auto& [dir, path, repl_a, repl_b, a, b, t] = pair;
         TableRef held = t->get_subtable(1, 1);
         ASSERT_EQ(render_sub(*held), "10,11,");
         c.write(*a.begin_write().get_table("m"));
@@ -2148,9 +2163,7 @@ TEST(ContinuousTransactionMixed, LogsThatLeaveAMixedSubtableAccessorBehindAreRef
         EXPECT_FALSE(t->is_attached());
         EXPECT_TRUE(no_read_locks(path));
         repl_b.m_watch.m_damage = nullptr;
-        InTesselHistoryImpl repl_c(path);
-        SharedGroup c_session(repl_c);
-        std::string expected = render_mixed_column(*const_cast<Group&>(c_session.begin_read()).get_table("m"));
+        std::string expected = render_mixed_column(*FreshRead(path).m);
         Group& again = const_cast<Group&>(b.begin_read());
         EXPECT_EQ(render_mixed_column(*again.get_table("m")), expected);
         b.end_read();
@@ -2179,13 +2192,8 @@ TEST(ContinuousTransactionMixed, LogCutShortAtAnyByteNeverLeavesAMixedSubtableAc
     size_t refusals = 0;
     for (size_t cut = 0; cut == 0 || cut < log_size; ++cut) {
         SCOPED_TRACE(cut);
-        TempDir dir;
-        std::string path = dir.path("db");
-        WatchedHistory repl_a(path);
-        WatchedHistory repl_b(path);
-        SharedGroup a(repl_a);
-        SharedGroup b(repl_b);
-        TableRef t = read_mixed_subtables(a, b);
+        MixedSubtablePair<WatchedHistory> pair;
+        auto& [dir, path, repl_a, repl_b, a, b, t] = pair;
         TableRef held[] = {t->get_subtable(1, 1), t->get_subtable(1, 2)};
         write(*a.begin_write().get_table("m"));
         repl_b.m_watch.m_damaged_version = a.commit();
@@ -2201,9 +2209,8 @@ TEST(ContinuousTransactionMixed, LogCutShortAtAnyByteNeverLeavesAMixedSubtableAc
         log_size = repl_b.m_watch.m_real_log.size();
         if (b.get_transact_stage() != SharedGroup::transact_Reading)
             continue;
-        InTesselHistoryImpl repl_c(path);
-        SharedGroup c_session(repl_c);
-        TableRef fresh = const_cast<Group&>(c_session.begin_read()).get_table("m");
+        FreshRead c_read(path);
+        TableRef fresh = c_read.m;
         for (const TableRef& s : held) {
             if (!s->is_attached())
                 continue;
@@ -2228,13 +2235,8 @@ TEST(ContinuousTransactionMixed, RollbackOverAMixedCellReadsTheSnapshotAgain)
 {
     for (bool observed : {false, true}) {
         SCOPED_TRACE(observed);
-        TempDir dir;
-        std::string path = dir.path("db");
-        InTesselHistoryImpl repl_a(path);
-        InTesselHistoryImpl repl_b(path);
-        SharedGroup a(repl_a);
-        SharedGroup b(repl_b);
-        TableRef t = read_mixed_subtables(a, b);
+        MixedSubtablePair<InTesselHistoryImpl> pair;
+        auto& [dir, path, repl_a, repl_b, a, b, t] = pair;
         TableRef held = t->get_subtable(1, 1);
         TableRef other = t->get_subtable(1, 2);
         std::string before = render_mixed_column(*t);
@@ -2255,11 +2257,9 @@ TEST(ContinuousTransactionMixed, RollbackOverAMixedCellReadsTheSnapshotAgain)
         b.promote_read_to_write();
         other->set_int(0, 1, 88);
         b.commit();
-        InTesselHistoryImpl repl_c(path);
-        SharedGroup c_session(repl_c);
-        TableRef fresh = const_cast<Group&>(c_session.begin_read()).get_table("m");
-        EXPECT_EQ(render_sub(*fresh->get_subtable(1, 1)), "10,11,");
-        EXPECT_EQ(render_sub(*fresh->get_subtable(1, 2)), "20,88,");
+        FreshRead c_read(path);
+        EXPECT_EQ(render_sub(*c_read.m->get_subtable(1, 1)), "10,11,");
+        EXPECT_EQ(render_sub(*c_read.m->get_subtable(1, 2)), "20,88,");
     }
 }
 

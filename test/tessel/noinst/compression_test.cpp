@@ -2,6 +2,7 @@
 #include <tessel/util/aes_cryptor.hpp>
 #include <tessel/util/file.hpp>
 
+#include "support/file_bytes.hpp"
 #include "support/fuzz_budget.hpp"
 #include "support/random_seed.hpp"
 #include "support/temp_dir.hpp"
@@ -59,13 +60,7 @@ std::string block(const std::string& plain)
     return head + z;
 }
 
-std::string read_file(const std::string& path)
-{
-    util::File file(path);
-    std::string s(file.get_size(), '\0');
-    file.read(s.data(), s.size());
-    return s;
-}
+using test::read_file_bytes;
 
 std::array<char, 64> compression_key()
 {
@@ -223,7 +218,7 @@ TEST(CompressedBlocks, AppendInflatedBlocksInOrder)
     EXPECT_EQ(size, a.size() + b.size());
     ASSERT_FALSE(cmp::decompress_file_blocks(chunk2.data(), chunk2.size(), path, util::none, size));
     EXPECT_EQ(size, a.size() + b.size() + c.size());
-    EXPECT_EQ(read_file(path), a + b + c);
+    EXPECT_EQ(read_file_bytes(path), a + b + c);
 }
 
 TEST(CompressedBlocks, BadBlocksStopTheChunkAndKeepEarlierBlocks)
@@ -253,7 +248,7 @@ TEST(CompressedBlocks, BadBlocksStopTheChunkAndKeepEarlierBlocks)
         std::uint64_t size = 0;
         EXPECT_EQ(cmp::decompress_file_blocks(c.chunk.data(), c.chunk.size(), dir.path("f"), util::none, size),
                   c.code);
-        EXPECT_EQ(read_file(dir.path("f")), "first");
+        EXPECT_EQ(read_file_bytes(dir.path("f")), "first");
     }
 }
 
@@ -282,7 +277,7 @@ TEST(CompressedBlocks, AnExpectedSizeIsMetExactly)
         std::uint64_t size = 0;
         EXPECT_EQ(cmp::decompress_file_blocks(chunk.data(), chunk.size(), dir.path("f"), util::none, c.expected, size),
                   c.code);
-        EXPECT_EQ(read_file(dir.path("f")), c.written);
+        EXPECT_EQ(read_file_bytes(dir.path("f")), c.written);
     }
     // Nothing is expected of an empty chunk but nothing.
     test::TempDir dir;
@@ -411,8 +406,9 @@ TEST(CompressionFuzz, DamagedStreamsAndBlocksGiveCodes)
         if (expected_total && !maybe_key && util::File::exists(path)) {
             const std::uint64_t grown = util::File(path).get_size() - before;
             ASSERT_LE(grown, *expected_total) << "seed " << seed;
-            if (!ec)
+            if (!ec) {
                 ASSERT_EQ(grown, *expected_total) << "seed " << seed;
+            }
         }
         if (rounds % 64 == 0)
             for (int i = 0; i < 8; ++i)
