@@ -308,6 +308,8 @@ private:
         return offsets.size;
     }
 
+    // Each value one blob: only a history stores a value in chunks, which
+    // a column's reader cannot take as one piece.
     size_t big_blobs(const Node& n)
     {
         for (size_t i = 0; i < n.size; ++i) {
@@ -315,7 +317,7 @@ private:
             if (v == 0)
                 continue;
             Node blob = node(ref_type(v));
-            if (blob.wtype != Array::wtype_Ignore || blob.has_refs)
+            if (blob.wtype != Array::wtype_Ignore || blob.has_refs || blob.context)
                 fail("big blob", blob.ref);
         }
         return n.size;

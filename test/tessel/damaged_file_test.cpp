@@ -830,6 +830,16 @@ TEST(DamagedFile, KeptCasesAreRefused)
              for (size_t i = 5; i < 8; ++i)
                  img.bytes[blob + i] = char(0xFF);
          }},
+        {"a string's blob flagged as a value stored in chunks",
+         [&](RawImage& img) {
+             // Reading it as one piece ended the process.
+             uint64_t leaf = img.slot(img.columns(every), slot_of(3));
+             uint64_t blob = 0;
+             for (size_t k = 0; blob == 0 || blob % 2 == 1; ++k)
+                 blob = img.slot(leaf, k);
+             img.bytes[blob + 4] |= char(0x20);
+             ASSERT_TRUE(Array::get_context_flag_from_header(img.bytes.data() + blob));
+         }},
     };
     test::ChildProcesses children;
     for (const Case& c : cases) {
