@@ -63,7 +63,9 @@ public:
 private:
     const SlabAlloc& m_alloc;
     const std::string& m_path;
-    const size_t m_end;
+    // Where nodes end: first the file as attached, then the logical size
+    // its top array records.
+    size_t m_end;
     const size_t m_mapped;
     std::unordered_set<ref_type> m_seen;
     // Where each node lies: free space may not overlap any.
@@ -720,6 +722,17 @@ private:
 void ImageCheck::check_group(ref_type top_ref)
 {
     Node top = node(top_ref);
+    // A session's opener grows a file to a section boundary before the
+    // check, with zeros that read as empty nodes; every node lies below the
+    // size the writer recorded.
+    if (top.size >= 3) {
+        int64_t logical = top.get(2);
+        if ((logical & 1) == 0 || logical < 0 || size_t(logical >> 1) > m_end)
+            fail("logical file size", uint64_t(logical));
+        m_end = size_t(logical >> 1);
+        if (top_ref >= m_end || Array::get_byte_size_from_header(top.header) > m_end - top_ref)
+            fail("ref outside the file", top_ref);
+    }
     Node names = node(ref_type(top.get(0)));
     Node tables = node(ref_type(top.get(1)));
     string_leaf(names);

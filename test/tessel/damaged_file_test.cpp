@@ -857,3 +857,27 @@ TEST(DamagedFile, KeptCasesAreRefused)
         }
     }
 }
+
+// A compact copy is no multiple of a section: the session that opens it
+// first grows it, with zeros. A ref into that growth named an empty node
+// there, which a later commit wrote over while the ref stayed.
+TEST(DamagedFile, RefIntoTheSpaceASessionGrowsTheFileByIsRefused)
+{
+    test::TempDir dir;
+    RawImage img{make_written_file(dir.path(), 30)};
+    const size_t every = 1;
+    uint64_t past_end = (img.bytes.size() + 7) / 8 * 8 + 24;
+    // A row's list in the link list column, whose root is a leaf of refs to
+    // the lists; an empty list is a node of zeros.
+    uint64_t lists = img.slot(img.columns(every), 13 + 2);
+    size_t k = 0;
+    while (img.slot(lists, k) == 0)
+        ++k;
+    img.set(lists, k, past_end);
+    test::ChildProcesses children;
+    for (Way way : all_ways) {
+        test::TempDir case_dir;
+        Outcome out = run_in_child(way, img.bytes, case_dir.path(), children);
+        EXPECT_EQ(out.kind, Outcome::refused) << way_name(way) << ": " << out.where;
+    }
+}
