@@ -419,10 +419,10 @@ private:
                 types.push_back(n.get(i));
             return count;
         });
-        size_t binaries = top.size > 2 && top.get(2) ? binary_tree(ref_type(top.get(2))) : 0;
-        size_t timestamps = 0;
-        if (top.size > 3 && top.get(3))
-            timestamps = timestamp(ref_type(top.get(3)));
+        // A slot of the top is a pool: its accessor is built from whatever
+        // the slot names, 0 too.
+        size_t binaries = top.size > 2 ? binary_tree(ref_type(top.get(2))) : 0;
+        size_t timestamps = top.size > 3 ? timestamp(ref_type(top.get(3))) : 0;
         size_t row = 0;
         size_t data_rows = tree(ref_type(top.get(1)), [&](const Node& n) {
             if (!n.has_refs)
@@ -743,7 +743,11 @@ void ImageCheck::check_group(ref_type top_ref)
     for (size_t i = 0; i < tables.size; ++i)
         m_table_sizes[i] = table(ref_type(tables.get(i)), 0, i);
     check_links();
+    // History: its own format, followed for refs only.
+    if (top.size >= 9 && top.get(8) != 0 && (top.get(8) & 1) == 0)
+        follow_refs(node(ref_type(top.get(8))), 0);
     // The free lists a writer allocates from: ranges inside the file.
+    std::vector<std::pair<ref_type, size_t>> free;
     if (top.size >= 5) {
         int64_t positions_ref = top.get(3), lengths_ref = top.get(4);
         if ((positions_ref == 0) != (lengths_ref == 0))
@@ -759,33 +763,35 @@ void ImageCheck::check_group(ref_type top_ref)
                     fail("free lists disagree", top_ref);
             }
             int64_t logical_end = top.get(2) >> 1;
-            std::vector<std::pair<ref_type, size_t>> free;
             for (size_t i = 0; i < positions.size; ++i) {
                 int64_t pos = positions.get(i), len = lengths.get(i);
                 if (pos < 24 || len <= 0 || (pos & 7) || (len & 7) || pos > logical_end || len > logical_end - pos)
                     fail("free space outside the file", uint64_t(pos));
                 free.push_back({ref_type(pos), size_t(len)});
             }
-            // A writer reuses free space for new nodes: space that is also a
-            // live node, or free twice, would be written over.
-            std::sort(free.begin(), free.end());
-            for (size_t i = 1; i < free.size(); ++i) {
-                if (free[i - 1].first + free[i - 1].second > free[i].first)
-                    fail("free space listed twice", free[i].first);
-            }
-            std::sort(m_extents.begin(), m_extents.end());
-            size_t j = 0;
-            for (const auto& [pos, len] : free) {
-                while (j < m_extents.size() && m_extents[j].first + m_extents[j].second <= pos)
-                    ++j;
-                if (j < m_extents.size() && m_extents[j].first < pos + len)
-                    fail("free space holds a live node", pos);
-            }
         }
     }
-    // History: its own format, followed for refs only.
-    if (top.size >= 9 && top.get(8) != 0 && (top.get(8) & 1) == 0)
-        follow_refs(node(ref_type(top.get(8))), 0);
+    // No node reaches into another: a writer frees a node's whole extent
+    // when it writes the node anew.
+    std::sort(m_extents.begin(), m_extents.end());
+    for (size_t i = 1; i < m_extents.size(); ++i) {
+        if (m_extents[i - 1].first + m_extents[i - 1].second > m_extents[i].first)
+            fail("nodes overlap", m_extents[i].first);
+    }
+    // A writer reuses free space for new nodes: space that is also a live
+    // node, or free twice, would be written over.
+    std::sort(free.begin(), free.end());
+    for (size_t i = 1; i < free.size(); ++i) {
+        if (free[i - 1].first + free[i - 1].second > free[i].first)
+            fail("free space listed twice", free[i].first);
+    }
+    size_t j = 0;
+    for (const auto& [pos, len] : free) {
+        while (j < m_extents.size() && m_extents[j].first + m_extents[j].second <= pos)
+            ++j;
+        if (j < m_extents.size() && m_extents[j].first < pos + len)
+            fail("free space holds a live node", pos);
+    }
 }
 
 void ImageCheck::check_links()

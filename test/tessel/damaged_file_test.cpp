@@ -840,6 +840,17 @@ TEST(DamagedFile, KeptCasesAreRefused)
              img.bytes[blob + 4] |= char(0x20);
              ASSERT_TRUE(Array::get_context_flag_from_header(img.bytes.data() + blob));
          }},
+        {"a mixed column's top naming a pool of timestamps at 0",
+         [&](RawImage& img) {
+             // Its accessor built the pool from whatever lies at 0.
+             uint64_t top = img.slot(img.columns(every), slot_of(7));
+             char* header = img.bytes.data() + top;
+             ASSERT_EQ(Array::get_size_from_header(header), 3u);
+             size_t bytes = Array::get_byte_size_from_header(header);
+             Array::set_header_size(4, header);
+             ASSERT_EQ(Array::get_byte_size_from_header(header), bytes);
+             img.set(top, 3, 0);
+         }},
     };
     test::ChildProcesses children;
     for (const Case& c : cases) {
@@ -858,26 +869,56 @@ TEST(DamagedFile, KeptCasesAreRefused)
     }
 }
 
-// A compact copy is no multiple of a section: the session that opens it
-// first grows it, with zeros. A ref into that growth named an empty node
-// there, which a later commit wrote over while the ref stayed.
-TEST(DamagedFile, RefIntoTheSpaceASessionGrowsTheFileByIsRefused)
+// Compact copies, damaged where only a session's writes meet the damage.
+TEST(DamagedFile, KeptCasesOfCompactCopiesAreRefused)
 {
     test::TempDir dir;
-    RawImage img{make_written_file(dir.path(), 30)};
+    const std::string base = make_written_file(dir.path(), 30);
     const size_t every = 1;
-    uint64_t past_end = (img.bytes.size() + 7) / 8 * 8 + 24;
-    // A row's list in the link list column, whose root is a leaf of refs to
-    // the lists; an empty list is a node of zeros.
-    uint64_t lists = img.slot(img.columns(every), 13 + 2);
-    size_t k = 0;
-    while (img.slot(lists, k) == 0)
-        ++k;
-    img.set(lists, k, past_end);
+    struct Case {
+        const char* name;
+        std::function<void(RawImage&)> damage;
+    };
+    const Case cases[] = {
+        // A compact copy is no multiple of a section: the session that opens
+        // it first grows it, with zeros. The ref named an empty node there,
+        // which a later commit wrote over while the ref stayed.
+        {"a ref into the space a session grows the file by",
+         [&](RawImage& img) {
+             uint64_t past_end = (img.bytes.size() + 7) / 8 * 8 + 24;
+             // A row's list in the link list column, whose root is a leaf of
+             // refs to the lists; an empty list is a node of zeros.
+             uint64_t lists = img.slot(img.columns(every), 13 + 2);
+             size_t k = 0;
+             while (img.slot(lists, k) == 0)
+                 ++k;
+             img.set(lists, k, past_end);
+         }},
+        // Nodes of a compact copy lie side by side: the grown blob reached
+        // over the next ones, and freeing it as a commit wrote its leaf anew
+        // ended the process.
+        {"a blob's size grown over the nodes after it",
+         [&](RawImage& img) {
+             // A long string's blob, in the leaf that refers to each.
+             uint64_t leaf = img.slot(img.columns(every), 3 + 1);
+             ASSERT_TRUE(Array::get_context_flag_from_header(img.bytes.data() + leaf));
+             uint64_t blob = 0;
+             for (size_t k = 0; blob == 0 || blob % 2 == 1; ++k)
+                 blob = img.slot(leaf, k);
+             char* header = img.bytes.data() + blob;
+             Array::set_header_size(Array::get_size_from_header(header) + 2048, header);
+         }},
+    };
     test::ChildProcesses children;
-    for (Way way : all_ways) {
-        test::TempDir case_dir;
-        Outcome out = run_in_child(way, img.bytes, case_dir.path(), children);
-        EXPECT_EQ(out.kind, Outcome::refused) << way_name(way) << ": " << out.where;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawImage img{base};
+        c.damage(img);
+        ASSERT_NE(img.bytes, base);
+        for (Way way : all_ways) {
+            test::TempDir case_dir;
+            Outcome out = run_in_child(way, img.bytes, case_dir.path(), children);
+            EXPECT_EQ(out.kind, Outcome::refused) << way_name(way) << ": " << out.where;
+        }
     }
 }
