@@ -286,8 +286,17 @@ private:
         return tree(ref, leaf);
     }
 
+    // A string's bytes end in a zero, which its reader leaves out: no value
+    // of a string leaf is empty, not even a null one.
+    void check_string_bytes(bool strings, size_t size, ref_type ref) const
+    {
+        if (strings && size == 0)
+            fail("string without its terminating zero", ref);
+    }
+
     // The ends of values in a blob: ascending, the last inside the blob.
-    size_t offsets_and_blob(const Node& n)
+    // sizes, when given, gets each value's byte count.
+    size_t offsets_and_blob(const Node& n, bool strings, std::vector<size_t>* sizes = nullptr)
     {
         if (n.size != 2 && n.size != 3)
             fail("blob leaf malformed", n.ref);
@@ -300,6 +309,9 @@ private:
             int64_t end = offsets.get(i);
             if (end < prev || size_t(end) > blob.size)
                 fail("value outside its blob", offsets.ref);
+            check_string_bytes(strings, size_t(end - prev), offsets.ref);
+            if (sizes)
+                sizes->push_back(size_t(end - prev));
             prev = end;
         }
         if (n.size == 3) {
@@ -312,15 +324,22 @@ private:
 
     // Each value one blob: only a history stores a value in chunks, which
     // a column's reader cannot take as one piece.
-    size_t big_blobs(const Node& n)
+    // A null value is no blob, and counts as empty in sizes.
+    size_t big_blobs(const Node& n, bool strings, std::vector<size_t>* sizes = nullptr)
     {
         for (size_t i = 0; i < n.size; ++i) {
             int64_t v = n.get(i);
-            if (v == 0)
+            if (v == 0) {
+                if (sizes)
+                    sizes->push_back(0);
                 continue;
+            }
             Node blob = node(ref_type(v));
             if (blob.wtype != Array::wtype_Ignore || blob.has_refs || blob.context)
                 fail("big blob", blob.ref);
+            check_string_bytes(strings, blob.size, blob.ref);
+            if (sizes)
+                sizes->push_back(blob.size);
         }
         return n.size;
     }
@@ -328,7 +347,7 @@ private:
     size_t string_leaf(const Node& n)
     {
         if (n.has_refs)
-            return n.context ? big_blobs(n) : offsets_and_blob(n);
+            return n.context ? big_blobs(n, true) : offsets_and_blob(n, true);
         if (n.wtype != Array::wtype_Multiply)
             fail("string leaf", n.ref);
         // Each slot ends in the count of its unused bytes.
@@ -349,12 +368,12 @@ private:
         return tree(ref, [&](const Node& n) { return string_leaf(n); });
     }
 
-    size_t binary_tree(ref_type ref)
+    size_t binary_tree(ref_type ref, std::vector<size_t>* sizes = nullptr)
     {
         auto leaf = [&](const Node& n) {
             if (!n.has_refs)
                 fail("binary leaf", n.ref);
-            return n.context ? big_blobs(n) : offsets_and_blob(n);
+            return n.context ? big_blobs(n, false, sizes) : offsets_and_blob(n, false, sizes);
         };
         return tree(ref, leaf);
     }
@@ -421,7 +440,8 @@ private:
         });
         // A slot of the top is a pool: its accessor is built from whatever
         // the slot names, 0 too.
-        size_t binaries = top.size > 2 ? binary_tree(ref_type(top.get(2))) : 0;
+        std::vector<size_t> binary_sizes;
+        size_t binaries = top.size > 2 ? binary_tree(ref_type(top.get(2)), &binary_sizes) : 0;
         size_t timestamps = top.size > 3 ? timestamp(ref_type(top.get(3))) : 0;
         size_t row = 0;
         size_t data_rows = tree(ref_type(top.get(1)), [&](const Node& n) {
@@ -438,6 +458,7 @@ private:
                     case 2: case 4:
                         if ((v & 1) == 0 || (v >> 1) < 0 || size_t(v >> 1) >= binaries)
                             fail("mixed string or binary entry", n.ref);
+                        check_string_bytes(type == 2, binary_sizes[size_t(v >> 1)], n.ref);
                         break;
                     case 8:
                         if ((v & 1) == 0 || (v >> 1) < 0 || size_t(v >> 1) >= timestamps)

@@ -840,6 +840,15 @@ TEST(DamagedFile, KeptCasesAreRefused)
              img.bytes[blob + 4] |= char(0x20);
              ASSERT_TRUE(Array::get_context_flag_from_header(img.bytes.data() + blob));
          }},
+        {"a string's blob emptied of its terminating zero",
+         [&](RawImage& img) {
+             // Its reader took all of it but one byte, of none.
+             uint64_t leaf = img.slot(img.columns(every), slot_of(3));
+             uint64_t blob = 0;
+             for (size_t k = 0; blob == 0 || blob % 2 == 1; ++k)
+                 blob = img.slot(leaf, k);
+             Array::set_header_size(0, img.bytes.data() + blob);
+         }},
         {"a mixed column's top naming a pool of timestamps at 0",
          [&](RawImage& img) {
              // Its accessor built the pool from whatever lies at 0.
