@@ -779,7 +779,52 @@ struct RawImage {
     {
         return slot(table(table_ndx), 1);
     }
+    // The first string's blob in the leaf of long strings at that slot of
+    // the table's columns, which refers to each string's blob.
+    uint64_t first_long_string(size_t table_ndx, size_t column_slot) const
+    {
+        uint64_t leaf = slot(columns(table_ndx), column_slot);
+        EXPECT_TRUE(Array::get_context_flag_from_header(bytes.data() + leaf));
+        uint64_t blob = 0;
+        for (size_t k = 0; blob == 0 || blob % 2 == 1; ++k)
+            blob = slot(leaf, k);
+        return blob;
+    }
 };
+
+// The table with a column of each type, and its columns' slots: the search
+// indexes of columns 0 and 3 follow them.
+constexpr size_t every = 1;
+constexpr size_t slot_of(size_t column)
+{
+    return column + (column > 0) + (column > 3);
+}
+
+struct KeptCase {
+    const char* name;
+    std::function<void(RawImage&)> damage;
+};
+
+// Each case's damage of the base is refused by every way of opening; with
+// file_kept, the session leaves the file as it was.
+void expect_every_way_refuses(const std::string& base, const std::vector<KeptCase>& cases, bool file_kept)
+{
+    test::ChildProcesses children;
+    for (const KeptCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawImage img{base};
+        c.damage(img);
+        ASSERT_NE(img.bytes, base);
+        for (Way way : all_ways) {
+            test::TempDir case_dir;
+            Outcome out = run_in_child(way, img.bytes, case_dir.path(), children);
+            EXPECT_EQ(out.kind, Outcome::refused) << way_name(way) << ": " << out.where;
+            if (file_kept && way == Way::session) {
+                EXPECT_EQ(read_file_bytes(case_dir.path("case")), img.bytes) << "the session changed the file";
+            }
+        }
+    }
+}
 
 } // namespace
 
@@ -790,14 +835,7 @@ TEST(DamagedFile, KeptCasesAreRefused)
 {
     test::TempDir dir;
     const std::string base = make_session_file(dir.path(), 30);
-    const size_t every = 1; // the table with a column of each type
-    // Its columns' slots: the search indexes of columns 0 and 3 follow them.
-    auto slot_of = [](size_t column) { return column + (column > 0) + (column > 3); };
-    struct Case {
-        const char* name;
-        std::function<void(RawImage&)> damage;
-    };
-    const Case cases[] = {
+    expect_every_way_refuses(base, {
         {"a ref cycle, followed when the image is written",
          [&](RawImage& img) {
              // The subtable column's root names the columns array above it.
@@ -820,33 +858,23 @@ TEST(DamagedFile, KeptCasesAreRefused)
          }},
         {"a string past the mapping",
          [&](RawImage& img) {
-             // The long strings' leaf: a ref to each string's blob, whose
-             // size now reaches far past the end of the file.
-             uint64_t leaf = img.slot(img.columns(every), slot_of(3));
-             ASSERT_TRUE(Array::get_context_flag_from_header(img.bytes.data() + leaf));
-             uint64_t blob = 0;
-             for (size_t k = 0; blob == 0 || blob % 2 == 1; ++k)
-                 blob = img.slot(leaf, k);
+             // A string's blob, whose size now reaches far past the end of
+             // the file.
+             uint64_t blob = img.first_long_string(every, slot_of(3));
              for (size_t i = 5; i < 8; ++i)
                  img.bytes[blob + i] = char(0xFF);
          }},
         {"a string's blob flagged as a value stored in chunks",
          [&](RawImage& img) {
              // Reading it as one piece ended the process.
-             uint64_t leaf = img.slot(img.columns(every), slot_of(3));
-             uint64_t blob = 0;
-             for (size_t k = 0; blob == 0 || blob % 2 == 1; ++k)
-                 blob = img.slot(leaf, k);
+             uint64_t blob = img.first_long_string(every, slot_of(3));
              img.bytes[blob + 4] |= char(0x20);
              ASSERT_TRUE(Array::get_context_flag_from_header(img.bytes.data() + blob));
          }},
         {"a string's blob emptied of its terminating zero",
          [&](RawImage& img) {
              // Its reader took all of it but one byte, of none.
-             uint64_t leaf = img.slot(img.columns(every), slot_of(3));
-             uint64_t blob = 0;
-             for (size_t k = 0; blob == 0 || blob % 2 == 1; ++k)
-                 blob = img.slot(leaf, k);
+             uint64_t blob = img.first_long_string(every, slot_of(3));
              Array::set_header_size(0, img.bytes.data() + blob);
          }},
         {"a mixed column's top naming a pool of timestamps at 0",
@@ -860,22 +888,7 @@ TEST(DamagedFile, KeptCasesAreRefused)
              ASSERT_EQ(Array::get_byte_size_from_header(header), bytes);
              img.set(top, 3, 0);
          }},
-    };
-    test::ChildProcesses children;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        RawImage img{base};
-        c.damage(img);
-        ASSERT_NE(img.bytes, base);
-        for (Way way : all_ways) {
-            test::TempDir case_dir;
-            Outcome out = run_in_child(way, img.bytes, case_dir.path(), children);
-            EXPECT_EQ(out.kind, Outcome::refused) << way_name(way) << ": " << out.where;
-            if (way == Way::session) {
-                EXPECT_EQ(read_file_bytes(case_dir.path("case")), img.bytes) << "the session changed the file";
-            }
-        }
-    }
+    }, true);
 }
 
 // Compact copies, damaged where only a session's writes meet the damage.
@@ -883,12 +896,8 @@ TEST(DamagedFile, KeptCasesOfCompactCopiesAreRefused)
 {
     test::TempDir dir;
     const std::string base = make_written_file(dir.path(), 30);
-    const size_t every = 1;
-    struct Case {
-        const char* name;
-        std::function<void(RawImage&)> damage;
-    };
-    const Case cases[] = {
+    // The session grows a compact copy: it never leaves the file as it was.
+    expect_every_way_refuses(base, {
         // A compact copy is no multiple of a section: the session that opens
         // it first grows it, with zeros. The ref named an empty node there,
         // which a later commit wrote over while the ref stayed.
@@ -897,7 +906,7 @@ TEST(DamagedFile, KeptCasesOfCompactCopiesAreRefused)
              uint64_t past_end = (img.bytes.size() + 7) / 8 * 8 + 24;
              // A row's list in the link list column, whose root is a leaf of
              // refs to the lists; an empty list is a node of zeros.
-             uint64_t lists = img.slot(img.columns(every), 13 + 2);
+             uint64_t lists = img.slot(img.columns(every), slot_of(13));
              size_t k = 0;
              while (img.slot(lists, k) == 0)
                  ++k;
@@ -908,26 +917,8 @@ TEST(DamagedFile, KeptCasesOfCompactCopiesAreRefused)
         // ended the process.
         {"a blob's size grown over the nodes after it",
          [&](RawImage& img) {
-             // A long string's blob, in the leaf that refers to each.
-             uint64_t leaf = img.slot(img.columns(every), 3 + 1);
-             ASSERT_TRUE(Array::get_context_flag_from_header(img.bytes.data() + leaf));
-             uint64_t blob = 0;
-             for (size_t k = 0; blob == 0 || blob % 2 == 1; ++k)
-                 blob = img.slot(leaf, k);
-             char* header = img.bytes.data() + blob;
+             char* header = img.bytes.data() + img.first_long_string(every, slot_of(3));
              Array::set_header_size(Array::get_size_from_header(header) + 2048, header);
          }},
-    };
-    test::ChildProcesses children;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        RawImage img{base};
-        c.damage(img);
-        ASSERT_NE(img.bytes, base);
-        for (Way way : all_ways) {
-            test::TempDir case_dir;
-            Outcome out = run_in_child(way, img.bytes, case_dir.path(), children);
-            EXPECT_EQ(out.kind, Outcome::refused) << way_name(way) << ": " << out.where;
-        }
-    }
+    }, false);
 }
