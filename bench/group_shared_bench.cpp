@@ -37,6 +37,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -605,10 +606,15 @@ int main(int argc, char** argv)
                 // What a commit costs besides its syncs.
                 {"Tessel, not synced", [&](int64_t id) { cpu.commit_row(id); }},
             };
-            // The first rounds warm caches and let the free lists settle.
+            // The first rounds warm caches and let the free lists settle. Each
+            // round starts one committer further on: a sync that follows a
+            // commit that wrote without syncing is the slower one, so a fixed
+            // order would charge that to whichever engine came next.
             const int warm_up = 20;
+            const size_t num_committers = std::size(committers);
             for (int i = 0; i < warm_up + num_commits; ++i) {
-                for (Committer& c : committers) {
+                for (size_t k = 0; k < num_committers; ++k) {
+                    Committer& c = committers[(size_t(i) + k) % num_committers];
                     if (i == warm_up) {
                         c.latencies.clear();
                         c.cpu_times.clear();
