@@ -556,8 +556,6 @@ void verdict(const char* what, bool ok)
     std::printf("  %-52s %s\n", what, ok ? "met" : "MISSED");
 }
 
-} // namespace
-
 // A whole decimal number from min to max, or -1.
 long long parse_count(const char* text, long long min, long long max)
 {
@@ -568,6 +566,8 @@ long long parse_count(const char* text, long long min, long long max)
         return -1;
     return value;
 }
+
+} // namespace
 
 int main(int argc, char** argv)
 {
