@@ -184,7 +184,9 @@ namespace {
 using namespace tessel;
 using Clock = std::chrono::steady_clock;
 
-constexpr int num_commits = 201;
+// Measured commits per engine: 41 passes of the order below, each engine
+// committing five times a pass.
+constexpr int num_commits = 205;
 constexpr int num_lookups = 100000;
 
 double seconds_since(Clock::time_point start)
@@ -250,6 +252,38 @@ struct Committer {
         resizes += g_calls.resize - resizes_before;
     }
 };
+
+// The order in which the committers take turns: a closed walk through every
+// ordered pair of distinct committers once (an Euler circuit of the complete
+// directed graph), repeated. Each committer then follows each other one
+// equally often, also across passes: a sync that follows a commit which wrote
+// without syncing is the slower one, and any order in which one engine
+// follows that commit more often than another charges the cost to it.
+std::vector<size_t> balanced_order(size_t n)
+{
+    std::vector<std::vector<size_t>> next(n);
+    for (size_t a = 0; a < n; ++a) {
+        for (size_t b = n; b-- > 0;) {
+            if (b != a)
+                next[a].push_back(b);
+        }
+    }
+    std::vector<size_t> stack = {0}, circuit;
+    while (!stack.empty()) {
+        size_t v = stack.back();
+        if (next[v].empty()) {
+            circuit.push_back(v);
+            stack.pop_back();
+        }
+        else {
+            stack.push_back(next[v].back());
+            next[v].pop_back();
+        }
+    }
+    circuit.pop_back(); // the circuit closes on its start, which the next pass begins with
+    std::reverse(circuit.begin(), circuit.end());
+    return circuit;
+}
 
 double percentile(std::vector<double> v, double p)
 {
@@ -606,16 +640,16 @@ int main(int argc, char** argv)
                 // What a commit costs besides its syncs.
                 {"Tessel, not synced", [&](int64_t id) { cpu.commit_row(id); }},
             };
-            // The first rounds warm caches and let the free lists settle. Each
-            // round starts one committer further on: a sync that follows a
-            // commit that wrote without syncing is the slower one, so a fixed
-            // order would charge that to whichever engine came next.
-            const int warm_up = 20;
-            const size_t num_committers = std::size(committers);
-            for (int i = 0; i < warm_up + num_commits; ++i) {
-                for (size_t k = 0; k < num_committers; ++k) {
-                    Committer& c = committers[(size_t(i) + k) % num_committers];
-                    if (i == warm_up) {
+            // The first passes warm caches and let the free lists settle.
+            const std::vector<size_t> order = balanced_order(std::size(committers));
+            const size_t per_pass = order.size() / std::size(committers);
+            const int warm_up_passes = 4;
+            const int passes = warm_up_passes + int(num_commits / per_pass);
+            check(num_commits % per_pass == 0, "the measured commits fill whole passes");
+            std::vector<int64_t> next_id(std::size(committers), rows);
+            for (int pass = 0; pass < passes; ++pass) {
+                if (pass == warm_up_passes) {
+                    for (Committer& c : committers) {
                         c.latencies.clear();
                         c.cpu_times.clear();
                         c.sync_times.clear();
@@ -623,12 +657,15 @@ int main(int argc, char** argv)
                         c.second_syncs.clear();
                         c.syncs = c.resizes = 0;
                     }
-                    c.run(rows + i);
                 }
+                for (size_t k : order)
+                    committers[k].run(next_id[k]++);
             }
-            std::printf("\n%-26s %11s %11s %11s %11s %11s %13s %15s   (%d interleaved rounds)\n",
+            for (int64_t id : next_id)
+                check(id == next_id[0], "every engine committed as often");
+            std::printf("\n%-26s %11s %11s %11s %11s %11s %13s %15s   (%d passes of an order in which each follows each other once)\n",
                         "durable one-row commit", "median us", "p90 us", "in syncs us", "besides us", "cpu us",
-                        "syncs/commit", "resizes/commit", num_commits);
+                        "syncs/commit", "resizes/commit", passes - warm_up_passes);
             for (const Committer& c : committers) {
                 std::vector<double> besides(c.latencies.size());
                 for (size_t i = 0; i < besides.size(); ++i)
@@ -654,7 +691,7 @@ int main(int argc, char** argv)
             l.commit_s = median(committers[3].latencies);
             double floor_s = median(committers[4].latencies);
 
-            int64_t total_rows = rows + warm_up + num_commits;
+            int64_t total_rows = next_id[0];
             te.read(total_rows, t);
             ne.read(total_rows, n);
             se.read(total_rows, s);

@@ -49,6 +49,24 @@ struct CountingReporter : sync::Transformer::Reporter {
     }
 };
 
+// The merges of one more, untimed pass over copies: a reporter turns on the
+// counting of merged pairs, which a client's merge of a download does not
+// pay for, so the timed passes run without one.
+uint64_t count_merges(const std::vector<Changeset>& theirs, const std::vector<Changeset>& ours,
+                      bool merge_insert_runs = true)
+{
+    std::vector<Changeset> incoming = theirs, local = ours;
+    std::vector<Changeset*> local_ptrs;
+    for (Changeset& cs : local)
+        local_ptrs.push_back(&cs);
+    CountingReporter reporter;
+    _impl::TransformerImpl transformer;
+    transformer.set_merge_insert_runs(merge_insert_runs);
+    transformer.merge_changesets(1, incoming.data(), incoming.size(), local_ptrs.data(), local_ptrs.size(),
+                                 &reporter);
+    return reporter.merges;
+}
+
 Instruction set_int(Changeset& cs, uint64_t object, const char* field, int64_t value)
 {
     Instruction::Set set;
@@ -178,7 +196,6 @@ void run_merge(benchmark::State& state, const Changeset& theirs, const Changeset
         for (int i = 0; i < rounds; ++i)
             apply += file.apply_seconds(theirs) / rounds;
     }
-    CountingReporter reporter;
     _impl::TransformerImpl transformer;
     double merging = 0;
     for (auto _ : state) {
@@ -186,7 +203,7 @@ void run_merge(benchmark::State& state, const Changeset& theirs, const Changeset
         Changeset local = ours;
         Changeset* local_ptr = &local;
         const auto begin = std::chrono::steady_clock::now();
-        transformer.merge_changesets(1, &incoming, 1, &local_ptr, 1, &reporter);
+        transformer.merge_changesets(1, &incoming, 1, &local_ptr, 1, nullptr);
         const auto end = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(local.is_dirty);
         const double seconds = std::chrono::duration<double>(end - begin).count();
@@ -194,8 +211,9 @@ void run_merge(benchmark::State& state, const Changeset& theirs, const Changeset
         merging += seconds;
     }
     const double iterations = double(state.iterations());
-    state.counters["merges/iter"] = double(reporter.merges) / iterations;
-    state.counters["merges/s"] = double(reporter.merges) / merging;
+    const double merges = double(count_merges({theirs}, {ours}));
+    state.counters["merges/iter"] = merges;
+    state.counters["merges/s"] = merges * iterations / merging;
     state.counters["x_apply"] = merging / iterations / apply;
 }
 
@@ -310,7 +328,7 @@ std::vector<Changeset> two_writer_side(size_t n, uint64_t file_ident, uint64_t f
 // (the reference), 1 merges runs before it. The copies are made outside the
 // timing.
 void time_two_writers(benchmark::State& state, const std::vector<Changeset>& theirs,
-                      const std::vector<Changeset>& ours, sync::Transformer::Reporter* reporter = nullptr)
+                      const std::vector<Changeset>& ours)
 {
     _impl::TransformerImpl transformer;
     transformer.set_merge_insert_runs(state.range(1) != 0);
@@ -321,7 +339,7 @@ void time_two_writers(benchmark::State& state, const std::vector<Changeset>& the
             local_ptrs.push_back(&cs);
         const auto begin = std::chrono::steady_clock::now();
         transformer.merge_changesets(1, incoming.data(), incoming.size(), local_ptrs.data(), local_ptrs.size(),
-                                     reporter);
+                                     nullptr);
         const auto end = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(local.back().is_dirty);
         state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
@@ -336,9 +354,8 @@ void BM_TwoWritersOneList(benchmark::State& state)
     const size_t n = size_t(state.range(0));
     const std::vector<Changeset> theirs = two_writer_side(n, 2, 100000, 0x9e3779b97f4a7c15);
     const std::vector<Changeset> ours = two_writer_side(n, 1, 1, 0xd1b54a32d192ed03);
-    CountingReporter reporter;
-    time_two_writers(state, theirs, ours, &reporter);
-    state.counters["merges/iter"] = double(reporter.merges) / double(state.iterations());
+    time_two_writers(state, theirs, ours);
+    state.counters["merges/iter"] = double(count_merges(theirs, ours, state.range(1) != 0));
 }
 BENCHMARK(BM_TwoWritersOneList)
     ->Args({1000, 0})
