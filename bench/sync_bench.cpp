@@ -24,7 +24,9 @@
 //   the bars hold at (minutes). `case` runs one case alone (for a profiler):
 //   commits, bulk, shared, trace, split, messages, shared-list, split-all,
 //   long-life, long-life-keyed (objects of a primary key, a string and a
-//   double), split-unpaced (the whole trace at full sizes), or trace-plain,
+//   double), split-unpaced (the whole trace at full sizes), split-batched
+//   (the same, a commit per batch of 100 edits, both sessions on one
+//   client), or trace-plain,
 //   trace-unbound, long-life-unbound and long-life-keyed-unbound, those
 //   cases' files alone; `size` then replaces its commits, objects, edits or
 //   bytes per message size.
@@ -469,20 +471,28 @@ std::string text_of(Peer& peer)
     });
 }
 
-// The edit on the text as it is in `peer`, clamped to its length.
-void apply_edit(Peer& peer, const Edit& e)
+// Edits `first` to `last` on the text as it is in `peer`, each clamped to
+// its length, in one commit.
+void apply_edits(Peer& peer, const Edit* first, const Edit* last)
 {
     peer.commit([&](Group& g, sync::TableInfoCache*) {
         TableRef t = g.get_table("class_Text");
         std::size_t col = field(*t);
-        std::size_t size = t->get_string(col, 0).size();
-        std::size_t pos = std::min(e.pos, size);
-        std::size_t erase = std::min(e.erase, size - pos);
-        if (erase)
-            t->remove_substring(col, 0, pos, erase);
-        if (!e.insert.empty())
-            t->insert_substring(col, 0, pos, e.insert);
+        for (const Edit* e = first; e != last; ++e) {
+            std::size_t size = t->get_string(col, 0).size();
+            std::size_t pos = std::min(e->pos, size);
+            std::size_t erase = std::min(e->erase, size - pos);
+            if (erase)
+                t->remove_substring(col, 0, pos, erase);
+            if (!e->insert.empty())
+                t->insert_substring(col, 0, pos, e->insert);
+        }
     });
+}
+
+void apply_edit(Peer& peer, const Edit& e)
+{
+    apply_edits(peer, &e, &e + 1);
 }
 
 // Two clients bound to a new path of a server of their own, with the schema
@@ -506,15 +516,17 @@ test::SyncTestServer::Config lean_server()
 }
 
 struct Pair {
-    explicit Pair(const std::string& dir, util::Logger& logger)
-        : Pair(dir, logger, logger)
+    // `one_client`: B's session runs on A's client, as two files of one app
+    // do, instead of on a client of its own.
+    explicit Pair(const std::string& dir, util::Logger& logger, bool one_client = false)
+        : Pair(dir, logger, logger, one_client)
     {
     }
-    Pair(const std::string& dir, util::Logger& logger_a, util::Logger& logger_b)
+    Pair(const std::string& dir, util::Logger& logger_a, util::Logger& logger_b, bool one_client = false)
         : client_a(logger_a)
         , client_b(logger_b)
         , a(dir + "/a.tessel", true, &client_a.client, url())
-        , b(dir + "/b.tessel", true, &client_b.client, url())
+        , b(dir + "/b.tessel", true, one_client ? &client_a.client : &client_b.client, url())
     {
         if (const char* body = std::getenv("TESSEL_SYNC_BENCH_DOWNLOAD_BODY"))
             server.set_max_download_body(std::strtoull(body, nullptr, 10));
@@ -1006,17 +1018,24 @@ void trace_case(const Sizes& sizes, const std::vector<Edit>& edits, Scratch& scr
 }
 
 // A and B write the trace's first n edits at once, A the even batches of 100
-// and B the odd ones.
+// and B the odd ones, one edit per commit or (`batched`) one batch per
+// commit.
 void write_split(Pair& pair, const std::vector<Edit>& edits, std::size_t n, util::Logger* log_a = nullptr,
-                 util::Logger* log_b = nullptr)
+                 util::Logger* log_b = nullptr, bool batched = false)
 {
     auto writer = [&](Peer& peer, std::size_t first_batch, util::Logger* log) {
-        return std::async(std::launch::async, [&peer, first_batch, n, &edits, log] {
+        return std::async(std::launch::async, [&peer, first_batch, n, &edits, log, batched] {
             for (std::size_t batch = first_batch; batch * 100 < n; batch += 2) {
                 if (log && batch % 20 < 2)
                     log->debug("Writer: batch %1", batch);
-                for (std::size_t i = batch * 100; i < std::min(n, batch * 100 + 100); ++i)
-                    apply_edit(peer, edits[i]);
+                const Edit* first = edits.data() + batch * 100;
+                const Edit* last = edits.data() + std::min(n, batch * 100 + 100);
+                if (batched) {
+                    apply_edits(peer, first, last);
+                    continue;
+                }
+                for (const Edit* e = first; e != last; ++e)
+                    apply_edit(peer, *e);
             }
         });
     };
@@ -1529,18 +1548,26 @@ void long_life_keyed_case(std::size_t n, Scratch& scratch, util::Logger& logger,
 // --- The split trace, unpaced ---
 
 // The whole editing trace split over A and B in batches of 100, A the even
-// batches and B the odd ones, each writer committing its edits one per
-// commit as fast as it can while both sessions sync, nothing pacing either:
-// the clock runs from the first commit until both hold the same text. The
-// quick sizes take the first edits only, and hold no bar.
+// batches and B the odd ones, each writer committing as fast as it can while
+// both sessions sync, nothing pacing either: the clock runs from the first
+// commit until both hold the same text. `batched`: a commit per batch, as an
+// editor that saves every 100 keystrokes, with both sessions on one client;
+// else a commit per edit, each session on a client of its own. The quick
+// sizes take the first edits only, and hold no bar.
 void split_unpaced_case(const Sizes& sizes, const std::vector<Edit>& edits, Scratch& scratch, util::Logger& logger,
-                        Report& report, bool full)
+                        Report& report, bool full, bool batched)
 {
     std::size_t n = full ? edits.size() : std::min(sizes.split_all, edits.size());
-    std::printf("\nThe editing trace split between A and B in batches of 100, both writing unpaced while syncing\n");
-    Pair pair(scratch.next(), logger);
+    const char* name = batched ? "split-batched" : "split-unpaced";
+    if (batched)
+        std::printf("\nThe editing trace split between A and B in batches of 100, a commit a batch, both sessions "
+                    "on one client, both writing unpaced while syncing\n");
+    else
+        std::printf("\nThe editing trace split between A and B in batches of 100, both writing unpaced while "
+                    "syncing\n");
+    Pair pair(scratch.next(), logger, batched);
     auto start = Clock::now();
-    write_split(pair, edits, n);
+    write_split(pair, edits, n, nullptr, nullptr, batched);
     double written = seconds_since(start);
     pair.converge();
     double total = seconds_since(start);
@@ -1548,21 +1575,23 @@ void split_unpaced_case(const Sizes& sizes, const std::vector<Edit>& edits, Scra
     std::string text_b = text_of(pair.b);
     if (text != text_b) {
         auto at = std::mismatch(text.begin(), text.end(), text_b.begin(), text_b.end());
-        throw std::runtime_error(format("split-unpaced: A's and B's texts differ (%zu and %zu characters, from %zu on)",
+        throw std::runtime_error(format("%s: A's and B's texts differ (%zu and %zu characters, from %zu on)", name,
                                         text.size(), text_b.size(), std::size_t(at.first - text.begin())));
     }
     // Each batch is typed into a text that holds the other writer's batches
     // only as far as they have arrived, so the result is no copy of the
     // trace's text; but the trace writes far more than it erases.
     if (text.empty())
-        throw std::runtime_error("split-unpaced: the converged text is empty");
-    report.row(format("%zu edits over two unpaced writers, converged and equal", n), format("%.3f s", total),
+        throw std::runtime_error(format("%s: the converged text is empty", name));
+    report.row(format("%zu edits over two unpaced writers%s, converged and equal", n,
+                      batched ? ", a commit a batch, one client" : ""),
+               format("%.3f s", total),
                format("written in %.3f s, %zu characters, %zu UPLOADs", written, text.size(),
                       pair.server.message_count("upload")));
     if (full && n == edits.size())
-        report.bar(format("the whole trace (%zu edits) split over two unpaced writers converges, equal, in under 30 s "
-                          "(%.2f s)",
-                          n, total),
+        report.bar(format("the whole trace (%zu edits) split over two unpaced writers%s converges, equal, in under "
+                          "30 s (%.2f s)",
+                          n, batched ? " (a commit a batch, one client)" : "", total),
                    total < 30);
 }
 
@@ -1570,7 +1599,8 @@ void split_unpaced_case(const Sizes& sizes, const std::vector<Edit>& edits, Scra
 const char* const case_names[] = {"commits",   "bulk",        "shared",        "trace",
                                   "split",     "messages",    "shared-list",   "split-all",
                                   "long-life", "trace-plain", "trace-unbound", "long-life-unbound",
-                                  "long-life-keyed", "long-life-keyed-unbound", "split-unpaced"};
+                                  "long-life-keyed", "long-life-keyed-unbound", "split-unpaced",
+                                  "split-batched"};
 
 int usage(const char* program)
 {
@@ -1620,6 +1650,7 @@ int main(int argc, char** argv)
     try {
         std::vector<Edit> edits;
         if (wanted("trace") || wanted("split") || wanted("split-all") || wanted("split-unpaced") ||
+            wanted("split-batched") ||
             only == "trace-plain" || only == "trace-unbound")
             edits = read_trace(trace_path(), std::max({sizes.trace, sizes.split.back(), sizes.split_all}));
         if (wanted("commits"))
@@ -1648,7 +1679,9 @@ int main(int argc, char** argv)
         if (wanted("long-life-keyed"))
             long_life_keyed_case(life, scratch, logger, report);
         if (wanted("split-unpaced"))
-            split_unpaced_case(sizes, edits, scratch, logger, report, full);
+            split_unpaced_case(sizes, edits, scratch, logger, report, full, false);
+        if (wanted("split-batched"))
+            split_unpaced_case(sizes, edits, scratch, logger, report, full, true);
         if (only == "long-life-keyed-unbound") {
             std::string path = scratch.next() + "/unbound.tessel";
             Peer peer(path, true);

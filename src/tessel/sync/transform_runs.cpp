@@ -466,9 +466,14 @@ bool merge_target(Target& t)
 // where the other side's insertions went among them, so the order of the
 // whole is not one treap of runs. The pairs are met here in the pairwise
 // walk's order and by its rules, over plain numbers instead of through the
-// changeset index, which makes each pair cost a few nanoseconds. False
-// leaves the text, untouched, to the pairwise walk: a pair whose sums pass
-// 2^32 makes the walk refuse the merge.
+// changeset index. Most pairs of two writers typing in different places of
+// one text only move one of the two by the other's size: the incoming edits
+// are taken in blocks, each with what a local edit that lies before all of
+// its live edits, or after all of them, would do to them and they to it, so
+// that such a local edit passes a block in one step and meets its edits one
+// by one only where it lands among them. False leaves the text, untouched,
+// to the pairwise walk: a pair whose sums pass 2^32 makes the walk refuse
+// the merge.
 bool merge_text_pairs(Target& t)
 {
     struct Edit {
@@ -510,51 +515,161 @@ bool merge_text_pairs(Target& t)
         }
         return false;
     };
-    for (size_t i = 0; i < ours.size(); ++i) {
+    // Local edit i meets live incoming edit j by the walk's rule for the pair.
+    auto meet = [&](size_t i, size_t j) {
         Edit& l = ours[i];
-        const Changeset& local = *t.ours[i].changeset;
-        for (size_t j = 0; j < theirs.size() && l.alive; ++j) {
-            Edit& r = theirs[j];
-            if (!r.alive)
-                continue;
-            if (!l.erase && !r.erase) {
-                if (r.pos < l.pos || (r.pos == l.pos && ours_after(local, *t.theirs[j].changeset))) {
-                    l.pos += r.size;
-                    if (l.pos > max)
-                        return false;
-                    l.dirty = true;
-                }
-                else {
-                    r.pos += l.size;
-                    if (r.pos > max)
-                        return false;
-                    r.dirty = true;
-                }
-                continue;
-            }
-            if (!l.erase || !r.erase) {
-                if (!(l.erase ? insert_and_erase(r, l) : insert_and_erase(l, r)))
+        Edit& r = theirs[j];
+        if (!l.erase && !r.erase) {
+            if (r.pos < l.pos || (r.pos == l.pos && ours_after(*t.ours[i].changeset, *t.theirs[j].changeset))) {
+                l.pos += r.size;
+                if (l.pos > max)
                     return false;
-                if (!l.alive)
-                    t.erased.push_back({i, j, true});
-                if (!r.alive)
-                    t.erased.push_back({i, j, false});
-                continue;
+                l.dirty = true;
             }
-            const uint64_t l_end = l.pos + l.size, r_end = r.pos + r.size;
-            if (l_end > max || r_end > max)
+            else {
+                r.pos += l.size;
+                if (r.pos > max)
+                    return false;
+                r.dirty = true;
+            }
+            return true;
+        }
+        if (!l.erase || !r.erase) {
+            if (!(l.erase ? insert_and_erase(r, l) : insert_and_erase(l, r)))
                 return false;
-            l.dirty = r.dirty = true;
-            const ErasuresMet met = erasures_meet(l.pos, l.size, l_end, r.pos, r.size, r_end);
-            if (met.left_gone) {
-                l.alive = false;
+            if (!l.alive)
                 t.erased.push_back({i, j, true});
-            }
-            if (met.right_gone) {
-                r.alive = false;
+            if (!r.alive)
                 t.erased.push_back({i, j, false});
+            return true;
+        }
+        const uint64_t l_end = l.pos + l.size, r_end = r.pos + r.size;
+        if (l_end > max || r_end > max)
+            return false;
+        l.dirty = r.dirty = true;
+        const ErasuresMet met = erasures_meet(l.pos, l.size, l_end, r.pos, r.size, r_end);
+        if (met.left_gone) {
+            l.alive = false;
+            t.erased.push_back({i, j, true});
+        }
+        if (met.right_gone) {
+            r.alive = false;
+            t.erased.push_back({i, j, false});
+        }
+        return true;
+    };
+
+    // No position or size can pass 2^32 when the largest end of an edit,
+    // moved by every insertion of both sides and grown by them again, stays
+    // below it; only then may a block be passed without checking each sum.
+    uint64_t bound = 0, inserted = 0;
+    for (const std::vector<Edit>* side : {&ours, &theirs}) {
+        for (const Edit& e : *side) {
+            bound = std::max(bound, e.pos + e.size);
+            if (!e.erase)
+                inserted += e.size;
+        }
+    }
+    if (bound + 2 * inserted > max) {
+        for (size_t i = 0; i < ours.size(); ++i) {
+            for (size_t j = 0; j < theirs.size() && ours[i].alive; ++j) {
+                if (theirs[j].alive && !meet(i, j))
+                    return false;
             }
         }
+    }
+    else {
+        // A block of incoming edits. Passing its live edits in order, a
+        // local edit at p lies before each when p < min_pos (an erasure's
+        // end at most min_pos too): it moves none of its own and shifts
+        // each of them by its size. It lies after each when p is at least
+        // `after_insert` (an insertion) or `after_erase` (an erasure): each
+        // moves it by its size, `delta` in all, and they stay.
+        struct Block {
+            size_t begin, end;
+            int64_t shift = 0;           // owed to every live edit's position
+            bool dirty = false;          // owed to every live edit
+            bool erasures_dirty = false; // owed to every live erasure
+            bool any_alive = false, any_erasure = false;
+            int64_t min_pos = 0, after_insert = 0, after_erase = 0, delta = 0;
+        };
+        auto settle = [&](Block& b) {
+            for (size_t j = b.begin; j < b.end; ++j) {
+                Edit& r = theirs[j];
+                if (!r.alive)
+                    continue;
+                r.pos = uint64_t(int64_t(r.pos) + b.shift);
+                r.dirty = r.dirty || b.dirty || (r.erase && b.erasures_dirty);
+            }
+            b.shift = 0;
+            b.dirty = b.erasures_dirty = false;
+        };
+        auto summarise = [&](Block& b) {
+            b.any_alive = b.any_erasure = false;
+            b.min_pos = INT64_MAX;
+            b.after_insert = b.after_erase = INT64_MIN;
+            int64_t d = 0; // what the block's live edits before this one moved a position after them by
+            for (size_t j = b.begin; j < b.end; ++j) {
+                const Edit& r = theirs[j];
+                if (!r.alive)
+                    continue;
+                const int64_t pos = int64_t(r.pos), end = int64_t(r.pos + r.size);
+                b.any_alive = true;
+                b.any_erasure = b.any_erasure || r.erase;
+                b.min_pos = std::min(b.min_pos, pos);
+                // A local insertion after an incoming one lies past its
+                // position, after an erasure past its position and at or
+                // past its end; a local erasure after an incoming insertion
+                // starts at or past its position, after an erasure at or
+                // past its end.
+                b.after_insert = std::max(b.after_insert, (r.erase ? std::max(end, pos + 1) : pos + 1) - d);
+                b.after_erase = std::max(b.after_erase, (r.erase ? end : pos) - d);
+                d += r.erase ? -int64_t(r.size) : int64_t(r.size);
+            }
+            b.delta = d;
+        };
+        const size_t n = theirs.size();
+        size_t block_size = 4;
+        while (block_size < 256 && block_size * block_size < n)
+            block_size *= 2;
+        std::vector<Block> blocks;
+        for (size_t begin = 0; begin < n; begin += block_size) {
+            blocks.push_back(Block{begin, std::min(n, begin + block_size)});
+            summarise(blocks.back());
+        }
+        for (size_t i = 0; i < ours.size(); ++i) {
+            Edit& l = ours[i];
+            for (Block& b : blocks) {
+                if (!l.alive)
+                    break;
+                if (!b.any_alive)
+                    continue;
+                const int64_t p = int64_t(l.pos), size = int64_t(l.size);
+                const int64_t min_pos = b.min_pos + b.shift;
+                if (p < min_pos && (!l.erase || p + size <= min_pos)) {
+                    b.shift += l.erase ? -size : size;
+                    b.dirty = true;
+                    if (l.erase && b.any_erasure)
+                        l.dirty = true;
+                    continue;
+                }
+                if (p >= (l.erase ? b.after_erase : b.after_insert) + b.shift) {
+                    l.pos = uint64_t(p + b.delta);
+                    l.dirty = true;
+                    if (l.erase)
+                        b.erasures_dirty = true;
+                    continue;
+                }
+                settle(b);
+                for (size_t j = b.begin; j < b.end && l.alive; ++j) {
+                    if (theirs[j].alive && !meet(i, j))
+                        return false;
+                }
+                summarise(b);
+            }
+        }
+        for (Block& b : blocks)
+            settle(b);
     }
     auto write = [](std::vector<Insert>& side, const std::vector<Edit>& edits) {
         for (size_t k = 0; k < side.size(); ++k) {

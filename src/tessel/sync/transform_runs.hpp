@@ -10,8 +10,9 @@
 // append or type at one place, whatever their timestamps. Where they are not
 // (a later insertion cut an earlier one, or came before it), that stretch is
 // gathered and sorted for each local insertion landing in it: its length
-// times its log. Runs mixing insertions with erasures still cost the
-// product of their lengths (see merge).
+// times its log. A list whose runs mix insertions with erasures still costs
+// the product of their lengths; a text with both costs that only where one
+// side's edits land among the other's (see merge).
 //
 // One merge owns one InsertRuns for its call, on one thread.
 #ifndef TESSEL_SYNC_TRANSFORM_RUNS_HPP
@@ -37,8 +38,10 @@ public:
     // is merged here in place, and its instructions are taken out of the
     // pairwise walk. A text whose instructions are insertions and erasures,
     // and a list whose instructions are inserts and erasures, is merged
-    // here too, pair by pair by the walk's rules but over plain numbers:
-    // still the product of its runs, at a few nanoseconds a pair.
+    // here too, by the walk's rules over plain numbers: a list pair by
+    // pair, the product of its runs at a few nanoseconds a pair; a text
+    // passing whole blocks of the other side's edits that lie before or
+    // after a local edit in one step.
     // A list or text that does not fit is left to the walk.
     void merge(sync::Changeset* their, size_t their_size, sync::Changeset* const* ours, size_t our_size);
 

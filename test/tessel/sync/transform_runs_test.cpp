@@ -372,6 +372,74 @@ TEST(TransformRuns, LongRunsOfTypingIntoOneTextMergeQuickly)
     EXPECT_LT(seconds, 2.0) << "seed " << seed;
 }
 
+// Two writers typing into one text in batches, each at a cursor that now
+// and then jumps, with backspaces over what either typed, often near each
+// other: hundreds of edits a side, so that a local edit meets long stretches
+// of incoming ones that lie wholly before it, wholly after it, and around
+// it. The merge before the walk gives what the walk gives, to every
+// position, size, erasure, dirty flag and merge count.
+TEST(TransformRuns, FuzzTwoWritersTypingInBatchesMergeAsEveryPairWould)
+{
+    const uint64_t seed = test::random_seed();
+    std::mt19937_64 rnd(seed);
+    const auto deadline = test::fuzz_deadline(1.0);
+    size_t cases = 0;
+    while (cases < 3 || std::chrono::steady_clock::now() < deadline) {
+        ++cases;
+        const uint32_t start_size = uint32_t(rnd() % 200);
+        const uint32_t meeting = uint32_t(rnd() % (start_size + 1));
+        auto make = [&](bool incoming, uint64_t file_ident) {
+            std::vector<Changeset> out;
+            uint32_t size = start_size;
+            // Near the other writer's cursor in about half the cases.
+            uint32_t cursor = rnd() % 2 ? meeting : uint32_t(rnd() % (size + 1));
+            const size_t edits = 100 + rnd() % 700;
+            uint64_t ts = rnd() % 3;
+            for (size_t done = 0; done < edits;) {
+                CS cs(ts, file_ident);
+                ts += 1 + rnd() % 2;
+                cs.table("A");
+                for (size_t k = 1 + rnd() % 100; k > 0 && done < edits; --k, ++done) {
+                    if (rnd() % 40 == 0)
+                        cursor = uint32_t(rnd() % (size + 1));
+                    if (rnd() % 4 == 0 && size > 0) {
+                        uint32_t back = std::min(cursor, 1 + uint32_t(rnd() % 3));
+                        uint32_t pos = back > 0 ? cursor - back : cursor;
+                        uint32_t len = std::min(size - pos, back > 0 ? back : 1u);
+                        cs.erase_text(1, pos, len);
+                        size -= len;
+                        cursor = pos;
+                    }
+                    else {
+                        std::string text(1 + (rnd() % 6 == 0 ? 2 : 0), char('a' + rnd() % 26));
+                        cs.insert_text(1, cursor, text.c_str());
+                        size += uint32_t(text.size());
+                        cursor += uint32_t(text.size());
+                    }
+                }
+                cs.cs.version = (incoming ? 1000 : 1) + out.size();
+                out.push_back(std::move(cs.cs));
+            }
+            return out;
+        };
+        std::vector<Changeset> theirs = make(true, 2 + rnd() % 2), ours = make(false, 2 + rnd() % 2);
+        Outcome pairwise = merge(theirs, ours, false);
+        Outcome whole = merge(theirs, ours, true);
+        const std::string where = "seed " + std::to_string(seed) + ", case " + std::to_string(cases);
+        ASSERT_EQ(whole.error, pairwise.error) << where;
+        for (size_t i = 0; i < theirs.size(); ++i) {
+            ASSERT_EQ(whole.theirs[i], pairwise.theirs[i]) << where << ", incoming " << i;
+            ASSERT_EQ(whole.theirs[i].is_dirty, pairwise.theirs[i].is_dirty) << where << ", incoming " << i;
+        }
+        for (size_t i = 0; i < ours.size(); ++i) {
+            ASSERT_EQ(whole.ours[i], pairwise.ours[i]) << where << ", local " << i;
+            ASSERT_EQ(whole.ours[i].is_dirty, pairwise.ours[i].is_dirty) << where << ", local " << i;
+        }
+        ASSERT_EQ(whole.merges, pairwise.merges) << where;
+    }
+    std::fprintf(stderr, "%zu merges compared\n", cases);
+}
+
 // Two devices that appended to one list, or typed at the end of one text,
 // each while the other did, in every order of their timestamps: eight times
 // the changesets take about ten times as long (log-linear), not sixty-four
