@@ -630,7 +630,7 @@ bool merge_text_pairs(Target& t)
         };
         const size_t n = theirs.size();
         size_t block_size = 4;
-        while (block_size < 256 && block_size * block_size < n)
+        while (block_size < 32 && block_size * block_size < n)
             block_size *= 2;
         std::vector<Block> blocks;
         for (size_t begin = 0; begin < n; begin += block_size) {
