@@ -84,7 +84,8 @@ struct SideState {
 // other side erases, now and then at the edge of what positions can hold
 // or an erasure of nothing, which the pairwise walk refuses. With
 // `list_edits`, the lists are mostly inserted into and erased from, now
-// and then with a prior size out of step.
+// and then with a prior size out of step, and the local side now and then
+// adds a column.
 std::vector<Changeset> make_side(std::mt19937_64& rnd, SideState state, bool incoming, uint64_t file_ident,
                                  int& next_value, bool typing = false, bool list_edits = false)
 {
@@ -100,6 +101,11 @@ std::vector<Changeset> make_side(std::mt19937_64& rnd, SideState state, bool inc
             uint64_t object = 1 + rnd() % 2;
             int f = int(rnd() % 2);
             unsigned kind = unsigned(rnd() % 100);
+            if (list_edits && !incoming && kind == 80) {
+                // A column's creation meets every incoming instruction.
+                cs.add_column("c", type_Int);
+                continue;
+            }
             if (list_edits && kind < 80) {
                 uint32_t& size = state.list_size[{object, f}];
                 uint32_t prior = size + (rnd() % 200 == 0 ? 1 : 0);
