@@ -83,7 +83,10 @@ public:
         // Each insertion makes its run and cuts at most one in two.
         m_nodes.reserve(2 + 2 * (m_origins.size() + num_local));
         m_nodes.push_back(Node{}); // 0 is no node
-        m_root = make(before, 0, original_size);
+        // A list both sides began empty has nothing before: a run of no
+        // units would float into every gap and be taken for an insertion.
+        if (original_size != 0)
+            m_root = make(before, 0, original_size);
     }
 
     // Puts incoming insertion `j` (in order) at `pos` of the incoming view.
@@ -106,6 +109,9 @@ public:
         uint64_t p = 0;
         if (gap != 0 && m_nodes[gap].ascending) {
             p = units_before_later(gap, origin);
+        }
+        else if (gap != 0 && m_nodes[gap].all_whole) {
+            p = units_before_rank(gap, boundary(gap, origin));
         }
         else if (gap != 0) {
             m_gap.clear();
@@ -151,6 +157,11 @@ private:
         // the tie-break (none_yet when there is none).
         bool ascending = true;
         uint32_t lowest = 0, highest = 0, latest = none_yet;
+        // Of the same runs: whether each is a whole insertion, how many there
+        // are, the lowest insertion (none_yet when there is none) and the
+        // insertion earliest in the tie-break.
+        bool all_whole = true;
+        uint32_t runs = 0, min_index = none_yet, earliest = none_yet;
         uint64_t size = 0;
         // Units of the subtree in the local and in the incoming view.
         uint64_t sum_local = 0, sum_incoming = 0;
@@ -188,6 +199,10 @@ private:
         n.sum_incoming = weight(t, incoming) + sum(n.left, incoming) + sum(n.right, incoming);
         n.ascending = true;
         n.latest = none_yet;
+        n.all_whole = true;
+        n.runs = 0;
+        n.min_index = none_yet;
+        n.earliest = none_yet;
         bool any = false;
         auto take = [&](bool ascending, uint32_t lowest, uint32_t highest, uint32_t latest) {
             n.ascending = n.ascending && ascending && (!any || n.highest < lowest);
@@ -198,14 +213,190 @@ private:
             if (n.latest == none_yet || m_origins[latest] > m_origins[n.latest])
                 n.latest = latest;
         };
+        auto count = [&](bool whole, uint32_t runs, uint32_t min_index, uint32_t earliest) {
+            n.all_whole = n.all_whole && whole;
+            n.runs += runs;
+            n.min_index = std::min(n.min_index, min_index);
+            if (n.earliest == none_yet || m_origins[earliest] < m_origins[n.earliest])
+                n.earliest = earliest;
+        };
         const uint32_t sides[2] = {n.left, n.right};
         for (int k = 0; k < 2; ++k) {
             const Node& s = m_nodes[sides[k]];
-            if (sides[k] != 0 && s.latest != none_yet)
+            if (sides[k] != 0 && s.latest != none_yet) {
                 take(s.ascending, s.lowest, s.highest, s.latest);
-            if (k == 0 && n.owner == incoming)
+                count(s.all_whole, s.runs, s.min_index, s.earliest);
+            }
+            if (k == 0 && n.owner == incoming) {
                 take(n.whole, n.index, n.index, n.index);
+                count(n.whole, 1, n.index, n.index);
+            }
         }
+    }
+
+    // The runs of a gap, all of them whole incoming insertions, by rank.
+    // Some run of ranks [lo, hi) of `t` for which `in_node` holds, the first
+    // (or with `last`, the last) of them, or -1; `in_tree` says whether a
+    // subtree may hold one.
+    template <class InTree, class InNode>
+    int64_t find_run(uint32_t t, int64_t lo, int64_t hi, bool last, const InTree& in_tree,
+                     const InNode& in_node) const
+    {
+        if (t == 0 || lo >= hi)
+            return -1;
+        const Node& n = m_nodes[t];
+        if (hi <= 0 || lo >= int64_t(n.runs) || !in_tree(n))
+            return -1;
+        const int64_t left_runs = n.left == 0 ? 0 : int64_t(m_nodes[n.left].runs);
+        auto in_left = [&] {
+            return find_run(n.left, lo, hi, last, in_tree, in_node);
+        };
+        auto in_right = [&] {
+            int64_t r = find_run(n.right, lo - left_runs - 1, hi - left_runs - 1, last, in_tree, in_node);
+            return r < 0 ? r : r + left_runs + 1;
+        };
+        const bool here = lo <= left_runs && left_runs < hi && in_node(n);
+        if (!last) {
+            int64_t r = in_left();
+            return r >= 0 ? r : here ? left_runs : in_right();
+        }
+        int64_t r = in_right();
+        return r >= 0 ? r : here ? left_runs : in_left();
+    }
+    const Node& run_at(uint32_t t, int64_t rank) const noexcept
+    {
+        for (;;) {
+            const Node& n = m_nodes[t];
+            const int64_t left_runs = n.left == 0 ? 0 : int64_t(m_nodes[n.left].runs);
+            if (rank < left_runs) {
+                t = n.left;
+            }
+            else if (rank == left_runs) {
+                return n;
+            }
+            else {
+                rank -= left_runs + 1;
+                t = n.right;
+            }
+        }
+    }
+    uint64_t units_before_rank(uint32_t t, int64_t rank) const noexcept
+    {
+        uint64_t units = 0;
+        while (t != 0 && rank > 0) {
+            const Node& n = m_nodes[t];
+            const int64_t left_runs = n.left == 0 ? 0 : int64_t(m_nodes[n.left].runs);
+            if (rank <= left_runs) {
+                t = n.left;
+                continue;
+            }
+            units += sum(n.left, incoming) + n.size;
+            rank -= left_runs + 1;
+            t = n.right;
+        }
+        return units;
+    }
+    // The rank of the lowest insertion among ranks [lo, hi), which is not
+    // empty, and of the first or last of [lo, hi) below insertion `v`.
+    int64_t lowest_run(uint32_t t, int64_t lo, int64_t hi) const
+    {
+        const uint32_t lowest = lowest_index(t, lo, hi);
+        return find_run(
+            t, lo, hi, false,
+            [&](const Node& n) {
+                return n.min_index <= lowest;
+            },
+            [&](const Node& n) {
+                return n.index == lowest;
+            });
+    }
+    uint32_t lowest_index(uint32_t t, int64_t lo, int64_t hi) const noexcept
+    {
+        if (t == 0 || lo >= hi)
+            return none_yet;
+        const Node& n = m_nodes[t];
+        if (hi <= 0 || lo >= int64_t(n.runs))
+            return none_yet;
+        if (lo <= 0 && hi >= int64_t(n.runs))
+            return n.min_index;
+        const int64_t left_runs = n.left == 0 ? 0 : int64_t(m_nodes[n.left].runs);
+        uint32_t lowest = lowest_index(n.left, lo, hi);
+        if (lo <= left_runs && left_runs < hi)
+            lowest = std::min(lowest, n.index);
+        return std::min(lowest, lowest_index(n.right, lo - left_runs - 1, hi - left_runs - 1));
+    }
+    int64_t run_below(uint32_t t, int64_t lo, int64_t hi, uint32_t v, bool last) const
+    {
+        return find_run(
+            t, lo, hi, last,
+            [&](const Node& n) {
+                return n.min_index < v;
+            },
+            [&](const Node& n) {
+                return n.index < v;
+            });
+    }
+
+    // Where among the gap's runs, all whole insertions in any order, a
+    // local insertion standing at `origin` in the tie-break ends up, without
+    // meeting them one by one. The walk meets the gap's insertions in the
+    // order they were made, each at its place among the earlier ones; the
+    // one made first meets the local insertion at its place, so the
+    // tie-break alone says on which side of it the local one ends, and
+    // nothing beyond it on that side counts again (it lies between). Over
+    // what is left the same holds for the earliest insertion there, and so
+    // on. Going right, the runs met in turn are those lower than all to
+    // their right, and the first found later than `origin` stops it; going
+    // left, those lower than all to their left, and the first not later.
+    // Each turn is found by a few searches of the treap.
+    int64_t boundary(uint32_t gap, const Origin& origin) const
+    {
+        auto later_in_tree = [&](const Node& n) {
+            return n.latest != none_yet && m_origins[n.latest] > origin;
+        };
+        auto later = [&](const Node& n) {
+            return m_origins[n.index] > origin;
+        };
+        auto not_later_in_tree = [&](const Node& n) {
+            return n.earliest != none_yet && !(m_origins[n.earliest] > origin);
+        };
+        auto not_later = [&](const Node& n) {
+            return !later(n);
+        };
+        int64_t lo = 0, hi = int64_t(m_nodes[gap].runs);
+        while (lo < hi) {
+            // Right: the first run lower than all to its right and later.
+            int64_t from = lo, c, r;
+            for (;;) {
+                c = find_run(gap, from, hi, false, later_in_tree, later);
+                if (c < 0)
+                    return hi;
+                r = lowest_run(gap, c, hi);
+                if (later(run_at(gap, r)))
+                    break;
+                from = r + 1;
+            }
+            const int64_t p = run_below(gap, lo, c, run_at(gap, r).index, true);
+            lo = p < 0 ? lo : p + 1;
+            hi = r;
+            if (lo >= hi)
+                return lo;
+            // Left: the last run lower than all to its left and not later.
+            int64_t to = hi;
+            for (;;) {
+                c = find_run(gap, lo, to, true, not_later_in_tree, not_later);
+                if (c < 0)
+                    return lo;
+                r = lowest_run(gap, lo, c + 1);
+                if (!later(run_at(gap, r)))
+                    break;
+                to = r;
+            }
+            const int64_t q = run_below(gap, c + 1, hi, run_at(gap, r).index, false);
+            lo = r + 1;
+            hi = q < 0 ? hi : q;
+        }
+        return lo;
     }
     // Units of the incoming runs of `t` (incoming runs alone) before the
     // first whose insertion is later than `origin` in the tie-break. Where

@@ -6,9 +6,9 @@
 // tie-breaks the pairwise rules give, m local and n incoming insertions cost
 // about (m + n) log(m + n) where the incoming insertions that a local one
 // lands among (those between the same two elements of the local side's
-// view) are whole and in the order they were made, as with two devices that
-// append or type at one place, whatever their timestamps. Where they are not
-// (a later insertion cut an earlier one, or came before it), that stretch is
+// view) are whole, as with two devices that append, prepend or type at one
+// place, whatever their timestamps; a few made out of order add a few
+// searches each. Where a later insertion cut an earlier one, that stretch is
 // gathered and sorted for each local insertion landing in it: its length
 // times its log. Runs mixing insertions with erasures still cost the
 // product of their lengths (see merge).

@@ -204,12 +204,14 @@ enum class Order { ours_older, interleaved, ours_newer };
 // types at the end of a text while the other does too: each changeset adds
 // one or two elements (or a few bytes) at the end of the list or text of
 // object 1 (now and then of object 2), and now and then one lands elsewhere,
-// which leaves the incoming insertions out of their order.
+// which leaves the incoming insertions out of their order. Some devices
+// prepend instead, at the top of the list or text.
 std::vector<Changeset> make_appends(std::mt19937_64& rnd, SideState state, bool incoming, uint64_t file_ident,
                                     Order order, int& next_value)
 {
     std::vector<Changeset> out;
     const size_t count = 1 + rnd() % 40;
+    const bool prepends = rnd() % 4 == 0;
     for (size_t c = 0; c < count; ++c) {
         uint64_t ts = 0;
         switch (order) {
@@ -224,14 +226,15 @@ std::vector<Changeset> make_appends(std::mt19937_64& rnd, SideState state, bool 
             const bool elsewhere = rnd() % 25 == 0;
             if (rnd() % 2 == 0) {
                 uint32_t& size = state.list_size[{object, 0}];
-                cs.field(object, "l").list_insert(elsewhere ? uint32_t(rnd() % (size + 1)) : size, size, next_value++);
+                const uint32_t at = elsewhere ? uint32_t(rnd() % (size + 1)) : prepends ? 0 : size;
+                cs.field(object, "l").list_insert(at, size, next_value++);
                 ++size;
                 cs.table("A");
             }
             else {
                 uint32_t& size = state.text_size[object];
                 std::string text(1 + (rnd() % 5 == 0 ? 4 : 0), char('a' + rnd() % 26));
-                cs.insert_text(object, elsewhere ? uint32_t(rnd() % (size + 1)) : size, text.c_str());
+                cs.insert_text(object, elsewhere ? uint32_t(rnd() % (size + 1)) : prepends ? 0 : size, text.c_str());
                 size += uint32_t(text.size());
             }
         }
