@@ -164,6 +164,27 @@ ErasuresMet erasures_meet(Int& l_pos, Int& l_size, Int l_end, Int& r_pos, Int& r
     return met;
 }
 
+// Two sets of one field: a set of the default gives way to any other set;
+// otherwise the later stays, the incoming one on equal origins. Each side
+// offers `as`, `discard` and `is_later_than`.
+template <class Major, class Minor>
+void sets_meet(Major& major, Minor& minor)
+{
+    const auto& ours = major.template as<sync::Instruction::Set>();
+    const auto& theirs = minor.template as<sync::Instruction::Set>();
+    if (ours.is_default != theirs.is_default) {
+        if (ours.is_default)
+            major.discard();
+        else
+            minor.discard();
+        return;
+    }
+    if (minor.is_later_than(major))
+        major.discard();
+    else
+        minor.discard();
+}
+
 } // namespace tessel::_impl
 
 #endif // TESSEL_SYNC_TRANSFORM_RUNS_HPP

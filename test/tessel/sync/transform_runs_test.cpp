@@ -205,7 +205,8 @@ enum class Order { ours_older, interleaved, ours_newer };
 // one or two elements (or a few bytes) at the end of the list or text of
 // object 1 (now and then of object 2), and now and then one lands elsewhere,
 // which leaves the incoming insertions out of their order. Some devices
-// prepend instead, at the top of the list or text.
+// prepend instead, at the top of the list or text. Now and then an element
+// is set, moved or swapped with another, or the whole text set anew.
 std::vector<Changeset> make_appends(std::mt19937_64& rnd, SideState state, bool incoming, uint64_t file_ident,
                                     Order order, int& next_value)
 {
@@ -224,6 +225,27 @@ std::vector<Changeset> make_appends(std::mt19937_64& rnd, SideState state, bool 
         for (size_t k = 1 + rnd() % 2; k > 0; --k) {
             const uint64_t object = rnd() % 10 == 0 ? 2 : 1;
             const bool elsewhere = rnd() % 25 == 0;
+            if (rnd() % 12 == 0) {
+                // A set, move or swap of an element, or a set of the text.
+                uint32_t& size = state.list_size[{object, 0}];
+                if (rnd() % 3 == 0) {
+                    std::string text(rnd() % 4, 'z');
+                    cs.set_payload(object, Instruction::Payload(cs.cs.append_string(text)), rnd() % 8 == 0);
+                    state.text_size[object] = uint32_t(text.size());
+                    continue;
+                }
+                if (size < 2)
+                    continue;
+                const uint32_t i = uint32_t(rnd() % size), j = uint32_t(rnd() % size);
+                cs.field(object, "l");
+                switch (rnd() % 3) {
+                    case 0: cs.list_set(i, size, Instruction::Payload(int64_t(next_value++))); break;
+                    case 1: cs.add(Instruction::ArrayMove{i, j == i ? (i + 1) % size : j}); break;
+                    default: cs.add(Instruction::ArraySwap{std::min(i, j), std::max(i, j) + (i == j ? 1 : 0)});
+                }
+                cs.table("A");
+                continue;
+            }
             if (rnd() % 2 == 0) {
                 uint32_t& size = state.list_size[{object, 0}];
                 const uint32_t at = elsewhere ? uint32_t(rnd() % (size + 1)) : prepends ? 0 : size;
