@@ -415,7 +415,7 @@ enum class Order { ours_older, interleaved, ours_newer };
 // What a device does to the list (or text) besides appending.
 enum class Shape {
     appends,      // only appends
-    one_inside,   // one insertion halfway, into the middle of its own appends
+    one_inside,   // one insertion halfway, into the middle of its own appends (and of a word)
     one_at_top,   // one insertion halfway, at the top
     prepends,     // every insertion at the top
     begun_empty,  // the list or text started empty, one insertion inside
@@ -446,7 +446,9 @@ std::vector<Changeset> append_side(size_t count, bool list, bool ours, Order ord
         if (shape == Shape::prepends || (shape == Shape::one_at_top && i == count / 2))
             at = 0;
         else if ((shape == Shape::one_inside || shape == Shape::begun_empty) && i == count / 2)
-            at = base + uint32_t(i / 2);
+            // Halfway through its own appends; in a text, inside a word
+            // (every seventh insertion types one, the others a letter).
+            at = base + (list ? uint32_t(i / 2) : uint32_t(i / 2 / 7 * 11 + 2));
         if (list) {
             Instruction::SelectField sf;
             sf.object = sync::ObjectID{0, 1};

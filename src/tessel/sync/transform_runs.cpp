@@ -113,7 +113,7 @@ public:
         if (gap != 0 && m_nodes[gap].ascending) {
             p = units_before_later(gap, origin);
         }
-        else if (int64_t b; gap != 0 && m_nodes[gap].all_whole && (b = boundary(gap, origin)) >= 0) {
+        else if (int64_t b; gap != 0 && (b = boundary(gap, origin)) >= 0) {
             p = units_before_rank(gap, b);
         }
         else if (gap != 0) {
@@ -160,10 +160,8 @@ private:
         // the tie-break (none_yet when there is none).
         bool ascending = true;
         uint32_t lowest = 0, highest = 0, latest = none_yet;
-        // Of the same runs: whether each is a whole insertion, how many there
-        // are, the lowest insertion (none_yet when there is none) and the
-        // insertion earliest in the tie-break.
-        bool all_whole = true;
+        // Of the same runs: how many there are, the lowest insertion (none_yet
+        // when there is none) and the insertion earliest in the tie-break.
         uint32_t runs = 0, min_index = none_yet, earliest = none_yet;
         uint64_t size = 0;
         // Units of the subtree in the local and in the incoming view.
@@ -203,7 +201,6 @@ private:
         n.sum_incoming = weight(t, incoming) + sum(n.left, incoming) + sum(n.right, incoming);
         n.ascending = true;
         n.latest = none_yet;
-        n.all_whole = true;
         n.runs = 0;
         n.min_index = none_yet;
         n.earliest = none_yet;
@@ -217,8 +214,7 @@ private:
             if (n.latest == none_yet || m_origins[latest] > m_origins[n.latest])
                 n.latest = latest;
         };
-        auto count = [&](bool whole, uint32_t runs, uint32_t min_index, uint32_t earliest) {
-            n.all_whole = n.all_whole && whole;
+        auto count = [&](uint32_t runs, uint32_t min_index, uint32_t earliest) {
             n.runs += runs;
             n.min_index = std::min(n.min_index, min_index);
             if (n.earliest == none_yet || m_origins[earliest] < m_origins[n.earliest])
@@ -229,17 +225,17 @@ private:
             const Node& s = m_nodes[sides[k]];
             if (sides[k] != 0 && s.latest != none_yet) {
                 take(s.ascending, s.lowest, s.highest, s.latest);
-                count(s.all_whole, s.runs, s.min_index, s.earliest);
+                count(s.runs, s.min_index, s.earliest);
             }
             if (k == 0 && n.owner == incoming) {
                 take(n.whole, n.index, n.index, n.index);
-                count(n.whole, 1, n.index, n.index);
+                count(1, n.index, n.index);
             }
         }
     }
 
-    // The runs of a gap, all of them whole incoming insertions, by rank.
-    // Some run of ranks [lo, hi) of `t` for which `in_node` holds, the first
+    // The runs of a gap, all of them incoming insertions or pieces of one,
+    // by rank. Some run of ranks [lo, hi) of `t` for which `in_node` holds, the first
     // (or with `last`, the last) of them, or -1; `in_tree` says whether a
     // subtree may hold one.
     template <class InTree, class InNode>
@@ -341,8 +337,8 @@ private:
             });
     }
 
-    // Where among the gap's runs, all whole insertions in any order, a
-    // local insertion standing at `origin` in the tie-break ends up, without
+    // Where among the gap's runs, insertions in any order, a local insertion
+    // standing at `origin` in the tie-break ends up (as a rank), without
     // meeting them one by one. The walk meets the gap's insertions in the
     // order they were made, each at its place among the earlier ones; the
     // one made first meets the local insertion at its place, so the
@@ -352,6 +348,9 @@ private:
     // on. Going right, the runs met in turn are those lower than all to
     // their right, and the first found later than `origin` stops it; going
     // left, those lower than all to their left, and the first not later.
+    // An insertion cut by later ones goes whole to one side: only later
+    // insertions lie between its pieces, so the search, taking the first of
+    // the lowest runs, meets its pieces in turn and never stops among them.
     // Each turn is found by a few searches of the treap. A gap whose order
     // zigzags so that the turns grow many is gathered instead (-1).
     int64_t boundary(uint32_t gap, const Origin& origin) const
