@@ -25,6 +25,8 @@
 #include <tessel/table.hpp>
 #include <tessel/util/file.hpp>
 
+#include "support/device_edits.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -409,98 +411,8 @@ BENCHMARK(BM_TwoWritersTypingOneText)
 
 namespace {
 
-// Who made their edits earlier: our device, both in turn, or theirs.
-enum class Order { ours_older, interleaved, ours_newer };
-
-// What a device does to the list (or text) besides appending.
-enum class Shape {
-    appends,      // only appends
-    one_inside,   // one insertion halfway, into the middle of its own appends (and of a word)
-    one_at_top,   // one insertion halfway, at the top
-    prepends,     // every insertion at the top
-    begun_empty,  // the list or text started empty, one insertion inside
-    then_set,     // appends, then a set of an appended element (or of the whole text)
-    then_move,    // appends, then a move of an appended element to the top
-    then_swap,    // appends, then a swap of two appended elements
-};
-
-// One device's appends to the list (or typing at the end of the text) of
-// object 1, each in a changeset of its own, on a list of 10 elements (or a
-// text of 10 bytes) both devices started from, with what `shape` adds.
-std::vector<Changeset> append_side(size_t count, bool list, bool ours, Order order, Shape shape = Shape::appends)
-{
-    std::vector<Changeset> out;
-    const uint64_t file_ident = ours ? 1 : 2;
-    uint32_t size = shape == Shape::begun_empty ? 0 : 10;
-    const uint32_t base = size;
-    const bool last_edits = shape == Shape::then_set || shape == Shape::then_move || shape == Shape::then_swap;
-    for (size_t i = 0; i < count; ++i) {
-        uint64_t timestamp = 0;
-        switch (order) {
-            case Order::ours_older: timestamp = ours ? i : count + i; break;
-            case Order::interleaved: timestamp = 2 * i + (ours ? 1 : 2); break;
-            case Order::ours_newer: timestamp = ours ? count + i : i; break;
-        }
-        Changeset cs = start(timestamp, file_ident, ours ? 1 + i : 100000 + i);
-        uint32_t at = size;
-        if (shape == Shape::prepends || (shape == Shape::one_at_top && i == count / 2))
-            at = 0;
-        else if ((shape == Shape::one_inside || shape == Shape::begun_empty) && i == count / 2)
-            // Halfway through its own appends; in a text, inside a word
-            // (every seventh insertion types one, the others a letter).
-            at = base + (list ? uint32_t(i / 2) : uint32_t(i / 2 / 7 * 11 + 2));
-        if (list) {
-            Instruction::SelectField sf;
-            sf.object = sync::ObjectID{0, 1};
-            sf.field = cs.intern_string("list");
-            cs.push_back(sf);
-            if (last_edits && i + 1 == count && size > base + 2) {
-                if (shape == Shape::then_set) {
-                    Instruction::ArraySet set;
-                    set.ndx = size - 2;
-                    set.prior_size = size;
-                    set.payload = Instruction::Payload(int64_t(file_ident << 32 | 0xffffffff));
-                    cs.push_back(set);
-                }
-                else if (shape == Shape::then_move) {
-                    cs.push_back(Instruction::ArrayMove{size - 2, 0});
-                }
-                else {
-                    cs.push_back(Instruction::ArraySwap{base + 1, size - 2});
-                }
-            }
-            else {
-                Instruction::ArrayInsert ins;
-                ins.ndx = at;
-                ins.prior_size = size;
-                ins.payload = Instruction::Payload(int64_t(file_ident << 32 | i));
-                cs.push_back(ins);
-                ++size;
-            }
-        }
-        else if (last_edits && i + 1 == count) {
-            // The whole text set anew.
-            Instruction::Set set;
-            set.object = sync::ObjectID{0, 1};
-            set.field = cs.intern_string("text");
-            set.payload = Instruction::Payload(cs.append_string(ours ? "ours" : "theirs"));
-            cs.push_back(set);
-        }
-        else {
-            // A word now and then, mostly a letter.
-            const char* typed = i % 7 == 0 ? "word " : i % 2 ? "b" : "a";
-            Instruction::InsertSubstring insert;
-            insert.object = sync::ObjectID{0, 1};
-            insert.field = cs.intern_string("text");
-            insert.pos = at;
-            insert.value = cs.append_string(typed);
-            size += uint32_t(std::strlen(typed));
-            cs.push_back(insert);
-        }
-        out.push_back(std::move(cs));
-    }
-    return out;
-}
+using Order = test::EditOrder;
+using Shape = test::EditShape;
 
 struct MergedAppends {
     std::vector<Changeset> theirs, ours;
@@ -679,8 +591,8 @@ int run_appends(const char* filter)
         double best[4], best_cpu[4], walk_seconds = 0;
         for (size_t s = 0; s < 4; ++s) {
             const size_t n = sizes[s];
-            const std::vector<Changeset> theirs = append_side(n, c.list, false, c.order, c.shape);
-            const std::vector<Changeset> ours = append_side(n, c.list, true, c.order, c.shape);
+            const std::vector<Changeset> theirs = test::device_edits(n, c.list, false, c.order, c.shape);
+            const std::vector<Changeset> ours = test::device_edits(n, c.list, true, c.order, c.shape);
             const std::string where = c.name + ", " + std::to_string(n) + " a side";
             // The walk meets every pair: at the smallest n only, and before
             // the timing so that what it frees does not weigh on it.

@@ -3,6 +3,7 @@
 #include <tessel/sync/transform.hpp>
 
 #include "support/changeset_builder.hpp"
+#include "support/device_edits.hpp"
 #include "support/fuzz_budget.hpp"
 #include "support/random_seed.hpp"
 
@@ -198,7 +199,7 @@ std::vector<Changeset> make_side(std::mt19937_64& rnd, SideState state, bool inc
 }
 
 // Who made their edits earlier: our device, both in turn, or theirs.
-enum class Order { ours_older, interleaved, ours_newer };
+using Order = test::EditOrder;
 
 // A side's changesets as a device makes them that appends to a list or
 // types at the end of a text while the other does too: each changeset adds
@@ -404,34 +405,15 @@ TEST(TransformRuns, LongRunsOfTypingIntoOneTextMergeQuickly)
 }
 
 // Two devices that appended to one list, or typed at the end of one text,
-// each while the other did, in every order of their timestamps: eight times
-// the changesets take about ten times as long (log-linear), not sixty-four
-// (every local insertion meeting every incoming one). The bound, half of
-// that, leaves room for a loaded machine.
+// each while the other did, in every order of their timestamps, and with
+// one insertion made inside their own appends or at the top, prepending, on
+// a list or text begun empty, or ending with a set, move or swap: eight
+// times the changesets take about ten times as long (log-linear), not
+// sixty-four (every local insertion meeting every incoming one). The bound,
+// half of that, leaves room for a loaded machine.
 TEST(TransformRuns, AppendsByTwoDevicesMergeInTimeThatFollowsTheWork)
 {
-    auto side = [](size_t count, bool list, bool ours, Order order) {
-        std::vector<Changeset> out;
-        uint32_t size = 10;
-        for (size_t i = 0; i < count; ++i) {
-            uint64_t ts = order == Order::interleaved ? 2 * i + (ours ? 1 : 2)
-                          : (order == Order::ours_newer) == ours ? count + i
-                                                                 : i;
-            CS cs(ts, ours ? 1 : 2);
-            cs.table("A");
-            if (list) {
-                cs.field(1, "l").list_insert(size, size, int64_t(i));
-                ++size;
-            }
-            else {
-                cs.insert_text(1, size, i % 7 == 0 ? "word " : "a");
-                size += i % 7 == 0 ? 5 : 1;
-            }
-            cs.cs.version = ours ? 1 + i : 100000 + i;
-            out.push_back(std::move(cs.cs));
-        }
-        return out;
-    };
+    using test::EditShape;
     // On the thread's own clock: on a loaded machine the wall clock counts
     // waits for a core, and more of them the longer the merge.
     auto thread_seconds = [] {
@@ -439,8 +421,9 @@ TEST(TransformRuns, AppendsByTwoDevicesMergeInTimeThatFollowsTheWork)
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
         return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
     };
-    auto best_of_3 = [&](size_t n, bool list, Order order) {
-        const std::vector<Changeset> theirs = side(n / 2, list, false, order), ours = side(n / 2, list, true, order);
+    auto best_of_3 = [&](size_t n, bool list, Order order, EditShape shape) {
+        const std::vector<Changeset> theirs = test::device_edits(n / 2, list, false, order, shape),
+                                     ours = test::device_edits(n / 2, list, true, order, shape);
         double best = 1e100;
         for (int round = 0; round < 3; ++round) {
             std::vector<Changeset> t = theirs, o = ours;
@@ -450,11 +433,19 @@ TEST(TransformRuns, AppendsByTwoDevicesMergeInTimeThatFollowsTheWork)
         }
         return best;
     };
+    const EditShape shapes[] = {EditShape::appends,   EditShape::one_inside,  EditShape::one_at_top,
+                                EditShape::prepends,  EditShape::begun_empty, EditShape::then_set,
+                                EditShape::then_move, EditShape::then_swap};
     for (bool list : {true, false}) {
-        for (Order order : {Order::ours_older, Order::interleaved, Order::ours_newer}) {
-            const double small = best_of_3(2000, list, order), large = best_of_3(16000, list, order);
-            EXPECT_LT(large, 32 * small) << (list ? "list" : "text") << ", order " << int(order) << ": " << small
-                                         << " s at n = 2,000, " << large << " s at 16,000";
+        for (EditShape shape : shapes) {
+            for (Order order : {Order::ours_older, Order::interleaved, Order::ours_newer}) {
+                if (order == Order::interleaved && shape != EditShape::appends)
+                    continue;
+                const double small = best_of_3(2000, list, order, shape), large = best_of_3(16000, list, order, shape);
+                EXPECT_LT(large, 32 * small) << (list ? "list" : "text") << ", shape " << int(shape) << ", order "
+                                             << int(order) << ": " << small << " s at n = 2,000, " << large
+                                             << " s at 16,000";
+            }
         }
     }
 }
