@@ -8,10 +8,13 @@
 // and two writers typing into one text with erasures among the insertions.
 //
 // Then, whatever ran before, two devices that appended offline to one list,
-// or typed at the end of one text, n/2 changesets each, in three timestamp
-// orders; each case is checked against the walk (at the smallest n) and for
-// convergence, and its growth from n = 1,000 to 8,000 is held to a bar.
-// `transform_bench appends` runs only those.
+// or typed at the end of one text, 1,000 to 8,000 changesets each, in the
+// timestamp orders: appends alone, with one insertion inside or at the top,
+// prepends, a list or text begun empty, and appends followed by a set, move
+// or swap (a set of the whole text). Each case is checked against the walk
+// (at 1,000 a side) and for convergence; its growth from 1,000 to 8,000 a
+// side and its time beside the walk's are held to bars.
+// `transform_bench appends [part of a case's name]` runs only those.
 #include <tessel/descriptor.hpp>
 #include <tessel/group.hpp>
 #include <tessel/group_shared.hpp>
@@ -21,6 +24,8 @@
 #include <tessel/sync/transform.hpp>
 #include <tessel/table.hpp>
 #include <tessel/util/file.hpp>
+
+#include "support/device_edits.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -423,52 +428,8 @@ BENCHMARK(BM_TwoWritersTypingOneText)
 
 namespace {
 
-// Who made their edits earlier: our device, both in turn, or theirs.
-enum class Order { ours_older, interleaved, ours_newer };
-
-// One device's n/2 appends to the list (or typing at the end of the text)
-// of object 1, each in a changeset of its own, on a list of 10 elements (or
-// a text of 10 bytes) both devices started from.
-std::vector<Changeset> append_side(size_t count, bool list, bool ours, Order order)
-{
-    std::vector<Changeset> out;
-    const uint64_t file_ident = ours ? 1 : 2;
-    uint32_t size = 10;
-    for (size_t i = 0; i < count; ++i) {
-        uint64_t timestamp = 0;
-        switch (order) {
-            case Order::ours_older: timestamp = ours ? i : count + i; break;
-            case Order::interleaved: timestamp = 2 * i + (ours ? 1 : 2); break;
-            case Order::ours_newer: timestamp = ours ? count + i : i; break;
-        }
-        Changeset cs = start(timestamp, file_ident, ours ? 1 + i : 100000 + i);
-        if (list) {
-            Instruction::SelectField sf;
-            sf.object = sync::ObjectID{0, 1};
-            sf.field = cs.intern_string("list");
-            cs.push_back(sf);
-            Instruction::ArrayInsert ins;
-            ins.ndx = size;
-            ins.prior_size = size;
-            ins.payload = Instruction::Payload(int64_t(file_ident << 32 | i));
-            cs.push_back(ins);
-            ++size;
-        }
-        else {
-            // A word now and then, mostly a letter.
-            const char* typed = i % 7 == 0 ? "word " : i % 2 ? "b" : "a";
-            Instruction::InsertSubstring insert;
-            insert.object = sync::ObjectID{0, 1};
-            insert.field = cs.intern_string("text");
-            insert.pos = size;
-            insert.value = cs.append_string(typed);
-            size += uint32_t(std::strlen(typed));
-            cs.push_back(insert);
-        }
-        out.push_back(std::move(cs));
-    }
-    return out;
-}
+using Order = test::EditOrder;
+using Shape = test::EditShape;
 
 struct MergedAppends {
     std::vector<Changeset> theirs, ours;
@@ -512,6 +473,10 @@ MergedAppends merge_appends(const std::vector<Changeset>& theirs, const std::vec
 // one value per element or byte.
 std::vector<int64_t> replay(std::vector<int64_t> content, const std::vector<Changeset>& changesets)
 {
+    auto check_index = [&](uint32_t ndx, size_t limit) {
+        if (ndx >= limit)
+            throw std::runtime_error("an index out of the list's range");
+    };
     for (const Changeset& cs : changesets) {
         for (const Instruction& instr : cs) {
             if (instr.type == Instruction::Type::ArrayInsert) {
@@ -519,6 +484,26 @@ std::vector<int64_t> replay(std::vector<int64_t> content, const std::vector<Chan
                 if (ins.ndx > content.size() || ins.prior_size != content.size())
                     throw std::runtime_error("an insert out of the list's range");
                 content.insert(content.begin() + ins.ndx, ins.payload.data.integer);
+            }
+            else if (instr.type == Instruction::Type::ArraySet) {
+                const auto& set = instr.get_as<Instruction::ArraySet>();
+                check_index(set.ndx, content.size());
+                if (set.prior_size != content.size())
+                    throw std::runtime_error("a set with a prior size out of step");
+                content[set.ndx] = set.payload.data.integer;
+            }
+            else if (instr.type == Instruction::Type::ArrayMove) {
+                const auto& move = instr.get_as<Instruction::ArrayMove>();
+                check_index(move.ndx_1, content.size());
+                check_index(move.ndx_2, content.size());
+                const int64_t v = content[move.ndx_1];
+                content.erase(content.begin() + move.ndx_1);
+                content.insert(content.begin() + move.ndx_2, v);
+            }
+            else if (instr.type == Instruction::Type::ArraySwap) {
+                const auto& swap = instr.get_as<Instruction::ArraySwap>();
+                check_index(swap.ndx_2, content.size());
+                std::swap(content[swap.ndx_1], content[swap.ndx_2]);
             }
             else if (instr.type == Instruction::Type::InsertSubstring) {
                 const auto& ins = instr.get_as<Instruction::InsertSubstring>();
@@ -529,6 +514,12 @@ std::vector<int64_t> replay(std::vector<int64_t> content, const std::vector<Chan
                 for (size_t k = 0; k < value.size(); ++k)
                     bytes.push_back(int64_t(cs.version) << 8 | k);
                 content.insert(content.begin() + ins.pos, bytes.begin(), bytes.end());
+            }
+            else if (instr.type == Instruction::Type::Set) {
+                StringData value = cs.string_data(instr.get_as<Instruction::Set>().payload.data.str);
+                content.clear();
+                for (size_t k = 0; k < value.size(); ++k)
+                    content.push_back(int64_t(cs.version) << 8 | k);
             }
         }
     }
@@ -556,71 +547,114 @@ void check(bool ok, const std::string& what)
         throw std::runtime_error(what);
 }
 
-int run_appends()
+// Best of up to three merges, on the wall clock and the thread's own; one
+// that takes over a second is not repeated.
+struct Best {
+    double seconds = 1e100, cpu_seconds = 1e100;
+    MergedAppends last;
+};
+
+Best best_of(const std::vector<Changeset>& theirs, const std::vector<Changeset>& ours, bool whole_runs)
+{
+    Best best;
+    for (int round = 0; round < 3; ++round) {
+        best.last = merge_appends(theirs, ours, whole_runs);
+        best.seconds = std::min(best.seconds, best.last.seconds);
+        best.cpu_seconds = std::min(best.cpu_seconds, best.last.cpu_seconds);
+        if (best.last.seconds > 1)
+            break;
+    }
+    return best;
+}
+
+// `filter`, when given, runs only the cases whose name holds it.
+int run_appends(const char* filter)
 {
     struct Case {
-        const char* name;
+        std::string name;
         bool list;
         Order order;
+        Shape shape;
     };
-    const Case cases[] = {
-        {"list, ours older", true, Order::ours_older},   {"list, interleaved", true, Order::interleaved},
-        {"list, ours newer", true, Order::ours_newer},   {"text, ours older", false, Order::ours_older},
-        {"text, interleaved", false, Order::interleaved}, {"text, ours newer", false, Order::ours_newer},
+    std::vector<Case> cases;
+    const std::pair<Shape, const char*> shapes[] = {
+        {Shape::appends, "appends"},       {Shape::one_inside, "one inside"},   {Shape::one_at_top, "one at top"},
+        {Shape::prepends, "prepends"},     {Shape::begun_empty, "begun empty"}, {Shape::then_set, "then a set"},
+        {Shape::then_move, "then a move"}, {Shape::then_swap, "then a swap"},
     };
+    for (bool list : {true, false}) {
+        for (auto [shape, shape_name] : shapes) {
+            if (!list && (shape == Shape::then_move || shape == Shape::then_swap))
+                continue;
+            for (Order order : {Order::ours_older, Order::interleaved, Order::ours_newer}) {
+                if (order == Order::interleaved && shape != Shape::appends)
+                    continue;
+                std::string name = std::string(list ? "list" : "text") + ", " + shape_name + ", " +
+                                   (order == Order::ours_older    ? "ours older"
+                                    : order == Order::interleaved ? "interleaved"
+                                                                  : "ours newer");
+                if (!filter || name.find(filter) != std::string::npos)
+                    cases.push_back({name, list, order, shape});
+            }
+        }
+    }
     const size_t sizes[] = {1000, 2000, 4000, 8000};
-    std::printf("\nTwo devices' appends merged as a download is, best of 3, in seconds of the wall clock and "
-                "(below) of the thread's own clock\n");
-    std::printf("%-20s %10s %10s %10s %10s %8s\n", "case", "n = 1000", "2000", "4000", "8000", "growth");
+    std::printf("\nTwo devices' edits merged as a download is, best of 3, in seconds of the wall clock and "
+                "(below) of the thread's own clock; the pairwise walk at 1,000 a side\n");
+    std::printf("%-34s %9s %9s %9s %9s %7s %9s\n", "case (changesets a side)", "1000", "2000", "4000", "8000",
+                "growth", "walk 1000");
     std::vector<std::string> bars, cpu_rows;
     for (const Case& c : cases) {
-        double best[4], best_cpu[4];
+        double best[4], best_cpu[4], walk_seconds = 0;
         for (size_t s = 0; s < 4; ++s) {
             const size_t n = sizes[s];
-            const std::vector<Changeset> theirs = append_side(n / 2, c.list, false, c.order);
-            const std::vector<Changeset> ours = append_side(n / 2, c.list, true, c.order);
-            const std::string where = std::string(c.name) + ", n = " + std::to_string(n);
+            const std::vector<Changeset> theirs = test::device_edits(n, c.list, false, c.order, c.shape);
+            const std::vector<Changeset> ours = test::device_edits(n, c.list, true, c.order, c.shape);
+            const std::string where = c.name + ", " + std::to_string(n) + " a side";
             // The walk meets every pair: at the smallest n only, and before
             // the timing so that what it frees does not weigh on it.
             MergedAppends walk, counted;
             if (s == 0) {
                 walk = merge_appends(theirs, ours, false, true);
                 counted = merge_appends(theirs, ours, true, true);
+                walk_seconds = best_of(theirs, ours, false).seconds;
             }
-            best[s] = best_cpu[s] = 1e100;
-            MergedAppends merged;
-            for (int round = 0; round < 3; ++round) {
-                merged = merge_appends(theirs, ours, true);
-                best[s] = std::min(best[s], merged.seconds);
-                best_cpu[s] = std::min(best_cpu[s], merged.cpu_seconds);
-            }
-            // Both orders of applying give one list or text holding every
-            // element or byte of both devices.
+            const Best merged = best_of(theirs, ours, true);
+            best[s] = merged.seconds;
+            best_cpu[s] = merged.cpu_seconds;
+            // Both orders of applying give one list or text; with appends
+            // alone it holds every element or byte of both devices.
             std::vector<int64_t> base;
-            for (int64_t k = 0; k < 10; ++k)
+            for (int64_t k = 0; k < (c.shape == Shape::begun_empty ? 0 : 10); ++k)
                 base.push_back(-1 - k);
-            std::vector<int64_t> a = replay(replay(base, theirs), merged.ours);
-            std::vector<int64_t> b = replay(replay(base, ours), merged.theirs);
+            std::vector<int64_t> a = replay(replay(base, theirs), merged.last.ours);
+            std::vector<int64_t> b = replay(replay(base, ours), merged.last.theirs);
             check(a == b, where + ": the two devices do not converge");
-            check(a.size() == base.size() + units(theirs) + units(ours), where + ": elements lost or added");
+            if (c.list || c.shape != Shape::then_set)
+                check(a.size() == base.size() + units(theirs) + units(ours), where + ": elements lost or added");
             if (s == 0) {
                 for (size_t k = 0; k < theirs.size(); ++k)
-                    check(walk.theirs[k] == merged.theirs[k], where + ": an incoming changeset differs from the walk's");
+                    check(walk.theirs[k] == merged.last.theirs[k],
+                          where + ": an incoming changeset differs from the walk's");
                 for (size_t k = 0; k < ours.size(); ++k)
-                    check(walk.ours[k] == merged.ours[k], where + ": a local changeset differs from the walk's");
+                    check(walk.ours[k] == merged.last.ours[k], where + ": a local changeset differs from the walk's");
                 check(walk.merges == counted.merges, where + ": " + std::to_string(counted.merges) +
                                                         " merges reported, the walk reports " +
                                                         std::to_string(walk.merges));
             }
         }
         const double growth = best[3] / best[0], growth_cpu = best_cpu[3] / best_cpu[0];
-        std::printf("%-20s %10.4f %10.4f %10.4f %10.4f %7.1fx\n", c.name, best[0], best[1], best[2], best[3], growth);
-        char row[160];
-        std::snprintf(row, sizeof row, "%-20s %10.4f %10.4f %10.4f %10.4f %7.1fx", c.name, best_cpu[0], best_cpu[1],
-                      best_cpu[2], best_cpu[3], growth_cpu);
+        std::printf("%-34s %9.4f %9.4f %9.4f %9.4f %6.1fx %9.4f\n", c.name.c_str(), best[0], best[1], best[2],
+                    best[3], growth, walk_seconds);
+        std::fflush(stdout);
+        char row[200];
+        std::snprintf(row, sizeof row, "%-34s %9.4f %9.4f %9.4f %9.4f %6.1fx", c.name.c_str(), best_cpu[0],
+                      best_cpu[1], best_cpu[2], best_cpu[3], growth_cpu);
         cpu_rows.push_back(row);
-        bars.push_back(std::string("bar: ") + c.name + ", n = 1,000 to 8,000 in at most 16x the time: wall clock " +
-                       (growth <= 16 ? "met" : "missed") + ", thread clock " + (growth_cpu <= 16 ? "met" : "missed"));
+        bars.push_back("bar: " + c.name + ", 1,000 to 8,000 a side in at most 16x the time: wall clock " +
+                       (growth <= 16 ? "met" : "missed") + ", thread clock " + (growth_cpu <= 16 ? "met" : "missed") +
+                       "; at 1,000 a side no slower than the pairwise walk: " +
+                       (best[0] <= walk_seconds ? "met" : "missed"));
     }
     std::printf("thread clock:\n");
     for (const std::string& row : cpu_rows)
@@ -635,14 +669,14 @@ int run_appends()
 int main(int argc, char** argv)
 {
     try {
-        if (argc == 2 && std::strcmp(argv[1], "appends") == 0)
-            return run_appends();
+        if ((argc == 2 || argc == 3) && std::strcmp(argv[1], "appends") == 0)
+            return run_appends(argc == 3 ? argv[2] : nullptr);
         benchmark::Initialize(&argc, argv);
         if (benchmark::ReportUnrecognizedArguments(argc, argv))
             return 1;
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
-        return run_appends();
+        return run_appends(nullptr);
     }
     catch (const std::exception& e) {
         std::fprintf(stderr, "transform_bench: %s\n", e.what());

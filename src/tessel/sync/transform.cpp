@@ -91,27 +91,12 @@ public:
             m_index.scan_changeset(*ours[i]);
         for (size_t i = 0; i < their_size; ++i)
             m_index.add_changeset(their[i]);
-        std::vector<int64_t> held;
-        for (ChangesetIndex::ConflictGroup& cg : m_index.conflict_groups()) {
-            Group& g = m_groups[&cg.ranges];
-            held.clear();
-            const Slot* last = nullptr;
-            const ChangesetIndex::RangeIterator end(&cg.ranges, true);
-            for (ChangesetIndex::RangeIterator it(&cg.ranges); it != end; ++it) {
-                const Slot* slot = it.m_pos.m_inner;
-                if (slot != last) {
-                    g.ordinal.emplace(slot, uint32_t(held.size()));
-                    m_slot_groups[slot].push_back({&g, uint32_t(held.size())});
-                    held.push_back(0);
-                    last = slot;
-                }
-                if (it.m_pos.get())
-                    ++held.back();
-            }
-            g.tree.assign(held.size() + 1, 0);
-            for (size_t k = 0; k < held.size(); ++k)
-                g.add(k, held[k]);
-        }
+        // An instruction that meets every incoming one (a column's or a
+        // table's change) counts its pairs over all of them, as the walk
+        // that meets every pair does.
+        add_group(m_index.everything());
+        for (ChangesetIndex::ConflictGroup& cg : m_index.conflict_groups())
+            add_group(cg.ranges);
     }
 
     ChangesetIndex& index() noexcept
@@ -217,6 +202,28 @@ public:
     }
 
 private:
+    void add_group(Ranges& ranges)
+    {
+        Group& g = m_groups[&ranges];
+        std::vector<int64_t> held;
+        const Slot* last = nullptr;
+        const ChangesetIndex::RangeIterator end(&ranges, true);
+        for (ChangesetIndex::RangeIterator it(&ranges); it != end; ++it) {
+            const Slot* slot = it.m_pos.m_inner;
+            if (slot != last) {
+                g.ordinal.emplace(slot, uint32_t(held.size()));
+                m_slot_groups[slot].push_back({&g, uint32_t(held.size())});
+                held.push_back(0);
+                last = slot;
+            }
+            if (it.m_pos.get())
+                ++held.back();
+        }
+        g.tree.assign(held.size() + 1, 0);
+        for (size_t k = 0; k < held.size(); ++k)
+            g.add(k, held[k]);
+    }
+
     Group* group_of(const Ranges* ranges) noexcept
     {
         auto it = m_groups.find(ranges);

@@ -410,21 +410,8 @@ TESSEL_MERGE_RULE(Set, EraseObject)
 
 TESSEL_MERGE_RULE(Set, Set)
 {
-    const auto& ours = major.as<Instruction::Set>();
-    const auto& theirs = minor.as<Instruction::Set>();
-    if (!same_field(major, ours, minor, theirs))
-        return;
-    if (ours.is_default != theirs.is_default) {
-        if (ours.is_default)
-            major.discard();
-        else
-            minor.discard();
-        return;
-    }
-    if (minor.is_later_than(major))
-        major.discard();
-    else
-        minor.discard();
+    if (same_field(major, major.as<Instruction::Set>(), minor, minor.as<Instruction::Set>()))
+        sets_meet(major, minor);
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include <tessel/sync/transform_runs.hpp>
 
+#include <tessel/sync/transform_list_rules.hpp>
 #include <tessel/util/assert.hpp>
 
 #include <algorithm>
@@ -27,6 +28,7 @@ struct Insert {
     uint32_t prior_size;
     uint64_t result = 0;
     bool erase = false; // an erasure of `size` bytes from `pos` of a text
+    bool other = false; // a set, move or swap of an element, a set of a text
 };
 
 // Of a pair met by the walk's rules over plain numbers: the local and the
@@ -45,6 +47,7 @@ struct Target {
     bool list = false;
     bool fits = true; // only inserts (or text erasures), each alone in its slot
     bool erasures = false;
+    bool others = false;
     std::vector<Insert> ours, theirs;
 };
 
@@ -83,7 +86,10 @@ public:
         // Each insertion makes its run and cuts at most one in two.
         m_nodes.reserve(2 + 2 * (m_origins.size() + num_local));
         m_nodes.push_back(Node{}); // 0 is no node
-        m_root = make(before, 0, original_size);
+        // A list both sides began empty has nothing before: a run of no
+        // units would float into every gap and be taken for an insertion.
+        if (original_size != 0)
+            m_root = make(before, 0, original_size);
     }
 
     // Puts incoming insertion `j` (in order) at `pos` of the incoming view.
@@ -106,6 +112,9 @@ public:
         uint64_t p = 0;
         if (gap != 0 && m_nodes[gap].ascending) {
             p = units_before_later(gap, origin);
+        }
+        else if (int64_t b; gap != 0 && (b = boundary(gap, origin)) >= 0) {
+            p = units_before_rank(gap, b);
         }
         else if (gap != 0) {
             m_gap.clear();
@@ -151,11 +160,15 @@ private:
         // the tie-break (none_yet when there is none).
         bool ascending = true;
         uint32_t lowest = 0, highest = 0, latest = none_yet;
+        // Of the same runs: how many there are, the lowest insertion (none_yet
+        // when there is none) and the insertion earliest in the tie-break.
+        uint32_t runs = 0, min_index = none_yet, earliest = none_yet;
         uint64_t size = 0;
         // Units of the subtree in the local and in the incoming view.
         uint64_t sum_local = 0, sum_incoming = 0;
     };
     static constexpr uint32_t none_yet = UINT32_MAX;
+    static constexpr int max_turns = 64;
     // A run of the gap: its insertion and where it starts in the gap.
     struct GapRun {
         uint32_t index;
@@ -188,6 +201,9 @@ private:
         n.sum_incoming = weight(t, incoming) + sum(n.left, incoming) + sum(n.right, incoming);
         n.ascending = true;
         n.latest = none_yet;
+        n.runs = 0;
+        n.min_index = none_yet;
+        n.earliest = none_yet;
         bool any = false;
         auto take = [&](bool ascending, uint32_t lowest, uint32_t highest, uint32_t latest) {
             n.ascending = n.ascending && ascending && (!any || n.highest < lowest);
@@ -198,14 +214,198 @@ private:
             if (n.latest == none_yet || m_origins[latest] > m_origins[n.latest])
                 n.latest = latest;
         };
+        auto count = [&](uint32_t runs, uint32_t min_index, uint32_t earliest) {
+            n.runs += runs;
+            n.min_index = std::min(n.min_index, min_index);
+            if (n.earliest == none_yet || m_origins[earliest] < m_origins[n.earliest])
+                n.earliest = earliest;
+        };
         const uint32_t sides[2] = {n.left, n.right};
         for (int k = 0; k < 2; ++k) {
             const Node& s = m_nodes[sides[k]];
-            if (sides[k] != 0 && s.latest != none_yet)
+            if (sides[k] != 0 && s.latest != none_yet) {
                 take(s.ascending, s.lowest, s.highest, s.latest);
-            if (k == 0 && n.owner == incoming)
+                count(s.runs, s.min_index, s.earliest);
+            }
+            if (k == 0 && n.owner == incoming) {
                 take(n.whole, n.index, n.index, n.index);
+                count(1, n.index, n.index);
+            }
         }
+    }
+
+    // The runs of a gap, all of them incoming insertions or pieces of one,
+    // by rank. Some run of ranks [lo, hi) of `t` for which `in_node` holds, the first
+    // (or with `last`, the last) of them, or -1; `in_tree` says whether a
+    // subtree may hold one.
+    template <class InTree, class InNode>
+    int64_t find_run(uint32_t t, int64_t lo, int64_t hi, bool last, const InTree& in_tree,
+                     const InNode& in_node) const
+    {
+        if (t == 0 || lo >= hi)
+            return -1;
+        const Node& n = m_nodes[t];
+        if (hi <= 0 || lo >= int64_t(n.runs) || !in_tree(n))
+            return -1;
+        const int64_t left_runs = n.left == 0 ? 0 : int64_t(m_nodes[n.left].runs);
+        auto in_left = [&] {
+            return find_run(n.left, lo, hi, last, in_tree, in_node);
+        };
+        auto in_right = [&] {
+            int64_t r = find_run(n.right, lo - left_runs - 1, hi - left_runs - 1, last, in_tree, in_node);
+            return r < 0 ? r : r + left_runs + 1;
+        };
+        const bool here = lo <= left_runs && left_runs < hi && in_node(n);
+        if (!last) {
+            int64_t r = in_left();
+            return r >= 0 ? r : here ? left_runs : in_right();
+        }
+        int64_t r = in_right();
+        return r >= 0 ? r : here ? left_runs : in_left();
+    }
+    const Node& run_at(uint32_t t, int64_t rank) const noexcept
+    {
+        for (;;) {
+            const Node& n = m_nodes[t];
+            const int64_t left_runs = n.left == 0 ? 0 : int64_t(m_nodes[n.left].runs);
+            if (rank < left_runs) {
+                t = n.left;
+            }
+            else if (rank == left_runs) {
+                return n;
+            }
+            else {
+                rank -= left_runs + 1;
+                t = n.right;
+            }
+        }
+    }
+    uint64_t units_before_rank(uint32_t t, int64_t rank) const noexcept
+    {
+        uint64_t units = 0;
+        while (t != 0 && rank > 0) {
+            const Node& n = m_nodes[t];
+            const int64_t left_runs = n.left == 0 ? 0 : int64_t(m_nodes[n.left].runs);
+            if (rank <= left_runs) {
+                t = n.left;
+                continue;
+            }
+            units += sum(n.left, incoming) + n.size;
+            rank -= left_runs + 1;
+            t = n.right;
+        }
+        return units;
+    }
+    // The rank of the lowest insertion among ranks [lo, hi), which is not
+    // empty, and of the first or last of [lo, hi) below insertion `v`.
+    int64_t lowest_run(uint32_t t, int64_t lo, int64_t hi) const
+    {
+        const uint32_t lowest = lowest_index(t, lo, hi);
+        return find_run(
+            t, lo, hi, false,
+            [&](const Node& n) {
+                return n.min_index <= lowest;
+            },
+            [&](const Node& n) {
+                return n.index == lowest;
+            });
+    }
+    uint32_t lowest_index(uint32_t t, int64_t lo, int64_t hi) const noexcept
+    {
+        if (t == 0 || lo >= hi)
+            return none_yet;
+        const Node& n = m_nodes[t];
+        if (hi <= 0 || lo >= int64_t(n.runs))
+            return none_yet;
+        if (lo <= 0 && hi >= int64_t(n.runs))
+            return n.min_index;
+        const int64_t left_runs = n.left == 0 ? 0 : int64_t(m_nodes[n.left].runs);
+        uint32_t lowest = lowest_index(n.left, lo, hi);
+        if (lo <= left_runs && left_runs < hi)
+            lowest = std::min(lowest, n.index);
+        return std::min(lowest, lowest_index(n.right, lo - left_runs - 1, hi - left_runs - 1));
+    }
+    int64_t run_below(uint32_t t, int64_t lo, int64_t hi, uint32_t v, bool last) const
+    {
+        return find_run(
+            t, lo, hi, last,
+            [&](const Node& n) {
+                return n.min_index < v;
+            },
+            [&](const Node& n) {
+                return n.index < v;
+            });
+    }
+
+    // Where among the gap's runs, insertions in any order, a local insertion
+    // standing at `origin` in the tie-break ends up (as a rank), without
+    // meeting them one by one. The walk meets the gap's insertions in the
+    // order they were made, each at its place among the earlier ones; the
+    // one made first meets the local insertion at its place, so the
+    // tie-break alone says on which side of it the local one ends, and
+    // nothing beyond it on that side counts again (it lies between). Over
+    // what is left the same holds for the earliest insertion there, and so
+    // on. Going right, the runs met in turn are those lower than all to
+    // their right, and the first found later than `origin` stops it; going
+    // left, those lower than all to their left, and the first not later.
+    // An insertion cut by later ones goes whole to one side: only later
+    // insertions lie between its pieces, so the search, taking the first of
+    // the lowest runs, meets its pieces in turn and never stops among them.
+    // Each turn is found by a few searches of the treap. A gap whose order
+    // zigzags so that the turns grow many is gathered instead (-1).
+    int64_t boundary(uint32_t gap, const Origin& origin) const
+    {
+        int turns = 0;
+        auto later_in_tree = [&](const Node& n) {
+            return n.latest != none_yet && m_origins[n.latest] > origin;
+        };
+        auto later = [&](const Node& n) {
+            return m_origins[n.index] > origin;
+        };
+        auto not_later_in_tree = [&](const Node& n) {
+            return n.earliest != none_yet && !(m_origins[n.earliest] > origin);
+        };
+        auto not_later = [&](const Node& n) {
+            return !later(n);
+        };
+        int64_t lo = 0, hi = int64_t(m_nodes[gap].runs);
+        while (lo < hi) {
+            // Right: the first run lower than all to its right and later.
+            int64_t from = lo, c, r;
+            for (;;) {
+                if (++turns > max_turns)
+                    return -1;
+                c = find_run(gap, from, hi, false, later_in_tree, later);
+                if (c < 0)
+                    return hi;
+                r = lowest_run(gap, c, hi);
+                if (later(run_at(gap, r)))
+                    break;
+                from = r + 1;
+            }
+            const int64_t p = run_below(gap, lo, c, run_at(gap, r).index, true);
+            lo = p < 0 ? lo : p + 1;
+            hi = r;
+            if (lo >= hi)
+                return lo;
+            // Left: the last run lower than all to its left and not later.
+            int64_t to = hi;
+            for (;;) {
+                if (++turns > max_turns)
+                    return -1;
+                c = find_run(gap, lo, to, true, not_later_in_tree, not_later);
+                if (c < 0)
+                    return lo;
+                r = lowest_run(gap, lo, c + 1);
+                if (!later(run_at(gap, r)))
+                    break;
+                to = r;
+            }
+            const int64_t q = run_below(gap, c + 1, hi, run_at(gap, r).index, false);
+            lo = r + 1;
+            hi = q < 0 ? hi : q;
+        }
+        return lo;
     }
     // Units of the incoming runs of `t` (incoming runs alone) before the
     // first whose insertion is later than `origin` in the tie-break. Where
@@ -386,23 +586,25 @@ private:
     }
 };
 
-// Merges the target's two runs; false leaves it to the pairwise walk.
-bool merge_target(Target& t)
+// Where two runs of insertions, each side's made one after another from one
+// list or text, put each insertion: its `result`. False when they were not
+// made from one list (the walk refuses them) or do not fit in positions.
+bool place_runs(std::vector<Insert>& ours, std::vector<Insert>& theirs, bool list)
 {
-    const size_t m = t.ours.size(), n = t.theirs.size();
+    const size_t m = ours.size(), n = theirs.size();
     uint64_t original_size;
-    if (t.list) {
+    if (list) {
         // Each pair checks and then grows both prior sizes: they agree at
         // every pair only when each side's run is consecutive from one size.
-        uint64_t p = t.ours[0].prior_size;
-        if (t.theirs[0].prior_size != p || p + m + n >= UINT32_MAX)
+        uint64_t p = ours[0].prior_size;
+        if (theirs[0].prior_size != p || p + m + n >= UINT32_MAX)
             return false;
         for (size_t i = 0; i < m; ++i) {
-            if (t.ours[i].prior_size != p + i || t.ours[i].pos > p + i)
+            if (ours[i].prior_size != p + i || ours[i].pos > p + i)
                 return false;
         }
         for (size_t j = 0; j < n; ++j) {
-            if (t.theirs[j].prior_size != p + j || t.theirs[j].pos > p + j)
+            if (theirs[j].prior_size != p + j || theirs[j].pos > p + j)
                 return false;
         }
         original_size = p;
@@ -412,8 +614,8 @@ bool merge_target(Target& t)
         // for both sides. Positions stay below 2^32 as the pairs' checked
         // additions require.
         uint64_t sizes = 0, highest = 0;
-        for (const Insert* side : {t.ours.data(), t.theirs.data()}) {
-            size_t count = side == t.ours.data() ? m : n;
+        for (const Insert* side : {ours.data(), theirs.data()}) {
+            size_t count = side == ours.data() ? m : n;
             for (size_t i = 0; i < count; ++i) {
                 sizes += side[i].size;
                 highest = std::max(highest, side[i].pos);
@@ -425,13 +627,13 @@ bool merge_target(Target& t)
     }
     std::vector<Origin> origins;
     origins.reserve(n);
-    for (const Insert& ins : t.theirs)
+    for (const Insert& ins : theirs)
         origins.push_back(origin_of(*ins.changeset));
     MergedOrder order(original_size, std::move(origins), m);
     for (size_t j = 0; j < n; ++j)
-        order.place_incoming(uint32_t(j), t.theirs[j].pos, t.theirs[j].size);
+        order.place_incoming(uint32_t(j), theirs[j].pos, theirs[j].size);
     for (size_t i = 0; i < m; ++i) {
-        if (!order.place_local(uint32_t(i), t.ours[i].pos, t.ours[i].size, origin_of(*t.ours[i].changeset)))
+        if (!order.place_local(uint32_t(i), ours[i].pos, ours[i].size, origin_of(*ours[i].changeset)))
             return false;
     }
     // A local insertion moves on by the incoming units before it, an
@@ -439,10 +641,18 @@ bool merge_target(Target& t)
     order.for_each_first_run([&](MergedOrder::Owner owner, uint32_t index, uint64_t local_before,
                                  uint64_t incoming_before) {
         if (owner == MergedOrder::local)
-            t.ours[index].result = t.ours[index].pos + incoming_before;
+            ours[index].result = ours[index].pos + incoming_before;
         else if (owner == MergedOrder::incoming)
-            t.theirs[index].result = t.theirs[index].pos + local_before;
+            theirs[index].result = theirs[index].pos + local_before;
     });
+    return true;
+}
+
+// Merges the target's two runs; false leaves it to the pairwise walk.
+bool merge_target(Target& t)
+{
+    if (!place_runs(t.ours, t.theirs, t.list))
+        return false;
     auto write = [&](std::vector<Insert>& side, uint32_t other_count) {
         for (Insert& ins : side) {
             if (t.list) {
@@ -457,8 +667,8 @@ bool merge_target(Target& t)
             }
         }
     };
-    write(t.ours, uint32_t(n));
-    write(t.theirs, uint32_t(m));
+    write(t.ours, uint32_t(t.theirs.size()));
+    write(t.theirs, uint32_t(t.ours.size()));
     return true;
 }
 
@@ -808,6 +1018,221 @@ bool merge_list_pairs(Target& t)
     return true;
 }
 
+// A local or incoming instruction of a target that is not all insertions,
+// as the merge's own copy: the walk's rules read and change it as they do
+// the walk's cursors (see transform_list_rules.hpp), and the merge writes
+// it back once the whole target has been met.
+struct PlainSide {
+    Instruction instr;
+    Origin origin;
+    bool alive = true;
+    bool is_dirty = false;
+    PlainSide* m_changeset = this; // where the rules mark it dirty
+
+    PlainSide(const Instruction& i, const Changeset& cs)
+        : instr(i)
+        , origin(origin_of(cs))
+    {
+    }
+    PlainSide(const PlainSide& other)
+        : instr(other.instr)
+        , origin(other.origin)
+        , alive(other.alive)
+        , is_dirty(other.is_dirty)
+    {
+    }
+    PlainSide& operator=(const PlainSide&) = delete;
+
+    template <class T>
+    T& as() noexcept
+    {
+        return instr.get_as<T>();
+    }
+    bool is_later_than(const PlainSide& other) const noexcept
+    {
+        return origin > other.origin;
+    }
+    void discard() noexcept
+    {
+        alive = false;
+        is_dirty = true;
+    }
+    // Only an instruction the walk itself put in front of another was
+    // undoing a swap.
+    const PlainSide* swap_undone() const noexcept
+    {
+        return nullptr;
+    }
+    // A rule that puts instructions in front of another (a move of one of
+    // two swapped elements) leaves the target to the walk.
+    struct Prepends {};
+    [[noreturn]] void prepend(const Instruction*, const Instruction*, const PlainSide* = nullptr)
+    {
+        throw Prepends{};
+    }
+};
+
+Instruction& instr_of(PlainSide& side) noexcept
+{
+    return side.instr;
+}
+
+bool is_insertion(const Instruction& instr) noexcept
+{
+    return instr.type == Type::ArrayInsert || instr.type == Type::InsertSubstring;
+}
+
+// The walk's rule for a local and an incoming instruction of one list or
+// text, neither of them an erasure.
+void meet(PlainSide& major, PlainSide& minor, bool list)
+{
+    if (list) {
+        using list_rules::ListRule;
+#define TESSEL_PLAIN_LIST_RULE(Major, Minor, call)                                                                 \
+    if (major.instr.type == Type::Major && minor.instr.type == Type::Minor) {                                       \
+        ListRule::call;                                                                                            \
+        return;                                                                                                    \
+    }
+        TESSEL_LIST_RULES(TESSEL_PLAIN_LIST_RULE)
+#undef TESSEL_PLAIN_LIST_RULE
+        return;
+    }
+    // A text's insertions meet as runs; whatever meets a set of the whole
+    // text gives way to it.
+    const bool major_set = major.instr.type == Type::Set, minor_set = minor.instr.type == Type::Set;
+    if (major_set && minor_set)
+        sets_meet(major, minor);
+    else if (major_set)
+        minor.discard();
+    else if (minor_set)
+        major.discard();
+}
+
+// A list or text whose runs of insertions are broken by a few other edits
+// (sets, moves, swaps; sets of the whole text). The walk meets every local
+// instruction with every incoming one in turn, and which pairs meet before
+// which does not matter as long as each pair meets after the pairs of its
+// local instruction with the incoming ones before, and of its incoming one
+// with the local ones before. So each side is cut into stretches, a run of
+// insertions or one other edit, and the stretches meet stretch by stretch:
+// two runs as runs, the rest pair by pair by the walk's own rules. False
+// leaves the target, untouched, to the walk: so many stretches that meeting
+// them would cost more than the pairs, a pair the walk refuses, or a rule
+// that puts an instruction in front of another.
+bool merge_with_others(Target& t)
+{
+    std::vector<PlainSide> ours, theirs;
+    ours.reserve(t.ours.size());
+    theirs.reserve(t.theirs.size());
+    for (const Insert& ins : t.ours)
+        ours.emplace_back(*ins.instr, *ins.changeset);
+    for (const Insert& ins : t.theirs)
+        theirs.emplace_back(*ins.instr, *ins.changeset);
+    auto stretches = [](const std::vector<PlainSide>& side) {
+        std::vector<std::pair<size_t, size_t>> out;
+        for (size_t k = 0; k < side.size(); ++k) {
+            if (!out.empty() && is_insertion(side[k].instr) && is_insertion(side[out.back().first].instr))
+                out.back().second = k + 1;
+            else
+                out.push_back({k, k + 1});
+        }
+        return out;
+    };
+    const auto our_stretches = stretches(ours), their_stretches = stretches(theirs);
+    if (our_stretches.size() * their_stretches.size() > 4 * (ours.size() + theirs.size()))
+        return false;
+
+    // Two runs of insertions, of what is left of them, as runs.
+    std::vector<Insert> run_ours, run_theirs;
+    std::vector<PlainSide*> met_ours, met_theirs;
+    auto gather = [&](std::vector<PlainSide>& side, const std::vector<Insert>& from, std::pair<size_t, size_t> s,
+                      std::vector<Insert>& run, std::vector<PlainSide*>& met) {
+        run.clear();
+        met.clear();
+        for (size_t k = s.first; k < s.second; ++k) {
+            PlainSide& p = side[k];
+            if (!p.alive)
+                continue;
+            Insert ins = from[k];
+            if (t.list) {
+                const auto& a = p.as<Instruction::ArrayInsert>();
+                ins.pos = a.ndx;
+                ins.prior_size = a.prior_size;
+            }
+            else {
+                ins.pos = p.as<Instruction::InsertSubstring>().pos;
+            }
+            run.push_back(ins);
+            met.push_back(&p);
+        }
+    };
+    auto write_run = [&](const std::vector<Insert>& run, const std::vector<PlainSide*>& met, size_t other_count) {
+        for (size_t k = 0; k < run.size(); ++k) {
+            PlainSide& p = *met[k];
+            if (t.list) {
+                auto& a = p.as<Instruction::ArrayInsert>();
+                a.ndx = uint32_t(run[k].result);
+                a.prior_size = uint32_t(a.prior_size + other_count);
+                p.is_dirty = true;
+            }
+            else if (run[k].result != run[k].pos) {
+                p.as<Instruction::InsertSubstring>().pos = uint32_t(run[k].result);
+                p.is_dirty = true;
+            }
+        }
+    };
+    try {
+        for (auto a : our_stretches) {
+            for (auto b : their_stretches) {
+                if (is_insertion(ours[a.first].instr) && is_insertion(theirs[b.first].instr)) {
+                    gather(ours, t.ours, a, run_ours, met_ours);
+                    gather(theirs, t.theirs, b, run_theirs, met_theirs);
+                    if (run_ours.empty() || run_theirs.empty())
+                        continue;
+                    if (!place_runs(run_ours, run_theirs, t.list))
+                        return false;
+                    write_run(run_ours, met_ours, run_theirs.size());
+                    write_run(run_theirs, met_theirs, run_ours.size());
+                    continue;
+                }
+                for (size_t i = a.first; i < a.second; ++i) {
+                    for (size_t j = b.first; j < b.second && ours[i].alive; ++j) {
+                        if (!theirs[j].alive)
+                            continue;
+                        meet(ours[i], theirs[j], t.list);
+                        if (!ours[i].alive)
+                            t.erased.push_back({i, j, true});
+                        if (!theirs[j].alive)
+                            t.erased.push_back({i, j, false});
+                    }
+                }
+            }
+        }
+    }
+    catch (const sync::TransformError&) {
+        t.erased.clear();
+        return false;
+    }
+    catch (const PlainSide::Prepends&) {
+        t.erased.clear();
+        return false;
+    }
+    auto write = [](std::vector<Insert>& side, const std::vector<PlainSide>& plain) {
+        for (size_t k = 0; k < side.size(); ++k) {
+            Insert& ins = side[k];
+            if (plain[k].is_dirty)
+                ins.changeset->is_dirty = true;
+            if (!plain[k].alive)
+                ins.slot->erase(0);
+            else
+                *ins.instr = plain[k].instr;
+        }
+    };
+    write(t.ours, ours);
+    write(t.theirs, theirs);
+    return true;
+}
+
 // A list or text field by its class, object and field names, viewing the
 // strings of the changeset it was first met in (the merge adds none to any
 // changeset before the runs are merged).
@@ -864,7 +1289,7 @@ void InsertRuns::merge(Changeset* their, size_t their_size, Changeset* const* ou
             Instruction& instr = *it;
             bool alone = it.m_inner->size() == 1;
             auto note = [&](bool list, const sync::ObjectID& obj, StringData fld, bool is_insert, uint64_t pos,
-                            uint64_t size, uint32_t prior, bool erase = false) {
+                            uint64_t size, uint32_t prior, bool erase = false, bool other = false) {
                 Target& t = targets[TargetKey{list, std::string_view(table.data(), table.size()), obj,
                                               std::string_view(fld.data(), fld.size())}];
                 t.table = std::string_view(table.data(), table.size());
@@ -872,13 +1297,15 @@ void InsertRuns::merge(Changeset* their, size_t their_size, Changeset* const* ou
                 t.list = list;
                 if (!t.fits)
                     return;
-                if (!(is_insert || erase) || !alone || size == 0) {
+                if (!(is_insert || erase || other) || !alone || (size == 0 && !other)) {
                     t.fits = false;
                     return;
                 }
                 t.erasures |= erase;
+                t.others |= other;
                 Insert ins{it.m_inner, &instr, &cs, pos, size, prior};
                 ins.erase = erase;
+                ins.other = other;
                 (local ? t.ours : t.theirs).push_back(ins);
             };
             switch (instr.type) {
@@ -911,6 +1338,8 @@ void InsertRuns::merge(Changeset* their, size_t their_size, Changeset* const* ou
                 case Type::ArraySet:
                 case Type::ArrayMove:
                 case Type::ArraySwap:
+                    note(true, object, field, false, 0, 0, 0, false, true);
+                    break;
                 case Type::ArrayClear:
                     note(true, object, field, false, 0, 0, 0);
                     break;
@@ -930,7 +1359,7 @@ void InsertRuns::merge(Changeset* their, size_t their_size, Changeset* const* ou
                 }
                 case Type::Set: {
                     const auto& s = instr.get_as<Instruction::Set>();
-                    note(false, s.object, name_of(cs, s.field), false, 0, 0, 0);
+                    note(false, s.object, name_of(cs, s.field), false, 0, 0, 0, false, true);
                     break;
                 }
                 case Type::AddInteger: {
@@ -957,10 +1386,13 @@ void InsertRuns::merge(Changeset* their, size_t their_size, Changeset* const* ou
         }
     }
     for (auto& [key, t] : targets) {
-        if (!t.fits || (t.erasures && !t.list && empty_erasure))
+        if (!t.fits || (t.erasures && !t.list && empty_erasure) || (t.erasures && t.others))
             continue;
         if (!t.ours.empty() && !t.theirs.empty() &&
-            !(!t.erasures ? merge_target(t) : t.list ? merge_list_pairs(t) : merge_text_pairs(t)))
+            !(t.others     ? merge_with_others(t)
+              : !t.erasures ? merge_target(t)
+              : t.list      ? merge_list_pairs(t)
+                            : merge_text_pairs(t)))
             continue;
         (void)key;
         for (const std::vector<Insert>* side : {&t.ours, &t.theirs}) {

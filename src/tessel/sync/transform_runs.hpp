@@ -6,9 +6,9 @@
 // tie-breaks the pairwise rules give, m local and n incoming insertions cost
 // about (m + n) log(m + n) where the incoming insertions that a local one
 // lands among (those between the same two elements of the local side's
-// view) are whole and in the order they were made, as with two devices that
-// append or type at one place, whatever their timestamps. Where they are not
-// (a later insertion cut an earlier one, or came before it), that stretch is
+// view) are whole, as with two devices that append, prepend or type at one
+// place, whatever their timestamps; a few made out of order add a few
+// searches each. Where a later insertion cut an earlier one, that stretch is
 // gathered and sorted for each local insertion landing in it: its length
 // times its log. A list whose runs mix insertions with erasures still costs
 // the product of their lengths; a text with both costs that only where one
@@ -165,6 +165,27 @@ ErasuresMet erasures_meet(Int& l_pos, Int& l_size, Int l_end, Int& r_pos, Int& r
         met.left_gone = true;
     }
     return met;
+}
+
+// Two sets of one field: a set of the default gives way to any other set;
+// otherwise the later stays, the incoming one on equal origins. Each side
+// offers `as`, `discard` and `is_later_than`.
+template <class Major, class Minor>
+void sets_meet(Major& major, Minor& minor)
+{
+    const auto& ours = major.template as<sync::Instruction::Set>();
+    const auto& theirs = minor.template as<sync::Instruction::Set>();
+    if (ours.is_default != theirs.is_default) {
+        if (ours.is_default)
+            major.discard();
+        else
+            minor.discard();
+        return;
+    }
+    if (minor.is_later_than(major))
+        major.discard();
+    else
+        minor.discard();
 }
 
 } // namespace tessel::_impl

@@ -3,6 +3,7 @@
 #include <tessel/sync/transform.hpp>
 
 #include "support/changeset_builder.hpp"
+#include "support/device_edits.hpp"
 #include "support/fuzz_budget.hpp"
 #include "support/random_seed.hpp"
 
@@ -84,7 +85,8 @@ struct SideState {
 // other side erases, now and then at the edge of what positions can hold
 // or an erasure of nothing, which the pairwise walk refuses. With
 // `list_edits`, the lists are mostly inserted into and erased from, now
-// and then with a prior size out of step.
+// and then with a prior size out of step, and the local side now and then
+// adds a column.
 std::vector<Changeset> make_side(std::mt19937_64& rnd, SideState state, bool incoming, uint64_t file_ident,
                                  int& next_value, bool typing = false, bool list_edits = false)
 {
@@ -100,6 +102,11 @@ std::vector<Changeset> make_side(std::mt19937_64& rnd, SideState state, bool inc
             uint64_t object = 1 + rnd() % 2;
             int f = int(rnd() % 2);
             unsigned kind = unsigned(rnd() % 100);
+            if (list_edits && !incoming && kind == 80) {
+                // A column's creation meets every incoming instruction.
+                cs.add_column("c", type_Int);
+                continue;
+            }
             if (list_edits && kind < 80) {
                 uint32_t& size = state.list_size[{object, f}];
                 uint32_t prior = size + (rnd() % 200 == 0 ? 1 : 0);
@@ -192,18 +199,21 @@ std::vector<Changeset> make_side(std::mt19937_64& rnd, SideState state, bool inc
 }
 
 // Who made their edits earlier: our device, both in turn, or theirs.
-enum class Order { ours_older, interleaved, ours_newer };
+using Order = test::EditOrder;
 
 // A side's changesets as a device makes them that appends to a list or
 // types at the end of a text while the other does too: each changeset adds
 // one or two elements (or a few bytes) at the end of the list or text of
 // object 1 (now and then of object 2), and now and then one lands elsewhere,
-// which leaves the incoming insertions out of their order.
+// which leaves the incoming insertions out of their order. Some devices
+// prepend instead, at the top of the list or text. Now and then an element
+// is set, moved or swapped with another, or the whole text set anew.
 std::vector<Changeset> make_appends(std::mt19937_64& rnd, SideState state, bool incoming, uint64_t file_ident,
                                     Order order, int& next_value)
 {
     std::vector<Changeset> out;
     const size_t count = 1 + rnd() % 40;
+    const bool prepends = rnd() % 4 == 0;
     for (size_t c = 0; c < count; ++c) {
         uint64_t ts = 0;
         switch (order) {
@@ -216,16 +226,38 @@ std::vector<Changeset> make_appends(std::mt19937_64& rnd, SideState state, bool 
         for (size_t k = 1 + rnd() % 2; k > 0; --k) {
             const uint64_t object = rnd() % 10 == 0 ? 2 : 1;
             const bool elsewhere = rnd() % 25 == 0;
+            if (rnd() % 12 == 0) {
+                // A set, move or swap of an element, or a set of the text.
+                uint32_t& size = state.list_size[{object, 0}];
+                if (rnd() % 3 == 0) {
+                    std::string text(rnd() % 4, 'z');
+                    cs.set_payload(object, Instruction::Payload(cs.cs.append_string(text)), rnd() % 8 == 0);
+                    state.text_size[object] = uint32_t(text.size());
+                    continue;
+                }
+                if (size < 2)
+                    continue;
+                const uint32_t i = uint32_t(rnd() % size), j = uint32_t(rnd() % size);
+                cs.field(object, "l");
+                switch (rnd() % 3) {
+                    case 0: cs.list_set(i, size, Instruction::Payload(int64_t(next_value++))); break;
+                    case 1: cs.add(Instruction::ArrayMove{i, j == i ? (i + 1) % size : j}); break;
+                    default: cs.add(Instruction::ArraySwap{std::min(i, j), std::max(i, j) + (i == j ? 1 : 0)});
+                }
+                cs.table("A");
+                continue;
+            }
             if (rnd() % 2 == 0) {
                 uint32_t& size = state.list_size[{object, 0}];
-                cs.field(object, "l").list_insert(elsewhere ? uint32_t(rnd() % (size + 1)) : size, size, next_value++);
+                const uint32_t at = elsewhere ? uint32_t(rnd() % (size + 1)) : prepends ? 0 : size;
+                cs.field(object, "l").list_insert(at, size, next_value++);
                 ++size;
                 cs.table("A");
             }
             else {
                 uint32_t& size = state.text_size[object];
                 std::string text(1 + (rnd() % 5 == 0 ? 4 : 0), char('a' + rnd() % 26));
-                cs.insert_text(object, elsewhere ? uint32_t(rnd() % (size + 1)) : size, text.c_str());
+                cs.insert_text(object, elsewhere ? uint32_t(rnd() % (size + 1)) : prepends ? 0 : size, text.c_str());
                 size += uint32_t(text.size());
             }
         }
@@ -441,34 +473,15 @@ TEST(TransformRuns, FuzzTwoWritersTypingInBatchesMergeAsEveryPairWould)
 }
 
 // Two devices that appended to one list, or typed at the end of one text,
-// each while the other did, in every order of their timestamps: eight times
-// the changesets take about ten times as long (log-linear), not sixty-four
-// (every local insertion meeting every incoming one). The bound, half of
-// that, leaves room for a loaded machine.
+// each while the other did, in every order of their timestamps, and with
+// one insertion made inside their own appends or at the top, prepending, on
+// a list or text begun empty, or ending with a set, move or swap: eight
+// times the changesets take about ten times as long (log-linear), not
+// sixty-four (every local insertion meeting every incoming one). The bound,
+// half of that, leaves room for a loaded machine.
 TEST(TransformRuns, AppendsByTwoDevicesMergeInTimeThatFollowsTheWork)
 {
-    auto side = [](size_t count, bool list, bool ours, Order order) {
-        std::vector<Changeset> out;
-        uint32_t size = 10;
-        for (size_t i = 0; i < count; ++i) {
-            uint64_t ts = order == Order::interleaved ? 2 * i + (ours ? 1 : 2)
-                          : (order == Order::ours_newer) == ours ? count + i
-                                                                 : i;
-            CS cs(ts, ours ? 1 : 2);
-            cs.table("A");
-            if (list) {
-                cs.field(1, "l").list_insert(size, size, int64_t(i));
-                ++size;
-            }
-            else {
-                cs.insert_text(1, size, i % 7 == 0 ? "word " : "a");
-                size += i % 7 == 0 ? 5 : 1;
-            }
-            cs.cs.version = ours ? 1 + i : 100000 + i;
-            out.push_back(std::move(cs.cs));
-        }
-        return out;
-    };
+    using test::EditShape;
     // On the thread's own clock: on a loaded machine the wall clock counts
     // waits for a core, and more of them the longer the merge.
     auto thread_seconds = [] {
@@ -476,8 +489,9 @@ TEST(TransformRuns, AppendsByTwoDevicesMergeInTimeThatFollowsTheWork)
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
         return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
     };
-    auto best_of_3 = [&](size_t n, bool list, Order order) {
-        const std::vector<Changeset> theirs = side(n / 2, list, false, order), ours = side(n / 2, list, true, order);
+    auto best_of_3 = [&](size_t n, bool list, Order order, EditShape shape) {
+        const std::vector<Changeset> theirs = test::device_edits(n / 2, list, false, order, shape),
+                                     ours = test::device_edits(n / 2, list, true, order, shape);
         double best = 1e100;
         for (int round = 0; round < 3; ++round) {
             std::vector<Changeset> t = theirs, o = ours;
@@ -487,11 +501,19 @@ TEST(TransformRuns, AppendsByTwoDevicesMergeInTimeThatFollowsTheWork)
         }
         return best;
     };
+    const EditShape shapes[] = {EditShape::appends,   EditShape::one_inside,  EditShape::one_at_top,
+                                EditShape::prepends,  EditShape::begun_empty, EditShape::then_set,
+                                EditShape::then_move, EditShape::then_swap};
     for (bool list : {true, false}) {
-        for (Order order : {Order::ours_older, Order::interleaved, Order::ours_newer}) {
-            const double small = best_of_3(2000, list, order), large = best_of_3(16000, list, order);
-            EXPECT_LT(large, 32 * small) << (list ? "list" : "text") << ", order " << int(order) << ": " << small
-                                         << " s at n = 2,000, " << large << " s at 16,000";
+        for (EditShape shape : shapes) {
+            for (Order order : {Order::ours_older, Order::interleaved, Order::ours_newer}) {
+                if (order == Order::interleaved && shape != EditShape::appends)
+                    continue;
+                const double small = best_of_3(2000, list, order, shape), large = best_of_3(16000, list, order, shape);
+                EXPECT_LT(large, 32 * small) << (list ? "list" : "text") << ", shape " << int(shape) << ", order "
+                                             << int(order) << ": " << small << " s at n = 2,000, " << large
+                                             << " s at 16,000";
+            }
         }
     }
 }
