@@ -23,7 +23,6 @@
 
 namespace tessel {
 
-class BinaryColumn;
 template <class T>
 class Column;
 using IntegerColumn = Column<int64_t>;
@@ -245,9 +244,9 @@ private:
     uint64_t m_sync_history_size = 0;
     uint64_t m_client_file_ident = 0;
     std::unique_ptr<Arrays> m_arrays;
-    std::unique_ptr<BinaryColumn> m_ct_history;
-    std::unique_ptr<BinaryColumn> m_changesets;
-    std::unique_ptr<BinaryColumn> m_reciprocal_transforms;
+    std::unique_ptr<ChunkedBinaryColumn> m_ct_history;
+    std::unique_ptr<ChunkedBinaryColumn> m_changesets;
+    std::unique_ptr<ChunkedBinaryColumn> m_reciprocal_transforms;
     std::unique_ptr<IntegerColumn> m_remote_versions;
     std::unique_ptr<IntegerColumn> m_origin_file_idents;
     std::unique_ptr<IntegerColumn> m_origin_timestamps;
@@ -269,7 +268,7 @@ private:
     std::int_fast64_t m_ch_base_index = 0;
     version_type m_ch_base_server_version = 0;
     uint64_t m_cooked_history_size = 0;
-    std::unique_ptr<BinaryColumn> m_ch_changesets;
+    std::unique_ptr<ChunkedBinaryColumn> m_ch_changesets;
     std::unique_ptr<IntegerColumn> m_ch_server_versions;
 
     Group& group() const noexcept;
