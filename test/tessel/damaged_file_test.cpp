@@ -179,7 +179,8 @@ std::string make_session_file(const std::string& dir, size_t rows)
 }
 
 // The same, written by sessions that keep the in-file history: its top
-// array names a binary column of the commits' logs, some of them long.
+// array names a binary column of the commits' logs, one of them stored in
+// chunks.
 std::string make_history_file(const std::string& dir, size_t rows)
 {
     std::string path = util::File::resolve("history-" + std::to_string(rows), dir);
@@ -198,7 +199,9 @@ std::string make_history_file(const std::string& dir, size_t rows)
     for (int i = 0; i < 3; ++i) {
         Group& group = sg.begin_write();
         TableRef table = group.get_table("every");
-        table->set_string(3, size_t(i), std::string(100 + size_t(i), char('h' + i)));
+        // The second log is longer than the history's chunks.
+        size_t length = i == 1 ? 300000 : 100 + size_t(i);
+        table->set_string(3, size_t(i), std::string(length, char('h' + i)));
         table->set_int(0, size_t(i), i);
         sg.commit();
     }
@@ -1035,6 +1038,15 @@ TEST(DamagedFile, KeptCasesOfHistoryFilesAreRefused)
         EXPECT_TRUE(Array::get_context_flag_from_header(img.header(leaf)));
         return leaf;
     };
+    {
+        // The undamaged file, read in every way above, keeps a log in chunks.
+        RawImage img{base};
+        uint64_t leaf = history_leaf(img);
+        size_t chunked = 0;
+        for (size_t k = 0; k < Array::get_size_from_header(img.header(leaf)); ++k)
+            chunked += img.slot(leaf, k) != 0 && Array::get_context_flag_from_header(img.header(img.slot(leaf, k)));
+        ASSERT_EQ(chunked, 1u);
+    }
     expect_every_way_refuses(base, {
         {"a header format version of 6 on an image of the current format",
          [&](RawImage& img) { img.set_format_version(6); }},
@@ -1055,6 +1067,17 @@ TEST(DamagedFile, KeptCasesOfHistoryFilesAreRefused)
              for (size_t k = 0; blob == 0; ++k)
                  blob = img.slot(leaf, k);
              img.header(blob)[4] |= context_bit;
+         }},
+        {"a chunk of a stored log flagged as a value stored in chunks itself",
+         [&](RawImage& img) {
+             uint64_t leaf = history_leaf(img);
+             uint64_t chunked = 0;
+             for (size_t k = 0; chunked == 0; ++k) {
+                 uint64_t blob = img.slot(leaf, k);
+                 if (blob != 0 && Array::get_context_flag_from_header(img.header(blob)))
+                     chunked = blob;
+             }
+             img.header(img.slot(chunked, 0))[4] |= context_bit;
          }},
     }, true);
 }
