@@ -4,6 +4,7 @@
 #include <tessel/array.hpp>
 #include <tessel/array_blob.hpp>
 #include <tessel/column_type.hpp>
+#include <tessel/noinst/client_history_impl.hpp>
 #include <tessel/replication.hpp>
 #include <tessel/timestamp.hpp>
 #include <tessel/util/to_string.hpp>
@@ -19,21 +20,6 @@ namespace {
 // levels, and subtables nest as deep as a schema says, which is never this.
 constexpr int max_tree_depth = 16;
 constexpr int max_table_depth = 100;
-
-// The root array of the sync client's history, as its writer lays it out:
-// binary columns of logs and changesets, integer columns beside the
-// changesets, and a cooked history of one more binary column.
-namespace client_history {
-constexpr size_t root_size = 21;
-constexpr size_t ct_history = 0;
-constexpr size_t first_tagged = 1, last_tagged = 12;
-constexpr size_t changesets = 13, reciprocal_transforms = 14;
-constexpr size_t first_integers = 15, last_integers = 17;
-constexpr size_t cooked = 19;
-constexpr size_t cooked_size = 5;
-constexpr size_t cooked_changesets = 3, cooked_server_versions = 4;
-constexpr int schema_version = 2;
-} // namespace client_history
 
 // Who may store a value in chunks: only a history writes one, and only its
 // readers take a value piece by piece.
@@ -1000,13 +986,16 @@ void ImageCheck::history(ref_type ref, int type, int schema_version)
         binary_tree(ref, Chunks::allowed);
         return;
     }
-    namespace ch = client_history;
-    if (type != Replication::hist_ClientSync || schema_version != ch::schema_version) {
+    // The sync client's history, in its writer's layout: binary columns of
+    // logs and changesets, integer columns beside the changesets, and a
+    // cooked history of one more binary column.
+    using CH = _impl::ClientHistoryImpl;
+    if (type != Replication::hist_ClientSync || schema_version != sync::get_client_history_schema_version()) {
         follow_refs(node(ref), 0);
         return;
     }
     Node root = node(ref);
-    if (!root.has_refs || root.size != ch::root_size)
+    if (!root.has_refs || root.size != CH::s_root_size)
         fail("history root", ref);
     auto column_ref = [&](const Node& n, size_t slot) {
         int64_t v = n.get(slot);
@@ -1014,37 +1003,37 @@ void ImageCheck::history(ref_type ref, int type, int schema_version)
             fail("history column root", n.ref);
         return ref_type(v);
     };
-    for (size_t slot = ch::first_tagged; slot <= ch::last_tagged; ++slot) {
-        if (root.get(slot) != 0 && (root.get(slot) & 1) == 0)
-            fail("history value not tagged", root.ref);
-    }
-    binary_tree(column_ref(root, ch::ct_history), Chunks::allowed);
-    size_t entries = binary_tree(column_ref(root, ch::changesets), Chunks::allowed);
-    if (binary_tree(column_ref(root, ch::reciprocal_transforms), Chunks::allowed) != entries)
+    auto tagged_slots = [&](const Node& n, size_t first, size_t last) {
+        for (size_t slot = first; slot <= last; ++slot) {
+            if (n.get(slot) != 0 && (n.get(slot) & 1) == 0)
+                fail("history value not tagged", n.ref);
+        }
+    };
+    tagged_slots(root, CH::s_client_file_ident_iip, CH::s_progress_uploadable_bytes_iip);
+    binary_tree(column_ref(root, CH::s_ct_history_iip), Chunks::allowed);
+    size_t entries = binary_tree(column_ref(root, CH::s_changesets_iip), Chunks::allowed);
+    if (binary_tree(column_ref(root, CH::s_reciprocal_transforms_iip), Chunks::allowed) != entries)
         fail("sync history's columns disagree", ref);
-    for (size_t slot = ch::first_integers; slot <= ch::last_integers; ++slot) {
+    for (size_t slot : {CH::s_remote_versions_iip, CH::s_origin_file_idents_iip, CH::s_origin_timestamps_iip}) {
         if (int_tree(column_ref(root, slot), false) != entries)
             fail("sync history's columns disagree", ref);
     }
-    for (size_t slot = ch::last_integers + 1; slot < ch::root_size; ++slot) {
+    for (size_t slot : {CH::s_object_id_history_state_iip, CH::s_cooked_history_iip, CH::s_schema_versions_iip}) {
         int64_t v = root.get(slot);
         if (v & 1)
             fail("history ref not a ref", root.ref);
         if (v == 0)
             continue;
         Node n = node(ref_type(v));
-        if (slot != ch::cooked) {
+        if (slot != CH::s_cooked_history_iip) {
             follow_refs(n, 0);
             continue;
         }
-        if (!n.has_refs || n.size != ch::cooked_size)
+        if (!n.has_refs || n.size != CH::s_cooked_history_size)
             fail("cooked history", n.ref);
-        for (size_t k = 0; k < ch::cooked_changesets; ++k) {
-            if (n.get(k) != 0 && (n.get(k) & 1) == 0)
-                fail("history value not tagged", n.ref);
-        }
-        size_t cooked = binary_tree(column_ref(n, ch::cooked_changesets), Chunks::allowed);
-        if (int_tree(column_ref(n, ch::cooked_server_versions), false) != cooked)
+        tagged_slots(n, CH::s_ch_base_index_iip, CH::s_ch_base_server_version_iip);
+        size_t cooked = binary_tree(column_ref(n, CH::s_ch_changesets_iip), Chunks::allowed);
+        if (int_tree(column_ref(n, CH::s_ch_server_versions_iip), false) != cooked)
             fail("cooked history's columns disagree", n.ref);
     }
 }

@@ -583,7 +583,8 @@ constexpr unsigned case_seconds = 5;
 constexpr size_t case_memory = 256u << 20;
 
 // In the child: opens and reads the damaged file one way (and commits on it
-// in a session). Exit 0: read; 10: refused with InvalidDatabase; 11: threw
+// in a session). Exit 0: read; 10: refused with InvalidDatabase (or, for a
+// history schema from the future, IncompatibleHistories); 11: threw
 // something else, whose message went to standard error.
 [[noreturn]] void run_case(Way way, const std::string& bytes, const std::string& dir)
 {
@@ -624,6 +625,13 @@ constexpr size_t case_memory = 256u << 20;
     }
     catch (const InvalidDatabase& e) {
         std::fprintf(stderr, "refused: %s\n", e.message());
+        std::fflush(stderr);
+        ::_exit(10);
+    }
+    catch (const IncompatibleHistories& e) {
+        // A history schema newer than this code's, as a later build writes
+        // it: damage to that slot cannot be told from such a file.
+        std::fprintf(stderr, "refused: %s\n", e.what());
         std::fflush(stderr);
         ::_exit(10);
     }
@@ -737,7 +745,8 @@ TEST(DamagedFileFuzz, EveryOpeningReadsOrRefusesAndTheProcessGoesOn)
     std::mt19937_64 rng(seed);
     test::TempDir dir;
     // Several real files: session-written with free space, and compact
-    // copies, small and with more rows than a leaf holds.
+    // copies, small and with more rows than a leaf holds, and one that keeps
+    // the in-file history.
     std::vector<std::string> bases = {make_session_file(dir.path(), 30), make_session_file(dir.path(), 1500),
                                       make_written_file(dir.path(), 30), make_written_file(dir.path(), 1500),
                                       make_history_file(dir.path(), 30)};

@@ -59,6 +59,13 @@ public:
     static constexpr size_t s_schema_versions_iip = 20;
     static constexpr size_t s_root_size = 21;
     static constexpr size_t s_schema_versions_size = 4;
+    // Slots of the cooked-history array.
+    static constexpr size_t s_ch_base_index_iip = 0;
+    static constexpr size_t s_ch_intrachangeset_progress_iip = 1;
+    static constexpr size_t s_ch_base_server_version_iip = 2;
+    static constexpr size_t s_ch_changesets_iip = 3;
+    static constexpr size_t s_ch_server_versions_iip = 4;
+    static constexpr size_t s_cooked_history_size = 5;
     // The empty version a file starts at; reported to the sync client as 0.
     static constexpr version_type s_initial_version = 1;
 
@@ -227,13 +234,6 @@ private:
         // Attached while the file keeps cooked changesets.
         Array cooked_history;
     };
-    // Slots of the cooked-history array.
-    static constexpr size_t s_ch_base_index_iip = 0;
-    static constexpr size_t s_ch_intrachangeset_progress_iip = 1;
-    static constexpr size_t s_ch_base_server_version_iip = 2;
-    static constexpr size_t s_ch_changesets_iip = 3;
-    static constexpr size_t s_ch_server_versions_iip = 4;
-    static constexpr size_t s_cooked_history_size = 5;
 
     const bool m_is_sync_agent;
     std::shared_ptr<sync::ChangesetCooker> m_changeset_cooker;
