@@ -61,7 +61,6 @@ public:
         , m_path(path)
         , m_end(alloc.get_baseline())
         , m_mapped(alloc.get_initial_size())
-        , m_used(m_end / 8 / 64 + 1)
     {
     }
 
@@ -77,8 +76,8 @@ private:
     // One bit for each 8-byte unit of the image that a node or a free chunk
     // covers, 1/64 of the image: a unit claimed twice is a node reached
     // twice (a cycle or a shared subtree), nodes that overlap, or free space
-    // that a writer would reuse over a live node. Sized by the image as
-    // attached, which bounds every node.
+    // that a writer would reuse over a live node. Sized by where nodes end,
+    // not by the space a session's opener has grown the file by.
     std::vector<uint64_t> m_used;
     size_t m_num_tables = 0;
     std::vector<size_t> m_table_sizes;
@@ -119,6 +118,15 @@ private:
     // other ref has reached it.
     Node node(ref_type ref)
     {
+        Node n = unclaimed_node(ref);
+        claim_node(n);
+        return n;
+    }
+
+    // The same, leaving the node's units unclaimed: for the top array, read
+    // before the logical size it records sizes the claims.
+    Node unclaimed_node(ref_type ref)
+    {
         if (ref == 0 || (ref & 7) != 0)
             fail("ref not aligned", ref);
         if (ref >= m_end || m_end - ref < Array::header_size)
@@ -140,20 +148,23 @@ private:
         n.wtype = Array::get_wtype_from_header(header);
         if (int(n.wtype) > int(Array::wtype_Ignore))
             fail("node has an unknown width type", ref);
-        size_t bytes = Array::get_byte_size_from_header(header);
-        if (bytes > limit - ref)
+        if (Array::get_byte_size_from_header(header) > limit - ref)
             fail("node runs past the end of the file", ref);
-        switch (claim(ref, bytes)) {
-            case Claim::first_unit_taken:
-                fail("node reached twice", ref);
-            case Claim::overlaps:
-                fail("nodes overlap", ref);
-            case Claim::done:
-                break;
-        }
         if ((n.has_refs || n.inner) && n.wtype != Array::wtype_Bits)
             fail("node of refs is not bit-packed", ref);
         return n;
+    }
+
+    void claim_node(const Node& n)
+    {
+        switch (claim(n.ref, Array::get_byte_size_from_header(n.header))) {
+            case Claim::first_unit_taken:
+                fail("node reached twice", n.ref);
+            case Claim::overlaps:
+                fail("nodes overlap", n.ref);
+            case Claim::done:
+                break;
+        }
     }
 
     Node int_node(ref_type ref)
@@ -892,7 +903,7 @@ private:
 
 void ImageCheck::check_group(ref_type top_ref)
 {
-    Node top = node(top_ref);
+    Node top = unclaimed_node(top_ref);
     // A session's opener grows a file to a section boundary before the
     // check, with zeros that read as empty nodes; every node lies below the
     // size the writer recorded, a whole number of units.
@@ -906,6 +917,8 @@ void ImageCheck::check_group(ref_type top_ref)
         if (top_ref >= m_end || Array::get_byte_size_from_header(top.header) > m_end - top_ref)
             fail("ref outside the file", top_ref);
     }
+    m_used.assign(m_end / 8 / 64 + 1, 0);
+    claim_node(top);
     check_top_slots(top);
     Node names = node(ref_type(top.get(0)));
     Node tables = node(ref_type(top.get(1)));
