@@ -18,13 +18,13 @@ ref_type ArrayBigBlobs::make_blob(BinaryData value, bool add_zero_term)
 
 namespace {
 
-// A chunked value has no single run of bytes to show, and whatever stood in
-// for it (null, the first chunk) would be taken for the value by a caller
-// that cannot tell, losing the rest without a trace. Readers of values that
-// may be long go through get_at.
-[[noreturn]] void refuse_chunked_value() noexcept
+// A chunked value has no single run of bytes to show: it reads as null.
+// Readers of values that may be long (the histories) go through get_at.
+BinaryData get_from_blob(const char* header) noexcept
 {
-    TESSEL_TERMINATE("A value stored in chunks was read as one piece");
+    if (Array::get_context_flag_from_header(header))
+        return BinaryData();
+    return BinaryData(Array::get_data_from_header(header), Array::get_size_from_header(header));
 }
 
 } // namespace
@@ -34,10 +34,7 @@ BinaryData ArrayBigBlobs::get(size_t ndx) const noexcept
     ref_type ref = get_as_ref(ndx);
     if (ref == 0)
         return BinaryData();
-    const char* header = m_alloc.translate(ref);
-    if (TESSEL_UNLIKELY(get_context_flag_from_header(header)))
-        refuse_chunked_value();
-    return BinaryData(get_data_from_header(header), get_size_from_header(header));
+    return get_from_blob(m_alloc.translate(ref));
 }
 
 BinaryData ArrayBigBlobs::get_from_header(const char* header, size_t ndx, Allocator& alloc) noexcept
@@ -45,10 +42,7 @@ BinaryData ArrayBigBlobs::get_from_header(const char* header, size_t ndx, Alloca
     ref_type ref = ref_type(Array::get(header, ndx));
     if (ref == 0)
         return BinaryData();
-    const char* blob = alloc.translate(ref);
-    if (TESSEL_UNLIKELY(get_context_flag_from_header(blob)))
-        refuse_chunked_value();
-    return BinaryData(get_data_from_header(blob), get_size_from_header(blob));
+    return get_from_blob(alloc.translate(ref));
 }
 
 BinaryData ArrayBigBlobs::get_at(size_t ndx, size_t& pos) const noexcept

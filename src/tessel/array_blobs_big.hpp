@@ -29,9 +29,9 @@ public:
         Array::create(type_HasRefs, true);
     }
 
-    // The value as one run of bytes; null for a null value. A chunked value
-    // has none to show and ends the process: read values that may be long
-    // with get_at.
+    // The value as one run of bytes; null for a null value and for a
+    // chunked one, which has no such run: read values that may be long with
+    // get_at.
     BinaryData get(size_t ndx) const noexcept;
     static BinaryData get_from_header(const char* header, size_t ndx, Allocator& alloc) noexcept;
     bool is_null(size_t ndx) const noexcept

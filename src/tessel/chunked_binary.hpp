@@ -5,6 +5,7 @@
 #define TESSEL_CHUNKED_BINARY_HPP
 
 #include <tessel/binary_data.hpp>
+#include <tessel/column_binary.hpp>
 #include <tessel/impl/history.hpp>
 #include <tessel/impl/input_stream.hpp>
 
@@ -14,7 +15,29 @@
 
 namespace tessel {
 
-class BinaryColumn;
+// The column a history keeps its logs and changesets in: a binary column
+// whose values may be stored in chunks, so it offers no read of a value as
+// one piece. A value is read through get_at or a ChunkedBinaryData over its
+// row, which know the pieces. Owned by its history; one thread at a time.
+class ChunkedBinaryColumn : private BinaryColumn {
+public:
+    using BinaryColumn::BinaryColumn;
+
+    using BinaryColumn::add;
+    using BinaryColumn::clear;
+    using BinaryColumn::create;
+    using BinaryColumn::destroy;
+    using BinaryColumn::do_erase;
+    using BinaryColumn::erase_rows;
+    using BinaryColumn::get_at;
+    using BinaryColumn::get_root_array;
+    using BinaryColumn::insert;
+    using BinaryColumn::is_null;
+    using BinaryColumn::make_leaf_accessor;
+    using BinaryColumn::set;
+    using BinaryColumn::set_parent;
+    using BinaryColumn::size;
+};
 
 // Every operation walks a copy of the chunk iterator, so one view can be
 // read any number of times. One thread at a time.
@@ -25,7 +48,7 @@ public:
         : m_begin(bd)
     {
     }
-    ChunkedBinaryData(const BinaryColumn& column, size_t row) noexcept
+    ChunkedBinaryData(const ChunkedBinaryColumn& column, size_t row) noexcept
         : m_begin(&column, row)
     {
     }

@@ -24,8 +24,8 @@ size_t stored_size(BinaryData value, bool add_zero_term) noexcept
     return value.size() + (add_zero_term ? 1 : 0);
 }
 
-// Whether the leaf's entry is null, without reading the value: get refuses
-// a chunked one.
+// Whether the leaf's entry is null, without reading the value: get takes a
+// chunked one for null.
 bool entry_is_null(const char* leaf_header, size_t ndx, Allocator& alloc) noexcept
 {
     if (is_big_leaf(leaf_header))
@@ -610,7 +610,7 @@ int BinaryColumn::compare_values(size_t row_ndx_1, size_t row_ndx_2) const noexc
             return 0;
         return null_1 ? 1 : -1;
     }
-    // Through the pieces, not get, which refuses a chunked value.
+    // Through the pieces, not get, which reads a chunked value as null.
     PieceCursor a(*this, row_ndx_1);
     PieceCursor b(*this, row_ndx_2);
     for (;;) {

@@ -67,8 +67,8 @@ public:
     // The value as one run of bytes; null reads as empty in a column that
     // is not nullable. Points into node memory, valid until the column
     // changes. A chunked value (one written longer than a chunk, as the
-    // histories write theirs) has no such run: reading one here is a fatal
-    // error, never a null or a short value.
+    // histories write theirs) has no such run and reads as null: the
+    // histories hold theirs in a ChunkedBinaryColumn, which has no get.
     BinaryData get(size_t row_ndx) const noexcept;
     // The piece of the value that starts at pos; pos comes back as the next
     // piece's start, or 0 after the last. A value in a small leaf is one

@@ -2,12 +2,14 @@
 
 #include <tessel/alloc_slab.hpp>
 #include <tessel/array.hpp>
+#include <tessel/array_blob.hpp>
 #include <tessel/column_type.hpp>
+#include <tessel/noinst/client_history_impl.hpp>
+#include <tessel/replication.hpp>
 #include <tessel/timestamp.hpp>
 #include <tessel/util/to_string.hpp>
 
 #include <algorithm>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,10 @@ namespace {
 // levels, and subtables nest as deep as a schema says, which is never this.
 constexpr int max_tree_depth = 16;
 constexpr int max_table_depth = 100;
+
+// Who may store a value in chunks: only a history writes one, and only its
+// readers take a value piece by piece.
+enum class Chunks { refused, allowed };
 
 // A node of the image whose header has been checked.
 struct Node {
@@ -67,9 +73,12 @@ private:
     // its top array records.
     size_t m_end;
     const size_t m_mapped;
-    std::unordered_set<ref_type> m_seen;
-    // Where each node lies: free space may not overlap any.
-    std::vector<std::pair<ref_type, size_t>> m_extents;
+    // One bit for each 8-byte unit of the image that a node or a free chunk
+    // covers, 1/64 of the image: a unit claimed twice is a node reached
+    // twice (a cycle or a shared subtree), nodes that overlap, or free space
+    // that a writer would reuse over a live node. Sized by where nodes end,
+    // not by the space a session's opener has grown the file by.
+    std::vector<uint64_t> m_used;
     size_t m_num_tables = 0;
     std::vector<size_t> m_table_sizes;
     std::vector<LinkColumnInfo> m_links;
@@ -82,10 +91,41 @@ private:
         throw InvalidDatabase(util::format("Damaged database: %1 (%2)", what, value), m_path);
     }
 
+    enum class Claim { done, first_unit_taken, overlaps };
+
+    // Marks the units of [ref, ref + bytes) as used, a node's bytes rounded
+    // up to whole units as a writer lays them out.
+    Claim claim(ref_type ref, size_t bytes)
+    {
+        size_t first = ref / 8, end = (ref + bytes + 7) / 8;
+        if (m_used[first / 64] & (uint64_t(1) << (first % 64)))
+            return Claim::first_unit_taken;
+        Claim result = Claim::done;
+        for (size_t u = first; u < end;) {
+            size_t word = u / 64, bit = u % 64;
+            size_t n = std::min<size_t>(64 - bit, end - u);
+            uint64_t mask = (n == 64 ? ~uint64_t(0) : ((uint64_t(1) << n) - 1)) << bit;
+            if (m_used[word] & mask)
+                result = Claim::overlaps;
+            m_used[word] |= mask;
+            u += n;
+        }
+        return result;
+    }
+
     // Reads a node's header after checking that the header, and then the
     // whole node, lie inside the image (and inside one mapping), and that no
     // other ref has reached it.
     Node node(ref_type ref)
+    {
+        Node n = unclaimed_node(ref);
+        claim_node(n);
+        return n;
+    }
+
+    // The same, leaving the node's units unclaimed: for the top array, read
+    // before the logical size it records sizes the claims.
+    Node unclaimed_node(ref_type ref)
     {
         if (ref == 0 || (ref & 7) != 0)
             fail("ref not aligned", ref);
@@ -96,8 +136,6 @@ private:
             limit = std::min(limit, m_alloc.get_section_base(m_alloc.get_section_index(ref) + 1));
         if (limit - ref < Array::header_size)
             fail("node crosses a section", ref);
-        if (!m_seen.insert(ref).second)
-            fail("node reached twice", ref);
         const char* header = m_alloc.translate(ref);
         Node n;
         n.ref = ref;
@@ -110,13 +148,23 @@ private:
         n.wtype = Array::get_wtype_from_header(header);
         if (int(n.wtype) > int(Array::wtype_Ignore))
             fail("node has an unknown width type", ref);
-        size_t bytes = Array::get_byte_size_from_header(header);
-        if (bytes > limit - ref)
+        if (Array::get_byte_size_from_header(header) > limit - ref)
             fail("node runs past the end of the file", ref);
-        m_extents.push_back({ref, bytes});
         if ((n.has_refs || n.inner) && n.wtype != Array::wtype_Bits)
             fail("node of refs is not bit-packed", ref);
         return n;
+    }
+
+    void claim_node(const Node& n)
+    {
+        switch (claim(n.ref, Array::get_byte_size_from_header(n.header))) {
+            case Claim::first_unit_taken:
+                fail("node reached twice", n.ref);
+            case Claim::overlaps:
+                fail("nodes overlap", n.ref);
+            case Claim::done:
+                break;
+        }
     }
 
     Node int_node(ref_type ref)
@@ -295,8 +343,7 @@ private:
     }
 
     // The ends of values in a blob: ascending, the last inside the blob.
-    // sizes, when given, gets each value's byte count.
-    size_t offsets_and_blob(const Node& n, bool strings, std::vector<size_t>* sizes = nullptr)
+    size_t offsets_and_blob(const Node& n, bool strings)
     {
         if (n.size != 2 && n.size != 3)
             fail("blob leaf malformed", n.ref);
@@ -304,14 +351,15 @@ private:
         Node blob = node(ref_type(n.get(1)));
         if (blob.wtype != Array::wtype_Ignore || blob.has_refs)
             fail("blob leaf's blob", blob.ref);
+        // The leaf's writer takes its blob for one plain run of bytes.
+        if (blob.context)
+            fail("blob leaf's blob flagged as a value stored in chunks", blob.ref);
         int64_t prev = 0;
         for (size_t i = 0; i < offsets.size; ++i) {
             int64_t end = offsets.get(i);
             if (end < prev || size_t(end) > blob.size)
                 fail("value outside its blob", offsets.ref);
             check_string_bytes(strings, size_t(end - prev), offsets.ref);
-            if (sizes)
-                sizes->push_back(size_t(end - prev));
             prev = end;
         }
         if (n.size == 3) {
@@ -322,24 +370,42 @@ private:
         return offsets.size;
     }
 
-    // Each value one blob: only a history stores a value in chunks, which
-    // a column's reader cannot take as one piece.
-    // A null value is no blob, and counts as empty in sizes.
-    size_t big_blobs(const Node& n, bool strings, std::vector<size_t>* sizes = nullptr)
+    // A value stored in chunks: a node of refs to plain blobs, each within
+    // a plain blob's limit, which its readers take one by one and its
+    // writer appends to.
+    void chunked_value(const Node& n)
+    {
+        if (!n.has_refs || n.size == 0)
+            fail("value stored in chunks", n.ref);
+        for (size_t i = 0; i < n.size; ++i) {
+            int64_t v = n.get(i);
+            if (v == 0 || (v & 1))
+                fail("chunk of a value", n.ref);
+            Node chunk = node(ref_type(v));
+            if (chunk.wtype != Array::wtype_Ignore || chunk.has_refs || chunk.context ||
+                chunk.size > ArrayBlob::max_binary_size)
+                fail("chunk of a value", chunk.ref);
+        }
+    }
+
+    // Each value one blob, or in chunks where chunks allows them: a
+    // column's reader takes a value as one piece.
+    size_t big_blobs(const Node& n, bool strings, Chunks chunks)
     {
         for (size_t i = 0; i < n.size; ++i) {
             int64_t v = n.get(i);
-            if (v == 0) {
-                if (sizes)
-                    sizes->push_back(0);
+            if (v == 0)
+                continue;
+            if (v & 1)
+                fail("big blob not a ref", n.ref);
+            Node blob = node(ref_type(v));
+            if (blob.context && chunks == Chunks::allowed) {
+                chunked_value(blob);
                 continue;
             }
-            Node blob = node(ref_type(v));
             if (blob.wtype != Array::wtype_Ignore || blob.has_refs || blob.context)
                 fail("big blob", blob.ref);
             check_string_bytes(strings, blob.size, blob.ref);
-            if (sizes)
-                sizes->push_back(blob.size);
         }
         return n.size;
     }
@@ -347,7 +413,7 @@ private:
     size_t string_leaf(const Node& n)
     {
         if (n.has_refs)
-            return n.context ? big_blobs(n, true) : offsets_and_blob(n, true);
+            return n.context ? big_blobs(n, true, Chunks::refused) : offsets_and_blob(n, true);
         if (n.wtype != Array::wtype_Multiply)
             fail("string leaf", n.ref);
         // Each slot ends in the count of its unused bytes.
@@ -368,20 +434,103 @@ private:
         return tree(ref, [&](const Node& n) { return string_leaf(n); });
     }
 
-    size_t binary_tree(ref_type ref, std::vector<size_t>* sizes = nullptr)
+    size_t binary_tree(ref_type ref, Chunks chunks = Chunks::refused)
     {
         auto leaf = [&](const Node& n) {
             if (!n.has_refs)
                 fail("binary leaf", n.ref);
-            return n.context ? big_blobs(n, false, sizes) : offsets_and_blob(n, false, sizes);
+            return n.context ? big_blobs(n, false, chunks) : offsets_and_blob(n, false);
         };
         return tree(ref, leaf);
     }
 
-    // A tree of refs: each entry 0, a child that child(ref) checks, or,
-    // when tagged_below is not negative, a tagged value below it.
-    template <class Child>
-    size_t refs_tree(ref_type ref, Child&& child, int64_t tagged_below = -1)
+    // The leaf of a checked tree that holds element ndx (below the tree's
+    // count), and ndx within it.
+    std::pair<const char*, size_t> find_in_tree(ref_type root, size_t ndx) const
+    {
+        const char* h = m_alloc.translate(root);
+        while (Array::get_is_inner_bptree_node_from_header(h)) {
+            size_t children = Array::get_size_from_header(h) - 2;
+            int64_t first = Array::get(h, 0);
+            size_t child;
+            if (first & 1) {
+                size_t per_child = size_t(first >> 1);
+                child = std::min(ndx / per_child, children - 1);
+                ndx -= child * per_child;
+            }
+            else {
+                // offsets[i]: the elements below children 0 to i.
+                const char* offsets = m_alloc.translate(ref_type(first));
+                size_t lo = 0, hi = children - 1;
+                while (lo < hi) {
+                    size_t mid = (lo + hi) / 2;
+                    if (size_t(Array::get(offsets, mid)) > ndx)
+                        hi = mid;
+                    else
+                        lo = mid + 1;
+                }
+                child = lo;
+                if (child > 0)
+                    ndx -= size_t(Array::get(offsets, child - 1));
+            }
+            h = m_alloc.translate(ref_type(Array::get(h, child + 1)));
+        }
+        return {h, ndx};
+    }
+
+    // Reads the elements of a checked integer tree in ascending order, one
+    // leaf lookup a leaf, so that two trees of one column are compared
+    // without a copy of either. skip is 1 for nullable leaves, whose first
+    // element is the null marker.
+    class TreeCursor {
+    public:
+        TreeCursor(const ImageCheck& check, ref_type root, size_t skip)
+            : m_check(check)
+            , m_root(root)
+            , m_skip(skip)
+        {
+        }
+        int64_t get(size_t ndx)
+        {
+            if (ndx < m_begin || ndx >= m_end) {
+                auto [leaf, in_leaf] = m_check.find_in_tree(m_root, ndx);
+                m_leaf = leaf;
+                m_begin = ndx - in_leaf;
+                m_end = m_begin + Array::get_size_from_header(leaf) - m_skip;
+            }
+            return Array::get(m_leaf, ndx - m_begin + m_skip);
+        }
+        // The null marker of the leaf of the last element read.
+        int64_t marker() const
+        {
+            return Array::get(m_leaf, 0);
+        }
+
+    private:
+        const ImageCheck& m_check;
+        ref_type m_root;
+        size_t m_skip;
+        const char* m_leaf = nullptr;
+        size_t m_begin = 0, m_end = 0;
+    };
+
+    // The byte count of element ndx of a checked binary tree, 0 for null.
+    size_t binary_size(ref_type root, size_t ndx) const
+    {
+        auto [leaf, in_leaf] = find_in_tree(root, ndx);
+        if (Array::get_context_flag_from_header(leaf)) {
+            ref_type blob = ref_type(Array::get(leaf, in_leaf));
+            return blob == 0 ? 0 : Array::get_size_from_header(m_alloc.translate(blob));
+        }
+        const char* offsets = m_alloc.translate(ref_type(Array::get(leaf, 0)));
+        size_t end = size_t(Array::get(offsets, in_leaf));
+        return in_leaf == 0 ? end : end - size_t(Array::get(offsets, in_leaf - 1));
+    }
+
+    // A tree of refs: each entry 0, a child that child(ref) checks, or a
+    // tagged value that tagged(leaf, value) checks.
+    template <class Child, class Tagged>
+    size_t refs_tree(ref_type ref, Child&& child, Tagged&& tagged)
     {
         auto leaf = [&](const Node& n) {
             if (!n.has_refs)
@@ -391,8 +540,7 @@ private:
                 if (v == 0)
                     continue;
                 if (v & 1) {
-                    if (tagged_below < 0 || (v >> 1) < 0 || (v >> 1) >= tagged_below)
-                        fail("tagged value in a leaf of refs", n.ref);
+                    tagged(n, v >> 1);
                     continue;
                 }
                 child(ref_type(v));
@@ -402,26 +550,33 @@ private:
         return tree(ref, leaf);
     }
 
+    template <class Child>
+    size_t refs_tree(ref_type ref, Child&& child)
+    {
+        return refs_tree(ref, child, [&](const Node& n, int64_t) { fail("tagged value in a leaf of refs", n.ref); });
+    }
+
     // A column of lists of rows of another table (links or backlinks): each
-    // row's list a tree of row numbers, whose largest is checked against
-    // that table's row count once every table is known.
-    size_t row_lists(ref_type root, size_t other_table, const char* negative, int64_t tagged_below)
+    // row's list a tree of row numbers, or, with tagged_rows, one row kept
+    // tagged in place of a list. The largest row is checked against that
+    // table's row count once every table is known.
+    size_t row_lists(ref_type root, size_t other_table, const char* negative, bool tagged_rows)
     {
         size_t largest = 0;
-        size_t count = refs_tree(
-            root,
-            [&](ref_type list) {
-                tree(list, [&](const Node& n) {
-                    size_t k = int_leaf(n, false);
-                    for (size_t i = 0; i < n.size; ++i) {
-                        if (n.get(i) < 0)
-                            fail(negative, n.ref);
-                        largest = std::max(largest, size_t(n.get(i)) + 1);
-                    }
-                    return k;
-                });
-            },
-            tagged_below);
+        auto row = [&](const Node& n, int64_t v) {
+            if (v < 0)
+                fail(negative, n.ref);
+            largest = std::max(largest, size_t(v) + 1);
+        };
+        auto list = [&](ref_type list_ref) {
+            tree(list_ref, [&](const Node& n) {
+                size_t k = int_leaf(n, false);
+                for (size_t i = 0; i < n.size; ++i)
+                    row(n, n.get(i));
+                return k;
+            });
+        };
+        size_t count = tagged_rows ? refs_tree(root, list, row) : refs_tree(root, list);
         m_link_values.push_back({other_table, largest});
         return count;
     }
@@ -431,25 +586,21 @@ private:
         Node top = node(ref);
         if (!top.has_refs || top.size < 2 || top.size > 4)
             fail("mixed column top", ref);
-        std::vector<int64_t> types;
-        size_t rows = tree(ref_type(top.get(0)), [&](const Node& n) {
-            size_t count = int_leaf(n, false);
-            for (size_t i = 0; i < n.size; ++i)
-                types.push_back(n.get(i));
-            return count;
-        });
+        ref_type types_ref = ref_type(top.get(0));
+        size_t rows = tree(types_ref, [&](const Node& n) { return int_leaf(n, false); });
         // A slot of the top is a pool: its accessor is built from whatever
         // the slot names, 0 too.
-        std::vector<size_t> binary_sizes;
-        size_t binaries = top.size > 2 ? binary_tree(ref_type(top.get(2)), &binary_sizes) : 0;
-        size_t timestamps = top.size > 3 ? timestamp(ref_type(top.get(3))) : 0;
+        ref_type binaries_ref = top.size > 2 ? ref_type(top.get(2)) : 0;
+        size_t binaries = top.size > 2 ? binary_tree(binaries_ref) : 0;
+        size_t timestamps = top.size > 3 ? timestamp(ref_type(top.get(3)), true) : 0;
+        TreeCursor types(*this, types_ref, 0);
         size_t row = 0;
         size_t data_rows = tree(ref_type(top.get(1)), [&](const Node& n) {
             if (!n.has_refs)
                 fail("mixed data leaf", n.ref);
             for (size_t i = 0; i < n.size; ++i, ++row) {
                 int64_t v = n.get(i);
-                int64_t type = row < types.size() ? types[row] : -1;
+                int64_t type = row < rows ? types.get(row) : -1;
                 switch (type) {
                     case 0: case 1: case 7: case 9: case 10: case 11: case 12:
                         if ((v & 1) == 0)
@@ -458,7 +609,7 @@ private:
                     case 2: case 4:
                         if ((v & 1) == 0 || (v >> 1) < 0 || size_t(v >> 1) >= binaries)
                             fail("mixed string or binary entry", n.ref);
-                        check_string_bytes(type == 2, binary_sizes[size_t(v >> 1)], n.ref);
+                        check_string_bytes(type == 2, binary_size(binaries_ref, size_t(v >> 1)), n.ref);
                         break;
                     case 8:
                         if ((v & 1) == 0 || (v >> 1) < 0 || size_t(v >> 1) >= timestamps)
@@ -481,32 +632,39 @@ private:
         return rows;
     }
 
-    size_t timestamp(ref_type ref)
+    // A column that is not nullable never holds the null marker: its
+    // getters read the value as one that exists.
+    size_t timestamp(ref_type ref, bool nullable)
     {
         Node top = node(ref);
         if (!top.has_refs || top.size != 2)
             fail("timestamp column top", ref);
-        // A value whose halves disagree in sign or whose nanoseconds
-        // overflow is refused here, not where a reader meets it.
-        std::vector<std::pair<int64_t, bool>> seconds; // value, null
-        tree(ref_type(top.get(0)), [&](const Node& n) {
+        ref_type seconds_ref = ref_type(top.get(0));
+        size_t rows = tree(seconds_ref, [&](const Node& n) {
             size_t count = int_leaf(n, true);
-            int64_t null_value = n.get(0);
-            for (size_t i = 1; i < n.size; ++i)
-                seconds.push_back({n.get(i), n.get(i) == null_value});
+            if (!nullable) {
+                for (size_t i = 1; i < n.size; ++i) {
+                    if (n.get(i) == n.get(0))
+                        fail("null in a timestamp column that is not nullable", n.ref);
+                }
+            }
             return count;
         });
+        // A value whose halves disagree in sign or whose nanoseconds
+        // overflow is refused here, not where a reader meets it.
+        TreeCursor seconds(*this, seconds_ref, 1);
         size_t row = 0;
         size_t nanoseconds = tree(ref_type(top.get(1)), [&](const Node& n) {
             size_t count = int_leaf(n, false);
-            for (size_t i = 0; i < n.size; ++i, ++row) {
+            for (size_t i = 0; i < n.size && row < rows; ++i, ++row) {
                 int32_t ns = int32_t(uint32_t(uint64_t(n.get(i))));
-                if (row < seconds.size() && !seconds[row].second && !Timestamp::is_valid(seconds[row].first, ns))
+                int64_t s = seconds.get(row);
+                if (s != seconds.marker() && !Timestamp::is_valid(s, ns))
                     fail("timestamp out of range", row);
             }
             return count;
         });
-        if (seconds.size() != nanoseconds)
+        if (rows != nanoseconds)
             fail("timestamp column's parts disagree", ref);
         return nanoseconds;
     }
@@ -638,10 +796,11 @@ private:
                     int64_t largest = 0;
                     count = tree(root, [&](const Node& n) {
                         size_t k = int_leaf(n, false);
-                        for (size_t i = 0; i < n.size; ++i)
+                        for (size_t i = 0; i < n.size; ++i) {
+                            if (n.get(i) < 0)
+                                fail("negative link", n.ref);
                             largest = std::max(largest, n.get(i));
-                        if (n.size && n.get(0) < 0)
-                            fail("negative link", n.ref);
+                        }
                         return k;
                     });
                     m_link_values.push_back({target, size_t(largest)});
@@ -677,7 +836,7 @@ private:
                     count = mixed(root, depth);
                     break;
                 case col_type_Timestamp:
-                    count = timestamp(root);
+                    count = timestamp(root, nullable);
                     break;
                 case col_type_Float:
                     count = basic_tree(root, 4);
@@ -688,7 +847,7 @@ private:
                 case col_type_LinkList: {
                     size_t target = size_t(s.subspecs.get(size_t(s.subspec_entries[c])) >> 1);
                     record_link(group_ndx, c, target, false, 0);
-                    count = row_lists(root, target, "negative link", -1);
+                    count = row_lists(root, target, "negative link", false);
                     break;
                 }
                 case col_type_BackLink: {
@@ -696,7 +855,7 @@ private:
                     size_t origin = size_t(s.subspecs.get(entry) >> 1);
                     size_t origin_col = size_t(s.subspecs.get(entry + 1) >> 1);
                     record_link(group_ndx, c, origin, true, origin_col);
-                    count = row_lists(root, origin, "negative backlink", int64_t(1) << 62);
+                    count = row_lists(root, origin, "negative backlink", true);
                     break;
                 }
                 default:
@@ -738,22 +897,29 @@ private:
     }
 
     void check_links();
+    void check_top_slots(const Node& top);
+    void history(ref_type ref, int type, int schema_version);
 };
 
 void ImageCheck::check_group(ref_type top_ref)
 {
-    Node top = node(top_ref);
+    Node top = unclaimed_node(top_ref);
     // A session's opener grows a file to a section boundary before the
     // check, with zeros that read as empty nodes; every node lies below the
-    // size the writer recorded.
+    // size the writer recorded, a whole number of units.
     if (top.size >= 3) {
         int64_t logical = top.get(2);
         if ((logical & 1) == 0 || logical < 0 || size_t(logical >> 1) > m_end)
             fail("logical file size", uint64_t(logical));
+        if (((logical >> 1) & 7) != 0)
+            fail("logical file size not a multiple of 8", uint64_t(logical >> 1));
         m_end = size_t(logical >> 1);
         if (top_ref >= m_end || Array::get_byte_size_from_header(top.header) > m_end - top_ref)
             fail("ref outside the file", top_ref);
     }
+    m_used.assign(m_end / 8 / 64 + 1, 0);
+    claim_node(top);
+    check_top_slots(top);
     Node names = node(ref_type(top.get(0)));
     Node tables = node(ref_type(top.get(1)));
     string_leaf(names);
@@ -764,11 +930,11 @@ void ImageCheck::check_group(ref_type top_ref)
     for (size_t i = 0; i < tables.size; ++i)
         m_table_sizes[i] = table(ref_type(tables.get(i)), 0, i);
     check_links();
-    // History: its own format, followed for refs only.
-    if (top.size >= 9 && top.get(8) != 0 && (top.get(8) & 1) == 0)
-        follow_refs(node(ref_type(top.get(8))), 0);
-    // The free lists a writer allocates from: ranges inside the file.
-    std::vector<std::pair<ref_type, size_t>> free;
+    if (top.size >= 9 && top.get(8) != 0)
+        history(ref_type(top.get(8)), int(top.get(7) >> 1), top.size >= 10 ? int(top.get(9) >> 1) : 0);
+    // The free lists a writer allocates from: ranges inside the file, over
+    // no live node and no other free range, since a writer reuses them for
+    // new nodes.
     if (top.size >= 5) {
         int64_t positions_ref = top.get(3), lengths_ref = top.get(4);
         if ((positions_ref == 0) != (lengths_ref == 0))
@@ -788,30 +954,100 @@ void ImageCheck::check_group(ref_type top_ref)
                 int64_t pos = positions.get(i), len = lengths.get(i);
                 if (pos < 24 || len <= 0 || (pos & 7) || (len & 7) || pos > logical_end || len > logical_end - pos)
                     fail("free space outside the file", uint64_t(pos));
-                free.push_back({ref_type(pos), size_t(len)});
+                if (claim(ref_type(pos), size_t(len)) != Claim::done)
+                    fail("free space over a live node or listed twice", uint64_t(pos));
             }
         }
     }
-    // No node reaches into another: a writer frees a node's whole extent
-    // when it writes the node anew.
-    std::sort(m_extents.begin(), m_extents.end());
-    for (size_t i = 1; i < m_extents.size(); ++i) {
-        if (m_extents[i - 1].first + m_extents[i - 1].second > m_extents[i].first)
-            fail("nodes overlap", m_extents[i].first);
+}
+
+// The slots past the free lists, held to the file format version that the
+// header gives the image: a session upgrades an older image in place, and a
+// commit or a compaction trusts what these slots say of the history.
+void ImageCheck::check_top_slots(const Node& top)
+{
+    int version = m_alloc.get_committed_file_format_version();
+    // Only an image of format 6 or older has a history type without the
+    // schema version after it, and only a newer one has that slot: the
+    // upgrade adds it.
+    if (top.size == 9 && version >= 7)
+        fail("top array without the history schema version", top.size);
+    if (top.size >= 10 && version >= 2 && version <= 6)
+        fail("top array newer than the file format version", uint64_t(version));
+    if (top.size >= 7 && (top.get(6) & 1) == 0)
+        fail("snapshot version not tagged", uint64_t(top.get(6)));
+    if (top.size < 9)
+        return;
+    int64_t type = top.get(7), history_ref = top.get(8);
+    if (type != 0 && ((type & 1) == 0 || type < 0 || (type >> 1) > Replication::hist_ServerSync))
+        fail("history type", uint64_t(type));
+    if (history_ref & 1)
+        fail("history ref not a ref", uint64_t(history_ref));
+    if (history_ref != 0 && (type >> 1) == Replication::hist_None)
+        fail("history without a history type", uint64_t(history_ref));
+    // Its value is the session's to judge against the history it brings.
+    if (top.size >= 10 && top.get(9) != 0 && (top.get(9) & 1) == 0)
+        fail("history schema version not tagged", uint64_t(top.get(9)));
+}
+
+// A history the writer of this code keeps is checked as the columns it is
+// made of, whose readers take its values piece by piece; another is
+// followed for refs only.
+void ImageCheck::history(ref_type ref, int type, int schema_version)
+{
+    if (type == Replication::hist_InFile) {
+        binary_tree(ref, Chunks::allowed);
+        return;
     }
-    // A writer reuses free space for new nodes: space that is also a live
-    // node, or free twice, would be written over.
-    std::sort(free.begin(), free.end());
-    for (size_t i = 1; i < free.size(); ++i) {
-        if (free[i - 1].first + free[i - 1].second > free[i].first)
-            fail("free space listed twice", free[i].first);
+    // The sync client's history, in its writer's layout: binary columns of
+    // logs and changesets, integer columns beside the changesets, and a
+    // cooked history of one more binary column.
+    using CH = _impl::ClientHistoryImpl;
+    if (type != Replication::hist_ClientSync || schema_version != sync::get_client_history_schema_version()) {
+        follow_refs(node(ref), 0);
+        return;
     }
-    size_t j = 0;
-    for (const auto& [pos, len] : free) {
-        while (j < m_extents.size() && m_extents[j].first + m_extents[j].second <= pos)
-            ++j;
-        if (j < m_extents.size() && m_extents[j].first < pos + len)
-            fail("free space holds a live node", pos);
+    Node root = node(ref);
+    if (!root.has_refs || root.size != CH::s_root_size)
+        fail("history root", ref);
+    auto column_ref = [&](const Node& n, size_t slot) {
+        int64_t v = n.get(slot);
+        if (v == 0 || (v & 1))
+            fail("history column root", n.ref);
+        return ref_type(v);
+    };
+    auto tagged_slots = [&](const Node& n, size_t first, size_t last) {
+        for (size_t slot = first; slot <= last; ++slot) {
+            if (n.get(slot) != 0 && (n.get(slot) & 1) == 0)
+                fail("history value not tagged", n.ref);
+        }
+    };
+    tagged_slots(root, CH::s_client_file_ident_iip, CH::s_progress_uploadable_bytes_iip);
+    binary_tree(column_ref(root, CH::s_ct_history_iip), Chunks::allowed);
+    size_t entries = binary_tree(column_ref(root, CH::s_changesets_iip), Chunks::allowed);
+    if (binary_tree(column_ref(root, CH::s_reciprocal_transforms_iip), Chunks::allowed) != entries)
+        fail("sync history's columns disagree", ref);
+    for (size_t slot : {CH::s_remote_versions_iip, CH::s_origin_file_idents_iip, CH::s_origin_timestamps_iip}) {
+        if (int_tree(column_ref(root, slot), false) != entries)
+            fail("sync history's columns disagree", ref);
+    }
+    for (size_t slot : {CH::s_object_id_history_state_iip, CH::s_cooked_history_iip, CH::s_schema_versions_iip}) {
+        int64_t v = root.get(slot);
+        if (v & 1)
+            fail("history ref not a ref", root.ref);
+        if (v == 0)
+            continue;
+        Node n = node(ref_type(v));
+        if (slot != CH::s_cooked_history_iip) {
+            follow_refs(n, 0);
+            continue;
+        }
+        if (!n.has_refs || n.size != CH::s_cooked_history_size)
+            fail("cooked history", n.ref);
+        tagged_slots(n, CH::s_ch_base_index_iip, CH::s_ch_base_server_version_iip);
+        size_t cooked = binary_tree(column_ref(n, CH::s_ch_changesets_iip), Chunks::allowed);
+        if (int_tree(column_ref(n, CH::s_ch_server_versions_iip), false) != cooked)
+            fail("cooked history's columns disagree", n.ref);
     }
 }
 

@@ -14,13 +14,20 @@ class SlabAlloc;
 // Follows every ref from the top array and throws InvalidDatabase, naming
 // the path, at the first node that the accessors could not read safely: a
 // ref that is misaligned, lies outside the image, or reaches a node a second
-// time (a cycle or a shared subtree); a header whose size and width overrun
-// the image or its section; a column type, attribute or subspec entry out of
-// range; columns of one table that disagree on the row count; a string or
-// binary whose bounds lie outside its leaf; a link to a row that does not
-// exist. Reads the image whole, once, when a process first attaches it: the
-// nodes that this process writes later are trusted, so no accessor repeats
-// the checks.
+// time (a cycle or a shared subtree); nodes that overlap, or free space over
+// a node; a header whose size and width overrun the image or its section; a
+// logical size that is no multiple of 8; top array slots that disagree with
+// the header's format version or with each other about the history; a
+// column type, attribute or subspec entry out of range; columns of one table
+// that disagree on the row count; a string or binary whose bounds lie
+// outside its leaf; a value stored in chunks anywhere but in a history's
+// columns; a link or backlink to a row that does not exist, or negative; the
+// null marker in a column that is not nullable. Reads the image whole, once,
+// when a process first attaches it, at a cost linear in the image and a
+// heap of 1/64 of it: the nodes that this process writes later are trusted,
+// so no accessor repeats the checks. What only a comparison of two
+// structures shows (an index against its column, a link against its
+// backlink) is left to the code that meets it.
 void check_image(const SlabAlloc& alloc, ref_type top_ref, const std::string& path);
 
 } // namespace tessel

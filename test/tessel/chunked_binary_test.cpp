@@ -8,6 +8,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 using namespace tessel;
@@ -44,11 +46,22 @@ TEST(ChunkedBinary, InMemoryValues)
     EXPECT_EQ(empty.size(), 0u);
 }
 
+// The histories' column has no read of a value as one piece, which would
+// take a chunked value for null.
+template <class Column, class = void>
+struct HasGet : std::false_type {
+};
+template <class Column>
+struct HasGet<Column, std::void_t<decltype(std::declval<const Column&>().get(size_t(0)))>> : std::true_type {
+};
+static_assert(HasGet<BinaryColumn>::value);
+static_assert(!HasGet<ChunkedBinaryColumn>::value);
+
 // A value stored in chunks is read in place, chunk by chunk.
 TEST(ChunkedBinary, ColumnCellsReadChunkByChunk)
 {
     Allocator& alloc = Allocator::get_default();
-    BinaryColumn column(alloc, BinaryColumn::create(alloc));
+    ChunkedBinaryColumn column(alloc, ChunkedBinaryColumn::create(alloc));
     std::string value(1000, '\0');
     for (size_t i = 0; i < value.size(); ++i)
         value[i] = char(i * 7);
@@ -95,7 +108,7 @@ TEST(ChunkedBinary, ColumnCellsReadChunkByChunk)
 TEST(ChunkedBinary, ShortValuesStayWholeUnderAChunkLimit)
 {
     Allocator& alloc = Allocator::get_default();
-    BinaryColumn column(alloc, BinaryColumn::create(alloc));
+    ChunkedBinaryColumn column(alloc, ChunkedBinaryColumn::create(alloc));
     std::vector<std::string> values;
     for (int i = 0; i < 8; ++i)
         values.push_back(std::string(50, char('a' + i)));

@@ -349,10 +349,11 @@ TEST(BinaryColumn, GetAtReadsSmallValuesWholeAndChunkedValuesByPiece)
     EXPECT_DEATH(col.get_at(2, pos), "Assertion failed: ndx < size\\(\\)");
 }
 
-// get has no single run of bytes to show for a chunked value: it ends the
-// process rather than hand out null, or empty, that a caller would take for
-// the value. Under a leaf root and an inner one, nullable or not.
-TEST(BinaryColumn, GetRefusesAChunkedValue)
+// get has no single run of bytes to show for a chunked value: it reads as
+// null, which a column that is not nullable reads as empty, as every null
+// there. Under a leaf root and an inner one, nullable or not; the pieces
+// still read whole.
+TEST(BinaryColumn, GetReadsAChunkedValueAsNull)
 {
     struct Shape {
         bool nullable;
@@ -371,7 +372,9 @@ TEST(BinaryColumn, GetRefusesAChunkedValue)
         }
         const size_t row = col.size() - 2;
         EXPECT_EQ(read_whole(col, row), chunked);
-        EXPECT_DEATH(col.get(row), "A value stored in chunks was read as one piece");
+        BinaryData value = col.get(row);
+        EXPECT_EQ(value.is_null(), s.nullable);
+        EXPECT_EQ(value.size(), 0u);
         // A value of one piece in the same leaf still reads whole.
         EXPECT_EQ(value_of(col.get(row + 1)), long_value);
     }

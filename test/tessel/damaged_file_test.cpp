@@ -9,6 +9,7 @@
 #include <tessel/exceptions.hpp>
 #include <tessel/group.hpp>
 #include <tessel/group_shared.hpp>
+#include <tessel/history.hpp>
 #include <tessel/link_view.hpp>
 #include <tessel/table.hpp>
 #include "support/child_processes.hpp"
@@ -88,6 +89,7 @@ void build_tables(Group& group, size_t rows)
     table->add_column_link(type_Link, "link", *target);
     table->add_column_link(type_LinkList, "links", *target);
     target->add_column_link(type_LinkList, "back", *table);
+    table->add_column(type_Timestamp, "timestamp_required");
     table->add_search_index(0);
     table->add_search_index(3);
 
@@ -130,10 +132,11 @@ void build_tables(Group& group, size_t rows)
         if (r % 3 != 2)
             table->set_double(11, r, double(r) * 1e300);
         if (r % 2)
-            table->set_link(12, r, (r * 91) % rows);
+            table->set_link(12, r, (r * 91 + 17) % rows);
         LinkViewRef list = table->get_linklist_mutable(13, r);
         for (size_t k = 0; k < r % 4; ++k)
             list->add((r * 13 + k * 101) % rows);
+        table->set_timestamp(14, r, Timestamp(v * 3, int32_t(r) * (v < 0 ? -1 : 1)));
     }
     test::fill_mixed_cells(*table, 7);
     target->get_linklist_mutable(2, 3 % rows)->add(1);
@@ -165,11 +168,44 @@ std::string make_session_file(const std::string& dir, size_t rows)
             group.get_table("every")->move_last_over(1);
             TableRef extra = group.add_table("extra");
             extra->add_column(type_String, "s");
+            extra->add_column(type_String, "medium");
             extra->add_empty_row(3);
             extra->set_string(0, 2, std::string(70, 'e'));
+            extra->set_string(1, 1, std::string(30, 'm'));
             sg.commit();
         }
     }
+    return read_file_bytes(path);
+}
+
+// The same, written by sessions that keep the in-file history: its top
+// array names a binary column of the commits' logs, one of them stored in
+// chunks.
+std::string make_history_file(const std::string& dir, size_t rows)
+{
+    std::string path = util::File::resolve("history-" + std::to_string(rows), dir);
+    std::unique_ptr<Replication> history = make_in_file_history(path);
+    SharedGroup sg(*history, SessionOptions(Durability::NoSync));
+    // A reader holds the first snapshot, so that its log and every later
+    // one stay in the history.
+    {
+        Group& group = sg.begin_write();
+        build_tables(group, rows);
+        sg.commit();
+    }
+    std::unique_ptr<Replication> reader_history = make_in_file_history(path);
+    SharedGroup reader(*reader_history, SessionOptions(Durability::NoSync));
+    reader.begin_read();
+    for (int i = 0; i < 3; ++i) {
+        Group& group = sg.begin_write();
+        TableRef table = group.get_table("every");
+        // The second log is longer than the history's chunks.
+        size_t length = i == 1 ? 300000 : 100 + size_t(i);
+        table->set_string(3, size_t(i), std::string(length, char('h' + i)));
+        table->set_int(0, size_t(i), i);
+        sg.commit();
+    }
+    reader.end_read();
     return read_file_bytes(path);
 }
 
@@ -511,6 +547,22 @@ void write_some(Group& group)
 
 // --- One case in a process of its own ---
 
+// The history a session opens the file with: the in-file history when the
+// top array names it (as far as the bytes can tell), none otherwise.
+std::unique_ptr<Replication> history_for(const std::string& b, const std::string& path)
+{
+    uint64_t top = live_top_ref(b);
+    if (top != 0) {
+        const char* header = b.data() + top;
+        size_t bytes = Array::get_byte_size_from_header(header);
+        if (top + bytes <= b.size() && Array::get_size_from_header(header) >= 9 &&
+            Array::get_wtype_from_header(header) == Array::wtype_Bits &&
+            Array::get(header, 7) >> 1 == Replication::hist_InFile)
+            return make_in_file_history(path);
+    }
+    return std::make_unique<test::NoHistory>(path);
+}
+
 enum class Way { path, buffer, session, copy };
 const char* way_name(Way way)
 {
@@ -531,7 +583,8 @@ constexpr unsigned case_seconds = 5;
 constexpr size_t case_memory = 256u << 20;
 
 // In the child: opens and reads the damaged file one way (and commits on it
-// in a session). Exit 0: read; 10: refused with InvalidDatabase; 11: threw
+// in a session). Exit 0: read; 10: refused with InvalidDatabase (or, for a
+// history schema from the future, IncompatibleHistories); 11: threw
 // something else, whose message went to standard error.
 [[noreturn]] void run_case(Way way, const std::string& bytes, const std::string& dir)
 {
@@ -558,8 +611,8 @@ constexpr size_t case_memory = 256u << 20;
             }
             case Way::session: {
                 write_file(path, bytes);
-                test::NoHistory repl(path);
-                SharedGroup sg(repl);
+                std::unique_ptr<Replication> repl = history_for(bytes, path);
+                SharedGroup sg(*repl);
                 read_group(const_cast<Group&>(sg.begin_read()));
                 sg.end_read();
                 write_some(sg.begin_write());
@@ -572,6 +625,13 @@ constexpr size_t case_memory = 256u << 20;
     }
     catch (const InvalidDatabase& e) {
         std::fprintf(stderr, "refused: %s\n", e.message());
+        std::fflush(stderr);
+        ::_exit(10);
+    }
+    catch (const IncompatibleHistories& e) {
+        // A history schema newer than this code's, as a later build writes
+        // it: damage to that slot cannot be told from such a file.
+        std::fprintf(stderr, "refused: %s\n", e.what());
         std::fflush(stderr);
         ::_exit(10);
     }
@@ -685,9 +745,11 @@ TEST(DamagedFileFuzz, EveryOpeningReadsOrRefusesAndTheProcessGoesOn)
     std::mt19937_64 rng(seed);
     test::TempDir dir;
     // Several real files: session-written with free space, and compact
-    // copies, small and with more rows than a leaf holds.
+    // copies, small and with more rows than a leaf holds, and one that keeps
+    // the in-file history.
     std::vector<std::string> bases = {make_session_file(dir.path(), 30), make_session_file(dir.path(), 1500),
-                                      make_written_file(dir.path(), 30), make_written_file(dir.path(), 1500)};
+                                      make_written_file(dir.path(), 30), make_written_file(dir.path(), 1500),
+                                      make_history_file(dir.path(), 30)};
     std::vector<FileMap> maps;
     for (const std::string& b : bases) {
         maps.push_back(map_file(b));
@@ -779,6 +841,32 @@ struct RawImage {
     {
         return slot(table(table_ndx), 1);
     }
+    char* header(uint64_t node)
+    {
+        return bytes.data() + node;
+    }
+    // The file format version of the live snapshot, in the file's header.
+    void set_format_version(int version)
+    {
+        bytes[20 + (bytes[23] & 1)] = char(version);
+    }
+    // The first leaf that keeps its values side by side in one blob, and
+    // that blob.
+    uint64_t first_blob_of_small_leaf() const
+    {
+        for (const Node& n : map_file(bytes).nodes) {
+            const char* h = bytes.data() + n.ref;
+            if (Array::get_is_inner_bptree_node_from_header(h) || !Array::get_hasrefs_from_header(h) ||
+                Array::get_context_flag_from_header(h) || Array::get_size_from_header(h) < 2 ||
+                Array::get_size_from_header(h) > 3)
+                continue;
+            uint64_t blob = uint64_t(Array::get(h, 1));
+            if (blob % 8 == 0 && blob != 0 && Array::get_wtype_from_header(bytes.data() + blob) == Array::wtype_Ignore)
+                return blob;
+        }
+        ADD_FAILURE() << "no small leaf of values in a blob";
+        return 0;
+    }
     // The first string's blob in the leaf of long strings at that slot of
     // the table's columns, which refers to each string's blob.
     uint64_t first_long_string(size_t table_ndx, size_t column_slot) const
@@ -791,6 +879,10 @@ struct RawImage {
         return blob;
     }
 };
+
+// Bits of a node header's flags byte (byte 4).
+constexpr char has_refs_bit = 0x40;
+constexpr char context_bit = 0x20;
 
 // The table with a column of each type, and its columns' slots: the search
 // indexes of columns 0 and 3 follow them.
@@ -888,6 +980,114 @@ TEST(DamagedFile, KeptCasesAreRefused)
              ASSERT_EQ(Array::get_byte_size_from_header(header), bytes);
              img.set(top, 3, 0);
          }},
+        {"a negative link in a leaf's second slot",
+         [&](RawImage& img) {
+             // A sort through the link read past a leaf; a write over it
+             // ended the process.
+             uint64_t leaf = img.slot(img.columns(every), slot_of(12));
+             ASSERT_FALSE(Array::get_is_inner_bptree_node_from_header(img.header(leaf)));
+             img.set(leaf, 1, ~uint64_t(0));
+         }},
+        {"a tagged backlink past its origin table",
+         [&](RawImage& img) {
+             // A target row that one link names keeps that row tagged in
+             // the target's backlink column, after its own columns.
+             uint64_t cols = img.columns(0);
+             for (size_t slot = 5; slot < Array::get_size_from_header(img.header(cols)); ++slot) {
+                 uint64_t leaf = img.slot(cols, slot);
+                 for (size_t k = 0; k < Array::get_size_from_header(img.header(leaf)); ++k) {
+                     if (img.slot(leaf, k) % 2 == 1) {
+                         img.set(leaf, k, 2 * 50 + 1);
+                         return;
+                     }
+                 }
+             }
+             FAIL() << "no tagged backlink";
+         }},
+        {"a timestamp column that is not nullable holding the null marker",
+         [&](RawImage& img) {
+             // It read as null, whose seconds ended the process.
+             uint64_t seconds = img.slot(img.slot(img.columns(every), slot_of(14)), 0);
+             ASSERT_FALSE(Array::get_is_inner_bptree_node_from_header(img.header(seconds)));
+             img.set(seconds, 2, img.slot(seconds, 0));
+         }},
+        {"the chunk flag on a small leaf's blob",
+         [&](RawImage& img) {
+             // It read right; the first write to the leaf ended the process.
+             uint64_t blob = img.first_blob_of_small_leaf();
+             ASSERT_NE(blob, 0u);
+             img.header(blob)[4] |= context_bit;
+         }},
+    }, true);
+}
+
+// Files that keep the in-file history: the top array's slots past the free
+// lists and the history's column, held to the format version the header
+// gives. Each damage passed the check and ended the process at the upgrade,
+// the first commit or a compaction.
+TEST(DamagedFile, KeptCasesOfHistoryFilesAreRefused)
+{
+    test::TempDir dir;
+    const std::string base = make_history_file(dir.path(), 30);
+    {
+        RawImage img{base};
+        ASSERT_EQ(Array::get_size_from_header(img.header(img.top)), 10u);
+        ASSERT_EQ(img.slot(img.top, 7), uint64_t(2 * Replication::hist_InFile + 1));
+        test::ChildProcesses children;
+        for (Way way : all_ways) {
+            test::TempDir case_dir;
+            Outcome out = run_in_child(way, base, case_dir.path(), children);
+            EXPECT_EQ(out.kind, Outcome::read) << "undamaged, " << way_name(way) << ": " << out.where;
+        }
+    }
+    // The first log holds the whole schema: the history's leaf keeps each
+    // log in a blob of its own.
+    auto history_leaf = [](RawImage& img) {
+        uint64_t leaf = img.slot(img.top, 8);
+        EXPECT_TRUE(Array::get_context_flag_from_header(img.header(leaf)));
+        return leaf;
+    };
+    {
+        // The undamaged file, read in every way above, keeps a log in chunks.
+        RawImage img{base};
+        uint64_t leaf = history_leaf(img);
+        size_t chunked = 0;
+        for (size_t k = 0; k < Array::get_size_from_header(img.header(leaf)); ++k)
+            chunked += img.slot(leaf, k) != 0 && Array::get_context_flag_from_header(img.header(img.slot(leaf, k)));
+        ASSERT_EQ(chunked, 1u);
+    }
+    expect_every_way_refuses(base, {
+        {"a header format version of 6 on an image of the current format",
+         [&](RawImage& img) { img.set_format_version(6); }},
+        {"a header format version of 4 on an image of the current format",
+         [&](RawImage& img) { img.set_format_version(4); }},
+        {"the top array cut to 9 slots",
+         [&](RawImage& img) { Array::set_header_size(9, img.header(img.top)); }},
+        {"a history type of none beside a history ref",
+         [&](RawImage& img) { img.set(img.top, 7, 1); }},
+        {"a history ref that is odd",
+         [&](RawImage& img) { img.set(img.top, 8, img.slot(img.top, 8) + 1); }},
+        {"the history's leaf without its has-refs bit",
+         [&](RawImage& img) { img.header(history_leaf(img))[4] &= char(~has_refs_bit); }},
+        {"a stored log's blob flagged as a value stored in chunks",
+         [&](RawImage& img) {
+             uint64_t leaf = history_leaf(img);
+             uint64_t blob = 0;
+             for (size_t k = 0; blob == 0; ++k)
+                 blob = img.slot(leaf, k);
+             img.header(blob)[4] |= context_bit;
+         }},
+        {"a chunk of a stored log flagged as a value stored in chunks itself",
+         [&](RawImage& img) {
+             uint64_t leaf = history_leaf(img);
+             uint64_t chunked = 0;
+             for (size_t k = 0; chunked == 0; ++k) {
+                 uint64_t blob = img.slot(leaf, k);
+                 if (blob != 0 && Array::get_context_flag_from_header(img.header(blob)))
+                     chunked = blob;
+             }
+             img.header(img.slot(chunked, 0))[4] |= context_bit;
+         }},
     }, true);
 }
 
@@ -919,6 +1119,14 @@ TEST(DamagedFile, KeptCasesOfCompactCopiesAreRefused)
          [&](RawImage& img) {
              char* header = img.bytes.data() + img.first_long_string(every, slot_of(3));
              Array::set_header_size(Array::get_size_from_header(header) + 2048, header);
+         }},
+        {"a logical file size that is no multiple of 8",
+         [&](RawImage& img) {
+             // The first commit ended the process. A copy's logical size
+             // leaves out its footer, which the damage reaches into.
+             uint64_t logical = img.slot(img.top, 2);
+             ASSERT_LE((logical >> 1) + 4, img.bytes.size());
+             img.set(img.top, 2, logical + 8);
          }},
     }, false);
 }

@@ -1,7 +1,7 @@
 #include <tessel/impl/history.hpp>
 
 #include <tessel/array_blob.hpp>
-#include <tessel/column_binary.hpp>
+#include <tessel/chunked_binary.hpp>
 #include <tessel/impl/group_friend.hpp>
 #include <tessel/replication.hpp>
 
@@ -46,7 +46,7 @@ void InTesselHistory::attach_changesets(ref_type ref, version_type version)
     }
     else {
         TESSEL_ASSERT(m_group);
-        m_changesets = std::make_unique<BinaryColumn>(GroupFriend::get_alloc(*m_group), ref);
+        m_changesets = std::make_unique<ChunkedBinaryColumn>(GroupFriend::get_alloc(*m_group), ref);
         m_changesets->set_parent(&GroupFriend::get_top_array(*m_group), 8);
     }
     m_size = m_changesets->size();
@@ -98,9 +98,9 @@ History::version_type InTesselHistory::add_changeset(BinaryData log, version_typ
     if (!m_changesets) {
         TESSEL_ASSERT(m_group);
         SlabAlloc& alloc = GroupFriend::get_alloc(*m_group);
-        ref_type ref = BinaryColumn::create(alloc);
+        ref_type ref = ChunkedBinaryColumn::create(alloc);
         try {
-            auto column = std::make_unique<BinaryColumn>(alloc, ref);
+            auto column = std::make_unique<ChunkedBinaryColumn>(alloc, ref);
             m_group->prepare_history_slots(*column->get_root_array(), Replication::hist_InFile, 0);
             column->set_parent(&GroupFriend::get_top_array(*m_group), 8);
             GroupFriend::get_top_array(*m_group).set_as_ref(8, ref);

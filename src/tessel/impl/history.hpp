@@ -13,7 +13,7 @@
 
 namespace tessel {
 
-class BinaryColumn;
+class ChunkedBinaryColumn;
 class Group;
 
 namespace _impl {
@@ -24,7 +24,7 @@ namespace _impl {
 class BinaryIterator {
 public:
     BinaryIterator() noexcept = default;
-    BinaryIterator(const BinaryColumn* column, size_t ndx) noexcept
+    BinaryIterator(const ChunkedBinaryColumn* column, size_t ndx) noexcept
         : m_column(column)
         , m_ndx(ndx)
     {
@@ -40,7 +40,7 @@ public:
     BinaryData get_next() noexcept;
 
 private:
-    const BinaryColumn* m_column = nullptr;
+    const ChunkedBinaryColumn* m_column = nullptr;
     BinaryData m_block;
     size_t m_ndx = 0;
     size_t m_pos = 0;
@@ -115,7 +115,7 @@ private:
     Group* m_group = nullptr;
     version_type m_base_version = 0;
     uint64_t m_size = 0;
-    std::unique_ptr<BinaryColumn> m_changesets;
+    std::unique_ptr<ChunkedBinaryColumn> m_changesets;
 };
 
 } // namespace _impl

@@ -1,6 +1,6 @@
 #include <tessel/noinst/client_history_dump.hpp>
 
-#include <tessel/column_binary.hpp>
+#include <tessel/chunked_binary.hpp>
 #include <tessel/column.hpp>
 #include <tessel/group.hpp>
 #include <tessel/impl/group_friend.hpp>
@@ -29,7 +29,7 @@ bool dump_client_history(Group& group, std::ostream& out)
     for (size_t slot = 1; slot <= 12; ++slot)
         out << "slot " << slot << ": " << (uint64_t(root.get(slot)) >> 1) << '\n';
     using H = ClientHistoryImpl;
-    BinaryColumn changesets(alloc, root.get_as_ref(H::s_changesets_iip));
+    ChunkedBinaryColumn changesets(alloc, root.get_as_ref(H::s_changesets_iip));
     IntegerColumn remote_versions(alloc, root.get_as_ref(H::s_remote_versions_iip));
     IntegerColumn origins(alloc, root.get_as_ref(H::s_origin_file_idents_iip));
     const size_t n = changesets.size();

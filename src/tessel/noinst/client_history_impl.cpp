@@ -60,12 +60,12 @@ constexpr size_t chunk_limit = 0x40000 - 8;
 
 // The byte count of a stored changeset. A long one lies in chunks, which
 // only the chunk-aware reader sees whole.
-size_t stored_size(const BinaryColumn& column, size_t row) noexcept
+size_t stored_size(const ChunkedBinaryColumn& column, size_t row) noexcept
 {
     return ChunkedBinaryData(column, row).size();
 }
 
-void add_binary(BinaryColumn& column, BinaryData value)
+void add_binary(ChunkedBinaryColumn& column, BinaryData value)
 {
     static const char empty = 0;
     if (value.is_null())
@@ -188,7 +188,7 @@ void ClientHistoryImpl::update_from_ref_and_version(ref_type root_ref, version_t
         throw std::runtime_error("Unexpected size of history root array");
     Array& root = arrays->root;
     auto binary = [&](size_t slot, bool nullable) {
-        auto c = std::make_unique<BinaryColumn>(a, root.get_as_ref(slot), nullable);
+        auto c = std::make_unique<ChunkedBinaryColumn>(a, root.get_as_ref(slot), nullable);
         c->set_parent(&root, slot);
         return c;
     };
@@ -241,7 +241,7 @@ void ClientHistoryImpl::update_cooked_history_from_parent()
     cooked.set_parent(&root, s_cooked_history_iip);
     if (cooked.size() != s_cooked_history_size)
         throw std::runtime_error("Unexpected size of `cooked_history` array");
-    m_ch_changesets = std::make_unique<BinaryColumn>(a, cooked.get_as_ref(s_ch_changesets_iip), false);
+    m_ch_changesets = std::make_unique<ChunkedBinaryColumn>(a, cooked.get_as_ref(s_ch_changesets_iip), false);
     m_ch_changesets->set_parent(&cooked, s_ch_changesets_iip);
     m_ch_server_versions = std::make_unique<IntegerColumn>(a, cooked.get_as_ref(s_ch_server_versions_iip));
     m_ch_server_versions->set_parent(&cooked, s_ch_server_versions_iip);
@@ -291,9 +291,9 @@ void ClientHistoryImpl::prepare_for_write()
     DeepDestroyGuard root_guard(root);
     for (size_t i = 0; i < s_root_size; ++i)
         root.add(0);
-    root.set_as_ref(s_ct_history_iip, BinaryColumn::create(a, 0, false));
-    root.set_as_ref(s_changesets_iip, BinaryColumn::create(a, 0, false));
-    root.set_as_ref(s_reciprocal_transforms_iip, BinaryColumn::create(a, 0, true));
+    root.set_as_ref(s_ct_history_iip, ChunkedBinaryColumn::create(a, 0, false));
+    root.set_as_ref(s_changesets_iip, ChunkedBinaryColumn::create(a, 0, false));
+    root.set_as_ref(s_reciprocal_transforms_iip, ChunkedBinaryColumn::create(a, 0, true));
     root.set_as_ref(s_remote_versions_iip, IntegerColumn::create(a));
     root.set_as_ref(s_origin_file_idents_iip, IntegerColumn::create(a));
     root.set_as_ref(s_origin_timestamps_iip, IntegerColumn::create(a));
@@ -416,8 +416,8 @@ void ClientHistoryImpl::upgrade_history_schema(int stored_schema_version)
     ref_type cooked_changesets = ref_type(old[18]);
     if (base_index != 0 || progress != 0 || cooked_changesets != 0) {
         if (cooked_changesets == 0)
-            cooked_changesets = BinaryColumn::create(a, 0, false);
-        const size_t n = BinaryColumn(a, cooked_changesets, false).size();
+            cooked_changesets = ChunkedBinaryColumn::create(a, 0, false);
+        const size_t n = ChunkedBinaryColumn(a, cooked_changesets, false).size();
         Array cooked(a);
         cooked.create(Array::type_HasRefs);
         DeepDestroyGuard guard(cooked);
@@ -1362,7 +1362,7 @@ void ClientHistoryImpl::ensure_cooked_history_exists()
         DeepDestroyGuard guard(array);
         for (size_t i = 0; i < s_cooked_history_size; ++i)
             array.add(0);
-        array.set_as_ref(s_ch_changesets_iip, BinaryColumn::create(a, 0, false));
+        array.set_as_ref(s_ch_changesets_iip, ChunkedBinaryColumn::create(a, 0, false));
         array.set_as_ref(s_ch_server_versions_iip, IntegerColumn::create(a));
         guard.release();
     }

@@ -23,7 +23,6 @@
 
 namespace tessel {
 
-class BinaryColumn;
 template <class T>
 class Column;
 using IntegerColumn = Column<int64_t>;
@@ -60,6 +59,13 @@ public:
     static constexpr size_t s_schema_versions_iip = 20;
     static constexpr size_t s_root_size = 21;
     static constexpr size_t s_schema_versions_size = 4;
+    // Slots of the cooked-history array.
+    static constexpr size_t s_ch_base_index_iip = 0;
+    static constexpr size_t s_ch_intrachangeset_progress_iip = 1;
+    static constexpr size_t s_ch_base_server_version_iip = 2;
+    static constexpr size_t s_ch_changesets_iip = 3;
+    static constexpr size_t s_ch_server_versions_iip = 4;
+    static constexpr size_t s_cooked_history_size = 5;
     // The empty version a file starts at; reported to the sync client as 0.
     static constexpr version_type s_initial_version = 1;
 
@@ -228,13 +234,6 @@ private:
         // Attached while the file keeps cooked changesets.
         Array cooked_history;
     };
-    // Slots of the cooked-history array.
-    static constexpr size_t s_ch_base_index_iip = 0;
-    static constexpr size_t s_ch_intrachangeset_progress_iip = 1;
-    static constexpr size_t s_ch_base_server_version_iip = 2;
-    static constexpr size_t s_ch_changesets_iip = 3;
-    static constexpr size_t s_ch_server_versions_iip = 4;
-    static constexpr size_t s_cooked_history_size = 5;
 
     const bool m_is_sync_agent;
     std::shared_ptr<sync::ChangesetCooker> m_changeset_cooker;
@@ -245,9 +244,9 @@ private:
     uint64_t m_sync_history_size = 0;
     uint64_t m_client_file_ident = 0;
     std::unique_ptr<Arrays> m_arrays;
-    std::unique_ptr<BinaryColumn> m_ct_history;
-    std::unique_ptr<BinaryColumn> m_changesets;
-    std::unique_ptr<BinaryColumn> m_reciprocal_transforms;
+    std::unique_ptr<ChunkedBinaryColumn> m_ct_history;
+    std::unique_ptr<ChunkedBinaryColumn> m_changesets;
+    std::unique_ptr<ChunkedBinaryColumn> m_reciprocal_transforms;
     std::unique_ptr<IntegerColumn> m_remote_versions;
     std::unique_ptr<IntegerColumn> m_origin_file_idents;
     std::unique_ptr<IntegerColumn> m_origin_timestamps;
@@ -269,7 +268,7 @@ private:
     std::int_fast64_t m_ch_base_index = 0;
     version_type m_ch_base_server_version = 0;
     uint64_t m_cooked_history_size = 0;
-    std::unique_ptr<BinaryColumn> m_ch_changesets;
+    std::unique_ptr<ChunkedBinaryColumn> m_ch_changesets;
     std::unique_ptr<IntegerColumn> m_ch_server_versions;
 
     Group& group() const noexcept;

@@ -269,7 +269,7 @@ TEST(ChangesetRandom, RoundTripsThroughRandomChunkings)
 {
     Random rnd(test::random_seed());
     Allocator& alloc = Allocator::get_default();
-    BinaryColumn column(alloc, BinaryColumn::create(alloc));
+    ChunkedBinaryColumn column(alloc, ChunkedBinaryColumn::create(alloc));
     for (int round = 0; round < 200; ++round) {
         Changeset original;
         Generator{rnd, original}.fill(40);
