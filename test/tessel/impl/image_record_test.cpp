@@ -96,11 +96,10 @@ void overwrite(const std::string& path, const std::string& bytes)
 // The way each opening reports a file: read, or refused naming the file.
 enum class Opened { read, refused };
 
-Opened open_session(const std::string& path)
+Opened opened(const std::string& path, const std::function<void()>& open)
 {
     try {
-        test::NoHistory repl(path);
-        SharedGroup sg(repl);
+        open();
         return Opened::read;
     }
     catch (const InvalidDatabase& e) {
@@ -109,16 +108,19 @@ Opened open_session(const std::string& path)
     }
 }
 
+Opened open_session(const std::string& path)
+{
+    return opened(path, [&] {
+        test::NoHistory repl(path);
+        SharedGroup sg(repl);
+    });
+}
+
 Opened open_group(const std::string& path)
 {
-    try {
+    return opened(path, [&] {
         Group g(path);
-        return Opened::read;
-    }
-    catch (const InvalidDatabase& e) {
-        EXPECT_EQ(e.get_path(), path);
-        return Opened::refused;
-    }
+    });
 }
 
 // Names the file as it is now, as its last session would have on leaving.
