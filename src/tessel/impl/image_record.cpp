@@ -2,7 +2,6 @@
 
 #include <tessel/util/file.hpp>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -40,35 +39,6 @@ timespec change_time(const Identity& id) noexcept
     t.tv_sec = time_t(id.change_sec);
     t.tv_nsec = long(id.change_nsec);
     return t;
-}
-
-bool read_all(int fd, char* data, size_t size, off_t pos) noexcept
-{
-    while (size > 0) {
-        ssize_t n = ::pread(fd, data, size, pos);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= size_t(n);
-        pos += n;
-    }
-    return true;
-}
-
-bool write_all(int fd, const char* data, size_t size) noexcept
-{
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
 }
 
 // The file open on fd as it is now.
@@ -128,8 +98,14 @@ bool ImageRecord::names(const std::string& record_path, int fd, const char* head
     struct stat st;
     if (::fstat(record.get(), &st) != 0 || st.st_size != off_t(sizeof recorded))
         return false;
-    if (!read_all(record.get(), reinterpret_cast<char*>(&recorded), sizeof recorded, 0))
+    try {
+        if (util::File::read_static(record.get(), reinterpret_cast<char*>(&recorded), sizeof recorded) !=
+            sizeof recorded)
+            return false;
+    }
+    catch (...) {
         return false;
+    }
     Identity now;
     if (!identify(fd, header, now))
         return false;
@@ -148,7 +124,15 @@ void ImageRecord::write(const std::string& record_path, int fd, const char* head
     bool written = false;
     {
         Descriptor record(::open(record_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        if (record.get() >= 0 && write_all(record.get(), reinterpret_cast<const char*>(&id), sizeof id)) {
+        bool stored = record.get() >= 0;
+        try {
+            if (stored)
+                util::File::write_static(record.get(), reinterpret_cast<const char*>(&id), sizeof id);
+        }
+        catch (...) {
+            stored = false;
+        }
+        if (stored) {
             // A tick is a few milliseconds; a file system that keeps whole
             // seconds is left to read the image at the next open.
             struct stat st;
