@@ -1015,6 +1015,8 @@ ref_type SlabAlloc::open_mapped_file(MappedFile& file, const std::string& path, 
             f.prealloc(new_size);
             file.m_initial_mapping.remap(f, util::File::access_ReadOnly, new_size);
             m_data = file.m_initial_mapping.get_addr();
+            // The check cached addresses in the mapping that moved.
+            ++m_translation_version;
             m_baseline = new_size;
             m_initial_size = new_size;
             file.m_first_additional_mapping = get_section_index(new_size);

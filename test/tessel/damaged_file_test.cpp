@@ -720,8 +720,8 @@ TEST(DamagedFileFuzz, EveryOpeningReadsOrRefusesAndTheProcessGoesOn)
             ++cases;
             ++counts[out.kind];
             if (out.kind == Outcome::refused) {
-                // By reason, numbers left out.
-                std::string reason = std::regex_replace(out.where, std::regex("[0-9]+|Path:.*"), "");
+                // By reason, numbers and the file's path left out.
+                std::string reason = std::regex_replace(out.where, std::regex("[0-9]+| ?Path:.*"), "");
                 ++refusals[reason];
             }
             if (out.kind == Outcome::threw || out.kind == Outcome::ended) {
