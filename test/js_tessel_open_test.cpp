@@ -261,7 +261,35 @@ TEST_F(OpenTessel, AFailedOpenTellsWhyWithoutNativeCallStacks)
 {
     evaluate("new Tessel({path: 'e.tessel', encryptionKey: new Int8Array(64).fill(1)}).close()");
     EXPECT_EQ(eval("new Tessel({path: 'e.tessel', encryptionKey: new Int8Array(64).fill(2)})"),
-              "Error: Unable to open a tessel at path '" + path("e.tessel") + "': Tessel file decryption failed Path:.");
+              "Error: Unable to open a tessel at path '" + path("e.tessel") + "': The database file is damaged or the encryption key is wrong (Tessel file decryption failed).");
+}
+
+// A copy of the app's file cut short: the script learns which file and that
+// it is damaged, and the file stays as it was for whatever may recover it.
+TEST_F(OpenTessel, ADamagedFileIsRefusedNamingItAndSayingSo)
+{
+    evaluate("var db = new Tessel({path: 'd.tessel', schema: [{name: 'A', properties: {v: 'int'}}]});"
+             " db.write(() => { for (let i = 0; i < 3000; i++) db.create('A', {v: i}); }); db.close()");
+    _impl::TesselCoordinator::clear_all_caches();
+    const std::string file = path("d.tessel");
+    std::string bytes;
+    {
+        util::File f(file, util::File::access_ReadWrite);
+        bytes.resize(size_t(f.get_size() / 2));
+        f.read(&bytes[0], bytes.size());
+        f.resize(bytes.size());
+    }
+    for (const char* mode : {"", ", readOnly: true"}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(eval(std::string("try { new Tessel({path: 'd.tessel'") + mode +
+                       "}); 'opened' } catch (e) { e.message.startsWith(\"Unable to open a tessel at path '" + file +
+                       "': The database file is damaged (\") && !e.message.includes('Path:') }"),
+                  "true");
+        util::File f(file, util::File::access_ReadOnly);
+        std::string now(size_t(f.get_size()), '\0');
+        f.read(&now[0], now.size());
+        EXPECT_EQ(now, bytes);
+    }
 }
 
 TEST_F(OpenTessel, CopiesDeletesModelsAndUpdatesSchemas)

@@ -777,7 +777,7 @@ private:
 
 } // namespace
 
-ref_type SlabAlloc::attach_file(const std::string& path, const Config& config)
+ref_type SlabAlloc::attach_file(const std::string& path, const Config& config, const ImageCheck& check)
 {
     m_cfg = config;
     const Config& cfg = m_cfg;
@@ -813,7 +813,7 @@ ref_type SlabAlloc::attach_file(const std::string& path, const Config& config)
         ReaderRegistration reader(file->m_encryption_info, this);
         m_file_mappings = file;
         try {
-            return file->m_success ? share_mapped_file(*file) : open_mapped_file(*file, path);
+            return file->m_success ? share_mapped_file(*file) : open_mapped_file(*file, path, check);
         }
         catch (...) {
             drop_file_attachment();
@@ -903,7 +903,7 @@ ref_type SlabAlloc::share_mapped_file(MappedFile& file)
     return top_ref;
 }
 
-ref_type SlabAlloc::open_mapped_file(MappedFile& file, const std::string& path)
+ref_type SlabAlloc::open_mapped_file(MappedFile& file, const std::string& path, const ImageCheck& check)
 {
     const Config& cfg = m_cfg;
     util::File& f = file.m_file;
@@ -990,6 +990,17 @@ ref_type SlabAlloc::open_mapped_file(MappedFile& file, const std::string& path)
         m_attach_mode = cfg.is_shared ? attach_SharedFile : attach_UnsharedFile;
         m_free_space_state = free_space_Invalid;
 
+        if (check && !cfg.skip_validate) {
+            // The record's shared state is stored only once the attach stands.
+            ReaderRegistration reader(cfg.encryption_key ? util::find_shared_file_info(f) : nullptr, this);
+            try {
+                check(top_ref);
+            }
+            catch (const util::DecryptionFailed&) {
+                throw InvalidDatabase("Tessel file decryption failed", path);
+            }
+        }
+
         // A file in streaming form must be converted before anything is
         // written to it, and before it grows: growing moves the end of the
         // file away from the footer, and no later attach would find it. Every
@@ -1004,6 +1015,8 @@ ref_type SlabAlloc::open_mapped_file(MappedFile& file, const std::string& path)
             f.prealloc(new_size);
             file.m_initial_mapping.remap(f, util::File::access_ReadOnly, new_size);
             m_data = file.m_initial_mapping.get_addr();
+            // The check cached addresses in the mapping that moved.
+            ++m_translation_version;
             m_baseline = new_size;
             m_initial_size = new_size;
             file.m_first_additional_mapping = get_section_index(new_size);

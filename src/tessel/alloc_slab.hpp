@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -127,7 +128,15 @@ public:
     // attach that does not initiate the session learns the top reference
     // elsewhere and gets 0. Throws InvalidDatabase for a file that is no
     // database, Retry (see above), and the file layer's errors.
-    ref_type attach_file(const std::string& path, const Config& cfg);
+    //
+    // An attach that opens the file, unless it skips validation, runs
+    // `check` on the live top reference (also 0) once the header has passed
+    // and before it changes a byte of a file that was not empty: a file in
+    // streaming form is converted, and one off a section boundary grown, only
+    // after the check, so that a file it refuses stays as it was. The
+    // allocator reads the image like an attached one meanwhile.
+    using ImageCheck = std::function<void(ref_type top_ref)>;
+    ref_type attach_file(const std::string& path, const Config& cfg, const ImageCheck& check = {});
     // Attaches a database image in the caller's memory, which must stay alive
     // while attached; returns the live top reference.
     ref_type attach_buffer(const char* data, std::size_t size);
@@ -326,7 +335,7 @@ private:
 
     ref_type attach_file_locked(MappedFile& file, const std::string& path);
     ref_type share_mapped_file(MappedFile& file);
-    ref_type open_mapped_file(MappedFile& file, const std::string& path);
+    ref_type open_mapped_file(MappedFile& file, const std::string& path, const ImageCheck& check);
     void convert_from_streaming_form(MappedFile& file, std::size_t footer_end);
     // Maps the sections of the file below `file_size` that the record lacks and
     // takes copies of the record's mappings. Called with the record's mutex held.

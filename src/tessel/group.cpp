@@ -8,6 +8,7 @@
 #include <tessel/exceptions.hpp>
 #include <tessel/image_check.hpp>
 #include <tessel/impl/destroy_guard.hpp>
+#include <tessel/impl/image_record.hpp>
 #include <tessel/impl/output_stream.hpp>
 #include <tessel/replication.hpp>
 #include <tessel/column.hpp>
@@ -114,8 +115,23 @@ void Group::open_file(const std::string& path, const char* encryption_key, OpenM
     cfg.read_only = mode == mode_ReadOnly;
     cfg.no_create = mode == mode_ReadWriteNoCreate;
     cfg.encryption_key = encryption_key;
-    ref_type top_ref = m_alloc.attach_file(path, cfg);
-    finish_open(top_ref, path);
+    try {
+        bool checked = false;
+        ref_type top_ref = m_alloc.attach_file(path, cfg, [&](ref_type top) {
+            check_file_format_version(m_alloc.get_committed_file_format_version(), top, path);
+            check_attached_image(m_alloc, top, path);
+            checked = true;
+        });
+        // An attach that shared another allocator's mapping of the file ran
+        // no check: the group reads the image whole at its attach.
+        m_image_checked = checked;
+        finish_open(top_ref, path);
+    }
+    catch (const InvalidDatabase& e) {
+        if (e.get_path().empty())
+            throw InvalidDatabase(e.message(), path);
+        throw;
+    }
 }
 
 void Group::open_buffer(BinaryData buffer, bool take_ownership)
@@ -135,14 +151,8 @@ void Group::finish_open(ref_type top_ref, const std::string& path)
 {
     try {
         int version = m_alloc.get_committed_file_format_version();
-        if (version == 0 && top_ref == 0) {
-            version = current_file_format_version;
-        }
-        else if (version < 6 || version > current_file_format_version ||
-                 session_file_format_version(version, Replication::hist_None) != version) {
-            throw InvalidDatabase("Unsupported Tessel file format version", path);
-        }
-        m_file_format_version = version;
+        check_file_format_version(version, top_ref, path);
+        m_file_format_version = version == 0 ? current_file_format_version : version;
         m_alloc.reset_free_space_tracking();
         attach(top_ref, true);
     }
@@ -151,6 +161,33 @@ void Group::finish_open(ref_type top_ref, const std::string& path)
         m_alloc.detach();
         throw;
     }
+}
+
+void Group::check_file_format_version(int version, ref_type top_ref, const std::string& path)
+{
+    if (version == 0 && top_ref == 0)
+        return;
+    if (version < 6 || version > current_file_format_version ||
+        session_file_format_version(version, Replication::hist_None) != version)
+        throw InvalidDatabase("Unsupported Tessel file format version", path);
+}
+
+void Group::check_attached_image(SlabAlloc& alloc, ref_type top_ref, const std::string& path)
+{
+    if (top_ref == 0)
+        return;
+    Array top(alloc);
+    top.init_from_ref(top_ref);
+    validate_top_array(top, alloc);
+    // Every image a session of this code commits is made over one read whole
+    // at its session's start, or trusted as this: a file no one has changed
+    // since such a session left it holds such an image.
+    SlabAlloc::Header header = alloc.read_header();
+    static_assert(sizeof header == _impl::ImageRecord::header_size, "the record keeps the whole header");
+    if (_impl::ImageRecord::names(_impl::ImageRecord::path_of(path), alloc.get_file().get_descriptor(),
+                                  reinterpret_cast<const char*>(&header)))
+        return;
+    check_image(alloc, top_ref, path);
 }
 
 // --- Attaching ---

@@ -220,6 +220,11 @@ public:
     void upgrade_file_format(int target_file_format_version);
     // Throws InvalidDatabase for a top array that no valid file has.
     static void validate_top_array(const Array& top, const SlabAlloc& alloc);
+    // The image an attach of the database file at `path` found, checked
+    // before the attach may change the file (SlabAlloc::ImageCheck): the top
+    // array always, the whole image unless the record beside the lock file
+    // names the file as the last session of this code left it.
+    static void check_attached_image(SlabAlloc& alloc, ref_type top_ref, const std::string& path);
     // From a top array, or from none (an unattached accessor).
     static void get_version_and_history_info(const Array& top, uint64_t& version, int& history_type,
                                              int& history_schema_version) noexcept;
@@ -328,6 +333,9 @@ private:
     void open_file(const std::string& path, const char* encryption_key, OpenMode mode);
     void open_buffer(BinaryData buffer, bool take_ownership);
     void finish_open(ref_type top_ref, const std::string& path);
+    // Throws InvalidDatabase for a header version a free-standing group does
+    // not open.
+    static void check_file_format_version(int version, ref_type top_ref, const std::string& path);
     void detach_table_accessors() noexcept;
     Table* create_table_accessor(size_t table_ndx);
     void create_and_insert_table(size_t table_ndx, StringData name);

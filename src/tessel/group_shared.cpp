@@ -18,9 +18,9 @@
 #include <tessel/disable_sync_to_disk.hpp>
 #include <tessel/exceptions.hpp>
 #include <tessel/group_writer.hpp>
-#include <tessel/image_check.hpp>
 #include <tessel/impl/changeset_input_stream.hpp>
 #include <tessel/impl/history.hpp>
+#include <tessel/impl/image_record.hpp>
 #include <tessel/impl/transact_reverser.hpp>
 #include <tessel/metrics/metrics.hpp>
 #include <tessel/replication.hpp>
@@ -93,6 +93,39 @@ void sync_directory_of(const std::string& path)
     ::close(fd);
     if (r != 0)
         throw std::system_error(err, std::system_category(), "fsync() of directory failed");
+}
+
+// A session reads and upgrades files of versions 2 to 9; version 0 only
+// names an empty file.
+void check_session_file_format_version(int version, ref_type top_ref, const std::string& path)
+{
+    bool known_version = version >= 2 && version <= 9;
+    if (!known_version && !(version == 0 && top_ref == 0))
+        throw InvalidDatabase(util::format("Unsupported Tessel file format version (%1)", version), path);
+}
+
+// Run by the last session to leave the file, with the control mutex held:
+// nothing of this code writes the file until the next session starts, and
+// that one removes the record first. The file goes to the disk before the
+// record does, so that no record outlives the image it names. Failing, it
+// leaves no record, and the next session reads the image whole.
+void record_image_for_next_session(SlabAlloc& alloc, const std::string& db_path) noexcept
+{
+    try {
+        util::File& file = alloc.get_file();
+        if (!get_disable_sync_to_disk())
+            file.sync();
+        SlabAlloc::Header header = alloc.read_header();
+        _impl::ImageRecord::write(_impl::ImageRecord::path_of(db_path), file.get_descriptor(),
+                                  reinterpret_cast<const char*>(&header));
+    }
+    catch (...) {
+        try {
+            _impl::ImageRecord::remove(_impl::ImageRecord::path_of(db_path));
+        }
+        catch (...) {
+        }
+    }
 }
 
 } // namespace
@@ -401,7 +434,25 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
             bool file_existed = util::File::exists(path);
             ref_type top_ref;
             try {
-                top_ref = alloc.attach_file(path, cfg);
+                // Only a new session's file stands still. Its image is read
+                // through whole here, once for the session, before the attach
+                // may convert or grow the file: a file refused stays as it
+                // was. Every later snapshot a joiner meets was written by a
+                // session of this code over an image so checked, so joiners
+                // don't pay for the walk again. A joiner's file may be in a
+                // commit: its header may name a snapshot in space grown after
+                // the attach took the file's size, or one that later commits
+                // have since written over, as nobody holds it for this
+                // opener. A joiner reads only snapshots it takes from the
+                // ring, each checked as a transaction attaches it.
+                top_ref = alloc.attach_file(path, cfg, [&](ref_type top) {
+                    check_session_file_format_version(alloc.get_committed_file_format_version(), top, path);
+                    Group::check_attached_image(alloc, top, path);
+                });
+                // From here on the file may change under what the record
+                // says of it.
+                if (begin_new_session)
+                    _impl::ImageRecord::remove(_impl::ImageRecord::path_of(path));
             }
             catch (const SlabAlloc::Retry&) {
                 // Only a session's initiator grows the file to a section
@@ -425,41 +476,12 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
             if (!file_existed && options.durability == Durability::Full && !get_disable_sync_to_disk())
                 sync_directory_of(path);
 
-            // Only a new session's file stands still. Any other may be in a
-            // commit: its header may name a snapshot in space grown after the
-            // attach took the file's size, or one that later commits have
-            // since written over, as nobody holds it for this opener. A
-            // joining session reads only snapshots it takes from the ring,
-            // each checked as a transaction attaches it.
-            //
-            // The image as it came from the disk is read through whole here,
-            // once for the session: every later snapshot a joiner meets was
-            // written by a session of this code over an image so checked, so
-            // joiners don't pay for the walk again.
-            if (top_ref != 0 && begin_new_session) {
-                alloc.note_reader_start(this);
-                try {
-                    Array top(alloc);
-                    top.init_from_ref(top_ref);
-                    Group::validate_top_array(top, alloc);
-                    check_image(alloc, top_ref, path);
-                }
-                catch (...) {
-                    alloc.note_reader_end(this);
-                    throw;
-                }
-                alloc.note_reader_end(this);
-            }
             m_group.m_image_checked = true;
             alloc.note_reader_start(this);
             reader_registered = true;
 
             file_format_version = alloc.get_committed_file_format_version();
-            bool known_version = file_format_version >= 2 && file_format_version <= 9;
-            if (!known_version && !(file_format_version == 0 && top_ref == 0)) {
-                throw InvalidDatabase(
-                    util::format("Unsupported Tessel file format version (%1)", file_format_version), path);
-            }
+            check_session_file_format_version(file_format_version, top_ref, path);
             target_file_format_version =
                 Group::session_file_format_version(file_format_version, openers_history_type);
             m_session_slots.open(m_lockfile_prefix + ".sessions");
@@ -858,6 +880,9 @@ void SharedGroup::do_close(bool control_mutex_held) noexcept
     SharedInfo* info = m_header_map;
     if (!control_mutex_held)
         m_controlmutex.lock();
+    if (alloc.is_attached() && load(info->num_participants, __ATOMIC_RELAXED) == 1 &&
+        Durability(info->durability) != Durability::MemoryOnly)
+        record_image_for_next_session(alloc, m_db_path);
     if (alloc.is_attached())
         alloc.detach();
     if (is_sync_agent) {

@@ -782,8 +782,8 @@ TEST(DamagedFileFuzz, EveryOpeningReadsOrRefusesAndTheProcessGoesOn)
             ++cases;
             ++counts[out.kind];
             if (out.kind == Outcome::refused) {
-                // By reason, numbers left out.
-                std::string reason = std::regex_replace(out.where, std::regex("[0-9]+|Path:.*"), "");
+                // By reason, numbers and the file's path left out.
+                std::string reason = std::regex_replace(out.where, std::regex("[0-9]+| ?Path:.*"), "");
                 ++refusals[reason];
             }
             if (out.kind == Outcome::threw || out.kind == Outcome::ended) {
@@ -897,9 +897,9 @@ struct KeptCase {
     std::function<void(RawImage&)> damage;
 };
 
-// Each case's damage of the base is refused by every way of opening; with
-// file_kept, the session leaves the file as it was.
-void expect_every_way_refuses(const std::string& base, const std::vector<KeptCase>& cases, bool file_kept)
+// Each case's damage of the base is refused by every way of opening, and
+// every way that opens the file leaves it as it was.
+void expect_every_way_refuses(const std::string& base, const std::vector<KeptCase>& cases)
 {
     test::ChildProcesses children;
     for (const KeptCase& c : cases) {
@@ -911,8 +911,8 @@ void expect_every_way_refuses(const std::string& base, const std::vector<KeptCas
             test::TempDir case_dir;
             Outcome out = run_in_child(way, img.bytes, case_dir.path(), children);
             EXPECT_EQ(out.kind, Outcome::refused) << way_name(way) << ": " << out.where;
-            if (file_kept && way == Way::session) {
-                EXPECT_EQ(read_file_bytes(case_dir.path("case")), img.bytes) << "the session changed the file";
+            if (way != Way::buffer) {
+                EXPECT_EQ(read_file_bytes(case_dir.path("case")), img.bytes) << way_name(way) << " changed the file";
             }
         }
     }
@@ -1088,15 +1088,16 @@ TEST(DamagedFile, KeptCasesOfHistoryFilesAreRefused)
              }
              img.header(img.slot(chunked, 0))[4] |= context_bit;
          }},
-    }, true);
+    });
 }
 
 // Compact copies, damaged where only a session's writes meet the damage.
 TEST(DamagedFile, KeptCasesOfCompactCopiesAreRefused)
 {
     test::TempDir dir;
+    // A compact copy is in streaming form and no multiple of a section: a
+    // session converts its header and grows it, once it has read it whole.
     const std::string base = make_written_file(dir.path(), 30);
-    // The session grows a compact copy: it never leaves the file as it was.
     expect_every_way_refuses(base, {
         // A compact copy is no multiple of a section: the session that opens
         // it first grows it, with zeros. The ref named an empty node there,
@@ -1128,5 +1129,5 @@ TEST(DamagedFile, KeptCasesOfCompactCopiesAreRefused)
              ASSERT_LE((logical >> 1) + 4, img.bytes.size());
              img.set(img.top, 2, logical + 8);
          }},
-    }, false);
+    });
 }

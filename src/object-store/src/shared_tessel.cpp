@@ -299,18 +299,26 @@ void Tessel::translate_file_exception(StringData path, bool immutable)
                                   util::format("Directory at path '%1' does not exist.", ex.get_path()), ex.what());
     }
     catch (const util::File::AccessError& ex) {
-        // The path is in the message already; cut it out with the quotes or
-        // separators around it. The message goes to scripts and users, so it
-        // is the error's text without the native call stack; the underlying
-        // text keeps the stack for logs.
-        std::string detail = ex.message();
-        const std::string& error_path = ex.get_path();
-        size_t pos = detail.find(error_path);
+        // A refusal made before the file's path was known names the path
+        // opened.
+        const std::string error_path = ex.get_path().empty() ? std::string(path) : ex.get_path();
+        // The message goes to scripts and users: the error's own text,
+        // without the native call stack and without the " Path: " and path
+        // that the error's message appends, as the message names the file
+        // already. A path inside the text is cut out with the quotes or
+        // separators around it. The underlying text keeps it all, for logs.
+        const char* bare = ex.std::runtime_error::what();
+        std::string detail = bare;
+        size_t pos = error_path.empty() ? std::string::npos : detail.find(error_path);
         if (pos != std::string::npos && pos > 0)
             detail.erase(pos - 1, error_path.size() + 2);
-        // Matched on the bare message, without the path that the error's
-        // text appends.
-        const char* bare = ex.std::runtime_error::what();
+        // The file's contents refused: say so, not only what the check met.
+        if (dynamic_cast<const InvalidDatabase*>(&ex) && detail != "Read-only access to empty Tessel file") {
+            const char* what = detail == "Tessel file decryption failed"
+                                   ? "The database file is damaged or the encryption key is wrong"
+                                   : "The database file is damaged";
+            detail = util::format("%1 (%2)", what, detail);
+        }
         Kind kind =
             std::strcmp(bare, "Bad or incompatible history type") == 0 ? Kind::BadHistoryError : Kind::AccessError;
         throw TesselFileException(kind, error_path,

@@ -177,14 +177,15 @@ TEST(TesselFileException, AccessErrorCutsThePathWithItsNeighboursFromTheText)
         const char* path;
         const char* expected; // the whole message: no native call stack in it
     };
-    // The storage error's text ends in " Path: " and the path.
+    // The " Path: " and the path that the storage error's text ends in stay
+    // out: the message names the file already.
     const Case cases[] = {
-        {"open('/a/db') failed", "/a/db", "open() failed Path: /a/db."},
-        {"cannot read /a/db", "/a/db", "cannot readPath: /a/db."},
+        {"open('/a/db') failed", "/a/db", "open() failed."},
+        {"cannot read /a/db", "/a/db", "cannot read."},
         // At the very start nothing is cut; else the first occurrence goes.
-        {"/a/db: broken", "/a/db", "/a/db: broken Path: /a/db."},
-        {"broken", "/a/db", "broken Path:."},
-        {"x /a/db y", "/a/db", "xy Path: /a/db."},
+        {"/a/db: broken", "/a/db", "/a/db: broken."},
+        {"broken", "/a/db", "broken."},
+        {"x /a/db y", "/a/db", "xy."},
     };
     for (auto& c : cases) {
         util::File::AccessError error(c.message, c.path);
@@ -201,6 +202,82 @@ TEST(TesselFileException, AccessErrorCutsThePathWithItsNeighboursFromTheText)
               FileKind::BadHistoryError);
     EXPECT_EQ(translated(util::File::AccessError("Bad or incompatible history type.", "/a")).kind(),
               FileKind::AccessError);
+}
+
+TEST(TesselFileException, AFileRefusedAsNoDatabaseIsNamedAndCalledDamaged)
+{
+    struct Case {
+        const char* message;
+        const char* path; // the refusal's own; the path opened when empty
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"Invalid top array (ref, [0], [1], [2]): 104, 0, 0, 49", "",
+         "Unable to open a tessel at path '/given': The database file is damaged (Invalid top array (ref, [0], "
+         "[1], [2]): 104, 0, 0, 49)."},
+        {"Top ref outside file (size = 4096)", "/a/db",
+         "Unable to open a tessel at path '/a/db': The database file is damaged (Top ref outside file (size = "
+         "4096))."},
+        // A wrong key fails as a damaged block does.
+        {"Tessel file decryption failed", "/a/db",
+         "Unable to open a tessel at path '/a/db': The database file is damaged or the encryption key is wrong "
+         "(Tessel file decryption failed)."},
+        // Nothing is wrong with an empty file but that it is read-only.
+        {"Read-only access to empty Tessel file", "/a/db",
+         "Unable to open a tessel at path '/a/db': Read-only access to empty Tessel file."},
+    };
+    for (auto& c : cases) {
+        InvalidDatabase error(c.message, c.path);
+        auto e = translated(error);
+        EXPECT_EQ(e.kind(), FileKind::AccessError) << c.message;
+        EXPECT_EQ(e.path(), *c.path ? c.path : "/given");
+        EXPECT_STREQ(e.what(), c.expected);
+        EXPECT_EQ(e.underlying(), error.what());
+    }
+}
+
+// A copy of the file cut in half, opened by a handle and as an immutable
+// file: refused in words that name it and say it is damaged, and left as
+// it was.
+TEST_F(TesselTest, ADamagedCopyIsRefusedNamingTheFile)
+{
+    {
+        auto tessel = Tessel::get_shared_tessel(config);
+        tessel->begin_transaction();
+        TableRef table = tessel->read_group().add_table("t");
+        table->add_column(type_Int, "v");
+        table->add_empty_row(2000);
+        for (size_t r = 0; r < 2000; ++r)
+            table->set_int(0, r, int64_t(r) * 7919);
+        tessel->commit_transaction();
+        tessel->close();
+    }
+    _impl::TesselCoordinator::clear_all_caches();
+    std::string bytes;
+    {
+        std::ifstream in(config.path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_GT(bytes.size(), 8192u);
+    bytes.resize(bytes.size() / 2);
+    {
+        std::ofstream out(config.path, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), std::streamsize(bytes.size()));
+    }
+    for (bool immutable : {false, true}) {
+        SCOPED_TRACE(immutable ? "immutable" : "shared");
+        config.schema_mode = immutable ? SchemaMode::Immutable : SchemaMode::Automatic;
+        auto e = file_error([&] {
+            Tessel::get_shared_tessel(config);
+        });
+        EXPECT_EQ(e.kind(), FileKind::AccessError);
+        EXPECT_EQ(e.path(), config.path);
+        std::string prefix = "Unable to open a tessel at path '" + config.path + "': The database file is damaged (";
+        EXPECT_TRUE(starts_with(e.what(), prefix)) << e.what();
+        EXPECT_EQ(std::string(e.what()).find("Path:"), std::string::npos) << e.what();
+        std::ifstream in(config.path, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), bytes);
+    }
 }
 
 TEST_F(TesselTest, OpeningInAMissingDirectoryIsNotFound)
