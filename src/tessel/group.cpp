@@ -168,9 +168,13 @@ void Group::attach(ref_type top_ref, bool create_group_when_missing)
                 check_image(m_alloc, top_ref, std::string());
                 m_image_checked = true;
             }
+            // A snapshot that met a block that did not decrypt is refused
+            // here, however the walk took the zeros it read there.
+            m_alloc.throw_if_decryption_failed();
         }
         catch (...) {
             m_top.detach();
+            m_alloc.throw_if_decryption_failed();
             throw;
         }
         m_table_names.init_from_parent();
@@ -894,6 +898,8 @@ void Group::write(util::File& file, const char* encryption_key, uint64_t version
     out.exceptions(std::ios_base::badbit | std::ios_base::failbit);
     DefaultTableWriter writer(*this, write_history);
     write(out, m_file_format_version, writer, !m_top.is_attached(), encryption_key != nullptr, version_number);
+    // A node that did not decrypt was copied as zeros: the copy is no copy.
+    m_alloc.throw_if_decryption_failed();
     // The last bytes reach the file here; a failure throws rather than
     // leaving it to the buffer's destructor.
     if (buffer.pubsync() != 0)

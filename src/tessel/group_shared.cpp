@@ -443,9 +443,13 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
                     top.init_from_ref(top_ref);
                     Group::validate_top_array(top, alloc);
                     check_image(alloc, top_ref, path);
+                    alloc.throw_if_decryption_failed();
                 }
                 catch (...) {
                     alloc.note_reader_end(this);
+                    // What the walk made of a block that did not decrypt
+                    // says less than that it did not.
+                    alloc.throw_if_decryption_failed();
                     throw;
                 }
                 alloc.note_reader_end(this);
@@ -1883,6 +1887,9 @@ uint32_t SharedGroup::free_unread_versions(std::vector<std::pair<version_type, r
 
 void SharedGroup::write_and_publish(version_type new_version)
 {
+    // A node that read as zeros because its block did not decrypt would be
+    // written back as zeros: refused before anything reaches the file.
+    m_group.m_alloc.throw_if_decryption_failed();
     SharedInfo* info = m_header_map;
     grow_reader_mapping(load(info->ring_capacity) - 1);
 
