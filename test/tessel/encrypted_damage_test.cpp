@@ -145,6 +145,15 @@ const char* damage_name(Damage d)
     }
 }
 
+// Whether the byte is part of a block's current counter. The counter is not
+// authenticated: the tag covers the ciphertext alone, and a counter changed
+// to another nonzero value decrypts the block with the first four bytes of its
+// plain text changed by the same bits. The file format allows nothing better.
+bool is_counter_byte(size_t pos)
+{
+    return pos % util::group_file_size < util::block_size && pos % util::metadata_entry_size < 4;
+}
+
 // Damages one place; returns where, or empty when the damage changed nothing.
 std::string damage(std::string& bytes, const std::string& older, Damage d, std::mt19937_64& rng)
 {
@@ -152,7 +161,7 @@ std::string damage(std::string& bytes, const std::string& older, Damage d, std::
     if (d == Damage::flip) {
         size_t pos = size_t(rng() % bytes.size());
         bytes[pos] = char(bytes[pos] ^ char(1 + rng() % 255));
-        return "byte " + std::to_string(pos);
+        return (is_counter_byte(pos) ? "counter byte " : "byte ") + std::to_string(pos);
     }
     size_t block = size_t(rng() % (bytes.size() / bs));
     std::string replacement(bs, '\0');
@@ -337,9 +346,11 @@ TEST(EncryptedDamageFuzz, EveryOpenAndTransactionReadsTheCommittedValuesOrRefuse
                 ++counts[{d, out.code}];
                 // A block of an older version that still authenticates as the
                 // block's previous contents reads as those: the cipher has no
-                // notion of freshness, so only the check's relations can see it.
+                // notion of freshness, so only the check's relations can see
+                // it. Nor can it see a changed counter.
+                bool unauthenticated = d == Damage::older_block || where.find("counter") == 0;
                 bool wanted = out.code == read_true || out.code == refused ||
-                              (d == Damage::older_block && (out.code == wrong_value || out.code == refused_other));
+                              (unauthenticated && (out.code == wrong_value || out.code == refused_other));
                 if (!wanted) {
                     std::string key = std::string(damage_name(d)) + ", " + outcome_name(out.code);
                     if (!firsts.count(key))
