@@ -255,29 +255,15 @@ struct Outcome {
 Outcome run_in_child(Way way, const std::string& bytes, test::ChildProcesses& children)
 {
     test::TempDir dir;
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return {-1, "pipe failed"};
-    pid_t pid = children.fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        ::dup2(fds[1], 2);
-        ::close(fds[1]);
+    std::string err;
+    int status = test::run_capturing_stderr(children, err, 1u << 16, [&] {
         ::alarm(20);
         disable_sync_to_disk();
         test::report_crashes();
         run_case(way, bytes, dir.path());
-    }
-    ::close(fds[1]);
-    std::string err;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-        if (n > 0 && err.size() < (1u << 16))
-            err.append(buf, size_t(n));
-    }
-    ::close(fds[0]);
-    int status = children.wait(pid);
+    });
+    if (status == -1)
+        return {-1, "pipe failed"};
     if (WIFEXITED(status) && WEXITSTATUS(status) <= refused_other)
         return {WEXITSTATUS(status), err.substr(0, err.find('\n'))};
     // The first lines say where it ended (terminate, a check, a signal).
