@@ -99,10 +99,20 @@ bool sync_allowed(const SlabAlloc::Config& cfg) noexcept
     return !get_disable_sync_to_disk() && !cfg.disable_sync;
 }
 
-void read_barrier(const char* addr, std::size_t size, util::EncryptedFileMapping* mapping)
+// Whether the bytes are there: false when a block of an encrypted file's
+// range did not decrypt.
+bool read_barrier(const char* addr, std::size_t size, util::EncryptedFileMapping* mapping) noexcept
 {
-    if (mapping)
-        util::encryption_read_barrier(addr, size, nullptr, mapping);
+    return !mapping || util::encryption_read_barrier(addr, size, nullptr, mapping);
+}
+
+// The header and the streaming footer were written and synced before any
+// reference names them: a block of theirs that does not decrypt is damage.
+void require_read_barrier(const char* addr, std::size_t size, util::EncryptedFileMapping* mapping,
+                          const std::string& path)
+{
+    if (!read_barrier(addr, size, mapping))
+        throw InvalidDatabase("Tessel file decryption failed", path);
 }
 
 } // namespace
@@ -628,9 +638,15 @@ char* SlabAlloc::translate_read_only(ref_type ref) const noexcept
     }
     // A node of an encrypted file is decrypted before anyone reads it: its
     // header first, then as many bytes as the header says it spans.
-    if (mapping)
-        util::encryption_read_barrier(addr, 8, &byte_size_from_header, mapping);
+    if (mapping && !util::encryption_read_barrier(addr, 8, &byte_size_from_header, mapping))
+        m_decryption_failed = true;
     return addr;
+}
+
+void SlabAlloc::throw_if_decryption_failed() const
+{
+    if (m_decryption_failed)
+        throw InvalidDatabase("Tessel file decryption failed", m_file_mappings ? m_file_mappings->m_path : "");
 }
 
 // ---- attaching
@@ -713,8 +729,8 @@ SlabAlloc::Header SlabAlloc::read_header() const noexcept
     TESSEL_ASSERT(m_data);
     if (m_file_mappings) {
         util::EncryptedFileMapping* mapping = m_file_mappings->m_initial_mapping.get_encrypted_mapping();
-        if (mapping)
-            util::encryption_read_barrier(m_data, sizeof(Header), nullptr, mapping);
+        if (!read_barrier(m_data, sizeof(Header), mapping))
+            m_decryption_failed = true;
     }
     Header header;
     std::memcpy(&header, m_data, sizeof header);
@@ -808,6 +824,7 @@ ref_type SlabAlloc::attach_file(const std::string& path, const Config& config, c
     }
 
     FreeSpaceState old_state = m_free_space_state;
+    m_decryption_failed = false;
     try {
         util::LockGuard lock(file->m_mutex);
         ReaderRegistration reader(file->m_encryption_info, this);
@@ -877,13 +894,13 @@ ref_type SlabAlloc::share_mapped_file(MappedFile& file)
     if (m_cfg.is_shared)
         return 0;
     util::EncryptedFileMapping* mapping = file.m_initial_mapping.get_encrypted_mapping();
-    read_barrier(m_data, sizeof(Header), mapping);
+    require_read_barrier(m_data, sizeof(Header), mapping, file.m_path);
     Header header;
     std::memcpy(&header, m_data, sizeof header);
     ref_type top_ref;
     if (is_streaming_form(header) && file.m_footer_end >= sizeof(Header) + sizeof(StreamingFooter)) {
         const char* footer_addr = m_data + file.m_footer_end - sizeof(StreamingFooter);
-        read_barrier(footer_addr, sizeof(StreamingFooter), mapping);
+        require_read_barrier(footer_addr, sizeof(StreamingFooter), mapping, file.m_path);
         StreamingFooter footer;
         std::memcpy(&footer, footer_addr, sizeof footer);
         top_ref = footer.m_top_ref;
@@ -965,18 +982,17 @@ ref_type SlabAlloc::open_mapped_file(MappedFile& file, const std::string& path, 
         util::EncryptedFileMapping* mapping = map.get_encrypted_mapping();
         ref_type top_ref;
         bool streaming;
-        try {
-            read_barrier(map.get_addr(), std::min(size, sizeof(Header)), mapping);
-            if (size >= sizeof(Header))
-                read_barrier(map.get_addr() + size - sizeof(Header), sizeof(Header), mapping);
-            if (!cfg.skip_validate)
-                validate_header(map.get_addr(), size, path);
-        }
-        catch (const util::DecryptionFailed&) {
-            throw InvalidDatabase("Tessel file decryption failed", path);
-        }
+        require_read_barrier(map.get_addr(), std::min(size, sizeof(Header)), mapping, path);
+        // The end of a file is space never written unless a streaming footer
+        // lies there.
+        bool end_delivered =
+            size < sizeof(Header) || read_barrier(map.get_addr() + size - sizeof(Header), sizeof(Header), mapping);
+        if (!cfg.skip_validate)
+            validate_header(map.get_addr(), size, path);
         top_ref = get_live_top_ref(map.get_addr(), size);
         streaming = size >= sizeof(Header) && is_streaming_form(*reinterpret_cast<const Header*>(map.get_addr()));
+        if (streaming && !end_delivered)
+            throw InvalidDatabase("Tessel file decryption failed", path);
 
         file.m_initial_mapping = std::move(map);
         file.m_footer_end = size;

@@ -176,6 +176,19 @@ public:
     // A copy of the header of the attached image, read through its mapping:
     // unlike a read from the file, that leaves the file's access time alone.
     Header read_header() const noexcept;
+
+    // Whether a node of the attached encrypted file was read from a block
+    // that did not decrypt. Every node a reference names was committed, so
+    // such a block is damage, not space never written; the node read as
+    // zeros. A translation cannot throw, so this is remembered until the
+    // allocator attaches anew, and whoever may throw refuses the file.
+    bool decryption_failed() const noexcept
+    {
+        return m_decryption_failed;
+    }
+    // Throws InvalidDatabase "Tessel file decryption failed", naming the
+    // file, when decryption_failed().
+    void throw_if_decryption_failed() const;
     // The file-format version of the live header slot of the attached image.
     int get_current_file_format_version() const noexcept;
     int get_committed_file_format_version() const noexcept
@@ -398,6 +411,7 @@ private:
     // Raised whenever a reference may get another address; a cache entry of
     // an older version never matches.
     uint64_t m_translation_version = 1;
+    mutable bool m_decryption_failed = false;
 
     friend class SlabAllocInspector;
 };

@@ -176,18 +176,27 @@ void Group::check_attached_image(SlabAlloc& alloc, ref_type top_ref, const std::
 {
     if (top_ref == 0)
         return;
-    Array top(alloc);
-    top.init_from_ref(top_ref);
-    validate_top_array(top, alloc);
-    // Every image a session of this code commits is made over one read whole
-    // at its session's start, or trusted as this: a file no one has changed
-    // since such a session left it holds such an image.
-    SlabAlloc::Header header = alloc.read_header();
-    static_assert(sizeof header == _impl::ImageRecord::header_size, "the record keeps the whole header");
-    if (_impl::ImageRecord::names(_impl::ImageRecord::path_of(path), alloc.get_file().get_descriptor(),
-                                  reinterpret_cast<const char*>(&header)))
-        return;
-    check_image(alloc, top_ref, path);
+    try {
+        Array top(alloc);
+        top.init_from_ref(top_ref);
+        validate_top_array(top, alloc);
+        // Every image a session of this code commits is made over one read
+        // whole at its session's start, or trusted as this: a file no one
+        // has changed since such a session left it holds such an image.
+        SlabAlloc::Header header = alloc.read_header();
+        static_assert(sizeof header == _impl::ImageRecord::header_size, "the record keeps the whole header");
+        if (_impl::ImageRecord::names(_impl::ImageRecord::path_of(path), alloc.get_file().get_descriptor(),
+                                      reinterpret_cast<const char*>(&header)))
+            return;
+        check_image(alloc, top_ref, path);
+        alloc.throw_if_decryption_failed();
+    }
+    catch (...) {
+        // What the walk made of a block that did not decrypt says less than
+        // that it did not.
+        alloc.throw_if_decryption_failed();
+        throw;
+    }
 }
 
 // --- Attaching ---
@@ -205,9 +214,13 @@ void Group::attach(ref_type top_ref, bool create_group_when_missing)
                 check_image(m_alloc, top_ref, std::string());
                 m_image_checked = true;
             }
+            // A snapshot that met a block that did not decrypt is refused
+            // here, however the walk took the zeros it read there.
+            m_alloc.throw_if_decryption_failed();
         }
         catch (...) {
             m_top.detach();
+            m_alloc.throw_if_decryption_failed();
             throw;
         }
         m_table_names.init_from_parent();
@@ -931,6 +944,8 @@ void Group::write(util::File& file, const char* encryption_key, uint64_t version
     out.exceptions(std::ios_base::badbit | std::ios_base::failbit);
     DefaultTableWriter writer(*this, write_history);
     write(out, m_file_format_version, writer, !m_top.is_attached(), encryption_key != nullptr, version_number);
+    // A node that did not decrypt was copied as zeros: the copy is no copy.
+    m_alloc.throw_if_decryption_failed();
     // The last bytes reach the file here; a failure throws rather than
     // leaving it to the buffer's destructor.
     if (buffer.pubsync() != 0)

@@ -1908,6 +1908,9 @@ uint32_t SharedGroup::free_unread_versions(std::vector<std::pair<version_type, r
 
 void SharedGroup::write_and_publish(version_type new_version)
 {
+    // A node that read as zeros because its block did not decrypt would be
+    // written back as zeros: refused before anything reaches the file.
+    m_group.m_alloc.throw_if_decryption_failed();
     SharedInfo* info = m_header_map;
     grow_reader_mapping(load(info->ring_capacity) - 1);
 

@@ -1,6 +1,7 @@
 #ifndef TESSEL_TEST_SUPPORT_CHILD_PROCESSES_HPP
 #define TESSEL_TEST_SUPPORT_CHILD_PROCESSES_HPP
 
+#include <cerrno>
 #include <exception>
 #include <string>
 #include <vector>
@@ -60,6 +61,35 @@ bool killed_by(int status, int signal) noexcept;
 // the process by the same signal. A no-op under the address sanitizer, whose
 // own report says more.
 void report_crashes();
+
+// Runs the body in a forked child whose standard error goes to a pipe and
+// returns the child's wait status; `err` gets the first `max_err` bytes the
+// child wrote there. The body ends the child itself (with _exit); -1 when no
+// pipe could be made.
+template <class F>
+int run_capturing_stderr(ChildProcesses& children, std::string& err, std::size_t max_err, F body)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return -1;
+    pid_t pid = children.fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::dup2(fds[1], 2);
+        ::close(fds[1]);
+        body();
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0 && err.size() < max_err)
+            err.append(buf, std::size_t(n));
+    }
+    ::close(fds[0]);
+    return children.wait(pid);
+}
 
 // Runs the body in a fresh process, which has a minute, and returns the text
 // the body returned, "threw: " and the message of what it threw, or either

@@ -1,6 +1,7 @@
 #include <tessel/alloc_slab.hpp>
 #include <tessel/array.hpp>
 #include <tessel/impl/output_stream.hpp>
+#include <tessel/util/aes_cryptor.hpp>
 #include <tessel/util/file.hpp>
 
 #include <support/fatal_report.hpp>
@@ -755,6 +756,100 @@ TEST_F(SlabAllocAttach, FailedFlushOfTheConvertedHeaderIsReported)
     }
     EXPECT_TRUE(threw);
     EXPECT_FALSE(alloc.is_attached());
+}
+
+// A node's block that does not decrypt: every node a reference names was
+// committed, so that is damage, never space not yet written. The translation
+// cannot throw; it reads zeros and the allocator remembers, for whoever may
+// refuse the file. Before, a block with a previous pair threw through the
+// translation and ended the process, and one written once read as zeros.
+TEST_F(SlabAllocAttach, NodeInABlockThatDoesNotDecryptIsRememberedForARefusal)
+{
+    const std::size_t node = 4096; // the second block, on every page size
+    const std::int64_t data_at = util::data_pos_to_file_pos(std::int64_t(node));
+    const std::int64_t entry_at = util::iv_entry_file_pos(std::int64_t(node));
+    struct Case {
+        const char* what;
+        int writes;
+        std::int64_t at; // -1: the whole data block zeroed
+        char mask;
+    };
+    const Case cases[] = {
+        {"none", 1, 0, 0},
+        {"ciphertext byte, written once", 1, data_at + 100, 1},
+        {"ciphertext byte, written twice", 2, data_at + 100, 1},
+        {"block zeroed", 2, -1, 0},
+        {"counter of the entry cleared", 1, entry_at, 1},
+        {"tag of the entry", 2, entry_at + 10, 4},
+    };
+    std::string bytes = image(make_header(node, 0, 0), 3 * std::max<std::size_t>(page(), 4096));
+    bytes[node + 7] = 1; // a node of one element, so that it has bytes past its header
+    bytes[node + 4] = 0x02;
+    bytes[node + 8] = 42;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string file = path("enc.tessel");
+        util::File::try_remove(file);
+        for (int i = 0; i < c.writes; ++i)
+            write_encrypted(file, bytes, key_a);
+        {
+            util::File f(file, util::File::access_ReadWrite);
+            if (c.at < 0) {
+                f.seek(data_at);
+                f.write(std::string(util::block_size, '\0').data(), util::block_size);
+            }
+            else if (c.mask != 0) {
+                char b;
+                f.seek(c.at);
+                f.read(&b, 1);
+                b = char(b ^ c.mask);
+                f.seek(c.at);
+                f.write(&b, 1);
+            }
+        }
+        const std::string before = read_file_bytes(file);
+        bool damaged = c.mask != 0 || c.at < 0;
+
+        SlabAlloc alloc;
+        Config cfg = read_only_config(key_a);
+        ASSERT_EQ(node, alloc.attach_file(file, cfg));
+        const char* addr = alloc.translate(node);
+        EXPECT_EQ(damaged, alloc.decryption_failed());
+        EXPECT_EQ(damaged ? 0 : 42, addr[8]);
+        try {
+            alloc.throw_if_decryption_failed();
+            EXPECT_FALSE(damaged);
+        }
+        catch (const InvalidDatabase& e) {
+            EXPECT_TRUE(damaged);
+            EXPECT_EQ("Tessel file decryption failed Path: " + file, message_of(e));
+        }
+        alloc.detach();
+        EXPECT_TRUE(before == read_file_bytes(file)) << "the file changed";
+    }
+}
+
+TEST_F(SlabAllocAttach, HeaderBlockThatDoesNotDecryptIsRefused)
+{
+    std::string file = path("enc.tessel");
+    std::string bytes = image(make_header(0, 0, 0), std::max<std::size_t>(page(), 4096));
+    write_encrypted(file, bytes, key_a);
+    {
+        util::File f(file, util::File::access_ReadWrite);
+        f.seek(util::data_pos_to_file_pos(0) + 5);
+        f.write("x", 1); // written once: its block reads as never written
+    }
+    for (Config cfg : {read_only_config(key_a), initiator_config(key_a)}) {
+        SlabAlloc alloc;
+        try {
+            alloc.attach_file(file, cfg);
+            ADD_FAILURE() << "attached";
+        }
+        catch (const InvalidDatabase& e) {
+            EXPECT_EQ("Tessel file decryption failed Path: " + file, message_of(e));
+        }
+        EXPECT_FALSE(alloc.is_attached());
+    }
 }
 
 // ---- round trip through a file in another process

@@ -1018,7 +1018,7 @@ TEST(DamagedFile, KeptCasesAreRefused)
              ASSERT_NE(blob, 0u);
              img.header(blob)[4] |= context_bit;
          }},
-    }, true);
+    });
 }
 
 // Files that keep the in-file history: the top array's slots past the free

@@ -255,40 +255,54 @@ void AESCryptor::crypt(EncryptionMode mode, std::int64_t pos, char* dst, const c
         TESSEL_TERMINATE("Assertion failed: bytesEncrypted == block_size");
 }
 
+AESCryptor::BlockRead AESCryptor::read_block(FileDesc fd, std::int64_t pos, char* dst)
+{
+    TESSEL_ASSERT(pos >= 0);
+    char* buffer = m_rw_buffer.data();
+    std::size_t n = read_at(fd, data_pos_to_file_pos(pos), buffer, block_size);
+    if (n == 0)
+        return BlockRead::unwritten; // beyond the end of the file
+    if (n < block_size)
+        std::memset(buffer + n, 0, block_size - n);
+
+    IVEntry& iv = read_iv_entry(fd, pos);
+    if (iv.iv1 == 0)
+        return BlockRead::unwritten;
+
+    if (!check_hmac(buffer, n, iv.hmac1)) {
+        // The entry may have reached the disk while the data did not.
+        if (iv.iv2 == 0)
+            return BlockRead::unwritten;
+        if (check_hmac(buffer, n, iv.hmac2)) {
+            iv.iv1 = iv.iv2;
+            std::memcpy(iv.hmac1, iv.hmac2, hmac_size);
+        }
+        else if (is_all_zero(buffer, n)) {
+            return BlockRead::unwritten; // space reserved by zero filling, never written
+        }
+        else {
+            return BlockRead::failed;
+        }
+    }
+
+    crypt(mode_Decrypt, pos, m_dst_buffer.data(), buffer, iv.iv1);
+    std::memcpy(dst, m_dst_buffer.data(), block_size);
+    return BlockRead::delivered;
+}
+
 bool AESCryptor::read(FileDesc fd, std::int64_t pos, char* dst, std::size_t size)
 {
     TESSEL_ASSERT(pos >= 0);
     TESSEL_ASSERT(size % block_size == 0);
     for (std::size_t i = 0; i < size; i += block_size, pos += std::int64_t(block_size)) {
-        char* buffer = m_rw_buffer.data();
-        std::size_t n = read_at(fd, data_pos_to_file_pos(pos), buffer, block_size);
-        if (n == 0)
-            return false; // beyond the end of the file
-        if (n < block_size)
-            std::memset(buffer + n, 0, block_size - n);
-
-        IVEntry& iv = read_iv_entry(fd, pos);
-        if (iv.iv1 == 0)
-            return false; // never written
-
-        if (!check_hmac(buffer, n, iv.hmac1)) {
-            // The entry may have reached the disk while the data did not.
-            if (iv.iv2 == 0)
+        switch (read_block(fd, pos, dst + i)) {
+            case BlockRead::delivered:
+                break;
+            case BlockRead::unwritten:
                 return false;
-            if (check_hmac(buffer, n, iv.hmac2)) {
-                iv.iv1 = iv.iv2;
-                std::memcpy(iv.hmac1, iv.hmac2, hmac_size);
-            }
-            else if (is_all_zero(buffer, n)) {
-                return false; // space reserved by zero filling, never written
-            }
-            else {
+            case BlockRead::failed:
                 throw DecryptionFailed();
-            }
         }
-
-        crypt(mode_Decrypt, pos, m_dst_buffer.data(), buffer, iv.iv1);
-        std::memcpy(dst + i, m_dst_buffer.data(), block_size);
     }
     return true;
 }

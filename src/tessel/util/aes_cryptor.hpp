@@ -76,6 +76,17 @@ public:
     // bytes. Must cover every position later read or written; never shrinks.
     void set_file_size(std::int64_t new_size);
 
+    // What reading one block found.
+    enum class BlockRead {
+        delivered, // the block's current (or, when its last write never landed, previous) contents
+        unwritten, // beyond the end, never written, or a first write that never landed
+        failed,    // neither stored tag matches bytes that are not all zero
+    };
+    // Decrypts the block at plain-data position `pos` (a block multiple) into
+    // `dst`, which keeps its bytes unless the block is delivered. Throws only
+    // what the file's reads throw.
+    BlockRead read_block(FileDesc fd, std::int64_t pos, char* dst);
+
     // Decrypts `size` bytes (whole blocks) from plain-data position `pos`. False
     // when a block was not delivered (beyond the end, never written, or never
     // completely written); that block and those after it keep `dst` as it was.

@@ -71,6 +71,7 @@ EncryptedFileMapping::EncryptedFileMapping(SharedFileInfo& file, std::size_t fil
     , m_access(access)
 {
     TESSEL_ASSERT(m_blocks_per_page * block_size == static_cast<size_t>(1ULL << m_page_shift));
+    TESSEL_ASSERT(m_blocks_per_page <= 32 - undelivered_shift);
     set(addr, size, file_offset);
     m_file->mappings.push_back(this);
 }
@@ -168,25 +169,56 @@ bool EncryptedFileMapping::copy_up_to_date_page(std::size_t local_page_ndx) noex
         if (is_not(m.m_page_state[other_ndx], UpToDate))
             return false;
         std::memcpy(page_addr(local_page_ndx), m.page_addr(other_ndx), page_size());
+        std::uint32_t& state = m_page_state[local_page_ndx];
+        state = (state & ~undelivered_bits) | (m.m_page_state[other_ndx] & undelivered_bits);
         return true;
     });
 }
 
-void EncryptedFileMapping::refresh_page(std::size_t local_page_ndx)
+void EncryptedFileMapping::refresh_page(std::size_t local_page_ndx) noexcept
 {
     TESSEL_ASSERT(local_page_ndx < m_page_state.size());
+    std::uint32_t& state = m_page_state[local_page_ndx];
     if (!copy_up_to_date_page(local_page_ndx)) {
-        // False is no error: blocks beyond the end of the file or never
-        // written keep their memory, which is zero for a page never filled.
-        m_file->cryptor.read(m_file->fd, std::int64_t((local_page_ndx + m_first_page) << m_page_shift),
-                             page_addr(local_page_ndx), page_size());
+        // A block the file does not deliver reads as zeros and is remembered,
+        // so that a reader who needs it can tell. A read error loses the
+        // block as surely as damage does, and must not escape a translation.
+        state &= ~undelivered_bits;
+        char* page = page_addr(local_page_ndx);
+        std::int64_t pos = std::int64_t((local_page_ndx + m_first_page) << m_page_shift);
+        for (std::size_t b = 0; b < m_blocks_per_page; ++b) {
+            char* block = page + b * block_size;
+            AESCryptor::BlockRead r;
+            try {
+                r = m_file->cryptor.read_block(m_file->fd, pos + std::int64_t(b * block_size), block);
+            }
+            catch (...) {
+                r = AESCryptor::BlockRead::failed;
+            }
+            if (r != AESCryptor::BlockRead::delivered) {
+                std::memset(block, 0, block_size);
+                state |= std::uint32_t(1) << (undelivered_shift + b);
+            }
+        }
     }
-    if (is_not(m_page_state[local_page_ndx], UpToDate))
+    if (is_not(state, UpToDate))
         ++m_num_decrypted;
-    m_page_state[local_page_ndx] |= UpToDate;
+    state |= UpToDate;
 }
 
-void EncryptedFileMapping::read_barrier(const void* addr, std::size_t size, HeaderToSize header_to_size)
+bool EncryptedFileMapping::is_delivered(const char* first_byte, const char* last_byte) const noexcept
+{
+    std::size_t first_block = std::size_t(first_byte - m_addr) / block_size;
+    std::size_t last_block = std::size_t(last_byte - m_addr) / block_size;
+    for (std::size_t b = first_block; b <= last_block; ++b) {
+        std::uint32_t state = m_page_state[b / m_blocks_per_page];
+        if (state & (std::uint32_t(1) << (undelivered_shift + b % m_blocks_per_page)))
+            return false;
+    }
+    return true;
+}
+
+bool EncryptedFileMapping::read_barrier(const void* addr, std::size_t size, HeaderToSize header_to_size) noexcept
 {
     std::size_t first = local_page_of(addr);
     m_page_state[first] |= Touched;
@@ -194,8 +226,13 @@ void EncryptedFileMapping::read_barrier(const void* addr, std::size_t size, Head
         refresh_page(first);
     clear_skip(first);
 
-    if (header_to_size)
-        size = header_to_size(static_cast<const char*>(addr));
+    if (header_to_size) {
+        // The size comes from the file. A node never crosses the end of its
+        // window, so one that claims to is damaged, which the image's check
+        // reports: what lies past the window is not this window's to decrypt.
+        std::size_t room = m_page_state.size() * page_size() - std::size_t(static_cast<const char*>(addr) - m_addr);
+        size = std::min(header_to_size(static_cast<const char*>(addr)), room);
+    }
 
     const char* last_byte = static_cast<const char*>(addr) + std::max<std::size_t>(size, 1) - 1;
     std::size_t last = local_page_of(last_byte);
@@ -205,21 +242,28 @@ void EncryptedFileMapping::read_barrier(const void* addr, std::size_t size, Head
         if (is_not(m_page_state[i], UpToDate))
             refresh_page(i);
     }
+    return is_delivered(static_cast<const char*>(addr), last_byte);
 }
 
 void EncryptedFileMapping::mark_written(std::size_t local_page_ndx, std::size_t begin, std::size_t end) noexcept
 {
+    // What is written is the blocks' content from now on, delivered or not.
+    std::uint32_t first_block = std::uint32_t(begin / block_size);
+    std::uint32_t last_block = std::uint32_t((end - 1) / block_size);
+    std::uint32_t written = ((std::uint32_t(2) << last_block) - (std::uint32_t(1) << first_block))
+                            << undelivered_shift;
     for_each_sibling_page(local_page_ndx, [&](EncryptedFileMapping& m, std::size_t other_ndx) {
         if (is(m.m_page_state[other_ndx], UpToDate)) {
             // Both copies stay identical, so either may be written back.
             std::memcpy(m.page_addr(other_ndx) + begin, page_addr(local_page_ndx) + begin, end - begin);
+            m.m_page_state[other_ndx] &= ~written;
         }
         else {
             m.clear_skip(other_ndx);
         }
         return false;
     });
-    m_page_state[local_page_ndx] |= Dirty;
+    m_page_state[local_page_ndx] = (m_page_state[local_page_ndx] & ~written) | Dirty;
     clear_skip(local_page_ndx);
 }
 
@@ -283,7 +327,7 @@ void EncryptedFileMapping::reclaim_untouched(std::uint64_t& progress_index, std:
                     // Counted as dropped before the drop, so that a failed drop
                     // can never count the page twice; a later read barrier
                     // decrypts it again whatever the memory holds.
-                    state &= ~std::uint32_t(UpToDate);
+                    state &= ~(std::uint32_t(UpToDate) | undelivered_bits);
                     --m_num_decrypted;
                     if (work > 0)
                         --work;
@@ -512,6 +556,8 @@ public:
 
     void read_barrier(EncryptedFileMapping* mapping, const void* addr, std::size_t size) override
     {
+        // A transfer may cover space never written; what it reads there is
+        // zeros, as for a plain file.
         mapping->read_barrier(addr, size, nullptr);
     }
 
@@ -584,11 +630,11 @@ void encryption_note_reader_end(SharedFileInfo& info, const void* reader) noexce
     }
 }
 
-void encryption_read_barrier(const void* addr, std::size_t size, HeaderToSize header_to_size,
-                             EncryptedFileMapping* mapping)
+bool encryption_read_barrier(const void* addr, std::size_t size, HeaderToSize header_to_size,
+                             EncryptedFileMapping* mapping) noexcept
 {
     LockGuard lock(mapping_mutex());
-    mapping->read_barrier(addr, size, header_to_size);
+    return mapping->read_barrier(addr, size, header_to_size);
 }
 
 void encryption_write_barrier(const void* addr, std::size_t size, EncryptedFileMapping* mapping)

@@ -64,6 +64,13 @@ public:
         UpToDate = 2, // the memory holds the decrypted current contents
         Dirty = 8,    // written and not yet encrypted back; implies UpToDate
     };
+    // Bits 16 and up of an up-to-date page's state: one per block of the page
+    // that the file did not deliver (never written, or failing its tag). Such
+    // a block reads as zeros, which is its content only while no committed
+    // node lies there; a write into the block makes what was written its
+    // content.
+    static constexpr unsigned undelivered_shift = 16;
+    static constexpr std::uint32_t undelivered_bits = ~std::uint32_t(0) << undelivered_shift;
 
     EncryptedFileMapping(SharedFileInfo& file, std::size_t file_offset, void* addr, std::size_t size,
                          File::AccessMode access);
@@ -75,8 +82,12 @@ public:
 
     // Makes [addr, addr + size) readable; with `header_to_size`, the size is
     // what it returns once the first page is readable. Size 0 covers the page
-    // of `addr`. DecryptionFailed passes through.
-    void read_barrier(const void* addr, std::size_t size, HeaderToSize header_to_size = nullptr);
+    // of `addr`. Returns whether every block of the range holds contents the
+    // file delivered: false when one was never written, fails its tag or could
+    // not be read, and reads as zeros. Never throws, so that it can serve a
+    // translation that must not: whether false is damage is the caller's to
+    // say.
+    bool read_barrier(const void* addr, std::size_t size, HeaderToSize header_to_size = nullptr) noexcept;
     // Records that [addr, addr + size) was written; every page of it must be
     // up to date. Written bytes are copied into sibling windows that hold the
     // same page up to date.
@@ -146,7 +157,8 @@ private:
     template <class F>
     bool for_each_sibling_page(std::size_t local_page_ndx, F&& visit) noexcept;
     bool copy_up_to_date_page(std::size_t local_page_ndx) noexcept;
-    void refresh_page(std::size_t local_page_ndx);
+    void refresh_page(std::size_t local_page_ndx) noexcept;
+    bool is_delivered(const char* first_byte, const char* last_byte) const noexcept;
     void mark_written(std::size_t local_page_ndx, std::size_t begin, std::size_t end) noexcept;
     void reclaim_page(std::size_t local_page_ndx);
 
@@ -176,9 +188,10 @@ std::shared_ptr<SharedFileInfo> find_shared_file_info(const File& file);
 void encryption_note_reader_start(SharedFileInfo& info, const void* reader);
 void encryption_note_reader_end(SharedFileInfo& info, const void* reader) noexcept;
 
-// The barriers under the mapping mutex, for callers that do not hold it.
-void encryption_read_barrier(const void* addr, std::size_t size, HeaderToSize header_to_size,
-                             EncryptedFileMapping* mapping);
+// The barriers under the mapping mutex, for callers that do not hold it. The
+// read barrier returns what EncryptedFileMapping::read_barrier does.
+bool encryption_read_barrier(const void* addr, std::size_t size, HeaderToSize header_to_size,
+                             EncryptedFileMapping* mapping) noexcept;
 void encryption_write_barrier(const void* addr, std::size_t size, EncryptedFileMapping* mapping);
 
 namespace _impl {

@@ -321,12 +321,16 @@ TEST_F(EncryptedMapping, FilesShorterThanAPageAreRejected)
     util::munmap(addr, m_ps);
 }
 
-TEST_F(EncryptedMapping, TamperedPagesAndWrongKeysFailToDecrypt)
+// A block that does not decrypt reads as zeros and the barrier says so
+// without throwing: translations that cannot throw rely on it, and whether
+// such a block is damage or space never written is their caller's to say.
+TEST_F(EncryptedMapping, BlocksThatDoNotDecryptReadAsZerosAndAreReported)
 {
     auto a = make_bytes(6, 2 * m_ps), b = make_bytes(7, 2 * m_ps);
     fill_file(a);
     fill_file(b); // written twice: a previous pair exists
-    // One flipped byte in the second page's ciphertext.
+    // One flipped byte in the second page's ciphertext; the third page was
+    // never written.
     off_t victim = off_t(data_pos_to_file_pos(std::int64_t(m_ps)) + 17);
     char byte;
     ASSERT_EQ(::pread(m_fd, &byte, 1, victim), 1);
@@ -334,18 +338,40 @@ TEST_F(EncryptedMapping, TamperedPagesAndWrongKeysFailToDecrypt)
     ASSERT_EQ(::pwrite(m_fd, &byte, 1, victim), 1);
 
     EncryptedFileMapping* w = nullptr;
-    char* addr = map(2 * m_ps, File::access_ReadOnly, w);
-    barrier(w, addr, m_ps);
+    char* addr = map(3 * m_ps, File::access_ReadOnly, w);
+    EXPECT_TRUE(encryption_read_barrier(addr, m_ps, nullptr, w));
     EXPECT_EQ(0, std::memcmp(addr, b.data(), m_ps));
-    EXPECT_THROW(barrier(w, addr + m_ps, 1), DecryptionFailed);
-    EXPECT_FALSE(w->get_page_state(1) & EncryptedFileMapping::UpToDate);
-    EXPECT_EQ(w->get_num_decrypted(), 1u);
-    util::munmap(addr, 2 * m_ps);
+    EXPECT_FALSE(encryption_read_barrier(addr + m_ps, 1, nullptr, w));
+    EXPECT_TRUE(w->get_page_state(1) & EncryptedFileMapping::UpToDate);
+    EXPECT_TRUE(all_zero(addr + m_ps, m_ps));
+    EXPECT_EQ(w->get_num_decrypted(), 2u);
+    // Remembered while the page stays decrypted, and a range fails when any
+    // block of it does.
+    EXPECT_FALSE(encryption_read_barrier(addr + m_ps + 100, 8, nullptr, w));
+    EXPECT_FALSE(encryption_read_barrier(addr + m_ps - 8, 16, nullptr, w));
+    EXPECT_TRUE(encryption_read_barrier(addr + m_ps - 8, 8, nullptr, w));
+    EXPECT_FALSE(encryption_read_barrier(addr + 2 * m_ps, 0, nullptr, w));
+
+    // Another window of the file copies the page and learns the same.
+    EncryptedFileMapping* w2 = nullptr;
+    char* addr2 = map(3 * m_ps, File::access_ReadWrite, w2);
+    EXPECT_FALSE(encryption_read_barrier(addr2 + m_ps, 1, nullptr, w2));
+    // What is written into such a block is its content from then on, in
+    // every window that holds the page.
+    EXPECT_FALSE(encryption_read_barrier(addr2 + 2 * m_ps, 1, nullptr, w2));
+    std::memcpy(addr2 + 2 * m_ps + 64, "written", 7);
+    encryption_write_barrier(addr2 + 2 * m_ps + 64, 7, w2);
+    EXPECT_TRUE(encryption_read_barrier(addr2 + 2 * m_ps, 8, nullptr, w2));
+    EXPECT_TRUE(encryption_read_barrier(addr + 2 * m_ps + 64, 7, nullptr, w));
+    EXPECT_EQ(0, std::memcmp(addr + 2 * m_ps + 64, "written", 7));
+    util::munmap(addr2, 3 * m_ps);
+    util::munmap(addr, 3 * m_ps);
 
     // With the wrong key nothing is delivered at all.
     auto wrong = make_mapping_key(9);
     addr = map(2 * m_ps, File::access_ReadOnly, w, 0, &wrong);
-    EXPECT_THROW(barrier(w, addr, m_ps), DecryptionFailed);
+    EXPECT_FALSE(encryption_read_barrier(addr, m_ps, nullptr, w));
+    EXPECT_FALSE(encryption_read_barrier(addr + m_ps, m_ps, nullptr, w));
     EXPECT_TRUE(all_zero(addr, 2 * m_ps));
     util::munmap(addr, 2 * m_ps);
 }

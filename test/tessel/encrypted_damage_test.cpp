@@ -1,0 +1,356 @@
+// Encrypted files damaged on disk: every open and every transaction either
+// reads the values that were committed or refuses the file with
+// "Tessel file decryption failed"; a damaged block never reads as zeros, a
+// refusal leaves the file as it was, and the process goes on.
+
+#include <gtest/gtest.h>
+#include <tessel/disable_sync_to_disk.hpp>
+#include <tessel/exceptions.hpp>
+#include <tessel/group.hpp>
+#include <tessel/group_shared.hpp>
+#include <tessel/table.hpp>
+#include <tessel/util/aes_cryptor.hpp>
+#include <tessel/util/file_mapper.hpp>
+#include "support/child_processes.hpp"
+#include "support/file_bytes.hpp"
+#include "support/fuzz_budget.hpp"
+#include "support/random_seed.hpp"
+#include "support/session_support.hpp"
+#include "support/temp_dir.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace tessel;
+
+namespace {
+namespace encrypted_damage {
+
+constexpr size_t num_rows = 3000;
+constexpr size_t string_col = 0;
+constexpr size_t int_col = 1;
+
+const char* test_key()
+{
+    static const std::string key = [] {
+        std::string k(util::encryption_key_size, '\0');
+        for (size_t i = 0; i < k.size(); ++i)
+            k[i] = char(i * 7 + 3);
+        return k;
+    }();
+    return key.data();
+}
+
+// What each row holds after `commits` commits of make_file: every commit
+// changes another share of the rows, so that blocks have been written once,
+// twice and more often.
+std::string string_at(size_t row, int commits)
+{
+    int age = 1;
+    if (commits >= 2 && row % 3 == 0)
+        age = 2;
+    if (commits >= 3 && row % 5 == 0)
+        age = 3;
+    std::string s = "row " + std::to_string(row) + " of commit " + std::to_string(age) + " ";
+    s.append(200 + row % 150, char('a' + (row + size_t(age)) % 26));
+    return s;
+}
+
+int64_t int_at(size_t row, int commits)
+{
+    return commits >= 3 && row % 7 == 0 ? int64_t(row) * 3 : int64_t(row) + 1000;
+}
+
+// The rows a session's write in a case changes, and to what.
+bool written_in_case(size_t row)
+{
+    return row % 97 == 5;
+}
+std::string case_string(size_t row)
+{
+    return "written by the case " + std::to_string(row);
+}
+
+// An encrypted file of about a megabyte written by a session in three
+// commits; also returns the file as it was after the second.
+std::string make_file(const std::string& dir, std::string& older)
+{
+    std::string path = util::File::resolve("base", dir);
+    test::NoHistory repl(path);
+    SharedGroup sg(repl, SessionOptions(Durability::NoSync, test_key()));
+    for (int commit = 1; commit <= 3; ++commit) {
+        Group& group = sg.begin_write();
+        TableRef t;
+        if (commit == 1) {
+            t = group.add_table("t");
+            t->add_column(type_String, "s");
+            t->add_column(type_Int, "n");
+            t->add_empty_row(num_rows);
+        }
+        else {
+            t = group.get_table("t");
+        }
+        for (size_t row = 0; row < num_rows; ++row) {
+            if (commit == 1 || string_at(row, commit) != string_at(row, commit - 1))
+                t->set_string(string_col, row, string_at(row, commit));
+            if (commit == 1 || int_at(row, commit) != int_at(row, commit - 1))
+                t->set_int(int_col, row, int_at(row, commit));
+        }
+        sg.commit();
+        if (commit == 2)
+            older = test::read_file_bytes(path);
+    }
+    return test::read_file_bytes(path);
+}
+
+// The first value that differs from what was committed, or empty.
+std::string first_wrong_value(Group& group, bool case_wrote)
+{
+    TableRef t = group.get_table("t");
+    if (!t)
+        return "no table";
+    if (t->size() != num_rows)
+        return "size " + std::to_string(t->size());
+    for (size_t row = 0; row < num_rows; ++row) {
+        std::string want = case_wrote && written_in_case(row) ? case_string(row) : string_at(row, 3);
+        StringData got = t->get_string(string_col, row);
+        if (got != want)
+            return "row " + std::to_string(row) + " string \"" + std::string(got).substr(0, 40) + "\"";
+        if (t->get_int(int_col, row) != int_at(row, 3))
+            return "row " + std::to_string(row) + " int " + std::to_string(t->get_int(int_col, row));
+    }
+    return "";
+}
+
+enum class Damage { flip, zero_block, older_block };
+const char* damage_name(Damage d)
+{
+    switch (d) {
+        case Damage::flip:
+            return "byte flipped";
+        case Damage::zero_block:
+            return "block zeroed";
+        default:
+            return "block of an older version";
+    }
+}
+
+// Whether the byte is part of a block's current counter. The counter is not
+// authenticated: the tag covers the ciphertext alone, and a counter changed
+// to another nonzero value decrypts the block with the first four bytes of its
+// plain text changed by the same bits. The file format allows nothing better.
+bool is_counter_byte(size_t pos)
+{
+    return pos % util::group_file_size < util::block_size && pos % util::metadata_entry_size < 4;
+}
+
+// Damages one place; returns where, or empty when the damage changed nothing.
+std::string damage(std::string& bytes, const std::string& older, Damage d, std::mt19937_64& rng)
+{
+    const size_t bs = util::block_size;
+    if (d == Damage::flip) {
+        size_t pos = size_t(rng() % bytes.size());
+        bytes[pos] = char(bytes[pos] ^ char(1 + rng() % 255));
+        return (is_counter_byte(pos) ? "counter byte " : "byte ") + std::to_string(pos);
+    }
+    size_t block = size_t(rng() % (bytes.size() / bs));
+    std::string replacement(bs, '\0');
+    if (d == Damage::older_block) {
+        if ((block + 1) * bs > older.size())
+            return "";
+        replacement = older.substr(block * bs, bs);
+    }
+    if (bytes.compare(block * bs, bs, replacement) == 0)
+        return "";
+    bytes.replace(block * bs, bs, replacement);
+    return "block at " + std::to_string(block * bs);
+}
+
+enum class Way { path, session };
+const char* way_name(Way w)
+{
+    return w == Way::path ? "Group(path, key)" : "session";
+}
+
+// Exit codes of a case's process.
+enum Exit : int {
+    read_true = 0,
+    refused = 10,    // "Tessel file decryption failed", the file as before
+    threw_other = 11,
+    refused_changed = 12, // refused, but the file changed on the way
+    wrong_value = 13,
+    refused_other = 14, // InvalidDatabase with another message
+};
+
+// In the child: opens the damaged file one way, reads every value, and in a
+// session also writes, commits and reads again. Every step that refuses
+// must leave the file as the step found it.
+[[noreturn]] void run_case(Way way, const std::string& bytes, const std::string& dir)
+{
+    std::string path = util::File::resolve("case", dir);
+    test::write_file_bytes(path, bytes);
+    std::string before = bytes;
+    auto fail = [](int code, const std::string& what) {
+        std::fprintf(stderr, "%s\n", what.c_str());
+        std::fflush(stderr);
+        ::_exit(code);
+    };
+    try {
+        if (way == Way::path) {
+            Group group(path, test_key());
+            std::string wrong = first_wrong_value(group, false);
+            if (!wrong.empty())
+                fail(wrong_value, wrong);
+        }
+        else {
+            test::NoHistory repl(path);
+            SharedGroup sg(repl, SessionOptions(Durability::Full, test_key()));
+            std::string wrong = first_wrong_value(const_cast<Group&>(sg.begin_read()), false);
+            if (!wrong.empty())
+                fail(wrong_value, wrong);
+            sg.end_read();
+            before = test::read_file_bytes(path);
+            TableRef t = sg.begin_write().get_table("t");
+            for (size_t row = 0; row < num_rows; ++row) {
+                if (written_in_case(row))
+                    t->set_string(string_col, row, case_string(row));
+            }
+            sg.commit();
+            before = test::read_file_bytes(path);
+            wrong = first_wrong_value(const_cast<Group&>(sg.begin_read()), true);
+            if (!wrong.empty())
+                fail(wrong_value, "after the commit: " + wrong);
+            sg.end_read();
+        }
+    }
+    catch (const InvalidDatabase& e) {
+        std::string message = e.message();
+        if (message.find("Tessel file decryption failed") != 0)
+            fail(refused_other, "refused: " + message);
+        if (test::read_file_bytes(path) != before)
+            fail(refused_changed, "refused and changed the file: " + message);
+        fail(refused, "refused: " + message);
+    }
+    catch (const std::exception& e) {
+        fail(threw_other, std::string("threw ") + e.what());
+    }
+    ::_exit(read_true);
+}
+
+struct Outcome {
+    int code; // an Exit, or -1 when the process ended otherwise
+    std::string text;
+};
+
+Outcome run_in_child(Way way, const std::string& bytes, test::ChildProcesses& children)
+{
+    test::TempDir dir;
+    std::string err;
+    int status = test::run_capturing_stderr(children, err, 1u << 16, [&] {
+        ::alarm(20);
+        disable_sync_to_disk();
+        test::report_crashes();
+        run_case(way, bytes, dir.path());
+    });
+    if (status == -1)
+        return {-1, "pipe failed"};
+    if (WIFEXITED(status) && WEXITSTATUS(status) <= refused_other)
+        return {WEXITSTATUS(status), err.substr(0, err.find('\n'))};
+    // The first lines say where it ended (terminate, a check, a signal).
+    return {-1, test::describe_wait_status(status) + ": " + err.substr(0, 300)};
+}
+
+const char* outcome_name(int code)
+{
+    switch (code) {
+        case read_true:
+            return "read the committed values";
+        case refused:
+            return "refused as undecryptable, file unchanged";
+        case threw_other:
+            return "threw another error";
+        case refused_changed:
+            return "refused but changed the file";
+        case wrong_value:
+            return "read a wrong value";
+        case refused_other:
+            return "refused with another message";
+        default:
+            return "ended the process";
+    }
+}
+
+} // namespace encrypted_damage
+} // namespace
+
+TEST(EncryptedDamageFuzz, EveryOpenAndTransactionReadsTheCommittedValuesOrRefuses)
+{
+    using namespace encrypted_damage;
+    const uint64_t seed = test::random_seed();
+    std::mt19937_64 rng(seed);
+    test::TempDir dir;
+    std::string older;
+    const std::string base = make_file(dir.path(), older);
+    ASSERT_GT(base.size(), 900'000u);
+    // The session's reader notes started the page reclaimer; a child forked
+    // beside its thread could inherit the mapping mutex locked.
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+
+    test::ChildProcesses children;
+    for (Way way : {Way::path, Way::session}) {
+        Outcome out = run_in_child(way, base, children);
+        ASSERT_EQ(out.code, read_true) << "undamaged, " << way_name(way) << ": " << out.text;
+    }
+
+    // Each place damaged every way, so the ways compare on the same blocks.
+    auto deadline = test::fuzz_deadline(4.0);
+    size_t places = 0;
+    std::map<std::pair<Damage, int>, size_t> counts;
+    std::map<std::string, std::string> firsts; // an unwanted outcome -> its first case
+    while (std::chrono::steady_clock::now() < deadline) {
+        ++places;
+        uint64_t place_seed = rng();
+        for (Damage d : {Damage::flip, Damage::zero_block, Damage::older_block}) {
+            std::mt19937_64 place_rng(place_seed);
+            std::string bytes = base;
+            std::string where = damage(bytes, older, d, place_rng);
+            if (where.empty())
+                continue;
+            for (Way way : {Way::path, Way::session}) {
+                Outcome out = run_in_child(way, bytes, children);
+                ++counts[{d, out.code}];
+                // A block of an older version that still authenticates as the
+                // block's previous contents reads as those: the cipher has no
+                // notion of freshness, so only the check's relations can see
+                // it. Nor can it see a changed counter.
+                bool unauthenticated = d == Damage::older_block || where.find("counter") == 0;
+                bool wanted = out.code == read_true || out.code == refused ||
+                              (unauthenticated && (out.code == wrong_value || out.code == refused_other));
+                if (!wanted) {
+                    std::string key = std::string(damage_name(d)) + ", " + outcome_name(out.code);
+                    if (!firsts.count(key))
+                        firsts[key] = std::string(way_name(way)) + ", " + where + ": " + out.text;
+                }
+            }
+        }
+    }
+    std::ostringstream report;
+    report << "seed " << seed << ": " << places << " places, " << base.size() << " bytes\n";
+    for (auto& [k, count] : counts)
+        report << "  " << damage_name(k.first) << ": " << count << " x " << outcome_name(k.second) << "\n";
+    for (auto& [k, first] : firsts)
+        report << "  UNWANTED " << k << "; first: " << first << "\n";
+    std::fprintf(stderr, "%s", report.str().c_str());
+    EXPECT_TRUE(firsts.empty()) << "seed " << seed << "\n" << report.str();
+}
