@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -24,6 +25,47 @@
 #include "support/frozen_alloc.hpp"
 #include "support/random_seed.hpp"
 #include "support/table_support.hpp"
+
+// Outside the sanitizer build, which keeps its own allocator, a test can
+// make the n-th heap allocation from now throw.
+#if !defined(__SANITIZE_ADDRESS__)
+#define TESSEL_TABLE_TEST_FAILS_ALLOCATIONS 1
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<size_t> g_failing_allocation{0};
+}
+void* operator new(size_t size)
+{
+    size_t countdown = g_failing_allocation.load(std::memory_order_relaxed);
+    if (countdown != 0 && g_failing_allocation.exchange(countdown - 1, std::memory_order_relaxed) == 1)
+        throw std::bad_alloc();
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t size)
+{
+    return operator new(size);
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, size_t) noexcept
+{
+    std::free(p);
+}
+#pragma GCC diagnostic pop
+#endif
 
 namespace tessel {
 namespace {
@@ -958,6 +1000,65 @@ TEST(TableRows, EraseRowSetLeavesAccessorsOnTheirRows)
             EXPECT_EQ(table->get_int(0, size_t(view.rows[i])), int64_t(i));
         }
     }
+}
+
+// A heap allocation that fails anywhere in the removal of a set leaves every
+// row accessor and view entry on the row holding its value: the rows removed
+// before it failed are gone for them, the others are where they were.
+TEST(TableRows, EraseRowSetFailingToAllocateLeavesAccessorsOnTheirRows)
+{
+#if !defined(TESSEL_TABLE_TEST_FAILS_ALLOCATIONS)
+    GTEST_SKIP() << "the sanitizer build keeps its own allocator";
+#else
+    const std::vector<int64_t> set = {1, 4, 5, 9, 11};
+    for (bool move_last_over : {false, true}) {
+        bool completed = false;
+        for (size_t fail_at = 1; !completed; ++fail_at) {
+            SCOPED_TRACE(std::string(move_last_over ? "move last over" : "ordered") + ", allocation " +
+                         std::to_string(fail_at) + " fails");
+            ASSERT_LT(fail_at, 1000u);
+            const size_t n = 12;
+            TableRef table = numbered_table(n);
+            std::vector<Row> held;
+            std::vector<int64_t> all;
+            for (size_t i = 0; i < n; ++i) {
+                held.emplace_back(table.get(), i);
+                all.push_back(int64_t(i));
+            }
+            StandInView view(*table, all);
+            // What the stand-in view records of the calls is no part of it.
+            view.calls.reserve(4);
+            IntegerColumn rows(Allocator::get_default(), IntegerColumn::create(Allocator::get_default()));
+            for (int64_t r : set)
+                rows.add(r);
+            g_failing_allocation.store(fail_at);
+            try {
+                table->erase_row_set(rows, move_last_over);
+                completed = true;
+            }
+            catch (const std::bad_alloc&) {
+            }
+            g_failing_allocation.store(0);
+            rows.destroy();
+            for (size_t i = 0; i < n; ++i) {
+                bool in_set = std::count(set.begin(), set.end(), int64_t(i)) != 0;
+                if (!held[i].is_attached()) {
+                    EXPECT_TRUE(in_set) << "row " << i << " lost its accessor";
+                    EXPECT_EQ(view.rows[i], StandInView::detached) << "row " << i;
+                    continue;
+                }
+                ASSERT_LT(held[i].get_index(), table->size()) << "row " << i;
+                EXPECT_EQ(table->get_int(0, held[i].get_index()), int64_t(i)) << "row " << i;
+                ASSERT_NE(view.rows[i], StandInView::detached) << "row " << i;
+                EXPECT_EQ(table->get_int(0, size_t(view.rows[i])), int64_t(i)) << "row " << i;
+            }
+            size_t attached = size_t(std::count_if(held.begin(), held.end(), [](const Row& r) {
+                return r.is_attached();
+            }));
+            EXPECT_EQ(attached, table->size());
+        }
+    }
+#endif
 }
 
 TEST(TableRows, AddRowWithKeyAppendsTheKey)
