@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,8 +33,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1024,9 +1031,9 @@ TEST(SharedGroupKill, HelperForkedByAReaderHoldsNothingOfItsAfterItDies)
 
 // An app whose thread commits, or opens and closes sessions, forks a helper
 // that never touches the file, and is killed at once: the helper shares the
-// open file descriptions of the lock file and of the write and control
-// mutexes, yet holds none of their locks, so another process opens and
-// writes while it lives.
+// open file descriptions of the lock file, of the write and control mutexes
+// and of the session table, yet holds none of their locks, so another
+// process opens and writes while it lives, and the app's pin goes with it.
 TEST(SharedGroupKill, HelperForkedWhileAThreadWritesHoldsNoLockAfterTheAppDies)
 {
     util::stop_page_reclaimer();
@@ -1049,6 +1056,8 @@ TEST(SharedGroupKill, HelperForkedWhileAThreadWritesHoldsNoLockAfterTheAppDies)
                 ::alarm(30);
                 ::close(said[0]);
                 NoSyncSession sg(path);
+                sg.begin_read();
+                sg.pin_version();
                 std::atomic<bool> started{false};
                 std::thread worker([&] {
                     NoSyncSession own(path);
@@ -1091,19 +1100,21 @@ TEST(SharedGroupKill, HelperForkedWhileAThreadWritesHoldsNoLockAfterTheAppDies)
                 }
             } kill_helper{helper};
             children.kill(app);
-            // Opens and writes in a fresh process, within three seconds.
+            // Opens and writes in a fresh process, within three seconds, and
+            // frees every version but the newest.
             pid_t next = children.fork();
             if (next == 0) {
                 ::alarm(3);
                 NoSyncSession sg(path);
-                append(sg, -1);
-                ::_exit(0);
+                for (int i = 0; i < 40; ++i)
+                    append(sg, -1 - i);
+                ::_exit(sg.live_version_count() == 2 ? 0 : 3);
             }
             std::string status = test::describe_wait_status(children.wait(next));
             if (status == "killed by SIGALRM")
                 ++blocked;
             else
-                EXPECT_EQ(status, "exited with 0");
+                EXPECT_EQ(status, "exited with 0") << "3: the dead app's versions stay held";
             ASSERT_EQ(::kill(helper, 0), 0) << "the helper lived all along";
         }
         EXPECT_EQ(blocked, 0) << "of 8, another process's open or write waited for the helper of a dead app "
@@ -1229,9 +1240,9 @@ TEST(SharedGroupKill, SessionInheritedByAChildChangesNothingOfTheParents)
     }
 }
 
-// A child of a process one of whose threads held the write lock, or was
-// opening a session, at the fork closes and destroys every session it
-// inherited without ending, and the parent's thread goes on.
+// A child of a process one of whose threads held the write lock at the fork
+// closes and destroys every session it inherited without ending, and the
+// parent's thread goes on.
 TEST(SharedGroupKill, ChildClosesWhatItInheritedWhateverTheParentsThreadsHeld)
 {
     util::stop_page_reclaimer();
@@ -1268,6 +1279,72 @@ TEST(SharedGroupKill, ChildClosesWhatItInheritedWhateverTheParentsThreadsHeld)
         return status;
     });
     EXPECT_EQ(result, "exited with 0");
+}
+
+// What a child of a multithreaded process does before it execs is limited to
+// calls that are safe there: the fork handlers of a process with open
+// sessions and lingering pins map and unmap nothing. A filter on the forking
+// thread, which the child inherits, ends a child that tries.
+TEST(SharedGroupKill, ForkHandlersMapNothingInTheChild)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer maps memory of its own around fork()";
+#else
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+    TempDir dir;
+    std::string path = dir.path("db");
+    make_table(path);
+    std::string result = in_fresh_process([&]() -> std::string {
+        NoSyncSession sg(path);
+        append(sg, 1);
+        {
+            NoSyncSession closing(path);
+            closing.begin_read();
+            closing.pin_version();
+        }
+        sg.begin_read();
+        sg.pin_version();
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mmap, 3, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_munmap, 2, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mremap, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        };
+        struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
+        // The filter binds the thread that forks, which then waits for the
+        // process's end: the rest of the process goes on mapping as it needs.
+        // 0: not yet, 1: no filter, 2: fork failed, else 3 + the wait status.
+        std::atomic<int> said{0};
+        std::thread([&] {
+            if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+                said = 1;
+                return;
+            }
+            pid_t child = ::fork();
+            if (child == 0)
+                ::_exit(0);
+            int status = 0;
+            said = child < 0 || ::waitpid(child, &status, 0) != child ? 2 : 3 + status;
+            for (;;)
+                ::pause();
+        }).detach();
+        while (said == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (said < 3)
+            return said == 1 ? "no filter" : "fork";
+        return test::describe_wait_status(said - 3);
+    });
+    if (result == "no filter")
+        GTEST_SKIP() << "system call filters are not available here";
+    EXPECT_EQ(result, "exited with 0");
+#endif
 }
 
 // Sessions closed with a pin out keep their pins on one description and as
@@ -1649,6 +1726,7 @@ struct BankStats {
     std::atomic<uint64_t> taken_over;
     std::atomic<uint64_t> closed_pinned;
     std::atomic<uint64_t> helpers;
+    std::atomic<uint64_t> writer_helpers;
     HandedPin mailbox[handed_pins];
     StepLog logs[max_bank_processes];
 };
@@ -1714,8 +1792,15 @@ void transfer(Group& g, std::mt19937_64& rng, uint32_t writer, uint32_t seq)
 constexpr int exit_restart = 42;
 constexpr int exit_unsound = 43;
 
+// Helpers that a writer's thread forks live longer than the bank waits for
+// a commit: one that kept a lock of the writer it outlived would stop the
+// bank.
+constexpr unsigned writer_helper_seconds = 11;
+
 // A compacting writer first compacts the file, which succeeds only while it
-// is alone in the session, as the others of its round open the file.
+// is alone in the session, as the others of its round open the file. One
+// writer in four has a thread fork a helper, which never touches the file
+// and outlives it, while it commits.
 [[noreturn]] void bank_writer(const std::string& path, uint32_t writer, uint64_t seed, int report_fd,
                               BankStats* stats, StepLog& log, bool compacting)
 {
@@ -1726,6 +1811,20 @@ constexpr int exit_unsound = 43;
         log.note(Step::open);
         std::unique_ptr<Replication> repl = make_in_file_history(path);
         SharedGroup sg(*repl);
+        if (rng() % 4 == 0) {
+            auto delay = std::chrono::microseconds(rng() % 100000);
+            std::thread([delay, stats] {
+                std::this_thread::sleep_for(delay);
+                pid_t helper = ::fork();
+                if (helper == 0) {
+                    ::alarm(writer_helper_seconds + 5);
+                    ::sleep(writer_helper_seconds);
+                    ::_exit(0);
+                }
+                if (helper > 0)
+                    ++stats->writer_helpers;
+            }).detach();
+        }
         for (int i = 0; compacting && i < 3; ++i) {
             log.note(Step::compact);
             if (sg.compact()) {
@@ -1979,6 +2078,40 @@ struct Holders {
     }
 };
 
+// The processes that have the file open, and whether each still lives, for
+// the tale of a count that a live slot holds.
+std::string processes_with_open(const std::string& path)
+{
+    std::string found;
+    char resolved[PATH_MAX];
+    if (!::realpath(path.c_str(), resolved))
+        return found;
+    std::string file = resolved;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return found;
+    while (dirent* e = ::readdir(proc)) {
+        pid_t pid = std::atoi(e->d_name);
+        if (pid <= 0)
+            continue;
+        std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        DIR* d = ::opendir(fds.c_str());
+        if (!d)
+            continue;
+        while (dirent* f = ::readdir(d)) {
+            char target[4096];
+            ssize_t n = ::readlink((fds + "/" + f->d_name).c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target, size_t(n)) == file) {
+                found += " " + std::to_string(pid);
+                break;
+            }
+        }
+        ::closedir(d);
+    }
+    ::closedir(proc);
+    return found;
+}
+
 Holders find_holders(const std::string& path, uint64_t version)
 {
     Holders h;
@@ -2013,6 +2146,8 @@ Holders find_holders(const std::string& path, uint64_t version)
             fl.l_len = 1;
             bool held = ::fcntl(table.file().get_descriptor(), F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
             uint32_t index = table.get<uint32_t>(r + 8);
+            if (held)
+                h.text += " the table is open in" + processes_with_open(path + ".management/access_control.sessions") + ";";
             ++h.claims;
             h.text += " slot " + std::to_string(slot) + " (pid " + std::to_string(table.get<uint32_t>(at + 8)) +
                       ", state " + std::to_string(table.get<uint32_t>(at)) + (held ? ", live" : ", dead") + ") " +
@@ -2406,7 +2541,8 @@ TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
     std::fprintf(stderr,
                  "bank (seed %llu): %d rounds, %d kills (%d writers), %d restarts, %llu commits, %llu rollbacks, "
                  "%llu snapshot checks, %llu pins (%llu handed over, %llu given back by another reader, %llu of "
-                 "sessions that closed), %llu helpers forked, %llu compactions; %.0f transactions/s with kills, "
+                 "sessions that closed), %llu helpers forked by readers and %llu by writers' threads as they "
+                 "committed, %llu compactions; %.0f transactions/s with kills, "
                  "%.0f without; "
                  "at most %llu live versions after %d probes, %d held by a count no record claims; file %llu bytes%s\n",
                  static_cast<unsigned long long>(seed), rounds, kills, writer_kills, bank.m_restarts,
@@ -2418,6 +2554,7 @@ TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
                  static_cast<unsigned long long>(stats->taken_over.load()),
                  static_cast<unsigned long long>(stats->closed_pinned.load()),
                  static_cast<unsigned long long>(stats->helpers.load()),
+                 static_cast<unsigned long long>(stats->writer_helpers.load()),
                  static_cast<unsigned long long>(stats->compactions.load()),
                  kill_seconds > 0 ? double(kill_commits) / kill_seconds : 0.0,
                  calm_seconds > 0 ? double(calm_commits) / calm_seconds : 0.0,

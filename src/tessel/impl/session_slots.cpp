@@ -169,10 +169,10 @@ void unlock_registry_in_parent() noexcept
 // token of its own, and the slots its parent holds stay the parent's alone:
 // the child's copies of their descriptions would keep their locks, and with
 // them the parent's reads and pins, alive after the parent died. Only what
-// a child of a multithreaded process may call before it execs: the
-// mappings stay until the child closes the sessions or exits, and nothing
-// of the process's lists is freed; the child writes nothing into them, as
-// it owns no slot.
+// a child of a multithreaded process may call before it execs: nothing of
+// the process's lists is freed, and the tables' mappings, which would hold
+// the descriptions too, are never inherited (the child owns no slot, and
+// touches no table before it closes it).
 struct Disowner {
     static void in_child() noexcept
     {
@@ -277,6 +277,9 @@ void SessionSlots::open(const std::string& path)
         ::close(fd);
         throw std::system_error(err, std::system_category(), "mmap() failed");
     }
+    // Left out of a child of fork(): the mapping would keep the description,
+    // and with it the slots' locks, alive there. Best effort.
+    ::madvise(map, table_size, MADV_DONTFORK);
     m_fd = fd;
     m_map = map;
     m_header = static_cast<Header*>(map);

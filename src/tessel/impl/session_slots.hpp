@@ -44,9 +44,9 @@ namespace tessel::_impl {
 // another process gave back, when its process next opens, closes or gives a
 // pin back on the file, or dies.
 //
-// A child of fork() disowns the descriptions it inherited: the parent's
-// slots stay locked by the parent alone, and die with it. It writes nothing
-// into the mapping it keeps until it closes the table.
+// A child of fork() disowns the descriptions it inherited, and inherits no
+// mapping of the table: the parent's slots stay locked by the parent alone,
+// and die with it.
 class SessionSlots {
 public:
     struct Record {

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -623,7 +624,12 @@ void File::unlock() noexcept
 
 void* File::map(AccessMode a, std::size_t size, EncryptedFileMapping*& mapping, int, std::size_t offset) const
 {
-    return util::mmap(m_fd, size, a, offset, m_encryption_key.get(), mapping);
+    void* addr = util::mmap(m_fd, size, a, offset, m_encryption_key.get(), mapping);
+    // Left out of a child: the mapping would keep the description, and with
+    // it the locks, alive there. Best effort.
+    if (m_disowned_in_children && !mapping)
+        ::madvise(addr, size, MADV_DONTFORK);
+    return addr;
 }
 
 void* File::map(AccessMode a, std::size_t size, int map_flags, std::size_t offset) const

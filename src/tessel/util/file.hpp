@@ -175,9 +175,10 @@ public:
     // A child of fork() shares the open file description, and with it the
     // description's locks, which then live on in the child after the parent
     // died. Once this is called, a child starts with the descriptor naming
-    // /dev/null instead: it holds none of the locks, whatever thread of the
-    // parent took them, and its unlock() and close() release none. Until
-    // close().
+    // /dev/null instead, and without the mappings made through this File
+    // since (a mapping holds the description too): it holds none of the
+    // locks, whatever thread of the parent took them, and its unlock() and
+    // close() release none. Until close(). Unencrypted files only.
     void disown_in_children();
     // The same for a descriptor that is not a File's, in a child of fork()
     // (calls only what such a child may call). The number stays taken, so
