@@ -26,46 +26,8 @@
 #include "support/random_seed.hpp"
 #include "support/table_support.hpp"
 
-// Outside the sanitizer build, which keeps its own allocator, a test can
-// make the n-th heap allocation from now throw.
-#if !defined(__SANITIZE_ADDRESS__)
-#define TESSEL_TABLE_TEST_FAILS_ALLOCATIONS 1
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<size_t> g_failing_allocation{0};
-}
-void* operator new(size_t size)
-{
-    size_t countdown = g_failing_allocation.load(std::memory_order_relaxed);
-    if (countdown != 0 && g_failing_allocation.exchange(countdown - 1, std::memory_order_relaxed) == 1)
-        throw std::bad_alloc();
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t size)
-{
-    return operator new(size);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, size_t) noexcept
-{
-    std::free(p);
-}
-#pragma GCC diagnostic pop
-#endif
+// A test can make a heap allocation fail.
+#include "support/replaced_new.hpp"
 
 namespace tessel {
 namespace {
@@ -706,6 +668,24 @@ TableRef numbered_table(size_t n)
     return table;
 }
 
+// A row accessor on each row, in row order.
+std::vector<Row> accessors_on_every_row(Table& table)
+{
+    std::vector<Row> held;
+    for (size_t i = 0; i < table.size(); ++i)
+        held.emplace_back(&table, i);
+    return held;
+}
+
+// 0 to n - 1.
+std::vector<int64_t> row_indexes(size_t n)
+{
+    std::vector<int64_t> indexes;
+    for (size_t i = 0; i < n; ++i)
+        indexes.push_back(int64_t(i));
+    return indexes;
+}
+
 std::vector<int64_t> column_values(const Table& table)
 {
     std::vector<int64_t> values;
@@ -972,13 +952,8 @@ TEST(TableRows, EraseRowSetLeavesAccessorsOnTheirRows)
         bool move_last_over = round % 2 == 1;
         size_t n = 1 + random() % 60;
         TableRef table = numbered_table(n);
-        std::vector<Row> held;
-        std::vector<int64_t> all;
-        for (size_t i = 0; i < n; ++i) {
-            held.emplace_back(table.get(), i);
-            all.push_back(int64_t(i));
-        }
-        StandInView view(*table, all);
+        std::vector<Row> held = accessors_on_every_row(*table);
+        StandInView view(*table, row_indexes(n));
         IntegerColumn rows(Allocator::get_default(), IntegerColumn::create(Allocator::get_default()));
         std::vector<bool> removed(n);
         for (size_t k = random() % (n + 1); k > 0; --k) {
@@ -1007,7 +982,7 @@ TEST(TableRows, EraseRowSetLeavesAccessorsOnTheirRows)
 // before it failed are gone for them, the others are where they were.
 TEST(TableRows, EraseRowSetFailingToAllocateLeavesAccessorsOnTheirRows)
 {
-#if !defined(TESSEL_TABLE_TEST_FAILS_ALLOCATIONS)
+#if !defined(TESSEL_TEST_REPLACES_NEW)
     GTEST_SKIP() << "the sanitizer build keeps its own allocator";
 #else
     const std::vector<int64_t> set = {1, 4, 5, 9, 11};
@@ -1019,26 +994,21 @@ TEST(TableRows, EraseRowSetFailingToAllocateLeavesAccessorsOnTheirRows)
             ASSERT_LT(fail_at, 1000u);
             const size_t n = 12;
             TableRef table = numbered_table(n);
-            std::vector<Row> held;
-            std::vector<int64_t> all;
-            for (size_t i = 0; i < n; ++i) {
-                held.emplace_back(table.get(), i);
-                all.push_back(int64_t(i));
-            }
-            StandInView view(*table, all);
+            std::vector<Row> held = accessors_on_every_row(*table);
+            StandInView view(*table, row_indexes(n));
             // What the stand-in view records of the calls is no part of it.
             view.calls.reserve(4);
             IntegerColumn rows(Allocator::get_default(), IntegerColumn::create(Allocator::get_default()));
             for (int64_t r : set)
                 rows.add(r);
-            g_failing_allocation.store(fail_at);
+            test::failing_allocation.store(fail_at);
             try {
                 table->erase_row_set(rows, move_last_over);
                 completed = true;
             }
             catch (const std::bad_alloc&) {
             }
-            g_failing_allocation.store(0);
+            test::failing_allocation.store(0);
             rows.destroy();
             for (size_t i = 0; i < n; ++i) {
                 bool in_set = std::count(set.begin(), set.end(), int64_t(i)) != 0;
