@@ -1240,9 +1240,10 @@ TEST(SharedGroupKill, SessionInheritedByAChildChangesNothingOfTheParents)
     }
 }
 
-// A child of a process one of whose threads held the write lock at the fork
-// closes and destroys every session it inherited without ending, and the
-// parent's thread goes on.
+// A child of a process one of whose threads held the write lock, or was
+// anywhere in a commit or an open, at the fork closes and destroys every
+// session it inherited without ending or hanging, and the parent's thread
+// goes on.
 TEST(SharedGroupKill, ChildClosesWhatItInheritedWhateverTheParentsThreadsHeld)
 {
     util::stop_page_reclaimer();
@@ -1279,6 +1280,45 @@ TEST(SharedGroupKill, ChildClosesWhatItInheritedWhateverTheParentsThreadsHeld)
         return status;
     });
     EXPECT_EQ(result, "exited with 0");
+
+    std::mt19937 random(test::random_seed());
+    for (bool opening : {false, true}) {
+        SCOPED_TRACE(opening ? "a thread opens sessions" : "a thread commits");
+        std::string ends = in_fresh_process([&] {
+            auto sg = std::make_unique<NoSyncSession>(path);
+            auto own = std::make_unique<NoSyncSession>(path);
+            std::atomic<bool> stop{false};
+            std::thread thread([&] {
+                for (int64_t i = 0; !stop; ++i) {
+                    if (opening)
+                        NoSyncSession brief(path);
+                    else
+                        append(*own, i);
+                }
+            });
+            std::string failed;
+            ChildProcesses children;
+            for (int i = 0; i < 20 && failed.empty(); ++i) {
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+                pid_t child = children.fork();
+                if (child == 0) {
+                    ::alarm(5);
+                    test::report_crashes();
+                    sg.reset();
+                    own.reset();
+                    ::_exit(0);
+                }
+                std::string status = test::describe_wait_status(children.wait(child));
+                if (status != "exited with 0")
+                    failed = "fork " + std::to_string(i) + ": the child " + status;
+            }
+            stop = true;
+            thread.join();
+            append(*sg, 6);
+            return failed;
+        });
+        EXPECT_EQ(ends, "");
+    }
 }
 
 // What a child of a multithreaded process does before it execs is limited to
