@@ -1833,9 +1833,10 @@ constexpr int exit_restart = 42;
 constexpr int exit_unsound = 43;
 
 // Helpers that a writer's thread forks live longer than the bank waits for
-// a commit: one that kept a lock of the writer it outlived would stop the
-// bank.
-constexpr unsigned writer_helper_seconds = 11;
+// a commit, rounds and checks between them included: one that kept a lock
+// of the writer it outlived would stop the bank. They let go of the test's
+// output at once, so that the test ends when it is done.
+constexpr unsigned writer_helper_seconds = 30;
 
 // A compacting writer first compacts the file, which succeeds only while it
 // is alone in the session, as the others of its round open the file. One
@@ -1858,6 +1859,8 @@ constexpr unsigned writer_helper_seconds = 11;
                 pid_t helper = ::fork();
                 if (helper == 0) {
                     ::alarm(writer_helper_seconds + 5);
+                    for (int fd = 0; fd < 3; ++fd)
+                        ::close(fd);
                     ::sleep(writer_helper_seconds);
                     ::_exit(0);
                 }
