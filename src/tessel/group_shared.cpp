@@ -353,6 +353,9 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
 
         m_file.open(m_lockfile_path, util::File::access_ReadWrite, util::File::create_IfMissing);
         bool control_locked = false;
+        // Its shared lock is this process's: a helper it forks must not
+        // keep it after the process died.
+        m_file.disown_in_children();
         bool reader_registered = false;
         try {
             if (m_file.try_lock_exclusive()) {
@@ -918,6 +921,7 @@ bool SharedGroup::remove_file_if_alone()
     TESSEL_ASSERT(is_attached());
     if (m_transact_stage != transact_Ready)
         throw LogicError(LogicError::wrong_transactional_state);
+    check_not_inherited();
     // The control mutex keeps others from joining until the session has left.
     m_controlmutex.lock();
     try {
@@ -1045,6 +1049,7 @@ void SharedGroup::release_read_lock(ReadLockInfo& lock) noexcept
 
 SharedGroup::version_type SharedGroup::latest_snapshot_version()
 {
+    check_not_inherited();
     ReadLockInfo lock;
     grab_read_lock(lock, VersionID(), m_read_step);
     release_read_lock(lock);
@@ -1053,6 +1058,7 @@ SharedGroup::version_type SharedGroup::latest_snapshot_version()
 
 bool SharedGroup::has_changed()
 {
+    check_not_inherited();
     roll_forward_crashed_commit();
     return latest_snapshot_version() != m_read_lock.m_version;
 }
@@ -1063,7 +1069,7 @@ VersionID SharedGroup::pin_version()
     check_not_inherited();
     // Every pin is recorded, or its process could die holding it for good.
     if (!m_session_slots.can_pin())
-        throw std::runtime_error(util::format("%1: A session cannot pin more than %2 versions at once", m_db_path,
+        throw std::runtime_error(util::format("%1: A session cannot hold more than %2 pins at once", m_db_path,
                                               _impl::SessionSlots::max_pins));
     ReadLockInfo lock;
     uint64_t pin = m_session_slots.draw_pin();
@@ -1073,8 +1079,7 @@ VersionID SharedGroup::pin_version()
 
 void SharedGroup::unpin_version(VersionID version) noexcept
 {
-    if (!is_attached() || version.pin == 0 || m_session_slots.disowned() ||
-        version.index >= load(m_header_map->ring_capacity))
+    if (!is_attached() || m_session_slots.disowned() || version.index >= load(m_header_map->ring_capacity))
         return;
     // A pin made by another session may lie past this session's mapping.
     if (version.index >= m_local_max_entry) {
@@ -1102,6 +1107,7 @@ void SharedGroup::unpin_version(VersionID version) noexcept
 
 uint64_t SharedGroup::live_version_count()
 {
+    check_not_inherited();
     m_controlmutex.lock();
     uint64_t count = load(m_header_map->number_of_versions, __ATOMIC_RELAXED);
     m_controlmutex.unlock();
@@ -1175,7 +1181,9 @@ void SharedGroup::end_read() noexcept
         return;
     TESSEL_ASSERT(m_transact_stage != transact_Writing);
     TESSEL_ASSERT(m_read_lock.m_version != std::numeric_limits<uint64_t>::max());
-    release_read_lock(m_read_lock);
+    // A child that inherited the transaction ends only its own view of it.
+    if (!m_session_slots.disowned())
+        release_read_lock(m_read_lock);
     detach_group();
     record_transaction_metrics(transact_Ready);
 }
@@ -1205,12 +1213,22 @@ void SharedGroup::give_back_dead_session(int slot)
     SharedInfo* info = m_header_map;
     m_session_slots.forget_records_locks_of(slot);
     const _impl::SessionSlots::Slot& s = m_session_slots.slot(slot);
-    // Its pins go with its read locks: nobody else holds them.
-    auto give_back = [](void* context, uint32_t ndx, uint64_t version, uint32_t held) {
-        SharedGroup& sg = *static_cast<SharedGroup*>(context);
+    // Its pins go with its read locks: nobody else holds them. The records
+    // lock is never held while the lock file is mapped: an entry past the
+    // mapping waits for the next pass, with the ring mapped whole.
+    struct Context {
+        SharedGroup& sg;
+        bool past_mapping;
+    } context{*this, true};
+    auto give_back = [](void* c, uint32_t ndx, uint64_t version, uint32_t held) {
+        Context& context = *static_cast<Context*>(c);
+        SharedGroup& sg = context.sg;
         if (ndx >= load(sg.m_header_map->ring_capacity))
             return true;
-        sg.grow_reader_mapping(ndx);
+        if (ndx >= sg.m_local_max_entry) {
+            context.past_mapping = true;
+            return false;
+        }
         VersionEntry& e = sg.entry(ndx);
         // A record never claims more than the entry holds; should the two
         // disagree, the locks stay rather than free a snapshot in use.
@@ -1222,7 +1240,12 @@ void SharedGroup::give_back_dead_session(int slot)
                                               __ATOMIC_ACQUIRE));
         return true;
     };
-    m_session_slots.take_dead_records(slot, give_back, this);
+    while (context.past_mapping) {
+        uint32_t capacity = load(info->ring_capacity);
+        grow_reader_mapping(capacity - 1);
+        context.past_mapping = false;
+        m_session_slots.take_dead_records(slot, give_back, &context);
+    }
     if (m_session_slots.take_dead_participant(slot)) {
         uint32_t participants = load(info->num_participants, __ATOMIC_RELAXED);
         if (participants > 0)
@@ -1513,6 +1536,7 @@ SharedGroup::version_type SharedGroup::commit()
 {
     if (m_transact_stage != transact_Writing)
         throw LogicError(LogicError::wrong_transactional_state);
+    check_not_inherited();
     TESSEL_ASSERT(m_group.is_attached());
     version_type new_version = commit_new_version();
 
@@ -1541,9 +1565,12 @@ void SharedGroup::rollback() noexcept
     if (m_transact_stage == transact_Ready)
         return;
     TESSEL_ASSERT(m_transact_stage == transact_Writing);
-    release_write_lock();
     TESSEL_ASSERT(m_read_lock.m_version != std::numeric_limits<uint64_t>::max());
-    release_read_lock(m_read_lock);
+    // A child that inherited the transaction ends only its own view of it.
+    if (!m_session_slots.disowned()) {
+        release_write_lock();
+        release_read_lock(m_read_lock);
+    }
     detach_group();
     if (Replication* repl = m_group.m_alloc.get_replication())
         repl->abort_transaction();
@@ -1621,6 +1648,7 @@ void SharedGroup::do_advance_read(void* observer, ObserveFunc observe, VersionID
 {
     if (m_transact_stage != transact_Reading)
         throw LogicError(LogicError::wrong_transactional_state);
+    check_not_inherited();
     if (version.version < m_read_lock.m_version)
         throw LogicError(LogicError::bad_version_number);
     _impl::History& history = history_for_continuous_transaction();
@@ -1637,6 +1665,7 @@ void SharedGroup::do_promote_read_to_write(void* observer, ObserveFunc observe)
 {
     if (m_transact_stage != transact_Reading)
         throw LogicError(LogicError::wrong_transactional_state);
+    check_not_inherited();
     _impl::History& history = history_for_continuous_transaction();
     acquire_write_lock();
     try {
@@ -1660,6 +1689,7 @@ SharedGroup::version_type SharedGroup::commit_keep_reading()
 {
     if (m_transact_stage != transact_Writing)
         throw LogicError(LogicError::wrong_transactional_state);
+    check_not_inherited();
     TESSEL_ASSERT(m_group.is_attached());
     version_type new_version = commit_new_version();
 
@@ -1694,6 +1724,7 @@ void SharedGroup::do_rollback_and_continue_as_read(void* observer, ObserveFunc o
 {
     if (m_transact_stage != transact_Writing)
         throw LogicError(LogicError::wrong_transactional_state);
+    check_not_inherited();
     _impl::History& history = history_for_continuous_transaction();
     Replication* repl = m_group.m_alloc.get_replication();
 

@@ -333,19 +333,25 @@ public:
     // process that pinned it dies (not a child it forked, which holds none of
     // it). A session holds at most SessionSlots::max_pins pins at once: one
     // more is refused (std::runtime_error), so that none is held that its
-    // process's death would not give back. Pins outlive the session: those of
+    // process's death would not give back. Pins outlive the session while
+    // another session, of any process, keeps the file open: those of
     // sessions that closed are kept together, on one file description and
     // one mapping per file per process and a slot of the session table per
-    // SessionSlots::num_records pins. Costs a few atomic stores on the
-    // session's slot beside the read lock's, no system call.
+    // SessionSlots::num_records pins. Like every read lock they end with the
+    // file's last session, or a compaction: the next session starts the ring
+    // afresh, and begin_read() of such a pin throws BadVersion. Costs a few
+    // atomic stores on the session's slot beside the read lock's, no system
+    // call.
     VersionID pin_version();
     // Gives back the pin the VersionID names, and only that one: another pin
-    // of the same version, by this pinner or another, stays. Giving back a
-    // pin that nothing holds any more (given back already, gone with the
-    // process that pinned it, or taken before a compaction), or a VersionID
-    // that names no pin, changes nothing. Costs a scan of the slots' records
-    // (the own slot first), no system call unless another session holds the
-    // records.
+    // of the same version, by this pinner or another, stays. A VersionID that
+    // carries no pin's identity (made of a version and its index, a
+    // transaction's, a hand-over's) gives back one pin of that version: the
+    // session's own first, else one of its process's sessions', else any.
+    // Giving back a pin that nothing holds any more (given back already,
+    // gone with the process that pinned it, or ended with the file's last
+    // session) changes nothing. Costs a scan of the slots' records (the own
+    // slot first), no system call unless another session holds the records.
     void unpin_version(VersionID version) noexcept;
 
     // The number of versions from the oldest live one to the newest.

@@ -1083,11 +1083,12 @@ void Table::adjust_row_accessors_after_erase_set(const RowErasure& erasure) noex
 
 RowErasure::RowErasure(const std::vector<size_t>& rows, bool move_last_over, size_t prior_num_rows)
     : m_move_last_over(move_last_over)
+    , m_prior_num_rows(prior_num_rows)
+    , m_removed(rows)
+    , m_done(rows.size())
 {
-    if (!move_last_over) {
-        m_removed = rows;
+    if (!move_last_over)
         return;
-    }
     // Replays the removals from the top down on the positions they touch:
     // where the row now at each touched position started out.
     std::map<size_t, size_t> origin;
@@ -1113,6 +1114,27 @@ RowErasure::RowErasure(const std::vector<size_t>& rows, bool move_last_over, siz
 
 size_t RowErasure::new_index(size_t row_ndx) const noexcept
 {
+    size_t n = m_removed.size();
+    if (m_done < n) {
+        // Only after a failed removal: each accessor replays the removals
+        // that were made.
+        if (!m_move_last_over) {
+            auto first = m_removed.end() - ptrdiff_t(m_done);
+            auto it = std::lower_bound(first, m_removed.end(), row_ndx);
+            if (it != m_removed.end() && *it == row_ndx)
+                return npos;
+            return row_ndx - size_t(it - first);
+        }
+        for (size_t i = 0; i < m_done; ++i) {
+            size_t r = m_removed[n - 1 - i];
+            size_t last = m_prior_num_rows - 1 - i;
+            if (row_ndx == r)
+                return npos;
+            if (row_ndx == last)
+                row_ndx = r;
+        }
+        return row_ndx;
+    }
     if (m_move_last_over) {
         auto it = std::lower_bound(m_moved.begin(), m_moved.end(), std::make_pair(row_ndx, size_t(0)));
         return it != m_moved.end() && it->first == row_ndx ? it->second : row_ndx;
@@ -2080,8 +2102,9 @@ void Table::erase_row_set(const IntegerColumn& row_indexes, bool move_last_over)
         rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
         // Removing from the top down keeps every index still to go valid in
         // both modes. The accessors and views hear of all the removals at
-        // once, or of those made when one fails.
-        size_t prior_num_rows = m_size;
+        // once, or of those made when one fails: what they hear is built
+        // first, as it may fail too.
+        RowErasure erasure(rows, move_last_over, m_size);
         size_t done = 0;
         try {
             for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
@@ -2093,11 +2116,11 @@ void Table::erase_row_set(const IntegerColumn& row_indexes, bool move_last_over)
             }
         }
         catch (...) {
-            rows.erase(rows.begin(), rows.end() - ptrdiff_t(done));
-            adjust_row_accessors_after_erase_set(RowErasure(rows, move_last_over, prior_num_rows));
+            erasure.stopped_after(done);
+            adjust_row_accessors_after_erase_set(erasure);
             throw;
         }
-        adjust_row_accessors_after_erase_set(RowErasure(rows, move_last_over, prior_num_rows));
+        adjust_row_accessors_after_erase_set(erasure);
         return;
     }
 

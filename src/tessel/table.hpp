@@ -79,12 +79,23 @@ public:
     // each went in turn from the top, the last row taking its place.
     RowErasure(const std::vector<size_t>& rows, bool move_last_over, size_t prior_num_rows);
     size_t new_index(size_t row_ndx) const noexcept;
+    // The removal stopped after the first `done` rows from the top: the
+    // others stayed where they were. Built before the removal, so that a
+    // removal that fails halfway tells the accessors of what it did without
+    // allocating.
+    void stopped_after(size_t done) noexcept
+    {
+        m_done = done;
+    }
 
 private:
     bool m_move_last_over;
-    // Ordered removal: the removed rows, ascending; a row moves down by the
-    // count of those below it.
+    size_t m_prior_num_rows;
+    // The removed rows, ascending; in an ordered removal a row moves down by
+    // the count of those below it.
     std::vector<size_t> m_removed;
+    // Of m_removed, counted from the top.
+    size_t m_done;
     // Move-last-over: (old index, new index or npos) for every row the
     // removal touched, ascending by old index; the others stay.
     std::vector<std::pair<size_t, size_t>> m_moved;

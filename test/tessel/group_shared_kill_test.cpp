@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,8 +33,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -649,7 +656,7 @@ TEST(SharedGroupKill, EveryPinOfAProcessThatDiesGoesWithIt)
         }
         catch (const std::runtime_error& e) {
             EXPECT_EQ(pins.size(), _impl::SessionSlots::max_pins);
-            EXPECT_NE(std::string(e.what()).find("cannot pin more than"), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()), path + ": A session cannot hold more than 164 pins at once");
             EXPECT_EQ(ring_count(lock, v), count);
             many.end_read();
             break;
@@ -705,8 +712,7 @@ bool read_exactly(int fd, void* to, size_t size)
 
 // A pin is given back by its own identity alone. Another pinner of the same
 // version, in this process or another, keeps its pin however often the other
-// pin is given back, by whichever session; a VersionID that names no pin
-// gives back nothing.
+// pin is given back, by whichever session.
 TEST(SharedGroupKill, GivingBackAPinTakesNoOtherPinOfTheSameVersion)
 {
     util::stop_page_reclaimer();
@@ -754,8 +760,6 @@ TEST(SharedGroupKill, GivingBackAPinTakesNoOtherPinOfTheSameVersion)
             }
             EXPECT_EQ(ring_count(lock, kept), 2u);
         }
-        third.unpin_version(VersionID(kept.version, kept.index));
-        EXPECT_EQ(ring_count(lock, kept), 2u);
         for (int i = 0; i < 40; ++i)
             append(third, 2 + i);
         EXPECT_NO_THROW(keeper.begin_read(kept)) << "the other pin was taken";
@@ -764,6 +768,68 @@ TEST(SharedGroupKill, GivingBackAPinTakesNoOtherPinOfTheSameVersion)
         append(third, 50);
         EXPECT_EQ(third.live_version_count(), 2u);
     }
+}
+
+// A VersionID without a pin's identity (one made from the version and its
+// index, a transaction's, a hand-over's) gives back one pin of that version:
+// the giver's own first, else one of its process's, else any; none once
+// none is left, and never more than one.
+TEST(SharedGroupKill, PinGivenBackWithoutItsIdentityReleasesOnePinOfTheVersion)
+{
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+    TempDir dir;
+    std::string path = dir.path("db");
+    make_table(path);
+    NoSyncSession writer(path);
+    NoSyncSession a(path);
+    NoSyncSession b(path);
+    append(writer, 1);
+    a.begin_read();
+    VersionID by_a = a.pin_version();
+    VersionID plain = a.get_version_of_current_transaction();
+    a.end_read();
+    b.begin_read(by_a);
+    VersionID by_b = b.pin_version();
+    b.end_read();
+    ChildProcesses children;
+    VersionID by_other;
+    pid_t other = start_session_child(children, path, by_other, [&](SharedGroup& sg) {
+        sg.begin_read(plain);
+        VersionID v = sg.pin_version();
+        sg.end_read();
+        return v;
+    });
+    ASSERT_GT(other, 0);
+    RawFile lock(path + ".lock");
+    ASSERT_EQ(ring_count(lock, plain), 6u);
+    ASSERT_EQ(plain.pin, 0u);
+
+    // The giver's own pin first: a's identity then gives back nothing more.
+    a.unpin_version(VersionID(plain.version, plain.index));
+    EXPECT_EQ(ring_count(lock, plain), 4u);
+    a.unpin_version(by_a);
+    EXPECT_EQ(ring_count(lock, plain), 4u) << "a's own pin was not the one given back";
+    // Then one of its process's: b's.
+    writer.unpin_version(plain);
+    EXPECT_EQ(ring_count(lock, plain), 2u);
+    b.unpin_version(by_b);
+    EXPECT_EQ(ring_count(lock, plain), 2u) << "b's pin was not the one given back";
+    // Then another process's, as a receiver of a hand-over gives it back.
+    writer.begin_read(plain);
+    VersionID received = writer.get_version_of_current_transaction();
+    writer.end_read();
+    writer.unpin_version(received);
+    EXPECT_EQ(ring_count(lock, plain), 0u);
+    writer.unpin_version(plain);
+    EXPECT_EQ(ring_count(lock, plain), 0u) << "given back with no pin left";
+    for (int i = 0; i < 40; ++i)
+        append(writer, 2 + i);
+    EXPECT_EQ(writer.live_version_count(), 2u);
+    // The other process's own give-back of its pin, now gone, takes nothing.
+    children.kill(other);
+    append(writer, 50);
+    EXPECT_EQ(writer.live_version_count(), 2u);
 }
 
 // A pin handed over by the process that made it, given back by another
@@ -961,6 +1027,364 @@ TEST(SharedGroupKill, HelperForkedByAReaderHoldsNothingOfItsAfterItDies)
         ::close(said[0]);
         ::close(go[1]);
     }
+}
+
+// An app whose thread commits, or opens and closes sessions, forks a helper
+// that never touches the file, and is killed at once: the helper shares the
+// open file descriptions of the lock file, of the write and control mutexes
+// and of the session table, yet holds none of their locks, so another
+// process opens and writes while it lives, and the app's pin goes with it.
+TEST(SharedGroupKill, HelperForkedWhileAThreadWritesHoldsNoLockAfterTheAppDies)
+{
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+    std::mt19937 random(test::random_seed());
+    for (bool opening : {false, true}) {
+        int blocked = 0;
+        for (int round = 0; round < 8; ++round) {
+            SCOPED_TRACE(std::string(opening ? "the thread opens sessions" : "the thread commits") + ", round " +
+                         std::to_string(round));
+            TempDir dir;
+            std::string path = dir.path("db");
+            make_table(path);
+            int said[2];
+            ASSERT_EQ(::pipe(said), 0);
+            unsigned delay_us = 200 + random() % 3000;
+            ChildProcesses children;
+            pid_t app = children.fork();
+            if (app == 0) {
+                ::alarm(30);
+                ::close(said[0]);
+                NoSyncSession sg(path);
+                sg.begin_read();
+                sg.pin_version();
+                std::atomic<bool> started{false};
+                std::thread worker([&] {
+                    NoSyncSession own(path);
+                    for (int64_t i = 0;; ++i) {
+                        if (opening) {
+                            NoSyncSession brief(path);
+                            brief.begin_read();
+                            brief.end_read();
+                        }
+                        else {
+                            append(own, i);
+                        }
+                        started = true;
+                    }
+                });
+                while (!started)
+                    std::this_thread::yield();
+                std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+                pid_t helper = ::fork();
+                if (helper == 0) {
+                    ::alarm(30);
+                    ::pause();
+                    ::_exit(0);
+                }
+                if (::write(said[1], &helper, sizeof helper) != sizeof helper)
+                    ::_exit(2);
+                ::pause();
+                ::_exit(0);
+            }
+            ::close(said[1]);
+            pid_t helper = -1;
+            ASSERT_EQ(::read(said[0], &helper, sizeof helper), ssize_t(sizeof helper));
+            ::close(said[0]);
+            struct KillHelper {
+                pid_t pid;
+                ~KillHelper()
+                {
+                    ::kill(pid, SIGKILL);
+                    ::waitpid(pid, nullptr, 0);
+                }
+            } kill_helper{helper};
+            children.kill(app);
+            // Opens and writes in a fresh process, within three seconds, and
+            // frees every version but the newest.
+            pid_t next = children.fork();
+            if (next == 0) {
+                ::alarm(3);
+                NoSyncSession sg(path);
+                for (int i = 0; i < 40; ++i)
+                    append(sg, -1 - i);
+                ::_exit(sg.live_version_count() == 2 ? 0 : 3);
+            }
+            std::string status = test::describe_wait_status(children.wait(next));
+            if (status == "killed by SIGALRM")
+                ++blocked;
+            else
+                EXPECT_EQ(status, "exited with 0") << "3: the dead app's versions stay held";
+            ASSERT_EQ(::kill(helper, 0), 0) << "the helper lived all along";
+        }
+        EXPECT_EQ(blocked, 0) << "of 8, another process's open or write waited for the helper of a dead app "
+                              << (opening ? "whose thread opened sessions" : "whose thread committed");
+    }
+}
+
+// Every call on a session that a child of fork() inherited refuses, or (for
+// those that cannot fail) ends the child's own view of the transaction: none
+// changes the parent's read lock, write lock, snapshot or participation, and
+// the child's close ends nothing, whichever thread of the parent held the
+// write lock at the fork.
+TEST(SharedGroupKill, SessionInheritedByAChildChangesNothingOfTheParents)
+{
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+    enum Call { end_read, advance_read, promote, commit, rollback, close_reading, close_writing, unpin, destroy };
+    const char* names[] = {"end_read",      "advance_read",  "promote_read_to_write",
+                           "commit",        "rollback",      "close while reading",
+                           "close while writing", "unpin_version", "destruction"};
+    for (Call call : {end_read, advance_read, promote, commit, rollback, close_reading, close_writing, unpin,
+                      destroy}) {
+        SCOPED_TRACE(names[call]);
+        TempDir dir;
+        std::string path = dir.path("db");
+        make_table(path);
+        NoSyncSession other(path);
+        append(other, 1);
+        auto parent = std::make_unique<NoSyncSession>(path);
+        bool writing = call == commit || call == rollback || call == close_writing;
+        VersionID pinned;
+        if (writing) {
+            Group& g = parent->begin_write();
+            TableRef t = g.get_table("t");
+            t->set_int(0, t->add_empty_row(), 7);
+        }
+        else {
+            parent->begin_read();
+            pinned = parent->pin_version();
+        }
+        VersionID held = parent->get_version_of_current_transaction();
+        RawFile lock(path + ".lock");
+        uint32_t count = ring_count(lock, held);
+        uint32_t participants = lock.get<uint32_t>(lock_file::num_participants);
+        if (call == advance_read)
+            append(other, 2);
+        ChildProcesses children;
+        pid_t child = children.fork();
+        if (child == 0) {
+            ::alarm(10);
+            int code = 0;
+            auto refused = [&](auto body) {
+                try {
+                    body();
+                    code = 10;
+                }
+                catch (const std::runtime_error& e) {
+                    if (std::string(e.what()).find("A session cannot be used in a child process that inherited it") ==
+                        std::string::npos)
+                        code = 11;
+                }
+                catch (...) {
+                    code = 12;
+                }
+            };
+            switch (call) {
+                case end_read:
+                    parent->end_read();
+                    break;
+                case advance_read:
+                    refused([&] { parent->advance_read_transaction(); });
+                    break;
+                case promote:
+                    refused([&] { parent->promote_read_to_write(); });
+                    break;
+                case commit:
+                    refused([&] { parent->commit(); });
+                    break;
+                case rollback:
+                    parent->rollback();
+                    break;
+                case unpin:
+                    parent->unpin_version(pinned);
+                    break;
+                case close_reading:
+                case close_writing:
+                    parent->close();
+                    break;
+                case destroy:
+                    break;
+            }
+            // The child lets go of what it inherited in every case.
+            parent.reset();
+            ::_exit(code);
+        }
+        EXPECT_EQ(test::describe_wait_status(children.wait(child)), "exited with 0")
+            << "10: not refused, 11: another error";
+        EXPECT_EQ(ring_count(lock, held), count);
+        EXPECT_EQ(lock.get<uint32_t>(lock_file::num_participants), participants);
+        if (writing) {
+            // The write lock is still the parent's, and so is its write.
+            Group* g = nullptr;
+            EXPECT_FALSE(other.try_begin_write(g));
+            uint64_t version = parent->commit();
+            EXPECT_EQ(version, held.version + 1);
+            Group& read = const_cast<Group&>(other.begin_read());
+            EXPECT_EQ(read.get_table("t")->get_int(0, 1), 7);
+            other.end_read();
+        }
+        else {
+            for (int i = 0; i < 40; ++i)
+                append(other, 10 + i);
+            EXPECT_EQ(parent->get_version_of_current_transaction().version, held.version);
+            EXPECT_EQ(ring_count(lock, held), count);
+            parent->end_read();
+            EXPECT_EQ(const_cast<Group&>(parent->begin_read(pinned)).get_table("t")->size(), 1u);
+            parent->end_read();
+            parent->unpin_version(pinned);
+        }
+        parent->close();
+        append(other, 100);
+        EXPECT_EQ(other.live_version_count(), 2u);
+    }
+}
+
+// A child of a process one of whose threads held the write lock, or was
+// anywhere in a commit or an open, at the fork closes and destroys every
+// session it inherited without ending or hanging, and the parent's thread
+// goes on.
+TEST(SharedGroupKill, ChildClosesWhatItInheritedWhateverTheParentsThreadsHeld)
+{
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+    TempDir dir;
+    std::string path = dir.path("db");
+    make_table(path);
+    std::string result = in_fresh_process([&] {
+        NoSyncSession sg(path);
+        auto writer = std::make_unique<NoSyncSession>(path);
+        std::atomic<int> stage{0};
+        std::thread thread([&] {
+            writer->begin_write();
+            stage = 1;
+            while (stage != 2)
+                std::this_thread::yield();
+            writer->commit();
+        });
+        while (stage != 1)
+            std::this_thread::yield();
+        ChildProcesses children;
+        pid_t child = children.fork();
+        if (child == 0) {
+            ::alarm(10);
+            test::report_crashes();
+            sg.close();
+            writer.reset();
+            ::_exit(0);
+        }
+        std::string status = test::describe_wait_status(children.wait(child));
+        stage = 2;
+        thread.join();
+        append(sg, 5);
+        return status;
+    });
+    EXPECT_EQ(result, "exited with 0");
+
+    std::mt19937 random(test::random_seed());
+    for (bool opening : {false, true}) {
+        SCOPED_TRACE(opening ? "a thread opens sessions" : "a thread commits");
+        std::string ends = in_fresh_process([&] {
+            auto sg = std::make_unique<NoSyncSession>(path);
+            auto own = std::make_unique<NoSyncSession>(path);
+            std::atomic<bool> stop{false};
+            std::thread thread([&] {
+                for (int64_t i = 0; !stop; ++i) {
+                    if (opening)
+                        NoSyncSession brief(path);
+                    else
+                        append(*own, i);
+                }
+            });
+            std::string failed;
+            ChildProcesses children;
+            for (int i = 0; i < 20 && failed.empty(); ++i) {
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+                pid_t child = children.fork();
+                if (child == 0) {
+                    ::alarm(5);
+                    test::report_crashes();
+                    sg.reset();
+                    own.reset();
+                    ::_exit(0);
+                }
+                std::string status = test::describe_wait_status(children.wait(child));
+                if (status != "exited with 0")
+                    failed = "fork " + std::to_string(i) + ": the child " + status;
+            }
+            stop = true;
+            thread.join();
+            append(*sg, 6);
+            return failed;
+        });
+        EXPECT_EQ(ends, "");
+    }
+}
+
+// What a child of a multithreaded process does before it execs is limited to
+// calls that are safe there: the fork handlers of a process with open
+// sessions and lingering pins map and unmap nothing. A filter on the forking
+// thread, which the child inherits, ends a child that tries.
+TEST(SharedGroupKill, ForkHandlersMapNothingInTheChild)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer maps memory of its own around fork()";
+#else
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+    TempDir dir;
+    std::string path = dir.path("db");
+    make_table(path);
+    std::string result = in_fresh_process([&]() -> std::string {
+        NoSyncSession sg(path);
+        append(sg, 1);
+        {
+            NoSyncSession closing(path);
+            closing.begin_read();
+            closing.pin_version();
+        }
+        sg.begin_read();
+        sg.pin_version();
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mmap, 3, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_munmap, 2, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mremap, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        };
+        struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
+        // The filter binds the thread that forks, which then waits for the
+        // process's end: the rest of the process goes on mapping as it needs.
+        // 0: not yet, 1: no filter, 2: fork failed, else 3 + the wait status.
+        std::atomic<int> said{0};
+        std::thread([&] {
+            if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+                said = 1;
+                return;
+            }
+            pid_t child = ::fork();
+            if (child == 0)
+                ::_exit(0);
+            int status = 0;
+            said = child < 0 || ::waitpid(child, &status, 0) != child ? 2 : 3 + status;
+            for (;;)
+                ::pause();
+        }).detach();
+        while (said == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (said < 3)
+            return said == 1 ? "no filter" : "fork";
+        return test::describe_wait_status(said - 3);
+    });
+    if (result == "no filter")
+        GTEST_SKIP() << "system call filters are not available here";
+    EXPECT_EQ(result, "exited with 0");
+#endif
 }
 
 // Sessions closed with a pin out keep their pins on one description and as
@@ -1342,6 +1766,7 @@ struct BankStats {
     std::atomic<uint64_t> taken_over;
     std::atomic<uint64_t> closed_pinned;
     std::atomic<uint64_t> helpers;
+    std::atomic<uint64_t> writer_helpers;
     HandedPin mailbox[handed_pins];
     StepLog logs[max_bank_processes];
 };
@@ -1407,8 +1832,16 @@ void transfer(Group& g, std::mt19937_64& rng, uint32_t writer, uint32_t seq)
 constexpr int exit_restart = 42;
 constexpr int exit_unsound = 43;
 
+// Helpers that a writer's thread forks live longer than the bank waits for
+// a commit, rounds and checks between them included: one that kept a lock
+// of the writer it outlived would stop the bank. They let go of the test's
+// output at once, so that the test ends when it is done.
+constexpr unsigned writer_helper_seconds = 30;
+
 // A compacting writer first compacts the file, which succeeds only while it
-// is alone in the session, as the others of its round open the file.
+// is alone in the session, as the others of its round open the file. One
+// writer in four has a thread fork a helper, which never touches the file
+// and outlives it, while it commits.
 [[noreturn]] void bank_writer(const std::string& path, uint32_t writer, uint64_t seed, int report_fd,
                               BankStats* stats, StepLog& log, bool compacting)
 {
@@ -1419,6 +1852,22 @@ constexpr int exit_unsound = 43;
         log.note(Step::open);
         std::unique_ptr<Replication> repl = make_in_file_history(path);
         SharedGroup sg(*repl);
+        if (rng() % 4 == 0) {
+            auto delay = std::chrono::microseconds(rng() % 100000);
+            std::thread([delay, stats] {
+                std::this_thread::sleep_for(delay);
+                pid_t helper = ::fork();
+                if (helper == 0) {
+                    ::alarm(writer_helper_seconds + 5);
+                    for (int fd = 0; fd < 3; ++fd)
+                        ::close(fd);
+                    ::sleep(writer_helper_seconds);
+                    ::_exit(0);
+                }
+                if (helper > 0)
+                    ++stats->writer_helpers;
+            }).detach();
+        }
         for (int i = 0; compacting && i < 3; ++i) {
             log.note(Step::compact);
             if (sg.compact()) {
@@ -1672,6 +2121,40 @@ struct Holders {
     }
 };
 
+// The processes that have the file open, and whether each still lives, for
+// the tale of a count that a live slot holds.
+std::string processes_with_open(const std::string& path)
+{
+    std::string found;
+    char resolved[PATH_MAX];
+    if (!::realpath(path.c_str(), resolved))
+        return found;
+    std::string file = resolved;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return found;
+    while (dirent* e = ::readdir(proc)) {
+        pid_t pid = std::atoi(e->d_name);
+        if (pid <= 0)
+            continue;
+        std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        DIR* d = ::opendir(fds.c_str());
+        if (!d)
+            continue;
+        while (dirent* f = ::readdir(d)) {
+            char target[4096];
+            ssize_t n = ::readlink((fds + "/" + f->d_name).c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target, size_t(n)) == file) {
+                found += " " + std::to_string(pid);
+                break;
+            }
+        }
+        ::closedir(d);
+    }
+    ::closedir(proc);
+    return found;
+}
+
 Holders find_holders(const std::string& path, uint64_t version)
 {
     Holders h;
@@ -1706,6 +2189,8 @@ Holders find_holders(const std::string& path, uint64_t version)
             fl.l_len = 1;
             bool held = ::fcntl(table.file().get_descriptor(), F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
             uint32_t index = table.get<uint32_t>(r + 8);
+            if (held)
+                h.text += " the table is open in" + processes_with_open(path + ".management/access_control.sessions") + ";";
             ++h.claims;
             h.text += " slot " + std::to_string(slot) + " (pid " + std::to_string(table.get<uint32_t>(at + 8)) +
                       ", state " + std::to_string(table.get<uint32_t>(at)) + (held ? ", live" : ", dead") + ") " +
@@ -2099,7 +2584,8 @@ TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
     std::fprintf(stderr,
                  "bank (seed %llu): %d rounds, %d kills (%d writers), %d restarts, %llu commits, %llu rollbacks, "
                  "%llu snapshot checks, %llu pins (%llu handed over, %llu given back by another reader, %llu of "
-                 "sessions that closed), %llu helpers forked, %llu compactions; %.0f transactions/s with kills, "
+                 "sessions that closed), %llu helpers forked by readers and %llu by writers' threads as they "
+                 "committed, %llu compactions; %.0f transactions/s with kills, "
                  "%.0f without; "
                  "at most %llu live versions after %d probes, %d held by a count no record claims; file %llu bytes%s\n",
                  static_cast<unsigned long long>(seed), rounds, kills, writer_kills, bank.m_restarts,
@@ -2111,6 +2597,7 @@ TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
                  static_cast<unsigned long long>(stats->taken_over.load()),
                  static_cast<unsigned long long>(stats->closed_pinned.load()),
                  static_cast<unsigned long long>(stats->helpers.load()),
+                 static_cast<unsigned long long>(stats->writer_helpers.load()),
                  static_cast<unsigned long long>(stats->compactions.load()),
                  kill_seconds > 0 ? double(kill_commits) / kill_seconds : 0.0,
                  calm_seconds > 0 ? double(calm_commits) / calm_seconds : 0.0,

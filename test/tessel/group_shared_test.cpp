@@ -843,6 +843,43 @@ TEST_F(SharedGroupTest, PinKeepsItsSnapshotAndItsSpace)
     EXPECT_EQ(RawFile(path).size(), after_unpin);
 }
 
+// A pin outlives the session that made it while another session keeps the
+// file open, and ends with the file's last session, as every count in the
+// ring does: the next session starts the ring afresh and refuses the pin.
+TEST_F(SharedGroupTest, PinsOutliveTheirSessionUntilTheFilesLastSessionCloses)
+{
+    for (bool kept_open : {true, false}) {
+        SCOPED_TRACE(kept_open ? "another session keeps the file open" : "the last session closes");
+        std::unique_ptr<Replication> keeper_repl = make_in_file_history(path);
+        std::unique_ptr<SharedGroup> keeper;
+        if (kept_open)
+            keeper = std::make_unique<SharedGroup>(*keeper_repl, SessionOptions(Durability::NoSync));
+        VersionID pinned;
+        std::vector<int64_t> pinned_values;
+        {
+            SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+            append(sg, 1);
+            pinned_values = values(sg.begin_read());
+            pinned = sg.pin_version();
+            sg.end_read();
+        }
+        SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+        for (int i = 0; i < 40; ++i)
+            append(sg, 2 + i);
+        if (kept_open) {
+            EXPECT_EQ(values(sg.begin_read(pinned)), pinned_values);
+            sg.end_read();
+            sg.unpin_version(pinned);
+        }
+        else {
+            EXPECT_THROW(sg.begin_read(pinned), SharedGroup::BadVersion);
+            sg.unpin_version(pinned);
+        }
+        append(sg, 50);
+        EXPECT_EQ(sg.live_version_count(), 2u);
+    }
+}
+
 TEST_F(SharedGroupTest, ManySmallCommitsKeepTheFileAtASteadySize)
 {
     SharedGroup sg(*repl, SessionOptions(Durability::NoSync));

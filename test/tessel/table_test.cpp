@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -24,6 +25,9 @@
 #include "support/frozen_alloc.hpp"
 #include "support/random_seed.hpp"
 #include "support/table_support.hpp"
+
+// A test can make a heap allocation fail.
+#include "support/replaced_new.hpp"
 
 namespace tessel {
 namespace {
@@ -664,6 +668,24 @@ TableRef numbered_table(size_t n)
     return table;
 }
 
+// A row accessor on each row, in row order.
+std::vector<Row> accessors_on_every_row(Table& table)
+{
+    std::vector<Row> held;
+    for (size_t i = 0; i < table.size(); ++i)
+        held.emplace_back(&table, i);
+    return held;
+}
+
+// 0 to n - 1.
+std::vector<int64_t> row_indexes(size_t n)
+{
+    std::vector<int64_t> indexes;
+    for (size_t i = 0; i < n; ++i)
+        indexes.push_back(int64_t(i));
+    return indexes;
+}
+
 std::vector<int64_t> column_values(const Table& table)
 {
     std::vector<int64_t> values;
@@ -930,13 +952,8 @@ TEST(TableRows, EraseRowSetLeavesAccessorsOnTheirRows)
         bool move_last_over = round % 2 == 1;
         size_t n = 1 + random() % 60;
         TableRef table = numbered_table(n);
-        std::vector<Row> held;
-        std::vector<int64_t> all;
-        for (size_t i = 0; i < n; ++i) {
-            held.emplace_back(table.get(), i);
-            all.push_back(int64_t(i));
-        }
-        StandInView view(*table, all);
+        std::vector<Row> held = accessors_on_every_row(*table);
+        StandInView view(*table, row_indexes(n));
         IntegerColumn rows(Allocator::get_default(), IntegerColumn::create(Allocator::get_default()));
         std::vector<bool> removed(n);
         for (size_t k = random() % (n + 1); k > 0; --k) {
@@ -958,6 +975,60 @@ TEST(TableRows, EraseRowSetLeavesAccessorsOnTheirRows)
             EXPECT_EQ(table->get_int(0, size_t(view.rows[i])), int64_t(i));
         }
     }
+}
+
+// A heap allocation that fails anywhere in the removal of a set leaves every
+// row accessor and view entry on the row holding its value: the rows removed
+// before it failed are gone for them, the others are where they were.
+TEST(TableRows, EraseRowSetFailingToAllocateLeavesAccessorsOnTheirRows)
+{
+#if !defined(TESSEL_TEST_REPLACES_NEW)
+    GTEST_SKIP() << "the sanitizer build keeps its own allocator";
+#else
+    const std::vector<int64_t> set = {1, 4, 5, 9, 11};
+    for (bool move_last_over : {false, true}) {
+        bool completed = false;
+        for (size_t fail_at = 1; !completed; ++fail_at) {
+            SCOPED_TRACE(std::string(move_last_over ? "move last over" : "ordered") + ", allocation " +
+                         std::to_string(fail_at) + " fails");
+            ASSERT_LT(fail_at, 1000u);
+            const size_t n = 12;
+            TableRef table = numbered_table(n);
+            std::vector<Row> held = accessors_on_every_row(*table);
+            StandInView view(*table, row_indexes(n));
+            // What the stand-in view records of the calls is no part of it.
+            view.calls.reserve(4);
+            IntegerColumn rows(Allocator::get_default(), IntegerColumn::create(Allocator::get_default()));
+            for (int64_t r : set)
+                rows.add(r);
+            test::failing_allocation.store(fail_at);
+            try {
+                table->erase_row_set(rows, move_last_over);
+                completed = true;
+            }
+            catch (const std::bad_alloc&) {
+            }
+            test::failing_allocation.store(0);
+            rows.destroy();
+            for (size_t i = 0; i < n; ++i) {
+                bool in_set = std::count(set.begin(), set.end(), int64_t(i)) != 0;
+                if (!held[i].is_attached()) {
+                    EXPECT_TRUE(in_set) << "row " << i << " lost its accessor";
+                    EXPECT_EQ(view.rows[i], StandInView::detached) << "row " << i;
+                    continue;
+                }
+                ASSERT_LT(held[i].get_index(), table->size()) << "row " << i;
+                EXPECT_EQ(table->get_int(0, held[i].get_index()), int64_t(i)) << "row " << i;
+                ASSERT_NE(view.rows[i], StandInView::detached) << "row " << i;
+                EXPECT_EQ(table->get_int(0, size_t(view.rows[i])), int64_t(i)) << "row " << i;
+            }
+            size_t attached = size_t(std::count_if(held.begin(), held.end(), [](const Row& r) {
+                return r.is_attached();
+            }));
+            EXPECT_EQ(attached, table->size());
+        }
+    }
+#endif
 }
 
 TEST(TableRows, AddRowWithKeyAppendsTheKey)

@@ -1,6 +1,7 @@
 #include <tessel/impl/session_slots.hpp>
 
 #include <tessel/util/assert.hpp>
+#include <tessel/util/file.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -46,6 +47,14 @@ void store(T& field, T value) noexcept
     __atomic_store_n(&field, value, __ATOMIC_RELEASE);
 }
 
+// For the fields that other processes load atomically, but that need no
+// ordering of their own: a later release store publishes them.
+template <class T>
+void store_relaxed(T& field, T value) noexcept
+{
+    __atomic_store_n(&field, value, __ATOMIC_RELAXED);
+}
+
 int open_table(const std::string& path)
 {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -81,6 +90,8 @@ struct LingeringFile {
     uint64_t device;
     uint64_t inode;
     std::vector<int> slots;
+    // Inherited across fork(): the parent's, never touched again.
+    bool disowned = false;
 };
 std::vector<LingeringFile>* g_lingering = nullptr;
 
@@ -89,7 +100,7 @@ LingeringFile* lingering_of(uint64_t device, uint64_t inode) noexcept
     if (!g_lingering)
         return nullptr;
     for (LingeringFile& l : *g_lingering) {
-        if (l.device == device && l.inode == inode)
+        if (l.device == device && l.inode == inode && !l.disowned)
             return &l;
     }
     return nullptr;
@@ -142,22 +153,6 @@ auto in_use(S& slot) noexcept
     return Range{slot.records, slot.records + n};
 }
 
-// Replaces what the child inherited of a description and its mapping with
-// its own: the fd number stays taken, so that whatever still names it closes
-// a description of its own, and the memory stays mapped, private.
-void disown(int fd, void* map) noexcept
-{
-    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null >= 0) {
-        ::dup3(null, fd, O_CLOEXEC);
-        ::close(null);
-    }
-    else {
-        ::close(fd);
-    }
-    ::mmap(map, table_size, PROT_READ | PROT_WRITE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-}
-
 void lock_registry_for_fork() noexcept
 {
     g_registry_mutex.lock();
@@ -173,14 +168,18 @@ void unlock_registry_in_parent() noexcept
 // A child of fork() is another process, whatever it inherits: it draws a
 // token of its own, and the slots its parent holds stay the parent's alone:
 // the child's copies of their descriptions would keep their locks, and with
-// them the parent's reads and pins, alive after the parent died.
+// them the parent's reads and pins, alive after the parent died. Only what
+// a child of a multithreaded process may call before it execs: nothing of
+// the process's lists is freed, and the tables' mappings, which would hold
+// the descriptions too, are never inherited (the child owns no slot, and
+// touches no table before it closes it).
 struct Disowner {
     static void in_child() noexcept
     {
         g_token.store(0, std::memory_order_relaxed);
         if (g_open) {
             for (SessionSlots* slots : *g_open) {
-                disown(slots->m_fd, slots->m_map);
+                util::File::disown_descriptor(slots->m_fd);
                 slots->m_disowned = true;
                 slots->m_own = -1;
                 slots->m_own_slot = nullptr;
@@ -189,10 +188,10 @@ struct Disowner {
         }
         if (g_lingering) {
             for (LingeringFile& l : *g_lingering) {
-                ::munmap(l.map, table_size);
-                ::close(l.fd);
+                if (!l.disowned)
+                    util::File::disown_descriptor(l.fd);
+                l.disowned = true;
             }
-            g_lingering->clear();
         }
         g_registry_mutex.unlock();
     }
@@ -278,6 +277,9 @@ void SessionSlots::open(const std::string& path)
         ::close(fd);
         throw std::system_error(err, std::system_category(), "mmap() failed");
     }
+    // Left out of a child of fork(): the mapping would keep the description,
+    // and with it the slots' locks, alive there. Best effort.
+    ::madvise(map, table_size, MADV_DONTFORK);
     m_fd = fd;
     m_map = map;
     m_header = static_cast<Header*>(map);
@@ -356,8 +358,8 @@ void SessionSlots::join(int index, uint32_t flags) noexcept
 {
     clear(index);
     Slot& s = m_slots[index];
-    s.flags = flags;
-    s.pid = uint32_t(::getpid());
+    store_relaxed(s.flags, flags);
+    store_relaxed(s.pid, uint32_t(::getpid()));
     store(s.token, process_token());
     store(s.state, state_Joined);
     m_own = index;
@@ -380,6 +382,9 @@ void SessionSlots::leave() noexcept
     if (m_own < 0)
         return;
     int own = m_own;
+    // Taken before the records lock, which is never held while waiting for
+    // a mutex: its waiters in other processes spin.
+    std::unique_lock<std::mutex> registry(g_registry_mutex);
     // Taken while the slot is still this session's: a kill in here leaves
     // a lock whose holder's slot is unlocked, which waiters break.
     lock_records(own);
@@ -401,13 +406,13 @@ void SessionSlots::leave() noexcept
         m_own = -1;
         m_own_slot = nullptr;
         set_lock(own, lock_Unlock, false);
+        registry.unlock();
         free_lingering_without_pins();
         return;
     }
     unlock_records(own);
     m_own = -1;
     m_own_slot = nullptr;
-    std::lock_guard<std::mutex> lock(g_registry_mutex);
     LingeringFile* kept = lingering_of(m_device, m_inode);
     try {
         if (!kept) {
@@ -450,7 +455,6 @@ void SessionSlots::leave() noexcept
 void SessionSlots::move_pins_to_lingering() noexcept
 {
     Slot& own = *m_own_slot;
-    std::lock_guard<std::mutex> lock(g_registry_mutex);
     LingeringFile* kept = lingering_of(m_device, m_inode);
     if (!kept)
         return;
@@ -473,14 +477,14 @@ void SessionSlots::move_pins_to_lingering() noexcept
                 if (used == num_records)
                     break;
                 free = &s.records[used];
-                free->count = 0;
+                store_relaxed(free->count, uint32_t(0));
                 store(s.records_used, ++used);
             }
             // Recorded twice while the change is open, never on neither: a
             // recount after a kill here counts what the records claim.
             begin_change(load(r.index) & ~pin_flag);
-            free->index = load(r.index);
-            free->version = load(r.version);
+            store_relaxed(free->index, load(r.index));
+            store_relaxed(free->version, load(r.version));
             store(free->pin, load(r.pin));
             store(free->count, count);
             store(r.count, uint32_t(0));
@@ -528,8 +532,8 @@ void SessionSlots::clear(int index) noexcept
     store(s.state, state_Free);
     for (Record& r : s.records)
         store(r.count, uint32_t(0));
-    s.flags = 0;
-    s.pid = 0;
+    store_relaxed(s.flags, uint32_t(0));
+    store_relaxed(s.pid, uint32_t(0));
     store(s.token, uint64_t(0));
     store(s.change, uint32_t(0));
     store(s.records_used, uint32_t(0));
@@ -682,7 +686,10 @@ void SessionSlots::unlock_records(int index) const noexcept
 SessionSlots::Record* SessionSlots::find_record(Slot& s, uint32_t index, uint64_t version, uint64_t pin) noexcept
 {
     for (Record& r : in_use(s)) {
-        if (load(r.count) != 0 && load(r.pin) == pin && load(r.index) == index && load(r.version) == version)
+        if (load(r.count) == 0 || load(r.index) != index || load(r.version) != version)
+            continue;
+        uint64_t held = load(r.pin);
+        if (pin != 0 ? held == pin : held != 0)
             return &r;
     }
     return nullptr;
@@ -712,12 +719,12 @@ void SessionSlots::note_lock(uint32_t index, uint64_t version, uint32_t step) no
         // once.
         TESSEL_ASSERT(used < num_records);
         unused = &own.records[used];
-        unused->count = 0;
+        store_relaxed(unused->count, uint32_t(0));
         store(own.records_used, used + 1);
     }
-    unused->index = index;
-    unused->version = version;
-    unused->pin = 0;
+    store_relaxed(unused->index, index);
+    store_relaxed(unused->version, version);
+    store_relaxed(unused->pin, uint64_t(0));
     store(unused->count, step);
 }
 
@@ -774,11 +781,11 @@ void SessionSlots::note_pin(uint32_t index, uint64_t version, uint32_t step, uin
         // can_pin() leaves room for it.
         TESSEL_ASSERT(used < num_records);
         unused = &own.records[used];
-        unused->count = 0;
+        store_relaxed(unused->count, uint32_t(0));
         store(own.records_used, used + 1);
     }
-    unused->index = index | pin_flag;
-    unused->version = version;
+    store_relaxed(unused->index, index | pin_flag);
+    store_relaxed(unused->version, version);
     store(unused->pin, pin);
     store(unused->count, step);
     unlock_records(m_own);
@@ -787,7 +794,7 @@ void SessionSlots::note_pin(uint32_t index, uint64_t version, uint32_t step, uin
 bool SessionSlots::take_pin(uint32_t index, uint64_t version, uint64_t pin, uint32_t step,
                             void (*give_back)(void*), void* context)
 {
-    if (!m_slots || pin == 0)
+    if (!m_slots)
         return false;
     uint64_t token = process_token();
     uint32_t used = used_slots();
@@ -815,9 +822,10 @@ bool SessionSlots::take_pin(uint32_t index, uint64_t version, uint64_t pin, uint
             }
             unlock_records(int(i));
             end_change();
-            // Found once at most: whether taken or taken meanwhile by
-            // another, it is nowhere else.
-            break;
+            // A pin by its identity is found once at most: whether taken or
+            // taken meanwhile by another, it is nowhere else.
+            if (taken || pin != 0)
+                break;
         }
     }
     free_lingering_without_pins();

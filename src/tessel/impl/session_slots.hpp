@@ -24,9 +24,10 @@ namespace tessel::_impl {
 // recount that entry from the records of every session.
 //
 // Every pin has a record of its own and an identity, drawn from the table
-// and unique for the table's life, which the pinner hands out with it: only
-// that identity gives the pin back, so a pin given back twice, or one
+// and unique for the table's life, which the pinner hands out with it: that
+// identity gives back that pin alone, so a pin given back twice, or one
 // another pinner of the same version held, takes nothing that another holds.
+// Given back without an identity, a pin is any one of its version's.
 // Pins may be given back by any session, of any process: the one that gives
 // one back takes it off the pinner's record, under the lock of the record's
 // slot's pin records (a spin lock in the slot, held under the identity of a
@@ -43,8 +44,9 @@ namespace tessel::_impl {
 // another process gave back, when its process next opens, closes or gives a
 // pin back on the file, or dies.
 //
-// A child of fork() disowns the descriptions and mappings it inherited: the
-// parent's slots stay locked by the parent alone, and die with it.
+// A child of fork() disowns the descriptions it inherited, and inherits no
+// mapping of the table: the parent's slots stay locked by the parent alone,
+// and die with it.
 class SessionSlots {
 public:
     struct Record {
@@ -194,9 +196,10 @@ public:
     // Finds the pin's record, the own slot first, then those of the other
     // sessions of the process, then those of any session, takes it off and
     // then calls give_back, under the lock of that record's slot, inside a
-    // count change of this session. False, and nothing changed, when no
-    // record holds the pin: it was given back or released already, or
-    // belongs to a ring that was since started afresh.
+    // count change of this session. Pin 0 names any pin of the version, the
+    // first found in that order. False, and nothing changed, when no record
+    // holds the pin: it was given back or released already, or belongs to a
+    // ring that was since started afresh.
     bool take_pin(uint32_t index, uint64_t version, uint64_t pin, uint32_t step, void (*give_back)(void*),
                   void* context);
     // Forgets every record and every records lock: the ring was started
@@ -255,8 +258,9 @@ private:
     bool holds_pins(int index) const noexcept;
     bool holder_alive(uint32_t holder) const noexcept;
     Record* find_record(Slot& s, uint32_t index, uint64_t version, uint64_t pin) noexcept;
-    // Called with the own slot's records locked: moves its pins into the
-    // process's lingering slots on the file, as far as they have room.
+    // Called with the process's registry of tables and then the own slot's
+    // records locked: moves its pins into the process's lingering slots on
+    // the file, as far as they have room.
     void move_pins_to_lingering() noexcept;
     void free_lingering_without_pins() noexcept;
     friend struct Disowner;

@@ -11,10 +11,14 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <vector>
 #include <system_error>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -114,10 +118,12 @@ File::~File() noexcept
 
 File::File(File&& other) noexcept
     : m_fd(other.m_fd)
+    , m_disowned_in_children(other.m_disowned_in_children)
     , m_encryption_key(std::move(other.m_encryption_key))
     , m_path(std::move(other.m_path))
 {
     other.m_fd = -1;
+    other.m_disowned_in_children = false;
 }
 
 File& File::operator=(File&& other) noexcept
@@ -125,7 +131,9 @@ File& File::operator=(File&& other) noexcept
     if (this != &other) {
         close();
         m_fd = other.m_fd;
+        m_disowned_in_children = other.m_disowned_in_children;
         other.m_fd = -1;
+        other.m_disowned_in_children = false;
         m_encryption_key = std::move(other.m_encryption_key);
         m_path = std::move(other.m_path);
     }
@@ -181,10 +189,71 @@ void File::open_internal(const std::string& path, AccessMode a, CreateMode c, in
     }
 }
 
+namespace {
+
+// The descriptors that children of fork() disown, by number. Taken by the
+// fork handlers, so that a child finds the list whole.
+std::mutex g_disowned_mutex;
+std::vector<int>* g_disowned = nullptr;
+
+void lock_disowned_for_fork() noexcept
+{
+    g_disowned_mutex.lock();
+}
+
+void unlock_disowned_in_parent() noexcept
+{
+    g_disowned_mutex.unlock();
+}
+
+void disown_in_child() noexcept
+{
+    if (g_disowned) {
+        for (int fd : *g_disowned)
+            File::disown_descriptor(fd);
+    }
+    g_disowned_mutex.unlock();
+}
+
+} // namespace
+
+void File::disown_in_children()
+{
+    TESSEL_ASSERT(is_attached());
+    if (m_disowned_in_children)
+        return;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ::pthread_atfork(&lock_disowned_for_fork, &unlock_disowned_in_parent, &disown_in_child);
+    });
+    std::lock_guard<std::mutex> lock(g_disowned_mutex);
+    if (!g_disowned)
+        g_disowned = new std::vector<int>;
+    g_disowned->push_back(m_fd);
+    m_disowned_in_children = true;
+}
+
+void File::disown_descriptor(FileDesc fd) noexcept
+{
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup3(null, fd, O_CLOEXEC);
+        ::close(null);
+    }
+    else {
+        ::close(fd);
+    }
+}
+
 void File::close() noexcept
 {
     if (m_fd < 0)
         return;
+    if (m_disowned_in_children) {
+        std::lock_guard<std::mutex> lock(g_disowned_mutex);
+        g_disowned->erase(std::find(g_disowned->begin(), g_disowned->end(), m_fd));
+        m_disowned_in_children = false;
+    }
     int r = ::close(m_fd);
     TESSEL_ASSERT(r == 0);
     m_fd = -1;
@@ -555,7 +624,12 @@ void File::unlock() noexcept
 
 void* File::map(AccessMode a, std::size_t size, EncryptedFileMapping*& mapping, int, std::size_t offset) const
 {
-    return util::mmap(m_fd, size, a, offset, m_encryption_key.get(), mapping);
+    void* addr = util::mmap(m_fd, size, a, offset, m_encryption_key.get(), mapping);
+    // Left out of a child: the mapping would keep the description, and with
+    // it the locks, alive there. Best effort.
+    if (m_disowned_in_children && !mapping)
+        ::madvise(addr, size, MADV_DONTFORK);
+    return addr;
 }
 
 void* File::map(AccessMode a, std::size_t size, int map_flags, std::size_t offset) const

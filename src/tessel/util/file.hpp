@@ -172,6 +172,18 @@ public:
         return lock(false, true);
     }
     void unlock() noexcept;
+    // A child of fork() shares the open file description, and with it the
+    // description's locks, which then live on in the child after the parent
+    // died. Once this is called, a child starts with the descriptor naming
+    // /dev/null instead, and without the mappings made through this File
+    // since (a mapping holds the description too): it holds none of the
+    // locks, whatever thread of the parent took them, and its unlock() and
+    // close() release none. Until close(). Unencrypted files only.
+    void disown_in_children();
+    // The same for a descriptor that is not a File's, in a child of fork()
+    // (calls only what such a child may call). The number stays taken, so
+    // that whatever still names it closes a description of its own.
+    static void disown_descriptor(FileDesc) noexcept;
 
     void* map(AccessMode, std::size_t size, EncryptedFileMapping*& mapping, int map_flags = 0,
               std::size_t offset = 0) const;
@@ -208,6 +220,7 @@ public:
 
 private:
     FileDesc m_fd = -1;
+    bool m_disowned_in_children = false;
     std::unique_ptr<char[]> m_encryption_key;
     std::string m_path;
 };

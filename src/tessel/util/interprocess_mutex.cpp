@@ -3,6 +3,9 @@
 #include <tessel/util/assert.hpp>
 
 #include <map>
+#include <mutex>
+
+#include <pthread.h>
 
 #include <unistd.h>
 
@@ -22,6 +25,41 @@ Registry& registry()
 {
     static Registry* r = new Registry;
     return *r;
+}
+
+// A child of fork() finds the records of its parent, which it never uses
+// (they are its parent's: see LockInfo), but closes and destroys with the
+// sessions it inherited. Their descriptions are disowned with the file
+// (File::disown_in_children()); their process-local mutexes may have been
+// held by threads of the parent that the child does not have.
+void lock_registry_for_fork() noexcept
+{
+    registry().mutex.lock();
+}
+
+void unlock_registry_in_parent() noexcept
+{
+    registry().mutex.unlock();
+}
+
+void forget_holders_in_child() noexcept
+{
+    Registry& r = registry();
+    for (auto& entry : r.records) {
+        if (auto info = entry.second.lock())
+            info->local_mutex.forget_holders_in_child();
+    }
+    r.mutex.unlock();
+}
+
+// Registered after the file's handlers, which it then runs before in the
+// parent: the registry's mutex is held while a file is disowned.
+void register_fork_handlers() noexcept
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ::pthread_atfork(&lock_registry_for_fork, &unlock_registry_in_parent, &forget_holders_in_child);
+    });
 }
 
 } // namespace
@@ -63,6 +101,8 @@ void InterprocessMutex::set_shared_part(const std::string& base_path, const std:
     }
     auto info = std::make_shared<LockInfo>();
     info->file.open(path, File::access_ReadWrite, File::create_IfMissing, File::flag_Truncate);
+    info->file.disown_in_children();
+    register_fork_handlers();
     info->id = info->file.get_unique_id();
     info->owner = ::getpid();
     // The path may have named another file when it was looked at.

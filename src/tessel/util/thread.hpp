@@ -27,6 +27,13 @@ public:
     }
     bool try_lock() noexcept;
     void unlock() noexcept;
+    // In a child of fork(): a thread of the parent may have held the mutex,
+    // and that thread is not in the child. The child's copy is unlocked and
+    // can be destroyed again. Plain stores only.
+    void forget_holders_in_child() noexcept
+    {
+        m_impl = PTHREAD_MUTEX_INITIALIZER;
+    }
 
     pthread_mutex_t& native_handle() noexcept
     {

@@ -18,47 +18,8 @@
 #include <vector>
 
 // Outside the sanitizer build the tests watch the largest single allocation,
-// to show that no buffer is sized from an operand of a damaged log. The
-// sanitizer keeps its own allocator, which refuses absurd sizes anyway.
-#if !defined(__SANITIZE_ADDRESS__)
-#define TESSEL_WATCHES_ALLOCATIONS 1
-// Every form of new and delete below goes through malloc and free together.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<size_t> g_largest_allocation{0};
-}
-void* operator new(size_t size)
-{
-    size_t seen = g_largest_allocation.load(std::memory_order_relaxed);
-    while (size > seen && !g_largest_allocation.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
-    }
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t size)
-{
-    return operator new(size);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, size_t) noexcept
-{
-    std::free(p);
-}
-#pragma GCC diagnostic pop
-#endif
+// to show that no buffer is sized from an operand of a damaged log.
+#include <support/replaced_new.hpp>
 
 using namespace tessel;
 using namespace tessel::_impl;
@@ -915,14 +876,14 @@ TEST(TransactLogParser, DamagedLogsParseOrAreRefused)
             if (rng() % 2) {
                 BlockStream in(blocks);
                 NullInstructionObserver checker;
-#if TESSEL_WATCHES_ALLOCATIONS
-                g_largest_allocation = 0;
+#if TESSEL_TEST_REPLACES_NEW
+                tessel::test::largest_allocation = 0;
 #endif
                 parser.parse(in, checker);
-#if TESSEL_WATCHES_ALLOCATIONS
+#if TESSEL_TEST_REPLACES_NEW
                 // Buffers follow the bytes: a path entry is 8 bytes per input
                 // byte at most, grown by half; a string twice its bytes.
-                ASSERT_LE(g_largest_allocation.load(), 16 * input.size() + 1024) << hex(input);
+                ASSERT_LE(tessel::test::largest_allocation.load(), 16 * input.size() + 1024) << hex(input);
 #endif
             }
             else {
@@ -942,7 +903,7 @@ TEST(TransactLogParser, DamagedLogsParseOrAreRefused)
     EXPECT_GT(accepted, 0u);
 }
 
-#if TESSEL_WATCHES_ALLOCATIONS
+#if TESSEL_TEST_REPLACES_NEW
 // A damaged length or count asks for nothing before its bytes are there.
 TEST(TransactLogParser, DamagedLengthsAllocateNothingOfTheirSize)
 {
@@ -961,9 +922,9 @@ TEST(TransactLogParser, DamagedLengthsAllocateNothingOfTheirSize)
             BlockStream in({log.substr(0, cut), log.substr(std::min(cut, log.size()))});
             NullInstructionObserver checker;
             TransactLogParser parser;
-            g_largest_allocation = 0;
+            tessel::test::largest_allocation = 0;
             EXPECT_THROW(parser.parse(in, checker), BadTransactLog);
-            EXPECT_LE(g_largest_allocation.load(), 1024u);
+            EXPECT_LE(tessel::test::largest_allocation.load(), 1024u);
         }
     }
 }
