@@ -320,8 +320,9 @@ TEST(ArrayBigBlobs, ChunkedValueIsReadPieceByPiece)
     std::string value(chunk + 5, 'q');
     value[chunk] = 'r';
     a.add(bd(value), true);
-    // No single piece to show, and nothing that could pass for the value.
-    EXPECT_DEATH(a.get(0), "A value stored in chunks was read as one piece");
+    // No single piece to show: it reads as null, which nothing takes for the
+    // value, while the leaf still knows it holds one.
+    EXPECT_TRUE(a.get(0).is_null());
     EXPECT_FALSE(a.is_null(0));
     EXPECT_EQ(contents(a, 0), value + std::string(1, '\0'));
 
@@ -329,7 +330,7 @@ TEST(ArrayBigBlobs, ChunkedValueIsReadPieceByPiece)
     a.set(0, BinaryData("s", 1), false);
     EXPECT_EQ(a.get(0), BinaryData("s", 1));
     a.set(0, bd(value), false);
-    EXPECT_DEATH(a.get(0), "A value stored in chunks was read as one piece");
+    EXPECT_TRUE(a.get(0).is_null());
     a.destroy_deep();
 }
 
