@@ -28,7 +28,6 @@ struct Insert {
     uint32_t prior_size;
     uint64_t result = 0;
     bool erase = false; // an erasure of `size` bytes from `pos` of a text
-    bool other = false; // a set, move or swap of an element, a set of a text
 };
 
 // Of a pair met by the walk's rules over plain numbers: the local and the
@@ -45,9 +44,11 @@ struct Target {
     sync::ObjectID object;
     std::vector<PairErased> erased;
     bool list = false;
-    bool fits = true; // only inserts (or text erasures), each alone in its slot
+    // Only inserts, erasures, sets, moves and swaps (of a text: insertions,
+    // erasures and sets of the whole text), each alone in its slot.
+    bool fits = true;
     bool erasures = false;
-    bool others = false;
+    bool others = false; // sets, moves or swaps
     std::vector<Insert> ours, theirs;
 };
 
@@ -1305,7 +1306,6 @@ void InsertRuns::merge(Changeset* their, size_t their_size, Changeset* const* ou
                 t.others |= other;
                 Insert ins{it.m_inner, &instr, &cs, pos, size, prior};
                 ins.erase = erase;
-                ins.other = other;
                 (local ? t.ours : t.theirs).push_back(ins);
             };
             switch (instr.type) {

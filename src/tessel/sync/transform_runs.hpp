@@ -36,13 +36,15 @@ public:
     // (see links_matter), every list whose instructions on both sides are
     // inserts, and every text field whose instructions are all insertions,
     // is merged here in place, and its instructions are taken out of the
-    // pairwise walk. A text whose instructions are insertions and erasures,
-    // and a list whose instructions are inserts and erasures, is merged
-    // here too, by the walk's rules over plain numbers: a list pair by
-    // pair, the product of its runs at a few nanoseconds a pair; a text
-    // passing whole blocks of the other side's edits that lie before or
-    // after a local edit in one step.
-    // A list or text that does not fit is left to the walk.
+    // pairwise walk; so is one whose runs of insertions a few sets, moves
+    // or swaps of elements (sets of the whole text) break, the runs met as
+    // runs and the rest pair by pair by the walk's rules. A text whose
+    // instructions are insertions and erasures, and a list whose
+    // instructions are inserts and erasures, is merged here too, by the
+    // walk's rules over plain numbers: a list pair by pair, the product of
+    // its runs at a few nanoseconds a pair; a text passing whole blocks of
+    // the other side's edits that lie before or after a local edit in one
+    // step. A list or text that does not fit is left to the walk.
     void merge(sync::Changeset* their, size_t their_size, sync::Changeset* const* ours, size_t our_size);
 
     // Whether some instruction of the merge has a rule that reaches across

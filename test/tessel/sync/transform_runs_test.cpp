@@ -85,8 +85,8 @@ struct SideState {
 // other side erases, now and then at the edge of what positions can hold
 // or an erasure of nothing, which the pairwise walk refuses. With
 // `list_edits`, the lists are mostly inserted into and erased from, now
-// and then with a prior size out of step, and the local side now and then
-// adds a column.
+// and then with a prior size out of step, and now and then a class is
+// added, or on the local side a column.
 std::vector<Changeset> make_side(std::mt19937_64& rnd, SideState state, bool incoming, uint64_t file_ident,
                                  int& next_value, bool typing = false, bool list_edits = false)
 {
@@ -105,6 +105,11 @@ std::vector<Changeset> make_side(std::mt19937_64& rnd, SideState state, bool inc
             if (list_edits && !incoming && kind == 80) {
                 // A column's creation meets every incoming instruction.
                 cs.add_column("c", type_Int);
+                continue;
+            }
+            if (list_edits && kind == 81) {
+                // So does a class's, and the class is selected after it.
+                cs.add_table("C").table("A");
                 continue;
             }
             if (list_edits && kind < 80) {
