@@ -1007,7 +1007,8 @@ ref_type SlabAlloc::open_mapped_file(MappedFile& file, const std::string& path, 
         m_free_space_state = free_space_Invalid;
 
         if (check && !cfg.skip_validate) {
-            // The record's shared state is stored only once the attach stands.
+            // The mapped file keeps the file's encryption state only once the
+            // attach stands: the check registers as its reader by itself.
             ReaderRegistration reader(cfg.encryption_key ? util::find_shared_file_info(f) : nullptr, this);
             try {
                 check(top_ref);

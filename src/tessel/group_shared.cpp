@@ -106,16 +106,22 @@ void check_session_file_format_version(int version, ref_type top_ref, const std:
 
 // Run by the last session to leave the file, with the control mutex held:
 // nothing of this code writes the file until the next session starts, and
-// that one removes the record first. The file goes to the disk before the
-// record does, so that no record outlives the image it names. Failing, it
-// leaves no record, and the next session reads the image whole.
-void record_image_for_next_session(SlabAlloc& alloc, const std::string& db_path) noexcept
+// that one removes the record first. Only a header that names the newest
+// snapshot the sessions published is recorded: one that names another was
+// written by something else while they were open, or by a writer that died
+// before it published. The file goes to the disk before the record does, so
+// that no record outlives the image it names. Failing, it leaves no record,
+// and the next session reads the image whole.
+void record_image_for_next_session(SlabAlloc& alloc, const std::string& db_path, ref_type published_top_ref) noexcept
 {
     try {
+        _impl::ImageRecord::remove(_impl::ImageRecord::path_of(db_path));
+        SlabAlloc::Header header = alloc.read_header();
+        if (header.m_top_ref[header.m_flags & 1] != published_top_ref)
+            return;
         util::File& file = alloc.get_file();
         if (!get_disable_sync_to_disk())
             file.sync();
-        SlabAlloc::Header header = alloc.read_header();
         _impl::ImageRecord::write(_impl::ImageRecord::path_of(db_path), file.get_descriptor(),
                                   reinterpret_cast<const char*>(&header));
     }
@@ -884,8 +890,13 @@ void SharedGroup::do_close(bool control_mutex_held) noexcept
     if (!control_mutex_held)
         m_controlmutex.lock();
     if (alloc.is_attached() && load(info->num_participants, __ATOMIC_RELAXED) == 1 &&
-        Durability(info->durability) != Durability::MemoryOnly)
-        record_image_for_next_session(alloc, m_db_path);
+        Durability(info->durability) != Durability::MemoryOnly) {
+        // The newest entry lies beyond this session's mapping only when the
+        // ring grew since it last looked: nothing is recorded then.
+        uint32_t newest = load(info->newest, __ATOMIC_RELAXED);
+        if (newest < m_local_max_entry)
+            record_image_for_next_session(alloc, m_db_path, ref_type(load(entry(newest).top_ref, __ATOMIC_RELAXED)));
+    }
     if (alloc.is_attached())
         alloc.detach();
     if (is_sync_agent) {

@@ -11,11 +11,12 @@ namespace tessel::_impl {
 
 // A small file in the management directory naming the database file as the
 // last session left it: device, inode, size, change and modification times,
-// and its header (whose top refs and selector name the live image). The last session to leave writes it once the file is
-// on the disk; the session that starts next removes it before anything may
-// write the file. It never names a file that a session has open, so a crash
-// anywhere leaves either no record or one naming the file as it was before
-// the session that crashed wrote to it.
+// and its header (whose top refs and selector name the live image). The last
+// session to leave writes it once the file is on the disk; the session that
+// starts next removes it before anything may write the file. It never names
+// a file that a session has open, so a crash anywhere leaves either no record
+// or one naming the file as it was before the session that crashed wrote to
+// it.
 //
 // The times do the work: no one can set a file's change time, and every
 // write, truncation or change of the modification time moves it. A change

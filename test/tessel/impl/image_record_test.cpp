@@ -305,6 +305,32 @@ TEST(ImageRecord, OnlyAFileNoSessionHasOpenIsRecorded)
     EXPECT_FALSE(util::File::exists(ImageRecord::path_of(memory_path)));
 }
 
+// Something that is no session changed the header while a session had the
+// file open: the last session to leave finds it naming another snapshot than
+// the newest they published, and records nothing.
+TEST(ImageRecord, AHeaderChangedBehindTheSessionsIsNotRecorded)
+{
+    test::TempDir dir;
+    std::string path = dir.path("db");
+    std::string record = ImageRecord::path_of(path);
+    make_closed_file(path);
+    {
+        test::NoHistory repl(path);
+        SharedGroup sg(repl);
+        write_rows(sg, 3);
+        // Back to the snapshot before.
+        test::RawFile raw(path);
+        raw.set<uint8_t>(23, uint8_t(raw.get<uint8_t>(23) ^ 1));
+    }
+    EXPECT_FALSE(util::File::exists(record));
+    // Left as it is, it is recorded.
+    {
+        test::NoHistory repl(path);
+        SharedGroup sg(repl);
+    }
+    EXPECT_TRUE(util::File::exists(record));
+}
+
 // The record names one file exactly: a record of another file, or one cut
 // short, names nothing.
 TEST(ImageRecord, ARecordNamesOnlyTheFileItWasWrittenFor)
