@@ -25,6 +25,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <csignal>
@@ -316,7 +317,7 @@ TEST(EncryptedDamageFuzz, EveryOpenAndTransactionReadsTheCommittedValuesOrRefuse
     // Each place damaged every way, so the ways compare on the same blocks.
     auto deadline = test::fuzz_deadline(4.0);
     size_t places = 0;
-    std::map<std::pair<Damage, int>, size_t> counts;
+    std::map<std::tuple<Damage, Way, int>, size_t> counts;
     std::map<std::string, std::string> firsts; // an unwanted outcome -> its first case
     while (std::chrono::steady_clock::now() < deadline) {
         ++places;
@@ -329,7 +330,7 @@ TEST(EncryptedDamageFuzz, EveryOpenAndTransactionReadsTheCommittedValuesOrRefuse
                 continue;
             for (Way way : {Way::path, Way::session}) {
                 Outcome out = run_in_child(way, bytes, children);
-                ++counts[{d, out.code}];
+                ++counts[{d, way, out.code}];
                 // A block of an older version that still authenticates as the
                 // block's previous contents reads as those: the cipher has no
                 // notion of freshness, so only the check's relations can see
@@ -347,8 +348,10 @@ TEST(EncryptedDamageFuzz, EveryOpenAndTransactionReadsTheCommittedValuesOrRefuse
     }
     std::ostringstream report;
     report << "seed " << seed << ": " << places << " places, " << base.size() << " bytes\n";
-    for (auto& [k, count] : counts)
-        report << "  " << damage_name(k.first) << ": " << count << " x " << outcome_name(k.second) << "\n";
+    for (auto& [k, count] : counts) {
+        report << "  " << damage_name(std::get<0>(k)) << ", " << way_name(std::get<1>(k)) << ": " << count << " x "
+               << outcome_name(std::get<2>(k)) << "\n";
+    }
     for (auto& [k, first] : firsts)
         report << "  UNWANTED " << k << "; first: " << first << "\n";
     std::fprintf(stderr, "%s", report.str().c_str());
