@@ -177,10 +177,19 @@ std::string damage(std::string& bytes, const std::string& older, Damage d, std::
     return "block at " + std::to_string(block * bs);
 }
 
-enum class Way { path, session };
+// The session-written file opened by Group(path, key) and by a session, and
+// its compact copy in streaming form opened by Group(path, key).
+enum class Way { path, session, copy };
 const char* way_name(Way w)
 {
-    return w == Way::path ? "Group(path, key)" : "session";
+    switch (w) {
+        case Way::path:
+            return "Group(path, key)";
+        case Way::session:
+            return "session";
+        default:
+            return "Group(path, key) of a compact copy";
+    }
 }
 
 // Exit codes of a case's process.
@@ -207,7 +216,7 @@ enum Exit : int {
         ::_exit(code);
     };
     try {
-        if (way == Way::path) {
+        if (way != Way::session) {
             Group group(path, test_key());
             std::string wrong = first_wrong_value(group, false);
             if (!wrong.empty())
@@ -303,14 +312,17 @@ TEST(EncryptedDamageFuzz, EveryOpenAndTransactionReadsTheCommittedValuesOrRefuse
     std::string older;
     const std::string base = make_file(dir.path(), older);
     ASSERT_GT(base.size(), 900'000u);
+    std::string copy_path = util::File::resolve("copy", dir.path());
+    Group(util::File::resolve("base", dir.path()), test_key()).write_to_path(copy_path, test_key());
+    const std::string copy = test::read_file_bytes(copy_path);
     // The session's reader notes started the page reclaimer; a child forked
     // beside its thread could inherit the mapping mutex locked.
     util::stop_page_reclaimer();
     ASSERT_TRUE(test::is_single_threaded());
 
     test::ChildProcesses children;
-    for (Way way : {Way::path, Way::session}) {
-        Outcome out = run_in_child(way, base, children);
+    for (Way way : {Way::path, Way::session, Way::copy}) {
+        Outcome out = run_in_child(way, way == Way::copy ? copy : base, children);
         ASSERT_EQ(out.code, read_true) << "undamaged, " << way_name(way) << ": " << out.text;
     }
 
@@ -323,12 +335,13 @@ TEST(EncryptedDamageFuzz, EveryOpenAndTransactionReadsTheCommittedValuesOrRefuse
         ++places;
         uint64_t place_seed = rng();
         for (Damage d : {Damage::flip, Damage::zero_block, Damage::older_block}) {
-            std::mt19937_64 place_rng(place_seed);
-            std::string bytes = base;
-            std::string where = damage(bytes, older, d, place_rng);
-            if (where.empty())
-                continue;
-            for (Way way : {Way::path, Way::session}) {
+            for (Way way : {Way::path, Way::session, Way::copy}) {
+                // The copy has no older version.
+                std::mt19937_64 place_rng(place_seed);
+                std::string bytes = way == Way::copy ? copy : base;
+                std::string where = damage(bytes, way == Way::copy ? std::string() : older, d, place_rng);
+                if (where.empty())
+                    continue;
                 Outcome out = run_in_child(way, bytes, children);
                 ++counts[{d, way, out.code}];
                 // A block of an older version that still authenticates as the
@@ -347,7 +360,8 @@ TEST(EncryptedDamageFuzz, EveryOpenAndTransactionReadsTheCommittedValuesOrRefuse
         }
     }
     std::ostringstream report;
-    report << "seed " << seed << ": " << places << " places, " << base.size() << " bytes\n";
+    report << "seed " << seed << ": " << places << " places, " << base.size() << " bytes, the copy " << copy.size()
+           << "\n";
     for (auto& [k, count] : counts) {
         report << "  " << damage_name(std::get<0>(k)) << ", " << way_name(std::get<1>(k)) << ": " << count << " x "
                << outcome_name(std::get<2>(k)) << "\n";
