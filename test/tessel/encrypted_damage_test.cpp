@@ -133,12 +133,15 @@ std::string first_wrong_value(Group& group, bool case_wrote)
     return "";
 }
 
-enum class Damage { flip, zero_block, older_block };
+// counter_flip is the family of flips that hit a block's counter.
+enum class Damage { flip, counter_flip, zero_block, older_block };
 const char* damage_name(Damage d)
 {
     switch (d) {
         case Damage::flip:
             return "byte flipped";
+        case Damage::counter_flip:
+            return "counter byte flipped";
         case Damage::zero_block:
             return "block zeroed";
         default:
@@ -343,16 +346,17 @@ TEST(EncryptedDamageFuzz, EveryOpenAndTransactionReadsTheCommittedValuesOrRefuse
                 if (where.empty())
                     continue;
                 Outcome out = run_in_child(way, bytes, children);
-                ++counts[{d, way, out.code}];
+                Damage family = where.find("counter") == 0 ? Damage::counter_flip : d;
+                ++counts[{family, way, out.code}];
                 // A block of an older version that still authenticates as the
                 // block's previous contents reads as those: the cipher has no
                 // notion of freshness, so only the check's relations can see
                 // it. Nor can it see a changed counter.
-                bool unauthenticated = d == Damage::older_block || where.find("counter") == 0;
+                bool unauthenticated = family == Damage::older_block || family == Damage::counter_flip;
                 bool wanted = out.code == read_true || out.code == refused ||
                               (unauthenticated && (out.code == wrong_value || out.code == refused_other));
                 if (!wanted) {
-                    std::string key = std::string(damage_name(d)) + ", " + outcome_name(out.code);
+                    std::string key = std::string(damage_name(family)) + ", " + outcome_name(out.code);
                     if (!firsts.count(key))
                         firsts[key] = std::string(way_name(way)) + ", " + where + ": " + out.text;
                 }
