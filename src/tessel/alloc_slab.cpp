@@ -987,12 +987,12 @@ ref_type SlabAlloc::open_mapped_file(MappedFile& file, const std::string& path, 
         // lies there.
         bool end_delivered =
             size < sizeof(Header) || read_barrier(map.get_addr() + size - sizeof(Header), sizeof(Header), mapping);
-        if (!cfg.skip_validate)
-            validate_header(map.get_addr(), size, path);
-        top_ref = get_live_top_ref(map.get_addr(), size);
         streaming = size >= sizeof(Header) && is_streaming_form(*reinterpret_cast<const Header*>(map.get_addr()));
         if (streaming && !end_delivered)
             throw InvalidDatabase("Tessel file decryption failed", path);
+        if (!cfg.skip_validate)
+            validate_header(map.get_addr(), size, path);
+        top_ref = get_live_top_ref(map.get_addr(), size);
 
         file.m_initial_mapping = std::move(map);
         file.m_footer_end = size;

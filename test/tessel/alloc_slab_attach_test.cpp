@@ -829,26 +829,44 @@ TEST_F(SlabAllocAttach, NodeInABlockThatDoesNotDecryptIsRememberedForARefusal)
     }
 }
 
-TEST_F(SlabAllocAttach, HeaderBlockThatDoesNotDecryptIsRefused)
+// The header, and a streaming file's footer, were written before anything
+// names them: their blocks failing is damage, not a file to read as zeros.
+TEST_F(SlabAllocAttach, HeaderOrFooterBlockThatDoesNotDecryptIsRefused)
 {
-    std::string file = path("enc.tessel");
-    std::string bytes = image(make_header(0, 0, 0), std::max<std::size_t>(page(), 4096));
-    write_encrypted(file, bytes, key_a);
-    {
-        util::File f(file, util::File::access_ReadWrite);
-        f.seek(util::data_pos_to_file_pos(0) + 5);
-        f.write("x", 1); // written once: its block reads as never written
-    }
-    for (Config cfg : {read_only_config(key_a), initiator_config(key_a)}) {
-        SlabAlloc alloc;
-        try {
-            alloc.attach_file(file, cfg);
-            ADD_FAILURE() << "attached";
+    const std::size_t size = 2 * std::max<std::size_t>(page(), 4096);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::size_t damaged_block_at; // plain-data position
+    };
+    const Case cases[] = {
+        {"header", image(make_header(0, 0, 0), size), 0},
+        {"streaming footer", streaming_image(24, size), size - 4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string file = path("enc.tessel");
+        util::File::try_remove(file);
+        write_encrypted(file, c.bytes, key_a);
+        {
+            // Written once: the block reads as never written.
+            util::File f(file, util::File::access_ReadWrite);
+            f.seek(util::data_pos_to_file_pos(std::int64_t(c.damaged_block_at)) + 5);
+            f.write("x", 1);
         }
-        catch (const InvalidDatabase& e) {
-            EXPECT_EQ("Tessel file decryption failed Path: " + file, message_of(e));
+        const std::string before = read_file_bytes(file);
+        for (Config cfg : {read_only_config(key_a), initiator_config(key_a)}) {
+            SlabAlloc alloc;
+            try {
+                alloc.attach_file(file, cfg);
+                ADD_FAILURE() << "attached";
+            }
+            catch (const InvalidDatabase& e) {
+                EXPECT_EQ("Tessel file decryption failed Path: " + file, message_of(e));
+            }
+            EXPECT_FALSE(alloc.is_attached());
+            EXPECT_TRUE(before == read_file_bytes(file)) << "the file changed";
         }
-        EXPECT_FALSE(alloc.is_attached());
     }
 }
 

@@ -25,6 +25,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <csignal>
@@ -132,12 +133,15 @@ std::string first_wrong_value(Group& group, bool case_wrote)
     return "";
 }
 
-enum class Damage { flip, zero_block, older_block };
+// counter_flip is the family of flips that hit a block's counter.
+enum class Damage { flip, counter_flip, zero_block, older_block };
 const char* damage_name(Damage d)
 {
     switch (d) {
         case Damage::flip:
             return "byte flipped";
+        case Damage::counter_flip:
+            return "counter byte flipped";
         case Damage::zero_block:
             return "block zeroed";
         default:
@@ -176,10 +180,19 @@ std::string damage(std::string& bytes, const std::string& older, Damage d, std::
     return "block at " + std::to_string(block * bs);
 }
 
-enum class Way { path, session };
+// The session-written file opened by Group(path, key) and by a session, and
+// its compact copy in streaming form opened by Group(path, key).
+enum class Way { path, session, copy };
 const char* way_name(Way w)
 {
-    return w == Way::path ? "Group(path, key)" : "session";
+    switch (w) {
+        case Way::path:
+            return "Group(path, key)";
+        case Way::session:
+            return "session";
+        default:
+            return "Group(path, key) of a compact copy";
+    }
 }
 
 // Exit codes of a case's process.
@@ -206,7 +219,7 @@ enum Exit : int {
         ::_exit(code);
     };
     try {
-        if (way == Way::path) {
+        if (way != Way::session) {
             Group group(path, test_key());
             std::string wrong = first_wrong_value(group, false);
             if (!wrong.empty())
@@ -302,43 +315,48 @@ TEST(EncryptedDamageFuzz, EveryOpenAndTransactionReadsTheCommittedValuesOrRefuse
     std::string older;
     const std::string base = make_file(dir.path(), older);
     ASSERT_GT(base.size(), 900'000u);
+    std::string copy_path = util::File::resolve("copy", dir.path());
+    Group(util::File::resolve("base", dir.path()), test_key()).write_to_path(copy_path, test_key());
+    const std::string copy = test::read_file_bytes(copy_path);
     // The session's reader notes started the page reclaimer; a child forked
     // beside its thread could inherit the mapping mutex locked.
     util::stop_page_reclaimer();
     ASSERT_TRUE(test::is_single_threaded());
 
     test::ChildProcesses children;
-    for (Way way : {Way::path, Way::session}) {
-        Outcome out = run_in_child(way, base, children);
+    for (Way way : {Way::path, Way::session, Way::copy}) {
+        Outcome out = run_in_child(way, way == Way::copy ? copy : base, children);
         ASSERT_EQ(out.code, read_true) << "undamaged, " << way_name(way) << ": " << out.text;
     }
 
     // Each place damaged every way, so the ways compare on the same blocks.
     auto deadline = test::fuzz_deadline(4.0);
     size_t places = 0;
-    std::map<std::pair<Damage, int>, size_t> counts;
+    std::map<std::tuple<Damage, Way, int>, size_t> counts;
     std::map<std::string, std::string> firsts; // an unwanted outcome -> its first case
     while (std::chrono::steady_clock::now() < deadline) {
         ++places;
         uint64_t place_seed = rng();
         for (Damage d : {Damage::flip, Damage::zero_block, Damage::older_block}) {
-            std::mt19937_64 place_rng(place_seed);
-            std::string bytes = base;
-            std::string where = damage(bytes, older, d, place_rng);
-            if (where.empty())
-                continue;
-            for (Way way : {Way::path, Way::session}) {
+            for (Way way : {Way::path, Way::session, Way::copy}) {
+                // The copy has no older version.
+                std::mt19937_64 place_rng(place_seed);
+                std::string bytes = way == Way::copy ? copy : base;
+                std::string where = damage(bytes, way == Way::copy ? std::string() : older, d, place_rng);
+                if (where.empty())
+                    continue;
                 Outcome out = run_in_child(way, bytes, children);
-                ++counts[{d, out.code}];
+                Damage family = where.find("counter") == 0 ? Damage::counter_flip : d;
+                ++counts[{family, way, out.code}];
                 // A block of an older version that still authenticates as the
                 // block's previous contents reads as those: the cipher has no
                 // notion of freshness, so only the check's relations can see
                 // it. Nor can it see a changed counter.
-                bool unauthenticated = d == Damage::older_block || where.find("counter") == 0;
+                bool unauthenticated = family == Damage::older_block || family == Damage::counter_flip;
                 bool wanted = out.code == read_true || out.code == refused ||
                               (unauthenticated && (out.code == wrong_value || out.code == refused_other));
                 if (!wanted) {
-                    std::string key = std::string(damage_name(d)) + ", " + outcome_name(out.code);
+                    std::string key = std::string(damage_name(family)) + ", " + outcome_name(out.code);
                     if (!firsts.count(key))
                         firsts[key] = std::string(way_name(way)) + ", " + where + ": " + out.text;
                 }
@@ -346,9 +364,12 @@ TEST(EncryptedDamageFuzz, EveryOpenAndTransactionReadsTheCommittedValuesOrRefuse
         }
     }
     std::ostringstream report;
-    report << "seed " << seed << ": " << places << " places, " << base.size() << " bytes\n";
-    for (auto& [k, count] : counts)
-        report << "  " << damage_name(k.first) << ": " << count << " x " << outcome_name(k.second) << "\n";
+    report << "seed " << seed << ": " << places << " places, " << base.size() << " bytes, the copy " << copy.size()
+           << "\n";
+    for (auto& [k, count] : counts) {
+        report << "  " << damage_name(std::get<0>(k)) << ", " << way_name(std::get<1>(k)) << ": " << count << " x "
+               << outcome_name(std::get<2>(k)) << "\n";
+    }
     for (auto& [k, first] : firsts)
         report << "  UNWANTED " << k << "; first: " << first << "\n";
     std::fprintf(stderr, "%s", report.str().c_str());

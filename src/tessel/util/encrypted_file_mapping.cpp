@@ -236,13 +236,16 @@ bool EncryptedFileMapping::read_barrier(const void* addr, std::size_t size, Head
 
     const char* last_byte = static_cast<const char*>(addr) + std::max<std::size_t>(size, 1) - 1;
     std::size_t last = local_page_of(last_byte);
+    std::uint32_t any_state = m_page_state[first];
     for (std::size_t i = first + 1; i <= last; ++i) {
         clear_skip(i);
         m_page_state[i] |= Touched;
         if (is_not(m_page_state[i], UpToDate))
             refresh_page(i);
+        any_state |= m_page_state[i];
     }
-    return is_delivered(static_cast<const char*>(addr), last_byte);
+    // Block by block only where a page lacks one: the range may leave it out.
+    return (any_state & undelivered_bits) == 0 || is_delivered(static_cast<const char*>(addr), last_byte);
 }
 
 void EncryptedFileMapping::mark_written(std::size_t local_page_ndx, std::size_t begin, std::size_t end) noexcept
