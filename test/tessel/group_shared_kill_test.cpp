@@ -1840,8 +1840,8 @@ constexpr unsigned writer_helper_seconds = 30;
 
 // A compacting writer first compacts the file, which succeeds only while it
 // is alone in the session, as the others of its round open the file. One
-// writer in four has a thread fork a helper, which never touches the file
-// and outlives it, while it commits.
+// writer in two has a thread fork a helper, which never touches the file
+// and outlives it, while it writes.
 [[noreturn]] void bank_writer(const std::string& path, uint32_t writer, uint64_t seed, int report_fd,
                               BankStats* stats, StepLog& log, bool compacting)
 {
@@ -1852,10 +1852,13 @@ constexpr unsigned writer_helper_seconds = 30;
         log.note(Step::open);
         std::unique_ptr<Replication> repl = make_in_file_history(path);
         SharedGroup sg(*repl);
-        if (rng() % 4 == 0) {
+        std::atomic<bool> writing{false};
+        if (rng() % 2 == 0) {
             auto delay = std::chrono::microseconds(rng() % 100000);
-            std::thread([delay, stats] {
+            std::thread([delay, stats, &writing] {
                 std::this_thread::sleep_for(delay);
+                for (int i = 0; i < 100000 && !writing; ++i)
+                    std::this_thread::yield();
                 pid_t helper = ::fork();
                 if (helper == 0) {
                     ::alarm(writer_helper_seconds + 5);
@@ -1917,10 +1920,12 @@ constexpr unsigned writer_helper_seconds = 30;
                 default: {
                     log.note(Step::begin_write);
                     Group& g = sg.begin_write();
+                    writing = true;
                     log.note(Step::transfer);
                     transfer(g, rng, writer, seq);
                     log.note(Step::commit);
                     sg.commit();
+                    writing = false;
                     break;
                 }
             }
@@ -2528,8 +2533,16 @@ TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
         // a few seconds; a live reader gives its pins back within its cycle,
         // while a version held for a process that died stays for good. Only
         // a lock that its process died before noting may stay: counted.
+        // The processes between the rounds open the file as the survivors
+        // of the round did: they must not wait for long either.
+        auto waited = [&](Clock::time_point since, const char* what) {
+            EXPECT_LT(Clock::now() - since, std::chrono::seconds(10))
+                << what << " waited 10 s to open and read: a hang (round " << rounds << ", seed " << seed << ")";
+        };
         if (!bank.m_restart_pending) {
+            auto probe_start = Clock::now();
             std::string before = probe_live_versions(path);
+            waited(probe_start, "the probe");
             std::string after;
             unsigned long long newest_before = 0, oldest_before = 0, newest_after = 0, oldest_after = 0;
             bool probed = std::sscanf(before.c_str(), "%llu %llu", &newest_before, &oldest_before) == 2;
@@ -2570,8 +2583,10 @@ TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
         ASSERT_TRUE(bank.reap_ended(fault)) << fault << " (seed " << seed << ")";
         ASSERT_TRUE(bank.kill_all(fault)) << fault << " (seed " << seed << ")";
         bank.m_restart_pending = false;
+        auto check_start = Clock::now();
         std::string unsound =
             in_fresh_process([&] { return check_bank(path, bank.m_committed, bank.m_rolled_back); });
+        waited(check_start, "the check");
         ASSERT_EQ(unsound, "") << "round " << rounds << " (seed " << seed << ")";
         // Without kills nothing may ask for a restart.
         ASSERT_FALSE(calm && restarted) << "seed " << seed;

@@ -686,10 +686,11 @@ void SessionSlots::unlock_records(int index) const noexcept
 SessionSlots::Record* SessionSlots::find_record(Slot& s, uint32_t index, uint64_t version, uint64_t pin) noexcept
 {
     for (Record& r : in_use(s)) {
-        if (load(r.count) == 0 || load(r.index) != index || load(r.version) != version)
-            continue;
+        // The identity first: it tells most records apart at once.
         uint64_t held = load(r.pin);
-        if (pin != 0 ? held == pin : held != 0)
+        if ((pin != 0 ? held != pin : held == 0) || load(r.count) == 0)
+            continue;
+        if (load(r.index) == index && load(r.version) == version)
             return &r;
     }
     return nullptr;
