@@ -301,20 +301,27 @@ void LinkListColumn::adj_erase_rows(size_t row_ndx, size_t num_rows, bool fix_or
 void LinkListColumn::adj_move_over(size_t from_row_ndx, size_t to_row_ndx, bool fix_origin_row) noexcept
 {
     prune_expired_accessors();
-    auto it_to = m_accessors.find(to_row_ndx);
-    if (it_to != m_accessors.end()) {
-        if (LinkViewRef view = it_to->second.lock())
+    // The row moved over is found where the moved entry goes; the moved row
+    // is mostly the last (a removal), whose entry is the last one.
+    auto place = m_accessors.lower_bound(to_row_ndx);
+    if (place != m_accessors.end() && place->first == to_row_ndx) {
+        if (LinkViewRef view = place->second.lock())
             view->detach();
-        m_accessors.erase(it_to);
+        place = m_accessors.erase(place);
     }
-    if (from_row_ndx == to_row_ndx)
+    if (from_row_ndx == to_row_ndx || m_accessors.empty())
         return;
-    auto moved = m_accessors.extract(from_row_ndx);
-    if (!moved)
+    auto from = std::prev(m_accessors.end());
+    if (from->first != from_row_ndx)
+        from = m_accessors.find(from_row_ndx);
+    if (from == m_accessors.end())
         return;
+    if (from == place)
+        ++place;
+    auto moved = m_accessors.extract(from);
     moved.key() = to_row_ndx;
     LinkViewRef view = moved.mapped().lock();
-    m_accessors.insert(std::move(moved));
+    m_accessors.insert(place, std::move(moved));
     if (fix_origin_row && view)
         view->set_origin_row_index(to_row_ndx);
 }

@@ -190,8 +190,12 @@ IndexSet::const_iterator IndexSet::find(size_t index, const_iterator from) const
 {
     size_t c = from.m_chunk;
     size_t r = from.m_range;
-    while (c < m_chunks.size() && m_chunks[c].end <= index) {
-        ++c;
+    // The chunks are ordered: a search, since a set of many scattered
+    // positions (the rows a big deletion took) has many chunks.
+    if (c < m_chunks.size() && m_chunks[c].end <= index) {
+        auto first = std::partition_point(m_chunks.begin() + ptrdiff_t(c) + 1, m_chunks.end(),
+                                          [&](const Chunk& chunk) { return chunk.end <= index; });
+        c = size_t(first - m_chunks.begin());
         r = 0;
     }
     if (c == m_chunks.size())
@@ -237,6 +241,37 @@ size_t IndexSet::count(size_t start, size_t end) const noexcept
         r = 0;
     }
     return total;
+}
+
+IndexSetCounts::IndexSetCounts(const IndexSet& set)
+{
+    size_t before = 0;
+    for (const auto& range : set) {
+        m_ranges.push_back({range.first, range.second, before});
+        before += range.second - range.first;
+    }
+    m_total = before;
+}
+
+size_t IndexSetCounts::unshift(size_t index) const noexcept
+{
+    auto it = std::upper_bound(m_ranges.begin(), m_ranges.end(), index,
+                               [](size_t i, const Entry& range) { return i < range.first; });
+    if (it == m_ranges.begin())
+        return index;
+    --it;
+    return index - (it->before + std::min(it->end, index) - it->first);
+}
+
+size_t IndexSetCounts::shift(size_t index) const noexcept
+{
+    // The set's walk passes every range that begins at or below the index
+    // shifted by the ranges before it; first - before never falls.
+    auto it = std::partition_point(m_ranges.begin(), m_ranges.end(),
+                                   [&](const Entry& range) { return range.first - range.before <= index; });
+    if (it != m_ranges.begin() && std::prev(it)->end == npos)
+        return npos;
+    return index + (it == m_ranges.end() ? m_total : it->before);
 }
 
 size_t IndexSet::shift(size_t index) const noexcept

@@ -205,6 +205,26 @@ private:
     void move_down_one(const_iterator from) noexcept;
 };
 
+// A set's shift and unshift of many indexes in any order, a search each: the
+// set itself counts by walking its chunks from the start, and a big deletion
+// leaves many. A snapshot: later changes of the set are not seen. One thread.
+class IndexSetCounts {
+public:
+    explicit IndexSetCounts(const IndexSet& set);
+    // set.shift(index).
+    size_t shift(size_t index) const noexcept;
+    // set.unshift(index).
+    size_t unshift(size_t index) const noexcept;
+
+private:
+    struct Entry {
+        size_t first, end, before;
+    };
+    // Ascending; before: the positions of the ranges ahead.
+    std::vector<Entry> m_ranges;
+    size_t m_total = 0;
+};
+
 template <class F>
 void IndexSet::each_index(F&& f) const
 {

@@ -297,6 +297,19 @@ TEST(IndexSet, OpenRangesAreEveryLaterPosition)
     EXPECT_TRUE(big.contains(N - 1));
 }
 
+TEST(IndexSet, CountsOfAnOpenRangeAnswerAsTheSet)
+{
+    IndexSet set;
+    set.set(npos);
+    set.remove(0, 5);
+    set.add(2);
+    IndexSetCounts counts(set);
+    for (size_t i : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(4), size_t(5), size_t(9), npos - 1}) {
+        EXPECT_EQ(counts.shift(i), set.shift(i)) << i;
+        EXPECT_EQ(counts.unshift(i), set.unshift(i)) << i;
+    }
+}
+
 TEST(IndexSet, ZeroCountsAreFatal)
 {
     auto outcome = tessel::test::run_in_child([] {
@@ -649,6 +662,7 @@ TEST(IndexSet, RandomOperationsMatchModel)
             }
             default: {
                 what = "queries";
+                IndexSetCounts counts(set);
                 for (int q = 0; q < 8; ++q) {
                     size_t a = t.interesting(set, extent);
                     size_t b = t.below_n(5) == 0 ? npos : t.interesting(set, extent);
@@ -659,6 +673,8 @@ TEST(IndexSet, RandomOperationsMatchModel)
                     ASSERT_EQ(set.contains(a), model.count(a) == 1) << "step " << step << " contains " << a;
                     ASSERT_EQ(set.shift(a), nth_outside(model, a)) << "step " << step << " shift " << a;
                     ASSERT_EQ(set.unshift(a), a - below(model, a)) << "step " << step << " unshift " << a;
+                    ASSERT_EQ(counts.shift(a), set.shift(a)) << "step " << step << " counted shift " << a;
+                    ASSERT_EQ(counts.unshift(a), set.unshift(a)) << "step " << step << " counted unshift " << a;
                 }
                 break;
             }

@@ -181,13 +181,15 @@ void ResultsNotifier::calculate_changes()
         };
         // The first move of a row wins, as it did for a walk in order.
         std::stable_sort(moves.begin(), moves.end(), by_origin);
+        IndexSetCounts deleted(changes->deletions);
+        IndexSetCounts inserted(changes->insertions);
         for (auto& row : m_reported_rows) {
             if (changes->deletions.contains(row)) {
                 auto move = std::lower_bound(moves.begin(), moves.end(), CollectionChangeSet::Move{row, 0}, by_origin);
                 row = move != moves.end() && move->from == row ? move->to : npos;
             }
             else {
-                row = changes->insertions.shift(changes->deletions.unshift(row));
+                row = inserted.shift(deleted.unshift(row));
             }
         }
     }
