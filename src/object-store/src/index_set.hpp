@@ -154,6 +154,7 @@ public:
     void clear() noexcept
     {
         m_chunks.clear();
+        m_count = 0;
     }
 
     // Renumbering changes.
@@ -176,6 +177,13 @@ public:
 
 private:
     std::vector<Chunk> m_chunks;
+    // The sum of the chunks' counts (wrapping for an open range, as a
+    // chunk's count does), so that counts and shifts of positions near the
+    // top walk the chunks from there: after a big deletion a change set's
+    // positions fill many chunks, and each row it moves asks about the top.
+    size_t m_count = 0;
+
+    void adopt(std::vector<Chunk> chunks) noexcept;
 
     Chunk& chunk_of(const_iterator it) noexcept
     {

@@ -310,6 +310,31 @@ TEST(IndexSet, CountsOfAnOpenRangeAnswerAsTheSet)
     }
 }
 
+// Shifts and counts near the top start from the kept total; a set of many
+// chunks, as a big deletion leaves, answers as a walk from the bottom.
+TEST(IndexSet, ShiftsAndCountsOfManyChunksAnswerFromEitherEnd)
+{
+    IndexSet set;
+    std::vector<size_t> members;
+    for (size_t i = 1; i < 6000; i += 3 + i % 5) {
+        set.add(i);
+        members.push_back(i);
+    }
+    ASSERT_GT(set.chunks().size(), 4u);
+    ASSERT_EQ(set.count(), members.size());
+    size_t below = 0, outside = 0;
+    for (size_t i = 0; i < 6100; ++i) {
+        bool member = below < members.size() && members[below] == i;
+        ASSERT_EQ(set.count(0, i), below) << i;
+        if (!member) {
+            ASSERT_EQ(set.shift(outside), i) << outside;
+            ASSERT_EQ(set.unshift(i), outside) << i;
+            ++outside;
+        }
+        below += member;
+    }
+}
+
 TEST(IndexSet, ZeroCountsAreFatal)
 {
     auto outcome = tessel::test::run_in_child([] {
