@@ -268,6 +268,13 @@ IndexSetCounts::IndexSetCounts(const IndexSet& set)
     m_total = before;
 }
 
+bool IndexSetCounts::contains(size_t index) const noexcept
+{
+    auto it = std::upper_bound(m_ranges.begin(), m_ranges.end(), index,
+                               [](size_t i, const Entry& range) { return i < range.first; });
+    return it != m_ranges.begin() && index < std::prev(it)->end;
+}
+
 size_t IndexSetCounts::unshift(size_t index) const noexcept
 {
     auto it = std::upper_bound(m_ranges.begin(), m_ranges.end(), index,

@@ -213,12 +213,15 @@ private:
     void move_down_one(const_iterator from) noexcept;
 };
 
-// A set's shift and unshift of many indexes in any order, a search each: the
-// set itself counts by walking its chunks from the start, and a big deletion
-// leaves many. A snapshot: later changes of the set are not seen. One thread.
+// A set's membership, shift and unshift of many indexes in any order, a
+// search each: the set itself walks its chunks from the start (or for a
+// count or shift near the top, from the top), and a big deletion leaves
+// many. A snapshot: later changes of the set are not seen. One thread.
 class IndexSetCounts {
 public:
     explicit IndexSetCounts(const IndexSet& set);
+    // set.contains(index).
+    bool contains(size_t index) const noexcept;
     // set.shift(index).
     size_t shift(size_t index) const noexcept;
     // set.unshift(index).

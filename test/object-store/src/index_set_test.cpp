@@ -307,6 +307,7 @@ TEST(IndexSet, CountsOfAnOpenRangeAnswerAsTheSet)
     for (size_t i : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(4), size_t(5), size_t(9), npos - 1}) {
         EXPECT_EQ(counts.shift(i), set.shift(i)) << i;
         EXPECT_EQ(counts.unshift(i), set.unshift(i)) << i;
+        EXPECT_EQ(counts.contains(i), set.contains(i)) << i;
     }
 }
 
@@ -700,6 +701,7 @@ TEST(IndexSet, RandomOperationsMatchModel)
                     ASSERT_EQ(set.unshift(a), a - below(model, a)) << "step " << step << " unshift " << a;
                     ASSERT_EQ(counts.shift(a), set.shift(a)) << "step " << step << " counted shift " << a;
                     ASSERT_EQ(counts.unshift(a), set.unshift(a)) << "step " << step << " counted unshift " << a;
+                    ASSERT_EQ(counts.contains(a), set.contains(a)) << "step " << step << " counted contains " << a;
                 }
                 break;
             }

@@ -184,7 +184,7 @@ void ResultsNotifier::calculate_changes()
         IndexSetCounts deleted(changes->deletions);
         IndexSetCounts inserted(changes->insertions);
         for (auto& row : m_reported_rows) {
-            if (changes->deletions.contains(row)) {
+            if (deleted.contains(row)) {
                 auto move = std::lower_bound(moves.begin(), moves.end(), CollectionChangeSet::Move{row, 0}, by_origin);
                 row = move != moves.end() && move->from == row ? move->to : npos;
             }
