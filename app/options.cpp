@@ -22,7 +22,8 @@ const char* const help =
     "  --reload-after MS        after MS milliseconds, run the bundle again in a fresh script context\n"
     "  --executor remote-debug  ask for the remote-debugging executor, which the module refuses (exit 2)\n"
     "  --help                   print this and exit\n"
-    "Exit status: 0; 1 after an uncaught script error; 64 for bad options; 66 for an unreadable bundle.\n";
+    "Exit status: 0; 1 after an uncaught script error or an unhandled promise rejection; 64 for bad options;\n"
+    "66 for an unreadable bundle.\n";
 
 namespace {
 

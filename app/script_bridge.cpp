@@ -9,6 +9,12 @@
 #include <sstream>
 #include <vector>
 
+// Exported by the engine without a header: `function` is called with the
+// promise and its reason for each rejection that no handler took once the
+// microtasks ran out.
+extern "C" JS_EXPORT void JSGlobalContextSetUnhandledRejectionCallback(JSGlobalContextRef ctx, JSObjectRef function,
+                                                                        JSValueRef* exception);
+
 namespace tessel::app {
 
 namespace {
@@ -93,6 +99,12 @@ public:
         return m_context;
     }
 
+    // Whether a rejection that nothing handled was reported.
+    bool rejection_unhandled() const noexcept
+    {
+        return m_rejection_unhandled;
+    }
+
     JSValueRef evaluate(const std::string& source, const std::string& source_url)
     {
         JSValueRef exception = nullptr;
@@ -134,6 +146,7 @@ private:
     int m_next_timer = 1;
     std::map<std::string, JSObjectRef> m_entries;
     std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+    bool m_rejection_unhandled = false;
 
     JSObjectRef make_function(const char* name, JSObjectCallAsFunctionCallback callback)
     {
@@ -173,6 +186,11 @@ private:
         set(host, "modules", modules);
         set(host, "register", make_function("register", &register_entry));
         set(global, "Host", host);
+
+        JSValueRef exception = nullptr;
+        JSGlobalContextSetUnhandledRejectionCallback(
+            m_context, make_function("unhandledRejection", &unhandled_rejection), &exception);
+        jsc::throw_if_exception(m_context, exception);
     }
 
     static Runtime*& current()
@@ -374,6 +392,18 @@ private:
         return JSValueMakeUndefined(ctx);
     }
 
+    // Reported as an uncaught error is, but the app goes on: the rest of its
+    // work is not the failed promise's. The host ends with 1 all the same.
+    static JSValueRef unhandled_rejection(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t count,
+                                          const JSValueRef arguments[], JSValueRef*)
+    {
+        JSValueRef reason = count >= 2 ? arguments[1] : JSValueMakeUndefined(ctx);
+        write_line(stderr, describe_thrown(ctx, reason));
+        if (Runtime* runtime = current())
+            runtime->m_rejection_unhandled = true;
+        return JSValueMakeUndefined(ctx);
+    }
+
     static JSValueRef register_entry(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t count,
                                      const JSValueRef arguments[], JSValueRef* exception)
     {
@@ -430,6 +460,8 @@ void ScriptBridge::script_thread_main(std::shared_ptr<std::promise<std::shared_p
             loop->run_once(std::chrono::milliseconds(-1));
         if (m_loaded)
             run(*loop);
+        if (m_runtime->rejection_unhandled())
+            exit_code = 1;
     }
     catch (const jsc::Exception& e) {
         // A script value thrown through native code: a listener's, say, when

@@ -19,7 +19,9 @@ namespace tessel::app {
 // The host's bridge: one script thread with one script context on the
 // thread's run loop, which also runs the context's timers. The script thread
 // ends when the script fails, when the run mode says so or on `stop()`, and
-// then posts its exit code (0, or 1 after an uncaught error) to the main loop.
+// then posts its exit code (0, or 1 after an uncaught error or a promise
+// rejection that nothing handled, which is reported at once but lets the
+// script go on) to the main loop.
 // A bridge may instead borrow the thread that starts it (`start_here()`), for
 // native code that shares the script thread, as tests of the binding do; the
 // borrowing thread then runs the loop and ends the bridge with `finish()`.

@@ -2,14 +2,22 @@
 // write of n new objects with an integer primary key on a file already
 // holding n, cancelled and ended in a throw; deleting the half of n objects
 // a query selects; and a migration that read the new database and failed,
-// retried at once in the same process. Every created object keeps its
-// script wrapper (and so its row accessor) alive through the timed part, as
+// retried at once in the same process. The same with link lists: n new
+// objects each created with a one-element list of a committed object, the
+// write cancelled; deleting the half of n objects with lists after the
+// script read each list's length once; and a sorted results listener's wait
+// for the change set of a write that deletes half of its objects. Every
+// created object keeps its script wrapper (and so its row accessor, and the
+// list's accessor where the script read it) alive through the timed part, as
 // it does in an app between collections.
 //
 // Bars (met/missed): at 100,000 the cancel and the throw each within 2x the
-// write; at 80,000 the deletion within 2x creating the objects, and 8x the
-// objects (10,000 to 80,000) within 16x the time; at 40,000 each timing
-// within 2x creating + 300 ms; the retry opens at every size.
+// write, and the cancel of new objects with link lists within 2x their
+// creation; at 80,000 each deletion (with and without read lists) within 2x
+// creating the objects, and 8x the objects (10,000 to 80,000) within 16x the
+// time; at 40,000 each timing within 2x creating + 300 ms; the retry opens
+// at every size; the listener's wait at 200,000 objects within 16x its wait
+// at 25,000.
 //
 // Usage: app_path_bench [runs]
 
@@ -18,11 +26,13 @@
 #include <jsc/jsc_types.hpp>
 
 #include <impl/tessel_coordinator.hpp>
+#include <util/run_loop.hpp>
 
 #include "bench_dir.hpp"
 #include "bench_script.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -102,9 +112,86 @@ CancelTimes cancel_run(int n)
     return t;
 }
 
+// n new objects, each with a list of one committed object, in a write that
+// is cancelled.
+CancelTimes cancel_lists_run(int n)
+{
+    Script s;
+    std::string N = std::to_string(n);
+    s.run("var db = new Tessel({path: 'cl.tessel', schema: [{name: 'Tag', properties: {name: 'string'}},"
+          " {name: 'Item', properties: {v: 'int', tags: 'Tag[]'}}]});"
+          "var tag; db.write(() => { tag = db.create('Tag', {name: 't'}) }); var made = [];");
+    CancelTimes t{};
+    t.write = s.number("var t0 = now(); db.beginTransaction();"
+                       "for (let i = 0; i < " + N + "; ++i) made.push(db.create('Item', {v: i, tags: [tag]}));"
+                       "now() - t0");
+    t.cancel = s.number("t0 = now(); db.cancelTransaction(); now() - t0");
+    if (s.number("db.objects('Item').length") != 0 || s.number("made.filter(o => o.isValid()).length") != 0 ||
+        s.number("tag.isValid() && db.objects('Tag').length") != 1)
+        fail("the cancel of objects with lists left objects behind");
+    return t;
+}
+
 struct DeleteTimes {
     double create, remove;
 };
+
+// n objects, each with a list of a tag of its own, each list's length read
+// once by the script, then the half a query selects deleted. (Tags shared by
+// many objects would add the search of each tag's backlinks per removed
+// object, which is the data's cost and the same whether the lists were read
+// or not.)
+DeleteTimes delete_lists_run(int n)
+{
+    Script s;
+    std::string N = std::to_string(n);
+    s.run("var db = new Tessel({path: 'dl.tessel', schema: [{name: 'Tag', properties: {name: 'string'}},"
+          " {name: 'R', properties: {v: 'int', e: 'int', tags: 'Tag[]'}}]}); var made = [];");
+    DeleteTimes t;
+    t.create = s.number("var t0 = now(); db.write(() => { for (let i = 0; i < " + N + "; ++i)"
+                        " made.push(db.create('R', {v: i, e: i % 2, tags: [{name: 't' + i}]})) }); now() - t0");
+    if (s.number("made.reduce((sum, o) => sum + o.tags.length, 0)") != n)
+        fail("the lists were not read");
+    t.remove = s.number("t0 = now(); db.write(() => db.delete(db.objects('R').filtered('e == 0'))); now() - t0");
+    if (s.number("db.objects('R').length") != n / 2 ||
+        s.number("made.filter(o => o.isValid() && o.e === 1 && o.tags.length === 1 &&"
+                 " o.tags[0].name === 't' + o.v).length") != n / 2 ||
+        s.number("db.objects('Tag').length") != n)
+        fail("the deletion of objects with read lists removed the wrong objects or lists");
+    return t;
+}
+
+// A listener of n objects sorted; one write deletes the odd half. Returns
+// the time from the end of the write to the listener's call with its change
+// set.
+double listener_run(int n)
+{
+    Script s;
+    std::string N = std::to_string(n);
+    auto loop = util::RunLoop::current();
+    auto pump_until = [&](const std::string& done) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (s.number(done) == 0) {
+            if (std::chrono::steady_clock::now() > deadline)
+                fail("the listener was not called: " + done);
+            loop->run_once(std::chrono::milliseconds(1));
+        }
+    };
+    s.run("var db = new Tessel({path: 'n.tessel', schema: [{name: 'R', properties: {v: 'int', e: 'int'}}]});"
+          "db.write(() => { for (let i = 0; i < " + N + "; ++i) db.create('R', {v: i, e: i % 2}) });"
+          "var sorted = db.objects('R').sorted('v'); var calls = 0, deletions = -1, left = -1;"
+          "sorted.addListener((c, changes) => { if (++calls === 2) {"
+          " deletions = changes.deletions.length; left = c.length } });");
+    pump_until("calls === 1 ? 1 : 0");
+    s.run("db.write(() => db.delete(db.objects('R').filtered('e == 0')))");
+    auto written = std::chrono::steady_clock::now();
+    pump_until("calls === 2 ? 1 : 0");
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - written).count();
+    if (s.number("deletions") != n / 2 || s.number("left") != n / 2 ||
+        s.number("sorted.filtered('e == 0').length") != 0)
+        fail("the listener's change set is not the deletion");
+    return ms;
+}
 
 DeleteTimes delete_run(int n)
 {
@@ -167,6 +254,9 @@ int main(int argc, char** argv)
     std::map<int, CancelTimes> cancels;
     std::map<int, DeleteTimes> deletes;
     std::map<int, double> retries;
+    std::map<int, CancelTimes> list_cancels;
+    std::map<int, DeleteTimes> list_deletes;
+    std::map<int, double> waits;
     std::printf("best of %d run(s); ms\n", runs);
     std::printf("%8s  %9s %9s %9s %9s  %9s %9s  %9s\n", "objects", "write", "cancel", "thr.write", "throw",
                 "create", "delete", "retry");
@@ -183,6 +273,24 @@ int main(int argc, char** argv)
                     c.thrown, d.create, d.remove, r);
         std::fflush(stdout);
     }
+    std::printf("with link lists (the deleted objects' lists read):\n");
+    std::printf("%8s  %9s %9s  %9s %9s\n", "objects", "write", "cancel", "create", "delete");
+    for (int n : {10000, 40000, 80000, 100000}) {
+        list_cancels[n] = best_of<CancelTimes>(runs, [&] { return cancel_lists_run(n); }, &CancelTimes::cancel);
+        list_deletes[n] = best_of<DeleteTimes>(runs, [&] { return delete_lists_run(n); }, &DeleteTimes::remove);
+        std::printf("%8d  %9.1f %9.1f  %9.1f %9.1f\n", n, list_cancels[n].write, list_cancels[n].cancel,
+                    list_deletes[n].create, list_deletes[n].remove);
+        std::fflush(stdout);
+    }
+    std::printf("a sorted listener's wait after a write deleting half of its objects:\n");
+    for (int n : {25000, 50000, 100000, 200000}) {
+        double w = listener_run(n);
+        for (int i = 1; i < runs; ++i)
+            w = std::min(w, listener_run(n));
+        waits[n] = w;
+        std::printf("%8d  %9.1f\n", n, w);
+        std::fflush(stdout);
+    }
     const CancelTimes& c = cancels[100000];
     std::printf("bar: cancel of 100,000 new objects (int key) on 100,000 <= 2x the write: %.2fx  %s\n",
                 c.cancel / c.write, verdict(c.cancel <= 2 * c.write));
@@ -194,10 +302,25 @@ int main(int argc, char** argv)
     double growth = d.remove / std::max(deletes[10000].remove, 0.1);
     std::printf("bar: 8x the objects in <= 16x the time (10,000 -> 80,000): %.1fx  %s\n", growth,
                 verdict(growth <= 16));
+    const CancelTimes& lc = list_cancels[100000];
+    std::printf("bar: cancel of 100,000 new objects with link lists <= 2x creating them: %.2fx  %s\n",
+                lc.cancel / lc.write, verdict(lc.cancel <= 2 * lc.write));
+    const DeleteTimes& ld = list_deletes[80000];
+    std::printf("bar: deleting 80,000 objects whose lists were read <= 2x creating them: %.2fx  %s\n",
+                ld.remove / ld.create, verdict(ld.remove <= 2 * ld.create));
+    double list_growth = ld.remove / std::max(list_deletes[10000].remove, 0.1);
+    std::printf("bar: with read lists, 8x the objects in <= 16x the time (10,000 -> 80,000): %.1fx  %s\n",
+                list_growth, verdict(list_growth <= 16));
+    double wait_growth = waits[200000] / std::max(waits[25000], 0.1);
+    std::printf("bar: the listener's wait at 200,000 <= 16x its wait at 25,000: %.1fx  %s\n", wait_growth,
+                verdict(wait_growth <= 16));
     const CancelTimes& c40 = cancels[40000];
     const DeleteTimes& d40 = deletes[40000];
+    const CancelTimes& lc40 = list_cancels[40000];
+    const DeleteTimes& ld40 = list_deletes[40000];
     bool newcomer = c40.cancel <= 2 * c40.write + 300 && c40.thrown <= 2 * c40.thrown_write + 300 &&
-                    d40.remove <= 2 * d40.create + 300;
+                    d40.remove <= 2 * d40.create + 300 && lc40.cancel <= 2 * lc40.write + 300 &&
+                    ld40.remove <= 2 * ld40.create + 300;
     std::printf("bar: at 40,000 each cancel and deletion <= 2x creating + 300 ms: %s\n", verdict(newcomer));
     std::printf("bar: a failed migration retried at once in the same process opens: met (retry %.1f ms at 100,000)\n",
                 retries[100000]);

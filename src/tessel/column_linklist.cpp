@@ -150,8 +150,8 @@ void LinkListColumn::update_from_parent(size_t old_baseline) noexcept
     if (!m_tree.update_from_parent(old_baseline))
         return;
     prune_expired_accessors();
-    for (AccessorEntry& e : m_accessors) {
-        if (LinkViewRef view = e.view.lock())
+    for (auto& [row_ndx, entry] : m_accessors) {
+        if (LinkViewRef view = entry.lock())
             view->update_from_parent(old_baseline);
     }
 }
@@ -223,63 +223,29 @@ std::pair<ref_type, size_t> LinkListColumn::get_parent_info(size_t row_ndx) cons
 
 // --- The accessor cache ---
 
-namespace {
-
-struct EntryRowLess {
-    template <class E>
-    bool operator()(const E& e, size_t row_ndx) const noexcept
-    {
-        return e.row_ndx < row_ndx;
-    }
-};
-
-} // namespace
-
 LinkViewRef LinkListColumn::get_linkview(size_t row_ndx)
 {
     TESSEL_ASSERT_EX(row_ndx < size(), row_ndx, size());
-    auto it = std::lower_bound(m_accessors.begin(), m_accessors.end(), row_ndx, EntryRowLess());
-    if (it != m_accessors.end() && it->row_ndx == row_ndx) {
-        if (LinkViewRef view = it->view.lock())
-            return view;
-    }
+    std::weak_ptr<LinkView>& entry = m_accessors[row_ndx];
+    if (LinkViewRef view = entry.lock())
+        return view;
     LinkViewRef view = LinkView::create(m_owner_table, *this, row_ndx);
-    // A dead slot at or just before the place keeps the order when reused.
-    if (it != m_accessors.end() && it->view.expired()) {
-        it->row_ndx = row_ndx;
-        it->view = view;
-    }
-    else if (it != m_accessors.begin() && it[-1].view.expired()) {
-        it[-1].row_ndx = row_ndx;
-        it[-1].view = view;
-    }
-    else {
-        m_accessors.insert(it, AccessorEntry{row_ndx, view});
-    }
+    entry = view;
     return view;
-}
-
-std::vector<LinkListColumn::AccessorEntry>::iterator LinkListColumn::find_accessor_entry(size_t row_ndx) noexcept
-{
-    auto it = std::lower_bound(m_accessors.begin(), m_accessors.end(), row_ndx, EntryRowLess());
-    if (it != m_accessors.end() && it->row_ndx == row_ndx)
-        return it;
-    return m_accessors.end();
 }
 
 void LinkListColumn::prune_expired_accessors() noexcept
 {
     if (!m_accessors_have_expired.exchange(false))
         return;
-    m_accessors.erase(std::remove_if(m_accessors.begin(), m_accessors.end(),
-                                     [](const AccessorEntry& e) { return e.view.expired(); }),
-                      m_accessors.end());
+    for (auto it = m_accessors.begin(); it != m_accessors.end();)
+        it = it->second.expired() ? m_accessors.erase(it) : std::next(it);
 }
 
 void LinkListColumn::detach_all_accessors() noexcept
 {
-    for (AccessorEntry& e : m_accessors) {
-        if (LinkViewRef view = e.view.lock()) {
+    for (auto& [row_ndx, entry] : m_accessors) {
+        if (LinkViewRef view = entry.lock()) {
             if (view->is_attached())
                 view->detach();
         }
@@ -290,109 +256,95 @@ void LinkListColumn::detach_all_accessors() noexcept
 size_t LinkListColumn::num_live_accessors() const noexcept
 {
     size_t n = 0;
-    for (const AccessorEntry& e : m_accessors)
-        n += e.view.expired() ? 0 : 1;
+    for (const auto& [row_ndx, entry] : m_accessors)
+        n += entry.expired() ? 0 : 1;
     return n;
+}
+
+void LinkListColumn::shift_accessors(size_t from_row_ndx, size_t to_row_ndx, bool fix_origin_row) noexcept
+{
+    // Taken out and put back in order: the moved keys stay above the rest,
+    // so every insertion lands at the end.
+    AccessorMap moved;
+    for (auto it = m_accessors.lower_bound(from_row_ndx); it != m_accessors.end();) {
+        auto node = m_accessors.extract(it++);
+        node.key() = node.key() - from_row_ndx + to_row_ndx;
+        if (fix_origin_row) {
+            if (LinkViewRef view = node.mapped().lock())
+                view->set_origin_row_index(node.key());
+        }
+        moved.insert(moved.end(), std::move(node));
+    }
+    while (!moved.empty())
+        m_accessors.insert(m_accessors.end(), moved.extract(moved.begin()));
 }
 
 void LinkListColumn::adj_insert_rows(size_t row_ndx, size_t num_rows, bool fix_origin_row) noexcept
 {
     prune_expired_accessors();
-    for (AccessorEntry& e : m_accessors) {
-        if (e.row_ndx < row_ndx)
-            continue;
-        e.row_ndx += num_rows;
-        if (fix_origin_row) {
-            if (LinkViewRef view = e.view.lock())
-                view->set_origin_row_index(e.row_ndx);
-        }
-    }
+    shift_accessors(row_ndx, row_ndx + num_rows, fix_origin_row);
 }
 
 void LinkListColumn::adj_erase_rows(size_t row_ndx, size_t num_rows, bool fix_origin_row) noexcept
 {
     prune_expired_accessors();
     size_t end_ndx = row_ndx + num_rows;
-    auto out = m_accessors.begin();
-    for (AccessorEntry& e : m_accessors) {
-        if (e.row_ndx >= row_ndx && e.row_ndx < end_ndx) {
-            if (LinkViewRef view = e.view.lock())
-                view->detach();
-            continue;
-        }
-        if (e.row_ndx >= end_ndx) {
-            e.row_ndx -= num_rows;
-            if (fix_origin_row) {
-                if (LinkViewRef view = e.view.lock())
-                    view->set_origin_row_index(e.row_ndx);
-            }
-        }
-        // A weak reference moved onto itself would be emptied.
-        if (&*out != &e)
-            *out = std::move(e);
-        ++out;
+    auto it = m_accessors.lower_bound(row_ndx);
+    while (it != m_accessors.end() && it->first < end_ndx) {
+        if (LinkViewRef view = it->second.lock())
+            view->detach();
+        it = m_accessors.erase(it);
     }
-    m_accessors.erase(out, m_accessors.end());
+    shift_accessors(end_ndx, row_ndx, fix_origin_row);
 }
 
 void LinkListColumn::adj_move_over(size_t from_row_ndx, size_t to_row_ndx, bool fix_origin_row) noexcept
 {
     prune_expired_accessors();
-    auto it_to = find_accessor_entry(to_row_ndx);
-    if (it_to != m_accessors.end()) {
-        if (LinkViewRef view = it_to->view.lock()) {
+    // The row moved over is found where the moved entry goes; the moved row
+    // is mostly the last (a removal), whose entry is the last one.
+    auto place = m_accessors.lower_bound(to_row_ndx);
+    if (place != m_accessors.end() && place->first == to_row_ndx) {
+        if (LinkViewRef view = place->second.lock())
             view->detach();
-            it_to->view.reset();
-            m_accessors_have_expired = true;
-        }
+        place = m_accessors.erase(place);
     }
-    if (from_row_ndx == to_row_ndx)
+    if (from_row_ndx == to_row_ndx || m_accessors.empty())
         return;
-    auto it_from = find_accessor_entry(from_row_ndx);
-    if (it_from == m_accessors.end())
+    auto from = std::prev(m_accessors.end());
+    if (from->first != from_row_ndx)
+        from = m_accessors.find(from_row_ndx);
+    if (from == m_accessors.end())
         return;
-    std::weak_ptr<LinkView> moved = std::move(it_from->view);
-    m_accessors.erase(it_from);
-    auto it = std::lower_bound(m_accessors.begin(), m_accessors.end(), to_row_ndx, EntryRowLess());
-    if (it != m_accessors.end() && it->row_ndx == to_row_ndx)
-        it->view = moved;
-    else
-        m_accessors.insert(it, AccessorEntry{to_row_ndx, moved});
-    if (fix_origin_row) {
-        if (LinkViewRef view = moved.lock())
-            view->set_origin_row_index(to_row_ndx);
-    }
+    if (from == place)
+        ++place;
+    auto moved = m_accessors.extract(from);
+    moved.key() = to_row_ndx;
+    LinkViewRef view = moved.mapped().lock();
+    m_accessors.insert(place, std::move(moved));
+    if (fix_origin_row && view)
+        view->set_origin_row_index(to_row_ndx);
 }
 
 void LinkListColumn::adj_swap_rows(size_t row_ndx_1, size_t row_ndx_2, bool fix_origin_row) noexcept
 {
     prune_expired_accessors();
-    auto it_1 = find_accessor_entry(row_ndx_1);
-    auto it_2 = find_accessor_entry(row_ndx_2);
-    LinkViewRef view_1 = it_1 != m_accessors.end() ? it_1->view.lock() : nullptr;
-    LinkViewRef view_2 = it_2 != m_accessors.end() ? it_2->view.lock() : nullptr;
-    if (view_1 && view_2) {
-        std::swap(it_1->view, it_2->view);
-        if (fix_origin_row) {
-            view_1->set_origin_row_index(row_ndx_2);
-            view_2->set_origin_row_index(row_ndx_1);
-        }
-        return;
-    }
-    if (!view_1 && !view_2)
-        return;
-    // The one live entry moves to the other row, keeping the order.
-    auto it_live = view_1 ? it_1 : it_2;
-    size_t new_row_ndx = view_1 ? row_ndx_2 : row_ndx_1;
-    LinkViewRef& view = view_1 ? view_1 : view_2;
-    m_accessors.erase(it_live);
-    auto it = std::lower_bound(m_accessors.begin(), m_accessors.end(), new_row_ndx, EntryRowLess());
-    if (it != m_accessors.end() && it->row_ndx == new_row_ndx)
-        it->view = view;
-    else
-        m_accessors.insert(it, AccessorEntry{new_row_ndx, view});
-    if (fix_origin_row)
-        view->set_origin_row_index(new_row_ndx);
+    // Each live entry goes to the other row; a dead one goes away.
+    auto entry_1 = m_accessors.extract(row_ndx_1);
+    auto entry_2 = m_accessors.extract(row_ndx_2);
+    auto put = [&](decltype(entry_1)& entry, size_t new_row_ndx) {
+        if (!entry)
+            return;
+        LinkViewRef view = entry.mapped().lock();
+        if (!view)
+            return;
+        entry.key() = new_row_ndx;
+        m_accessors.insert(std::move(entry));
+        if (fix_origin_row)
+            view->set_origin_row_index(new_row_ndx);
+    };
+    put(entry_1, row_ndx_2);
+    put(entry_2, row_ndx_1);
 }
 
 // --- Replayed changes ---
@@ -407,6 +359,12 @@ void LinkListColumn::adjust_acc_erase_row(size_t row_ndx) noexcept
 {
     mark_target_table();
     adj_erase_rows(row_ndx, 1, false);
+}
+
+void LinkListColumn::adjust_acc_erase_rows(size_t row_ndx, size_t num_rows) noexcept
+{
+    mark_target_table();
+    adj_erase_rows(row_ndx, num_rows, false);
 }
 
 void LinkListColumn::adjust_acc_move_over(size_t from_row_ndx, size_t to_row_ndx) noexcept
@@ -428,24 +386,29 @@ void LinkListColumn::adjust_acc_move_row(size_t from_ndx, size_t to_ndx) noexcep
     // that the rows between shift towards the gap in both directions. Its
     // accessor is detached; the refresh makes a new one when asked.
     adj_erase_rows(from_ndx, 1, false);
-    for (AccessorEntry& e : m_accessors) {
-        if (e.row_ndx >= to_ndx)
-            ++e.row_ndx;
-    }
+    shift_accessors(to_ndx, to_ndx + 1, false);
 }
 
 void LinkListColumn::adjust_acc_merge_rows(size_t old_row_ndx, size_t new_row_ndx) noexcept
 {
     prune_expired_accessors();
-    auto it_old = find_accessor_entry(old_row_ndx);
-    if (it_old == m_accessors.end())
+    auto moved = m_accessors.extract(old_row_ndx);
+    if (!moved)
         return;
-    std::weak_ptr<LinkView> moved = std::move(it_old->view);
-    m_accessors.erase(it_old);
-    auto it = std::lower_bound(m_accessors.begin(), m_accessors.end(), new_row_ndx, EntryRowLess());
-    m_accessors.insert(it, AccessorEntry{new_row_ndx, moved});
-    if (LinkViewRef view = moved.lock())
-        view->set_origin_row_index(new_row_ndx);
+    LinkViewRef view = moved.mapped().lock();
+    if (!view)
+        return;
+    // The merged row's list is the one view of the new row: one that was
+    // there names a list no longer its own.
+    auto it = m_accessors.find(new_row_ndx);
+    if (it != m_accessors.end()) {
+        if (LinkViewRef displaced = it->second.lock())
+            displaced->detach();
+        m_accessors.erase(it);
+    }
+    moved.key() = new_row_ndx;
+    m_accessors.insert(std::move(moved));
+    view->set_origin_row_index(new_row_ndx);
 }
 
 void LinkListColumn::adjust_acc_clear() noexcept
@@ -458,9 +421,9 @@ void LinkListColumn::refresh_accessor_tree(size_t new_col_ndx, const Spec& spec)
 {
     prune_expired_accessors();
     LinkColumnBase::refresh_accessor_tree(new_col_ndx, spec);
-    for (AccessorEntry& e : m_accessors) {
-        if (LinkViewRef view = e.view.lock())
-            view->refresh_accessor_tree(e.row_ndx);
+    for (auto& [row_ndx, entry] : m_accessors) {
+        if (LinkViewRef view = entry.lock())
+            view->refresh_accessor_tree(row_ndx);
     }
 }
 

@@ -6,8 +6,8 @@
 #define TESSEL_COLUMN_LINKLIST_HPP
 
 #include <atomic>
+#include <map>
 #include <memory>
-#include <vector>
 
 #include <tessel/column_linkbase.hpp>
 
@@ -16,7 +16,7 @@ namespace tessel {
 class LinkView;
 
 // Owned by its table; one thread, that of the owning table. It keeps a
-// cache, sorted by row, of weak references to the link views it handed out,
+// cache, by row, of weak references to the link views it handed out,
 // and moves, renumbers or detaches them as rows change. The one member
 // written from elsewhere is the expired flag, set by a dying link view.
 class LinkListColumn : public LinkColumnBase, public ArrayParent {
@@ -68,6 +68,9 @@ public:
     // The one shared accessor of the row's list, made on first use.
     std::shared_ptr<LinkView> get_linkview(size_t row_ndx);
 
+    // A run of replayed removals, the cache renumbered once: a rolled-back
+    // write of many new rows, each with its list, would renumber it per row.
+    void adjust_acc_erase_rows(size_t row_ndx, size_t num_rows) noexcept;
     // Drops the cache's entries whose accessor died, when any did.
     void prune_expired_accessors() noexcept;
     // Detaches every live accessor and empties the cache.
@@ -76,12 +79,12 @@ public:
     size_t num_live_accessors() const noexcept;
 
 private:
-    struct AccessorEntry {
-        size_t row_ndx;
-        std::weak_ptr<LinkView> view;
-    };
-    // Sorted by row_ndx; an entry whose view died stays until pruned.
-    std::vector<AccessorEntry> m_accessors;
+    using AccessorMap = std::map<size_t, std::weak_ptr<LinkView>>;
+    // By origin row; an entry whose view died stays until pruned. A map, not
+    // a sorted array: a removal by moving the last row over moves one entry,
+    // and an app that read the lists of the rows it removes would otherwise
+    // shift the whole cache once per removed row.
+    AccessorMap m_accessors;
     std::atomic<bool> m_accessors_have_expired{false};
 
     // Calls f(target_row) for every element of the row's list, in order.
@@ -90,7 +93,9 @@ private:
     // Frees the row's list, if it has one; the cell is left as it is.
     void free_list(size_t row_ndx) noexcept;
 
-    std::vector<AccessorEntry>::iterator find_accessor_entry(size_t row_ndx) noexcept;
+    // Moves the entries at from_row_ndx and above by to_row_ndx - from_row_ndx;
+    // they must stay above every entry below from_row_ndx.
+    void shift_accessors(size_t from_row_ndx, size_t to_row_ndx, bool fix_origin_row) noexcept;
     // The cache following a row change. With fix_origin_row the live views
     // re-point their list roots at their new rows at once; a replay leaves
     // that to the refresh that follows it.

@@ -1193,11 +1193,17 @@ void Table::adjust_accessors_insert_rows(size_t row_ndx, size_t num_rows) noexce
 void Table::adjust_accessors_erase_rows(size_t row_ndx, size_t num_rows) noexcept
 {
     adjust_row_accessors_after_erase(row_ndx, num_rows);
-    // Column accessors keep few entries, if any: one row at a time, the
-    // last first, as the rows went.
     for (ColumnBase* col : m_cols) {
         if (!col)
             continue;
+        // A link list column caches a list accessor for every list the app
+        // read, and takes the run at once; the other columns keep few
+        // entries, if any: one row at a time, the last first, as the rows
+        // went.
+        if (auto* lists = dynamic_cast<LinkListColumn*>(col)) {
+            lists->adjust_acc_erase_rows(row_ndx, num_rows);
+            continue;
+        }
         for (size_t i = row_ndx + num_rows; i-- > row_ndx;)
             col->adjust_acc_erase_row(i);
     }

@@ -195,7 +195,9 @@ public:
 
     bool select_table(size_t group_level_ndx, int levels, const size_t* path)
     {
-        flush_erasures();
+        if (levels > 0 || m_selected_subtable)
+            flush_erasures();
+        m_selected_subtable = false;
         unselect();
         std::vector<Table*>& accessors = m_group.m_table_accessors;
         if (accessors.empty())
@@ -220,7 +222,9 @@ public:
             current = std::move(subtable);
         }
         Rows& rows = rows_entry(*current);
+        m_selected = &rows;
         m_rows_of_selected = rows.known ? &rows.count : nullptr;
+        m_selected_subtable = levels > 0;
         m_table = std::move(current);
         return true;
     }
@@ -350,7 +354,7 @@ public:
 
     bool insert_empty_rows(size_t row_ndx, size_t num_rows, size_t prior_num_rows, bool unordered)
     {
-        flush_erasures();
+        flush_selected_erasures();
         if (!m_table)
             return true;
         if (row_ndx > prior_num_rows || num_rows > max_rows - prior_num_rows || !prior_rows_fit(prior_num_rows))
@@ -387,22 +391,24 @@ public:
         if (unordered && num_rows == 1 && row_ndx == prior_num_rows - 1)
             unordered = false;
         if (unordered) {
-            flush_erasures();
+            flush_selected_erasures();
             if (num_rows == 1)
                 m_table->adjust_accessors_move_over(prior_num_rows - 1, row_ndx);
         }
         else if (num_rows > 0) {
-            bool adjoins = m_erase_count != 0 && (row_ndx + num_rows == m_erase_begin || row_ndx == m_erase_begin);
+            Rows& run = *m_selected;
+            bool adjoins =
+                run.erase_count != 0 && (row_ndx + num_rows == run.erase_begin || row_ndx == run.erase_begin);
             if (!adjoins) {
-                flush_erasures();
-                m_erase_begin = row_ndx;
+                flush_erasures(run);
+                run.erase_begin = row_ndx;
             }
-            m_erase_begin = std::min(m_erase_begin, row_ndx);
-            m_erase_count += num_rows;
+            run.erase_begin = std::min(run.erase_begin, row_ndx);
+            run.erase_count += num_rows;
             return true;
         }
         else {
-            flush_erasures();
+            flush_selected_erasures();
             m_table->mark_all_columns();
         }
         return true;
@@ -410,7 +416,7 @@ public:
 
     bool swap_rows(size_t row_ndx_1, size_t row_ndx_2)
     {
-        flush_erasures();
+        flush_selected_erasures();
         if (!m_table)
             return true;
         if (!row_fits(row_ndx_1) || !row_fits(row_ndx_2))
@@ -421,7 +427,7 @@ public:
 
     bool move_row(size_t from_ndx, size_t to_ndx)
     {
-        flush_erasures();
+        flush_selected_erasures();
         if (!m_table)
             return true;
         if (!row_fits(from_ndx) || !row_fits(to_ndx))
@@ -432,7 +438,7 @@ public:
 
     bool merge_rows(size_t row_ndx, size_t new_row_ndx)
     {
-        flush_erasures();
+        flush_selected_erasures();
         if (!m_table)
             return true;
         if (!row_fits(row_ndx) || !row_fits(new_row_ndx))
@@ -443,7 +449,7 @@ public:
 
     bool clear_table(size_t prior_num_rows)
     {
-        flush_erasures();
+        flush_selected_erasures();
         if (!m_table)
             return true;
         if (!prior_rows_fit(prior_num_rows))
@@ -462,7 +468,7 @@ public:
         if (row_ndx != prior_num_rows || prior_num_rows == max_rows || !prior_rows_fit(prior_num_rows) ||
             !column_fits(*m_table, key_col_ndx))
             return false;
-        flush_erasures();
+        flush_selected_erasures();
         if (m_rows_of_selected)
             *m_rows_of_selected = prior_num_rows + 1;
         return true;
@@ -524,7 +530,7 @@ public:
 
     bool set_table(size_t col_ndx, size_t row_ndx, _impl::Instruction variant, size_t prior_num_rows)
     {
-        flush_erasures();
+        flush_selected_erasures();
         if (!set_fits(col_ndx, row_ndx, variant, prior_num_rows))
             return false;
         if (!m_table)
@@ -544,7 +550,7 @@ public:
 
     bool set_mixed(size_t col_ndx, size_t row_ndx, const Mixed&, _impl::Instruction variant, size_t prior_num_rows)
     {
-        flush_erasures();
+        flush_selected_erasures();
         if (!set_fits(col_ndx, row_ndx, variant, prior_num_rows))
             return false;
         if (m_table)
@@ -564,21 +570,25 @@ public:
 
     bool select_link_list(size_t col_ndx, size_t row_ndx, size_t target_table_ndx)
     {
-        flush_erasures();
         if (!table_index_fits(target_table_ndx) || !cell_fits<LinkListColumn>(col_ndx, row_ndx))
             return false;
         mark_link_target(col_ndx);
         return true;
     }
 
-    // Reaches the accessors with the removals still waiting; called once the
-    // whole log has been read.
+    // Reaches the accessors with every table's removals still waiting;
+    // called once the whole log has been read.
     void flush_erasures() noexcept
     {
-        if (m_erase_count == 0)
-            return;
-        m_table->adjust_accessors_erase_rows(m_erase_begin, m_erase_count);
-        m_erase_count = 0;
+        for (auto& entry : m_rows)
+            flush_erasures(entry.second);
+    }
+
+    // The selected table's removals still waiting.
+    void flush_selected_erasures() noexcept
+    {
+        if (m_selected)
+            flush_erasures(*m_selected);
     }
 
     // Whether every table accessor that the replay touched describes the
@@ -621,31 +631,48 @@ private:
     // accessor; the entry keeps the accessor alive, so that no other takes
     // its address while the replay runs. A table without an entry has the
     // rows it had.
+    //
+    // Ordered removals from a table that adjoin one another, as a rolled-back
+    // write of appended rows removes them one by one, last first, wait in its
+    // entry: the rows [erase_begin, erase_begin + erase_count) of the table
+    // as it was before them. They reach the accessors as one range, in one
+    // walk of the row accessors, views and column caches instead of one per
+    // row. A table's accessors depend on its own rows alone, so its removals
+    // wait while the log works on other tables (a rolled-back write that
+    // linked each new row from another table's list alternates between the
+    // two). An instruction that reads the table's row numbers lets its
+    // removals through first; plain value sets and list selections read
+    // none, but a set over a mixed cell drops its subtable accessor. Schema
+    // changes, the end of the log, and selecting into or out of a subtable
+    // (whose accessor its parent's rows own) let all of them through.
     struct Rows {
         TableRef table;
         size_t count;
         bool known;
+        size_t erase_begin = 0;
+        size_t erase_count = 0;
     };
     std::map<const Table*, Rows> m_rows;
     // The selected table's entry in m_rows.
+    Rows* m_selected = nullptr;
     size_t* m_rows_of_selected = nullptr;
+    bool m_selected_subtable = false;
     TableRef m_table;
     DescriptorRef m_desc;
     std::vector<size_t> m_desc_path;
-    // Ordered removals from the selected table that adjoin one another, as a
-    // rolled-back write of appended rows removes them one by one, last first:
-    // the rows [m_erase_begin, m_erase_begin + m_erase_count) of the table as
-    // it was before them. They reach the accessors as one range, in one walk
-    // of the row accessors and views instead of one per row. Every
-    // instruction that reads row numbers, or selects elsewhere, first lets
-    // them through; plain value sets read nothing here, but over a mixed
-    // cell, whose subtable accessor they drop.
-    size_t m_erase_begin = 0;
-    size_t m_erase_count = 0;
+
+    void flush_erasures(Rows& rows) noexcept
+    {
+        if (rows.erase_count == 0)
+            return;
+        rows.table->adjust_accessors_erase_rows(rows.erase_begin, rows.erase_count);
+        rows.erase_count = 0;
+    }
 
     void unselect() noexcept
     {
         m_table.reset();
+        m_selected = nullptr;
         m_rows_of_selected = nullptr;
         m_desc.reset();
         m_desc_path.clear();
@@ -741,7 +768,7 @@ private:
         ColumnBase* col = m_table->m_cols[col_ndx];
         if (!col || typeid(*col) != typeid(MixedColumn))
             return false;
-        flush_erasures();
+        flush_selected_erasures();
         col->drop_subtable_accessor(row_ndx);
         return true;
     }

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 
 #include "support/fatal_report.hpp"
 #include "support/link_columns.hpp"
+#include "support/random_seed.hpp"
 
 namespace tessel {
 namespace {
@@ -90,7 +94,6 @@ TEST_F(LinkLists, OneAccessorPerListWhileHeldAndDeadSlotsAreReused)
     LinkViewRef c = lists.get_linkview(1);
     LinkViewRef d = lists.get_linkview(4);
     c.reset();
-    // The dead entry just before row 2's place is reused.
     LinkViewRef e = lists.get_linkview(2);
     EXPECT_EQ(lists.num_live_accessors(), 3u);
     EXPECT_EQ(e->get_origin_row_index(), 2u);
@@ -210,6 +213,102 @@ TEST_F(LinkLists, ReplayedChangesMoveTheCacheAndMarkTheTarget)
     EXPECT_EQ(b->get_origin_row_index(), 0u);
     lists.adjust_acc_clear();
     EXPECT_FALSE(b->is_attached());
+}
+
+// The cache against a model of which row each held accessor names, through
+// random row changes with accessors held, dropped and asked for again.
+TEST_F(LinkLists, HeldAccessorsFollowTheirRowsThroughRandomRowChanges)
+{
+    std::mt19937_64 random(test::random_seed());
+    std::vector<int> ids = {0, 1, 2, 3, 4};
+    int next_id = 5;
+    std::map<int, LinkViewRef> held;
+    std::vector<LinkViewRef> gone;
+    auto position = [&](int id) { return size_t(std::find(ids.begin(), ids.end(), id) - ids.begin()); };
+    auto remove_id = [&](int id) {
+        auto it = held.find(id);
+        if (it != held.end()) {
+            gone.push_back(it->second);
+            held.erase(it);
+        }
+    };
+    for (int step = 0; step < 2000; ++step) {
+        SCOPED_TRACE(step);
+        size_t size = ids.size();
+        switch (random() % 6) {
+            case 0: {
+                size_t r = random() % (size + 1), n = 1 + random() % 3;
+                lists.insert_rows(r, n, size, false);
+                for (size_t i = 0; i < n; ++i)
+                    ids.insert(ids.begin() + ptrdiff_t(r), next_id++);
+                break;
+            }
+            case 1: {
+                if (size == 0)
+                    break;
+                size_t r = random() % size, n = 1 + random() % std::min<size_t>(3, size - r);
+                lists.erase_rows(r, n, size, false);
+                for (size_t i = 0; i < n; ++i)
+                    remove_id(ids[r + i]);
+                ids.erase(ids.begin() + ptrdiff_t(r), ids.begin() + ptrdiff_t(r + n));
+                break;
+            }
+            case 2: {
+                if (size == 0)
+                    break;
+                size_t r = random() % size;
+                lists.move_last_row_over(r, size, false);
+                remove_id(ids[r]);
+                ids[r] = ids.back();
+                ids.pop_back();
+                break;
+            }
+            case 3: {
+                if (size < 2)
+                    break;
+                size_t a = random() % size, b = random() % size;
+                if (a == b)
+                    break;
+                lists.swap_rows(a, b);
+                std::swap(ids[a], ids[b]);
+                break;
+            }
+            case 4:
+                if (size != 0) {
+                    size_t r = random() % size;
+                    held[ids[r]] = lists.get_linkview(r);
+                }
+                break;
+            case 5:
+                if (!held.empty())
+                    held.erase(std::next(held.begin(), ptrdiff_t(random() % held.size())));
+                break;
+        }
+        for (auto& [id, view] : held) {
+            ASSERT_TRUE(view->is_attached()) << id;
+            ASSERT_EQ(view->get_origin_row_index(), position(id)) << id;
+            ASSERT_EQ(lists.get_linkview(position(id)), view) << id;
+        }
+        for (auto& view : gone)
+            ASSERT_FALSE(view->is_attached());
+        ASSERT_EQ(lists.size(), ids.size());
+    }
+}
+
+// A replayed run of removals moves the cache as the removals one at a time,
+// the last first, would.
+TEST_F(LinkLists, AReplayedRunOfRemovalsMovesTheCacheOnce)
+{
+    std::vector<LinkViewRef> views;
+    for (size_t r = 0; r < 5; ++r)
+        views.push_back(lists.get_linkview(r));
+    lists.adjust_acc_erase_rows(1, 3);
+    EXPECT_TRUE(p.target->is_marked());
+    for (size_t r : {1, 2, 3})
+        EXPECT_FALSE(views[r]->is_attached()) << r;
+    EXPECT_EQ(lists.get_linkview(0), views[0]);
+    EXPECT_EQ(lists.get_linkview(1), views[4]);
+    EXPECT_EQ(lists.num_live_accessors(), 2u);
 }
 
 // Cascades through a target table without backlink columns of its own.

@@ -624,6 +624,77 @@ TEST_F(ContinuousTransactionTest, RollbackOfAppendedAndInsertedRowsDetachesOnlyT
         EXPECT_EQ(t->get_int(0, view.get_source_ndx(i)), int64_t(101 + i));
 }
 
+// Rolling back new rows that each got a list, and committed rows' lists
+// that got the new rows pushed, alternates between the two tables: each
+// table's removals wait for the others' instructions and reach its accessors
+// as one run. The row accessors and list accessors of the rows that stay keep
+// their rows and lists; those of the new rows go.
+TEST_F(ContinuousTransactionTest, RollbackOfNewRowsWithListsKeepsTheOldListAccessors)
+{
+    {
+        Group& g = a.begin_write();
+        TableRef tags = g.add_table("tags");
+        TableRef items = g.add_table("items");
+        tags->add_column(type_Int, "v");
+        tags->add_column_link(type_LinkList, "items", *items);
+        items->add_column(type_Int, "v");
+        items->add_column_link(type_LinkList, "tags", *tags);
+        tags->add_empty_row(3);
+        items->add_empty_row(4);
+        for (size_t i = 0; i < 4; ++i) {
+            items->set_int(0, i, int64_t(100 + i));
+            items->get_linklist_mutable(1, i)->add(i % 3);
+        }
+        for (size_t i = 0; i < 3; ++i)
+            tags->set_int(0, i, int64_t(i));
+        tags->get_linklist_mutable(1, 1)->add(2);
+        a.commit();
+    }
+    Group& g = read_b();
+    TableRef tags = g.get_table("tags");
+    TableRef items = g.get_table("items");
+    std::vector<Row> old_rows;
+    std::vector<ConstLinkViewRef> old_lists;
+    for (size_t i = 0; i < 4; ++i) {
+        old_rows.emplace_back(items.get(), i);
+        old_lists.push_back(items->get_linklist(1, i));
+    }
+    ConstLinkViewRef tag_list = tags->get_linklist(1, 1);
+
+    b.promote_read_to_write();
+    std::vector<Row> new_rows;
+    std::vector<LinkViewRef> new_lists;
+    for (size_t k = 0; k < 50; ++k) {
+        size_t r = items->add_empty_row();
+        items->set_int(0, r, int64_t(200 + k));
+        new_rows.emplace_back(items.get(), r);
+        new_lists.push_back(items->get_linklist_mutable(1, r));
+        new_lists.back()->add(k % 3);
+        tags->get_linklist_mutable(1, k % 3)->add(r);
+    }
+    EXPECT_EQ(tag_list->size(), 18u);
+    b.rollback_and_continue_as_read();
+
+    ASSERT_EQ(items->size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(old_rows[i].is_attached());
+        EXPECT_EQ(old_rows[i].get_index(), i);
+        ASSERT_TRUE(old_lists[i]->is_attached());
+        EXPECT_EQ(old_lists[i]->get_origin_row_index(), i);
+        ASSERT_EQ(old_lists[i]->size(), 1u);
+        EXPECT_EQ(old_lists[i]->get_target_row_index(0), i % 3);
+        EXPECT_EQ(items->get_linklist(1, i), old_lists[i]);
+    }
+    for (size_t k = 0; k < new_rows.size(); ++k) {
+        EXPECT_FALSE(new_rows[k].is_attached()) << k;
+        EXPECT_FALSE(new_lists[k]->is_attached()) << k;
+    }
+    ASSERT_TRUE(tag_list->is_attached());
+    ASSERT_EQ(tag_list->size(), 1u);
+    EXPECT_EQ(tag_list->get_target_row_index(0), 2u);
+}
+
 // A set that lengthens a string turns the column's short leaf into a medium
 // or big one; undone by a rollback, the column reads the short leaf again
 // through an accessor of its kind, as a forward advance over the same change

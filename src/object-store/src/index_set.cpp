@@ -179,6 +179,14 @@ IndexSet::IndexSet(std::initializer_list<size_t> indexes)
         add(index);
 }
 
+void IndexSet::adopt(std::vector<Chunk> chunks) noexcept
+{
+    m_chunks = std::move(chunks);
+    m_count = 0;
+    for (const Chunk& chunk : m_chunks)
+        m_count += chunk.count;
+}
+
 IndexSet::const_iterator IndexSet::at(size_t chunk, size_t range) const noexcept
 {
     if (chunk < m_chunks.size() && range == m_chunks[chunk].ranges.size())
@@ -190,8 +198,12 @@ IndexSet::const_iterator IndexSet::find(size_t index, const_iterator from) const
 {
     size_t c = from.m_chunk;
     size_t r = from.m_range;
-    while (c < m_chunks.size() && m_chunks[c].end <= index) {
-        ++c;
+    // The chunks are ordered: a search, since a set of many scattered
+    // positions (the rows a big deletion took) has many chunks.
+    if (c < m_chunks.size() && m_chunks[c].end <= index) {
+        auto first = std::partition_point(m_chunks.begin() + ptrdiff_t(c) + 1, m_chunks.end(),
+                                          [&](const Chunk& chunk) { return chunk.end <= index; });
+        c = size_t(first - m_chunks.begin());
         r = 0;
     }
     if (c == m_chunks.size())
@@ -216,6 +228,13 @@ size_t IndexSet::count(size_t start, size_t end) const noexcept
 {
     if (start >= end)
         return 0;
+    if (start == 0) {
+        if (end == npos)
+            return m_count;
+        // Positions below a place in the upper half: all but those above.
+        if (find(end).m_chunk > m_chunks.size() / 2)
+            return m_count - count(end, npos);
+    }
     auto it = find(start);
     size_t c = it.m_chunk;
     size_t r = it.m_range;
@@ -239,10 +258,65 @@ size_t IndexSet::count(size_t start, size_t end) const noexcept
     return total;
 }
 
+IndexSetCounts::IndexSetCounts(const IndexSet& set)
+{
+    size_t before = 0;
+    for (const auto& range : set) {
+        m_ranges.push_back({range.first, range.second, before});
+        before += range.second - range.first;
+    }
+    m_total = before;
+}
+
+bool IndexSetCounts::contains(size_t index) const noexcept
+{
+    auto it = std::upper_bound(m_ranges.begin(), m_ranges.end(), index,
+                               [](size_t i, const Entry& range) { return i < range.first; });
+    return it != m_ranges.begin() && index < std::prev(it)->end;
+}
+
+size_t IndexSetCounts::unshift(size_t index) const noexcept
+{
+    auto it = std::upper_bound(m_ranges.begin(), m_ranges.end(), index,
+                               [](size_t i, const Entry& range) { return i < range.first; });
+    if (it == m_ranges.begin())
+        return index;
+    --it;
+    return index - (it->before + std::min(it->end, index) - it->first);
+}
+
+size_t IndexSetCounts::shift(size_t index) const noexcept
+{
+    // The set's walk passes every range that begins at or below the index
+    // shifted by the ranges before it; first - before never falls.
+    auto it = std::partition_point(m_ranges.begin(), m_ranges.end(),
+                                   [&](const Entry& range) { return range.first - range.before <= index; });
+    if (it != m_ranges.begin() && std::prev(it)->end == npos)
+        return npos;
+    return index + (it == m_ranges.end() ? m_total : it->before);
+}
+
 size_t IndexSet::shift(size_t index) const noexcept
 {
+    // The walk passes whole chunks while a chunk ends at or below the index
+    // shifted by the positions below the chunk's end. Near the top it starts
+    // from there: the chunks above are counted down from the total.
+    size_t c = 0;
     size_t value = index;
-    for (const Chunk& chunk : m_chunks) {
+    size_t middle = m_chunks.size() / 2;
+    if (middle > 0 && index + m_count / 2 >= m_chunks[middle].begin) {
+        size_t above = 0; // positions of chunks c and later
+        for (c = m_chunks.size(); c > 0; --c) {
+            const Chunk& below = m_chunks[c - 1];
+            size_t before = m_count - above;
+            if (below.end != npos && below.end - before <= index)
+                break;
+            above += below.count;
+        }
+        value = index + (m_count - above);
+    }
+    for (; c < m_chunks.size(); ++c) {
+        const Chunk& chunk = m_chunks[c];
         if (chunk.end <= value) {
             value += chunk.count;
             continue;
@@ -269,6 +343,7 @@ void IndexSet::add(size_t index)
             ++last.ranges.back().second;
             ++last.end;
             ++last.count;
+            ++m_count;
         }
         else {
             add_back({index, index + 1});
@@ -304,7 +379,7 @@ void IndexSet::add_shifted_by(const IndexSet& shifted_by, const IndexSet& values
         spread.push(first, second);
     });
     spread.finish();
-    m_chunks = std::move(out).finish();
+    adopt(std::move(out).finish());
 }
 
 void IndexSet::remove(size_t index, size_t count)
@@ -366,7 +441,7 @@ void IndexSet::insert_at(const IndexSet& positions)
     for (auto& range : *this)
         spread.push(range.first, range.second);
     spread.finish();
-    m_chunks = std::move(out).finish();
+    adopt(std::move(out).finish());
 }
 
 void IndexSet::shift_for_insert_at(size_t index, size_t count)
@@ -394,7 +469,7 @@ void IndexSet::shift_for_insert_at(const IndexSet& positions)
     Spreader spread(positions, out, false);
     for (auto& range : *this)
         spread.push(range.first, range.second);
-    m_chunks = std::move(out).finish();
+    adopt(std::move(out).finish());
 }
 
 void IndexSet::erase_at(size_t index)
@@ -410,7 +485,7 @@ void IndexSet::erase_at(const IndexSet& positions)
     collapse(*this, positions, [&](size_t first, size_t second) {
         out.push_back(first, second);
     });
-    m_chunks = std::move(out).finish();
+    adopt(std::move(out).finish());
 }
 
 size_t IndexSet::erase_and_unshift(size_t index)
@@ -523,6 +598,7 @@ void IndexSet::set_range(const_iterator it, value_type value) noexcept
     Range& range = chunk.ranges[it.m_range];
     // Wrapping arithmetic: the sum is right whichever way the length moves.
     chunk.count = chunk.count - (range.second - range.first) + (value.second - value.first);
+    m_count = m_count - (range.second - range.first) + (value.second - value.first);
     range = value;
     if (it.m_range == 0)
         chunk.begin = value.first;
@@ -540,6 +616,7 @@ IndexSet::const_iterator IndexSet::insert_range(const_iterator it, value_type va
     Chunk& chunk = chunk_of(it);
     chunk.ranges.insert(chunk.ranges.begin() + it.m_range, value);
     chunk.count += value.second - value.first;
+    m_count += value.second - value.first;
     chunk.begin = std::min(chunk.begin, value.first);
     chunk.end = std::max(chunk.end, value.second);
     return it;
@@ -551,6 +628,7 @@ IndexSet::const_iterator IndexSet::erase_range(const_iterator it)
     size_t r = it.m_range;
     Chunk& chunk = m_chunks[c];
     chunk.count -= chunk.ranges[r].second - chunk.ranges[r].first;
+    m_count -= chunk.ranges[r].second - chunk.ranges[r].first;
     chunk.ranges.erase(chunk.ranges.begin() + r);
     if (chunk.ranges.empty()) {
         m_chunks.erase(m_chunks.begin() + c);
@@ -567,6 +645,7 @@ void IndexSet::add_back(value_type value)
         const Chunk& range = m_chunks.back();
         TESSEL_ASSERT(range.end <= value.first);
     }
+    m_count += value.second - value.first;
     if (m_chunks.empty() || m_chunks.back().ranges.size() == max_chunk_size) {
         Chunk chunk;
         chunk.ranges.push_back(value);
@@ -617,8 +696,10 @@ void IndexSet::move_up(const_iterator from, size_t by) noexcept
         for (; r < chunk.ranges.size(); ++r) {
             Range& range = chunk.ranges[r];
             range.first += by;
-            if (range.second == npos)
+            if (range.second == npos) {
                 chunk.count -= by;
+                m_count -= by;
+            }
             else
                 range.second += by;
         }
@@ -635,8 +716,10 @@ void IndexSet::move_down_one(const_iterator from) noexcept
         for (; r < chunk.ranges.size(); ++r) {
             Range& range = chunk.ranges[r];
             --range.first;
-            if (range.second == npos)
+            if (range.second == npos) {
                 ++chunk.count;
+                ++m_count;
+            }
             else
                 --range.second;
         }

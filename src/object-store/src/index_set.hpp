@@ -154,6 +154,7 @@ public:
     void clear() noexcept
     {
         m_chunks.clear();
+        m_count = 0;
     }
 
     // Renumbering changes.
@@ -176,6 +177,13 @@ public:
 
 private:
     std::vector<Chunk> m_chunks;
+    // The sum of the chunks' counts (wrapping for an open range, as a
+    // chunk's count does), so that counts and shifts of positions near the
+    // top walk the chunks from there: after a big deletion a change set's
+    // positions fill many chunks, and each row it moves asks about the top.
+    size_t m_count = 0;
+
+    void adopt(std::vector<Chunk> chunks) noexcept;
 
     Chunk& chunk_of(const_iterator it) noexcept
     {
@@ -203,6 +211,29 @@ private:
     const_iterator make_room(const_iterator it);
     void move_up(const_iterator from, size_t by) noexcept;
     void move_down_one(const_iterator from) noexcept;
+};
+
+// A set's membership, shift and unshift of many indexes in any order, a
+// search each: the set itself walks its chunks from the start (or for a
+// count or shift near the top, from the top), and a big deletion leaves
+// many. A snapshot: later changes of the set are not seen. One thread.
+class IndexSetCounts {
+public:
+    explicit IndexSetCounts(const IndexSet& set);
+    // set.contains(index).
+    bool contains(size_t index) const noexcept;
+    // set.shift(index).
+    size_t shift(size_t index) const noexcept;
+    // set.unshift(index).
+    size_t unshift(size_t index) const noexcept;
+
+private:
+    struct Entry {
+        size_t first, end, before;
+    };
+    // Ascending; before: the positions of the ranges ahead.
+    std::vector<Entry> m_ranges;
+    size_t m_total = 0;
 };
 
 template <class F>

@@ -851,7 +851,7 @@ void Tessel::update_schema(Schema schema, uint64_t version, MigrationFunction mi
                 std::swap(m_schema_version, version);
                 m_in_migration = false;
                 // Moved, not copied: the pointers into it stay valid.
-                m_failed_migration_schema = std::move(schema);
+                m_failed_migration_schemas.push_back(std::move(schema));
                 throw;
             }
             std::swap(m_schema, schema);

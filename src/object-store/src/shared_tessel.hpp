@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -266,10 +267,11 @@ private:
     uint64_t m_schema_version = uint64_t(-1);
     Schema m_schema;
     util::Optional<Schema> m_pending_schema;
-    // The schema a failed migration ran under: objects and results made in
-    // the migration name their classes by pointers into it, and may outlive
-    // the migration as long as they hold the handle.
-    util::Optional<Schema> m_failed_migration_schema;
+    // The schemas failed migrations ran under: objects and results made in a
+    // migration name their classes by pointers into its schema, and may
+    // outlive the migration as long as they hold the handle, also when the
+    // app tries again and fails again. A list: its elements never move.
+    std::list<Schema> m_failed_migration_schemas;
     uint64_t m_schema_transaction_version = uint64_t(-1);
     bool m_dynamic_schema = true;
 

@@ -297,6 +297,45 @@ TEST(IndexSet, OpenRangesAreEveryLaterPosition)
     EXPECT_TRUE(big.contains(N - 1));
 }
 
+TEST(IndexSet, CountsOfAnOpenRangeAnswerAsTheSet)
+{
+    IndexSet set;
+    set.set(npos);
+    set.remove(0, 5);
+    set.add(2);
+    IndexSetCounts counts(set);
+    for (size_t i : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(4), size_t(5), size_t(9), npos - 1}) {
+        EXPECT_EQ(counts.shift(i), set.shift(i)) << i;
+        EXPECT_EQ(counts.unshift(i), set.unshift(i)) << i;
+        EXPECT_EQ(counts.contains(i), set.contains(i)) << i;
+    }
+}
+
+// Shifts and counts near the top start from the kept total; a set of many
+// chunks, as a big deletion leaves, answers as a walk from the bottom.
+TEST(IndexSet, ShiftsAndCountsOfManyChunksAnswerFromEitherEnd)
+{
+    IndexSet set;
+    std::vector<size_t> members;
+    for (size_t i = 1; i < 6000; i += 3 + i % 5) {
+        set.add(i);
+        members.push_back(i);
+    }
+    ASSERT_GT(set.chunks().size(), 4u);
+    ASSERT_EQ(set.count(), members.size());
+    size_t below = 0, outside = 0;
+    for (size_t i = 0; i < 6100; ++i) {
+        bool member = below < members.size() && members[below] == i;
+        ASSERT_EQ(set.count(0, i), below) << i;
+        if (!member) {
+            ASSERT_EQ(set.shift(outside), i) << outside;
+            ASSERT_EQ(set.unshift(i), outside) << i;
+            ++outside;
+        }
+        below += member;
+    }
+}
+
 TEST(IndexSet, ZeroCountsAreFatal)
 {
     auto outcome = tessel::test::run_in_child([] {
@@ -649,6 +688,7 @@ TEST(IndexSet, RandomOperationsMatchModel)
             }
             default: {
                 what = "queries";
+                IndexSetCounts counts(set);
                 for (int q = 0; q < 8; ++q) {
                     size_t a = t.interesting(set, extent);
                     size_t b = t.below_n(5) == 0 ? npos : t.interesting(set, extent);
@@ -659,6 +699,9 @@ TEST(IndexSet, RandomOperationsMatchModel)
                     ASSERT_EQ(set.contains(a), model.count(a) == 1) << "step " << step << " contains " << a;
                     ASSERT_EQ(set.shift(a), nth_outside(model, a)) << "step " << step << " shift " << a;
                     ASSERT_EQ(set.unshift(a), a - below(model, a)) << "step " << step << " unshift " << a;
+                    ASSERT_EQ(counts.shift(a), set.shift(a)) << "step " << step << " counted shift " << a;
+                    ASSERT_EQ(counts.unshift(a), set.unshift(a)) << "step " << step << " counted unshift " << a;
+                    ASSERT_EQ(counts.contains(a), set.contains(a)) << "step " << step << " counted contains " << a;
                 }
                 break;
             }

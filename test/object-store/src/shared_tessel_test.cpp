@@ -2,7 +2,9 @@
 
 #include <binding_context.hpp>
 #include <impl/tessel_coordinator.hpp>
+#include <object_accessor.hpp>
 #include <object_store.hpp>
+#include <results.hpp>
 #include <sync/sync_config.hpp>
 #include <sync/sync_manager.hpp>
 #include <sync/sync_session.hpp>
@@ -1468,6 +1470,37 @@ TEST_F(TesselSchemaTest, AFailedUpdateLeavesFileAndHandleAsBefore)
     auto version = tessel->current_transaction_version();
     tessel->update_schema(item_schema_with_m(), 2);
     EXPECT_EQ(tessel->current_transaction_version().version, version.version);
+}
+
+// Objects and results made in a migration name their classes through the
+// schema it ran under; a caller may keep them past the failure and retry,
+// and fail again, on the same handle.
+TEST_F(TesselSchemaTest, WhatFailedMigrationsMadeOutlivesTheRetries)
+{
+    auto tessel = open(item_schema(), 1);
+    add_items(*tessel, 2);
+    std::vector<Object> objects;
+    std::vector<Results> results;
+    auto failing = [&](std::shared_ptr<Tessel>, std::shared_ptr<Tessel> tessel, Schema& schema) {
+        TableRef table = ObjectStore::table_for_object_type(tessel->read_group(), "Item");
+        objects.emplace_back(tessel, *schema.find("Item"), table.get(), 0);
+        results.emplace_back(tessel, *table);
+        results.back().get_object_schema();
+        throw std::runtime_error("migration failed");
+    };
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        EXPECT_EQ(error_of<std::runtime_error>([&] { tessel->update_schema(item_schema_with_m(), 2, failing); }),
+                  "migration failed");
+    }
+    ASSERT_EQ(objects.size(), 3u);
+    for (size_t i = 0; i < objects.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(objects[i].get_object_schema().name, "Item");
+        EXPECT_EQ(objects[i].get_object_schema().persisted_properties.size(), 2u);
+        EXPECT_EQ(results[i].get_object_schema().persisted_properties.size(), 2u);
+    }
+    tessel->update_schema(item_schema_with_m(), 2);
+    EXPECT_EQ(in_file(), std::make_pair(item_schema_with_m(), uint64_t(2)));
 }
 
 TEST_F(TesselSchemaTest, ChangesOfAnotherProcessReachTheHandlesAtTheirNextAdvance)

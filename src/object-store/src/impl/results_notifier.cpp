@@ -7,6 +7,8 @@
 #include <tessel/table.hpp>
 #include <tessel/util/assert.hpp>
 
+#include <algorithm>
+
 namespace tessel::_impl {
 
 ResultsNotifier::ResultsNotifier(Results& target)
@@ -170,19 +172,24 @@ void ResultsNotifier::calculate_changes()
     util::Optional<IndexSet> move_candidates;
     // Without row insertions or deletions in the table every row keeps its number.
     if (changes && !(changes->deletions.empty() && changes->insertions.empty())) {
+        // A big removal by moving rows over the removed ones moves as many
+        // rows as it removes: they are looked up by origin, not walked per
+        // removed row.
+        std::vector<CollectionChangeSet::Move> moves = changes->moves;
+        auto by_origin = [](const CollectionChangeSet::Move& a, const CollectionChangeSet::Move& b) {
+            return a.from < b.from;
+        };
+        // The first move of a row wins, as it did for a walk in order.
+        std::stable_sort(moves.begin(), moves.end(), by_origin);
+        IndexSetCounts deleted(changes->deletions);
+        IndexSetCounts inserted(changes->insertions);
         for (auto& row : m_reported_rows) {
-            if (changes->deletions.contains(row)) {
-                size_t to = npos;
-                for (auto& move : changes->moves) {
-                    if (move.from == row) {
-                        to = move.to;
-                        break;
-                    }
-                }
-                row = to;
+            if (deleted.contains(row)) {
+                auto move = std::lower_bound(moves.begin(), moves.end(), CollectionChangeSet::Move{row, 0}, by_origin);
+                row = move != moves.end() && move->from == row ? move->to : npos;
             }
             else {
-                row = changes->insertions.shift(changes->deletions.unshift(row));
+                row = inserted.shift(deleted.unshift(row));
             }
         }
     }
