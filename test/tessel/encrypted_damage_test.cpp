@@ -149,10 +149,10 @@ const char* damage_name(Damage d)
     }
 }
 
-// Whether the byte is part of a block's current counter. The counter is not
-// authenticated: the tag covers the ciphertext alone, and a counter changed
-// to another nonzero value decrypts the block with the first four bytes of its
-// plain text changed by the same bits. The file format allows nothing better.
+// Whether the byte is part of a block's current counter. No tag covers the
+// counter: a changed one is caught only by the relation writes keep between
+// an entry's two counters, which a counter moved on by exactly one step
+// still satisfies; the block then decrypts with its first four bytes changed.
 bool is_counter_byte(size_t pos)
 {
     return pos % util::group_file_size < util::block_size && pos % util::metadata_entry_size < 4;
@@ -351,7 +351,7 @@ TEST(EncryptedDamageFuzz, EveryOpenAndTransactionReadsTheCommittedValuesOrRefuse
                 // A block of an older version that still authenticates as the
                 // block's previous contents reads as those: the cipher has no
                 // notion of freshness, so only the check's relations can see
-                // it. Nor can it see a changed counter.
+                // it. Nor can it see every changed counter.
                 bool unauthenticated = family == Damage::older_block || family == Damage::counter_flip;
                 bool wanted = out.code == read_true || out.code == refused ||
                               (unauthenticated && (out.code == wrong_value || out.code == refused_other));

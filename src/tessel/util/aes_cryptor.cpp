@@ -73,6 +73,24 @@ void write_at(FileDesc fd, std::int64_t offset, const void* src, std::size_t siz
     }
 }
 
+std::uint32_t next_counter(std::uint32_t counter) noexcept
+{
+    return counter == 0xFFFFFFFF ? 1 : counter + 1; // 0 is reserved for "never written"
+}
+
+// No tag covers the counters, and a changed counter decrypts the block with
+// its first plain bytes changed by the same bits. What guards them is the
+// relation every write leaves between the two an entry holds: the current
+// counter follows the previous one, by two only when the next tag began like
+// the previous one (once in four billion writes). A read that fell back to
+// the previous contents leaves both pairs equal, in the cache only.
+bool counters_agree(const IVEntry& iv) noexcept
+{
+    if (iv.iv1 == next_counter(iv.iv2) || iv.iv1 == next_counter(next_counter(iv.iv2)))
+        return true;
+    return iv.iv1 == iv.iv2 && std::memcmp(iv.hmac1, iv.hmac2, hmac_size) == 0;
+}
+
 bool is_all_zero(const char* p, std::size_t n) noexcept
 {
     for (std::size_t i = 0; i < n; ++i) {
@@ -268,6 +286,8 @@ AESCryptor::BlockRead AESCryptor::read_block(FileDesc fd, std::int64_t pos, char
     IVEntry& iv = read_iv_entry(fd, pos);
     if (iv.iv1 == 0)
         return BlockRead::unwritten;
+    if (!counters_agree(iv))
+        return BlockRead::failed;
 
     if (!check_hmac(buffer, n, iv.hmac1)) {
         // The entry may have reached the disk while the data did not.
@@ -319,9 +339,7 @@ void AESCryptor::write(FileDesc fd, std::int64_t pos, const char* src, std::size
         // The two stored tags must differ in their first bytes, so that a read
         // can always tell the new contents from the previous ones.
         do {
-            ++iv.iv1;
-            if (iv.iv1 == 0)
-                iv.iv1 = 1; // 0 is reserved for "never written"
+            iv.iv1 = next_counter(iv.iv1);
             crypt(mode_Encrypt, pos, m_rw_buffer.data(), src + i, iv.iv1);
             calc_hmac(m_rw_buffer.data(), block_size, iv.hmac1);
         } while (std::memcmp(iv.hmac1, iv.hmac2, 4) == 0);

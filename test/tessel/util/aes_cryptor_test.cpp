@@ -422,6 +422,25 @@ TEST_F(CryptorFile, TamperedOrWronglyKeyedBlocksAreNeverDelivered)
     put_bytes(data_pos_to_file_pos(8192), zeros.data(), block_size);
     EXPECT_FALSE(fresh_read(key, 8192, dst));
     EXPECT_EQ(dst, untouched);
+
+    // No tag covers a counter, which would decrypt the block with its first
+    // bytes changed; the relation writes keep between the two counters of an
+    // entry catches it, for a block written once and one written twice.
+    {
+        AESCryptor cryptor(key.data());
+        cryptor.set_file_size(3 * 4096);
+        cryptor.write(m_fd, 0, a.data(), block_size);
+        cryptor.write(m_fd, 8192, a.data(), block_size);
+        cryptor.write(m_fd, 8192, b.data(), block_size);
+    }
+    for (std::int64_t pos : {std::int64_t(0), std::int64_t(8192)}) {
+        std::int64_t counter_at = iv_entry_file_pos(pos);
+        auto counter = file_bytes(counter_at, 1);
+        counter[0] ^= 0x10;
+        put_bytes(counter_at, counter.data(), 1);
+        EXPECT_THROW(fresh_read(key, pos, dst), DecryptionFailed) << pos;
+        EXPECT_EQ(dst, untouched);
+    }
 }
 
 TEST_F(CryptorFile, KeyDifferingOnlyInItsAESHalfPassesTheTags)
