@@ -182,10 +182,15 @@ void Group::check_attached_image(SlabAlloc& alloc, ref_type top_ref, const std::
         validate_top_array(top, alloc);
         // Every image a session of this code commits is made over one read
         // whole at its session's start, or trusted as this: a file no one
-        // has changed since such a session left it holds such an image.
+        // has changed since such a session left it holds such an image. Not
+        // an encrypted one: the walk is what meets every block the snapshot
+        // uses and refuses one whose tag fails, which a disk's damage leaves
+        // no trace of in the file's times, before any accessor takes the
+        // zeros such a block reads as for data.
         SlabAlloc::Header header = alloc.read_header();
         static_assert(sizeof header == _impl::ImageRecord::header_size, "the record keeps the whole header");
-        if (_impl::ImageRecord::names(_impl::ImageRecord::path_of(path), alloc.get_file().get_descriptor(),
+        if (!alloc.get_file().get_encryption_key() &&
+            _impl::ImageRecord::names(_impl::ImageRecord::path_of(path), alloc.get_file().get_descriptor(),
                                       reinterpret_cast<const char*>(&header)))
             return;
         check_image(alloc, top_ref, path);

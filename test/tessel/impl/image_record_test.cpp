@@ -9,6 +9,7 @@
 #include <tessel/group_shared.hpp>
 #include <tessel/impl/image_record.hpp>
 #include <tessel/table.hpp>
+#include <tessel/util/aes_cryptor.hpp>
 #include "support/child_processes.hpp"
 #include "support/file_bytes.hpp"
 #include "support/session_support.hpp"
@@ -155,6 +156,64 @@ TEST(ImageRecord, AFileAsItsLastSessionLeftItIsNotReadWhole)
     ImageRecord::remove(ImageRecord::path_of(path));
     EXPECT_EQ(open_group(path), Opened::refused);
     EXPECT_EQ(open_session(path), Opened::refused);
+    EXPECT_EQ(test::read_file_bytes(path), bad);
+}
+
+// An encrypted file is read whole at every session's start, record or not:
+// a block a disk damaged after the last session left leaves the file's
+// times as they were, and only the walk meets it before an accessor would
+// take what it reads as for data.
+TEST(ImageRecord, AnEncryptedFileIsReadWholeWhateverTheRecordSays)
+{
+    test::TempDir dir;
+    std::string path = dir.path("db");
+    const std::string key(util::encryption_key_size, 'k');
+    // Long strings fill most blocks of the file.
+    auto value = [](size_t row) {
+        return std::string(400, char('a' + row % 26));
+    };
+    const size_t rows = 3000;
+    {
+        test::NoHistory repl(path);
+        SharedGroup sg(repl, SessionOptions(Durability::Full, key.data()));
+        Group& g = sg.begin_write();
+        TableRef t = g.add_table("items");
+        t->add_column(type_String, "s");
+        t->add_empty_row(rows);
+        for (size_t i = 0; i < rows; ++i)
+            t->set_string(0, i, value(i));
+        sg.commit();
+    }
+    ASSERT_TRUE(util::File::exists(ImageRecord::path_of(path)));
+    // One byte of a block in the middle of the strings, as a disk's damage
+    // would change it, and the record written again over it as though the
+    // file's times had not moved. The record keeps the header as the
+    // session read it, decrypted, after the file's identity.
+    const std::string record = test::read_file_bytes(ImageRecord::path_of(path));
+    ASSERT_EQ(record.size(), 8 * sizeof(uint64_t) + ImageRecord::header_size);
+    const std::string header = record.substr(8 * sizeof(uint64_t));
+    std::string bad = test::read_file_bytes(path);
+    ASSERT_GT(bad.size(), size_t(rows * 400));
+    bad[bad.size() / 2] ^= 0x10;
+    overwrite(path, bad);
+    {
+        util::File file(path, util::File::access_ReadOnly);
+        ImageRecord::write(ImageRecord::path_of(path), file.get_descriptor(), header.data());
+    }
+    ASSERT_TRUE(util::File::exists(ImageRecord::path_of(path)));
+    try {
+        test::NoHistory repl(path);
+        SharedGroup sg(repl, SessionOptions(Durability::Full, key.data()));
+        // Read only: the group is not const for its accessors' sake.
+        Group& g = const_cast<Group&>(sg.begin_read());
+        TableRef t = g.get_table("items");
+        for (size_t i = 0; i < t->size(); ++i)
+            ASSERT_EQ(t->get_string(0, i), value(i)) << "read without a refusal";
+        FAIL() << "the damaged block read without a refusal";
+    }
+    catch (const InvalidDatabase& e) {
+        EXPECT_NE(std::string(e.what()).find("decryption failed"), std::string::npos) << e.what();
+    }
     EXPECT_EQ(test::read_file_bytes(path), bad);
 }
 
