@@ -697,15 +697,12 @@ size_t GroupWriter::find_chunk_for(size_t size)
     return chunk;
 }
 
-size_t GroupWriter::take_lowest(size_t size)
+size_t GroupWriter::take_lowest(size_t size, bool exact_first)
 {
-    // The same rule as for any request, but a chunk the node fills exactly
-    // wins, the lowest of them, and else the chunk nearest the start of the
-    // file. A node that changes now and then, as an index leaf does, leaves
-    // a hole of its size where it was, which the next node of that size
-    // fills again; splitting a lower chunk instead left the hole, and the
-    // rest of the split, in the free list. The chunks read in are in
-    // position order, the few added since are not.
+    // The same rule as for any request, but the chunk nearest the start of
+    // the file wins; with exact_first, a chunk the node fills exactly wins
+    // before, the lowest of them. The chunks read in are in position order,
+    // the few added since are not.
     size_t ordered = m_size_map_built ? m_num_ordered : m_reusable.size();
     size_t lowest = npos;
     size_t exact = npos;
@@ -714,15 +711,16 @@ size_t GroupWriter::take_lowest(size_t size)
         const FreeSpaceEntry& chunk = m_reusable[i];
         if (chunk.size == 0 || !fits_at_start(chunk.ref, chunk.size, size))
             continue;
-        if (chunk.size == size && lower(i, exact)) {
-            exact = i;
-            // The first exact fit among the ordered chunks is their lowest.
-            if (i < ordered)
-                i = ordered - 1;
+        if (exact_first && chunk.size == size) {
+            if (lower(i, exact))
+                exact = i;
         }
         else if (lower(i, lowest)) {
             lowest = i;
         }
+        // The first of the ordered chunks that decides is their lowest.
+        if (i < ordered && (exact != npos || (lowest != npos && !exact_first)))
+            i = ordered - 1;
     }
     size_t best = exact != npos ? exact : lowest;
     if (best == npos)
@@ -1101,7 +1099,12 @@ size_t GroupWriter::place(PlacementPolicy::Part part, size_t size, bool lasting,
             if (size_t pos = take_streamed(size))
                 return pos;
         }
-        if (size_t pos = take_lowest(size))
+        // A leaf of an index changes now and then and leaves a hole of its
+        // size where it was, which the next leaf of that size fills again;
+        // splitting a lower chunk instead left the hole, and the rest of the
+        // split, in the free list. A long value is seldom of a size another
+        // left, and packs closest from the start of the file.
+        if (size_t pos = take_lowest(size, why == Lasting::index_leaf))
             return pos;
     }
     return get_free_space(size);
@@ -1124,9 +1127,12 @@ void GroupWriter::collect_short_lived(ref_type ref)
     }
 }
 
-PlacementPolicy::Part GroupWriter::part_of(const char* node) const noexcept
+PlacementPolicy::Part GroupWriter::part_of(const char* node, size_t size) const noexcept
 {
-    if (m_part == PlacementPolicy::Part::history &&
+    // A log larger than the stream's nodes takes the lowest chunk as a long
+    // value does: the hole it leaves is no splinter, and the region, which
+    // would have to hold it, grew the file by a tenth for logs of 4 KB.
+    if (m_part == PlacementPolicy::Part::history && size <= max_streamed_size &&
         std::binary_search(m_short_lived.begin(), m_short_lived.end(), node))
         return PlacementPolicy::Part::logs;
     return m_part;
@@ -1134,12 +1140,12 @@ PlacementPolicy::Part GroupWriter::part_of(const char* node) const noexcept
 
 ref_type GroupWriter::write_lasting(const char* data, size_t size, uint32_t checksum, Lasting why)
 {
-    return write_at(place(part_of(data), size, true, why), data, size, checksum);
+    return write_at(place(part_of(data, size), size, true, why), data, size, checksum);
 }
 
 ref_type GroupWriter::write_array(const char* data, size_t size, uint32_t checksum)
 {
-    return write_at(place(part_of(data), size, false, Lasting::value), data, size, checksum);
+    return write_at(place(part_of(data, size), size, false, Lasting::value), data, size, checksum);
 }
 
 bool GroupWriter::only_appended_to() const noexcept

@@ -37,8 +37,9 @@ class Group;
 // 3. In a small commit, a node that the tree walk says lasts (a long
 //    value, a leaf of a search index but the last one while keys still
 //    fall into it, a full leaf that appended rows do not reach;
-//    ArrayWriterBase::Lasting) goes to the lowest chunk it fills exactly,
-//    else the lowest chunk that fits, before anywhere else. It stays where
+//    ArrayWriterBase::Lasting) goes to the lowest chunk that fits (an
+//    index leaf to the lowest it fills exactly, if any) before anywhere
+//    else. It stays where
 //    it is put while the nodes around it are written anew; left in a
 //    region it would cut the space the next commits take turns in into
 //    pieces too small for them, which grow the file instead, and every
@@ -331,9 +332,10 @@ private:
     // How many chunks the rebuilt free lists may have to hold beside the
     // locked and newly freed ones.
     size_t num_reusable_chunks() const noexcept;
-    // The position of size bytes from the lowest chunk they fill exactly,
-    // else from the lowest chunk that serves them; 0 when none does.
-    size_t take_lowest(size_t size);
+    // The position of size bytes from the lowest chunk that serves them, or
+    // with exact_first from the lowest they fill exactly if there is one;
+    // 0 when none does.
+    size_t take_lowest(size_t size, bool exact_first);
     // A chunk the stream of lasting nodes starts anew in, unless the node
     // fills one exactly, holds at least this much.
     static constexpr size_t min_stream_chunk = 0x4000;
@@ -382,8 +384,8 @@ private:
     // Adds the nodes of the subtree at ref that this commit writes to
     // m_short_lived.
     void collect_short_lived(ref_type ref);
-    // The part of the group a node belongs to.
-    PlacementPolicy::Part part_of(const char* node) const noexcept;
+    // The part of the group a node of size bytes is placed as.
+    PlacementPolicy::Part part_of(const char* node, size_t size) const noexcept;
     ref_type write_at(size_t pos, const char* data, size_t size, uint32_t checksum);
     void write_array_at(MapWindow&, ref_type pos, const char* data, size_t size);
     // Writes (or stages) a node at pos: first_word, then data[4 .. size).
