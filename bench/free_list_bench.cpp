@@ -22,14 +22,9 @@
 // (all three at their default counts without arguments; a shape named
 // without a count runs at its default)
 
-#include <tessel/array.hpp>
-#include <tessel/group.hpp>
-#include <tessel/group_shared.hpp>
-#include <tessel/history.hpp>
-#include <tessel/sync/history.hpp>
-#include <tessel/sync/object.hpp>
-#include <tessel/table.hpp>
 #include <tessel/util/file.hpp>
+
+#include <support/keyed_file.hpp>
 
 #include "bench_dir.hpp"
 
@@ -72,102 +67,6 @@ double keyed_double(int64_t key)
 {
     return double(key) * 0.25 + 0.125;
 }
-
-// A file of one shape and the commit that adds one object to it.
-class Target {
-public:
-    Target(const std::string& path, Shape shape)
-        : m_path(path)
-    {
-        Durability durability = shape == Shape::durable ? Durability::Full : Durability::NoSync;
-        if (shape == Shape::keyed) {
-            m_sync_history = sync::create_client_history(path);
-            m_sg = std::make_unique<SharedGroup>(*m_sync_history, SessionOptions(durability));
-        }
-        else {
-            m_history = make_in_file_history(path);
-            m_sg = std::make_unique<SharedGroup>(*m_history, SessionOptions(durability));
-        }
-        Group& g = m_sg->begin_write();
-        TableRef t;
-        if (m_sync_history) {
-            t = sync::create_table_with_primary_key(g, "class_Keyed", type_Int, "key");
-        }
-        else {
-            t = g.add_table("class_Keyed");
-            t->add_column(type_Int, "key");
-            t->add_search_index(0);
-        }
-        t->add_column(type_String, "s");
-        t->add_column(type_Double, "d");
-        m_sg->commit();
-    }
-
-    void add(int64_t key)
-    {
-        Group& g = m_sg->begin_write();
-        TableRef t = g.get_table("class_Keyed");
-        size_t row;
-        if (m_sync_history) {
-            row = sync::create_object_with_primary_key(m_sync_history->get_table_info_cache(), *t,
-                                                       util::Optional<int64_t>(key));
-        }
-        else {
-            row = t->add_empty_row();
-            t->set_int(0, row, key);
-        }
-        t->set_string(1, row, keyed_string(key));
-        t->set_double(2, row, keyed_double(key));
-        m_sg->commit();
-    }
-
-    // Entries of the newest snapshot's free list.
-    size_t free_list_entries()
-    {
-        const Group& g = m_sg->begin_read();
-        Array top(const_cast<Group&>(g).get_alloc());
-        top.init_from_ref(g.get_top_ref());
-        size_t entries = 0;
-        if (top.size() > 4 && top.get_as_ref(4) != 0) {
-            Array lengths(const_cast<Group&>(g).get_alloc());
-            lengths.init_from_ref(top.get_as_ref(4));
-            entries = lengths.size();
-        }
-        m_sg->end_read();
-        return entries;
-    }
-
-    uint64_t free_bytes() const noexcept
-    {
-        return m_sg->get_free_space();
-    }
-
-    // Throws unless the file holds the objects of keys 0 to n - 1 in order,
-    // each with its values.
-    void check(size_t n)
-    {
-        Group& g = const_cast<Group&>(m_sg->begin_read());
-        TableRef t = g.get_table("class_Keyed");
-        std::string fault;
-        if (!t || t->size() != n)
-            fault = "holds " + std::to_string(t ? t->size() : 0) + " objects";
-        for (size_t row = 0; fault.empty() && row < n; ++row) {
-            int64_t key = t->get_int(0, row);
-            if (key != int64_t(row) || std::string(t->get_string(1, row)) != keyed_string(key) ||
-                t->get_double(2, row) != keyed_double(key))
-                fault = "object " + std::to_string(row) + " differs";
-        }
-        m_sg->end_read();
-        if (!fault.empty())
-            throw std::runtime_error("free_list_bench: the " + m_path + " file " + fault);
-    }
-
-private:
-    std::string m_path;
-    std::unique_ptr<Replication> m_history;
-    std::unique_ptr<sync::ClientHistory> m_sync_history;
-    std::unique_ptr<SharedGroup> m_sg;
-};
 
 struct Checkpoint {
     size_t commits;
@@ -213,16 +112,17 @@ bool run(const std::string& dir, const ShapeInfo& info, size_t commits)
     std::printf("\n%s: %zu one-object commits\n", info.name, commits);
     std::printf("  %9s %9s %10s %10s %11s\n", "commits", "entries", "file MB", "free MB", "us/commit");
     {
-        Target target(path, info.shape);
+        test::KeyedFile target(path, info.shape == Shape::keyed,
+                               info.shape == Shape::durable ? Durability::Full : Durability::NoSync);
         util::File file(path);
         size_t next = 0;
         size_t last = 0;
         auto start = Clock::now();
         for (size_t i = 0; i < commits; ++i) {
-            target.add(int64_t(i));
+            target.add(int64_t(i), keyed_string(int64_t(i)), keyed_double(int64_t(i)));
             if (i + 1 == at[next]) {
                 double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-                Checkpoint p{i + 1, target.free_list_entries(), file.get_size(), target.free_bytes(),
+                Checkpoint p{i + 1, target.free_list_entries(), file.get_size(), target.sg().get_free_space(),
                              us / double(i + 1 - last)};
                 points.push_back(p);
                 std::printf("  %9zu %9zu %10.2f %10.2f %11.1f\n", p.commits, p.entries, double(p.file_size) / 1e6,
@@ -233,7 +133,10 @@ bool run(const std::string& dir, const ShapeInfo& info, size_t commits)
                 start = Clock::now();
             }
         }
-        target.check(commits);
+        std::string fault = target.fault(commits, 1, [](size_t key) { return keyed_string(int64_t(key)); },
+                                         [](size_t key) { return keyed_double(int64_t(key)); });
+        if (!fault.empty())
+            throw std::runtime_error("free_list_bench: the " + std::string(info.name) + " file " + fault);
     }
     util::File::try_remove(path);
     util::File::try_remove(path + ".lock");

@@ -16,6 +16,7 @@
 #include "support/fatal_report.hpp"
 #include "support/file_extents.hpp"
 #include "support/fuzz_budget.hpp"
+#include "support/keyed_file.hpp"
 #include "support/random_seed.hpp"
 #include "support/session_support.hpp"
 #include "support/temp_dir.hpp"
@@ -117,6 +118,7 @@ inline std::ostream& operator<<(std::ostream& out, const GroupWriter::FreeSpaceE
 
 namespace {
 
+using test::KeyedFile;
 using test::NoHistory;
 using test::SyncCalls;
 using test::TempDir;
@@ -1099,17 +1101,6 @@ TEST(GroupWriter, SynchronisedFileOfOneObjectCommitsStaysCompact)
     sg.end_read();
 }
 
-// Entries of the newest snapshot's free list.
-size_t free_list_entries(SharedGroup& sg)
-{
-    Group& g = const_cast<Group&>(sg.begin_read());
-    ArrayInteger positions(_impl::GroupFriend::get_alloc(g));
-    positions.init_from_ref(_impl::GroupFriend::get_top_array(g).get_as_ref(3));
-    size_t n = positions.size();
-    sg.end_read();
-    return n;
-}
-
 // Objects of an integer primary key, a 32-byte string and a double, one per
 // commit on a synchronised file: each commit leaves a changeset of about 90
 // bytes in the history, and rewrites the leaf of the key's index where the
@@ -1120,39 +1111,15 @@ size_t free_list_entries(SharedGroup& sg)
 TEST(GroupWriter, KeyedObjectCommitsKeepTheFreeListShort)
 {
     TempDir dir;
-    std::string path = dir.path("db");
-    std::unique_ptr<sync::ClientHistory> history = sync::create_client_history(path);
-    SharedGroup sg(*history, SessionOptions(Durability::NoSync));
-    {
-        Group& g = sg.begin_write();
-        TableRef t = sync::create_table_with_primary_key(g, "class_t", type_Int, "key");
-        t->add_column(type_String, "s");
-        t->add_column(type_Double, "d");
-        sg.commit();
-    }
+    KeyedFile file(dir.path("db"), true);
     const size_t commits = 6000;
-    for (size_t i = 0; i < commits; ++i) {
-        Group& g = sg.begin_write();
-        TableRef t = g.get_table("class_t");
-        size_t row = sync::create_object_with_primary_key(history->get_table_info_cache(), *t,
-                                                          util::Optional<int64_t>(int64_t(i)));
-        t->set_string(t->get_column_index("s"), row, std::string(32, char('a' + i % 26)));
-        t->set_double(t->get_column_index("d"), row, double(i) / 4);
-        sg.commit();
-    }
+    auto text = [](size_t key) { return std::string(32, char('a' + key % 26)); };
+    auto number = [](size_t key) { return double(key) / 4; };
+    for (size_t key = 0; key < commits; ++key)
+        file.add(int64_t(key), text(key), number(key));
     // About 550 entries before.
-    EXPECT_LT(free_list_entries(sg), 200u);
-    Group& g = const_cast<Group&>(sg.begin_read());
-    TableRef t = g.get_table("class_t");
-    ASSERT_EQ(t->size(), commits);
-    size_t key = t->get_column_index("key");
-    for (size_t i = 0; i < commits; i += 7) {
-        size_t row = t->find_first_int(key, int64_t(i));
-        ASSERT_NE(row, npos) << i;
-        EXPECT_EQ(t->get_string(t->get_column_index("s"), row), std::string(32, char('a' + i % 26)));
-        EXPECT_EQ(t->get_double(t->get_column_index("d"), row), double(i) / 4);
-    }
-    sg.end_read();
+    EXPECT_LT(file.free_list_entries(), 200u);
+    EXPECT_EQ(file.fault(commits, 7, text, number), "");
 }
 
 // The byte ranges of the values (nodes without refs that hold bytes) in the
@@ -1189,59 +1156,39 @@ std::vector<std::pair<ref_type, ref_type>> value_ranges(Allocator& alloc, ref_ty
 // erased log left a hole between two kept changesets that only a log of
 // exactly its size could take again, and that merged with nothing: a free-list
 // entry for every log whose size no later log had. Each log now goes with
-// the nodes its commit writes anew, which the free lists and the top array
-// follow.
+// the nodes its commit writes anew, and lies beside a changeset only by
+// chance.
 TEST(GroupWriter, TransactionLogsGoWithTheCommitNotAmongKeptChangesets)
 {
     TempDir dir;
-    std::string path = dir.path("db");
-    std::unique_ptr<sync::ClientHistory> history = sync::create_client_history(path);
-    SharedGroup sg(*history, SessionOptions(Durability::NoSync));
-    {
-        Group& g = sg.begin_write();
-        TableRef t = sync::create_table_with_primary_key(g, "class_t", type_Int, "key");
-        t->add_column(type_String, "s");
-        sg.commit();
-    }
+    KeyedFile file(dir.path("db"), true);
     // Strings whose length changes now and then, as the logs' does.
     const size_t commits = 600;
     auto text = [](size_t key) { return std::string(8 + key / 100 * 8, char('a' + key % 26)); };
-    size_t near_top = 0;
+    auto number = [](size_t key) { return double(key); };
+    size_t beside_changesets = 0;
     for (size_t key = 0; key < commits; ++key) {
-        {
-            Group& g = sg.begin_write();
-            TableRef t = g.get_table("class_t");
-            size_t row = sync::create_object_with_primary_key(history->get_table_info_cache(), *t,
-                                                              util::Optional<int64_t>(int64_t(key)));
-            t->set_string(1, row, text(key));
-            sg.commit();
-        }
-        Group& g = const_cast<Group&>(sg.begin_read());
+        file.add(int64_t(key), text(key), number(key));
+        Group& g = const_cast<Group&>(file.sg().begin_read());
         Allocator& alloc = _impl::GroupFriend::get_alloc(g);
-        Array& top = _impl::GroupFriend::get_top_array(g);
         Array root(alloc);
-        root.init_from_ref(top.get_as_ref(8));
-        // The logs lie below slot 0 of the client history's root.
-        ref_type top_ref = top.get_ref();
-        for (auto [start, end] : value_ranges(alloc, root.get_as_ref(0))) {
-            if ((end <= top_ref ? top_ref - end : start - top_ref) < 0x10000) {
-                ++near_top;
-                break;
-            }
-        }
-        sg.end_read();
+        root.init_from_ref(_impl::GroupFriend::get_top_array(g).get_as_ref(8));
+        // The client history's root holds the logs in slot 0, the
+        // changesets in slot 13.
+        auto changesets = value_ranges(alloc, root.get_as_ref(13));
+        auto touches_a_changeset = [&](std::pair<ref_type, ref_type> log) {
+            return std::any_of(changesets.begin(), changesets.end(), [&](const auto& changeset) {
+                return changeset.second == log.first || changeset.first == log.second;
+            });
+        };
+        auto logs = value_ranges(alloc, root.get_as_ref(0));
+        if (std::any_of(logs.begin(), logs.end(), touches_a_changeset))
+            ++beside_changesets;
+        file.sg().end_read();
     }
-    // About four in ten before.
-    EXPECT_GE(near_top, commits * 3 / 4);
-    Group& g = const_cast<Group&>(sg.begin_read());
-    TableRef t = g.get_table("class_t");
-    ASSERT_EQ(t->size(), commits);
-    for (size_t key = 0; key < commits; key += 7) {
-        size_t row = t->find_first_int(0, int64_t(key));
-        ASSERT_NE(row, npos) << key;
-        EXPECT_EQ(t->get_string(1, row), text(key));
-    }
-    sg.end_read();
+    // Nearly every commit before.
+    EXPECT_LE(beside_changesets, commits / 10);
+    EXPECT_EQ(file.fault(commits, 7, text, number), "");
 }
 
 // Keyed objects, one per commit, on a synchronised file and on a plain one
@@ -1264,65 +1211,16 @@ TEST(GroupWriter, FreeListOfKeyedCommitsStaysShort)
         {"in-file history, key indexed", false, 160},
     };
     const size_t commits = 30000;
+    auto text = [](size_t key) { return std::string(32, char('a' + key % 26)); };
+    auto number = [](size_t key) { return double(key) / 4; };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        std::string path = dir.path("db");
-        std::unique_ptr<sync::ClientHistory> sync_history;
-        std::unique_ptr<Replication> plain_history;
-        Replication* history;
-        if (c.synchronised) {
-            sync_history = sync::create_client_history(path);
-            history = sync_history.get();
-        }
-        else {
-            plain_history = make_in_file_history(path);
-            history = plain_history.get();
-        }
-        SharedGroup sg(*history, SessionOptions(Durability::NoSync));
-        {
-            Group& g = sg.begin_write();
-            TableRef t;
-            if (c.synchronised) {
-                t = sync::create_table_with_primary_key(g, "class_t", type_Int, "key");
-            }
-            else {
-                t = g.add_table("class_t");
-                t->add_column(type_Int, "key");
-                t->add_search_index(0);
-            }
-            t->add_column(type_String, "s");
-            t->add_column(type_Double, "d");
-            sg.commit();
-        }
-        auto text = [](size_t key) { return std::string(32, char('a' + key % 26)); };
-        for (size_t key = 0; key < commits; ++key) {
-            Group& g = sg.begin_write();
-            TableRef t = g.get_table("class_t");
-            size_t row;
-            if (c.synchronised) {
-                row = sync::create_object_with_primary_key(sync_history->get_table_info_cache(), *t,
-                                                           util::Optional<int64_t>(int64_t(key)));
-            }
-            else {
-                row = t->add_empty_row();
-                t->set_int(0, row, int64_t(key));
-            }
-            t->set_string(1, row, text(key));
-            t->set_double(2, row, double(key) / 4);
-            sg.commit();
-        }
-        EXPECT_LE(free_list_entries(sg), c.most_entries);
-        Group& g = const_cast<Group&>(sg.begin_read());
-        TableRef t = g.get_table("class_t");
-        ASSERT_EQ(t->size(), commits);
-        for (size_t key = 0; key < commits; key += 11) {
-            size_t row = t->find_first_int(0, int64_t(key));
-            ASSERT_NE(row, npos) << key;
-            EXPECT_EQ(t->get_string(1, row), text(key));
-            EXPECT_EQ(t->get_double(2, row), double(key) / 4);
-        }
-        sg.end_read();
+        KeyedFile file(dir.path("db"), c.synchronised);
+        for (size_t key = 0; key < commits; ++key)
+            file.add(int64_t(key), text(key), number(key));
+        EXPECT_LE(file.free_list_entries(), c.most_entries);
+        EXPECT_EQ(file.fault(commits, 11, text, number), "");
     }
 }
 
