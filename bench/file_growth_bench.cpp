@@ -203,6 +203,15 @@ int main(int argc, char** argv)
     std::string plain_n = std::to_string(plain_commits);
     bar(final_size(plain[1]) <= (8u << 20), "plain, 80 B values: file <= 8 MB after " + plain_n + " commits");
     bar(final_size(plain[2]) <= (16u << 20), "plain, 400 B values: file <= 16 MB after " + plain_n + " commits");
+    if (plain_commits == 5000 && sync_commits == 10000) {
+        // What the files of small values came to when each value took the
+        // lowest chunk it fitted, to the byte: packed no looser since.
+        std::printf("at the default counts, no bigger than the files of small values once were:\n");
+        bar(final_size(plain[1]) <= 1179648, "plain, 80 B values: file <= 1.18 MB");
+        bar(final_size(plain[2]) <= 2883584, "plain, 400 B values: file <= 2.88 MB");
+        bar(final_size(synced[0]) <= 3670016, "sync, 48 B values: file <= 3.67 MB");
+        bar(final_size(synced[1]) <= 4194304, "sync, 80 B values: file <= 4.19 MB");
+    }
     std::printf("goal (every run): file <= 2 x (values + history) and the cost per commit flat\n");
     for (size_t i = 0; i < std::size(value_sizes); ++i) {
         for (const Run* r : {&plain[i], &synced[i]}) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <tessel/impl/array_writer.hpp>
+#include <tessel/index_string.hpp>
 #include <tessel/util/backtrace.hpp>
 
 namespace tessel {
@@ -772,6 +773,15 @@ bool is_index_leaf(const char* header, Allocator& alloc) noexcept
     return !Array::get_hasrefs_from_header(keys) && Array::get_wtype_from_header(keys) == Array::wtype_Bits;
 }
 
+// Whether the last leaf of a search index still takes keys: keys that
+// grow, as identities do, all fall into it, so it changes with every new
+// one until it is full and the next key starts a leaf after it. Until then
+// it goes with the nodes every commit writes anew, whose space it shares.
+bool index_leaf_open(const char* header) noexcept
+{
+    return Array::get_size_from_header(header) <= StringIndex::default_max_node_size;
+}
+
 // Passes every node of a subtree on as lasting, for the reason that the
 // walk found at the subtree's root. Lives for one subtree's write.
 class LastingWriter : public _impl::ArrayWriterBase {
@@ -816,8 +826,13 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
     // single node).
     bool holds_values = m_context_flag && !m_is_inner_bptree_node;
     // Below an inner node of a tree only appended to, a full leaf is
-    // closed.
-    bool closes_leaves = m_is_inner_bptree_node && out.only_appended_to();
+    // closed. In any tree, so is a full last leaf: rows appended next go
+    // to a new leaf, and left among the nodes that the commits after
+    // write anew, the full one would stay there and cut their space.
+    bool appended_only = out.only_appended_to();
+    // An inner node of a search index (the context flag) ends with its
+    // last child, one of a B+tree with the count of its elements.
+    size_t last_child = m_is_inner_bptree_node ? m_size - (m_context_flag ? 1 : 2) : npos;
     int64_t lowest = 0;
     int64_t highest = 0;
     dispatch_width(m_width, [&](auto w) {
@@ -828,12 +843,14 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
                 Array child(m_alloc);
                 child.init_from_ref(ref_type(v));
                 const char* header = child.get_header();
-                if (closes_leaves && !get_is_inner_bptree_node_from_header(header) &&
+                bool last = i == last_child;
+                bool closes = m_is_inner_bptree_node && (appended_only || last);
+                if (closes && !get_is_inner_bptree_node_from_header(header) &&
                     leaf_entries(header, m_alloc) == TESSEL_MAX_BPNODE_SIZE) {
                     LastingWriter closed(out, Lasting::closed_leaf);
                     v = int64_t(child.write(closed, true, only_if_modified));
                 }
-                else if (is_index_leaf(header, m_alloc)) {
+                else if (is_index_leaf(header, m_alloc) && !(last && index_leaf_open(header))) {
                     LastingWriter index(out, Lasting::index_leaf);
                     v = int64_t(child.write(index, true, only_if_modified));
                 }

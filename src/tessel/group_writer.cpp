@@ -697,26 +697,32 @@ size_t GroupWriter::find_chunk_for(size_t size)
     return chunk;
 }
 
-size_t GroupWriter::take_lowest(size_t size)
+size_t GroupWriter::take_lowest(size_t size, bool exact_first)
 {
     // The same rule as for any request, but the chunk nearest the start of
-    // the file wins. The chunks read in are in position order, the few
-    // added since are not.
+    // the file wins; with exact_first, a chunk the node fills exactly wins
+    // before, the lowest of them. The chunks read in are in position order,
+    // the few added since are not.
     size_t ordered = m_size_map_built ? m_num_ordered : m_reusable.size();
-    size_t best = npos;
-    for (size_t i = 0; i < ordered; ++i) {
+    size_t lowest = npos;
+    size_t exact = npos;
+    auto lower = [&](size_t i, size_t than) { return than == npos || m_reusable[i].ref < m_reusable[than].ref; };
+    for (size_t i = 0; i < m_reusable.size(); ++i) {
         const FreeSpaceEntry& chunk = m_reusable[i];
-        if (chunk.size != 0 && fits_at_start(chunk.ref, chunk.size, size)) {
-            best = i;
-            break;
+        if (chunk.size == 0 || !fits_at_start(chunk.ref, chunk.size, size))
+            continue;
+        if (exact_first && chunk.size == size) {
+            if (lower(i, exact))
+                exact = i;
         }
+        else if (lower(i, lowest)) {
+            lowest = i;
+        }
+        // The first of the ordered chunks that decides is their lowest.
+        if (i < ordered && (exact != npos || (lowest != npos && !exact_first)))
+            i = ordered - 1;
     }
-    for (size_t i = ordered; i < m_reusable.size(); ++i) {
-        const FreeSpaceEntry& chunk = m_reusable[i];
-        if (chunk.size != 0 && (best == npos || chunk.ref < m_reusable[best].ref) &&
-            fits_at_start(chunk.ref, chunk.size, size))
-            best = i;
-    }
+    size_t best = exact != npos ? exact : lowest;
     if (best == npos)
         return 0;
     ref_type pos = m_reusable[best].ref;
@@ -878,7 +884,14 @@ ref_type GroupWriter::write_group()
         if (ref_type history_ref = top.get_as_ref(8); history_ref != 0 && !m_alloc.is_read_only(history_ref)) {
             Array history(m_alloc);
             history.init_from_ref(history_ref);
-            m_part = PlacementPolicy::Part::history;
+            m_part = logs_are_short_lived() ? PlacementPolicy::Part::logs : PlacementPolicy::Part::history;
+            Replication* repl = m_alloc.get_replication();
+            size_t logs_slot = repl ? repl->short_lived_logs_slot() : npos;
+            if (m_part == PlacementPolicy::Part::history && logs_slot < history.size() && history.has_refs()) {
+                if (ref_type logs = history.get_as_ref(logs_slot); logs != 0 && !m_alloc.is_read_only(logs))
+                    collect_short_lived(logs);
+                std::sort(m_short_lived.begin(), m_short_lived.end());
+            }
             top.set_as_ref(8, history.write(*this, history.has_refs(), true));
         }
     }
@@ -962,7 +975,6 @@ PlacementPolicy GroupWriter::choose_policy() const noexcept
     // The lowest chunk that fits is found by a walk over the free chunks:
     // for the few lasting nodes of a small commit only.
     policy.small_commit = m_alloc.get_allocated_size() <= max_region;
-    policy.history_keeps_logs = !logs_are_short_lived();
     policy.reader_lags = m_live.size() > 1;
     policy.syncs = m_durability != Durability::NoSync && !get_disable_sync_to_disk();
     return policy;
@@ -1061,39 +1073,79 @@ size_t GroupWriter::take_streamed(size_t size)
     return size_t(pos);
 }
 
-size_t GroupWriter::place(size_t size, bool lasting, Lasting why)
+bool GroupWriter::streamed(PlacementPolicy::Part part, size_t size, Lasting why) noexcept
 {
-    if (m_policy.lowest_first(m_part, lasting, why)) {
-        // Values and closed leaves go side by side into one stream.
-        // Packed instead into the lowest chunk that each fits by the rule
-        // for other requests, they filled the holes that nodes which
-        // change now and then (an index's leaves) leave among them, and
-        // what each hole kept besides, too small for such a node and
-        // reached by no other, stayed in the free list for good: a
-        // synchronised file of one-object commits gained an entry every
-        // eight commits, which every commit then read and wrote again.
-        // A large value, such as a text that every commit rewrites, goes
-        // to the lowest chunk as before: its rest is no splinter, and in
-        // the stream each copy took new space beyond the holes its
-        // predecessors left, which grew the file by half.
-        if (lasting && why != Lasting::index_leaf && size <= max_streamed_size) {
+    // The history's values and closed leaves, a changeset or two a commit,
+    // go side by side into one stream. Packed instead into the lowest
+    // chunk that each fits by the rule for other requests, they filled the
+    // holes that nodes which change now and then (an index's leaves) leave
+    // among them, and what each hole kept besides, too small for such a
+    // node and reached by no other, stayed in the free list for good: a
+    // synchronised file of one-object commits gained an entry every eight
+    // commits, which every commit then read and wrote again. A large value
+    // goes to the lowest chunk as before: its rest is no splinter, and in
+    // the stream each copy took new space beyond the holes its
+    // predecessors left. The values of the tables take the lowest chunk as
+    // well: the holes that changed values leave are where the next rows'
+    // values fit, and streamed they took new space at the file's end while
+    // those holes stayed (a file of 80-byte values grew by a fifth).
+    return part == PlacementPolicy::Part::history && why != Lasting::index_leaf && size <= max_streamed_size;
+}
+
+size_t GroupWriter::place(PlacementPolicy::Part part, size_t size, bool lasting, Lasting why)
+{
+    if (m_policy.lowest_first(part, lasting, why)) {
+        if (lasting && streamed(part, size, why)) {
             if (size_t pos = take_streamed(size))
                 return pos;
         }
-        if (size_t pos = take_lowest(size))
+        // A leaf of an index changes now and then and leaves a hole of its
+        // size where it was, which the next leaf of that size fills again;
+        // splitting a lower chunk instead left the hole, and the rest of the
+        // split, in the free list. A long value is seldom of a size another
+        // left, and packs closest from the start of the file.
+        if (size_t pos = take_lowest(size, why == Lasting::index_leaf))
             return pos;
     }
     return get_free_space(size);
 }
 
+void GroupWriter::collect_short_lived(ref_type ref)
+{
+    // Only what this commit changed is written: the nodes above the
+    // allocator's baseline.
+    const char* header = m_alloc.translate(ref);
+    m_short_lived.push_back(header);
+    if (!Array::get_hasrefs_from_header(header))
+        return;
+    Array node(m_alloc);
+    node.init_from_mem(MemRef(const_cast<char*>(header), ref));
+    for (size_t i = 0; i < node.size(); ++i) {
+        int64_t v = node.get(i);
+        if (v != 0 && (v & 1) == 0 && !m_alloc.is_read_only(ref_type(v)))
+            collect_short_lived(ref_type(v));
+    }
+}
+
+PlacementPolicy::Part GroupWriter::part_of(const char* node, size_t size) const noexcept
+{
+    // A log larger than the stream's nodes takes the lowest chunk as a long
+    // value does: the hole it leaves is no splinter, and the region, which
+    // would have to hold it, grew the file by a tenth for logs of 4 KB.
+    if (m_part == PlacementPolicy::Part::history && size <= max_streamed_size &&
+        std::binary_search(m_short_lived.begin(), m_short_lived.end(), node))
+        return PlacementPolicy::Part::logs;
+    return m_part;
+}
+
 ref_type GroupWriter::write_lasting(const char* data, size_t size, uint32_t checksum, Lasting why)
 {
-    return write_at(place(size, true, why), data, size, checksum);
+    return write_at(place(part_of(data, size), size, true, why), data, size, checksum);
 }
 
 ref_type GroupWriter::write_array(const char* data, size_t size, uint32_t checksum)
 {
-    return write_at(place(size, false, Lasting::value), data, size, checksum);
+    return write_at(place(part_of(data, size), size, false, Lasting::value), data, size, checksum);
 }
 
 bool GroupWriter::only_appended_to() const noexcept
@@ -1101,7 +1153,7 @@ bool GroupWriter::only_appended_to() const noexcept
     // Every tree of a history grows at its end, by a log or an entry per
     // commit, and shrinks from its start: a leaf it fills is written for
     // the last time.
-    return m_part == PlacementPolicy::Part::history;
+    return m_part != PlacementPolicy::Part::tables;
 }
 
 ref_type GroupWriter::write_at(size_t pos, const char* data, size_t size, uint32_t checksum)

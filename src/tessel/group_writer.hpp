@@ -35,27 +35,35 @@ class Group;
 //    together, so that they merge back into one chunk that the next commits
 //    take turns in.
 // 3. In a small commit, a node that the tree walk says lasts (a long
-//    value, a leaf of a search index, a full leaf of a tree only appended
-//    to; ArrayWriterBase::Lasting) goes to the lowest chunk that fits
-//    before anywhere else. It stays where it is put while the nodes around
-//    it are written anew; left in a region it would cut the space the next
-//    commits take turns in into pieces too small for them, which grow the
-//    file instead, and every commit then searches a longer free list.
-//    Packed at the start of the free space, such nodes fill the gaps others
-//    left there. A value or a closed leaf of at most 1 KiB (not an index
-//    leaf, which changes now and then) takes the lowest chunk it fills
-//    exactly, else
-//    the space right after the last such node of the file, else starts
-//    that stream anew in the lowest chunk of 16 KiB or more, or, when the
-//    free chunks hold less than a sixteenth of the file, in new space at
-//    its end (else it takes the lowest chunk as before): nodes that
-//    each took the lowest chunk they fit cut every hole an index leaf left
-//    into a piece no such node fits, and those pieces, a free-list entry
-//    for good each, made every commit's work grow.
-// 4. Rule 3 holds for the nodes of the history only when the history keeps
-//    its logs (a synchronised file keeps every changeset until the server
-//    has it): the in-file history drops each log once no session needs it,
-//    so there they go with the rest, in one write.
+//    value, a leaf of a search index but the last one while keys still
+//    fall into it, a full leaf that appended rows do not reach;
+//    ArrayWriterBase::Lasting) goes to the lowest chunk that fits (an
+//    index leaf to the lowest it fills exactly, if any) before anywhere
+//    else. It stays where
+//    it is put while the nodes around it are written anew; left in a
+//    region it would cut the space the next commits take turns in into
+//    pieces too small for them, which grow the file instead, and every
+//    commit then searches a longer free list. Packed at the start of the
+//    free space, such nodes fill the gaps others left there. A value or a
+//    closed leaf of the history of at most 1 KiB (a changeset kept until
+//    the server has it) takes the lowest chunk it fills exactly, else the
+//    space right after the last such node of the file, else starts that
+//    stream anew in the lowest chunk of 16 KiB or more, or, when the free
+//    chunks hold less than a sixteenth of the file, in new space at its
+//    end (else it takes the lowest chunk as before): such nodes, one or
+//    two a commit, that each took the lowest chunk they fit cut every
+//    hole an index leaf left into a piece no such node fits, and those
+//    pieces, a free-list entry for good each, made every commit's work
+//    grow. The values of the tables take the lowest chunk: streamed, they
+//    took new space at the file's end while the holes their rows left
+//    stayed.
+// 4. Rule 3 holds for no node of the logs a history erases once no
+//    session needs them (the in-file history's whole tree, the transaction
+//    logs of a synchronised file's): they go with the rest, in one write,
+//    and are freed again with the nodes the next commits write anew. Among
+//    the changesets that a synchronised file keeps, each erased log left a
+//    hole that only a log of the same size filled, and each change of
+//    their size left the holes of the old one for good.
 // 5. While a reader lags behind (more than one live snapshot), every node
 //    of the history goes to the lowest chunk that fits first: its logs
 //    outlive the commit's other nodes as long as the reader does.
@@ -77,24 +85,25 @@ class Group;
 //
 // A plain value, held by the writer that chose it for one commit.
 struct PlacementPolicy {
-    // The part of the group being written.
-    enum class Part { tables, history };
+    // The part of the group being written: the tables, what the history
+    // keeps, or the logs it erases once no session needs them (rule 4).
+    enum class Part { tables, history, logs };
 
-    bool small_commit = false;       // rules 2 and 3
-    bool history_keeps_logs = false; // rule 4
-    bool reader_lags = false;        // rule 5
-    bool syncs = false;              // rule 8
+    bool small_commit = false; // rules 2 and 3
+    bool reader_lags = false;  // rule 5
+    bool syncs = false;        // rule 8
 
     // Whether a node of part goes to the lowest chunk that fits before
     // anywhere else; lasting: whether the tree walk said it lasts, and why.
     bool lowest_first(Part part, bool lasting, _impl::ArrayWriterBase::Lasting why) const noexcept
     {
-        if (part == Part::history && reader_lags)
+        if (part != Part::tables && reader_lags)
             return true;
         if (why == _impl::ArrayWriterBase::Lasting::index_leaf && syncs && small_commit)
             return false;
-        return lasting && small_commit && (part == Part::tables || history_keeps_logs);
+        return lasting && small_commit && part != Part::logs;
     }
+
 };
 
 // Lives for one commit of a session's group and runs only while the session
@@ -266,6 +275,12 @@ private:
     // writing.
     PlacementPolicy m_policy;
     PlacementPolicy::Part m_part = PlacementPolicy::Part::tables;
+    // The nodes of the short-lived logs that this commit writes, by where
+    // they are in memory, in address order: a synchronised file's history
+    // keeps them in one slot of its root, beside the changesets it keeps.
+    // The logs themselves are written from there; their parents, written
+    // from copies, are not found, and go with the rest anyway.
+    std::vector<const char*> m_short_lived;
     // A plain file takes the nodes through positioned writes instead of the
     // windows: a page written through a shared mapping costs a fault, and
     // the sync must then write-protect it again, which on many systems costs
@@ -318,13 +333,17 @@ private:
     // locked and newly freed ones.
     size_t num_reusable_chunks() const noexcept;
     // The position of size bytes from the lowest chunk that serves them, or
+    // with exact_first from the lowest they fill exactly if there is one;
     // 0 when none does.
-    size_t take_lowest(size_t size);
+    size_t take_lowest(size_t size, bool exact_first);
     // A chunk the stream of lasting nodes starts anew in, unless the node
     // fills one exactly, holds at least this much.
     static constexpr size_t min_stream_chunk = 0x4000;
     // Larger nodes are not streamed.
     static constexpr size_t max_streamed_size = min_stream_chunk / 16;
+    // Whether a lasting node that goes to the lowest chunk first goes into
+    // the stream of rule 3 instead.
+    static bool streamed(PlacementPolicy::Part, size_t size, Lasting why) noexcept;
     class LastingStream;
     // The reusable chunk that starts at ref, or npos.
     size_t find_reusable_at(ref_type ref) const noexcept;
@@ -336,7 +355,7 @@ private:
     size_t take_streamed(size_t size);
     PlacementPolicy choose_policy() const noexcept;
     // The position of a node of size bytes, by the policy's rules.
-    size_t place(size_t size, bool lasting, Lasting why);
+    size_t place(PlacementPolicy::Part, size_t size, bool lasting, Lasting why);
     // Picks a reusable chunk that can hold every node of a small commit as
     // the region they all go to.
     void choose_region();
@@ -362,6 +381,11 @@ private:
     // Whether the history discards each log once no session needs it, as
     // the in-file history does, rather than keeping it.
     bool logs_are_short_lived() const noexcept;
+    // Adds the nodes of the subtree at ref that this commit writes to
+    // m_short_lived.
+    void collect_short_lived(ref_type ref);
+    // The part of the group a node of size bytes is placed as.
+    PlacementPolicy::Part part_of(const char* node, size_t size) const noexcept;
     ref_type write_at(size_t pos, const char* data, size_t size, uint32_t checksum);
     void write_array_at(MapWindow&, ref_type pos, const char* data, size_t size);
     // Writes (or stages) a node at pos: first_word, then data[4 .. size).

@@ -66,6 +66,15 @@ public:
     // The history to read stored logs from, or null.
     virtual _impl::History* get_history() = 0;
 
+    // The slot of the history's root that holds the transaction logs it
+    // erases once no session needs them, when it keeps them beside values
+    // it keeps longer; npos otherwise. The commit writer places those logs
+    // apart from what lasts.
+    virtual size_t short_lived_logs_slot() const noexcept
+    {
+        return npos;
+    }
+
     virtual bool is_sync_agent() const noexcept
     {
         return false;

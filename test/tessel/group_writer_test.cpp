@@ -16,6 +16,7 @@
 #include "support/fatal_report.hpp"
 #include "support/file_extents.hpp"
 #include "support/fuzz_budget.hpp"
+#include "support/keyed_file.hpp"
 #include "support/random_seed.hpp"
 #include "support/session_support.hpp"
 #include "support/temp_dir.hpp"
@@ -117,6 +118,7 @@ inline std::ostream& operator<<(std::ostream& out, const GroupWriter::FreeSpaceE
 
 namespace {
 
+using test::KeyedFile;
 using test::NoHistory;
 using test::SyncCalls;
 using test::TempDir;
@@ -1017,25 +1019,28 @@ TEST(GroupWriter, TreeWalkTellsWhichNodesLast)
     struct Case {
         const char* what;
         DataType type;
+        size_t rows;
         bool indexed;
         bool append_only;
         size_t closed, index_leaves, values;
     };
-    // 2,500 rows: two full leaves and one that the next rows go to.
+    // 2,500 rows: two full leaves and one that the next rows go to; 2,000:
+    // two full leaves, the last of which the next row does not reach.
     const Case cases[] = {
-        {"integers, appended only", type_Int, false, true, 2, 0, 0},
-        {"integers, any tree", type_Int, false, false, 0, 0, 0},
-        {"indexed integers", type_Int, true, false, 0, 1, 0},
-        {"long values, one of them set", type_Binary, false, false, 0, 0, 1},
+        {"integers, appended only", type_Int, 2500, false, true, 2, 0, 0},
+        {"integers, any tree", type_Int, 2500, false, false, 0, 0, 0},
+        {"integers, any tree, its last leaf full", type_Int, 2000, false, false, 1, 0, 0},
+        {"indexed integers", type_Int, 2500, true, false, 0, 1, 0},
+        {"long values, one of them set", type_Binary, 2500, false, false, 0, 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Group g;
         TableRef t = g.add_table("t");
         t->add_column(c.type, "c", c.type == type_Binary);
-        t->add_empty_row(2500);
+        t->add_empty_row(c.rows);
         if (c.type == type_Int) {
-            for (size_t i = 0; i < 2500; ++i)
+            for (size_t i = 0; i < c.rows; ++i)
                 t->set_int(0, i, int64_t(i));
         }
         else {
@@ -1106,47 +1111,117 @@ TEST(GroupWriter, SynchronisedFileOfOneObjectCommitsStaysCompact)
 TEST(GroupWriter, KeyedObjectCommitsKeepTheFreeListShort)
 {
     TempDir dir;
-    std::string path = dir.path("db");
-    std::unique_ptr<sync::ClientHistory> history = sync::create_client_history(path);
-    SharedGroup sg(*history, SessionOptions(Durability::NoSync));
-    {
-        Group& g = sg.begin_write();
-        TableRef t = sync::create_table_with_primary_key(g, "class_t", type_Int, "key");
-        t->add_column(type_String, "s");
-        t->add_column(type_Double, "d");
-        sg.commit();
-    }
-    auto free_list_entries = [&] {
-        Group& g = const_cast<Group&>(sg.begin_read());
-        ArrayInteger positions(_impl::GroupFriend::get_alloc(g));
-        positions.init_from_ref(_impl::GroupFriend::get_top_array(g).get_as_ref(3));
-        size_t n = positions.size();
-        sg.end_read();
-        return n;
-    };
+    KeyedFile file(dir.path("db"), true);
     const size_t commits = 6000;
-    for (size_t i = 0; i < commits; ++i) {
-        Group& g = sg.begin_write();
-        TableRef t = g.get_table("class_t");
-        size_t row = sync::create_object_with_primary_key(history->get_table_info_cache(), *t,
-                                                          util::Optional<int64_t>(int64_t(i)));
-        t->set_string(t->get_column_index("s"), row, std::string(32, char('a' + i % 26)));
-        t->set_double(t->get_column_index("d"), row, double(i) / 4);
-        sg.commit();
-    }
+    auto text = [](size_t key) { return std::string(32, char('a' + key % 26)); };
+    auto number = [](size_t key) { return double(key) / 4; };
+    for (size_t key = 0; key < commits; ++key)
+        file.add(int64_t(key), text(key), number(key));
     // About 550 entries before.
-    EXPECT_LT(free_list_entries(), 200u);
-    Group& g = const_cast<Group&>(sg.begin_read());
-    TableRef t = g.get_table("class_t");
-    ASSERT_EQ(t->size(), commits);
-    size_t key = t->get_column_index("key");
-    for (size_t i = 0; i < commits; i += 7) {
-        size_t row = t->find_first_int(key, int64_t(i));
-        ASSERT_NE(row, npos) << i;
-        EXPECT_EQ(t->get_string(t->get_column_index("s"), row), std::string(32, char('a' + i % 26)));
-        EXPECT_EQ(t->get_double(t->get_column_index("d"), row), double(i) / 4);
+    EXPECT_LT(file.free_list_entries(), 200u);
+    EXPECT_EQ(file.fault(commits, 7, text, number), "");
+}
+
+// The byte ranges of the values (nodes without refs that hold bytes) in the
+// tree at ref, in position order.
+std::vector<std::pair<ref_type, ref_type>> value_ranges(Allocator& alloc, ref_type ref)
+{
+    std::vector<std::pair<ref_type, ref_type>> ranges;
+    std::vector<ref_type> todo{ref};
+    while (!todo.empty()) {
+        ref_type r = todo.back();
+        todo.pop_back();
+        const char* header = alloc.translate(r);
+        if (!Array::get_hasrefs_from_header(header)) {
+            if (Array::get_wtype_from_header(header) == Array::wtype_Ignore)
+                ranges.emplace_back(r, r + Array::get_byte_size_from_header(header));
+            continue;
+        }
+        Array node(alloc);
+        node.init_from_ref(r);
+        for (size_t i = 0; i < node.size(); ++i) {
+            int64_t v = node.get(i);
+            if (v != 0 && (v & 1) == 0)
+                todo.push_back(ref_type(v));
+        }
     }
-    sg.end_read();
+    std::sort(ranges.begin(), ranges.end());
+    return ranges;
+}
+
+// A synchronised file's history keeps the changeset of every commit until
+// the server has it, and erases the commit's transaction log once no session
+// reads an older snapshot: one kept value and one short-lived one of about
+// the same size per commit. Written side by side into one stream, each
+// erased log left a hole between two kept changesets that only a log of
+// exactly its size could take again, and that merged with nothing: a free-list
+// entry for every log whose size no later log had. Each log now goes with
+// the nodes its commit writes anew, and lies beside a changeset only by
+// chance.
+TEST(GroupWriter, TransactionLogsGoWithTheCommitNotAmongKeptChangesets)
+{
+    TempDir dir;
+    KeyedFile file(dir.path("db"), true);
+    // Strings whose length changes now and then, as the logs' does.
+    const size_t commits = 600;
+    auto text = [](size_t key) { return std::string(8 + key / 100 * 8, char('a' + key % 26)); };
+    auto number = [](size_t key) { return double(key); };
+    size_t beside_changesets = 0;
+    for (size_t key = 0; key < commits; ++key) {
+        file.add(int64_t(key), text(key), number(key));
+        Group& g = const_cast<Group&>(file.sg().begin_read());
+        Allocator& alloc = _impl::GroupFriend::get_alloc(g);
+        Array root(alloc);
+        root.init_from_ref(_impl::GroupFriend::get_top_array(g).get_as_ref(8));
+        // The client history's root holds the logs in slot 0, the
+        // changesets in slot 13.
+        auto changesets = value_ranges(alloc, root.get_as_ref(13));
+        auto touches_a_changeset = [&](std::pair<ref_type, ref_type> log) {
+            return std::any_of(changesets.begin(), changesets.end(), [&](const auto& changeset) {
+                return changeset.second == log.first || changeset.first == log.second;
+            });
+        };
+        auto logs = value_ranges(alloc, root.get_as_ref(0));
+        if (std::any_of(logs.begin(), logs.end(), touches_a_changeset))
+            ++beside_changesets;
+        file.sg().end_read();
+    }
+    // Nearly every commit before.
+    EXPECT_LE(beside_changesets, commits / 10);
+    EXPECT_EQ(file.fault(commits, 7, text, number), "");
+}
+
+// Keyed objects, one per commit, on a synchronised file and on a plain one
+// with its in-file history and the key indexed: the free list follows what
+// the file holds, not how many commits made it. Two sources made it grow
+// with the commits: the full last leaf of a column, which the next rows do
+// not reach, stayed where its last commit put it, among the nodes every
+// commit writes anew, and cut their space; the last leaf of the key's index,
+// which every new key changes, took the lowest chunk it fitted every time,
+// and the holes it left were a little too small for its next copy.
+TEST(GroupWriter, FreeListOfKeyedCommitsStaysShort)
+{
+    struct Case {
+        const char* what;
+        bool synchronised;
+        size_t most_entries; // about 320 and 190 before
+    };
+    const Case cases[] = {
+        {"synchronised", true, 260},
+        {"in-file history, key indexed", false, 160},
+    };
+    const size_t commits = 30000;
+    auto text = [](size_t key) { return std::string(32, char('a' + key % 26)); };
+    auto number = [](size_t key) { return double(key) / 4; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        KeyedFile file(dir.path("db"), c.synchronised);
+        for (size_t key = 0; key < commits; ++key)
+            file.add(int64_t(key), text(key), number(key));
+        EXPECT_LE(file.free_list_entries(), c.most_entries);
+        EXPECT_EQ(file.fault(commits, 11, text, number), "");
+    }
 }
 
 // One cell rewritten by every commit with a long value, now small and now up

@@ -84,6 +84,12 @@ public:
     {
         return hist_ClientSync;
     }
+    // The continuous transaction history, trimmed as sessions move on; the
+    // changesets stay until the server has them.
+    size_t short_lived_logs_slot() const noexcept override
+    {
+        return s_ct_history_iip;
+    }
     int history_schema_version() const noexcept override
     {
         return sync::get_client_history_schema_version();

@@ -1,0 +1,198 @@
+// The free list over a device's life: many one-object commits of a keyed
+// object (an integer key, a 32-byte string and a double) in three shapes,
+// each holding its own bars:
+//
+//   keyed    a synchronised file that no server has seen, the key a primary
+//            key, without syncing to disk: its history keeps the changeset
+//            of every commit and erases every transaction log once no
+//            snapshot needs it, so the two lie side by side (1,000,000);
+//   history  a plain file with its in-file history, the key indexed, without
+//            syncing to disk (300,000);
+//   durable  the same table, every commit synced to disk (50,000).
+//
+// At each checkpoint it prints the free list's entries, the file's size and
+// free bytes, and the cost per commit since the last one. Bars: the entries
+// at the end at most 1.5 x those at the reference count (100,000, or a tenth
+// of a shorter life), the cost per commit of the last stretch at most 1.5 x
+// that between half the reference count and the reference count, and the
+// file at most 1.3 x the bytes it holds live. Every object is read back at
+// the end.
+//
+// Usage: free_list_bench [keyed COMMITS] [history COMMITS] [durable COMMITS]
+// (all three at their default counts without arguments; a shape named
+// without a count runs at its default)
+
+#include <tessel/util/file.hpp>
+
+#include <support/keyed_file.hpp>
+
+#include "bench_dir.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace tessel;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Shape { keyed, history, durable };
+
+struct ShapeInfo {
+    Shape shape;
+    const char* name;
+    size_t default_commits;
+};
+
+constexpr ShapeInfo shapes[] = {
+    {Shape::keyed, "keyed", 1000000},
+    {Shape::history, "history", 300000},
+    {Shape::durable, "durable", 50000},
+};
+
+std::string keyed_string(int64_t key)
+{
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "object %025lld", static_cast<long long>(key));
+    return buf;
+}
+
+double keyed_double(int64_t key)
+{
+    return double(key) * 0.25 + 0.125;
+}
+
+struct Checkpoint {
+    size_t commits;
+    size_t entries;
+    uint64_t file_size;
+    uint64_t free_bytes;
+    double us_per_commit; // since the checkpoint before
+};
+
+size_t reference_count(size_t commits)
+{
+    return commits >= 300000 ? 100000 : commits / 10;
+}
+
+std::vector<size_t> checkpoints(size_t commits)
+{
+    size_t ref = reference_count(commits);
+    std::vector<size_t> at = {ref / 2, ref};
+    size_t step = commits >= 1000000 ? 100000 : commits / 10;
+    for (size_t c = step; c <= commits; c += step) {
+        if (c > ref)
+            at.push_back(c);
+    }
+    if (at.back() != commits)
+        at.push_back(commits);
+    // The last stretch is measured over as many commits as the reference
+    // one.
+    if (commits - ref / 2 > at[at.size() - 2])
+        at.insert(at.end() - 1, commits - ref / 2);
+    return at;
+}
+
+void bar(bool ok, const std::string& what)
+{
+    std::printf("  %-76s %s\n", what.c_str(), ok ? "met" : "MISSED");
+}
+
+bool run(const std::string& dir, const ShapeInfo& info, size_t commits)
+{
+    std::string path = dir + "/" + info.name + ".tessel";
+    std::vector<size_t> at = checkpoints(commits);
+    std::vector<Checkpoint> points;
+    std::printf("\n%s: %zu one-object commits\n", info.name, commits);
+    std::printf("  %9s %9s %10s %10s %11s\n", "commits", "entries", "file MB", "free MB", "us/commit");
+    {
+        test::KeyedFile target(path, info.shape == Shape::keyed,
+                               info.shape == Shape::durable ? Durability::Full : Durability::NoSync);
+        util::File file(path);
+        size_t next = 0;
+        size_t last = 0;
+        auto start = Clock::now();
+        for (size_t i = 0; i < commits; ++i) {
+            target.add(int64_t(i), keyed_string(int64_t(i)), keyed_double(int64_t(i)));
+            if (i + 1 == at[next]) {
+                double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+                Checkpoint p{i + 1, target.free_list_entries(), file.get_size(), target.sg().get_free_space(),
+                             us / double(i + 1 - last)};
+                points.push_back(p);
+                std::printf("  %9zu %9zu %10.2f %10.2f %11.1f\n", p.commits, p.entries, double(p.file_size) / 1e6,
+                            double(p.free_bytes) / 1e6, p.us_per_commit);
+                std::fflush(stdout);
+                last = i + 1;
+                ++next;
+                start = Clock::now();
+            }
+        }
+        std::string fault = target.fault(commits, 1, [](size_t key) { return keyed_string(int64_t(key)); },
+                                         [](size_t key) { return keyed_double(int64_t(key)); });
+        if (!fault.empty())
+            throw std::runtime_error("free_list_bench: the " + std::string(info.name) + " file " + fault);
+    }
+    util::File::try_remove(path);
+    util::File::try_remove(path + ".lock");
+    util::try_remove_dir_recursive(path + ".management");
+
+    const Checkpoint& ref = points[1];
+    const Checkpoint& end = points.back();
+    std::string n = std::to_string(commits);
+    std::string r = std::to_string(ref.commits);
+    bool ok = true;
+    auto check = [&](bool met, const std::string& what) {
+        bar(met, what);
+        ok = ok && met;
+    };
+    check(double(end.entries) <= 1.5 * double(ref.entries),
+          std::string(info.name) + ": free-list entries at " + n + " <= 1.5 x those at " + r);
+    check(end.us_per_commit <= 1.5 * ref.us_per_commit,
+          std::string(info.name) + ": cost per commit, last stretch <= 1.5 x that up to " + r);
+    uint64_t live = end.file_size - end.free_bytes;
+    check(double(end.file_size) <= 1.3 * double(live),
+          std::string(info.name) + ": file <= 1.3 x the bytes it holds live");
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::pair<const ShapeInfo*, size_t>> runs;
+    for (int i = 1; i < argc; ++i) {
+        const ShapeInfo* info = nullptr;
+        for (const ShapeInfo& s : shapes) {
+            if (std::string(argv[i]) == s.name)
+                info = &s;
+        }
+        if (!info) {
+            std::fprintf(stderr, "usage: free_list_bench [keyed|history|durable [COMMITS >= 100]]...\n");
+            return 2;
+        }
+        size_t commits = info->default_commits;
+        if (i + 1 < argc && std::atoll(argv[i + 1]) > 0)
+            commits = size_t(std::atoll(argv[++i]));
+        if (commits < 100) {
+            std::fprintf(stderr, "free_list_bench: at least 100 commits\n");
+            return 2;
+        }
+        runs.emplace_back(info, commits);
+    }
+    if (runs.empty()) {
+        for (const ShapeInfo& s : shapes)
+            runs.emplace_back(&s, s.default_commits);
+    }
+    bench::BenchDir dir;
+    bool ok = true;
+    for (auto [info, commits] : runs)
+        ok = run(dir.path, *info, commits) && ok;
+    std::printf("\n%s\n", ok ? "every bar met" : "a bar MISSED");
+    return 0;
+}
