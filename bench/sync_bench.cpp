@@ -54,6 +54,7 @@
 #include <tessel/util/file.hpp>
 #include <tessel/util/logger.hpp>
 
+#include <support/keyed_file.hpp>
 #include <support/sync_test_server.hpp>
 
 #include "bench_dir.hpp"
@@ -758,22 +759,10 @@ double keyed_double(std::int64_t key)
     return double(key) * 0.25 + 0.125;
 }
 
-// The class of keyed objects: on a plain file a key column with a search
-// index, as a primary key has.
 void make_keyed_schema(Peer& peer)
 {
     peer.commit([](Group& g, sync::TableInfoCache* cache) {
-        TableRef t;
-        if (cache) {
-            t = sync::create_table_with_primary_key(g, "class_Keyed", type_Int, "key");
-        }
-        else {
-            t = g.add_table("class_Keyed");
-            t->add_column(type_Int, "key");
-            t->add_search_index(0);
-        }
-        t->add_column(type_String, "s");
-        t->add_column(type_Double, "d");
+        test::add_keyed_class(g, cache != nullptr);
     });
 }
 

@@ -19,6 +19,23 @@
 
 namespace tessel::test {
 
+// The class of keyed objects: on a synchronised file the key is the primary
+// key, on a plain one a column with a search index, as a primary key has.
+inline void add_keyed_class(Group& g, bool synchronised)
+{
+    TableRef t;
+    if (synchronised) {
+        t = sync::create_table_with_primary_key(g, "class_Keyed", type_Int, "key");
+    }
+    else {
+        t = g.add_table("class_Keyed");
+        t->add_column(type_Int, "key");
+        t->add_search_index(0);
+    }
+    t->add_column(type_String, "s");
+    t->add_column(type_Double, "d");
+}
+
 class KeyedFile {
 public:
     KeyedFile(const std::string& path, bool synchronised, Durability durability = Durability::NoSync)
@@ -31,18 +48,7 @@ public:
             m_history = make_in_file_history(path);
             m_sg = std::make_unique<SharedGroup>(*m_history, SessionOptions(durability));
         }
-        Group& g = m_sg->begin_write();
-        TableRef t;
-        if (synchronised) {
-            t = sync::create_table_with_primary_key(g, "class_Keyed", type_Int, "key");
-        }
-        else {
-            t = g.add_table("class_Keyed");
-            t->add_column(type_Int, "key");
-            t->add_search_index(0);
-        }
-        t->add_column(type_String, "s");
-        t->add_column(type_Double, "d");
+        add_keyed_class(m_sg->begin_write(), synchronised);
         m_sg->commit();
     }
 
