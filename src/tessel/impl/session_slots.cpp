@@ -207,21 +207,6 @@ void register_fork_handlers() noexcept
     });
 }
 
-void add_open(SessionSlots* slots)
-{
-    std::lock_guard<std::mutex> lock(g_registry_mutex);
-    if (!g_open)
-        g_open = new std::vector<SessionSlots*>;
-    g_open->push_back(slots);
-}
-
-void remove_open(SessionSlots* slots) noexcept
-{
-    std::lock_guard<std::mutex> lock(g_registry_mutex);
-    if (g_open)
-        g_open->erase(std::remove(g_open->begin(), g_open->end(), slots), g_open->end());
-}
-
 } // namespace
 
 uint64_t process_token() noexcept
@@ -260,6 +245,14 @@ void SessionSlots::reset(const std::string& path)
 void SessionSlots::open(const std::string& path)
 {
     close();
+    register_fork_handlers();
+    // Opened, mapped and listed for the fork handlers at once: a child
+    // forked in between would keep the description.
+    std::unique_lock<std::mutex> registry(g_registry_mutex);
+    if (!g_open)
+        g_open = new std::vector<SessionSlots*>;
+    g_open->reserve(g_open->size() + 1);
+    m_path = path;
     int fd = open_table(path);
     struct stat st;
     if (::fstat(fd, &st) != 0) {
@@ -286,16 +279,9 @@ void SessionSlots::open(const std::string& path)
     m_slots = reinterpret_cast<Slot*>(static_cast<char*>(map) + header_size);
     m_device = uint64_t(st.st_dev);
     m_inode = uint64_t(st.st_ino);
-    m_path = path;
     m_disowned = false;
-    register_fork_handlers();
-    try {
-        add_open(this);
-    }
-    catch (...) {
-        close();
-        throw;
-    }
+    g_open->push_back(this);
+    registry.unlock();
     free_lingering_without_pins();
 }
 
@@ -306,7 +292,11 @@ void SessionSlots::close() noexcept
     leave();
     if (m_fd < 0)
         return;
-    remove_open(this);
+    // Closed as it leaves the list: a child forked in between would keep
+    // the description, and with it the locks that closing drops.
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    if (g_open)
+        g_open->erase(std::remove(g_open->begin(), g_open->end(), this), g_open->end());
     m_locked = -1;
     ::munmap(m_map, table_size);
     // Closing the description drops every lock it holds.
