@@ -153,6 +153,22 @@ auto in_use(S& slot) noexcept
     return Range{slot.records, slot.records + n};
 }
 
+// The record in use of the pin, or with pin 0 of any pin, of the version on
+// the ring entry (with pin_flag), or null. Inlined: a give-back looks at the
+// records of every slot of its process.
+[[gnu::always_inline]] inline SessionSlots::Record* find_pin_record(SessionSlots::Slot& s, uint32_t index,
+                                                                    uint64_t version, uint64_t pin) noexcept
+{
+    for (SessionSlots::Record& r : in_use(s)) {
+        if (load(r.count) == 0)
+            continue;
+        uint64_t held = load(r.pin);
+        if ((pin != 0 ? held == pin : held != 0) && load(r.index) == index && load(r.version) == version)
+            return &r;
+    }
+    return nullptr;
+}
+
 void lock_registry_for_fork() noexcept
 {
     g_registry_mutex.lock();
@@ -673,18 +689,6 @@ void SessionSlots::unlock_records(int index) const noexcept
     __atomic_store_n(&lock, __atomic_load_n(&lock, __ATOMIC_RELAXED) & ~holder_mask, __ATOMIC_RELEASE);
 }
 
-SessionSlots::Record* SessionSlots::find_record(Slot& s, uint32_t index, uint64_t version, uint64_t pin) noexcept
-{
-    for (Record& r : in_use(s)) {
-        // The identity first: it tells most records apart at once.
-        uint64_t held = load(r.pin);
-        if ((pin != 0 ? held != pin : held == 0) || load(r.count) == 0)
-            continue;
-        if (load(r.index) == index && load(r.version) == version)
-            return &r;
-    }
-    return nullptr;
-}
 
 void SessionSlots::note_lock(uint32_t index, uint64_t version, uint32_t step) noexcept
 {
@@ -801,11 +805,11 @@ bool SessionSlots::take_pin(uint32_t index, uint64_t version, uint64_t pin, uint
             if ((pass == 0 && !own) || (pass == 1 && (own || !same_process)) ||
                 (pass == 2 && (own || same_process)))
                 continue;
-            if (load(s.state) != state_Joined || !find_record(s, pinned, version, pin))
+            if (load(s.state) != state_Joined || !find_pin_record(s, pinned, version, pin))
                 continue;
             begin_change(index);
             lock_records(int(i));
-            Record* r = load(s.state) == state_Joined ? find_record(s, pinned, version, pin) : nullptr;
+            Record* r = load(s.state) == state_Joined ? find_pin_record(s, pinned, version, pin) : nullptr;
             taken = r && load(r->count) >= step;
             if (taken) {
                 store(r->count, load(r->count) - step);
