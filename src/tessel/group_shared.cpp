@@ -357,11 +357,11 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
             util::millisleep(random_gen() % max_delay);
         }
 
-        m_file.open(m_lockfile_path, util::File::access_ReadWrite, util::File::create_IfMissing);
+        // Its shared lock is this process's: a helper it forks must not keep
+        // it after the process died.
+        m_file.open(m_lockfile_path, util::File::access_ReadWrite, util::File::create_IfMissing,
+                    util::File::flag_DisownedInChildren);
         bool control_locked = false;
-        // Its shared lock is this process's: a helper it forks must not
-        // keep it after the process died.
-        m_file.disown_in_children();
         bool reader_registered = false;
         try {
             if (m_file.try_lock_exclusive()) {

@@ -155,6 +155,12 @@ struct VersionID {
 // One session on one database file. Owns its group; the replication (which
 // every change is logged through) is the caller's and must outlive it. One
 // thread at a time; sessions in other threads and processes share the file.
+// A child of fork() inherits sessions that stay its parent's: every call on
+// one refuses (std::runtime_error "A session cannot be used in a child
+// process that inherited it"), but for end_read() and rollback(), which end
+// only the child's own view of the transaction, and closing and destruction,
+// which let go of only what the child holds. The child holds none of the
+// parent's locks, whatever the parent's threads held at the fork.
 class SharedGroup {
 public:
     using version_type = uint64_t;

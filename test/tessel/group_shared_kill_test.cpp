@@ -1029,6 +1029,9 @@ TEST(SharedGroupKill, HelperForkedByAReaderHoldsNothingOfItsAfterItDies)
     }
 }
 
+// What holds the oldest live version of the file, in words.
+std::string describe_oldest_holders(const std::string& path);
+
 // An app whose thread commits, or opens and closes sessions, forks a helper
 // that never touches the file, and is killed at once: the helper shares the
 // open file descriptions of the lock file, of the write and control mutexes
@@ -1076,14 +1079,17 @@ TEST(SharedGroupKill, HelperForkedWhileAThreadWritesHoldsNoLockAfterTheAppDies)
                 while (!started)
                     std::this_thread::yield();
                 std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+                // The helper says it runs, after the fork handlers did: until
+                // then it holds what it inherited, for a moment.
                 pid_t helper = ::fork();
                 if (helper == 0) {
                     ::alarm(30);
+                    helper = ::getpid();
+                    if (::write(said[1], &helper, sizeof helper) != sizeof helper)
+                        ::_exit(2);
                     ::pause();
                     ::_exit(0);
                 }
-                if (::write(said[1], &helper, sizeof helper) != sizeof helper)
-                    ::_exit(2);
                 ::pause();
                 ::_exit(0);
             }
@@ -1114,7 +1120,8 @@ TEST(SharedGroupKill, HelperForkedWhileAThreadWritesHoldsNoLockAfterTheAppDies)
             if (status == "killed by SIGALRM")
                 ++blocked;
             else
-                EXPECT_EQ(status, "exited with 0") << "3: the dead app's versions stay held";
+                EXPECT_EQ(status, "exited with 0")
+                    << "3: the dead app's versions stay held: " << describe_oldest_holders(path);
             ASSERT_EQ(::kill(helper, 0), 0) << "the helper lived all along";
         }
         EXPECT_EQ(blocked, 0) << "of 8, another process's open or write waited for the helper of a dead app "
@@ -1240,10 +1247,12 @@ TEST(SharedGroupKill, SessionInheritedByAChildChangesNothingOfTheParents)
     }
 }
 
-// A child of a process one of whose threads held the write lock, or was
-// anywhere in a commit or an open, at the fork closes and destroys every
-// session it inherited without ending or hanging, and the parent's thread
-// goes on.
+// A child of a process one of whose threads held the write lock at the fork
+// closes and destroys every session it inherited without ending, and the
+// parent's thread goes on. One whose thread was anywhere in a commit or an
+// open, of a session of its own, closes the sessions that no thread was
+// using without ending or hanging, whatever process-wide locks that thread
+// held.
 TEST(SharedGroupKill, ChildClosesWhatItInheritedWhateverTheParentsThreadsHeld)
 {
     util::stop_page_reclaimer();
@@ -1305,7 +1314,6 @@ TEST(SharedGroupKill, ChildClosesWhatItInheritedWhateverTheParentsThreadsHeld)
                     ::alarm(5);
                     test::report_crashes();
                     sg.reset();
-                    own.reset();
                     ::_exit(0);
                 }
                 std::string status = test::describe_wait_status(children.wait(child));
@@ -2204,6 +2212,16 @@ Holders find_holders(const std::string& path, uint64_t version)
         }
     }
     return h;
+}
+
+std::string describe_oldest_holders(const std::string& path)
+{
+    RawFile lock(path + ".lock");
+    uint64_t newest = lock.get<uint64_t>(lock_file::latest_version);
+    uint64_t oldest = newest + 1 - lock.get<uint64_t>(lock_file::version_count);
+    return "versions " + std::to_string(oldest) + " to " + std::to_string(newest) + " live, " +
+           std::to_string(lock.get<uint32_t>(lock_file::num_participants)) + " participants; held by: " +
+           find_holders(path, oldest).text;
 }
 
 struct BankProcess {

@@ -153,6 +153,22 @@ auto in_use(S& slot) noexcept
     return Range{slot.records, slot.records + n};
 }
 
+// The record in use of the pin, or with pin 0 of any pin, of the version on
+// the ring entry (with pin_flag), or null. Inlined: a give-back looks at the
+// records of every slot of its process.
+[[gnu::always_inline]] inline SessionSlots::Record* find_pin_record(SessionSlots::Slot& s, uint32_t index,
+                                                                    uint64_t version, uint64_t pin) noexcept
+{
+    for (SessionSlots::Record& r : in_use(s)) {
+        if (load(r.count) == 0)
+            continue;
+        uint64_t held = load(r.pin);
+        if ((pin != 0 ? held == pin : held != 0) && load(r.index) == index && load(r.version) == version)
+            return &r;
+    }
+    return nullptr;
+}
+
 void lock_registry_for_fork() noexcept
 {
     g_registry_mutex.lock();
@@ -207,21 +223,6 @@ void register_fork_handlers() noexcept
     });
 }
 
-void add_open(SessionSlots* slots)
-{
-    std::lock_guard<std::mutex> lock(g_registry_mutex);
-    if (!g_open)
-        g_open = new std::vector<SessionSlots*>;
-    g_open->push_back(slots);
-}
-
-void remove_open(SessionSlots* slots) noexcept
-{
-    std::lock_guard<std::mutex> lock(g_registry_mutex);
-    if (g_open)
-        g_open->erase(std::remove(g_open->begin(), g_open->end(), slots), g_open->end());
-}
-
 } // namespace
 
 uint64_t process_token() noexcept
@@ -260,6 +261,14 @@ void SessionSlots::reset(const std::string& path)
 void SessionSlots::open(const std::string& path)
 {
     close();
+    register_fork_handlers();
+    // Opened, mapped and listed for the fork handlers at once: a child
+    // forked in between would keep the description.
+    std::unique_lock<std::mutex> registry(g_registry_mutex);
+    if (!g_open)
+        g_open = new std::vector<SessionSlots*>;
+    g_open->reserve(g_open->size() + 1);
+    m_path = path;
     int fd = open_table(path);
     struct stat st;
     if (::fstat(fd, &st) != 0) {
@@ -286,16 +295,9 @@ void SessionSlots::open(const std::string& path)
     m_slots = reinterpret_cast<Slot*>(static_cast<char*>(map) + header_size);
     m_device = uint64_t(st.st_dev);
     m_inode = uint64_t(st.st_ino);
-    m_path = path;
     m_disowned = false;
-    register_fork_handlers();
-    try {
-        add_open(this);
-    }
-    catch (...) {
-        close();
-        throw;
-    }
+    g_open->push_back(this);
+    registry.unlock();
     free_lingering_without_pins();
 }
 
@@ -306,7 +308,11 @@ void SessionSlots::close() noexcept
     leave();
     if (m_fd < 0)
         return;
-    remove_open(this);
+    // Closed as it leaves the list: a child forked in between would keep
+    // the description, and with it the locks that closing drops.
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    if (g_open)
+        g_open->erase(std::remove(g_open->begin(), g_open->end(), this), g_open->end());
     m_locked = -1;
     ::munmap(m_map, table_size);
     // Closing the description drops every lock it holds.
@@ -683,18 +689,6 @@ void SessionSlots::unlock_records(int index) const noexcept
     __atomic_store_n(&lock, __atomic_load_n(&lock, __ATOMIC_RELAXED) & ~holder_mask, __ATOMIC_RELEASE);
 }
 
-SessionSlots::Record* SessionSlots::find_record(Slot& s, uint32_t index, uint64_t version, uint64_t pin) noexcept
-{
-    for (Record& r : in_use(s)) {
-        // The identity first: it tells most records apart at once.
-        uint64_t held = load(r.pin);
-        if ((pin != 0 ? held != pin : held == 0) || load(r.count) == 0)
-            continue;
-        if (load(r.index) == index && load(r.version) == version)
-            return &r;
-    }
-    return nullptr;
-}
 
 void SessionSlots::note_lock(uint32_t index, uint64_t version, uint32_t step) noexcept
 {
@@ -811,11 +805,11 @@ bool SessionSlots::take_pin(uint32_t index, uint64_t version, uint64_t pin, uint
             if ((pass == 0 && !own) || (pass == 1 && (own || !same_process)) ||
                 (pass == 2 && (own || same_process)))
                 continue;
-            if (load(s.state) != state_Joined || !find_record(s, pinned, version, pin))
+            if (load(s.state) != state_Joined || !find_pin_record(s, pinned, version, pin))
                 continue;
             begin_change(index);
             lock_records(int(i));
-            Record* r = load(s.state) == state_Joined ? find_record(s, pinned, version, pin) : nullptr;
+            Record* r = load(s.state) == state_Joined ? find_pin_record(s, pinned, version, pin) : nullptr;
             taken = r && load(r->count) >= step;
             if (taken) {
                 store(r->count, load(r->count) - step);

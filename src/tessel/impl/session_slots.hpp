@@ -257,7 +257,6 @@ private:
     void clear(int index) noexcept;
     bool holds_pins(int index) const noexcept;
     bool holder_alive(uint32_t holder) const noexcept;
-    Record* find_record(Slot& s, uint32_t index, uint64_t version, uint64_t pin) noexcept;
     // Called with the process's registry of tables and then the own slot's
     // records locked: moves its pins into the process's lingering slots on
     // the file, as far as they have room.

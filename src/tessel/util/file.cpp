@@ -140,55 +140,6 @@ File& File::operator=(File&& other) noexcept
     return *this;
 }
 
-void File::open_internal(const std::string& path, AccessMode a, CreateMode c, int flags, bool* success)
-{
-    TESSEL_ASSERT(!is_attached());
-    m_path = path;
-
-    int oflags = (a == access_ReadWrite) ? O_RDWR : O_RDONLY;
-    switch (c) {
-        case create_IfMissing:
-            oflags |= O_CREAT;
-            break;
-        case create_Never:
-            break;
-        case create_Exclusive:
-            oflags |= O_CREAT | O_EXCL;
-            break;
-    }
-    if (flags & flag_Truncate)
-        oflags |= O_TRUNC;
-    if (flags & flag_Append)
-        oflags |= O_APPEND;
-    oflags |= O_CLOEXEC;
-
-    int fd = ::open(path.c_str(), oflags, 0644);
-    if (fd >= 0) {
-        m_fd = fd;
-        if (success)
-            *success = true;
-        return;
-    }
-    int err = errno;
-    if (success && ((c == create_Exclusive && err == EEXIST) || (c == create_Never && err == ENOENT))) {
-        *success = false;
-        return;
-    }
-    std::string msg = "open(\"" + path + "\") failed: " + describe(err);
-    switch (err) {
-        case ENOENT:
-            throw NotFound(msg, path);
-        case EACCES:
-        case ETXTBSY:
-        case EROFS:
-            throw PermissionDenied(msg, path);
-        case EEXIST:
-            throw Exists(msg, path);
-        default:
-            throw AccessError(msg, path);
-    }
-}
-
 namespace {
 
 // The descriptors that children of fork() disown, by number. Taken by the
@@ -215,22 +166,78 @@ void disown_in_child() noexcept
     g_disowned_mutex.unlock();
 }
 
-} // namespace
-
-void File::disown_in_children()
+// Held while a descriptor or a mapping that children disown is made and
+// listed: a child forked in between would keep the description.
+std::unique_lock<std::mutex> lock_disowned()
 {
-    TESSEL_ASSERT(is_attached());
-    if (m_disowned_in_children)
-        return;
     static std::once_flag once;
     std::call_once(once, [] {
         ::pthread_atfork(&lock_disowned_for_fork, &unlock_disowned_in_parent, &disown_in_child);
     });
-    std::lock_guard<std::mutex> lock(g_disowned_mutex);
+    std::unique_lock<std::mutex> lock(g_disowned_mutex);
     if (!g_disowned)
         g_disowned = new std::vector<int>;
-    g_disowned->push_back(m_fd);
-    m_disowned_in_children = true;
+    return lock;
+}
+
+} // namespace
+
+void File::open_internal(const std::string& path, AccessMode a, CreateMode c, int flags, bool* success)
+{
+    TESSEL_ASSERT(!is_attached());
+    m_path = path;
+
+    int oflags = (a == access_ReadWrite) ? O_RDWR : O_RDONLY;
+    switch (c) {
+        case create_IfMissing:
+            oflags |= O_CREAT;
+            break;
+        case create_Never:
+            break;
+        case create_Exclusive:
+            oflags |= O_CREAT | O_EXCL;
+            break;
+    }
+    if (flags & flag_Truncate)
+        oflags |= O_TRUNC;
+    if (flags & flag_Append)
+        oflags |= O_APPEND;
+    oflags |= O_CLOEXEC;
+
+    std::unique_lock<std::mutex> disowned;
+    if (flags & flag_DisownedInChildren) {
+        disowned = lock_disowned();
+        g_disowned->reserve(g_disowned->size() + 1);
+    }
+    int fd = ::open(path.c_str(), oflags, 0644);
+    if (fd >= 0) {
+        m_fd = fd;
+        if (disowned) {
+            g_disowned->push_back(fd);
+            m_disowned_in_children = true;
+        }
+        if (success)
+            *success = true;
+        return;
+    }
+    int err = errno;
+    if (success && ((c == create_Exclusive && err == EEXIST) || (c == create_Never && err == ENOENT))) {
+        *success = false;
+        return;
+    }
+    std::string msg = "open(\"" + path + "\") failed: " + describe(err);
+    switch (err) {
+        case ENOENT:
+            throw NotFound(msg, path);
+        case EACCES:
+        case ETXTBSY:
+        case EROFS:
+            throw PermissionDenied(msg, path);
+        case EEXIST:
+            throw Exists(msg, path);
+        default:
+            throw AccessError(msg, path);
+    }
 }
 
 void File::disown_descriptor(FileDesc fd) noexcept
@@ -249,8 +256,11 @@ void File::close() noexcept
 {
     if (m_fd < 0)
         return;
+    // Closed as it leaves the list: a child forked in between would keep
+    // the description, and with it a lock that was never given up.
+    std::unique_lock<std::mutex> disowned;
     if (m_disowned_in_children) {
-        std::lock_guard<std::mutex> lock(g_disowned_mutex);
+        disowned = std::unique_lock<std::mutex>(g_disowned_mutex);
         g_disowned->erase(std::find(g_disowned->begin(), g_disowned->end(), m_fd));
         m_disowned_in_children = false;
     }
@@ -624,10 +634,13 @@ void File::unlock() noexcept
 
 void* File::map(AccessMode a, std::size_t size, EncryptedFileMapping*& mapping, int, std::size_t offset) const
 {
-    void* addr = util::mmap(m_fd, size, a, offset, m_encryption_key.get(), mapping);
+    if (!m_disowned_in_children)
+        return util::mmap(m_fd, size, a, offset, m_encryption_key.get(), mapping);
     // Left out of a child: the mapping would keep the description, and with
     // it the locks, alive there. Best effort.
-    if (m_disowned_in_children && !mapping)
+    std::unique_lock<std::mutex> disowned = lock_disowned();
+    void* addr = util::mmap(m_fd, size, a, offset, m_encryption_key.get(), mapping);
+    if (!mapping)
         ::madvise(addr, size, MADV_DONTFORK);
     return addr;
 }

@@ -41,6 +41,14 @@ public:
     enum {
         flag_Truncate = 1,
         flag_Append = 2,
+        // A child of fork() shares the open file description, and with it
+        // the description's locks, which then live on in the child after
+        // the parent died. With this flag a child starts with the descriptor
+        // naming /dev/null instead, and without the mappings made through
+        // this File (a mapping holds the description too): it holds none of
+        // the locks, whatever thread of the parent took them, and its
+        // unlock() and close() release none. Unencrypted files only.
+        flag_DisownedInChildren = 4,
     };
 
     // Identifies a file independently of its path: equal exactly when both
@@ -172,17 +180,10 @@ public:
         return lock(false, true);
     }
     void unlock() noexcept;
-    // A child of fork() shares the open file description, and with it the
-    // description's locks, which then live on in the child after the parent
-    // died. Once this is called, a child starts with the descriptor naming
-    // /dev/null instead, and without the mappings made through this File
-    // since (a mapping holds the description too): it holds none of the
-    // locks, whatever thread of the parent took them, and its unlock() and
-    // close() release none. Until close(). Unencrypted files only.
-    void disown_in_children();
-    // The same for a descriptor that is not a File's, in a child of fork()
-    // (calls only what such a child may call). The number stays taken, so
-    // that whatever still names it closes a description of its own.
+    // What flag_DisownedInChildren does, for a descriptor that is not a
+    // File's, in a child of fork() (calls only what such a child may call).
+    // The number stays taken, so that whatever still names it closes a
+    // description of its own.
     static void disown_descriptor(FileDesc) noexcept;
 
     void* map(AccessMode, std::size_t size, EncryptedFileMapping*& mapping, int map_flags = 0,

@@ -47,10 +47,31 @@ struct MapperState {
     std::atomic<std::uint64_t> num_decrypted{0};
 };
 
+void lock_state_for_fork() noexcept;
+void unlock_state_after_fork() noexcept;
+
 MapperState& state() noexcept
 {
-    static MapperState* s = new MapperState;
+    // A child of fork() unmaps what it inherited as it closes it, whatever
+    // thread of the parent held the mutex at the fork. Registered first, so
+    // that the fork takes the mutex last: the other handlers' mutexes may be
+    // held while a file is mapped.
+    static MapperState* s = [] {
+        auto made = new MapperState;
+        ::pthread_atfork(&lock_state_for_fork, &unlock_state_after_fork, &unlock_state_after_fork);
+        return made;
+    }();
     return *s;
+}
+
+void lock_state_for_fork() noexcept
+{
+    state().mutex.lock();
+}
+
+void unlock_state_after_fork() noexcept
+{
+    state().mutex.unlock();
 }
 
 [[maybe_unused]] MapperState& g_state_at_start = state();

@@ -30,7 +30,7 @@ Registry& registry()
 // A child of fork() finds the records of its parent, which it never uses
 // (they are its parent's: see LockInfo), but closes and destroys with the
 // sessions it inherited. Their descriptions are disowned with the file
-// (File::disown_in_children()); their process-local mutexes may have been
+// (File::flag_DisownedInChildren); their process-local mutexes may have been
 // held by threads of the parent that the child does not have.
 void lock_registry_for_fork() noexcept
 {
@@ -52,8 +52,8 @@ void forget_holders_in_child() noexcept
     r.mutex.unlock();
 }
 
-// Registered after the file's handlers, which it then runs before in the
-// parent: the registry's mutex is held while a file is disowned.
+// Registered after the file's handlers, so that a fork takes the registry's
+// mutex first: it is held while a file that children disown is opened.
 void register_fork_handlers() noexcept
 {
     static std::once_flag once;
@@ -100,8 +100,8 @@ void InterprocessMutex::set_shared_part(const std::string& base_path, const std:
         }
     }
     auto info = std::make_shared<LockInfo>();
-    info->file.open(path, File::access_ReadWrite, File::create_IfMissing, File::flag_Truncate);
-    info->file.disown_in_children();
+    info->file.open(path, File::access_ReadWrite, File::create_IfMissing,
+                    File::flag_Truncate | File::flag_DisownedInChildren);
     register_fork_handlers();
     info->id = info->file.get_unique_id();
     info->owner = ::getpid();
