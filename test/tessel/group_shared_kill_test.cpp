@@ -951,9 +951,12 @@ TEST(SharedGroupKill, HelperForkedByAReaderHoldsNothingOfItsAfterItDies)
         NoSyncSession sg(path);
         append(sg, 1);
         RawFile lock(path + ".lock");
-        int said[2], go[2];
+        // The reader names its helper on a pipe of its own: the helper's
+        // word may come before it.
+        int said[2], go[2], named[2];
         ASSERT_EQ(::pipe(said), 0);
         ASSERT_EQ(::pipe(go), 0);
+        ASSERT_EQ(::pipe(named), 0);
         ChildProcesses children;
         pid_t reader = children.fork();
         if (reader == 0) {
@@ -993,16 +996,18 @@ TEST(SharedGroupKill, HelperForkedByAReaderHoldsNothingOfItsAfterItDies)
                 ::pause();
                 ::_exit(0);
             }
-            if (::write(said[1], &helper, sizeof helper) != sizeof helper)
+            if (::write(named[1], &helper, sizeof helper) != sizeof helper)
                 ::_exit(2);
             ::pause();
             ::_exit(0);
         }
         ::close(said[1]);
         ::close(go[0]);
+        ::close(named[1]);
         pid_t helper = -1;
         char code = -1;
-        ASSERT_EQ(::read(said[0], &helper, sizeof helper), ssize_t(sizeof helper));
+        ASSERT_EQ(::read(named[0], &helper, sizeof helper), ssize_t(sizeof helper));
+        ::close(named[0]);
         struct KillHelper {
             pid_t pid;
             ~KillHelper()

@@ -10,6 +10,7 @@
 #include <tessel/impl/image_record.hpp>
 #include <tessel/table.hpp>
 #include <tessel/util/aes_cryptor.hpp>
+#include <tessel/util/file_mapper.hpp>
 #include "support/child_processes.hpp"
 #include "support/file_bytes.hpp"
 #include "support/session_support.hpp"
@@ -330,7 +331,9 @@ TEST(ImageRecord, OnlyAFileNoSessionHasOpenIsRecorded)
     EXPECT_TRUE(util::File::exists(record));
 
     // Killed after a commit: nothing is recorded, and the next session reads
-    // the file whole.
+    // the file whole. An encrypted file opened earlier in the process left
+    // the page reclaimer's thread running.
+    util::stop_page_reclaimer();
     ASSERT_TRUE(test::is_single_threaded());
     test::ChildProcesses children;
     int ready[2];
