@@ -190,6 +190,8 @@ void Group::attach_shared(ref_type top_ref, size_t file_size, bool writable)
 {
     TESSEL_ASSERT_3(top_ref, <, file_size);
     TESSEL_ASSERT(!is_attached());
+    // What the last transaction met is gone with its changes.
+    m_alloc.forget_damage();
     m_alloc.reset_free_space_tracking();
     m_alloc.update_reader_view(file_size);
     attach(top_ref, writable);
@@ -887,6 +889,7 @@ void Group::write(util::File& file, const char* encryption_key, uint64_t version
 {
     TESSEL_ASSERT_3(file.get_size(), ==, 0);
     TESSEL_ASSERT(is_attached());
+    m_alloc.refuse_if_damage_met();
     file.set_encryption_key(encryption_key);
 
     util::File::Streambuf buffer(&file, get_write_buffer_size(get_used_space()));

@@ -1489,6 +1489,7 @@ SharedGroup::version_type SharedGroup::commit()
     if (m_transact_stage != transact_Writing)
         throw LogicError(LogicError::wrong_transactional_state);
     TESSEL_ASSERT(m_group.is_attached());
+    refuse_commit_after_damage();
     version_type new_version = commit_new_version();
 
     // Taken under the write lock: the newest snapshot is the one just made.
@@ -1509,6 +1510,21 @@ SharedGroup::version_type SharedGroup::commit()
     m_read_lock = lock;
     record_transaction_metrics(transact_Ready);
     return new_version;
+}
+
+void SharedGroup::refuse_commit_after_damage()
+{
+    // Nothing of the change reached the file: it lives in the slabs until
+    // the commit writer runs, so rolling back leaves the file as it was.
+    if (m_group.m_alloc.met_damage()) {
+        try {
+            m_group.m_alloc.refuse_if_damage_met();
+        }
+        catch (...) {
+            rollback();
+            throw;
+        }
+    }
 }
 
 void SharedGroup::rollback() noexcept
@@ -1636,6 +1652,7 @@ SharedGroup::version_type SharedGroup::commit_keep_reading()
     if (m_transact_stage != transact_Writing)
         throw LogicError(LogicError::wrong_transactional_state);
     TESSEL_ASSERT(m_group.is_attached());
+    refuse_commit_after_damage();
     version_type new_version = commit_new_version();
 
     // Under the write lock the newest snapshot is the one just committed.
@@ -1671,6 +1688,10 @@ void SharedGroup::do_rollback_and_continue_as_read(void* observer, ObserveFunc o
         throw LogicError(LogicError::wrong_transactional_state);
     _impl::History& history = history_for_continuous_transaction();
     Replication* repl = m_group.m_alloc.get_replication();
+    if (m_group.m_alloc.met_damage()) {
+        rollback_after_damage();
+        return;
+    }
 
     BinaryData uncommitted = history.uncommitted_log();
     // Only an observer reads the values the write set.
@@ -1702,6 +1723,27 @@ void SharedGroup::do_rollback_and_continue_as_read(void* observer, ObserveFunc o
     repl->abort_transaction();
     repl->start_transaction(Replication::trans_Read, m_read_lock.m_version);
     repl->reset_selection_caches();
+    record_transaction_metrics(transact_Reading);
+}
+
+// A change cut short by damage left accessors half moved, and the log that
+// would move them back describes a change the nodes only partly hold: no
+// accessor is trusted. All are detached, and the group is attached afresh
+// to the snapshot the transaction began from.
+void SharedGroup::rollback_after_damage()
+{
+    Replication* repl = m_group.m_alloc.get_replication();
+    detach_group();
+    release_write_lock();
+    repl->abort_transaction();
+    try {
+        start_transaction(false);
+    }
+    catch (...) {
+        release_read_lock(m_read_lock);
+        record_transaction_metrics(transact_Ready);
+        throw;
+    }
     record_transaction_metrics(transact_Reading);
 }
 
