@@ -1581,7 +1581,8 @@ bool SharedGroup::advance_read_instance(void* observer, ObserveFunc observe, Ver
             Array top(alloc);
             top.init_from_ref(ref_type(new_lock.m_top_ref));
             if (top.size() > 7) {
-                TESSEL_ASSERT_3(top.size(), >=, 10);
+                if (top.size() < 10)
+                    alloc.refuse_damage("the top array has part of the history slots");
                 history_ref = top.get_as_ref(8);
             }
         }
