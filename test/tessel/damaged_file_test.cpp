@@ -1018,6 +1018,30 @@ void write_over_in_session(SharedGroup& sg, const std::string& path)
     sg.commit();
 }
 
+// Compacts the file. A copy that meets damage leaves the file as it was and
+// the session reading, able to read again; then the refusal is passed on.
+void compact_in_session(SharedGroup& sg, const std::string& path)
+{
+    std::string before = read_file_bytes(path);
+    try {
+        sg.compact();
+    }
+    catch (const InvalidDatabase&) {
+        if (!sg.is_attached())
+            throw; // the copy replaced the file, and the open of it refused it
+        if (read_file_bytes(path) != before)
+            fail_case("a refused compaction changed the file");
+        sg.end_read();
+        try {
+            read_group(const_cast<Group&>(sg.begin_read()));
+        }
+        catch (const InvalidDatabase&) {
+        }
+        sg.end_read();
+        throw;
+    }
+}
+
 // In the child: opens and reads the damaged file one way (and commits on it
 // in a session). Exit 0: read; 10: refused with InvalidDatabase; 11: threw
 // something else, whose message went to standard error.
@@ -1069,7 +1093,7 @@ void write_over_in_session(SharedGroup& sg, const std::string& path)
                 read_group(const_cast<Group&>(sg.begin_read()));
                 sg.end_read();
                 write_over_in_session(sg, path);
-                sg.compact();
+                compact_in_session(sg, path);
                 read_group(const_cast<Group&>(sg.begin_read()));
                 sg.end_read();
                 break;
