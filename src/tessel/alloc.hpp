@@ -145,7 +145,7 @@ public:
     // leaves nodes half changed under live accessors, so the mark set here
     // makes the transaction one that can only be rolled back: a commit or a
     // write of the image refuses it. The next transaction's start clears it.
-    // Any thread; the transaction's own.
+    // Kept by the thread that uses the allocator, as the accessors are.
     [[noreturn]] void refuse_damage(const std::string& what);
     bool met_damage() const noexcept
     {

@@ -42,7 +42,7 @@ void BacklinkColumn::for_each_origin(size_t row_ndx, F&& f) const
 {
     auto checked = [&](int64_t origin_row_ndx) {
         if (origin_row_ndx < 0 || (m_origin_column && size_t(origin_row_ndx) >= m_origin_column->size()))
-            refuse_broken_backlink("a backlink names no row of the origin table");
+            refuse_broken_links(get_alloc(), "a backlink names no row of the origin table");
         return size_t(origin_row_ndx);
     };
     int64_t value = get(row_ndx);
@@ -63,13 +63,8 @@ void BacklinkColumn::for_each_origin(size_t row_ndx, F&& f) const
 int64_t BacklinkColumn::target_cell(size_t target_row_ndx) const
 {
     if (target_row_ndx >= size())
-        refuse_broken_backlink("a link names no row of the target table");
+        refuse_broken_links(get_alloc(), "a link names no row of the target table");
     return get(target_row_ndx);
-}
-
-void BacklinkColumn::refuse_broken_backlink(const char* what) const
-{
-    get_alloc().refuse_damage(std::string("links and backlinks disagree: ") + what);
 }
 
 void BacklinkColumn::collect_distinct_origins(size_t row_ndx, std::vector<size_t>& out) const
@@ -132,10 +127,10 @@ void BacklinkColumn::remove_one_backlink(size_t target_row_ndx, size_t origin_ro
 {
     int64_t value = target_cell(target_row_ndx);
     if (value == 0)
-        refuse_broken_backlink("a link has no backlink");
+        refuse_broken_links(get_alloc(), "a link has no backlink");
     if ((value & 1) != 0) {
         if (to_size_t(value >> 1) != origin_row_ndx)
-            refuse_broken_backlink("a link's backlink names another row");
+            refuse_broken_links(get_alloc(), "a link's backlink names another row");
         set(target_row_ndx, 0);
         return;
     }
@@ -144,7 +139,7 @@ void BacklinkColumn::remove_one_backlink(size_t target_row_ndx, size_t origin_ro
     list.set_parent(this, target_row_ndx);
     size_t backlink_ndx = list.find_first(int64_t(origin_row_ndx));
     if (backlink_ndx == not_found)
-        refuse_broken_backlink("a link has no backlink");
+        refuse_broken_links(get_alloc(), "a link has no backlink");
     size_t size = list.size();
     list.erase(backlink_ndx, backlink_ndx + 1 == size);
     if (size - 1 == 1) {
@@ -168,10 +163,10 @@ void BacklinkColumn::update_backlink(size_t target_row_ndx, size_t old_origin_ro
 {
     int64_t value = target_cell(target_row_ndx);
     if (value == 0)
-        refuse_broken_backlink("a link has no backlink");
+        refuse_broken_links(get_alloc(), "a link has no backlink");
     if ((value & 1) != 0) {
         if (to_size_t(value >> 1) != old_origin_row_ndx)
-            refuse_broken_backlink("a link's backlink names another row");
+            refuse_broken_links(get_alloc(), "a link's backlink names another row");
         set(target_row_ndx, tagged_origin(new_origin_row_ndx));
         return;
     }
@@ -179,7 +174,7 @@ void BacklinkColumn::update_backlink(size_t target_row_ndx, size_t old_origin_ro
     list.set_parent(this, target_row_ndx);
     size_t backlink_ndx = list.find_first(int64_t(old_origin_row_ndx));
     if (backlink_ndx == not_found)
-        refuse_broken_backlink("a link has no backlink");
+        refuse_broken_links(get_alloc(), "a link has no backlink");
     list.set(backlink_ndx, int64_t(new_origin_row_ndx));
 }
 
@@ -187,7 +182,7 @@ void BacklinkColumn::swap_backlinks(size_t target_row_ndx, size_t origin_row_ndx
 {
     int64_t value = target_cell(target_row_ndx);
     if (value == 0)
-        refuse_broken_backlink("a link has no backlink");
+        refuse_broken_links(get_alloc(), "a link has no backlink");
     if ((value & 1) != 0) {
         size_t origin_row_ndx = to_size_t(value >> 1);
         if (origin_row_ndx == origin_row_ndx_1)

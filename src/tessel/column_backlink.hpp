@@ -123,8 +123,6 @@ private:
     // Frees the row's list, if it has one; the cell is left as it is.
     void free_list(size_t row_ndx) noexcept;
     void mark_origin_table() noexcept;
-    // Only a damaged file holds a link and a backlink that disagree.
-    [[noreturn]] void refuse_broken_backlink(const char* what) const;
     int64_t target_cell(size_t target_row_ndx) const;
 };
 

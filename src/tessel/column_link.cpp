@@ -145,7 +145,7 @@ void LinkColumn::update_link(size_t row_ndx, size_t old_target_row_ndx, size_t n
 void LinkColumn::check_backlinked(size_t row_ndx, size_t target_row_ndx) const
 {
     if (get(row_ndx) != int64_t(target_row_ndx + 1))
-        get_alloc().refuse_damage("links and backlinks disagree: a backlink names a row that does not link there");
+        refuse_broken_links(get_alloc(), "a backlink names a row that does not link there");
 }
 
 void LinkColumn::swap_link(size_t row_ndx, size_t target_row_ndx_1, size_t target_row_ndx_2)

@@ -1516,15 +1516,11 @@ void SharedGroup::refuse_commit_after_damage()
 {
     // Nothing of the change reached the file: it lives in the slabs until
     // the commit writer runs, so rolling back leaves the file as it was.
-    if (m_group.m_alloc.met_damage()) {
-        try {
-            m_group.m_alloc.refuse_if_damage_met();
-        }
-        catch (...) {
-            rollback();
-            throw;
-        }
-    }
+    // The mark outlives the rollback, until the next transaction starts.
+    if (!m_group.m_alloc.met_damage())
+        return;
+    rollback();
+    m_group.m_alloc.refuse_if_damage_met();
 }
 
 void SharedGroup::rollback() noexcept

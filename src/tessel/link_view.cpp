@@ -394,16 +394,11 @@ void LinkView::cascade_target_row(size_t target_row_ndx)
 size_t LinkView::find_backlinked(size_t target_row_ndx) const
 {
     if (!m_row_indexes.is_attached())
-        refuse_broken_link("a backlink names an empty list");
+        refuse_broken_links(m_origin_column->get_alloc(), "a backlink names an empty list");
     size_t pos = m_row_indexes.find_first(int64_t(target_row_ndx));
     if (pos == tessel::not_found)
-        refuse_broken_link("a backlink names a list that lacks the link");
+        refuse_broken_links(m_origin_column->get_alloc(), "a backlink names a list that lacks the link");
     return pos;
-}
-
-void LinkView::refuse_broken_link(const char* what) const
-{
-    m_origin_column->get_alloc().refuse_damage(std::string("links and backlinks disagree: ") + what);
 }
 
 void LinkView::do_nullify_link(size_t old_target_row_ndx)
@@ -426,12 +421,12 @@ void LinkView::do_update_link(size_t old_target_row_ndx, size_t new_target_row_n
 void LinkView::do_swap_link(size_t target_row_ndx_1, size_t target_row_ndx_2)
 {
     if (!m_row_indexes.is_attached())
-        refuse_broken_link("a backlink names an empty list");
+        refuse_broken_links(m_origin_column->get_alloc(), "a backlink names an empty list");
     size_t n = m_row_indexes.size();
     for (size_t i = 0; i < n; ++i) {
         int64_t value_64 = m_row_indexes.get(i);
         if (value_64 < 0)
-            refuse_broken_link("a list holds a negative link");
+            refuse_broken_links(m_origin_column->get_alloc(), "a list holds a negative link");
         size_t value = size_t(value_64);
         if (value == target_row_ndx_1)
             m_row_indexes.set(i, int64_t(target_row_ndx_2));

@@ -101,7 +101,6 @@ private:
     // The position of the first link to the target row, which a backlink
     // says is there; refused as damage when it is not.
     size_t find_backlinked(size_t target_row_ndx) const;
-    [[noreturn]] void refuse_broken_link(const char* what) const;
     struct Private {
     };
 
