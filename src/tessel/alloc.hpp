@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace tessel {
 
@@ -137,6 +138,27 @@ public:
         m_replication = replication;
     }
 
+    // Damage that only a comparison of two structures shows (an index
+    // against its column, a link against its backlink) passes the check at
+    // the open; the change or read that relies on the relation meets it and
+    // refuses here: throws InvalidDatabase naming `what`. A change cut short
+    // leaves nodes half changed under live accessors, so the mark set here
+    // makes the transaction one that can only be rolled back: a commit or a
+    // write of the image refuses it. The next transaction's start clears it.
+    // Kept by the thread that uses the allocator, as the accessors are.
+    [[noreturn]] void refuse_damage(const std::string& what);
+    bool met_damage() const noexcept
+    {
+        return m_met_damage.load(std::memory_order_relaxed);
+    }
+    // Throws InvalidDatabase when the transaction met damage: a commit or
+    // a write of the image would keep a change cut short.
+    void refuse_if_damage_met() const;
+    void forget_damage() noexcept
+    {
+        m_met_damage.store(false, std::memory_order_relaxed);
+    }
+
     Allocator(const Allocator&) = delete;
     Allocator& operator=(const Allocator&) = delete;
 
@@ -161,6 +183,15 @@ protected:
     std::atomic<uint64_t> m_content_versioning_counter{0};
     std::atomic<uint64_t> m_storage_versioning_counter{0};
     std::atomic<uint64_t> m_latest_observed_content_version{0};
+
+private:
+    std::atomic<bool> m_met_damage{false};
+
+    // The file the allocator maps, for messages; empty when none.
+    virtual std::string path_for_messages() const
+    {
+        return {};
+    }
 
     friend class DefaultAllocator;
 };

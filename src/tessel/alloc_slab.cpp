@@ -172,6 +172,25 @@ std::string SlabAlloc::get_file_path_for_assertions() const
     return m_file_mappings->m_path;
 }
 
+std::string SlabAlloc::path_for_messages() const
+{
+    return m_file_mappings ? m_file_mappings->m_path : std::string();
+}
+
+void Allocator::refuse_damage(const std::string& what)
+{
+    m_met_damage.store(true, std::memory_order_relaxed);
+    throw InvalidDatabase("Damaged database: " + what, path_for_messages());
+}
+
+void Allocator::refuse_if_damage_met() const
+{
+    if (met_damage())
+        throw InvalidDatabase("Damaged database: a change met the damage and was cut short; the transaction can only "
+                              "be rolled back",
+                              path_for_messages());
+}
+
 std::size_t SlabAlloc::section_index(std::size_t pos, unsigned shift) noexcept
 {
     std::size_t page = pos >> shift;

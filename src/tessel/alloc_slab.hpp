@@ -346,6 +346,7 @@ private:
     [[noreturn, gnu::noinline, gnu::cold]] void misaligned_ref(ref_type ref) const noexcept;
     char* translate_read_only(ref_type ref) const noexcept;
 
+    std::string path_for_messages() const override;
     ref_type attach_file_locked(MappedFile& file, const std::string& path);
     ref_type share_mapped_file(MappedFile& file);
     ref_type open_mapped_file(MappedFile& file, const std::string& path, const ImageCheck& check);

@@ -35,20 +35,36 @@ size_t BacklinkColumn::get_origin_column_index() const noexcept
 
 // --- Reading ---
 
+// Each origin row is one of the origin table's: the changes handed each one
+// reach into the origin column by it.
 template <class F>
 void BacklinkColumn::for_each_origin(size_t row_ndx, F&& f) const
 {
+    auto checked = [&](int64_t origin_row_ndx) {
+        if (origin_row_ndx < 0 || (m_origin_column && size_t(origin_row_ndx) >= m_origin_column->size()))
+            refuse_broken_links(get_alloc(), "a backlink names no row of the origin table");
+        return size_t(origin_row_ndx);
+    };
     int64_t value = get(row_ndx);
     if (value == 0)
         return;
     if ((value & 1) != 0) {
-        f(to_size_t(value >> 1));
+        f(checked(value >> 1));
         return;
     }
     IntegerColumn list(get_alloc(), ref_type(value));
     size_t n = list.size();
     for (size_t i = 0; i < n; ++i)
-        f(to_size_t(list.get(i)));
+        f(checked(list.get(i)));
+}
+
+// The cell of a target row named by an origin's link, which a damaged file
+// may have point past this table.
+int64_t BacklinkColumn::target_cell(size_t target_row_ndx) const
+{
+    if (target_row_ndx >= size())
+        refuse_broken_links(get_alloc(), "a link names no row of the target table");
+    return get(target_row_ndx);
 }
 
 void BacklinkColumn::collect_distinct_origins(size_t row_ndx, std::vector<size_t>& out) const
@@ -109,10 +125,12 @@ void BacklinkColumn::add_backlink(size_t target_row_ndx, size_t origin_row_ndx)
 
 void BacklinkColumn::remove_one_backlink(size_t target_row_ndx, size_t origin_row_ndx)
 {
-    int64_t value = get(target_row_ndx);
-    TESSEL_ASSERT(value != 0);
+    int64_t value = target_cell(target_row_ndx);
+    if (value == 0)
+        refuse_broken_links(get_alloc(), "a link has no backlink");
     if ((value & 1) != 0) {
-        TESSEL_ASSERT_EX(to_size_t(value >> 1) == origin_row_ndx, to_size_t(value >> 1), origin_row_ndx);
+        if (to_size_t(value >> 1) != origin_row_ndx)
+            refuse_broken_links(get_alloc(), "a link's backlink names another row");
         set(target_row_ndx, 0);
         return;
     }
@@ -120,7 +138,8 @@ void BacklinkColumn::remove_one_backlink(size_t target_row_ndx, size_t origin_ro
     IntegerColumn list(alloc, ref_type(value));
     list.set_parent(this, target_row_ndx);
     size_t backlink_ndx = list.find_first(int64_t(origin_row_ndx));
-    TESSEL_ASSERT(backlink_ndx != not_found);
+    if (backlink_ndx == not_found)
+        refuse_broken_links(get_alloc(), "a link has no backlink");
     size_t size = list.size();
     list.erase(backlink_ndx, backlink_ndx + 1 == size);
     if (size - 1 == 1) {
@@ -142,24 +161,28 @@ void BacklinkColumn::remove_all_backlinks(size_t num_rows)
 void BacklinkColumn::update_backlink(size_t target_row_ndx, size_t old_origin_row_ndx,
                                      size_t new_origin_row_ndx)
 {
-    int64_t value = get(target_row_ndx);
-    TESSEL_ASSERT(value != 0);
+    int64_t value = target_cell(target_row_ndx);
+    if (value == 0)
+        refuse_broken_links(get_alloc(), "a link has no backlink");
     if ((value & 1) != 0) {
-        TESSEL_ASSERT_EX(to_size_t(value >> 1) == old_origin_row_ndx, to_size_t(value >> 1), old_origin_row_ndx);
+        if (to_size_t(value >> 1) != old_origin_row_ndx)
+            refuse_broken_links(get_alloc(), "a link's backlink names another row");
         set(target_row_ndx, tagged_origin(new_origin_row_ndx));
         return;
     }
     IntegerColumn list(get_alloc(), ref_type(value));
     list.set_parent(this, target_row_ndx);
     size_t backlink_ndx = list.find_first(int64_t(old_origin_row_ndx));
-    TESSEL_ASSERT(backlink_ndx != not_found);
+    if (backlink_ndx == not_found)
+        refuse_broken_links(get_alloc(), "a link has no backlink");
     list.set(backlink_ndx, int64_t(new_origin_row_ndx));
 }
 
 void BacklinkColumn::swap_backlinks(size_t target_row_ndx, size_t origin_row_ndx_1, size_t origin_row_ndx_2)
 {
-    int64_t value = get(target_row_ndx);
-    TESSEL_ASSERT(value != 0);
+    int64_t value = target_cell(target_row_ndx);
+    if (value == 0)
+        refuse_broken_links(get_alloc(), "a link has no backlink");
     if ((value & 1) != 0) {
         size_t origin_row_ndx = to_size_t(value >> 1);
         if (origin_row_ndx == origin_row_ndx_1)

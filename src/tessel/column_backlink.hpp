@@ -114,7 +114,8 @@ private:
     LinkColumnBase* m_origin_column = nullptr;
 
     // Calls f(origin_row) for every backlink of the row, in list order. The
-    // list must not change meanwhile.
+    // list must not change meanwhile. A backlink past the origin table is
+    // refused as damage.
     template <class F>
     void for_each_origin(size_t row_ndx, F&& f) const;
     // Appends the row's origins to out, sorted, each once.
@@ -122,6 +123,7 @@ private:
     // Frees the row's list, if it has one; the cell is left as it is.
     void free_list(size_t row_ndx) noexcept;
     void mark_origin_table() noexcept;
+    int64_t target_cell(size_t target_row_ndx) const;
 };
 
 } // namespace tessel

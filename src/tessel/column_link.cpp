@@ -127,16 +127,25 @@ void LinkColumn::cascade_all_rows(size_t num_rows, CascadeState& state) const
     }
 }
 
-void LinkColumn::nullify_link(size_t row_ndx, size_t)
+void LinkColumn::nullify_link(size_t row_ndx, size_t old_target_row_ndx)
 {
+    check_backlinked(row_ndx, old_target_row_ndx);
     if (Replication* repl = get_alloc().get_replication())
         repl->nullify_link(*m_owner_table, m_column_ndx, row_ndx);
     set(row_ndx, 0);
 }
 
-void LinkColumn::update_link(size_t row_ndx, size_t, size_t new_target_row_ndx)
+void LinkColumn::update_link(size_t row_ndx, size_t old_target_row_ndx, size_t new_target_row_ndx)
 {
+    check_backlinked(row_ndx, old_target_row_ndx);
     set(row_ndx, int64_t(new_target_row_ndx + 1));
+}
+
+// A backlink names the row; the row's link is the one it says.
+void LinkColumn::check_backlinked(size_t row_ndx, size_t target_row_ndx) const
+{
+    if (get(row_ndx) != int64_t(target_row_ndx + 1))
+        refuse_broken_links(get_alloc(), "a backlink names a row that does not link there");
 }
 
 void LinkColumn::swap_link(size_t row_ndx, size_t target_row_ndx_1, size_t target_row_ndx_2)

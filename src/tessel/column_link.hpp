@@ -51,6 +51,9 @@ public:
     size_t set_link(size_t row_ndx, size_t target_row_ndx);
     // Takes the row's backlink out of the target, if it links.
     void drop_backlink(size_t row_ndx);
+
+private:
+    void check_backlinked(size_t row_ndx, size_t target_row_ndx) const;
 };
 
 } // namespace tessel

@@ -1,6 +1,7 @@
 #include <tessel/column_linkbase.hpp>
 
 #include <algorithm>
+#include <string>
 
 #include <tessel/cascade_state.hpp>
 #include <tessel/spec.hpp>
@@ -63,9 +64,18 @@ void LinkColumnBase::refresh_accessor_tree(size_t new_col_ndx, const Spec& spec)
     m_is_weak = (spec.get_column_attr(new_col_ndx) & col_attr_StrongLinks) == 0;
 }
 
+void refuse_broken_links(Allocator& alloc, const char* what)
+{
+    alloc.refuse_damage(std::string("links and backlinks disagree: ") + what);
+}
+
 void LinkColumnBase::cascade_check_target(size_t target_table_ndx, size_t target_row_ndx,
                                           CascadeState& state) const
 {
+    // A link past the target table is damage; a cascade would remove a row
+    // that is not there.
+    if (target_row_ndx >= m_target_table->size())
+        refuse_broken_links(get_alloc(), "a link names no row of the target table");
     CascadeRow target_row(target_table_ndx, target_row_ndx, false);
     auto i = std::upper_bound(state.rows.begin(), state.rows.end(), target_row);
     // Already scheduled: its links were broken when it was.

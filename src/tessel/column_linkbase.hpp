@@ -13,6 +13,10 @@ namespace tessel {
 
 class BacklinkColumn;
 
+// Links and backlinks that disagree, which only a damaged file holds: the
+// change that meets them is refused (Allocator::refuse_damage).
+[[noreturn]] void refuse_broken_links(Allocator& alloc, const char* what);
+
 class LinkColumnBase : public IntegerColumn {
 public:
     LinkColumnBase(Allocator& alloc, ref_type ref, Table* table, size_t column_ndx)

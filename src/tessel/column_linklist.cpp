@@ -188,6 +188,9 @@ void LinkListColumn::cascade_all_rows(size_t num_rows, CascadeState& state) cons
 
 // --- Links changed from the target side ---
 
+// The row comes from a backlink, which a damaged file may have point past
+// this table (the backlink column refuses that) or at a list that lacks the
+// link (the list refuses that).
 void LinkListColumn::nullify_link(size_t row_ndx, size_t old_target_row_ndx)
 {
     get_linkview(row_ndx)->do_nullify_link(old_target_row_ndx);

@@ -245,6 +245,8 @@ void Group::attach_shared(ref_type top_ref, size_t file_size, bool writable)
 {
     TESSEL_ASSERT_3(top_ref, <, file_size);
     TESSEL_ASSERT(!is_attached());
+    // What the last transaction met is gone with its changes.
+    m_alloc.forget_damage();
     m_alloc.reset_free_space_tracking();
     m_alloc.update_reader_view(file_size);
     attach(top_ref, writable);
@@ -363,7 +365,9 @@ void Group::prepare_history_slots(Array& history_root, int history_type, int his
         m_top.set(9, tagged(uint64_t(history_schema_version)));
     }
     else {
-        TESSEL_ASSERT_3(m_top.size(), <=, 7);
+        // Eight or nine slots: a history type or ref without the rest.
+        if (m_top.size() > 7)
+            m_alloc.refuse_damage("the top array has part of the history slots");
         while (m_top.size() < 7)
             m_top.add(0);
         m_top.add(tagged(uint64_t(history_type)));
@@ -464,7 +468,10 @@ void Group::upgrade_file_format(int target_file_format_version)
         }
     }
     if (version <= 6) {
-        TESSEL_ASSERT_3(m_top.size(), <=, 9);
+        // Files of these versions never had the history schema slot: a
+        // header that names one of them on a current file is damaged.
+        if (m_top.size() > 9)
+            m_alloc.refuse_damage("the top array has slots its file format version never had");
         // The plain 0 reads as history schema version 0.
         if (m_top.size() == 9)
             m_top.add(0);
@@ -827,14 +834,16 @@ Group::TableWriter::HistoryInfo Group::DefaultTableWriter::write_history(_impl::
     const Array& top = m_group.m_top;
     if (!top.is_attached() || top.size() <= 7)
         return info;
-    TESSEL_ASSERT_3(top.size(), >=, 10);
+    if (top.size() < 10)
+        m_group.m_alloc.refuse_damage("the top array has part of the history slots");
     ref_type history_ref = top.get_as_ref(8);
     if (history_ref == 0)
         return info;
     uint64_t version;
     int type, schema_version;
     get_version_and_history_info(top, version, type, schema_version);
-    TESSEL_ASSERT(type != Replication::hist_None);
+    if (type == Replication::hist_None)
+        m_group.m_alloc.refuse_damage("a history without a history type");
     // The in-file history belongs to the file it was kept in; only a sync
     // history travels with a copy.
     bool is_sync = type == Replication::hist_ClientSync || type == Replication::hist_ServerSync;
@@ -942,6 +951,7 @@ void Group::write(util::File& file, const char* encryption_key, uint64_t version
 {
     TESSEL_ASSERT_3(file.get_size(), ==, 0);
     TESSEL_ASSERT(is_attached());
+    m_alloc.refuse_if_damage_met();
     file.set_encryption_key(encryption_key);
 
     util::File::Streambuf buffer(&file, get_write_buffer_size(get_used_space()));

@@ -1549,6 +1549,7 @@ SharedGroup::version_type SharedGroup::commit()
         throw LogicError(LogicError::wrong_transactional_state);
     check_not_inherited();
     TESSEL_ASSERT(m_group.is_attached());
+    refuse_commit_after_damage();
     version_type new_version = commit_new_version();
 
     // Taken under the write lock: the newest snapshot is the one just made.
@@ -1569,6 +1570,17 @@ SharedGroup::version_type SharedGroup::commit()
     m_read_lock = lock;
     record_transaction_metrics(transact_Ready);
     return new_version;
+}
+
+void SharedGroup::refuse_commit_after_damage()
+{
+    // Nothing of the change reached the file: it lives in the slabs until
+    // the commit writer runs, so rolling back leaves the file as it was.
+    // The mark outlives the rollback, until the next transaction starts.
+    if (!m_group.m_alloc.met_damage())
+        return;
+    rollback();
+    m_group.m_alloc.refuse_if_damage_met();
 }
 
 void SharedGroup::rollback() noexcept
@@ -1628,7 +1640,8 @@ bool SharedGroup::advance_read_instance(void* observer, ObserveFunc observe, Ver
             Array top(alloc);
             top.init_from_ref(ref_type(new_lock.m_top_ref));
             if (top.size() > 7) {
-                TESSEL_ASSERT_3(top.size(), >=, 10);
+                if (top.size() < 10)
+                    alloc.refuse_damage("the top array has part of the history slots");
                 history_ref = top.get_as_ref(8);
             }
         }
@@ -1702,6 +1715,7 @@ SharedGroup::version_type SharedGroup::commit_keep_reading()
         throw LogicError(LogicError::wrong_transactional_state);
     check_not_inherited();
     TESSEL_ASSERT(m_group.is_attached());
+    refuse_commit_after_damage();
     version_type new_version = commit_new_version();
 
     // Under the write lock the newest snapshot is the one just committed.
@@ -1738,6 +1752,10 @@ void SharedGroup::do_rollback_and_continue_as_read(void* observer, ObserveFunc o
     check_not_inherited();
     _impl::History& history = history_for_continuous_transaction();
     Replication* repl = m_group.m_alloc.get_replication();
+    if (m_group.m_alloc.met_damage()) {
+        rollback_after_damage();
+        return;
+    }
 
     BinaryData uncommitted = history.uncommitted_log();
     // Only an observer reads the values the write set.
@@ -1769,6 +1787,27 @@ void SharedGroup::do_rollback_and_continue_as_read(void* observer, ObserveFunc o
     repl->abort_transaction();
     repl->start_transaction(Replication::trans_Read, m_read_lock.m_version);
     repl->reset_selection_caches();
+    record_transaction_metrics(transact_Reading);
+}
+
+// A change cut short by damage left accessors half moved, and the log that
+// would move them back describes a change the nodes only partly hold: no
+// accessor is trusted. All are detached, and the group is attached afresh
+// to the snapshot the transaction began from.
+void SharedGroup::rollback_after_damage()
+{
+    Replication* repl = m_group.m_alloc.get_replication();
+    detach_group();
+    release_write_lock();
+    repl->abort_transaction();
+    try {
+        start_transaction(false);
+    }
+    catch (...) {
+        release_read_lock(m_read_lock);
+        record_transaction_metrics(transact_Ready);
+        throw;
+    }
     record_transaction_metrics(transact_Reading);
 }
 

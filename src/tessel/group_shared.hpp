@@ -559,6 +559,10 @@ private:
 
     // Ends the transaction after the accessors were left half moved.
     void abandon_transaction(ReadLockInfo* new_lock) noexcept;
+    // A write transaction that met damage: a commit rolls it back and
+    // throws; a rollback that continues as a read reads the snapshot anew.
+    void refuse_commit_after_damage();
+    void rollback_after_damage();
 };
 
 template <class O>

@@ -223,12 +223,25 @@ size_t partition_point(size_t begin, size_t end, Before&& before)
 
 // The first position in [begin, end) of a row list whose row's image is
 // not less than value (lower), or greater than value (upper).
+// Only a damaged file has an index name a row past its column: such a row
+// reads as null here and is never returned, so a lookup gives wrong rows
+// at worst, never a row past the table.
+bool row_in_column(size_t row, const ColumnBase& column) noexcept
+{
+    return row < column.size();
+}
+
+StringData image_of_row(size_t row, const ColumnBase& column, Buffer& buffer) noexcept
+{
+    return row_in_column(row, column) ? column.get_index_data(row, buffer) : StringData();
+}
+
 template <class List>
 size_t lower_bound_image(const List& list, size_t begin, size_t end, StringData value, const ColumnBase& column)
 {
     Buffer buffer;
     return partition_point(begin, end, [&](size_t pos) {
-        return StringIndex::image_less(column.get_index_data(size_t(list.get(pos)), buffer), value);
+        return StringIndex::image_less(image_of_row(size_t(list.get(pos)), column, buffer), value);
     });
 }
 
@@ -237,7 +250,7 @@ size_t upper_bound_image(const List& list, size_t begin, size_t end, StringData 
 {
     Buffer buffer;
     return partition_point(begin, end, [&](size_t pos) {
-        return !StringIndex::image_less(value, column.get_index_data(size_t(list.get(pos)), buffer));
+        return !StringIndex::image_less(value, image_of_row(size_t(list.get(pos)), column, buffer));
     });
 }
 
@@ -245,7 +258,15 @@ template <class List>
 bool image_at_equals(const List& list, size_t ndx, StringData value, const ColumnBase& column)
 {
     Buffer buffer;
-    return column.get_index_data(size_t(list.get(ndx)), buffer) == value;
+    size_t row = size_t(list.get(ndx));
+    return row_in_column(row, column) && column.get_index_data(row, buffer) == value;
+}
+
+// A slot of an inner node names a child node: a tagged row there (a leaf
+// whose inner bit a damaged file set) ends the walk.
+bool names_child(int64_t slot) noexcept
+{
+    return slot != 0 && (slot & 1) == 0;
 }
 
 // Where the exact walk from the root ends for one needle.
@@ -266,6 +287,8 @@ WalkEnd walk_to(const char* header, StringData value, const ColumnBase& column, 
             return {};
         int64_t slot = Array::get(header, g + 1);
         if (Array::get_is_inner_bptree_node_from_header(header)) {
+            if (!names_child(slot))
+                return {};
             header = alloc.translate(ref_type(slot));
             continue;
         }
@@ -274,7 +297,7 @@ WalkEnd walk_to(const char* header, StringData value, const ColumnBase& column, 
         if ((slot & 1) != 0) {
             size_t row = size_t(uint64_t(slot) >> 1);
             Buffer buffer;
-            if (column.get_index_data(row, buffer) != value)
+            if (!row_in_column(row, column) || column.get_index_data(row, buffer) != value)
                 return {};
             return {WalkEnd::single, row, 0};
         }
@@ -326,6 +349,13 @@ void add_to_row_list(size_t row, StringData value, RowList& list, const ColumnBa
     list.insert_at(q, row);
 }
 
+// The index and its column disagree, which only a damaged file makes them
+// do: the change that relies on them agreeing is refused.
+[[noreturn]] void refuse_index_damage(Allocator& alloc, const char* what)
+{
+    alloc.refuse_damage(std::string("the search index disagrees with its column: ") + what);
+}
+
 size_t find_row_in_list(const RowList& list, size_t row) noexcept
 {
     size_t n = list.size();
@@ -369,9 +399,10 @@ StringIndex::StringIndex(ColumnBase* target_column, Allocator& alloc, ref_type r
     : m_array(std::make_unique<IndexArray>(alloc))
     , m_indexed_column(target_column)
 {
-    // A node without the flag is a row list, or no index node at all.
-    TESSEL_ASSERT_EX(Array::get_context_flag_from_header(alloc.translate(ref)), ref,
-                     static_cast<const void*>(alloc.translate(ref)));
+    // A node without the flag is a row list, or no index node at all: a
+    // slot of an inner node that names one is damage.
+    if (!names_child(int64_t(ref)) || !Array::get_context_flag_from_header(alloc.translate(ref)))
+        refuse_index_damage(alloc, "an inner node names no index node");
     m_array->init_from_ref(ref);
     m_array->set_parent(parent, ndx_in_parent);
 }
@@ -473,8 +504,10 @@ void IndexArray::find_all_in_index(Column<int64_t>& result, StringData value, co
     if (p == list.size() || !image_at_equals(list, p, value, column))
         return;
     size_t q = upper_bound_image(list, p, list.size(), value, column);
-    for (size_t i = p; i < q; ++i)
-        result.add(int64_t(list.get(i)));
+    for (size_t i = p; i < q; ++i) {
+        if (row_in_column(list.get(i), column))
+            result.add(int64_t(list.get(i)));
+    }
 }
 
 FindRes IndexArray::find_all_no_copy_in_index(StringData value, InternalFindResult& result,
@@ -502,6 +535,11 @@ FindRes IndexArray::find_all_no_copy_in_index(StringData value, InternalFindResu
         result.end_ndx = s;
     else
         result.end_ndx = upper_bound_image(list, p, s - 1, value, column);
+    // The caller takes the rows of the range as they are.
+    for (size_t i = p; i < result.end_ndx; ++i) {
+        if (!row_in_column(list.get(i), column))
+            return FindRes_not_found;
+    }
     return FindRes_column;
 }
 
@@ -553,6 +591,8 @@ void IndexArray::find_all_case_insensitive(Column<int64_t>& result, StringData v
             continue;
         int64_t slot = Array::get(item.header, g + 1);
         if (Array::get_is_inner_bptree_node_from_header(item.header)) {
+            if (!names_child(slot))
+                continue;
             stack.push_back({m_alloc.translate(ref_type(slot)), item.offset, item.key});
             continue;
         }
@@ -560,7 +600,7 @@ void IndexArray::find_all_case_insensitive(Column<int64_t>& result, StringData v
             continue;
         if ((slot & 1) != 0) {
             size_t row = size_t(uint64_t(slot) >> 1);
-            if (matches(column.get_index_data(row, buffer)))
+            if (row_in_column(row, column) && matches(column.get_index_data(row, buffer)))
                 rows.push_back(row);
             continue;
         }
@@ -572,17 +612,19 @@ void IndexArray::find_all_case_insensitive(Column<int64_t>& result, StringData v
         RowListReader list(ref_type(slot), m_alloc);
         size_t n = list.size();
         Buffer last_buffer;
-        StringData first = column.get_index_data(list.get(0), buffer);
-        if (first == column.get_index_data(list.get(n - 1), last_buffer)) {
+        StringData first = image_of_row(list.get(0), column, buffer);
+        if (first == image_of_row(list.get(n - 1), column, last_buffer)) {
             if (matches(first)) {
-                for (size_t i = 0; i < n; ++i)
-                    rows.push_back(list.get(i));
+                for (size_t i = 0; i < n; ++i) {
+                    if (row_in_column(list.get(i), column))
+                        rows.push_back(list.get(i));
+                }
             }
             continue;
         }
         for (size_t i = 0; i < n; ++i) {
             size_t row = list.get(i);
-            if (matches(column.get_index_data(row, buffer)))
+            if (row_in_column(row, column) && matches(column.get_index_data(row, buffer)))
                 rows.push_back(row);
         }
     }
@@ -600,11 +642,13 @@ void distinct_in_node(const char* header, Column<int64_t>& result, const ColumnB
     for (size_t i = 1; i < n; ++i) {
         int64_t slot = Array::get(header, i);
         if (inner) {
-            distinct_in_node(alloc.translate(ref_type(slot)), result, column, alloc);
+            if (names_child(slot))
+                distinct_in_node(alloc.translate(ref_type(slot)), result, column, alloc);
             continue;
         }
         if ((slot & 1) != 0) {
-            result.add(slot >> 1);
+            if (row_in_column(size_t(slot >> 1), column))
+                result.add(slot >> 1);
             continue;
         }
         const char* sub = alloc.translate(ref_type(slot));
@@ -617,6 +661,8 @@ void distinct_in_node(const char* header, Column<int64_t>& result, const ColumnB
         Buffer buffer;
         for (size_t p = 0; p < s;) {
             size_t row = list.get(p);
+            if (!row_in_column(row, column))
+                break;
             result.add(int64_t(row));
             if (p + 1 == s)
                 break;
@@ -1075,7 +1121,8 @@ void StringIndex::erase_row_value(size_t row_ndx, StringData value, size_t offse
     attach_keys(values, *m_array);
     int32_t key = create_key(value, offset);
     size_t pos = values.lower_bound_int(key);
-    TESSEL_ASSERT(pos != values.size());
+    if (pos == values.size())
+        refuse_index_damage(alloc, "a value of the column is missing");
     auto erase_slot = [&] {
         values.erase(pos);
         m_array->erase(pos + 1);
@@ -1098,8 +1145,8 @@ void StringIndex::erase_row_value(size_t row_ndx, StringData value, size_t offse
 
     int64_t slot = m_array->get(pos + 1);
     if ((slot & 1) != 0) {
-        int64_t ref = slot;
-        TESSEL_ASSERT((uint64_t(ref) >> 1) == uint64_t(row_ndx));
+        if ((uint64_t(slot) >> 1) != uint64_t(row_ndx))
+            refuse_index_damage(alloc, "a value names another row");
         erase_slot();
         return;
     }
@@ -1117,7 +1164,8 @@ void StringIndex::erase_row_value(size_t row_ndx, StringData value, size_t offse
     RowList list(alloc, ref, *m_array, pos + 1);
     size_t sub_size = list.size();
     size_t r = find_row_in_list(list, row_ndx);
-    TESSEL_ASSERT_3(r, !=, sub_size);
+    if (r == sub_size)
+        refuse_index_damage(alloc, "a row is missing from its value's list");
     if (sub_size == 1) {
         ref_type list_ref = list.get_ref();
         erase_slot();
@@ -1143,7 +1191,8 @@ void StringIndex::update_row_index_image(StringData value, size_t old_row_ndx, s
     Array values(alloc);
     attach_keys(values, *m_array);
     size_t pos = values.lower_bound_int(create_key(value, offset));
-    TESSEL_ASSERT(pos != values.size());
+    if (pos == values.size())
+        refuse_index_damage(alloc, "a value of the column is missing");
 
     ref_type ref = m_array->get_as_ref(pos + 1);
     if (m_array->is_inner_bptree_node()) {
@@ -1152,8 +1201,8 @@ void StringIndex::update_row_index_image(StringData value, size_t old_row_ndx, s
         return;
     }
     if ((ref & 1) != 0) {
-        size_t row_ndx = old_row_ndx;
-        TESSEL_ASSERT((uint64_t(ref) >> 1) == uint64_t(row_ndx));
+        if ((uint64_t(ref) >> 1) != uint64_t(old_row_ndx))
+            refuse_index_damage(alloc, "a value names another row");
         m_array->set(pos + 1, int64_t(2 * new_row_ndx + 1));
         return;
     }
@@ -1165,7 +1214,8 @@ void StringIndex::update_row_index_image(StringData value, size_t old_row_ndx, s
     RowList list(alloc, ref, *m_array, pos + 1);
     size_t sub_size = list.size();
     size_t old_pos = find_row_in_list(list, old_row_ndx);
-    TESSEL_ASSERT_3(old_pos, !=, sub_size);
+    if (old_pos == sub_size)
+        refuse_index_damage(alloc, "a row is missing from its value's list");
     list.erase(old_pos, old_pos == sub_size - 1);
     add_to_row_list(new_row_ndx, value, list, *m_indexed_column);
 }

@@ -389,11 +389,21 @@ void LinkView::cascade_target_row(size_t target_row_ndx)
 
 // --- Links changed from the target side ---
 
+// The target's backlink names this list: the list holds the link, unless
+// the file is damaged.
+size_t LinkView::find_backlinked(size_t target_row_ndx) const
+{
+    if (!m_row_indexes.is_attached())
+        refuse_broken_links(m_origin_column->get_alloc(), "a backlink names an empty list");
+    size_t pos = m_row_indexes.find_first(int64_t(target_row_ndx));
+    if (pos == tessel::not_found)
+        refuse_broken_links(m_origin_column->get_alloc(), "a backlink names a list that lacks the link");
+    return pos;
+}
+
 void LinkView::do_nullify_link(size_t old_target_row_ndx)
 {
-    TESSEL_ASSERT(m_row_indexes.is_attached());
-    size_t pos = m_row_indexes.find_first(int64_t(old_target_row_ndx));
-    TESSEL_ASSERT(pos != tessel::not_found);
+    size_t pos = find_backlinked(old_target_row_ndx);
     if (Replication* repl = get_repl())
         repl->link_list_nullify(*this, pos);
     m_row_indexes.erase(pos, pos + 1 == m_row_indexes.size());
@@ -404,19 +414,19 @@ void LinkView::do_nullify_link(size_t old_target_row_ndx)
 
 void LinkView::do_update_link(size_t old_target_row_ndx, size_t new_target_row_ndx)
 {
-    TESSEL_ASSERT(m_row_indexes.is_attached());
-    size_t pos = m_row_indexes.find_first(int64_t(old_target_row_ndx));
-    TESSEL_ASSERT(pos != tessel::not_found);
+    size_t pos = find_backlinked(old_target_row_ndx);
     m_row_indexes.set(pos, int64_t(new_target_row_ndx));
 }
 
 void LinkView::do_swap_link(size_t target_row_ndx_1, size_t target_row_ndx_2)
 {
-    TESSEL_ASSERT(m_row_indexes.is_attached());
+    if (!m_row_indexes.is_attached())
+        refuse_broken_links(m_origin_column->get_alloc(), "a backlink names an empty list");
     size_t n = m_row_indexes.size();
     for (size_t i = 0; i < n; ++i) {
         int64_t value_64 = m_row_indexes.get(i);
-        TESSEL_ASSERT(!util::int_cast_has_overflow<size_t>(value_64));
+        if (value_64 < 0)
+            refuse_broken_links(m_origin_column->get_alloc(), "a list holds a negative link");
         size_t value = size_t(value_64);
         if (value == target_row_ndx_1)
             m_row_indexes.set(i, int64_t(target_row_ndx_2));

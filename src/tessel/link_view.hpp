@@ -98,6 +98,9 @@ public:
     void detach() noexcept;
 
 private:
+    // The position of the first link to the target row, which a backlink
+    // says is there; refused as damage when it is not.
+    size_t find_backlinked(size_t target_row_ndx) const;
     struct Private {
     };
 

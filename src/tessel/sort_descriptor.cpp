@@ -74,7 +74,9 @@ ColumnSorter::ColumnSorter(const std::vector<std::vector<const ColumnBase*>>& co
             for (size_t step = 0; step + 1 < path.size(); ++step) {
                 // Descriptors let only single links lead on.
                 size_t target = static_cast<const LinkColumn*>(path[step])->get_link(row);
-                if (target == npos) {
+                // A link past its target table (negative, in a damaged
+                // file) leads nowhere, as a null link does.
+                if (target == npos || target >= path[step + 1]->size()) {
                     entry.null_links[pair.position] = true;
                     break;
                 }

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <tessel/alloc_slab.hpp>
 #include <tessel/cascade_state.hpp>
 #include <tessel/column_linkbase.hpp>
 #include <tessel/table.hpp>
@@ -16,11 +18,13 @@
 namespace tessel {
 namespace {
 
-// An origin column that records what the backlink column asks of it.
+// An origin column that records what the backlink column asks of it, with
+// a row for every origin the tests name (a backlink past the origin table is
+// damage).
 class RecordingOrigin : public LinkColumnBase {
 public:
     explicit RecordingOrigin(Allocator& alloc)
-        : LinkColumnBase(alloc, IntegerColumn::create(alloc), nullptr, 3)
+        : LinkColumnBase(alloc, IntegerColumn::create(alloc, Array::type_Normal, 16), nullptr, 3)
     {
     }
     ~RecordingOrigin() noexcept override
@@ -249,6 +253,39 @@ TEST_F(Backlinks, CascadeRecordsNullificationsOnlyWhenAsked)
     EXPECT_TRUE(take_calls().empty());
 }
 
+// Only a damaged file makes an origin's change disagree with the backlinks,
+// or a backlink name a row past the origin table: refused, and the
+// transaction marked as one that can only be rolled back.
+TEST_F(Backlinks, DisagreementWithTheOriginIsRefusedAsDamage)
+{
+    col.add_backlink(1, 3);
+    col.add_backlink(2, 3);
+    col.add_backlink(2, 4);
+    col.add_backlink(3, 20);
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"a link without a backlink", [&] { col.remove_one_backlink(0, 3); }},
+        {"a backlink naming another row", [&] { col.remove_one_backlink(1, 4); }},
+        {"a list without the origin", [&] { col.remove_one_backlink(2, 5); }},
+        {"renumbering a backlink naming another row", [&] { col.update_backlink(1, 4, 5); }},
+        {"renumbering a missing backlink", [&] { col.update_backlink(2, 5, 6); }},
+        {"a swap without a backlink", [&] { col.swap_backlinks(0, 1, 2); }},
+        {"a backlink past the origin table", [&] { col.move_last_row_over(3, 8, false); }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        alloc.forget_damage();
+        try {
+            change();
+            ADD_FAILURE() << "not refused";
+        }
+        catch (const InvalidDatabase& e) {
+            EXPECT_NE(std::string(e.message()).find("links and backlinks disagree"), std::string::npos);
+        }
+        EXPECT_TRUE(alloc.met_damage());
+    }
+    EXPECT_TRUE(take_calls().empty());
+}
+
 using BacklinksDeath = Backlinks;
 
 TEST_F(BacklinksDeath, DisagreementWithTheOriginIsFatal)
@@ -260,11 +297,6 @@ TEST_F(BacklinksDeath, DisagreementWithTheOriginIsFatal)
     EXPECT_DEATH(col.get_backlink(1, 1), "Assertion failed: backlink_ndx == 0");
     EXPECT_DEATH(col.get_backlink(2, 2),
                  "Assertion failed: backlink_ndx < ColumnBase::get_size_from_ref\\(ref, get_alloc\\(\\)\\)");
-    EXPECT_DEATH(col.remove_one_backlink(0, 3), "Assertion failed: value != 0");
-    EXPECT_DEATH(col.remove_one_backlink(1, 4), "Assertion failed: to_size_t\\(value >> 1\\) == origin_row_ndx");
-    EXPECT_DEATH(col.remove_one_backlink(2, 5), "Assertion failed: backlink_ndx != not_found");
-    EXPECT_DEATH(col.update_backlink(1, 4, 5),
-                 "Assertion failed: to_size_t\\(value >> 1\\) == old_origin_row_ndx");
     EXPECT_DEATH(col.insert_rows(0, 1, 8, true), "Assertion failed: !insert_nulls");
     EXPECT_DEATH(col.move_last_row_over(8, 8, false), "Assertion failed: row_ndx < prior_num_rows");
     EXPECT_DEATH(col.compare_values(1, 2), "Assertion failed: false");

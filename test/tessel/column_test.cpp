@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tessel/alloc_slab.hpp>
 
 #include <tessel/exceptions.hpp>
 
@@ -404,9 +405,11 @@ TEST(ColumnIndex, AttachingChecksTheRootAndTheColumn)
     EXPECT_DEATH(col.set_search_index_ref(index->get_ref(), &table.columns(), 1),
                  "Assertion failed: !m_search_index");
     IntegerColumn other(alloc, IntegerColumn::create(alloc));
-    // A root without the context flag is no index root.
-    EXPECT_DEATH(other.set_search_index_ref(other.get_ref(), nullptr, 0),
-                 "Assertion failed: Array::get_context_flag_from_header\\(alloc.translate\\(ref\\)\\)");
+    // A root without the context flag is no index root: only a damaged file
+    // names one.
+    EXPECT_THROW(other.set_search_index_ref(other.get_ref(), nullptr, 0), InvalidDatabase);
+    EXPECT_TRUE(alloc.met_damage());
+    alloc.forget_damage();
     other.destroy();
 
     // Dropping the index object leaves its nodes where they are.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <tessel/array.hpp>
 #include <tessel/column_mixed.hpp>
+#include <tessel/column_type.hpp>
 #include <tessel/descriptor.hpp>
 #include <tessel/disable_sync_to_disk.hpp>
 #include <tessel/exceptions.hpp>
@@ -11,7 +12,10 @@
 #include <tessel/group_shared.hpp>
 #include <tessel/history.hpp>
 #include <tessel/link_view.hpp>
+#include <tessel/query.hpp>
+#include <tessel/sort_descriptor.hpp>
 #include <tessel/table.hpp>
+#include <tessel/table_view.hpp>
 #include "support/child_processes.hpp"
 #include "support/file_bytes.hpp"
 #include "support/fuzz_budget.hpp"
@@ -20,6 +24,7 @@
 #include "support/session_support.hpp"
 #include "support/temp_dir.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -144,17 +149,26 @@ void build_tables(Group& group, size_t rows)
 
 // A file written by a session over several commits, so that it has free
 // space, a version history in its free lists and nodes of every age.
-std::string make_session_file(const std::string& dir, size_t rows)
+// With in_file_history, the session keeps its history in the file.
+std::string make_session_file(const std::string& dir, size_t rows, std::vector<std::string>* earlier = nullptr,
+                              bool in_file_history = false)
 {
-    std::string path = util::File::resolve("base-" + std::to_string(rows), dir);
+    std::string path =
+        util::File::resolve(std::string(in_file_history ? "history-" : "base-") + std::to_string(rows), dir);
+    auto keep = [&] {
+        if (earlier)
+            earlier->push_back(read_file_bytes(path));
+    };
     {
-        test::NoHistory repl(path);
-        SharedGroup sg(repl, SessionOptions(Durability::NoSync));
+        std::unique_ptr<Replication> repl =
+            in_file_history ? make_in_file_history(path) : std::make_unique<test::NoHistory>(path);
+        SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
         {
             Group& group = sg.begin_write();
             build_tables(group, rows);
             sg.commit();
         }
+        keep();
         {
             Group& group = sg.begin_write();
             TableRef table = group.get_table("every");
@@ -163,6 +177,7 @@ std::string make_session_file(const std::string& dir, size_t rows)
             group.get_table("target")->set_string(1, rows / 2, "changed in the second commit");
             sg.commit();
         }
+        keep();
         {
             Group& group = sg.begin_write();
             group.get_table("every")->move_last_over(1);
@@ -413,6 +428,374 @@ std::string damage(std::string& b, const FileMap& map, std::mt19937_64& rng)
     return what.str();
 }
 
+// --- Damage that passes a check of each node alone ---
+
+// Damage of this kind keeps every node well formed: only comparing two
+// structures (an index with its column, a link with its backlink) or a
+// structure with the header shows it.
+enum class Family {
+    index_value,
+    index_row_list,
+    index_tagged_row,
+    index_inner_bit,
+    link_retargeted,
+    backlink_changed,
+    negative_link,
+    top_and_history,
+    format_version,
+    chunk_flag,
+    block_zeroed,
+    older_block,
+    truncated_at_block,
+};
+constexpr size_t family_count = size_t(Family::truncated_at_block) + 1;
+
+const char* family_name(Family family)
+{
+    static const char* const names[family_count] = {
+        "index: a stored value changed", "index: a row list reordered", "index: a tagged row retargeted",
+        "index: a node's inner bit",     "link: retargeted",            "backlink: changed",
+        "link: negative",                "top array and history",       "format version 2-6",
+        "chunk flag on a blob",          "a block zeroed",              "a block from an older version",
+        "truncated at a block boundary",
+    };
+    return names[size_t(family)];
+}
+
+constexpr size_t block_size = 4096;
+
+struct Image {
+    const std::string& b;
+    const char* header(uint64_t node) const
+    {
+        return b.data() + node;
+    }
+    size_t size(uint64_t node) const
+    {
+        return Array::get_size_from_header(header(node));
+    }
+    int64_t get(uint64_t node, size_t k) const
+    {
+        return Array::get(header(node), k);
+    }
+    bool inner(uint64_t node) const
+    {
+        return Array::get_is_inner_bptree_node_from_header(header(node));
+    }
+    // The leaves of a column's B+tree.
+    void leaves(uint64_t node, std::vector<uint64_t>& out) const
+    {
+        if (!inner(node)) {
+            out.push_back(node);
+            return;
+        }
+        for (size_t k = 1; k + 1 < size(node); ++k)
+            leaves(uint64_t(get(node, k)), out);
+    }
+    size_t rows(uint64_t root) const
+    {
+        return inner(root) ? size_t(get(root, size(root) - 1) / 2) : size(root);
+    }
+};
+
+// A column of a top-level table, where the file's layout puts it: the
+// column's root, and its search index's root after it when it has one.
+struct ColumnPlace {
+    int type;
+    uint64_t root;
+    uint64_t index;
+};
+
+std::vector<ColumnPlace> column_places(const std::string& b)
+{
+    std::vector<ColumnPlace> places;
+    Image img{b};
+    uint64_t top = live_top_ref(b);
+    if (top == 0)
+        return places;
+    uint64_t tables = uint64_t(img.get(top, 1));
+    for (size_t t = 0; t < img.size(tables); ++t) {
+        uint64_t table = uint64_t(img.get(tables, t));
+        uint64_t spec = uint64_t(img.get(table, 0)), columns = uint64_t(img.get(table, 1));
+        uint64_t types = uint64_t(img.get(spec, 0)), attributes = uint64_t(img.get(spec, 2));
+        size_t slot = 0;
+        for (size_t c = 0; c < img.size(types); ++c) {
+            bool indexed = (img.get(attributes, c) & col_attr_Indexed) != 0;
+            uint64_t root = uint64_t(img.get(columns, slot));
+            places.push_back({int(img.get(types, c)), root, indexed ? uint64_t(img.get(columns, slot + 1)) : 0});
+            slot += 1 + indexed;
+        }
+    }
+    return places;
+}
+
+// Element k of a node of integers, whatever its width; a value wider than
+// the element keeps its low bits.
+void set_element(std::string& b, uint64_t node, size_t k, int64_t value)
+{
+    size_t width = Array::get_width_from_header(b.data() + node);
+    if (width >= 8) {
+        put(b, size_t(node) + 8 + k * width / 8, uint64_t(value), width / 8);
+        return;
+    }
+    for (size_t i = 0; i < width; ++i) {
+        size_t bit = k * width + i;
+        char& byte = b[size_t(node) + 8 + bit / 8];
+        byte = char((uint8_t(byte) & ~(1u << (bit % 8))) | (((uint64_t(value) >> i) & 1) << (bit % 8)));
+    }
+}
+
+// The nodes of a search index: its index nodes, each slot of its leaves,
+// and the leaves of its row lists.
+struct IndexNodes {
+    std::vector<uint64_t> nodes;
+    std::vector<std::pair<uint64_t, size_t>> leaf_slots;
+    std::vector<uint64_t> list_leaves;
+};
+
+void collect_index(const Image& img, uint64_t node, IndexNodes& out)
+{
+    out.nodes.push_back(node);
+    bool inner = img.inner(node);
+    for (size_t k = 1; k < img.size(node); ++k) {
+        int64_t slot = img.get(node, k);
+        if (inner) {
+            collect_index(img, uint64_t(slot), out);
+            continue;
+        }
+        out.leaf_slots.push_back({node, k});
+        if ((slot & 1) != 0)
+            continue;
+        if (Array::get_context_flag_from_header(img.header(uint64_t(slot))))
+            collect_index(img, uint64_t(slot), out);
+        else
+            img.leaves(uint64_t(slot), out.list_leaves);
+    }
+}
+
+// One damage of the family, or "" when the file has no place for it.
+std::string damage_relation(Family family, std::string& b, const std::vector<std::string>& earlier,
+                            const FileMap& map, std::mt19937_64& rng)
+{
+    auto pick = [&](uint64_t n) { return n == 0 ? 0 : uint64_t(rng() % n); };
+    std::ostringstream what;
+    const std::string original = b;
+    Image img{original};
+    std::vector<ColumnPlace> places = column_places(original);
+    auto of_type = [&](std::initializer_list<int> types, bool indexed) {
+        std::vector<ColumnPlace> found;
+        for (const ColumnPlace& p : places) {
+            if (std::find(types.begin(), types.end(), p.type) != types.end() && (!indexed || p.index != 0))
+                found.push_back(p);
+        }
+        return found;
+    };
+    auto random_leaf = [&](uint64_t root) {
+        std::vector<uint64_t> leaves;
+        img.leaves(root, leaves);
+        return leaves[size_t(pick(leaves.size()))];
+    };
+    // Rows that every table of the files has.
+    const size_t rows = 13;
+    switch (family) {
+        case Family::index_value: {
+            auto cols = of_type({col_type_Int, col_type_String}, true);
+            if (cols.empty())
+                return "";
+            uint64_t leaf = random_leaf(cols[size_t(pick(cols.size()))].root);
+            size_t bytes = Array::get_byte_size_from_header(img.header(leaf)) - 8;
+            if (bytes == 0)
+                return "";
+            size_t width = Array::get_width_from_header(img.header(leaf));
+            if (Array::get_wtype_from_header(img.header(leaf)) == Array::wtype_Bits && !Array::get_hasrefs_from_header(img.header(leaf))) {
+                if (width == 0 || img.size(leaf) == 0)
+                    return "";
+                size_t bit = size_t(pick(img.size(leaf))) * width + size_t(pick(width));
+                b[size_t(leaf) + 8 + bit / 8] ^= char(1 << (bit % 8));
+            }
+            else {
+                b[size_t(leaf) + 8 + size_t(pick(bytes))] ^= char(1 << pick(7));
+            }
+            what << "value in leaf " << leaf;
+            break;
+        }
+        case Family::index_row_list:
+        case Family::index_tagged_row:
+        case Family::index_inner_bit: {
+            auto cols = of_type({col_type_Int, col_type_String}, true);
+            if (cols.empty())
+                return "";
+            IndexNodes index;
+            collect_index(img, cols[size_t(pick(cols.size()))].index, index);
+            if (family == Family::index_inner_bit) {
+                uint64_t node = index.nodes[size_t(pick(index.nodes.size()))];
+                b[size_t(node) + 4] ^= char(0x80);
+                what << "inner bit of " << node;
+                break;
+            }
+            if (family == Family::index_row_list) {
+                if (index.list_leaves.empty())
+                    return "";
+                uint64_t leaf = index.list_leaves[size_t(pick(index.list_leaves.size()))];
+                size_t n = img.size(leaf);
+                if (n < 2)
+                    return "";
+                size_t i = size_t(pick(n)), j = size_t(pick(n - 1));
+                j += j >= i;
+                set_element(b, leaf, i, img.get(leaf, j));
+                set_element(b, leaf, j, img.get(leaf, i));
+                what << "rows " << i << " and " << j << " of list " << leaf;
+                break;
+            }
+            std::vector<std::pair<uint64_t, size_t>> tagged;
+            for (auto [node, k] : index.leaf_slots) {
+                if ((img.get(node, k) & 1) != 0)
+                    tagged.push_back({node, k});
+            }
+            if (tagged.empty())
+                return "";
+            auto [node, k] = tagged[size_t(pick(tagged.size()))];
+            int64_t row = int64_t(pick(pick(2) ? rows : 2000));
+            set_element(b, node, k, 2 * row + 1);
+            what << "slot " << k << " of " << node << " -> row " << row;
+            break;
+        }
+        case Family::link_retargeted:
+        case Family::negative_link: {
+            // A link cell: a single link's, or an entry of a row's list.
+            auto cols = of_type({col_type_Link, col_type_LinkList}, false);
+            if (cols.empty())
+                return "";
+            const ColumnPlace& col = cols[size_t(pick(cols.size()))];
+            uint64_t leaf = random_leaf(col.root);
+            if (img.size(leaf) == 0)
+                return "";
+            size_t k = size_t(pick(img.size(leaf)));
+            if (col.type == col_type_LinkList) {
+                uint64_t list = uint64_t(img.get(leaf, k));
+                if (list == 0)
+                    return "";
+                leaf = random_leaf(list);
+                k = size_t(pick(img.size(leaf)));
+            }
+            // A single link holds its target plus one.
+            int64_t value = int64_t(pick(rows)) + (col.type == col_type_Link);
+            if (family == Family::negative_link) {
+                if (Array::get_width_from_header(img.header(leaf)) < 8)
+                    return "";
+                value = -1 - int64_t(pick(3));
+            }
+            set_element(b, leaf, k, value);
+            what << "element " << k << " of " << leaf << " -> " << value;
+            break;
+        }
+        case Family::backlink_changed: {
+            auto cols = of_type({col_type_BackLink}, false);
+            if (cols.empty())
+                return "";
+            uint64_t leaf = random_leaf(cols[size_t(pick(cols.size()))].root);
+            if (img.size(leaf) == 0)
+                return "";
+            size_t k = size_t(pick(img.size(leaf)));
+            int64_t cell = img.get(leaf, k);
+            // Tagged past the origin table as well as onto its rows.
+            int64_t origin = int64_t(pick(2) ? pick(rows) : rows + pick(3000));
+            if (cell == 0 || (cell & 1) != 0) {
+                set_element(b, leaf, k, 2 * origin + 1);
+            }
+            else {
+                uint64_t list = random_leaf(uint64_t(cell));
+                k = size_t(pick(img.size(list)));
+                set_element(b, list, k, origin);
+                leaf = list;
+            }
+            what << "backlink " << k << " of " << leaf << " -> " << origin;
+            break;
+        }
+        case Family::top_and_history: {
+            uint64_t top = live_top_ref(original);
+            size_t n = img.size(top);
+            switch (pick(4)) {
+                case 0: {
+                    size_t size = 3 + size_t(pick(9));
+                    Array::set_header_size(size, &b[size_t(top)]);
+                    what << "top array of " << n << " cut or grown to " << size;
+                    break;
+                }
+                case 1:
+                    if (n < 8)
+                        return "";
+                    set_element(b, top, 7, 1 + 2 * int64_t(pick(4)));
+                    what << "history type";
+                    break;
+                case 2:
+                    if (n < 9)
+                        return "";
+                    set_element(b, top, 8, img.get(top, pick(2) ? 1 : 8) + 1);
+                    what << "history ref odd";
+                    break;
+                default:
+                    set_element(b, top, 2, img.get(top, 2) + 8 * int64_t(pick(4)) - 4 * int64_t(pick(2) + 1));
+                    what << "logical size";
+            }
+            break;
+        }
+        case Family::format_version: {
+            uint8_t version = uint8_t(2 + pick(5));
+            b[20] = char(version);
+            b[21] = char(version);
+            what << "format version " << int(version);
+            break;
+        }
+        case Family::chunk_flag: {
+            std::vector<uint64_t> blobs;
+            for (const Node& node : map.nodes) {
+                if (Array::get_wtype_from_header(img.header(node.ref)) == Array::wtype_Ignore)
+                    blobs.push_back(node.ref);
+            }
+            if (blobs.empty())
+                return "";
+            uint64_t blob = blobs[size_t(pick(blobs.size()))];
+            b[size_t(blob) + 4] |= char(0x20);
+            what << "chunk flag on " << blob;
+            break;
+        }
+        case Family::block_zeroed: {
+            size_t block = size_t(pick((b.size() + block_size - 1) / block_size));
+            size_t end = std::min(b.size(), (block + 1) * block_size);
+            std::fill(b.begin() + block * block_size, b.begin() + end, '\0');
+            what << "block " << block;
+            break;
+        }
+        case Family::older_block: {
+            if (earlier.empty())
+                return "";
+            // One of the blocks the later commits changed.
+            const std::string& old = earlier[size_t(pick(earlier.size()))];
+            size_t common = std::min(old.size(), b.size());
+            std::vector<size_t> changed;
+            for (size_t at = 0; at < common; at += block_size) {
+                size_t n = std::min(block_size, common - at);
+                if (old.compare(at, n, b, at, n) != 0)
+                    changed.push_back(at);
+            }
+            if (changed.empty())
+                return "";
+            size_t at = changed[size_t(pick(changed.size()))];
+            std::copy(old.begin() + at, old.begin() + std::min(common, at + block_size), b.begin() + at);
+            what << "block at " << at;
+            break;
+        }
+        case Family::truncated_at_block: {
+            size_t size = size_t(pick((b.size() - 1) / block_size + 1)) * block_size;
+            b.resize(size);
+            what << "at " << size;
+            break;
+        }
+    }
+    return what.str();
+}
+
 // --- Reading whole ---
 
 void read_table(Table& table, int depth, uint64_t& sum)
@@ -513,6 +896,16 @@ void read_table(Table& table, int depth, uint64_t& sum)
     if (depth == 0) {
         for (size_t r = 0; r < table.size(); ++r)
             sum += table.get_backlink_count(r, false);
+        // A sort through a link reads the targets' values by the links.
+        for (size_t c = 0; c < cols; ++c) {
+            if (table.get_column_type(c) != type_Link || table.get_link_target(c)->get_column_count() < 2)
+                continue;
+            ViewDescriptorChain chain;
+            chain.append_sort(SortDescriptor(table, {{c, 1}}));
+            TableView sorted = Query(table).find_all(chain);
+            for (size_t i = 0; i < sorted.size(); ++i)
+                sum += sorted.get_source_ndx(i);
+        }
     }
 }
 
@@ -545,23 +938,45 @@ void write_some(Group& group)
         table->move_last_over(0);
 }
 
-// --- One case in a process of its own ---
-
-// The history a session opens the file with: the in-file history when the
-// top array names it (as far as the bytes can tell), none otherwise.
-std::unique_ptr<Replication> history_for(const std::string& b, const std::string& path)
+// Changes that meet damage between two structures: indexed cells set anew
+// (the index drops the old value's entry), links set and removed from both
+// sides (the backlinks follow) and rows removed (their links, backlinks and
+// index entries go).
+void write_over(Group& group)
 {
-    uint64_t top = live_top_ref(b);
-    if (top != 0) {
-        const char* header = b.data() + top;
-        size_t bytes = Array::get_byte_size_from_header(header);
-        if (top + bytes <= b.size() && Array::get_size_from_header(header) >= 9 &&
-            Array::get_wtype_from_header(header) == Array::wtype_Bits &&
-            Array::get(header, 7) >> 1 == Replication::hist_InFile)
-            return make_in_file_history(path);
+    for (size_t i = 0; i < group.size(); ++i) {
+        TableRef table = group.get_table(i);
+        size_t n = table->size();
+        for (size_t c = 0; c < table->get_column_count(); ++c) {
+            DataType type = table->get_column_type(c);
+            bool indexed = table->has_search_index(c);
+            for (size_t r = 0; r < n; r += 1 + n / 32) {
+                if (type == type_Int && indexed)
+                    table->set_int(c, r, int64_t(r) * 31 + 7);
+                else if (type == type_String && indexed)
+                    table->set_string(c, r, "over " + std::to_string(r % 5));
+                else if (type == type_Link && table->get_link_target(c)->size() > 0)
+                    table->set_link(c, r, (r + 1) % table->get_link_target(c)->size());
+                else if (type == type_LinkList) {
+                    LinkViewRef list = table->get_linklist_mutable(c, r);
+                    if (list->size() > 0)
+                        list->remove(list->size() - 1);
+                    else if (table->get_link_target(c)->size() > 0)
+                        list->add(r % table->get_link_target(c)->size());
+                }
+            }
+        }
     }
-    return std::make_unique<test::NoHistory>(path);
+    for (size_t i = 0; i < group.size(); ++i) {
+        TableRef table = group.get_table(i);
+        if (table->size() > 2) {
+            table->move_last_over(0);
+            table->remove(table->size() / 2);
+        }
+    }
 }
+
+// --- One case in a process of its own ---
 
 enum class Way { path, buffer, session, copy };
 const char* way_name(Way way)
@@ -582,6 +997,86 @@ constexpr Way all_ways[] = {Way::path, Way::buffer, Way::session, Way::copy};
 constexpr unsigned case_seconds = 5;
 constexpr size_t case_memory = 256u << 20;
 
+// The history a session of the file keeps, as the file's top array names
+// it (none when that slot is damaged past reading).
+std::unique_ptr<Replication> history_of(const std::string& bytes, const std::string& path)
+{
+    uint64_t top = live_top_ref(bytes);
+    if (top != 0 && Array::get_size_from_header(bytes.data() + top) > 7) {
+        size_t width;
+        size_t pos = slot_pos(bytes, top, 7, width);
+        uint64_t type = 0;
+        if (width >= 1 && width <= 8 && pos + width <= bytes.size())
+            std::memcpy(&type, bytes.data() + pos, width);
+        if (type == 2 * Replication::hist_InFile + 1)
+            return make_in_file_history(path);
+    }
+    return std::make_unique<test::NoHistory>(path);
+}
+
+// In the child: a broken promise of the refusal, reported as such.
+[[noreturn]] void fail_case(const char* what)
+{
+    std::fprintf(stderr, "threw %s\n", what);
+    std::fflush(stderr);
+    ::_exit(11);
+}
+
+// Writes over the damage in a write transaction. A refusal leaves the file
+// byte for byte as it was, refuses the commit of the change it cut short, and
+// leaves the session able to read again; then it is passed on.
+void write_over_in_session(SharedGroup& sg, const std::string& path)
+{
+    std::string before = read_file_bytes(path);
+    Group& group = sg.begin_write();
+    try {
+        write_over(group);
+    }
+    catch (const InvalidDatabase&) {
+        try {
+            sg.commit();
+            fail_case("a change cut short by a refusal was committed");
+        }
+        catch (const InvalidDatabase&) {
+        }
+        sg.rollback();
+        if (read_file_bytes(path) != before)
+            fail_case("a refused write transaction changed the file");
+        try {
+            read_group(const_cast<Group&>(sg.begin_read()));
+        }
+        catch (const InvalidDatabase&) {
+        }
+        sg.end_read();
+        throw;
+    }
+    sg.commit();
+}
+
+// Compacts the file. A copy that meets damage leaves the file as it was and
+// the session reading, able to read again; then the refusal is passed on.
+void compact_in_session(SharedGroup& sg, const std::string& path)
+{
+    std::string before = read_file_bytes(path);
+    try {
+        sg.compact();
+    }
+    catch (const InvalidDatabase&) {
+        if (!sg.is_attached())
+            throw; // the copy replaced the file, and the open of it refused it
+        if (read_file_bytes(path) != before)
+            fail_case("a refused compaction changed the file");
+        sg.end_read();
+        try {
+            read_group(const_cast<Group&>(sg.begin_read()));
+        }
+        catch (const InvalidDatabase&) {
+        }
+        sg.end_read();
+        throw;
+    }
+}
+
 // In the child: opens and reads the damaged file one way (and commits on it
 // in a session). Exit 0: read; 10: refused with InvalidDatabase (or, for a
 // history schema from the future, IncompatibleHistories); 11: threw
@@ -595,6 +1090,20 @@ constexpr size_t case_memory = 256u << 20;
                 write_file(path, bytes);
                 Group group(path);
                 read_group(group);
+                try {
+                    write_over(group);
+                }
+                catch (const InvalidDatabase& e) {
+                    // The change was cut short: no image of it may be written.
+                    try {
+                        group.write_to_path(path + ".copy");
+                        fail_case("an image was written after a refused change");
+                    }
+                    catch (const InvalidDatabase&) {
+                    }
+                    throw;
+                }
+                group.write_to_path(path + ".copy");
                 break;
             }
             case Way::buffer: {
@@ -611,12 +1120,16 @@ constexpr size_t case_memory = 256u << 20;
             }
             case Way::session: {
                 write_file(path, bytes);
-                std::unique_ptr<Replication> repl = history_for(bytes, path);
+                std::unique_ptr<Replication> repl = history_of(bytes, path);
                 SharedGroup sg(*repl);
                 read_group(const_cast<Group&>(sg.begin_read()));
                 sg.end_read();
                 write_some(sg.begin_write());
                 sg.commit();
+                read_group(const_cast<Group&>(sg.begin_read()));
+                sg.end_read();
+                write_over_in_session(sg, path);
+                compact_in_session(sg, path);
                 read_group(const_cast<Group&>(sg.begin_read()));
                 sg.end_read();
                 break;
@@ -629,9 +1142,9 @@ constexpr size_t case_memory = 256u << 20;
         ::_exit(10);
     }
     catch (const IncompatibleHistories& e) {
-        // A history schema newer than this code's, as a later build writes
-        // it: damage to that slot cannot be told from such a file.
-        std::fprintf(stderr, "refused: %s\n", e.what());
+        // A history slot damaged into naming another kind of history, or a
+        // schema newer than this code's, reads as a file of that kind.
+        std::fprintf(stderr, "refused: %s\n", e.message());
         std::fflush(stderr);
         ::_exit(10);
     }
@@ -730,82 +1243,160 @@ Outcome run_in_child(Way way, const std::string& bytes, const std::string& dir, 
     if (WIFEXITED(status) && WEXITSTATUS(status) == 10)
         return {Outcome::refused, err.substr(0, err.find('\n'))};
     // TESSEL_FUZZ_VERBOSE shows the whole report of each case that failed.
-    if (!(WIFEXITED(status) && WEXITSTATUS(status) <= 10) && std::getenv("TESSEL_FUZZ_VERBOSE"))
+    // The sanitizers' reports end the process with 1.
+    bool failed = !(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 10));
+    if (failed && std::getenv("TESSEL_FUZZ_VERBOSE"))
         std::fprintf(stderr, "--- %s\n%s\n---\n", way_name(way), err.substr(0, 6000).c_str());
     if (WIFEXITED(status) && WEXITSTATUS(status) == 11)
         return {Outcome::threw, where_it_ended(err, status)};
     return {Outcome::ended, where_it_ended(err, status)};
 }
 
-} // namespace
-
-TEST(DamagedFileFuzz, EveryOpeningReadsOrRefusesAndTheProcessGoesOn)
-{
-    const uint64_t seed = test::random_seed();
-    std::mt19937_64 rng(seed);
-    test::TempDir dir;
-    // Several real files: session-written with free space, and compact
-    // copies, small and with more rows than a leaf holds, and one that keeps
-    // the in-file history.
-    std::vector<std::string> bases = {make_session_file(dir.path(), 30), make_session_file(dir.path(), 1500),
-                                      make_written_file(dir.path(), 30), make_written_file(dir.path(), 1500),
-                                      make_history_file(dir.path(), 30)};
-    std::vector<FileMap> maps;
-    for (const std::string& b : bases) {
-        maps.push_back(map_file(b));
-        ASSERT_GT(maps.back().nodes.size(), 50u);
-    }
-
-    test::ChildProcesses children;
-    for (size_t i = 0; i < bases.size(); ++i) {
-        for (Way way : all_ways) {
-            test::TempDir case_dir;
-            Outcome out = run_in_child(way, bases[i], case_dir.path(), children);
-            ASSERT_EQ(out.kind, Outcome::read) << "undamaged base " << i << ", " << way_name(way) << ": " << out.where;
-        }
-    }
-
-    auto deadline = test::fuzz_deadline(3.0);
-    size_t cases = 0, counts[4] = {};
+// The outcomes of a fuzz loop's cases, with the first case of each way a
+// process ended or threw, and the refusals by reason.
+struct Tally {
+    size_t cases = 0;
+    size_t counts[4] = {};
     std::map<std::string, size_t> ends;
     std::map<std::string, std::string> first_case;
     std::map<std::string, size_t> refusals;
-    while (std::chrono::steady_clock::now() < deadline) {
-        size_t base = size_t(rng() % bases.size());
-        std::string bytes = bases[base];
-        std::string what = "base " + std::to_string(base) + ": ";
-        for (uint64_t n = 1 + rng() % 2; n > 0; --n)
-            what += damage(bytes, maps[base], rng) + "; ";
-        for (Way way : all_ways) {
-            test::TempDir case_dir;
-            Outcome out = run_in_child(way, bytes, case_dir.path(), children);
-            ++cases;
-            ++counts[out.kind];
-            if (out.kind == Outcome::refused) {
-                // By reason, numbers and the file's path left out.
-                std::string reason = std::regex_replace(out.where, std::regex("[0-9]+| ?Path:.*"), "");
-                ++refusals[reason];
-            }
-            if (out.kind == Outcome::threw || out.kind == Outcome::ended) {
-                std::string key = std::string(out.kind == Outcome::threw ? "threw: " : "ended: ") + out.where;
-                if (ends[key]++ == 0)
-                    first_case[key] = std::string(way_name(way)) + ", " + what;
+
+    void add(const Outcome& out, Way way, const std::string& what)
+    {
+        ++cases;
+        ++counts[out.kind];
+        if (out.kind == Outcome::refused) {
+            // By reason, numbers left out.
+            std::string reason = std::regex_replace(out.where, std::regex("[0-9]+|Path:.*"), "");
+            ++refusals[reason];
+        }
+        if (out.kind == Outcome::threw || out.kind == Outcome::ended) {
+            std::string key = std::string(out.kind == Outcome::threw ? "threw: " : "ended: ") + out.where;
+            if (ends[key]++ == 0)
+                first_case[key] = std::string(way_name(way)) + ", " + what;
+        }
+    }
+    std::string summary() const
+    {
+        std::ostringstream out;
+        out << cases << " cases: " << counts[Outcome::read] << " read, " << counts[Outcome::refused] << " refused, "
+            << counts[Outcome::threw] << " threw another error, " << counts[Outcome::ended] << " ended the process";
+        return out.str();
+    }
+    std::string details() const
+    {
+        std::ostringstream out;
+        for (auto& [key, count] : ends)
+            out << "  " << count << " x " << key << "\n      first: " << first_case.at(key) << "\n";
+        out << "refused:\n";
+        for (auto& [reason, count] : refusals)
+            out << "  " << count << " x " << reason << "\n";
+        return out.str();
+    }
+};
+
+// Several real files: session-written with free space (with the images of
+// its earlier commits), and compact copies, small and with more rows than a
+// leaf holds; one keeps its session's history in the file. Each reads
+// undamaged every way.
+struct Bases {
+    test::TempDir dir;
+    std::vector<std::string> files;
+    std::vector<std::vector<std::string>> earlier{5};
+    std::vector<FileMap> maps;
+
+    Bases()
+    {
+        files = {make_session_file(dir.path(), 30, &earlier[0]), make_session_file(dir.path(), 1500, &earlier[1]),
+                 make_written_file(dir.path(), 30), make_written_file(dir.path(), 1500),
+                 make_session_file(dir.path(), 30, &earlier[4], true)};
+        for (const std::string& b : files)
+            maps.push_back(map_file(b));
+    }
+    void expect_read_every_way(test::ChildProcesses& children) const
+    {
+        for (size_t i = 0; i < files.size(); ++i) {
+            EXPECT_GT(maps[i].nodes.size(), 50u);
+            for (Way way : all_ways) {
+                test::TempDir case_dir;
+                Outcome out = run_in_child(way, files[i], case_dir.path(), children);
+                EXPECT_EQ(out.kind, Outcome::read) << "undamaged base " << i << ", " << way_name(way) << ": "
+                                                   << out.where;
             }
         }
     }
-    std::ostringstream report;
-    report << "seed " << seed << ": " << cases << " cases: " << counts[Outcome::read] << " read, "
-           << counts[Outcome::refused] << " refused, " << counts[Outcome::threw] << " threw another error, "
-           << counts[Outcome::ended] << " ended the process\n";
-    for (auto& [key, count] : ends)
-        report << "  " << count << " x " << key << "\n      first: " << first_case[key] << "\n";
-    report << "refused:\n";
-    for (auto& [reason, count] : refusals)
-        report << "  " << count << " x " << reason << "\n";
-    std::fprintf(stderr, "%s", report.str().c_str());
-    EXPECT_EQ(counts[Outcome::ended], 0u) << "seed " << seed;
-    EXPECT_EQ(counts[Outcome::threw], 0u) << "seed " << seed;
-    EXPECT_GT(counts[Outcome::read] + counts[Outcome::refused], 0u);
+};
+
+// A fuzz loop over the bases, which each read undamaged every way first.
+struct DamagedFileFuzz : ::testing::Test {
+    const uint64_t seed = test::random_seed();
+    std::mt19937_64 rng{seed};
+    Bases bases;
+    test::ChildProcesses children;
+    std::chrono::steady_clock::time_point deadline;
+
+    void SetUp() override
+    {
+        bases.expect_read_every_way(children);
+        deadline = test::fuzz_deadline(3.0);
+    }
+    void expect_no_process_ended(const Tally& tally)
+    {
+        EXPECT_EQ(tally.counts[Outcome::ended], 0u) << "seed " << seed;
+        EXPECT_EQ(tally.counts[Outcome::threw], 0u) << "seed " << seed;
+        EXPECT_GT(tally.counts[Outcome::read] + tally.counts[Outcome::refused], 0u);
+    }
+};
+
+} // namespace
+
+TEST_F(DamagedFileFuzz, EveryOpeningReadsOrRefusesAndTheProcessGoesOn)
+{
+    ASSERT_FALSE(HasFailure());
+    Tally tally;
+    while (std::chrono::steady_clock::now() < deadline) {
+        size_t base = size_t(rng() % bases.files.size());
+        std::string bytes = bases.files[base];
+        std::string what = "base " + std::to_string(base) + ": ";
+        for (uint64_t n = 1 + rng() % 2; n > 0; --n)
+            what += damage(bytes, bases.maps[base], rng) + "; ";
+        for (Way way : all_ways) {
+            test::TempDir case_dir;
+            tally.add(run_in_child(way, bytes, case_dir.path(), children), way, what);
+        }
+    }
+    std::fprintf(stderr, "seed %llu: %s\n%s", static_cast<unsigned long long>(seed), tally.summary().c_str(),
+                 tally.details().c_str());
+    expect_no_process_ended(tally);
+}
+
+// Damage that keeps every node well formed, of the kinds a disk and a bad
+// writer make: the open takes it, and the read, the change or the commit
+// that meets it refuses it, family by family.
+TEST_F(DamagedFileFuzz, DamageBetweenStructuresIsRefusedWhereItIsMet)
+{
+    ASSERT_FALSE(HasFailure());
+    Tally met, by_family[family_count];
+    while (std::chrono::steady_clock::now() < deadline) {
+        Family family = Family(rng() % family_count);
+        size_t base = size_t(rng() % bases.files.size());
+        std::string bytes = bases.files[base];
+        std::string what = damage_relation(family, bytes, bases.earlier[base], bases.maps[base], rng);
+        if (what.empty() || bytes == bases.files[base])
+            continue;
+        what = "base " + std::to_string(base) + ", " + family_name(family) + ": " + what;
+        for (Way way : all_ways) {
+            test::TempDir case_dir;
+            Outcome out = run_in_child(way, bytes, case_dir.path(), children);
+            met.add(out, way, what);
+            by_family[size_t(family)].add(out, way, what);
+        }
+    }
+    std::fprintf(stderr, "seed %llu: %s\n", static_cast<unsigned long long>(seed), met.summary().c_str());
+    for (size_t f = 0; f < family_count; ++f)
+        std::fprintf(stderr, "  %s: %s\n", family_name(Family(f)), by_family[f].summary().c_str());
+    std::fprintf(stderr, "%s", met.details().c_str());
+    expect_no_process_ended(met);
 }
 
 namespace {
@@ -1130,4 +1721,168 @@ TEST(DamagedFile, KeptCasesOfCompactCopiesAreRefused)
              img.set(img.top, 2, logical + 8);
          }},
     });
+}
+
+namespace {
+
+// A file of two tables, linked both ways and indexed, written by a session
+// with the in-file history (so that a write can also roll back and go on
+// reading).
+std::string make_linked_file(const std::string& dir)
+{
+    std::string path = util::File::resolve("linked", dir);
+    std::unique_ptr<Replication> repl = make_in_file_history(path);
+    SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+    Group& group = sg.begin_write();
+    TableRef target = group.add_table("target");
+    TableRef origin = group.add_table("origin");
+    target->add_column(type_Int, "id");
+    target->add_column(type_String, "name");
+    target->add_search_index(0);
+    origin->add_column_link(type_Link, "link", *target);
+    origin->add_column_link(type_LinkList, "links", *target);
+    target->add_empty_row(20);
+    origin->add_empty_row(20);
+    for (size_t r = 0; r < 20; ++r) {
+        target->set_int(0, r, int64_t(r) * 1000);
+        target->set_string(1, r, "name " + std::to_string(r));
+        origin->set_link(0, r, r);
+        origin->get_linklist_mutable(1, r)->add(19 - r);
+    }
+    sg.commit();
+    return read_file_bytes(path);
+}
+
+// The leaves of the first column of the type in the file's layout.
+uint64_t first_leaf_of(const std::string& b, int type, bool index = false)
+{
+    for (const ColumnPlace& place : column_places(b)) {
+        if (place.type == type && (!index || place.index != 0)) {
+            std::vector<uint64_t> leaves;
+            Image{b}.leaves(index ? place.index : place.root, leaves);
+            return leaves.front();
+        }
+    }
+    ADD_FAILURE() << "no column of type " << type;
+    return 0;
+}
+
+struct RefusedChange {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    // A change that meets the damage, in a write transaction of the group.
+    std::function<void(Group&)> change;
+};
+
+// In a child: the change is refused with InvalidDatabase, the commit of
+// what it left is refused, the file stays byte for byte as it was, and the
+// session reads what is intact; the same through a rollback that goes on
+// reading, and a free-standing group refuses to write its image. Returns
+// "" or what failed.
+std::string refuse_and_roll_back(const RefusedChange& c, const std::string& path)
+{
+    auto intact = [](const Group& group) {
+        TableRef target = const_cast<Group&>(group).get_table("target");
+        for (size_t r = 0; r < 20; ++r) {
+            if (target->get_string(1, r) != "name " + std::to_string(r))
+                return false;
+        }
+        return true;
+    };
+    auto refused = [&](Group& group) {
+        try {
+            c.change(group);
+        }
+        catch (const InvalidDatabase& e) {
+            return std::string(e.message()).find("Damaged database") != std::string::npos;
+        }
+        return false;
+    };
+    const std::string before = read_file_bytes(path);
+    {
+        std::unique_ptr<Replication> repl = make_in_file_history(path);
+        SharedGroup sg(*repl);
+        if (!refused(sg.begin_write()))
+            return "the change was not refused";
+        try {
+            sg.commit();
+            return "the change cut short was committed";
+        }
+        catch (const InvalidDatabase&) {
+        }
+        sg.rollback();
+        if (read_file_bytes(path) != before)
+            return "the refused transaction changed the file";
+        const Group& group = sg.begin_read();
+        if (!intact(group))
+            return "the session no longer reads what is intact";
+        sg.promote_read_to_write();
+        if (!refused(const_cast<Group&>(group)))
+            return "the change was not refused in a promoted transaction";
+        sg.rollback_and_continue_as_read();
+        if (!intact(group))
+            return "the session reads no more after rolling back and going on";
+        sg.end_read();
+        if (read_file_bytes(path) != before)
+            return "the refused transaction changed the file";
+    }
+    Group group(path);
+    if (!refused(group))
+        return "the change was not refused in a free-standing group";
+    try {
+        group.write_to_path(path + ".copy");
+        return "an image was written after a refused change";
+    }
+    catch (const InvalidDatabase&) {
+    }
+    return "";
+}
+
+} // namespace
+
+// Damage that only a comparison of two structures shows: the change that
+// meets it is refused, and rolling back leaves the file as it was.
+TEST(DamagedFile, ChangeThatMeetsDamageIsRefusedAndRolledBack)
+{
+    test::TempDir dir;
+    const std::string base = make_linked_file(dir.path());
+    const size_t target = 0, origin = 1;
+    const std::vector<RefusedChange> cases = {
+        {"an indexed value changed under its index",
+         [](std::string& b) { set_element(b, first_leaf_of(b, col_type_Int), 3, 777); },
+         [](Group& g) { g.get_table(target)->set_int(0, 3, 5); }},
+        {"an index entry naming another row",
+         [](std::string& b) {
+             // The slot of row 3's value names row 5.
+             uint64_t leaf = first_leaf_of(b, col_type_Int, true);
+             for (size_t k = 1; k < Image{b}.size(leaf); ++k) {
+                 if (Image{b}.get(leaf, k) == 2 * 3 + 1)
+                     set_element(b, leaf, k, 2 * 5 + 1);
+             }
+         },
+         [](Group& g) { g.get_table(target)->set_int(0, 3, 5); }},
+        {"a link whose target has no backlink to it",
+         [](std::string& b) { set_element(b, first_leaf_of(b, col_type_Link), 2, 1 + 7); },
+         [](Group& g) { g.get_table(origin)->nullify_link(0, 2); }},
+        {"a backlink naming an origin row that links elsewhere",
+         [](std::string& b) { set_element(b, first_leaf_of(b, col_type_BackLink), 4, 2 * 9 + 1); },
+         [](Group& g) { g.get_table(target)->move_last_over(4); }},
+        {"a link list that lacks the link its target's backlink names",
+         [](std::string& b) {
+             // Row 6's list links to 13 alone; now to 12.
+             uint64_t lists = first_leaf_of(b, col_type_LinkList);
+             set_element(b, uint64_t(Image{b}.get(lists, 6)), 0, 12);
+         },
+         [](Group& g) { g.get_table(target)->remove(13); }},
+    };
+    for (const RefusedChange& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = base;
+        c.damage(bytes);
+        ASSERT_NE(bytes, base);
+        test::TempDir case_dir;
+        std::string path = case_dir.path("case");
+        write_file(path, bytes);
+        EXPECT_EQ(test::in_fresh_process([&] { return refuse_and_roll_back(c, path); }), "");
+    }
 }

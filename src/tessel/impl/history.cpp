@@ -41,11 +41,13 @@ void InTesselHistory::attach_changesets(ref_type ref, version_type version)
         m_changesets.reset();
         return;
     }
+    TESSEL_ASSERT(m_group);
+    if (ref % 8 != 0)
+        GroupFriend::get_alloc(*m_group).refuse_damage("the history's ref names no node");
     if (m_changesets) {
         m_changesets->make_leaf_accessor(ref);
     }
     else {
-        TESSEL_ASSERT(m_group);
         m_changesets = std::make_unique<ChunkedBinaryColumn>(GroupFriend::get_alloc(*m_group), ref);
         m_changesets->set_parent(&GroupFriend::get_top_array(*m_group), 8);
     }
@@ -59,7 +61,8 @@ void InTesselHistory::refresh_from_group(version_type version)
     const Array& top = GroupFriend::get_top_array(*m_group);
     ref_type ref = 0;
     if (top.is_attached() && top.size() >= 8) {
-        TESSEL_ASSERT(top.size() >= 10);
+        if (top.size() < 10)
+            GroupFriend::get_alloc(*m_group).refuse_damage("the top array has part of the history slots");
         ref = top.get_as_ref(8);
     }
     attach_changesets(ref, version);
