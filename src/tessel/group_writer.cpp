@@ -59,10 +59,11 @@ unsigned bit_width_unsigned(uint64_t value) noexcept
 }
 
 // Sorts keys whose values lie below 2^bits, least significant digit
-// first, 11 bits a pass.
+// first, a byte a pass: the counts stay small on the committing thread's
+// stack, which an app's thread may have little of.
 void radix_sort(std::vector<uint64_t>& keys, unsigned bits)
 {
-    constexpr unsigned digit_bits = 11;
+    constexpr unsigned digit_bits = 8;
     constexpr size_t digits = size_t(1) << digit_bits;
     std::vector<uint64_t>& scratch = t_radix_scratch;
     scratch.resize(keys.size());
