@@ -49,7 +49,35 @@ thread_local std::vector<GroupWriter::FreeSpaceEntry> t_sorted_chunks;
 thread_local std::vector<GroupWriter::FreeSpaceEntry> t_locked_chunks;
 thread_local std::vector<GroupWriter::FreeSpaceEntry> t_added_chunks;
 thread_local std::vector<GroupWriter::SizeEntry> t_size_map;
+thread_local std::vector<uint64_t> t_size_keys;
+thread_local std::vector<uint64_t> t_radix_scratch;
 constexpr size_t max_kept_entries = 0x10000;
+
+unsigned bit_width_unsigned(uint64_t value) noexcept
+{
+    return value == 0 ? 0 : unsigned(64 - __builtin_clzll(value));
+}
+
+// Sorts keys whose values lie below 2^bits, least significant digit
+// first, a byte a pass: the counts stay small on the committing thread's
+// stack, which an app's thread may have little of.
+void radix_sort(std::vector<uint64_t>& keys, unsigned bits)
+{
+    constexpr unsigned digit_bits = 8;
+    constexpr size_t digits = size_t(1) << digit_bits;
+    std::vector<uint64_t>& scratch = t_radix_scratch;
+    scratch.resize(keys.size());
+    for (unsigned shift = 0; shift < bits; shift += digit_bits) {
+        size_t counts[digits + 1] = {};
+        for (uint64_t key : keys)
+            ++counts[((key >> shift) & (digits - 1)) + 1];
+        for (size_t d = 1; d <= digits; ++d)
+            counts[d] += counts[d - 1];
+        for (uint64_t key : keys)
+            scratch[counts[(key >> shift) & (digits - 1)]++] = key;
+        keys.swap(scratch);
+    }
+}
 
 // A commit that allocated more is large: it takes the free chunks as they
 // come and grows the file once for the rest.
@@ -229,6 +257,10 @@ GroupWriter::~GroupWriter() noexcept
     }
     if (t_size_map.capacity() > max_kept_entries)
         std::vector<SizeEntry>().swap(t_size_map);
+    for (auto* keys : {&t_size_keys, &t_radix_scratch}) {
+        if (keys->capacity() > max_kept_entries)
+            std::vector<uint64_t>().swap(*keys);
+    }
 }
 
 void GroupWriter::set_versions(version_type current, version_type read_lock) noexcept
@@ -382,16 +414,28 @@ void GroupWriter::build_size_map() const
 {
     if (m_size_map_built)
         return;
-    m_size_map.clear();
-    m_size_map.reserve(m_reusable.size());
+    // By size, equal sizes in position order, which is the chunks' order:
+    // a radix sort of keys that hold the size above the chunk's index, in
+    // as few passes as the largest key needs. A commit that finds no region
+    // builds the map, and a comparison sort of the thousands of chunks of a
+    // long-lived file was most of what such a commit cost.
+    std::vector<uint64_t>& keys = t_size_keys;
+    keys.clear();
+    unsigned chunk_bits = bit_width_unsigned(m_reusable.size());
+    uint64_t largest = 0;
     for (size_t i = 0; i < m_reusable.size(); ++i) {
-        if (m_reusable[i].size != 0)
-            m_size_map.push_back({m_reusable[i].size, i});
+        if (size_t size = m_reusable[i].size) {
+            keys.push_back(uint64_t(size / 8) << chunk_bits | i);
+            largest = std::max<uint64_t>(largest, size / 8);
+        }
     }
-    // The chunks are in position order, which equal sizes keep.
-    std::sort(m_size_map.begin(), m_size_map.end(), [](const SizeEntry& a, const SizeEntry& b) {
-        return a.size < b.size || (a.size == b.size && a.chunk < b.chunk);
-    });
+    unsigned key_bits = chunk_bits + bit_width_unsigned(largest);
+    TESSEL_ASSERT_3(key_bits, <=, 64u);
+    radix_sort(keys, key_bits);
+    m_size_map.resize(keys.size());
+    uint64_t chunk_mask = (uint64_t(1) << chunk_bits) - 1;
+    for (size_t i = 0; i < keys.size(); ++i)
+        m_size_map[i] = {size_t(keys[i] >> chunk_bits) * 8, size_t(keys[i] & chunk_mask)};
     // The region's rest stays where the next node goes first.
     if (m_region != npos && m_reusable[m_region].size != 0)
         m_cursor = m_region;

@@ -275,6 +275,34 @@ TEST_F(GroupWriterTest, TouchingChunksMergeUnlessALockedOneLiesBetween)
     sg.rollback();
 }
 
+// The size map orders the chunks by size and equal sizes by position, also
+// for a free list of more chunks and larger sizes than one digit of its
+// sort holds.
+TEST_F(GroupWriterTest, SizeMapOrdersManyChunksBySizeThenPosition)
+{
+    std::vector<Entry> chunks;
+    uint64_t state = 12345;
+    const size_t sizes[] = {8, 16, 2048 * 8, 2048 * 8 + 8, 4000, size_t(1) << 22, size_t(1) << 30};
+    for (size_t i = 0; i < 5000; ++i) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        size_t size = i % 3 == 0 ? sizes[(state >> 33) % std::size(sizes)] : 8 * ((state >> 40) % 5000 + 1);
+        chunks.push_back({ref_type(4096 + (uint64_t(i) << 31)), size, 0});
+    }
+    Group& g = sg.begin_write();
+    set_free_list(g, chunks);
+    GroupWriter w(g);
+    w.set_versions(10, 10);
+    w.read_in_freelist();
+    using BySize = std::vector<std::pair<size_t, ref_type>>;
+    BySize expected;
+    for (const Entry& e : chunks)
+        expected.emplace_back(e.size, e.ref);
+    std::sort(expected.begin(), expected.end());
+    std::multimap<size_t, ref_type> map = w.get_size_map();
+    EXPECT_EQ(BySize(map.begin(), map.end()), expected);
+    sg.rollback();
+}
+
 // A request takes a chunk of exactly its size or one at least twice as big;
 // with neither, the file grows.
 TEST_F(GroupWriterTest, RequestTakesExactFitOrChunkOfAtLeastTwiceItsSize)
