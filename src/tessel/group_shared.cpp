@@ -795,6 +795,16 @@ bool SharedGroup::compact(bool bump_version_number, util::Optional<const char*> 
         m_group.write(file, write_key, version, true);
         if (sync)
             file.sync();
+        // The copy takes the file's place only once it reads as a whole
+        // image: damage the open could not see, which the copy carries over
+        // into a form the open refuses, must not put a file that no longer
+        // opens in the place of one that did.
+        try {
+            Group copy(tmp_path, write_key);
+        }
+        catch (const InvalidDatabase& e) {
+            throw InvalidDatabase(e.message(), m_db_path);
+        }
     }
     catch (...) {
         file.close();

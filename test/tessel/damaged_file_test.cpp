@@ -1063,7 +1063,7 @@ void compact_in_session(SharedGroup& sg, const std::string& path)
     }
     catch (const InvalidDatabase&) {
         if (!sg.is_attached())
-            throw; // the copy replaced the file, and the open of it refused it
+            fail_case("a compaction put in the file's place a copy that its open refused");
         if (read_file_bytes(path) != before)
             fail_case("a refused compaction changed the file");
         sg.end_read();
