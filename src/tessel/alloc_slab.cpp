@@ -665,7 +665,7 @@ char* SlabAlloc::translate_read_only(ref_type ref) const noexcept
 void SlabAlloc::throw_if_decryption_failed() const
 {
     if (m_decryption_failed)
-        throw InvalidDatabase("Tessel file decryption failed", m_file_mappings ? m_file_mappings->m_path : "");
+        throw InvalidDatabase("Tessel file decryption failed", path_for_messages());
 }
 
 // ---- attaching

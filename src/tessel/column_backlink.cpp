@@ -58,13 +58,26 @@ void BacklinkColumn::for_each_origin(size_t row_ndx, F&& f) const
         f(checked(list.get(i)));
 }
 
-// The cell of a target row named by an origin's link, which a damaged file
-// may have point past this table.
-int64_t BacklinkColumn::target_cell(size_t target_row_ndx) const
+// The cell of a target row named by an origin's link: one backlink, tagged,
+// or a list of them. A damaged file may have the link point past this table,
+// or at a row that keeps no backlink.
+int64_t BacklinkColumn::backlinked_cell(size_t target_row_ndx) const
 {
     if (target_row_ndx >= size())
         refuse_broken_links(get_alloc(), "a link names no row of the target table");
-    return get(target_row_ndx);
+    int64_t value = get(target_row_ndx);
+    if (value == 0)
+        refuse_broken_links(get_alloc(), "a link has no backlink");
+    return value;
+}
+
+// Where the row's list of backlinks holds the origin row.
+size_t BacklinkColumn::find_in_list(const IntegerColumn& list, size_t origin_row_ndx) const
+{
+    size_t backlink_ndx = list.find_first(int64_t(origin_row_ndx));
+    if (backlink_ndx == not_found)
+        refuse_broken_links(get_alloc(), "a link has no backlink");
+    return backlink_ndx;
 }
 
 void BacklinkColumn::collect_distinct_origins(size_t row_ndx, std::vector<size_t>& out) const
@@ -125,9 +138,7 @@ void BacklinkColumn::add_backlink(size_t target_row_ndx, size_t origin_row_ndx)
 
 void BacklinkColumn::remove_one_backlink(size_t target_row_ndx, size_t origin_row_ndx)
 {
-    int64_t value = target_cell(target_row_ndx);
-    if (value == 0)
-        refuse_broken_links(get_alloc(), "a link has no backlink");
+    int64_t value = backlinked_cell(target_row_ndx);
     if ((value & 1) != 0) {
         if (to_size_t(value >> 1) != origin_row_ndx)
             refuse_broken_links(get_alloc(), "a link's backlink names another row");
@@ -137,9 +148,7 @@ void BacklinkColumn::remove_one_backlink(size_t target_row_ndx, size_t origin_ro
     Allocator& alloc = get_alloc();
     IntegerColumn list(alloc, ref_type(value));
     list.set_parent(this, target_row_ndx);
-    size_t backlink_ndx = list.find_first(int64_t(origin_row_ndx));
-    if (backlink_ndx == not_found)
-        refuse_broken_links(get_alloc(), "a link has no backlink");
+    size_t backlink_ndx = find_in_list(list, origin_row_ndx);
     size_t size = list.size();
     list.erase(backlink_ndx, backlink_ndx + 1 == size);
     if (size - 1 == 1) {
@@ -161,9 +170,7 @@ void BacklinkColumn::remove_all_backlinks(size_t num_rows)
 void BacklinkColumn::update_backlink(size_t target_row_ndx, size_t old_origin_row_ndx,
                                      size_t new_origin_row_ndx)
 {
-    int64_t value = target_cell(target_row_ndx);
-    if (value == 0)
-        refuse_broken_links(get_alloc(), "a link has no backlink");
+    int64_t value = backlinked_cell(target_row_ndx);
     if ((value & 1) != 0) {
         if (to_size_t(value >> 1) != old_origin_row_ndx)
             refuse_broken_links(get_alloc(), "a link's backlink names another row");
@@ -172,17 +179,13 @@ void BacklinkColumn::update_backlink(size_t target_row_ndx, size_t old_origin_ro
     }
     IntegerColumn list(get_alloc(), ref_type(value));
     list.set_parent(this, target_row_ndx);
-    size_t backlink_ndx = list.find_first(int64_t(old_origin_row_ndx));
-    if (backlink_ndx == not_found)
-        refuse_broken_links(get_alloc(), "a link has no backlink");
+    size_t backlink_ndx = find_in_list(list, old_origin_row_ndx);
     list.set(backlink_ndx, int64_t(new_origin_row_ndx));
 }
 
 void BacklinkColumn::swap_backlinks(size_t target_row_ndx, size_t origin_row_ndx_1, size_t origin_row_ndx_2)
 {
-    int64_t value = target_cell(target_row_ndx);
-    if (value == 0)
-        refuse_broken_links(get_alloc(), "a link has no backlink");
+    int64_t value = backlinked_cell(target_row_ndx);
     if ((value & 1) != 0) {
         size_t origin_row_ndx = to_size_t(value >> 1);
         if (origin_row_ndx == origin_row_ndx_1)

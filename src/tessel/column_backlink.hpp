@@ -123,7 +123,8 @@ private:
     // Frees the row's list, if it has one; the cell is left as it is.
     void free_list(size_t row_ndx) noexcept;
     void mark_origin_table() noexcept;
-    int64_t target_cell(size_t target_row_ndx) const;
+    int64_t backlinked_cell(size_t target_row_ndx) const;
+    size_t find_in_list(const IntegerColumn& list, size_t origin_row_ndx) const;
 };
 
 } // namespace tessel
