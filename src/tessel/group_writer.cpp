@@ -7,6 +7,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include <sys/uio.h>
 #include <unistd.h>
@@ -48,9 +49,12 @@ thread_local std::vector<GroupWriter::FreeSpaceEntry> t_reusable_chunks;
 thread_local std::vector<GroupWriter::FreeSpaceEntry> t_sorted_chunks;
 thread_local std::vector<GroupWriter::FreeSpaceEntry> t_locked_chunks;
 thread_local std::vector<GroupWriter::FreeSpaceEntry> t_added_chunks;
+thread_local std::vector<GroupWriter::FreeSpaceEntry> t_merged_chunks;
+thread_local std::vector<GroupWriter::FreeSpaceEntry> t_stored_chunks;
 thread_local std::vector<GroupWriter::SizeEntry> t_size_map;
 thread_local std::vector<uint64_t> t_size_keys;
 thread_local std::vector<uint64_t> t_radix_scratch;
+thread_local std::vector<size_t> t_radix_counts;
 constexpr size_t max_kept_entries = 0x10000;
 
 unsigned bit_width_unsigned(uint64_t value) noexcept
@@ -58,23 +62,39 @@ unsigned bit_width_unsigned(uint64_t value) noexcept
     return value == 0 ? 0 : unsigned(64 - __builtin_clzll(value));
 }
 
-// Sorts keys whose values lie below 2^bits, least significant digit
-// first, a byte a pass: the counts stay small on the committing thread's
-// stack, which an app's thread may have little of.
-void radix_sort(std::vector<uint64_t>& keys, unsigned bits)
+// Sorts keys whose values lie below 2^bits by their bits from first_bit
+// up, least significant digit first, a byte a pass; keys equal there keep
+// their order. The counts of every digit are taken in one pass over the
+// keys, and a digit that all keys share costs no pass: the counts stay
+// small, in memory kept from sort to sort rather than on the committing
+// thread's stack, which an app's thread may have little of.
+void radix_sort(std::vector<uint64_t>& keys, unsigned first_bit, unsigned bits)
 {
     constexpr unsigned digit_bits = 8;
     constexpr size_t digits = size_t(1) << digit_bits;
+    if (bits <= first_bit)
+        return;
+    unsigned passes = (bits - first_bit + digit_bits - 1) / digit_bits;
+    std::vector<size_t>& counts = t_radix_counts;
+    counts.assign(size_t(passes) * digits, 0);
+    for (uint64_t key : keys) {
+        uint64_t rest = key >> first_bit;
+        for (unsigned p = 0; p < passes; ++p, rest >>= digit_bits)
+            ++counts[p * digits + (rest & (digits - 1))];
+    }
     std::vector<uint64_t>& scratch = t_radix_scratch;
     scratch.resize(keys.size());
-    for (unsigned shift = 0; shift < bits; shift += digit_bits) {
-        size_t counts[digits + 1] = {};
+    for (unsigned p = 0; p < passes; ++p) {
+        size_t* count = counts.data() + p * digits;
+        unsigned shift = first_bit + p * digit_bits;
+        if (count[(keys.front() >> shift) & (digits - 1)] == keys.size())
+            continue;
+        // From counts to where each digit's keys start.
+        size_t start = 0;
+        for (size_t d = 0; d < digits; ++d)
+            start += std::exchange(count[d], start);
         for (uint64_t key : keys)
-            ++counts[((key >> shift) & (digits - 1)) + 1];
-        for (size_t d = 1; d <= digits; ++d)
-            counts[d] += counts[d - 1];
-        for (uint64_t key : keys)
-            scratch[counts[(key >> shift) & (digits - 1)]++] = key;
+            scratch[count[(key >> shift) & (digits - 1)]++] = key;
         keys.swap(scratch);
     }
 }
@@ -251,7 +271,8 @@ GroupWriter::~GroupWriter() noexcept
     m_reusable.swap(t_reusable_chunks);
     m_size_map.clear();
     m_size_map.swap(t_size_map);
-    for (auto* chunks : {&t_reusable_chunks, &t_sorted_chunks, &t_locked_chunks, &t_added_chunks}) {
+    for (auto* chunks : {&t_reusable_chunks, &t_sorted_chunks, &t_locked_chunks, &t_added_chunks, &t_merged_chunks,
+                         &t_stored_chunks}) {
         if (chunks->capacity() > max_kept_entries)
             std::vector<FreeSpaceEntry>().swap(*chunks);
     }
@@ -296,20 +317,24 @@ void GroupWriter::read_in_freelist()
 
     if (limit > 0) {
         // Read in place, then sorted out in one pass: the locked chunks go,
-        // the reusable ones close up, merged where they touch.
-        std::vector<FreeSpaceEntry>& chunks = m_reusable;
-        // Sized at once and filled through a pointer: appending costs a call
-        // per chunk, and the list is read whole on every commit.
-        chunks.resize(limit);
-        FreeSpaceEntry* entries = chunks.data();
+        // the reusable ones close up, merged where they touch. Read into
+        // memory kept from commit to commit at its largest size, through a
+        // pointer, and sorted out there, so that what stays is copied once:
+        // the list is read whole on every commit, and appending, or sizing
+        // a cleared vector anew, cost a pass of its own.
+        std::vector<FreeSpaceEntry>& stored = t_stored_chunks;
+        if (stored.size() < limit)
+            stored.resize(limit);
+        FreeSpaceEntry* entries = stored.data();
         for_each_element(m_free_positions, [&](size_t i, int64_t v) { entries[i].ref = ref_type(v); });
         for_each_element(m_free_lengths, [&](size_t i, int64_t v) { entries[i].size = size_t(v); });
         for_each_element(m_free_versions,
                          [&](size_t i, int64_t v) { entries[i].released_at_version = version_type(v); });
+        const version_type readlock = m_readlock_version;
         size_t kept = 0;
         for (size_t i = 0; i < limit; ++i) {
-            FreeSpaceEntry chunk = chunks[i];
-            if (chunk.released_at_version >= m_readlock_version && reached_by_live_snapshot(chunk)) {
+            FreeSpaceEntry chunk = entries[i];
+            if (chunk.released_at_version >= readlock && reached_by_live_snapshot(chunk)) {
                 m_not_free_in_file.push_back(chunk);
                 continue;
             }
@@ -318,16 +343,16 @@ void GroupWriter::read_in_freelist()
             if (chunk.size == 0)
                 continue;
             if (kept != 0) {
-                FreeSpaceEntry& last = chunks[kept - 1];
+                FreeSpaceEntry& last = entries[kept - 1];
                 TESSEL_ASSERT_EX(chunk.ref > last.ref, chunk.ref, last.ref);
                 if (last.ref + last.size == chunk.ref) {
                     last.size += chunk.size;
                     continue;
                 }
             }
-            chunks[kept++] = {chunk.ref, chunk.size, 0};
+            entries[kept++] = {chunk.ref, chunk.size, 0};
         }
-        chunks.resize(kept);
+        m_reusable.assign(entries, entries + kept);
         // Emptied for the rebuild: a stored list is released whole, which
         // makes its space part of what this commit frees, and an empty one
         // takes its slot, instead of a copy of it cut to nothing.
@@ -416,7 +441,9 @@ void GroupWriter::build_size_map() const
         return;
     // By size, equal sizes in position order, which is the chunks' order:
     // a radix sort of keys that hold the size above the chunk's index, in
-    // as few passes as the largest key needs. A commit that finds no region
+    // as few passes as the largest size needs. The keys are made in the
+    // chunks' order and the sort keeps the order of equal sizes, so the
+    // index needs no pass of its own. A commit that finds no region
     // builds the map, and a comparison sort of the thousands of chunks of a
     // long-lived file was most of what such a commit cost.
     std::vector<uint64_t>& keys = t_size_keys;
@@ -431,7 +458,8 @@ void GroupWriter::build_size_map() const
     }
     unsigned key_bits = chunk_bits + bit_width_unsigned(largest);
     TESSEL_ASSERT_3(key_bits, <=, 64u);
-    radix_sort(keys, key_bits);
+    if (!keys.empty())
+        radix_sort(keys, chunk_bits, key_bits);
     m_size_map.resize(keys.size());
     uint64_t chunk_mask = (uint64_t(1) << chunk_bits) - 1;
     for (size_t i = 0; i < keys.size(); ++i)
@@ -449,13 +477,13 @@ void GroupWriter::build_size_map() const
     m_size_map_built = true;
 }
 
-std::multimap<size_t, ref_type> GroupWriter::get_size_map() const
+std::vector<std::pair<size_t, ref_type>> GroupWriter::get_size_map() const
 {
     build_size_map();
-    std::multimap<size_t, ref_type> map;
+    std::vector<std::pair<size_t, ref_type>> map;
     for (const SizeEntry& entry : m_size_map) {
         if (entry.chunk != npos)
-            map.emplace_hint(map.end(), entry.size, m_reusable[entry.chunk].ref);
+            map.emplace_back(entry.size, m_reusable[entry.chunk].ref);
     }
     return map;
 }
@@ -753,7 +781,11 @@ size_t GroupWriter::take_lowest(size_t size, bool exact_first)
     auto lower = [&](size_t i, size_t than) { return than == npos || m_reusable[i].ref < m_reusable[than].ref; };
     for (size_t i = 0; i < m_reusable.size(); ++i) {
         const FreeSpaceEntry& chunk = m_reusable[i];
-        if (chunk.size == 0 || !fits_at_start(chunk.ref, chunk.size, size))
+        // Past the lowest ordered chunk that fits, only an exact fit can
+        // still win: the section check, the costly part, is left out for
+        // the rest.
+        if (chunk.size == 0 || (i < ordered && lowest != npos && chunk.size != size) ||
+            !fits_at_start(chunk.ref, chunk.size, size))
             continue;
         if (exact_first && chunk.size == size) {
             if (lower(i, exact))
@@ -826,31 +858,23 @@ size_t GroupWriter::recreate_freelist(ref_type reserve_pos)
         free_chunks = &sorted;
     }
     // Both in position order: the new list is their merge, with the free
-    // chunks that requests emptied left out. It is walked rather than
-    // built: once to check and measure it, once per list to fill.
-    auto for_each_chunk = [&](auto f) {
-        auto free_it = free_chunks->begin();
-        auto free_end = free_chunks->end();
-        for (const FreeSpaceEntry& chunk : locked) {
-            for (; free_it != free_end && free_it->ref < chunk.ref; ++free_it) {
-                if (free_it->size != 0)
-                    f(*free_it);
-            }
-            f(chunk);
-        }
-        for (; free_it != free_end; ++free_it) {
-            if (free_it->size != 0)
-                f(*free_it);
-        }
-    };
-
-    TESSEL_ASSERT_3(m_free_positions.size(), ==, 0);
+    // chunks that requests emptied left out. Made once, into memory kept
+    // from commit to commit at its largest size (so that it is never
+    // cleared and filled again), checked and measured as it is made, then
+    // copied into each list by a loop at that list's width: the list is
+    // rebuilt on every commit, and walking the merge once per list cost
+    // more than the lists' bytes.
+    std::vector<FreeSpaceEntry>& merged = t_merged_chunks;
+    size_t most = locked.size() + free_chunks->size();
+    if (merged.size() < most)
+        merged.resize(most);
+    FreeSpaceEntry* out = merged.data();
     size_t count = 0;
     size_t reserve_ndx = npos;
     m_free_space_size = 0;
     ref_type prev_end = 0;
     FreeSpaceEntry largest{0, 0, 0};
-    for_each_chunk([&](const FreeSpaceEntry& chunk) {
+    auto add = [&](const FreeSpaceEntry& chunk) {
         if (prev_end > chunk.ref)
             report_overlap(prev_end, chunk.ref);
         if (chunk.ref == reserve_pos)
@@ -861,14 +885,29 @@ size_t GroupWriter::recreate_freelist(ref_type reserve_pos)
         largest.ref = std::max(largest.ref, chunk.ref);
         largest.size = std::max(largest.size, chunk.size);
         largest.released_at_version = std::max(largest.released_at_version, chunk.released_at_version);
-        ++count;
-    });
+        out[count++] = chunk;
+    };
+    auto free_it = free_chunks->begin();
+    auto free_end = free_chunks->end();
+    for (const FreeSpaceEntry& chunk : locked) {
+        for (; free_it != free_end && free_it->ref < chunk.ref; ++free_it) {
+            if (free_it->size != 0)
+                add(*free_it);
+        }
+        add(chunk);
+    }
+    for (; free_it != free_end; ++free_it) {
+        if (free_it->size != 0)
+            add(*free_it);
+    }
+
+    TESSEL_ASSERT_3(m_free_positions.size(), ==, 0);
     TESSEL_ASSERT_EX(reserve_ndx != npos, reserve_pos, m_alloc.get_file_path_for_assertions());
-    fill_free_list(m_free_positions, count, int64_t(largest.ref), for_each_chunk,
+    fill_free_list(m_free_positions, out, count, int64_t(largest.ref),
                    [](const FreeSpaceEntry& c) { return int64_t(c.ref); });
-    fill_free_list(m_free_lengths, count, int64_t(largest.size), for_each_chunk,
+    fill_free_list(m_free_lengths, out, count, int64_t(largest.size),
                    [](const FreeSpaceEntry& c) { return int64_t(c.size); });
-    fill_free_list(m_free_versions, count, int64_t(largest.released_at_version), for_each_chunk,
+    fill_free_list(m_free_versions, out, count, int64_t(largest.released_at_version),
                    [](const FreeSpaceEntry& c) { return int64_t(c.released_at_version); });
     return reserve_ndx;
 }
@@ -888,8 +927,9 @@ void GroupWriter::report_overlap(ref_type prev_end, ref_type ref) const
                      m_alloc.get_file_path_for_assertions());
 }
 
-template <class Walk, class F>
-void GroupWriter::fill_free_list(ArrayInteger& list, size_t count, int64_t largest, Walk for_each_chunk, F value_of)
+template <class F>
+void GroupWriter::fill_free_list(ArrayInteger& list, const FreeSpaceEntry* chunks, size_t count, int64_t largest,
+                                 F value_of)
 {
     // A new node made at the width of the largest value at once, instead
     // of growing element by element; the emptied old one goes.
@@ -900,10 +940,8 @@ void GroupWriter::fill_free_list(ArrayInteger& list, size_t count, int64_t large
     m_group.m_top.set_as_ref(list.get_ndx_in_parent(), mem.get_ref());
     Array::destroy_deep(old_ref, m_alloc); // a plain list: no children
     dispatch_width(list.get_width(), [&](auto w) {
-        size_t i = 0;
-        for_each_chunk([&](const FreeSpaceEntry& chunk) {
-            list.template set<decltype(w)::value>(i++, value_of(chunk));
-        });
+        for (size_t i = 0; i < count; ++i)
+            list.template set<decltype(w)::value>(i, value_of(chunks[i]));
     });
 }
 

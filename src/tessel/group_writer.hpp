@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -203,9 +202,9 @@ public:
     // Reads the stored free list into the chunks this commit may use; the
     // first step of write_group().
     void read_in_freelist();
-    // The chunks requests are served from, by size, equal sizes in the
-    // order they were added.
-    std::multimap<size_t, ref_type> get_size_map() const;
+    // The chunks requests are served from, {size, position}, in the size
+    // map's order: by size, equal sizes in the order they were added.
+    std::vector<std::pair<size_t, ref_type>> get_size_map() const;
     const std::vector<FreeSpaceEntry>& get_locked_chunks() const noexcept
     {
         return m_not_free_in_file;
@@ -372,9 +371,9 @@ private:
     // Returns the index of the free-list entry at reserve_pos.
     size_t recreate_freelist(ref_type reserve_pos);
     // Makes the emptied list hold value_of(chunk) for each of the count
-    // chunks for_each_chunk visits; largest is the largest value.
-    template <class Walk, class F>
-    void fill_free_list(ArrayInteger& list, size_t count, int64_t largest, Walk for_each_chunk, F value_of);
+    // chunks; largest is the largest value.
+    template <class F>
+    void fill_free_list(ArrayInteger& list, const FreeSpaceEntry* chunks, size_t count, int64_t largest, F value_of);
     // A chunk of the rebuilt list starts at ref, before the end of the one
     // before it: fatal.
     [[noreturn]] void report_overlap(ref_type prev_end, ref_type ref) const;

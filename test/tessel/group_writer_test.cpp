@@ -277,30 +277,45 @@ TEST_F(GroupWriterTest, TouchingChunksMergeUnlessALockedOneLiesBetween)
 
 // The size map orders the chunks by size and equal sizes by position, also
 // for a free list of more chunks and larger sizes than one digit of its
-// sort holds.
+// sort holds, and where every size shares a digit, or all of them, which
+// the sort passes over.
 TEST_F(GroupWriterTest, SizeMapOrdersManyChunksBySizeThenPosition)
 {
-    std::vector<Entry> chunks;
-    uint64_t state = 12345;
-    const size_t sizes[] = {8, 16, 2048 * 8, 2048 * 8 + 8, 4000, size_t(1) << 22, size_t(1) << 30};
-    for (size_t i = 0; i < 5000; ++i) {
-        state = state * 6364136223846793005u + 1442695040888963407u;
-        size_t size = i % 3 == 0 ? sizes[(state >> 33) % std::size(sizes)] : 8 * ((state >> 40) % 5000 + 1);
-        chunks.push_back({ref_type(4096 + (uint64_t(i) << 31)), size, 0});
+    struct Case {
+        const char* name;
+        size_t (*size_of)(size_t i, uint64_t random);
+    };
+    const Case cases[] = {
+        {"mixed",
+         [](size_t i, uint64_t random) {
+             const size_t sizes[] = {8, 16, 2048 * 8, 2048 * 8 + 8, 4000, size_t(1) << 22, size_t(1) << 30};
+             return i % 3 == 0 ? sizes[(random >> 33) % std::size(sizes)] : 8 * ((random >> 40) % 5000 + 1);
+         }},
+        {"one size", [](size_t, uint64_t) { return size_t(4096); }},
+        {"low digit shared", [](size_t, uint64_t random) { return 8 * (((random >> 40) % 7 + 1) << 8 | 5); }},
+        {"high digit shared", [](size_t, uint64_t random) { return 8 * (size_t(1) << 20 | (random >> 40) % 300); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Entry> chunks;
+        uint64_t state = 12345;
+        for (size_t i = 0; i < 5000; ++i) {
+            state = state * 6364136223846793005u + 1442695040888963407u;
+            chunks.push_back({ref_type(4096 + (uint64_t(i) << 31)), c.size_of(i, state), 0});
+        }
+        Group& g = sg.begin_write();
+        set_free_list(g, chunks);
+        GroupWriter w(g);
+        w.set_versions(10, 10);
+        w.read_in_freelist();
+        using BySize = std::vector<std::pair<size_t, ref_type>>;
+        BySize expected;
+        for (const Entry& e : chunks)
+            expected.emplace_back(e.size, e.ref);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(w.get_size_map(), expected);
+        sg.rollback();
     }
-    Group& g = sg.begin_write();
-    set_free_list(g, chunks);
-    GroupWriter w(g);
-    w.set_versions(10, 10);
-    w.read_in_freelist();
-    using BySize = std::vector<std::pair<size_t, ref_type>>;
-    BySize expected;
-    for (const Entry& e : chunks)
-        expected.emplace_back(e.size, e.ref);
-    std::sort(expected.begin(), expected.end());
-    std::multimap<size_t, ref_type> map = w.get_size_map();
-    EXPECT_EQ(BySize(map.begin(), map.end()), expected);
-    sg.rollback();
 }
 
 // A request takes a chunk of exactly its size or one at least twice as big;
@@ -598,9 +613,7 @@ TEST_F(GroupWriterTest, RequestsPlaceNodesAsTheSizeMapRulesSay)
             size_t size = num_chunks > 200 && rng() % 8 != 0 ? small : pick_size();
             ASSERT_EQ(w.get_free_space(size), model.request(size)) << "request " << i << " of " << size;
         }
-        std::multimap<size_t, ref_type> map = w.get_size_map();
-        std::vector<std::pair<size_t, ref_type>> chunks(map.begin(), map.end());
-        EXPECT_EQ(chunks, model.by_size());
+        EXPECT_EQ(w.get_size_map(), model.by_size());
         EXPECT_EQ(logical_size(g), model.logical_size());
         sg.rollback();
     } while (!HasFailure() && std::chrono::steady_clock::now() < deadline);
