@@ -49,12 +49,12 @@ thread_local std::vector<GroupWriter::FreeSpaceEntry> t_reusable_chunks;
 thread_local std::vector<GroupWriter::FreeSpaceEntry> t_sorted_chunks;
 thread_local std::vector<GroupWriter::FreeSpaceEntry> t_locked_chunks;
 thread_local std::vector<GroupWriter::FreeSpaceEntry> t_added_chunks;
-thread_local std::vector<GroupWriter::FreeSpaceEntry> t_merged_chunks;
 thread_local std::vector<GroupWriter::FreeSpaceEntry> t_stored_chunks;
 thread_local std::vector<GroupWriter::SizeEntry> t_size_map;
 thread_local std::vector<uint64_t> t_size_keys;
 thread_local std::vector<uint64_t> t_radix_scratch;
 thread_local std::vector<size_t> t_radix_counts;
+thread_local std::vector<uint64_t> t_list_values;
 constexpr size_t max_kept_entries = 0x10000;
 
 unsigned bit_width_unsigned(uint64_t value) noexcept
@@ -103,14 +103,28 @@ void radix_sort(std::vector<uint64_t>& keys, unsigned first_bit, unsigned bits)
 // come and grows the file once for the rest.
 constexpr size_t max_region = 0x100000;
 
-// Calls f(i, element i) for every element of the list, at the list's width:
-// a whole list per width dispatch.
-template <class F>
-void for_each_element(const ArrayInteger& list, F f)
+// Widens every element of the list into values, by a loop at the list's
+// one width: the compiler vectorizes it, where a loop that stores into the
+// chunks' fields, or that reads three lists at once, goes element by
+// element.
+void read_list(const ArrayInteger& list, uint64_t* values) noexcept
 {
+    const char* data = Array::get_data_from_header(list.get_header());
+    size_t size = list.size();
     dispatch_width(list.get_width(), [&](auto w) {
-        for (size_t i = 0; i < list.size(); ++i)
-            f(i, list.template get<decltype(w)::value>(i));
+        for (size_t i = 0; i < size; ++i)
+            values[i] = uint64_t(get_direct<decltype(w)::value>(data, i));
+    });
+}
+
+// Narrows values into the list, which has room for count elements at a
+// width that holds the largest, by a loop at that width.
+void write_list(ArrayInteger& list, const uint64_t* values, size_t count) noexcept
+{
+    char* data = Array::get_data_from_header(list.get_header());
+    dispatch_width(list.get_width(), [&](auto w) {
+        for (size_t i = 0; i < count; ++i)
+            set_direct<decltype(w)::value>(data, i, int64_t(values[i]));
     });
 }
 
@@ -271,14 +285,13 @@ GroupWriter::~GroupWriter() noexcept
     m_reusable.swap(t_reusable_chunks);
     m_size_map.clear();
     m_size_map.swap(t_size_map);
-    for (auto* chunks : {&t_reusable_chunks, &t_sorted_chunks, &t_locked_chunks, &t_added_chunks, &t_merged_chunks,
-                         &t_stored_chunks}) {
+    for (auto* chunks : {&t_reusable_chunks, &t_sorted_chunks, &t_locked_chunks, &t_added_chunks, &t_stored_chunks}) {
         if (chunks->capacity() > max_kept_entries)
             std::vector<FreeSpaceEntry>().swap(*chunks);
     }
     if (t_size_map.capacity() > max_kept_entries)
         std::vector<SizeEntry>().swap(t_size_map);
-    for (auto* keys : {&t_size_keys, &t_radix_scratch}) {
+    for (auto* keys : {&t_size_keys, &t_radix_scratch, &t_list_values}) {
         if (keys->capacity() > max_kept_entries)
             std::vector<uint64_t>().swap(*keys);
     }
@@ -316,24 +329,29 @@ void GroupWriter::read_in_freelist()
     TESSEL_ASSERT_3(m_free_versions.size(), ==, limit);
 
     if (limit > 0) {
-        // Read in place, then sorted out in one pass: the locked chunks go,
-        // the reusable ones close up, merged where they touch. Read into
-        // memory kept from commit to commit at its largest size, through a
-        // pointer, and sorted out there, so that what stays is copied once:
-        // the list is read whole on every commit, and appending, or sizing
-        // a cleared vector anew, cost a pass of its own.
+        // Each list is read whole into memory kept from commit to commit
+        // at its largest size, then the chunks are sorted out in one pass:
+        // the locked chunks go, the reusable ones close up, merged where
+        // they touch, and what stays is copied once. The list is read
+        // whole on every commit: appending, or sizing a cleared vector
+        // anew, cost a pass of its own.
+        std::vector<uint64_t>& values = t_list_values;
+        if (values.size() < 3 * limit)
+            values.resize(3 * limit);
+        const uint64_t* positions = values.data();
+        const uint64_t* lengths = positions + limit;
+        const uint64_t* versions = lengths + limit;
+        read_list(m_free_positions, values.data());
+        read_list(m_free_lengths, values.data() + limit);
+        read_list(m_free_versions, values.data() + 2 * limit);
         std::vector<FreeSpaceEntry>& stored = t_stored_chunks;
         if (stored.size() < limit)
             stored.resize(limit);
         FreeSpaceEntry* entries = stored.data();
-        for_each_element(m_free_positions, [&](size_t i, int64_t v) { entries[i].ref = ref_type(v); });
-        for_each_element(m_free_lengths, [&](size_t i, int64_t v) { entries[i].size = size_t(v); });
-        for_each_element(m_free_versions,
-                         [&](size_t i, int64_t v) { entries[i].released_at_version = version_type(v); });
         const version_type readlock = m_readlock_version;
         size_t kept = 0;
         for (size_t i = 0; i < limit; ++i) {
-            FreeSpaceEntry chunk = entries[i];
+            FreeSpaceEntry chunk{ref_type(positions[i]), size_t(lengths[i]), version_type(versions[i])};
             if (chunk.released_at_version >= readlock && reached_by_live_snapshot(chunk)) {
                 m_not_free_in_file.push_back(chunk);
                 continue;
@@ -864,11 +882,13 @@ size_t GroupWriter::recreate_freelist(ref_type reserve_pos)
     // copied into each list by a loop at that list's width: the list is
     // rebuilt on every commit, and walking the merge once per list cost
     // more than the lists' bytes.
-    std::vector<FreeSpaceEntry>& merged = t_merged_chunks;
+    std::vector<uint64_t>& values = t_list_values;
     size_t most = locked.size() + free_chunks->size();
-    if (merged.size() < most)
-        merged.resize(most);
-    FreeSpaceEntry* out = merged.data();
+    if (values.size() < 3 * most)
+        values.resize(3 * most);
+    uint64_t* positions = values.data();
+    uint64_t* lengths = positions + most;
+    uint64_t* versions = lengths + most;
     size_t count = 0;
     size_t reserve_ndx = npos;
     m_free_space_size = 0;
@@ -885,7 +905,10 @@ size_t GroupWriter::recreate_freelist(ref_type reserve_pos)
         largest.ref = std::max(largest.ref, chunk.ref);
         largest.size = std::max(largest.size, chunk.size);
         largest.released_at_version = std::max(largest.released_at_version, chunk.released_at_version);
-        out[count++] = chunk;
+        positions[count] = chunk.ref;
+        lengths[count] = chunk.size;
+        versions[count] = chunk.released_at_version;
+        ++count;
     };
     auto free_it = free_chunks->begin();
     auto free_end = free_chunks->end();
@@ -903,12 +926,9 @@ size_t GroupWriter::recreate_freelist(ref_type reserve_pos)
 
     TESSEL_ASSERT_3(m_free_positions.size(), ==, 0);
     TESSEL_ASSERT_EX(reserve_ndx != npos, reserve_pos, m_alloc.get_file_path_for_assertions());
-    fill_free_list(m_free_positions, out, count, int64_t(largest.ref),
-                   [](const FreeSpaceEntry& c) { return int64_t(c.ref); });
-    fill_free_list(m_free_lengths, out, count, int64_t(largest.size),
-                   [](const FreeSpaceEntry& c) { return int64_t(c.size); });
-    fill_free_list(m_free_versions, out, count, int64_t(largest.released_at_version),
-                   [](const FreeSpaceEntry& c) { return int64_t(c.released_at_version); });
+    fill_free_list(m_free_positions, positions, count, int64_t(largest.ref));
+    fill_free_list(m_free_lengths, lengths, count, int64_t(largest.size));
+    fill_free_list(m_free_versions, versions, count, int64_t(largest.released_at_version));
     return reserve_ndx;
 }
 
@@ -927,9 +947,7 @@ void GroupWriter::report_overlap(ref_type prev_end, ref_type ref) const
                      m_alloc.get_file_path_for_assertions());
 }
 
-template <class F>
-void GroupWriter::fill_free_list(ArrayInteger& list, const FreeSpaceEntry* chunks, size_t count, int64_t largest,
-                                 F value_of)
+void GroupWriter::fill_free_list(ArrayInteger& list, const uint64_t* values, size_t count, int64_t largest)
 {
     // A new node made at the width of the largest value at once, instead
     // of growing element by element; the emptied old one goes.
@@ -939,10 +957,7 @@ void GroupWriter::fill_free_list(ArrayInteger& list, const FreeSpaceEntry* chunk
     list.init_from_mem(mem);
     m_group.m_top.set_as_ref(list.get_ndx_in_parent(), mem.get_ref());
     Array::destroy_deep(old_ref, m_alloc); // a plain list: no children
-    dispatch_width(list.get_width(), [&](auto w) {
-        for (size_t i = 0; i < count; ++i)
-            list.template set<decltype(w)::value>(i, value_of(chunks[i]));
-    });
+    write_list(list, values, count);
 }
 
 // --- Writing ---

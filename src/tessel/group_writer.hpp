@@ -370,10 +370,8 @@ private:
     size_t find_chunk_for(size_t size);
     // Returns the index of the free-list entry at reserve_pos.
     size_t recreate_freelist(ref_type reserve_pos);
-    // Makes the emptied list hold value_of(chunk) for each of the count
-    // chunks; largest is the largest value.
-    template <class F>
-    void fill_free_list(ArrayInteger& list, const FreeSpaceEntry* chunks, size_t count, int64_t largest, F value_of);
+    // Makes the emptied list hold the count values; largest is the largest.
+    void fill_free_list(ArrayInteger& list, const uint64_t* values, size_t count, int64_t largest);
     // A chunk of the rebuilt list starts at ref, before the end of the one
     // before it: fatal.
     [[noreturn]] void report_overlap(ref_type prev_end, ref_type ref) const;
