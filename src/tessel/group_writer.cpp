@@ -45,11 +45,10 @@ constexpr size_t max_kept_staging = 0x100000;
 
 // The free lists as read and as rebuilt, kept from commit to commit for the
 // same reason; lists of more than max_kept_entries are given back.
-thread_local std::vector<GroupWriter::FreeSpaceEntry> t_reusable_chunks;
-thread_local std::vector<GroupWriter::FreeSpaceEntry> t_sorted_chunks;
+thread_local GroupWriter::Chunks t_reusable_chunks;
+thread_local GroupWriter::Chunks t_sorted_chunks;
 thread_local std::vector<GroupWriter::FreeSpaceEntry> t_locked_chunks;
 thread_local std::vector<GroupWriter::FreeSpaceEntry> t_added_chunks;
-thread_local std::vector<GroupWriter::FreeSpaceEntry> t_stored_chunks;
 thread_local std::vector<GroupWriter::SizeEntry> t_size_map;
 thread_local std::vector<uint64_t> t_size_keys;
 thread_local std::vector<uint64_t> t_radix_scratch;
@@ -285,7 +284,11 @@ GroupWriter::~GroupWriter() noexcept
     m_reusable.swap(t_reusable_chunks);
     m_size_map.clear();
     m_size_map.swap(t_size_map);
-    for (auto* chunks : {&t_reusable_chunks, &t_sorted_chunks, &t_locked_chunks, &t_added_chunks, &t_stored_chunks}) {
+    for (auto* chunks : {&t_reusable_chunks, &t_sorted_chunks}) {
+        if (chunks->capacity() > max_kept_entries)
+            Chunks().swap(*chunks);
+    }
+    for (auto* chunks : {&t_locked_chunks, &t_added_chunks}) {
         if (chunks->capacity() > max_kept_entries)
             std::vector<FreeSpaceEntry>().swap(*chunks);
     }
@@ -330,11 +333,9 @@ void GroupWriter::read_in_freelist()
 
     if (limit > 0) {
         // Each list is read whole into memory kept from commit to commit
-        // at its largest size, then the chunks are sorted out in one pass:
-        // the locked chunks go, the reusable ones close up, merged where
-        // they touch, and what stays is copied once. The list is read
-        // whole on every commit: appending, or sizing a cleared vector
-        // anew, cost a pass of its own.
+        // at its largest size, then the chunks are sorted out in one pass,
+        // in place: the locked chunks go, the reusable ones close up,
+        // merged where they touch.
         std::vector<uint64_t>& values = t_list_values;
         if (values.size() < 3 * limit)
             values.resize(3 * limit);
@@ -344,10 +345,8 @@ void GroupWriter::read_in_freelist()
         read_list(m_free_positions, values.data());
         read_list(m_free_lengths, values.data() + limit);
         read_list(m_free_versions, values.data() + 2 * limit);
-        std::vector<FreeSpaceEntry>& stored = t_stored_chunks;
-        if (stored.size() < limit)
-            stored.resize(limit);
-        FreeSpaceEntry* entries = stored.data();
+        m_reusable.resize(limit);
+        FreeSpaceEntry* entries = m_reusable.data();
         const version_type readlock = m_readlock_version;
         size_t kept = 0;
         for (size_t i = 0; i < limit; ++i) {
@@ -370,7 +369,7 @@ void GroupWriter::read_in_freelist()
             }
             entries[kept++] = {chunk.ref, chunk.size, 0};
         }
-        m_reusable.assign(entries, entries + kept);
+        m_reusable.resize(kept);
         // Emptied for the rebuild: a stored list is released whole, which
         // makes its space part of what this commit frees, and an empty one
         // takes its slot, instead of a copy of it cut to nothing.
@@ -862,14 +861,14 @@ size_t GroupWriter::recreate_freelist(ref_type reserve_pos)
     }
     std::inplace_merge(locked.begin(), locked.begin() + ptrdiff_t(run_end), locked.end(), by_position);
 
-    const std::vector<FreeSpaceEntry>* free_chunks = &m_reusable;
+    const Chunks* free_chunks = &m_reusable;
     if (m_size_map_built && m_num_ordered != m_reusable.size()) {
         // The chunks read in are in position order; the few added since
         // are sorted and merged in.
         std::vector<FreeSpaceEntry>& added = t_added_chunks;
         added.assign(m_reusable.begin() + ptrdiff_t(m_num_ordered), m_reusable.end());
         std::sort(added.begin(), added.end(), by_position);
-        std::vector<FreeSpaceEntry>& sorted = t_sorted_chunks;
+        Chunks& sorted = t_sorted_chunks;
         sorted.resize(m_reusable.size());
         std::merge(m_reusable.begin(), m_reusable.begin() + ptrdiff_t(m_num_ordered), added.begin(), added.end(),
                    sorted.begin(), by_position);

@@ -123,6 +123,34 @@ public:
         version_type released_at_version;
     };
 
+    // Chunks in a vector that leaves the elements it adds uninitialised:
+    // the free list is read whole on every commit into one sized at once
+    // and filled through a pointer, which initialising would make a pass
+    // of its own.
+    template <class T>
+    struct Uninitialised : std::allocator<T> {
+        template <class U>
+        struct rebind {
+            using other = Uninitialised<U>;
+        };
+        Uninitialised() noexcept = default;
+        template <class U>
+        Uninitialised(const Uninitialised<U>&) noexcept
+        {
+        }
+        template <class U>
+        void construct(U* p) noexcept
+        {
+            ::new (static_cast<void*>(p)) U;
+        }
+        template <class U, class... Args>
+        void construct(U* p, Args&&... args)
+        {
+            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+        }
+    };
+    using Chunks = std::vector<FreeSpaceEntry, Uninitialised<FreeSpaceEntry>>;
+
     // A chunk of the size map: its size when it was added, and its index
     // among the chunks this commit may use (npos once a request took it
     // whole).
@@ -241,7 +269,7 @@ private:
     // 0). Once the size map is built, the chunks added after (the pieces
     // that splits cut off, new space at the end) follow the first
     // m_num_ordered in the order they were added.
-    mutable std::vector<FreeSpaceEntry> m_reusable;
+    mutable Chunks m_reusable;
     mutable size_t m_num_ordered = 0;
     // The chunks of m_reusable by size; equal sizes keep the order in which
     // they were added, and a chunk that shrinks counts as added anew. Sorted
