@@ -1284,7 +1284,13 @@ void GroupWriter::write_direct(ref_type pos, uint32_t first_word, const char* da
     // A small commit's are copied side by side, so that a run of the file
     // goes out as one piece: the kernel's cost of a write grows with its
     // pieces, two a node, and for a commit of a few pages mostly with them.
-    if (!m_policy.small_commit && first_word == ArrayWriterBase::marker && m_alloc.is_slab_memory(data, size)) {
+    // A node of a small commit as large as uncopied_size goes out from
+    // where it is as well: copying it cost more than its two pieces, and a
+    // long-lived file's commits write several such (the inner nodes of its
+    // large trees, its free lists), each copied twice on its way out.
+    constexpr size_t uncopied_size = 0x800;
+    if ((!m_policy.small_commit || size >= uncopied_size) && first_word == ArrayWriterBase::marker &&
+        m_alloc.is_slab_memory(data, size)) {
         m_staged.push_back({pos, size, data, 0});
         return;
     }

@@ -832,6 +832,66 @@ TEST(GroupWriter, SmallCommitWritesItsNodesAtOnceAndLeavesTheFileSizeAlone)
 // lowest chunk that fits, they went to five places of the file, each a run
 // of its own for the data sync to write; at the end of the commit's region
 // they made one run more, beside the others. With the others, one run.
+// A small commit's large nodes (leaves of 64-bit values and of long
+// strings, the inner node above them, the free lists) go out from where
+// they lie in memory, the small ones through a copy, side by side in one
+// run: every value that many such commits wrote reads back from the file
+// opened afresh.
+TEST(GroupWriter, SmallCommitsOfLargeNodesReadBackWhole)
+{
+    for (Durability durability : {Durability::Full, Durability::NoSync}) {
+        SCOPED_TRACE(int(durability));
+        Session s(durability);
+        SharedGroup& sg = s.sg;
+        std::vector<int64_t> ints;
+        std::vector<std::string> strings;
+        auto long_string = [](size_t i, int round) {
+            return "value " + std::to_string(i) + " of round " + std::to_string(round) + std::string(40, 'x');
+        };
+        {
+            Group& g = sg.begin_write();
+            TableRef t = g.add_table("t");
+            t->add_column(type_Int, "v");
+            t->add_column(type_String, "s");
+            t->add_empty_row(3000);
+            for (size_t i = 0; i < 3000; ++i) {
+                ints.push_back(int64_t(i) << 40);
+                strings.push_back(long_string(i, 0));
+                t->set_int(0, i, ints[i]);
+                t->set_string(1, i, strings[i]);
+            }
+            sg.commit();
+        }
+        for (int round = 1; round <= 60; ++round) {
+            Group& g = sg.begin_write();
+            TableRef t = g.get_table("t");
+            size_t changed = size_t(round) * 997 % ints.size();
+            ints[changed] = -ints[changed] - round;
+            t->set_int(0, changed, ints[changed]);
+            strings[changed] = long_string(changed, round);
+            t->set_string(1, changed, strings[changed]);
+            size_t row = t->add_empty_row();
+            ints.push_back(int64_t(round) << 50);
+            strings.push_back(long_string(row, round));
+            t->set_int(0, row, ints.back());
+            t->set_string(1, row, strings.back());
+            sg.commit();
+        }
+        sg.close();
+        SharedGroup reopened(s.repl);
+        Group& fresh = const_cast<Group&>(reopened.begin_read());
+        TableRef t = fresh.get_table("t");
+        ASSERT_EQ(t->size(), ints.size());
+        size_t wrong = 0;
+        for (size_t i = 0; i < ints.size(); ++i) {
+            if (t->get_int(0, i) != ints[i] || t->get_string(1, i) != strings[i])
+                ++wrong;
+        }
+        EXPECT_EQ(wrong, 0u);
+        reopened.end_read();
+    }
+}
+
 TEST(GroupWriter, DurableCommitUnderAnIndexWritesFewRuns)
 {
     TempDir dir;
