@@ -347,27 +347,37 @@ void GroupWriter::read_in_freelist()
         read_list(m_free_versions, values.data() + 2 * limit);
         m_reusable.resize(limit);
         FreeSpaceEntry* entries = m_reusable.data();
+        // The last chunk kept is followed in registers: the loop then
+        // stores, and reads back, no chunk but the ones it keeps.
         const version_type readlock = m_readlock_version;
         size_t kept = 0;
+        ref_type last_ref = 0;
+        ref_type last_end = 0;
         for (size_t i = 0; i < limit; ++i) {
-            FreeSpaceEntry chunk{ref_type(positions[i]), size_t(lengths[i]), version_type(versions[i])};
-            if (chunk.released_at_version >= readlock && reached_by_live_snapshot(chunk)) {
-                m_not_free_in_file.push_back(chunk);
-                continue;
-            }
-            TESSEL_ASSERT_EX(chunk.size % 8 == 0, chunk.size);
-            TESSEL_ASSERT_EX(chunk.ref % 8 == 0, chunk.ref);
-            if (chunk.size == 0)
-                continue;
-            if (kept != 0) {
-                FreeSpaceEntry& last = entries[kept - 1];
-                TESSEL_ASSERT_EX(chunk.ref > last.ref, chunk.ref, last.ref);
-                if (last.ref + last.size == chunk.ref) {
-                    last.size += chunk.size;
+            ref_type ref = ref_type(positions[i]);
+            size_t size = size_t(lengths[i]);
+            if (version_type version = version_type(versions[i]); version >= readlock) {
+                FreeSpaceEntry chunk{ref, size, version};
+                if (reached_by_live_snapshot(chunk)) {
+                    m_not_free_in_file.push_back(chunk);
                     continue;
                 }
             }
-            entries[kept++] = {chunk.ref, chunk.size, 0};
+            TESSEL_ASSERT_EX(size % 8 == 0, size);
+            TESSEL_ASSERT_EX(ref % 8 == 0, ref);
+            if (size == 0)
+                continue;
+            if (kept != 0) {
+                TESSEL_ASSERT_EX(ref > last_ref, ref, last_ref);
+                if (last_end == ref) {
+                    entries[kept - 1].size += size;
+                    last_end += size;
+                    continue;
+                }
+            }
+            entries[kept++] = {ref, size, 0};
+            last_ref = ref;
+            last_end = ref + size;
         }
         m_reusable.resize(kept);
         // Emptied for the rebuild: a stored list is released whole, which
@@ -795,9 +805,13 @@ size_t GroupWriter::take_lowest(size_t size, bool exact_first)
     size_t ordered = m_size_map_built ? m_num_ordered : m_reusable.size();
     size_t lowest = npos;
     size_t exact = npos;
-    auto lower = [&](size_t i, size_t than) { return than == npos || m_reusable[i].ref < m_reusable[than].ref; };
-    for (size_t i = 0; i < m_reusable.size(); ++i) {
-        const FreeSpaceEntry& chunk = m_reusable[i];
+    // Walked through a pointer taken once: the section check is a call,
+    // after which the vector would be read anew for every chunk.
+    const FreeSpaceEntry* chunks = m_reusable.data();
+    size_t num_chunks = m_reusable.size();
+    auto lower = [&](size_t i, size_t than) { return than == npos || chunks[i].ref < chunks[than].ref; };
+    for (size_t i = 0; i < num_chunks; ++i) {
+        const FreeSpaceEntry& chunk = chunks[i];
         // Past the lowest ordered chunk that fits, only an exact fit can
         // still win: the section check, the costly part, is left out for
         // the rest.
@@ -888,18 +902,21 @@ size_t GroupWriter::recreate_freelist(ref_type reserve_pos)
     uint64_t* positions = values.data();
     uint64_t* lengths = positions + most;
     uint64_t* versions = lengths + most;
+    // The chunk is taken by value and the sum kept in a local: the stores
+    // into the lists might alias a member or a chunk's fields, and made
+    // the loop load them again, and store the sum, for every chunk.
     size_t count = 0;
     size_t reserve_ndx = npos;
-    m_free_space_size = 0;
+    uint64_t free_space = 0;
     ref_type prev_end = 0;
     FreeSpaceEntry largest{0, 0, 0};
-    auto add = [&](const FreeSpaceEntry& chunk) {
+    auto add = [&](FreeSpaceEntry chunk) {
         if (prev_end > chunk.ref)
             report_overlap(prev_end, chunk.ref);
         if (chunk.ref == reserve_pos)
             reserve_ndx = count;
         else
-            m_free_space_size += chunk.size;
+            free_space += chunk.size;
         prev_end = chunk.ref + chunk.size;
         largest.ref = std::max(largest.ref, chunk.ref);
         largest.size = std::max(largest.size, chunk.size);
@@ -922,6 +939,7 @@ size_t GroupWriter::recreate_freelist(ref_type reserve_pos)
         if (free_it->size != 0)
             add(*free_it);
     }
+    m_free_space_size = free_space;
 
     TESSEL_ASSERT_3(m_free_positions.size(), ==, 0);
     TESSEL_ASSERT_EX(reserve_ndx != npos, reserve_pos, m_alloc.get_file_path_for_assertions());
@@ -1120,17 +1138,21 @@ size_t GroupWriter::take_streamed(size_t size)
     size_t exact = npos;
     size_t large = npos;
     uint64_t free_bytes = 0;
-    for (size_t i = 0; i < m_reusable.size(); ++i) {
-        const FreeSpaceEntry& chunk = m_reusable[i];
+    // Walked through a pointer taken once: the section check is a call,
+    // after which the vector would be read anew for every chunk.
+    const FreeSpaceEntry* chunks = m_reusable.data();
+    size_t num_chunks = m_reusable.size();
+    size_t min_large = std::max(min_stream_chunk, 2 * size);
+    for (size_t i = 0; i < num_chunks; ++i) {
+        const FreeSpaceEntry& chunk = chunks[i];
         free_bytes += chunk.size;
         if (i == region || chunk.size < size)
             continue;
         if (chunk.size == size) {
-            if (exact == npos || chunk.ref < m_reusable[exact].ref)
+            if (exact == npos || chunk.ref < chunks[exact].ref)
                 exact = i;
         }
-        else if (chunk.size >= std::max(min_stream_chunk, 2 * size) &&
-                 (large == npos || chunk.ref < m_reusable[large].ref) &&
+        else if (chunk.size >= min_large && (large == npos || chunk.ref < chunks[large].ref) &&
                  m_alloc.find_position_within_section(chunk.ref, chunk.size, size) == chunk.ref) {
             large = i;
         }
