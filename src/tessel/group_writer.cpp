@@ -752,7 +752,28 @@ void GroupWriter::choose_region()
         m_reusable.insert(m_reusable.begin() + ptrdiff_t(best) + 1, rest);
         ++best;
     }
+    FreeSpaceEntry& region = m_reusable[best];
+    if (m_policy.leaves_before_region() && region.size >= leaf_piece_room * wanted + leaf_piece_size &&
+        m_alloc.find_position_within_section(region.ref, region.size, wanted + leaf_piece_size) == region.ref) {
+        FreeSpaceEntry piece{region.ref, leaf_piece_size, 0};
+        region.ref += leaf_piece_size;
+        region.size -= leaf_piece_size;
+        m_reusable.insert(m_reusable.begin() + ptrdiff_t(best), piece);
+        m_leaf_piece = best;
+        ++best;
+    }
     m_region = best;
+}
+
+void GroupWriter::fill_leaf_piece(ref_type reserve_pos)
+{
+    // Nothing to join when no leaf went there; and the reserve, which
+    // takes a chunk from its front, holds the free lists now.
+    const FreeSpaceEntry& piece = m_reusable[m_leaf_piece];
+    if (piece.size == 0 || piece.size == leaf_piece_size || piece.ref == reserve_pos)
+        return;
+    static const char zeros[leaf_piece_size] = {};
+    write_direct(piece.ref, 0, zeros, piece.size);
 }
 
 bool GroupWriter::fits_in_region(size_t size) const noexcept
@@ -982,10 +1003,10 @@ void GroupWriter::fill_free_list(ArrayInteger& list, const uint64_t* values, siz
 ref_type GroupWriter::write_group()
 {
     read_in_freelist();
+    m_policy = choose_policy();
     choose_region();
 
     Array& top = m_group.m_top;
-    m_policy = choose_policy();
     m_part = PlacementPolicy::Part::tables;
     for (Array* array : {static_cast<Array*>(&m_group.m_table_names), &m_group.m_tables}) {
         if (!m_alloc.is_read_only(array->get_ref())) {
@@ -1060,6 +1081,8 @@ ref_type GroupWriter::write_group()
         write_direct(lengths_ref, marker, m_free_lengths.get_header(), lengths_size);
         write_direct(versions_ref, marker, m_free_versions.get_header(), versions_size);
         write_direct(top_ref, marker, top.get_header(), top_size);
+        if (m_leaf_piece != npos)
+            fill_leaf_piece(reserve_pos);
         write_staged();
         return top_ref;
     }
@@ -1212,7 +1235,12 @@ bool GroupWriter::streamed(PlacementPolicy::Part part, size_t size, Lasting why)
 
 size_t GroupWriter::place(PlacementPolicy::Part part, size_t size, bool lasting, Lasting why)
 {
-    if (m_policy.lowest_first(part, lasting, why)) {
+    if (m_policy.before_region(why) && m_leaf_piece != npos && m_reusable[m_leaf_piece].size >= size) {
+        ref_type pos = m_reusable[m_leaf_piece].ref;
+        take_front(m_leaf_piece, size);
+        return size_t(pos);
+    }
+    if (m_policy.lowest_first(part, lasting)) {
         if (lasting && streamed(part, size, why)) {
             if (size_t pos = take_streamed(size))
                 return pos;

@@ -74,13 +74,22 @@ class Group;
 // 7. The free lists and the top array go into one chunk reserved before the
 //    free list is rebuilt, found as in rule 6, so that placing them changes
 //    the list no more.
-// 8. In a small commit that syncs, a leaf of a search index goes into the
-//    region with the commit's other nodes instead of rule 3's lowest chunk:
-//    the data sync then writes one run of the file. A sync costs about one
-//    disk request per run, far more than the bytes of a few pages more,
-//    and a one-row commit under an index of ids wrote five pieces scattered
-//    over the file by rule 3, and two runs with such leaves at the region's
-//    end.
+// 8. In a small commit that syncs, the data sync should write one run of
+//    the file: a sync costs about one disk request per run, far more than
+//    the bytes of a few pages more, and a one-row commit under an index of
+//    ids wrote five pieces scattered over the file by rule 3. So where the
+//    region's chunk holds the commit four times over, a piece of a page at
+//    its front is set apart for the leaves of a search index, and the
+//    region starts right after it; what the leaves leave of the piece is
+//    written over with zeros (it is free space no snapshot reaches), so
+//    that leaves and region go out as one run. At its front a leaf that
+//    stays shortens a chunk that remains a region for many commits. Where
+//    the chunk is tighter, or the piece full, rule 3 holds: a leaf lasts
+//    for tens to hundreds of one-row commits, until a key falls into it
+//    again, and put inside the region it cut that region in two, each
+//    piece soon too small for the commits that take turns there; about
+//    every other commit of keyed objects left one so, and a durable file
+//    of them grew to three times its content.
 //
 // A plain value, held by the writer that chose it for one commit.
 struct PlacementPolicy {
@@ -93,14 +102,24 @@ struct PlacementPolicy {
     bool syncs = false;        // rule 8
 
     // Whether a node of part goes to the lowest chunk that fits before
-    // anywhere else; lasting: whether the tree walk said it lasts, and why.
-    bool lowest_first(Part part, bool lasting, _impl::ArrayWriterBase::Lasting why) const noexcept
+    // anywhere else; lasting: whether the tree walk said it lasts.
+    bool lowest_first(Part part, bool lasting) const noexcept
     {
         if (part != Part::tables && reader_lags)
             return true;
-        if (why == _impl::ArrayWriterBase::Lasting::index_leaf && syncs && small_commit)
-            return false;
         return lasting && small_commit && part != Part::logs;
+    }
+
+    // Whether a region is given a piece at its front for the leaves of a
+    // search index (rule 8).
+    bool leaves_before_region() const noexcept
+    {
+        return syncs && small_commit;
+    }
+    // Whether a node goes to that piece first, while the piece has room.
+    bool before_region(_impl::ArrayWriterBase::Lasting why) const noexcept
+    {
+        return why == _impl::ArrayWriterBase::Lasting::index_leaf && leaves_before_region();
     }
 
 };
@@ -289,6 +308,13 @@ private:
     // of the chunk right after the last node placed (npos: none).
     mutable size_t m_region = npos;
     mutable size_t m_cursor = npos;
+    // The chunk set apart for index leaves right before the region (rule
+    // 8), or npos; the leaves take it from its front.
+    size_t m_leaf_piece = npos;
+    static constexpr size_t leaf_piece_size = 0x1000;
+    // A region's chunk that holds this many times what the commit wants
+    // has room for the piece.
+    static constexpr size_t leaf_piece_room = 4;
     // {version, top ref} of the snapshots sessions may read, oldest first.
     std::vector<std::pair<version_type, ref_type>> m_live;
     // Per snapshot of m_live, once a chunk asks: the ranges of the file it
@@ -384,8 +410,11 @@ private:
     // The position of a node of size bytes, by the policy's rules.
     size_t place(PlacementPolicy::Part, size_t size, bool lasting, Lasting why);
     // Picks a reusable chunk that can hold every node of a small commit as
-    // the region they all go to.
+    // the region they all go to, and the piece for index leaves before it.
     void choose_region();
+    // Writes zeros over what the index leaves left of their piece, unless
+    // the reserve at reserve_pos took it.
+    void fill_leaf_piece(ref_type reserve_pos);
     // The most bytes the rebuilt free lists and the top array can take when
     // the commit knows of num_chunks chunks.
     size_t max_free_lists_size(size_t num_chunks) const noexcept;

@@ -1325,6 +1325,29 @@ TEST(GroupWriter, FreeListOfKeyedCommitsStaysShort)
     }
 }
 
+// Keyed objects on a plain file with its in-file history, the key indexed,
+// every commit synced to disk. A one-row commit rewrites a leaf or two of the
+// key's index, and each stays where it is put for tens to hundreds of
+// commits, until a key falls into it again. Put among the nodes the next
+// commits write anew, to keep the sync at one run, about every other commit
+// left one there: the space the commits take turns in fell into pieces too
+// small for them, a commit that found none grew the file, and the file held
+// nearly three times its content in free space after 10,000 commits.
+TEST(GroupWriter, DurableKeyedCommitsKeepTheirSpaceWhole)
+{
+    TempDir dir;
+    KeyedFile file(dir.path("db"), false, Durability::Full);
+    const size_t commits = 10000;
+    auto text = [](size_t key) { return std::string(32, char('a' + key % 26)); };
+    auto number = [](size_t key) { return double(key) / 4; };
+    for (size_t key = 0; key < commits; ++key)
+        file.add(int64_t(key), text(key), number(key));
+    uint64_t size = util::File(dir.path("db")).get_size();
+    uint64_t free = file.sg().get_free_space();
+    EXPECT_LT(free, 2 * (size - free)) << size;
+    EXPECT_EQ(file.fault(commits, 11, text, number), "");
+}
+
 // One cell rewritten by every commit with a long value, now small and now up
 // to 300 KB, as a scratch pad is: each value outlasts the nodes around it
 // until the next commit replaces it. A large one that found no chunk twice
