@@ -790,6 +790,7 @@ public:
         : m_out(out)
         , m_why(why)
     {
+        m_move_filter = out.move_filter();
     }
     ref_type write_array(const char* data, size_t size, uint32_t marker) override
     {
@@ -802,6 +803,10 @@ public:
     bool only_appended_to() const noexcept override
     {
         return m_out.only_appended_to();
+    }
+    bool take_move(ref_type ref) override
+    {
+        return m_out.take_move(ref);
     }
 
 private:
@@ -839,7 +844,22 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
         for (size_t i = 0; i < m_size; ++i) {
             int64_t v = get<decltype(w)::value>(i);
             bool is_child = v != 0 && (v & 1) == 0;
-            if (is_child && (!only_if_modified || !m_alloc.is_read_only(ref_type(v)))) {
+            bool unchanged = is_child && only_if_modified && m_alloc.is_read_only(ref_type(v));
+            if (unchanged) {
+                // An unchanged child below an inner node can move at the
+                // cost of its own bytes: its parent is written anyway. It
+                // goes as a node that lasts, which it has shown itself to
+                // be; what hangs below it stays.
+                if (m_is_inner_bptree_node && out.moves(ref_type(v))) {
+                    Array child(m_alloc);
+                    child.init_from_ref(ref_type(v));
+                    LastingWriter moved(out, is_index_leaf(child.get_header(), m_alloc) ? Lasting::index_leaf
+                                                                                        : Lasting::closed_leaf);
+                    v = int64_t(child.do_write_shallow(moved));
+                    written_children.emplace_back(i, v);
+                }
+            }
+            else if (is_child) {
                 Array child(m_alloc);
                 child.init_from_ref(ref_type(v));
                 const char* header = child.get_header();

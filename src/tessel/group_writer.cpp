@@ -49,6 +49,7 @@ thread_local std::vector<GroupWriter::FreeSpaceEntry> t_sorted_chunks;
 thread_local std::vector<GroupWriter::FreeSpaceEntry> t_locked_chunks;
 thread_local std::vector<GroupWriter::FreeSpaceEntry> t_added_chunks;
 thread_local std::vector<GroupWriter::SizeEntry> t_size_map;
+thread_local std::vector<uint64_t> t_move_filter;
 thread_local std::vector<uint64_t> t_size_keys;
 thread_local std::vector<uint64_t> t_radix_scratch;
 constexpr size_t max_kept_entries = 0x10000;
@@ -916,6 +917,7 @@ ref_type GroupWriter::write_group()
 
     Array& top = m_group.m_top;
     m_policy = choose_policy();
+    prepare_moves();
     m_part = PlacementPolicy::Part::tables;
     for (Array* array : {static_cast<Array*>(&m_group.m_table_names), &m_group.m_tables}) {
         if (!m_alloc.is_read_only(array->get_ref())) {
@@ -939,6 +941,8 @@ ref_type GroupWriter::write_group()
             top.set_as_ref(8, history.write(*this, history.has_refs(), true));
         }
     }
+
+    m_move_filter = nullptr;
 
     // The free list and the top array go into one chunk reserved before the
     // list is rebuilt, so that placing them changes the list no more.
@@ -1011,6 +1015,65 @@ void GroupWriter::write_array_at(MapWindow& window, ref_type pos, const char* da
     uint32_t marker = ArrayWriterBase::marker;
     std::memcpy(dest, &marker, 4);
     std::memcpy(dest + 4, data + 4, size - 4);
+}
+
+void GroupWriter::prepare_moves()
+{
+    // A large commit writes enough; and space the allocator no longer
+    // tracks could not be given back.
+    if (!m_policy.small_commit || m_alloc.get_free_space_state() == SlabAlloc::free_space_Invalid)
+        return;
+    std::vector<FreeSpaceEntry>& holes = m_holes;
+    holes.clear();
+    auto add = [&](const FreeSpaceEntry& chunk) {
+        if (!holes.empty() && holes.back().ref + holes.back().size == chunk.ref)
+            holes.back().size += chunk.size;
+        else if (chunk.size != 0)
+            holes.push_back({chunk.ref, chunk.size, 0});
+    };
+    // Both in position order: the region's split keeps the order.
+    auto locked = m_not_free_in_file.begin();
+    for (const FreeSpaceEntry& chunk : m_reusable) {
+        for (; locked != m_not_free_in_file.end() && locked->ref < chunk.ref; ++locked)
+            add(*locked);
+        add(chunk);
+    }
+    for (; locked != m_not_free_in_file.end(); ++locked)
+        add(*locked);
+    std::vector<uint64_t>& filter = t_move_filter;
+    filter.assign(move_filter_bits / 64, 0);
+    for (const FreeSpaceEntry& hole : holes) {
+        size_t bit = size_t((hole.ref + hole.size) >> 3) & (move_filter_bits - 1);
+        filter[bit / 64] |= uint64_t(1) << (bit % 64);
+    }
+    m_move_filter = filter.data();
+    m_moves_left = max_moves;
+    m_move_bytes_left = max_move_bytes;
+}
+
+bool GroupWriter::take_move(ref_type ref)
+{
+    if (m_moves_left == 0)
+        return false;
+    auto hole = std::lower_bound(m_holes.begin(), m_holes.end(), ref,
+                                 [](const FreeSpaceEntry& h, ref_type r) { return h.ref + h.size < r; });
+    if (hole == m_holes.end() || hole->ref + hole->size != ref)
+        return false;
+    const char* header = m_alloc.translate(ref);
+    size_t size = Array::get_byte_size_from_header(header);
+    if (size > m_move_bytes_left)
+        return false;
+    // Worth a node's bytes when the space before it is a splinter, or
+    // when space follows it too: then three entries of the free list
+    // become one.
+    auto next = std::next(hole);
+    bool joins_two = next != m_holes.end() && next->ref == ref + size;
+    if (!joins_two && hole->size >= max_splinter)
+        return false;
+    --m_moves_left;
+    m_move_bytes_left -= size;
+    m_alloc.free_(ref, header);
+    return true;
 }
 
 PlacementPolicy GroupWriter::choose_policy() const noexcept

@@ -192,6 +192,7 @@ public:
     }
 
     ref_type write_array(const char* data, size_t size, uint32_t checksum) override;
+    bool take_move(ref_type ref) override;
     ref_type write_lasting(const char* data, size_t size, uint32_t checksum, Lasting) override;
     bool only_appended_to() const noexcept override;
 
@@ -274,6 +275,12 @@ private:
     // How this commit places its nodes, and which part of the group it is
     // writing.
     PlacementPolicy m_policy;
+    // While the tree is written: the free space the commit found, locked
+    // chunks included, merged where they touch, in position order; and
+    // how many nodes, and bytes, the commit may still move to join it.
+    std::vector<FreeSpaceEntry> m_holes;
+    size_t m_moves_left = 0;
+    size_t m_move_bytes_left = 0;
     PlacementPolicy::Part m_part = PlacementPolicy::Part::tables;
     // The nodes of the short-lived logs that this commit writes, by where
     // they are in memory, in address order: a synchronised file's history
@@ -341,6 +348,11 @@ private:
     static constexpr size_t min_stream_chunk = 0x4000;
     // Larger nodes are not streamed.
     static constexpr size_t max_streamed_size = min_stream_chunk / 16;
+    // What a commit may move to join free space (prepare_moves), and the
+    // free space before a node that is a splinter worth moving it for.
+    static constexpr size_t max_moves = 8;
+    static constexpr size_t max_move_bytes = 0x8000;
+    static constexpr size_t max_splinter = 0x1000;
     // Whether a lasting node that goes to the lowest chunk first goes into
     // the stream of rule 3 instead.
     static bool streamed(PlacementPolicy::Part, size_t size, Lasting why) noexcept;
@@ -371,6 +383,9 @@ private:
     size_t find_chunk_for(size_t size);
     // Returns the index of the free-list entry at reserve_pos.
     size_t recreate_freelist(ref_type reserve_pos);
+    // Lets the tree walk move unchanged nodes that free space ends before
+    // (take_move), for the commit being written.
+    void prepare_moves();
     // Makes the emptied list hold value_of(chunk) for each of the count
     // chunks for_each_chunk visits; largest is the largest value.
     template <class Walk, class F>

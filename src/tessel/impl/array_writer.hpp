@@ -48,6 +48,28 @@ public:
         return write_array(data, size, marker);
     }
 
+    // Whether a node the commit did not change, found below a parent it
+    // writes anyway, is to be written anew all the same: free space ends
+    // right before it, and once it is gone that space joins its own (and
+    // whatever free space follows it) instead of staying a splinter that no
+    // request fits. Most refs fail on one bit of the writer's filter; the
+    // rest are confirmed by take_move, which gives back the node's old copy
+    // when it says yes, so the caller must then write the node.
+    bool moves(ref_type ref)
+    {
+        size_t bit = size_t(ref >> 3) & (move_filter_bits - 1);
+        return m_move_filter && ((m_move_filter[bit / 64] >> (bit % 64)) & 1) != 0 && take_move(ref);
+    }
+    static constexpr size_t move_filter_bits = size_t(1) << 16;
+    const uint64_t* move_filter() const noexcept
+    {
+        return m_move_filter;
+    }
+    virtual bool take_move(ref_type)
+    {
+        return false;
+    }
+
     // Whether the B+trees written through this writer are only ever
     // appended to, so that a full leaf among them is written for the last
     // time. The writer's caller knows.
@@ -55,6 +77,11 @@ public:
     {
         return false;
     }
+
+protected:
+    // Bits of move_filter_bits, indexed by a ref's low bits, set for the
+    // refs take_move may say yes to; none when null.
+    const uint64_t* m_move_filter = nullptr;
 };
 
 } // namespace tessel::_impl
