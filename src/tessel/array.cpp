@@ -782,6 +782,27 @@ bool index_leaf_open(const char* header) noexcept
     return Array::get_size_from_header(header) <= StringIndex::default_max_node_size;
 }
 
+// Whether the plain children of a leaf may move when the leaf is written:
+// an index leaf's keys, and the parts of a leaf of long strings or binary
+// values (offsets, bytes, nulls), whose accessors live no longer than a
+// call. Not the values below a leaf with the context flag: among them are
+// the logs a history erases soon, and a moved one would leave its new place
+// as a hole among lasting nodes.
+bool children_move(const char* header, Allocator& alloc) noexcept
+{
+    if (!Array::get_hasrefs_from_header(header) || Array::get_is_inner_bptree_node_from_header(header))
+        return false;
+    if (Array::get_context_flag_from_header(header))
+        return is_index_leaf(header, alloc);
+    return Array::get_size_from_header(header) <= 3;
+}
+
+// Why an unchanged node that moves lasts: it was not written for long.
+Lasting lasting_kind(const char* header, Allocator& alloc) noexcept
+{
+    return is_index_leaf(header, alloc) ? Lasting::index_leaf : Lasting::closed_leaf;
+}
+
 // Passes every node of a subtree on as lasting, for the reason that the
 // walk found at the subtree's root. Lives for one subtree's write.
 class LastingWriter : public _impl::ArrayWriterBase {
@@ -790,7 +811,7 @@ public:
         : m_out(out)
         , m_why(why)
     {
-        m_move_filter = out.move_filter();
+        moves_as(out);
     }
     ref_type write_array(const char* data, size_t size, uint32_t marker) override
     {
@@ -804,9 +825,13 @@ public:
     {
         return m_out.only_appended_to();
     }
-    bool take_move(ref_type ref) override
+    bool would_move(ref_type ref) const override
     {
-        return m_out.take_move(ref);
+        return m_out.would_move(ref);
+    }
+    void moved(ref_type ref) override
+    {
+        m_out.moved(ref);
     }
 
 private:
@@ -815,6 +840,21 @@ private:
 };
 
 } // namespace
+
+bool Array::has_plain_child_to_move(_impl::ArrayWriterBase& out) const
+{
+    if (!children_move(get_header(), m_alloc))
+        return false;
+    // An index leaf's keys are its first child; the rest below it would
+    // cost a read each.
+    size_t n = get_context_flag() ? 1 : m_size;
+    for (size_t i = 0; i < n; ++i) {
+        int64_t v = get(i);
+        if (v != 0 && (v & 1) == 0 && out.moves(ref_type(v)) && !get_hasrefs_from_header(m_alloc.translate(ref_type(v))))
+            return true;
+    }
+    return false;
+}
 
 ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) const
 {
@@ -838,6 +878,8 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
     // An inner node of a search index (the context flag) ends with its
     // last child, one of a B+tree with the count of its elements.
     size_t last_child = m_is_inner_bptree_node ? m_size - (m_context_flag ? 1 : 2) : npos;
+    bool look_below = m_is_inner_bptree_node;
+    bool children_may_move = only_if_modified && !m_is_inner_bptree_node && children_move(get_header(), m_alloc);
     int64_t lowest = 0;
     int64_t highest = 0;
     dispatch_width(m_width, [&](auto w) {
@@ -846,16 +888,39 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
             bool is_child = v != 0 && (v & 1) == 0;
             bool unchanged = is_child && only_if_modified && m_alloc.is_read_only(ref_type(v));
             if (unchanged) {
-                // An unchanged child below an inner node can move at the
-                // cost of its own bytes: its parent is written anyway. It
-                // goes as a node that lasts, which it has shown itself to
-                // be; what hangs below it stays.
-                if (m_is_inner_bptree_node && out.moves(ref_type(v))) {
+                // An unchanged child can move at the cost of its own bytes:
+                // its parent is written anyway. Below an inner node it goes
+                // as a node that lasts, which it has shown itself to be,
+                // and what hangs below it stays; below a leaf, only a plain
+                // node (a value, an index leaf's keys) moves.
+                ref_type ref = ref_type(v);
+                if (m_is_inner_bptree_node) {
                     Array child(m_alloc);
-                    child.init_from_ref(ref_type(v));
-                    LastingWriter moved(out, is_index_leaf(child.get_header(), m_alloc) ? Lasting::index_leaf
-                                                                                        : Lasting::closed_leaf);
-                    v = int64_t(child.do_write_shallow(moved));
+                    if (out.moves(ref)) {
+                        child.init_from_ref(ref);
+                        LastingWriter moved(out, lasting_kind(child.get_header(), m_alloc));
+                        v = int64_t(child.do_write_shallow(moved));
+                        out.moved(ref);
+                        written_children.emplace_back(i, v);
+                    }
+                    else if (look_below && out.looks_below(i)) {
+                        // Siblings are of one kind: once one shows that
+                        // nothing below it moves, none is read further.
+                        child.init_from_ref(ref);
+                        look_below = children_move(child.get_header(), m_alloc);
+                        if (look_below && child.has_plain_child_to_move(out)) {
+                            LastingWriter moved(out, lasting_kind(child.get_header(), m_alloc));
+                            v = int64_t(child.write_deep(moved, true));
+                            out.moved(ref);
+                            written_children.emplace_back(i, v);
+                        }
+                    }
+                }
+                else if (children_may_move && out.moves(ref) && !get_hasrefs_from_header(m_alloc.translate(ref))) {
+                    Array child(m_alloc);
+                    child.init_from_ref(ref);
+                    v = int64_t(child.do_write_shallow(out));
+                    out.moved(ref);
                     written_children.emplace_back(i, v);
                 }
             }

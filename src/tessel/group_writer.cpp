@@ -705,9 +705,11 @@ bool GroupWriter::fits_in_region(size_t size) const noexcept
 {
     if (m_size_map_built || m_region == npos)
         return false;
-    // Chosen inside one section, so that any request that fits its size
-    // fits its section too.
-    return size <= m_reusable[m_region].size;
+    // Chosen to hold what the commit allocated inside one section; the
+    // nodes it moves come on top of that, and the region may reach into
+    // the next section, which no node may cross.
+    const FreeSpaceEntry& region = m_reusable[m_region];
+    return m_alloc.find_position_within_section(region.ref, region.size, size) == region.ref;
 }
 
 std::pair<ref_type, size_t> GroupWriter::reserve_free_space(size_t size)
@@ -938,6 +940,10 @@ ref_type GroupWriter::write_group()
                     collect_short_lived(logs);
                 std::sort(m_short_lived.begin(), m_short_lived.end());
             }
+            // Logs are erased soon: moved, they would only leave their new
+            // place as a hole among lasting nodes.
+            if (m_part == PlacementPolicy::Part::logs)
+                m_move_filter = nullptr;
             top.set_as_ref(8, history.write(*this, history.has_refs(), true));
         }
     }
@@ -1047,11 +1053,13 @@ void GroupWriter::prepare_moves()
         filter[bit / 64] |= uint64_t(1) << (bit % 64);
     }
     m_move_filter = filter.data();
+    m_look_phase = size_t(m_current_version) * 37;
+    m_looks_left = max_looks;
     m_moves_left = max_moves;
     m_move_bytes_left = max_move_bytes;
 }
 
-bool GroupWriter::take_move(ref_type ref)
+bool GroupWriter::would_move(ref_type ref) const
 {
     if (m_moves_left == 0)
         return false;
@@ -1059,8 +1067,7 @@ bool GroupWriter::take_move(ref_type ref)
                                  [](const FreeSpaceEntry& h, ref_type r) { return h.ref + h.size < r; });
     if (hole == m_holes.end() || hole->ref + hole->size != ref)
         return false;
-    const char* header = m_alloc.translate(ref);
-    size_t size = Array::get_byte_size_from_header(header);
+    size_t size = Array::get_byte_size_from_header(m_alloc.translate(ref));
     if (size > m_move_bytes_left)
         return false;
     // Worth a node's bytes when the space before it is a splinter, or
@@ -1068,12 +1075,19 @@ bool GroupWriter::take_move(ref_type ref)
     // become one.
     auto next = std::next(hole);
     bool joins_two = next != m_holes.end() && next->ref == ref + size;
-    if (!joins_two && hole->size >= max_splinter)
-        return false;
-    --m_moves_left;
-    m_move_bytes_left -= size;
+    return joins_two || (hole->size < max_splinter && hole->size < size);
+}
+
+void GroupWriter::moved(ref_type ref)
+{
+    const char* header = m_alloc.translate(ref);
+    size_t size = Array::get_byte_size_from_header(header);
+    m_moves_left = m_moves_left > 0 ? m_moves_left - 1 : 0;
+    m_move_bytes_left = m_move_bytes_left > size ? m_move_bytes_left - size : 0;
+    if (getenv("XMOVE_LOG"))
+        fprintf(stderr, "v%llu moved %llu size %zu hasrefs %d ctx %d inner %d n %zu\n", (unsigned long long)m_current_version, (unsigned long long)ref, size,
+                int(Array::get_hasrefs_from_header(header)), int(Array::get_context_flag_from_header(header)), int(Array::get_is_inner_bptree_node_from_header(header)), Array::get_size_from_header(header));
     m_alloc.free_(ref, header);
-    return true;
 }
 
 PlacementPolicy GroupWriter::choose_policy() const noexcept
@@ -1157,12 +1171,12 @@ size_t GroupWriter::take_streamed(size_t size)
             m_alloc.find_position_within_section(end, m_reusable[next].size, size) == end)
             chunk = next;
     }
-    if (chunk == npos)
+    if (chunk == npos && !getenv("XSTREAM_END"))
         chunk = large;
     // With free space to spare, in pieces, the node takes one as before:
     // the file would grow for the stream while values rewritten by every
     // commit, as a text is, leave holes behind.
-    if (chunk == npos && free_bytes > logical_file_size() / 16)
+    if (chunk == npos && free_bytes > logical_file_size() / 16 && !getenv("XSTREAM_END"))
         return 0;
     if (chunk == npos) {
         // Else the stream starts at the end of the file, which grows for

@@ -192,7 +192,8 @@ public:
     }
 
     ref_type write_array(const char* data, size_t size, uint32_t checksum) override;
-    bool take_move(ref_type ref) override;
+    bool would_move(ref_type ref) const override;
+    void moved(ref_type ref) override;
     ref_type write_lasting(const char* data, size_t size, uint32_t checksum, Lasting) override;
     bool only_appended_to() const noexcept override;
 
@@ -350,9 +351,10 @@ private:
     static constexpr size_t max_streamed_size = min_stream_chunk / 16;
     // What a commit may move to join free space (prepare_moves), and the
     // free space before a node that is a splinter worth moving it for.
-    static constexpr size_t max_moves = 8;
-    static constexpr size_t max_move_bytes = 0x8000;
-    static constexpr size_t max_splinter = 0x1000;
+    static constexpr size_t max_moves = 16;
+    static constexpr size_t max_looks = 128;
+    static constexpr size_t max_move_bytes = 0x10000;
+    static constexpr size_t max_splinter = 0x10000;
     // Whether a lasting node that goes to the lowest chunk first goes into
     // the stream of rule 3 instead.
     static bool streamed(PlacementPolicy::Part, size_t size, Lasting why) noexcept;

@@ -53,22 +53,30 @@ public:
     // right before it, and once it is gone that space joins its own (and
     // whatever free space follows it) instead of staying a splinter that no
     // request fits. Most refs fail on one bit of the writer's filter; the
-    // rest are confirmed by take_move, which gives back the node's old copy
-    // when it says yes, so the caller must then write the node.
-    bool moves(ref_type ref)
+    // rest ask would_move. A caller that then writes the node anew calls
+    // moved, which gives back its old copy.
+    bool moves(ref_type ref) const
     {
         size_t bit = size_t(ref >> 3) & (move_filter_bits - 1);
-        return m_move_filter && ((m_move_filter[bit / 64] >> (bit % 64)) & 1) != 0 && take_move(ref);
+        return m_move_filter && ((m_move_filter[bit / 64] >> (bit % 64)) & 1) != 0 && would_move(ref);
     }
-    static constexpr size_t move_filter_bits = size_t(1) << 16;
-    const uint64_t* move_filter() const noexcept
+    // Whether the walk looks for such nodes one level further down, below
+    // the unchanged child at index of a node it writes: a few children a
+    // commit, a different few each time, since that costs a read of each.
+    bool looks_below(size_t index) noexcept
     {
-        return m_move_filter;
+        if (!m_move_filter || ((index + m_look_phase) & look_mask) != 0 || m_looks_left == 0)
+            return false;
+        --m_looks_left;
+        return true;
     }
-    virtual bool take_move(ref_type)
+    virtual bool would_move(ref_type) const
     {
         return false;
     }
+    virtual void moved(ref_type) {}
+    static constexpr size_t move_filter_bits = size_t(1) << 16;
+    static constexpr size_t look_mask = 15;
 
     // Whether the B+trees written through this writer are only ever
     // appended to, so that a full leaf among them is written for the last
@@ -79,9 +87,18 @@ public:
     }
 
 protected:
+    // Takes over what out moves: for a writer that passes its nodes on.
+    void moves_as(const ArrayWriterBase& out) noexcept
+    {
+        m_move_filter = out.m_move_filter;
+        m_look_phase = out.m_look_phase;
+        m_looks_left = out.m_looks_left;
+    }
     // Bits of move_filter_bits, indexed by a ref's low bits, set for the
-    // refs take_move may say yes to; none when null.
+    // refs would_move may say yes to; none when null.
     const uint64_t* m_move_filter = nullptr;
+    size_t m_look_phase = 0;
+    size_t m_looks_left = 0;
 };
 
 } // namespace tessel::_impl
