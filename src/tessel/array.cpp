@@ -794,7 +794,14 @@ bool children_move(const char* header, Allocator& alloc) noexcept
         return false;
     if (Array::get_context_flag_from_header(header))
         return is_index_leaf(header, alloc);
-    return Array::get_size_from_header(header) <= 3;
+    // Offsets, bytes and maybe nulls; nothing else of two or three refs
+    // has bytes second (a list of links, a table's top, a spec).
+    size_t size = Array::get_size_from_header(header);
+    if (size < 2 || size > 3)
+        return false;
+    int64_t bytes = Array::get(header, 1);
+    return bytes != 0 && (bytes & 1) == 0 &&
+           Array::get_wtype_from_header(alloc.translate(ref_type(bytes))) == Array::wtype_Ignore;
 }
 
 // Why an unchanged node that moves lasts: it was not written for long.

@@ -1,6 +1,7 @@
 #include <tessel/group_writer.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -50,6 +51,7 @@ thread_local std::vector<GroupWriter::FreeSpaceEntry> t_locked_chunks;
 thread_local std::vector<GroupWriter::FreeSpaceEntry> t_added_chunks;
 thread_local std::vector<GroupWriter::SizeEntry> t_size_map;
 thread_local std::vector<uint64_t> t_move_filter;
+std::atomic<size_t> g_nodes_moved{0};
 thread_local std::vector<uint64_t> t_size_keys;
 thread_local std::vector<uint64_t> t_radix_scratch;
 constexpr size_t max_kept_entries = 0x10000;
@@ -1068,25 +1070,29 @@ bool GroupWriter::would_move(ref_type ref) const
     if (hole == m_holes.end() || hole->ref + hole->size != ref)
         return false;
     size_t size = Array::get_byte_size_from_header(m_alloc.translate(ref));
-    if (size > m_move_bytes_left)
+    if (size > m_move_bytes_left || size > max_moved_node)
         return false;
-    // Worth a node's bytes when the space before it is a splinter, or
-    // when space follows it too: then three entries of the free list
-    // become one.
+    // Worth a node's bytes when space follows it too: then three entries of
+    // the free list become one. Else when the space before it is a splinter
+    // the node itself could not come back to: moved for a space that held
+    // it, a node went back and forth between two holes commit by commit.
     auto next = std::next(hole);
     bool joins_two = next != m_holes.end() && next->ref == ref + size;
     return joins_two || (hole->size < max_splinter && hole->size < size);
 }
 
+size_t GroupWriter::nodes_moved() noexcept
+{
+    return g_nodes_moved.load(std::memory_order_relaxed);
+}
+
 void GroupWriter::moved(ref_type ref)
 {
+    g_nodes_moved.fetch_add(1, std::memory_order_relaxed);
     const char* header = m_alloc.translate(ref);
     size_t size = Array::get_byte_size_from_header(header);
     m_moves_left = m_moves_left > 0 ? m_moves_left - 1 : 0;
     m_move_bytes_left = m_move_bytes_left > size ? m_move_bytes_left - size : 0;
-    if (getenv("XMOVE_LOG"))
-        fprintf(stderr, "v%llu moved %llu size %zu hasrefs %d ctx %d inner %d n %zu\n", (unsigned long long)m_current_version, (unsigned long long)ref, size,
-                int(Array::get_hasrefs_from_header(header)), int(Array::get_context_flag_from_header(header)), int(Array::get_is_inner_bptree_node_from_header(header)), Array::get_size_from_header(header));
     m_alloc.free_(ref, header);
 }
 
@@ -1171,12 +1177,12 @@ size_t GroupWriter::take_streamed(size_t size)
             m_alloc.find_position_within_section(end, m_reusable[next].size, size) == end)
             chunk = next;
     }
-    if (chunk == npos && !getenv("XSTREAM_END"))
+    if (chunk == npos)
         chunk = large;
     // With free space to spare, in pieces, the node takes one as before:
     // the file would grow for the stream while values rewritten by every
     // commit, as a text is, leave holes behind.
-    if (chunk == npos && free_bytes > logical_file_size() / 16 && !getenv("XSTREAM_END"))
+    if (chunk == npos && free_bytes > logical_file_size() / 16)
         return 0;
     if (chunk == npos) {
         // Else the stream starts at the end of the file, which grows for

@@ -192,6 +192,9 @@ public:
     }
 
     ref_type write_array(const char* data, size_t size, uint32_t checksum) override;
+    // How many unchanged nodes the commits of this process have moved to
+    // join free space: for tests.
+    static size_t nodes_moved() noexcept;
     bool would_move(ref_type ref) const override;
     void moved(ref_type ref) override;
     ref_type write_lasting(const char* data, size_t size, uint32_t checksum, Lasting) override;
@@ -205,6 +208,9 @@ public:
     // Reads the stored free list into the chunks this commit may use; the
     // first step of write_group().
     void read_in_freelist();
+    // Picks a reusable chunk that can hold every node of a small commit as
+    // the region they all go to; the second step.
+    void choose_region();
     // The chunks requests are served from, by size, equal sizes in the
     // order they were added.
     std::multimap<size_t, ref_type> get_size_map() const;
@@ -349,12 +355,14 @@ private:
     static constexpr size_t min_stream_chunk = 0x4000;
     // Larger nodes are not streamed.
     static constexpr size_t max_streamed_size = min_stream_chunk / 16;
-    // What a commit may move to join free space (prepare_moves), and the
-    // free space before a node that is a splinter worth moving it for.
-    static constexpr size_t max_moves = 16;
-    static constexpr size_t max_looks = 128;
-    static constexpr size_t max_move_bytes = 0x10000;
-    static constexpr size_t max_splinter = 0x10000;
+    // What a commit may move to join free space (prepare_moves): a few
+    // nodes of a few KiB, for free space before them smaller than
+    // max_splinter; and how many unchanged nodes the walk reads below.
+    static constexpr size_t max_moves = 8;
+    static constexpr size_t max_move_bytes = 0x8000;
+    static constexpr size_t max_moved_node = 0x1000;
+    static constexpr size_t max_looks = 64;
+    static constexpr size_t max_splinter = 0x1000;
     // Whether a lasting node that goes to the lowest chunk first goes into
     // the stream of rule 3 instead.
     static bool streamed(PlacementPolicy::Part, size_t size, Lasting why) noexcept;
@@ -370,9 +378,6 @@ private:
     PlacementPolicy choose_policy() const noexcept;
     // The position of a node of size bytes, by the policy's rules.
     size_t place(PlacementPolicy::Part, size_t size, bool lasting, Lasting why);
-    // Picks a reusable chunk that can hold every node of a small commit as
-    // the region they all go to.
-    void choose_region();
     // The most bytes the rebuilt free lists and the top array can take when
     // the commit knows of num_chunks chunks.
     size_t max_free_lists_size(size_t num_chunks) const noexcept;
