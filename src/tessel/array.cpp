@@ -885,8 +885,12 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
     // An inner node of a search index (the context flag) ends with its
     // last child, one of a B+tree with the count of its elements.
     size_t last_child = m_is_inner_bptree_node ? m_size - (m_context_flag ? 1 : 2) : npos;
-    bool look_below = m_is_inner_bptree_node;
-    bool children_may_move = only_if_modified && !m_is_inner_bptree_node && children_move(get_header(), m_alloc);
+    // Whether unchanged children are looked at for moves at all: only for a
+    // writer that moves nodes, and below a leaf only once one is a
+    // candidate.
+    bool moving = only_if_modified && out.moves_nodes();
+    bool look_below = moving && m_is_inner_bptree_node;
+    int children_may_move = moving && !m_is_inner_bptree_node ? -1 : 0;
     int64_t lowest = 0;
     int64_t highest = 0;
     dispatch_width(m_width, [&](auto w) {
@@ -894,7 +898,7 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
             int64_t v = get<decltype(w)::value>(i);
             bool is_child = v != 0 && (v & 1) == 0;
             bool unchanged = is_child && only_if_modified && m_alloc.is_read_only(ref_type(v));
-            if (unchanged) {
+            if (unchanged && moving) {
                 // An unchanged child can move at the cost of its own bytes:
                 // its parent is written anyway. Below an inner node it goes
                 // as a node that lasts, which it has shown itself to be,
@@ -923,7 +927,9 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
                         }
                     }
                 }
-                else if (children_may_move && out.moves(ref) && !get_hasrefs_from_header(m_alloc.translate(ref))) {
+                else if (children_may_move != 0 && out.moves(ref) &&
+                         (children_may_move > 0 || (children_may_move = children_move(get_header(), m_alloc)) > 0) &&
+                         !get_hasrefs_from_header(m_alloc.translate(ref))) {
                     Array child(m_alloc);
                     child.init_from_ref(ref);
                     v = int64_t(child.do_write_shallow(out));
@@ -931,7 +937,7 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
                     written_children.emplace_back(i, v);
                 }
             }
-            else if (is_child) {
+            else if (is_child && !unchanged) {
                 Array child(m_alloc);
                 child.init_from_ref(ref_type(v));
                 const char* header = child.get_header();

@@ -701,6 +701,7 @@ void GroupWriter::choose_region()
         ++best;
     }
     m_region = best;
+    m_region_section_end = m_alloc.get_section_base(m_alloc.get_section_index(best_pos) + 1);
 }
 
 bool GroupWriter::fits_in_region(size_t size) const noexcept
@@ -711,7 +712,10 @@ bool GroupWriter::fits_in_region(size_t size) const noexcept
     // nodes it moves come on top of that, and the region may reach into
     // the next section, which no node may cross.
     const FreeSpaceEntry& region = m_reusable[m_region];
-    return m_alloc.find_position_within_section(region.ref, region.size, size) == region.ref;
+    if (size > region.size)
+        return false;
+    return region.ref + size <= m_region_section_end ||
+           m_alloc.find_position_within_section(region.ref, region.size, size) == region.ref;
 }
 
 std::pair<ref_type, size_t> GroupWriter::reserve_free_space(size_t size)
@@ -1031,8 +1035,13 @@ void GroupWriter::prepare_moves()
     // tracks could not be given back.
     if (!m_policy.small_commit || m_alloc.get_free_space_state() == SlabAlloc::free_space_Invalid)
         return;
+    // Every so many commits, with as many moves as those between would
+    // make: the filter and its lookups cost each commit a tenth of its time.
+    if (m_current_version % move_period != 0)
+        return;
     std::vector<FreeSpaceEntry>& holes = m_holes;
     holes.clear();
+    holes.reserve(m_reusable.size() + m_not_free_in_file.size());
     auto add = [&](const FreeSpaceEntry& chunk) {
         if (!holes.empty() && holes.back().ref + holes.back().size == chunk.ref)
             holes.back().size += chunk.size;
@@ -1055,7 +1064,7 @@ void GroupWriter::prepare_moves()
         filter[bit / 64] |= uint64_t(1) << (bit % 64);
     }
     m_move_filter = filter.data();
-    m_look_phase = size_t(m_current_version) * 37;
+    m_look_phase = size_t(m_current_version / move_period) * 37;
     m_looks_left = max_looks;
     m_moves_left = max_moves;
     m_move_bytes_left = max_move_bytes;

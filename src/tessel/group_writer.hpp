@@ -82,6 +82,19 @@ class Group;
 //    and a one-row commit under an index of ids wrote five pieces scattered
 //    over the file by rule 3, and two runs with such leaves at the region's
 //    end.
+// 9. In one small commit of eight, an unchanged node that free space ends
+//    right before moves when its parent is written anyway (a child of an
+//    inner node of a tree or an index; one level further down, an index
+//    leaf's keys or a long-string leaf's parts, for a few children a
+//    commit): if free space follows it too, or if the space before it is
+//    smaller than the node and than 4 KiB. It goes as a node that lasts
+//    (rule 3), and the space joins its own once no snapshot reaches it.
+//    Lasting nodes stay put while those around them come and go, and the
+//    pieces between them that no request fits, or that only a node of one
+//    size fits, were entries of the free list for good. At most sixteen
+//    nodes of 4 KiB or less a time, and never a value below a leaf of
+//    values: among them are the logs a history erases soon, and a moved
+//    log would leave its new place as a hole among lasting nodes.
 //
 // A plain value, held by the writer that chose it for one commit.
 struct PlacementPolicy {
@@ -269,6 +282,8 @@ private:
     // size map is built, the index of the region in m_reusable; after, that
     // of the chunk right after the last node placed (npos: none).
     mutable size_t m_region = npos;
+    // Where the section the region starts in ends.
+    ref_type m_region_section_end = 0;
     mutable size_t m_cursor = npos;
     // {version, top ref} of the snapshots sessions may read, oldest first.
     std::vector<std::pair<version_type, ref_type>> m_live;
@@ -355,12 +370,14 @@ private:
     static constexpr size_t min_stream_chunk = 0x4000;
     // Larger nodes are not streamed.
     static constexpr size_t max_streamed_size = min_stream_chunk / 16;
-    // What a commit may move to join free space (prepare_moves): a few
-    // nodes of a few KiB, for free space before them smaller than
-    // max_splinter; and how many unchanged nodes the walk reads below.
-    static constexpr size_t max_moves = 8;
-    static constexpr size_t max_move_bytes = 0x8000;
+    // What a commit may move to join free space (prepare_moves): one commit
+    // in move_period, a few nodes of a few KiB, for free space before them
+    // smaller than max_splinter; and how many unchanged nodes the walk
+    // reads below.
+    static constexpr uint64_t move_period = 8;
+    static constexpr size_t max_moves = 16;
     static constexpr size_t max_moved_node = 0x1000;
+    static constexpr size_t max_move_bytes = max_moves * max_moved_node;
     static constexpr size_t max_looks = 64;
     static constexpr size_t max_splinter = 0x1000;
     // Whether a lasting node that goes to the lowest chunk first goes into

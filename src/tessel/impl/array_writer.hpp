@@ -60,6 +60,10 @@ public:
         size_t bit = size_t(ref >> 3) & (move_filter_bits - 1);
         return m_move_filter && ((m_move_filter[bit / 64] >> (bit % 64)) & 1) != 0 && would_move(ref);
     }
+    bool moves_nodes() const noexcept
+    {
+        return m_move_filter != nullptr;
+    }
     // Whether the walk looks for such nodes one level further down, below
     // the unchanged child at index of a node it writes: a few children a
     // commit, a different few each time, since that costs a read of each.
