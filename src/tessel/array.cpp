@@ -782,6 +782,34 @@ bool index_leaf_open(const char* header) noexcept
     return Array::get_size_from_header(header) <= StringIndex::default_max_node_size;
 }
 
+// Whether the plain children of a leaf may move when the leaf is written:
+// an index leaf's keys, and the parts of a leaf of long strings or binary
+// values (offsets, bytes, nulls), whose accessors live no longer than a
+// call. Not the values below a leaf with the context flag: among them are
+// the logs a history erases soon, and a moved one would leave its new place
+// as a hole among lasting nodes.
+bool children_move(const char* header, Allocator& alloc) noexcept
+{
+    if (!Array::get_hasrefs_from_header(header) || Array::get_is_inner_bptree_node_from_header(header))
+        return false;
+    if (Array::get_context_flag_from_header(header))
+        return is_index_leaf(header, alloc);
+    // Offsets, bytes and maybe nulls; nothing else of two or three refs
+    // has bytes second (a list of links, a table's top, a spec).
+    size_t size = Array::get_size_from_header(header);
+    if (size < 2 || size > 3)
+        return false;
+    int64_t bytes = Array::get(header, 1);
+    return bytes != 0 && (bytes & 1) == 0 &&
+           Array::get_wtype_from_header(alloc.translate(ref_type(bytes))) == Array::wtype_Ignore;
+}
+
+// Why an unchanged node that moves lasts: it was not written for long.
+Lasting lasting_kind(const char* header, Allocator& alloc) noexcept
+{
+    return is_index_leaf(header, alloc) ? Lasting::index_leaf : Lasting::closed_leaf;
+}
+
 // Passes every node of a subtree on as lasting, for the reason that the
 // walk found at the subtree's root. Lives for one subtree's write.
 class LastingWriter : public _impl::ArrayWriterBase {
@@ -790,6 +818,7 @@ public:
         : m_out(out)
         , m_why(why)
     {
+        moves_as(out);
     }
     ref_type write_array(const char* data, size_t size, uint32_t marker) override
     {
@@ -803,6 +832,14 @@ public:
     {
         return m_out.only_appended_to();
     }
+    bool would_move(ref_type ref) const override
+    {
+        return m_out.would_move(ref);
+    }
+    void moved(ref_type ref) override
+    {
+        m_out.moved(ref);
+    }
 
 private:
     _impl::ArrayWriterBase& m_out;
@@ -810,6 +847,21 @@ private:
 };
 
 } // namespace
+
+bool Array::has_plain_child_to_move(_impl::ArrayWriterBase& out) const
+{
+    if (!children_move(get_header(), m_alloc))
+        return false;
+    // An index leaf's keys are its first child; the rest below it would
+    // cost a read each.
+    size_t n = get_context_flag() ? 1 : m_size;
+    for (size_t i = 0; i < n; ++i) {
+        int64_t v = get(i);
+        if (v != 0 && (v & 1) == 0 && out.moves(ref_type(v)) && !get_hasrefs_from_header(m_alloc.translate(ref_type(v))))
+            return true;
+    }
+    return false;
+}
 
 ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) const
 {
@@ -833,13 +885,59 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
     // An inner node of a search index (the context flag) ends with its
     // last child, one of a B+tree with the count of its elements.
     size_t last_child = m_is_inner_bptree_node ? m_size - (m_context_flag ? 1 : 2) : npos;
+    // Whether unchanged children are looked at for moves at all: only for a
+    // writer that moves nodes, and below a leaf only once one is a
+    // candidate.
+    bool moving = only_if_modified && out.moves_nodes();
+    bool look_below = moving && m_is_inner_bptree_node;
+    int children_may_move = moving && !m_is_inner_bptree_node ? -1 : 0;
     int64_t lowest = 0;
     int64_t highest = 0;
     dispatch_width(m_width, [&](auto w) {
         for (size_t i = 0; i < m_size; ++i) {
             int64_t v = get<decltype(w)::value>(i);
             bool is_child = v != 0 && (v & 1) == 0;
-            if (is_child && (!only_if_modified || !m_alloc.is_read_only(ref_type(v)))) {
+            bool unchanged = is_child && only_if_modified && m_alloc.is_read_only(ref_type(v));
+            if (unchanged && moving) {
+                // An unchanged child can move at the cost of its own bytes:
+                // its parent is written anyway. Below an inner node it goes
+                // as a node that lasts, which it has shown itself to be,
+                // and what hangs below it stays; below a leaf, only a plain
+                // node (a value, an index leaf's keys) moves.
+                ref_type ref = ref_type(v);
+                if (m_is_inner_bptree_node) {
+                    Array child(m_alloc);
+                    if (out.moves(ref)) {
+                        child.init_from_ref(ref);
+                        LastingWriter moved(out, lasting_kind(child.get_header(), m_alloc));
+                        v = int64_t(child.do_write_shallow(moved));
+                        out.moved(ref);
+                        written_children.emplace_back(i, v);
+                    }
+                    else if (look_below && out.looks_below(i)) {
+                        // Siblings are of one kind: once one shows that
+                        // nothing below it moves, none is read further.
+                        child.init_from_ref(ref);
+                        look_below = children_move(child.get_header(), m_alloc);
+                        if (look_below && child.has_plain_child_to_move(out)) {
+                            LastingWriter moved(out, lasting_kind(child.get_header(), m_alloc));
+                            v = int64_t(child.write_deep(moved, true));
+                            out.moved(ref);
+                            written_children.emplace_back(i, v);
+                        }
+                    }
+                }
+                else if (children_may_move != 0 && out.moves(ref) &&
+                         (children_may_move > 0 || (children_may_move = children_move(get_header(), m_alloc)) > 0) &&
+                         !get_hasrefs_from_header(m_alloc.translate(ref))) {
+                    Array child(m_alloc);
+                    child.init_from_ref(ref);
+                    v = int64_t(child.do_write_shallow(out));
+                    out.moved(ref);
+                    written_children.emplace_back(i, v);
+                }
+            }
+            else if (is_child && !unchanged) {
                 Array child(m_alloc);
                 child.init_from_ref(ref_type(v));
                 const char* header = child.get_header();

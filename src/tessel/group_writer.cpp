@@ -1,6 +1,7 @@
 #include <tessel/group_writer.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -50,6 +51,8 @@ thread_local GroupWriter::Chunks t_sorted_chunks;
 thread_local std::vector<GroupWriter::FreeSpaceEntry> t_locked_chunks;
 thread_local std::vector<GroupWriter::FreeSpaceEntry> t_added_chunks;
 thread_local std::vector<GroupWriter::SizeEntry> t_size_map;
+thread_local std::vector<uint64_t> t_move_filter;
+std::atomic<size_t> g_nodes_moved{0};
 thread_local std::vector<uint64_t> t_size_keys;
 thread_local std::vector<uint64_t> t_radix_scratch;
 thread_local std::vector<size_t> t_radix_counts;
@@ -763,6 +766,7 @@ void GroupWriter::choose_region()
         ++best;
     }
     m_region = best;
+    m_region_section_end = m_alloc.get_section_base(m_alloc.get_section_index(m_reusable[best].ref) + 1);
 }
 
 void GroupWriter::fill_leaf_piece(ref_type reserve_pos)
@@ -780,9 +784,14 @@ bool GroupWriter::fits_in_region(size_t size) const noexcept
 {
     if (m_size_map_built || m_region == npos)
         return false;
-    // Chosen inside one section, so that any request that fits its size
-    // fits its section too.
-    return size <= m_reusable[m_region].size;
+    // Chosen to hold what the commit allocated inside one section; the
+    // nodes it moves come on top of that, and the region may reach into
+    // the next section, which no node may cross.
+    const FreeSpaceEntry& region = m_reusable[m_region];
+    if (size > region.size)
+        return false;
+    return region.ref + size <= m_region_section_end ||
+           m_alloc.find_position_within_section(region.ref, region.size, size) == region.ref;
 }
 
 std::pair<ref_type, size_t> GroupWriter::reserve_free_space(size_t size)
@@ -1007,6 +1016,7 @@ ref_type GroupWriter::write_group()
     choose_region();
 
     Array& top = m_group.m_top;
+    prepare_moves();
     m_part = PlacementPolicy::Part::tables;
     for (Array* array : {static_cast<Array*>(&m_group.m_table_names), &m_group.m_tables}) {
         if (!m_alloc.is_read_only(array->get_ref())) {
@@ -1027,9 +1037,15 @@ ref_type GroupWriter::write_group()
                     collect_short_lived(logs);
                 std::sort(m_short_lived.begin(), m_short_lived.end());
             }
+            // Logs are erased soon: moved, they would only leave their new
+            // place as a hole among lasting nodes.
+            if (m_part == PlacementPolicy::Part::logs)
+                m_move_filter = nullptr;
             top.set_as_ref(8, history.write(*this, history.has_refs(), true));
         }
     }
+
+    m_move_filter = nullptr;
 
     // The free list and the top array go into one chunk reserved before the
     // list is rebuilt, so that placing them changes the list no more.
@@ -1104,6 +1120,82 @@ void GroupWriter::write_array_at(MapWindow& window, ref_type pos, const char* da
     uint32_t marker = ArrayWriterBase::marker;
     std::memcpy(dest, &marker, 4);
     std::memcpy(dest + 4, data + 4, size - 4);
+}
+
+void GroupWriter::prepare_moves()
+{
+    // A large commit writes enough; and space the allocator no longer
+    // tracks could not be given back.
+    if (!m_policy.small_commit || m_alloc.get_free_space_state() == SlabAlloc::free_space_Invalid)
+        return;
+    // Every so many commits, with as many moves as those between would
+    // make: the filter and its lookups cost each commit a tenth of its time.
+    if (m_current_version % move_period != 0)
+        return;
+    std::vector<FreeSpaceEntry>& holes = m_holes;
+    holes.clear();
+    holes.reserve(m_reusable.size() + m_not_free_in_file.size());
+    auto add = [&](const FreeSpaceEntry& chunk) {
+        if (!holes.empty() && holes.back().ref + holes.back().size == chunk.ref)
+            holes.back().size += chunk.size;
+        else if (chunk.size != 0)
+            holes.push_back({chunk.ref, chunk.size, 0});
+    };
+    // Both in position order: the region's split keeps the order.
+    auto locked = m_not_free_in_file.begin();
+    for (const FreeSpaceEntry& chunk : m_reusable) {
+        for (; locked != m_not_free_in_file.end() && locked->ref < chunk.ref; ++locked)
+            add(*locked);
+        add(chunk);
+    }
+    for (; locked != m_not_free_in_file.end(); ++locked)
+        add(*locked);
+    std::vector<uint64_t>& filter = t_move_filter;
+    filter.assign(move_filter_bits / 64, 0);
+    for (const FreeSpaceEntry& hole : holes) {
+        size_t bit = size_t((hole.ref + hole.size) >> 3) & (move_filter_bits - 1);
+        filter[bit / 64] |= uint64_t(1) << (bit % 64);
+    }
+    m_move_filter = filter.data();
+    m_look_phase = size_t(m_current_version / move_period) * 37;
+    m_looks_left = max_looks;
+    m_moves_left = max_moves;
+    m_move_bytes_left = max_move_bytes;
+}
+
+bool GroupWriter::would_move(ref_type ref) const
+{
+    if (m_moves_left == 0)
+        return false;
+    auto hole = std::lower_bound(m_holes.begin(), m_holes.end(), ref,
+                                 [](const FreeSpaceEntry& h, ref_type r) { return h.ref + h.size < r; });
+    if (hole == m_holes.end() || hole->ref + hole->size != ref)
+        return false;
+    size_t size = Array::get_byte_size_from_header(m_alloc.translate(ref));
+    if (size > m_move_bytes_left || size > max_moved_node)
+        return false;
+    // Worth a node's bytes when space follows it too: then three entries of
+    // the free list become one. Else when the space before it is a splinter
+    // the node itself could not come back to: moved for a space that held
+    // it, a node went back and forth between two holes commit by commit.
+    auto next = std::next(hole);
+    bool joins_two = next != m_holes.end() && next->ref == ref + size;
+    return joins_two || (hole->size < max_splinter && hole->size < size);
+}
+
+size_t GroupWriter::nodes_moved() noexcept
+{
+    return g_nodes_moved.load(std::memory_order_relaxed);
+}
+
+void GroupWriter::moved(ref_type ref)
+{
+    g_nodes_moved.fetch_add(1, std::memory_order_relaxed);
+    const char* header = m_alloc.translate(ref);
+    size_t size = Array::get_byte_size_from_header(header);
+    m_moves_left = m_moves_left > 0 ? m_moves_left - 1 : 0;
+    m_move_bytes_left = m_move_bytes_left > size ? m_move_bytes_left - size : 0;
+    m_alloc.free_(ref, header);
 }
 
 PlacementPolicy GroupWriter::choose_policy() const noexcept

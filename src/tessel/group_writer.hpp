@@ -90,6 +90,19 @@ class Group;
 //    piece soon too small for the commits that take turns there; about
 //    every other commit of keyed objects left one so, and a durable file
 //    of them grew to three times its content.
+// 9. In one small commit of eight, an unchanged node that free space ends
+//    right before moves when its parent is written anyway (a child of an
+//    inner node of a tree or an index; one level further down, an index
+//    leaf's keys or a long-string leaf's parts, for a few children a
+//    commit): if free space follows it too, or if the space before it is
+//    smaller than the node and than 4 KiB. It goes as a node that lasts
+//    (rule 3), and the space joins its own once no snapshot reaches it.
+//    Lasting nodes stay put while those around them come and go, and the
+//    pieces between them that no request fits, or that only a node of one
+//    size fits, were entries of the free list for good. At most sixteen
+//    nodes of 4 KiB or less a time, and never a value below a leaf of
+//    values: among them are the logs a history erases soon, and a moved
+//    log would leave its new place as a hole among lasting nodes.
 //
 // A plain value, held by the writer that chose it for one commit.
 struct PlacementPolicy {
@@ -238,6 +251,11 @@ public:
     }
 
     ref_type write_array(const char* data, size_t size, uint32_t checksum) override;
+    // How many unchanged nodes the commits of this process have moved to
+    // join free space: for tests.
+    static size_t nodes_moved() noexcept;
+    bool would_move(ref_type ref) const override;
+    void moved(ref_type ref) override;
     ref_type write_lasting(const char* data, size_t size, uint32_t checksum, Lasting) override;
     bool only_appended_to() const noexcept override;
 
@@ -249,6 +267,10 @@ public:
     // Reads the stored free list into the chunks this commit may use; the
     // first step of write_group().
     void read_in_freelist();
+    // Picks a reusable chunk that can hold every node of a small commit as
+    // the region they all go to, and the piece for index leaves before it;
+    // the second step.
+    void choose_region();
     // The chunks requests are served from, {size, position}, in the size
     // map's order: by size, equal sizes in the order they were added.
     std::vector<std::pair<size_t, ref_type>> get_size_map() const;
@@ -307,6 +329,8 @@ private:
     // size map is built, the index of the region in m_reusable; after, that
     // of the chunk right after the last node placed (npos: none).
     mutable size_t m_region = npos;
+    // Where the section the region starts in ends.
+    ref_type m_region_section_end = 0;
     mutable size_t m_cursor = npos;
     // The chunk set apart for index leaves right before the region (rule
     // 8), or npos; the leaves take it from its front.
@@ -327,6 +351,12 @@ private:
     // How this commit places its nodes, and which part of the group it is
     // writing.
     PlacementPolicy m_policy;
+    // While the tree is written: the free space the commit found, locked
+    // chunks included, merged where they touch, in position order; and
+    // how many nodes, and bytes, the commit may still move to join it.
+    std::vector<FreeSpaceEntry> m_holes;
+    size_t m_moves_left = 0;
+    size_t m_move_bytes_left = 0;
     PlacementPolicy::Part m_part = PlacementPolicy::Part::tables;
     // The nodes of the short-lived logs that this commit writes, by where
     // they are in memory, in address order: a synchronised file's history
@@ -394,6 +424,16 @@ private:
     static constexpr size_t min_stream_chunk = 0x4000;
     // Larger nodes are not streamed.
     static constexpr size_t max_streamed_size = min_stream_chunk / 16;
+    // What a commit may move to join free space (prepare_moves): one commit
+    // in move_period, a few nodes of a few KiB, for free space before them
+    // smaller than max_splinter; and how many unchanged nodes the walk
+    // reads below.
+    static constexpr uint64_t move_period = 8;
+    static constexpr size_t max_moves = 16;
+    static constexpr size_t max_moved_node = 0x1000;
+    static constexpr size_t max_move_bytes = max_moves * max_moved_node;
+    static constexpr size_t max_looks = 64;
+    static constexpr size_t max_splinter = 0x1000;
     // Whether a lasting node that goes to the lowest chunk first goes into
     // the stream of rule 3 instead.
     static bool streamed(PlacementPolicy::Part, size_t size, Lasting why) noexcept;
@@ -409,9 +449,6 @@ private:
     PlacementPolicy choose_policy() const noexcept;
     // The position of a node of size bytes, by the policy's rules.
     size_t place(PlacementPolicy::Part, size_t size, bool lasting, Lasting why);
-    // Picks a reusable chunk that can hold every node of a small commit as
-    // the region they all go to, and the piece for index leaves before it.
-    void choose_region();
     // Writes zeros over what the index leaves left of their piece, unless
     // the reserve at reserve_pos took it.
     void fill_leaf_piece(ref_type reserve_pos);
@@ -427,6 +464,9 @@ private:
     size_t find_chunk_for(size_t size);
     // Returns the index of the free-list entry at reserve_pos.
     size_t recreate_freelist(ref_type reserve_pos);
+    // Lets the tree walk move unchanged nodes that free space ends before
+    // (would_move), for the commit being written.
+    void prepare_moves();
     // Makes the emptied list hold the count values; largest is the largest.
     void fill_free_list(ArrayInteger& list, const uint64_t* values, size_t count, int64_t largest);
     // A chunk of the rebuilt list starts at ref, before the end of the one

@@ -38,15 +38,16 @@ inline void add_keyed_class(Group& g, bool synchronised)
 
 class KeyedFile {
 public:
-    KeyedFile(const std::string& path, bool synchronised, Durability durability = Durability::NoSync)
+    KeyedFile(const std::string& path, bool synchronised, Durability durability = Durability::NoSync,
+              const char* encryption_key = nullptr)
     {
         if (synchronised) {
             m_sync_history = sync::create_client_history(path);
-            m_sg = std::make_unique<SharedGroup>(*m_sync_history, SessionOptions(durability));
+            m_sg = std::make_unique<SharedGroup>(*m_sync_history, SessionOptions(durability, encryption_key));
         }
         else {
             m_history = make_in_file_history(path);
-            m_sg = std::make_unique<SharedGroup>(*m_history, SessionOptions(durability));
+            m_sg = std::make_unique<SharedGroup>(*m_history, SessionOptions(durability, encryption_key));
         }
         add_keyed_class(m_sg->begin_write(), synchronised);
         m_sg->commit();

@@ -1,10 +1,12 @@
 #include <tessel/group_writer.hpp>
 
+#include <tessel/alloc_slab.hpp>
 #include <tessel/array_integer.hpp>
 #include <tessel/disable_sync_to_disk.hpp>
 #include <tessel/group.hpp>
 #include <tessel/group_shared.hpp>
 #include <tessel/history.hpp>
+#include <tessel/image_check.hpp>
 #include <tessel/impl/group_friend.hpp>
 #include <tessel/sync/history.hpp>
 #include <tessel/sync/object.hpp>
@@ -367,6 +369,27 @@ TEST_F(GroupWriterTest, RequestStraddlingASectionBoundaryStartsTheNextSection)
     w.read_in_freelist();
     EXPECT_EQ(w.get_free_space(200), 4096u);
     EXPECT_EQ(size_map_chunks(w), (std::vector<Entry>{{4000, 96, 0}, {4296, 7896, 0}}));
+    sg.rollback();
+}
+
+// The region is chosen to hold what the commit allocated inside one
+// section, but runs on to its chunk's end; the nodes a commit moves come on
+// top, and a request past the allocated bytes was placed across the section
+// boundary, where no node may lie: a later open refused the file.
+TEST_F(GroupWriterTest, RequestBeyondWhatTheRegionWasChosenForStaysInOneSection)
+{
+    ASSERT_EQ(util::page_size(), 4096u) << "section sizes assume 4 KiB pages";
+    Group& g = sg.begin_write();
+    set_free_list(g, {{4000, 8192, 0}});
+    GroupWriter w(g);
+    w.set_versions(10, 10);
+    w.read_in_freelist();
+    w.choose_region();
+    EXPECT_EQ(w.get_free_space(4000), 4096u);
+    for (size_t size : {200, 96, 4000}) {
+        size_t pos = w.get_free_space(size);
+        EXPECT_LE(pos % 4096 + size, 4096u) << size << " at " << pos;
+    }
     sg.rollback();
 }
 
@@ -1456,3 +1479,104 @@ TEST(GroupWriter, NoSyncAtAllOnceSyncingIsTurnedOffForTheProcess)
 
 } // namespace
 } // namespace tessel
+
+// A commit moves an unchanged node that free space ends before when it
+// writes the node's parent anyway, so that the space joins the node's own.
+// Every snapshot such commits make must still be a whole image: each node
+// reached once, inside one section, over no free space. Checked after every
+// commit, in each kind of file whose commits move nodes.
+TEST(GroupWriter, CommitsThatMoveNodesLeaveAWholeImage)
+{
+    const char key[65] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    struct Case {
+        const char* name;
+        bool synchronised;
+        Durability durability;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"synchronised", true, Durability::NoSync, nullptr},
+        {"in-file history", false, Durability::NoSync, nullptr},
+        {"durable", false, Durability::Full, nullptr},
+        {"encrypted", false, Durability::NoSync, key},
+    };
+    auto text = [](size_t key) { return "object " + std::to_string(key * 7919) + std::string(20, 'x'); };
+    auto number = [](size_t key) { return double(key) / 4; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string path = dir.path("db");
+        size_t moved_before = GroupWriter::nodes_moved();
+        const size_t commits = c.durability == Durability::Full ? 600 : 2500;
+        KeyedFile file(path, c.synchronised, c.durability, c.key);
+        for (size_t i = 0; i < commits; ++i) {
+            file.add(int64_t(i), text(i), number(i));
+            Group& g = const_cast<Group&>(file.sg().begin_read());
+            ASSERT_NO_THROW(check_image(static_cast<SlabAlloc&>(g.get_alloc()), g.get_top_ref(), path))
+                << "after commit " << i;
+            file.sg().end_read();
+        }
+        EXPECT_EQ(file.fault(commits, 1, text, number), "");
+        EXPECT_GT(GroupWriter::nodes_moved(), moved_before);
+    }
+}
+
+// A session keeps its accessors, of tables, columns, an index and a list of
+// links, across the commits of another session, which move unchanged nodes
+// below them: after each advance every accessor reads what the newest
+// snapshot holds.
+TEST(GroupWriter, ReaderAccessorsFollowNodesAnotherSessionMoves)
+{
+    TempDir dir;
+    std::string path = dir.path("db");
+    std::unique_ptr<Replication> writer_history = make_in_file_history(path);
+    SharedGroup writer(*writer_history, SessionOptions(Durability::NoSync));
+    auto text = [](size_t row) { return "row " + std::to_string(row) + std::string(row % 40, 'y'); };
+    {
+        Group& g = writer.begin_write();
+        TableRef target = g.add_table("target");
+        target->add_column(type_Int, "n");
+        target->add_empty_row(10);
+        TableRef t = g.add_table("t");
+        t->add_column(type_Int, "key");
+        t->add_search_index(0);
+        t->add_column(type_String, "s");
+        t->add_column_link(type_LinkList, "links", *target);
+        t->add_empty_row();
+        t->set_int(0, 0, 0);
+        t->set_string(1, 0, text(0));
+        LinkViewRef links = t->get_linklist_mutable(2, 0);
+        for (size_t i : {3, 1, 4})
+            links->add(i);
+        writer.commit();
+    }
+    std::unique_ptr<Replication> reader_history = make_in_file_history(path);
+    SharedGroup reader(*reader_history, SessionOptions(Durability::NoSync));
+    Group& rg = const_cast<Group&>(reader.begin_read());
+    TableRef rt = rg.get_table("t");
+    ConstLinkViewRef rlinks = rt->get_linklist(2, 0);
+    size_t moved_before = GroupWriter::nodes_moved();
+    const size_t commits = 3000;
+    for (size_t i = 1; i <= commits; ++i) {
+        Group& g = writer.begin_write();
+        TableRef t = g.get_table("t");
+        size_t row = t->add_empty_row();
+        // Keys that scatter over the index's leaves.
+        t->set_int(0, row, int64_t((row * 2654435761u) % 1000003));
+        t->set_string(1, row, text(row));
+        writer.commit();
+
+        reader.advance_read_transaction();
+        ASSERT_EQ(rt->size(), i + 1);
+        for (size_t probe : {size_t(0), i / 2, (i * 7919) % (i + 1), i}) {
+            ASSERT_EQ(rt->get_int(0, probe), int64_t((probe * 2654435761u) % 1000003)) << probe << " at " << i;
+            ASSERT_EQ(rt->get_string(1, probe), text(probe)) << probe << " at " << i;
+        }
+        ASSERT_EQ(rt->find_first_int(0, int64_t((i / 3 * 2654435761u) % 1000003)), i / 3) << i;
+        ASSERT_EQ(rlinks->size(), 3u);
+        ASSERT_EQ(rlinks->get_target_row_index(0), 3u);
+        ASSERT_EQ(rlinks->get_target_row_index(2), 4u);
+    }
+    reader.end_read();
+    EXPECT_GT(GroupWriter::nodes_moved(), moved_before);
+}

@@ -48,6 +48,40 @@ public:
         return write_array(data, size, marker);
     }
 
+    // Whether a node the commit did not change, found below a parent it
+    // writes anyway, is to be written anew all the same: free space ends
+    // right before it, and once it is gone that space joins its own (and
+    // whatever free space follows it) instead of staying a splinter that no
+    // request fits. Most refs fail on one bit of the writer's filter; the
+    // rest ask would_move. A caller that then writes the node anew calls
+    // moved, which gives back its old copy.
+    bool moves(ref_type ref) const
+    {
+        size_t bit = size_t(ref >> 3) & (move_filter_bits - 1);
+        return m_move_filter && ((m_move_filter[bit / 64] >> (bit % 64)) & 1) != 0 && would_move(ref);
+    }
+    bool moves_nodes() const noexcept
+    {
+        return m_move_filter != nullptr;
+    }
+    // Whether the walk looks for such nodes one level further down, below
+    // the unchanged child at index of a node it writes: a few children a
+    // commit, a different few each time, since that costs a read of each.
+    bool looks_below(size_t index) noexcept
+    {
+        if (!m_move_filter || ((index + m_look_phase) & look_mask) != 0 || m_looks_left == 0)
+            return false;
+        --m_looks_left;
+        return true;
+    }
+    virtual bool would_move(ref_type) const
+    {
+        return false;
+    }
+    virtual void moved(ref_type) {}
+    static constexpr size_t move_filter_bits = size_t(1) << 16;
+    static constexpr size_t look_mask = 15;
+
     // Whether the B+trees written through this writer are only ever
     // appended to, so that a full leaf among them is written for the last
     // time. The writer's caller knows.
@@ -55,6 +89,20 @@ public:
     {
         return false;
     }
+
+protected:
+    // Takes over what out moves: for a writer that passes its nodes on.
+    void moves_as(const ArrayWriterBase& out) noexcept
+    {
+        m_move_filter = out.m_move_filter;
+        m_look_phase = out.m_look_phase;
+        m_looks_left = out.m_looks_left;
+    }
+    // Bits of move_filter_bits, indexed by a ref's low bits, set for the
+    // refs would_move may say yes to; none when null.
+    const uint64_t* m_move_filter = nullptr;
+    size_t m_look_phase = 0;
+    size_t m_looks_left = 0;
 };
 
 } // namespace tessel::_impl
