@@ -1124,9 +1124,11 @@ void GroupWriter::write_array_at(MapWindow& window, ref_type pos, const char* da
 
 void GroupWriter::prepare_moves()
 {
-    // A large commit writes enough; and space the allocator no longer
-    // tracks could not be given back.
-    if (!m_policy.small_commit || m_alloc.get_free_space_state() == SlabAlloc::free_space_Invalid)
+    // A large commit writes enough; a moved node of a commit that syncs
+    // would be a run of its own to sync (rule 8); and space the allocator
+    // no longer tracks could not be given back.
+    if (!m_policy.small_commit || m_policy.syncs ||
+        m_alloc.get_free_space_state() == SlabAlloc::free_space_Invalid)
         return;
     // Every so many commits, with as many moves as those between would
     // make: the filter and its lookups cost each commit a tenth of its time.

@@ -1497,7 +1497,6 @@ TEST(GroupWriter, CommitsThatMoveNodesLeaveAWholeImage)
     const Case cases[] = {
         {"synchronised", true, Durability::NoSync, nullptr},
         {"in-file history", false, Durability::NoSync, nullptr},
-        {"durable", false, Durability::Full, nullptr},
         {"encrypted", false, Durability::NoSync, key},
     };
     auto text = [](size_t key) { return "object " + std::to_string(key * 7919) + std::string(20, 'x'); };
@@ -1507,7 +1506,7 @@ TEST(GroupWriter, CommitsThatMoveNodesLeaveAWholeImage)
         TempDir dir;
         std::string path = dir.path("db");
         size_t moved_before = GroupWriter::nodes_moved();
-        const size_t commits = c.durability == Durability::Full ? 600 : 2500;
+        const size_t commits = 2500;
         KeyedFile file(path, c.synchronised, c.durability, c.key);
         for (size_t i = 0; i < commits; ++i) {
             file.add(int64_t(i), text(i), number(i));
