@@ -857,7 +857,8 @@ bool Array::has_plain_child_to_move(_impl::ArrayWriterBase& out) const
     size_t n = get_context_flag() ? 1 : m_size;
     for (size_t i = 0; i < n; ++i) {
         int64_t v = get(i);
-        if (v != 0 && (v & 1) == 0 && out.moves(ref_type(v)) && !get_hasrefs_from_header(m_alloc.translate(ref_type(v))))
+        if (v != 0 && (v & 1) == 0 && out.moves(ref_type(v)) &&
+            !get_hasrefs_from_header(m_alloc.translate(ref_type(v))))
             return true;
     }
     return false;
@@ -903,7 +904,7 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
                 // its parent is written anyway. Below an inner node it goes
                 // as a node that lasts, which it has shown itself to be,
                 // and what hangs below it stays; below a leaf, only a plain
-                // node (a value, an index leaf's keys) moves.
+                // node (an index leaf's keys, a long-string leaf's parts).
                 ref_type ref = ref_type(v);
                 if (m_is_inner_bptree_node) {
                     Array child(m_alloc);

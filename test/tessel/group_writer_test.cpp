@@ -168,6 +168,17 @@ protected:
         top(g).set_as_ref(5, versions.get_ref());
     }
 
+    // A writer of the commit of version 10 whose stored free list is
+    // entries, with every snapshot before oldest gone, after its first step.
+    std::unique_ptr<GroupWriter> read_in(Group& g, const std::vector<Entry>& entries, uint64_t oldest = 10)
+    {
+        set_free_list(g, entries);
+        auto w = std::make_unique<GroupWriter>(g);
+        w->set_versions(10, oldest);
+        w->read_in_freelist();
+        return w;
+    }
+
     std::vector<Entry> size_map_chunks(const GroupWriter& w)
     {
         std::vector<Entry> chunks;
@@ -255,10 +266,8 @@ TEST_F(GroupWriterTest, ChunkReleasedAtVersionIsReusedOnlyOnceEveryReaderIsNewer
     for (const Case& c : cases) {
         SCOPED_TRACE(c.oldest);
         Group& g = sg.begin_write();
-        set_free_list(g, stored);
-        GroupWriter w(g);
-        w.set_versions(10, c.oldest);
-        w.read_in_freelist();
+        std::unique_ptr<GroupWriter> writer = read_in(g, stored, c.oldest);
+        GroupWriter& w = *writer;
         EXPECT_EQ(size_map_chunks(w), c.reusable);
         EXPECT_EQ(w.get_locked_chunks(), c.locked);
         sg.rollback();
@@ -268,10 +277,9 @@ TEST_F(GroupWriterTest, ChunkReleasedAtVersionIsReusedOnlyOnceEveryReaderIsNewer
 TEST_F(GroupWriterTest, TouchingChunksMergeUnlessALockedOneLiesBetween)
 {
     Group& g = sg.begin_write();
-    set_free_list(g, {{1024, 64, 0}, {1088, 64, 0}, {1152, 8, 0}, {2048, 64, 0}, {2112, 64, 9}, {2176, 64, 0}});
-    GroupWriter w(g);
-    w.set_versions(10, 3);
-    w.read_in_freelist();
+    std::unique_ptr<GroupWriter> writer =
+        read_in(g, {{1024, 64, 0}, {1088, 64, 0}, {1152, 8, 0}, {2048, 64, 0}, {2112, 64, 9}, {2176, 64, 0}}, 3);
+    GroupWriter& w = *writer;
     EXPECT_EQ(size_map_chunks(w), (std::vector<Entry>{{1024, 136, 0}, {2048, 64, 0}, {2176, 64, 0}}));
     EXPECT_EQ(w.get_locked_chunks(), (std::vector<Entry>{{2112, 64, 9}}));
     sg.rollback();
@@ -306,10 +314,8 @@ TEST_F(GroupWriterTest, SizeMapOrdersManyChunksBySizeThenPosition)
             chunks.push_back({ref_type(4096 + (uint64_t(i) << 31)), c.size_of(i, state), 0});
         }
         Group& g = sg.begin_write();
-        set_free_list(g, chunks);
-        GroupWriter w(g);
-        w.set_versions(10, 10);
-        w.read_in_freelist();
+        std::unique_ptr<GroupWriter> writer = read_in(g, chunks);
+        GroupWriter& w = *writer;
         using BySize = std::vector<std::pair<size_t, ref_type>>;
         BySize expected;
         for (const Entry& e : chunks)
@@ -340,10 +346,8 @@ TEST_F(GroupWriterTest, RequestTakesExactFitOrChunkOfAtLeastTwiceItsSize)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
         Group& g = sg.begin_write();
-        set_free_list(g, c.free_chunks);
-        GroupWriter w(g);
-        w.set_versions(10, 10);
-        w.read_in_freelist();
+        std::unique_ptr<GroupWriter> writer = read_in(g, c.free_chunks);
+        GroupWriter& w = *writer;
         size_t old_logical_size = logical_size(g);
         size_t pos = w.get_free_space(c.request);
         if (c.expected_pos == 0) {
@@ -363,10 +367,8 @@ TEST_F(GroupWriterTest, RequestStraddlingASectionBoundaryStartsTheNextSection)
     ASSERT_EQ(util::page_size(), 4096u) << "section sizes assume 4 KiB pages";
     Group& g = sg.begin_write();
     // Sections 0 to 15 are one page each.
-    set_free_list(g, {{4000, 8192, 0}});
-    GroupWriter w(g);
-    w.set_versions(10, 10);
-    w.read_in_freelist();
+    std::unique_ptr<GroupWriter> writer = read_in(g, {{4000, 8192, 0}});
+    GroupWriter& w = *writer;
     EXPECT_EQ(w.get_free_space(200), 4096u);
     EXPECT_EQ(size_map_chunks(w), (std::vector<Entry>{{4000, 96, 0}, {4296, 7896, 0}}));
     sg.rollback();
@@ -380,10 +382,8 @@ TEST_F(GroupWriterTest, RequestBeyondWhatTheRegionWasChosenForStaysInOneSection)
 {
     ASSERT_EQ(util::page_size(), 4096u) << "section sizes assume 4 KiB pages";
     Group& g = sg.begin_write();
-    set_free_list(g, {{4000, 8192, 0}});
-    GroupWriter w(g);
-    w.set_versions(10, 10);
-    w.read_in_freelist();
+    std::unique_ptr<GroupWriter> writer = read_in(g, {{4000, 8192, 0}});
+    GroupWriter& w = *writer;
     w.choose_region();
     EXPECT_EQ(w.get_free_space(4000), 4096u);
     for (size_t size : {200, 96, 4000}) {
@@ -417,10 +417,8 @@ TEST_F(GroupWriterTest, FileGrowsToTheNextSectionStartAtOrAfterWhatIsNeeded)
         SCOPED_TRACE(c.logical_size + c.request);
         Group& g = sg.begin_write();
         top(g).set(2, int64_t(c.logical_size * 2 + 1));
-        set_free_list(g, {});
-        GroupWriter w(g);
-        w.set_versions(10, 10);
-        w.read_in_freelist();
+        std::unique_ptr<GroupWriter> writer = read_in(g, {});
+        GroupWriter& w = *writer;
         EXPECT_EQ(w.get_free_space(c.request), c.pos);
         EXPECT_EQ(logical_size(g), c.new_size);
         EXPECT_GE(w.get_file_size(), c.new_size);
@@ -432,10 +430,8 @@ TEST_F(GroupWriterTest, ExtendingPastTheLargestSizeIsRefused)
 {
     Group& g = sg.begin_write();
     top(g).set(2, int64_t((uint64_t(1) << 62) * 2 + 1));
-    set_free_list(g, {});
-    GroupWriter w(g);
-    w.set_versions(10, 10);
-    w.read_in_freelist();
+    std::unique_ptr<GroupWriter> writer = read_in(g, {});
+    GroupWriter& w = *writer;
     size_t request = size_t(-1) & ~size_t(7);
     try {
         w.get_free_space(request);
@@ -625,10 +621,8 @@ TEST_F(GroupWriterTest, RequestsPlaceNodesAsTheSizeMapRulesSay)
         }
         size_t logical = std::max<size_t>(pos, 0x40000);
         top(g).set(2, int64_t(logical * 2 + 1));
-        set_free_list(g, free_chunks);
-        GroupWriter w(g);
-        w.set_versions(10, 10);
-        w.read_in_freelist();
+        std::unique_ptr<GroupWriter> writer = read_in(g, free_chunks);
+        GroupWriter& w = *writer;
         SizeMapModel model(alloc(g), logical, free_chunks);
         size_t num_requests = 1 + rng() % (num_chunks > 200 ? 1000 : 100);
         size_t small = sizes[rng() % 3];
