@@ -617,10 +617,15 @@ TEST_F(EncryptedMapping, TicksDropPagesDownToTheTarget)
     EncryptedFileMapping* w = nullptr;
     char* addr = map(pages * m_ps, File::access_ReadOnly, w);
     barrier(w, addr, pages * m_ps);
-    // A reader that came and went lets the reclaimer at the file.
+    // A reader that came and went lets the reclaimer at the file. Its note
+    // started the background reclaimer, whose own ticks, the first at once,
+    // would come between the ones counted here: it stops, and whatever its
+    // tick dropped or scanned is read in again.
     int reader;
     encryption_note_reader_start(w->get_file(), &reader);
     encryption_note_reader_end(w->get_file(), &reader);
+    stop_page_reclaimer();
+    barrier(w, addr, pages * m_ps);
 
     ZeroTargetGovernor governor;
     PageReclaimGovernor* old = set_page_reclaim_governor(&governor);
