@@ -850,8 +850,6 @@ private:
 
 bool Array::has_plain_child_to_move(_impl::ArrayWriterBase& out) const
 {
-    if (!children_move(get_header(), m_alloc))
-        return false;
     // An index leaf's keys are its first child; the rest below it would
     // cost a read each.
     size_t n = get_context_flag() ? 1 : m_size;
@@ -887,11 +885,10 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
     // last child, one of a B+tree with the count of its elements.
     size_t last_child = m_is_inner_bptree_node ? m_size - (m_context_flag ? 1 : 2) : npos;
     // Whether unchanged children are looked at for moves at all: only for a
-    // writer that moves nodes, and below a leaf only once one is a
-    // candidate.
+    // writer that moves nodes.
     bool moving = only_if_modified && out.moves_nodes();
     bool look_below = moving && m_is_inner_bptree_node;
-    int children_may_move = moving && !m_is_inner_bptree_node ? -1 : 0;
+    bool children_may_move = moving && !m_is_inner_bptree_node && children_move(get_header(), m_alloc);
     int64_t lowest = 0;
     int64_t highest = 0;
     dispatch_width(m_width, [&](auto w) {
@@ -906,35 +903,30 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
                 // and what hangs below it stays; below a leaf, only a plain
                 // node (an index leaf's keys, a long-string leaf's parts).
                 ref_type ref = ref_type(v);
-                if (m_is_inner_bptree_node) {
-                    Array child(m_alloc);
-                    if (out.moves(ref)) {
-                        child.init_from_ref(ref);
-                        LastingWriter moved(out, lasting_kind(child.get_header(), m_alloc));
-                        v = int64_t(child.do_write_shallow(moved));
-                        out.moved(ref);
-                        written_children.emplace_back(i, v);
-                    }
-                    else if (look_below && out.looks_below(i)) {
-                        // Siblings are of one kind: once one shows that
-                        // nothing below it moves, none is read further.
-                        child.init_from_ref(ref);
-                        look_below = children_move(child.get_header(), m_alloc);
-                        if (look_below && child.has_plain_child_to_move(out)) {
-                            LastingWriter moved(out, lasting_kind(child.get_header(), m_alloc));
-                            v = int64_t(child.write_deep(moved, true));
-                            out.moved(ref);
-                            written_children.emplace_back(i, v);
-                        }
+                ref_type moved_to = 0;
+                Array child(m_alloc);
+                if (m_is_inner_bptree_node && out.moves(ref)) {
+                    child.init_from_ref(ref);
+                    LastingWriter lasting(out, lasting_kind(child.get_header(), m_alloc));
+                    moved_to = child.do_write_shallow(lasting);
+                }
+                else if (look_below && out.looks_below(i)) {
+                    // Siblings are of one kind: once one shows that nothing
+                    // below it moves, none is read further.
+                    child.init_from_ref(ref);
+                    look_below = children_move(child.get_header(), m_alloc);
+                    if (look_below && child.has_plain_child_to_move(out)) {
+                        LastingWriter lasting(out, lasting_kind(child.get_header(), m_alloc));
+                        moved_to = child.write_deep(lasting, true);
                     }
                 }
-                else if (children_may_move != 0 && out.moves(ref) &&
-                         (children_may_move > 0 || (children_may_move = children_move(get_header(), m_alloc)) > 0) &&
-                         !get_hasrefs_from_header(m_alloc.translate(ref))) {
-                    Array child(m_alloc);
+                else if (children_may_move && out.moves(ref) && !get_hasrefs_from_header(m_alloc.translate(ref))) {
                     child.init_from_ref(ref);
-                    v = int64_t(child.do_write_shallow(out));
+                    moved_to = child.do_write_shallow(out);
+                }
+                if (moved_to != 0) {
                     out.moved(ref);
+                    v = int64_t(moved_to);
                     written_children.emplace_back(i, v);
                 }
             }

@@ -434,7 +434,8 @@ public:
     ref_type write(_impl::ArrayWriterBase& out, bool deep, bool only_if_modified) const;
     ref_type do_write_shallow(_impl::ArrayWriterBase& out) const;
     ref_type write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) const;
-    // Whether a plain node below this leaf is one out moves.
+    // Whether a plain node below this leaf, one whose children may move
+    // when it is written, is one out moves.
     bool has_plain_child_to_move(_impl::ArrayWriterBase& out) const;
 
     // Copies a read-only node before it is changed, with room for at least

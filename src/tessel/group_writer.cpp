@@ -130,6 +130,26 @@ void write_list(ArrayInteger& list, const uint64_t* values, size_t count) noexce
     });
 }
 
+// Calls f for every chunk of locked and of free, both in position order, in
+// that order; the free chunks that requests emptied are left out.
+template <class Locked, class Free, class F>
+void for_each_by_position(const Locked& locked, const Free& free, F f)
+{
+    auto free_it = free.begin();
+    auto free_end = free.end();
+    for (const auto& chunk : locked) {
+        for (; free_it != free_end && free_it->ref < chunk.ref; ++free_it) {
+            if (free_it->size != 0)
+                f(*free_it);
+        }
+        f(chunk);
+    }
+    for (; free_it != free_end; ++free_it) {
+        if (free_it->size != 0)
+            f(*free_it);
+    }
+}
+
 } // namespace
 
 // Where each file's stream of nodes written once ended, by allocator: a
@@ -956,19 +976,7 @@ size_t GroupWriter::recreate_freelist(ref_type reserve_pos)
         versions[count] = chunk.released_at_version;
         ++count;
     };
-    auto free_it = free_chunks->begin();
-    auto free_end = free_chunks->end();
-    for (const FreeSpaceEntry& chunk : locked) {
-        for (; free_it != free_end && free_it->ref < chunk.ref; ++free_it) {
-            if (free_it->size != 0)
-                add(*free_it);
-        }
-        add(chunk);
-    }
-    for (; free_it != free_end; ++free_it) {
-        if (free_it->size != 0)
-            add(*free_it);
-    }
+    for_each_by_position(locked, *free_chunks, add);
     m_free_space_size = free_space;
 
     TESSEL_ASSERT_3(m_free_positions.size(), ==, 0);
@@ -1040,12 +1048,12 @@ ref_type GroupWriter::write_group()
             // Logs are erased soon: moved, they would only leave their new
             // place as a hole among lasting nodes.
             if (m_part == PlacementPolicy::Part::logs)
-                m_move_filter = nullptr;
+                m_moves = nullptr;
             top.set_as_ref(8, history.write(*this, history.has_refs(), true));
         }
     }
 
-    m_move_filter = nullptr;
+    m_moves = nullptr;
 
     // The free list and the top array go into one chunk reserved before the
     // list is rebuilt, so that placing them changes the list no more.
@@ -1137,30 +1145,22 @@ void GroupWriter::prepare_moves()
     std::vector<FreeSpaceEntry>& holes = m_holes;
     holes.clear();
     holes.reserve(m_reusable.size() + m_not_free_in_file.size());
-    auto add = [&](const FreeSpaceEntry& chunk) {
+    // The reusable chunks are still in position order: the region's split
+    // keeps it.
+    for_each_by_position(m_not_free_in_file, m_reusable, [&](const FreeSpaceEntry& chunk) {
         if (!holes.empty() && holes.back().ref + holes.back().size == chunk.ref)
             holes.back().size += chunk.size;
         else if (chunk.size != 0)
             holes.push_back({chunk.ref, chunk.size, 0});
-    };
-    // Both in position order: the region's split keeps the order.
-    auto locked = m_not_free_in_file.begin();
-    for (const FreeSpaceEntry& chunk : m_reusable) {
-        for (; locked != m_not_free_in_file.end() && locked->ref < chunk.ref; ++locked)
-            add(*locked);
-        add(chunk);
-    }
-    for (; locked != m_not_free_in_file.end(); ++locked)
-        add(*locked);
+    });
     std::vector<uint64_t>& filter = t_move_filter;
     filter.assign(move_filter_bits / 64, 0);
     for (const FreeSpaceEntry& hole : holes) {
         size_t bit = size_t((hole.ref + hole.size) >> 3) & (move_filter_bits - 1);
         filter[bit / 64] |= uint64_t(1) << (bit % 64);
     }
-    m_move_filter = filter.data();
-    m_look_phase = size_t(m_current_version / move_period) * 37;
-    m_looks_left = max_looks;
+    m_move_state = {filter.data(), size_t(m_current_version / move_period) * 37, max_looks};
+    m_moves = &m_move_state;
     m_moves_left = max_moves;
     m_move_bytes_left = max_move_bytes;
 }

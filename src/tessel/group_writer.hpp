@@ -357,6 +357,7 @@ private:
     // chunks included, merged where they touch, in position order; and
     // how many nodes, and bytes, the commit may still move to join it.
     std::vector<FreeSpaceEntry> m_holes;
+    Moves m_move_state;
     size_t m_moves_left = 0;
     size_t m_move_bytes_left = 0;
     PlacementPolicy::Part m_part = PlacementPolicy::Part::tables;

@@ -58,20 +58,20 @@ public:
     bool moves(ref_type ref) const
     {
         size_t bit = size_t(ref >> 3) & (move_filter_bits - 1);
-        return m_move_filter && ((m_move_filter[bit / 64] >> (bit % 64)) & 1) != 0 && would_move(ref);
+        return m_moves && ((m_moves->filter[bit / 64] >> (bit % 64)) & 1) != 0 && would_move(ref);
     }
     bool moves_nodes() const noexcept
     {
-        return m_move_filter != nullptr;
+        return m_moves != nullptr;
     }
     // Whether the walk looks for such nodes one level further down, below
     // the unchanged child at index of a node it writes: a few children a
     // commit, a different few each time, since that costs a read of each.
     bool looks_below(size_t index) noexcept
     {
-        if (!m_move_filter || ((index + m_look_phase) & look_mask) != 0 || m_looks_left == 0)
+        if (!m_moves || ((index + m_moves->look_phase) & look_mask) != 0 || m_moves->looks_left == 0)
             return false;
-        --m_looks_left;
+        --m_moves->looks_left;
         return true;
     }
     virtual bool would_move(ref_type) const
@@ -81,6 +81,17 @@ public:
     virtual void moved(ref_type) {}
     static constexpr size_t move_filter_bits = size_t(1) << 16;
     static constexpr size_t look_mask = 15;
+
+    // What the walk may move in one write: set by the writer that moves
+    // nodes, and shared, budget included, with the writers that pass its
+    // nodes on.
+    struct Moves {
+        // Bits of move_filter_bits, indexed by a ref's low bits, set for
+        // the refs would_move may say yes to.
+        const uint64_t* filter = nullptr;
+        size_t look_phase = 0;
+        size_t looks_left = 0;
+    };
 
     // Whether the B+trees written through this writer are only ever
     // appended to, so that a full leaf among them is written for the last
@@ -94,15 +105,10 @@ protected:
     // Takes over what out moves: for a writer that passes its nodes on.
     void moves_as(const ArrayWriterBase& out) noexcept
     {
-        m_move_filter = out.m_move_filter;
-        m_look_phase = out.m_look_phase;
-        m_looks_left = out.m_looks_left;
+        m_moves = out.m_moves;
     }
-    // Bits of move_filter_bits, indexed by a ref's low bits, set for the
-    // refs would_move may say yes to; none when null.
-    const uint64_t* m_move_filter = nullptr;
-    size_t m_look_phase = 0;
-    size_t m_looks_left = 0;
+    // None when null: the writer moves nothing.
+    Moves* m_moves = nullptr;
 };
 
 } // namespace tessel::_impl
