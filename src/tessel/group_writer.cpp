@@ -860,8 +860,15 @@ size_t GroupWriter::take_lowest(size_t size, bool exact_first)
     const FreeSpaceEntry* chunks = m_reusable.data();
     size_t num_chunks = m_reusable.size();
     auto lower = [&](size_t i, size_t than) { return than == npos || chunks[i].ref < chunks[than].ref; };
+    // The space right after the stream's last node is where its next node
+    // goes: taken by a node of another kind, it would end the run of the
+    // stream's nodes there, and the node, which leaves when it changes,
+    // would leave its hole among them.
+    ref_type stream_end = LastingStream::end_of(m_alloc);
     for (size_t i = 0; i < num_chunks; ++i) {
         const FreeSpaceEntry& chunk = chunks[i];
+        if (chunk.ref == stream_end && chunk.size != size)
+            continue;
         // Past the lowest ordered chunk that fits, only an exact fit can
         // still win: the section check, the costly part, is left out for
         // the rest.
@@ -1138,8 +1145,8 @@ void GroupWriter::prepare_moves()
     if (!m_policy.small_commit || m_policy.syncs ||
         m_alloc.get_free_space_state() == SlabAlloc::free_space_Invalid)
         return;
-    // Every so many commits, with as many moves as those between would
-    // make: the filter and its lookups cost each commit a tenth of its time.
+    // Every other commit, with as many moves as two would make: the filter
+    // and its lookups are a tenth of a commit's time.
     if (m_current_version % move_period != 0)
         return;
     std::vector<FreeSpaceEntry>& holes = m_holes;
@@ -1153,6 +1160,12 @@ void GroupWriter::prepare_moves()
         else if (chunk.size != 0)
             holes.push_back({chunk.ref, chunk.size, 0});
     });
+    m_exact_sizes.assign(max_moved_node / 8 + 1, 0);
+    for (const FreeSpaceEntry& chunk : m_reusable) {
+        if (chunk.size <= max_moved_node && m_exact_sizes[chunk.size / 8] < UINT16_MAX)
+            ++m_exact_sizes[chunk.size / 8];
+    }
+    m_exact_sizes[0] = 0;
     std::vector<uint64_t>& filter = t_move_filter;
     filter.assign(move_filter_bits / 64, 0);
     for (const FreeSpaceEntry& hole : holes) {
@@ -1180,9 +1193,18 @@ bool GroupWriter::would_move(ref_type ref) const
     // the free list become one. Else when the space before it is a splinter
     // the node itself could not come back to: moved for a space that held
     // it, a node went back and forth between two holes commit by commit.
+    // Else when it fills another chunk exactly: that chunk's entry goes,
+    // and the space it leaves joins the one before it.
     auto next = std::next(hole);
     bool joins_two = next != m_holes.end() && next->ref == ref + size;
-    return joins_two || (hole->size < max_splinter && hole->size < size);
+    if (joins_two || (hole->size < max_splinter && hole->size < size))
+        return true;
+    if (hole->size != size && m_exact_sizes[size / 8] != 0) {
+        --m_exact_sizes[size / 8];
+        m_move_to_exact = size;
+        return true;
+    }
+    return false;
 }
 
 size_t GroupWriter::nodes_moved() noexcept
@@ -1333,6 +1355,15 @@ size_t GroupWriter::place(PlacementPolicy::Part part, size_t size, bool lasting,
         ref_type pos = m_reusable[m_leaf_piece].ref;
         take_front(m_leaf_piece, size);
         return size_t(pos);
+    }
+    // A node moved for a chunk it fills exactly goes there.
+    if (m_move_to_exact != 0) {
+        bool exact = m_move_to_exact == size;
+        m_move_to_exact = 0;
+        if (exact) {
+            if (size_t pos = take_lowest(size, true))
+                return pos;
+        }
     }
     if (m_policy.lowest_first(part, lasting)) {
         if (lasting && streamed(part, size, why)) {

@@ -90,14 +90,18 @@ class Group;
 //    piece soon too small for the commits that take turns there; about
 //    every other commit of keyed objects left one so, and a durable file
 //    of them grew to three times its content.
-// 9. In one small commit of eight that does not sync, an unchanged node
+// 9. In one small commit of two that does not sync, an unchanged node
 //    that free space ends right before moves when its parent is written
 //    anyway (a child of an inner node of a tree or an index; one level
 //    further down, an index leaf's keys or a long-string leaf's parts, for
 //    a few children a commit): if free space follows it too, or if the
-//    space before it is smaller than the node and than 4 KiB. It goes as a
-//    node that lasts (rule 3), and the space joins its own once no snapshot
-//    reaches it. Lasting nodes stay put while those around them come and
+//    space before it is smaller than the node and than 4 KiB, or if
+//    another free chunk is exactly its size. It goes as a node that lasts
+//    (rule 3), to that chunk if there is one, and the space joins its own
+//    once no snapshot reaches it. The chunk it fills is one entry of the
+//    free list less: the holes an index's leaves leave at random places
+//    among nodes that stay are seldom joined by a neighbour's, and a node
+//    of their size is the one way they go. Lasting nodes stay put while those around them come and
 //    go, and the pieces between them that no request fits, or that only a
 //    node of one size fits, were entries of the free list for good. At
 //    most sixteen nodes of 4 KiB or less a time, and never a value below a
@@ -357,6 +361,10 @@ private:
     // chunks included, merged where they touch, in position order; and
     // how many nodes, and bytes, the commit may still move to join it.
     std::vector<FreeSpaceEntry> m_holes;
+    // How many free chunks there are of each size up to a moved node's
+    // largest, by 8-byte unit: a node that one fills exactly can move there.
+    mutable std::vector<uint16_t> m_exact_sizes;
+    mutable size_t m_move_to_exact = 0;
     Moves m_move_state;
     size_t m_moves_left = 0;
     size_t m_move_bytes_left = 0;
@@ -431,7 +439,7 @@ private:
     // in move_period, a few nodes of a few KiB, for free space before them
     // smaller than max_splinter; and how many unchanged nodes the walk
     // reads below.
-    static constexpr uint64_t move_period = 8;
+    static constexpr uint64_t move_period = 2;
     static constexpr size_t max_moves = 16;
     static constexpr size_t max_moved_node = 0x1000;
     static constexpr size_t max_move_bytes = max_moves * max_moved_node;

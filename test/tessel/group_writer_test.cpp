@@ -813,6 +813,7 @@ TEST(GroupWriter, SmallCommitWritesItsNodesAtOnceAndLeavesTheFileSizeAlone)
             int writes = g_pwritev_calls;
             int resizes = g_resize_calls;
             int reads = g_read_or_stat_calls;
+            size_t moved = GroupWriter::nodes_moved();
             SyncCalls calls;
             Group& g = sg.begin_write();
             TableRef t = g.get_table("t");
@@ -821,10 +822,16 @@ TEST(GroupWriter, SmallCommitWritesItsNodesAtOnceAndLeavesTheFileSizeAlone)
             t->set_string(1, row, "new row " + std::to_string(i));
             sg.commit();
             // The first commits find their place; from then on they take turns
-            // in the same few chunks.
+            // in the same few chunks. A commit that does not sync may move
+            // unchanged nodes next to free space, each in one more write at
+            // most.
             if (i >= 40) {
                 SCOPED_TRACE(i);
-                EXPECT_EQ(g_pwritev_calls - writes, c.writes);
+                int moves = int(GroupWriter::nodes_moved() - moved);
+                if (c.durability == Durability::Full)
+                    EXPECT_EQ(moves, 0);
+                EXPECT_GE(g_pwritev_calls - writes, c.writes);
+                EXPECT_LE(g_pwritev_calls - writes, c.writes + moves);
                 EXPECT_EQ(g_resize_calls - resizes, 0);
                 EXPECT_EQ(g_read_or_stat_calls - reads, 0);
                 EXPECT_EQ(file.get_size(), size);
