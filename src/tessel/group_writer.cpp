@@ -1052,10 +1052,16 @@ ref_type GroupWriter::write_group()
                     collect_short_lived(logs);
                 std::sort(m_short_lived.begin(), m_short_lived.end());
             }
-            // Logs are erased soon: moved, they would only leave their new
-            // place as a hole among lasting nodes.
-            if (m_part == PlacementPolicy::Part::logs)
-                m_moves = nullptr;
+            // Nothing of the history moves. Its logs are erased soon: moved,
+            // they would only leave their new place as a hole among lasting
+            // nodes. What it keeps, changesets and the leaves they close,
+            // lies side by side in the stream already: a moved closed leaf
+            // left a hole of 4 KiB among the changesets that only the next
+            // leaf to close filled, hundreds of commits later (a
+            // synchronised file of small values grew by a step), and an
+            // empty leaf between two free chunks went back and forth every
+            // time.
+            m_moves = nullptr;
             top.set_as_ref(8, history.write(*this, history.has_refs(), true));
         }
     }

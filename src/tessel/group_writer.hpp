@@ -90,25 +90,28 @@ class Group;
 //    piece soon too small for the commits that take turns there; about
 //    every other commit of keyed objects left one so, and a durable file
 //    of them grew to three times its content.
-// 9. In one small commit of two that does not sync, an unchanged node
-//    that free space ends right before moves when its parent is written
-//    anyway (a child of an inner node of a tree or an index; one level
-//    further down, an index leaf's keys or a long-string leaf's parts, for
-//    a few children a commit): if free space follows it too, or if the
-//    space before it is smaller than the node and than 4 KiB, or if
+// 9. In one small commit of two that does not sync, an unchanged node of
+//    the tables that free space ends right before moves when its parent
+//    is written anyway (a child of an inner node of a tree or an index;
+//    one level further down, an index leaf's keys or a long-string leaf's
+//    parts, for a few children a commit): if free space follows it too,
+//    if the space before it is smaller than the node and than 4 KiB, or if
 //    another free chunk is exactly its size. It goes as a node that lasts
-//    (rule 3), to that chunk if there is one, and the space joins its own
-//    once no snapshot reaches it. The chunk it fills is one entry of the
-//    free list less: the holes an index's leaves leave at random places
-//    among nodes that stay are seldom joined by a neighbour's, and a node
-//    of their size is the one way they go. Lasting nodes stay put while those around them come and
-//    go, and the pieces between them that no request fits, or that only a
-//    node of one size fits, were entries of the free list for good. At
-//    most sixteen nodes of 4 KiB or less a time, and never a value below a
-//    leaf of values: among them are the logs a history erases soon, and a
-//    moved log would leave its new place as a hole among lasting nodes. A
-//    commit that syncs moves nothing: each moved node would be one more
-//    run of the file to sync (rule 8).
+//    (rule 3), into that chunk if there is one, and the space joins its
+//    own once no snapshot reaches it. Lasting nodes stay put while those
+//    around them come and go, and the pieces between them that no request
+//    fits, or that only a node of one size fits, were entries of the free
+//    list for good; the holes an index's leaves leave at random places
+//    among them are seldom joined by a neighbour's, and a node of their
+//    size filling one is an entry less. At most sixteen nodes of 4 KiB or
+//    less a time, and never a value below a leaf of values. Nothing of a
+//    history moves: its logs are erased soon, and what it keeps lies side
+//    by side in the stream already (GroupWriter::write_group). A commit
+//    that syncs moves nothing: each moved node would be one more run of
+//    the file to sync (rule 8). Every commit of two: in one of eight, the
+//    in-file history's list grew by two-thirds from 100,000 commits to
+//    300,000, against under half; the filter and its lookups cost a tenth
+//    of a commit's time.
 //
 // A plain value, held by the writer that chose it for one commit.
 struct PlacementPolicy {
