@@ -639,8 +639,14 @@ size_t GroupWriter::search_free_space_in_free_list(size_t size)
         size_t chunk_size = it->size;
         // A chunk a little larger than needed would leave a splinter too
         // small to be of use: take an exact fit or one at least twice as big.
-        if (chunk_size != size && chunk_size / 2 < size) {
-            it = std::lower_bound(it, end, SizeEntry{2 * size, 0}, size_less);
+        // In a commit that syncs, a large node takes one with a page to
+        // spare: twice its size was seldom free, and the file grew, its new
+        // size synced as well, while the free space it had, in chunks just
+        // short of that, stayed (a durable file of keyed objects held 1.4
+        // times its content).
+        size_t min_rest = m_policy.syncs ? std::min(size, sync_min_rest) : size;
+        if (chunk_size != size && chunk_size - size < min_rest) {
+            it = std::lower_bound(it, end, SizeEntry{size + min_rest, 0}, size_less);
             continue;
         }
         ref_type start = m_reusable[it->chunk].ref;

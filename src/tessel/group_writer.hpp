@@ -70,7 +70,9 @@ class Group;
 //    region; else the chunk right after the last node placed, if it fits
 //    from its first byte; else an exact fit or the smallest chunk at least
 //    twice as big (one a little larger would leave a splinter too small to
-//    be of use), the first of equal ones; else new space at the end.
+//    be of use; in a commit that syncs, a node larger than a page takes one
+//    with a page to spare), the first of equal ones; else new space at the
+//    end.
 // 7. The free lists and the top array go into one chunk reserved before the
 //    free list is rebuilt, found as in rule 6, so that placing them changes
 //    the list no more.
@@ -438,6 +440,9 @@ private:
     static constexpr size_t min_stream_chunk = 0x4000;
     // Larger nodes are not streamed.
     static constexpr size_t max_streamed_size = min_stream_chunk / 16;
+    // What a large node of a commit that syncs leaves of a chunk at least
+    // (search_free_space_in_free_list).
+    static constexpr size_t sync_min_rest = 0x1000;
     // What a commit may move to join free space (prepare_moves): one commit
     // in move_period, a few nodes of a few KiB, for free space before them
     // smaller than max_splinter; and how many unchanged nodes the walk

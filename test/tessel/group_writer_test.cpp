@@ -1369,6 +1369,10 @@ TEST(GroupWriter, DurableKeyedCommitsKeepTheirSpaceWhole)
     uint64_t size = util::File(dir.path("db")).get_size();
     uint64_t free = file.sg().get_free_space();
     EXPECT_LT(free, 2 * (size - free)) << size;
+    // The open leaves of the columns grow to 8 and 33 KB, and a chunk twice
+    // their size was seldom free: the file grew for them while free chunks
+    // just short of that stayed, 1.6 times the content where 1.1 is.
+    EXPECT_LT(free, (size - free) * 13 / 10) << size;
     EXPECT_EQ(file.fault(commits, 11, text, number), "");
 }
 
