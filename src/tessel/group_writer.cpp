@@ -1045,6 +1045,15 @@ ref_type GroupWriter::write_group()
             top.set_as_ref(array->get_ndx_in_parent(), ref);
         }
     }
+    // Nothing of the history moves. Its logs are erased soon: moved, they
+    // would only leave their new place as a hole among lasting nodes. What
+    // it keeps, changesets and the leaves they close, lies side by side in
+    // the stream already: a moved closed leaf left a hole of 4 KiB among the
+    // changesets that only the next leaf to close filled, hundreds of
+    // commits later (a synchronised file of small values grew by a step),
+    // and an empty leaf between two free chunks went back and forth every
+    // time.
+    m_moves = nullptr;
     if (top.size() > 7) {
         TESSEL_ASSERT_3(top.size(), >=, 10);
         if (ref_type history_ref = top.get_as_ref(8); history_ref != 0 && !m_alloc.is_read_only(history_ref)) {
@@ -1058,21 +1067,9 @@ ref_type GroupWriter::write_group()
                     collect_short_lived(logs);
                 std::sort(m_short_lived.begin(), m_short_lived.end());
             }
-            // Nothing of the history moves. Its logs are erased soon: moved,
-            // they would only leave their new place as a hole among lasting
-            // nodes. What it keeps, changesets and the leaves they close,
-            // lies side by side in the stream already: a moved closed leaf
-            // left a hole of 4 KiB among the changesets that only the next
-            // leaf to close filled, hundreds of commits later (a
-            // synchronised file of small values grew by a step), and an
-            // empty leaf between two free chunks went back and forth every
-            // time.
-            m_moves = nullptr;
             top.set_as_ref(8, history.write(*this, history.has_refs(), true));
         }
     }
-
-    m_moves = nullptr;
 
     // The free list and the top array go into one chunk reserved before the
     // list is rebuilt, so that placing them changes the list no more.
@@ -1157,8 +1154,8 @@ void GroupWriter::prepare_moves()
     if (!m_policy.small_commit || m_policy.syncs ||
         m_alloc.get_free_space_state() == SlabAlloc::free_space_Invalid)
         return;
-    // Every other commit, with as many moves as two would make: the filter
-    // and its lookups are a tenth of a commit's time.
+    // Every other commit: the filter and its lookups are a tenth of a
+    // commit's time.
     if (m_current_version % move_period != 0)
         return;
     std::vector<FreeSpaceEntry>& holes = m_holes;

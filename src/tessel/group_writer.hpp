@@ -369,6 +369,8 @@ private:
     // How many free chunks there are of each size up to a moved node's
     // largest, by 8-byte unit: a node that one fills exactly can move there.
     mutable std::vector<uint16_t> m_exact_sizes;
+    // The size of the node would_move last let move for such a chunk, which
+    // place takes it to; 0 when none.
     mutable size_t m_move_to_exact = 0;
     Moves m_move_state;
     size_t m_moves_left = 0;
