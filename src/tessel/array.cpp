@@ -804,6 +804,14 @@ bool children_move(const char* header, Allocator& alloc) noexcept
            Array::get_wtype_from_header(alloc.translate(ref_type(bytes))) == Array::wtype_Ignore;
 }
 
+// The flags that tell one kind of node from another.
+int header_flags(const char* header) noexcept
+{
+    return int(Array::get_context_flag_from_header(header)) | int(Array::get_hasrefs_from_header(header)) << 1 |
+           int(Array::get_is_inner_bptree_node_from_header(header)) << 2 |
+           int(Array::get_wtype_from_header(header)) << 3;
+}
+
 // Why an unchanged node that moves lasts: it was not written for long.
 Lasting lasting_kind(const char* header, Allocator& alloc) noexcept
 {
@@ -889,77 +897,109 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
     bool moving = only_if_modified && out.moves_nodes();
     bool look_below = moving && m_is_inner_bptree_node;
     bool children_may_move = moving && !m_is_inner_bptree_node && children_move(get_header(), m_alloc);
+    // Most children of a wide parent are unchanged and no candidate for a
+    // move; the loop below settles those with a compare and a bit test, and
+    // hands the rest to this.
+    // The flags of the last sibling that was looked at and showed that its
+    // children may move; -1: none yet.
+    int looked_flags = -1;
+    auto write_child = [&](size_t i, int64_t v, bool unchanged) -> int64_t {
+        if (unchanged && moving) {
+            // An unchanged child can move at the cost of its own bytes:
+            // its parent is written anyway. Below an inner node it goes
+            // as a node that lasts, which it has shown itself to be,
+            // and what hangs below it stays; below a leaf, only a plain
+            // node (an index leaf's keys, a long-string leaf's parts).
+            ref_type ref = ref_type(v);
+            ref_type moved_to = 0;
+            Array child(m_alloc);
+            if (m_is_inner_bptree_node && out.moves(ref)) {
+                child.init_from_ref(ref);
+                LastingWriter lasting(out, lasting_kind(child.get_header(), m_alloc));
+                moved_to = child.do_write_shallow(lasting);
+            }
+            else if (look_below && out.looks_below(i)) {
+                // Siblings are of one kind: once one shows that nothing
+                // below it moves, none is read further; once one shows
+                // that its children may move, the others' flags tell,
+                // without a read of a child of each.
+                child.init_from_ref(ref);
+                const char* header = child.get_header();
+                if (looked_flags < 0 || header_flags(header) != looked_flags) {
+                    look_below = children_move(header, m_alloc);
+                    looked_flags = look_below ? header_flags(header) : -1;
+                }
+                if (look_below && child.has_plain_child_to_move(out)) {
+                    LastingWriter lasting(out, lasting_kind(child.get_header(), m_alloc));
+                    moved_to = child.write_deep(lasting, true);
+                }
+            }
+            else if (children_may_move && out.moves(ref) && !get_hasrefs_from_header(m_alloc.translate(ref))) {
+                child.init_from_ref(ref);
+                moved_to = child.do_write_shallow(out);
+            }
+            if (moved_to != 0) {
+                out.moved(ref);
+                v = int64_t(moved_to);
+                written_children.emplace_back(i, v);
+            }
+        }
+        else if (!unchanged) {
+            Array child(m_alloc);
+            child.init_from_ref(ref_type(v));
+            const char* header = child.get_header();
+            bool last = i == last_child;
+            bool closes = m_is_inner_bptree_node && (appended_only || last);
+            if (closes && !get_is_inner_bptree_node_from_header(header) &&
+                leaf_entries(header, m_alloc) == TESSEL_MAX_BPNODE_SIZE) {
+                LastingWriter closed(out, Lasting::closed_leaf);
+                v = int64_t(child.write(closed, true, only_if_modified));
+            }
+            else if (is_index_leaf(header, m_alloc) && !(last && index_leaf_open(header))) {
+                LastingWriter index(out, Lasting::index_leaf);
+                v = int64_t(child.write(index, true, only_if_modified));
+            }
+            else if (child.has_refs()) {
+                v = int64_t(child.write_deep(out, only_if_modified));
+            }
+            else if (holds_values && get_wtype_from_header(header) == wtype_Ignore) {
+                v = int64_t(out.write_lasting(header, get_byte_size_from_header(header),
+                                              _impl::ArrayWriterBase::marker, Lasting::value));
+            }
+            else {
+                v = int64_t(child.do_write_shallow(out));
+            }
+            written_children.emplace_back(i, v);
+        }
+        return v;
+    };
+    // What the walk settles without a call: the allocator's baseline, and
+    // the writer's filter of refs that may move and its phase of looks.
+    const ref_type baseline = only_if_modified ? m_alloc.get_baseline() : 0;
+    const uint64_t* filter = moving ? out.move_filter() : nullptr;
+    const size_t look_phase = moving ? out.look_phase() : 0;
+    constexpr size_t look_mask = _impl::ArrayWriterBase::look_mask;
     int64_t lowest = 0;
     int64_t highest = 0;
     dispatch_width(m_width, [&](auto w) {
-        for (size_t i = 0; i < m_size; ++i) {
+        int64_t low = 0;
+        int64_t high = 0;
+        const size_t size = m_size;
+        for (size_t i = 0; i < size; ++i) {
             int64_t v = get<decltype(w)::value>(i);
-            bool is_child = v != 0 && (v & 1) == 0;
-            bool unchanged = is_child && only_if_modified && m_alloc.is_read_only(ref_type(v));
-            if (unchanged && moving) {
-                // An unchanged child can move at the cost of its own bytes:
-                // its parent is written anyway. Below an inner node it goes
-                // as a node that lasts, which it has shown itself to be,
-                // and what hangs below it stays; below a leaf, only a plain
-                // node (an index leaf's keys, a long-string leaf's parts).
+            if (v != 0 && (v & 1) == 0) {
                 ref_type ref = ref_type(v);
-                ref_type moved_to = 0;
-                Array child(m_alloc);
-                if (m_is_inner_bptree_node && out.moves(ref)) {
-                    child.init_from_ref(ref);
-                    LastingWriter lasting(out, lasting_kind(child.get_header(), m_alloc));
-                    moved_to = child.do_write_shallow(lasting);
-                }
-                else if (look_below && out.looks_below(i)) {
-                    // Siblings are of one kind: once one shows that nothing
-                    // below it moves, none is read further.
-                    child.init_from_ref(ref);
-                    look_below = children_move(child.get_header(), m_alloc);
-                    if (look_below && child.has_plain_child_to_move(out)) {
-                        LastingWriter lasting(out, lasting_kind(child.get_header(), m_alloc));
-                        moved_to = child.write_deep(lasting, true);
-                    }
-                }
-                else if (children_may_move && out.moves(ref) && !get_hasrefs_from_header(m_alloc.translate(ref))) {
-                    child.init_from_ref(ref);
-                    moved_to = child.do_write_shallow(out);
-                }
-                if (moved_to != 0) {
-                    out.moved(ref);
-                    v = int64_t(moved_to);
-                    written_children.emplace_back(i, v);
-                }
+                bool unchanged = ref < baseline;
+                bool settled = unchanged && (!filter || (!_impl::ArrayWriterBase::in_filter(filter, ref) &&
+                                                         !(look_below && ((i + look_phase) & look_mask) == 0)));
+                if (!settled)
+                    v = write_child(i, v, unchanged);
             }
-            else if (is_child && !unchanged) {
-                Array child(m_alloc);
-                child.init_from_ref(ref_type(v));
-                const char* header = child.get_header();
-                bool last = i == last_child;
-                bool closes = m_is_inner_bptree_node && (appended_only || last);
-                if (closes && !get_is_inner_bptree_node_from_header(header) &&
-                    leaf_entries(header, m_alloc) == TESSEL_MAX_BPNODE_SIZE) {
-                    LastingWriter closed(out, Lasting::closed_leaf);
-                    v = int64_t(child.write(closed, true, only_if_modified));
-                }
-                else if (is_index_leaf(header, m_alloc) && !(last && index_leaf_open(header))) {
-                    LastingWriter index(out, Lasting::index_leaf);
-                    v = int64_t(child.write(index, true, only_if_modified));
-                }
-                else if (child.has_refs()) {
-                    v = int64_t(child.write_deep(out, only_if_modified));
-                }
-                else if (holds_values && get_wtype_from_header(header) == wtype_Ignore) {
-                    v = int64_t(out.write_lasting(header, get_byte_size_from_header(header),
-                                                  _impl::ArrayWriterBase::marker, Lasting::value));
-                }
-                else {
-                    v = int64_t(child.do_write_shallow(out));
-                }
-                written_children.emplace_back(i, v);
-            }
-            lowest = std::min(lowest, v);
-            highest = std::max(highest, v);
+            low = std::min(low, v);
+            high = std::max(high, v);
         }
+        lowest = low;
+        highest = high;
     });
     uint_fast8_t width = std::max(bit_width(lowest), bit_width(highest));
     Array written(Allocator::get_default());

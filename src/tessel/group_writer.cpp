@@ -52,6 +52,9 @@ thread_local std::vector<GroupWriter::FreeSpaceEntry> t_locked_chunks;
 thread_local std::vector<GroupWriter::FreeSpaceEntry> t_added_chunks;
 thread_local std::vector<GroupWriter::SizeEntry> t_size_map;
 thread_local std::vector<uint64_t> t_move_filter;
+// The words of t_move_filter that have a bit set: cleared one by one, the
+// filter is too large to clear whole on every commit that moves.
+thread_local std::vector<size_t> t_move_filter_words;
 std::atomic<size_t> g_nodes_moved{0};
 thread_local std::vector<uint64_t> t_size_keys;
 thread_local std::vector<uint64_t> t_radix_scratch;
@@ -1176,9 +1179,19 @@ void GroupWriter::prepare_moves()
     }
     m_exact_sizes[0] = 0;
     std::vector<uint64_t>& filter = t_move_filter;
-    filter.assign(move_filter_bits / 64, 0);
+    std::vector<size_t>& set_words = t_move_filter_words;
+    if (filter.size() != move_filter_bits / 64) {
+        filter.assign(move_filter_bits / 64, 0);
+    }
+    else {
+        for (size_t word : set_words)
+            filter[word] = 0;
+    }
+    set_words.clear();
+    set_words.reserve(holes.size());
     for (const FreeSpaceEntry& hole : holes) {
         size_t bit = size_t((hole.ref + hole.size) >> 3) & (move_filter_bits - 1);
+        set_words.push_back(bit / 64);
         filter[bit / 64] |= uint64_t(1) << (bit % 64);
     }
     m_move_state = {filter.data(), size_t(m_current_version / move_period) * 37, max_looks};

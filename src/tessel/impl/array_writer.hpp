@@ -57,12 +57,27 @@ public:
     // moved, which gives back its old copy.
     bool moves(ref_type ref) const
     {
-        size_t bit = size_t(ref >> 3) & (move_filter_bits - 1);
-        return m_moves && ((m_moves->filter[bit / 64] >> (bit % 64)) & 1) != 0 && would_move(ref);
+        return m_moves && in_filter(m_moves->filter, ref) && would_move(ref);
     }
     bool moves_nodes() const noexcept
     {
         return m_moves != nullptr;
+    }
+    // For a walk that settles most children itself: the filter (a ref
+    // whose bit is clear does not move), and the phase of looks_below.
+    // Only while moves_nodes().
+    const uint64_t* move_filter() const noexcept
+    {
+        return m_moves->filter;
+    }
+    size_t look_phase() const noexcept
+    {
+        return m_moves->look_phase;
+    }
+    static bool in_filter(const uint64_t* filter, ref_type ref) noexcept
+    {
+        size_t bit = size_t(ref >> 3) & (move_filter_bits - 1);
+        return ((filter[bit / 64] >> (bit % 64)) & 1) != 0;
     }
     // Whether the walk looks for such nodes one level further down, below
     // the unchanged child at index of a node it writes: a few children a
@@ -79,7 +94,9 @@ public:
         return false;
     }
     virtual void moved(ref_type) {}
-    static constexpr size_t move_filter_bits = size_t(1) << 16;
+    // Large enough that in a file of hundreds of megabytes with a thousand
+    // free chunks few refs pass by chance: each that does costs a search.
+    static constexpr size_t move_filter_bits = size_t(1) << 20;
     static constexpr size_t look_mask = 15;
 
     // What the walk may move in one write: set by the writer that moves
