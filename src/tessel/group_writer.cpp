@@ -175,6 +175,50 @@ public:
     }
 };
 
+// The sizes the last index leaves of each file asked for, by allocator: a
+// hint that outlives the writer of one commit, as the stream's end does.
+// Sizes are counted in 8-byte units up to max_size.
+class GroupWriter::LeafSizes {
+public:
+    static constexpr size_t max_size = 0x2000;
+    static constexpr size_t window = 4096;
+
+    static LeafSizes& of(const SlabAlloc& alloc)
+    {
+        static thread_local std::vector<std::pair<const SlabAlloc*, std::unique_ptr<LeafSizes>>> all;
+        for (auto& [a, sizes] : all) {
+            if (a == &alloc)
+                return *sizes;
+        }
+        if (all.size() >= 16)
+            all.erase(all.begin());
+        all.emplace_back(&alloc, std::make_unique<LeafSizes>());
+        return *all.back().second;
+    }
+
+    void add(size_t size) noexcept
+    {
+        if (size > max_size)
+            return;
+        uint16_t& oldest = m_ring[m_next];
+        if (oldest != 0)
+            --m_count[oldest];
+        oldest = uint16_t(size / 8);
+        ++m_count[oldest];
+        m_next = (m_next + 1) % window;
+    }
+    // How many of the last requests were for size bytes.
+    size_t count(size_t size) const noexcept
+    {
+        return size <= max_size ? m_count[size / 8] : 0;
+    }
+
+private:
+    uint16_t m_ring[window] = {};
+    uint16_t m_count[max_size / 8 + 1] = {};
+    size_t m_next = 0;
+};
+
 // A read-write mapping of part of the database file, starting at a multiple of
 // the alignment. An encrypted window is private memory that reaches the file
 // only when written back.
@@ -646,8 +690,11 @@ size_t GroupWriter::search_free_space_in_free_list(size_t size)
         // spare: twice its size was seldom free, and the file grew, its new
         // size synced as well, while the free space it had, in chunks just
         // short of that, stayed (a durable file of keyed objects held 1.4
-        // times its content).
-        size_t min_rest = m_policy.syncs ? std::min(size, sync_min_rest) : size;
+        // times its content). So does a node larger than four pages in any
+        // commit: the open leaf of 48-byte values of a synchronised file
+        // grew its file a step at a time while the largest chunk was just
+        // short of twice the leaf.
+        size_t min_rest = m_policy.syncs || size > large_node ? std::min(size, sync_min_rest) : size;
         if (chunk_size != size && chunk_size - size < min_rest) {
             it = std::lower_bound(it, end, SizeEntry{size + min_rest, 0}, size_less);
             continue;
@@ -763,16 +810,28 @@ void GroupWriter::choose_region()
     // region is taken whole but for that rest, and a commit that made the
     // region frees it whole again, so that small commits take turns in the
     // same few chunks of space the file already holds.
+    //
+    // Not the chunk where the stream of nodes written once ends (rule 3),
+    // unless no other holds the region: the region's nodes there took the
+    // space the stream's next node goes to, the stream started anew
+    // elsewhere, and once freed they left a hole among its kept nodes that
+    // only a chance fit took again.
     size_t best = npos;
     ref_type best_pos = 0;
-    for (size_t i = 0; i < m_reusable.size(); ++i) {
-        const FreeSpaceEntry& chunk = m_reusable[i];
-        if (chunk.size < wanted || (best != npos && chunk.size >= m_reusable[best].size))
-            continue;
-        if (size_t pos = m_alloc.find_position_within_section(chunk.ref, chunk.size, wanted)) {
-            best = i;
-            best_pos = pos;
+    ref_type stream_end = LastingStream::end_of(m_alloc);
+    for (bool spare_stream_end : {true, false}) {
+        for (size_t i = 0; i < m_reusable.size(); ++i) {
+            const FreeSpaceEntry& chunk = m_reusable[i];
+            if (chunk.size < wanted || (best != npos && chunk.size >= m_reusable[best].size) ||
+                (spare_stream_end && chunk.ref == stream_end))
+                continue;
+            if (size_t pos = m_alloc.find_position_within_section(chunk.ref, chunk.size, wanted)) {
+                best = i;
+                best_pos = pos;
+            }
         }
+        if (best != npos)
+            break;
     }
     if (best == npos)
         return;
@@ -895,12 +954,57 @@ size_t GroupWriter::take_lowest(size_t size, bool exact_first)
         if (i < ordered && (exact != npos || (lowest != npos && !exact_first)))
             i = ordered - 1;
     }
+    if (exact_first && !m_policy.syncs) {
+        LeafSizes& asked = LeafSizes::of(m_alloc);
+        asked.add(size);
+        if (exact == npos) {
+            size_t wanted_rest = chunk_with_wanted_rest(size, asked);
+            if (wanted_rest != npos)
+                lowest = wanted_rest;
+        }
+    }
     size_t best = exact != npos ? exact : lowest;
     if (best == npos)
         return 0;
     ref_type pos = m_reusable[best].ref;
     take_front(best, size);
     return size_t(pos);
+}
+
+size_t GroupWriter::chunk_with_wanted_rest(size_t size, const LeafSizes& asked)
+{
+    // The leaves of an index grow a key at a time, and each that a commit
+    // writes anew leaves a hole of its old size: a hole that the next leaf
+    // of that size fills, else it stays. Which size a commit frees and which
+    // it asks for is chance, so the holes each size has wander as a random
+    // walk, and their number grew with the square root of the commits (three
+    // times from 100,000 commits to a million). A leaf that fills no hole
+    // exactly therefore cuts the chunk whose rest is of a size the last
+    // leaves asked for and few free chunks have: that rest is soon taken
+    // whole, instead of a rest of a size nobody asks for staying an entry.
+    std::vector<uint16_t>& free_sizes = m_free_sizes;
+    free_sizes.assign(LeafSizes::max_size / 8 + 1, 0);
+    const FreeSpaceEntry* chunks = m_reusable.data();
+    size_t num_chunks = m_reusable.size();
+    for (size_t i = 0; i < num_chunks; ++i) {
+        if (chunks[i].size <= LeafSizes::max_size && free_sizes[chunks[i].size / 8] < UINT16_MAX)
+            ++free_sizes[chunks[i].size / 8];
+    }
+    ref_type stream_end = LastingStream::end_of(m_alloc);
+    size_t best = npos;
+    long best_score = 0;
+    for (size_t i = 0; i < num_chunks; ++i) {
+        const FreeSpaceEntry& chunk = chunks[i];
+        if (chunk.size <= size || chunk.size - size > LeafSizes::max_size || chunk.ref == stream_end)
+            continue;
+        size_t rest = chunk.size - size;
+        long score = long(asked.count(rest)) - long(free_sizes[rest / 8]) * rest_weight;
+        if (score > best_score && fits_at_start(chunk.ref, chunk.size, size)) {
+            best_score = score;
+            best = i;
+        }
+    }
+    return best;
 }
 
 size_t GroupWriter::get_free_space(size_t size)
