@@ -276,6 +276,15 @@ public:
     // when no slab could hold it.
     static std::size_t slab_size_for(std::size_t request, std::size_t slab_space);
 
+    // What the commit writer keeps from one commit of this allocator's file
+    // to the next, its own type behind the pointer: hints it checks before
+    // use, held here so that they end with the session instead of passing
+    // to a later allocator at the same address.
+    std::shared_ptr<void>& writer_hints() noexcept
+    {
+        return m_writer_hints;
+    }
+
 protected:
     void verify() const override {}
     MemRef do_alloc(std::size_t size) override;
@@ -292,6 +301,7 @@ protected:
     }
 
 private:
+    std::shared_ptr<void> m_writer_hints;
     // Lies between any two blocks of a slab and at both of its ends. A field
     // holds the neighbour's size: positive when free, negated when in use, 0
     // at the end of the slab. Block sizes never include the tags.

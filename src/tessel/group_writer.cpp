@@ -155,46 +155,12 @@ void for_each_by_position(const Locked& locked, const Free& free, F f)
 
 } // namespace
 
-// Where each file's stream of nodes written once ended, by allocator: a
-// hint that outlives the writer of one commit, checked against the free
-// list before use, so that a stale one (another thread's or process's
-// commits in between) only starts the stream anew.
-class GroupWriter::LastingStream {
-public:
-    static ref_type& end_of(const SlabAlloc& alloc)
-    {
-        static thread_local std::vector<std::pair<const SlabAlloc*, ref_type>> ends;
-        for (auto& [a, end] : ends) {
-            if (a == &alloc)
-                return end;
-        }
-        if (ends.size() >= 16)
-            ends.erase(ends.begin());
-        ends.emplace_back(&alloc, 0);
-        return ends.back().second;
-    }
-};
-
-// The sizes the last index leaves of each file asked for, by allocator: a
-// hint that outlives the writer of one commit, as the stream's end does.
-// Sizes are counted in 8-byte units up to max_size.
+// The sizes the last index leaves of a file asked for, counted in 8-byte
+// units up to max_size.
 class GroupWriter::LeafSizes {
 public:
     static constexpr size_t max_size = 0x2000;
     static constexpr size_t window = 4096;
-
-    static LeafSizes& of(const SlabAlloc& alloc)
-    {
-        static thread_local std::vector<std::pair<const SlabAlloc*, std::unique_ptr<LeafSizes>>> all;
-        for (auto& [a, sizes] : all) {
-            if (a == &alloc)
-                return *sizes;
-        }
-        if (all.size() >= 16)
-            all.erase(all.begin());
-        all.emplace_back(&alloc, std::make_unique<LeafSizes>());
-        return *all.back().second;
-    }
 
     void add(size_t size) noexcept
     {
@@ -218,6 +184,24 @@ private:
     uint16_t m_count[max_size / 8 + 1] = {};
     size_t m_next = 0;
 };
+
+// What outlives the writer of one commit, kept by the file's allocator:
+// where the file's stream of nodes written once ended, checked against the
+// free list before use, so that a stale one (another session's commits in
+// between) only starts the stream anew; and the sizes its index leaves
+// asked for.
+struct GroupWriter::Hints {
+    ref_type stream_end = 0;
+    LeafSizes leaf_sizes;
+};
+
+GroupWriter::Hints& GroupWriter::hints()
+{
+    std::shared_ptr<void>& held = m_alloc.writer_hints();
+    if (!held)
+        held = std::make_shared<Hints>();
+    return *static_cast<Hints*>(held.get());
+}
 
 // A read-write mapping of part of the database file, starting at a multiple of
 // the alignment. An encrypted window is private memory that reaches the file
@@ -818,7 +802,7 @@ void GroupWriter::choose_region()
     // only a chance fit took again.
     size_t best = npos;
     ref_type best_pos = 0;
-    ref_type stream_end = LastingStream::end_of(m_alloc);
+    ref_type stream_end = hints().stream_end;
     for (bool spare_stream_end : {true, false}) {
         for (size_t i = 0; i < m_reusable.size(); ++i) {
             const FreeSpaceEntry& chunk = m_reusable[i];
@@ -932,7 +916,7 @@ size_t GroupWriter::take_lowest(size_t size, bool exact_first)
     // goes: taken by a node of another kind, it would end the run of the
     // stream's nodes there, and the node, which leaves when it changes,
     // would leave its hole among them.
-    ref_type stream_end = LastingStream::end_of(m_alloc);
+    ref_type stream_end = hints().stream_end;
     for (size_t i = 0; i < num_chunks; ++i) {
         const FreeSpaceEntry& chunk = chunks[i];
         if (chunk.ref == stream_end && chunk.size != size)
@@ -955,7 +939,7 @@ size_t GroupWriter::take_lowest(size_t size, bool exact_first)
             i = ordered - 1;
     }
     if (exact_first && !m_policy.syncs) {
-        LeafSizes& asked = LeafSizes::of(m_alloc);
+        LeafSizes& asked = hints().leaf_sizes;
         asked.add(size);
         if (exact == npos) {
             size_t wanted_rest = chunk_with_wanted_rest(size, asked);
@@ -990,7 +974,7 @@ size_t GroupWriter::chunk_with_wanted_rest(size_t size, const LeafSizes& asked)
         if (chunks[i].size <= LeafSizes::max_size && free_sizes[chunks[i].size / 8] < UINT16_MAX)
             ++free_sizes[chunks[i].size / 8];
     }
-    ref_type stream_end = LastingStream::end_of(m_alloc);
+    ref_type stream_end = hints().stream_end;
     size_t best = npos;
     long best_score = 0;
     for (size_t i = 0; i < num_chunks; ++i) {
@@ -1399,7 +1383,7 @@ size_t GroupWriter::take_streamed(size_t size)
     // such nodes, where it leaves at most one small rest when it moves
     // on. Never in the region, whose space the nodes that do not last
     // take turns in.
-    ref_type& end = LastingStream::end_of(m_alloc);
+    ref_type& end = hints().stream_end;
     size_t exact = npos;
     size_t large = npos;
     uint64_t free_bytes = 0;

@@ -460,8 +460,9 @@ private:
     // Whether a lasting node that goes to the lowest chunk first goes into
     // the stream of rule 3 instead.
     static bool streamed(PlacementPolicy::Part, size_t size, Lasting why) noexcept;
-    class LastingStream;
     class LeafSizes;
+    struct Hints;
+    Hints& hints();
     // A node larger than this takes a chunk with a page to spare in any
     // commit (search_free_space_in_free_list).
     static constexpr size_t large_node = 0x4000;
