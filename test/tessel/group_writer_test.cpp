@@ -1062,6 +1062,39 @@ TEST(GroupWriter, FileStaysNearItsContentUnderOneRowCommitsOfLongValues)
     }
 }
 
+// What the commit writer keeps from one commit to the next (where a file's
+// stream of kept nodes ends, the sizes its index leaves asked for) is the
+// file's own. Kept in a table by the allocator's address, it passed to the
+// next session's allocator made at that address: the same commits on two
+// files in turn placed their nodes differently, and a region spared a chunk
+// for a stream that was not there.
+TEST(GroupWriter, ASessionPlacesItsNodesAsIfAloneInTheProcess)
+{
+    auto free_chunks = [](const std::string& path, bool synchronised) {
+        KeyedFile file(path, synchronised);
+        for (size_t key = 0; key < 3000; ++key)
+            file.add(int64_t(key), std::string(32, char('a' + key % 26)), double(key));
+        Group& g = const_cast<Group&>(file.sg().begin_read());
+        Array& top = _impl::GroupFriend::get_top_array(g);
+        ArrayInteger positions(_impl::GroupFriend::get_alloc(g));
+        ArrayInteger lengths(_impl::GroupFriend::get_alloc(g));
+        positions.init_from_ref(top.get_as_ref(3));
+        lengths.init_from_ref(top.get_as_ref(4));
+        std::vector<std::pair<int64_t, int64_t>> chunks;
+        for (size_t i = 0; i < positions.size(); ++i)
+            chunks.emplace_back(positions.get(i), lengths.get(i));
+        file.sg().end_read();
+        return chunks;
+    };
+    for (bool synchronised : {true, false}) {
+        SCOPED_TRACE(synchronised ? "synchronised" : "in-file history");
+        TempDir dir;
+        auto first = free_chunks(dir.path("first"), synchronised);
+        auto second = free_chunks(dir.path("second"), synchronised);
+        EXPECT_EQ(first, second);
+    }
+}
+
 // The history of a synchronised file grows by an entry per column and
 // commit; each leaf it fills stays where it was last written. Among the
 // nodes the commits write anew, those leaves would cut the space the
