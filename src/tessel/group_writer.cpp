@@ -674,11 +674,8 @@ size_t GroupWriter::search_free_space_in_free_list(size_t size)
         // spare: twice its size was seldom free, and the file grew, its new
         // size synced as well, while the free space it had, in chunks just
         // short of that, stayed (a durable file of keyed objects held 1.4
-        // times its content). So does a node larger than four pages in any
-        // commit: the open leaf of 48-byte values of a synchronised file
-        // grew its file a step at a time while the largest chunk was just
-        // short of twice the leaf.
-        size_t min_rest = m_policy.syncs || size > large_node ? std::min(size, sync_min_rest) : size;
+        // times its content).
+        size_t min_rest = m_policy.syncs ? std::min(size, sync_min_rest) : size;
         if (chunk_size != size && chunk_size - size < min_rest) {
             it = std::lower_bound(it, end, SizeEntry{size + min_rest, 0}, size_less);
             continue;
@@ -794,28 +791,16 @@ void GroupWriter::choose_region()
     // region is taken whole but for that rest, and a commit that made the
     // region frees it whole again, so that small commits take turns in the
     // same few chunks of space the file already holds.
-    //
-    // Not the chunk where the stream of nodes written once ends (rule 3),
-    // unless no other holds the region: the region's nodes there took the
-    // space the stream's next node goes to, the stream started anew
-    // elsewhere, and once freed they left a hole among its kept nodes that
-    // only a chance fit took again.
     size_t best = npos;
     ref_type best_pos = 0;
-    ref_type stream_end = hints().stream_end;
-    for (bool spare_stream_end : {true, false}) {
-        for (size_t i = 0; i < m_reusable.size(); ++i) {
-            const FreeSpaceEntry& chunk = m_reusable[i];
-            if (chunk.size < wanted || (best != npos && chunk.size >= m_reusable[best].size) ||
-                (spare_stream_end && chunk.ref == stream_end))
-                continue;
-            if (size_t pos = m_alloc.find_position_within_section(chunk.ref, chunk.size, wanted)) {
-                best = i;
-                best_pos = pos;
-            }
+    for (size_t i = 0; i < m_reusable.size(); ++i) {
+        const FreeSpaceEntry& chunk = m_reusable[i];
+        if (chunk.size < wanted || (best != npos && chunk.size >= m_reusable[best].size))
+            continue;
+        if (size_t pos = m_alloc.find_position_within_section(chunk.ref, chunk.size, wanted)) {
+            best = i;
+            best_pos = pos;
         }
-        if (best != npos)
-            break;
     }
     if (best == npos)
         return;

@@ -29,11 +29,10 @@ class Group;
 //    the file then grows, and syncs its new size, once rather than section
 //    by section.
 // 2. A small commit's nodes go side by side into one region, the smallest
-//    chunk that holds them all with a quarter to spare, but not the one
-//    where the stream of rule 3 ends while another holds them: they reach
-//    the disk in few writes, and a later commit that writes them anew frees
-//    them together, so that they merge back into one chunk that the next
-//    commits take turns in.
+//    chunk that holds them all with a quarter to spare: they reach the disk
+//    in few writes, and a later commit that writes them anew frees them
+//    together, so that they merge back into one chunk that the next commits
+//    take turns in.
 // 3. In a small commit, a node that the tree walk says lasts (a long
 //    value, a leaf of a search index but the last one while keys still
 //    fall into it, a full leaf that appended rows do not reach;
@@ -72,9 +71,9 @@ class Group;
 //    region; else the chunk right after the last node placed, if it fits
 //    from its first byte; else an exact fit or the smallest chunk at least
 //    twice as big (one a little larger would leave a splinter too small to
-//    be of use; a node larger than four pages, and in a commit that
-//    syncs one larger than a page, takes one with a page to spare), the
-//    first of equal ones; else new space at the end.
+//    be of use; in a commit that syncs, a node larger than a page takes one
+//    with a page to spare), the first of equal ones; else new space at the
+//    end.
 // 7. The free lists and the top array go into one chunk reserved before the
 //    free list is rebuilt, found as in rule 6, so that placing them changes
 //    the list no more.
@@ -463,9 +462,6 @@ private:
     class LeafSizes;
     struct Hints;
     Hints& hints();
-    // A node larger than this takes a chunk with a page to spare in any
-    // commit (search_free_space_in_free_list).
-    static constexpr size_t large_node = 0x4000;
     // How much a free chunk of a rest's size counts against the leaves that
     // asked for that size (chunk_with_wanted_rest).
     static constexpr long rest_weight = 16;
