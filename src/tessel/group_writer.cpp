@@ -951,21 +951,27 @@ size_t GroupWriter::chunk_with_wanted_rest(size_t size, const LeafSizes& asked)
     // exactly therefore cuts the chunk whose rest is of a size the last
     // leaves asked for and few free chunks have: that rest is soon taken
     // whole, instead of a rest of a size nobody asks for staying an entry.
+    //
+    // One pass counts the free chunks by size and keeps those whose rest
+    // some leaf asked for; only they are scored.
     std::vector<uint16_t>& free_sizes = m_free_sizes;
     free_sizes.assign(LeafSizes::max_size / 8 + 1, 0);
+    std::vector<size_t>& candidates = m_rest_candidates;
+    candidates.clear();
     const FreeSpaceEntry* chunks = m_reusable.data();
     size_t num_chunks = m_reusable.size();
-    for (size_t i = 0; i < num_chunks; ++i) {
-        if (chunks[i].size <= LeafSizes::max_size && free_sizes[chunks[i].size / 8] < UINT16_MAX)
-            ++free_sizes[chunks[i].size / 8];
-    }
     ref_type stream_end = hints().stream_end;
+    for (size_t i = 0; i < num_chunks; ++i) {
+        size_t chunk_size = chunks[i].size;
+        if (chunk_size <= LeafSizes::max_size && free_sizes[chunk_size / 8] < UINT16_MAX)
+            ++free_sizes[chunk_size / 8];
+        if (chunk_size > size && asked.count(chunk_size - size) != 0 && chunks[i].ref != stream_end)
+            candidates.push_back(i);
+    }
     size_t best = npos;
     long best_score = 0;
-    for (size_t i = 0; i < num_chunks; ++i) {
+    for (size_t i : candidates) {
         const FreeSpaceEntry& chunk = chunks[i];
-        if (chunk.size <= size || chunk.size - size > LeafSizes::max_size || chunk.ref == stream_end)
-            continue;
         size_t rest = chunk.size - size;
         long score = long(asked.count(rest)) - long(free_sizes[rest / 8]) * rest_weight;
         if (score > best_score && fits_at_start(chunk.ref, chunk.size, size)) {

@@ -468,6 +468,7 @@ private:
     // Counts of the free chunks by size, in 8-byte units, for
     // chunk_with_wanted_rest.
     std::vector<uint16_t> m_free_sizes;
+    std::vector<size_t> m_rest_candidates;
     // The chunk an index leaf of size bytes that fills none exactly cuts so
     // that its rest is of a size the last leaves asked for and few free
     // chunks have; npos when no rest is.
