@@ -978,7 +978,6 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
     const ref_type baseline = only_if_modified ? m_alloc.get_baseline() : 0;
     const uint64_t* filter = moving ? out.move_filter() : nullptr;
     const size_t look_phase = moving ? out.look_phase() : 0;
-    constexpr size_t look_mask = _impl::ArrayWriterBase::look_mask;
     int64_t lowest = 0;
     int64_t highest = 0;
     dispatch_width(m_width, [&](auto w) {
@@ -991,7 +990,7 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
                 ref_type ref = ref_type(v);
                 bool unchanged = ref < baseline;
                 bool settled = unchanged && (!filter || (!_impl::ArrayWriterBase::in_filter(filter, ref) &&
-                                                         !(look_below && ((i + look_phase) & look_mask) == 0)));
+                                                         !(look_below && _impl::ArrayWriterBase::looked_at(i, look_phase))));
                 if (!settled)
                     v = write_child(i, v, unchanged);
             }

@@ -927,7 +927,7 @@ size_t GroupWriter::take_lowest(size_t size, bool exact_first)
         LeafSizes& asked = hints().leaf_sizes;
         asked.add(size);
         if (exact == npos) {
-            size_t wanted_rest = chunk_with_wanted_rest(size, asked);
+            size_t wanted_rest = chunk_with_wanted_rest(size, asked, stream_end);
             if (wanted_rest != npos)
                 lowest = wanted_rest;
         }
@@ -940,7 +940,16 @@ size_t GroupWriter::take_lowest(size_t size, bool exact_first)
     return size_t(pos);
 }
 
-size_t GroupWriter::chunk_with_wanted_rest(size_t size, const LeafSizes& asked)
+void GroupWriter::count_chunk_sizes(std::vector<uint16_t>& counts, size_t max_size) const
+{
+    counts.assign(max_size / 8 + 1, 0);
+    for (const FreeSpaceEntry& chunk : m_reusable) {
+        if (chunk.size <= max_size && counts[chunk.size / 8] < UINT16_MAX)
+            ++counts[chunk.size / 8];
+    }
+}
+
+size_t GroupWriter::chunk_with_wanted_rest(size_t size, const LeafSizes& asked, ref_type stream_end)
 {
     // The leaves of an index grow a key at a time, and each that a commit
     // writes anew leaves a hole of its old size: a hole that the next leaf
@@ -952,19 +961,15 @@ size_t GroupWriter::chunk_with_wanted_rest(size_t size, const LeafSizes& asked)
     // leaves asked for and few free chunks have: that rest is soon taken
     // whole, instead of a rest of a size nobody asks for staying an entry.
     //
-    // One pass counts the free chunks by size and keeps those whose rest
-    // some leaf asked for; only they are scored.
+    // Only the chunks whose rest some leaf asked for are scored.
     std::vector<uint16_t>& free_sizes = m_free_sizes;
-    free_sizes.assign(LeafSizes::max_size / 8 + 1, 0);
+    count_chunk_sizes(free_sizes, LeafSizes::max_size);
     std::vector<size_t>& candidates = m_rest_candidates;
     candidates.clear();
     const FreeSpaceEntry* chunks = m_reusable.data();
     size_t num_chunks = m_reusable.size();
-    ref_type stream_end = hints().stream_end;
     for (size_t i = 0; i < num_chunks; ++i) {
         size_t chunk_size = chunks[i].size;
-        if (chunk_size <= LeafSizes::max_size && free_sizes[chunk_size / 8] < UINT16_MAX)
-            ++free_sizes[chunk_size / 8];
         if (chunk_size > size && asked.count(chunk_size - size) != 0 && chunks[i].ref != stream_end)
             candidates.push_back(i);
     }
@@ -1251,11 +1256,7 @@ void GroupWriter::prepare_moves()
         else if (chunk.size != 0)
             holes.push_back({chunk.ref, chunk.size, 0});
     });
-    m_exact_sizes.assign(max_moved_node / 8 + 1, 0);
-    for (const FreeSpaceEntry& chunk : m_reusable) {
-        if (chunk.size <= max_moved_node && m_exact_sizes[chunk.size / 8] < UINT16_MAX)
-            ++m_exact_sizes[chunk.size / 8];
-    }
+    count_chunk_sizes(m_exact_sizes, max_moved_node);
     m_exact_sizes[0] = 0;
     std::vector<uint64_t>& filter = t_move_filter;
     std::vector<size_t>& set_words = t_move_filter_words;

@@ -468,11 +468,16 @@ private:
     // Counts of the free chunks by size, in 8-byte units, for
     // chunk_with_wanted_rest.
     std::vector<uint16_t> m_free_sizes;
+    // The chunks whose rest a leaf asked for, by index, for the same.
     std::vector<size_t> m_rest_candidates;
+    // Makes counts hold how many reusable chunks there are of each size up
+    // to max_size, by 8-byte unit.
+    void count_chunk_sizes(std::vector<uint16_t>& counts, size_t max_size) const;
     // The chunk an index leaf of size bytes that fills none exactly cuts so
     // that its rest is of a size the last leaves asked for and few free
-    // chunks have; npos when no rest is.
-    size_t chunk_with_wanted_rest(size_t size, const LeafSizes& asked);
+    // chunks have, other than the one at the stream's end; npos when no
+    // rest is.
+    size_t chunk_with_wanted_rest(size_t size, const LeafSizes& asked, ref_type stream_end);
     // The reusable chunk that starts at ref, or npos.
     size_t find_reusable_at(ref_type ref) const noexcept;
     // Takes size bytes from the front of the chunk.

@@ -74,6 +74,12 @@ public:
     {
         return m_moves->look_phase;
     }
+    // Whether the child at index is one of the few looked below, in the
+    // phase given.
+    static bool looked_at(size_t index, size_t phase) noexcept
+    {
+        return ((index + phase) & look_mask) == 0;
+    }
     static bool in_filter(const uint64_t* filter, ref_type ref) noexcept
     {
         size_t bit = size_t(ref >> 3) & (move_filter_bits - 1);
@@ -84,7 +90,7 @@ public:
     // commit, a different few each time, since that costs a read of each.
     bool looks_below(size_t index) noexcept
     {
-        if (!m_moves || ((index + m_moves->look_phase) & look_mask) != 0 || m_moves->looks_left == 0)
+        if (!m_moves || !looked_at(index, m_moves->look_phase) || m_moves->looks_left == 0)
             return false;
         --m_moves->looks_left;
         return true;
