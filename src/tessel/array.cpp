@@ -844,6 +844,14 @@ public:
     {
         return m_out.would_move(ref);
     }
+    bool evacuated(ref_type ref) const override
+    {
+        return m_out.evacuated(ref);
+    }
+    bool forced(ref_type ref) const override
+    {
+        return m_out.forced(ref);
+    }
     void moved(ref_type ref) override
     {
         m_out.moved(ref);
@@ -913,7 +921,17 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
             ref_type ref = ref_type(v);
             ref_type moved_to = 0;
             Array child(m_alloc);
-            if (m_is_inner_bptree_node && out.moves(ref)) {
+            if (out.forced(ref)) {
+                child.init_from_ref(ref);
+                LastingWriter lasting(out, lasting_kind(child.get_header(), m_alloc));
+                moved_to = child.write_deep(lasting, true);
+            }
+            else if (out.evacuated(ref)) {
+                child.init_from_ref(ref);
+                LastingWriter lasting(out, lasting_kind(child.get_header(), m_alloc));
+                moved_to = child.do_write_shallow(lasting);
+            }
+            else if (m_is_inner_bptree_node && out.moves(ref)) {
                 child.init_from_ref(ref);
                 LastingWriter lasting(out, lasting_kind(child.get_header(), m_alloc));
                 moved_to = child.do_write_shallow(lasting);

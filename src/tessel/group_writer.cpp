@@ -56,6 +56,7 @@ thread_local std::vector<uint64_t> t_move_filter;
 // filter is too large to clear whole on every commit that moves.
 thread_local std::vector<size_t> t_move_filter_words;
 std::atomic<size_t> g_nodes_moved{0};
+std::atomic<size_t> g_runs_emptied{0};
 thread_local std::vector<uint64_t> t_size_keys;
 thread_local std::vector<uint64_t> t_radix_scratch;
 thread_local std::vector<size_t> t_radix_counts;
@@ -192,6 +193,10 @@ private:
 // asked for.
 struct GroupWriter::Hints {
     ref_type stream_end = 0;
+    // When runs may next be emptied, and where the runs begin that a walk
+    // found something else in of late.
+    uint64_t next_evacuation = 0;
+    std::vector<ref_type> unmovable_runs;
     LeafSizes leaf_sizes;
 };
 
@@ -1132,7 +1137,8 @@ ref_type GroupWriter::write_group()
             top.set_as_ref(array->get_ndx_in_parent(), ref);
         }
     }
-    // Nothing of the history moves. Its logs are erased soon: moved, they
+    // Nothing of the history moves but the nodes of a run the commit
+    // empties (rule 10). Its logs are erased soon: moved, they
     // would only leave their new place as a hole among lasting nodes. What
     // it keeps, changesets and the leaves they close, lies side by side in
     // the stream already: a moved closed leaf left a hole of 4 KiB among the
@@ -1140,7 +1146,8 @@ ref_type GroupWriter::write_group()
     // commits later (a synchronised file of small values grew by a step),
     // and an empty leaf between two free chunks went back and forth every
     // time.
-    m_moves = nullptr;
+    if (m_evacuated.empty())
+        m_moves = nullptr;
     if (top.size() > 7) {
         TESSEL_ASSERT_3(top.size(), >=, 10);
         if (ref_type history_ref = top.get_as_ref(8); history_ref != 0 && !m_alloc.is_read_only(history_ref)) {
@@ -1274,6 +1281,7 @@ void GroupWriter::prepare_moves()
         set_words.push_back(bit / 64);
         filter[bit / 64] |= uint64_t(1) << (bit % 64);
     }
+    plan_evacuation(holes, filter.data(), set_words);
     m_move_state = {filter.data(), size_t(m_current_version / move_period) * 37, max_looks};
     m_moves = &m_move_state;
     m_moves_left = max_moves;
@@ -1282,7 +1290,8 @@ void GroupWriter::prepare_moves()
 
 bool GroupWriter::would_move(ref_type ref) const
 {
-    if (m_moves_left == 0)
+    // In the history only the nodes of an emptied run move.
+    if (m_moves_left == 0 || m_part != PlacementPolicy::Part::tables)
         return false;
     auto hole = std::lower_bound(m_holes.begin(), m_holes.end(), ref,
                                  [](const FreeSpaceEntry& h, ref_type r) { return h.ref + h.size < r; });
@@ -1307,6 +1316,317 @@ bool GroupWriter::would_move(ref_type ref) const
         return true;
     }
     return false;
+}
+
+bool GroupWriter::evacuated(ref_type ref) const
+{
+    return std::binary_search(m_evacuated.begin(), m_evacuated.end(), ref);
+}
+
+bool GroupWriter::forced(ref_type ref) const
+{
+    return std::binary_search(m_forced.begin(), m_forced.end(), ref);
+}
+
+void GroupWriter::plan_evacuation(const std::vector<FreeSpaceEntry>& holes, uint64_t* filter,
+                                  std::vector<size_t>& set_words)
+{
+    m_evacuated.clear();
+    m_forced.clear();
+    Hints& h = hints();
+    if (m_current_version < h.next_evacuation)
+        return;
+    // The walk reads every node with refs of the trees it looks in: in a
+    // larger file it comes as much more seldom, for as many more runs.
+    size_t scale = std::max<size_t>(1, logical_file_size() / evacuation_scale_bytes);
+    h.next_evacuation = m_current_version + evacuation_period * scale;
+    const size_t num_candidates = std::min(evacuation_candidates * scale, 4 * evacuation_candidates);
+    const size_t most_runs = std::min(runs_per_evacuation * scale, 4 * runs_per_evacuation);
+
+    // The shortest runs between two free chunks that the newest snapshots
+    // still free no piece of: those change with the next commits anyway.
+    struct Run {
+        ref_type begin;
+        ref_type end;
+    };
+    std::vector<std::pair<size_t, size_t>> gaps; // bytes, index of the chunk before
+    for (size_t i = 0; i + 1 < holes.size(); ++i) {
+        if (holes[i].released_at_version != 0 || holes[i + 1].released_at_version != 0 ||
+            holes[i + 1].ref > m_alloc.get_baseline())
+            continue;
+        ref_type begin = holes[i].ref + holes[i].size;
+        size_t bytes = size_t(holes[i + 1].ref - begin);
+        if (bytes > max_evacuated_run ||
+            std::find(h.unmovable_runs.begin(), h.unmovable_runs.end(), begin) != h.unmovable_runs.end())
+            continue;
+        gaps.emplace_back(bytes, i);
+    }
+    if (gaps.empty())
+        return;
+    size_t k = std::min(num_candidates, gaps.size());
+    std::partial_sort(gaps.begin(), gaps.begin() + k, gaps.end());
+    std::vector<Run> runs;
+    for (size_t j = 0; j < k; ++j) {
+        size_t i = gaps[j].second;
+        runs.push_back({holes[i].ref + holes[i].size, holes[i + 1].ref});
+    }
+    std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.begin < b.begin; });
+    // The pages a run reaches into, by a ref's page bits: most refs fail on
+    // one bit of this.
+    constexpr size_t page_bits = size_t(1) << 16;
+    std::vector<uint64_t> pages(page_bits / 64);
+    auto page_bit = [](ref_type ref) { return size_t(ref >> 12) & (page_bits - 1); };
+    for (const Run& run : runs) {
+        for (ref_type page = run.begin >> 12; page <= (run.end - 1) >> 12; ++page) {
+            size_t bit = page_bit(page << 12);
+            pages[bit / 64] |= uint64_t(1) << (bit % 64);
+        }
+    }
+
+    const ref_type baseline = m_alloc.get_baseline();
+    // A node of the file as a node of the file names it: aligned, whole
+    // below the baseline, inside one section. Anything else is damage the
+    // walk does not follow; nothing then moves.
+    bool damaged = false;
+    auto file_node = [&](ref_type ref) -> const char* {
+        if (ref % 8 != 0 || ref >= baseline || baseline - ref < Array::header_size) {
+            damaged = true;
+            return nullptr;
+        }
+        const char* header = m_alloc.translate(ref);
+        size_t size = Array::get_byte_size_from_header(header);
+        if (size > baseline - ref || m_alloc.get_section_index(ref) != m_alloc.get_section_index(ref + size - 1)) {
+            damaged = true;
+            return nullptr;
+        }
+        return header;
+    };
+    auto node = [&](ref_type ref, ref_type parent) -> const char* {
+        if (parent >= baseline && ref >= baseline)
+            return m_alloc.translate(ref); // written by this transaction
+        return file_node(ref);
+    };
+    struct Hit {
+        size_t run;
+        ref_type ref;
+        size_t size;
+    };
+    std::vector<Hit> hits;
+    std::vector<Hit> ancestors; // the unchanged ancestors of a run's nodes
+    std::vector<ref_type> path;
+    auto hit = [&](ref_type ref) {
+        auto it = std::upper_bound(runs.begin(), runs.end(), ref,
+                                   [](ref_type r, const Run& run) { return r < run.begin; });
+        if (it == runs.begin() || ref >= std::prev(it)->end)
+            return;
+        const char* header = file_node(ref);
+        if (!header)
+            return;
+        size_t r = size_t(std::prev(it) - runs.begin());
+        hits.push_back({r, ref, Array::get_byte_size_from_header(header)});
+        for (ref_type p : path) {
+            if (p < baseline)
+                ancestors.push_back({r, p, 0});
+        }
+    };
+    auto in_a_run = [&](ref_type ref) {
+        size_t bit = page_bit(ref);
+        return ((pages[bit / 64] >> (bit % 64)) & 1) != 0;
+    };
+    auto is_index_leaf_header = [&](const char* header, ref_type ref) {
+        if (Array::get_size_from_header(header) == 0)
+            return false;
+        int64_t first = Array::get(header, 0);
+        if (first == 0 || (first & 1) != 0)
+            return false;
+        const char* keys = node(ref_type(first), ref);
+        return keys && !Array::get_hasrefs_from_header(keys) &&
+               Array::get_wtype_from_header(keys) == Array::wtype_Bits;
+    };
+    // Finds the runs' nodes below the node at ref, which has refs, and
+    // returns whether none of its children has refs. With plain_children
+    // its children are taken to have none, unread.
+    auto walk = [&](auto& self, ref_type ref, const char* header, bool plain_children) -> bool {
+        if (path.size() >= max_walk_depth) {
+            damaged = true;
+            return true;
+        }
+        // The children of a leaf of long values are bytes, and an index
+        // leaf's first child its keys: read only when in a run.
+        bool inner = Array::get_is_inner_bptree_node_from_header(header);
+        bool leaf_with_flag = Array::get_context_flag_from_header(header) && !inner;
+        bool index_leaf = leaf_with_flag && is_index_leaf_header(header, ref);
+        if (leaf_with_flag && !index_leaf)
+            plain_children = true;
+        // The children of an inner node of a tree are of one kind: when the
+        // first has no refs, the others are not read, and when it is a leaf
+        // whose children have none, neither are theirs. (A leaf of strings
+        // grown long has children where its siblings may not: a run with a
+        // node the walk so passes by is not found whole, and stays.)
+        bool first = true;
+        bool plain_grandchildren = false;
+        bool none_with_refs = true;
+        size_t n = Array::get_size_from_header(header);
+        const char* data = Array::get_data_from_header(header);
+        path.push_back(ref);
+        dispatch_width(Array::get_width_from_header(header), [&](auto w) {
+            for (size_t i = 0; i < n && !damaged; ++i) {
+                int64_t v = get_direct<decltype(w)::value>(data, i);
+                if (v == 0 || (v & 1) != 0)
+                    continue;
+                ref_type child = ref_type(v);
+                if (in_a_run(child))
+                    hit(child);
+                if (plain_children || (index_leaf && i == 0))
+                    continue;
+                const char* child_header = node(child, ref);
+                if (!child_header)
+                    break;
+                if (!Array::get_hasrefs_from_header(child_header)) {
+                    plain_children = inner && first;
+                    first = false;
+                    continue;
+                }
+                none_with_refs = false;
+                bool plain = self(self, child, child_header, plain_grandchildren);
+                if (inner && first && plain && !Array::get_is_inner_bptree_node_from_header(child_header))
+                    plain_grandchildren = true;
+                first = false;
+            }
+        });
+        path.pop_back();
+        return none_with_refs;
+    };
+    auto walk_from = [&](ref_type ref, ref_type parent) {
+        if (in_a_run(ref))
+            hit(ref);
+        if (const char* header = node(ref, parent); header && Array::get_hasrefs_from_header(header))
+            walk(walk, ref, header, false);
+    };
+    Array& top = m_group.m_top;
+    // Only in the tables the commit changes, whose accessors every session
+    // reads anew, and only in their columns.
+    if (ref_type tables_ref = top.get_as_ref(1); tables_ref >= baseline) {
+        const char* tables = m_alloc.translate(tables_ref);
+        path.push_back(tables_ref);
+        for (size_t t = 0; t < Array::get_size_from_header(tables) && !damaged; ++t) {
+            int64_t table = Array::get(tables, t);
+            if (table == 0 || (table & 1) != 0 || ref_type(table) < baseline)
+                continue;
+            const char* header = m_alloc.translate(ref_type(table));
+            if (!Array::get_hasrefs_from_header(header) || Array::get_size_from_header(header) < 2)
+                continue;
+            int64_t columns = Array::get(header, 1);
+            if (columns == 0 || (columns & 1) != 0)
+                continue;
+            path.push_back(ref_type(table));
+            walk_from(ref_type(columns), ref_type(table));
+            path.pop_back();
+        }
+        path.pop_back();
+    }
+    // In what a history keeps, which every session reads anew; not in its
+    // logs, which are erased soon anyway.
+    if (top.size() > 8 && !logs_are_short_lived() && !damaged) {
+        ref_type history_ref = top.get_as_ref(8);
+        Replication* repl = m_alloc.get_replication();
+        size_t logs_slot = repl ? repl->short_lived_logs_slot() : npos;
+        const char* history = history_ref >= baseline ? m_alloc.translate(history_ref) : nullptr;
+        if (history && Array::get_hasrefs_from_header(history)) {
+            path.push_back(history_ref);
+            for (size_t i = 0; i < Array::get_size_from_header(history) && !damaged; ++i) {
+                int64_t v = Array::get(history, i);
+                if (i != logs_slot && v != 0 && (v & 1) == 0)
+                    walk_from(ref_type(v), history_ref);
+            }
+            path.pop_back();
+        }
+    }
+    if (damaged)
+        return;
+
+    // A run is emptied only when the nodes found in it fill it exactly,
+    // one after the other: anything else there (a node of a table the
+    // commit leaves alone, a log, the free lists) would stay.
+    std::sort(hits.begin(), hits.end(),
+              [](const Hit& a, const Hit& b) { return a.run != b.run ? a.run < b.run : a.ref < b.ref; });
+    std::vector<bool> whole(runs.size());
+    for (size_t r = 0, i = 0; r < runs.size(); ++r) {
+        ref_type at = runs[r].begin;
+        for (; i < hits.size() && hits[i].run == r; ++i) {
+            if (hits[i].ref == at)
+                at += hits[i].size;
+            else
+                at = 0;
+        }
+        whole[r] = at == runs[r].end;
+        if (!whole[r]) {
+            if (h.unmovable_runs.size() >= max_unmovable_runs)
+                h.unmovable_runs.erase(h.unmovable_runs.begin());
+            h.unmovable_runs.push_back(runs[r].begin);
+        }
+    }
+    // What emptying a run takes off the free list: its entry, and for each
+    // ancestor written anew, one more when free space lies on both sides
+    // of it, one less when on neither.
+    auto free_ends_at = [&](ref_type ref) {
+        auto it = std::lower_bound(holes.begin(), holes.end(), ref,
+                                   [](const FreeSpaceEntry& e, ref_type r) { return e.ref + e.size < r; });
+        return it != holes.end() && it->ref + it->size == ref;
+    };
+    auto free_starts_at = [&](ref_type ref) {
+        auto it = std::lower_bound(holes.begin(), holes.end(), ref,
+                                   [](const FreeSpaceEntry& e, ref_type r) { return e.ref < r; });
+        return it != holes.end() && it->ref == ref;
+    };
+    std::sort(ancestors.begin(), ancestors.end(),
+              [](const Hit& a, const Hit& b) { return a.run != b.run ? a.run < b.run : a.ref < b.ref; });
+    ancestors.erase(std::unique(ancestors.begin(), ancestors.end(),
+                                [](const Hit& a, const Hit& b) { return a.run == b.run && a.ref == b.ref; }),
+                    ancestors.end());
+    std::vector<long> gain(runs.size(), 1);
+    for (const Hit& a : ancestors) {
+        const Run& run = runs[a.run];
+        if (!whole[a.run] || (a.ref >= run.begin && a.ref < run.end))
+            continue;
+        size_t size = Array::get_byte_size_from_header(m_alloc.translate(a.ref));
+        gain[a.run] += long(free_ends_at(a.ref)) + long(free_starts_at(a.ref + size)) - 1;
+    }
+    std::vector<std::pair<long, size_t>> chosen; // minus the gain, run
+    for (size_t r = 0; r < runs.size(); ++r) {
+        if (whole[r] && gain[r] >= 1)
+            chosen.emplace_back(-gain[r], r);
+    }
+    std::sort(chosen.begin(), chosen.end());
+    if (chosen.size() > most_runs)
+        chosen.resize(most_runs);
+    std::vector<bool> take(runs.size());
+    for (const auto& c : chosen)
+        take[c.second] = true;
+    for (const Hit& hit : hits) {
+        if (take[hit.run])
+            m_evacuated.push_back(hit.ref);
+    }
+    for (const Hit& a : ancestors) {
+        if (take[a.run])
+            m_forced.push_back(a.ref);
+    }
+    std::sort(m_evacuated.begin(), m_evacuated.end());
+    std::sort(m_forced.begin(), m_forced.end());
+    m_forced.erase(std::unique(m_forced.begin(), m_forced.end()), m_forced.end());
+    for (const std::vector<ref_type>* refs : {&m_evacuated, &m_forced}) {
+        for (ref_type ref : *refs) {
+            size_t bit = size_t(ref >> 3) & (move_filter_bits - 1);
+            set_words.push_back(bit / 64);
+            filter[bit / 64] |= uint64_t(1) << (bit % 64);
+        }
+    }
+    g_runs_emptied.fetch_add(chosen.size(), std::memory_order_relaxed);
+}
+
+size_t GroupWriter::runs_emptied() noexcept
+{
+    return g_runs_emptied.load(std::memory_order_relaxed);
 }
 
 size_t GroupWriter::nodes_moved() noexcept
@@ -1477,7 +1797,9 @@ size_t GroupWriter::place(PlacementPolicy::Part part, size_t size, bool lasting,
         // splitting a lower chunk instead left the hole, and the rest of the
         // split, in the free list. A long value is seldom of a size another
         // left, and packs closest from the start of the file.
-        if (size_t pos = take_lowest(size, why == Lasting::index_leaf))
+        // So does every node a commit that empties runs writes anew for
+        // that: each chunk it fills exactly is an entry less.
+        if (size_t pos = take_lowest(size, why == Lasting::index_leaf || !m_evacuated.empty()))
             return pos;
     }
     return get_free_space(size);

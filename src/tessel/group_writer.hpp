@@ -108,13 +108,30 @@ class Group;
 //    among them are seldom joined by a neighbour's, and a node of their
 //    size filling one is an entry less. At most sixteen nodes of 4 KiB or
 //    less a time, and never a value below a leaf of values. Nothing of a
-//    history moves: its logs are erased soon, and what it keeps lies side
-//    by side in the stream already (GroupWriter::write_group). A commit
+//    history moves by this rule: its logs are erased soon, and what it
+//    keeps lies side by side in the stream already (GroupWriter::write_group). A commit
 //    that syncs moves nothing: each moved node would be one more run of
 //    the file to sync (rule 8). Every commit of two: in one of eight, the
 //    in-file history's list grew by two-thirds from 100,000 commits to
 //    300,000, against under half; the filter and its lookups cost a tenth
 //    of a commit's time.
+// 10. Every 128 commits, one of them (small, not syncing) looks at the 16
+//    shortest runs of nodes, of at most 64 KiB, that lie between two free
+//    chunks, and empties up to four: it walks the columns of the tables it
+//    changes and what a synchronised file's history keeps, which every
+//    session reads anew after a commit, finds each node of a run and the
+//    unchanged nodes above it, and writes them all anew (as lasting nodes,
+//    each into a chunk it fills exactly if there is one), so that the run's
+//    space joins the two chunks once no snapshot reaches it. Only a run
+//    the nodes found fill exactly, one after the other, and only when that
+//    takes entries off the free list: an ancestor written anew leaves a
+//    hole of its own unless free space lies beside it. The holes an
+//    index's leaves leave at random among lasting nodes, and the rests the
+//    stream of changesets leaves where it moves on, were seldom joined by
+//    anything: their number grew with the square root of the commits, and
+//    every commit reads, sorts and writes them all. The walk reads every
+//    node with refs of those trees; in a file larger than 256 MiB it comes
+//    as many times more seldom, for as many times more runs.
 //
 // A plain value, held by the writer that chose it for one commit.
 struct PlacementPolicy {
@@ -268,6 +285,11 @@ public:
     static size_t nodes_moved() noexcept;
     bool would_move(ref_type ref) const override;
     void moved(ref_type ref) override;
+    bool evacuated(ref_type ref) const override;
+    bool forced(ref_type ref) const override;
+    // How many runs between two free chunks the commits of this process
+    // have emptied, all files together.
+    static size_t runs_emptied() noexcept;
     ref_type write_lasting(const char* data, size_t size, uint32_t checksum, Lasting) override;
     bool only_appended_to() const noexcept override;
 
@@ -374,6 +396,11 @@ private:
     // place takes it to; 0 when none.
     mutable size_t m_move_to_exact = 0;
     Moves m_move_state;
+    // The nodes of the run the commit empties, and the unchanged nodes
+    // above them that it writes anew for that, in ref order; both empty
+    // when the commit empties none (plan_evacuation).
+    std::vector<ref_type> m_evacuated;
+    std::vector<ref_type> m_forced;
     size_t m_moves_left = 0;
     size_t m_move_bytes_left = 0;
     PlacementPolicy::Part m_part = PlacementPolicy::Part::tables;
@@ -456,6 +483,20 @@ private:
     static constexpr size_t max_move_bytes = max_moves * max_moved_node;
     static constexpr size_t max_looks = 64;
     static constexpr size_t max_splinter = 0x1000;
+    // How runs are emptied (plan_evacuation): every evacuation_period
+    // commits, up to runs_per_evacuation of the evacuation_candidates
+    // shortest runs of at most max_evacuated_run bytes; in a file larger
+    // than evacuation_scale_bytes, as many times more seldom, for as many
+    // times more runs (at most four). A walk that goes deeper than
+    // max_walk_depth meets damage; max_unmovable_runs runs where something
+    // else lies are passed by.
+    static constexpr uint64_t evacuation_period = 128;
+    static constexpr size_t evacuation_candidates = 16;
+    static constexpr size_t runs_per_evacuation = 4;
+    static constexpr size_t max_evacuated_run = 0x10000;
+    static constexpr size_t evacuation_scale_bytes = size_t(1) << 28;
+    static constexpr size_t max_walk_depth = 64;
+    static constexpr size_t max_unmovable_runs = 64;
     // Whether a lasting node that goes to the lowest chunk first goes into
     // the stream of rule 3 instead.
     static bool streamed(PlacementPolicy::Part, size_t size, Lasting why) noexcept;
@@ -507,6 +548,10 @@ private:
     // Lets the tree walk move unchanged nodes that free space ends before
     // (would_move), for the commit being written.
     void prepare_moves();
+    // Now and then chooses a short run of nodes between two free chunks and,
+    // when the commit can write every node of it elsewhere, lets the walk
+    // do so: the two chunks join. Sets the filter's bits for those nodes.
+    void plan_evacuation(const std::vector<FreeSpaceEntry>& holes, uint64_t* filter, std::vector<size_t>& set_words);
     // Makes the emptied list hold the count values; largest is the largest.
     void fill_free_list(ArrayInteger& list, const uint64_t* values, size_t count, int64_t largest);
     // A chunk of the rebuilt list starts at ref, before the end of the one

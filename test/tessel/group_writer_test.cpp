@@ -1519,7 +1519,9 @@ TEST(GroupWriter, NoSyncAtAllOnceSyncingIsTurnedOffForTheProcess)
 } // namespace tessel
 
 // A commit moves an unchanged node that free space ends before when it
-// writes the node's parent anyway, so that the space joins the node's own.
+// writes the node's parent anyway, so that the space joins the node's own;
+// and now and then one empties short runs of nodes between two free chunks,
+// writing anew the unchanged nodes above them too.
 // Every snapshot such commits make must still be a whole image: each node
 // reached once, inside one section, over no free space. Checked after every
 // commit, in each kind of file whose commits move nodes.
@@ -1544,6 +1546,7 @@ TEST(GroupWriter, CommitsThatMoveNodesLeaveAWholeImage)
         TempDir dir;
         std::string path = dir.path("db");
         size_t moved_before = GroupWriter::nodes_moved();
+        size_t emptied_before = GroupWriter::runs_emptied();
         const size_t commits = 2500;
         KeyedFile file(path, c.synchronised, c.durability, c.key);
         for (size_t i = 0; i < commits; ++i) {
@@ -1555,6 +1558,7 @@ TEST(GroupWriter, CommitsThatMoveNodesLeaveAWholeImage)
         }
         EXPECT_EQ(file.fault(commits, 1, text, number), "");
         EXPECT_GT(GroupWriter::nodes_moved(), moved_before);
+        EXPECT_GT(GroupWriter::runs_emptied(), emptied_before);
     }
 }
 
@@ -1616,4 +1620,127 @@ TEST(GroupWriter, ReaderAccessorsFollowNodesAnotherSessionMoves)
     }
     reader.end_read();
     EXPECT_GT(GroupWriter::nodes_moved(), moved_before);
+}
+
+// Now and then a commit empties short runs of nodes between two free chunks,
+// so that the chunks join: it writes each node of a run anew elsewhere, and
+// the unchanged nodes above it with it, deep in a table's columns or among
+// the changesets a synchronised file keeps until the server has them.
+// Another session that keeps its accessors across those commits reads what
+// the newest snapshot holds, and every changeset reads back as it was read
+// right after its commit.
+TEST(GroupWriter, EmptiedRunsLeaveReadersAndChangesetsWhole)
+{
+    TempDir dir;
+    std::string path = dir.path("db");
+    KeyedFile file(path, true);
+    std::unique_ptr<sync::ClientHistory> reader_history = sync::create_client_history(path);
+    SharedGroup reader(*reader_history, SessionOptions(Durability::NoSync));
+    // The changesets are read through a session of their own, which opens
+    // a transaction for each read.
+    std::unique_ptr<sync::ClientHistory> upload_history = sync::create_client_history(path);
+    SharedGroup uploader(*upload_history, SessionOptions(Durability::NoSync));
+    auto read_changesets = [&](sync::UploadCursor& cursor, sync::version_type end) {
+        std::vector<std::string> read;
+        while (cursor.client_version < end) {
+            std::vector<sync::ClientHistory::UploadChangeset> out;
+            sync::version_type locked = 0;
+            upload_history->find_uploadable_changesets(cursor, end, out, locked);
+            for (auto& changeset : out)
+                read.push_back(std::move(changeset.bytes));
+        }
+        return read;
+    };
+
+    Group& rg = const_cast<Group&>(reader.begin_read());
+    TableRef rt = rg.get_table("class_Keyed");
+    auto text = [](size_t key) { return "object " + std::to_string(key * 7919) + std::string(key % 40, 'x'); };
+    auto number = [](size_t key) { return double(key) / 4; };
+    size_t emptied_before = GroupWriter::runs_emptied();
+    std::vector<std::string> committed;
+    sync::UploadCursor cursor;
+    const size_t commits = 4000;
+    for (size_t key = 0; key < commits; ++key) {
+        file.add(int64_t(key), text(key), number(key));
+        reader.advance_read_transaction();
+        ASSERT_EQ(rt->size(), key + 1);
+        for (size_t probe : {size_t(0), key / 2, (key * 7919) % (key + 1), key}) {
+            size_t row = rt->find_first_int(0, int64_t(probe));
+            ASSERT_NE(row, npos) << probe << " at " << key;
+            ASSERT_EQ(rt->get_string(1, row), text(probe)) << probe << " at " << key;
+            ASSERT_EQ(rt->get_double(2, row), number(probe)) << probe << " at " << key;
+        }
+        for (std::string& changeset : read_changesets(cursor, reader.get_version_of_current_transaction().version))
+            committed.push_back(std::move(changeset));
+    }
+    reader.end_read();
+    ASSERT_GT(GroupWriter::runs_emptied(), emptied_before);
+
+    sync::UploadCursor from_start;
+    std::vector<std::string> now = read_changesets(from_start, cursor.client_version);
+    ASSERT_EQ(now.size(), committed.size());
+    for (size_t i = 0; i < now.size(); ++i)
+        ASSERT_EQ(now[i], committed[i]) << "changeset " << i;
+    EXPECT_EQ(file.fault(commits, 1, text, number), "");
+}
+
+// The walk that finds the nodes of a run reads nodes no commit otherwise
+// reads, below what a synchronised file's history keeps. Damage there (a
+// ref out of line, past the file's end, or back to the node that holds it)
+// stops the walk: no run is emptied, and the commits go on as before.
+TEST(GroupWriter, DamageMetByTheWalkForRunsLeavesCommitsAlone)
+{
+    struct Case {
+        const char* what;
+        // The bad child ref, from the ref of the leaf that holds it and the
+        // file's size.
+        uint64_t (*bad)(ref_type leaf, uint64_t file_size);
+    };
+    const Case cases[] = {
+        {"ref out of line", [](ref_type leaf, uint64_t) { return uint64_t(leaf + 4); }},
+        {"ref past the end", [](ref_type, uint64_t file_size) { return file_size + 4096; }},
+        {"ref to its own leaf", [](ref_type leaf, uint64_t) { return uint64_t(leaf); }},
+    };
+    auto text = [](size_t key) { return std::string(32, char('a' + key % 26)); };
+    auto number = [](size_t key) { return double(key) / 4; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string path = dir.path("db");
+        KeyedFile file(path, true);
+        const size_t commits = 2200;
+        for (size_t key = 0; key < commits; ++key)
+            file.add(int64_t(key), text(key), number(key));
+
+        // The first closed leaf of the history's reciprocal transforms (a
+        // leaf of short values: offsets, bytes, nulls), which only a merge
+        // with the server reads.
+        ref_type leaf;
+        uint64_t file_size;
+        {
+            Group& g = const_cast<Group&>(file.sg().begin_read());
+            Allocator& alloc = _impl::GroupFriend::get_alloc(g);
+            Array root(alloc);
+            root.init_from_ref(_impl::GroupFriend::get_top_array(g).get_as_ref(8));
+            Array transforms(alloc);
+            transforms.init_from_ref(root.get_as_ref(14));
+            ASSERT_TRUE(transforms.is_inner_bptree_node());
+            leaf = transforms.get_as_ref(1);
+            file_size = util::File(path).get_size();
+            Array node(alloc);
+            node.init_from_ref(leaf);
+            ASSERT_TRUE(node.has_refs());
+            ASSERT_EQ(node.get_width(), 32u);
+            file.sg().end_read();
+        }
+        uint32_t bad = uint32_t(c.bad(leaf, file_size));
+        util::File(path, util::File::access_ReadWrite)
+            .write_at(leaf + Array::header_size, reinterpret_cast<const char*>(&bad), sizeof bad);
+
+        size_t emptied_before = GroupWriter::runs_emptied();
+        for (size_t key = commits; key < commits + 600; ++key)
+            file.add(int64_t(key), text(key), number(key));
+        EXPECT_EQ(GroupWriter::runs_emptied(), emptied_before);
+        EXPECT_EQ(file.fault(commits + 600, 1, text, number), "");
+    }
 }

@@ -99,6 +99,18 @@ public:
     {
         return false;
     }
+    // A run of the file between two free chunks that the commit empties at
+    // once, so that the two join: whether an unchanged node lies in it, and
+    // whether an unchanged node is written anew, its children looked at, as
+    // a parent of such a node. Asked only of refs whose filter bit is set.
+    virtual bool evacuated(ref_type) const
+    {
+        return false;
+    }
+    virtual bool forced(ref_type) const
+    {
+        return false;
+    }
     virtual void moved(ref_type) {}
     // Large enough that in a file of hundreds of megabytes with a thousand
     // free chunks few refs pass by chance: each that does costs a search.
