@@ -1338,10 +1338,10 @@ void GroupWriter::plan_evacuation(const std::vector<FreeSpaceEntry>& holes, uint
         return;
     // The walk reads every node with refs of the trees it looks in: in a
     // larger file it comes as much more seldom, for as many more runs.
-    size_t scale = std::max<size_t>(1, logical_file_size() / evacuation_scale_bytes);
+    size_t scale = std::max<size_t>(1, size_t(m_alloc.get_baseline() / evacuation_scale_bytes));
     h.next_evacuation = m_current_version + evacuation_period * scale;
-    const size_t num_candidates = std::min(evacuation_candidates * scale, 4 * evacuation_candidates);
-    const size_t most_runs = std::min(runs_per_evacuation * scale, 4 * runs_per_evacuation);
+    const size_t num_candidates = evacuation_candidates * scale;
+    const size_t most_runs = runs_per_evacuation * scale;
 
     // The shortest runs between two free chunks that the newest snapshots
     // still free no piece of: those change with the next commits anyway.
@@ -1350,13 +1350,12 @@ void GroupWriter::plan_evacuation(const std::vector<FreeSpaceEntry>& holes, uint
         ref_type end;
     };
     std::vector<std::pair<size_t, size_t>> gaps; // bytes, index of the chunk before
+    const ref_type baseline = m_alloc.get_baseline();
     for (size_t i = 0; i + 1 < holes.size(); ++i) {
-        if (holes[i].released_at_version != 0 || holes[i + 1].released_at_version != 0 ||
-            holes[i + 1].ref > m_alloc.get_baseline())
-            continue;
         ref_type begin = holes[i].ref + holes[i].size;
         size_t bytes = size_t(holes[i + 1].ref - begin);
-        if (bytes > max_evacuated_run ||
+        if (holes[i].released_at_version != 0 || holes[i + 1].released_at_version != 0 ||
+            holes[i + 1].ref > baseline || bytes > max_evacuated_run ||
             std::find(h.unmovable_runs.begin(), h.unmovable_runs.end(), begin) != h.unmovable_runs.end())
             continue;
         gaps.emplace_back(bytes, i);
@@ -1383,7 +1382,6 @@ void GroupWriter::plan_evacuation(const std::vector<FreeSpaceEntry>& holes, uint
         }
     }
 
-    const ref_type baseline = m_alloc.get_baseline();
     // A node of the file as a node of the file names it: aligned, whole
     // below the baseline, inside one section. Anything else is damage the
     // walk does not follow; nothing then moves.
@@ -1413,6 +1411,7 @@ void GroupWriter::plan_evacuation(const std::vector<FreeSpaceEntry>& holes, uint
     };
     std::vector<Hit> hits;
     std::vector<Hit> ancestors; // the unchanged ancestors of a run's nodes
+    std::vector<std::pair<ref_type, ref_type>> parents; // of those ancestors
     std::vector<ref_type> path;
     auto hit = [&](ref_type ref) {
         auto it = std::upper_bound(runs.begin(), runs.end(), ref,
@@ -1420,13 +1419,19 @@ void GroupWriter::plan_evacuation(const std::vector<FreeSpaceEntry>& holes, uint
         if (it == runs.begin() || ref >= std::prev(it)->end)
             return;
         const char* header = file_node(ref);
-        if (!header)
+        // A node below itself is damage too: written anew as its own
+        // ancestor, it would be written without end.
+        if (!header || std::find(path.begin(), path.end(), ref) != path.end()) {
+            damaged = true;
             return;
+        }
         size_t r = size_t(std::prev(it) - runs.begin());
         hits.push_back({r, ref, Array::get_byte_size_from_header(header)});
-        for (ref_type p : path) {
-            if (p < baseline)
-                ancestors.push_back({r, p, 0});
+        for (size_t j = 0; j < path.size(); ++j) {
+            if (path[j] < baseline) {
+                ancestors.push_back({r, path[j], 0});
+                parents.emplace_back(path[j], path[j - 1]); // the top is never in the file
+            }
         }
     };
     auto in_a_run = [&](ref_type ref) {
@@ -1600,6 +1605,16 @@ void GroupWriter::plan_evacuation(const std::vector<FreeSpaceEntry>& holes, uint
     std::sort(chosen.begin(), chosen.end());
     if (chosen.size() > most_runs)
         chosen.resize(most_runs);
+    // What one commit writes for them stays a small commit's share.
+    size_t bytes = 0;
+    for (size_t c = 0; c < chosen.size(); ++c) {
+        const Run& run = runs[chosen[c].second];
+        bytes += size_t(run.end - run.begin);
+        if (bytes > max_evacuated_bytes) {
+            chosen.resize(c);
+            break;
+        }
+    }
     std::vector<bool> take(runs.size());
     for (const auto& c : chosen)
         take[c.second] = true;
@@ -1614,6 +1629,11 @@ void GroupWriter::plan_evacuation(const std::vector<FreeSpaceEntry>& holes, uint
     std::sort(m_evacuated.begin(), m_evacuated.end());
     std::sort(m_forced.begin(), m_forced.end());
     m_forced.erase(std::unique(m_forced.begin(), m_forced.end()), m_forced.end());
+    if (!written_once(parents)) {
+        m_evacuated.clear();
+        m_forced.clear();
+        return;
+    }
     for (const std::vector<ref_type>* refs : {&m_evacuated, &m_forced}) {
         for (ref_type ref : *refs) {
             size_t bit = size_t(ref >> 3) & (move_filter_bits - 1);
@@ -1622,6 +1642,40 @@ void GroupWriter::plan_evacuation(const std::vector<FreeSpaceEntry>& holes, uint
         }
     }
     g_runs_emptied.fetch_add(chosen.size(), std::memory_order_relaxed);
+}
+
+bool GroupWriter::written_once(std::vector<std::pair<ref_type, ref_type>>& parents) const
+{
+    // The walk reads the children of few leaves of values; a damaged one
+    // of those written anew could name itself or an ancestor (which the
+    // writer would then write without end), or a node of a run a second
+    // time (which it would then move, and free, twice). Every child of
+    // every node written anew is read here.
+    std::sort(parents.begin(), parents.end());
+    parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
+    auto parent_of = [&](ref_type ref) -> ref_type {
+        auto it = std::lower_bound(parents.begin(), parents.end(), std::make_pair(ref, ref_type(0)));
+        return it != parents.end() && it->first == ref ? it->second : 0;
+    };
+    std::vector<ref_type> moved_children;
+    for (ref_type ref : m_forced) {
+        const char* header = m_alloc.translate(ref);
+        size_t n = Array::get_size_from_header(header);
+        for (size_t i = 0; i < n; ++i) {
+            int64_t v = Array::get(header, i);
+            if (v == 0 || (v & 1) != 0)
+                continue;
+            for (ref_type above = ref; above != 0; above = parent_of(above)) {
+                if (ref_type(v) == above)
+                    return false;
+            }
+            if (std::binary_search(m_evacuated.begin(), m_evacuated.end(), ref_type(v)) ||
+                std::binary_search(m_forced.begin(), m_forced.end(), ref_type(v)))
+                moved_children.push_back(ref_type(v));
+        }
+    }
+    std::sort(moved_children.begin(), moved_children.end());
+    return std::adjacent_find(moved_children.begin(), moved_children.end()) == moved_children.end();
 }
 
 size_t GroupWriter::runs_emptied() noexcept

@@ -494,7 +494,8 @@ private:
     static constexpr size_t evacuation_candidates = 16;
     static constexpr size_t runs_per_evacuation = 4;
     static constexpr size_t max_evacuated_run = 0x10000;
-    static constexpr size_t evacuation_scale_bytes = size_t(1) << 28;
+    static constexpr size_t evacuation_scale_bytes = size_t(1) << 25;
+    static constexpr size_t max_evacuated_bytes = 0x80000;
     static constexpr size_t max_walk_depth = 64;
     static constexpr size_t max_unmovable_runs = 64;
     // Whether a lasting node that goes to the lowest chunk first goes into
@@ -552,6 +553,10 @@ private:
     // when the commit can write every node of it elsewhere, lets the walk
     // do so: the two chunks join. Sets the filter's bits for those nodes.
     void plan_evacuation(const std::vector<FreeSpaceEntry>& holes, uint64_t* filter, std::vector<size_t>& set_words);
+    // Whether the nodes plan_evacuation chose are each written once: no node
+    // written anew names itself or an ancestor (as parents, child first,
+    // gives them) or a moved node that another names too.
+    bool written_once(std::vector<std::pair<ref_type, ref_type>>& parents) const;
     // Makes the emptied list hold the count values; largest is the largest.
     void fill_free_list(ArrayInteger& list, const uint64_t* values, size_t count, int64_t largest);
     // A chunk of the rebuilt list starts at ref, before the end of the one

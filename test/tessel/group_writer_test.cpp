@@ -1686,61 +1686,80 @@ TEST(GroupWriter, EmptiedRunsLeaveReadersAndChangesetsWhole)
 
 // The walk that finds the nodes of a run reads nodes no commit otherwise
 // reads, below what a synchronised file's history keeps. Damage there (a
-// ref out of line, past the file's end, or back to the node that holds it)
-// stops the walk: no run is emptied, and the commits go on as before.
+// ref out of line, past the file's end, or back to the node that holds it),
+// in each child of a closed leaf of short values and in a leaf of changesets,
+// stops the walk where it meets it: no run is emptied, and the commits go on.
 TEST(GroupWriter, DamageMetByTheWalkForRunsLeavesCommitsAlone)
 {
-    struct Case {
+    struct Damage {
         const char* what;
         // The bad child ref, from the ref of the leaf that holds it and the
         // file's size.
         uint64_t (*bad)(ref_type leaf, uint64_t file_size);
     };
-    const Case cases[] = {
+    const Damage damages[] = {
         {"ref out of line", [](ref_type leaf, uint64_t) { return uint64_t(leaf + 4); }},
         {"ref past the end", [](ref_type, uint64_t file_size) { return file_size + 4096; }},
         {"ref to its own leaf", [](ref_type leaf, uint64_t) { return uint64_t(leaf); }},
     };
+    struct Place {
+        const char* what;
+        size_t slot;  // of the history's root
+        size_t child; // of the first closed leaf; npos: the middle one
+    };
+    // The reciprocal transforms, which only a merge with the server reads,
+    // are leaves of short values (offsets, bytes, nulls); the changesets
+    // leaves of long ones, each its own node.
+    const Place places[] = {
+        {"offsets of short values", 14, 0},
+        {"bytes of short values", 14, 1},
+        {"nulls of short values", 14, 2},
+        {"a changeset", 13, npos},
+    };
     auto text = [](size_t key) { return std::string(32, char('a' + key % 26)); };
     auto number = [](size_t key) { return double(key) / 4; };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        std::string path = dir.path("db");
-        KeyedFile file(path, true);
-        const size_t commits = 2200;
-        for (size_t key = 0; key < commits; ++key)
-            file.add(int64_t(key), text(key), number(key));
+    for (const Damage& damage : damages) {
+        for (const Place& place : places) {
+            SCOPED_TRACE(std::string(damage.what) + " in " + place.what);
+            fprintf(stderr, "CASE %s in %s\n", damage.what, place.what);
+            TempDir dir;
+            std::string path = dir.path("db");
+            KeyedFile file(path, true);
+            const size_t commits = 2200;
+            for (size_t key = 0; key < commits; ++key)
+                file.add(int64_t(key), text(key), number(key));
 
-        // The first closed leaf of the history's reciprocal transforms (a
-        // leaf of short values: offsets, bytes, nulls), which only a merge
-        // with the server reads.
-        ref_type leaf;
-        uint64_t file_size;
-        {
-            Group& g = const_cast<Group&>(file.sg().begin_read());
-            Allocator& alloc = _impl::GroupFriend::get_alloc(g);
-            Array root(alloc);
-            root.init_from_ref(_impl::GroupFriend::get_top_array(g).get_as_ref(8));
-            Array transforms(alloc);
-            transforms.init_from_ref(root.get_as_ref(14));
-            ASSERT_TRUE(transforms.is_inner_bptree_node());
-            leaf = transforms.get_as_ref(1);
-            file_size = util::File(path).get_size();
-            Array node(alloc);
-            node.init_from_ref(leaf);
-            ASSERT_TRUE(node.has_refs());
-            ASSERT_EQ(node.get_width(), 32u);
-            file.sg().end_read();
+            ref_type leaf;
+            size_t child;
+            uint64_t file_size;
+            {
+                Group& g = const_cast<Group&>(file.sg().begin_read());
+                Allocator& alloc = _impl::GroupFriend::get_alloc(g);
+                Array root(alloc);
+                root.init_from_ref(_impl::GroupFriend::get_top_array(g).get_as_ref(8));
+                Array tree(alloc);
+                tree.init_from_ref(root.get_as_ref(place.slot));
+                ASSERT_TRUE(tree.is_inner_bptree_node());
+                leaf = tree.get_as_ref(1);
+                Array node(alloc);
+                node.init_from_ref(leaf);
+                ASSERT_TRUE(node.has_refs());
+                ASSERT_EQ(node.get_width(), 32u);
+                child = place.child == npos ? node.size() / 2 : place.child;
+                ASSERT_LT(child, node.size());
+                file_size = util::File(path).get_size();
+                file.sg().end_read();
+            }
+            uint32_t bad = uint32_t(damage.bad(leaf, file_size));
+            util::File(path, util::File::access_ReadWrite)
+                .write_at(leaf + Array::header_size + 4 * child, reinterpret_cast<const char*>(&bad), sizeof bad);
+
+            size_t emptied_before = GroupWriter::runs_emptied();
+            for (size_t key = commits; key < commits + 600; ++key)
+                file.add(int64_t(key), text(key), number(key));
+            if (place.slot == 14)
+                EXPECT_EQ(GroupWriter::runs_emptied(), emptied_before);
+            EXPECT_EQ(file.fault(commits + 600, 1, text, number), "");
         }
-        uint32_t bad = uint32_t(c.bad(leaf, file_size));
-        util::File(path, util::File::access_ReadWrite)
-            .write_at(leaf + Array::header_size, reinterpret_cast<const char*>(&bad), sizeof bad);
-
-        size_t emptied_before = GroupWriter::runs_emptied();
-        for (size_t key = commits; key < commits + 600; ++key)
-            file.add(int64_t(key), text(key), number(key));
-        EXPECT_EQ(GroupWriter::runs_emptied(), emptied_before);
-        EXPECT_EQ(file.fault(commits + 600, 1, text, number), "");
     }
 }
