@@ -130,8 +130,10 @@ class Group;
 //    stream of changesets leaves where it moves on, were seldom joined by
 //    anything: their number grew with the square root of the commits, and
 //    every commit reads, sorts and writes them all. The walk reads every
-//    node with refs of those trees; in a file larger than 256 MiB it comes
-//    as many times more seldom, for as many times more runs.
+//    node with refs of those trees: in a file larger than 32 MiB it comes
+//    as many times more seldom, for as many times more runs, at most
+//    512 KiB of them a commit. Damage it meets, or that would make a node
+//    written anew name itself or a moved node twice, empties nothing.
 //
 // A plain value, held by the writer that chose it for one commit.
 struct PlacementPolicy {
@@ -487,9 +489,9 @@ private:
     // commits, up to runs_per_evacuation of the evacuation_candidates
     // shortest runs of at most max_evacuated_run bytes; in a file larger
     // than evacuation_scale_bytes, as many times more seldom, for as many
-    // times more runs (at most four). A walk that goes deeper than
-    // max_walk_depth meets damage; max_unmovable_runs runs where something
-    // else lies are passed by.
+    // times more runs, at most max_evacuated_bytes of them. A walk that
+    // goes deeper than max_walk_depth meets damage; the last
+    // max_unmovable_runs runs where something else lies are passed by.
     static constexpr uint64_t evacuation_period = 128;
     static constexpr size_t evacuation_candidates = 16;
     static constexpr size_t runs_per_evacuation = 4;
