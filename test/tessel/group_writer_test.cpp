@@ -1275,8 +1275,9 @@ TEST(GroupWriter, KeyedObjectCommitsKeepTheFreeListShort)
     auto number = [](size_t key) { return double(key) / 4; };
     for (size_t key = 0; key < commits; ++key)
         file.add(int64_t(key), text(key), number(key));
-    // About 550 entries before.
-    EXPECT_LT(file.free_list_entries(), 200u);
+    // About 550 entries before index leaves filled exact fits; about 110
+    // before runs between free chunks were emptied.
+    EXPECT_LT(file.free_list_entries(), 90u);
     EXPECT_EQ(file.fault(commits, 7, text, number), "");
 }
 
