@@ -1665,7 +1665,8 @@ bool GroupWriter::written_once(std::vector<std::pair<ref_type, ref_type>>& paren
             int64_t v = Array::get(header, i);
             if (v == 0 || (v & 1) != 0)
                 continue;
-            for (ref_type above = ref; above != 0; above = parent_of(above)) {
+            size_t depth = 0;
+            for (ref_type above = ref; above != 0 && depth < max_walk_depth; above = parent_of(above), ++depth) {
                 if (ref_type(v) == above)
                     return false;
             }
