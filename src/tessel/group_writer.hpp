@@ -130,7 +130,7 @@ class Group;
 //    stream of changesets leaves where it moves on, were seldom joined by
 //    anything: their number grew with the square root of the commits, and
 //    every commit reads, sorts and writes them all. The walk reads every
-//    node with refs of those trees: in a file larger than 32 MiB it comes
+//    node with refs of those trees: in a file larger than 16 MiB it comes
 //    as many times more seldom, for as many times more runs, at most
 //    512 KiB of them a commit. Damage it meets, or that would make a node
 //    written anew name itself or a moved node twice, empties nothing.
@@ -496,7 +496,7 @@ private:
     static constexpr size_t evacuation_candidates = 16;
     static constexpr size_t runs_per_evacuation = 4;
     static constexpr size_t max_evacuated_run = 0x10000;
-    static constexpr size_t evacuation_scale_bytes = size_t(1) << 25;
+    static constexpr size_t evacuation_scale_bytes = size_t(1) << 24;
     static constexpr size_t max_evacuated_bytes = 0x80000;
     static constexpr size_t max_walk_depth = 64;
     static constexpr size_t max_unmovable_runs = 64;
