@@ -926,12 +926,7 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
                 LastingWriter lasting(out, lasting_kind(child.get_header(), m_alloc));
                 moved_to = child.write_deep(lasting, true);
             }
-            else if (out.evacuated(ref)) {
-                child.init_from_ref(ref);
-                LastingWriter lasting(out, lasting_kind(child.get_header(), m_alloc));
-                moved_to = child.do_write_shallow(lasting);
-            }
-            else if (m_is_inner_bptree_node && out.moves(ref)) {
+            else if (out.evacuated(ref) || (m_is_inner_bptree_node && out.moves(ref))) {
                 child.init_from_ref(ref);
                 LastingWriter lasting(out, lasting_kind(child.get_header(), m_alloc));
                 moved_to = child.do_write_shallow(lasting);

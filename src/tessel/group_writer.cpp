@@ -15,6 +15,7 @@
 
 #include <tessel/disable_sync_to_disk.hpp>
 #include <tessel/group.hpp>
+#include <tessel/image_check.hpp>
 #include <tessel/replication.hpp>
 #include <tessel/util/buffer.hpp>
 #include <tessel/util/encrypted_file_mapping.hpp>
@@ -1281,7 +1282,7 @@ void GroupWriter::prepare_moves()
         set_words.push_back(bit / 64);
         filter[bit / 64] |= uint64_t(1) << (bit % 64);
     }
-    plan_evacuation(holes, filter.data(), set_words);
+    plan_evacuation(filter.data(), set_words);
     m_move_state = {filter.data(), size_t(m_current_version / move_period) * 37, max_looks};
     m_moves = &m_move_state;
     m_moves_left = max_moves;
@@ -1293,9 +1294,8 @@ bool GroupWriter::would_move(ref_type ref) const
     // In the history only the nodes of an emptied run move.
     if (m_moves_left == 0 || m_part != PlacementPolicy::Part::tables)
         return false;
-    auto hole = std::lower_bound(m_holes.begin(), m_holes.end(), ref,
-                                 [](const FreeSpaceEntry& h, ref_type r) { return h.ref + h.size < r; });
-    if (hole == m_holes.end() || hole->ref + hole->size != ref)
+    auto hole = hole_ending_at(ref);
+    if (hole == m_holes.end())
         return false;
     size_t size = Array::get_byte_size_from_header(m_alloc.translate(ref));
     if (size > m_move_bytes_left || size > max_moved_node)
@@ -1318,6 +1318,13 @@ bool GroupWriter::would_move(ref_type ref) const
     return false;
 }
 
+std::vector<GroupWriter::FreeSpaceEntry>::const_iterator GroupWriter::hole_ending_at(ref_type ref) const
+{
+    auto hole = std::lower_bound(m_holes.begin(), m_holes.end(), ref,
+                                 [](const FreeSpaceEntry& h, ref_type r) { return h.ref + h.size < r; });
+    return hole != m_holes.end() && hole->ref + hole->size == ref ? hole : m_holes.end();
+}
+
 bool GroupWriter::evacuated(ref_type ref) const
 {
     return std::binary_search(m_evacuated.begin(), m_evacuated.end(), ref);
@@ -1328,9 +1335,9 @@ bool GroupWriter::forced(ref_type ref) const
     return std::binary_search(m_forced.begin(), m_forced.end(), ref);
 }
 
-void GroupWriter::plan_evacuation(const std::vector<FreeSpaceEntry>& holes, uint64_t* filter,
-                                  std::vector<size_t>& set_words)
+void GroupWriter::plan_evacuation(uint64_t* filter, std::vector<size_t>& set_words)
 {
+    const std::vector<FreeSpaceEntry>& holes = m_holes;
     m_evacuated.clear();
     m_forced.clear();
     Hints& h = hints();
@@ -1382,22 +1389,16 @@ void GroupWriter::plan_evacuation(const std::vector<FreeSpaceEntry>& holes, uint
         }
     }
 
-    // A node of the file as a node of the file names it: aligned, whole
-    // below the baseline, inside one section. Anything else is damage the
-    // walk does not follow; nothing then moves.
+    // A node of the file as a node of the file names it, read as the image
+    // check reads it at attach. Anything else is damage (of a disk, or of a
+    // writer since) that the walk does not follow; nothing then moves.
     bool damaged = false;
     auto file_node = [&](ref_type ref) -> const char* {
-        if (ref % 8 != 0 || ref >= baseline || baseline - ref < Array::header_size) {
+        if (node_fault(m_alloc, ref, baseline)) {
             damaged = true;
             return nullptr;
         }
-        const char* header = m_alloc.translate(ref);
-        size_t size = Array::get_byte_size_from_header(header);
-        if (size > baseline - ref || m_alloc.get_section_index(ref) != m_alloc.get_section_index(ref + size - 1)) {
-            damaged = true;
-            return nullptr;
-        }
-        return header;
+        return m_alloc.translate(ref);
     };
     auto node = [&](ref_type ref, ref_type parent) -> const char* {
         if (parent >= baseline && ref >= baseline)
@@ -1547,7 +1548,9 @@ void GroupWriter::plan_evacuation(const std::vector<FreeSpaceEntry>& holes, uint
             path.pop_back();
         }
     }
-    if (damaged)
+    // A block that did not decrypt reads as zeros, which a move would
+    // write back as data; the commit after this one refuses the file.
+    if (damaged || m_alloc.decryption_failed())
         return;
 
     // A run is emptied only when the nodes found in it fill it exactly,
@@ -1574,11 +1577,6 @@ void GroupWriter::plan_evacuation(const std::vector<FreeSpaceEntry>& holes, uint
     // What emptying a run takes off the free list: its entry, and for each
     // ancestor written anew, one more when free space lies on both sides
     // of it, one less when on neither.
-    auto free_ends_at = [&](ref_type ref) {
-        auto it = std::lower_bound(holes.begin(), holes.end(), ref,
-                                   [](const FreeSpaceEntry& e, ref_type r) { return e.ref + e.size < r; });
-        return it != holes.end() && it->ref + it->size == ref;
-    };
     auto free_starts_at = [&](ref_type ref) {
         auto it = std::lower_bound(holes.begin(), holes.end(), ref,
                                    [](const FreeSpaceEntry& e, ref_type r) { return e.ref < r; });
@@ -1595,7 +1593,7 @@ void GroupWriter::plan_evacuation(const std::vector<FreeSpaceEntry>& holes, uint
         if (!whole[a.run] || (a.ref >= run.begin && a.ref < run.end))
             continue;
         size_t size = Array::get_byte_size_from_header(m_alloc.translate(a.ref));
-        gain[a.run] += long(free_ends_at(a.ref)) + long(free_starts_at(a.ref + size)) - 1;
+        gain[a.run] += long(hole_ending_at(a.ref) != holes.end()) + long(free_starts_at(a.ref + size)) - 1;
     }
     std::vector<std::pair<long, size_t>> chosen; // minus the gain, run
     for (size_t r = 0; r < runs.size(); ++r) {

@@ -551,10 +551,12 @@ private:
     // Lets the tree walk move unchanged nodes that free space ends before
     // (would_move), for the commit being written.
     void prepare_moves();
-    // Now and then chooses a short run of nodes between two free chunks and,
-    // when the commit can write every node of it elsewhere, lets the walk
+    // The free space of m_holes that ends right before ref, or end().
+    std::vector<FreeSpaceEntry>::const_iterator hole_ending_at(ref_type ref) const;
+    // Now and then chooses short runs of nodes between two of m_holes and,
+    // when the commit can write every node of one elsewhere, lets the walk
     // do so: the two chunks join. Sets the filter's bits for those nodes.
-    void plan_evacuation(const std::vector<FreeSpaceEntry>& holes, uint64_t* filter, std::vector<size_t>& set_words);
+    void plan_evacuation(uint64_t* filter, std::vector<size_t>& set_words);
     // Whether the nodes plan_evacuation chose are each written once: no node
     // written anew names itself or an ancestor (as parents, child first,
     // gives them) or a moved node that another names too.

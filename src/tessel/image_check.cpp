@@ -60,7 +60,6 @@ public:
         : m_alloc(alloc)
         , m_path(path)
         , m_end(alloc.get_baseline())
-        , m_mapped(alloc.get_initial_size())
     {
     }
 
@@ -72,7 +71,6 @@ private:
     // Where nodes end: first the file as attached, then the logical size
     // its top array records.
     size_t m_end;
-    const size_t m_mapped;
     // One bit for each 8-byte unit of the image that a node or a free chunk
     // covers, 1/64 of the image: a unit claimed twice is a node reached
     // twice (a cycle or a shared subtree), nodes that overlap, or free space
@@ -127,15 +125,8 @@ private:
     // before the logical size it records sizes the claims.
     Node unclaimed_node(ref_type ref)
     {
-        if (ref == 0 || (ref & 7) != 0)
-            fail("ref not aligned", ref);
-        if (ref >= m_end || m_end - ref < Array::header_size)
-            fail("ref outside the file", ref);
-        size_t limit = m_end;
-        if (ref >= m_mapped)
-            limit = std::min(limit, m_alloc.get_section_base(m_alloc.get_section_index(ref) + 1));
-        if (limit - ref < Array::header_size)
-            fail("node crosses a section", ref);
+        if (const char* fault = node_fault(m_alloc, ref, m_end))
+            fail(fault, ref);
         const char* header = m_alloc.translate(ref);
         Node n;
         n.ref = ref;
@@ -146,12 +137,6 @@ private:
         n.inner = Array::get_is_inner_bptree_node_from_header(header);
         n.context = Array::get_context_flag_from_header(header);
         n.wtype = Array::get_wtype_from_header(header);
-        if (int(n.wtype) > int(Array::wtype_Ignore))
-            fail("node has an unknown width type", ref);
-        if (Array::get_byte_size_from_header(header) > limit - ref)
-            fail("node runs past the end of the file", ref);
-        if ((n.has_refs || n.inner) && n.wtype != Array::wtype_Bits)
-            fail("node of refs is not bit-packed", ref);
         return n;
     }
 
@@ -1074,6 +1059,31 @@ void ImageCheck::check_links()
 }
 
 } // namespace
+
+const char* node_fault(const SlabAlloc& alloc, ref_type ref, size_t end) noexcept
+{
+    if (ref == 0 || (ref & 7) != 0)
+        return "ref not aligned";
+    if (ref >= end || end - ref < Array::header_size)
+        return "ref outside the file";
+    // Past the mapping made at attach, the file is mapped section by
+    // section, and a node must lie inside one.
+    size_t limit = end;
+    if (ref >= alloc.get_initial_size())
+        limit = std::min(limit, alloc.get_section_base(alloc.get_section_index(ref) + 1));
+    if (limit - ref < Array::header_size)
+        return "node crosses a section";
+    const char* header = alloc.translate(ref);
+    Array::WidthType wtype = Array::get_wtype_from_header(header);
+    if (int(wtype) > int(Array::wtype_Ignore))
+        return "node has an unknown width type";
+    if (Array::get_byte_size_from_header(header) > limit - ref)
+        return "node runs past the end of the file";
+    if ((Array::get_hasrefs_from_header(header) || Array::get_is_inner_bptree_node_from_header(header)) &&
+        wtype != Array::wtype_Bits)
+        return "node of refs is not bit-packed";
+    return nullptr;
+}
 
 void check_image(const SlabAlloc& alloc, ref_type top_ref, const std::string& path)
 {

@@ -30,6 +30,12 @@ class SlabAlloc;
 // backlink) is left to the code that meets it.
 void check_image(const SlabAlloc& alloc, ref_type top_ref, const std::string& path);
 
+// Why the node at ref cannot be read whole from alloc's image below end, by
+// its header alone (a ref out of line or outside the image, a node across
+// the edge of a mapping or past end, a width type no node has, refs that
+// are not bit-packed); nullptr when it can.
+const char* node_fault(const SlabAlloc& alloc, ref_type ref, size_t end) noexcept;
+
 } // namespace tessel
 
 #endif // TESSEL_IMAGE_CHECK_HPP

@@ -1687,21 +1687,23 @@ TEST(GroupWriter, EmptiedRunsLeaveReadersAndChangesetsWhole)
 
 // The walk that finds the nodes of a run reads nodes no commit otherwise
 // reads, below what a synchronised file's history keeps. Damage there (a
-// ref out of line, past the file's end, or back to the node that holds it),
-// in each child of a closed leaf of short values and in a leaf of changesets,
-// stops the walk where it meets it: no run is emptied, and the commits go on.
+// ref out of line, past the file's end, or back to the node that holds it,
+// in each child of a closed leaf of short values and in a leaf of
+// changesets; a header that says the leaf's refs are bytes) stops the walk
+// where it meets it: no run is emptied, and the commits go on.
 TEST(GroupWriter, DamageMetByTheWalkForRunsLeavesCommitsAlone)
 {
     struct Damage {
         const char* what;
         // The bad child ref, from the ref of the leaf that holds it and the
-        // file's size.
+        // file's size; null: the leaf's header says its refs are bytes.
         uint64_t (*bad)(ref_type leaf, uint64_t file_size);
     };
     const Damage damages[] = {
         {"ref out of line", [](ref_type leaf, uint64_t) { return uint64_t(leaf + 4); }},
         {"ref past the end", [](ref_type, uint64_t file_size) { return file_size + 4096; }},
         {"ref to its own leaf", [](ref_type leaf, uint64_t) { return uint64_t(leaf); }},
+        {"refs read as bytes", nullptr},
     };
     struct Place {
         const char* what;
@@ -1721,8 +1723,10 @@ TEST(GroupWriter, DamageMetByTheWalkForRunsLeavesCommitsAlone)
     auto number = [](size_t key) { return double(key) / 4; };
     for (const Damage& damage : damages) {
         for (const Place& place : places) {
+            // A header is one place of a leaf, not one of each child.
+            if (!damage.bad && place.child != 0 && place.child != npos)
+                continue;
             SCOPED_TRACE(std::string(damage.what) + " in " + place.what);
-            fprintf(stderr, "CASE %s in %s\n", damage.what, place.what);
             TempDir dir;
             std::string path = dir.path("db");
             KeyedFile file(path, true);
@@ -1733,6 +1737,7 @@ TEST(GroupWriter, DamageMetByTheWalkForRunsLeavesCommitsAlone)
             ref_type leaf;
             size_t child;
             uint64_t file_size;
+            char flags;
             {
                 Group& g = const_cast<Group&>(file.sg().begin_read());
                 Allocator& alloc = _impl::GroupFriend::get_alloc(g);
@@ -1749,11 +1754,20 @@ TEST(GroupWriter, DamageMetByTheWalkForRunsLeavesCommitsAlone)
                 child = place.child == npos ? node.size() / 2 : place.child;
                 ASSERT_LT(child, node.size());
                 file_size = util::File(path).get_size();
+                flags = node.get_header()[4];
                 file.sg().end_read();
             }
-            uint32_t bad = uint32_t(damage.bad(leaf, file_size));
-            util::File(path, util::File::access_ReadWrite)
-                .write_at(leaf + Array::header_size + 4 * child, reinterpret_cast<const char*>(&bad), sizeof bad);
+            util::File damaged(path, util::File::access_ReadWrite);
+            if (damage.bad) {
+                uint32_t bad = uint32_t(damage.bad(leaf, file_size));
+                damaged.write_at(leaf + Array::header_size + 4 * child, reinterpret_cast<const char*>(&bad),
+                                 sizeof bad);
+            }
+            else {
+                // The width type's two bits: 2, bytes.
+                char bad = char((flags & ~0x18) | (Array::wtype_Ignore << 3));
+                damaged.write_at(leaf + 4, &bad, 1);
+            }
 
             size_t emptied_before = GroupWriter::runs_emptied();
             for (size_t key = commits; key < commits + 600; ++key)
@@ -1763,4 +1777,29 @@ TEST(GroupWriter, DamageMetByTheWalkForRunsLeavesCommitsAlone)
             EXPECT_EQ(file.fault(commits + 600, 1, text, number), "");
         }
     }
+}
+
+// A compacted file holds its nodes side by side, some across the edges of
+// the sections that a later session maps past its first mapping: the walk
+// for runs reads them as the image check at attach does, and empties runs
+// in such a file as in any other.
+TEST(GroupWriter, RunsAreEmptiedInACompactedFile)
+{
+    TempDir dir;
+    std::string path = dir.path("db");
+    auto text = [](size_t key) { return "object " + std::to_string(key * 7919) + std::string(key % 40, 'x'); };
+    auto number = [](size_t key) { return double(key) / 4; };
+    const size_t commits = 3000;
+    {
+        KeyedFile file(path, true);
+        for (size_t key = 0; key < commits; ++key)
+            file.add(int64_t(key), text(key), number(key));
+        ASSERT_TRUE(file.sg().compact());
+    }
+    KeyedFile file(path, true);
+    size_t emptied_before = GroupWriter::runs_emptied();
+    for (size_t key = commits; key < 2 * commits; ++key)
+        file.add(int64_t(key), text(key), number(key));
+    EXPECT_GT(GroupWriter::runs_emptied(), emptied_before);
+    EXPECT_EQ(file.fault(2 * commits, 1, text, number), "");
 }
