@@ -862,6 +862,74 @@ private:
     Lasting m_why;
 };
 
+// What one vectorisable pass over a node of 32-bit entries tells its
+// writer: values as wide as the lowest and the highest entry that stays
+// (a child the commit changed, a ref at or past the baseline, counts as
+// zero), and where the changed children lie, as blocks of entries in
+// order; past max_blocks of them, the last block recorded stands for all
+// that follow.
+struct Scan32 {
+    static constexpr size_t block = 64;
+    static constexpr size_t max_blocks = 8;
+    int64_t lowest = 0;
+    int64_t highest = 0;
+    size_t blocks[max_blocks];
+    size_t num_blocks = 0;
+
+    // The end of the entries that block number b of the scan stands for.
+    size_t block_end(size_t b, size_t size) const noexcept
+    {
+        return b + 1 < max_blocks ? std::min(size, blocks[b] + block) : size;
+    }
+};
+
+// The parents a commit writes at a million objects hold a thousand entries
+// each, and this pass is most of what writing them costs.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+Scan32 scan_children32(const char* data, size_t size, ref_type baseline) noexcept
+{
+    // A negative entry read as a ref lies past any baseline, as it does
+    // read through a width of 64; and no even entry reaches INT32_MAX.
+    const int32_t limit = int32_t(std::min<ref_type>(baseline, INT32_MAX));
+    // The width an entry needs follows from the highest bit of its
+    // magnitude (a negative one's complement), and is at least 8 for a
+    // negative one: the OR of the magnitudes keeps that bit for all, with
+    // no compare.
+    uint32_t magnitudes = 0;
+    uint32_t any_negative = 0;
+    Scan32 scan;
+    auto scan_block = [&](size_t begin, size_t n) {
+        uint32_t block_magnitudes = 0;
+        uint32_t block_negative = 0;
+        uint32_t changed_seen = 0;
+        for (size_t i = 0; i < n; ++i) {
+            int32_t v;
+            std::memcpy(&v, data + (begin + i) * 4, 4);
+            uint32_t even = uint32_t(v & 1) - 1;
+            uint32_t past = uint32_t(v >> 31) | uint32_t(-int32_t(v >= limit));
+            uint32_t changed = even & past;
+            int32_t kept = int32_t(uint32_t(v) & ~changed);
+            int32_t sign = kept >> 31;
+            block_magnitudes |= uint32_t(kept ^ sign);
+            block_negative |= uint32_t(sign);
+            changed_seen |= changed;
+        }
+        magnitudes |= block_magnitudes;
+        any_negative |= block_negative;
+        if (changed_seen != 0 && scan.num_blocks < Scan32::max_blocks)
+            scan.blocks[scan.num_blocks++] = begin;
+    };
+    size_t begin = 0;
+    for (; begin + Scan32::block <= size; begin += Scan32::block)
+        scan_block(begin, Scan32::block);
+    scan_block(begin, size - begin);
+    scan.highest = int64_t(magnitudes);
+    scan.lowest = any_negative != 0 ? -1 : 0;
+    return scan;
+}
+
 } // namespace
 
 bool Array::has_plain_child_to_move(_impl::ArrayWriterBase& out) const
@@ -997,6 +1065,73 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
         int64_t low = 0;
         int64_t high = 0;
         const size_t size = m_size;
+        if constexpr (decltype(w)::value == 32) {
+            // The refs of a file under 2 GiB. One pass settles the widths
+            // of what stays and finds the changed children; the children
+            // are visited one by one only where some may move.
+            if (baseline != 0) {
+                Scan32 scan = scan_children32(m_data, size, baseline);
+                bool moved = false;
+                if (!moving) {
+                    for (size_t b = 0; b < scan.num_blocks; ++b) {
+                        for (size_t i = scan.blocks[b]; i < scan.block_end(b, size); ++i) {
+                            int64_t v = get<32>(i);
+                            if (v != 0 && (v & 1) == 0 && ref_type(v) >= baseline)
+                                write_child(i, v, false);
+                        }
+                    }
+                }
+                else {
+                    if (look_below) {
+                        // Each look reads a child's header, which in a large
+                        // file is seldom in the cache: asked for together,
+                        // the reads overlap instead of following each other.
+                        constexpr size_t every = _impl::ArrayWriterBase::look_mask + 1;
+                        size_t looks = out.looks_to_read_ahead();
+                        for (size_t i = (every - look_phase % every) % every; i < size && looks != 0; i += every) {
+                            int64_t v = get<32>(i);
+                            if (v != 0 && (v & 7) == 0 && ref_type(v) < baseline) {
+                                __builtin_prefetch(m_alloc.translate(ref_type(v)));
+                                --looks;
+                            }
+                        }
+                    }
+                    for (size_t i = 0; i < size; ++i) {
+                        int64_t v = get<32>(i);
+                        if (v == 0 || (v & 1) != 0)
+                            continue;
+                        ref_type ref = ref_type(v);
+                        bool unchanged = ref < baseline;
+                        if (unchanged && !_impl::ArrayWriterBase::in_filter(filter, ref) &&
+                            !(look_below && _impl::ArrayWriterBase::looked_at(i, look_phase)))
+                            continue;
+                        moved |= write_child(i, v, unchanged) != v && unchanged;
+                    }
+                }
+                low = scan.lowest;
+                high = scan.highest;
+                if (moved) {
+                    // A moved child's old ref is no entry any more.
+                    low = 0;
+                    high = 0;
+                    auto next_written = written_children.begin();
+                    for (size_t i = 0; i < size; ++i) {
+                        int64_t v = get<32>(i);
+                        if (next_written != written_children.end() && next_written->first == i)
+                            v = (next_written++)->second;
+                        low = std::min(low, v);
+                        high = std::max(high, v);
+                    }
+                }
+                for (const auto& [ndx, v] : written_children) {
+                    low = std::min(low, v);
+                    high = std::max(high, v);
+                }
+                lowest = low;
+                highest = high;
+                return;
+            }
+        }
         for (size_t i = 0; i < size; ++i) {
             int64_t v = get<decltype(w)::value>(i);
             if (v != 0 && (v & 1) == 0) {

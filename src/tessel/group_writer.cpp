@@ -1283,7 +1283,7 @@ void GroupWriter::prepare_moves()
         filter[bit / 64] |= uint64_t(1) << (bit % 64);
     }
     plan_evacuation(filter.data(), set_words);
-    m_move_state = {filter.data(), size_t(m_current_version / move_period) * 37, max_looks};
+    m_move_state = {filter.data(), size_t(m_current_version / move_period) * 37, max_looks, m_direct};
     m_moves = &m_move_state;
     m_moves_left = max_moves;
     m_move_bytes_left = max_move_bytes;

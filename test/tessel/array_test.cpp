@@ -1174,6 +1174,77 @@ TEST(ArrayWrite, WideParentKeepsItsUnchangedElementsAroundOneNewChild)
     }
 }
 
+TEST(ArrayWrite, WideParentWritesEveryChangedChildAtTheWidthItsEntriesNeed)
+{
+    // A parent of 32-bit entries (a large file's inner node) with new
+    // children at many places, more than a few blocks of entries apart.
+    // Every changed child is written and named by its new position; every
+    // other entry stays; and the written node is as wide as its entries
+    // then need, whatever the entry a new child replaced needed.
+    struct Case {
+        const char* name;
+        int64_t wide_entry;   // at index 7, a tagged value
+        bool wide_replaced;   // whether a new child takes index 7
+        size_t output_before; // where the written nodes start
+        size_t written_width;
+    };
+    const Case cases[] = {
+        {"a wide value stays", 2 * 70000 + 1, false, 24, 32},
+        {"a wide negative value stays", -2 * 70000 + 1, false, 24, 32},
+        {"the wide value is replaced", 2 * 70000 + 1, true, 24, 16},
+        {"the new children lie far", 2 * 70000 + 1, true, size_t(1) << 20, 32},
+        {"the wide negative value is replaced", -2 * 70000 + 1, true, 24, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestAllocator alloc;
+        Node leaf(alloc, {5, 6});
+        Array parent(alloc);
+        parent.create(Array::type_HasRefs);
+        for (int64_t i = 0; i < 600; ++i)
+            parent.add(i == 7 ? c.wide_entry : i % 2 == 0 ? int64_t(leaf.get_ref()) : 2 * i + 1);
+        ASSERT_EQ(parent.get_width(), 32u);
+        std::vector<int64_t> before = elements(parent);
+        alloc.freeze();
+        ref_type frozen = parent.get_ref();
+
+        Array copy(alloc);
+        copy.init_from_ref(frozen);
+        std::vector<size_t> changed;
+        for (size_t i = 4; i < 600; i += 38)
+            changed.push_back(i);
+        changed.push_back(599);
+        if (c.wide_replaced)
+            changed.push_back(7);
+        std::sort(changed.begin(), changed.end());
+        std::vector<std::unique_ptr<Node>> fresh;
+        for (size_t i : changed) {
+            fresh.push_back(std::make_unique<Node>(alloc, std::vector<int64_t>{int64_t(1000 + i)}));
+            copy.set(i, int64_t(fresh.back()->get_ref()));
+        }
+        RecordingWriter out;
+        out.file.resize(c.output_before);
+        ref_type top = copy.write(out, true, true);
+        ASSERT_EQ(out.written.size(), changed.size() + 1);
+        const char* w = out.file.data() + top;
+        EXPECT_EQ(Array::get_width_from_header(w), c.written_width);
+        ASSERT_EQ(Array::get_size_from_header(w), before.size());
+        for (size_t i = 0; i < before.size(); ++i) {
+            int64_t v = Array::get(w, i);
+            if (std::binary_search(changed.begin(), changed.end(), i)) {
+                ASSERT_EQ(v % 8, 0) << i;
+                EXPECT_EQ(Array::get(out.file.data() + v, 0), int64_t(1000 + i)) << i;
+            }
+            else {
+                EXPECT_EQ(v, before[i]) << i;
+            }
+        }
+        for (auto& node : fresh)
+            node->destroy();
+        copy.destroy();
+    }
+}
+
 TEST(OutputStream, DeepWritePadsTheWrittenParentWithZeros)
 {
     Allocator& alloc = Allocator::get_default();

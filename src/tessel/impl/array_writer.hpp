@@ -74,6 +74,12 @@ public:
     {
         return m_moves->look_phase;
     }
+    // How many more children this commit looks below, where their headers
+    // may be asked for ahead of the looks; else 0.
+    size_t looks_to_read_ahead() const noexcept
+    {
+        return m_moves->reads_ahead ? m_moves->looks_left : 0;
+    }
     // Whether the child at index is one of the few looked below, in the
     // phase given.
     static bool looked_at(size_t index, size_t phase) noexcept
@@ -112,9 +118,12 @@ public:
         return false;
     }
     virtual void moved(ref_type) {}
-    // Large enough that in a file of hundreds of megabytes with a thousand
-    // free chunks few refs pass by chance: each that does costs a search.
-    static constexpr size_t move_filter_bits = size_t(1) << 20;
+    // Small enough to stay in the first-level cache: a commit tests every
+    // child of the wide parents it writes against it, and in a file of
+    // hundreds of megabytes a filter of 128 KiB missed the cache on most
+    // of them, which cost more than the searches of the one or two refs in
+    // a hundred that pass by chance where a thousand chunks are free.
+    static constexpr size_t move_filter_bits = size_t(1) << 16;
     static constexpr size_t look_mask = 15;
 
     // What the walk may move in one write: set by the writer that moves
@@ -126,6 +135,9 @@ public:
         const uint64_t* filter = nullptr;
         size_t look_phase = 0;
         size_t looks_left = 0;
+        // Whether a node of the file may be asked for before it is read:
+        // not where reading one decrypts it.
+        bool reads_ahead = false;
     };
 
     // Whether the B+trees written through this writer are only ever
