@@ -865,21 +865,19 @@ private:
 // What one vectorisable pass over a node of 32-bit entries tells its
 // writer: values as wide as the lowest and the highest entry that stays
 // (a child the commit changed, a ref at or past the baseline, counts as
-// zero), and where the changed children lie, as blocks of entries in
-// order; past max_blocks of them, the last block recorded stands for all
-// that follow.
+// zero), and which blocks of entries hold a changed child or a ref that
+// passes the filter of nodes that may move. A node of more blocks than
+// the mask holds has every block visited.
 struct Scan32 {
     static constexpr size_t block = 64;
-    static constexpr size_t max_blocks = 8;
+    static constexpr size_t max_blocks = 64;
     int64_t lowest = 0;
     int64_t highest = 0;
-    size_t blocks[max_blocks];
-    size_t num_blocks = 0;
+    uint64_t to_visit = 0;
 
-    // The end of the entries that block number b of the scan stands for.
-    size_t block_end(size_t b, size_t size) const noexcept
+    bool visits(size_t b) const noexcept
     {
-        return b + 1 < max_blocks ? std::min(size, blocks[b] + block) : size;
+        return b >= max_blocks || ((to_visit >> b) & 1) != 0;
     }
 };
 
@@ -888,7 +886,7 @@ struct Scan32 {
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-Scan32 scan_children32(const char* data, size_t size, ref_type baseline) noexcept
+Scan32 scan_children32(const char* data, size_t size, ref_type baseline, const uint64_t* filter) noexcept
 {
     // A negative entry read as a ref lies past any baseline, as it does
     // read through a width of 64; and no even entry reaches INT32_MAX.
@@ -900,13 +898,14 @@ Scan32 scan_children32(const char* data, size_t size, ref_type baseline) noexcep
     uint32_t magnitudes = 0;
     uint32_t any_negative = 0;
     Scan32 scan;
-    auto scan_block = [&](size_t begin, size_t n) {
+    auto scan_block = [&](size_t b, size_t n) {
+        const char* entries = data + b * Scan32::block * 4;
         uint32_t block_magnitudes = 0;
         uint32_t block_negative = 0;
-        uint32_t changed_seen = 0;
+        uint32_t visit = 0;
         for (size_t i = 0; i < n; ++i) {
             int32_t v;
-            std::memcpy(&v, data + (begin + i) * 4, 4);
+            std::memcpy(&v, entries + i * 4, 4);
             uint32_t even = uint32_t(v & 1) - 1;
             uint32_t past = uint32_t(v >> 31) | uint32_t(-int32_t(v >= limit));
             uint32_t changed = even & past;
@@ -914,17 +913,27 @@ Scan32 scan_children32(const char* data, size_t size, ref_type baseline) noexcep
             int32_t sign = kept >> 31;
             block_magnitudes |= uint32_t(kept ^ sign);
             block_negative |= uint32_t(sign);
-            changed_seen |= changed;
+            visit |= changed;
+        }
+        if (filter) {
+            for (size_t i = 0; i < n; ++i) {
+                uint32_t v;
+                std::memcpy(&v, entries + i * 4, 4);
+                uint32_t bit = (v >> 3) & uint32_t(_impl::ArrayWriterBase::move_filter_bits - 1);
+                uint32_t word;
+                std::memcpy(&word, reinterpret_cast<const char*>(filter) + bit / 32 * 4, 4);
+                visit |= (word >> (bit % 32)) & ~v & 1 & -uint32_t(v != 0);
+            }
         }
         magnitudes |= block_magnitudes;
         any_negative |= block_negative;
-        if (changed_seen != 0 && scan.num_blocks < Scan32::max_blocks)
-            scan.blocks[scan.num_blocks++] = begin;
+        if (visit != 0 && b < Scan32::max_blocks)
+            scan.to_visit |= uint64_t(1) << b;
     };
-    size_t begin = 0;
-    for (; begin + Scan32::block <= size; begin += Scan32::block)
-        scan_block(begin, Scan32::block);
-    scan_block(begin, size - begin);
+    size_t b = 0;
+    for (; (b + 1) * Scan32::block <= size; ++b)
+        scan_block(b, Scan32::block);
+    scan_block(b, size - b * Scan32::block);
     scan.highest = int64_t(magnitudes);
     scan.lowest = any_negative != 0 ? -1 : 0;
     return scan;
@@ -1067,45 +1076,49 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
         const size_t size = m_size;
         if constexpr (decltype(w)::value == 32) {
             // The refs of a file under 2 GiB. One pass settles the widths
-            // of what stays and finds the changed children; the children
-            // are visited one by one only where some may move.
+            // of what stays and finds the blocks of entries where a child
+            // changed or may move; the children are visited one by one
+            // only there, and where they are looked below.
             if (baseline != 0) {
-                Scan32 scan = scan_children32(m_data, size, baseline);
-                bool moved = false;
-                if (!moving) {
-                    for (size_t b = 0; b < scan.num_blocks; ++b) {
-                        for (size_t i = scan.blocks[b]; i < scan.block_end(b, size); ++i) {
-                            int64_t v = get<32>(i);
-                            if (v != 0 && (v & 1) == 0 && ref_type(v) >= baseline)
-                                write_child(i, v, false);
+                Scan32 scan = scan_children32(m_data, size, baseline, filter);
+                constexpr size_t every = _impl::ArrayWriterBase::look_mask + 1;
+                const size_t first_look = (every - look_phase % every) % every;
+                if (look_below) {
+                    // Each look reads a child's header, which in a large
+                    // file is seldom in the cache: asked for together, the
+                    // reads overlap instead of following each other.
+                    size_t looks = out.looks_to_read_ahead();
+                    for (size_t i = first_look; i < size && looks != 0; i += every) {
+                        int64_t v = get<32>(i);
+                        if (v != 0 && (v & 7) == 0 && ref_type(v) < baseline) {
+                            __builtin_prefetch(m_alloc.translate(ref_type(v)));
+                            --looks;
                         }
                     }
                 }
-                else {
-                    if (look_below) {
-                        // Each look reads a child's header, which in a large
-                        // file is seldom in the cache: asked for together,
-                        // the reads overlap instead of following each other.
-                        constexpr size_t every = _impl::ArrayWriterBase::look_mask + 1;
-                        size_t looks = out.looks_to_read_ahead();
-                        for (size_t i = (every - look_phase % every) % every; i < size && looks != 0; i += every) {
-                            int64_t v = get<32>(i);
-                            if (v != 0 && (v & 7) == 0 && ref_type(v) < baseline) {
-                                __builtin_prefetch(m_alloc.translate(ref_type(v)));
-                                --looks;
-                            }
-                        }
+                bool moved = false;
+                auto visit = [&](size_t i) {
+                    int64_t v = get<32>(i);
+                    if (v == 0 || (v & 1) != 0)
+                        return;
+                    ref_type ref = ref_type(v);
+                    bool unchanged = ref < baseline;
+                    if (unchanged && !(filter && _impl::ArrayWriterBase::in_filter(filter, ref)) &&
+                        !(look_below && _impl::ArrayWriterBase::looked_at(i, look_phase)))
+                        return;
+                    moved |= write_child(i, v, unchanged) != v && unchanged;
+                };
+                for (size_t begin = 0; begin < size; begin += Scan32::block) {
+                    size_t end = std::min(size, begin + Scan32::block);
+                    if (scan.visits(begin / Scan32::block)) {
+                        for (size_t i = begin; i < end; ++i)
+                            visit(i);
                     }
-                    for (size_t i = 0; i < size; ++i) {
-                        int64_t v = get<32>(i);
-                        if (v == 0 || (v & 1) != 0)
-                            continue;
-                        ref_type ref = ref_type(v);
-                        bool unchanged = ref < baseline;
-                        if (unchanged && !_impl::ArrayWriterBase::in_filter(filter, ref) &&
-                            !(look_below && _impl::ArrayWriterBase::looked_at(i, look_phase)))
-                            continue;
-                        moved |= write_child(i, v, unchanged) != v && unchanged;
+                    else if (look_below) {
+                        // Elsewhere only a look may write a child anew.
+                        for (size_t i = begin + (first_look + every - begin % every) % every; i < end && look_below;
+                             i += every)
+                            visit(i);
                     }
                 }
                 low = scan.lowest;
