@@ -1133,6 +1133,15 @@ TEST(ArrayWrite, OnlyModifiedNodesAreWritten)
     EXPECT_EQ(ref_type(Array::get(out.file.data() + shallow, 0)), t.a_ref);
 }
 
+// Makes parent a node of refs of n entries, entry(i) each.
+template <class Entry>
+void create_parent(Array& parent, int64_t n, Entry entry)
+{
+    parent.create(Array::type_HasRefs);
+    for (int64_t i = 0; i < n; ++i)
+        parent.add(entry(i));
+}
+
 TEST(ArrayWrite, WideParentKeepsItsUnchangedElementsAroundOneNewChild)
 {
     // As in a small commit: a parent of many elements in the file, one of
@@ -1147,9 +1156,9 @@ TEST(ArrayWrite, WideParentKeepsItsUnchangedElementsAroundOneNewChild)
         TestAllocator alloc;
         Node leaf(alloc, {5, 6});
         Array parent(alloc);
-        parent.create(Array::type_HasRefs);
-        for (int64_t i = 0; i < 300; ++i)
-            parent.add(i % 3 == 0 ? int64_t(leaf.get_ref()) : i % 3 == 1 ? 0 : 2 * i + 1);
+        create_parent(parent, 300, [&](int64_t i) {
+            return i % 3 == 0 ? int64_t(leaf.get_ref()) : i % 3 == 1 ? 0 : 2 * i + 1;
+        });
         std::vector<int64_t> before = elements(parent);
         alloc.freeze();
         ref_type frozen = parent.get_ref();
@@ -1200,9 +1209,9 @@ TEST(ArrayWrite, WideParentWritesEveryChangedChildAtTheWidthItsEntriesNeed)
         TestAllocator alloc;
         Node leaf(alloc, {5, 6});
         Array parent(alloc);
-        parent.create(Array::type_HasRefs);
-        for (int64_t i = 0; i < 600; ++i)
-            parent.add(i == 7 ? c.wide_entry : i % 2 == 0 ? int64_t(leaf.get_ref()) : 2 * i + 1);
+        create_parent(parent, 600, [&](int64_t i) {
+            return i == 7 ? c.wide_entry : i % 2 == 0 ? int64_t(leaf.get_ref()) : 2 * i + 1;
+        });
         ASSERT_EQ(parent.get_width(), 32u);
         std::vector<int64_t> before = elements(parent);
         alloc.freeze();
