@@ -920,6 +920,8 @@ Scan32 scan_children32(const char* data, size_t size, ref_type baseline, const u
                 uint32_t v;
                 std::memcpy(&v, entries + i * 4, 4);
                 uint32_t bit = (v >> 3) & uint32_t(_impl::ArrayWriterBase::move_filter_bits - 1);
+                // The filter's 64-bit words read as 32-bit halves, low half
+                // first, as on the little-endian hosts Tessel builds for.
                 uint32_t word;
                 std::memcpy(&word, reinterpret_cast<const char*>(filter) + bit / 32 * 4, 4);
                 visit |= (word >> (bit % 32)) & ~v & 1 & -uint32_t(v != 0);
