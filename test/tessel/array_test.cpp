@@ -1196,6 +1196,7 @@ TEST(ArrayWrite, WideParentWritesEveryChangedChildAtTheWidthItsEntriesNeed)
         bool wide_replaced;   // whether a new child takes index 7
         size_t output_before; // where the written nodes start
         size_t written_width;
+        int64_t entries = 600;
     };
     const Case cases[] = {
         {"a wide value stays", 2 * 70000 + 1, false, 24, 32},
@@ -1203,13 +1204,15 @@ TEST(ArrayWrite, WideParentWritesEveryChangedChildAtTheWidthItsEntriesNeed)
         {"the wide value is replaced", 2 * 70000 + 1, true, 24, 16},
         {"the new children lie far", 2 * 70000 + 1, true, size_t(1) << 20, 32},
         {"the wide negative value is replaced", -2 * 70000 + 1, true, 24, 16},
+        // More blocks of entries than a scan marks one by one.
+        {"a parent of 5,000 entries", 2 * 70000 + 1, false, 24, 32, 5000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestAllocator alloc;
         Node leaf(alloc, {5, 6});
         Array parent(alloc);
-        create_parent(parent, 600, [&](int64_t i) {
+        create_parent(parent, c.entries, [&](int64_t i) {
             return i == 7 ? c.wide_entry : i % 2 == 0 ? int64_t(leaf.get_ref()) : 2 * i + 1;
         });
         ASSERT_EQ(parent.get_width(), 32u);
@@ -1220,9 +1223,9 @@ TEST(ArrayWrite, WideParentWritesEveryChangedChildAtTheWidthItsEntriesNeed)
         Array copy(alloc);
         copy.init_from_ref(frozen);
         std::vector<size_t> changed;
-        for (size_t i = 4; i < 600; i += 38)
+        for (size_t i = 4; i < size_t(c.entries); i += 38)
             changed.push_back(i);
-        changed.push_back(599);
+        changed.push_back(size_t(c.entries) - 1);
         if (c.wide_replaced)
             changed.push_back(7);
         std::sort(changed.begin(), changed.end());
