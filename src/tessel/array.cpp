@@ -882,7 +882,8 @@ struct Scan32 {
 };
 
 // The parents a commit writes at a million objects hold a thousand entries
-// each, and this pass is most of what writing them costs.
+// each, and tests of each entry one at a time were most of what writing
+// them cost.
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target_clones("avx2", "default")))
 #endif
