@@ -1071,6 +1071,12 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
     const ref_type baseline = only_if_modified ? m_alloc.get_baseline() : 0;
     const uint64_t* filter = moving ? out.move_filter() : nullptr;
     const size_t look_phase = moving ? out.look_phase() : 0;
+    // Whether the child ref at index stays as it is, unwritten: unchanged,
+    // no candidate for a move and not looked below.
+    auto settled = [&](size_t i, ref_type ref) {
+        return ref < baseline && (!filter || (!_impl::ArrayWriterBase::in_filter(filter, ref) &&
+                                              !(look_below && _impl::ArrayWriterBase::looked_at(i, look_phase))));
+    };
     int64_t lowest = 0;
     int64_t highest = 0;
     dispatch_width(m_width, [&](auto w) {
@@ -1105,10 +1111,9 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
                     if (v == 0 || (v & 1) != 0)
                         return;
                     ref_type ref = ref_type(v);
-                    bool unchanged = ref < baseline;
-                    if (unchanged && !(filter && _impl::ArrayWriterBase::in_filter(filter, ref)) &&
-                        !(look_below && _impl::ArrayWriterBase::looked_at(i, look_phase)))
+                    if (settled(i, ref))
                         return;
+                    bool unchanged = ref < baseline;
                     moved |= write_child(i, v, unchanged) != v && unchanged;
                 };
                 for (size_t begin = 0; begin < size; begin += Scan32::block) {
@@ -1124,12 +1129,8 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
                             visit(i);
                     }
                 }
-                low = scan.lowest;
-                high = scan.highest;
                 if (moved) {
                     // A moved child's old ref is no entry any more.
-                    low = 0;
-                    high = 0;
                     auto next_written = written_children.begin();
                     for (size_t i = 0; i < size; ++i) {
                         int64_t v = get<32>(i);
@@ -1139,9 +1140,13 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
                         high = std::max(high, v);
                     }
                 }
-                for (const auto& [ndx, v] : written_children) {
-                    low = std::min(low, v);
-                    high = std::max(high, v);
+                else {
+                    low = scan.lowest;
+                    high = scan.highest;
+                    for (const auto& [ndx, v] : written_children) {
+                        low = std::min(low, v);
+                        high = std::max(high, v);
+                    }
                 }
                 lowest = low;
                 highest = high;
@@ -1152,11 +1157,8 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
             int64_t v = get<decltype(w)::value>(i);
             if (v != 0 && (v & 1) == 0) {
                 ref_type ref = ref_type(v);
-                bool unchanged = ref < baseline;
-                bool settled = unchanged && (!filter || (!_impl::ArrayWriterBase::in_filter(filter, ref) &&
-                                                         !(look_below && _impl::ArrayWriterBase::looked_at(i, look_phase))));
-                if (!settled)
-                    v = write_child(i, v, unchanged);
+                if (!settled(i, ref))
+                    v = write_child(i, v, ref < baseline);
             }
             low = std::min(low, v);
             high = std::max(high, v);
