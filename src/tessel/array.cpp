@@ -890,30 +890,26 @@ __attribute__((target_clones("avx2", "default")))
 Scan32 scan_children32(const char* data, size_t size, ref_type baseline, const uint64_t* filter) noexcept
 {
     // A negative entry read as a ref lies past any baseline, as it does
-    // read through a width of 64; and no even entry reaches INT32_MAX.
-    const int32_t limit = int32_t(std::min<ref_type>(baseline, INT32_MAX));
+    // read through a width of 64: unsigned, it is past INT32_MAX, which no
+    // even entry reaches, so one compare tells both.
+    const uint32_t limit = uint32_t(std::min<ref_type>(baseline, INT32_MAX));
     // The width an entry needs follows from the highest bit of its
     // magnitude (a negative one's complement), and is at least 8 for a
-    // negative one: the OR of the magnitudes keeps that bit for all, with
-    // no compare.
+    // negative one: the OR of the magnitudes keeps that bit for all, and
+    // the OR of the entries kept the sign, with no compare.
     uint32_t magnitudes = 0;
-    uint32_t any_negative = 0;
+    uint32_t kept_bits = 0;
     Scan32 scan;
     auto scan_block = [&](size_t b, size_t n) {
         const char* entries = data + b * Scan32::block * 4;
-        uint32_t block_magnitudes = 0;
-        uint32_t block_negative = 0;
         uint32_t visit = 0;
         for (size_t i = 0; i < n; ++i) {
-            int32_t v;
+            uint32_t v;
             std::memcpy(&v, entries + i * 4, 4);
-            uint32_t even = uint32_t(v & 1) - 1;
-            uint32_t past = uint32_t(v >> 31) | uint32_t(-int32_t(v >= limit));
-            uint32_t changed = even & past;
-            int32_t kept = int32_t(uint32_t(v) & ~changed);
-            int32_t sign = kept >> 31;
-            block_magnitudes |= uint32_t(kept ^ sign);
-            block_negative |= uint32_t(sign);
+            uint32_t changed = ((v & 1) - 1) & -uint32_t(v >= limit);
+            uint32_t kept = v & ~changed;
+            magnitudes |= kept ^ uint32_t(int32_t(kept) >> 31);
+            kept_bits |= kept;
             visit |= changed;
         }
         if (filter) {
@@ -928,8 +924,6 @@ Scan32 scan_children32(const char* data, size_t size, ref_type baseline, const u
                 visit |= (word >> (bit % 32)) & ~v & 1 & -uint32_t(v != 0);
             }
         }
-        magnitudes |= block_magnitudes;
-        any_negative |= block_negative;
         if (visit != 0 && b < Scan32::max_blocks)
             scan.to_visit |= uint64_t(1) << b;
     };
@@ -938,7 +932,7 @@ Scan32 scan_children32(const char* data, size_t size, ref_type baseline, const u
         scan_block(b, Scan32::block);
     scan_block(b, size - b * Scan32::block);
     scan.highest = int64_t(magnitudes);
-    scan.lowest = any_negative != 0 ? -1 : 0;
+    scan.lowest = (kept_bits >> 31) != 0 ? -1 : 0;
     return scan;
 }
 
