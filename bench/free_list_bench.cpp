@@ -18,6 +18,12 @@
 // file at most 1.3 x the bytes it holds live. Every object is read back at
 // the end.
 //
+// The two stretches of the cost bar lie minutes apart, and a machine's speed
+// drifts over seconds by more than the bar's margin. So the bar is judged on
+// the same two stretches run again, each from a copy of the file taken just
+// before it, in alternating slices: a drift then falls on both alike. A copy
+// that loses an object or ends far from the whole run fails the benchmark.
+//
 // Usage: free_list_bench [keyed COMMITS] [history COMMITS] [durable COMMITS]
 // (all three at their default counts without arguments; a shape named
 // without a count runs at its default)
@@ -99,6 +105,89 @@ std::vector<size_t> checkpoints(size_t commits)
     return at;
 }
 
+// The two stretches of the cost bar timed again side by side.
+struct Paired {
+    double early_us; // per commit
+    double late_us;
+};
+
+constexpr size_t paired_slices = 10;
+
+// Copies are taken this many commits before their stretch, and those commits
+// are run untimed after opening, so that opening and first faults fall
+// outside the slices.
+size_t warm_commits(size_t stretch)
+{
+    return stretch / 20;
+}
+
+void add_object(test::KeyedFile& target, size_t i)
+{
+    target.add(int64_t(i), keyed_string(int64_t(i)), keyed_double(int64_t(i)));
+}
+
+// Runs `stretch` commits on each copy, from the commit counts `early_from`
+// and `late_from`, in slices of the two in turn (early, late, late, early,
+// ...), and checks that each copy ends as the whole run did.
+Paired run_paired(const ShapeInfo& info, const std::string& early_path, const std::string& late_path,
+                  size_t early_from, size_t late_from, size_t stretch, const Checkpoint& early_end,
+                  const Checkpoint& late_end)
+{
+    Durability durability = info.shape == Shape::durable ? Durability::Full : Durability::NoSync;
+    bool synchronised = info.shape == Shape::keyed;
+    test::KeyedFile early(early_path, synchronised, durability);
+    test::KeyedFile late(late_path, synchronised, durability);
+    size_t warm = warm_commits(stretch);
+    for (size_t i = 0; i < warm; ++i) {
+        add_object(early, early_from - warm + i);
+        add_object(late, late_from - warm + i);
+    }
+    double us[2] = {0, 0};
+    test::KeyedFile* files[2] = {&early, &late};
+    size_t from[2] = {early_from, late_from};
+    size_t slice = stretch / paired_slices;
+    for (size_t s = 0; s < paired_slices; ++s) {
+        size_t n = s + 1 == paired_slices ? stretch - slice * s : slice;
+        for (int k = 0; k < 2; ++k) {
+            int which = (s % 2 == 0) == (k == 0) ? 0 : 1;
+            auto start = Clock::now();
+            for (size_t i = 0; i < n; ++i)
+                add_object(*files[which], from[which] + slice * s + i);
+            us[which] += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        }
+    }
+    // A session's writer keeps hints of where it wrote last, which a copy
+    // opens without: its nodes go a little elsewhere, so it is held to the
+    // objects it must hold and to a free list and a file near the whole
+    // run's.
+    auto check = [&](test::KeyedFile& copy, const std::string& path, const Checkpoint& end) {
+        std::string fault = copy.fault(end.commits, 1, [](size_t key) { return keyed_string(int64_t(key)); },
+                                       [](size_t key) { return keyed_double(int64_t(key)); });
+        size_t entries = copy.free_list_entries();
+        uint64_t size = util::File(path).get_size();
+        std::printf("  its copy at %zu commits ended with %zu entries and %.2f MB, the whole run with %zu and %.2f\n",
+                    end.commits - stretch - warm, entries, double(size) / 1e6, end.entries,
+                    double(end.file_size) / 1e6);
+        std::fflush(stdout);
+        auto near = [](double a, double b) { return a <= 1.25 * b + 16 && b <= 1.25 * a + 16; };
+        if (fault.empty() && !(near(double(entries), double(end.entries)) && near(double(size) / 1e6, double(end.file_size) / 1e6)))
+            fault = "ended far from the whole run";
+        if (!fault.empty())
+            throw std::runtime_error("free_list_bench: the copy of the " + std::string(info.name) + " file at " +
+                                     std::to_string(end.commits - stretch - warm) + " commits " + fault);
+    };
+    check(early, early_path, early_end);
+    check(late, late_path, late_end);
+    return {us[0] / double(stretch), us[1] / double(stretch)};
+}
+
+void remove_file(const std::string& path)
+{
+    util::File::try_remove(path);
+    util::File::try_remove(path + ".lock");
+    util::try_remove_dir_recursive(path + ".management");
+}
+
 void bar(bool ok, const std::string& what)
 {
     std::printf("  %-76s %s\n", what.c_str(), ok ? "met" : "MISSED");
@@ -109,6 +198,12 @@ bool run(const std::string& dir, const ShapeInfo& info, size_t commits)
     std::string path = dir + "/" + info.name + ".tessel";
     std::vector<size_t> at = checkpoints(commits);
     std::vector<Checkpoint> points;
+    size_t stretch = reference_count(commits) / 2;
+    size_t early_from = stretch;
+    size_t late_from = commits - stretch;
+    size_t warm = warm_commits(stretch);
+    std::string early_path = dir + "/" + info.name + "-early.tessel";
+    std::string late_path = dir + "/" + info.name + "-late.tessel";
     std::printf("\n%s: %zu one-object commits\n", info.name, commits);
     std::printf("  %9s %9s %10s %10s %11s\n", "commits", "entries", "file MB", "free MB", "us/commit");
     {
@@ -119,7 +214,12 @@ bool run(const std::string& dir, const ShapeInfo& info, size_t commits)
         size_t last = 0;
         auto start = Clock::now();
         for (size_t i = 0; i < commits; ++i) {
-            target.add(int64_t(i), keyed_string(int64_t(i)), keyed_double(int64_t(i)));
+            if (i == early_from - warm || i == late_from - warm) {
+                auto copying = Clock::now();
+                util::File::copy(path, i == early_from - warm ? early_path : late_path);
+                start += Clock::now() - copying;
+            }
+            add_object(target, i);
             if (i + 1 == at[next]) {
                 double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
                 Checkpoint p{i + 1, target.free_list_entries(), file.get_size(), target.sg().get_free_space(),
@@ -138,12 +238,15 @@ bool run(const std::string& dir, const ShapeInfo& info, size_t commits)
         if (!fault.empty())
             throw std::runtime_error("free_list_bench: the " + std::string(info.name) + " file " + fault);
     }
-    util::File::try_remove(path);
-    util::File::try_remove(path + ".lock");
-    util::try_remove_dir_recursive(path + ".management");
+    remove_file(path);
 
     const Checkpoint& ref = points[1];
     const Checkpoint& end = points.back();
+    Paired paired = run_paired(info, early_path, late_path, early_from, late_from, stretch, ref, end);
+    remove_file(early_path);
+    remove_file(late_path);
+    std::printf("  the two stretches again, in alternating slices: %.1f and %.1f us/commit (%.2f x)\n",
+                paired.early_us, paired.late_us, paired.late_us / paired.early_us);
     std::string n = std::to_string(commits);
     std::string r = std::to_string(ref.commits);
     bool ok = true;
@@ -153,7 +256,7 @@ bool run(const std::string& dir, const ShapeInfo& info, size_t commits)
     };
     check(double(end.entries) <= 1.5 * double(ref.entries),
           std::string(info.name) + ": free-list entries at " + n + " <= 1.5 x those at " + r);
-    check(end.us_per_commit <= 1.5 * ref.us_per_commit,
+    check(paired.late_us <= 1.5 * paired.early_us,
           std::string(info.name) + ": cost per commit, last stretch <= 1.5 x that up to " + r);
     uint64_t live = end.file_size - end.free_bytes;
     check(double(end.file_size) <= 1.3 * double(live),

@@ -2,7 +2,8 @@
 // commits one object at a time, as apps that save each object do: on a
 // synchronised file that no server has seen the key is the primary key, on a
 // plain one, with its in-file history, it is indexed. For the tests and the
-// benchmarks of how a file lives through many commits. One thread.
+// benchmarks of how a file lives through many commits; a file made by one
+// opens again as it was. One thread.
 #ifndef TESSEL_TEST_SUPPORT_KEYED_FILE_HPP
 #define TESSEL_TEST_SUPPORT_KEYED_FILE_HPP
 
@@ -49,8 +50,14 @@ public:
             m_history = make_in_file_history(path);
             m_sg = std::make_unique<SharedGroup>(*m_history, SessionOptions(durability, encryption_key));
         }
-        add_keyed_class(m_sg->begin_write(), synchronised);
-        m_sg->commit();
+        // A file that already holds the class is opened as it is: an empty
+        // commit would change where the next ones go.
+        bool made = m_sg->begin_read().has_table("class_Keyed");
+        m_sg->end_read();
+        if (!made) {
+            add_keyed_class(m_sg->begin_write(), synchronised);
+            m_sg->commit();
+        }
     }
 
     SharedGroup& sg() noexcept
