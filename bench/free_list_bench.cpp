@@ -169,8 +169,12 @@ Paired run_paired(const ShapeInfo& info, const std::string& early_path, const st
                     end.commits - stretch - warm, entries, double(size) / 1e6, end.entries,
                     double(end.file_size) / 1e6);
         std::fflush(stdout);
-        auto near = [](double a, double b) { return a <= 1.25 * b + 16 && b <= 1.25 * a + 16; };
-        if (fault.empty() && !(near(double(entries), double(end.entries)) && near(double(size) / 1e6, double(end.file_size) / 1e6)))
+        // Near: within the bars' own factor, give or take a few entries
+        // and a megabyte.
+        auto near = [](double a, double b, double slack) { return a <= 1.5 * b + slack && b <= 1.5 * a + slack; };
+        bool near_run = near(double(entries), double(end.entries), 16) &&
+                        near(double(size) / 1e6, double(end.file_size) / 1e6, 1);
+        if (fault.empty() && !near_run)
             fault = "ended far from the whole run";
         if (!fault.empty())
             throw std::runtime_error("free_list_bench: the copy of the " + std::string(info.name) + " file at " +
