@@ -111,7 +111,7 @@ struct Paired {
     double late_us;
 };
 
-constexpr size_t paired_slices = 10;
+constexpr size_t paired_slices = 50;
 
 // Copies are taken this many commits before their stretch, and those commits
 // are run untimed after opening, so that opening and first faults fall
@@ -220,7 +220,11 @@ bool run(const std::string& dir, const ShapeInfo& info, size_t commits)
         for (size_t i = 0; i < commits; ++i) {
             if (i == early_from - warm || i == late_from - warm) {
                 auto copying = Clock::now();
-                util::File::copy(path, i == early_from - warm ? early_path : late_path);
+                const std::string& copy = i == early_from - warm ? early_path : late_path;
+                util::File::copy(path, copy);
+                // Written out before the run goes on, not while it is
+                // timed.
+                util::File(copy, util::File::access_ReadWrite).sync();
                 start += Clock::now() - copying;
             }
             add_object(target, i);
