@@ -155,7 +155,7 @@ TEST_F(ScriptSyncSetUp, TheSetUpRunsOnceWhereTheTableSays)
                 "Error: Tessel was not configured correct|1|"
                 "undefined|1,agent/1,4|undefined|TesselJS/RPC,2|undefined|agent/2,4|undefined|agent/2,app";
             std::fprintf(stderr, "%s\n", out.str().c_str());
-            std::_Exit(out.str() == expected ? 0 : 1);
+            exit_child(out.str() == expected);
         },
         ::testing::ExitedWithCode(0), "");
 }

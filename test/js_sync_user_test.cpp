@@ -143,7 +143,7 @@ TEST_F(UserSetUp, StaticMembersSetTheManagerUpAtTheirOwnStep)
             ok = ok && eval("Tessel.Sync.User._getExistingUser(1, 2)") ==
                            "Error: identity must be of type 'string', got (2)";
             ok = ok && SyncManager::shared().client_config().base_file_path == documents.path();
-            std::_Exit(ok ? 0 : 1);
+            exit_child(ok);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -675,7 +675,7 @@ TEST_F(OpenTessel, TheOneTimeSetUpDescribesTheBindingAndKeepsFilesInDocuments)
             js::syncManagerShared<T>(context());
             bool ok = shared.base_file_path == documents.path() && shared.user_agent_binding_info == "TesselJS/RPC" &&
                       SyncManager::shared().client_config().base_file_path == documents.path();
-            std::_Exit(ok ? 0 : 1);
+            exit_child(ok);
         },
         ::testing::ExitedWithCode(0), "");
 }

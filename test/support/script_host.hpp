@@ -165,6 +165,14 @@ protected:
         js::assign_default_path("");
     }
 
+    // Ends a death test's child, which leaves without running destructors:
+    // the documents folder the child's own fixture made goes first.
+    [[noreturn]] void exit_child(bool ok)
+    {
+        util::try_remove_dir_recursive(documents.path());
+        std::_Exit(ok ? 0 : 1);
+    }
+
     TempDir documents;
 };
 
