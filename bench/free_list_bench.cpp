@@ -18,11 +18,12 @@
 // file at most 1.3 x the bytes it holds live. Every object is read back at
 // the end.
 //
-// The two stretches of the cost bar lie minutes apart, and a machine's speed
-// drifts over seconds by more than the bar's margin. So the bar is judged on
-// the same two stretches run again, each from a copy of the file taken just
-// before it, in alternating slices: a drift then falls on both alike. A copy
-// that loses an object or ends far from the whole run fails the benchmark.
+// The two stretches of the cost bar lie far apart in time, and a machine's
+// speed drifts over seconds by more than the bar's margin. So the bar is
+// judged on the same two stretches run again, each from a copy of the file
+// taken just before it, in alternating slices: a drift then falls on both
+// alike. A copy that loses an object or ends far from the whole run fails
+// the benchmark.
 //
 // Usage: free_list_bench [keyed COMMITS] [history COMMITS] [durable COMMITS]
 // (all three at their default counts without arguments; a shape named
@@ -128,7 +129,7 @@ void add_object(test::KeyedFile& target, size_t i)
 
 // Runs `stretch` commits on each copy, from the commit counts `early_from`
 // and `late_from`, in slices of the two in turn (early, late, late, early,
-// ...), and checks that each copy ends as the whole run did.
+// ...), and holds each copy to the whole run's end.
 Paired run_paired(const ShapeInfo& info, const std::string& early_path, const std::string& late_path,
                   size_t early_from, size_t late_from, size_t stretch, const Checkpoint& early_end,
                   const Checkpoint& late_end)
