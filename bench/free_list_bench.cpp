@@ -127,6 +127,14 @@ void add_object(test::KeyedFile& target, size_t i)
     target.add(int64_t(i), keyed_string(int64_t(i)), keyed_double(int64_t(i)));
 }
 
+// What differs from the objects the first count commits added; empty when
+// nothing does.
+std::string objects_fault(test::KeyedFile& target, size_t count)
+{
+    return target.fault(count, 1, [](size_t key) { return keyed_string(int64_t(key)); },
+                        [](size_t key) { return keyed_double(int64_t(key)); });
+}
+
 // Runs `stretch` commits on each copy, from the commit counts `early_from`
 // and `late_from`, in slices of the two in turn (early, late, late, early,
 // ...), and holds each copy to the whole run's end.
@@ -162,8 +170,7 @@ Paired run_paired(const ShapeInfo& info, const std::string& early_path, const st
     // objects it must hold and to a free list and a file near the whole
     // run's.
     auto check = [&](test::KeyedFile& copy, const std::string& path, const Checkpoint& end) {
-        std::string fault = copy.fault(end.commits, 1, [](size_t key) { return keyed_string(int64_t(key)); },
-                                       [](size_t key) { return keyed_double(int64_t(key)); });
+        std::string fault = objects_fault(copy, end.commits);
         size_t entries = copy.free_list_entries();
         uint64_t size = util::File(path).get_size();
         std::printf("  its copy at %zu commits ended with %zu entries and %.2f MB, the whole run with %zu and %.2f\n",
@@ -242,8 +249,7 @@ bool run(const std::string& dir, const ShapeInfo& info, size_t commits)
                 start = Clock::now();
             }
         }
-        std::string fault = target.fault(commits, 1, [](size_t key) { return keyed_string(int64_t(key)); },
-                                         [](size_t key) { return keyed_double(int64_t(key)); });
+        std::string fault = objects_fault(target, commits);
         if (!fault.empty())
             throw std::runtime_error("free_list_bench: the " + std::string(info.name) + " file " + fault);
     }

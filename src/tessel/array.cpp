@@ -912,7 +912,9 @@ Scan32 scan_children32(const char* data, size_t size, ref_type baseline, const u
             kept_bits |= kept;
             visit |= changed;
         }
-        if (filter) {
+        // A block already visited, or past what the mask holds, needs no
+        // test of its refs against the filter.
+        if (filter && visit == 0 && b < Scan32::max_blocks) {
             for (size_t i = 0; i < n; ++i) {
                 uint32_t v;
                 std::memcpy(&v, entries + i * 4, 4);
