@@ -19,11 +19,13 @@
 // the end.
 //
 // The two stretches of the cost bar lie far apart in time, and a machine's
-// speed drifts over seconds by more than the bar's margin. So the bar is
-// judged on the same two stretches run again, each from a copy of the file
-// taken just before it, in alternating slices: a drift then falls on both
-// alike. A copy that loses an object or ends far from the whole run fails
-// the benchmark.
+// speed drifts over seconds by more than the bar's margin. So a second
+// session, on a file of its own, makes the same commits up to the early
+// stretch while the run waits before its last stretch; the two stretches
+// then take turns in slices, so that a drift falls on both alike. Each is
+// still timed in a session that made every commit before it, as one long
+// run would. The second file must match the first at the reference count,
+// object for object and in free-list entries and size.
 //
 // Usage: free_list_bench [keyed COMMITS] [history COMMITS] [durable COMMITS]
 // (all three at their default counts without arguments; a shape named
@@ -106,22 +108,6 @@ std::vector<size_t> checkpoints(size_t commits)
     return at;
 }
 
-// The two stretches of the cost bar timed again side by side.
-struct Paired {
-    double early_us; // per commit
-    double late_us;
-};
-
-constexpr size_t paired_slices = 50;
-
-// Copies are taken this many commits before their stretch, and those commits
-// are run untimed after opening, so that opening and first faults fall
-// outside the slices.
-size_t warm_commits(size_t stretch)
-{
-    return stretch / 20;
-}
-
 void add_object(test::KeyedFile& target, size_t i)
 {
     target.add(int64_t(i), keyed_string(int64_t(i)), keyed_double(int64_t(i)));
@@ -135,63 +121,9 @@ std::string objects_fault(test::KeyedFile& target, size_t count)
                         [](size_t key) { return keyed_double(int64_t(key)); });
 }
 
-// Runs `stretch` commits on each copy, from the commit counts `early_from`
-// and `late_from`, in slices of the two in turn (early, late, late, early,
-// ...), and holds each copy to the whole run's end.
-Paired run_paired(const ShapeInfo& info, const std::string& early_path, const std::string& late_path,
-                  size_t early_from, size_t late_from, size_t stretch, const Checkpoint& early_end,
-                  const Checkpoint& late_end)
-{
-    Durability durability = info.shape == Shape::durable ? Durability::Full : Durability::NoSync;
-    bool synchronised = info.shape == Shape::keyed;
-    test::KeyedFile early(early_path, synchronised, durability);
-    test::KeyedFile late(late_path, synchronised, durability);
-    size_t warm = warm_commits(stretch);
-    for (size_t i = 0; i < warm; ++i) {
-        add_object(early, early_from - warm + i);
-        add_object(late, late_from - warm + i);
-    }
-    double us[2] = {0, 0};
-    test::KeyedFile* files[2] = {&early, &late};
-    size_t from[2] = {early_from, late_from};
-    size_t slice = stretch / paired_slices;
-    for (size_t s = 0; s < paired_slices; ++s) {
-        size_t n = s + 1 == paired_slices ? stretch - slice * s : slice;
-        for (int k = 0; k < 2; ++k) {
-            int which = (s % 2 == 0) == (k == 0) ? 0 : 1;
-            auto start = Clock::now();
-            for (size_t i = 0; i < n; ++i)
-                add_object(*files[which], from[which] + slice * s + i);
-            us[which] += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-        }
-    }
-    // A session's writer keeps hints of where it wrote last, which a copy
-    // opens without: its nodes go a little elsewhere, so it is held to the
-    // objects it must hold and to a free list and a file near the whole
-    // run's.
-    auto check = [&](test::KeyedFile& copy, const std::string& path, const Checkpoint& end) {
-        std::string fault = objects_fault(copy, end.commits);
-        size_t entries = copy.free_list_entries();
-        uint64_t size = util::File(path).get_size();
-        std::printf("  its copy at %zu commits ended with %zu entries and %.2f MB, the whole run with %zu and %.2f\n",
-                    end.commits - stretch - warm, entries, double(size) / 1e6, end.entries,
-                    double(end.file_size) / 1e6);
-        std::fflush(stdout);
-        // Near: within the bars' own factor, give or take a few entries
-        // and a megabyte.
-        auto near = [](double a, double b, double slack) { return a <= 1.5 * b + slack && b <= 1.5 * a + slack; };
-        bool near_run = near(double(entries), double(end.entries), 16) &&
-                        near(double(size) / 1e6, double(end.file_size) / 1e6, 1);
-        if (fault.empty() && !near_run)
-            fault = "ended far from the whole run";
-        if (!fault.empty())
-            throw std::runtime_error("free_list_bench: the copy of the " + std::string(info.name) + " file at " +
-                                     std::to_string(end.commits - stretch - warm) + " commits " + fault);
-    };
-    check(early, early_path, early_end);
-    check(late, late_path, late_end);
-    return {us[0] / double(stretch), us[1] / double(stretch)};
-}
+// Fifty slices a stretch: with ten, a drift of a few seconds still fell on
+// one stretch more than the other.
+constexpr size_t paired_slices = 50;
 
 void remove_file(const std::string& path)
 {
@@ -205,63 +137,97 @@ void bar(bool ok, const std::string& what)
     std::printf("  %-76s %s\n", what.c_str(), ok ? "met" : "MISSED");
 }
 
+void print_checkpoint(const Checkpoint& p)
+{
+    std::printf("  %9zu %9zu %10.2f %10.2f %11.1f\n", p.commits, p.entries, double(p.file_size) / 1e6,
+                double(p.free_bytes) / 1e6, p.us_per_commit);
+    std::fflush(stdout);
+}
+
 bool run(const std::string& dir, const ShapeInfo& info, size_t commits)
 {
     std::string path = dir + "/" + info.name + ".tessel";
+    std::string early_path = dir + "/" + info.name + "-early.tessel";
+    bool synchronised = info.shape == Shape::keyed;
+    Durability durability = info.shape == Shape::durable ? Durability::Full : Durability::NoSync;
     std::vector<size_t> at = checkpoints(commits);
     std::vector<Checkpoint> points;
-    size_t stretch = reference_count(commits) / 2;
-    size_t early_from = stretch;
+    size_t ref_count = reference_count(commits);
+    size_t stretch = ref_count / 2;
+    size_t early_from = ref_count - stretch;
     size_t late_from = commits - stretch;
-    size_t warm = warm_commits(stretch);
-    std::string early_path = dir + "/" + info.name + "-early.tessel";
-    std::string late_path = dir + "/" + info.name + "-late.tessel";
+    double us[2] = {0, 0};
     std::printf("\n%s: %zu one-object commits\n", info.name, commits);
     std::printf("  %9s %9s %10s %10s %11s\n", "commits", "entries", "file MB", "free MB", "us/commit");
     {
-        test::KeyedFile target(path, info.shape == Shape::keyed,
-                               info.shape == Shape::durable ? Durability::Full : Durability::NoSync);
+        test::KeyedFile target(path, synchronised, durability);
         util::File file(path);
+        auto checkpoint = [&](test::KeyedFile& of, util::File& its_file, size_t count, double us_per_commit) {
+            Checkpoint p{count, of.free_list_entries(), its_file.get_size(), of.sg().get_free_space(),
+                         us_per_commit};
+            print_checkpoint(p);
+            return p;
+        };
         size_t next = 0;
         size_t last = 0;
         auto start = Clock::now();
-        for (size_t i = 0; i < commits; ++i) {
-            if (i == early_from - warm || i == late_from - warm) {
-                auto copying = Clock::now();
-                const std::string& copy = i == early_from - warm ? early_path : late_path;
-                util::File::copy(path, copy);
-                // Written out before the run goes on, not while it is
-                // timed.
-                util::File(copy, util::File::access_ReadWrite).sync();
-                start += Clock::now() - copying;
-            }
+        for (size_t i = 0; i < late_from; ++i) {
             add_object(target, i);
             if (i + 1 == at[next]) {
-                double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-                Checkpoint p{i + 1, target.free_list_entries(), file.get_size(), target.sg().get_free_space(),
-                             us / double(i + 1 - last)};
-                points.push_back(p);
-                std::printf("  %9zu %9zu %10.2f %10.2f %11.1f\n", p.commits, p.entries, double(p.file_size) / 1e6,
-                            double(p.free_bytes) / 1e6, p.us_per_commit);
-                std::fflush(stdout);
+                double us_run = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+                points.push_back(checkpoint(target, file, i + 1, us_run / double(i + 1 - last)));
                 last = i + 1;
                 ++next;
                 start = Clock::now();
             }
         }
+
+        // A second session on a file of its own commits the same objects
+        // up to the early stretch. From there the two stretches take turns
+        // in slices (early, late, late, early, ...), so that the machine's
+        // drift falls on both alike, and each is still timed in a session
+        // that has made every commit before it.
+        test::KeyedFile early(early_path, synchronised, durability);
+        util::File early_file(early_path);
+        for (size_t i = 0; i < early_from; ++i)
+            add_object(early, i);
+        test::KeyedFile* files[2] = {&early, &target};
+        size_t from[2] = {early_from, late_from};
+        size_t slice = stretch / paired_slices;
+        for (size_t s = 0; s < paired_slices; ++s) {
+            size_t n = s + 1 == paired_slices ? stretch - slice * s : slice;
+            for (int k = 0; k < 2; ++k) {
+                int which = (s % 2 == 0) == (k == 0) ? 0 : 1;
+                auto begin = Clock::now();
+                for (size_t i = 0; i < n; ++i)
+                    add_object(*files[which], from[which] + slice * s + i);
+                us[which] += std::chrono::duration<double, std::micro>(Clock::now() - begin).count();
+            }
+        }
+        points.push_back(checkpoint(target, file, commits, us[1] / double(stretch)));
+        std::printf("  the stretch from %zu to %zu commits again, on a second file, in turns with the last:\n",
+                    early_from, ref_count);
+        Checkpoint again = checkpoint(early, early_file, ref_count, us[0] / double(stretch));
+
+        // Commits place their nodes by the file and its session alone: a
+        // second file that differs from the first at the same count was not
+        // made as the first was, and would measure something else.
+        const Checkpoint& ref = points[1];
         std::string fault = objects_fault(target, commits);
+        if (fault.empty())
+            fault = objects_fault(early, ref_count);
+        if (fault.empty() && (again.entries != ref.entries || again.file_size != ref.file_size))
+            fault = "second file differs from the first at " + std::to_string(ref.commits) + " commits";
         if (!fault.empty())
-            throw std::runtime_error("free_list_bench: the " + std::string(info.name) + " file " + fault);
+            throw std::runtime_error("free_list_bench: the " + std::string(info.name) + " " + fault);
     }
     remove_file(path);
+    remove_file(early_path);
 
     const Checkpoint& ref = points[1];
     const Checkpoint& end = points.back();
-    Paired paired = run_paired(info, early_path, late_path, early_from, late_from, stretch, ref, end);
-    remove_file(early_path);
-    remove_file(late_path);
-    std::printf("  the two stretches again, in alternating slices: %.1f and %.1f us/commit (%.2f x)\n",
-                paired.early_us, paired.late_us, paired.late_us / paired.early_us);
+    std::printf("  the two stretches in turns: %.1f and %.1f us/commit (%.2f x)\n", us[0] / double(stretch),
+                us[1] / double(stretch), us[1] / us[0]);
     std::string n = std::to_string(commits);
     std::string r = std::to_string(ref.commits);
     bool ok = true;
@@ -271,8 +237,7 @@ bool run(const std::string& dir, const ShapeInfo& info, size_t commits)
     };
     check(double(end.entries) <= 1.5 * double(ref.entries),
           std::string(info.name) + ": free-list entries at " + n + " <= 1.5 x those at " + r);
-    check(paired.late_us <= 1.5 * paired.early_us,
-          std::string(info.name) + ": cost per commit, last stretch <= 1.5 x that up to " + r);
+    check(us[1] <= 1.5 * us[0], std::string(info.name) + ": cost per commit, last stretch <= 1.5 x that up to " + r);
     uint64_t live = end.file_size - end.free_bytes;
     check(double(end.file_size) <= 1.3 * double(live),
           std::string(info.name) + ": file <= 1.3 x the bytes it holds live");
