@@ -137,13 +137,6 @@ void bar(bool ok, const std::string& what)
     std::printf("  %-76s %s\n", what.c_str(), ok ? "met" : "MISSED");
 }
 
-void print_checkpoint(const Checkpoint& p)
-{
-    std::printf("  %9zu %9zu %10.2f %10.2f %11.1f\n", p.commits, p.entries, double(p.file_size) / 1e6,
-                double(p.free_bytes) / 1e6, p.us_per_commit);
-    std::fflush(stdout);
-}
-
 bool run(const std::string& dir, const ShapeInfo& info, size_t commits)
 {
     std::string path = dir + "/" + info.name + ".tessel";
@@ -165,7 +158,9 @@ bool run(const std::string& dir, const ShapeInfo& info, size_t commits)
         auto checkpoint = [&](test::KeyedFile& of, util::File& its_file, size_t count, double us_per_commit) {
             Checkpoint p{count, of.free_list_entries(), its_file.get_size(), of.sg().get_free_space(),
                          us_per_commit};
-            print_checkpoint(p);
+            std::printf("  %9zu %9zu %10.2f %10.2f %11.1f\n", p.commits, p.entries, double(p.file_size) / 1e6,
+                        double(p.free_bytes) / 1e6, p.us_per_commit);
+            std::fflush(stdout);
             return p;
         };
         size_t next = 0;
@@ -217,7 +212,7 @@ bool run(const std::string& dir, const ShapeInfo& info, size_t commits)
         if (fault.empty())
             fault = objects_fault(early, ref_count);
         if (fault.empty() && (again.entries != ref.entries || again.file_size != ref.file_size))
-            fault = "second file differs from the first at " + std::to_string(ref.commits) + " commits";
+            fault = "second file differs from the first at " + std::to_string(ref_count) + " commits";
         if (!fault.empty())
             throw std::runtime_error("free_list_bench: the " + std::string(info.name) + " " + fault);
     }
