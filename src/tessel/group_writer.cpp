@@ -1343,9 +1343,15 @@ void GroupWriter::plan_evacuation(uint64_t* filter, std::vector<size_t>& set_wor
     Hints& h = hints();
     if (m_current_version < h.next_evacuation)
         return;
-    // The walk reads every node with refs of the trees it looks in: in a
-    // larger file it comes as much more seldom, for as many more runs.
-    size_t scale = std::max<size_t>(1, size_t(m_alloc.get_baseline() / evacuation_scale_bytes));
+    // The walk reads every node with refs of the trees it looks in, most
+    // of them cold in a large file: it comes evacuation_spread times more
+    // seldom for each evacuation_scale_bytes past the first, for as many
+    // more runs, so that its share of a commit falls as the file grows.
+    // At a million one-object commits (168 MB), a walk every 1,280
+    // commits took about a twentieth of their time, and one every 4,736
+    // left the free list as short there.
+    size_t steps = size_t(m_alloc.get_baseline() / evacuation_scale_bytes);
+    size_t scale = steps <= 1 ? 1 : 1 + evacuation_spread * (steps - 1);
     h.next_evacuation = m_current_version + evacuation_period * scale;
     const size_t num_candidates = evacuation_candidates * scale;
     const size_t most_runs = runs_per_evacuation * scale;

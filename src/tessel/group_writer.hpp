@@ -488,15 +488,17 @@ private:
     // How runs are emptied (plan_evacuation): every evacuation_period
     // commits, up to runs_per_evacuation of the evacuation_candidates
     // shortest runs of at most max_evacuated_run bytes; in a file larger
-    // than evacuation_scale_bytes, as many times more seldom, for as many
-    // times more runs, at most max_evacuated_bytes of them. A walk that
-    // goes deeper than max_walk_depth meets damage; the last
-    // max_unmovable_runs runs where something else lies are passed by.
+    // than evacuation_scale_bytes, evacuation_spread times more seldom for
+    // each such step past the first, for as many times more runs, at most
+    // max_evacuated_bytes of them. A walk that goes deeper than
+    // max_walk_depth meets damage; the last max_unmovable_runs runs where
+    // something else lies are passed by.
     static constexpr uint64_t evacuation_period = 128;
     static constexpr size_t evacuation_candidates = 16;
     static constexpr size_t runs_per_evacuation = 4;
     static constexpr size_t max_evacuated_run = 0x10000;
     static constexpr size_t evacuation_scale_bytes = size_t(1) << 24;
+    static constexpr size_t evacuation_spread = 4;
     static constexpr size_t max_evacuated_bytes = 0x80000;
     static constexpr size_t max_walk_depth = 64;
     static constexpr size_t max_unmovable_runs = 64;

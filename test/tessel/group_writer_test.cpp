@@ -1803,3 +1803,42 @@ TEST(GroupWriter, RunsAreEmptiedInACompactedFile)
     EXPECT_GT(GroupWriter::runs_emptied(), emptied_before);
     EXPECT_EQ(file.fault(2 * commits, 1, text, number), "");
 }
+
+// In a file of over a hundred megabytes the walk for runs comes thousands of
+// commits apart, with as many more runs to choose from: every commit that
+// empties some leaves a whole image, and every object reads back.
+TEST(GroupWriter, RunsEmptiedInALargeFileLeaveAWholeImage)
+{
+    TempDir dir;
+    std::string path = dir.path("db");
+    KeyedFile file(path, false);
+    {
+        // Values that no commit after touches, and their copy in the
+        // history's log until it is erased: the file grows to 160 MB.
+        Group& g = file.sg().begin_write();
+        TableRef ballast = g.add_table("ballast");
+        ballast->add_column(type_Binary, "b");
+        std::string value(8 << 20, 'b');
+        ballast->add_empty_row(2);
+        for (size_t row = 0; row < 2; ++row)
+            ballast->set_binary(0, row, BinaryData(value.data(), value.size()));
+        file.sg().commit();
+    }
+    auto text = [](size_t key) { return "object " + std::to_string(key * 7919) + std::string(key % 40, 'x'); };
+    auto number = [](size_t key) { return double(key) / 4; };
+    size_t emptying_commits = 0;
+    const size_t commits = 10000;
+    for (size_t key = 0; key < commits; ++key) {
+        size_t emptied_before = GroupWriter::runs_emptied();
+        file.add(int64_t(key), text(key), number(key));
+        if (GroupWriter::runs_emptied() == emptied_before)
+            continue;
+        ++emptying_commits;
+        Group& g = const_cast<Group&>(file.sg().begin_read());
+        ASSERT_NO_THROW(check_image(static_cast<SlabAlloc&>(g.get_alloc()), g.get_top_ref(), path))
+            << "after commit " << key;
+        file.sg().end_read();
+    }
+    EXPECT_GT(emptying_commits, 0u);
+    EXPECT_EQ(file.fault(commits, 1, text, number), "");
+}
