@@ -1814,7 +1814,7 @@ TEST(GroupWriter, RunsEmptiedInALargeFileLeaveAWholeImage)
     KeyedFile file(path, false);
     {
         // Values that no commit after touches, and their copy in the
-        // history's log until it is erased: the file grows to 160 MB.
+        // history's log until it is erased: the file grows to 168 MB.
         Group& g = file.sg().begin_write();
         TableRef ballast = g.add_table("ballast");
         ballast->add_column(type_Binary, "b");
