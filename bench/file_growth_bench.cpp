@@ -3,14 +3,15 @@
 // double and a binary value of 48, 80, 400 or 4,000 bytes. On a plain file
 // (the in-file history) and on a synchronised one, whose client history keeps
 // the changeset of every commit, each of which creates one object. Prints the
-// file size and the cost per commit for each tenth of N, then the bars as met
-// or missed.
+// file size, the free list's entries and the cost per commit for each tenth
+// of N, then the bars as met or missed. Every row reads back at the end.
 //
 // Usage: file_growth_bench [plain commits] [synchronised commits]
 // (5,000 and 10,000 by default; the bars hold at those counts)
 //        file_growth_bench plain|sync COMMITS VALUE_SIZE
 // (one run alone, for a profiler)
 
+#include <tessel/array.hpp>
 #include <tessel/group.hpp>
 #include <tessel/group_shared.hpp>
 #include <tessel/history.hpp>
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +39,7 @@ constexpr size_t value_sizes[] = {48, 80, 400, 4000};
 
 struct Tenth {
     uint64_t file_size;
+    size_t entries;
     double us_per_commit;
 };
 
@@ -84,6 +87,38 @@ public:
         m_sg->commit();
     }
 
+    // Entries of the newest snapshot's free list.
+    size_t free_list_entries()
+    {
+        Group& g = const_cast<Group&>(m_sg->begin_read());
+        Array top(g.get_alloc());
+        top.init_from_ref(g.get_top_ref());
+        Array positions(g.get_alloc());
+        positions.init_from_ref(top.get_as_ref(3));
+        size_t n = positions.size();
+        m_sg->end_read();
+        return n;
+    }
+
+    // Whether there are rows rows, row i holding n = i and the value
+    // value(i).
+    template <class Value>
+    bool holds(size_t rows, Value value)
+    {
+        Group& g = const_cast<Group&>(m_sg->begin_read());
+        TableRef t = g.get_table("class_Row");
+        size_t col = t->get_column_index("n");
+        bool ok = t->size() == rows;
+        for (size_t i = 0; ok && i < rows; ++i) {
+            BinaryData b = t->get_binary(col + 3, i);
+            std::string v = value(i);
+            ok = t->get_int(col, i) == int64_t(i) && b.size() == v.size() &&
+                 std::memcmp(b.data(), v.data(), v.size()) == 0;
+        }
+        m_sg->end_read();
+        return ok;
+    }
+
     uint64_t history_bytes()
     {
         if (!m_synchronised)
@@ -107,11 +142,17 @@ Run measure(const std::string& dir, bool synchronised, size_t value_size, size_t
     {
         Target target(path, synchronised);
         util::File file(path);
+        // Values that differ from row to row, as real ones do.
         std::string value(value_size, 'v');
+        auto value_of = [&](size_t i) {
+            std::string v(value_size, 'v');
+            for (size_t k = i < value_size ? 0 : i + 1 - value_size; k <= i; ++k)
+                v[k % value_size] = char('a' + k % 26);
+            return v;
+        };
         size_t tenth = commits / 10;
         auto start = std::chrono::steady_clock::now();
         for (size_t i = 0; i < commits; ++i) {
-            // Values that differ from row to row, as real ones do.
             value[i % value_size] = char('a' + i % 26);
             std::string s = std::to_string(i);
             s.resize(string_size, 's');
@@ -119,9 +160,14 @@ Run measure(const std::string& dir, bool synchronised, size_t value_size, size_t
             if ((i + 1) % tenth == 0) {
                 auto now = std::chrono::steady_clock::now();
                 double us = std::chrono::duration<double, std::micro>(now - start).count();
-                run.tenths.push_back({file.get_size(), us / double(tenth)});
+                run.tenths.push_back({file.get_size(), target.free_list_entries(), us / double(tenth)});
                 start = std::chrono::steady_clock::now();
             }
+        }
+        if (!target.holds(commits, value_of)) {
+            std::fprintf(stderr, "file_growth_bench: a row of the %s file of %zu-byte values was lost or changed\n",
+                         synchronised ? "synchronised" : "plain", value_size);
+            std::exit(1);
         }
         run.payload = uint64_t(commits) * (8 + string_size + 8 + value_size);
         run.history = target.history_bytes();
@@ -142,6 +188,9 @@ void print_run(const char* kind, size_t value_size, const Run& run)
     std::printf("%-6s %5zu B  size MB:", kind, value_size);
     for (const Tenth& t : run.tenths)
         std::printf(" %7.2f", mb(t.file_size));
+    std::printf("\n%-6s %5zu B  entries:  ", kind, value_size);
+    for (const Tenth& t : run.tenths)
+        std::printf(" %7zu", t.entries);
     std::printf("\n%-6s %5zu B  us/commit:", kind, value_size);
     for (const Tenth& t : run.tenths)
         std::printf(" %5.0f", t.us_per_commit);
