@@ -190,10 +190,13 @@ private:
 // What outlives the writer of one commit, kept by the file's allocator:
 // where the file's stream of nodes written once ended, checked against the
 // free list before use, so that a stale one (another session's commits in
-// between) only starts the stream anew; and the sizes its index leaves
-// asked for.
+// between) only starts the stream anew; the sizes its index leaves asked
+// for; and whether an index's leaves went apart from the other nodes.
 struct GroupWriter::Hints {
     ref_type stream_end = 0;
+    // Whether a leaf of a search index went apart from the commit's other
+    // nodes (table_values_streamed).
+    bool index_leaf_placed = false;
     // When runs may next be emptied, and where the runs begin that a walk
     // found something else in of late.
     uint64_t next_evacuation = 0;
@@ -1752,8 +1755,12 @@ size_t GroupWriter::take_streamed(size_t size)
     // free, whatever it leaves, so that the nodes lie side by side. Else
     // the stream starts anew in the lowest chunk large enough for many
     // such nodes, where it leaves at most one small rest when it moves
-    // on. Never in the region, whose space the nodes that do not last
-    // take turns in.
+    // on; a value of a table, where no such chunk is free, in the lowest
+    // that holds a run of table_values_run of it: a small file seldom has
+    // a chunk of 16 KiB besides the region, and a value that took the
+    // lowest chunk instead filled a hole an index's leaf left, of a
+    // kilobyte or so, and left its splinter. Never in the region, whose
+    // space the nodes that do not last take turns in.
     ref_type& end = hints().stream_end;
     size_t exact = npos;
     size_t large = npos;
@@ -1763,6 +1770,10 @@ size_t GroupWriter::take_streamed(size_t size)
     const FreeSpaceEntry* chunks = m_reusable.data();
     size_t num_chunks = m_reusable.size();
     size_t min_large = std::max(min_stream_chunk, 2 * size);
+    size_t min_run = min_large;
+    if (m_part == PlacementPolicy::Part::tables)
+        min_run = std::max(2 * size, std::min(min_stream_chunk, table_values_run * size));
+    size_t run = npos;
     for (size_t i = 0; i < num_chunks; ++i) {
         const FreeSpaceEntry& chunk = chunks[i];
         free_bytes += chunk.size;
@@ -1776,7 +1787,13 @@ size_t GroupWriter::take_streamed(size_t size)
                  m_alloc.find_position_within_section(chunk.ref, chunk.size, size) == chunk.ref) {
             large = i;
         }
+        else if (chunk.size >= min_run && (run == npos || chunk.ref < chunks[run].ref) &&
+                 m_alloc.find_position_within_section(chunk.ref, chunk.size, size) == chunk.ref) {
+            run = i;
+        }
     }
+    if (large == npos)
+        large = run;
     size_t chunk = npos;
     if (exact != npos && m_alloc.find_position_within_section(m_reusable[exact].ref, size, size) ==
                              m_reusable[exact].ref) {
@@ -1811,7 +1828,7 @@ size_t GroupWriter::take_streamed(size_t size)
     return size_t(pos);
 }
 
-bool GroupWriter::streamed(PlacementPolicy::Part part, size_t size, Lasting why) noexcept
+bool GroupWriter::streamed(PlacementPolicy::Part part, size_t size, Lasting why, bool table_values) noexcept
 {
     // The history's values and closed leaves, a changeset or two a commit,
     // go side by side into one stream. Packed instead into the lowest
@@ -1823,15 +1840,39 @@ bool GroupWriter::streamed(PlacementPolicy::Part part, size_t size, Lasting why)
     // commits, which every commit then read and wrote again. A large value
     // goes to the lowest chunk as before: its rest is no splinter, and in
     // the stream each copy took new space beyond the holes its
-    // predecessors left. The values of the tables take the lowest chunk as
-    // well: the holes that changed values leave are where the next rows'
-    // values fit, and streamed they took new space at the file's end while
-    // those holes stayed (a file of 80-byte values grew by a fifth).
-    return part == PlacementPolicy::Part::history && why != Lasting::index_leaf && size <= max_streamed_size;
+    // predecessors left.
+    if (size > max_streamed_size || why == Lasting::index_leaf)
+        return false;
+    if (part == PlacementPolicy::Part::history)
+        return true;
+    return table_values && part == PlacementPolicy::Part::tables && why == Lasting::value;
+}
+
+bool GroupWriter::table_values_streamed()
+{
+    // A value of a table (a string or binary too long for a leaf to hold
+    // inline, a node of its own) that takes the lowest chunk it fits, and
+    // only one it fills exactly or one at least twice its size, fills the
+    // holes the leaves of an index leave among the values, and what each
+    // hole kept besides, one to two values' size, fitted no further value
+    // and stayed in the free list for good. One object a commit with a
+    // value of 80 or 400 bytes, on a synchronised file (whose object ids
+    // are indexed) or on a plain one with an indexed key, gained an entry
+    // every four to ten commits, and a commit at 200,000 cost 14 to 19
+    // times one at 10,000. So there the values stream, as the history's
+    // do. Without an index the lowest chunks hold them closest while the
+    // file is small (streamed, 5,000 values of 80 bytes took 1.70 MB where
+    // they take 1.18), but past values_stream_bytes the rests those chunks
+    // leave grew the list by an entry every seventy commits, to twice what
+    // the stream keeps.
+    Hints& h = hints();
+    return h.index_leaf_placed || logical_file_size() > values_stream_bytes;
 }
 
 size_t GroupWriter::place(PlacementPolicy::Part part, size_t size, bool lasting, Lasting why)
 {
+    if (lasting && why == Lasting::index_leaf)
+        hints().index_leaf_placed = true;
     if (m_policy.before_region(why) && m_leaf_piece != npos && m_reusable[m_leaf_piece].size >= size) {
         ref_type pos = m_reusable[m_leaf_piece].ref;
         take_front(m_leaf_piece, size);
@@ -1847,7 +1888,8 @@ size_t GroupWriter::place(PlacementPolicy::Part part, size_t size, bool lasting,
         }
     }
     if (m_policy.lowest_first(part, lasting)) {
-        if (lasting && streamed(part, size, why)) {
+        bool table_value = part == PlacementPolicy::Part::tables && why == Lasting::value;
+        if (lasting && streamed(part, size, why, table_value && table_values_streamed())) {
             if (size_t pos = take_streamed(size))
                 return pos;
         }

@@ -54,9 +54,10 @@ class Group;
 //    two a commit, that each took the lowest chunk they fit cut every
 //    hole an index leaf left into a piece no such node fits, and those
 //    pieces, a free-list entry for good each, made every commit's work
-//    grow. The values of the tables take the lowest chunk: streamed, they
-//    took new space at the file's end while the holes their rows left
-//    stayed.
+//    grow. The values of the tables join that stream where the leaves of a
+//    search index have been put among them, and in a file past 8 MiB
+//    (GroupWriter::table_values_streamed); else they take the lowest
+//    chunk, which in a small file holds them closest.
 // 4. Rule 3 holds for no node of the logs a history erases once no
 //    session needs them (the in-file history's whole tree, the transaction
 //    logs of a synchronised file's): they go with the rest, in one write,
@@ -503,8 +504,17 @@ private:
     static constexpr size_t max_walk_depth = 64;
     static constexpr size_t max_unmovable_runs = 64;
     // Whether a lasting node that goes to the lowest chunk first goes into
-    // the stream of rule 3 instead.
-    static bool streamed(PlacementPolicy::Part, size_t size, Lasting why) noexcept;
+    // the stream of rule 3 instead; the values of the tables only with
+    // table_values.
+    static bool streamed(PlacementPolicy::Part, size_t size, Lasting why, bool table_values) noexcept;
+    // Whether the values of the tables go into that stream: where the
+    // leaves of a search index have been put among them, or in a file
+    // larger than values_stream_bytes.
+    bool table_values_streamed();
+    static constexpr size_t values_stream_bytes = size_t(1) << 23;
+    // How many values of a table a chunk that their stream starts anew in
+    // holds at least, up to min_stream_chunk bytes (take_streamed).
+    static constexpr size_t table_values_run = 16;
     class LeafSizes;
     struct Hints;
     Hints& hints();

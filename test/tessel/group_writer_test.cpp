@@ -1062,6 +1062,102 @@ TEST(GroupWriter, FileStaysNearItsContentUnderOneRowCommitsOfLongValues)
     }
 }
 
+// Objects with a string or binary value too long to be held inline (each
+// value a node of its own), one per commit. Where the leaves of an index
+// come and go among the values (a synchronised file indexes its object ids;
+// a plain one here its key), each value that took the lowest chunk it fitted
+// filled a hole a leaf had left, and the rest of the hole, between one and
+// two values' size, fitted no further value: an entry of the free list for
+// good every four to ten commits, which every commit then read and wrote.
+// A plain file without an index packs its values closest while it is small,
+// and streams them past 8 MiB, which a ballast of large values reaches here.
+TEST(GroupWriter, FreeListOfCommitsWithLongValuesStaysShort)
+{
+    struct Case {
+        const char* what;
+        bool synchronised;
+        bool indexed;
+        bool strings;
+        size_t value_size;
+        size_t ballast;       // large values committed first
+        size_t most_entries; // about 280, 470, 210 and 20; before 654, 1,215, 621 and 351
+    };
+    const Case cases[] = {
+        {"synchronised, 80-byte binaries", true, false, false, 80, 0, 400},
+        {"synchronised, 400-byte strings", true, false, true, 400, 0, 700},
+        {"indexed key, 80-byte binaries", false, true, false, 80, 0, 330},
+        {"past 8 MiB, 400-byte strings", false, false, true, 400, 12, 100},
+    };
+    const size_t commits = 6000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string path = dir.path("db");
+        std::unique_ptr<Replication> plain;
+        std::unique_ptr<sync::ClientHistory> history;
+        if (c.synchronised)
+            history = sync::create_client_history(path);
+        else
+            plain = make_in_file_history(path);
+        SharedGroup sg(c.synchronised ? static_cast<Replication&>(*history) : *plain,
+                       SessionOptions(Durability::NoSync));
+        {
+            Group& g = sg.begin_write();
+            TableRef t = c.synchronised ? sync::create_table(g, "class_t") : g.add_table("class_t");
+            t->add_column(type_Int, "n");
+            t->add_column(c.strings ? type_String : type_Binary, "v");
+            if (c.indexed)
+                t->add_search_index(t->get_column_index("n"));
+            sg.commit();
+        }
+        std::string large(1 << 20, 'b');
+        for (size_t i = 0; i < c.ballast; ++i) {
+            Group& g = sg.begin_write();
+            TableRef t = g.get_or_add_table("ballast");
+            if (t->get_column_count() == 0)
+                t->add_column(type_Binary, "b");
+            t->set_binary(0, t->add_empty_row(), BinaryData(large.data(), large.size()));
+            sg.commit();
+        }
+        auto key = [](size_t i) { return int64_t((i * 2654435761u) % 1000003); };
+        auto value = [&](size_t i) {
+            std::string v = std::to_string(i);
+            v.resize(c.value_size, char('a' + i % 26));
+            return v;
+        };
+        for (size_t i = 0; i < commits; ++i) {
+            Group& g = sg.begin_write();
+            TableRef t = g.get_table("class_t");
+            size_t row = c.synchronised ? sync::create_object(history->get_table_info_cache(), *t)
+                                        : t->add_empty_row();
+            size_t col = t->get_column_index("n");
+            t->set_int(col, row, key(i));
+            std::string v = value(i);
+            if (c.strings)
+                t->set_string(col + 1, row, v);
+            else
+                t->set_binary(col + 1, row, BinaryData(v.data(), v.size()));
+            sg.commit();
+        }
+        Group& g = const_cast<Group&>(sg.begin_read());
+        ArrayInteger positions(_impl::GroupFriend::get_alloc(g));
+        positions.init_from_ref(_impl::GroupFriend::get_top_array(g).get_as_ref(3));
+        EXPECT_LE(positions.size(), c.most_entries);
+        TableRef t = g.get_table("class_t");
+        ASSERT_EQ(t->size(), commits);
+        size_t col = t->get_column_index("n");
+        for (size_t i = 0; i < commits; i += 7) {
+            std::string v = value(i);
+            ASSERT_EQ(t->get_int(col, i), key(i)) << i;
+            if (c.strings)
+                ASSERT_EQ(std::string(t->get_string(col + 1, i)), v) << i;
+            else
+                ASSERT_EQ(std::string(t->get_binary(col + 1, i).data(), c.value_size), v) << i;
+        }
+        sg.end_read();
+    }
+}
+
 // What the commit writer keeps from one commit to the next (where a file's
 // stream of kept nodes ends, the sizes its index leaves asked for) is the
 // file's own. Kept in a table by the allocator's address, it passed to the
