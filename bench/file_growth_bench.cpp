@@ -11,7 +11,6 @@
 //        file_growth_bench plain|sync COMMITS VALUE_SIZE
 // (one run alone, for a profiler)
 
-#include <tessel/array.hpp>
 #include <tessel/group.hpp>
 #include <tessel/group_shared.hpp>
 #include <tessel/history.hpp>
@@ -19,6 +18,8 @@
 #include <tessel/sync/object.hpp>
 #include <tessel/table.hpp>
 #include <tessel/util/file.hpp>
+
+#include <support/keyed_file.hpp>
 
 #include "bench_dir.hpp"
 
@@ -87,17 +88,9 @@ public:
         m_sg->commit();
     }
 
-    // Entries of the newest snapshot's free list.
     size_t free_list_entries()
     {
-        Group& g = const_cast<Group&>(m_sg->begin_read());
-        Array top(g.get_alloc());
-        top.init_from_ref(g.get_top_ref());
-        Array positions(g.get_alloc());
-        positions.init_from_ref(top.get_as_ref(3));
-        size_t n = positions.size();
-        m_sg->end_read();
-        return n;
+        return test::free_list_entries(*m_sg);
     }
 
     // Whether there are rows rows, row i holding n = i and the value

@@ -20,6 +20,19 @@
 
 namespace tessel::test {
 
+// Entries of the free list of the newest snapshot of sg's file.
+inline size_t free_list_entries(SharedGroup& sg)
+{
+    Group& g = const_cast<Group&>(sg.begin_read());
+    Array top(g.get_alloc());
+    top.init_from_ref(g.get_top_ref());
+    Array positions(g.get_alloc());
+    positions.init_from_ref(top.get_as_ref(3));
+    size_t n = positions.size();
+    sg.end_read();
+    return n;
+}
+
 // The class of keyed objects: on a synchronised file the key is the primary
 // key, on a plain one a column with a search index, as a primary key has.
 inline void add_keyed_class(Group& g, bool synchronised)
@@ -83,17 +96,9 @@ public:
         m_sg->commit();
     }
 
-    // Entries of the newest snapshot's free list.
     size_t free_list_entries()
     {
-        Group& g = const_cast<Group&>(m_sg->begin_read());
-        Array top(g.get_alloc());
-        top.init_from_ref(g.get_top_ref());
-        Array positions(g.get_alloc());
-        positions.init_from_ref(top.get_as_ref(3));
-        size_t n = positions.size();
-        m_sg->end_read();
-        return n;
+        return test::free_list_entries(*m_sg);
     }
 
     // What differs from the objects of keys 0 to count - 1, every step-th

@@ -995,6 +995,45 @@ TEST(GroupWriter, FileGrowsInLargeSteps)
 // by every commit. A synchronised file's history keeps each commit's
 // changeset as such a value too. However many commits, the file stays within
 // a few times the bytes they added.
+// A session on a synchronised file, or on a plain one with its in-file
+// history or none, that makes objects of a class one at a time, as apps do.
+class ObjectFile {
+public:
+    ObjectFile(const std::string& path, bool synchronised, bool in_file_history = true)
+    {
+        if (synchronised)
+            m_history = sync::create_client_history(path);
+        else if (in_file_history)
+            m_plain = make_in_file_history(path);
+        else
+            m_plain = std::make_unique<NoHistory>(path);
+        m_sg = std::make_unique<SharedGroup>(synchronised ? static_cast<Replication&>(*m_history) : *m_plain,
+                                             SessionOptions(Durability::NoSync));
+    }
+
+    SharedGroup& sg() noexcept
+    {
+        return *m_sg;
+    }
+    sync::ClientHistory* history() noexcept
+    {
+        return m_history.get();
+    }
+    TableRef add_class(Group& g, const char* name)
+    {
+        return m_history ? sync::create_table(g, name) : g.add_table(name);
+    }
+    size_t add_object(Table& t)
+    {
+        return m_history ? sync::create_object(m_history->get_table_info_cache(), t) : t.add_empty_row();
+    }
+
+private:
+    std::unique_ptr<Replication> m_plain;
+    std::unique_ptr<sync::ClientHistory> m_history;
+    std::unique_ptr<SharedGroup> m_sg;
+};
+
 TEST(GroupWriter, FileStaysNearItsContentUnderOneRowCommitsOfLongValues)
 {
     struct Case {
@@ -1007,17 +1046,11 @@ TEST(GroupWriter, FileStaysNearItsContentUnderOneRowCommitsOfLongValues)
         SCOPED_TRACE(std::string(c.synchronised ? "synchronised, " : "plain, ") + std::to_string(c.value_size));
         TempDir dir;
         std::string path = dir.path("db");
-        std::unique_ptr<Replication> plain;
-        std::unique_ptr<sync::ClientHistory> history;
-        if (c.synchronised)
-            history = sync::create_client_history(path);
-        else
-            plain = std::make_unique<NoHistory>(path);
-        SharedGroup sg(c.synchronised ? static_cast<Replication&>(*history) : *plain,
-                       SessionOptions(Durability::NoSync));
+        ObjectFile file(path, c.synchronised, false);
+        SharedGroup& sg = file.sg();
         {
             Group& g = sg.begin_write();
-            TableRef t = c.synchronised ? sync::create_table(g, "class_t") : g.add_table("class_t");
+            TableRef t = file.add_class(g, "class_t");
             t->add_column(type_Int, "n");
             t->add_column(type_String, "s");
             t->add_column(type_Double, "d");
@@ -1029,8 +1062,7 @@ TEST(GroupWriter, FileStaysNearItsContentUnderOneRowCommitsOfLongValues)
             value[i % c.value_size] = char('a' + i % 26);
             Group& g = sg.begin_write();
             TableRef t = g.get_table("class_t");
-            size_t row = c.synchronised ? sync::create_object(history->get_table_info_cache(), *t)
-                                        : t->add_empty_row();
+            size_t row = file.add_object(*t);
             size_t col = t->get_column_index("n");
             t->set_int(col, row, int64_t(i));
             t->set_string(col + 1, row, std::string(32, char('a' + i % 26)));
@@ -1041,7 +1073,7 @@ TEST(GroupWriter, FileStaysNearItsContentUnderOneRowCommitsOfLongValues)
         uint64_t written = commits * (8 + 32 + 8 + c.value_size);
         if (c.synchronised) {
             uint64_t downloaded, downloadable, uploaded, changesets, snapshot;
-            history->get_upload_download_bytes(downloaded, downloadable, uploaded, changesets, snapshot);
+            file.history()->get_upload_download_bytes(downloaded, downloadable, uploaded, changesets, snapshot);
             EXPECT_GT(changesets, commits * c.value_size);
             written += changesets;
         }
@@ -1093,17 +1125,11 @@ TEST(GroupWriter, FreeListOfCommitsWithLongValuesStaysShort)
         SCOPED_TRACE(c.what);
         TempDir dir;
         std::string path = dir.path("db");
-        std::unique_ptr<Replication> plain;
-        std::unique_ptr<sync::ClientHistory> history;
-        if (c.synchronised)
-            history = sync::create_client_history(path);
-        else
-            plain = make_in_file_history(path);
-        SharedGroup sg(c.synchronised ? static_cast<Replication&>(*history) : *plain,
-                       SessionOptions(Durability::NoSync));
+        ObjectFile file(path, c.synchronised);
+        SharedGroup& sg = file.sg();
         {
             Group& g = sg.begin_write();
-            TableRef t = c.synchronised ? sync::create_table(g, "class_t") : g.add_table("class_t");
+            TableRef t = file.add_class(g, "class_t");
             t->add_column(type_Int, "n");
             t->add_column(c.strings ? type_String : type_Binary, "v");
             if (c.indexed)
@@ -1128,8 +1154,7 @@ TEST(GroupWriter, FreeListOfCommitsWithLongValuesStaysShort)
         for (size_t i = 0; i < commits; ++i) {
             Group& g = sg.begin_write();
             TableRef t = g.get_table("class_t");
-            size_t row = c.synchronised ? sync::create_object(history->get_table_info_cache(), *t)
-                                        : t->add_empty_row();
+            size_t row = file.add_object(*t);
             size_t col = t->get_column_index("n");
             t->set_int(col, row, key(i));
             std::string v = value(i);
