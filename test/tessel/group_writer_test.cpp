@@ -1168,6 +1168,8 @@ TEST(GroupWriter, FreeListOfCommitsWithLongValuesStaysShort)
         ArrayInteger positions(_impl::GroupFriend::get_alloc(g));
         positions.init_from_ref(_impl::GroupFriend::get_top_array(g).get_as_ref(3));
         EXPECT_LE(positions.size(), c.most_entries);
+        // No value overlaps another node or lies over free space.
+        ASSERT_NO_THROW(check_image(static_cast<SlabAlloc&>(g.get_alloc()), g.get_top_ref(), path));
         TableRef t = g.get_table("class_t");
         ASSERT_EQ(t->size(), commits);
         size_t col = t->get_column_index("n");
