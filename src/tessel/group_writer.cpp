@@ -1756,7 +1756,7 @@ size_t GroupWriter::take_streamed(size_t size)
     // the stream starts anew in the lowest chunk large enough for many
     // such nodes, where it leaves at most one small rest when it moves
     // on; a value of a table, where no such chunk is free, in the lowest
-    // that holds a run of table_values_run of it: a small file seldom has
+    // that holds a run of stream_run of it: a small file seldom has
     // a chunk of 16 KiB besides the region, and a value that took the
     // lowest chunk instead filled a hole an index's leaf left, of a
     // kilobyte or so, and left its splinter. Never in the region, whose
@@ -1769,10 +1769,10 @@ size_t GroupWriter::take_streamed(size_t size)
     // after which the vector would be read anew for every chunk.
     const FreeSpaceEntry* chunks = m_reusable.data();
     size_t num_chunks = m_reusable.size();
-    size_t min_large = std::max(min_stream_chunk, 2 * size);
+    size_t min_large = std::max(min_stream_chunk, (size > max_streamed_size ? stream_run : 2) * size);
     size_t min_run = min_large;
     if (m_part == PlacementPolicy::Part::tables)
-        min_run = std::max(2 * size, std::min(min_stream_chunk, table_values_run * size));
+        min_run = std::max(2 * size, std::min(min_stream_chunk, stream_run * size));
     size_t run = npos;
     for (size_t i = 0; i < num_chunks; ++i) {
         const FreeSpaceEntry& chunk = chunks[i];
@@ -1828,7 +1828,7 @@ size_t GroupWriter::take_streamed(size_t size)
     return size_t(pos);
 }
 
-bool GroupWriter::streamed(PlacementPolicy::Part part, size_t size, Lasting why, bool table_values) noexcept
+bool GroupWriter::streamed(PlacementPolicy::Part part, size_t size, Lasting why, bool table_values, bool log) noexcept
 {
     // The history's values and closed leaves, a changeset or two a commit,
     // go side by side into one stream. Packed instead into the lowest
@@ -1837,12 +1837,19 @@ bool GroupWriter::streamed(PlacementPolicy::Part part, size_t size, Lasting why,
     // among them, and what each hole kept besides, too small for such a
     // node and reached by no other, stayed in the free list for good: a
     // synchronised file of one-object commits gained an entry every eight
-    // commits, which every commit then read and wrote again. A large value
-    // goes to the lowest chunk as before: its rest is no splinter, and in
-    // the stream each copy took new space beyond the holes its
-    // predecessors left.
-    if (size > max_streamed_size || why == Lasting::index_leaf)
+    // commits, which every commit then read and wrote again. A value of up
+    // to max_streamed_value that is kept, of the tables or a changeset,
+    // goes into the stream as well, but starts it anew only in a chunk that
+    // holds stream_run of it (take_streamed): taking the lowest chunk it
+    // filled exactly or at least twice over, each left a rest of up to
+    // twice its size that no such value fitted, and one object a commit
+    // with a 4 KB value on a synchronised file gained an entry every three
+    // commits. Not a log, which the next commits free; nor a larger value,
+    // whose rest of a chunk is no splinter.
+    if (why == Lasting::index_leaf || log)
         return false;
+    if (size > max_streamed_size)
+        return why == Lasting::value && size <= max_streamed_value && part != PlacementPolicy::Part::logs;
     if (part == PlacementPolicy::Part::history)
         return true;
     return table_values && part == PlacementPolicy::Part::tables && why == Lasting::value;
@@ -1869,7 +1876,7 @@ bool GroupWriter::table_values_streamed()
     return h.index_leaf_placed || logical_file_size() > values_stream_bytes;
 }
 
-size_t GroupWriter::place(PlacementPolicy::Part part, size_t size, bool lasting, Lasting why)
+size_t GroupWriter::place(PlacementPolicy::Part part, size_t size, bool lasting, Lasting why, bool log)
 {
     if (lasting && why == Lasting::index_leaf)
         hints().index_leaf_placed = true;
@@ -1889,7 +1896,7 @@ size_t GroupWriter::place(PlacementPolicy::Part part, size_t size, bool lasting,
     }
     if (m_policy.lowest_first(part, lasting)) {
         bool table_value = part == PlacementPolicy::Part::tables && why == Lasting::value;
-        if (lasting && streamed(part, size, why, table_value && table_values_streamed())) {
+        if (lasting && streamed(part, size, why, table_value && table_values_streamed(), log)) {
             if (size_t pos = take_streamed(size))
                 return pos;
         }
@@ -1928,15 +1935,22 @@ PlacementPolicy::Part GroupWriter::part_of(const char* node, size_t size) const 
     // A log larger than the stream's nodes takes the lowest chunk as a long
     // value does: the hole it leaves is no splinter, and the region, which
     // would have to hold it, grew the file by a tenth for logs of 4 KB.
-    if (m_part == PlacementPolicy::Part::history && size <= max_streamed_size &&
-        std::binary_search(m_short_lived.begin(), m_short_lived.end(), node))
+    if (size <= max_streamed_size && is_log(node))
         return PlacementPolicy::Part::logs;
     return m_part;
 }
 
+bool GroupWriter::is_log(const char* node) const noexcept
+{
+    return m_part == PlacementPolicy::Part::history &&
+           std::binary_search(m_short_lived.begin(), m_short_lived.end(), node);
+}
+
 ref_type GroupWriter::write_lasting(const char* data, size_t size, uint32_t checksum, Lasting why)
 {
-    return write_at(place(part_of(data, size), size, true, why), data, size, checksum);
+    PlacementPolicy::Part part = part_of(data, size);
+    bool log = part != PlacementPolicy::Part::logs && is_log(data);
+    return write_at(place(part, size, true, why, log), data, size, checksum);
 }
 
 ref_type GroupWriter::write_array(const char* data, size_t size, uint32_t checksum)

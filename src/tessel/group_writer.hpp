@@ -57,7 +57,9 @@ class Group;
 //    grow. The values of the tables join that stream where the leaves of a
 //    search index have been put among them, and in a file past 8 MiB
 //    (GroupWriter::table_values_streamed); else they take the lowest
-//    chunk, which in a small file holds them closest.
+//    chunk, which in a small file holds them closest. A value kept for good
+//    of 1 to 16 KiB, of the tables or of the history, goes into the stream
+//    too, but starts it anew only in a chunk that holds sixteen of it.
 // 4. Rule 3 holds for no node of the logs a history erases once no
 //    session needs them (the in-file history's whole tree, the transaction
 //    logs of a synchronised file's): they go with the rest, in one write,
@@ -471,8 +473,11 @@ private:
     // A chunk the stream of lasting nodes starts anew in, unless the node
     // fills one exactly, holds at least this much.
     static constexpr size_t min_stream_chunk = 0x4000;
-    // Larger nodes are not streamed.
+    // Larger nodes are streamed only when they are values kept for good of
+    // at most max_streamed_value bytes, and start a stream anew only in a
+    // chunk that holds stream_run of them.
     static constexpr size_t max_streamed_size = min_stream_chunk / 16;
+    static constexpr size_t max_streamed_value = min_stream_chunk;
     // What a large node of a commit that syncs leaves of a chunk at least
     // (search_free_space_in_free_list).
     static constexpr size_t sync_min_rest = 0x1000;
@@ -505,16 +510,17 @@ private:
     static constexpr size_t max_unmovable_runs = 64;
     // Whether a lasting node that goes to the lowest chunk first goes into
     // the stream of rule 3 instead; the values of the tables only with
-    // table_values.
-    static bool streamed(PlacementPolicy::Part, size_t size, Lasting why, bool table_values) noexcept;
+    // table_values, and no log a history erases.
+    static bool streamed(PlacementPolicy::Part, size_t size, Lasting why, bool table_values, bool log) noexcept;
     // Whether the values of the tables go into that stream: where the
     // leaves of a search index have been put among them, or in a file
     // larger than values_stream_bytes.
     bool table_values_streamed();
     static constexpr size_t values_stream_bytes = size_t(1) << 23;
-    // How many values of a table a chunk that their stream starts anew in
-    // holds at least, up to min_stream_chunk bytes (take_streamed).
-    static constexpr size_t table_values_run = 16;
+    // How many nodes a chunk that the stream starts anew in holds at least:
+    // for a value of a table up to min_stream_chunk bytes, for a node
+    // larger than max_streamed_size always (take_streamed).
+    static constexpr size_t stream_run = 16;
     class LeafSizes;
     struct Hints;
     Hints& hints();
@@ -544,7 +550,10 @@ private:
     size_t take_streamed(size_t size);
     PlacementPolicy choose_policy() const noexcept;
     // The position of a node of size bytes, by the policy's rules.
-    size_t place(PlacementPolicy::Part, size_t size, bool lasting, Lasting why);
+    size_t place(PlacementPolicy::Part, size_t size, bool lasting, Lasting why, bool log = false);
+    // Whether the node at node is one of the logs a history erases once no
+    // session needs them.
+    bool is_log(const char* node) const noexcept;
     // Writes zeros over what the index leaves left of their piece, unless
     // the reserve at reserve_pos took it.
     void fill_leaf_piece(ref_type reserve_pos);

@@ -1103,6 +1103,9 @@ TEST(GroupWriter, FileStaysNearItsContentUnderOneRowCommitsOfLongValues)
 // good every four to ten commits, which every commit then read and wrote.
 // A plain file without an index packs its values closest while it is small,
 // and streams them past 8 MiB, which a ballast of large values reaches here.
+// A value of a few kilobytes, taking the lowest chunk it filled at least
+// twice over, left a rest of up to twice its size in each that no such value
+// fitted.
 TEST(GroupWriter, FreeListOfCommitsWithLongValuesStaysShort)
 {
     struct Case {
@@ -1112,16 +1115,18 @@ TEST(GroupWriter, FreeListOfCommitsWithLongValuesStaysShort)
         bool strings;
         size_t value_size;
         size_t ballast;       // large values committed first
-        size_t most_entries; // about 280, 470, 210 and 20; before 654, 1,215, 621 and 351
+        size_t commits;
+        size_t most_entries; // about 280, 470, 210, 20 and 800; before 654, 1,215, 621, 351 and 1,444
     };
     const Case cases[] = {
-        {"synchronised, 80-byte binaries", true, false, false, 80, 0, 400},
-        {"synchronised, 400-byte strings", true, false, true, 400, 0, 700},
-        {"indexed key, 80-byte binaries", false, true, false, 80, 0, 330},
-        {"past 8 MiB, 400-byte strings", false, false, true, 400, 12, 100},
+        {"synchronised, 80-byte binaries", true, false, false, 80, 0, 6000, 400},
+        {"synchronised, 400-byte strings", true, false, true, 400, 0, 6000, 700},
+        {"indexed key, 80-byte binaries", false, true, false, 80, 0, 6000, 330},
+        {"past 8 MiB, 400-byte strings", false, false, true, 400, 12, 6000, 100},
+        {"synchronised, 4,000-byte binaries", true, false, false, 4000, 0, 2000, 1100},
     };
-    const size_t commits = 6000;
     for (const Case& c : cases) {
+        const size_t commits = c.commits;
         SCOPED_TRACE(c.what);
         TempDir dir;
         std::string path = dir.path("db");
