@@ -1930,14 +1930,12 @@ void GroupWriter::collect_short_lived(ref_type ref)
     }
 }
 
-PlacementPolicy::Part GroupWriter::part_of(const char* node, size_t size) const noexcept
+PlacementPolicy::Part GroupWriter::part_of(size_t size, bool log) const noexcept
 {
     // A log larger than the stream's nodes takes the lowest chunk as a long
     // value does: the hole it leaves is no splinter, and the region, which
     // would have to hold it, grew the file by a tenth for logs of 4 KB.
-    if (size <= max_streamed_size && is_log(node))
-        return PlacementPolicy::Part::logs;
-    return m_part;
+    return log && size <= max_streamed_size ? PlacementPolicy::Part::logs : m_part;
 }
 
 bool GroupWriter::is_log(const char* node) const noexcept
@@ -1948,14 +1946,13 @@ bool GroupWriter::is_log(const char* node) const noexcept
 
 ref_type GroupWriter::write_lasting(const char* data, size_t size, uint32_t checksum, Lasting why)
 {
-    PlacementPolicy::Part part = part_of(data, size);
-    bool log = part != PlacementPolicy::Part::logs && is_log(data);
-    return write_at(place(part, size, true, why, log), data, size, checksum);
+    bool log = is_log(data);
+    return write_at(place(part_of(size, log), size, true, why, log), data, size, checksum);
 }
 
 ref_type GroupWriter::write_array(const char* data, size_t size, uint32_t checksum)
 {
-    return write_at(place(part_of(data, size), size, false, Lasting::value), data, size, checksum);
+    return write_at(place(part_of(size, is_log(data)), size, false, Lasting::value), data, size, checksum);
 }
 
 bool GroupWriter::only_appended_to() const noexcept

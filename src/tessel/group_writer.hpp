@@ -593,8 +593,9 @@ private:
     // Adds the nodes of the subtree at ref that this commit writes to
     // m_short_lived.
     void collect_short_lived(ref_type ref);
-    // The part of the group a node of size bytes is placed as.
-    PlacementPolicy::Part part_of(const char* node, size_t size) const noexcept;
+    // The part of the group a node of size bytes is placed as; log, whether
+    // it is one of the logs a history erases (is_log).
+    PlacementPolicy::Part part_of(size_t size, bool log) const noexcept;
     ref_type write_at(size_t pos, const char* data, size_t size, uint32_t checksum);
     void write_array_at(MapWindow&, ref_type pos, const char* data, size_t size);
     // Writes (or stages) a node at pos: first_word, then data[4 .. size).

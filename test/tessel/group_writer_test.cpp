@@ -990,11 +990,6 @@ TEST(GroupWriter, FileGrowsInLargeSteps)
     EXPECT_EQ(g_resize_calls - resizes, 2 * int(sizes.size() - 1));
 }
 
-// Commits that each add one row with a value too long to live in its leaf:
-// the value stays where it is put while the leaves beside it are written anew
-// by every commit. A synchronised file's history keeps each commit's
-// changeset as such a value too. However many commits, the file stays within
-// a few times the bytes they added.
 // A session on a synchronised file, or on a plain one with its in-file
 // history or none, that makes objects of a class one at a time, as apps do.
 class ObjectFile {
@@ -1034,6 +1029,11 @@ private:
     std::unique_ptr<SharedGroup> m_sg;
 };
 
+// Commits that each add one row with a value too long to live in its leaf:
+// the value stays where it is put while the leaves beside it are written anew
+// by every commit. A synchronised file's history keeps each commit's
+// changeset as such a value too. However many commits, the file stays within
+// a few times the bytes they added.
 TEST(GroupWriter, FileStaysNearItsContentUnderOneRowCommitsOfLongValues)
 {
     struct Case {
@@ -1169,10 +1169,8 @@ TEST(GroupWriter, FreeListOfCommitsWithLongValuesStaysShort)
                 t->set_binary(col + 1, row, BinaryData(v.data(), v.size()));
             sg.commit();
         }
+        EXPECT_LE(test::free_list_entries(sg), c.most_entries);
         Group& g = const_cast<Group&>(sg.begin_read());
-        ArrayInteger positions(_impl::GroupFriend::get_alloc(g));
-        positions.init_from_ref(_impl::GroupFriend::get_top_array(g).get_as_ref(3));
-        EXPECT_LE(positions.size(), c.most_entries);
         // No value overlaps another node or lies over free space.
         ASSERT_NO_THROW(check_image(static_cast<SlabAlloc&>(g.get_alloc()), g.get_top_ref(), path));
         TableRef t = g.get_table("class_t");
