@@ -147,6 +147,13 @@ public:
     // write of the image refuses it. The next transaction's start clears it.
     // Kept by the thread that uses the allocator, as the accessors are.
     [[noreturn]] void refuse_damage(const std::string& what);
+    // For a read that may not throw (a getter handing out a value): marks
+    // the transaction as refuse_damage does, and the caller reads null. The
+    // transaction then refuses at its next call that may throw.
+    void note_damage() noexcept
+    {
+        m_met_damage.store(true, std::memory_order_relaxed);
+    }
     bool met_damage() const noexcept
     {
         return m_met_damage.load(std::memory_order_relaxed);
