@@ -1,5 +1,6 @@
-// The whole-image check that a process runs when it first attaches a file:
-// its time and its peak heap on files of about 40, 200 and 500 MB of
+// The whole-image check that tests and tools run to know an image well
+// formed (an open runs only its share on the top array): its time and its
+// peak heap on files of about 40, 200 and 500 MB of
 // integer, timestamp and string rows. Bar: the check's peak heap at most
 // 1/32 of the file. Each file must pass the check, and a copy whose
 // logical size is no multiple of 8 must be refused: a check that

@@ -8,7 +8,6 @@
 #include <tessel/exceptions.hpp>
 #include <tessel/image_check.hpp>
 #include <tessel/impl/destroy_guard.hpp>
-#include <tessel/impl/image_record.hpp>
 #include <tessel/impl/output_stream.hpp>
 #include <tessel/replication.hpp>
 #include <tessel/column.hpp>
@@ -123,8 +122,9 @@ void Group::open_file(const std::string& path, const char* encryption_key, OpenM
             checked = true;
         });
         // An attach that shared another allocator's mapping of the file ran
-        // no check: the group reads the image whole at its attach.
-        m_image_checked = checked;
+        // no check.
+        if (!checked)
+            check_opened_image(top_ref, path);
         finish_open(top_ref, path);
     }
     catch (const InvalidDatabase& e) {
@@ -140,11 +140,23 @@ void Group::open_buffer(BinaryData buffer, bool take_ownership)
     if (is_attached() || m_is_shared || m_alloc.is_attached())
         throw LogicError(LogicError::wrong_group_state);
     ref_type top_ref = m_alloc.attach_buffer(buffer.data(), buffer.size());
+    check_opened_image(top_ref, std::string());
     finish_open(top_ref, std::string());
     // Taken over only once the group stands: a buffer that did not open
     // stays the caller's.
     if (take_ownership)
         m_alloc.own_buffer();
+}
+
+void Group::check_opened_image(ref_type top_ref, const std::string& path)
+{
+    try {
+        check_attached_image(m_alloc, top_ref, path);
+    }
+    catch (...) {
+        m_alloc.detach();
+        throw;
+    }
 }
 
 void Group::finish_open(ref_type top_ref, const std::string& path)
@@ -180,24 +192,14 @@ void Group::check_attached_image(SlabAlloc& alloc, ref_type top_ref, const std::
         Array top(alloc);
         top.init_from_ref(top_ref);
         validate_top_array(top, alloc);
-        // Every image a session of this code commits is made over one read
-        // whole at its session's start, or trusted as this: a file no one
-        // has changed since such a session left it holds such an image. Not
-        // an encrypted one: the walk is what meets every block the snapshot
-        // uses and refuses one whose tag fails, which a disk's damage leaves
-        // no trace of in the file's times, before any accessor takes the
-        // zeros such a block reads as for data.
-        SlabAlloc::Header header = alloc.read_header();
-        static_assert(sizeof header == _impl::ImageRecord::header_size, "the record keeps the whole header");
-        if (!alloc.get_file().get_encryption_key() &&
-            _impl::ImageRecord::names(_impl::ImageRecord::path_of(path), alloc.get_file().get_descriptor(),
-                                      reinterpret_cast<const char*>(&header)))
-            return;
-        check_image(alloc, top_ref, path);
+        // Only what every later step takes on trust: the image below is read
+        // where a query first needs it, so that an open costs the same
+        // whatever the file's size, and damage there is met by the read.
+        check_image_top(alloc, top_ref, path);
         alloc.throw_if_decryption_failed();
     }
     catch (...) {
-        // What the walk made of a block that did not decrypt says less than
+        // What the check made of a block that did not decrypt says less than
         // that it did not.
         alloc.throw_if_decryption_failed();
         throw;
@@ -213,12 +215,6 @@ void Group::attach(ref_type top_ref, bool create_group_when_missing)
         m_top.init_from_ref(top_ref);
         try {
             validate_top_array(m_top, m_alloc);
-            // The image as it came from the disk is read whole once; what
-            // commits add to it later was made by this code.
-            if (!m_image_checked) {
-                check_image(m_alloc, top_ref, std::string());
-                m_image_checked = true;
-            }
             // A snapshot that met a block that did not decrypt is refused
             // here, however the walk took the zeros it read there.
             m_alloc.throw_if_decryption_failed();
@@ -232,8 +228,6 @@ void Group::attach(ref_type top_ref, bool create_group_when_missing)
         m_tables.init_from_parent();
     }
     else {
-        // Nothing came from the disk: every later image is this code's.
-        m_image_checked = true;
         if (create_group_when_missing)
             create_empty_group();
     }

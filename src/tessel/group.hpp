@@ -222,8 +222,8 @@ public:
     static void validate_top_array(const Array& top, const SlabAlloc& alloc);
     // The image an attach of the database file at `path` found, checked
     // before the attach may change the file (SlabAlloc::ImageCheck): the top
-    // array always, the whole image unless the record beside the lock file
-    // names the file as the last session of this code left it.
+    // array and what its slots name, never the image below, which the
+    // accessors check where they read it.
     static void check_attached_image(SlabAlloc& alloc, ref_type top_ref, const std::string& path);
     // From a top array, or from none (an unattached accessor).
     static void get_version_and_history_info(const Array& top, uint64_t& version, int& history_type,
@@ -321,8 +321,6 @@ private:
     // Empty, or as long as m_tables; each non-null entry holds one count.
     std::vector<Table*> m_table_accessors;
     bool m_attached = false;
-    // Whether the image has been checked through before the first attach.
-    bool m_image_checked = false;
     bool m_is_shared = false;
     CascadeNotificationHandler m_notify_handler;
     SchemaChangeNotificationHandler m_schema_change_handler;
@@ -332,6 +330,9 @@ private:
     void init_array_parents() noexcept;
     void open_file(const std::string& path, const char* encryption_key, OpenMode mode);
     void open_buffer(BinaryData buffer, bool take_ownership);
+    // check_attached_image for an attach that ran none; detaches the
+    // allocator when it throws.
+    void check_opened_image(ref_type top_ref, const std::string& path);
     void finish_open(ref_type top_ref, const std::string& path);
     // Throws InvalidDatabase for a header version a free-standing group does
     // not open.

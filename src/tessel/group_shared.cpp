@@ -20,7 +20,6 @@
 #include <tessel/group_writer.hpp>
 #include <tessel/impl/changeset_input_stream.hpp>
 #include <tessel/impl/history.hpp>
-#include <tessel/impl/image_record.hpp>
 #include <tessel/impl/transact_reverser.hpp>
 #include <tessel/metrics/metrics.hpp>
 #include <tessel/replication.hpp>
@@ -102,36 +101,6 @@ void check_session_file_format_version(int version, ref_type top_ref, const std:
     bool known_version = version >= 2 && version <= 9;
     if (!known_version && !(version == 0 && top_ref == 0))
         throw InvalidDatabase(util::format("Unsupported Tessel file format version (%1)", version), path);
-}
-
-// Run by the last session to leave the file, with the control mutex held:
-// nothing of this code writes the file until the next session starts, and
-// that one removes the record first. Only a header that names the newest
-// snapshot the sessions published is recorded: one that names another was
-// written by something else while they were open, or by a writer that died
-// before it published. The file goes to the disk before the record does, so
-// that no record outlives the image it names. Failing, it leaves no record,
-// and the next session reads the image whole.
-void record_image_for_next_session(SlabAlloc& alloc, const std::string& db_path, ref_type published_top_ref) noexcept
-{
-    try {
-        _impl::ImageRecord::remove(_impl::ImageRecord::path_of(db_path));
-        SlabAlloc::Header header = alloc.read_header();
-        if (header.m_top_ref[header.m_flags & 1] != published_top_ref)
-            return;
-        util::File& file = alloc.get_file();
-        if (!get_disable_sync_to_disk())
-            file.sync();
-        _impl::ImageRecord::write(_impl::ImageRecord::path_of(db_path), file.get_descriptor(),
-                                  reinterpret_cast<const char*>(&header));
-    }
-    catch (...) {
-        try {
-            _impl::ImageRecord::remove(_impl::ImageRecord::path_of(db_path));
-        }
-        catch (...) {
-        }
-    }
 }
 
 } // namespace
@@ -451,26 +420,21 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
             bool file_existed = util::File::exists(path);
             ref_type top_ref;
             try {
-                // Only a new session's file stands still. Its image is read
-                // through whole here, once for the session, before the attach
-                // may convert or grow the file: a file refused stays as it
-                // was. Every later snapshot a joiner meets was written by a
-                // session of this code over an image so checked, so joiners
-                // don't pay for the walk again. A joiner's file may be in a
-                // commit: its header may name a snapshot in space grown after
-                // the attach took the file's size, or one that later commits
-                // have since written over, as nobody holds it for this
-                // opener. A joiner reads only snapshots it takes from the
-                // ring, each checked as a transaction attaches it.
+                // Only a new session's file stands still. Its top array is
+                // checked here, before the attach may convert or grow the
+                // file: a file refused stays as it was. The image below it is
+                // read where a query needs it, so that a launch costs the
+                // same whatever the file's size, after a clean close, a kill
+                // or a copy alike. A joiner's file may be in a commit: its
+                // header may name a snapshot in space grown after the attach
+                // took the file's size, or one that later commits have since
+                // written over, as nobody holds it for this opener. A joiner
+                // reads only snapshots it takes from the ring, each checked
+                // as a transaction attaches it.
                 top_ref = alloc.attach_file(path, cfg, [&](ref_type top) {
                     check_session_file_format_version(alloc.get_committed_file_format_version(), top, path);
                     Group::check_attached_image(alloc, top, path);
                 });
-                // From here on the file may change under what the record
-                // says of it. A joiner removes it too: a last session killed
-                // after it wrote the record, before it left, may not yet
-                // look dead.
-                _impl::ImageRecord::remove(_impl::ImageRecord::path_of(path));
             }
             catch (const SlabAlloc::Retry&) {
                 // Only a session's initiator grows the file to a section
@@ -494,7 +458,6 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
             if (!file_existed && options.durability == Durability::Full && !get_disable_sync_to_disk())
                 sync_directory_of(path);
 
-            m_group.m_image_checked = true;
             alloc.note_reader_start(this);
             reader_registered = true;
 
@@ -908,14 +871,6 @@ void SharedGroup::do_close(bool control_mutex_held) noexcept
     SharedInfo* info = m_header_map;
     if (!control_mutex_held)
         m_controlmutex.lock();
-    if (alloc.is_attached() && load(info->num_participants, __ATOMIC_RELAXED) == 1 &&
-        Durability(info->durability) != Durability::MemoryOnly) {
-        // The newest entry lies beyond this session's mapping only when the
-        // ring grew since it last looked: nothing is recorded then.
-        uint32_t newest = load(info->newest, __ATOMIC_RELAXED);
-        if (newest < m_local_max_entry)
-            record_image_for_next_session(alloc, m_db_path, ref_type(load(entry(newest).top_ref, __ATOMIC_RELAXED)));
-    }
     if (alloc.is_attached())
         alloc.detach();
     if (is_sync_agent) {

@@ -64,6 +64,7 @@ public:
     }
 
     void check_group(ref_type top_ref);
+    void check_top(ref_type top_ref);
 
 private:
     const SlabAlloc& m_alloc;
@@ -882,11 +883,14 @@ private:
     }
 
     void check_links();
+    Node top_node(ref_type top_ref);
     void check_top_slots(const Node& top);
     void history(ref_type ref, int type, int schema_version);
 };
 
-void ImageCheck::check_group(ref_type top_ref)
+// The top array, with where nodes end taken from the logical size it
+// records.
+Node ImageCheck::top_node(ref_type top_ref)
 {
     Node top = unclaimed_node(top_ref);
     // A session's opener grows a file to a section boundary before the
@@ -902,6 +906,12 @@ void ImageCheck::check_group(ref_type top_ref)
         if (top_ref >= m_end || Array::get_byte_size_from_header(top.header) > m_end - top_ref)
             fail("ref outside the file", top_ref);
     }
+    return top;
+}
+
+void ImageCheck::check_group(ref_type top_ref)
+{
+    Node top = top_node(top_ref);
     m_used.assign(m_end / 8 / 64 + 1, 0);
     claim_node(top);
     check_top_slots(top);
@@ -944,6 +954,37 @@ void ImageCheck::check_group(ref_type top_ref)
             }
         }
     }
+}
+
+// What a commit, an upgrade or a compaction takes from the top array
+// before any accessor reads below it: its slots, and the headers of the
+// nodes they name, each lying inside the image.
+void ImageCheck::check_top(ref_type top_ref)
+{
+    Node top = top_node(top_ref);
+    check_top_slots(top);
+    Node names = unclaimed_node(ref_type(top.get(0)));
+    Node tables = unclaimed_node(ref_type(top.get(1)));
+    if (names.has_refs || !tables.has_refs || names.size != tables.size)
+        fail("table directory", top_ref);
+    if (top.size >= 5) {
+        int64_t positions_ref = top.get(3), lengths_ref = top.get(4);
+        if ((positions_ref == 0) != (lengths_ref == 0))
+            fail("free lists", top_ref);
+        if (positions_ref != 0) {
+            auto entries = [&](int64_t ref) {
+                Node n = unclaimed_node(ref_type(ref));
+                if (n.has_refs || n.inner || n.wtype != Array::wtype_Bits)
+                    fail("free list is no list of integers", n.ref);
+                return n.size;
+            };
+            size_t positions = entries(positions_ref);
+            if (entries(lengths_ref) != positions || (top.size >= 6 && top.get(5) != 0 && entries(top.get(5)) != positions))
+                fail("free lists disagree", top_ref);
+        }
+    }
+    if (top.size >= 9 && top.get(8) != 0)
+        unclaimed_node(ref_type(top.get(8)));
 }
 
 // The slots past the free lists, held to the file format version that the
@@ -1088,6 +1129,11 @@ const char* node_fault(const SlabAlloc& alloc, ref_type ref, size_t end) noexcep
 void check_image(const SlabAlloc& alloc, ref_type top_ref, const std::string& path)
 {
     ImageCheck(alloc, path).check_group(top_ref);
+}
+
+void check_image_top(const SlabAlloc& alloc, ref_type top_ref, const std::string& path)
+{
+    ImageCheck(alloc, path).check_top(top_ref);
 }
 
 } // namespace tessel

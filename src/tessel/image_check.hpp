@@ -1,5 +1,5 @@
 // The check that a database image read from a file or a buffer is a whole
-// tree of well-formed nodes before any accessor trusts it.
+// tree of well-formed nodes, and the part of it an open makes.
 #ifndef TESSEL_IMAGE_CHECK_HPP
 #define TESSEL_IMAGE_CHECK_HPP
 
@@ -22,13 +22,19 @@ class SlabAlloc;
 // that disagree on the row count; a string or binary whose bounds lie
 // outside its leaf; a value stored in chunks anywhere but in a history's
 // columns; a link or backlink to a row that does not exist, or negative; the
-// null marker in a column that is not nullable. Reads the image whole, once,
-// when a process first attaches it, at a cost linear in the image and a
-// heap of 1/64 of it: the nodes that this process writes later are trusted,
-// so no accessor repeats the checks. What only a comparison of two
-// structures shows (an index against its column, a link against its
-// backlink) is left to the code that meets it.
+// null marker in a column that is not nullable. Reads the image whole, at a
+// cost linear in the image and a heap of 1/64 of it: the tests and tools
+// that must know an image well formed run it, never an open, whose cost
+// would then grow with the file; the accessors meet damage where they read
+// it. What only a comparison of two structures shows (an index against its
+// column, a link against its backlink) is left to the code that meets it.
 void check_image(const SlabAlloc& alloc, ref_type top_ref, const std::string& path);
+
+// The open's share of the check, at a cost that does not grow with the
+// image: the top array's size, logical file size and slots, as above, and
+// the headers of the nodes its slots name (the table directory, the free
+// lists, the history), each lying inside the image.
+void check_image_top(const SlabAlloc& alloc, ref_type top_ref, const std::string& path);
 
 // Why the node at ref cannot be read whole from alloc's image below end, by
 // its header alone (a ref out of line or outside the image, a node across
