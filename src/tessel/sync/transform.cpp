@@ -335,6 +335,7 @@ void TransformerImpl::MergeContext::count_inserted(size_t n)
 
 TransformerImpl::MergeContext::MergeContext(TransformerImpl& transformer)
     : m_transformer(transformer)
+    , m_work(transformer.m_work)
 {
 }
 
@@ -425,6 +426,7 @@ void TransformerImpl::MergeContext::transform_changeset(Changeset& cs, NameTable
             count_merges(m_pair_count->count_local((*merged)[next_merged++]));
     };
     while (major.m_position != cs.end()) {
+        ++m_work.steps;
         major.init_with_instruction(major.m_position);
         count_merged_before(major.m_position.m_inner);
         if (m_runs.taken(major.m_position.m_inner)) {
@@ -462,6 +464,7 @@ void TransformerImpl::merge_changesets(file_ident_type, Changeset* their_changes
                                        Changeset** our_changesets, size_t our_size, Reporter* reporter,
                                        util::Logger* logger)
 {
+    m_work = MergeWork{};
     merge(their_changesets, their_size, our_changesets, nullptr, our_size, reporter, logger);
 }
 
@@ -489,7 +492,7 @@ void TransformerImpl::merge(Changeset* their_changesets, size_t their_size, Chan
     if (m_merge_insert_runs && reporter)
         context.m_pair_count = std::make_unique<PairCount>(their_changesets, their_size, our_changesets, our_size);
     if (m_merge_insert_runs)
-        context.m_runs.merge(their_changesets, their_size, our_changesets, our_size);
+        context.m_runs.merge(their_changesets, their_size, our_changesets, our_size, m_work);
     // Where nothing is merged apart, the walk meets every pair itself.
     if (context.m_pair_count && context.m_runs.links_matter())
         context.m_pair_count.reset();
@@ -628,6 +631,7 @@ void TransformerImpl::transform_remote_changesets(TransformHistory& history, fil
 {
     TESSEL_ASSERT(local_file_ident != 0);
     util::AllocationMetricNameScope scope{g_transform_metric};
+    m_work = MergeWork{};
     try {
         for (size_t i = 0; i < num_changesets; ++i)
             sync::check_received_changeset(changesets[i]);
@@ -700,6 +704,7 @@ void nest(Outer& outer, Inner& inner, bool tables_match)
 
 void merge_instructions(MajorSide& major, MinorSide& minor)
 {
+    ++major.m_context.m_work.pairs;
     major.m_context.count_merge();
     if (minor.m_level < major.m_level) {
         nest(minor, major, same_table(major, minor));
