@@ -81,7 +81,7 @@ TEST(WorkQueue, JobsRunInOrderOnOneWorkerThatEndsWhenIdle)
     EXPECT_NE(threads[0], std::this_thread::get_id());
 
     // After the idle window the worker has ended; the next job gets a new one.
-    ASSERT_TRUE(eventually([] { return test::is_single_threaded(); }, 3000ms));
+    ASSERT_TRUE(eventually([] { return test::is_single_threaded(); }));
     queue.enqueue(job(20));
     ASSERT_TRUE(eventually([&] {
         std::lock_guard<std::mutex> lock(mutex);
@@ -135,7 +135,7 @@ TEST(WorkQueue, AJobMayDestroyItsOwnQueue)
     release = true;
     ASSERT_TRUE(eventually([&] { return destroyed.load(); }));
     // The detached worker ends once its batch is done.
-    ASSERT_TRUE(eventually([] { return test::is_single_threaded(); }, 3000ms));
+    ASSERT_TRUE(eventually([] { return test::is_single_threaded(); }));
     EXPECT_FALSE(later_ran.load());
 }
 
