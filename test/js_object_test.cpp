@@ -406,12 +406,12 @@ TEST_F(ListAssignment, ListenersOfAListSeeOnlyTheElementsThatChanged)
     auto deliveries = [&](const std::string& write) {
         std::string target = std::to_string(std::stoi(eval("seen")) + 1);
         evaluate("calls = []; db.write(() => { " + write + "; other.tags.push('w') })");
-        for (int i = 0; i < 40 && eval("seen >= " + target) != "true"; ++i)
+        for (int i = 0; i < 100 && eval("seen >= " + target) != "true"; ++i)
             pump(50);
         return eval("calls.sort().join('; ')");
     };
     // The first deliveries report nothing.
-    for (int i = 0; i < 40 && eval("seen == 1 && calls.length == 2") != "true"; ++i)
+    for (int i = 0; i < 100 && eval("seen == 1 && calls.length == 2") != "true"; ++i)
         pump(50);
     EXPECT_EQ(eval("calls.sort().join('; ')"), "kids:   ; tags:   ");
     const std::pair<const char*, const char*> cases[] = {

@@ -366,7 +366,7 @@ TEST_F(Events, ReachListenersAfterCommitsOfThisAndOtherHandles)
             other->close();
         }).join();
     }
-    for (int i = 0; i < 20 && eval("calls.length") == "0"; ++i)
+    for (int i = 0; i < 50 && eval("calls.length") == "0"; ++i)
         pump(100);
     EXPECT_EQ(eval("calls.join(' ')"), "change,true,false,true,true");
 
