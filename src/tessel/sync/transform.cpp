@@ -54,7 +54,7 @@ public:
     struct Group {
         std::vector<int64_t> tree; // Fenwick tree, from 1, of the slots' instructions
         std::unordered_map<const Slot*, uint32_t> ordinal;
-        MergeWork* work;
+        MergeWork* work = nullptr;
 
         size_t size() const noexcept
         {

@@ -133,7 +133,7 @@ struct MergeWork {
     // Pairs of a local and an incoming instruction met, by the walk or by
     // its rules over plain numbers before it.
     uint64_t pairs = 0;
-    // Nodes of a merged order (or of a Fenwick tree over a gap) visited.
+    // Nodes of a merged order, or of a Fenwick tree, visited.
     uint64_t nodes = 0;
     // The rest: instructions gathered and passed, comparisons of sorts,
     // blocks of edits passed whole.
