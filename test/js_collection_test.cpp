@@ -6,6 +6,7 @@
 #include <support/temp_dir.hpp>
 
 #include <impl/tessel_coordinator.hpp>
+#include <tessel/link_view.hpp>
 
 #include <gtest/gtest.h>
 
@@ -462,4 +463,82 @@ TEST_F(ScriptListFuzz, ListChangesMatchAScriptArray)
     } while (std::chrono::steady_clock::now() < deadline && !HasFailure());
 }
 
+// Elements of long lists deleted in one write. Each element sits in a list
+// of another class and in one of its own class held by an element created
+// last, which the first removal moves. `make(key, build, n)` opens a fresh
+// file, with a key of that type or none, and fills both lists by `build`;
+// `expect()` tells what differs from the model `kept` (the elements left, in
+// list order) or ''.
+class ListElementDeletion : public ScriptDocuments {
+protected:
+    ListElementDeletion()
+    {
+        evaluate("var db, owner, hub, kept, files = 0;"
+                 "function make(key, build, n) {"
+                 "  const id = key === 'none' ? {} : {primaryKey: 'id'};"
+                 "  db = new Tessel({path: 'del' + files++ + '.tessel', schema: ["
+                 "    Object.assign({name: 'E', properties: {id: key === 'string' ? 'string' : 'int', v: 'int',"
+                 "      e: 'int', peers: 'E[]'}}, id),"
+                 "    {name: 'O', properties: {k: 'int', all: 'E[]'}}]});"
+                 "  const props = i => ({id: key === 'string' ? 's' + i : i, v: i, e: i % 2});"
+                 "  const hubProps = {id: key === 'string' ? 'hub' : -1, v: -1, e: 0};"
+                 "  if (build === 'create') {"
+                 "    db.write(() => { owner = db.create('O', {k: 0, all: Array.from({length: n}, (_, i) => props(i))});"
+                 "      const peers = db.objects('E').sorted('v').snapshot();"
+                 "      hub = db.create('E', Object.assign({peers}, hubProps)) });"
+                 "  } else {"
+                 "    const made = [], step = build === 'pushes' ? 100 : n;"
+                 "    const add = (list, e) => build === 'unshift' ? list.unshift(e) : list.push(e);"
+                 "    db.write(() => { owner = db.create('O', {k: 0}) });"
+                 "    for (let i = 0; i < n; i += step) db.write(() => { for (let j = i; j < Math.min(n, i + step); ++j) {"
+                 "      made.push(db.create('E', props(j))); add(owner.all, made[j]) } });"
+                 "    db.write(() => { hub = db.create('E', hubProps) });"
+                 "    for (let i = 0; i < n; i += step)"
+                 "      db.write(() => { for (let j = i; j < Math.min(n, i + step); ++j) add(hub.peers, made[j]) });"
+                 "  }"
+                 "  kept = Array.from(owner.all).map(e => e.v);"
+                 "}"
+                 "function differs(name, list) {"
+                 "  const got = Array.from(list).map(e => e.v);"
+                 "  const at = got.findIndex((v, i) => v !== kept[i]);"
+                 "  return got.length === kept.length && at < 0 ? '' :"
+                 "    name + ' holds ' + got.length + ' of ' + kept.length + ', first differing at ' + at + '; ';"
+                 "}"
+                 "function expect() {"
+                 "  const objects = db.objects('E').length === kept.length + 1 ? '' : 'objects ' + db.objects('E').length;"
+                 "  return differs('all', owner.all) + differs('peers', hub.peers) + objects;"
+                 "}");
+    }
+};
+
+// Whichever way the lists were built and the script deletes, the searches
+// for the links to remove read each list a bounded number of times over, not
+// once per deleted element (which would read n * n / 2 entries here).
+TEST_F(ListElementDeletion, SearchesReadEachListABoundedNumberOfTimes)
+{
+    const int n = 2000;
+    const char* deletions[] = {
+        "db.delete(db.objects('E').filtered('e == 1'))",
+        "db.delete(Array.from(db.objects('E').filtered('e == 1')))",
+        "for (const e of Array.from(db.objects('E').filtered('e == 1'))) db.delete(e)",
+    };
+    for (const char* key : {"none", "int", "string"}) {
+        for (const char* build : {"push", "unshift", "create", "pushes"}) {
+            for (const char* deletion : deletions) {
+                SCOPED_TRACE(std::string(key) + " " + build + " " + deletion);
+                evaluate("make('" + std::string(key) + "', '" + build + "', " + std::to_string(n) + ")");
+                uint64_t before = LinkView::backlinked_search_steps();
+                evaluate(std::string("db.write(() => { ") + deletion + " }); kept = kept.filter(v => v % 2 == 0)");
+                uint64_t steps = LinkView::backlinked_search_steps() - before;
+                EXPECT_EQ(eval("expect()"), "");
+                // Two lists of n, each read at most 40 times over; a search
+                // per deleted element reads each about n / 2 times.
+                EXPECT_LE(steps, 2u * 40 * n);
+                evaluate("db.close()");
+            }
+        }
+    }
+}
+
 } // namespace
+
