@@ -456,21 +456,7 @@ void LinkView::remove_all_target_rows()
     targets.reserve(n);
     for (size_t link_ndx = 0; link_ndx < n; ++link_ndx)
         targets.push_back(size_t(m_row_indexes.get(link_ndx)));
-    std::sort(targets.begin(), targets.end());
-    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-
-    Allocator& alloc = Allocator::get_default();
-    IntegerColumn rows(alloc, IntegerColumn::create(alloc));
-    struct Destroy {
-        IntegerColumn& column;
-        ~Destroy()
-        {
-            column.destroy();
-        }
-    } destroy{rows};
-    for (size_t target_row_ndx : targets)
-        rows.add(int64_t(target_row_ndx));
-    get_target_table().erase_row_set(rows, true);
+    get_target_table().erase_row_set(std::move(targets), true);
 }
 
 void LinkView::cascade_target_row(size_t target_row_ndx)

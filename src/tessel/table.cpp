@@ -2227,19 +2227,24 @@ void Table::erase_row(size_t row_ndx, bool move_last_over)
 
 void Table::erase_row_set(const IntegerColumn& row_indexes, bool move_last_over)
 {
+    size_t n = row_indexes.size();
+    std::vector<size_t> rows;
+    rows.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        size_t row_ndx = size_t(row_indexes.get(i));
+        if (row_ndx != npos)
+            rows.push_back(row_ndx);
+    }
+    erase_row_set(std::move(rows), move_last_over);
+}
+
+void Table::erase_row_set(std::vector<size_t> rows, bool move_last_over)
+{
     TESSEL_ASSERT(is_attached());
     KeepAlive keep(*this);
-    size_t n = row_indexes.size();
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
     if (!is_cascading_removal()) {
-        std::vector<size_t> rows;
-        rows.reserve(n);
-        for (size_t i = 0; i < n; ++i) {
-            size_t row_ndx = size_t(row_indexes.get(i));
-            if (row_ndx != npos)
-                rows.push_back(row_ndx);
-        }
-        std::sort(rows.begin(), rows.end());
-        rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
         // Removing from the top down keeps every index still to go valid in
         // both modes. The accessors and views hear of all the removals at
         // once, or of those made when one fails: what they hear is built
@@ -2268,17 +2273,12 @@ void Table::erase_row_set(const IntegerColumn& row_indexes, bool move_last_over)
     TESSEL_ASSERT(table_ndx != tessel::npos);
     Group* group = get_parent_group();
     CascadeState state;
-    for (size_t i = 0; i < n; ++i) {
-        size_t row_ndx = size_t(row_indexes.get(i));
-        if (row_ndx != npos)
-            state.rows.emplace_back(table_ndx, row_ndx, !move_last_over);
-    }
-    std::sort(state.rows.begin(), state.rows.end());
-    state.rows.erase(std::unique(state.rows.begin(), state.rows.end()), state.rows.end());
+    for (size_t row_ndx : rows)
+        state.rows.emplace_back(table_ndx, row_ndx, !move_last_over);
     state.record_nullifications = bool(group->get_cascade_notification_handler());
     state.strong_only = true;
-    std::vector<CascadeRow> rows = state.rows;
-    for (const CascadeRow& row : rows)
+    std::vector<CascadeRow> starts = state.rows;
+    for (const CascadeRow& row : starts)
         cascade_break_links_from_row(row.row_ndx, state);
     if (const auto& handler = group->get_cascade_notification_handler())
         handler(state);

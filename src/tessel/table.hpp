@@ -281,6 +281,8 @@ public:
     }
     // Entries holding npos are skipped.
     void erase_row_set(const IntegerColumn& row_indexes, bool move_last_over);
+    // The same with the rows in any order.
+    void erase_row_set(std::vector<size_t> rows, bool move_last_over);
     void swap_rows(size_t row_ndx_1, size_t row_ndx_2);
     void move_row(size_t from_ndx, size_t to_ndx);
     void clear();
