@@ -9,7 +9,11 @@
 // for the change set of a write that deletes half of its objects. Every
 // created object keeps its script wrapper (and so its row accessor, and the
 // list's accessor where the script read it) alive through the timed part, as
-// it does in an app between collections.
+// it does in an app between collections. And elements of lists built with
+// push: n objects, each pushed into one of n / 1,000 lists as it is made,
+// without and with an int or a string primary key, with and without a
+// listener on the lists' owners; then the odd half deleted, one object at a
+// time from the script's own array and all at once through a query.
 //
 // Bars (met/missed): at 100,000 the cancel and the throw each within 2x the
 // write, and the cancel of new objects with link lists within 2x their
@@ -17,7 +21,8 @@
 // creating the objects, and 8x the objects (10,000 to 80,000) within 16x the
 // time; at 40,000 each timing within 2x creating + 300 ms; the retry opens
 // at every size; the listener's wait at 200,000 objects within 16x its wait
-// at 25,000.
+// at 25,000; at 100,000 each deletion of pushed list elements within 2x
+// creating them.
 //
 // Usage: app_path_bench [runs]
 
@@ -209,6 +214,59 @@ DeleteTimes delete_run(int n)
     return t;
 }
 
+struct PushTimes {
+    double create, each, query;
+};
+
+// n objects pushed into lists of 1,000 as they are made, with the key
+// ("none", "int" or "string"), then the odd half deleted one object at a
+// time from the script's array; again, deleted through a query. With a
+// listener on the lists' owners, which must hear of every list's deletions.
+PushTimes push_delete_run(int n, const std::string& key, bool listener)
+{
+    PushTimes t{};
+    for (bool each : {true, false}) {
+        Script s;
+        std::string N = std::to_string(n);
+        s.run("var key = '" + key + "', n = " + N + ";"
+              "var db = new Tessel({path: 'p.tessel', schema: [Object.assign({name: 'E', properties: {id: key === "
+              " 'string' ? 'string' : 'int', v: 'int', e: 'int'}}, key === 'none' ? {} : {primaryKey: 'id'}),"
+              " {name: 'O', properties: {k: 'int', items: 'E[]'}}]});"
+              "var made = [], owners = [], calls = 0, heard = 0;");
+        double create = s.number("var t0 = now(); db.write(() => { let o; for (let i = 0; i < n; ++i) {"
+                                 " if (i % 1000 === 0) owners.push(o = db.create('O', {k: i}));"
+                                 " const e = db.create('E', {id: key === 'string' ? 's' + i : i, v: i, e: i % 2});"
+                                 " o.items.push(e); made.push(e) } }); now() - t0");
+        auto loop = util::RunLoop::current();
+        auto pump_until = [&](const std::string& done) {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (s.number(done) == 0) {
+                if (std::chrono::steady_clock::now() > deadline)
+                    fail("the listener of the lists' owners was not called: " + done);
+                loop->run_once(std::chrono::milliseconds(1));
+            }
+        };
+        if (listener) {
+            s.run("var owned = db.objects('O'); owned.addListener((c, changes) => { ++calls;"
+                  " if (changes.modifications.length) heard = changes.modifications.length })");
+            pump_until("calls");
+        }
+        double remove = s.number(each ? "t0 = now(); db.write(() => { for (const e of made) if (e.e === 1) db.delete(e) });"
+                                        " now() - t0"
+                                      : "t0 = now(); db.write(() => db.delete(db.objects('E').filtered('e == 1')));"
+                                        " now() - t0");
+        if (s.number("db.objects('E').length") != n / 2 || s.number("made.filter(e => e.isValid()).length") != n / 2 ||
+            s.number("owners.every(o => o.items.length === 500 &&"
+                     " Array.from(o.items).every((e, i) => e.v === o.k + 2 * i)) ? 1 : 0") != 1)
+            fail("the deletion of pushed list elements removed the wrong objects or links");
+        if (listener)
+            pump_until("heard === n / 1000 ? 1 : 0");
+        t.create = each ? create : std::min(t.create, create);
+        (each ? t.each : t.query) = remove;
+    }
+    return t;
+}
+
 // A migration that reads the new database and throws, then the corrected
 // open at once; returns the time of the retry.
 double retry_run(int n)
@@ -291,6 +349,26 @@ int main(int argc, char** argv)
         std::printf("%8d  %9.1f\n", n, w);
         std::fflush(stdout);
     }
+    std::printf("elements of lists built with push, the odd half deleted one by one / by a query:\n");
+    std::printf("%8s  %6s %8s  %9s %9s %9s\n", "objects", "key", "listener", "create", "each", "query");
+    bool pushed_met = true;
+    double worst_pushed = 0;
+    for (int n : {10000, 50000, 100000}) {
+        for (const char* key : {"none", "int", "string"}) {
+            for (bool listener : {false, true}) {
+                PushTimes p = best_of<PushTimes>(runs, [&] { return push_delete_run(n, key, listener); },
+                                                 &PushTimes::each);
+                std::printf("%8d  %6s %8s  %9.1f %9.1f %9.1f\n", n, key, listener ? "yes" : "no", p.create, p.each,
+                            p.query);
+                std::fflush(stdout);
+                if (n == 100000) {
+                    double ratio = std::max(p.each, p.query) / p.create;
+                    worst_pushed = std::max(worst_pushed, ratio);
+                    pushed_met = pushed_met && ratio <= 2;
+                }
+            }
+        }
+    }
     const CancelTimes& c = cancels[100000];
     std::printf("bar: cancel of 100,000 new objects (int key) on 100,000 <= 2x the write: %.2fx  %s\n",
                 c.cancel / c.write, verdict(c.cancel <= 2 * c.write));
@@ -322,6 +400,8 @@ int main(int argc, char** argv)
                     d40.remove <= 2 * d40.create + 300 && lc40.cancel <= 2 * lc40.write + 300 &&
                     ld40.remove <= 2 * ld40.create + 300;
     std::printf("bar: at 40,000 each cancel and deletion <= 2x creating + 300 ms: %s\n", verdict(newcomer));
+    std::printf("bar: at 100,000 deleting the odd half of list elements built with push <= 2x creating them:"
+                " worst %.2fx  %s\n", worst_pushed, verdict(pushed_met));
     std::printf("bar: a failed migration retried at once in the same process opens: met (retry %.1f ms at 100,000)\n",
                 retries[100000]);
     return 0;

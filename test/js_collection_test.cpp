@@ -7,6 +7,7 @@
 
 #include <impl/tessel_coordinator.hpp>
 #include <tessel/link_view.hpp>
+#include <tessel/table.hpp>
 
 #include <gtest/gtest.h>
 
@@ -465,7 +466,8 @@ TEST_F(ScriptListFuzz, ListChangesMatchAScriptArray)
 
 // Elements of long lists deleted in one write. Each element sits in a list
 // of another class and in one of its own class held by an element created
-// last, which the first removal moves. `make(key, build, n)` opens a fresh
+// last, which the first removal moves; the script holds every element, as
+// one that made them one by one does. `make(key, build, n)` opens a fresh
 // file, with a key of that type or none, and fills both lists by `build`;
 // `expect()` tells what differs from the model `kept` (the elements left, in
 // list order) or ''.
@@ -473,7 +475,7 @@ class ListElementDeletion : public ScriptDocuments {
 protected:
     ListElementDeletion()
     {
-        evaluate("var db, owner, hub, kept, files = 0;"
+        evaluate("var db, owner, hub, kept, made, files = 0;"
                  "function make(key, build, n) {"
                  "  const id = key === 'none' ? {} : {primaryKey: 'id'};"
                  "  db = new Tessel({path: 'del' + files++ + '.tessel', schema: ["
@@ -484,10 +486,11 @@ protected:
                  "  const hubProps = {id: key === 'string' ? 'hub' : -1, v: -1, e: 0};"
                  "  if (build === 'create') {"
                  "    db.write(() => { owner = db.create('O', {k: 0, all: Array.from({length: n}, (_, i) => props(i))});"
-                 "      const peers = db.objects('E').sorted('v').snapshot();"
-                 "      hub = db.create('E', Object.assign({peers}, hubProps)) });"
+                 "      made = Array.from(db.objects('E').sorted('v'));"
+                 "      hub = db.create('E', Object.assign({peers: made}, hubProps)) });"
                  "  } else {"
-                 "    const made = [], step = build === 'pushes' ? 100 : n;"
+                 "    made = [];"
+                 "    const step = build === 'pushes' ? 500 : n;"
                  "    const add = (list, e) => build === 'unshift' ? list.unshift(e) : list.push(e);"
                  "    db.write(() => { owner = db.create('O', {k: 0}) });"
                  "    for (let i = 0; i < n; i += step) db.write(() => { for (let j = i; j < Math.min(n, i + step); ++j) {"
@@ -496,7 +499,8 @@ protected:
                  "    for (let i = 0; i < n; i += step)"
                  "      db.write(() => { for (let j = i; j < Math.min(n, i + step); ++j) add(hub.peers, made[j]) });"
                  "  }"
-                 "  kept = Array.from(owner.all).map(e => e.v);"
+                 "  kept = made.map(e => e.v);"
+                 "  if (build === 'unshift') kept.reverse();"
                  "}"
                  "function differs(name, list) {"
                  "  const got = Array.from(list).map(e => e.v);"
@@ -512,8 +516,9 @@ protected:
 };
 
 // Whichever way the lists were built and the script deletes, the searches
-// for the links to remove read each list a bounded number of times over, not
-// once per deleted element (which would read n * n / 2 entries here).
+// for the links to remove read each list, and the renumberings of the
+// objects held visit each of them, a bounded number of times over, not once
+// per deleted element (n * n / 2 entries and visits here).
 TEST_F(ListElementDeletion, SearchesReadEachListABoundedNumberOfTimes)
 {
     const int n = 2000;
@@ -527,13 +532,18 @@ TEST_F(ListElementDeletion, SearchesReadEachListABoundedNumberOfTimes)
             for (const char* deletion : deletions) {
                 SCOPED_TRACE(std::string(key) + " " + build + " " + deletion);
                 evaluate("make('" + std::string(key) + "', '" + build + "', " + std::to_string(n) + ")");
-                uint64_t before = LinkView::backlinked_search_steps();
+                // Only the objects the script holds keep row accessors.
+                collect();
+                uint64_t searched = LinkView::backlinked_search_steps();
+                uint64_t visited = Table::row_accessor_steps();
                 evaluate(std::string("db.write(() => { ") + deletion + " }); kept = kept.filter(v => v % 2 == 0)");
-                uint64_t steps = LinkView::backlinked_search_steps() - before;
+                searched = LinkView::backlinked_search_steps() - searched;
+                visited = Table::row_accessor_steps() - visited;
                 EXPECT_EQ(eval("expect()"), "");
-                // Two lists of n, each read at most 40 times over; a search
-                // per deleted element reads each about n / 2 times.
-                EXPECT_LE(steps, 2u * 40 * n);
+                // Two lists of n, and the n objects held with the n / 2 a
+                // deletion takes, each read or visited at most 40 times over.
+                EXPECT_LE(searched, 2u * 40 * n);
+                EXPECT_LE(visited, 40u * (n + n / 2 + 2));
                 evaluate("db.close()");
             }
         }
