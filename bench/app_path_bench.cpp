@@ -48,6 +48,12 @@ using namespace tessel;
 
 namespace {
 
+[[noreturn]] void fail(const std::string& what)
+{
+    std::fprintf(stderr, "app_path_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
 // A fresh context over a fresh Documents directory for each measurement,
 // so that no run inherits another's wrappers or files.
 class Script {
@@ -73,17 +79,23 @@ public:
     {
         bench::run_script(m_ctx, source);
     }
+    // Runs the loop until the expression `done` holds: a listener was
+    // called. Fails after a minute.
+    void pump_until(const std::string& done)
+    {
+        auto loop = util::RunLoop::current();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (number(done) == 0) {
+            if (std::chrono::steady_clock::now() > deadline)
+                fail("the listener was not called: " + done);
+            loop->run_once(std::chrono::milliseconds(1));
+        }
+    }
 
 private:
     bench::BenchDir m_dir;
     JSGlobalContextRef m_ctx;
 };
-
-[[noreturn]] void fail(const std::string& what)
-{
-    std::fprintf(stderr, "app_path_bench: %s\n", what.c_str());
-    std::exit(1);
-}
 
 struct CancelTimes {
     double write, cancel, thrown_write, thrown;
@@ -173,24 +185,15 @@ double listener_run(int n)
 {
     Script s;
     std::string N = std::to_string(n);
-    auto loop = util::RunLoop::current();
-    auto pump_until = [&](const std::string& done) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (s.number(done) == 0) {
-            if (std::chrono::steady_clock::now() > deadline)
-                fail("the listener was not called: " + done);
-            loop->run_once(std::chrono::milliseconds(1));
-        }
-    };
     s.run("var db = new Tessel({path: 'n.tessel', schema: [{name: 'R', properties: {v: 'int', e: 'int'}}]});"
           "db.write(() => { for (let i = 0; i < " + N + "; ++i) db.create('R', {v: i, e: i % 2}) });"
           "var sorted = db.objects('R').sorted('v'); var calls = 0, deletions = -1, left = -1;"
           "sorted.addListener((c, changes) => { if (++calls === 2) {"
           " deletions = changes.deletions.length; left = c.length } });");
-    pump_until("calls === 1 ? 1 : 0");
+    s.pump_until("calls === 1 ? 1 : 0");
     s.run("db.write(() => db.delete(db.objects('R').filtered('e == 0')))");
     auto written = std::chrono::steady_clock::now();
-    pump_until("calls === 2 ? 1 : 0");
+    s.pump_until("calls === 2 ? 1 : 0");
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - written).count();
     if (s.number("deletions") != n / 2 || s.number("left") != n / 2 ||
         s.number("sorted.filtered('e == 0').length") != 0)
@@ -237,19 +240,10 @@ PushTimes push_delete_run(int n, const std::string& key, bool listener)
                                  " if (i % 1000 === 0) owners.push(o = db.create('O', {k: i}));"
                                  " const e = db.create('E', {id: key === 'string' ? 's' + i : i, v: i, e: i % 2});"
                                  " o.items.push(e); made.push(e) } }); now() - t0");
-        auto loop = util::RunLoop::current();
-        auto pump_until = [&](const std::string& done) {
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (s.number(done) == 0) {
-                if (std::chrono::steady_clock::now() > deadline)
-                    fail("the listener of the lists' owners was not called: " + done);
-                loop->run_once(std::chrono::milliseconds(1));
-            }
-        };
         if (listener) {
             s.run("var owned = db.objects('O'); owned.addListener((c, changes) => { ++calls;"
                   " if (changes.modifications.length) heard = changes.modifications.length })");
-            pump_until("calls");
+            s.pump_until("calls");
         }
         double remove = s.number(each ? "t0 = now(); db.write(() => { for (const e of made) if (e.e === 1) db.delete(e) });"
                                         " now() - t0"
@@ -260,7 +254,7 @@ PushTimes push_delete_run(int n, const std::string& key, bool listener)
                      " Array.from(o.items).every((e, i) => e.v === o.k + 2 * i)) ? 1 : 0") != 1)
             fail("the deletion of pushed list elements removed the wrong objects or links");
         if (listener)
-            pump_until("heard === n / 1000 ? 1 : 0");
+            s.pump_until("heard === n / 1000 ? 1 : 0");
         t.create = each ? create : std::min(t.create, create);
         (each ? t.each : t.query) = remove;
     }
