@@ -146,6 +146,7 @@ void LinkListColumn::swap_rows(size_t row_ndx_1, size_t row_ndx_2)
 
 void LinkListColumn::update_from_parent(size_t old_baseline) noexcept
 {
+    release_searched_views();
     ColumnBaseWithIndex::update_from_parent(old_baseline);
     if (!m_tree.update_from_parent(old_baseline))
         return;
@@ -245,8 +246,22 @@ void LinkListColumn::prune_expired_accessors() noexcept
         it = it->second.expired() ? m_accessors.erase(it) : std::next(it);
 }
 
+void LinkListColumn::hold_searched_view(std::shared_ptr<LinkView> view)
+{
+    m_searched_views.push_back(std::move(view));
+    m_searched_views.back()->m_held_by_column = true;
+}
+
+void LinkListColumn::release_searched_views() noexcept
+{
+    for (const LinkViewRef& view : m_searched_views)
+        view->m_held_by_column = false;
+    m_searched_views.clear();
+}
+
 void LinkListColumn::detach_all_accessors() noexcept
 {
+    release_searched_views();
     for (auto& [row_ndx, entry] : m_accessors) {
         if (LinkViewRef view = entry.lock()) {
             if (view->is_attached())
@@ -422,6 +437,7 @@ void LinkListColumn::adjust_acc_clear() noexcept
 
 void LinkListColumn::refresh_accessor_tree(size_t new_col_ndx, const Spec& spec)
 {
+    release_searched_views();
     prune_expired_accessors();
     LinkColumnBase::refresh_accessor_tree(new_col_ndx, spec);
     for (auto& [row_ndx, entry] : m_accessors) {

@@ -1,8 +1,10 @@
 #include <tessel/table.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <string>
+#include <unordered_map>
 
 #include <tessel/cascade_state.hpp>
 #include <tessel/column.hpp>
@@ -43,7 +45,45 @@ inline bool is_link_type(ColumnType type) noexcept
     return type == col_type_Link || type == col_type_LinkList;
 }
 
+// Fewer row accessors than this are walked: an index of them would cost
+// more than the walks it saves.
+constexpr size_t min_indexed_row_accessors = 64;
+// The walks after removals of single rows add up to this many times the
+// accessors before they get an index, which takes about as long to build:
+// a write that removes a few rows pays their walks, and one that removes
+// many pays at most twice what the index alone would have cost.
+constexpr size_t walks_before_row_accessor_index = 32;
+
+std::atomic<uint64_t> g_row_accessor_steps{0};
+
 } // namespace
+
+// The registered row accessors by row. Guarded by the table's
+// m_accessor_mutex.
+class Table::RowAccessorIndex {
+public:
+    void add(RowAccessorBase& row)
+    {
+        m_rows.emplace(row.m_row_ndx, &row);
+    }
+    void remove(RowAccessorBase& row) noexcept
+    {
+        auto [it, end] = m_rows.equal_range(row.m_row_ndx);
+        while (it != end && it->second != &row)
+            ++it;
+        TESSEL_ASSERT(it != end);
+        m_rows.erase(it);
+    }
+    // One accessor of the row, or null.
+    RowAccessorBase* at(size_t row_ndx) const noexcept
+    {
+        auto it = m_rows.find(row_ndx);
+        return it == m_rows.end() ? nullptr : it->second;
+    }
+
+private:
+    std::unordered_multimap<size_t, RowAccessorBase*> m_rows;
+};
 
 // --- Counting ---
 
@@ -920,6 +960,15 @@ void Table::register_row_accessor(RowAccessorBase* row, size_t row_ndx) const no
     if (m_row_accessors)
         m_row_accessors->m_prev = row;
     m_row_accessors = row;
+    if (m_row_accessor_index) {
+        // Registration may not fail: without room the index goes instead.
+        try {
+            m_row_accessor_index->add(*row);
+        }
+        catch (...) {
+            drop_row_accessor_index();
+        }
+    }
 }
 
 void Table::unregister_row_accessor(RowAccessorBase* row) const noexcept
@@ -940,6 +989,8 @@ void Table::move_row_accessor(RowAccessorBase& from, RowAccessorBase& to) const 
     else {
         to.m_table = std::move(from.m_table);
     }
+    if (m_row_accessor_index)
+        m_row_accessor_index->remove(from);
     to.m_prev = from.m_prev;
     to.m_next = from.m_next;
     if (to.m_prev)
@@ -949,6 +1000,41 @@ void Table::move_row_accessor(RowAccessorBase& from, RowAccessorBase& to) const 
     if (to.m_next)
         to.m_next->m_prev = &to;
     to.m_row_ndx = from.m_row_ndx;
+    if (m_row_accessor_index) {
+        try {
+            m_row_accessor_index->add(to);
+        }
+        catch (...) {
+            drop_row_accessor_index();
+        }
+    }
+}
+
+void Table::set_row_accessor_row(RowAccessorBase& row, size_t row_ndx) const noexcept
+{
+    util::LockGuard lock(m_accessor_mutex);
+    if (m_row_accessor_index)
+        m_row_accessor_index->remove(row);
+    row.m_row_ndx = row_ndx;
+    if (m_row_accessor_index) {
+        try {
+            m_row_accessor_index->add(row);
+        }
+        catch (...) {
+            drop_row_accessor_index();
+        }
+    }
+}
+
+uint64_t Table::row_accessor_steps() noexcept
+{
+    return g_row_accessor_steps.load(std::memory_order_relaxed);
+}
+
+void Table::drop_row_accessor_index() const noexcept
+{
+    m_row_accessor_index.reset();
+    m_row_accessors_walked = 0;
 }
 
 void Table::discard_row_accessors() noexcept
@@ -956,6 +1042,7 @@ void Table::discard_row_accessors() noexcept
     // Whoever runs this holds a reference of its own, so the releases below
     // never delete this accessor while its mutex is held.
     util::LockGuard lock(m_accessor_mutex);
+    drop_row_accessor_index();
     for (RowAccessorBase* row = m_row_accessors; row;) {
         RowAccessorBase* next = row->m_next;
         row->m_table.reset();
@@ -1016,6 +1103,8 @@ void Table::for_each_view(F&& adjust) noexcept
 
 void Table::unlink_row_accessor(RowAccessorBase& row) const noexcept
 {
+    if (m_row_accessor_index)
+        m_row_accessor_index->remove(row);
     if (row.m_prev)
         row.m_prev->m_next = row.m_next;
     else
@@ -1027,6 +1116,7 @@ void Table::unlink_row_accessor(RowAccessorBase& row) const noexcept
 void Table::adjust_row_accessors_after_insert(size_t row_ndx, size_t num_rows) noexcept
 {
     util::LockGuard lock(m_accessor_mutex);
+    drop_row_accessor_index();
     for_each_row_accessor([&](RowAccessorBase& row) {
         if (row.m_row_ndx >= row_ndx)
             row.m_row_ndx += num_rows;
@@ -1037,6 +1127,7 @@ void Table::adjust_row_accessors_after_insert(size_t row_ndx, size_t num_rows) n
 void Table::adjust_row_accessors_after_erase(size_t row_ndx, size_t num_rows) noexcept
 {
     util::LockGuard lock(m_accessor_mutex);
+    drop_row_accessor_index();
     size_t end = row_ndx + num_rows;
     for_each_row_accessor([&](RowAccessorBase& row) {
         if (row.m_row_ndx >= end) {
@@ -1053,21 +1144,61 @@ void Table::adjust_row_accessors_after_erase(size_t row_ndx, size_t num_rows) no
 void Table::adjust_row_accessors_after_move_over(size_t from_row_ndx, size_t to_row_ndx) noexcept
 {
     util::LockGuard lock(m_accessor_mutex);
-    for_each_row_accessor([&](RowAccessorBase& row) {
-        if (row.m_row_ndx == to_row_ndx) {
-            unlink_row_accessor(row);
-            row.m_table.reset();
+    if (m_row_accessor_index) {
+        size_t steps = 1;
+        while (RowAccessorBase* row = m_row_accessor_index->at(to_row_ndx)) {
+            unlink_row_accessor(*row);
+            row->m_table.reset();
+            ++steps;
         }
-        else if (row.m_row_ndx == from_row_ndx) {
-            row.m_row_ndx = to_row_ndx;
+        while (RowAccessorBase* row = m_row_accessor_index->at(from_row_ndx)) {
+            m_row_accessor_index->remove(*row);
+            row->m_row_ndx = to_row_ndx;
+            ++steps;
+            try {
+                m_row_accessor_index->add(*row);
+            }
+            catch (...) {
+                // The walk below finishes the renumbering.
+                drop_row_accessor_index();
+                break;
+            }
         }
-    });
+        g_row_accessor_steps.fetch_add(steps, std::memory_order_relaxed);
+    }
+    if (!m_row_accessor_index) {
+        size_t walked = 0;
+        for_each_row_accessor([&](RowAccessorBase& row) {
+            ++walked;
+            if (row.m_row_ndx == to_row_ndx) {
+                unlink_row_accessor(row);
+                row.m_table.reset();
+            }
+            else if (row.m_row_ndx == from_row_ndx) {
+                row.m_row_ndx = to_row_ndx;
+            }
+        });
+        m_row_accessors_walked += walked;
+        if (walked >= min_indexed_row_accessors &&
+            m_row_accessors_walked >= walks_before_row_accessor_index * walked) {
+            try {
+                m_row_accessor_index = std::make_unique<RowAccessorIndex>();
+                for_each_row_accessor([&](RowAccessorBase& row) { m_row_accessor_index->add(row); });
+                walked *= 2;
+            }
+            catch (...) {
+                drop_row_accessor_index();
+            }
+        }
+        g_row_accessor_steps.fetch_add(walked, std::memory_order_relaxed);
+    }
     for_each_view([&](TableViewBase& view) { view.adjust_after_move_last_over(from_row_ndx, to_row_ndx); });
 }
 
 void Table::adjust_row_accessors_after_erase_set(const RowErasure& erasure) noexcept
 {
     util::LockGuard lock(m_accessor_mutex);
+    drop_row_accessor_index();
     for_each_row_accessor([&](RowAccessorBase& row) {
         size_t to = erasure.new_index(row.m_row_ndx);
         if (to == npos) {
@@ -1148,6 +1279,7 @@ size_t RowErasure::new_index(size_t row_ndx) const noexcept
 void Table::adjust_row_accessors_after_swap(size_t row_ndx_1, size_t row_ndx_2) noexcept
 {
     util::LockGuard lock(m_accessor_mutex);
+    drop_row_accessor_index();
     for_each_row_accessor([&](RowAccessorBase& row) {
         if (row.m_row_ndx == row_ndx_1)
             row.m_row_ndx = row_ndx_2;
@@ -1160,6 +1292,7 @@ void Table::adjust_row_accessors_after_swap(size_t row_ndx_1, size_t row_ndx_2) 
 void Table::adjust_row_accessors_after_move(size_t from_ndx, size_t to_ndx) noexcept
 {
     util::LockGuard lock(m_accessor_mutex);
+    drop_row_accessor_index();
     for_each_row_accessor([&](RowAccessorBase& row) {
         size_t r = row.m_row_ndx;
         if (r == from_ndx)
@@ -1175,6 +1308,7 @@ void Table::adjust_row_accessors_after_move(size_t from_ndx, size_t to_ndx) noex
 void Table::adjust_row_accessors_after_merge(size_t old_row_ndx, size_t new_row_ndx) noexcept
 {
     util::LockGuard lock(m_accessor_mutex);
+    drop_row_accessor_index();
     for_each_row_accessor([&](RowAccessorBase& row) {
         if (row.m_row_ndx == old_row_ndx)
             row.m_row_ndx = new_row_ndx;
@@ -2093,19 +2227,24 @@ void Table::erase_row(size_t row_ndx, bool move_last_over)
 
 void Table::erase_row_set(const IntegerColumn& row_indexes, bool move_last_over)
 {
+    size_t n = row_indexes.size();
+    std::vector<size_t> rows;
+    rows.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        size_t row_ndx = size_t(row_indexes.get(i));
+        if (row_ndx != npos)
+            rows.push_back(row_ndx);
+    }
+    erase_row_set(std::move(rows), move_last_over);
+}
+
+void Table::erase_row_set(std::vector<size_t> rows, bool move_last_over)
+{
     TESSEL_ASSERT(is_attached());
     KeepAlive keep(*this);
-    size_t n = row_indexes.size();
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
     if (!is_cascading_removal()) {
-        std::vector<size_t> rows;
-        rows.reserve(n);
-        for (size_t i = 0; i < n; ++i) {
-            size_t row_ndx = size_t(row_indexes.get(i));
-            if (row_ndx != npos)
-                rows.push_back(row_ndx);
-        }
-        std::sort(rows.begin(), rows.end());
-        rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
         // Removing from the top down keeps every index still to go valid in
         // both modes. The accessors and views hear of all the removals at
         // once, or of those made when one fails: what they hear is built
@@ -2134,17 +2273,12 @@ void Table::erase_row_set(const IntegerColumn& row_indexes, bool move_last_over)
     TESSEL_ASSERT(table_ndx != tessel::npos);
     Group* group = get_parent_group();
     CascadeState state;
-    for (size_t i = 0; i < n; ++i) {
-        size_t row_ndx = size_t(row_indexes.get(i));
-        if (row_ndx != npos)
-            state.rows.emplace_back(table_ndx, row_ndx, !move_last_over);
-    }
-    std::sort(state.rows.begin(), state.rows.end());
-    state.rows.erase(std::unique(state.rows.begin(), state.rows.end()), state.rows.end());
+    for (size_t row_ndx : rows)
+        state.rows.emplace_back(table_ndx, row_ndx, !move_last_over);
     state.record_nullifications = bool(group->get_cascade_notification_handler());
     state.strong_only = true;
-    std::vector<CascadeRow> rows = state.rows;
-    for (const CascadeRow& row : rows)
+    std::vector<CascadeRow> starts = state.rows;
+    for (const CascadeRow& row : starts)
         cascade_break_links_from_row(row.row_ndx, state);
     if (const auto& handler = group->get_cascade_notification_handler())
         handler(state);

@@ -281,6 +281,8 @@ public:
     }
     // Entries holding npos are skipped.
     void erase_row_set(const IntegerColumn& row_indexes, bool move_last_over);
+    // The same with the rows in any order.
+    void erase_row_set(std::vector<size_t> rows, bool move_last_over);
     void swap_rows(size_t row_ndx_1, size_t row_ndx_2);
     void move_row(size_t from_ndx, size_t to_ndx);
     void clear();
@@ -460,7 +462,12 @@ public:
     // Puts `to` where the registered `from` is and gives it `from`'s table
     // reference and row; `to` is detached or registered with this table.
     void move_row_accessor(RowAccessorBase& from, RowAccessorBase& to) const noexcept;
+    // Points a registered accessor at another row.
+    void set_row_accessor_row(RowAccessorBase& row, size_t row_ndx) const noexcept;
     void discard_row_accessors() noexcept;
+    // The row accessors that the renumberings after removals visited, over
+    // the process, so that a test can hold a removal's work to a bound.
+    static uint64_t row_accessor_steps() noexcept;
     void register_view(TableViewBase* view);
     void unregister_view(TableViewBase* view) noexcept;
     void move_registered_view(TableViewBase* old_view, TableViewBase* new_view) noexcept;
@@ -565,6 +572,15 @@ private:
     mutable std::weak_ptr<Descriptor> m_descriptor;
     std::vector<TableViewBase*> m_views;
     mutable RowAccessorBase* m_row_accessors = nullptr;
+    class RowAccessorIndex;
+    // The row accessors by row, once removals of single rows have walked
+    // the whole list a few dozen times over: a script that holds the objects
+    // it deletes one by one holds an accessor for each, and each removal
+    // would walk them all. Kept through such removals and through
+    // registrations and their ends; any other renumbering drops it.
+    mutable std::unique_ptr<RowAccessorIndex> m_row_accessor_index;
+    // Accessors walked by those removals since the index last went.
+    mutable size_t m_row_accessors_walked = 0;
     // Set while the accessor tree is about to be rebuilt: link connections
     // to this table are left to its own rebuild.
     bool m_mark = false;
@@ -665,6 +681,7 @@ private:
 
     // Called with m_accessor_mutex held.
     void unlink_row_accessor(RowAccessorBase& row) const noexcept;
+    void drop_row_accessor_index() const noexcept;
     template <class F>
     void for_each_row_accessor(F&& adjust) noexcept;
     template <class F>
