@@ -543,6 +543,7 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
                     !repl->can_upgrade_history_schema(stored_history_schema_version))
                     throw IncompatibleHistories("Nonupgradable history schema", path);
                 file_history_schema_version = stored_history_schema_version;
+                Group::refuse_version_past_limit(version, "the snapshot version", path);
 
                 if (repl)
                     repl->begin_session(version);
@@ -792,6 +793,7 @@ bool SharedGroup::compact(bool bump_version_number, util::Optional<const char*> 
     try {
         file.open(tmp_path, util::File::access_ReadWrite, util::File::create_Exclusive);
         uint64_t version = load(info->latest_version_number, __ATOMIC_RELAXED) + (bump_version_number ? 1 : 0);
+        Group::refuse_version_past_limit(version, "the compacted copy's version", m_db_path);
         m_group.write(file, write_key, version, true);
         if (sync)
             file.sync();
@@ -1559,7 +1561,7 @@ SharedGroup::version_type SharedGroup::commit()
         throw LogicError(LogicError::wrong_transactional_state);
     check_not_inherited();
     TESSEL_ASSERT(m_group.is_attached());
-    refuse_commit_after_damage();
+    refuse_commit_after_damage(false);
     version_type new_version = commit_new_version();
 
     // Taken under the write lock: the newest snapshot is the one just made.
@@ -1582,15 +1584,27 @@ SharedGroup::version_type SharedGroup::commit()
     return new_version;
 }
 
-void SharedGroup::refuse_commit_after_damage()
+void SharedGroup::refuse_commit_after_damage(bool keep_reading)
 {
     // Nothing of the change reached the file: it lives in the slabs until
     // the commit writer runs, so rolling back leaves the file as it was.
-    // The mark outlives the rollback, until the next transaction starts.
-    if (!m_group.m_alloc.met_damage())
+    // Going on reading starts the next transaction, which forgets the mark:
+    // the refusal is taken before.
+    SlabAlloc& alloc = m_group.m_alloc;
+    if (!alloc.met_damage())
         return;
-    rollback();
-    m_group.m_alloc.refuse_if_damage_met();
+    std::exception_ptr refusal;
+    try {
+        alloc.refuse_if_damage_met();
+    }
+    catch (...) {
+        refusal = std::current_exception();
+    }
+    if (keep_reading)
+        rollback_after_damage();
+    else
+        rollback();
+    std::rethrow_exception(refusal);
 }
 
 void SharedGroup::rollback() noexcept
@@ -1725,7 +1739,8 @@ SharedGroup::version_type SharedGroup::commit_keep_reading()
         throw LogicError(LogicError::wrong_transactional_state);
     check_not_inherited();
     TESSEL_ASSERT(m_group.is_attached());
-    refuse_commit_after_damage();
+    // Refused, the transaction reads on the snapshot it began from.
+    refuse_commit_after_damage(true);
     version_type new_version = commit_new_version();
 
     // Under the write lock the newest snapshot is the one just committed.
@@ -1809,7 +1824,8 @@ void SharedGroup::rollback_after_damage()
     Replication* repl = m_group.m_alloc.get_replication();
     detach_group();
     release_write_lock();
-    repl->abort_transaction();
+    if (repl)
+        repl->abort_transaction();
     try {
         start_transaction(false);
     }
@@ -2002,6 +2018,7 @@ void SharedGroup::write_and_publish(version_type new_version)
     // A node that read as zeros because its block did not decrypt would be
     // written back as zeros: refused before anything reaches the file.
     m_group.m_alloc.throw_if_decryption_failed();
+    Group::refuse_version_past_limit(new_version, "the new snapshot version", m_db_path);
     SharedInfo* info = m_header_map;
     grow_reader_mapping(load(info->ring_capacity) - 1);
 

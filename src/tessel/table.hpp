@@ -629,6 +629,13 @@ private:
     // The refusals every cell write makes first, in this order: detached,
     // row, column.
     void check_cell_write(size_t column_ndx, size_t row_ndx) const;
+    // Every change of the table's rows, cells and columns starts here: in
+    // a transaction that met damage the change it cut short left columns
+    // out of step, and a change meeting them would end the process.
+    void refuse_change_after_damage() const
+    {
+        get_alloc().refuse_if_damage_met();
+    }
     void check_cell_read(size_t column_ndx, size_t row_ndx) const noexcept;
     bool is_cascading_removal() const noexcept;
     bool is_group_level() const noexcept;
