@@ -2048,9 +2048,16 @@ void SharedGroup::write_and_publish(version_type new_version)
         GroupWriter writer(m_group, durability);
         writer.set_versions(new_version, oldest_version);
         writer.set_live_snapshots(std::move(live));
-        {
+        try {
             std::unique_ptr<metrics::MetricTimer> timer = metrics::Metrics::time_write(m_group);
             new_top_ref = writer.write_group();
+            // A node the writer read to copy it may have come from a block
+            // that did not decrypt.
+            m_group.m_alloc.throw_if_decryption_failed();
+        }
+        catch (...) {
+            writer.discard_unwritten();
+            throw;
         }
         m_free_space = writer.get_free_space_size();
         m_locked_space = writer.get_locked_space_size();
@@ -2081,8 +2088,10 @@ void SharedGroup::write_and_publish(version_type new_version)
                 writer.commit(new_top_ref, mark);
             }
             catch (...) {
-                if (!writer.header_flipped())
+                if (!writer.header_flipped()) {
+                    writer.discard_unwritten();
                     set_commit_in_progress(false);
+                }
                 throw;
             }
         }
