@@ -901,8 +901,11 @@ void SharedGroup::do_close(bool control_mutex_held) noexcept
     SharedInfo* info = m_header_map;
     if (!control_mutex_held)
         m_controlmutex.lock();
+    // A session that does not sync its commits leaves no record: the file
+    // need not be on the disk as it sees it, and making it so would cost
+    // its last close a sync of the whole file under the control mutex.
     if (alloc.is_attached() && load(info->num_participants, __ATOMIC_RELAXED) == 1 &&
-        Durability(info->durability) != Durability::MemoryOnly) {
+        Durability(info->durability) == Durability::Full) {
         // The newest entry lies beyond this session's mapping only when the
         // ring grew since it last looked: nothing is recorded then.
         uint32_t newest = load(info->newest, __ATOMIC_RELAXED);

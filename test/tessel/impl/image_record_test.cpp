@@ -367,6 +367,30 @@ TEST(ImageRecord, OnlyAFileNoSessionHasOpenIsRecorded)
     EXPECT_FALSE(util::File::exists(ImageRecord::path_of(memory_path)));
 }
 
+// A session that does not sync its commits leaves a file that may not be on
+// the disk as it sees it: its last close records nothing and syncs nothing,
+// as any other close, and the next session reads the file whole.
+TEST(ImageRecord, ASessionThatDoesNotSyncRecordsNothingAndSyncsNothingAtItsLastClose)
+{
+    test::TempDir dir;
+    std::string path = dir.path("db");
+    std::string record = ImageRecord::path_of(path);
+    make_closed_file(path);
+    ASSERT_TRUE(util::File::exists(record));
+    {
+        test::NoHistory repl(path);
+        SharedGroup sg(repl, SessionOptions(Durability::NoSync));
+        write_rows(sg, 5);
+        test::SyncCalls calls;
+        sg.close();
+        EXPECT_EQ(calls.fsyncs() + calls.fdatasyncs(), 0);
+    }
+    EXPECT_FALSE(util::File::exists(record));
+    test::NoHistory repl(path);
+    SharedGroup sg(repl);
+    EXPECT_EQ(const_cast<Group&>(sg.begin_read()).get_table("items")->size(), 105u);
+}
+
 // Something that is no session changed the header while a session had the
 // file open: the last session to leave finds it naming another snapshot than
 // the newest they published, and records nothing.
