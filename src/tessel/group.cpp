@@ -424,6 +424,17 @@ void Group::validate_top_array(const Array& top, const SlabAlloc& alloc)
     }
 }
 
+void Group::refuse_links_past_removed_rows() const
+{
+    for (Table* table : m_table_accessors) {
+        if (!table || !table->m_rows_removed || !table->is_attached())
+            continue;
+        if (table->has_links_past_rows())
+            m_alloc.refuse_damage("a link names a row past the end of its target table");
+        table->m_rows_removed = false;
+    }
+}
+
 void Group::refuse_version_past_limit(uint64_t version, const char* what, const std::string& path)
 {
     if (version >= version_limit)
@@ -963,6 +974,7 @@ void Group::write(util::File& file, const char* encryption_key, uint64_t version
 {
     TESSEL_ASSERT_3(file.get_size(), ==, 0);
     TESSEL_ASSERT(is_attached());
+    refuse_links_past_removed_rows();
     m_alloc.refuse_if_damage_met();
     file.set_encryption_key(encryption_key);
 

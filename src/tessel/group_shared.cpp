@@ -1594,15 +1594,16 @@ void SharedGroup::refuse_commit_after_damage(bool keep_reading)
     // Going on reading starts the next transaction, which forgets the mark:
     // the refusal is taken before.
     SlabAlloc& alloc = m_group.m_alloc;
-    if (!alloc.met_damage())
-        return;
     std::exception_ptr refusal;
     try {
+        m_group.refuse_links_past_removed_rows();
         alloc.refuse_if_damage_met();
     }
-    catch (...) {
+    catch (const InvalidDatabase&) {
         refusal = std::current_exception();
     }
+    if (!refusal)
+        return;
     if (keep_reading)
         rollback_after_damage();
     else

@@ -2225,6 +2225,7 @@ void Table::clear_rows_in_columns(bool broken_reciprocal_backlinks)
     for (ColumnBase* col : m_cols)
         col->clear(m_size, broken_reciprocal_backlinks);
     m_size = 0;
+    m_rows_removed = true;
     discard_row_accessors();
     {
         util::LockGuard lock(m_accessor_mutex);
@@ -2272,6 +2273,7 @@ void Table::do_erase_row(size_t row_ndx, bool broken_reciprocal_backlinks, bool 
     if (adjust)
         adjust_row_accessors_after_erase(row_ndx, 1);
     --m_size;
+    m_rows_removed = true;
     bump_version();
 }
 
@@ -2288,7 +2290,20 @@ void Table::do_move_last_over(size_t row_ndx, bool broken_reciprocal_backlinks, 
     if (adjust)
         adjust_row_accessors_after_move_over(prior_num_rows - 1, row_ndx);
     --m_size;
+    m_rows_removed = true;
     bump_version();
+}
+
+bool Table::has_links_past_rows() const
+{
+    for (size_t col_ndx = m_spec->get_public_column_count(); col_ndx < m_cols.size(); ++col_ndx) {
+        if (m_spec->get_column_type(col_ndx) != col_type_BackLink)
+            continue;
+        const auto& backlinks = static_cast<const BacklinkColumn&>(*m_cols[col_ndx]);
+        if (backlinks.get_origin_column().links_past(m_size))
+            return true;
+    }
+    return false;
 }
 
 void Table::cascade_break_links_from_row(size_t row_ndx, CascadeState& state) const

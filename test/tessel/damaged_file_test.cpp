@@ -2202,3 +2202,73 @@ TEST(DamagedFile, AHistoryLongerThanItsVersionsIsRefused)
                   "");
     }
 }
+
+// A link whose target's backlinks do not name it is not renumbered when its
+// target's rows move: a removal can leave it past the target's last row.
+// The removal that meets the lie is refused, or the commit that would write
+// such a link is; the file stays as it was, and the session reads on and
+// writes what meets no damage.
+TEST(DamagedFile, ACommitNeverWritesALinkPastItsTargetsRows)
+{
+    test::TempDir dir;
+    const std::string base = make_linked_file(dir.path());
+    const size_t target = 0, origin = 1;
+    const std::vector<RefusedChange> cases = {
+        {"a link to the last row, its target's first row moved over",
+         [](std::string& b) { set_element(b, first_leaf_of(b, col_type_Link), 2, 1 + 19); },
+         [](Group& g) { g.get_table(target)->move_last_over(0); }},
+        {"a link to the last row, its target's first row removed in order",
+         [](std::string& b) { set_element(b, first_leaf_of(b, col_type_Link), 2, 1 + 19); },
+         [](Group& g) { g.get_table(target)->remove(0); }},
+        {"a list's link to the last row, its target's first row moved over",
+         [](std::string& b) {
+             // Row 1's list links to 18 alone; now to 19.
+             uint64_t lists = first_leaf_of(b, col_type_LinkList);
+             set_element(b, uint64_t(Image{b}.get(lists, 1)), 0, 19);
+         },
+         [](Group& g) { g.get_table(target)->move_last_over(0); }},
+    };
+    for (const RefusedChange& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = base;
+        c.damage(bytes);
+        ASSERT_NE(bytes, base);
+        test::TempDir case_dir;
+        std::string path = case_dir.path("case");
+        write_file(path, bytes);
+        EXPECT_EQ(test::in_fresh_process([&]() -> std::string {
+                      const std::string before = read_file_bytes(path);
+                      std::unique_ptr<Replication> repl = make_in_file_history(path);
+                      SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+                      for (bool keep_reading : {false, true}) {
+                          Group& group = sg.begin_write();
+                          try {
+                              c.change(group);
+                          }
+                          catch (const InvalidDatabase&) {
+                          }
+                          try {
+                              if (keep_reading)
+                                  sg.commit_keep_reading();
+                              else
+                                  sg.commit();
+                              return "a link past its target's rows was committed";
+                          }
+                          catch (const InvalidDatabase&) {
+                          }
+                          if (read_file_bytes(path) != before)
+                              return "the refused commit changed the file";
+                          if (!keep_reading)
+                              sg.begin_read();
+                          if (group.get_table(target)->size() != 20)
+                              return "the session does not read the snapshot it began from";
+                          sg.end_read();
+                      }
+                      Group& group = sg.begin_write();
+                      group.get_table(target)->set_string(1, 3, "written after");
+                      sg.commit();
+                      return "";
+                  }),
+                  "");
+    }
+}
