@@ -1870,6 +1870,23 @@ void read_what_is_left(Group& group)
     sink = sum;
 }
 
+// Each case's damage done to a copy of the base, in a file of its own, and
+// what `run` returns for it in a fresh process: "" when all held.
+void expect_each_case(const std::string& base, const std::vector<RefusedChange>& cases,
+                      const std::function<std::string(const RefusedChange&, const std::string&)>& run)
+{
+    for (const RefusedChange& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = base;
+        c.damage(bytes);
+        EXPECT_NE(bytes, base);
+        test::TempDir case_dir;
+        std::string path = case_dir.path("case");
+        write_file(path, bytes);
+        EXPECT_EQ(test::in_fresh_process([&] { return run(c, path); }), "");
+    }
+}
+
 // In a child: the change is refused with InvalidDatabase, the commit of
 // what it left is refused, the file stays byte for byte as it was, and the
 // session reads what is intact; the same through a rollback that goes on
@@ -1992,16 +2009,7 @@ TEST(DamagedFile, ChangeThatMeetsDamageIsRefusedAndRolledBack)
          },
          [](Group& g) { g.get_table(target)->remove(13); }},
     };
-    for (const RefusedChange& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string bytes = base;
-        c.damage(bytes);
-        ASSERT_NE(bytes, base);
-        test::TempDir case_dir;
-        std::string path = case_dir.path("case");
-        write_file(path, bytes);
-        EXPECT_EQ(test::in_fresh_process([&] { return refuse_and_roll_back(c, path); }), "");
-    }
+    expect_each_case(base, cases, refuse_and_roll_back);
 }
 
 // The object store commits keeping the snapshot to read on: when the commit
@@ -2228,47 +2236,37 @@ TEST(DamagedFile, ACommitNeverWritesALinkPastItsTargetsRows)
          },
          [](Group& g) { g.get_table(target)->move_last_over(0); }},
     };
-    for (const RefusedChange& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string bytes = base;
-        c.damage(bytes);
-        ASSERT_NE(bytes, base);
-        test::TempDir case_dir;
-        std::string path = case_dir.path("case");
-        write_file(path, bytes);
-        EXPECT_EQ(test::in_fresh_process([&]() -> std::string {
-                      const std::string before = read_file_bytes(path);
-                      std::unique_ptr<Replication> repl = make_in_file_history(path);
-                      SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
-                      for (bool keep_reading : {false, true}) {
-                          Group& group = sg.begin_write();
-                          try {
-                              c.change(group);
-                          }
-                          catch (const InvalidDatabase&) {
-                          }
-                          try {
-                              if (keep_reading)
-                                  sg.commit_keep_reading();
-                              else
-                                  sg.commit();
-                              return "a link past its target's rows was committed";
-                          }
-                          catch (const InvalidDatabase&) {
-                          }
-                          if (read_file_bytes(path) != before)
-                              return "the refused commit changed the file";
-                          if (!keep_reading)
-                              sg.begin_read();
-                          if (group.get_table(target)->size() != 20)
-                              return "the session does not read the snapshot it began from";
-                          sg.end_read();
-                      }
-                      Group& group = sg.begin_write();
-                      group.get_table(target)->set_string(1, 3, "written after");
-                      sg.commit();
-                      return "";
-                  }),
-                  "");
-    }
+    expect_each_case(base, cases, [](const RefusedChange& c, const std::string& path) -> std::string {
+        const std::string before = read_file_bytes(path);
+        std::unique_ptr<Replication> repl = make_in_file_history(path);
+        SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+        for (bool keep_reading : {false, true}) {
+            Group& group = sg.begin_write();
+            try {
+                c.change(group);
+            }
+            catch (const InvalidDatabase&) {
+            }
+            try {
+                if (keep_reading)
+                    sg.commit_keep_reading();
+                else
+                    sg.commit();
+                return "a link past its target's rows was committed";
+            }
+            catch (const InvalidDatabase&) {
+            }
+            if (read_file_bytes(path) != before)
+                return "the refused commit changed the file";
+            if (!keep_reading)
+                sg.begin_read();
+            if (group.get_table(target)->size() != 20)
+                return "the session does not read the snapshot it began from";
+            sg.end_read();
+        }
+        Group& group = sg.begin_write();
+        group.get_table(target)->set_string(1, 3, "written after");
+        sg.commit();
+        return "";
+    });
 }
