@@ -282,9 +282,9 @@ bool EncryptedFileMapping::read_barrier_for_write(const void* addr, std::size_t 
 {
     if (read_barrier(addr, size))
         return true;
-    std::size_t first_block = std::size_t(static_cast<const char*>(addr) - m_addr) / block_size;
-    std::size_t last_block = (std::size_t(static_cast<const char*>(addr) - m_addr) + std::max<std::size_t>(size, 1) - 1) /
-                             block_size;
+    std::size_t offset = std::size_t(static_cast<const char*>(addr) - m_addr);
+    std::size_t first_block = offset / block_size;
+    std::size_t last_block = (offset + std::max<std::size_t>(size, 1) - 1) / block_size;
     for (std::size_t b = first_block; b <= last_block; ++b) {
         if (m_failed_blocks[b / m_blocks_per_page] & (1u << (b % m_blocks_per_page)))
             return false;
@@ -297,7 +297,8 @@ void EncryptedFileMapping::mark_written(std::size_t local_page_ndx, std::size_t 
     // What is written is the blocks' content from now on, delivered or not;
     // but a block that failed its tag and is written in part still holds
     // the file's unknown rest.
-    std::uint32_t touched = ((std::uint32_t(2) << ((end - 1) / block_size)) - (std::uint32_t(1) << (begin / block_size)));
+    std::uint32_t touched =
+        (std::uint32_t(2) << ((end - 1) / block_size)) - (std::uint32_t(1) << (begin / block_size));
     std::uint32_t first_whole = std::uint32_t((begin + block_size - 1) / block_size);
     std::uint32_t end_whole = std::uint32_t(end / block_size);
     std::uint32_t whole =
