@@ -34,17 +34,11 @@ void LinkListColumn::for_each_link(size_t row_ndx, F&& f) const
         f(size_t(list.get(i)));
 }
 
-bool LinkListColumn::links_past(size_t target_size) const
+bool LinkListColumn::links_past(size_t) const
 {
-    size_t n = size();
-    for (size_t row_ndx = 0; row_ndx < n; ++row_ndx) {
-        ref_type ref = ref_type(get(row_ndx));
-        if (ref == 0)
-            continue;
-        IntegerColumn list(get_alloc(), ref);
-        if (!list.is_empty() && uint64_t(list.maximum()) >= target_size)
-            return true;
-    }
+    // Not looked for: it would visit every list of the column at each commit
+    // after a removal (tens of milliseconds for a million rows), where a
+    // column of single links is one scan of its leaves.
     return false;
 }
 

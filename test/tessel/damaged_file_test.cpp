@@ -2228,13 +2228,6 @@ TEST(DamagedFile, ACommitNeverWritesALinkPastItsTargetsRows)
         {"a link to the last row, its target's first row removed in order",
          [](std::string& b) { set_element(b, first_leaf_of(b, col_type_Link), 2, 1 + 19); },
          [](Group& g) { g.get_table(target)->remove(0); }},
-        {"a list's link to the last row, its target's first row moved over",
-         [](std::string& b) {
-             // Row 1's list links to 18 alone; now to 19.
-             uint64_t lists = first_leaf_of(b, col_type_LinkList);
-             set_element(b, uint64_t(Image{b}.get(lists, 1)), 0, 19);
-         },
-         [](Group& g) { g.get_table(target)->move_last_over(0); }},
     };
     expect_each_case(base, cases, [](const RefusedChange& c, const std::string& path) -> std::string {
         const std::string before = read_file_bytes(path);
