@@ -46,6 +46,11 @@ public:
     {
         return size_t(get(row_ndx)) - 1;
     }
+    bool links_past(size_t target_size) const override
+    {
+        // Held as the target row plus one, or 0 for none.
+        return !is_empty() && uint64_t(maximum()) > target_size;
+    }
     // The previous target, or npos; the backlinks follow. Logs nothing and
     // bumps no version: the table's caller does both.
     size_t set_link(size_t row_ndx, size_t target_row_ndx);

@@ -34,6 +34,14 @@ void LinkListColumn::for_each_link(size_t row_ndx, F&& f) const
         f(size_t(list.get(i)));
 }
 
+bool LinkListColumn::links_past(size_t) const
+{
+    // Not looked for: it would visit every list of the column at each commit
+    // after a removal (tens of milliseconds for a million rows), where a
+    // column of single links is one scan of its leaves.
+    return false;
+}
+
 void LinkListColumn::free_list(size_t row_ndx) noexcept
 {
     ref_type ref = ref_type(get(row_ndx));

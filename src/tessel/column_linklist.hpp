@@ -57,6 +57,7 @@ public:
     void nullify_link(size_t row_ndx, size_t old_target_row_ndx) override;
     void update_link(size_t row_ndx, size_t old_target_row_ndx, size_t new_target_row_ndx) override;
     void swap_link(size_t row_ndx, size_t target_row_ndx_1, size_t target_row_ndx_2) override;
+    bool links_past(size_t target_size) const override;
 
     // --- ArrayParent: the lists' roots live in the cells ---
 

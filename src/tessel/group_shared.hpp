@@ -271,7 +271,8 @@ public:
     template <class O>
     void promote_read_to_write(O* observer);
     // Commits and goes on reading the committed snapshot; returns its
-    // version.
+    // version. A transaction that met damage is refused (InvalidDatabase)
+    // and goes on reading the snapshot it began from.
     version_type commit_keep_reading();
     // Abandons the write transaction and goes on reading the snapshot it
     // started from. The observer is told the reversed log: the inverse of
@@ -559,9 +560,10 @@ private:
 
     // Ends the transaction after the accessors were left half moved.
     void abandon_transaction(ReadLockInfo* new_lock) noexcept;
-    // A write transaction that met damage: a commit rolls it back and
-    // throws; a rollback that continues as a read reads the snapshot anew.
-    void refuse_commit_after_damage();
+    // A write transaction that met damage: a commit rolls it back (reading
+    // on the snapshot it began from when keep_reading) and throws; a
+    // rollback that continues as a read reads that snapshot anew.
+    void refuse_commit_after_damage(bool keep_reading);
     void rollback_after_damage();
 };
 

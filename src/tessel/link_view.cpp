@@ -168,6 +168,12 @@ Replication* LinkView::get_repl() const noexcept
     return m_origin_table->get_alloc().get_replication();
 }
 
+void LinkView::refuse_change_after_damage() const
+{
+    if (m_origin_table)
+        m_origin_table->get_alloc().refuse_if_damage_met();
+}
+
 void LinkView::set_origin_row_index(size_t row_ndx) noexcept
 {
     TESSEL_ASSERT(is_attached());
@@ -259,6 +265,7 @@ uint64_t LinkView::sync_if_needed() const
 
 void LinkView::insert(size_t link_ndx, size_t target_row_ndx)
 {
+    refuse_change_after_damage();
     do_insert(link_ndx, target_row_ndx);
     if (Replication* repl = get_repl())
         repl->link_list_insert(*this, link_ndx, target_row_ndx);
@@ -292,6 +299,7 @@ void LinkView::do_insert(size_t link_ndx, size_t target_row_ndx)
 void LinkView::set(size_t link_ndx, size_t target_row_ndx)
 {
     TESSEL_ASSERT(is_attached());
+    refuse_change_after_damage();
     TESSEL_ASSERT_EX(m_row_indexes.is_attached() == true && link_ndx < m_row_indexes.size(),
                      m_row_indexes.is_attached(), true, link_ndx, size());
     TESSEL_ASSERT_EX(target_row_ndx < m_origin_column->get_target_table().size(), target_row_ndx,
@@ -323,6 +331,7 @@ void LinkView::move(size_t from_link_ndx, size_t to_link_ndx)
     size_t n = size();
     if (from_link_ndx >= n || to_link_ndx >= n)
         throw LogicError(LogicError::link_index_out_of_range);
+    refuse_change_after_damage();
     if (from_link_ndx == to_link_ndx)
         return;
     drop_target_index();
@@ -341,6 +350,7 @@ void LinkView::swap(size_t link_ndx_1, size_t link_ndx_2)
     size_t n = size();
     if (link_ndx_1 >= n || link_ndx_2 >= n)
         throw LogicError(LogicError::link_index_out_of_range);
+    refuse_change_after_damage();
     if (link_ndx_1 == link_ndx_2)
         return;
     size_t lo = std::min(link_ndx_1, link_ndx_2);
@@ -358,6 +368,7 @@ void LinkView::swap(size_t link_ndx_1, size_t link_ndx_2)
 void LinkView::remove(size_t link_ndx)
 {
     TESSEL_ASSERT(is_attached());
+    refuse_change_after_damage();
     TESSEL_ASSERT_EX(m_row_indexes.is_attached() == true && link_ndx < m_row_indexes.size(),
                      m_row_indexes.is_attached(), true, link_ndx, size());
     if (Replication* repl = get_repl())
@@ -382,6 +393,7 @@ size_t LinkView::do_remove(size_t link_ndx)
 void LinkView::clear()
 {
     TESSEL_ASSERT(is_attached());
+    refuse_change_after_damage();
     if (!m_row_indexes.is_attached())
         return;
     if (Replication* repl = get_repl())
@@ -447,6 +459,7 @@ void LinkView::free_list() noexcept
 void LinkView::remove_all_target_rows()
 {
     TESSEL_ASSERT(is_attached());
+    refuse_change_after_damage();
     if (!m_row_indexes.is_attached())
         return;
     // Each removal takes links out of this very list and the last one frees

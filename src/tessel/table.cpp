@@ -1637,6 +1637,7 @@ LinkType Table::get_link_type(size_t column_ndx) const
 
 void Table::set_link_type(size_t column_ndx, LinkType link_type)
 {
+    refuse_change_after_damage();
     int attr = m_spec->get_column_attr(column_ndx);
     int new_attr = link_type == link_Weak ? (attr & ~col_attr_StrongLinks) : (attr | col_attr_StrongLinks);
     if (new_attr == attr)
@@ -1656,6 +1657,7 @@ void Table::insert_desc_column(const Descriptor& desc, size_t column_ndx, DataTy
     Table& root = *desc.m_root_table;
     TESSEL_ASSERT(root.is_attached());
     TESSEL_ASSERT(!root.has_shared_type());
+    root.refuse_change_after_damage();
     if (type == type_Link)
         nullable = true;
 
@@ -1683,6 +1685,7 @@ void Table::erase_desc_column(const Descriptor& desc, size_t column_ndx)
     TESSEL_ASSERT(root.is_attached());
     TESSEL_ASSERT(!root.has_shared_type());
     TESSEL_ASSERT(column_ndx < desc.get_column_count());
+    root.refuse_change_after_damage();
 
     // Only the root table's own last public column takes its rows along: a
     // column of a subtable spec leaves the root table's rows alone.
@@ -1873,10 +1876,11 @@ void Table::add_desc_search_index(Descriptor& desc, size_t column_ndx)
     TESSEL_ASSERT(desc.is_attached());
     if (column_ndx >= desc.get_column_count())
         throw LogicError(LogicError::column_index_out_of_range);
-    if (desc.has_search_index(column_ndx))
-        return;
     Spec& spec = *desc.m_spec;
     Table& root = *desc.m_root_table;
+    root.refuse_change_after_damage();
+    if (desc.has_search_index(column_ndx))
+        return;
     int attr = spec.get_column_attr(column_ndx);
     if (desc.is_root())
         root.do_add_search_index(column_ndx);
@@ -1893,10 +1897,11 @@ void Table::remove_desc_search_index(Descriptor& desc, size_t column_ndx)
     TESSEL_ASSERT(desc.is_attached());
     if (column_ndx >= desc.get_column_count())
         throw LogicError(LogicError::column_index_out_of_range);
-    if (!desc.has_search_index(column_ndx))
-        return;
     Spec& spec = *desc.m_spec;
     Table& root = *desc.m_root_table;
+    root.refuse_change_after_damage();
+    if (!desc.has_search_index(column_ndx))
+        return;
     int attr = spec.get_column_attr(column_ndx);
     if (desc.is_root())
         root.do_remove_search_index(column_ndx);
@@ -2108,6 +2113,7 @@ void Table::insert_empty_rows(size_t row_ndx, size_t num_rows)
 {
     if (!is_attached())
         throw LogicError(LogicError::detached_accessor);
+    refuse_change_after_damage();
     if (m_spec->get_column_count() == 0)
         throw LogicError(LogicError::table_has_no_columns);
     if (row_ndx > m_size)
@@ -2130,6 +2136,7 @@ void Table::insert_empty_rows(size_t row_ndx, size_t num_rows)
 size_t Table::add_row_with_key(size_t key_col_ndx, util::Optional<int64_t> key)
 {
     TESSEL_ASSERT(is_attached());
+    refuse_change_after_damage();
     size_t num_cols = m_spec->get_column_count();
     TESSEL_ASSERT_3(key_col_ndx, <, num_cols);
     TESSEL_ASSERT(key || is_nullable(key_col_ndx));
@@ -2166,6 +2173,7 @@ size_t Table::add_row_with_key(size_t key_col_ndx, util::Optional<int64_t> key)
 size_t Table::add_row_with_keys(size_t key_1_col_ndx, int64_t key_1, size_t key_2_col_ndx, StringData key_2)
 {
     TESSEL_ASSERT(is_attached());
+    refuse_change_after_damage();
     size_t num_cols = m_spec->get_column_count();
     TESSEL_ASSERT_3(key_1_col_ndx, <, num_cols);
     TESSEL_ASSERT_3(key_2_col_ndx, <, num_cols);
@@ -2202,6 +2210,7 @@ void Table::erase_row(size_t row_ndx, bool move_last_over)
         throw LogicError(LogicError::detached_accessor);
     if (row_ndx >= m_size)
         throw LogicError(LogicError::row_index_out_of_range);
+    refuse_change_after_damage();
     KeepAlive keep(*this);
 
     if (!is_cascading_removal()) {
@@ -2241,6 +2250,7 @@ void Table::erase_row_set(const IntegerColumn& row_indexes, bool move_last_over)
 void Table::erase_row_set(std::vector<size_t> rows, bool move_last_over)
 {
     TESSEL_ASSERT(is_attached());
+    refuse_change_after_damage();
     KeepAlive keep(*this);
     std::sort(rows.begin(), rows.end());
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
@@ -2291,6 +2301,7 @@ void Table::swap_rows(size_t row_ndx_1, size_t row_ndx_2)
         throw LogicError(LogicError::detached_accessor);
     if (row_ndx_1 >= m_size || row_ndx_2 >= m_size)
         throw LogicError(LogicError::row_index_out_of_range);
+    refuse_change_after_damage();
     if (row_ndx_1 == row_ndx_2)
         return;
     size_t lo = std::min(row_ndx_1, row_ndx_2);
@@ -2310,6 +2321,7 @@ void Table::move_row(size_t from_ndx, size_t to_ndx)
         throw LogicError(LogicError::detached_accessor);
     if (from_ndx >= m_size || to_ndx >= m_size)
         throw LogicError(LogicError::row_index_out_of_range);
+    refuse_change_after_damage();
     if (from_ndx == to_ndx)
         return;
     move_row_in_columns(from_ndx, to_ndx);
@@ -2347,6 +2359,7 @@ void Table::clear_rows_in_columns(bool broken_reciprocal_backlinks)
     for (ColumnBase* col : m_cols)
         col->clear(m_size, broken_reciprocal_backlinks);
     m_size = 0;
+    m_rows_removed = true;
     discard_row_accessors();
     {
         util::LockGuard lock(m_accessor_mutex);
@@ -2359,6 +2372,7 @@ void Table::clear()
 {
     if (!is_attached())
         throw LogicError(LogicError::detached_accessor);
+    refuse_change_after_damage();
     KeepAlive keep(*this);
     size_t prior_num_rows = m_size;
     if (Group* group = get_parent_group()) {
@@ -2393,6 +2407,7 @@ void Table::do_erase_row(size_t row_ndx, bool broken_reciprocal_backlinks, bool 
     if (adjust)
         adjust_row_accessors_after_erase(row_ndx, 1);
     --m_size;
+    m_rows_removed = true;
     bump_version();
 }
 
@@ -2409,7 +2424,20 @@ void Table::do_move_last_over(size_t row_ndx, bool broken_reciprocal_backlinks, 
     if (adjust)
         adjust_row_accessors_after_move_over(prior_num_rows - 1, row_ndx);
     --m_size;
+    m_rows_removed = true;
     bump_version();
+}
+
+bool Table::has_links_past_rows() const
+{
+    for (size_t col_ndx = m_spec->get_public_column_count(); col_ndx < m_cols.size(); ++col_ndx) {
+        if (m_spec->get_column_type(col_ndx) != col_type_BackLink)
+            continue;
+        const auto& backlinks = static_cast<const BacklinkColumn&>(*m_cols[col_ndx]);
+        if (backlinks.get_origin_column().links_past(m_size))
+            return true;
+    }
+    return false;
 }
 
 void Table::cascade_break_links_from_row(size_t row_ndx, CascadeState& state) const
@@ -2503,6 +2531,7 @@ void Table::check_cell_write(size_t column_ndx, size_t row_ndx) const
 {
     if (!is_attached())
         throw LogicError(LogicError::detached_accessor);
+    refuse_change_after_damage();
     if (row_ndx >= m_size)
         throw LogicError(LogicError::row_index_out_of_range);
     if (column_ndx >= m_cols.size())
@@ -2939,6 +2968,7 @@ size_t Table::set_string_unique(size_t column_ndx, size_t row_ndx, StringData va
     if (!has_search_index(column_ndx))
         throw LogicError(LogicError::column_has_no_search_index);
     check_lists_are_empty(row_ndx);
+    refuse_change_after_damage();
     KeepAlive keep(*this);
 
     bump_version();

@@ -584,6 +584,9 @@ private:
     // Set while the accessor tree is about to be rebuilt: link connections
     // to this table are left to its own rebuild.
     bool m_mark = false;
+    // Rows were removed since the last commit looked: links into the table
+    // are checked against its size before the next commit writes them.
+    bool m_rows_removed = false;
     mutable uint64_t m_version = 0;
 
     Replication* get_repl() const noexcept
@@ -645,6 +648,16 @@ private:
     // The refusals every cell write makes first, in this order: detached,
     // row, column.
     void check_cell_write(size_t column_ndx, size_t row_ndx) const;
+    // Every change of the table's rows, cells and columns starts here: in
+    // a transaction that met damage the change it cut short left columns
+    // out of step, and a change meeting them would end the process.
+    void refuse_change_after_damage() const
+    {
+        get_alloc().refuse_if_damage_met();
+    }
+    // Whether a link into the table names a row past its last; a commit
+    // after removals refuses to write one.
+    bool has_links_past_rows() const;
     void check_cell_read(size_t column_ndx, size_t row_ndx) const noexcept;
     bool is_cascading_removal() const noexcept;
     bool is_group_level() const noexcept;

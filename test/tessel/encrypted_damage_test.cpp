@@ -234,11 +234,24 @@ enum Exit : int {
             sg.end_read();
             before = test::read_file_bytes(path);
             TableRef t = sg.begin_write().get_table("t");
-            for (size_t row = 0; row < num_rows; ++row) {
-                if (written_in_case(row))
-                    t->set_string(string_col, row, case_string(row));
+            auto write = [&] {
+                for (size_t row = 0; row < num_rows; ++row) {
+                    if (written_in_case(row))
+                        t->set_string(string_col, row, case_string(row));
+                }
+            };
+            write();
+            try {
+                sg.commit();
             }
-            sg.commit();
+            catch (const InvalidDatabase&) {
+                // The transaction writes on after the refusal, and commits
+                // again: refused as before, or through with what it wrote.
+                if (test::read_file_bytes(path) != before)
+                    fail(refused_changed, "the first refused commit changed the file");
+                write();
+                sg.commit();
+            }
             before = test::read_file_bytes(path);
             wrong = first_wrong_value(const_cast<Group&>(sg.begin_read()), true);
             if (!wrong.empty())
@@ -265,9 +278,12 @@ struct Outcome {
     std::string text;
 };
 
-Outcome run_in_child(Way way, const std::string& bytes, test::ChildProcesses& children)
+// The case runs in `dir` when given, which then keeps the file it leaves.
+Outcome run_in_child(Way way, const std::string& bytes, test::ChildProcesses& children,
+                     const test::TempDir* keep_in = nullptr)
 {
-    test::TempDir dir;
+    test::TempDir own;
+    const test::TempDir& dir = keep_in ? *keep_in : own;
     std::string err;
     int status = test::run_capturing_stderr(children, err, 1u << 16, [&] {
         ::alarm(20);
@@ -374,4 +390,69 @@ TEST(EncryptedDamageFuzz, EveryOpenAndTransactionReadsTheCommittedValuesOrRefuse
         report << "  UNWANTED " << k << "; first: " << first << "\n";
     std::fprintf(stderr, "%s", report.str().c_str());
     EXPECT_TRUE(firsts.empty()) << "seed " << seed << "\n" << report.str();
+}
+
+// The blocks a commit writes into were read from the file when it was
+// opened, or before the page reclaimer dropped them, and one of them was
+// damaged since: the commit never encrypts the zeros such a block reads as
+// over what the file holds. It refuses as undecryptable and leaves the file
+// as it was, or it went through and a fresh open reads what it committed.
+TEST(EncryptedDamage, ACommitNeverWritesOverABlockThatDidNotDecrypt)
+{
+    using namespace encrypted_damage;
+    test::TempDir dir;
+    std::string older;
+    const std::string base = make_file(dir.path(), older);
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+    test::ChildProcesses children;
+
+    // The blocks the case's commit writes, from a run on the undamaged file.
+    test::TempDir dry;
+    ASSERT_EQ(run_in_child(Way::session, base, children, &dry).code, read_true);
+    const std::string after = test::read_file_bytes(util::File::resolve("case", dry.path()));
+    const size_t bs = util::block_size;
+    std::vector<size_t> written;
+    for (size_t at = 0; at + bs <= base.size(); at += bs) {
+        if (base.compare(at, bs, after, at, bs) != 0)
+            written.push_back(at);
+    }
+    ASSERT_GT(written.size(), 10u);
+
+    std::map<std::string, size_t> outcomes;
+    std::vector<std::string> unwanted;
+    for (size_t at : written) {
+        std::string bytes = base;
+        size_t pos = at + bs / 2;
+        while (is_counter_byte(pos))
+            ++pos;
+        bytes[pos] = char(bytes[pos] ^ 0x10);
+        test::TempDir case_dir;
+        Outcome out = run_in_child(Way::session, bytes, children, &case_dir);
+        std::string outcome = outcome_name(out.code);
+        if (out.code == read_true) {
+            // Through: a fresh process reads what was committed.
+            std::string path = util::File::resolve("case", case_dir.path());
+            std::string reread = test::in_fresh_process([&]() -> std::string {
+                try {
+                    Group group(path, test_key());
+                    return first_wrong_value(group, true);
+                }
+                catch (const InvalidDatabase& e) {
+                    return std::string("refused: ") + e.message();
+                }
+            });
+            outcome = reread.empty() ? "committed, read by a fresh open" : "committed, then " + reread.substr(0, 60);
+        }
+        ++outcomes[outcome];
+        if (out.code != refused && outcome != "committed, read by a fresh open")
+            unwanted.push_back("block at " + std::to_string(at) + ": " + outcome + "; " + out.text);
+    }
+    std::ostringstream report;
+    report << written.size() << " blocks the commit writes into:\n";
+    for (auto& [outcome, count] : outcomes)
+        report << "  " << count << " x " << outcome << "\n";
+    std::fprintf(stderr, "%s", report.str().c_str());
+    for (const std::string& u : unwanted)
+        ADD_FAILURE() << u;
 }

@@ -692,8 +692,9 @@ TableRef add_rows_table(Group& g, size_t rows)
 }
 
 // A durable commit syncs the file twice: once for everything before the
-// header flip, once for the flip. Without durability it never syncs.
-TEST(GroupWriter, SyncsPerCommitByDurability)
+// header flip, once for the flip. Without durability it never syncs, nor
+// does the last close of the file.
+TEST(GroupWriter, SyncsPerCommitAndLastCloseByDurability)
 {
     struct Case {
         Durability durability;
@@ -725,6 +726,10 @@ TEST(GroupWriter, SyncsPerCommitByDurability)
                 EXPECT_EQ(calls.fsyncs(), 0);
             }
         }
+        SyncCalls calls;
+        sg.close();
+        if (c.durability != Durability::Full)
+            EXPECT_EQ(calls.fdatasyncs() + calls.fsyncs(), 0);
     }
 }
 

@@ -309,7 +309,7 @@ TEST(ImageRecord, EveryChangeFromOutsideIsReadWhole)
 
 // A record stands only while no session has the file: it goes when the
 // first session starts, so a process that dies in a session leaves none;
-// the last session to leave writes it.
+// the last session to leave writes it, if it syncs.
 TEST(ImageRecord, OnlyAFileNoSessionHasOpenIsRecorded)
 {
     test::TempDir dir;
@@ -365,6 +365,23 @@ TEST(ImageRecord, OnlyAFileNoSessionHasOpenIsRecorded)
         write_rows(sg, 3);
     }
     EXPECT_FALSE(util::File::exists(ImageRecord::path_of(memory_path)));
+
+    // Nor has a session that does not sync its commits: the file need not
+    // be on the disk as it saw it. The next session reads the file whole.
+    make_closed_file(path);
+    ASSERT_TRUE(util::File::exists(record));
+    size_t rows;
+    {
+        test::NoHistory repl(path);
+        SharedGroup sg(repl, SessionOptions(Durability::NoSync));
+        write_rows(sg, 5);
+        rows = const_cast<Group&>(sg.begin_read()).get_table("items")->size();
+        sg.end_read();
+    }
+    EXPECT_FALSE(util::File::exists(record));
+    test::NoHistory repl(path);
+    SharedGroup sg(repl);
+    EXPECT_EQ(const_cast<Group&>(sg.begin_read()).get_table("items")->size(), rows);
 }
 
 // Something that is no session changed the header while a session had the

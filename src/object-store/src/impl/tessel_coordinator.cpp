@@ -579,8 +579,18 @@ void TesselCoordinator::commit_write(Tessel& tessel)
     TESSEL_ASSERT(!m_config.immutable());
     TESSEL_ASSERT(tessel.is_in_transaction());
     {
-        std::lock_guard<std::mutex> lock(m_notifier_mutex);
-        transaction::commit(*tessel.shared_group());
+        std::unique_lock<std::mutex> lock(m_notifier_mutex);
+        try {
+            transaction::commit(*tessel.shared_group());
+        }
+        catch (...) {
+            // A refused commit reads on where the write began: the notifiers
+            // that waited for the write's end run again from there.
+            lock.unlock();
+            if (!tessel.is_in_transaction())
+                end_write_notifiers(tessel);
+            throw;
+        }
         bool has_notifiers = std::any_of(m_notifiers.begin(), m_notifiers.end(), [&](auto& notifier) {
             return notifier->is_for_tessel(tessel);
         });
