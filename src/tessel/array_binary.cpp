@@ -21,7 +21,8 @@ MemRef ArrayBinary::create_array(size_t size, Allocator& alloc, BinaryData value
 
 BinaryData ArrayBinary::get(size_t ndx) const noexcept
 {
-    TESSEL_ASSERT(ndx < m_offsets.size());
+    if (TESSEL_UNLIKELY(ndx >= m_offsets.size()))
+        return damaged(m_alloc);
     if (flag_is_null(ndx))
         return BinaryData();
     return stored(ndx);
@@ -29,13 +30,11 @@ BinaryData ArrayBinary::get(size_t ndx) const noexcept
 
 BinaryData ArrayBinary::get_from_header(const char* header, size_t ndx, Allocator& alloc) noexcept
 {
-    size_t siz = get_size_from_header(header);
-    TESSEL_ASSERT(siz == 2 || siz == 3);
-    if (siz == 3) {
+    if (get_size_from_header(header) == 3) {
         const char* nulls = alloc.translate(ref_type(Array::get(header, 2)));
-        int64_t n = Array::get(nulls, ndx);
-        TESSEL_ASSERT(n == 1 || n == 0);
-        if (n == 1)
+        if (TESSEL_UNLIKELY(ndx >= get_size_from_header(nulls)))
+            return damaged(alloc);
+        if (Array::get(nulls, ndx) == 1)
             return BinaryData();
     }
     return stored_from_header(header, ndx, alloc);

@@ -297,7 +297,8 @@ void Table::init_from_ref(ref_type top_ref, ArrayParent* parent, size_t ndx_in_p
     m_top.set_parent(parent, ndx_in_parent);
     bind_parent_lock(parent);
     m_top.init_from_ref(top_ref);
-    TESSEL_ASSERT(m_top.size() == 2);
+    if (m_top.size() != 2 || !m_top.has_refs())
+        get_alloc().refuse_damage("a table's top array is no pair of spec and columns");
 
     auto spec = std::make_unique<Spec>(get_alloc());
     spec->set_parent(&m_top, 0);

@@ -11,6 +11,7 @@
 #include <tessel/group.hpp>
 #include <tessel/group_shared.hpp>
 #include <tessel/history.hpp>
+#include <tessel/image_check.hpp>
 #include <tessel/link_view.hpp>
 #include <tessel/query.hpp>
 #include <tessel/sort_descriptor.hpp>
@@ -1199,7 +1200,12 @@ std::string where_it_ended(const std::string& err, int status)
     return how;
 }
 
-Outcome run_in_child(Way way, const std::string& bytes, const std::string& dir, test::ChildProcesses& children)
+// Whether a case opens without the open's walk of the whole image, so that
+// only the reads meet the damage.
+enum class Walk { done, skipped };
+
+Outcome run_in_child(Way way, const std::string& bytes, const std::string& dir, test::ChildProcesses& children,
+                     Walk walk = Walk::done)
 {
     int fds[2];
     if (::pipe(fds) != 0)
@@ -1226,6 +1232,7 @@ Outcome run_in_child(Way way, const std::string& bytes, const std::string& dir, 
         ::setrlimit(RLIMIT_AS, &limit);
 #endif
         test::report_crashes();
+        _impl::set_image_walk_skipped(walk == Walk::skipped);
         run_case(way, bytes, dir);
     }
     ::close(fds[1]);
@@ -1340,6 +1347,26 @@ struct DamagedFileFuzz : ::testing::Test {
         bases.expect_read_every_way(children);
         deadline = test::fuzz_deadline(3.0);
     }
+    // Damages the bases at random until the deadline, each case opened
+    // every way.
+    Tally damage_at_random(Walk walk)
+    {
+        Tally tally;
+        while (std::chrono::steady_clock::now() < deadline) {
+            size_t base = size_t(rng() % bases.files.size());
+            std::string bytes = bases.files[base];
+            std::string what = "base " + std::to_string(base) + ": ";
+            for (uint64_t n = 1 + rng() % 2; n > 0; --n)
+                what += damage(bytes, bases.maps[base], rng) + "; ";
+            for (Way way : all_ways) {
+                test::TempDir case_dir;
+                tally.add(run_in_child(way, bytes, case_dir.path(), children, walk), way, what);
+            }
+        }
+        std::fprintf(stderr, "seed %llu: %s\n%s", static_cast<unsigned long long>(seed), tally.summary().c_str(),
+                     tally.details().c_str());
+        return tally;
+    }
     void expect_no_process_ended(const Tally& tally)
     {
         EXPECT_EQ(tally.counts[Outcome::ended], 0u) << "seed " << seed;
@@ -1350,24 +1377,20 @@ struct DamagedFileFuzz : ::testing::Test {
 
 } // namespace
 
+
 TEST_F(DamagedFileFuzz, EveryOpeningReadsOrRefusesAndTheProcessGoesOn)
 {
     ASSERT_FALSE(HasFailure());
-    Tally tally;
-    while (std::chrono::steady_clock::now() < deadline) {
-        size_t base = size_t(rng() % bases.files.size());
-        std::string bytes = bases.files[base];
-        std::string what = "base " + std::to_string(base) + ": ";
-        for (uint64_t n = 1 + rng() % 2; n > 0; --n)
-            what += damage(bytes, bases.maps[base], rng) + "; ";
-        for (Way way : all_ways) {
-            test::TempDir case_dir;
-            tally.add(run_in_child(way, bytes, case_dir.path(), children), way, what);
-        }
-    }
-    std::fprintf(stderr, "seed %llu: %s\n%s", static_cast<unsigned long long>(seed), tally.summary().c_str(),
-                 tally.details().c_str());
-    expect_no_process_ended(tally);
+    expect_no_process_ended(damage_at_random(Walk::done));
+}
+
+// Without the open's walk of the whole image, the reads alone meet the
+// damage: each refuses it or reads null and marks its transaction, and the
+// process goes on.
+TEST_F(DamagedFileFuzz, WithoutTheWalkEveryReadRefusesOrReadsAndTheProcessGoesOn)
+{
+    ASSERT_FALSE(HasFailure());
+    expect_no_process_ended(damage_at_random(Walk::skipped));
 }
 
 // Damage that keeps every node well formed, of the kinds a disk and a bad
@@ -1489,7 +1512,9 @@ struct KeptCase {
 };
 
 // Each case's damage of the base is refused by every way of opening, and
-// every way that opens the file leaves it as it was.
+// every way that opens the file leaves it as it was. Without the open's
+// walk, every way refuses it or reads the file through, and the process
+// goes on.
 void expect_every_way_refuses(const std::string& base, const std::vector<KeptCase>& cases)
 {
     test::ChildProcesses children;
@@ -1505,6 +1530,10 @@ void expect_every_way_refuses(const std::string& base, const std::vector<KeptCas
             if (way != Way::buffer) {
                 EXPECT_EQ(read_file_bytes(case_dir.path("case")), img.bytes) << way_name(way) << " changed the file";
             }
+            test::TempDir unwalked_dir;
+            out = run_in_child(way, img.bytes, unwalked_dir.path(), children, Walk::skipped);
+            EXPECT_TRUE(out.kind == Outcome::refused || out.kind == Outcome::read)
+                << way_name(way) << ", the walk skipped: " << out.where;
         }
     }
 }
