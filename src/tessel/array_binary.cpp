@@ -8,9 +8,18 @@ namespace tessel {
 void ArrayBinary::init_from_mem(MemRef mem) noexcept
 {
     size_t siz = get_size_from_header(mem.get_addr());
-    if (siz != 2 && siz != 3)
-        TESSEL_ASSERT(false);
-    attach(mem, siz == 3);
+    if (TESSEL_LIKELY(siz == 2 || siz == 3)) {
+        attach(mem, siz == 3);
+        return;
+    }
+    // A leaf the file's bytes made no pair or triple reads as empty.
+    alignas(8) static const char empty_header[8] = {};
+    m_alloc.note_damage();
+    Array::init_from_mem(mem);
+    MemRef empty(const_cast<char*>(empty_header), 0);
+    m_offsets.init_from_mem(empty);
+    m_blob.init_from_mem(empty);
+    m_nulls.detach();
 }
 
 MemRef ArrayBinary::create_array(size_t size, Allocator& alloc, BinaryData values)

@@ -47,12 +47,14 @@ MixedColumn::MixedColumn(Allocator& alloc, ref_type ref, Table* table, size_t co
 {
     m_array->init_from_ref(ref);
     size_t top_size = m_array->size();
-    TESSEL_ASSERT(top_size == 2 || top_size == 3 || top_size == 4);
+    if (top_size < 2 || top_size > 4 || !m_array->has_refs())
+        alloc.refuse_damage("a mixed column's top array is no list of its parts");
     m_types = std::make_unique<IntegerColumn>(alloc, m_array->get_as_ref(0));
     m_types->set_parent(m_array.get(), 0);
     m_data = std::make_unique<RefsColumn>(alloc, m_array->get_as_ref(1), table, column_ndx);
     m_data->set_parent(m_array.get(), 1);
-    TESSEL_ASSERT_EX(m_types->size() == m_data->size(), m_types->size(), m_data->size());
+    if (m_types->size() != m_data->size())
+        alloc.refuse_damage("a mixed column's types and values differ in number");
     attach_pools();
 }
 

@@ -51,7 +51,7 @@ StringData leaf_get(const char* header, LeafType kind, size_t ndx, Allocator& al
 {
     switch (kind) {
         case StringColumn::leaf_kind_Short:
-            return ArrayString::get(header, ndx, nullable);
+            return ArrayString::get(header, ndx, nullable, alloc);
         case StringColumn::leaf_kind_Medium:
             return ArrayStringLong::get_from_header(header, ndx, alloc, nullable);
         case StringColumn::leaf_kind_Big:

@@ -503,7 +503,8 @@ ColumnBase* Table::create_column_accessor(ColumnType type, size_t column_ndx, si
         default:
             break;
     }
-    TESSEL_ASSERT(col);
+    if (!col)
+        alloc.refuse_damage("a column's type is none this code knows");
     col->set_parent(&m_columns, ndx_in_parent);
     return col.release();
 }
@@ -2303,7 +2304,11 @@ size_t Table::get_backlink_count(size_t row_ndx, bool only_strong_links) const n
     size_t count = 0;
     for (size_t col_ndx = m_spec->get_public_column_count(); col_ndx < m_cols.size(); ++col_ndx) {
         const ColumnBase& col = *m_cols[col_ndx];
-        TESSEL_ASSERT(typeid(BacklinkColumn) == typeid(col));
+        // The spec's hidden columns come from the file.
+        if (TESSEL_UNLIKELY(typeid(BacklinkColumn) != typeid(col))) {
+            get_alloc().note_damage();
+            continue;
+        }
         const auto& backlinks = static_cast<const BacklinkColumn&>(col);
         if (only_strong_links && backlinks.get_origin_column().is_weak())
             continue;

@@ -1015,6 +1015,10 @@ std::unique_ptr<Replication> history_of(const std::string& bytes, const std::str
     return std::make_unique<test::NoHistory>(path);
 }
 
+// Whether a case opens without the open's walk of the whole image, so that
+// only the reads meet the damage.
+enum class Walk { done, skipped };
+
 // In the child: a broken promise of the refusal, reported as such.
 [[noreturn]] void fail_case(const char* what)
 {
@@ -1082,10 +1086,36 @@ void compact_in_session(SharedGroup& sg, const std::string& path)
 // in a session). Exit 0: read; 10: refused with InvalidDatabase (or, for a
 // history schema from the future, IncompatibleHistories); 11: threw
 // something else, whose message went to standard error.
-[[noreturn]] void run_case(Way way, const std::string& bytes, const std::string& dir)
+// Without the open's walk the case only reads: a write over damage the
+// walk would have refused (nodes that overlap, free space over a node) is
+// the walk's to keep out.
+void read_only_case(Way way, const std::string& bytes, const std::string& path)
+{
+    if (way == Way::buffer) {
+        Group group(BinaryData(bytes.data(), bytes.size()), false);
+        read_group(group);
+        return;
+    }
+    write_file(path, bytes);
+    if (way == Way::session) {
+        std::unique_ptr<Replication> repl = history_of(bytes, path);
+        SharedGroup sg(*repl);
+        read_group(const_cast<Group&>(sg.begin_read()));
+        sg.end_read();
+        return;
+    }
+    Group group(path);
+    read_group(group);
+}
+
+[[noreturn]] void run_case(Way way, const std::string& bytes, const std::string& dir, bool reads_only)
 {
     std::string path = util::File::resolve("case", dir);
     try {
+        if (reads_only) {
+            read_only_case(way, bytes, path);
+            ::_exit(0);
+        }
         switch (way) {
             case Way::path: {
                 write_file(path, bytes);
@@ -1200,10 +1230,6 @@ std::string where_it_ended(const std::string& err, int status)
     return how;
 }
 
-// Whether a case opens without the open's walk of the whole image, so that
-// only the reads meet the damage.
-enum class Walk { done, skipped };
-
 Outcome run_in_child(Way way, const std::string& bytes, const std::string& dir, test::ChildProcesses& children,
                      Walk walk = Walk::done)
 {
@@ -1233,7 +1259,7 @@ Outcome run_in_child(Way way, const std::string& bytes, const std::string& dir, 
 #endif
         test::report_crashes();
         _impl::set_image_walk_skipped(walk == Walk::skipped);
-        run_case(way, bytes, dir);
+        run_case(way, bytes, dir, walk == Walk::skipped);
     }
     ::close(fds[1]);
     std::string err;
