@@ -612,6 +612,25 @@ void SlabAlloc::free_slab_block(ref_type ref, char* addr, std::size_t size) noex
     push_free_block(block);
 }
 
+namespace {
+// Zeros: the header of a node of no elements, no children and width 0, which
+// every accessor reads as empty and whose elements read as 0 wherever they
+// are asked for. Never written: only references below the baseline or past
+// every slab reach it, and a change copies a read-only node first.
+alignas(8) char no_node_bytes[64];
+} // namespace
+
+bool SlabAlloc::is_no_node(const char* addr) noexcept
+{
+    return addr == no_node_bytes;
+}
+
+char* SlabAlloc::no_node() const noexcept
+{
+    const_cast<SlabAlloc*>(this)->note_damage();
+    return no_node_bytes;
+}
+
 char* SlabAlloc::translate_and_cache(ref_type ref) const noexcept
 {
     char* addr;
@@ -621,9 +640,13 @@ char* SlabAlloc::translate_and_cache(ref_type ref) const noexcept
     else {
         auto slab = std::upper_bound(m_slabs.begin(), m_slabs.end(), ref,
                                      [](ref_type r, const Slab& s) { return r < s.ref_end; });
-        TESSEL_ASSERT_DEBUG(slab != m_slabs.end());
-        addr = slab->addr.get() + (ref - (slab->ref_end - slab->size));
+        // A ref stored in a node that came from the file may point anywhere.
+        addr = slab == m_slabs.end() ? nullptr : slab->addr.get() + (ref - (slab->ref_end - slab->size));
     }
+    // Not cached: the next transaction, which forgets the damage met, meets
+    // it again.
+    if (TESSEL_UNLIKELY(!addr))
+        return no_node();
     TranslationEntry& entry = m_cache[cache_slot(ref)];
     entry.ref = ref;
     entry.addr = addr;
@@ -631,34 +654,47 @@ char* SlabAlloc::translate_and_cache(ref_type ref) const noexcept
     return addr;
 }
 
-void SlabAlloc::misaligned_ref(ref_type ref) const noexcept
-{
-    TESSEL_ASSERT_EX(!(ref & 7), ref, get_file_path_for_assertions());
-    TESSEL_UNREACHABLE();
-}
-
 char* SlabAlloc::translate_read_only(ref_type ref) const noexcept
 {
+    // Refs come from the file's bytes: a node lies past the header, inside
+    // the image and inside one mapping, as far as its own header says. One
+    // compare each, here where a translation misses the cache, spares every
+    // accessor a read past its node.
     char* addr;
-    util::EncryptedFileMapping* mapping;
+    std::size_t end;
+    util::EncryptedFileMapping* mapping = nullptr;
     if (ref < m_initial_size) {
+        if (ref < sizeof(Header))
+            return nullptr;
         addr = m_data + ref;
-        if (!m_file_mappings)
-            return addr; // a buffer
-        mapping = m_file_mappings->m_initial_mapping.get_encrypted_mapping();
+        end = m_initial_size;
+        if (m_file_mappings)
+            mapping = m_file_mappings->m_initial_mapping.get_encrypted_mapping();
     }
     else {
+        if (!m_file_mappings)
+            return nullptr;
         std::size_t section = get_section_index(ref);
         std::size_t ndx = section - m_file_mappings->m_first_additional_mapping;
-        TESSEL_ASSERT_DEBUG(ndx < m_num_local_mappings);
+        if (ndx >= m_num_local_mappings)
+            return nullptr;
         const util::File::Map& map = *m_local_mappings[ndx];
-        addr = map.get_addr() + (ref - get_section_base(section));
+        std::size_t base = get_section_base(section);
+        addr = map.get_addr() + (ref - base);
+        end = std::min<std::size_t>(base + map.get_size(), m_baseline);
         mapping = map.get_encrypted_mapping();
     }
+    if (end - ref < 8)
+        return nullptr;
     // A node of an encrypted file is decrypted before anyone reads it: its
-    // header first, then as many bytes as the header says it spans.
-    if (mapping && !util::encryption_read_barrier(addr, 8, &byte_size_from_header, mapping))
+    // header first, then as many bytes as the header says it spans. What
+    // did not decrypt is never read as a value.
+    if (mapping && !util::encryption_read_barrier(addr, 8, &byte_size_from_header, mapping)) {
         m_decryption_failed = true;
+        return nullptr;
+    }
+    if (byte_size_from_header(addr) > end - ref)
+        return nullptr;
     return addr;
 }
 

@@ -237,7 +237,9 @@ std::pair<ref_type, size_t> LinkListColumn::get_parent_info(size_t row_ndx) cons
 
 LinkViewRef LinkListColumn::get_linkview(size_t row_ndx)
 {
-    TESSEL_ASSERT_EX(row_ndx < size(), row_ndx, size());
+    // The table's row count and the column's come from the file apart.
+    if (row_ndx >= size())
+        get_alloc().refuse_damage("a link list column has fewer rows than its table");
     std::weak_ptr<LinkView>& entry = m_accessors[row_ndx];
     if (LinkViewRef view = entry.lock())
         return view;

@@ -30,6 +30,12 @@ class SlabAlloc;
 // backlink) is left to the code that meets it.
 void check_image(const SlabAlloc& alloc, ref_type top_ref, const std::string& path);
 
+namespace _impl {
+// For tests of the reads alone: check_image returns at once, as for a file
+// whose image no walk has seen. Process-wide; set before any open.
+void set_image_walk_skipped(bool skipped) noexcept;
+} // namespace _impl
+
 // Why the node at ref cannot be read whole from alloc's image below end, by
 // its header alone (a ref out of line or outside the image, a node across
 // the edge of a mapping or past end, a width type no node has, refs that

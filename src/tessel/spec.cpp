@@ -161,7 +161,12 @@ void Spec::reset_subspec_ptrs()
     for (size_t i = 0; i < num_cols; ++i) {
         if (get_column_type(i) == col_type_Table) {
             size_t subspec_ndx = subspec_position(i);
-            TESSEL_ASSERT(subspec_ndx < n);
+            // A subtable column without its subspec in the file: its
+            // subtables read as empty, and the transaction is marked.
+            if (subspec_ndx >= n) {
+                get_alloc().note_damage();
+                continue;
+            }
             m_subspec_ptrs[subspec_ndx].m_is_spec_ptr = true;
         }
     }

@@ -337,7 +337,8 @@ void Table::init_from_ref(ref_type top_ref, ArrayParent* parent, size_t ndx_in_p
     m_top.set_parent(parent, ndx_in_parent);
     bind_parent_lock(parent);
     m_top.init_from_ref(top_ref);
-    TESSEL_ASSERT(m_top.size() == 2);
+    if (m_top.size() != 2 || !m_top.has_refs())
+        get_alloc().refuse_damage("a table's top array is no pair of spec and columns");
 
     auto spec = std::make_unique<Spec>(get_alloc());
     spec->set_parent(&m_top, 0);
@@ -542,7 +543,8 @@ ColumnBase* Table::create_column_accessor(ColumnType type, size_t column_ndx, si
         default:
             break;
     }
-    TESSEL_ASSERT(col);
+    if (!col)
+        alloc.refuse_damage("a column's type is none this code knows");
     col->set_parent(&m_columns, ndx_in_parent);
     return col.release();
 }
@@ -2464,7 +2466,11 @@ size_t Table::get_backlink_count(size_t row_ndx, bool only_strong_links) const n
     size_t count = 0;
     for (size_t col_ndx = m_spec->get_public_column_count(); col_ndx < m_cols.size(); ++col_ndx) {
         const ColumnBase& col = *m_cols[col_ndx];
-        TESSEL_ASSERT(typeid(BacklinkColumn) == typeid(col));
+        // The spec's hidden columns come from the file.
+        if (TESSEL_UNLIKELY(typeid(BacklinkColumn) != typeid(col))) {
+            get_alloc().note_damage();
+            continue;
+        }
         const auto& backlinks = static_cast<const BacklinkColumn&>(col);
         if (only_strong_links && backlinks.get_origin_column().is_weak())
             continue;

@@ -11,6 +11,7 @@
 #include <tessel/group.hpp>
 #include <tessel/group_shared.hpp>
 #include <tessel/history.hpp>
+#include <tessel/image_check.hpp>
 #include <tessel/link_view.hpp>
 #include <tessel/query.hpp>
 #include <tessel/sort_descriptor.hpp>
@@ -1017,6 +1018,10 @@ std::unique_ptr<Replication> history_of(const std::string& bytes, const std::str
     return std::make_unique<test::NoHistory>(path);
 }
 
+// Whether a case opens without the open's walk of the whole image, so that
+// only the reads meet the damage.
+enum class Walk { done, skipped };
+
 // In the child: a broken promise of the refusal, reported as such.
 [[noreturn]] void fail_case(const char* what)
 {
@@ -1122,10 +1127,36 @@ void compact_in_session(SharedGroup& sg, const std::string& path)
 // in a session). Exit 0: read; 10: refused with InvalidDatabase (or, for a
 // history schema from the future, IncompatibleHistories); 11: threw
 // something else, whose message went to standard error.
-[[noreturn]] void run_case(Way way, const std::string& bytes, const std::string& dir)
+// Without the open's walk the case only reads: a write over damage the
+// walk would have refused (nodes that overlap, free space over a node) is
+// the walk's to keep out.
+void read_only_case(Way way, const std::string& bytes, const std::string& path)
+{
+    if (way == Way::buffer) {
+        Group group(BinaryData(bytes.data(), bytes.size()), false);
+        read_group(group);
+        return;
+    }
+    write_file(path, bytes);
+    if (way == Way::session) {
+        std::unique_ptr<Replication> repl = history_of(bytes, path);
+        SharedGroup sg(*repl);
+        read_group(const_cast<Group&>(sg.begin_read()));
+        sg.end_read();
+        return;
+    }
+    Group group(path);
+    read_group(group);
+}
+
+[[noreturn]] void run_case(Way way, const std::string& bytes, const std::string& dir, bool reads_only)
 {
     std::string path = util::File::resolve("case", dir);
     try {
+        if (reads_only) {
+            read_only_case(way, bytes, path);
+            ::_exit(0);
+        }
         switch (way) {
             case Way::path: {
                 write_file(path, bytes);
@@ -1241,7 +1272,8 @@ std::string where_it_ended(const std::string& err, int status)
     return how;
 }
 
-Outcome run_in_child(Way way, const std::string& bytes, const std::string& dir, test::ChildProcesses& children)
+Outcome run_in_child(Way way, const std::string& bytes, const std::string& dir, test::ChildProcesses& children,
+                     Walk walk = Walk::done)
 {
     int fds[2];
     if (::pipe(fds) != 0)
@@ -1268,7 +1300,8 @@ Outcome run_in_child(Way way, const std::string& bytes, const std::string& dir, 
         ::setrlimit(RLIMIT_AS, &limit);
 #endif
         test::report_crashes();
-        run_case(way, bytes, dir);
+        _impl::set_image_walk_skipped(walk == Walk::skipped);
+        run_case(way, bytes, dir, walk == Walk::skipped);
     }
     ::close(fds[1]);
     std::string err;
@@ -1382,6 +1415,26 @@ struct DamagedFileFuzz : ::testing::Test {
         bases.expect_read_every_way(children);
         deadline = test::fuzz_deadline(3.0);
     }
+    // Damages the bases at random until the deadline, each case opened
+    // every way.
+    Tally damage_at_random(Walk walk)
+    {
+        Tally tally;
+        while (std::chrono::steady_clock::now() < deadline) {
+            size_t base = size_t(rng() % bases.files.size());
+            std::string bytes = bases.files[base];
+            std::string what = "base " + std::to_string(base) + ": ";
+            for (uint64_t n = 1 + rng() % 2; n > 0; --n)
+                what += damage(bytes, bases.maps[base], rng) + "; ";
+            for (Way way : all_ways) {
+                test::TempDir case_dir;
+                tally.add(run_in_child(way, bytes, case_dir.path(), children, walk), way, what);
+            }
+        }
+        std::fprintf(stderr, "seed %llu: %s\n%s", static_cast<unsigned long long>(seed), tally.summary().c_str(),
+                     tally.details().c_str());
+        return tally;
+    }
     void expect_no_process_ended(const Tally& tally)
     {
         EXPECT_EQ(tally.counts[Outcome::ended], 0u) << "seed " << seed;
@@ -1392,24 +1445,22 @@ struct DamagedFileFuzz : ::testing::Test {
 
 } // namespace
 
+
 TEST_F(DamagedFileFuzz, EveryOpeningReadsOrRefusesAndTheProcessGoesOn)
 {
     ASSERT_FALSE(HasFailure());
-    Tally tally;
-    while (std::chrono::steady_clock::now() < deadline) {
-        size_t base = size_t(rng() % bases.files.size());
-        std::string bytes = bases.files[base];
-        std::string what = "base " + std::to_string(base) + ": ";
-        for (uint64_t n = 1 + rng() % 2; n > 0; --n)
-            what += damage(bytes, bases.maps[base], rng) + "; ";
-        for (Way way : all_ways) {
-            test::TempDir case_dir;
-            tally.add(run_in_child(way, bytes, case_dir.path(), children), way, what);
-        }
-    }
-    std::fprintf(stderr, "seed %llu: %s\n%s", static_cast<unsigned long long>(seed), tally.summary().c_str(),
-                 tally.details().c_str());
-    expect_no_process_ended(tally);
+    expect_no_process_ended(damage_at_random(Walk::done));
+}
+
+// Without the open's walk of the whole image, the reads alone meet the
+// damage: each refuses it or reads null and marks its transaction, and the
+// process goes on. Not yet in the ordinary run: a cycle of refs still hangs
+// a read, and a timestamp read can meet a refusal where it may not throw;
+// run it with --gtest_also_run_disabled_tests.
+TEST_F(DamagedFileFuzz, DISABLED_WithoutTheWalkEveryReadRefusesOrReadsAndTheProcessGoesOn)
+{
+    ASSERT_FALSE(HasFailure());
+    expect_no_process_ended(damage_at_random(Walk::skipped));
 }
 
 // Damage that keeps every node well formed, of the kinds a disk and a bad
@@ -1531,7 +1582,9 @@ struct KeptCase {
 };
 
 // Each case's damage of the base is refused by every way of opening, and
-// every way that opens the file leaves it as it was.
+// every way that opens the file leaves it as it was. Without the open's
+// walk, every way refuses it or reads the file through, and the process
+// goes on.
 void expect_every_way_refuses(const std::string& base, const std::vector<KeptCase>& cases)
 {
     test::ChildProcesses children;
@@ -1547,6 +1600,10 @@ void expect_every_way_refuses(const std::string& base, const std::vector<KeptCas
             if (way != Way::buffer) {
                 EXPECT_EQ(read_file_bytes(case_dir.path("case")), img.bytes) << way_name(way) << " changed the file";
             }
+            test::TempDir unwalked_dir;
+            out = run_in_child(way, img.bytes, unwalked_dir.path(), children, Walk::skipped);
+            EXPECT_TRUE(out.kind == Outcome::refused || out.kind == Outcome::read)
+                << way_name(way) << ", the walk skipped: " << out.where;
         }
     }
 }
