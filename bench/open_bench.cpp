@@ -1,29 +1,33 @@
 // What a launch pays to open a database file: a fresh process opens a
 // session with the in-file history, begins a read and counts the rows of the
-// first table. Files of about 40, 200 and 500 MB, and of 1,000,000 and
-// 10,000,000 rows; each opened warm (its pages cached) and cold (dropped
-// from the page cache first), median of 5 runs, with the process's peak
-// resident set. Two cases of each file: as the last session of this code
-// left it (trusted by the record beside the lock file), and new to this code
-// (the record removed, so the whole image is read).
+// first table. Files of about 40 and 500 MB, and of 1,000,000 and 10,000,000
+// rows, plain and encrypted; each opened warm (its pages cached) and cold
+// (dropped from the page cache first), median of 5 runs, with the process's
+// peak resident set. Three ways a launch finds a file: as the last session
+// of the previous launch closed it; as a killed app leaves it (every launch
+// ends by SIGKILL, its session never closed); and copied in (a new file, with
+// no lock file beside it, made again before each launch).
 //
-// Bars, printed met or missed: the 10,000,000-row file opens, warm and cold,
-// within 5 times the 1,000,000-row one, with a peak resident set under a
+// Bars, printed met or missed, for launches that end as a killed app's,
+// plain and encrypted: the 10,000,000-row file opens, warm and cold, within
+// 5 times the 1,000,000-row one, with a peak resident set of at most a
 // quarter of the file. Every open checks the rows it counts.
 //
-// Run as: open_bench [scale]   (scale 1 by default: the sizes above; a
-// smaller scale, such as 0.1, for a quick look)
-// The child runs as: open_bench --open <path> <rows>
+// Run as: open_bench [scale [plain|encrypted]]   (scale 1 by default: the
+// sizes above; a smaller scale, such as 0.1, for a quick look; both kinds of
+// file by default)
+// The child runs as: open_bench --open <path> <rows> <plain|encrypted> <close|kill>
 #include <tessel/disable_sync_to_disk.hpp>
 #include <tessel/group_shared.hpp>
 #include <tessel/history.hpp>
-#include <tessel/impl/image_record.hpp>
 
 #include "bench_dir.hpp"
 #include "bench_rows.hpp"
 #include "support/session_support.hpp"
 
+#include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,13 +67,22 @@ long peak_resident_kb()
     return kb;
 }
 
+const char bench_key[] = "open_bench key: 64 bytes of it, the same for every launch and file.";
+static_assert(sizeof bench_key > 64, "a whole key");
+
+SessionOptions options_for(bool encrypted)
+{
+    return SessionOptions(Durability::Full, encrypted ? bench_key : nullptr);
+}
+
 // In the child: opens, counts and checks; prints the open's time in
-// microseconds and the peak resident set in KiB.
-int open_and_count(const std::string& path, int64_t rows)
+// microseconds, the peak resident set in KiB and whether the rows read back.
+// A launch that ends as a killed app's never closes its session.
+int open_and_count(const std::string& path, int64_t rows, bool encrypted, bool kill)
 {
     auto start = Clock::now();
     std::unique_ptr<Replication> repl = make_in_file_history(path);
-    SharedGroup sg(*repl);
+    SharedGroup sg(*repl, options_for(encrypted));
     Group& g = const_cast<Group&>(sg.begin_read());
     TableRef t = g.get_table("rows");
     int64_t count = t ? int64_t(t->size()) : -1;
@@ -78,8 +91,11 @@ int open_and_count(const std::string& path, int64_t rows)
     bool ok = count == rows && t->get_int(0, 0) == 0 && t->get_int(0, size_t(rows - 1)) == rows - 1 &&
               t->get_int(2, size_t(rows - 1)) == make_row(rows - 1).score;
     sg.end_read();
-    std::printf("%.0f %ld\n", us, peak_resident_kb());
-    return ok ? 0 : 1;
+    std::printf("%.0f %ld %d\n", us, peak_resident_kb(), ok ? 1 : 0);
+    std::fflush(stdout);
+    if (kill)
+        ::kill(::getpid(), SIGKILL);
+    return 0;
 }
 
 struct Open {
@@ -87,11 +103,16 @@ struct Open {
     double peak_mb;
 };
 
-Open run_child(const std::string& path, int64_t rows)
+Open run_child(const std::string& path, int64_t rows, bool encrypted, bool kill)
 {
     std::string exe = "/proc/self/exe", rows_arg = std::to_string(rows);
-    std::vector<char*> args = {const_cast<char*>("open_bench"), const_cast<char*>("--open"),
-                               const_cast<char*>(path.c_str()), const_cast<char*>(rows_arg.c_str()), nullptr};
+    std::vector<char*> args = {const_cast<char*>("open_bench"),
+                               const_cast<char*>("--open"),
+                               const_cast<char*>(path.c_str()),
+                               const_cast<char*>(rows_arg.c_str()),
+                               const_cast<char*>(encrypted ? "encrypted" : "plain"),
+                               const_cast<char*>(kill ? "kill" : "close"),
+                               nullptr};
     int out[2];
     check(::pipe(out) == 0, "pipe");
     posix_spawn_file_actions_t actions;
@@ -110,10 +131,13 @@ Open run_child(const std::string& path, int64_t rows)
     ::close(out[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "an open lost or changed rows");
+    bool ended = kill ? WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL : WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    check(ended, "an open failed");
     double us = 0;
     long kb = 0;
-    check(std::sscanf(buf, "%lf %ld", &us, &kb) == 2, "the child printed no figures");
+    int ok = 0;
+    check(std::sscanf(buf, "%lf %ld %d", &us, &kb, &ok) == 3, "the child printed no figures");
+    check(ok == 1, "an open lost or changed rows");
     return {us / 1000, double(kb) / 1024};
 }
 
@@ -127,20 +151,45 @@ void drop_from_page_cache(const std::string& path)
     ::close(fd);
 }
 
+// How a launch finds the file.
+enum class Launch { closed, killed, copied };
+const char* const launch_names[] = {"closed", "killed", "copied"};
+
+// A new file of the same bytes, with nothing beside it.
+void copy_in(const std::string& from, const std::string& to)
+{
+    util::try_remove_dir_recursive(to + ".management");
+    util::File::try_remove(to + ".lock");
+    util::File::try_remove(to);
+    util::File in(from, util::File::access_ReadOnly);
+    util::File out(to, util::File::access_ReadWrite, util::File::create_Exclusive);
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        size_t n = in.read(buf.data(), buf.size());
+        if (n == 0)
+            break;
+        out.write(buf.data(), n);
+    }
+}
+
 struct Figures {
     Open warm, cold;
 };
 
-// Median of 5 of each, the record of the last close kept or removed first.
-Figures measure(const std::string& path, int64_t rows, bool trusted)
+// Median of 5 of each, after one launch that leaves the file as the next
+// ones find it.
+Figures measure(const std::string& path, int64_t rows, bool encrypted, Launch how)
 {
-    std::string record = _impl::ImageRecord::path_of(path);
+    std::string copy = path + "-copy";
     auto one = [&](bool cold) {
-        if (!trusted)
-            _impl::ImageRecord::remove(record);
+        std::string opened = path;
+        if (how == Launch::copied) {
+            copy_in(path, copy);
+            opened = copy;
+        }
         if (cold)
-            drop_from_page_cache(path);
-        return run_child(path, rows);
+            drop_from_page_cache(opened);
+        return run_child(opened, rows, encrypted, how == Launch::killed);
     };
     one(false);
     Figures f;
@@ -154,6 +203,14 @@ Figures measure(const std::string& path, int64_t rows, bool trusted)
         Open m{median(ms), median(mb)};
         (cold ? f.cold : f.warm) = m;
     }
+    if (how == Launch::copied) {
+        util::try_remove_dir_recursive(copy + ".management");
+        util::File::try_remove(copy + ".lock");
+        util::File::try_remove(copy);
+    }
+    // The next measure finds the file as a session closed it.
+    if (how == Launch::killed)
+        run_child(path, rows, encrypted, false);
     return f;
 }
 
@@ -167,11 +224,11 @@ double file_mb(const std::string& path)
 // A file of that many rows, written by sessions in commits of a million,
 // opened once with the in-file history (which upgrades its history schema)
 // and closed.
-void make_file(const std::string& path, int64_t rows)
+void make_file(const std::string& path, int64_t rows, bool encrypted)
 {
     {
         test::NoHistory repl(path);
-        SharedGroup sg(repl);
+        SharedGroup sg(repl, options_for(encrypted));
         for (int64_t done = 0; done < rows;) {
             Group& g = sg.begin_write();
             TableRef t = g.get_table("rows");
@@ -190,15 +247,26 @@ void make_file(const std::string& path, int64_t rows)
             done += batch;
         }
     }
-    run_child(path, rows);
+    run_child(path, rows, encrypted, false);
 }
 
-void print_row(const char* name, double mb, const Figures& trusted, const Figures& fresh)
+using AllFigures = std::array<Figures, 3>;
+
+AllFigures measure_all(const std::string& path, int64_t rows, bool encrypted)
 {
-    std::printf("%-18s %7.1f MB | trusted: warm %8.2f ms %7.1f MB  cold %8.2f ms %7.1f MB | new: warm %8.2f ms "
-                "%7.1f MB  cold %8.2f ms %7.1f MB\n",
-                name, mb, trusted.warm.ms, trusted.warm.peak_mb, trusted.cold.ms, trusted.cold.peak_mb, fresh.warm.ms,
-                fresh.warm.peak_mb, fresh.cold.ms, fresh.cold.peak_mb);
+    AllFigures all;
+    for (Launch how : {Launch::closed, Launch::killed, Launch::copied})
+        all[size_t(how)] = measure(path, rows, encrypted, how);
+    return all;
+}
+
+void print_rows(const char* name, double mb, const AllFigures& all)
+{
+    for (Launch how : {Launch::closed, Launch::killed, Launch::copied}) {
+        const Figures& f = all[size_t(how)];
+        std::printf("%-28s %7.1f MB | %-6s: warm %8.2f ms %7.1f MB  cold %8.2f ms %7.1f MB\n", name, mb,
+                    launch_names[size_t(how)], f.warm.ms, f.warm.peak_mb, f.cold.ms, f.cold.peak_mb);
+    }
     std::fflush(stdout);
 }
 
@@ -206,52 +274,71 @@ void print_row(const char* name, double mb, const Figures& trusted, const Figure
 
 int main(int argc, char** argv)
 {
-    if (argc == 4 && std::strcmp(argv[1], "--open") == 0)
-        return open_and_count(argv[2], std::atoll(argv[3]));
+    if (argc == 6 && std::strcmp(argv[1], "--open") == 0)
+        return open_and_count(argv[2], std::atoll(argv[3]), std::strcmp(argv[4], "encrypted") == 0,
+                              std::strcmp(argv[5], "kill") == 0);
     double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
     check(scale > 0 && scale <= 10, "scale in (0, 10]");
+    std::vector<bool> kinds = {false, true};
+    if (argc > 2)
+        kinds = {std::strcmp(argv[2], "encrypted") == 0};
     // The files' build is not what is measured; each open's process syncs
     // nothing it need not.
     disable_sync_to_disk();
     BenchDir dir;
 
     std::printf("open with the in-file history + first count, fresh process, median of 5; peak resident set\n");
-    int64_t small_rows = int64_t(1000000 * scale), large_rows = int64_t(10000000 * scale);
-    std::string small = dir.path + "/rows-1M", large = dir.path + "/rows-10M";
-    make_file(small, small_rows);
-    double bytes_per_row = file_mb(small) * (1 << 20) / double(small_rows);
-    for (double target : {40.0, 200.0, 500.0}) {
-        int64_t rows = int64_t(target * scale * (1 << 20) / bytes_per_row);
-        std::string path = dir.path + "/size-" + std::to_string(int(target));
-        make_file(path, rows);
-        Figures trusted = measure(path, rows, true), fresh = measure(path, rows, false);
-        char name[64];
-        std::snprintf(name, sizeof name, "%d MB (%lld rows)", int(target * scale), (long long)rows);
-        print_row(name, file_mb(path), trusted, fresh);
-        util::File::remove(path);
-    }
-
-    Figures small_trusted = measure(small, small_rows, true), small_fresh = measure(small, small_rows, false);
-    print_row("1M rows", file_mb(small), small_trusted, small_fresh);
-    make_file(large, large_rows);
-    Figures large_trusted = measure(large, large_rows, true), large_fresh = measure(large, large_rows, false);
-    double large_mb = file_mb(large);
-    print_row("10M rows", large_mb, large_trusted, large_fresh);
-
-    std::printf("10M rows: %.1f times the bytes of 1M\n", large_mb / file_mb(small));
     bool all_met = true;
-    auto bar = [&](const char* what, double value, double limit, const char* unit) {
+    auto bar = [&](const std::string& what, double value, double limit, const char* unit) {
         bool met = value <= limit;
         all_met = all_met && met;
-        std::printf("bar: %-52s %8.2f%s (at most %.2f%s): %s\n", what, value, unit, limit, unit,
+        std::printf("bar: %-60s %8.2f%s (at most %.2f%s): %s\n", what.c_str(), value, unit, limit, unit,
                     met ? "met" : "missed");
     };
-    bar("10M rows against 1M, warm, as last closed", large_trusted.warm.ms / small_trusted.warm.ms, 5, "x");
-    bar("10M rows against 1M, cold, as last closed", large_trusted.cold.ms / small_trusted.cold.ms, 5, "x");
-    bar("10M rows peak resident set, as last closed",
-        std::max(large_trusted.warm.peak_mb, large_trusted.cold.peak_mb), large_mb / 4, " MB");
-    std::printf("(new to this code: 10M against 1M warm %.2fx, cold %.2fx, peak %.1f MB)\n",
-                large_fresh.warm.ms / small_fresh.warm.ms, large_fresh.cold.ms / small_fresh.cold.ms,
-                std::max(large_fresh.warm.peak_mb, large_fresh.cold.peak_mb));
+    int64_t small_rows = int64_t(1000000 * scale), large_rows = int64_t(10000000 * scale);
+    for (bool encrypted : kinds) {
+        const char* kind = encrypted ? "encrypted" : "plain";
+        std::string small = dir.path + "/rows-1M-" + kind, large = dir.path + "/rows-10M-" + kind;
+        make_file(small, small_rows, encrypted);
+        double bytes_per_row = file_mb(small) * (1 << 20) / double(small_rows);
+        for (double target : {40.0, 500.0}) {
+            int64_t rows = int64_t(target * scale * (1 << 20) / bytes_per_row);
+            std::string path = dir.path + "/size-" + std::to_string(int(target));
+            make_file(path, rows, encrypted);
+            char name[64];
+            std::snprintf(name, sizeof name, "%d MB %s (%lld rows)", int(target * scale), kind, (long long)rows);
+            print_rows(name, file_mb(path), measure_all(path, rows, encrypted));
+            util::try_remove_dir_recursive(path + ".management");
+            util::File::remove(path);
+        }
+
+        AllFigures small_figures = measure_all(small, small_rows, encrypted);
+        print_rows((std::string("1M rows ") + kind).c_str(), file_mb(small), small_figures);
+        make_file(large, large_rows, encrypted);
+        AllFigures large_figures = measure_all(large, large_rows, encrypted);
+        double large_mb = file_mb(large);
+        print_rows((std::string("10M rows ") + kind).c_str(), large_mb, large_figures);
+        util::try_remove_dir_recursive(large + ".management");
+        util::File::remove(large);
+
+        std::printf("10M rows %s: %.1f times the bytes of 1M\n", kind, large_mb / file_mb(small));
+        for (Launch how : {Launch::closed, Launch::killed, Launch::copied}) {
+            const Figures& s = small_figures[size_t(how)];
+            const Figures& l = large_figures[size_t(how)];
+            std::string what = std::string(kind) + ", " + launch_names[size_t(how)];
+            // The launches of an app the system kills carry the bars; the
+            // others are printed beside them.
+            if (how == Launch::killed) {
+                bar("10M rows against 1M, warm, " + what, l.warm.ms / s.warm.ms, 5, "x");
+                bar("10M rows against 1M, cold, " + what, l.cold.ms / s.cold.ms, 5, "x");
+                bar("10M rows peak resident set, " + what, std::max(l.warm.peak_mb, l.cold.peak_mb), large_mb / 4,
+                    " MB");
+            }
+            else {
+                std::printf("(%s: 10M against 1M warm %.2fx, cold %.2fx, peak %.1f MB)\n", what.c_str(),
+                            l.warm.ms / s.warm.ms, l.cold.ms / s.cold.ms, std::max(l.warm.peak_mb, l.cold.peak_mb));
+            }
+        }
+    }
     return all_met ? 0 : 2;
 }

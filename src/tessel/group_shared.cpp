@@ -429,6 +429,14 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
 
             map_reader(load(info->ring_capacity));
 
+            // A participant whose process died is none: an opener that held
+            // the lock file while the last live one died, so that nobody
+            // initialised it afresh, finds only such ones and starts the
+            // session anew, with its own settings.
+            if (load(info->num_participants, __ATOMIC_RELAXED) != 0) {
+                m_session_slots.open(m_lockfile_prefix + ".sessions");
+                release_dead_sessions(nullptr);
+            }
             bool begin_new_session = load(info->num_participants, __ATOMIC_RELAXED) == 0;
             SlabAlloc::Config cfg;
             cfg.is_shared = true;
@@ -459,9 +467,10 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
                     Group::check_attached_image(alloc, top, path);
                 });
                 // From here on the file may change under what the record
-                // says of it.
-                if (begin_new_session)
-                    _impl::ImageRecord::remove(_impl::ImageRecord::path_of(path));
+                // says of it. A joiner removes it too: a last session killed
+                // after it wrote the record, before it left, may not yet
+                // look dead.
+                _impl::ImageRecord::remove(_impl::ImageRecord::path_of(path));
             }
             catch (const SlabAlloc::Retry&) {
                 // Only a session's initiator grows the file to a section

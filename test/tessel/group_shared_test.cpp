@@ -4,6 +4,7 @@
 #include <tessel/group.hpp>
 #include <tessel/history.hpp>
 #include <tessel/impl/group_friend.hpp>
+#include <tessel/impl/image_record.hpp>
 #include <tessel/table.hpp>
 #include <tessel/util/file.hpp>
 #include <tessel/util/file_mapper.hpp>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child_processes.hpp"
+#include "support/file_bytes.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/session_support.hpp"
 #include "support/temp_dir.hpp"
@@ -272,6 +274,67 @@ TEST_F(SharedGroupTest, JoiningWithOtherSettingsIsRefusedAndTheFirstSessionGoesO
     }
     append(first, 2);
     EXPECT_EQ(values(first.begin_read()), (std::vector<int64_t>{1, 2}));
+}
+
+// A session whose process died is none to join, even for an opener that
+// held the lock file all along, so that nobody initialised it afresh: it
+// starts a session of its own with its own settings, and removes the record
+// that a last session killed mid-close left naming the file.
+TEST_F(SharedGroupTest, OpenerThatFindsOnlyDeadSessionsStartsAfresh)
+{
+    struct Case {
+        Durability dead, opener;
+    };
+    const Case cases[] = {
+        {Durability::Full, Durability::NoSync},
+        {Durability::NoSync, Durability::Full},
+        {Durability::Full, Durability::Full},
+    };
+    std::string record = _impl::ImageRecord::path_of(path);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.opener));
+        ASSERT_TRUE(test::is_single_threaded());
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        pid_t child = ::fork();
+        if (child == 0) {
+            std::unique_ptr<Replication> r = make_in_file_history(path);
+            SharedGroup child_sg(*r, SessionOptions(c.dead));
+            append(child_sg, 1);
+            // As the last session to leave writes it, before it is counted out.
+            std::string header = test::read_file_bytes(path).substr(0, _impl::ImageRecord::header_size);
+            util::File db(path, util::File::access_ReadOnly);
+            _impl::ImageRecord::write(record, db.get_descriptor(), header.data());
+            char b = 1;
+            if (!util::File::exists(record) || ::write(pipe_fds[1], &b, 1) != 1)
+                ::_exit(2);
+            ::pause();
+            ::_exit(0);
+        }
+        char b = 0;
+        ASSERT_EQ(::read(pipe_fds[0], &b, 1), 1);
+        // The opener that waits: its shared hold keeps the lock file from
+        // being initialised afresh once the child is gone.
+        util::File waiting(path + ".lock", util::File::access_ReadWrite);
+        ASSERT_TRUE(waiting.try_lock_shared());
+        ::kill(child, SIGKILL);
+        wait_for(child);
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        ASSERT_EQ(RawFile(path + ".lock").get<uint32_t>(lock_file::num_participants), 1u);
+        {
+            SharedGroup sg(*repl, SessionOptions(c.opener));
+            EXPECT_FALSE(util::File::exists(record));
+            EXPECT_EQ(RawFile(path + ".lock").get<uint32_t>(lock_file::num_participants), 1u);
+            EXPECT_EQ(RawFile(path + ".lock").get<uint16_t>(lock_file::durability), uint16_t(c.opener));
+            EXPECT_EQ(values(sg.begin_read()), (std::vector<int64_t>{1}));
+            sg.end_read();
+        }
+        waiting.unlock();
+        waiting.close();
+        util::File::remove(path);
+        util::File::try_remove(record);
+    }
 }
 
 TEST_F(SharedGroupTest, FileHistoryMustSuitTheSession)

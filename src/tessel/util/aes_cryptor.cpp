@@ -193,37 +193,28 @@ void AESCryptor::set_file_size(std::int64_t new_size)
 {
     TESSEL_ASSERT(new_size >= 0 && !int_cast_has_overflow<size_t>(new_size));
     std::size_t block_count = (std::size_t(new_size) + block_size - 1) / block_size;
-    std::size_t entries =
-        (block_count + blocks_per_metadata_block - 1) / blocks_per_metadata_block * blocks_per_metadata_block;
-    m_iv_buffer.reserve(entries);
+    std::size_t groups = (block_count + blocks_per_metadata_block - 1) / blocks_per_metadata_block;
+    if (groups > m_iv_groups.size())
+        m_iv_groups.resize(groups);
 }
 
 IVEntry& AESCryptor::read_iv_entry(FileDesc fd, std::int64_t data_pos)
 {
     TESSEL_ASSERT(!int_cast_has_overflow<size_t>(data_pos));
     std::size_t block = std::size_t(data_pos) / block_size;
-    if (block < m_iv_buffer.size())
-        return m_iv_buffer[block];
-
-    std::size_t new_block_count = 1 + block / blocks_per_metadata_block;
-    TESSEL_ASSERT(new_block_count * blocks_per_metadata_block <= m_iv_buffer.capacity());
-    std::size_t old_size = m_iv_buffer.size();
-    // Zeroed entries are blocks never written: what lies beyond the end of the
-    // file reads that way.
-    m_iv_buffer.resize(new_block_count * blocks_per_metadata_block, IVEntry{});
-    try {
-        for (std::size_t c = old_size; c < m_iv_buffer.size(); c += blocks_per_metadata_block) {
-            std::int64_t offset = std::int64_t(c / blocks_per_metadata_block * group_file_size);
-            if (read_at(fd, offset, &m_iv_buffer[c], block_size) < block_size)
-                break;
-        }
+    std::size_t group = block / blocks_per_metadata_block;
+    TESSEL_ASSERT(group < m_iv_groups.size());
+    std::unique_ptr<IVEntry[]>& entries = m_iv_groups[group];
+    if (!entries) {
+        // Zeroed entries are blocks never written: what lies beyond the end
+        // of the file reads that way. Kept only once read: a read that
+        // throws leaves none to pass for never-written ones later.
+        std::unique_ptr<IVEntry[]> read(new IVEntry[blocks_per_metadata_block]());
+        read_at(fd, std::int64_t(group * group_file_size), read.get(), block_size);
+        ++m_metadata_blocks_read;
+        entries = std::move(read);
     }
-    catch (...) {
-        // Entries that were not read must not pass for never-written ones later.
-        m_iv_buffer.resize(old_size);
-        throw;
-    }
-    return m_iv_buffer[block];
+    return entries[block % blocks_per_metadata_block];
 }
 
 void AESCryptor::calc_hmac(const void* src, std::size_t len, std::uint8_t* dst)

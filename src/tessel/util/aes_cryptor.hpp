@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -95,8 +96,15 @@ public:
     // Encrypts and stores `size` bytes (whole blocks) at plain-data position `pos`.
     void write(FileDesc fd, std::int64_t pos, const char* src, std::size_t size);
 
-    // The cached entry of the block holding `data_pos`, loaded on first use.
+    // The cached entry of the block holding `data_pos`, loaded on first use
+    // with the other entries of its group, and no other group's.
     IVEntry& read_iv_entry(FileDesc fd, std::int64_t data_pos);
+
+    // How many metadata blocks read_iv_entry has read from the file.
+    std::size_t metadata_blocks_read() const noexcept
+    {
+        return m_metadata_blocks_read;
+    }
 
 private:
     enum EncryptionMode { mode_Encrypt = 0, mode_Decrypt = 1 };
@@ -107,9 +115,11 @@ private:
 
     EVP_CIPHER_CTX* m_ctx[2] = {nullptr, nullptr};
     EVP_MAC_CTX* m_hmac = nullptr;
-    // Never reallocated while a call holds an entry: set_file_size reserves up
-    // front and read_iv_entry only appends within the reservation.
-    std::vector<IVEntry> m_iv_buffer;
+    // The entries of each group, null until a block of the group is first
+    // met: a file is opened without reading the metadata of its blocks. An
+    // entry never moves while a call holds it.
+    std::vector<std::unique_ptr<IVEntry[]>> m_iv_groups;
+    std::size_t m_metadata_blocks_read = 0;
     std::vector<char> m_rw_buffer;  // ciphertext of one block
     std::vector<char> m_dst_buffer; // plain text of one block, for reads
 };

@@ -250,6 +250,31 @@ TEST_F(CryptorFile, WriteThenReadRoundTripsAndKeepsTheDescriptorOffset)
     EXPECT_EQ(::lseek(m_fd, 0, SEEK_CUR), 123);
 }
 
+// A cryptor reads the metadata of the groups whose blocks it meets, and no
+// other's: a file opens at a cost that does not grow with its size.
+TEST_F(CryptorFile, OnlyTheMetadataOfTheGroupsMetIsRead)
+{
+    auto key = make_key(5);
+    const std::size_t groups = 8;
+    auto data = make_block(6);
+    {
+        AESCryptor writer(key.data());
+        writer.set_file_size(std::int64_t(groups * group_data_size));
+        for (std::size_t g = 0; g < groups; ++g)
+            writer.write(m_fd, std::int64_t(g * group_data_size), data.data(), block_size);
+    }
+    AESCryptor reader(key.data());
+    reader.set_file_size(std::int64_t(groups * group_data_size));
+    std::vector<char> back(block_size);
+    EXPECT_TRUE(reader.read(m_fd, std::int64_t((groups - 1) * group_data_size), back.data(), block_size));
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(reader.metadata_blocks_read(), 1u);
+    EXPECT_TRUE(reader.read(m_fd, 0, back.data(), block_size));
+    EXPECT_TRUE(reader.read(m_fd, std::int64_t((groups - 1) * group_data_size), back.data(), block_size));
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(reader.metadata_blocks_read(), 2u);
+}
+
 TEST_F(CryptorFile, ReadStopsAtTheFirstBlockNotDelivered)
 {
     auto key = make_key(3);
@@ -503,6 +528,5 @@ TEST(AESCryptorDeath, MisuseIsFatal)
                  "Assertion failed: new_size >= 0 && !int_cast_has_overflow<size_t>\\(new_size\\)");
     EXPECT_DEATH(cryptor.read_iv_entry(-1, -4096), "Assertion failed: !int_cast_has_overflow<size_t>\\(data_pos\\)");
     // Entries must be reserved before use.
-    EXPECT_DEATH(cryptor.read_iv_entry(-1, 0),
-                 "Assertion failed: new_block_count \\* blocks_per_metadata_block <= m_iv_buffer.capacity\\(\\)");
+    EXPECT_DEATH(cryptor.read_iv_entry(-1, 0), "Assertion failed: group < m_iv_groups.size\\(\\)");
 }
