@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -83,47 +84,47 @@ void make_table(const std::string& path, const char* key)
     sg.commit();
 }
 
-// The child's memory: buffers of many sizes from malloc and mmap, made after
-// the fork, so that the kernel may put them where the parent had mappings
-// that the child did not inherit.
+// The child's memory: buffers from malloc and mmap, made after the fork, of
+// the sizes of the mappings that the child did not inherit (the lock file's
+// pages, the session table's 4 MiB and a page) and others, so that the kernel
+// puts some where the parent had those mappings.
 class OwnBuffers {
 public:
     OwnBuffers()
     {
-        for (size_t size : {size_t(100), size_t(4096), size_t(1) << 17, size_t(1) << 20, size_t(5) << 20})
-            add(static_cast<char*>(std::malloc(size)), size, false);
+        for (size_t size : {size_t(104), size_t(4096), size_t(1) << 17, size_t(1) << 20})
+            add(std::malloc(size), size, false);
         size_t page = 4096;
-        for (size_t size : {page, size_t(16) * page, size_t(256) * page, size_t(1025) * page,
-                            (size_t(4) << 20) + page, size_t(8) << 20}) {
+        for (size_t size : {page, size_t(2) * page, size_t(16) * page, size_t(1) << 20, (size_t(4) << 20) + page}) {
             void* addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            add(addr == MAP_FAILED ? nullptr : static_cast<char*>(addr), size, true);
+            add(addr == MAP_FAILED ? nullptr : addr, size, true);
         }
     }
     ~OwnBuffers()
     {
         for (const Buffer& b : m_buffers) {
             if (b.mapped)
-                ::munmap(b.addr, b.size);
+                ::munmap(b.words, b.size);
             else
-                std::free(b.addr);
+                std::free(b.words);
         }
     }
     bool made() const
     {
         for (const Buffer& b : m_buffers) {
-            if (!b.addr)
+            if (!b.words)
                 return false;
         }
         return true;
     }
-    // Reads every byte: a buffer unmapped under the child ends it by
-    // SIGSEGV, one mapped over reads other bytes.
+    // Reads every word: a buffer unmapped under the child ends it by
+    // SIGSEGV, one mapped over reads other words.
     bool intact() const
     {
         for (size_t i = 0; i < m_buffers.size(); ++i) {
             const Buffer& b = m_buffers[i];
-            for (size_t k = 0; k < b.size; ++k) {
-                if (b.addr[k] != pattern(i, k))
+            for (size_t k = 0; k < b.size / 8; ++k) {
+                if (b.words[k] != pattern(i, k))
                     return false;
             }
         }
@@ -132,23 +133,24 @@ public:
 
 private:
     struct Buffer {
-        char* addr;
+        uint64_t* words;
         size_t size;
         bool mapped;
     };
     std::vector<Buffer> m_buffers;
 
-    static char pattern(size_t buffer, size_t k)
+    static uint64_t pattern(size_t buffer, size_t k)
     {
-        return char((buffer * 31 + k * 7 + k / 4096) & 0xff);
+        return (uint64_t(buffer + 1) << 40) ^ (k * 0x9e3779b97f4a7c15);
     }
-    void add(char* addr, size_t size, bool mapped)
+    void add(void* addr, size_t size, bool mapped)
     {
-        if (addr) {
-            for (size_t k = 0; k < size; ++k)
-                addr[k] = pattern(m_buffers.size(), k);
+        auto words = static_cast<uint64_t*>(addr);
+        if (words) {
+            for (size_t k = 0; k < size / 8; ++k)
+                words[k] = pattern(m_buffers.size(), k);
         }
-        m_buffers.push_back({addr, size, mapped});
+        m_buffers.push_back({words, size, mapped});
     }
 };
 
@@ -321,7 +323,7 @@ std::string run_app(const std::string& dir, const char* key, int helpers, uint64
         threads.emplace_back([&, k] {
             Session own(path, key);
             for (int64_t i = 1; !stop; ++i)
-                append(own, i, i % 8 == 0 ? size_t(1) << 20 : 0);
+                append(own, i, i % 8 == 0 ? size_t(1) << 16 : 0);
         });
     }
     threads.emplace_back([&] {
@@ -341,9 +343,10 @@ std::string run_app(const std::string& dir, const char* key, int helpers, uint64
     }
 
     std::mt19937 random{unsigned(seed)};
-    std::string failed;
+    // How the helpers ended, in words, with how many ended so and the first.
+    std::map<std::string, std::pair<int, int>> ends;
     ChildProcesses children;
-    for (int i = 0; i < helpers && failed.empty(); ++i) {
+    for (int i = 0; i < helpers; ++i) {
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
         pid_t helper = children.fork();
         if (helper == 0) {
@@ -364,12 +367,18 @@ std::string run_app(const std::string& dir, const char* key, int helpers, uint64
         std::string said = status == -1 ? "hung for 20 s" : test::describe_wait_status(status);
         if (WIFEXITED(status) && WEXITSTATUS(status) < std::size(helper_failures))
             said = helper_failures[WEXITSTATUS(status)];
-        if (said != helper_failures[0])
-            failed = "helper " + std::to_string(i) + ": " + said;
+        auto [end, first] = ends.try_emplace(said, 0, i);
+        ++end->second.first;
     }
     stop = true;
     for (std::thread& t : threads)
         t.join();
+    std::string failed;
+    for (const auto& [said, count] : ends) {
+        if (said != helper_failures[0])
+            failed += std::to_string(count.first) + " of " + std::to_string(helpers) + " helpers (the first: " +
+                      std::to_string(count.second) + "): " + said + "; ";
+    }
     if (!failed.empty())
         return failed;
 
