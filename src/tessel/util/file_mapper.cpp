@@ -65,8 +65,6 @@ MapperState& state() noexcept
     return *s;
 }
 
-struct Reclaimer;
-Reclaimer& reclaimer() noexcept;
 std::mutex& reclaimer_mutex() noexcept;
 
 // The reclaimer's mutex is taken under the mapping mutex, as the reclaimer
