@@ -420,6 +420,12 @@ int helpers_per_kind()
 // pages the app and the helper reclaim meanwhile.
 TEST(SharedGroupFork, HelperForkedDuringCommitsTouchesOnlyWhatItInherited)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // This compiler's sanitizer runtime does not take its allocator's locks
+    // around fork(): a helper forked while an app thread allocates waits for
+    // them for good, in its first large allocation.
+    GTEST_SKIP() << "the sanitizer's allocator is not safe to use in a child of a process whose threads allocate";
+#endif
     util::stop_page_reclaimer();
     ASSERT_TRUE(test::is_single_threaded());
     uint64_t seed = test::random_seed();
