@@ -17,6 +17,8 @@
 #include <limits>
 #include <new>
 
+#include <pthread.h>
+
 
 namespace tessel {
 
@@ -64,14 +66,36 @@ std::size_t byte_size_from_header(const char* header) noexcept
 // Every attached path of the process, so that each file is opened and its
 // sections mapped once however many allocators use it. Made on first use and
 // never destroyed: allocators may outlive static destruction.
+//
+// A fork takes the registry's mutex and then every record's, so that a child
+// finds each record whole and unlocked, whatever the parent's threads were
+// attaching, mapping or growing. The child's records are its parent's still:
+// their windows of an encrypted file may hold pages its parent's threads were
+// writing, so the child never writes them back, nor unmaps them; its own
+// attaches make records of their own, as in a fresh process.
 struct MappedFileRegistry {
     util::Mutex mutex;
     std::map<std::string, std::weak_ptr<SlabAlloc::MappedFile>> files;
+    // Every record made, replaced ones included, while it lives.
+    std::vector<std::weak_ptr<SlabAlloc::MappedFile>> records;
+    // The records a fork locked, from its start to its end; room for all of
+    // them is made beforehand. In a child, the first `inherited` are those of
+    // its parent, kept to the end.
+    std::vector<std::shared_ptr<SlabAlloc::MappedFile>> held;
+    std::size_t inherited = 0;
 };
+
+void lock_mapped_files_for_fork() noexcept;
+void unlock_mapped_files_in_parent() noexcept;
+void keep_mapped_files_in_child() noexcept;
 
 MappedFileRegistry& mapped_file_registry()
 {
-    static MappedFileRegistry* registry = new MappedFileRegistry;
+    static MappedFileRegistry* registry = [] {
+        auto made = new MappedFileRegistry;
+        ::pthread_atfork(&lock_mapped_files_for_fork, &unlock_mapped_files_in_parent, &keep_mapped_files_in_child);
+        return made;
+    }();
     return *registry;
 }
 
@@ -140,11 +164,54 @@ struct SlabAlloc::MappedFile {
     // opens it anew.
     bool m_success = false;
 
+    // Made by the parent of this process: see MappedFileRegistry.
+    bool m_inherited = false;
+
     explicit MappedFile(const std::string& path)
         : m_path(path)
     {
     }
 };
+
+namespace {
+
+// Records are taken in the order of their making. No thread takes two at
+// once, nor the registry's mutex while it holds one.
+void lock_mapped_files_for_fork() noexcept
+{
+    MappedFileRegistry& r = mapped_file_registry();
+    r.mutex.lock();
+    for (const std::weak_ptr<SlabAlloc::MappedFile>& made : r.records) {
+        // One that is being destroyed is used by nobody.
+        if (std::shared_ptr<SlabAlloc::MappedFile> file = made.lock()) {
+            file->m_mutex.lock();
+            r.held.push_back(std::move(file));
+        }
+    }
+}
+
+void unlock_mapped_files_in_parent() noexcept
+{
+    MappedFileRegistry& r = mapped_file_registry();
+    for (std::size_t i = r.inherited; i < r.held.size(); ++i)
+        r.held[i]->m_mutex.unlock();
+    // May destroy a record that the other threads let go meanwhile.
+    r.held.resize(r.inherited);
+    r.mutex.unlock();
+}
+
+void keep_mapped_files_in_child() noexcept
+{
+    MappedFileRegistry& r = mapped_file_registry();
+    for (std::size_t i = r.inherited; i < r.held.size(); ++i) {
+        r.held[i]->m_mutex.unlock();
+        r.held[i]->m_inherited = true;
+    }
+    r.inherited = r.held.size();
+    r.mutex.unlock();
+}
+
+} // namespace
 
 SlabAlloc::SlabAlloc()
     : m_initial_section_size(util::page_size())
@@ -871,10 +938,19 @@ ref_type SlabAlloc::attach_file(const std::string& path, const Config& config, c
         file = entry.lock();
         // The session initiator may repair or clear the file, so it never
         // builds on what an earlier session of this process mapped.
-        if (!file || cfg.session_initiator) {
+        if (!file || file->m_inherited || cfg.session_initiator) {
+            auto& records = registry.records;
+            records.erase(std::remove_if(records.begin(), records.end(),
+                                         [](const std::weak_ptr<MappedFile>& made) {
+                                             return made.expired();
+                                         }),
+                          records.end());
+            records.reserve(records.size() + 1);
+            registry.held.reserve(registry.inherited + records.size() + 1);
             replaced = entry;
             file = std::make_shared<MappedFile>(path);
             entry = file;
+            records.push_back(file);
         }
     }
 

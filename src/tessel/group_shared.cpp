@@ -1885,8 +1885,12 @@ void SharedGroup::record_transaction_metrics(TransactStage stage) noexcept
         uint64_t free_space = m_free_space;
         uint64_t disk_size = m_used_space + m_free_space;
         uint64_t objects = m_group.get_total_objects();
-        // Read without the control mutex, which a compaction holds here.
-        uint64_t versions = m_header_map ? load(m_header_map->number_of_versions, __ATOMIC_RELAXED) : 0;
+        // Read without the control mutex, which a compaction holds here. A
+        // child of fork() has no mapping of the lock file, whatever the
+        // pointer says.
+        uint64_t versions = m_header_map && !m_session_slots.disowned()
+                                ? load(m_header_map->number_of_versions, __ATOMIC_RELAXED)
+                                : 0;
         uint64_t pages = util::get_num_decrypted_pages();
         switch (stage) {
             case transact_Reading:

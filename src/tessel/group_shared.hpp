@@ -159,8 +159,10 @@ struct VersionID {
 // one refuses (std::runtime_error "A session cannot be used in a child
 // process that inherited it"), but for end_read() and rollback(), which end
 // only the child's own view of the transaction, and closing and destruction,
-// which let go of only what the child holds. The child holds none of the
-// parent's locks, whatever the parent's threads held at the fork.
+// which let go of only what the child holds and touch no memory it lacks.
+// The child holds none of the parent's locks, whatever the parent's threads
+// held at the fork, and its own sessions on the same file start as in a
+// fresh process.
 class SharedGroup {
 public:
     using version_type = uint64_t;

@@ -431,6 +431,9 @@ public:
     struct FileEntry {
         File::UniqueID id;
         std::shared_ptr<SharedFileInfo> info;
+        // Its windows are a parent's, whose threads go on without this
+        // process: a window of its own never reads their pages.
+        bool inherited = false;
     };
 
     // Both guarded by the mapping mutex.
@@ -452,7 +455,7 @@ public:
         // Room first, so that nothing can fail once the window exists.
         windows.reserve(windows.size() + 1);
         auto it = std::find_if(files.begin(), files.end(), [&](const FileEntry& e) {
-            return e.id == id;
+            return e.id == id && !e.inherited;
         });
         std::shared_ptr<SharedFileInfo> info;
         if (it != files.end()) {
@@ -525,6 +528,12 @@ public:
         files.erase(it);
         if (::close(fd) != 0 && (errno == EBADF || errno == EIO))
             throw std::system_error(errno, std::system_category(), "close() failed");
+    }
+
+    void forget_files_in_child() noexcept override
+    {
+        for (FileEntry& e : files)
+            e.inherited = true;
     }
 
     bool unregister_mapping(void* addr, std::size_t size) override
