@@ -196,7 +196,9 @@ size_t Spec::get_subspec_entries_for_col_type(ColumnType type) const noexcept
 {
     // Entries per type, indexed by the code minus 5.
     static constexpr size_t entries[] = {1, 0, 0, 0, 0, 0, 0, 1, 1, 2};
-    if (type < col_type_Table)
+    // A type past the table comes only from a damaged file: it owns no
+    // entries, and the accessor made for its column refuses it.
+    if (type < col_type_Table || size_t(type - col_type_Table) >= sizeof entries / sizeof entries[0])
         return 0;
     return entries[type - col_type_Table];
 }
