@@ -7,12 +7,17 @@
 #include <mutex>
 #include <random>
 
+#include <pthread.h>
+
 namespace tessel::util {
 namespace {
 
 // One generator for the process, seeded from the system's random device. Its
 // draws are serialised: the sync manager, users and sessions draw from
 // several threads.
+struct Generator;
+Generator& generator();
+
 struct Generator {
     std::mutex mutex;
     std::mt19937 engine;
@@ -29,6 +34,11 @@ struct Generator {
         }
         std::seed_seq seq(words.begin(), words.end());
         engine.seed(seq);
+        // A forked child draws too: the mutex is held across a fork, so that
+        // the child never finds it held by a parent thread that is not there.
+        // A leaf: nothing else is locked under it.
+        ::pthread_atfork([] { generator().mutex.lock(); }, [] { generator().mutex.unlock(); },
+                         [] { generator().mutex.unlock(); });
     }
 };
 
