@@ -43,8 +43,18 @@ Registry* new_registry()
 std::mutex* s_registry_mutex_ptr = new std::mutex;
 Registry* s_coordinators_ptr = new_registry();
 
+// What a child forgot, kept reachable: it is the parent's, not the child's to
+// free, and a leak checker in the child would otherwise report it.
+struct Forgotten {
+    std::mutex* mutex;
+    Registry* registry;
+    Forgotten* older;
+};
+Forgotten* s_forgotten = nullptr;
+
 const int s_fork_handler = [] {
     ::pthread_atfork(nullptr, nullptr, [] {
+        s_forgotten = new Forgotten{s_registry_mutex_ptr, s_coordinators_ptr, s_forgotten};
         s_registry_mutex_ptr = new std::mutex;
         s_coordinators_ptr = new_registry();
     });

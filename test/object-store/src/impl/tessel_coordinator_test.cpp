@@ -640,6 +640,12 @@ TEST_F(TesselCoordinatorTest, ALookupRacingTheLastReleaseOfAHandleDoesNotDeadloc
 // registry's mutex may have been held by an app thread at the fork.
 TEST_F(TesselCoordinatorTest, AForkedChildOpensThePathItsParentHasOpenAsAFreshProcess)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // This compiler's sanitizer runtime does not take its allocator's locks
+    // around fork(): a helper forked while an app thread allocates waits for
+    // them for good.
+    GTEST_SKIP() << "the sanitizer's allocator is not safe to use in a child of a process whose threads allocate";
+#endif
     auto tessel = Tessel::get_shared_tessel(config);
     tessel->begin_transaction();
     tessel->read_group().get_or_add_table("app")->add_column(type_Int, "n");
