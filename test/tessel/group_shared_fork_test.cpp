@@ -207,7 +207,8 @@ int run_helper(Inherited& in, const std::string& path, const char* key, int64_t 
 
     // Its own session, while the app's threads commit. An encrypted file is
     // open in one process at a time: the helper's is refused the app's, and
-    // makes one of its own.
+    // makes one of its own. The open reads the file before it learns another
+    // process has it, so a block the app is rewriting may refuse it first.
     std::string own_path = path;
     if (key) {
         try {
@@ -215,9 +216,12 @@ int run_helper(Inherited& in, const std::string& path, const char* key, int64_t 
             return 10;
         }
         catch (const std::runtime_error& e) {
-            if (std::string(e.what()).find("Encrypted interprocess sharing is currently unsupported") ==
-                std::string::npos)
+            std::string what = e.what();
+            if (what.find("Encrypted interprocess sharing is currently unsupported") == std::string::npos &&
+                what.find("decryption failed") == std::string::npos) {
+                std::fprintf(stderr, "the app's encrypted file refused otherwise: %s\n", e.what());
                 return 10;
+            }
         }
         own_path = path + ".helper" + std::to_string(-own_value);
     }
