@@ -1,5 +1,7 @@
 #include "script_bridge.hpp"
 
+#include "inspect.hpp"
+
 #include <impl/tessel_coordinator.hpp>
 #include <jsc/jsc_types.hpp>
 
@@ -24,21 +26,19 @@ struct ScriptFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-std::string to_text(JSContextRef ctx, JSValueRef value)
-{
-    JSStringRef str = JSValueToStringCopy(ctx, value, nullptr);
-    return str ? jsc::String::adopt(str).str() : "(unprintable value)";
-}
-
 // "Uncaught <value>", then the stack when the value has one. An error the
 // parser raised (a syntax error in the bundle) has no stack, only the place
-// it stopped at: that place stands in for the stack.
+// it stopped at: that place stands in for the stack. Any other object (a
+// plain one an app rejects with, say) is shown with its properties, where its
+// string conversion would say only "[object Object]".
 std::string describe_thrown(JSContextRef ctx, JSValueRef thrown)
 {
-    std::string report = "Uncaught " + to_text(ctx, thrown);
     if (!JSValueIsObject(ctx, thrown))
-        return report;
+        return "Uncaught " + to_text(ctx, thrown);
     JSObjectRef object = JSValueToObject(ctx, thrown, nullptr);
+    if (!is_instance_of(ctx, thrown, "Error"))
+        return "Uncaught " + inspect(ctx, thrown);
+    std::string report = "Uncaught " + to_text(ctx, thrown);
     auto property = [&](const char* name) { return JSObjectGetProperty(ctx, object, jsc::String(name), nullptr); };
     bool any = false;
     JSValueRef stack = property("stack");

@@ -9,7 +9,11 @@
 // for the change set of a write that deletes half of its objects. Every
 // created object keeps its script wrapper (and so its row accessor, and the
 // list's accessor where the script read it) alive through the timed part, as
-// it does in an app between collections.
+// it does in an app between collections. And elements of lists built with
+// push: n objects, each pushed into one of n / 1,000 lists as it is made,
+// without and with an int or a string primary key, with and without a
+// listener on the lists' owners; then the odd half deleted, one object at a
+// time from the script's own array and all at once through a query.
 //
 // Bars (met/missed): at 100,000 the cancel and the throw each within 2x the
 // write, and the cancel of new objects with link lists within 2x their
@@ -17,7 +21,8 @@
 // creating the objects, and 8x the objects (10,000 to 80,000) within 16x the
 // time; at 40,000 each timing within 2x creating + 300 ms; the retry opens
 // at every size; the listener's wait at 200,000 objects within 16x its wait
-// at 25,000.
+// at 25,000; at 100,000 each deletion of pushed list elements within 2x
+// creating them.
 //
 // Usage: app_path_bench [runs]
 
@@ -42,6 +47,12 @@
 using namespace tessel;
 
 namespace {
+
+[[noreturn]] void fail(const std::string& what)
+{
+    std::fprintf(stderr, "app_path_bench: %s\n", what.c_str());
+    std::exit(1);
+}
 
 // A fresh context over a fresh Documents directory for each measurement,
 // so that no run inherits another's wrappers or files.
@@ -68,17 +79,23 @@ public:
     {
         bench::run_script(m_ctx, source);
     }
+    // Runs the loop until the expression `done` holds: a listener was
+    // called. Fails after a minute.
+    void pump_until(const std::string& done)
+    {
+        auto loop = util::RunLoop::current();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (number(done) == 0) {
+            if (std::chrono::steady_clock::now() > deadline)
+                fail("the listener was not called: " + done);
+            loop->run_once(std::chrono::milliseconds(1));
+        }
+    }
 
 private:
     bench::BenchDir m_dir;
     JSGlobalContextRef m_ctx;
 };
-
-[[noreturn]] void fail(const std::string& what)
-{
-    std::fprintf(stderr, "app_path_bench: %s\n", what.c_str());
-    std::exit(1);
-}
 
 struct CancelTimes {
     double write, cancel, thrown_write, thrown;
@@ -168,24 +185,15 @@ double listener_run(int n)
 {
     Script s;
     std::string N = std::to_string(n);
-    auto loop = util::RunLoop::current();
-    auto pump_until = [&](const std::string& done) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (s.number(done) == 0) {
-            if (std::chrono::steady_clock::now() > deadline)
-                fail("the listener was not called: " + done);
-            loop->run_once(std::chrono::milliseconds(1));
-        }
-    };
     s.run("var db = new Tessel({path: 'n.tessel', schema: [{name: 'R', properties: {v: 'int', e: 'int'}}]});"
           "db.write(() => { for (let i = 0; i < " + N + "; ++i) db.create('R', {v: i, e: i % 2}) });"
           "var sorted = db.objects('R').sorted('v'); var calls = 0, deletions = -1, left = -1;"
           "sorted.addListener((c, changes) => { if (++calls === 2) {"
           " deletions = changes.deletions.length; left = c.length } });");
-    pump_until("calls === 1 ? 1 : 0");
+    s.pump_until("calls === 1 ? 1 : 0");
     s.run("db.write(() => db.delete(db.objects('R').filtered('e == 0')))");
     auto written = std::chrono::steady_clock::now();
-    pump_until("calls === 2 ? 1 : 0");
+    s.pump_until("calls === 2 ? 1 : 0");
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - written).count();
     if (s.number("deletions") != n / 2 || s.number("left") != n / 2 ||
         s.number("sorted.filtered('e == 0').length") != 0)
@@ -206,6 +214,50 @@ DeleteTimes delete_run(int n)
     if (s.number("db.objects('R').length") != n / 2 || s.number("db.objects('R').filtered('e == 0').length") != 0 ||
         s.number("made.filter(o => o.isValid() && o.e === 1 && o.v % 2 === 1).length") != n / 2)
         fail("the deletion removed the wrong objects");
+    return t;
+}
+
+struct PushTimes {
+    double create, each, query;
+};
+
+// n objects pushed into lists of 1,000 as they are made, with the key
+// ("none", "int" or "string"), then the odd half deleted one object at a
+// time from the script's array; again, deleted through a query. With a
+// listener on the lists' owners, which must hear of every list's deletions.
+PushTimes push_delete_run(int n, const std::string& key, bool listener)
+{
+    PushTimes t{};
+    for (bool each : {true, false}) {
+        Script s;
+        std::string N = std::to_string(n);
+        s.run("var key = '" + key + "', n = " + N + ";"
+              "var db = new Tessel({path: 'p.tessel', schema: [Object.assign({name: 'E', properties: {id: key === "
+              " 'string' ? 'string' : 'int', v: 'int', e: 'int'}}, key === 'none' ? {} : {primaryKey: 'id'}),"
+              " {name: 'O', properties: {k: 'int', items: 'E[]'}}]});"
+              "var made = [], owners = [], calls = 0, heard = 0;");
+        double create = s.number("var t0 = now(); db.write(() => { let o; for (let i = 0; i < n; ++i) {"
+                                 " if (i % 1000 === 0) owners.push(o = db.create('O', {k: i}));"
+                                 " const e = db.create('E', {id: key === 'string' ? 's' + i : i, v: i, e: i % 2});"
+                                 " o.items.push(e); made.push(e) } }); now() - t0");
+        if (listener) {
+            s.run("var owned = db.objects('O'); owned.addListener((c, changes) => { ++calls;"
+                  " if (changes.modifications.length) heard = changes.modifications.length })");
+            s.pump_until("calls");
+        }
+        double remove = s.number(each ? "t0 = now(); db.write(() => { for (const e of made) if (e.e === 1) db.delete(e) });"
+                                        " now() - t0"
+                                      : "t0 = now(); db.write(() => db.delete(db.objects('E').filtered('e == 1')));"
+                                        " now() - t0");
+        if (s.number("db.objects('E').length") != n / 2 || s.number("made.filter(e => e.isValid()).length") != n / 2 ||
+            s.number("owners.every(o => o.items.length === 500 &&"
+                     " Array.from(o.items).every((e, i) => e.v === o.k + 2 * i)) ? 1 : 0") != 1)
+            fail("the deletion of pushed list elements removed the wrong objects or links");
+        if (listener)
+            s.pump_until("heard === n / 1000 ? 1 : 0");
+        t.create = each ? create : std::min(t.create, create);
+        (each ? t.each : t.query) = remove;
+    }
     return t;
 }
 
@@ -291,6 +343,26 @@ int main(int argc, char** argv)
         std::printf("%8d  %9.1f\n", n, w);
         std::fflush(stdout);
     }
+    std::printf("elements of lists built with push, the odd half deleted one by one / by a query:\n");
+    std::printf("%8s  %6s %8s  %9s %9s %9s\n", "objects", "key", "listener", "create", "each", "query");
+    bool pushed_met = true;
+    double worst_pushed = 0;
+    for (int n : {10000, 50000, 100000}) {
+        for (const char* key : {"none", "int", "string"}) {
+            for (bool listener : {false, true}) {
+                PushTimes p = best_of<PushTimes>(runs, [&] { return push_delete_run(n, key, listener); },
+                                                 &PushTimes::each);
+                std::printf("%8d  %6s %8s  %9.1f %9.1f %9.1f\n", n, key, listener ? "yes" : "no", p.create, p.each,
+                            p.query);
+                std::fflush(stdout);
+                if (n == 100000) {
+                    double ratio = std::max(p.each, p.query) / p.create;
+                    worst_pushed = std::max(worst_pushed, ratio);
+                    pushed_met = pushed_met && ratio <= 2;
+                }
+            }
+        }
+    }
     const CancelTimes& c = cancels[100000];
     std::printf("bar: cancel of 100,000 new objects (int key) on 100,000 <= 2x the write: %.2fx  %s\n",
                 c.cancel / c.write, verdict(c.cancel <= 2 * c.write));
@@ -322,6 +394,8 @@ int main(int argc, char** argv)
                     d40.remove <= 2 * d40.create + 300 && lc40.cancel <= 2 * lc40.write + 300 &&
                     ld40.remove <= 2 * ld40.create + 300;
     std::printf("bar: at 40,000 each cancel and deletion <= 2x creating + 300 ms: %s\n", verdict(newcomer));
+    std::printf("bar: at 100,000 deleting the odd half of list elements built with push <= 2x creating them:"
+                " worst %.2fx  %s\n", worst_pushed, verdict(pushed_met));
     std::printf("bar: a failed migration retried at once in the same process opens: met (retry %.1f ms at 100,000)\n",
                 retries[100000]);
     return 0;

@@ -106,6 +106,14 @@ double thread_cpu_seconds()
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
+// The processor time of all the process's threads so far, in seconds.
+double process_cpu_seconds()
+{
+    timespec ts;
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 // The page faults the calling thread has taken so far.
 long thread_page_faults()
 {
@@ -833,6 +841,9 @@ void bulk_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, Repor
         // machine's load moves by several times: the ratio is taken per
         // sample, and the bar holds the median.
         std::vector<double> commits, uploads, totals, ratios;
+        // The processor time of every thread of the process over the same
+        // stretches: the machine's load moves it far less than the clock.
+        std::vector<double> commit_cpus, upload_cpus, total_cpus;
         std::uint64_t changeset = 0;
         for (std::size_t sample = 0; sample < sizes.bulk_samples; ++sample) {
             Pair pair(scratch.next(), logger);
@@ -841,13 +852,17 @@ void bulk_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, Repor
             pair.b.wait(false, true);
             const std::uint64_t recorded = pair.a.changeset_bytes().first;
             auto start = Clock::now();
+            double cpu = process_cpu_seconds();
             add_keyed_objects(pair.a, 0, n);
             commits.push_back(seconds_since(start));
+            commit_cpus.push_back(process_cpu_seconds() - cpu);
             changeset = pair.a.changeset_bytes().first - recorded;
             pair.a.wait(true, false);
             uploads.push_back(seconds_since(start));
+            upload_cpus.push_back(process_cpu_seconds() - cpu);
             pair.b.wait(false, true);
             totals.push_back(seconds_since(start));
+            total_cpus.push_back(process_cpu_seconds() - cpu);
             ratios.push_back(totals.back() / commits.back());
             check_keyed_objects(pair.b, n, "B");
         }
@@ -862,6 +877,9 @@ void bulk_case(const Sizes& sizes, Scratch& scratch, util::Logger& logger, Repor
         }
         std::printf("    (after the commit: A's upload acknowledged in %.1f ms, then B has it in %.1f ms; medians)\n",
                     median(a_parts) * 1e3, median(b_parts) * 1e3);
+        std::printf("    (processor time of all threads: the commit %.1f ms, to the acknowledgement %.1f ms, to B "
+                    "%.1f ms; medians)\n",
+                    median(commit_cpus) * 1e3, median(upload_cpus) * 1e3, median(total_cpus) * 1e3);
         std::printf("    (the commit's changeset: %.1f KB; B checked to hold every value)\n", double(changeset) / 1e3);
         report.row(format("one commit of %zu objects end to end", n), format("%.3f s", median(totals)),
                    format("the commit %.3f s (%.1fx, samples %.1f-%.1fx); uploaded at %.3f s", median(commits), ratio,

@@ -8,13 +8,14 @@
 // and two writers typing into one text with erasures among the insertions.
 //
 // Then, whatever ran before, two devices that appended offline to one list,
-// or typed at the end of one text, 1,000 to 8,000 changesets each, in the
-// timestamp orders: appends alone, with one insertion inside or at the top,
-// prepends, a list or text begun empty, and appends followed by a set, move
-// or swap (a set of the whole text). Each case is checked against the walk
-// (at 1,000 a side) and for convergence; its growth from 1,000 to 8,000 a
-// side and its time beside the walk's are held to bars.
-// `transform_bench appends [part of a case's name]` runs only those.
+// or typed at the end of one text, 1,000, 8,000 and 64,000 changesets each,
+// in the timestamp orders: appends alone, with one insertion inside or at
+// the top, prepends, a list or text begun empty, and appends followed by a
+// set, move or swap (a set of the whole text). Each case is checked against
+// the walk (at 1,000 a side) and for convergence; the work the merge counts
+// and its time, from each size to the next, and its time beside the walk's
+// are held to bars. `transform_bench appends [part of a case's name]` runs
+// only those.
 #include <tessel/descriptor.hpp>
 #include <tessel/group.hpp>
 #include <tessel/group_shared.hpp>
@@ -31,6 +32,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <cstdio>
@@ -434,6 +436,7 @@ using Shape = test::EditShape;
 struct MergedAppends {
     std::vector<Changeset> theirs, ours;
     uint64_t merges = 0;
+    _impl::MergeWork work;
     double seconds = 0;
     // On this thread's clock: on a shared machine the wall clock also counts
     // the time the thread waited for a core, more often the longer it runs.
@@ -452,7 +455,9 @@ double thread_seconds()
 MergedAppends merge_appends(const std::vector<Changeset>& theirs, const std::vector<Changeset>& ours,
                             bool whole_runs, bool count = false)
 {
-    MergedAppends out{theirs, ours};
+    MergedAppends out;
+    out.theirs = theirs;
+    out.ours = ours;
     std::vector<Changeset*> our_ptrs;
     for (Changeset& cs : out.ours)
         our_ptrs.push_back(&cs);
@@ -466,13 +471,93 @@ MergedAppends merge_appends(const std::vector<Changeset>& theirs, const std::vec
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     out.cpu_seconds = thread_seconds() - cpu_begin;
     out.merges = reporter.merges;
+    out.work = transformer.work();
     return out;
 }
 
+// A sequence of values that inserts and erases anywhere in about the square
+// root of its size, so that replaying 128,000 insertions at the top takes no
+// longer than the merge.
+class Sequence {
+public:
+    explicit Sequence(const std::vector<int64_t>& values)
+    {
+        for (size_t k = 0; k < values.size(); k += block)
+            m_blocks.emplace_back(values.begin() + k, values.begin() + std::min(values.size(), k + block));
+        m_size = values.size();
+    }
+    size_t size() const noexcept
+    {
+        return m_size;
+    }
+    int64_t& at(size_t pos)
+    {
+        auto [b, k] = find(pos);
+        return m_blocks[b][k];
+    }
+    void insert(size_t pos, int64_t v)
+    {
+        if (m_blocks.empty())
+            m_blocks.emplace_back();
+        auto [b, k] = find(pos);
+        if (b == m_blocks.size()) {
+            b = m_blocks.size() - 1;
+            k = m_blocks[b].size();
+        }
+        std::vector<int64_t>& blk = m_blocks[b];
+        blk.insert(blk.begin() + k, v);
+        ++m_size;
+        if (blk.size() > 2 * block) {
+            std::vector<int64_t> tail(blk.begin() + block, blk.end());
+            blk.resize(block);
+            m_blocks.insert(m_blocks.begin() + b + 1, std::move(tail));
+        }
+    }
+    int64_t erase(size_t pos)
+    {
+        auto [b, k] = find(pos);
+        const int64_t v = m_blocks[b][k];
+        m_blocks[b].erase(m_blocks[b].begin() + k);
+        if (m_blocks[b].empty())
+            m_blocks.erase(m_blocks.begin() + b);
+        --m_size;
+        return v;
+    }
+    void assign(std::vector<int64_t> values)
+    {
+        *this = Sequence(values);
+    }
+    std::vector<int64_t> values() const
+    {
+        std::vector<int64_t> out;
+        out.reserve(m_size);
+        for (const std::vector<int64_t>& blk : m_blocks)
+            out.insert(out.end(), blk.begin(), blk.end());
+        return out;
+    }
+
+private:
+    static constexpr size_t block = 512;
+    std::vector<std::vector<int64_t>> m_blocks;
+    size_t m_size = 0;
+
+    // The block and place in it of `pos`; past the last block for the end.
+    std::pair<size_t, size_t> find(size_t pos) const noexcept
+    {
+        size_t b = 0;
+        while (b < m_blocks.size() && pos >= m_blocks[b].size() && !(pos == m_blocks[b].size() && b + 1 == m_blocks.size())) {
+            pos -= m_blocks[b].size();
+            ++b;
+        }
+        return {b, pos};
+    }
+};
+
 // The list or text a side's changesets make of the one both started from,
 // one value per element or byte.
-std::vector<int64_t> replay(std::vector<int64_t> content, const std::vector<Changeset>& changesets)
+std::vector<int64_t> replay(const std::vector<int64_t>& start, const std::vector<Changeset>& changesets)
 {
+    Sequence content(start);
     auto check_index = [&](uint32_t ndx, size_t limit) {
         if (ndx >= limit)
             throw std::runtime_error("an index out of the list's range");
@@ -483,47 +568,44 @@ std::vector<int64_t> replay(std::vector<int64_t> content, const std::vector<Chan
                 const auto& ins = instr.get_as<Instruction::ArrayInsert>();
                 if (ins.ndx > content.size() || ins.prior_size != content.size())
                     throw std::runtime_error("an insert out of the list's range");
-                content.insert(content.begin() + ins.ndx, ins.payload.data.integer);
+                content.insert(ins.ndx, ins.payload.data.integer);
             }
             else if (instr.type == Instruction::Type::ArraySet) {
                 const auto& set = instr.get_as<Instruction::ArraySet>();
                 check_index(set.ndx, content.size());
                 if (set.prior_size != content.size())
                     throw std::runtime_error("a set with a prior size out of step");
-                content[set.ndx] = set.payload.data.integer;
+                content.at(set.ndx) = set.payload.data.integer;
             }
             else if (instr.type == Instruction::Type::ArrayMove) {
                 const auto& move = instr.get_as<Instruction::ArrayMove>();
                 check_index(move.ndx_1, content.size());
                 check_index(move.ndx_2, content.size());
-                const int64_t v = content[move.ndx_1];
-                content.erase(content.begin() + move.ndx_1);
-                content.insert(content.begin() + move.ndx_2, v);
+                content.insert(move.ndx_2, content.erase(move.ndx_1));
             }
             else if (instr.type == Instruction::Type::ArraySwap) {
                 const auto& swap = instr.get_as<Instruction::ArraySwap>();
                 check_index(swap.ndx_2, content.size());
-                std::swap(content[swap.ndx_1], content[swap.ndx_2]);
+                std::swap(content.at(swap.ndx_1), content.at(swap.ndx_2));
             }
             else if (instr.type == Instruction::Type::InsertSubstring) {
                 const auto& ins = instr.get_as<Instruction::InsertSubstring>();
                 if (ins.pos > content.size())
                     throw std::runtime_error("an insertion out of the text's range");
                 StringData value = cs.string_data(ins.value);
-                std::vector<int64_t> bytes;
                 for (size_t k = 0; k < value.size(); ++k)
-                    bytes.push_back(int64_t(cs.version) << 8 | k);
-                content.insert(content.begin() + ins.pos, bytes.begin(), bytes.end());
+                    content.insert(ins.pos + k, int64_t(cs.version) << 8 | k);
             }
             else if (instr.type == Instruction::Type::Set) {
                 StringData value = cs.string_data(instr.get_as<Instruction::Set>().payload.data.str);
-                content.clear();
+                std::vector<int64_t> bytes;
                 for (size_t k = 0; k < value.size(); ++k)
-                    content.push_back(int64_t(cs.version) << 8 | k);
+                    bytes.push_back(int64_t(cs.version) << 8 | k);
+                content.assign(std::move(bytes));
             }
         }
     }
-    return content;
+    return content.values();
 }
 
 // Elements or bytes the changesets insert.
@@ -598,15 +680,23 @@ int run_appends(const char* filter)
             }
         }
     }
-    const size_t sizes[] = {1000, 2000, 4000, 8000};
-    std::printf("\nTwo devices' edits merged as a download is, best of 3, in seconds of the wall clock and "
-                "(below) of the thread's own clock; the pairwise walk at 1,000 a side\n");
-    std::printf("%-34s %9s %9s %9s %9s %7s %9s\n", "case (changesets a side)", "1000", "2000", "4000", "8000",
-                "growth", "walk 1000");
+    // Eight times the changesets cost at most 1.5 times what n log n grows
+    // by in counted work, and 16 times the time.
+    const size_t sizes[] = {1000, 8000, 64000};
+    constexpr size_t num_sizes = sizeof sizes / sizeof sizes[0];
+    auto n_log_n = [](size_t n) {
+        return double(n) * std::log2(double(n));
+    };
+    std::printf("\nTwo devices' edits merged as a download is: the work the merge counts (pairs met, nodes "
+                "visited, other steps), then the best of 3 in seconds of the wall clock and (below) of the thread's "
+                "own clock; the pairwise walk at 1,000 a side\n");
+    std::printf("%-34s %11s %11s %11s %6s %6s | %8s %8s %8s %6s %6s %9s\n", "case (changesets a side)", "work 1000",
+                "8000", "64000", "growth", "", "s 1000", "8000", "64000", "growth", "", "walk 1000");
     std::vector<std::string> bars, cpu_rows;
     for (const Case& c : cases) {
-        double best[4], best_cpu[4], walk_seconds = 0;
-        for (size_t s = 0; s < 4; ++s) {
+        double best[num_sizes], best_cpu[num_sizes], walk_seconds = 0;
+        uint64_t work[num_sizes];
+        for (size_t s = 0; s < num_sizes; ++s) {
             const size_t n = sizes[s];
             const std::vector<Changeset> theirs = test::device_edits(n, c.list, false, c.order, c.shape);
             const std::vector<Changeset> ours = test::device_edits(n, c.list, true, c.order, c.shape);
@@ -622,6 +712,7 @@ int run_appends(const char* filter)
             const Best merged = best_of(theirs, ours, true);
             best[s] = merged.seconds;
             best_cpu[s] = merged.cpu_seconds;
+            work[s] = merged.last.work.total();
             // Both orders of applying give one list or text; with appends
             // alone it holds every element or byte of both devices.
             std::vector<int64_t> base;
@@ -643,16 +734,28 @@ int run_appends(const char* filter)
                                                         std::to_string(walk.merges));
             }
         }
-        const double growth = best[3] / best[0], growth_cpu = best_cpu[3] / best_cpu[0];
-        std::printf("%-34s %9.4f %9.4f %9.4f %9.4f %6.1fx %9.4f\n", c.name.c_str(), best[0], best[1], best[2],
-                    best[3], growth, walk_seconds);
+        double work_growth[num_sizes - 1], growth[num_sizes - 1], growth_cpu[num_sizes - 1];
+        bool work_met = true, time_met = true, cpu_met = true;
+        for (size_t s = 0; s + 1 < num_sizes; ++s) {
+            work_growth[s] = double(work[s + 1]) / double(work[s]);
+            growth[s] = best[s + 1] / best[s];
+            growth_cpu[s] = best_cpu[s + 1] / best_cpu[s];
+            work_met = work_met && work_growth[s] <= 1.5 * n_log_n(2 * sizes[s + 1]) / n_log_n(2 * sizes[s]);
+            time_met = time_met && growth[s] <= 16;
+            cpu_met = cpu_met && growth_cpu[s] <= 16;
+        }
+        std::printf("%-34s %11llu %11llu %11llu %5.1fx %5.1fx | %8.4f %8.4f %8.4f %5.1fx %5.1fx %9.4f\n",
+                    c.name.c_str(), (unsigned long long)work[0], (unsigned long long)work[1],
+                    (unsigned long long)work[2], work_growth[0], work_growth[1], best[0], best[1], best[2], growth[0],
+                    growth[1], walk_seconds);
         std::fflush(stdout);
         char row[200];
-        std::snprintf(row, sizeof row, "%-34s %9.4f %9.4f %9.4f %9.4f %6.1fx", c.name.c_str(), best_cpu[0],
-                      best_cpu[1], best_cpu[2], best_cpu[3], growth_cpu);
+        std::snprintf(row, sizeof row, "%-34s %8.4f %8.4f %8.4f %5.1fx %5.1fx", c.name.c_str(), best_cpu[0],
+                      best_cpu[1], best_cpu[2], growth_cpu[0], growth_cpu[1]);
         cpu_rows.push_back(row);
-        bars.push_back("bar: " + c.name + ", 1,000 to 8,000 a side in at most 16x the time: wall clock " +
-                       (growth <= 16 ? "met" : "missed") + ", thread clock " + (growth_cpu <= 16 ? "met" : "missed") +
+        bars.push_back("bar: " + c.name + ", 8x the changesets a side in at most 1.5 times n log n's growth of work: " +
+                       (work_met ? "met" : "missed") + "; in at most 16x the time: wall clock " +
+                       (time_met ? "met" : "missed") + ", thread clock " + (cpu_met ? "met" : "missed") +
                        "; at 1,000 a side no slower than the pairwise walk: " +
                        (best[0] <= walk_seconds ? "met" : "missed"));
     }

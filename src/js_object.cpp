@@ -13,6 +13,9 @@
 #include <tessel/table.hpp>
 
 #include <algorithm>
+#include <exception>
+#include <map>
+#include <set>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -543,14 +546,20 @@ void TesselClass<T>::delete_one(ContextType ctx, ObjectType this_object, Args& a
         throw std::runtime_error("Can only delete objects within a transaction.");
     ObjectType subject = Value<T>::validated_to_object(ctx, args[0], "object");
 
-    auto delete_object = [&](ObjectType object) {
+    static const char* const invalid =
+        "Object is invalid. Either it has been previously deleted or the Tessel it belongs to has been closed.";
+
+    auto checked_row = [&](ObjectType object) {
         auto& stored = object_detail::object_of<T>(ctx, object);
         if (!stored.is_valid())
-            throw std::runtime_error(
-                "Object is invalid. Either it has been previously deleted or the Tessel it belongs to has been closed.");
+            throw std::runtime_error(invalid);
         object_detail::check_same_tessel(stored.tessel(), *tessel);
         TableRef table = ObjectStore::table_for_object_type(tessel->read_group(), stored.get_object_schema().name);
-        table->erase_row(stored.row().get_index(), true);
+        return std::make_pair(std::move(table), stored.row().get_index());
+    };
+    auto delete_object = [&](ObjectType object) {
+        auto [table, row_ndx] = checked_row(object);
+        table->erase_row(row_ndx, true);
     };
 
     if (ObjectWrap::has_instance(ctx, subject)) {
@@ -566,12 +575,32 @@ void TesselClass<T>::delete_one(ContextType ctx, ObjectType this_object, Args& a
                 object_detail::check_same_tessel(
                     object_detail::object_of<T>(ctx, Value<T>::to_object(ctx, element)).tessel(), *tessel);
         }
-        for (uint32_t i = length; i-- > 0;) {
-            ObjectType element = js::Object<T>::validated_get_object(ctx, subject, i);
-            if (!ObjectWrap::has_instance(ctx, element))
-                throw std::runtime_error(not_deletable);
-            delete_object(element);
+        // The elements go as one set of rows per class, so that the objects
+        // held, the live results and the lists hear of them once, not once
+        // per element. As when they went one by one from the last, an
+        // element that is no object to delete (one met before included)
+        // stops the deletion there, after the elements behind it.
+        std::map<Table*, std::pair<TableRef, std::set<size_t>>> rows;
+        std::exception_ptr stop;
+        try {
+            for (uint32_t i = length; i-- > 0;) {
+                ObjectType element = js::Object<T>::validated_get_object(ctx, subject, i);
+                if (!ObjectWrap::has_instance(ctx, element))
+                    throw std::runtime_error(not_deletable);
+                auto [table, row_ndx] = checked_row(element);
+                auto& run = rows[table.get()];
+                if (!run.second.insert(row_ndx).second)
+                    throw std::runtime_error(invalid);
+                run.first = std::move(table);
+            }
         }
+        catch (...) {
+            stop = std::current_exception();
+        }
+        for (auto& [key, run] : rows)
+            run.first->erase_row_set(std::vector<size_t>(run.second.begin(), run.second.end()), true);
+        if (stop)
+            std::rethrow_exception(stop);
     }
     else if (ResultsWrap::has_instance(ctx, subject)) {
         auto* results = ResultsWrap::get_internal(ctx, subject);

@@ -164,9 +164,14 @@ public:
     {
         notify(m_before_notify, "beforenotify");
     }
-    void did_change(const std::vector<ObserverState>&, const std::vector<void*>&, bool) override
+    // "change" means the database moved to a newer version. The object store
+    // also calls this where the version stayed (a write that begins or is
+    // cancelled while collection listeners exist), which a script must not
+    // take for a commit.
+    void did_change(const std::vector<ObserverState>&, const std::vector<void*>&, bool version_changed) override
     {
-        notify(m_change, "change");
+        if (version_changed)
+            notify(m_change, "change");
     }
     void schema_did_change(const tessel::Schema& schema) override
     {

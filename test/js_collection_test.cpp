@@ -6,6 +6,8 @@
 #include <support/temp_dir.hpp>
 
 #include <impl/tessel_coordinator.hpp>
+#include <tessel/link_view.hpp>
+#include <tessel/table.hpp>
 
 #include <gtest/gtest.h>
 
@@ -462,4 +464,91 @@ TEST_F(ScriptListFuzz, ListChangesMatchAScriptArray)
     } while (std::chrono::steady_clock::now() < deadline && !HasFailure());
 }
 
+// Elements of long lists deleted in one write. Each element sits in a list
+// of another class and in one of its own class held by an element created
+// last, which the first removal moves; the script holds every element, as
+// one that made them one by one does. `make(key, build, n)` opens a fresh
+// file, with a key of that type or none, and fills both lists by `build`;
+// `expect()` tells what differs from the model `kept` (the elements left, in
+// list order) or ''.
+class ListElementDeletion : public ScriptDocuments {
+protected:
+    ListElementDeletion()
+    {
+        evaluate("var db, owner, hub, kept, made, files = 0;"
+                 "function make(key, build, n) {"
+                 "  const id = key === 'none' ? {} : {primaryKey: 'id'};"
+                 "  db = new Tessel({path: 'del' + files++ + '.tessel', schema: ["
+                 "    Object.assign({name: 'E', properties: {id: key === 'string' ? 'string' : 'int', v: 'int',"
+                 "      e: 'int', peers: 'E[]'}}, id),"
+                 "    {name: 'O', properties: {k: 'int', all: 'E[]'}}]});"
+                 "  const props = i => ({id: key === 'string' ? 's' + i : i, v: i, e: i % 2});"
+                 "  const hubProps = {id: key === 'string' ? 'hub' : -1, v: -1, e: 0};"
+                 "  if (build === 'create') {"
+                 "    db.write(() => { owner = db.create('O', {k: 0, all: Array.from({length: n}, (_, i) => props(i))});"
+                 "      made = Array.from(db.objects('E').sorted('v'));"
+                 "      hub = db.create('E', Object.assign({peers: made}, hubProps)) });"
+                 "  } else {"
+                 "    made = [];"
+                 "    const step = build === 'pushes' ? 500 : n;"
+                 "    const add = (list, e) => build === 'unshift' ? list.unshift(e) : list.push(e);"
+                 "    db.write(() => { owner = db.create('O', {k: 0}) });"
+                 "    for (let i = 0; i < n; i += step) db.write(() => { for (let j = i; j < Math.min(n, i + step); ++j) {"
+                 "      made.push(db.create('E', props(j))); add(owner.all, made[j]) } });"
+                 "    db.write(() => { hub = db.create('E', hubProps) });"
+                 "    for (let i = 0; i < n; i += step)"
+                 "      db.write(() => { for (let j = i; j < Math.min(n, i + step); ++j) add(hub.peers, made[j]) });"
+                 "  }"
+                 "  kept = made.map(e => e.v);"
+                 "  if (build === 'unshift') kept.reverse();"
+                 "}"
+                 "function differs(name, list) {"
+                 "  const got = Array.from(list).map(e => e.v);"
+                 "  const at = got.findIndex((v, i) => v !== kept[i]);"
+                 "  return got.length === kept.length && at < 0 ? '' :"
+                 "    name + ' holds ' + got.length + ' of ' + kept.length + ', first differing at ' + at + '; ';"
+                 "}"
+                 "function expect() {"
+                 "  const objects = db.objects('E').length === kept.length + 1 ? '' : 'objects ' + db.objects('E').length;"
+                 "  return differs('all', owner.all) + differs('peers', hub.peers) + objects;"
+                 "}");
+    }
+};
+
+// Whichever way the lists were built and the script deletes, the searches
+// for the links to remove read each list, and the renumberings of the
+// objects held visit each of them, a bounded number of times over, not once
+// per deleted element (n * n / 2 entries and visits here).
+TEST_F(ListElementDeletion, SearchesReadEachListABoundedNumberOfTimes)
+{
+    const int n = 2000;
+    const char* deletions[] = {
+        "db.delete(db.objects('E').filtered('e == 1'))",
+        "db.delete(Array.from(db.objects('E').filtered('e == 1')))",
+        "for (const e of Array.from(db.objects('E').filtered('e == 1'))) db.delete(e)",
+    };
+    for (const char* key : {"none", "int", "string"}) {
+        for (const char* build : {"push", "unshift", "create", "pushes"}) {
+            for (const char* deletion : deletions) {
+                SCOPED_TRACE(std::string(key) + " " + build + " " + deletion);
+                evaluate("make('" + std::string(key) + "', '" + build + "', " + std::to_string(n) + ")");
+                // Only the objects the script holds keep row accessors.
+                collect();
+                uint64_t searched = LinkView::backlinked_search_steps();
+                uint64_t visited = Table::row_accessor_steps();
+                evaluate(std::string("db.write(() => { ") + deletion + " }); kept = kept.filter(v => v % 2 == 0)");
+                searched = LinkView::backlinked_search_steps() - searched;
+                visited = Table::row_accessor_steps() - visited;
+                EXPECT_EQ(eval("expect()"), "");
+                // Two lists of n, and the n objects held with the n / 2 a
+                // deletion takes, each read or visited at most 40 times over.
+                EXPECT_LE(searched, 2u * 40 * n);
+                EXPECT_LE(visited, 40u * (n + n / 2 + 2));
+                evaluate("db.close()");
+            }
+        }
+    }
+}
+
 } // namespace
+

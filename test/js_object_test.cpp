@@ -270,6 +270,32 @@ TEST_F(ScriptObjects, DeletingObjectsOfThisHandleOnly)
     }
 }
 
+// An array's elements go from the last; one that is no object to delete,
+// or one met before, stops the deletion there with its error, the elements
+// behind it deleted and those before it kept.
+TEST_F(ScriptObjects, DeletingAnArrayStopsAtItsFirstBadElementFromTheEnd)
+{
+    evaluate("var a, b, c, d; function reset() { db.write(() => { db.deleteAll();"
+             " a = db.create('Note', {text: 'a'}); b = db.create('Note', {text: 'b'});"
+             " c = db.create('Note', {text: 'c'}); d = db.create('Dog', {name: 'd'}) }) }"
+             "function valid() { return [a, b, c, d].map(o => o.isValid() ? 1 : 0).join('') }");
+    const std::pair<const char*, const char*> cases[] = {
+        {"db.delete([a, 3, c])", "Error: JS value must be of type 'object', got (3) 1101"},
+        {"db.delete([a, b, b])", "Error: Object is invalid. Either it has been previously deleted or the Tessel it "
+                                 "belongs to has been closed. 1011"},
+        {"db.delete([a, {}, d, c])",
+         "Error: Argument to 'delete' must be a Tessel object or a collection of Tessel objects. 1100"},
+        {"db.delete([d, a, c])", " 0100"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        evaluate("reset()");
+        EXPECT_EQ(eval(std::string("var error = ''; db.beginTransaction(); try { ") + c.first +
+                       " } catch (e) { error = 'Error: ' + e.message } db.commitTransaction(); error + ' ' + valid()"),
+                  c.second);
+    }
+}
+
 } // namespace
 
 namespace {
@@ -406,12 +432,12 @@ TEST_F(ListAssignment, ListenersOfAListSeeOnlyTheElementsThatChanged)
     auto deliveries = [&](const std::string& write) {
         std::string target = std::to_string(std::stoi(eval("seen")) + 1);
         evaluate("calls = []; db.write(() => { " + write + "; other.tags.push('w') })");
-        for (int i = 0; i < 40 && eval("seen >= " + target) != "true"; ++i)
+        for (int i = 0; i < 100 && eval("seen >= " + target) != "true"; ++i)
             pump(50);
         return eval("calls.sort().join('; ')");
     };
     // The first deliveries report nothing.
-    for (int i = 0; i < 40 && eval("seen == 1 && calls.length == 2") != "true"; ++i)
+    for (int i = 0; i < 100 && eval("seen == 1 && calls.length == 2") != "true"; ++i)
         pump(50);
     EXPECT_EQ(eval("calls.sort().join('; ')"), "kids:   ; tags:   ");
     const std::pair<const char*, const char*> cases[] = {

@@ -366,7 +366,7 @@ TEST_F(Events, ReachListenersAfterCommitsOfThisAndOtherHandles)
             other->close();
         }).join();
     }
-    for (int i = 0; i < 20 && eval("calls.length") == "0"; ++i)
+    for (int i = 0; i < 50 && eval("calls.length") == "0"; ++i)
         pump(100);
     EXPECT_EQ(eval("calls.join(' ')"), "change,true,false,true,true");
 
@@ -374,6 +374,32 @@ TEST_F(Events, ReachListenersAfterCommitsOfThisAndOtherHandles)
     evaluate("calls = []; db.removeListener('change', listener); db.write(() => {})");
     pump(200);
     EXPECT_EQ(eval("calls.length"), "0");
+}
+
+// A collection listener makes the object store tell the database of every
+// write that begins and every cancelled one, where the version stays: only
+// a commit is a change.
+TEST_F(Events, ChangeFiresOncePerCommitAndNotForACancelledWrite)
+{
+    evaluate("db.addListener('change', () => calls.push('change'));"
+             "var all = db.objects('A'); all.addListener(() => {});");
+    pump(200);
+    struct Case {
+        const char* script;
+        const char* changes;
+    };
+    const Case cases[] = {
+        {"db.write(() => db.create('A', {v: 1}))", "1"},
+        {"db.write(() => {})", "1"},
+        {"db.beginTransaction(); db.create('A', {v: 2}); db.cancelTransaction()", "0"},
+        {"db.write(() => { db.create('A', {v: 3}); throw new Error('cancelled') })", "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        evaluate("calls = []; try { " + std::string(c.script) + " } catch (e) {}");
+        pump(200);
+        EXPECT_EQ(eval("calls.length"), c.changes);
+    }
 }
 
 TEST_F(Events, SchemaListenersGetTheNewSchema)

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <pthread.h>
+
 namespace tessel::js {
 
 namespace {
@@ -64,6 +66,16 @@ struct GlobalConstructors {
 };
 
 std::mutex g_constructors_mutex;
+
+// A forked child may make contexts of its own.
+// Held across a fork, so that a child never finds it held by a parent
+// thread that is not there; a leaf: nothing else is locked under it.
+const int g_constructors_mutex_fork_handler = [] {
+    ::pthread_atfork([] { g_constructors_mutex.lock(); }, [] { g_constructors_mutex.unlock(); },
+                     [] { g_constructors_mutex.unlock(); });
+    return 0;
+}();
+
 std::unordered_map<JSContextRef, GlobalConstructors>& constructor_table()
 {
     static auto* table = new std::unordered_map<JSContextRef, GlobalConstructors>();

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <pthread.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -19,6 +20,15 @@ namespace {
 std::mutex g_resources_mutex;
 // Guarded by g_resources_mutex; empty means the program's own directory.
 std::vector<std::string> g_resource_directories;
+
+// A forked child may look for resources too.
+// Held across a fork, so that a child never finds it held by a parent
+// thread that is not there; a leaf: nothing else is locked under it.
+const int g_resources_mutex_fork_handler = [] {
+    ::pthread_atfork([] { g_resources_mutex.lock(); }, [] { g_resources_mutex.unlock(); },
+                     [] { g_resources_mutex.unlock(); });
+    return 0;
+}();
 
 std::string home_directory()
 {

@@ -17,6 +17,8 @@
 #include <limits>
 #include <new>
 
+#include <pthread.h>
+
 
 namespace tessel {
 
@@ -64,14 +66,36 @@ std::size_t byte_size_from_header(const char* header) noexcept
 // Every attached path of the process, so that each file is opened and its
 // sections mapped once however many allocators use it. Made on first use and
 // never destroyed: allocators may outlive static destruction.
+//
+// A fork takes the registry's mutex and then every record's, so that a child
+// finds each record whole and unlocked, whatever the parent's threads were
+// attaching, mapping or growing. The child's records are its parent's still:
+// their windows of an encrypted file may hold pages its parent's threads were
+// writing, so the child never writes them back, nor unmaps them; its own
+// attaches make records of their own, as in a fresh process.
 struct MappedFileRegistry {
     util::Mutex mutex;
     std::map<std::string, std::weak_ptr<SlabAlloc::MappedFile>> files;
+    // Every record made, replaced ones included, while it lives.
+    std::vector<std::weak_ptr<SlabAlloc::MappedFile>> records;
+    // The records a fork locked, from its start to its end; room for all of
+    // them is made beforehand. In a child, the first `inherited` are those of
+    // its parent, kept to the end.
+    std::vector<std::shared_ptr<SlabAlloc::MappedFile>> held;
+    std::size_t inherited = 0;
 };
+
+void lock_mapped_files_for_fork() noexcept;
+void unlock_mapped_files_in_parent() noexcept;
+void keep_mapped_files_in_child() noexcept;
 
 MappedFileRegistry& mapped_file_registry()
 {
-    static MappedFileRegistry* registry = new MappedFileRegistry;
+    static MappedFileRegistry* registry = [] {
+        auto made = new MappedFileRegistry;
+        ::pthread_atfork(&lock_mapped_files_for_fork, &unlock_mapped_files_in_parent, &keep_mapped_files_in_child);
+        return made;
+    }();
     return *registry;
 }
 
@@ -140,11 +164,54 @@ struct SlabAlloc::MappedFile {
     // opens it anew.
     bool m_success = false;
 
+    // Made by the parent of this process: see MappedFileRegistry.
+    bool m_inherited = false;
+
     explicit MappedFile(const std::string& path)
         : m_path(path)
     {
     }
 };
+
+namespace {
+
+// Records are taken in the order of their making. No thread takes two at
+// once, nor the registry's mutex while it holds one.
+void lock_mapped_files_for_fork() noexcept
+{
+    MappedFileRegistry& r = mapped_file_registry();
+    r.mutex.lock();
+    for (const std::weak_ptr<SlabAlloc::MappedFile>& made : r.records) {
+        // One that is being destroyed is used by nobody.
+        if (std::shared_ptr<SlabAlloc::MappedFile> file = made.lock()) {
+            file->m_mutex.lock();
+            r.held.push_back(std::move(file));
+        }
+    }
+}
+
+void unlock_mapped_files_in_parent() noexcept
+{
+    MappedFileRegistry& r = mapped_file_registry();
+    for (std::size_t i = r.inherited; i < r.held.size(); ++i)
+        r.held[i]->m_mutex.unlock();
+    // May destroy a record that the other threads let go meanwhile.
+    r.held.resize(r.inherited);
+    r.mutex.unlock();
+}
+
+void keep_mapped_files_in_child() noexcept
+{
+    MappedFileRegistry& r = mapped_file_registry();
+    for (std::size_t i = r.inherited; i < r.held.size(); ++i) {
+        r.held[i]->m_mutex.unlock();
+        r.held[i]->m_inherited = true;
+    }
+    r.inherited = r.held.size();
+    r.mutex.unlock();
+}
+
+} // namespace
 
 SlabAlloc::SlabAlloc()
     : m_initial_section_size(util::page_size())
@@ -612,6 +679,25 @@ void SlabAlloc::free_slab_block(ref_type ref, char* addr, std::size_t size) noex
     push_free_block(block);
 }
 
+namespace {
+// Zeros: the header of a node of no elements, no children and width 0, which
+// every accessor reads as empty and whose elements read as 0 wherever they
+// are asked for. Never written: only references below the baseline or past
+// every slab reach it, and a change copies a read-only node first.
+alignas(8) char no_node_bytes[64];
+} // namespace
+
+bool SlabAlloc::is_no_node(const char* addr) noexcept
+{
+    return addr == no_node_bytes;
+}
+
+char* SlabAlloc::no_node() const noexcept
+{
+    const_cast<SlabAlloc*>(this)->note_damage();
+    return no_node_bytes;
+}
+
 char* SlabAlloc::translate_and_cache(ref_type ref) const noexcept
 {
     char* addr;
@@ -621,9 +707,13 @@ char* SlabAlloc::translate_and_cache(ref_type ref) const noexcept
     else {
         auto slab = std::upper_bound(m_slabs.begin(), m_slabs.end(), ref,
                                      [](ref_type r, const Slab& s) { return r < s.ref_end; });
-        TESSEL_ASSERT_DEBUG(slab != m_slabs.end());
-        addr = slab->addr.get() + (ref - (slab->ref_end - slab->size));
+        // A ref stored in a node that came from the file may point anywhere.
+        addr = slab == m_slabs.end() ? nullptr : slab->addr.get() + (ref - (slab->ref_end - slab->size));
     }
+    // Not cached: the next transaction, which forgets the damage met, meets
+    // it again.
+    if (TESSEL_UNLIKELY(!addr))
+        return no_node();
     TranslationEntry& entry = m_cache[cache_slot(ref)];
     entry.ref = ref;
     entry.addr = addr;
@@ -631,34 +721,47 @@ char* SlabAlloc::translate_and_cache(ref_type ref) const noexcept
     return addr;
 }
 
-void SlabAlloc::misaligned_ref(ref_type ref) const noexcept
-{
-    TESSEL_ASSERT_EX(!(ref & 7), ref, get_file_path_for_assertions());
-    TESSEL_UNREACHABLE();
-}
-
 char* SlabAlloc::translate_read_only(ref_type ref) const noexcept
 {
+    // Refs come from the file's bytes: a node lies past the header, inside
+    // the image and inside one mapping, as far as its own header says. One
+    // compare each, here where a translation misses the cache, spares every
+    // accessor a read past its node.
     char* addr;
-    util::EncryptedFileMapping* mapping;
+    std::size_t end;
+    util::EncryptedFileMapping* mapping = nullptr;
     if (ref < m_initial_size) {
+        if (ref < sizeof(Header))
+            return nullptr;
         addr = m_data + ref;
-        if (!m_file_mappings)
-            return addr; // a buffer
-        mapping = m_file_mappings->m_initial_mapping.get_encrypted_mapping();
+        end = m_initial_size;
+        if (m_file_mappings)
+            mapping = m_file_mappings->m_initial_mapping.get_encrypted_mapping();
     }
     else {
+        if (!m_file_mappings)
+            return nullptr;
         std::size_t section = get_section_index(ref);
         std::size_t ndx = section - m_file_mappings->m_first_additional_mapping;
-        TESSEL_ASSERT_DEBUG(ndx < m_num_local_mappings);
+        if (ndx >= m_num_local_mappings)
+            return nullptr;
         const util::File::Map& map = *m_local_mappings[ndx];
-        addr = map.get_addr() + (ref - get_section_base(section));
+        std::size_t base = get_section_base(section);
+        addr = map.get_addr() + (ref - base);
+        end = std::min<std::size_t>(base + map.get_size(), m_baseline);
         mapping = map.get_encrypted_mapping();
     }
+    if (end - ref < 8)
+        return nullptr;
     // A node of an encrypted file is decrypted before anyone reads it: its
-    // header first, then as many bytes as the header says it spans.
-    if (mapping && !util::encryption_read_barrier(addr, 8, &byte_size_from_header, mapping))
+    // header first, then as many bytes as the header says it spans. What
+    // did not decrypt is never read as a value.
+    if (mapping && !util::encryption_read_barrier(addr, 8, &byte_size_from_header, mapping)) {
         m_decryption_failed = true;
+        return nullptr;
+    }
+    if (byte_size_from_header(addr) > end - ref)
+        return nullptr;
     return addr;
 }
 
@@ -835,10 +938,19 @@ ref_type SlabAlloc::attach_file(const std::string& path, const Config& config, c
         file = entry.lock();
         // The session initiator may repair or clear the file, so it never
         // builds on what an earlier session of this process mapped.
-        if (!file || cfg.session_initiator) {
+        if (!file || file->m_inherited || cfg.session_initiator) {
+            auto& records = registry.records;
+            records.erase(std::remove_if(records.begin(), records.end(),
+                                         [](const std::weak_ptr<MappedFile>& made) {
+                                             return made.expired();
+                                         }),
+                          records.end());
+            records.reserve(records.size() + 1);
+            registry.held.reserve(registry.inherited + records.size() + 1);
             replaced = entry;
             file = std::make_shared<MappedFile>(path);
             entry = file;
+            records.push_back(file);
         }
     }
 

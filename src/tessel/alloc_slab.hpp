@@ -182,6 +182,14 @@ public:
     // such a block is damage, not space never written; the node read as
     // zeros. A translation cannot throw, so this is remembered until the
     // allocator attaches anew, and whoever may throw refuses the file.
+    // Whether a translation gave `addr` for a reference that names no node
+    // of the image: one inside the file's header, outside the image or its
+    // mapping, misaligned, of a node whose header runs past its mapping, or
+    // of a block that did not decrypt. Such a translation is never cached and
+    // marks the transaction damaged; the address is that of a node of no
+    // elements and no children, which reads as empty.
+    static bool is_no_node(const char* addr) noexcept;
+
     bool decryption_failed() const noexcept
     {
         return m_decryption_failed;
@@ -293,7 +301,7 @@ protected:
     char* do_translate(ref_type ref) const noexcept override
     {
         if (TESSEL_UNLIKELY(ref & 7))
-            misaligned_ref(ref);
+            return no_node();
         const TranslationEntry& entry = m_cache[cache_slot(ref)];
         if (TESSEL_LIKELY(entry.ref == ref && entry.version == m_translation_version))
             return entry.addr;
@@ -351,9 +359,12 @@ private:
     }
 
     char* translate_and_cache(ref_type ref) const noexcept;
-    // Reports a reference that names no node; kept out of line so that a
-    // cache hit needs no stack frame.
-    [[noreturn, gnu::noinline, gnu::cold]] void misaligned_ref(ref_type ref) const noexcept;
+    // What a reference that names no node translates to: it marks the
+    // transaction damaged and returns the node every accessor reads as empty.
+    // Kept out of line so that a cache hit needs no stack frame.
+    [[gnu::noinline, gnu::cold]] char* no_node() const noexcept;
+    // The node's address, or null when the reference or the node's header
+    // leaves the image or its mapping, or its block did not decrypt.
     char* translate_read_only(ref_type ref) const noexcept;
 
     std::string path_for_messages() const override;

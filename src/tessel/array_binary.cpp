@@ -8,9 +8,18 @@ namespace tessel {
 void ArrayBinary::init_from_mem(MemRef mem) noexcept
 {
     size_t siz = get_size_from_header(mem.get_addr());
-    if (siz != 2 && siz != 3)
-        TESSEL_ASSERT(false);
-    attach(mem, siz == 3);
+    if (TESSEL_LIKELY(siz == 2 || siz == 3)) {
+        attach(mem, siz == 3);
+        return;
+    }
+    // A leaf the file's bytes made no pair or triple reads as empty.
+    alignas(8) static const char empty_header[8] = {};
+    m_alloc.note_damage();
+    Array::init_from_mem(mem);
+    MemRef empty(const_cast<char*>(empty_header), 0);
+    m_offsets.init_from_mem(empty);
+    m_blob.init_from_mem(empty);
+    m_nulls.detach();
 }
 
 MemRef ArrayBinary::create_array(size_t size, Allocator& alloc, BinaryData values)
@@ -21,7 +30,8 @@ MemRef ArrayBinary::create_array(size_t size, Allocator& alloc, BinaryData value
 
 BinaryData ArrayBinary::get(size_t ndx) const noexcept
 {
-    TESSEL_ASSERT(ndx < m_offsets.size());
+    if (TESSEL_UNLIKELY(ndx >= m_offsets.size()))
+        return damaged(m_alloc);
     if (flag_is_null(ndx))
         return BinaryData();
     return stored(ndx);
@@ -29,13 +39,11 @@ BinaryData ArrayBinary::get(size_t ndx) const noexcept
 
 BinaryData ArrayBinary::get_from_header(const char* header, size_t ndx, Allocator& alloc) noexcept
 {
-    size_t siz = get_size_from_header(header);
-    TESSEL_ASSERT(siz == 2 || siz == 3);
-    if (siz == 3) {
+    if (get_size_from_header(header) == 3) {
         const char* nulls = alloc.translate(ref_type(Array::get(header, 2)));
-        int64_t n = Array::get(nulls, ndx);
-        TESSEL_ASSERT(n == 1 || n == 0);
-        if (n == 1)
+        if (TESSEL_UNLIKELY(ndx >= get_size_from_header(nulls)))
+            return damaged(alloc);
+        if (Array::get(nulls, ndx) == 1)
             return BinaryData();
     }
     return stored_from_header(header, ndx, alloc);

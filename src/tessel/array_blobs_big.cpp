@@ -31,6 +31,10 @@ BinaryData get_from_blob(const char* header) noexcept
 
 BinaryData ArrayBigBlobs::get(size_t ndx) const noexcept
 {
+    if (TESSEL_UNLIKELY(ndx >= size())) {
+        m_alloc.note_damage();
+        return BinaryData();
+    }
     ref_type ref = get_as_ref(ndx);
     if (ref == 0)
         return BinaryData();
@@ -39,6 +43,10 @@ BinaryData ArrayBigBlobs::get(size_t ndx) const noexcept
 
 BinaryData ArrayBigBlobs::get_from_header(const char* header, size_t ndx, Allocator& alloc) noexcept
 {
+    if (TESSEL_UNLIKELY(ndx >= Array::get_size_from_header(header))) {
+        alloc.note_damage();
+        return BinaryData();
+    }
     ref_type ref = ref_type(Array::get(header, ndx));
     if (ref == 0)
         return BinaryData();

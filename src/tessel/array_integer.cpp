@@ -54,7 +54,12 @@ void ArrayIntNull::init_from_mem(MemRef mem)
 {
     Array::init_from_mem(mem);
     if (m_size == 0) {
-        TESSEL_ASSERT(m_capacity != 0);
+        // Every node of the file holds its null marker; one without it is
+        // damage, and reads as empty.
+        if (m_alloc.is_read_only(m_ref)) {
+            m_alloc.note_damage();
+            return;
+        }
         Array::insert(0, m_ubound);
     }
 }

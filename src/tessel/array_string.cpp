@@ -43,29 +43,42 @@ size_t ArrayString::calc_item_count(size_t bytes, size_t width) const noexcept
 
 StringData ArrayString::get(size_t ndx) const noexcept
 {
-    TESSEL_ASSERT_3(ndx, <, m_size);
     size_t w = m_width;
+    if (TESSEL_UNLIKELY(ndx >= m_size))
+        return damaged(m_alloc);
     if (w == 0)
         return m_nullable ? StringData() : StringData("", 0);
     const char* data = m_data + ndx * w;
     size_t c = uint8_t(data[w - 1]);
     if (c == w)
         return m_nullable ? StringData() : StringData("", 0);
-    size_t array_size = w - 1 - c;
-    TESSEL_ASSERT_EX(data[array_size] == 0, data[array_size], array_size);
-    return StringData(data, array_size);
+    if (TESSEL_UNLIKELY(c > w || data[w - 1 - c] != 0))
+        return damaged(m_alloc);
+    return StringData(data, w - 1 - c);
 }
 
-StringData ArrayString::get(const char* header, size_t ndx, bool nullable) noexcept
+StringData ArrayString::damaged(Allocator& alloc) noexcept
 {
-    TESSEL_ASSERT(ndx < get_size_from_header(header));
+    alloc.note_damage();
+    return StringData();
+}
+
+StringData ArrayString::get(const char* header, size_t ndx, bool nullable, Allocator& alloc) noexcept
+{
+    // The slot's last byte counts the unused bytes before it; the file's
+    // bytes may say anything, and a slot that cannot hold what they say reads
+    // as null in a transaction marked damaged.
     size_t w = get_width_from_header(header);
+    if (TESSEL_UNLIKELY(ndx >= get_size_from_header(header)))
+        return damaged(alloc);
     if (w == 0)
         return nullable ? StringData() : StringData("", 0);
     const char* p = get_data_from_header(header) + ndx * w;
     size_t c = uint8_t(p[w - 1]);
     if (c == w)
         return nullable ? StringData() : StringData("", 0);
+    if (TESSEL_UNLIKELY(c > w || p[w - 1 - c] != 0))
+        return damaged(alloc);
     return StringData(p, w - 1 - c);
 }
 

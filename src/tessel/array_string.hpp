@@ -36,8 +36,10 @@ public:
     {
         return get(ndx).is_null();
     }
-    // The same read from a node header, without an accessor.
-    static StringData get(const char* header, size_t ndx, bool nullable) noexcept;
+    // The same read from a node header, without an accessor. A slot the
+    // file's bytes make unreadable reads as null and marks alloc's
+    // transaction damaged.
+    static StringData get(const char* header, size_t ndx, bool nullable, Allocator& alloc) noexcept;
 
     void set(size_t ndx, StringData value);
     void insert(size_t ndx, StringData value);
@@ -65,6 +67,7 @@ public:
     size_t calc_item_count(size_t bytes, size_t width) const noexcept override;
 
 private:
+    [[gnu::cold]] static StringData damaged(Allocator& alloc) noexcept;
     // What every slot of a width-0 leaf reads as: null, or in a leaf that is
     // not nullable any value of size 0.
     bool reads_as_default(StringData value) const noexcept

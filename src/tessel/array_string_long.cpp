@@ -4,13 +4,28 @@
 
 namespace tessel {
 
+namespace {
+
+// Every stored string ends with a zero byte; one that lacks it is damage.
+StringData with_terminator(BinaryData stored, Allocator& alloc) noexcept
+{
+    if (TESSEL_UNLIKELY(stored.size() == 0)) {
+        if (!stored.is_null())
+            alloc.note_damage();
+        return StringData();
+    }
+    return StringData(stored.data(), stored.size() - 1);
+}
+
+} // namespace
+
 StringData ArrayStringLong::get(size_t ndx) const noexcept
 {
-    TESSEL_ASSERT(ndx < m_offsets.size());
+    if (TESSEL_UNLIKELY(ndx >= m_offsets.size()))
+        return with_terminator(damaged(m_alloc), m_alloc);
     if (flag_is_null(ndx))
         return StringData();
-    BinaryData b = stored(ndx);
-    return StringData(b.data(), b.size() - 1);
+    return with_terminator(stored(ndx), m_alloc);
 }
 
 StringData ArrayStringLong::get_from_header(const char* header, size_t ndx, Allocator& alloc,
@@ -18,11 +33,12 @@ StringData ArrayStringLong::get_from_header(const char* header, size_t ndx, Allo
 {
     if (nullable) {
         const char* nulls = alloc.translate(ref_type(Array::get(header, 2)));
+        if (TESSEL_UNLIKELY(ndx >= Array::get_size_from_header(nulls)))
+            return with_terminator(damaged(alloc), alloc);
         if (Array::get(nulls, ndx) == 0)
             return StringData();
     }
-    BinaryData b = stored_from_header(header, ndx, alloc);
-    return StringData(b.data(), b.size() - 1);
+    return with_terminator(stored_from_header(header, ndx, alloc), alloc);
 }
 
 void ArrayStringLong::add(StringData value)

@@ -9,6 +9,16 @@ namespace tessel {
 
 LinkColumn::~LinkColumn() noexcept = default;
 
+bool LinkColumn::is_target_row(size_t target_row_ndx) const noexcept
+{
+    // Without a target accessor (a column being set up) there is nothing
+    // to bound the link by.
+    if (!has_target_table() || target_row_ndx < get_target_table().size())
+        return true;
+    get_alloc().note_damage();
+    return false;
+}
+
 size_t LinkColumn::set_link(size_t row_ndx, size_t target_row_ndx)
 {
     int64_t old_value = get(row_ndx);

@@ -41,10 +41,19 @@ public:
     void update_link(size_t row_ndx, size_t old_target_row_ndx, size_t new_target_row_ndx) override;
     void swap_link(size_t row_ndx, size_t target_row_ndx_1, size_t target_row_ndx_2) override;
 
-    // npos for no link.
+    // npos for no link. A stored link past the target's rows reads as
+    // none and marks the transaction damaged.
     size_t get_link(size_t row_ndx) const noexcept
     {
-        return size_t(get(row_ndx)) - 1;
+        size_t target = size_t(get(row_ndx)) - 1;
+        if (target == npos || TESSEL_LIKELY(is_target_row(target)))
+            return target;
+        return npos;
+    }
+    bool links_past(size_t target_size) const override
+    {
+        // Held as the target row plus one, or 0 for none.
+        return !is_empty() && uint64_t(maximum()) > target_size;
     }
     // The previous target, or npos; the backlinks follow. Logs nothing and
     // bumps no version: the table's caller does both.
@@ -54,6 +63,9 @@ public:
 
 private:
     void check_backlinked(size_t row_ndx, size_t target_row_ndx) const;
+    // Whether the target table has the row; marks the transaction damaged
+    // when it has not.
+    bool is_target_row(size_t target_row_ndx) const noexcept;
 };
 
 } // namespace tessel

@@ -53,6 +53,11 @@ public:
     virtual void nullify_link(size_t row_ndx, size_t old_target_row_ndx) = 0;
     virtual void update_link(size_t row_ndx, size_t old_target_row_ndx, size_t new_target_row_ndx) = 0;
     virtual void swap_link(size_t row_ndx, size_t target_row_ndx_1, size_t target_row_ndx_2) = 0;
+    // Whether a link of the column names a row at or past target_size. The
+    // backlinks renumber every link they name when the target's rows move;
+    // one they do not name (damage) stays behind, and after a removal may
+    // name no row at all.
+    virtual bool links_past(size_t target_size) const = 0;
 
     Table* get_owner_table() const noexcept
     {

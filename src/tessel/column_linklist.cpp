@@ -34,6 +34,14 @@ void LinkListColumn::for_each_link(size_t row_ndx, F&& f) const
         f(size_t(list.get(i)));
 }
 
+bool LinkListColumn::links_past(size_t) const
+{
+    // Not looked for: it would visit every list of the column at each commit
+    // after a removal (tens of milliseconds for a million rows), where a
+    // column of single links is one scan of its leaves.
+    return false;
+}
+
 void LinkListColumn::free_list(size_t row_ndx) noexcept
 {
     ref_type ref = ref_type(get(row_ndx));
@@ -146,6 +154,7 @@ void LinkListColumn::swap_rows(size_t row_ndx_1, size_t row_ndx_2)
 
 void LinkListColumn::update_from_parent(size_t old_baseline) noexcept
 {
+    release_searched_views();
     ColumnBaseWithIndex::update_from_parent(old_baseline);
     if (!m_tree.update_from_parent(old_baseline))
         return;
@@ -228,7 +237,9 @@ std::pair<ref_type, size_t> LinkListColumn::get_parent_info(size_t row_ndx) cons
 
 LinkViewRef LinkListColumn::get_linkview(size_t row_ndx)
 {
-    TESSEL_ASSERT_EX(row_ndx < size(), row_ndx, size());
+    // The table's row count and the column's come from the file apart.
+    if (row_ndx >= size())
+        get_alloc().refuse_damage("a link list column has fewer rows than its table");
     std::weak_ptr<LinkView>& entry = m_accessors[row_ndx];
     if (LinkViewRef view = entry.lock())
         return view;
@@ -245,8 +256,22 @@ void LinkListColumn::prune_expired_accessors() noexcept
         it = it->second.expired() ? m_accessors.erase(it) : std::next(it);
 }
 
+void LinkListColumn::hold_searched_view(std::shared_ptr<LinkView> view)
+{
+    m_searched_views.push_back(std::move(view));
+    m_searched_views.back()->m_held_by_column = true;
+}
+
+void LinkListColumn::release_searched_views() noexcept
+{
+    for (const LinkViewRef& view : m_searched_views)
+        view->m_held_by_column = false;
+    m_searched_views.clear();
+}
+
 void LinkListColumn::detach_all_accessors() noexcept
 {
+    release_searched_views();
     for (auto& [row_ndx, entry] : m_accessors) {
         if (LinkViewRef view = entry.lock()) {
             if (view->is_attached())
@@ -422,6 +447,7 @@ void LinkListColumn::adjust_acc_clear() noexcept
 
 void LinkListColumn::refresh_accessor_tree(size_t new_col_ndx, const Spec& spec)
 {
+    release_searched_views();
     prune_expired_accessors();
     LinkColumnBase::refresh_accessor_tree(new_col_ndx, spec);
     for (auto& [row_ndx, entry] : m_accessors) {

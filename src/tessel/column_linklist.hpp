@@ -8,6 +8,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include <tessel/column_linkbase.hpp>
 
@@ -56,6 +57,7 @@ public:
     void nullify_link(size_t row_ndx, size_t old_target_row_ndx) override;
     void update_link(size_t row_ndx, size_t old_target_row_ndx, size_t new_target_row_ndx) override;
     void swap_link(size_t row_ndx, size_t target_row_ndx_1, size_t target_row_ndx_2) override;
+    bool links_past(size_t target_size) const override;
 
     // --- ArrayParent: the lists' roots live in the cells ---
 
@@ -86,6 +88,13 @@ private:
     // shift the whole cache once per removed row.
     AccessorMap m_accessors;
     std::atomic<bool> m_accessors_have_expired{false};
+    // Views whose searches for backlinked links add up towards an index of
+    // their targets, kept alive until the accessors are next refreshed: at
+    // the latest the end of the transaction.
+    std::vector<std::shared_ptr<LinkView>> m_searched_views;
+
+    void hold_searched_view(std::shared_ptr<LinkView> view);
+    void release_searched_views() noexcept;
 
     // Calls f(target_row) for every element of the row's list, in order.
     template <class F>

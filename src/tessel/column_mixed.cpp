@@ -47,12 +47,14 @@ MixedColumn::MixedColumn(Allocator& alloc, ref_type ref, Table* table, size_t co
 {
     m_array->init_from_ref(ref);
     size_t top_size = m_array->size();
-    TESSEL_ASSERT(top_size == 2 || top_size == 3 || top_size == 4);
+    if (top_size < 2 || top_size > 4 || !m_array->has_refs())
+        alloc.refuse_damage("a mixed column's top array is no list of its parts");
     m_types = std::make_unique<IntegerColumn>(alloc, m_array->get_as_ref(0));
     m_types->set_parent(m_array.get(), 0);
     m_data = std::make_unique<RefsColumn>(alloc, m_array->get_as_ref(1), table, column_ndx);
     m_data->set_parent(m_array.get(), 1);
-    TESSEL_ASSERT_EX(m_types->size() == m_data->size(), m_types->size(), m_data->size());
+    if (m_types->size() != m_data->size())
+        alloc.refuse_damage("a mixed column's types and values differ in number");
     attach_pools();
 }
 
@@ -401,10 +403,14 @@ StringData MixedColumn::get_string(size_t row_ndx) const noexcept
 {
     TESSEL_ASSERT_EX(row_ndx < m_types->size(), row_ndx, m_types->size());
     TESSEL_ASSERT_EX(m_types->get(row_ndx) == mixcol_String, m_types->get(row_ndx), int(mixcol_String));
-    TESSEL_ASSERT(m_binary_data);
-    BinaryData body = m_binary_data->get(size_t(get_payload(row_ndx)));
-    // The body ends with a zero byte that is not part of the string.
-    TESSEL_ASSERT(0 < body.size());
+    BinaryData body = get_body(row_ndx);
+    // The body ends with a zero byte that is not part of the string; one
+    // without it is damage, read as null.
+    if (TESSEL_UNLIKELY(body.size() == 0)) {
+        if (!body.is_null())
+            get_alloc().note_damage();
+        return StringData();
+    }
     return StringData(body.data(), body.size() - 1);
 }
 
@@ -412,8 +418,19 @@ BinaryData MixedColumn::get_binary(size_t row_ndx) const noexcept
 {
     TESSEL_ASSERT_EX(row_ndx < m_types->size(), row_ndx, m_types->size());
     TESSEL_ASSERT_EX(m_types->get(row_ndx) == mixcol_Binary, m_types->get(row_ndx), int(mixcol_Binary));
-    TESSEL_ASSERT(m_binary_data);
-    return m_binary_data->get(size_t(get_payload(row_ndx)));
+    return get_body(row_ndx);
+}
+
+BinaryData MixedColumn::get_body(size_t row_ndx) const noexcept
+{
+    // The cell's payload comes from the file: it names a body the column
+    // holds, or the cell reads as null.
+    size_t body_ndx = size_t(get_payload(row_ndx));
+    if (TESSEL_UNLIKELY(!m_binary_data || body_ndx >= m_binary_data->size())) {
+        get_alloc().note_damage();
+        return BinaryData();
+    }
+    return m_binary_data->get(body_ndx);
 }
 
 Timestamp MixedColumn::get_timestamp(size_t row_ndx) const noexcept

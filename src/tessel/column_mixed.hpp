@@ -133,6 +133,9 @@ private:
     std::unique_ptr<IntegerColumn> m_types;
     std::unique_ptr<RefsColumn> m_data;
     std::unique_ptr<BinaryColumn> m_binary_data;       // element 2, once present
+
+    // The string or binary body a cell's payload names.
+    BinaryData get_body(size_t row_ndx) const noexcept;
     std::unique_ptr<TimestampColumn> m_timestamp_data; // element 3, only with element 2
 
     MixedColType get_stored_type(size_t row_ndx) const noexcept

@@ -35,11 +35,15 @@ BinaryData as_binary(StringData value) noexcept
 }
 
 // A big-blob element holds the string and its zero byte; a chunked blob
-// reads as null.
-StringData from_blob(BinaryData blob) noexcept
+// reads as null, and so does one without its zero byte, which is damage.
+StringData from_blob(BinaryData blob, Allocator& alloc) noexcept
 {
     if (blob.is_null())
         return StringData();
+    if (TESSEL_UNLIKELY(blob.size() == 0)) {
+        alloc.note_damage();
+        return StringData();
+    }
     return StringData(blob.data(), blob.size() - 1);
 }
 
@@ -47,13 +51,13 @@ StringData leaf_get(const char* header, LeafType kind, size_t ndx, Allocator& al
 {
     switch (kind) {
         case StringColumn::leaf_kind_Short:
-            return ArrayString::get(header, ndx, nullable);
+            return ArrayString::get(header, ndx, nullable, alloc);
         case StringColumn::leaf_kind_Medium:
             return ArrayStringLong::get_from_header(header, ndx, alloc, nullable);
         case StringColumn::leaf_kind_Big:
             break;
     }
-    return from_blob(ArrayBigBlobs::get_from_header(header, ndx, alloc));
+    return from_blob(ArrayBigBlobs::get_from_header(header, ndx, alloc), alloc);
 }
 
 size_t leaf_size(const char* header, LeafType kind, const Allocator& alloc) noexcept
@@ -391,7 +395,7 @@ StringData StringColumn::get(size_t row_ndx) const noexcept
             case leaf_kind_Big:
                 break;
         }
-        return from_blob(static_cast<const ArrayBigBlobs&>(*m_array).get(row_ndx));
+        return from_blob(static_cast<const ArrayBigBlobs&>(*m_array).get(row_ndx), get_alloc());
     }
     auto [mem, ndx_in_leaf] = root_as_node().find_child_for_element(row_ndx);
     const char* header = mem.get_addr();

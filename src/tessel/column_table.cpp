@@ -510,7 +510,9 @@ size_t SubtableColumn::get_subspec_ndx() const noexcept
 TableRef SubtableColumn::get_subtable_tableref(size_t subtable_ndx)
 {
     std::lock_guard<std::recursive_mutex> lock(m_subtable_map_lock);
-    TESSEL_ASSERT_3(subtable_ndx, <, size());
+    // The owner's row count and the column's come from the file apart.
+    if (subtable_ndx >= size())
+        get_alloc().refuse_damage("a subtable column has fewer rows than its table");
     if (Table* table = m_subtable_map.find_and_bind(subtable_ndx)) {
         TableRef ref(table);
         table->unbind_ptr();

@@ -418,6 +418,25 @@ void Group::validate_top_array(const Array& top, const SlabAlloc& alloc)
     }
 }
 
+void Group::refuse_links_past_removed_rows() const
+{
+    for (Table* table : m_table_accessors) {
+        if (!table || !table->m_rows_removed || !table->is_attached())
+            continue;
+        if (table->has_links_past_rows())
+            m_alloc.refuse_damage("a link names a row past the end of its target table");
+        table->m_rows_removed = false;
+    }
+}
+
+void Group::refuse_version_past_limit(uint64_t version, const char* what, const std::string& path)
+{
+    if (version >= version_limit)
+        throw InvalidDatabase(util::format("Damaged database: %1 %2 leaves no room for further versions", what,
+                                           version),
+                              path);
+}
+
 void Group::get_version_and_history_info(const Array& top, uint64_t& version, int& history_type,
                                          int& history_schema_version) noexcept
 {
@@ -604,6 +623,7 @@ Table* Group::insert_table(size_t table_ndx, StringData name, DescSetter setter,
         throw LogicError(LogicError::detached_accessor);
     if (table_ndx > size())
         throw LogicError(LogicError::table_index_out_of_range);
+    m_alloc.refuse_if_damage_met();
     create_and_insert_table(table_ndx, name);
     Table* table = get_table_accessor(table_ndx);
     if (setter)
@@ -621,6 +641,7 @@ Table* Group::get_or_insert_table(StringData name, DescMatcher matcher, DescSett
         table = get_table_accessor(table_ndx, matcher);
     }
     else {
+        m_alloc.refuse_if_damage_met();
         table_ndx = size();
         create_and_insert_table(table_ndx, name);
         table = get_table_accessor(table_ndx);
@@ -738,6 +759,7 @@ void Group::remove_table(size_t table_ndx)
         throw LogicError(LogicError::detached_accessor);
     if (table_ndx >= size())
         throw LogicError(LogicError::table_index_out_of_range);
+    m_alloc.refuse_if_damage_met();
     TableRef table(get_table_accessor(table_ndx));
     if (table->has_foreign_backlinks())
         throw CrossTableLinkTarget();
@@ -774,6 +796,7 @@ void Group::rename_table(size_t table_ndx, StringData new_name)
     if (table_ndx >= size())
         throw LogicError(LogicError::table_index_out_of_range);
     check_table_name(new_name);
+    m_alloc.refuse_if_damage_met();
     size_t holder = find_table(new_name);
     if (holder == table_ndx)
         return;
@@ -945,6 +968,7 @@ void Group::write(util::File& file, const char* encryption_key, uint64_t version
 {
     TESSEL_ASSERT_3(file.get_size(), ==, 0);
     TESSEL_ASSERT(is_attached());
+    refuse_links_past_removed_rows();
     m_alloc.refuse_if_damage_met();
     file.set_encryption_key(encryption_key);
 

@@ -225,6 +225,20 @@ public:
     // array and what its slots name, never the image below, which the
     // accessors check where they read it.
     static void check_attached_image(SlabAlloc& alloc, ref_type top_ref, const std::string& path);
+    // Snapshot versions stay below this: the top array keeps a version
+    // tagged in a signed slot, and every commit and a compaction that bumps
+    // it adds one. A file at it or past it is refused when a session opens
+    // it, and a commit or compaction that would reach it is refused, so
+    // that no commit writes a version the open refuses.
+    static constexpr uint64_t version_limit = uint64_t(1) << 62;
+    // Before a commit or an image of the transaction is written: a table
+    // whose rows were removed must have no link past its last row (one its
+    // backlinks did not name stays behind when the rows move). Refuses the
+    // transaction as damaged (Allocator::refuse_damage) when one has.
+    void refuse_links_past_removed_rows() const;
+    // Throws InvalidDatabase naming `path` when `version` is not below the
+    // limit; `what` says where it came from.
+    static void refuse_version_past_limit(uint64_t version, const char* what, const std::string& path);
     // From a top array, or from none (an unattached accessor).
     static void get_version_and_history_info(const Array& top, uint64_t& version, int& history_type,
                                              int& history_schema_version) noexcept;

@@ -515,6 +515,7 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
                     !repl->can_upgrade_history_schema(stored_history_schema_version))
                     throw IncompatibleHistories("Nonupgradable history schema", path);
                 file_history_schema_version = stored_history_schema_version;
+                Group::refuse_version_past_limit(version, "the snapshot version", path);
 
                 if (repl)
                     repl->begin_session(version);
@@ -764,6 +765,7 @@ bool SharedGroup::compact(bool bump_version_number, util::Optional<const char*> 
     try {
         file.open(tmp_path, util::File::access_ReadWrite, util::File::create_Exclusive);
         uint64_t version = load(info->latest_version_number, __ATOMIC_RELAXED) + (bump_version_number ? 1 : 0);
+        Group::refuse_version_past_limit(version, "the compacted copy's version", m_db_path);
         m_group.write(file, write_key, version, true);
         if (sync)
             file.sync();
@@ -1523,7 +1525,7 @@ SharedGroup::version_type SharedGroup::commit()
         throw LogicError(LogicError::wrong_transactional_state);
     check_not_inherited();
     TESSEL_ASSERT(m_group.is_attached());
-    refuse_commit_after_damage();
+    refuse_commit_after_damage(false);
     version_type new_version = commit_new_version();
 
     // Taken under the write lock: the newest snapshot is the one just made.
@@ -1546,15 +1548,28 @@ SharedGroup::version_type SharedGroup::commit()
     return new_version;
 }
 
-void SharedGroup::refuse_commit_after_damage()
+void SharedGroup::refuse_commit_after_damage(bool keep_reading)
 {
     // Nothing of the change reached the file: it lives in the slabs until
     // the commit writer runs, so rolling back leaves the file as it was.
-    // The mark outlives the rollback, until the next transaction starts.
-    if (!m_group.m_alloc.met_damage())
+    // Going on reading starts the next transaction, which forgets the mark:
+    // the refusal is taken before.
+    SlabAlloc& alloc = m_group.m_alloc;
+    std::exception_ptr refusal;
+    try {
+        m_group.refuse_links_past_removed_rows();
+        alloc.refuse_if_damage_met();
+    }
+    catch (const InvalidDatabase&) {
+        refusal = std::current_exception();
+    }
+    if (!refusal)
         return;
-    rollback();
-    m_group.m_alloc.refuse_if_damage_met();
+    if (keep_reading)
+        rollback_after_damage();
+    else
+        rollback();
+    std::rethrow_exception(refusal);
 }
 
 void SharedGroup::rollback() noexcept
@@ -1689,7 +1704,8 @@ SharedGroup::version_type SharedGroup::commit_keep_reading()
         throw LogicError(LogicError::wrong_transactional_state);
     check_not_inherited();
     TESSEL_ASSERT(m_group.is_attached());
-    refuse_commit_after_damage();
+    // Refused, the transaction reads on the snapshot it began from.
+    refuse_commit_after_damage(true);
     version_type new_version = commit_new_version();
 
     // Under the write lock the newest snapshot is the one just committed.
@@ -1773,7 +1789,8 @@ void SharedGroup::rollback_after_damage()
     Replication* repl = m_group.m_alloc.get_replication();
     detach_group();
     release_write_lock();
-    repl->abort_transaction();
+    if (repl)
+        repl->abort_transaction();
     try {
         start_transaction(false);
     }
@@ -1820,8 +1837,12 @@ void SharedGroup::record_transaction_metrics(TransactStage stage) noexcept
         uint64_t free_space = m_free_space;
         uint64_t disk_size = m_used_space + m_free_space;
         uint64_t objects = m_group.get_total_objects();
-        // Read without the control mutex, which a compaction holds here.
-        uint64_t versions = m_header_map ? load(m_header_map->number_of_versions, __ATOMIC_RELAXED) : 0;
+        // Read without the control mutex, which a compaction holds here. A
+        // child of fork() has no mapping of the lock file, whatever the
+        // pointer says.
+        uint64_t versions = m_header_map && !m_session_slots.disowned()
+                                ? load(m_header_map->number_of_versions, __ATOMIC_RELAXED)
+                                : 0;
         uint64_t pages = util::get_num_decrypted_pages();
         switch (stage) {
             case transact_Reading:
@@ -1966,6 +1987,7 @@ void SharedGroup::write_and_publish(version_type new_version)
     // A node that read as zeros because its block did not decrypt would be
     // written back as zeros: refused before anything reaches the file.
     m_group.m_alloc.throw_if_decryption_failed();
+    Group::refuse_version_past_limit(new_version, "the new snapshot version", m_db_path);
     SharedInfo* info = m_header_map;
     grow_reader_mapping(load(info->ring_capacity) - 1);
 
@@ -1995,9 +2017,16 @@ void SharedGroup::write_and_publish(version_type new_version)
         GroupWriter writer(m_group, durability);
         writer.set_versions(new_version, oldest_version);
         writer.set_live_snapshots(std::move(live));
-        {
+        try {
             std::unique_ptr<metrics::MetricTimer> timer = metrics::Metrics::time_write(m_group);
             new_top_ref = writer.write_group();
+            // A node the writer read to copy it may have come from a block
+            // that did not decrypt.
+            m_group.m_alloc.throw_if_decryption_failed();
+        }
+        catch (...) {
+            writer.discard_unwritten();
+            throw;
         }
         m_free_space = writer.get_free_space_size();
         m_locked_space = writer.get_locked_space_size();
@@ -2028,8 +2057,10 @@ void SharedGroup::write_and_publish(version_type new_version)
                 writer.commit(new_top_ref, mark);
             }
             catch (...) {
-                if (!writer.header_flipped())
+                if (!writer.header_flipped()) {
+                    writer.discard_unwritten();
                     set_commit_in_progress(false);
+                }
                 throw;
             }
         }

@@ -159,8 +159,10 @@ struct VersionID {
 // one refuses (std::runtime_error "A session cannot be used in a child
 // process that inherited it"), but for end_read() and rollback(), which end
 // only the child's own view of the transaction, and closing and destruction,
-// which let go of only what the child holds. The child holds none of the
-// parent's locks, whatever the parent's threads held at the fork.
+// which let go of only what the child holds and touch no memory it lacks.
+// The child holds none of the parent's locks, whatever the parent's threads
+// held at the fork, and its own sessions on the same file start as in a
+// fresh process.
 class SharedGroup {
 public:
     using version_type = uint64_t;
@@ -271,7 +273,8 @@ public:
     template <class O>
     void promote_read_to_write(O* observer);
     // Commits and goes on reading the committed snapshot; returns its
-    // version.
+    // version. A transaction that met damage is refused (InvalidDatabase)
+    // and goes on reading the snapshot it began from.
     version_type commit_keep_reading();
     // Abandons the write transaction and goes on reading the snapshot it
     // started from. The observer is told the reversed log: the inverse of
@@ -559,9 +562,10 @@ private:
 
     // Ends the transaction after the accessors were left half moved.
     void abandon_transaction(ReadLockInfo* new_lock) noexcept;
-    // A write transaction that met damage: a commit rolls it back and
-    // throws; a rollback that continues as a read reads the snapshot anew.
-    void refuse_commit_after_damage();
+    // A write transaction that met damage: a commit rolls it back (reading
+    // on the snapshot it began from when keep_reading) and throws; a
+    // rollback that continues as a read reads that snapshot anew.
+    void refuse_commit_after_damage(bool keep_reading);
     void rollback_after_damage();
 };
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <tessel/disable_sync_to_disk.hpp>
+#include <tessel/exceptions.hpp>
 #include <tessel/group.hpp>
 #include <tessel/image_check.hpp>
 #include <tessel/replication.hpp>
@@ -247,10 +248,20 @@ public:
     {
         return m_base_ref;
     }
-    void encryption_read_barrier(const void* addr, size_t size)
+    // False when a block of the range failed to decrypt: writing into it
+    // would encrypt the zeros it reads as over what the file holds.
+    [[nodiscard]] bool encryption_read_barrier(const void* addr, size_t size)
     {
         if (util::EncryptedFileMapping* mapping = m_map.get_encrypted_mapping())
-            util::encryption_read_barrier(addr, size, nullptr, mapping);
+            return util::encryption_read_barrier_for_write(addr, size, mapping);
+        return true;
+    }
+    void discard_dirty() noexcept
+    {
+        if (util::EncryptedFileMapping* mapping = m_map.get_encrypted_mapping()) {
+            util::LockGuard lock(util::mapping_mutex());
+            mapping->discard_dirty();
+        }
     }
     void encryption_write_barrier(const void* addr, size_t size)
     {
@@ -337,6 +348,17 @@ GroupWriter::GroupWriter(Group& group, Durability durability)
         m_free_versions.init_from_mem(mem);
         top.set_as_ref(5, mem.get_ref());
     }
+}
+
+void GroupWriter::refuse_undecrypted() const
+{
+    throw InvalidDatabase("Tessel file decryption failed", m_alloc.get_file_path_for_assertions());
+}
+
+void GroupWriter::discard_unwritten() noexcept
+{
+    for (const auto& window : m_map_windows)
+        window->discard_dirty();
 }
 
 GroupWriter::~GroupWriter() noexcept
@@ -1225,7 +1247,8 @@ ref_type GroupWriter::write_group()
         return top_ref;
     }
     MapWindow& window = get_window(reserve_pos, size_t(end_ref - reserve_pos));
-    window.encryption_read_barrier(window.translate(reserve_pos), size_t(end_ref - reserve_pos));
+    if (!window.encryption_read_barrier(window.translate(reserve_pos), size_t(end_ref - reserve_pos)))
+        refuse_undecrypted();
     write_array_at(window, positions_ref, m_free_positions.get_header(), positions_size);
     write_array_at(window, lengths_ref, m_free_lengths.get_header(), lengths_size);
     write_array_at(window, versions_ref, m_free_versions.get_header(), versions_size);
@@ -1972,7 +1995,8 @@ ref_type GroupWriter::write_at(size_t pos, const char* data, size_t size, uint32
     MapWindow& window = get_window(pos, size);
     char* dest = window.translate(pos);
     TESSEL_ASSERT_EX((reinterpret_cast<uintptr_t>(dest) & 7) == 0, pos);
-    window.encryption_read_barrier(dest, size);
+    if (!window.encryption_read_barrier(dest, size))
+        refuse_undecrypted();
     std::memcpy(dest, &checksum, 4);
     std::memcpy(dest + 4, data + 4, size - 4);
     window.encryption_write_barrier(dest, size);
@@ -2114,7 +2138,8 @@ void GroupWriter::commit(ref_type new_top_ref, BeforeFlip before_flip)
     }
     MapWindow& window = get_window(0, sizeof(SlabAlloc::Header));
     auto header = reinterpret_cast<SlabAlloc::Header*>(window.translate(0));
-    window.encryption_read_barrier(header, sizeof(SlabAlloc::Header));
+    if (!window.encryption_read_barrier(header, sizeof(SlabAlloc::Header)))
+        refuse_undecrypted();
 
     // The slot bit 0 does not select holds the previous snapshot, which
     // nobody opening the file can be led to any more.

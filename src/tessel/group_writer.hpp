@@ -246,8 +246,15 @@ public:
     void set_live_snapshots(std::vector<std::pair<version_type, ref_type>> live);
 
     // Writes every changed node, the free lists and the top array; returns
-    // the new top ref. Nothing is current until commit().
+    // the new top ref. Nothing is current until commit(). Throws
+    // InvalidDatabase ("Tessel file decryption failed") rather than write
+    // into a block of an encrypted file that did not decrypt.
     ref_type write_group();
+    // After a failure before commit(): what the encrypted windows hold and
+    // have not handed to the file is dropped, not written back. (Windows
+    // already written back to make room for others are in the file's free
+    // space, which no snapshot reads.)
+    void discard_unwritten() noexcept;
 
     // Called once the new snapshot is on disk, right before the selector
     // flips: from there on the header may name a snapshot its session has
@@ -327,6 +334,7 @@ public:
     char* map_for_write(ref_type start, size_t size);
 
 private:
+    [[noreturn]] void refuse_undecrypted() const;
     class MapWindow;
 
     Group& m_group;

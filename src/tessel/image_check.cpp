@@ -10,6 +10,7 @@
 #include <tessel/util/to_string.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -1115,6 +1116,9 @@ const char* node_fault(const SlabAlloc& alloc, ref_type ref, size_t end) noexcep
     if (limit - ref < Array::header_size)
         return "node crosses a section";
     const char* header = alloc.translate(ref);
+    // The translation bounds the node by its mapping itself.
+    if (SlabAlloc::is_no_node(header))
+        return alloc.decryption_failed() ? "block did not decrypt" : "node runs past the end of the file";
     Array::WidthType wtype = Array::get_wtype_from_header(header);
     if (int(wtype) > int(Array::wtype_Ignore))
         return "node has an unknown width type";
@@ -1126,8 +1130,19 @@ const char* node_fault(const SlabAlloc& alloc, ref_type ref, size_t end) noexcep
     return nullptr;
 }
 
+namespace {
+std::atomic<bool> image_walk_skipped{false};
+} // namespace
+
+void _impl::set_image_walk_skipped(bool skipped) noexcept
+{
+    image_walk_skipped.store(skipped, std::memory_order_relaxed);
+}
+
 void check_image(const SlabAlloc& alloc, ref_type top_ref, const std::string& path)
 {
+    if (image_walk_skipped.load(std::memory_order_relaxed))
+        return;
     ImageCheck(alloc, path).check_group(top_ref);
 }
 

@@ -35,6 +35,11 @@ void check_image(const SlabAlloc& alloc, ref_type top_ref, const std::string& pa
 // the headers of the nodes its slots name (the table directory, the free
 // lists, the history), each lying inside the image.
 void check_image_top(const SlabAlloc& alloc, ref_type top_ref, const std::string& path);
+namespace _impl {
+// For tests of the reads alone: check_image returns at once, as for a file
+// whose image no walk has seen. Process-wide; set before any open.
+void set_image_walk_skipped(bool skipped) noexcept;
+} // namespace _impl
 
 // Why the node at ref cannot be read whole from alloc's image below end, by
 // its header alone (a ref out of line or outside the image, a node across

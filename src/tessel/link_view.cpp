@@ -1,6 +1,9 @@
 #include <tessel/link_view.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include <tessel/cascade_state.hpp>
@@ -18,7 +21,101 @@ namespace {
 
 constexpr size_t not_found = npos;
 
+// A list shorter than this is scanned: its index would cost more than the
+// scans it saves.
+constexpr size_t min_indexed_size = 64;
+// The scans of a list add up to this many times its length before it gets
+// an index, which takes about as long to build as that many scans: a write
+// that removes a few targets of a list pays their scans, and one that
+// removes many pays at most twice what the index alone would have cost.
+constexpr size_t scans_before_index = 32;
+
+std::atomic<uint64_t> g_backlinked_search_steps{0};
+
 } // namespace
+
+// The positions of a list's links by target, kept while targets go one by
+// one: each link keeps the position it had when the index was built, and
+// the links removed below it since then tell where it is now. Owned by its
+// view; one thread.
+class LinkView::TargetIndex {
+public:
+    explicit TargetIndex(const IntegerColumn& list)
+        : m_removed(list.size() + 1, 0)
+        , m_size(list.size())
+    {
+        std::vector<std::pair<size_t, size_t>> links;
+        links.reserve(m_size);
+        for (size_t i = 0; i < m_size; ++i)
+            links.emplace_back(size_t(list.get(i)), i);
+        std::sort(links.begin(), links.end());
+        for (const auto& link : links)
+            m_links.insert(m_links.end(), link);
+    }
+
+    // The links the list holds, as far as the index knows.
+    size_t size() const noexcept
+    {
+        return m_size;
+    }
+
+    // The position of the first link to the target, or npos.
+    size_t find(size_t target_row_ndx) const
+    {
+        auto it = first(target_row_ndx);
+        if (it == m_links.end())
+            return npos;
+        return it->second - removed_below(it->second);
+    }
+
+    // The first link to the target went.
+    void erase_first(size_t target_row_ndx)
+    {
+        auto it = first(target_row_ndx);
+        TESSEL_ASSERT(it != m_links.end());
+        for (size_t i = it->second + 1; i < m_removed.size(); i += i & (0 - i))
+            ++m_removed[i];
+        m_links.erase(it);
+        --m_size;
+    }
+
+    // The first link to the old target now names the new one.
+    void retarget_first(size_t old_target_row_ndx, size_t new_target_row_ndx)
+    {
+        auto it = first(old_target_row_ndx);
+        TESSEL_ASSERT(it != m_links.end());
+        auto node = m_links.extract(it);
+        node.value().first = new_target_row_ndx;
+        m_links.insert(std::move(node));
+    }
+
+private:
+    // (target, position when built), so that a target's first link comes
+    // first.
+    std::set<std::pair<size_t, size_t>> m_links;
+    // A Fenwick tree of the removed links by their position when built.
+    std::vector<size_t> m_removed;
+    size_t m_size;
+
+    std::set<std::pair<size_t, size_t>>::const_iterator first(size_t target_row_ndx) const
+    {
+        auto it = m_links.lower_bound({target_row_ndx, 0});
+        return it != m_links.end() && it->first == target_row_ndx ? it : m_links.end();
+    }
+
+    size_t removed_below(size_t built_ndx) const noexcept
+    {
+        size_t n = 0;
+        for (size_t i = built_ndx; i > 0; i -= i & (0 - i))
+            n += m_removed[i];
+        return n;
+    }
+};
+
+uint64_t LinkView::backlinked_search_steps() noexcept
+{
+    return g_backlinked_search_steps.load(std::memory_order_relaxed);
+}
 
 // --- Lifecycle ---
 
@@ -61,6 +158,7 @@ void LinkView::detach() noexcept
     TESSEL_ASSERT(is_attached());
     if (Replication* repl = get_repl())
         repl->on_link_list_destroyed(this);
+    drop_target_index();
     m_origin_table.reset();
     m_row_indexes.detach();
 }
@@ -68,6 +166,12 @@ void LinkView::detach() noexcept
 Replication* LinkView::get_repl() const noexcept
 {
     return m_origin_table->get_alloc().get_replication();
+}
+
+void LinkView::refuse_change_after_damage() const
+{
+    if (m_origin_table)
+        m_origin_table->get_alloc().refuse_if_damage_met();
 }
 
 void LinkView::set_origin_row_index(size_t row_ndx) noexcept
@@ -79,12 +183,14 @@ void LinkView::set_origin_row_index(size_t row_ndx) noexcept
 void LinkView::refresh_accessor_tree(size_t row_ndx)
 {
     TESSEL_ASSERT(is_attached());
+    drop_target_index();
     m_row_indexes.set_ndx_in_parent(row_ndx);
     m_row_indexes.get_tree().init_from_parent();
 }
 
 void LinkView::update_from_parent(size_t old_baseline) noexcept
 {
+    drop_target_index();
     if (m_row_indexes.is_attached())
         m_row_indexes.update_from_parent(old_baseline);
 }
@@ -159,6 +265,7 @@ uint64_t LinkView::sync_if_needed() const
 
 void LinkView::insert(size_t link_ndx, size_t target_row_ndx)
 {
+    refuse_change_after_damage();
     do_insert(link_ndx, target_row_ndx);
     if (Replication* repl = get_repl())
         repl->link_list_insert(*this, link_ndx, target_row_ndx);
@@ -173,6 +280,7 @@ void LinkView::do_insert(size_t link_ndx, size_t target_row_ndx)
                      m_row_indexes.is_attached(), false, link_ndx, size());
     TESSEL_ASSERT_EX(target_row_ndx < m_origin_column->get_target_table().size(), target_row_ndx,
                      m_origin_column->get_target_table().size());
+    drop_target_index();
     m_origin_table->bump_version();
     size_t origin_row_ndx = get_origin_row_index();
     if (!m_row_indexes.is_attached()) {
@@ -191,6 +299,7 @@ void LinkView::do_insert(size_t link_ndx, size_t target_row_ndx)
 void LinkView::set(size_t link_ndx, size_t target_row_ndx)
 {
     TESSEL_ASSERT(is_attached());
+    refuse_change_after_damage();
     TESSEL_ASSERT_EX(m_row_indexes.is_attached() == true && link_ndx < m_row_indexes.size(),
                      m_row_indexes.is_attached(), true, link_ndx, size());
     TESSEL_ASSERT_EX(target_row_ndx < m_origin_column->get_target_table().size(), target_row_ndx,
@@ -204,6 +313,7 @@ void LinkView::set(size_t link_ndx, size_t target_row_ndx)
 
 size_t LinkView::do_set(size_t link_ndx, size_t target_row_ndx)
 {
+    drop_target_index();
     size_t origin_row_ndx = get_origin_row_index();
     size_t old_target_row_ndx = size_t(m_row_indexes.get(link_ndx));
     BacklinkColumn& backlinks = m_origin_column->get_backlink_column();
@@ -221,8 +331,10 @@ void LinkView::move(size_t from_link_ndx, size_t to_link_ndx)
     size_t n = size();
     if (from_link_ndx >= n || to_link_ndx >= n)
         throw LogicError(LogicError::link_index_out_of_range);
+    refuse_change_after_damage();
     if (from_link_ndx == to_link_ndx)
         return;
+    drop_target_index();
     m_origin_table->bump_version();
     int64_t target_row_ndx = m_row_indexes.get(from_link_ndx);
     m_row_indexes.erase(from_link_ndx, from_link_ndx + 1 == n);
@@ -238,10 +350,12 @@ void LinkView::swap(size_t link_ndx_1, size_t link_ndx_2)
     size_t n = size();
     if (link_ndx_1 >= n || link_ndx_2 >= n)
         throw LogicError(LogicError::link_index_out_of_range);
+    refuse_change_after_damage();
     if (link_ndx_1 == link_ndx_2)
         return;
     size_t lo = std::min(link_ndx_1, link_ndx_2);
     size_t hi = std::max(link_ndx_1, link_ndx_2);
+    drop_target_index();
     m_origin_table->bump_version();
     int64_t target_lo = m_row_indexes.get(lo);
     int64_t target_hi = m_row_indexes.get(hi);
@@ -254,6 +368,7 @@ void LinkView::swap(size_t link_ndx_1, size_t link_ndx_2)
 void LinkView::remove(size_t link_ndx)
 {
     TESSEL_ASSERT(is_attached());
+    refuse_change_after_damage();
     TESSEL_ASSERT_EX(m_row_indexes.is_attached() == true && link_ndx < m_row_indexes.size(),
                      m_row_indexes.is_attached(), true, link_ndx, size());
     if (Replication* repl = get_repl())
@@ -265,6 +380,7 @@ void LinkView::remove(size_t link_ndx)
 
 size_t LinkView::do_remove(size_t link_ndx)
 {
+    drop_target_index();
     size_t origin_row_ndx = get_origin_row_index();
     size_t old_target_row_ndx = size_t(m_row_indexes.get(link_ndx));
     m_origin_column->get_backlink_column().remove_one_backlink(old_target_row_ndx, origin_row_ndx);
@@ -277,6 +393,7 @@ size_t LinkView::do_remove(size_t link_ndx)
 void LinkView::clear()
 {
     TESSEL_ASSERT(is_attached());
+    refuse_change_after_damage();
     if (!m_row_indexes.is_attached())
         return;
     if (Replication* repl = get_repl())
@@ -333,6 +450,7 @@ void LinkView::do_clear(bool broken_reciprocal_backlinks)
 
 void LinkView::free_list() noexcept
 {
+    drop_target_index();
     size_t origin_row_ndx = get_origin_row_index();
     m_row_indexes.destroy();
     m_origin_column->set(origin_row_ndx, 0);
@@ -341,6 +459,7 @@ void LinkView::free_list() noexcept
 void LinkView::remove_all_target_rows()
 {
     TESSEL_ASSERT(is_attached());
+    refuse_change_after_damage();
     if (!m_row_indexes.is_attached())
         return;
     // Each removal takes links out of this very list and the last one frees
@@ -350,21 +469,7 @@ void LinkView::remove_all_target_rows()
     targets.reserve(n);
     for (size_t link_ndx = 0; link_ndx < n; ++link_ndx)
         targets.push_back(size_t(m_row_indexes.get(link_ndx)));
-    std::sort(targets.begin(), targets.end());
-    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-
-    Allocator& alloc = Allocator::get_default();
-    IntegerColumn rows(alloc, IntegerColumn::create(alloc));
-    struct Destroy {
-        IntegerColumn& column;
-        ~Destroy()
-        {
-            column.destroy();
-        }
-    } destroy{rows};
-    for (size_t target_row_ndx : targets)
-        rows.add(int64_t(target_row_ndx));
-    get_target_table().erase_row_set(rows, true);
+    get_target_table().erase_row_set(std::move(targets), true);
 }
 
 void LinkView::cascade_target_row(size_t target_row_ndx)
@@ -391,14 +496,42 @@ void LinkView::cascade_target_row(size_t target_row_ndx)
 
 // The target's backlink names this list: the list holds the link, unless
 // the file is damaged.
-size_t LinkView::find_backlinked(size_t target_row_ndx) const
+size_t LinkView::find_backlinked(size_t target_row_ndx)
 {
     if (!m_row_indexes.is_attached())
         refuse_broken_links(m_origin_column->get_alloc(), "a backlink names an empty list");
+    size_t n = m_row_indexes.size();
+    if (m_target_index) {
+        // Checked against the list: an index that missed a change costs a
+        // scan, never a wrong link.
+        size_t pos = m_target_index->size() == n ? m_target_index->find(target_row_ndx) : npos;
+        if (pos < n && size_t(m_row_indexes.get(pos)) == target_row_ndx) {
+            g_backlinked_search_steps.fetch_add(1, std::memory_order_relaxed);
+            return pos;
+        }
+        drop_target_index();
+    }
     size_t pos = m_row_indexes.find_first(int64_t(target_row_ndx));
+    size_t scanned = pos == tessel::not_found ? n : pos + 1;
+    g_backlinked_search_steps.fetch_add(scanned, std::memory_order_relaxed);
     if (pos == tessel::not_found)
         refuse_broken_links(m_origin_column->get_alloc(), "a backlink names a list that lacks the link");
+    if (n >= min_indexed_size) {
+        if (!m_held_by_column)
+            m_origin_column->hold_searched_view(shared_from_this());
+        m_scanned += scanned;
+        if (m_scanned >= scans_before_index * n) {
+            m_target_index = std::make_unique<TargetIndex>(m_row_indexes);
+            g_backlinked_search_steps.fetch_add(n, std::memory_order_relaxed);
+        }
+    }
     return pos;
+}
+
+void LinkView::drop_target_index() noexcept
+{
+    m_target_index.reset();
+    m_scanned = 0;
 }
 
 void LinkView::do_nullify_link(size_t old_target_row_ndx)
@@ -407,6 +540,8 @@ void LinkView::do_nullify_link(size_t old_target_row_ndx)
     if (Replication* repl = get_repl())
         repl->link_list_nullify(*this, pos);
     m_row_indexes.erase(pos, pos + 1 == m_row_indexes.size());
+    if (m_target_index)
+        m_target_index->erase_first(old_target_row_ndx);
     // The last nullification frees the node; a removal by position keeps it.
     if (m_row_indexes.is_empty())
         free_list();
@@ -416,12 +551,15 @@ void LinkView::do_update_link(size_t old_target_row_ndx, size_t new_target_row_n
 {
     size_t pos = find_backlinked(old_target_row_ndx);
     m_row_indexes.set(pos, int64_t(new_target_row_ndx));
+    if (m_target_index)
+        m_target_index->retarget_first(old_target_row_ndx, new_target_row_ndx);
 }
 
 void LinkView::do_swap_link(size_t target_row_ndx_1, size_t target_row_ndx_2)
 {
     if (!m_row_indexes.is_attached())
         refuse_broken_links(m_origin_column->get_alloc(), "a backlink names an empty list");
+    drop_target_index();
     size_t n = m_row_indexes.size();
     for (size_t i = 0; i < n; ++i) {
         int64_t value_64 = m_row_indexes.get(i);

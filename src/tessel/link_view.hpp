@@ -97,10 +97,18 @@ public:
     void do_swap_link(size_t target_row_ndx_1, size_t target_row_ndx_2);
     void detach() noexcept;
 
+    // The entries of lists that the searches for a backlinked link read,
+    // over the process, so that a test can hold a removal's work to a bound.
+    static uint64_t backlinked_search_steps() noexcept;
+
 private:
+    class TargetIndex;
+
     // The position of the first link to the target row, which a backlink
     // says is there; refused as damage when it is not.
-    size_t find_backlinked(size_t target_row_ndx) const;
+    size_t find_backlinked(size_t target_row_ndx);
+    // Forgets the index, for a change the index does not follow.
+    void drop_target_index() noexcept;
     struct Private {
     };
 
@@ -112,10 +120,23 @@ public:
 private:
     TableRef m_origin_table;
     LinkListColumn* m_origin_column = nullptr;
+    // Where the links to each target are, once the removals of targets have
+    // scanned a long list a few times over: each removal's search would
+    // otherwise read the list again, quadratic in the targets removed. Kept
+    // only through removals and renumberings of targets; any other change,
+    // and every refresh, drops it.
+    std::unique_ptr<TargetIndex> m_target_index;
+    // Entries scanned by those searches since the index last went.
+    size_t m_scanned = 0;
+    // The column keeps this view alive for the rest of the transaction, so
+    // that the scans add up across removals.
+    bool m_held_by_column = false;
 
     static LinkViewRef create(Table* origin_table, LinkListColumn& column, size_t row_ndx);
 
     Replication* get_repl() const noexcept;
+    // Every change of the list starts here (see Table's own).
+    void refuse_change_after_damage() const;
     // The list's row moved to another index.
     void set_origin_row_index(size_t row_ndx) noexcept;
     // Re-reads the list's root from the cell: attached, or detached for 0.

@@ -24,7 +24,11 @@ void RowAccessorBase::reattach(Table* table, size_t row_ndx) noexcept
             return;
         }
     }
-    m_row_ndx = row_ndx;
+    // The table may keep its accessors by row.
+    if (m_table && m_row_ndx != row_ndx)
+        m_table->set_row_accessor_row(*this, row_ndx);
+    else
+        m_row_ndx = row_ndx;
 }
 
 void RowAccessorBase::detach() noexcept

@@ -161,7 +161,12 @@ void Spec::reset_subspec_ptrs()
     for (size_t i = 0; i < num_cols; ++i) {
         if (get_column_type(i) == col_type_Table) {
             size_t subspec_ndx = subspec_position(i);
-            TESSEL_ASSERT(subspec_ndx < n);
+            // A subtable column without its subspec in the file: its
+            // subtables read as empty, and the transaction is marked.
+            if (subspec_ndx >= n) {
+                get_alloc().note_damage();
+                continue;
+            }
             m_subspec_ptrs[subspec_ndx].m_is_spec_ptr = true;
         }
     }
@@ -191,7 +196,9 @@ size_t Spec::get_subspec_entries_for_col_type(ColumnType type) const noexcept
 {
     // Entries per type, indexed by the code minus 5.
     static constexpr size_t entries[] = {1, 0, 0, 0, 0, 0, 0, 1, 1, 2};
-    if (type < col_type_Table)
+    // A type past the table comes only from a damaged file: it owns no
+    // entries, and the accessor made for its column refuses it.
+    if (type < col_type_Table || size_t(type - col_type_Table) >= sizeof entries / sizeof entries[0])
         return 0;
     return entries[type - col_type_Table];
 }

@@ -1,8 +1,10 @@
 #include <tessel/table.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <string>
+#include <unordered_map>
 
 #include <tessel/cascade_state.hpp>
 #include <tessel/column.hpp>
@@ -43,7 +45,45 @@ inline bool is_link_type(ColumnType type) noexcept
     return type == col_type_Link || type == col_type_LinkList;
 }
 
+// Fewer row accessors than this are walked: an index of them would cost
+// more than the walks it saves.
+constexpr size_t min_indexed_row_accessors = 64;
+// The walks after removals of single rows add up to this many times the
+// accessors before they get an index, which takes about as long to build:
+// a write that removes a few rows pays their walks, and one that removes
+// many pays at most twice what the index alone would have cost.
+constexpr size_t walks_before_row_accessor_index = 32;
+
+std::atomic<uint64_t> g_row_accessor_steps{0};
+
 } // namespace
+
+// The registered row accessors by row. Guarded by the table's
+// m_accessor_mutex.
+class Table::RowAccessorIndex {
+public:
+    void add(RowAccessorBase& row)
+    {
+        m_rows.emplace(row.m_row_ndx, &row);
+    }
+    void remove(RowAccessorBase& row) noexcept
+    {
+        auto [it, end] = m_rows.equal_range(row.m_row_ndx);
+        while (it != end && it->second != &row)
+            ++it;
+        TESSEL_ASSERT(it != end);
+        m_rows.erase(it);
+    }
+    // One accessor of the row, or null.
+    RowAccessorBase* at(size_t row_ndx) const noexcept
+    {
+        auto it = m_rows.find(row_ndx);
+        return it == m_rows.end() ? nullptr : it->second;
+    }
+
+private:
+    std::unordered_multimap<size_t, RowAccessorBase*> m_rows;
+};
 
 // --- Counting ---
 
@@ -297,7 +337,8 @@ void Table::init_from_ref(ref_type top_ref, ArrayParent* parent, size_t ndx_in_p
     m_top.set_parent(parent, ndx_in_parent);
     bind_parent_lock(parent);
     m_top.init_from_ref(top_ref);
-    TESSEL_ASSERT(m_top.size() == 2);
+    if (m_top.size() != 2 || !m_top.has_refs())
+        get_alloc().refuse_damage("a table's top array is no pair of spec and columns");
 
     auto spec = std::make_unique<Spec>(get_alloc());
     spec->set_parent(&m_top, 0);
@@ -502,7 +543,8 @@ ColumnBase* Table::create_column_accessor(ColumnType type, size_t column_ndx, si
         default:
             break;
     }
-    TESSEL_ASSERT(col);
+    if (!col)
+        alloc.refuse_damage("a column's type is none this code knows");
     col->set_parent(&m_columns, ndx_in_parent);
     return col.release();
 }
@@ -920,6 +962,15 @@ void Table::register_row_accessor(RowAccessorBase* row, size_t row_ndx) const no
     if (m_row_accessors)
         m_row_accessors->m_prev = row;
     m_row_accessors = row;
+    if (m_row_accessor_index) {
+        // Registration may not fail: without room the index goes instead.
+        try {
+            m_row_accessor_index->add(*row);
+        }
+        catch (...) {
+            drop_row_accessor_index();
+        }
+    }
 }
 
 void Table::unregister_row_accessor(RowAccessorBase* row) const noexcept
@@ -940,6 +991,8 @@ void Table::move_row_accessor(RowAccessorBase& from, RowAccessorBase& to) const 
     else {
         to.m_table = std::move(from.m_table);
     }
+    if (m_row_accessor_index)
+        m_row_accessor_index->remove(from);
     to.m_prev = from.m_prev;
     to.m_next = from.m_next;
     if (to.m_prev)
@@ -949,6 +1002,41 @@ void Table::move_row_accessor(RowAccessorBase& from, RowAccessorBase& to) const 
     if (to.m_next)
         to.m_next->m_prev = &to;
     to.m_row_ndx = from.m_row_ndx;
+    if (m_row_accessor_index) {
+        try {
+            m_row_accessor_index->add(to);
+        }
+        catch (...) {
+            drop_row_accessor_index();
+        }
+    }
+}
+
+void Table::set_row_accessor_row(RowAccessorBase& row, size_t row_ndx) const noexcept
+{
+    util::LockGuard lock(m_accessor_mutex);
+    if (m_row_accessor_index)
+        m_row_accessor_index->remove(row);
+    row.m_row_ndx = row_ndx;
+    if (m_row_accessor_index) {
+        try {
+            m_row_accessor_index->add(row);
+        }
+        catch (...) {
+            drop_row_accessor_index();
+        }
+    }
+}
+
+uint64_t Table::row_accessor_steps() noexcept
+{
+    return g_row_accessor_steps.load(std::memory_order_relaxed);
+}
+
+void Table::drop_row_accessor_index() const noexcept
+{
+    m_row_accessor_index.reset();
+    m_row_accessors_walked = 0;
 }
 
 void Table::discard_row_accessors() noexcept
@@ -956,6 +1044,7 @@ void Table::discard_row_accessors() noexcept
     // Whoever runs this holds a reference of its own, so the releases below
     // never delete this accessor while its mutex is held.
     util::LockGuard lock(m_accessor_mutex);
+    drop_row_accessor_index();
     for (RowAccessorBase* row = m_row_accessors; row;) {
         RowAccessorBase* next = row->m_next;
         row->m_table.reset();
@@ -1016,6 +1105,8 @@ void Table::for_each_view(F&& adjust) noexcept
 
 void Table::unlink_row_accessor(RowAccessorBase& row) const noexcept
 {
+    if (m_row_accessor_index)
+        m_row_accessor_index->remove(row);
     if (row.m_prev)
         row.m_prev->m_next = row.m_next;
     else
@@ -1027,6 +1118,7 @@ void Table::unlink_row_accessor(RowAccessorBase& row) const noexcept
 void Table::adjust_row_accessors_after_insert(size_t row_ndx, size_t num_rows) noexcept
 {
     util::LockGuard lock(m_accessor_mutex);
+    drop_row_accessor_index();
     for_each_row_accessor([&](RowAccessorBase& row) {
         if (row.m_row_ndx >= row_ndx)
             row.m_row_ndx += num_rows;
@@ -1037,6 +1129,7 @@ void Table::adjust_row_accessors_after_insert(size_t row_ndx, size_t num_rows) n
 void Table::adjust_row_accessors_after_erase(size_t row_ndx, size_t num_rows) noexcept
 {
     util::LockGuard lock(m_accessor_mutex);
+    drop_row_accessor_index();
     size_t end = row_ndx + num_rows;
     for_each_row_accessor([&](RowAccessorBase& row) {
         if (row.m_row_ndx >= end) {
@@ -1053,21 +1146,61 @@ void Table::adjust_row_accessors_after_erase(size_t row_ndx, size_t num_rows) no
 void Table::adjust_row_accessors_after_move_over(size_t from_row_ndx, size_t to_row_ndx) noexcept
 {
     util::LockGuard lock(m_accessor_mutex);
-    for_each_row_accessor([&](RowAccessorBase& row) {
-        if (row.m_row_ndx == to_row_ndx) {
-            unlink_row_accessor(row);
-            row.m_table.reset();
+    if (m_row_accessor_index) {
+        size_t steps = 1;
+        while (RowAccessorBase* row = m_row_accessor_index->at(to_row_ndx)) {
+            unlink_row_accessor(*row);
+            row->m_table.reset();
+            ++steps;
         }
-        else if (row.m_row_ndx == from_row_ndx) {
-            row.m_row_ndx = to_row_ndx;
+        while (RowAccessorBase* row = m_row_accessor_index->at(from_row_ndx)) {
+            m_row_accessor_index->remove(*row);
+            row->m_row_ndx = to_row_ndx;
+            ++steps;
+            try {
+                m_row_accessor_index->add(*row);
+            }
+            catch (...) {
+                // The walk below finishes the renumbering.
+                drop_row_accessor_index();
+                break;
+            }
         }
-    });
+        g_row_accessor_steps.fetch_add(steps, std::memory_order_relaxed);
+    }
+    if (!m_row_accessor_index) {
+        size_t walked = 0;
+        for_each_row_accessor([&](RowAccessorBase& row) {
+            ++walked;
+            if (row.m_row_ndx == to_row_ndx) {
+                unlink_row_accessor(row);
+                row.m_table.reset();
+            }
+            else if (row.m_row_ndx == from_row_ndx) {
+                row.m_row_ndx = to_row_ndx;
+            }
+        });
+        m_row_accessors_walked += walked;
+        if (walked >= min_indexed_row_accessors &&
+            m_row_accessors_walked >= walks_before_row_accessor_index * walked) {
+            try {
+                m_row_accessor_index = std::make_unique<RowAccessorIndex>();
+                for_each_row_accessor([&](RowAccessorBase& row) { m_row_accessor_index->add(row); });
+                walked *= 2;
+            }
+            catch (...) {
+                drop_row_accessor_index();
+            }
+        }
+        g_row_accessor_steps.fetch_add(walked, std::memory_order_relaxed);
+    }
     for_each_view([&](TableViewBase& view) { view.adjust_after_move_last_over(from_row_ndx, to_row_ndx); });
 }
 
 void Table::adjust_row_accessors_after_erase_set(const RowErasure& erasure) noexcept
 {
     util::LockGuard lock(m_accessor_mutex);
+    drop_row_accessor_index();
     for_each_row_accessor([&](RowAccessorBase& row) {
         size_t to = erasure.new_index(row.m_row_ndx);
         if (to == npos) {
@@ -1148,6 +1281,7 @@ size_t RowErasure::new_index(size_t row_ndx) const noexcept
 void Table::adjust_row_accessors_after_swap(size_t row_ndx_1, size_t row_ndx_2) noexcept
 {
     util::LockGuard lock(m_accessor_mutex);
+    drop_row_accessor_index();
     for_each_row_accessor([&](RowAccessorBase& row) {
         if (row.m_row_ndx == row_ndx_1)
             row.m_row_ndx = row_ndx_2;
@@ -1160,6 +1294,7 @@ void Table::adjust_row_accessors_after_swap(size_t row_ndx_1, size_t row_ndx_2) 
 void Table::adjust_row_accessors_after_move(size_t from_ndx, size_t to_ndx) noexcept
 {
     util::LockGuard lock(m_accessor_mutex);
+    drop_row_accessor_index();
     for_each_row_accessor([&](RowAccessorBase& row) {
         size_t r = row.m_row_ndx;
         if (r == from_ndx)
@@ -1175,6 +1310,7 @@ void Table::adjust_row_accessors_after_move(size_t from_ndx, size_t to_ndx) noex
 void Table::adjust_row_accessors_after_merge(size_t old_row_ndx, size_t new_row_ndx) noexcept
 {
     util::LockGuard lock(m_accessor_mutex);
+    drop_row_accessor_index();
     for_each_row_accessor([&](RowAccessorBase& row) {
         if (row.m_row_ndx == old_row_ndx)
             row.m_row_ndx = new_row_ndx;
@@ -1503,6 +1639,7 @@ LinkType Table::get_link_type(size_t column_ndx) const
 
 void Table::set_link_type(size_t column_ndx, LinkType link_type)
 {
+    refuse_change_after_damage();
     int attr = m_spec->get_column_attr(column_ndx);
     int new_attr = link_type == link_Weak ? (attr & ~col_attr_StrongLinks) : (attr | col_attr_StrongLinks);
     if (new_attr == attr)
@@ -1522,6 +1659,7 @@ void Table::insert_desc_column(const Descriptor& desc, size_t column_ndx, DataTy
     Table& root = *desc.m_root_table;
     TESSEL_ASSERT(root.is_attached());
     TESSEL_ASSERT(!root.has_shared_type());
+    root.refuse_change_after_damage();
     if (type == type_Link)
         nullable = true;
 
@@ -1549,6 +1687,7 @@ void Table::erase_desc_column(const Descriptor& desc, size_t column_ndx)
     TESSEL_ASSERT(root.is_attached());
     TESSEL_ASSERT(!root.has_shared_type());
     TESSEL_ASSERT(column_ndx < desc.get_column_count());
+    root.refuse_change_after_damage();
 
     // Only the root table's own last public column takes its rows along: a
     // column of a subtable spec leaves the root table's rows alone.
@@ -1739,10 +1878,11 @@ void Table::add_desc_search_index(Descriptor& desc, size_t column_ndx)
     TESSEL_ASSERT(desc.is_attached());
     if (column_ndx >= desc.get_column_count())
         throw LogicError(LogicError::column_index_out_of_range);
-    if (desc.has_search_index(column_ndx))
-        return;
     Spec& spec = *desc.m_spec;
     Table& root = *desc.m_root_table;
+    root.refuse_change_after_damage();
+    if (desc.has_search_index(column_ndx))
+        return;
     int attr = spec.get_column_attr(column_ndx);
     if (desc.is_root())
         root.do_add_search_index(column_ndx);
@@ -1759,10 +1899,11 @@ void Table::remove_desc_search_index(Descriptor& desc, size_t column_ndx)
     TESSEL_ASSERT(desc.is_attached());
     if (column_ndx >= desc.get_column_count())
         throw LogicError(LogicError::column_index_out_of_range);
-    if (!desc.has_search_index(column_ndx))
-        return;
     Spec& spec = *desc.m_spec;
     Table& root = *desc.m_root_table;
+    root.refuse_change_after_damage();
+    if (!desc.has_search_index(column_ndx))
+        return;
     int attr = spec.get_column_attr(column_ndx);
     if (desc.is_root())
         root.do_remove_search_index(column_ndx);
@@ -1974,6 +2115,7 @@ void Table::insert_empty_rows(size_t row_ndx, size_t num_rows)
 {
     if (!is_attached())
         throw LogicError(LogicError::detached_accessor);
+    refuse_change_after_damage();
     if (m_spec->get_column_count() == 0)
         throw LogicError(LogicError::table_has_no_columns);
     if (row_ndx > m_size)
@@ -1996,6 +2138,7 @@ void Table::insert_empty_rows(size_t row_ndx, size_t num_rows)
 size_t Table::add_row_with_key(size_t key_col_ndx, util::Optional<int64_t> key)
 {
     TESSEL_ASSERT(is_attached());
+    refuse_change_after_damage();
     size_t num_cols = m_spec->get_column_count();
     TESSEL_ASSERT_3(key_col_ndx, <, num_cols);
     TESSEL_ASSERT(key || is_nullable(key_col_ndx));
@@ -2032,6 +2175,7 @@ size_t Table::add_row_with_key(size_t key_col_ndx, util::Optional<int64_t> key)
 size_t Table::add_row_with_keys(size_t key_1_col_ndx, int64_t key_1, size_t key_2_col_ndx, StringData key_2)
 {
     TESSEL_ASSERT(is_attached());
+    refuse_change_after_damage();
     size_t num_cols = m_spec->get_column_count();
     TESSEL_ASSERT_3(key_1_col_ndx, <, num_cols);
     TESSEL_ASSERT_3(key_2_col_ndx, <, num_cols);
@@ -2068,6 +2212,7 @@ void Table::erase_row(size_t row_ndx, bool move_last_over)
         throw LogicError(LogicError::detached_accessor);
     if (row_ndx >= m_size)
         throw LogicError(LogicError::row_index_out_of_range);
+    refuse_change_after_damage();
     KeepAlive keep(*this);
 
     if (!is_cascading_removal()) {
@@ -2093,19 +2238,25 @@ void Table::erase_row(size_t row_ndx, bool move_last_over)
 
 void Table::erase_row_set(const IntegerColumn& row_indexes, bool move_last_over)
 {
-    TESSEL_ASSERT(is_attached());
-    KeepAlive keep(*this);
     size_t n = row_indexes.size();
+    std::vector<size_t> rows;
+    rows.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        size_t row_ndx = size_t(row_indexes.get(i));
+        if (row_ndx != npos)
+            rows.push_back(row_ndx);
+    }
+    erase_row_set(std::move(rows), move_last_over);
+}
+
+void Table::erase_row_set(std::vector<size_t> rows, bool move_last_over)
+{
+    TESSEL_ASSERT(is_attached());
+    refuse_change_after_damage();
+    KeepAlive keep(*this);
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
     if (!is_cascading_removal()) {
-        std::vector<size_t> rows;
-        rows.reserve(n);
-        for (size_t i = 0; i < n; ++i) {
-            size_t row_ndx = size_t(row_indexes.get(i));
-            if (row_ndx != npos)
-                rows.push_back(row_ndx);
-        }
-        std::sort(rows.begin(), rows.end());
-        rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
         // Removing from the top down keeps every index still to go valid in
         // both modes. The accessors and views hear of all the removals at
         // once, or of those made when one fails: what they hear is built
@@ -2134,17 +2285,12 @@ void Table::erase_row_set(const IntegerColumn& row_indexes, bool move_last_over)
     TESSEL_ASSERT(table_ndx != tessel::npos);
     Group* group = get_parent_group();
     CascadeState state;
-    for (size_t i = 0; i < n; ++i) {
-        size_t row_ndx = size_t(row_indexes.get(i));
-        if (row_ndx != npos)
-            state.rows.emplace_back(table_ndx, row_ndx, !move_last_over);
-    }
-    std::sort(state.rows.begin(), state.rows.end());
-    state.rows.erase(std::unique(state.rows.begin(), state.rows.end()), state.rows.end());
+    for (size_t row_ndx : rows)
+        state.rows.emplace_back(table_ndx, row_ndx, !move_last_over);
     state.record_nullifications = bool(group->get_cascade_notification_handler());
     state.strong_only = true;
-    std::vector<CascadeRow> rows = state.rows;
-    for (const CascadeRow& row : rows)
+    std::vector<CascadeRow> starts = state.rows;
+    for (const CascadeRow& row : starts)
         cascade_break_links_from_row(row.row_ndx, state);
     if (const auto& handler = group->get_cascade_notification_handler())
         handler(state);
@@ -2157,6 +2303,7 @@ void Table::swap_rows(size_t row_ndx_1, size_t row_ndx_2)
         throw LogicError(LogicError::detached_accessor);
     if (row_ndx_1 >= m_size || row_ndx_2 >= m_size)
         throw LogicError(LogicError::row_index_out_of_range);
+    refuse_change_after_damage();
     if (row_ndx_1 == row_ndx_2)
         return;
     size_t lo = std::min(row_ndx_1, row_ndx_2);
@@ -2176,6 +2323,7 @@ void Table::move_row(size_t from_ndx, size_t to_ndx)
         throw LogicError(LogicError::detached_accessor);
     if (from_ndx >= m_size || to_ndx >= m_size)
         throw LogicError(LogicError::row_index_out_of_range);
+    refuse_change_after_damage();
     if (from_ndx == to_ndx)
         return;
     move_row_in_columns(from_ndx, to_ndx);
@@ -2213,6 +2361,7 @@ void Table::clear_rows_in_columns(bool broken_reciprocal_backlinks)
     for (ColumnBase* col : m_cols)
         col->clear(m_size, broken_reciprocal_backlinks);
     m_size = 0;
+    m_rows_removed = true;
     discard_row_accessors();
     {
         util::LockGuard lock(m_accessor_mutex);
@@ -2225,6 +2374,7 @@ void Table::clear()
 {
     if (!is_attached())
         throw LogicError(LogicError::detached_accessor);
+    refuse_change_after_damage();
     KeepAlive keep(*this);
     size_t prior_num_rows = m_size;
     if (Group* group = get_parent_group()) {
@@ -2259,6 +2409,7 @@ void Table::do_erase_row(size_t row_ndx, bool broken_reciprocal_backlinks, bool 
     if (adjust)
         adjust_row_accessors_after_erase(row_ndx, 1);
     --m_size;
+    m_rows_removed = true;
     bump_version();
 }
 
@@ -2275,7 +2426,20 @@ void Table::do_move_last_over(size_t row_ndx, bool broken_reciprocal_backlinks, 
     if (adjust)
         adjust_row_accessors_after_move_over(prior_num_rows - 1, row_ndx);
     --m_size;
+    m_rows_removed = true;
     bump_version();
+}
+
+bool Table::has_links_past_rows() const
+{
+    for (size_t col_ndx = m_spec->get_public_column_count(); col_ndx < m_cols.size(); ++col_ndx) {
+        if (m_spec->get_column_type(col_ndx) != col_type_BackLink)
+            continue;
+        const auto& backlinks = static_cast<const BacklinkColumn&>(*m_cols[col_ndx]);
+        if (backlinks.get_origin_column().links_past(m_size))
+            return true;
+    }
+    return false;
 }
 
 void Table::cascade_break_links_from_row(size_t row_ndx, CascadeState& state) const
@@ -2302,7 +2466,11 @@ size_t Table::get_backlink_count(size_t row_ndx, bool only_strong_links) const n
     size_t count = 0;
     for (size_t col_ndx = m_spec->get_public_column_count(); col_ndx < m_cols.size(); ++col_ndx) {
         const ColumnBase& col = *m_cols[col_ndx];
-        TESSEL_ASSERT(typeid(BacklinkColumn) == typeid(col));
+        // The spec's hidden columns come from the file.
+        if (TESSEL_UNLIKELY(typeid(BacklinkColumn) != typeid(col))) {
+            get_alloc().note_damage();
+            continue;
+        }
         const auto& backlinks = static_cast<const BacklinkColumn&>(col);
         if (only_strong_links && backlinks.get_origin_column().is_weak())
             continue;
@@ -2369,6 +2537,7 @@ void Table::check_cell_write(size_t column_ndx, size_t row_ndx) const
 {
     if (!is_attached())
         throw LogicError(LogicError::detached_accessor);
+    refuse_change_after_damage();
     if (row_ndx >= m_size)
         throw LogicError(LogicError::row_index_out_of_range);
     if (column_ndx >= m_cols.size())
@@ -2805,6 +2974,7 @@ size_t Table::set_string_unique(size_t column_ndx, size_t row_ndx, StringData va
     if (!has_search_index(column_ndx))
         throw LogicError(LogicError::column_has_no_search_index);
     check_lists_are_empty(row_ndx);
+    refuse_change_after_damage();
     KeepAlive keep(*this);
 
     bump_version();

@@ -281,6 +281,8 @@ public:
     }
     // Entries holding npos are skipped.
     void erase_row_set(const IntegerColumn& row_indexes, bool move_last_over);
+    // The same with the rows in any order.
+    void erase_row_set(std::vector<size_t> rows, bool move_last_over);
     void swap_rows(size_t row_ndx_1, size_t row_ndx_2);
     void move_row(size_t from_ndx, size_t to_ndx);
     void clear();
@@ -460,7 +462,12 @@ public:
     // Puts `to` where the registered `from` is and gives it `from`'s table
     // reference and row; `to` is detached or registered with this table.
     void move_row_accessor(RowAccessorBase& from, RowAccessorBase& to) const noexcept;
+    // Points a registered accessor at another row.
+    void set_row_accessor_row(RowAccessorBase& row, size_t row_ndx) const noexcept;
     void discard_row_accessors() noexcept;
+    // The row accessors that the renumberings after removals visited, over
+    // the process, so that a test can hold a removal's work to a bound.
+    static uint64_t row_accessor_steps() noexcept;
     void register_view(TableViewBase* view);
     void unregister_view(TableViewBase* view) noexcept;
     void move_registered_view(TableViewBase* old_view, TableViewBase* new_view) noexcept;
@@ -565,9 +572,21 @@ private:
     mutable std::weak_ptr<Descriptor> m_descriptor;
     std::vector<TableViewBase*> m_views;
     mutable RowAccessorBase* m_row_accessors = nullptr;
+    class RowAccessorIndex;
+    // The row accessors by row, once removals of single rows have walked
+    // the whole list a few dozen times over: a script that holds the objects
+    // it deletes one by one holds an accessor for each, and each removal
+    // would walk them all. Kept through such removals and through
+    // registrations and their ends; any other renumbering drops it.
+    mutable std::unique_ptr<RowAccessorIndex> m_row_accessor_index;
+    // Accessors walked by those removals since the index last went.
+    mutable size_t m_row_accessors_walked = 0;
     // Set while the accessor tree is about to be rebuilt: link connections
     // to this table are left to its own rebuild.
     bool m_mark = false;
+    // Rows were removed since the last commit looked: links into the table
+    // are checked against its size before the next commit writes them.
+    bool m_rows_removed = false;
     mutable uint64_t m_version = 0;
 
     Replication* get_repl() const noexcept
@@ -629,6 +648,16 @@ private:
     // The refusals every cell write makes first, in this order: detached,
     // row, column.
     void check_cell_write(size_t column_ndx, size_t row_ndx) const;
+    // Every change of the table's rows, cells and columns starts here: in
+    // a transaction that met damage the change it cut short left columns
+    // out of step, and a change meeting them would end the process.
+    void refuse_change_after_damage() const
+    {
+        get_alloc().refuse_if_damage_met();
+    }
+    // Whether a link into the table names a row past its last; a commit
+    // after removals refuses to write one.
+    bool has_links_past_rows() const;
     void check_cell_read(size_t column_ndx, size_t row_ndx) const noexcept;
     bool is_cascading_removal() const noexcept;
     bool is_group_level() const noexcept;
@@ -665,6 +694,7 @@ private:
 
     // Called with m_accessor_mutex held.
     void unlink_row_accessor(RowAccessorBase& row) const noexcept;
+    void drop_row_accessor_index() const noexcept;
     template <class F>
     void for_each_row_accessor(F&& adjust) noexcept;
     template <class F>

@@ -143,14 +143,16 @@ TEST(Host, ExitCodesAndReports)
 // A rejection that nothing handles is reported as an uncaught error is, with
 // its file and line, without cutting the app's other work short; the host
 // ends with 1. An error after the first await of an async function given to
-// a write is one. A handled rejection is not reported.
+// a write is one. A plain object is shown with its properties. A handled
+// rejection is not reported.
 TEST(Host, UnhandledRejectionsAreReportedAndTheAppGoesOnToExitWithOne)
 {
     auto outcome = run_app({"--bundle", bundle("unhandled_rejection.jsbundle"), "--exit-when-idle"});
     EXPECT_EQ(outcome.exit_code, 1);
     EXPECT_EQ(outcome.out, "start\nhandled 42\nlater 1\n");
     for (const char* part : {"Uncaught Error: nobody listens\n", "unhandled_rejection.jsbundle:3",
-                             "Uncaught TypeError: after the first await\n", "unhandled_rejection.jsbundle:7"})
+                             "Uncaught TypeError: after the first await\n", "unhandled_rejection.jsbundle:7",
+                             "Uncaught { message: \"plain\", code: 3, nested: { list: [ 1 ] } }\n"})
         EXPECT_NE(outcome.err.find(part), std::string::npos) << part << " in " << outcome.err;
     EXPECT_EQ(outcome.err.find("Uncaught 42"), std::string::npos) << outcome.err;
     EXPECT_LT(outcome.err.find("nobody listens"), outcome.err.find("after the first await"));

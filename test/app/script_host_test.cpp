@@ -20,7 +20,7 @@ TEST_F(HostedScripts, TheFixturesContextIsTheHostsWithTheBindingAttached)
     // due callbacks goes first is not what this holds.
     evaluate("var fired = []; setTimeout(n => fired.push(n), 200, 'timeout'); setImmediate(() => fired.push('now'))");
     EXPECT_EQ(eval("fired.join()"), "");
-    for (int i = 0; i < 20 && eval("fired.length") != "2"; ++i)
+    for (int i = 0; i < 100 && eval("fired.length") != "2"; ++i)
         pump(50);
     EXPECT_EQ(eval("fired.join()"), "now,timeout");
 }

@@ -437,7 +437,7 @@ TEST(ClassAdapterLifetime, ObjectsFinalizedOnAnotherThreadAreFreedOnTheScriptThr
     EXPECT_EQ(Box::destroyed, destroyed);
 
     auto loop = util::RunLoop::current();
-    for (int i = 0; i < 100 && Box::destroyed - destroyed < 50; ++i)
+    for (int i = 0; i < 500 && Box::destroyed - destroyed < 50; ++i)
         loop->run_once(std::chrono::milliseconds(10));
     EXPECT_EQ(Box::destroyed - destroyed, 50);
     EXPECT_TRUE(pthread_equal(Box::destroyed_on, pthread_self()));

@@ -1,6 +1,6 @@
 // Two devices that appended to one list, or typed at the end of one text,
 // each while the other did: the changesets each made, for the merge's
-// timing test and benchmark.
+// work test and benchmark.
 #ifndef TESSEL_TEST_SUPPORT_DEVICE_EDITS_HPP
 #define TESSEL_TEST_SUPPORT_DEVICE_EDITS_HPP
 

@@ -96,6 +96,9 @@ constexpr uint64_t durability = 8;
 constexpr uint64_t num_participants = 12;
 constexpr uint64_t latest_version = 16;
 constexpr uint64_t version_count = 32;
+// Waits begun on the condition variable writers wait on for their turn: a
+// writer that got the lock at once began none.
+constexpr uint64_t pick_writer_waits = 128;
 constexpr uint64_t next_ticket = 136;
 constexpr uint64_t next_served = 140;
 constexpr uint64_t capacity = 144;

@@ -205,7 +205,9 @@ TEST(SlabAllocBuffer, TopRefIsTheSlotTheFlagSelectsOrTheFooters)
         EXPECT_EQ(c.top_ref, alloc.attach_buffer(c.bytes->data(), c.bytes->size()));
         EXPECT_EQ(SlabAlloc::attach_UsersBuffer, alloc.get_attach_mode());
         EXPECT_EQ(c.bytes->size(), alloc.get_baseline());
-        EXPECT_EQ(c.bytes->data() + 8, alloc.translate(8));
+        EXPECT_EQ(c.bytes->data() + 32, alloc.translate(32));
+        // No node lies in the header.
+        EXPECT_TRUE(SlabAlloc::is_no_node(alloc.translate(8)));
         // New nodes go above the image.
         alloc.reset_free_space_tracking();
         EXPECT_GE(alloc.alloc(16).get_ref(), c.bytes->size());

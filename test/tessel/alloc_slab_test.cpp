@@ -564,6 +564,36 @@ TEST_F(ReadOnlyImage, FreedRangesMergeWithTheirNeighbours)
     EXPECT_EQ(alloc.get_allocated_size(), 0u);
 }
 
+// A ref that names no node of the image translates to the empty node and
+// marks the transaction, again at every translation: the next transaction
+// forgets the mark, so nothing caches the translation.
+TEST_F(ReadOnlyImage, RefThatNamesNoNodeReadsAsEmptyAndMarksTheTransaction)
+{
+    image[992 + 7] = 40; // 40 bytes from 1000: past the image's end
+    const char zeros[8] = {};
+    struct Case {
+        ref_type ref;
+        const char* what;
+    } cases[] = {
+        {8, "inside the file's header"}, {36, "misaligned"}, {992, "a node past the image"},
+        {1024, "at the baseline, no slab"}, {ref_type(1) << 40, "past every slab"},
+    };
+    Allocator& a = alloc;
+    for (const Case& c : cases) {
+        for (int round = 0; round < 2; ++round) {
+            alloc.forget_damage();
+            const char* addr = a.translate(c.ref);
+            EXPECT_TRUE(SlabAlloc::is_no_node(addr)) << c.what;
+            EXPECT_EQ(std::memcmp(addr, zeros, sizeof zeros), 0) << c.what;
+            EXPECT_TRUE(alloc.met_damage()) << c.what << ", round " << round;
+        }
+    }
+    alloc.forget_damage();
+    EXPECT_EQ(a.translate(968), image.data() + 968);
+    EXPECT_EQ(a.translate(32), image.data() + 32);
+    EXPECT_FALSE(alloc.met_damage());
+}
+
 TEST_F(ReadOnlyImage, ReallocCopiesOutAndRecordsTheRange)
 {
     image[56 + 8] = 0x33;
@@ -605,7 +635,6 @@ TEST_F(SlabAllocDeathTest, MisuseNamesTheFilePathLast)
     EXPECT_DEATH(static_cast<Allocator&>(alloc).alloc(12), "Assertion failed: \\(size & 0x7\\) == 0");
     EXPECT_DEATH(static_cast<Allocator&>(alloc).alloc(std::size_t(1) << 30),
                  "Assertion failed: size < 1 \\* 1024 \\* 1024 \\* 1024");
-    EXPECT_DEATH(translate(alloc, mem.get_ref() + 4), "Assertion failed: !\\(ref & 7\\).*\"\\(empty file mapping\\)\"\\]");
     SlabAlloc detached;
     EXPECT_DEATH(static_cast<Allocator&>(detached).alloc(8), "Assertion failed: is_attached\\(\\)");
 

@@ -44,7 +44,7 @@ TEST(ArrayString, NewLeafIsWidthZeroAndReadsAsDefault)
         EXPECT_EQ(a.get(0).is_null(), nullable);
         EXPECT_EQ(a.get(0).size(), 0u);
         EXPECT_FALSE(a.get(1).is_null());
-        EXPECT_EQ(ArrayString::get(a.get_header(), 0, nullable).is_null(), nullable);
+        EXPECT_EQ(ArrayString::get(a.get_header(), 0, nullable, a.get_alloc()).is_null(), nullable);
         a.destroy();
     }
 }

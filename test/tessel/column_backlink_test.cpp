@@ -48,6 +48,10 @@ public:
         calls.push_back("swap " + std::to_string(row) + " " + std::to_string(target_1) + "<->" +
                         std::to_string(target_2));
     }
+    bool links_past(size_t) const override
+    {
+        return false;
+    }
 };
 
 // A backlink column of some target rows paired with a recording origin.

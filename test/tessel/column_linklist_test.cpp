@@ -335,7 +335,9 @@ TEST(LinkListsDeath, ChecksComeBeforeAnythingIsReadOrChanged)
 {
     test::PairedLinkColumns<LinkListColumn> p{3, 2, true};
     p.links->get_linkview(2)->add(1);
-    EXPECT_DEATH(p.links->get_linkview(3), "Assertion failed: row_ndx < size\\(\\)");
+    // The column cannot tell a row past its end from a table whose row
+    // count the file's bytes set apart from the column's.
+    EXPECT_THROW(p.links->get_linkview(3), InvalidDatabase);
     EXPECT_DEATH(p.links->insert_rows(0, 1, 3, true), "Assertion failed: !insert_nulls");
     auto outcome = test::run_in_child([&] { p.links->move_last_row_over(3, 3, false); });
     EXPECT_TRUE(outcome.aborted);

@@ -11,11 +11,15 @@
 #include <tessel/group.hpp>
 #include <tessel/group_shared.hpp>
 #include <tessel/history.hpp>
+#include <tessel/image_check.hpp>
 #include <tessel/link_view.hpp>
 #include <tessel/query.hpp>
 #include <tessel/sort_descriptor.hpp>
 #include <tessel/table.hpp>
 #include <tessel/table_view.hpp>
+#include <results.hpp>
+#include <shared_tessel.hpp>
+#include "support/accessor_support.hpp"
 #include "support/child_processes.hpp"
 #include "support/file_bytes.hpp"
 #include "support/fuzz_budget.hpp"
@@ -1014,6 +1018,10 @@ std::unique_ptr<Replication> history_of(const std::string& bytes, const std::str
     return std::make_unique<test::NoHistory>(path);
 }
 
+// Whether a case opens without the open's walk of the whole image, so that
+// only the reads meet the damage.
+enum class Walk { done, skipped };
+
 // In the child: a broken promise of the refusal, reported as such.
 [[noreturn]] void fail_case(const char* what)
 {
@@ -1022,10 +1030,33 @@ std::unique_ptr<Replication> history_of(const std::string& bytes, const std::str
     ::_exit(11);
 }
 
+// After a refusal the app writes on in the same transaction, as one that
+// caught the error would: every further change is refused before it meets
+// what the first one left half done, and reads go on.
+void write_after_refusal(Group& group)
+{
+    const std::function<void(Group&)> writes[] = {write_some, write_over, write_some};
+    for (const auto& write : writes) {
+        try {
+            write(group);
+            fail_case("a change after a refusal went through");
+        }
+        catch (const InvalidDatabase&) {
+        }
+        try {
+            read_group(group);
+        }
+        catch (const InvalidDatabase&) {
+        }
+    }
+}
+
 // Writes over the damage in a write transaction. A refusal leaves the file
 // byte for byte as it was, refuses the commit of the change it cut short, and
-// leaves the session able to read again; then it is passed on.
-void write_over_in_session(SharedGroup& sg, const std::string& path)
+// leaves the session able to read again; then it is passed on. Which way the
+// transaction ends after the refusal (a commit, one that keeps reading, or a
+// rollback) follows the case's bytes.
+void write_over_in_session(SharedGroup& sg, const std::string& path, size_t ending)
 {
     std::string before = read_file_bytes(path);
     Group& group = sg.begin_write();
@@ -1033,17 +1064,32 @@ void write_over_in_session(SharedGroup& sg, const std::string& path)
         write_over(group);
     }
     catch (const InvalidDatabase&) {
-        try {
-            sg.commit();
-            fail_case("a change cut short by a refusal was committed");
+        write_after_refusal(group);
+        switch (ending % 3) {
+            case 0:
+            case 1:
+                try {
+                    if (ending % 3 == 0)
+                        sg.commit();
+                    else
+                        sg.commit_keep_reading();
+                    fail_case("a change cut short by a refusal was committed");
+                }
+                catch (const InvalidDatabase&) {
+                }
+                break;
+            default:
+                sg.rollback();
         }
-        catch (const InvalidDatabase&) {
-        }
-        sg.rollback();
         if (read_file_bytes(path) != before)
             fail_case("a refused write transaction changed the file");
+        if (sg.get_transact_stage() == SharedGroup::transact_Writing)
+            fail_case("a refused commit left the transaction writing");
+        if (sg.get_transact_stage() == SharedGroup::transact_Ready)
+            sg.begin_read();
         try {
-            read_group(const_cast<Group&>(sg.begin_read()));
+            // The session's one group, reading again.
+            read_group(group);
         }
         catch (const InvalidDatabase&) {
         }
@@ -1081,10 +1127,36 @@ void compact_in_session(SharedGroup& sg, const std::string& path)
 // in a session). Exit 0: read; 10: refused with InvalidDatabase (or, for a
 // history schema from the future, IncompatibleHistories); 11: threw
 // something else, whose message went to standard error.
-[[noreturn]] void run_case(Way way, const std::string& bytes, const std::string& dir)
+// Without the open's walk the case only reads: a write over damage the
+// walk would have refused (nodes that overlap, free space over a node) is
+// the walk's to keep out.
+void read_only_case(Way way, const std::string& bytes, const std::string& path)
+{
+    if (way == Way::buffer) {
+        Group group(BinaryData(bytes.data(), bytes.size()), false);
+        read_group(group);
+        return;
+    }
+    write_file(path, bytes);
+    if (way == Way::session) {
+        std::unique_ptr<Replication> repl = history_of(bytes, path);
+        SharedGroup sg(*repl);
+        read_group(const_cast<Group&>(sg.begin_read()));
+        sg.end_read();
+        return;
+    }
+    Group group(path);
+    read_group(group);
+}
+
+[[noreturn]] void run_case(Way way, const std::string& bytes, const std::string& dir, bool reads_only)
 {
     std::string path = util::File::resolve("case", dir);
     try {
+        if (reads_only) {
+            read_only_case(way, bytes, path);
+            ::_exit(0);
+        }
         switch (way) {
             case Way::path: {
                 write_file(path, bytes);
@@ -1094,6 +1166,7 @@ void compact_in_session(SharedGroup& sg, const std::string& path)
                     write_over(group);
                 }
                 catch (const InvalidDatabase& e) {
+                    write_after_refusal(group);
                     // The change was cut short: no image of it may be written.
                     try {
                         group.write_to_path(path + ".copy");
@@ -1128,7 +1201,7 @@ void compact_in_session(SharedGroup& sg, const std::string& path)
                 sg.commit();
                 read_group(const_cast<Group&>(sg.begin_read()));
                 sg.end_read();
-                write_over_in_session(sg, path);
+                write_over_in_session(sg, path, std::hash<std::string>()(bytes));
                 compact_in_session(sg, path);
                 read_group(const_cast<Group&>(sg.begin_read()));
                 sg.end_read();
@@ -1199,7 +1272,8 @@ std::string where_it_ended(const std::string& err, int status)
     return how;
 }
 
-Outcome run_in_child(Way way, const std::string& bytes, const std::string& dir, test::ChildProcesses& children)
+Outcome run_in_child(Way way, const std::string& bytes, const std::string& dir, test::ChildProcesses& children,
+                     Walk walk = Walk::done)
 {
     int fds[2];
     if (::pipe(fds) != 0)
@@ -1226,7 +1300,8 @@ Outcome run_in_child(Way way, const std::string& bytes, const std::string& dir, 
         ::setrlimit(RLIMIT_AS, &limit);
 #endif
         test::report_crashes();
-        run_case(way, bytes, dir);
+        _impl::set_image_walk_skipped(walk == Walk::skipped);
+        run_case(way, bytes, dir, walk == Walk::skipped);
     }
     ::close(fds[1]);
     std::string err;
@@ -1340,6 +1415,26 @@ struct DamagedFileFuzz : ::testing::Test {
         bases.expect_read_every_way(children);
         deadline = test::fuzz_deadline(3.0);
     }
+    // Damages the bases at random until the deadline, each case opened
+    // every way.
+    Tally damage_at_random(Walk walk)
+    {
+        Tally tally;
+        while (std::chrono::steady_clock::now() < deadline) {
+            size_t base = size_t(rng() % bases.files.size());
+            std::string bytes = bases.files[base];
+            std::string what = "base " + std::to_string(base) + ": ";
+            for (uint64_t n = 1 + rng() % 2; n > 0; --n)
+                what += damage(bytes, bases.maps[base], rng) + "; ";
+            for (Way way : all_ways) {
+                test::TempDir case_dir;
+                tally.add(run_in_child(way, bytes, case_dir.path(), children, walk), way, what);
+            }
+        }
+        std::fprintf(stderr, "seed %llu: %s\n%s", static_cast<unsigned long long>(seed), tally.summary().c_str(),
+                     tally.details().c_str());
+        return tally;
+    }
     void expect_no_process_ended(const Tally& tally)
     {
         EXPECT_EQ(tally.counts[Outcome::ended], 0u) << "seed " << seed;
@@ -1350,24 +1445,22 @@ struct DamagedFileFuzz : ::testing::Test {
 
 } // namespace
 
+
 TEST_F(DamagedFileFuzz, EveryOpeningReadsOrRefusesAndTheProcessGoesOn)
 {
     ASSERT_FALSE(HasFailure());
-    Tally tally;
-    while (std::chrono::steady_clock::now() < deadline) {
-        size_t base = size_t(rng() % bases.files.size());
-        std::string bytes = bases.files[base];
-        std::string what = "base " + std::to_string(base) + ": ";
-        for (uint64_t n = 1 + rng() % 2; n > 0; --n)
-            what += damage(bytes, bases.maps[base], rng) + "; ";
-        for (Way way : all_ways) {
-            test::TempDir case_dir;
-            tally.add(run_in_child(way, bytes, case_dir.path(), children), way, what);
-        }
-    }
-    std::fprintf(stderr, "seed %llu: %s\n%s", static_cast<unsigned long long>(seed), tally.summary().c_str(),
-                 tally.details().c_str());
-    expect_no_process_ended(tally);
+    expect_no_process_ended(damage_at_random(Walk::done));
+}
+
+// Without the open's walk of the whole image, the reads alone meet the
+// damage: each refuses it or reads null and marks its transaction, and the
+// process goes on. Not yet in the ordinary run: a cycle of refs still hangs
+// a read, and a timestamp read can meet a refusal where it may not throw;
+// run it with --gtest_also_run_disabled_tests.
+TEST_F(DamagedFileFuzz, DISABLED_WithoutTheWalkEveryReadRefusesOrReadsAndTheProcessGoesOn)
+{
+    ASSERT_FALSE(HasFailure());
+    expect_no_process_ended(damage_at_random(Walk::skipped));
 }
 
 // Damage that keeps every node well formed, of the kinds a disk and a bad
@@ -1489,7 +1582,9 @@ struct KeptCase {
 };
 
 // Each case's damage of the base is refused by every way of opening, and
-// every way that opens the file leaves it as it was.
+// every way that opens the file leaves it as it was. Without the open's
+// walk, every way refuses it or reads the file through, and the process
+// goes on.
 void expect_every_way_refuses(const std::string& base, const std::vector<KeptCase>& cases)
 {
     test::ChildProcesses children;
@@ -1505,6 +1600,10 @@ void expect_every_way_refuses(const std::string& base, const std::vector<KeptCas
             if (way != Way::buffer) {
                 EXPECT_EQ(read_file_bytes(case_dir.path("case")), img.bytes) << way_name(way) << " changed the file";
             }
+            test::TempDir unwalked_dir;
+            out = run_in_child(way, img.bytes, unwalked_dir.path(), children, Walk::skipped);
+            EXPECT_TRUE(out.kind == Outcome::refused || out.kind == Outcome::read)
+                << way_name(way) << ", the walk skipped: " << out.where;
         }
     }
 }
@@ -1774,6 +1873,77 @@ struct RefusedChange {
     std::function<void(Group&)> change;
 };
 
+// Every kind of change, each through its own entry: rows, cells of each
+// kind, links and lists, columns and indexes, tables.
+struct FurtherChange {
+    const char* name;
+    std::function<void(Group&)> change;
+};
+const size_t linked_target = 0, linked_origin = 1;
+const std::vector<FurtherChange> further_changes = {
+    {"set_link", [](Group& g) { g.get_table(linked_origin)->set_link(0, 1, 2); }},
+    {"nullify_link", [](Group& g) { g.get_table(linked_origin)->nullify_link(0, 3); }},
+    {"set_int", [](Group& g) { g.get_table(linked_target)->set_int(0, 1, 4); }},
+    {"add_int", [](Group& g) { g.get_table(linked_target)->add_int(0, 1, 4); }},
+    {"set_string", [](Group& g) { g.get_table(linked_target)->set_string(1, 1, "x"); }},
+    {"insert_substring", [](Group& g) { g.get_table(linked_target)->insert_substring(1, 1, 0, "x"); }},
+    {"add_empty_row", [](Group& g) { g.get_table(linked_target)->add_empty_row(); }},
+    {"insert_empty_row", [](Group& g) { g.get_table(linked_origin)->insert_empty_row(0); }},
+    {"remove", [](Group& g) { g.get_table(linked_target)->remove(0); }},
+    {"move_last_over", [](Group& g) { g.get_table(linked_origin)->move_last_over(0); }},
+    {"swap_rows", [](Group& g) { g.get_table(linked_target)->swap_rows(0, 1); }},
+    {"move_row", [](Group& g) { g.get_table(linked_target)->move_row(0, 5); }},
+    {"clear", [](Group& g) { g.get_table(linked_origin)->clear(); }},
+    {"list add", [](Group& g) { g.get_table(linked_origin)->get_linklist_mutable(1, 1)->add(3); }},
+    {"list set", [](Group& g) { g.get_table(linked_origin)->get_linklist_mutable(1, 1)->set(0, 3); }},
+    {"list remove", [](Group& g) { g.get_table(linked_origin)->get_linklist_mutable(1, 2)->remove(0); }},
+    {"list clear", [](Group& g) { g.get_table(linked_origin)->get_linklist_mutable(1, 3)->clear(); }},
+    {"list remove_all_target_rows",
+     [](Group& g) { g.get_table(linked_origin)->get_linklist_mutable(1, 4)->remove_all_target_rows(); }},
+    {"add_column", [](Group& g) { g.get_table(linked_target)->add_column(type_Int, "more"); }},
+    {"remove_column", [](Group& g) { g.get_table(linked_target)->remove_column(1); }},
+    {"add_search_index", [](Group& g) { g.get_table(linked_target)->add_search_index(1); }},
+    {"remove_search_index", [](Group& g) { g.get_table(linked_target)->remove_search_index(0); }},
+    {"add_table", [](Group& g) { g.add_table("more"); }},
+    {"rename_table", [](Group& g) { g.rename_table(linked_target, "renamed"); }},
+    {"remove_table", [](Group& g) { g.remove_table(linked_origin); }},
+};
+
+// Reads every cell left, and the backlinks of every row of the target.
+void read_what_is_left(Group& group)
+{
+    uint64_t sum = 0;
+    TableRef target = group.get_table(linked_target);
+    TableRef origin = group.get_table(linked_origin);
+    for (size_t r = 0; r < target->size(); ++r)
+        sum += uint64_t(target->get_int(0, r)) + target->get_string(1, r).size() + target->get_backlink_count(r, false);
+    for (size_t r = 0; r < origin->size(); ++r) {
+        sum += origin->get_link(0, r);
+        ConstLinkViewRef list = origin->get_linklist(1, r);
+        for (size_t k = 0; k < list->size(); ++k)
+            sum += list->get_target_row_index(k);
+    }
+    static volatile uint64_t sink;
+    sink = sum;
+}
+
+// Each case's damage done to a copy of the base, in a file of its own, and
+// what `run` returns for it in a fresh process: "" when all held.
+void expect_each_case(const std::string& base, const std::vector<RefusedChange>& cases,
+                      const std::function<std::string(const RefusedChange&, const std::string&)>& run)
+{
+    for (const RefusedChange& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = base;
+        c.damage(bytes);
+        EXPECT_NE(bytes, base);
+        test::TempDir case_dir;
+        std::string path = case_dir.path("case");
+        write_file(path, bytes);
+        EXPECT_EQ(test::in_fresh_process([&] { return run(c, path); }), "");
+    }
+}
+
 // In a child: the change is refused with InvalidDatabase, the commit of
 // what it left is refused, the file stays byte for byte as it was, and the
 // session reads what is intact; the same through a rollback that goes on
@@ -1798,12 +1968,30 @@ std::string refuse_and_roll_back(const RefusedChange& c, const std::string& path
         }
         return false;
     };
+    // After the refusal every further change of the transaction is refused
+    // too, before it meets what the first one left half done; reads go on.
+    auto further_changes_refused = [&](Group& group) -> std::string {
+        for (const FurtherChange& further : further_changes) {
+            try {
+                further.change(group);
+                return std::string("a change after the refusal went through: ") + further.name;
+            }
+            catch (const InvalidDatabase&) {
+            }
+            read_what_is_left(group);
+        }
+        return "";
+    };
     const std::string before = read_file_bytes(path);
     {
         std::unique_ptr<Replication> repl = make_in_file_history(path);
         SharedGroup sg(*repl);
-        if (!refused(sg.begin_write()))
+        Group& written = sg.begin_write();
+        if (!refused(written))
             return "the change was not refused";
+        std::string further = further_changes_refused(written);
+        if (!further.empty())
+            return further;
         try {
             sg.commit();
             return "the change cut short was committed";
@@ -1829,6 +2017,9 @@ std::string refuse_and_roll_back(const RefusedChange& c, const std::string& path
     Group group(path);
     if (!refused(group))
         return "the change was not refused in a free-standing group";
+    std::string further = further_changes_refused(group);
+    if (!further.empty())
+        return further + " (free-standing group)";
     try {
         group.write_to_path(path + ".copy");
         return "an image was written after a refused change";
@@ -1875,14 +2066,257 @@ TEST(DamagedFile, ChangeThatMeetsDamageIsRefusedAndRolledBack)
          },
          [](Group& g) { g.get_table(target)->remove(13); }},
     };
-    for (const RefusedChange& c : cases) {
-        SCOPED_TRACE(c.name);
+    expect_each_case(base, cases, refuse_and_roll_back);
+}
+
+// The object store commits keeping the snapshot to read on: when the commit
+// is refused, the handle reads the snapshot its write began from, refreshes,
+// writes again, hears of other handles' commits and delivers its results'
+// notifications. The accessors the refused transaction held are detached, as
+// after any rollback of a transaction that met damage: what the change cut
+// short left under them is gone.
+TEST(DamagedFile, TheObjectStoreReadsOnAfterARefusedCommit)
+{
+    test::TempDir dir;
+    std::string bytes = make_linked_file(dir.path());
+    // Row 2 links to row 7, whose backlinks do not name it.
+    set_element(bytes, first_leaf_of(bytes, col_type_Link), 2, 1 + 7);
+    std::string path = dir.path("store");
+    write_file(path, bytes);
+    EXPECT_EQ(test::in_fresh_process([&]() -> std::string {
+                  test::CoordinatorCacheReset reset;
+                  Tessel::Config config;
+                  config.path = path;
+                  auto tessel = Tessel::get_shared_tessel(config);
+                  Results before_refusal(tessel, *tessel->read_group().get_table("target"));
+                  const std::string before = read_file_bytes(path);
+
+                  tessel->begin_transaction();
+                  try {
+                      tessel->read_group().get_table("origin")->nullify_link(0, 2);
+                      return "the change was not refused";
+                  }
+                  catch (const InvalidDatabase&) {
+                  }
+                  try {
+                      tessel->commit_transaction();
+                      return "the commit was not refused";
+                  }
+                  catch (const InvalidDatabase&) {
+                  }
+                  if (tessel->is_in_transaction())
+                      return "the handle is still writing";
+                  if (read_file_bytes(path) != before)
+                      return "the refused commit changed the file";
+                  if (tessel->read_group().get_table("target")->get_string(1, 5) != "name 5")
+                      return "the handle no longer reads";
+                  if (before_refusal.is_valid())
+                      return "results of the refused transaction's accessors read on";
+                  tessel->refresh();
+
+                  Results targets(tessel, *tessel->read_group().get_table("target"));
+                  test::ChangeRecorder heard;
+                  auto token = targets.add_notification_callback(heard.callback());
+                  if (!test::run_until([&] { return heard.changes.size() == 1; }))
+                      return "no first delivery after the refused commit";
+                  tessel->begin_transaction();
+                  tessel->read_group().get_table("target")->set_string(1, 4, "written after");
+                  tessel->commit_transaction();
+                  test::write_elsewhere(config, [](Group& g) {
+                      g.get_table("target")->set_string(1, 6, "written elsewhere");
+                  });
+                  if (!test::run_until([&] {
+                          return tessel->read_group().get_table("target")->get_string(1, 6) == "written elsewhere";
+                      }))
+                      return "the handle did not advance to another handle's commit";
+                  if (!test::run_until([&] { return heard.changes.size() >= 2; }))
+                      return "no delivery of the later commits";
+                  if (heard.error || targets.size() != 20)
+                      return "the notifier delivered an error";
+                  return "";
+              }),
+              "");
+}
+
+namespace {
+
+// A file written whole at the version, with a table of a few rows.
+std::string make_file_at_version(const std::string& dir, uint64_t version)
+{
+    std::string path = util::File::resolve("at-version", dir);
+    Group group;
+    TableRef table = group.add_table("t");
+    table->add_column(type_Int, "i");
+    table->add_empty_row(3);
+    group.write_to_path(path, nullptr, version);
+    return read_file_bytes(path);
+}
+
+// Opens a session of the file, commits and compacts, and reports what was
+// refused: "open", or "commit" and "compact" apart, or "" when nothing was.
+// A refusal leaves the file as it was and the session reading.
+std::string refused_steps(const std::string& path)
+{
+    std::unique_ptr<Replication> repl = std::make_unique<test::NoHistory>(path);
+    std::unique_ptr<SharedGroup> sg;
+    try {
+        sg = std::make_unique<SharedGroup>(*repl, SessionOptions(Durability::NoSync));
+    }
+    catch (const InvalidDatabase&) {
+        return "open";
+    }
+    // The open rewrote the header of the streaming form.
+    const std::string before = read_file_bytes(path);
+    std::string refused;
+    try {
+        sg->begin_write().get_table("t")->set_int(0, 1, 5);
+        sg->commit();
+    }
+    catch (const InvalidDatabase&) {
+        refused += "commit ";
+        sg->rollback();
+        if (read_file_bytes(path) != before)
+            return "a refused commit changed the file";
+    }
+    if (const_cast<Group&>(sg->begin_read()).get_table("t")->size() != 3)
+        return "the session does not read on";
+    sg->end_read();
+    try {
+        sg->compact(true);
+    }
+    catch (const InvalidDatabase&) {
+        refused += "compact";
+        sg->end_read();
+    }
+    return refused;
+}
+
+} // namespace
+
+// The snapshot version counts every commit: a file holding one that leaves
+// no room for the next commits opens only as far as a commit reaches.
+TEST(DamagedFile, AVersionWithoutRoomForCommitsIsRefused)
+{
+    test::TempDir dir;
+    const uint64_t limit = Group::version_limit;
+    struct Case {
+        uint64_t version;
+        const char* refused;
+    } cases[] = {
+        {limit - 3, ""},
+        {limit - 2, "compact"},
+        {limit - 1, "commit compact"},
+        {limit, "open"},
+        {limit + 5, "open"},
+        {(uint64_t(1) << 63) - 1, "open"},
+    };
+    // Written at a version whose tagged slot is 64 bits wide, then set.
+    const std::string base = make_file_at_version(dir.path(), limit - 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
         std::string bytes = base;
-        c.damage(bytes);
-        ASSERT_NE(bytes, base);
+        uint64_t top = live_top_ref(bytes);
+        ASSERT_EQ(Array::get_width_from_header(bytes.data() + top), 64u);
+        set_element(bytes, top, 6, int64_t(c.version * 2 + 1));
         test::TempDir case_dir;
         std::string path = case_dir.path("case");
         write_file(path, bytes);
-        EXPECT_EQ(test::in_fresh_process([&] { return refuse_and_roll_back(c, path); }), "");
+        EXPECT_EQ(test::in_fresh_process([&] { return refused_steps(path); }), c.refused);
     }
+}
+
+// The in-file history holds one log per version since the oldest snapshot
+// read; one that holds more logs than versions is refused where it is met,
+// before its commit.
+TEST(DamagedFile, AHistoryLongerThanItsVersionsIsRefused)
+{
+    test::TempDir dir;
+    std::string bytes = make_history_file(dir.path(), 30);
+    uint64_t top = live_top_ref(bytes);
+    uint64_t version = uint64_t(Image{bytes}.get(top, 6)) / 2;
+    ASSERT_GT(version, 2u);
+    for (uint64_t lowered : {uint64_t(1), uint64_t(2)}) {
+        SCOPED_TRACE(lowered);
+        std::string damaged = bytes;
+        set_element(damaged, top, 6, int64_t(lowered * 2 + 1));
+        test::TempDir case_dir;
+        std::string path = case_dir.path("case");
+        write_file(path, damaged);
+        EXPECT_EQ(test::in_fresh_process([&]() -> std::string {
+                      const std::string before = read_file_bytes(path);
+                      std::unique_ptr<Replication> repl = make_in_file_history(path);
+                      try {
+                          SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+                          for (int i = 0; i < 3; ++i) {
+                              try {
+                                  sg.begin_write().get_table("target")->set_int(0, 1, i);
+                                  sg.commit();
+                                  return "a commit went through";
+                              }
+                              catch (const InvalidDatabase&) {
+                                  sg.rollback();
+                              }
+                              if (read_file_bytes(path) != before)
+                                  return "a refused commit changed the file";
+                          }
+                      }
+                      catch (const InvalidDatabase&) {
+                      }
+                      return "";
+                  }),
+                  "");
+    }
+}
+
+// A link whose target's backlinks do not name it is not renumbered when its
+// target's rows move: a removal can leave it past the target's last row.
+// The removal that meets the lie is refused, or the commit that would write
+// such a link is; the file stays as it was, and the session reads on and
+// writes what meets no damage.
+TEST(DamagedFile, ACommitNeverWritesALinkPastItsTargetsRows)
+{
+    test::TempDir dir;
+    const std::string base = make_linked_file(dir.path());
+    const size_t target = 0, origin = 1;
+    const std::vector<RefusedChange> cases = {
+        {"a link to the last row, its target's first row moved over",
+         [](std::string& b) { set_element(b, first_leaf_of(b, col_type_Link), 2, 1 + 19); },
+         [](Group& g) { g.get_table(target)->move_last_over(0); }},
+        {"a link to the last row, its target's first row removed in order",
+         [](std::string& b) { set_element(b, first_leaf_of(b, col_type_Link), 2, 1 + 19); },
+         [](Group& g) { g.get_table(target)->remove(0); }},
+    };
+    expect_each_case(base, cases, [](const RefusedChange& c, const std::string& path) -> std::string {
+        const std::string before = read_file_bytes(path);
+        std::unique_ptr<Replication> repl = make_in_file_history(path);
+        SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+        for (bool keep_reading : {false, true}) {
+            Group& group = sg.begin_write();
+            try {
+                c.change(group);
+            }
+            catch (const InvalidDatabase&) {
+            }
+            try {
+                if (keep_reading)
+                    sg.commit_keep_reading();
+                else
+                    sg.commit();
+                return "a link past its target's rows was committed";
+            }
+            catch (const InvalidDatabase&) {
+            }
+            if (read_file_bytes(path) != before)
+                return "the refused commit changed the file";
+            if (!keep_reading)
+                sg.begin_read();
+            if (group.get_table(target)->size() != 20)
+                return "the session does not read the snapshot it began from";
+            sg.end_read();
+        }
+        Group& group = sg.begin_write();
+        group.get_table(target)->set_string(1, 3, "written after");
+        sg.commit();
+        return "";
+    });
 }

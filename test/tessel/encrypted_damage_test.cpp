@@ -18,9 +18,11 @@
 #include "support/session_support.hpp"
 #include "support/temp_dir.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -234,11 +237,24 @@ enum Exit : int {
             sg.end_read();
             before = test::read_file_bytes(path);
             TableRef t = sg.begin_write().get_table("t");
-            for (size_t row = 0; row < num_rows; ++row) {
-                if (written_in_case(row))
-                    t->set_string(string_col, row, case_string(row));
+            auto write = [&] {
+                for (size_t row = 0; row < num_rows; ++row) {
+                    if (written_in_case(row))
+                        t->set_string(string_col, row, case_string(row));
+                }
+            };
+            write();
+            try {
+                sg.commit();
             }
-            sg.commit();
+            catch (const InvalidDatabase&) {
+                // The transaction writes on after the refusal, and commits
+                // again: refused as before, or through with what it wrote.
+                if (test::read_file_bytes(path) != before)
+                    fail(refused_changed, "the first refused commit changed the file");
+                write();
+                sg.commit();
+            }
             before = test::read_file_bytes(path);
             wrong = first_wrong_value(const_cast<Group&>(sg.begin_read()), true);
             if (!wrong.empty())
@@ -265,9 +281,12 @@ struct Outcome {
     std::string text;
 };
 
-Outcome run_in_child(Way way, const std::string& bytes, test::ChildProcesses& children)
+// The case runs in `dir` when given, which then keeps the file it leaves.
+Outcome run_in_child(Way way, const std::string& bytes, test::ChildProcesses& children,
+                     const test::TempDir* keep_in = nullptr)
 {
-    test::TempDir dir;
+    test::TempDir own;
+    const test::TempDir& dir = keep_in ? *keep_in : own;
     std::string err;
     int status = test::run_capturing_stderr(children, err, 1u << 16, [&] {
         ::alarm(20);
@@ -301,6 +320,120 @@ const char* outcome_name(int code)
         default:
             return "ended the process";
     }
+}
+
+
+// A governor that asks the reclaimer to drop every page it may.
+struct DropEverything : util::PageReclaimGovernor {
+    std::function<std::int64_t()> current_target_getter(std::uint64_t) override
+    {
+        return [] {
+            return std::int64_t(0);
+        };
+    }
+    void note_target(std::int64_t) override {}
+};
+
+// Exit codes of a reclaimed case beside those of Exit: a value read as null
+// in a transaction marked damaged, which its next call that may throw
+// refused.
+constexpr int read_null_and_refused = 15;
+
+// The first wrong value of a read, or empty; a wrong value is acceptable
+// only as null (the empty string or 0) in a transaction marked damaged.
+std::string first_unmarked_wrong_value(const Group& group, bool& met_damage)
+{
+    TableRef t = const_cast<Group&>(group).get_table("t");
+    met_damage = false;
+    if (!t)
+        return "no table";
+    const Allocator& alloc = t->get_alloc();
+    auto wrong = [&](bool is_null, const std::string& what) {
+        if (is_null && alloc.met_damage()) {
+            met_damage = true;
+            return std::string();
+        }
+        return what;
+    };
+    if (t->size() != num_rows)
+        return wrong(t->size() == 0, "size " + std::to_string(t->size()));
+    for (size_t row = 0; row < num_rows; ++row) {
+        StringData got = t->get_string(string_col, row);
+        if (got != string_at(row, 3)) {
+            std::string w = wrong(got.size() == 0, "row " + std::to_string(row) + " string of size " +
+                                                       std::to_string(got.size()) + " \"" +
+                                                       std::string(got.data(), std::min<size_t>(got.size(), 40)) + "\"");
+            if (!w.empty())
+                return w;
+        }
+        int64_t n = t->get_int(int_col, row);
+        if (n != int_at(row, 3)) {
+            std::string w = wrong(n == 0, "row " + std::to_string(row) + " int " + std::to_string(n));
+            if (!w.empty())
+                return w;
+        }
+    }
+    return "";
+}
+
+// In the child: a session reads the file whole, the page reclaimer drops the
+// decrypted pages, one byte at `pos` changes on disk, and a new read
+// transaction reads every value.
+[[noreturn]] void run_reclaimed_case(size_t pos, const std::string& bytes, const std::string& dir)
+{
+    std::string path = util::File::resolve("case", dir);
+    test::write_file_bytes(path, bytes);
+    auto fail = [](int code, const std::string& what) {
+        std::fprintf(stderr, "%s\n", what.c_str());
+        std::fflush(stderr);
+        ::_exit(code);
+    };
+    bool met_damage = false;
+    try {
+        test::NoHistory repl(path);
+        SharedGroup sg(repl, SessionOptions(Durability::Full, test_key()));
+        std::string wrong = first_unmarked_wrong_value(sg.begin_read(), met_damage);
+        if (!wrong.empty() || met_damage)
+            fail(threw_other, "undamaged: " + wrong);
+        sg.end_read();
+
+        // The reclaimer's own thread would tick between the ones here.
+        util::stop_page_reclaimer();
+        DropEverything governor;
+        util::set_page_reclaim_governor(&governor);
+        for (int tick = 0; tick < 200 && util::get_num_decrypted_pages() > 4; ++tick)
+            util::reclaim_pages_tick();
+        if (util::get_num_decrypted_pages() > 4)
+            fail(threw_other, "the reclaimer left " + std::to_string(util::get_num_decrypted_pages()) + " pages");
+
+        int fd = ::open(path.c_str(), O_RDWR);
+        char c = 0;
+        if (fd < 0 || ::pread(fd, &c, 1, off_t(pos)) != 1)
+            fail(threw_other, "cannot read the byte to change");
+        c = char(c ^ 0x5a);
+        if (::pwrite(fd, &c, 1, off_t(pos)) != 1)
+            fail(threw_other, "cannot change the byte");
+        ::close(fd);
+
+        wrong = first_unmarked_wrong_value(sg.begin_read(), met_damage);
+        if (!wrong.empty())
+            fail(wrong_value, wrong);
+        if (met_damage) {
+            // The transaction that read null refuses its next call that may
+            // throw.
+            sg.end_read();
+            sg.begin_read();
+            fail(wrong_value, "read null in a transaction marked damaged, and the next began");
+        }
+        sg.end_read();
+    }
+    catch (const InvalidDatabase& e) {
+        fail(met_damage ? read_null_and_refused : refused, std::string("refused: ") + e.message());
+    }
+    catch (const std::exception& e) {
+        fail(threw_other, std::string("threw ") + e.what());
+    }
+    ::_exit(read_true);
 }
 
 } // namespace encrypted_damage
@@ -374,4 +507,131 @@ TEST(EncryptedDamageFuzz, EveryOpenAndTransactionReadsTheCommittedValuesOrRefuse
         report << "  UNWANTED " << k << "; first: " << first << "\n";
     std::fprintf(stderr, "%s", report.str().c_str());
     EXPECT_TRUE(firsts.empty()) << "seed " << seed << "\n" << report.str();
+}
+
+// The blocks a commit writes into were read from the file when it was
+// opened, or before the page reclaimer dropped them, and one of them was
+// damaged since: the commit never encrypts the zeros such a block reads as
+// over what the file holds. It refuses as undecryptable and leaves the file
+// as it was, or it went through and a fresh open reads what it committed.
+TEST(EncryptedDamage, ACommitNeverWritesOverABlockThatDidNotDecrypt)
+{
+    using namespace encrypted_damage;
+    test::TempDir dir;
+    std::string older;
+    const std::string base = make_file(dir.path(), older);
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+    test::ChildProcesses children;
+
+    // The blocks the case's commit writes, from a run on the undamaged file.
+    test::TempDir dry;
+    ASSERT_EQ(run_in_child(Way::session, base, children, &dry).code, read_true);
+    const std::string after = test::read_file_bytes(util::File::resolve("case", dry.path()));
+    const size_t bs = util::block_size;
+    std::vector<size_t> written;
+    for (size_t at = 0; at + bs <= base.size(); at += bs) {
+        if (base.compare(at, bs, after, at, bs) != 0)
+            written.push_back(at);
+    }
+    ASSERT_GT(written.size(), 10u);
+
+    std::map<std::string, size_t> outcomes;
+    std::vector<std::string> unwanted;
+    for (size_t at : written) {
+        std::string bytes = base;
+        size_t pos = at + bs / 2;
+        while (is_counter_byte(pos))
+            ++pos;
+        bytes[pos] = char(bytes[pos] ^ 0x10);
+        test::TempDir case_dir;
+        Outcome out = run_in_child(Way::session, bytes, children, &case_dir);
+        std::string outcome = outcome_name(out.code);
+        if (out.code == read_true) {
+            // Through: a fresh process reads what was committed.
+            std::string path = util::File::resolve("case", case_dir.path());
+            std::string reread = test::in_fresh_process([&]() -> std::string {
+                try {
+                    Group group(path, test_key());
+                    return first_wrong_value(group, true);
+                }
+                catch (const InvalidDatabase& e) {
+                    return std::string("refused: ") + e.message();
+                }
+            });
+            outcome = reread.empty() ? "committed, read by a fresh open" : "committed, then " + reread.substr(0, 60);
+        }
+        ++outcomes[outcome];
+        if (out.code != refused && outcome != "committed, read by a fresh open")
+            unwanted.push_back("block at " + std::to_string(at) + ": " + outcome + "; " + out.text);
+    }
+    std::ostringstream report;
+    report << written.size() << " blocks the commit writes into:\n";
+    for (auto& [outcome, count] : outcomes)
+        report << "  " << count << " x " << outcome << "\n";
+    std::fprintf(stderr, "%s", report.str().c_str());
+    for (const std::string& u : unwanted)
+        ADD_FAILURE() << u;
+}
+
+// The values of an encrypted file whose decrypted pages the page reclaimer
+// dropped, read again after one byte of one block changed on disk: each
+// reads as committed, or the transaction refuses, or it reads as null and
+// the transaction's next call that may throw refuses. Every data block in
+// turn, in a process of its own.
+TEST(EncryptedDamage, ReadsAfterTheReclaimerDroppedPagesNeverTakeAFailedBlockForValues)
+{
+    using namespace encrypted_damage;
+    const uint64_t seed = test::random_seed();
+    std::mt19937_64 rng(seed);
+    test::TempDir dir;
+    std::string older;
+    const std::string base = make_file(dir.path(), older);
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+
+    // Metadata blocks hold the counters and tags: the fuzz above covers them.
+    std::vector<size_t> data_blocks;
+    for (size_t start = 0; start + util::block_size <= base.size(); start += util::block_size) {
+        if (start % util::group_file_size != 0)
+            data_blocks.push_back(start);
+    }
+    std::shuffle(data_blocks.begin(), data_blocks.end(), rng);
+
+    test::ChildProcesses children;
+    std::map<int, size_t> counts;
+    std::map<int, std::string> firsts; // an unwanted outcome -> its first case
+    size_t blocks = 0;
+    auto deadline = test::fuzz_deadline(5.0);
+    for (size_t start : data_blocks) {
+        if (blocks >= 24 && std::chrono::steady_clock::now() > deadline)
+            break;
+        ++blocks;
+        size_t pos = start + size_t(rng() % util::block_size);
+        test::TempDir case_dir;
+        std::string err;
+        int status = test::run_capturing_stderr(children, err, 1u << 16, [&] {
+            ::alarm(20);
+            disable_sync_to_disk();
+            test::report_crashes();
+            run_reclaimed_case(pos, base, case_dir.path());
+        });
+        int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        ++counts[code];
+        if (code != read_true && code != refused && code != read_null_and_refused && !firsts.count(code))
+            firsts[code] = "byte " + std::to_string(pos) + ": " + test::describe_wait_status(status) + ": " +
+                           err.substr(0, 300);
+    }
+    std::ostringstream report;
+    report << "seed " << seed << ", " << blocks << " blocks:";
+    for (auto& [code, count] : counts) {
+        report << " " << count << " x "
+               << (code == read_null_and_refused ? "read null, then refused" : outcome_name(code)) << ";";
+    }
+    for (auto& [code, first] : firsts)
+        report << "\n  UNWANTED, first: " << first;
+    std::fprintf(stderr, "%s\n", report.str().c_str());
+    EXPECT_TRUE(firsts.empty()) << report.str();
+    // Most blocks the reads use were dropped and meet the damage.
+    EXPECT_GT(counts[refused] + counts[read_null_and_refused], 0u) << report.str();
 }

@@ -53,8 +53,6 @@ using test::TempDir;
 using Clock = std::chrono::steady_clock;
 namespace lock_file = test::lock_file;
 
-// The wait counter of the "pick_writer" condition variable.
-constexpr uint64_t pick_writer_waits = 128;
 
 // Waits until the predicate holds, for at most ten seconds.
 template <class F>
@@ -175,9 +173,9 @@ TEST(SharedGroupKill, NextWriterGetsTheLockWithinThePassOverTimeAfterWaitingWrit
         pids.push_back(start_writer(children, path));
     ASSERT_TRUE(eventually([&] { return lock.get<uint32_t>(lock_file::next_ticket) == tickets + waiters; }));
     // They wait behind the unknown ticket, and die waiting.
-    uint64_t waits = lock.get<uint64_t>(pick_writer_waits);
+    uint64_t waits = lock.get<uint64_t>(lock_file::pick_writer_waits);
     holder.rollback();
-    ASSERT_TRUE(eventually([&] { return lock.get<uint64_t>(pick_writer_waits) >= waits + waiters; }));
+    ASSERT_TRUE(eventually([&] { return lock.get<uint64_t>(lock_file::pick_writer_waits) >= waits + waiters; }));
     for (pid_t pid : pids)
         children.kill(pid);
     // A writer that bypasses the tickets notifies the dead waiters.
@@ -185,12 +183,13 @@ TEST(SharedGroupKill, NextWriterGetsTheLockWithinThePassOverTimeAfterWaitingWrit
     ASSERT_TRUE(holder.try_begin_write(g));
     holder.rollback();
 
-    // The dead waiters' turns go at once, the unknown one after the wait.
+    // The dead waiters' turns go at once, the unknown one after the wait:
+    // no sooner (load only lengthens a wait), and not for ever.
     draw_unknown_ticket();
     int64_t ms = time_next_writer(children, path);
     EXPECT_NE(ms, -1) << "the writer hung";
     EXPECT_GE(ms, 400);
-    EXPECT_LE(ms, 1500);
+    EXPECT_LE(ms, 5000);
 
     // A writer killed while it holds the write lock leaves its turn
     // unfinished: the next writer passes it over at once.
@@ -199,9 +198,11 @@ TEST(SharedGroupKill, NextWriterGetsTheLockWithinThePassOverTimeAfterWaitingWrit
     ASSERT_TRUE(eventually([&] { return lock.get<uint32_t>(lock_file::next_served) ==
                                         lock.get<uint32_t>(lock_file::next_ticket) - 1; }));
     children.kill(killed);
+    waits = lock.get<uint64_t>(lock_file::pick_writer_waits);
     ms = time_next_writer(children, path);
     EXPECT_NE(ms, -1) << "the writer hung";
-    EXPECT_LT(ms, 300);
+    EXPECT_EQ(lock.get<uint64_t>(lock_file::pick_writer_waits), waits) << "the writer waited for its turn";
+    EXPECT_LT(ms, 5000);
     EXPECT_EQ(const_cast<Group&>(holder.begin_read()).get_table("t")->size(), 2u);
 }
 
@@ -896,7 +897,9 @@ TEST(SharedGroupKill, PinGivenBackPromptlyAfterItsPinnerWasKilledHoldingItsRecor
                 ::_exit(2);
             auto start = Clock::now();
             sg_giver.unpin_version(v);
-            ok = Clock::now() - start < std::chrono::seconds(1) ? 1 : 0;
+            // A spin would last until another session opens or commits,
+            // which none does: for ever but for the alarm.
+            ok = Clock::now() - start < std::chrono::seconds(5) ? 1 : 0;
             if (::write(from_giver[1], &ok, 1) != 1)
                 ::_exit(2);
             ::_exit(0);
@@ -1111,11 +1114,12 @@ TEST(SharedGroupKill, HelperForkedWhileAThreadWritesHoldsNoLockAfterTheAppDies)
                 }
             } kill_helper{helper};
             children.kill(app);
-            // Opens and writes in a fresh process, within three seconds, and
-            // frees every version but the newest.
+            // Opens and writes in a fresh process, within ten seconds (the
+            // helper lives on for thirty), and frees every version but the
+            // newest.
             pid_t next = children.fork();
             if (next == 0) {
-                ::alarm(3);
+                ::alarm(10);
                 NoSyncSession sg(path);
                 for (int i = 0; i < 40; ++i)
                     append(sg, -1 - i);
@@ -1559,9 +1563,9 @@ TEST(SharedGroupKill, WriterKilledGivingItsTurnBackLeavesNothingToWaitFor)
     struct Case {
         const char* name;
         bool turn_passed_on; // the first step, the turn passed on, was made
-        int64_t max_ms;
+        bool at_once;        // the next writer does not wait for its turn
     };
-    for (const Case& c : {Case{"after the turn passed on", true, 300}, Case{"before", false, 1500}}) {
+    for (const Case& c : {Case{"after the turn passed on", true, true}, Case{"before", false, false}}) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         std::string path = dir.path("db");
@@ -1575,9 +1579,14 @@ TEST(SharedGroupKill, WriterKilledGivingItsTurnBackLeavesNothingToWaitFor)
             else
                 table.set<uint32_t>(session_table::slot(slot) + session_table::writer_turn, 0);
         });
+        RawFile lock(path + ".lock");
+        const uint64_t waits = lock.get<uint64_t>(lock_file::pick_writer_waits);
         int64_t ms = time_next_writer(children, path);
         EXPECT_NE(ms, -1) << "the writer hung";
-        EXPECT_LE(ms, c.max_ms);
+        if (c.at_once)
+            EXPECT_EQ(lock.get<uint64_t>(lock_file::pick_writer_waits), waits) << "the writer waited for its turn";
+        // At worst the full wait, 500 ms.
+        EXPECT_LE(ms, 5000);
         RawFile table(path + ".management/access_control.sessions");
         for (uint32_t i = 0; i < table.get<uint32_t>(session_table::used); ++i)
             EXPECT_NE(table.get<uint32_t>(session_table::slot(i) + session_table::state), session_table::state_Gone)

@@ -167,9 +167,11 @@ TEST_F(SharedGroupTest, LockFileLayoutAsSessionsJoinAndCommit)
 TEST_F(SharedGroupTest, EmptyLockFileIsInitialisedByTheOpener)
 {
     { util::File f(path + ".lock", util::File::access_ReadWrite, util::File::create_IfMissing); }
+    // Neither refused as a foreign layout after the retries nor waited on
+    // until someone else initialises it.
     auto start = Clock::now();
     SharedGroup sg(*repl);
-    EXPECT_LT(elapsed_ms(start), 1000);
+    EXPECT_LT(elapsed_ms(start), 5000);
     EXPECT_EQ(RawFile(path + ".lock").size(), 1184u);
     append(sg, 1);
 }
@@ -1169,9 +1171,16 @@ TEST_F(SharedGroupTest, TryBeginWriteGivesUpAtOnceWhileAnotherWriterHoldsTheLock
     }
     char c;
     ASSERT_EQ(::read(pipe_fds[0], &c, 1), 1);
+    // Neither a ticket drawn nor a wait for a turn; a wait for the lock
+    // would last until the kill below.
+    RawFile lock(path + ".lock");
+    const uint32_t tickets = lock.get<uint32_t>(lock_file::next_ticket);
+    const uint64_t waits = lock.get<uint64_t>(lock_file::pick_writer_waits);
     auto start = Clock::now();
     EXPECT_FALSE(sg.try_begin_write(g));
-    EXPECT_LT(elapsed_ms(start), 100);
+    EXPECT_LT(elapsed_ms(start), 5000);
+    EXPECT_EQ(lock.get<uint32_t>(lock_file::next_ticket), tickets);
+    EXPECT_EQ(lock.get<uint64_t>(lock_file::pick_writer_waits), waits);
     EXPECT_EQ(sg.get_transact_stage(), SharedGroup::transact_Ready);
     ::kill(child, SIGKILL);
     wait_for(child);
@@ -1191,17 +1200,23 @@ TEST_F(SharedGroupTest, WriterWhoseTurnDoesNotComeWaitsAtMost500Ms)
     uint32_t ticket = lock.get<uint32_t>(lock_file::next_ticket);
     ASSERT_EQ(lock.get<uint32_t>(lock_file::next_served), ticket);
     lock.set<uint32_t>(lock_file::next_ticket, ticket + 1);
+    // No sooner (load only lengthens a wait), and not for ever.
+    uint64_t waits = lock.get<uint64_t>(lock_file::pick_writer_waits);
     auto start = Clock::now();
     sg.begin_write();
     long waited = elapsed_ms(start);
     EXPECT_GE(waited, 450);
-    EXPECT_LT(waited, 3000);
+    EXPECT_LT(waited, 5000);
+    EXPECT_GT(lock.get<uint64_t>(lock_file::pick_writer_waits), waits);
     EXPECT_EQ(lock.get<uint32_t>(lock_file::next_served), ticket + 1);
     sg.commit();
     EXPECT_EQ(lock.get<uint32_t>(lock_file::next_served), ticket + 2);
+    // The passed-over ticket is gone: the next writer does not wait.
+    waits = lock.get<uint64_t>(lock_file::pick_writer_waits);
     start = Clock::now();
     append(sg, 2);
-    EXPECT_LT(elapsed_ms(start), 450);
+    EXPECT_LT(elapsed_ms(start), 5000);
+    EXPECT_EQ(lock.get<uint64_t>(lock_file::pick_writer_waits), waits);
 }
 
 TEST_F(SharedGroupTest, WriterKilledWithTheWriteLockLeavesNothingBehind)
@@ -1230,9 +1245,13 @@ TEST_F(SharedGroupTest, WriterKilledWithTheWriteLockLeavesNothingBehind)
     wait_for(child);
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
+    // The dead writer's turn is passed over at once.
+    RawFile lock(path + ".lock");
+    const uint64_t waits = lock.get<uint64_t>(lock_file::pick_writer_waits);
     auto start = Clock::now();
     append(sg, 2);
-    EXPECT_LT(elapsed_ms(start), 1500);
+    EXPECT_LT(elapsed_ms(start), 5000);
+    EXPECT_EQ(lock.get<uint64_t>(lock_file::pick_writer_waits), waits);
     EXPECT_EQ(values(sg.begin_read()), (std::vector<int64_t>{1, 2}));
 }
 

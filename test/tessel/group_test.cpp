@@ -916,11 +916,12 @@ TEST(GroupImage, TopArrayChecksHaveTheirTexts)
         EXPECT_EQ(invalid_database_message(img.bytes), size_text + "3)");
     }
     {
-        // Ten 64-bit slots would reach past the file's end.
+        // Ten 64-bit slots would reach past the file's end: the ref names
+        // no node, which reads as one of no slots.
         Image img = valid;
         img.set_size(top, 10);
         img.bytes[top + 4] = char((img.bytes[top + 4] & ~0x07) | 7);
-        EXPECT_EQ(invalid_database_message(img.bytes), size_text + "10)");
+        EXPECT_EQ(invalid_database_message(img.bytes), size_text + "0)");
     }
     struct SlotCase {
         size_t slot;
@@ -1741,7 +1742,8 @@ TEST(GroupAttach, SnapshotsAttachDetachAndRefresh)
     group.detach();
 
     // A ref that names no top array is refused and leaves nothing attached.
-    Image img{std::string(group.get_alloc().translate(0), file_size)};
+    // No node lies at 0: the image starts where the top array's ref says.
+    Image img{std::string(group.get_alloc().translate(top) - top, file_size)};
     ref_type tables = ref_type(img.slot(top, 1));
     EXPECT_THROW(group.attach_shared(tables, file_size, false), InvalidDatabase);
     EXPECT_FALSE(group.is_attached());

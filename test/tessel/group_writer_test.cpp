@@ -8,6 +8,7 @@
 #include <tessel/history.hpp>
 #include <tessel/image_check.hpp>
 #include <tessel/impl/group_friend.hpp>
+#include <tessel/link_view.hpp>
 #include <tessel/sync/history.hpp>
 #include <tessel/sync/object.hpp>
 #include <tessel/table.hpp>
@@ -692,8 +693,9 @@ TableRef add_rows_table(Group& g, size_t rows)
 }
 
 // A durable commit syncs the file twice: once for everything before the
-// header flip, once for the flip. Without durability it never syncs.
-TEST(GroupWriter, SyncsPerCommitByDurability)
+// header flip, once for the flip. Without durability it never syncs, nor
+// does the last close of the file.
+TEST(GroupWriter, SyncsPerCommitAndLastCloseByDurability)
 {
     struct Case {
         Durability durability;
@@ -725,6 +727,10 @@ TEST(GroupWriter, SyncsPerCommitByDurability)
                 EXPECT_EQ(calls.fsyncs(), 0);
             }
         }
+        SyncCalls calls;
+        sg.close();
+        if (c.durability != Durability::Full)
+            EXPECT_EQ(calls.fdatasyncs() + calls.fsyncs(), 0);
     }
 }
 
@@ -1642,9 +1648,6 @@ TEST(GroupWriter, NoSyncAtAllOnceSyncingIsTurnedOffForTheProcess)
     EXPECT_EQ(sg.latest_snapshot_version(), 6u);
 }
 
-} // namespace
-} // namespace tessel
-
 // A commit moves an unchanged node that free space ends before when it
 // writes the node's parent anyway, so that the space joins the node's own;
 // and now and then one empties short runs of nodes between two free chunks,
@@ -1968,3 +1971,6 @@ TEST(GroupWriter, RunsEmptiedInALargeFileLeaveAWholeImage)
     EXPECT_GT(emptying_commits, 0u);
     EXPECT_EQ(file.fault(commits, 1, text, number), "");
 }
+
+} // namespace
+} // namespace tessel

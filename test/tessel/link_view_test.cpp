@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include <tessel/group.hpp>
 #include <tessel/row.hpp>
 
+#include "support/random_seed.hpp"
 #include "support/transact_log_support.hpp"
 
 namespace tessel {
@@ -313,6 +317,121 @@ TEST(LinkView, RemovingAllTargetRowsLeavesTheViewAttachedAndEmpty)
         EXPECT_EQ(contents(*other), "[1]");
         v->remove_all_target_rows(); // a list without a node removes nothing
         EXPECT_EQ(s.targets_left(), "31");
+    }
+}
+
+// A long list with repeats, changed at random beside a model of its
+// targets' numbers: runs of target removals, long enough for the list to
+// find its links through an index of its targets, between runs of the
+// list's own changes, which drop the index. Each removal nullifies, in
+// order, the first link to the removed row of the list as it is then.
+TEST(LinkView, LinksFollowRemovedAndMovedTargetsThroughRunsOfRemovals)
+{
+    std::mt19937_64 random(test::random_seed());
+    Lists s(link_Weak);
+    LinkViewRef v = s.list(1);
+    std::vector<int64_t> model;
+    int64_t next_id = 6;
+    auto random_row = [&] { return size_t(random() % s.target->size()); };
+    auto check = [&] {
+        std::vector<int64_t> got;
+        for (size_t i = 0; i < v->size(); ++i)
+            got.push_back(s.target->get_int(0, v->get_target_row_index(i)));
+        return got == model;
+    };
+    for (int round = 0; round < 40 && !testing::Test::HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        while (s.target->size() < 80) {
+            size_t row = s.target->add_empty_row();
+            s.target->set_int(0, row, next_id++);
+        }
+        if (round % 2 == 0) {
+            // The list's own changes; the list grows to a few hundred.
+            for (int step = 0; step < 300; ++step) {
+                size_t n = v->size();
+                switch (random() % 8) {
+                    case 0:
+                    case 1:
+                    case 2: {
+                        size_t row = random_row();
+                        v->add(row);
+                        model.push_back(s.target->get_int(0, row));
+                        break;
+                    }
+                    case 3: {
+                        size_t at = random() % (n + 1), row = random_row();
+                        v->insert(at, row);
+                        model.insert(model.begin() + ptrdiff_t(at), s.target->get_int(0, row));
+                        break;
+                    }
+                    case 4:
+                        if (n) {
+                            size_t at = random() % n, row = random_row();
+                            v->set(at, row);
+                            model[at] = s.target->get_int(0, row);
+                        }
+                        break;
+                    case 5:
+                        if (n) {
+                            size_t at = random() % n;
+                            v->remove(at);
+                            model.erase(model.begin() + ptrdiff_t(at));
+                        }
+                        break;
+                    case 6:
+                        if (n) {
+                            size_t from = random() % n, to = random() % n;
+                            v->move(from, to);
+                            int64_t moved = model[from];
+                            model.erase(model.begin() + ptrdiff_t(from));
+                            model.insert(model.begin() + ptrdiff_t(to), moved);
+                        }
+                        break;
+                    default:
+                        s.target->swap_rows(random_row(), random_row());
+                        break;
+                }
+            }
+            ASSERT_TRUE(check());
+            continue;
+        }
+        // Target rows removed one at a time, or now and then a few at once.
+        for (int step = 0; step < 120 && s.target->size() > 10; ++step) {
+            s.repl.calls.clear();
+            std::vector<size_t> rows{random_row()};
+            if (step % 10 == 9) {
+                rows.push_back(random_row());
+                rows.push_back(random_row());
+            }
+            for (size_t row : rows)
+                model.erase(std::remove(model.begin(), model.end(), s.target->get_int(0, row)), model.end());
+            if (rows.size() == 1) {
+                // The nullifications name the first link to the row each.
+                size_t row = rows[0];
+                s.target->move_last_over(row);
+                for (const std::string& call : s.repl.calls) {
+                    std::istringstream in(call);
+                    std::string what;
+                    size_t pos;
+                    in >> what >> pos;
+                    std::string list = call.substr(call.find('[') + 1);
+                    std::istringstream targets(list);
+                    size_t target, i = 0, first = size_t(-1);
+                    while (targets >> target) {
+                        if (target == row && first == size_t(-1))
+                            first = i;
+                        ++i;
+                    }
+                    ASSERT_EQ(what, "nullify") << call;
+                    ASSERT_EQ(pos, first) << call;
+                }
+            }
+            else {
+                Table& target = *s.target;
+                target.erase_row_set(std::move(rows), true);
+            }
+            ASSERT_TRUE(check()) << step;
+        }
     }
 }
 

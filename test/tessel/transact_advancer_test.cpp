@@ -2580,6 +2580,18 @@ TEST(ContinuousTransactionFuzz, DamagedLogsAreRefusedOrReadAsAFreshRead)
             b.end_read();
         }
 
+        // Several changes of every kind in a write transaction of the
+        // session that replays, then its commit or a rollback.
+        auto write_on = [&](bool commit) {
+            Group& w = b.begin_write();
+            for (size_t k = 1 + rng() % 3; k > 0; --k)
+                changes.run(w);
+            if (commit)
+                b.commit();
+            else
+                b.rollback();
+        };
+
         std::vector<std::string> damaged;
         for (size_t cut = 0; cut < log.size(); ++cut)
             damaged.push_back(log.substr(0, cut));
@@ -2613,6 +2625,9 @@ TEST(ContinuousTransactionFuzz, DamagedLogsAreRefusedOrReadAsAFreshRead)
                     for (Held::HeldTable& h : held.tables)
                         ASSERT_FALSE(h.t->is_attached());
                 }
+                // The session writes on after the refusal; rolled back, so
+                // that every version the replays read stays.
+                write_on(false);
                 continue;
             }
             catch (const _impl::UnsupportedSchemaChange&) {
@@ -2636,12 +2651,13 @@ TEST(ContinuousTransactionFuzz, DamagedLogsAreRefusedOrReadAsAFreshRead)
                 return;
             b.end_read();
         }
-        // The session reads the newest version afresh.
+        // The session reads the newest version afresh, and commits on it.
         repl_b.m_watch.m_damage = nullptr;
         repl_b.m_watch.m_damaged_version = 0;
         Group& g = const_cast<Group&>(b.begin_read());
         ASSERT_TRUE(g.has_table("a"));
         b.end_read();
+        write_on(true);
     }
     std::signal(SIGABRT, SIG_DFL);
     std::fprintf(stderr, "%zu cases, %zu replays: %zu refused, %zu accepted, %zu schema changes refused\n", cases,

@@ -35,17 +35,27 @@ void BlobOffsetsLeaf::attach(MemRef mem, bool with_nulls) noexcept
 
 BinaryData BlobOffsetsLeaf::stored(size_t ndx) const noexcept
 {
+    // The offsets come from the file: a value lies inside the blob, or it
+    // reads as null and the transaction is marked damaged.
+    if (TESSEL_UNLIKELY(ndx >= m_offsets.size()))
+        return damaged(m_alloc);
     size_t begin = ndx ? size_t(m_offsets.get(ndx - 1)) : 0;
     size_t end = size_t(m_offsets.get(ndx));
+    if (TESSEL_UNLIKELY(begin > end || end > m_blob.size()))
+        return damaged(m_alloc);
     return BinaryData(m_blob.get(begin), end - begin);
 }
 
 BinaryData BlobOffsetsLeaf::stored_from_header(const char* top_header, size_t ndx, Allocator& alloc) noexcept
 {
+    if (TESSEL_UNLIKELY(Array::get_size_from_header(top_header) < 2))
+        return damaged(alloc);
     ref_type offsets_ref = ref_type(Array::get(top_header, 0));
     ref_type blob_ref = ref_type(Array::get(top_header, 1));
     const char* offsets = alloc.translate(offsets_ref);
     const char* blob = alloc.translate(blob_ref);
+    if (TESSEL_UNLIKELY(ndx >= Array::get_size_from_header(offsets)))
+        return damaged(alloc);
     size_t begin = 0, end;
     if (ndx == 0) {
         end = size_t(Array::get(offsets, 0));
@@ -55,7 +65,15 @@ BinaryData BlobOffsetsLeaf::stored_from_header(const char* top_header, size_t nd
         begin = size_t(two.first);
         end = size_t(two.second);
     }
+    if (TESSEL_UNLIKELY(begin > end || end > Array::get_size_from_header(blob)))
+        return damaged(alloc);
     return BinaryData(get_data_from_header(blob) + begin, end - begin);
+}
+
+BinaryData BlobOffsetsLeaf::damaged(Allocator& alloc) noexcept
+{
+    alloc.note_damage();
+    return BinaryData();
 }
 
 namespace {

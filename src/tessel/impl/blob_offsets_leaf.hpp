@@ -55,6 +55,9 @@ protected:
     // The stored bytes of value ndx, terminator included.
     BinaryData stored(size_t ndx) const noexcept;
     static BinaryData stored_from_header(const char* top_header, size_t ndx, Allocator& alloc) noexcept;
+    // What a value whose bounds leave its leaf reads as: null, with the
+    // transaction marked damaged.
+    [[gnu::cold]] static BinaryData damaged(Allocator& alloc) noexcept;
 
     // Each change either happens whole or, when an allocation fails, leaves
     // the values as they were: whatever can allocate (copy-on-write of the

@@ -52,6 +52,9 @@ void InTesselHistory::attach_changesets(ref_type ref, version_type version)
         m_changesets->set_parent(&GroupFriend::get_top_array(*m_group), 8);
     }
     m_size = m_changesets->size();
+    // One log for each version up to this one, at most.
+    if (m_size > version)
+        GroupFriend::get_alloc(*m_group).refuse_damage("the history holds more logs than there were versions");
     m_base_version = version - m_size;
 }
 
@@ -80,12 +83,14 @@ void InTesselHistory::get_changesets(version_type begin, version_type end, Binar
 
 void InTesselHistory::discard_up_to(version_type version)
 {
-    TESSEL_ASSERT(version >= m_base_version);
+    // The history reaches back to the oldest snapshot a session reads, and
+    // past it by the log just added: one of another length is the file's.
+    if (version < m_base_version || (version > m_base_version && version - m_base_version >= m_size))
+        GroupFriend::get_alloc(*m_group).refuse_damage("the history does not reach the oldest version read");
     if (version == m_base_version)
         return;
     TESSEL_ASSERT(m_changesets);
     uint64_t num_entries_to_erase = version - m_base_version;
-    TESSEL_ASSERT(num_entries_to_erase < m_size);
     for (uint64_t i = 0; i < num_entries_to_erase; ++i)
         m_changesets->do_erase(0, m_changesets->size() == 1);
     m_base_version += num_entries_to_erase;

@@ -188,7 +188,7 @@ void unlock_registry_in_parent() noexcept
 // a child of a multithreaded process may call before it execs: nothing of
 // the process's lists is freed, and the tables' mappings, which would hold
 // the descriptions too, are never inherited (the child owns no slot, and
-// touches no table before it closes it).
+// touches no table: it forgets the mappings as it closes).
 struct Disowner {
     static void in_child() noexcept
     {
@@ -200,6 +200,10 @@ struct Disowner {
                 slots->m_own = -1;
                 slots->m_own_slot = nullptr;
                 slots->m_locked = -1;
+                // Not inherited: whatever the child maps may land there.
+                slots->m_map = nullptr;
+                slots->m_header = nullptr;
+                slots->m_slots = nullptr;
             }
         }
         if (g_lingering) {
@@ -207,6 +211,7 @@ struct Disowner {
                 if (!l.disowned)
                     util::File::disown_descriptor(l.fd);
                 l.disowned = true;
+                l.map = nullptr;
             }
         }
         g_registry_mutex.unlock();
@@ -314,7 +319,9 @@ void SessionSlots::close() noexcept
     if (g_open)
         g_open->erase(std::remove(g_open->begin(), g_open->end(), this), g_open->end());
     m_locked = -1;
-    ::munmap(m_map, table_size);
+    // A child of fork() has no mapping of the table to unmap.
+    if (m_map)
+        ::munmap(m_map, table_size);
     // Closing the description drops every lock it holds.
     ::close(m_fd);
     m_fd = -1;

@@ -46,7 +46,8 @@ namespace tessel::_impl {
 //
 // A child of fork() disowns the descriptions it inherited, and inherits no
 // mapping of the table: the parent's slots stay locked by the parent alone,
-// and die with it.
+// and die with it. The child forgets the mapping without unmapping it: its
+// own memory may lie there by then.
 class SessionSlots {
 public:
     struct Record {

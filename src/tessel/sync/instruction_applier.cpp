@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace tessel::sync {
 
@@ -34,19 +35,31 @@ void check_both_in_range(size_t ndx_1, size_t ndx_2, size_t size)
         bad("ndx2 out of range");
 }
 
-// Floating values and timestamps as the trace lines show them.
+// Floating values and timestamps as the trace lines show them. The text is
+// made only when a trace line prints it: made for every value of a large
+// changeset while no trace was wanted, it cost an eighth of applying it.
 template <class T>
-std::string show(const T& value)
-{
-    std::ostringstream os;
-    os.imbue(std::locale::classic());
-    os << value;
-    return os.str();
-}
+struct Shown {
+    T value;
 
-std::string show(Timestamp t)
+    friend std::ostream& operator<<(std::ostream& out, const Shown& shown)
+    {
+        if constexpr (std::is_same_v<T, Timestamp>) {
+            return out << "Timestamp(" << shown.value.get_seconds() << ", " << shown.value.get_nanoseconds() << ")";
+        }
+        else {
+            std::ostringstream os;
+            os.imbue(std::locale::classic());
+            os << shown.value;
+            return out << os.str();
+        }
+    }
+};
+
+template <class T>
+Shown<T> show(const T& value)
 {
-    return "Timestamp(" + std::to_string(t.get_seconds()) + ", " + std::to_string(t.get_nanoseconds()) + ")";
+    return Shown<T>{value};
 }
 
 constexpr std::string_view class_prefix = "class_";

@@ -54,6 +54,7 @@ public:
     struct Group {
         std::vector<int64_t> tree; // Fenwick tree, from 1, of the slots' instructions
         std::unordered_map<const Slot*, uint32_t> ordinal;
+        MergeWork* work = nullptr;
 
         size_t size() const noexcept
         {
@@ -61,15 +62,19 @@ public:
         }
         void add(size_t k, int64_t v) noexcept
         {
-            for (size_t x = k + 1; x < tree.size(); x += x & (~x + 1))
+            for (size_t x = k + 1; x < tree.size(); x += x & (~x + 1)) {
+                ++work->nodes;
                 tree[x] += v;
+            }
         }
         // Instructions in the slots before slot k.
         int64_t prefix(size_t k) const noexcept
         {
             int64_t sum = 0;
-            for (size_t x = k; x > 0; x -= x & (~x + 1))
+            for (size_t x = k; x > 0; x -= x & (~x + 1)) {
+                ++work->nodes;
                 sum += tree[x];
+            }
             return sum;
         }
     };
@@ -83,7 +88,8 @@ public:
     };
 
     // Before anything of the batch is merged.
-    PairCount(Changeset* their, size_t their_size, Changeset* const* ours, size_t our_size)
+    PairCount(Changeset* their, size_t their_size, Changeset* const* ours, size_t our_size, MergeWork& work)
+        : m_work(work)
     {
         for (size_t i = 0; i < their_size; ++i)
             m_index.scan_changeset(their[i]);
@@ -205,11 +211,13 @@ private:
     void add_group(Ranges& ranges)
     {
         Group& g = m_groups[&ranges];
+        g.work = &m_work;
         std::vector<int64_t> held;
         const Slot* last = nullptr;
         const ChangesetIndex::RangeIterator end(&ranges, true);
         for (ChangesetIndex::RangeIterator it(&ranges); it != end; ++it) {
             const Slot* slot = it.m_pos.m_inner;
+            ++m_work.steps;
             if (slot != last) {
                 g.ordinal.emplace(slot, uint32_t(held.size()));
                 m_slot_groups[slot].push_back({&g, uint32_t(held.size())});
@@ -230,6 +238,7 @@ private:
         return it == m_groups.end() ? nullptr : &it->second;
     }
 
+    MergeWork& m_work;
     ChangesetIndex m_index;
     std::unordered_map<const Ranges*, Group> m_groups;
     std::unordered_map<const Slot*, std::vector<std::pair<Group*, uint32_t>>> m_slot_groups;
@@ -335,6 +344,7 @@ void TransformerImpl::MergeContext::count_inserted(size_t n)
 
 TransformerImpl::MergeContext::MergeContext(TransformerImpl& transformer)
     : m_transformer(transformer)
+    , m_work(transformer.m_work)
 {
 }
 
@@ -425,6 +435,7 @@ void TransformerImpl::MergeContext::transform_changeset(Changeset& cs, NameTable
             count_merges(m_pair_count->count_local((*merged)[next_merged++]));
     };
     while (major.m_position != cs.end()) {
+        ++m_work.steps;
         major.init_with_instruction(major.m_position);
         count_merged_before(major.m_position.m_inner);
         if (m_runs.taken(major.m_position.m_inner)) {
@@ -462,6 +473,7 @@ void TransformerImpl::merge_changesets(file_ident_type, Changeset* their_changes
                                        Changeset** our_changesets, size_t our_size, Reporter* reporter,
                                        util::Logger* logger)
 {
+    m_work = MergeWork{};
     merge(their_changesets, their_size, our_changesets, nullptr, our_size, reporter, logger);
 }
 
@@ -487,9 +499,10 @@ void TransformerImpl::merge(Changeset* their_changesets, size_t their_size, Chan
     // pair by pair, two writers that got far ahead of each other cost the
     // product of their runs.
     if (m_merge_insert_runs && reporter)
-        context.m_pair_count = std::make_unique<PairCount>(their_changesets, their_size, our_changesets, our_size);
+        context.m_pair_count = std::make_unique<PairCount>(their_changesets, their_size, our_changesets, our_size,
+                                                               m_work);
     if (m_merge_insert_runs)
-        context.m_runs.merge(their_changesets, their_size, our_changesets, our_size);
+        context.m_runs.merge(their_changesets, their_size, our_changesets, our_size, m_work);
     // Where nothing is merged apart, the walk meets every pair itself.
     if (context.m_pair_count && context.m_runs.links_matter())
         context.m_pair_count.reset();
@@ -628,6 +641,7 @@ void TransformerImpl::transform_remote_changesets(TransformHistory& history, fil
 {
     TESSEL_ASSERT(local_file_ident != 0);
     util::AllocationMetricNameScope scope{g_transform_metric};
+    m_work = MergeWork{};
     try {
         for (size_t i = 0; i < num_changesets; ++i)
             sync::check_received_changeset(changesets[i]);
@@ -700,6 +714,7 @@ void nest(Outer& outer, Inner& inner, bool tables_match)
 
 void merge_instructions(MajorSide& major, MinorSide& minor)
 {
+    ++major.m_context.m_work.pairs;
     major.m_context.count_merge();
     if (minor.m_level < major.m_level) {
         nest(minor, major, same_table(major, minor));

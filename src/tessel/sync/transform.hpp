@@ -126,6 +126,25 @@ void parse_remote_changeset(const Transformer::RemoteChangeset&, Changeset&);
 
 namespace tessel::_impl {
 
+// What a merge's cost follows, counted as the merge goes, so that a test can
+// hold the merge to its complexity whatever the machine's load: the time it
+// takes is a few nanoseconds times these.
+struct MergeWork {
+    // Pairs of a local and an incoming instruction met, by the walk or by
+    // its rules over plain numbers before it.
+    uint64_t pairs = 0;
+    // Nodes of a merged order, or of a Fenwick tree, visited.
+    uint64_t nodes = 0;
+    // The rest: instructions gathered and passed, comparisons of sorts,
+    // blocks of edits passed whole.
+    uint64_t steps = 0;
+
+    uint64_t total() const noexcept
+    {
+        return pairs + nodes + steps;
+    }
+};
+
 class TransformerImpl : public sync::Transformer {
 public:
     using Changeset = sync::Changeset;
@@ -149,6 +168,13 @@ public:
     void set_merge_insert_runs(bool on) noexcept
     {
         m_merge_insert_runs = on;
+    }
+
+    // The work of the last call to merge_changesets or
+    // transform_remote_changesets.
+    const MergeWork& work() const noexcept
+    {
+        return m_work;
     }
 
     struct MergeContext;
@@ -179,6 +205,7 @@ private:
     util::metered::map<version_type, ReciprocalTransform> m_reciprocal_transform_cache;
     std::unique_ptr<NameNumbers> m_name_numbers;
     bool m_merge_insert_runs = true;
+    MergeWork m_work;
 
     ReciprocalTransform& get_reciprocal_transform(TransformHistory&, file_ident_type local_file_ident,
                                                   version_type version, const sync::HistoryEntry&);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -81,8 +82,9 @@ public:
     enum Owner : uint8_t { before, local, incoming };
 
     // `origins[j]` is where incoming insertion j stands in the tie-break.
-    MergedOrder(uint64_t original_size, std::vector<Origin> origins, size_t num_local)
+    MergedOrder(uint64_t original_size, std::vector<Origin> origins, size_t num_local, MergeWork& work)
         : m_origins(std::move(origins))
+        , m_work(work)
     {
         // Each insertion makes its run and cuts at most one in two.
         m_nodes.reserve(2 + 2 * (m_origins.size() + num_local));
@@ -178,6 +180,8 @@ private:
     };
 
     std::vector<Origin> m_origins;
+    // Every node a search, a cut or a join passes counts here.
+    MergeWork& m_work;
     std::vector<Node> m_nodes;
     uint32_t m_root = 0;
     uint64_t m_seed = 0x9e3779b97f4a7c15;
@@ -245,6 +249,7 @@ private:
     {
         if (t == 0 || lo >= hi)
             return -1;
+        ++m_work.nodes;
         const Node& n = m_nodes[t];
         if (hi <= 0 || lo >= int64_t(n.runs) || !in_tree(n))
             return -1;
@@ -267,6 +272,7 @@ private:
     const Node& run_at(uint32_t t, int64_t rank) const noexcept
     {
         for (;;) {
+            ++m_work.nodes;
             const Node& n = m_nodes[t];
             const int64_t left_runs = n.left == 0 ? 0 : int64_t(m_nodes[n.left].runs);
             if (rank < left_runs) {
@@ -285,6 +291,7 @@ private:
     {
         uint64_t units = 0;
         while (t != 0 && rank > 0) {
+            ++m_work.nodes;
             const Node& n = m_nodes[t];
             const int64_t left_runs = n.left == 0 ? 0 : int64_t(m_nodes[n.left].runs);
             if (rank <= left_runs) {
@@ -315,6 +322,7 @@ private:
     {
         if (t == 0 || lo >= hi)
             return none_yet;
+        ++m_work.nodes;
         const Node& n = m_nodes[t];
         if (hi <= 0 || lo >= int64_t(n.runs))
             return none_yet;
@@ -417,6 +425,7 @@ private:
     {
         uint64_t units = 0;
         while (t != 0) {
+            ++m_work.nodes;
             const Node& n = m_nodes[t];
             const uint32_t left_latest = n.left == 0 ? none_yet : m_nodes[n.left].latest;
             if (left_latest != none_yet && m_origins[left_latest] > origin) {
@@ -444,6 +453,7 @@ private:
         n.first = first;
         n.whole = first;
         m_nodes.push_back(n);
+        ++m_work.nodes;
         uint32_t t = uint32_t(m_nodes.size() - 1);
         update(t);
         return t;
@@ -454,6 +464,7 @@ private:
             return b;
         if (b == 0)
             return a;
+        ++m_work.nodes;
         if (m_nodes[a].priority > m_nodes[b].priority) {
             uint32_t r = join(m_nodes[a].right, b);
             m_nodes[a].right = r;
@@ -473,6 +484,7 @@ private:
     {
         if (t == 0)
             return {0, 0};
+        ++m_work.nodes;
         uint64_t lw = sum(m_nodes[t].left, view);
         uint64_t w = weight(t, view);
         if (k < lw || (k == lw && (!zeros_left || w > 0))) {
@@ -516,6 +528,7 @@ private:
             }
             t = stack.back();
             stack.pop_back();
+            ++m_work.nodes;
             f(m_nodes[t]);
             t = m_nodes[t].right;
         }
@@ -532,6 +545,7 @@ private:
         const size_t k = m_gap.size();
         // Each insertion of the gap with its runs there; all of them are
         // (another side's insertion never cuts one), the first included.
+        m_work.steps += k;
         std::unordered_map<uint32_t, std::vector<size_t>> runs_of;
         for (size_t r = 0; r < k; ++r)
             runs_of[m_gap[r].index].push_back(r);
@@ -542,17 +556,22 @@ private:
             m_order.push_back(runs.front());
         }
         std::sort(m_order.begin(), m_order.end(), [&](size_t a, size_t b) {
+            ++m_work.steps;
             return m_gap[a].index < m_gap[b].index;
         });
         m_fenwick.assign(k + 1, 0);
         auto add = [&](size_t r, uint64_t v) {
-            for (size_t x = r + 1; x <= k; x += x & (~x + 1))
+            for (size_t x = r + 1; x <= k; x += x & (~x + 1)) {
+                ++m_work.nodes;
                 m_fenwick[x] += v;
+            }
         };
         auto prefix = [&](size_t r) { // units of counted runs before run r
             uint64_t s = 0;
-            for (size_t x = r; x > 0; x -= x & (~x + 1))
+            for (size_t x = r; x > 0; x -= x & (~x + 1)) {
+                ++m_work.nodes;
                 s += m_fenwick[x];
+            }
             return s;
         };
         std::unordered_map<uint32_t, bool> before_by_index;
@@ -572,6 +591,7 @@ private:
                 add(s, m_gap[s].size);
         }
         // The insertions found before it must be a prefix of the gap.
+        m_work.steps += k;
         p = 0;
         while (p < k && before_by_index[m_gap[p].index])
             ++p;
@@ -590,9 +610,9 @@ private:
 // Where two runs of insertions, each side's made one after another from one
 // list or text, put each insertion: its `result`. False when they were not
 // made from one list (the walk refuses them) or do not fit in positions.
-bool place_runs(std::vector<Insert>& ours, std::vector<Insert>& theirs, bool list)
+bool place_runs(Insert* ours, size_t m, Insert* theirs, size_t n, bool list, MergeWork& work)
 {
-    const size_t m = ours.size(), n = theirs.size();
+    work.steps += m + n;
     uint64_t original_size;
     if (list) {
         // Each pair checks and then grows both prior sizes: they agree at
@@ -615,8 +635,8 @@ bool place_runs(std::vector<Insert>& ours, std::vector<Insert>& theirs, bool lis
         // for both sides. Positions stay below 2^32 as the pairs' checked
         // additions require.
         uint64_t sizes = 0, highest = 0;
-        for (const Insert* side : {ours.data(), theirs.data()}) {
-            size_t count = side == ours.data() ? m : n;
+        for (const Insert* side : {ours, theirs}) {
+            size_t count = side == ours ? m : n;
             for (size_t i = 0; i < count; ++i) {
                 sizes += side[i].size;
                 highest = std::max(highest, side[i].pos);
@@ -628,9 +648,9 @@ bool place_runs(std::vector<Insert>& ours, std::vector<Insert>& theirs, bool lis
     }
     std::vector<Origin> origins;
     origins.reserve(n);
-    for (const Insert& ins : theirs)
-        origins.push_back(origin_of(*ins.changeset));
-    MergedOrder order(original_size, std::move(origins), m);
+    for (size_t j = 0; j < n; ++j)
+        origins.push_back(origin_of(*theirs[j].changeset));
+    MergedOrder order(original_size, std::move(origins), m, work);
     for (size_t j = 0; j < n; ++j)
         order.place_incoming(uint32_t(j), theirs[j].pos, theirs[j].size);
     for (size_t i = 0; i < m; ++i) {
@@ -650,9 +670,9 @@ bool place_runs(std::vector<Insert>& ours, std::vector<Insert>& theirs, bool lis
 }
 
 // Merges the target's two runs; false leaves it to the pairwise walk.
-bool merge_target(Target& t)
+bool merge_target(Target& t, MergeWork& work)
 {
-    if (!place_runs(t.ours, t.theirs, t.list))
+    if (!place_runs(t.ours.data(), t.ours.size(), t.theirs.data(), t.theirs.size(), t.list, work))
         return false;
     auto write = [&](std::vector<Insert>& side, uint32_t other_count) {
         for (Insert& ins : side) {
@@ -685,7 +705,7 @@ bool merge_target(Target& t)
 // by one only where it lands among them. False leaves the text, untouched,
 // to the pairwise walk: a pair whose sums pass 2^32 makes the walk refuse
 // the merge.
-bool merge_text_pairs(Target& t)
+bool merge_text_pairs(Target& t, MergeWork& work)
 {
     struct Edit {
         uint64_t pos, size;
@@ -728,6 +748,7 @@ bool merge_text_pairs(Target& t)
     };
     // Local edit i meets live incoming edit j by the walk's rule for the pair.
     auto meet = [&](size_t i, size_t j) {
+        ++work.pairs;
         Edit& l = ours[i];
         Edit& r = theirs[j];
         if (!l.erase && !r.erase) {
@@ -805,6 +826,7 @@ bool merge_text_pairs(Target& t)
             int64_t min_pos = 0, after_insert = 0, after_erase = 0, delta = 0;
         };
         auto settle = [&](Block& b) {
+            work.steps += b.end - b.begin;
             for (size_t j = b.begin; j < b.end; ++j) {
                 Edit& r = theirs[j];
                 if (!r.alive)
@@ -820,6 +842,7 @@ bool merge_text_pairs(Target& t)
             b.min_pos = INT64_MAX;
             b.after_insert = b.after_erase = INT64_MIN;
             int64_t d = 0; // what the block's live edits before this one moved a position after them by
+            work.steps += b.end - b.begin;
             for (size_t j = b.begin; j < b.end; ++j) {
                 const Edit& r = theirs[j];
                 if (!r.alive)
@@ -853,6 +876,7 @@ bool merge_text_pairs(Target& t)
             for (Block& b : blocks) {
                 if (!l.alive)
                     break;
+                ++work.steps;
                 if (!b.any_alive)
                     continue;
                 const int64_t p = int64_t(l.pos), size = int64_t(l.size);
@@ -912,7 +936,7 @@ bool merge_text_pairs(Target& t)
 // size, and both come out dirty. False leaves the list, untouched, to the
 // pairwise walk, which refuses it: sizes that disagree, or an index or size
 // pushed past what it holds.
-bool merge_list_pairs(Target& t)
+bool merge_list_pairs(Target& t, MergeWork& work)
 {
     struct Edit {
         uint32_t ndx, prior;
@@ -945,6 +969,7 @@ bool merge_list_pairs(Target& t)
             Edit& r = theirs[j];
             if (!r.alive)
                 continue;
+            ++work.pairs;
             if (l.prior != r.prior)
                 return false;
             ours_met[i] = theirs_met[j] = true;
@@ -1078,11 +1103,6 @@ Instruction& instr_of(PlainSide& side) noexcept
     return side.instr;
 }
 
-bool is_insertion(const Instruction& instr) noexcept
-{
-    return instr.type == Type::ArrayInsert || instr.type == Type::InsertSubstring;
-}
-
 // The walk's rule for a local and an incoming instruction of one list or
 // text, neither of them an erasure.
 void meet(PlainSide& major, PlainSide& minor, bool list)
@@ -1120,19 +1140,51 @@ void meet(PlainSide& major, PlainSide& minor, bool list)
 // leaves the target, untouched, to the walk: so many stretches that meeting
 // them would cost more than the pairs, a pair the walk refuses, or a rule
 // that puts an instruction in front of another.
-bool merge_with_others(Target& t)
+bool merge_with_others(Target& t, MergeWork& work)
 {
-    std::vector<PlainSide> ours, theirs;
-    ours.reserve(t.ours.size());
-    theirs.reserve(t.theirs.size());
-    for (const Insert& ins : t.ours)
-        ours.emplace_back(*ins.instr, *ins.changeset);
-    for (const Insert& ins : t.theirs)
-        theirs.emplace_back(*ins.instr, *ins.changeset);
-    auto stretches = [](const std::vector<PlainSide>& side) {
+    // The merge's own copy of each side. An insertion is kept as its
+    // numbers only, and its instruction copied just for a pair with an
+    // other edit (a rule changes no more of an insertion than its numbers):
+    // a full copy of every insertion was most of what a long run cost
+    // beyond the runs themselves, in memory taken fresh at every merge.
+    struct Numbers {
+        uint32_t pos = 0, prior = 0;
+        bool alive = true, dirty = false;
+    };
+    struct Side {
+        std::vector<Insert>& from;
+        std::vector<Numbers> numbers;
+        std::vector<PlainSide> others;
+        std::vector<uint32_t> other_of; // where an other edit's copy is, by its place in `from`
+    };
+    auto make_side = [&](std::vector<Insert>& from) {
+        Side side{from, {}, {}, {}};
+        side.numbers.resize(from.size());
+        side.other_of.resize(from.size(), UINT32_MAX);
+        for (size_t k = 0; k < from.size(); ++k) {
+            const Instruction& instr = *from[k].instr;
+            if (instr.type == Type::ArrayInsert) {
+                const auto& a = instr.get_as<Instruction::ArrayInsert>();
+                side.numbers[k].pos = a.ndx;
+                side.numbers[k].prior = a.prior_size;
+            }
+            else if (instr.type == Type::InsertSubstring) {
+                side.numbers[k].pos = instr.get_as<Instruction::InsertSubstring>().pos;
+            }
+            else {
+                side.other_of[k] = uint32_t(side.others.size());
+                side.others.emplace_back(instr, *from[k].changeset);
+            }
+        }
+        work.steps += from.size();
+        return side;
+    };
+    Side ours = make_side(t.ours), theirs = make_side(t.theirs);
+    auto stretches = [](const Side& side) {
         std::vector<std::pair<size_t, size_t>> out;
-        for (size_t k = 0; k < side.size(); ++k) {
-            if (!out.empty() && is_insertion(side[k].instr) && is_insertion(side[out.back().first].instr))
+        for (size_t k = 0; k < side.from.size(); ++k) {
+            const bool insertion = side.other_of[k] == UINT32_MAX;
+            if (!out.empty() && insertion && side.other_of[out.back().first] == UINT32_MAX)
                 out.back().second = k + 1;
             else
                 out.push_back({k, k + 1});
@@ -1140,70 +1192,123 @@ bool merge_with_others(Target& t)
         return out;
     };
     const auto our_stretches = stretches(ours), their_stretches = stretches(theirs);
-    if (our_stretches.size() * their_stretches.size() > 4 * (ours.size() + theirs.size()))
+    if (our_stretches.size() * their_stretches.size() > 4 * (t.ours.size() + t.theirs.size()))
         return false;
 
-    // Two runs of insertions, of what is left of them, as runs.
-    std::vector<Insert> run_ours, run_theirs;
-    std::vector<PlainSide*> met_ours, met_theirs;
-    auto gather = [&](std::vector<PlainSide>& side, const std::vector<Insert>& from, std::pair<size_t, size_t> s,
-                      std::vector<Insert>& run, std::vector<PlainSide*>& met) {
-        run.clear();
-        met.clear();
+    // A run of insertions as place_runs takes it: the side's own records
+    // with their numbers brought up to date when all of them are alive,
+    // else a copy of those that are.
+    std::vector<Insert> copy_ours, copy_theirs;
+    std::vector<size_t> at_ours, at_theirs;
+    struct Run {
+        Insert* inserts;
+        size_t size;
+        const size_t* at; // where each stands in the side, or null: in order from `first`
+        size_t first;
+    };
+    auto gather = [&](Side& side, std::pair<size_t, size_t> s, std::vector<Insert>& copy, std::vector<size_t>& at) {
+        work.steps += s.second - s.first;
+        bool all_alive = true;
         for (size_t k = s.first; k < s.second; ++k) {
-            PlainSide& p = side[k];
-            if (!p.alive)
-                continue;
-            Insert ins = from[k];
+            const Numbers& nb = side.numbers[k];
+            Insert& ins = side.from[k];
+            ins.pos = nb.pos;
+            ins.prior_size = nb.prior;
+            all_alive = all_alive && nb.alive;
+        }
+        if (all_alive)
+            return Run{&side.from[s.first], s.second - s.first, nullptr, s.first};
+        copy.clear();
+        at.clear();
+        for (size_t k = s.first; k < s.second; ++k) {
+            if (side.numbers[k].alive) {
+                copy.push_back(side.from[k]);
+                at.push_back(k);
+            }
+        }
+        return Run{copy.data(), copy.size(), at.data(), 0};
+    };
+    auto write_run = [&](Side& side, const Run& run, size_t other_count) {
+        for (size_t r = 0; r < run.size; ++r) {
+            Numbers& nb = side.numbers[run.at ? run.at[r] : run.first + r];
+            const uint64_t result = run.inserts[r].result;
             if (t.list) {
-                const auto& a = p.as<Instruction::ArrayInsert>();
-                ins.pos = a.ndx;
-                ins.prior_size = a.prior_size;
+                nb.pos = uint32_t(result);
+                nb.prior = uint32_t(nb.prior + other_count);
+                nb.dirty = true;
             }
-            else {
-                ins.pos = p.as<Instruction::InsertSubstring>().pos;
+            else if (result != nb.pos) {
+                nb.pos = uint32_t(result);
+                nb.dirty = true;
             }
-            run.push_back(ins);
-            met.push_back(&p);
         }
     };
-    auto write_run = [&](const std::vector<Insert>& run, const std::vector<PlainSide*>& met, size_t other_count) {
-        for (size_t k = 0; k < run.size(); ++k) {
-            PlainSide& p = *met[k];
-            if (t.list) {
-                auto& a = p.as<Instruction::ArrayInsert>();
-                a.ndx = uint32_t(run[k].result);
-                a.prior_size = uint32_t(a.prior_size + other_count);
-                p.is_dirty = true;
-            }
-            else if (run[k].result != run[k].pos) {
-                p.as<Instruction::InsertSubstring>().pos = uint32_t(run[k].result);
-                p.is_dirty = true;
-            }
+    // An edit of a side as the rules take it: its own copy when it is not
+    // an insertion, else a copy made for the pair, whose numbers `settle`
+    // takes back.
+    auto plain = [&](Side& side, size_t k, std::optional<PlainSide>& made) -> PlainSide& {
+        if (side.other_of[k] != UINT32_MAX)
+            return side.others[side.other_of[k]];
+        const Insert& ins = side.from[k];
+        made.emplace(*ins.instr, *ins.changeset);
+        const Numbers& nb = side.numbers[k];
+        if (t.list) {
+            auto& a = made->as<Instruction::ArrayInsert>();
+            a.ndx = nb.pos;
+            a.prior_size = nb.prior;
         }
+        else {
+            made->as<Instruction::InsertSubstring>().pos = nb.pos;
+        }
+        return *made;
+    };
+    auto settle = [&](Side& side, size_t k, const std::optional<PlainSide>& made) {
+        if (!made)
+            return;
+        Numbers& nb = side.numbers[k];
+        if (t.list) {
+            const auto& a = made->instr.get_as<Instruction::ArrayInsert>();
+            nb.pos = a.ndx;
+            nb.prior = a.prior_size;
+        }
+        else {
+            nb.pos = made->instr.get_as<Instruction::InsertSubstring>().pos;
+        }
+        nb.alive = made->alive;
+        nb.dirty = nb.dirty || made->is_dirty;
+    };
+    auto alive = [](const Side& side, size_t k) {
+        return side.other_of[k] == UINT32_MAX ? side.numbers[k].alive : side.others[side.other_of[k]].alive;
     };
     try {
         for (auto a : our_stretches) {
             for (auto b : their_stretches) {
-                if (is_insertion(ours[a.first].instr) && is_insertion(theirs[b.first].instr)) {
-                    gather(ours, t.ours, a, run_ours, met_ours);
-                    gather(theirs, t.theirs, b, run_theirs, met_theirs);
-                    if (run_ours.empty() || run_theirs.empty())
+                if (ours.other_of[a.first] == UINT32_MAX && theirs.other_of[b.first] == UINT32_MAX) {
+                    const Run run_ours = gather(ours, a, copy_ours, at_ours);
+                    const Run run_theirs = gather(theirs, b, copy_theirs, at_theirs);
+                    if (run_ours.size == 0 || run_theirs.size == 0)
                         continue;
-                    if (!place_runs(run_ours, run_theirs, t.list))
+                    if (!place_runs(run_ours.inserts, run_ours.size, run_theirs.inserts, run_theirs.size, t.list,
+                                    work))
                         return false;
-                    write_run(run_ours, met_ours, run_theirs.size());
-                    write_run(run_theirs, met_theirs, run_ours.size());
+                    write_run(ours, run_ours, run_theirs.size);
+                    write_run(theirs, run_theirs, run_ours.size);
                     continue;
                 }
                 for (size_t i = a.first; i < a.second; ++i) {
-                    for (size_t j = b.first; j < b.second && ours[i].alive; ++j) {
-                        if (!theirs[j].alive)
+                    for (size_t j = b.first; j < b.second && alive(ours, i); ++j) {
+                        if (!alive(theirs, j))
                             continue;
-                        meet(ours[i], theirs[j], t.list);
-                        if (!ours[i].alive)
+                        ++work.pairs;
+                        std::optional<PlainSide> our_copy, their_copy;
+                        PlainSide& major = plain(ours, i, our_copy);
+                        PlainSide& minor = plain(theirs, j, their_copy);
+                        meet(major, minor, t.list);
+                        settle(ours, i, our_copy);
+                        settle(theirs, j, their_copy);
+                        if (!major.alive)
                             t.erased.push_back({i, j, true});
-                        if (!theirs[j].alive)
+                        if (!minor.alive)
                             t.erased.push_back({i, j, false});
                     }
                 }
@@ -1218,19 +1323,37 @@ bool merge_with_others(Target& t)
         t.erased.clear();
         return false;
     }
-    auto write = [](std::vector<Insert>& side, const std::vector<PlainSide>& plain) {
-        for (size_t k = 0; k < side.size(); ++k) {
-            Insert& ins = side[k];
-            if (plain[k].is_dirty)
+    auto write = [&](Side& side) {
+        for (size_t k = 0; k < side.from.size(); ++k) {
+            Insert& ins = side.from[k];
+            if (side.other_of[k] != UINT32_MAX) {
+                const PlainSide& p = side.others[side.other_of[k]];
+                if (p.is_dirty)
+                    ins.changeset->is_dirty = true;
+                if (!p.alive)
+                    ins.slot->erase(0);
+                else
+                    *ins.instr = p.instr;
+                continue;
+            }
+            const Numbers& nb = side.numbers[k];
+            if (nb.dirty)
                 ins.changeset->is_dirty = true;
-            if (!plain[k].alive)
+            if (!nb.alive) {
                 ins.slot->erase(0);
-            else
-                *ins.instr = plain[k].instr;
+            }
+            else if (t.list) {
+                auto& a = ins.instr->get_as<Instruction::ArrayInsert>();
+                a.ndx = nb.pos;
+                a.prior_size = nb.prior;
+            }
+            else {
+                ins.instr->get_as<Instruction::InsertSubstring>().pos = nb.pos;
+            }
         }
     };
-    write(t.ours, ours);
-    write(t.theirs, theirs);
+    write(ours);
+    write(theirs);
     return true;
 }
 
@@ -1265,7 +1388,8 @@ StringData name_of(const Changeset& cs, sync::InternString s) noexcept
 
 } // namespace
 
-void InsertRuns::merge(Changeset* their, size_t their_size, Changeset* const* ours, size_t our_size)
+void InsertRuns::merge(Changeset* their, size_t their_size, Changeset* const* ours, size_t our_size,
+                       MergeWork& work)
 {
     m_links_matter = false;
     m_taken.clear();
@@ -1277,7 +1401,8 @@ void InsertRuns::merge(Changeset* their, size_t their_size, Changeset* const* ou
     std::vector<Changeset*> incoming;
     for (size_t i = 0; i < their_size; ++i)
         incoming.push_back(&their[i]);
-    std::stable_sort(incoming.begin(), incoming.end(), [](const Changeset* a, const Changeset* b) {
+    std::stable_sort(incoming.begin(), incoming.end(), [&](const Changeset* a, const Changeset* b) {
+        ++work.steps;
         return a->version < b->version || (a->version == b->version && a < b);
     });
 
@@ -1287,6 +1412,7 @@ void InsertRuns::merge(Changeset* their, size_t their_size, Changeset* const* ou
         sync::ObjectID object{~uint64_t(0), ~uint64_t(0)};
         StringData field;
         for (auto it = cs.begin(); it != cs.end(); ++it) {
+            ++work.steps;
             Instruction& instr = *it;
             bool alone = it.m_inner->size() == 1;
             auto note = [&](bool list, const sync::ObjectID& obj, StringData fld, bool is_insert, uint64_t pos,
@@ -1389,10 +1515,10 @@ void InsertRuns::merge(Changeset* their, size_t their_size, Changeset* const* ou
         if (!t.fits || (t.erasures && !t.list && empty_erasure) || (t.erasures && t.others))
             continue;
         if (!t.ours.empty() && !t.theirs.empty() &&
-            !(t.others     ? merge_with_others(t)
-              : !t.erasures ? merge_target(t)
-              : t.list      ? merge_list_pairs(t)
-                            : merge_text_pairs(t)))
+            !(t.others     ? merge_with_others(t, work)
+              : !t.erasures ? merge_target(t, work)
+              : t.list      ? merge_list_pairs(t, work)
+                            : merge_text_pairs(t, work)))
             continue;
         (void)key;
         for (const std::vector<Insert>* side : {&t.ours, &t.theirs}) {

@@ -19,6 +19,7 @@
 #define TESSEL_SYNC_TRANSFORM_RUNS_HPP
 
 #include <tessel/sync/changeset.hpp>
+#include <tessel/sync/transform.hpp>
 
 #include <cstddef>
 #include <string>
@@ -45,7 +46,9 @@ public:
     // its runs at a few nanoseconds a pair; a text passing whole blocks of
     // the other side's edits that lie before or after a local edit in one
     // step. A list or text that does not fit is left to the walk.
-    void merge(sync::Changeset* their, size_t their_size, sync::Changeset* const* ours, size_t our_size);
+    // What it does is counted in `work`.
+    void merge(sync::Changeset* their, size_t their_size, sync::Changeset* const* ours, size_t our_size,
+               MergeWork& work);
 
     // Whether some instruction of the merge has a rule that reaches across
     // a link (an object erasure, a table clearing, a table or column

@@ -282,12 +282,7 @@ public:
         m_level = sync::selection_level(instr.type);
     }
 
-    void skip_tombstones() noexcept
-    {
-        while (!at_end() && !m_position.m_pos.get())
-            ++m_position;
-        follow_position();
-    }
+    void skip_tombstones() noexcept;
     void next_instruction() noexcept
     {
         TESSEL_ASSERT(m_position != end());
@@ -332,6 +327,7 @@ struct TransformerImpl::MergeContext {
     ~MergeContext();
 
     TransformerImpl& m_transformer;
+    MergeWork& m_work;
     MajorSide m_major_side{*this};
     MinorSide m_minor_side{*this};
     ChangesetIndex::RangeIterator m_minor_end;
@@ -431,6 +427,15 @@ inline void MajorSide::discard()
 inline const sync::Changeset* MajorSide::swap_undone() const noexcept
 {
     return m_context.swap_undone_at(m_position.m_inner, m_position.m_pos);
+}
+
+inline void MinorSide::skip_tombstones() noexcept
+{
+    while (!at_end() && !m_position.m_pos.get()) {
+        ++m_position;
+        ++m_context.m_work.steps;
+    }
+    follow_position();
 }
 
 inline void MinorSide::discard()

@@ -116,11 +116,13 @@ void EncryptedFileMapping::set(void* new_addr, std::size_t new_size, std::size_t
 
     std::size_t num_pages = new_size >> m_page_shift;
     std::vector<std::uint32_t> states(num_pages, Clean);
+    std::vector<std::uint16_t> failed(num_pages, 0);
     std::vector<bool> chunks((num_pages + page_to_chunk_factor - 1) >> page_to_chunk_shift, false);
     m_addr = static_cast<char*>(new_addr);
     m_first_page = new_file_offset >> m_page_shift;
     m_num_decrypted = 0;
     m_page_state.swap(states);
+    m_failed_blocks.swap(failed);
     m_skip_chunks.swap(chunks);
 }
 
@@ -136,10 +138,34 @@ void EncryptedFileMapping::flush()
 {
     const std::size_t ps = page_size();
     for (std::size_t i = 0; i < m_page_state.size(); ++i) {
-        if (is_not(m_page_state[i], Dirty))
+        std::uint32_t state = m_page_state[i];
+        if (is_not(state, Dirty))
             continue;
-        m_file->cryptor.write(m_file->fd, std::int64_t((i + m_first_page) << m_page_shift), page_addr(i), ps);
+        std::int64_t pos = std::int64_t((i + m_first_page) << m_page_shift);
+        std::uint16_t failed = m_failed_blocks[i];
+        if (failed == 0) {
+            m_file->cryptor.write(m_file->fd, pos, page_addr(i), ps);
+        }
+        else {
+            for (std::size_t b = 0; b < m_blocks_per_page; ++b) {
+                if ((failed & (1u << b)) == 0)
+                    m_file->cryptor.write(m_file->fd, pos + std::int64_t(b * block_size),
+                                          page_addr(i) + b * block_size, block_size);
+            }
+        }
         m_page_state[i] &= ~std::uint32_t(Dirty);
+    }
+}
+
+void EncryptedFileMapping::discard_dirty() noexcept
+{
+    for (std::size_t i = 0; i < m_page_state.size(); ++i) {
+        std::uint32_t& state = m_page_state[i];
+        if (is_not(state, Dirty))
+            continue;
+        state &= ~(std::uint32_t(Dirty | UpToDate) | undelivered_bits);
+        m_failed_blocks[i] = 0;
+        --m_num_decrypted;
     }
 }
 
@@ -171,6 +197,7 @@ bool EncryptedFileMapping::copy_up_to_date_page(std::size_t local_page_ndx) noex
         std::memcpy(page_addr(local_page_ndx), m.page_addr(other_ndx), page_size());
         std::uint32_t& state = m_page_state[local_page_ndx];
         state = (state & ~undelivered_bits) | (m.m_page_state[other_ndx] & undelivered_bits);
+        m_failed_blocks[local_page_ndx] = m.m_failed_blocks[other_ndx];
         return true;
     });
 }
@@ -184,6 +211,7 @@ void EncryptedFileMapping::refresh_page(std::size_t local_page_ndx) noexcept
         // so that a reader who needs it can tell. A read error loses the
         // block as surely as damage does, and must not escape a translation.
         state &= ~undelivered_bits;
+        m_failed_blocks[local_page_ndx] = 0;
         char* page = page_addr(local_page_ndx);
         std::int64_t pos = std::int64_t((local_page_ndx + m_first_page) << m_page_shift);
         for (std::size_t b = 0; b < m_blocks_per_page; ++b) {
@@ -198,6 +226,8 @@ void EncryptedFileMapping::refresh_page(std::size_t local_page_ndx) noexcept
             if (r != AESCryptor::BlockRead::delivered) {
                 std::memset(block, 0, block_size);
                 state |= std::uint32_t(1) << (undelivered_shift + b);
+                if (r == AESCryptor::BlockRead::failed)
+                    m_failed_blocks[local_page_ndx] |= std::uint16_t(1u << b);
             }
         }
     }
@@ -248,25 +278,49 @@ bool EncryptedFileMapping::read_barrier(const void* addr, std::size_t size, Head
     return (any_state & undelivered_bits) == 0 || is_delivered(static_cast<const char*>(addr), last_byte);
 }
 
+bool EncryptedFileMapping::read_barrier_for_write(const void* addr, std::size_t size) noexcept
+{
+    if (read_barrier(addr, size))
+        return true;
+    std::size_t offset = std::size_t(static_cast<const char*>(addr) - m_addr);
+    std::size_t first_block = offset / block_size;
+    std::size_t last_block = (offset + std::max<std::size_t>(size, 1) - 1) / block_size;
+    for (std::size_t b = first_block; b <= last_block; ++b) {
+        if (m_failed_blocks[b / m_blocks_per_page] & (1u << (b % m_blocks_per_page)))
+            return false;
+    }
+    return true;
+}
+
 void EncryptedFileMapping::mark_written(std::size_t local_page_ndx, std::size_t begin, std::size_t end) noexcept
 {
-    // What is written is the blocks' content from now on, delivered or not.
-    std::uint32_t first_block = std::uint32_t(begin / block_size);
-    std::uint32_t last_block = std::uint32_t((end - 1) / block_size);
-    std::uint32_t written = ((std::uint32_t(2) << last_block) - (std::uint32_t(1) << first_block))
-                            << undelivered_shift;
+    // What is written is the blocks' content from now on, delivered or not;
+    // but a block that failed its tag and is written in part still holds
+    // the file's unknown rest.
+    std::uint32_t touched =
+        (std::uint32_t(2) << ((end - 1) / block_size)) - (std::uint32_t(1) << (begin / block_size));
+    std::uint32_t first_whole = std::uint32_t((begin + block_size - 1) / block_size);
+    std::uint32_t end_whole = std::uint32_t(end / block_size);
+    std::uint32_t whole =
+        first_whole < end_whole ? (std::uint32_t(1) << end_whole) - (std::uint32_t(1) << first_whole) : 0;
+    auto note = [&](std::uint32_t& state, std::uint16_t& failed) {
+        std::uint32_t known = touched & ~(std::uint32_t(failed) & ~whole);
+        state &= ~(known << undelivered_shift);
+        failed = std::uint16_t(failed & ~whole);
+    };
     for_each_sibling_page(local_page_ndx, [&](EncryptedFileMapping& m, std::size_t other_ndx) {
         if (is(m.m_page_state[other_ndx], UpToDate)) {
             // Both copies stay identical, so either may be written back.
             std::memcpy(m.page_addr(other_ndx) + begin, page_addr(local_page_ndx) + begin, end - begin);
-            m.m_page_state[other_ndx] &= ~written;
+            note(m.m_page_state[other_ndx], m.m_failed_blocks[other_ndx]);
         }
         else {
             m.clear_skip(other_ndx);
         }
         return false;
     });
-    m_page_state[local_page_ndx] = (m_page_state[local_page_ndx] & ~written) | Dirty;
+    note(m_page_state[local_page_ndx], m_failed_blocks[local_page_ndx]);
+    m_page_state[local_page_ndx] |= Dirty;
     clear_skip(local_page_ndx);
 }
 
@@ -331,6 +385,7 @@ void EncryptedFileMapping::reclaim_untouched(std::uint64_t& progress_index, std:
                     // can never count the page twice; a later read barrier
                     // decrypts it again whatever the memory holds.
                     state &= ~(std::uint32_t(UpToDate) | undelivered_bits);
+                    m_failed_blocks[i] = 0;
                     --m_num_decrypted;
                     if (work > 0)
                         --work;
@@ -376,6 +431,9 @@ public:
     struct FileEntry {
         File::UniqueID id;
         std::shared_ptr<SharedFileInfo> info;
+        // Its windows are a parent's, whose threads go on without this
+        // process: a window of its own never reads their pages.
+        bool inherited = false;
     };
 
     // Both guarded by the mapping mutex.
@@ -397,7 +455,7 @@ public:
         // Room first, so that nothing can fail once the window exists.
         windows.reserve(windows.size() + 1);
         auto it = std::find_if(files.begin(), files.end(), [&](const FileEntry& e) {
-            return e.id == id;
+            return e.id == id && !e.inherited;
         });
         std::shared_ptr<SharedFileInfo> info;
         if (it != files.end()) {
@@ -470,6 +528,12 @@ public:
         files.erase(it);
         if (::close(fd) != 0 && (errno == EBADF || errno == EIO))
             throw std::system_error(errno, std::system_category(), "close() failed");
+    }
+
+    void forget_files_in_child() noexcept override
+    {
+        for (FileEntry& e : files)
+            e.inherited = true;
     }
 
     bool unregister_mapping(void* addr, std::size_t size) override
@@ -638,6 +702,12 @@ bool encryption_read_barrier(const void* addr, std::size_t size, HeaderToSize he
 {
     LockGuard lock(mapping_mutex());
     return mapping->read_barrier(addr, size, header_to_size);
+}
+
+bool encryption_read_barrier_for_write(const void* addr, std::size_t size, EncryptedFileMapping* mapping) noexcept
+{
+    LockGuard lock(mapping_mutex());
+    return mapping->read_barrier_for_write(addr, size);
 }
 
 void encryption_write_barrier(const void* addr, std::size_t size, EncryptedFileMapping* mapping)

@@ -68,7 +68,11 @@ public:
     // that the file did not deliver (never written, or failing its tag). Such
     // a block reads as zeros, which is its content only while no committed
     // node lies there; a write into the block makes what was written its
-    // content.
+    // content. Of these, a block that failed its tag also has its bit in
+    // m_failed_blocks: the file holds something there that could not be
+    // read, which zeros around a write in part would replace. Such a block
+    // is never encrypted back unless written whole, and a writer asks first
+    // (read_barrier_for_write).
     static constexpr unsigned undelivered_shift = 16;
     static constexpr std::uint32_t undelivered_bits = ~std::uint32_t(0) << undelivered_shift;
 
@@ -92,9 +96,17 @@ public:
     // up to date. Written bytes are copied into sibling windows that hold the
     // same page up to date.
     void write_barrier(const void* addr, std::size_t size);
-    // Encrypts every dirty page back into the file. A failure leaves the pages
-    // not yet written dirty.
+    // The read barrier of a writer about to write [addr, addr + size): false
+    // when a block of the range failed its tag, so that writing into it would
+    // encrypt zeros over what the file holds. A block never written is no
+    // hindrance: zeros are all it holds.
+    bool read_barrier_for_write(const void* addr, std::size_t size) noexcept;
+    // Encrypts every dirty page back into the file, but for its blocks the
+    // file did not deliver. A failure leaves the pages not yet written dirty.
     void flush();
+    // Forgets what was written and not yet flushed: the dirty pages read
+    // from the file again at their next read barrier.
+    void discard_dirty() noexcept;
     // Forces the file's data to storage; throws std::system_error "fsync() failed".
     void sync();
     // One step of the reclaimer's scan from file page `progress_index`, using
@@ -169,6 +181,9 @@ private:
     std::size_t m_first_page = 0;
     std::size_t m_num_decrypted = 0; // pages in state UpToDate
     std::vector<std::uint32_t> m_page_state;
+    // Per page: the blocks (bit b for block b) among the undelivered ones that
+    // failed their tag, as opposed to never written.
+    std::vector<std::uint16_t> m_failed_blocks;
     // Set when a scan found no decrypted page in the chunk; cleared whenever
     // a page of the chunk is read or written.
     std::vector<bool> m_skip_chunks;
@@ -193,6 +208,7 @@ void encryption_note_reader_end(SharedFileInfo& info, const void* reader) noexce
 bool encryption_read_barrier(const void* addr, std::size_t size, HeaderToSize header_to_size,
                              EncryptedFileMapping* mapping) noexcept;
 void encryption_write_barrier(const void* addr, std::size_t size, EncryptedFileMapping* mapping);
+bool encryption_read_barrier_for_write(const void* addr, std::size_t size, EncryptedFileMapping* mapping) noexcept;
 
 namespace _impl {
 // Number of encrypted files and windows registered in the process (for tests).

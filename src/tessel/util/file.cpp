@@ -7,6 +7,7 @@
 #include <tessel/util/to_string.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -146,6 +147,7 @@ namespace {
 // fork handlers, so that a child finds the list whole.
 std::mutex g_disowned_mutex;
 std::vector<int>* g_disowned = nullptr;
+std::atomic<std::uint64_t> g_fork_generation{0};
 
 void lock_disowned_for_fork() noexcept
 {
@@ -159,6 +161,7 @@ void unlock_disowned_in_parent() noexcept
 
 void disown_in_child() noexcept
 {
+    g_fork_generation.fetch_add(1, std::memory_order_relaxed);
     if (g_disowned) {
         for (int fd : *g_disowned)
             File::disown_descriptor(fd);
@@ -181,6 +184,11 @@ std::unique_lock<std::mutex> lock_disowned()
 }
 
 } // namespace
+
+std::uint64_t fork_generation() noexcept
+{
+    return g_fork_generation.load(std::memory_order_relaxed);
+}
 
 void File::open_internal(const std::string& path, AccessMode a, CreateMode c, int flags, bool* success)
 {
@@ -670,7 +678,7 @@ void File::sync_map(FileDesc fd, void* addr, std::size_t size)
 
 File::Map::~Map() noexcept
 {
-    if (m_addr)
+    if (m_addr && !inherited_without_memory())
         File::unmap(m_addr, m_size);
 }
 
@@ -678,25 +686,36 @@ File::Map::Map(Map&& other) noexcept
     : m_addr(other.m_addr)
     , m_size(other.m_size)
     , m_encrypted_mapping(other.m_encrypted_mapping)
+    , m_left_out_of_children(other.m_left_out_of_children)
+    , m_made_in_generation(other.m_made_in_generation)
 {
     other.m_addr = nullptr;
     other.m_size = 0;
     other.m_encrypted_mapping = nullptr;
+    other.m_left_out_of_children = false;
 }
 
 File::Map& File::Map::operator=(Map&& other) noexcept
 {
     if (this != &other) {
-        if (m_addr)
+        if (m_addr && !inherited_without_memory())
             File::unmap(m_addr, m_size);
         m_addr = other.m_addr;
         m_size = other.m_size;
         m_encrypted_mapping = other.m_encrypted_mapping;
+        m_left_out_of_children = other.m_left_out_of_children;
+        m_made_in_generation = other.m_made_in_generation;
         other.m_addr = nullptr;
         other.m_size = 0;
         other.m_encrypted_mapping = nullptr;
+        other.m_left_out_of_children = false;
     }
     return *this;
+}
+
+bool File::Map::inherited_without_memory() const noexcept
+{
+    return m_left_out_of_children && m_made_in_generation != fork_generation();
 }
 
 void* File::Map::map(const File& f, AccessMode a, std::size_t size, int map_flags, std::size_t offset)
@@ -706,6 +725,8 @@ void* File::Map::map(const File& f, AccessMode a, std::size_t size, int map_flag
     m_addr = f.map(a, size, mapping, map_flags, offset);
     m_size = size;
     m_encrypted_mapping = mapping;
+    m_left_out_of_children = f.m_disowned_in_children && !mapping;
+    m_made_in_generation = fork_generation();
     return m_addr;
 }
 
@@ -720,10 +741,13 @@ void File::Map::unmap()
         return;
     void* addr = m_addr;
     std::size_t size = m_size;
+    bool forget = inherited_without_memory();
     m_addr = nullptr;
     m_size = 0;
     m_encrypted_mapping = nullptr;
-    util::munmap(addr, size);
+    m_left_out_of_children = false;
+    if (!forget)
+        util::munmap(addr, size);
 }
 
 void File::Map::sync()

@@ -270,7 +270,19 @@ private:
     void* m_addr = nullptr;
     std::size_t m_size = 0;
     EncryptedFileMapping* m_encrypted_mapping = nullptr;
+    // Made through a File disowned in children, and so never inherited: a
+    // child of fork() that finds it has other memory at its address, or
+    // none, and forgets it instead of unmapping it.
+    bool m_left_out_of_children = false;
+    std::uint64_t m_made_in_generation = 0;
+
+    bool inherited_without_memory() const noexcept;
 };
+
+// How many forks made this process from the first one that opened a File
+// disowned in children: a child's count is one above its parent's at the
+// fork. Bumped by the fork handlers.
+std::uint64_t fork_generation() noexcept;
 
 // Directories. Made with permission bits 0755.
 bool try_make_dir(const std::string& path);

@@ -48,29 +48,44 @@ struct MapperState {
 };
 
 void lock_state_for_fork() noexcept;
-void unlock_state_after_fork() noexcept;
+void unlock_state_in_parent() noexcept;
+void unlock_state_in_child() noexcept;
 
 MapperState& state() noexcept
 {
-    // A child of fork() unmaps what it inherited as it closes it, whatever
+    // A child of fork() finds the registries whole and unlocked, whatever
     // thread of the parent held the mutex at the fork. Registered first, so
     // that the fork takes the mutex last: the other handlers' mutexes may be
     // held while a file is mapped.
     static MapperState* s = [] {
         auto made = new MapperState;
-        ::pthread_atfork(&lock_state_for_fork, &unlock_state_after_fork, &unlock_state_after_fork);
+        ::pthread_atfork(&lock_state_for_fork, &unlock_state_in_parent, &unlock_state_in_child);
         return made;
     }();
     return *s;
 }
 
+std::mutex& reclaimer_mutex() noexcept;
+
+// The reclaimer's mutex is taken under the mapping mutex, as the reclaimer
+// is started.
 void lock_state_for_fork() noexcept
 {
     state().mutex.lock();
+    reclaimer_mutex().lock();
 }
 
-void unlock_state_after_fork() noexcept
+void unlock_state_in_parent() noexcept
 {
+    reclaimer_mutex().unlock();
+    state().mutex.unlock();
+}
+
+void unlock_state_in_child() noexcept
+{
+    if (state().registry)
+        state().registry->forget_files_in_child();
+    reclaimer_mutex().unlock();
     state().mutex.unlock();
 }
 
@@ -349,6 +364,11 @@ Reclaimer& reclaimer() noexcept
 {
     static Reclaimer* r = new Reclaimer;
     return *r;
+}
+
+std::mutex& reclaimer_mutex() noexcept
+{
+    return reclaimer().mutex;
 }
 
 // The reclaimer is a background chore: it yields the processor to the

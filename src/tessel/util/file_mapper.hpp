@@ -75,6 +75,12 @@ public:
     virtual void write_barrier(EncryptedFileMapping*, const void* addr, std::size_t size) = 0;
     virtual std::uint64_t data_size_to_encrypted_size(std::uint64_t data_size) = 0;
     virtual std::uint64_t encrypted_size_to_data_size(std::uint64_t encrypted_size) = 0;
+
+    // In a child of fork(), with the mapping mutex held by the thread that
+    // forked: the windows registered so far are the parent's, and the
+    // child's own windows of the same files are made apart from them. Plain
+    // stores only.
+    virtual void forget_files_in_child() noexcept {}
 };
 
 // Installs the encrypted-mapping layer (none: the built-in one); returns the

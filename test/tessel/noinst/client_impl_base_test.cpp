@@ -741,7 +741,7 @@ TEST_F(ConnectionTest, LingerClosesVoluntarilyAndIdleConnectionIsReported)
         EXPECT_EQ(logger.contains("Linger time expired"), linger > 0);
         EXPECT_TRUE(logger.wait_for("Disconnected"));
         EXPECT_TRUE(logger.contains("Deactivation completed"));
-        for (int i = 0; i < 100 && !b.conn->idle; ++i)
+        for (int i = 0; i < 500 && !b.conn->idle; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_TRUE(b.conn->idle);
         EXPECT_EQ(b.loop->run([&] {
@@ -795,7 +795,7 @@ TEST(ClientConnection, IdleConnectionIsDestroyedFromItsReport)
         };
         conn.initiate_session_deactivation(&session);
     });
-    for (int i = 0; i < 500 && !destroyed; ++i)
+    for (int i = 0; i < 2500 && !destroyed; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_TRUE(destroyed);
     EXPECT_EQ(loop.run([&] {

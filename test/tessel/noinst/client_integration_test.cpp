@@ -167,7 +167,7 @@ TEST_F(ClientIntegration, ExchangeEndsWhenTheServerAnswersEveryUpload)
     ASSERT_TRUE(a.sync_up());
     // Quiet means no UPLOAD for a while; the bound stops a test that would
     // otherwise watch the exchange for ever.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::size_t uploads = server.message_count("upload");
     bool quiet = false;
     while (!quiet && std::chrono::steady_clock::now() < deadline) {

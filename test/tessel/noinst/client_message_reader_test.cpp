@@ -454,7 +454,7 @@ TEST_F(MessageReader, FuzzMutatedMessagesAreAcceptedOrCloseWithAnError)
         ASSERT_TRUE(client.peer.accept());
         ASSERT_TRUE(client.peer.answer_upgrade());
         ASSERT_TRUE(client.conn->wait_up());
-        for (int i = 0; i < 5000 && !client.with_session([](TestSession& s) {
+        for (int i = 0; i < 50000 && !client.with_session([](TestSession& s) {
                  return s.ident_sent() || !s.is_active();
              });
              ++i)

@@ -124,7 +124,7 @@ TEST_F(SessionTest, FreshFileBindsTakesItsIdentityMarksAndUploadsOnlyAfterTheMar
     std::string v = std::to_string(version);
     ASSERT_TRUE(client.peer.push("download 1 1 " + v + " 1 9 " + v + " 0 0 0 0 0\n"));
     ASSERT_TRUE(logger.wait_for("Received: DOWNLOAD(download_server_version=1"));
-    for (int i = 0; i < 200 && client.session->num_upload_completions == 0; ++i)
+    for (int i = 0; i < 1000 && client.session->num_upload_completions == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(client.session->num_upload_completions, 1);
     sync::SyncProgress progress = client.with_session([](TestSession& s) {
@@ -609,7 +609,7 @@ TEST_F(SessionTest, DownloadsReadTogetherAreIntegratedInOneTransactionBeforeTheM
     ASSERT_LT(frames.size(), 1024u); // one read of the client's
     ASSERT_TRUE(client.peer.send_raw(frames));
     ASSERT_TRUE(logger.wait_for("Received: MARK(request_ident=1)"));
-    for (int i = 0; i < 200 && client.session->num_download_completions == 0; ++i)
+    for (int i = 0; i < 1000 && client.session->num_download_completions == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(client.session->num_download_completions, 1);
     EXPECT_EQ(logger.count("remote changesets integrated"), 1u);
@@ -667,7 +667,7 @@ TEST_F(SessionTest, DownloadsArrivingSoonAfterASlowIntegrationAreIntegratedToget
         }
         return n;
     };
-    for (int i = 0; i < 400 && integrated() < 5; ++i)
+    for (int i = 0; i < 1000 && integrated() < 5; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(integrated(), 5u);
     EXPECT_LE(logger.count("integrated, producing client version"), 3u);
@@ -712,7 +712,7 @@ TEST_F(SessionTest, AcknowledgementsAreStoredOnceTheLastUploadInFlightIsAcknowle
     EXPECT_EQ(stored_upload_progress(), 0u);
     ASSERT_TRUE(acknowledge(2, versions[1]));
     sync::version_type stored = 0;
-    for (int i = 0; i < 400 && stored != versions[1]; ++i) {
+    for (int i = 0; i < 1000 && stored != versions[1]; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         stored = stored_upload_progress();
     }

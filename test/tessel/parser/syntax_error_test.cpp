@@ -262,5 +262,7 @@ TEST(SyntaxError, LongChainsParseFlat)
 
     // A connective without a term at the end of a long chain fails there.
     expect_error({ors + " OR", invalid, ors.size() + 3});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    // Only against a hang: about a second in the optimised build, a few in
+    // the sanitizer build.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }

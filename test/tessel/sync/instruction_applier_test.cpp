@@ -8,6 +8,7 @@
 #include <tessel/sync/changeset_parser.hpp>
 #include <tessel/sync/transform.hpp>
 #include <tessel/table.hpp>
+#include <tessel/util/logger.hpp>
 
 #include "sync_replication_support.hpp"
 
@@ -348,6 +349,49 @@ TEST_F(Applier, EachKindChangesTheFile)
     const size_t tags = p->get_column_index("tags");
     ASSERT_NE(tags, npos);
     EXPECT_EQ(p->get_column_type(tags), type_Table);
+}
+
+// A trace shows each write with its values; floating values and timestamps
+// are made text only for it.
+TEST_F(Applier, TraceLinesShowFloatingValuesAndTimestamps)
+{
+    struct Lines : util::RootLogger {
+        Lines()
+            : RootLogger(Level::trace)
+        {
+        }
+        std::string all;
+        void do_log(Level, std::string message) override
+        {
+            all += message + "\n";
+        }
+    } lines;
+    Changeset c;
+    const ObjectID person(5, 1);
+    c.push_back(Instruction::SelectTable{c.intern_string("Person")});
+    Instruction::AddColumn add;
+    for (auto [name, type] : {std::pair("score", type_Double), std::pair("ratio", type_Float),
+                              std::pair("when", type_Timestamp)}) {
+        add.field = c.intern_string(name);
+        add.type = type;
+        c.push_back(add);
+    }
+    Instruction::Set set;
+    set.object = person;
+    set.field = c.intern_string("score");
+    set.payload = Instruction::Payload(2.5);
+    c.push_back(set);
+    set.field = c.intern_string("ratio");
+    set.payload = Instruction::Payload(0.25f);
+    c.push_back(set);
+    set.field = c.intern_string("when");
+    set.payload = Instruction::Payload(Timestamp(3, 4));
+    c.push_back(set);
+    sync::TableInfoCache cache(*g);
+    sync::InstructionApplier(*g, cache).apply(c, &lines);
+    for (const char* line : {"table->set_double(5, 0, 2.5, 0);", "table->set_float(6, 0, 0.25, 0);",
+                             "table->set_timestamp(7, 0, Timestamp(3, 4), 0);"})
+        EXPECT_NE(lines.all.find(line), std::string::npos) << line << " in\n" << lines.all;
 }
 
 // Writes to objects just created land on their rows, also after an erase

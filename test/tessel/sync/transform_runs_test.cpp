@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
+#include <cmath>
 #include <map>
 #include <random>
 #include <sstream>
@@ -283,15 +283,28 @@ std::string describe(const std::vector<Changeset>& theirs, const std::vector<Cha
     return os.str();
 }
 
-// How long merging our changesets past theirs takes, in seconds.
-double seconds_to_merge(std::vector<Changeset>& theirs, std::vector<Changeset>& ours)
+// The work of merging our changesets past theirs, as a client merges a
+// download (without a reporter), in place.
+_impl::MergeWork work_to_merge(std::vector<Changeset>& theirs, std::vector<Changeset>& ours)
 {
     std::vector<Changeset*> our_ptrs;
     for (Changeset& cs : ours)
         our_ptrs.push_back(&cs);
-    auto start = std::chrono::steady_clock::now();
-    TransformerImpl().merge_changesets(1, theirs.data(), theirs.size(), our_ptrs.data(), our_ptrs.size());
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    TransformerImpl transformer;
+    transformer.merge_changesets(1, theirs.data(), theirs.size(), our_ptrs.data(), our_ptrs.size());
+    return transformer.work();
+}
+
+// n log2 n, the bound the merge of whole runs is held to.
+double n_log_n(size_t n)
+{
+    return double(n) * std::log2(double(n));
+}
+
+std::string describe(const _impl::MergeWork& w)
+{
+    return std::to_string(w.total()) + " (" + std::to_string(w.pairs) + " pairs, " + std::to_string(w.nodes) +
+           " nodes, " + std::to_string(w.steps) + " steps)";
 }
 
 } // namespace
@@ -347,9 +360,9 @@ TEST(TransformRuns, FuzzWholeRunsMergeAsEveryPairWould)
     std::fprintf(stderr, "%zu merges compared\n", cases);
 }
 
-// Thousands of inserts into one list on each side, one per changeset: the
-// pairwise walk meets every pair (about a minute); whole runs take a
-// fraction of a second.
+// Thousands of inserts into one list on each side, one per changeset, at
+// random places: the pairwise walk meets every pair (25 million); whole
+// runs do work that follows n log n (about 4 n log n today).
 TEST(TransformRuns, LongRunsOfInsertsIntoOneListMergeInLogLinearTime)
 {
     const uint64_t seed = test::random_seed();
@@ -367,8 +380,8 @@ TEST(TransformRuns, LongRunsOfInsertsIntoOneListMergeInLogLinearTime)
         return out;
     };
     std::vector<Changeset> theirs = make(5000, 2, 100000), ours = make(5000, 3, 1);
-    double seconds = seconds_to_merge(theirs, ours);
-    EXPECT_LT(seconds, 5.0) << "seed " << seed;
+    const _impl::MergeWork work = work_to_merge(theirs, ours);
+    EXPECT_LT(double(work.total()), 12 * n_log_n(10000)) << "seed " << seed << ": " << describe(work);
     EXPECT_EQ(ours.back().begin()->type, Instruction::Type::SelectTable);
     auto it = ours.back().begin();
     ++it;
@@ -377,8 +390,9 @@ TEST(TransformRuns, LongRunsOfInsertsIntoOneListMergeInLogLinearTime)
 }
 
 // Two writers typing into one text far ahead of each other, each inserting
-// and erasing a few bytes near where it last did: the pairwise walk takes
-// seconds, merged before it a fraction of one.
+// and erasing a few bytes near where it last did: the pairwise walk meets
+// 64 million pairs; merged before it, passing whole blocks of the other
+// side's edits, a small part of that.
 TEST(TransformRuns, LongRunsOfTypingIntoOneTextMergeQuickly)
 {
     const uint64_t seed = test::random_seed();
@@ -405,8 +419,8 @@ TEST(TransformRuns, LongRunsOfTypingIntoOneTextMergeQuickly)
         return out;
     };
     std::vector<Changeset> theirs = make(8000, 2, 100000), ours = make(8000, 3, 1);
-    double seconds = seconds_to_merge(theirs, ours);
-    EXPECT_LT(seconds, 2.0) << "seed " << seed;
+    const _impl::MergeWork work = work_to_merge(theirs, ours);
+    EXPECT_LT(work.total(), 8000u * 8000u / 16) << "seed " << seed << ": " << describe(work);
 }
 
 // Two writers typing into one text in batches, each at a cursor that now
@@ -480,44 +494,37 @@ TEST(TransformRuns, FuzzTwoWritersTypingInBatchesMergeAsEveryPairWould)
 // Two devices that appended to one list, or typed at the end of one text,
 // each while the other did, in every order of their timestamps, and with
 // one insertion made inside their own appends or at the top, prepending, on
-// a list or text begun empty, or ending with a set, move or swap: eight
-// times the changesets take about ten times as long (log-linear), not
-// sixty-four (every local insertion meeting every incoming one). The bound,
-// half of that, leaves room for a loaded machine.
-TEST(TransformRuns, AppendsByTwoDevicesMergeInTimeThatFollowsTheWork)
+// a list or text begun empty, or ending with a set, move or swap: the work
+// follows n log n, not n squared (every local insertion meeting every
+// incoming one), at each size and from one size to the next.
+TEST(TransformRuns, AppendsByTwoDevicesMergeInWorkThatFollowsNLogN)
 {
     using test::EditShape;
-    // On the thread's own clock: on a loaded machine the wall clock counts
-    // waits for a core, and more of them the longer the merge.
-    auto thread_seconds = [] {
-        timespec ts;
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-        return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-    };
-    auto best_of_3 = [&](size_t n, bool list, Order order, EditShape shape) {
-        const std::vector<Changeset> theirs = test::device_edits(n / 2, list, false, order, shape),
-                                     ours = test::device_edits(n / 2, list, true, order, shape);
-        double best = 1e100;
-        for (int round = 0; round < 3; ++round) {
-            std::vector<Changeset> t = theirs, o = ours;
-            const double begin = thread_seconds();
-            seconds_to_merge(t, o);
-            best = std::min(best, thread_seconds() - begin);
-        }
-        return best;
-    };
     const EditShape shapes[] = {EditShape::appends,   EditShape::one_inside,  EditShape::one_at_top,
                                 EditShape::prepends,  EditShape::begun_empty, EditShape::then_set,
                                 EditShape::then_move, EditShape::then_swap};
+    const size_t small = 1000, large = 8000; // a side
     for (bool list : {true, false}) {
         for (EditShape shape : shapes) {
             for (Order order : {Order::ours_older, Order::interleaved, Order::ours_newer}) {
                 if (order == Order::interleaved && shape != EditShape::appends)
                     continue;
-                const double small = best_of_3(2000, list, order, shape), large = best_of_3(16000, list, order, shape);
-                EXPECT_LT(large, 32 * small) << (list ? "list" : "text") << ", shape " << int(shape) << ", order "
-                                             << int(order) << ": " << small << " s at n = 2,000, " << large
-                                             << " s at 16,000";
+                const std::string where = std::string(list ? "list" : "text") + ", shape " +
+                                          std::to_string(int(shape)) + ", order " + std::to_string(int(order));
+                uint64_t work[2];
+                for (size_t k = 0; k < 2; ++k) {
+                    const size_t n = k == 0 ? small : large;
+                    std::vector<Changeset> theirs = test::device_edits(n, list, false, order, shape),
+                                           ours = test::device_edits(n, list, true, order, shape);
+                    const _impl::MergeWork w = work_to_merge(theirs, ours);
+                    work[k] = w.total();
+                    // About 6.5 n log n in every shape today.
+                    EXPECT_LT(double(w.total()), 12 * n_log_n(2 * n)) << where << ", " << n << " a side: "
+                                                                       << describe(w);
+                }
+                const double growth = double(work[1]) / double(work[0]);
+                EXPECT_LT(growth, 1.5 * n_log_n(2 * large) / n_log_n(2 * small))
+                    << where << ": " << work[0] << " at " << small << " a side, " << work[1] << " at " << large;
             }
         }
     }

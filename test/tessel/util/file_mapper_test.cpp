@@ -429,7 +429,7 @@ TEST_F(MapperTest, ReclaimerTicksOnceASecondUntilStopped)
         start_page_reclaimer(); // a second start changes nothing
     }
     EXPECT_TRUE(is_page_reclaimer_running());
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (m_governor.getter_calls.load() < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stop_page_reclaimer();
@@ -437,8 +437,10 @@ TEST_F(MapperTest, ReclaimerTicksOnceASecondUntilStopped)
 
     ASSERT_GE(m_governor.getter_calls.load(), 2);
     auto gap = m_governor.ticks[1] - m_governor.ticks[0];
+    // Not more often (load only lengthens a sleep); the bound above only
+    // catches a reclaimer that stalls.
     EXPECT_GE(gap, std::chrono::milliseconds(900));
-    EXPECT_LT(gap, std::chrono::milliseconds(2500));
+    EXPECT_LT(gap, std::chrono::seconds(10));
     int calls = m_governor.getter_calls.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(m_governor.getter_calls.load(), calls);

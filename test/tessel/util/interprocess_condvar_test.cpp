@@ -187,8 +187,9 @@ TEST_F(CondVarTest, TimedWaitReturnsHoldingTheMutexAndConsumesItsTicket)
     auto start = std::chrono::steady_clock::now();
     cv.wait(m, &deadline);
     auto waited = std::chrono::steady_clock::now() - start;
+    // Not before it (load only lengthens a wait), and not for ever.
     EXPECT_GE(waited, std::chrono::milliseconds(40));
-    EXPECT_LT(waited, std::chrono::milliseconds(2000));
+    EXPECT_LT(waited, std::chrono::seconds(5));
     EXPECT_EQ(m_shared->cv.signal_count, 2u);
     EXPECT_EQ(child_can_lock(), 1);
 
@@ -271,7 +272,7 @@ TEST_F(CondVarTest, ByteLeftByADeadWaiterDoesNotOutlastTheDeadline)
         auto waited = std::chrono::steady_clock::now() - start;
         double cpu_ms = double(std::clock() - cpu_start) * 1000.0 / CLOCKS_PER_SEC;
         cm.unlock();
-        if (waited < std::chrono::milliseconds(250) || waited > std::chrono::seconds(3))
+        if (waited < std::chrono::milliseconds(250) || waited > std::chrono::seconds(5))
             return 1;
         return cpu_ms < 150 ? 0 : 2;
     });

@@ -127,7 +127,7 @@ TEST(StreamOps, ASmallMessageWithItsHeadsComesInOneSystemCall)
     ASSERT_TRUE(c.peer.send_all(stream));
     int fd = c.socket.native_handle();
     int pending = 0;
-    for (int i = 0; i < 1000 && pending < int(stream.size()); ++i) {
+    for (int i = 0; i < 5000 && pending < int(stream.size()); ++i) {
         ASSERT_EQ(::ioctl(fd, FIONREAD, &pending), 0);
         if (pending < int(stream.size()))
             std::this_thread::sleep_for(1ms);

@@ -20,18 +20,56 @@
 #include <string>
 #include <unordered_map>
 
+#include <pthread.h>
+
 namespace tessel::_impl {
 
 namespace {
 
 // Made once and never destroyed, so that coordinators dying during static
-// destruction still find them.
-std::mutex& s_registry_mutex = *new std::mutex;
-std::unordered_map<std::string, std::weak_ptr<TesselCoordinator>>& s_coordinators = [] {
-    auto map = new std::unordered_map<std::string, std::weak_ptr<TesselCoordinator>>;
+// destruction still find them. A forked child gets a new mutex and an empty
+// registry: the parent's coordinators are bound to sessions the child did not
+// inherit, and the mutex or the map may have been held or half-changed by a
+// parent thread at the fork. The parent's are left as they are, never freed.
+using Registry = std::unordered_map<std::string, std::weak_ptr<TesselCoordinator>>;
+
+Registry* new_registry()
+{
+    auto map = new Registry;
     map->max_load_factor(1.0);
-    return std::ref(*map);
+    return map;
+}
+
+std::mutex* s_registry_mutex_ptr = new std::mutex;
+Registry* s_coordinators_ptr = new_registry();
+
+// What a child forgot, kept reachable: it is the parent's, not the child's to
+// free, and a leak checker in the child would otherwise report it.
+struct Forgotten {
+    std::mutex* mutex;
+    Registry* registry;
+    Forgotten* older;
+};
+Forgotten* s_forgotten = nullptr;
+
+const int s_fork_handler = [] {
+    ::pthread_atfork(nullptr, nullptr, [] {
+        s_forgotten = new Forgotten{s_registry_mutex_ptr, s_coordinators_ptr, s_forgotten};
+        s_registry_mutex_ptr = new std::mutex;
+        s_coordinators_ptr = new_registry();
+    });
+    return 0;
 }();
+
+std::mutex& registry_mutex() noexcept
+{
+    return *s_registry_mutex_ptr;
+}
+
+Registry& registry() noexcept
+{
+    return *s_coordinators_ptr;
+}
 
 bool same_key(const std::vector<char>& a, const std::vector<char>& b) noexcept
 {
@@ -57,8 +95,8 @@ void check_sync_configs(const SyncConfig& open, const SyncConfig& opener, const 
 
 std::shared_ptr<TesselCoordinator> TesselCoordinator::get_coordinator(StringData path)
 {
-    std::lock_guard<std::mutex> lock(s_registry_mutex);
-    auto& weak = s_coordinators[std::string(path)];
+    std::lock_guard<std::mutex> lock(registry_mutex());
+    auto& weak = registry()[std::string(path)];
     if (auto coordinator = weak.lock())
         return coordinator;
     auto coordinator = std::make_shared<TesselCoordinator>();
@@ -68,9 +106,9 @@ std::shared_ptr<TesselCoordinator> TesselCoordinator::get_coordinator(StringData
 
 std::shared_ptr<TesselCoordinator> TesselCoordinator::get_existing_coordinator(StringData path)
 {
-    std::lock_guard<std::mutex> lock(s_registry_mutex);
-    auto it = s_coordinators.find(std::string(path));
-    return it == s_coordinators.end() ? nullptr : it->second.lock();
+    std::lock_guard<std::mutex> lock(registry_mutex());
+    auto it = registry().find(std::string(path));
+    return it == registry().end() ? nullptr : it->second.lock();
 }
 
 void TesselCoordinator::clear_cache()
@@ -83,8 +121,8 @@ void TesselCoordinator::clear_cache()
     // listener must not.
     std::vector<std::unique_ptr<ExternalCommitHelper>> pipes;
     {
-        std::lock_guard<std::mutex> lock(s_registry_mutex);
-        for (auto& entry : s_coordinators) {
+        std::lock_guard<std::mutex> lock(registry_mutex());
+        for (auto& entry : registry()) {
             auto coordinator = entry.second.lock();
             if (!coordinator)
                 continue;
@@ -99,7 +137,7 @@ void TesselCoordinator::clear_cache()
             }
             coordinators.push_back(std::move(coordinator));
         }
-        s_coordinators.clear();
+        registry().clear();
     }
     // A delivery waiting for the listener stops waiting: none will come.
     for (auto& coordinator : coordinators) {
@@ -122,8 +160,8 @@ void TesselCoordinator::clear_all_caches()
 {
     std::vector<std::weak_ptr<TesselCoordinator>> coordinators;
     {
-        std::lock_guard<std::mutex> lock(s_registry_mutex);
-        for (auto& entry : s_coordinators)
+        std::lock_guard<std::mutex> lock(registry_mutex());
+        for (auto& entry : registry())
             coordinators.push_back(entry.second);
     }
     for (auto& weak : coordinators) {
@@ -145,10 +183,10 @@ TesselCoordinator::~TesselCoordinator()
     m_partial_sync_work_queue.reset();
     // Waits for a pass under way.
     m_commit_pipe.reset();
-    std::lock_guard<std::mutex> lock(s_registry_mutex);
-    for (auto it = s_coordinators.begin(); it != s_coordinators.end();) {
+    std::lock_guard<std::mutex> lock(registry_mutex());
+    for (auto it = registry().begin(); it != registry().end();) {
         if (it->second.expired())
-            it = s_coordinators.erase(it);
+            it = registry().erase(it);
         else
             ++it;
     }
@@ -579,8 +617,18 @@ void TesselCoordinator::commit_write(Tessel& tessel)
     TESSEL_ASSERT(!m_config.immutable());
     TESSEL_ASSERT(tessel.is_in_transaction());
     {
-        std::lock_guard<std::mutex> lock(m_notifier_mutex);
-        transaction::commit(*tessel.shared_group());
+        std::unique_lock<std::mutex> lock(m_notifier_mutex);
+        try {
+            transaction::commit(*tessel.shared_group());
+        }
+        catch (...) {
+            // A refused commit reads on where the write began: the notifiers
+            // that waited for the write's end run again from there.
+            lock.unlock();
+            if (!tessel.is_in_transaction())
+                end_write_notifiers(tessel);
+            throw;
+        }
         bool has_notifiers = std::any_of(m_notifiers.begin(), m_notifiers.end(), [&](auto& notifier) {
             return notifier->is_for_tessel(tessel);
         });
@@ -1028,8 +1076,8 @@ namespace {
 std::vector<std::shared_ptr<TesselCoordinator>> live_coordinators()
 {
     std::vector<std::shared_ptr<TesselCoordinator>> coordinators;
-    std::lock_guard<std::mutex> lock(s_registry_mutex);
-    for (auto& entry : s_coordinators) {
+    std::lock_guard<std::mutex> lock(registry_mutex());
+    for (auto& entry : registry()) {
         if (auto coordinator = entry.second.lock())
             coordinators.push_back(std::move(coordinator));
     }

@@ -2,11 +2,21 @@
 
 #include <mutex>
 
+#include <pthread.h>
+
 namespace tessel::util {
 namespace {
 
 std::mutex s_mutex;
 std::string s_identifier;
+
+// A forked child may ask for the identifier too. Held across a fork, so that
+// a child never finds it held by a parent thread that is not there; a leaf:
+// nothing else is locked under it.
+const int s_mutex_fork_handler = [] {
+    ::pthread_atfork([] { s_mutex.lock(); }, [] { s_mutex.unlock(); }, [] { s_mutex.unlock(); });
+    return 0;
+}();
 
 } // unnamed namespace
 

@@ -7,8 +7,13 @@
 #include <mutex>
 #include <random>
 
+#include <pthread.h>
+
 namespace tessel::util {
 namespace {
+
+struct Generator;
+Generator& generator();
 
 // One generator for the process, seeded from the system's random device. Its
 // draws are serialised: the sync manager, users and sessions draw from
@@ -18,6 +23,20 @@ struct Generator {
     std::mt19937 engine;
 
     Generator()
+    {
+        seed();
+        // A forked child draws too: the mutex is held across a fork, so that
+        // the child never finds it held by a parent thread that is not there
+        // (a leaf: nothing else is locked under it), and the child seeds
+        // anew, or it would draw the identifiers its parent draws next.
+        ::pthread_atfork([] { generator().mutex.lock(); }, [] { generator().mutex.unlock(); },
+                         [] {
+                             generator().seed();
+                             generator().mutex.unlock();
+                         });
+    }
+
+    void seed()
     {
         std::array<std::uint32_t, std::mt19937::state_size> words{};
         std::ifstream random("/dev/urandom", std::ios::binary);

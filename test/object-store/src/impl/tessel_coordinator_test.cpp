@@ -10,6 +10,7 @@
 #include <tessel/table.hpp>
 #include <tessel/util/file.hpp>
 
+#include <support/child_processes.hpp>
 #include <support/random_seed.hpp>
 #include <support/temp_dir.hpp>
 #include <support/tessel_support.hpp>
@@ -631,6 +632,98 @@ TEST_F(TesselCoordinatorTest, ALookupRacingTheLastReleaseOfAHandleDoesNotDeadloc
         for (auto& t : owners)
             t.join();
     });
+}
+
+// A helper forked while the app's threads open handles and commit through the
+// coordinator of a path opens that path itself. It must get a coordinator of
+// its own: the app's is bound to sessions the helper did not inherit, and the
+// registry's mutex may have been held by an app thread at the fork.
+TEST_F(TesselCoordinatorTest, AForkedChildOpensThePathItsParentHasOpenAsAFreshProcess)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // This compiler's sanitizer runtime does not take its allocator's locks
+    // around fork(): a helper forked while an app thread allocates waits for
+    // them for good.
+    GTEST_SKIP() << "the sanitizer's allocator is not safe to use in a child of a process whose threads allocate";
+#endif
+    auto tessel = Tessel::get_shared_tessel(config);
+    tessel->begin_transaction();
+    tessel->read_group().get_or_add_table("app")->add_column(type_Int, "n");
+    tessel->commit_transaction();
+
+    std::atomic<bool> stop{false};
+    // Commits wake the coordinator's listener and its notifier in the app.
+    std::thread committer([&] {
+        Tessel::Config c = config;
+        c.cache = false;
+        auto own = Tessel::get_shared_tessel(c);
+        while (!stop) {
+            own->begin_transaction();
+            own->read_group().get_table("app")->add_empty_row();
+            own->commit_transaction();
+        }
+    });
+    // Holds the registry's mutex often: lookups and last releases.
+    std::thread opener([&] {
+        Tessel::Config c = config;
+        c.cache = false;
+        while (!stop)
+            Tessel::get_shared_tessel(c).reset();
+    });
+
+    const int helpers = 6;
+    test::ChildProcesses children;
+    std::vector<std::string> failures;
+    for (int i = 0; i < helpers; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        pid_t pid = children.fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+            int code = 0;
+            try {
+                Tessel::Config c = config;
+                auto mine = Tessel::get_shared_tessel(c);
+                code = 2;
+                mine->begin_transaction();
+                mine->read_group().get_or_add_table("helper" + std::to_string(i));
+                mine->commit_transaction();
+                code = 3;
+                mine->refresh();
+                if (!mine->read_group().has_table("helper" + std::to_string(i)))
+                    ::_exit(4);
+                code = 0;
+            }
+            catch (...) {
+                code = code ? code : 1;
+            }
+            ::_exit(code);
+        }
+        // At rest a helper takes a few ms; a hang shows here, not as a hung run.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int status = 0;
+        while (!children.try_wait(pid, status)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                status = children.kill(pid);
+                failures.push_back("helper " + std::to_string(i) + " hung");
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (failures.empty() || failures.back() != "helper " + std::to_string(i) + " hung") {
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                failures.push_back("helper " + std::to_string(i) + " " + test::describe_wait_status(status) +
+                                   " (1: open refused, 2: write refused, 3: refresh, 4: own table missing)");
+        }
+    }
+    stop = true;
+    committer.join();
+    opener.join();
+    for (auto& failure : failures)
+        ADD_FAILURE() << failure;
+
+    tessel->refresh();
+    for (int i = 0; i < helpers; ++i)
+        EXPECT_TRUE(tessel->read_group().has_table("helper" + std::to_string(i))) << i;
 }
 
 } // namespace

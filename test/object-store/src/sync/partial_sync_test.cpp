@@ -19,13 +19,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <fstream>
 #include <limits>
+#include <string>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 using namespace tessel;
 using namespace std::chrono_literals;
@@ -81,13 +86,24 @@ TEST(WorkQueue, JobsRunInOrderOnOneWorkerThatEndsWhenIdle)
     EXPECT_NE(threads[0], std::this_thread::get_id());
 
     // After the idle window the worker has ended; the next job gets a new one.
-    ASSERT_TRUE(eventually([] { return test::is_single_threaded(); }, 3000ms));
+    ASSERT_TRUE(eventually([] { return test::is_single_threaded(); }));
     queue.enqueue(job(20));
     ASSERT_TRUE(eventually([&] {
         std::lock_guard<std::mutex> lock(mutex);
         return order.size() == 21;
     }));
     EXPECT_NE(threads[20], std::this_thread::get_id());
+}
+
+// Whether the thread of this process with id `tid` is asleep (in a wait).
+bool thread_sleeps(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The state follows the command, which is in parentheses.
+    const std::size_t at = line.rfind(')');
+    return at != std::string::npos && at + 2 < line.size() && line[at + 2] == 'S';
 }
 
 TEST(WorkQueue, DestructionFinishesTheRunningBatchAndDropsTheRest)
@@ -103,12 +119,17 @@ TEST(WorkQueue, DestructionFinishesTheRunningBatchAndDropsTheRest)
     // Queued behind the running batch, so never run.
     queue->enqueue([&] { second_ran = true; });
 
+    // The batch is released only once the destroyer waits in the
+    // destructor: released earlier, the worker would take the second job
+    // before the destructor could drop it.
     std::atomic<bool> destroyed{false};
+    std::atomic<pid_t> destroyer_tid{0};
     std::thread destroyer([&] {
+        destroyer_tid = pid_t(::syscall(SYS_gettid));
         queue.reset();
         destroyed = true;
     });
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&] { return destroyer_tid.load() != 0 && thread_sleeps(destroyer_tid.load()); }));
     EXPECT_FALSE(destroyed.load());
     release = true;
     destroyer.join();
@@ -135,7 +156,7 @@ TEST(WorkQueue, AJobMayDestroyItsOwnQueue)
     release = true;
     ASSERT_TRUE(eventually([&] { return destroyed.load(); }));
     // The detached worker ends once its batch is done.
-    ASSERT_TRUE(eventually([] { return test::is_single_threaded(); }, 3000ms));
+    ASSERT_TRUE(eventually([] { return test::is_single_threaded(); }));
     EXPECT_FALSE(later_ran.load());
 }
 

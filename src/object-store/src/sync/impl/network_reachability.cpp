@@ -96,6 +96,11 @@ NetworkReachabilityStatus NetworkReachabilityObserver::reachability_status() con
     return reachability_status_for_flags(flags);
 }
 
+bool NetworkReachabilityObserver::observable() const noexcept
+{
+    return m_service.set_callback && m_service.set_dispatch_queue;
+}
+
 bool NetworkReachabilityObserver::start_observing()
 {
     m_previous_status = reachability_status();

@@ -75,6 +75,9 @@ public:
     NetworkReachabilityObserver(const NetworkReachabilityObserver&) = delete;
     NetworkReachabilityObserver& operator=(const NetworkReachabilityObserver&) = delete;
 
+    // Whether this platform has the service at all: where it does not,
+    // reachability is simply not observed, which is no failure.
+    bool observable() const noexcept;
     // True only when the callback and the queue were both attached.
     bool start_observing();
     // When it returns, no callback runs any more.

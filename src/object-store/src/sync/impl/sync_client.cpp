@@ -91,24 +91,31 @@ struct SyncClient::Impl {
     NetworkReachabilityObserver reachability_observer;
     std::thread thread;
 
-    Impl(std::unique_ptr<util::Logger> logger_, const SyncClientConfig& config)
+    Impl(std::unique_ptr<util::Logger> logger_, const SyncClientConfig& config, const SystemConfiguration& service)
         : logger(std::move(logger_))
         , client(make_client_config(config, logger.get()))
-        , reachability_observer(util::none, [](NetworkReachabilityStatus status) {
-            if (status != NetworkReachabilityStatus::NotReachable)
-                SyncManager::shared().reconnect();
-        })
+        , reachability_observer(
+              util::none,
+              [](NetworkReachabilityStatus status) {
+                  if (status != NetworkReachabilityStatus::NotReachable)
+                      SyncManager::shared().reconnect();
+              },
+              service)
     {
     }
 };
 
-SyncClient::SyncClient(std::unique_ptr<util::Logger> logger, const SyncClientConfig& config)
-    : m_impl(std::make_unique<Impl>(std::move(logger), config))
+SyncClient::SyncClient(std::unique_ptr<util::Logger> logger, const SyncClientConfig& config,
+                       const SystemConfiguration& reachability)
+    : m_impl(std::make_unique<Impl>(std::move(logger), config, reachability))
 {
     m_impl->thread = std::thread([client = &m_impl->client] {
         client->run();
     });
-    if (!m_impl->reachability_observer.start_observing()) {
+    // Without the service (as on Linux) sessions retry on their back-off
+    // alone, as documented; only a service that refuses us is an error.
+    NetworkReachabilityObserver& observer = m_impl->reachability_observer;
+    if (observer.observable() && !observer.start_observing()) {
         util::Logger& logger = m_impl->logger ? *m_impl->logger : util::Logger::get_fallback_logger();
         logger.error("Failed to set up network reachability observer");
     }

@@ -1,6 +1,7 @@
 #ifndef TESSEL_OBJECT_STORE_SYNC_IMPL_SYNC_CLIENT_HPP
 #define TESSEL_OBJECT_STORE_SYNC_IMPL_SYNC_CLIENT_HPP
 
+#include <sync/impl/network_reachability.hpp>
 #include <sync/sync_config.hpp>
 
 #include <tessel/util/optional.hpp>
@@ -82,7 +83,9 @@ sync::Client::Config make_client_config(const SyncClientConfig& config, util::Lo
 // manager on first need and destroyed only by its test reset.
 class SyncClient final : public SyncClientBase {
 public:
-    SyncClient(std::unique_ptr<util::Logger> logger, const SyncClientConfig& config);
+    // `reachability` is the service the observer uses (a test's stand-in).
+    SyncClient(std::unique_ptr<util::Logger> logger, const SyncClientConfig& config,
+               const SystemConfiguration& reachability = SystemConfiguration::shared());
     ~SyncClient() override;
 
     std::unique_ptr<SyncSessionHandle> make_session(const std::string& path, SyncSessionHandleConfig config) override;

@@ -98,6 +98,7 @@ struct FakeService {
     std::mutex mutex;
     SC::Flags flags = 0;
     bool get_flags_fails = false;
+    bool set_callback_fails = false;
     SC::Callback callback = nullptr;
     void* info = nullptr;
     ReachabilityQueue* queue = nullptr;
@@ -119,6 +120,8 @@ struct FakeService {
         };
         sc.set_callback = [](SC::Target, SC::Callback callback, SC::Context* context) {
             std::lock_guard<std::mutex> lock(instance().mutex);
+            if (instance().set_callback_fails)
+                return false;
             instance().callback = callback;
             instance().info = context ? context->info : nullptr;
             return true;
@@ -175,6 +178,7 @@ TEST(NetworkReachability, OnlyAChangeCallsTheHandler)
         }, service);
         EXPECT_EQ(fake.address_family, AF_INET);
         EXPECT_EQ(observer.reachability_status(), Status::ReachableViaWiFi);
+        EXPECT_TRUE(observer.observable());
         ASSERT_TRUE(observer.start_observing());
         ASSERT_TRUE(fake.queue);
         EXPECT_EQ(fake.queue->label(), "io.tessel.sync.reachability");
@@ -207,6 +211,7 @@ TEST(NetworkReachability, NotAvailable)
     NetworkReachabilityObserver observer(std::string("example.test"), [&](Status) {
         ++calls;
     });
+    EXPECT_FALSE(observer.observable());
     EXPECT_FALSE(observer.start_observing());
     EXPECT_EQ(observer.reachability_status(), Status::NotReachable);
     observer.stop_observing();
@@ -237,21 +242,40 @@ private:
     std::vector<std::string> m_lines;
 };
 
-// The real client starts its loop thread, logs that reachability cannot be
-// observed and works on; `stop` ends and joins the loop, and may be repeated.
-TEST(SyncClientHolder, StartsLogsTheObserverFailureAndStops)
+// The real client starts its loop thread and works on whether reachability is
+// observed or not; `stop` ends and joins the loop, and may be repeated. A
+// platform without the service (this one) is no error: only a service that
+// refuses the observer is logged.
+TEST(SyncClientHolder, StartsLogsOnlyARefusedObserverAndStops)
 {
-    auto logger = std::make_unique<CapturingLogger>();
-    auto* lines = logger.get();
-    SyncClientConfig config;
-    SyncClient client(std::move(logger), config);
-    EXPECT_EQ(lines->lines(), (std::vector<std::string>{"Failed to set up network reachability observer"}));
-    // A handle never bound leaves no trace in the client.
-    client.make_session("/tmp/never-bound.tessel", SyncSessionHandleConfig());
-    const auto start = std::chrono::steady_clock::now();
-    client.stop();
-    client.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    auto& fake = FakeService::instance();
+    const SC refusing = FakeService::make();
+    struct Case {
+        const char* name;
+        const SC& service;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"no service", SC::shared(), {}},
+        {"a service that refuses", refusing, {"Failed to set up network reachability observer"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.set_callback_fails = true;
+        auto logger = std::make_unique<CapturingLogger>();
+        auto* lines = logger.get();
+        SyncClientConfig config;
+        SyncClient client(std::move(logger), config, c.service);
+        EXPECT_EQ(lines->lines(), c.lines);
+        // A handle never bound leaves no trace in the client.
+        client.make_session("/tmp/never-bound.tessel", SyncSessionHandleConfig());
+        // A guard against a hang only: stopping takes milliseconds.
+        const auto start = std::chrono::steady_clock::now();
+        client.stop();
+        client.stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    }
+    fake.set_callback_fails = false;
 }
 
 } // namespace

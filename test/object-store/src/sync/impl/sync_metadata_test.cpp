@@ -23,7 +23,11 @@
 #include <set>
 #include <thread>
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace tessel;
 using FileAction = SyncFileActionMetadata::Action;
@@ -300,6 +304,38 @@ TEST(Uuid, ShapeVersionAndVariantAlsoUnderManyThreads)
     EXPECT_EQ(seen.size(), 4000u);
     for (const std::string& u : seen)
         ASSERT_TRUE(std::regex_match(u, shape)) << u;
+}
+
+// A forked child draws identifiers of its own, never the ones its parent
+// draws next: the generator's state is inherited with the process.
+TEST(Uuid, AForkedChildDrawsOtherIdentifiersThanItsParent)
+{
+    util::uuid_string(); // the generator exists before the fork
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string drawn = util::uuid_string();
+        bool written = ::write(fds[1], drawn.data(), drawn.size()) == ssize_t(drawn.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string parent = util::uuid_string();
+    // At rest the child answers in a few ms; this only catches a hang.
+    pollfd readable{fds[0], POLLIN, 0};
+    bool answered = ::poll(&readable, 1, 10000) == 1;
+    char child[36] = {};
+    ssize_t got = answered ? ::read(fds[0], child, sizeof child) : 0;
+    ::close(fds[0]);
+    if (!answered)
+        ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(answered) << "the child hung";
+    ASSERT_EQ(got, 36);
+    EXPECT_NE(std::string(child, 36), parent);
 }
 
 } // unnamed namespace
