@@ -600,6 +600,10 @@ MemRef SlabAlloc::do_realloc(ref_type ref, const char* addr, std::size_t old_siz
 void SlabAlloc::do_free(ref_type ref, const char* addr) noexcept
 {
     TESSEL_ASSERT_EX(translate(ref) == addr, ref, get_file_path_for_assertions());
+    // A damaged ref read as no node, which owns no space; the damage is
+    // noted already.
+    if (TESSEL_UNLIKELY(is_no_node(addr)))
+        return;
 
     bool read_only = ref < m_baseline;
     std::size_t size = read_only ? byte_size_from_header(addr) : capacity_from_header(addr);
@@ -621,9 +625,22 @@ void SlabAlloc::free_read_only(ref_type ref, std::size_t size) noexcept
     TESSEL_ASSERT_EX(ref != 0, ref, get_file_path_for_assertions());
     TESSEL_ASSERT_EX(!(ref & 7), ref, get_file_path_for_assertions());
 
+    // Nodes of the file are freed by the sizes their headers give: two that
+    // overlap, or one past the image, are damage no open looks for. The
+    // space is kept out of the free lists and the transaction can no longer
+    // commit.
+    if (TESSEL_UNLIKELY(ref + size > m_baseline)) {
+        note_damage();
+        return;
+    }
     auto next = m_free_read_only.lower_bound(ref);
+    if (TESSEL_UNLIKELY((next != m_free_read_only.end() && ref + size > next->first) ||
+                        (next != m_free_read_only.begin() &&
+                         std::prev(next)->first + std::prev(next)->second > ref))) {
+        note_damage();
+        return;
+    }
     if (next != m_free_read_only.end()) {
-        TESSEL_ASSERT_EX(ref + size <= next->first, ref, size, next->first, get_file_path_for_assertions());
         if (ref + size == next->first) {
             size += next->second;
             next = m_free_read_only.erase(next);
@@ -631,8 +648,6 @@ void SlabAlloc::free_read_only(ref_type ref, std::size_t size) noexcept
     }
     if (next != m_free_read_only.begin()) {
         auto prev = std::prev(next);
-        TESSEL_ASSERT_EX(prev->first + prev->second <= ref, prev->first, prev->second, ref,
-                         get_file_path_for_assertions());
         if (prev->first + prev->second == ref) {
             prev->second += size;
             return;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include <tessel/alloc_slab.hpp>
 #include <tessel/impl/array_writer.hpp>
 #include <tessel/index_string.hpp>
 #include <tessel/util/backtrace.hpp>
@@ -236,6 +237,11 @@ void Array::do_copy_on_write(size_t min_size)
 {
     size_t byte_size = calc_byte_len(m_size, m_width);
     size_t new_size = (std::max(byte_size, min_size) + copy_on_write_spare + 7) & ~size_t(7);
+    // A node of the file whose header reads as another kind of node than
+    // its accessor makes (a flag or a width type changed): the copy would
+    // keep a header that claims more bytes than the copy holds.
+    if (TESSEL_UNLIKELY(get_byte_size_from_header(get_header()) > new_size))
+        m_alloc.refuse_damage(util::format("a node whose size disagrees with its kind (%1)", m_ref));
     MemRef mem = m_alloc.alloc(new_size);
     std::memcpy(mem.get_addr(), get_header(), byte_size);
     set_header_capacity(new_size, mem.get_addr());
@@ -733,6 +739,10 @@ ref_type Array::do_write_shallow(_impl::ArrayWriterBase& out) const
 {
     const char* header = get_header();
     size_t num_bytes = get_byte_size_from_header(header);
+    // A damaged ref past the image reads as no node, which has no capacity
+    // and can be written nowhere.
+    if (TESSEL_UNLIKELY(SlabAlloc::is_no_node(header)))
+        m_alloc.refuse_damage(util::format("a ref to no node (%1)", m_ref));
     TESSEL_ASSERT_EX(m_alloc.is_read_only(m_ref) == true || num_bytes <= get_capacity_from_header(header), false,
                      true, num_bytes, get_capacity_from_header(header));
     ref_type new_ref = out.write_array(header, num_bytes, _impl::ArrayWriterBase::marker);

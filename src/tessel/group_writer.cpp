@@ -434,13 +434,25 @@ void GroupWriter::read_in_freelist()
         FreeSpaceEntry* entries = m_reusable.data();
         // The last chunk kept is followed in registers: the loop then
         // stores, and reads back, no chunk but the ones it keeps.
+        // A stored list comes from the file: each chunk lies in the image,
+        // past its header, after the one before it. Space given out twice
+        // would be written over while a snapshot still reads it. A list
+        // this process built in the transaction is its own.
         const version_type readlock = m_readlock_version;
+        const bool stored = m_alloc.is_read_only(m_free_positions.get_ref()) ||
+                            m_alloc.is_read_only(m_free_lengths.get_ref());
+        const uint64_t image_end = stored ? logical_file_size() : std::numeric_limits<uint64_t>::max();
         size_t kept = 0;
         ref_type last_ref = 0;
         ref_type last_end = 0;
+        uint64_t stored_end = stored ? sizeof(SlabAlloc::Header) : 0;
         for (size_t i = 0; i < limit; ++i) {
             ref_type ref = ref_type(positions[i]);
             size_t size = size_t(lengths[i]);
+            if (stored && TESSEL_UNLIKELY(ref % 8 != 0 || size % 8 != 0 || positions[i] < stored_end ||
+                                          lengths[i] > image_end || positions[i] > image_end - lengths[i]))
+                refuse_free_list(positions[i], lengths[i]);
+            stored_end = positions[i] + lengths[i];
             if (version_type version = version_type(versions[i]); version >= readlock) {
                 FreeSpaceEntry chunk{ref, size, version};
                 if (reached_by_live_snapshot(chunk)) {
@@ -465,6 +477,8 @@ void GroupWriter::read_in_freelist()
             last_end = ref + size;
         }
         m_reusable.resize(kept);
+        if (stored)
+            refuse_freed_over_free();
         // Emptied for the rebuild: a stored list is released whole, which
         // makes its space part of what this commit frees, and an empty one
         // takes its slot, instead of a copy of it cut to nothing.
@@ -1120,17 +1134,33 @@ size_t GroupWriter::recreate_freelist(ref_type reserve_pos)
 
 void GroupWriter::report_overlap(ref_type prev_end, ref_type ref) const
 {
-    // Name the culprit when a locked chunk overlaps space this transaction
-    // freed: the stored free list and the snapshot disagree.
-    for (const FreeSpaceEntry& locked : m_not_free_in_file) {
-        for (const auto& [freed_ref, size] : m_alloc.get_free_read_only()) {
-            if (locked.ref < freed_ref + size && freed_ref < locked.ref + locked.size)
-                TESSEL_TERMINATE("Locked chunk overlaps freed chunk", locked.ref, locked.size,
-                                 locked.released_at_version, freed_ref, size, m_alloc.get_file_path_for_assertions());
-        }
+    // The stored free list and the snapshot disagree: a locked chunk over a
+    // node this transaction freed. The file says so, not this process.
+    m_alloc.refuse_damage(util::format("a free chunk overlaps a node the change freed (%1 over %2)", prev_end, ref));
+}
+
+void GroupWriter::refuse_free_list(uint64_t ref, uint64_t size) const
+{
+    m_alloc.refuse_damage(util::format("free list entry out of place (%1, %2)", ref, size));
+}
+
+void GroupWriter::refuse_freed_over_free() const
+{
+    // A node the change freed lies in space the stored list calls free: the
+    // list claims a live node's space, which the commit would write over
+    // before the freed node's own snapshot is gone. Both are in position
+    // order; each freed node is looked up among the free chunks.
+    const FreeSpaceEntry* begin = m_reusable.data();
+    const FreeSpaceEntry* end = begin + m_reusable.size();
+    for (const auto& [ref, size] : m_alloc.get_free_read_only()) {
+        const FreeSpaceEntry* after = std::upper_bound(begin, end, ref, [](ref_type r, const FreeSpaceEntry& c) {
+            return r < c.ref;
+        });
+        bool over_next = after != end && after->ref < ref + size;
+        bool under_prev = after != begin && (after - 1)->ref + (after - 1)->size > ref;
+        if (TESSEL_UNLIKELY(over_next || under_prev))
+            m_alloc.refuse_damage(util::format("a free chunk overlaps a node the change freed (%1)", ref));
     }
-    TESSEL_TERMINATE("Assertion failed: prev_ref + prev_size <= ref", prev_end, ref,
-                     m_alloc.get_file_path_for_assertions());
 }
 
 void GroupWriter::fill_free_list(ArrayInteger& list, const uint64_t* values, size_t count, int64_t largest)

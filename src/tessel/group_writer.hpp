@@ -593,8 +593,13 @@ private:
     // Makes the emptied list hold the count values; largest is the largest.
     void fill_free_list(ArrayInteger& list, const uint64_t* values, size_t count, int64_t largest);
     // A chunk of the rebuilt list starts at ref, before the end of the one
-    // before it: fatal.
+    // before it: the stored list overlaps a node the change freed. Refuses
+    // the transaction as damaged.
     [[noreturn]] void report_overlap(ref_type prev_end, ref_type ref) const;
+    // A stored chunk misaligned, outside the image or over the one before.
+    [[noreturn]] void refuse_free_list(uint64_t ref, uint64_t size) const;
+    // Refuses when a node the change freed overlaps a reusable chunk.
+    void refuse_freed_over_free() const;
     // Whether the history discards each log once no session needs it, as
     // the in-file history does, rather than keeping it.
     bool logs_are_short_lived() const noexcept;
