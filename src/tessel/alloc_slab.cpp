@@ -661,13 +661,18 @@ void SlabAlloc::free_read_only(ref_type ref, std::size_t size) noexcept
     }
 }
 
-void SlabAlloc::free_slab_block(ref_type ref, char* addr, std::size_t size) noexcept
+void SlabAlloc::free_slab_block(ref_type ref, char* addr, std::size_t capacity) noexcept
 {
-    m_allocated_bytes -= size;
-    size = util::round_up<std::size_t>(std::max(size, min_block_size), 8);
-    TESSEL_ASSERT_EX(size < 2UL * 1024 * 1024 * 1024, size, get_file_path_for_assertions());
-
+    std::size_t size = util::round_up<std::size_t>(std::max(capacity, min_block_size), 8);
     auto block = reinterpret_cast<FreeBlock*>(addr);
+    // The tag before a block of this transaction gives its size. A ref the
+    // file's damage led into the slabs names no such block: its space is
+    // left alone and the transaction can no longer commit.
+    if (TESSEL_UNLIKELY(size >= 2UL * 1024 * 1024 * 1024 || bb_before(block)->block_after_size != -int32_t(size))) {
+        note_damage();
+        return;
+    }
+    m_allocated_bytes -= capacity;
     int32_t block_size = int32_t(size);
     mark_freed(block, block_size);
     block->ref = ref;

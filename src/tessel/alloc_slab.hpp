@@ -385,7 +385,7 @@ private:
     void remove_free_block(FreeBlock* block) noexcept;
     void mark_freed(FreeBlock* block, int32_t size) noexcept;
     void free_read_only(ref_type ref, std::size_t size) noexcept;
-    void free_slab_block(ref_type ref, char* addr, std::size_t size) noexcept;
+    void free_slab_block(ref_type ref, char* addr, std::size_t capacity) noexcept;
     // Lays a slab out as one free block, not entered into any ring.
     FreeBlock* init_slab(Slab& slab) noexcept;
     void rebuild_free_blocks();

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
 
-#include <tessel/alloc_slab.hpp>
 #include <tessel/impl/array_writer.hpp>
 #include <tessel/index_string.hpp>
 #include <tessel/util/backtrace.hpp>
@@ -606,8 +606,56 @@ ref_type Array::leaf_insert_from_mem(MemRef mem, ArrayParent& parent, size_t ndx
 
 // --- Freeing ---
 
+namespace {
+
+// How deep the calls that follow every ref of a tree (writing, copying,
+// destroying it) are on this thread. The deepest tree this code makes is a
+// few levels per table nested in a subtable, each level a B+tree of a few
+// levels; a ref cycle or a tree grown deeper in the file than that is
+// damage, met here before the stack runs out.
+constexpr unsigned max_tree_depth = 256;
+thread_local unsigned t_tree_depth = 0;
+
+class TreeDepth {
+public:
+    // Throws InvalidDatabase past the bound.
+    explicit TreeDepth(Allocator& alloc)
+    {
+        if (TESSEL_UNLIKELY(t_tree_depth >= max_tree_depth))
+            alloc.refuse_damage("a tree deeper than any this code writes, or a ref cycle");
+        ++t_tree_depth;
+    }
+    // For the calls that may not throw: ok() says whether to go deeper, and
+    // the damage is noted when not.
+    TreeDepth(Allocator& alloc, std::nothrow_t) noexcept
+        : m_ok(t_tree_depth < max_tree_depth)
+    {
+        if (TESSEL_UNLIKELY(!m_ok))
+            alloc.note_damage();
+        ++t_tree_depth;
+    }
+    ~TreeDepth()
+    {
+        --t_tree_depth;
+    }
+    bool ok() const noexcept
+    {
+        return m_ok;
+    }
+    TreeDepth(const TreeDepth&) = delete;
+    TreeDepth& operator=(const TreeDepth&) = delete;
+
+private:
+    bool m_ok = true;
+};
+
+} // namespace
+
 void Array::destroy_children_of(const char* data, size_t width, size_t begin, size_t end, Allocator& alloc) noexcept
 {
+    TreeDepth depth(alloc, std::nothrow);
+    if (!depth.ok())
+        return;
     for (size_t i = begin; i < end; ++i) {
         int64_t v = tessel::get_direct(data, width, i);
         // 0 is no child; odd values are tagged integers.
@@ -667,7 +715,10 @@ MemRef Array::clone(MemRef mem, Allocator& from_alloc, Allocator& target_alloc)
         return copy;
     }
 
-    TESSEL_ASSERT_EX(get_wtype_from_header(header) == wtype_Bits, int(get_wtype_from_header(header)), 0);
+    // Refs are bit-packed; a node with refs of another width type is damage.
+    if (TESSEL_UNLIKELY(get_wtype_from_header(header) != wtype_Bits))
+        from_alloc.refuse_damage(util::format("a node of refs that are not bit-packed (%1)", mem.get_ref()));
+    TreeDepth depth(from_alloc);
     Array source(from_alloc);
     source.init_from_mem(mem);
     return source.slice_and_clone_children(0, source.size(), target_alloc);
@@ -739,12 +790,11 @@ ref_type Array::do_write_shallow(_impl::ArrayWriterBase& out) const
 {
     const char* header = get_header();
     size_t num_bytes = get_byte_size_from_header(header);
-    // A damaged ref past the image reads as no node, which has no capacity
-    // and can be written nowhere.
-    if (TESSEL_UNLIKELY(SlabAlloc::is_no_node(header)))
-        m_alloc.refuse_damage(util::format("a ref to no node (%1)", m_ref));
-    TESSEL_ASSERT_EX(m_alloc.is_read_only(m_ref) == true || num_bytes <= get_capacity_from_header(header), false,
-                     true, num_bytes, get_capacity_from_header(header));
+    // A node of this transaction lies in a block of its capacity. One whose
+    // header claims more was reached by a damaged ref of the file: past the
+    // image, where it reads as no node, or into this process's own blocks.
+    if (TESSEL_UNLIKELY(!m_alloc.is_read_only(m_ref) && num_bytes > get_capacity_from_header(header)))
+        m_alloc.refuse_damage(util::format("a ref to no node of the image (%1)", m_ref));
     ref_type new_ref = out.write_array(header, num_bytes, _impl::ArrayWriterBase::marker);
     TESSEL_ASSERT_EX(new_ref % 8 == 0, new_ref % 8, 0);
     return new_ref;
@@ -966,6 +1016,7 @@ bool Array::has_plain_child_to_move(_impl::ArrayWriterBase& out) const
 
 ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) const
 {
+    TreeDepth depth(m_alloc);
     // The written parent holds the children's new refs, so it is built in
     // a scratch node; that node holds positions in the output, not refs of
     // any allocator, and is freed shallowly. Such parents, a thousand

@@ -152,11 +152,15 @@ BinaryData ArrayBlob::get_at(size_t& pos) const noexcept
 
 ref_type ArrayBlob::replace(size_t begin, size_t end, const char* data, size_t data_size, bool add_zero_term)
 {
+    // A blob of the file flagged as a value in chunks, or shorter than the
+    // offsets of its leaf say, is damage the leaf's writer meets here.
+    if (TESSEL_UNLIKELY(get_context_flag()))
+        m_alloc.refuse_damage(util::format("a leaf's blob flagged as a value stored in chunks (%1)", get_ref()));
     size_t sz = blob_size();
     TESSEL_ASSERT(begin <= end);
-    TESSEL_ASSERT(end <= sz);
+    if (TESSEL_UNLIKELY(end > sz))
+        m_alloc.refuse_damage(util::format("a leaf's blob shorter than its offsets (%1)", get_ref()));
     TESSEL_ASSERT(data_size == 0 || data);
-    TESSEL_ASSERT(!get_context_flag());
 
     size_t removed = end - begin;
     size_t added = data_size + (add_zero_term ? 1 : 0);
