@@ -665,14 +665,13 @@ void SlabAlloc::free_slab_block(ref_type ref, char* addr, std::size_t capacity) 
 {
     std::size_t size = util::round_up<std::size_t>(std::max(capacity, min_block_size), 8);
     auto block = reinterpret_cast<FreeBlock*>(addr);
-    // The tag before a block of this transaction gives its size, negative
-    // while it is in use and positive once freed (freeing it twice is this
-    // process's own fault, and stays fatal below). A ref the file's damage
-    // led into the slabs names no such block: its space is left alone and
-    // the transaction can no longer commit.
-    if (TESSEL_UNLIKELY(size >= 2UL * 1024 * 1024 * 1024 ||
-                        (bb_before(block)->block_after_size != -int32_t(size) &&
-                         bb_before(block)->block_after_size != int32_t(size)))) {
+    // The tag before a block of this transaction gives its size, negated
+    // while it is in use; a free one's is positive (freeing a block twice is
+    // this process's own fault, and stays fatal below). A ref the file's
+    // damage led into the slabs names a node of another size: its space is
+    // left alone and the transaction can no longer commit.
+    int32_t tag = bb_before(block)->block_after_size;
+    if (TESSEL_UNLIKELY(size >= 2UL * 1024 * 1024 * 1024 || (tag < 0 && tag != -int32_t(size)))) {
         note_damage();
         return;
     }
