@@ -556,7 +556,7 @@ private:
     // leaf's size from its own header: they disagree only in a damaged file.
     T get_in_leaf(const char* header, size_t ndx) const noexcept
     {
-        size_t stored = ndx + (std::is_same_v<T, int64_t> ? 0 : 1);
+        size_t stored = ndx + (std::is_same_v<T, util::Optional<int64_t>> ? 1 : 0);
         if (TESSEL_UNLIKELY(stored >= Array::get_size_from_header(header)))
             return past_leaf();
         return Leaf::get(header, ndx);
