@@ -28,6 +28,28 @@ void ArrayOffsets::adjust(size_t begin, int64_t diff)
 
 // --- BpTreeNode: finding ---
 
+namespace {
+// The header of a leaf of no elements, width 0 and no refs: what a descent
+// that met damage hands out, so that every reader of it reads nothing.
+alignas(8) const char no_leaf_bytes[16] = {};
+} // namespace
+
+MemRef BpTreeNode::no_leaf() noexcept
+{
+    return MemRef(const_cast<char*>(no_leaf_bytes), 0);
+}
+
+std::pair<MemRef, size_t> BpTreeNode::too_deep(const Allocator& alloc) noexcept
+{
+    const_cast<Allocator&>(alloc).note_damage();
+    return {no_leaf(), 0};
+}
+
+void BpTreeNode::refuse_too_deep() const
+{
+    m_alloc.refuse_damage("a B+tree deeper than any tree grows (a cycle of refs)");
+}
+
 std::pair<size_t, size_t> BpTreeNode::locate_child(int64_t first_element, size_t elem_ndx,
                                                    const Allocator& alloc) noexcept
 {
@@ -56,8 +78,7 @@ void BpTreeNode::update_element(size_t elem_ndx, UpdateHandler& handler)
     MemRef child_mem(child_header, child_ref);
     if (get_is_inner_bptree_node_from_header(child_header)) {
         BpTreeNode child(m_alloc);
-        child.init_from_mem(child_mem);
-        child.set_parent(this, child_ndx + 1);
+        descend_to(child, child_mem, child_ndx + 1);
         child.update_element(ndx_in_child, handler);
         return;
     }
@@ -244,7 +265,12 @@ void BpTreeNode::free_node(MemRef mem, Allocator& alloc) noexcept
 
 void BpTreeNode::free_single_path(MemRef mem, Allocator& alloc, EraseHandler& handler) noexcept
 {
-    while (get_is_inner_bptree_node_from_header(mem.get_addr())) {
+    for (unsigned depth = 1; get_is_inner_bptree_node_from_header(mem.get_addr()); ++depth) {
+        // Round a cycle the nodes already freed are met again: leave the rest.
+        if (TESSEL_UNLIKELY(depth > max_depth)) {
+            alloc.note_damage();
+            return;
+        }
         ref_type child_ref = ref_type(Array::get(mem.get_addr(), 1));
         free_node(mem, alloc);
         mem = MemRef(alloc.translate(child_ref), child_ref);
@@ -279,8 +305,7 @@ bool BpTreeNode::erase_rec(size_t elem_ndx, EraseHandler& handler)
     bool child_goes;
     if (get_is_inner_bptree_node_from_header(child_header)) {
         BpTreeNode child(m_alloc);
-        child.init_from_mem(MemRef(child_header, child_ref));
-        child.set_parent(this, child_ndx + 1);
+        descend_to(child, MemRef(child_header, child_ref), child_ndx + 1);
         child_goes = child.erase_rec(elem_ndx_in_child, handler);
     }
     else {
@@ -347,8 +372,7 @@ bool BpTreeNode::visit_leaves_from(size_t elem_ndx_offset, size_t elems_in_tree,
         MemRef child_mem(child_header, child_ref);
         if (get_is_inner_bptree_node_from_header(child_header)) {
             BpTreeNode child(m_alloc);
-            child.init_from_mem(child_mem);
-            child.set_parent(this, child_ndx + 1);
+            descend_to(child, child_mem, child_ndx + 1);
             if (!child.visit_leaves_from(child_offset, child_size, handler, std::max(start_offset, child_offset)))
                 return false;
         }
@@ -375,8 +399,7 @@ void BpTreeNode::visit_leaves_rec(UpdateHandler& handler)
         MemRef child_mem(m_alloc.translate(child_ref), child_ref);
         if (inner_children) {
             BpTreeNode child(m_alloc);
-            child.init_from_mem(child_mem);
-            child.set_parent(this, i);
+            descend_to(child, child_mem, i);
             child.visit_leaves_rec(handler);
         }
         else {
@@ -476,8 +499,11 @@ void BpTreeBase::drop_single_child_roots(Array* root, BpTreeNode::EraseHandler& 
     MemRef old_root = root->get_mem();
     ref_type child_ref = root->get_as_ref(1);
     char* child_header = alloc.translate(child_ref);
-    while (Array::get_is_inner_bptree_node_from_header(child_header) &&
-           Array::get_size_from_header(child_header) == 1 + 1 + 1) {
+    for (unsigned depth = 2; Array::get_is_inner_bptree_node_from_header(child_header) &&
+                             Array::get_size_from_header(child_header) == 1 + 1 + 1;
+         ++depth) {
+        if (TESSEL_UNLIKELY(depth > BpTreeNode::max_depth))
+            static_cast<BpTreeNode*>(root)->refuse_too_deep();
         child_ref = ref_type(Array::get(child_header, 1));
         child_header = alloc.translate(child_ref);
     }

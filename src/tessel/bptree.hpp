@@ -49,6 +49,13 @@ public:
 
 // The accessor of an inner node. Made for one operation on one level, or
 // owned by its tree as the root accessor.
+namespace _impl {
+constexpr unsigned floor_log2(size_t n) noexcept
+{
+    return n < 2 ? 0 : 1 + floor_log2(n / 2);
+}
+} // namespace _impl
+
 class BpTreeNode : public Array {
 public:
     explicit BpTreeNode(Allocator& alloc) noexcept
@@ -154,6 +161,22 @@ public:
         });
     }
 
+    // The most levels of inner nodes a tree made here can have. A tree
+    // gains a level only when its root holds TESSEL_MAX_BPNODE_SIZE
+    // children, so n levels took at least (TESSEL_MAX_BPNODE_SIZE - 1)^(n - 1)
+    // leaf splits, each an insertion; no count of insertions that fits in 64
+    // bits takes a tree deeper. A longer descent runs round a cycle of refs,
+    // or down nodes no tree made.
+    static constexpr unsigned max_depth = 2 + 64 / _impl::floor_log2(TESSEL_MAX_BPNODE_SIZE - 1);
+
+    // What a descent that went past max_depth reads as: a leaf of no
+    // elements, with the transaction marked damaged.
+    [[gnu::cold, gnu::noinline]] static std::pair<MemRef, size_t> too_deep(const Allocator& alloc) noexcept;
+    // That leaf, for a reader whose leaf turned out not to hold its index.
+    static MemRef no_leaf() noexcept;
+    // The same for a descent that may throw: refuses it.
+    [[noreturn, gnu::cold]] void refuse_too_deep() const;
+
     // Walks node headers down to the leaf holding elem_ndx; makes no
     // accessor. Returns the leaf and the index within it.
     std::pair<MemRef, size_t> find_child_for_element(size_t elem_ndx) const noexcept
@@ -165,11 +188,13 @@ public:
                                                                       const Allocator& alloc) noexcept
     {
         const char* header = inner_header;
-        for (;;) {
+        for (unsigned depth = 1;; ++depth) {
             ref_type child_ref = child_ref_for(header, elem_ndx, alloc);
             char* child_header = alloc.translate(child_ref);
             if (!get_is_inner_bptree_node_from_header(child_header))
                 return {MemRef(child_header, child_ref), elem_ndx};
+            if (TESSEL_UNLIKELY(depth == max_depth))
+                return too_deep(alloc);
             header = child_header;
         }
     }
@@ -224,6 +249,20 @@ public:
     static void free_single_path(MemRef mem, Allocator& alloc, EraseHandler& handler) noexcept;
 
 private:
+    // Levels from the root accessor down to this node, the root being 1.
+    unsigned m_depth = 1;
+
+    // Attaches child to the inner node at mem below this one; a descent
+    // past max_depth is refused.
+    void descend_to(BpTreeNode& child, MemRef mem, size_t ndx_in_parent)
+    {
+        if (TESSEL_UNLIKELY(m_depth >= max_depth))
+            refuse_too_deep();
+        child.init_from_mem(mem);
+        child.set_parent(this, ndx_in_parent);
+        child.m_depth = m_depth + 1;
+    }
+
     // Brings the node into the general form and attaches offsets to its
     // offsets array, made writable.
     void ensure_general_form(ArrayOffsets& offsets);
@@ -456,7 +495,7 @@ public:
         // root, the width to read at.
         const char* header = m_root->get_header();
         if (!Array::get_is_inner_bptree_node_from_header(header))
-            return Leaf::get(header, ndx);
+            return get_in_leaf(header, ndx);
         return get_below_inner_root(header, ndx);
     }
     T back() const noexcept { return get(size() - 1); }
@@ -496,17 +535,36 @@ private:
     T get_below_inner_root(const char* header, size_t ndx) const noexcept
     {
         const Allocator& alloc = m_root->get_alloc();
-        for (;;) {
+        for (unsigned depth = 1;; ++depth) {
             header = alloc.translate(BpTreeNode::child_ref_for(header, ndx, alloc));
             unsigned flags = uint8_t(header[4]);
             if constexpr (std::is_same_v<T, int64_t>) {
                 // A leaf of 64-bit values, told by one test of the flags.
-                if (TESSEL_LIKELY((flags & 0x87) == 0x07))
+                if (TESSEL_LIKELY((flags & 0x87) == 0x07)) {
+                    if (TESSEL_UNLIKELY(ndx >= Array::get_size_from_header(header)))
+                        return past_leaf();
                     return tessel::get_direct<64>(Array::get_data_from_header(header), ndx);
+                }
             }
             if ((flags & 0x80) == 0)
-                return Leaf::get(header, ndx);
+                return get_in_leaf(header, ndx);
+            if (TESSEL_UNLIKELY(depth == BpTreeNode::max_depth))
+                return past_leaf();
         }
+    }
+    // The index comes from the inner nodes' counts or the table's rows, the
+    // leaf's size from its own header: they disagree only in a damaged file.
+    T get_in_leaf(const char* header, size_t ndx) const noexcept
+    {
+        size_t stored = ndx + (std::is_same_v<T, util::Optional<int64_t>> ? 1 : 0);
+        if (TESSEL_UNLIKELY(stored >= Array::get_size_from_header(header)))
+            return past_leaf();
+        return Leaf::get(header, ndx);
+    }
+    [[gnu::cold, gnu::noinline]] T past_leaf() const noexcept
+    {
+        m_root->get_alloc().note_damage();
+        return T(Leaf::default_value);
     }
     // Inserts into a leaf root or below an inner one; a split grows the root.
     void insert_one(size_t ndx, T value);
@@ -538,8 +596,7 @@ ref_type BpTreeNode::bptree_insert(size_t elem_ndx, InsertState& state, LeafInse
     ref_type new_sibling_ref;
     if (get_is_inner_bptree_node_from_header(child_header)) {
         BpTreeNode child(m_alloc);
-        child.init_from_mem(MemRef(child_header, child_ref));
-        child.set_parent(this, child_ndx + 1);
+        descend_to(child, MemRef(child_header, child_ref), child_ndx + 1);
         new_sibling_ref = child.bptree_insert(elem_ndx_in_child, state, insert_in_leaf);
     }
     else {
@@ -562,8 +619,7 @@ ref_type BpTreeNode::bptree_append(InsertState& state, LeafInsert&& insert_in_le
     ref_type new_sibling_ref;
     if (get_is_inner_bptree_node_from_header(child_header)) {
         BpTreeNode child(m_alloc);
-        child.init_from_mem(MemRef(child_header, child_ref));
-        child.set_parent(this, child_ref_ndx);
+        descend_to(child, MemRef(child_header, child_ref), child_ref_ndx);
         new_sibling_ref = child.bptree_append(state, insert_in_leaf);
     }
     else {
@@ -581,8 +637,7 @@ size_t BpTreeNode::append_to_last_leaf(Fill&& fill)
     size_t added;
     if (get_is_inner_bptree_node_from_header(child_header)) {
         BpTreeNode child(m_alloc);
-        child.init_from_mem(MemRef(child_header, child_ref));
-        child.set_parent(this, child_ndx);
+        descend_to(child, MemRef(child_header, child_ref), child_ndx);
         added = child.append_to_last_leaf(fill);
     }
     else {

@@ -13,6 +13,17 @@
 
 namespace tessel {
 
+namespace _impl {
+// The index the inner nodes led to lies past the leaf's own size: a change
+// there would write past the node.
+template <class Leaf>
+void refuse_past_leaf(const Leaf& leaf, size_t ndx)
+{
+    if (TESSEL_UNLIKELY(ndx >= leaf.size()))
+        leaf.get_alloc().refuse_damage("a B+tree leaf shorter than its inner nodes count");
+}
+} // namespace _impl
+
 template <class T>
 class BpTree<T>::UpdateHandler : public BpTreeNode::UpdateHandler {
 public:
@@ -25,6 +36,7 @@ public:
                         size_t elem_ndx_in_leaf) override
     {
         m_leaf.init_from_mem(leaf_mem);
+        _impl::refuse_past_leaf(m_leaf, elem_ndx_in_leaf);
         m_leaf.set_parent(&parent, leaf_ndx_in_parent);
         m_leaf.set(elem_ndx_in_leaf, m_value);
     }
@@ -45,6 +57,7 @@ public:
                         size_t elem_ndx_in_leaf) override
     {
         m_leaf.init_from_mem(leaf_mem);
+        _impl::refuse_past_leaf(m_leaf, elem_ndx_in_leaf);
         m_leaf.set_parent(&parent, leaf_ndx_in_parent);
         Leaf::set_null(m_leaf, elem_ndx_in_leaf);
     }
@@ -305,8 +318,11 @@ void BpTree<T>::clear()
     // refs stays one and refs stored later are freed and written with it.
     Allocator& alloc = get_alloc();
     const char* header = m_root->get_header();
-    while (Array::get_is_inner_bptree_node_from_header(header))
+    for (unsigned depth = 1; Array::get_is_inner_bptree_node_from_header(header); ++depth) {
+        if (TESSEL_UNLIKELY(depth > BpTreeNode::max_depth))
+            root_as_node().refuse_too_deep();
         header = alloc.translate(ref_type(Array::get(header, 1)));
+    }
     Array::Type type = Array::get_hasrefs_from_header(header) ? Array::type_HasRefs : Array::type_Normal;
     MemRef old_root = m_root->get_mem();
     replace_root_with_empty_leaf(type);
@@ -335,6 +351,12 @@ void BpTree<T>::for_each_leaf_below_root(size_t begin, size_t end, Fn&& fn) cons
         leaf.init_from_mem(leaf_mem);
         size_t leaf_start = begin - ndx_in_leaf;
         size_t leaf_size = leaf.size();
+        // A leaf that does not hold the index its inner nodes lead to would
+        // send the walk back to it for ever.
+        if (TESSEL_UNLIKELY(ndx_in_leaf >= leaf_size)) {
+            get_alloc().note_damage();
+            return;
+        }
         if (!fn(leaf, leaf_start, ndx_in_leaf, std::min(end - leaf_start, leaf_size)))
             return;
         begin = leaf_start + leaf_size;

@@ -125,8 +125,11 @@ namespace {
 // total, else the leaf's size.
 size_t tree_size(const char* header) noexcept
 {
-    if (Array::get_is_inner_bptree_node_from_header(header))
-        return size_t(Array::get(header, Array::get_size_from_header(header) - 1) / 2);
+    if (Array::get_is_inner_bptree_node_from_header(header)) {
+        size_t n = Array::get_size_from_header(header);
+        // An inner node too short for its count is damage: it holds nothing.
+        return n < 3 ? 0 : size_t(Array::get(header, n - 1) / 2);
+    }
     return Array::get_size_from_header(header);
 }
 
@@ -135,7 +138,9 @@ size_t nullable_tree_size(const char* header) noexcept
 {
     if (Array::get_is_inner_bptree_node_from_header(header))
         return tree_size(header);
-    return Array::get_size_from_header(header) - 1;
+    // A leaf without its null marker holds no rows.
+    size_t n = Array::get_size_from_header(header);
+    return n == 0 ? 0 : n - 1;
 }
 
 // Rows of a string or binary leaf: a leaf with refs and without the

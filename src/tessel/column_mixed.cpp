@@ -438,7 +438,7 @@ Timestamp MixedColumn::get_timestamp(size_t row_ndx) const noexcept
     TESSEL_ASSERT_EX(row_ndx < m_types->size(), row_ndx, m_types->size());
     TESSEL_ASSERT_EX(m_types->get(row_ndx) == mixcol_Timestamp, m_types->get(row_ndx), int(mixcol_Timestamp));
     TESSEL_ASSERT(m_timestamp_data);
-    return m_timestamp_data->get(size_t(get_payload(row_ndx)));
+    return m_timestamp_data->get_or_null(size_t(get_payload(row_ndx)));
 }
 
 ref_type MixedColumn::get_subtable_ref(size_t row_ndx) const noexcept

@@ -110,10 +110,22 @@ Timestamp TimestampColumn::get(size_t row_ndx) const
         return Timestamp();
     int32_t nanoseconds = nanoseconds_of(m_nanoseconds->get(row_ndx));
     if (!Timestamp::is_valid(*seconds, nanoseconds))
-        throw InvalidDatabase(util::format("Timestamp column holds an invalid value in row %1 (seconds %2, "
-                                           "nanoseconds %3)",
-                                           row_ndx, *seconds, nanoseconds),
-                              "");
+        get_alloc().refuse_damage(util::format("Timestamp column holds an invalid value in row %1 (seconds %2, "
+                                               "nanoseconds %3)",
+                                               row_ndx, *seconds, nanoseconds));
+    return Timestamp(*seconds, nanoseconds);
+}
+
+Timestamp TimestampColumn::get_or_null(size_t row_ndx) const noexcept
+{
+    OptInt seconds = m_seconds->get(row_ndx);
+    if (!seconds)
+        return Timestamp();
+    int32_t nanoseconds = nanoseconds_of(m_nanoseconds->get(row_ndx));
+    if (TESSEL_UNLIKELY(!Timestamp::is_valid(*seconds, nanoseconds))) {
+        get_alloc().note_damage();
+        return Timestamp();
+    }
     return Timestamp(*seconds, nanoseconds);
 }
 

@@ -83,6 +83,9 @@ public:
     // Throws InvalidDatabase when the stored halves break the rules of
     // Timestamp, which only a damaged file can hold.
     Timestamp get(size_t row_ndx) const;
+    // For a read that may not throw: a value no timestamp can hold reads as
+    // null and marks the transaction.
+    Timestamp get_or_null(size_t row_ndx) const noexcept;
     // Null is stored as set_null does.
     void set(size_t row_ndx, Timestamp value);
     void add(Timestamp value = Timestamp());

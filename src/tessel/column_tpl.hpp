@@ -64,8 +64,22 @@ public:
                 m_leaf_start = row - ndx_in_leaf;
             }
             m_leaf_end = m_leaf_start + m_leaf_ptr->size();
+            if (TESSEL_UNLIKELY(row >= m_leaf_end))
+                read_past_leaf(row);
         }
         return row - m_leaf_start;
+    }
+
+    // The leaf the inner nodes lead to does not hold the row: the row reads
+    // from a leaf of nothing (as zero or null), and the transaction is
+    // marked, rather than bytes past the leaf being read.
+    [[gnu::cold, gnu::noinline]] void read_past_leaf(size_t row)
+    {
+        m_column->get_alloc().note_damage();
+        m_array->init_from_mem(BpTreeNode::no_leaf());
+        m_leaf_ptr = &*m_array;
+        m_leaf_start = row;
+        m_leaf_end = row + 1;
     }
 
     value_type get_next(size_t row)

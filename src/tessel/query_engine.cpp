@@ -536,6 +536,15 @@ void IntegerNodeBase<ColType>::position_leaf(size_t row)
         m_leaf_begin = row - ndx_in_leaf;
     }
     m_leaf_end = m_leaf_begin + m_leaf->size();
+    // A leaf that does not hold the row its inner nodes lead to: the row
+    // reads from a leaf of nothing, and the transaction is marked.
+    if (TESSEL_UNLIKELY(row >= m_leaf_end)) {
+        m_condition_column->get_alloc().note_damage();
+        m_leaf_accessor->init_from_mem(BpTreeNode::no_leaf());
+        m_leaf = &*m_leaf_accessor;
+        m_leaf_begin = row;
+        m_leaf_end = row + 1;
+    }
 }
 
 template <class ColType>

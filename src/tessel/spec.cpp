@@ -1,5 +1,7 @@
 #include <tessel/spec.hpp>
 
+#include <tessel/bptree.hpp>
+
 #include <tessel/column_string_enum.hpp>
 #include <tessel/impl/destroy_guard.hpp>
 #include <tessel/replication.hpp>
@@ -83,7 +85,18 @@ void Spec::init(MemRef mem) noexcept
 {
     m_top.init_from_mem(mem);
     size_t top_size = m_top.size();
-    TESSEL_ASSERT(top_size >= 3 && top_size <= 5);
+    if (TESSEL_UNLIKELY(top_size < 3 || top_size > 5)) {
+        // A node of the file that is no spec: the table reads as having no
+        // columns, and the transaction is marked.
+        get_alloc().note_damage();
+        m_types.init_from_mem(BpTreeNode::no_leaf());
+        m_names.init_from_mem(BpTreeNode::no_leaf());
+        m_attributes.init_from_mem(BpTreeNode::no_leaf());
+        m_subspecs.detach();
+        m_enum_keys.detach();
+        m_subspec_ptrs.clear();
+        return;
+    }
 
     m_types.init_from_parent();
     m_names.init_from_parent();

@@ -2816,7 +2816,7 @@ Timestamp Table::get<Timestamp>(size_t column_ndx, size_t row_ndx) const noexcep
 {
     check_cell_read(column_ndx, row_ndx);
     TESSEL_ASSERT(m_spec->get_column_type(column_ndx) == col_type_Timestamp);
-    return get_column<TimestampColumn>(column_ndx).get(row_ndx);
+    return get_column<TimestampColumn>(column_ndx).get_or_null(row_ndx);
 }
 
 Mixed Table::get_mixed(size_t column_ndx, size_t row_ndx) const noexcept

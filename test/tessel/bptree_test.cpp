@@ -9,6 +9,7 @@
 
 #include <tessel/column.hpp>
 #include <tessel/column_basic.hpp>
+#include <tessel/alloc_slab.hpp>
 #include <tessel/impl/output_stream.hpp>
 
 #include <gtest/gtest.h>
@@ -1034,4 +1035,56 @@ TEST(BpTreeWrite, RandomSlicesReadBackAsTheModel)
     uint64_t seed = test::random_seed();
     run_write_against_model<int64_t>(seed, 40);
     run_write_against_model<Opt>(seed + 1, 40);
+}
+
+// Damage in a file's tree, made here in the nodes' memory: each read meets
+// it, reads zero or null and marks the transaction; what may throw refuses;
+// nothing loops for ever or reads past a node.
+TEST(BpTreeDamage, ReadsOfADamagedTreeEndMarkedAndChangesAreRefused)
+{
+    struct Case {
+        const char* what;
+        void (*damage)(FrozenAlloc&, ref_type root);
+        size_t damaged_ndx; // an element whose read meets the damage
+    } cases[] = {
+        {"a child ref naming the root: a cycle",
+         [](FrozenAlloc& alloc, ref_type root) {
+             Array node(alloc);
+             node.init_from_ref(root);
+             node.set(1, int64_t(root));
+         },
+         500},
+        {"a leaf shorter than its inner node counts",
+         [](FrozenAlloc& alloc, ref_type root) {
+             ref_type leaf = ref_type(Array::get(alloc.translate(root), 2));
+             Array::set_header_size(10, alloc.translate(leaf));
+         },
+         1500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FrozenAlloc alloc;
+        RefHolder parent;
+        IntTree tree(alloc);
+        tree.create();
+        tree.set_parent(&parent, 0);
+        parent.ref = tree.get_ref();
+        for (int64_t i = 0; i < 3000; ++i)
+            tree.add(i + 1);
+        c.damage(alloc, parent.ref);
+        alloc.freeze();
+        tree.init_from_parent();
+
+        EXPECT_EQ(tree.get(2500), 2501);
+        EXPECT_FALSE(alloc.met_damage());
+        EXPECT_EQ(tree.get(c.damaged_ndx), 0);
+        EXPECT_TRUE(alloc.met_damage());
+        alloc.forget_damage();
+        // A search over the whole tree ends, without finding what the
+        // damaged leaf no longer shows.
+        EXPECT_EQ(tree.find_first(int64_t(c.damaged_ndx + 1)), npos);
+        EXPECT_TRUE(alloc.met_damage());
+        alloc.forget_damage();
+        EXPECT_THROW(tree.set(c.damaged_ndx, 7), InvalidDatabase);
+    }
 }

@@ -48,9 +48,17 @@ protected:
     // Attaches the top node and its children.
     void attach(MemRef mem, bool with_nulls) noexcept;
 
+    // A flags node shorter than the offsets is damage: the value reads as
+    // null and the transaction is marked.
     bool flag_is_null(size_t ndx) const noexcept
     {
-        return m_nulls.is_attached() && m_nulls.get(ndx) == m_null_flag;
+        if (!m_nulls.is_attached())
+            return false;
+        if (TESSEL_UNLIKELY(ndx >= m_nulls.size())) {
+            m_alloc.note_damage();
+            return true;
+        }
+        return m_nulls.get(ndx) == m_null_flag;
     }
     // The stored bytes of value ndx, terminator included.
     BinaryData stored(size_t ndx) const noexcept;
