@@ -968,6 +968,9 @@ void Group::write(util::File& file, const char* encryption_key, uint64_t version
 {
     TESSEL_ASSERT_3(file.get_size(), ==, 0);
     TESSEL_ASSERT(is_attached());
+    // A read met a block that did not decrypt: named as such, not as
+    // damage in general.
+    m_alloc.throw_if_decryption_failed();
     refuse_links_past_removed_rows();
     m_alloc.refuse_if_damage_met();
     file.set_encryption_key(encryption_key);

@@ -1,7 +1,9 @@
 // Encrypted files damaged on disk: every open and every transaction either
 // reads the values that were committed or refuses the file with
-// "Tessel file decryption failed"; a damaged block never reads as zeros, a
-// refusal leaves the file as it was, and the process goes on.
+// "Tessel file decryption failed", where a read that may not throw reads
+// null, marks the transaction and the next call that may throw refuses; a
+// damaged block never reads as values, a refusal leaves the file as it was,
+// and the process goes on.
 
 #include <gtest/gtest.h>
 #include <tessel/disable_sync_to_disk.hpp>
@@ -117,21 +119,43 @@ std::string make_file(const std::string& dir, std::string& older)
     return test::read_file_bytes(path);
 }
 
-// The first value that differs from what was committed, or empty.
-std::string first_wrong_value(Group& group, bool case_wrote)
+// The first value that differs from what was committed, or empty. A value
+// read as null (the empty string, 0, no rows) in a transaction marked
+// damaged sets `read_null` instead: the node it lies in did not decrypt,
+// and the transaction must refuse at its next call that may throw. Null
+// reads are allowed only where the caller passes `read_null`.
+std::string first_wrong_value(Group& group, bool case_wrote, bool* read_null = nullptr)
 {
     TableRef t = group.get_table("t");
     if (!t)
         return "no table";
-    if (t->size() != num_rows)
-        return "size " + std::to_string(t->size());
-    for (size_t row = 0; row < num_rows; ++row) {
+    auto wrong = [&](bool is_null, const std::string& what) {
+        if (is_null && read_null && t->get_alloc().met_damage()) {
+            *read_null = true;
+            return std::string();
+        }
+        return what + (t->get_alloc().met_damage() ? " (marked)" : "");
+    };
+    if (t->size() != num_rows) {
+        std::string w = wrong(t->size() == 0, "size " + std::to_string(t->size()));
+        if (!w.empty())
+            return w;
+    }
+    for (size_t row = 0; row < t->size(); ++row) {
         std::string want = case_wrote && written_in_case(row) ? case_string(row) : string_at(row, 3);
         StringData got = t->get_string(string_col, row);
-        if (got != want)
-            return "row " + std::to_string(row) + " string \"" + std::string(got).substr(0, 40) + "\"";
-        if (t->get_int(int_col, row) != int_at(row, 3))
-            return "row " + std::to_string(row) + " int " + std::to_string(t->get_int(int_col, row));
+        if (got != want) {
+            std::string w =
+                wrong(got.size() == 0, "row " + std::to_string(row) + " string \"" + std::string(got).substr(0, 40) + "\"");
+            if (!w.empty())
+                return w;
+        }
+        int64_t n = t->get_int(int_col, row);
+        if (n != int_at(row, 3)) {
+            std::string w = wrong(n == 0, "row " + std::to_string(row) + " int " + std::to_string(n));
+            if (!w.empty())
+                return w;
+        }
     }
     return "";
 }
@@ -206,6 +230,9 @@ enum Exit : int {
     refused_changed = 12, // refused, but the file changed on the way
     wrong_value = 13,
     refused_other = 14, // InvalidDatabase with another message
+    // A value read as null in a transaction marked damaged, which its next
+    // call that may throw refused as undecryptable, the file as before.
+    read_null_and_refused = 15,
 };
 
 // In the child: opens the damaged file one way, reads every value, and in a
@@ -221,21 +248,34 @@ enum Exit : int {
         std::fflush(stderr);
         ::_exit(code);
     };
+    // Once a value read as null, the next call that may throw must refuse.
+    bool read_null = false;
+    auto refusal_missed = [&](const char* call) {
+        fail(wrong_value, std::string("read null in a transaction marked damaged, and ") + call + " went on");
+    };
     try {
         if (way != Way::session) {
             Group group(path, test_key());
-            std::string wrong = first_wrong_value(group, false);
+            std::string wrong = first_wrong_value(group, false, &read_null);
             if (!wrong.empty())
                 fail(wrong_value, wrong);
+            if (read_null) {
+                group.write_to_path(util::File::resolve("written", dir), test_key());
+                refusal_missed("writing a copy");
+            }
         }
         else {
             test::NoHistory repl(path);
             SharedGroup sg(repl, SessionOptions(Durability::Full, test_key()));
-            std::string wrong = first_wrong_value(const_cast<Group&>(sg.begin_read()), false);
+            std::string wrong = first_wrong_value(const_cast<Group&>(sg.begin_read()), false, &read_null);
             if (!wrong.empty())
                 fail(wrong_value, wrong);
             sg.end_read();
             before = test::read_file_bytes(path);
+            if (read_null) {
+                sg.begin_write();
+                refusal_missed("the next transaction");
+            }
             TableRef t = sg.begin_write().get_table("t");
             auto write = [&] {
                 for (size_t row = 0; row < num_rows; ++row) {
@@ -256,10 +296,14 @@ enum Exit : int {
                 sg.commit();
             }
             before = test::read_file_bytes(path);
-            wrong = first_wrong_value(const_cast<Group&>(sg.begin_read()), true);
+            wrong = first_wrong_value(const_cast<Group&>(sg.begin_read()), true, &read_null);
             if (!wrong.empty())
                 fail(wrong_value, "after the commit: " + wrong);
             sg.end_read();
+            if (read_null) {
+                sg.begin_read();
+                refusal_missed("the next transaction after the commit");
+            }
         }
     }
     catch (const InvalidDatabase& e) {
@@ -268,7 +312,7 @@ enum Exit : int {
             fail(refused_other, "refused: " + message);
         if (test::read_file_bytes(path) != before)
             fail(refused_changed, "refused and changed the file: " + message);
-        fail(refused, "refused: " + message);
+        fail(read_null ? read_null_and_refused : refused, "refused: " + message);
     }
     catch (const std::exception& e) {
         fail(threw_other, std::string("threw ") + e.what());
@@ -296,7 +340,7 @@ Outcome run_in_child(Way way, const std::string& bytes, test::ChildProcesses& ch
     });
     if (status == -1)
         return {-1, "pipe failed"};
-    if (WIFEXITED(status) && WEXITSTATUS(status) <= refused_other)
+    if (WIFEXITED(status) && WEXITSTATUS(status) <= read_null_and_refused)
         return {WEXITSTATUS(status), err.substr(0, err.find('\n'))};
     // The first lines say where it ended (terminate, a check, a signal).
     return {-1, test::describe_wait_status(status) + ": " + err.substr(0, 300)};
@@ -317,6 +361,8 @@ const char* outcome_name(int code)
             return "read a wrong value";
         case refused_other:
             return "refused with another message";
+        case read_null_and_refused:
+            return "read null, then refused as undecryptable, file unchanged";
         default:
             return "ended the process";
     }
@@ -333,11 +379,6 @@ struct DropEverything : util::PageReclaimGovernor {
     }
     void note_target(std::int64_t) override {}
 };
-
-// Exit codes of a reclaimed case beside those of Exit: a value read as null
-// in a transaction marked damaged, which its next call that may throw
-// refused.
-constexpr int read_null_and_refused = 15;
 
 // The first wrong value of a read, or empty; a wrong value is acceptable
 // only as null (the empty string or 0) in a transaction marked damaged.
@@ -486,7 +527,7 @@ TEST(EncryptedDamageFuzz, EveryOpenAndTransactionReadsTheCommittedValuesOrRefuse
                 // notion of freshness, so only the check's relations can see
                 // it. Nor can it see every changed counter.
                 bool unauthenticated = family == Damage::older_block || family == Damage::counter_flip;
-                bool wanted = out.code == read_true || out.code == refused ||
+                bool wanted = out.code == read_true || out.code == refused || out.code == read_null_and_refused ||
                               (unauthenticated && (out.code == wrong_value || out.code == refused_other));
                 if (!wanted) {
                     std::string key = std::string(damage_name(family)) + ", " + outcome_name(out.code);
@@ -513,7 +554,8 @@ TEST(EncryptedDamageFuzz, EveryOpenAndTransactionReadsTheCommittedValuesOrRefuse
 // opened, or before the page reclaimer dropped them, and one of them was
 // damaged since: the commit never encrypts the zeros such a block reads as
 // over what the file holds. It refuses as undecryptable and leaves the file
-// as it was, or it went through and a fresh open reads what it committed.
+// as it was (also when a read met the block first and read null), or it
+// went through and a fresh open reads what it committed.
 TEST(EncryptedDamage, ACommitNeverWritesOverABlockThatDidNotDecrypt)
 {
     using namespace encrypted_damage;
@@ -562,7 +604,7 @@ TEST(EncryptedDamage, ACommitNeverWritesOverABlockThatDidNotDecrypt)
             outcome = reread.empty() ? "committed, read by a fresh open" : "committed, then " + reread.substr(0, 60);
         }
         ++outcomes[outcome];
-        if (out.code != refused && outcome != "committed, read by a fresh open")
+        if (out.code != refused && out.code != read_null_and_refused && outcome != "committed, read by a fresh open")
             unwanted.push_back("block at " + std::to_string(at) + ": " + outcome + "; " + out.text);
     }
     std::ostringstream report;
