@@ -63,6 +63,17 @@ BinaryData ArrayBigBlobs::get_at(size_t ndx, size_t& pos) const noexcept
     return blob.get_at(pos);
 }
 
+void ArrayBigBlobs::refuse_leaf_without_refs() const
+{
+    // Its values are refs whatever the header says; but a commit writes a
+    // node that claims to hold none without the nodes its slots name, so a
+    // new blob would be left behind in memory this process frees, and a
+    // later change would free what a stale slot names. Refused where the
+    // leaf is first changed, before it names anything.
+    if (TESSEL_UNLIKELY(!has_refs()))
+        m_alloc.refuse_damage("a leaf of large values whose header says it holds no refs");
+}
+
 void ArrayBigBlobs::add(BinaryData value, bool add_zero_term)
 {
     insert(m_size, value, add_zero_term);
@@ -70,6 +81,7 @@ void ArrayBigBlobs::add(BinaryData value, bool add_zero_term)
 
 void ArrayBigBlobs::insert(size_t ndx, BinaryData value, bool add_zero_term)
 {
+    refuse_leaf_without_refs();
     TESSEL_ASSERT(ndx <= size());
     TESSEL_ASSERT(value.size() == 0 || value.data() != 0);
     if (value.is_null()) {
@@ -84,6 +96,7 @@ void ArrayBigBlobs::insert(size_t ndx, BinaryData value, bool add_zero_term)
 
 void ArrayBigBlobs::set(size_t ndx, BinaryData value, bool add_zero_term)
 {
+    refuse_leaf_without_refs();
     TESSEL_ASSERT(ndx < size());
     TESSEL_ASSERT(value.size() == 0 || value.data() != 0);
     ref_type old = get_as_ref(ndx);
@@ -123,6 +136,7 @@ void ArrayBigBlobs::set(size_t ndx, BinaryData value, bool add_zero_term)
 
 void ArrayBigBlobs::erase(size_t ndx)
 {
+    refuse_leaf_without_refs();
     TESSEL_ASSERT(ndx < size());
     ref_type old = get_as_ref(ndx);
     Array::erase(ndx);
@@ -132,6 +146,7 @@ void ArrayBigBlobs::erase(size_t ndx)
 
 void ArrayBigBlobs::truncate(size_t new_size)
 {
+    refuse_leaf_without_refs();
     Array::truncate_and_destroy_children(new_size);
 }
 
@@ -165,6 +180,7 @@ size_t ArrayBigBlobs::find_first(BinaryData value, bool is_string, size_t begin,
 ref_type ArrayBigBlobs::bptree_leaf_insert(size_t ndx, BinaryData value, bool add_zero_term,
                                            TreeInsertState& state)
 {
+    refuse_leaf_without_refs();
     size_t leaf_size = m_size;
     TESSEL_ASSERT(leaf_size <= TESSEL_MAX_BPNODE_SIZE);
     if (ndx > leaf_size)

@@ -63,6 +63,9 @@ public:
 private:
     // A new blob holding value, built whole; its ref.
     ref_type make_blob(BinaryData value, bool add_zero_term);
+    // Every change starts here: refuses a leaf whose header says it holds
+    // no refs, which only damage to the file makes.
+    void refuse_leaf_without_refs() const;
 
     const bool m_nullable;
 };
