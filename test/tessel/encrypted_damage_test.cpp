@@ -145,8 +145,9 @@ std::string first_wrong_value(Group& group, bool case_wrote, bool* read_null = n
         std::string want = case_wrote && written_in_case(row) ? case_string(row) : string_at(row, 3);
         StringData got = t->get_string(string_col, row);
         if (got != want) {
-            std::string w =
-                wrong(got.size() == 0, "row " + std::to_string(row) + " string \"" + std::string(got).substr(0, 40) + "\"");
+            std::string w = wrong(got.size() == 0, "row " + std::to_string(row) + " string of size " +
+                                                       std::to_string(got.size()) + " \"" +
+                                                       std::string(got.data(), std::min<size_t>(got.size(), 40)) + "\"");
             if (!w.empty())
                 return w;
         }
@@ -384,37 +385,8 @@ struct DropEverything : util::PageReclaimGovernor {
 // only as null (the empty string or 0) in a transaction marked damaged.
 std::string first_unmarked_wrong_value(const Group& group, bool& met_damage)
 {
-    TableRef t = const_cast<Group&>(group).get_table("t");
     met_damage = false;
-    if (!t)
-        return "no table";
-    const Allocator& alloc = t->get_alloc();
-    auto wrong = [&](bool is_null, const std::string& what) {
-        if (is_null && alloc.met_damage()) {
-            met_damage = true;
-            return std::string();
-        }
-        return what;
-    };
-    if (t->size() != num_rows)
-        return wrong(t->size() == 0, "size " + std::to_string(t->size()));
-    for (size_t row = 0; row < num_rows; ++row) {
-        StringData got = t->get_string(string_col, row);
-        if (got != string_at(row, 3)) {
-            std::string w = wrong(got.size() == 0, "row " + std::to_string(row) + " string of size " +
-                                                       std::to_string(got.size()) + " \"" +
-                                                       std::string(got.data(), std::min<size_t>(got.size(), 40)) + "\"");
-            if (!w.empty())
-                return w;
-        }
-        int64_t n = t->get_int(int_col, row);
-        if (n != int_at(row, 3)) {
-            std::string w = wrong(n == 0, "row " + std::to_string(row) + " int " + std::to_string(n));
-            if (!w.empty())
-                return w;
-        }
-    }
-    return "";
+    return first_wrong_value(const_cast<Group&>(group), false, &met_damage);
 }
 
 // In the child: a session reads the file whole, the page reclaimer drops the
