@@ -557,8 +557,10 @@ void Table::refresh_column_accessors(size_t col_ndx_begin)
 {
     size_t ndx_in_parent = m_spec->get_column_ndx_in_parent(col_ndx_begin);
     size_t num_cols = m_cols.size();
-    // Columns of the file: a root (and an index root) per column of the spec.
-    if (num_cols != 0 && m_columns.is_attached() && get_alloc().is_read_only(m_columns.get_ref()) &&
+    // Columns of the file: a root (and an index root) per column of the
+    // spec, each as long as the table. Columns this process changed agree.
+    bool of_the_file = m_columns.is_attached() && get_alloc().is_read_only(m_columns.get_ref());
+    if (num_cols != 0 && of_the_file &&
         (!m_columns.has_refs() || m_columns.size() != m_spec->get_column_ndx_in_parent(num_cols)))
         get_alloc().refuse_damage("a table's columns differ from its spec's in number");
     for (size_t col_ndx = col_ndx_begin; col_ndx < num_cols; ++col_ndx) {
@@ -625,6 +627,12 @@ void Table::refresh_column_accessors(size_t col_ndx_begin)
     }
     else {
         m_size = m_cols[0]->size();
+        if (of_the_file) {
+            for (ColumnBase* col : m_cols) {
+                if (col->size() != m_size)
+                    get_alloc().refuse_damage("a table's columns differ in their number of rows");
+            }
+        }
     }
 }
 
