@@ -84,17 +84,10 @@ MemRef Spec::create_empty_spec(Allocator& alloc)
 void Spec::init(MemRef mem) noexcept
 {
     m_top.init_from_mem(mem);
+    m_malformed = nullptr;
     size_t top_size = m_top.size();
-    if (TESSEL_UNLIKELY(top_size < 3 || top_size > 5)) {
-        // A node of the file that is no spec: the table reads as having no
-        // columns, and the transaction is marked.
-        get_alloc().note_damage();
-        m_types.init_from_mem(BpTreeNode::no_leaf());
-        m_names.init_from_mem(BpTreeNode::no_leaf());
-        m_attributes.init_from_mem(BpTreeNode::no_leaf());
-        m_subspecs.detach();
-        m_enum_keys.detach();
-        m_subspec_ptrs.clear();
+    if (TESSEL_UNLIKELY(top_size < 3 || top_size > 5 || !m_top.has_refs())) {
+        attach_as_malformed("a spec's top array has no room for its parts");
         return;
     }
 
@@ -104,16 +97,79 @@ void Spec::init(MemRef mem) noexcept
 
     m_subspecs.detach();
     m_enum_keys.detach();
-    if (has_subspec()) {
+    if (has_subspec())
         m_subspecs.init_from_parent();
-        reset_subspec_ptrs();
-    }
-    else {
-        m_subspec_ptrs.clear();
-    }
     if (top_size > 4)
         m_enum_keys.init_from_parent();
+    // A spec this process changed agrees with itself; one of the file is
+    // checked whole once, as every accessor below trusts its parts to agree.
+    if (get_alloc().is_read_only(mem.get_ref())) {
+        if (const char* what = find_malformation()) {
+            attach_as_malformed(what);
+            return;
+        }
+    }
+    if (has_subspec())
+        reset_subspec_ptrs();
+    else
+        m_subspec_ptrs.clear();
     update_has_strong_link_columns();
+}
+
+void Spec::attach_as_malformed(const char* what) noexcept
+{
+    // The spec reads as one of no columns and the transaction is marked; a
+    // table's attaching refuses it with the reason.
+    get_alloc().note_damage();
+    m_malformed = what;
+    m_types.init_from_mem(BpTreeNode::no_leaf());
+    m_names.init_from_mem(BpTreeNode::no_leaf());
+    m_attributes.init_from_mem(BpTreeNode::no_leaf());
+    m_subspecs.detach();
+    m_enum_keys.detach();
+    m_subspec_ptrs.clear();
+    m_has_strong_link_columns = false;
+}
+
+const char* Spec::find_malformation() const noexcept
+{
+    if (m_types.has_refs() || m_attributes.has_refs() || m_attributes.size() != m_types.size())
+        return "a spec's types and attributes differ";
+    size_t column_count = m_types.size();
+    size_t public_count = 0, entries = 0, enums = 0;
+    for (size_t i = 0; i < column_count; ++i) {
+        int64_t type = m_types.get(i);
+        if (type < col_type_Int || type > col_type_BackLink || type == col_type_Reserved4)
+            return "a column's type is none this code knows";
+        if (m_attributes.get(i) & ~int64_t(col_attr_Indexed | col_attr_StrongLinks | col_attr_Nullable))
+            return "a column's attributes are none this code knows";
+        if (type != col_type_BackLink) {
+            if (public_count != i)
+                return "a named column follows a backlink column";
+            ++public_count;
+        }
+        entries += get_subspec_entries_for_col_type(ColumnType(type));
+        enums += type == col_type_StringEnum;
+    }
+    if (m_names.size() != public_count)
+        return "a spec's names and types differ in number";
+    if ((has_subspec() ? m_subspecs.size() : 0) != entries || (entries != 0 && !m_subspecs.has_refs()))
+        return "a spec's entries differ from its columns' in number";
+    if ((m_top.size() > 4 ? m_enum_keys.size() : 0) != enums)
+        return "a spec's enumeration keys differ from its columns' in number";
+    // A subtable column's entry is the ref of its subtables' spec; the
+    // other entries are numbers, tagged to tell them from refs.
+    size_t q = 0;
+    for (size_t i = 0; i < column_count; ++i) {
+        ColumnType type = ColumnType(m_types.get(i));
+        for (size_t k = get_subspec_entries_for_col_type(type); k > 0; --k, ++q) {
+            int64_t v = m_subspecs.get(q);
+            bool tagged = (v & 1) != 0;
+            if (type == col_type_Table ? tagged || v == 0 : !tagged)
+                return "a spec's entry is not the ref or number its column needs";
+        }
+    }
+    return nullptr;
 }
 
 bool Spec::reattach_from_parent(ref_type ref) noexcept
@@ -128,23 +184,29 @@ bool Spec::update_from_parent(size_t old_baseline) noexcept
 {
     if (!m_top.update_from_parent(old_baseline))
         return false;
+    size_t top_size = m_top.size();
+    if (m_malformed || top_size < 3 || top_size > 5 || !m_top.has_refs()) {
+        init(m_top.get_mem());
+        return true;
+    }
     m_types.update_from_parent(old_baseline);
     m_names.update_from_parent(old_baseline);
     m_attributes.update_from_parent(old_baseline);
+    bool subspecs_moved = false;
     if (has_subspec()) {
         if (!m_subspecs.is_attached()) {
             m_subspecs.init_from_parent();
-            reset_subspec_ptrs();
+            subspecs_moved = true;
         }
-        else if (m_subspecs.update_from_parent(old_baseline)) {
-            reset_subspec_ptrs();
+        else {
+            subspecs_moved = m_subspecs.update_from_parent(old_baseline);
         }
     }
     else {
         m_subspecs.detach();
         m_subspec_ptrs.clear();
     }
-    if (m_top.size() > 4) {
+    if (top_size > 4) {
         if (m_enum_keys.is_attached())
             m_enum_keys.update_from_parent(old_baseline);
         else
@@ -153,6 +215,14 @@ bool Spec::update_from_parent(size_t old_baseline) noexcept
     else {
         m_enum_keys.detach();
     }
+    if (get_alloc().is_read_only(m_top.get_ref())) {
+        if (const char* what = find_malformation()) {
+            attach_as_malformed(what);
+            return true;
+        }
+    }
+    if (subspecs_moved)
+        reset_subspec_ptrs();
     update_has_strong_link_columns();
     return true;
 }
@@ -422,7 +492,8 @@ size_t Spec::find_backlink_column(size_t origin_table_ndx, size_t origin_col_ndx
         if (m_subspecs.get(q) == table_value && m_subspecs.get(q + 1) == column_value)
             return public_count + pairs;
     }
-    TESSEL_ASSERT(false);
+    // Only a damaged file pairs a link column with no backlink column; the
+    // accessors' attaching refuses it.
     return npos;
 }
 

@@ -63,6 +63,12 @@ public:
     {
         return m_top.is_attached();
     }
+    // Why a spec of the file was attached as one of no columns (its parts
+    // disagree), or null.
+    const char* malformed() const noexcept
+    {
+        return m_malformed;
+    }
     ref_type get_ref() const noexcept
     {
         return m_top.get_ref();
@@ -165,12 +171,15 @@ private:
     Array m_enum_keys;  // slot 4; detached when the top has fewer slots
     std::vector<SubspecPtr> m_subspec_ptrs;
     bool m_has_strong_link_columns = false;
+    const char* m_malformed = nullptr;
 
     // Slot 3 exists and holds a ref.
     bool has_subspec() const noexcept
     {
         return m_top.size() > 3 && m_top.get(3) != 0;
     }
+    void attach_as_malformed(const char* what) noexcept;
+    const char* find_malformation() const noexcept;
     void reset_subspec_ptrs();
     void adj_subspec_ptrs() noexcept;
     void update_has_strong_link_columns() noexcept;

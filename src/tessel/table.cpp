@@ -343,6 +343,8 @@ void Table::init_from_ref(ref_type top_ref, ArrayParent* parent, size_t ndx_in_p
     auto spec = std::make_unique<Spec>(get_alloc());
     spec->set_parent(&m_top, 0);
     spec->reattach_from_parent(m_top.get_as_ref(0));
+    if (const char* what = spec->malformed())
+        get_alloc().refuse_damage(what);
     set_owned_spec(std::move(spec));
 
     m_columns.set_parent(&m_top, 1);
@@ -463,6 +465,8 @@ void Table::reattach_accessor_tree()
             if (DescriptorRef desc = m_descriptor.lock())
                 desc->detach_subdesc_accessors();
         }
+        if (const char* what = m_spec->malformed())
+            get_alloc().refuse_damage(what);
         columns_ref = m_top.get_as_ref(1);
     }
     else {
@@ -553,6 +557,14 @@ void Table::refresh_column_accessors(size_t col_ndx_begin)
 {
     size_t ndx_in_parent = m_spec->get_column_ndx_in_parent(col_ndx_begin);
     size_t num_cols = m_cols.size();
+    // Columns of the file: a root (and an index root) per column of the
+    // spec, each as long as the table. Columns this process changed agree.
+    // A table top of the file whose columns ref leads past it is damage too.
+    bool of_the_file = m_columns.is_attached() && (get_alloc().is_read_only(m_columns.get_ref()) ||
+                                                   (m_top.is_attached() && get_alloc().is_read_only(m_top.get_ref())));
+    if (num_cols != 0 && of_the_file &&
+        (!m_columns.has_refs() || m_columns.size() != m_spec->get_column_ndx_in_parent(num_cols)))
+        get_alloc().refuse_damage("a table's columns differ from its spec's in number");
     for (size_t col_ndx = col_ndx_begin; col_ndx < num_cols; ++col_ndx) {
         ColumnType type = m_spec->get_column_type(col_ndx);
         int attr = m_spec->get_column_attr(col_ndx);
@@ -580,19 +592,29 @@ void Table::refresh_column_accessors(size_t col_ndx_begin)
                 auto& link = static_cast<LinkColumnBase&>(*slot);
                 link.set_weak_links((attr & col_attr_StrongLinks) == 0);
                 if (Group* group = get_parent_group()) {
-                    Table* target = group->get_table_accessor(m_spec->get_link_target_table_ndx(col_ndx));
+                    Table* target = linked_table(*group, col_ndx);
                     if (target != this && !target->m_mark) {
                         size_t backlink_col_ndx =
                             target->m_spec->find_backlink_column(get_group_level_index(), col_ndx);
+                        if (backlink_col_ndx == npos)
+                            get_alloc().refuse_damage("a link column has no backlink column in its target");
                         connect_link_columns(col_ndx, *target, backlink_col_ndx);
                     }
                 }
             }
             else if (type == col_type_BackLink) {
                 if (Group* group = get_parent_group()) {
-                    Table* origin = group->get_table_accessor(m_spec->get_link_target_table_ndx(col_ndx));
+                    Table* origin = linked_table(*group, col_ndx);
+                    size_t origin_col_ndx = m_spec->get_backlink_origin_column(col_ndx);
+                    // The origin column must name this backlink column back.
+                    const Spec& origin_spec = *origin->m_spec;
+                    if (origin_col_ndx >= origin_spec.get_public_column_count() ||
+                        !is_link_type(origin_spec.get_column_type(origin_col_ndx)) ||
+                        origin_spec.get_link_target_table_ndx(origin_col_ndx) != get_group_level_index() ||
+                        m_spec->find_backlink_column(origin->get_group_level_index(), origin_col_ndx) != col_ndx)
+                        get_alloc().refuse_damage("a backlink column has no link column in its origin");
                     if (origin == this || !origin->m_mark)
-                        origin->connect_link_columns(m_spec->get_backlink_origin_column(col_ndx), *this, col_ndx);
+                        origin->connect_link_columns(origin_col_ndx, *this, col_ndx);
                 }
             }
         }
@@ -607,7 +629,21 @@ void Table::refresh_column_accessors(size_t col_ndx_begin)
     }
     else {
         m_size = m_cols[0]->size();
+        if (of_the_file) {
+            for (ColumnBase* col : m_cols) {
+                if (col->size() != m_size)
+                    get_alloc().refuse_damage("a table's columns differ in their number of rows");
+            }
+        }
     }
+}
+
+Table* Table::linked_table(Group& group, size_t col_ndx)
+{
+    size_t table_ndx = m_spec->get_link_target_table_ndx(col_ndx);
+    if (table_ndx >= group.size())
+        get_alloc().refuse_damage("a link column names a table past the group's tables");
+    return group.get_table_accessor(table_ndx);
 }
 
 void Table::connect_link_columns(size_t link_col_ndx, Table& target, size_t backlink_col_ndx)
@@ -636,7 +672,7 @@ void Table::refresh_link_target_accessors(size_t col_ndx_begin)
     for (size_t col_ndx = col_ndx_begin; col_ndx < num_public; ++col_ndx) {
         if (!is_link_type(m_spec->get_column_type(col_ndx)) || !m_cols[col_ndx])
             continue;
-        Table* target = group->get_table_accessor(m_spec->get_link_target_table_ndx(col_ndx));
+        Table* target = linked_table(*group, col_ndx);
         if (target == this || target->m_mark)
             continue;
         size_t backlink_col_ndx = target->m_spec->find_backlink_column(group_ndx, col_ndx);

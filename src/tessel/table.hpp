@@ -487,6 +487,9 @@ public:
     void refresh_column_accessors(size_t col_ndx_begin = 0);
     void refresh_link_target_accessors(size_t col_ndx_begin = 0);
     void connect_link_columns(size_t link_col_ndx, Table& target, size_t backlink_col_ndx);
+    // The table a link or backlink column names; refuses one past the
+    // group's tables.
+    Table* linked_table(Group& group, size_t col_ndx);
     void insert_column_accessor_slot(size_t column_ndx);
     void erase_column_accessor_slot(size_t column_ndx) noexcept;
     // The slots those two insert into and erase from; npos while the table

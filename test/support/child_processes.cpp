@@ -183,7 +183,7 @@ void put_file_mappings() noexcept
         put(abbrev);
         put(")");
     }
-    if (sig != SIGABRT) {
+    if (sig != SIGABRT && sig != SIGALRM) {
         put(" at address 0x");
         put_number(reinterpret_cast<uintptr_t>(info->si_addr), 16);
     }
@@ -210,7 +210,8 @@ void report_crashes()
     sa.sa_sigaction = &on_crash;
     sa.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_NODEFER;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
+    // A case's alarm too: a hang shows where it was.
+    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGALRM})
         ::sigaction(sig, &sa, nullptr);
 #endif
 }

@@ -1454,9 +1454,10 @@ TEST_F(DamagedFileFuzz, EveryOpeningReadsOrRefusesAndTheProcessGoesOn)
 
 // Without the open's walk of the whole image, the reads alone meet the
 // damage: each refuses it or reads null and marks its transaction, and the
-// process goes on. Not yet in the ordinary run: a cycle of refs still hangs
-// a read, and a timestamp read can meet a refusal where it may not throw;
-// run it with --gtest_also_run_disabled_tests.
+// process goes on. Not yet in the ordinary run: a ref moved in a file that
+// keeps its history still has a nullable integer column read past its leaf
+// for millions of rows, over the case's time; run it with
+// --gtest_also_run_disabled_tests (TESSEL_SEED=3366169040 shows it).
 TEST_F(DamagedFileFuzz, DISABLED_WithoutTheWalkEveryReadRefusesOrReadsAndTheProcessGoesOn)
 {
     ASSERT_FALSE(HasFailure());
@@ -1821,6 +1822,50 @@ TEST(DamagedFile, KeptCasesOfCompactCopiesAreRefused)
              uint64_t logical = img.slot(img.top, 2);
              ASSERT_LE((logical >> 1) + 4, img.bytes.size());
              img.set(img.top, 2, logical + 8);
+         }},
+    });
+}
+
+// A table's spec and its relations to the columns and the other tables,
+// which the accessors trust once attached: without the open's walk they
+// ended the process (fatal checks, a logic error), now each is refused.
+TEST(DamagedFile, KeptCasesOfSpecsAreRefused)
+{
+    test::TempDir dir;
+    const std::string base = make_session_file(dir.path(), 30);
+    // Slot 3 of a spec: for "every" the subtable column's spec, then the
+    // targets of the link and link list columns, then two entries per
+    // backlink column; for "target" its link list's target, then the pairs.
+    auto subspecs = [](RawImage& img, size_t table) { return img.slot(img.spec(table), 3); };
+    auto cut = [](RawImage& img, uint64_t node) {
+        Array::set_header_size(Array::get_size_from_header(img.header(node)) - 1, img.header(node));
+    };
+    expect_every_way_refuses_or_reads(base, {
+        {"a spec's top cut to two slots",
+         [&](RawImage& img) { Array::set_header_size(2, img.header(img.spec(every))); }},
+        {"a spec's types one short of its names",
+         [&](RawImage& img) { cut(img, img.slot(img.spec(every), 0)); }},
+        {"a spec's names one short of its types",
+         [&](RawImage& img) { cut(img, img.slot(img.spec(every), 1)); }},
+        {"a spec's entries one short", [&](RawImage& img) { cut(img, subspecs(img, every)); }},
+        {"a table's columns one short", [&](RawImage& img) { cut(img, img.columns(every)); }},
+        {"a subtable column's spec entry tagged as a number",
+         [&](RawImage& img) {
+             uint64_t entries = subspecs(img, every);
+             img.set(entries, 0, img.slot(entries, 0) | 1);
+         }},
+        {"a link column's target zero, no tagged number",
+         [&](RawImage& img) { img.set(subspecs(img, every), 1, 0); }},
+        {"a link column's target past the group's tables",
+         [&](RawImage& img) { img.set(subspecs(img, every), 1, 2 * 7 + 1); }},
+        {"a link column's target a table without its backlink column",
+         [&](RawImage& img) { img.set(subspecs(img, every), 1, 2 * every + 1); }},
+        {"a backlink column's origin column no link column",
+         [&](RawImage& img) {
+             // The first backlink pair of "target", after its link list's
+             // target: origin table, origin column.
+             ASSERT_EQ(img.slot(subspecs(img, 0), 1), uint64_t(2 * every + 1));
+             img.set(subspecs(img, 0), 2, 2 * 0 + 1);
          }},
     });
 }
