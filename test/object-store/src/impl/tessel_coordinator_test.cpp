@@ -634,6 +634,69 @@ TEST_F(TesselCoordinatorTest, ALookupRacingTheLastReleaseOfAHandleDoesNotDeadloc
     });
 }
 
+// A child lets go of every handle it inherited, in each way a helper might,
+// then opens the path as its own. The parent's coordinator must stay as the
+// child found it: tearing it down would wait for the parent's listener thread,
+// which the child does not have.
+TEST_F(TesselCoordinatorTest, AForkedChildThatDropsWhatItInheritedThenOpensThePathEnds)
+{
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<std::shared_ptr<Tessel>>&)> let_go;
+    };
+    const Case cases[] = {
+        {"release every handle", [](auto& handles) { handles.clear(); }},
+        {"clear the caches, then release",
+         [](auto& handles) {
+             TesselCoordinator::clear_cache();
+             TesselCoordinator::clear_all_caches();
+             handles.clear();
+         }},
+        {"close every handle, then release",
+         [](auto& handles) {
+             for (auto& handle : handles)
+                 handle->close();
+             handles.clear();
+             TesselCoordinator::clear_cache();
+         }},
+    };
+    int anchor = 0;
+    Tessel::Config cached = config;
+    cached.execution_context = context(anchor);
+    Tessel::Config uncached = config;
+    uncached.cache = false;
+    std::vector<std::shared_ptr<Tessel>> handles{Tessel::get_shared_tessel(cached),
+                                                 Tessel::get_shared_tessel(uncached)};
+    handles[0]->begin_transaction();
+    handles[0]->read_group().get_or_add_table("app");
+    handles[0]->commit_transaction();
+
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_ends_within(std::chrono::seconds(10), [&] {
+            c.let_go(handles);
+            auto mine = Tessel::get_shared_tessel(config);
+            mine->begin_transaction();
+            mine->read_group().get_or_add_table(c.name);
+            mine->commit_transaction();
+            mine.reset();
+            TesselCoordinator::clear_cache();
+        });
+        handles[0]->refresh();
+        EXPECT_TRUE(handles[0]->read_group().has_table(c.name));
+        // The parent's listener still runs: a commit here is passed on.
+        handles[1]->begin_transaction();
+        handles[1]->read_group().get_or_add_table(std::string(c.name) + " seen");
+        handles[1]->commit_transaction();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (TesselCoordinator::has_pending_notifier_run(AnyExecutionContextID(context(anchor))) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_FALSE(TesselCoordinator::has_pending_notifier_run(AnyExecutionContextID(context(anchor))))
+            << "the parent's listener stopped";
+    }
+}
+
 // A helper forked while the app's threads open handles and commit through the
 // coordinator of a path opens that path itself. It must get a coordinator of
 // its own: the app's is bound to sessions the helper did not inherit, and the
