@@ -9,6 +9,7 @@
 #include <tessel/group.hpp>
 #include <tessel/table.hpp>
 #include <tessel/util/file.hpp>
+#include <tessel/util/fork_gate.hpp>
 
 #include <support/child_processes.hpp>
 #include <support/random_seed.hpp>
@@ -703,24 +704,27 @@ TEST_F(TesselCoordinatorTest, AForkedChildThatDropsWhatItInheritedThenOpensThePa
 // registry's mutex may have been held by an app thread at the fork.
 TEST_F(TesselCoordinatorTest, AForkedChildOpensThePathItsParentHasOpenAsAFreshProcess)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    // This compiler's sanitizer runtime does not take its allocator's locks
-    // around fork(): a helper forked while an app thread allocates waits for
-    // them for good.
-    GTEST_SKIP() << "the sanitizer's allocator is not safe to use in a child of a process whose threads allocate";
-#endif
     auto tessel = Tessel::get_shared_tessel(config);
     tessel->begin_transaction();
     tessel->read_group().get_or_add_table("app")->add_column(type_Int, "n");
     tessel->commit_transaction();
 
+    // Each thread's work goes in steps of the fork gate (see
+    // util::ForkGateStep), which hold a fork back only under the sanitizer.
     std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
     // Commits wake the coordinator's listener and its notifier in the app.
     std::thread committer([&] {
         Tessel::Config c = config;
         c.cache = false;
-        auto own = Tessel::get_shared_tessel(c);
+        std::shared_ptr<Tessel> own;
+        {
+            util::ForkGateStep step;
+            own = Tessel::get_shared_tessel(c);
+            ++started;
+        }
         while (!stop) {
+            util::ForkGateStep step;
             own->begin_transaction();
             own->read_group().get_table("app")->add_empty_row();
             own->commit_transaction();
@@ -730,16 +734,26 @@ TEST_F(TesselCoordinatorTest, AForkedChildOpensThePathItsParentHasOpenAsAFreshPr
     std::thread opener([&] {
         Tessel::Config c = config;
         c.cache = false;
-        while (!stop)
+        ++started;
+        while (!stop) {
+            util::ForkGateStep step;
             Tessel::get_shared_tessel(c).reset();
+        }
     });
+    // A thread still starting may be inside the allocator.
+    while (started < 2)
+        std::this_thread::yield();
 
     const int helpers = 6;
     test::ChildProcesses children;
     std::vector<std::string> failures;
     for (int i = 0; i < helpers; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        pid_t pid = children.fork();
+        pid_t pid;
+        {
+            util::ForkGateClosed gate;
+            pid = children.fork();
+        }
         ASSERT_NE(pid, -1);
         if (pid == 0) {
             int code = 0;
