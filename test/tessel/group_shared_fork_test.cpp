@@ -456,8 +456,14 @@ TEST(SharedGroupFork, HelperForkedDuringCommitsTouchesOnlyWhatItInherited)
         SCOPED_TRACE(key ? "encrypted" : "plain");
         TempDir dir;
         std::string result = test::in_fresh_process([&] {
-            // The fresh process's own guard, stretched to the helpers asked for.
-            ::alarm(unsigned(30 + helpers * 2));
+            // The fresh process's own guard, stretched to the helpers asked
+            // for, and for the sanitizer, under which a helper takes about
+            // 1.5 s instead of 0.1 s.
+            unsigned per_helper = 2;
+#if defined(__SANITIZE_ADDRESS__)
+            per_helper = 8;
+#endif
+            ::alarm(30 + unsigned(helpers) * per_helper);
             return run_app(dir.path(), key, helpers, seed);
         });
         EXPECT_EQ(result, "");
