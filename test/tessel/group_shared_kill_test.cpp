@@ -6,6 +6,7 @@
 #include <tessel/history.hpp>
 #include <tessel/table.hpp>
 #include <tessel/util/file_mapper.hpp>
+#include <tessel/util/fork_gate.hpp>
 
 #include <gtest/gtest.h>
 
@@ -1881,7 +1882,16 @@ constexpr unsigned writer_helper_seconds = 30;
                 std::this_thread::sleep_for(delay);
                 for (int i = 0; i < 100000 && !writing; ++i)
                     std::this_thread::yield();
-                pid_t helper = ::fork();
+                // Under the sanitizer a child forked while the writer's
+                // thread allocates may wait for the allocator's lock for good
+                // before its fork handlers run: it would keep the writer's
+                // session table, and the slot's lock with it, after the
+                // writer was killed, and the test's output open.
+                pid_t helper;
+                {
+                    util::ForkGateClosed gate;
+                    helper = ::fork();
+                }
                 if (helper == 0) {
                     ::alarm(writer_helper_seconds + 5);
                     for (int fd = 0; fd < 3; ++fd)
@@ -1894,6 +1904,7 @@ constexpr unsigned writer_helper_seconds = 30;
             }).detach();
         }
         for (int i = 0; compacting && i < 3; ++i) {
+            util::ForkGateStep step;
             log.note(Step::compact);
             if (sg.compact()) {
                 ++stats->compactions;
@@ -1901,6 +1912,7 @@ constexpr unsigned writer_helper_seconds = 30;
             }
         }
         for (uint32_t seq = 0;; ++seq) {
+            util::ForkGateStep step;
             bool committed = true;
             switch (rng() % 8) {
                 case 0: {
