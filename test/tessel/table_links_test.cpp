@@ -307,6 +307,22 @@ TEST(TableLinks, ACommitNeverWritesALinkOrListEntryPastItsTargetsRows)
                 }
                 catch (const InvalidDatabase&) {
                 }
+                // Reads between the removal and the commit hand out no row
+                // past the table: a null link, or a refusal.
+                TableRef origin = g.get_table("origin");
+                size_t target_size = g.get_table("target")->size();
+                for (size_t row = 0; row < origin->size(); ++row) {
+                    size_t linked = origin->get_link(single, row);
+                    EXPECT_TRUE(linked == npos || linked < target_size) << linked;
+                    LinkViewRef entries = origin->get_linklist_mutable(list, row);
+                    for (size_t i = 0; i < entries->size(); ++i) {
+                        try {
+                            EXPECT_LT(entries->get_target_row(i).get_index(), target_size);
+                        }
+                        catch (const InvalidDatabase&) {
+                        }
+                    }
+                }
                 if (keep_reading)
                     EXPECT_THROW(sg.commit_keep_reading(), InvalidDatabase);
                 else
