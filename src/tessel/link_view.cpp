@@ -237,7 +237,10 @@ Row LinkView::get_target_row(size_t link_ndx)
 {
     size_t row_ndx = get_target_row_index(link_ndx);
     Table& target = get_target_table();
-    TESSEL_ASSERT_EX(row_ndx < target.size(), row_ndx, target.size());
+    // An entry the target's backlinks do not name stays behind when the
+    // target's rows move, and a removal can leave it past them.
+    if (TESSEL_UNLIKELY(row_ndx >= target.size()))
+        target.get_alloc().refuse_damage("a link names a row past the end of its target table");
     return Row(&target, row_ndx);
 }
 

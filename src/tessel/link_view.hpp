@@ -56,7 +56,9 @@ public:
     size_t get_origin_column_index() const noexcept override;
     size_t get_origin_row_index() const noexcept override;
 
-    // The target row of a link, as an index or as a row accessor.
+    // The target row of a link, as an index or as a row accessor. The
+    // accessor is refused (InvalidDatabase) for an entry past the target's
+    // rows, which only damage leaves.
     size_t get_target_row_index(size_t link_ndx) const noexcept;
     Row get_target_row(size_t link_ndx);
     // The first position at or after start holding the target, or npos.

@@ -10,10 +10,16 @@
 #include <vector>
 
 #include <tessel/cascade_state.hpp>
+#include <tessel/column_link.hpp>
+#include <tessel/column_linklist.hpp>
 #include <tessel/exceptions.hpp>
 #include <tessel/group.hpp>
+#include <tessel/group_shared.hpp>
+#include <tessel/history.hpp>
 #include <tessel/link_view.hpp>
 
+#include "support/file_bytes.hpp"
+#include "support/temp_dir.hpp"
 #include "support/transact_log_support.hpp"
 
 namespace tessel {
@@ -243,6 +249,95 @@ TEST(TableLinks, ClearingAFreeStandingTableRunsNoCascade)
     table->add_empty_row(3);
     table->clear();
     EXPECT_EQ(table->size(), 0u);
+}
+
+// A link its target's backlinks do not name (damage) is not renumbered when
+// the target's rows move, and a removal can leave it naming no row. Whether
+// a single link or a list entry, and whichever way the row goes: the
+// removal or the commit is refused, the file stays as it was, and the
+// session reads the snapshot it began from and writes on.
+TEST(TableLinks, ACommitNeverWritesALinkOrListEntryPastItsTargetsRows)
+{
+    const size_t single = 0, list = 1;
+    for (size_t column : {single, list}) {
+        for (bool ordered : {false, true}) {
+            for (bool keep_reading : {false, true}) {
+                SCOPED_TRACE(std::string(column == single ? "single link" : "list entry") +
+                             (ordered ? ", ordered removal" : ", moved over") + (keep_reading ? ", kept reading" : ""));
+                test::TempDir dir;
+                std::string path = dir.path() + "/links.tessel";
+                std::unique_ptr<Replication> repl = make_in_file_history(path);
+                SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+                {
+                    Group& g = sg.begin_write();
+                    TableRef target = g.add_table("target");
+                    target->add_column(type_Int, "v");
+                    target->add_empty_row(3);
+                    TableRef origin = g.add_table("origin");
+                    origin->add_column_link(type_Link, "one", *target);
+                    origin->add_column_link(type_LinkList, "many", *target);
+                    origin->add_empty_row(2);
+                    origin->set_link(single, 0, 0);
+                    origin->get_linklist_mutable(list, 0)->add(0);
+                    sg.commit();
+                }
+                {
+                    // The lie: origin row 1 names the target's last row, row 0's
+                    // list names it after its true entry; no backlink says so.
+                    Group& g = sg.begin_write();
+                    TableRef origin = g.get_table("origin");
+                    if (column == single) {
+                        origin->get_column_link(single).set(1, 1 + 2);
+                    }
+                    else {
+                        LinkListColumn& lists = origin->get_column_link_list(list);
+                        IntegerColumn entries(lists.get_alloc(), lists.get_child_ref(0));
+                        entries.add(2);
+                        lists.update_child_ref(0, entries.get_ref());
+                    }
+                    sg.commit();
+                }
+                const std::string before = test::read_file_bytes(path);
+                Group& g = sg.begin_write();
+                try {
+                    if (ordered)
+                        g.get_table("target")->remove(0);
+                    else
+                        g.get_table("target")->move_last_over(0);
+                }
+                catch (const InvalidDatabase&) {
+                }
+                // Reads between the removal and the commit hand out no row
+                // past the table: a null link, or a refusal.
+                TableRef origin = g.get_table("origin");
+                size_t target_size = g.get_table("target")->size();
+                for (size_t row = 0; row < origin->size(); ++row) {
+                    size_t linked = origin->get_link(single, row);
+                    EXPECT_TRUE(linked == npos || linked < target_size) << linked;
+                    LinkViewRef entries = origin->get_linklist_mutable(list, row);
+                    for (size_t i = 0; i < entries->size(); ++i) {
+                        try {
+                            EXPECT_LT(entries->get_target_row(i).get_index(), target_size);
+                        }
+                        catch (const InvalidDatabase&) {
+                        }
+                    }
+                }
+                if (keep_reading)
+                    EXPECT_THROW(sg.commit_keep_reading(), InvalidDatabase);
+                else
+                    EXPECT_THROW(sg.commit(), InvalidDatabase);
+                EXPECT_EQ(test::read_file_bytes(path), before);
+                Group& r = keep_reading ? g : const_cast<Group&>(sg.begin_read());
+                EXPECT_EQ(r.get_table("target")->size(), 3u);
+                sg.end_read();
+                sg.begin_write().get_table("target")->set_int(0, 1, 7);
+                sg.commit();
+                EXPECT_EQ(const_cast<Group&>(sg.begin_read()).get_table("target")->get_int(0, 1), 7);
+                sg.end_read();
+            }
+        }
+    }
 }
 
 } // namespace

@@ -153,7 +153,14 @@ Query List::get_query() const
 
 size_t List::to_row(size_t ndx) const
 {
-    return m_link_view ? m_link_view->get_target_row_index(ndx) : ndx;
+    if (!m_link_view)
+        return ndx;
+    size_t row = m_link_view->get_target_row_index(ndx);
+    // An entry the target's backlinks do not name stays behind when the
+    // target's rows move, and a removal can leave it past them.
+    if (TESSEL_UNLIKELY(row >= m_table->size()))
+        m_table->get_alloc().refuse_damage("a link names a row past the end of its target table");
+    return row;
 }
 
 template <class T>

@@ -3,6 +3,7 @@
 #include <support/accessor_support.hpp>
 
 #include <tessel/exceptions.hpp>
+#include <tessel/column_linklist.hpp>
 #include <tessel/link_view.hpp>
 
 using namespace tessel;
@@ -27,6 +28,35 @@ protected:
         return List(tessel, *table("object"), c_ints, row);
     }
 };
+
+// An entry its target's backlinks do not name (damage) stays behind when
+// the target's rows move: after the removal, until the commit refuses it,
+// the list never hands out a row past its table.
+TEST_F(ListTest, AnEntryLeftPastItsTargetsRowsIsRefusedNotHandedOut)
+{
+    tessel->begin_transaction();
+    links(0).add(size_t(1));
+    LinkListColumn& lists = table("object")->get_column_link_list(c_list);
+    IntegerColumn entries(lists.get_alloc(), lists.get_child_ref(0));
+    entries.add(3); // the last target, unknown to its backlinks
+    lists.update_child_ref(0, entries.get_ref());
+    tessel->commit_transaction();
+
+    tessel->begin_transaction();
+    table("target")->move_last_over(0);
+    List l = links(0);
+    size_t targets = table("target")->size();
+    ASSERT_EQ(l.size(), 2u);
+    for (size_t i = 0; i < l.size(); ++i) {
+        try {
+            EXPECT_LT(l.get<Row>(i).get_index(), targets) << i;
+        }
+        catch (const InvalidDatabase&) {
+        }
+    }
+    EXPECT_THROW(tessel->commit_transaction(), InvalidDatabase);
+    EXPECT_EQ(table("target")->size(), 4u);
+}
 
 TEST_F(ListTest, ChecksRunInOrderWithTheirTexts)
 {
