@@ -85,6 +85,9 @@ public:
     // entries as npos: a listener that finds its last rows again need not
     // copy them.
     bool lists_rows(const std::vector<size_t>& rows) const;
+    // Refuses the transaction (InvalidDatabase) for an entry met at or past
+    // row_bound().
+    [[noreturn]] void refuse_row_past_bound() const;
 
 protected:
     IntegerColumn m_row_indexes;
@@ -93,8 +96,6 @@ protected:
     // Gives an unattached row-index column an empty tree; empties an
     // attached one.
     void reset_row_indexes();
-    // Refuses the transaction for an entry at or past row_bound().
-    [[noreturn]] void refuse_row_past_bound() const;
 
     friend class Query;
 };
