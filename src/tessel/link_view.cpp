@@ -230,18 +230,27 @@ size_t LinkView::get_target_row_index(size_t link_ndx) const noexcept
     TESSEL_ASSERT(is_attached());
     TESSEL_ASSERT(m_row_indexes.is_attached());
     TESSEL_ASSERT(link_ndx < m_row_indexes.size());
-    return size_t(m_row_indexes.get(link_ndx));
+    size_t row_ndx = size_t(m_row_indexes.get(link_ndx));
+    // An entry the target's backlinks do not name stays behind when the
+    // target's rows move, and a removal can leave it past them.
+    if (TESSEL_UNLIKELY(row_ndx >= row_bound())) {
+        m_row_indexes.get_alloc().note_damage();
+        return npos;
+    }
+    return row_ndx;
 }
 
 Row LinkView::get_target_row(size_t link_ndx)
 {
     size_t row_ndx = get_target_row_index(link_ndx);
-    Table& target = get_target_table();
-    // An entry the target's backlinks do not name stays behind when the
-    // target's rows move, and a removal can leave it past them.
-    if (TESSEL_UNLIKELY(row_ndx >= target.size()))
-        target.get_alloc().refuse_damage("a link names a row past the end of its target table");
-    return Row(&target, row_ndx);
+    if (TESSEL_UNLIKELY(row_ndx == npos))
+        refuse_row_past_bound();
+    return Row(&get_target_table(), row_ndx);
+}
+
+size_t LinkView::row_bound() const noexcept
+{
+    return get_target_table().size();
 }
 
 size_t LinkView::find(size_t target_row_ndx, size_t start) const noexcept

@@ -56,9 +56,10 @@ public:
     size_t get_origin_column_index() const noexcept override;
     size_t get_origin_row_index() const noexcept override;
 
-    // The target row of a link, as an index or as a row accessor. The
-    // accessor is refused (InvalidDatabase) for an entry past the target's
-    // rows, which only damage leaves.
+    // The target row of a link, as an index or as a row accessor. An entry
+    // past the target's rows, which only damage leaves, marks the
+    // transaction refused: the index reads as npos, the accessor is refused
+    // (InvalidDatabase).
     size_t get_target_row_index(size_t link_ndx) const noexcept;
     Row get_target_row(size_t link_ndx);
     // The first position at or after start holding the target, or npos.
@@ -87,6 +88,8 @@ public:
 
     ColumnBase& get_column_base(size_t column_ndx) override;
     uint64_t sync_if_needed() const override;
+    // The target's size.
+    size_t row_bound() const noexcept override;
 
     // --- Used by the link-list column ---
 

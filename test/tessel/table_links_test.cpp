@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@
 #include <tessel/group_shared.hpp>
 #include <tessel/history.hpp>
 #include <tessel/link_view.hpp>
+#include <tessel/query.hpp>
+#include <tessel/sort_descriptor.hpp>
+#include <tessel/table_view.hpp>
 
 #include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"
@@ -251,6 +255,84 @@ TEST(TableLinks, ClearingAFreeStandingTableRunsNoCascade)
     EXPECT_EQ(table->size(), 0u);
 }
 
+// Every way of reading a list's entries as rows of its target, in bulk or
+// one by one, either refuses the read (InvalidDatabase) or hands out only
+// rows the target has.
+void expect_no_row_past(Table& target, const LinkViewRef& entries)
+{
+    size_t target_size = target.size();
+    auto expect_rows = [&](const TableView& view) {
+        for (size_t i = 0; i < view.size(); ++i) {
+            size_t row = view.get_source_ndx(i);
+            EXPECT_TRUE(row == npos || row < target_size) << row;
+        }
+    };
+    ViewDescriptorChain sorted;
+    sorted.append_sort(SortDescriptor(target, {{0}}, {false}));
+    struct Read {
+        const char* what;
+        std::function<void()> read;
+    } reads[] = {
+        {"query restricted by the list: find",
+         [&] {
+             size_t row = Query(target, entries).find();
+             EXPECT_TRUE(row == npos || row < target_size) << row;
+         }},
+        {"query restricted by the list: find with a condition",
+         [&] {
+             size_t row = Query(target, entries).greater_equal(0, 0).find();
+             EXPECT_TRUE(row == npos || row < target_size) << row;
+         }},
+        {"query restricted by the list: find all", [&] { expect_rows(Query(target, entries).find_all()); }},
+        {"query restricted by the list: find all, sorted",
+         [&] { expect_rows(Query(target, entries).find_all(sorted)); }},
+        {"query restricted by the list: count",
+         [&] { EXPECT_LE(Query(target, entries).greater_equal(0, 0).count(), target_size); }},
+        {"view of the list",
+         [&] {
+             TableView view(&target, entries);
+             view.sync_if_needed();
+             expect_rows(view);
+         }},
+        {"view of the list, sorted",
+         [&] {
+             TableView view(&target, entries);
+             view.apply_descriptors(sorted);
+             expect_rows(view);
+         }},
+        {"aggregate over the view of the list",
+         [&] {
+             TableView view(&target, entries);
+             view.sync_if_needed();
+             view.sum_int(0);
+             view.maximum_int(0);
+         }},
+        {"the list's rows read whole",
+         [&] {
+             std::vector<size_t> rows;
+             static_cast<RowIndexes&>(*entries).get_rows(rows);
+             for (size_t row : rows)
+                 EXPECT_LT(row, target_size);
+         }},
+        {"the list sorted as it is",
+         [&] {
+             static_cast<RowIndexes&>(*entries).apply_descriptor_chain(sorted);
+             for (size_t i = 0; i < entries->size(); ++i) {
+                 size_t row = entries->get_target_row_index(i);
+                 EXPECT_TRUE(row == npos || row < target_size) << row;
+             }
+         }},
+    };
+    for (const Read& r : reads) {
+        SCOPED_TRACE(r.what);
+        try {
+            r.read();
+        }
+        catch (const InvalidDatabase&) {
+        }
+    }
+}
+
 // A link its target's backlinks do not name (damage) is not renumbered when
 // the target's rows move, and a removal can leave it naming no row. Whether
 // a single link or a list entry, and whichever way the row goes: the
@@ -321,7 +403,12 @@ TEST(TableLinks, ACommitNeverWritesALinkOrListEntryPastItsTargetsRows)
                         }
                         catch (const InvalidDatabase&) {
                         }
+                        // The index alone cannot refuse: a row past the
+                        // table reads as no row.
+                        size_t index = entries->get_target_row_index(i);
+                        EXPECT_TRUE(index == npos || index < target_size) << index;
                     }
+                    expect_no_row_past(*g.get_table("target"), entries);
                 }
                 if (keep_reading)
                     EXPECT_THROW(sg.commit_keep_reading(), InvalidDatabase);

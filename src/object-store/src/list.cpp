@@ -156,10 +156,9 @@ size_t List::to_row(size_t ndx) const
     if (!m_link_view)
         return ndx;
     size_t row = m_link_view->get_target_row_index(ndx);
-    // An entry the target's backlinks do not name stays behind when the
-    // target's rows move, and a removal can leave it past them.
-    if (TESSEL_UNLIKELY(row >= m_table->size()))
-        m_table->get_alloc().refuse_damage("a link names a row past the end of its target table");
+    // An entry past the target's rows, which damage leaves, reads as npos.
+    if (TESSEL_UNLIKELY(row == npos))
+        m_link_view->refuse_row_past_bound();
     return row;
 }
 

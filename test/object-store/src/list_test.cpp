@@ -1,5 +1,7 @@
 #include <list.hpp>
 
+#include <functional>
+
 #include <support/accessor_support.hpp>
 
 #include <tessel/exceptions.hpp>
@@ -50,6 +52,39 @@ TEST_F(ListTest, AnEntryLeftPastItsTargetsRowsIsRefusedNotHandedOut)
     for (size_t i = 0; i < l.size(); ++i) {
         try {
             EXPECT_LT(l.get<Row>(i).get_index(), targets) << i;
+        }
+        catch (const InvalidDatabase&) {
+        }
+    }
+    // Every way through the list to its rows: refused, or only rows the
+    // target has.
+    auto expect_rows = [&](Results r) {
+        for (size_t i = 0; i < r.size(); ++i) {
+            Row row = r.get<Row>(i);
+            EXPECT_TRUE(!row.is_attached() || row.get_index() < targets) << i;
+        }
+    };
+    struct Read {
+        const char* what;
+        std::function<void()> read;
+    } reads[] = {
+        {"results of the list", [&] { expect_rows(l.as_results()); }},
+        {"results of the list, sorted", [&] { expect_rows(l.sort({{"value", false}})); }},
+        {"results of the list, filtered",
+         [&] { expect_rows(l.filter(Query(*table("target")).greater_equal(0, int64_t(0)))); }},
+        {"a snapshot of the list", [&] { expect_rows(l.snapshot()); }},
+        {"the list's largest value", [&] { l.max(0); }},
+        {"the list's sum", [&] { l.sum(0); }},
+        {"the list's query",
+         [&] {
+             size_t row = l.get_query().find();
+             EXPECT_TRUE(row == npos || row < targets) << row;
+         }},
+    };
+    for (const Read& r : reads) {
+        SCOPED_TRACE(r.what);
+        try {
+            r.read();
         }
         catch (const InvalidDatabase&) {
         }
