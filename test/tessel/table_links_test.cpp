@@ -435,13 +435,16 @@ TEST(TableLinks, AChangeThroughAListEntryLeftPastItsTargetsRowsIsRefused)
 {
     struct Change {
         const char* what;
-        std::function<void(LinkView&)> change;
+        std::function<void(Table& origin, LinkView&)> change;
     };
     const Change changes[] = {
-        {"set the entry", [](LinkView& l) { l.set(1, 0); }},
-        {"remove the entry", [](LinkView& l) { l.remove(1); }},
-        {"clear the list", [](LinkView& l) { l.clear(); }},
-        {"remove the list's targets", [](LinkView& l) { l.remove_all_target_rows(); }},
+        {"set the entry", [](Table&, LinkView& l) { l.set(1, 0); }},
+        {"remove the entry", [](Table&, LinkView& l) { l.remove(1); }},
+        {"clear the list", [](Table&, LinkView& l) { l.clear(); }},
+        {"remove the list's targets", [](Table&, LinkView& l) { l.remove_all_target_rows(); }},
+        {"remove the list's row", [](Table& origin, LinkView&) { origin.move_last_over(0); }},
+        {"remove the list's row in order", [](Table& origin, LinkView&) { origin.remove(0); }},
+        {"clear the list's table", [](Table& origin, LinkView&) { origin.clear(); }},
     };
     for (bool weak : {false, true}) {
         for (const Change& c : changes) {
@@ -474,7 +477,21 @@ TEST(TableLinks, AChangeThroughAListEntryLeftPastItsTargetsRowsIsRefused)
             Group& g = sg.begin_write();
             g.get_table("target")->move_last_over(1);
             LinkViewRef list = g.get_table("origin")->get_linklist_mutable(0, 0);
-            EXPECT_THROW(c.change(*list), InvalidDatabase);
+            bool refused = false;
+            try {
+                c.change(*g.get_table("origin"), *list);
+            }
+            catch (const InvalidDatabase&) {
+                refused = true;
+            }
+            if (!refused) {
+                // Only a change that drops the lying entry without reading it
+                // (clearing a table of weak lists) may go through, and then
+                // nothing past the rows is left to commit.
+                EXPECT_TRUE(weak && g.get_table("origin")->is_empty());
+                sg.commit();
+                continue;
+            }
             EXPECT_THROW(sg.commit(), InvalidDatabase);
             EXPECT_EQ(test::read_file_bytes(path), before);
             EXPECT_EQ(const_cast<Group&>(sg.begin_read()).get_table("target")->size(), 3u);
