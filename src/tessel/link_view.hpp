@@ -142,6 +142,7 @@ private:
     Replication* get_repl() const noexcept;
     // Every change of the list starts here (see Table's own).
     void refuse_change_after_damage() const;
+    void refuse_entries_past_bound(size_t begin, size_t end) const;
     // The list's row moved to another index.
     void set_origin_row_index(size_t row_ndx) noexcept;
     // Re-reads the list's root from the cell: attached, or detached for 0.

@@ -427,5 +427,78 @@ TEST(TableLinks, ACommitNeverWritesALinkOrListEntryPastItsTargetsRows)
     }
 }
 
+// After a removal left a list entry naming no row, a change of the list that
+// would take that entry for a row (set or remove it, clear the list, remove
+// its targets) is refused before it touches anything; the commit is refused
+// too and the file stays as it was.
+TEST(TableLinks, AChangeThroughAListEntryLeftPastItsTargetsRowsIsRefused)
+{
+    struct Change {
+        const char* what;
+        std::function<void(Table& origin, LinkView&)> change;
+    };
+    const Change changes[] = {
+        {"set the entry", [](Table&, LinkView& l) { l.set(1, 0); }},
+        {"remove the entry", [](Table&, LinkView& l) { l.remove(1); }},
+        {"clear the list", [](Table&, LinkView& l) { l.clear(); }},
+        {"remove the list's targets", [](Table&, LinkView& l) { l.remove_all_target_rows(); }},
+        {"remove the list's row", [](Table& origin, LinkView&) { origin.move_last_over(0); }},
+        {"remove the list's row in order", [](Table& origin, LinkView&) { origin.remove(0); }},
+        {"clear the list's table", [](Table& origin, LinkView&) { origin.clear(); }},
+    };
+    for (bool weak : {false, true}) {
+        for (const Change& c : changes) {
+            SCOPED_TRACE(std::string(c.what) + (weak ? ", weak links" : ""));
+            test::TempDir dir;
+            std::string path = dir.path() + "/links.tessel";
+            std::unique_ptr<Replication> repl = make_in_file_history(path);
+            SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+            {
+                Group& g = sg.begin_write();
+                TableRef target = g.add_table("target");
+                target->add_column(type_Int, "v");
+                target->add_empty_row(3);
+                TableRef origin = g.add_table("origin");
+                origin->add_column_link(type_LinkList, "many", *target, weak ? link_Weak : link_Strong);
+                origin->add_empty_row(1);
+                origin->get_linklist_mutable(0, 0)->add(0);
+                sg.commit();
+            }
+            {
+                // The lie: the list names the target's last row; no backlink says so.
+                Group& g = sg.begin_write();
+                LinkListColumn& lists = g.get_table("origin")->get_column_link_list(0);
+                IntegerColumn entries(lists.get_alloc(), lists.get_child_ref(0));
+                entries.add(2);
+                lists.update_child_ref(0, entries.get_ref());
+                sg.commit();
+            }
+            const std::string before = test::read_file_bytes(path);
+            Group& g = sg.begin_write();
+            g.get_table("target")->move_last_over(1);
+            LinkViewRef list = g.get_table("origin")->get_linklist_mutable(0, 0);
+            bool refused = false;
+            try {
+                c.change(*g.get_table("origin"), *list);
+            }
+            catch (const InvalidDatabase&) {
+                refused = true;
+            }
+            if (!refused) {
+                // Only a change that drops the lying entry without reading it
+                // (clearing a table of weak lists) may go through, and then
+                // nothing past the rows is left to commit.
+                EXPECT_TRUE(weak && g.get_table("origin")->is_empty());
+                sg.commit();
+                continue;
+            }
+            EXPECT_THROW(sg.commit(), InvalidDatabase);
+            EXPECT_EQ(test::read_file_bytes(path), before);
+            EXPECT_EQ(const_cast<Group&>(sg.begin_read()).get_table("target")->size(), 3u);
+            sg.end_read();
+        }
+    }
+}
+
 } // namespace
 } // namespace tessel
