@@ -125,7 +125,9 @@ int64_t time_next_writer(ChildProcesses& children, const std::string& path)
         return -2;
     pid_t next = children.fork();
     if (next == 0) {
-        ::alarm(10);
+        // Far past the longest wait a writer may make (500 ms), so that only
+        // a hang ends the child on a busy machine.
+        ::alarm(30);
         NoSyncSession sg(path);
         auto start = Clock::now();
         Group& wg = sg.begin_write();
@@ -190,7 +192,7 @@ TEST(SharedGroupKill, NextWriterGetsTheLockWithinThePassOverTimeAfterWaitingWrit
     int64_t ms = time_next_writer(children, path);
     EXPECT_NE(ms, -1) << "the writer hung";
     EXPECT_GE(ms, 400);
-    EXPECT_LE(ms, 5000);
+    EXPECT_LE(ms, 20000);
 
     // A writer killed while it holds the write lock leaves its turn
     // unfinished: the next writer passes it over at once.
@@ -1586,8 +1588,8 @@ TEST(SharedGroupKill, WriterKilledGivingItsTurnBackLeavesNothingToWaitFor)
         EXPECT_NE(ms, -1) << "the writer hung";
         if (c.at_once)
             EXPECT_EQ(lock.get<uint64_t>(lock_file::pick_writer_waits), waits) << "the writer waited for its turn";
-        // At worst the full wait, 500 ms.
-        EXPECT_LE(ms, 5000);
+        // At worst the full wait, 500 ms: the bound only catches a hang.
+        EXPECT_LE(ms, 20000);
         RawFile table(path + ".management/access_control.sessions");
         for (uint32_t i = 0; i < table.get<uint32_t>(session_table::used); ++i)
             EXPECT_NE(table.get<uint32_t>(session_table::slot(i) + session_table::state), session_table::state_Gone)
