@@ -34,12 +34,76 @@ void LinkListColumn::for_each_link(size_t row_ndx, F&& f) const
         f(size_t(list.get(i)));
 }
 
-bool LinkListColumn::links_past(size_t) const
+namespace {
+
+// Whether f(leaf header) holds for a leaf of the integer tree at ref, met in
+// order. Straight on the nodes: an accessor per list costs more than the
+// few entries it reads. A tree deeper than any a file holds is taken as
+// holding what is looked for.
+template <class F>
+bool any_leaf(const Allocator& alloc, ref_type ref, F&& f, int depth = 0)
 {
-    // Not looked for: it would visit every list of the column at each commit
-    // after a removal (tens of milliseconds for a million rows), where a
-    // column of single links is one scan of its leaves.
+    const char* header = alloc.translate(ref);
+    if (!Array::get_is_inner_bptree_node_from_header(header))
+        return f(header);
+    if (depth > 16)
+        return true;
+    const char* data = Array::get_data_from_header(header);
+    size_t width = Array::get_width_from_header(header);
+    size_t size = Array::get_size_from_header(header);
+    // The first element locates the children, the last counts the elements.
+    for (size_t i = 1; i + 1 < size; ++i) {
+        if (any_leaf(alloc, ref_type(Array::get_direct(data, width, i)), f, depth + 1))
+            return true;
+    }
     return false;
+}
+
+// Whether the leaf holds a value that is no row of a table of `bound` rows.
+bool leaf_has_value_past(const char* header, uint64_t bound) noexcept
+{
+    const char* data = Array::get_data_from_header(header);
+    size_t size = Array::get_size_from_header(header);
+    return dispatch_width(Array::get_width_from_header(header), [&](auto w) {
+        constexpr size_t width = decltype(w)::value;
+        if constexpr (width == 0) {
+            return false;
+        }
+        else {
+            // Unsigned, so that a negative entry counts as past too.
+            if (width < 8 && uint64_t(ubound_for_width<width>()) < bound)
+                return false;
+            for (size_t i = 0; i < size; ++i) {
+                if (uint64_t(get_direct<width>(data, i)) >= bound)
+                    return true;
+            }
+            return false;
+        }
+    });
+}
+
+} // namespace
+
+bool LinkListColumn::links_past(size_t target_size) const
+{
+    // Every list is met, but only its nodes: a list of a few entries is
+    // one leaf, read in one pass.
+    const Allocator& alloc = get_alloc();
+    if (size() == 0)
+        return false;
+    return any_leaf(alloc, get_ref(), [&](const char* column_leaf) {
+        const char* data = Array::get_data_from_header(column_leaf);
+        size_t width = Array::get_width_from_header(column_leaf);
+        size_t size = Array::get_size_from_header(column_leaf);
+        for (size_t i = 0; i < size; ++i) {
+            ref_type list = ref_type(Array::get_direct(data, width, i));
+            if (list != 0 && any_leaf(alloc, list, [&](const char* leaf) {
+                    return leaf_has_value_past(leaf, target_size);
+                }))
+                return true;
+        }
+        return false;
+    });
 }
 
 void LinkListColumn::free_list(size_t row_ndx) noexcept

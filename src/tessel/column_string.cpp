@@ -235,9 +235,9 @@ void leaf_find_all(const ArrayBigBlobs& leaf, IntegerColumn& result, StringData 
 
 // Sets an element of a leaf below the root, converting the leaf first when
 // the value is too long for its kind.
-class SetLeafElem : public BpTreeNode::UpdateHandler {
+class SetStringLeafElem : public BpTreeNode::UpdateHandler {
 public:
-    SetLeafElem(Allocator& alloc, StringData value, bool nullable) noexcept
+    SetStringLeafElem(Allocator& alloc, StringData value, bool nullable) noexcept
         : m_alloc(alloc)
         , m_value(value)
         , m_nullable(nullable)
@@ -597,7 +597,7 @@ void StringColumn::set(size_t row_ndx, StringData value)
     if (m_search_index)
         m_search_index->set(row_ndx, value);
     if (!root_is_leaf()) {
-        SetLeafElem handler(get_alloc(), value, m_nullable);
+        SetStringLeafElem handler(get_alloc(), value, m_nullable);
         root_as_node().update_element(row_ndx, handler);
         return;
     }
@@ -742,7 +742,7 @@ void StringColumn::move_last_over(size_t row_ndx, size_t last_row_ndx)
         return;
     }
     if (row_ndx != last_row_ndx) {
-        SetLeafElem set_handler(get_alloc(), value, m_nullable);
+        SetStringLeafElem set_handler(get_alloc(), value, m_nullable);
         root_as_node().update_element(row_ndx, set_handler);
     }
     EraseLeafElem erase_handler(*this);

@@ -230,15 +230,39 @@ size_t LinkView::get_target_row_index(size_t link_ndx) const noexcept
     TESSEL_ASSERT(is_attached());
     TESSEL_ASSERT(m_row_indexes.is_attached());
     TESSEL_ASSERT(link_ndx < m_row_indexes.size());
-    return size_t(m_row_indexes.get(link_ndx));
+    size_t row_ndx = size_t(m_row_indexes.get(link_ndx));
+    // An entry the target's backlinks do not name stays behind when the
+    // target's rows move, and a removal can leave it past them.
+    if (TESSEL_UNLIKELY(row_ndx >= row_bound())) {
+        m_row_indexes.get_alloc().note_damage();
+        return npos;
+    }
+    return row_ndx;
 }
 
 Row LinkView::get_target_row(size_t link_ndx)
 {
     size_t row_ndx = get_target_row_index(link_ndx);
-    Table& target = get_target_table();
-    TESSEL_ASSERT_EX(row_ndx < target.size(), row_ndx, target.size());
-    return Row(&target, row_ndx);
+    if (TESSEL_UNLIKELY(row_ndx == npos))
+        refuse_row_past_bound();
+    return Row(&get_target_table(), row_ndx);
+}
+
+size_t LinkView::row_bound() const noexcept
+{
+    return get_target_table().size();
+}
+
+void LinkView::refuse_entries_past_bound(size_t begin, size_t end) const
+{
+    // A change takes each entry it meets for a row of the target (a backlink
+    // to remove, a row to cascade to): one a removal left past the rows must
+    // be refused before anything is touched.
+    size_t bound = row_bound();
+    for (size_t i = begin; i < end; ++i) {
+        if (TESSEL_UNLIKELY(size_t(m_row_indexes.get(i)) >= bound))
+            refuse_row_past_bound();
+    }
 }
 
 size_t LinkView::find(size_t target_row_ndx, size_t start) const noexcept
@@ -304,6 +328,7 @@ void LinkView::set(size_t link_ndx, size_t target_row_ndx)
                      m_row_indexes.is_attached(), true, link_ndx, size());
     TESSEL_ASSERT_EX(target_row_ndx < m_origin_column->get_target_table().size(), target_row_ndx,
                      m_origin_column->get_target_table().size());
+    refuse_entries_past_bound(link_ndx, link_ndx + 1);
     if (Replication* repl = get_repl())
         repl->link_list_set(*this, link_ndx, target_row_ndx);
     size_t old_target_row_ndx = do_set(link_ndx, target_row_ndx);
@@ -371,6 +396,7 @@ void LinkView::remove(size_t link_ndx)
     refuse_change_after_damage();
     TESSEL_ASSERT_EX(m_row_indexes.is_attached() == true && link_ndx < m_row_indexes.size(),
                      m_row_indexes.is_attached(), true, link_ndx, size());
+    refuse_entries_past_bound(link_ndx, link_ndx + 1);
     if (Replication* repl = get_repl())
         repl->link_list_erase(*this, link_ndx);
     size_t old_target_row_ndx = do_remove(link_ndx);
@@ -396,6 +422,7 @@ void LinkView::clear()
     refuse_change_after_damage();
     if (!m_row_indexes.is_attached())
         return;
+    refuse_entries_past_bound(0, m_row_indexes.size());
     if (Replication* repl = get_repl())
         repl->link_list_clear(*this);
     if (m_origin_column->is_weak()) {
@@ -462,6 +489,7 @@ void LinkView::remove_all_target_rows()
     refuse_change_after_damage();
     if (!m_row_indexes.is_attached())
         return;
+    refuse_entries_past_bound(0, m_row_indexes.size());
     // Each removal takes links out of this very list and the last one frees
     // it: the targets are read out first.
     std::vector<size_t> targets;

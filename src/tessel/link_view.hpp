@@ -56,7 +56,10 @@ public:
     size_t get_origin_column_index() const noexcept override;
     size_t get_origin_row_index() const noexcept override;
 
-    // The target row of a link, as an index or as a row accessor.
+    // The target row of a link, as an index or as a row accessor. An entry
+    // past the target's rows, which only damage leaves, marks the
+    // transaction refused: the index reads as npos, the accessor is refused
+    // (InvalidDatabase).
     size_t get_target_row_index(size_t link_ndx) const noexcept;
     Row get_target_row(size_t link_ndx);
     // The first position at or after start holding the target, or npos.
@@ -85,6 +88,8 @@ public:
 
     ColumnBase& get_column_base(size_t column_ndx) override;
     uint64_t sync_if_needed() const override;
+    // The target's size.
+    size_t row_bound() const noexcept override;
 
     // --- Used by the link-list column ---
 
@@ -137,6 +142,7 @@ private:
     Replication* get_repl() const noexcept;
     // Every change of the list starts here (see Table's own).
     void refuse_change_after_damage() const;
+    void refuse_entries_past_bound(size_t begin, size_t end) const;
     // The list's row moved to another index.
     void set_origin_row_index(size_t row_ndx) noexcept;
     // Re-reads the list's root from the cell: attached, or detached for 0.

@@ -662,10 +662,13 @@ size_t Query::view_size() const noexcept
     return m_restricting_view->size();
 }
 
-size_t Query::view_row(size_t position) const noexcept
+size_t Query::view_row(size_t position, size_t bound) const
 {
-    int64_t row = m_restricting_view->m_row_indexes.get(position);
-    return row < 0 ? npos : size_t(row);
+    size_t row = size_t(m_restricting_view->m_row_indexes.get(position));
+    // A view's bound is npos, which its detached entries are too.
+    if (TESSEL_UNLIKELY(row >= bound) && bound != npos)
+        m_restricting_view->refuse_row_past_bound();
+    return row;
 }
 
 size_t Query::find(size_t begin)
@@ -680,8 +683,9 @@ size_t Query::find(size_t begin)
     ParentNode* root = root_node();
     if (m_restricting_view) {
         size_t size = view_size();
+        size_t bound = m_restricting_view->row_bound();
         for (size_t position = 0; position < size; ++position) {
-            size_t r = view_row(position);
+            size_t r = view_row(position, bound);
             if (r == npos || r < begin)
                 continue;
             if (!root || root->find_first(r, r + 1) != npos)
@@ -765,10 +769,11 @@ void Query::find_all_rows(IntegerColumn& rows, size_t start, size_t end, size_t 
     ParentNode* root = root_node();
     if (m_restricting_view) {
         size_t size = view_size();
+        size_t bound = m_restricting_view->row_bound();
         for (size_t position = 0; position < size; ++position) {
             if (rows.size() >= limit)
                 return;
-            size_t r = view_row(position);
+            size_t r = view_row(position, bound);
             if (r == npos || r < start || r >= end)
                 continue;
             if (!root || root->find_first(r, r + 1) != npos)
@@ -838,8 +843,9 @@ size_t Query::do_count(size_t start, size_t end, size_t limit)
             init();
         size_t count = 0;
         size_t size = view_size();
+        size_t bound = m_restricting_view->row_bound();
         for (size_t position = 0; position < size && count < limit; ++position) {
-            size_t r = view_row(position);
+            size_t r = view_row(position, bound);
             if (r == npos || r < start || r >= end)
                 continue;
             if (!root || root->find_first(r, r + 1) != npos)

@@ -313,8 +313,9 @@ private:
     void find_all_rows(IntegerColumn& rows, size_t start, size_t end, size_t limit);
     size_t view_size() const noexcept;
     // The row at a position of the restricting view; npos for an entry whose
-    // row went.
-    size_t view_row(size_t position) const noexcept;
+    // row went. bound is the view's row_bound(), read once per pass: an
+    // entry at or past it is refused (InvalidDatabase).
+    size_t view_row(size_t position, size_t bound) const;
 };
 
 } // namespace tessel

@@ -64,6 +64,11 @@ void RowIndexes::reset_row_indexes()
 // A detached entry read as an unsigned row number is npos.
 static_assert(size_t(RowIndexes::detached_ref) == npos);
 
+void RowIndexes::refuse_row_past_bound() const
+{
+    m_row_indexes.get_alloc().refuse_damage("a link names a row past the end of its target table");
+}
+
 void RowIndexes::get_rows(std::vector<size_t>& out) const
 {
     out.clear();
@@ -81,6 +86,16 @@ void RowIndexes::get_rows(std::vector<size_t>& out) const
             return true;
         });
     });
+    // A separate pass, and only for a list read from the file: a view's own
+    // rows are not checked.
+    size_t bound = row_bound();
+    if (bound != npos) {
+        size_t largest = 0;
+        for (size_t row : out)
+            largest = std::max(largest, row);
+        if (TESSEL_UNLIKELY(!out.empty() && largest >= bound))
+            refuse_row_past_bound();
+    }
 }
 
 bool RowIndexes::lists_rows(const std::vector<size_t>& rows) const
@@ -121,11 +136,15 @@ void RowIndexes::apply_descriptor_chain(const ViewDescriptorChain& chain)
     pairs.clear();
     pairs.reserve(n);
     size_t num_detached = 0;
+    // npos for a view, whose detached entries are npos too.
+    size_t bound = row_bound();
     _impl::for_each_leaf_range(m_row_indexes, 0, n, [&](const auto& leaf, size_t begin, size_t end, size_t first) {
         for (size_t i = begin; i < end; ++i) {
             int64_t entry = leaf.get(i);
-            if (entry == detached_ref)
+            if (entry == detached_ref && bound == npos)
                 ++num_detached;
+            else if (TESSEL_UNLIKELY(size_t(entry) >= bound))
+                refuse_row_past_bound();
             else
                 pairs.push_back({size_t(entry), first + i});
         }

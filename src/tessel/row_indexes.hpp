@@ -63,6 +63,13 @@ public:
     {
         return true;
     }
+    // Every listed row is below this: npos for a list this process filled,
+    // the target's size for a list read from the file, whose entries only
+    // damage puts past the target's rows.
+    virtual size_t row_bound() const noexcept
+    {
+        return npos;
+    }
 
     // Sorts, makes distinct and limits the listed rows in one pass over the
     // list; detached entries end up at the end, untouched by limits. The
@@ -71,12 +78,16 @@ public:
     void apply_descriptor_chain(const ViewDescriptorChain& chain);
 
     // The listed rows in order, read leaf by leaf, detached entries as npos;
-    // out's storage is reused.
+    // out's storage is reused. An entry at or past row_bound() is refused
+    // (InvalidDatabase).
     void get_rows(std::vector<size_t>& out) const;
     // Whether the list holds exactly these rows in this order, detached
     // entries as npos: a listener that finds its last rows again need not
     // copy them.
     bool lists_rows(const std::vector<size_t>& rows) const;
+    // Refuses the transaction (InvalidDatabase) for an entry met at or past
+    // row_bound().
+    [[noreturn]] void refuse_row_past_bound() const;
 
 protected:
     IntegerColumn m_row_indexes;

@@ -404,9 +404,11 @@ uint64_t TableViewBase::resync()
     // A view handed over without its rows has no tree yet.
     reset_row_indexes();
     if (m_link_list_source) {
-        LinkView& list = *m_link_list_source;
-        for (size_t i = 0; i < list.size(); ++i)
-            m_row_indexes.add(int64_t(list.get_target_row_index(i)));
+        // Read whole, which refuses an entry past the target's rows.
+        thread_local std::vector<size_t> rows;
+        m_link_list_source->get_rows(rows);
+        static_assert(sizeof(size_t) == sizeof(int64_t));
+        m_row_indexes.append(reinterpret_cast<const int64_t*>(rows.data()), rows.size());
     }
     else if (m_distinct_column_source != npos) {
         // Attachment first: asking a detached table about its indexes is

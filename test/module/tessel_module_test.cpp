@@ -173,39 +173,54 @@ TEST(TesselModule, AnAttachWaitsInTenthsOfASecondUntilThePreviousScriptThreadFin
 
 TEST(TesselModule, AThreadThatAttachesAgainAfterFinishingIsWaitedForAgain)
 {
-    // A test's thread serves one script context after another.
-    std::promise<void> attached_again;
-    std::promise<void> release;
-    std::atomic<bool> finished_again{false};
-    std::thread serving([&] {
-        JSGlobalContextRef context = JSGlobalContextCreate(nullptr);
-        attach_to_script_thread([&] { return context; });
-        finish_script_thread();
-        EXPECT_EQ(attach_to_script_thread([&] { return context; }), 0u);
-        attached_again.set_value();
-        release.get_future().wait();
-        JSGlobalContextRelease(context);
-        finished_again = true;
-        finish_script_thread();
-        // The thread lives on: only the finish lets the next attach go on.
-        std::this_thread::sleep_for(300ms);
-    });
-    attached_again.get_future().wait();
-    bool was_finished = false;
-    std::thread next([&] {
-        JSGlobalContextRef context = JSGlobalContextCreate(nullptr);
-        EXPECT_GE(attach_to_script_thread([&] {
-                      was_finished = finished_again;
-                      return context;
-                  }),
-                  1u);
-        JSGlobalContextRelease(context);
-    });
-    std::this_thread::sleep_for(150ms);
-    release.set_value();
-    next.join();
-    serving.join();
-    EXPECT_TRUE(was_finished);
+    // A test's thread serves one script context after another; the next
+    // thread's attach must wait for its second finish. Whether the next
+    // thread reaches its attach before the release is up to the scheduler
+    // (on a busy machine it may come after, and then has nothing to wait
+    // for), so the round repeats until the next thread did wait once.
+    auto round = [](bool& was_finished) {
+        std::promise<void> attached_again;
+        std::promise<void> release;
+        std::atomic<bool> finished_again{false};
+        std::thread serving([&] {
+            JSGlobalContextRef context = JSGlobalContextCreate(nullptr);
+            attach_to_script_thread([&] { return context; });
+            finish_script_thread();
+            EXPECT_EQ(attach_to_script_thread([&] { return context; }), 0u);
+            attached_again.set_value();
+            release.get_future().wait();
+            JSGlobalContextRelease(context);
+            finished_again = true;
+            finish_script_thread();
+            // The thread lives on: only the finish lets the next attach go on.
+            std::this_thread::sleep_for(300ms);
+        });
+        attached_again.get_future().wait();
+        std::promise<void> attaching;
+        unsigned steps = 0;
+        std::thread next([&] {
+            JSGlobalContextRef context = JSGlobalContextCreate(nullptr);
+            attaching.set_value();
+            steps = attach_to_script_thread([&] {
+                was_finished = finished_again;
+                return context;
+            });
+            JSGlobalContextRelease(context);
+        });
+        attaching.get_future().wait();
+        std::this_thread::sleep_for(150ms);
+        release.set_value();
+        next.join();
+        serving.join();
+        return steps;
+    };
+    unsigned steps = 0;
+    for (int tries = 0; tries < 10 && steps == 0; ++tries) {
+        bool was_finished = false;
+        steps = round(was_finished);
+        EXPECT_TRUE(was_finished);
+    }
+    EXPECT_GE(steps, 1u);
 }
 
 } // namespace

@@ -195,6 +195,41 @@ TEST_F(LinkLists, TheBacklinkColumnNullifiesRenumbersAndSwapsElements)
     EXPECT_EQ(lists.get(2), 0);
 }
 
+// A list entry its target's backlinks do not name is not renumbered when
+// the target's rows move, and may be left naming no row: what a commit
+// after a removal looks for, in short lists and in one long enough to be a
+// tree, through narrow and wide leaves, and as a negative entry.
+TEST_F(LinkLists, LinksPastFindsAnEntryNamingNoRowInAnyList)
+{
+    EXPECT_FALSE(lists.links_past(0));
+    fill(0, {1, 0});
+    fill(3, {5, 2, 5});
+    std::vector<size_t> many(2500, 2);
+    fill(4, many);
+    ASSERT_TRUE(Array::get_is_inner_bptree_node_from_header(p.alloc.translate(ref_type(lists.get(4)))));
+    EXPECT_FALSE(lists.links_past(6));
+    EXPECT_TRUE(lists.links_past(5));
+    EXPECT_TRUE(lists.links_past(3));
+
+    // Entries written behind the backlinks' back, each alone.
+    const struct {
+        size_t row, entry;
+        int64_t value;
+    } lies[] = {{0, 1, 1000}, {0, 0, 7}, {4, 2100, 6}, {4, 0, 1u << 20}, {3, 2, -1}};
+    for (const auto& lie : lies) {
+        IntegerColumn list(p.alloc, ref_type(lists.get(lie.row)));
+        int64_t was = list.get(lie.entry);
+        list.set(lie.entry, lie.value);
+        lists.update_child_ref(lie.row, list.get_ref());
+        EXPECT_TRUE(lists.links_past(6)) << lie.row << " " << lie.value;
+        if (lie.value >= 0)
+            EXPECT_FALSE(lists.links_past(size_t(lie.value) + 1)) << lie.row << " " << lie.value;
+        list.set(lie.entry, was);
+        lists.update_child_ref(lie.row, list.get_ref());
+        EXPECT_FALSE(lists.links_past(6));
+    }
+}
+
 TEST_F(LinkLists, ReplayedChangesMoveTheCacheAndMarkTheTarget)
 {
     LinkViewRef a = lists.get_linkview(1);

@@ -162,7 +162,7 @@ std::string first_wrong_value(Group& group, bool case_wrote, bool* read_null = n
 }
 
 // counter_flip is the family of flips that hit a block's counter.
-enum class Damage { flip, counter_flip, zero_block, older_block };
+enum class Damage { flip, counter_flip, zero_block, older_block, zero_entry };
 const char* damage_name(Damage d)
 {
     switch (d) {
@@ -172,6 +172,8 @@ const char* damage_name(Damage d)
             return "counter byte flipped";
         case Damage::zero_block:
             return "block zeroed";
+        case Damage::zero_entry:
+            return "entry zeroed";
         default:
             return "block of an older version";
     }
@@ -186,6 +188,13 @@ bool is_counter_byte(size_t pos)
     return pos % util::group_file_size < util::block_size && pos % util::metadata_entry_size < 4;
 }
 
+// The file offset of the entry of the data block at file offset `at`.
+size_t entry_of_block(size_t at)
+{
+    size_t in_group = at % util::group_file_size;
+    return at - in_group + (in_group / util::block_size - 1) * util::metadata_entry_size;
+}
+
 // Damages one place; returns where, or empty when the damage changed nothing.
 std::string damage(std::string& bytes, const std::string& older, Damage d, std::mt19937_64& rng)
 {
@@ -196,6 +205,17 @@ std::string damage(std::string& bytes, const std::string& older, Damage d, std::
         return (is_counter_byte(pos) ? "counter byte " : "byte ") + std::to_string(pos);
     }
     size_t block = size_t(rng() % (bytes.size() / bs));
+    if (d == Damage::zero_entry) {
+        // A zeroed entry would pass its block for one never written.
+        size_t at = block * bs;
+        if (at % util::group_file_size == 0)
+            return "";
+        const std::string zeros(util::metadata_entry_size, '\0');
+        if (bytes.compare(entry_of_block(at), zeros.size(), zeros) == 0)
+            return "";
+        bytes.replace(entry_of_block(at), zeros.size(), zeros);
+        return "entry of the block at " + std::to_string(at);
+    }
     std::string replacement(bs, '\0');
     if (d == Damage::older_block) {
         if ((block + 1) * bs > older.size())
@@ -235,6 +255,16 @@ enum Exit : int {
     // call that may throw refused as undecryptable, the file as before.
     read_null_and_refused = 15,
 };
+
+// Whether a refusal left the file as it was: its bytes unchanged, and
+// zeros after them where the commit had grown the file before it met the
+// damage (space never written, which reads as such).
+bool left_as_it_was(const std::string& path, const std::string& before)
+{
+    std::string now = test::read_file_bytes(path);
+    return now.size() >= before.size() && now.compare(0, before.size(), before) == 0 &&
+           std::all_of(now.begin() + std::ptrdiff_t(before.size()), now.end(), [](char c) { return c == 0; });
+}
 
 // In the child: opens the damaged file one way, reads every value, and in a
 // session also writes, commits and reads again. Every step that refuses
@@ -291,7 +321,7 @@ enum Exit : int {
             catch (const InvalidDatabase&) {
                 // The transaction writes on after the refusal, and commits
                 // again: refused as before, or through with what it wrote.
-                if (test::read_file_bytes(path) != before)
+                if (!left_as_it_was(path, before))
                     fail(refused_changed, "the first refused commit changed the file");
                 write();
                 sg.commit();
@@ -311,8 +341,21 @@ enum Exit : int {
         std::string message = e.message();
         if (message.find("Tessel file decryption failed") != 0)
             fail(refused_other, "refused: " + message);
-        if (test::read_file_bytes(path) != before)
+        if (!left_as_it_was(path, before))
             fail(refused_changed, "refused and changed the file: " + message);
+        if (test::read_file_bytes(path).size() != before.size()) {
+            // Grown: what was committed still reads, or refuses as before.
+            try {
+                Group group(path, test_key());
+                std::string wrong = first_wrong_value(group, false);
+                if (!wrong.empty())
+                    fail(wrong_value, "after a refused commit grew the file: " + wrong);
+            }
+            catch (const InvalidDatabase& again) {
+                if (std::string(again.message()).find("Tessel file decryption failed") != 0)
+                    fail(refused_other, std::string("after a refused commit grew the file: ") + again.message());
+            }
+        }
         fail(read_null ? read_null_and_refused : refused, "refused: " + message);
     }
     catch (const std::exception& e) {
@@ -483,7 +526,7 @@ TEST(EncryptedDamageFuzz, EveryOpenAndTransactionReadsTheCommittedValuesOrRefuse
     while (std::chrono::steady_clock::now() < deadline) {
         ++places;
         uint64_t place_seed = rng();
-        for (Damage d : {Damage::flip, Damage::zero_block, Damage::older_block}) {
+        for (Damage d : {Damage::flip, Damage::zero_block, Damage::older_block, Damage::zero_entry}) {
             for (Way way : {Way::path, Way::session, Way::copy}) {
                 // The copy has no older version.
                 std::mt19937_64 place_rng(place_seed);

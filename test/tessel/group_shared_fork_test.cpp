@@ -7,6 +7,7 @@
 #include <tessel/history.hpp>
 #include <tessel/table.hpp>
 #include <tessel/util/file_mapper.hpp>
+#include <tessel/util/fork_gate.hpp>
 
 #include <gtest/gtest.h>
 
@@ -321,17 +322,29 @@ std::string run_app(const std::string& dir, const char* key, int helpers, uint64
     in.written_table = in.writing->begin_write().get_table("t");
     in.written_table->set_int(0, in.written_table->add_empty_row(), 5);
 
+    // Each thread's work goes in steps of the fork gate (see
+    // util::ForkGateStep), which hold a fork back only under the sanitizer.
     std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
     std::vector<std::thread> threads;
     for (int k = 0; k < 2; ++k) {
         threads.emplace_back([&, k] {
-            Session own(path, key);
-            for (int64_t i = 1; !stop; ++i)
-                append(own, i, i % 8 == 0 ? size_t(1) << 16 : 0);
+            std::unique_ptr<Session> own;
+            {
+                util::ForkGateStep step;
+                own = std::make_unique<Session>(path, key);
+                ++started;
+            }
+            for (int64_t i = 1; !stop; ++i) {
+                util::ForkGateStep step;
+                append(*own, i, i % 8 == 0 ? size_t(1) << 16 : 0);
+            }
         });
     }
     threads.emplace_back([&] {
+        ++started;
         while (!stop) {
+            util::ForkGateStep step;
             Session brief(path, key);
             brief.begin_read();
             brief.end_read();
@@ -339,12 +352,19 @@ std::string run_app(const std::string& dir, const char* key, int helpers, uint64
     });
     if (key) {
         threads.emplace_back([&] {
+            ++started;
             while (!stop) {
-                util::reclaim_pages_tick();
+                {
+                    util::ForkGateStep step;
+                    util::reclaim_pages_tick();
+                }
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
     }
+    // A thread still starting may be inside the allocator.
+    while (started < int(threads.size()))
+        std::this_thread::yield();
 
     std::mt19937 random{unsigned(seed)};
     // How the helpers ended, in words, with how many ended so and the first.
@@ -352,7 +372,11 @@ std::string run_app(const std::string& dir, const char* key, int helpers, uint64
     ChildProcesses children;
     for (int i = 0; i < helpers; ++i) {
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
-        pid_t helper = children.fork();
+        pid_t helper;
+        {
+            util::ForkGateClosed gate;
+            helper = children.fork();
+        }
         if (helper == 0) {
             test::report_crashes();
             ::_exit(run_helper(in, path, key, -1 - i));
@@ -424,12 +448,6 @@ int helpers_per_kind()
 // pages the app and the helper reclaim meanwhile.
 TEST(SharedGroupFork, HelperForkedDuringCommitsTouchesOnlyWhatItInherited)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    // This compiler's sanitizer runtime does not take its allocator's locks
-    // around fork(): a helper forked while an app thread allocates waits for
-    // them for good, in its first large allocation.
-    GTEST_SKIP() << "the sanitizer's allocator is not safe to use in a child of a process whose threads allocate";
-#endif
     util::stop_page_reclaimer();
     ASSERT_TRUE(test::is_single_threaded());
     uint64_t seed = test::random_seed();
@@ -438,8 +456,14 @@ TEST(SharedGroupFork, HelperForkedDuringCommitsTouchesOnlyWhatItInherited)
         SCOPED_TRACE(key ? "encrypted" : "plain");
         TempDir dir;
         std::string result = test::in_fresh_process([&] {
-            // The fresh process's own guard, stretched to the helpers asked for.
-            ::alarm(unsigned(30 + helpers * 2));
+            // The fresh process's own guard, stretched to the helpers asked
+            // for, and for the sanitizer, under which a helper takes about
+            // 1.5 s instead of 0.1 s.
+            unsigned per_helper = 2;
+#if defined(__SANITIZE_ADDRESS__)
+            per_helper = 8;
+#endif
+            ::alarm(30 + unsigned(helpers) * per_helper);
             return run_app(dir.path(), key, helpers, seed);
         });
         EXPECT_EQ(result, "");

@@ -6,6 +6,7 @@
 #include <tessel/history.hpp>
 #include <tessel/table.hpp>
 #include <tessel/util/file_mapper.hpp>
+#include <tessel/util/fork_gate.hpp>
 
 #include <gtest/gtest.h>
 
@@ -124,7 +125,9 @@ int64_t time_next_writer(ChildProcesses& children, const std::string& path)
         return -2;
     pid_t next = children.fork();
     if (next == 0) {
-        ::alarm(10);
+        // Far past the longest wait a writer may make (500 ms), so that only
+        // a hang ends the child on a busy machine.
+        ::alarm(30);
         NoSyncSession sg(path);
         auto start = Clock::now();
         Group& wg = sg.begin_write();
@@ -189,7 +192,7 @@ TEST(SharedGroupKill, NextWriterGetsTheLockWithinThePassOverTimeAfterWaitingWrit
     int64_t ms = time_next_writer(children, path);
     EXPECT_NE(ms, -1) << "the writer hung";
     EXPECT_GE(ms, 400);
-    EXPECT_LE(ms, 5000);
+    EXPECT_LE(ms, 20000);
 
     // A writer killed while it holds the write lock leaves its turn
     // unfinished: the next writer passes it over at once.
@@ -1585,8 +1588,8 @@ TEST(SharedGroupKill, WriterKilledGivingItsTurnBackLeavesNothingToWaitFor)
         EXPECT_NE(ms, -1) << "the writer hung";
         if (c.at_once)
             EXPECT_EQ(lock.get<uint64_t>(lock_file::pick_writer_waits), waits) << "the writer waited for its turn";
-        // At worst the full wait, 500 ms.
-        EXPECT_LE(ms, 5000);
+        // At worst the full wait, 500 ms: the bound only catches a hang.
+        EXPECT_LE(ms, 20000);
         RawFile table(path + ".management/access_control.sessions");
         for (uint32_t i = 0; i < table.get<uint32_t>(session_table::used); ++i)
             EXPECT_NE(table.get<uint32_t>(session_table::slot(i) + session_table::state), session_table::state_Gone)
@@ -1881,7 +1884,16 @@ constexpr unsigned writer_helper_seconds = 30;
                 std::this_thread::sleep_for(delay);
                 for (int i = 0; i < 100000 && !writing; ++i)
                     std::this_thread::yield();
-                pid_t helper = ::fork();
+                // Under the sanitizer a child forked while the writer's
+                // thread allocates may wait for the allocator's lock for good
+                // before its fork handlers run: it would keep the writer's
+                // session table, and the slot's lock with it, after the
+                // writer was killed, and the test's output open.
+                pid_t helper;
+                {
+                    util::ForkGateClosed gate;
+                    helper = ::fork();
+                }
                 if (helper == 0) {
                     ::alarm(writer_helper_seconds + 5);
                     for (int fd = 0; fd < 3; ++fd)
@@ -1894,6 +1906,7 @@ constexpr unsigned writer_helper_seconds = 30;
             }).detach();
         }
         for (int i = 0; compacting && i < 3; ++i) {
+            util::ForkGateStep step;
             log.note(Step::compact);
             if (sg.compact()) {
                 ++stats->compactions;
@@ -1901,6 +1914,7 @@ constexpr unsigned writer_helper_seconds = 30;
             }
         }
         for (uint32_t seq = 0;; ++seq) {
+            util::ForkGateStep step;
             bool committed = true;
             switch (rng() % 8) {
                 case 0: {

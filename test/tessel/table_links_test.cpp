@@ -6,14 +6,24 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <tessel/cascade_state.hpp>
+#include <tessel/column_link.hpp>
+#include <tessel/column_linklist.hpp>
 #include <tessel/exceptions.hpp>
 #include <tessel/group.hpp>
+#include <tessel/group_shared.hpp>
+#include <tessel/history.hpp>
 #include <tessel/link_view.hpp>
+#include <tessel/query.hpp>
+#include <tessel/sort_descriptor.hpp>
+#include <tessel/table_view.hpp>
 
+#include "support/file_bytes.hpp"
+#include "support/temp_dir.hpp"
 #include "support/transact_log_support.hpp"
 
 namespace tessel {
@@ -243,6 +253,251 @@ TEST(TableLinks, ClearingAFreeStandingTableRunsNoCascade)
     table->add_empty_row(3);
     table->clear();
     EXPECT_EQ(table->size(), 0u);
+}
+
+// Every way of reading a list's entries as rows of its target, in bulk or
+// one by one, either refuses the read (InvalidDatabase) or hands out only
+// rows the target has.
+void expect_no_row_past(Table& target, const LinkViewRef& entries)
+{
+    size_t target_size = target.size();
+    auto expect_rows = [&](const TableView& view) {
+        for (size_t i = 0; i < view.size(); ++i) {
+            size_t row = view.get_source_ndx(i);
+            EXPECT_TRUE(row == npos || row < target_size) << row;
+        }
+    };
+    ViewDescriptorChain sorted;
+    sorted.append_sort(SortDescriptor(target, {{0}}, {false}));
+    struct Read {
+        const char* what;
+        std::function<void()> read;
+    } reads[] = {
+        {"query restricted by the list: find",
+         [&] {
+             size_t row = Query(target, entries).find();
+             EXPECT_TRUE(row == npos || row < target_size) << row;
+         }},
+        {"query restricted by the list: find with a condition",
+         [&] {
+             size_t row = Query(target, entries).greater_equal(0, 0).find();
+             EXPECT_TRUE(row == npos || row < target_size) << row;
+         }},
+        {"query restricted by the list: find all", [&] { expect_rows(Query(target, entries).find_all()); }},
+        {"query restricted by the list: find all, sorted",
+         [&] { expect_rows(Query(target, entries).find_all(sorted)); }},
+        {"query restricted by the list: count",
+         [&] { EXPECT_LE(Query(target, entries).greater_equal(0, 0).count(), target_size); }},
+        {"view of the list",
+         [&] {
+             TableView view(&target, entries);
+             view.sync_if_needed();
+             expect_rows(view);
+         }},
+        {"view of the list, sorted",
+         [&] {
+             TableView view(&target, entries);
+             view.apply_descriptors(sorted);
+             expect_rows(view);
+         }},
+        {"aggregate over the view of the list",
+         [&] {
+             TableView view(&target, entries);
+             view.sync_if_needed();
+             view.sum_int(0);
+             view.maximum_int(0);
+         }},
+        {"the list's rows read whole",
+         [&] {
+             std::vector<size_t> rows;
+             static_cast<RowIndexes&>(*entries).get_rows(rows);
+             for (size_t row : rows)
+                 EXPECT_LT(row, target_size);
+         }},
+        {"the list sorted as it is",
+         [&] {
+             static_cast<RowIndexes&>(*entries).apply_descriptor_chain(sorted);
+             for (size_t i = 0; i < entries->size(); ++i) {
+                 size_t row = entries->get_target_row_index(i);
+                 EXPECT_TRUE(row == npos || row < target_size) << row;
+             }
+         }},
+    };
+    for (const Read& r : reads) {
+        SCOPED_TRACE(r.what);
+        try {
+            r.read();
+        }
+        catch (const InvalidDatabase&) {
+        }
+    }
+}
+
+// A link its target's backlinks do not name (damage) is not renumbered when
+// the target's rows move, and a removal can leave it naming no row. Whether
+// a single link or a list entry, and whichever way the row goes: the
+// removal or the commit is refused, the file stays as it was, and the
+// session reads the snapshot it began from and writes on.
+TEST(TableLinks, ACommitNeverWritesALinkOrListEntryPastItsTargetsRows)
+{
+    const size_t single = 0, list = 1;
+    for (size_t column : {single, list}) {
+        for (bool ordered : {false, true}) {
+            for (bool keep_reading : {false, true}) {
+                SCOPED_TRACE(std::string(column == single ? "single link" : "list entry") +
+                             (ordered ? ", ordered removal" : ", moved over") + (keep_reading ? ", kept reading" : ""));
+                test::TempDir dir;
+                std::string path = dir.path() + "/links.tessel";
+                std::unique_ptr<Replication> repl = make_in_file_history(path);
+                SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+                {
+                    Group& g = sg.begin_write();
+                    TableRef target = g.add_table("target");
+                    target->add_column(type_Int, "v");
+                    target->add_empty_row(3);
+                    TableRef origin = g.add_table("origin");
+                    origin->add_column_link(type_Link, "one", *target);
+                    origin->add_column_link(type_LinkList, "many", *target);
+                    origin->add_empty_row(2);
+                    origin->set_link(single, 0, 0);
+                    origin->get_linklist_mutable(list, 0)->add(0);
+                    sg.commit();
+                }
+                {
+                    // The lie: origin row 1 names the target's last row, row 0's
+                    // list names it after its true entry; no backlink says so.
+                    Group& g = sg.begin_write();
+                    TableRef origin = g.get_table("origin");
+                    if (column == single) {
+                        origin->get_column_link(single).set(1, 1 + 2);
+                    }
+                    else {
+                        LinkListColumn& lists = origin->get_column_link_list(list);
+                        IntegerColumn entries(lists.get_alloc(), lists.get_child_ref(0));
+                        entries.add(2);
+                        lists.update_child_ref(0, entries.get_ref());
+                    }
+                    sg.commit();
+                }
+                const std::string before = test::read_file_bytes(path);
+                Group& g = sg.begin_write();
+                try {
+                    if (ordered)
+                        g.get_table("target")->remove(0);
+                    else
+                        g.get_table("target")->move_last_over(0);
+                }
+                catch (const InvalidDatabase&) {
+                }
+                // Reads between the removal and the commit hand out no row
+                // past the table: a null link, or a refusal.
+                TableRef origin = g.get_table("origin");
+                size_t target_size = g.get_table("target")->size();
+                for (size_t row = 0; row < origin->size(); ++row) {
+                    size_t linked = origin->get_link(single, row);
+                    EXPECT_TRUE(linked == npos || linked < target_size) << linked;
+                    LinkViewRef entries = origin->get_linklist_mutable(list, row);
+                    for (size_t i = 0; i < entries->size(); ++i) {
+                        try {
+                            EXPECT_LT(entries->get_target_row(i).get_index(), target_size);
+                        }
+                        catch (const InvalidDatabase&) {
+                        }
+                        // The index alone cannot refuse: a row past the
+                        // table reads as no row.
+                        size_t index = entries->get_target_row_index(i);
+                        EXPECT_TRUE(index == npos || index < target_size) << index;
+                    }
+                    expect_no_row_past(*g.get_table("target"), entries);
+                }
+                if (keep_reading)
+                    EXPECT_THROW(sg.commit_keep_reading(), InvalidDatabase);
+                else
+                    EXPECT_THROW(sg.commit(), InvalidDatabase);
+                EXPECT_EQ(test::read_file_bytes(path), before);
+                Group& r = keep_reading ? g : const_cast<Group&>(sg.begin_read());
+                EXPECT_EQ(r.get_table("target")->size(), 3u);
+                sg.end_read();
+                sg.begin_write().get_table("target")->set_int(0, 1, 7);
+                sg.commit();
+                EXPECT_EQ(const_cast<Group&>(sg.begin_read()).get_table("target")->get_int(0, 1), 7);
+                sg.end_read();
+            }
+        }
+    }
+}
+
+// After a removal left a list entry naming no row, a change of the list that
+// would take that entry for a row (set or remove it, clear the list, remove
+// its targets) is refused before it touches anything; the commit is refused
+// too and the file stays as it was.
+TEST(TableLinks, AChangeThroughAListEntryLeftPastItsTargetsRowsIsRefused)
+{
+    struct Change {
+        const char* what;
+        std::function<void(Table& origin, LinkView&)> change;
+    };
+    const Change changes[] = {
+        {"set the entry", [](Table&, LinkView& l) { l.set(1, 0); }},
+        {"remove the entry", [](Table&, LinkView& l) { l.remove(1); }},
+        {"clear the list", [](Table&, LinkView& l) { l.clear(); }},
+        {"remove the list's targets", [](Table&, LinkView& l) { l.remove_all_target_rows(); }},
+        {"remove the list's row", [](Table& origin, LinkView&) { origin.move_last_over(0); }},
+        {"remove the list's row in order", [](Table& origin, LinkView&) { origin.remove(0); }},
+        {"clear the list's table", [](Table& origin, LinkView&) { origin.clear(); }},
+    };
+    for (bool weak : {false, true}) {
+        for (const Change& c : changes) {
+            SCOPED_TRACE(std::string(c.what) + (weak ? ", weak links" : ""));
+            test::TempDir dir;
+            std::string path = dir.path() + "/links.tessel";
+            std::unique_ptr<Replication> repl = make_in_file_history(path);
+            SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+            {
+                Group& g = sg.begin_write();
+                TableRef target = g.add_table("target");
+                target->add_column(type_Int, "v");
+                target->add_empty_row(3);
+                TableRef origin = g.add_table("origin");
+                origin->add_column_link(type_LinkList, "many", *target, weak ? link_Weak : link_Strong);
+                origin->add_empty_row(1);
+                origin->get_linklist_mutable(0, 0)->add(0);
+                sg.commit();
+            }
+            {
+                // The lie: the list names the target's last row; no backlink says so.
+                Group& g = sg.begin_write();
+                LinkListColumn& lists = g.get_table("origin")->get_column_link_list(0);
+                IntegerColumn entries(lists.get_alloc(), lists.get_child_ref(0));
+                entries.add(2);
+                lists.update_child_ref(0, entries.get_ref());
+                sg.commit();
+            }
+            const std::string before = test::read_file_bytes(path);
+            Group& g = sg.begin_write();
+            g.get_table("target")->move_last_over(1);
+            LinkViewRef list = g.get_table("origin")->get_linklist_mutable(0, 0);
+            bool refused = false;
+            try {
+                c.change(*g.get_table("origin"), *list);
+            }
+            catch (const InvalidDatabase&) {
+                refused = true;
+            }
+            if (!refused) {
+                // Only a change that drops the lying entry without reading it
+                // (clearing a table of weak lists) may go through, and then
+                // nothing past the rows is left to commit.
+                EXPECT_TRUE(weak && g.get_table("origin")->is_empty());
+                sg.commit();
+                continue;
+            }
+            EXPECT_THROW(sg.commit(), InvalidDatabase);
+            EXPECT_EQ(test::read_file_bytes(path), before);
+            EXPECT_EQ(const_cast<Group&>(sg.begin_read()).get_table("target")->size(), 3u);
+            sg.end_read();
+        }
+    }
 }
 
 } // namespace

@@ -153,7 +153,13 @@ Query List::get_query() const
 
 size_t List::to_row(size_t ndx) const
 {
-    return m_link_view ? m_link_view->get_target_row_index(ndx) : ndx;
+    if (!m_link_view)
+        return ndx;
+    size_t row = m_link_view->get_target_row_index(ndx);
+    // An entry past the target's rows, which damage leaves, reads as npos.
+    if (TESSEL_UNLIKELY(row == npos))
+        m_link_view->refuse_row_past_bound();
+    return row;
 }
 
 template <class T>

@@ -276,9 +276,14 @@ util::Optional<size_t> Results::try_get_row_index(size_t index)
             return util::none;
         case Mode::LinkView:
             if (update_linkview()) {
-                if (index < m_link_view->size())
-                    return m_link_view->get_target_row_index(index);
-                return util::none;
+                if (index >= m_link_view->size())
+                    return util::none;
+                size_t row = m_link_view->get_target_row_index(index);
+                // An entry past the target's rows, which damage leaves,
+                // reads as npos: not a detached row, a refusal.
+                if (TESSEL_UNLIKELY(row == npos))
+                    m_link_view->refuse_row_past_bound();
+                return row;
             }
             [[fallthrough]];
         case Mode::Query:

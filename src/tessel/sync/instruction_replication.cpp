@@ -16,17 +16,17 @@ namespace tessel::sync {
 
 namespace {
 
-constexpr std::string_view class_prefix = "class_";
+constexpr std::string_view replicated_class_prefix = "class_";
 
 bool is_class_table_name(StringData name) noexcept
 {
     std::string_view n = name;
-    return n.size() > class_prefix.size() && n.compare(0, class_prefix.size(), class_prefix) == 0;
+    return n.size() > replicated_class_prefix.size() && n.compare(0, replicated_class_prefix.size(), replicated_class_prefix) == 0;
 }
 
 StringData class_name_of(StringData table_name) noexcept
 {
-    return StringData(table_name.data() + class_prefix.size(), table_name.size() - class_prefix.size());
+    return StringData(table_name.data() + replicated_class_prefix.size(), table_name.size() - replicated_class_prefix.size());
 }
 
 [[noreturn]] void unsupported()

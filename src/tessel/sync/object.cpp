@@ -26,19 +26,19 @@ const char array_value_column_name[] = "!ARRAY_VALUE";
 
 namespace {
 
-constexpr std::string_view class_prefix = "class_";
-constexpr uint64_t max_u32 = std::numeric_limits<uint32_t>::max();
+constexpr std::string_view object_class_prefix = "class_";
+constexpr uint64_t max_id_half = std::numeric_limits<uint32_t>::max();
 constexpr uint64_t local_id_mask = 0x7FFFFFFFFFFFFFFF;
 
 bool has_class_prefix(StringData name) noexcept
 {
     std::string_view n = name;
-    return n.size() >= class_prefix.size() + 1 && n.compare(0, class_prefix.size(), class_prefix) == 0;
+    return n.size() >= object_class_prefix.size() + 1 && n.compare(0, object_class_prefix.size(), object_class_prefix) == 0;
 }
 
-StringData class_name_of(StringData table_name) noexcept
+StringData object_class_name_of(StringData table_name) noexcept
 {
-    return StringData(table_name.data() + class_prefix.size(), table_name.size() - class_prefix.size());
+    return StringData(table_name.data() + object_class_prefix.size(), table_name.size() - object_class_prefix.size());
 }
 
 InstructionReplication* instruction_replication(const Group& group) noexcept
@@ -108,7 +108,7 @@ const TableInfo::VTable TableInfoVTableNoPrimaryKey = {
         return unsqueeze_object_id(read_object_id_cell(table, info.object_id_index, row));
     },
     [](const TableInfo& info, const Table& table, ObjectID id) -> size_t {
-        if (id.hi > max_u32 || id.lo > max_u32 || info.object_id_index == npos)
+        if (id.hi > max_id_half || id.lo > max_id_half || info.object_id_index == npos)
             return npos;
         return table.find_first_int(info.object_id_index, squeeze_object_id(id));
     },
@@ -287,7 +287,7 @@ const TableInfo& TableInfoCache::get_table_info(size_t table_ndx) const
             TESSEL_TERMINATE("Assertion failed: pk_table column of \"pk\" is column 0");
         if (pk->get_column_count() < 2 || pk->get_column_name(1) != "pk_property")
             TESSEL_TERMINATE("Assertion failed: pk_property column of \"pk\" is column 1");
-        const size_t row = pk->find_first_string(0, class_name_of(info.name));
+        const size_t row = pk->find_first_string(0, object_class_name_of(info.name));
         if (row != npos)
             pk_col = table.get_column_index(pk->get_string(1, row));
     }
@@ -412,7 +412,7 @@ TableRef create_table_with_primary_key(Group& group, StringData name, DataType p
     if (!has_class_prefix(name))
         TESSEL_TERMINATE("Only Object Store tables can have primary keys (must begin with 'class_').");
 
-    const StringData object_type = class_name_of(name);
+    const StringData object_type = object_class_name_of(name);
     size_t row = pk_table->find_first_string(0, object_type);
     if (row == npos) {
         row = pk_table->add_empty_row();
@@ -442,7 +442,7 @@ void erase_table(Group& group, TableInfoCache& cache, TableRef table)
             throw LogicError(LogicError::detached_accessor);
         TableRef pk = group.get_table("pk");
         TESSEL_ASSERT(pk);
-        const size_t row = pk->find_first_string(0, class_name_of(name));
+        const size_t row = pk->find_first_string(0, object_class_name_of(name));
         TESSEL_ASSERT(row != npos);
         pk->move_last_over(row);
     }
@@ -504,9 +504,9 @@ size_t make_object(TableInfoCache& cache, Table& t, ObjectID object_id, bool sea
         TESSEL_TERMINATE("Assertion failed: has_object_ids(cache.m_group)");
     const TableInfo& info = cache.get_table_info(t);
     TESSEL_ASSERT(info.primary_key_index == npos);
-    if (object_id.hi > max_u32)
+    if (object_id.hi > max_id_half)
         TESSEL_TERMINATE("Assertion failed: object_id.hi() <= std::numeric_limits<uint32_t>::max()");
-    if (object_id.lo > max_u32)
+    if (object_id.lo > max_id_half)
         TESSEL_TERMINATE("Assertion failed: object_id.lo() <= std::numeric_limits<uint32_t>::max()");
     TESSEL_ASSERT(info.object_id_index != npos);
     const int64_t squeezed = squeeze_object_id(object_id);

@@ -275,8 +275,19 @@ AESCryptor::BlockRead AESCryptor::read_block(FileDesc fd, std::int64_t pos, char
         std::memset(buffer + n, 0, block_size - n);
 
     IVEntry& iv = read_iv_entry(fd, pos);
-    if (iv.iv1 == 0)
-        return BlockRead::unwritten;
+    if (iv.iv1 == 0) {
+        // A block never written is zeros on disk, entry and bytes alike: the
+        // file grows by zero filling. Bytes under a zero entry are damage,
+        // unless a first write cut short left them: its entry reached the
+        // file while the cache went back to the zero entry.
+        if (is_all_zero(buffer, n))
+            return BlockRead::unwritten;
+        IVEntry stored;
+        if (read_at(fd, iv_entry_file_pos(pos), &stored, sizeof stored) == sizeof stored && stored.iv1 != 0 &&
+            stored.iv2 == 0)
+            return BlockRead::unwritten;
+        return BlockRead::failed;
+    }
     if (!counters_agree(iv))
         return BlockRead::failed;
 

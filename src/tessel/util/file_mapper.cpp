@@ -2,6 +2,7 @@
 
 #include <tessel/util/assert.hpp>
 #include <tessel/util/encrypted_file_mapping.hpp>
+#include <tessel/util/fork_gate.hpp>
 #include <tessel/util/basic_system_errors.hpp>
 #include <tessel/util/misc_errors.hpp>
 #include <tessel/util/to_string.hpp>
@@ -390,6 +391,7 @@ void reclaimer_loop(std::shared_ptr<ReclaimerControl> control)
     while (!control->stop) {
         lock.unlock();
         try {
+            ForkGateStep step;
             reclaim_pages_tick();
         }
         catch (const std::exception& e) {

@@ -1,8 +1,11 @@
 #include <list.hpp>
 
+#include <functional>
+
 #include <support/accessor_support.hpp>
 
 #include <tessel/exceptions.hpp>
+#include <tessel/column_linklist.hpp>
 #include <tessel/link_view.hpp>
 
 using namespace tessel;
@@ -27,6 +30,68 @@ protected:
         return List(tessel, *table("object"), c_ints, row);
     }
 };
+
+// An entry its target's backlinks do not name (damage) stays behind when
+// the target's rows move: after the removal, until the commit refuses it,
+// the list never hands out a row past its table.
+TEST_F(ListTest, AnEntryLeftPastItsTargetsRowsIsRefusedNotHandedOut)
+{
+    tessel->begin_transaction();
+    links(0).add(size_t(1));
+    LinkListColumn& lists = table("object")->get_column_link_list(c_list);
+    IntegerColumn entries(lists.get_alloc(), lists.get_child_ref(0));
+    entries.add(3); // the last target, unknown to its backlinks
+    lists.update_child_ref(0, entries.get_ref());
+    tessel->commit_transaction();
+
+    tessel->begin_transaction();
+    table("target")->move_last_over(0);
+    List l = links(0);
+    size_t targets = table("target")->size();
+    ASSERT_EQ(l.size(), 2u);
+    for (size_t i = 0; i < l.size(); ++i) {
+        try {
+            EXPECT_LT(l.get<Row>(i).get_index(), targets) << i;
+        }
+        catch (const InvalidDatabase&) {
+        }
+    }
+    // Every way through the list to its rows: refused, or only rows the
+    // target has.
+    auto expect_rows = [&](Results r) {
+        for (size_t i = 0; i < r.size(); ++i) {
+            Row row = r.get<Row>(i);
+            EXPECT_TRUE(!row.is_attached() || row.get_index() < targets) << i;
+        }
+    };
+    struct Read {
+        const char* what;
+        std::function<void()> read;
+    } reads[] = {
+        {"results of the list", [&] { expect_rows(l.as_results()); }},
+        {"results of the list, sorted", [&] { expect_rows(l.sort({{"value", false}})); }},
+        {"results of the list, filtered",
+         [&] { expect_rows(l.filter(Query(*table("target")).greater_equal(0, int64_t(0)))); }},
+        {"a snapshot of the list", [&] { expect_rows(l.snapshot()); }},
+        {"the list's largest value", [&] { l.max(0); }},
+        {"the list's sum", [&] { l.sum(0); }},
+        {"the list's query",
+         [&] {
+             size_t row = l.get_query().find();
+             EXPECT_TRUE(row == npos || row < targets) << row;
+         }},
+    };
+    for (const Read& r : reads) {
+        SCOPED_TRACE(r.what);
+        try {
+            r.read();
+        }
+        catch (const InvalidDatabase&) {
+        }
+    }
+    EXPECT_THROW(tessel->commit_transaction(), InvalidDatabase);
+    EXPECT_EQ(table("target")->size(), 4u);
+}
 
 TEST_F(ListTest, ChecksRunInOrderWithTheirTexts)
 {

@@ -468,6 +468,67 @@ TEST_F(CryptorFile, TamperedOrWronglyKeyedBlocksAreNeverDelivered)
     }
 }
 
+// A block never written is all zeros on disk, entry and bytes: the file
+// grows by zero filling. An entry zeroed over bytes that are not is damage,
+// which must not pass for a block a write may fill in part; but a first
+// write cut short, whose entry reached the file and whose bytes landed in
+// part, is no contents, for the cryptor that wrote it as for a fresh one.
+TEST_F(CryptorFile, AZeroedEntryOverWrittenBytesIsDamageNotABlockNeverWritten)
+{
+    auto key = make_key(10);
+    auto a = make_block(15), b = make_block(16);
+    {
+        AESCryptor cryptor(key.data());
+        cryptor.set_file_size(4 * 4096);
+        cryptor.write(m_fd, 0, a.data(), block_size);    // block 0: written once
+        cryptor.write(m_fd, 4096, a.data(), block_size); // block 1: written twice
+        cryptor.write(m_fd, 4096, b.data(), block_size);
+        cryptor.write(m_fd, 3 * 4096, a.data(), block_size); // block 2 stays zeros
+    }
+    const IVEntry zero_entry{};
+    for (std::int64_t pos : {std::int64_t(0), std::int64_t(4096)})
+        put_bytes(iv_entry_file_pos(pos), &zero_entry, sizeof zero_entry);
+    const std::vector<char> untouched(block_size, 'q');
+    for (std::int64_t pos : {std::int64_t(0), std::int64_t(4096), std::int64_t(2 * 4096)}) {
+        AESCryptor fresh(key.data());
+        fresh.set_file_size(4 * 4096);
+        std::vector<char> dst = untouched;
+        if (pos == 2 * 4096)
+            EXPECT_EQ(fresh.read_block(m_fd, pos, dst.data()), AESCryptor::BlockRead::unwritten);
+        else
+            EXPECT_EQ(fresh.read_block(m_fd, pos, dst.data()), AESCryptor::BlockRead::failed) << pos;
+        EXPECT_EQ(dst, untouched);
+    }
+
+    // A first write into block 4 cut short half way through its bytes.
+    const std::int64_t at = 4 * 4096;
+    const std::int64_t cut = data_pos_to_file_pos(at) + 4096 / 2;
+    AESCryptor writer(key.data());
+    writer.set_file_size(5 * 4096);
+    {
+        tessel::test::FileSizeLimit limit(cut);
+        EXPECT_ANY_THROW(writer.write(m_fd, at, b.data(), block_size));
+    }
+    ASSERT_EQ(file_size(), cut);
+    ASSERT_NE(stored_entry(at).iv1, 0u);
+    auto read_at = [&](AESCryptor& cryptor, AESCryptor::BlockRead want) {
+        std::vector<char> dst = untouched;
+        EXPECT_EQ(cryptor.read_block(m_fd, at, dst.data()), want);
+        return dst;
+    };
+    EXPECT_EQ(read_at(writer, AESCryptor::BlockRead::unwritten), untouched);
+    {
+        AESCryptor fresh(key.data());
+        fresh.set_file_size(5 * 4096);
+        EXPECT_EQ(read_at(fresh, AESCryptor::BlockRead::unwritten), untouched);
+    }
+    // A write that lands afterwards wins.
+    writer.write(m_fd, at, a.data(), block_size);
+    AESCryptor fresh(key.data());
+    fresh.set_file_size(5 * 4096);
+    EXPECT_EQ(read_at(fresh, AESCryptor::BlockRead::delivered), a);
+}
+
 TEST_F(CryptorFile, KeyDifferingOnlyInItsAESHalfPassesTheTags)
 {
     // The tags cover the ciphertext under the HMAC half only, so a key that

@@ -4,6 +4,7 @@
 
 #include <tessel/group_shared_options.hpp>
 #include <tessel/util/fifo_helper.hpp>
+#include <tessel/util/fork_gate.hpp>
 #include <tessel/util/to_string.hpp>
 
 #include <cerrno>
@@ -187,6 +188,7 @@ void ExternalCommitHelper::listen()
         if (ev.data.fd == m_shutdown_read_fd)
             return;
         TESSEL_PIPE_CHECK(ev.data.fd == m_notify_fd);
+        util::ForkGateStep step;
         m_coordinator.on_external_change();
     }
 }

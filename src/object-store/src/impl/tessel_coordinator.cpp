@@ -52,8 +52,20 @@ struct Forgotten {
 };
 Forgotten* s_forgotten = nullptr;
 
+// How many forks made this process since the registry was first used; a
+// coordinator made under a smaller count was inherited.
+std::atomic<uint64_t> s_fork_generation{0};
+
+// Coordinators a child inherited and let go of, kept for the same reason.
+struct ForgottenCoordinator {
+    TesselCoordinator* coordinator;
+    ForgottenCoordinator* older;
+};
+std::atomic<ForgottenCoordinator*> s_forgotten_coordinators{nullptr};
+
 const int s_fork_handler = [] {
     ::pthread_atfork(nullptr, nullptr, [] {
+        s_fork_generation.fetch_add(1, std::memory_order_relaxed);
         s_forgotten = new Forgotten{s_registry_mutex_ptr, s_coordinators_ptr, s_forgotten};
         s_registry_mutex_ptr = new std::mutex;
         s_coordinators_ptr = new_registry();
@@ -69,6 +81,22 @@ std::mutex& registry_mutex() noexcept
 Registry& registry() noexcept
 {
     return *s_coordinators_ptr;
+}
+
+// The last release of a coordinator. One a child inherited is never torn
+// down there: that would stop the parent's listener through the pipe they
+// share, wait for threads the child does not have and take mutexes a parent
+// thread may have held at the fork. It is kept reachable instead.
+void release_coordinator(TesselCoordinator* coordinator) noexcept
+{
+    if (!coordinator->inherited()) {
+        delete coordinator;
+        return;
+    }
+    auto forgotten = new ForgottenCoordinator{coordinator, s_forgotten_coordinators.load(std::memory_order_relaxed)};
+    while (!s_forgotten_coordinators.compare_exchange_weak(forgotten->older, forgotten, std::memory_order_release,
+                                                           std::memory_order_relaxed)) {
+    }
 }
 
 bool same_key(const std::vector<char>& a, const std::vector<char>& b) noexcept
@@ -99,7 +127,7 @@ std::shared_ptr<TesselCoordinator> TesselCoordinator::get_coordinator(StringData
     auto& weak = registry()[std::string(path)];
     if (auto coordinator = weak.lock())
         return coordinator;
-    auto coordinator = std::make_shared<TesselCoordinator>();
+    std::shared_ptr<TesselCoordinator> coordinator(new TesselCoordinator, &release_coordinator);
     weak = coordinator;
     return coordinator;
 }
@@ -173,8 +201,14 @@ void TesselCoordinator::clear_all_caches()
 }
 
 TesselCoordinator::TesselCoordinator()
-    : m_partial_sync_work_queue(std::make_unique<partial_sync::WorkQueue>())
+    : m_made_in_generation(s_fork_generation.load(std::memory_order_relaxed))
+    , m_partial_sync_work_queue(std::make_unique<partial_sync::WorkQueue>())
 {
+}
+
+bool TesselCoordinator::inherited() const noexcept
+{
+    return m_made_in_generation != s_fork_generation.load(std::memory_order_relaxed);
 }
 
 TesselCoordinator::~TesselCoordinator()
@@ -410,6 +444,10 @@ void TesselCoordinator::bind_to_context(const Tessel& tessel, AnyExecutionContex
 
 void TesselCoordinator::unregister_tessel(const Tessel* tessel)
 {
+    // A parent thread may have held any of the mutexes below at the fork;
+    // an inherited coordinator is never torn down, so nothing needs undoing.
+    if (inherited())
+        return;
     bool has_listener;
     {
         std::lock_guard<std::mutex> lock(m_handle_mutex);

@@ -68,6 +68,11 @@ public:
     // Called by a handle that closes or dies.
     void unregister_tessel(const Tessel* tessel);
 
+    // Made in the parent of this forked process. Such a coordinator is bound
+    // to sessions and threads the process does not have: its last release
+    // leaves it as it is, and its handles unregister without touching it.
+    bool inherited() const noexcept;
+
     const Tessel::Config& get_config() const noexcept
     {
         return m_config;
@@ -110,6 +115,7 @@ public:
 
 private:
     friend class NotifierPackage;
+    const uint64_t m_made_in_generation;
     Tessel::Config m_config;
 
     mutable std::mutex m_schema_cache_mutex;

@@ -26,7 +26,7 @@ namespace tessel::partial_sync {
 
 namespace {
 
-const char result_sets_table[] = "class___ResultSets";
+const char result_sets_table_name[] = "class___ResultSets";
 
 // What the jobs tell the subscription: null, or what went wrong.
 using JobCallback = std::function<void(std::exception_ptr)>;
@@ -411,7 +411,7 @@ void enqueue_unregistration(Results& result_sets, std::shared_ptr<Subscription::
 
 TableRef result_sets_of(Tessel& tessel)
 {
-    TableRef table = tessel.read_group().get_table(result_sets_table);
+    TableRef table = tessel.read_group().get_table(result_sets_table_name);
     if (!table)
         throw std::logic_error("This file has no \"__ResultSets\" table for subscriptions.");
     return table;

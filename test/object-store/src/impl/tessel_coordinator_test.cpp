@@ -9,6 +9,7 @@
 #include <tessel/group.hpp>
 #include <tessel/table.hpp>
 #include <tessel/util/file.hpp>
+#include <tessel/util/fork_gate.hpp>
 
 #include <support/child_processes.hpp>
 #include <support/random_seed.hpp>
@@ -634,30 +635,96 @@ TEST_F(TesselCoordinatorTest, ALookupRacingTheLastReleaseOfAHandleDoesNotDeadloc
     });
 }
 
+// A child lets go of every handle it inherited, in each way a helper might,
+// then opens the path as its own. The parent's coordinator must stay as the
+// child found it: tearing it down would wait for the parent's listener thread,
+// which the child does not have.
+TEST_F(TesselCoordinatorTest, AForkedChildThatDropsWhatItInheritedThenOpensThePathEnds)
+{
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<std::shared_ptr<Tessel>>&)> let_go;
+    };
+    const Case cases[] = {
+        {"release every handle", [](auto& handles) { handles.clear(); }},
+        {"clear the caches, then release",
+         [](auto& handles) {
+             TesselCoordinator::clear_cache();
+             TesselCoordinator::clear_all_caches();
+             handles.clear();
+         }},
+        {"close every handle, then release",
+         [](auto& handles) {
+             for (auto& handle : handles)
+                 handle->close();
+             handles.clear();
+             TesselCoordinator::clear_cache();
+         }},
+    };
+    int anchor = 0;
+    Tessel::Config cached = config;
+    cached.execution_context = context(anchor);
+    Tessel::Config uncached = config;
+    uncached.cache = false;
+    std::vector<std::shared_ptr<Tessel>> handles{Tessel::get_shared_tessel(cached),
+                                                 Tessel::get_shared_tessel(uncached)};
+    handles[0]->begin_transaction();
+    handles[0]->read_group().get_or_add_table("app");
+    handles[0]->commit_transaction();
+
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_ends_within(std::chrono::seconds(10), [&] {
+            c.let_go(handles);
+            auto mine = Tessel::get_shared_tessel(config);
+            mine->begin_transaction();
+            mine->read_group().get_or_add_table(c.name);
+            mine->commit_transaction();
+            mine.reset();
+            TesselCoordinator::clear_cache();
+        });
+        handles[0]->refresh();
+        EXPECT_TRUE(handles[0]->read_group().has_table(c.name));
+        // The parent's listener still runs: a commit here is passed on.
+        handles[1]->begin_transaction();
+        handles[1]->read_group().get_or_add_table(std::string(c.name) + " seen");
+        handles[1]->commit_transaction();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (TesselCoordinator::has_pending_notifier_run(AnyExecutionContextID(context(anchor))) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_FALSE(TesselCoordinator::has_pending_notifier_run(AnyExecutionContextID(context(anchor))))
+            << "the parent's listener stopped";
+    }
+}
+
 // A helper forked while the app's threads open handles and commit through the
 // coordinator of a path opens that path itself. It must get a coordinator of
 // its own: the app's is bound to sessions the helper did not inherit, and the
 // registry's mutex may have been held by an app thread at the fork.
 TEST_F(TesselCoordinatorTest, AForkedChildOpensThePathItsParentHasOpenAsAFreshProcess)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    // This compiler's sanitizer runtime does not take its allocator's locks
-    // around fork(): a helper forked while an app thread allocates waits for
-    // them for good.
-    GTEST_SKIP() << "the sanitizer's allocator is not safe to use in a child of a process whose threads allocate";
-#endif
     auto tessel = Tessel::get_shared_tessel(config);
     tessel->begin_transaction();
     tessel->read_group().get_or_add_table("app")->add_column(type_Int, "n");
     tessel->commit_transaction();
 
+    // Each thread's work goes in steps of the fork gate (see
+    // util::ForkGateStep), which hold a fork back only under the sanitizer.
     std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
     // Commits wake the coordinator's listener and its notifier in the app.
     std::thread committer([&] {
         Tessel::Config c = config;
         c.cache = false;
-        auto own = Tessel::get_shared_tessel(c);
+        std::shared_ptr<Tessel> own;
+        {
+            util::ForkGateStep step;
+            own = Tessel::get_shared_tessel(c);
+            ++started;
+        }
         while (!stop) {
+            util::ForkGateStep step;
             own->begin_transaction();
             own->read_group().get_table("app")->add_empty_row();
             own->commit_transaction();
@@ -667,16 +734,26 @@ TEST_F(TesselCoordinatorTest, AForkedChildOpensThePathItsParentHasOpenAsAFreshPr
     std::thread opener([&] {
         Tessel::Config c = config;
         c.cache = false;
-        while (!stop)
+        ++started;
+        while (!stop) {
+            util::ForkGateStep step;
             Tessel::get_shared_tessel(c).reset();
+        }
     });
+    // A thread still starting may be inside the allocator.
+    while (started < 2)
+        std::this_thread::yield();
 
     const int helpers = 6;
     test::ChildProcesses children;
     std::vector<std::string> failures;
     for (int i = 0; i < helpers; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        pid_t pid = children.fork();
+        pid_t pid;
+        {
+            util::ForkGateClosed gate;
+            pid = children.fork();
+        }
         ASSERT_NE(pid, -1);
         if (pid == 0) {
             int code = 0;
