@@ -242,6 +242,11 @@ void Array::do_copy_on_write(size_t min_size)
     // keep a header that claims more bytes than the copy holds.
     if (TESSEL_UNLIKELY(get_byte_size_from_header(get_header()) > new_size))
         m_alloc.refuse_damage(util::format("a node whose size disagrees with its kind (%1)", m_ref));
+    // Ref 0 is no node: the accessor stands on the empty node a read put in
+    // place of one that damage made unreadable, and a change through it
+    // would free what no allocator handed out.
+    if (TESSEL_UNLIKELY(m_ref == 0))
+        m_alloc.refuse_damage("a change of a node that damage made unreadable");
     MemRef mem = m_alloc.alloc(new_size);
     std::memcpy(mem.get_addr(), get_header(), byte_size);
     set_header_capacity(new_size, mem.get_addr());

@@ -19,6 +19,97 @@ thread_local size_t t_max_node_size = StringIndex::default_max_node_size;
 
 using Buffer = StringIndex::StringConversionBuffer;
 
+// What a damaged file shows the index code: refused, naming what was met,
+// so that a lookup or a change never follows it past a node or round a
+// cycle. The transaction is marked as well and cannot commit.
+[[noreturn, gnu::cold, gnu::noinline]] void refuse_index(Allocator& alloc, const char* what)
+{
+    alloc.refuse_damage(std::string("the search index has ") + what);
+}
+
+// The most nodes one descent from an index's root passes through, counting
+// inner nodes and sub-index roots alike. Splits may leave a node with one
+// child, so the fan-out alone does not keep an index shallow; but the
+// commit writer refuses any tree deeper than this from the file's top, so
+// no index this code wrote reaches it, and a longer descent runs round a
+// cycle of refs.
+constexpr unsigned max_index_depth = 256;
+
+// The depth of the changes that call themselves once per node on the way
+// down (insert, erase, renumber); they share one count per thread, as one
+// change of one index runs at a time on a thread.
+thread_local unsigned t_index_depth = 0;
+
+class IndexDepth {
+public:
+    explicit IndexDepth(Allocator& alloc)
+    {
+        if (TESSEL_UNLIKELY(t_index_depth >= max_index_depth))
+            refuse_index(alloc, "a descent deeper than any index grows (a cycle of refs)");
+        ++t_index_depth;
+    }
+    ~IndexDepth()
+    {
+        --t_index_depth;
+    }
+    IndexDepth(const IndexDepth&) = delete;
+    IndexDepth& operator=(const IndexDepth&) = delete;
+};
+
+// For the lookups, which count in a local.
+void check_depth(unsigned depth, Allocator& alloc)
+{
+    if (TESSEL_UNLIKELY(depth > max_index_depth))
+        refuse_index(alloc, "a descent deeper than any index grows (a cycle of refs)");
+}
+
+// A slot that holds no row names a node by its ref: never 0, never odd.
+bool names_child(int64_t slot) noexcept
+{
+    return slot != 0 && (slot & 1) == 0;
+}
+
+// The node a slot without a row names.
+char* node_of_slot(int64_t slot, Allocator& alloc)
+{
+    if (TESSEL_UNLIKELY(!names_child(slot)))
+        refuse_index(alloc, "a slot that names no node");
+    return alloc.translate(ref_type(slot));
+}
+
+int32_t key_at(const char* keys_data, size_t ndx) noexcept
+{
+    int32_t key;
+    std::memcpy(&key, keys_data + 4 * ndx, 4);
+    return key;
+}
+
+// The keys of an index node: their count is the node's own size less one,
+// so the search needs nothing more from the keys array's header.
+struct NodeKeys {
+    const char* data;
+    size_t size;
+};
+
+// Every lookup and change meets a node through here, once per node on its
+// way: the sizes that lead the reads (the node's slots, the keys the search
+// halves, 4 bytes each) are held to the shape every node is built with
+// before anything reads by them. A node of no slots fails the first test,
+// its key count wrapping round.
+NodeKeys keys_of_node(const char* node_header, Allocator& alloc)
+{
+    size_t num_keys = Array::get_size_from_header(node_header) - 1;
+    if (TESSEL_UNLIKELY(num_keys > TESSEL_MAX_BPNODE_SIZE || !Array::get_context_flag_from_header(node_header) ||
+                        Array::get_wtype_from_header(node_header) != Array::wtype_Bits))
+        refuse_index(alloc, "a node out of shape");
+    const char* keys_header = node_of_slot(Array::get(node_header, 0), alloc);
+    if (TESSEL_UNLIKELY(Array::get_size_from_header(keys_header) != num_keys ||
+                        Array::get_width_from_header(keys_header) != 32 ||
+                        Array::get_wtype_from_header(keys_header) != Array::wtype_Bits))
+        refuse_index(alloc, "a keys array out of shape");
+    return {Array::get_data_from_header(keys_header), num_keys};
+}
+
 // Makes node a new empty index node (an inner one unless is_leaf): the
 // context flag marks it as index node, and its keys array is 32 bits wide
 // from the start, so that lookups can read keys without asking the width.
@@ -68,9 +159,9 @@ private:
 // key.
 void attach_keys(Array& keys, Array& node)
 {
+    keys_of_node(node.get_header(), node.get_alloc());
     keys.init_from_ref(node.get_as_ref(0));
     keys.set_parent(&node, 0);
-    TESSEL_ASSERT(node.size() == keys.size() + 1);
 }
 
 // A new index node with these keys and the slots after its keys array, each
@@ -103,26 +194,6 @@ ref_type make_filled_node(Allocator& alloc, bool is_leaf, const std::vector<int3
 }
 
 // --- Raw reads, for the lookups ---
-
-int32_t key_at(const char* keys_data, size_t ndx) noexcept
-{
-    int32_t key;
-    std::memcpy(&key, keys_data + 4 * ndx, 4);
-    return key;
-}
-
-// The keys of an index node: their count is the node's own size less one,
-// so the search needs nothing from the keys array's header.
-struct NodeKeys {
-    const char* data;
-    size_t size;
-};
-
-NodeKeys keys_of_node(const char* node_header, const Allocator& alloc) noexcept
-{
-    const char* keys_header = alloc.translate(ref_type(Array::get(node_header, 0)));
-    return {Array::get_data_from_header(keys_header), Array::get_size_from_header(node_header) - 1};
-}
 
 // The number of keys less than key in a node's keys, found without
 // branches on the keys, which a lookup could not predict. The keys that the
@@ -170,37 +241,49 @@ const char* keys_header_of(const char* node_header, const Allocator& alloc) noex
     return alloc.translate(ref_type(Array::get(node_header, 0)));
 }
 
-int32_t last_key_of(const char* node_header, const Allocator& alloc) noexcept
+int32_t last_key_of(const char* node_header, Allocator& alloc)
 {
-    const char* keys = keys_header_of(node_header, alloc);
-    return key_at(Array::get_data_from_header(keys), Array::get_size_from_header(keys) - 1);
+    NodeKeys keys = keys_of_node(node_header, alloc);
+    if (TESSEL_UNLIKELY(keys.size == 0))
+        refuse_index(alloc, "a child node without keys");
+    return key_at(keys.data, keys.size - 1);
 }
 
-// The rows of a row list, read through node memory without accessors.
+// The rows of a row list, read through node memory without accessors. No
+// list is kept empty, and an inner root holds at least its first element,
+// one child and the count.
 class RowListReader {
 public:
-    RowListReader(ref_type ref, const Allocator& alloc) noexcept
+    RowListReader(ref_type ref, Allocator& alloc)
         : m_alloc(alloc)
         , m_root(alloc.translate(ref))
         , m_inner(Array::get_is_inner_bptree_node_from_header(m_root))
     {
         size_t n = Array::get_size_from_header(m_root);
+        if (TESSEL_UNLIKELY(n < (m_inner ? 3 : 1)))
+            refuse_index(alloc, "a row list out of shape");
         m_size = m_inner ? size_t(Array::get(m_root, n - 1) / 2) : n;
+        if (TESSEL_UNLIKELY(m_size == 0))
+            refuse_index(alloc, "a row list out of shape");
     }
     size_t size() const noexcept
     {
         return m_size;
     }
-    size_t get(size_t ndx) const noexcept
+    // The inner nodes' counts lead to the leaf and the index in it; the
+    // leaf's own size bounds the read (the root's is m_size).
+    size_t get(size_t ndx) const
     {
         if (!m_inner)
             return size_t(Array::get(m_root, ndx));
         auto [leaf, ndx_in_leaf] = BpTreeNode::find_leaf(m_root, ndx, m_alloc);
+        if (TESSEL_UNLIKELY(ndx_in_leaf >= Array::get_size_from_header(leaf.get_addr())))
+            refuse_index(m_alloc, "a row list whose leaves are shorter than its counts");
         return size_t(Array::get(leaf.get_addr(), ndx_in_leaf));
     }
 
 private:
-    const Allocator& m_alloc;
+    Allocator& m_alloc;
     const char* m_root;
     bool m_inner;
     size_t m_size;
@@ -262,13 +345,6 @@ bool image_at_equals(const List& list, size_t ndx, StringData value, const Colum
     return row_in_column(row, column) && column.get_index_data(row, buffer) == value;
 }
 
-// A slot of an inner node names a child node: a tagged row there (a leaf
-// whose inner bit a damaged file set) ends the walk.
-bool names_child(int64_t slot) noexcept
-{
-    return slot != 0 && (slot & 1) == 0;
-}
-
 // Where the exact walk from the root ends for one needle.
 struct WalkEnd {
     enum Kind { not_found, single, list } kind = not_found;
@@ -276,20 +352,19 @@ struct WalkEnd {
     ref_type list_ref = 0;
 };
 
-WalkEnd walk_to(const char* header, StringData value, const ColumnBase& column, const Allocator& alloc)
+WalkEnd walk_to(const char* header, StringData value, const ColumnBase& column, Allocator& alloc)
 {
     size_t offset = 0;
     int32_t key = StringIndex::create_key(value, 0);
-    for (;;) {
+    for (unsigned depth = 1;; ++depth) {
+        check_depth(depth, alloc);
         NodeKeys keys = keys_of_node(header, alloc);
         size_t g = count_keys_less(keys, key, header);
         if (g == keys.size)
             return {};
         int64_t slot = Array::get(header, g + 1);
         if (Array::get_is_inner_bptree_node_from_header(header)) {
-            if (!names_child(slot))
-                return {};
-            header = alloc.translate(ref_type(slot));
+            header = node_of_slot(slot, alloc);
             continue;
         }
         if (key_at(keys.data, g) != key)
@@ -301,7 +376,7 @@ WalkEnd walk_to(const char* header, StringData value, const ColumnBase& column, 
                 return {};
             return {WalkEnd::single, row, 0};
         }
-        const char* sub = alloc.translate(ref_type(slot));
+        const char* sub = node_of_slot(slot, alloc);
         if (!Array::get_context_flag_from_header(sub))
             return {WalkEnd::list, 0, ref_type(slot)};
         offset += 4;
@@ -557,11 +632,12 @@ void IndexArray::find_all_case_insensitive(Column<int64_t>& result, StringData v
         const char* header;
         size_t offset;
         int32_t key;
+        unsigned depth;
     };
     std::vector<Item> stack;
     // Every key the needle can have at an offset in some mix of cases:
     // each of the four bytes from the upper or the lower copy.
-    auto expand = [&](const char* header, size_t offset) {
+    auto expand = [&](const char* header, size_t offset, unsigned depth) {
         uint32_t ku = uint32_t(StringIndex::create_key(u, offset));
         uint32_t kl = uint32_t(StringIndex::create_key(StringData(lower), offset));
         uint32_t made[16];
@@ -575,25 +651,24 @@ void IndexArray::find_all_case_insensitive(Column<int64_t>& result, StringData v
             if (std::find(made, made + num_made, candidate) != made + num_made)
                 continue;
             made[num_made++] = candidate;
-            stack.push_back({header, offset, int32_t(candidate)});
+            stack.push_back({header, offset, int32_t(candidate), depth});
         }
     };
 
     std::vector<size_t> rows;
     Buffer buffer;
-    expand(get_header(), 0);
+    expand(get_header(), 0, 1);
     while (!stack.empty()) {
         Item item = stack.back();
         stack.pop_back();
+        check_depth(item.depth, m_alloc);
         NodeKeys keys = keys_of_node(item.header, m_alloc);
         size_t g = count_keys_less(keys, item.key, item.header);
         if (g == keys.size)
             continue;
         int64_t slot = Array::get(item.header, g + 1);
         if (Array::get_is_inner_bptree_node_from_header(item.header)) {
-            if (!names_child(slot))
-                continue;
-            stack.push_back({m_alloc.translate(ref_type(slot)), item.offset, item.key});
+            stack.push_back({node_of_slot(slot, m_alloc), item.offset, item.key, item.depth + 1});
             continue;
         }
         if (key_at(keys.data, g) != item.key)
@@ -604,9 +679,9 @@ void IndexArray::find_all_case_insensitive(Column<int64_t>& result, StringData v
                 rows.push_back(row);
             continue;
         }
-        const char* sub = m_alloc.translate(ref_type(slot));
+        const char* sub = node_of_slot(slot, m_alloc);
         if (Array::get_context_flag_from_header(sub)) {
-            expand(sub, item.offset + 4);
+            expand(sub, item.offset + 4, item.depth + 1);
             continue;
         }
         RowListReader list(ref_type(slot), m_alloc);
@@ -635,15 +710,16 @@ void IndexArray::find_all_case_insensitive(Column<int64_t>& result, StringData v
 
 namespace {
 
-void distinct_in_node(const char* header, Column<int64_t>& result, const ColumnBase& column, const Allocator& alloc)
+void distinct_in_node(const char* header, Column<int64_t>& result, const ColumnBase& column, Allocator& alloc,
+                      unsigned depth)
 {
-    size_t n = Array::get_size_from_header(header);
+    check_depth(depth, alloc);
+    size_t n = keys_of_node(header, alloc).size + 1;
     bool inner = Array::get_is_inner_bptree_node_from_header(header);
     for (size_t i = 1; i < n; ++i) {
         int64_t slot = Array::get(header, i);
         if (inner) {
-            if (names_child(slot))
-                distinct_in_node(alloc.translate(ref_type(slot)), result, column, alloc);
+            distinct_in_node(node_of_slot(slot, alloc), result, column, alloc, depth + 1);
             continue;
         }
         if ((slot & 1) != 0) {
@@ -651,9 +727,9 @@ void distinct_in_node(const char* header, Column<int64_t>& result, const ColumnB
                 result.add(slot >> 1);
             continue;
         }
-        const char* sub = alloc.translate(ref_type(slot));
+        const char* sub = node_of_slot(slot, alloc);
         if (Array::get_context_flag_from_header(sub)) {
-            distinct_in_node(sub, result, column, alloc);
+            distinct_in_node(sub, result, column, alloc, depth + 1);
             continue;
         }
         RowListReader list(ref_type(slot), alloc);
@@ -675,7 +751,7 @@ void distinct_in_node(const char* header, Column<int64_t>& result, const ColumnB
 
 void StringIndex::distinct(Column<int64_t>& result) const
 {
-    distinct_in_node(m_array->get_header(), result, *m_indexed_column, m_array->get_alloc());
+    distinct_in_node(m_array->get_header(), result, *m_indexed_column, m_array->get_alloc(), 1);
 }
 
 // --- Maintenance ---
@@ -866,10 +942,10 @@ void StringIndex::insert_with_offset(size_t row_ndx, StringData value, size_t of
 StringIndex::InsertOutcome StringIndex::insert_in_node(size_t row_ndx, int32_t key, size_t offset, StringData value)
 {
     Allocator& alloc = m_array->get_alloc();
+    IndexDepth depth(alloc);
     InsertOutcome result;
     if (!m_array->is_inner_bptree_node()) {
-        size_t old_offsets_size = Array::get_size_from_header(keys_header_of(m_array->get_header(), alloc));
-        TESSEL_ASSERT_3(m_array->size(), ==, old_offsets_size + 1);
+        size_t old_offsets_size = keys_of_node(m_array->get_header(), alloc).size;
         if (insert_in_leaf(row_ndx, key, offset, value, old_offsets_size >= t_max_node_size))
             return result;
         // A full leaf and a key it does not have: the key goes to a new leaf.
@@ -903,6 +979,8 @@ StringIndex::InsertOutcome StringIndex::insert_in_node(size_t row_ndx, int32_t k
     Array keys(alloc);
     attach_keys(keys, *m_array);
     size_t n = keys.size();
+    if (TESSEL_UNLIKELY(n == 0))
+        refuse_index(alloc, "an inner node without children");
     size_t i = keys.lower_bound_int(key);
     if (i == n)
         i = n - 1; // the last child takes the keys beyond all
@@ -1009,7 +1087,7 @@ bool StringIndex::insert_in_leaf(size_t row_ndx, int32_t key, size_t offset, Str
     }
 
     ref_type ref = ref_type(slot);
-    if (!Array::get_context_flag_from_header(alloc.translate(ref))) {
+    if (!Array::get_context_flag_from_header(node_of_slot(slot, alloc))) {
         RowList list(alloc, ref, *m_array, p + 1);
         size_t q = lower_bound_image(list, 0, list.size(), value, column);
         if (q < list.size() && image_at_equals(list, q, value, column)) {
@@ -1081,10 +1159,7 @@ void StringIndex::append_child(ref_type ref)
     Array offsets(alloc);
     attach_keys(offsets, *m_array);
     TESSEL_ASSERT(offsets.size() < 1000 + 1);
-    Array new_offsets(alloc);
-    new_offsets.init_from_ref(ref_type(Array::get(alloc.translate(ref), 0)));
-    TESSEL_ASSERT(!new_offsets.is_empty());
-    offsets.add(new_offsets.back());
+    offsets.add(last_key_of(alloc.translate(ref), alloc));
     m_array->add(int64_t(ref));
 }
 
@@ -1097,7 +1172,8 @@ void StringIndex::erase(size_t row_ndx, bool is_last)
     // Only the top collapses: a root left with one child hands over to it.
     Allocator& alloc = m_array->get_alloc();
     while (m_array->is_inner_bptree_node()) {
-        TESSEL_ASSERT(m_array->size() > 1);
+        if (TESSEL_UNLIKELY(m_array->size() < 2))
+            refuse_index(alloc, "an inner node without children");
         if (m_array->size() > 2)
             break;
         ref_type child_ref = m_array->get_as_ref(1);
@@ -1117,6 +1193,7 @@ void StringIndex::erase(size_t row_ndx, bool is_last)
 void StringIndex::erase_row_value(size_t row_ndx, StringData value, size_t offset)
 {
     Allocator& alloc = m_array->get_alloc();
+    IndexDepth depth(alloc);
     Array values(alloc);
     attach_keys(values, *m_array);
     int32_t key = create_key(value, offset);
@@ -1151,7 +1228,7 @@ void StringIndex::erase_row_value(size_t row_ndx, StringData value, size_t offse
         return;
     }
     ref_type ref = ref_type(slot);
-    if (Array::get_context_flag_from_header(alloc.translate(ref))) {
+    if (Array::get_context_flag_from_header(node_of_slot(slot, alloc))) {
         StringIndex sub(m_indexed_column, alloc, ref, m_array.get(), pos + 1);
         sub.erase_row_value(row_ndx, value, offset + 4);
         if (!sub.is_empty())
@@ -1188,6 +1265,7 @@ void StringIndex::set_image(size_t row_ndx, StringData new_value)
 void StringIndex::update_row_index_image(StringData value, size_t old_row_ndx, size_t new_row_ndx, size_t offset)
 {
     Allocator& alloc = m_array->get_alloc();
+    IndexDepth depth(alloc);
     Array values(alloc);
     attach_keys(values, *m_array);
     size_t pos = values.lower_bound_int(create_key(value, offset));
@@ -1206,7 +1284,7 @@ void StringIndex::update_row_index_image(StringData value, size_t old_row_ndx, s
         m_array->set(pos + 1, int64_t(2 * new_row_ndx + 1));
         return;
     }
-    if (Array::get_context_flag_from_header(alloc.translate(ref))) {
+    if (Array::get_context_flag_from_header(node_of_slot(int64_t(ref), alloc))) {
         StringIndex sub(m_indexed_column, alloc, ref, m_array.get(), pos + 1);
         sub.update_row_index_image(value, old_row_ndx, new_row_ndx, offset + 4);
         return;
@@ -1229,7 +1307,8 @@ void StringIndex::adjust_row_indexes(size_t min_row_ndx, int diff)
 void StringIndex::adjust_node(size_t min_row_ndx, int diff)
 {
     Allocator& alloc = m_array->get_alloc();
-    size_t n = m_array->size();
+    IndexDepth depth(alloc);
+    size_t n = keys_of_node(m_array->get_header(), alloc).size + 1;
     if (m_array->is_inner_bptree_node()) {
         for (size_t i = 1; i < n; ++i) {
             StringIndex child(m_indexed_column, alloc, m_array->get_as_ref(i), m_array.get(), i);
@@ -1246,7 +1325,7 @@ void StringIndex::adjust_node(size_t min_row_ndx, int diff)
             continue;
         }
         ref_type ref = ref_type(slot);
-        char* header = alloc.translate(ref);
+        char* header = node_of_slot(slot, alloc);
         if (Array::get_context_flag_from_header(header)) {
             StringIndex sub(m_indexed_column, alloc, ref, m_array.get(), i);
             sub.adjust_node(min_row_ndx, diff);

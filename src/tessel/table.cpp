@@ -618,6 +618,10 @@ void Table::refresh_column_accessors(size_t col_ndx_begin)
                 }
             }
         }
+        // This code indexes no column of a kind without an index; a spec
+        // that says otherwise is the file's damage, not the caller's misuse.
+        if (indexed && !slot->supports_search_index())
+            get_alloc().refuse_damage("a search index on a column of a kind that has none");
         if (indexed && !slot->has_search_index())
             slot->set_search_index_ref(m_columns.get_as_ref(ndx_in_parent + 1), &m_columns, ndx_in_parent + 1);
         ndx_in_parent += indexed ? 2 : 1;
