@@ -1870,6 +1870,47 @@ TEST(DamagedFile, KeptCasesOfSpecsAreRefused)
     });
 }
 
+// Search indexes the fuzz found ending the process, each met by the lookup
+// the reads make or by the changes a write over makes: refused where met,
+// or read through. The target table's 1500 distinct numbers make its index
+// root an inner node over leaves.
+TEST(DamagedFile, KeptCasesOfSearchIndexesAreRefused)
+{
+    test::TempDir dir;
+    const std::string base = make_session_file(dir.path(), 1500);
+    // The index of the target table's first column, after the column.
+    auto inner_root = [](RawImage& img) {
+        uint64_t root = img.slot(img.columns(0), 1);
+        EXPECT_TRUE(Array::get_is_inner_bptree_node_from_header(img.header(root)));
+        EXPECT_GT(Array::get_size_from_header(img.header(root)), 3u);
+        return root;
+    };
+    expect_every_way_refuses_or_reads(base, {
+        {"an inner index node naming itself, a cycle of refs",
+         [&](RawImage& img) {
+             uint64_t root = inner_root(img);
+             img.set(root, 2, root);
+         }},
+        {"an index leaf naming the index's root in place of a row, a cycle through sub-indexes",
+         [&](RawImage& img) {
+             uint64_t root = inner_root(img);
+             uint64_t leaf = img.slot(root, 2);
+             ASSERT_EQ(img.slot(leaf, 1) % 2, 1u);
+             img.set(leaf, 1, root);
+         }},
+        {"an index leaf whose keys array is one short of its slots",
+         [&](RawImage& img) {
+             uint64_t keys = img.slot(img.slot(inner_root(img), 1), 0);
+             Array::set_header_size(Array::get_size_from_header(img.header(keys)) - 1, img.header(keys));
+         }},
+        {"an index node whose width type is not bits",
+         [&](RawImage& img) {
+             char* header = img.header(inner_root(img));
+             header[4] = char((header[4] & ~0x18) | 0x08);
+         }},
+    });
+}
+
 namespace {
 
 // A file of two tables, linked both ways and indexed, written by a session
