@@ -1903,6 +1903,21 @@ TEST(DamagedFile, KeptCasesOfSearchIndexesAreRefused)
              uint64_t keys = img.slot(img.slot(inner_root(img), 1), 0);
              Array::set_header_size(Array::get_size_from_header(img.header(keys)) - 1, img.header(keys));
          }},
+        {"the longest row list of an index whose width type is not bits",
+         [&](RawImage& img) {
+             // The rows of the target's empty names: the write over takes
+             // one of them off the list.
+             IndexNodes index;
+             collect_index(Image{img.bytes}, img.slot(img.columns(0), 3), index);
+             ASSERT_FALSE(index.list_leaves.empty());
+             uint64_t longest = index.list_leaves[0];
+             for (uint64_t leaf : index.list_leaves) {
+                 if (Array::get_size_from_header(img.header(leaf)) > Array::get_size_from_header(img.header(longest)))
+                     longest = leaf;
+             }
+             char* header = img.header(longest);
+             header[4] = char((header[4] & ~0x18) | 0x08);
+         }},
         {"an index node whose width type is not bits",
          [&](RawImage& img) {
              char* header = img.header(inner_root(img));
