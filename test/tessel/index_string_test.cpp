@@ -3,6 +3,7 @@
 #include <tessel/index_string.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -15,6 +16,7 @@
 #include <tessel/column_string.hpp>
 #include <tessel/column_string_enum.hpp>
 #include <tessel/column_timestamp.hpp>
+#include <tessel/exceptions.hpp>
 #include <tessel/unicode.hpp>
 
 #include "support/index_check.hpp"
@@ -424,6 +426,47 @@ TEST(StringIndex, ErasureCollapsesOnlyTheTop)
     ASSERT_EQ(slot & 1, 0);
     EXPECT_EQ(list_rows(alloc, ref_type(slot)), (std::vector<int64_t>{0}));
     EXPECT_EQ(check_index(s.index(), *s.col).error, "");
+}
+
+// A cycle of refs among index nodes, which only a damaged file holds: each
+// lookup and each change that meets it refuses it and marks the
+// transaction, where it went round until the stack or the time ran out.
+TEST(StringIndex, EveryWalkOfTheNodesRefusesACycle)
+{
+    StringIndex::NodeSizeScope small(4);
+    Strings s;
+    for (int i = 0; i < 40; ++i)
+        s.col->add((i < 10 ? "v0" : "v") + std::to_string(i));
+    Allocator& alloc = s.table.get_alloc();
+    IndexArray& root = s.index().get_root_array();
+    ASSERT_TRUE(root.is_inner_bptree_node());
+    // The last child, over the largest keys, becomes the root itself.
+    size_t last = root.size() - 1;
+    int64_t child = root.get(last);
+    root.set(last, int64_t(root.get_ref()));
+
+    Result result;
+    InternalFindResult range;
+    const std::pair<const char*, std::function<void()>> walks[] = {
+        {"find_first", [&] { s.col->find_first("v39"); }},
+        {"find_all", [&] { s.index().find_all(*result.col, StringData("v39")); }},
+        {"find_all_no_copy", [&] { s.index().find_all_no_copy(StringData("v39"), range); }},
+        {"find_all, case insensitive", [&] { s.index().find_all(*result.col, StringData("V39"), true); }},
+        {"distinct", [&] { s.index().distinct(*result.col); }},
+        {"insert after the others", [&] { s.col->add("v40"); }},
+        {"insert before them, which renumbers every row", [&] { s.col->do_insert(0, "a"); }},
+        {"set", [&] { s.col->set(0, "v41"); }},
+    };
+    for (const auto& [name, walk] : walks) {
+        SCOPED_TRACE(name);
+        alloc.forget_damage();
+        EXPECT_THROW(walk(), InvalidDatabase);
+        EXPECT_TRUE(alloc.met_damage());
+    }
+    // The refused changes are left half made, as a transaction would roll
+    // back; the tree is whole again for the table's teardown.
+    alloc.forget_damage();
+    root.set(last, child);
 }
 
 TEST(StringIndex, ClearKeepsTheRootRef)
