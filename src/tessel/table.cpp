@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include <tessel/cascade_state.hpp>
+#include <tessel/alloc_slab.hpp>
 #include <tessel/column.hpp>
 #include <tessel/column_backlink.hpp>
 #include <tessel/column_basic.hpp>
@@ -559,9 +560,11 @@ void Table::refresh_column_accessors(size_t col_ndx_begin)
     size_t num_cols = m_cols.size();
     // Columns of the file: a root (and an index root) per column of the
     // spec, each as long as the table. Columns this process changed agree.
-    // A table top of the file whose columns ref leads past it is damage too.
+    // A table top of the file whose columns ref leads past it is damage too,
+    // and so is a subtable's: its columns read as the node of no elements.
     bool of_the_file = m_columns.is_attached() && (get_alloc().is_read_only(m_columns.get_ref()) ||
-                                                   (m_top.is_attached() && get_alloc().is_read_only(m_top.get_ref())));
+                                                   (m_top.is_attached() && get_alloc().is_read_only(m_top.get_ref())) ||
+                                                   SlabAlloc::is_no_node(m_columns.get_header()));
     if (num_cols != 0 && of_the_file &&
         (!m_columns.has_refs() || m_columns.size() != m_spec->get_column_ndx_in_parent(num_cols)))
         get_alloc().refuse_damage("a table's columns differ from its spec's in number");

@@ -1705,6 +1705,20 @@ TEST(DamagedFile, KeptCasesAreRefused)
              ASSERT_FALSE(Array::get_is_inner_bptree_node_from_header(img.header(seconds)));
              img.set(seconds, 2, img.slot(seconds, 0));
          }},
+        {"a subtable's columns past the end of the file",
+         [&](RawImage& img) {
+             // They read as a node of no elements, and the nullable integer
+             // column they then name as 2^64 - 1 rows, read one by one.
+             uint64_t leaf = img.slot(img.columns(every), slot_of(6));
+             ASSERT_FALSE(Array::get_is_inner_bptree_node_from_header(img.header(leaf)));
+             for (size_t k = 0; k < Array::get_size_from_header(img.header(leaf)); ++k) {
+                 if (img.slot(leaf, k) != 0) {
+                     img.set(leaf, k, img.bytes.size() + 56);
+                     return;
+                 }
+             }
+             FAIL() << "no subtable with rows";
+         }},
         {"the chunk flag on a small leaf's blob",
          [&](RawImage& img) {
              // It read right; the first write to the leaf ended the process.
