@@ -1454,11 +1454,8 @@ TEST_F(DamagedFileFuzz, EveryOpeningReadsOrRefusesAndTheProcessGoesOn)
 
 // Without the open's walk of the whole image, the reads alone meet the
 // damage: each refuses it or reads null and marks its transaction, and the
-// process goes on. Not yet in the ordinary run: a ref moved in a file that
-// keeps its history still has a nullable integer column read past its leaf
-// for millions of rows, over the case's time; run it with
-// --gtest_also_run_disabled_tests (TESSEL_SEED=3366169040 shows it).
-TEST_F(DamagedFileFuzz, DISABLED_WithoutTheWalkEveryReadRefusesOrReadsAndTheProcessGoesOn)
+// process goes on.
+TEST_F(DamagedFileFuzz, WithoutTheWalkEveryReadRefusesOrReadsAndTheProcessGoesOn)
 {
     ASSERT_FALSE(HasFailure());
     expect_no_process_ended(damage_at_random(Walk::skipped));
