@@ -1840,6 +1840,37 @@ TEST(DamagedFile, KeptCasesOfCompactCopiesAreRefused)
 // A table's spec and its relations to the columns and the other tables,
 // which the accessors trust once attached: without the open's walk they
 // ended the process (fatal checks, a logic error), now each is refused.
+// A table of one column has no other column to tell its number of rows by:
+// a leaf of nullable integers that reads with no null marker read as
+// 2^64 - 1 rows, each then read one by one.
+TEST(DamagedFile, AnOnlyColumnOfNullableIntegersWithoutItsLeafIsRefusedOrReadsEmpty)
+{
+    test::TempDir dir;
+    std::string path = util::File::resolve("one-column", dir.path());
+    {
+        Group group;
+        TableRef table = group.add_table("counts");
+        table->add_column(type_Int, "n", true);
+        table->add_empty_row(5);
+        table->set_int(0, 1, 7);
+        group.write_to_path(path);
+    }
+    const std::string base = read_file_bytes(path);
+    auto leaf = [](RawImage& img) {
+        uint64_t leaf = img.slot(img.columns(0), 0);
+        EXPECT_EQ(Array::get_size_from_header(img.header(leaf)), 6u);
+        return leaf;
+    };
+    expect_every_way_refuses_or_reads(base, {
+        {"the column's leaf past the end of the file",
+         [&](RawImage& img) { img.set(img.columns(0), 0, (img.bytes.size() + 7) / 8 * 8 + 64); }},
+        {"the column's leaf emptied of its null marker",
+         [&](RawImage& img) { Array::set_header_size(0, img.header(leaf(img))); }},
+        {"the column's leaf at the file's header",
+         [&](RawImage& img) { img.set(img.columns(0), 0, 0); }},
+    });
+}
+
 TEST(DamagedFile, KeptCasesOfSpecsAreRefused)
 {
     test::TempDir dir;
