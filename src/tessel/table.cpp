@@ -610,14 +610,18 @@ void Table::refresh_column_accessors(size_t col_ndx_begin)
                     Table* origin = linked_table(*group, col_ndx);
                     size_t origin_col_ndx = m_spec->get_backlink_origin_column(col_ndx);
                     // The origin column must name this backlink column back.
-                    const Spec& origin_spec = *origin->m_spec;
-                    if (origin_col_ndx >= origin_spec.get_public_column_count() ||
-                        !is_link_type(origin_spec.get_column_type(origin_col_ndx)) ||
-                        origin_spec.get_link_target_table_ndx(origin_col_ndx) != get_group_level_index() ||
-                        m_spec->find_backlink_column(origin->get_group_level_index(), origin_col_ndx) != col_ndx)
-                        get_alloc().refuse_damage("a backlink column has no link column in its origin");
-                    if (origin == this || !origin->m_mark)
+                    // A marked origin is yet to be refreshed to this snapshot:
+                    // its spec may still lack the link column, and it makes
+                    // the pair when its own turn comes.
+                    if (origin == this || !origin->m_mark) {
+                        const Spec& origin_spec = *origin->m_spec;
+                        if (origin_col_ndx >= origin_spec.get_public_column_count() ||
+                            !is_link_type(origin_spec.get_column_type(origin_col_ndx)) ||
+                            origin_spec.get_link_target_table_ndx(origin_col_ndx) != get_group_level_index() ||
+                            m_spec->find_backlink_column(origin->get_group_level_index(), origin_col_ndx) != col_ndx)
+                            get_alloc().refuse_damage("a backlink column has no link column in its origin");
                         origin->connect_link_columns(origin_col_ndx, *this, col_ndx);
+                    }
                 }
             }
         }
