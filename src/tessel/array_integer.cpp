@@ -1,5 +1,6 @@
 #include <tessel/array_integer.hpp>
 
+#include <tessel/alloc_slab.hpp>
 #include <tessel/impl/destroy_guard.hpp>
 
 namespace tessel {
@@ -55,8 +56,9 @@ void ArrayIntNull::init_from_mem(MemRef mem)
     Array::init_from_mem(mem);
     if (m_size == 0) {
         // Every node of the file holds its null marker; one without it is
-        // damage, and reads as empty.
-        if (m_alloc.is_read_only(m_ref)) {
+        // damage, and reads as empty. So does the node a ref past the file
+        // leads to, which is never written.
+        if (m_alloc.is_read_only(m_ref) || SlabAlloc::is_no_node(get_header())) {
             m_alloc.note_damage();
             return;
         }

@@ -59,9 +59,11 @@ public:
         init_from_ref(m_parent->get_child_ref(m_ndx_in_parent));
     }
 
+    // A leaf of the file without its marker (damage, the transaction marked)
+    // holds no rows, not 2^64 - 1.
     size_t size() const noexcept
     {
-        return m_size - 1;
+        return m_size - (m_size != 0);
     }
     bool is_empty() const noexcept
     {

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include <tessel/cascade_state.hpp>
+#include <tessel/alloc_slab.hpp>
 #include <tessel/column.hpp>
 #include <tessel/column_backlink.hpp>
 #include <tessel/column_basic.hpp>
@@ -559,9 +560,11 @@ void Table::refresh_column_accessors(size_t col_ndx_begin)
     size_t num_cols = m_cols.size();
     // Columns of the file: a root (and an index root) per column of the
     // spec, each as long as the table. Columns this process changed agree.
-    // A table top of the file whose columns ref leads past it is damage too.
+    // A table top of the file whose columns ref leads past it is damage too,
+    // and so is a subtable's: its columns read as the node of no elements.
     bool of_the_file = m_columns.is_attached() && (get_alloc().is_read_only(m_columns.get_ref()) ||
-                                                   (m_top.is_attached() && get_alloc().is_read_only(m_top.get_ref())));
+                                                   (m_top.is_attached() && get_alloc().is_read_only(m_top.get_ref())) ||
+                                                   SlabAlloc::is_no_node(m_columns.get_header()));
     if (num_cols != 0 && of_the_file &&
         (!m_columns.has_refs() || m_columns.size() != m_spec->get_column_ndx_in_parent(num_cols)))
         get_alloc().refuse_damage("a table's columns differ from its spec's in number");
@@ -607,14 +610,18 @@ void Table::refresh_column_accessors(size_t col_ndx_begin)
                     Table* origin = linked_table(*group, col_ndx);
                     size_t origin_col_ndx = m_spec->get_backlink_origin_column(col_ndx);
                     // The origin column must name this backlink column back.
-                    const Spec& origin_spec = *origin->m_spec;
-                    if (origin_col_ndx >= origin_spec.get_public_column_count() ||
-                        !is_link_type(origin_spec.get_column_type(origin_col_ndx)) ||
-                        origin_spec.get_link_target_table_ndx(origin_col_ndx) != get_group_level_index() ||
-                        m_spec->find_backlink_column(origin->get_group_level_index(), origin_col_ndx) != col_ndx)
-                        get_alloc().refuse_damage("a backlink column has no link column in its origin");
-                    if (origin == this || !origin->m_mark)
+                    // A marked origin is yet to be refreshed to this snapshot:
+                    // its spec may still lack the link column, and it makes
+                    // the pair when its own turn comes.
+                    if (origin == this || !origin->m_mark) {
+                        const Spec& origin_spec = *origin->m_spec;
+                        if (origin_col_ndx >= origin_spec.get_public_column_count() ||
+                            !is_link_type(origin_spec.get_column_type(origin_col_ndx)) ||
+                            origin_spec.get_link_target_table_ndx(origin_col_ndx) != get_group_level_index() ||
+                            m_spec->find_backlink_column(origin->get_group_level_index(), origin_col_ndx) != col_ndx)
+                            get_alloc().refuse_damage("a backlink column has no link column in its origin");
                         origin->connect_link_columns(origin_col_ndx, *this, col_ndx);
+                    }
                 }
             }
         }

@@ -1454,11 +1454,8 @@ TEST_F(DamagedFileFuzz, EveryOpeningReadsOrRefusesAndTheProcessGoesOn)
 
 // Without the open's walk of the whole image, the reads alone meet the
 // damage: each refuses it or reads null and marks its transaction, and the
-// process goes on. Not yet in the ordinary run: a ref moved in a file that
-// keeps its history still has a nullable integer column read past its leaf
-// for millions of rows, over the case's time; run it with
-// --gtest_also_run_disabled_tests (TESSEL_SEED=3366169040 shows it).
-TEST_F(DamagedFileFuzz, DISABLED_WithoutTheWalkEveryReadRefusesOrReadsAndTheProcessGoesOn)
+// process goes on.
+TEST_F(DamagedFileFuzz, WithoutTheWalkEveryReadRefusesOrReadsAndTheProcessGoesOn)
 {
     ASSERT_FALSE(HasFailure());
     expect_no_process_ended(damage_at_random(Walk::skipped));
@@ -1705,6 +1702,20 @@ TEST(DamagedFile, KeptCasesAreRefused)
              ASSERT_FALSE(Array::get_is_inner_bptree_node_from_header(img.header(seconds)));
              img.set(seconds, 2, img.slot(seconds, 0));
          }},
+        {"a subtable's columns past the end of the file",
+         [&](RawImage& img) {
+             // They read as a node of no elements, and the nullable integer
+             // column they then name as 2^64 - 1 rows, read one by one.
+             uint64_t leaf = img.slot(img.columns(every), slot_of(6));
+             ASSERT_FALSE(Array::get_is_inner_bptree_node_from_header(img.header(leaf)));
+             for (size_t k = 0; k < Array::get_size_from_header(img.header(leaf)); ++k) {
+                 if (img.slot(leaf, k) != 0) {
+                     img.set(leaf, k, img.bytes.size() + 56);
+                     return;
+                 }
+             }
+             FAIL() << "no subtable with rows";
+         }},
         {"the chunk flag on a small leaf's blob",
          [&](RawImage& img) {
              // It read right; the first write to the leaf ended the process.
@@ -1829,6 +1840,37 @@ TEST(DamagedFile, KeptCasesOfCompactCopiesAreRefused)
 // A table's spec and its relations to the columns and the other tables,
 // which the accessors trust once attached: without the open's walk they
 // ended the process (fatal checks, a logic error), now each is refused.
+// A table of one column has no other column to tell its number of rows by:
+// a leaf of nullable integers that reads with no null marker read as
+// 2^64 - 1 rows, each then read one by one.
+TEST(DamagedFile, AnOnlyColumnOfNullableIntegersWithoutItsLeafIsRefusedOrReadsEmpty)
+{
+    test::TempDir dir;
+    std::string path = util::File::resolve("one-column", dir.path());
+    {
+        Group group;
+        TableRef table = group.add_table("counts");
+        table->add_column(type_Int, "n", true);
+        table->add_empty_row(5);
+        table->set_int(0, 1, 7);
+        group.write_to_path(path);
+    }
+    const std::string base = read_file_bytes(path);
+    auto leaf = [](RawImage& img) {
+        uint64_t leaf = img.slot(img.columns(0), 0);
+        EXPECT_EQ(Array::get_size_from_header(img.header(leaf)), 6u);
+        return leaf;
+    };
+    expect_every_way_refuses_or_reads(base, {
+        {"the column's leaf past the end of the file",
+         [&](RawImage& img) { img.set(img.columns(0), 0, (img.bytes.size() + 7) / 8 * 8 + 64); }},
+        {"the column's leaf emptied of its null marker",
+         [&](RawImage& img) { Array::set_header_size(0, img.header(leaf(img))); }},
+        {"the column's leaf at the file's header",
+         [&](RawImage& img) { img.set(img.columns(0), 0, 0); }},
+    });
+}
+
 TEST(DamagedFile, KeptCasesOfSpecsAreRefused)
 {
     test::TempDir dir;

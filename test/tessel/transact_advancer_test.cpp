@@ -256,33 +256,47 @@ TEST_F(ContinuousTransactionTest, OrderedRemovalsMoveRowAccessorsDownAndDetachRe
     EXPECT_FALSE(four.is_attached());
 }
 
+// A reader refreshes its tables in their order: when the target comes
+// first, its new backlink column is met while the origin's spec still lacks
+// the link column.
 TEST_F(ContinuousTransactionTest, LinkColumnInsertedElsewhereShiftsTheTargetsBacklinkSlots)
 {
-    {
-        Group& w = a.begin_write();
-        TableRef origin = w.add_table("origin");
-        TableRef target = w.add_table("target");
-        target->add_column(type_Int, "v");
-        target->add_empty_row(2);
-        target->set_int(0, 1, 5);
-        origin->add_column(type_Int, "v");
-        origin->add_empty_row();
-        a.commit();
+    for (bool origin_first : {true, false}) {
+        SCOPED_TRACE(origin_first ? "origin before target" : "target before origin");
+        std::string origin_name = origin_first ? "origin" : "later origin";
+        std::string target_name = origin_first ? "target" : "earlier target";
+        {
+            Group& w = a.begin_write();
+            TableRef origin, target;
+            if (origin_first)
+                origin = w.add_table(origin_name);
+            target = w.add_table(target_name);
+            if (!origin_first)
+                origin = w.add_table(origin_name);
+            target->add_column(type_Int, "v");
+            target->add_empty_row(2);
+            target->set_int(0, 1, 5);
+            origin->add_column(type_Int, "v");
+            origin->add_empty_row();
+            a.commit();
+        }
+        Group& g = read_b();
+        TableRef target = g.get_table(target_name);
+        TableRef origin = g.get_table(origin_name);
+        EXPECT_EQ(target->get_int(0, 1), 5);
+        {
+            Group& w = a.begin_write();
+            TableRef origin = w.get_table(origin_name);
+            origin->add_column_link(type_Link, "l", *w.get_table(target_name));
+            origin->set_link(1, 0, 1);
+            a.commit();
+        }
+        b.advance_read_transaction();
+        EXPECT_EQ(target->get_backlink_count(1, *origin, 1), 1u);
+        EXPECT_EQ(target->get_int(0, 1), 5);
+        EXPECT_EQ(origin->get_link(1, 0), 1u);
+        b.end_read();
     }
-    Group& g = read_b();
-    TableRef target = g.get_table("target");
-    EXPECT_EQ(target->get_int(0, 1), 5);
-    {
-        Group& w = a.begin_write();
-        TableRef origin = w.get_table("origin");
-        origin->add_column_link(type_Link, "l", *w.get_table("target"));
-        origin->set_link(1, 0, 1);
-        a.commit();
-    }
-    b.advance_read_transaction();
-    EXPECT_EQ(target->get_backlink_count(1, *g.get_table("origin"), 1), 1u);
-    EXPECT_EQ(target->get_int(0, 1), 5);
-    EXPECT_EQ(g.get_table("origin")->get_link(1, 0), 1u);
 }
 
 TEST_F(ContinuousTransactionTest, ObserverHearsEveryLogInVersionOrderFetchedInBatchesOfEight)

@@ -93,7 +93,8 @@ void unlock_state_in_child() noexcept
 [[maybe_unused]] MapperState& g_state_at_start = state();
 
 // The system's description of an error number, as every message of the file layer shows it.
-std::string error_text(int err)
+// Named apart from the file layer's own: the two sources may be compiled as one.
+std::string describe_mapping_error(int err)
 {
     return error::basic_system_error_category().message(err);
 }
@@ -153,7 +154,7 @@ void* map_anonymous(std::size_t size)
         return addr;
     int err = errno;
     if (is_address_space_error(err))
-        throw AddressSpaceExhausted(format("mmap() failed: %1 size: %2", error_text(err), size));
+        throw AddressSpaceExhausted(format("mmap() failed: %1 size: %2", describe_mapping_error(err), size));
     throw std::system_error(err, std::system_category(), format("mmap() failed (size: %1, offset is 0)", size));
 }
 
@@ -190,7 +191,7 @@ void* mmap(FileDesc fd, std::size_t size, File::AccessMode access, std::size_t o
         return addr;
     int err = errno;
     if (is_address_space_error(err))
-        throw AddressSpaceExhausted(format("mmap() failed: %1 size: %2 offset: %3", error_text(err), size, offset));
+        throw AddressSpaceExhausted(format("mmap() failed: %1 size: %2 offset: %3", describe_mapping_error(err), size, offset));
     throw std::system_error(err, std::system_category(),
                             format("mmap() failed (size: %1, offset: %2)", size, offset));
 }
