@@ -154,7 +154,9 @@ MixedColumn::MixedColType MixedColumn::clear_value(size_t row_ndx, MixedColType 
             break;
         }
         default:
-            TESSEL_ASSERT(false);
+            // What the old value holds outside the cell is unknown, so it
+            // cannot be let go of.
+            get_alloc().refuse_damage("a mixed column holds a cell of no type it stores");
     }
     if (old_type != new_type)
         m_types->set(row_ndx, new_type);

@@ -43,6 +43,22 @@ void get_leaf_of(const Tree& tree, size_t row_ndx, size_t& ndx_in_leaf, Timestam
     ndx_in_leaf = ndx;
 }
 
+void refuse_top_of_another_shape(const Array& top)
+{
+    if (top.size() != 2 || !top.has_refs())
+        top.get_alloc().refuse_damage("a timestamp column's top array is no pair of seconds and nanoseconds");
+}
+
+// The file holds a column's seconds and nanoseconds side by side, one of each
+// per row: halves of another number would let a change of a row reach past
+// the shorter half.
+void refuse_halves_of_another_number(const Array& top, const BpTree<OptInt>& seconds,
+                                     const BpTree<int64_t>& nanoseconds)
+{
+    if (seconds.size() != nanoseconds.size())
+        top.get_alloc().refuse_damage("a timestamp column's seconds and nanoseconds differ in number");
+}
+
 } // namespace
 
 TimestampColumn::TimestampColumn(bool nullable, Allocator& alloc, ref_type ref, size_t column_ndx)
@@ -52,10 +68,12 @@ TimestampColumn::TimestampColumn(bool nullable, Allocator& alloc, ref_type ref, 
     , m_nullable(nullable)
 {
     m_array->init_from_ref(ref);
+    refuse_top_of_another_shape(*m_array);
     m_seconds->attach_root_from_ref(alloc, m_array->get_as_ref(0));
     m_seconds->set_parent(m_array.get(), 0);
     m_nanoseconds->attach_root_from_ref(alloc, m_array->get_as_ref(1));
     m_nanoseconds->set_parent(m_array.get(), 1);
+    refuse_halves_of_another_number(*m_array, *m_seconds, *m_nanoseconds);
 }
 
 TimestampColumn::~TimestampColumn() noexcept = default;
@@ -403,8 +421,10 @@ void TimestampColumn::refresh_accessor_tree(size_t new_col_ndx, const Spec& spec
 {
     m_column_ndx = new_col_ndx;
     m_array->init_from_parent();
+    refuse_top_of_another_shape(*m_array);
     m_seconds->init_from_parent();
     m_nanoseconds->init_from_parent();
+    refuse_halves_of_another_number(*m_array, *m_seconds, *m_nanoseconds);
     if (m_search_index)
         m_search_index->refresh_accessor_tree(new_col_ndx, spec);
 }

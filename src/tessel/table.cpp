@@ -2894,7 +2894,9 @@ Mixed Table::get_mixed(size_t column_ndx, size_t row_ndx) const noexcept
         default:
             break;
     }
-    TESSEL_ASSERT(false);
+    // The cell's type comes from the file; one no writer stores reads as
+    // null.
+    get_alloc().note_damage();
     return Mixed();
 }
 

@@ -1723,6 +1723,26 @@ TEST(DamagedFile, KeptCasesAreRefused)
              ASSERT_NE(blob, 0u);
              img.header(blob)[4] |= context_bit;
          }},
+        {"a mixed cell of a type no writer stores",
+         [&](RawImage& img) {
+             // Reading the cell ended the process.
+             uint64_t types = img.slot(img.slot(img.columns(every), slot_of(7)), 0);
+             ASSERT_FALSE(Array::get_is_inner_bptree_node_from_header(img.header(types)));
+             size_t width = Array::get_width_from_header(img.header(types));
+             ASSERT_TRUE(width == 4 || width == 8) << width;
+             // Type 3 names no kind of value; in a leaf of nibbles it is the
+             // low one.
+             char& first = img.header(types)[8];
+             first = char(width == 4 ? (first & 0xF0) | 3 : 3);
+         }},
+        {"a timestamp column's nanoseconds shorter than its seconds",
+         [&](RawImage& img) {
+             // A row moved over the one erased reached past the nanoseconds.
+             uint64_t nanoseconds = img.slot(img.slot(img.columns(every), slot_of(9)), 1);
+             ASSERT_FALSE(Array::get_is_inner_bptree_node_from_header(img.header(nanoseconds)));
+             ASSERT_GT(Array::get_size_from_header(img.header(nanoseconds)), 1u);
+             Array::set_header_size(1, img.header(nanoseconds));
+         }},
     });
 }
 
