@@ -1723,6 +1723,44 @@ TEST(DamagedFile, KeptCasesAreRefused)
              ASSERT_NE(blob, 0u);
              img.header(blob)[4] |= context_bit;
          }},
+        {"a string column's root naming its table's columns, a leaf of values in one blob",
+         [&](RawImage& img) {
+             // Its offsets are then the integer column's leaf, as many as
+             // the table's rows, the last far past its blob: a write of a
+             // string there ended the process.
+             img.set(img.columns(every), slot_of(3), img.columns(every));
+         }},
+    });
+}
+
+// Leaves of values in one blob, in a column of more than one leaf: the
+// inner nodes count the rows each leaf holds.
+TEST(DamagedFile, KeptCasesOfLeavesOfValuesInOneBlobAreRefused)
+{
+    test::TempDir dir;
+    const std::string base = make_session_file(dir.path(), 1500);
+    // The first leaf of the target table's names, of strings in one blob
+    // since the second commit set a longer one among its rows.
+    auto names_leaf = [](RawImage& img) {
+        uint64_t root = img.slot(img.columns(0), 2);
+        EXPECT_TRUE(Array::get_is_inner_bptree_node_from_header(img.header(root)));
+        uint64_t leaf = img.slot(root, 1);
+        EXPECT_TRUE(Array::get_hasrefs_from_header(img.header(leaf)));
+        EXPECT_FALSE(Array::get_context_flag_from_header(img.header(leaf)));
+        EXPECT_EQ(Array::get_size_from_header(img.header(leaf)), 2u);
+        return leaf;
+    };
+    expect_every_way_refuses_or_reads(base, {
+        {"a leaf's offsets short of the rows its inner node counts",
+         [&](RawImage& img) {
+             // Of the rows past them, the write over sets only row 987,
+             // whose empty name the search index finds: the write of its
+             // new name ended the process.
+             char* offsets = img.header(img.slot(names_leaf(img), 0));
+             size_t size = Array::get_size_from_header(offsets);
+             ASSERT_EQ(size, 1000u);
+             Array::set_header_size(980, offsets);
+         }},
     });
 }
 
