@@ -82,8 +82,9 @@ void BlobOffsetsLeaf::check_change_at(size_t ndx, bool may_add) const
     size_t n = m_offsets.size();
     if (TESSEL_UNLIKELY(ndx >= n + (may_add ? 1 : 0)))
         m_alloc.refuse_damage(util::format("a change of a value past the end of its leaf (%1)", get_ref()));
-    // Every offset a change reads or moves lies between the value's own and
-    // the last, so these bounds hold for all of them.
+    // A change takes the bytes it moves from the value's bounds and the last
+    // offset; the offsets after the value it only shifts, and a read of one
+    // out of place meets it then.
     size_t last = n ? size_t(m_offsets.back()) : 0;
     size_t begin = ndx ? size_t(m_offsets.get(ndx - 1)) : 0;
     size_t end = ndx < n ? size_t(m_offsets.get(ndx)) : last;
