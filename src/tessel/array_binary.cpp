@@ -64,21 +64,18 @@ void ArrayBinary::add(BinaryData value, bool add_zero_term)
 
 void ArrayBinary::set(size_t ndx, BinaryData value, bool add_zero_term)
 {
-    TESSEL_ASSERT(ndx < m_offsets.size());
     check_value(value);
     do_set(ndx, value, add_zero_term);
 }
 
 void ArrayBinary::insert(size_t ndx, BinaryData value, bool add_zero_term)
 {
-    TESSEL_ASSERT(ndx <= m_offsets.size());
     check_value(value);
     do_insert(ndx, value, add_zero_term);
 }
 
 void ArrayBinary::erase(size_t ndx)
 {
-    TESSEL_ASSERT(ndx < m_offsets.size());
     do_erase(ndx);
 }
 
@@ -89,8 +86,7 @@ void ArrayBinary::truncate(size_t new_size)
 
 ref_type ArrayBinary::bptree_leaf_insert(size_t ndx, BinaryData value, bool add_zero_term, TreeInsertState& state)
 {
-    size_t leaf_size = m_offsets.size();
-    TESSEL_ASSERT(leaf_size <= TESSEL_MAX_BPNODE_SIZE);
+    size_t leaf_size = size_for_insert();
     if (ndx > leaf_size)
         ndx = leaf_size;
     if (leaf_size < TESSEL_MAX_BPNODE_SIZE) {

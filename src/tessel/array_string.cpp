@@ -1,5 +1,6 @@
 #include <tessel/array_string.hpp>
 #include <tessel/impl/destroy_guard.hpp>
+#include <tessel/util/to_string.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -8,6 +9,14 @@
 namespace tessel {
 
 namespace {
+
+// A change meets the value where the column's inner nodes count it: a leaf
+// of the file that holds fewer values is refused before anything changes.
+void refuse_past_leaf(Allocator& alloc, ref_type leaf, size_t ndx, size_t limit)
+{
+    if (TESSEL_UNLIKELY(ndx >= limit))
+        alloc.refuse_damage(util::format("a change of a value past the end of its leaf (%1)", leaf));
+}
 
 // The slot width that holds a value of n bytes and its count byte.
 size_t width_for_size(size_t n) noexcept
@@ -133,7 +142,7 @@ StringData ArrayString::take_out_own_bytes(StringData value, char (&buffer)[max_
 
 void ArrayString::set(size_t ndx, StringData value)
 {
-    TESSEL_ASSERT_3(ndx, <, m_size);
+    refuse_past_leaf(m_alloc, m_ref, ndx, m_size);
     TESSEL_ASSERT_3(value.size(), <, max_width);
     char own_copy[max_width];
     value = take_out_own_bytes(value, own_copy);
@@ -154,7 +163,7 @@ void ArrayString::set(size_t ndx, StringData value)
 
 void ArrayString::insert(size_t ndx, StringData value)
 {
-    TESSEL_ASSERT_3(ndx, <=, m_size);
+    refuse_past_leaf(m_alloc, m_ref, ndx, m_size + 1);
     TESSEL_ASSERT_3(value.size(), <, max_width);
     char own_copy[max_width];
     value = take_out_own_bytes(value, own_copy);
@@ -182,7 +191,7 @@ void ArrayString::add(StringData value)
 
 void ArrayString::erase(size_t ndx)
 {
-    TESSEL_ASSERT_3(ndx, <, m_size);
+    refuse_past_leaf(m_alloc, m_ref, ndx, m_size);
     Array::erase(ndx, ndx + 1); // the width stays
 }
 
@@ -245,7 +254,9 @@ size_t ArrayString::find_first(StringData value, size_t begin, size_t end) const
 ref_type ArrayString::bptree_leaf_insert(size_t ndx, StringData value, TreeInsertState& state)
 {
     size_t leaf_size = m_size;
-    TESSEL_ASSERT(leaf_size <= TESSEL_MAX_BPNODE_SIZE);
+    // No leaf is written fuller, so one of the file that is is damage.
+    if (TESSEL_UNLIKELY(leaf_size > TESSEL_MAX_BPNODE_SIZE))
+        m_alloc.refuse_damage(util::format("a leaf fuller than any this code writes (%1)", m_ref));
     if (ndx > leaf_size)
         ndx = leaf_size;
     if (leaf_size < TESSEL_MAX_BPNODE_SIZE) {

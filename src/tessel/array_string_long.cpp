@@ -48,19 +48,16 @@ void ArrayStringLong::add(StringData value)
 
 void ArrayStringLong::set(size_t ndx, StringData value)
 {
-    TESSEL_ASSERT(ndx < m_offsets.size());
     do_set(ndx, bytes(value), true);
 }
 
 void ArrayStringLong::insert(size_t ndx, StringData value)
 {
-    TESSEL_ASSERT(ndx <= m_offsets.size());
     do_insert(ndx, bytes(value), true);
 }
 
 void ArrayStringLong::erase(size_t ndx)
 {
-    TESSEL_ASSERT(ndx < m_offsets.size());
     do_erase(ndx);
 }
 
@@ -86,8 +83,7 @@ size_t ArrayStringLong::find_first(StringData value, size_t begin, size_t end) c
 
 ref_type ArrayStringLong::bptree_leaf_insert(size_t ndx, StringData value, TreeInsertState& state)
 {
-    size_t leaf_size = m_offsets.size();
-    TESSEL_ASSERT(leaf_size <= TESSEL_MAX_BPNODE_SIZE);
+    size_t leaf_size = size_for_insert();
     if (ndx > leaf_size)
         ndx = leaf_size;
     if (leaf_size < TESSEL_MAX_BPNODE_SIZE) {

@@ -1743,6 +1743,61 @@ TEST(DamagedFile, KeptCasesAreRefused)
              ASSERT_GT(Array::get_size_from_header(img.header(nanoseconds)), 1u);
              Array::set_header_size(1, img.header(nanoseconds));
          }},
+        {"a string column's root naming its table's columns, a leaf of values in one blob",
+         [&](RawImage& img) {
+             // Its offsets are then the integer column's leaf, as many as
+             // the table's rows, the last far past its blob: a write of a
+             // string there ended the process.
+             img.set(img.columns(every), slot_of(3), img.columns(every));
+         }},
+    });
+}
+
+namespace {
+
+// The root of a tree at that slot of the target table's columns, an inner
+// node in a file of 1500 rows.
+uint64_t inner_root_of_target(RawImage& img, size_t slot)
+{
+    uint64_t root = img.slot(img.columns(0), slot);
+    EXPECT_TRUE(Array::get_is_inner_bptree_node_from_header(img.header(root)));
+    EXPECT_GT(Array::get_size_from_header(img.header(root)), 3u);
+    return root;
+}
+
+} // namespace
+
+// Leaves of strings in a column of more than one leaf, shorter than the
+// inner nodes count: the write over sets every 47th row, and a write to a
+// row past a leaf ended the process. Of the rows past each leaf, the first
+// it sets holds an empty name, which the search index finds.
+TEST(DamagedFile, KeptCasesOfLeavesShortOfTheirRowsAreRefused)
+{
+    test::TempDir dir;
+    const std::string base = make_session_file(dir.path(), 1500);
+    // The first leaf of the target table's names, of strings in one blob
+    // since the second commit set a longer one among its rows.
+    auto names_leaf = [](RawImage& img) {
+        uint64_t leaf = img.slot(inner_root_of_target(img, 2), 1);
+        EXPECT_TRUE(Array::get_hasrefs_from_header(img.header(leaf)));
+        EXPECT_FALSE(Array::get_context_flag_from_header(img.header(leaf)));
+        EXPECT_EQ(Array::get_size_from_header(img.header(leaf)), 2u);
+        return leaf;
+    };
+    expect_every_way_refuses_or_reads(base, {
+        {"a leaf of values in one blob whose offsets end before row 987",
+         [&](RawImage& img) {
+             char* offsets = img.header(img.slot(names_leaf(img), 0));
+             ASSERT_EQ(Array::get_size_from_header(offsets), 1000u);
+             Array::set_header_size(980, offsets);
+         }},
+        {"a leaf of short strings that ends before row 1316",
+         [&](RawImage& img) {
+             char* leaf = img.header(img.slot(inner_root_of_target(img, 2), 2));
+             ASSERT_FALSE(Array::get_hasrefs_from_header(leaf));
+             ASSERT_EQ(Array::get_size_from_header(leaf), 500u);
+             Array::set_header_size(300, leaf);
+         }},
     });
 }
 
@@ -1941,12 +1996,7 @@ TEST(DamagedFile, KeptCasesOfSearchIndexesAreRefused)
     test::TempDir dir;
     const std::string base = make_session_file(dir.path(), 1500);
     // The index of the target table's first column, after the column.
-    auto inner_root = [](RawImage& img) {
-        uint64_t root = img.slot(img.columns(0), 1);
-        EXPECT_TRUE(Array::get_is_inner_bptree_node_from_header(img.header(root)));
-        EXPECT_GT(Array::get_size_from_header(img.header(root)), 3u);
-        return root;
-    };
+    auto inner_root = [](RawImage& img) { return inner_root_of_target(img, 1); };
     expect_every_way_refuses_or_reads(base, {
         {"an inner index node naming itself, a cycle of refs",
          [&](RawImage& img) {

@@ -1,6 +1,7 @@
 #include <tessel/impl/blob_offsets_leaf.hpp>
 
 #include <tessel/impl/destroy_guard.hpp>
+#include <tessel/util/to_string.hpp>
 
 namespace tessel::_impl {
 
@@ -76,6 +77,30 @@ BinaryData BlobOffsetsLeaf::damaged(Allocator& alloc) noexcept
     return BinaryData();
 }
 
+void BlobOffsetsLeaf::check_change_at(size_t ndx, bool may_add) const
+{
+    size_t n = m_offsets.size();
+    if (TESSEL_UNLIKELY(ndx >= n + (may_add ? 1 : 0)))
+        m_alloc.refuse_damage(util::format("a change of a value past the end of its leaf (%1)", get_ref()));
+    // A change takes the bytes it moves from the value's bounds and the last
+    // offset; the offsets after the value it only shifts, and a read of one
+    // out of place meets it then.
+    size_t last = n ? size_t(m_offsets.back()) : 0;
+    size_t begin = ndx ? size_t(m_offsets.get(ndx - 1)) : 0;
+    size_t end = ndx < n ? size_t(m_offsets.get(ndx)) : last;
+    bool flags_agree = !m_nulls.is_attached() || m_nulls.size() == n;
+    if (TESSEL_UNLIKELY(begin > end || end > last || last > m_blob.size() || !flags_agree))
+        m_alloc.refuse_damage(util::format("a leaf whose offsets, flags and blob disagree (%1)", get_ref()));
+}
+
+size_t BlobOffsetsLeaf::size_for_insert() const
+{
+    size_t n = m_offsets.size();
+    if (TESSEL_UNLIKELY(n > TESSEL_MAX_BPNODE_SIZE))
+        m_alloc.refuse_damage(util::format("a leaf fuller than any this code writes (%1)", get_ref()));
+    return n;
+}
+
 namespace {
 
 size_t stored_size(BinaryData value, bool zero_term) noexcept
@@ -87,6 +112,7 @@ size_t stored_size(BinaryData value, bool zero_term) noexcept
 
 void BlobOffsetsLeaf::do_add(BinaryData value, bool zero_term)
 {
+    check_change_at(m_offsets.size(), true);
     size_t n = m_offsets.size();
     size_t last = n ? size_t(m_offsets.back()) : 0;
     int64_t new_end = int64_t(last + stored_size(value, zero_term));
@@ -103,6 +129,7 @@ void BlobOffsetsLeaf::do_add(BinaryData value, bool zero_term)
 
 void BlobOffsetsLeaf::do_set(size_t ndx, BinaryData value, bool zero_term)
 {
+    check_change_at(ndx, false);
     size_t begin = ndx ? size_t(m_offsets.get(ndx - 1)) : 0;
     size_t end = size_t(m_offsets.get(ndx));
     size_t new_end = begin + stored_size(value, zero_term);
@@ -125,6 +152,7 @@ void BlobOffsetsLeaf::do_set(size_t ndx, BinaryData value, bool zero_term)
 
 void BlobOffsetsLeaf::do_insert(size_t ndx, BinaryData value, bool zero_term)
 {
+    check_change_at(ndx, true);
     size_t n = m_offsets.size();
     size_t pos = ndx ? size_t(m_offsets.get(ndx - 1)) : 0;
     size_t last = n ? size_t(m_offsets.back()) : 0;
@@ -145,6 +173,7 @@ void BlobOffsetsLeaf::do_insert(size_t ndx, BinaryData value, bool zero_term)
 
 void BlobOffsetsLeaf::do_erase(size_t ndx)
 {
+    check_change_at(ndx, false);
     size_t begin = ndx ? size_t(m_offsets.get(ndx - 1)) : 0;
     size_t end = size_t(m_offsets.get(ndx));
     // Removal only narrows values, so copy-on-write is all there is to do
@@ -162,8 +191,7 @@ void BlobOffsetsLeaf::do_erase(size_t ndx)
 
 void BlobOffsetsLeaf::do_replace_tail(size_t ndx, BinaryData value, bool zero_term)
 {
-    size_t n = m_offsets.size();
-    TESSEL_ASSERT_EX(ndx < n, ndx, n);
+    check_change_at(ndx, false);
     size_t pos = ndx ? size_t(m_offsets.get(ndx - 1)) : 0;
     size_t blob_end = size_t(m_offsets.back());
     int64_t new_end = int64_t(pos + stored_size(value, zero_term));
@@ -198,7 +226,7 @@ void BlobOffsetsLeaf::shift_offsets(size_t ndx, int64_t diff)
 void BlobOffsetsLeaf::do_truncate(size_t new_size)
 {
     // Truncating to the current size is a harmless no-op, not a misuse.
-    TESSEL_ASSERT(new_size <= m_offsets.size());
+    check_change_at(new_size, true);
     if (new_size == m_offsets.size())
         return;
     size_t blob_size = new_size ? size_t(m_offsets.get(new_size - 1)) : 0;

@@ -67,6 +67,16 @@ protected:
     // transaction marked damaged.
     [[gnu::cold]] static BinaryData damaged(Allocator& alloc) noexcept;
 
+    // The leaf's values where a change at ndx meets them (a value there, or
+    // ndx == size when the change may add one) must be where the column's
+    // counts say and lie inside the blob: a leaf of the file that disagrees
+    // is refused before anything changes. Reads take such a leaf as null
+    // value by value; a change would move bytes by the wrong offsets.
+    void check_change_at(size_t ndx, bool may_add) const;
+    // The number of values of a leaf a B+tree insert splits when full: no
+    // leaf is written fuller, so one of the file that is is refused.
+    size_t size_for_insert() const;
+
     // Each change either happens whole or, when an allocation fails, leaves
     // the values as they were: whatever can allocate (copy-on-write of the
     // three children, widening, growth) is done before the first value
