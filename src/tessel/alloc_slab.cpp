@@ -599,11 +599,13 @@ MemRef SlabAlloc::do_realloc(ref_type ref, const char* addr, std::size_t old_siz
 
 void SlabAlloc::do_free(ref_type ref, const char* addr) noexcept
 {
-    TESSEL_ASSERT_EX(translate(ref) == addr, ref, get_file_path_for_assertions());
-    // A damaged ref read as no node, which owns no space; the damage is
-    // noted already.
-    if (TESSEL_UNLIKELY(is_no_node(addr)))
+    // A damaged ref reads as no node, which owns no space, and so does a
+    // ref of a block freed already (a damaged node may name it too); the
+    // damage is noted already.
+    const char* now = translate(ref);
+    if (TESSEL_UNLIKELY(is_no_node(now) || is_no_node(addr)))
         return;
+    TESSEL_ASSERT_EX(now == addr, ref, get_file_path_for_assertions());
 
     bool read_only = ref < m_baseline;
     std::size_t size = read_only ? byte_size_from_header(addr) : capacity_from_header(addr);
@@ -666,15 +668,21 @@ void SlabAlloc::free_slab_block(ref_type ref, char* addr, std::size_t capacity) 
     std::size_t size = util::round_up<std::size_t>(std::max(capacity, min_block_size), 8);
     auto block = reinterpret_cast<FreeBlock*>(addr);
     // The tag before a block of this transaction gives its size, negated
-    // while it is in use; a free one's is positive (freeing a block twice is
-    // this process's own fault, and stays fatal below). A ref the file's
-    // damage led into the slabs names a node of another size: its space is
-    // left alone and the transaction can no longer commit.
+    // while it is in use. A ref the file's damage led into the slabs may name
+    // a node of another size, or one this transaction freed already, which
+    // the translation cache still hands out: its space is left alone and the
+    // transaction can no longer commit. A second free cannot be told from
+    // such a ref, so it is refused the same way.
     int32_t tag = bb_before(block)->block_after_size;
-    if (TESSEL_UNLIKELY(size >= 2UL * 1024 * 1024 * 1024 || (tag < 0 && tag != -int32_t(size)))) {
+    if (TESSEL_UNLIKELY(size >= 2UL * 1024 * 1024 * 1024 || tag != -int32_t(size))) {
         note_damage();
         return;
     }
+    // The ref names no node from here on; a damaged node that names it
+    // must not find it in the cache.
+    TranslationEntry& entry = m_cache[cache_slot(ref)];
+    if (entry.ref == ref)
+        entry = TranslationEntry();
     m_allocated_bytes -= capacity;
     int32_t block_size = int32_t(size);
     mark_freed(block, block_size);
@@ -730,8 +738,7 @@ char* SlabAlloc::translate_and_cache(ref_type ref) const noexcept
     else {
         auto slab = std::upper_bound(m_slabs.begin(), m_slabs.end(), ref,
                                      [](ref_type r, const Slab& s) { return r < s.ref_end; });
-        // A ref stored in a node that came from the file may point anywhere.
-        addr = slab == m_slabs.end() ? nullptr : slab->addr.get() + (ref - (slab->ref_end - slab->size));
+        addr = slab == m_slabs.end() ? nullptr : translate_slab(*slab, ref);
     }
     // Not cached: the next transaction, which forgets the damage met, meets
     // it again.
@@ -741,6 +748,27 @@ char* SlabAlloc::translate_and_cache(ref_type ref) const noexcept
     entry.ref = ref;
     entry.addr = addr;
     entry.version = m_translation_version;
+    return addr;
+}
+
+char* SlabAlloc::translate_slab(const Slab& slab, ref_type ref) const noexcept
+{
+    // A node of the file names only nodes of the file, yet a damaged one may
+    // name any place in this transaction's slabs: a block's middle, a free
+    // block, a tag. Only the start of a block in use, whose tags agree and
+    // whose header stays inside it, is a node.
+    std::size_t offset = ref - (slab.ref_end - slab.size);
+    if (offset < sizeof(BetweenBlocks))
+        return nullptr;
+    auto block = reinterpret_cast<FreeBlock*>(slab.addr.get() + offset);
+    int32_t tag = bb_before(block)->block_after_size;
+    if (tag >= 0 || std::size_t(-int64_t(tag)) > slab.size - offset - sizeof(BetweenBlocks))
+        return nullptr;
+    if (bb_after(block, -tag)->block_before_size != tag)
+        return nullptr;
+    char* addr = reinterpret_cast<char*>(block);
+    if (byte_size_from_header(addr) > std::size_t(-int64_t(tag)))
+        return nullptr;
     return addr;
 }
 

@@ -366,6 +366,8 @@ private:
     // The node's address, or null when the reference or the node's header
     // leaves the image or its mapping, or its block did not decrypt.
     char* translate_read_only(ref_type ref) const noexcept;
+    // The block in use that starts at `ref` in `slab`, or null.
+    char* translate_slab(const Slab& slab, ref_type ref) const noexcept;
 
     std::string path_for_messages() const override;
     ref_type attach_file_locked(MappedFile& file, const std::string& path);

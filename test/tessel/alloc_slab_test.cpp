@@ -1,4 +1,5 @@
 #include <tessel/alloc_slab.hpp>
+#include <tessel/array.hpp>
 
 #include <support/random_seed.hpp>
 
@@ -152,11 +153,13 @@ std::vector<std::pair<ref_type, std::size_t>> free_blocks(const SlabAlloc& alloc
     return result;
 }
 
-// Writes a node header whose capacity field says `size` bytes: freeing a
-// slab node reads its size from there.
+// Writes a node header whose capacity field says `size` bytes, of no
+// elements: freeing a slab node reads its size from there, and translation
+// checks the node's byte size against its block.
 void write_capacity(char* addr, std::size_t size)
 {
     std::size_t units = size / 8;
+    std::memset(addr, 0, 8);
     addr[0] = char(units >> 16);
     addr[1] = char(units >> 8);
     addr[2] = char(units);
@@ -290,7 +293,11 @@ TEST_F(EmptySlabAlloc, LargestRequestFitsInTheSlabMadeForIt)
         auto layout = checked_layout(a);
         ASSERT_EQ(layout.slab_sizes.size(), first_slab ? 1u : 2u);
         EXPECT_LE(layout.slab_sizes.back() - 16, std::size_t(INT32_MAX));
-        EXPECT_EQ(translate(a, mem.get_ref() + big - 8), mem.get_addr() + big - 8);
+        EXPECT_EQ(translate(a, mem.get_ref()), mem.get_addr());
+        auto block = std::find_if(layout.blocks.begin(), layout.blocks.end(),
+                                  [&](const auto& b) { return b.ref == mem.get_ref(); });
+        ASSERT_NE(block, layout.blocks.end());
+        EXPECT_EQ(block->size, big);
 
         // A node header cannot express this size, so give it back by reset.
         a.reset_free_space_tracking();
@@ -624,14 +631,64 @@ TEST_F(ReadOnlyImage, LostTrackingRefusesAllocationUntilReset)
     EXPECT_EQ(mem.get_ref(), image.size() + 8);
 }
 
+// A node of the file names only nodes of the file, so a ref of one that
+// lands in this transaction's slabs is damage: it reads as no node unless it
+// starts a block in use, and a free through it that finds no block in use of
+// the node's size (one freed already, which the translation cache may still
+// hand out) leaves the slabs as they were and marks the transaction.
+TEST_F(EmptySlabAlloc, RefIntoTheSlabsThatStartsNoBlockInUseIsDamage)
+{
+    MemRef first = alloc_node(alloc, 64);
+    MemRef freed = alloc_node(alloc, 32);
+    MemRef last = alloc_node(alloc, 48);
+    // A header that says more bytes than its block holds: 100 one-byte
+    // elements in 48 bytes.
+    free_node(alloc, freed);
+    // Inside `first`, tags that agree around 24 bytes, and a header there
+    // that says more: 100 one-byte elements.
+    char* fake = first.get_addr() + 16;
+    int32_t in_use = -24;
+    std::memcpy(fake - 4, &in_use, 4);
+    std::memcpy(fake + 24, &in_use, 4);
+    std::memset(fake, 0, 8);
+    fake[4] = char(Array::wtype_Ignore << 3);
+    fake[7] = 100;
+    struct Case {
+        ref_type ref;
+        const char* what;
+    } cases[] = {
+        {first.get_ref() + 8, "a block's middle"},
+        {first.get_ref() + 64, "the tags after a block"},
+        {freed.get_ref(), "a free block"},
+        {first.get_ref() - 8, "the slab's start tag"},
+        {first.get_ref() + 16, "tags that agree, a header larger than they span"},
+        {last.get_ref() + 48 + 8, "the free rest of the slab"},
+    };
+    Allocator& a = alloc;
+    for (const Case& c : cases) {
+        alloc.forget_damage();
+        EXPECT_TRUE(SlabAlloc::is_no_node(a.translate(c.ref))) << c.what;
+        EXPECT_TRUE(alloc.met_damage()) << c.what;
+    }
+    alloc.forget_damage();
+    EXPECT_EQ(a.translate(first.get_ref()), first.get_addr());
+    EXPECT_EQ(a.translate(last.get_ref()), last.get_addr());
+    EXPECT_FALSE(alloc.met_damage());
+
+    auto before = free_blocks(alloc);
+    free_node(alloc, freed);
+    EXPECT_TRUE(alloc.met_damage()) << "a second free";
+    EXPECT_EQ(free_blocks(alloc), before);
+    alloc.forget_damage();
+    free_node(alloc, first);
+    EXPECT_FALSE(alloc.met_damage());
+}
+
 using SlabAllocDeathTest = EmptySlabAlloc;
 
 TEST_F(SlabAllocDeathTest, MisuseNamesTheFilePathLast)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    MemRef mem = alloc_node(alloc, 32);
-    free_node(alloc, mem);
-    EXPECT_DEATH(free_node(alloc, mem), "Assertion failed: bb->block_after_size < 0.*\"\\(empty file mapping\\)\"\\]");
     EXPECT_DEATH(static_cast<Allocator&>(alloc).alloc(12), "Assertion failed: \\(size & 0x7\\) == 0");
     EXPECT_DEATH(static_cast<Allocator&>(alloc).alloc(std::size_t(1) << 30),
                  "Assertion failed: size < 1 \\* 1024 \\* 1024 \\* 1024");
@@ -642,7 +699,7 @@ TEST_F(SlabAllocDeathTest, MisuseNamesTheFilePathLast)
     MemRef live = alloc_node(alloc, 32);
     alloc_node(alloc, 32); // keeps the freed block below apart from the free tail
     EXPECT_DEATH(static_cast<Allocator&>(alloc).free_(live.get_ref(), live.get_addr() + 8),
-                 "Assertion failed: translate\\(ref\\) == addr.*\"\\(empty file mapping\\)\"\\]");
+                 "Assertion failed: now == addr.*\"\\(empty file mapping\\)\"\\]");
     // A free block whose stored reference was overwritten is caught when it is
     // handed out again.
     free_node(alloc, live);
@@ -669,12 +726,13 @@ TEST(SlabAllocRandom, MatchesModel)
     };
     std::map<ref_type, Node> live;
 
+    // The header stays one a node could have: translation checks it.
     auto fill = [](char* addr, std::size_t size, unsigned char value) {
         write_capacity(addr, size);
-        std::memset(addr + 3, value, size - 3);
+        std::memset(addr + 8, value, size - 8);
     };
     auto intact = [](const Node& n) {
-        for (std::size_t i = 3; i < n.size; ++i) {
+        for (std::size_t i = 8; i < n.size; ++i) {
             if (static_cast<unsigned char>(n.addr[i]) != n.fill)
                 return false;
         }
@@ -760,7 +818,7 @@ TEST(SlabAllocRandom, MatchesModel)
             live.erase(it);
             Node n{new_size, old.fill, m.get_addr()};
             std::size_t kept = std::min(old.size, new_size);
-            for (std::size_t i = 3; i < kept; ++i)
+            for (std::size_t i = 8; i < kept; ++i)
                 ASSERT_EQ(static_cast<unsigned char>(n.addr[i]), old.fill) << "realloc lost content";
             fill(n.addr, new_size, n.fill);
             live[m.get_ref()] = n;
