@@ -252,11 +252,15 @@ ref_type ArrayBlob::replace(size_t begin, size_t end, const char* data, size_t d
 ref_type ArrayBlob::replace_big(size_t begin, size_t end, const char* data, size_t data_size, bool add_zero_term)
 {
     TESSEL_ASSERT(get_context_flag());
-    size_t sz = blob_size();
     TESSEL_ASSERT(begin <= end);
-    TESSEL_ASSERT(end <= sz);
     TESSEL_ASSERT(data_size == 0 || data);
-    TESSEL_ASSERT((begin == 0 || begin == sz) && end == sz);
+    // The caller counted the value's bytes as the leaf holding it says; a
+    // blob of the file flagged as chunks it does not hold, or whose chunks
+    // add up to another size, is damage met here.
+    size_t sz = blob_size();
+    if (TESSEL_UNLIKELY(!has_refs() || m_size == 0 || end != sz || (begin != 0 && begin != sz)))
+        m_alloc.refuse_damage(util::format("a value in chunks whose chunks hold other than its leaf counts (%1)",
+                                           get_ref()));
     Source src{data, data_size, add_zero_term};
 
     if (begin == sz) {

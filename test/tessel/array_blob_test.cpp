@@ -1,6 +1,7 @@
 #include <tessel/array_blob.hpp>
 #include <tessel/array_blobs_big.hpp>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,40 @@ TEST(ArrayBlob, GrowingPastTheLimitMakesChunks)
     EXPECT_FALSE(p.is_big());
     EXPECT_EQ(contents(p), std::string("xyz\0", 4));
     p.destroy();
+}
+
+// A blob of the file whose header says it holds its value in chunks while
+// it holds the bytes themselves: a change of it is refused, its node left
+// as it was, instead of counting bytes as chunks.
+TEST(ArrayBlob, ChangeOfAPlainBlobFlaggedAsChunksIsRefused)
+{
+    struct Case {
+        const char* what;
+        std::function<void(ArrayBlob&)> change;
+    } cases[] = {
+        {"append", [](ArrayBlob& b) { b.add("xyz", 3); }},
+        {"replace all the bytes its leaf counts", [](ArrayBlob& b) { b.replace_big(0, 30, "xyz", 3); }},
+        {"erase", [](ArrayBlob& b) { b.erase(0, 30); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FrozenAlloc alloc;
+        ArrayBlob b(alloc);
+        b.create();
+        std::string bytes(30, 'a');
+        ref_type ref = b.add(bytes.data(), bytes.size());
+        char* header = alloc.translate(ref);
+        header[4] |= 0x20;
+        alloc.freeze();
+        std::string before(header, Array::get_byte_size_from_header(header));
+
+        ArrayBlob damaged(alloc);
+        damaged.init_from_ref(ref);
+        ASSERT_TRUE(damaged.is_big());
+        EXPECT_THROW(c.change(damaged), InvalidDatabase);
+        EXPECT_TRUE(alloc.met_damage());
+        EXPECT_EQ(std::string(header, before.size()), before);
+    }
 }
 
 TEST(ArrayBlob, FailedConversionLeavesOldValueWhole)
