@@ -54,6 +54,15 @@ constexpr unsigned floor_log2(size_t n) noexcept
 {
     return n < 2 ? 0 : 1 + floor_log2(n / 2);
 }
+
+// The index the inner nodes led to lies past the leaf's own size: a change
+// there would write past the node, an erase of an empty leaf undercount it.
+template <class Leaf>
+void refuse_past_leaf(const Leaf& leaf, size_t ndx)
+{
+    if (TESSEL_UNLIKELY(ndx >= leaf.size()))
+        leaf.get_alloc().refuse_damage("a B+tree leaf shorter than its inner nodes count");
+}
 } // namespace _impl
 
 class BpTreeNode : public Array {

@@ -13,17 +13,6 @@
 
 namespace tessel {
 
-namespace _impl {
-// The index the inner nodes led to lies past the leaf's own size: a change
-// there would write past the node.
-template <class Leaf>
-void refuse_past_leaf(const Leaf& leaf, size_t ndx)
-{
-    if (TESSEL_UNLIKELY(ndx >= leaf.size()))
-        leaf.get_alloc().refuse_damage("a B+tree leaf shorter than its inner nodes count");
-}
-} // namespace _impl
-
 template <class T>
 class BpTree<T>::UpdateHandler : public BpTreeNode::UpdateHandler {
 public:
@@ -79,7 +68,7 @@ public:
                        size_t elem_ndx_in_leaf) override
     {
         m_leaf.init_from_mem(leaf_mem);
-        TESSEL_ASSERT_3(m_leaf.size(), >=, 1);
+        _impl::refuse_past_leaf(m_leaf, elem_ndx_in_leaf == npos ? 0 : elem_ndx_in_leaf);
         if (m_leaf.size() == 1) {
             // The tree may be about to lose its last leaf; its replacement
             // keeps the leaf's type.

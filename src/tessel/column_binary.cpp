@@ -176,7 +176,7 @@ private:
     template <class Leaf>
     static bool erase(Leaf& leaf, ArrayParent& parent, size_t leaf_ndx_in_parent, size_t elem_ndx_in_leaf)
     {
-        TESSEL_ASSERT_3(leaf.size(), >=, 1);
+        _impl::refuse_past_leaf(leaf, elem_ndx_in_leaf == npos ? 0 : elem_ndx_in_leaf);
         if (leaf.size() == 1)
             return true;
         leaf.set_parent(&parent, leaf_ndx_in_parent);

@@ -291,7 +291,7 @@ public:
         Allocator& alloc = m_column.get_alloc();
         return with_leaf(leaf_mem, leaf_kind(leaf_mem.get_addr()), &parent, leaf_ndx_in_parent, alloc,
                          m_column.m_nullable, [&](auto& leaf) {
-                             TESSEL_ASSERT(leaf.size() >= 1);
+                             _impl::refuse_past_leaf(leaf, elem_ndx_in_leaf == npos ? 0 : elem_ndx_in_leaf);
                              if (leaf.size() == 1)
                                  return true;
                              leaf.erase(elem_ndx_in_leaf == npos ? leaf.size() - 1 : elem_ndx_in_leaf);

@@ -1060,6 +1060,12 @@ TEST(BpTreeDamage, ReadsOfADamagedTreeEndMarkedAndChangesAreRefused)
              Array::set_header_size(10, alloc.translate(leaf));
          },
          1500},
+        {"a leaf of no elements that its inner node counts",
+         [](FrozenAlloc& alloc, ref_type root) {
+             ref_type leaf = ref_type(Array::get(alloc.translate(root), 2));
+             Array::set_header_size(0, alloc.translate(leaf));
+         },
+         1500},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1086,5 +1092,7 @@ TEST(BpTreeDamage, ReadsOfADamagedTreeEndMarkedAndChangesAreRefused)
         EXPECT_TRUE(alloc.met_damage());
         alloc.forget_damage();
         EXPECT_THROW(tree.set(c.damaged_ndx, 7), InvalidDatabase);
+        alloc.forget_damage();
+        EXPECT_THROW(tree.erase(c.damaged_ndx, false), InvalidDatabase);
     }
 }
