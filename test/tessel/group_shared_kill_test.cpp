@@ -116,6 +116,10 @@ pid_t start_writer(ChildProcesses& children, const std::string& path)
     return pid;
 }
 
+// A writer waits at most 500 ms for a turn of unknown fate: a wait of this
+// length is a hang, however busy the machine.
+constexpr int64_t writer_hang_ms = 20000;
+
 // How long a new writer in a fresh process waits for the write lock, in
 // milliseconds, or -1 when it hung.
 int64_t time_next_writer(ChildProcesses& children, const std::string& path)
@@ -192,7 +196,7 @@ TEST(SharedGroupKill, NextWriterGetsTheLockWithinThePassOverTimeAfterWaitingWrit
     int64_t ms = time_next_writer(children, path);
     EXPECT_NE(ms, -1) << "the writer hung";
     EXPECT_GE(ms, 400);
-    EXPECT_LE(ms, 20000);
+    EXPECT_LE(ms, writer_hang_ms);
 
     // A writer killed while it holds the write lock leaves its turn
     // unfinished: the next writer passes it over at once.
@@ -1588,8 +1592,7 @@ TEST(SharedGroupKill, WriterKilledGivingItsTurnBackLeavesNothingToWaitFor)
         EXPECT_NE(ms, -1) << "the writer hung";
         if (c.at_once)
             EXPECT_EQ(lock.get<uint64_t>(lock_file::pick_writer_waits), waits) << "the writer waited for its turn";
-        // At worst the full wait, 500 ms: the bound only catches a hang.
-        EXPECT_LE(ms, 20000);
+        EXPECT_LE(ms, writer_hang_ms);
         RawFile table(path + ".management/access_control.sessions");
         for (uint32_t i = 0; i < table.get<uint32_t>(session_table::used); ++i)
             EXPECT_NE(table.get<uint32_t>(session_table::slot(i) + session_table::state), session_table::state_Gone)
