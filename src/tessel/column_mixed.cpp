@@ -118,6 +118,16 @@ void MixedColumn::ensure_binary_data()
     m_binary_data->set_parent(m_array.get(), 2);
 }
 
+size_t MixedColumn::entry_of(size_t row_ndx, size_t pool_size) const
+{
+    // A cell of the file may name a value past its pool, or in a pool the
+    // column does not have.
+    size_t entry = size_t(get_payload(row_ndx));
+    if (TESSEL_UNLIKELY(entry >= pool_size))
+        get_alloc().refuse_damage("a mixed cell names a value its column does not hold");
+    return entry;
+}
+
 MixedColumn::MixedColType MixedColumn::clear_value(size_t row_ndx, MixedColType new_type)
 {
     TESSEL_ASSERT(row_ndx < m_types->size());
@@ -133,7 +143,7 @@ MixedColumn::MixedColType MixedColumn::clear_value(size_t row_ndx, MixedColType 
             break;
         case mixcol_String:
         case mixcol_Binary: {
-            size_t entry = size_t(get_payload(row_ndx));
+            size_t entry = entry_of(row_ndx, m_binary_data ? m_binary_data->size() : 0);
             if (entry == m_binary_data->size() - 1)
                 m_binary_data->do_erase(entry, true);
             else
@@ -141,7 +151,7 @@ MixedColumn::MixedColType MixedColumn::clear_value(size_t row_ndx, MixedColType 
             break;
         }
         case mixcol_Timestamp: {
-            size_t entry = size_t(get_payload(row_ndx));
+            size_t entry = entry_of(row_ndx, m_timestamp_data ? m_timestamp_data->size() : 0);
             if (entry == m_timestamp_data->size() - 1)
                 m_timestamp_data->erase(entry, true);
             else
@@ -172,7 +182,7 @@ void MixedColumn::set_string(size_t row_ndx, StringData value)
     MixedColType old_type = get_stored_type(row_ndx);
     if (old_type == mixcol_String || old_type == mixcol_Binary) {
         // The cell's entry takes the new body.
-        m_binary_data->set(size_t(get_payload(row_ndx)), body, true);
+        m_binary_data->set(entry_of(row_ndx, m_binary_data->size()), body, true);
         if (old_type == mixcol_Binary)
             m_types->set(row_ndx, mixcol_String);
         return;
@@ -439,8 +449,14 @@ Timestamp MixedColumn::get_timestamp(size_t row_ndx) const noexcept
 {
     TESSEL_ASSERT_EX(row_ndx < m_types->size(), row_ndx, m_types->size());
     TESSEL_ASSERT_EX(m_types->get(row_ndx) == mixcol_Timestamp, m_types->get(row_ndx), int(mixcol_Timestamp));
-    TESSEL_ASSERT(m_timestamp_data);
-    return m_timestamp_data->get_or_null(size_t(get_payload(row_ndx)));
+    // As a body: the payload names a value of the column's timestamps, and
+    // a column of the file may have none.
+    size_t value_ndx = size_t(get_payload(row_ndx));
+    if (TESSEL_UNLIKELY(!m_timestamp_data || value_ndx >= m_timestamp_data->size())) {
+        get_alloc().note_damage();
+        return Timestamp();
+    }
+    return m_timestamp_data->get_or_null(value_ndx);
 }
 
 ref_type MixedColumn::get_subtable_ref(size_t row_ndx) const noexcept

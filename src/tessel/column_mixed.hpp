@@ -149,6 +149,9 @@ private:
     }
     // Lets go of what the cell's old value holds outside the cell; stores
     // the new type and a zero cell. Returns the old type.
+    // The entry of a pool (of size pool_size) the cell names; refused when
+    // it lies past the pool.
+    size_t entry_of(size_t row_ndx, size_t pool_size) const;
     MixedColType clear_value(size_t row_ndx, MixedColType new_type);
     void ensure_binary_data();
     void attach_pools();

@@ -1735,6 +1735,19 @@ TEST(DamagedFile, KeptCasesAreRefused)
              char& first = img.header(types)[8];
              first = char(width == 4 ? (first & 0xF0) | 3 : 3);
          }},
+        {"a mixed cell of a timestamp in a column that holds none",
+         [&](RawImage& img) {
+             // The column's top has no pool of timestamps: reading the cell
+             // ended the process.
+             uint64_t top = img.slot(img.columns(every), slot_of(7));
+             ASSERT_EQ(Array::get_size_from_header(img.header(top)), 3u);
+             uint64_t types = img.slot(top, 0);
+             ASSERT_FALSE(Array::get_is_inner_bptree_node_from_header(img.header(types)));
+             size_t width = Array::get_width_from_header(img.header(types));
+             ASSERT_TRUE(width == 4 || width == 8) << width;
+             char& first = img.header(types)[8];
+             first = char(width == 4 ? (first & 0xF0) | 8 : 8);
+         }},
         {"a timestamp column's nanoseconds shorter than its seconds",
          [&](RawImage& img) {
              // A row moved over the one erased reached past the nanoseconds.
