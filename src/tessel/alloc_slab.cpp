@@ -244,18 +244,31 @@ std::string SlabAlloc::path_for_messages() const
     return m_file_mappings ? m_file_mappings->m_path : std::string();
 }
 
+namespace {
+
+// A node whose block did not decrypt reads as no node, which a check of the
+// structure built on it then finds out of shape: the block is the cause the
+// user can act on, so its refusal is the one raised.
+[[noreturn]] void throw_damage(const Allocator& alloc, const std::string& what, const std::string& path)
+{
+    if (auto slab = dynamic_cast<const SlabAlloc*>(&alloc))
+        slab->throw_if_decryption_failed();
+    throw InvalidDatabase("Damaged database: " + what, path);
+}
+
+} // namespace
+
 void Allocator::refuse_damage(const std::string& what)
 {
     m_met_damage.store(true, std::memory_order_relaxed);
-    throw InvalidDatabase("Damaged database: " + what, path_for_messages());
+    throw_damage(*this, what, path_for_messages());
 }
 
 void Allocator::refuse_if_damage_met() const
 {
     if (met_damage())
-        throw InvalidDatabase("Damaged database: a change met the damage and was cut short; the transaction can only "
-                              "be rolled back",
-                              path_for_messages());
+        throw_damage(*this, "a change met the damage and was cut short; the transaction can only be rolled back",
+                     path_for_messages());
 }
 
 std::size_t SlabAlloc::section_index(std::size_t pos, unsigned shift) noexcept

@@ -565,6 +565,55 @@ TEST(EncryptedDamageFuzz, EveryOpenAndTransactionReadsTheCommittedValuesOrRefuse
     EXPECT_TRUE(firsts.empty()) << "seed " << seed << "\n" << report.str();
 }
 
+// Damage the fuzz met, kept: the block that holds the string column's root
+// does not decrypt, by a byte of it flipped, by the block zeroed, or by the
+// metadata block of its group zeroed. The root then reads as no node, a
+// column of no rows beside one of all of them, and the table's check of its
+// columns refused the file for that instead of for the block. (The integer
+// column's root shares its block with nodes the open reads first.)
+TEST(EncryptedDamage, KeptCasesOfAColumnsRootThatDoesNotDecryptAreRefusedAsUndecryptable)
+{
+    using namespace encrypted_damage;
+    test::TempDir dir;
+    std::string older;
+    const std::string base = make_file(dir.path(), older);
+    const std::string base_path = util::File::resolve("base", dir.path());
+    const std::string copy_path = util::File::resolve("copy", dir.path());
+    Group(base_path, test_key()).write_to_path(copy_path, test_key());
+    const std::string copy = test::read_file_bytes(copy_path);
+    // Where the root lies in the file, past the metadata blocks.
+    auto root_in_file = [](const std::string& path) {
+        Group group(path, test_key());
+        size_t ref = group.get_table("t")->get_column_base(string_col).get_ref();
+        return ref / util::group_data_size * util::group_file_size + util::block_size + ref % util::group_data_size;
+    };
+    const size_t root_in_base = root_in_file(base_path);
+    const size_t root_in_copy = root_in_file(copy_path);
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+
+    const size_t bs = util::block_size;
+    const std::vector<std::pair<const char*, std::function<void(std::string&, size_t)>>> damages = {
+        {"a byte of its header flipped", [](std::string& bytes, size_t at) { bytes[at] = char(bytes[at] ^ 0x10); }},
+        {"its block zeroed",
+         [&](std::string& bytes, size_t at) { bytes.replace(at - at % bs, bs, std::string(bs, '\0')); }},
+        {"the metadata block of its group zeroed",
+         [&](std::string& bytes, size_t at) {
+             bytes.replace(at - at % util::group_file_size, bs, std::string(bs, '\0'));
+         }},
+    };
+    test::ChildProcesses children;
+    for (Way way : {Way::path, Way::session, Way::copy}) {
+        for (auto& [name, damage] : damages) {
+            std::string bytes = way == Way::copy ? copy : base;
+            damage(bytes, way == Way::copy ? root_in_copy : root_in_base);
+            Outcome out = run_in_child(way, bytes, children);
+            EXPECT_TRUE(out.code == refused || out.code == read_null_and_refused)
+                << way_name(way) << ", " << name << ": " << outcome_name(out.code) << "; " << out.text;
+        }
+    }
+}
+
 // The blocks a commit writes into were read from the file when it was
 // opened, or before the page reclaimer dropped them, and one of them was
 // damaged since: the commit never encrypts the zeros such a block reads as
