@@ -672,6 +672,12 @@ void Array::destroy_children_of(const char* data, size_t width, size_t begin, si
         if (v == 0 || (v & 1) != 0)
             continue;
         destroy_deep(ref_type(v), alloc);
+        // Past damage (a cycle of refs that fans out, a node freed twice)
+        // the transaction can only be rolled back, which lets go of all it
+        // made: freeing more is no use, and a cycle's fan-out would make
+        // the depth bound's work exponential.
+        if (TESSEL_UNLIKELY(alloc.met_damage()))
+            return;
     }
 }
 

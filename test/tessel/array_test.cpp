@@ -5,6 +5,7 @@
 #include <tessel/util/backtrace.hpp>
 
 #include "support/fatal_report.hpp"
+#include "support/frozen_alloc.hpp"
 #include "support/random_seed.hpp"
 
 #include <gtest/gtest.h>
@@ -888,6 +889,33 @@ TEST(ArrayDestroy, DeepFreeFollowsOnlyChildRefs)
     EXPECT_FALSE(root.is_attached());
     EXPECT_EQ(alloc.live_blocks(), 0u);
     root.destroy_deep(); // detached: nothing
+}
+
+// Two children that each name their parent twice: a cycle of refs that
+// fans out, which only a damaged file holds. Freeing it ends at the depth
+// bound, marked, instead of visiting 2^depth nodes.
+TEST(ArrayDestroy, ACycleThatFansOutEndsMarkedAfterFewFrees)
+{
+    test::FrozenAlloc alloc;
+    Array root(alloc);
+    root.create(Array::type_HasRefs);
+    root.add(0);
+    root.add(0);
+    std::vector<ref_type> children;
+    for (int i = 0; i < 2; ++i) {
+        Array child(alloc);
+        child.create(Array::type_HasRefs);
+        child.add(int64_t(root.get_ref()));
+        child.add(int64_t(root.get_ref()));
+        children.push_back(child.get_ref());
+    }
+    root.set(0, int64_t(children[0]));
+    root.set(1, int64_t(children[1]));
+    alloc.freeze();
+
+    Array::destroy_deep(root.get_ref(), alloc);
+    EXPECT_TRUE(alloc.met_damage());
+    EXPECT_LE(alloc.frees, 1024u);
 }
 
 // --- Copying ---
