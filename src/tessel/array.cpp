@@ -626,6 +626,9 @@ namespace {
 constexpr unsigned max_tree_depth = 256;
 thread_local unsigned t_tree_depth = 0;
 
+thread_local unsigned t_destroy_depth = 0;
+thread_local bool t_destroy_cut = false;
+
 class TreeDepth {
 public:
     // Throws InvalidDatabase past the bound.
@@ -663,21 +666,32 @@ private:
 
 void Array::destroy_children_of(const char* data, size_t width, size_t begin, size_t end, Allocator& alloc) noexcept
 {
+    // A cycle of refs that fans out would make the depth bound's work
+    // exponential: once one descent is cut there, the whole free ends (the
+    // transaction is marked and can only be rolled back, which lets go of
+    // all it made).
+    struct DestroyLevel {
+        DestroyLevel() noexcept
+        {
+            ++t_destroy_depth;
+        }
+        ~DestroyLevel()
+        {
+            if (--t_destroy_depth == 0)
+                t_destroy_cut = false;
+        }
+    } level;
     TreeDepth depth(alloc, std::nothrow);
-    if (!depth.ok())
+    if (!depth.ok()) {
+        t_destroy_cut = true;
         return;
-    for (size_t i = begin; i < end; ++i) {
+    }
+    for (size_t i = begin; i < end && !t_destroy_cut; ++i) {
         int64_t v = tessel::get_direct(data, width, i);
         // 0 is no child; odd values are tagged integers.
         if (v == 0 || (v & 1) != 0)
             continue;
         destroy_deep(ref_type(v), alloc);
-        // Past damage (a cycle of refs that fans out, a node freed twice)
-        // the transaction can only be rolled back, which lets go of all it
-        // made: freeing more is no use, and a cycle's fan-out would make
-        // the depth bound's work exponential.
-        if (TESSEL_UNLIKELY(alloc.met_damage()))
-            return;
     }
 }
 
