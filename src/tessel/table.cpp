@@ -590,38 +590,43 @@ void Table::refresh_column_accessors(size_t col_ndx_begin)
             }
         }
         if (!slot) {
+            // Only a table of the group has links: a subtable with link
+            // columns (a ref of the file naming a table of the group) would
+            // leave its links without a target to read.
+            Group* group = nullptr;
+            if (is_link_type(type) || type == col_type_BackLink) {
+                group = get_parent_group();
+                if (!group)
+                    get_alloc().refuse_damage("a link column in a table outside the group");
+            }
             slot = create_column_accessor(type, col_ndx, ndx_in_parent);
             if (is_link_type(type)) {
                 auto& link = static_cast<LinkColumnBase&>(*slot);
                 link.set_weak_links((attr & col_attr_StrongLinks) == 0);
-                if (Group* group = get_parent_group()) {
-                    Table* target = linked_table(*group, col_ndx);
-                    if (target != this && !target->m_mark) {
-                        size_t backlink_col_ndx =
-                            target->m_spec->find_backlink_column(get_group_level_index(), col_ndx);
-                        if (backlink_col_ndx == npos)
-                            get_alloc().refuse_damage("a link column has no backlink column in its target");
-                        connect_link_columns(col_ndx, *target, backlink_col_ndx);
-                    }
+                Table* target = linked_table(*group, col_ndx);
+                if (target != this && !target->m_mark) {
+                    size_t backlink_col_ndx =
+                        target->m_spec->find_backlink_column(get_group_level_index(), col_ndx);
+                    if (backlink_col_ndx == npos)
+                        get_alloc().refuse_damage("a link column has no backlink column in its target");
+                    connect_link_columns(col_ndx, *target, backlink_col_ndx);
                 }
             }
             else if (type == col_type_BackLink) {
-                if (Group* group = get_parent_group()) {
-                    Table* origin = linked_table(*group, col_ndx);
-                    size_t origin_col_ndx = m_spec->get_backlink_origin_column(col_ndx);
-                    // The origin column must name this backlink column back.
-                    // A marked origin is yet to be refreshed to this snapshot:
-                    // its spec may still lack the link column, and it makes
-                    // the pair when its own turn comes.
-                    if (origin == this || !origin->m_mark) {
-                        const Spec& origin_spec = *origin->m_spec;
-                        if (origin_col_ndx >= origin_spec.get_public_column_count() ||
-                            !is_link_type(origin_spec.get_column_type(origin_col_ndx)) ||
-                            origin_spec.get_link_target_table_ndx(origin_col_ndx) != get_group_level_index() ||
-                            m_spec->find_backlink_column(origin->get_group_level_index(), origin_col_ndx) != col_ndx)
-                            get_alloc().refuse_damage("a backlink column has no link column in its origin");
-                        origin->connect_link_columns(origin_col_ndx, *this, col_ndx);
-                    }
+                Table* origin = linked_table(*group, col_ndx);
+                size_t origin_col_ndx = m_spec->get_backlink_origin_column(col_ndx);
+                // The origin column must name this backlink column back.
+                // A marked origin is yet to be refreshed to this snapshot:
+                // its spec may still lack the link column, and it makes
+                // the pair when its own turn comes.
+                if (origin == this || !origin->m_mark) {
+                    const Spec& origin_spec = *origin->m_spec;
+                    if (origin_col_ndx >= origin_spec.get_public_column_count() ||
+                        !is_link_type(origin_spec.get_column_type(origin_col_ndx)) ||
+                        origin_spec.get_link_target_table_ndx(origin_col_ndx) != get_group_level_index() ||
+                        m_spec->find_backlink_column(origin->get_group_level_index(), origin_col_ndx) != col_ndx)
+                        get_alloc().refuse_damage("a backlink column has no link column in its origin");
+                    origin->connect_link_columns(origin_col_ndx, *this, col_ndx);
                 }
             }
         }

@@ -1763,6 +1763,15 @@ TEST(DamagedFile, KeptCasesAreRefused)
              // string there ended the process.
              img.set(img.columns(every), slot_of(3), img.columns(every));
          }},
+        {"a mixed cell's subtable naming a table of the group, with its link columns",
+         [&](RawImage& img) {
+             // A link list of a table outside the group has no target: a
+             // read of its first link ended the process.
+             uint64_t data = img.slot(img.slot(img.columns(every), slot_of(7)), 1);
+             ASSERT_FALSE(Array::get_is_inner_bptree_node_from_header(img.header(data)));
+             ASSERT_EQ(img.slot(img.slot(img.slot(img.columns(every), slot_of(7)), 0), 6), 5u);
+             img.set(data, 6, img.table(every));
+         }},
     });
 }
 
