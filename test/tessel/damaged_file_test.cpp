@@ -1574,6 +1574,18 @@ constexpr size_t slot_of(size_t column)
     return column + (column > 0) + (column > 3);
 }
 
+// Stores `type` as the type of the first cell of the mixed column of the
+// table with a column of each type: in a leaf of nibbles, the low one.
+void set_first_mixed_type(RawImage& img, int type)
+{
+    uint64_t types = img.slot(img.slot(img.columns(every), slot_of(7)), 0);
+    ASSERT_FALSE(Array::get_is_inner_bptree_node_from_header(img.header(types)));
+    size_t width = Array::get_width_from_header(img.header(types));
+    ASSERT_TRUE(width == 4 || width == 8) << width;
+    char& first = img.header(types)[8];
+    first = char(width == 4 ? (first & 0xF0) | type : type);
+}
+
 struct KeptCase {
     const char* name;
     std::function<void(RawImage&)> damage;
@@ -1725,15 +1737,9 @@ TEST(DamagedFile, KeptCasesAreRefused)
          }},
         {"a mixed cell of a type no writer stores",
          [&](RawImage& img) {
-             // Reading the cell ended the process.
-             uint64_t types = img.slot(img.slot(img.columns(every), slot_of(7)), 0);
-             ASSERT_FALSE(Array::get_is_inner_bptree_node_from_header(img.header(types)));
-             size_t width = Array::get_width_from_header(img.header(types));
-             ASSERT_TRUE(width == 4 || width == 8) << width;
-             // Type 3 names no kind of value; in a leaf of nibbles it is the
-             // low one.
-             char& first = img.header(types)[8];
-             first = char(width == 4 ? (first & 0xF0) | 3 : 3);
+             // Reading the cell ended the process. Type 3 names no kind of
+             // value.
+             set_first_mixed_type(img, 3);
          }},
         {"a mixed cell of a timestamp in a column that holds none",
          [&](RawImage& img) {
@@ -1741,12 +1747,7 @@ TEST(DamagedFile, KeptCasesAreRefused)
              // ended the process.
              uint64_t top = img.slot(img.columns(every), slot_of(7));
              ASSERT_EQ(Array::get_size_from_header(img.header(top)), 3u);
-             uint64_t types = img.slot(top, 0);
-             ASSERT_FALSE(Array::get_is_inner_bptree_node_from_header(img.header(types)));
-             size_t width = Array::get_width_from_header(img.header(types));
-             ASSERT_TRUE(width == 4 || width == 8) << width;
-             char& first = img.header(types)[8];
-             first = char(width == 4 ? (first & 0xF0) | 8 : 8);
+             set_first_mixed_type(img, 8);
          }},
         {"a timestamp column's nanoseconds shorter than its seconds",
          [&](RawImage& img) {
