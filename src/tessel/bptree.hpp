@@ -55,6 +55,20 @@ constexpr unsigned floor_log2(size_t n) noexcept
     return n < 2 ? 0 : 1 + floor_log2(n / 2);
 }
 
+// A leaf splits when full, so a fuller one is damage: its count, which a
+// leaf of zero-width elements keeps in no more than its header, would size
+// the copy a change makes of it.
+inline void refuse_overfull_leaf(Allocator& alloc, size_t leaf_size)
+{
+    if (TESSEL_UNLIKELY(leaf_size > TESSEL_MAX_BPNODE_SIZE))
+        alloc.refuse_damage("a B+tree leaf fuller than any this code writes");
+}
+template <class Leaf>
+void refuse_overfull_leaf(const Leaf& leaf)
+{
+    refuse_overfull_leaf(leaf.get_alloc(), leaf.size());
+}
+
 // The index the inner nodes led to lies past the leaf's own size: a change
 // there would write past the node, an erase of an empty leaf undercount it.
 template <class Leaf>
@@ -62,6 +76,7 @@ void refuse_past_leaf(const Leaf& leaf, size_t ndx)
 {
     if (TESSEL_UNLIKELY(ndx >= leaf.size()))
         leaf.get_alloc().refuse_damage("a B+tree leaf shorter than its inner nodes count");
+    refuse_overfull_leaf(leaf);
 }
 } // namespace _impl
 

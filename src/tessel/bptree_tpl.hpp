@@ -201,6 +201,7 @@ void BpTree<T>::insert_one(size_t ndx, T value)
                                   size_t ndx_in_leaf) {
             LeafType leaf(alloc);
             leaf.init_from_mem(leaf_mem);
+            _impl::refuse_overfull_leaf(leaf);
             leaf.set_parent(&parent, leaf_ndx_in_parent);
             return leaf.bptree_leaf_insert(ndx_in_leaf, value, state);
         };

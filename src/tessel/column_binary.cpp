@@ -80,6 +80,7 @@ MemRef convert_to_big_leaf(MemRef small_mem, ArrayParent* parent, size_t ndx_in_
 {
     ArrayBinary small(alloc);
     small.init_from_mem(small_mem);
+    _impl::refuse_overfull_leaf(small);
     ArrayBigBlobs big(alloc, nullable);
     big.create();
     _impl::DeepDestroyGuard guard(big);
@@ -111,6 +112,7 @@ public:
         if (!is_big_leaf(leaf_mem.get_addr()) && fits_small) {
             ArrayBinary leaf(m_alloc);
             leaf.init_from_mem(leaf_mem);
+            _impl::refuse_overfull_leaf(leaf);
             leaf.set_parent(&parent, leaf_ndx_in_parent);
             leaf.set(elem_ndx_in_leaf, m_value, m_add_zero_term);
             return;
@@ -119,6 +121,7 @@ public:
             leaf_mem = convert_to_big_leaf(leaf_mem, &parent, leaf_ndx_in_parent, m_alloc, m_nullable);
         ArrayBigBlobs leaf(m_alloc, m_nullable);
         leaf.init_from_mem(leaf_mem);
+        _impl::refuse_overfull_leaf(leaf);
         leaf.set_parent(&parent, leaf_ndx_in_parent);
         leaf.set(elem_ndx_in_leaf, m_value, m_add_zero_term);
     }

@@ -105,6 +105,7 @@ MemRef copy_into_kind(MemRef old, LeafType from, LeafType to, Allocator& alloc, 
 {
     const char* header = old.get_addr();
     size_t n = leaf_size(header, from, alloc);
+    _impl::refuse_overfull_leaf(alloc, n);
     if (to == StringColumn::leaf_kind_Medium) {
         ArrayStringLong leaf(alloc, nullable);
         leaf.create();
@@ -249,7 +250,10 @@ public:
         auto [mem, kind] =
             leaf_for_value(leaf_mem, m_value.size(), parent, leaf_ndx_in_parent, m_alloc, m_nullable);
         with_leaf(mem, kind, &parent, leaf_ndx_in_parent, m_alloc, m_nullable,
-                  [&](auto& leaf) { leaf_set(leaf, elem_ndx_in_leaf, m_value); });
+                  [&](auto& leaf) {
+                      _impl::refuse_overfull_leaf(leaf);
+                      leaf_set(leaf, elem_ndx_in_leaf, m_value);
+                  });
     }
 
 private:

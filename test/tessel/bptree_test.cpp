@@ -1096,3 +1096,38 @@ TEST(BpTreeDamage, ReadsOfADamagedTreeEndMarkedAndChangesAreRefused)
         EXPECT_THROW(tree.erase(c.damaged_ndx, false), InvalidDatabase);
     }
 }
+
+// A leaf of zero-width elements keeps any count its header gives in the
+// same eight bytes: a change of such a leaf, fuller than any leaf is
+// written, is refused before that count sizes the leaf's copy.
+TEST(BpTreeDamage, ChangesOfALeafFullerThanAnyWrittenAreRefused)
+{
+    struct Case {
+        const char* what;
+        void (*change)(IntTree&);
+    } cases[] = {
+        {"a set", [](IntTree& tree) { tree.set(1500, int64_t(1) << 40); }},
+        {"an insert", [](IntTree& tree) { tree.insert(1500, 7); }},
+        {"an erase", [](IntTree& tree) { tree.erase(1500, false); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FrozenAlloc alloc;
+        RefHolder parent;
+        IntTree tree(alloc);
+        tree.create();
+        tree.set_parent(&parent, 0);
+        parent.ref = tree.get_ref();
+        for (int i = 0; i < 3000; ++i)
+            tree.add(0);
+        ref_type leaf = ref_type(Array::get(alloc.translate(parent.ref), 2));
+        ASSERT_EQ(Array::get_width_from_header(alloc.translate(leaf)), 0u);
+        Array::set_header_size(5146132, alloc.translate(leaf));
+        alloc.freeze();
+        tree.init_from_parent();
+
+        EXPECT_THROW(c.change(tree), InvalidDatabase);
+        EXPECT_TRUE(alloc.met_damage());
+        EXPECT_EQ(tree.size(), 3000u);
+    }
+}

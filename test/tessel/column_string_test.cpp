@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <tessel/alloc_slab.hpp>
 #include <tessel/array_string.hpp>
 #include <tessel/array_string_long.hpp>
 #include <tessel/exceptions.hpp>
@@ -365,6 +366,27 @@ TEST(StringColumn, AFailedConversionLeavesTheOldLeafInPlace)
                 break;
             }
         }
+    }
+}
+
+// A leaf of empty short strings keeps its count in its header alone: one
+// fuller than any leaf is written is refused before a set sizes a widened
+// or converted copy of it by that count.
+TEST(StringColumn, ASetInALeafFullerThanAnyWrittenIsRefused)
+{
+    for (size_t length : {3, 70}) {
+        SCOPED_TRACE(length);
+        test::FrozenAlloc alloc;
+        TableDouble table(alloc);
+        table.add_string_column(false);
+        StringColumn& col = table.get_column<StringColumn>(0);
+        for (size_t i = 0; i < 1500; ++i)
+            col.add(StringData(""));
+        char* header = alloc.translate(leaf_ref(col, 1200));
+        ASSERT_EQ(Array::get_width_from_header(header), 0u);
+        Array::set_header_size(5146132, header);
+        EXPECT_THROW(col.set(1200, std::string(length, 'q')), InvalidDatabase);
+        EXPECT_TRUE(alloc.met_damage());
     }
 }
 

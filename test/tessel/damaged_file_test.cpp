@@ -1824,6 +1824,26 @@ TEST(DamagedFile, KeptCasesOfLeavesShortOfTheirRowsAreRefused)
     });
 }
 
+// A leaf of no lists at all, elements of no width, holds any count its
+// header gives in the same eight bytes: a list added in it sized the
+// leaf's copy by that count, and the process ran out of memory.
+TEST(DamagedFile, KeptCasesOfLeavesFullerThanAnyWrittenAreRefused)
+{
+    test::TempDir dir;
+    const std::string base = make_written_file(dir.path(), 1500);
+    expect_every_way_refuses_or_reads(base, {
+        {"a leaf of the target's backlink lists holding 5146132",
+         [&](RawImage& img) {
+             // The second leaf: the first holds the one list of row 3.
+             char* leaf = img.header(img.slot(inner_root_of_target(img, 4), 2));
+             ASSERT_TRUE(Array::get_hasrefs_from_header(leaf));
+             ASSERT_EQ(Array::get_width_from_header(leaf), 0u);
+             ASSERT_EQ(Array::get_size_from_header(leaf), 500u);
+             Array::set_header_size(5146132, leaf);
+         }},
+    });
+}
+
 // Files that keep the in-file history: the top array's slots past the free
 // lists and the history's column, held to the format version the header
 // gives. Each damage passed the check and ended the process at the upgrade,
@@ -2559,3 +2579,4 @@ TEST(DamagedFile, ACommitNeverWritesALinkPastItsTargetsRows)
         return "";
     });
 }
+
