@@ -361,11 +361,23 @@ DataType MixedColumn::get_type(size_t row_ndx) const noexcept
     }
 }
 
+bool MixedColumn::holds(MixedColType stored, MixedColType type, MixedColType or_type) const noexcept
+{
+    // A caller that asks for a kind the cell's type does not name read that
+    // type from other bytes of a damaged file (a types node swapped with
+    // another, say): the cell reads as the kind's null or zero, marked.
+    if (TESSEL_LIKELY(stored == type || stored == or_type))
+        return true;
+    get_alloc().note_damage();
+    return false;
+}
+
 int64_t MixedColumn::get_int(size_t row_ndx) const noexcept
 {
     TESSEL_ASSERT_EX(row_ndx < m_types->size(), row_ndx, m_types->size());
     MixedColType col_type = get_stored_type(row_ndx);
-    TESSEL_ASSERT_EX(col_type == mixcol_Int || col_type == mixcol_NegInt, int(col_type), int(mixcol_Int));
+    if (TESSEL_UNLIKELY(!holds(col_type, mixcol_Int, mixcol_NegInt)))
+        return 0;
     uint64_t value = get_payload(row_ndx);
     if (col_type == mixcol_NegInt)
         value |= sign_bit;
@@ -375,22 +387,24 @@ int64_t MixedColumn::get_int(size_t row_ndx) const noexcept
 bool MixedColumn::get_bool(size_t row_ndx) const noexcept
 {
     TESSEL_ASSERT_EX(row_ndx < m_types->size(), row_ndx, m_types->size());
-    TESSEL_ASSERT_EX(m_types->get(row_ndx) == mixcol_Bool, m_types->get(row_ndx), int(mixcol_Bool));
+    if (TESSEL_UNLIKELY(!holds(get_stored_type(row_ndx), mixcol_Bool)))
+        return false;
     return m_data->get(row_ndx) > 1;
 }
 
 int64_t MixedColumn::get_olddatetime(size_t row_ndx) const noexcept
 {
     TESSEL_ASSERT_EX(row_ndx < m_types->size(), row_ndx, m_types->size());
-    TESSEL_ASSERT_EX(m_types->get(row_ndx) == mixcol_OldDateTime, m_types->get(row_ndx),
-                     int(mixcol_OldDateTime));
+    if (TESSEL_UNLIKELY(!holds(get_stored_type(row_ndx), mixcol_OldDateTime)))
+        return 0;
     return int64_t(get_payload(row_ndx));
 }
 
 float MixedColumn::get_float(size_t row_ndx) const noexcept
 {
     TESSEL_ASSERT_EX(row_ndx < m_types->size(), row_ndx, m_types->size());
-    TESSEL_ASSERT_EX(m_types->get(row_ndx) == mixcol_Float, m_types->get(row_ndx), int(mixcol_Float));
+    if (TESSEL_UNLIKELY(!holds(get_stored_type(row_ndx), mixcol_Float)))
+        return 0;
     uint32_t bits = uint32_t(get_payload(row_ndx));
     float value;
     std::memcpy(&value, &bits, sizeof value);
@@ -401,8 +415,8 @@ double MixedColumn::get_double(size_t row_ndx) const noexcept
 {
     TESSEL_ASSERT_EX(row_ndx < m_types->size(), row_ndx, m_types->size());
     MixedColType col_type = get_stored_type(row_ndx);
-    TESSEL_ASSERT_EX(col_type == mixcol_Double || col_type == mixcol_NegDouble, int(col_type),
-                     int(mixcol_Double));
+    if (TESSEL_UNLIKELY(!holds(col_type, mixcol_Double, mixcol_NegDouble)))
+        return 0;
     uint64_t bits = get_payload(row_ndx);
     if (col_type == mixcol_NegDouble)
         bits |= sign_bit;
@@ -414,7 +428,8 @@ double MixedColumn::get_double(size_t row_ndx) const noexcept
 StringData MixedColumn::get_string(size_t row_ndx) const noexcept
 {
     TESSEL_ASSERT_EX(row_ndx < m_types->size(), row_ndx, m_types->size());
-    TESSEL_ASSERT_EX(m_types->get(row_ndx) == mixcol_String, m_types->get(row_ndx), int(mixcol_String));
+    if (TESSEL_UNLIKELY(!holds(get_stored_type(row_ndx), mixcol_String)))
+        return StringData();
     BinaryData body = get_body(row_ndx);
     // The body ends with a zero byte that is not part of the string; one
     // without it is damage, read as null.
@@ -429,7 +444,8 @@ StringData MixedColumn::get_string(size_t row_ndx) const noexcept
 BinaryData MixedColumn::get_binary(size_t row_ndx) const noexcept
 {
     TESSEL_ASSERT_EX(row_ndx < m_types->size(), row_ndx, m_types->size());
-    TESSEL_ASSERT_EX(m_types->get(row_ndx) == mixcol_Binary, m_types->get(row_ndx), int(mixcol_Binary));
+    if (TESSEL_UNLIKELY(!holds(get_stored_type(row_ndx), mixcol_Binary)))
+        return BinaryData();
     return get_body(row_ndx);
 }
 
@@ -448,7 +464,8 @@ BinaryData MixedColumn::get_body(size_t row_ndx) const noexcept
 Timestamp MixedColumn::get_timestamp(size_t row_ndx) const noexcept
 {
     TESSEL_ASSERT_EX(row_ndx < m_types->size(), row_ndx, m_types->size());
-    TESSEL_ASSERT_EX(m_types->get(row_ndx) == mixcol_Timestamp, m_types->get(row_ndx), int(mixcol_Timestamp));
+    if (TESSEL_UNLIKELY(!holds(get_stored_type(row_ndx), mixcol_Timestamp)))
+        return Timestamp();
     // As a body: the payload names a value of the column's timestamps, and
     // a column of the file may have none.
     size_t value_ndx = size_t(get_payload(row_ndx));

@@ -65,6 +65,38 @@ TEST_F(MixedColumnTest, NewRowsAreIntegerZero)
     EXPECT_EQ(pool_size(), npos);
 }
 
+// A caller that read a cell's type from other bytes than the column's own
+// (a damaged file's types node swapped with another) asks for a kind the
+// cell does not hold: it reads that kind's zero or null, marked.
+TEST_F(MixedColumnTest, ACellReadAsAKindItsTypeDoesNotNameReadsAsZeroAndMarks)
+{
+    make(1); // an integer 0
+    struct Case {
+        const char* kind;
+        bool (*read_is_zero)(MixedColumn&);
+    } cases[] = {
+        {"bool", [](MixedColumn& c) { return !c.get_bool(0); }},
+        {"float", [](MixedColumn& c) { return c.get_float(0) == 0; }},
+        {"double", [](MixedColumn& c) { return c.get_double(0) == 0; }},
+        {"old date", [](MixedColumn& c) { return c.get_olddatetime(0) == 0; }},
+        {"string", [](MixedColumn& c) { return c.get_string(0).is_null(); }},
+        {"binary", [](MixedColumn& c) { return c.get_binary(0).is_null(); }},
+        {"timestamp", [](MixedColumn& c) { return c.get_timestamp(0).is_null(); }},
+    };
+    for (const Case& c : cases) {
+        alloc.forget_damage();
+        EXPECT_TRUE(c.read_is_zero(column())) << c.kind;
+        EXPECT_TRUE(alloc.met_damage()) << c.kind;
+    }
+    alloc.forget_damage();
+    table->set_string(0, 0, "s");
+    EXPECT_EQ(column().get_int(0), 0);
+    EXPECT_TRUE(alloc.met_damage());
+    alloc.forget_damage();
+    EXPECT_EQ(column().get_string(0), "s");
+    EXPECT_FALSE(alloc.met_damage());
+}
+
 TEST_F(MixedColumnTest, StringsGoIntoThePoolAndLeaveHoles)
 {
     make(4);
