@@ -97,11 +97,11 @@ ref_type make_big_blob(const Source& src, Allocator& alloc)
 size_t ArrayBlob::blob_size() const noexcept
 {
     if (!m_context_flag)
-        return m_size;
+        return bytes_from_header(get_header());
     size_t total = 0;
     for (size_t i = 0; i < m_size; ++i) {
         const char* header = m_alloc.translate(get_as_ref(i));
-        total += get_size_from_header(header);
+        total += bytes_from_header(header);
     }
     return total;
 }
@@ -133,13 +133,16 @@ BinaryData ArrayBlob::get_at(size_t& pos) const noexcept
     size_t p = pos;
     if (!m_context_flag) {
         pos = 0;
-        if (p < m_size)
-            return BinaryData(m_data + p, m_size - p);
+        size_t bytes = blob_size();
+        if (p < bytes)
+            return BinaryData(m_data + p, bytes - p);
         return BinaryData("", 0);
     }
     for (size_t i = 0; i < m_size; ++i) {
         const char* header = m_alloc.translate(get_as_ref(i));
-        size_t chunk_size = get_size_from_header(header);
+        if (TESSEL_UNLIKELY(!bytes_fit_header(header)))
+            m_alloc.note_damage();
+        size_t chunk_size = bytes_from_header(header);
         if (p < chunk_size) {
             pos = i + 1 < m_size ? pos + (chunk_size - p) : 0;
             return BinaryData(get_data_from_header(header) + p, chunk_size - p);

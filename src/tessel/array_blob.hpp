@@ -63,6 +63,19 @@ public:
     }
     // The value's byte count: the node's size, or the chunks' sizes summed.
     size_t blob_size() const noexcept;
+    // The bytes a plain blob's node holds: its size, unless a damaged header
+    // gives a width type that makes the node shorter (the node's extent was
+    // checked against the file when its ref was translated).
+    static size_t bytes_from_header(const char* header) noexcept
+    {
+        size_t size = get_size_from_header(header);
+        size_t room = get_byte_size_from_header(header) - header_size;
+        return size <= room ? size : room;
+    }
+    static bool bytes_fit_header(const char* header) noexcept
+    {
+        return bytes_from_header(header) == get_size_from_header(header);
+    }
     // Byte pos of a plain blob.
     const char* get(size_t pos) const noexcept
     {

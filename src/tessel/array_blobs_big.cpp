@@ -20,10 +20,14 @@ namespace {
 
 // A chunked value has no single run of bytes to show: it reads as null.
 // Readers of values that may be long (the histories) go through get_at.
-BinaryData get_from_blob(const char* header) noexcept
+BinaryData get_from_blob(const char* header, Allocator& alloc) noexcept
 {
     if (Array::get_context_flag_from_header(header))
         return BinaryData();
+    if (TESSEL_UNLIKELY(!ArrayBlob::bytes_fit_header(header))) {
+        alloc.note_damage();
+        return BinaryData();
+    }
     return BinaryData(Array::get_data_from_header(header), Array::get_size_from_header(header));
 }
 
@@ -38,7 +42,7 @@ BinaryData ArrayBigBlobs::get(size_t ndx) const noexcept
     ref_type ref = get_as_ref(ndx);
     if (ref == 0)
         return BinaryData();
-    return get_from_blob(m_alloc.translate(ref));
+    return get_from_blob(m_alloc.translate(ref), m_alloc);
 }
 
 BinaryData ArrayBigBlobs::get_from_header(const char* header, size_t ndx, Allocator& alloc) noexcept
@@ -50,7 +54,7 @@ BinaryData ArrayBigBlobs::get_from_header(const char* header, size_t ndx, Alloca
     ref_type ref = ref_type(Array::get(header, ndx));
     if (ref == 0)
         return BinaryData();
-    return get_from_blob(alloc.translate(ref));
+    return get_from_blob(alloc.translate(ref), alloc);
 }
 
 BinaryData ArrayBigBlobs::get_at(size_t ndx, size_t& pos) const noexcept

@@ -1,3 +1,4 @@
+#include <tessel/array_binary.hpp>
 #include <tessel/array_blob.hpp>
 #include <tessel/array_blobs_big.hpp>
 
@@ -177,6 +178,53 @@ TEST(ArrayBlob, ChangeOfAPlainBlobFlaggedAsChunksIsRefused)
         EXPECT_THROW(c.change(damaged), InvalidDatabase);
         EXPECT_TRUE(alloc.met_damage());
         EXPECT_EQ(std::string(header, before.size()), before);
+    }
+}
+
+// A plain blob's header whose width type was damaged: its size still says
+// many bytes while the node, so read, holds none past the header (its extent,
+// checked against the file, is 8 bytes). Each reader of the bytes reads
+// within the node and marks the transaction instead of reading past it.
+TEST(ArrayBlob, ABlobWhoseWidthTypeDisagreesWithItsSizeIsReadWithinItsNode)
+{
+    auto damage = [](FrozenAlloc& alloc, ref_type blob) {
+        char* header = alloc.translate(blob);
+        header[4] = char((header[4] & ~0x1F) | (Array::wtype_Bits << 3)); // width 0
+        Array::set_header_size(12845312, header);
+        ASSERT_EQ(Array::get_byte_size_from_header(header), 8u);
+    };
+    {
+        SCOPED_TRACE("a value of its own blob");
+        FrozenAlloc alloc;
+        RefHolder parent;
+        ArrayBigBlobs a(alloc, false);
+        a.create();
+        a.set_parent(&parent, 0);
+        a.add(BinaryData("hello", 5));
+        damage(alloc, a.get_as_ref(0));
+        freeze_leaf(alloc, a, parent);
+        EXPECT_TRUE(a.get(0).is_null());
+        EXPECT_TRUE(alloc.met_damage());
+        alloc.forget_damage();
+        size_t pos = 0;
+        EXPECT_EQ(a.get_at(0, pos).size(), 0u);
+    }
+    {
+        SCOPED_TRACE("values side by side in one blob");
+        FrozenAlloc alloc;
+        RefHolder parent;
+        ArrayBinary a(alloc);
+        a.create();
+        a.set_parent(&parent, 0);
+        a.add(BinaryData("hello", 5));
+        a.add(BinaryData("world", 5));
+        damage(alloc, a.get_as_ref(1));
+        freeze_leaf(alloc, a, parent);
+        EXPECT_TRUE(a.get(1).is_null());
+        EXPECT_TRUE(alloc.met_damage());
+        alloc.forget_damage();
+        EXPECT_TRUE(ArrayBinary::get_from_header(alloc.translate(a.get_ref()), 0, alloc).is_null());
+        EXPECT_TRUE(alloc.met_damage());
     }
 }
 

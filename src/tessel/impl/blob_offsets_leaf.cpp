@@ -42,7 +42,7 @@ BinaryData BlobOffsetsLeaf::stored(size_t ndx) const noexcept
         return damaged(m_alloc);
     size_t begin = ndx ? size_t(m_offsets.get(ndx - 1)) : 0;
     size_t end = size_t(m_offsets.get(ndx));
-    if (TESSEL_UNLIKELY(begin > end || end > m_blob.size()))
+    if (TESSEL_UNLIKELY(begin > end || end > ArrayBlob::bytes_from_header(m_blob.get_header())))
         return damaged(m_alloc);
     return BinaryData(m_blob.get(begin), end - begin);
 }
@@ -66,7 +66,7 @@ BinaryData BlobOffsetsLeaf::stored_from_header(const char* top_header, size_t nd
         begin = size_t(two.first);
         end = size_t(two.second);
     }
-    if (TESSEL_UNLIKELY(begin > end || end > Array::get_size_from_header(blob)))
+    if (TESSEL_UNLIKELY(begin > end || end > ArrayBlob::bytes_from_header(blob)))
         return damaged(alloc);
     return BinaryData(get_data_from_header(blob) + begin, end - begin);
 }
@@ -89,7 +89,8 @@ void BlobOffsetsLeaf::check_change_at(size_t ndx, bool may_add) const
     size_t begin = ndx ? size_t(m_offsets.get(ndx - 1)) : 0;
     size_t end = ndx < n ? size_t(m_offsets.get(ndx)) : last;
     bool flags_agree = !m_nulls.is_attached() || m_nulls.size() == n;
-    if (TESSEL_UNLIKELY(begin > end || end > last || last > m_blob.size() || !flags_agree))
+    size_t blob_bytes = ArrayBlob::bytes_from_header(m_blob.get_header());
+    if (TESSEL_UNLIKELY(begin > end || end > last || last > blob_bytes || !flags_agree))
         m_alloc.refuse_damage(util::format("a leaf whose offsets, flags and blob disagree (%1)", get_ref()));
 }
 
