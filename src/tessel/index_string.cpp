@@ -433,10 +433,15 @@ void add_to_row_list(size_t row, StringData value, RowList& list, const ColumnBa
 
 size_t find_row_in_list(const RowList& list, size_t row) noexcept
 {
+    // A damaged root's count may run far past the leaves: the first read
+    // past them marks the transaction, and the search ends as not found.
     size_t n = list.size();
+    const Allocator& alloc = list.get_alloc();
     for (size_t i = 0; i < n; ++i) {
         if (list.get(i) == int64_t(row))
             return i;
+        if (TESSEL_UNLIKELY(alloc.met_damage()))
+            break;
     }
     return n;
 }

@@ -469,6 +469,37 @@ TEST(StringIndex, EveryWalkOfTheNodesRefusesACycle)
     root.set(last, child);
 }
 
+// A value's list of rows as a tree whose root counts far more rows than its
+// leaves hold, and a row taken off the list: the change that looks for it
+// ends at the first read past the leaves, refused, where it went on reading
+// the stand-in zero for 2^40 rows.
+TEST(StringIndex, ARowListThatCountsPastItsLeavesEndsTheSearchForAMissingRow)
+{
+    Strings s;
+    for (int i = 0; i < 1100; ++i)
+        s.col->add("same");
+    Allocator& alloc = s.table.get_alloc();
+    IndexArray& root = s.index().get_root_array();
+    ASSERT_FALSE(root.is_inner_bptree_node());
+    Array list(alloc);
+    list.init_from_ref(ref_type(root.get(1)));
+    ASSERT_TRUE(list.is_inner_bptree_node());
+    size_t count_slot = list.size() - 1;
+    int64_t count = list.get(count_slot);
+    list.set(count_slot, 2 * (int64_t(1) << 40) + 1);
+    Array leaf(alloc);
+    leaf.init_from_ref(ref_type(list.get(2)));
+    ASSERT_EQ(leaf.get(50), 1050);
+    leaf.set(50, 5000);
+
+    alloc.forget_damage();
+    EXPECT_THROW(s.col->set(1050, "other"), InvalidDatabase);
+    EXPECT_TRUE(alloc.met_damage());
+    alloc.forget_damage();
+    leaf.set(50, 1050);
+    list.set(count_slot, count);
+}
+
 TEST(StringIndex, ClearKeepsTheRootRef)
 {
     TableDouble table;
