@@ -1037,6 +1037,22 @@ TEST(BpTreeWrite, RandomSlicesReadBackAsTheModel)
     run_write_against_model<Opt>(seed + 1, 40);
 }
 
+namespace {
+
+// A tree of n values, value(i) at i, named by parent: the file's tree once
+// its allocator is frozen.
+template <class Value>
+void fill_tree(IntTree& tree, RefHolder& parent, int64_t n, Value value)
+{
+    tree.create();
+    tree.set_parent(&parent, 0);
+    parent.ref = tree.get_ref();
+    for (int64_t i = 0; i < n; ++i)
+        tree.add(value(i));
+}
+
+} // namespace
+
 // Damage in a file's tree, made here in the nodes' memory: each read meets
 // it, reads zero or null and marks the transaction; what may throw refuses;
 // nothing loops for ever or reads past a node.
@@ -1072,11 +1088,7 @@ TEST(BpTreeDamage, ReadsOfADamagedTreeEndMarkedAndChangesAreRefused)
         FrozenAlloc alloc;
         RefHolder parent;
         IntTree tree(alloc);
-        tree.create();
-        tree.set_parent(&parent, 0);
-        parent.ref = tree.get_ref();
-        for (int64_t i = 0; i < 3000; ++i)
-            tree.add(i + 1);
+        fill_tree(tree, parent, 3000, [](int64_t i) { return i + 1; });
         c.damage(alloc, parent.ref);
         alloc.freeze();
         tree.init_from_parent();
@@ -1115,11 +1127,7 @@ TEST(BpTreeDamage, ChangesOfALeafFullerThanAnyWrittenAreRefused)
         FrozenAlloc alloc;
         RefHolder parent;
         IntTree tree(alloc);
-        tree.create();
-        tree.set_parent(&parent, 0);
-        parent.ref = tree.get_ref();
-        for (int i = 0; i < 3000; ++i)
-            tree.add(0);
+        fill_tree(tree, parent, 3000, [](int64_t) { return int64_t(0); });
         ref_type leaf = ref_type(Array::get(alloc.translate(parent.ref), 2));
         ASSERT_EQ(Array::get_width_from_header(alloc.translate(leaf)), 0u);
         Array::set_header_size(5146132, alloc.translate(leaf));
