@@ -1313,8 +1313,13 @@ TEST(SharedGroupKill, ChildClosesWhatItInheritedWhateverTheParentsThreadsHeld)
             auto sg = std::make_unique<NoSyncSession>(path);
             auto own = std::make_unique<NoSyncSession>(path);
             std::atomic<bool> stop{false};
+            // Each open or commit is a step of the fork gate, which holds a
+            // fork back only under the sanitizer: its allocator's locks are
+            // not the code's to forget, and a child forked inside one waits
+            // for ever before it can set its alarm.
             std::thread thread([&] {
                 for (int64_t i = 0; !stop; ++i) {
+                    util::ForkGateStep step;
                     if (opening)
                         NoSyncSession brief(path);
                     else
@@ -1325,7 +1330,11 @@ TEST(SharedGroupKill, ChildClosesWhatItInheritedWhateverTheParentsThreadsHeld)
             ChildProcesses children;
             for (int i = 0; i < 20 && failed.empty(); ++i) {
                 std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
-                pid_t child = children.fork();
+                pid_t child;
+                {
+                    util::ForkGateClosed gate;
+                    child = children.fork();
+                }
                 if (child == 0) {
                     ::alarm(5);
                     test::report_crashes();
