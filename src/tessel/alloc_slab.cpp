@@ -775,14 +775,13 @@ char* SlabAlloc::translate_slab(const Slab& slab, ref_type ref) const noexcept
         return nullptr;
     auto block = reinterpret_cast<FreeBlock*>(slab.addr.get() + offset);
     int32_t tag = bb_before(block)->block_after_size;
-    if (tag >= 0 || std::size_t(-int64_t(tag)) > slab.size - offset - sizeof(BetweenBlocks))
+    if (tag >= 0)
         return nullptr;
-    if (bb_after(block, -tag)->block_before_size != tag)
+    std::size_t size = std::size_t(-int64_t(tag));
+    if (size > slab.size - offset - sizeof(BetweenBlocks) || bb_after(block, -tag)->block_before_size != tag)
         return nullptr;
     char* addr = reinterpret_cast<char*>(block);
-    if (byte_size_from_header(addr) > std::size_t(-int64_t(tag)))
-        return nullptr;
-    return addr;
+    return byte_size_from_header(addr) <= size ? addr : nullptr;
 }
 
 char* SlabAlloc::translate_read_only(ref_type ref) const noexcept

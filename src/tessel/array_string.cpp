@@ -1,4 +1,5 @@
 #include <tessel/array_string.hpp>
+#include <tessel/bptree.hpp>
 #include <tessel/impl/destroy_guard.hpp>
 #include <tessel/util/to_string.hpp>
 
@@ -254,9 +255,7 @@ size_t ArrayString::find_first(StringData value, size_t begin, size_t end) const
 ref_type ArrayString::bptree_leaf_insert(size_t ndx, StringData value, TreeInsertState& state)
 {
     size_t leaf_size = m_size;
-    // No leaf is written fuller, so one of the file that is is damage.
-    if (TESSEL_UNLIKELY(leaf_size > TESSEL_MAX_BPNODE_SIZE))
-        m_alloc.refuse_damage(util::format("a leaf fuller than any this code writes (%1)", m_ref));
+    _impl::refuse_overfull_leaf(m_alloc, leaf_size, m_ref);
     if (ndx > leaf_size)
         ndx = leaf_size;
     if (leaf_size < TESSEL_MAX_BPNODE_SIZE) {

@@ -9,8 +9,14 @@
 #include <tessel/impl/destroy_guard.hpp>
 #include <tessel/impl/output_stream.hpp>
 #include <tessel/util/backtrace.hpp>
+#include <tessel/util/to_string.hpp>
 
 namespace tessel {
+
+void _impl::refuse_overfull_leaf(Allocator& alloc, ref_type leaf)
+{
+    alloc.refuse_damage(util::format("a B+tree leaf fuller than any this code writes (%1)", leaf));
+}
 
 // --- ArrayOffsets ---
 

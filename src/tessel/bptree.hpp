@@ -58,15 +58,16 @@ constexpr unsigned floor_log2(size_t n) noexcept
 // A leaf splits when full, so a fuller one is damage: its count, which a
 // leaf of zero-width elements keeps in no more than its header, would size
 // the copy a change makes of it.
-inline void refuse_overfull_leaf(Allocator& alloc, size_t leaf_size)
+[[noreturn, gnu::cold]] void refuse_overfull_leaf(Allocator& alloc, ref_type leaf);
+inline void refuse_overfull_leaf(Allocator& alloc, size_t leaf_size, ref_type leaf)
 {
     if (TESSEL_UNLIKELY(leaf_size > TESSEL_MAX_BPNODE_SIZE))
-        alloc.refuse_damage("a B+tree leaf fuller than any this code writes");
+        refuse_overfull_leaf(alloc, leaf);
 }
 template <class Leaf>
 void refuse_overfull_leaf(const Leaf& leaf)
 {
-    refuse_overfull_leaf(leaf.get_alloc(), leaf.size());
+    refuse_overfull_leaf(leaf.get_alloc(), leaf.size(), leaf.get_ref());
 }
 
 // The index the inner nodes led to lies past the leaf's own size: a change

@@ -147,8 +147,6 @@ private:
     {
         return uint64_t(m_data->get(row_ndx)) >> 1;
     }
-    // Lets go of what the cell's old value holds outside the cell; stores
-    // the new type and a zero cell. Returns the old type.
     // Whether a cell of the stored type may be read as `type` (or as
     // `or_type`); marks the transaction when not.
     bool holds(MixedColType stored, MixedColType type, MixedColType or_type) const noexcept;
@@ -159,6 +157,8 @@ private:
     // The entry of a pool (of size pool_size) the cell names; refused when
     // it lies past the pool.
     size_t entry_of(size_t row_ndx, size_t pool_size) const;
+    // Lets go of what the cell's old value holds outside the cell; stores
+    // the new type and a zero cell. Returns the old type.
     MixedColType clear_value(size_t row_ndx, MixedColType new_type);
     void ensure_binary_data();
     void attach_pools();

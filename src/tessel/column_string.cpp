@@ -105,7 +105,7 @@ MemRef copy_into_kind(MemRef old, LeafType from, LeafType to, Allocator& alloc, 
 {
     const char* header = old.get_addr();
     size_t n = leaf_size(header, from, alloc);
-    _impl::refuse_overfull_leaf(alloc, n);
+    _impl::refuse_overfull_leaf(alloc, n, old.get_ref());
     if (to == StringColumn::leaf_kind_Medium) {
         ArrayStringLong leaf(alloc, nullable);
         leaf.create();

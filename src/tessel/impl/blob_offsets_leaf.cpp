@@ -1,5 +1,6 @@
 #include <tessel/impl/blob_offsets_leaf.hpp>
 
+#include <tessel/bptree.hpp>
 #include <tessel/impl/destroy_guard.hpp>
 #include <tessel/util/to_string.hpp>
 
@@ -97,8 +98,7 @@ void BlobOffsetsLeaf::check_change_at(size_t ndx, bool may_add) const
 size_t BlobOffsetsLeaf::size_for_insert() const
 {
     size_t n = m_offsets.size();
-    if (TESSEL_UNLIKELY(n > TESSEL_MAX_BPNODE_SIZE))
-        m_alloc.refuse_damage(util::format("a leaf fuller than any this code writes (%1)", get_ref()));
+    refuse_overfull_leaf(m_alloc, n, get_ref());
     return n;
 }
 

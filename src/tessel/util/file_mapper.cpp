@@ -191,7 +191,8 @@ void* mmap(FileDesc fd, std::size_t size, File::AccessMode access, std::size_t o
         return addr;
     int err = errno;
     if (is_address_space_error(err))
-        throw AddressSpaceExhausted(format("mmap() failed: %1 size: %2 offset: %3", describe_mapping_error(err), size, offset));
+        throw AddressSpaceExhausted(
+            format("mmap() failed: %1 size: %2 offset: %3", describe_mapping_error(err), size, offset));
     throw std::system_error(err, std::system_category(),
                             format("mmap() failed (size: %1, offset: %2)", size, offset));
 }
