@@ -248,12 +248,17 @@ public:
     {
         return m_base_ref;
     }
-    // False when a block of the range failed to decrypt: writing into it
-    // would encrypt the zeros it reads as over what the file holds.
-    [[nodiscard]] bool encryption_read_barrier(const void* addr, size_t size)
+    // False when a block of the range did not decrypt and something a
+    // snapshot reads may lie in it: writing into it would encrypt the zeros
+    // it reads as over what the file holds.
+    [[nodiscard]] bool encryption_read_barrier(const void* addr, size_t size, const GroupWriter& writer)
     {
-        if (util::EncryptedFileMapping* mapping = m_map.get_encrypted_mapping())
-            return util::encryption_read_barrier_for_write(addr, size, mapping);
+        if (util::EncryptedFileMapping* mapping = m_map.get_encrypted_mapping()) {
+            auto may_replace = [](const void* context, int64_t pos) noexcept {
+                return static_cast<const GroupWriter*>(context)->is_writable(ref_type(pos), util::block_size);
+            };
+            return util::encryption_read_barrier_for_write(addr, size, mapping, may_replace, &writer);
+        }
         return true;
     }
     void discard_dirty() noexcept
@@ -498,6 +503,26 @@ void GroupWriter::read_in_freelist()
         m_free_lengths.copy_on_write();
         m_free_versions.copy_on_write();
     }
+}
+
+void GroupWriter::note_writable_space()
+{
+    m_writable.clear();
+    for (const FreeSpaceEntry& chunk : m_reusable) {
+        if (chunk.size != 0)
+            m_writable.emplace_back(chunk.ref, chunk.ref + chunk.size);
+    }
+    ref_type end = logical_file_size();
+    if (!m_writable.empty() && m_writable.back().second == end)
+        m_writable.back().second = ~ref_type(0);
+    else
+        m_writable.emplace_back(end, ~ref_type(0));
+}
+
+bool GroupWriter::is_writable(ref_type ref, size_t size) const noexcept
+{
+    auto it = std::upper_bound(m_writable.begin(), m_writable.end(), std::make_pair(ref, ~ref_type(0)));
+    return it != m_writable.begin() && std::prev(it)->second >= ref + size;
 }
 
 void GroupWriter::set_live_snapshots(std::vector<std::pair<version_type, ref_type>> live)
@@ -1181,6 +1206,8 @@ void GroupWriter::fill_free_list(ArrayInteger& list, const uint64_t* values, siz
 ref_type GroupWriter::write_group()
 {
     read_in_freelist();
+    if (!m_direct)
+        note_writable_space();
     m_policy = choose_policy();
     choose_region();
 
@@ -1277,7 +1304,7 @@ ref_type GroupWriter::write_group()
         return top_ref;
     }
     MapWindow& window = get_window(reserve_pos, size_t(end_ref - reserve_pos));
-    if (!window.encryption_read_barrier(window.translate(reserve_pos), size_t(end_ref - reserve_pos)))
+    if (!window.encryption_read_barrier(window.translate(reserve_pos), size_t(end_ref - reserve_pos), *this))
         refuse_undecrypted();
     write_array_at(window, positions_ref, m_free_positions.get_header(), positions_size);
     write_array_at(window, lengths_ref, m_free_lengths.get_header(), lengths_size);
@@ -2025,7 +2052,7 @@ ref_type GroupWriter::write_at(size_t pos, const char* data, size_t size, uint32
     MapWindow& window = get_window(pos, size);
     char* dest = window.translate(pos);
     TESSEL_ASSERT_EX((reinterpret_cast<uintptr_t>(dest) & 7) == 0, pos);
-    if (!window.encryption_read_barrier(dest, size))
+    if (!window.encryption_read_barrier(dest, size, *this))
         refuse_undecrypted();
     std::memcpy(dest, &checksum, 4);
     std::memcpy(dest + 4, data + 4, size - 4);
@@ -2168,7 +2195,7 @@ void GroupWriter::commit(ref_type new_top_ref, BeforeFlip before_flip)
     }
     MapWindow& window = get_window(0, sizeof(SlabAlloc::Header));
     auto header = reinterpret_cast<SlabAlloc::Header*>(window.translate(0));
-    if (!window.encryption_read_barrier(header, sizeof(SlabAlloc::Header)))
+    if (!window.encryption_read_barrier(header, sizeof(SlabAlloc::Header), *this))
         refuse_undecrypted();
 
     // The slot bit 0 does not select holds the previous snapshot, which

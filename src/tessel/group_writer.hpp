@@ -442,6 +442,16 @@ private:
     size_t m_staged_bytes = 0;
     size_t m_file_size;
 
+    // Of an encrypted file: the space this commit may write as it found it,
+    // the chunks it may use and all past the logical size, touching ones
+    // joined, in position order. No snapshot reads a byte of it.
+    std::vector<std::pair<ref_type, ref_type>> m_writable;
+    void note_writable_space();
+    // Whether [ref, ref + size) lies wholly in that space: a block there
+    // that did not decrypt holds nothing anybody reads, and is written anew
+    // whole; any other such block is refused.
+    bool is_writable(ref_type ref, size_t size) const noexcept;
+
     // Whether a live snapshot older than the chunk's release reaches a byte
     // of it.
     bool reached_by_live_snapshot(const FreeSpaceEntry& chunk);

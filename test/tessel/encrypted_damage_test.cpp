@@ -6,6 +6,7 @@
 // and the process goes on.
 
 #include <gtest/gtest.h>
+#include <tessel/array_integer.hpp>
 #include <tessel/disable_sync_to_disk.hpp>
 #include <tessel/exceptions.hpp>
 #include <tessel/group.hpp>
@@ -492,6 +493,142 @@ std::string first_unmarked_wrong_value(const Group& group, bool& met_damage)
     ::_exit(read_true);
 }
 
+// In the child: a session reads the file whole, the page reclaimer drops the
+// decrypted pages, one byte at `pos` changes on disk (none when pos is
+// npos), and a write transaction changes strings without reading them first
+// and commits. A refusal must leave the file as the commit found it.
+[[noreturn]] void run_reclaimed_commit_case(size_t pos, const std::string& bytes, const std::string& dir)
+{
+    std::string path = util::File::resolve("case", dir);
+    test::write_file_bytes(path, bytes);
+    auto fail = [](int code, const std::string& what) {
+        std::fprintf(stderr, "%s\n", what.c_str());
+        std::fflush(stderr);
+        ::_exit(code);
+    };
+    std::string before;
+    try {
+        test::NoHistory repl(path);
+        SharedGroup sg(repl, SessionOptions(Durability::Full, test_key()));
+        bool met_damage = false;
+        std::string wrong = first_unmarked_wrong_value(sg.begin_read(), met_damage);
+        if (!wrong.empty() || met_damage)
+            fail(threw_other, "undamaged: " + wrong);
+        sg.end_read();
+
+        util::stop_page_reclaimer();
+        DropEverything governor;
+        util::set_page_reclaim_governor(&governor);
+        for (int tick = 0; tick < 200 && util::get_num_decrypted_pages() > 4; ++tick)
+            util::reclaim_pages_tick();
+        if (util::get_num_decrypted_pages() > 4)
+            fail(threw_other, "the reclaimer left " + std::to_string(util::get_num_decrypted_pages()) + " pages");
+
+        if (pos != npos) {
+            int fd = ::open(path.c_str(), O_RDWR);
+            char c = 0;
+            if (fd < 0 || ::pread(fd, &c, 1, off_t(pos)) != 1)
+                fail(threw_other, "cannot read the byte to change");
+            c = char(c ^ 0x10);
+            if (::pwrite(fd, &c, 1, off_t(pos)) != 1)
+                fail(threw_other, "cannot change the byte");
+            ::close(fd);
+        }
+        before = test::read_file_bytes(path);
+
+        TableRef t = sg.begin_write().get_table("t");
+        for (size_t row = 0; row < num_rows; ++row) {
+            if (written_in_case(row))
+                t->set_string(string_col, row, case_string(row));
+        }
+        sg.commit();
+    }
+    catch (const InvalidDatabase& e) {
+        std::string message = e.message();
+        if (message.find("Tessel file decryption failed") != 0)
+            fail(refused_other, "refused: " + message);
+        if (before.empty() || !left_as_it_was(path, before))
+            fail(refused_changed, "refused and changed the file: " + message);
+        fail(refused, "refused: " + message);
+    }
+    catch (const std::exception& e) {
+        fail(threw_other, std::string("threw ") + e.what());
+    }
+    ::_exit(read_true);
+}
+
+// What a power loss can leave in a block whose write it cut short, the
+// entry and the data going to the disk in either order or in part.
+enum class CutShort { first_data_not_entry, first_entry_data_in_part, later_data_not_entry };
+const char* cut_short_name(CutShort c)
+{
+    switch (c) {
+        case CutShort::first_data_not_entry:
+            return "a first write's data, its entry not";
+        case CutShort::first_entry_data_in_part:
+            return "a first write's entry, part of its data";
+        default:
+            return "a later write's data, its entry not";
+    }
+}
+
+// Leaves the data block at file offset `at` as the cut-short write left it.
+void cut_short(std::string& bytes, size_t at, CutShort how, std::mt19937_64& rng)
+{
+    const size_t bs = util::block_size;
+    for (size_t i = 0; i < bs; ++i)
+        bytes[at + i] = char(rng());
+    util::IVEntry entry{};
+    switch (how) {
+        case CutShort::first_data_not_entry:
+            break;
+        case CutShort::first_entry_data_in_part:
+            std::fill(bytes.begin() + std::ptrdiff_t(at + bs / 2), bytes.begin() + std::ptrdiff_t(at + bs), '\0');
+            entry.iv1 = 1;
+            for (auto& b : entry.hmac1)
+                b = std::uint8_t(rng());
+            break;
+        case CutShort::later_data_not_entry:
+            entry.iv1 = 7;
+            entry.iv2 = 6;
+            for (size_t i = 0; i < sizeof entry.hmac1; ++i) {
+                entry.hmac1[i] = std::uint8_t(rng());
+                entry.hmac2[i] = std::uint8_t(rng());
+            }
+            break;
+    }
+    bytes.replace(entry_of_block(at), sizeof entry, reinterpret_cast<const char*>(&entry), sizeof entry);
+}
+
+// The strings of the rows after `commits` of the power-loss case's commits,
+// each of which makes a third of the rows longer, so that the commits write
+// into the free space of the file and grow it.
+std::string grown_string(size_t row, int commits)
+{
+    int last = 0;
+    for (int c = 1; c <= commits; ++c) {
+        if (row % 3 == size_t(c - 1))
+            last = c;
+    }
+    if (last == 0)
+        return string_at(row, 3);
+    return "grown by commit " + std::to_string(last) + " " + std::string(300 + row % 200, char('A' + row % 26));
+}
+
+std::string first_wrong_grown_value(const Group& group, int commits)
+{
+    TableRef t = const_cast<Group&>(group).get_table("t");
+    if (!t || t->size() != num_rows)
+        return "no table of all rows";
+    for (size_t row = 0; row < num_rows; ++row) {
+        if (t->get_string(string_col, row) != grown_string(row, commits))
+            return "row " + std::to_string(row) + " string";
+        if (t->get_int(int_col, row) != int_at(row, 3))
+            return "row " + std::to_string(row) + " int";
+    }
+    return t->get_alloc().met_damage() ? "marked" : "";
+}
+
 } // namespace encrypted_damage
 } // namespace
 
@@ -740,4 +877,200 @@ TEST(EncryptedDamage, ReadsAfterTheReclaimerDroppedPagesNeverTakeAFailedBlockFor
     EXPECT_TRUE(firsts.empty()) << report.str();
     // Most blocks the reads use were dropped and meet the damage.
     EXPECT_GT(counts[refused] + counts[read_null_and_refused], 0u) << report.str();
+}
+
+// A session reads the file whole, the page reclaimer drops what it
+// decrypted, one byte of a block the next commit writes goes bad on disk,
+// and the commit changes strings it never read. Blocks written only once,
+// which hold live rows beside the free space the commit writes into, read
+// as never written, and the commit encrypted their zeros anew over the
+// rows. Every such commit refuses as undecryptable and leaves the file as
+// it was; or it goes through (a block of nothing live, written anew whole;
+// damage it does not write over) and a fresh open reads what was
+// committed, or meets the damage as it was.
+TEST(EncryptedDamage, ACommitAfterTheReclaimerDroppedPagesNeverWritesABlockThatDidNotDecryptAnew)
+{
+    using namespace encrypted_damage;
+    test::TempDir dir;
+    std::string older;
+    const std::string base = make_file(dir.path(), older);
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+    test::ChildProcesses children;
+    auto run = [&](size_t pos, const test::TempDir& case_dir) {
+        std::string err;
+        int status = test::run_capturing_stderr(children, err, 1u << 16, [&] {
+            ::alarm(20);
+            disable_sync_to_disk();
+            test::report_crashes();
+            run_reclaimed_commit_case(pos, base, case_dir.path());
+        });
+        int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return Outcome{code, code == -1 ? test::describe_wait_status(status) + ": " + err.substr(0, 300)
+                                        : err.substr(0, err.find('\n'))};
+    };
+
+    test::TempDir dry;
+    ASSERT_EQ(run(npos, dry).code, read_true);
+    const std::string after = test::read_file_bytes(util::File::resolve("case", dry.path()));
+    const size_t bs = util::block_size;
+    std::vector<size_t> written;
+    for (size_t at = 0; at + bs <= base.size(); at += bs) {
+        if (base.compare(at, bs, after, at, bs) != 0)
+            written.push_back(at);
+    }
+    ASSERT_GT(written.size(), 10u);
+
+    std::map<std::string, size_t> outcomes;
+    std::vector<std::string> unwanted;
+    for (size_t at : written) {
+        test::TempDir case_dir;
+        Outcome out = run(at + bs / 2, case_dir);
+        std::string outcome = outcome_name(out.code);
+        bool wanted = out.code == refused;
+        if (out.code == read_true) {
+            // Through: a fresh open reads what was committed, or, where the
+            // commit left the damage as it found it (an entry of a block the
+            // session had read before the byte went bad), still meets it.
+            std::string path = util::File::resolve("case", case_dir.path());
+            std::string reread = test::in_fresh_process([&]() -> std::string {
+                try {
+                    Group group(path, test_key());
+                    bool read_null = false;
+                    std::string wrong = first_wrong_value(group, true, &read_null);
+                    return wrong.empty() && read_null ? "read null where marked" : wrong;
+                }
+                catch (const InvalidDatabase& e) {
+                    return std::string("refused: ") + e.message();
+                }
+            });
+            bool damage_kept = test::read_file_bytes(path).compare(at + bs / 2, 1, base, at + bs / 2, 1) != 0;
+            if (reread.empty()) {
+                outcome = "committed, read by a fresh open";
+                wanted = true;
+            }
+            else if (damage_kept && (reread == "read null where marked" ||
+                                     reread.find("refused: Tessel file decryption failed") == 0)) {
+                outcome = "committed beside the damage, which a fresh open meets";
+                wanted = true;
+            }
+            else {
+                outcome = "committed, then " + reread.substr(0, 60);
+            }
+        }
+        ++outcomes[outcome];
+        if (!wanted)
+            unwanted.push_back("block at " + std::to_string(at) + ": " + outcome + "; " + out.text);
+    }
+    std::ostringstream report;
+    report << written.size() << " blocks the commit writes into:\n";
+    for (auto& [outcome, count] : outcomes)
+        report << "  " << count << " x " << outcome << "\n";
+    std::fprintf(stderr, "%s", report.str().c_str());
+    for (const std::string& u : unwanted)
+        ADD_FAILURE() << u;
+    EXPECT_GT(outcomes["refused as undecryptable, file unchanged"], 0u) << report.str();
+}
+
+// Every block of a clean file that nothing live lies in (free space, space
+// past the logical size) left as a power loss leaves a write cut short:
+// sessions read the file whole, commit three times into that space and
+// past it, and a fresh open reads what they committed. Such a block holds
+// nothing a snapshot reads, and is written anew whole.
+TEST(EncryptedDamage, WritesAPowerLossCutShortNeverMakeACleanFileUnreadableOrUnwritable)
+{
+    using namespace encrypted_damage;
+    test::TempDir dir;
+    std::string older;
+    const std::string base = make_file(dir.path(), older);
+    const std::string base_path = util::File::resolve("base", dir.path());
+    const size_t bs = util::block_size;
+    // Where the blocks lie that no snapshot reads a byte of.
+    std::vector<size_t> unread;
+    {
+        Group group(base_path, test_key());
+        const Array& top = group.get_top_array();
+        ArrayInteger positions(group.get_alloc()), lengths(group.get_alloc());
+        positions.init_from_ref(top.get_as_ref(3));
+        lengths.init_from_ref(top.get_as_ref(4));
+        std::vector<std::pair<size_t, size_t>> free_space;
+        for (size_t i = 0; i < positions.size(); ++i) {
+            size_t ref = size_t(positions.get(i)), end = ref + size_t(lengths.get(i));
+            if (!free_space.empty() && free_space.back().second == ref)
+                free_space.back().second = end;
+            else
+                free_space.emplace_back(ref, end);
+        }
+        free_space.emplace_back(size_t(uint64_t(top.get(2)) >> 1), ~size_t(0));
+        size_t data_size = size_t(util::encrypted_size_to_data_size(int64_t(base.size())));
+        for (size_t pos = 0; pos + bs <= data_size; pos += bs) {
+            for (auto& [ref, end] : free_space) {
+                if (ref <= pos && pos + bs <= end)
+                    unread.push_back(size_t(util::data_pos_to_file_pos(int64_t(pos))));
+            }
+        }
+    }
+    ASSERT_GT(unread.size(), 4u);
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+
+    test::ChildProcesses children;
+    std::mt19937_64 rng(17);
+    for (CutShort how : {CutShort::first_data_not_entry, CutShort::first_entry_data_in_part,
+                         CutShort::later_data_not_entry}) {
+        SCOPED_TRACE(cut_short_name(how));
+        std::string bytes = base;
+        for (size_t at : unread)
+            cut_short(bytes, at, how, rng);
+        test::TempDir case_dir;
+        std::string path = util::File::resolve("case", case_dir.path());
+        test::write_file_bytes(path, bytes);
+        std::string err;
+        int status = test::run_capturing_stderr(children, err, 1u << 16, [&] {
+            ::alarm(20);
+            disable_sync_to_disk();
+            test::report_crashes();
+            int code = read_true;
+            try {
+                test::NoHistory repl(path);
+                SharedGroup sg(repl, SessionOptions(Durability::Full, test_key()));
+                if (!first_wrong_grown_value(sg.begin_read(), 0).empty())
+                    code = wrong_value;
+                sg.end_read();
+                for (int commit = 1; commit <= 3 && code == read_true; ++commit) {
+                    TableRef t = sg.begin_write().get_table("t");
+                    for (size_t row = size_t(commit - 1); row < num_rows; row += 3)
+                        t->set_string(string_col, row, grown_string(row, commit));
+                    sg.commit();
+                }
+            }
+            catch (const InvalidDatabase& e) {
+                std::fprintf(stderr, "%s\n", e.what());
+                code = refused_other;
+            }
+            catch (const std::exception& e) {
+                std::fprintf(stderr, "%s\n", e.what());
+                code = threw_other;
+            }
+            ::_exit(code);
+        });
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == read_true)
+            << test::describe_wait_status(status) << ": " << err.substr(0, 300);
+        std::string reread = test::in_fresh_process([&]() -> std::string {
+            try {
+                Group group(path, test_key());
+                return first_wrong_grown_value(group, 3);
+            }
+            catch (const InvalidDatabase& e) {
+                return std::string("refused: ") + e.message();
+            }
+        });
+        EXPECT_EQ(reread, "");
+        // The commits wrote into the blocks the power loss left.
+        const std::string now = test::read_file_bytes(path);
+        size_t rewritten = size_t(std::count_if(unread.begin(), unread.end(), [&](size_t at) {
+            return now.compare(at, bs, bytes, at, bs) != 0;
+        }));
+        EXPECT_GT(rewritten, 0u);
+    }
 }

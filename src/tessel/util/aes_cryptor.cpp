@@ -274,36 +274,26 @@ AESCryptor::BlockRead AESCryptor::read_block(FileDesc fd, std::int64_t pos, char
     if (n < block_size)
         std::memset(buffer + n, 0, block_size - n);
 
+    // Bytes no stored tag matches are all the block's entry can say about
+    // them when they are all zero: space the file grew by, never written, or
+    // a first write whose data never landed. Any other such bytes may be
+    // damage or a write a power loss cut short (the data landed, its entry
+    // not, or only part of either): whether anything a snapshot reads lay
+    // there is for the caller to know, never for the block to say.
     IVEntry& iv = read_iv_entry(fd, pos);
-    if (iv.iv1 == 0) {
-        // A block never written is zeros on disk, entry and bytes alike: the
-        // file grows by zero filling. Bytes under a zero entry are damage,
-        // unless a first write cut short left them: its entry reached the
-        // file while the cache went back to the zero entry.
-        if (is_all_zero(buffer, n))
-            return BlockRead::unwritten;
-        IVEntry stored;
-        if (read_at(fd, iv_entry_file_pos(pos), &stored, sizeof stored) == sizeof stored && stored.iv1 != 0 &&
-            stored.iv2 == 0)
-            return BlockRead::unwritten;
-        return BlockRead::failed;
-    }
+    if (iv.iv1 == 0)
+        return is_all_zero(buffer, n) ? BlockRead::unwritten : BlockRead::failed;
     if (!counters_agree(iv))
         return BlockRead::failed;
 
     if (!check_hmac(buffer, n, iv.hmac1)) {
         // The entry may have reached the disk while the data did not.
-        if (iv.iv2 == 0)
-            return BlockRead::unwritten;
-        if (check_hmac(buffer, n, iv.hmac2)) {
+        if (iv.iv2 != 0 && check_hmac(buffer, n, iv.hmac2)) {
             iv.iv1 = iv.iv2;
             std::memcpy(iv.hmac1, iv.hmac2, hmac_size);
         }
-        else if (is_all_zero(buffer, n)) {
-            return BlockRead::unwritten; // space reserved by zero filling, never written
-        }
         else {
-            return BlockRead::failed;
+            return is_all_zero(buffer, n) ? BlockRead::unwritten : BlockRead::failed;
         }
     }
 

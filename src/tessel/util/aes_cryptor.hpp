@@ -80,8 +80,10 @@ public:
     // What reading one block found.
     enum class BlockRead {
         delivered, // the block's current (or, when its last write never landed, previous) contents
-        unwritten, // beyond the end, never written, or a first write that never landed
-        failed,    // neither stored tag matches bytes that are not all zero
+        unwritten, // beyond the end, or all zeros that no stored tag matches
+        // No stored tag matches bytes that are not all zero: damage, or a
+        // write that a power loss cut short.
+        failed,
     };
     // Decrypts the block at plain-data position `pos` (a block multiple) into
     // `dst`, which keeps its bytes unless the block is delivered. Throws only
@@ -89,9 +91,8 @@ public:
     BlockRead read_block(FileDesc fd, std::int64_t pos, char* dst);
 
     // Decrypts `size` bytes (whole blocks) from plain-data position `pos`. False
-    // when a block was not delivered (beyond the end, never written, or never
-    // completely written); that block and those after it keep `dst` as it was.
-    // Throws DecryptionFailed when a block fails authentication.
+    // when a block was unwritten; that block and those after it keep `dst` as
+    // it was. Throws DecryptionFailed when a block failed.
     bool read(FileDesc fd, std::int64_t pos, char* dst, std::size_t size);
     // Encrypts and stores `size` bytes (whole blocks) at plain-data position `pos`.
     void write(FileDesc fd, std::int64_t pos, const char* src, std::size_t size);

@@ -278,16 +278,28 @@ bool EncryptedFileMapping::read_barrier(const void* addr, std::size_t size, Head
     return (any_state & undelivered_bits) == 0 || is_delivered(static_cast<const char*>(addr), last_byte);
 }
 
-bool EncryptedFileMapping::read_barrier_for_write(const void* addr, std::size_t size) noexcept
+bool EncryptedFileMapping::read_barrier_for_write(const void* addr, std::size_t size, MayReplace may_replace,
+                                                  const void* context) noexcept
 {
     if (read_barrier(addr, size))
         return true;
     std::size_t offset = std::size_t(static_cast<const char*>(addr) - m_addr);
     std::size_t first_block = offset / block_size;
     std::size_t last_block = (offset + std::max<std::size_t>(size, 1) - 1) / block_size;
+    auto undelivered = [&](std::size_t b) {
+        return (m_page_state[b / m_blocks_per_page] &
+                (std::uint32_t(1) << (undelivered_shift + b % m_blocks_per_page))) != 0;
+    };
+    const std::int64_t window_pos = std::int64_t(m_first_page << m_page_shift);
     for (std::size_t b = first_block; b <= last_block; ++b) {
-        if (m_failed_blocks[b / m_blocks_per_page] & (1u << (b % m_blocks_per_page)))
+        if (undelivered(b) && !may_replace(context, window_pos + std::int64_t(b * block_size)))
             return false;
+    }
+    for (std::size_t b = first_block; b <= last_block; ++b) {
+        if (undelivered(b)) {
+            std::size_t begin = (b % m_blocks_per_page) * block_size;
+            mark_written(b / m_blocks_per_page, begin, begin + block_size);
+        }
     }
     return true;
 }
@@ -704,10 +716,11 @@ bool encryption_read_barrier(const void* addr, std::size_t size, HeaderToSize he
     return mapping->read_barrier(addr, size, header_to_size);
 }
 
-bool encryption_read_barrier_for_write(const void* addr, std::size_t size, EncryptedFileMapping* mapping) noexcept
+bool encryption_read_barrier_for_write(const void* addr, std::size_t size, EncryptedFileMapping* mapping,
+                                       EncryptedFileMapping::MayReplace may_replace, const void* context) noexcept
 {
     LockGuard lock(mapping_mutex());
-    return mapping->read_barrier_for_write(addr, size);
+    return mapping->read_barrier_for_write(addr, size, may_replace, context);
 }
 
 void encryption_write_barrier(const void* addr, std::size_t size, EncryptedFileMapping* mapping)

@@ -96,11 +96,19 @@ public:
     // up to date. Written bytes are copied into sibling windows that hold the
     // same page up to date.
     void write_barrier(const void* addr, std::size_t size);
-    // The read barrier of a writer about to write [addr, addr + size): false
-    // when a block of the range failed its tag, so that writing into it would
-    // encrypt zeros over what the file holds. A block never written is no
-    // hindrance: zeros are all it holds.
-    bool read_barrier_for_write(const void* addr, std::size_t size) noexcept;
+    // Whether the writer's block at plain-data position `pos` may be written
+    // anew whole whatever the file holds there: whether nothing a snapshot
+    // reads lies in it.
+    using MayReplace = bool (*)(const void* context, std::int64_t pos) noexcept;
+    // The read barrier of a writer about to write [addr, addr + size). A
+    // block of the range the file did not deliver reads as zeros, which
+    // encrypted back would replace what the file holds: its bytes, never
+    // written or not, tell nothing of whether a snapshot reads them. So each
+    // such block is asked about: false, and nothing changed, when one may not
+    // be replaced; else each is taken as written whole, zeros around what the
+    // writer puts there, and goes back to the file whole.
+    bool read_barrier_for_write(const void* addr, std::size_t size, MayReplace may_replace,
+                                const void* context) noexcept;
     // Encrypts every dirty page back into the file, but for its blocks the
     // file did not deliver. A failure leaves the pages not yet written dirty.
     void flush();
@@ -208,7 +216,8 @@ void encryption_note_reader_end(SharedFileInfo& info, const void* reader) noexce
 bool encryption_read_barrier(const void* addr, std::size_t size, HeaderToSize header_to_size,
                              EncryptedFileMapping* mapping) noexcept;
 void encryption_write_barrier(const void* addr, std::size_t size, EncryptedFileMapping* mapping);
-bool encryption_read_barrier_for_write(const void* addr, std::size_t size, EncryptedFileMapping* mapping) noexcept;
+bool encryption_read_barrier_for_write(const void* addr, std::size_t size, EncryptedFileMapping* mapping,
+                                       EncryptedFileMapping::MayReplace may_replace, const void* context) noexcept;
 
 namespace _impl {
 // Number of encrypted files and windows registered in the process (for tests).

@@ -416,22 +416,24 @@ TEST_F(CryptorFile, TamperedOrWronglyKeyedBlocksAreNeverDelivered)
     std::vector<char> dst(block_size, 'q');
     const std::vector<char> untouched(block_size, 'q');
 
-    // A wrong key: tags fail; a block with a previous pair is an error.
+    // A wrong key: tags fail, whether the block has a previous pair or not.
     auto wrong = key;
     wrong[40] ^= 1; // HMAC half
-    EXPECT_FALSE(fresh_read(wrong, 0, dst));
+    EXPECT_THROW(fresh_read(wrong, 0, dst), DecryptionFailed);
     EXPECT_THROW(fresh_read(wrong, 4096, dst), DecryptionFailed);
     EXPECT_EQ(dst, untouched);
 
-    // One flipped ciphertext byte.
     auto flip = [&](std::int64_t file_pos) {
         auto byte = file_bytes(file_pos, 1);
         byte[0] ^= 0x20;
         put_bytes(file_pos, byte.data(), 1);
     };
+    // One flipped ciphertext byte, in a block written once as in one
+    // written twice: bytes no tag matches never pass for a block never
+    // written, which only zeros do.
     flip(data_pos_to_file_pos(0) + 100);
     flip(data_pos_to_file_pos(4096) + 4000);
-    EXPECT_FALSE(fresh_read(key, 0, dst));
+    EXPECT_THROW(fresh_read(key, 0, dst), DecryptionFailed);
     try {
         fresh_read(key, 4096, dst);
         ADD_FAILURE() << "no exception";
@@ -469,11 +471,13 @@ TEST_F(CryptorFile, TamperedOrWronglyKeyedBlocksAreNeverDelivered)
 }
 
 // A block never written is all zeros on disk, entry and bytes: the file
-// grows by zero filling. An entry zeroed over bytes that are not is damage,
-// which must not pass for a block a write may fill in part; but a first
-// write cut short, whose entry reached the file and whose bytes landed in
-// part, is no contents, for the cryptor that wrote it as for a fresh one.
-TEST_F(CryptorFile, AZeroedEntryOverWrittenBytesIsDamageNotABlockNeverWritten)
+// grows by zero filling. Bytes that are not, under a zeroed entry or a
+// first write's whose data landed in part, match no tag: whether they are
+// damage or a write cut short, and whether anything lies there, only the
+// writer knows (which writes such a block anew whole where nothing does).
+// Such a block is never delivered nor passed for zeros, for the cryptor
+// that wrote it as for a fresh one.
+TEST_F(CryptorFile, BytesUnderAZeroedEntryOrACutShortFirstWriteAreNeverABlockNeverWritten)
 {
     auto key = make_key(10);
     auto a = make_block(15), b = make_block(16);
@@ -516,11 +520,11 @@ TEST_F(CryptorFile, AZeroedEntryOverWrittenBytesIsDamageNotABlockNeverWritten)
         EXPECT_EQ(cryptor.read_block(m_fd, at, dst.data()), want);
         return dst;
     };
-    EXPECT_EQ(read_at(writer, AESCryptor::BlockRead::unwritten), untouched);
+    EXPECT_EQ(read_at(writer, AESCryptor::BlockRead::failed), untouched);
     {
         AESCryptor fresh(key.data());
         fresh.set_file_size(5 * 4096);
-        EXPECT_EQ(read_at(fresh, AESCryptor::BlockRead::unwritten), untouched);
+        EXPECT_EQ(read_at(fresh, AESCryptor::BlockRead::failed), untouched);
     }
     // A write that lands afterwards wins.
     writer.write(m_fd, at, a.data(), block_size);

@@ -376,6 +376,63 @@ TEST_F(EncryptedMapping, BlocksThatDoNotDecryptReadAsZerosAndAreReported)
     util::munmap(addr, 2 * m_ps);
 }
 
+// A writer's read barrier over blocks that did not decrypt, written once or
+// more, asks whether each may be replaced: refused, nothing changes and
+// nothing is written back; allowed, the block is zeros around what is
+// written and goes back to the file whole.
+TEST_F(EncryptedMapping, AWriterReplacesABlockThatDidNotDecryptOnlyWhereAllowed)
+{
+    const std::size_t bs = block_size;
+    auto a = make_bytes(8, 2 * m_ps), b = make_bytes(9, m_ps);
+    fill_file(a);
+    fill_file(b, 1); // the second page written twice, the first once
+    for (std::size_t page : {0, 1}) {
+        off_t victim = off_t(data_pos_to_file_pos(std::int64_t(page * m_ps)) + 33);
+        char byte;
+        ASSERT_EQ(::pread(m_fd, &byte, 1, victim), 1);
+        byte ^= 4;
+        ASSERT_EQ(::pwrite(m_fd, &byte, 1, victim), 1);
+    }
+    struct Asked {
+        std::vector<std::int64_t> positions;
+        bool allow = false;
+    } asked;
+    auto may_replace = [](const void* context, std::int64_t pos) noexcept {
+        auto& a = *static_cast<Asked*>(const_cast<void*>(context));
+        a.positions.push_back(pos);
+        return a.allow;
+    };
+    EncryptedFileMapping* w = nullptr;
+    char* addr = map(2 * m_ps, File::access_ReadWrite, w);
+    for (std::size_t page : {0, 1}) {
+        SCOPED_TRACE(page);
+        char* at = addr + page * m_ps + 40;
+        asked = {};
+        EXPECT_FALSE(encryption_read_barrier_for_write(at, 16, w, may_replace, &asked));
+        EXPECT_EQ(asked.positions, std::vector<std::int64_t>{std::int64_t(page * m_ps)});
+        EXPECT_FALSE(w->get_page_state(page) & EncryptedFileMapping::Dirty);
+        asked.allow = true;
+        EXPECT_TRUE(encryption_read_barrier_for_write(at, 16, w, may_replace, &asked));
+        std::memcpy(at, "written anew", 12);
+        encryption_write_barrier(at, 12, w);
+        EXPECT_TRUE(encryption_read_barrier(addr + page * m_ps, bs, nullptr, w));
+    }
+    // Delivered blocks are not asked about.
+    asked = {};
+    EXPECT_TRUE(encryption_read_barrier_for_write(addr + 8, 8, w, may_replace, &asked));
+    EXPECT_TRUE(asked.positions.empty());
+    util::munmap(addr, 2 * m_ps);
+
+    addr = map(2 * m_ps, File::access_ReadOnly, w);
+    for (std::size_t page : {0, 1}) {
+        EXPECT_TRUE(encryption_read_barrier(addr + page * m_ps, bs, nullptr, w)) << page;
+        std::vector<char> want(bs, 0);
+        std::memcpy(want.data() + 40, "written anew", 12);
+        EXPECT_EQ(0, std::memcmp(addr + page * m_ps, want.data(), bs)) << page;
+    }
+    util::munmap(addr, 2 * m_ps);
+}
+
 // The scan drops pages nobody touched since the previous scan, never dirty
 // ones, and a dropped page decrypts again when read.
 TEST_F(EncryptedMapping, ScanDropsUntouchedCleanPages)
