@@ -65,13 +65,14 @@ public:
         Dirty = 8,    // written and not yet encrypted back; implies UpToDate
     };
     // Bits 16 and up of an up-to-date page's state: one per block of the page
-    // that the file did not deliver (never written, or failing its tag). Such
-    // a block reads as zeros, which is its content only while no committed
+    // that the file did not deliver (all zeros, or failing its tag). Such a
+    // block reads as zeros, which is its content only while no committed
     // node lies there; a write into the block makes what was written its
     // content. Of these, a block that failed its tag also has its bit in
     // m_failed_blocks: the file holds something there that could not be
     // read, which zeros around a write in part would replace. Such a block
-    // is never encrypted back unless written whole, and a writer asks first
+    // is never encrypted back unless written whole; a writer has each
+    // undelivered block it writes into taken as written whole, or refuses
     // (read_barrier_for_write).
     static constexpr unsigned undelivered_shift = 16;
     static constexpr std::uint32_t undelivered_bits = ~std::uint32_t(0) << undelivered_shift;
