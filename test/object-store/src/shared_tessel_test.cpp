@@ -21,6 +21,7 @@
 
 #include <support/child_processes.hpp>
 #include <support/fake_sync_client.hpp>
+#include <support/fuzz_budget.hpp>
 #include <support/synced_file_support.hpp>
 #include <support/temp_dir.hpp>
 #include <support/tessel_support.hpp>
@@ -736,6 +737,121 @@ TEST_F(TesselTest, AnInheritedHandleRefusesEveryCallWhileAParentThreadCommits)
     // The parent's handle reads on.
     EXPECT_TRUE(tessel->refresh());
     EXPECT_GT(row_count(*tessel), 1u);
+}
+
+// A reading thread of an app whose other thread commits forks helpers at a
+// steady 200 a second, each of which calls the handle it inherited and ends:
+// none hangs, whatever the commit held at the fork. A slice of a second or
+// two in the ordinary run; TESSEL_FUZZ_SECONDS asks for longer.
+TEST_F(TesselTest, HelpersForkedAtASteadyRateFromAReadingThreadNeverHang)
+{
+    auto tessel = Tessel::get_shared_tessel(config);
+    add_row(*tessel, 1);
+    std::atomic<bool> stop{false};
+    std::atomic<int> commits{0};
+    std::thread committer([&] {
+        Tessel::Config c = config;
+        c.cache = false;
+        std::shared_ptr<Tessel> own;
+        {
+            util::ForkGateStep step;
+            own = Tessel::get_shared_tessel(c);
+        }
+        while (!stop) {
+            util::ForkGateStep step;
+            add_row(*own, 2);
+            ++commits;
+        }
+        util::ForkGateStep step;
+        own.reset();
+    });
+    while (commits == 0)
+        std::this_thread::yield();
+
+    using Clock = std::chrono::steady_clock;
+    const auto end = test::fuzz_deadline(1.5);
+    const auto period = std::chrono::milliseconds(5);
+    const auto hang = std::chrono::seconds(10);
+    int forks = 0;
+    std::vector<std::string> failures;
+    auto started = Clock::now();
+    std::thread reader([&] {
+        std::shared_ptr<Tessel> mine;
+        {
+            util::ForkGateStep step;
+            mine = Tessel::get_shared_tessel(config);
+        }
+        test::ChildProcesses children;
+        std::vector<std::pair<pid_t, Clock::time_point>> running;
+        auto reap = [&](bool all) {
+            for (size_t i = 0; i < running.size();) {
+                auto [pid, forked] = running[i];
+                int status = 0;
+                bool ended = children.try_wait(pid, status);
+                while (!ended && all && Clock::now() < forked + hang) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    ended = children.try_wait(pid, status);
+                }
+                if (!ended && Clock::now() < forked + hang) {
+                    ++i;
+                    continue;
+                }
+                if (!ended)
+                    failures.push_back("a helper hung");
+                else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                    failures.push_back("a helper " + test::describe_wait_status(status) +
+                                       " (the call that did otherwise; above 100: another error)");
+                running.erase(running.begin() + std::ptrdiff_t(i));
+            }
+        };
+        // The reader refreshes every few commits, and reads in between: a
+        // refresh waits for the commit under way, which would slow the forks
+        // down below their rate.
+        auto next = Clock::now();
+        auto next_refresh = next;
+        while (Clock::now() < end && failures.size() < 10) {
+            auto now = Clock::now();
+            if (now < next) {
+                util::ForkGateStep step;
+                if (now >= next_refresh) {
+                    mine->refresh();
+                    next_refresh = now + std::chrono::milliseconds(50);
+                }
+                row_count(*mine);
+                continue;
+            }
+            next += period;
+            pid_t pid;
+            {
+                util::ForkGateClosed gate;
+                pid = children.fork();
+            }
+            if (pid == 0) {
+                ::alarm(20);
+                int step = 0;
+                ::_exit(use_inherited_handle(*mine, &step));
+            }
+            if (pid < 0) {
+                failures.push_back("fork failed");
+                break;
+            }
+            ++forks;
+            running.emplace_back(pid, Clock::now());
+            reap(false);
+        }
+        reap(true);
+        util::ForkGateStep step;
+        mine.reset();
+    });
+    reader.join();
+    double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    stop = true;
+    committer.join();
+    std::printf("%d helpers forked in %.1f s (%.0f a second) during %d commits\n", forks, seconds, forks / seconds,
+                commits.load());
+    for (auto& failure : failures)
+        ADD_FAILURE() << failure;
+    EXPECT_GT(forks, 0);
 }
 
 TEST_F(TesselTest, TransactionStagesAndTheirMisuseTexts)
