@@ -137,7 +137,11 @@ struct SharedGroup::SharedInfo {
     uint16_t shared_info_version;
     uint16_t durability;
     uint16_t reserved_10;
-    uint32_t num_participants;        // under the control mutex
+    // Under the control mutex, as sync_agent_present: set from the session
+    // table, whose joined slots are the participants, by every join, leave
+    // and release; stale only after a process died between its slot's
+    // change and the store, until the next one takes the control mutex.
+    uint32_t num_participants;
     uint64_t latest_version_number;   // under the control mutex
     uint64_t session_initiator_pid;
     uint64_t number_of_versions;      // under the control mutex
@@ -224,6 +228,18 @@ size_t lock_file_size(uint32_t capacity) noexcept
 } // namespace
 
 // --- Opening and closing ---
+
+void (*SharedGroup::session_step_hook)(SessionStep) noexcept = nullptr;
+
+namespace {
+
+inline void reached(SharedGroup::SessionStep step) noexcept
+{
+    if (SharedGroup::session_step_hook)
+        SharedGroup::session_step_hook(step);
+}
+
+} // namespace
 
 SharedGroup::SharedGroup(Replication& repl, SessionOptions options)
     : m_group(Group::unattached_tag())
@@ -401,12 +417,12 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
             // A participant whose process died is none: an opener that held
             // the lock file while the last live one died, so that nobody
             // initialised it afresh, finds only such ones and starts the
-            // session anew, with its own settings.
-            if (load(info->num_participants, __ATOMIC_RELAXED) != 0) {
-                m_session_slots.open(m_lockfile_prefix + ".sessions");
-                release_dead_sessions(nullptr);
-            }
-            bool begin_new_session = load(info->num_participants, __ATOMIC_RELAXED) == 0;
+            // session anew, with its own settings. The count is taken from
+            // the slots, not from the lock file, whose count a process that
+            // died in its open or its close left as it was.
+            m_session_slots.open(m_lockfile_prefix + ".sessions");
+            release_dead_sessions(nullptr);
+            bool begin_new_session = count_participants() == 0;
             SlabAlloc::Config cfg;
             cfg.is_shared = true;
             cfg.read_only = false;
@@ -441,7 +457,6 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
                 // boundary. A compaction that died after it put its file in
                 // place, before it left, still counts as a participant: once
                 // released, it leaves the next pass to start the session.
-                m_session_slots.open(m_lockfile_prefix + ".sessions");
                 release_dead_sessions(nullptr);
                 m_session_slots.close();
                 m_controlmutex.unlock();
@@ -465,7 +480,6 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
             check_session_file_format_version(file_format_version, top_ref, path);
             target_file_format_version =
                 Group::session_file_format_version(file_format_version, openers_history_type);
-            m_session_slots.open(m_lockfile_prefix + ".sessions");
 
             if (begin_new_session) {
                 uint64_t version;
@@ -596,14 +610,13 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
                 release_dead_sessions(nullptr);
             if (is_sync_agent && info->sync_agent_present)
                 throw MultipleSyncAgents();
-            store(info->num_participants, load(info->num_participants, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
-            if (is_sync_agent) {
-                TESSEL_ASSERT(info->sync_agent_present == 0);
-                info->sync_agent_present = 1;
-            }
-            // Counted first: dying in between leaves one participant too
-            // many, never one too few.
+            // The joined slot is the participation: a process that dies on
+            // either side of the join leaves a count that the next one to
+            // take the control mutex sets right.
+            reached(SessionStep::before_join);
             m_session_slots.join(slot, is_sync_agent ? _impl::SessionSlots::flag_SyncAgent : 0);
+            reached(SessionStep::after_join);
+            count_participants();
             alloc.note_reader_end(this);
             m_controlmutex.unlock();
             break;
@@ -747,7 +760,7 @@ bool SharedGroup::compact(bool bump_version_number, util::Optional<const char*> 
         m_controlmutex.unlock();
         throw;
     }
-    if (load(info->num_participants, __ATOMIC_RELAXED) > 1) {
+    if (count_participants() > 1) {
         m_controlmutex.unlock();
         return false;
     }
@@ -869,20 +882,29 @@ void SharedGroup::do_close(bool control_mutex_held) noexcept
 
     SlabAlloc& alloc = m_group.m_alloc;
     Replication* repl = alloc.get_replication();
-    bool is_sync_agent = repl && repl->is_sync_agent();
     SharedInfo* info = m_header_map;
     if (!control_mutex_held)
         m_controlmutex.lock();
     if (alloc.is_attached())
         alloc.detach();
-    if (is_sync_agent) {
-        TESSEL_ASSERT(info->sync_agent_present == 1);
-        info->sync_agent_present = 0;
+    // A session whose process died is no participant: the last live one
+    // ends the session, a MemoryOnly file goes with it.
+    try {
+        release_dead_sessions(nullptr);
     }
-    // Left first: dying in between leaves one participant too many.
+    catch (...) {
+        // What stays dead is released by the next opener.
+    }
+    // Counted first: a leave with pins out hands the table's mapping over to
+    // the process's lingering pins. The slot is the participation: dying
+    // after the leave leaves a count that the next one to take the control
+    // mutex sets right.
+    bool sync_agent_stays = false;
+    uint32_t participants = m_session_slots.count_participants(sync_agent_stays, true);
     m_session_slots.leave();
-    uint32_t participants = load(info->num_participants, __ATOMIC_RELAXED) - 1;
-    store(info->num_participants, participants, __ATOMIC_RELAXED);
+    reached(SessionStep::after_leave);
+    store_participants(participants, sync_agent_stays);
+    reached(SessionStep::after_count);
     if (participants == 0) {
         if (Durability(info->durability) == Durability::MemoryOnly) {
             try {
@@ -918,7 +940,7 @@ bool SharedGroup::remove_file_if_alone()
         m_controlmutex.unlock();
         throw;
     }
-    if (load(m_header_map->num_participants, __ATOMIC_RELAXED) > 1) {
+    if (count_participants() > 1) {
         m_controlmutex.unlock();
         return false;
     }
@@ -1199,7 +1221,6 @@ void SharedGroup::give_back_dead_session(int slot)
 {
     SharedInfo* info = m_header_map;
     m_session_slots.forget_records_locks_of(slot);
-    const _impl::SessionSlots::Slot& s = m_session_slots.slot(slot);
     // Its pins go with its read locks: nobody else holds them. The records
     // lock is never held while the lock file is mapped: an entry past the
     // mapping waits for the next pass, with the ring mapped whole.
@@ -1233,13 +1254,23 @@ void SharedGroup::give_back_dead_session(int slot)
         context.past_mapping = false;
         m_session_slots.take_dead_records(slot, give_back, &context);
     }
-    if (m_session_slots.take_dead_participant(slot)) {
-        uint32_t participants = load(info->num_participants, __ATOMIC_RELAXED);
-        if (participants > 0)
-            store(info->num_participants, participants - 1, __ATOMIC_RELAXED);
-        if ((s.flags & _impl::SessionSlots::flag_SyncAgent) != 0)
-            info->sync_agent_present = 0;
-    }
+    if (m_session_slots.take_dead_participant(slot))
+        count_participants();
+}
+
+uint32_t SharedGroup::count_participants() noexcept
+{
+    bool sync_agent = false;
+    uint32_t participants = m_session_slots.count_participants(sync_agent);
+    store_participants(participants, sync_agent);
+    return participants;
+}
+
+void SharedGroup::store_participants(uint32_t participants, bool sync_agent) noexcept
+{
+    SharedInfo* info = m_header_map;
+    store(info->num_participants, participants, __ATOMIC_RELAXED);
+    info->sync_agent_present = sync_agent ? 1 : 0;
 }
 
 bool SharedGroup::recount_entry(uint32_t ndx, std::vector<int>& taken)

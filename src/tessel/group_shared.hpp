@@ -399,6 +399,13 @@ public:
     // must be opened again); otherwise false, and nothing changes.
     bool remove_file_if_alone();
 
+    // The steps of an open and a close between which a process may die with
+    // the session table changed and the lock file's count of participants
+    // not yet made to match. For tests, which stop a child at one (the hook,
+    // null otherwise, is called there under the control mutex).
+    enum class SessionStep { before_join, after_join, after_leave, after_count };
+    static void (*session_step_hook)(SessionStep) noexcept;
+
 private:
     friend class _impl::SharedGroupFriend;
 
@@ -479,6 +486,11 @@ private:
     bool release_dead_session(int slot);
     // The records and the participation of the dead session of the slot.
     void give_back_dead_session(int slot);
+    // Under the control mutex: sets the lock file's count of participants
+    // and its sync agent's place from the session table, and returns the
+    // count.
+    uint32_t count_participants() noexcept;
+    void store_participants(uint32_t participants, bool sync_agent) noexcept;
     // Under the control mutex: sets the entry's count to what the records of
     // all sessions claim, once no live session changes a count; releases the
     // dead sessions that died changing it, and adds their slots to `taken`.

@@ -1706,6 +1706,113 @@ TEST(SharedGroupKill, OpenerStartsTheSessionAfterACompactionKilledBeforeItLeft)
     EXPECT_EQ(test::describe_wait_status(children.wait(opener)), "exited with 0");
 }
 
+// The step a child stops at, as the debugger of a test would stop it.
+std::atomic<int> g_stop_at_step{-1};
+
+void stop_at_step(SharedGroup::SessionStep step) noexcept
+{
+    if (int(step) == g_stop_at_step.load())
+        ::raise(SIGSTOP);
+}
+
+// A session with the durability, key and kind of history given; the history
+// outlives it.
+struct SessionOf : private OwnHistory, SharedGroup {
+    SessionOf(const std::string& path, Durability durability, const char* key, bool agent)
+        : OwnHistory{agent ? std::unique_ptr<Replication>(std::make_unique<AgentHistory>(path))
+                           : make_in_file_history(path)}
+        , SharedGroup(*history, SessionOptions(durability, key))
+    {
+    }
+};
+
+// A process killed at any step of its open or of its close, the last
+// session of the file, while another process holds the lock file (as an
+// opener does before it joins), so that nobody initialises it afresh: the
+// next opener finds nobody in the session, and starts it with its own
+// settings, alone; a MemoryOnly file goes at the opener's close, the last.
+TEST(SharedGroupKill, OpenerAfterAKillAtAnyStepOfAnOpenOrACloseStartsTheSessionAlone)
+{
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+    static const char key[64] = "a key of sixty-four bytes, padded with zeros to the very end..";
+    struct Case {
+        const char* name;
+        Durability killed;
+        Durability opener;
+        bool encrypted;
+        bool agent;
+    };
+    const Case cases[] = {
+        {"durability differing", Durability::NoSync, Durability::Full, false, false},
+        {"durability matching", Durability::NoSync, Durability::NoSync, false, false},
+        {"MemoryOnly", Durability::MemoryOnly, Durability::MemoryOnly, false, false},
+        {"encrypted", Durability::NoSync, Durability::NoSync, true, false},
+        {"sync agent", Durability::NoSync, Durability::NoSync, false, true},
+    };
+    using Step = SharedGroup::SessionStep;
+    const std::pair<Step, const char*> steps[] = {
+        {Step::before_join, "open, before the join"},
+        {Step::after_join, "open, after the join"},
+        {Step::after_leave, "close, after the leave"},
+        {Step::after_count, "close, after the count"},
+    };
+    for (const Case& c : cases) {
+        for (auto [step, step_name] : steps) {
+            SCOPED_TRACE(std::string(c.name) + ", killed in the " + step_name);
+            TempDir dir;
+            std::string path = dir.path("db");
+            const char* k = c.encrypted ? key : nullptr;
+            // Encryption starts a thread: sessions live in other processes.
+            ASSERT_EQ(in_fresh_process([&] {
+                          SessionOf sg(path, c.killed, k, c.agent);
+                          sg.begin_write().add_table("t")->add_column(type_Int, "v");
+                          sg.commit();
+                          return std::string("made");
+                      }),
+                      "made");
+            util::File holder(path + ".lock", util::File::access_ReadWrite);
+            ASSERT_TRUE(holder.try_lock_shared());
+
+            ChildProcesses children;
+            pid_t killed = children.fork();
+            if (killed == 0) {
+                ::alarm(30);
+                g_stop_at_step = int(step);
+                SharedGroup::session_step_hook = &stop_at_step;
+                {
+                    SessionOf sg(path, c.killed, k, c.agent);
+                }
+                ::_exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(killed, &status, WUNTRACED), killed);
+            ASSERT_TRUE(WIFSTOPPED(status)) << test::describe_wait_status(status);
+            children.kill(killed);
+
+            std::string opened = in_fresh_process([&] {
+                std::string said;
+                {
+                    SessionOf sg(path, c.opener, k, c.agent);
+                    uint32_t participants = RawFile(path + ".lock").get<uint32_t>(lock_file::num_participants);
+                    if (participants != 1)
+                        said += "counts " + std::to_string(participants) + " participants; ";
+                    Group& g = sg.begin_write();
+                    TableRef t = g.get_or_add_table("t");
+                    if (t->get_column_count() == 0)
+                        t->add_column(type_Int, "v");
+                    t->add_empty_row();
+                    sg.commit();
+                }
+                if (c.opener == Durability::MemoryOnly && util::File::exists(path))
+                    said += "the file stays after the last close; ";
+                return said.empty() ? std::string("alone") : said;
+            });
+            EXPECT_EQ(opened.substr(0, opened.find('\n')), "alone");
+        }
+    }
+}
+
 // --- The bank ---
 //
 // Writer processes move money between accounts, roll some transfers back

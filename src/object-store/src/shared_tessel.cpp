@@ -124,6 +124,7 @@ std::shared_ptr<Tessel> Tessel::get_shared_tessel(ThreadSafeReference<Tessel> re
 {
     TESSEL_ASSERT(ref.m_tessel);
     std::shared_ptr<Tessel> tessel = std::move(ref.m_tessel);
+    tessel->check_not_inherited();
     // The handle's own coordinator holds its entry, even when the registry
     // has been cleared since it was opened.
     auto coordinator = tessel->m_coordinator;
@@ -345,14 +346,27 @@ bool Tessel::is_query_based() const noexcept
     return m_config.sync_config && m_config.sync_config->query_based;
 }
 
+bool Tessel::inherited() const noexcept
+{
+    return m_coordinator && m_coordinator->inherited();
+}
+
+void Tessel::check_not_inherited() const
+{
+    if (inherited())
+        throw std::runtime_error(m_config.path + ": A Tessel cannot be used in a child process that inherited it");
+}
+
 void Tessel::check_open() const
 {
     if (is_closed())
         throw ClosedTesselException();
+    check_not_inherited();
 }
 
 void Tessel::check_thread() const
 {
+    check_not_inherited();
     if (m_execution_context.kind() == AnyExecutionContextID::Kind::Thread &&
         m_execution_context.value() != AnyExecutionContextID::thread_value(::pthread_self()))
         throw IncorrectThreadException();
@@ -564,7 +578,8 @@ bool Tessel::refresh()
 
 void Tessel::notify()
 {
-    if (is_closed() || is_in_transaction())
+    // The parent's signal, if it reaches here at all, is the parent's.
+    if (is_closed() || is_in_transaction() || inherited())
         return;
     check_thread();
     clear_permission_cache();
@@ -616,6 +631,8 @@ void Tessel::notify()
 
 Schema Tessel::get_full_schema()
 {
+    // An immutable handle reads the coordinator's cache without a refresh.
+    check_not_inherited();
     if (!m_config.immutable())
         refresh();
     if (m_dynamic_schema)

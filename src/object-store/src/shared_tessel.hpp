@@ -83,6 +83,12 @@ private:
 // binding's delegate. Held by shared pointers and made through the
 // coordinator of the file's path; used by the thread or context it is bound
 // to only, except `close()` and the two queries that read the stage.
+// A child of fork() inherits handles that stay its parent's, with their
+// coordinator, whose mutexes a parent thread may have held at the fork:
+// every call on one refuses (std::runtime_error "A Tessel cannot be used in
+// a child process that inherited it") before it touches the coordinator,
+// but for notify(), which does nothing, and for closing and destruction,
+// which let go of only what the child holds.
 class Tessel : public std::enable_shared_from_this<Tessel> {
 public:
     using MigrationFunction = std::function<void(std::shared_ptr<Tessel> old_tessel,
@@ -184,7 +190,8 @@ public:
         return util::none;
     }
 
-    // Usage checks; each throws and changes nothing.
+    // Usage checks; each throws and changes nothing. Both check_open() and
+    // check_thread() refuse a handle the process inherited across fork().
     void check_open() const;
     void check_thread() const;
     void check_in_write() const;
@@ -292,6 +299,9 @@ private:
     bool m_delivering_notifications = false;
     bool m_in_migration = false;
 
+    // Made by the parent of this forked process.
+    bool inherited() const noexcept;
+    void check_not_inherited() const;
     void begin_read(VersionID version);
     void end_read() noexcept;
     bool init_permission_cache();

@@ -381,6 +381,24 @@ void SessionSlots::join(int index, uint32_t flags) noexcept
     m_locked = -1;
 }
 
+uint32_t SessionSlots::count_participants(bool& sync_agent, bool without_own) const noexcept
+{
+    uint32_t participants = 0;
+    sync_agent = false;
+    uint32_t used = used_slots();
+    for (uint32_t i = 0; i < used; ++i) {
+        const Slot& s = m_slots[i];
+        if (load(s.state) != state_Joined || (without_own && int(i) == m_own))
+            continue;
+        uint32_t flags = load(s.flags);
+        if ((flags & flag_Released) != 0)
+            continue;
+        ++participants;
+        sync_agent = sync_agent || (flags & flag_SyncAgent) != 0;
+    }
+    return participants;
+}
+
 bool SessionSlots::holds_pins(int index) const noexcept
 {
     for (const Record& r : in_use(m_slots[index])) {

@@ -120,13 +120,18 @@ public:
     // Unlocks a dead session's slot that the caller locked and leaves it as
     // it is.
     void unlock_slot(int index) noexcept;
-    // Makes the locked slot this session's. Under the control mutex, after
-    // the session was counted as a participant.
+    // Makes the locked slot this session's: from the store of its state on,
+    // the session counts as a participant. Under the control mutex.
     void join(int index, uint32_t flags) noexcept;
-    // Frees the own slot, or keeps it while pins it recorded are out. Under
-    // the control mutex, before the session stops counting as a
-    // participant.
+    // Frees the own slot, or keeps it while pins it recorded are out: the
+    // session no longer counts as a participant. Under the control mutex.
     void leave() noexcept;
+    // The participants: the joined slots not released, the sessions of
+    // processes that died and were not yet released among them; and whether
+    // one of them is a sync agent; without the own session when it is about
+    // to leave. Exact under the control mutex, under which every slot joins,
+    // leaves and is released.
+    uint32_t count_participants(bool& sync_agent, bool without_own = false) const noexcept;
     int own_index() const noexcept
     {
         return m_own;
@@ -152,12 +157,12 @@ public:
     // each record's count (give_back is called with the record's ring
     // index, version and count, under the lock of the slot's records, and
     // returns whether it gave it back), and forgets the records given back;
-    // and whether the participant is still to be uncounted, which is true
-    // only once. A release that fails or dies halfway leaves the slot
-    // looking dead; whoever releases it next must not give back a lock or a
-    // participant a second time, which would free a snapshot in use. Dying
-    // in between leaves a lock taken or a participant counted too many,
-    // never one too few; a recount mends the lock.
+    // and marks the slot released, so that it no longer counts as a
+    // participant: true the first time only. A release that fails or dies
+    // halfway leaves the slot looking dead; whoever releases it next must
+    // not give back a lock a second time, which would free a snapshot in
+    // use. Dying in between leaves a lock taken, never one too few; a
+    // recount mends it.
     using GiveBackRecord = bool (*)(void* context, uint32_t index, uint64_t version, uint32_t count);
     void take_dead_records(int index, GiveBackRecord give_back, void* context);
     bool take_dead_participant(int index) noexcept;

@@ -17,9 +17,11 @@
 #include <tessel/noinst/client_history_dump.hpp>
 #include <tessel/table.hpp>
 #include <tessel/util/file.hpp>
+#include <tessel/util/fork_gate.hpp>
 
 #include <support/child_processes.hpp>
 #include <support/fake_sync_client.hpp>
+#include <support/fuzz_budget.hpp>
 #include <support/synced_file_support.hpp>
 #include <support/temp_dir.hpp>
 #include <support/tessel_support.hpp>
@@ -30,12 +32,32 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+namespace {
+// A commit held inside its sync while a test forks: 1 asks the next sync to
+// wait, which sets 2 and waits until the test sets 0.
+std::atomic<int> g_hold_sync{0};
+} // namespace
+
+// Every sync of a commit of this executable passes through here.
+extern "C" int fdatasync(int fd)
+{
+    int armed = 1;
+    if (g_hold_sync.compare_exchange_strong(armed, 2)) {
+        while (g_hold_sync.load() == 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return int(::syscall(SYS_fdatasync, fd));
+}
 
 using namespace tessel;
 using FileKind = TesselFileException::Kind;
@@ -584,6 +606,252 @@ TEST_F(TesselTest, CloseIsHarmlessTwiceAndLaterAccessIsRefused)
     auto next = Tessel::get_shared_tessel(config);
     EXPECT_NE(next, tessel);
     EXPECT_EQ(row_count(*next), 1u);
+}
+
+// The calls of a handle that a child of fork() inherited: each refuses
+// (-1) or returns (1) at once, whatever the parent's threads held at the
+// fork. Returns the index of the first that did otherwise, plus 100 when it
+// threw something else; 0 when all did as they should. The step under way
+// goes to `step`, for the tale of a hang.
+int use_inherited_handle(Tessel& tessel, volatile int* step)
+{
+    const std::pair<int, std::function<void()>> calls[] = {
+        {-1, [&] { tessel.refresh(); }},
+        {-1, [&] { tessel.begin_transaction(); }},
+        {-1, [&] { tessel.read_group(); }},
+        {-1, [&] { tessel.commit_transaction(); }},
+        {-1, [&] { tessel.invalidate(); }},
+        {-1, [&] { tessel.update_schema(Schema{}, 0); }},
+        {-1, [&] { tessel.compact(); }},
+        {-1, [&] { Tessel::get_shared_tessel(ThreadSafeReference<Tessel>(tessel.shared_from_this())); }},
+        {1, [&] { tessel.notify(); }},
+        {1, [&] { tessel.close(); }},
+    };
+    for (int i = 0; i < int(std::size(calls)); ++i) {
+        *step = i + 1;
+        try {
+            calls[i].second();
+            if (calls[i].first != 1)
+                return i + 1;
+        }
+        catch (const std::runtime_error& e) {
+            if (calls[i].first != -1 ||
+                std::string(e.what()).find("A Tessel cannot be used in a child process that inherited it") ==
+                    std::string::npos)
+                return 100 + i + 1;
+        }
+        catch (...) {
+            return 100 + i + 1;
+        }
+    }
+    *step = 0;
+    return 0;
+}
+
+// Waits for the child for at most ten seconds, far past what it takes at
+// rest, and kills it then: "" when it exited with 0, else what happened.
+std::string end_of(test::ChildProcesses& children, pid_t pid, const volatile int* step)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (!children.try_wait(pid, status)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            children.kill(pid);
+            return "hung in call " + std::to_string(*step);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return "";
+    return test::describe_wait_status(status) + " (call " + std::to_string(*step) +
+           "; above 100: another error)";
+}
+
+// A child forked while a thread of its parent is inside a commit (held there
+// in the commit's sync, but under the sanitizer, whose fork gate lets a
+// fork through only between commits) inherits a handle read by another
+// thread: every call on it refuses, or returns, before it touches the
+// coordinator, whose mutexes the commit holds.
+TEST_F(TesselTest, AnInheritedHandleRefusesEveryCallWhileAParentThreadCommits)
+{
+    auto tessel = Tessel::get_shared_tessel(config);
+    add_row(*tessel, 1);
+    std::atomic<bool> stop{false};
+    std::atomic<int> commits{0};
+    std::thread committer([&] {
+        Tessel::Config c = config;
+        c.cache = false;
+        std::shared_ptr<Tessel> own;
+        {
+            util::ForkGateStep step;
+            own = Tessel::get_shared_tessel(c);
+        }
+        while (!stop) {
+            util::ForkGateStep step;
+            add_row(*own, 2);
+            ++commits;
+        }
+        util::ForkGateStep step;
+        own.reset();
+    });
+    while (commits == 0)
+        std::this_thread::yield();
+    tessel->read_group();
+
+    auto* step = static_cast<volatile int*>(
+        ::mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(step, MAP_FAILED);
+    test::ChildProcesses children;
+    std::vector<std::string> failures;
+    for (int i = 0; i < 8; ++i) {
+        bool held = false;
+#if !defined(__SANITIZE_ADDRESS__)
+        g_hold_sync = 1;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (g_hold_sync != 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        held = g_hold_sync == 2;
+        if (!held)
+            failures.push_back("no commit reached its sync");
+#endif
+        pid_t pid;
+        {
+            util::ForkGateClosed gate;
+            pid = children.fork();
+        }
+        if (pid == 0) {
+            ::alarm(20);
+            ::_exit(use_inherited_handle(*tessel, step));
+        }
+        g_hold_sync = 0;
+        ASSERT_NE(pid, -1);
+        std::string end = end_of(children, pid, step);
+        if (!end.empty())
+            failures.push_back("child " + std::to_string(i) + (held ? " (commit held)" : "") + ": " + end);
+    }
+    stop = true;
+    committer.join();
+    ::munmap(const_cast<int*>(step), sizeof(int));
+    for (auto& failure : failures)
+        ADD_FAILURE() << failure;
+    // The parent's handle reads on.
+    EXPECT_TRUE(tessel->refresh());
+    EXPECT_GT(row_count(*tessel), 1u);
+}
+
+// A reading thread of an app whose other thread commits forks helpers at a
+// steady 200 a second, each of which calls the handle it inherited and ends:
+// none hangs, whatever the commit held at the fork. A slice of a second or
+// two in the ordinary run; TESSEL_FUZZ_SECONDS asks for longer.
+TEST_F(TesselTest, HelpersForkedAtASteadyRateFromAReadingThreadNeverHang)
+{
+    auto tessel = Tessel::get_shared_tessel(config);
+    add_row(*tessel, 1);
+    std::atomic<bool> stop{false};
+    std::atomic<int> commits{0};
+    std::thread committer([&] {
+        Tessel::Config c = config;
+        c.cache = false;
+        std::shared_ptr<Tessel> own;
+        {
+            util::ForkGateStep step;
+            own = Tessel::get_shared_tessel(c);
+        }
+        while (!stop) {
+            util::ForkGateStep step;
+            add_row(*own, 2);
+            ++commits;
+        }
+        util::ForkGateStep step;
+        own.reset();
+    });
+    while (commits == 0)
+        std::this_thread::yield();
+
+    using Clock = std::chrono::steady_clock;
+    const auto end = test::fuzz_deadline(1.5);
+    const auto period = std::chrono::milliseconds(5);
+    const auto hang = std::chrono::seconds(10);
+    int forks = 0;
+    std::vector<std::string> failures;
+    auto started = Clock::now();
+    std::thread reader([&] {
+        std::shared_ptr<Tessel> mine;
+        {
+            util::ForkGateStep step;
+            mine = Tessel::get_shared_tessel(config);
+        }
+        test::ChildProcesses children;
+        std::vector<std::pair<pid_t, Clock::time_point>> running;
+        auto reap = [&](bool all) {
+            for (size_t i = 0; i < running.size();) {
+                auto [pid, forked] = running[i];
+                int status = 0;
+                bool ended = children.try_wait(pid, status);
+                while (!ended && all && Clock::now() < forked + hang) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    ended = children.try_wait(pid, status);
+                }
+                if (!ended && Clock::now() < forked + hang) {
+                    ++i;
+                    continue;
+                }
+                if (!ended)
+                    failures.push_back("a helper hung");
+                else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                    failures.push_back("a helper " + test::describe_wait_status(status) +
+                                       " (the call that did otherwise; above 100: another error)");
+                running.erase(running.begin() + std::ptrdiff_t(i));
+            }
+        };
+        // The reader refreshes every few commits, and reads in between: a
+        // refresh waits for the commit under way, which would slow the forks
+        // down below their rate.
+        auto next = Clock::now();
+        auto next_refresh = next;
+        while (Clock::now() < end && failures.size() < 10) {
+            auto now = Clock::now();
+            if (now < next) {
+                util::ForkGateStep step;
+                if (now >= next_refresh) {
+                    mine->refresh();
+                    next_refresh = now + std::chrono::milliseconds(50);
+                }
+                row_count(*mine);
+                continue;
+            }
+            next += period;
+            pid_t pid;
+            {
+                util::ForkGateClosed gate;
+                pid = children.fork();
+            }
+            if (pid == 0) {
+                ::alarm(20);
+                int step = 0;
+                ::_exit(use_inherited_handle(*mine, &step));
+            }
+            if (pid < 0) {
+                failures.push_back("fork failed");
+                break;
+            }
+            ++forks;
+            running.emplace_back(pid, Clock::now());
+            reap(false);
+        }
+        reap(true);
+        util::ForkGateStep step;
+        mine.reset();
+    });
+    reader.join();
+    double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    stop = true;
+    committer.join();
+    std::printf("%d helpers forked in %.1f s (%.0f a second) during %d commits\n", forks, seconds, forks / seconds,
+                commits.load());
+    for (auto& failure : failures)
+        ADD_FAILURE() << failure;
+    EXPECT_GT(forks, 0);
 }
 
 TEST_F(TesselTest, TransactionStagesAndTheirMisuseTexts)

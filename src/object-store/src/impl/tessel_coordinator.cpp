@@ -63,13 +63,55 @@ struct ForgottenCoordinator {
 };
 std::atomic<ForgottenCoordinator*> s_forgotten_coordinators{nullptr};
 
+// What a child takes in the place of the registry, made before the fork: a
+// child of a multithreaded process may only store until it execs, and the
+// parent may allocate. Guarded by s_spare_mutex, which a fork holds from
+// the preparation to the parent's or the child's handler; kept for the next
+// fork when the parent's goes unused.
+std::mutex s_spare_mutex;
+struct Spare {
+    std::mutex* mutex = nullptr;
+    Registry* registry = nullptr;
+    Forgotten* forgotten = nullptr;
+};
+Spare s_spare;
+
+void make_spare_for_fork() noexcept
+{
+    s_spare_mutex.lock();
+    try {
+        if (!s_spare.mutex)
+            s_spare.mutex = new std::mutex;
+        if (!s_spare.registry)
+            s_spare.registry = new_registry();
+        if (!s_spare.forgotten)
+            s_spare.forgotten = new Forgotten{nullptr, nullptr, nullptr};
+    }
+    catch (...) {
+        // Without its spare the child keeps the registry it inherited.
+    }
+}
+
+void keep_spare_in_parent() noexcept
+{
+    s_spare_mutex.unlock();
+}
+
+void take_spare_in_child() noexcept
+{
+    s_fork_generation.fetch_add(1, std::memory_order_relaxed);
+    if (s_spare.mutex && s_spare.registry && s_spare.forgotten) {
+        *s_spare.forgotten = Forgotten{s_registry_mutex_ptr, s_coordinators_ptr, s_forgotten};
+        s_forgotten = s_spare.forgotten;
+        s_registry_mutex_ptr = s_spare.mutex;
+        s_coordinators_ptr = s_spare.registry;
+        s_spare = Spare();
+    }
+    s_spare_mutex.unlock();
+}
+
 const int s_fork_handler = [] {
-    ::pthread_atfork(nullptr, nullptr, [] {
-        s_fork_generation.fetch_add(1, std::memory_order_relaxed);
-        s_forgotten = new Forgotten{s_registry_mutex_ptr, s_coordinators_ptr, s_forgotten};
-        s_registry_mutex_ptr = new std::mutex;
-        s_coordinators_ptr = new_registry();
-    });
+    ::pthread_atfork(&make_spare_for_fork, &keep_spare_in_parent, &take_spare_in_child);
     return 0;
 }();
 

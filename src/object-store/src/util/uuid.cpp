@@ -21,17 +21,21 @@ Generator& generator();
 struct Generator {
     std::mutex mutex;
     std::mt19937 engine;
+    // Set in a forked child, which seeds anew at its first draw, or it would
+    // draw the identifiers its parent draws next. Under the mutex.
+    bool forked = false;
 
     Generator()
     {
         seed();
         // A forked child draws too: the mutex is held across a fork, so that
         // the child never finds it held by a parent thread that is not there
-        // (a leaf: nothing else is locked under it), and the child seeds
-        // anew, or it would draw the identifiers its parent draws next.
+        // (a leaf: nothing else is locked under it). The child's handler
+        // only stores: reading the random device allocates, which a child
+        // of a multithreaded process may not do before it execs.
         ::pthread_atfork([] { generator().mutex.lock(); }, [] { generator().mutex.unlock(); },
                          [] {
-                             generator().seed();
+                             generator().forked = true;
                              generator().mutex.unlock();
                          });
     }
@@ -65,6 +69,10 @@ std::string uuid_string()
     {
         Generator& g = generator();
         std::lock_guard<std::mutex> lock(g.mutex);
+        if (g.forked) {
+            g.seed();
+            g.forked = false;
+        }
         std::uniform_int_distribution<unsigned> byte(0, 255);
         for (auto& b : bytes)
             b = byte(g.engine);

@@ -5,6 +5,7 @@
 #include <sync/sync_config.hpp>
 #include <sync/sync_user.hpp>
 #include <util/run_loop.hpp>
+#include <util/uuid.hpp>
 
 #include <tessel/group.hpp>
 #include <tessel/table.hpp>
@@ -28,6 +29,24 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#if !defined(__SANITIZE_ADDRESS__)
+extern "C" void* __libc_malloc(size_t size);
+
+namespace {
+// Allocations of this process, so that a test can tell whether the fork
+// handlers allocate in the child. Constant-initialised: counts from the
+// first allocation on.
+std::atomic<uint64_t> g_allocations{0};
+} // namespace
+
+// Every allocation of this executable passes through here.
+extern "C" void* malloc(size_t size)
+{
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(size);
+}
+#endif
 
 using namespace tessel;
 using _impl::TesselCoordinator;
@@ -499,6 +518,47 @@ TEST_F(TesselCoordinatorTest, SchemaCacheFollowsTheNewestTransaction)
     coordinator.cache_schema(other, 7, 9);
     EXPECT_TRUE(coordinator.get_cached_schema(schema, version, transaction));
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+// A child of a multithreaded process may only store until it execs: what
+// the registry's and the identifier generator's fork handlers give the child
+// is made before the fork, in the parent. Counted in a process of one thread,
+// whose parent and child allocate alike but for the child's handlers; the
+// child still draws identifiers other than its parent's.
+TEST_F(TesselCoordinatorTest, ForkHandlersAllocateNothingInTheChild)
+{
+    auto tessel = Tessel::get_shared_tessel(config);
+    tessel.reset();
+    std::string said = test::in_fresh_process([&] {
+        util::uuid_string();
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return std::string("pipe");
+        pid_t pid = ::fork();
+        uint64_t at_return = g_allocations.load();
+        if (pid == 0) {
+            bool written = ::write(fds[1], &at_return, sizeof at_return) == ssize_t(sizeof at_return);
+            std::string drawn = util::uuid_string();
+            written = written && ::write(fds[1], drawn.data(), drawn.size()) == ssize_t(drawn.size());
+            ::_exit(written ? 0 : 1);
+        }
+        std::string parent_drew = util::uuid_string();
+        uint64_t in_child = 0;
+        char child_drew[36];
+        bool read = ::read(fds[0], &in_child, sizeof in_child) == ssize_t(sizeof in_child) &&
+                    ::read(fds[0], child_drew, sizeof child_drew) == ssize_t(sizeof child_drew);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!read)
+            return std::string("the child said nothing");
+        std::string out = std::to_string(int64_t(in_child - at_return)) + " allocations in the child";
+        if (parent_drew == std::string(child_drew, sizeof child_drew))
+            out += ", the same identifier drawn";
+        return out;
+    });
+    EXPECT_EQ(said, "0 allocations in the child");
+}
+#endif
 
 // Runs `body` in a child process and fails when it has not ended within the
 // time given: a deadlock shows as a timeout, not as a hung test run.
