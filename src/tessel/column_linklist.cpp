@@ -36,6 +36,8 @@ void LinkListColumn::for_each_link(size_t row_ndx, F&& f) const
 
 namespace {
 
+std::atomic<uint64_t> g_accessor_cache_steps{0};
+
 // Whether f(leaf header) holds for a leaf of the integer tree at ref, met in
 // order. Straight on the nodes: an accessor per list costs more than the
 // few entries it reads. A tree deeper than any a file holds is taken as
@@ -314,10 +316,18 @@ LinkViewRef LinkListColumn::get_linkview(size_t row_ndx)
 
 void LinkListColumn::prune_expired_accessors() noexcept
 {
-    if (!m_accessors_have_expired.exchange(false))
+    size_t expired = m_expired_accessors.load(std::memory_order_relaxed);
+    if (expired == 0 || 2 * expired < m_accessors.size())
         return;
+    m_expired_accessors.store(0, std::memory_order_relaxed);
+    g_accessor_cache_steps.fetch_add(m_accessors.size(), std::memory_order_relaxed);
     for (auto it = m_accessors.begin(); it != m_accessors.end();)
         it = it->second.expired() ? m_accessors.erase(it) : std::next(it);
+}
+
+uint64_t LinkListColumn::accessor_cache_steps() noexcept
+{
+    return g_accessor_cache_steps.load(std::memory_order_relaxed);
 }
 
 void LinkListColumn::hold_searched_view(std::shared_ptr<LinkView> view)

@@ -79,6 +79,9 @@ public:
     void detach_all_accessors() noexcept;
     // The number of live accessors (for tests and diagnostics).
     size_t num_live_accessors() const noexcept;
+    // The cache entries visited by walks that drop dead accessors, over the
+    // process, so that tests can count them.
+    static uint64_t accessor_cache_steps() noexcept;
 
 private:
     using AccessorMap = std::map<size_t, std::weak_ptr<LinkView>>;
@@ -87,7 +90,12 @@ private:
     // and an app that read the lists of the rows it removes would otherwise
     // shift the whole cache once per removed row.
     AccessorMap m_accessors;
-    std::atomic<bool> m_accessors_have_expired{false};
+    // Accessors of the cache that died since it was last pruned, as they
+    // counted themselves: a walk that drops dead entries waits until they
+    // are half of the cache, so that views dying one per removal cost no
+    // walk of every held accessor per removal. Dead entries left meanwhile
+    // are taken for absent wherever met.
+    std::atomic<size_t> m_expired_accessors{0};
     // Views whose searches for backlinked links add up towards an index of
     // their targets, kept alive until the accessors are next refreshed: at
     // the latest the end of the transaction.

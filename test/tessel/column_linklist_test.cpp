@@ -346,6 +346,39 @@ TEST_F(LinkLists, AReplayedRunOfRemovalsMovesTheCacheOnce)
     EXPECT_EQ(lists.num_live_accessors(), 2u);
 }
 
+// Accessors the script let go die between removals, one or more per
+// removal: the cache drops the dead entries in walks that add up to a
+// bounded number of visits per entry, not a walk of every held accessor per
+// removal (n * n / 4 visits here).
+TEST(LinkListsCache, DeadAccessorsBetweenRemovalsCostBoundedWalks)
+{
+    const size_t n = 4000;
+    for (size_t dying_per_removal : {1, 3}) {
+        SCOPED_TRACE(dying_per_removal);
+        test::PairedLinkColumns<LinkListColumn> p{n, 1, true};
+        std::vector<LinkViewRef> held;
+        for (size_t r = 0; r < n; ++r)
+            held.push_back(p.links->get_linkview(r));
+        uint64_t steps = LinkListColumn::accessor_cache_steps();
+        size_t size = n, dropped = 0;
+        // Row 0 goes each time, the last row moving over it; the views
+        // that die are of rows that stay where they are.
+        while (size > n / 2) {
+            for (size_t k = 0; k < dying_per_removal && dropped + 1 < size; ++k)
+                held[++dropped].reset();
+            p.links->move_last_row_over(0, size, false);
+            --size;
+        }
+        steps = LinkListColumn::accessor_cache_steps() - steps;
+        EXPECT_LE(steps, 8 * n);
+        // The cache still hands out the one accessor of each row held.
+        for (const LinkViewRef& view : held) {
+            if (view && view->is_attached())
+                EXPECT_EQ(p.links->get_linkview(view->get_origin_row_index()), view);
+        }
+    }
+}
+
 // Cascades through a target table without backlink columns of its own.
 TEST_F(LinkLists, CascadeBreaksEveryLinkAndStopsAtTheListBeingCleared)
 {
