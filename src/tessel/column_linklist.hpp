@@ -101,8 +101,16 @@ private:
     // the latest the end of the transaction.
     std::vector<std::shared_ptr<LinkView>> m_searched_views;
 
+    // The lists the target's backlinks changed (a target row went or moved)
+    // since links_past last looked: only there can a removal have left an
+    // entry past the rows. Kept alive, so that they follow their rows, until
+    // links_past looks or the accessors are next refreshed.
+    mutable std::vector<std::shared_ptr<LinkView>> m_changed_views;
+
     void hold_searched_view(std::shared_ptr<LinkView> view);
     void release_searched_views() noexcept;
+    void hold_changed_view(std::shared_ptr<LinkView> view);
+    void release_changed_views() const noexcept;
 
     // Calls f(target_row) for every element of the row's list, in order.
     template <class F>

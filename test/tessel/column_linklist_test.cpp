@@ -197,9 +197,11 @@ TEST_F(LinkLists, TheBacklinkColumnNullifiesRenumbersAndSwapsElements)
 
 // A list entry its target's backlinks do not name is not renumbered when
 // the target's rows move, and may be left naming no row: what a commit
-// after a removal looks for, in short lists and in one long enough to be a
-// tree, through narrow and wide leaves, and as a negative entry.
-TEST_F(LinkLists, LinksPastFindsAnEntryNamingNoRowInAnyList)
+// after a removal looks for, in the lists the removal changed through their
+// backlinks (short ones and one long enough to be a tree, narrow and wide
+// leaves, a negative entry), each looked at once. A list no backlink of a
+// removed or moved row names is left to the reads, which refuse the entry.
+TEST_F(LinkLists, LinksPastLooksInTheListsRemovalsChangedOnce)
 {
     EXPECT_FALSE(lists.links_past(0));
     fill(0, {1, 0});
@@ -207,9 +209,21 @@ TEST_F(LinkLists, LinksPastFindsAnEntryNamingNoRowInAnyList)
     std::vector<size_t> many(2500, 2);
     fill(4, many);
     ASSERT_TRUE(Array::get_is_inner_bptree_node_from_header(p.alloc.translate(ref_type(lists.get(4)))));
-    EXPECT_FALSE(lists.links_past(6));
+    // Changed through a backlink, as a removal of a target does: the first
+    // link to the row renumbered to itself, which leaves the list as it was.
+    auto touch = [&](size_t row, size_t target = 2) {
+        lists.update_link(row, target, target);
+    };
+    EXPECT_FALSE(lists.links_past(5));
+    touch(3);
     EXPECT_TRUE(lists.links_past(5));
-    EXPECT_TRUE(lists.links_past(3));
+    EXPECT_FALSE(lists.links_past(5));
+    touch(4);
+    EXPECT_TRUE(lists.links_past(2));
+    touch(0, 1);
+    touch(3);
+    touch(4);
+    EXPECT_FALSE(lists.links_past(6));
 
     // Entries written behind the backlinks' back, each alone.
     const struct {
@@ -221,11 +235,23 @@ TEST_F(LinkLists, LinksPastFindsAnEntryNamingNoRowInAnyList)
         int64_t was = list.get(lie.entry);
         list.set(lie.entry, lie.value);
         lists.update_child_ref(lie.row, list.get_ref());
+        EXPECT_FALSE(lists.links_past(6)) << lie.row << " " << lie.value;
+        // A target the lie left in its list.
+        size_t kept = lie.row != 0 ? 2 : lie.entry == 1 ? 1 : 0;
+        if (lie.row == 0)
+            touch(3);
+        else
+            touch(0, 1);
+        EXPECT_FALSE(lists.links_past(6)) << lie.row << " " << lie.value;
+        touch(lie.row, kept);
         EXPECT_TRUE(lists.links_past(6)) << lie.row << " " << lie.value;
-        if (lie.value >= 0)
+        if (lie.value >= 0) {
+            touch(lie.row, kept);
             EXPECT_FALSE(lists.links_past(size_t(lie.value) + 1)) << lie.row << " " << lie.value;
+        }
         list.set(lie.entry, was);
         lists.update_child_ref(lie.row, list.get_ref());
+        touch(lie.row, kept);
         EXPECT_FALSE(lists.links_past(6));
     }
 }
