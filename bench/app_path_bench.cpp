@@ -24,13 +24,17 @@
 // at 25,000; at 100,000 each deletion of pushed list elements within 2x
 // creating them.
 //
-// Usage: app_path_bench [runs]
+// Usage: app_path_bench [runs] [part...], the parts "chain", "keyed",
+// "commit" and "app" (the cases above), all when none is named.
 
 #include <js_tessel.hpp>
 #include <jsc/jsc_init.hpp>
 #include <jsc/jsc_types.hpp>
 
 #include <impl/tessel_coordinator.hpp>
+#include <tessel/group_shared.hpp>
+#include <tessel/history.hpp>
+#include <tessel/link_view.hpp>
 #include <util/run_loop.hpp>
 
 #include "bench_dir.hpp"
@@ -261,6 +265,159 @@ PushTimes push_delete_run(int n, const std::string& key, bool listener)
     return t;
 }
 
+// n objects, each linking to the one made before it and listing the two
+// before it (pushed one by one), with the key ("none", "int" or "string");
+// the odd half deleted through a filtered result. With listeners on several
+// results, whose calls after the commit are timed too.
+struct ChainTimes {
+    double create, remove, heard;
+};
+
+ChainTimes chain_delete_run(int n, const std::string& key, bool listeners)
+{
+    Script s;
+    std::string N = std::to_string(n);
+    s.run("var key = '" + key + "', n = " + N + ";"
+          "var db = new Tessel({path: 'ch.tessel', schema: [Object.assign({name: 'N', properties: {id: key === "
+          " 'string' ? 'string' : 'int', v: 'int', e: 'int', prev: 'N', near: 'N[]'}},"
+          " key === 'none' ? {} : {primaryKey: 'id'})]});"
+          "var made = [], calls = [0, 0, 0], heard = [0, 0, 0];");
+    ChainTimes t{};
+    t.create = s.number("var t0 = now(); db.write(() => { for (let i = 0; i < n; ++i) {"
+                        " const o = db.create('N', {id: key === 'string' ? 's' + i : i, v: i, e: i % 2,"
+                        " prev: i > 0 ? made[i - 1] : null});"
+                        " if (i > 0) o.near.push(made[i - 1]); if (i > 1) o.near.push(made[i - 2]);"
+                        " made.push(o) } }); now() - t0");
+    if (listeners) {
+        s.run("var all = db.objects('N'), even = all.filtered('e == 0'), sorted = all.sorted('v');"
+              "[all, even, sorted].forEach((r, k) => r.addListener((c, changes) => {"
+              " if (++calls[k] === 2) heard[k] = changes.deletions.length }));");
+        s.pump_until("calls.every(c => c === 1) ? 1 : 0");
+    }
+    t.remove = s.number("t0 = now(); db.write(() => db.delete(db.objects('N').filtered('e == 1'))); now() - t0");
+    if (listeners) {
+        auto written = std::chrono::steady_clock::now();
+        s.pump_until("calls.every(c => c === 2) ? 1 : 0");
+        t.heard = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - written).count();
+        // Unsorted results count the objects moved into the deleted ones'
+        // places as deleted and inserted again.
+        if (s.number("heard[0] >= n / 2 && heard[1] < n / 2 && heard[2] === n / 2 ? 1 : 0") != 1)
+            fail("the listeners' change sets are not the deletion: " +
+                 std::to_string(s.number("heard[0]")) + " " + std::to_string(s.number("heard[1]")) + " " +
+                 std::to_string(s.number("heard[2]")));
+    }
+    // An even object's link and list named odd objects only where they
+    // were its neighbours: the link went null, the list kept the even one.
+    if (s.number("db.objects('N').length") != n / 2 ||
+        s.number("made.filter(o => o.isValid() && o.e === 0 && o.prev === null &&"
+                 " o.near.length === (o.v > 1 ? 1 : 0) && (o.v < 2 || o.near[0].v === o.v - 2)).length") != n / 2)
+        fail("the deletion of linked objects removed the wrong objects or links");
+    return t;
+}
+
+// n objects with the key, each with a one-element list of a tag of its own,
+// every list read by the script; the odd half deleted through a query.
+DeleteTimes keyed_read_lists_run(int n, const std::string& key)
+{
+    Script s;
+    std::string N = std::to_string(n);
+    s.run("var key = '" + key + "', n = " + N + ";"
+          "var db = new Tessel({path: 'kl.tessel', schema: [{name: 'Tag', properties: {name: 'string'}},"
+          " Object.assign({name: 'R', properties: {id: key === 'string' ? 'string' : 'int', v: 'int', e: 'int',"
+          " tags: 'Tag[]'}}, key === 'none' ? {} : {primaryKey: 'id'})]}); var made = [];");
+    DeleteTimes t;
+    t.create = s.number("var t0 = now(); db.write(() => { for (let i = 0; i < n; ++i)"
+                        " made.push(db.create('R', {id: key === 'string' ? 's' + i : i, v: i, e: i % 2,"
+                        " tags: [{name: 't' + i}]})) }); now() - t0");
+    if (s.number("made.reduce((sum, o) => sum + o.tags.length, 0)") != n)
+        fail("the lists were not read");
+    t.remove = s.number("t0 = now(); db.write(() => db.delete(db.objects('R').filtered('e == 1'))); now() - t0");
+    if (s.number("db.objects('R').length") != n / 2 ||
+        s.number("made.filter(o => o.isValid() && o.e === 0 && o.tags.length === 1 &&"
+                 " o.tags[0].name === 't' + o.v).length") != n / 2)
+        fail("the deletion of keyed objects with read lists removed the wrong objects or lists");
+    return t;
+}
+
+// Commits that each remove one row of a table that `lists` link lists of
+// four entries point into; the median commit, against a commit that sets a
+// value. Through the core, as the binding's delete of one object reaches it.
+struct OneRemovalTimes {
+    double remove_commit, set_commit;
+};
+
+OneRemovalTimes one_removal_run(int lists)
+{
+    bench::BenchDir dir;
+    std::string path = dir.path + "/one.tessel";
+    std::unique_ptr<Replication> repl = make_in_file_history(path);
+    SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+    const size_t targets = size_t(lists);
+    {
+        Group& g = sg.begin_write();
+        TableRef target = g.add_table("target");
+        target->add_column(type_Int, "v");
+        target->add_empty_row(targets);
+        TableRef origin = g.add_table("origin");
+        origin->add_column(type_Int, "v");
+        size_t col = origin->add_column_link(type_LinkList, "l", *target);
+        origin->add_empty_row(size_t(lists));
+        for (size_t r = 0; r < size_t(lists); ++r) {
+            LinkViewRef l = origin->get_linklist_mutable(col, r);
+            for (size_t k = 0; k < 4; ++k)
+                l->add((r * 4 + k * 7919) % targets);
+        }
+        sg.commit();
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::vector<double> removes, sets;
+    for (int i = 0; i < 21; ++i) {
+        {
+            Group& g = sg.begin_write();
+            g.get_table("target")->move_last_over(size_t(i) * 3);
+            auto t0 = std::chrono::steady_clock::now();
+            sg.commit();
+            removes.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        }
+        {
+            Group& g = sg.begin_write();
+            g.get_table("target")->set_int(0, size_t(i), i);
+            auto t0 = std::chrono::steady_clock::now();
+            sg.commit();
+            sets.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        }
+    }
+    {
+        // Every entry names a row, and as many name a row as its backlinks
+        // say: the entries of the removed rows went, the moved ones followed.
+        Group& g = const_cast<Group&>(sg.begin_read());
+        TableRef target = g.get_table("target");
+        TableRef origin = g.get_table("origin");
+        if (target->size() != targets - 21 || origin->size() != size_t(lists))
+            fail("the removals did not take one row each");
+        std::vector<size_t> named(target->size());
+        for (size_t r = 0; r < origin->size(); ++r) {
+            ConstLinkViewRef l = origin->get_linklist(1, r);
+            for (size_t k = 0; k < l->size(); ++k) {
+                size_t t = l->get_target_row_index(k);
+                if (t >= target->size())
+                    fail("a list entry names no row");
+                ++named[t];
+            }
+        }
+        for (size_t t = 0; t < target->size(); ++t) {
+            if (named[t] != target->get_backlink_count(t, *origin, 1))
+                fail("a list entry and its target's backlinks disagree");
+        }
+        sg.end_read();
+    }
+    return {median(removes), median(sets)};
+}
+
 // A migration that reads the new database and throws, then the corrected
 // open at once; returns the time of the retry.
 double retry_run(int n)
@@ -303,13 +460,80 @@ const char* verdict(bool met)
 int main(int argc, char** argv)
 {
     int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
+    std::vector<std::string> only(argv + std::min(argc, 2), argv + argc);
+    auto wanted = [&](const char* part) {
+        return only.empty() || std::find(only.begin(), only.end(), part) != only.end();
+    };
+    std::printf("best of %d run(s); ms\n", runs);
+    if (wanted("chain")) {
+        std::printf("linked to the one before, listing the two before, the odd half deleted by a query:\n");
+        std::printf("%8s  %6s %9s  %9s %9s %9s\n", "objects", "key", "listeners", "create", "delete", "heard");
+        bool met = true;
+        double worst = 0;
+        auto row = [&](int n, const char* key, bool listeners) {
+            ChainTimes c = best_of<ChainTimes>(runs, [&] { return chain_delete_run(n, key, listeners); },
+                                               &ChainTimes::remove);
+            std::printf("%8d  %6s %9s  %9.1f %9.1f %9.1f\n", n, key, listeners ? "3" : "none", c.create, c.remove,
+                        c.heard);
+            std::fflush(stdout);
+            if (n == 100000) {
+                double spent = c.remove + c.heard;
+                worst = std::max(worst, spent / c.create);
+                met = met && spent <= 2 * c.create + 300;
+            }
+        };
+        for (int n : {10000, 30000, 50000, 70000})
+            row(n, "none", false);
+        for (const char* key : {"none", "int", "string"}) {
+            for (bool listeners : {false, true})
+                row(100000, key, listeners);
+        }
+        std::printf("bar: at 100,000 deleting linked objects with lists (and the listeners' calls) <= 2x creating"
+                    " them + 300 ms, every key: worst %.2fx  %s\n", worst, verdict(met));
+    }
+    if (wanted("keyed")) {
+        std::printf("keyed objects with one-element lists, every list read, the odd half deleted by a query:\n");
+        std::printf("%8s  %6s  %9s %9s\n", "objects", "key", "create", "delete");
+        bool met = true;
+        for (int n : {20000, 40000, 60000, 80000, 100000}) {
+            for (const char* key : {"int", "string"}) {
+                DeleteTimes d = best_of<DeleteTimes>(runs, [&] { return keyed_read_lists_run(n, key); },
+                                                     &DeleteTimes::remove);
+                std::printf("%8d  %6s  %9.1f %9.1f\n", n, key, d.create, d.remove);
+                std::fflush(stdout);
+                met = met && d.remove <= 2 * d.create + 300;
+            }
+        }
+        std::printf("bar: at every size deleting keyed objects whose lists were read <= 2x creating them + 300 ms:"
+                    " %s\n", verdict(met));
+    }
+    if (wanted("commit")) {
+        std::printf("a commit removing one row that link lists of four entries point into (median of 21):\n");
+        std::printf("%8s  %9s %9s\n", "lists", "remove", "set");
+        std::map<int, OneRemovalTimes> commits;
+        for (int lists : {62500, 250000, 1000000}) {
+            OneRemovalTimes c = one_removal_run(lists);
+            for (int i = 1; i < runs; ++i) {
+                OneRemovalTimes next = one_removal_run(lists);
+                c.remove_commit = std::min(c.remove_commit, next.remove_commit);
+                c.set_commit = std::min(c.set_commit, next.set_commit);
+            }
+            commits[lists] = c;
+            std::printf("%8d  %9.3f %9.3f\n", lists, c.remove_commit, c.set_commit);
+            std::fflush(stdout);
+        }
+        double growth = commits[1000000].remove_commit / std::max(commits[62500].remove_commit, 0.001);
+        std::printf("bar: a commit removing one row at 1,000,000 lists <= 2x its cost at 62,500: %.2fx  %s\n",
+                    growth, verdict(growth <= 2));
+    }
+    if (!wanted("app"))
+        return 0;
     std::map<int, CancelTimes> cancels;
     std::map<int, DeleteTimes> deletes;
     std::map<int, double> retries;
     std::map<int, CancelTimes> list_cancels;
     std::map<int, DeleteTimes> list_deletes;
     std::map<int, double> waits;
-    std::printf("best of %d run(s); ms\n", runs);
     std::printf("%8s  %9s %9s %9s %9s  %9s %9s  %9s\n", "objects", "write", "cancel", "thr.write", "throw",
                 "create", "delete", "retry");
     for (int n : {10000, 40000, 80000, 100000}) {

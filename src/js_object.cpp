@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <typeinfo>
+#include <unordered_set>
 #include <vector>
 
 // The bodies of the stored-object class, and of the database members that
@@ -575,12 +576,18 @@ void TesselClass<T>::delete_one(ContextType ctx, ObjectType this_object, Args& a
                 object_detail::check_same_tessel(
                     object_detail::object_of<T>(ctx, Value<T>::to_object(ctx, element)).tessel(), *tessel);
         }
-        // The elements go as one set of rows per class, so that the objects
-        // held, the live results and the lists hear of them once, not once
-        // per element. As when they went one by one from the last, an
-        // element that is no object to delete (one met before included)
-        // stops the deletion there, after the elements behind it.
-        std::map<Table*, std::pair<TableRef, std::set<size_t>>> rows;
+        // The elements go one by one from the last, each by moving its
+        // class's last object over it, but as one run of removals per class,
+        // so that the objects held, the live results and the lists hear of
+        // them once, not once per element. An element that is no object to
+        // delete (one met before included) stops the deletion there, after
+        // the elements behind it.
+        struct Run {
+            TableRef table;
+            std::vector<size_t> rows;
+            std::unordered_set<size_t> met;
+        };
+        std::map<Table*, Run> runs;
         std::exception_ptr stop;
         try {
             for (uint32_t i = length; i-- > 0;) {
@@ -588,17 +595,18 @@ void TesselClass<T>::delete_one(ContextType ctx, ObjectType this_object, Args& a
                 if (!ObjectWrap::has_instance(ctx, element))
                     throw std::runtime_error(not_deletable);
                 auto [table, row_ndx] = checked_row(element);
-                auto& run = rows[table.get()];
-                if (!run.second.insert(row_ndx).second)
+                Run& run = runs[table.get()];
+                if (!run.met.insert(row_ndx).second)
                     throw std::runtime_error(invalid);
-                run.first = std::move(table);
+                run.rows.push_back(row_ndx);
+                run.table = std::move(table);
             }
         }
         catch (...) {
             stop = std::current_exception();
         }
-        for (auto& [key, run] : rows)
-            run.first->erase_row_set(std::vector<size_t>(run.second.begin(), run.second.end()), true);
+        for (auto& [key, run] : runs)
+            run.table->move_last_over_in_turn(run.rows);
         if (stop)
             std::rethrow_exception(stop);
     }

@@ -1,5 +1,6 @@
 #include <js_tessel.hpp>
 
+#include <support/random_seed.hpp>
 #include <support/script_host.hpp>
 #include <support/temp_dir.hpp>
 
@@ -9,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -293,6 +296,46 @@ TEST_F(ScriptObjects, DeletingAnArrayStopsAtItsFirstBadElementFromTheEnd)
         EXPECT_EQ(eval(std::string("var error = ''; db.beginTransaction(); try { ") + c.first +
                        " } catch (e) { error = 'Error: ' + e.message } db.commitTransaction(); error + ' ' + valid()"),
                   c.second);
+    }
+}
+
+// An array's elements go from the last, each by moving its class's last
+// object over it: the objects left, in the order an unsorted result shows,
+// are those deleting the elements one by one from the last leaves, and the
+// objects held still read their own values. Against that deletion on random
+// arrays too (the seed is printed on a failure).
+TEST_F(ScriptObjects, DeletingAnArrayLeavesTheOrderOfDeletingItsElementsFromTheLast)
+{
+    evaluate("var notes; function reset(n) { db.write(() => { db.deleteAll(); notes = [];"
+             " for (let i = 0; i < n; ++i) notes.push(db.create('Note', {text: String.fromCharCode(65 + i)})) }) }"
+             "function left() { return Array.from(db.objects('Note')).map(o => o.text).join('') }"
+             "function held() { return notes.filter(o => o.isValid()).map(o => o.text).join('') }"
+             "function pick(names) { return Array.from(names).map(c => notes[c.charCodeAt(0) - 65]) }"
+             "function whole(names) { db.write(() => db.delete(pick(names))); return left() + ' ' + held() }"
+             "function oneByOne(names) { const a = pick(names); db.write(() => {"
+             " for (let i = a.length; i-- > 0;) db.delete(a[i]) }); return left() + ' ' + held() }");
+    const std::pair<const char*, const char*> cases[] = {
+        {"BC", "ADE ADE"}, {"CB", "AED ADE"}, {"AE", "DBC BCD"}, {"EA", "DBC BCD"},
+        {"ACE", "DB BD"},  {"DBA", "EC CE"},  {"ABCDE", " "},    {"E", "ABCD ABCD"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        evaluate("reset(5)");
+        EXPECT_EQ(eval(std::string("whole('") + c.first + "')"), c.second);
+        evaluate("reset(5)");
+        EXPECT_EQ(eval(std::string("oneByOne('") + c.first + "')"), c.second);
+    }
+    uint64_t seed = test::random_seed();
+    std::mt19937_64 random(seed);
+    for (int round = 0; round < 40; ++round) {
+        std::string all = "ABCDEFGHIJKLMNOPQRST", names;
+        std::shuffle(all.begin(), all.end(), random);
+        names = all.substr(0, 1 + random() % all.size());
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", " + names);
+        evaluate("reset(20)");
+        std::string whole = eval("whole('" + names + "')");
+        evaluate("reset(20)");
+        EXPECT_EQ(whole, eval("oneByOne('" + names + "')"));
     }
 }
 

@@ -56,7 +56,11 @@ public:
     // Whether a link of the column names a row at or past target_size. The
     // backlinks renumber every link they name when the target's rows move;
     // one they do not name (damage) stays behind, and after a removal may
-    // name no row at all.
+    // name no row at all. A list column looks only in the lists the
+    // target's backlinks changed since it last looked, so that a commit
+    // after one removal pays for what the removed and moved rows are named
+    // by; an entry in a list no such backlink names is left to the reads,
+    // which refuse it.
     virtual bool links_past(size_t target_size) const = 0;
 
     Table* get_owner_table() const noexcept

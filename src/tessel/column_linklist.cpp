@@ -36,6 +36,8 @@ void LinkListColumn::for_each_link(size_t row_ndx, F&& f) const
 
 namespace {
 
+std::atomic<uint64_t> g_accessor_cache_steps{0};
+
 // Whether f(leaf header) holds for a leaf of the integer tree at ref, met in
 // order. Straight on the nodes: an accessor per list costs more than the
 // few entries it reads. A tree deeper than any a file holds is taken as
@@ -86,24 +88,20 @@ bool leaf_has_value_past(const char* header, uint64_t bound) noexcept
 
 bool LinkListColumn::links_past(size_t target_size) const
 {
-    // Every list is met, but only its nodes: a list of a few entries is
-    // one leaf, read in one pass.
+    // Only the lists' nodes: a list of a few entries is one leaf, read in
+    // one pass.
     const Allocator& alloc = get_alloc();
-    if (size() == 0)
-        return false;
-    return any_leaf(alloc, get_ref(), [&](const char* column_leaf) {
-        const char* data = Array::get_data_from_header(column_leaf);
-        size_t width = Array::get_width_from_header(column_leaf);
-        size_t size = Array::get_size_from_header(column_leaf);
-        for (size_t i = 0; i < size; ++i) {
-            ref_type list = ref_type(Array::get_direct(data, width, i));
-            if (list != 0 && any_leaf(alloc, list, [&](const char* leaf) {
-                    return leaf_has_value_past(leaf, target_size);
-                }))
-                return true;
-        }
-        return false;
-    });
+    bool past = false;
+    for (const LinkViewRef& view : m_changed_views) {
+        if (past || !view->is_attached())
+            continue;
+        ref_type list = ref_type(get(view->get_origin_row_index()));
+        past = list != 0 && any_leaf(alloc, list, [&](const char* leaf) {
+                   return leaf_has_value_past(leaf, target_size);
+               });
+    }
+    release_changed_views();
+    return past;
 }
 
 void LinkListColumn::free_list(size_t row_ndx) noexcept
@@ -266,12 +264,16 @@ void LinkListColumn::cascade_all_rows(size_t num_rows, CascadeState& state) cons
 // link (the list refuses that).
 void LinkListColumn::nullify_link(size_t row_ndx, size_t old_target_row_ndx)
 {
-    get_linkview(row_ndx)->do_nullify_link(old_target_row_ndx);
+    LinkViewRef view = get_linkview(row_ndx);
+    view->do_nullify_link(old_target_row_ndx);
+    hold_changed_view(std::move(view));
 }
 
 void LinkListColumn::update_link(size_t row_ndx, size_t old_target_row_ndx, size_t new_target_row_ndx)
 {
-    get_linkview(row_ndx)->do_update_link(old_target_row_ndx, new_target_row_ndx);
+    LinkViewRef view = get_linkview(row_ndx);
+    view->do_update_link(old_target_row_ndx, new_target_row_ndx);
+    hold_changed_view(std::move(view));
 }
 
 void LinkListColumn::swap_link(size_t row_ndx, size_t target_row_ndx_1, size_t target_row_ndx_2)
@@ -314,10 +316,18 @@ LinkViewRef LinkListColumn::get_linkview(size_t row_ndx)
 
 void LinkListColumn::prune_expired_accessors() noexcept
 {
-    if (!m_accessors_have_expired.exchange(false))
+    size_t expired = m_expired_accessors.load(std::memory_order_relaxed);
+    if (expired == 0 || 2 * expired < m_accessors.size())
         return;
+    m_expired_accessors.store(0, std::memory_order_relaxed);
+    g_accessor_cache_steps.fetch_add(m_accessors.size(), std::memory_order_relaxed);
     for (auto it = m_accessors.begin(); it != m_accessors.end();)
         it = it->second.expired() ? m_accessors.erase(it) : std::next(it);
+}
+
+uint64_t LinkListColumn::accessor_cache_steps() noexcept
+{
+    return g_accessor_cache_steps.load(std::memory_order_relaxed);
 }
 
 void LinkListColumn::hold_searched_view(std::shared_ptr<LinkView> view)
@@ -333,9 +343,25 @@ void LinkListColumn::release_searched_views() noexcept
     m_searched_views.clear();
 }
 
+void LinkListColumn::hold_changed_view(std::shared_ptr<LinkView> view)
+{
+    if (view->m_held_as_changed)
+        return;
+    m_changed_views.push_back(std::move(view));
+    m_changed_views.back()->m_held_as_changed = true;
+}
+
+void LinkListColumn::release_changed_views() const noexcept
+{
+    for (const LinkViewRef& view : m_changed_views)
+        view->m_held_as_changed = false;
+    m_changed_views.clear();
+}
+
 void LinkListColumn::detach_all_accessors() noexcept
 {
     release_searched_views();
+    release_changed_views();
     for (auto& [row_ndx, entry] : m_accessors) {
         if (LinkViewRef view = entry.lock()) {
             if (view->is_attached())
@@ -512,6 +538,7 @@ void LinkListColumn::adjust_acc_clear() noexcept
 void LinkListColumn::refresh_accessor_tree(size_t new_col_ndx, const Spec& spec)
 {
     release_searched_views();
+    release_changed_views();
     prune_expired_accessors();
     LinkColumnBase::refresh_accessor_tree(new_col_ndx, spec);
     for (auto& [row_ndx, entry] : m_accessors) {

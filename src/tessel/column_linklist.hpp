@@ -79,6 +79,9 @@ public:
     void detach_all_accessors() noexcept;
     // The number of live accessors (for tests and diagnostics).
     size_t num_live_accessors() const noexcept;
+    // The cache entries visited by walks that drop dead accessors, over the
+    // process, so that tests can count them.
+    static uint64_t accessor_cache_steps() noexcept;
 
 private:
     using AccessorMap = std::map<size_t, std::weak_ptr<LinkView>>;
@@ -87,14 +90,27 @@ private:
     // and an app that read the lists of the rows it removes would otherwise
     // shift the whole cache once per removed row.
     AccessorMap m_accessors;
-    std::atomic<bool> m_accessors_have_expired{false};
+    // Accessors of the cache that died since it was last pruned, as they
+    // counted themselves: a walk that drops dead entries waits until they
+    // are half of the cache, so that views dying one per removal cost no
+    // walk of every held accessor per removal. Dead entries left meanwhile
+    // are taken for absent wherever met.
+    std::atomic<size_t> m_expired_accessors{0};
     // Views whose searches for backlinked links add up towards an index of
     // their targets, kept alive until the accessors are next refreshed: at
     // the latest the end of the transaction.
     std::vector<std::shared_ptr<LinkView>> m_searched_views;
 
+    // The lists the target's backlinks changed (a target row went or moved)
+    // since links_past last looked: only there can a removal have left an
+    // entry past the rows. Kept alive, so that they follow their rows, until
+    // links_past looks or the accessors are next refreshed.
+    mutable std::vector<std::shared_ptr<LinkView>> m_changed_views;
+
     void hold_searched_view(std::shared_ptr<LinkView> view);
     void release_searched_views() noexcept;
+    void hold_changed_view(std::shared_ptr<LinkView> view);
+    void release_changed_views() const noexcept;
 
     // Calls f(target_row) for every element of the row's list, in order.
     template <class F>

@@ -139,7 +139,7 @@ LinkView::~LinkView() noexcept
     if (is_attached()) {
         if (Replication* repl = get_repl())
             repl->on_link_list_destroyed(this);
-        m_origin_column->m_accessors_have_expired.store(true);
+        m_origin_column->m_expired_accessors.fetch_add(1, std::memory_order_relaxed);
     }
 }
 

@@ -136,6 +136,9 @@ private:
     // The column keeps this view alive for the rest of the transaction, so
     // that the scans add up across removals.
     bool m_held_by_column = false;
+    // The column keeps this view for the commit's look at lists that target
+    // removals changed.
+    bool m_held_as_changed = false;
 
     static LinkViewRef create(Table* origin_table, LinkListColumn& column, size_t row_ndx);
 

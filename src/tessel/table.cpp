@@ -1269,22 +1269,34 @@ void Table::adjust_row_accessors_after_erase_set(const RowErasure& erasure) noex
 RowErasure::RowErasure(const std::vector<size_t>& rows, bool move_last_over, size_t prior_num_rows)
     : m_move_last_over(move_last_over)
     , m_prior_num_rows(prior_num_rows)
-    , m_removed(rows)
+    , m_removed(move_last_over ? std::vector<size_t>(rows.rbegin(), rows.rend()) : rows)
     , m_done(rows.size())
 {
-    if (!move_last_over)
-        return;
-    // Replays the removals from the top down on the positions they touch:
-    // where the row now at each touched position started out.
+    if (move_last_over)
+        replay_moves();
+}
+
+RowErasure::RowErasure(InTurn, std::vector<size_t> steps, size_t prior_num_rows)
+    : m_move_last_over(true)
+    , m_prior_num_rows(prior_num_rows)
+    , m_removed(std::move(steps))
+    , m_done(m_removed.size())
+{
+    replay_moves();
+}
+
+void RowErasure::replay_moves()
+{
+    // Replays the removals on the positions they touch: where the row now
+    // at each touched position started out.
     std::map<size_t, size_t> origin;
     auto origin_of = [&](size_t pos) {
         auto it = origin.find(pos);
         return it == origin.end() ? pos : it->second;
     };
-    m_moved.reserve(rows.size() * 2);
-    size_t size = prior_num_rows;
-    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-        size_t r = *it;
+    m_moved.reserve(m_removed.size() * 2);
+    size_t size = m_prior_num_rows;
+    for (size_t r : m_removed) {
         size_t last = size - 1;
         m_moved.emplace_back(origin_of(r), npos);
         if (r != last)
@@ -1311,7 +1323,7 @@ size_t RowErasure::new_index(size_t row_ndx) const noexcept
             return row_ndx - size_t(it - first);
         }
         for (size_t i = 0; i < m_done; ++i) {
-            size_t r = m_removed[n - 1 - i];
+            size_t r = m_removed[i];
             size_t last = m_prior_num_rows - 1 - i;
             if (row_ndx == r)
                 return npos;
@@ -2347,6 +2359,59 @@ void Table::erase_row_set(std::vector<size_t> rows, bool move_last_over)
     if (const auto& handler = group->get_cascade_notification_handler())
         handler(state);
     remove_cascade_rows(state);
+}
+
+void Table::move_last_over_in_turn(const std::vector<size_t>& rows)
+{
+    if (!is_attached())
+        throw LogicError(LogicError::detached_accessor);
+    refuse_change_after_damage();
+    KeepAlive keep(*this);
+    // Where each row is when its turn comes: a row moved into a gap is
+    // followed, by its index before the removals, through the rows moved
+    // so far only.
+    std::unordered_map<size_t, size_t> now_at;   // row before -> index now
+    std::unordered_map<size_t, size_t> was_at;   // index now -> row before
+    std::vector<size_t> steps;
+    steps.reserve(rows.size());
+    size_t size = m_size;
+    for (size_t row : rows) {
+        auto it = now_at.find(row);
+        size_t at = it == now_at.end() ? row : it->second;
+        if (at >= size || (it == now_at.end() && was_at.count(row)))
+            throw LogicError(LogicError::row_index_out_of_range);
+        size_t last = size - 1;
+        auto moved = was_at.find(last);
+        size_t last_row = moved == was_at.end() ? last : moved->second;
+        steps.push_back(at);
+        now_at.erase(row);
+        was_at.erase(at);
+        if (at != last) {
+            now_at[last_row] = at;
+            was_at[at] = last_row;
+        }
+        was_at.erase(last);
+        --size;
+    }
+    if (is_cascading_removal()) {
+        for (size_t at : steps)
+            erase_row(at, true);
+        return;
+    }
+    RowErasure erasure(RowErasure::InTurn(), steps, m_size);
+    size_t done = 0;
+    try {
+        for (size_t at : steps) {
+            do_move_last_over(at, false, false);
+            ++done;
+        }
+    }
+    catch (...) {
+        erasure.stopped_after(done);
+        adjust_row_accessors_after_erase_set(erasure);
+        throw;
+    }
+    adjust_row_accessors_after_erase_set(erasure);
 }
 
 void Table::swap_rows(size_t row_ndx_1, size_t row_ndx_2)

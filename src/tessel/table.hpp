@@ -78,6 +78,11 @@ public:
     // rows: the removed rows, ascending and distinct. With move_last_over
     // each went in turn from the top, the last row taking its place.
     RowErasure(const std::vector<size_t>& rows, bool move_last_over, size_t prior_num_rows);
+    // Removals by moving the last row over, made in turn: steps[i] is the
+    // index the i-th removed row had when it went.
+    struct InTurn {
+    };
+    RowErasure(InTurn, std::vector<size_t> steps, size_t prior_num_rows);
     size_t new_index(size_t row_ndx) const noexcept;
     // The removal stopped after the first `done` rows from the top: the
     // others stayed where they were. Built before the removal, so that a
@@ -91,14 +96,18 @@ public:
 private:
     bool m_move_last_over;
     size_t m_prior_num_rows;
-    // The removed rows, ascending; in an ordered removal a row moves down by
-    // the count of those below it.
+    // The removed rows: in an ordered removal ascending, a row moving down
+    // by the count of those below it; by moving the last row over, the
+    // index each had when it went, in the order they went.
     std::vector<size_t> m_removed;
-    // Of m_removed, counted from the top.
+    // Of m_removed, counted from the top in an ordered removal, from the
+    // first in the other.
     size_t m_done;
     // Move-last-over: (old index, new index or npos) for every row the
     // removal touched, ascending by old index; the others stay.
     std::vector<std::pair<size_t, size_t>> m_moved;
+
+    void replay_moves();
 };
 
 // The accessor is shared through counted references (TableRef): the count
@@ -283,6 +292,11 @@ public:
     void erase_row_set(const IntegerColumn& row_indexes, bool move_last_over);
     // The same with the rows in any order.
     void erase_row_set(std::vector<size_t> rows, bool move_last_over);
+    // The rows, distinct and named by their indexes now, each removed in the
+    // order given by moving the last row over it, as that many calls of
+    // move_last_over would leave them; the accessors and views hear of all
+    // the removals at once, or of those made when one fails.
+    void move_last_over_in_turn(const std::vector<size_t>& rows);
     void swap_rows(size_t row_ndx_1, size_t row_ndx_2);
     void move_row(size_t from_ndx, size_t to_ndx);
     void clear();

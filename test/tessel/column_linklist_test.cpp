@@ -197,9 +197,11 @@ TEST_F(LinkLists, TheBacklinkColumnNullifiesRenumbersAndSwapsElements)
 
 // A list entry its target's backlinks do not name is not renumbered when
 // the target's rows move, and may be left naming no row: what a commit
-// after a removal looks for, in short lists and in one long enough to be a
-// tree, through narrow and wide leaves, and as a negative entry.
-TEST_F(LinkLists, LinksPastFindsAnEntryNamingNoRowInAnyList)
+// after a removal looks for, in the lists the removal changed through their
+// backlinks (short ones and one long enough to be a tree, narrow and wide
+// leaves, a negative entry), each looked at once. A list no backlink of a
+// removed or moved row names is left to the reads, which refuse the entry.
+TEST_F(LinkLists, LinksPastLooksInTheListsRemovalsChangedOnce)
 {
     EXPECT_FALSE(lists.links_past(0));
     fill(0, {1, 0});
@@ -207,9 +209,21 @@ TEST_F(LinkLists, LinksPastFindsAnEntryNamingNoRowInAnyList)
     std::vector<size_t> many(2500, 2);
     fill(4, many);
     ASSERT_TRUE(Array::get_is_inner_bptree_node_from_header(p.alloc.translate(ref_type(lists.get(4)))));
-    EXPECT_FALSE(lists.links_past(6));
+    // Changed through a backlink, as a removal of a target does: the first
+    // link to the row renumbered to itself, which leaves the list as it was.
+    auto touch = [&](size_t row, size_t target = 2) {
+        lists.update_link(row, target, target);
+    };
+    EXPECT_FALSE(lists.links_past(5));
+    touch(3);
     EXPECT_TRUE(lists.links_past(5));
-    EXPECT_TRUE(lists.links_past(3));
+    EXPECT_FALSE(lists.links_past(5));
+    touch(4);
+    EXPECT_TRUE(lists.links_past(2));
+    touch(0, 1);
+    touch(3);
+    touch(4);
+    EXPECT_FALSE(lists.links_past(6));
 
     // Entries written behind the backlinks' back, each alone.
     const struct {
@@ -221,11 +235,23 @@ TEST_F(LinkLists, LinksPastFindsAnEntryNamingNoRowInAnyList)
         int64_t was = list.get(lie.entry);
         list.set(lie.entry, lie.value);
         lists.update_child_ref(lie.row, list.get_ref());
+        EXPECT_FALSE(lists.links_past(6)) << lie.row << " " << lie.value;
+        // A target the lie left in its list.
+        size_t kept = lie.row != 0 ? 2 : lie.entry == 1 ? 1 : 0;
+        if (lie.row == 0)
+            touch(3);
+        else
+            touch(0, 1);
+        EXPECT_FALSE(lists.links_past(6)) << lie.row << " " << lie.value;
+        touch(lie.row, kept);
         EXPECT_TRUE(lists.links_past(6)) << lie.row << " " << lie.value;
-        if (lie.value >= 0)
+        if (lie.value >= 0) {
+            touch(lie.row, kept);
             EXPECT_FALSE(lists.links_past(size_t(lie.value) + 1)) << lie.row << " " << lie.value;
+        }
         list.set(lie.entry, was);
         lists.update_child_ref(lie.row, list.get_ref());
+        touch(lie.row, kept);
         EXPECT_FALSE(lists.links_past(6));
     }
 }
@@ -344,6 +370,39 @@ TEST_F(LinkLists, AReplayedRunOfRemovalsMovesTheCacheOnce)
     EXPECT_EQ(lists.get_linkview(0), views[0]);
     EXPECT_EQ(lists.get_linkview(1), views[4]);
     EXPECT_EQ(lists.num_live_accessors(), 2u);
+}
+
+// Accessors the script let go die between removals, one or more per
+// removal: the cache drops the dead entries in walks that add up to a
+// bounded number of visits per entry, not a walk of every held accessor per
+// removal (n * n / 4 visits here).
+TEST(LinkListsCache, DeadAccessorsBetweenRemovalsCostBoundedWalks)
+{
+    const size_t n = 4000;
+    for (size_t dying_per_removal : {1, 3}) {
+        SCOPED_TRACE(dying_per_removal);
+        test::PairedLinkColumns<LinkListColumn> p{n, 1, true};
+        std::vector<LinkViewRef> held;
+        for (size_t r = 0; r < n; ++r)
+            held.push_back(p.links->get_linkview(r));
+        uint64_t steps = LinkListColumn::accessor_cache_steps();
+        size_t size = n, dropped = 0;
+        // Row 0 goes each time, the last row moving over it; the views
+        // that die are of rows that stay where they are.
+        while (size > n / 2) {
+            for (size_t k = 0; k < dying_per_removal && dropped + 1 < size; ++k)
+                held[++dropped].reset();
+            p.links->move_last_row_over(0, size, false);
+            --size;
+        }
+        steps = LinkListColumn::accessor_cache_steps() - steps;
+        EXPECT_LE(steps, 8 * n);
+        // The cache still hands out the one accessor of each row held.
+        for (const LinkViewRef& view : held) {
+            if (view && view->is_attached())
+                EXPECT_EQ(p.links->get_linkview(view->get_origin_row_index()), view);
+        }
+    }
 }
 
 // Cascades through a target table without backlink columns of its own.
