@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include <tessel/alloc_slab.hpp>
 #include <tessel/impl/array_writer.hpp>
 #include <tessel/index_string.hpp>
 #include <tessel/util/backtrace.hpp>
@@ -818,18 +819,19 @@ ref_type Array::write(_impl::ArrayWriterBase& out, bool deep, bool only_if_modif
 
 namespace {
 
-// Every node of the file went through a writer, which stored the marker in
-// place of its first four bytes: a ref of the file to bytes that lack it
-// leads to no node (zeros past the image's end, the middle of a value),
-// however clean the bytes read there as a header. Checked where a node is
-// copied, before what it names is followed or written out.
+// Every node of a file or buffer image went through a writer, which stored
+// the marker in place of its first four bytes: a ref of the image to bytes
+// that lack it leads to no node (zeros past the image's end, the middle of
+// a value), however clean the bytes read there as a header. Checked where a
+// node is copied, before what it names is followed or written out. Other
+// allocators' read-only nodes (frozen ones of tests) never were written.
 void refuse_unwritten_node(const Allocator& alloc, ref_type ref, const char* header)
 {
     if (!alloc.is_read_only(ref))
         return;
     uint32_t first;
     std::memcpy(&first, header, 4);
-    if (TESSEL_UNLIKELY(first != _impl::ArrayWriterBase::marker))
+    if (TESSEL_UNLIKELY(first != _impl::ArrayWriterBase::marker) && dynamic_cast<const SlabAlloc*>(&alloc))
         const_cast<Allocator&>(alloc).refuse_damage(util::format("a ref to no node of the image (%1)", ref));
 }
 

@@ -549,15 +549,19 @@ namespace {
 
 class AdjustGeHandler : public BpTreeNode::UpdateHandler {
 public:
-    AdjustGeHandler(Allocator& alloc, int64_t limit, int64_t diff) noexcept
+    AdjustGeHandler(Allocator& alloc, int64_t limit, int64_t diff,
+                    const std::function<void(const Array&)>& check) noexcept
         : m_leaf(alloc)
         , m_limit(limit)
         , m_diff(diff)
+        , m_check(check)
     {
     }
     void update_in_leaf(MemRef leaf_mem, ArrayParent& parent, size_t leaf_ndx_in_parent, size_t) override
     {
         m_leaf.init_from_mem(leaf_mem);
+        if (m_check)
+            m_check(m_leaf);
         m_leaf.set_parent(&parent, leaf_ndx_in_parent);
         m_leaf.adjust_ge(m_limit, m_diff);
     }
@@ -566,13 +570,15 @@ private:
     Array m_leaf;
     int64_t m_limit;
     int64_t m_diff;
+    const std::function<void(const Array&)>& m_check;
 };
 
 } // namespace
 
-void BpTreeBase::adjust_ge_in_leaves(Array& root, int64_t limit, int64_t diff)
+void BpTreeBase::adjust_ge_in_leaves(Array& root, int64_t limit, int64_t diff,
+                                     const std::function<void(const Array&)>& check)
 {
-    AdjustGeHandler handler(root.get_alloc(), limit, diff);
+    AdjustGeHandler handler(root.get_alloc(), limit, diff, check);
     visit_leaves(root, handler);
 }
 

@@ -2911,3 +2911,47 @@ TEST(DamagedFile, AChangeOverANodeOfAnotherShapeIsRefused)
     };
     expect_each_case(make_valued_file(dir.path()), valued, change_refused);
 }
+
+// An index entry past its table's rows names no row: a removal that shifts
+// it down would write it back as a row the table never had. The removal is
+// refused; the file stays as it was.
+TEST(DamagedFile, ARemovalNeverShiftsAnIndexEntryPastItsTable)
+{
+    test::TempDir dir;
+    // The slot of row 7's value names row 25, of 20.
+    auto entry_past = [](std::string& b) {
+        uint64_t leaf = first_leaf_of(b, col_type_Int, true);
+        bool found = false;
+        for (size_t k = 1; k < Image{b}.size(leaf); ++k) {
+            if (Image{b}.get(leaf, k) == 2 * 7 + 1) {
+                set_element(b, leaf, k, 2 * 25 + 1);
+                found = true;
+            }
+        }
+        ASSERT_TRUE(found);
+    };
+    const std::vector<RefusedChange> linked = {
+        {"an index entry of row 25 in a table of 20, then a removal before it", entry_past,
+         [](Group& g) { g.get_table(0)->remove(2); }},
+    };
+    expect_each_case(make_linked_file(dir.path()), linked, change_refused);
+    // A list of rows of the paired file's index, one of them past the table.
+    const std::vector<RefusedChange> paired = {
+        {"a list of two rows of the index whose second is row 25 of 20, then a removal before it",
+         [](std::string& b) {
+             // The list of rows 18 and 19, whose width holds 25.
+             IndexNodes index;
+             collect_index(Image{b}, first_leaf_of(b, col_type_Int, true), index);
+             uint64_t last = 0;
+             for (uint64_t list : index.list_leaves) {
+                 if (Image{b}.get(list, 1) == 19)
+                     last = list;
+             }
+             ASSERT_NE(last, 0u);
+             ASSERT_GE(Array::get_width_from_header(b.data() + last), 8u);
+             set_element(b, last, 1, 25);
+         },
+         [](Group& g) { g.get_table(0)->remove(0); }},
+    };
+    expect_each_case(make_paired_file(dir.path()), paired, change_refused);
+}
