@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -1000,8 +1001,22 @@ void Group::refuse_damaged_copy(const std::string& path, const char* encryption_
     // shows it. The damage is the original's: the refusal names that file.
     if (!m_top.is_attached())
         return;
+    // Reading an encrypted copy starts the page reclaimer, which then stays
+    // for the process's life: a process that reads no encrypted file, and
+    // only wrote one, is left without that thread, as it was.
+    struct ReclaimerAsItWas {
+        bool was_running = util::is_page_reclaimer_running();
+        ~ReclaimerAsItWas()
+        {
+            if (!was_running)
+                util::stop_page_reclaimer();
+        }
+    };
     std::string fault;
     try {
+        std::optional<ReclaimerAsItWas> reclaimer;
+        if (encryption_key)
+            reclaimer.emplace();
         Group copy(path, encryption_key);
         if (copy.m_top.is_attached())
             check_image(copy.m_alloc, copy.m_top.get_ref(), path);
