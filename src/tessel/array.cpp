@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include <tessel/alloc_slab.hpp>
 #include <tessel/impl/array_writer.hpp>
 #include <tessel/index_string.hpp>
 #include <tessel/util/backtrace.hpp>
@@ -816,9 +817,30 @@ ref_type Array::write(_impl::ArrayWriterBase& out, bool deep, bool only_if_modif
     return write_deep(out, only_if_modified);
 }
 
+namespace {
+
+// Every node of a file or buffer image went through a writer, which stored
+// the marker in place of its first four bytes: a ref of the image to bytes
+// that lack it leads to no node (zeros past the image's end, the middle of
+// a value), however clean the bytes read there as a header. Checked where a
+// node is copied, before what it names is followed or written out. Other
+// allocators' read-only nodes (frozen ones of tests) never were written.
+void refuse_unwritten_node(const Allocator& alloc, ref_type ref, const char* header)
+{
+    if (!alloc.is_read_only(ref))
+        return;
+    uint32_t first;
+    std::memcpy(&first, header, 4);
+    if (TESSEL_UNLIKELY(first != _impl::ArrayWriterBase::marker) && dynamic_cast<const SlabAlloc*>(&alloc))
+        const_cast<Allocator&>(alloc).refuse_damage(util::format("a ref to no node of the image (%1)", ref));
+}
+
+} // namespace
+
 ref_type Array::do_write_shallow(_impl::ArrayWriterBase& out) const
 {
     const char* header = get_header();
+    refuse_unwritten_node(m_alloc, m_ref, header);
     size_t num_bytes = get_byte_size_from_header(header);
     // A node of this transaction lies in a block of its capacity. One whose
     // header claims more was reached by a damaged ref of the file: past the
@@ -1046,6 +1068,7 @@ bool Array::has_plain_child_to_move(_impl::ArrayWriterBase& out) const
 
 ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) const
 {
+    refuse_unwritten_node(m_alloc, m_ref, get_header());
     TreeDepth depth(m_alloc);
     // The written parent holds the children's new refs, so it is built in
     // a scratch node; that node holds positions in the output, not refs of
@@ -1143,6 +1166,7 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
                 v = int64_t(child.write_deep(out, only_if_modified));
             }
             else if (holds_values && get_wtype_from_header(header) == wtype_Ignore) {
+                refuse_unwritten_node(m_alloc, ref_type(v), header);
                 v = int64_t(out.write_lasting(header, get_byte_size_from_header(header),
                                               _impl::ArrayWriterBase::marker, Lasting::value));
             }

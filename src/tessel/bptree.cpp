@@ -396,13 +396,18 @@ void BpTreeNode::visit_leaves_rec(UpdateHandler& handler)
 {
     const BpTreeNode& node = *this;
     TESSEL_ASSERT(node.is_inner_bptree_node());
-    TESSEL_ASSERT_3(node.size(), >=, 2);
+    // The inner-node bit of a damaged node (of a search index's, say) can
+    // name as inner a node of no children, or children of mixed levels,
+    // whose values the visit would take as leaves or refs.
+    if (TESSEL_UNLIKELY(node.size() < 3 || !node.has_refs()))
+        m_alloc.refuse_damage(util::format("an inner B+tree node of no children (%1)", get_ref()));
     size_t num_children = node.size() - 2;
-    TESSEL_ASSERT_3(num_children, >=, 1);
     bool inner_children = get_is_inner_bptree_node_from_header(m_alloc.translate(get_as_ref(1)));
     for (size_t i = 1; i <= num_children; ++i) {
         ref_type child_ref = get_as_ref(i);
         MemRef child_mem(m_alloc.translate(child_ref), child_ref);
+        if (TESSEL_UNLIKELY(get_is_inner_bptree_node_from_header(child_mem.get_addr()) != inner_children))
+            m_alloc.refuse_damage(util::format("children of one inner B+tree node on two levels (%1)", get_ref()));
         if (inner_children) {
             BpTreeNode child(m_alloc);
             descend_to(child, child_mem, i);
@@ -544,15 +549,19 @@ namespace {
 
 class AdjustGeHandler : public BpTreeNode::UpdateHandler {
 public:
-    AdjustGeHandler(Allocator& alloc, int64_t limit, int64_t diff) noexcept
+    AdjustGeHandler(Allocator& alloc, int64_t limit, int64_t diff,
+                    const std::function<void(const Array&)>& check) noexcept
         : m_leaf(alloc)
         , m_limit(limit)
         , m_diff(diff)
+        , m_check(check)
     {
     }
     void update_in_leaf(MemRef leaf_mem, ArrayParent& parent, size_t leaf_ndx_in_parent, size_t) override
     {
         m_leaf.init_from_mem(leaf_mem);
+        if (m_check)
+            m_check(m_leaf);
         m_leaf.set_parent(&parent, leaf_ndx_in_parent);
         m_leaf.adjust_ge(m_limit, m_diff);
     }
@@ -561,13 +570,15 @@ private:
     Array m_leaf;
     int64_t m_limit;
     int64_t m_diff;
+    const std::function<void(const Array&)>& m_check;
 };
 
 } // namespace
 
-void BpTreeBase::adjust_ge_in_leaves(Array& root, int64_t limit, int64_t diff)
+void BpTreeBase::adjust_ge_in_leaves(Array& root, int64_t limit, int64_t diff,
+                                     const std::function<void(const Array&)>& check)
 {
-    AdjustGeHandler handler(root.get_alloc(), limit, diff);
+    AdjustGeHandler handler(root.get_alloc(), limit, diff, check);
     visit_leaves(root, handler);
 }
 

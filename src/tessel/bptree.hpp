@@ -18,6 +18,7 @@
 #ifndef TESSEL_BPTREE_HPP
 #define TESSEL_BPTREE_HPP
 
+#include <functional>
 #include <memory>
 #include <tuple>
 #include <type_traits>
@@ -467,7 +468,9 @@ public:
     static void visit_leaves(Array& root, BpTreeNode::UpdateHandler& handler);
     // Adds diff to every element at or above limit (signed) in each leaf of
     // an integer tree whose root is inner.
-    static void adjust_ge_in_leaves(Array& root, int64_t limit, int64_t diff);
+    // check, when given, sees each leaf before it changes, and may refuse it.
+    static void adjust_ge_in_leaves(Array& root, int64_t limit, int64_t diff,
+                                    const std::function<void(const Array&)>& check = {});
     // Writes elements [slice_offset, slice_offset + slice_size) of a tree
     // with an inner root as a new tree; returns the new root's ref in out.
     static ref_type write_slice(const Array& root, size_t slice_offset, size_t slice_size, size_t table_size,

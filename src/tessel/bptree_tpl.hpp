@@ -164,6 +164,8 @@ template <class T>
 void BpTree<T>::set(size_t ndx, T value)
 {
     if (root_is_leaf()) {
+        // The table's rows led here, the leaf's own size may say fewer.
+        _impl::refuse_past_leaf(root_as_leaf(), ndx);
         root_as_leaf().set(ndx, value);
         return;
     }
@@ -180,6 +182,7 @@ template <class T>
 void BpTree<T>::set_null(size_t ndx)
 {
     if (root_is_leaf()) {
+        _impl::refuse_past_leaf(root_as_leaf(), ndx);
         Leaf::set_null(root_as_leaf(), ndx);
         return;
     }
@@ -282,6 +285,7 @@ template <class T>
 void BpTree<T>::erase(size_t ndx, bool is_last)
 {
     if (root_is_leaf()) {
+        _impl::refuse_past_leaf(root_as_leaf(), ndx);
         root_as_leaf().erase(ndx);
         return;
     }

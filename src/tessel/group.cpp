@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -980,12 +981,51 @@ void Group::write(util::File& file, const char* encryption_key, uint64_t version
     out.exceptions(std::ios_base::badbit | std::ios_base::failbit);
     DefaultTableWriter writer(*this, write_history);
     write(out, m_file_format_version, writer, !m_top.is_attached(), encryption_key != nullptr, version_number);
-    // A node that did not decrypt was copied as zeros: the copy is no copy.
-    m_alloc.throw_if_decryption_failed();
+    // A node that did not decrypt was copied as zeros, a ref to no node as
+    // an empty one: the copy is no copy. The refusal names the failed block
+    // first.
+    m_alloc.refuse_if_damage_met();
     // The last bytes reach the file here; a failure throws rather than
     // leaving it to the buffer's destructor.
     if (buffer.pubsync() != 0)
         throw util::File::AccessError("Writing the database image failed", file.get_path());
+    refuse_damaged_copy(file.get_path(), encryption_key);
+}
+
+void Group::refuse_damaged_copy(const std::string& path, const char* encryption_key) const
+{
+    // The writer follows refs without knowing what each column keeps: a
+    // ref to a place that holds no node, or a node of another kind than its
+    // column keeps (integers read as refs), was copied as if it were what
+    // its parent names, into a form that reads clean. Read whole, the copy
+    // shows it. The damage is the original's: the refusal names that file.
+    if (!m_top.is_attached())
+        return;
+    // Reading an encrypted copy starts the page reclaimer, which then stays
+    // for the process's life: a process that reads no encrypted file, and
+    // only wrote one, is left without that thread, as it was.
+    struct ReclaimerAsItWas {
+        bool was_running = util::is_page_reclaimer_running();
+        ~ReclaimerAsItWas()
+        {
+            if (!was_running)
+                util::stop_page_reclaimer();
+        }
+    };
+    std::string fault;
+    try {
+        std::optional<ReclaimerAsItWas> reclaimer;
+        if (encryption_key)
+            reclaimer.emplace();
+        Group copy(path, encryption_key);
+        if (copy.m_top.is_attached())
+            check_image(copy.m_alloc, copy.m_top.get_ref(), path);
+    }
+    catch (const InvalidDatabase& e) {
+        fault = e.message();
+    }
+    if (!fault.empty())
+        m_alloc.refuse_damage("its copy reads as damaged: " + fault);
 }
 
 void Group::write_to_path(const std::string& path, const char* encryption_key, uint64_t version_number,

@@ -317,6 +317,9 @@ public:
     }
 
 private:
+    // Refuses, naming this group's file, when the copy just written at path
+    // does not read as a whole image.
+    void refuse_damaged_copy(const std::string& path, const char* encryption_key) const;
     // A session attaches the group for every transaction and commits it
     // through the commit writer; the in-file history hangs below the top
     // array.

@@ -779,19 +779,13 @@ bool SharedGroup::compact(bool bump_version_number, util::Optional<const char*> 
         file.open(tmp_path, util::File::access_ReadWrite, util::File::create_Exclusive);
         uint64_t version = load(info->latest_version_number, __ATOMIC_RELAXED) + (bump_version_number ? 1 : 0);
         Group::refuse_version_past_limit(version, "the compacted copy's version", m_db_path);
+        // The write refuses a copy that does not read as a whole image:
+        // damage the open could not see, which the copy carries over into a
+        // clean-looking value or a form the open refuses, must not take the
+        // place of the file that holds it.
         m_group.write(file, write_key, version, true);
         if (sync)
             file.sync();
-        // The copy takes the file's place only once it reads as a whole
-        // image: damage the open could not see, which the copy carries over
-        // into a form the open refuses, must not put a file that no longer
-        // opens in the place of one that did.
-        try {
-            Group copy(tmp_path, write_key);
-        }
-        catch (const InvalidDatabase& e) {
-            throw InvalidDatabase(e.message(), m_db_path);
-        }
     }
     catch (...) {
         file.close();
@@ -2052,8 +2046,8 @@ void SharedGroup::write_and_publish(version_type new_version)
             std::unique_ptr<metrics::MetricTimer> timer = metrics::Metrics::time_write(m_group);
             new_top_ref = writer.write_group();
             // A node the writer read to copy it may have come from a block
-            // that did not decrypt.
-            m_group.m_alloc.throw_if_decryption_failed();
+            // that did not decrypt, or a ref it followed led to no node.
+            m_group.m_alloc.refuse_if_damage_met();
         }
         catch (...) {
             writer.discard_unwritten();

@@ -1212,7 +1212,13 @@ ref_type GroupWriter::write_group()
     choose_region();
 
     Array& top = m_group.m_top;
+    // The walk for moves reads nodes no change reads and stops at the
+    // damage it meets, moving nothing from there: what it alone met is no
+    // damage of this commit's, whose writes meet again whatever they follow.
+    bool marked = m_alloc.met_damage();
     prepare_moves();
+    if (!marked)
+        m_alloc.forget_damage();
     m_part = PlacementPolicy::Part::tables;
     for (Array* array : {static_cast<Array*>(&m_group.m_table_names), &m_group.m_tables}) {
         if (!m_alloc.is_read_only(array->get_ref())) {

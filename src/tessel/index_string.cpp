@@ -1303,13 +1303,30 @@ void StringIndex::update_row_index_image(StringData value, size_t old_row_ndx, s
     add_to_row_list(new_row_ndx, value, list, *m_indexed_column);
 }
 
+namespace {
+
+// A list's rows ascend, so its last tells; npos: no limit (an insertion).
+void refuse_rows_past(const Array& list_leaf, size_t row_limit)
+{
+    size_t n = list_leaf.size();
+    if (row_limit != npos && n != 0 && uint64_t(list_leaf.get(n - 1)) >= row_limit)
+        refuse_index_damage(list_leaf.get_alloc(), "a list of rows names a row past its table");
+}
+
+} // namespace
+
 void StringIndex::adjust_row_indexes(size_t min_row_ndx, int diff)
 {
     TESSEL_ASSERT(diff == 1 || diff == -1);
-    adjust_node(min_row_ndx, diff);
+    // A removal shifts the later rows' entries down. Each column erases a
+    // row from its index before its values, so the column still counts the
+    // removed row: an entry at or past that count names no row, and shifted
+    // it would name one the table may have, or be written back past it.
+    size_t row_limit = diff < 0 ? m_indexed_column->size() : npos;
+    adjust_node(min_row_ndx, diff, row_limit);
 }
 
-void StringIndex::adjust_node(size_t min_row_ndx, int diff)
+void StringIndex::adjust_node(size_t min_row_ndx, int diff, size_t row_limit)
 {
     Allocator& alloc = m_array->get_alloc();
     IndexDepth depth(alloc);
@@ -1317,7 +1334,7 @@ void StringIndex::adjust_node(size_t min_row_ndx, int diff)
     if (m_array->is_inner_bptree_node()) {
         for (size_t i = 1; i < n; ++i) {
             StringIndex child(m_indexed_column, alloc, m_array->get_as_ref(i), m_array.get(), i);
-            child.adjust_node(min_row_ndx, diff);
+            child.adjust_node(min_row_ndx, diff, row_limit);
         }
         return;
     }
@@ -1325,15 +1342,18 @@ void StringIndex::adjust_node(size_t min_row_ndx, int diff)
         int64_t slot = m_array->get(i);
         if ((slot & 1) != 0) {
             size_t row = size_t(uint64_t(slot) >> 1);
-            if (row >= min_row_ndx)
+            if (row >= min_row_ndx) {
+                if (TESSEL_UNLIKELY(row >= row_limit))
+                    refuse_index_damage(alloc, "an entry names a row past its table");
                 m_array->set(i, int64_t(2 * (row + size_t(int64_t(diff))) + 1));
+            }
             continue;
         }
         ref_type ref = ref_type(slot);
         char* header = node_of_slot(slot, alloc);
         if (Array::get_context_flag_from_header(header)) {
             StringIndex sub(m_indexed_column, alloc, ref, m_array.get(), i);
-            sub.adjust_node(min_row_ndx, diff);
+            sub.adjust_node(min_row_ndx, diff, row_limit);
             continue;
         }
         // Shifting every number from the limit on keeps each list in order.
@@ -1341,13 +1361,16 @@ void StringIndex::adjust_node(size_t min_row_ndx, int diff)
             Array leaf(alloc);
             leaf.init_from_mem(MemRef(header, ref));
             leaf.set_parent(m_array.get(), i);
+            refuse_rows_past(leaf, row_limit);
             leaf.adjust_ge(int64_t(min_row_ndx), diff);
             continue;
         }
         BpTreeNode root(alloc);
         root.init_from_mem(MemRef(header, ref));
         root.set_parent(m_array.get(), i);
-        BpTreeBase::adjust_ge_in_leaves(root, int64_t(min_row_ndx), diff);
+        BpTreeBase::adjust_ge_in_leaves(root, int64_t(min_row_ndx), diff, [row_limit](const Array& list_leaf) {
+            refuse_rows_past(list_leaf, row_limit);
+        });
     }
 }
 

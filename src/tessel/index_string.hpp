@@ -319,7 +319,8 @@ private:
     void append_child(ref_type ref);
     void file_row_list(ref_type ref, size_t offset, StringData value);
     void erase_row_value(size_t row_ndx, StringData value, size_t offset);
-    void adjust_node(size_t min_row_ndx, int diff);
+    // Entries at or past row_limit are refused before they are shifted.
+    void adjust_node(size_t min_row_ndx, int diff, size_t row_limit);
 };
 
 } // namespace tessel

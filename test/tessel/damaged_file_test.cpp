@@ -2580,3 +2580,378 @@ TEST(DamagedFile, ACommitNeverWritesALinkPastItsTargetsRows)
     });
 }
 
+
+namespace {
+
+// A file of one table whose cells name nodes of their own: a value too big
+// for a leaf of values (row 2) and lists of links, beside integers a copy
+// must carry over as they are, some of them even and past the file's end
+// as refs would be, and an indexed column. Written by a session with
+// the in-file history.
+std::string make_valued_file(const std::string& dir)
+{
+    std::string path = util::File::resolve("valued", dir);
+    std::unique_ptr<Replication> repl = make_in_file_history(path);
+    SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+    Group& group = sg.begin_write();
+    TableRef table = group.add_table("valued");
+    table->add_column(type_Int, "count");
+    table->add_column(type_Binary, "blob");
+    table->add_column(type_String, "name");
+    table->add_column_link(type_LinkList, "links", *table);
+    table->add_column(type_Int, "id");
+    table->add_search_index(4);
+    table->add_empty_row(20);
+    const std::string big(70000, 'b');
+    for (size_t r = 0; r < 20; ++r) {
+        // Even values past the file's end too, where refs would lie.
+        table->set_int(0, r, int64_t(r) * 1000 + (r % 2 ? 0 : int64_t(r) << 24));
+        std::string small(r, char('a' + r));
+        table->set_binary(1, r, r == 2 ? BinaryData(big) : BinaryData(small));
+        table->set_string(2, r, "name " + std::to_string(r));
+        table->get_linklist_mutable(3, r)->add((r * 7) % 20);
+        table->set_int(4, r, int64_t(r));
+    }
+    sg.commit();
+    return read_file_bytes(path);
+}
+
+// Every cell of every table, one line each, and the tables' sizes.
+std::vector<std::string> cells_of(Group& group)
+{
+    std::vector<std::string> cells;
+    for (size_t t = 0; t < group.size(); ++t) {
+        TableRef table = group.get_table(t);
+        cells.push_back(std::string(group.get_table_name(t)) + " " + std::to_string(table->size()));
+        for (size_t c = 0; c < table->get_column_count(); ++c) {
+            for (size_t r = 0; r < table->size(); ++r) {
+                std::string cell = std::to_string(t) + "." + std::to_string(c) + "." + std::to_string(r) + " ";
+                switch (table->get_column_type(c)) {
+                    case type_Int:
+                        cell += std::to_string(table->get_int(c, r));
+                        break;
+                    case type_String:
+                        cell += std::string(table->get_string(c, r));
+                        break;
+                    case type_Binary: {
+                        BinaryData bin = table->get_binary(c, r);
+                        cell += std::to_string(bin.size()) + ":" + std::string(bin.data(), std::min<size_t>(bin.size(), 8));
+                        break;
+                    }
+                    case type_LinkList: {
+                        ConstLinkViewRef list = table->get_linklist(c, r);
+                        for (size_t k = 0; k < list->size(); ++k)
+                            cell += std::to_string(list->get_target_row_index(k)) + ",";
+                        break;
+                    }
+                    default:
+                        break;
+                }
+                cells.push_back(cell);
+            }
+        }
+    }
+    return cells;
+}
+
+// In a child: a copy of the file and a compaction of it are both refused,
+// the copy removed and the file as it was; the session reads on.
+std::string copy_and_compaction_refused(const std::string& path)
+{
+    const std::string before = read_file_bytes(path);
+    {
+        Group group(path);
+        try {
+            group.write_to_path(path + ".copy");
+            return "the copy was written";
+        }
+        catch (const InvalidDatabase&) {
+        }
+        if (util::File::exists(path + ".copy"))
+            return "the refused copy was left";
+    }
+    std::unique_ptr<Replication> repl = make_in_file_history(path);
+    SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+    try {
+        sg.compact();
+        return "the compaction replaced the file";
+    }
+    catch (const InvalidDatabase&) {
+    }
+    if (!sg.is_attached())
+        return "the refused compaction left the session closed";
+    if (read_file_bytes(path) != before)
+        return "the refused compaction changed the file";
+    if (util::File::exists(path + ".tmp_compaction_space"))
+        return "the refused compaction left its copy";
+    // A refused compaction leaves the session reading.
+    sg.end_read();
+    sg.begin_read();
+    sg.end_read();
+    return "";
+}
+
+struct DamagedNode {
+    const char* name;
+    std::function<void(std::string&)> damage;
+};
+
+// A ref past the image, where no node lies.
+int64_t past_the_image(const std::string& b)
+{
+    return int64_t((b.size() + 4096) & ~size_t(7));
+}
+
+// A ref inside the image where no node starts, whose bytes read as the
+// header of an empty node: zeros in space the image does not use (a node
+// starts with its checksum, never with zeros).
+int64_t zeros_in_the_file(const std::string& b)
+{
+    size_t logical = size_t(Array::get(b.data() + live_top_ref(b), 2) / 2);
+    for (size_t pos = 24; pos + 16 <= logical; pos += 8) {
+        if (b.compare(pos, 16, std::string(16, '\0')) == 0)
+            return int64_t(pos);
+    }
+    ADD_FAILURE() << "no zeros in the image";
+    return 0;
+}
+
+// The flags byte of the first leaf of the file's first integer column,
+// which has no index: has-refs set, the width type not bits, the
+// inner-node bit set.
+void set_flags(std::string& b, char clear, char set)
+{
+    char& flags = b[first_leaf_of(b, col_type_Int) + 4];
+    flags = char((flags & ~clear) | set);
+}
+const std::vector<DamagedNode> int_leaf_kinds = {
+    {"an integer leaf with the has-refs bit", [](std::string& b) { set_flags(b, 0, has_refs_bit); }},
+    {"an integer leaf whose width type is multiply", [](std::string& b) { set_flags(b, 0x18, 0x08); }},
+    {"an integer leaf whose width type is ignore", [](std::string& b) { set_flags(b, 0x18, 0x10); }},
+    {"an integer leaf with the inner-node bit", [](std::string& b) { set_flags(b, 0, char(0x80)); }},
+};
+
+} // namespace
+
+// A copy follows every ref of the image and a compaction is such a copy:
+// a ref that leads to no node, or a node of another kind than its column
+// keeps, is refused, never written out as a clean value.
+TEST(DamagedFile, CopiesAndCompactionsOfDamagedNodesAreRefused)
+{
+    test::TempDir dir;
+    const std::string base = make_valued_file(dir.path());
+    std::vector<DamagedNode> cases = {
+        {"a big binary value's ref past the image",
+         [](std::string& b) { set_element(b, first_leaf_of(b, col_type_Binary), 2, past_the_image(b)); }},
+        {"a big binary value's ref into the file's header",
+         [](std::string& b) { set_element(b, first_leaf_of(b, col_type_Binary), 2, 16); }},
+        {"a big binary value's ref to zeros where no node starts",
+         [](std::string& b) { set_element(b, first_leaf_of(b, col_type_Binary), 2, zeros_in_the_file(b)); }},
+        {"a row's link list ref past the image",
+         [](std::string& b) { set_element(b, first_leaf_of(b, col_type_LinkList), 5, past_the_image(b)); }},
+        {"a row's link list ref to zeros where no node starts",
+         [](std::string& b) { set_element(b, first_leaf_of(b, col_type_LinkList), 5, zeros_in_the_file(b)); }},
+    };
+    cases.insert(cases.end(), int_leaf_kinds.begin(), int_leaf_kinds.end());
+    for (const DamagedNode& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = base;
+        c.damage(bytes);
+        ASSERT_NE(bytes, base);
+        test::TempDir case_dir;
+        std::string path = case_dir.path("case");
+        write_file(path, bytes);
+        EXPECT_EQ(test::in_fresh_process([&] { return copy_and_compaction_refused(path); }), "");
+    }
+}
+
+// A node of another kind than its column keeps reads right, but a commit
+// that changes a row beside it must either be refused, leaving the file as
+// it was, or change nothing but what it wrote: read fresh, the file holds
+// what its undamaged twin holds after the same write.
+TEST(DamagedFile, ACommitOverANodeOfAnotherKindChangesOnlyWhatItWrote)
+{
+    test::TempDir dir;
+    const std::string twin = make_valued_file(dir.path());
+    const std::vector<std::pair<const char*, std::function<void(Group&)>>> writes = {
+        {"set_int beside", [](Group& g) { g.get_table(0)->set_int(0, 4, 4444); }},
+        {"add_empty_row", [](Group& g) { g.get_table(0)->add_empty_row(); }},
+        {"set_string", [](Group& g) { g.get_table(0)->set_string(2, 4, "written"); }},
+    };
+    // The file after the write, read fresh; "refused" when the commit was.
+    auto after_write = [](const std::string& path, const std::function<void(Group&)>& write) {
+        return test::in_fresh_process([&]() -> std::string {
+            const std::string before = read_file_bytes(path);
+            {
+                std::unique_ptr<Replication> repl = make_in_file_history(path);
+                SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+                Group& group = sg.begin_write();
+                try {
+                    write(group);
+                    sg.commit();
+                }
+                catch (const InvalidDatabase&) {
+                    if (sg.get_transact_stage() == SharedGroup::transact_Writing)
+                        sg.rollback();
+                    if (read_file_bytes(path) != before)
+                        return "a refused commit changed the file";
+                    return "refused";
+                }
+            }
+            Group fresh(path);
+            std::string cells;
+            try {
+                for (const std::string& cell : cells_of(fresh))
+                    cells += cell + "\n";
+            }
+            catch (const InvalidDatabase& e) {
+                return std::string("the committed file is refused: ") + e.message();
+            }
+            return cells;
+        });
+    };
+    for (const DamagedNode& c : int_leaf_kinds) {
+        for (const auto& w : writes) {
+            SCOPED_TRACE(std::string(c.name) + ", " + w.first);
+            test::TempDir case_dir;
+            std::string twin_path = case_dir.path("twin");
+            write_file(twin_path, twin);
+            std::string bytes = twin;
+            c.damage(bytes);
+            std::string path = case_dir.path("case");
+            write_file(path, bytes);
+            std::string damaged_cells = after_write(path, w.second);
+            if (damaged_cells != "refused")
+                EXPECT_EQ(damaged_cells, after_write(twin_path, w.second));
+        }
+    }
+}
+
+namespace {
+
+// A file of one table whose indexed integers each hold two rows, so that
+// its search index keeps a list of two rows for each value. Written by a
+// session with the in-file history.
+std::string make_paired_file(const std::string& dir)
+{
+    std::string path = util::File::resolve("paired", dir);
+    std::unique_ptr<Replication> repl = make_in_file_history(path);
+    SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+    Group& group = sg.begin_write();
+    TableRef table = group.add_table("paired");
+    table->add_column(type_Int, "pair");
+    table->add_search_index(0);
+    table->add_empty_row(20);
+    for (size_t r = 0; r < 20; ++r)
+        table->set_int(0, r, int64_t(r / 2) * 1000);
+    sg.commit();
+    return read_file_bytes(path);
+}
+
+// In a child: the change is refused with InvalidDatabase, the commit after
+// it too, and the rollback leaves the file as it was.
+std::string change_refused(const RefusedChange& c, const std::string& path)
+{
+    const std::string before = read_file_bytes(path);
+    std::unique_ptr<Replication> repl = make_in_file_history(path);
+    SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+    Group& group = sg.begin_write();
+    try {
+        c.change(group);
+        return "the change was not refused";
+    }
+    catch (const InvalidDatabase&) {
+    }
+    try {
+        sg.commit();
+        return "the change cut short was committed";
+    }
+    catch (const InvalidDatabase&) {
+    }
+    sg.rollback();
+    if (read_file_bytes(path) != before)
+        return "the refused transaction changed the file";
+    return "";
+}
+
+} // namespace
+
+// A change over a node whose header says another shape than its tree
+// counts on is refused before it changes the node, where it ended the
+// process at a check of its own state.
+TEST(DamagedFile, AChangeOverANodeOfAnotherShapeIsRefused)
+{
+    test::TempDir dir;
+    const std::vector<RefusedChange> paired = {
+        {"a search index's list of two rows with the inner-node bit, then a remove",
+         [](std::string& b) {
+             Image img{b};
+             IndexNodes index;
+             collect_index(img, first_leaf_of(b, col_type_Int, true), index);
+             ASSERT_FALSE(index.list_leaves.empty());
+             ASSERT_EQ(img.size(index.list_leaves.front()), 2u);
+             b[index.list_leaves.front() + 4] |= char(0x80);
+         },
+         [](Group& g) { g.get_table(0)->remove(0); }},
+    };
+    expect_each_case(make_paired_file(dir.path()), paired, change_refused);
+
+    // The root of the valued file's first integer column, a leaf of all
+    // 20 rows, made a leaf of 5.
+    auto five_elements = [](std::string& b) {
+        uint64_t leaf = first_leaf_of(b, col_type_Int);
+        ASSERT_EQ(Image{b}.size(leaf), 20u);
+        Array::set_header_size(5, b.data() + leaf);
+    };
+    const std::vector<RefusedChange> valued = {
+        {"an integer column's leaf root of 5 in a table of 20, then a set of row 5", five_elements,
+         [](Group& g) { g.get_table(0)->set_int(0, 5, 1); }},
+        {"an integer column's leaf root of 5 in a table of 20, then a remove of row 7", five_elements,
+         [](Group& g) { g.get_table(0)->remove(7); }},
+    };
+    expect_each_case(make_valued_file(dir.path()), valued, change_refused);
+}
+
+// An index entry past its table's rows names no row: a removal that shifts
+// it down would write it back as a row the table never had. The removal is
+// refused; the file stays as it was.
+TEST(DamagedFile, ARemovalNeverShiftsAnIndexEntryPastItsTable)
+{
+    test::TempDir dir;
+    // The slot of row 7's value names row 25, of 20.
+    auto entry_past = [](std::string& b) {
+        uint64_t leaf = first_leaf_of(b, col_type_Int, true);
+        bool found = false;
+        for (size_t k = 1; k < Image{b}.size(leaf); ++k) {
+            if (Image{b}.get(leaf, k) == 2 * 7 + 1) {
+                set_element(b, leaf, k, 2 * 25 + 1);
+                found = true;
+            }
+        }
+        ASSERT_TRUE(found);
+    };
+    const std::vector<RefusedChange> linked = {
+        {"an index entry of row 25 in a table of 20, then a removal before it", entry_past,
+         [](Group& g) { g.get_table(0)->remove(2); }},
+    };
+    expect_each_case(make_linked_file(dir.path()), linked, change_refused);
+    // A list of rows of the paired file's index, one of them past the table.
+    const std::vector<RefusedChange> paired = {
+        {"a list of two rows of the index whose second is row 25 of 20, then a removal before it",
+         [](std::string& b) {
+             // The list of rows 18 and 19, whose width holds 25.
+             IndexNodes index;
+             collect_index(Image{b}, first_leaf_of(b, col_type_Int, true), index);
+             uint64_t last = 0;
+             for (uint64_t list : index.list_leaves) {
+                 if (Image{b}.get(list, 1) == 19)
+                     last = list;
+             }
+             ASSERT_NE(last, 0u);
+             ASSERT_GE(Array::get_width_from_header(b.data() + last), 8u);
+             set_element(b, last, 1, 25);
+         },
+         [](Group& g) { g.get_table(0)->remove(0); }},
+    };
+    expect_each_case(make_paired_file(dir.path()), paired, change_refused);
+}
