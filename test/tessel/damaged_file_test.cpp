@@ -2702,3 +2702,53 @@ TEST(DamagedFile, AggregatesAndQueriesOverALeafItsInnerNodeDoesNotCoverRefuseOrM
         }
     }
 }
+
+// A string of a leaf of big strings whose blob lost its terminating zero:
+// the condition that reads the leaf itself took its length as one less
+// than none, and searched on past the file.
+TEST(DamagedFile, AStringBlobWithoutItsZeroByteReadsAsNullMarkedUnderEveryCondition)
+{
+    test::TempDir dir;
+    std::string path = util::File::resolve("big", dir.path());
+    {
+        Group group;
+        TableRef t = group.add_table("t");
+        t->add_column(type_String, "s", true);
+        t->add_empty_row(3);
+        for (size_t r = 0; r < 3; ++r)
+            t->set_string(0, r, std::string(100, char('a' + r)));
+        group.write_to_path(path);
+    }
+    RawImage img{read_file_bytes(path)};
+    uint64_t leaf = img.slot(img.columns(0), 0);
+    ASSERT_TRUE(Array::get_context_flag_from_header(img.header(leaf)));
+    Array::set_header_size(0, img.header(img.slot(leaf, 1)));
+    Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
+    Table& t = *group.get_table(0);
+    const std::string c(100, 'c');
+    struct Condition {
+        const char* what;
+        std::function<size_t()> count;
+        size_t undamaged_rows; // of the two values it reads right
+    } conditions[] = {
+        {"contains", [&] { return Query(t).contains(0, "b").count(); }, 0},
+        {"contains, any case", [&] { return Query(t).contains(0, "B", false).count(); }, 0},
+        {"begins with", [&] { return Query(t).begins_with(0, "c").count(); }, 1},
+        {"ends with", [&] { return Query(t).ends_with(0, "a").count(); }, 1},
+        {"not equal", [&] { return Query(t).not_equal(0, c).count(); }, 1},
+        {"like", [&] { return Query(t).like(0, "*b*").count(); }, 0},
+    };
+    for (const Condition& cond : conditions) {
+        SCOPED_TRACE(cond.what);
+        t.get_alloc().forget_damage();
+        try {
+            // The damaged row reads as null, which no condition but the
+            // inequality matches.
+            size_t n = cond.count();
+            EXPECT_TRUE(n == cond.undamaged_rows || n == cond.undamaged_rows + 1) << n;
+            EXPECT_TRUE(t.get_alloc().met_damage());
+        }
+        catch (const InvalidDatabase&) {
+        }
+    }
+}
