@@ -95,7 +95,12 @@ BpTreeNode::LeafSpan BpTreeNode::find_leaf_span(size_t elem_ndx) const
             if (child_ndx >= num_children || child_begin > elem_ndx || child_end <= elem_ndx || child_end > covered)
                 refuse("whose offsets do not match its children");
         }
-        ref = ref_type(Array::get(header, child_ndx + 1));
+        ref_type child_ref = ref_type(Array::get(header, child_ndx + 1));
+        // A node of the file names only nodes of the file, never this
+        // transaction's own memory.
+        if (child_ref >= m_alloc.get_baseline() && ref < m_alloc.get_baseline())
+            refuse("naming a node past the file's committed part");
+        ref = child_ref;
         const char* child_header = m_alloc.translate(ref);
         elem_ndx -= child_begin;
         covered = child_end - child_begin;
