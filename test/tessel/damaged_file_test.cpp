@@ -2752,3 +2752,32 @@ TEST(DamagedFile, AStringBlobWithoutItsZeroByteReadsAsNullMarkedUnderEveryCondit
         }
     }
 }
+
+// A leaf root of elements of no width keeps any count in its header alone:
+// a table whose first column is one, counting more than a leaf holds, has
+// no rows, marked, rather than millions read one by one.
+TEST(DamagedFile, ALeafRootCountingMoreThanALeafHoldsGivesItsTableNoRowsMarked)
+{
+    test::TempDir dir;
+    std::string path = util::File::resolve("zero", dir.path());
+    {
+        Group group;
+        TableRef t = group.add_table("t");
+        t->add_column(type_Int, "i");
+        t->add_empty_row(5);
+        group.write_to_path(path);
+    }
+    RawImage img{read_file_bytes(path)};
+    char* leaf = img.header(img.slot(img.columns(0), 0));
+    ASSERT_FALSE(Array::get_is_inner_bptree_node_from_header(leaf));
+    ASSERT_EQ(Array::get_width_from_header(leaf), 0u);
+    Array::set_header_size(8978433, leaf);
+    Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
+    try {
+        TableRef t = group.get_table(0);
+        EXPECT_EQ(t->size(), 0u);
+        EXPECT_TRUE(t->get_alloc().met_damage());
+    }
+    catch (const InvalidDatabase&) {
+    }
+}
