@@ -413,19 +413,18 @@ bool StringColumn::is_null(size_t row_ndx) const noexcept
 
 std::unique_ptr<Array> StringColumn::get_leaf(size_t row_ndx, size_t& ndx_in_leaf, LeafType& kind) const
 {
-    MemRef mem = m_array->get_mem();
-    ndx_in_leaf = row_ndx;
-    if (!root_is_leaf()) {
-        // The leaf a scan reads on from holds just the rows its inner nodes
-        // count.
-        auto span = root_as_node().find_leaf_span(row_ndx);
-        mem = span.mem;
-        ndx_in_leaf = span.ndx_in_leaf;
-        kind = leaf_kind(mem.get_addr());
-        BpTreeNode::check_leaf_span(get_alloc(), span, leaf_size(mem.get_addr(), kind, get_alloc()));
+    if (root_is_leaf()) {
+        ndx_in_leaf = row_ndx;
+        kind = root_kind();
+        return make_accessor(get_alloc(), m_array->get_mem(), m_nullable);
     }
-    kind = leaf_kind(mem.get_addr());
-    return make_accessor(get_alloc(), mem, m_nullable);
+    // The leaf a scan reads on from holds just the rows its inner nodes
+    // count.
+    auto span = root_as_node().find_leaf_span(row_ndx);
+    ndx_in_leaf = span.ndx_in_leaf;
+    kind = leaf_kind(span.mem.get_addr());
+    BpTreeNode::check_leaf_span(get_alloc(), span, leaf_size(span.mem.get_addr(), kind, get_alloc()));
+    return make_accessor(get_alloc(), span.mem, m_nullable);
 }
 
 StringData StringColumn::get_index_data(size_t row_ndx, StringIndex::StringConversionBuffer&) const noexcept
