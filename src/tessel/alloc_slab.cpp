@@ -777,8 +777,11 @@ char* SlabAlloc::translate_slab(const Slab& slab, ref_type ref) const noexcept
     int32_t tag = bb_before(block)->block_after_size;
     if (tag >= 0)
         return nullptr;
+    // A ref into a block's middle reads its bytes as a tag: a size no block
+    // has would put the tag after it out of alignment, or out of the slab.
     std::size_t size = std::size_t(-int64_t(tag));
-    if (size > slab.size - offset - sizeof(BetweenBlocks) || bb_after(block, -tag)->block_before_size != tag)
+    if (size % 8 != 0 || size > slab.size - offset - sizeof(BetweenBlocks) ||
+        bb_after(block, -tag)->block_before_size != tag)
         return nullptr;
     char* addr = reinterpret_cast<char*>(block);
     return byte_size_from_header(addr) <= size ? addr : nullptr;

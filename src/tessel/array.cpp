@@ -121,6 +121,12 @@ void Array::set_header_capacity(size_t value, char* header)
 
 // --- Attaching ---
 
+ref_type Array::child_past_file() const noexcept
+{
+    m_alloc.note_damage();
+    return 0;
+}
+
 void Array::init_from_mem(MemRef mem) noexcept
 {
     char* header = mem.get_addr();

@@ -398,7 +398,16 @@ public:
     // --- ArrayParent ---
 
     void update_child_ref(size_t child_ndx, ref_type new_ref) override { set(child_ndx, int64_t(new_ref)); }
-    ref_type get_child_ref(size_t child_ndx) const noexcept override { return get_as_ref(child_ndx); }
+    // A node of the file names only nodes of the file: a ref past its
+    // committed part would resolve into this transaction's own memory, so
+    // it reads as no child, marked.
+    ref_type get_child_ref(size_t child_ndx) const noexcept override
+    {
+        ref_type ref = get_as_ref(child_ndx);
+        if (TESSEL_UNLIKELY(ref >= m_alloc.get_baseline() && m_ref < m_alloc.get_baseline() && ref != 0))
+            return child_past_file();
+        return ref;
+    }
     std::pair<ref_type, size_t> get_parent_info(size_t ndx_in_parent) const noexcept override
     {
         return {m_ref, ndx_in_parent};
@@ -472,6 +481,7 @@ protected:
     bool m_context_flag = false;
 
 private:
+    [[gnu::cold, gnu::noinline]] ref_type child_past_file() const noexcept;
     // The size field holds 24 bits; also checked before a node is allocated.
     static void check_header_size(size_t value)
     {

@@ -18,13 +18,12 @@ ref_type ArrayBigBlobs::make_blob(BinaryData value, bool add_zero_term)
 
 namespace {
 
-// A chunked value has no single run of bytes to show: it reads as null.
-// Readers of values that may be long (the histories) go through get_at.
+// A chunked value has no single run of bytes to show. Only the histories
+// write one, and read theirs through get_at: met here, the flag is damage,
+// read as null.
 BinaryData get_from_blob(const char* header, Allocator& alloc) noexcept
 {
-    if (Array::get_context_flag_from_header(header))
-        return BinaryData();
-    if (TESSEL_UNLIKELY(!ArrayBlob::bytes_fit_header(header))) {
+    if (TESSEL_UNLIKELY(Array::get_context_flag_from_header(header) || !ArrayBlob::bytes_fit_header(header))) {
         alloc.note_damage();
         return BinaryData();
     }

@@ -56,6 +56,67 @@ void BpTreeNode::refuse_too_deep() const
     m_alloc.refuse_damage("a B+tree deeper than any tree grows (a cycle of refs)");
 }
 
+BpTreeNode::LeafSpan BpTreeNode::find_leaf_span(size_t elem_ndx) const
+{
+    const char* header = get_header();
+    ref_type ref = get_ref();
+    size_t covered = get_tree_size();
+    auto refuse = [&](const char* what) {
+        m_alloc.refuse_damage(util::format("a B+tree inner node %1 (%2)", what, ref));
+    };
+    for (unsigned depth = 1;; ++depth) {
+        // An inner node keeps refs, its children and its count: a leaf whose
+        // inner-node bit is set would have its values taken for children.
+        size_t size = get_size_from_header(header);
+        if (!get_hasrefs_from_header(header) || size < 3)
+            refuse("without children");
+        if (size_t(uint64_t(Array::get(header, size - 1)) / 2) != covered)
+            refuse("counting other than its parent says it covers");
+        if (elem_ndx >= covered)
+            refuse("not holding the element its parent leads to");
+        size_t num_children = size - 2;
+        int64_t first = Array::get(header, 0);
+        size_t child_ndx, child_begin, child_end;
+        if ((first & 1) != 0) {
+            size_t per_child = size_t(uint64_t(first) / 2);
+            if (per_child == 0 || (covered - 1) / per_child >= num_children)
+                refuse("whose children hold fewer than its count");
+            child_ndx = elem_ndx / per_child;
+            child_begin = child_ndx * per_child;
+            child_end = child_ndx + 1 == num_children ? covered : child_begin + per_child;
+        }
+        else {
+            const char* offsets = m_alloc.translate(ref_type(first));
+            if (get_size_from_header(offsets) != num_children - 1 || get_hasrefs_from_header(offsets))
+                refuse("whose offsets do not match its children");
+            std::tie(child_ndx, std::ignore) = locate_child(first, elem_ndx, m_alloc);
+            child_begin = child_ndx == 0 ? 0 : size_t(Array::get(offsets, child_ndx - 1));
+            child_end = child_ndx + 1 == num_children ? covered : size_t(Array::get(offsets, child_ndx));
+            if (child_ndx >= num_children || child_begin > elem_ndx || child_end <= elem_ndx || child_end > covered)
+                refuse("whose offsets do not match its children");
+        }
+        ref_type child_ref = ref_type(Array::get(header, child_ndx + 1));
+        // A node of the file names only nodes of the file, never this
+        // transaction's own memory.
+        if (child_ref >= m_alloc.get_baseline() && ref < m_alloc.get_baseline())
+            refuse("naming a node past the file's committed part");
+        ref = child_ref;
+        const char* child_header = m_alloc.translate(ref);
+        elem_ndx -= child_begin;
+        covered = child_end - child_begin;
+        if (!get_is_inner_bptree_node_from_header(child_header))
+            return {MemRef(const_cast<char*>(child_header), ref), elem_ndx, covered};
+        if (depth == max_depth)
+            refuse_too_deep();
+        header = child_header;
+    }
+}
+
+void BpTreeNode::refuse_leaf_span(Allocator& alloc, ref_type leaf)
+{
+    alloc.refuse_damage(util::format("a B+tree leaf holding other than its inner nodes count (%1)", leaf));
+}
+
 std::pair<size_t, size_t> BpTreeNode::locate_child(int64_t first_element, size_t elem_ndx,
                                                    const Allocator& alloc) noexcept
 {

@@ -225,6 +225,26 @@ public:
         }
     }
 
+    // The leaf holding elem_ndx, found by a walk that reads its leaves one
+    // after another: elem_ndx's index in it and the elements the inner nodes
+    // above it say it holds, which the caller holds the leaf's own size to.
+    // Every inner node on the way is checked against what its parent says
+    // it covers (an inner node with refs, its count, its children); a node
+    // that disagrees is refused. Per leaf, not per value.
+    struct LeafSpan {
+        MemRef mem;
+        size_t ndx_in_leaf;
+        size_t covered;
+    };
+    LeafSpan find_leaf_span(size_t elem_ndx) const;
+    // The leaf of a walk holds other than its span says: refused.
+    [[noreturn, gnu::cold]] static void refuse_leaf_span(Allocator& alloc, ref_type leaf);
+    static void check_leaf_span(Allocator& alloc, const LeafSpan& span, size_t leaf_size)
+    {
+        if (TESSEL_UNLIKELY(leaf_size != span.covered))
+            refuse_leaf_span(alloc, span.mem.get_ref());
+    }
+
     void update_element(size_t elem_ndx, UpdateHandler& handler);
 
     // insert_in_leaf(leaf_mem, parent, leaf_ndx_in_parent, ndx_in_leaf)

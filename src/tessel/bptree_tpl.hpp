@@ -341,17 +341,14 @@ void BpTree<T>::for_each_leaf_below_root(size_t begin, size_t end, Fn&& fn) cons
 {
     LeafType leaf(get_alloc());
     while (begin < end) {
-        auto [leaf_mem, ndx_in_leaf] = root_as_node().find_child_for_element(begin);
-        leaf.init_from_mem(leaf_mem);
-        size_t leaf_start = begin - ndx_in_leaf;
+        // A leaf that does not hold what its inner nodes count would send the
+        // walk back to it for ever, past it, or over rows of the next.
+        auto span = root_as_node().find_leaf_span(begin);
+        leaf.init_from_mem(span.mem);
         size_t leaf_size = leaf.size();
-        // A leaf that does not hold the index its inner nodes lead to would
-        // send the walk back to it for ever.
-        if (TESSEL_UNLIKELY(ndx_in_leaf >= leaf_size)) {
-            get_alloc().note_damage();
-            return;
-        }
-        if (!fn(leaf, leaf_start, ndx_in_leaf, std::min(end - leaf_start, leaf_size)))
+        BpTreeNode::check_leaf_span(get_alloc(), span, leaf_size);
+        size_t leaf_start = begin - span.ndx_in_leaf;
+        if (!fn(leaf, leaf_start, span.ndx_in_leaf, std::min(end - leaf_start, leaf_size)))
             return;
         begin = leaf_start + leaf_size;
     }

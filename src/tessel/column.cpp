@@ -121,26 +121,38 @@ ref_type ColumnBase::build(size_t& rest_size, size_t fixed_height, Allocator& al
 
 namespace {
 
+// A leaf splits when full: a leaf root counting more holds damage (a leaf of
+// zero-width elements keeps any count in its header alone), and holds no
+// rows, marked.
+size_t leaf_rows(size_t n, const Allocator& alloc) noexcept
+{
+    if (TESSEL_UNLIKELY(n > TESSEL_MAX_BPNODE_SIZE)) {
+        const_cast<Allocator&>(alloc).note_damage();
+        return 0;
+    }
+    return n;
+}
+
 // The element count of a tree without leaf overhead: an inner root's
 // total, else the leaf's size.
-size_t tree_size(const char* header) noexcept
+size_t tree_size(const char* header, const Allocator& alloc) noexcept
 {
     if (Array::get_is_inner_bptree_node_from_header(header)) {
         size_t n = Array::get_size_from_header(header);
         // An inner node too short for its count is damage: it holds nothing.
         return n < 3 ? 0 : size_t(Array::get(header, n - 1) / 2);
     }
-    return Array::get_size_from_header(header);
+    return leaf_rows(Array::get_size_from_header(header), alloc);
 }
 
 // Rows of a nullable integer tree: its leaves hold a null marker each.
-size_t nullable_tree_size(const char* header) noexcept
+size_t nullable_tree_size(const char* header, const Allocator& alloc) noexcept
 {
     if (Array::get_is_inner_bptree_node_from_header(header))
-        return tree_size(header);
+        return tree_size(header, alloc);
     // A leaf without its null marker holds no rows.
     size_t n = Array::get_size_from_header(header);
-    return n == 0 ? 0 : n - 1;
+    return n == 0 ? 0 : leaf_rows(n - 1, alloc);
 }
 
 // Rows of a string or binary leaf: a leaf with refs and without the
@@ -148,15 +160,15 @@ size_t nullable_tree_size(const char* header) noexcept
 size_t blob_leaf_size(const char* header, const Allocator& alloc) noexcept
 {
     if (Array::get_hasrefs_from_header(header) && !Array::get_context_flag_from_header(header))
-        return Array::get_size_from_header(alloc.translate(ref_type(Array::get(header, 0))));
-    return Array::get_size_from_header(header);
+        return leaf_rows(Array::get_size_from_header(alloc.translate(ref_type(Array::get(header, 0)))), alloc);
+    return leaf_rows(Array::get_size_from_header(header), alloc);
 }
 
 } // namespace
 
 size_t ColumnBase::get_size_from_ref(ref_type root_ref, Allocator& alloc) noexcept
 {
-    return tree_size(alloc.translate(root_ref));
+    return tree_size(alloc.translate(root_ref), alloc);
 }
 
 size_t ColumnBase::column_size_from_ref(ColumnType type, ref_type root_ref, Allocator& alloc, bool nullable)
@@ -166,25 +178,25 @@ size_t ColumnBase::column_size_from_ref(ColumnType type, ref_type root_ref, Allo
         case col_type_Int:
         case col_type_Bool:
         case col_type_OldDateTime:
-            return nullable ? nullable_tree_size(header) : tree_size(header);
+            return nullable ? nullable_tree_size(header, alloc) : tree_size(header, alloc);
         case col_type_String:
             if (Array::get_is_inner_bptree_node_from_header(header))
-                return tree_size(header);
+                return tree_size(header, alloc);
             return blob_leaf_size(header, alloc);
         case col_type_Binary:
             if (Array::get_is_inner_bptree_node_from_header(header))
-                return tree_size(header);
+                return tree_size(header, alloc);
             // Binary leaves always have refs: the context flag tells a
             // big-blob leaf from a small-binary one.
             if (Array::get_context_flag_from_header(header))
-                return Array::get_size_from_header(header);
-            return Array::get_size_from_header(alloc.translate(ref_type(Array::get(header, 0))));
+                return leaf_rows(Array::get_size_from_header(header), alloc);
+            return leaf_rows(Array::get_size_from_header(alloc.translate(ref_type(Array::get(header, 0)))), alloc);
         case col_type_Mixed:
             // The types column, first in the mixed column's top array.
-            return tree_size(alloc.translate(ref_type(Array::get(header, 0))));
+            return tree_size(alloc.translate(ref_type(Array::get(header, 0))), alloc);
         case col_type_Timestamp:
             // The seconds, a nullable integer tree, first in the top array.
-            return nullable_tree_size(alloc.translate(ref_type(Array::get(header, 0))));
+            return nullable_tree_size(alloc.translate(ref_type(Array::get(header, 0))), alloc);
         case col_type_Reserved4:
             return 0;
         case col_type_StringEnum:
@@ -194,7 +206,7 @@ size_t ColumnBase::column_size_from_ref(ColumnType type, ref_type root_ref, Allo
         case col_type_Link:
         case col_type_LinkList:
         case col_type_BackLink:
-            return tree_size(header);
+            return tree_size(header, alloc);
     }
     return 0;
 }

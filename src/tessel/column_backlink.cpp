@@ -99,15 +99,29 @@ size_t BacklinkColumn::get_backlink(size_t row_ndx, size_t backlink_ndx) const n
 {
     int64_t value = get(row_ndx);
     TESSEL_ASSERT(value != 0);
+    uint64_t origin_row;
     if ((value & 1) != 0) {
         TESSEL_ASSERT_EX(backlink_ndx == 0, backlink_ndx, 0);
-        return to_size_t(value >> 1);
+        origin_row = uint64_t(value) >> 1;
     }
-    ref_type ref = ref_type(value);
-    TESSEL_ASSERT_EX(backlink_ndx < ColumnBase::get_size_from_ref(ref, get_alloc()), backlink_ndx,
-                     ColumnBase::get_size_from_ref(ref, get_alloc()));
-    IntegerColumn list(get_alloc(), ref);
-    return to_size_t(list.get(backlink_ndx));
+    else {
+        ref_type ref = ref_type(value);
+        TESSEL_ASSERT_EX(backlink_ndx < ColumnBase::get_size_from_ref(ref, get_alloc()), backlink_ndx,
+                         ColumnBase::get_size_from_ref(ref, get_alloc()));
+        IntegerColumn list(get_alloc(), ref);
+        origin_row = uint64_t(list.get(backlink_ndx));
+    }
+    // The caller reads the origin row next: one past the origin column's rows
+    // would end that read.
+    if (TESSEL_UNLIKELY(m_origin_column && origin_row >= m_origin_column->size()))
+        return origin_row_past_origin();
+    return size_t(origin_row);
+}
+
+size_t BacklinkColumn::origin_row_past_origin() const noexcept
+{
+    get_alloc().note_damage();
+    return m_origin_column->size() == 0 ? npos : 0;
 }
 
 // --- Changes made by the origin side ---

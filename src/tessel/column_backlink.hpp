@@ -95,7 +95,8 @@ public:
 
     size_t get_backlink_count(size_t row_ndx) const noexcept;
     // The origin row of the n-th backlink of a row, in the order the links
-    // were made.
+    // were made. A stored row past the origin column's reads as row 0 (npos
+    // when the origin has no rows) and marks the transaction.
     size_t get_backlink(size_t row_ndx, size_t backlink_ndx) const noexcept;
 
     // --- Changes made by the origin side ---
@@ -110,6 +111,7 @@ public:
     void swap_backlinks(size_t target_row_ndx, size_t origin_row_ndx_1, size_t origin_row_ndx_2);
 
 private:
+    [[gnu::cold, gnu::noinline]] size_t origin_row_past_origin() const noexcept;
     TableRef m_origin_table;
     LinkColumnBase* m_origin_column = nullptr;
 

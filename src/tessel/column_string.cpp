@@ -413,12 +413,18 @@ bool StringColumn::is_null(size_t row_ndx) const noexcept
 
 std::unique_ptr<Array> StringColumn::get_leaf(size_t row_ndx, size_t& ndx_in_leaf, LeafType& kind) const
 {
-    MemRef mem = m_array->get_mem();
-    ndx_in_leaf = row_ndx;
-    if (!root_is_leaf())
-        std::tie(mem, ndx_in_leaf) = root_as_node().find_child_for_element(row_ndx);
-    kind = leaf_kind(mem.get_addr());
-    return make_accessor(get_alloc(), mem, m_nullable);
+    if (root_is_leaf()) {
+        ndx_in_leaf = row_ndx;
+        kind = root_kind();
+        return make_accessor(get_alloc(), m_array->get_mem(), m_nullable);
+    }
+    // The leaf a scan reads on from holds just the rows its inner nodes
+    // count.
+    auto span = root_as_node().find_leaf_span(row_ndx);
+    ndx_in_leaf = span.ndx_in_leaf;
+    kind = leaf_kind(span.mem.get_addr());
+    BpTreeNode::check_leaf_span(get_alloc(), span, leaf_size(span.mem.get_addr(), kind, get_alloc()));
+    return make_accessor(get_alloc(), span.mem, m_nullable);
 }
 
 StringData StringColumn::get_index_data(size_t row_ndx, StringIndex::StringConversionBuffer&) const noexcept
@@ -476,9 +482,14 @@ void StringColumn::scan_leaves(size_t begin, size_t end, Visit&& visit) const
     ArrayStringLong medium_leaf(alloc, m_nullable);
     ArrayBigBlobs big_leaf(alloc, m_nullable);
     while (begin < end) {
-        auto [mem, ndx_in_leaf] = root_as_node().find_child_for_element(begin);
+        // A leaf holding other than its inner nodes count would be read
+        // past, or send the scan back to it.
+        auto span = root_as_node().find_leaf_span(begin);
+        MemRef mem = span.mem;
+        size_t ndx_in_leaf = span.ndx_in_leaf;
         LeafType kind = leaf_kind(mem.get_addr());
         size_t n = leaf_size(mem.get_addr(), kind, alloc);
+        BpTreeNode::check_leaf_span(alloc, span, n);
         size_t end_in_leaf = std::min(ndx_in_leaf + (end - begin), n);
         size_t leaf_start = begin - ndx_in_leaf;
         bool go_on;

@@ -37,10 +37,12 @@ void get_leaf_of(const Tree& tree, size_t row_ndx, size_t& ndx_in_leaf, Timestam
         ndx_in_leaf = row_ndx;
         return;
     }
-    auto [mem, ndx] = tree.root_as_node().find_child_for_element(row_ndx);
-    info.in_fallback->init_from_mem(mem);
+    // A scan's leaf holds just the rows its inner nodes count.
+    auto span = tree.root_as_node().find_leaf_span(row_ndx);
+    info.in_fallback->init_from_mem(span.mem);
+    BpTreeNode::check_leaf_span(tree.get_alloc(), span, info.in_fallback->size());
     *info.out_leaf = info.in_fallback;
-    ndx_in_leaf = ndx;
+    ndx_in_leaf = span.ndx_in_leaf;
 }
 
 void refuse_top_of_another_shape(const Array& top)
@@ -125,7 +127,7 @@ Timestamp TimestampColumn::get(size_t row_ndx) const
 {
     OptInt seconds = m_seconds->get(row_ndx);
     if (!seconds)
-        return Timestamp();
+        return null_read();
     int32_t nanoseconds = nanoseconds_of(m_nanoseconds->get(row_ndx));
     if (!Timestamp::is_valid(*seconds, nanoseconds))
         get_alloc().refuse_damage(util::format("Timestamp column holds an invalid value in row %1 (seconds %2, "
@@ -134,11 +136,21 @@ Timestamp TimestampColumn::get(size_t row_ndx) const
     return Timestamp(*seconds, nanoseconds);
 }
 
+Timestamp TimestampColumn::null_read() const noexcept
+{
+    if (TESSEL_LIKELY(m_nullable))
+        return Timestamp();
+    // The null marker in a column without null: its readers take any value
+    // for one they may read, so it reads as the zero time, marked.
+    get_alloc().note_damage();
+    return Timestamp(0, 0);
+}
+
 Timestamp TimestampColumn::get_or_null(size_t row_ndx) const noexcept
 {
     OptInt seconds = m_seconds->get(row_ndx);
     if (!seconds)
-        return Timestamp();
+        return null_read();
     int32_t nanoseconds = nanoseconds_of(m_nanoseconds->get(row_ndx));
     if (TESSEL_UNLIKELY(!Timestamp::is_valid(*seconds, nanoseconds))) {
         get_alloc().note_damage();

@@ -81,10 +81,13 @@ public:
     void leaf_to_dot(MemRef, ArrayParent*, size_t, std::ostream&) const override {}
 
     // Throws InvalidDatabase when the stored halves break the rules of
-    // Timestamp, which only a damaged file can hold.
+    // Timestamp, which only a damaged file can hold. A column without null
+    // never reads null: a null stored there reads as Timestamp(0, 0) and
+    // marks the transaction.
     Timestamp get(size_t row_ndx) const;
     // For a read that may not throw: a value no timestamp can hold reads as
-    // null and marks the transaction.
+    // null and marks the transaction; as get, a column without null reads
+    // none.
     Timestamp get_or_null(size_t row_ndx) const noexcept;
     // Null is stored as set_null does.
     void set(size_t row_ndx, Timestamp value);
@@ -120,6 +123,9 @@ private:
     std::unique_ptr<BpTree<int64_t>> m_nanoseconds;
     std::unique_ptr<StringIndex> m_search_index;
     bool m_nullable;
+
+    // What a stored null reads as.
+    Timestamp null_read() const noexcept;
 
     template <class Better>
     Timestamp extreme(size_t* return_ndx, Better better) const;

@@ -58,28 +58,25 @@ public:
                 m_leaf_start = 0;
             }
             else {
-                auto [leaf_mem, ndx_in_leaf] = tree.root_as_node().find_child_for_element(row);
-                m_array->init_from_mem(leaf_mem);
+                // A walk's leaf holds just the rows its inner nodes count, or
+                // the walk would read past it, skip rows or come back to it.
+                auto span = tree.root_as_node().find_leaf_span(row);
+                m_array->init_from_mem(span.mem);
+                BpTreeNode::check_leaf_span(m_column->get_alloc(), span, m_array->size());
                 m_leaf_ptr = &*m_array;
-                m_leaf_start = row - ndx_in_leaf;
+                m_leaf_start = row - span.ndx_in_leaf;
             }
             m_leaf_end = m_leaf_start + m_leaf_ptr->size();
             if (TESSEL_UNLIKELY(row >= m_leaf_end))
-                read_past_leaf(row);
+                refuse_past_leaf();
         }
         return row - m_leaf_start;
     }
 
-    // The leaf the inner nodes lead to does not hold the row: the row reads
-    // from a leaf of nothing (as zero or null), and the transaction is
-    // marked, rather than bytes past the leaf being read.
-    [[gnu::cold, gnu::noinline]] void read_past_leaf(size_t row)
+    // The column's leaf root is shorter than the table's rows.
+    [[noreturn, gnu::cold, gnu::noinline]] void refuse_past_leaf()
     {
-        m_column->get_alloc().note_damage();
-        m_array->init_from_mem(BpTreeNode::no_leaf());
-        m_leaf_ptr = &*m_array;
-        m_leaf_start = row;
-        m_leaf_end = row + 1;
+        BpTreeNode::refuse_leaf_span(m_column->get_alloc(), m_leaf_ptr->get_ref());
     }
 
     value_type get_next(size_t row)

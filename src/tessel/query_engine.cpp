@@ -530,21 +530,18 @@ void IntegerNodeBase<ColType>::position_leaf(size_t row)
         m_leaf_begin = 0;
     }
     else {
-        auto [leaf_mem, ndx_in_leaf] = tree.root_as_node().find_child_for_element(row);
-        m_leaf_accessor->init_from_mem(leaf_mem);
+        // The scan's leaf holds just the rows its inner nodes count: a
+        // shorter one would be read past, a longer one skip rows.
+        auto span = tree.root_as_node().find_leaf_span(row);
+        m_leaf_accessor->init_from_mem(span.mem);
+        BpTreeNode::check_leaf_span(m_condition_column->get_alloc(), span, m_leaf_accessor->size());
         m_leaf = &*m_leaf_accessor;
-        m_leaf_begin = row - ndx_in_leaf;
+        m_leaf_begin = row - span.ndx_in_leaf;
     }
     m_leaf_end = m_leaf_begin + m_leaf->size();
-    // A leaf that does not hold the row its inner nodes lead to: the row
-    // reads from a leaf of nothing, and the transaction is marked.
-    if (TESSEL_UNLIKELY(row >= m_leaf_end)) {
-        m_condition_column->get_alloc().note_damage();
-        m_leaf_accessor->init_from_mem(BpTreeNode::no_leaf());
-        m_leaf = &*m_leaf_accessor;
-        m_leaf_begin = row;
-        m_leaf_end = row + 1;
-    }
+    // A leaf root shorter than the table's rows.
+    if (TESSEL_UNLIKELY(row >= m_leaf_end))
+        BpTreeNode::refuse_leaf_span(m_condition_column->get_alloc(), m_leaf->get_ref());
 }
 
 template <class ColType>

@@ -123,10 +123,15 @@ StringData StringNodeBase::leaf_value(size_t ndx) const noexcept
         case StringColumn::leaf_kind_Medium: return static_cast<const ArrayStringLong&>(*m_leaf).get(ndx);
         default: break;
     }
-    // A big-blob element holds the string and its zero byte.
+    // A big-blob element holds the string and its zero byte; one without
+    // it is damage, read as null.
     BinaryData blob = static_cast<const ArrayBigBlobs&>(*m_leaf).get(ndx);
     if (blob.is_null())
         return StringData();
+    if (TESSEL_UNLIKELY(blob.size() == 0)) {
+        m_leaf->get_alloc().note_damage();
+        return StringData();
+    }
     return StringData(blob.data(), blob.size() - 1);
 }
 

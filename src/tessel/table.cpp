@@ -647,6 +647,13 @@ void Table::refresh_column_accessors(size_t col_ndx_begin)
         m_size = m_cols[0]->size();
         if (of_the_file) {
             for (ColumnBase* col : m_cols) {
+                // A leaf splits when full: a leaf root counting more (one of
+                // zero-width elements keeps any count in its header alone)
+                // would give the table rows no node holds.
+                const char* root = get_alloc().translate(col->get_ref());
+                if (!Array::get_is_inner_bptree_node_from_header(root) &&
+                    Array::get_size_from_header(root) > TESSEL_MAX_BPNODE_SIZE + 1)
+                    get_alloc().refuse_damage("a column's leaf root counts more than a leaf holds");
                 if (col->size() != m_size)
                     get_alloc().refuse_damage("a table's columns differ in their number of rows");
             }

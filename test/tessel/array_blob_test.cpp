@@ -404,16 +404,23 @@ TEST(ArrayBigBlobs, ChunkedValueIsReadPieceByPiece)
     value[chunk] = 'r';
     a.add(bd(value), true);
     // No single piece to show: it reads as null, which nothing takes for the
-    // value, while the leaf still knows it holds one.
+    // value, while the leaf still knows it holds one. Only the histories
+    // store such values, and read them by piece: a plain read of one is
+    // damage, and marks.
+    Allocator& alloc = a.get_alloc();
     EXPECT_TRUE(a.get(0).is_null());
+    EXPECT_TRUE(alloc.met_damage());
+    alloc.forget_damage();
     EXPECT_FALSE(a.is_null(0));
     EXPECT_EQ(contents(a, 0), value + std::string(1, '\0'));
+    EXPECT_FALSE(alloc.met_damage());
 
     // Replacing a chunked value with a short one, and back.
     a.set(0, BinaryData("s", 1), false);
     EXPECT_EQ(a.get(0), BinaryData("s", 1));
     a.set(0, bd(value), false);
     EXPECT_TRUE(a.get(0).is_null());
+    alloc.forget_damage();
     a.destroy_deep();
 }
 

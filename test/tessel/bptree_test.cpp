@@ -1053,8 +1053,9 @@ void fill_tree(IntTree& tree, RefHolder& parent, int64_t n, Value value)
 
 } // namespace
 
-// Damage in a file's tree, made here in the nodes' memory: each read meets
-// it, reads zero or null and marks the transaction; what may throw refuses;
+// Damage in a file's tree, made here in the nodes' memory: each read of a
+// value meets it, reads zero or null and marks the transaction; what may
+// throw (a change, a search) refuses;
 // nothing loops for ever or reads past a node.
 TEST(BpTreeDamage, ReadsOfADamagedTreeEndMarkedAndChangesAreRefused)
 {
@@ -1098,9 +1099,9 @@ TEST(BpTreeDamage, ReadsOfADamagedTreeEndMarkedAndChangesAreRefused)
         EXPECT_EQ(tree.get(c.damaged_ndx), 0);
         EXPECT_TRUE(alloc.met_damage());
         alloc.forget_damage();
-        // A search over the whole tree ends, without finding what the
-        // damaged leaf no longer shows.
-        EXPECT_EQ(tree.find_first(int64_t(c.damaged_ndx + 1)), npos);
+        // A search, which walks the leaves, refuses at the first node that
+        // holds other than its parent counts.
+        EXPECT_THROW(tree.find_first(int64_t(c.damaged_ndx + 1)), InvalidDatabase);
         EXPECT_TRUE(alloc.met_damage());
         alloc.forget_damage();
         EXPECT_THROW(tree.set(c.damaged_ndx, 7), InvalidDatabase);

@@ -290,6 +290,24 @@ TEST_F(Backlinks, DisagreementWithTheOriginIsRefusedAsDamage)
     EXPECT_TRUE(take_calls().empty());
 }
 
+// A stored origin row past the origin's rows, alone in its cell or in a
+// list: the caller reads that row next, so the read hands out a row the
+// origin has (row 0), marked.
+TEST_F(Backlinks, AnOriginRowPastTheOriginReadsAsARowOfItAndMarks)
+{
+    col.add_backlink(1, 20);
+    col.add_backlink(2, 3);
+    col.add_backlink(2, 16);
+    alloc.forget_damage();
+    EXPECT_EQ(col.get_backlink(2, 0), 3u);
+    EXPECT_FALSE(alloc.met_damage());
+    for (auto [row, ndx] : {std::pair<size_t, size_t>{1, 0}, {2, 1}}) {
+        EXPECT_EQ(col.get_backlink(row, ndx), 0u);
+        EXPECT_TRUE(alloc.met_damage());
+        alloc.forget_damage();
+    }
+}
+
 using BacklinksDeath = Backlinks;
 
 TEST_F(BacklinksDeath, DisagreementWithTheOriginIsFatal)

@@ -350,8 +350,8 @@ TEST(BinaryColumn, GetAtReadsSmallValuesWholeAndChunkedValuesByPiece)
 }
 
 // get has no single run of bytes to show for a chunked value: it reads as
-// null, which a column that is not nullable reads as empty, as every null
-// there. Under a leaf root and an inner one, nullable or not; the pieces
+// null, marked, which a column that is not nullable reads as empty, as every
+// null there. Under a leaf root and an inner one, nullable or not; the pieces
 // still read whole.
 TEST(BinaryColumn, GetReadsAChunkedValueAsNull)
 {
@@ -372,7 +372,13 @@ TEST(BinaryColumn, GetReadsAChunkedValueAsNull)
         }
         const size_t row = col.size() - 2;
         EXPECT_EQ(read_whole(col, row), chunked);
+        // Only the histories store such values, and read them by piece: met
+        // by get, the value is damage, and the read marks it.
+        Allocator& alloc = col.get_alloc();
+        ASSERT_FALSE(alloc.met_damage());
         BinaryData value = col.get(row);
+        EXPECT_TRUE(alloc.met_damage());
+        alloc.forget_damage();
         EXPECT_EQ(value.is_null(), s.nullable);
         EXPECT_EQ(value.size(), 0u);
         // A value of one piece in the same leaf still reads whole.

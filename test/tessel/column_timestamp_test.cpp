@@ -1,6 +1,7 @@
 // The timestamp column of column_timestamp.*.
 #include <tessel/column_timestamp.hpp>
 
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -259,4 +260,27 @@ TEST(TimestampColumn, DamagedHalvesAreAnInvalidDatabase)
     EXPECT_TRUE(col.get_alloc().met_damage());
     // A caller's bad value stays a failed check.
     EXPECT_DEATH(col.set(0, Timestamp(1, -1)), "Assertion failed: both_non_negative \\|\\| both_non_positive");
+}
+
+// A column without null holds no null marker but in a damaged file: every
+// read hands out a time its callers can use (the zero time), marked.
+TEST(TimestampColumn, ANullInAColumnWithoutNullReadsAsTheZeroTimeAndMarks)
+{
+    Fixture f(false);
+    TimestampColumn& col = *f.col;
+    col.add(Timestamp(5, 6));
+    col.add(Timestamp(7, 8));
+    col.get_seconds().set_null(1);
+    Allocator& alloc = col.get_alloc();
+    EXPECT_EQ(col.get(0), Timestamp(5, 6));
+    EXPECT_FALSE(alloc.met_damage());
+    std::function<Timestamp()> reads[] = {[&] { return col.get(1); }, [&] { return col.get_or_null(1); }};
+    for (const auto& read : reads) {
+        Timestamp t = read();
+        ASSERT_FALSE(t.is_null());
+        EXPECT_EQ(t.get_seconds(), 0);
+        EXPECT_EQ(t.get_nanoseconds(), 0);
+        EXPECT_TRUE(alloc.met_damage());
+        alloc.forget_damage();
+    }
 }

@@ -2955,3 +2955,204 @@ TEST(DamagedFile, ARemovalNeverShiftsAnIndexEntryPastItsTable)
     };
     expect_each_case(make_paired_file(dir.path()), paired, change_refused);
 }
+
+namespace {
+
+// A file of one table of 3000 rows, each column's tree three leaves of
+// 1000 below an inner root: an integer, a nullable integer, a double, a
+// string and a timestamp column, every value its row's.
+std::string make_three_leaf_file(const std::string& dir)
+{
+    std::string path = util::File::resolve("leaves", dir);
+    Group group;
+    TableRef t = group.add_table("t");
+    t->add_column(type_Int, "i");
+    t->add_column(type_Int, "n", true);
+    t->add_column(type_Double, "d");
+    t->add_column(type_String, "s");
+    t->add_column(type_Timestamp, "ts");
+    t->add_empty_row(3000);
+    for (size_t r = 0; r < 3000; ++r) {
+        t->set_int(0, r, int64_t(r));
+        t->set_int(1, r, int64_t(r));
+        t->set_double(2, r, double(r));
+        t->set_string(3, r, "row " + std::to_string(r));
+        t->set_timestamp(4, r, Timestamp(int64_t(r), 0));
+    }
+    group.write_to_path(path);
+    return read_file_bytes(path);
+}
+
+// The leaf at that child of the tree at the column's slot: for the
+// timestamp column, of its seconds.
+uint64_t child_of_column(RawImage& img, size_t column, size_t child)
+{
+    uint64_t root = img.slot(img.columns(0), column);
+    if (column == 4)
+        root = img.slot(root, 0);
+    EXPECT_TRUE(Array::get_is_inner_bptree_node_from_header(img.header(root)));
+    EXPECT_EQ(Array::get_size_from_header(img.header(root)), 5u);
+    return img.slot(root, child);
+}
+
+} // namespace
+
+// A leaf other than its inner node says it covers, under every read that
+// walks the leaves: each refuses or reads on with the transaction marked;
+// none reads past the leaf, ends the process or runs on without end.
+TEST(DamagedFile, AggregatesAndQueriesOverALeafItsInnerNodeDoesNotCoverRefuseOrMark)
+{
+    test::TempDir dir;
+    const std::string base = make_three_leaf_file(dir.path());
+    struct Damage {
+        std::string what;
+        std::function<void(char* leaf)> apply;
+    };
+    std::vector<Damage> damages;
+    // Sizes from the leaf's own: a nullable leaf's holds its null marker.
+    for (std::pair<const char*, size_t (*)(size_t)> size :
+         {std::pair<const char*, size_t (*)(size_t)>{"half its size", [](size_t n) { return n / 2; }},
+          {"no elements", [](size_t) { return size_t(0); }},
+          {"one element fewer", [](size_t n) { return n - 1; }},
+          {"one element more", [](size_t n) { return n + 1; }}}) {
+        damages.push_back({size.first, [size](char* leaf) {
+                               Array::set_header_size(size.second(Array::get_size_from_header(leaf)), leaf);
+                           }});
+    }
+    damages.push_back({"the inner-node bit", [](char* leaf) { leaf[4] |= char(0x80); }});
+    struct Read {
+        size_t column;
+        const char* what;
+        // True when it read what the file was written with: reads row by row
+        // pass over a leaf's extra element, and read right.
+        std::function<bool(Table&)> run;
+    } reads[] = {
+        {0, "count of an integer condition", [](Table& t) { Query(t).greater(0, -1).count(); return false; }},
+        {1, "count of a nullable integer condition", [](Table& t) { Query(t).greater(1, -1).count(); return false; }},
+        {0, "count of an equal integer", [](Table& t) { Query(t).equal(0, 2999).count(); return false; }},
+        {0, "sum_int", [](Table& t) { t.sum_int(0); return false; }},
+        {1, "sum_int, nullable", [](Table& t) { t.sum_int(1); return false; }},
+        {0, "maximum_int", [](Table& t) { t.maximum_int(0); return false; }},
+        {1, "maximum_int, nullable", [](Table& t) { t.maximum_int(1); return false; }},
+        {1, "minimum_int, nullable", [](Table& t) { t.minimum_int(1); return false; }},
+        {0, "find_all_int", [](Table& t) { Query(t).equal(0, 2999).find_all(); return false; }},
+        {0, "find_first_int", [](Table& t) { t.find_first_int(0, 2999); return false; }},
+        {0, "a view's sum", [](Table& t) { Query(t).greater(0, 10).find_all().sum_int(0); return false; }},
+        {1, "a query's find_all", [](Table& t) { Query(t).less(1, 2999).find_all(); return false; }},
+        {0, "a sort", [](Table& t) { 
+             ViewDescriptorChain sorted;
+             sorted.append_sort(SortDescriptor(t, {{0}}, {true}));
+             Query(t).find_all(sorted);
+             return false;
+         }},
+        {2, "sum_double", [](Table& t) { t.sum_double(2); return false; }},
+        {2, "count of a double condition", [](Table& t) { Query(t).greater(2, -1.0).count(); return false; }},
+        {2, "a view's double sum", [](Table& t) { Query(t).greater(2, -1.0).find_all().sum_double(2); return false; }},
+        {3, "count of an equal string", [](Table& t) { Query(t).equal(3, "row 2999").count(); return false; }},
+        {3, "count of a contained string", [](Table& t) { Query(t).contains(3, "299").count(); return false; }},
+        {4, "count of a later timestamp", [](Table& t) { Query(t).greater(4, Timestamp(1, 0)).count(); return false; }},
+        {4, "maximum_timestamp", [](Table& t) { return t.maximum_timestamp(4) == Timestamp(2999, 0); }},
+    };
+    for (size_t column = 0; column < 5; ++column) {
+        for (const Damage& d : damages) {
+            RawImage img{base};
+            d.apply(img.header(child_of_column(img, column, 2)));
+            Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
+            Table& table = *group.get_table(0);
+            for (const Read& read : reads) {
+                SCOPED_TRACE(std::string("column ") + std::to_string(column) + ", " + d.what + ": " + read.what);
+                bool refused = false, right = false;
+                try {
+                    right = read.run(table);
+                }
+                catch (const InvalidDatabase&) {
+                    refused = true;
+                }
+                if (read.column == column)
+                    EXPECT_TRUE(refused || table.get_alloc().met_damage() || right);
+                else
+                    EXPECT_FALSE(refused || table.get_alloc().met_damage());
+                table.get_alloc().forget_damage();
+            }
+        }
+    }
+}
+
+// A string of a leaf of big strings whose blob lost its terminating zero:
+// the condition that reads the leaf itself took its length as one less
+// than none, and searched on past the file.
+TEST(DamagedFile, AStringBlobWithoutItsZeroByteReadsAsNullMarkedUnderEveryCondition)
+{
+    test::TempDir dir;
+    std::string path = util::File::resolve("big", dir.path());
+    {
+        Group group;
+        TableRef t = group.add_table("t");
+        t->add_column(type_String, "s", true);
+        t->add_empty_row(3);
+        for (size_t r = 0; r < 3; ++r)
+            t->set_string(0, r, std::string(100, char('a' + r)));
+        group.write_to_path(path);
+    }
+    RawImage img{read_file_bytes(path)};
+    uint64_t leaf = img.slot(img.columns(0), 0);
+    ASSERT_TRUE(Array::get_context_flag_from_header(img.header(leaf)));
+    Array::set_header_size(0, img.header(img.slot(leaf, 1)));
+    Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
+    Table& t = *group.get_table(0);
+    const std::string c(100, 'c');
+    struct Condition {
+        const char* what;
+        std::function<size_t()> count;
+        size_t undamaged_rows; // of the two values it reads right
+    } conditions[] = {
+        {"contains", [&] { return Query(t).contains(0, "b").count(); }, 0},
+        {"contains, any case", [&] { return Query(t).contains(0, "B", false).count(); }, 0},
+        {"begins with", [&] { return Query(t).begins_with(0, "c").count(); }, 1},
+        {"ends with", [&] { return Query(t).ends_with(0, "a").count(); }, 1},
+        {"not equal", [&] { return Query(t).not_equal(0, c).count(); }, 1},
+        {"like", [&] { return Query(t).like(0, "*b*").count(); }, 0},
+    };
+    for (const Condition& cond : conditions) {
+        SCOPED_TRACE(cond.what);
+        t.get_alloc().forget_damage();
+        try {
+            // The damaged row reads as null, which no condition but the
+            // inequality matches.
+            size_t n = cond.count();
+            EXPECT_TRUE(n == cond.undamaged_rows || n == cond.undamaged_rows + 1) << n;
+            EXPECT_TRUE(t.get_alloc().met_damage());
+        }
+        catch (const InvalidDatabase&) {
+        }
+    }
+}
+
+// A leaf root of elements of no width keeps any count in its header alone:
+// a table whose first column is one, counting more than a leaf holds, has
+// no rows, marked, rather than millions read one by one.
+TEST(DamagedFile, ALeafRootCountingMoreThanALeafHoldsGivesItsTableNoRowsMarked)
+{
+    test::TempDir dir;
+    std::string path = util::File::resolve("zero", dir.path());
+    {
+        Group group;
+        TableRef t = group.add_table("t");
+        t->add_column(type_Int, "i");
+        t->add_empty_row(5);
+        group.write_to_path(path);
+    }
+    RawImage img{read_file_bytes(path)};
+    char* leaf = img.header(img.slot(img.columns(0), 0));
+    ASSERT_FALSE(Array::get_is_inner_bptree_node_from_header(leaf));
+    ASSERT_EQ(Array::get_width_from_header(leaf), 0u);
+    Array::set_header_size(8978433, leaf);
+    Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
+    try {
+        TableRef t = group.get_table(0);
+        EXPECT_EQ(t->size(), 0u);
+        EXPECT_TRUE(t->get_alloc().met_damage());
+    }
+    catch (const InvalidDatabase&) {
+    }
+}
