@@ -10,8 +10,12 @@
 #include <object_store.hpp>
 #include <shared_tessel.hpp>
 #include <sync/sync_manager.hpp>
+#include <tessel/column_link.hpp>
 #include <tessel/group.hpp>
+#include <tessel/group_shared.hpp>
+#include <tessel/history.hpp>
 #include <tessel/table.hpp>
+#include <tessel/util/aes_cryptor.hpp>
 #include <tessel/util/file.hpp>
 
 #include <gtest/gtest.h>
@@ -236,6 +240,96 @@ TEST_F(OpenTessel, WriteCommitsOrCancelsAndTheCallerGetsTheScriptsOwnException)
     EXPECT_EQ(eval("db.compact()"), "Error: Cannot compact a Tessel within a transaction.");
     EXPECT_EQ(eval("db.cancelTransaction(); db.isInTransaction"), "false");
     EXPECT_EQ(eval("db.compact()"), "true");
+}
+
+// A write over damage whose commit is refused goes, for the script, as a
+// cancelled write: the database reads, looks up, queries, hears of later
+// commits and writes again at once, and what the script held from before
+// reads as it did, the object the refused write moved included. On a plain
+// file a link its target's backlinks do not name is left past the target's
+// rows; on an encrypted one a block of the notes' texts no longer decrypts.
+TEST_F(OpenTessel, AWriteRefusedOverDamageLeavesTheDatabaseAsACancelledWriteDoes)
+{
+    for (bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+        const std::string name = encrypted ? "refused-e.tessel" : "refused.tessel";
+        const std::string key = encrypted ? ", encryptionKey: new Int8Array(64).fill(7)" : "";
+        const std::string config = "{path: '" + name + "'" + key +
+                                   ", schema: [{name: 'Note', primaryKey: 'id', properties: {id: 'int', text: 'string',"
+                                   " n: 'int', other: 'Other'}}, {name: 'Other', properties: {v: 'int'}}]}";
+        evaluate("var db = new Tessel(" + config + "); db.write(() => {"
+                 " for (let v of [0, 10, 20]) db.create('Other', {v});"
+                 " for (let i = 0; i < 2000; i++)"
+                 "   db.create('Note', {id: i, text: 'note ' + i + ' ' + 'abcdefghijklmnopqrstuvwxyz'[i % 26].repeat(30),"
+                 " n: i}) }); db.close()");
+        _impl::TesselCoordinator::clear_all_caches();
+        const std::string file = path(name);
+        std::string refused_write;
+        if (!encrypted) {
+            // Note 0 links the last other, whose backlinks do not name it.
+            auto history = make_in_file_history(file);
+            SharedGroup sg(*history);
+            Group& group = sg.begin_write();
+            TableRef note = group.get_table("class_Note");
+            IntegerColumn& links = note->get_column_link(note->get_column_index("other"));
+            links.IntegerColumn::set(0, 1 + 2);
+            sg.commit();
+            refused_write = "db.delete(db.objects('Other')[0])";
+        }
+        else {
+            std::vector<char> k(64, 7);
+            size_t at;
+            {
+                Group group(file, k.data());
+                TableRef note = group.get_table("class_Note");
+                Allocator& alloc = note->get_alloc();
+                Array node(alloc);
+                node.init_from_ref(note->get_column_base(note->get_column_index("text")).get_ref());
+                if (node.is_inner_bptree_node())
+                    node.init_from_ref(node.get_as_ref(1));
+                ref_type blob = node.get_as_ref(1);
+                size_t ref = blob + Array::get_byte_size_from_header(alloc.translate(blob)) / 2;
+                at = ref / util::group_data_size * util::group_file_size + util::block_size +
+                     ref % util::group_data_size;
+            }
+            util::File f(file, util::File::access_ReadWrite);
+            char c = 0;
+            f.seek(at);
+            f.read(&c, 1);
+            c = char(c ^ 0x10);
+            f.seek(at);
+            f.write(&c, 1);
+            refused_write = "const all = db.objects('Note'); all[0].n = -1; for (let i = 0; i < all.length; i++) all[i].text";
+        }
+
+        evaluate("db = new Tessel(" + config + "); var notes = db.objects('Note');"
+                 " var held = db.objectForPrimaryKey('Note', 1999); var moved = db.objects('Other')[2];"
+                 " var heard = []; db.objects('Other').addListener((c, change) => heard.push(change.insertions.join()))");
+        pump(200);
+        EXPECT_EQ(eval("try { db.write(() => { " + refused_write + " }); 'committed' } catch (e) {"
+                       " e.message.includes('" + file + "') }"),
+                  "true");
+        struct Check {
+            const char* script;
+            const char* result;
+        };
+        const Check checks[] = {
+            {"db.isInTransaction", "false"},
+            {"[db.objectForPrimaryKey('Note', 0).n, db.objects('Other').length].join()", "0,3"},
+            {"notes.length", "2000"},
+            {"db.objects('Note').length", "2000"},
+            {"db.objectForPrimaryKey('Note', 1234).n", "1234"},
+            {"db.objects('Note').filtered('n >= 1990').length", "10"},
+            {"[held.isValid(), held.n, moved.isValid(), moved.v].join()", "true,1999,true,20"},
+            {"db.write(() => db.create('Other', {v: 30})); db.objects('Other').length", "4"},
+        };
+        for (const Check& c : checks)
+            EXPECT_EQ(eval(c.script), c.result) << c.script;
+        for (int i = 0; i < 50 && eval("heard.length") != "2"; ++i)
+            pump(100);
+        EXPECT_EQ(eval("heard.join(' | ')"), " | 3");
+        evaluate("db.close()");
+    }
 }
 
 TEST_F(OpenTessel, AClosedDatabaseRefusesWhatNeedsItAndAnswersTheRest)

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <string>
 
 namespace tessel {
@@ -165,6 +166,23 @@ public:
     {
         m_met_damage.store(false, std::memory_order_relaxed);
     }
+    // A change that renumbers rows, or adds or removes columns or tables,
+    // moves accessors and logs what it did: one cut short in between leaves
+    // the accessors out of step with the log, which a rollback then must
+    // not take back over them. Noted by such a change when it throws; the
+    // owner of the transaction forgets it when the transaction ends.
+    void note_accessors_out_of_step() noexcept
+    {
+        m_accessors_out_of_step = true;
+    }
+    bool accessors_out_of_step() const noexcept
+    {
+        return m_accessors_out_of_step;
+    }
+    void forget_accessors_out_of_step() noexcept
+    {
+        m_accessors_out_of_step = false;
+    }
 
     Allocator(const Allocator&) = delete;
     Allocator& operator=(const Allocator&) = delete;
@@ -193,6 +211,7 @@ protected:
 
 private:
     std::atomic<bool> m_met_damage{false};
+    bool m_accessors_out_of_step = false;
 
     // The file the allocator maps, for messages; empty when none.
     virtual std::string path_for_messages() const
@@ -228,6 +247,32 @@ protected:
         return reinterpret_cast<char*>(ref);
     }
 };
+
+namespace _impl {
+
+// Held by a change from its first move of an accessor to its log: left by
+// an exception, it notes the accessors out of step with the log.
+class AccessorMoveScope {
+public:
+    explicit AccessorMoveScope(Allocator& alloc) noexcept
+        : m_alloc(alloc)
+        , m_exceptions(std::uncaught_exceptions())
+    {
+    }
+    AccessorMoveScope(const AccessorMoveScope&) = delete;
+    AccessorMoveScope& operator=(const AccessorMoveScope&) = delete;
+    ~AccessorMoveScope()
+    {
+        if (std::uncaught_exceptions() > m_exceptions)
+            m_alloc.note_accessors_out_of_step();
+    }
+
+private:
+    Allocator& m_alloc;
+    int m_exceptions;
+};
+
+} // namespace _impl
 
 } // namespace tessel
 

@@ -242,6 +242,7 @@ void Group::attach_shared(ref_type top_ref, size_t file_size, bool writable)
     TESSEL_ASSERT(!is_attached());
     // What the last transaction met is gone with its changes.
     m_alloc.forget_damage();
+    m_alloc.forget_accessors_out_of_step();
     m_alloc.reset_free_space_tracking();
     m_alloc.update_reader_view(file_size);
     attach(top_ref, writable);
@@ -665,6 +666,7 @@ void Group::create_and_insert_table(size_t table_ndx, StringData name)
     check_table_name(name);
     TESSEL_ASSERT(m_top.is_attached());
     TESSEL_ASSERT_3(m_tables.size(), ==, m_table_names.size());
+    _impl::AccessorMoveScope moving(m_alloc);
     size_t prior_num_tables = m_tables.size();
     {
         ref_type ref = Table::create_empty_table(m_alloc);
@@ -764,6 +766,7 @@ void Group::remove_table(size_t table_ndx)
     TableRef table(get_table_accessor(table_ndx));
     if (table->has_foreign_backlinks())
         throw CrossTableLinkTarget();
+    _impl::AccessorMoveScope moving(m_alloc);
 
     // Its links into other tables, and their backlink columns there, go
     // with its columns.

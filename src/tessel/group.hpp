@@ -258,6 +258,15 @@ public:
     // marked accessors rebuild from the new refs. A damaged log throws
     // BadTransactLog with the accessors half moved: the caller detaches.
     void advance_to_snapshot(ref_type new_top_ref, size_t new_file_size, _impl::NoCopyInputStream& logs);
+    // Back to the snapshot a write began from without its log, whose changes
+    // a change cut short left out of step with the accessors: the accessors
+    // of the tables the write changed lose their rows, lists, subtables and
+    // views' rows, and read the snapshot afresh; the rest stay as they were.
+    // False, with nothing changed, when the write changed the group's tables
+    // or a table's columns, which no table accessor then describes. Throws,
+    // the accessors half moved, when the snapshot is damaged: the caller
+    // detaches.
+    bool return_to_snapshot_keeping_tables(ref_type top_ref, size_t file_size);
     void update_refs(ref_type top_ref);
     // Gives the top array the history slots and makes history_root the
     // child of slot 8.

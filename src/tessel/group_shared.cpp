@@ -1597,6 +1597,21 @@ void SharedGroup::refuse_commit_after_damage(bool keep_reading)
     std::rethrow_exception(refusal);
 }
 
+void SharedGroup::commit_or_roll_back_after_damage(version_type& new_version)
+{
+    try {
+        new_version = commit_new_version();
+    }
+    catch (const InvalidDatabase&) {
+        // The commit writer met damage the transaction's reads had not (a
+        // block that does not decrypt): refused before the header named
+        // anything it wrote, so the file is as it was.
+        std::exception_ptr refusal = std::current_exception();
+        rollback_after_damage();
+        std::rethrow_exception(refusal);
+    }
+}
+
 void SharedGroup::rollback() noexcept
 {
     if (m_transact_stage == transact_Ready)
@@ -1731,7 +1746,8 @@ SharedGroup::version_type SharedGroup::commit_keep_reading()
     TESSEL_ASSERT(m_group.is_attached());
     // Refused, the transaction reads on the snapshot it began from.
     refuse_commit_after_damage(true);
-    version_type new_version = commit_new_version();
+    version_type new_version;
+    commit_or_roll_back_after_damage(new_version);
 
     // Under the write lock the newest snapshot is the one just committed.
     ReadLockInfo lock;
@@ -1767,7 +1783,7 @@ void SharedGroup::do_rollback_and_continue_as_read(void* observer, ObserveFunc o
     check_not_inherited();
     _impl::History& history = history_for_continuous_transaction();
     Replication* repl = m_group.m_alloc.get_replication();
-    if (m_group.m_alloc.met_damage()) {
+    if (m_group.m_alloc.met_damage() || m_group.m_alloc.accessors_out_of_step()) {
         rollback_after_damage();
         return;
     }
@@ -1805,17 +1821,84 @@ void SharedGroup::do_rollback_and_continue_as_read(void* observer, ObserveFunc o
     record_transaction_metrics(transact_Reading);
 }
 
-// A change cut short by damage left accessors half moved, and the log that
-// would move them back describes a change the nodes only partly hold: no
-// accessor is trusted. All are detached, and the group is attached afresh
-// to the snapshot the transaction began from.
+// Nothing of a write that met damage reached the file, and the group goes
+// back to the snapshot the write began from, as after a cancelled write:
+// the accessors follow the write's log backwards, so those of rows the
+// write did not create stay attached, and every table accessor is read
+// afresh from the snapshot, since a change the damage cut short may have
+// changed nodes it never logged. A change cut short while it moved
+// accessors leaves them out of step with the log: then the tables the
+// write changed lose their rows' accessors and read the snapshot afresh,
+// and the others stay as they were. Only when that cannot be (the write
+// changed the group's tables or a table's columns, or the replay found the
+// accessors out of step with the snapshot after all) are all accessors
+// detached and the group attached afresh. Either way the transaction reads
+// on, its mark forgotten.
 void SharedGroup::rollback_after_damage()
 {
-    Replication* repl = m_group.m_alloc.get_replication();
+    SlabAlloc& alloc = m_group.m_alloc;
+    Replication* repl = alloc.get_replication();
+    _impl::History* history = repl ? repl->get_history() : nullptr;
+    ref_type top_ref = ref_type(m_read_lock.m_top_ref);
+    size_t file_size = size_t(m_read_lock.m_file_size);
+    bool out_of_step = alloc.accessors_out_of_step();
+    bool kept = false;
+    if (history && !out_of_step) {
+        try {
+            BinaryData uncommitted = history->uncommitted_log();
+            _impl::TransactReverser reverser(false);
+            {
+                _impl::SimpleNoCopyInputStream in(uncommitted.data(), uncommitted.size());
+                _impl::TransactLogParser parser;
+                parser.parse(in, reverser);
+            }
+            forget_damage_met();
+            alloc.reset_free_space_tracking();
+            for (Table* table : m_group.m_table_accessors) {
+                if (table) {
+                    table->set_mark(true);
+                    table->mark_all_columns();
+                }
+            }
+            BinaryData accessor_log = reverser.accessor_log();
+            _impl::SimpleNoCopyInputStream in(accessor_log.data(), accessor_log.size());
+            m_group.advance_to_snapshot(top_ref, file_size, in);
+            kept = true;
+        }
+        catch (...) {
+            // Half moved by the replay: none is trusted.
+        }
+    }
+    else if (out_of_step) {
+        // What the accessors hold of tables the write left alone is still
+        // the snapshot's.
+        try {
+            forget_damage_met();
+            alloc.reset_free_space_tracking();
+            kept = m_group.return_to_snapshot_keeping_tables(top_ref, file_size);
+        }
+        catch (...) {
+        }
+    }
+    if (kept) {
+        release_write_lock();
+        if (repl) {
+            repl->abort_transaction();
+            // A commit the writer refused may have added its log to the
+            // history's accessors, over nodes now gone.
+            if (history)
+                history->m_updated = false;
+            repl->start_transaction(Replication::trans_Read, m_read_lock.m_version);
+            repl->reset_selection_caches();
+        }
+        record_transaction_metrics(transact_Reading);
+        return;
+    }
     detach_group();
     release_write_lock();
     if (repl)
         repl->abort_transaction();
+    forget_damage_met();
     try {
         start_transaction(false);
     }
@@ -1825,6 +1908,14 @@ void SharedGroup::rollback_after_damage()
         throw;
     }
     record_transaction_metrics(transact_Reading);
+}
+
+void SharedGroup::forget_damage_met() noexcept
+{
+    SlabAlloc& alloc = m_group.m_alloc;
+    alloc.forget_damage();
+    alloc.forget_decryption_failure();
+    alloc.forget_accessors_out_of_step();
 }
 
 SharedGroup::version_type SharedGroup::commit_new_version()

@@ -578,7 +578,13 @@ private:
     // on the snapshot it began from when keep_reading) and throws; a
     // rollback that continues as a read reads that snapshot anew.
     void refuse_commit_after_damage(bool keep_reading);
+    // Commits; a refusal of the commit writer rolls back, to read on the
+    // snapshot the write began from, and throws.
+    void commit_or_roll_back_after_damage(version_type& new_version);
     void rollback_after_damage();
+    // The mark of the transaction, its decryption failure, and accessors
+    // left out of step with the log.
+    void forget_damage_met() noexcept;
 };
 
 template <class O>

@@ -1731,6 +1731,7 @@ void Table::insert_desc_column(const Descriptor& desc, size_t column_ndx, DataTy
     TESSEL_ASSERT(root.is_attached());
     TESSEL_ASSERT(!root.has_shared_type());
     root.refuse_change_after_damage();
+    _impl::AccessorMoveScope moving(root.get_alloc());
     if (type == type_Link)
         nullable = true;
 
@@ -1759,6 +1760,7 @@ void Table::erase_desc_column(const Descriptor& desc, size_t column_ndx)
     TESSEL_ASSERT(!root.has_shared_type());
     TESSEL_ASSERT(column_ndx < desc.get_column_count());
     root.refuse_change_after_damage();
+    _impl::AccessorMoveScope moving(root.get_alloc());
 
     // Only the root table's own last public column takes its rows along: a
     // column of a subtable spec leaves the root table's rows alone.
@@ -2195,6 +2197,7 @@ void Table::insert_empty_rows(size_t row_ndx, size_t num_rows)
         materialize_columns();
 
     bump_version();
+    _impl::AccessorMoveScope moving(get_alloc());
     size_t prior_num_rows = m_size;
     for (size_t col_ndx = 0; col_ndx < m_cols.size(); ++col_ndx)
         m_cols[col_ndx]->insert_rows(row_ndx, num_rows, prior_num_rows, is_nullable(col_ndx));
@@ -2217,6 +2220,7 @@ size_t Table::add_row_with_key(size_t key_col_ndx, util::Optional<int64_t> key)
         materialize_columns();
 
     bump_version();
+    _impl::AccessorMoveScope moving(get_alloc());
     size_t row_ndx = m_size;
     for (size_t col_ndx = 0; col_ndx < num_cols; ++col_ndx) {
         if (col_ndx != key_col_ndx) {
@@ -2256,6 +2260,7 @@ size_t Table::add_row_with_keys(size_t key_1_col_ndx, int64_t key_1, size_t key_
         materialize_columns();
 
     bump_version();
+    _impl::AccessorMoveScope moving(get_alloc());
     size_t row_ndx = m_size;
     for (size_t col_ndx = 0; col_ndx < num_cols; ++col_ndx) {
         if (col_ndx == key_1_col_ndx) {
@@ -2433,6 +2438,7 @@ void Table::swap_rows(size_t row_ndx_1, size_t row_ndx_2)
     size_t lo = std::min(row_ndx_1, row_ndx_2);
     size_t hi = std::max(row_ndx_1, row_ndx_2);
     TESSEL_ASSERT(lo < hi);
+    _impl::AccessorMoveScope moving(get_alloc());
     for (ColumnBase* col : m_cols)
         col->swap_rows(lo, hi);
     adjust_row_accessors_after_swap(lo, hi);
@@ -2450,6 +2456,7 @@ void Table::move_row(size_t from_ndx, size_t to_ndx)
     refuse_change_after_damage();
     if (from_ndx == to_ndx)
         return;
+    _impl::AccessorMoveScope moving(get_alloc());
     move_row_in_columns(from_ndx, to_ndx);
     if (Replication* repl = get_repl())
         repl->move_row(*this, from_ndx, to_ndx);
@@ -2500,6 +2507,7 @@ void Table::clear()
         throw LogicError(LogicError::detached_accessor);
     refuse_change_after_damage();
     KeepAlive keep(*this);
+    _impl::AccessorMoveScope moving(get_alloc());
     size_t prior_num_rows = m_size;
     if (Group* group = get_parent_group()) {
         CascadeState state;
@@ -2522,6 +2530,7 @@ void Table::clear()
 
 void Table::do_erase_row(size_t row_ndx, bool broken_reciprocal_backlinks, bool adjust)
 {
+    _impl::AccessorMoveScope moving(get_alloc());
     size_t prior_num_rows = m_size;
     size_t num_public = m_spec->get_public_column_count();
     for (size_t col_ndx = m_cols.size(); col_ndx-- > num_public;)
@@ -2539,6 +2548,7 @@ void Table::do_erase_row(size_t row_ndx, bool broken_reciprocal_backlinks, bool 
 
 void Table::do_move_last_over(size_t row_ndx, bool broken_reciprocal_backlinks, bool adjust)
 {
+    _impl::AccessorMoveScope moving(get_alloc());
     size_t prior_num_rows = m_size;
     size_t num_public = m_spec->get_public_column_count();
     for (size_t col_ndx = m_cols.size(); col_ndx-- > num_public;)
@@ -3138,6 +3148,7 @@ size_t Table::do_set_unique(Col& column, size_t row_ndx, StringData value, bool&
         return row_ndx;
     }
     conflict = true;
+    _impl::AccessorMoveScope moving(get_alloc());
 
     // Every further duplicate merges into the winner. A removal moves the
     // last row into the gap, which may be the written row.

@@ -1085,4 +1085,58 @@ void Group::advance_to_snapshot(ref_type new_top_ref, size_t new_file_size, _imp
         m_schema_change_handler();
 }
 
+bool Group::return_to_snapshot_keeping_tables(ref_type top_ref, size_t file_size)
+{
+    TESSEL_ASSERT(is_attached());
+    if (top_ref == 0)
+        return false;
+    Array top(m_alloc);
+    top.init_from_ref(top_ref);
+    if (top.size() < 2)
+        return false;
+    // Tables added, removed or renamed leave the names array changed: the
+    // accessors' places in the group no longer name the snapshot's tables.
+    if (!m_table_names.is_attached() || m_table_names.get_ref() != top.get_as_ref(0))
+        return false;
+    Array tables(m_alloc);
+    tables.init_from_ref(top.get_as_ref(1));
+    if (!m_table_accessors.empty() && m_table_accessors.size() != tables.size())
+        return false;
+    std::vector<Table*> changed;
+    for (size_t i = 0; i < m_table_accessors.size(); ++i) {
+        Table* table = m_table_accessors[i];
+        if (!table)
+            continue;
+        ref_type ref = tables.get_as_ref(i);
+        if (table->m_top.get_ref() == ref)
+            continue;
+        // Columns added or removed leave the spec changed.
+        Array table_top(m_alloc);
+        table_top.init_from_ref(ref);
+        if (table_top.size() < 2 || table->m_spec->get_ref() != table_top.get_as_ref(0))
+            return false;
+        changed.push_back(table);
+    }
+
+    m_alloc.update_reader_view(file_size);
+    for (Table* table : changed) {
+        table->adjust_accessors_clear();
+        table->set_mark(true);
+        table->mark_all_columns();
+    }
+    m_top.detach();
+    attach(top_ref, false);
+    m_alloc.bump_storage_version();
+    m_alloc.bump_content_version();
+    for (size_t i = 0; i < m_table_accessors.size(); ++i) {
+        if (Table* table = m_table_accessors[i])
+            table->set_ndx_in_parent(i);
+    }
+    for (Table* table : changed) {
+        table->reattach_accessor_tree();
+        table->bump_version(false);
+    }
+    return true;
+}
+
 } // namespace tessel

@@ -2331,9 +2331,8 @@ TEST(DamagedFile, ChangeThatMeetsDamageIsRefusedAndRolledBack)
 // The object store commits keeping the snapshot to read on: when the commit
 // is refused, the handle reads the snapshot its write began from, refreshes,
 // writes again, hears of other handles' commits and delivers its results'
-// notifications. The accessors the refused transaction held are detached, as
-// after any rollback of a transaction that met damage: what the change cut
-// short left under them is gone.
+// notifications. The results it held from before read on, as after a
+// cancelled write.
 TEST(DamagedFile, TheObjectStoreReadsOnAfterARefusedCommit)
 {
     test::TempDir dir;
@@ -2369,8 +2368,8 @@ TEST(DamagedFile, TheObjectStoreReadsOnAfterARefusedCommit)
                       return "the refused commit changed the file";
                   if (tessel->read_group().get_table("target")->get_string(1, 5) != "name 5")
                       return "the handle no longer reads";
-                  if (before_refusal.is_valid())
-                      return "results of the refused transaction's accessors read on";
+                  if (!before_refusal.is_valid() || before_refusal.size() != 20)
+                      return "the results held from before the refused write no longer read";
                   tessel->refresh();
 
                   Results targets(tessel, *tessel->read_group().get_table("target"));

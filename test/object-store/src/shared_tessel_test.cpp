@@ -15,10 +15,13 @@
 #include <tessel/group_shared.hpp>
 #include <tessel/history.hpp>
 #include <tessel/noinst/client_history_dump.hpp>
+#include <tessel/column_link.hpp>
 #include <tessel/table.hpp>
+#include <tessel/util/aes_cryptor.hpp>
 #include <tessel/util/file.hpp>
 #include <tessel/util/fork_gate.hpp>
 
+#include <support/accessor_support.hpp>
 #include <support/child_processes.hpp>
 #include <support/fake_sync_client.hpp>
 #include <support/fuzz_budget.hpp>
@@ -36,6 +39,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -907,6 +911,208 @@ TEST_F(TesselTest, TransactionStagesAndTheirMisuseTexts)
     EXPECT_FALSE(tessel->is_in_read_transaction());
     EXPECT_EQ(row_count(*tessel), 1u);
     EXPECT_EQ(tessel->current_transaction_version().version, committed.version);
+}
+
+// Notes keyed by id, each optionally linking one of three "other" objects,
+// for writes over damage that the commit refuses.
+class RefusedWriteTest : public TesselTest {
+public:
+    static constexpr size_t num_notes = 2000;
+    enum { c_id, c_text, c_n, c_other };
+
+    void open(bool encrypted)
+    {
+        using P = PropertyType;
+        config.schema = Schema{
+            ObjectSchema("note", {{"id", P::Int, true},
+                                  {"text", P::String},
+                                  {"n", P::Int},
+                                  {"other", P::Object | P::Nullable, "other"}}),
+            ObjectSchema("other", {{"v", P::Int}}),
+        };
+        config.schema_version = 1;
+        if (encrypted)
+            config.encryption_key.assign(64, 'k');
+        tessel = Tessel::get_shared_tessel(config);
+    }
+
+    TableRef table(const char* type)
+    {
+        return ObjectStore::table_for_object_type(tessel->read_group(), type);
+    }
+
+    static std::string text_of(size_t i)
+    {
+        return "note " + std::to_string(i) + " " + std::string(30, char('a' + i % 26));
+    }
+
+    void fill()
+    {
+        tessel->begin_transaction();
+        TableRef other = table("other");
+        for (int64_t v : {0, 10, 20})
+            other->set_int(0, other->add_empty_row(), v);
+        TableRef note = table("note");
+        for (size_t i = 0; i < num_notes; ++i) {
+            size_t row = note->add_row_with_key(c_id, int64_t(i));
+            note->set_string(c_text, row, text_of(i));
+            note->set_int(c_n, row, int64_t(i));
+        }
+        tessel->commit_transaction();
+    }
+
+    // Makes note `row` link other `target` without the backlink that names
+    // it.
+    void link_unknown_to_target(size_t row, size_t target)
+    {
+        tessel->begin_transaction();
+        IntegerColumn& links = table("note")->get_column_link(c_other);
+        links.IntegerColumn::set(row, int64_t(1 + target));
+        tessel->commit_transaction();
+    }
+
+    // Changes one byte on disk in the middle of the blob of the notes'
+    // texts, with no handle open: the block there no longer decrypts.
+    void damage_a_block_of_texts()
+    {
+        tessel->close();
+        tessel.reset();
+        _impl::TesselCoordinator::clear_all_caches();
+        size_t at;
+        {
+            Group group(config.path, config.encryption_key.data());
+            TableRef note = group.get_table("class_note");
+            Allocator& alloc = note->get_alloc();
+            Array node(alloc);
+            node.init_from_ref(note->get_column_base(c_text).get_ref());
+            if (node.is_inner_bptree_node())
+                node.init_from_ref(node.get_as_ref(1));
+            ASSERT_TRUE(node.has_refs());
+            ref_type blob = node.get_as_ref(1);
+            size_t size = Array::get_byte_size_from_header(alloc.translate(blob));
+            ASSERT_GT(size, 4 * util::block_size);
+            size_t ref = blob + size / 2;
+            at = ref / util::group_data_size * util::group_file_size + util::block_size + ref % util::group_data_size;
+        }
+        int fd = ::open(config.path.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        char c = 0;
+        ASSERT_EQ(::pread(fd, &c, 1, off_t(at)), 1);
+        c = char(c ^ 0x10);
+        ASSERT_EQ(::pwrite(fd, &c, 1, off_t(at)), 1);
+        ::close(fd);
+        open(true);
+    }
+
+    std::shared_ptr<Tessel> tessel;
+};
+
+// A write over damage whose commit is refused leaves the handle as a
+// cancelled write does: reading the snapshot the write began from, with the
+// results, objects and listeners held from before, and writing again what
+// meets no damage. Whether the refused change ran whole (a link left past
+// its target's rows, refused by the commit; the object held is the one the
+// write moved), was cut short (a removal that met a backlink that is not
+// there, after it logged itself: the objects of the table it changed go,
+// those of the others stay), or only read a block that did not decrypt.
+TEST_F(RefusedWriteTest, TheHandleGoesOnAsAfterACancelledWrite)
+{
+    struct Case {
+        const char* name;
+        bool encrypted;
+        std::function<void(RefusedWriteTest&)> damage;
+        std::function<void(RefusedWriteTest&)> write;
+        // The object held across the refusal, and the value it must read.
+        const char* held_type;
+        size_t held_row;
+        size_t held_col;
+        int64_t held_value;
+    };
+    const Case cases[] = {
+        {"a link its target's backlinks do not name, left past the target's rows", false,
+         [](RefusedWriteTest& t) { t.link_unknown_to_target(0, 2); },
+         [](RefusedWriteTest& t) { t.table("other")->move_last_over(0); }, "other", 2, 0, 20},
+        {"a note removed whose link its target's backlinks do not name", false,
+         [](RefusedWriteTest& t) { t.link_unknown_to_target(5, 1); },
+         [](RefusedWriteTest& t) {
+             t.table("note")->set_int(c_n, 3, -3);
+             t.table("note")->move_last_over(5);
+         },
+         "other", 2, 0, 20},
+        {"a block of texts that does not decrypt, read by the write", true,
+         [](RefusedWriteTest& t) { t.damage_a_block_of_texts(); },
+         [](RefusedWriteTest& t) {
+             TableRef note = t.table("note");
+             note->set_int(c_n, 0, -1);
+             for (size_t i = 0; i < num_notes; ++i)
+                 note->get_string(c_text, i);
+             note->move_last_over(1);
+         },
+         "note", num_notes - 1, c_n, int64_t(num_notes - 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::CoordinatorCacheReset reset_case;
+        test::TempDir case_dir;
+        config = Tessel::Config();
+        config.path = case_dir.path("db.tessel");
+        open(c.encrypted);
+        fill();
+        c.damage(*this);
+
+        Results notes(tessel, *table("note"));
+        Results others(tessel, *table("other"));
+        test::ChangeRecorder heard;
+        auto token = others.add_notification_callback(heard.callback());
+        ASSERT_TRUE(test::run_until([&] { return heard.changes.size() == 1; }));
+        Object held(tessel, c.held_type, c.held_row);
+
+        tessel->begin_transaction();
+        try {
+            c.write(*this);
+        }
+        catch (const InvalidDatabase&) {
+        }
+        EXPECT_THROW(tessel->commit_transaction(), InvalidDatabase);
+
+        std::vector<std::string> failed;
+        auto check = [&](const char* what, const std::function<bool()>& holds) {
+            try {
+                if (!holds())
+                    failed.push_back(what);
+            }
+            catch (const std::exception& e) {
+                failed.push_back(std::string(what) + " threw " + e.what());
+            }
+        };
+        check("the write ended", [&] { return !tessel->is_in_transaction() && tessel->is_in_read_transaction(); });
+        check("the results held count", [&] { return notes.is_valid() && notes.size() == num_notes; });
+        check("new results count", [&] { return Results(tessel, *table("note")).size() == num_notes; });
+        check("a lookup by key", [&] { return table("note")->find_first_int(c_id, 1234) == 1234; });
+        check("a new query", [&] {
+            return Results(tessel, Query(*table("note")).greater_equal(c_n, int64_t(num_notes - 10))).size() == 10;
+        });
+        check("the object held reads", [&] {
+            return held.is_valid() && held.row().get_index() == c.held_row &&
+                   held.row().get_table()->get_int(c.held_col, c.held_row) == c.held_value;
+        });
+        check("a later write commits", [&] {
+            tessel->begin_transaction();
+            TableRef other = table("other");
+            other->set_int(0, other->add_empty_row(), 30);
+            tessel->commit_transaction();
+            return table("other")->size() == 4;
+        });
+        check("the listener hears the later write", [&] {
+            return test::run_until([&] { return heard.changes.size() == 2 || heard.error; }) && !heard.error &&
+                   test::indices(heard.changes.back().insertions) == std::vector<size_t>{3};
+        });
+        for (const std::string& f : failed)
+            ADD_FAILURE() << f;
+        token = {};
+        tessel->close();
+        tessel.reset();
+    }
 }
 
 TEST_F(TesselTest, ReadOnlyHandleReadsAndRefreshesButNeverWrites)
