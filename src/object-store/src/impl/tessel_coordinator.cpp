@@ -1035,6 +1035,7 @@ void TesselCoordinator::run_notifiers()
             info.advance_to(skip_version);
             for (auto& notifier : notifiers)
                 notifier->run();
+            m_notifier_sg->report_damage_met();
             lock.lock();
             for (auto& notifier : notifiers)
                 notifier->prepare_handover();
@@ -1051,6 +1052,9 @@ void TesselCoordinator::run_notifiers()
         }
         for (auto& notifier : notifiers)
             notifier->run();
+        // A run that read stand-ins would deliver results over them: the
+        // callbacks get the refusal instead, on the error path below.
+        m_notifier_sg->report_damage_met();
 
         lock.lock();
         for (auto& notifier : new_notifiers)
