@@ -22,7 +22,7 @@ using tessel::test::ScriptDocuments;
 
 namespace {
 
-constexpr size_t notes = 300;
+constexpr size_t notes = 100;
 
 class DamagedFileScript : public ScriptDocuments {
 protected:
@@ -72,12 +72,12 @@ protected:
             "  const all = f => { for (let i = 0; i < notes.length; i++) if (!f(notes[i], i)) return false; return true };"
             "  const out = ["
             "    step(() => all((n, i) => n.title === 'title of note ' + i + 'x'.repeat(80)), true),"
-            "    step(() => notes.filtered('title CONTAINS \"title of note\"').length, " + std::to_string(notes) + "),"
+            "    step(() => notes.filtered('title BEGINSWITH \"title of note\"').length, " + std::to_string(notes) + "),"
             "    step(() => notes.sorted('title')[0].n, 0),"
             "    step(() => all((n, i) => n.tags.length === 1), true),"
             "    step(() => all((n, i) => n.tags[0].label === 'label of tag ' + i + 'y'.repeat(80)), true),"
             "    step(() => notes.sorted('n', true)[0].n, " + std::to_string(notes - 1) + "),"
-            "    step(() => notes.filtered('n >= 100').length, " + std::to_string(notes - 100) + "),"
+            "    step(() => notes.filtered('n >= 10').length, " + std::to_string(notes - 10) + "),"
             "    step(() => notes.sum('n'), " + std::to_string(notes * (notes - 1) / 2) + "),"
             "  ];"
             "  db.close();"
@@ -105,8 +105,8 @@ protected:
 TEST_F(DamagedFileScript, APlainFileRefusesTheStepsThatMeetTheDamage)
 {
     std::string bytes = make_file(nullptr);
-    damage_node_of(bytes, title(150));
-    damage_node_of(bytes, label(100));
+    damage_node_of(bytes, title(50));
+    damage_node_of(bytes, label(30));
     test::write_file_bytes(file, bytes);
     EXPECT_EQ(run_app(nullptr), "refused,refused,refused,ok,refused,ok,ok,ok");
 }

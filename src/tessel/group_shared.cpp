@@ -1689,7 +1689,6 @@ void SharedGroup::do_advance_read(void* observer, ObserveFunc observe, VersionID
     Replication* repl = alloc.get_replication();
     repl->start_transaction(Replication::trans_Read, m_read_lock.m_version);
     repl->reset_selection_caches();
-    alloc.report_damage_met();
 }
 
 void SharedGroup::do_promote_read_to_write(void* observer, ObserveFunc observe)
@@ -1708,12 +1707,6 @@ void SharedGroup::do_promote_read_to_write(void* observer, ObserveFunc observe)
         Replication* repl = alloc.get_replication();
         TESSEL_ASSERT(repl);
         history.m_updated = updated;
-        if (TESSEL_UNLIKELY(alloc.met_damage())) {
-            // The move met it: the transaction reads on at the new snapshot.
-            repl->start_transaction(Replication::trans_Read, m_read_lock.m_version);
-            repl->reset_selection_caches();
-            alloc.report_damage_met();
-        }
         repl->start_transaction(Replication::trans_Write, m_read_lock.m_version);
         repl->reset_selection_caches();
         if (!m_group.m_top.is_attached())

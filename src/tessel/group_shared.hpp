@@ -272,7 +272,7 @@ public:
     // and the stage is transact_Ready. Damage the transaction met and no
     // call reported is reported here (InvalidDatabase) before the move: the
     // transaction stays where it was, and the next call moves it. Damage
-    // the move itself met is reported once it has moved.
+    // the move itself met marks the transaction, as a read's does.
     void advance_read_transaction(VersionID version = VersionID())
     {
         advance_read_transaction<_impl::NullInstructionObserver>(nullptr, version);

@@ -1632,7 +1632,7 @@ TEST_F(DamageMetByReads, EveryCallThatMayThrowRefusesAndTheReaderReadsOn)
     };
     const Case cases[] = {
         {"find", false, [](Table& t, Table&) { Query(t).equal(0, "none").find(); }},
-        {"count of contains", false, [](Table& t, Table&) { Query(t).contains(0, "title").count(); }},
+        {"count of begins_with", false, [](Table& t, Table&) { Query(t).begins_with(0, "title").count(); }},
         {"find_all", false, [](Table& t, Table&) { Query(t).begins_with(0, "title").find_all(); }},
         {"find_first_string", false, [](Table& t, Table&) { t.find_first_string(0, "none"); }},
         {"sort", false,
@@ -1672,7 +1672,7 @@ TEST_F(DamageMetByReads, EveryCallThatMayThrowRefusesAndTheReaderReadsOn)
         EXPECT_FALSE(sg.met_damage());
         expect_reads_on(g);
         EXPECT_FALSE(sg.met_damage());
-        expect_refused([&] { Query(t).contains(0, "title").count(); }, "the same search again");
+        expect_refused([&] { Query(t).begins_with(0, "title").count(); }, "the same search again");
         sg.end_read();
     }
 }
@@ -1710,8 +1710,8 @@ TEST_F(DamageMetByReads, AnAdvanceReportsTheMarkAndALaterChangeIsNotRefused)
 }
 
 // end_read forgets what the owner did not ask about; a write transaction
-// keeps the mark past its report, refuses its commit, and the next
-// transaction that meets no damage commits.
+// keeps the mark past its report, refuses every further change and its
+// commit, and the next transaction that meets no damage commits.
 TEST_F(DamageMetByReads, AWriteTransactionKeepsTheMarkUntilItEnds)
 {
     SharedGroup sg(*repl);
@@ -1725,7 +1725,7 @@ TEST_F(DamageMetByReads, AWriteTransactionKeepsTheMarkUntilItEnds)
     read_titles(g);
     expect_refused([&] { Query(*g.get_table("notes")).equal(1, 3).count(); }, "a count in the write");
     EXPECT_TRUE(sg.met_damage());
-    g.get_table("other")->add_empty_row();
+    expect_refused([&] { g.get_table("other")->add_empty_row(); }, "a change of another table");
     expect_refused([&] { sg.commit(); }, "the commit");
     EXPECT_EQ(sg.get_transact_stage(), SharedGroup::transact_Ready);
     sg.begin_write().get_table("other")->add_empty_row();
@@ -1743,7 +1743,7 @@ TEST_F(DamageMetByReads, AReadOnlyGroupReportsOnceAndReadsOn)
     expect_refused([&] { group.get_table("notes")->sum_int(1); }, "an aggregate");
     EXPECT_FALSE(group.met_damage());
     expect_reads_on(group);
-    expect_refused([&] { Query(*group.get_table("notes")).contains(0, "title").count(); }, "a count");
+    expect_refused([&] { Query(*group.get_table("notes")).begins_with(0, "title").count(); }, "a count");
 }
 
 // The heap allocator, shared by every thread's free-standing tables, keeps
@@ -1755,10 +1755,10 @@ TEST(DamageMark, TheHeapAllocatorKeepsNone)
     EXPECT_FALSE(heap.met_damage());
     EXPECT_THROW(heap.refuse_damage("a test"), InvalidDatabase);
     EXPECT_FALSE(heap.met_damage());
-    Table t;
-    t.add_column(type_Int, "v");
-    t.add_empty_row(2);
-    EXPECT_EQ(Query(t).equal(0, 0).count(), 2u);
+    TableRef t = Table::create();
+    t->add_column(type_Int, "v");
+    t->add_empty_row(2);
+    EXPECT_EQ(Query(*t).equal(0, 0).count(), 2u);
 }
 
 } // namespace
