@@ -198,6 +198,15 @@ public:
         if (TESSEL_UNLIKELY(met_damage()))
             refuse_damage_met("a change met the damage and was cut short; the transaction can only be rolled back");
     }
+    // Every change of a table, a list or the group's tables starts here:
+    // from now on the group changes, and keeps what it meets until its
+    // transaction ends, so that every change after a refused one is
+    // refused too.
+    void refuse_change_if_damage_met()
+    {
+        note_change();
+        refuse_if_damage_met();
+    }
     void forget_damage() noexcept
     {
         m_met_damage.store(false, std::memory_order_relaxed);

@@ -171,7 +171,7 @@ Replication* LinkView::get_repl() const noexcept
 void LinkView::refuse_change_after_damage() const
 {
     if (m_origin_table)
-        m_origin_table->get_alloc().refuse_if_damage_met();
+        m_origin_table->get_alloc().refuse_change_if_damage_met();
 }
 
 void LinkView::set_origin_row_index(size_t row_ndx) noexcept
