@@ -7,6 +7,8 @@
 #include <exception>
 #include <string>
 
+#include <tessel/util/assert.hpp>
+
 namespace tessel {
 
 // A node's position in allocator space. 0 is null; node references are
@@ -59,19 +61,23 @@ class Allocator {
 public:
     MemRef alloc(std::size_t size)
     {
+        note_change();
         return do_alloc(size);
     }
     // The new block holds the old content up to `old_size`.
     MemRef realloc_(ref_type ref, const char* addr, std::size_t old_size, std::size_t new_size)
     {
+        note_change();
         return do_realloc(ref, addr, old_size, new_size);
     }
     void free_(ref_type ref, const char* addr) noexcept
     {
+        note_change();
         do_free(ref, addr);
     }
     void free_(MemRef mem) noexcept
     {
+        note_change();
         do_free(mem.get_ref(), mem.get_addr());
     }
     char* translate(ref_type ref) const noexcept
@@ -139,32 +145,81 @@ public:
         m_replication = replication;
     }
 
+    // The damage mark. It belongs to the transaction that met damage and
+    // lives on the allocator that transaction reads through (a session's, a
+    // free-standing group's); a block that did not decrypt is part of it.
+    // Set by a read that may not throw (note_damage: the reader gets a valid
+    // value of its type), by every refusal, by a translation that found no
+    // node. Read by every call that may throw (report_damage_met), and by
+    // the transaction's owner (met_damage). A transaction that only reads
+    // forgets it once a call has thrown for it, so that its reader reads on:
+    // the damaged part refuses again when read again. One that changes
+    // keeps it until it ends: its change may have been cut short, and a
+    // commit or a write of the image refuses it. The next transaction's
+    // start forgets it. The heap allocator keeps none: it is shared by every
+    // thread, and what it holds is this process's own writes or copies of
+    // values; damage met there throws where it is met, and a read that may
+    // not throw hands out its valid value unmarked.
+    // Kept by the thread that uses the allocator, as the accessors are.
+
     // Damage that only a comparison of two structures shows (an index
     // against its column, a link against its backlink) passes the check at
     // the open; the change or read that relies on the relation meets it and
-    // refuses here: throws InvalidDatabase naming `what`. A change cut short
-    // leaves nodes half changed under live accessors, so the mark set here
-    // makes the transaction one that can only be rolled back: a commit or a
-    // write of the image refuses it. The next transaction's start clears it.
-    // Kept by the thread that uses the allocator, as the accessors are.
+    // refuses here: throws InvalidDatabase naming `what` (or the block that
+    // did not decrypt, when the transaction met one).
     [[noreturn]] void refuse_damage(const std::string& what);
     // For a read that may not throw (a getter handing out a value): marks
-    // the transaction as refuse_damage does, and the caller reads null. The
-    // transaction then refuses at its next call that may throw.
+    // the transaction, and the caller hands out a valid value of its type.
+    // The transaction then refuses at its next call that may throw.
     void note_damage() noexcept
     {
-        m_met_damage.store(true, std::memory_order_relaxed);
+        if (m_marks_damage)
+            m_met_damage.store(true, std::memory_order_relaxed);
     }
+    // Whether reads of the current transaction met damage (a block that did
+    // not decrypt included) that no call has reported yet, or, in a
+    // transaction that changes, at all.
     bool met_damage() const noexcept
     {
         return m_met_damage.load(std::memory_order_relaxed);
     }
-    // Throws InvalidDatabase when the transaction met damage: a commit or
-    // a write of the image would keep a change cut short.
-    void refuse_if_damage_met() const;
+    // Every call that may throw and read stored nodes ends here: throws
+    // InvalidDatabase naming the file when the transaction met damage. One
+    // load when it did not.
+    void report_damage_met() const
+    {
+        if (TESSEL_UNLIKELY(met_damage()))
+            refuse_damage_met("a read met it");
+    }
+    // The same for a change or a write of the image, which starts here: in
+    // a transaction that met damage a change cut short left nodes out of
+    // step, and a change meeting them would end the process.
+    void refuse_if_damage_met() const
+    {
+        if (TESSEL_UNLIKELY(met_damage()))
+            refuse_damage_met("a change met the damage and was cut short; the transaction can only be rolled back");
+    }
+    // Every change of a table, a list or the group's tables starts here:
+    // from now on the group changes, and keeps what it meets until its
+    // transaction ends, so that every change after a refused one is
+    // refused too.
+    void refuse_change_if_damage_met()
+    {
+        note_change();
+        refuse_if_damage_met();
+    }
     void forget_damage() noexcept
     {
         m_met_damage.store(false, std::memory_order_relaxed);
+        m_decryption_failed = false;
+    }
+    // Whether the mark outlives its report: the transaction changes (a
+    // session's write transaction, a free-standing group once changed).
+    // Set by every change of a node; a session sets it anew at each stage
+    // of its transactions.
+    void keep_damage_until_end(bool keep) noexcept
+    {
+        m_keep_damage = keep;
     }
     // A change that renumbers rows, or adds or removes columns or tables,
     // moves accessors and logs what it did: one cut short in between leaves
@@ -209,9 +264,24 @@ protected:
     std::atomic<uint64_t> m_storage_versioning_counter{0};
     std::atomic<uint64_t> m_latest_observed_content_version{0};
 
+    // A node of the attached encrypted file was read from a block that did
+    // not decrypt; part of the mark.
+    mutable bool m_decryption_failed = false;
+    bool m_keep_damage = false;
+
 private:
-    std::atomic<bool> m_met_damage{false};
+    mutable std::atomic<bool> m_met_damage{false};
     bool m_accessors_out_of_step = false;
+    // False for the heap allocator only.
+    bool m_marks_damage = true;
+
+    [[noreturn]] void refuse_damage_met(const char* what) const;
+    // The heap allocator, shared by threads, is never written here.
+    void note_change() noexcept
+    {
+        if (m_marks_damage)
+            m_keep_damage = true;
+    }
 
     // The file the allocator maps, for messages; empty when none.
     virtual std::string path_for_messages() const
@@ -235,6 +305,7 @@ public:
     DefaultAllocator() noexcept
     {
         m_baseline = 1;
+        m_marks_damage = false;
     }
 
 protected:

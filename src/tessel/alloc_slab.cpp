@@ -249,26 +249,35 @@ namespace {
 // A node whose block did not decrypt reads as no node, which a check of the
 // structure built on it then finds out of shape: the block is the cause the
 // user can act on, so its refusal is the one raised.
-[[noreturn]] void throw_damage(const Allocator& alloc, const std::string& what, const std::string& path)
+InvalidDatabase damage_refusal(bool decryption_failed, const std::string& what, const std::string& path)
 {
-    if (auto slab = dynamic_cast<const SlabAlloc*>(&alloc))
-        slab->throw_if_decryption_failed();
-    throw InvalidDatabase("Damaged database: " + what, path);
+    if (decryption_failed)
+        return InvalidDatabase("Tessel file decryption failed", path);
+    return InvalidDatabase("Damaged database: " + what, path);
 }
 
 } // namespace
 
 void Allocator::refuse_damage(const std::string& what)
 {
-    m_met_damage.store(true, std::memory_order_relaxed);
-    throw_damage(*this, what, path_for_messages());
+    InvalidDatabase refusal = damage_refusal(m_decryption_failed, what, path_for_messages());
+    // Thrown, the damage is reported: a transaction that only reads reads
+    // on.
+    if (!m_marks_damage)
+        throw refusal;
+    if (m_keep_damage)
+        m_met_damage.store(true, std::memory_order_relaxed);
+    else
+        forget_damage();
+    throw refusal;
 }
 
-void Allocator::refuse_if_damage_met() const
+void Allocator::refuse_damage_met(const char* what) const
 {
-    if (met_damage())
-        throw_damage(*this, "a change met the damage and was cut short; the transaction can only be rolled back",
-                     path_for_messages());
+    InvalidDatabase refusal = damage_refusal(m_decryption_failed, what, path_for_messages());
+    if (!m_keep_damage)
+        const_cast<Allocator*>(this)->forget_damage();
+    throw refusal;
 }
 
 std::size_t SlabAlloc::section_index(std::size_t pos, unsigned shift) noexcept
@@ -824,6 +833,7 @@ char* SlabAlloc::translate_read_only(ref_type ref) const noexcept
     // did not decrypt is never read as a value.
     if (mapping && !util::encryption_read_barrier(addr, 8, &byte_size_from_header, mapping)) {
         m_decryption_failed = true;
+        const_cast<SlabAlloc*>(this)->note_damage();
         return nullptr;
     }
     if (byte_size_from_header(addr) > end - ref)
@@ -917,8 +927,10 @@ SlabAlloc::Header SlabAlloc::read_header() const noexcept
     TESSEL_ASSERT(m_data);
     if (m_file_mappings) {
         util::EncryptedFileMapping* mapping = m_file_mappings->m_initial_mapping.get_encrypted_mapping();
-        if (!read_barrier(m_data, sizeof(Header), mapping))
+        if (!read_barrier(m_data, sizeof(Header), mapping)) {
             m_decryption_failed = true;
+            const_cast<SlabAlloc*>(this)->note_damage();
+        }
     }
     Header header;
     std::memcpy(&header, m_data, sizeof header);
@@ -1021,7 +1033,7 @@ ref_type SlabAlloc::attach_file(const std::string& path, const Config& config, c
     }
 
     FreeSpaceState old_state = m_free_space_state;
-    m_decryption_failed = false;
+    forget_damage();
     try {
         util::LockGuard lock(file->m_mutex);
         ReaderRegistration reader(file->m_encryption_info, this);

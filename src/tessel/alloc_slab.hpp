@@ -442,7 +442,6 @@ private:
     // Raised whenever a reference may get another address; a cache entry of
     // an older version never matches.
     uint64_t m_translation_version = 1;
-    mutable bool m_decryption_failed = false;
 
     friend class SlabAllocInspector;
 };

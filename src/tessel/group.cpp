@@ -625,7 +625,7 @@ Table* Group::insert_table(size_t table_ndx, StringData name, DescSetter setter,
         throw LogicError(LogicError::detached_accessor);
     if (table_ndx > size())
         throw LogicError(LogicError::table_index_out_of_range);
-    m_alloc.refuse_if_damage_met();
+    m_alloc.refuse_change_if_damage_met();
     create_and_insert_table(table_ndx, name);
     Table* table = get_table_accessor(table_ndx);
     if (setter)
@@ -643,7 +643,7 @@ Table* Group::get_or_insert_table(StringData name, DescMatcher matcher, DescSett
         table = get_table_accessor(table_ndx, matcher);
     }
     else {
-        m_alloc.refuse_if_damage_met();
+        m_alloc.refuse_change_if_damage_met();
         table_ndx = size();
         create_and_insert_table(table_ndx, name);
         table = get_table_accessor(table_ndx);
@@ -762,7 +762,7 @@ void Group::remove_table(size_t table_ndx)
         throw LogicError(LogicError::detached_accessor);
     if (table_ndx >= size())
         throw LogicError(LogicError::table_index_out_of_range);
-    m_alloc.refuse_if_damage_met();
+    m_alloc.refuse_change_if_damage_met();
     TableRef table(get_table_accessor(table_ndx));
     if (table->has_foreign_backlinks())
         throw CrossTableLinkTarget();
@@ -800,7 +800,7 @@ void Group::rename_table(size_t table_ndx, StringData new_name)
     if (table_ndx >= size())
         throw LogicError(LogicError::table_index_out_of_range);
     check_table_name(new_name);
-    m_alloc.refuse_if_damage_met();
+    m_alloc.refuse_change_if_damage_met();
     size_t holder = find_table(new_name);
     if (holder == table_ndx)
         return;

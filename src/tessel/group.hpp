@@ -119,6 +119,21 @@ public:
     {
         return m_is_shared;
     }
+    // Whether reads of the group (of a session's current transaction)
+    // met damage that no call has reported yet: a read that may not throw
+    // handed out a stand-in. A group that only reads forgets it once a call
+    // has reported it (InvalidDatabase naming the file); one that changed
+    // keeps it, and refuses to write an image.
+    bool met_damage() const noexcept
+    {
+        return m_alloc.met_damage();
+    }
+    // Throws that InvalidDatabase when met_damage(), as a call that may
+    // throw does.
+    void report_damage_met() const
+    {
+        m_alloc.report_damage_met();
+    }
 
     // --- Tables ---
 

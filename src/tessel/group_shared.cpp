@@ -1178,6 +1178,17 @@ const Group& SharedGroup::start_read(VersionID version)
     return m_group;
 }
 
+bool SharedGroup::met_damage() const noexcept
+{
+    return m_transact_stage != transact_Ready && m_group.m_alloc.met_damage();
+}
+
+void SharedGroup::report_damage_met() const
+{
+    if (m_transact_stage != transact_Ready)
+        m_group.m_alloc.report_damage_met();
+}
+
 void SharedGroup::end_read() noexcept
 {
     if (m_transact_stage == transact_Ready)
@@ -1188,6 +1199,8 @@ void SharedGroup::end_read() noexcept
     if (!m_session_slots.disowned())
         release_read_lock(m_read_lock);
     detach_group();
+    // Whoever cares asked met_damage() first.
+    m_group.m_alloc.forget_damage();
     record_transaction_metrics(transact_Ready);
 }
 
@@ -1705,11 +1718,15 @@ void SharedGroup::do_advance_read(void* observer, ObserveFunc observe, VersionID
     if (version.version < m_read_lock.m_version)
         throw LogicError(LogicError::bad_version_number);
     _impl::History& history = history_for_continuous_transaction();
+    // Reported, the damage is forgotten: the next advance moves on, and a
+    // later change that meets none is not refused.
+    SlabAlloc& alloc = m_group.m_alloc;
+    alloc.report_damage_met();
     if (version == VersionID())
         roll_forward_crashed_commit();
     bool updated = advance_read_instance(observer, observe, version, history);
     history.m_updated = updated;
-    Replication* repl = m_group.m_alloc.get_replication();
+    Replication* repl = alloc.get_replication();
     repl->start_transaction(Replication::trans_Read, m_read_lock.m_version);
     repl->reset_selection_caches();
 }
@@ -1720,10 +1737,14 @@ void SharedGroup::do_promote_read_to_write(void* observer, ObserveFunc observe)
         throw LogicError(LogicError::wrong_transactional_state);
     check_not_inherited();
     _impl::History& history = history_for_continuous_transaction();
+    // A write transaction keeps what it met until it ends: damage the read
+    // met is reported first, the transaction left reading.
+    SlabAlloc& alloc = m_group.m_alloc;
+    alloc.report_damage_met();
     acquire_write_lock();
     try {
         bool updated = advance_read_instance(observer, observe, VersionID(), history);
-        Replication* repl = m_group.m_alloc.get_replication();
+        Replication* repl = alloc.get_replication();
         TESSEL_ASSERT(repl);
         history.m_updated = updated;
         repl->start_transaction(Replication::trans_Write, m_read_lock.m_version);
@@ -1947,6 +1968,8 @@ void SharedGroup::record_transaction_metrics(TransactStage stage) noexcept
 {
     TransactStage previous = m_transact_stage;
     m_transact_stage = stage;
+    // Only a write transaction keeps the damage mark once reported.
+    m_group.m_alloc.keep_damage_until_end(stage == transact_Writing);
     if (!m_metrics)
         return;
     try {

@@ -243,6 +243,18 @@ public:
     {
         return m_transact_stage;
     }
+    // Whether reads of the current transaction met damage: a read that
+    // may not throw handed out a stand-in (a valid value of its type) and
+    // no call has reported it yet. Every call that may throw reports it
+    // (InvalidDatabase naming the file); in a read transaction it is then
+    // forgotten, so the reader reads on, and end_read forgets it. In a
+    // write transaction it stays until the transaction ends: the commit
+    // refuses it.
+    bool met_damage() const noexcept;
+    // Throws that InvalidDatabase when met_damage(), as a call that may
+    // throw does: for a caller that hands on what it read through calls that
+    // may not.
+    void report_damage_met() const;
     // --- Continuous transactions ---
     //
     // The accessors held by the caller (tables, rows, link lists, views)
@@ -257,7 +269,10 @@ public:
     // version below the current one is LogicError bad_version_number; one
     // that is gone, BadVersion. Once the accessors have begun to move, a
     // failure (a damaged log) ends the transaction: the group is detached
-    // and the stage is transact_Ready.
+    // and the stage is transact_Ready. Damage the transaction met and no
+    // call reported is reported here (InvalidDatabase) before the move: the
+    // transaction stays where it was, and the next call moves it. Damage
+    // the move itself met marks the transaction, as a read's does.
     void advance_read_transaction(VersionID version = VersionID())
     {
         advance_read_transaction<_impl::NullInstructionObserver>(nullptr, version);
@@ -265,7 +280,9 @@ public:
     template <class O>
     void advance_read_transaction(O* observer, VersionID version = VersionID());
     // Turns the read transaction into a write transaction on the newest
-    // snapshot, with no commit of another writer in between.
+    // snapshot, with no commit of another writer in between. Damage met
+    // and not reported is reported as by advance_read_transaction, the
+    // transaction left reading.
     void promote_read_to_write()
     {
         promote_read_to_write<_impl::NullInstructionObserver>(nullptr);

@@ -433,17 +433,12 @@ void add_to_row_list(size_t row, StringData value, RowList& list, const ColumnBa
 
 size_t find_row_in_list(const RowList& list, size_t row) noexcept
 {
-    // A damaged root's count may run far past the leaves: the first read
-    // past them marks the transaction, and the search ends as not found.
-    size_t n = list.size();
-    const Allocator& alloc = list.get_alloc();
-    for (size_t i = 0; i < n; ++i) {
-        if (list.get(i) == int64_t(row))
-            return i;
-        if (TESSEL_UNLIKELY(alloc.met_damage()))
-            break;
-    }
-    return n;
+    // A damaged root's count may run far past the leaves: the search walks
+    // the leaves, and the first that does not hold what its inner nodes
+    // lead to marks the transaction and ends it as not found. The walk ends
+    // there whether or not the allocator keeps a mark (the heap keeps none).
+    size_t found = list.find_first(int64_t(row));
+    return found == npos ? list.size() : found;
 }
 
 } // namespace

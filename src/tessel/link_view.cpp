@@ -171,7 +171,7 @@ Replication* LinkView::get_repl() const noexcept
 void LinkView::refuse_change_after_damage() const
 {
     if (m_origin_table)
-        m_origin_table->get_alloc().refuse_if_damage_met();
+        m_origin_table->get_alloc().refuse_change_if_damage_met();
 }
 
 void LinkView::set_origin_row_index(size_t row_ndx) noexcept
@@ -282,7 +282,10 @@ ColumnBase& LinkView::get_column_base(size_t column_ndx)
 
 uint64_t LinkView::sync_if_needed() const
 {
-    return is_attached() ? m_origin_table->get_content_version() : uint64_t(-1);
+    if (!is_attached())
+        return uint64_t(-1);
+    m_origin_table->get_alloc().report_damage_met();
+    return m_origin_table->get_content_version();
 }
 
 // --- Changing ---

@@ -674,6 +674,18 @@ size_t Query::view_row(size_t position, size_t bound) const
 size_t Query::find(size_t begin)
 {
     SearchTimer timer(*this, 0);
+    size_t row = find_row(begin);
+    report_damage_met();
+    return row;
+}
+
+void Query::report_damage_met() const
+{
+    m_table->get_alloc().report_damage_met();
+}
+
+size_t Query::find_row(size_t begin)
+{
     check_searchable();
     if (m_table->is_degenerate())
         return npos;
@@ -711,6 +723,7 @@ TableView Query::find_all(size_t start, size_t end, size_t limit)
     check_searchable();
     TableView view(*m_table, *this, start, end, limit);
     find_all(view, start, end, limit);
+    report_damage_met();
     return view;
 }
 
@@ -730,10 +743,12 @@ TableView Query::find_all(const ViewDescriptorChain& ordering)
         }
         TableView view(*m_table, *this, 0, npos, min_limit);
         find_all(view, 0, npos, min_limit);
+        report_damage_met();
         return view;
     }
     TableView view(*m_table, *this, 0, npos, npos);
     view.apply_descriptors(ordering);
+    report_damage_met();
     return view;
 }
 
@@ -746,12 +761,17 @@ size_t Query::count(const ViewDescriptorChain& ordering)
     check_searchable();
     if (m_table->is_degenerate())
         return 0;
+    size_t count;
     if (ordering.will_apply_distinct()) {
         TableView view(*m_table, *this, 0, m_table->size(), npos);
         view.apply_descriptors(ordering);
-        return view.size();
+        count = view.size();
     }
-    return do_count(0, m_table->size(), min_limit ? *min_limit : npos);
+    else {
+        count = do_count(0, m_table->size(), min_limit ? *min_limit : npos);
+    }
+    report_damage_met();
+    return count;
 }
 
 void Query::find_all_rows(IntegerColumn& rows, size_t start, size_t end, size_t limit)
@@ -868,7 +888,10 @@ size_t Query::do_count(size_t start, size_t end, size_t limit)
 size_t Query::count(size_t start, size_t end, size_t limit)
 {
     SearchTimer timer(*this, 2);
-    return do_count(start, end, limit);
+    size_t count = do_count(start, end, limit);
+    if (m_table)
+        report_damage_met();
+    return count;
 }
 
 void Query::aggregate_internal(Action action, DataType column_type, bool nullable, ParentNode* root,

@@ -229,6 +229,11 @@ public:
     }
 
     // --- Searching ---
+    //
+    // A search that met damage in what it read (a read that may not throw
+    // handed it a stand-in), or runs in a transaction that met damage no
+    // call has reported, throws InvalidDatabase naming the file: so do
+    // find, find_all, count and every aggregate of a view a query makes.
 
     // The first match at or after begin, or npos.
     size_t find(size_t begin = 0);
@@ -299,6 +304,9 @@ private:
     void handle_pending_not();
     // The refusals every search makes first.
     void check_searchable() const;
+    // And the one it makes last.
+    void report_damage_met() const;
+    size_t find_row(size_t begin);
     // The column's type for a typed builder, after the table checks.
     DataType column_type_for_builder(size_t column_ndx, bool& nullable) const;
     template <class Cond>

@@ -2746,13 +2746,18 @@ ConstLinkViewRef Table::get_linklist(size_t column_ndx, size_t row_ndx) const
 {
     TESSEL_ASSERT_3(row_ndx, <, m_size);
     auto& links = const_cast<LinkListColumn&>(get_column<LinkListColumn>(column_ndx));
-    return links.get_linkview(row_ndx);
+    ConstLinkViewRef list = links.get_linkview(row_ndx);
+    // A list read over a damaged ref would read as empty.
+    get_alloc().report_damage_met();
+    return list;
 }
 
 LinkViewRef Table::get_linklist_mutable(size_t column_ndx, size_t row_ndx)
 {
     TESSEL_ASSERT_3(row_ndx, <, m_size);
-    return get_column<LinkListColumn>(column_ndx).get_linkview(row_ndx);
+    LinkViewRef list = get_column<LinkListColumn>(column_ndx).get_linkview(row_ndx);
+    get_alloc().report_damage_met();
+    return list;
 }
 
 TableRef Table::get_subtable(size_t column_ndx, size_t row_ndx)

@@ -670,7 +670,7 @@ private:
     // out of step, and a change meeting them would end the process.
     void refuse_change_after_damage() const
     {
-        get_alloc().refuse_if_damage_met();
+        get_alloc().refuse_change_if_damage_met();
     }
     // Whether a link into the table names a row past its last; a commit
     // after removals refuses to write one.

@@ -394,6 +394,8 @@ uint64_t TableViewBase::sync_if_needed() const
         throw LogicError(LogicError::detached_accessor);
     if (!is_in_sync())
         const_cast<TableViewBase*>(this)->resync();
+    else
+        m_table->get_alloc().report_damage_met();
     return *m_seen_version;
 }
 
@@ -439,6 +441,9 @@ uint64_t TableViewBase::resync()
     m_detached_count = 0;
     apply_descriptor_chain(m_descriptor_chain);
     m_seen_version = source_version();
+    // A build, a sync or a sort that read stand-ins would hand out rows
+    // chosen or ordered by them.
+    m_table->get_alloc().report_damage_met();
     return *m_seen_version;
 }
 
@@ -646,9 +651,12 @@ size_t TableViewBase::find_first(size_t column_ndx, T value) const
         int64_t entry = m_row_indexes.get(i);
         if (entry == detached_ref)
             continue;
-        if (values_equal(m_table->get<T>(column_ndx, size_t(entry)), value))
+        if (values_equal(m_table->get<T>(column_ndx, size_t(entry)), value)) {
+            m_table->get_alloc().report_damage_met();
             return i;
+        }
     }
+    m_table->get_alloc().report_damage_met();
     return npos;
 }
 
@@ -793,6 +801,7 @@ typename Op::result_type TableViewBase::aggregate(size_t column_ndx, size_t* ret
             have_value = true;
         }
     }
+    m_table->get_alloc().report_damage_met();
     return R(op.result(return_ndx));
 }
 
@@ -884,6 +893,7 @@ Timestamp TableViewBase::extreme_timestamp(size_t column_ndx, size_t* return_ndx
             best_pos = pos;
         }
     }
+    m_table->get_alloc().report_damage_met();
     if (return_ndx)
         *return_ndx = best_pos;
     return best;

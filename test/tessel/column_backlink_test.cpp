@@ -258,8 +258,9 @@ TEST_F(Backlinks, CascadeRecordsNullificationsOnlyWhenAsked)
 }
 
 // Only a damaged file makes an origin's change disagree with the backlinks,
-// or a backlink name a row past the origin table: refused, and the
-// transaction marked as one that can only be rolled back.
+// or a backlink name a row past the origin table: refused where it is met.
+// The column lives on the heap, which keeps no damage mark (a file's
+// allocator marks the transaction as one that can only be rolled back).
 TEST_F(Backlinks, DisagreementWithTheOriginIsRefusedAsDamage)
 {
     col.add_backlink(1, 3);
@@ -285,7 +286,7 @@ TEST_F(Backlinks, DisagreementWithTheOriginIsRefusedAsDamage)
         catch (const InvalidDatabase& e) {
             EXPECT_NE(std::string(e.message()).find("links and backlinks disagree"), std::string::npos);
         }
-        EXPECT_TRUE(alloc.met_damage());
+        EXPECT_FALSE(alloc.met_damage());
     }
     EXPECT_TRUE(take_calls().empty());
 }

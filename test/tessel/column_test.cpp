@@ -406,10 +406,9 @@ TEST(ColumnIndex, AttachingChecksTheRootAndTheColumn)
                  "Assertion failed: !m_search_index");
     IntegerColumn other(alloc, IntegerColumn::create(alloc));
     // A root without the context flag is no index root: only a damaged file
-    // names one.
+    // names one. Refused where it is met: the heap keeps no damage mark.
     EXPECT_THROW(other.set_search_index_ref(other.get_ref(), nullptr, 0), InvalidDatabase);
-    EXPECT_TRUE(alloc.met_damage());
-    alloc.forget_damage();
+    EXPECT_FALSE(alloc.met_damage());
     other.destroy();
 
     // Dropping the index object leaves its nodes where they are.

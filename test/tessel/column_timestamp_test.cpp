@@ -31,13 +31,6 @@ struct Fixture {
         table.add_timestamp_column(nullable, num_rows, indexed);
         col = &table.get_column<TimestampColumn>(0);
     }
-    // The table lives in the process's default allocator, which no
-    // transaction ever clears: damage a test met there would refuse the
-    // free-standing tables of every test after it.
-    ~Fixture()
-    {
-        col->get_alloc().forget_damage();
-    }
 };
 
 std::vector<Timestamp> values(const TimestampColumn& col)
@@ -257,7 +250,8 @@ TEST(TimestampColumn, DamagedHalvesAreAnInvalidDatabase)
                       std::string::npos);
         }
     }
-    EXPECT_TRUE(col.get_alloc().met_damage());
+    // Refused where it is met: the heap the table lives on keeps no mark.
+    EXPECT_FALSE(col.get_alloc().met_damage());
     // A caller's bad value stays a failed check.
     EXPECT_DEATH(col.set(0, Timestamp(1, -1)), "Assertion failed: both_non_negative \\|\\| both_non_positive");
 }

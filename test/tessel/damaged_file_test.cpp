@@ -2168,7 +2168,9 @@ const std::vector<FurtherChange> further_changes = {
     {"remove_table", [](Group& g) { g.remove_table(linked_origin); }},
 };
 
-// Reads every cell left, and the backlinks of every row of the target.
+// Reads every cell left, and the backlinks of every row of the target. In a
+// write transaction that met damage the getters read on, and a call that
+// may throw (getting a row's list) refuses.
 void read_what_is_left(Group& group)
 {
     uint64_t sum = 0;
@@ -2178,7 +2180,13 @@ void read_what_is_left(Group& group)
         sum += uint64_t(target->get_int(0, r)) + target->get_string(1, r).size() + target->get_backlink_count(r, false);
     for (size_t r = 0; r < origin->size(); ++r) {
         sum += origin->get_link(0, r);
-        ConstLinkViewRef list = origin->get_linklist(1, r);
+        ConstLinkViewRef list;
+        try {
+            list = origin->get_linklist(1, r);
+        }
+        catch (const InvalidDatabase&) {
+            continue;
+        }
         for (size_t k = 0; k < list->size(); ++k)
             sum += list->get_target_row_index(k);
     }

@@ -162,6 +162,17 @@ std::string first_wrong_value(Group& group, bool case_wrote, bool* read_null = n
     return "";
 }
 
+// A read transaction that read null from a block that did not decrypt: its
+// owner is told, and so is its next call that may throw, which throws
+// InvalidDatabase. Returns what happened instead.
+std::string refuse_in_the_transaction(SharedGroup& sg, Group& group)
+{
+    if (!sg.met_damage())
+        return "its owner was not told";
+    group.get_table("t")->sum_int(int_col);
+    return "a sum in it went on";
+}
+
 // counter_flip is the family of flips that hit a block's counter.
 enum class Damage { flip, counter_flip, zero_block, older_block, zero_entry };
 const char* damage_name(Damage d)
@@ -299,15 +310,14 @@ bool left_as_it_was(const std::string& path, const std::string& before)
         else {
             test::NoHistory repl(path);
             SharedGroup sg(repl, SessionOptions(Durability::Full, test_key()));
-            std::string wrong = first_wrong_value(const_cast<Group&>(sg.begin_read()), false, &read_null);
+            Group& read = const_cast<Group&>(sg.begin_read());
+            std::string wrong = first_wrong_value(read, false, &read_null);
             if (!wrong.empty())
                 fail(wrong_value, wrong);
-            sg.end_read();
             before = test::read_file_bytes(path);
-            if (read_null) {
-                sg.begin_write();
-                refusal_missed("the next transaction");
-            }
+            if (read_null)
+                fail(wrong_value, "read null in a transaction marked damaged, and " + refuse_in_the_transaction(sg, read));
+            sg.end_read();
             TableRef t = sg.begin_write().get_table("t");
             auto write = [&] {
                 for (size_t row = 0; row < num_rows; ++row) {
@@ -328,14 +338,14 @@ bool left_as_it_was(const std::string& path, const std::string& before)
                 sg.commit();
             }
             before = test::read_file_bytes(path);
-            wrong = first_wrong_value(const_cast<Group&>(sg.begin_read()), true, &read_null);
+            Group& after = const_cast<Group&>(sg.begin_read());
+            wrong = first_wrong_value(after, true, &read_null);
             if (!wrong.empty())
                 fail(wrong_value, "after the commit: " + wrong);
+            if (read_null)
+                fail(wrong_value, "after the commit, read null in a transaction marked damaged, and " +
+                                      refuse_in_the_transaction(sg, after));
             sg.end_read();
-            if (read_null) {
-                sg.begin_read();
-                refusal_missed("the next transaction after the commit");
-            }
         }
     }
     catch (const InvalidDatabase& e) {
@@ -472,15 +482,15 @@ std::string first_unmarked_wrong_value(const Group& group, bool& met_damage)
             fail(threw_other, "cannot change the byte");
         ::close(fd);
 
-        wrong = first_unmarked_wrong_value(sg.begin_read(), met_damage);
+        Group* reading = &const_cast<Group&>(sg.begin_read());
+        wrong = first_unmarked_wrong_value(*reading, met_damage);
         if (!wrong.empty())
             fail(wrong_value, wrong);
         if (met_damage) {
             // The transaction that read null refuses its next call that may
             // throw.
-            sg.end_read();
-            sg.begin_read();
-            fail(wrong_value, "read null in a transaction marked damaged, and the next began");
+            fail(wrong_value, "read null in a transaction marked damaged, and " +
+                                  refuse_in_the_transaction(sg, *reading));
         }
         sg.end_read();
     }

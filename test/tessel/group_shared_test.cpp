@@ -3,8 +3,13 @@
 #include <tessel/exceptions.hpp>
 #include <tessel/group.hpp>
 #include <tessel/history.hpp>
+#include <tessel/array.hpp>
 #include <tessel/impl/group_friend.hpp>
+#include <tessel/link_view.hpp>
+#include <tessel/query.hpp>
+#include <tessel/sort_descriptor.hpp>
 #include <tessel/table.hpp>
+#include <tessel/table_view.hpp>
 #include <tessel/util/file.hpp>
 #include <tessel/util/file_mapper.hpp>
 #include <tessel/util/misc.hpp>
@@ -12,12 +17,14 @@
 #include <gtest/gtest.h>
 
 #include "support/child_processes.hpp"
+#include "support/file_bytes.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/session_support.hpp"
 #include "support/temp_dir.hpp"
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <utility>
 #include <csignal>
@@ -1529,6 +1536,229 @@ TEST_F(SharedGroupTest, FileIsRemovedOnlyByTheLastSessionOutsideATransaction)
     auto next_repl = make_in_file_history(path);
     SharedGroup next(*next_repl);
     EXPECT_TRUE(values(next.begin_read()).empty());
+}
+
+// --- Damage met by reads ---
+
+// A file of three tables: "notes", whose titles are long enough that each has
+// a node of its own, the 8th of which claims more bytes than the file holds
+// (a read of it meets damage and hands out a stand-in); "other", untouched;
+// and "lists", whose row's list links every note.
+class DamageMetByReads : public SharedGroupTest {
+protected:
+    static constexpr size_t notes = 20;
+    static constexpr size_t damaged_row = 7;
+    static std::string title(size_t row)
+    {
+        return "title of note " + std::to_string(row) + std::string(80, char('a' + row));
+    }
+    void SetUp() override
+    {
+        {
+            SharedGroup sg(*repl);
+            Group& g = sg.begin_write();
+            TableRef t = g.add_table("notes");
+            t->add_column(type_String, "title");
+            t->add_column(type_Int, "n");
+            t->add_empty_row(notes);
+            for (size_t r = 0; r < notes; ++r) {
+                t->set_string(0, r, title(r));
+                t->set_int(1, r, int64_t(r));
+            }
+            TableRef other = g.add_table("other");
+            other->add_column(type_Int, "v");
+            other->add_empty_row(3);
+            TableRef lists = g.add_table("lists");
+            lists->add_column_link(type_LinkList, "notes", *t);
+            lists->add_empty_row();
+            LinkViewRef list = lists->get_linklist_mutable(0, 0);
+            for (size_t r = 0; r < notes; ++r)
+                list->add(r);
+            sg.commit();
+        }
+        // The title's node, not the copy of its text in the history's log:
+        // the one whose header counts the text and its terminating zero.
+        std::string bytes = test::read_file_bytes(path);
+        std::string text = title(damaged_row);
+        size_t node = std::string::npos;
+        for (size_t pos = bytes.find(text); pos != std::string::npos; pos = bytes.find(text, pos + 1)) {
+            if (pos >= 8 && Array::get_size_from_header(&bytes[pos - 8]) == text.size() + 1)
+                node = pos - 8;
+        }
+        ASSERT_NE(node, std::string::npos);
+        bytes[node + 5] = bytes[node + 6] = bytes[node + 7] = char(0xff);
+        test::write_file_bytes(path, bytes);
+    }
+    // Reads every title: the damaged one marks the transaction.
+    static void read_titles(const Group& group)
+    {
+        TableRef t = reading(group).get_table("notes");
+        for (size_t r = 0; r < t->size(); ++r)
+            t->get_string(0, r);
+    }
+    // What a reader that was told reads next: the other tables read right.
+    static void expect_reads_on(const Group& group)
+    {
+        TableRef other = reading(group).get_table("other");
+        EXPECT_EQ(other->size(), 3u);
+        EXPECT_EQ(Query(*other).equal(0, 0).count(), 3u);
+        TableRef t = reading(group).get_table("notes");
+        EXPECT_EQ(t->get_string(0, 3), title(3));
+        EXPECT_EQ(t->sum_int(1), int64_t(notes * (notes - 1) / 2));
+    }
+    void expect_refused(const std::function<void()>& call, const char* what)
+    {
+        try {
+            call();
+            ADD_FAILURE() << what << " was not refused";
+        }
+        catch (const InvalidDatabase& e) {
+            EXPECT_EQ(e.get_path(), path) << what;
+        }
+    }
+};
+
+// Every call that may throw refuses once the transaction met damage, whether
+// it met the damage itself or a getter met it before; reported, the mark of
+// a read transaction is gone, the other tables read right, and the damaged
+// title refuses again when read again.
+TEST_F(DamageMetByReads, EveryCallThatMayThrowRefusesAndTheReaderReadsOn)
+{
+    using Call = std::function<void(Table& notes, Table& lists)>;
+    struct Case {
+        const char* what;
+        bool read_first;
+        Call call;
+    };
+    const Case cases[] = {
+        {"find", false, [](Table& t, Table&) { Query(t).equal(0, "none").find(); }},
+        {"count of begins_with", false, [](Table& t, Table&) { Query(t).begins_with(0, "title").count(); }},
+        {"find_all", false, [](Table& t, Table&) { Query(t).begins_with(0, "title").find_all(); }},
+        {"find_first_string", false, [](Table& t, Table&) { t.find_first_string(0, "none"); }},
+        {"sort", false,
+         [](Table& t, Table&) {
+             ViewDescriptorChain chain;
+             chain.append_sort(SortDescriptor(t, {{0}}, {true}));
+             Query(t).find_all(chain);
+         }},
+        {"query over another column", true, [](Table& t, Table&) { Query(t).greater(1, 5).count(); }},
+        {"column aggregate", true, [](Table& t, Table&) { t.sum_int(1); }},
+        {"view aggregate", false,
+         [](Table& t, Table&) {
+             TableView view = Query(t).find_all();
+             t.get_string(0, damaged_row);
+             view.maximum_int(1);
+         }},
+        {"view sync", false,
+         [](Table& t, Table&) {
+             TableView view = Query(t).find_all();
+             t.get_string(0, damaged_row);
+             view.sync_if_needed();
+         }},
+        {"get_linklist", true, [](Table&, Table& lists) { lists.get_linklist(0, 0); }},
+    };
+    SharedGroup sg(*repl);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Group& g = sg.begin_read();
+        Table& t = *reading(g).get_table("notes");
+        Table& lists = *reading(g).get_table("lists");
+        if (c.read_first) {
+            read_titles(g);
+            EXPECT_TRUE(sg.met_damage());
+            EXPECT_TRUE(g.met_damage());
+        }
+        expect_refused([&] { c.call(t, lists); }, c.what);
+        EXPECT_FALSE(sg.met_damage());
+        expect_reads_on(g);
+        EXPECT_FALSE(sg.met_damage());
+        expect_refused([&] { Query(t).begins_with(0, "title").count(); }, "the same search again");
+        sg.end_read();
+    }
+}
+
+// A continuous read that met damage and moves on: the move reports it and
+// leaves the reader where it was; the next move goes on, and a write of
+// another table that meets no damage commits.
+TEST_F(DamageMetByReads, AnAdvanceReportsTheMarkAndALaterChangeIsNotRefused)
+{
+    SharedGroup sg(*repl);
+    auto writer_repl = make_in_file_history(path);
+    SharedGroup writer(*writer_repl);
+    const Group& g = sg.begin_read();
+    VersionID before = sg.get_version_of_current_transaction();
+    read_titles(g);
+    {
+        Group& w = writer.begin_write();
+        w.get_table("other")->add_empty_row();
+        writer.commit();
+    }
+    expect_refused([&] { sg.advance_read_transaction(); }, "advance_read");
+    EXPECT_EQ(sg.get_version_of_current_transaction(), before);
+    EXPECT_FALSE(sg.met_damage());
+    sg.advance_read_transaction();
+    EXPECT_EQ(reading(g).get_table("other")->size(), 4u);
+
+    read_titles(g);
+    expect_refused([&] { sg.promote_read_to_write(); }, "promote_read_to_write");
+    EXPECT_EQ(sg.get_transact_stage(), SharedGroup::transact_Reading);
+    sg.promote_read_to_write();
+    reading(g).get_table("other")->add_empty_row();
+    sg.commit_keep_reading();
+    EXPECT_EQ(reading(g).get_table("other")->size(), 5u);
+    sg.end_read();
+}
+
+// end_read forgets what the owner did not ask about; a write transaction
+// keeps the mark past its report, refuses every further change and its
+// commit, and the next transaction that meets no damage commits.
+TEST_F(DamageMetByReads, AWriteTransactionKeepsTheMarkUntilItEnds)
+{
+    SharedGroup sg(*repl);
+    read_titles(sg.begin_read());
+    EXPECT_TRUE(sg.met_damage());
+    sg.end_read();
+    EXPECT_FALSE(sg.met_damage());
+
+    Group& g = sg.begin_write();
+    EXPECT_FALSE(sg.met_damage());
+    read_titles(g);
+    expect_refused([&] { Query(*g.get_table("notes")).equal(1, 3).count(); }, "a count in the write");
+    EXPECT_TRUE(sg.met_damage());
+    expect_refused([&] { g.get_table("other")->add_empty_row(); }, "a change of another table");
+    expect_refused([&] { sg.commit(); }, "the commit");
+    EXPECT_EQ(sg.get_transact_stage(), SharedGroup::transact_Ready);
+    sg.begin_write().get_table("other")->add_empty_row();
+    sg.commit();
+    EXPECT_EQ(reading(sg.begin_read()).get_table("other")->size(), 4u);
+    sg.end_read();
+}
+
+// A read-only group of the file does as a read transaction does.
+TEST_F(DamageMetByReads, AReadOnlyGroupReportsOnceAndReadsOn)
+{
+    Group group(path);
+    read_titles(group);
+    EXPECT_TRUE(group.met_damage());
+    expect_refused([&] { group.get_table("notes")->sum_int(1); }, "an aggregate");
+    EXPECT_FALSE(group.met_damage());
+    expect_reads_on(group);
+    expect_refused([&] { Query(*group.get_table("notes")).begins_with(0, "title").count(); }, "a count");
+}
+
+// The heap allocator, shared by every thread's free-standing tables, keeps
+// no mark: a refusal made there is thrown where it is met and marks nothing.
+TEST(DamageMark, TheHeapAllocatorKeepsNone)
+{
+    Allocator& heap = Allocator::get_default();
+    heap.note_damage();
+    EXPECT_FALSE(heap.met_damage());
+    EXPECT_THROW(heap.refuse_damage("a test"), InvalidDatabase);
+    EXPECT_FALSE(heap.met_damage());
+    TableRef t = Table::create();
+    t->add_column(type_Int, "v");
+    t->add_empty_row(2);
+    EXPECT_EQ(Query(*t).equal(0, 0).count(), 2u);
 }
 
 } // namespace

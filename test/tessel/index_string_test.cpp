@@ -457,11 +457,11 @@ TEST(StringIndex, EveryWalkOfTheNodesRefusesACycle)
         {"insert before them, which renumbers every row", [&] { s.col->do_insert(0, "a"); }},
         {"set", [&] { s.col->set(0, "v41"); }},
     };
+    // Refused where it is met: the heap the index lives on keeps no mark.
     for (const auto& [name, walk] : walks) {
         SCOPED_TRACE(name);
-        alloc.forget_damage();
         EXPECT_THROW(walk(), InvalidDatabase);
-        EXPECT_TRUE(alloc.met_damage());
+        EXPECT_FALSE(alloc.met_damage());
     }
     // The refused changes are left half made, as a transaction would roll
     // back; the tree is whole again for the table's teardown.
@@ -492,10 +492,7 @@ TEST(StringIndex, ARowListThatCountsPastItsLeavesEndsTheSearchForAMissingRow)
     ASSERT_EQ(leaf.get(50), 1050);
     leaf.set(50, 5000);
 
-    alloc.forget_damage();
     EXPECT_THROW(s.col->set(1050, "other"), InvalidDatabase);
-    EXPECT_TRUE(alloc.met_damage());
-    alloc.forget_damage();
     leaf.set(50, 1050);
     list.set(count_slot, count);
 }

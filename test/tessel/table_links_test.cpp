@@ -396,7 +396,15 @@ TEST(TableLinks, ACommitNeverWritesALinkOrListEntryPastItsTargetsRows)
                 for (size_t row = 0; row < origin->size(); ++row) {
                     size_t linked = origin->get_link(single, row);
                     EXPECT_TRUE(linked == npos || linked < target_size) << linked;
-                    LinkViewRef entries = origin->get_linklist_mutable(list, row);
+                    // Getting the list may throw: after a refused removal it
+                    // refuses.
+                    LinkViewRef entries;
+                    try {
+                        entries = origin->get_linklist_mutable(list, row);
+                    }
+                    catch (const InvalidDatabase&) {
+                        continue;
+                    }
                     for (size_t i = 0; i < entries->size(); ++i) {
                         try {
                             EXPECT_LT(entries->get_target_row(i).get_index(), target_size);

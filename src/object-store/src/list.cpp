@@ -166,10 +166,15 @@ template <class T>
 T List::get(size_t ndx) const
 {
     check_index(ndx);
+    T value;
     if constexpr (std::is_same_v<T, Row>)
-        return Row(m_table.get(), to_row(ndx));
+        value = Row(m_table.get(), to_row(ndx));
     else
-        return m_table->get<T>(0, to_row(ndx));
+        value = m_table->get<T>(0, to_row(ndx));
+    // A damaged entry or value reads as a stand-in, which the caller never
+    // gets.
+    m_table->get_alloc().report_damage_met();
+    return value;
 }
 
 template <class T>

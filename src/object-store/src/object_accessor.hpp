@@ -80,6 +80,8 @@ public:
     ValueType get_property_value(ContextType& ctx, StringData prop_name);
     template <class ValueType, class ContextType>
     ValueType get_property_value_impl(ContextType& ctx, const Property& property);
+    template <class ValueType, class ContextType>
+    ValueType read_property_value(ContextType& ctx, const Property& property);
 
     template <class ValueType, class ContextType>
     void set_property_value(ContextType& ctx, StringData prop_name, ValueType value,
@@ -227,6 +229,16 @@ template <class ValueType, class ContextType>
 ValueType Object::get_property_value_impl(ContextType& ctx, const Property& property)
 {
     check_valid();
+    ValueType value = read_property_value<ValueType>(ctx, property);
+    // The getters hand out a stand-in for a damaged value and mark the
+    // transaction: the caller never gets it.
+    m_row.get_table()->get_alloc().report_damage_met();
+    return value;
+}
+
+template <class ValueType, class ContextType>
+ValueType Object::read_property_value(ContextType& ctx, const Property& property)
+{
     Table& table = *m_row.get_table();
     size_t row = m_row.get_index();
     size_t col = property.table_column;

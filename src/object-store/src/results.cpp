@@ -258,10 +258,15 @@ util::Optional<T> Results::detached_value()
 template <class T>
 util::Optional<T> Results::try_get_value(size_t row)
 {
-    if constexpr (std::is_same_v<T, Row>)
+    if constexpr (std::is_same_v<T, Row>) {
         return Row(m_table.get(), row);
-    else
-        return read_cell<T>(*m_table, row);
+    }
+    else {
+        auto value = read_cell<T>(*m_table, row);
+        // A damaged value reads as a stand-in, which the caller never gets.
+        m_table->get_alloc().report_damage_met();
+        return value;
+    }
 }
 
 util::Optional<size_t> Results::try_get_row_index(size_t index)

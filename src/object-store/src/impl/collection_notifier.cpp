@@ -278,7 +278,11 @@ void CollectionNotifier::prepare_handover()
 {
     TESSEL_ASSERT(m_sg);
     m_sg_version = m_sg->get_version_of_current_transaction();
-    stage_for_handover(*m_sg);
+    if (m_damage)
+        m_damage_handed_over = std::move(m_damage);
+    else
+        stage_for_handover(*m_sg);
+    m_damage = nullptr;
     m_has_run = true;
 }
 
@@ -340,6 +344,10 @@ bool CollectionNotifier::package_for_delivery()
 {
     if (!ready_for_delivery())
         return false;
+    if (m_damage_handed_over) {
+        m_damage_to_deliver = std::move(m_damage_handed_over);
+        m_damage_handed_over = nullptr;
+    }
     std::lock_guard<std::mutex> lock(m_callback_mutex);
     for (auto& callback : m_callbacks)
         callback.delivery_changes = callback.pending_changes.finalize();
@@ -377,6 +385,8 @@ void CollectionNotifier::for_each_callback(F&& f)
 
 void CollectionNotifier::call_before()
 {
+    if (m_damage_to_deliver)
+        return;
     for_each_callback([&](auto& lock, Callback& record) {
         if (record.delivery_changes.empty())
             return;
@@ -389,6 +399,12 @@ void CollectionNotifier::call_before()
 
 void CollectionNotifier::call_after()
 {
+    if (m_damage_to_deliver) {
+        std::exception_ptr refusal = std::move(m_damage_to_deliver);
+        m_damage_to_deliver = nullptr;
+        deliver_error(refusal);
+        return;
+    }
     for_each_callback([&](auto& lock, Callback& record) {
         if (record.delivered_once && record.delivery_changes.empty())
             return;

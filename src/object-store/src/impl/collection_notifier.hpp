@@ -253,6 +253,13 @@ public:
     void add_required_change_info(TransactionChangeInfo& info);
     // Under the coordinator's notifier mutex.
     void prepare_handover();
+    // Listener: the run met damage and threw this refusal. Its results,
+    // read over stand-ins, are never handed over: the callbacks get the
+    // refusal at the next delivery instead.
+    void run_met_damage(std::exception_ptr refusal) noexcept
+    {
+        m_damage = std::move(refusal);
+    }
 
     // Owning thread, under the coordinator's notifier mutex.
     bool package_for_delivery();
@@ -308,6 +315,10 @@ private:
     SharedGroup* m_sg = nullptr;
     bool m_has_run = false;
     bool m_error = false;
+    // Set by a run, handed over with it, and taken by the delivery.
+    std::exception_ptr m_damage;
+    std::exception_ptr m_damage_handed_over;
+    std::exception_ptr m_damage_to_deliver;
     bool m_waits_for_write_end = false;
     std::vector<RelatedTable> m_related_tables;
 

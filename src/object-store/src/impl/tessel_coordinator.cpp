@@ -11,6 +11,7 @@
 #include <sync/sync_manager.hpp>
 #include <sync/sync_session.hpp>
 
+#include <tessel/alloc_slab.hpp>
 #include <tessel/group.hpp>
 #include <tessel/replication.hpp>
 #include <tessel/util/assert.hpp>
@@ -1008,6 +1009,20 @@ void TesselCoordinator::end_helper_reads() noexcept
     m_skip_version = VersionID(0, 0);
 }
 
+void TesselCoordinator::run_notifier(CollectionNotifier& notifier)
+{
+    // A run that read stand-ins would deliver results over them: its
+    // callbacks get the refusal instead, and the other notifiers run on.
+    // Reported, the mark of the helper's read transaction is gone.
+    try {
+        notifier.run();
+        m_notifier_sg->report_damage_met();
+    }
+    catch (const InvalidDatabase&) {
+        notifier.run_met_damage(std::current_exception());
+    }
+}
+
 void TesselCoordinator::run_notifiers()
 {
     std::unique_lock<std::mutex> lock(m_notifier_mutex);
@@ -1076,7 +1091,7 @@ void TesselCoordinator::run_notifiers()
                 notifier->add_required_change_info(info.current());
             info.advance_to(skip_version);
             for (auto& notifier : notifiers)
-                notifier->run();
+                run_notifier(*notifier);
             lock.lock();
             for (auto& notifier : notifiers)
                 notifier->prepare_handover();
@@ -1089,10 +1104,10 @@ void TesselCoordinator::run_notifiers()
         info.advance_to(version);
         for (auto& notifier : new_notifiers) {
             notifier->attach_to(*m_notifier_sg);
-            notifier->run();
+            run_notifier(*notifier);
         }
         for (auto& notifier : notifiers)
-            notifier->run();
+            run_notifier(*notifier);
 
         lock.lock();
         for (auto& notifier : new_notifiers)

@@ -181,6 +181,7 @@ private:
     NotifierPackage make_package(const Tessel& tessel);
     bool deliver_error_first(Tessel& tessel, NotifierPackage& notifiers);
     void run_notifiers();
+    void run_notifier(CollectionNotifier& notifier);
     // Ends the helper sessions' reads after the listener failed.
     void end_helper_reads() noexcept;
 };

@@ -1,0 +1,142 @@
+// A script app over a file with damage that the open does not read: each
+// read, query, sort, aggregate and list access that meets it throws an error
+// the app catches, naming the file and saying it is damaged; none hands out
+// a value that is not the file's.
+#include <js_tessel.hpp>
+
+#include <support/file_bytes.hpp>
+#include <support/script_host.hpp>
+#include <support/temp_dir.hpp>
+
+#include <impl/tessel_coordinator.hpp>
+#include <shared_tessel.hpp>
+
+#include <tessel/array.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace tessel;
+using tessel::test::ScriptDocuments;
+
+namespace {
+
+constexpr size_t notes = 100;
+
+class DamagedFileScript : public ScriptDocuments {
+protected:
+    std::string file = documents.path() + "/n.tessel";
+
+    // The app's database: notes whose titles, and tags whose labels, each
+    // have a node of their own.
+    static std::string open(const char* key)
+    {
+        return std::string("new Tessel({path: 'n.tessel', schema: [") +
+               "{name: 'Note', properties: {title: 'string', n: 'int', tags: 'Tag[]'}}," +
+               "{name: 'Tag', properties: {label: 'string'}}]" +
+               (key ? ", encryptionKey: new Int8Array(64).fill(7)" : "") + "})";
+    }
+    static std::string title(size_t i)
+    {
+        return "title of note " + std::to_string(i) + std::string(80, 'x');
+    }
+    static std::string label(size_t i)
+    {
+        return "label of tag " + std::to_string(i) + std::string(80, 'y');
+    }
+
+    std::string make_file(const char* key)
+    {
+        evaluate("var db = " + open(key) + "; db.write(() => { for (let i = 0; i < " + std::to_string(notes) +
+                 "; i++) db.create('Note', {title: 'title of note ' + i + 'x'.repeat(80), n: i,"
+                 " tags: [{label: 'label of tag ' + i + 'y'.repeat(80)}]}) }); db.close(); db = undefined");
+        _impl::TesselCoordinator::clear_all_caches();
+        return test::read_file_bytes(file);
+    }
+
+    // What the app reads, each step "ok" when it read the file's values,
+    // "refused" when it threw an error naming the file and saying it is
+    // damaged, and anything else when it read something else or threw
+    // another error; "open refused" when the open refused the file so.
+    std::string run_app(const char* key)
+    {
+        std::string out = eval(
+            "(function () {"
+            "  const damaged = e => e.message.includes(\"'" + file + "'\") && e.message.includes('damaged');"
+            "  let db;"
+            "  try { db = " + open(key) + " } catch (e) { return damaged(e) ? 'open refused' : e.message }"
+            "  const step = (f, right) => { try { const v = f(); return v === right ? 'ok' : 'read ' + v }"
+            "                               catch (e) { return damaged(e) ? 'refused' : e.message } };"
+            "  const notes = db.objects('Note');"
+            "  const all = f => { for (let i = 0; i < notes.length; i++) if (!f(notes[i], i)) return false; return true };"
+            "  const out = ["
+            "    step(() => all((n, i) => n.title === 'title of note ' + i + 'x'.repeat(80)), true),"
+            "    step(() => notes.filtered('title BEGINSWITH \"title of note\"').length, " + std::to_string(notes) + "),"
+            "    step(() => notes.sorted('title')[0].n, 0),"
+            "    step(() => all((n, i) => n.tags.length === 1), true),"
+            "    step(() => all((n, i) => n.tags[0].label === 'label of tag ' + i + 'y'.repeat(80)), true),"
+            "    step(() => notes.sorted('n', true)[0].n, " + std::to_string(notes - 1) + "),"
+            "    step(() => notes.filtered('n >= 10').length, " + std::to_string(notes - 10) + "),"
+            "    step(() => notes.sum('n'), " + std::to_string(notes * (notes - 1) / 2) + "),"
+            "  ];"
+            "  db.close();"
+            "  return out.join();"
+            "})()");
+        _impl::TesselCoordinator::clear_all_caches();
+        return out;
+    }
+
+    // Makes the node of the text claim more bytes than the file holds.
+    static void damage_node_of(std::string& bytes, const std::string& text)
+    {
+        size_t node = std::string::npos;
+        for (size_t pos = bytes.find(text); pos != std::string::npos; pos = bytes.find(text, pos + 1)) {
+            if (pos >= 8 && Array::get_size_from_header(&bytes[pos - 8]) == text.size() + 1)
+                node = pos - 8;
+        }
+        ASSERT_NE(node, std::string::npos) << text;
+        bytes[node + 5] = bytes[node + 6] = bytes[node + 7] = char(0xff);
+    }
+};
+
+// A plain file with one damaged title and one damaged label: the steps that
+// read them refuse, the others read right, after each refusal as before.
+TEST_F(DamagedFileScript, APlainFileRefusesTheStepsThatMeetTheDamage)
+{
+    std::string bytes = make_file(nullptr);
+    damage_node_of(bytes, title(50));
+    damage_node_of(bytes, label(30));
+    test::write_file_bytes(file, bytes);
+    EXPECT_EQ(run_app(nullptr), "refused,refused,refused,ok,refused,ok,ok,ok");
+}
+
+// An encrypted file with one block damaged, block by block: every step
+// reads right or refuses, and reads of some blocks refuse after the open
+// took the file.
+TEST_F(DamagedFileScript, AnEncryptedFileReadsRightOrRefusesWhicheverBlockIsDamaged)
+{
+    const std::string bytes = make_file("key");
+    ASSERT_EQ(run_app("key"), "ok,ok,ok,ok,ok,ok,ok,ok");
+    size_t refused_reads = 0;
+    for (size_t block = 0; block * 4096 < bytes.size(); ++block) {
+        SCOPED_TRACE("block " + std::to_string(block));
+        std::string damaged = bytes;
+        damaged[block * 4096 + 1234 % std::min<size_t>(4096, bytes.size() - block * 4096)] ^= 0x5a;
+        test::write_file_bytes(file, damaged);
+        std::string out = run_app("key");
+        if (out == "open refused")
+            continue;
+        size_t refused = 0;
+        for (size_t pos = out.find("refused"); pos != std::string::npos; pos = out.find("refused", pos + 1))
+            ++refused;
+        size_t ok = 0;
+        for (size_t pos = out.find("ok"); pos != std::string::npos; pos = out.find("ok", pos + 1))
+            ++ok;
+        EXPECT_EQ(ok + refused, 8u) << out;
+        refused_reads += refused ? 1 : 0;
+    }
+    EXPECT_GT(refused_reads, 0u);
+}
+
+} // namespace
