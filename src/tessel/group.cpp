@@ -1020,9 +1020,17 @@ void Group::refuse_damaged_copy(const std::string& path, const char* encryption_
         std::optional<ReclaimerAsItWas> reclaimer;
         if (encryption_key)
             reclaimer.emplace();
-        Group copy(path, encryption_key);
-        if (copy.m_top.is_attached())
-            check_image(copy.m_alloc, copy.m_top.get_ref(), path);
+        // The copy keeps its original's format version, which a group
+        // opened on it would refuse when an upgrade is due: the image is
+        // read as it was written.
+        SlabAlloc alloc;
+        SlabAlloc::Config cfg;
+        cfg.read_only = true;
+        cfg.no_create = true;
+        cfg.encryption_key = encryption_key;
+        ref_type top_ref = alloc.attach_file(path, cfg);
+        if (top_ref != 0)
+            check_image(alloc, top_ref, path);
     }
     catch (const InvalidDatabase& e) {
         fault = e.message();

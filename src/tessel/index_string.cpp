@@ -431,12 +431,12 @@ void add_to_row_list(size_t row, StringData value, RowList& list, const ColumnBa
     alloc.refuse_damage(std::string("the search index disagrees with its column: ") + what);
 }
 
-size_t find_row_in_list(const RowList& list, size_t row) noexcept
+size_t find_row_in_list(const RowList& list, size_t row)
 {
     // A damaged root's count may run far past the leaves: the search walks
     // the leaves, and the first that does not hold what its inner nodes
-    // lead to marks the transaction and ends it as not found. The walk ends
-    // there whether or not the allocator keeps a mark (the heap keeps none).
+    // lead to is refused, whether or not the allocator keeps a mark (the
+    // heap keeps none).
     size_t found = list.find_first(int64_t(row));
     return found == npos ? list.size() : found;
 }

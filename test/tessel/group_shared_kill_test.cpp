@@ -1395,6 +1395,17 @@ TEST(SharedGroupKill, ForkHandlersMapNothingInTheChild)
         // 0: not yet, 1: no filter, 2: fork failed, else 3 + the wait status.
         std::atomic<int> said{0};
         std::thread([&] {
+            // The parent's prepare handlers may allocate what the child
+            // handlers swap in, and keep it for the next fork when the parent
+            // has no use for it: a first fork before the filter makes it, as
+            // this thread's first allocations map its heap.
+            pid_t first = ::fork();
+            if (first == 0)
+                ::_exit(0);
+            if (first < 0 || ::waitpid(first, nullptr, 0) != first) {
+                said = 2;
+                return;
+            }
             if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
                 ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
                 said = 1;
