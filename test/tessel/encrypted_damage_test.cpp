@@ -741,3 +741,33 @@ TEST(EncryptedDamage, ReadsAfterTheReclaimerDroppedPagesNeverTakeAFailedBlockFor
     // Most blocks the reads use were dropped and meet the damage.
     EXPECT_GT(counts[refused] + counts[read_null_and_refused], 0u) << report.str();
 }
+
+// A read-only Group(path, key), as the object store's immutable open makes
+// one, reads every value; the page reclaimer then drops every page it may;
+// the group reads every value again through the accessors it holds. It is a
+// reader of the file for as long as it stays open, so what it read stays.
+TEST(EncryptedDamage, AReadOnlyGroupReadsOnAfterTheReclaimerDroppedWhatItMay)
+{
+    using namespace encrypted_damage;
+    test::TempDir dir;
+    std::string older;
+    make_file(dir.path(), older);
+    const std::string path = util::File::resolve("base", dir.path());
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+    std::string out = test::in_fresh_process([&]() -> std::string {
+        Group group(path, test_key());
+        std::string wrong = first_wrong_value(group, false);
+        if (!wrong.empty())
+            return "before: " + wrong;
+        DropEverything governor;
+        util::set_page_reclaim_governor(&governor);
+        for (int tick = 0; tick < 200; ++tick)
+            util::reclaim_pages_tick();
+        wrong = first_wrong_value(group, false);
+        if (!wrong.empty())
+            return "after: " + wrong;
+        return group.get_alloc().met_damage() ? "marked" : "";
+    });
+    EXPECT_EQ(out, "");
+}
