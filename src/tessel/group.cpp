@@ -11,6 +11,8 @@
 #include <tessel/impl/output_stream.hpp>
 #include <tessel/replication.hpp>
 #include <tessel/column.hpp>
+#include <tessel/column_backlink.hpp>
+#include <tessel/column_linkbase.hpp>
 #include <tessel/spec.hpp>
 #include <tessel/util/file.hpp>
 #include <tessel/util/file_mapper.hpp>
@@ -600,12 +602,13 @@ Table* Group::create_table_accessor(size_t table_ndx)
         m_table_accessors[table_ndx] = table;
         m_accessors_in_build.push_back(table);
         table->refresh_column_accessors(0);
+        table->set_mark(false);
         // Each link column pairs with a backlink column in its target: the
         // pairs of tables built together are made by whichever is built
         // last, so only the whole build shows one that found no partner.
         if (m_accessor_build_depth == 1) {
             for (Table* built : m_accessors_in_build) {
-                if (built->has_unpaired_link_columns())
+                if (has_unpaired_link_columns(*built))
                     m_alloc.refuse_damage("a link column and a backlink column do not name each other");
             }
         }
@@ -615,10 +618,28 @@ Table* Group::create_table_accessor(size_t table_ndx)
             drop_accessors_in_build();
         throw;
     }
-    table->set_mark(false);
     if (--m_accessor_build_depth == 0)
         m_accessors_in_build.clear();
     return table;
+}
+
+bool Group::has_unpaired_link_columns(const Table& table) const noexcept
+{
+    auto pending = [&](size_t col_ndx) {
+        size_t ndx = table.m_spec->get_link_target_table_ndx(col_ndx);
+        return ndx < m_table_accessors.size() && m_table_accessors[ndx] && m_table_accessors[ndx]->m_mark;
+    };
+    for (size_t col_ndx = 0; col_ndx < table.m_cols.size(); ++col_ndx) {
+        ColumnBase* col = table.m_cols[col_ndx];
+        bool unpaired = false;
+        if (auto* link = dynamic_cast<LinkColumnBase*>(col))
+            unpaired = !link->has_target_table();
+        else if (auto* backlinks = dynamic_cast<BacklinkColumn*>(col))
+            unpaired = !backlinks->has_origin_table();
+        if (unpaired && !pending(col_ndx))
+            return true;
+    }
+    return false;
 }
 
 void Group::drop_accessors_in_build() noexcept

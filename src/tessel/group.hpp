@@ -362,6 +362,10 @@ private:
     // Drops the accessors of a refused build, and any other accessor paired
     // with one of them.
     void drop_accessors_in_build() noexcept;
+    // Whether a link column of the table has no target accessor, or a
+    // backlink column no origin, while the partner table's accessor is
+    // not awaiting its own refresh (marked), which makes the pair.
+    bool has_unpaired_link_columns(const Table&) const noexcept;
     void create_and_insert_table(size_t table_ndx, StringData name);
     // Adds diff to every link target and backlink origin index at or above
     // limit, in every table; refreshes the accessors afterwards.

@@ -704,21 +704,6 @@ bool Table::is_paired_with_any(const std::vector<Table*>& tables) const noexcept
     return false;
 }
 
-bool Table::has_unpaired_link_columns() const noexcept
-{
-    for (ColumnBase* col : m_cols) {
-        if (auto* link = dynamic_cast<LinkColumnBase*>(col)) {
-            if (!link->has_target_table())
-                return true;
-        }
-        else if (auto* backlinks = dynamic_cast<BacklinkColumn*>(col)) {
-            if (!backlinks->has_origin_table())
-                return true;
-        }
-    }
-    return false;
-}
-
 void Table::refresh_link_target_accessors(size_t col_ndx_begin)
 {
     TESSEL_ASSERT(col_ndx_begin <= m_spec->get_public_column_count());

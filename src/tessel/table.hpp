@@ -490,9 +490,6 @@ public:
     // Whether a link column of this accessor targets one of the tables, or
     // a backlink column has one for its origin.
     bool is_paired_with_any(const std::vector<Table*>& tables) const noexcept;
-    // Whether a link column has no target accessor, or a backlink column no
-    // origin, as when the file's specs do not name each other.
-    bool has_unpaired_link_columns() const noexcept;
     // The table a link or backlink column names; refuses one past the
     // group's tables.
     Table* linked_table(Group& group, size_t col_ndx);
