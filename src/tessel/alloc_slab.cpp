@@ -1034,12 +1034,13 @@ ref_type SlabAlloc::attach_file(const std::string& path, const Config& config, c
 
     FreeSpaceState old_state = m_free_space_state;
     forget_damage();
+    ref_type top_ref;
     try {
         util::LockGuard lock(file->m_mutex);
         ReaderRegistration reader(file->m_encryption_info, this);
         m_file_mappings = file;
         try {
-            return file->m_success ? share_mapped_file(*file) : open_mapped_file(*file, path, check);
+            top_ref = file->m_success ? share_mapped_file(*file) : open_mapped_file(*file, path, check);
         }
         catch (...) {
             drop_file_attachment();
@@ -1062,10 +1063,25 @@ ref_type SlabAlloc::attach_file(const std::string& path, const Config& config, c
         }
         throw;
     }
+    if (!m_cfg.is_shared && file->m_encryption_info) {
+        try {
+            util::encryption_note_reader_start(*file->m_encryption_info, this);
+        }
+        catch (...) {
+            detach();
+            throw;
+        }
+        m_holds_reader = true;
+    }
+    return top_ref;
 }
 
 void SlabAlloc::drop_file_attachment() noexcept
 {
+    if (m_holds_reader) {
+        util::encryption_note_reader_end(*m_file_mappings->m_encryption_info, this);
+        m_holds_reader = false;
+    }
     m_data = nullptr;
     m_local_mappings.reset();
     m_num_local_mappings = 0;

@@ -415,6 +415,11 @@ private:
     Config m_cfg;
     std::map<int32_t, FreeBlock*> m_block_map; // block size -> first block of its ring
     std::shared_ptr<MappedFile> m_file_mappings;
+    // A free-standing attach of an encrypted file stays one of its readers
+    // until it detaches: its accessors keep addresses in the pages it
+    // decrypted, which the page reclaimer must not drop under them. A
+    // session's allocator is a reader per transaction instead.
+    bool m_holds_reader = false;
     // This allocator's copies of the record's mappings of the sections past the
     // initial mapping; entry i maps section (the record's first section + i).
     std::unique_ptr<std::shared_ptr<util::File::Map>[]> m_local_mappings;

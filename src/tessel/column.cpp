@@ -155,12 +155,23 @@ size_t nullable_tree_size(const char* header, const Allocator& alloc) noexcept
     return n == 0 ? 0 : leaf_rows(n - 1, alloc);
 }
 
+// The header of a top array's first child. A top of no children, or of no
+// refs, is damage: it reads as itself, a node of no rows, and marks.
+const char* first_child(const char* header, Allocator& alloc) noexcept
+{
+    if (Array::get_size_from_header(header) == 0 || !Array::get_hasrefs_from_header(header)) {
+        alloc.note_damage();
+        return header;
+    }
+    return alloc.translate(ref_type(Array::get(header, 0)));
+}
+
 // Rows of a string or binary leaf: a leaf with refs and without the
 // context flag keeps its values' ends in its first child.
-size_t blob_leaf_size(const char* header, const Allocator& alloc) noexcept
+size_t blob_leaf_size(const char* header, Allocator& alloc) noexcept
 {
     if (Array::get_hasrefs_from_header(header) && !Array::get_context_flag_from_header(header))
-        return leaf_rows(Array::get_size_from_header(alloc.translate(ref_type(Array::get(header, 0)))), alloc);
+        return leaf_rows(Array::get_size_from_header(first_child(header, alloc)), alloc);
     return leaf_rows(Array::get_size_from_header(header), alloc);
 }
 
@@ -190,13 +201,13 @@ size_t ColumnBase::column_size_from_ref(ColumnType type, ref_type root_ref, Allo
             // big-blob leaf from a small-binary one.
             if (Array::get_context_flag_from_header(header))
                 return leaf_rows(Array::get_size_from_header(header), alloc);
-            return leaf_rows(Array::get_size_from_header(alloc.translate(ref_type(Array::get(header, 0)))), alloc);
+            return leaf_rows(Array::get_size_from_header(first_child(header, alloc)), alloc);
         case col_type_Mixed:
             // The types column, first in the mixed column's top array.
-            return tree_size(alloc.translate(ref_type(Array::get(header, 0))), alloc);
+            return tree_size(first_child(header, alloc), alloc);
         case col_type_Timestamp:
             // The seconds, a nullable integer tree, first in the top array.
-            return nullable_tree_size(alloc.translate(ref_type(Array::get(header, 0))), alloc);
+            return nullable_tree_size(first_child(header, alloc), alloc);
         case col_type_Reserved4:
             return 0;
         case col_type_StringEnum:

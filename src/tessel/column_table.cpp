@@ -529,7 +529,12 @@ TableRef SubtableColumn::get_subtable_tableref(size_t subtable_ndx)
 
 size_t SubtableColumn::get_subtable_size(size_t row_ndx) const noexcept
 {
-    TESSEL_ASSERT_3(row_ndx, <, size());
+    // A row of its table past the column: the column was built shorter
+    // than the table's other columns. It reads as no subtable, and marks.
+    if (row_ndx >= size()) {
+        get_alloc().note_damage();
+        return 0;
+    }
     ref_type columns_ref = ref_type(get(row_ndx));
     if (columns_ref == 0)
         return 0;

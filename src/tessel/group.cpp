@@ -12,6 +12,8 @@
 #include <tessel/impl/output_stream.hpp>
 #include <tessel/replication.hpp>
 #include <tessel/column.hpp>
+#include <tessel/column_backlink.hpp>
+#include <tessel/column_linkbase.hpp>
 #include <tessel/spec.hpp>
 #include <tessel/util/file.hpp>
 #include <tessel/util/file_mapper.hpp>
@@ -588,25 +590,88 @@ Table* Group::create_table_accessor(size_t table_ndx)
     if (m_table_accessors.empty())
         m_table_accessors.resize(m_tables.size(), nullptr);
     TESSEL_ASSERT_3(table_ndx, <, m_table_accessors.size());
-    auto owned = std::make_unique<Table>(m_alloc);
-    owned->init_from_ref(m_tables.get_as_ref(table_ndx), this, table_ndx, true);
-    Table* table = owned.release();
-    _impl::bind_table_ref(table);
-    // While marked, the tables that its link columns reach leave the
-    // connection to this accessor's own rebuild.
-    table->set_mark(true);
-    m_table_accessors[table_ndx] = table;
+    ++m_accessor_build_depth;
+    Table* table = nullptr;
     try {
+        auto owned = std::make_unique<Table>(m_alloc);
+        owned->init_from_ref(m_tables.get_as_ref(table_ndx), this, table_ndx, true);
+        m_accessors_in_build.reserve(m_accessors_in_build.size() + 1);
+        table = owned.release();
+        _impl::bind_table_ref(table);
+        // While marked, the tables that its link columns reach leave the
+        // connection to this accessor's own rebuild.
+        table->set_mark(true);
+        m_table_accessors[table_ndx] = table;
+        m_accessors_in_build.push_back(table);
         table->refresh_column_accessors(0);
+        table->set_mark(false);
+        // Each link column pairs with a backlink column in its target: the
+        // pairs of tables built together are made by whichever is built
+        // last, so only the whole build shows one that found no partner.
+        if (m_accessor_build_depth == 1) {
+            for (Table* built : m_accessors_in_build) {
+                if (has_unpaired_link_columns(*built))
+                    m_alloc.refuse_damage("a link column and a backlink column do not name each other");
+            }
+        }
     }
     catch (...) {
-        m_table_accessors[table_ndx] = nullptr;
-        table->detach();
-        _impl::unbind_table_ref(table);
+        if (--m_accessor_build_depth == 0)
+            drop_accessors_in_build();
         throw;
     }
-    table->set_mark(false);
+    if (--m_accessor_build_depth == 0)
+        m_accessors_in_build.clear();
     return table;
+}
+
+bool Group::has_unpaired_link_columns(const Table& table) const noexcept
+{
+    auto pending = [&](size_t col_ndx) {
+        size_t ndx = table.m_spec->get_link_target_table_ndx(col_ndx);
+        return ndx < m_table_accessors.size() && m_table_accessors[ndx] && m_table_accessors[ndx]->m_mark;
+    };
+    for (size_t col_ndx = 0; col_ndx < table.m_cols.size(); ++col_ndx) {
+        ColumnBase* col = table.m_cols[col_ndx];
+        bool unpaired = false;
+        if (auto* link = dynamic_cast<LinkColumnBase*>(col))
+            unpaired = !link->has_target_table();
+        else if (auto* backlinks = dynamic_cast<BacklinkColumn*>(col))
+            unpaired = !backlinks->has_origin_table();
+        if (unpaired && !pending(col_ndx))
+            return true;
+    }
+    return false;
+}
+
+void Group::drop_accessors_in_build() noexcept
+{
+    std::vector<Table*> dropped;
+    dropped.swap(m_accessors_in_build);
+    auto is_dropped = [&](const Table* table) {
+        return std::find(dropped.begin(), dropped.end(), table) != dropped.end();
+    };
+    // Accessors built before are paired only with tables built before; one
+    // paired with a dropped table all the same goes with it.
+    for (bool more = true; more;) {
+        more = false;
+        for (Table* table : m_table_accessors) {
+            if (table && !is_dropped(table) && table->is_paired_with_any(dropped)) {
+                dropped.push_back(table);
+                more = true;
+            }
+        }
+    }
+    for (Table*& slot : m_table_accessors) {
+        if (slot && is_dropped(slot))
+            slot = nullptr;
+    }
+    // All detached before any is released: releasing one may release
+    // others through their link columns.
+    for (Table* table : dropped)
+        table->detach();
+    for (Table* table : dropped)
+        _impl::unbind_table_ref(table);
 }
 
 Table* Group::get_table_by_name(StringData name, DescMatcher matcher)

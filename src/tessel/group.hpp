@@ -361,6 +361,12 @@ private:
     ArrayString m_table_names;
     // Empty, or as long as m_tables; each non-null entry holds one count.
     std::vector<Table*> m_table_accessors;
+    // The accessors made by the build of one table's accessor under way,
+    // which makes those of every table its link columns reach, and pairs
+    // their link and backlink columns as it goes. A refused build drops all
+    // of them, so that none is left half built or paired with one that went.
+    std::vector<Table*> m_accessors_in_build;
+    size_t m_accessor_build_depth = 0;
     bool m_attached = false;
     bool m_is_shared = false;
     CascadeNotificationHandler m_notify_handler;
@@ -380,6 +386,13 @@ private:
     static void check_file_format_version(int version, ref_type top_ref, const std::string& path);
     void detach_table_accessors() noexcept;
     Table* create_table_accessor(size_t table_ndx);
+    // Drops the accessors of a refused build, and any other accessor paired
+    // with one of them.
+    void drop_accessors_in_build() noexcept;
+    // Whether a link column of the table has no target accessor, or a
+    // backlink column no origin, while the partner table's accessor is
+    // not awaiting its own refresh (marked), which makes the pair.
+    bool has_unpaired_link_columns(const Table&) const noexcept;
     void create_and_insert_table(size_t table_ndx, StringData name);
     // Adds diff to every link target and backlink origin index at or above
     // limit, in every table; refreshes the accessors afterwards.

@@ -229,16 +229,26 @@ ref_type Table::create_empty_table(Allocator& alloc)
 
 size_t Table::row_count_from_refs(ref_type spec_ref, ref_type columns_ref, Allocator& alloc) noexcept
 {
+    // Counted from nodes no accessor checked: a spec without its types and
+    // attributes, or columns fewer than its types, reads as no rows and
+    // marks the transaction.
     const char* spec_header = alloc.translate(spec_ref);
+    if (Array::get_size_from_header(spec_header) < 3 || !Array::get_hasrefs_from_header(spec_header)) {
+        alloc.note_damage();
+        return 0;
+    }
     ref_type types_ref = ref_type(Array::get(spec_header, 0));
     const char* types_header = alloc.translate(types_ref);
     if (Array::get_size_from_header(types_header) == 0)
         return 0;
     const char* columns_header = alloc.translate(columns_ref);
-    TESSEL_ASSERT_EX(Array::get_size_from_header(columns_header) != 0, Array::get_size_from_header(columns_header),
-                     0);
-    ColumnType type = ColumnType(Array::get(types_header, 0));
     const char* attrs_header = alloc.translate(ref_type(Array::get(spec_header, 2)));
+    if (Array::get_size_from_header(columns_header) == 0 || !Array::get_hasrefs_from_header(columns_header) ||
+        Array::get_size_from_header(attrs_header) == 0) {
+        alloc.note_damage();
+        return 0;
+    }
+    ColumnType type = ColumnType(Array::get(types_header, 0));
     bool nullable = (Array::get(attrs_header, 0) & col_attr_Nullable) != 0 || type == col_type_Link;
     ref_type first_root = ref_type(Array::get(columns_header, 0));
     return ColumnBase::column_size_from_ref(type, first_root, alloc, nullable);
@@ -681,6 +691,24 @@ void Table::connect_link_columns(size_t link_col_ndx, Table& target, size_t back
     link.set_backlink_column(backlinks);
     backlinks.set_origin_table(*this);
     backlinks.set_origin_column(link);
+}
+
+bool Table::is_paired_with_any(const std::vector<Table*>& tables) const noexcept
+{
+    for (ColumnBase* col : m_cols) {
+        const Table* other = nullptr;
+        if (auto* link = dynamic_cast<LinkColumnBase*>(col)) {
+            if (link->has_target_table())
+                other = &link->get_target_table();
+        }
+        else if (auto* backlinks = dynamic_cast<BacklinkColumn*>(col)) {
+            if (backlinks->has_origin_table())
+                other = &backlinks->get_origin_table();
+        }
+        if (other && std::find(tables.begin(), tables.end(), other) != tables.end())
+            return true;
+    }
+    return false;
 }
 
 void Table::refresh_link_target_accessors(size_t col_ndx_begin)

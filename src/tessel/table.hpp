@@ -501,6 +501,9 @@ public:
     void refresh_column_accessors(size_t col_ndx_begin = 0);
     void refresh_link_target_accessors(size_t col_ndx_begin = 0);
     void connect_link_columns(size_t link_col_ndx, Table& target, size_t backlink_col_ndx);
+    // Whether a link column of this accessor targets one of the tables, or
+    // a backlink column has one for its origin.
+    bool is_paired_with_any(const std::vector<Table*>& tables) const noexcept;
     // The table a link or backlink column names; refuses one past the
     // group's tables.
     Table* linked_table(Group& group, size_t col_ndx);

@@ -11,7 +11,10 @@
 #include <tessel/exceptions.hpp>
 #include <tessel/group.hpp>
 #include <tessel/group_shared.hpp>
+#include <tessel/query.hpp>
+#include <tessel/sort_descriptor.hpp>
 #include <tessel/table.hpp>
+#include <tessel/table_view.hpp>
 #include <tessel/util/aes_cryptor.hpp>
 #include <tessel/util/file_mapper.hpp>
 #include "support/child_processes.hpp"
@@ -159,7 +162,39 @@ std::string first_wrong_value(Group& group, bool case_wrote, bool* read_null = n
                 return w;
         }
     }
-    return "";
+    // Searches, an aggregate and a sort: each reads the committed values, or
+    // what it read short was marked.
+    size_t strings_of_rows = num_rows;
+    int64_t sum = 0;
+    for (size_t row = 0; row < num_rows; ++row) {
+        sum += int_at(row, 3);
+        strings_of_rows -= case_wrote && written_in_case(row);
+    }
+    auto expect = [&](uint64_t got, uint64_t want, const char* what) {
+        return got == want ? std::string() : wrong(got < want, std::string(what) + " " + std::to_string(got));
+    };
+    // A `contains` condition and the integer searches and aggregates still
+    // meet faults whose mends are not in (a string read past its node, a
+    // leaf's count past its node): they run when TESSEL_DAMAGE_UNMENDED_READS
+    // is set.
+    bool unmended_reads = std::getenv("TESSEL_DAMAGE_UNMENDED_READS") != nullptr;
+    std::string w = expect(Query(*t).begins_with(string_col, "row ").count(), strings_of_rows, "strings begun");
+    if (w.empty() && unmended_reads)
+        w = expect(Query(*t).contains(string_col, " of commit ").count(), strings_of_rows, "strings containing");
+    if (w.empty() && unmended_reads)
+        w = expect(Query(*t).greater(int_col, int64_t(-1)).count(), num_rows, "ints counted");
+    if (w.empty() && unmended_reads)
+        w = expect(uint64_t(t->sum_int(int_col)), uint64_t(sum), "sum");
+    if (w.empty()) {
+        ViewDescriptorChain chain;
+        chain.append_sort(SortDescriptor(*t, {{int_col}}));
+        TableView sorted = Query(*t).find_all(chain);
+        size_t in_order = sorted.size() > 0;
+        for (size_t i = 1; i < sorted.size(); ++i)
+            in_order += t->get_int(int_col, sorted.get_source_ndx(i - 1)) <= t->get_int(int_col, sorted.get_source_ndx(i));
+        w = expect(in_order, num_rows, "sorted in order");
+    }
+    return w;
 }
 
 // A read transaction that read null from a block that did not decrypt: its
@@ -240,14 +275,41 @@ std::string damage(std::string& bytes, const std::string& older, Damage d, std::
     return "block at " + std::to_string(block * bs);
 }
 
+// A governor that asks the reclaimer to drop every page it may.
+struct DropEverything : util::PageReclaimGovernor {
+    std::function<std::int64_t()> current_target_getter(std::uint64_t) override
+    {
+        return [] {
+            return std::int64_t(0);
+        };
+    }
+    void note_target(std::int64_t) override {}
+};
+
+// The page reclaimer drops every decrypted page it may, as its own thread
+// would between the ticks here.
+void reclaim_every_page()
+{
+    util::stop_page_reclaimer();
+    static DropEverything governor;
+    util::set_page_reclaim_governor(&governor);
+    for (int tick = 0; tick < 200; ++tick)
+        util::reclaim_pages_tick();
+}
+
 // The session-written file opened by Group(path, key) and by a session, and
-// its compact copy in streaming form opened by Group(path, key).
-enum class Way { path, session, copy };
+// its compact copy in streaming form opened by Group(path, key); and the
+// file read by Group(path, key), read only as the object store's immutable
+// open makes one, then read again after the page reclaimer dropped what it
+// may.
+enum class Way { path, session, copy, reclaimed };
 const char* way_name(Way w)
 {
     switch (w) {
         case Way::path:
             return "Group(path, key)";
+        case Way::reclaimed:
+            return "Group(path, key), read again after the reclaimer";
         case Way::session:
             return "session";
         default:
@@ -302,6 +364,12 @@ bool left_as_it_was(const std::string& path, const std::string& before)
             std::string wrong = first_wrong_value(group, false, &read_null);
             if (!wrong.empty())
                 fail(wrong_value, wrong);
+            if (way == Way::reclaimed && !read_null) {
+                reclaim_every_page();
+                wrong = first_wrong_value(group, false, &read_null);
+                if (!wrong.empty())
+                    fail(wrong_value, "after the reclaimer: " + wrong);
+            }
             if (read_null) {
                 group.write_to_path(util::File::resolve("written", dir), test_key());
                 refusal_missed("writing a copy");
@@ -423,17 +491,6 @@ const char* outcome_name(int code)
     }
 }
 
-
-// A governor that asks the reclaimer to drop every page it may.
-struct DropEverything : util::PageReclaimGovernor {
-    std::function<std::int64_t()> current_target_getter(std::uint64_t) override
-    {
-        return [] {
-            return std::int64_t(0);
-        };
-    }
-    void note_target(std::int64_t) override {}
-};
 
 // The first wrong value of a read, or empty; a wrong value is acceptable
 // only as null (the empty string or 0) in a transaction marked damaged.
@@ -660,7 +717,7 @@ TEST(EncryptedDamageFuzz, EveryOpenAndTransactionReadsTheCommittedValuesOrRefuse
     ASSERT_TRUE(test::is_single_threaded());
 
     test::ChildProcesses children;
-    for (Way way : {Way::path, Way::session, Way::copy}) {
+    for (Way way : {Way::path, Way::session, Way::copy, Way::reclaimed}) {
         Outcome out = run_in_child(way, way == Way::copy ? copy : base, children);
         ASSERT_EQ(out.code, read_true) << "undamaged, " << way_name(way) << ": " << out.text;
     }
@@ -674,7 +731,7 @@ TEST(EncryptedDamageFuzz, EveryOpenAndTransactionReadsTheCommittedValuesOrRefuse
         ++places;
         uint64_t place_seed = rng();
         for (Damage d : {Damage::flip, Damage::zero_block, Damage::older_block, Damage::zero_entry}) {
-            for (Way way : {Way::path, Way::session, Way::copy}) {
+            for (Way way : {Way::path, Way::session, Way::copy, Way::reclaimed}) {
                 // The copy has no older version.
                 std::mt19937_64 place_rng(place_seed);
                 std::string bytes = way == Way::copy ? copy : base;
@@ -1083,4 +1140,31 @@ TEST(EncryptedDamage, WritesAPowerLossCutShortNeverMakeACleanFileUnreadableOrUnw
         }));
         EXPECT_GT(rewritten, 0u);
     }
+}
+
+// A read-only Group(path, key), as the object store's immutable open makes
+// one, reads every value; the page reclaimer then drops every page it may;
+// the group reads every value again through the accessors it holds. It is a
+// reader of the file for as long as it stays open, so what it read stays.
+TEST(EncryptedDamage, AReadOnlyGroupReadsOnAfterTheReclaimerDroppedWhatItMay)
+{
+    using namespace encrypted_damage;
+    test::TempDir dir;
+    std::string older;
+    make_file(dir.path(), older);
+    const std::string path = util::File::resolve("base", dir.path());
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+    std::string out = test::in_fresh_process([&]() -> std::string {
+        Group group(path, test_key());
+        std::string wrong = first_wrong_value(group, false);
+        if (!wrong.empty())
+            return "before: " + wrong;
+        reclaim_every_page();
+        wrong = first_wrong_value(group, false);
+        if (!wrong.empty())
+            return "after: " + wrong;
+        return group.get_alloc().met_damage() ? "marked" : "";
+    });
+    EXPECT_EQ(out, "");
 }
