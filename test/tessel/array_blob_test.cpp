@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tessel/alloc_slab.hpp>
+
 #include "support/frozen_alloc.hpp"
 
 using namespace tessel;
@@ -398,7 +400,10 @@ TEST(ArrayBigBlobs, ValueReadFromAFileLeafCanBeWrittenBack)
 
 TEST(ArrayBigBlobs, ChunkedValueIsReadPieceByPiece)
 {
-    ArrayBigBlobs a(Allocator::get_default(), true);
+    // The heap keeps no mark: a file's allocator does.
+    SlabAlloc file_alloc;
+    file_alloc.attach_empty();
+    ArrayBigBlobs a(file_alloc, true);
     a.create();
     std::string value(chunk + 5, 'q');
     value[chunk] = 'r';

@@ -55,16 +55,17 @@ public:
 };
 
 // A backlink column of some target rows paired with a recording origin.
-struct Backlinks : ::testing::Test {
-    DefaultAllocator alloc;
+template <class Alloc>
+struct BacklinksOn : ::testing::Test {
+    Alloc alloc;
     RecordingOrigin origin{alloc};
     BacklinkColumn col{alloc, IntegerColumn::create(alloc, Array::type_HasRefs, 8), 0};
 
-    Backlinks()
+    BacklinksOn()
     {
         col.set_origin_column(origin);
     }
-    ~Backlinks() override
+    ~BacklinksOn() override
     {
         col.destroy();
     }
@@ -93,6 +94,18 @@ struct Backlinks : ::testing::Test {
         return std::exchange(origin.calls, {});
     }
 };
+
+using Backlinks = BacklinksOn<DefaultAllocator>;
+
+// A file's allocator, attached before the columns are made on it: unlike
+// the heap, it keeps the damage mark.
+struct FileAlloc : SlabAlloc {
+    FileAlloc()
+    {
+        attach_empty();
+    }
+};
+using BacklinksOnAFile = BacklinksOn<FileAlloc>;
 
 TEST_F(Backlinks, CellsHoldNothingOneTaggedOriginOrAList)
 {
@@ -294,7 +307,7 @@ TEST_F(Backlinks, DisagreementWithTheOriginIsRefusedAsDamage)
 // A stored origin row past the origin's rows, alone in its cell or in a
 // list: the caller reads that row next, so the read hands out a row the
 // origin has (row 0), marked.
-TEST_F(Backlinks, AnOriginRowPastTheOriginReadsAsARowOfItAndMarks)
+TEST_F(BacklinksOnAFile, AnOriginRowPastTheOriginReadsAsARowOfItAndMarks)
 {
     col.add_backlink(1, 20);
     col.add_backlink(2, 3);

@@ -11,6 +11,8 @@
 
 #include <tessel/exceptions.hpp>
 
+#include <tessel/alloc_slab.hpp>
+
 #include "support/frozen_alloc.hpp"
 #include "support/image_alloc.hpp"
 #include "support/column_model.hpp"
@@ -363,7 +365,10 @@ TEST(BinaryColumn, GetReadsAChunkedValueAsNull)
     const std::string long_value(100, 'p');
     for (const Shape& s : shapes) {
         SCOPED_TRACE(testing::Message() << (s.nullable ? "nullable " : "not nullable ") << s.rows);
-        Fixture f(s.nullable, s.rows);
+        // The heap keeps no mark: a file's allocator does.
+        SlabAlloc file_alloc;
+        file_alloc.attach_empty();
+        Fixture f(s.nullable, s.rows, file_alloc);
         BinaryColumn& col = *f.col;
         {
             ArrayBlob::ChunkLimitScope scope(1000);

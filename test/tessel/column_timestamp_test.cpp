@@ -26,7 +26,9 @@ namespace {
 struct Fixture {
     TableDouble table;
     TimestampColumn* col;
-    explicit Fixture(bool nullable = true, size_t num_rows = 0, bool indexed = false)
+    explicit Fixture(bool nullable = true, size_t num_rows = 0, bool indexed = false,
+                     Allocator& alloc = Allocator::get_default())
+        : table(alloc)
     {
         table.add_timestamp_column(nullable, num_rows, indexed);
         col = &table.get_column<TimestampColumn>(0);
@@ -260,7 +262,10 @@ TEST(TimestampColumn, DamagedHalvesAreAnInvalidDatabase)
 // read hands out a time its callers can use (the zero time), marked.
 TEST(TimestampColumn, ANullInAColumnWithoutNullReadsAsTheZeroTimeAndMarks)
 {
-    Fixture f(false);
+    // The heap keeps no mark: a file's allocator does.
+    SlabAlloc file_alloc;
+    file_alloc.attach_empty();
+    Fixture f(false, 0, false, file_alloc);
     TimestampColumn& col = *f.col;
     col.add(Timestamp(5, 6));
     col.add(Timestamp(7, 8));
