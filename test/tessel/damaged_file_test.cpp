@@ -1189,16 +1189,27 @@ enum class Walk { done, skipped };
     ::_exit(11);
 }
 
+// Whether a refusal cut a change short: the group keeps the mark then. A
+// refusal of a read (an accessor's build) changed nothing, and the mark is
+// forgotten once reported.
+bool cut_short(const Group& group)
+{
+    return group.met_damage();
+}
+
 // After a refusal the app writes on in the same transaction, as one that
-// caught the error would: every further change is refused before it meets
-// what the first one left half done, and reads go on.
+// caught the error would: when the refusal cut a change short, every further
+// change is refused before it meets what the first one left half done; reads
+// go on either way.
 void write_after_refusal(Group& group)
 {
+    const bool refuse_all = cut_short(group);
     const std::function<void(Group&)> writes[] = {write_some, write_over, write_some};
     for (const auto& write : writes) {
         try {
             write(group);
-            fail_case("a change after a refusal went through");
+            if (refuse_all)
+                fail_case("a change after a refusal went through");
         }
         catch (const InvalidDatabase&) {
         }
@@ -1325,13 +1336,16 @@ void read_only_case(Way way, const std::string& bytes, const std::string& path)
                     write_over(group);
                 }
                 catch (const InvalidDatabase& e) {
+                    const bool was_cut_short = cut_short(group);
                     write_after_refusal(group);
-                    // The change was cut short: no image of it may be written.
-                    try {
-                        group.write_to_path(path + ".copy");
-                        fail_case("an image was written after a refused change");
-                    }
-                    catch (const InvalidDatabase&) {
+                    // A change cut short: no image of it may be written.
+                    if (was_cut_short) {
+                        try {
+                            group.write_to_path(path + ".copy");
+                            fail_case("an image was written after a refused change");
+                        }
+                        catch (const InvalidDatabase&) {
+                        }
                     }
                     throw;
                 }
