@@ -2366,22 +2366,8 @@ void Table::erase_row_set(std::vector<size_t> rows, bool move_last_over)
         // once, or of those made when one fails: what they hear is built
         // first, as it may fail too.
         RowErasure erasure(rows, move_last_over, m_size);
-        size_t done = 0;
-        try {
-            for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-                if (move_last_over)
-                    do_move_last_over(*it, false, false);
-                else
-                    do_erase_row(*it, false, false);
-                ++done;
-            }
-        }
-        catch (...) {
-            erasure.stopped_after(done);
-            adjust_row_accessors_after_erase_set(erasure);
-            throw;
-        }
-        adjust_row_accessors_after_erase_set(erasure);
+        const size_t n = rows.size();
+        remove_in_turn(erasure, n, [&](size_t i) { return rows[n - 1 - i]; }, move_last_over);
         return;
     }
 
@@ -2439,11 +2425,19 @@ void Table::move_last_over_in_turn(const std::vector<size_t>& rows)
         return;
     }
     RowErasure erasure(RowErasure::InTurn(), steps, m_size);
+    remove_in_turn(erasure, steps.size(), [&](size_t i) { return steps[i]; }, true);
+}
+
+template <class At>
+void Table::remove_in_turn(RowErasure& erasure, size_t count, At at, bool move_last_over)
+{
     size_t done = 0;
     try {
-        for (size_t at : steps) {
-            do_move_last_over(at, false, false);
-            ++done;
+        for (; done < count; ++done) {
+            if (move_last_over)
+                do_move_last_over(at(done), false, false);
+            else
+                do_erase_row(at(done), false, false);
         }
     }
     catch (...) {

@@ -535,6 +535,11 @@ public:
     void adjust_row_accessors_after_erase(size_t row_ndx, size_t num_rows = 1) noexcept;
     void adjust_row_accessors_after_move_over(size_t from_row_ndx, size_t to_row_ndx) noexcept;
     void adjust_row_accessors_after_erase_set(const RowErasure& erasure) noexcept;
+    // Removes the rows `erasure` was built for, each at the index `at(i)`
+    // gives for the i-th, by moving the last row over it or by shifting; the
+    // accessors and views hear of the removals made, however far it got.
+    template <class At>
+    void remove_in_turn(RowErasure& erasure, size_t count, At at, bool move_last_over);
     void adjust_row_accessors_after_swap(size_t row_ndx_1, size_t row_ndx_2) noexcept;
     void adjust_row_accessors_after_move(size_t from_ndx, size_t to_ndx) noexcept;
     void adjust_row_accessors_after_merge(size_t old_row_ndx, size_t new_row_ndx) noexcept;

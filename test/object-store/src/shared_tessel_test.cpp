@@ -80,6 +80,50 @@ protected:
         config.path = dir.path("db.tessel");
     }
 
+    // A handle of its own on a thread of its own, committing rows until
+    // stopped; each commit a step of the fork gate. Started once it has
+    // committed.
+    class Committer {
+    public:
+        explicit Committer(Tessel::Config config)
+            : m_thread([this, config]() mutable {
+                config.cache = false;
+                std::shared_ptr<Tessel> own;
+                {
+                    util::ForkGateStep step;
+                    own = Tessel::get_shared_tessel(config);
+                }
+                while (!m_stop) {
+                    util::ForkGateStep step;
+                    add_row(*own, 2);
+                    ++m_commits;
+                }
+                util::ForkGateStep step;
+                own.reset();
+            })
+        {
+            while (m_commits == 0)
+                std::this_thread::yield();
+        }
+        ~Committer()
+        {
+            stop();
+        }
+        // Returns the number of commits made.
+        int stop()
+        {
+            m_stop = true;
+            if (m_thread.joinable())
+                m_thread.join();
+            return m_commits;
+        }
+
+    private:
+        std::atomic<bool> m_stop{false};
+        std::atomic<int> m_commits{0};
+        std::thread m_thread;
+    };
+
     // Appends a row holding `value` to table "t" in a write transaction of
     // the handle.
     static void add_row(Tessel& tessel, int64_t value)
@@ -680,26 +724,7 @@ TEST_F(TesselTest, AnInheritedHandleRefusesEveryCallWhileAParentThreadCommits)
 {
     auto tessel = Tessel::get_shared_tessel(config);
     add_row(*tessel, 1);
-    std::atomic<bool> stop{false};
-    std::atomic<int> commits{0};
-    std::thread committer([&] {
-        Tessel::Config c = config;
-        c.cache = false;
-        std::shared_ptr<Tessel> own;
-        {
-            util::ForkGateStep step;
-            own = Tessel::get_shared_tessel(c);
-        }
-        while (!stop) {
-            util::ForkGateStep step;
-            add_row(*own, 2);
-            ++commits;
-        }
-        util::ForkGateStep step;
-        own.reset();
-    });
-    while (commits == 0)
-        std::this_thread::yield();
+    Committer committer(config);
     tessel->read_group();
 
     auto* step = static_cast<volatile int*>(
@@ -733,8 +758,7 @@ TEST_F(TesselTest, AnInheritedHandleRefusesEveryCallWhileAParentThreadCommits)
         if (!end.empty())
             failures.push_back("child " + std::to_string(i) + (held ? " (commit held)" : "") + ": " + end);
     }
-    stop = true;
-    committer.join();
+    committer.stop();
     ::munmap(const_cast<int*>(step), sizeof(int));
     for (auto& failure : failures)
         ADD_FAILURE() << failure;
@@ -751,26 +775,7 @@ TEST_F(TesselTest, HelpersForkedAtASteadyRateFromAReadingThreadNeverHang)
 {
     auto tessel = Tessel::get_shared_tessel(config);
     add_row(*tessel, 1);
-    std::atomic<bool> stop{false};
-    std::atomic<int> commits{0};
-    std::thread committer([&] {
-        Tessel::Config c = config;
-        c.cache = false;
-        std::shared_ptr<Tessel> own;
-        {
-            util::ForkGateStep step;
-            own = Tessel::get_shared_tessel(c);
-        }
-        while (!stop) {
-            util::ForkGateStep step;
-            add_row(*own, 2);
-            ++commits;
-        }
-        util::ForkGateStep step;
-        own.reset();
-    });
-    while (commits == 0)
-        std::this_thread::yield();
+    Committer committer(config);
 
     using Clock = std::chrono::steady_clock;
     const auto end = test::fuzz_deadline(1.5);
@@ -849,10 +854,9 @@ TEST_F(TesselTest, HelpersForkedAtASteadyRateFromAReadingThreadNeverHang)
     });
     reader.join();
     double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    stop = true;
-    committer.join();
+    int commits = committer.stop();
     std::printf("%d helpers forked in %.1f s (%.0f a second) during %d commits\n", forks, seconds, forks / seconds,
-                commits.load());
+                commits);
     for (auto& failure : failures)
         ADD_FAILURE() << failure;
     EXPECT_GT(forks, 0);
