@@ -275,7 +275,7 @@ private:
     // False for the heap allocator only.
     bool m_marks_damage = true;
 
-    [[noreturn]] void refuse_damage_met(const char* what) const;
+    [[noreturn]] void refuse_damage_met(const std::string& what) const;
     // The heap allocator, shared by threads, is never written here.
     void note_change() noexcept
     {

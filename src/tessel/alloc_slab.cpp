@@ -260,20 +260,14 @@ InvalidDatabase damage_refusal(bool decryption_failed, const std::string& what, 
 
 void Allocator::refuse_damage(const std::string& what)
 {
-    InvalidDatabase refusal = damage_refusal(m_decryption_failed, what, path_for_messages());
-    // Thrown, the damage is reported: a transaction that only reads reads
-    // on.
-    if (!m_marks_damage)
-        throw refusal;
-    if (m_keep_damage)
-        m_met_damage.store(true, std::memory_order_relaxed);
-    else
-        forget_damage();
-    throw refusal;
+    note_damage();
+    refuse_damage_met(what);
 }
 
-void Allocator::refuse_damage_met(const char* what) const
+void Allocator::refuse_damage_met(const std::string& what) const
 {
+    // Thrown, the damage is reported: a transaction that only reads reads
+    // on.
     InvalidDatabase refusal = damage_refusal(m_decryption_failed, what, path_for_messages());
     if (!m_keep_damage)
         const_cast<Allocator*>(this)->forget_damage();

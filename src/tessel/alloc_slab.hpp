@@ -197,13 +197,6 @@ public:
     // Throws InvalidDatabase "Tessel file decryption failed", naming the
     // file, when decryption_failed().
     void throw_if_decryption_failed() const;
-    // Part of the transaction's mark: forgotten with it when a write that
-    // met it rolls back. A block that still does not decrypt fails again
-    // when it is read again.
-    void forget_decryption_failure() noexcept
-    {
-        m_decryption_failed = false;
-    }
     // The file-format version of the live header slot of the attached image.
     int get_current_file_format_version() const noexcept;
     int get_committed_file_format_version() const noexcept

@@ -1610,10 +1610,10 @@ void SharedGroup::refuse_commit_after_damage(bool keep_reading)
     std::rethrow_exception(refusal);
 }
 
-void SharedGroup::commit_or_roll_back_after_damage(version_type& new_version)
+SharedGroup::version_type SharedGroup::commit_or_roll_back_after_damage()
 {
     try {
-        new_version = commit_new_version();
+        return commit_new_version();
     }
     catch (const InvalidDatabase&) {
         // The commit writer met damage the transaction's reads had not (a
@@ -1767,8 +1767,7 @@ SharedGroup::version_type SharedGroup::commit_keep_reading()
     TESSEL_ASSERT(m_group.is_attached());
     // Refused, the transaction reads on the snapshot it began from.
     refuse_commit_after_damage(true);
-    version_type new_version;
-    commit_or_roll_back_after_damage(new_version);
+    version_type new_version = commit_or_roll_back_after_damage();
 
     // Under the write lock the newest snapshot is the one just committed.
     ReadLockInfo lock;
@@ -1935,7 +1934,6 @@ void SharedGroup::forget_damage_met() noexcept
 {
     SlabAlloc& alloc = m_group.m_alloc;
     alloc.forget_damage();
-    alloc.forget_decryption_failure();
     alloc.forget_accessors_out_of_step();
 }
 

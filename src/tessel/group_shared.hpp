@@ -597,7 +597,7 @@ private:
     void refuse_commit_after_damage(bool keep_reading);
     // Commits; a refusal of the commit writer rolls back, to read on the
     // snapshot the write began from, and throws.
-    void commit_or_roll_back_after_damage(version_type& new_version);
+    version_type commit_or_roll_back_after_damage();
     void rollback_after_damage();
     // The mark of the transaction, its decryption failure, and accessors
     // left out of step with the log.
