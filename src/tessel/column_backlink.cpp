@@ -220,6 +220,51 @@ void BacklinkColumn::swap_backlinks(size_t target_row_ndx, size_t origin_row_ndx
     }
 }
 
+namespace {
+
+// Whether a value of a node the transaction wrote, in the tree at ref,
+// makes past() true. A node of the snapshot is passed over whole, and with
+// it what lies below it: a changed node's parents are all changed too.
+template <class F>
+bool any_written_value(Allocator& alloc, ref_type ref, const F& past)
+{
+    if (alloc.is_read_only(ref))
+        return false;
+    const char* header = alloc.translate(ref);
+    size_t n = Array::get_size_from_header(header);
+    if (Array::get_is_inner_bptree_node_from_header(header)) {
+        // Between the offsets and the total, the children.
+        for (size_t i = 1; i + 1 < n; ++i) {
+            if (any_written_value(alloc, ref_type(Array::get(header, i)), past))
+                return true;
+        }
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (past(Array::get(header, i)))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool BacklinkColumn::written_origins_past_origin() const
+{
+    if (!m_origin_column)
+        return false;
+    Allocator& alloc = get_alloc();
+    const uint64_t origin_size = m_origin_column->size();
+    auto row_past = [origin_size](int64_t origin_row_ndx) { return uint64_t(origin_row_ndx) >= origin_size; };
+    return any_written_value(alloc, get_ref(), [&](int64_t value) {
+        if (value == 0)
+            return false;
+        if ((value & 1) != 0)
+            return row_past(value >> 1);
+        return any_written_value(alloc, ref_type(value), row_past);
+    });
+}
+
 void BacklinkColumn::free_list(size_t row_ndx) noexcept
 {
     int64_t value = get(row_ndx);

@@ -110,6 +110,12 @@ public:
     void update_backlink(size_t target_row_ndx, size_t old_origin_row_ndx, size_t new_origin_row_ndx);
     void swap_backlinks(size_t target_row_ndx, size_t origin_row_ndx_1, size_t origin_row_ndx_2);
 
+    // Whether a node of the column the transaction wrote, which the next
+    // commit writes out, names a row at or past the origin's last. The
+    // snapshot's own nodes are passed over: a commit leaves them as they
+    // are, and their reads meet what they hold.
+    bool written_origins_past_origin() const;
+
 private:
     [[gnu::cold, gnu::noinline]] size_t origin_row_past_origin() const noexcept;
     TableRef m_origin_table;

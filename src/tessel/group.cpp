@@ -422,14 +422,18 @@ void Group::validate_top_array(const Array& top, const SlabAlloc& alloc)
     }
 }
 
-void Group::refuse_links_past_removed_rows() const
+void Group::refuse_links_past_rows() const
 {
     for (Table* table : m_table_accessors) {
-        if (!table || !table->m_rows_removed || !table->is_attached())
+        if (!table || !table->is_attached())
             continue;
-        if (table->has_links_past_rows())
-            m_alloc.refuse_damage("a link names a row past the end of its target table");
-        table->m_rows_removed = false;
+        if (table->m_rows_removed) {
+            if (table->has_links_past_rows())
+                m_alloc.refuse_damage("a link names a row past the end of its target table");
+            table->m_rows_removed = false;
+        }
+        if (table->has_written_backlinks_past_origins())
+            m_alloc.refuse_damage("a backlink names a row past the end of its origin table");
     }
 }
 
@@ -1040,7 +1044,7 @@ void Group::write(util::File& file, const char* encryption_key, uint64_t version
     // A read met a block that did not decrypt: named as such, not as
     // damage in general.
     m_alloc.throw_if_decryption_failed();
-    refuse_links_past_removed_rows();
+    refuse_links_past_rows();
     m_alloc.refuse_if_damage_met();
     file.set_encryption_key(encryption_key);
 

@@ -248,9 +248,11 @@ public:
     static constexpr uint64_t version_limit = uint64_t(1) << 62;
     // Before a commit or an image of the transaction is written: a table
     // whose rows were removed must have no link past its last row (one its
-    // backlinks did not name stays behind when the rows move). Refuses the
-    // transaction as damaged (Allocator::refuse_damage) when one has.
-    void refuse_links_past_removed_rows() const;
+    // backlinks did not name stays behind when the rows move), and no
+    // backlink the transaction wrote may name a row past its origin's last.
+    // Refuses the transaction as damaged (Allocator::refuse_damage) when
+    // one does.
+    void refuse_links_past_rows() const;
     // Throws InvalidDatabase naming `path` when `version` is not below the
     // limit; `what` says where it came from.
     static void refuse_version_past_limit(uint64_t version, const char* what, const std::string& path);

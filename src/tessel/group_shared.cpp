@@ -1595,7 +1595,7 @@ void SharedGroup::refuse_commit_after_damage(bool keep_reading)
     SlabAlloc& alloc = m_group.m_alloc;
     std::exception_ptr refusal;
     try {
-        m_group.refuse_links_past_removed_rows();
+        m_group.refuse_links_past_rows();
         alloc.refuse_if_damage_met();
     }
     catch (const InvalidDatabase&) {

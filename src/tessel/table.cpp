@@ -2598,6 +2598,17 @@ bool Table::has_links_past_rows() const
     return false;
 }
 
+bool Table::has_written_backlinks_past_origins() const
+{
+    for (size_t col_ndx = m_spec->get_public_column_count(); col_ndx < m_cols.size(); ++col_ndx) {
+        if (m_spec->get_column_type(col_ndx) != col_type_BackLink)
+            continue;
+        if (static_cast<const BacklinkColumn&>(*m_cols[col_ndx]).written_origins_past_origin())
+            return true;
+    }
+    return false;
+}
+
 void Table::cascade_break_links_from_row(size_t row_ndx, CascadeState& state) const
 {
     for (ColumnBase* col : m_cols)

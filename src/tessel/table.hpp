@@ -683,6 +683,9 @@ private:
     // Whether a link into the table names a row past its last; a commit
     // after removals refuses to write one.
     bool has_links_past_rows() const;
+    // Whether a backlink of the table in a node the transaction wrote names
+    // a row past its origin's last; a commit refuses to write one.
+    bool has_written_backlinks_past_origins() const;
     void check_cell_read(size_t column_ndx, size_t row_ndx) const noexcept;
     bool is_cascading_removal() const noexcept;
     bool is_group_level() const noexcept;

@@ -2364,8 +2364,9 @@ namespace {
 
 // A file of two tables, linked both ways and indexed, written by a session
 // with the in-file history (so that a write can also roll back and go on
-// reading).
-std::string make_linked_file(const std::string& dir)
+// reading). Origin row r links, and lists, the target row link_of(r): by
+// default row r, and row 19 - r in its list.
+std::string make_linked_file(const std::string& dir, size_t (*link_of)(size_t) = nullptr)
 {
     std::string path = util::File::resolve("linked", dir);
     std::unique_ptr<Replication> repl = make_in_file_history(path);
@@ -2383,8 +2384,8 @@ std::string make_linked_file(const std::string& dir)
     for (size_t r = 0; r < 20; ++r) {
         target->set_int(0, r, int64_t(r) * 1000);
         target->set_string(1, r, "name " + std::to_string(r));
-        origin->set_link(0, r, r);
-        origin->get_linklist_mutable(1, r)->add(19 - r);
+        origin->set_link(0, r, link_of ? link_of(r) : r);
+        origin->get_linklist_mutable(1, r)->add(link_of ? link_of(r) : 19 - r);
     }
     sg.commit();
     return read_file_bytes(path);
@@ -2864,6 +2865,185 @@ TEST(DamagedFile, ACommitNeverWritesALinkPastItsTargetsRows)
         sg.commit();
         return "";
     });
+}
+
+
+namespace {
+
+// The leaf of the target's backlinks from the origin's link column
+// (column 0) or its list column (1): the target's 20 rows fit one leaf.
+uint64_t backlink_leaf(const std::string& b, size_t origin_col)
+{
+    std::vector<uint64_t> roots;
+    for (const ColumnPlace& place : column_places(b)) {
+        if (place.type == col_type_BackLink)
+            roots.push_back(place.root);
+    }
+    EXPECT_EQ(roots.size(), 2u);
+    EXPECT_FALSE(Image{b}.inner(roots.at(origin_col)));
+    return roots.at(origin_col);
+}
+
+// Each target row's backlinks from each origin column, one line a row, as
+// read; marked says whether a read met one past its origin table.
+std::vector<std::string> backlinks_of(Group& group, bool& marked)
+{
+    std::vector<std::string> lines;
+    TableRef target = group.get_table(linked_target);
+    TableRef origin = group.get_table(linked_origin);
+    for (size_t col = 0; col < 2; ++col) {
+        for (size_t r = 0; r < target->size(); ++r) {
+            std::string line = std::to_string(col) + "." + std::to_string(r) + ":";
+            for (size_t k = 0; k < target->get_backlink_count(r, *origin, col); ++k)
+                line += " " + std::to_string(target->get_backlink(r, *origin, col, k));
+            lines.push_back(line);
+        }
+    }
+    marked = group.met_damage();
+    return lines;
+}
+
+// In a child: the change over a backlink past its origin table, then a
+// commit, plain and going on reading. Either the change or the commit is
+// refused, the file stays as it was and the session reads the snapshot it
+// began from and writes on; or the commit goes through (the change took the
+// damage away) and a fresh open reads what the session reads, every
+// backlink a row of its origin.
+std::string no_commit_writes_a_backlink_past_its_origin(const RefusedChange& c, const std::string& path)
+{
+    for (bool keep_reading : {false, true}) {
+        const std::string before = read_file_bytes(path);
+        std::vector<std::string> read_after;
+        {
+            std::unique_ptr<Replication> repl = make_in_file_history(path);
+            SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+            Group& group = sg.begin_write();
+            bool refused = false;
+            try {
+                c.change(group);
+            }
+            catch (const InvalidDatabase&) {
+            }
+            try {
+                if (keep_reading)
+                    sg.commit_keep_reading();
+                else
+                    sg.commit();
+            }
+            catch (const InvalidDatabase&) {
+                refused = true;
+            }
+            if (!keep_reading)
+                sg.begin_read();
+            if (refused) {
+                if (read_file_bytes(path) != before)
+                    return "the refused commit changed the file";
+                if (group.get_table(linked_target)->size() != 20 || group.get_table(linked_origin)->size() != 20)
+                    return "the session does not read the snapshot it began from";
+                sg.end_read();
+                sg.begin_write().get_table(linked_target)->set_string(1, 1, "written after");
+                sg.commit();
+                continue;
+            }
+            bool marked = false;
+            read_after = backlinks_of(group, marked);
+            if (marked)
+                return "the commit wrote a backlink past its origin table";
+        }
+        Group fresh(path);
+        bool marked = false;
+        if (backlinks_of(fresh, marked) != read_after || marked)
+            return "a fresh open reads other backlinks than the session after its commit";
+        return "";
+    }
+    return "";
+}
+
+} // namespace
+
+// A backlink past its origin table names no row: a change that writes the
+// node holding it (a backlink added beside it, one taken from its list, a
+// row of the leaf moved) would commit it as a backlink of a row the origin
+// never had. The change or the commit is refused and the file stays as it
+// was; the same for a link list's backlinks, and for a backlink in a list.
+TEST(DamagedFile, ACommitNeverWritesABacklinkPastItsOriginsRows)
+{
+    const size_t target = linked_target, origin = linked_origin;
+    // Target row 3's backlink from origin row 3's link (from origin row
+    // 16's list) names origin row 25, of 20.
+    auto single_past = [](size_t origin_col) {
+        return [origin_col](std::string& b) {
+            uint64_t leaf = backlink_leaf(b, origin_col);
+            ASSERT_EQ(Image{b}.get(leaf, 3), int64_t(2 * (origin_col == 0 ? 3 : 16) + 1));
+            set_element(b, leaf, 3, 2 * 25 + 1);
+        };
+    };
+    const std::vector<RefusedChange> single = {
+        {"a backlink of row 25 of 20, then a link set to its row",
+         single_past(0), [](Group& g) { g.get_table(origin)->set_link(0, 5, 3); }},
+        {"a backlink of row 25 of 20, then a row of the origin moved over",
+         single_past(0), [](Group& g) { g.get_table(origin)->move_last_over(0); }},
+        {"a backlink of row 25 of 20, then a row of the origin removed in order",
+         single_past(0), [](Group& g) { g.get_table(origin)->remove(0); }},
+        {"a backlink of row 25 of 20, then a row of the target moved over",
+         single_past(0), [](Group& g) { g.get_table(target)->move_last_over(0); }},
+        {"a backlink of row 25 of 20, then a row of the target removed in order",
+         single_past(0), [](Group& g) { g.get_table(target)->remove(0); }},
+        {"a backlink of row 25 of 20, then two target rows swapped",
+         single_past(0), [](Group& g) { g.get_table(target)->swap_rows(0, 1); }},
+        {"a backlink of row 25 of 20, then the origin cleared",
+         single_past(0), [](Group& g) { g.get_table(origin)->clear(); }},
+        {"a backlink of row 25 of 20, then the target cleared",
+         single_past(0), [](Group& g) { g.get_table(target)->clear(); }},
+        {"a list's backlink of row 25 of 20, then a link added to its row",
+         single_past(1), [](Group& g) { g.get_table(origin)->get_linklist_mutable(1, 5)->add(3); }},
+        {"a list's backlink of row 25 of 20, then a row of the origin moved over",
+         single_past(1), [](Group& g) { g.get_table(origin)->move_last_over(0); }},
+    };
+    {
+        test::TempDir dir;
+        expect_each_case(make_linked_file(dir.path()), single, no_commit_writes_a_backlink_past_its_origin);
+    }
+
+    // Origin rows 2t and 2t + 1 link, and list, target row t: target row
+    // 8's backlinks, from origin rows 16 and 17, are a list of two, the
+    // second made row 25.
+    auto list_past = [](size_t origin_col) {
+        return [origin_col](std::string& b) {
+            uint64_t list = uint64_t(Image{b}.get(backlink_leaf(b, origin_col), 8));
+            ASSERT_EQ(list % 2, 0u);
+            ASSERT_EQ(Image{b}.size(list), 2u);
+            ASSERT_EQ(Image{b}.get(list, 1), 17);
+            set_element(b, list, 1, 25);
+        };
+    };
+    const std::vector<RefusedChange> listed = {
+        {"a list of backlinks naming row 25 of 20, then a link set to its row",
+         list_past(0), [](Group& g) { g.get_table(origin)->set_link(0, 0, 8); }},
+        {"a list of backlinks naming row 25 of 20, then the link of its other row set elsewhere",
+         list_past(0), [](Group& g) { g.get_table(origin)->set_link(0, 16, 0); }},
+        {"a list of backlinks naming row 25 of 20, then the link of its other row nullified",
+         list_past(0), [](Group& g) { g.get_table(origin)->nullify_link(0, 16); }},
+        {"a list of backlinks naming row 25 of 20, then its other row moved over",
+         list_past(0), [](Group& g) { g.get_table(origin)->move_last_over(16); }},
+        {"a list of backlinks naming row 25 of 20, then a row of the origin removed in order",
+         list_past(0), [](Group& g) { g.get_table(origin)->remove(0); }},
+        {"a list of backlinks naming row 25 of 20, then origin rows swapped",
+         list_past(0), [](Group& g) { g.get_table(origin)->swap_rows(16, 18); }},
+        {"a list of backlinks naming row 25 of 20, then its row of the target moved over",
+         list_past(0), [](Group& g) { g.get_table(target)->move_last_over(8); }},
+        {"a list of backlinks naming row 25 of 20, then a row of the target removed in order",
+         list_past(0), [](Group& g) { g.get_table(target)->remove(0); }},
+        {"a link list's backlinks naming row 25 of 20, then a link added to its row",
+         list_past(1), [](Group& g) { g.get_table(origin)->get_linklist_mutable(1, 0)->add(8); }},
+        {"a link list's backlinks naming row 25 of 20, then its other row's link removed",
+         list_past(1), [](Group& g) { g.get_table(origin)->get_linklist_mutable(1, 16)->remove(0); }},
+        {"a link list's backlinks naming row 25 of 20, then its other row's list cleared",
+         list_past(1), [](Group& g) { g.get_table(origin)->get_linklist_mutable(1, 16)->clear(); }},
+    };
+    test::TempDir dir;
+    expect_each_case(make_linked_file(dir.path(), [](size_t r) { return r / 2; }), listed,
+                     no_commit_writes_a_backlink_past_its_origin);
 }
 
 
