@@ -11,6 +11,7 @@
 #include <sync/sync_user.hpp>
 #include <util/run_loop.hpp>
 
+#include <tessel/array_integer.hpp>
 #include <tessel/group.hpp>
 #include <tessel/group_shared.hpp>
 #include <tessel/history.hpp>
@@ -975,6 +976,36 @@ public:
         tessel->commit_transaction();
     }
 
+    // Plants in the stored free list a chunk over the leaf of the notes'
+    // numbers that holds note 0: the list and the snapshot disagree where
+    // only the commit writer looks, and it refuses a change that frees that
+    // leaf, which no read of the change meets. Released at a version past
+    // every snapshot, the chunk is held from the commit that plants it.
+    void free_chunk_over_numbers()
+    {
+        tessel->begin_transaction();
+        Allocator& alloc = table("note")->get_alloc();
+        Array column(alloc);
+        column.init_from_ref(table("note")->get_column_base(c_n).get_ref());
+        ref_type leaf = column.is_inner_bptree_node() ? column.get_as_ref(1) : column.get_ref();
+        size_t size = Array::get_byte_size_from_header(alloc.translate(leaf));
+        Array& top = const_cast<Array&>(tessel->read_group().get_top_array());
+        ASSERT_GE(top.size(), 6u);
+        ArrayInteger positions(alloc), lengths(alloc), versions(alloc);
+        size_t slot = 3;
+        for (ArrayInteger* list : {&positions, &lengths, &versions}) {
+            list->set_parent(&top, slot++);
+            list->init_from_parent();
+        }
+        size_t at = 0;
+        while (at < positions.size() && uint64_t(positions.get(at)) < leaf)
+            ++at;
+        positions.insert(at, int64_t(leaf));
+        lengths.insert(at, int64_t(size));
+        versions.insert(at, int64_t(1) << 40);
+        tessel->commit_transaction();
+    }
+
     // Changes one byte on disk in the middle of the blob of the notes'
     // texts, with no handle open: the block there no longer decrypts.
     void damage_a_block_of_texts()
@@ -1018,7 +1049,9 @@ public:
 // its target's rows, refused by the commit; the object held is the one the
 // write moved), was cut short (a removal that met a backlink that is not
 // there, after it logged itself: the objects of the table it changed go,
-// those of the others stay), or only read a block that did not decrypt.
+// those of the others stay), only read a block that did not decrypt, or
+// met no damage until its commit writer did (a stored free list over a
+// node the change freed).
 TEST_F(RefusedWriteTest, TheHandleGoesOnAsAfterACancelledWrite)
 {
     struct Case {
@@ -1031,6 +1064,8 @@ TEST_F(RefusedWriteTest, TheHandleGoesOnAsAfterACancelledWrite)
         size_t held_row;
         size_t held_col;
         int64_t held_value;
+        // The write's reads meet no damage: its commit writer refuses it.
+        bool refused_by_the_writer = false;
     };
     const Case cases[] = {
         {"a link its target's backlinks do not name, left past the target's rows", false,
@@ -1053,6 +1088,12 @@ TEST_F(RefusedWriteTest, TheHandleGoesOnAsAfterACancelledWrite)
              note->move_last_over(1);
          },
          "note", num_notes - 1, c_n, int64_t(num_notes - 1)},
+        {"a leaf freed where the stored free list holds a chunk, refused by the commit writer alone", false,
+         [](RefusedWriteTest& t) { t.free_chunk_over_numbers(); },
+         [](RefusedWriteTest& t) { t.table("note")->set_int(c_n, 0, -1); }, "note", 5, c_n, 5, true},
+        {"a leaf freed where the stored free list holds a chunk, refused by the commit writer alone, encrypted",
+         true, [](RefusedWriteTest& t) { t.free_chunk_over_numbers(); },
+         [](RefusedWriteTest& t) { t.table("note")->set_int(c_n, 0, -1); }, "note", 5, c_n, 5, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1077,6 +1118,8 @@ TEST_F(RefusedWriteTest, TheHandleGoesOnAsAfterACancelledWrite)
         }
         catch (const InvalidDatabase&) {
         }
+        if (c.refused_by_the_writer)
+            EXPECT_FALSE(tessel->read_group().met_damage());
         EXPECT_THROW(tessel->commit_transaction(), InvalidDatabase);
 
         std::vector<std::string> failed;
