@@ -80,6 +80,16 @@ void refuse_past_leaf(const Leaf& leaf, size_t ndx)
         leaf.get_alloc().refuse_damage("a B+tree leaf shorter than its inner nodes count");
     refuse_overfull_leaf(leaf);
 }
+
+// The same for an insertion, which may also go at the leaf's end; npos
+// appends.
+template <class Leaf>
+void refuse_insert_past_leaf(const Leaf& leaf, size_t ndx)
+{
+    if (TESSEL_UNLIKELY(ndx != npos && ndx > leaf.size()))
+        leaf.get_alloc().refuse_damage("a B+tree leaf shorter than its inner nodes count");
+    refuse_overfull_leaf(leaf);
+}
 } // namespace _impl
 
 class BpTreeNode : public Array {

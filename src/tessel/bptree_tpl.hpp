@@ -204,7 +204,9 @@ void BpTree<T>::insert_one(size_t ndx, T value)
                                   size_t ndx_in_leaf) {
             LeafType leaf(alloc);
             leaf.init_from_mem(leaf_mem);
-            _impl::refuse_overfull_leaf(leaf);
+            // The leaf would take the row at its own end, where other rows'
+            // places lie, and the inner nodes count it where they say.
+            _impl::refuse_insert_past_leaf(leaf, ndx_in_leaf);
             leaf.set_parent(&parent, leaf_ndx_in_parent);
             return leaf.bptree_leaf_insert(ndx_in_leaf, value, state);
         };

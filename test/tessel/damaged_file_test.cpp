@@ -3463,6 +3463,173 @@ uint64_t child_of_column(RawImage& img, size_t column, size_t child)
 
 } // namespace
 
+namespace {
+
+// A file of a table of 20 rows and one of 5, each with an integer, a
+// nullable integer and an indexed integer column, every value its row's.
+// Written by a session with the in-file history.
+std::string make_long_and_short_file(const std::string& dir)
+{
+    std::string path = util::File::resolve("lengths", dir);
+    std::unique_ptr<Replication> repl = make_in_file_history(path);
+    SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+    Group& group = sg.begin_write();
+    for (std::pair<const char*, size_t> table : {std::pair<const char*, size_t>{"long", 20}, {"short", 5}}) {
+        TableRef t = group.add_table(table.first);
+        t->add_column(type_Int, "i");
+        t->add_column(type_Int, "n", true);
+        t->add_column(type_Int, "k");
+        t->add_search_index(2);
+        t->add_empty_row(table.second);
+        for (size_t r = 0; r < table.second; ++r) {
+            t->set_int(0, r, int64_t(r));
+            t->set_int(1, r, int64_t(r));
+            t->set_int(2, r, int64_t(r));
+        }
+    }
+    sg.commit();
+    return read_file_bytes(path);
+}
+
+// In a child, through a session, a free-standing group and the object
+// store in turn: the change is refused, or the commit (the image) after
+// it; the file stays as it was.
+std::string refused_every_way(const RefusedChange& c, const std::string& path)
+{
+    const std::string before = read_file_bytes(path);
+    {
+        std::unique_ptr<Replication> repl = make_in_file_history(path);
+        SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+        Group& group = sg.begin_write();
+        try {
+            c.change(group);
+            sg.commit();
+            return "a session committed the change";
+        }
+        catch (const InvalidDatabase&) {
+        }
+        sg.rollback();
+        if (read_file_bytes(path) != before)
+            return "the session's refused change changed the file";
+    }
+    {
+        Group group(path);
+        try {
+            c.change(group);
+            group.write_to_path(path + ".copy");
+            return "a free-standing group wrote the change";
+        }
+        catch (const InvalidDatabase&) {
+        }
+        if (util::File::exists(path + ".copy"))
+            return "the refused image was left";
+    }
+    test::CoordinatorCacheReset reset;
+    Tessel::Config config;
+    config.path = path;
+    std::shared_ptr<Tessel> tessel = Tessel::get_shared_tessel(config);
+    const std::string opened = read_file_bytes(path);
+    tessel->begin_transaction();
+    try {
+        c.change(tessel->read_group());
+        tessel->commit_transaction();
+        return "the object store committed the change";
+    }
+    catch (const InvalidDatabase&) {
+    }
+    if (tessel->is_in_transaction())
+        tessel->cancel_transaction();
+    if (read_file_bytes(path) != opened)
+        return "the object store's refused change changed the file";
+    return "";
+}
+
+} // namespace
+
+// A column of a table of 20 rows whose root is the leaf of 5 of another
+// table's column: every change that reaches a row past the leaf's fifth,
+// whichever way the file is written, is refused before it writes the leaf,
+// whose own check of a row past its end would end the process.
+TEST(DamagedFile, AChangePastTheLeafAColumnsRootWasRetargetedToIsRefused)
+{
+    test::TempDir dir;
+    const std::string base = make_long_and_short_file(dir.path());
+    // The long table's column at that slot of its columns made the short
+    // table's: the indexed column keeps its own index, of 20.
+    auto retargeted = [](size_t slot) {
+        return [slot](std::string& b) {
+            RawImage img{b};
+            ASSERT_EQ(Array::get_size_from_header(img.header(img.slot(img.columns(1), slot))), slot == 1 ? 6u : 5u);
+            img.set(img.columns(0), slot, img.slot(img.columns(1), slot));
+            b = img.bytes;
+        };
+    };
+    const std::vector<RefusedChange> cases = {
+        {"set_int of row 5", retargeted(0), [](Group& g) { g.get_table("long")->set_int(0, 5, 1); }},
+        {"set_int of the last row", retargeted(0), [](Group& g) { g.get_table("long")->set_int(0, 19, 1); }},
+        {"add_int of row 7", retargeted(0), [](Group& g) { g.get_table("long")->add_int(0, 7, 1); }},
+        {"set_int of a nullable row 7", retargeted(1), [](Group& g) { g.get_table("long")->set_int(1, 7, 1); }},
+        {"set_null of row 7", retargeted(1), [](Group& g) { g.get_table("long")->set_null(1, 7); }},
+        {"add_int of a nullable row 7", retargeted(1), [](Group& g) { g.get_table("long")->add_int(1, 7, 1); }},
+        {"set_int of an indexed row 7", retargeted(2), [](Group& g) { g.get_table("long")->set_int(2, 7, 1); }},
+        {"insert_empty_row at 7", retargeted(0), [](Group& g) { g.get_table("long")->insert_empty_row(7); }},
+        {"add_empty_row", retargeted(0), [](Group& g) { g.get_table("long")->add_empty_row(); }},
+        {"add_empty_row, nullable", retargeted(1), [](Group& g) { g.get_table("long")->add_empty_row(); }},
+        {"add_empty_row, indexed", retargeted(2), [](Group& g) { g.get_table("long")->add_empty_row(); }},
+        {"remove of row 7", retargeted(0), [](Group& g) { g.get_table("long")->remove(7); }},
+        {"remove of row 2", retargeted(0), [](Group& g) { g.get_table("long")->remove(2); }},
+        {"remove of row 2, indexed", retargeted(2), [](Group& g) { g.get_table("long")->remove(2); }},
+        {"move_last_over of row 2", retargeted(0), [](Group& g) { g.get_table("long")->move_last_over(2); }},
+        {"move_last_over of row 7", retargeted(0), [](Group& g) { g.get_table("long")->move_last_over(7); }},
+        {"move_last_over of row 2, nullable", retargeted(1),
+         [](Group& g) { g.get_table("long")->move_last_over(2); }},
+        {"move_last_over of row 2, indexed", retargeted(2),
+         [](Group& g) { g.get_table("long")->move_last_over(2); }},
+        {"swap_rows of rows 2 and 7", retargeted(0), [](Group& g) { g.get_table("long")->swap_rows(2, 7); }},
+        {"swap_rows of rows 7 and 9", retargeted(0), [](Group& g) { g.get_table("long")->swap_rows(7, 9); }},
+        {"swap_rows of rows 2 and 7, indexed", retargeted(2),
+         [](Group& g) { g.get_table("long")->swap_rows(2, 7); }},
+        {"move_row of row 2 to 9", retargeted(0), [](Group& g) { g.get_table("long")->move_row(2, 9); }},
+    };
+    expect_each_case(base, cases, refused_every_way);
+
+    // Below an inner root: the middle leaf of an integer (a nullable
+    // integer) column's three, which the root counts as 1000, made a leaf
+    // of 5.
+    auto middle_leaf_of_five = [](size_t column) {
+        return [column](std::string& b) {
+            RawImage img{b};
+            uint64_t leaf = child_of_column(img, column, 2);
+            ASSERT_EQ(Array::get_size_from_header(img.header(leaf)), column == 1 ? 1001u : 1000u);
+            Array::set_header_size(5, img.header(leaf));
+            b = img.bytes;
+        };
+    };
+    const std::vector<RefusedChange> inner = {
+        {"set_int of row 1500", middle_leaf_of_five(0), [](Group& g) { g.get_table(0)->set_int(0, 1500, 1); }},
+        {"add_int of row 1500", middle_leaf_of_five(0), [](Group& g) { g.get_table(0)->add_int(0, 1500, 1); }},
+        {"set_null of row 1500", middle_leaf_of_five(1), [](Group& g) { g.get_table(0)->set_null(1, 1500); }},
+        {"insert_empty_row at 1500", middle_leaf_of_five(0),
+         [](Group& g) { g.get_table(0)->insert_empty_row(1500); }},
+        {"remove of row 1500", middle_leaf_of_five(0), [](Group& g) { g.get_table(0)->remove(1500); }},
+        {"move_last_over of row 1500", middle_leaf_of_five(0),
+         [](Group& g) { g.get_table(0)->move_last_over(1500); }},
+        {"swap_rows of rows 10 and 1500", middle_leaf_of_five(0),
+         [](Group& g) { g.get_table(0)->swap_rows(10, 1500); }},
+    };
+    // Made a file a session has written, as the cases' sessions would.
+    const std::string three_leaves = make_three_leaf_file(dir.path());
+    const std::string path = dir.path("sessions");
+    write_file(path, three_leaves);
+    {
+        std::unique_ptr<Replication> repl = make_in_file_history(path);
+        SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+        sg.begin_write();
+        sg.commit();
+    }
+    expect_each_case(read_file_bytes(path), inner, refused_every_way);
+}
+
 // A leaf other than its inner node says it covers, under every read that
 // walks the leaves: each refuses or reads on with the transaction marked;
 // none reads past the leaf, ends the process or runs on without end.
