@@ -319,7 +319,12 @@ void Array::refuse_other_kind(WidthType wtype, bool may_hold_refs) const
     const char* header = get_header_from_data(m_data);
     int stored = int(get_wtype_from_header(header));
     bool flags = !may_hold_refs && (get_hasrefs_from_header(header) || get_is_inner_bptree_node_from_header(header));
-    if (TESSEL_UNLIKELY((stored != int(wtype) || flags) && m_alloc.is_read_only(m_ref)))
+    if (TESSEL_LIKELY(stored == int(wtype) && !flags))
+        return;
+    // A bit-packed node may be such a copy already, made through another
+    // accessor of the same node; a node this process made as what it is
+    // always agrees.
+    if (m_alloc.is_read_only(m_ref) || wtype != wtype_Bits)
         m_alloc.refuse_damage(util::format("a node whose header disagrees with its kind (%1)", m_ref));
     TESSEL_ASSERT_EX(stored == int(wtype), stored, int(wtype));
 }
