@@ -314,15 +314,24 @@ void Array::alloc(size_t init_size, size_t new_width)
 
 // --- Sizes ---
 
+void Array::refuse_other_kind(WidthType wtype, bool may_hold_refs) const
+{
+    const char* header = get_header_from_data(m_data);
+    int stored = int(get_wtype_from_header(header));
+    bool flags = !may_hold_refs && (get_hasrefs_from_header(header) || get_is_inner_bptree_node_from_header(header));
+    if (TESSEL_LIKELY(stored == int(wtype) && !flags))
+        return;
+    // A bit-packed node may be such a copy already, made through another
+    // accessor of the same node; a node this process made as what it is
+    // always agrees.
+    if (m_alloc.is_read_only(m_ref) || wtype != wtype_Bits)
+        m_alloc.refuse_damage(util::format("a node whose header disagrees with its kind (%1)", m_ref));
+    TESSEL_ASSERT_EX(stored == int(wtype), stored, int(wtype));
+}
+
 size_t Array::calc_byte_len(size_t num_items, size_t width) const
 {
-    // A node of the file may say it packs its elements otherwise than this
-    // accessor reads them (a damaged flag); a node this process made never
-    // does. Both callers are about to copy or grow the node.
-    int wtype = int(get_wtype_from_header(get_header_from_data(m_data)));
-    if (TESSEL_UNLIKELY(wtype != wtype_Bits && m_alloc.is_read_only(m_ref)))
-        m_alloc.refuse_damage(util::format("a node whose width type disagrees with its kind (%1)", m_ref));
-    TESSEL_ASSERT_EX(wtype == wtype_Bits, wtype, 0);
+    refuse_other_kind(wtype_Bits, true);
     return header_size + (num_items * width + 7) / 8;
 }
 

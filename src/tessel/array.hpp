@@ -416,6 +416,7 @@ public:
     // --- Sizes ---
 
     // Bytes of a wtype_Bits node of num_items elements, header included.
+    // Called before the node is copied or grown.
     virtual size_t calc_byte_len(size_t num_items, size_t width) const;
     // Elements of the given width that bytes (header included) can hold.
     virtual size_t calc_item_count(size_t bytes, size_t width) const noexcept;
@@ -456,6 +457,16 @@ public:
     }
 
 protected:
+    // Refuses a node of the file whose header says another kind than this
+    // accessor makes: its elements packed otherwise than by wtype (a node
+    // of the kind reads its elements by its own rule, never by the header's),
+    // or, where the kind never holds refs, the has-refs or inner-node bit.
+    // Read, such a node reads right; a copy of it keeps the header, whose
+    // size and flags the writer of a commit then takes: a copy cut short,
+    // or values written out as refs. Before a change copies or grows the
+    // node. A node this process made never disagrees.
+    void refuse_other_kind(WidthType wtype, bool may_hold_refs) const;
+
     // Makes the node writable with room for init_size elements of
     // new_width and writes that width and size into the header; the
     // accessor's width, bounds and size are left to the caller.

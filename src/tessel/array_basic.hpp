@@ -141,6 +141,7 @@ public:
 
     size_t calc_byte_len(size_t num_items, size_t) const override
     {
+        refuse_other_kind(wtype_Multiply, false);
         return header_size + num_items * sizeof(T);
     }
     size_t calc_item_count(size_t bytes, size_t) const noexcept override

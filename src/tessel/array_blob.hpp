@@ -113,6 +113,7 @@ public:
     // Capacity is counted in bytes, whatever the width.
     size_t calc_byte_len(size_t num_items, size_t) const override
     {
+        refuse_other_kind(wtype_Ignore, false);
         return num_items + header_size;
     }
     size_t calc_item_count(size_t bytes, size_t) const noexcept override

@@ -41,6 +41,7 @@ void ArrayString::create()
 
 size_t ArrayString::calc_byte_len(size_t num_items, size_t width) const
 {
+    refuse_other_kind(wtype_Multiply, false);
     return num_items * width + header_size;
 }
 
