@@ -3643,6 +3643,62 @@ TEST(DamagedFile, ANonNullableTimestampHoldingTheNullMarkerIsNeverReadAsNull)
     }
 }
 
+// An inner node that leads a row's read to a child it does not have, or
+// into a child at another row's place: the read of a single value takes no
+// element past the node for a child's ref and ends nothing. It still hands
+// out the value of another row unmarked when the children are shorter than
+// the node says (held to the span only by walks, not by a getter's descent),
+// which the unmended reads compare.
+TEST(DamagedFile, ASingleReadBelowAnInnerNodeThatDoesNotHoldItsRowReadsRightOrMarks)
+{
+    test::TempDir dir;
+    const std::string base = make_three_leaf_file(dir.path());
+    struct Damage {
+        const char* what;
+        std::function<void(RawImage&, uint64_t root)> apply;
+    } damages[] = {
+        {"500 rows a child", [](RawImage& img, uint64_t root) { img.set(root, 0, 2 * 500 + 1); }},
+        {"750 rows a child", [](RawImage& img, uint64_t root) { img.set(root, 0, 2 * 750 + 1); }},
+        {"one child fewer", [](RawImage& img, uint64_t root) { Array::set_header_size(4, img.header(root)); }},
+    };
+    for (const Damage& d : damages) {
+        for (size_t column : {0, 2, 4}) {
+            RawImage img{base};
+            uint64_t root = img.slot(img.columns(0), column);
+            if (column == 4)
+                root = img.slot(root, 0);
+            ASSERT_EQ(Array::get_size_from_header(img.header(root)), 5u);
+            ASSERT_EQ(img.slot(root, 0), 2u * 1000 + 1);
+            d.apply(img, root);
+            Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
+            TableRef table;
+            try {
+                table = group.get_table(0);
+            }
+            catch (const InvalidDatabase&) {
+                // A column counting other than the others is refused.
+                continue;
+            }
+            Table& t = *table;
+            ASSERT_EQ(t.size(), 3000u);
+            for (size_t r : {0, 999, 1000, 1500, 2000, 2500, 2999}) {
+                SCOPED_TRACE(std::string(d.what) + ", column " + std::to_string(column) + ", row " +
+                             std::to_string(r));
+                group.get_alloc().forget_damage();
+                bool right;
+                if (column == 0)
+                    right = t.get_int(0, r) == int64_t(r);
+                else if (column == 2)
+                    right = t.get_double(2, r) == double(r);
+                else
+                    right = t.get_timestamp(4, r) == Timestamp(int64_t(r), 0);
+                if (unmended_reads())
+                    EXPECT_TRUE(right || group.get_alloc().met_damage());
+            }
+        }
+    }
+}
+
 // A string of a leaf of big strings whose blob lost its terminating zero:
 // the condition that reads the leaf itself took its length as one less
 // than none, and searched on past the file.
