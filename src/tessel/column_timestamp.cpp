@@ -240,6 +240,20 @@ void TimestampColumn::get_seconds_leaf(size_t row_ndx, size_t& ndx_in_leaf, Leaf
     get_leaf_of(*m_seconds, row_ndx, ndx_in_leaf, info);
 }
 
+void TimestampColumn::refuse_null_in_seconds_leaf(const ArrayIntNull& leaf) const
+{
+    TESSEL_ASSERT(!m_nullable);
+    Allocator& alloc = get_alloc();
+    ref_type ref = leaf.get_ref();
+    bool of_file = alloc.is_read_only(ref);
+    if (of_file && m_leaves_without_null.count(ref) != 0)
+        return;
+    if (TESSEL_UNLIKELY(leaf.find_first(util::none) != npos))
+        alloc.refuse_damage("a timestamp column without null holds a null");
+    if (of_file)
+        m_leaves_without_null.insert(ref);
+}
+
 void TimestampColumn::get_nanoseconds_leaf(size_t row_ndx, size_t& ndx_in_leaf, LeafInfo<ArrayInteger>& info) const
 {
     get_leaf_of(*m_nanoseconds, row_ndx, ndx_in_leaf, info);
@@ -427,11 +441,13 @@ void TimestampColumn::update_from_parent(size_t old_baseline) noexcept
     m_nanoseconds->update_from_parent(old_baseline);
     if (m_search_index)
         m_search_index->update_from_parent(old_baseline);
+    m_leaves_without_null.clear();
 }
 
 void TimestampColumn::refresh_accessor_tree(size_t new_col_ndx, const Spec& spec)
 {
     m_column_ndx = new_col_ndx;
+    m_leaves_without_null.clear();
     m_array->init_from_parent();
     refuse_top_of_another_shape(*m_array);
     m_seconds->init_from_parent();

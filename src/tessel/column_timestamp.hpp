@@ -8,6 +8,7 @@
 #define TESSEL_COLUMN_TIMESTAMP_HPP
 
 #include <memory>
+#include <unordered_set>
 
 #include <tessel/column.hpp>
 #include <tessel/timestamp.hpp>
@@ -105,6 +106,9 @@ public:
 
     // For query scans: the leaf holding row_ndx and the row's index in it.
     void get_seconds_leaf(size_t row_ndx, size_t& ndx_in_leaf, LeafInfo<ArrayIntNull>& info) const;
+    // For a query scan of a column without null, which passes over the
+    // nulls of a leaf: refuses a seconds leaf that holds one.
+    void refuse_null_in_seconds_leaf(const ArrayIntNull& leaf) const;
     void get_nanoseconds_leaf(size_t row_ndx, size_t& ndx_in_leaf, LeafInfo<ArrayInteger>& info) const;
 
     void populate_search_index();
@@ -123,6 +127,11 @@ private:
     std::unique_ptr<BpTree<int64_t>> m_nanoseconds;
     std::unique_ptr<StringIndex> m_search_index;
     bool m_nullable;
+    // The file's seconds leaves of a column without null that a scan found
+    // holding none, by ref: a node of the file does not change while the
+    // accessors read the same snapshot, so that each leaf costs one pass per
+    // snapshot, not one per query.
+    mutable std::unordered_set<ref_type> m_leaves_without_null;
 
     // What a stored null reads as.
     Timestamp null_read() const noexcept;

@@ -265,7 +265,7 @@ void LinkView::refuse_entries_past_bound(size_t begin, size_t end) const
     }
 }
 
-size_t LinkView::find(size_t target_row_ndx, size_t start) const noexcept
+size_t LinkView::find(size_t target_row_ndx, size_t start) const
 {
     TESSEL_ASSERT(is_attached());
     TESSEL_ASSERT(target_row_ndx < m_origin_column->get_target_table().size());

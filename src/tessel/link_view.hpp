@@ -62,8 +62,9 @@ public:
     // (InvalidDatabase).
     size_t get_target_row_index(size_t link_ndx) const noexcept;
     Row get_target_row(size_t link_ndx);
-    // The first position at or after start holding the target, or npos.
-    size_t find(size_t target_row_ndx, size_t start = 0) const noexcept;
+    // The first position at or after start holding the target, or npos. A
+    // search over a damaged list is refused (InvalidDatabase).
+    size_t find(size_t target_row_ndx, size_t start = 0) const;
 
     // link_ndx may be size().
     void insert(size_t link_ndx, size_t target_row_ndx);

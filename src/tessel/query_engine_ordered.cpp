@@ -265,6 +265,10 @@ util::Optional<int64_t> TimestampNodeBase::seconds_at(size_t row)
         m_condition_column->get_seconds_leaf(row, ndx, info);
         m_seconds_leaf_start = row - ndx;
         m_seconds_leaf_end = m_seconds_leaf_start + m_seconds_leaf->size();
+        // The leaf scans pass over a null, which a column without null holds
+        // only when damaged: the query would count it as no row at all.
+        if (!m_column_nullable)
+            m_condition_column->refuse_null_in_seconds_leaf(*m_seconds_leaf);
     }
     return m_seconds_leaf->get(row - m_seconds_leaf_start);
 }

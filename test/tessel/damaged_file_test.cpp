@@ -14,6 +14,10 @@
 #include <tessel/image_check.hpp>
 #include <tessel/link_view.hpp>
 #include <tessel/query.hpp>
+#include <tessel/query_columns.hpp>
+#include <tessel/query_compare.hpp>
+#include <tessel/query_counts.hpp>
+#include <tessel/query_links.hpp>
 #include <tessel/sort_descriptor.hpp>
 #include <tessel/table.hpp>
 #include <tessel/table_view.hpp>
@@ -4523,6 +4527,337 @@ TEST(DamagedFile, AggregatesAndQueriesOverALeafItsInnerNodeDoesNotCoverRefuseOrM
                 else
                     EXPECT_FALSE(refused || table.get_alloc().met_damage());
                 table.get_alloc().forget_damage();
+            }
+        }
+    }
+}
+
+namespace {
+
+// A file of an origin table "t" and a target table of 3000 rows each, whose
+// trees of links, backlinks and mixed cells are three leaves of 1000 below
+// an inner root: t's mixed column holds "row r" in row r, its link list of
+// row 0 every target row in order and of row r the target row r, its link
+// column in every row target row 0, its integer column r. The target's id
+// is r; its backlinks of row 0 through the link column are a list of 3000.
+std::string make_three_leaf_links_file(const std::string& dir)
+{
+    std::string path = util::File::resolve("links", dir);
+    Group group;
+    TableRef t = group.add_table("t");
+    TableRef target = group.add_table("target");
+    target->add_column(type_Int, "id");
+    target->add_empty_row(3000);
+    t->add_column(type_Mixed, "m");
+    t->add_column_link(type_LinkList, "links", *target);
+    t->add_column_link(type_Link, "link", *target);
+    t->add_column(type_Int, "i");
+    t->add_empty_row(3000);
+    LinkViewRef all = t->get_linklist_mutable(1, 0);
+    for (size_t r = 0; r < 3000; ++r) {
+        target->set_int(0, r, int64_t(r));
+        t->set_string(0, r, "row " + std::to_string(r));
+        all->add(r);
+        if (r > 0)
+            t->get_linklist_mutable(1, r)->add(r);
+        t->set_link(2, r, 0);
+        t->set_int(3, r, int64_t(r));
+    }
+    group.write_to_path(path);
+    return read_file_bytes(path);
+}
+
+} // namespace
+
+// A leaf of a tree of mixed cells, of link lists, of a list's rows or of
+// backlinks that holds other than its inner node says it covers, under each
+// read of those trees: each refuses, reads right, or reads a valid value
+// with the transaction marked; none reads past the leaf or hands out a row
+// past the table it names. Reads of the other trees read right, unmarked.
+TEST(DamagedFile, ReadsOfMixedLinkAndBacklinkTreesOverALeafItsInnerNodeDoesNotCoverRefuseOrMark)
+{
+    test::TempDir dir;
+    const std::string base = make_three_leaf_links_file(dir.path());
+    enum Part { mixed_types, mixed_cells, list_refs, list_rows, backlinks, backlink_list, num_parts };
+    const char* part_names[num_parts] = {"the mixed types",  "the mixed cells", "the link lists",
+                                         "row 0's list",     "the backlinks",   "target row 0's backlink list"};
+    // The inner root of each part's tree.
+    auto root_of = [](RawImage& img, Part part) -> uint64_t {
+        uint64_t t = img.columns(0), target = img.columns(1);
+        switch (part) {
+            case mixed_types:
+                return img.slot(img.slot(t, 0), 0);
+            case mixed_cells:
+                return img.slot(img.slot(t, 0), 1);
+            case list_refs:
+                return img.slot(t, 1);
+            case list_rows:
+                return img.slot(img.slot(img.slot(t, 1), 1), 0);
+            case backlinks:
+                return img.slot(target, 1);
+            case backlink_list:
+                return img.slot(img.slot(img.slot(target, 2), 1), 0);
+            default:
+                return 0;
+        }
+    };
+    struct Damage {
+        std::string what;
+        std::function<void(char* leaf)> apply;
+    };
+    std::vector<Damage> damages;
+    for (std::pair<const char*, size_t (*)(size_t)> size :
+         {std::pair<const char*, size_t (*)(size_t)>{"half its size", [](size_t n) { return n / 2; }},
+          {"no elements", [](size_t) { return size_t(0); }},
+          {"one element fewer", [](size_t n) { return n - 1; }},
+          {"one element more", [](size_t n) { return n + 1; }}}) {
+        damages.push_back({size.first, [size](char* leaf) {
+                               Array::set_header_size(size.second(Array::get_size_from_header(leaf)), leaf);
+                           }});
+    }
+    damages.push_back({"the inner-node bit", [](char* leaf) { leaf[4] |= char(0x80); }});
+
+    // A row handed out past its table is a fault whatever else the read did;
+    // npos is the none a list's entry past its target reads as.
+    auto row_of = [](size_t row, const Table& table) {
+        EXPECT_TRUE(row == npos || row < table.size()) << row;
+        return row;
+    };
+    auto bit = [](Part p) { return 1u << p; };
+    const unsigned all_parts = (1u << num_parts) - 1;
+    struct Read {
+        unsigned parts; // the trees it reads
+        const char* what;
+        // True when it read what the file was written with.
+        std::function<bool(Table& t, Table& target)> run;
+    };
+    const Read reads[] = {
+        {bit(mixed_types) | bit(mixed_cells), "every row's mixed value",
+         [](Table& t, Table&) {
+             bool right = true;
+             for (size_t r = 0; r < t.size(); ++r) {
+                 Mixed m = t.get_mixed(0, r);
+                 right &= m.get_type() == type_String && m.get_string() == "row " + std::to_string(r);
+             }
+             return right;
+         }},
+        {bit(list_refs) | bit(list_rows), "every row's list read whole",
+         [&](Table& t, Table& target) {
+             bool right = true;
+             for (size_t r = 0; r < t.size(); ++r) {
+                 ConstLinkViewRef list = t.get_linklist(1, r);
+                 right &= list->size() == (r == 0 ? 3000 : 1);
+                 for (size_t k = 0; k < list->size(); ++k)
+                     right &= row_of(list->get_target_row_index(k), target) == (r == 0 ? k : r);
+             }
+             return right;
+         }},
+        {bit(list_refs) | bit(list_rows), "a find in the long list",
+         [](Table& t, Table&) { return t.get_linklist(1, 0)->find(2999) == 2999; }},
+        {bit(list_refs) | bit(list_rows), "a query of links to a row",
+         [&](Table& t, Table& target) { return Query(t).links_to(1, Row(&target, 2500)).count() == 2; }},
+        {bit(list_refs) | bit(list_rows), "a query through the lists",
+         [](Table& t, Table&) {
+             t.m_pending_links = {1};
+             return Overloads<int64_t, int64_t>::create<Less>(2990, t.column<int64_t>(0)).count() == 10;
+         }},
+        {bit(list_refs) | bit(list_rows), "a query of the lists' sizes",
+         [](Table& t, Table&) {
+             LinkCount count(LinkMap(&t, {1}));
+             return Overloads<int64_t, int64_t>::create<Less>(1, count).find_all().size() == 1;
+         }},
+        {bit(list_refs) | bit(list_rows), "a query over the long list",
+         [&](Table& t, Table& target) {
+             LinkViewRef list = t.get_linklist_mutable(1, 0);
+             return Query(target, list).greater(0, int64_t(2990)).count() == 9;
+         }},
+        // The removals change the middle leaf of each tree, or walk the
+        // long list whole; each reads back what it changed.
+        {bit(list_refs) | bit(list_rows) | bit(backlinks), "a removal of a target row",
+         [](Table& t, Table& target) {
+             target.move_last_over(1500);
+             ConstLinkViewRef all = t.get_linklist(1, 0);
+             return target.get_int(0, 1500) == 2999 && t.get_linklist(1, 1500)->size() == 0 &&
+                    t.get_linklist(1, 2999)->get_target_row_index(0) == 1500 && all->size() == 2999 &&
+                    all->get_target_row_index(1500) == 1501 && all->get_target_row_index(2998) == 1500 &&
+                    target.get_backlink_count(1500, t, 1) == 2 && target.get_backlink(1500, t, 1, 1) == 2999;
+         }},
+        {all_parts, "a removal of an origin row",
+         [](Table& t, Table& target) {
+             t.move_last_over(1500);
+             return t.get_mixed(0, 1500).get_string() == "row 2999" && t.get_int(3, 1500) == 2999 &&
+                    t.get_linklist(1, 1500)->get_target_row_index(0) == 2999 &&
+                    target.get_backlink_count(1500, t, 1) == 1 && target.get_backlink_count(2999, t, 1) == 2 &&
+                    target.get_backlink(2999, t, 1, 1) == 1500 && target.get_backlink_count(0, t, 2) == 2999;
+         }},
+        {all_parts, "a removal of the long list's row",
+         [](Table& t, Table& target) {
+             t.move_last_over(0);
+             return t.get_mixed(0, 0).get_string() == "row 2999" && t.get_linklist(1, 0)->size() == 1 &&
+                    target.get_backlink_count(0, t, 1) == 0 && target.get_backlink_count(1500, t, 1) == 1 &&
+                    target.get_backlink(2999, t, 1, 0) == 0 && target.get_backlink_count(0, t, 2) == 2999;
+         }},
+        {bit(backlinks), "every target row's backlinks",
+         [&](Table& t, Table& target) {
+             bool right = true;
+             for (size_t r = 0; r < target.size(); ++r) {
+                 size_t n = target.get_backlink_count(r, t, 1);
+                 right &= n == (r == 0 ? 1 : 2);
+                 for (size_t k = 0; k < n; ++k)
+                     right &= row_of(target.get_backlink(r, t, 1, k), t) == (k == 0 ? 0 : r);
+             }
+             return right;
+         }},
+        {bit(backlink_list), "the long backlink list",
+         [&](Table& t, Table& target) {
+             size_t n = target.get_backlink_count(0, t, 2);
+             bool right = n == 3000;
+             for (size_t k = 0; k < n; ++k)
+                 right &= row_of(target.get_backlink(0, t, 2, k), t) == k;
+             return right;
+         }},
+        {bit(backlinks) | bit(backlink_list), "a query of backlink counts",
+         [](Table&, Table& target) {
+             BacklinkCount<int64_t> count(LinkMap(&target, {}));
+             return Overloads<int64_t, int64_t>::create<Less>(2, count).count() == 1;
+         }},
+        {bit(backlinks), "a query through the backlinks",
+         [](Table&, Table& target) {
+             target.m_pending_links = {1};
+             return Overloads<int64_t, int64_t>::create<Less>(2990, target.column<int64_t>(3)).count() == 9;
+         }},
+        {bit(backlink_list), "a view of a row's backlinks",
+         [](Table& t, Table& target) { return target.get_backlink_view(0, &t, 2).size() == 3000; }},
+    };
+    for (size_t p = 0; p < num_parts; ++p) {
+        Part part = Part(p);
+        for (const Damage& d : damages) {
+            RawImage img{base};
+            uint64_t root = root_of(img, part);
+            ASSERT_TRUE(Array::get_is_inner_bptree_node_from_header(img.header(root))) << part_names[p];
+            ASSERT_EQ(Array::get_size_from_header(img.header(root)), 5u) << part_names[p];
+            d.apply(img.header(img.slot(root, 2)));
+            for (const Read& read : reads) {
+                SCOPED_TRACE(std::string(part_names[p]) + ", " + d.what + ": " + read.what);
+                // A group each, since some reads change it.
+                Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
+                bool refused = false, right = false;
+                try {
+                    right = read.run(*group.get_table(0), *group.get_table(1));
+                }
+                catch (const InvalidDatabase&) {
+                    refused = true;
+                }
+                if ((read.parts & bit(part)) != 0)
+                    EXPECT_TRUE(refused || group.get_alloc().met_damage() || right);
+                else
+                    EXPECT_FALSE(refused || group.get_alloc().met_damage());
+            }
+        }
+    }
+}
+
+// A row of a timestamp column that is not nullable whose seconds hold the
+// null marker: no read hands it out as null, and a query over it refuses
+// or marks, whether the row is in a leaf root or below an inner one.
+TEST(DamagedFile, ANonNullableTimestampHoldingTheNullMarkerIsNeverReadAsNull)
+{
+    test::TempDir dir;
+    const std::string base = make_three_leaf_file(dir.path());
+    struct Read {
+        const char* what;
+        // True when it read what the file was written with.
+        std::function<bool(Table&)> run;
+    } reads[] = {
+        {"the row's value", [](Table& t) { return t.get_timestamp(4, 1500) == Timestamp(1500, 0); }},
+        {"count of a later timestamp", [](Table& t) { return Query(t).greater(4, Timestamp(1, 0)).count() == 2998; }},
+        {"count of an earlier timestamp", [](Table& t) { return Query(t).less(4, Timestamp(2000, 0)).count() == 2000; }},
+        {"count of an equal timestamp", [](Table& t) { return Query(t).equal(4, Timestamp(1500, 0)).count() == 1; }},
+        {"count of null", [](Table& t) { return Query(t).equal(4, Timestamp()).count() == 0; }},
+        {"count of not null", [](Table& t) { return Query(t).not_equal(4, Timestamp()).count() == 3000; }},
+        {"find_all of a later timestamp",
+         [](Table& t) { return Query(t).greater_equal(4, Timestamp(1500, 0)).find_all().size() == 1500; }},
+        {"minimum_timestamp", [](Table& t) { return t.minimum_timestamp(4) == Timestamp(0, 0); }},
+        {"maximum_timestamp", [](Table& t) { return t.maximum_timestamp(4) == Timestamp(2999, 0); }},
+        {"a sort", [](Table& t) {
+             ViewDescriptorChain sorted;
+             sorted.append_sort(SortDescriptor(t, {{4}}, {true}));
+             TableView v = Query(t).find_all(sorted);
+             return v.size() == 3000 && v.get_source_ndx(1500) == 1500;
+         }},
+    };
+    RawImage img{base};
+    uint64_t seconds = child_of_column(img, 4, 2);
+    ASSERT_EQ(img.slot(seconds, 501), 1500u);
+    img.set(seconds, 501, img.slot(seconds, 0));
+    for (const Read& read : reads) {
+        SCOPED_TRACE(read.what);
+        Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
+        Table& t = *group.get_table(0);
+        bool refused = false, right = false;
+        try {
+            right = read.run(t);
+        }
+        catch (const InvalidDatabase&) {
+            refused = true;
+        }
+        EXPECT_TRUE(refused || group.get_alloc().met_damage() || right);
+        if (!refused)
+            EXPECT_FALSE(t.get_timestamp(4, 1500).is_null());
+    }
+}
+
+// An inner node that leads a row's read to a child it does not have, or
+// into a child at another row's place: the read of a single value takes no
+// element past the node for a child's ref and ends nothing. It still hands
+// out the value of another row unmarked when the children are shorter than
+// the node says (held to the span only by walks, not by a getter's descent),
+// which the unmended reads compare.
+TEST(DamagedFile, ASingleReadBelowAnInnerNodeThatDoesNotHoldItsRowReadsRightOrMarks)
+{
+    test::TempDir dir;
+    const std::string base = make_three_leaf_file(dir.path());
+    struct Damage {
+        const char* what;
+        std::function<void(RawImage&, uint64_t root)> apply;
+    } damages[] = {
+        {"500 rows a child", [](RawImage& img, uint64_t root) { img.set(root, 0, 2 * 500 + 1); }},
+        {"750 rows a child", [](RawImage& img, uint64_t root) { img.set(root, 0, 2 * 750 + 1); }},
+        {"one child fewer", [](RawImage& img, uint64_t root) { Array::set_header_size(4, img.header(root)); }},
+    };
+    for (const Damage& d : damages) {
+        for (size_t column : {0, 2, 4}) {
+            RawImage img{base};
+            uint64_t root = img.slot(img.columns(0), column);
+            if (column == 4)
+                root = img.slot(root, 0);
+            ASSERT_EQ(Array::get_size_from_header(img.header(root)), 5u);
+            ASSERT_EQ(img.slot(root, 0), 2u * 1000 + 1);
+            d.apply(img, root);
+            Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
+            TableRef table;
+            try {
+                table = group.get_table(0);
+            }
+            catch (const InvalidDatabase&) {
+                // A column counting other than the others is refused.
+                continue;
+            }
+            Table& t = *table;
+            ASSERT_EQ(t.size(), 3000u);
+            for (size_t r : {0, 999, 1000, 1500, 2000, 2500, 2999}) {
+                SCOPED_TRACE(std::string(d.what) + ", column " + std::to_string(column) + ", row " +
+                             std::to_string(r));
+                group.get_alloc().forget_damage();
+                bool right;
+                if (column == 0)
+                    right = t.get_int(0, r) == int64_t(r);
+                else if (column == 2)
+                    right = t.get_double(2, r) == double(r);
+                else
+                    right = t.get_timestamp(4, r) == Timestamp(int64_t(r), 0);
+                if (unmended_reads())
+                    EXPECT_TRUE(right || group.get_alloc().met_damage());
             }
         }
     }
