@@ -243,15 +243,18 @@ void TimestampColumn::get_seconds_leaf(size_t row_ndx, size_t& ndx_in_leaf, Leaf
 void TimestampColumn::refuse_null_in_seconds_leaf(const ArrayIntNull& leaf) const
 {
     TESSEL_ASSERT(!m_nullable);
+    // Only the file's leaves can hold what no write of this process puts
+    // there. A leaf this transaction wrote is a copy that a change made
+    // through checked accessors; checking it on every query would double a
+    // scan's cost, and once committed it is a leaf of the file, checked in
+    // the next snapshot.
     Allocator& alloc = get_alloc();
     ref_type ref = leaf.get_ref();
-    bool of_file = alloc.is_read_only(ref);
-    if (of_file && m_leaves_without_null.count(ref) != 0)
+    if (!alloc.is_read_only(ref) || m_leaves_without_null.count(ref) != 0)
         return;
     if (TESSEL_UNLIKELY(leaf.find_first(util::none) != npos))
         alloc.refuse_damage("a timestamp column without null holds a null");
-    if (of_file)
-        m_leaves_without_null.insert(ref);
+    m_leaves_without_null.insert(ref);
 }
 
 void TimestampColumn::get_nanoseconds_leaf(size_t row_ndx, size_t& ndx_in_leaf, LeafInfo<ArrayInteger>& info) const
