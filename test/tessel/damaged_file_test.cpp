@@ -2307,6 +2307,21 @@ TEST(DamagedFile, KeptCasesOfSpecsAreRefused)
              img.set(subspecs(img, 0), 2, 2 * 0 + 1);
          }},
     });
+    // A compact file, whose last table is the one with a column of each
+    // type: the row an app adds after a refusal goes there.
+    const std::string written = make_written_file(dir.path(), 30);
+    expect_every_way_refuses_or_reads(written, {
+        {"a spec's top of refs one bit wide",
+         [&](RawImage& img) {
+             // Its parts read as no nodes: a spec of no columns over a table
+             // of columns. The row added after the refusal of the other
+             // table's link was refused as the app's own misuse of a table
+             // that has none.
+             char* header = img.header(img.spec(every));
+             header[4] = char((header[4] & ~7) | 1);
+             ASSERT_EQ(Array::get_width_from_header(header), 1u);
+         }},
+    });
 }
 
 // Search indexes the fuzz found ending the process, each met by the lookup
