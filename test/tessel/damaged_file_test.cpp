@@ -3379,6 +3379,83 @@ TEST(DamagedFile, AggregatesAndQueriesOverALeafItsInnerNodeDoesNotCoverRefuseOrM
     }
 }
 
+// A tree of strings and one of binaries, each three leaves under a root
+// that counts a thousand leaves' rows more than it has children: every byte
+// condition over the table refuses or reads with its transaction marked,
+// and none reads the root's children past its end (the binary conditions
+// took each row's child from its index alone, past the root and past the
+// file's bytes).
+TEST(DamagedFile, ByteConditionsOverARootCountingMoreThanItsChildrenRefuseOrMark)
+{
+    test::TempDir dir;
+    std::string path = util::File::resolve("bytes", dir.path());
+    {
+        Group group;
+        TableRef strings = group.add_table("strings");
+        TableRef binaries = group.add_table("binaries");
+        strings->add_column(type_String, "s");
+        binaries->add_column(type_Binary, "b");
+        strings->add_empty_row(3000);
+        binaries->add_empty_row(3000);
+        for (size_t r = 0; r < 3000; ++r) {
+            std::string value = "row " + std::to_string(r);
+            strings->set_string(0, r, value);
+            binaries->set_binary(0, r, BinaryData(value.data(), value.size()));
+        }
+        group.write_to_path(path);
+    }
+    const std::string base = read_file_bytes(path);
+    const BinaryData row("row", 3), nine("9", 1), upper("ROW 1*", 6);
+    struct Condition {
+        const char* what;
+        std::function<size_t(Table&)> count;
+    };
+    const std::vector<Condition> string_conditions = {
+        {"contains", [](Table& t) { return Query(t).contains(0, "w 2").count(); }},
+        {"contains, any case", [](Table& t) { return Query(t).contains(0, "W 2", false).count(); }},
+        {"begins with", [](Table& t) { return Query(t).begins_with(0, "row 1").count(); }},
+        {"begins with, any case", [](Table& t) { return Query(t).begins_with(0, "ROW 1", false).count(); }},
+        {"ends with", [](Table& t) { return Query(t).ends_with(0, "9").count(); }},
+        {"ends with, any case", [](Table& t) { return Query(t).ends_with(0, "9", false).count(); }},
+        {"like", [](Table& t) { return Query(t).like(0, "row 1*").count(); }},
+        {"like, any case", [](Table& t) { return Query(t).like(0, "ROW 1*", false).count(); }},
+        {"equal, any case", [](Table& t) { return Query(t).equal(0, "ROW 2999", false).count(); }},
+        {"not equal", [](Table& t) { return Query(t).not_equal(0, "row 7").count(); }},
+        {"not equal, any case", [](Table& t) { return Query(t).not_equal(0, "ROW 7", false).count(); }},
+    };
+    const std::vector<Condition> binary_conditions = {
+        {"contains", [&](Table& t) { return Query(t).contains(0, row).count(); }},
+        {"contains, any case", [&](Table& t) { return Query(t).contains(0, BinaryData("ROW", 3), false).count(); }},
+        {"begins with", [&](Table& t) { return Query(t).begins_with(0, row).count(); }},
+        {"ends with", [&](Table& t) { return Query(t).ends_with(0, nine).count(); }},
+        {"like, any case", [&](Table& t) { return Query(t).like(0, upper, false).count(); }},
+        {"equal", [&](Table& t) { return Query(t).equal(0, BinaryData("row 2999", 8)).count(); }},
+        {"not equal", [&](Table& t) { return Query(t).not_equal(0, row).count(); }},
+    };
+    for (size_t table = 0; table < 2; ++table) {
+        RawImage img{base};
+        uint64_t root = img.slot(img.columns(table), 0);
+        char* header = img.header(root);
+        ASSERT_TRUE(Array::get_is_inner_bptree_node_from_header(header));
+        size_t size = Array::get_size_from_header(header);
+        ASSERT_EQ(size, 5u);
+        ASSERT_EQ(img.slot(root, size - 1), 2 * 3000u + 1);
+        img.set(root, size - 1, 2 * (3000 + 1000 * 1000) + 1);
+        Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
+        Table& t = *group.get_table(table);
+        for (const Condition& c : table == 0 ? string_conditions : binary_conditions) {
+            SCOPED_TRACE(std::string(table == 0 ? "strings, " : "binaries, ") + c.what);
+            t.get_alloc().forget_damage();
+            try {
+                c.count(t);
+                EXPECT_TRUE(t.get_alloc().met_damage());
+            }
+            catch (const InvalidDatabase&) {
+            }
+        }
+    }
+}
+
 // A string of a leaf of big strings whose blob lost its terminating zero:
 // the condition that reads the leaf itself took its length as one less
 // than none, and searched on past the file.
