@@ -925,10 +925,9 @@ uint64_t read_group(Group& group)
 }
 
 // The reads that still meet faults whose mends are not in run only when
-// TESSEL_DAMAGE_UNMENDED_READS is set: `contains` conditions over strings
-// and binaries (they read a string for the length its leaf gives, past its
-// node), and the comparison with the base of what the kept cases in
-// `stand_ins_unmarked` read (each reads a stand-in that marks nothing).
+// TESSEL_DAMAGE_UNMENDED_READS is set: the comparison with the base of
+// what the kept cases in `stand_ins_unmarked` read (each reads a stand-in
+// that marks nothing).
 bool unmended_reads()
 {
     return std::getenv("TESSEL_DAMAGE_UNMENDED_READS") != nullptr;
@@ -972,18 +971,15 @@ void query_table(Table& table, uint64_t& sum)
                 sum += Query(table).equal(c, true).count();
                 break;
             case type_String:
-                if (unmended_reads()) {
-                    sum += Query(table).contains(c, "a").count();
-                    sum += Query(table).contains(c, "bC", false).count();
-                }
+                sum += Query(table).contains(c, "a").count();
+                sum += Query(table).contains(c, "bC", false).count();
                 sum += Query(table).begins_with(c, "ne").count();
                 sum += Query(table).equal(c, "").count();
                 sum += Query(table).not_equal(c, "x", false).find_all().size();
                 sorts = true;
                 break;
             case type_Binary:
-                if (unmended_reads())
-                    sum += Query(table).contains(c, BinaryData("b", 1)).count();
+                sum += Query(table).contains(c, BinaryData("b", 1)).count();
                 break;
             case type_Float:
                 add(table.sum_float(c));
