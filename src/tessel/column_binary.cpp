@@ -330,6 +330,38 @@ BinaryData BinaryColumn::get(size_t row_ndx) const noexcept
     return value;
 }
 
+const char* BinaryColumn::get_leaf(size_t row_ndx, size_t& ndx_in_leaf, size_t& leaf_rows) const
+{
+    ndx_in_leaf = row_ndx;
+    if (root_is_leaf()) {
+        // A row past the root leaf reads as damage, value by value.
+        leaf_rows = std::max(size(), row_ndx + 1);
+        return m_array->get_header();
+    }
+    Allocator& alloc = get_alloc();
+    auto span = static_cast<const BpTreeNode&>(*m_array).find_leaf_span(row_ndx);
+    const char* header = span.mem.get_addr();
+    size_t rows = 0;
+    if (is_big_leaf(header))
+        rows = Array::get_size_from_header(header);
+    else if (Array::get_size_from_header(header) >= 2 && Array::get_hasrefs_from_header(header))
+        rows = Array::get_size_from_header(alloc.translate(ref_type(Array::get(header, 0))));
+    BpTreeNode::check_leaf_span(alloc, span, rows);
+    ndx_in_leaf = span.ndx_in_leaf;
+    leaf_rows = rows;
+    return header;
+}
+
+BinaryData BinaryColumn::leaf_get(const char* leaf_header, size_t ndx) const noexcept
+{
+    Allocator& alloc = get_alloc();
+    BinaryData value = is_big_leaf(leaf_header) ? ArrayBigBlobs::get_from_header(leaf_header, ndx, alloc)
+                                                : ArrayBinary::get_from_header(leaf_header, ndx, alloc);
+    if (!m_nullable && value.is_null())
+        return BinaryData("", 0);
+    return value;
+}
+
 BinaryData BinaryColumn::get_at(size_t row_ndx, size_t& pos) const noexcept
 {
     size_t ndx = row_ndx;

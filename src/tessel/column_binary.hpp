@@ -76,6 +76,16 @@ public:
     // for columns that may hold chunked values (ChunkedBinaryData wraps it).
     BinaryData get_at(size_t row_ndx, size_t& pos) const noexcept;
 
+    // For a scan: the header of the leaf holding row_ndx, row_ndx's index in
+    // it and the rows it holds. Below an inner root the leaf is held to the
+    // rows its inner nodes count, once per leaf: a node or leaf that
+    // disagrees is refused, where a read of each row alone takes its child
+    // from the row's index.
+    const char* get_leaf(size_t row_ndx, size_t& ndx_in_leaf, size_t& leaf_rows) const;
+    // Value ndx of such a leaf, as get reads it; bounded by the leaf's own
+    // nodes.
+    BinaryData leaf_get(const char* leaf_header, size_t ndx) const noexcept;
+
     void set(size_t row_ndx, BinaryData value, bool add_zero_term = false);
     void add(BinaryData value, bool add_zero_term = false)
     {

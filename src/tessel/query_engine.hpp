@@ -715,6 +715,10 @@ private:
     std::string m_value_lower;
     const BinaryColumn* m_condition_column = nullptr;
     uint64_t m_condition_column_id = 0;
+    // The leaf the scan reads, and its rows [m_leaf_begin, m_leaf_end).
+    const char* m_leaf = nullptr;
+    size_t m_leaf_begin = 0;
+    size_t m_leaf_end = 0;
 };
 
 // Row r of one column (left) against row r of another (right) of the same

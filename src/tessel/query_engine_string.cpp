@@ -601,6 +601,8 @@ void BinaryNode<Cond>::init()
     if (m_condition_column)
         m_column_index = m_condition_column->get_column_index();
     m_dD = 100.0;
+    m_leaf = nullptr;
+    m_leaf_begin = m_leaf_end = 0;
 }
 
 template <class Cond>
@@ -612,6 +614,8 @@ void BinaryNode<Cond>::table_changed()
     TESSEL_ASSERT(dynamic_cast<const BinaryColumn*>(column));
     m_condition_column = static_cast<const BinaryColumn*>(column);
     m_condition_column_id = column->get_accessor_id();
+    m_leaf = nullptr;
+    m_leaf_begin = m_leaf_end = 0;
 }
 
 template <class Cond>
@@ -627,16 +631,24 @@ template <class Cond>
 size_t BinaryNode<Cond>::find_first_local(size_t start, size_t end)
 {
     const StringData n = m_value ? StringData(*m_value) : StringData();
-    for (size_t r = start; r < end; ++r) {
-        BinaryData b = m_condition_column->get(r);
-        StringData v(b.data(), b.size());
-        bool hit;
-        if constexpr (folds_case<Cond>)
-            hit = Cond::matches(v, n, StringData(m_value_upper), StringData(m_value_lower));
-        else
-            hit = Cond::matches(v, n);
-        if (hit)
-            return r;
+    for (size_t r = start; r < end;) {
+        if (r < m_leaf_begin || r >= m_leaf_end) {
+            size_t ndx, rows;
+            m_leaf = m_condition_column->get_leaf(r, ndx, rows);
+            m_leaf_begin = r - ndx;
+            m_leaf_end = m_leaf_begin + rows;
+        }
+        for (size_t e = std::min(end, m_leaf_end); r < e; ++r) {
+            BinaryData b = m_condition_column->leaf_get(m_leaf, r - m_leaf_begin);
+            StringData v(b.data(), b.size());
+            bool hit;
+            if constexpr (folds_case<Cond>)
+                hit = Cond::matches(v, n, StringData(m_value_upper), StringData(m_value_lower));
+            else
+                hit = Cond::matches(v, n);
+            if (hit)
+                return r;
+        }
     }
     return npos;
 }

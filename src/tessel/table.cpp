@@ -575,8 +575,11 @@ void Table::refresh_column_accessors(size_t col_ndx_begin)
     bool of_the_file = m_columns.is_attached() && (get_alloc().is_read_only(m_columns.get_ref()) ||
                                                    (m_top.is_attached() && get_alloc().is_read_only(m_top.get_ref())) ||
                                                    SlabAlloc::is_no_node(m_columns.get_header()));
-    if (num_cols != 0 && of_the_file &&
-        (!m_columns.has_refs() || m_columns.size() != m_spec->get_column_ndx_in_parent(num_cols)))
+    // A spec of no columns over roots is damage too (a spec whose parts
+    // read as no nodes): taken as a table of none, it would refuse the app's
+    // next row as the app's own misuse.
+    if (of_the_file && (m_columns.size() != m_spec->get_column_ndx_in_parent(num_cols) ||
+                        (num_cols != 0 && !m_columns.has_refs())))
         get_alloc().refuse_damage("a table's columns differ from its spec's in number");
     for (size_t col_ndx = col_ndx_begin; col_ndx < num_cols; ++col_ndx) {
         ColumnType type = m_spec->get_column_type(col_ndx);

@@ -932,10 +932,9 @@ uint64_t read_group(Group& group)
 }
 
 // The reads that still meet faults whose mends are not in run only when
-// TESSEL_DAMAGE_UNMENDED_READS is set: `contains` conditions over strings
-// and binaries (they read a string for the length its leaf gives, past its
-// node), and the comparison with the base of what the kept cases in
-// `stand_ins_unmarked` read (each reads a stand-in that marks nothing).
+// TESSEL_DAMAGE_UNMENDED_READS is set: the comparison with the base of
+// what the kept cases in `stand_ins_unmarked` read (each reads a stand-in
+// that marks nothing).
 bool unmended_reads()
 {
     return std::getenv("TESSEL_DAMAGE_UNMENDED_READS") != nullptr;
@@ -979,18 +978,15 @@ void query_table(Table& table, uint64_t& sum)
                 sum += Query(table).equal(c, true).count();
                 break;
             case type_String:
-                if (unmended_reads()) {
-                    sum += Query(table).contains(c, "a").count();
-                    sum += Query(table).contains(c, "bC", false).count();
-                }
+                sum += Query(table).contains(c, "a").count();
+                sum += Query(table).contains(c, "bC", false).count();
                 sum += Query(table).begins_with(c, "ne").count();
                 sum += Query(table).equal(c, "").count();
                 sum += Query(table).not_equal(c, "x", false).find_all().size();
                 sorts = true;
                 break;
             case type_Binary:
-                if (unmended_reads())
-                    sum += Query(table).contains(c, BinaryData("b", 1)).count();
+                sum += Query(table).contains(c, BinaryData("b", 1)).count();
                 break;
             case type_Float:
                 add(table.sum_float(c));
@@ -2312,6 +2308,21 @@ TEST(DamagedFile, KeptCasesOfSpecsAreRefused)
              // target: origin table, origin column.
              ASSERT_EQ(img.slot(subspecs(img, 0), 1), uint64_t(2 * every + 1));
              img.set(subspecs(img, 0), 2, 2 * 0 + 1);
+         }},
+    });
+    // A compact file, whose last table is the one with a column of each
+    // type: the row an app adds after a refusal goes there.
+    const std::string written = make_written_file(dir.path(), 30);
+    expect_every_way_refuses_or_reads(written, {
+        {"a spec's top of refs one bit wide",
+         [&](RawImage& img) {
+             // Its parts read as no nodes: a spec of no columns over a table
+             // of columns. The row added after the refusal of the other
+             // table's link was refused as the app's own misuse of a table
+             // that has none.
+             char* header = img.header(img.spec(every));
+             header[4] = char((header[4] & ~7) | 1);
+             ASSERT_EQ(Array::get_width_from_header(header), 1u);
          }},
     });
 }
@@ -4858,6 +4869,83 @@ TEST(DamagedFile, ASingleReadBelowAnInnerNodeThatDoesNotHoldItsRowReadsRightOrMa
                     right = t.get_timestamp(4, r) == Timestamp(int64_t(r), 0);
                 if (unmended_reads())
                     EXPECT_TRUE(right || group.get_alloc().met_damage());
+            }
+        }
+    }
+}
+
+// A tree of strings and one of binaries, each three leaves under a root
+// that counts a thousand leaves' rows more than it has children: every byte
+// condition over the table refuses or reads with its transaction marked,
+// and none reads the root's children past its end (the binary conditions
+// took each row's child from its index alone, past the root and past the
+// file's bytes).
+TEST(DamagedFile, ByteConditionsOverARootCountingMoreThanItsChildrenRefuseOrMark)
+{
+    test::TempDir dir;
+    std::string path = util::File::resolve("bytes", dir.path());
+    {
+        Group group;
+        TableRef strings = group.add_table("strings");
+        TableRef binaries = group.add_table("binaries");
+        strings->add_column(type_String, "s");
+        binaries->add_column(type_Binary, "b");
+        strings->add_empty_row(3000);
+        binaries->add_empty_row(3000);
+        for (size_t r = 0; r < 3000; ++r) {
+            std::string value = "row " + std::to_string(r);
+            strings->set_string(0, r, value);
+            binaries->set_binary(0, r, BinaryData(value.data(), value.size()));
+        }
+        group.write_to_path(path);
+    }
+    const std::string base = read_file_bytes(path);
+    const BinaryData row("row", 3), nine("9", 1), upper("ROW 1*", 6);
+    struct Condition {
+        const char* what;
+        std::function<size_t(Table&)> count;
+    };
+    const std::vector<Condition> string_conditions = {
+        {"contains", [](Table& t) { return Query(t).contains(0, "w 2").count(); }},
+        {"contains, any case", [](Table& t) { return Query(t).contains(0, "W 2", false).count(); }},
+        {"begins with", [](Table& t) { return Query(t).begins_with(0, "row 1").count(); }},
+        {"begins with, any case", [](Table& t) { return Query(t).begins_with(0, "ROW 1", false).count(); }},
+        {"ends with", [](Table& t) { return Query(t).ends_with(0, "9").count(); }},
+        {"ends with, any case", [](Table& t) { return Query(t).ends_with(0, "9", false).count(); }},
+        {"like", [](Table& t) { return Query(t).like(0, "row 1*").count(); }},
+        {"like, any case", [](Table& t) { return Query(t).like(0, "ROW 1*", false).count(); }},
+        {"equal, any case", [](Table& t) { return Query(t).equal(0, "ROW 2999", false).count(); }},
+        {"not equal", [](Table& t) { return Query(t).not_equal(0, "row 7").count(); }},
+        {"not equal, any case", [](Table& t) { return Query(t).not_equal(0, "ROW 7", false).count(); }},
+    };
+    const std::vector<Condition> binary_conditions = {
+        {"contains", [&](Table& t) { return Query(t).contains(0, row).count(); }},
+        {"contains, any case", [&](Table& t) { return Query(t).contains(0, BinaryData("ROW", 3), false).count(); }},
+        {"begins with", [&](Table& t) { return Query(t).begins_with(0, row).count(); }},
+        {"ends with", [&](Table& t) { return Query(t).ends_with(0, nine).count(); }},
+        {"like, any case", [&](Table& t) { return Query(t).like(0, upper, false).count(); }},
+        {"equal", [&](Table& t) { return Query(t).equal(0, BinaryData("row 2999", 8)).count(); }},
+        {"not equal", [&](Table& t) { return Query(t).not_equal(0, row).count(); }},
+    };
+    for (size_t table = 0; table < 2; ++table) {
+        RawImage img{base};
+        uint64_t root = img.slot(img.columns(table), 0);
+        char* header = img.header(root);
+        ASSERT_TRUE(Array::get_is_inner_bptree_node_from_header(header));
+        size_t size = Array::get_size_from_header(header);
+        ASSERT_EQ(size, 5u);
+        ASSERT_EQ(img.slot(root, size - 1), 2 * 3000u + 1);
+        img.set(root, size - 1, 2 * (3000 + 1000 * 1000) + 1);
+        Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
+        Table& t = *group.get_table(table);
+        for (const Condition& c : table == 0 ? string_conditions : binary_conditions) {
+            SCOPED_TRACE(std::string(table == 0 ? "strings, " : "binaries, ") + c.what);
+            t.get_alloc().forget_damage();
+            try {
+                c.count(t);
+                EXPECT_TRUE(t.get_alloc().met_damage());
+            }
+            catch (const InvalidDatabase&) {
             }
         }
     }

@@ -173,17 +173,12 @@ std::string first_wrong_value(Group& group, bool case_wrote, bool* read_null = n
     auto expect = [&](uint64_t got, uint64_t want, const char* what) {
         return got == want ? std::string() : wrong(got < want, std::string(what) + " " + std::to_string(got));
     };
-    // A `contains` condition and the integer searches and aggregates still
-    // meet faults whose mends are not in (a string read past its node, a
-    // leaf's count past its node): they run when TESSEL_DAMAGE_UNMENDED_READS
-    // is set.
-    bool unmended_reads = std::getenv("TESSEL_DAMAGE_UNMENDED_READS") != nullptr;
     std::string w = expect(Query(*t).begins_with(string_col, "row ").count(), strings_of_rows, "strings begun");
-    if (w.empty() && unmended_reads)
+    if (w.empty())
         w = expect(Query(*t).contains(string_col, " of commit ").count(), strings_of_rows, "strings containing");
-    if (w.empty() && unmended_reads)
+    if (w.empty())
         w = expect(Query(*t).greater(int_col, int64_t(-1)).count(), num_rows, "ints counted");
-    if (w.empty() && unmended_reads)
+    if (w.empty())
         w = expect(uint64_t(t->sum_int(int_col)), uint64_t(sum), "sum");
     if (w.empty()) {
         ViewDescriptorChain chain;
