@@ -1,5 +1,6 @@
 #include <tessel/array_blobs_big.hpp>
 
+#include <cstdint>
 #include <cstring>
 
 #include <tessel/impl/destroy_guard.hpp>
@@ -30,7 +31,32 @@ BinaryData get_from_blob(const char* header, Allocator& alloc) noexcept
     return BinaryData(Array::get_data_from_header(header), Array::get_size_from_header(header));
 }
 
+BinaryData get_from_leaf(const char* leaf, size_t ndx, ref_type ref, Allocator& alloc) noexcept
+{
+    const char* blob = alloc.translate(ref);
+    if (TESSEL_UNLIKELY(ArrayBigBlobs::reaches_over_neighbours(leaf, ndx, ref, blob))) {
+        alloc.note_damage();
+        return BinaryData();
+    }
+    return get_from_blob(blob, alloc);
+}
+
 } // namespace
+
+bool ArrayBigBlobs::reaches_over_neighbours(const char* leaf, size_t ndx, ref_type ref, const char* blob) noexcept
+{
+    // Whether r lies in (ref, ref + bytes): a blob is at least its header.
+    size_t bytes = Array::get_byte_size_from_header(blob);
+    auto inside = [&](uint64_t r) { return r - ref - 1 < bytes - 1; };
+    if (ndx + 1 < Array::get_size_from_header(leaf) && inside(uint64_t(Array::get(leaf, ndx + 1))))
+        return true;
+    if (ndx > 0 && inside(uint64_t(Array::get(leaf, ndx - 1))))
+        return true;
+    // The leaf, by address: both lie in mapped memory, and a node lies
+    // inside one mapping, so only an overlap in the file puts one inside
+    // the other.
+    return uintptr_t(leaf) - uintptr_t(blob) - 1 < bytes - 1;
+}
 
 BinaryData ArrayBigBlobs::get(size_t ndx) const noexcept
 {
@@ -41,7 +67,7 @@ BinaryData ArrayBigBlobs::get(size_t ndx) const noexcept
     ref_type ref = get_as_ref(ndx);
     if (ref == 0)
         return BinaryData();
-    return get_from_blob(m_alloc.translate(ref), m_alloc);
+    return get_from_leaf(get_header(), ndx, ref, m_alloc);
 }
 
 BinaryData ArrayBigBlobs::get_from_header(const char* header, size_t ndx, Allocator& alloc) noexcept
@@ -53,7 +79,7 @@ BinaryData ArrayBigBlobs::get_from_header(const char* header, size_t ndx, Alloca
     ref_type ref = ref_type(Array::get(header, ndx));
     if (ref == 0)
         return BinaryData();
-    return get_from_blob(alloc.translate(ref), alloc);
+    return get_from_leaf(header, ndx, ref, alloc);
 }
 
 BinaryData ArrayBigBlobs::get_at(size_t ndx, size_t& pos) const noexcept
@@ -173,6 +199,10 @@ size_t ArrayBigBlobs::find_first(BinaryData value, bool is_string, size_t begin,
         // A chunked value is never equal to a value that fits one blob.
         if (get_context_flag_from_header(header))
             continue;
+        if (TESSEL_UNLIKELY(reaches_over_neighbours(get_header(), i, ref, header))) {
+            m_alloc.note_damage();
+            continue;
+        }
         if (get_size_from_header(header) == stored &&
             (n == 0 || std::memcmp(get_data_from_header(header), value.data(), n) == 0))
             return i;
