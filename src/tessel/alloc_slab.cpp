@@ -337,6 +337,7 @@ void SlabAlloc::detach() noexcept
             TESSEL_UNREACHABLE();
     }
     m_data = nullptr;
+    m_committed_end = std::size_t(-1);
     ++m_translation_version;
     m_slabs.clear();
     m_spare_slabs.clear();
@@ -820,7 +821,8 @@ char* SlabAlloc::translate_read_only(ref_type ref) const noexcept
         end = std::min<std::size_t>(base + map.get_size(), m_baseline);
         mapping = map.get_encrypted_mapping();
     }
-    if (end - ref < 8)
+    end = std::min(end, m_committed_end);
+    if (ref >= end || end - ref < 8)
         return nullptr;
     // A node of an encrypted file is decrypted before anyone reads it: its
     // header first, then as many bytes as the header says it spans. What
@@ -1314,6 +1316,7 @@ void SlabAlloc::convert_from_streaming_form(MappedFile& file, std::size_t footer
 void SlabAlloc::update_reader_view(std::size_t file_size)
 {
     ++m_translation_version;
+    m_committed_end = std::size_t(-1);
     if (file_size <= m_baseline)
         return;
     TESSEL_ASSERT_EX(file_size % 8 == 0, file_size, get_file_path_for_assertions());
@@ -1333,6 +1336,14 @@ void SlabAlloc::update_reader_view(std::size_t file_size)
         slab.ref_end += growth;
     m_block_map.clear();
     rebuild_free_blocks();
+}
+
+void SlabAlloc::bound_reads_to(std::size_t logical_size) noexcept
+{
+    // An address cached for a ref now past the bound must not be found.
+    if (logical_size < m_committed_end)
+        ++m_translation_version;
+    m_committed_end = logical_size;
 }
 
 void SlabAlloc::map_sections_locked(MappedFile& file, std::size_t file_size)

@@ -206,8 +206,16 @@ public:
 
     // Makes every reference below `file_size` readable after the file grew.
     // Slabs move up past the new end and become free; free-file ranges and
-    // the free-space state stay.
+    // the free-space state stay. Lifts the bound of bound_reads_to until the
+    // group has read the top array of the snapshot it moves to.
     void update_reader_view(std::size_t file_size);
+    // Every node of the attached snapshot lies below its logical size, which
+    // its top array gives: the mapped space past it is space a session grew
+    // the file by (zeros, or nodes of a commit still to come), or a
+    // streaming footer. From here on, a reference into it, or a node that
+    // reaches into it, is no node. Set by the group once it has read the
+    // snapshot's top array; lifted by detaching and by update_reader_view.
+    void bound_reads_to(std::size_t logical_size) noexcept;
     // Grows the attached file to `new_file_size`, which must start a section;
     // the caller writes the new space below `written_below` itself.
     void resize_file(std::size_t new_file_size, std::size_t written_below = 0);
@@ -419,6 +427,8 @@ private:
     std::size_t m_num_local_mappings = 0;
     // The attached image: the initial mapping of a file, or a buffer.
     char* m_data = nullptr;
+    // See bound_reads_to.
+    std::size_t m_committed_end = std::size_t(-1);
     std::size_t m_initial_size = 0;
     std::size_t m_initial_section_size;
     unsigned m_section_shift;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <tessel/alloc_slab.hpp>
+#include <tessel/array_blobs_big.hpp>
 #include <tessel/impl/array_writer.hpp>
 #include <tessel/index_string.hpp>
 #include <tessel/util/backtrace.hpp>
@@ -1182,6 +1183,10 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
             }
             else if (holds_values && get_wtype_from_header(header) == wtype_Ignore) {
                 refuse_unwritten_node(m_alloc, ref_type(v), header);
+                // Written whole, a value grown over its neighbours would
+                // carry their bytes into the copy as its own.
+                if (TESSEL_UNLIKELY(ArrayBigBlobs::reaches_over_neighbours(get_header(), i, ref_type(v), header)))
+                    m_alloc.refuse_damage(util::format("a value's node over the nodes next to it (%1)", v));
                 v = int64_t(out.write_lasting(header, get_byte_size_from_header(header),
                                               _impl::ArrayWriterBase::marker, Lasting::value));
             }

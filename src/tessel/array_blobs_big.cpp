@@ -1,5 +1,6 @@
 #include <tessel/array_blobs_big.hpp>
 
+#include <cstdint>
 #include <cstring>
 
 #include <tessel/impl/destroy_guard.hpp>
@@ -32,28 +33,57 @@ BinaryData get_from_blob(const char* header, Allocator& alloc) noexcept
 
 } // namespace
 
+bool ArrayBigBlobs::reaches_over_neighbours(const char* leaf, size_t ndx, ref_type ref, const char* blob) noexcept
+{
+    size_t size = get_size_from_header(blob);
+    // The leaf, by address: both lie in mapped memory, and a node lies
+    // inside one mapping, so only an overlap in the file puts one inside
+    // the other.
+    if (uintptr_t(leaf) - uintptr_t(blob) - 1 < size + header_size - 1)
+        return true;
+    size_t n = get_size_from_header(leaf);
+    const char* data = get_data_from_header(leaf);
+    return dispatch_width(get_width_from_header(leaf), [&](auto w) {
+        constexpr size_t W = decltype(w)::value;
+        return (ndx + 1 < n && reaches(ref, size, uint64_t(tessel::get_direct<W>(data, ndx + 1)))) ||
+               (ndx > 0 && reaches(ref, size, uint64_t(tessel::get_direct<W>(data, ndx - 1))));
+    });
+}
+
 BinaryData ArrayBigBlobs::get(size_t ndx) const noexcept
 {
-    if (TESSEL_UNLIKELY(ndx >= size())) {
-        m_alloc.note_damage();
-        return BinaryData();
-    }
-    ref_type ref = get_as_ref(ndx);
-    if (ref == 0)
-        return BinaryData();
-    return get_from_blob(m_alloc.translate(ref), m_alloc);
+    return get_from_header(get_header(), ndx, m_alloc);
 }
 
 BinaryData ArrayBigBlobs::get_from_header(const char* header, size_t ndx, Allocator& alloc) noexcept
 {
-    if (TESSEL_UNLIKELY(ndx >= Array::get_size_from_header(header))) {
+    size_t n = Array::get_size_from_header(header);
+    if (TESSEL_UNLIKELY(ndx >= n)) {
         alloc.note_damage();
         return BinaryData();
     }
-    ref_type ref = ref_type(Array::get(header, ndx));
+    // The value's ref and its neighbours', in one read of the leaf: the
+    // blob is held to them and to the leaf (see reaches_over_neighbours).
+    const char* data = get_data_from_header(header);
+    uint64_t ref = 0, prev = 0, next = 0;
+    dispatch_width(get_width_from_header(header), [&](auto w) {
+        constexpr size_t W = decltype(w)::value;
+        ref = uint64_t(tessel::get_direct<W>(data, ndx));
+        if (ndx > 0)
+            prev = uint64_t(tessel::get_direct<W>(data, ndx - 1));
+        if (ndx + 1 < n)
+            next = uint64_t(tessel::get_direct<W>(data, ndx + 1));
+    });
     if (ref == 0)
         return BinaryData();
-    return get_from_blob(alloc.translate(ref), alloc);
+    const char* blob = alloc.translate(ref);
+    size_t size = get_size_from_header(blob);
+    if (TESSEL_UNLIKELY(reaches(ref, size, next) || reaches(ref, size, prev) ||
+                        uintptr_t(header) - uintptr_t(blob) - 1 < size + header_size - 1)) {
+        alloc.note_damage();
+        return BinaryData();
+    }
+    return get_from_blob(blob, alloc);
 }
 
 BinaryData ArrayBigBlobs::get_at(size_t ndx, size_t& pos) const noexcept
@@ -160,22 +190,35 @@ size_t ArrayBigBlobs::find_first(BinaryData value, bool is_string, size_t begin,
     TESSEL_ASSERT(begin <= m_size && end <= m_size && begin <= end);
     size_t n = value.size();
     size_t stored = n + (is_string ? 1 : 0);
-    for (size_t i = begin; i < end; ++i) {
-        ref_type ref = get_as_ref(i);
-        if (value.is_null()) {
-            if (ref == 0)
+    if (value.is_null()) {
+        for (size_t i = begin; i < end; ++i) {
+            if (get_as_ref(i) == 0)
                 return i;
-            continue;
         }
-        if (ref == 0)
-            continue;
-        const char* header = m_alloc.translate(ref);
-        // A chunked value is never equal to a value that fits one blob.
-        if (get_context_flag_from_header(header))
-            continue;
-        if (get_size_from_header(header) == stored &&
-            (n == 0 || std::memcmp(get_data_from_header(header), value.data(), n) == 0))
-            return i;
+        return npos;
+    }
+    // Each blob is held to its neighbours (see reaches_over_neighbours),
+    // whose refs the walk carries along.
+    const uintptr_t leaf = uintptr_t(get_header());
+    ref_type prev = begin > 0 ? get_as_ref(begin - 1) : 0;
+    ref_type ref = begin < end ? get_as_ref(begin) : 0;
+    for (size_t i = begin; i < end; ++i) {
+        ref_type next = i + 1 < m_size ? get_as_ref(i + 1) : 0;
+        if (ref != 0) {
+            const char* header = m_alloc.translate(ref);
+            size_t size = get_size_from_header(header);
+            if (TESSEL_UNLIKELY(reaches(ref, size, next) || reaches(ref, size, prev) ||
+                                leaf - uintptr_t(header) - 1 < size + header_size - 1)) {
+                m_alloc.note_damage();
+            }
+            // A chunked value is never equal to a value that fits one blob.
+            else if (size == stored && !get_context_flag_from_header(header) &&
+                     (n == 0 || std::memcmp(get_data_from_header(header), value.data(), n) == 0)) {
+                return i;
+            }
+        }
+        prev = ref;
+        ref = next;
     }
     return npos;
 }

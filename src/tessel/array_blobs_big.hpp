@@ -38,6 +38,21 @@ public:
     {
         return get_as_ref(ndx) == 0;
     }
+    // Whether the blob at `ref` (its header at `blob`), value `ndx` of the
+    // leaf whose header is at `leaf`, reaches over the leaf or over the
+    // blobs of the values next to it. A blob's size is read from its own
+    // header, which damage may have grown over the nodes after it, whose
+    // bytes would then read as part of the value; no node overlaps another,
+    // and these are the nodes at hand. Nodes it reaches that the leaf does
+    // not name stay unseen.
+    static bool reaches_over_neighbours(const char* leaf, size_t ndx, ref_type ref, const char* blob) noexcept;
+    // Whether the node at `other` starts inside the blob at `ref` that
+    // holds `size` bytes: refs are multiples of 8, so this is an overlap of
+    // the two nodes.
+    static bool reaches(ref_type ref, size_t size, uint64_t other) noexcept
+    {
+        return other - ref - 1 < size + header_size - 1;
+    }
     // The piece of value ndx that starts at pos (see ArrayBlob::get_at).
     BinaryData get_at(size_t ndx, size_t& pos) const noexcept;
 

@@ -227,6 +227,7 @@ void Group::attach(ref_type top_ref, bool create_group_when_missing)
             m_alloc.throw_if_decryption_failed();
             throw;
         }
+        m_alloc.bound_reads_to(size_t(untagged(m_top.get(2))));
         m_table_names.init_from_parent();
         m_tables.init_from_parent();
     }
@@ -340,6 +341,8 @@ void Group::update_refs(ref_type top_ref)
 {
     m_top.init_from_ref(top_ref);
     TESSEL_ASSERT_3(m_top.size(), >=, 5);
+    // The top this process's commit wrote.
+    m_alloc.bound_reads_to(size_t(untagged(m_top.get(2))));
     // With old baseline 0 every accessor re-reads its node.
     m_table_names.update_from_parent(0);
     m_tables.update_from_parent(0);

@@ -932,22 +932,13 @@ uint64_t read_group(Group& group)
 }
 
 // The reads that still meet faults whose mends are not in run only when
-// TESSEL_DAMAGE_UNMENDED_READS is set: the comparison with the base of
-// what the kept cases in `stand_ins_unmarked` read (each reads a stand-in
-// that marks nothing).
+// TESSEL_DAMAGE_UNMENDED_READS is set: a single value's read below an
+// inner node whose rows per child disagree with its leaves (it reads
+// another row's value, unmarked).
 bool unmended_reads()
 {
     return std::getenv("TESSEL_DAMAGE_UNMENDED_READS") != nullptr;
 }
-
-const std::set<std::string> stand_ins_unmarked = {
-    "a string's blob flagged as a value stored in chunks",
-    "a string's blob emptied of its terminating zero",
-    "a tagged backlink past its origin table",
-    "a timestamp column that is not nullable holding the null marker",
-    "a ref into the space a session grows the file by",
-    "a blob's size grown over the nodes after it",
-};
 
 // The searches an app makes over a table: string, numeric and `contains`
 // conditions counted and found, aggregates of the table and of a view, a
@@ -1827,15 +1818,9 @@ void expect_every_way_refuses_or_reads(const std::string& base, const std::vecto
         RawImage img{base};
         c.damage(img);
         ASSERT_NE(img.bytes, base);
-        bool compared = unmended_reads() || !stand_ins_unmarked.count(c.name);
         auto expect_reads = [&](const std::string& base_reads, const Outcome& out, const std::string& how) {
-            if (out.reads.empty())
-                return;
-            std::string wrong = unmarked_wrong_reads(base_reads, out.reads);
-            if (compared)
-                EXPECT_EQ(wrong, "") << how;
-            else if (!wrong.empty())
-                std::fprintf(stderr, "%s, %s: %s(held back)\n", c.name, how.c_str(), wrong.c_str());
+            if (!out.reads.empty())
+                EXPECT_EQ(unmarked_wrong_reads(base_reads, out.reads), "") << how;
         };
         for (Way way : all_ways) {
             test::TempDir case_dir;
