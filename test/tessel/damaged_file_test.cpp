@@ -1151,7 +1151,14 @@ const char* way_name(Way way)
 }
 constexpr Way all_ways[] = {Way::path, Way::buffer, Way::session, Way::copy};
 
+// A case's guard against a hang: 20 times the longest case at rest (a
+// session's, about 0.25 s of processor time optimised and 1 s under the
+// sanitizer), so that a loaded machine never takes a slow case for a hang.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr unsigned case_seconds = 20;
+#else
 constexpr unsigned case_seconds = 5;
+#endif
 constexpr size_t case_memory = 256u << 20;
 
 // The history a session of the file keeps, as the file's top array names
