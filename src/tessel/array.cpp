@@ -128,6 +128,23 @@ ref_type Array::child_past_file() const noexcept
     return 0;
 }
 
+void Array::check_role_slow(Allocator& alloc, MemRef mem, const NodeRole& role)
+{
+    const char* header = mem.get_addr();
+    if (SlabAlloc::is_no_node(header))
+        return;
+    if (!fits_role(header, role))
+        alloc.refuse_damage(util::format("a node of another kind than %1 (%2)", role.name, mem.get_ref()));
+    if (!alloc.is_read_only(mem.get_ref()) || get_wtype_from_header(header) != wtype_Bits)
+        return;
+    for (size_t k = 0, n = get_size_from_header(header); k < n; ++k) {
+        auto ref = uint64_t(get(header, k));
+        if (ref % 2 == 0 && ref != 0 && (ref >= alloc.get_baseline() || ref % 8 != 0))
+            alloc.refuse_damage(util::format("a node of the file naming a child past its committed part (%1)",
+                                             mem.get_ref()));
+    }
+}
+
 void Array::init_from_mem(MemRef mem) noexcept
 {
     char* header = mem.get_addr();

@@ -49,6 +49,41 @@ public:
     virtual std::pair<ref_type, size_t> get_parent_info(size_t ndx_in_parent) const noexcept = 0;
 };
 
+// The kind of node a parent gives a child: the values its header's flags
+// byte (inner node, has refs, context, width type) may take under `mask`,
+// and whether an inner node of a tree may stand there instead. A node of
+// the file may say anything; an accessor reads it as its role says, so
+// each is checked once where an accessor is first built on it.
+struct NodeRole {
+    const char* name;
+    uint8_t mask;
+    uint8_t kinds[4];
+    bool tree;
+    // Each element is a ref to a node the accessor attaches as it is built
+    // (or 0, or a tagged number): of a node of the file, one of the file.
+    bool fixed_children;
+};
+
+namespace node_role {
+constexpr uint8_t kind = 0xD8;             // inner, has refs, width type
+constexpr uint8_t kind_and_context = 0xF8; // and the context flag
+constexpr NodeRole int_leaf{"a leaf of integers", kind, {0x00, 0x00, 0x00, 0x00}, false, false};
+constexpr NodeRole int_tree{"a tree of integers", kind, {0x00, 0x00, 0x00, 0x00}, true, false};
+constexpr NodeRole float_leaf{"a leaf of floating-point values", kind, {0x08, 0x08, 0x08, 0x08}, false, false};
+constexpr NodeRole float_tree{"a tree of floating-point values", kind, {0x08, 0x08, 0x08, 0x08}, true, false};
+// Short strings side by side (width bytes each), medium ones in one blob,
+// big ones a blob each.
+constexpr NodeRole string_leaf{"a leaf of strings", kind_and_context, {0x08, 0x28, 0x40, 0x60}, false, false};
+constexpr NodeRole string_tree{"a tree of strings", kind_and_context, {0x08, 0x28, 0x40, 0x60}, true, false};
+constexpr NodeRole binary_tree{"a tree of binary values", kind_and_context, {0x40, 0x60, 0x40, 0x60}, true, false};
+constexpr NodeRole refs_tree{"a tree of refs", kind, {0x40, 0x40, 0x40, 0x40}, true, false};
+constexpr NodeRole short_strings{"a list of names", kind, {0x08, 0x08, 0x08, 0x08}, false, false};
+// A column's or a table's top: a few refs to its parts.
+constexpr NodeRole top{"a top array of parts", kind, {0x40, 0x40, 0x40, 0x40}, false, true};
+// Refs, or nothing at all when it is empty.
+constexpr NodeRole refs_list{"a list of refs", kind, {0x40, 0x00, 0x40, 0x00}, false, false};
+} // namespace node_role
+
 class Array : public ArrayParent {
 public:
     enum Type { type_Normal = 0, type_InnerBptreeNode = 1, type_HasRefs = 2 };
@@ -164,6 +199,24 @@ public:
     // Re-attaches after the allocator's memory may have moved (a commit or
     // a new snapshot); true when it re-attached.
     bool update_from_parent(size_t old_baseline) noexcept;
+
+    // Whether the node's header gives it a kind its role allows.
+    static bool fits_role(const char* header, const NodeRole& role) noexcept
+    {
+        uint8_t flags = uint8_t(header[4]);
+        uint8_t kind = flags & role.mask;
+        return kind == role.kinds[0] || kind == role.kinds[1] || kind == role.kinds[2] || kind == role.kinds[3] ||
+               (role.tree && (flags & node_role::kind) == 0xC0);
+    }
+    // Refuses a node of another kind than its role, or of the file with a
+    // child ref past the file's committed part where the role has fixed
+    // children. The node that stands in for one damage made unreadable
+    // passes: its reads are marked already.
+    static void check_role(Allocator& alloc, MemRef mem, const NodeRole& role)
+    {
+        if (TESSEL_UNLIKELY(!fits_role(mem.get_addr(), role)) || role.fixed_children)
+            check_role_slow(alloc, mem, role);
+    }
 
     void set_parent(ArrayParent* parent, size_t ndx_in_parent) noexcept
     {
@@ -493,6 +546,7 @@ protected:
 
 private:
     [[gnu::cold, gnu::noinline]] ref_type child_past_file() const noexcept;
+    static void check_role_slow(Allocator& alloc, MemRef mem, const NodeRole& role);
     // The size field holds 24 bits; also checked before a node is allocated.
     static void check_header_size(size_t value)
     {

@@ -65,10 +65,11 @@ BpTreeNode::LeafSpan BpTreeNode::find_leaf_span(size_t elem_ndx) const
         m_alloc.refuse_damage(util::format("a B+tree inner node %1 (%2)", what, ref));
     };
     for (unsigned depth = 1;; ++depth) {
-        // An inner node keeps refs, its children and its count: a leaf whose
-        // inner-node bit is set would have its values taken for children.
+        // An inner node keeps refs, bit-packed, its children and its count:
+        // a leaf whose inner-node bit is set would have its values taken for
+        // children.
         size_t size = get_size_from_header(header);
-        if (!get_hasrefs_from_header(header) || size < 3)
+        if ((uint8_t(header[4]) & node_role::kind) != 0xC0 || size < 3)
             refuse("without children");
         if (size_t(uint64_t(Array::get(header, size - 1)) / 2) != covered)
             refuse("counting other than its parent says it covers");

@@ -247,12 +247,14 @@ public:
         size_t covered;
     };
     LeafSpan find_leaf_span(size_t elem_ndx) const;
-    // The leaf of a walk holds other than its span says: refused.
+    // The leaf of a walk holds other than its span says, or is of another
+    // kind than its tree's leaves: refused. Once per leaf a walk attaches.
     [[noreturn, gnu::cold]] static void refuse_leaf_span(Allocator& alloc, ref_type leaf);
-    static void check_leaf_span(Allocator& alloc, const LeafSpan& span, size_t leaf_size)
+    static void check_leaf_span(Allocator& alloc, const LeafSpan& span, size_t leaf_size, const NodeRole& role)
     {
         if (TESSEL_UNLIKELY(leaf_size != span.covered))
             refuse_leaf_span(alloc, span.mem.get_ref());
+        check_role(alloc, span.mem, role);
     }
 
     void update_element(size_t elem_ndx, UpdateHandler& handler);
@@ -526,6 +528,8 @@ public:
     using value_type = T;
     using Leaf = BpTreeLeaf<T>;
     using LeafType = typename Leaf::type;
+    static constexpr const NodeRole& leaf_role =
+        std::is_floating_point<T>::value ? node_role::float_leaf : node_role::int_leaf;
 
     class UpdateHandler;
     class SetNullHandler;

@@ -348,7 +348,7 @@ void BpTree<T>::for_each_leaf_below_root(size_t begin, size_t end, Fn&& fn) cons
         auto span = root_as_node().find_leaf_span(begin);
         leaf.init_from_mem(span.mem);
         size_t leaf_size = leaf.size();
-        BpTreeNode::check_leaf_span(get_alloc(), span, leaf_size);
+        BpTreeNode::check_leaf_span(get_alloc(), span, leaf_size, leaf_role);
         size_t leaf_start = begin - span.ndx_in_leaf;
         if (!fn(leaf, leaf_start, span.ndx_in_leaf, std::min(end - leaf_start, leaf_size)))
             return;

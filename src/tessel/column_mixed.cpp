@@ -49,6 +49,8 @@ MixedColumn::MixedColumn(Allocator& alloc, ref_type ref, Table* table, size_t co
     size_t top_size = m_array->size();
     if (top_size < 2 || top_size > 4 || !m_array->has_refs())
         alloc.refuse_damage("a mixed column's top array is no list of its parts");
+    Array::check_role(alloc, MemRef(m_array->get_as_ref(0), alloc), node_role::int_tree);
+    Array::check_role(alloc, MemRef(m_array->get_as_ref(1), alloc), node_role::refs_tree);
     m_types = std::make_unique<IntegerColumn>(alloc, m_array->get_as_ref(0));
     m_types->set_parent(m_array.get(), 0);
     m_data = std::make_unique<RefsColumn>(alloc, m_array->get_as_ref(1), table, column_ndx);

@@ -423,7 +423,8 @@ std::unique_ptr<Array> StringColumn::get_leaf(size_t row_ndx, size_t& ndx_in_lea
     auto span = root_as_node().find_leaf_span(row_ndx);
     ndx_in_leaf = span.ndx_in_leaf;
     kind = leaf_kind(span.mem.get_addr());
-    BpTreeNode::check_leaf_span(get_alloc(), span, leaf_size(span.mem.get_addr(), kind, get_alloc()));
+    BpTreeNode::check_leaf_span(get_alloc(), span, leaf_size(span.mem.get_addr(), kind, get_alloc()),
+                                node_role::string_leaf);
     return make_accessor(get_alloc(), span.mem, m_nullable);
 }
 
@@ -489,7 +490,7 @@ void StringColumn::scan_leaves(size_t begin, size_t end, Visit&& visit) const
         size_t ndx_in_leaf = span.ndx_in_leaf;
         LeafType kind = leaf_kind(mem.get_addr());
         size_t n = leaf_size(mem.get_addr(), kind, alloc);
-        BpTreeNode::check_leaf_span(alloc, span, n);
+        BpTreeNode::check_leaf_span(alloc, span, n, node_role::string_leaf);
         size_t end_in_leaf = std::min(ndx_in_leaf + (end - begin), n);
         size_t leaf_start = begin - ndx_in_leaf;
         bool go_on;

@@ -40,7 +40,7 @@ void get_leaf_of(const Tree& tree, size_t row_ndx, size_t& ndx_in_leaf, Timestam
     // A scan's leaf holds just the rows its inner nodes count.
     auto span = tree.root_as_node().find_leaf_span(row_ndx);
     info.in_fallback->init_from_mem(span.mem);
-    BpTreeNode::check_leaf_span(tree.get_alloc(), span, info.in_fallback->size());
+    BpTreeNode::check_leaf_span(tree.get_alloc(), span, info.in_fallback->size(), Tree::leaf_role);
     *info.out_leaf = info.in_fallback;
     ndx_in_leaf = span.ndx_in_leaf;
 }
@@ -71,6 +71,8 @@ TimestampColumn::TimestampColumn(bool nullable, Allocator& alloc, ref_type ref, 
 {
     m_array->init_from_ref(ref);
     refuse_top_of_another_shape(*m_array);
+    Array::check_role(alloc, MemRef(m_array->get_as_ref(0), alloc), node_role::int_tree);
+    Array::check_role(alloc, MemRef(m_array->get_as_ref(1), alloc), node_role::int_tree);
     m_seconds->attach_root_from_ref(alloc, m_array->get_as_ref(0));
     m_seconds->set_parent(m_array.get(), 0);
     m_nanoseconds->attach_root_from_ref(alloc, m_array->get_as_ref(1));

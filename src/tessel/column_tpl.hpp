@@ -62,7 +62,8 @@ public:
                 // the walk would read past it, skip rows or come back to it.
                 auto span = tree.root_as_node().find_leaf_span(row);
                 m_array->init_from_mem(span.mem);
-                BpTreeNode::check_leaf_span(m_column->get_alloc(), span, m_array->size());
+                BpTreeNode::check_leaf_span(m_column->get_alloc(), span, m_array->size(),
+                                            std::decay_t<decltype(tree)>::leaf_role);
                 m_leaf_ptr = &*m_array;
                 m_leaf_start = row - span.ndx_in_leaf;
             }

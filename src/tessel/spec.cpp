@@ -133,6 +133,14 @@ void Spec::attach_as_malformed(const char* what) noexcept
 
 const char* Spec::find_malformation() const noexcept
 {
+    // Each part read as its role says, which the header must say too.
+    if (!Array::fits_role(m_top.get_header(), node_role::top) ||
+        !Array::fits_role(m_types.get_header(), node_role::int_leaf) ||
+        !Array::fits_role(m_names.get_header(), node_role::short_strings) ||
+        !Array::fits_role(m_attributes.get_header(), node_role::int_leaf) ||
+        (has_subspec() && !Array::fits_role(m_subspecs.get_header(), node_role::refs_list)) ||
+        (m_top.size() > 4 && !Array::fits_role(m_enum_keys.get_header(), node_role::refs_list)))
+        return "a spec's part of another kind than its role";
     if (m_types.has_refs() || m_attributes.has_refs() || m_attributes.size() != m_types.size())
         return "a spec's types and attributes differ";
     size_t column_count = m_types.size();

@@ -350,6 +350,7 @@ void Table::init_from_ref(ref_type top_ref, ArrayParent* parent, size_t ndx_in_p
     m_top.init_from_ref(top_ref);
     if (m_top.size() != 2 || !m_top.has_refs())
         get_alloc().refuse_damage("a table's top array is no pair of spec and columns");
+    Array::check_role(get_alloc(), m_top.get_mem(), node_role::top);
 
     auto spec = std::make_unique<Spec>(get_alloc());
     spec->set_parent(&m_top, 0);
@@ -360,6 +361,7 @@ void Table::init_from_ref(ref_type top_ref, ArrayParent* parent, size_t ndx_in_p
 
     m_columns.set_parent(&m_top, 1);
     m_columns.init_from_parent();
+    Array::check_role(get_alloc(), m_columns.get_mem(), node_role::refs_list);
     m_cols.resize(m_spec->get_column_count(), nullptr);
 
     if (!skip_create_column_accessors)
@@ -377,6 +379,7 @@ void Table::init_subtable_accessor(Spec* shared_spec, ArrayParent* parent, size_
     bind_parent_lock(parent);
     if (ref_type columns_ref = parent->get_child_ref(row_ndx)) {
         m_columns.init_from_ref(columns_ref);
+        Array::check_role(get_alloc(), m_columns.get_mem(), node_role::refs_list);
         m_cols.resize(m_spec->get_column_count(), nullptr);
     }
     refresh_column_accessors(0);
@@ -501,10 +504,47 @@ void Table::reattach_accessor_tree()
     m_mark = false;
 }
 
+namespace {
+
+// The kind of node a column of each type stands on.
+const NodeRole* root_role(ColumnType type) noexcept
+{
+    switch (type) {
+        case col_type_Int:
+        case col_type_Bool:
+        case col_type_OldDateTime:
+        case col_type_StringEnum:
+        case col_type_Link:
+            return &node_role::int_tree;
+        case col_type_String:
+            return &node_role::string_tree;
+        case col_type_Binary:
+            return &node_role::binary_tree;
+        case col_type_Table:
+        case col_type_LinkList:
+        case col_type_BackLink:
+            return &node_role::refs_tree;
+        case col_type_Mixed:
+        case col_type_Timestamp:
+            return &node_role::top;
+        case col_type_Float:
+        case col_type_Double:
+            return &node_role::float_tree;
+        default:
+            return nullptr;
+    }
+}
+
+} // namespace
+
 ColumnBase* Table::create_column_accessor(ColumnType type, size_t column_ndx, size_t ndx_in_parent)
 {
     ref_type ref = m_columns.get_as_ref(ndx_in_parent);
     Allocator& alloc = get_alloc();
+    // Checked once, here where the column's accessor is first built; every
+    // read through it then trusts its root's kind.
+    if (const NodeRole* role = root_role(type))
+        Array::check_role(alloc, MemRef(ref, alloc), *role);
     bool nullable = is_nullable(column_ndx);
     std::unique_ptr<ColumnBase> col;
     switch (type) {

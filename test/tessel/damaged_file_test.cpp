@@ -2118,6 +2118,248 @@ TEST(DamagedFile, KeptCasesOfLeavesFullerThanAnyWrittenAreRefused)
     });
 }
 
+namespace {
+
+// Bits of a node header's flags byte (byte 4) that give a node its kind.
+constexpr char inner_bit = char(0x80);
+constexpr char wtype_bits = 0x18;
+
+// Sets the node's flags byte to `set` where `mask` has bits, as damage
+// that changes one kind of node into another leaves it.
+void set_kind(RawImage& img, uint64_t node, char mask, char set)
+{
+    char& flags = img.header(node)[4];
+    char was = flags;
+    flags = char((flags & ~mask) | set);
+    ASSERT_NE(flags, was);
+}
+void set_wtype(RawImage& img, uint64_t node, Array::WidthType wtype)
+{
+    set_kind(img, node, wtype_bits, char(int(wtype) << 3));
+}
+// A ref that lies past the file's committed part, well aligned: a node of
+// the file names only nodes of the file.
+uint64_t past_committed(const RawImage& img)
+{
+    return (img.bytes.size() + 64) & ~uint64_t(7);
+}
+// The first element of a node of refs that names a node.
+size_t first_child(RawImage& img, uint64_t node)
+{
+    for (size_t k = 0; k < Array::get_size_from_header(img.header(node)); ++k) {
+        uint64_t v = img.slot(node, k);
+        if (v != 0 && v % 2 == 0)
+            return k;
+    }
+    ADD_FAILURE() << "no child";
+    return 0;
+}
+
+// Nodes whose header gives them another kind than the role their parent
+// gives them: a flag of refs, an inner node's flag, a width type, a count
+// or a child ref changed, in the file make_session_file writes of 30 rows.
+// Each column type's root (a leaf here: the table has 13 rows), the nodes
+// below the roots of columns of more than one part, and a spec's parts.
+std::vector<KeptCase> nodes_of_another_kind()
+{
+    auto root = [](RawImage& img, size_t column) { return img.slot(img.columns(every), slot_of(column)); };
+    // The leaf of the extra table's medium strings: offsets, then a blob.
+    auto medium_leaf = [](RawImage& img) {
+        uint64_t leaf = img.slot(img.columns(2), 1);
+        EXPECT_TRUE(Array::get_hasrefs_from_header(img.header(leaf)));
+        EXPECT_FALSE(Array::get_context_flag_from_header(img.header(leaf)));
+        return leaf;
+    };
+    return {
+        {"an integer column's leaf root flagged as holding refs",
+         [=](RawImage& img) { set_kind(img, root(img, 0), has_refs_bit, has_refs_bit); }},
+        {"an integer column's leaf root flagged as an inner node without refs",
+         [=](RawImage& img) { set_kind(img, root(img, 0), inner_bit, inner_bit); }},
+        {"an integer column's leaf root flagged as an inner node",
+         [=](RawImage& img) { set_kind(img, root(img, 0), inner_bit | has_refs_bit, inner_bit | has_refs_bit); }},
+        {"an integer column's leaf root of no width type",
+         [=](RawImage& img) { set_wtype(img, root(img, 0), Array::wtype_Ignore); }},
+        {"an integer column's leaf root counting more than its bytes",
+         [=](RawImage& img) { Array::set_header_size(0xFFFFFF, img.header(root(img, 0))); }},
+        {"a nullable integer column's leaf root of byte-multiple width",
+         [=](RawImage& img) { set_wtype(img, root(img, 1), Array::wtype_Multiply); }},
+        {"a string column's leaf of blobs flagged as holding no refs",
+         [=](RawImage& img) { set_kind(img, root(img, 3), has_refs_bit, 0); }},
+        {"a nullable string column's leaf of blobs flagged as holding no refs",
+         [=](RawImage& img) { set_kind(img, root(img, 4), has_refs_bit, 0); }},
+        {"a nullable string column's leaf of blobs flagged as a leaf of medium strings",
+         [=](RawImage& img) { set_kind(img, root(img, 4), context_bit, 0); }},
+        {"a leaf of medium strings flagged as a leaf of blobs",
+         [=](RawImage& img) { set_kind(img, medium_leaf(img), context_bit, context_bit); }},
+        {"a leaf of medium strings flagged as holding no refs",
+         [=](RawImage& img) { set_kind(img, medium_leaf(img), has_refs_bit, 0); }},
+        {"a binary column's leaf of blobs flagged as a leaf of small values",
+         [=](RawImage& img) { set_kind(img, root(img, 5), context_bit, 0); }},
+        {"a string column's leaf of blobs flagged as an inner node",
+         [=](RawImage& img) { set_kind(img, root(img, 4), inner_bit, inner_bit); }},
+        {"a link list column's leaf flagged as an inner node",
+         [=](RawImage& img) { set_kind(img, root(img, 13), inner_bit, inner_bit); }},
+        {"a string column's leaf of blobs of byte-multiple width",
+         [=](RawImage& img) { set_wtype(img, root(img, 3), Array::wtype_Multiply); }},
+        {"a leaf of medium strings whose offsets hold refs",
+         [=](RawImage& img) { set_kind(img, img.slot(medium_leaf(img), 0), has_refs_bit, has_refs_bit); }},
+        {"a leaf of medium strings whose offsets are an inner node",
+         [=](RawImage& img) {
+             set_kind(img, img.slot(medium_leaf(img), 0), inner_bit | has_refs_bit, inner_bit | has_refs_bit);
+         }},
+        {"a leaf of medium strings whose blob is past the committed part",
+         [=](RawImage& img) { img.set(medium_leaf(img), 1, past_committed(img)); }},
+        {"a leaf of medium strings whose blob counts more than its bytes",
+         [=](RawImage& img) { Array::set_header_size(0xFFFFF0, img.header(img.slot(medium_leaf(img), 1))); }},
+        {"a binary column's leaf of blobs flagged as holding no refs",
+         [=](RawImage& img) { set_kind(img, root(img, 5), has_refs_bit, 0); }},
+        {"a binary column's leaf of blobs of no width type",
+         [=](RawImage& img) { set_wtype(img, root(img, 5), Array::wtype_Ignore); }},
+        {"a timestamp column's top flagged as an inner node",
+         [=](RawImage& img) { set_kind(img, root(img, 9), inner_bit, inner_bit); }},
+        {"a timestamp column's top flagged as holding no refs",
+         [=](RawImage& img) { set_kind(img, root(img, 9), has_refs_bit, 0); }},
+        {"a timestamp column's seconds past the committed part",
+         [=](RawImage& img) { img.set(root(img, 9), 0, past_committed(img)); }},
+        {"a timestamp column's seconds flagged as holding refs",
+         [=](RawImage& img) { set_kind(img, img.slot(root(img, 9), 0), has_refs_bit, has_refs_bit); }},
+        {"a timestamp column's nanoseconds of byte-multiple width",
+         [=](RawImage& img) { set_wtype(img, img.slot(root(img, 9), 1), Array::wtype_Multiply); }},
+        {"a link list column's leaf flagged as holding no refs",
+         [=](RawImage& img) { set_kind(img, root(img, 13), has_refs_bit, 0); }},
+        {"a link list column's list past the committed part",
+         [=](RawImage& img) {
+             uint64_t leaf = root(img, 13);
+             img.set(leaf, first_child(img, leaf), past_committed(img));
+         }},
+        {"a link list column's list of no width type",
+         [=](RawImage& img) {
+             uint64_t leaf = root(img, 13);
+             set_wtype(img, img.slot(leaf, first_child(img, leaf)), Array::wtype_Ignore);
+         }},
+        {"a subtable column's leaf flagged as holding no refs",
+         [=](RawImage& img) { set_kind(img, root(img, 6), has_refs_bit, 0); }},
+        {"a subtable column's leaf flagged as an inner node",
+         [=](RawImage& img) { set_kind(img, root(img, 6), inner_bit, inner_bit); }},
+        {"a subtable's columns flagged as an inner node",
+         [=](RawImage& img) {
+             uint64_t leaf = root(img, 6);
+             set_kind(img, img.slot(leaf, first_child(img, leaf)), inner_bit, inner_bit);
+         }},
+        {"a subtable's columns flagged as holding no refs",
+         [=](RawImage& img) {
+             uint64_t leaf = root(img, 6);
+             set_kind(img, img.slot(leaf, first_child(img, leaf)), has_refs_bit, 0);
+         }},
+        {"a spec's top flagged as an inner node",
+         [=](RawImage& img) { set_kind(img, img.spec(every), inner_bit, inner_bit); }},
+        {"a spec's names of bit-packed width",
+         [=](RawImage& img) { set_wtype(img, img.slot(img.spec(every), 1), Array::wtype_Bits); }},
+        {"a spec's names flagged as holding refs",
+         [=](RawImage& img) { set_kind(img, img.slot(img.spec(every), 1), has_refs_bit, has_refs_bit); }},
+        {"a spec's attributes of no width type",
+         [=](RawImage& img) { set_wtype(img, img.slot(img.spec(every), 2), Array::wtype_Ignore); }},
+        {"a spec's types flagged as an inner node",
+         [=](RawImage& img) { set_kind(img, img.slot(img.spec(every), 0), inner_bit, inner_bit); }},
+        {"a spec's names past the committed part",
+         [=](RawImage& img) { img.set(img.spec(every), 1, past_committed(img)); }},
+    };
+}
+
+// Of those, the nodes a read reaches below the accessors the group builds.
+const std::set<std::string> reached_by_reads = {
+    "a leaf of medium strings whose offsets hold refs",
+    "a leaf of medium strings whose offsets are an inner node",
+    "a leaf of medium strings whose blob is past the committed part",
+    "a leaf of medium strings whose blob counts more than its bytes",
+    "a leaf of medium strings flagged as a leaf of blobs",
+    "a leaf of medium strings flagged as holding no refs",
+    "a link list column's list past the committed part",
+    "a link list column's list of no width type",
+};
+
+} // namespace
+
+// Each is refused where a way of opening meets it, or read as the base
+// reads.
+TEST(DamagedFile, KeptCasesOfNodesOfAnotherKindThanTheirRoleAreRefused)
+{
+    test::TempDir dir;
+    expect_every_way_refuses_or_reads(make_session_file(dir.path(), 30), nodes_of_another_kind());
+}
+
+// Each node an accessor is built on is checked against its role where the
+// accessor is first built: the build refuses, before any value is read
+// over a node of another kind, and the group reads on.
+TEST(DamagedFile, ANodeOfAnotherKindThanItsRoleIsRefusedWhereItsAccessorIsBuilt)
+{
+    test::TempDir dir;
+    const std::string base = make_session_file(dir.path(), 30);
+    for (const KeptCase& c : nodes_of_another_kind()) {
+        if (reached_by_reads.count(c.name))
+            continue;
+        SCOPED_TRACE(c.name);
+        RawImage img{base};
+        c.damage(img);
+        std::string path = dir.path("case");
+        write_file(path, img.bytes);
+        Group group(path);
+        auto build = [&] {
+            for (size_t t = 0; t < group.size(); ++t) {
+                TableRef table = group.get_table(t);
+                if (table->get_name() != "every")
+                    continue;
+                for (size_t r = 0; r < table->size(); ++r)
+                    table->get_subtable(6, r);
+            }
+        };
+        EXPECT_THROW(build(), InvalidDatabase);
+        // The other tables link to each other; this one stands alone.
+        TableRef extra = group.get_table("extra");
+        EXPECT_EQ(extra->size(), 3u);
+        EXPECT_EQ(extra->get_string(0, 2), std::string(70, 'e'));
+        EXPECT_FALSE(group.met_damage());
+    }
+}
+
+// The same below roots that are inner nodes: the target table's 1500 rows
+// make trees of its columns, whose leaves a read reaches by a walk.
+TEST(DamagedFile, KeptCasesOfTreeNodesOfAnotherKindThanTheirRoleAreRefused)
+{
+    test::TempDir dir;
+    const std::string base = make_session_file(dir.path(), 1500);
+    // The target's integers at slot 0, names at 2, backlink lists at 4.
+    auto leaf = [](RawImage& img, size_t slot, size_t child) { return img.slot(inner_root_of_target(img, slot), child); };
+    expect_every_way_refuses_or_reads(base, {
+        {"an inner root flagged as holding no refs",
+         [&](RawImage& img) { set_kind(img, inner_root_of_target(img, 0), has_refs_bit, 0); }},
+        {"an inner root of byte-multiple width",
+         [&](RawImage& img) { set_wtype(img, inner_root_of_target(img, 0), Array::wtype_Multiply); }},
+        {"an inner root's child past the committed part",
+         [&](RawImage& img) { img.set(inner_root_of_target(img, 0), 2, past_committed(img)); }},
+        {"an integer leaf flagged as an inner node",
+         [&](RawImage& img) { set_kind(img, leaf(img, 0, 2), inner_bit | has_refs_bit, inner_bit | has_refs_bit); }},
+        {"an integer leaf flagged as holding refs",
+         [&](RawImage& img) { set_kind(img, leaf(img, 0, 2), has_refs_bit, has_refs_bit); }},
+        {"an integer leaf of no width type",
+         [&](RawImage& img) { set_wtype(img, leaf(img, 0, 2), Array::wtype_Ignore); }},
+        {"a leaf of short strings of bit-packed width",
+         [&](RawImage& img) {
+             uint64_t node = leaf(img, 2, 2);
+             ASSERT_FALSE(Array::get_hasrefs_from_header(img.header(node)));
+             set_wtype(img, node, Array::wtype_Bits);
+         }},
+        {"a leaf of short strings flagged as an inner node",
+         [&](RawImage& img) { set_kind(img, leaf(img, 2, 2), inner_bit, inner_bit); }},
+        {"a leaf of backlink lists flagged as an inner node",
+         [&](RawImage& img) { set_kind(img, leaf(img, 4, 2), inner_bit, inner_bit); }},
+        {"a leaf of short strings flagged as holding refs",
+         [&](RawImage& img) { set_kind(img, leaf(img, 2, 2), has_refs_bit, has_refs_bit); }},
+        {"a leaf of backlink lists flagged as holding no refs",
+         [&](RawImage& img) { set_kind(img, leaf(img, 4, 2), has_refs_bit, 0); }},
+    });
+}
+
 // Files that keep the in-file history: the top array's slots past the free
 // lists and the history's column, held to the format version the header
 // gives. Each damage passed the check and ended the process at the upgrade,
