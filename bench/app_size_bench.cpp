@@ -34,6 +34,7 @@
 #include "support/session_support.hpp"
 
 #include <chrono>
+#include <ctime>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +65,15 @@ using Clock = std::chrono::steady_clock;
 double ms_since(Clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The process's processor time, all its threads', in milliseconds: on a
+// loaded machine it moves less than the clock with what others run.
+double cpu_ms()
+{
+    timespec ts;
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) * 1e-6;
 }
 
 const char bench_key[] = "app_size_bench key: 64 bytes of it, the same for every run and file";
@@ -165,28 +175,33 @@ struct Session {
 };
 
 // A launch: opens `others` sessions first (untimed), then the timed open,
-// read and count; prints the open's and the close's time in microseconds,
-// the peak resident set and whether the rows read back.
+// read and count; prints the open's and the close's time in milliseconds
+// (by the clock, then the process's processor time), the peak resident set
+// and whether the rows read back.
 int launch_child(const std::string& path, int64_t rows, bool encrypted, bool kill, int others)
 {
     std::vector<std::unique_ptr<Session>> held;
     for (int i = 0; i < others; ++i)
         held.push_back(std::make_unique<Session>(path, encrypted));
     auto start = Clock::now();
+    double cpu_start = cpu_ms();
     auto s = std::make_unique<Session>(path, encrypted);
     const Group& g = s->sg->begin_read();
     TableRef t = const_cast<Group&>(g).get_table("rows");
-    double open_ms = ms_since(start);
+    double open_ms = ms_since(start), open_cpu_ms = cpu_ms() - cpu_start;
     bool ok = t && int64_t(t->size()) == rows && t->get_int(0, 0) == 0 && t->get_int(0, size_t(rows - 1)) == rows - 1 &&
               t->get_int(2, size_t(rows - 1)) == make_row(rows - 1).score;
     s->sg->end_read();
-    double close_ms = 0;
+    double close_ms = 0, close_cpu_ms = 0;
     if (!kill) {
         start = Clock::now();
+        cpu_start = cpu_ms();
         s.reset();
         close_ms = ms_since(start);
+        close_cpu_ms = cpu_ms() - cpu_start;
     }
-    std::printf("%.4f %.4f %ld %d\n", open_ms, close_ms, peak_resident_kb(), ok ? 1 : 0);
+    std::printf("%.4f %.4f %.4f %.4f %ld %d\n", open_ms, close_ms, open_cpu_ms, close_cpu_ms, peak_resident_kb(),
+                ok ? 1 : 0);
     std::fflush(stdout);
     if (kill)
         ::kill(::getpid(), SIGKILL);
@@ -261,7 +276,7 @@ int wait_for(pid_t pid)
 // --- Cases ---
 
 struct Launch {
-    double open_ms, close_ms, peak_mb;
+    double open_ms, close_ms, open_cpu_ms, close_cpu_ms, peak_mb;
 };
 
 Launch launch_once(const std::string& path, int64_t rows, bool encrypted, bool kill, int others_in_process)
@@ -278,7 +293,8 @@ Launch launch_once(const std::string& path, int64_t rows, bool encrypted, bool k
     Launch l;
     long kb = 0;
     int ok = 0;
-    check(std::sscanf(line.c_str(), "%lf %lf %ld %d", &l.open_ms, &l.close_ms, &kb, &ok) == 4,
+    check(std::sscanf(line.c_str(), "%lf %lf %lf %lf %ld %d", &l.open_ms, &l.close_ms, &l.open_cpu_ms,
+                      &l.close_cpu_ms, &kb, &ok) == 6,
           "a launch printed no figures");
     check(ok == 1, "a launch lost or changed rows");
     l.peak_mb = double(kb) / 1024;
@@ -300,11 +316,13 @@ int run_launch(const std::string& dir, bool encrypted, bool kill, int others, in
     }
     // The first launch finds the file as the last case left it.
     launch_once(base, rows, encrypted, kill, in_process);
-    std::vector<double> open_ms, close_ms, peak_mb;
+    std::vector<double> open_ms, close_ms, open_cpu_ms, close_cpu_ms, peak_mb;
     for (int i = 0; i < launches; ++i) {
         Launch l = launch_once(base, rows, encrypted, kill, in_process);
         open_ms.push_back(l.open_ms);
         close_ms.push_back(l.close_ms);
+        open_cpu_ms.push_back(l.open_cpu_ms);
+        close_cpu_ms.push_back(l.close_cpu_ms);
         peak_mb.push_back(l.peak_mb);
     }
     // The next case finds the file as a session closed it.
@@ -316,11 +334,11 @@ int run_launch(const std::string& dir, bool encrypted, bool kill, int others, in
         int status = wait_for(h.pid);
         check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "another session failed");
     }
-    std::printf("launch %s %s others=%d%s: open %.3f ms close %.3f ms peak %.1f MB (median of %d, %.1f MB file, "
-                "%lld rows)\n",
+    std::printf("launch %s %s others=%d%s: open %.3f ms close %.3f ms, processor: open %.3f ms close %.3f ms; peak "
+                "%.1f MB (median of %d, %.1f MB file, %lld rows)\n",
                 encrypted ? "encrypted" : "plain", kill ? "kill" : "close", others,
-                encrypted && others ? " (in the launching process)" : "", median(open_ms),
-                kill ? 0.0 : median(close_ms), median(peak_mb), launches, file_mb(base), (long long)rows);
+                encrypted && others ? " (in the launching process)" : "", median(open_ms), median(close_ms),
+                median(open_cpu_ms), median(close_cpu_ms), median(peak_mb), launches, file_mb(base), (long long)rows);
     return 0;
 }
 
