@@ -353,13 +353,15 @@ int run_commits(const std::string& dir, bool encrypted, size_t commits, Durabili
     std::unordered_map<size_t, int64_t> set;
     std::vector<double> tenths;
     size_t tenth = commits / 10, stretch = std::min<size_t>(1000, tenth);
-    double first_ms = 0, last_ms = 0;
+    // By the clock, and in the process's processor time.
+    double first_ms = 0, last_ms = 0, whole_ms = 0, first_cpu_ms = 0, last_cpu_ms = 0, whole_cpu_ms = 0;
     {
         Session s(path, encrypted, durability);
         // A step coprime with any row count that is not a multiple of it,
         // so that each commit changes a leaf far from the last one's.
         const uint64_t step = 7919 * 1031;
-        auto start = Clock::now(), stretch_start = start;
+        auto start = Clock::now(), stretch_start = start, run_start = start;
+        double cpu_stretch_start = cpu_ms(), cpu_run_start = cpu_stretch_start;
         for (size_t i = 0; i < commits; ++i) {
             size_t row = size_t((uint64_t(i) * step) % uint64_t(rows));
             int64_t value = -int64_t(i) - 1;
@@ -369,15 +371,21 @@ int run_commits(const std::string& dir, bool encrypted, size_t commits, Durabili
             set[row] = value;
             if (i + 1 == stretch) {
                 first_ms = ms_since(stretch_start);
+                first_cpu_ms = cpu_ms() - cpu_stretch_start;
             }
-            if (i + 1 == commits - stretch)
+            if (i + 1 == commits - stretch) {
                 stretch_start = Clock::now();
+                cpu_stretch_start = cpu_ms();
+            }
             if ((i + 1) % tenth == 0) {
                 tenths.push_back(ms_since(start) * 1000 / double(tenth));
                 start = Clock::now();
             }
         }
         last_ms = ms_since(stretch_start);
+        last_cpu_ms = cpu_ms() - cpu_stretch_start;
+        whole_ms = ms_since(run_start);
+        whole_cpu_ms = cpu_ms() - cpu_run_start;
         const Group& g = s.sg->begin_read();
         bool ok = holds_rows(g, rows);
         TableRef t = const_cast<Group&>(g).get_table("rows");
@@ -386,10 +394,13 @@ int run_commits(const std::string& dir, bool encrypted, size_t commits, Durabili
         s.sg->end_read();
         check(ok, "a commit run lost or changed a value");
     }
-    std::printf("commit %s %s x%zu: first %zu %.2f us/commit, last %zu %.2f us/commit (%.1f MB file, %.1f MB "
+    double n = double(stretch);
+    std::printf("commit %s %s x%zu: first %zu %.2f us/commit, last %zu %.2f us/commit, all %.2f us/commit; "
+                "processor: first %.2f us/commit, last %.2f us/commit, all %.2f us/commit (%.1f MB file, %.1f MB "
                 "after, %lld rows)\n",
                 encrypted ? "encrypted" : "plain", durability == Durability::Full ? "full" : "nosync", commits,
-                stretch, first_ms * 1000 / double(stretch), stretch, last_ms * 1000 / double(stretch),
+                stretch, first_ms * 1000 / n, stretch, last_ms * 1000 / n, whole_ms * 1000 / double(commits),
+                first_cpu_ms * 1000 / n, last_cpu_ms * 1000 / n, whole_cpu_ms * 1000 / double(commits),
                 file_mb(base), file_mb(path), (long long)rows);
     std::printf("  us/commit by tenth:");
     for (double us : tenths)
