@@ -11,8 +11,10 @@
 //           killed with it. Median of the launches of the open and, after a
 //           clean close, of the close.
 //   commit  one session sets one integer of a row far from the last one's,
-//           commit after commit, on a copy of the file; the cost per commit
-//           for each tenth of the run, the first and the last stretch.
+//           commit after commit, on a copy of the file, without syncing to
+//           disk unless asked (`full`); the cost per commit for each tenth
+//           of the run, the first and the last stretch and the whole run,
+//           by the clock and in processor time.
 //   copy    write_to_path of the newest snapshot, and compact() of a copy of
 //           the file, each the median of its runs.
 //
