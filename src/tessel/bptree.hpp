@@ -193,6 +193,11 @@ public:
             else {
                 std::tie(child_ndx, elem_ndx) = locate_child(first, elem_ndx, alloc);
             }
+            // A node whose count runs past its children (its first element,
+            // its total) would hand out the bytes after it as a ref. A
+            // misaligned ref translates to no node, and marks.
+            if (TESSEL_UNLIKELY(child_ndx + 2 >= get_size_from_header(header)))
+                return ref_type(1);
             return ref_type(tessel::get_direct<width>(data, child_ndx + 1));
         });
     }

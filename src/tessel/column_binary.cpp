@@ -346,7 +346,7 @@ const char* BinaryColumn::get_leaf(size_t row_ndx, size_t& ndx_in_leaf, size_t& 
         rows = Array::get_size_from_header(header);
     else if (Array::get_size_from_header(header) >= 2 && Array::get_hasrefs_from_header(header))
         rows = Array::get_size_from_header(alloc.translate(ref_type(Array::get(header, 0))));
-    BpTreeNode::check_leaf_span(alloc, span, rows);
+    BpTreeNode::check_leaf_span(alloc, span, rows, node_role::binary_tree);
     ndx_in_leaf = span.ndx_in_leaf;
     leaf_rows = rows;
     return header;

@@ -5113,7 +5113,7 @@ TEST(DamagedFile, ASingleReadBelowAnInnerNodeThatDoesNotHoldItsRowReadsRightOrMa
 // condition over the table refuses or reads with its transaction marked,
 // and none reads the root's children past its end (the binary conditions
 // took each row's child from its index alone, past the root and past the
-// file's bytes).
+// file's bytes); a single row's read past the children reads empty, marked.
 TEST(DamagedFile, ByteConditionsOverARootCountingMoreThanItsChildrenRefuseOrMark)
 {
     test::TempDir dir;
@@ -5181,6 +5181,17 @@ TEST(DamagedFile, ByteConditionsOverARootCountingMoreThanItsChildrenRefuseOrMark
             }
             catch (const InvalidDatabase&) {
             }
+        }
+        // A read of one row past the children takes its child by the row's
+        // index alone.
+        for (size_t r : {size_t(3000), size_t(3999), size_t(1002999)}) {
+            SCOPED_TRACE(std::string(table == 0 ? "strings, " : "binaries, ") + "row " + std::to_string(r));
+            t.get_alloc().forget_damage();
+            if (table == 0)
+                EXPECT_TRUE(t.get_string(0, r).is_null() || t.get_string(0, r).size() == 0);
+            else
+                EXPECT_EQ(t.get_binary(0, r).size(), 0u);
+            EXPECT_TRUE(t.get_alloc().met_damage());
         }
     }
 }
