@@ -153,19 +153,6 @@ bool holds_rows(const Group& g, int64_t rows)
 
 // --- Children ---
 
-long peak_resident_kb()
-{
-    std::FILE* f = std::fopen("/proc/self/status", "r");
-    check(f != nullptr, "no /proc/self/status");
-    char line[256];
-    long kb = -1;
-    while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1)
-            break;
-    std::fclose(f);
-    return kb;
-}
-
 struct Session {
     std::unique_ptr<Replication> repl;
     std::unique_ptr<SharedGroup> sg;

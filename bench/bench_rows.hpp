@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -35,6 +36,22 @@ inline void check(bool ok, const char* what)
 {
     if (!ok)
         throw std::runtime_error(what);
+}
+
+// The process's peak resident set since its exec: unlike the usage counts,
+// which keep the peak of the process that spawned it.
+inline long peak_resident_kb()
+{
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    check(f != nullptr, "no /proc/self/status");
+    char line[256];
+    long kb = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1)
+            break;
+    std::fclose(f);
+    check(kb >= 0, "no VmHWM");
+    return kb;
 }
 
 inline double median(std::vector<double> v)

@@ -51,22 +51,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The process's peak resident set since its exec: unlike the usage counts,
-// which keep the peak of the process that spawned it.
-long peak_resident_kb()
-{
-    std::FILE* f = std::fopen("/proc/self/status", "r");
-    check(f != nullptr, "no /proc/self/status");
-    char line[256];
-    long kb = -1;
-    while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1)
-            break;
-    std::fclose(f);
-    check(kb >= 0, "no VmHWM");
-    return kb;
-}
-
 const char bench_key[] = "open_bench key: 64 bytes of it, the same for every launch and file.";
 static_assert(sizeof bench_key > 64, "a whole key");
 

@@ -439,6 +439,7 @@ ref_type BinaryColumn::leaf_insert(MemRef leaf_mem, ArrayParent& parent, size_t 
         if (stored_size(value, add_zero_term) <= small_value_max_size) {
             ArrayBinary leaf(alloc);
             leaf.init_from_mem(leaf_mem);
+            _impl::refuse_insert_past_leaf(leaf, ndx_in_leaf);
             leaf.set_parent(&parent, ndx_in_parent);
             return leaf.bptree_leaf_insert(ndx_in_leaf, value, add_zero_term, state);
         }
@@ -446,6 +447,7 @@ ref_type BinaryColumn::leaf_insert(MemRef leaf_mem, ArrayParent& parent, size_t 
     }
     ArrayBigBlobs leaf(alloc, m_nullable);
     leaf.init_from_mem(leaf_mem);
+    _impl::refuse_insert_past_leaf(leaf, ndx_in_leaf);
     leaf.set_parent(&parent, ndx_in_parent);
     return leaf.bptree_leaf_insert(ndx_in_leaf, value, add_zero_term, state);
 }

@@ -673,8 +673,12 @@ void StringColumn::bptree_insert(size_t row_ndx, StringData value, size_t num_ro
                                       size_t ndx_in_leaf) {
                 auto [mem, kind] =
                     leaf_for_value(leaf_mem, value.size(), parent, leaf_ndx_in_parent, alloc, m_nullable);
-                return with_leaf(mem, kind, &parent, leaf_ndx_in_parent, alloc, m_nullable,
-                                 [&](auto& leaf) { return leaf_insert(leaf, ndx_in_leaf, value, state); });
+                return with_leaf(mem, kind, &parent, leaf_ndx_in_parent, alloc, m_nullable, [&](auto& leaf) {
+                    // A leaf shorter than its inner nodes count would take
+                    // the row at its own end, where other rows' places lie.
+                    _impl::refuse_insert_past_leaf(leaf, ndx_in_leaf);
+                    return leaf_insert(leaf, ndx_in_leaf, value, state);
+                });
             };
             if (row_ndx_2 == npos)
                 new_sibling_ref = root_as_node().bptree_append(state, insert_in_leaf);

@@ -4282,49 +4282,34 @@ TEST_F(DamagedFileFuzz, ACommitCopyOrCompactionOverDamageChangesOnlyWhatItsWrite
         GroupCells before_cells = GroupCells::parse(before.text);
         if (before_cells.image == "refused at the open")
             continue;
-        Step copied = run_step(children, [&] { return copy_of(path, copy); });
-        if (!fail_if_ended(copied, "copy", what)) {
-            if (copied.text == "refused")
-                ++tally.refused[1];
-            else if (copied.text != "written")
-                tally.fail("copy", copied.text, what);
-            else {
-                Step read = run_step(children, [&] { return read_file_cells(copy).text(); });
-                if (!fail_if_ended(read, "copy read", what)) {
-                    GroupCells copy_cells = GroupCells::parse(read.text);
-                    std::string diff = differences(before_cells, copy_cells);
-                    if (!copy_cells.image.empty())
-                        tally.fail("copy", "the copy's image is refused: " + copy_cells.image, what);
-                    else if (!diff.empty())
-                        tally.fail("copy", "the copy reads otherwise: " + diff, what);
-                    else
-                        ++tally.equal[1];
-                }
+        // A copy or a compaction refuses, or writes a file that reads as the
+        // damaged one did and whose image is clean.
+        auto judge_written = [&](const Step& step, size_t k, const char* name, const std::string& file) {
+            std::string step_name = name;
+            if (fail_if_ended(step, name, what))
+                return;
+            if (step.text == "refused" || step.text == "not compacted") {
+                ++tally.refused[k];
+                return;
             }
-        }
-
-        // A compaction of it.
+            if (step.text != "written")
+                return tally.fail(step_name, step.text, what);
+            Step read = run_step(children, [&] { return read_file_cells(file).text(); });
+            if (fail_if_ended(read, (step_name + " read").c_str(), what))
+                return;
+            GroupCells cells = GroupCells::parse(read.text);
+            std::string diff = differences(before_cells, cells);
+            if (!cells.image.empty())
+                tally.fail(step_name, "the written image is refused: " + cells.image, what);
+            else if (!diff.empty())
+                tally.fail(step_name, "the written file reads otherwise: " + diff, what);
+            else
+                ++tally.equal[k];
+        };
+        judge_written(run_step(children, [&] { return copy_of(path, copy); }), 1, "copy", copy);
         write_file(compacted, bytes);
-        Step compaction = run_step(children, [&] { return compaction_of(bytes, compacted); });
-        if (!fail_if_ended(compaction, "compaction", what)) {
-            if (compaction.text == "refused" || compaction.text == "not compacted")
-                ++tally.refused[2];
-            else if (compaction.text != "written")
-                tally.fail("compaction", compaction.text, what);
-            else {
-                Step read = run_step(children, [&] { return read_file_cells(compacted).text(); });
-                if (!fail_if_ended(read, "compaction read", what)) {
-                    GroupCells compacted_cells = GroupCells::parse(read.text);
-                    std::string diff = differences(before_cells, compacted_cells);
-                    if (!compacted_cells.image.empty())
-                        tally.fail("compaction", "the compacted image is refused: " + compacted_cells.image, what);
-                    else if (!diff.empty())
-                        tally.fail("compaction", "the compacted file reads otherwise: " + diff, what);
-                    else
-                        ++tally.equal[2];
-                }
-            }
-        }
+        judge_written(run_step(children, [&] { return compaction_of(bytes, compacted); }), 2, "compaction",
+                      compacted);
 
         // A session's commit over it.
         write_file(path, bytes);
@@ -4676,6 +4661,8 @@ TEST(DamagedFile, AChangePastTheLeafAColumnsRootWasRetargetedToIsRefused)
         {"add_int of row 1500", middle_leaf_of_five(0), [](Group& g) { g.get_table(0)->add_int(0, 1500, 1); }},
         {"set_null of row 1500", middle_leaf_of_five(1), [](Group& g) { g.get_table(0)->set_null(1, 1500); }},
         {"insert_empty_row at 1500", middle_leaf_of_five(0),
+         [](Group& g) { g.get_table(0)->insert_empty_row(1500); }},
+        {"insert_empty_row at 1500, strings", middle_leaf_of_five(3),
          [](Group& g) { g.get_table(0)->insert_empty_row(1500); }},
         {"remove of row 1500", middle_leaf_of_five(0), [](Group& g) { g.get_table(0)->remove(1500); }},
         {"move_last_over of row 1500", middle_leaf_of_five(0),

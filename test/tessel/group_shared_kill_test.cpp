@@ -1610,8 +1610,9 @@ TEST(SharedGroupKill, WriterKilledGivingItsTurnBackLeavesNothingToWaitFor)
         const uint64_t waits = lock.get<uint64_t>(lock_file::pick_writer_waits);
         int64_t ms = time_next_writer(children, path);
         EXPECT_NE(ms, -1) << "the writer hung";
-        if (c.at_once)
+        if (c.at_once) {
             EXPECT_EQ(lock.get<uint64_t>(lock_file::pick_writer_waits), waits) << "the writer waited for its turn";
+        }
         EXPECT_LE(ms, writer_hang_ms);
         RawFile table(path + ".management/access_control.sessions");
         for (uint32_t i = 0; i < table.get<uint32_t>(session_table::used); ++i)
