@@ -32,6 +32,7 @@
 #include <tessel/group_shared.hpp>
 #include <tessel/history.hpp>
 
+#include "bench_dir.hpp"
 #include "bench_rows.hpp"
 #include "support/session_support.hpp"
 
@@ -118,21 +119,6 @@ int64_t base_rows(const std::string& base)
     in >> rows;
     check(rows > 0, "no base file: run `make` first");
     return rows;
-}
-
-// A new file of the same bytes, with nothing beside it.
-void copy_file(const std::string& from, const std::string& to)
-{
-    remove_file(to);
-    util::File in(from, util::File::access_ReadOnly);
-    util::File out(to, util::File::access_ReadWrite, util::File::create_Exclusive);
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-        size_t n = in.read(buf.data(), buf.size());
-        if (n == 0)
-            break;
-        out.write(buf.data(), n);
-    }
 }
 
 // Whether the group holds the table of `rows` rows as written, but for the
@@ -337,7 +323,7 @@ int run_commits(const std::string& dir, bool encrypted, size_t commits, Durabili
     std::string base = base_path(dir, encrypted);
     int64_t rows = base_rows(base);
     std::string path = dir + (encrypted ? "/commit-encrypted" : "/commit-plain");
-    copy_file(base, path);
+    copy_database_file(base, path);
     // The last value set in each row changed.
     std::unordered_map<size_t, int64_t> set;
     std::vector<double> tenths;
@@ -426,7 +412,7 @@ int run_copies(const std::string& dir, bool encrypted, int runs)
         copy_mb = file_mb(out);
         remove_file(out);
 
-        copy_file(base, work);
+        copy_database_file(base, work);
         {
             Session s(work, encrypted);
             auto start = Clock::now();

@@ -139,23 +139,6 @@ void drop_from_page_cache(const std::string& path)
 enum class Launch { closed, killed, copied };
 const char* const launch_names[] = {"closed", "killed", "copied"};
 
-// A new file of the same bytes, with nothing beside it.
-void copy_in(const std::string& from, const std::string& to)
-{
-    util::try_remove_dir_recursive(to + ".management");
-    util::File::try_remove(to + ".lock");
-    util::File::try_remove(to);
-    util::File in(from, util::File::access_ReadOnly);
-    util::File out(to, util::File::access_ReadWrite, util::File::create_Exclusive);
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-        size_t n = in.read(buf.data(), buf.size());
-        if (n == 0)
-            break;
-        out.write(buf.data(), n);
-    }
-}
-
 struct Figures {
     Open warm, cold;
 };
@@ -168,7 +151,7 @@ Figures measure(const std::string& path, int64_t rows, bool encrypted, Launch ho
     auto one = [&](bool cold) {
         std::string opened = path;
         if (how == Launch::copied) {
-            copy_in(path, copy);
+            copy_database_file(path, copy);
             opened = copy;
         }
         if (cold)

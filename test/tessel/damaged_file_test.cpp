@@ -1161,6 +1161,32 @@ constexpr unsigned case_seconds = 5;
 #endif
 constexpr size_t case_memory = 256u << 20;
 
+// In the forked child of a case, before it runs: its standard error goes
+// down the pipe, an alarm ends a hang, syncs are skipped (the switch is the
+// process's, and the tests that run after this one in the same process
+// count syncs), and its address space is what the process has mapped
+// already plus the case's own.
+void enter_case_child(int fds[2], unsigned seconds)
+{
+    ::close(fds[0]);
+    ::dup2(fds[1], 2);
+    ::close(fds[1]);
+    ::alarm(seconds);
+    disable_sync_to_disk();
+#if !defined(__SANITIZE_ADDRESS__)
+    long pages = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1)
+            pages = 0;
+        std::fclose(f);
+    }
+    rlimit limit;
+    limit.rlim_cur = limit.rlim_max = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + case_memory;
+    ::setrlimit(RLIMIT_AS, &limit);
+#endif
+    test::report_crashes();
+}
+
 // The history a session of the file keeps, as the file's top array names
 // it (none when that slot is damaged past reading).
 std::unique_ptr<Replication> history_of(const std::string& bytes, const std::string& path)
@@ -1458,26 +1484,7 @@ Outcome run_in_child(Way way, const std::string& bytes, const std::string& dir, 
         return {Outcome::ended, "pipe failed"};
     pid_t pid = children.fork();
     if (pid == 0) {
-        ::close(fds[0]);
-        ::dup2(fds[1], 2);
-        ::close(fds[1]);
-        ::alarm(case_seconds);
-        // Only in the child: the switch is the process's, and the tests that
-        // run after this one in the same process count syncs.
-        disable_sync_to_disk();
-#if !defined(__SANITIZE_ADDRESS__)
-        // Room for what the process has mapped already plus the case's own.
-        long pages = 0;
-        if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(f, "%ld", &pages) != 1)
-                pages = 0;
-            std::fclose(f);
-        }
-        rlimit limit;
-        limit.rlim_cur = limit.rlim_max = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + case_memory;
-        ::setrlimit(RLIMIT_AS, &limit);
-#endif
-        test::report_crashes();
+        enter_case_child(fds, case_seconds);
         _impl::set_image_walk_skipped(walk == Walk::skipped);
         run_case(way, bytes, dir, walk == Walk::skipped);
     }
@@ -1826,8 +1833,9 @@ void expect_every_way_refuses_or_reads(const std::string& base, const std::vecto
         c.damage(img);
         ASSERT_NE(img.bytes, base);
         auto expect_reads = [&](const std::string& base_reads, const Outcome& out, const std::string& how) {
-            if (!out.reads.empty())
+            if (!out.reads.empty()) {
                 EXPECT_EQ(unmarked_wrong_reads(base_reads, out.reads), "") << how;
+            }
         };
         for (Way way : all_ways) {
             test::TempDir case_dir;
@@ -2722,7 +2730,7 @@ void read_what_is_left(Group& group)
         for (size_t k = 0; k < list->size(); ++k)
             sum += list->get_target_row_index(k);
     }
-    static volatile uint64_t sink;
+    [[maybe_unused]] static volatile uint64_t sink;
     sink = sum;
 }
 
@@ -3075,7 +3083,7 @@ TEST(DamagedFile, ACommitNeverWritesALinkPastItsTargetsRows)
 {
     test::TempDir dir;
     const std::string base = make_linked_file(dir.path());
-    const size_t target = 0, origin = 1;
+    const size_t target = 0;
     const std::vector<RefusedChange> cases = {
         {"a link to the last row, its target's first row moved over",
          [](std::string& b) { set_element(b, first_leaf_of(b, col_type_Link), 2, 1 + 19); },
@@ -3567,8 +3575,9 @@ TEST(DamagedFile, ACommitOverANodeOfAnotherKindChangesOnlyWhatItWrote)
             std::string path = case_dir.path("case");
             write_file(path, bytes);
             std::string damaged_cells = after_write(path, w.second);
-            if (damaged_cells != "refused")
+            if (damaged_cells != "refused") {
                 EXPECT_EQ(damaged_cells, after_write(twin_path, w.second));
+            }
         }
     }
 }
@@ -3982,23 +3991,7 @@ Step run_step(test::ChildProcesses& children, F body)
         return {true, "pipe failed"};
     pid_t pid = children.fork();
     if (pid == 0) {
-        ::close(fds[0]);
-        ::dup2(fds[1], 2);
-        ::close(fds[1]);
-        ::alarm(step_seconds);
-        disable_sync_to_disk();
-#if !defined(__SANITIZE_ADDRESS__)
-        long pages = 0;
-        if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(f, "%ld", &pages) != 1)
-                pages = 0;
-            std::fclose(f);
-        }
-        rlimit limit;
-        limit.rlim_cur = limit.rlim_max = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + case_memory;
-        ::setrlimit(RLIMIT_AS, &limit);
-#endif
-        test::report_crashes();
+        enter_case_child(fds, step_seconds);
         std::string out;
         try {
             out = body();
@@ -5034,8 +5027,9 @@ TEST(DamagedFile, ANonNullableTimestampHoldingTheNullMarkerIsNeverReadAsNull)
             refused = true;
         }
         EXPECT_TRUE(refused || group.get_alloc().met_damage() || right);
-        if (!refused)
+        if (!refused) {
             EXPECT_FALSE(t.get_timestamp(4, 1500).is_null());
+        }
     }
 }
 
@@ -5088,8 +5082,9 @@ TEST(DamagedFile, ASingleReadBelowAnInnerNodeThatDoesNotHoldItsRowReadsRightOrMa
                     right = t.get_double(2, r) == double(r);
                 else
                     right = t.get_timestamp(4, r) == Timestamp(int64_t(r), 0);
-                if (unmended_reads())
+                if (unmended_reads()) {
                     EXPECT_TRUE(right || group.get_alloc().met_damage());
+                }
             }
         }
     }
