@@ -155,7 +155,7 @@ public:
     // Calls f with the node's element width as a std::integral_constant,
     // switching on the header's 3-bit width code.
     template <class F>
-    static decltype(auto) with_width_code(const char* header, F&& f)
+    [[gnu::always_inline]] static decltype(auto) with_width_code(const char* header, F&& f)
     {
         unsigned code = uint8_t(header[4]) & 0x07;
         // Refs make inner nodes 32 or 64 bits wide; tested before the table.
