@@ -449,13 +449,8 @@ int make_base(const std::string& dir, bool encrypted, double mb)
         while (file_mb(base) < mb) {
             Group& g = sg.begin_write();
             TableRef t = g.get_table("rows");
-            if (!t) {
-                t = g.add_table("rows");
-                t->add_column(type_Int, "id");
-                t->add_column(type_String, "name");
-                t->add_column(type_Int, "score");
-                t->add_column(type_Double, "ratio");
-            }
+            if (!t)
+                t = add_rows_table(g, 0);
             int64_t batch = 1000000;
             t->add_empty_row(size_t(batch));
             for (int64_t i = rows; i < rows + batch; ++i)

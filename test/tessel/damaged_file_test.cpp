@@ -4676,19 +4676,18 @@ TEST(DamagedFile, AChangePastTheLeafAColumnsRootWasRetargetedToIsRefused)
     expect_each_case(read_file_bytes(path), inner, refused_every_way);
 }
 
-// A leaf other than its inner node says it covers, under every read that
-// walks the leaves: each refuses or reads on with the transaction marked;
-// none reads past the leaf, ends the process or runs on without end.
-TEST(DamagedFile, AggregatesAndQueriesOverALeafItsInnerNodeDoesNotCoverRefuseOrMark)
+namespace {
+
+// The damages a leaf under an inner node takes in the tests of walks: its
+// size other than the inner node counts (from the leaf's own: a nullable
+// leaf's holds its null marker), or its inner-node bit set.
+struct LeafDamage {
+    std::string what;
+    std::function<void(char* leaf)> apply;
+};
+std::vector<LeafDamage> leaf_damages()
 {
-    test::TempDir dir;
-    const std::string base = make_three_leaf_file(dir.path());
-    struct Damage {
-        std::string what;
-        std::function<void(char* leaf)> apply;
-    };
-    std::vector<Damage> damages;
-    // Sizes from the leaf's own: a nullable leaf's holds its null marker.
+    std::vector<LeafDamage> damages;
     for (std::pair<const char*, size_t (*)(size_t)> size :
          {std::pair<const char*, size_t (*)(size_t)>{"half its size", [](size_t n) { return n / 2; }},
           {"no elements", [](size_t) { return size_t(0); }},
@@ -4699,6 +4698,19 @@ TEST(DamagedFile, AggregatesAndQueriesOverALeafItsInnerNodeDoesNotCoverRefuseOrM
                            }});
     }
     damages.push_back({"the inner-node bit", [](char* leaf) { leaf[4] |= char(0x80); }});
+    return damages;
+}
+
+} // namespace
+
+// A leaf other than its inner node says it covers, under every read that
+// walks the leaves: each refuses or reads on with the transaction marked;
+// none reads past the leaf, ends the process or runs on without end.
+TEST(DamagedFile, AggregatesAndQueriesOverALeafItsInnerNodeDoesNotCoverRefuseOrMark)
+{
+    test::TempDir dir;
+    const std::string base = make_three_leaf_file(dir.path());
+    const std::vector<LeafDamage> damages = leaf_damages();
     struct Read {
         size_t column;
         const char* what;
@@ -4733,7 +4745,7 @@ TEST(DamagedFile, AggregatesAndQueriesOverALeafItsInnerNodeDoesNotCoverRefuseOrM
         {4, "maximum_timestamp", [](Table& t) { return t.maximum_timestamp(4) == Timestamp(2999, 0); }},
     };
     for (size_t column = 0; column < 5; ++column) {
-        for (const Damage& d : damages) {
+        for (const LeafDamage& d : damages) {
             RawImage img{base};
             d.apply(img.header(child_of_column(img, column, 2)));
             Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
@@ -4826,21 +4838,7 @@ TEST(DamagedFile, ReadsOfMixedLinkAndBacklinkTreesOverALeafItsInnerNodeDoesNotCo
                 return 0;
         }
     };
-    struct Damage {
-        std::string what;
-        std::function<void(char* leaf)> apply;
-    };
-    std::vector<Damage> damages;
-    for (std::pair<const char*, size_t (*)(size_t)> size :
-         {std::pair<const char*, size_t (*)(size_t)>{"half its size", [](size_t n) { return n / 2; }},
-          {"no elements", [](size_t) { return size_t(0); }},
-          {"one element fewer", [](size_t n) { return n - 1; }},
-          {"one element more", [](size_t n) { return n + 1; }}}) {
-        damages.push_back({size.first, [size](char* leaf) {
-                               Array::set_header_size(size.second(Array::get_size_from_header(leaf)), leaf);
-                           }});
-    }
-    damages.push_back({"the inner-node bit", [](char* leaf) { leaf[4] |= char(0x80); }});
+    const std::vector<LeafDamage> damages = leaf_damages();
 
     // A row handed out past its table is a fault whatever else the read did;
     // npos is the none a list's entry past its target reads as.
@@ -4956,7 +4954,7 @@ TEST(DamagedFile, ReadsOfMixedLinkAndBacklinkTreesOverALeafItsInnerNodeDoesNotCo
     };
     for (size_t p = 0; p < num_parts; ++p) {
         Part part = Part(p);
-        for (const Damage& d : damages) {
+        for (const LeafDamage& d : damages) {
             RawImage img{base};
             uint64_t root = root_of(img, part);
             ASSERT_TRUE(Array::get_is_inner_bptree_node_from_header(img.header(root))) << part_names[p];
