@@ -5,6 +5,7 @@
 #include <tessel/cascade_state.hpp>
 #include <tessel/column_linkbase.hpp>
 #include <tessel/impl/destroy_guard.hpp>
+#include <tessel/impl/refs_leaf.hpp>
 #include <tessel/table.hpp>
 
 namespace tessel {
@@ -139,7 +140,7 @@ void BacklinkColumn::add_backlink(size_t target_row_ndx, size_t origin_row_ndx)
         // The second backlink turns the cell into a list.
         ref = IntegerColumn::create(alloc, Array::type_Normal, 1, value >> 1);
         _impl::RefDestroyGuard guard(ref, alloc);
-        set(target_row_ndx, int64_t(ref));
+        update_child_ref(target_row_ndx, ref);
         guard.release();
     }
     else {
@@ -432,6 +433,7 @@ int BacklinkColumn::compare_values(size_t, size_t) const noexcept
 
 void BacklinkColumn::update_child_ref(size_t row_ndx, ref_type new_ref)
 {
+    _impl::refuse_ref_into_leaf_without_refs(m_tree, get_alloc(), row_ndx, int64_t(new_ref));
     set(row_ndx, int64_t(new_ref));
 }
 

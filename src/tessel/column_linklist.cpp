@@ -5,6 +5,7 @@
 #include <tessel/cascade_state.hpp>
 #include <tessel/column_backlink.hpp>
 #include <tessel/exceptions.hpp>
+#include <tessel/impl/refs_leaf.hpp>
 #include <tessel/link_view.hpp>
 #include <tessel/table.hpp>
 
@@ -285,6 +286,7 @@ void LinkListColumn::swap_link(size_t row_ndx, size_t target_row_ndx_1, size_t t
 
 void LinkListColumn::update_child_ref(size_t row_ndx, ref_type new_ref)
 {
+    _impl::refuse_ref_into_leaf_without_refs(m_tree, get_alloc(), row_ndx, int64_t(new_ref));
     set(row_ndx, int64_t(new_ref));
 }
 

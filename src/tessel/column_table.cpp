@@ -1,5 +1,6 @@
 #include <tessel/column_table.hpp>
 
+#include <tessel/impl/refs_leaf.hpp>
 #include <tessel/util/assert.hpp>
 
 namespace tessel {
@@ -394,6 +395,7 @@ void SubtableColumnBase::discard_child_accessors() noexcept
 
 void SubtableColumnBase::update_child_ref(size_t child_ndx, ref_type new_ref)
 {
+    _impl::refuse_ref_into_leaf_without_refs(m_tree, get_alloc(), child_ndx, int64_t(new_ref));
     set(child_ndx, int64_t(new_ref));
 }
 

@@ -315,7 +315,7 @@ void LinkView::do_insert(size_t link_ndx, size_t target_row_ndx)
         Allocator& alloc = m_origin_column->get_alloc();
         ref_type ref = IntegerColumn::create(alloc);
         _impl::RefDestroyGuard guard(ref, alloc);
-        m_origin_column->set(origin_row_ndx, int64_t(ref));
+        m_origin_column->update_child_ref(origin_row_ndx, ref);
         guard.release();
         m_row_indexes.get_tree().init_from_parent();
     }

@@ -3584,6 +3584,69 @@ TEST(DamagedFile, ACommitOverANodeOfAnotherKindChangesOnlyWhatItWrote)
 
 namespace {
 
+// In a child: a session makes the change and commits; the change or the
+// commit is refused, and the file keeps every byte it had, its header
+// naming the same top. The commit may have grown the file: the space is
+// free for the next one.
+std::string commit_refused_leaving_the_file(const RefusedChange& c, const std::string& path)
+{
+    std::unique_ptr<Replication> repl = make_in_file_history(path);
+    SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+    // The open may make a file in streaming form one it commits on.
+    const std::string before = read_file_bytes(path);
+    Group& group = sg.begin_write();
+    try {
+        c.change(group);
+        sg.commit();
+        return "the commit went through";
+    }
+    catch (const InvalidDatabase&) {
+    }
+    sg.rollback();
+    if (read_file_bytes(path).compare(0, before.size(), before) != 0)
+        return "the refused commit changed the file";
+    return "";
+}
+
+} // namespace
+
+// A commit that meets damage as it writes the changed nodes out is refused
+// before any of them reaches the file: space the file lists as free keeps
+// its bytes too, and the header its top.
+TEST(DamagedFile, ARefusedCommitLeavesEveryByteOfTheFile)
+{
+    test::TempDir dir;
+    // A file of three commits whose history keeps the last log alone.
+    const std::vector<RefusedChange> history = {
+        {"the history's leaf counting three logs more than it holds, then a set",
+         [&](std::string& b) {
+             uint64_t top = live_top_ref(b);
+             ASSERT_EQ(Image{b}.size(top), 10u);
+             uint64_t leaf = uint64_t(Image{b}.get(top, 8));
+             ASSERT_EQ(Image{b}.size(leaf), 1u);
+             Array::set_header_size(4, &b[leaf]);
+         },
+         [](Group& g) { g.get_table("every")->set_bool(2, 10, true); }},
+    };
+    expect_each_case(make_session_file(dir.path(), 30, nullptr, true), history, commit_refused_leaving_the_file);
+    // The first commit over a copy, in streaming form.
+    const std::vector<RefusedChange> written = {
+        {"a value's ref in the leaf of big values off its node by two, then a row moved over its row",
+         [&](std::string& b) {
+             uint64_t leaf = first_leaf_of(b, col_type_Binary);
+             ASSERT_TRUE(Array::get_context_flag_from_header(b.data() + leaf));
+             set_element(b, leaf, 0, Image{b}.get(leaf, 0) - 2);
+         },
+         [](Group& g) {
+             g.get_table("every")->set_int(1, 7, 21);
+             g.get_table("every")->move_last_over(10);
+         }},
+    };
+    expect_each_case(make_written_file(dir.path(), 30), written, commit_refused_leaving_the_file);
+}
+
+namespace {
+
 // --- Writes over damage compared with an undamaged twin ---
 
 // A damaged node's kind: its has-refs bit, its width type or its inner-node
@@ -4041,6 +4104,11 @@ std::string commit_in_session(const std::string& bytes, const std::string& path,
     catch (const InvalidDatabase&) {
         return "refused";
     }
+    catch (const IncompatibleHistories&) {
+        // The history's slots read as another kind of history, or one of a
+        // later schema than this program's: the open refuses it as such.
+        return "refused";
+    }
     SharedGroup& sg = *opened;
     try {
         read_group(const_cast<Group&>(sg.begin_read()));
@@ -4057,7 +4125,8 @@ std::string commit_in_session(const std::string& bytes, const std::string& path,
     catch (const InvalidDatabase&) {
         if (sg.get_transact_stage() == SharedGroup::transact_Writing)
             sg.rollback();
-        if (read_file_bytes(path) != before)
+        // The commit may have grown the file, for the next to use.
+        if (read_file_bytes(path).compare(0, before.size(), before) != 0)
             return "a refused commit changed the file";
         return "refused";
     }
@@ -4089,6 +4158,11 @@ std::string compaction_of(const std::string& bytes, const std::string& path)
         opened.emplace(*repl);
     }
     catch (const InvalidDatabase&) {
+        return "refused";
+    }
+    catch (const IncompatibleHistories&) {
+        // The history's slots read as another kind of history, or one of a
+        // later schema than this program's: the open refuses it as such.
         return "refused";
     }
     SharedGroup& sg = *opened;
@@ -4178,34 +4252,19 @@ std::string changed_beyond_the_writes(const GroupCells& twin_before, const Group
     return out.str();
 }
 
-// The commits over damage whose mends are not in: a refusal from inside
-// the commit's writer after it wrote (met on the first commit over a file in
-// streaming form), a leaf of a column of lists without its has-refs bit (a
-// list changed and written lost), a node whose count was lost then changed
-// (the process ends at the array's check of its index). Counted apart,
-// failures only when TESSEL_DAMAGE_UNMENDED_WRITES is set. Copies and
-// compactions are held to the bar.
-bool unmended_writes()
-{
-    return std::getenv("TESSEL_DAMAGE_UNMENDED_WRITES") != nullptr;
-}
-
 // The outcomes of the fuzz's commits, copies and compactions.
 struct TwinTally {
     size_t cases = 0;
     size_t refused[3] = {};
     size_t equal[3] = {};
     size_t failures = 0;
-    size_t held_back = 0;
     std::map<std::string, size_t> faults;
     std::map<std::string, std::string> first_case;
 
     void fail(const std::string& step, const std::string& fault, const std::string& what)
     {
-        bool held = step.compare(0, 6, "commit") == 0 && !unmended_writes();
-        ++(held ? held_back : failures);
-        std::string key = (held ? "(held back) " : "") + step + ": " +
-                          std::regex_replace(fault, std::regex("[0-9]+"), "#").substr(0, 160);
+        ++failures;
+        std::string key = step + ": " + std::regex_replace(fault, std::regex("[0-9]+"), "#").substr(0, 160);
         if (faults[key]++ == 0)
             first_case[key] = what + "\n        " + fault.substr(0, 600);
     }
@@ -4214,7 +4273,7 @@ struct TwinTally {
         std::ostringstream out;
         out << cases << " cases; commit " << refused[0] << " refused, " << equal[0] << " equal; copy " << refused[1]
             << " refused, " << equal[1] << " equal; compaction " << refused[2] << " refused, " << equal[2]
-            << " equal; " << failures << " failures, " << held_back << " held back\n";
+            << " equal; " << failures << " failures\n";
         for (auto& [key, count] : faults)
             out << "  " << count << " x " << key << "\n      first: " << first_case.at(key) << "\n";
         return out.str();
@@ -4225,10 +4284,11 @@ struct TwinTally {
 
 // A session's commit over damage, a copy and a compaction of the damaged
 // file, each against the undamaged twin given the same writes: each is
-// refused, the file as it was, or changes nothing its writes did not
-// change in the twin; what it wrote reads fresh as the session read it
-// after its commit, and passes the whole-image check when the damaged file
-// did. Damage at random bytes, and of nodes' kinds.
+// refused, the file as it was (a commit may have grown it, every byte it
+// had kept), or changes nothing its writes did not change in the twin;
+// what it wrote reads fresh as the session read it after its commit, and
+// passes the whole-image check when the damaged file did. Damage at random
+// bytes, and of nodes' kinds.
 TEST_F(DamagedFileFuzz, ACommitCopyOrCompactionOverDamageChangesOnlyWhatItsWritesChanged)
 {
     ASSERT_FALSE(HasFailure());
@@ -4420,6 +4480,27 @@ TEST(DamagedFile, AChangeOverANodeOfAnotherShapeIsRefused)
          [](Group& g) { g.get_table(0)->remove(7); }},
     };
     expect_each_case(make_valued_file(dir.path()), valued, change_refused);
+
+    // The leaf of the extra table's medium strings: offsets and a blob
+    // below a node of two refs, which a change copies, then tells of the
+    // copies of its parts.
+    auto parts_counted = [](size_t count) {
+        return [count](std::string& b) {
+            uint64_t leaf = column_places(b).back().root;
+            ASSERT_EQ(Image{b}.size(leaf), 2u);
+            ASSERT_TRUE(Array::get_hasrefs_from_header(b.data() + leaf));
+            Array::set_header_size(count, &b[leaf]);
+        };
+    };
+    const std::vector<RefusedChange> session = {
+        {"a leaf of medium strings counting none of its parts, then a set", parts_counted(0),
+         [](Group& g) { g.get_table("extra")->set_string(1, 1, "written"); }},
+        {"a leaf of medium strings counting its offsets alone, then a set", parts_counted(1),
+         [](Group& g) { g.get_table("extra")->set_string(1, 1, "written"); }},
+        {"a leaf of medium strings counting none of its parts, then a row added", parts_counted(0),
+         [](Group& g) { g.get_table("extra")->add_empty_row(); }},
+    };
+    expect_each_case(make_session_file(dir.path(), 30), session, change_refused);
 }
 
 // An index entry past its table's rows names no row: a removal that shifts
@@ -4805,6 +4886,97 @@ std::string make_three_leaf_links_file(const std::string& dir)
 }
 
 } // namespace
+
+namespace {
+
+// A table of 3,000 rows with a subtable in every hundredth, so that its
+// column of subtables has three leaves.
+std::string make_three_leaf_subtables_file(const std::string& dir)
+{
+    std::string path = util::File::resolve("subtables", dir);
+    Group group;
+    TableRef t = group.add_table("t");
+    DescriptorRef sub;
+    t->add_column(type_Table, "sub", false, &sub);
+    sub->add_column(type_Int, "x");
+    t->add_empty_row(3000);
+    for (size_t r = 0; r < 3000; r += 100)
+        t->get_subtable(0, r)->add_empty_row(2);
+    group.write_to_path(path);
+    return read_file_bytes(path);
+}
+
+// A file in streaming form as a session's open leaves it, ready for its
+// commits.
+std::string opened_by_a_session(const std::string& bytes, const std::string& dir)
+{
+    std::string path = util::File::resolve("opened", dir);
+    write_file(path, bytes);
+    {
+        std::unique_ptr<Replication> repl = make_in_file_history(path);
+        SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+    }
+    return read_file_bytes(path);
+}
+
+// The middle leaf of the first column of the type, of three.
+std::function<void(std::string&)> middle_leaf_without_refs(int type)
+{
+    return [type](std::string& b) {
+        for (const ColumnPlace& place : column_places(b)) {
+            if (place.type != type)
+                continue;
+            std::vector<uint64_t> leaves;
+            Image{b}.leaves(place.root, leaves);
+            ASSERT_EQ(leaves.size(), 3u);
+            ASSERT_TRUE(Array::get_hasrefs_from_header(b.data() + leaves[1]));
+            b[leaves[1] + 4] &= char(~has_refs_bit);
+            return;
+        }
+        ADD_FAILURE() << "no column of type " << type;
+    };
+}
+
+} // namespace
+
+// A leaf of a column whose cells name nodes of their own (lists of links,
+// lists of backlinks, subtables) without its has-refs bit reads right, but
+// a commit writes it alone, without the node a changed cell names: the
+// change read as empty after the commit, and fresh as whatever the ref
+// then named. Refused before the cell changes.
+TEST(DamagedFile, AChangeBelowALeafOfRefsWithoutItsRefsBitIsRefused)
+{
+    test::TempDir dir;
+    // Row r > 0 of t lists target row r, and row 0 lists them all: target
+    // row r has a list of two backlinks.
+    const std::vector<RefusedChange> links = {
+        {"a leaf of lists of links without the bit, then a link added to a list",
+         middle_leaf_without_refs(col_type_LinkList),
+         [](Group& g) { g.get_table("t")->get_linklist_mutable(1, 1500)->add(3); }},
+        {"a leaf of lists of links without the bit, then a link of a list set",
+         middle_leaf_without_refs(col_type_LinkList),
+         [](Group& g) { g.get_table("t")->get_linklist_mutable(1, 1500)->set(0, 3); }},
+        {"a leaf of lists of links without the bit, then a list made where there was none",
+         middle_leaf_without_refs(col_type_LinkList), [](Group& g) {
+             TableRef t = g.get_table("t");
+             t->get_linklist_mutable(1, 1500)->clear();
+             t->get_linklist_mutable(1, 1500)->add(3);
+         }},
+        {"a leaf of backlinks without the bit, then a third link to a row", middle_leaf_without_refs(col_type_BackLink),
+         [](Group& g) { g.get_table("t")->get_linklist_mutable(1, 1501)->add(1500); }},
+    };
+    expect_each_case(opened_by_a_session(make_three_leaf_links_file(dir.path()), dir.path()), links, change_refused);
+    const std::vector<RefusedChange> subtables = {
+        {"a leaf of subtables without the bit, then a row added to a subtable",
+         middle_leaf_without_refs(col_type_Table),
+         [](Group& g) { g.get_table("t")->get_subtable(0, 1500)->add_empty_row(); }},
+        {"a leaf of subtables without the bit, then a subtable made where there was none",
+         middle_leaf_without_refs(col_type_Table),
+         [](Group& g) { g.get_table("t")->get_subtable(0, 1501)->add_empty_row(); }},
+    };
+    expect_each_case(opened_by_a_session(make_three_leaf_subtables_file(dir.path()), dir.path()), subtables,
+                     change_refused);
+}
 
 // A leaf of a tree of mixed cells, of link lists, of a list's rows or of
 // backlinks that holds other than its inner node says it covers, under each

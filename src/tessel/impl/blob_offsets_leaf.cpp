@@ -80,6 +80,11 @@ BinaryData BlobOffsetsLeaf::damaged(Allocator& alloc) noexcept
 
 void BlobOffsetsLeaf::check_change_at(size_t ndx, bool may_add) const
 {
+    // Reads take the parts from their slots whatever the top counts; a
+    // change tells the top of each part it copies, in a slot the top must
+    // have, and a commit writes what the top counts.
+    if (TESSEL_UNLIKELY(Array::size() != (m_nulls.is_attached() ? 3 : 2)))
+        m_alloc.refuse_damage(util::format("a leaf that counts other parts than its kind has (%1)", get_ref()));
     size_t n = m_offsets.size();
     if (TESSEL_UNLIKELY(ndx >= n + (may_add ? 1 : 0)))
         m_alloc.refuse_damage(util::format("a change of a value past the end of its leaf (%1)", get_ref()));
