@@ -1001,6 +1001,10 @@ public:
     {
         m_out.moved(ref);
     }
+    void refuse_if_listed_free(ref_type ref) const override
+    {
+        m_out.refuse_if_listed_free(ref);
+    }
 
 private:
     _impl::ArrayWriterBase& m_out;
@@ -1102,6 +1106,20 @@ bool Array::has_plain_child_to_move(_impl::ArrayWriterBase& out) const
 ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) const
 {
     refuse_unwritten_node(m_alloc, m_ref, get_header());
+    const ref_type baseline = only_if_modified ? m_alloc.get_baseline() : 0;
+    if (const _impl::ArrayWriterBase::ListedFree* listed = out.listed_free(); listed && baseline != 0) {
+        // The children this node keeps stay where they are while the commit
+        // writes into the listed chunks: one in a chunk, which a damaged
+        // list gives out, would be written over. A pass of its own: the walk
+        // below never looks at most of them.
+        dispatch_width(m_width, [&](auto w) {
+            for (size_t i = 0; i < m_size; ++i) {
+                int64_t v = get<decltype(w)::value>(i);
+                if (v != 0 && (v & 1) == 0 && ref_type(v) < baseline && listed->may_hold(ref_type(v)))
+                    out.refuse_if_listed_free(ref_type(v));
+            }
+        });
+    }
     TreeDepth depth(m_alloc);
     // The written parent holds the children's new refs, so it is built in
     // a scratch node; that node holds positions in the output, not refs of
@@ -1216,7 +1234,6 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
     };
     // What the walk settles without a call: the allocator's baseline, and
     // the writer's filter of refs that may move and its phase of looks.
-    const ref_type baseline = only_if_modified ? m_alloc.get_baseline() : 0;
     const uint64_t* filter = moving ? out.move_filter() : nullptr;
     const size_t look_phase = moving ? out.look_phase() : 0;
     // Whether the child ref at index stays as it is, unwritten: unchanged,

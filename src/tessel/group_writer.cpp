@@ -63,6 +63,8 @@ thread_local std::vector<uint64_t> t_size_keys;
 thread_local std::vector<uint64_t> t_radix_scratch;
 thread_local std::vector<size_t> t_radix_counts;
 thread_local std::vector<uint64_t> t_list_values;
+thread_local std::vector<std::pair<ref_type, ref_type>> t_listed_chunks;
+thread_local std::vector<uint64_t> t_listed_bits;
 constexpr size_t max_kept_entries = 0x10000;
 
 unsigned bit_width_unsigned(uint64_t value) noexcept
@@ -384,6 +386,8 @@ GroupWriter::~GroupWriter() noexcept
     }
     if (t_size_map.capacity() > max_kept_entries)
         std::vector<SizeEntry>().swap(t_size_map);
+    if (t_listed_chunks.capacity() > max_kept_entries)
+        std::vector<std::pair<ref_type, ref_type>>().swap(t_listed_chunks);
     for (auto* keys : {&t_size_keys, &t_radix_scratch, &t_list_values}) {
         if (keys->capacity() > max_kept_entries)
             std::vector<uint64_t>().swap(*keys);
@@ -482,8 +486,10 @@ void GroupWriter::read_in_freelist()
             last_end = ref + size;
         }
         m_reusable.resize(kept);
-        if (stored)
+        if (stored) {
             refuse_freed_over_free();
+            map_listed(values.data(), limit);
+        }
         // Emptied for the rebuild: a stored list is released whole, which
         // makes its space part of what this commit frees, and an empty one
         // takes its slot, instead of a copy of it cut to nothing.
@@ -502,6 +508,62 @@ void GroupWriter::read_in_freelist()
         m_free_positions.copy_on_write();
         m_free_lengths.copy_on_write();
         m_free_versions.copy_on_write();
+    }
+}
+
+void GroupWriter::map_listed(const uint64_t* values, size_t count)
+{
+    const uint64_t* positions = values;
+    const uint64_t* lengths = values + count;
+    std::vector<std::pair<ref_type, ref_type>>& listed = t_listed_chunks;
+    listed.clear();
+    for (size_t i = 0; i < count; ++i) {
+        if (lengths[i] == 0)
+            continue;
+        ref_type ref = ref_type(positions[i]);
+        if (!listed.empty() && listed.back().second == ref)
+            listed.back().second += ref_type(lengths[i]);
+        else
+            listed.emplace_back(ref, ref + ref_type(lengths[i]));
+    }
+    m_listed = &listed;
+    unsigned shift = min_listed_shift;
+    while ((logical_file_size() >> shift) >= max_listed_bits)
+        ++shift;
+    size_t num_bits = (logical_file_size() >> shift) + 1;
+    std::vector<uint64_t>& bits = t_listed_bits;
+    bits.assign((num_bits + 63) / 64, 0);
+    for (const auto& [begin, end] : listed) {
+        size_t first = size_t(begin >> shift), last = size_t((end - 1) >> shift);
+        if (first / 64 == last / 64) {
+            bits[first / 64] |= (~uint64_t(0) << (first % 64)) & (~uint64_t(0) >> (63 - last % 64));
+            continue;
+        }
+        bits[first / 64] |= ~uint64_t(0) << (first % 64);
+        for (size_t word = first / 64 + 1; word < last / 64; ++word)
+            bits[word] = ~uint64_t(0);
+        bits[last / 64] |= ~uint64_t(0) >> (63 - last % 64);
+    }
+    m_listed_map = {bits.data(), num_bits, shift};
+    m_listed_free = &m_listed_map;
+}
+
+void GroupWriter::refuse_if_listed_free(ref_type ref) const
+{
+    if (!m_listed)
+        return;
+    auto after = std::upper_bound(m_listed->begin(), m_listed->end(), std::make_pair(ref, ~ref_type(0)));
+    if (after != m_listed->begin() && std::prev(after)->second > ref)
+        m_alloc.refuse_damage(util::format("a free chunk over a node the commit keeps (%1)", ref));
+}
+
+void GroupWriter::refuse_top_in_listed_free() const
+{
+    const Array& top = m_group.m_top;
+    for (size_t i = 0; i < top.size(); ++i) {
+        int64_t v = top.get(i);
+        if (v != 0 && (v & 1) == 0 && m_alloc.is_read_only(ref_type(v)))
+            refuse_if_listed_free(ref_type(v));
     }
 }
 
@@ -1206,6 +1268,8 @@ void GroupWriter::fill_free_list(ArrayInteger& list, const uint64_t* values, siz
 ref_type GroupWriter::write_group()
 {
     read_in_freelist();
+    // Before the walk puts the new refs of what it writes in their slots.
+    refuse_top_in_listed_free();
     if (!m_direct)
         note_writable_space();
     m_policy = choose_policy();

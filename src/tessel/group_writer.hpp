@@ -304,6 +304,7 @@ public:
     static size_t runs_emptied() noexcept;
     ref_type write_lasting(const char* data, size_t size, uint32_t checksum, Lasting) override;
     bool only_appended_to() const noexcept override;
+    void refuse_if_listed_free(ref_type ref) const override;
 
     // --- Exposed for tests ---
 
@@ -451,6 +452,23 @@ private:
     // that did not decrypt holds nothing anybody reads, and is written anew
     // whole; any other such block is refused.
     bool is_writable(ref_type ref, size_t size) const noexcept;
+
+    // The chunks of a stored free list, locked ones too, touching ones
+    // joined, in position order (in memory kept from commit to commit), and
+    // their map for the tree walk; none for a list of the transaction's own.
+    const std::vector<std::pair<ref_type, ref_type>>* m_listed = nullptr;
+    ListedFree m_listed_map;
+    // The map's granules are at least this many bytes, and fewer than
+    // twice max_listed_bits of them cover the file: clearing and filling
+    // the map costs a commit little beside the list itself.
+    static constexpr unsigned min_listed_shift = 6;
+    static constexpr size_t max_listed_bits = size_t(1) << 17;
+    // Maps the chunks of the stored list read in: values holds its
+    // positions, then its lengths, count of each.
+    void map_listed(const uint64_t* values, size_t count);
+    // Refuses when a ref of the file in the top array lies in a listed
+    // chunk.
+    void refuse_top_in_listed_free() const;
 
     // Whether a live snapshot older than the chunk's release reaches a byte
     // of it.
