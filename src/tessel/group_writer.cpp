@@ -63,7 +63,6 @@ thread_local std::vector<uint64_t> t_size_keys;
 thread_local std::vector<uint64_t> t_radix_scratch;
 thread_local std::vector<size_t> t_radix_counts;
 thread_local std::vector<uint64_t> t_list_values;
-thread_local std::vector<std::pair<ref_type, ref_type>> t_listed_chunks;
 thread_local std::vector<uint64_t> t_listed_bits;
 constexpr size_t max_kept_entries = 0x10000;
 
@@ -386,8 +385,6 @@ GroupWriter::~GroupWriter() noexcept
     }
     if (t_size_map.capacity() > max_kept_entries)
         std::vector<SizeEntry>().swap(t_size_map);
-    if (t_listed_chunks.capacity() > max_kept_entries)
-        std::vector<std::pair<ref_type, ref_type>>().swap(t_listed_chunks);
     for (auto* keys : {&t_size_keys, &t_radix_scratch, &t_list_values}) {
         if (keys->capacity() > max_kept_entries)
             std::vector<uint64_t>().swap(*keys);
@@ -455,12 +452,28 @@ void GroupWriter::read_in_freelist()
         ref_type last_ref = 0;
         ref_type last_end = 0;
         uint64_t stored_end = stored ? sizeof(SlabAlloc::Header) : 0;
+        if (stored)
+            clear_listed_map();
+        uint64_t* listed_bits = t_listed_bits.data();
+        const unsigned listed_shift = m_listed_map.shift;
         for (size_t i = 0; i < limit; ++i) {
             ref_type ref = ref_type(positions[i]);
             size_t size = size_t(lengths[i]);
-            if (stored && TESSEL_UNLIKELY(ref % 8 != 0 || size % 8 != 0 || positions[i] < stored_end ||
-                                          lengths[i] > image_end || positions[i] > image_end - lengths[i]))
-                refuse_free_list(positions[i], lengths[i]);
+            if (stored) {
+                if (TESSEL_UNLIKELY(ref % 8 != 0 || size % 8 != 0 || positions[i] < stored_end ||
+                                    lengths[i] > image_end || positions[i] > image_end - lengths[i]))
+                    refuse_free_list(positions[i], lengths[i]);
+                if (size != 0) {
+                    // Into the map, locked chunks too: no live node lies in
+                    // any of them. Most chunks lie within a word of it.
+                    size_t first = size_t(ref >> listed_shift), last = size_t((ref + size - 1) >> listed_shift);
+                    if (TESSEL_LIKELY(first / 64 == last / 64))
+                        listed_bits[first / 64] |=
+                            (~uint64_t(0) << (first % 64)) & (~uint64_t(0) >> (63 - last % 64));
+                    else
+                        map_listed_range(first, last);
+                }
+            }
             stored_end = positions[i] + lengths[i];
             if (version_type version = version_type(versions[i]); version >= readlock) {
                 FreeSpaceEntry chunk{ref, size, version};
@@ -488,7 +501,9 @@ void GroupWriter::read_in_freelist()
         m_reusable.resize(kept);
         if (stored) {
             refuse_freed_over_free();
-            map_listed(values.data(), limit);
+            m_listed = values.data();
+            m_num_listed = limit;
+            m_listed_free = &m_listed_map;
         }
         // Emptied for the rebuild: a stored list is released whole, which
         // makes its space part of what this commit frees, and an empty one
@@ -511,49 +526,36 @@ void GroupWriter::read_in_freelist()
     }
 }
 
-void GroupWriter::map_listed(const uint64_t* values, size_t count)
+void GroupWriter::clear_listed_map()
 {
-    const uint64_t* positions = values;
-    const uint64_t* lengths = values + count;
-    std::vector<std::pair<ref_type, ref_type>>& listed = t_listed_chunks;
-    listed.clear();
-    for (size_t i = 0; i < count; ++i) {
-        if (lengths[i] == 0)
-            continue;
-        ref_type ref = ref_type(positions[i]);
-        if (!listed.empty() && listed.back().second == ref)
-            listed.back().second += ref_type(lengths[i]);
-        else
-            listed.emplace_back(ref, ref + ref_type(lengths[i]));
-    }
-    m_listed = &listed;
     unsigned shift = min_listed_shift;
     while ((logical_file_size() >> shift) >= max_listed_bits)
         ++shift;
     size_t num_bits = (logical_file_size() >> shift) + 1;
     std::vector<uint64_t>& bits = t_listed_bits;
+    // At most max_listed_bits / 8 bytes: cleared whole, it costs less than
+    // keeping the words that were set.
     bits.assign((num_bits + 63) / 64, 0);
-    for (const auto& [begin, end] : listed) {
-        size_t first = size_t(begin >> shift), last = size_t((end - 1) >> shift);
-        if (first / 64 == last / 64) {
-            bits[first / 64] |= (~uint64_t(0) << (first % 64)) & (~uint64_t(0) >> (63 - last % 64));
-            continue;
-        }
-        bits[first / 64] |= ~uint64_t(0) << (first % 64);
-        for (size_t word = first / 64 + 1; word < last / 64; ++word)
-            bits[word] = ~uint64_t(0);
-        bits[last / 64] |= ~uint64_t(0) >> (63 - last % 64);
-    }
     m_listed_map = {bits.data(), num_bits, shift};
-    m_listed_free = &m_listed_map;
+}
+
+void GroupWriter::map_listed_range(size_t first, size_t last) noexcept
+{
+    uint64_t* bits = t_listed_bits.data();
+    bits[first / 64] |= ~uint64_t(0) << (first % 64);
+    for (size_t word = first / 64 + 1; word < last / 64; ++word)
+        bits[word] = ~uint64_t(0);
+    bits[last / 64] |= ~uint64_t(0) >> (63 - last % 64);
 }
 
 void GroupWriter::refuse_if_listed_free(ref_type ref) const
 {
     if (!m_listed)
         return;
-    auto after = std::upper_bound(m_listed->begin(), m_listed->end(), std::make_pair(ref, ~ref_type(0)));
-    if (after != m_listed->begin() && std::prev(after)->second > ref)
+    const uint64_t* positions = m_listed;
+    const uint64_t* lengths = m_listed + m_num_listed;
+    size_t after = size_t(std::upper_bound(positions, positions + m_num_listed, uint64_t(ref)) - positions);
+    if (after != 0 && positions[after - 1] + lengths[after - 1] > ref)
         m_alloc.refuse_damage(util::format("a free chunk over a node the commit keeps (%1)", ref));
 }
 
@@ -1137,6 +1139,9 @@ size_t GroupWriter::get_free_space(size_t size)
 
 size_t GroupWriter::recreate_freelist(ref_type reserve_pos)
 {
+    // The list read in is written over below.
+    m_listed = nullptr;
+    m_listed_free = nullptr;
     const SlabAlloc::FreeReadOnly& freed = m_alloc.get_free_read_only();
     auto by_position = [](const FreeSpaceEntry& a, const FreeSpaceEntry& b) { return a.ref < b.ref; };
     // Three sources, each in position order but the size map: the locked

@@ -453,19 +453,22 @@ private:
     // whole; any other such block is refused.
     bool is_writable(ref_type ref, size_t size) const noexcept;
 
-    // The chunks of a stored free list, locked ones too, touching ones
-    // joined, in position order (in memory kept from commit to commit), and
-    // their map for the tree walk; none for a list of the transaction's own.
-    const std::vector<std::pair<ref_type, ref_type>>* m_listed = nullptr;
+    // The stored free list as read, positions then lengths (in position
+    // order, which the read checks), and the map of it that the tree walk
+    // asks first; none for a list of the transaction's own. Valid until
+    // the list is rebuilt.
+    const uint64_t* m_listed = nullptr;
+    size_t m_num_listed = 0;
     ListedFree m_listed_map;
-    // The map's granules are at least this many bytes, and fewer than
-    // twice max_listed_bits of them cover the file: clearing and filling
-    // the map costs a commit little beside the list itself.
+    // The map's granules are at least this many bytes, and at most
+    // max_listed_bits of them cover the file: the map stays in the
+    // first-level cache while the walk tests every child it keeps.
     static constexpr unsigned min_listed_shift = 6;
-    static constexpr size_t max_listed_bits = size_t(1) << 17;
-    // Maps the chunks of the stored list read in: values holds its
-    // positions, then its lengths, count of each.
-    void map_listed(const uint64_t* values, size_t count);
+    static constexpr size_t max_listed_bits = size_t(1) << 16;
+    // Clears the map the last commit filled and sizes it for this file.
+    void clear_listed_map();
+    // Sets the map's bits first to last, which span words.
+    static void map_listed_range(size_t first, size_t last) noexcept;
     // Refuses when a ref of the file in the top array lies in a listed
     // chunk.
     void refuse_top_in_listed_free() const;
