@@ -454,6 +454,11 @@ void GroupWriter::read_in_freelist()
         uint64_t stored_end = stored ? sizeof(SlabAlloc::Header) : 0;
         if (stored)
             clear_listed_map();
+        // While a reader lags behind, a chunk whose version the file's
+        // damage lowered would be given out under the reader's nodes.
+        const std::vector<std::pair<ref_type, ref_type>>* oldest_unreached =
+            stored && m_live.size() > 1 ? &unreached_by(0) : nullptr;
+        size_t in_oldest = 0;
         uint64_t* listed_bits = t_listed_bits.data();
         const unsigned listed_shift = m_listed_map.shift;
         for (size_t i = 0; i < limit; ++i) {
@@ -481,6 +486,15 @@ void GroupWriter::read_in_freelist()
                     m_not_free_in_file.push_back(chunk);
                     continue;
                 }
+            }
+            else if (oldest_unreached && size != 0) {
+                // Released before the oldest snapshot a reader holds: free
+                // in it too. Both lists are in position order.
+                const auto& ranges = *oldest_unreached;
+                while (ranges[in_oldest].second <= ref)
+                    ++in_oldest;
+                if (TESSEL_UNLIKELY(ranges[in_oldest].first > ref || ranges[in_oldest].second < ref + size))
+                    refuse_free_list_version(ref, version);
             }
             TESSEL_ASSERT_EX(size % 8 == 0, size);
             TESSEL_ASSERT_EX(ref % 8 == 0, ref);
@@ -1234,6 +1248,12 @@ void GroupWriter::report_overlap(ref_type prev_end, ref_type ref) const
 void GroupWriter::refuse_free_list(uint64_t ref, uint64_t size) const
 {
     m_alloc.refuse_damage(util::format("free list entry out of place (%1, %2)", ref, size));
+}
+
+void GroupWriter::refuse_free_list_version(uint64_t ref, uint64_t version) const
+{
+    m_alloc.refuse_damage(
+        util::format("a free chunk released at version %1 lies in a snapshot a reader holds (%2)", version, ref));
 }
 
 void GroupWriter::refuse_freed_over_free() const

@@ -629,6 +629,9 @@ private:
     [[noreturn]] void report_overlap(ref_type prev_end, ref_type ref) const;
     // A stored chunk misaligned, outside the image or over the one before.
     [[noreturn]] void refuse_free_list(uint64_t ref, uint64_t size) const;
+    // A stored chunk released, by its version, before the oldest live
+    // snapshot, which reaches it all the same.
+    [[noreturn]] void refuse_free_list_version(uint64_t ref, uint64_t version) const;
     // Refuses when a node the change freed overlaps a reusable chunk.
     void refuse_freed_over_free() const;
     // Whether the history discards each log once no session needs it, as

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -3837,6 +3838,68 @@ TEST(DamagedFile, ACommitOverAFreeListClaimingLiveSpaceChangesOnlyWhatItWrote)
             }
         }
     }
+}
+
+// A reader holds a snapshot while a commit frees nodes it reads; the free
+// list that commit wrote then has its versions lowered on disk, each chunk
+// claiming to have been free before the reader's snapshot. The commits that
+// follow are refused, or leave what the reader reads as it was: none writes
+// over the reader's nodes.
+TEST(DamagedFile, ACommitNeverWritesOverAReadersNodesForAFreeListOfLoweredVersions)
+{
+    test::TempDir dir;
+    make_freed_file(dir.path());
+    const std::string path = util::File::resolve("valued", dir.path());
+    EXPECT_EQ(test::in_fresh_process([&]() -> std::string {
+        std::unique_ptr<Replication> reader_history = make_in_file_history(path);
+        std::unique_ptr<Replication> writer_history = make_in_file_history(path);
+        SharedGroup reader(*reader_history, SessionOptions(Durability::NoSync));
+        SharedGroup writer(*writer_history, SessionOptions(Durability::NoSync));
+        Group& read = const_cast<Group&>(reader.begin_read());
+        const std::vector<std::string> before = cells_of(read);
+        Group& first = writer.begin_write();
+        first.get_table(0)->set_int(0, 5, 55);
+        first.get_table(1)->set_string(1, 900, "freed");
+        writer.commit();
+        {
+            const std::string bytes = read_file_bytes(path);
+            std::string lowered = bytes;
+            uint64_t versions = uint64_t(Image{bytes}.get(live_top_ref(bytes), 5));
+            for (size_t k = 0; k < Image{bytes}.size(versions); ++k)
+                set_element(lowered, versions, k, 1);
+            if (lowered == bytes)
+                return "no version to lower";
+            size_t size = Array::get_byte_size_from_header(bytes.data() + versions);
+            int fd = ::open(path.c_str(), O_WRONLY);
+            bool written = fd >= 0 && ::pwrite(fd, lowered.data() + versions, size, off_t(versions)) == ssize_t(size);
+            if (fd >= 0)
+                ::close(fd);
+            if (!written)
+                return "the versions were not written";
+        }
+        for (size_t i = 0; i < 8; ++i) {
+            Group& group = writer.begin_write();
+            group.get_table(0)->set_string(2, i, std::string(100 + 40 * i, 'w'));
+            group.get_table(1)->set_string(1, 100 * i, std::string(300, 'w'));
+            try {
+                writer.commit();
+            }
+            catch (const InvalidDatabase&) {
+                if (writer.get_transact_stage() == SharedGroup::transact_Writing)
+                    writer.rollback();
+                break;
+            }
+        }
+        try {
+            if (cells_of(read) != before)
+                return "the reader's snapshot was written over";
+        }
+        catch (const InvalidDatabase& e) {
+            return std::string("the reader's snapshot reads as damaged: ") + e.message();
+        }
+        return "";
+    }),
+              "");
 }
 
 namespace {
