@@ -1104,8 +1104,9 @@ inline uint32_t listed32(uint32_t v, uint32_t limit, const _impl::ArrayWriterBas
 
 // Of the 64 entries from first on (fewer at the end): bit i set when entry
 // first + i may be listed (listed32). Every child a written node keeps is
-// tested, a thousand in a wide parent: one at a time that cost a small
-// commit on a large file a quarter of its instructions.
+// tested, a thousand in a wide parent: one at a time, that took a small
+// commit on a large file a fifth more instructions, eight at a time a
+// twentieth.
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target("avx2"))) uint64_t listed_lanes32_avx2(const char* data, size_t first, size_t size,
                                                               uint32_t limit,

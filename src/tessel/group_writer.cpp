@@ -456,8 +456,8 @@ void GroupWriter::read_in_freelist()
             clear_listed_map();
         // While a reader lags behind, a chunk whose version the file's
         // damage lowered would be given out under the reader's nodes.
-        const std::vector<std::pair<ref_type, ref_type>>* oldest_unreached =
-            stored && m_live.size() > 1 ? &unreached_by(0) : nullptr;
+        const bool reader_lags = stored && m_live.size() > 1;
+        const std::vector<std::pair<ref_type, ref_type>>* oldest_unreached = nullptr;
         size_t in_oldest = 0;
         uint64_t* listed_bits = t_listed_bits.data();
         const unsigned listed_shift = m_listed_map.shift;
@@ -487,9 +487,11 @@ void GroupWriter::read_in_freelist()
                     continue;
                 }
             }
-            else if (oldest_unreached && size != 0) {
+            else if (reader_lags && size != 0) {
                 // Released before the oldest snapshot a reader holds: free
                 // in it too. Both lists are in position order.
+                if (!oldest_unreached)
+                    oldest_unreached = &unreached_by(0);
                 const auto& ranges = *oldest_unreached;
                 while (ranges[in_oldest].second <= ref)
                     ++in_oldest;
@@ -547,8 +549,7 @@ void GroupWriter::clear_listed_map()
         ++shift;
     size_t num_bits = (logical_file_size() >> shift) + 1;
     std::vector<uint64_t>& bits = t_listed_bits;
-    // At most max_listed_bits / 8 bytes: cleared whole, it costs less than
-    // keeping the words that were set.
+    // At most max_listed_bits / 8 bytes, cleared whole.
     bits.assign((num_bits + 63) / 64, 0);
     m_listed_map = {bits.data(), num_bits, shift};
 }
