@@ -13,6 +13,10 @@
 #include <tessel/index_string.hpp>
 #include <tessel/util/backtrace.hpp>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace tessel {
 
 // --- Per-width tables ---
@@ -1001,6 +1005,10 @@ public:
     {
         m_out.moved(ref);
     }
+    void refuse_if_listed_free(ref_type ref) const override
+    {
+        m_out.refuse_if_listed_free(ref);
+    }
 
 private:
     _impl::ArrayWriterBase& m_out;
@@ -1083,7 +1091,102 @@ Scan32 scan_children32(const char* data, size_t size, ref_type baseline, const u
     return scan;
 }
 
+// Whether the entry v of a node of 32-bit entries is a ref of the file
+// (even, not zero, below limit, which is at most INT32_MAX) in a granule
+// the map of listed free space marks.
+inline uint32_t listed32(uint32_t v, uint32_t limit, const _impl::ArrayWriterBase::ListedFree& listed,
+                         uint32_t last_bit) noexcept
+{
+    uint32_t is_ref = uint32_t(v < limit) & ~v & 1 & uint32_t(v != 0);
+    uint32_t bit = std::min(v >> listed.shift, last_bit);
+    return uint32_t(listed.bits[bit / 64] >> (bit % 64)) & is_ref;
+}
+
+// Of the 64 entries from first on (fewer at the end): bit i set when entry
+// first + i may be listed (listed32). Every child a written node keeps is
+// tested, a thousand in a wide parent: one at a time, that took a small
+// commit on a large file a fifth more instructions, eight at a time a
+// twentieth.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) uint64_t listed_lanes32_avx2(const char* data, size_t first, size_t size,
+                                                              uint32_t limit,
+                                                              const _impl::ArrayWriterBase::ListedFree& listed,
+                                                              uint32_t last_bit) noexcept
+{
+    size_t end = std::min(size, first + 64);
+    // A signed compare with zero leaves out zero and the entries of 2^31
+    // or more, which no ref below limit reaches.
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i low_bits = _mm256_set1_epi32(31);
+    const __m256i limits = _mm256_set1_epi32(int32_t(limit));
+    const __m256i last_bits = _mm256_set1_epi32(int32_t(last_bit));
+    const __m128i shift = _mm_cvtsi32_si128(int(listed.shift));
+    // The map's 64-bit words read as 32-bit halves, low half first, as on
+    // the little-endian hosts Tessel builds for.
+    const int* halves = reinterpret_cast<const int*>(listed.bits);
+    uint64_t lanes = 0;
+    size_t i = first;
+    for (; i + 8 <= end; i += 8) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i * 4));
+        __m256i is_ref = _mm256_and_si256(_mm256_and_si256(_mm256_cmpgt_epi32(v, zero), _mm256_cmpgt_epi32(limits, v)),
+                                          _mm256_cmpeq_epi32(_mm256_and_si256(v, one), zero));
+        __m256i bit = _mm256_min_epu32(_mm256_srl_epi32(v, shift), last_bits);
+        __m256i half = _mm256_i32gather_epi32(halves, _mm256_srli_epi32(bit, 5), 4);
+        __m256i set = _mm256_and_si256(_mm256_srlv_epi32(half, _mm256_and_si256(bit, low_bits)), one);
+        __m256i hit = _mm256_and_si256(is_ref, _mm256_cmpeq_epi32(set, one));
+        lanes |= uint64_t(uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(hit)))) << (i - first);
+    }
+    for (; i < end; ++i) {
+        uint32_t v;
+        std::memcpy(&v, data + i * 4, 4);
+        lanes |= uint64_t(listed32(v, limit, listed, last_bit)) << (i - first);
+    }
+    return lanes;
+}
+const bool g_has_avx2 = __builtin_cpu_supports("avx2");
+#endif
+
+uint64_t listed_lanes32(const char* data, size_t first, size_t size, uint32_t limit,
+                        const _impl::ArrayWriterBase::ListedFree& listed, uint32_t last_bit) noexcept
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (g_has_avx2)
+        return listed_lanes32_avx2(data, first, size, limit, listed, last_bit);
+#endif
+    uint64_t lanes = 0;
+    for (size_t i = first; i < std::min(size, first + 64); ++i) {
+        uint32_t v;
+        std::memcpy(&v, data + i * 4, 4);
+        lanes |= uint64_t(listed32(v, limit, listed, last_bit)) << (i - first);
+    }
+    return lanes;
+}
+
 } // namespace
+
+void Array::refuse_kept_in_listed_free(_impl::ArrayWriterBase& out, ref_type baseline) const
+{
+    const _impl::ArrayWriterBase::ListedFree& listed = *out.listed_free();
+    auto check = [&](int64_t v) {
+        if (v != 0 && (v & 1) == 0 && ref_type(v) < baseline && listed.may_hold(ref_type(v)))
+            out.refuse_if_listed_free(ref_type(v));
+    };
+    if (m_width == 32) {
+        const uint32_t limit = uint32_t(std::min<ref_type>(baseline, INT32_MAX));
+        const uint32_t last_bit = uint32_t(std::min<size_t>(listed.num_bits - 1, UINT32_MAX));
+        for (size_t first = 0; first < m_size; first += 64) {
+            for (uint64_t lanes = listed_lanes32(m_data, first, m_size, limit, listed, last_bit); lanes != 0;
+                 lanes &= lanes - 1)
+                out.refuse_if_listed_free(ref_type(get<32>(first + size_t(__builtin_ctzll(lanes)))));
+        }
+        return;
+    }
+    dispatch_width(m_width, [&](auto w) {
+        for (size_t i = 0; i < m_size; ++i)
+            check(get<decltype(w)::value>(i));
+    });
+}
 
 bool Array::has_plain_child_to_move(_impl::ArrayWriterBase& out) const
 {
@@ -1102,6 +1205,13 @@ bool Array::has_plain_child_to_move(_impl::ArrayWriterBase& out) const
 ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) const
 {
     refuse_unwritten_node(m_alloc, m_ref, get_header());
+    const ref_type baseline = only_if_modified ? m_alloc.get_baseline() : 0;
+    // The children this node keeps stay where they are while the commit
+    // writes into the listed chunks: one in a chunk, which a damaged list
+    // gives out, would be written over. A pass of its own: the walk below
+    // never looks at most of them.
+    if (out.listed_free() && baseline != 0)
+        refuse_kept_in_listed_free(out, baseline);
     TreeDepth depth(m_alloc);
     // The written parent holds the children's new refs, so it is built in
     // a scratch node; that node holds positions in the output, not refs of
@@ -1216,7 +1326,6 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
     };
     // What the walk settles without a call: the allocator's baseline, and
     // the writer's filter of refs that may move and its phase of looks.
-    const ref_type baseline = only_if_modified ? m_alloc.get_baseline() : 0;
     const uint64_t* filter = moving ? out.move_filter() : nullptr;
     const size_t look_phase = moving ? out.look_phase() : 0;
     // Whether the child ref at index stays as it is, unwritten: unchanged,

@@ -500,6 +500,9 @@ public:
     // Whether a plain node below this leaf, one whose children may move
     // when it is written, is one out moves.
     bool has_plain_child_to_move(_impl::ArrayWriterBase& out) const;
+    // Hands out's refuse_if_listed_free each child of the file (below
+    // baseline) that its map of listed free space may hold.
+    void refuse_kept_in_listed_free(_impl::ArrayWriterBase& out, ref_type baseline) const;
 
     // Copies a read-only node before it is changed, with room for at least
     // min_size bytes (header included); nothing for a writable node.

@@ -63,6 +63,7 @@ thread_local std::vector<uint64_t> t_size_keys;
 thread_local std::vector<uint64_t> t_radix_scratch;
 thread_local std::vector<size_t> t_radix_counts;
 thread_local std::vector<uint64_t> t_list_values;
+thread_local std::vector<uint64_t> t_listed_bits;
 constexpr size_t max_kept_entries = 0x10000;
 
 unsigned bit_width_unsigned(uint64_t value) noexcept
@@ -451,12 +452,33 @@ void GroupWriter::read_in_freelist()
         ref_type last_ref = 0;
         ref_type last_end = 0;
         uint64_t stored_end = stored ? sizeof(SlabAlloc::Header) : 0;
+        if (stored)
+            clear_listed_map();
+        // While a reader lags behind, a chunk whose version the file's
+        // damage lowered would be given out under the reader's nodes.
+        const bool reader_lags = stored && m_live.size() > 1;
+        const std::vector<std::pair<ref_type, ref_type>>* oldest_unreached = nullptr;
+        size_t in_oldest = 0;
+        uint64_t* listed_bits = t_listed_bits.data();
+        const unsigned listed_shift = m_listed_map.shift;
         for (size_t i = 0; i < limit; ++i) {
             ref_type ref = ref_type(positions[i]);
             size_t size = size_t(lengths[i]);
-            if (stored && TESSEL_UNLIKELY(ref % 8 != 0 || size % 8 != 0 || positions[i] < stored_end ||
-                                          lengths[i] > image_end || positions[i] > image_end - lengths[i]))
-                refuse_free_list(positions[i], lengths[i]);
+            if (stored) {
+                if (TESSEL_UNLIKELY(ref % 8 != 0 || size % 8 != 0 || positions[i] < stored_end ||
+                                    lengths[i] > image_end || positions[i] > image_end - lengths[i]))
+                    refuse_free_list(positions[i], lengths[i]);
+                if (size != 0) {
+                    // Into the map, locked chunks too: no live node lies in
+                    // any of them. Most chunks lie within a word of it.
+                    size_t first = size_t(ref >> listed_shift), last = size_t((ref + size - 1) >> listed_shift);
+                    if (TESSEL_LIKELY(first / 64 == last / 64))
+                        listed_bits[first / 64] |=
+                            (~uint64_t(0) << (first % 64)) & (~uint64_t(0) >> (63 - last % 64));
+                    else
+                        map_listed_range(first, last);
+                }
+            }
             stored_end = positions[i] + lengths[i];
             if (version_type version = version_type(versions[i]); version >= readlock) {
                 FreeSpaceEntry chunk{ref, size, version};
@@ -464,6 +486,17 @@ void GroupWriter::read_in_freelist()
                     m_not_free_in_file.push_back(chunk);
                     continue;
                 }
+            }
+            else if (reader_lags && size != 0) {
+                // Released before the oldest snapshot a reader holds: free
+                // in it too. Both lists are in position order.
+                if (!oldest_unreached)
+                    oldest_unreached = &unreached_by(0);
+                const auto& ranges = *oldest_unreached;
+                while (ranges[in_oldest].second <= ref)
+                    ++in_oldest;
+                if (TESSEL_UNLIKELY(ranges[in_oldest].first > ref || ranges[in_oldest].second < ref + size))
+                    refuse_free_list_version(ref, version);
             }
             TESSEL_ASSERT_EX(size % 8 == 0, size);
             TESSEL_ASSERT_EX(ref % 8 == 0, ref);
@@ -482,8 +515,12 @@ void GroupWriter::read_in_freelist()
             last_end = ref + size;
         }
         m_reusable.resize(kept);
-        if (stored)
+        if (stored) {
             refuse_freed_over_free();
+            m_listed = values.data();
+            m_num_listed = limit;
+            m_listed_free = &m_listed_map;
+        }
         // Emptied for the rebuild: a stored list is released whole, which
         // makes its space part of what this commit frees, and an empty one
         // takes its slot, instead of a copy of it cut to nothing.
@@ -502,6 +539,48 @@ void GroupWriter::read_in_freelist()
         m_free_positions.copy_on_write();
         m_free_lengths.copy_on_write();
         m_free_versions.copy_on_write();
+    }
+}
+
+void GroupWriter::clear_listed_map()
+{
+    unsigned shift = min_listed_shift;
+    while ((logical_file_size() >> shift) >= max_listed_bits)
+        ++shift;
+    size_t num_bits = (logical_file_size() >> shift) + 1;
+    std::vector<uint64_t>& bits = t_listed_bits;
+    // At most max_listed_bits / 8 bytes, cleared whole.
+    bits.assign((num_bits + 63) / 64, 0);
+    m_listed_map = {bits.data(), num_bits, shift};
+}
+
+void GroupWriter::map_listed_range(size_t first, size_t last) noexcept
+{
+    uint64_t* bits = t_listed_bits.data();
+    bits[first / 64] |= ~uint64_t(0) << (first % 64);
+    for (size_t word = first / 64 + 1; word < last / 64; ++word)
+        bits[word] = ~uint64_t(0);
+    bits[last / 64] |= ~uint64_t(0) >> (63 - last % 64);
+}
+
+void GroupWriter::refuse_if_listed_free(ref_type ref) const
+{
+    if (!m_listed)
+        return;
+    const uint64_t* positions = m_listed;
+    const uint64_t* lengths = m_listed + m_num_listed;
+    size_t after = size_t(std::upper_bound(positions, positions + m_num_listed, uint64_t(ref)) - positions);
+    if (after != 0 && positions[after - 1] + lengths[after - 1] > ref)
+        m_alloc.refuse_damage(util::format("a free chunk over a node the commit keeps (%1)", ref));
+}
+
+void GroupWriter::refuse_top_in_listed_free() const
+{
+    const Array& top = m_group.m_top;
+    for (size_t i = 0; i < top.size(); ++i) {
+        int64_t v = top.get(i);
+        if (v != 0 && (v & 1) == 0 && m_alloc.is_read_only(ref_type(v)))
+            refuse_if_listed_free(ref_type(v));
     }
 }
 
@@ -1075,6 +1154,9 @@ size_t GroupWriter::get_free_space(size_t size)
 
 size_t GroupWriter::recreate_freelist(ref_type reserve_pos)
 {
+    // The list read in is written over below.
+    m_listed = nullptr;
+    m_listed_free = nullptr;
     const SlabAlloc::FreeReadOnly& freed = m_alloc.get_free_read_only();
     auto by_position = [](const FreeSpaceEntry& a, const FreeSpaceEntry& b) { return a.ref < b.ref; };
     // Three sources, each in position order but the size map: the locked
@@ -1169,6 +1251,12 @@ void GroupWriter::refuse_free_list(uint64_t ref, uint64_t size) const
     m_alloc.refuse_damage(util::format("free list entry out of place (%1, %2)", ref, size));
 }
 
+void GroupWriter::refuse_free_list_version(uint64_t ref, uint64_t version) const
+{
+    m_alloc.refuse_damage(
+        util::format("a free chunk released at version %1 lies in a snapshot a reader holds (%2)", version, ref));
+}
+
 void GroupWriter::refuse_freed_over_free() const
 {
     // A node the change freed lies in space the stored list calls free: the
@@ -1206,6 +1294,8 @@ void GroupWriter::fill_free_list(ArrayInteger& list, const uint64_t* values, siz
 ref_type GroupWriter::write_group()
 {
     read_in_freelist();
+    // Before the walk puts the new refs of what it writes in their slots.
+    refuse_top_in_listed_free();
     if (!m_direct)
         note_writable_space();
     m_policy = choose_policy();

@@ -304,6 +304,7 @@ public:
     static size_t runs_emptied() noexcept;
     ref_type write_lasting(const char* data, size_t size, uint32_t checksum, Lasting) override;
     bool only_appended_to() const noexcept override;
+    void refuse_if_listed_free(ref_type ref) const override;
 
     // --- Exposed for tests ---
 
@@ -451,6 +452,26 @@ private:
     // that did not decrypt holds nothing anybody reads, and is written anew
     // whole; any other such block is refused.
     bool is_writable(ref_type ref, size_t size) const noexcept;
+
+    // The stored free list as read, positions then lengths (in position
+    // order, which the read checks), and the map of it that the tree walk
+    // asks first; none for a list of the transaction's own. Valid until
+    // the list is rebuilt.
+    const uint64_t* m_listed = nullptr;
+    size_t m_num_listed = 0;
+    ListedFree m_listed_map;
+    // The map's granules are at least this many bytes, and at most
+    // max_listed_bits of them cover the file: the map stays in the
+    // first-level cache while the walk tests every child it keeps.
+    static constexpr unsigned min_listed_shift = 6;
+    static constexpr size_t max_listed_bits = size_t(1) << 16;
+    // Clears the map the last commit filled and sizes it for this file.
+    void clear_listed_map();
+    // Sets the map's bits first to last, which span words.
+    static void map_listed_range(size_t first, size_t last) noexcept;
+    // Refuses when a ref of the file in the top array lies in a listed
+    // chunk.
+    void refuse_top_in_listed_free() const;
 
     // Whether a live snapshot older than the chunk's release reaches a byte
     // of it.
@@ -608,6 +629,9 @@ private:
     [[noreturn]] void report_overlap(ref_type prev_end, ref_type ref) const;
     // A stored chunk misaligned, outside the image or over the one before.
     [[noreturn]] void refuse_free_list(uint64_t ref, uint64_t size) const;
+    // A stored chunk released, by its version, before the oldest live
+    // snapshot, which reaches it all the same.
+    [[noreturn]] void refuse_free_list_version(uint64_t ref, uint64_t version) const;
     // Refuses when a node the change freed overlaps a reusable chunk.
     void refuse_freed_over_free() const;
     // Whether the history discards each log once no session needs it, as

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -3608,6 +3609,162 @@ std::string commit_refused_leaving_the_file(const RefusedChange& c, const std::s
     return "";
 }
 
+// The valued table and a table of more rows than a leaf holds, over three
+// commits: the free list holds the nodes the last two wrote anew, released
+// at two versions.
+std::string make_freed_file(const std::string& dir)
+{
+    make_valued_file(dir);
+    std::string path = util::File::resolve("valued", dir);
+    std::unique_ptr<Replication> repl = make_in_file_history(path);
+    SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+    Group& group = sg.begin_write();
+    TableRef table = group.add_table("long");
+    table->add_column(type_Int, "number");
+    table->add_column(type_String, "text");
+    table->add_empty_row(1500);
+    for (size_t r = 0; r < 1500; ++r) {
+        table->set_int(0, r, int64_t(r) * 3);
+        table->set_string(1, r, "text " + std::to_string(r));
+    }
+    sg.commit();
+    Group& again = sg.begin_write();
+    again.get_table(0)->set_int(0, 3, 333);
+    again.get_table(1)->set_int(0, 1200, 1);
+    sg.commit();
+    return read_file_bytes(path);
+}
+
+// In the freed file: a table's top, and the root of the column at a slot of
+// its columns.
+uint64_t table_top(const std::string& b, size_t t)
+{
+    Image img{b};
+    return uint64_t(img.get(uint64_t(img.get(live_top_ref(b), 1)), t));
+}
+uint64_t column_root(const std::string& b, size_t t, size_t slot)
+{
+    Image img{b};
+    return uint64_t(img.get(uint64_t(img.get(table_top(b, t), 1)), slot));
+}
+
+// The free list's chunk nearest before the node at ref (the first one when
+// none lies before) moved onto the node, or stretched to end where the
+// node ends: the list stays in order and claims the node's space.
+void free_chunk_over(std::string& b, uint64_t ref, bool stretch = false)
+{
+    Image img{b};
+    uint64_t top = live_top_ref(b);
+    uint64_t positions = uint64_t(img.get(top, 3)), lengths = uint64_t(img.get(top, 4));
+    size_t n = img.size(positions);
+    ASSERT_GT(n, 1u);
+    size_t k = 0;
+    while (k < n && uint64_t(img.get(positions, k)) < ref)
+        ++k;
+    ASSERT_TRUE(k == n || uint64_t(img.get(positions, k)) > ref) << "the node lies at a free chunk";
+    k = k == 0 ? 0 : k - 1;
+    uint64_t end = ref + Array::get_byte_size_from_header(b.data() + ref);
+    uint64_t start = stretch ? uint64_t(img.get(positions, k)) : ref;
+    ASSERT_LT(start, end);
+    set_element(b, positions, k, int64_t(start));
+    set_element(b, lengths, k, int64_t(end - start));
+    ASSERT_EQ(uint64_t(img.get(positions, k)), start);
+    ASSERT_EQ(uint64_t(img.get(lengths, k)), end - start) << "the lengths are too narrow";
+}
+
+// An element of one of the free lists, whose width holds the value.
+void set_free_list_element(std::string& b, size_t list_slot, size_t k, int64_t value)
+{
+    uint64_t list = uint64_t(Image{b}.get(live_top_ref(b), list_slot));
+    ASSERT_LT(k, Image{b}.size(list));
+    set_element(b, list, k, value);
+    ASSERT_EQ(Image{b}.get(list, k), value) << "the list is too narrow";
+}
+
+// The first line where got differs from want, with the line wanted; empty
+// when none does.
+std::string first_different_line(const std::string& got, const std::string& want)
+{
+    std::istringstream g(got), w(want);
+    std::string got_line, want_line;
+    while (true) {
+        bool more_got = bool(std::getline(g, got_line)), more_want = bool(std::getline(w, want_line));
+        if (!more_got && !more_want)
+            return "";
+        if (!more_got || !more_want || got_line != want_line)
+            return (more_got ? got_line : "(end)") + " for " + (more_want ? want_line : "(end)");
+    }
+}
+
+struct FreeListCase {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    // The writes of the commit over it, by their index in free_list_writes.
+    std::vector<size_t> writes;
+};
+
+const std::vector<std::pair<const char*, std::function<void(Group&)>>> free_list_writes = {
+    {"set_int", [](Group& g) { g.get_table(0)->set_int(0, 4, 4444); }},
+    {"set_binary", [](Group& g) { g.get_table(0)->set_binary(1, 4, BinaryData("written", 7)); }},
+    {"set_string of the long table", [](Group& g) { g.get_table(1)->set_string(1, 700, "written"); }},
+    {"add_empty_row", [](Group& g) { g.get_table(0)->add_empty_row(); }},
+};
+const size_t set_int_write = 0, set_binary_write = 1, long_write = 2, add_row_write = 3;
+
+// In a child: the writes committed in a session, then the file read fresh
+// (every cell, or how the read or the whole-image check refused it) and a
+// copy of it read; or "refused" when the commit was, the file then as it
+// was and the session reading what it read before the write, able to
+// write again.
+std::string commit_over_free_list(const std::string& path, const std::function<void(Group&)>& write)
+{
+    auto cells_text = [](Group& group) {
+        std::string text;
+        for (const std::string& cell : cells_of(group))
+            text += cell + "\n";
+        return text;
+    };
+    const std::string before = read_file_bytes(path);
+    {
+        std::unique_ptr<Replication> repl = make_in_file_history(path);
+        SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+        const std::string read_before = cells_text(const_cast<Group&>(sg.begin_read()));
+        sg.end_read();
+        Group& group = sg.begin_write();
+        try {
+            write(group);
+            sg.commit();
+        }
+        catch (const InvalidDatabase& e) {
+            if (std::string(e.message()).find(path) == std::string::npos)
+                return std::string("the refusal does not name the file: ") + e.message();
+            if (sg.get_transact_stage() == SharedGroup::transact_Writing)
+                sg.rollback();
+            if (read_file_bytes(path) != before)
+                return "a refused commit changed the file";
+            if (cells_text(const_cast<Group&>(sg.begin_read())) != read_before)
+                return "the session reads otherwise after the refusal";
+            sg.end_read();
+            sg.begin_write();
+            sg.rollback();
+            return "refused";
+        }
+    }
+    Group fresh(path);
+    try {
+        check_image(static_cast<SlabAlloc&>(fresh.get_alloc()), fresh.get_top_ref(), path);
+        std::string cells = cells_text(fresh);
+        fresh.write_to_path(path + ".copy");
+        Group copy(path + ".copy");
+        if (cells_text(copy) != cells)
+            return "its copy reads otherwise";
+        return cells;
+    }
+    catch (const InvalidDatabase& e) {
+        return std::string("the committed file is refused: ") + e.message();
+    }
+}
+
 } // namespace
 
 // A commit that meets damage as it writes the changed nodes out is refused
@@ -3643,6 +3800,165 @@ TEST(DamagedFile, ARefusedCommitLeavesEveryByteOfTheFile)
          }},
     };
     expect_each_case(make_written_file(dir.path(), 30), written, commit_refused_leaving_the_file);
+}
+
+// A free list that claims the space of a live node (its chunk moved onto
+// the node or stretched over it, over the next chunk, past the file's end,
+// or released at a version not yet written): a commit over it is refused,
+// the file as it was and the session reading on, or changes nothing but
+// what it wrote: read fresh, the file holds what its undamaged twin holds
+// after the same write, and passes the whole-image check. Each node is
+// one a commit of those writes keeps below a node it writes anew, or one
+// it writes anew itself; what lies further below, which no bounded commit
+// looks at, is out of its reach.
+TEST(DamagedFile, ACommitOverAFreeListClaimingLiveSpaceChangesOnlyWhatItWrote)
+{
+    test::TempDir dir;
+    const std::string twin = make_freed_file(dir.path());
+    const size_t valued = 0, long_table = 1;
+    // The columns' slots: the search index of column 4 follows it.
+    const size_t binary_slot = 1, float_slot = 6, number_slot = 0, text_slot = 1;
+    const std::vector<FreeListCase> cases = {
+        {"over a leaf of a column the write leaves alone",
+         [&](std::string& b) { free_chunk_over(b, column_root(b, valued, float_slot)); },
+         {set_int_write, set_binary_write}},
+        {"stretched over a leaf of a column the write leaves alone",
+         [&](std::string& b) { free_chunk_over(b, column_root(b, valued, float_slot), true); },
+         {set_int_write}},
+        {"over the leaf the write changes",
+         [&](std::string& b) { free_chunk_over(b, column_root(b, valued, 0)); },
+         {set_int_write, add_row_write}},
+        {"over an inner node of a column the write leaves alone",
+         [&](std::string& b) { free_chunk_over(b, column_root(b, long_table, number_slot)); },
+         {long_write}},
+        {"over the inner node the write passes",
+         [&](std::string& b) { free_chunk_over(b, column_root(b, long_table, text_slot)); },
+         {long_write}},
+        {"over a long value beside the one written",
+         [&](std::string& b) {
+             free_chunk_over(b, uint64_t(Image{b}.get(column_root(b, valued, binary_slot), 2)));
+         },
+         {set_binary_write}},
+        {"over a table's top",
+         [&](std::string& b) { free_chunk_over(b, table_top(b, long_table)); },
+         {set_int_write, add_row_write}},
+        {"stretched over a table's top",
+         [&](std::string& b) { free_chunk_over(b, table_top(b, long_table), true); },
+         {set_int_write}},
+        {"over a table's spec",
+         [&](std::string& b) { free_chunk_over(b, uint64_t(Image{b}.get(table_top(b, valued), 0))); },
+         {set_int_write, add_row_write}},
+        {"over the table names",
+         [&](std::string& b) { free_chunk_over(b, uint64_t(Image{b}.get(live_top_ref(b), 0))); },
+         {set_int_write, long_write}},
+        {"over the table directory",
+         [&](std::string& b) { free_chunk_over(b, uint64_t(Image{b}.get(live_top_ref(b), 1))); },
+         {set_int_write}},
+        {"over the history",
+         [&](std::string& b) { free_chunk_over(b, uint64_t(Image{b}.get(live_top_ref(b), 8))); },
+         {set_int_write}},
+        {"over the next chunk",
+         [&](std::string& b) {
+             Image img{b};
+             uint64_t positions = uint64_t(img.get(live_top_ref(b), 3));
+             set_free_list_element(b, 4, 0, img.get(positions, 1) - img.get(positions, 0) + 8);
+         },
+         {set_int_write}},
+        {"past the file's end",
+         [&](std::string& b) {
+             Image img{b};
+             uint64_t top = live_top_ref(b);
+             uint64_t positions = uint64_t(img.get(top, 3));
+             uint64_t last = img.size(positions) - 1;
+             set_free_list_element(b, 4, last, int64_t(img.get(top, 2) / 2 - img.get(positions, last) + 64));
+         },
+         {set_int_write}},
+        {"released at a version not yet written",
+         [&](std::string& b) {
+             set_free_list_element(b, 5, 0, int64_t(Image{b}.get(live_top_ref(b), 6) / 2 + 5));
+         },
+         {set_int_write, long_write}},
+    };
+    for (const FreeListCase& c : cases) {
+        for (size_t w : c.writes) {
+            const auto& [write_name, write] = free_list_writes[w];
+            SCOPED_TRACE(std::string(c.name) + ", " + write_name);
+            test::TempDir case_dir;
+            std::string bytes = twin;
+            c.damage(bytes);
+            ASSERT_NE(bytes, twin);
+            std::string twin_path = case_dir.path("twin"), path = case_dir.path("case");
+            write_file(twin_path, twin);
+            write_file(path, bytes);
+            std::string damaged = test::in_fresh_process([&] { return commit_over_free_list(path, write); });
+            if (damaged != "refused") {
+                std::string want = test::in_fresh_process([&] { return commit_over_free_list(twin_path, write); });
+                EXPECT_EQ(first_different_line(damaged, want), "");
+            }
+        }
+    }
+}
+
+// A reader holds a snapshot while a commit frees nodes it reads; the free
+// list that commit wrote then has its versions lowered on disk, each chunk
+// claiming to have been free before the reader's snapshot. The commits that
+// follow are refused, or leave what the reader reads as it was: none writes
+// over the reader's nodes.
+TEST(DamagedFile, ACommitNeverWritesOverAReadersNodesForAFreeListOfLoweredVersions)
+{
+    test::TempDir dir;
+    make_freed_file(dir.path());
+    const std::string path = util::File::resolve("valued", dir.path());
+    EXPECT_EQ(test::in_fresh_process([&]() -> std::string {
+        std::unique_ptr<Replication> reader_history = make_in_file_history(path);
+        std::unique_ptr<Replication> writer_history = make_in_file_history(path);
+        SharedGroup reader(*reader_history, SessionOptions(Durability::NoSync));
+        SharedGroup writer(*writer_history, SessionOptions(Durability::NoSync));
+        Group& read = const_cast<Group&>(reader.begin_read());
+        const std::vector<std::string> before = cells_of(read);
+        Group& first = writer.begin_write();
+        first.get_table(0)->set_int(0, 5, 55);
+        first.get_table(1)->set_string(1, 900, "freed");
+        writer.commit();
+        {
+            const std::string bytes = read_file_bytes(path);
+            std::string lowered = bytes;
+            uint64_t versions = uint64_t(Image{bytes}.get(live_top_ref(bytes), 5));
+            for (size_t k = 0; k < Image{bytes}.size(versions); ++k)
+                set_element(lowered, versions, k, 1);
+            if (lowered == bytes)
+                return "no version to lower";
+            size_t size = Array::get_byte_size_from_header(bytes.data() + versions);
+            int fd = ::open(path.c_str(), O_WRONLY);
+            bool written = fd >= 0 && ::pwrite(fd, lowered.data() + versions, size, off_t(versions)) == ssize_t(size);
+            if (fd >= 0)
+                ::close(fd);
+            if (!written)
+                return "the versions were not written";
+        }
+        for (size_t i = 0; i < 8; ++i) {
+            Group& group = writer.begin_write();
+            group.get_table(0)->set_string(2, i, std::string(100 + 40 * i, 'w'));
+            group.get_table(1)->set_string(1, 100 * i, std::string(300, 'w'));
+            try {
+                writer.commit();
+            }
+            catch (const InvalidDatabase&) {
+                if (writer.get_transact_stage() == SharedGroup::transact_Writing)
+                    writer.rollback();
+                break;
+            }
+        }
+        try {
+            if (cells_of(read) != before)
+                return "the reader's snapshot was written over";
+        }
+        catch (const InvalidDatabase& e) {
+            return std::string("the reader's snapshot reads as damaged: ") + e.message();
+        }
+        return "";
+    }),
+              "");
 }
 
 namespace {

@@ -140,6 +140,31 @@ public:
         bool reads_ahead = false;
     };
 
+    // The space the file's free list gives out, coarsely: a bit for each
+    // granule of 2^shift bytes that a listed chunk reaches. A node the
+    // commit keeps, named by a node it writes anew, lies in no such chunk,
+    // or the commit's own nodes go over it. A kept ref whose bit is set is
+    // handed to refuse_if_listed_free, which knows the chunks exactly.
+    struct ListedFree {
+        const uint64_t* bits = nullptr;
+        size_t num_bits = 0;
+        unsigned shift = 0;
+
+        bool may_hold(ref_type ref) const noexcept
+        {
+            size_t bit = size_t(ref >> shift);
+            return bit < num_bits && ((bits[bit / 64] >> (bit % 64)) & 1) != 0;
+        }
+    };
+    // None when null: the writer gives out no listed space (a copy or an
+    // export writes into space of its own).
+    const ListedFree* listed_free() const noexcept
+    {
+        return m_listed_free;
+    }
+    // Refuses the commit as damaged when ref lies in a chunk of the list.
+    virtual void refuse_if_listed_free(ref_type) const {}
+
     // Whether the B+trees written through this writer are only ever
     // appended to, so that a full leaf among them is written for the last
     // time. The writer's caller knows.
@@ -149,13 +174,16 @@ public:
     }
 
 protected:
-    // Takes over what out moves: for a writer that passes its nodes on.
+    // Takes over what out moves, and the space it gives out: for a writer
+    // that passes its nodes on.
     void moves_as(const ArrayWriterBase& out) noexcept
     {
         m_moves = out.m_moves;
+        m_listed_free = out.m_listed_free;
     }
     // None when null: the writer moves nothing.
     Moves* m_moves = nullptr;
+    const ListedFree* m_listed_free = nullptr;
 };
 
 } // namespace tessel::_impl
