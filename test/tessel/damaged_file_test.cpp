@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <tessel/array.hpp>
 #include <tessel/column_mixed.hpp>
+#include <tessel/column_string.hpp>
 #include <tessel/column_type.hpp>
 #include <tessel/descriptor.hpp>
 #include <tessel/disable_sync_to_disk.hpp>
@@ -14,6 +15,7 @@
 #include <tessel/image_check.hpp>
 #include <tessel/link_view.hpp>
 #include <tessel/query.hpp>
+#include <tessel/query_builders.hpp>
 #include <tessel/query_columns.hpp>
 #include <tessel/query_compare.hpp>
 #include <tessel/query_counts.hpp>
@@ -5253,4 +5255,216 @@ TEST(DamagedFile, ALeafRootCountingMoreThanALeafHoldsGivesItsTableNoRowsMarked)
     }
     catch (const InvalidDatabase&) {
     }
+}
+
+namespace {
+
+// One read of a damaged file: a call that may throw must refuse; one that
+// may not reads a valid value (checked by `valid`) and marks.
+struct DamagedRead {
+    const char* what;
+    bool may_throw;
+    std::function<bool(Group&)> valid;
+};
+
+void expect_refused_or_marked(Group& group, const std::vector<DamagedRead>& reads)
+{
+    for (const DamagedRead& read : reads) {
+        SCOPED_TRACE(read.what);
+        group.get_alloc().forget_damage();
+        if (read.may_throw) {
+            EXPECT_THROW(read.valid(group), InvalidDatabase);
+            continue;
+        }
+        EXPECT_TRUE(read.valid(group));
+        EXPECT_TRUE(group.met_damage());
+    }
+}
+
+} // namespace
+
+// A long value of a column that holds no nulls whose blob is damaged, or
+// whose ref is the null one: the read hands out an empty string, never a
+// null, and marks; in a root leaf and in a leaf below an inner node.
+TEST(DamagedFile, ADamagedLongValueOfAColumnWithoutNullsReadsEmptyNotNull)
+{
+    test::TempDir dir;
+    for (size_t rows : {3, 1200}) {
+        std::string path = util::File::resolve("long-" + std::to_string(rows), dir.path());
+        {
+            Group group;
+            TableRef t = group.add_table("t");
+            t->add_column(type_String, "s");
+            t->add_empty_row(rows);
+            for (size_t r = 0; r < rows; ++r)
+                t->set_string(0, r, std::string(100, char('a' + r % 26)));
+            group.write_to_path(path);
+        }
+        const std::string base = read_file_bytes(path);
+        struct Damage {
+            const char* what;
+            std::function<void(RawImage&, uint64_t leaf)> apply;
+        } damages[] = {
+            {"the null ref", [](RawImage& img, uint64_t leaf) { img.set(leaf, 1, 0); }},
+            {"no zero byte", [](RawImage& img, uint64_t leaf) { Array::set_header_size(0, img.header(img.slot(leaf, 1))); }},
+            {"flagged as stored in chunks",
+             [](RawImage& img, uint64_t leaf) { set_kind(img, img.slot(leaf, 1), context_bit, context_bit); }},
+            {"past the committed part", [](RawImage& img, uint64_t leaf) { img.set(leaf, 1, past_committed(img)); }},
+        };
+        for (const Damage& d : damages) {
+            SCOPED_TRACE(std::string(d.what) + ", " + std::to_string(rows) + " rows");
+            RawImage img{base};
+            uint64_t leaf = img.slot(img.columns(0), 0);
+            if (Array::get_is_inner_bptree_node_from_header(img.header(leaf)))
+                leaf = img.slot(leaf, 1);
+            ASSERT_TRUE(Array::get_context_flag_from_header(img.header(leaf)));
+            d.apply(img, leaf);
+            Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
+            StringData s = group.get_table(0)->get_string(0, 1);
+            EXPECT_FALSE(s.is_null());
+            EXPECT_EQ(s.size(), 0u);
+            EXPECT_TRUE(group.met_damage());
+        }
+    }
+}
+
+namespace {
+
+// A table "t" of 30 rows whose only column is an enumeration of five
+// strings, as files from elsewhere hold it (this system writes none), the
+// last row null in the nullable one. Its keys take four bits a row, and the
+// list holds six: the empty rows' value was the first.
+std::string make_enumeration_file(const std::string& dir, bool nullable)
+{
+    const char* colors[] = {"red", "green", "blue", "cyan", "black"};
+    std::string path = util::File::resolve(nullable ? "enum-nullable" : "enum", dir);
+    std::string bytes;
+    {
+        Group group;
+        TableRef t = group.add_table("t");
+        t->add_column(type_String, "s", nullable);
+        Allocator& alloc = t->get_alloc();
+        Array top(alloc);
+        top.init_from_ref(t->get_top_ref());
+        Array spec(alloc);
+        spec.set_parent(&top, 0);
+        spec.init_from_parent();
+        Array types(alloc);
+        types.set_parent(&spec, 0);
+        types.init_from_parent();
+        types.set(0, col_type_StringEnum);
+        Array keys(alloc);
+        keys.create(Array::type_HasRefs);
+        keys.add(int64_t(StringColumn::create(alloc)));
+        spec.add(0);
+        spec.add(int64_t(keys.get_ref()));
+        Array columns(alloc);
+        columns.set_parent(&top, 1);
+        columns.init_from_parent();
+        Array::destroy_deep(columns.get_as_ref(0), alloc);
+        columns.set(0, int64_t(IntegerColumn::create(alloc)));
+        group.write_to_path(path);
+        bytes = read_file_bytes(path);
+    }
+    Group group(BinaryData(bytes.data(), bytes.size()), false);
+    TableRef t = group.get_table(0);
+    EXPECT_EQ(t->get_real_column_type(0), col_type_StringEnum);
+    t->add_empty_row(30);
+    for (size_t r = 0; r < 30; ++r)
+        t->set_string(0, r, nullable && r == 29 ? StringData() : StringData(colors[r % 5]));
+    util::File::try_remove(path);
+    group.write_to_path(path);
+    return read_file_bytes(path);
+}
+
+} // namespace
+
+// A row's key past the enumeration's list of strings: its read hands out a
+// string of its type, marked; every condition, count and sort refuses.
+TEST(DamagedFile, AnEnumeratedStringsKeyPastItsListReadsValidMarkedAndQueriesRefuse)
+{
+    test::TempDir dir;
+    for (bool nullable : {false, true}) {
+        SCOPED_TRACE(nullable ? "nullable" : "not nullable");
+        RawImage img{make_enumeration_file(dir.path(), nullable)};
+        uint64_t keys = img.slot(img.columns(0), 0);
+        ASSERT_EQ(Array::get_width_from_header(img.header(keys)), 4u);
+        // The first key is the empty rows' value.
+        ASSERT_EQ(img.slot(keys, 7), 3u);
+        set_element(img.bytes, keys, 7, 15);
+        Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
+        auto t = [](Group& g) { return g.get_table(0); };
+        expect_refused_or_marked(group, {
+            {"the row's value", false,
+             [=](Group& g) {
+                 StringData s = t(g)->get_string(0, 7);
+                 return nullable || !s.is_null();
+             }},
+            {"count of an equal string", true, [=](Group& g) { return Query(*t(g)).equal(0, "blue").count() == 6; }},
+            {"count of another string", true, [=](Group& g) { return Query(*t(g)).not_equal(0, "blue").count() == 24; }},
+            {"count of a string it contains", true, [=](Group& g) { return Query(*t(g)).contains(0, "l").count() == 18; }},
+            {"find_all of an equal string", true, [=](Group& g) { return Query(*t(g)).equal(0, "blue").find_all().size() == 6; }},
+            {"a sort", true,
+             [=](Group& g) {
+                 ViewDescriptorChain sorted;
+                 sorted.append_sort(SortDescriptor(*t(g), {{0}}, {true}));
+                 return Query(*t(g)).find_all(sorted).size() == 30;
+             }},
+        });
+    }
+}
+
+// A link list's entry naming row 120 of a 100-row target table is handed on
+// as no row of the target: a query through the lists refuses, and so does
+// one over the list.
+TEST(DamagedFile, ALinkListEntryPastItsTargetsRowsIsNotHandedOnAsARow)
+{
+    test::TempDir dir;
+    std::string path = util::File::resolve("lists", dir.path());
+    {
+        Group group;
+        TableRef origin = group.add_table("origin");
+        TableRef target = group.add_table("target");
+        target->add_column(type_Int, "i");
+        target->add_column(type_String, "s");
+        target->add_empty_row(100);
+        for (size_t r = 0; r < 100; ++r) {
+            target->set_int(0, r, int64_t(r));
+            target->set_string(1, r, "row " + std::to_string(r));
+        }
+        origin->add_column_link(type_LinkList, "links", *target);
+        origin->add_empty_row(3);
+        for (size_t r = 0; r < 3; ++r) {
+            origin->get_linklist_mutable(0, r)->add(99);
+            origin->get_linklist_mutable(0, r)->add(r);
+        }
+        group.write_to_path(path);
+    }
+    RawImage img{read_file_bytes(path)};
+    uint64_t list = img.slot(img.slot(img.columns(0), 0), 1);
+    ASSERT_EQ(Array::get_width_from_header(img.header(list)), 8u);
+    ASSERT_EQ(img.slot(list, 0), 99u);
+    set_element(img.bytes, list, 0, 120);
+    Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
+    auto origin = [](Group& g) { return g.get_table(0); };
+    expect_refused_or_marked(group, {
+        {"a query of integers through the lists", true,
+         [=](Group& g) {
+             TableRef t = origin(g);
+             t->m_pending_links = {0};
+             return Overloads<int64_t, int64_t>::create<Greater>(-1, t->column<int64_t>(0)).count() == 3;
+         }},
+        {"a query of strings through the lists", true,
+         [=](Group& g) {
+             TableRef t = origin(g);
+             t->m_pending_links = {0};
+             return string_compare_constant<Contains, ContainsIns, StringData>(t->column<StringData>(1), "row", true)
+                        .count() == 3;
+         }},
+        {"a query over the list", true,
+         [=](Group& g) {
+             LinkViewRef list = origin(g)->get_linklist_mutable(0, 1);
+             return Query(*g.get_table(1), list).greater(0, int64_t(-1)).count() == 2;
+         }},
+    });
 }
