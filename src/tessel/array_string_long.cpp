@@ -34,8 +34,10 @@ StringData ArrayStringLong::get_from_header(const char* header, size_t ndx, Allo
                                             bool nullable) noexcept
 {
     if (nullable) {
+        if (TESSEL_UNLIKELY(Array::get_size_from_header(header) < 3))
+            return with_terminator(damaged(alloc), alloc, nullable);
         const char* nulls = alloc.translate(ref_type(Array::get(header, 2)));
-        if (TESSEL_UNLIKELY(ndx >= Array::get_size_from_header(nulls)))
+        if (TESSEL_UNLIKELY(ndx >= Array::get_size_from_header(nulls) || !fits_role(nulls, node_role::int_leaf)))
             return with_terminator(damaged(alloc), alloc, nullable);
         if (Array::get(nulls, ndx) == 0)
             return StringData();

@@ -38,6 +38,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iomanip>
 #include <map>
@@ -5467,4 +5468,208 @@ TEST(DamagedFile, ALinkListEntryPastItsTargetsRowsIsNotHandedOnAsARow)
              return Query(*g.get_table(1), list).greater(0, int64_t(-1)).count() == 2;
          }},
     });
+}
+
+// A leaf of medium strings or of small binaries whose parts the file made of
+// other kinds than theirs (offsets and null flags of plain integers, one
+// blob of bytes), in a root leaf and in a leaf below an inner node: a read
+// of it is refused or reads a valid value, marked; a condition over it and
+// a change of it refuse.
+TEST(DamagedFile, ALeafOfValuesInABlobWhosePartsAreOfAnotherKindRefusesOrMarks)
+{
+    test::TempDir dir;
+    // Columns: strings without nulls, strings with, binaries (with flags).
+    const std::string medium(40, 'm');
+    for (size_t rows : {3, 1200}) {
+        std::string path = util::File::resolve("parts-" + std::to_string(rows), dir.path());
+        {
+            Group group;
+            TableRef t = group.add_table("t");
+            t->add_column(type_String, "s");
+            t->add_column(type_String, "n", true);
+            t->add_column(type_Binary, "b");
+            t->add_empty_row(rows);
+            for (size_t r = 0; r < rows; ++r) {
+                t->set_string(0, r, medium);
+                t->set_string(1, r, medium);
+                t->set_binary(2, r, BinaryData(medium.data(), 20));
+            }
+            group.write_to_path(path);
+        }
+        const std::string base = read_file_bytes(path);
+        struct Damage {
+            const char* what;
+            bool needs_nulls;
+            std::function<void(RawImage&, uint64_t leaf)> apply;
+        } damages[] = {
+            {"offsets flagged as holding refs", false,
+             [](RawImage& img, uint64_t leaf) { set_kind(img, img.slot(leaf, 0), has_refs_bit, has_refs_bit); }},
+            {"offsets flagged as an inner node", false,
+             [](RawImage& img, uint64_t leaf) { set_kind(img, img.slot(leaf, 0), inner_bit, inner_bit); }},
+            {"offsets of no width type", false,
+             [](RawImage& img, uint64_t leaf) { set_wtype(img, img.slot(leaf, 0), Array::wtype_Ignore); }},
+            {"a blob of bit-packed width", false,
+             [](RawImage& img, uint64_t leaf) { set_wtype(img, img.slot(leaf, 1), Array::wtype_Bits); }},
+            {"a blob flagged as stored in chunks", false,
+             [](RawImage& img, uint64_t leaf) { set_kind(img, img.slot(leaf, 1), context_bit, context_bit); }},
+            {"null flags flagged as holding refs", true,
+             [](RawImage& img, uint64_t leaf) { set_kind(img, img.slot(leaf, 2), has_refs_bit, has_refs_bit); }},
+            {"null flags of byte-multiple width", true,
+             [](RawImage& img, uint64_t leaf) { set_wtype(img, img.slot(leaf, 2), Array::wtype_Multiply); }},
+            {"offsets named by an unaligned ref", false,
+             [](RawImage& img, uint64_t leaf) { img.set(leaf, 0, img.slot(leaf, 0) + 4); }},
+        };
+        for (const Damage& d : damages) {
+            for (size_t column : {0, 1, 2}) {
+                if (d.needs_nulls && column == 0)
+                    continue;
+                SCOPED_TRACE(std::string(d.what) + ", column " + std::to_string(column) + ", " +
+                             std::to_string(rows) + " rows");
+                RawImage img{base};
+                uint64_t leaf = img.slot(img.columns(0), column);
+                if (Array::get_is_inner_bptree_node_from_header(img.header(leaf)))
+                    leaf = img.slot(leaf, 1);
+                ASSERT_TRUE(Array::get_hasrefs_from_header(img.header(leaf)));
+                ASSERT_FALSE(Array::get_context_flag_from_header(img.header(leaf)));
+                ASSERT_EQ(Array::get_size_from_header(img.header(leaf)), column == 0 ? 2u : 3u);
+                d.apply(img, leaf);
+                Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
+                TableRef t;
+                try {
+                    t = group.get_table(0);
+                }
+                catch (const InvalidDatabase&) {
+                    continue;
+                }
+                // In the damaged leaf, the tree's first.
+                const size_t row = 1;
+                group.get_alloc().forget_damage();
+                if (column == 2) {
+                    BinaryData b = t->get_binary(2, row);
+                    EXPECT_TRUE(b.size() == 0 || b.size() == 20);
+                }
+                else {
+                    StringData s = t->get_string(column, row);
+                    EXPECT_TRUE(column == 1 || !s.is_null());
+                }
+                EXPECT_TRUE(group.met_damage());
+                group.get_alloc().forget_damage();
+                if (column == 2)
+                    EXPECT_THROW(Query(*t).contains(2, BinaryData("m", 1)).count(), InvalidDatabase);
+                else
+                    EXPECT_THROW(Query(*t).contains(column, "m").count(), InvalidDatabase);
+                group.get_alloc().forget_damage();
+                if (column == 2)
+                    EXPECT_THROW(t->set_binary(2, row, BinaryData("changed", 7)), InvalidDatabase);
+                else
+                    EXPECT_THROW(t->set_string(column, row, "changed"), InvalidDatabase);
+            }
+        }
+    }
+}
+
+// A reader reads a table; another session commits new roots for its columns,
+// and the file is damaged on disk before the reader moves on: the root its
+// accessors are refreshed from (not built anew) is of another kind than its
+// column's. The advance, or each read after it, refuses or reads right or
+// marked; none ends the process. The first column, which gives the table
+// its rows, stays whole: a row count other than the log's is refused as a
+// log that does not describe the snapshot.
+TEST(DamagedFile, ARootOfAnotherKindMetWhereAnAdvanceRefreshesItsColumnRefusesOrMarks)
+{
+    test::TempDir dir;
+    // The slots of the columns: the string column's index follows it.
+    constexpr size_t ints = 1, strings = 2, index = 3, timestamps = 4, lists = 5;
+    struct Damage {
+        const char* what;
+        size_t slot;
+        char mask, set;
+    } damages[] = {
+        {"an integer root flagged as an inner node", ints, inner_bit | has_refs_bit, inner_bit | has_refs_bit},
+        {"an integer root flagged as holding refs", ints, has_refs_bit, has_refs_bit},
+        {"an integer root of no width type", ints, wtype_bits, char(Array::wtype_Ignore << 3)},
+        {"a string root flagged as an inner node", strings, inner_bit | has_refs_bit, inner_bit | has_refs_bit},
+        {"a string root flagged as a leaf of long strings", strings, has_refs_bit | context_bit,
+         has_refs_bit | context_bit},
+        {"a string root flagged as a leaf of medium strings", strings, has_refs_bit | context_bit, has_refs_bit},
+        {"an index root flagged as no node of an index", index, context_bit, 0},
+        {"an index root flagged as holding no refs", index, has_refs_bit, 0},
+        {"an index root of byte-multiple width", index, wtype_bits, char(Array::wtype_Multiply << 3)},
+        {"a timestamp top flagged as an inner node", timestamps, inner_bit, inner_bit},
+        {"a link list root flagged as holding no refs", lists, has_refs_bit, 0},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.what);
+        std::string path = util::File::resolve("advance-" + std::to_string(&d - damages), dir.path());
+        std::unique_ptr<Replication> writer_history = make_in_file_history(path);
+        SharedGroup writer(*writer_history, SessionOptions(Durability::NoSync));
+        auto fill = [&](int64_t base) {
+            Group& group = writer.begin_write();
+            TableRef t = group.get_or_add_table("t");
+            if (t->get_column_count() == 0) {
+                t->add_column(type_Int, "k");
+                t->add_column(type_Int, "i");
+                t->add_column(type_String, "s");
+                t->add_search_index(2);
+                t->add_column(type_Timestamp, "ts");
+                t->add_column_link(type_LinkList, "links", *t);
+                t->add_empty_row(10);
+            }
+            for (size_t r = 0; r < 10; ++r) {
+                t->set_int(1, r, base + int64_t(r));
+                t->set_string(2, r, "row " + std::to_string(base + int64_t(r)));
+                t->set_timestamp(3, r, Timestamp(base + int64_t(r), 0));
+                t->get_linklist_mutable(4, r)->add(size_t(base + int64_t(r)) % 10);
+            }
+            writer.commit();
+        };
+        fill(0);
+        std::unique_ptr<Replication> reader_history = make_in_file_history(path);
+        SharedGroup reader(*reader_history, SessionOptions(Durability::NoSync));
+        Group& group = const_cast<Group&>(reader.begin_read());
+        TableRef t = group.get_table("t");
+        auto read_all = [&](int64_t base) {
+            bool right = true;
+            for (size_t r = 0; r < 10; ++r) {
+                std::string name = "row " + std::to_string(base + int64_t(r));
+                right &= t->get_int(1, r) == base + int64_t(r);
+                right &= t->get_string(2, r) == name;
+                right &= t->find_first_string(2, name) == r;
+                right &= t->get_timestamp(3, r) == Timestamp(base + int64_t(r), 0);
+                right &= t->get_linklist(4, r)->size() == 1;
+            }
+            right &= Query(*t).greater(1, int64_t(-1)).count() == 10;
+            return right;
+        };
+        ASSERT_TRUE(read_all(0));
+        fill(100);
+        {
+            RawImage img{read_file_bytes(path)};
+            uint64_t root = img.slot(img.columns(0), d.slot);
+            std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekg(std::streamoff(root + 4));
+            char flags = 0;
+            file.read(&flags, 1);
+            ASSERT_NE(char((flags & ~d.mask) | d.set), flags);
+            flags = char((flags & ~d.mask) | d.set);
+            file.seekp(std::streamoff(root + 4));
+            file.write(&flags, 1);
+        }
+        try {
+            reader.advance_read_transaction();
+        }
+        catch (const InvalidDatabase&) {
+            continue;
+        }
+        catch (const _impl::TransactLogParser::BadTransactLog&) {
+            continue;
+        }
+        ASSERT_TRUE(t->is_attached());
+        try {
+            bool right = read_all(100);
+            EXPECT_TRUE(right || reader.met_damage());
+        }
+        catch (const InvalidDatabase&) {
+        }
+    }
 }
