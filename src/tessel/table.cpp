@@ -547,8 +547,11 @@ void Table::check_column_roots() const
         bool indexed = (m_spec->get_column_attr(col_ndx) & col_attr_Indexed) != 0;
         if (TESSEL_UNLIKELY(ndx_in_parent + (indexed ? 2 : 1) > m_columns.size()))
             alloc.refuse_damage("a table's columns differ from its spec's in number");
-        if (const NodeRole* role = root_role(m_spec->get_column_type(col_ndx)))
+        ColumnType type = m_spec->get_column_type(col_ndx);
+        if (const NodeRole* role = root_role(type))
             Array::check_role(alloc, MemRef(m_columns.get_as_ref(ndx_in_parent), alloc), *role);
+        if (type == col_type_Mixed)
+            MixedColumn::check_parts(alloc, m_columns.get_as_ref(ndx_in_parent));
         if (indexed)
             StringIndex::check_node(alloc, m_columns.get_as_ref(ndx_in_parent + 1));
         ndx_in_parent += indexed ? 2 : 1;

@@ -5673,3 +5673,59 @@ TEST(DamagedFile, ARootOfAnotherKindMetWhereAnAdvanceRefreshesItsColumnRefusesOr
         }
     }
 }
+
+// The pool of a mixed column's strings and binaries of another kind than a
+// tree of binary values: refused where the column's accessor is built, or
+// read right or marked, never taken for a node of its kind.
+TEST(DamagedFile, AMixedColumnsPoolOfAnotherKindRefusesOrReadsRightOrMarked)
+{
+    test::TempDir dir;
+    std::string path = util::File::resolve("mixed", dir.path());
+    {
+        Group group;
+        TableRef t = group.add_table("t");
+        t->add_column(type_Mixed, "m");
+        t->add_empty_row(9);
+        test::fill_mixed_cells(*t, 0);
+        group.write_to_path(path);
+    }
+    const std::string base = read_file_bytes(path);
+    Group base_group(BinaryData(base.data(), base.size()), false);
+    TableRef want = base_group.get_table(0);
+    struct Damage {
+        const char* what;
+        std::function<void(RawImage&, uint64_t pool)> apply;
+    } damages[] = {
+        {"flagged as an inner node", [](RawImage& img, uint64_t pool) { set_kind(img, pool, inner_bit, inner_bit); }},
+        {"flagged as holding no refs", [](RawImage& img, uint64_t pool) { set_kind(img, pool, has_refs_bit, 0); }},
+        {"of no width type", [](RawImage& img, uint64_t pool) { set_wtype(img, pool, Array::wtype_Ignore); }},
+        {"flagged as a leaf of small values",
+         [](RawImage& img, uint64_t pool) { set_kind(img, pool, context_bit, 0); }},
+        {"past the committed part",
+         [](RawImage& img, uint64_t) { img.set(img.slot(img.columns(0), 0), 2, past_committed(img)); }},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.what);
+        RawImage img{base};
+        uint64_t top = img.slot(img.columns(0), 0);
+        ASSERT_EQ(Array::get_size_from_header(img.header(top)), 3u);
+        uint64_t pool = img.slot(top, 2);
+        // The long string makes it a leaf of big values.
+        ASSERT_TRUE(Array::get_context_flag_from_header(img.header(pool)));
+        d.apply(img, pool);
+        Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
+        TableRef t;
+        try {
+            t = group.get_table(0);
+        }
+        catch (const InvalidDatabase&) {
+            continue;
+        }
+        for (size_t r = 0; r < 9; ++r) {
+            SCOPED_TRACE(r);
+            group.get_alloc().forget_damage();
+            bool right = t->get_mixed(0, r) == want->get_mixed(0, r);
+            EXPECT_TRUE(right || group.met_damage());
+        }
+    }
+}
