@@ -37,7 +37,9 @@ BinaryData as_binary(StringData value) noexcept
 // A big-blob element holds the string and its zero byte; a chunked blob
 // reads as null, and so does one without its zero byte, which is damage. A
 // column without nulls stores none: there a null is damage, read as empty.
-StringData from_blob(BinaryData blob, Allocator& alloc, bool nullable) noexcept
+// Out of line, so that a read of a short or a medium string pays nothing
+// for the long ones' checks.
+[[gnu::noinline]] StringData from_blob(BinaryData blob, Allocator& alloc, bool nullable) noexcept
 {
     if (blob.is_null()) {
         if (TESSEL_LIKELY(nullable))

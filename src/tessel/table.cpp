@@ -585,6 +585,7 @@ ColumnBase* Table::create_column_accessor(ColumnType type, size_t column_ndx, si
             ArrayParent* keys_parent = nullptr;
             size_t keys_ndx = 0;
             ref_type keys_ref = m_spec->get_enumkeys_ref(column_ndx, &keys_parent, &keys_ndx);
+            Array::check_role(alloc, MemRef(keys_ref, alloc), node_role::string_tree);
             auto enums = std::make_unique<StringEnumColumn>(alloc, ref, keys_ref, nullable, column_ndx);
             enums->get_keys().set_parent(keys_parent, keys_ndx);
             col = std::move(enums);

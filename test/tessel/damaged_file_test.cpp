@@ -5415,6 +5415,31 @@ TEST(DamagedFile, AnEnumeratedStringsKeyPastItsListReadsValidMarkedAndQueriesRef
     }
 }
 
+// The enumeration's list of strings of another kind than a tree of strings:
+// refused where the column's accessor is built, before any key reads it.
+TEST(DamagedFile, AnEnumerationsListOfAnotherKindIsRefusedWhereItsColumnIsBuilt)
+{
+    test::TempDir dir;
+    const std::string base = make_enumeration_file(dir.path(), false);
+    struct Damage {
+        const char* what;
+        char mask, set;
+    } damages[] = {
+        {"flagged as an inner node", inner_bit | has_refs_bit, inner_bit | has_refs_bit},
+        {"flagged as holding refs", has_refs_bit, has_refs_bit},
+        {"of bit-packed width", wtype_bits, 0},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.what);
+        RawImage img{base};
+        uint64_t list = img.slot(img.slot(img.spec(0), 4), 0);
+        ASSERT_EQ(Array::get_size_from_header(img.header(list)), 6u);
+        set_kind(img, list, d.mask, d.set);
+        Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
+        EXPECT_THROW(group.get_table(0)->get_string(0, 7), InvalidDatabase);
+    }
+}
+
 // A link list's entry naming row 120 of a 100-row target table is handed on
 // as no row of the target: a query through the lists refuses, and so does
 // one over the list.
