@@ -543,7 +543,8 @@ void Table::check_column_roots() const
 {
     Allocator& alloc = get_alloc();
     size_t ndx_in_parent = 0;
-    for (size_t col_ndx = 0; col_ndx < m_cols.size(); ++col_ndx) {
+    size_t num_cols = std::min(m_cols.size(), m_spec->get_column_count());
+    for (size_t col_ndx = 0; col_ndx < num_cols; ++col_ndx) {
         bool indexed = (m_spec->get_column_attr(col_ndx) & col_attr_Indexed) != 0;
         if (TESSEL_UNLIKELY(ndx_in_parent + (indexed ? 2 : 1) > m_columns.size()))
             alloc.refuse_damage("a table's columns differ from its spec's in number");
