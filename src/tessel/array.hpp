@@ -82,6 +82,10 @@ constexpr NodeRole short_strings{"a list of names", kind, {0x08, 0x08, 0x08, 0x0
 constexpr NodeRole top{"a top array of parts", kind, {0x40, 0x40, 0x40, 0x40}, false, true};
 // Refs, or nothing at all when it is empty.
 constexpr NodeRole refs_list{"a list of refs", kind, {0x40, 0x00, 0x40, 0x00}, false, false};
+// A search index's leaf or inner node: refs, flagged as of an index.
+constexpr NodeRole index_node{"a node of a search index", kind_and_context, {0x60, 0xE0, 0x60, 0xE0}, false, false};
+// Bytes in one run: a leaf's values back to back, never a value in chunks.
+constexpr NodeRole blob{"a blob of bytes", kind_and_context, {0x10, 0x10, 0x10, 0x10}, false, false};
 } // namespace node_role
 
 class Array : public ArrayParent {

@@ -13,13 +13,7 @@ void ArrayBinary::init_from_mem(MemRef mem) noexcept
         return;
     }
     // A leaf the file's bytes made no pair or triple reads as empty.
-    alignas(8) static const char empty_header[8] = {};
-    m_alloc.note_damage();
-    Array::init_from_mem(mem);
-    MemRef empty(const_cast<char*>(empty_header), 0);
-    m_offsets.init_from_mem(empty);
-    m_blob.init_from_mem(empty);
-    m_nulls.detach();
+    attach_stand_in(mem);
 }
 
 MemRef ArrayBinary::create_array(size_t size, Allocator& alloc, BinaryData values)
@@ -41,7 +35,7 @@ BinaryData ArrayBinary::get_from_header(const char* header, size_t ndx, Allocato
 {
     if (get_size_from_header(header) == 3) {
         const char* nulls = alloc.translate(ref_type(Array::get(header, 2)));
-        if (TESSEL_UNLIKELY(ndx >= get_size_from_header(nulls)))
+        if (TESSEL_UNLIKELY(ndx >= get_size_from_header(nulls) || !fits_role(nulls, node_role::int_leaf)))
             return damaged(alloc);
         if (Array::get(nulls, ndx) == 1)
             return BinaryData();

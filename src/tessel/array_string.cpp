@@ -56,7 +56,7 @@ StringData ArrayString::get(size_t ndx) const noexcept
 {
     size_t w = m_width;
     if (TESSEL_UNLIKELY(ndx >= m_size))
-        return damaged(m_alloc);
+        return damaged(m_alloc, m_nullable);
     if (w == 0)
         return m_nullable ? StringData() : StringData("", 0);
     const char* data = m_data + ndx * w;
@@ -64,24 +64,24 @@ StringData ArrayString::get(size_t ndx) const noexcept
     if (c == w)
         return m_nullable ? StringData() : StringData("", 0);
     if (TESSEL_UNLIKELY(c > w || data[w - 1 - c] != 0))
-        return damaged(m_alloc);
+        return damaged(m_alloc, m_nullable);
     return StringData(data, w - 1 - c);
 }
 
-StringData ArrayString::damaged(Allocator& alloc) noexcept
+StringData ArrayString::damaged(Allocator& alloc, bool nullable) noexcept
 {
     alloc.note_damage();
-    return StringData();
+    return nullable ? StringData() : StringData("", 0);
 }
 
 StringData ArrayString::get(const char* header, size_t ndx, bool nullable, Allocator& alloc) noexcept
 {
     // The slot's last byte counts the unused bytes before it; the file's
     // bytes may say anything, and a slot that cannot hold what they say reads
-    // as null in a transaction marked damaged.
+    // as null (empty where no null belongs) in a transaction marked damaged.
     size_t w = get_width_from_header(header);
     if (TESSEL_UNLIKELY(ndx >= get_size_from_header(header)))
-        return damaged(alloc);
+        return damaged(alloc, nullable);
     if (w == 0)
         return nullable ? StringData() : StringData("", 0);
     const char* p = get_data_from_header(header) + ndx * w;
@@ -89,7 +89,7 @@ StringData ArrayString::get(const char* header, size_t ndx, bool nullable, Alloc
     if (c == w)
         return nullable ? StringData() : StringData("", 0);
     if (TESSEL_UNLIKELY(c > w || p[w - 1 - c] != 0))
-        return damaged(alloc);
+        return damaged(alloc, nullable);
     return StringData(p, w - 1 - c);
 }
 

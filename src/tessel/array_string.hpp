@@ -67,7 +67,7 @@ public:
     size_t calc_item_count(size_t bytes, size_t width) const noexcept override;
 
 private:
-    [[gnu::cold]] static StringData damaged(Allocator& alloc) noexcept;
+    [[gnu::cold]] static StringData damaged(Allocator& alloc, bool nullable) noexcept;
     // What every slot of a width-0 leaf reads as: null, or in a leaf that is
     // not nullable any value of size 0.
     bool reads_as_default(StringData value) const noexcept

@@ -6,13 +6,15 @@ namespace tessel {
 
 namespace {
 
-// Every stored string ends with a zero byte; one that lacks it is damage.
-StringData with_terminator(BinaryData stored, Allocator& alloc) noexcept
+// Every stored string ends with a zero byte; one that lacks it is damage,
+// and so is a value out of its leaf's bounds (null, marked already): either
+// reads as null, or as empty where no null belongs.
+StringData with_terminator(BinaryData stored, Allocator& alloc, bool nullable) noexcept
 {
     if (TESSEL_UNLIKELY(stored.size() == 0)) {
         if (!stored.is_null())
             alloc.note_damage();
-        return StringData();
+        return nullable ? StringData() : StringData("", 0);
     }
     return StringData(stored.data(), stored.size() - 1);
 }
@@ -22,23 +24,25 @@ StringData with_terminator(BinaryData stored, Allocator& alloc) noexcept
 StringData ArrayStringLong::get(size_t ndx) const noexcept
 {
     if (TESSEL_UNLIKELY(ndx >= m_offsets.size()))
-        return with_terminator(damaged(m_alloc), m_alloc);
+        return with_terminator(damaged(m_alloc), m_alloc, m_nullable);
     if (flag_is_null(ndx))
         return StringData();
-    return with_terminator(stored(ndx), m_alloc);
+    return with_terminator(stored(ndx), m_alloc, m_nullable);
 }
 
 StringData ArrayStringLong::get_from_header(const char* header, size_t ndx, Allocator& alloc,
                                             bool nullable) noexcept
 {
     if (nullable) {
+        if (TESSEL_UNLIKELY(Array::get_size_from_header(header) < 3))
+            return with_terminator(damaged(alloc), alloc, nullable);
         const char* nulls = alloc.translate(ref_type(Array::get(header, 2)));
-        if (TESSEL_UNLIKELY(ndx >= Array::get_size_from_header(nulls)))
-            return with_terminator(damaged(alloc), alloc);
+        if (TESSEL_UNLIKELY(ndx >= Array::get_size_from_header(nulls) || !fits_role(nulls, node_role::int_leaf)))
+            return with_terminator(damaged(alloc), alloc, nullable);
         if (Array::get(nulls, ndx) == 0)
             return StringData();
     }
-    return with_terminator(stored_from_header(header, ndx, alloc), alloc);
+    return with_terminator(stored_from_header(header, ndx, alloc), alloc, nullable);
 }
 
 void ArrayStringLong::add(StringData value)

@@ -45,12 +45,8 @@ void MixedColumn::RefsColumn::refresh_accessor_tree(size_t new_col_ndx, const Sp
 MixedColumn::MixedColumn(Allocator& alloc, ref_type ref, Table* table, size_t column_ndx)
     : ColumnBaseSimple(std::make_unique<Array>(alloc), column_ndx)
 {
+    check_parts(alloc, ref);
     m_array->init_from_ref(ref);
-    size_t top_size = m_array->size();
-    if (top_size < 2 || top_size > 4 || !m_array->has_refs())
-        alloc.refuse_damage("a mixed column's top array is no list of its parts");
-    Array::check_role(alloc, MemRef(m_array->get_as_ref(0), alloc), node_role::int_tree);
-    Array::check_role(alloc, MemRef(m_array->get_as_ref(1), alloc), node_role::refs_tree);
     m_types = std::make_unique<IntegerColumn>(alloc, m_array->get_as_ref(0));
     m_types->set_parent(m_array.get(), 0);
     m_data = std::make_unique<RefsColumn>(alloc, m_array->get_as_ref(1), table, column_ndx);
@@ -58,6 +54,27 @@ MixedColumn::MixedColumn(Allocator& alloc, ref_type ref, Table* table, size_t co
     if (m_types->size() != m_data->size())
         alloc.refuse_damage("a mixed column's types and values differ in number");
     attach_pools();
+}
+
+void MixedColumn::check_parts(Allocator& alloc, ref_type ref)
+{
+    MemRef mem(ref, alloc);
+    const char* top = mem.get_addr();
+    size_t top_size = Array::get_size_from_header(top);
+    if (top_size < 2 || top_size > 4 || !Array::get_hasrefs_from_header(top))
+        alloc.refuse_damage("a mixed column's top array is no list of its parts");
+    auto check = [&](size_t k, const NodeRole& role) {
+        auto part = uint64_t(Array::get(top, k));
+        if (part == 0 || part % 8 != 0)
+            alloc.refuse_damage("a mixed column's top array is no list of its parts");
+        Array::check_role(alloc, MemRef(ref_type(part), alloc), role);
+    };
+    check(0, node_role::int_tree);
+    check(1, node_role::refs_tree);
+    if (top_size >= 3)
+        check(2, node_role::binary_tree);
+    if (top_size >= 4)
+        check(3, node_role::top);
 }
 
 MixedColumn::~MixedColumn() noexcept
@@ -338,6 +355,8 @@ int MixedColumn::compare_values(size_t, size_t) const noexcept
 void MixedColumn::refresh_accessor_tree(size_t new_col_ndx, const Spec& spec)
 {
     m_column_ndx = new_col_ndx;
+    // Another transaction's parts are checked as new ones are.
+    check_parts(get_alloc(), m_array->get_parent()->get_child_ref(m_array->get_ndx_in_parent()));
     m_array->init_from_parent();
     m_types->refresh_accessor_tree(npos, spec);
     m_data->refresh_accessor_tree(new_col_ndx, spec);

@@ -58,6 +58,10 @@ public:
     };
 
     MixedColumn(Allocator& alloc, ref_type ref, Table* table, size_t column_ndx);
+    // Refuses a top at ref whose parts (types, values, the pools of bodies
+    // and of timestamps) are of other kinds than theirs: where the accessor
+    // is built, and where it is refreshed in place.
+    static void check_parts(Allocator& alloc, ref_type ref);
     ~MixedColumn() noexcept override;
 
     // The ref of a new column of size rows, each the integer 0.

@@ -35,14 +35,21 @@ BinaryData as_binary(StringData value) noexcept
 }
 
 // A big-blob element holds the string and its zero byte; a chunked blob
-// reads as null, and so does one without its zero byte, which is damage.
-StringData from_blob(BinaryData blob, Allocator& alloc) noexcept
+// reads as null, and so does one without its zero byte, which is damage. A
+// column without nulls stores none: there a null is damage, read as empty.
+// Out of line, so that a read of a short or a medium string pays nothing
+// for the long ones' checks.
+[[gnu::noinline]] StringData from_blob(BinaryData blob, Allocator& alloc, bool nullable) noexcept
 {
-    if (blob.is_null())
-        return StringData();
+    if (blob.is_null()) {
+        if (TESSEL_LIKELY(nullable))
+            return StringData();
+        alloc.note_damage();
+        return StringData("", 0);
+    }
     if (TESSEL_UNLIKELY(blob.size() == 0)) {
         alloc.note_damage();
-        return StringData();
+        return nullable ? StringData() : StringData("", 0);
     }
     return StringData(blob.data(), blob.size() - 1);
 }
@@ -57,7 +64,7 @@ StringData leaf_get(const char* header, LeafType kind, size_t ndx, Allocator& al
         case StringColumn::leaf_kind_Big:
             break;
     }
-    return from_blob(ArrayBigBlobs::get_from_header(header, ndx, alloc), alloc);
+    return from_blob(ArrayBigBlobs::get_from_header(header, ndx, alloc), alloc, nullable);
 }
 
 size_t leaf_size(const char* header, LeafType kind, const Allocator& alloc) noexcept
@@ -399,7 +406,7 @@ StringData StringColumn::get(size_t row_ndx) const noexcept
             case leaf_kind_Big:
                 break;
         }
-        return from_blob(static_cast<const ArrayBigBlobs&>(*m_array).get(row_ndx), get_alloc());
+        return from_blob(static_cast<const ArrayBigBlobs&>(*m_array).get(row_ndx), get_alloc(), m_nullable);
     }
     auto [mem, ndx_in_leaf] = root_as_node().find_child_for_element(row_ndx);
     const char* header = mem.get_addr();

@@ -20,7 +20,13 @@ StringData StringEnumColumn::get(size_t row_ndx) const noexcept
 {
     size_t ndx = row_ndx;
     TESSEL_ASSERT_3(ndx, <, IntegerColumn::size());
-    return m_keys.get(get_key_ndx(row_ndx));
+    // A file made elsewhere may hold a key past the list.
+    size_t key = get_key_ndx(row_ndx);
+    if (TESSEL_UNLIKELY(key >= m_keys.size())) {
+        get_alloc().note_damage();
+        return m_nullable ? StringData() : StringData("", 0);
+    }
+    return m_keys.get(key);
 }
 
 bool StringEnumColumn::is_null(size_t row_ndx) const noexcept

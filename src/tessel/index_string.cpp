@@ -99,8 +99,7 @@ struct NodeKeys {
 NodeKeys keys_of_node(const char* node_header, Allocator& alloc)
 {
     size_t num_keys = Array::get_size_from_header(node_header) - 1;
-    if (TESSEL_UNLIKELY(num_keys > TESSEL_MAX_BPNODE_SIZE || !Array::get_context_flag_from_header(node_header) ||
-                        Array::get_wtype_from_header(node_header) != Array::wtype_Bits))
+    if (TESSEL_UNLIKELY(num_keys > TESSEL_MAX_BPNODE_SIZE || !Array::fits_role(node_header, node_role::index_node)))
         refuse_index(alloc, "a node out of shape");
     const char* keys_header = node_of_slot(Array::get(node_header, 0), alloc);
     if (TESSEL_UNLIKELY(Array::get_size_from_header(keys_header) != num_keys ||
@@ -475,11 +474,17 @@ StringIndex::StringIndex(ColumnBase* target_column, Allocator& alloc, ref_type r
     , m_indexed_column(target_column)
 {
     // A node without the flag is a row list, or no index node at all: a
-    // slot of an inner node that names one is damage.
-    if (!names_child(int64_t(ref)) || !Array::get_context_flag_from_header(alloc.translate(ref)))
-        refuse_index_damage(alloc, "an inner node names no index node");
+    // slot of an inner node, or a column's index slot, that names one is
+    // damage.
+    check_node(alloc, ref);
     m_array->init_from_ref(ref);
     m_array->set_parent(parent, ndx_in_parent);
+}
+
+void StringIndex::check_node(Allocator& alloc, ref_type ref)
+{
+    if (!names_child(int64_t(ref)) || !Array::fits_role(alloc.translate(ref), node_role::index_node))
+        refuse_index_damage(alloc, "an inner node names no index node");
 }
 
 std::unique_ptr<IndexArray> StringIndex::create_node(Allocator& alloc, bool is_leaf)
@@ -498,7 +503,10 @@ ref_type StringIndex::create_root(Allocator& alloc)
 
 void StringIndex::refresh_accessor_tree(size_t, const Spec&)
 {
-    m_array->init_from_parent();
+    // The root another transaction committed is checked as a new one is.
+    ref_type ref = m_array->get_parent()->get_child_ref(m_array->get_ndx_in_parent());
+    check_node(m_array->get_alloc(), ref);
+    m_array->init_from_ref(ref);
 }
 
 int32_t StringIndex::create_key(StringData value, size_t offset) noexcept

@@ -125,6 +125,8 @@ public:
     static std::unique_ptr<IndexArray> create_node(Allocator& alloc, bool is_leaf);
     // The ref of a new empty index: one empty leaf.
     static ref_type create_root(Allocator& alloc);
+    // Refuses a ref that names no node of an index where one must stand.
+    static void check_node(Allocator& alloc, ref_type ref);
 
     // The 32-bit key of value at a byte offset: the four bytes there read
     // big-endian; a shorter rest is followed by 'X' and zero bytes; null,

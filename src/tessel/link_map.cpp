@@ -13,29 +13,44 @@ namespace tessel {
 
 namespace {
 
-// Calls f(target row) for each entry of a link list in order. A list within
-// one leaf, the common case, is read through an accessor on the stack, so a
-// walk allocates nothing.
+// Whether a list's entry names a row of its target. One that does not is
+// handed on as no row, and marks: the query that walked it refuses.
+bool is_target_row(const Table& target, size_t row_ndx, Allocator& alloc) noexcept
+{
+    if (TESSEL_LIKELY(row_ndx < target.size()))
+        return true;
+    alloc.note_damage();
+    return false;
+}
+
+// Calls f(target row) for each entry of a link list in order that names a
+// row of the target. A list within one leaf, the common case, is read
+// through an accessor on the stack, so a walk allocates nothing.
 template <class F>
 void for_each_list_entry(const LinkListColumn& links, size_t row_ndx, F&& f)
 {
     ref_type ref = ref_type(links.get(row_ndx));
     if (ref == 0)
         return;
-    Array leaf(links.get_alloc());
+    Allocator& alloc = links.get_alloc();
+    const Table& target = links.get_target_table();
+    Array leaf(alloc);
     leaf.init_from_ref(ref);
+    Array::check_role(alloc, leaf.get_mem(), node_role::int_tree);
     if (!leaf.is_inner_bptree_node()) {
         size_t n = leaf.size();
         for (size_t i = 0; i < n; ++i) {
-            if (!f(size_t(leaf.get(i))))
+            size_t entry = size_t(leaf.get(i));
+            if (is_target_row(target, entry, alloc) && !f(entry))
                 return;
         }
         return;
     }
-    IntegerColumn list(links.get_alloc(), ref);
+    IntegerColumn list(alloc, ref);
     size_t n = list.size();
     for (size_t i = 0; i < n; ++i) {
-        if (!f(size_t(list.get(i))))
+        size_t entry = size_t(list.get(i));
+        if (is_target_row(target, entry, alloc) && !f(entry))
             return;
     }
 }
@@ -235,6 +250,7 @@ void LinkMap::map_links(size_t step, size_t row_ndx, LinkMapFunction& function) 
                 frame.row = row_ndx;
                 Array leaf(links.get_alloc());
                 leaf.init_from_ref(ref);
+                Array::check_role(links.get_alloc(), leaf.get_mem(), node_role::int_tree);
                 if (!leaf.is_inner_bptree_node()) {
                     frame.leaf_ref = ref;
                     frame.count = leaf.size();
@@ -279,9 +295,12 @@ void LinkMap::map_links(size_t step, size_t row_ndx, LinkMapFunction& function) 
                 row_ndx = static_cast<const BacklinkColumn&>(*m_accessors[frame.step]).get_backlink(frame.row, i);
             }
             else if (frame.leaf_ref != 0) {
-                Array leaf(m_accessors[frame.step]->get_alloc());
+                Allocator& alloc = m_accessors[frame.step]->get_alloc();
+                Array leaf(alloc);
                 leaf.init_from_ref(frame.leaf_ref);
                 row_ndx = size_t(leaf.get(i));
+                if (!is_target_row(*m_tables[frame.step + 1], row_ndx, alloc))
+                    continue;
             }
             else {
                 row_ndx = frame.entries[i];

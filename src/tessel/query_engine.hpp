@@ -585,9 +585,15 @@ protected:
     void take_index_answer(int find_result, size_t payload, size_t begin, size_t end);
     void own_results(std::unique_ptr<IntegerColumn> results);
 
+    // A key past the enumeration's list names no string, so a scan that
+    // passed over it would answer for a row it could not read: each leaf of
+    // keys is held to the list once, when the scan first reaches it.
+    void check_keys_of_leaf(const ArrayInteger& leaf) const noexcept;
+
     size_t m_key_index = npos;
     size_t m_results_pos = 0;
     SequentialGetter<IntegerColumn> m_key_reader;
+    size_t m_keys_checked_end = 0;
     std::unique_ptr<IntegerColumn> m_index_results;
     bool m_index_results_owned = false;
     std::unique_ptr<SequentialGetter<IntegerColumn>> m_results_reader;

@@ -338,7 +338,19 @@ void StringNodeEqualBase::init()
     }
     else if (uses_keys()) {
         m_key_reader.init(*m_enum_column);
+        m_keys_checked_end = 0;
     }
+}
+
+void StringNodeEqualBase::check_keys_of_leaf(const ArrayInteger& leaf) const noexcept
+{
+    size_t keys = m_enum_column->get_keys().size();
+    // A leaf too narrow to hold a key past the list needs no look.
+    if (uint64_t(leaf.get_ubound()) < keys && leaf.get_lbound() >= 0)
+        return;
+    int64_t max = 0, min = 0;
+    if ((leaf.maximum(max) && uint64_t(max) >= keys) || (leaf.minimum(min) && min < 0))
+        leaf.get_alloc().note_damage();
 }
 
 size_t StringNodeEqualBase::find_first_local(size_t start, size_t end)
@@ -380,6 +392,10 @@ size_t StringNodeEqualBase::find_first_local(size_t start, size_t end)
             size_t ndx = m_key_reader.cache_next(start);
             const size_t lb = start - ndx;
             const size_t le = m_key_reader.m_leaf_end;
+            if (TESSEL_UNLIKELY(le != m_keys_checked_end)) {
+                check_keys_of_leaf(*m_key_reader.m_leaf_ptr);
+                m_keys_checked_end = le;
+            }
             size_t k = m_key_reader.m_leaf_ptr->find_first(int64_t(m_key_index), ndx, std::min(le, end) - lb);
             if (k != npos)
                 return lb + k;

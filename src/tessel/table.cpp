@@ -444,6 +444,8 @@ void Table::refresh_from_parent(size_t old_baseline)
         return;
 
     if (m_columns.update_from_parent(old_baseline)) {
+        // The accessors re-read their roots in place, trusting their kinds.
+        check_column_roots();
         for (ColumnBase* col : m_cols) {
             if (col)
                 col->update_from_parent(old_baseline);
@@ -537,12 +539,33 @@ const NodeRole* root_role(ColumnType type) noexcept
 
 } // namespace
 
+void Table::check_column_roots() const
+{
+    Allocator& alloc = get_alloc();
+    size_t ndx_in_parent = 0;
+    size_t num_cols = std::min(m_cols.size(), m_spec->get_column_count());
+    for (size_t col_ndx = 0; col_ndx < num_cols; ++col_ndx) {
+        bool indexed = (m_spec->get_column_attr(col_ndx) & col_attr_Indexed) != 0;
+        if (TESSEL_UNLIKELY(ndx_in_parent + (indexed ? 2 : 1) > m_columns.size()))
+            alloc.refuse_damage("a table's columns differ from its spec's in number");
+        ColumnType type = m_spec->get_column_type(col_ndx);
+        if (const NodeRole* role = root_role(type))
+            Array::check_role(alloc, MemRef(m_columns.get_as_ref(ndx_in_parent), alloc), *role);
+        if (type == col_type_Mixed)
+            MixedColumn::check_parts(alloc, m_columns.get_as_ref(ndx_in_parent));
+        if (indexed)
+            StringIndex::check_node(alloc, m_columns.get_as_ref(ndx_in_parent + 1));
+        ndx_in_parent += indexed ? 2 : 1;
+    }
+}
+
 ColumnBase* Table::create_column_accessor(ColumnType type, size_t column_ndx, size_t ndx_in_parent)
 {
     ref_type ref = m_columns.get_as_ref(ndx_in_parent);
     Allocator& alloc = get_alloc();
     // Checked once, here where the column's accessor is first built; every
-    // read through it then trusts its root's kind.
+    // read through it then trusts its root's kind. A root another
+    // transaction committed is checked where the accessor is refreshed.
     if (const NodeRole* role = root_role(type))
         Array::check_role(alloc, MemRef(ref, alloc), *role);
     bool nullable = is_nullable(column_ndx);
@@ -563,6 +586,7 @@ ColumnBase* Table::create_column_accessor(ColumnType type, size_t column_ndx, si
             ArrayParent* keys_parent = nullptr;
             size_t keys_ndx = 0;
             ref_type keys_ref = m_spec->get_enumkeys_ref(column_ndx, &keys_parent, &keys_ndx);
+            Array::check_role(alloc, MemRef(keys_ref, alloc), node_role::string_tree);
             auto enums = std::make_unique<StringEnumColumn>(alloc, ref, keys_ref, nullable, column_ndx);
             enums->get_keys().set_parent(keys_parent, keys_ndx);
             col = std::move(enums);
@@ -638,6 +662,9 @@ void Table::refresh_column_accessors(size_t col_ndx_begin)
                 slot = nullptr;
             }
             else {
+                // The accessor re-reads its root in place, trusting its kind.
+                if (const NodeRole* role = root_role(type))
+                    Array::check_role(get_alloc(), MemRef(m_columns.get_as_ref(ndx_in_parent), get_alloc()), *role);
                 slot->set_ndx_in_parent(ndx_in_parent);
                 slot->refresh_accessor_tree(col_ndx, *m_spec);
             }

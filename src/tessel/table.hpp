@@ -496,6 +496,9 @@ public:
     // The lock under which the owner hands out and deletes this accessor.
     std::recursive_mutex* get_parent_accessor_lock() const noexcept;
     void refresh_from_parent(size_t old_baseline);
+    // Refuses a column's root, or its index's, of another kind than its
+    // column's: before accessors re-read their roots in place.
+    void check_column_roots() const;
     void adopt_parent_spec() noexcept;
     void reattach_accessor_tree();
     void refresh_column_accessors(size_t col_ndx_begin = 0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <tessel/array.hpp>
 #include <tessel/column_mixed.hpp>
+#include <tessel/column_string.hpp>
 #include <tessel/column_type.hpp>
 #include <tessel/descriptor.hpp>
 #include <tessel/disable_sync_to_disk.hpp>
@@ -14,6 +15,7 @@
 #include <tessel/image_check.hpp>
 #include <tessel/link_view.hpp>
 #include <tessel/query.hpp>
+#include <tessel/query_builders.hpp>
 #include <tessel/query_columns.hpp>
 #include <tessel/query_compare.hpp>
 #include <tessel/query_counts.hpp>
@@ -36,6 +38,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iomanip>
 #include <map>
@@ -5740,5 +5743,502 @@ TEST(DamagedFile, ALeafRootCountingMoreThanALeafHoldsGivesItsTableNoRowsMarked)
         EXPECT_TRUE(t->get_alloc().met_damage());
     }
     catch (const InvalidDatabase&) {
+    }
+}
+
+namespace {
+
+// One read of a damaged file: a call that may throw must refuse; one that
+// may not reads a valid value (checked by `valid`) and marks.
+struct DamagedRead {
+    const char* what;
+    bool may_throw;
+    std::function<bool(Group&)> valid;
+};
+
+void expect_refused_or_marked(Group& group, const std::vector<DamagedRead>& reads)
+{
+    for (const DamagedRead& read : reads) {
+        SCOPED_TRACE(read.what);
+        group.get_alloc().forget_damage();
+        if (read.may_throw) {
+            EXPECT_THROW(read.valid(group), InvalidDatabase);
+            continue;
+        }
+        EXPECT_TRUE(read.valid(group));
+        EXPECT_TRUE(group.met_damage());
+    }
+}
+
+} // namespace
+
+// A long value of a column that holds no nulls whose blob is damaged, or
+// whose ref is the null one: the read hands out an empty string, never a
+// null, and marks; in a root leaf and in a leaf below an inner node.
+TEST(DamagedFile, ADamagedLongValueOfAColumnWithoutNullsReadsEmptyNotNull)
+{
+    test::TempDir dir;
+    for (size_t rows : {3, 1200}) {
+        std::string path = util::File::resolve("long-" + std::to_string(rows), dir.path());
+        {
+            Group group;
+            TableRef t = group.add_table("t");
+            t->add_column(type_String, "s");
+            t->add_empty_row(rows);
+            for (size_t r = 0; r < rows; ++r)
+                t->set_string(0, r, std::string(100, char('a' + r % 26)));
+            group.write_to_path(path);
+        }
+        const std::string base = read_file_bytes(path);
+        struct Damage {
+            const char* what;
+            std::function<void(RawImage&, uint64_t leaf)> apply;
+        } damages[] = {
+            {"the null ref", [](RawImage& img, uint64_t leaf) { img.set(leaf, 1, 0); }},
+            {"no zero byte", [](RawImage& img, uint64_t leaf) { Array::set_header_size(0, img.header(img.slot(leaf, 1))); }},
+            {"flagged as stored in chunks",
+             [](RawImage& img, uint64_t leaf) { set_kind(img, img.slot(leaf, 1), context_bit, context_bit); }},
+            {"past the committed part", [](RawImage& img, uint64_t leaf) { img.set(leaf, 1, past_committed(img)); }},
+        };
+        for (const Damage& d : damages) {
+            SCOPED_TRACE(std::string(d.what) + ", " + std::to_string(rows) + " rows");
+            RawImage img{base};
+            uint64_t leaf = img.slot(img.columns(0), 0);
+            if (Array::get_is_inner_bptree_node_from_header(img.header(leaf)))
+                leaf = img.slot(leaf, 1);
+            ASSERT_TRUE(Array::get_context_flag_from_header(img.header(leaf)));
+            d.apply(img, leaf);
+            Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
+            StringData s = group.get_table(0)->get_string(0, 1);
+            EXPECT_FALSE(s.is_null());
+            EXPECT_EQ(s.size(), 0u);
+            EXPECT_TRUE(group.met_damage());
+        }
+    }
+}
+
+namespace {
+
+// A table "t" of 30 rows whose only column is an enumeration of five
+// strings, as files from elsewhere hold it (this system writes none), the
+// last row null in the nullable one. Its keys take four bits a row, and the
+// list holds six: the empty rows' value was the first.
+std::string make_enumeration_file(const std::string& dir, bool nullable)
+{
+    const char* colors[] = {"red", "green", "blue", "cyan", "black"};
+    std::string path = util::File::resolve(nullable ? "enum-nullable" : "enum", dir);
+    std::string bytes;
+    {
+        Group group;
+        TableRef t = group.add_table("t");
+        t->add_column(type_String, "s", nullable);
+        Allocator& alloc = t->get_alloc();
+        Array top(alloc);
+        top.init_from_ref(t->get_top_ref());
+        Array spec(alloc);
+        spec.set_parent(&top, 0);
+        spec.init_from_parent();
+        Array types(alloc);
+        types.set_parent(&spec, 0);
+        types.init_from_parent();
+        types.set(0, col_type_StringEnum);
+        Array keys(alloc);
+        keys.create(Array::type_HasRefs);
+        keys.add(int64_t(StringColumn::create(alloc)));
+        spec.add(0);
+        spec.add(int64_t(keys.get_ref()));
+        Array columns(alloc);
+        columns.set_parent(&top, 1);
+        columns.init_from_parent();
+        Array::destroy_deep(columns.get_as_ref(0), alloc);
+        columns.set(0, int64_t(IntegerColumn::create(alloc)));
+        group.write_to_path(path);
+        bytes = read_file_bytes(path);
+    }
+    Group group(BinaryData(bytes.data(), bytes.size()), false);
+    TableRef t = group.get_table(0);
+    EXPECT_EQ(t->get_real_column_type(0), col_type_StringEnum);
+    t->add_empty_row(30);
+    for (size_t r = 0; r < 30; ++r)
+        t->set_string(0, r, nullable && r == 29 ? StringData() : StringData(colors[r % 5]));
+    util::File::try_remove(path);
+    group.write_to_path(path);
+    return read_file_bytes(path);
+}
+
+} // namespace
+
+// A row's key past the enumeration's list of strings: its read hands out a
+// string of its type, marked; every condition, count and sort refuses.
+TEST(DamagedFile, AnEnumeratedStringsKeyPastItsListReadsValidMarkedAndQueriesRefuse)
+{
+    test::TempDir dir;
+    for (bool nullable : {false, true}) {
+        SCOPED_TRACE(nullable ? "nullable" : "not nullable");
+        RawImage img{make_enumeration_file(dir.path(), nullable)};
+        uint64_t keys = img.slot(img.columns(0), 0);
+        ASSERT_EQ(Array::get_width_from_header(img.header(keys)), 4u);
+        // The first key is the empty rows' value.
+        ASSERT_EQ(img.slot(keys, 7), 3u);
+        set_element(img.bytes, keys, 7, 15);
+        Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
+        auto t = [](Group& g) { return g.get_table(0); };
+        expect_refused_or_marked(group, {
+            {"the row's value", false,
+             [=](Group& g) {
+                 StringData s = t(g)->get_string(0, 7);
+                 return nullable || !s.is_null();
+             }},
+            {"count of an equal string", true, [=](Group& g) { return Query(*t(g)).equal(0, "blue").count() == 6; }},
+            {"count of another string", true, [=](Group& g) { return Query(*t(g)).not_equal(0, "blue").count() == 24; }},
+            {"count of a string it contains", true, [=](Group& g) { return Query(*t(g)).contains(0, "l").count() == 18; }},
+            {"find_all of an equal string", true, [=](Group& g) { return Query(*t(g)).equal(0, "blue").find_all().size() == 6; }},
+            {"a sort", true,
+             [=](Group& g) {
+                 ViewDescriptorChain sorted;
+                 sorted.append_sort(SortDescriptor(*t(g), {{0}}, {true}));
+                 return Query(*t(g)).find_all(sorted).size() == 30;
+             }},
+        });
+    }
+}
+
+// The enumeration's list of strings of another kind than a tree of strings:
+// refused where the column's accessor is built, before any key reads it.
+TEST(DamagedFile, AnEnumerationsListOfAnotherKindIsRefusedWhereItsColumnIsBuilt)
+{
+    test::TempDir dir;
+    const std::string base = make_enumeration_file(dir.path(), false);
+    struct Damage {
+        const char* what;
+        char mask, set;
+    } damages[] = {
+        {"flagged as an inner node", inner_bit | has_refs_bit, inner_bit | has_refs_bit},
+        {"flagged as holding refs", has_refs_bit, has_refs_bit},
+        {"of bit-packed width", wtype_bits, 0},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.what);
+        RawImage img{base};
+        uint64_t list = img.slot(img.slot(img.spec(0), 4), 0);
+        ASSERT_EQ(Array::get_size_from_header(img.header(list)), 6u);
+        set_kind(img, list, d.mask, d.set);
+        Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
+        EXPECT_THROW(group.get_table(0)->get_string(0, 7), InvalidDatabase);
+    }
+}
+
+// A link list's entry naming row 120 of a 100-row target table is handed on
+// as no row of the target: a query through the lists refuses, and so does
+// one over the list.
+TEST(DamagedFile, ALinkListEntryPastItsTargetsRowsIsNotHandedOnAsARow)
+{
+    test::TempDir dir;
+    std::string path = util::File::resolve("lists", dir.path());
+    {
+        Group group;
+        TableRef origin = group.add_table("origin");
+        TableRef target = group.add_table("target");
+        target->add_column(type_Int, "i");
+        target->add_column(type_String, "s");
+        target->add_empty_row(100);
+        for (size_t r = 0; r < 100; ++r) {
+            target->set_int(0, r, int64_t(r));
+            target->set_string(1, r, "row " + std::to_string(r));
+        }
+        origin->add_column_link(type_LinkList, "links", *target);
+        origin->add_empty_row(3);
+        for (size_t r = 0; r < 3; ++r) {
+            origin->get_linklist_mutable(0, r)->add(99);
+            origin->get_linklist_mutable(0, r)->add(r);
+        }
+        group.write_to_path(path);
+    }
+    RawImage img{read_file_bytes(path)};
+    uint64_t list = img.slot(img.slot(img.columns(0), 0), 1);
+    ASSERT_EQ(Array::get_width_from_header(img.header(list)), 8u);
+    ASSERT_EQ(img.slot(list, 0), 99u);
+    set_element(img.bytes, list, 0, 120);
+    Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
+    auto origin = [](Group& g) { return g.get_table(0); };
+    expect_refused_or_marked(group, {
+        {"a query of integers through the lists", true,
+         [=](Group& g) {
+             TableRef t = origin(g);
+             t->m_pending_links = {0};
+             return Overloads<int64_t, int64_t>::create<Greater>(-1, t->column<int64_t>(0)).count() == 3;
+         }},
+        {"a query of strings through the lists", true,
+         [=](Group& g) {
+             TableRef t = origin(g);
+             t->m_pending_links = {0};
+             return string_compare_constant<Contains, ContainsIns, StringData>(t->column<StringData>(1), "row", true)
+                        .count() == 3;
+         }},
+        {"a query over the list", true,
+         [=](Group& g) {
+             LinkViewRef list = origin(g)->get_linklist_mutable(0, 1);
+             return Query(*g.get_table(1), list).greater(0, int64_t(-1)).count() == 2;
+         }},
+    });
+}
+
+// A leaf of medium strings or of small binaries whose parts the file made of
+// other kinds than theirs (offsets and null flags of plain integers, one
+// blob of bytes), in a root leaf and in a leaf below an inner node: a read
+// of it is refused or reads a valid value, marked; a condition over it and
+// a change of it refuse.
+TEST(DamagedFile, ALeafOfValuesInABlobWhosePartsAreOfAnotherKindRefusesOrMarks)
+{
+    test::TempDir dir;
+    // Columns: strings without nulls, strings with, binaries (with flags).
+    const std::string medium(40, 'm');
+    for (size_t rows : {3, 1200}) {
+        std::string path = util::File::resolve("parts-" + std::to_string(rows), dir.path());
+        {
+            Group group;
+            TableRef t = group.add_table("t");
+            t->add_column(type_String, "s");
+            t->add_column(type_String, "n", true);
+            t->add_column(type_Binary, "b");
+            t->add_empty_row(rows);
+            for (size_t r = 0; r < rows; ++r) {
+                t->set_string(0, r, medium);
+                t->set_string(1, r, medium);
+                t->set_binary(2, r, BinaryData(medium.data(), 20));
+            }
+            group.write_to_path(path);
+        }
+        const std::string base = read_file_bytes(path);
+        struct Damage {
+            const char* what;
+            bool needs_nulls;
+            std::function<void(RawImage&, uint64_t leaf)> apply;
+        } damages[] = {
+            {"offsets flagged as holding refs", false,
+             [](RawImage& img, uint64_t leaf) { set_kind(img, img.slot(leaf, 0), has_refs_bit, has_refs_bit); }},
+            {"offsets flagged as an inner node", false,
+             [](RawImage& img, uint64_t leaf) { set_kind(img, img.slot(leaf, 0), inner_bit, inner_bit); }},
+            {"offsets of no width type", false,
+             [](RawImage& img, uint64_t leaf) { set_wtype(img, img.slot(leaf, 0), Array::wtype_Ignore); }},
+            {"a blob of bit-packed width", false,
+             [](RawImage& img, uint64_t leaf) { set_wtype(img, img.slot(leaf, 1), Array::wtype_Bits); }},
+            {"a blob flagged as stored in chunks", false,
+             [](RawImage& img, uint64_t leaf) { set_kind(img, img.slot(leaf, 1), context_bit, context_bit); }},
+            {"null flags flagged as holding refs", true,
+             [](RawImage& img, uint64_t leaf) { set_kind(img, img.slot(leaf, 2), has_refs_bit, has_refs_bit); }},
+            {"null flags of byte-multiple width", true,
+             [](RawImage& img, uint64_t leaf) { set_wtype(img, img.slot(leaf, 2), Array::wtype_Multiply); }},
+            {"offsets named by an unaligned ref", false,
+             [](RawImage& img, uint64_t leaf) { img.set(leaf, 0, img.slot(leaf, 0) + 4); }},
+        };
+        for (const Damage& d : damages) {
+            for (size_t column : {0, 1, 2}) {
+                if (d.needs_nulls && column == 0)
+                    continue;
+                SCOPED_TRACE(std::string(d.what) + ", column " + std::to_string(column) + ", " +
+                             std::to_string(rows) + " rows");
+                RawImage img{base};
+                uint64_t leaf = img.slot(img.columns(0), column);
+                if (Array::get_is_inner_bptree_node_from_header(img.header(leaf)))
+                    leaf = img.slot(leaf, 1);
+                ASSERT_TRUE(Array::get_hasrefs_from_header(img.header(leaf)));
+                ASSERT_FALSE(Array::get_context_flag_from_header(img.header(leaf)));
+                ASSERT_EQ(Array::get_size_from_header(img.header(leaf)), column == 0 ? 2u : 3u);
+                d.apply(img, leaf);
+                Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
+                TableRef t;
+                try {
+                    t = group.get_table(0);
+                }
+                catch (const InvalidDatabase&) {
+                    continue;
+                }
+                // In the damaged leaf, the tree's first.
+                const size_t row = 1;
+                group.get_alloc().forget_damage();
+                if (column == 2) {
+                    BinaryData b = t->get_binary(2, row);
+                    EXPECT_TRUE(b.size() == 0 || b.size() == 20);
+                }
+                else {
+                    StringData s = t->get_string(column, row);
+                    EXPECT_TRUE(column == 1 || !s.is_null());
+                }
+                EXPECT_TRUE(group.met_damage());
+                group.get_alloc().forget_damage();
+                if (column == 2)
+                    EXPECT_THROW(Query(*t).contains(2, BinaryData("m", 1)).count(), InvalidDatabase);
+                else
+                    EXPECT_THROW(Query(*t).contains(column, "m").count(), InvalidDatabase);
+                group.get_alloc().forget_damage();
+                if (column == 2)
+                    EXPECT_THROW(t->set_binary(2, row, BinaryData("changed", 7)), InvalidDatabase);
+                else
+                    EXPECT_THROW(t->set_string(column, row, "changed"), InvalidDatabase);
+            }
+        }
+    }
+}
+
+// A reader reads a table; another session commits new roots for its columns,
+// and the file is damaged on disk before the reader moves on: the root its
+// accessors are refreshed from (not built anew) is of another kind than its
+// column's. The advance, or each read after it, refuses or reads right or
+// marked; none ends the process. The first column, which gives the table
+// its rows, stays whole: a row count other than the log's is refused as a
+// log that does not describe the snapshot.
+TEST(DamagedFile, ARootOfAnotherKindMetWhereAnAdvanceRefreshesItsColumnRefusesOrMarks)
+{
+    test::TempDir dir;
+    // The slots of the columns: the string column's index follows it.
+    constexpr size_t ints = 1, strings = 2, index = 3, timestamps = 4, lists = 5;
+    struct Damage {
+        const char* what;
+        size_t slot;
+        char mask, set;
+    } damages[] = {
+        {"an integer root flagged as an inner node", ints, inner_bit | has_refs_bit, inner_bit | has_refs_bit},
+        {"an integer root flagged as holding refs", ints, has_refs_bit, has_refs_bit},
+        {"an integer root of no width type", ints, wtype_bits, char(Array::wtype_Ignore << 3)},
+        {"a string root flagged as an inner node", strings, inner_bit | has_refs_bit, inner_bit | has_refs_bit},
+        {"a string root flagged as a leaf of long strings", strings, has_refs_bit | context_bit,
+         has_refs_bit | context_bit},
+        {"a string root flagged as a leaf of medium strings", strings, has_refs_bit | context_bit, has_refs_bit},
+        {"an index root flagged as no node of an index", index, context_bit, 0},
+        {"an index root flagged as holding no refs", index, has_refs_bit, 0},
+        {"an index root of byte-multiple width", index, wtype_bits, char(Array::wtype_Multiply << 3)},
+        {"a timestamp top flagged as an inner node", timestamps, inner_bit, inner_bit},
+        {"a link list root flagged as holding no refs", lists, has_refs_bit, 0},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.what);
+        std::string path = util::File::resolve("advance-" + std::to_string(&d - damages), dir.path());
+        std::unique_ptr<Replication> writer_history = make_in_file_history(path);
+        SharedGroup writer(*writer_history, SessionOptions(Durability::NoSync));
+        auto fill = [&](int64_t base) {
+            Group& group = writer.begin_write();
+            TableRef t = group.get_or_add_table("t");
+            if (t->get_column_count() == 0) {
+                t->add_column(type_Int, "k");
+                t->add_column(type_Int, "i");
+                t->add_column(type_String, "s");
+                t->add_search_index(2);
+                t->add_column(type_Timestamp, "ts");
+                t->add_column_link(type_LinkList, "links", *t);
+                t->add_empty_row(10);
+            }
+            for (size_t r = 0; r < 10; ++r) {
+                t->set_int(1, r, base + int64_t(r));
+                t->set_string(2, r, "row " + std::to_string(base + int64_t(r)));
+                t->set_timestamp(3, r, Timestamp(base + int64_t(r), 0));
+                t->get_linklist_mutable(4, r)->add(size_t(base + int64_t(r)) % 10);
+            }
+            writer.commit();
+        };
+        fill(0);
+        std::unique_ptr<Replication> reader_history = make_in_file_history(path);
+        SharedGroup reader(*reader_history, SessionOptions(Durability::NoSync));
+        Group& group = const_cast<Group&>(reader.begin_read());
+        TableRef t = group.get_table("t");
+        auto read_all = [&](int64_t base) {
+            bool right = true;
+            for (size_t r = 0; r < 10; ++r) {
+                std::string name = "row " + std::to_string(base + int64_t(r));
+                right &= t->get_int(1, r) == base + int64_t(r);
+                right &= t->get_string(2, r) == name;
+                right &= t->find_first_string(2, name) == r;
+                right &= t->get_timestamp(3, r) == Timestamp(base + int64_t(r), 0);
+                right &= t->get_linklist(4, r)->size() == 1;
+            }
+            right &= Query(*t).greater(1, int64_t(-1)).count() == 10;
+            return right;
+        };
+        ASSERT_TRUE(read_all(0));
+        fill(100);
+        {
+            RawImage img{read_file_bytes(path)};
+            uint64_t root = img.slot(img.columns(0), d.slot);
+            std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekg(std::streamoff(root + 4));
+            char flags = 0;
+            file.read(&flags, 1);
+            ASSERT_NE(char((flags & ~d.mask) | d.set), flags);
+            flags = char((flags & ~d.mask) | d.set);
+            file.seekp(std::streamoff(root + 4));
+            file.write(&flags, 1);
+        }
+        try {
+            reader.advance_read_transaction();
+        }
+        catch (const InvalidDatabase&) {
+            continue;
+        }
+        catch (const _impl::TransactLogParser::BadTransactLog&) {
+            continue;
+        }
+        ASSERT_TRUE(t->is_attached());
+        try {
+            bool right = read_all(100);
+            EXPECT_TRUE(right || reader.met_damage());
+        }
+        catch (const InvalidDatabase&) {
+        }
+    }
+}
+
+// The pool of a mixed column's strings and binaries of another kind than a
+// tree of binary values: refused where the column's accessor is built, or
+// read right or marked, never taken for a node of its kind.
+TEST(DamagedFile, AMixedColumnsPoolOfAnotherKindRefusesOrReadsRightOrMarked)
+{
+    test::TempDir dir;
+    std::string path = util::File::resolve("mixed", dir.path());
+    {
+        Group group;
+        TableRef t = group.add_table("t");
+        t->add_column(type_Mixed, "m");
+        t->add_empty_row(9);
+        test::fill_mixed_cells(*t, 0);
+        group.write_to_path(path);
+    }
+    const std::string base = read_file_bytes(path);
+    Group base_group(BinaryData(base.data(), base.size()), false);
+    TableRef want = base_group.get_table(0);
+    struct Damage {
+        const char* what;
+        std::function<void(RawImage&, uint64_t pool)> apply;
+    } damages[] = {
+        {"flagged as an inner node", [](RawImage& img, uint64_t pool) { set_kind(img, pool, inner_bit, inner_bit); }},
+        {"flagged as holding no refs", [](RawImage& img, uint64_t pool) { set_kind(img, pool, has_refs_bit, 0); }},
+        {"of no width type", [](RawImage& img, uint64_t pool) { set_wtype(img, pool, Array::wtype_Ignore); }},
+        {"flagged as a leaf of small values",
+         [](RawImage& img, uint64_t pool) { set_kind(img, pool, context_bit, 0); }},
+        {"past the committed part",
+         [](RawImage& img, uint64_t) { img.set(img.slot(img.columns(0), 0), 2, past_committed(img)); }},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.what);
+        RawImage img{base};
+        uint64_t top = img.slot(img.columns(0), 0);
+        ASSERT_EQ(Array::get_size_from_header(img.header(top)), 3u);
+        uint64_t pool = img.slot(top, 2);
+        // The long string makes it a leaf of big values.
+        ASSERT_TRUE(Array::get_context_flag_from_header(img.header(pool)));
+        d.apply(img, pool);
+        Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
+        TableRef t;
+        try {
+            t = group.get_table(0);
+        }
+        catch (const InvalidDatabase&) {
+            continue;
+        }
+        for (size_t r = 0; r < 9; ++r) {
+            SCOPED_TRACE(r);
+            group.get_alloc().forget_damage();
+            bool right = t->get_mixed(0, r) == want->get_mixed(0, r);
+            EXPECT_TRUE(right || group.met_damage());
+        }
     }
 }

@@ -1,5 +1,6 @@
 #include <tessel/impl/blob_offsets_leaf.hpp>
 
+#include <tessel/alloc_slab.hpp>
 #include <tessel/bptree.hpp>
 #include <tessel/impl/destroy_guard.hpp>
 #include <tessel/util/to_string.hpp>
@@ -24,8 +25,40 @@ MemRef BlobOffsetsLeaf::create_leaf(Allocator& alloc, size_t size, bool with_nul
     return top.get_mem();
 }
 
+bool BlobOffsetsLeaf::parts_fit(const char* top, Allocator& alloc, bool with_nulls) noexcept
+{
+    if (TESSEL_UNLIKELY(!fits_role(top, node_role::top) ||
+                        get_size_from_header(top) < (with_nulls ? size_t(3) : size_t(2))))
+        return false;
+    auto fits = [&](size_t k, const NodeRole& role) {
+        auto ref = uint64_t(Array::get(top, k));
+        if (ref == 0 || ref % 8 != 0)
+            return false;
+        const char* header = alloc.translate(ref_type(ref));
+        return fits_role(header, role) || SlabAlloc::is_no_node(header);
+    };
+    return fits(0, node_role::int_leaf) && fits(1, node_role::blob) && (!with_nulls || fits(2, node_role::int_leaf));
+}
+
+void BlobOffsetsLeaf::attach_stand_in(MemRef mem) noexcept
+{
+    alignas(8) static const char empty_header[8] = {};
+    m_alloc.note_damage();
+    Array::init_from_mem(mem);
+    MemRef empty(const_cast<char*>(empty_header), 0);
+    m_offsets.init_from_mem(empty);
+    m_blob.init_from_mem(empty);
+    m_nulls.detach();
+    m_stand_in = true;
+}
+
 void BlobOffsetsLeaf::attach(MemRef mem, bool with_nulls) noexcept
 {
+    if (TESSEL_UNLIKELY(!parts_fit(mem.get_addr(), m_alloc, with_nulls))) {
+        attach_stand_in(mem);
+        return;
+    }
+    m_stand_in = false;
     Array::init_from_mem(mem);
     m_offsets.init_from_ref(get_as_ref(0));
     m_blob.init_from_ref(get_as_ref(1));
@@ -56,7 +89,8 @@ BinaryData BlobOffsetsLeaf::stored_from_header(const char* top_header, size_t nd
     ref_type blob_ref = ref_type(Array::get(top_header, 1));
     const char* offsets = alloc.translate(offsets_ref);
     const char* blob = alloc.translate(blob_ref);
-    if (TESSEL_UNLIKELY(ndx >= Array::get_size_from_header(offsets)))
+    if (TESSEL_UNLIKELY(ndx >= Array::get_size_from_header(offsets) || !fits_role(offsets, node_role::int_leaf) ||
+                        !fits_role(blob, node_role::blob)))
         return damaged(alloc);
     size_t begin = 0, end;
     if (ndx == 0) {
@@ -80,6 +114,8 @@ BinaryData BlobOffsetsLeaf::damaged(Allocator& alloc) noexcept
 
 void BlobOffsetsLeaf::check_change_at(size_t ndx, bool may_add) const
 {
+    if (TESSEL_UNLIKELY(m_stand_in))
+        m_alloc.refuse_damage(util::format("a leaf whose parts are of other kinds than theirs (%1)", get_ref()));
     // Reads take the parts from their slots whatever the top counts; a
     // change tells the top of each part it copies, in a slot the top must
     // have, and a commit writes what the top counts.
@@ -102,6 +138,8 @@ void BlobOffsetsLeaf::check_change_at(size_t ndx, bool may_add) const
 
 size_t BlobOffsetsLeaf::size_for_insert() const
 {
+    if (TESSEL_UNLIKELY(m_stand_in))
+        m_alloc.refuse_damage(util::format("a leaf whose parts are of other kinds than theirs (%1)", get_ref()));
     size_t n = m_offsets.size();
     refuse_overfull_leaf(m_alloc, n, get_ref());
     return n;

@@ -45,8 +45,16 @@ protected:
     // behind when an allocation fails.
     static MemRef create_leaf(Allocator& alloc, size_t size, bool with_nulls, int64_t flag_fill);
 
-    // Attaches the top node and its children.
+    // Attaches the top node and its children. A top whose parts the file
+    // made of other kinds than their roles (offsets and flags of plain
+    // integers, one blob of bytes) is attached as an empty leaf, marked: its
+    // reads are of no value, and every change of it is refused.
     void attach(MemRef mem, bool with_nulls) noexcept;
+    void attach_stand_in(MemRef mem) noexcept;
+    // Whether the top at `top` names parts of their roles (or no node, which
+    // reads marked): once per leaf an accessor attaches, and for each value
+    // read from a header without one.
+    static bool parts_fit(const char* top, Allocator& alloc, bool with_nulls) noexcept;
 
     // A flags node shorter than the offsets is damage: the value reads as
     // null and the transaction is marked.
@@ -111,6 +119,7 @@ protected:
     ArrayBlob m_blob;
     ArrayInteger m_nulls; // attached only when the leaf has null flags
     const int64_t m_null_flag;
+    bool m_stand_in = false;
 };
 
 } // namespace tessel::_impl
