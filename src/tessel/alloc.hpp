@@ -276,6 +276,9 @@ private:
     bool m_marks_damage = true;
 
     [[noreturn]] void refuse_damage_met(const std::string& what) const;
+    // For the inline checks above: the text is made only when they refuse,
+    // so that they stay a load and a branch where they are inlined.
+    [[noreturn, gnu::cold, gnu::noinline]] void refuse_damage_met(const char* what) const;
     // The heap allocator, shared by threads, is never written here.
     void note_change() noexcept
     {

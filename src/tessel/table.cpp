@@ -904,13 +904,18 @@ size_t Table::get_column_index(StringData name) const noexcept
     return m_spec->get_column_index(name);
 }
 
-bool Table::is_nullable(size_t column_ndx) const
+namespace {
+// Thrown apart from the checks of every cell write and nullability query,
+// which would otherwise set up the exception on every call.
+[[noreturn, gnu::cold, gnu::noinline]] void throw_table_logic_error(LogicError::ErrorKind kind)
 {
-    if (!is_attached())
-        throw LogicError(LogicError::detached_accessor);
-    TESSEL_ASSERT(column_ndx < m_spec->get_column_count());
-    return (m_spec->get_column_attr(column_ndx) & col_attr_Nullable) != 0 ||
-           m_spec->get_column_type(column_ndx) == col_type_Link;
+    throw LogicError(kind);
+}
+} // namespace
+
+void Table::throw_detached_accessor()
+{
+    throw_table_logic_error(LogicError::detached_accessor);
 }
 
 bool Table::has_search_index(size_t column_ndx) const noexcept
@@ -930,12 +935,6 @@ ColumnBase& Table::get_column_base(size_t column_ndx)
 {
     if (!m_columns.is_attached())
         materialize_columns();
-    TESSEL_ASSERT_3(column_ndx, <, m_cols.size());
-    return *m_cols[column_ndx];
-}
-
-const ColumnBase& Table::get_column_base(size_t column_ndx) const noexcept
-{
     TESSEL_ASSERT_3(column_ndx, <, m_cols.size());
     return *m_cols[column_ndx];
 }
@@ -2736,22 +2735,15 @@ bool Table::has_foreign_backlinks() const noexcept
 
 // --- Cells ---
 
-void Table::check_cell_read(size_t column_ndx, size_t row_ndx) const noexcept
-{
-    TESSEL_ASSERT(is_attached());
-    TESSEL_ASSERT_3(column_ndx, <, m_spec->get_column_count());
-    TESSEL_ASSERT_3(row_ndx, <, m_size);
-}
-
 void Table::check_cell_write(size_t column_ndx, size_t row_ndx) const
 {
-    if (!is_attached())
-        throw LogicError(LogicError::detached_accessor);
+    if (TESSEL_UNLIKELY(!is_attached()))
+        throw_table_logic_error(LogicError::detached_accessor);
     refuse_change_after_damage();
-    if (row_ndx >= m_size)
-        throw LogicError(LogicError::row_index_out_of_range);
-    if (column_ndx >= m_cols.size())
-        throw LogicError(LogicError::column_index_out_of_range);
+    if (TESSEL_UNLIKELY(row_ndx >= m_size))
+        throw_table_logic_error(LogicError::row_index_out_of_range);
+    if (TESSEL_UNLIKELY(column_ndx >= m_cols.size()))
+        throw_table_logic_error(LogicError::column_index_out_of_range);
 }
 
 template <>
