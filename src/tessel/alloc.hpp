@@ -346,6 +346,20 @@ private:
     int m_exceptions;
 };
 
+// The same around a change that runs for every new row: a handler costs
+// nothing until the change throws.
+template <class Change>
+void with_accessors_moving(Allocator& alloc, Change&& change)
+{
+    try {
+        change();
+    }
+    catch (...) {
+        alloc.note_accessors_out_of_step();
+        throw;
+    }
+}
+
 } // namespace _impl
 
 } // namespace tessel

@@ -2267,16 +2267,19 @@ void Table::insert_empty_rows(size_t row_ndx, size_t num_rows)
         materialize_columns();
 
     bump_version();
-    _impl::AccessorMoveScope moving(get_alloc());
-    size_t prior_num_rows = m_size;
-    for (size_t col_ndx = 0; col_ndx < m_cols.size(); ++col_ndx)
-        m_cols[col_ndx]->insert_rows(row_ndx, num_rows, prior_num_rows, is_nullable(col_ndx));
-    if (row_ndx < prior_num_rows)
-        adjust_row_accessors_after_insert(row_ndx, num_rows);
-    m_size += num_rows;
+    // A handler in place of the scope that counts exceptions: every new row
+    // passes here, and the count is two calls into the runtime a row.
+    _impl::with_accessors_moving(get_alloc(), [&] {
+        size_t prior_num_rows = m_size;
+        for (size_t col_ndx = 0; col_ndx < m_cols.size(); ++col_ndx)
+            m_cols[col_ndx]->insert_rows(row_ndx, num_rows, prior_num_rows, is_nullable(col_ndx));
+        if (row_ndx < prior_num_rows)
+            adjust_row_accessors_after_insert(row_ndx, num_rows);
+        m_size += num_rows;
 
-    if (Replication* repl = get_repl())
-        repl->insert_empty_rows(*this, row_ndx, num_rows, prior_num_rows);
+        if (Replication* repl = get_repl())
+            repl->insert_empty_rows(*this, row_ndx, num_rows, prior_num_rows);
+    });
 }
 
 size_t Table::add_row_with_key(size_t key_col_ndx, util::Optional<int64_t> key)
