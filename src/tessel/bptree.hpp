@@ -73,21 +73,24 @@ void refuse_overfull_leaf(const Leaf& leaf)
 
 // The index the inner nodes led to lies past the leaf's own size: a change
 // there would write past the node, an erase of an empty leaf undercount it.
+// Every set and insertion passes here: the refusal is a call of its own, so
+// that the checks inline as two compares.
+[[noreturn, gnu::cold]] void refuse_short_leaf(Allocator& alloc);
 template <class Leaf>
-void refuse_past_leaf(const Leaf& leaf, size_t ndx)
+[[gnu::always_inline]] inline void refuse_past_leaf(const Leaf& leaf, size_t ndx)
 {
     if (TESSEL_UNLIKELY(ndx >= leaf.size()))
-        leaf.get_alloc().refuse_damage("a B+tree leaf shorter than its inner nodes count");
+        refuse_short_leaf(leaf.get_alloc());
     refuse_overfull_leaf(leaf);
 }
 
 // The same for an insertion, which may also go at the leaf's end; npos
 // appends.
 template <class Leaf>
-void refuse_insert_past_leaf(const Leaf& leaf, size_t ndx)
+[[gnu::always_inline]] inline void refuse_insert_past_leaf(const Leaf& leaf, size_t ndx)
 {
     if (TESSEL_UNLIKELY(ndx != npos && ndx > leaf.size()))
-        leaf.get_alloc().refuse_damage("a B+tree leaf shorter than its inner nodes count");
+        refuse_short_leaf(leaf.get_alloc());
     refuse_overfull_leaf(leaf);
 }
 } // namespace _impl
