@@ -276,6 +276,9 @@ private:
     bool m_marks_damage = true;
 
     [[noreturn]] void refuse_damage_met(const std::string& what) const;
+    // For the inline checks above: the text is made only when they refuse,
+    // so that they stay a load and a branch where they are inlined.
+    [[noreturn, gnu::cold, gnu::noinline]] void refuse_damage_met(const char* what) const;
     // The heap allocator, shared by threads, is never written here.
     void note_change() noexcept
     {
@@ -342,6 +345,20 @@ private:
     Allocator& m_alloc;
     int m_exceptions;
 };
+
+// The same around a change that runs for every new row: a handler costs
+// nothing until the change throws.
+template <class Change>
+void with_accessors_moving(Allocator& alloc, Change&& change)
+{
+    try {
+        change();
+    }
+    catch (...) {
+        alloc.note_accessors_out_of_step();
+        throw;
+    }
+}
 
 } // namespace _impl
 

@@ -264,6 +264,11 @@ void Allocator::refuse_damage(const std::string& what)
     refuse_damage_met(what);
 }
 
+void Allocator::refuse_damage_met(const char* what) const
+{
+    refuse_damage_met(std::string(what));
+}
+
 void Allocator::refuse_damage_met(const std::string& what) const
 {
     // Thrown, the damage is reported: a transaction that only reads reads

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include <tessel/alloc.hpp>
@@ -169,8 +170,16 @@ public:
     }
     static size_t get_size_from_header(const char* header) noexcept
     {
+        // One load of the header's second word instead of three of its
+        // bytes: every read bounds its index by this size.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        uint32_t word;
+        std::memcpy(&word, header + 4, sizeof word);
+        return size_t(__builtin_bswap32(word) & 0xFFFFFF);
+#else
         auto h = reinterpret_cast<const uint8_t*>(header);
         return (size_t(h[5]) << 16) | (size_t(h[6]) << 8) | size_t(h[7]);
+#endif
     }
 
     static void set_header_is_inner_bptree_node(bool value, char* header) noexcept

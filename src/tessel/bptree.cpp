@@ -18,6 +18,11 @@ void _impl::refuse_overfull_leaf(Allocator& alloc, ref_type leaf)
     alloc.refuse_damage(util::format("a B+tree leaf fuller than any this code writes (%1)", leaf));
 }
 
+void _impl::refuse_short_leaf(Allocator& alloc)
+{
+    alloc.refuse_damage("a B+tree leaf shorter than its inner nodes count");
+}
+
 // --- ArrayOffsets ---
 
 void ArrayOffsets::adjust(size_t begin, int64_t diff)

@@ -73,21 +73,24 @@ void refuse_overfull_leaf(const Leaf& leaf)
 
 // The index the inner nodes led to lies past the leaf's own size: a change
 // there would write past the node, an erase of an empty leaf undercount it.
+// Every set and insertion passes here: the refusal is a call of its own, so
+// that the checks inline as two compares.
+[[noreturn, gnu::cold]] void refuse_short_leaf(Allocator& alloc);
 template <class Leaf>
-void refuse_past_leaf(const Leaf& leaf, size_t ndx)
+[[gnu::always_inline]] inline void refuse_past_leaf(const Leaf& leaf, size_t ndx)
 {
     if (TESSEL_UNLIKELY(ndx >= leaf.size()))
-        leaf.get_alloc().refuse_damage("a B+tree leaf shorter than its inner nodes count");
+        refuse_short_leaf(leaf.get_alloc());
     refuse_overfull_leaf(leaf);
 }
 
 // The same for an insertion, which may also go at the leaf's end; npos
 // appends.
 template <class Leaf>
-void refuse_insert_past_leaf(const Leaf& leaf, size_t ndx)
+[[gnu::always_inline]] inline void refuse_insert_past_leaf(const Leaf& leaf, size_t ndx)
 {
     if (TESSEL_UNLIKELY(ndx != npos && ndx > leaf.size()))
-        leaf.get_alloc().refuse_damage("a B+tree leaf shorter than its inner nodes count");
+        refuse_short_leaf(leaf.get_alloc());
     refuse_overfull_leaf(leaf);
 }
 } // namespace _impl
@@ -176,30 +179,48 @@ public:
     // From the header of an inner node: the ref of the child holding
     // elem_ndx, which becomes the index within that child. One dispatch on
     // the width: element 0 and the child's ref are read at the same width.
+    // Refs make inner nodes 64 or 32 bits wide but in the smallest files:
+    // those two are read in place, the others through a call, so that the
+    // descent of every read stays one short loop.
     [[gnu::always_inline]] static ref_type child_ref_for(const char* header, size_t& elem_ndx,
                                                          const Allocator& alloc) noexcept
     {
-        const char* data = get_data_from_header(header);
+        unsigned code = uint8_t(header[4]) & 0x07;
+        if (TESSEL_LIKELY(code == 7))
+            return child_ref_at<64>(header, elem_ndx, alloc);
+        if (TESSEL_LIKELY(code == 6))
+            return child_ref_at<32>(header, elem_ndx, alloc);
+        return child_ref_for_narrow(header, elem_ndx, alloc);
+    }
+    [[gnu::noinline]] static ref_type child_ref_for_narrow(const char* header, size_t& elem_ndx,
+                                                           const Allocator& alloc) noexcept
+    {
         return with_width_code(header, [&](auto w) {
-            constexpr size_t width = decltype(w)::value;
-            int64_t first = tessel::get_direct<width>(data, 0);
-            size_t child_ndx;
-            // The nodes right above the leaves of an appended tree are
-            // compact with 1000 per child: a constant divisor.
-            if (TESSEL_LIKELY(first == 2 * TESSEL_MAX_BPNODE_SIZE + 1)) {
-                child_ndx = elem_ndx / TESSEL_MAX_BPNODE_SIZE;
-                elem_ndx %= TESSEL_MAX_BPNODE_SIZE;
-            }
-            else {
-                std::tie(child_ndx, elem_ndx) = locate_child(first, elem_ndx, alloc);
-            }
-            // A node whose count runs past its children (its first element,
-            // its total) would hand out the bytes after it as a ref. A
-            // misaligned ref translates to no node, and marks.
-            if (TESSEL_UNLIKELY(child_ndx + 2 >= get_size_from_header(header)))
-                return ref_type(1);
-            return ref_type(tessel::get_direct<width>(data, child_ndx + 1));
+            return child_ref_at<decltype(w)::value>(header, elem_ndx, alloc);
         });
+    }
+    template <size_t width>
+    [[gnu::always_inline]] static ref_type child_ref_at(const char* header, size_t& elem_ndx,
+                                                        const Allocator& alloc) noexcept
+    {
+        const char* data = get_data_from_header(header);
+        int64_t first = tessel::get_direct<width>(data, 0);
+        size_t child_ndx;
+        // The nodes right above the leaves of an appended tree are
+        // compact with 1000 per child: a constant divisor.
+        if (TESSEL_LIKELY(first == 2 * TESSEL_MAX_BPNODE_SIZE + 1)) {
+            child_ndx = elem_ndx / TESSEL_MAX_BPNODE_SIZE;
+            elem_ndx %= TESSEL_MAX_BPNODE_SIZE;
+        }
+        else {
+            std::tie(child_ndx, elem_ndx) = locate_child(first, elem_ndx, alloc);
+        }
+        // A node whose count runs past its children (its first element,
+        // its total) would hand out the bytes after it as a ref. A
+        // misaligned ref translates to no node, and marks.
+        if (TESSEL_UNLIKELY(child_ndx + 2 >= get_size_from_header(header)))
+            return ref_type(1);
+        return ref_type(tessel::get_direct<width>(data, child_ndx + 1));
     }
 
     // The most levels of inner nodes a tree made here can have. A tree

@@ -931,13 +931,18 @@ size_t Table::get_column_index(StringData name) const noexcept
     return m_spec->get_column_index(name);
 }
 
-bool Table::is_nullable(size_t column_ndx) const
+namespace {
+// Thrown apart from the checks of every cell write and nullability query,
+// which would otherwise set up the exception on every call.
+[[noreturn, gnu::cold, gnu::noinline]] void throw_table_logic_error(LogicError::ErrorKind kind)
 {
-    if (!is_attached())
-        throw LogicError(LogicError::detached_accessor);
-    TESSEL_ASSERT(column_ndx < m_spec->get_column_count());
-    return (m_spec->get_column_attr(column_ndx) & col_attr_Nullable) != 0 ||
-           m_spec->get_column_type(column_ndx) == col_type_Link;
+    throw LogicError(kind);
+}
+} // namespace
+
+void Table::throw_detached_accessor()
+{
+    throw_table_logic_error(LogicError::detached_accessor);
 }
 
 bool Table::has_search_index(size_t column_ndx) const noexcept
@@ -957,12 +962,6 @@ ColumnBase& Table::get_column_base(size_t column_ndx)
 {
     if (!m_columns.is_attached())
         materialize_columns();
-    TESSEL_ASSERT_3(column_ndx, <, m_cols.size());
-    return *m_cols[column_ndx];
-}
-
-const ColumnBase& Table::get_column_base(size_t column_ndx) const noexcept
-{
     TESSEL_ASSERT_3(column_ndx, <, m_cols.size());
     return *m_cols[column_ndx];
 }
@@ -2295,16 +2294,19 @@ void Table::insert_empty_rows(size_t row_ndx, size_t num_rows)
         materialize_columns();
 
     bump_version();
-    _impl::AccessorMoveScope moving(get_alloc());
-    size_t prior_num_rows = m_size;
-    for (size_t col_ndx = 0; col_ndx < m_cols.size(); ++col_ndx)
-        m_cols[col_ndx]->insert_rows(row_ndx, num_rows, prior_num_rows, is_nullable(col_ndx));
-    if (row_ndx < prior_num_rows)
-        adjust_row_accessors_after_insert(row_ndx, num_rows);
-    m_size += num_rows;
+    // A handler in place of the scope that counts exceptions: every new row
+    // passes here, and the count is two calls into the runtime a row.
+    _impl::with_accessors_moving(get_alloc(), [&] {
+        size_t prior_num_rows = m_size;
+        for (size_t col_ndx = 0; col_ndx < m_cols.size(); ++col_ndx)
+            m_cols[col_ndx]->insert_rows(row_ndx, num_rows, prior_num_rows, is_nullable(col_ndx));
+        if (row_ndx < prior_num_rows)
+            adjust_row_accessors_after_insert(row_ndx, num_rows);
+        m_size += num_rows;
 
-    if (Replication* repl = get_repl())
-        repl->insert_empty_rows(*this, row_ndx, num_rows, prior_num_rows);
+        if (Replication* repl = get_repl())
+            repl->insert_empty_rows(*this, row_ndx, num_rows, prior_num_rows);
+    });
 }
 
 size_t Table::add_row_with_key(size_t key_col_ndx, util::Optional<int64_t> key)
@@ -2763,22 +2765,15 @@ bool Table::has_foreign_backlinks() const noexcept
 
 // --- Cells ---
 
-void Table::check_cell_read(size_t column_ndx, size_t row_ndx) const noexcept
-{
-    TESSEL_ASSERT(is_attached());
-    TESSEL_ASSERT_3(column_ndx, <, m_spec->get_column_count());
-    TESSEL_ASSERT_3(row_ndx, <, m_size);
-}
-
 void Table::check_cell_write(size_t column_ndx, size_t row_ndx) const
 {
-    if (!is_attached())
-        throw LogicError(LogicError::detached_accessor);
+    if (TESSEL_UNLIKELY(!is_attached()))
+        throw_table_logic_error(LogicError::detached_accessor);
     refuse_change_after_damage();
-    if (row_ndx >= m_size)
-        throw LogicError(LogicError::row_index_out_of_range);
-    if (column_ndx >= m_cols.size())
-        throw LogicError(LogicError::column_index_out_of_range);
+    if (TESSEL_UNLIKELY(row_ndx >= m_size))
+        throw_table_logic_error(LogicError::row_index_out_of_range);
+    if (TESSEL_UNLIKELY(column_ndx >= m_cols.size()))
+        throw_table_logic_error(LogicError::column_index_out_of_range);
 }
 
 template <>

@@ -690,6 +690,7 @@ private:
     // a row past its origin's last; a commit refuses to write one.
     bool has_written_backlinks_past_origins() const;
     void check_cell_read(size_t column_ndx, size_t row_ndx) const noexcept;
+    [[noreturn, gnu::cold, gnu::noinline]] static void throw_detached_accessor();
     bool is_cascading_removal() const noexcept;
     bool is_group_level() const noexcept;
 
@@ -816,6 +817,32 @@ public:
 
 // --- Inline definitions ---
 
+// Asked for every column of every new row and every cell set: inline, with
+// its throw apart.
+inline bool Table::is_nullable(size_t column_ndx) const
+{
+    if (TESSEL_UNLIKELY(!is_attached()))
+        throw_detached_accessor();
+    TESSEL_ASSERT(column_ndx < m_spec->get_column_count());
+    return (m_spec->get_column_attr(column_ndx) & col_attr_Nullable) != 0 ||
+           m_spec->get_column_type(column_ndx) == col_type_Link;
+}
+
+// Every cell read passes here: inline, where calls of their own would cost
+// about as much as the read below them.
+[[gnu::always_inline]] inline const ColumnBase& Table::get_column_base(size_t column_ndx) const noexcept
+{
+    TESSEL_ASSERT_3(column_ndx, <, m_cols.size());
+    return *m_cols[column_ndx];
+}
+
+[[gnu::always_inline]] inline void Table::check_cell_read(size_t column_ndx, size_t row_ndx) const noexcept
+{
+    TESSEL_ASSERT(is_attached());
+    TESSEL_ASSERT_3(column_ndx, <, m_spec->get_column_count());
+    TESSEL_ASSERT_3(row_ndx, <, m_size);
+}
+
 template <class Col>
 Col& Table::get_column(size_t column_ndx)
 {
@@ -825,7 +852,7 @@ Col& Table::get_column(size_t column_ndx)
 }
 
 template <class Col>
-const Col& Table::get_column(size_t column_ndx) const noexcept
+[[gnu::always_inline]] inline const Col& Table::get_column(size_t column_ndx) const noexcept
 {
     const ColumnBase& col = get_column_base(column_ndx);
     TESSEL_ASSERT(typeid(Col) == typeid(col));

@@ -80,8 +80,10 @@ public:
     ValueType get_property_value(ContextType& ctx, StringData prop_name);
     template <class ValueType, class ContextType>
     ValueType get_property_value_impl(ContextType& ctx, const Property& property);
+    // Inlined into its one caller: as a call of its own it passed every
+    // value read through one more frame.
     template <class ValueType, class ContextType>
-    ValueType read_property_value(ContextType& ctx, const Property& property);
+    [[gnu::always_inline]] ValueType read_property_value(ContextType& ctx, const Property& property);
 
     template <class ValueType, class ContextType>
     void set_property_value(ContextType& ctx, StringData prop_name, ValueType value,
@@ -237,7 +239,7 @@ ValueType Object::get_property_value_impl(ContextType& ctx, const Property& prop
 }
 
 template <class ValueType, class ContextType>
-ValueType Object::read_property_value(ContextType& ctx, const Property& property)
+inline ValueType Object::read_property_value(ContextType& ctx, const Property& property)
 {
     Table& table = *m_row.get_table();
     size_t row = m_row.get_index();

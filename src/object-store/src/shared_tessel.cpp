@@ -351,10 +351,17 @@ bool Tessel::inherited() const noexcept
     return m_coordinator && m_coordinator->inherited();
 }
 
+// Every property read passes here: the refusal's message is built apart, so
+// that the test stays a load and a compare.
 void Tessel::check_not_inherited() const
 {
-    if (inherited())
-        throw std::runtime_error(m_config.path + ": A Tessel cannot be used in a child process that inherited it");
+    if (TESSEL_UNLIKELY(inherited()))
+        refuse_inherited();
+}
+
+void Tessel::refuse_inherited() const
+{
+    throw std::runtime_error(m_config.path + ": A Tessel cannot be used in a child process that inherited it");
 }
 
 void Tessel::check_open() const

@@ -302,6 +302,7 @@ private:
     // Made by the parent of this forked process.
     bool inherited() const noexcept;
     void check_not_inherited() const;
+    [[noreturn, gnu::cold, gnu::noinline]] void refuse_inherited() const;
     void begin_read(VersionID version);
     void end_read() noexcept;
     bool init_permission_cache();

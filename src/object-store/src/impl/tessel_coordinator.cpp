@@ -25,6 +25,8 @@
 
 namespace tessel::_impl {
 
+std::atomic<uint64_t> s_fork_generation{0};
+
 namespace {
 
 // Made once and never destroyed, so that coordinators dying during static
@@ -52,10 +54,6 @@ struct Forgotten {
     Forgotten* older;
 };
 Forgotten* s_forgotten = nullptr;
-
-// How many forks made this process since the registry was first used; a
-// coordinator made under a smaller count was inherited.
-std::atomic<uint64_t> s_fork_generation{0};
 
 // Coordinators a child inherited and let go of, kept for the same reason.
 struct ForgottenCoordinator {
@@ -247,11 +245,6 @@ TesselCoordinator::TesselCoordinator()
     : m_made_in_generation(s_fork_generation.load(std::memory_order_relaxed))
     , m_partial_sync_work_queue(std::make_unique<partial_sync::WorkQueue>())
 {
-}
-
-bool TesselCoordinator::inherited() const noexcept
-{
-    return m_made_in_generation != s_fork_generation.load(std::memory_order_relaxed);
 }
 
 TesselCoordinator::~TesselCoordinator()

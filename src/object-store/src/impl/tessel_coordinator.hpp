@@ -27,6 +27,10 @@ class CollectionNotifier;
 class ExternalCommitHelper;
 class NotifierPackage;
 
+// How many forks made this process since the registry was first used; a
+// coordinator made under a smaller count was inherited.
+extern std::atomic<uint64_t> s_fork_generation;
+
 // The one coordinator of a database path in the process: it checks every
 // opener's configuration, caches one handle per execution context, shares the
 // schema the handles read and wakes the handles after commits. Owned by
@@ -71,7 +75,11 @@ public:
     // Made in the parent of this forked process. Such a coordinator is bound
     // to sessions and threads the process does not have: its last release
     // leaves it as it is, and its handles unregister without touching it.
-    bool inherited() const noexcept;
+    // Every handle's usage check asks: one load and a compare, inline.
+    bool inherited() const noexcept
+    {
+        return m_made_in_generation != s_fork_generation.load(std::memory_order_relaxed);
+    }
 
     const Tessel::Config& get_config() const noexcept
     {
