@@ -5219,7 +5219,8 @@ TEST(DamagedFile, ASingleReadBelowAnInnerNodeThatDoesNotHoldItsRowReadsRightOrMa
     const std::string deep = make_deep_file(dir.path());
     const std::vector<Damage> levels = {
         {"the root, 500,000 rows a child", [](RawImage& img, uint64_t root) { img.set(root, 0, 2 * 500000 + 1); }},
-        {"the root, one child fewer", [](RawImage& img, uint64_t root) { Array::set_header_size(3, img.header(root)); }},
+        {"the root, one child fewer",
+         [](RawImage& img, uint64_t root) { Array::set_header_size(3, img.header(root)); }},
         {"the first inner child, 500 rows a child",
          [](RawImage& img, uint64_t root) { img.set(img.slot(root, 1), 0, 2 * 500 + 1); }},
         {"the first inner child, one child fewer",
@@ -5237,6 +5238,44 @@ TEST(DamagedFile, ASingleReadBelowAnInnerNodeThatDoesNotHoldItsRowReadsRightOrMa
         d.apply(img, root);
         each_read(img, d.what, std::vector<size_t>(std::begin(deep_rows), std::end(deep_rows)),
                   [](Table& t, size_t r) { return t.get_int(0, r) == int64_t(r); });
+    }
+}
+
+// A middle leaf one row shorter than its inner node counts: a change to
+// its first row copies it, and a change to the row past its end, which then
+// finds the copy writable, is refused, never written past the copy.
+TEST(DamagedFile, AChangePastALeafAlreadyCopiedIsRefused)
+{
+    test::TempDir dir;
+    const std::string base = make_three_leaf_file(dir.path());
+    struct Change {
+        const char* what;
+        size_t column;
+        std::function<void(Table&, size_t)> set;
+        std::function<bool(Table&, size_t)> reads_back;
+    } changes[] = {
+        {"set_int", 0, [](Table& t, size_t r) { t.set_int(0, r, 7); },
+         [](Table& t, size_t r) { return t.get_int(0, r) == 7; }},
+        {"set_double", 2, [](Table& t, size_t r) { t.set_double(2, r, 0.5); },
+         [](Table& t, size_t r) { return t.get_double(2, r) == 0.5; }},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.what);
+        RawImage img{base};
+        uint64_t leaf = child_of_column(img, c.column, 2);
+        ASSERT_EQ(Array::get_size_from_header(img.header(leaf)), 1000u);
+        Array::set_header_size(999, img.header(leaf));
+        Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
+        Table& t = *group.get_table(0);
+        c.set(t, 1000);
+        bool refused = false;
+        try {
+            c.set(t, 1999);
+        }
+        catch (const InvalidDatabase&) {
+            refused = true;
+        }
+        EXPECT_TRUE(refused || c.reads_back(t, 1999));
     }
 }
 
