@@ -56,6 +56,52 @@ std::pair<MemRef, size_t> BpTreeNode::too_deep(const Allocator& alloc) noexcept
     return {no_leaf(), 0};
 }
 
+ref_type BpTreeNode::child_ref_and_span(const char* header, size_t& elem_ndx, size_t& covered,
+                                        const Allocator& alloc) noexcept
+{
+    size_t size = get_size_from_header(header);
+    if (size >= 3) {
+        size_t num_children = size - 2;
+        size_t total = get_tree_size_from_header(header);
+        int64_t first = Array::get(header, 0);
+        size_t child_ndx = num_children, child_begin = 0, child_end = 0;
+        if ((first & 1) != 0) {
+            size_t per_child = size_t(uint64_t(first) / 2);
+            if (per_child != 0) {
+                child_ndx = elem_ndx / per_child;
+                child_begin = child_ndx * per_child;
+                child_end = child_ndx + 1 == num_children ? total : child_begin + per_child;
+            }
+        }
+        else {
+            // Running totals of every child but the last.
+            const char* offsets = alloc.translate(ref_type(first));
+            if (get_size_from_header(offsets) == num_children - 1) {
+                const char* data = get_data_from_header(offsets);
+                size_t width = get_width_from_header(offsets);
+                child_ndx = dispatch_width(width, [&](auto w) {
+                    return _impl::upper_bound_int<decltype(w)::value>(data, num_children - 1, int64_t(elem_ndx));
+                });
+                if (child_ndx != 0)
+                    child_begin = size_t(tessel::get_direct(data, width, child_ndx - 1));
+                child_end =
+                    child_ndx + 1 == num_children ? total : size_t(tessel::get_direct(data, width, child_ndx));
+            }
+        }
+        if (child_ndx < num_children && child_begin <= elem_ndx && elem_ndx < child_end) {
+            elem_ndx -= child_begin;
+            covered = child_end - child_begin;
+            return ref_type(Array::get(header, child_ndx + 1));
+        }
+    }
+    return no_child(elem_ndx, covered);
+}
+
+bool BpTreeNode::counts_other_than(const char* inner_header, size_t covered) noexcept
+{
+    return get_tree_size_from_header(inner_header) != covered;
+}
+
 void BpTreeNode::refuse_too_deep() const
 {
     m_alloc.refuse_damage("a B+tree deeper than any tree grows (a cycle of refs)");

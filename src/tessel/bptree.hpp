@@ -177,51 +177,70 @@ public:
     }
 
     // From the header of an inner node: the ref of the child holding
-    // elem_ndx, which becomes the index within that child. One dispatch on
-    // the width: element 0 and the child's ref are read at the same width.
-    // Refs make inner nodes 64 or 32 bits wide but in the smallest files:
-    // those two are read in place, the others through a call, so that the
-    // descent of every read stays one short loop.
-    [[gnu::always_inline]] static ref_type child_ref_for(const char* header, size_t& elem_ndx,
+    // elem_ndx, which becomes the index within that child, and the elements
+    // the node says that child holds, always more than that index. A reader
+    // holds the child to that count: a leaf longer than its share would hand
+    // out another row's value.
+    [[gnu::always_inline]] static ref_type child_ref_for(const char* header, size_t& elem_ndx, size_t& covered,
                                                          const Allocator& alloc) noexcept
     {
+        // Refs make inner nodes 32 or 64 bits wide: those two are read
+        // inline, at one width for element 0 and the child's ref.
         unsigned code = uint8_t(header[4]) & 0x07;
         if (TESSEL_LIKELY(code == 7))
-            return child_ref_at<64>(header, elem_ndx, alloc);
+            return compact_child_ref<64>(header, elem_ndx, covered, alloc);
         if (TESSEL_LIKELY(code == 6))
-            return child_ref_at<32>(header, elem_ndx, alloc);
-        return child_ref_for_narrow(header, elem_ndx, alloc);
-    }
-    [[gnu::noinline]] static ref_type child_ref_for_narrow(const char* header, size_t& elem_ndx,
-                                                           const Allocator& alloc) noexcept
-    {
-        return with_width_code(header, [&](auto w) {
-            return child_ref_at<decltype(w)::value>(header, elem_ndx, alloc);
-        });
+            return compact_child_ref<32>(header, elem_ndx, covered, alloc);
+        return child_ref_and_span(header, elem_ndx, covered, alloc);
     }
     template <size_t width>
-    [[gnu::always_inline]] static ref_type child_ref_at(const char* header, size_t& elem_ndx,
-                                                        const Allocator& alloc) noexcept
+    [[gnu::always_inline]] static ref_type compact_child_ref(const char* header, size_t& elem_ndx, size_t& covered,
+                                                             const Allocator& alloc) noexcept
     {
         const char* data = get_data_from_header(header);
-        int64_t first = tessel::get_direct<width>(data, 0);
-        size_t child_ndx;
-        // The nodes right above the leaves of an appended tree are
-        // compact with 1000 per child: a constant divisor.
-        if (TESSEL_LIKELY(first == 2 * TESSEL_MAX_BPNODE_SIZE + 1)) {
-            child_ndx = elem_ndx / TESSEL_MAX_BPNODE_SIZE;
-            elem_ndx %= TESSEL_MAX_BPNODE_SIZE;
+        // The nodes right above the leaves of an appended tree are compact
+        // with 1000 per child: a constant divisor, and every child but the
+        // last holds just that many; the last, which appends go to, the rest
+        // of the node's count.
+        if (TESSEL_LIKELY(tessel::get_direct<width>(data, 0) == 2 * TESSEL_MAX_BPNODE_SIZE + 1)) {
+            size_t child_ndx = elem_ndx / TESSEL_MAX_BPNODE_SIZE;
+            size_t size = get_size_from_header(header);
+            if (TESSEL_LIKELY(child_ndx + 3 <= size)) {
+                elem_ndx %= TESSEL_MAX_BPNODE_SIZE;
+                covered = TESSEL_MAX_BPNODE_SIZE;
+                if (child_ndx + 3 == size) {
+                    covered = size_t(uint64_t(tessel::get_direct<width>(data, size - 1)) / 2) -
+                              child_ndx * TESSEL_MAX_BPNODE_SIZE;
+                    if (TESSEL_UNLIKELY(elem_ndx >= covered))
+                        return no_child(elem_ndx, covered);
+                }
+                return ref_type(tessel::get_direct<width>(data, child_ndx + 1));
+            }
         }
-        else {
-            std::tie(child_ndx, elem_ndx) = locate_child(first, elem_ndx, alloc);
-        }
-        // A node whose count runs past its children (its first element,
-        // its total) would hand out the bytes after it as a ref. A
-        // misaligned ref translates to no node, and marks.
-        if (TESSEL_UNLIKELY(child_ndx + 2 >= get_size_from_header(header)))
-            return ref_type(1);
-        return ref_type(tessel::get_direct<width>(data, child_ndx + 1));
+        return child_ref_and_span(header, elem_ndx, covered, alloc);
     }
+    // The same for any other form or width, and for a node whose counts
+    // run past their children or disagree among themselves.
+    static ref_type child_ref_and_span(const char* header, size_t& elem_ndx, size_t& covered,
+                                       const Allocator& alloc) noexcept;
+    // Where such a node leads: a misaligned ref, which translates to no
+    // node and marks, said to hold a row no node holds.
+    static ref_type no_child(size_t& elem_ndx, size_t& covered) noexcept
+    {
+        elem_ndx = 0;
+        covered = 1;
+        return ref_type(1);
+    }
+    // The elements an inner node says its subtree holds.
+    static size_t get_tree_size_from_header(const char* header) noexcept
+    {
+        return size_t(uint64_t(Array::get(header, get_size_from_header(header) - 1)) / 2);
+    }
+    // An inner node below another counts other than its parent says it
+    // covers. Out of line: only trees of a million elements and more have
+    // such a node on their paths, and the readers it sits in are inlined
+    // everywhere.
+    [[gnu::noinline]] static bool counts_other_than(const char* inner_header, size_t covered) noexcept;
 
     // The most levels of inner nodes a tree made here can have. A tree
     // gains a level only when its root holds TESSEL_MAX_BPNODE_SIZE
@@ -231,8 +250,9 @@ public:
     // or down nodes no tree made.
     static constexpr unsigned max_depth = 2 + 64 / _impl::floor_log2(TESSEL_MAX_BPNODE_SIZE - 1);
 
-    // What a descent that went past max_depth reads as: a leaf of no
-    // elements, with the transaction marked damaged.
+    // What a descent that went past max_depth, or met an inner node that
+    // disagrees with its parent, reads as: a leaf of no elements, with the
+    // transaction marked damaged.
     [[gnu::cold, gnu::noinline]] static std::pair<MemRef, size_t> too_deep(const Allocator& alloc) noexcept;
     // That leaf, for a reader whose leaf turned out not to hold its index.
     static MemRef no_leaf() noexcept;
@@ -240,22 +260,32 @@ public:
     [[noreturn, gnu::cold]] void refuse_too_deep() const;
 
     // Walks node headers down to the leaf holding elem_ndx; makes no
-    // accessor. Returns the leaf and the index within it.
+    // accessor. Returns the leaf and the index within it; covered receives
+    // the elements the leaf's parent says it holds, which the caller holds
+    // the leaf's own count of rows to. An inner node on the way that counts
+    // other than its parent says reads as a leaf of no elements, marked.
     std::pair<MemRef, size_t> find_child_for_element(size_t elem_ndx) const noexcept
     {
         TESSEL_ASSERT(is_inner_bptree_node());
-        return find_leaf(get_header(), elem_ndx, m_alloc);
+        size_t covered;
+        return find_leaf(get_header(), elem_ndx, m_alloc, covered);
+    }
+    static std::pair<MemRef, size_t> find_leaf(const char* inner_header, size_t elem_ndx,
+                                               const Allocator& alloc) noexcept
+    {
+        size_t covered;
+        return find_leaf(inner_header, elem_ndx, alloc, covered);
     }
     [[gnu::always_inline]] static std::pair<MemRef, size_t> find_leaf(const char* inner_header, size_t elem_ndx,
-                                                                      const Allocator& alloc) noexcept
+                                                                      const Allocator& alloc, size_t& covered) noexcept
     {
         const char* header = inner_header;
         for (unsigned depth = 1;; ++depth) {
-            ref_type child_ref = child_ref_for(header, elem_ndx, alloc);
+            ref_type child_ref = child_ref_for(header, elem_ndx, covered, alloc);
             char* child_header = alloc.translate(child_ref);
             if (!get_is_inner_bptree_node_from_header(child_header))
                 return {MemRef(child_header, child_ref), elem_ndx};
-            if (TESSEL_UNLIKELY(depth == max_depth))
+            if (TESSEL_UNLIKELY(depth == max_depth || counts_other_than(child_header, covered)))
                 return too_deep(alloc);
             header = child_header;
         }
@@ -624,28 +654,33 @@ private:
     {
         const Allocator& alloc = m_root->get_alloc();
         for (unsigned depth = 1;; ++depth) {
-            header = alloc.translate(BpTreeNode::child_ref_for(header, ndx, alloc));
+            size_t covered;
+            header = alloc.translate(BpTreeNode::child_ref_for(header, ndx, covered, alloc));
             unsigned flags = uint8_t(header[4]);
             if constexpr (std::is_same_v<T, int64_t>) {
                 // A leaf of 64-bit values, told by one test of the flags.
                 if (TESSEL_LIKELY((flags & 0x87) == 0x07)) {
-                    if (TESSEL_UNLIKELY(ndx >= Array::get_size_from_header(header)))
+                    if (TESSEL_UNLIKELY(Array::get_size_from_header(header) != covered))
                         return past_leaf();
                     return tessel::get_direct<64>(Array::get_data_from_header(header), ndx);
                 }
             }
-            if ((flags & 0x80) == 0)
-                return get_in_leaf(header, ndx);
-            if (TESSEL_UNLIKELY(depth == BpTreeNode::max_depth))
+            if ((flags & 0x80) == 0) {
+                if (TESSEL_UNLIKELY(Array::get_size_from_header(header) != covered + null_marker))
+                    return past_leaf();
+                return Leaf::get(header, ndx);
+            }
+            if (TESSEL_UNLIKELY(depth == BpTreeNode::max_depth || BpTreeNode::counts_other_than(header, covered)))
                 return past_leaf();
         }
     }
-    // The index comes from the inner nodes' counts or the table's rows, the
-    // leaf's size from its own header: they disagree only in a damaged file.
+    // A nullable integer leaf keeps its null marker ahead of its rows.
+    static constexpr size_t null_marker = std::is_same_v<T, util::Optional<int64_t>> ? 1 : 0;
+    // The index comes from the table's rows, the leaf's size from its own
+    // header: they disagree only in a damaged file.
     T get_in_leaf(const char* header, size_t ndx) const noexcept
     {
-        size_t stored = ndx + (std::is_same_v<T, util::Optional<int64_t>> ? 1 : 0);
-        if (TESSEL_UNLIKELY(stored >= Array::get_size_from_header(header)))
+        if (TESSEL_UNLIKELY(ndx + null_marker >= Array::get_size_from_header(header)))
             return past_leaf();
         return Leaf::get(header, ndx);
     }

@@ -170,9 +170,14 @@ void BpTree<T>::set(size_t ndx, T value)
         return;
     }
     // A leaf this transaction has copied already takes the value in place,
-    // found through the node headers: no accessor on the way.
-    auto [leaf_mem, ndx_in_leaf] = root_as_node().find_child_for_element(ndx);
-    if (!get_alloc().is_read_only(leaf_mem.get_ref()) && Leaf::set_in_place(leaf_mem.get_addr(), ndx_in_leaf, value))
+    // found through the node headers: no accessor on the way. A copy of a
+    // leaf that holds other than its parent says goes the checked way, which
+    // refuses a row past it.
+    size_t covered;
+    auto [leaf_mem, ndx_in_leaf] = BpTreeNode::find_leaf(m_root->get_header(), ndx, get_alloc(), covered);
+    if (!get_alloc().is_read_only(leaf_mem.get_ref()) &&
+        Array::get_size_from_header(leaf_mem.get_addr()) == covered + null_marker &&
+        Leaf::set_in_place(leaf_mem.get_addr(), ndx_in_leaf, value))
         return;
     UpdateHandler handler(*this, value);
     root_as_node().update_element(ndx, handler);

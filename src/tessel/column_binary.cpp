@@ -24,6 +24,31 @@ size_t stored_size(BinaryData value, bool add_zero_term) noexcept
     return value.size() + (add_zero_term ? 1 : 0);
 }
 
+// The rows a leaf holds: a small leaf keeps them in its offsets.
+size_t rows_of_leaf(const char* header, const Allocator& alloc) noexcept
+{
+    if (is_big_leaf(header))
+        return Array::get_size_from_header(header);
+    if (Array::get_size_from_header(header) >= 2 && Array::get_hasrefs_from_header(header))
+        return Array::get_size_from_header(alloc.translate(ref_type(Array::get(header, 0))));
+    return 0;
+}
+
+// The leaf below an inner root that holds row_ndx, and the row's index in
+// it; null, marked, when the leaf holds other than its parent says, whose
+// index would be another row's.
+MemRef leaf_holding(const char* root_header, size_t row_ndx, Allocator& alloc, size_t& ndx_in_leaf) noexcept
+{
+    size_t covered;
+    MemRef leaf;
+    std::tie(leaf, ndx_in_leaf) = BpTreeNode::find_leaf(root_header, row_ndx, alloc, covered);
+    if (TESSEL_UNLIKELY(rows_of_leaf(leaf.get_addr(), alloc) != covered)) {
+        alloc.note_damage();
+        return MemRef();
+    }
+    return leaf;
+}
+
 // Whether the leaf's entry is null, without reading the value: get takes a
 // chunked one for null.
 bool entry_is_null(const char* leaf_header, size_t ndx, Allocator& alloc) noexcept
@@ -299,8 +324,9 @@ bool BinaryColumn::is_null(size_t row_ndx) const noexcept
     if (root_is_leaf())
         return root_is_big() ? big_root().is_null(row_ndx) : small_root().is_null(row_ndx);
     Allocator& alloc = get_alloc();
-    auto [leaf_mem, ndx_in_leaf] = BpTreeNode::find_leaf(m_array->get_header(), row_ndx, alloc);
-    return entry_is_null(leaf_mem.get_addr(), ndx_in_leaf, alloc);
+    size_t ndx_in_leaf;
+    const char* header = leaf_holding(m_array->get_header(), row_ndx, alloc, ndx_in_leaf).get_addr();
+    return !header || entry_is_null(header, ndx_in_leaf, alloc);
 }
 
 void BinaryColumn::set_null(size_t row_ndx)
@@ -318,10 +344,10 @@ BinaryData BinaryColumn::get(size_t row_ndx) const noexcept
     }
     else {
         Allocator& alloc = get_alloc();
-        auto [leaf_mem, ndx_in_leaf] = BpTreeNode::find_leaf(m_array->get_header(), row_ndx, alloc);
-        const char* header = leaf_mem.get_addr();
-        value = is_big_leaf(header) ? ArrayBigBlobs::get_from_header(header, ndx_in_leaf, alloc)
-                                    : ArrayBinary::get_from_header(header, ndx_in_leaf, alloc);
+        size_t ndx_in_leaf;
+        if (const char* header = leaf_holding(m_array->get_header(), row_ndx, alloc, ndx_in_leaf).get_addr())
+            value = is_big_leaf(header) ? ArrayBigBlobs::get_from_header(header, ndx_in_leaf, alloc)
+                                        : ArrayBinary::get_from_header(header, ndx_in_leaf, alloc);
     }
     // Whatever the root, so that a direct caller reads the same value once
     // the column has grown an inner root.
@@ -341,11 +367,7 @@ const char* BinaryColumn::get_leaf(size_t row_ndx, size_t& ndx_in_leaf, size_t& 
     Allocator& alloc = get_alloc();
     auto span = static_cast<const BpTreeNode&>(*m_array).find_leaf_span(row_ndx);
     const char* header = span.mem.get_addr();
-    size_t rows = 0;
-    if (is_big_leaf(header))
-        rows = Array::get_size_from_header(header);
-    else if (Array::get_size_from_header(header) >= 2 && Array::get_hasrefs_from_header(header))
-        rows = Array::get_size_from_header(alloc.translate(ref_type(Array::get(header, 0))));
+    size_t rows = rows_of_leaf(header, alloc);
     BpTreeNode::check_leaf_span(alloc, span, rows, node_role::binary_tree);
     ndx_in_leaf = span.ndx_in_leaf;
     leaf_rows = rows;
@@ -369,8 +391,13 @@ BinaryData BinaryColumn::get_at(size_t row_ndx, size_t& pos) const noexcept
     Allocator& alloc = get_alloc();
     MemRef leaf_mem = m_array->get_mem();
     size_t ndx_in_leaf = ndx;
-    if (!root_is_leaf())
-        std::tie(leaf_mem, ndx_in_leaf) = BpTreeNode::find_leaf(m_array->get_header(), ndx, alloc);
+    if (!root_is_leaf()) {
+        leaf_mem = leaf_holding(m_array->get_header(), ndx, alloc, ndx_in_leaf);
+        if (!leaf_mem.get_addr()) {
+            pos = 0;
+            return m_nullable ? BinaryData() : BinaryData("", 0);
+        }
+    }
     const char* header = leaf_mem.get_addr();
     if (is_big_leaf(header)) {
         ArrayBigBlobs leaf(alloc, m_nullable);

@@ -408,9 +408,16 @@ StringData StringColumn::get(size_t row_ndx) const noexcept
         }
         return from_blob(static_cast<const ArrayBigBlobs&>(*m_array).get(row_ndx), get_alloc(), m_nullable);
     }
-    auto [mem, ndx_in_leaf] = root_as_node().find_child_for_element(row_ndx);
+    Allocator& alloc = get_alloc();
+    size_t covered;
+    auto [mem, ndx_in_leaf] = BpTreeNode::find_leaf(m_array->get_header(), row_ndx, alloc, covered);
     const char* header = mem.get_addr();
-    return leaf_get(header, leaf_kind(header), ndx_in_leaf, get_alloc(), m_nullable);
+    LeafType kind = leaf_kind(header);
+    if (TESSEL_UNLIKELY(leaf_size(header, kind, alloc) != covered)) {
+        alloc.note_damage();
+        return m_nullable ? StringData() : StringData("", 0);
+    }
+    return leaf_get(header, kind, ndx_in_leaf, alloc, m_nullable);
 }
 
 bool StringColumn::is_null(size_t row_ndx) const noexcept

@@ -935,15 +935,6 @@ uint64_t read_group(Group& group)
     return sum;
 }
 
-// The reads that still meet faults whose mends are not in run only when
-// TESSEL_DAMAGE_UNMENDED_READS is set: a single value's read below an
-// inner node whose rows per child disagree with its leaves (it reads
-// another row's value, unmarked).
-bool unmended_reads()
-{
-    return std::getenv("TESSEL_DAMAGE_UNMENDED_READS") != nullptr;
-}
-
 // The searches an app makes over a table: string, numeric and `contains`
 // conditions counted and found, aggregates of the table and of a view, a
 // sort by each column that sorts, lookups through each search index, and
@@ -5337,6 +5328,10 @@ TEST(DamagedFile, ReadsOfMixedLinkAndBacklinkTreesOverALeafItsInnerNodeDoesNotCo
         EXPECT_TRUE(row == npos || row < table.size()) << row;
         return row;
     };
+    // A cell read as a stand-in holds another type than the text.
+    auto holds_text = [](const Mixed& m, const char* text) {
+        return m.get_type() == type_String && m.get_string() == text;
+    };
     auto bit = [](Part p) { return 1u << p; };
     const unsigned all_parts = (1u << num_parts) - 1;
     struct Read {
@@ -5397,17 +5392,17 @@ TEST(DamagedFile, ReadsOfMixedLinkAndBacklinkTreesOverALeafItsInnerNodeDoesNotCo
                     target.get_backlink_count(1500, t, 1) == 2 && target.get_backlink(1500, t, 1, 1) == 2999;
          }},
         {all_parts, "a removal of an origin row",
-         [](Table& t, Table& target) {
+         [&](Table& t, Table& target) {
              t.move_last_over(1500);
-             return t.get_mixed(0, 1500).get_string() == "row 2999" && t.get_int(3, 1500) == 2999 &&
+             return holds_text(t.get_mixed(0, 1500), "row 2999") && t.get_int(3, 1500) == 2999 &&
                     t.get_linklist(1, 1500)->get_target_row_index(0) == 2999 &&
                     target.get_backlink_count(1500, t, 1) == 1 && target.get_backlink_count(2999, t, 1) == 2 &&
                     target.get_backlink(2999, t, 1, 1) == 1500 && target.get_backlink_count(0, t, 2) == 2999;
          }},
         {all_parts, "a removal of the long list's row",
-         [](Table& t, Table& target) {
+         [&](Table& t, Table& target) {
              t.move_last_over(0);
-             return t.get_mixed(0, 0).get_string() == "row 2999" && t.get_linklist(1, 0)->size() == 1 &&
+             return holds_text(t.get_mixed(0, 0), "row 2999") && t.get_linklist(1, 0)->size() == 1 &&
                     target.get_backlink_count(0, t, 1) == 0 && target.get_backlink_count(1500, t, 1) == 1 &&
                     target.get_backlink(2999, t, 1, 0) == 0 && target.get_backlink_count(0, t, 2) == 2999;
          }},
@@ -5522,60 +5517,256 @@ TEST(DamagedFile, ANonNullableTimestampHoldingTheNullMarkerIsNeverReadAsNull)
     }
 }
 
-// An inner node that leads a row's read to a child it does not have, or
-// into a child at another row's place: the read of a single value takes no
-// element past the node for a child's ref and ends nothing. It still hands
-// out the value of another row unmarked when the children are shorter than
-// the node says (held to the span only by walks, not by a getter's descent),
-// which the unmended reads compare.
+namespace {
+
+// A file of a table of rows whose every column's tree is three leaves below
+// an inner root, one column of each kind a single read reads, every value
+// its row's, and a table of 3000 rows they link to. Appended, the roots are
+// compact; with the first row of 3000 removed, they keep offsets.
+std::string make_getters_file(const std::string& dir, bool with_offsets)
+{
+    std::string path = util::File::resolve(with_offsets ? "offsets" : "compact", dir);
+    Group group;
+    TableRef t = group.add_table("t");
+    TableRef target = group.add_table("target");
+    target->add_column(type_Int, "k");
+    target->add_empty_row(3000);
+    t->add_column(type_Int, "i");
+    t->add_column(type_Int, "n", true);
+    t->add_column(type_Bool, "b");
+    t->add_column(type_Float, "f");
+    t->add_column(type_Double, "d");
+    t->add_column(type_String, "s");
+    t->add_column(type_Binary, "bin");
+    t->add_column(type_Timestamp, "ts");
+    t->add_column_link(type_Link, "l", *target);
+    t->add_column_link(type_LinkList, "ll", *target);
+    t->add_column(type_Mixed, "m");
+    t->add_empty_row(3000);
+    if (with_offsets)
+        t->remove(0);
+    for (size_t r = 0; r < t->size(); ++r) {
+        std::string text = "row " + std::to_string(r);
+        // 64 bits wide, so that both ways an integer leaf is read are taken.
+        t->set_int(0, r, int64_t(r) << 40 | int64_t(r));
+        t->set_int(1, r, int64_t(r));
+        t->set_bool(2, r, r % 3 == 0);
+        t->set_float(3, r, float(r));
+        t->set_double(4, r, double(r));
+        t->set_string(5, r, text);
+        t->set_binary(6, r, BinaryData(text.data(), text.size()));
+        t->set_timestamp(7, r, Timestamp(int64_t(r), 0));
+        t->set_link(8, r, r);
+        t->get_linklist_mutable(9, r)->add(r);
+        // The table writes a mixed cell as a string only.
+        t->set_string(10, r, text);
+    }
+    group.write_to_path(path);
+    return read_file_bytes(path);
+}
+
+// A file of one integer column of 1,000,001 rows: two levels of inner
+// nodes. Only the rows a test reads hold their own number; the rest 0.
+const size_t deep_rows[] = {0, 999, 1000, 499999, 500000, 999999, 1000000};
+std::string make_deep_file(const std::string& dir)
+{
+    std::string path = util::File::resolve("deep", dir);
+    Group group;
+    TableRef t = group.add_table("t");
+    t->add_column(type_Int, "i");
+    t->add_empty_row(1000001);
+    for (size_t r : deep_rows)
+        t->set_int(0, r, int64_t(r));
+    group.write_to_path(path);
+    return read_file_bytes(path);
+}
+
+} // namespace
+
+// An inner node whose count of rows per child, offsets or number of
+// children disagree with its children's sizes leads a single value's read
+// into another row's place in a child, or to a child it does not have:
+// each getter reads its row's value, or a valid value of its type with the
+// transaction marked; none reads past the node or ends anything.
 TEST(DamagedFile, ASingleReadBelowAnInnerNodeThatDoesNotHoldItsRowReadsRightOrMarks)
 {
     test::TempDir dir;
-    const std::string base = make_three_leaf_file(dir.path());
+    // Each getter reads row r of its column; true when it read r's value.
+    // Where the column's tree hangs below the column's slot, sub names it.
+    struct Getter {
+        const char* what;
+        size_t column;
+        size_t sub;
+        std::function<bool(Table&, size_t)> right;
+    } getters[] = {
+        {"get_int", 0, npos, [](Table& t, size_t r) { return t.get_int(0, r) == (int64_t(r) << 40 | int64_t(r)); }},
+        {"get_int, nullable", 1, npos,
+         [](Table& t, size_t r) {
+             util::Optional<int64_t> v = t.get<util::Optional<int64_t>>(1, r);
+             return v && *v == int64_t(r);
+         }},
+        {"get_bool", 2, npos, [](Table& t, size_t r) { return t.get_bool(2, r) == (r % 3 == 0); }},
+        {"get_float", 3, npos, [](Table& t, size_t r) { return t.get_float(3, r) == float(r); }},
+        {"get_double", 4, npos, [](Table& t, size_t r) { return t.get_double(4, r) == double(r); }},
+        {"get_string", 5, npos,
+         [](Table& t, size_t r) {
+             StringData s = t.get_string(5, r);
+             EXPECT_FALSE(s.is_null());
+             return s == "row " + std::to_string(r);
+         }},
+        {"get_binary", 6, npos,
+         [](Table& t, size_t r) {
+             BinaryData b = t.get_binary(6, r);
+             EXPECT_FALSE(b.is_null());
+             return std::string(b.data(), b.size()) == "row " + std::to_string(r);
+         }},
+        {"get_timestamp", 7, 0,
+         [](Table& t, size_t r) {
+             Timestamp ts = t.get_timestamp(7, r);
+             EXPECT_FALSE(ts.is_null());
+             return ts == Timestamp(int64_t(r), 0);
+         }},
+        {"get_link", 8, npos,
+         [](Table& t, size_t r) {
+             size_t link = t.get_link(8, r);
+             EXPECT_TRUE(link == npos || link < 3000);
+             return link == r;
+         }},
+        {"get_linklist", 9, npos,
+         [](Table& t, size_t r) {
+             ConstLinkViewRef list = t.get_linklist(9, r);
+             return list->size() == 1 && list->get_target_row_index(0) == r;
+         }},
+        {"get_mixed", 10, 1,
+         [](Table& t, size_t r) {
+             Mixed m = t.get_mixed(10, r);
+             return m.get_type() == type_String && m.get_string() == "row " + std::to_string(r);
+         }},
+    };
     struct Damage {
         const char* what;
         std::function<void(RawImage&, uint64_t root)> apply;
-    } damages[] = {
+    };
+    // Appended: 1000 rows a child; the last child holds the rest.
+    const std::vector<Damage> compact = {
         {"500 rows a child", [](RawImage& img, uint64_t root) { img.set(root, 0, 2 * 500 + 1); }},
         {"750 rows a child", [](RawImage& img, uint64_t root) { img.set(root, 0, 2 * 750 + 1); }},
         {"one child fewer", [](RawImage& img, uint64_t root) { Array::set_header_size(4, img.header(root)); }},
     };
-    for (const Damage& d : damages) {
-        for (size_t column : {0, 2, 4}) {
-            RawImage img{base};
-            uint64_t root = img.slot(img.columns(0), column);
-            if (column == 4)
-                root = img.slot(root, 0);
-            ASSERT_EQ(Array::get_size_from_header(img.header(root)), 5u);
-            ASSERT_EQ(img.slot(root, 0), 2u * 1000 + 1);
-            d.apply(img, root);
-            Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
-            TableRef table;
+    // After the removal: children of 999, 1000 and 1000 rows, offsets 999
+    // and 1999.
+    const std::vector<Damage> offsets = {
+        {"an offset 500 rows early", [](RawImage& img, uint64_t root) { img.set(img.slot(root, 0), 0, 499); }},
+        {"an offset 500 rows late", [](RawImage& img, uint64_t root) { img.set(img.slot(root, 0), 1, 2499); }},
+        {"one offset fewer",
+         [](RawImage& img, uint64_t root) { Array::set_header_size(1, img.header(img.slot(root, 0))); }},
+        {"one child fewer", [](RawImage& img, uint64_t root) { Array::set_header_size(4, img.header(root)); }},
+    };
+    auto each_read = [](RawImage& img, const std::string& what, const std::vector<size_t>& rows,
+                        const std::function<bool(Table&, size_t)>& right) {
+        Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
+        TableRef table;
+        try {
+            table = group.get_table(0);
+        }
+        catch (const InvalidDatabase&) {
+            // A column counting other than the others is refused.
+            return;
+        }
+        for (size_t r : rows) {
+            if (r >= table->size())
+                continue;
+            SCOPED_TRACE(what + ", row " + std::to_string(r));
+            group.get_alloc().forget_damage();
+            bool refused = false, read_right = false;
             try {
-                table = group.get_table(0);
+                read_right = right(*table, r);
             }
             catch (const InvalidDatabase&) {
-                // A column counting other than the others is refused.
-                continue;
+                refused = true;
             }
-            Table& t = *table;
-            ASSERT_EQ(t.size(), 3000u);
-            for (size_t r : {0, 999, 1000, 1500, 2000, 2500, 2999}) {
-                SCOPED_TRACE(std::string(d.what) + ", column " + std::to_string(column) + ", row " +
-                             std::to_string(r));
-                group.get_alloc().forget_damage();
-                bool right;
-                if (column == 0)
-                    right = t.get_int(0, r) == int64_t(r);
-                else if (column == 2)
-                    right = t.get_double(2, r) == double(r);
-                else
-                    right = t.get_timestamp(4, r) == Timestamp(int64_t(r), 0);
-                if (unmended_reads()) {
-                    EXPECT_TRUE(right || group.get_alloc().met_damage());
-                }
+            EXPECT_TRUE(read_right || refused || group.get_alloc().met_damage());
+        }
+    };
+    const std::vector<size_t> rows = {0, 998, 999, 1000, 1500, 1999, 2000, 2500, 2998, 2999};
+    for (bool with_offsets : {false, true}) {
+        const std::string base = make_getters_file(dir.path(), with_offsets);
+        for (const Damage& d : with_offsets ? offsets : compact) {
+            for (const Getter& g : getters) {
+                RawImage img{base};
+                uint64_t root = img.slot(img.columns(0), g.column);
+                if (g.sub != npos)
+                    root = img.slot(root, g.sub);
+                ASSERT_TRUE(Array::get_is_inner_bptree_node_from_header(img.header(root))) << g.what;
+                ASSERT_EQ(Array::get_size_from_header(img.header(root)), 5u) << g.what;
+                ASSERT_EQ(img.slot(root, 0) % 2, with_offsets ? 0u : 1u) << g.what;
+                d.apply(img, root);
+                each_read(img, std::string(d.what) + ": " + g.what, rows, g.right);
             }
         }
+    }
+    // Two levels: the root's children are inner nodes of a million rows
+    // each at most, theirs leaves.
+    const std::string deep = make_deep_file(dir.path());
+    const std::vector<Damage> levels = {
+        {"the root, 500,000 rows a child", [](RawImage& img, uint64_t root) { img.set(root, 0, 2 * 500000 + 1); }},
+        {"the root, one child fewer",
+         [](RawImage& img, uint64_t root) { Array::set_header_size(3, img.header(root)); }},
+        {"the first inner child, 500 rows a child",
+         [](RawImage& img, uint64_t root) { img.set(img.slot(root, 1), 0, 2 * 500 + 1); }},
+        {"the first inner child, one child fewer",
+         [](RawImage& img, uint64_t root) {
+             uint64_t child = img.slot(root, 1);
+             Array::set_header_size(Array::get_size_from_header(img.header(child)) - 1, img.header(child));
+         }},
+    };
+    for (const Damage& d : levels) {
+        RawImage img{deep};
+        uint64_t root = img.slot(img.columns(0), 0);
+        ASSERT_EQ(Array::get_size_from_header(img.header(root)), 4u);
+        ASSERT_EQ(img.slot(root, 0), 2u * 1000000 + 1);
+        ASSERT_TRUE(Array::get_is_inner_bptree_node_from_header(img.header(img.slot(root, 1))));
+        d.apply(img, root);
+        each_read(img, d.what, std::vector<size_t>(std::begin(deep_rows), std::end(deep_rows)),
+                  [](Table& t, size_t r) { return t.get_int(0, r) == int64_t(r); });
+    }
+}
+
+// A middle leaf one row shorter than its inner node counts: a change to
+// its first row copies it, and a change to the row past its end, which then
+// finds the copy writable, is refused, never written past the copy.
+TEST(DamagedFile, AChangePastALeafAlreadyCopiedIsRefused)
+{
+    test::TempDir dir;
+    const std::string base = make_three_leaf_file(dir.path());
+    struct Change {
+        const char* what;
+        size_t column;
+        std::function<void(Table&, size_t)> set;
+        std::function<bool(Table&, size_t)> reads_back;
+    } changes[] = {
+        {"set_int", 0, [](Table& t, size_t r) { t.set_int(0, r, 7); },
+         [](Table& t, size_t r) { return t.get_int(0, r) == 7; }},
+        {"set_double", 2, [](Table& t, size_t r) { t.set_double(2, r, 0.5); },
+         [](Table& t, size_t r) { return t.get_double(2, r) == 0.5; }},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.what);
+        RawImage img{base};
+        uint64_t leaf = child_of_column(img, c.column, 2);
+        ASSERT_EQ(Array::get_size_from_header(img.header(leaf)), 1000u);
+        Array::set_header_size(999, img.header(leaf));
+        Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
+        Table& t = *group.get_table(0);
+        c.set(t, 1000);
+        bool refused = false;
+        try {
+            c.set(t, 1999);
+        }
+        catch (const InvalidDatabase&) {
+            refused = true;
+        }
+        EXPECT_TRUE(refused || c.reads_back(t, 1999));
     }
 }
 
