@@ -181,6 +181,75 @@ void random_write(Group& g, sync::TableInfoCache& cache, std::mt19937_64& rnd)
     }
 }
 
+// One cell as text. Nullable columns have their own getters; a damaged
+// changeset that applied may have made such a column, an array's values
+// included.
+void print_cell(std::ostream& os, sync::TableInfoCache& cache, Table& table, size_t col, size_t row)
+{
+    switch (table.get_column_type(col)) {
+        case type_Int:
+            if (table.is_nullable(col)) {
+                auto v = table.get<util::Optional<int64_t>>(col, row);
+                os << (v ? std::to_string(*v) : std::string("null"));
+            }
+            else {
+                os << table.get_int(col, row);
+            }
+            break;
+        case type_Bool:
+            if (table.is_nullable(col)) {
+                auto v = table.get<util::Optional<bool>>(col, row);
+                os << (v ? std::to_string(*v) : std::string("null"));
+            }
+            else {
+                os << table.get_bool(col, row);
+            }
+            break;
+        case type_Double: os << table.get_double(col, row); break;
+        case type_String: {
+            StringData s = table.get_string(col, row);
+            os << (s.is_null() ? "null" : std::string(s));
+            break;
+        }
+        case type_Binary: {
+            BinaryData b = table.get_binary(col, row);
+            os << (b.is_null() ? "null" : std::string(b.data(), b.size()));
+            break;
+        }
+        case type_Timestamp: {
+            Timestamp ts = table.get_timestamp(col, row);
+            os << (ts.is_null() ? std::string("null")
+                                : std::to_string(ts.get_seconds()) + "." + std::to_string(ts.get_nanoseconds()));
+            break;
+        }
+        case type_Link: {
+            TableRef target = table.get_link_target(col);
+            if (table.is_null(col, row))
+                os << "null";
+            else
+                os << sync::object_id_for_row(cache, *target, table.get_link(col, row));
+            break;
+        }
+        case type_LinkList: {
+            ConstLinkViewRef l = table.get_linklist(col, row);
+            TableRef target = table.get_link_target(col);
+            for (size_t i = 0; i < l->size(); ++i)
+                os << sync::object_id_for_row(cache, *target, l->get_target_row_index(i)) << ',';
+            break;
+        }
+        case type_Table: {
+            TableRef s = table.get_subtable(col, row);
+            for (size_t i = 0; i < s->size(); ++i) {
+                for (size_t c = 0; c < s->get_column_count(); ++c)
+                    print_cell(os, cache, *s, c, i);
+                os << ',';
+            }
+            break;
+        }
+        default: os << '?';
+    }
+}
+
 // The objects of a file, by identity, as text: two files hold the same
 // objects when the texts are equal.
 std::string describe(Group& g)
@@ -196,68 +265,7 @@ std::string describe(Group& g)
             std::ostringstream os;
             for (size_t col = 0; col < table->get_column_count(); ++col) {
                 os << table->get_column_name(col) << '=';
-                switch (table->get_column_type(col)) {
-                    // Nullable columns have their own getters; a damaged
-                    // changeset that applied may have made such a column.
-                    case type_Int:
-                        if (table->is_nullable(col)) {
-                            auto v = table->get<util::Optional<int64_t>>(col, row);
-                            os << (v ? std::to_string(*v) : std::string("null"));
-                        }
-                        else {
-                            os << table->get_int(col, row);
-                        }
-                        break;
-                    case type_Bool:
-                        if (table->is_nullable(col)) {
-                            auto v = table->get<util::Optional<bool>>(col, row);
-                            os << (v ? std::to_string(*v) : std::string("null"));
-                        }
-                        else {
-                            os << table->get_bool(col, row);
-                        }
-                        break;
-                    case type_Double: os << table->get_double(col, row); break;
-                    case type_String: {
-                        StringData s = table->get_string(col, row);
-                        os << (s.is_null() ? "null" : std::string(s));
-                        break;
-                    }
-                    case type_Binary: {
-                        BinaryData b = table->get_binary(col, row);
-                        os << (b.is_null() ? "null" : std::string(b.data(), b.size()));
-                        break;
-                    }
-                    case type_Timestamp: {
-                        Timestamp ts = table->get_timestamp(col, row);
-                        os << (ts.is_null() ? std::string("null")
-                                            : std::to_string(ts.get_seconds()) + "." +
-                                                  std::to_string(ts.get_nanoseconds()));
-                        break;
-                    }
-                    case type_Link: {
-                        TableRef target = table->get_link_target(col);
-                        if (table->is_null(col, row))
-                            os << "null";
-                        else
-                            os << sync::object_id_for_row(cache, *target, table->get_link(col, row));
-                        break;
-                    }
-                    case type_LinkList: {
-                        ConstLinkViewRef l = table->get_linklist(col, row);
-                        TableRef target = table->get_link_target(col);
-                        for (size_t i = 0; i < l->size(); ++i)
-                            os << sync::object_id_for_row(cache, *target, l->get_target_row_index(i)) << ',';
-                        break;
-                    }
-                    case type_Table: {
-                        TableRef s = table->get_subtable(col, row);
-                        for (size_t i = 0; i < s->size(); ++i)
-                            os << s->get_int(0, i) << ',';
-                        break;
-                    }
-                    default: os << '?';
-                }
+                print_cell(os, cache, *table, col, row);
                 os << ' ';
             }
             std::ostringstream key;
@@ -366,6 +374,53 @@ TEST_F(TwoFiles, IntegratingTheRecordedChangesetsGivesTheSameObjects)
     b.sg->end_read();
     // B recorded nothing of its own while applying.
     EXPECT_TRUE(b.local_changesets().empty());
+}
+
+// Arrays of nullable values with nulls among them, as a peer may make them,
+// reach the other file whole.
+TEST_F(TwoFiles, ArraysOfNullableValuesArriveWithTheirNulls)
+{
+    SyncFile a(dir.path("a.tessel"), 2);
+    {
+        Group& g = a.sg->begin_write();
+        TableRef p = sync::create_table(g, "class_Person");
+        for (DataType type : {type_Int, type_Bool}) {
+            DescriptorRef sub;
+            p->get_descriptor()->add_column(type_Table, type == type_Int ? "ints" : "bools", &sub);
+            sub->add_column(type, sync::array_value_column_name, nullptr, true);
+        }
+        sync::create_object(a.history->get_table_info_cache(), *p);
+        TableRef ints = p->get_subtable(p->get_column_index("ints"), 0);
+        ints->insert_empty_row(0);
+        ints->insert_empty_row(1);
+        ints->set_null(0, 0);
+        ints->set_int(0, 1, 7);
+        TableRef bools = p->get_subtable(p->get_column_index("bools"), 0);
+        bools->insert_empty_row(0);
+        bools->insert_empty_row(1);
+        bools->set_bool(0, 0, true);
+        bools->set_null(0, 1);
+        ints.reset();
+        bools.reset();
+        p.reset();
+        a.sg->commit();
+    }
+    const std::string a_objects = describe(const_cast<Group&>(a.sg->begin_read()));
+    a.sg->end_read();
+    EXPECT_NE(a_objects.find("ints=null,7,"), std::string::npos) << a_objects;
+    EXPECT_NE(a_objects.find("bools=1,null,"), std::string::npos) << a_objects;
+
+    SyncFile b(dir.path("b.tessel"), 3);
+    CaptureLogger logger;
+    auto changesets = a.local_changesets();
+    auto received = as_received(changesets, 2);
+    uint64_t version = 0;
+    int error = 0;
+    ASSERT_TRUE(b.impl().integrate_server_changesets(progress_at(received.back().remote_version), nullptr,
+                                                     received.data(), received.size(), version, error, logger))
+        << (logger.lines.empty() ? "" : logger.lines.back());
+    EXPECT_EQ(describe(const_cast<Group&>(b.sg->begin_read())), a_objects);
+    b.sg->end_read();
 }
 
 TEST_F(TwoFiles, CompactedChangesetsGiveTheSameObjects)
