@@ -181,30 +181,26 @@ void random_write(Group& g, sync::TableInfoCache& cache, std::mt19937_64& rnd)
     }
 }
 
+template <class T>
+void print_maybe_null(std::ostream& os, Table& table, size_t col, size_t row)
+{
+    if (table.is_nullable(col)) {
+        auto v = table.get<util::Optional<T>>(col, row);
+        os << (v ? std::to_string(*v) : std::string("null"));
+    }
+    else {
+        os << table.get<T>(col, row);
+    }
+}
+
 // One cell as text. Nullable columns have their own getters; a damaged
 // changeset that applied may have made such a column, an array's values
 // included.
 void print_cell(std::ostream& os, sync::TableInfoCache& cache, Table& table, size_t col, size_t row)
 {
     switch (table.get_column_type(col)) {
-        case type_Int:
-            if (table.is_nullable(col)) {
-                auto v = table.get<util::Optional<int64_t>>(col, row);
-                os << (v ? std::to_string(*v) : std::string("null"));
-            }
-            else {
-                os << table.get_int(col, row);
-            }
-            break;
-        case type_Bool:
-            if (table.is_nullable(col)) {
-                auto v = table.get<util::Optional<bool>>(col, row);
-                os << (v ? std::to_string(*v) : std::string("null"));
-            }
-            else {
-                os << table.get_bool(col, row);
-            }
-            break;
+        case type_Int: print_maybe_null<int64_t>(os, table, col, row); break;
+        case type_Bool: print_maybe_null<bool>(os, table, col, row); break;
         case type_Double: os << table.get_double(col, row); break;
         case type_String: {
             StringData s = table.get_string(col, row);
