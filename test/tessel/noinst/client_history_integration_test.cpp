@@ -308,6 +308,19 @@ uint64_t latest_version(SharedGroup& sg)
     return v;
 }
 
+// File A's changesets, received by b from the server at versions 2 on,
+// integrated in one call.
+void integrate_in_one_call(SyncFile& b, const std::vector<std::string>& changesets)
+{
+    CaptureLogger logger;
+    auto received = as_received(changesets, 2);
+    uint64_t version = 0;
+    int error = 0;
+    ASSERT_TRUE(b.impl().integrate_server_changesets(progress_at(received.back().remote_version), nullptr,
+                                                     received.data(), received.size(), version, error, logger))
+        << (logger.lines.empty() ? "" : logger.lines.back());
+}
+
 class TwoFiles : public ::testing::Test {
 protected:
     test::TempDir dir;
@@ -407,14 +420,7 @@ TEST_F(TwoFiles, ArraysOfNullableValuesArriveWithTheirNulls)
     EXPECT_NE(a_objects.find("bools=1,null,"), std::string::npos) << a_objects;
 
     SyncFile b(dir.path("b.tessel"), 3);
-    CaptureLogger logger;
-    auto changesets = a.local_changesets();
-    auto received = as_received(changesets, 2);
-    uint64_t version = 0;
-    int error = 0;
-    ASSERT_TRUE(b.impl().integrate_server_changesets(progress_at(received.back().remote_version), nullptr,
-                                                     received.data(), received.size(), version, error, logger))
-        << (logger.lines.empty() ? "" : logger.lines.back());
+    ASSERT_NO_FATAL_FAILURE(integrate_in_one_call(b, a.local_changesets()));
     EXPECT_EQ(describe(const_cast<Group&>(b.sg->begin_read())), a_objects);
     b.sg->end_read();
 }
@@ -437,13 +443,7 @@ TEST_F(TwoFiles, CompactedChangesetsGiveTheSameObjects)
         compacted.emplace_back(encoder.buffer().begin(), encoder.buffer().end());
     }
     SyncFile b(dir.path("b.tessel"), 3);
-    CaptureLogger logger;
-    auto received = as_received(compacted, 2);
-    uint64_t version = 0;
-    int error = 0;
-    ASSERT_TRUE(b.impl().integrate_server_changesets(progress_at(received.back().remote_version), nullptr,
-                                                     received.data(), received.size(), version, error, logger))
-        << (logger.lines.empty() ? "" : logger.lines.back());
+    ASSERT_NO_FATAL_FAILURE(integrate_in_one_call(b, compacted));
     EXPECT_EQ(describe(const_cast<Group&>(b.sg->begin_read())), a_objects);
     b.sg->end_read();
 }
