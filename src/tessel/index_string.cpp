@@ -344,6 +344,81 @@ bool image_at_equals(const List& list, size_t ndx, StringData value, const Colum
     return row_in_column(row, column) && column.get_index_data(row, buffer) == value;
 }
 
+// An inner node's key for a child is the child's last key: a child that
+// says otherwise is no child of that node (a leaf read as an inner node
+// leads to sub-indexes and row lists, keyed further on).
+void check_child(NodeKeys child_keys, int32_t key_in_parent, Allocator& alloc)
+{
+    if (TESSEL_UNLIKELY(child_keys.size == 0 || key_at(child_keys.data, child_keys.size - 1) != key_in_parent))
+        refuse_index(alloc, "an inner node whose key for a child is not the child's last key");
+}
+
+// The row the leftmost path below an index node ends at, or npos; and the
+// first key of the leftmost leaf of the node's own tree, which that row's
+// value has at the node's offset.
+size_t first_row_below(const char* header, Allocator& alloc, int32_t& first_key)
+{
+    bool in_own_tree = true;
+    for (unsigned depth = 1;; ++depth) {
+        check_depth(depth, alloc);
+        NodeKeys keys = keys_of_node(header, alloc);
+        if (keys.size == 0)
+            return npos;
+        int64_t slot = Array::get(header, 1);
+        bool inner = Array::get_is_inner_bptree_node_from_header(header);
+        if (!inner && in_own_tree) {
+            first_key = key_at(keys.data, 0);
+            in_own_tree = false;
+        }
+        if (!inner && (slot & 1) != 0)
+            return size_t(uint64_t(slot) >> 1);
+        const char* below = node_of_slot(slot, alloc);
+        if (!inner && !Array::get_context_flag_from_header(below))
+            return RowListReader(ref_type(slot), alloc).get(0);
+        header = below;
+    }
+}
+
+[[gnu::noinline]] void check_rows_of_sub_index(const char* sub, int32_t key, size_t offset, const ColumnBase& column,
+                                               Allocator& alloc)
+{
+    int32_t first_key = 0;
+    size_t row = first_row_below(sub, alloc, first_key);
+    if (row == npos)
+        return;
+    Buffer buffer;
+    StringData image = image_of_row(row, column, buffer);
+    if (StringIndex::create_key(image, offset) != key || StringIndex::create_key(image, offset + 4) != first_key)
+        refuse_index(alloc, "an inner node read as a leaf (its inner-node flag lost)");
+}
+
+// An inner node read as a leaf names in each slot a child whose last key is
+// the slot's key, keyed at the same offset; a leaf's sub-index is keyed 4
+// bytes further on, and ends on the slot's key only where its values repeat
+// those 4 bytes. Only then is one of its rows read: a sub-index's first row
+// has the slot's key at the leaf's offset and the sub-index's first key 4
+// bytes on, while a child's first row has the child's first key at the
+// leaf's offset, which is less unless the child holds one key, and that key
+// 4 bytes on only where its values repeat those bytes.
+void check_sub_index(const char* sub, NodeKeys sub_keys, int32_t key, size_t offset, const ColumnBase& column,
+                     Allocator& alloc)
+{
+    if (TESSEL_UNLIKELY(sub_keys.size != 0 && key_at(sub_keys.data, sub_keys.size - 1) == key))
+        check_rows_of_sub_index(sub, key, offset, column, alloc);
+}
+
+// A leaf's slot passed by a lookup that does not find its key: were the
+// leaf an inner node read as one, the key would lie below this slot.
+[[gnu::noinline]] void check_slot_passed(int64_t slot, int32_t key, size_t offset, const ColumnBase& column,
+                                         Allocator& alloc)
+{
+    if (!names_child(slot))
+        return;
+    const char* sub = alloc.translate(ref_type(slot));
+    if (Array::get_context_flag_from_header(sub))
+        check_sub_index(sub, keys_of_node(sub, alloc), key, offset, column, alloc);
+}
+
 // Where the exact walk from the root ends for one needle.
 struct WalkEnd {
     enum Kind { not_found, single, list } kind = not_found;
@@ -355,19 +430,24 @@ WalkEnd walk_to(const char* header, StringData value, const ColumnBase& column, 
 {
     size_t offset = 0;
     int32_t key = StringIndex::create_key(value, 0);
+    NodeKeys keys = keys_of_node(header, alloc);
     for (unsigned depth = 1;; ++depth) {
         check_depth(depth, alloc);
-        NodeKeys keys = keys_of_node(header, alloc);
         size_t g = count_keys_less(keys, key, header);
         if (g == keys.size)
             return {};
         int64_t slot = Array::get(header, g + 1);
+        int32_t key_g = key_at(keys.data, g);
         if (Array::get_is_inner_bptree_node_from_header(header)) {
             header = node_of_slot(slot, alloc);
+            keys = keys_of_node(header, alloc);
+            check_child(keys, key_g, alloc);
             continue;
         }
-        if (key_at(keys.data, g) != key)
+        if (key_g != key) {
+            check_slot_passed(slot, key_g, offset, column, alloc);
             return {};
+        }
         if ((slot & 1) != 0) {
             size_t row = size_t(uint64_t(slot) >> 1);
             Buffer buffer;
@@ -378,6 +458,8 @@ WalkEnd walk_to(const char* header, StringData value, const ColumnBase& column, 
         const char* sub = node_of_slot(slot, alloc);
         if (!Array::get_context_flag_from_header(sub))
             return {WalkEnd::list, 0, ref_type(slot)};
+        keys = keys_of_node(sub, alloc);
+        check_sub_index(sub, keys, key, offset, column, alloc);
         offset += 4;
         key = StringIndex::create_key(value, offset);
         header = sub;
@@ -542,7 +624,7 @@ bool StringIndex::image_less(StringData a, StringData b) noexcept
     return a.size() < b.size();
 }
 
-int32_t StringIndex::largest_key() const noexcept
+int32_t StringIndex::largest_key() const
 {
     return last_key_of(m_array->get_header(), m_array->get_alloc());
 }
@@ -636,16 +718,22 @@ void IndexArray::find_all_case_insensitive(Column<int64_t>& result, StringData v
         return !image.is_null() && image.size() == upper.size() && case_map_to_string(image, true) == upper;
     };
 
+    // What the node above says of the node an item reaches: nothing (the
+    // root), its last key (an inner node), or its rows' key at the offset
+    // 4 bytes back (a leaf, of a sub-index).
+    enum class Above { nothing, inner, leaf };
     struct Item {
         const char* header;
         size_t offset;
         int32_t key;
         unsigned depth;
+        Above above;
+        int32_t key_above;
     };
     std::vector<Item> stack;
     // Every key the needle can have at an offset in some mix of cases:
     // each of the four bytes from the upper or the lower copy.
-    auto expand = [&](const char* header, size_t offset, unsigned depth) {
+    auto expand = [&](const char* header, size_t offset, unsigned depth, Above above, int32_t key_above) {
         uint32_t ku = uint32_t(StringIndex::create_key(u, offset));
         uint32_t kl = uint32_t(StringIndex::create_key(StringData(lower), offset));
         uint32_t made[16];
@@ -659,28 +747,36 @@ void IndexArray::find_all_case_insensitive(Column<int64_t>& result, StringData v
             if (std::find(made, made + num_made, candidate) != made + num_made)
                 continue;
             made[num_made++] = candidate;
-            stack.push_back({header, offset, int32_t(candidate), depth});
+            stack.push_back({header, offset, int32_t(candidate), depth, above, key_above});
         }
     };
 
     std::vector<size_t> rows;
     Buffer buffer;
-    expand(get_header(), 0, 1);
+    expand(get_header(), 0, 1, Above::nothing, 0);
     while (!stack.empty()) {
         Item item = stack.back();
         stack.pop_back();
         check_depth(item.depth, m_alloc);
         NodeKeys keys = keys_of_node(item.header, m_alloc);
+        if (item.above == Above::inner)
+            check_child(keys, item.key_above, m_alloc);
+        else if (item.above == Above::leaf)
+            check_sub_index(item.header, keys, item.key_above, item.offset - 4, column, m_alloc);
         size_t g = count_keys_less(keys, item.key, item.header);
         if (g == keys.size)
             continue;
         int64_t slot = Array::get(item.header, g + 1);
+        int32_t key_g = key_at(keys.data, g);
         if (Array::get_is_inner_bptree_node_from_header(item.header)) {
-            stack.push_back({node_of_slot(slot, m_alloc), item.offset, item.key, item.depth + 1});
+            stack.push_back(
+                {node_of_slot(slot, m_alloc), item.offset, item.key, item.depth + 1, Above::inner, key_g});
             continue;
         }
-        if (key_at(keys.data, g) != item.key)
+        if (key_g != item.key) {
+            check_slot_passed(slot, key_g, item.offset, column, m_alloc);
             continue;
+        }
         if ((slot & 1) != 0) {
             size_t row = size_t(uint64_t(slot) >> 1);
             if (row_in_column(row, column) && matches(column.get_index_data(row, buffer)))
@@ -689,7 +785,7 @@ void IndexArray::find_all_case_insensitive(Column<int64_t>& result, StringData v
         }
         const char* sub = node_of_slot(slot, m_alloc);
         if (Array::get_context_flag_from_header(sub)) {
-            expand(sub, item.offset + 4, item.depth + 1);
+            expand(sub, item.offset + 4, item.depth + 1, Above::leaf, item.key);
             continue;
         }
         RowListReader list(ref_type(slot), m_alloc);
@@ -722,12 +818,15 @@ void distinct_in_node(const char* header, Column<int64_t>& result, const ColumnB
                       unsigned depth)
 {
     check_depth(depth, alloc);
-    size_t n = keys_of_node(header, alloc).size + 1;
+    NodeKeys keys = keys_of_node(header, alloc);
+    size_t n = keys.size + 1;
     bool inner = Array::get_is_inner_bptree_node_from_header(header);
     for (size_t i = 1; i < n; ++i) {
         int64_t slot = Array::get(header, i);
         if (inner) {
-            distinct_in_node(node_of_slot(slot, alloc), result, column, alloc, depth + 1);
+            const char* child = node_of_slot(slot, alloc);
+            check_child(keys_of_node(child, alloc), key_at(keys.data, i - 1), alloc);
+            distinct_in_node(child, result, column, alloc, depth + 1);
             continue;
         }
         if ((slot & 1) != 0) {
@@ -993,6 +1092,7 @@ StringIndex::InsertOutcome StringIndex::insert_in_node(size_t row_ndx, int32_t k
     if (i == n)
         i = n - 1; // the last child takes the keys beyond all
     StringIndex child(m_indexed_column, alloc, m_array->get_as_ref(i + 1), m_array.get(), i + 1);
+    check_child(keys_of_node(child.m_array->get_header(), alloc), int32_t(keys.get(i)), alloc);
     InsertOutcome nc = child.insert_in_node(row_ndx, key, offset, value);
     if (nc.kind == InsertOutcome::none) {
         keys.set(i, child.largest_key());
@@ -1048,6 +1148,11 @@ bool StringIndex::insert_in_leaf(size_t row_ndx, int32_t key, size_t offset, Str
     attach_keys(keys, *m_array);
     size_t n = keys.size();
     size_t p = keys.lower_bound_int(key);
+    const ColumnBase& column = *m_indexed_column;
+    if (n != 0 && (p == n || keys.get(p) != key)) {
+        size_t q = std::min(p, n - 1);
+        check_slot_passed(m_array->get(q + 1), int32_t(keys.get(q)), offset, column, alloc);
+    }
     int64_t single = int64_t(2 * row_ndx + 1);
     if (p == n) {
         if (noextend)
@@ -1067,7 +1172,6 @@ bool StringIndex::insert_in_leaf(size_t row_ndx, int32_t key, size_t offset, Str
     // The key is here: the row joins its slot, even in a full leaf.
     int64_t slot = m_array->get(p + 1);
     size_t sub_offset = offset + 4;
-    const ColumnBase& column = *m_indexed_column;
     if ((slot & 1) != 0) {
         size_t other_row = size_t(uint64_t(slot) >> 1);
         Buffer buffer;
@@ -1117,6 +1221,8 @@ bool StringIndex::insert_in_leaf(size_t row_ndx, int32_t key, size_t offset, Str
     }
 
     StringIndex sub(m_indexed_column, alloc, ref, m_array.get(), p + 1);
+    check_sub_index(sub.m_array->get_header(), keys_of_node(sub.m_array->get_header(), alloc), key, offset, column,
+                    alloc);
     sub.insert_with_offset(row_ndx, value, sub_offset);
     return true;
 }
@@ -1215,6 +1321,7 @@ void StringIndex::erase_row_value(size_t row_ndx, StringData value, size_t offse
 
     if (m_array->is_inner_bptree_node()) {
         StringIndex child(m_indexed_column, alloc, m_array->get_as_ref(pos + 1), m_array.get(), pos + 1);
+        check_child(keys_of_node(child.m_array->get_header(), alloc), int32_t(values.get(pos)), alloc);
         child.erase_row_value(row_ndx, value, offset);
         if (!child.is_empty()) {
             int32_t last = child.largest_key();
@@ -1228,6 +1335,8 @@ void StringIndex::erase_row_value(size_t row_ndx, StringData value, size_t offse
         return;
     }
 
+    if (values.get(pos) != key)
+        refuse_index_damage(alloc, "a value of the column is missing");
     int64_t slot = m_array->get(pos + 1);
     if ((slot & 1) != 0) {
         if ((uint64_t(slot) >> 1) != uint64_t(row_ndx))
@@ -1238,6 +1347,8 @@ void StringIndex::erase_row_value(size_t row_ndx, StringData value, size_t offse
     ref_type ref = ref_type(slot);
     if (Array::get_context_flag_from_header(node_of_slot(slot, alloc))) {
         StringIndex sub(m_indexed_column, alloc, ref, m_array.get(), pos + 1);
+        check_sub_index(sub.m_array->get_header(), keys_of_node(sub.m_array->get_header(), alloc), key, offset,
+                        *m_indexed_column, alloc);
         sub.erase_row_value(row_ndx, value, offset + 4);
         if (!sub.is_empty())
             return;
@@ -1276,16 +1387,20 @@ void StringIndex::update_row_index_image(StringData value, size_t old_row_ndx, s
     IndexDepth depth(alloc);
     Array values(alloc);
     attach_keys(values, *m_array);
-    size_t pos = values.lower_bound_int(create_key(value, offset));
+    int32_t key = create_key(value, offset);
+    size_t pos = values.lower_bound_int(key);
     if (pos == values.size())
         refuse_index_damage(alloc, "a value of the column is missing");
 
     ref_type ref = m_array->get_as_ref(pos + 1);
     if (m_array->is_inner_bptree_node()) {
         StringIndex child(m_indexed_column, alloc, ref, m_array.get(), pos + 1);
+        check_child(keys_of_node(child.m_array->get_header(), alloc), int32_t(values.get(pos)), alloc);
         child.update_row_index_image(value, old_row_ndx, new_row_ndx, offset);
         return;
     }
+    if (values.get(pos) != key)
+        refuse_index_damage(alloc, "a value of the column is missing");
     if ((ref & 1) != 0) {
         if ((uint64_t(ref) >> 1) != uint64_t(old_row_ndx))
             refuse_index_damage(alloc, "a value names another row");
@@ -1294,6 +1409,8 @@ void StringIndex::update_row_index_image(StringData value, size_t old_row_ndx, s
     }
     if (Array::get_context_flag_from_header(node_of_slot(int64_t(ref), alloc))) {
         StringIndex sub(m_indexed_column, alloc, ref, m_array.get(), pos + 1);
+        check_sub_index(sub.m_array->get_header(), keys_of_node(sub.m_array->get_header(), alloc), key, offset,
+                        *m_indexed_column, alloc);
         sub.update_row_index_image(value, old_row_ndx, new_row_ndx, offset + 4);
         return;
     }
@@ -1333,10 +1450,12 @@ void StringIndex::adjust_node(size_t min_row_ndx, int diff, size_t row_limit)
 {
     Allocator& alloc = m_array->get_alloc();
     IndexDepth depth(alloc);
-    size_t n = keys_of_node(m_array->get_header(), alloc).size + 1;
+    NodeKeys keys = keys_of_node(m_array->get_header(), alloc);
+    size_t n = keys.size + 1;
     if (m_array->is_inner_bptree_node()) {
         for (size_t i = 1; i < n; ++i) {
             StringIndex child(m_indexed_column, alloc, m_array->get_as_ref(i), m_array.get(), i);
+            check_child(keys_of_node(child.m_array->get_header(), alloc), key_at(keys.data, i - 1), alloc);
             child.adjust_node(min_row_ndx, diff, row_limit);
         }
         return;

@@ -218,7 +218,7 @@ public:
     void refresh_accessor_tree(size_t column_ndx, const Spec& spec);
 
     // The last key of the root's keys array; the root holds a key.
-    int32_t largest_key() const noexcept;
+    int32_t largest_key() const;
     bool is_empty() const noexcept;
 
     // The image the target column has for row; valid while buffer lives

@@ -13,6 +13,7 @@
 #include <tessel/group_shared.hpp>
 #include <tessel/history.hpp>
 #include <tessel/image_check.hpp>
+#include <tessel/index_string.hpp>
 #include <tessel/link_view.hpp>
 #include <tessel/query.hpp>
 #include <tessel/query_builders.hpp>
@@ -6430,6 +6431,139 @@ TEST(DamagedFile, AMixedColumnsPoolOfAnotherKindRefusesOrReadsRightOrMarked)
             group.get_alloc().forget_damage();
             bool right = t->get_mixed(0, r) == want->get_mixed(0, r);
             EXPECT_TRUE(right || group.met_damage());
+        }
+    }
+}
+
+namespace {
+
+// The value of row r of the indexed file: rows 0-199 pair up on 100 keys
+// whose values part at the fifth byte (a sub-index per key), rows 200-299
+// each have a key of their own, and rows 300-303 share one value (a list
+// of rows).
+std::string indexed_value(size_t r)
+{
+    char buffer[16];
+    if (r < 200)
+        std::snprintf(buffer, sizeof buffer, "k%03zu-%zu", r / 2, r % 2);
+    else if (r < 300)
+        std::snprintf(buffer, sizeof buffer, "s%03zu", r - 200);
+    else
+        std::snprintf(buffer, sizeof buffer, "same");
+    return buffer;
+}
+constexpr size_t indexed_rows = 304;
+
+// A table "t" of one indexed string column whose index nodes hold at most
+// four keys, so that it is four levels deep, root to leaves.
+std::string make_indexed_file(const std::string& dir)
+{
+    std::string path = util::File::resolve("indexed", dir);
+    StringIndex::NodeSizeScope small_nodes(4);
+    Group group;
+    TableRef t = group.add_table("t");
+    t->add_column(type_String, "s");
+    t->add_empty_row(indexed_rows);
+    for (size_t r = 0; r < indexed_rows; ++r)
+        t->set_string(0, r, indexed_value(r));
+    t->add_search_index(0);
+    group.write_to_path(path);
+    return read_file_bytes(path);
+}
+
+} // namespace
+
+// An index node whose inner-node flag is flipped fits the index's role
+// either way: a leaf read as an inner node, an inner node read as a leaf.
+// Every lookup through it reads right or refuses, and so does every change
+// that passes through it, where lookups missed rows without a word and
+// changes wrote a wrong index.
+TEST(DamagedFile, AnIndexNodeWhoseInnerFlagIsFlippedReadsRightOrRefuses)
+{
+    test::TempDir dir;
+    const std::string base = make_indexed_file(dir.path());
+    auto index_root = [](RawImage& img) { return img.slot(img.columns(0), 1); };
+    auto inner = [](RawImage& img, uint64_t node) { return Array::get_is_inner_bptree_node_from_header(img.header(node)); };
+    struct Damage {
+        const char* what;
+        // The node to flip, and a row whose lookup and change pass through it.
+        std::function<uint64_t(RawImage&)> node;
+        size_t row;
+    } damages[] = {
+        {"the root, read as a leaf", [&](RawImage& img) { return index_root(img); }, 0},
+        {"an inner node below the root, read as a leaf",
+         [&](RawImage& img) {
+             uint64_t node = img.slot(index_root(img), 1);
+             EXPECT_TRUE(inner(img, node));
+             return node;
+         },
+         0},
+        {"the last inner node above leaves, read as a leaf",
+         [&](RawImage& img) {
+             uint64_t node = index_root(img);
+             while (inner(img, img.slot(node, Array::get_size_from_header(img.header(node)) - 1)))
+                 node = img.slot(node, Array::get_size_from_header(img.header(node)) - 1);
+             return node;
+         },
+         indexed_rows - 1},
+        {"the first leaf, its keys' rows in sub-indexes, read as an inner node",
+         [&](RawImage& img) {
+             uint64_t node = index_root(img);
+             while (inner(img, node))
+                 node = img.slot(node, 1);
+             EXPECT_EQ(img.slot(node, 1) % 2, 0u);
+             return node;
+         },
+         0},
+        {"a sub-index of two rows, read as an inner node",
+         [&](RawImage& img) {
+             uint64_t node = index_root(img);
+             while (inner(img, node))
+                 node = img.slot(node, 1);
+             return img.slot(node, 1);
+         },
+         1},
+    };
+    Group intact(BinaryData(base.data(), base.size()), false);
+    TableRef want = intact.get_table(0);
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.what);
+        RawImage img{base};
+        uint64_t node = d.node(img);
+        set_kind(img, node, inner_bit, inner(img, node) ? 0 : inner_bit);
+        Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
+        TableRef t = group.get_table(0);
+        size_t refused = 0;
+        auto read_right_or_refused = [&](const char* what, auto read, auto right) {
+            group.get_alloc().forget_damage();
+            try {
+                EXPECT_EQ(read(), right()) << what;
+            }
+            catch (const InvalidDatabase&) {
+                ++refused;
+            }
+        };
+        for (size_t r = 0; r < indexed_rows; ++r) {
+            const std::string value = indexed_value(r);
+            SCOPED_TRACE(value);
+            StringData v = value;
+            read_right_or_refused("find_first", [&] { return t->find_first_string(0, v); },
+                                  [&] { return want->find_first_string(0, v); });
+            read_right_or_refused("count", [&] { return Query(*t).equal(0, v).count(); },
+                                  [&] { return Query(*want).equal(0, v).count(); });
+            read_right_or_refused("find_all", [&] { return Query(*t).equal(0, v).find_all().size(); },
+                                  [&] { return Query(*want).equal(0, v).find_all().size(); });
+        }
+        EXPECT_GT(refused, 0u);
+        // A change through the node: it is refused, never written into a
+        // wrong index.
+        for (auto change : std::vector<std::function<void(Table&)>>{
+                 [&](Table& t) { t.set_string(0, d.row, "k999-9"); },
+                 [&](Table& t) { t.remove(d.row); },
+                 [&](Table& t) { t.set_string(0, t.add_empty_row(), indexed_value(d.row)); },
+             }) {
+            Group writer(BinaryData(img.bytes.data(), img.bytes.size()), false);
+            EXPECT_THROW(change(*writer.get_table(0)), InvalidDatabase);
         }
     }
 }
