@@ -635,6 +635,12 @@ public:
     size_t find_first(T value, size_t begin = 0, size_t end = npos) const;
     // Appends every matching index, ascending.
     void find_all(MatchCollector& result, T value, size_t begin = 0, size_t end = npos) const;
+    // The same searches, handing check_leaf(leaf, begin, end) each leaf and
+    // the part of it that was searched, before the search goes on past it.
+    template <class CheckLeaf>
+    size_t find_first_checked(T value, size_t begin, size_t end, CheckLeaf&& check_leaf) const;
+    template <class CheckLeaf>
+    void find_all_checked(MatchCollector& result, T value, size_t begin, size_t end, CheckLeaf&& check_leaf) const;
 
     // Writes elements [slice_offset, slice_offset + slice_size) as a new
     // tree into out; table_size is the tree's size. The tree is unchanged.

@@ -392,6 +392,47 @@ void BpTree<T>::find_all(MatchCollector& result, T value, size_t begin, size_t e
 }
 
 template <class T>
+template <class CheckLeaf>
+size_t BpTree<T>::find_first_checked(T value, size_t begin, size_t end, CheckLeaf&& check_leaf) const
+{
+    if (root_is_leaf()) {
+        const LeafType& leaf = root_as_leaf();
+        size_t ndx = leaf.find_first(value, begin, end);
+        check_leaf(leaf, begin, ndx == npos ? (end == npos ? leaf.size() : end) : ndx + 1);
+        return ndx;
+    }
+    size_t found = npos;
+    auto search_leaf = [&](LeafType& leaf, size_t leaf_start, size_t begin_in_leaf, size_t end_in_leaf) {
+        size_t ndx = leaf.find_first(value, begin_in_leaf, end_in_leaf);
+        check_leaf(leaf, begin_in_leaf, ndx == npos ? end_in_leaf : ndx + 1);
+        if (ndx != npos)
+            found = leaf_start + ndx;
+        return ndx == npos;
+    };
+    for_each_leaf_below_root(begin, end == npos ? size() : end, search_leaf);
+    return found;
+}
+
+template <class T>
+template <class CheckLeaf>
+void BpTree<T>::find_all_checked(MatchCollector& result, T value, size_t begin, size_t end,
+                                 CheckLeaf&& check_leaf) const
+{
+    if (root_is_leaf()) {
+        const LeafType& leaf = root_as_leaf();
+        leaf.find_all(result, value, 0, begin, end);
+        check_leaf(leaf, begin, end == npos ? leaf.size() : end);
+        return;
+    }
+    auto search_leaf = [&](LeafType& leaf, size_t leaf_start, size_t begin_in_leaf, size_t end_in_leaf) {
+        leaf.find_all(result, value, leaf_start, begin_in_leaf, end_in_leaf);
+        check_leaf(leaf, begin_in_leaf, end_in_leaf);
+        return true;
+    };
+    for_each_leaf_below_root(begin, end == npos ? size() : end, search_leaf);
+}
+
+template <class T>
 ref_type BpTree<T>::write(size_t slice_offset, size_t slice_size, size_t table_size, _impl::OutputStream& out) const
 {
     if (!root_is_leaf()) {

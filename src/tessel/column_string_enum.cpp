@@ -1,8 +1,26 @@
 #include <tessel/column_string_enum.hpp>
 
+#include <tessel/bptree_tpl.hpp>
 #include <tessel/exceptions.hpp>
 
 namespace tessel {
+
+namespace {
+
+// A key past the list names no string: a search passing over it would
+// answer for a row whose value nobody read. Looked at once for the part of
+// each leaf a search went through, and not at all in a leaf too narrow to
+// hold such a key.
+void refuse_keys_past_list(const ArrayInteger& leaf, size_t begin, size_t end, size_t num_keys)
+{
+    if (begin >= end || (uint64_t(leaf.get_ubound()) < num_keys && leaf.get_lbound() >= 0))
+        return;
+    int64_t max = 0, min = 0;
+    if ((leaf.maximum(max, begin, end) && uint64_t(max) >= num_keys) || (leaf.minimum(min, begin, end) && min < 0))
+        leaf.get_alloc().refuse_damage("an enumerated string's key past its keys list");
+}
+
+} // namespace
 
 StringEnumColumn::StringEnumColumn(Allocator& alloc, ref_type ref, ref_type keys_ref, bool nullable,
                                    size_t column_ndx)
@@ -187,7 +205,10 @@ size_t StringEnumColumn::find_first(StringData value, size_t begin, size_t end) 
     size_t key_ndx = find_key(value);
     if (key_ndx == npos)
         return npos;
-    return m_tree.find_first(int64_t(key_ndx), begin, end);
+    size_t num_keys = m_keys.size();
+    return m_tree.find_first_checked(int64_t(key_ndx), begin, end, [num_keys](const ArrayInteger& leaf, size_t b, size_t e) {
+        refuse_keys_past_list(leaf, b, e, num_keys);
+    });
 }
 
 void StringEnumColumn::find_all(IntegerColumn& result, StringData value, size_t begin, size_t end) const
@@ -201,7 +222,10 @@ void StringEnumColumn::find_all(IntegerColumn& result, StringData value, size_t 
     size_t key_ndx = find_key(value);
     if (key_ndx == npos)
         return;
-    m_tree.find_all(result, int64_t(key_ndx), begin, end);
+    size_t num_keys = m_keys.size();
+    m_tree.find_all_checked(result, int64_t(key_ndx), begin, end, [num_keys](const ArrayInteger& leaf, size_t b, size_t e) {
+        refuse_keys_past_list(leaf, b, e, num_keys);
+    });
 }
 
 FindRes StringEnumColumn::find_all_indexed(StringData value, InternalFindResult& result) const

@@ -5,6 +5,7 @@
 #include <tessel/array.hpp>
 #include <tessel/column_mixed.hpp>
 #include <tessel/column_string.hpp>
+#include <tessel/column_string_enum.hpp>
 #include <tessel/column_type.hpp>
 #include <tessel/descriptor.hpp>
 #include <tessel/disable_sync_to_disk.hpp>
@@ -6011,14 +6012,15 @@ TEST(DamagedFile, ADamagedLongValueOfAColumnWithoutNullsReadsEmptyNotNull)
 
 namespace {
 
-// A table "t" of 30 rows whose only column is an enumeration of five
+// A table "t" of `rows` rows whose only column is an enumeration of five
 // strings, as files from elsewhere hold it (this system writes none), the
 // last row null in the nullable one. Its keys take four bits a row, and the
 // list holds six: the empty rows' value was the first.
-std::string make_enumeration_file(const std::string& dir, bool nullable)
+std::string make_enumeration_file(const std::string& dir, bool nullable, size_t rows = 30)
 {
     const char* colors[] = {"red", "green", "blue", "cyan", "black"};
-    std::string path = util::File::resolve(nullable ? "enum-nullable" : "enum", dir);
+    std::string path =
+        util::File::resolve(std::string(nullable ? "enum-nullable-" : "enum-") + std::to_string(rows), dir);
     std::string bytes;
     {
         Group group;
@@ -6050,9 +6052,9 @@ std::string make_enumeration_file(const std::string& dir, bool nullable)
     Group group(BinaryData(bytes.data(), bytes.size()), false);
     TableRef t = group.get_table(0);
     EXPECT_EQ(t->get_real_column_type(0), col_type_StringEnum);
-    t->add_empty_row(30);
-    for (size_t r = 0; r < 30; ++r)
-        t->set_string(0, r, nullable && r == 29 ? StringData() : StringData(colors[r % 5]));
+    t->add_empty_row(rows);
+    for (size_t r = 0; r < rows; ++r)
+        t->set_string(0, r, nullable && r == rows - 1 ? StringData() : StringData(colors[r % 5]));
     util::File::try_remove(path);
     group.write_to_path(path);
     return read_file_bytes(path);
@@ -6091,6 +6093,51 @@ TEST(DamagedFile, AnEnumeratedStringsKeyPastItsListReadsValidMarkedAndQueriesRef
                  sorted.append_sort(SortDescriptor(*t(g), {{0}}, {true}));
                  return Query(*t(g)).find_all(sorted).size() == 30;
              }},
+        });
+    }
+}
+
+// A row's key past the enumeration's list of strings met by the column's
+// own searches, which the table's find_first and a query through links use:
+// each refuses, in a root leaf and in a leaf below an inner node, where
+// they passed over the row as holding no string of the list.
+TEST(DamagedFile, AnEnumeratedStringsKeyPastItsListRefusesTheColumnsSearches)
+{
+    test::TempDir dir;
+    for (size_t rows : {30, 1200}) {
+        SCOPED_TRACE(std::to_string(rows) + " rows");
+        RawImage img{make_enumeration_file(dir.path(), false, rows)};
+        uint64_t keys = img.slot(img.columns(0), 0);
+        if (Array::get_is_inner_bptree_node_from_header(img.header(keys)))
+            keys = img.slot(keys, 1);
+        ASSERT_EQ(Array::get_width_from_header(img.header(keys)), 4u);
+        // Row 2 holds the first "blue", the list's fourth string.
+        ASSERT_EQ(img.slot(keys, 2), 3u);
+        set_element(img.bytes, keys, 2, 15);
+        Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
+        auto column = [](Group& g) -> const StringEnumColumn& {
+            return static_cast<const StringEnumColumn&>(g.get_table(0)->get_column_base(0));
+        };
+        auto found = [](Group& g, StringData value) {
+            Allocator& alloc = Allocator::get_default();
+            IntegerColumn result(alloc, IntegerColumn::create(alloc));
+            try {
+                static_cast<const StringEnumColumn&>(g.get_table(0)->get_column_base(0)).find_all(result, value);
+            }
+            catch (...) {
+                result.destroy();
+                throw;
+            }
+            size_t n = result.size();
+            result.destroy();
+            return n;
+        };
+        expect_refused_or_marked(group, {
+            {"the table's find_first of the row's string", true,
+             [](Group& g) { return g.get_table(0)->find_first_string(0, "blue") == 2; }},
+            {"the column's find_first from the row on", true,
+             [=](Group& g) { return column(g).find_first("blue", 1, rows) == 2; }},
+            {"the column's find_all", true, [=](Group& g) { return found(g, "blue") == rows / 5; }},
         });
     }
 }
